@@ -1,0 +1,34 @@
+# Helpers for test executables and fuzz targets.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# vyl_add_gtest(<name> SOURCES ... LIBS ...)
+# One GoogleTest executable per library; each test case is its own CTest entry.
+function(vyl_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    VYL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VYL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()
+
+# vyl_add_fuzz_target(<name> SOURCES ... LIBS ... CORPUS <dir>)
+# The sources define LLVMFuzzerTestOneInput. Always builds <name>_replay, which
+# runs every file of the corpus through it as an ordinary CTest; with VYL_FUZZ
+# and clang also builds the libFuzzer executable <name>.
+function(vyl_add_fuzz_target name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
+  target_link_libraries(${name}_replay PRIVATE ${F_LIBS} Threads::Threads)
+  add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${F_CORPUS})
+  set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
+  if(VYL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  endif()
+endfunction()

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project builds, tests and benchmarks with.
+# Idempotent and quiet when everything is already there.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  clang libclang-rt-14-dev lld
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev openssl
+  libsqlite3-dev sqlite3
+  libboost-dev libboost-serialization-dev libboost-iostreams-dev
+  libboost-regex-dev libboost-filesystem-dev libboost-system-dev
+  libboost-date-time-dev libboost-random-dev
+  libtinyxml-dev libxml2-utils
+  zlib1g-dev libminizip-dev
+  util-linux python3 tzdata
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
