@@ -1,0 +1,116 @@
+#include "zemsdk/utils/random.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+
+namespace zemsdk {
+namespace utils {
+namespace {
+
+constexpr char kPasswordAlphabet[] =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!@#$%^&*()_+-=";
+constexpr char kAlphanumeric[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+static_assert(sizeof(kPasswordAlphabet) - 1 == 76, "password alphabet");
+static_assert(sizeof(kAlphanumeric) - 1 == 62, "alphanumeric alphabet");
+
+constexpr size_t kStoredPasswordLength = 8;
+// Keeps the stored password from reading as plain text; the same routine
+// scrambles and unscrambles. Changing it makes existing stores unreadable.
+constexpr unsigned char kPasswordMask[kStoredPasswordLength] = {0x5A, 0xC3, 0x1E, 0x97,
+                                                                0x6B, 0xD4, 0x28, 0xF1};
+
+std::string Scramble(std::string bytes) {
+  for (size_t i = 0; i < bytes.size() && i < kStoredPasswordLength; ++i) {
+    bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) ^ kPasswordMask[i]);
+  }
+  return bytes;
+}
+
+bool ReadDevice(const char* path, uint32_t& value) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  size_t n = std::fread(&value, 1, sizeof(value), f);
+  std::fclose(f);
+  return n == sizeof(value);
+}
+
+}  // namespace
+
+uint32_t GetRandomUint32() {
+  uint32_t value = 0;
+  if (ReadDevice("/dev/urandom", value) || ReadDevice("/dev/random", value)) return value;
+  std::abort();
+}
+
+std::string MakeRandomPassword(unsigned n) {
+  std::string password;
+  password.reserve(n);
+  for (unsigned i = 0; i < n; ++i) password.push_back(kPasswordAlphabet[GetRandomUint32() % 76]);
+  return password;
+}
+
+std::string MakeRandomString(const std::string& prefix, unsigned n) {
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  std::string result = prefix;
+  for (unsigned i = 0; i < n; ++i) result.push_back(kAlphanumeric[std::rand() % 62]);
+  return result;
+}
+
+namespace {
+
+enum class Stored { kMissing, kRead, kShort };
+
+Stored ReadStoredPassword(const std::string& path, std::string& password) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return Stored::kMissing;
+  std::string bytes(kStoredPasswordLength, '\0');
+  in.seekg(0);
+  if (in && in.read(&bytes[0], kStoredPasswordLength) &&
+      in.gcount() == static_cast<std::streamsize>(kStoredPasswordLength)) {
+    password = Scramble(bytes);
+    return Stored::kRead;
+  }
+  return Stored::kShort;
+}
+
+}  // namespace
+
+std::string GetOrCreateStoredPassword(const std::string& path) {
+  std::string password;
+  switch (ReadStoredPassword(path, password)) {
+    case Stored::kRead:
+      return password;
+    case Stored::kShort:
+      // A usable password for now; the file is left as it is.
+      return MakeRandomPassword(kStoredPasswordLength);
+    case Stored::kMissing:
+      break;
+  }
+  password = MakeRandomPassword(kStoredPasswordLength);
+  // Written to a temporary file and linked into place, so a crash can never
+  // leave a short side file (which would lock the store forever), and two
+  // processes racing here agree on the first password stored.
+  std::string temp = path + ".XXXXXX";
+  int fd = mkstemp(&temp[0]);
+  if (fd < 0) return password;
+  std::string scrambled = Scramble(password);
+  bool written = write(fd, scrambled.data(), scrambled.size()) ==
+                     static_cast<ssize_t>(scrambled.size()) &&
+                 fsync(fd) == 0;
+  close(fd);
+  if (written && link(temp.c_str(), path.c_str()) != 0 && errno == EEXIST) {
+    std::string theirs;
+    if (ReadStoredPassword(path, theirs) == Stored::kRead) password = theirs;
+  }
+  unlink(temp.c_str());
+  return password;
+}
+
+}  // namespace utils
+}  // namespace zemsdk

@@ -1,0 +1,47 @@
+// File and path helpers. None of them throws; failure is false / 0 and
+// out-parameters stay unchanged.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace zemsdk {
+namespace utils {
+
+// True when the path exists for this process (eaccess F_OK; follows links).
+bool FileExists(const char* path);
+bool FileExists(const std::string& path);
+
+// True when stat fails or the size is 0; `size` (if given) receives the size.
+bool IsFileEmpty(const std::string& path, uint64_t* size = nullptr);
+
+// Size from stat, 0 when stat fails.
+uint64_t GetFileSize(const std::string& path);
+
+// True when the path is a directory or mkdir(path, 0700) succeeds.
+// REQUIRES: the parent exists.
+bool CreateDirectoryIfMissing(const char* path);
+
+// True when the file exists or can be created (O_RDWR|O_CREAT). New files get
+// mode 0600: the files made this way hold secrets (stored passwords).
+bool EnsureFileExists(const std::string& path);
+
+// directory + "/" + name; no separator added when the directory is empty or
+// already ends with "/".
+std::string JoinPath(const std::string& directory, const std::string& name);
+
+// The whole link target in `target`; false (target unchanged) when the path is
+// not a symbolic link or cannot be read.
+bool ReadSymlink(const std::string& link, std::string& target);
+
+// ReadSymlink of "/proc/<pid>/exe".
+bool GetExecutablePath(pid_t pid, std::string& path);
+
+// The peer process of a connected UNIX socket (SO_PEERCRED).
+bool GetPeerProcessId(int socket_fd, pid_t& pid);
+bool GetPeerExecutablePath(int socket_fd, std::string& path);
+
+}  // namespace utils
+}  // namespace zemsdk

@@ -1,0 +1,122 @@
+#include "zemsdk/utils/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "zemsdk/utils/random.h"
+
+namespace zemsdk {
+namespace utils {
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vyl_utils_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string dir_;
+};
+
+TEST(Paths, JoinPath) {
+  EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
+  EXPECT_EQ(JoinPath("/a", "b"), "/a/b");
+  EXPECT_EQ(JoinPath("", "b"), "b");
+}
+
+TEST_F(TempDir, FileQueries) {
+  std::string f = dir_ + "/f";
+  EXPECT_FALSE(FileExists(f));
+  EXPECT_EQ(GetFileSize(f), 0u);
+  EXPECT_TRUE(IsFileEmpty(f));
+  std::ofstream(f) << "hello";
+  EXPECT_TRUE(FileExists(f));
+  uint64_t size = 0;
+  EXPECT_FALSE(IsFileEmpty(f, &size));
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(GetFileSize(f), 5u);
+
+  std::string d = dir_ + "/d";
+  EXPECT_TRUE(CreateDirectoryIfMissing(d.c_str()));
+  EXPECT_TRUE(CreateDirectoryIfMissing(d.c_str()));
+  struct stat st {};
+  ASSERT_EQ(stat(d.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(CreateDirectoryIfMissing((dir_ + "/missing/child").c_str()));
+}
+
+TEST_F(TempDir, ReadSymlinkLongTarget) {
+  std::string target(300, 'x');
+  std::string link = dir_ + "/l";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  std::string out = "unchanged";
+  ASSERT_TRUE(ReadSymlink(link, out));
+  EXPECT_EQ(out, target);
+  out = "unchanged";
+  EXPECT_FALSE(ReadSymlink(dir_, out));
+  EXPECT_EQ(out, "unchanged");
+}
+
+TEST(Peer, ExecutableOfSocketPeer) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  pid_t pid = 0;
+  ASSERT_TRUE(GetPeerProcessId(sv[0], pid));
+  EXPECT_EQ(pid, getpid());
+  std::string exe, self;
+  ASSERT_TRUE(GetPeerExecutablePath(sv[0], exe));
+  ASSERT_TRUE(ReadSymlink("/proc/self/exe", self));
+  EXPECT_EQ(exe, self);
+  close(sv[0]);
+  close(sv[1]);
+  EXPECT_FALSE(GetPeerProcessId(-1, pid));
+}
+
+TEST_F(TempDir, StoredPassword) {
+  std::string side = dir_ + "/journal.db-crypto";
+  std::string first = GetOrCreateStoredPassword(side);
+  EXPECT_EQ(first.size(), 8u);
+  EXPECT_EQ(GetFileSize(side), 8u);
+  struct stat st {};
+  ASSERT_EQ(stat(side.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "side file must not be readable by others";
+  EXPECT_EQ(GetOrCreateStoredPassword(side), first);
+  // Stored scrambled, not in the clear.
+  std::ifstream in(side, std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(raw, first);
+
+  // A short file yields fresh passwords and is never repaired.
+  std::string short_file = dir_ + "/short-crypto";
+  std::ofstream(short_file) << "12345";
+  std::string a = GetOrCreateStoredPassword(short_file);
+  EXPECT_EQ(a.size(), 8u);
+  EXPECT_EQ(GetFileSize(short_file), 5u);
+  bool differs = false;
+  for (int i = 0; i < 5 && !differs; ++i) differs = GetOrCreateStoredPassword(short_file) != a;
+  EXPECT_TRUE(differs);
+}
+
+TEST(Random, PasswordAlphabetAndRandomString) {
+  const std::string alphabet =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!@#$%^&*()_+-=";
+  std::string p = MakeRandomPassword(200);
+  ASSERT_EQ(p.size(), 200u);
+  for (char c : p) EXPECT_NE(alphabet.find(c), std::string::npos) << c;
+  std::string s = MakeRandomString("vyl_bases_", 6);
+  ASSERT_EQ(s.size(), 16u);
+  EXPECT_EQ(s.compare(0, 10, "vyl_bases_"), 0);
+  for (char c : s.substr(10)) EXPECT_LT(alphabet.find(c), 62u) << c;
+}
+
+}  // namespace
+}  // namespace utils
+}  // namespace zemsdk
