@@ -36,18 +36,20 @@ constexpr iid_t IidOf = I::kIid;
 // The root interface. Interfaces derive from it and append their own
 // operations after these three slots; they carry no data. Objects destroy
 // themselves in Release, so nobody deletes through an interface pointer.
+// No operation of a framework interface lets an exception escape; failures
+// are result codes (the declarations leave `noexcept` to implementations).
 class IObject {
  public:
   static constexpr iid_t kIid = 0;
 
   // Returns the new count.
-  virtual uint32_t AddRef() noexcept = 0;
+  virtual uint32_t AddRef() = 0;
   // Returns the new count; at 0 the object is destroyed before returning.
-  virtual uint32_t Release() noexcept = 0;
+  virtual uint32_t Release() = 0;
   // On success `*out` holds the interface pointer for `iid`, counted once
   // for the caller. 0x80000001 when `iid` is not implemented.
   // REQUIRES: out != nullptr.
-  [[nodiscard]] virtual result_t QueryInterface(iid_t iid, void** out) noexcept = 0;
+  [[nodiscard]] virtual result_t QueryInterface(iid_t iid, void** out) = 0;
 
  protected:
   ~IObject() = default;
@@ -250,7 +252,7 @@ class IServiceLocator : public IObject {
   // non-zero id asks for that one service. On success `*out` holds a
   // counted interface pointer.
   [[nodiscard]] virtual result_t GetInterface(iid_t iid, uint32_t service_id,
-                                              void** out) noexcept = 0;
+                                              void** out) = 0;
 
  protected:
   ~IServiceLocator() = default;
@@ -263,7 +265,7 @@ class IObjectFactory : public IObject {
   // Creates one object for `locator` (may be null for classes that need no
   // services) and stores its interface `iid`, counted, in `*out`.
   [[nodiscard]] virtual result_t CreateInstance(IServiceLocator* locator, iid_t iid,
-                                                void** out) noexcept = 0;
+                                                void** out) = 0;
 
  protected:
   ~IObjectFactory() = default;
@@ -275,12 +277,12 @@ class IAllocator : public IObject {
   static constexpr iid_t kIid = 0x9CCA5603u;
 
   // Null on failure; never throws.
-  virtual void* Allocate(uint32_t size) noexcept = 0;
+  virtual void* Allocate(uint32_t size) = 0;
   // A block of `size` bytes holding the old contents, or null on failure
   // (the old block is then untouched).
-  virtual void* Reallocate(void* p, uint32_t size) noexcept = 0;
+  virtual void* Reallocate(void* p, uint32_t size) = 0;
   // REQUIRES: p is null or was obtained from this allocator.
-  virtual void Free(void* p) noexcept = 0;
+  virtual void Free(void* p) = 0;
 
  protected:
   ~IAllocator() = default;
@@ -310,10 +312,10 @@ class ITracer : public IObject {
   // *buffer != nullptr: grows that message to `size` bytes keeping its text.
   // The buffer belongs to the tracer.
   [[nodiscard]] virtual result_t AllocMessage(uint32_t level, char** buffer,
-                                              uint32_t size) noexcept = 0;
+                                              uint32_t size) = 0;
   // Sends and frees a buffer from AllocMessage; `length` -1 means up to the
   // terminating zero. The buffer belongs to the tracer afterwards.
-  virtual result_t WriteMessage(char* text, int32_t length) noexcept = 0;
+  virtual result_t WriteMessage(char* text, int32_t length) = 0;
 
  protected:
   ~ITracer() = default;
