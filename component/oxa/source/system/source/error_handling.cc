@@ -1,0 +1,273 @@
+#include "oxa/rtl/error_handling.h"
+
+#include <climits>
+#include <cstring>
+#include <cwchar>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "oxa/rtl/exception.h"
+
+namespace oxa {
+namespace {
+
+constexpr uint32_t kInitialRecordSize = 512;
+constexpr char kConversionError[] = "<Exception display text conversion error>";
+
+// The text of one trace record, written into a buffer the tracer owns.
+// Any failure of the tracer or of memory just stops the writing.
+class RecordWriter {
+ public:
+  explicit RecordWriter(ITracer* tracer) noexcept {
+    if (tracer == nullptr) return;
+    char* buffer = nullptr;
+    if (tracer->AllocMessage(kTraceLevelError, &buffer, kInitialRecordSize) != kOk ||
+        buffer == nullptr) {
+      return;
+    }
+    tracer_ = tracer;
+    buffer_ = buffer;
+    capacity_ = kInitialRecordSize;
+  }
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+  // Sends what was written.
+  ~RecordWriter() {
+    if (buffer_ == nullptr) return;
+    buffer_[size_] = '\0';
+    tracer_->WriteMessage(buffer_, static_cast<int32_t>(size_));
+  }
+
+  bool tracing() const noexcept { return buffer_ != nullptr; }
+
+  void Append(const char* text, size_t n) noexcept {
+    if (buffer_ == nullptr) return;
+    if (n + 1 > capacity_ - size_) {
+      if (n > (UINT32_MAX / 2) - size_) return;
+      uint32_t wanted = capacity_ * 2;
+      if (wanted < size_ + n + 1) wanted = static_cast<uint32_t>(size_ + n + 1);
+      // The tracer frees its block itself when it cannot grow it.
+      if (tracer_->AllocMessage(kTraceLevelError, &buffer_, wanted) != kOk || buffer_ == nullptr) {
+        buffer_ = nullptr;
+        return;
+      }
+      capacity_ = wanted;
+    }
+    std::memcpy(buffer_ + size_, text, n);
+    size_ += static_cast<uint32_t>(n);
+  }
+  void Append(const char* text) noexcept { Append(text, std::strlen(text)); }
+
+ private:
+  ITracer* tracer_ = nullptr;
+  char* buffer_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;  // keeps one byte for the terminator
+};
+
+void AppendAscii(exception_string_t& out, const char* text) {
+  if (text == nullptr) text = "(null)";
+  for (; *text != '\0'; ++text) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*text)));
+}
+
+// UTF-16 to the locale's multibyte encoding, one code point at a time.
+bool ToMultibyte(const exception_string_t& text, std::string& out) {
+  std::mbstate_t state{};
+  char bytes[MB_LEN_MAX];
+  const char16_t* p = text.data();
+  const char16_t* end = p + text.size();
+  while (p < end) {
+    uint32_t cp = *p++;
+    if (cp >= 0xD800 && cp <= 0xDBFF && p < end && *p >= 0xDC00 && *p <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (*p++ - 0xDC00);
+    }
+    const size_t n = std::wcrtomb(bytes, static_cast<wchar_t>(cp), &state);
+    if (n == static_cast<size_t>(-1)) return false;
+    out.append(bytes, n);
+  }
+  return true;
+}
+
+void WriteFrameworkException(RecordWriter& record, const Exception& e) {
+  if (!record.tracing()) return;
+  for (const Exception* current = &e; current != nullptr; current = current->inner()) {
+    if (current != &e) record.Append(";");
+    exception_string_t text;
+    std::string bytes;
+    try {
+      AppendAscii(text, current->what());
+      text.append(u" - ", 3);
+      exception_string_t description;
+      current->GetDescription(description);
+      text.append(description);
+      text.append(u". At ", 5);
+      AppendAscii(text, current->file());
+      text.push_back(u'(');
+      AppendAscii(text, std::to_string(current->line()).c_str());
+      text.append(u") ", 2);
+      if (!ToMultibyte(text, bytes)) bytes = kConversionError;
+    } catch (...) {
+      bytes = kConversionError;
+    }
+    record.Append(bytes.data(), bytes.size());
+  }
+}
+
+void WriteWhat(RecordWriter& record, const std::exception& e) {
+  const char* what = e.what();
+  record.Append(what != nullptr ? what : "(null)");
+}
+
+std::exception_ptr NestedOf(const std::exception& e) noexcept {
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+  return nested != nullptr ? nested->nested_ptr() : nullptr;
+}
+
+result_t CodeOfStructured(const exception& e) noexcept {
+  const any_t* value = e.FindProperty("oxa.result");
+  if (value == nullptr || value->type_code() != detail::kKindInt32 || value->data() == nullptr ||
+      value->description().value_size < sizeof(int32_t)) {
+    return kErrExceptionHasNoResultCode;
+  }
+  int32_t code;
+  std::memcpy(&code, value->data(), sizeof(code));
+  return code < 0 ? code : kErrExceptionWithSuccessfulResultCode;
+}
+
+// Translates the exception held by `current`, writes its text, and returns
+// its code; `next` receives a nested exception, if any.
+result_t TranslateOne(const std::exception_ptr& current, RecordWriter& record,
+                      std::exception_ptr& next) noexcept {
+  next = nullptr;
+  try {
+    std::rethrow_exception(current);
+  } catch (const exception& e) {
+    if (record.tracing()) {
+      try {
+        const std::string text = e.DisplayText();
+        record.Append(text.data(), text.size());
+      } catch (...) {
+        record.Append(kConversionError);
+      }
+    }
+    next = NestedOf(e);
+    return CodeOfStructured(e);
+  } catch (const ResultCodeException& e) {
+    WriteFrameworkException(record, e);
+    next = NestedOf(e);
+    return e.code() < 0 ? e.code() : kErrExceptionWithSuccessfulResultCode;
+  } catch (const Exception& e) {
+    WriteFrameworkException(record, e);
+    next = NestedOf(e);
+    return kErrExceptionHasNoResultCode;
+  } catch (const std::bad_alloc& e) {
+    WriteWhat(record, e);
+    next = NestedOf(e);
+    return kErrOutOfMemory;
+  } catch (const std::bad_cast& e) {
+    WriteWhat(record, e);
+    next = NestedOf(e);
+    return kErrBadCast;
+  } catch (const std::length_error& e) {
+    WriteWhat(record, e);
+    next = NestedOf(e);
+    return kErrInvalidSize;
+  } catch (const std::out_of_range& e) {
+    WriteWhat(record, e);
+    next = NestedOf(e);
+    return kErrOutOfRange;
+  } catch (const std::invalid_argument& e) {
+    WriteWhat(record, e);
+    next = NestedOf(e);
+    return kErrInvalidArgument;
+  } catch (const std::exception& e) {
+    WriteWhat(record, e);
+    next = NestedOf(e);
+    return kErrExceptionHasNoResultCode;
+  } catch (...) {
+    record.Append("unknown exception");
+    return kErrUnknownException;
+  }
+}
+
+ITracer* TracerOf(IServiceLocator* locator) noexcept {
+  if (locator == nullptr) return nullptr;
+  void* tracer = nullptr;
+  if (Failed(locator->GetInterface(ITracer::kIid, 0, &tracer))) return nullptr;
+  return static_cast<ITracer*>(tracer);
+}
+
+}  // namespace
+
+result_t TraceExceptionChain(ITracer* tracer, const char* message) noexcept {
+  std::exception_ptr current = std::current_exception();
+  if (!current) return kErrNoCurrentException;
+  result_t result = 0;
+  {
+    RecordWriter record(tracer);
+    if (message != nullptr) record.Append(message);
+    bool first = true;
+    while (current) {
+      if (!first) record.Append("; ");
+      first = false;
+      std::exception_ptr next;
+      const result_t code = TranslateOne(current, record, next);
+      if (result == 0) result = code;
+      if (!record.tracing()) break;
+      current = next;
+    }
+  }
+  return result != 0 ? result : kErrNoCurrentException;
+}
+
+result_t TraceCurrentException(IServiceLocator* locator, const char* message) noexcept {
+  ITracer* tracer = TracerOf(locator);
+  const result_t result = TraceExceptionChain(tracer, message);
+  if (tracer != nullptr) tracer->Release();
+  return result;
+}
+
+result_t GetCurrentExceptionResult() noexcept { return TraceExceptionChain(nullptr, nullptr); }
+
+result_t CurrentExceptionToResultCode() noexcept {
+  try {
+    throw;
+  } catch (const ResultCodeException& e) {
+    return e.code();
+  } catch (const std::bad_alloc&) {
+    return kErrOutOfMemory;
+  } catch (...) {
+    return kErrUnspecifiedError;
+  }
+}
+
+result_t CurrentExceptionToResultCodeViaLocator(IServiceLocator* locator) noexcept {
+  ITracer* tracer = TracerOf(locator);
+  if (tracer != nullptr) tracer->Release();
+  return CurrentExceptionToResultCode();
+}
+
+namespace detail {
+
+void GetExceptionDisplayText(const Exception& e, exception_string_t& out) {
+  exception_string_t text(out.get_allocator());
+  for (const Exception* current = &e; current != nullptr; current = current->inner()) {
+    if (current != &e) text.push_back(u';');
+    AppendAscii(text, current->what());
+    text.append(u" - ", 3);
+    exception_string_t description;
+    current->GetDescription(description);
+    text.append(description);
+    text.append(u". At ", 5);
+    AppendAscii(text, current->file());
+    text.push_back(u'(');
+    AppendAscii(text, std::to_string(current->line()).c_str());
+    text.append(u") ", 2);
+  }
+  out.swap(text);
+}
+
+}  // namespace detail
+}  // namespace oxa
