@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "oxa/exceptions.h"
 #include "oxa/io.h"
 #include "oxa/types/string.h"
 #include "oxa/types/vector.h"
@@ -106,9 +107,6 @@ struct ContainerOps<ConstByteRange> {
     return static_cast<uint64_t>(c.end - c.begin);
   }
 };
-
-// The result code of the exception being handled (growth failures).
-result_t CurrentGrowthFailure() noexcept;
 
 // Read, Seek, GetPosition, GetSize and Flush; Write and SetSize answer
 // 0x80000042.
@@ -241,7 +239,7 @@ class MemoryIOStorageSizeable : public MemoryIOStorageWritable<Container, Traits
     try {
       Base::Ops::Resize(this->container(), static_cast<uint32_t>(size));
     } catch (...) {
-      return CurrentGrowthFailure();
+      return GetCurrentExceptionResult();
     }
     return kOk;
   }

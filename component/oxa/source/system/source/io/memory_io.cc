@@ -1,26 +1,7 @@
 #include "oxa/memory_io/memory_io.h"
 
-#include <new>
-#include <stdexcept>
-
 namespace oxa {
 namespace memory_io {
-
-namespace detail {
-
-result_t CurrentGrowthFailure() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return kErrOutOfMemory;
-  } catch (const std::length_error&) {
-    return kErrInvalidSize;
-  } catch (...) {
-    return kErrUnknownException;
-  }
-}
-
-}  // namespace detail
 
 namespace {
 
