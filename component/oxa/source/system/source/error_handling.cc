@@ -232,8 +232,10 @@ result_t TraceCurrentException(IServiceLocator* locator, const char* message) no
 result_t GetCurrentExceptionResult() noexcept { return TraceExceptionChain(nullptr, nullptr); }
 
 result_t CurrentExceptionToResultCode() noexcept {
+  const std::exception_ptr current = std::current_exception();
+  if (!current) return kErrNoCurrentException;  // rethrowing nothing would terminate
   try {
-    throw;
+    std::rethrow_exception(current);
   } catch (const ResultCodeException& e) {
     return e.code();
   } catch (const std::bad_alloc&) {

@@ -132,6 +132,8 @@ TEST(ErrorHandling, NoExceptionInFlight) {
   RecordingTracer tracer;
   EXPECT_EQ(kErrNoCurrentException, TraceExceptionChain(&tracer, "m"));
   EXPECT_EQ(kErrNoCurrentException, GetCurrentExceptionResult());
+  EXPECT_EQ(kErrNoCurrentException, CurrentExceptionToResultCode());
+  EXPECT_TRUE(tracer.messages.empty());
 }
 
 TEST(ErrorHandling, TranslationTable) {

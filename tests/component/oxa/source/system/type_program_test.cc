@@ -354,6 +354,13 @@ TEST(TypeProgram, StructCopyFailureUndoesEarlierFields) {
   EXPECT_EQ(2u, alloc.live());
 }
 
+TEST(TypeProgramDeathTest, FieldWithoutDescriptionIsFatal) {
+  Bytes bad_field = Cat({{1, 'x'}, Var(0), Var(0)});
+  Entry e(Desc(0, 8, Struct(bad_field)));
+  uint64_t src = 0, dst = 0;
+  EXPECT_DEATH(TypeProgramCopy(e.Decode(), &dst, &src), "");
+}
+
 class ICounted : public IObject {
  public:
   static constexpr iid_t kIid = 0x44440001u;
