@@ -1,0 +1,126 @@
+// File-system layer of the walk: directory listing, object classification,
+// the pseudo-file-system test and error objects. Utilities, providers and
+// open directories belong to one thread at a time (each producer has its own).
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs_multi_explorer/fs_error.h"
+#include "fs_multi_explorer/object_type.h"
+
+namespace fs_multi_explorer {
+namespace detail {
+
+class IFsUtils {
+ public:
+  // Type bits (object_type.h) from the entry's d_type when it is known, else
+  // from lstat of `path` (0 when lstat fails; the error number is kept).
+  virtual uint32_t GetObjectType(const std::string& path, const struct dirent* entry) = 0;
+  // POSIX basename of a copy of the path: "b" for "/a/b/", "/" for "/", "."
+  // for "".
+  virtual std::string GetFileName(const std::string& path) = 0;
+  // Error object of the last failed status query.
+  virtual std::shared_ptr<FsError> GetLastError() = 0;
+  virtual std::shared_ptr<FsError> MakeError(int32_t code) = 0;
+  // False when `name` is one of "sys", "dev", "debug", "debugfs" and the
+  // folder does not lie on a disk-like file system (or statfs is refused);
+  // true for every other name, without a query. Throws FsException "Failed to
+  // get file system type" when statfs fails otherwise.
+  virtual bool IsFileSystemAllowed(const std::string& path, const std::string& name) = 0;
+  virtual ~IFsUtils() = default;
+};
+
+class FsUtilsImpl : public IFsUtils {
+ public:
+  uint32_t GetObjectType(const std::string& path, const struct dirent* entry) override;
+  std::string GetFileName(const std::string& path) override;
+  std::shared_ptr<FsError> GetLastError() override;
+  std::shared_ptr<FsError> MakeError(int32_t code) override;
+  bool IsFileSystemAllowed(const std::string& path, const std::string& name) override;
+
+ private:
+  int32_t last_error_ = 0;
+};
+
+// Whether a statfs f_type magic is a file system worth walking; unknown magics
+// are not.
+bool IsFileSystemTypeAllowed(uint32_t magic);
+
+class Provider {
+ public:
+  // An open directory, read entry by entry.
+  class Dir {
+   public:
+    virtual ~Dir() = default;
+    // Advances to the next entry; false at the end, on a read error, or when
+    // the directory could not be opened.
+    virtual bool Next() = 0;
+    // The open error, or null.
+    virtual std::shared_ptr<FsError> GetError() = 0;
+    // Type bits of the current entry. Throws std::runtime_error
+    // "GetObjectType on null dirent" without a current entry.
+    virtual uint32_t GetObjectType() = 0;
+    virtual const std::string& GetName() = 0;
+    // Directory path (ending with "/") followed by the entry's name.
+    virtual const std::string& GetPath() = 0;
+    // False for "." and "..".
+    virtual bool IsValid() = 0;
+  };
+
+  virtual ~Provider() = default;
+  virtual std::shared_ptr<Dir> OpenDir(const std::string& path) = 0;
+  virtual std::string GetFileName(const std::string& path) = 0;
+  virtual uint32_t GetObjectType(const std::string& path) = 0;
+  virtual bool IsFileSystemAllowed(const std::string& path, const std::string& name) = 0;
+};
+
+class DirImpl : public Provider::Dir {
+ public:
+  // Opens `path` (an empty path gives EINVAL); errors are kept, never thrown.
+  DirImpl(std::shared_ptr<IFsUtils> utils, const std::string& path);
+  bool Next() override;
+  std::shared_ptr<FsError> GetError() override { return error_; }
+  uint32_t GetObjectType() override;
+  const std::string& GetName() override { return name_; }
+  const std::string& GetPath() override { return full_path_; }
+  bool IsValid() override;
+
+ private:
+  std::shared_ptr<IFsUtils> utils_;
+  std::string path_;
+  std::shared_ptr<DIR> stream_;
+  std::shared_ptr<FsError> error_;
+  struct dirent* entry_ = nullptr;
+  std::string full_path_;
+  std::string name_;
+};
+
+class ProviderImpl : public Provider {
+ public:
+  ProviderImpl();
+  std::shared_ptr<Dir> OpenDir(const std::string& path) override;
+  std::string GetFileName(const std::string& path) override;
+  uint32_t GetObjectType(const std::string& path) override;
+  bool IsFileSystemAllowed(const std::string& path, const std::string& name) override;
+
+ private:
+  std::shared_ptr<IFsUtils> utils_;
+};
+
+}  // namespace detail
+
+struct Utils {
+  // Opens a directory; throws FsException "Utils::ListDirectory(): failed to
+  // open dir:" + path when it cannot be opened.
+  static std::shared_ptr<detail::Provider::Dir> ListDirectory(const std::string& path);
+  // Full paths of the directory's entries except "." and "..", in reading
+  // order; throws like ListDirectory.
+  static std::vector<std::string> ListDirectoryPaths(const std::string& path);
+};
+
+}  // namespace fs_multi_explorer

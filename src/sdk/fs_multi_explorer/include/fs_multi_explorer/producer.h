@@ -1,0 +1,173 @@
+// A producer walks directories on its own thread: it takes directories from
+// the explorer, lists them, hands files and folders to the item queue,
+// descends into subdirectories (sharing them with other producers while the
+// producer queue has room) and reports errors as items. One run only.
+#pragma once
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "fs_multi_explorer/explorer_interface.h"
+#include "fs_multi_explorer/fs_utils.h"
+
+namespace fs_multi_explorer {
+namespace detail {
+
+template <class ProviderT>
+class Producer {
+ public:
+  virtual ~Producer() = default;
+  // The thread body.
+  virtual void Run() = 0;
+  virtual ProviderT& GetProvider() = 0;
+};
+
+template <class ProviderT>
+class ProducerImpl : public Producer<ProviderT> {
+ public:
+  ProducerImpl(FsExplorerInterface& explorer, OperationControllerImpl& controller)
+      : explorer_(explorer),
+        item_queue_(explorer.GetItemQueue()),
+        producer_queue_(explorer.GetProducerQueue()),
+        controller_(controller) {}
+  ProducerImpl(const ProducerImpl&) = delete;
+  ProducerImpl& operator=(const ProducerImpl&) = delete;
+
+  void Run() override {
+    ProducerItem item;
+    std::string current;
+    try {
+      no_error_ = FsUtilsImpl().MakeError(0);
+      while (!stop_after_error_ && controller_.CanContinue() && explorer_.NextDirectory(item)) {
+        current = item.path;
+        ProcessDirectory(item.path, provider_.GetFileName(item.path), item.type, item.isRoot);
+      }
+    } catch (const std::bad_alloc&) {
+      ReportErrorNoThrow(current, ENOMEM);
+    } catch (...) {
+      ReportErrorNoThrow(current, EIO);
+    }
+    explorer_.OnProducerFinished(directories_, files_);
+  }
+
+  ProviderT& GetProvider() override { return provider_; }
+
+ private:
+  bool IsExcluded(const std::string& path) {
+    return boost::regex_match(path, explorer_.GetExclusion());
+  }
+
+  void ProcessDirectory(const std::string& path, const std::string& name, uint32_t type,
+                        bool is_root) {
+    if (type & File) {
+      ProcessFile(path, name, type);
+      return;
+    }
+    auto dir = provider_.OpenDir(path);
+    if (!CheckDirectoryError(path, dir->GetError())) return;
+    if (IsExcluded(path)) return;
+    if (!(is_root && explorer_.IsRootItemSkipped())) PutItem(path, name, type);
+    while (!stop_after_error_ && controller_.CanContinue() && dir->Next()) {
+      if (!dir->IsValid()) continue;
+      ProcessEntry(dir->GetPath(), dir->GetName(), dir->GetObjectType());
+    }
+  }
+
+  // True: go on listing the directory.
+  bool CheckDirectoryError(const std::string& path, const std::shared_ptr<FsError>& error) {
+    if (!error || error->GetCode() == 0) return true;
+    if (!error->IsAccessDenied()) {
+      if (error->GetCode() != ENOENT) ReportError(path, error);
+      return false;
+    }
+    // Unreadable: walk the first extra path that lies below it instead.
+    for (const std::string& extra : explorer_.GetExtraPaths()) {
+      if (extra.size() > path.size() && extra.compare(0, path.size(), path) == 0) {
+        ProcessSubdirectory(extra, provider_.GetFileName(extra), provider_.GetObjectType(extra));
+        break;
+      }
+    }
+    return false;
+  }
+
+  void ProcessEntry(const std::string& path, const std::string& name, uint32_t type) {
+    if (type == StatFailed || type == NoKind) return;
+    if ((type & Directory) && !(type & (Link | Other))) {
+      bool allowed = false;
+      try {
+        allowed = provider_.IsFileSystemAllowed(path, name);
+      } catch (const FsException& e) {
+        ReportError(path, e.GetError());
+        return;
+      }
+      if (allowed && !IsExcluded(path)) ProcessSubdirectory(path, name, type);
+      return;
+    }
+    if (type & File) ProcessFile(path, name, type);
+  }
+
+  void ProcessSubdirectory(const std::string& path, const std::string& name, uint32_t type) {
+    if (explorer_.GetProducersCount() != 1) {
+      if (producer_queue_.TryPush(ProducerItem{path, type, false})) {
+        explorer_.OnDirectoryQueued();
+        return;
+      }
+    }
+    if (controller_.CanContinue()) ProcessDirectory(path, name, type, false);
+  }
+
+  void ProcessFile(const std::string& path, const std::string& name, uint32_t type) {
+    if (IsExcluded(path)) return;
+    PutItem(path, name, type);
+  }
+
+  void PutItem(const std::string& path, const std::string& name, uint32_t type) {
+    if (type & explorer_.GetSkipTypeMask()) return;
+    if (explorer_.GetMode() != kWalkModeCount) {
+      try {
+        item_queue_.Push(std::make_shared<FsItemImpl>(path, name, type, no_error_, nullptr));
+      } catch (const SyncQueueInterruptedException&) {
+        // Stopped: the item is dropped.
+      }
+    }
+    if (type & File) ++files_;
+    if (type & Directory) ++directories_;
+  }
+
+  void ReportError(const std::string& path, std::shared_ptr<FsError> error) {
+    auto item = std::make_shared<FsItemImpl>(path, std::string(), 0, std::move(error), nullptr);
+    stop_after_error_ = true;
+    if (explorer_.GetMode() == kWalkModeCount) {
+      // Nobody takes items in count mode: never wait for room.
+      item_queue_.TryPush(item);
+      return;
+    }
+    try {
+      item_queue_.Push(std::move(item));
+    } catch (const SyncQueueInterruptedException&) {
+    }
+  }
+
+  void ReportErrorNoThrow(const std::string& path, int32_t code) {
+    try {
+      ReportError(path, MakeFsError(code));
+    } catch (...) {
+      stop_after_error_ = true;
+    }
+  }
+
+  FsExplorerInterface& explorer_;
+  ItemQueue& item_queue_;
+  ProducerQueue& producer_queue_;
+  ProviderT provider_;
+  std::shared_ptr<FsError> no_error_;
+  OperationControllerImpl& controller_;
+  int32_t directories_ = 0;
+  int32_t files_ = 0;
+  bool stop_after_error_ = false;
+};
+
+}  // namespace detail
+}  // namespace fs_multi_explorer

@@ -1,0 +1,135 @@
+// Bounded first-in first-out queues that hand work between the walk's
+// threads. Every operation holds the queue's mutex; blocking operations release
+// it while they wait. Interruption ends a walk: blocked pops fail once the
+// queue is empty, blocked pushes fail at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace fs_multi_explorer {
+
+// Thrown by a blocking operation of an interrupted queue.
+class SyncQueueInterruptedException : public std::exception {};
+
+template <typename T, std::size_t Capacity, bool Unused>
+class BaseQueue {
+ public:
+  virtual ~BaseQueue() = default;
+
+  // Takes the front element, waiting while the queue is empty. An interrupted
+  // queue keeps handing out what it holds and throws
+  // SyncQueueInterruptedException once it is empty.
+  virtual T Pop() = 0;
+  virtual bool TryPop(T& out) = 0;
+  virtual bool IsEmpty() = 0;
+  // Marks the queue interrupted and wakes every waiter.
+  virtual void Interrupt() = 0;
+  // Clears the interrupted mark.
+  virtual void Reset() = 0;
+  // Drops every element and wakes blocked pushes.
+  virtual void Clear() = 0;
+};
+
+template <typename T, std::size_t Capacity, bool Unused>
+class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
+ public:
+  SynchronizedQueue() = default;
+  SynchronizedQueue(const SynchronizedQueue&) = delete;
+  SynchronizedQueue& operator=(const SynchronizedQueue&) = delete;
+
+  T Pop() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (storage_.empty()) {
+      if (interrupted_) throw SyncQueueInterruptedException();
+      not_empty_.wait(lock);
+    }
+    T value = std::move(storage_.front());
+    storage_.pop_front();
+    lock.unlock();
+    not_full_.notify_all();
+    return value;
+  }
+
+  bool TryPop(T& out) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (storage_.empty()) return false;
+    out = std::move(storage_.front());
+    storage_.pop_front();
+    lock.unlock();
+    not_full_.notify_all();
+    return true;
+  }
+
+  bool IsEmpty() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return storage_.empty();
+  }
+
+  void Interrupt() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  void Reset() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = false;
+  }
+
+  void Clear() override {
+    std::deque<T> old;
+    std::lock_guard<std::mutex> lock(mutex_);
+    old.swap(storage_);
+    not_full_.notify_all();
+  }
+
+  // Appends, waiting while the queue holds Capacity elements. Throws
+  // SyncQueueInterruptedException when the queue is (or becomes) interrupted
+  // while full; a push into an interrupted queue with room succeeds.
+  void Push(T value) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (storage_.size() >= Capacity) {
+      if (interrupted_) throw SyncQueueInterruptedException();
+      not_full_.wait(lock);
+      if (interrupted_) throw SyncQueueInterruptedException();
+    }
+    storage_.push_back(std::move(value));
+    lock.unlock();
+    not_empty_.notify_all();
+  }
+
+  // Appends unless the queue is full; never blocks and wakes nobody.
+  bool TryPush(const T& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (storage_.size() >= Capacity) return false;
+    storage_.push_back(value);
+    return true;
+  }
+
+  // Appends regardless of the bound (initial filling before a run's threads
+  // exist); wakes nobody.
+  void PushUnbounded(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    storage_.push_back(std::move(value));
+  }
+
+  std::size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return storage_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> storage_;
+  bool interrupted_ = false;
+};
+
+}  // namespace fs_multi_explorer

@@ -1,0 +1,371 @@
+#include "fs_multi_explorer/fs_explorer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/regex.hpp>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "explorer_fixtures.h"
+#include "test_tree.h"
+
+namespace fs_multi_explorer {
+namespace {
+
+using testing::Gate;
+using testing::Journal;
+using testing::Observer;
+using testing::RecordingConsumer;
+using testing::Settings;
+using testing::TempDir;
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<std::string> Find(const std::string& root, const std::string& expression) {
+  return testing::SortedRecords(testing::RunCommand(
+      "find " + testing::ShellQuote(root) + " -mindepth 1 " + expression + " -print0"));
+}
+
+// a/{f1,f2,link->f1}, b/{c/f3, dirlink->../a}: 5 files, 3 folders.
+void BuildSmallTree(const std::string& root) {
+  testing::MakeDir(root + "/a");
+  testing::MakeFile(root + "/a/f1");
+  testing::MakeFile(root + "/a/f2");
+  testing::MakeSymlink("f1", root + "/a/link");
+  testing::MakeDir(root + "/b");
+  testing::MakeDir(root + "/b/c");
+  testing::MakeFile(root + "/b/c/f3");
+  testing::MakeSymlink("../a", root + "/b/dirlink");
+}
+
+// 30 folders of 25 files: more items than the queue holds.
+void BuildBulkTree(const std::string& root) {
+  for (int d = 0; d < 30; ++d) {
+    const std::string dir = root + "/d" + std::to_string(d);
+    testing::MakeDir(dir);
+    if (d % 3 == 0) testing::MakeDir(dir + "/nested");
+    for (int f = 0; f < 25; ++f) {
+      testing::MakeFile((d % 3 == 0 ? dir + "/nested" : dir) + "/f" + std::to_string(f));
+    }
+  }
+}
+
+std::vector<std::shared_ptr<RecordingConsumer>> AddConsumers(Settings& settings, Journal& journal, int n) {
+  std::vector<std::shared_ptr<RecordingConsumer>> consumers;
+  for (int i = 0; i < n; ++i) {
+    consumers.push_back(std::make_shared<RecordingConsumer>(journal));
+    settings.consumers.push_back(consumers.back());
+  }
+  return consumers;
+}
+
+TEST(FsExplorer, ConsumersTakeEveryItemExactlyOnce) {
+  TempDir tmp;
+  BuildBulkTree(tmp.path());
+  const auto files = Find(tmp.path(), "-type f");
+  const auto dirs = Find(tmp.path(), "-type d");
+  struct Case {
+    uint32_t producers;
+    int consumers;
+  } cases[] = {{1, 1}, {1, 8}, {4, 8}, {3, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.producers << " producers, " << c.consumers << " consumers");
+    Settings settings;
+    settings.producers = c.producers;
+    settings.roots = {tmp.path()};
+    Journal journal;
+    AddConsumers(settings, journal, c.consumers);
+    Observer observer;
+    auto explorer = CreateFsExplorer(settings);
+    explorer->Start(kWalkModeConsume, &observer);
+    ASSERT_TRUE(observer.WaitFinished());
+    EXPECT_EQ(Sorted(journal.files), files);
+    EXPECT_EQ(Sorted(journal.dirs), dirs);
+    EXPECT_TRUE(journal.errors.empty());
+    EXPECT_EQ(explorer->GetFilesCount(), static_cast<int32_t>(files.size()));
+    EXPECT_EQ(explorer->GetDirectoriesCount(), static_cast<int32_t>(dirs.size()));
+    EXPECT_EQ(observer.started.load(), 1);
+    EXPECT_EQ(observer.Finished(), 1);
+  }
+}
+
+TEST(FsExplorer, StopMidWalkEndsTheRunOnceAndAllowsTheNext) {
+  TempDir tmp;
+  BuildBulkTree(tmp.path());
+  Settings settings;
+  settings.roots = {tmp.path()};
+  Journal journal;
+  auto consumers = AddConsumers(settings, journal, 4);
+  Gate first_item, release;
+  for (auto& consumer : consumers) {
+    consumer->on_item = [&](int n) {
+      if (n == 1) {
+        first_item.Open();
+        release.Wait();
+      }
+    };
+    consumer->on_stop = [&] { release.Open(); };
+  }
+  Observer observer;
+  auto explorer = CreateFsExplorer(settings);
+  explorer->Start(kWalkModeConsume, &observer);
+  ASSERT_TRUE(first_item.Wait());
+  try {
+    explorer->Start(kWalkModeConsume, &observer);
+    ADD_FAILURE() << "second start accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "FsExplorer is already started");
+  }
+  explorer->Stop();
+  ASSERT_TRUE(observer.WaitFinished());
+  EXPECT_EQ(journal.stops.load(), 4);
+  EXPECT_LT(journal.consumed.load(), 750 + 40);
+
+  // The stopped run released the explorer: a new run goes to the end.
+  for (auto& consumer : consumers) consumer->on_item = nullptr;
+  const int before = journal.consumed.load();
+  explorer->StartAndWait(kWalkModeConsume, &observer);
+  EXPECT_EQ(observer.Finished(), 2);
+  EXPECT_EQ(journal.consumed.load() - before, 750 + 40);
+}
+
+TEST(FsExplorer, StopWhilePausedReleasesEveryThread) {
+  TempDir tmp;
+  BuildBulkTree(tmp.path());
+  Settings settings;
+  settings.producers = 2;
+  settings.roots = {tmp.path()};
+  Journal journal;
+  auto consumers = AddConsumers(settings, journal, 3);
+  std::shared_ptr<IFsExplorer> explorer = CreateFsExplorer(settings);
+  Gate paused;
+  for (auto& consumer : consumers) {
+    consumer->on_item = [&](int n) {
+      if (n == 10) {
+        explorer->Pause();
+        paused.Open();
+      }
+    };
+  }
+  Observer observer;
+  explorer->Start(kWalkModeConsume, &observer);
+  ASSERT_TRUE(paused.Wait());
+  explorer->Stop();
+  ASSERT_TRUE(observer.WaitFinished());
+  EXPECT_EQ(observer.Finished(), 1);
+}
+
+TEST(FsExplorer, PauseAndResumeLoseNoItem) {
+  TempDir tmp;
+  BuildBulkTree(tmp.path());
+  const auto files = Find(tmp.path(), "-type f");
+  for (uint32_t producers : {1u, 3u}) {
+    Settings settings;
+    settings.producers = producers;
+    settings.roots = {tmp.path()};
+    Journal journal;
+    auto consumers = AddConsumers(settings, journal, 4);
+    std::shared_ptr<IFsExplorer> explorer = CreateFsExplorer(settings);
+    Gate paused;
+    for (auto& consumer : consumers) {
+      consumer->on_item = [&](int n) {
+        if (n == 100) {
+          explorer->Pause();
+          paused.Open();
+        }
+      };
+    }
+    Observer observer;
+    explorer->Start(kWalkModeConsume, &observer);
+    ASSERT_TRUE(paused.Wait());
+    explorer->Resume();
+    ASSERT_TRUE(observer.WaitFinished());
+    EXPECT_EQ(Sorted(journal.files), files);
+    EXPECT_EQ(observer.Finished(), 1);
+  }
+}
+
+TEST(FsExplorer, ProducerErrorsEndTheWalkWithOneNotice) {
+  TempDir tmp;
+  BuildBulkTree(tmp.path());
+  // A root that is a device: the producer reports ENOTDIR and stops.
+  {
+    Settings settings;
+    settings.roots = {"/dev/null", tmp.path()};
+    Journal journal;
+    AddConsumers(settings, journal, 4);
+    Observer observer;
+    auto explorer = CreateFsExplorer(settings);
+    explorer->Start(kWalkModeConsume, &observer);
+    ASSERT_TRUE(observer.WaitFinished());
+    ASSERT_EQ(journal.errors.size(), 1u);
+    EXPECT_EQ(journal.errors[0], std::make_pair(int32_t{ENOTDIR}, std::string("/dev/null")));
+    EXPECT_EQ(observer.Finished(), 1);
+  }
+  // Several producers, one of which fails inside the tree while folders are
+  // still queued: the others finish the walk.
+  auto& faults = testing::FaultyProvider::Faults();
+  faults = {{tmp / "d4", EIO}};
+  for (int round = 0; round < 20; ++round) {
+    Settings settings;
+    settings.producers = 3;
+    settings.roots = {tmp.path()};
+    Journal journal;
+    AddConsumers(settings, journal, 4);
+    Observer observer;
+    testing::FaultyExplorer explorer(settings);
+    explorer.Start(round % 2 == 0 ? kWalkModeConsume : kWalkModeCount, &observer);
+    ASSERT_TRUE(observer.WaitFinished()) << "round " << round;
+    if (round % 2 == 0) {
+      ASSERT_EQ(journal.errors.size(), 1u);
+      EXPECT_EQ(journal.errors[0].first, EIO);
+    }
+    EXPECT_EQ(observer.Finished(), 1);
+  }
+  faults.clear();
+}
+
+TEST(FsExplorer, FailedStartsLeaveTheExplorerStartable) {
+  TempDir tmp;
+  BuildSmallTree(tmp.path());
+  Settings settings;
+  settings.roots = {tmp.path()};
+  auto explorer = CreateFsExplorer(settings);
+  Observer observer;
+
+  settings.producers = 0;
+  EXPECT_THROW(explorer->StartAndWait(kWalkModeCount, &observer), std::runtime_error);
+  settings.producers = 1;
+  settings.exclusion = "(unclosed";
+  EXPECT_THROW(explorer->StartAndWait(kWalkModeCount, &observer), boost::regex_error);
+  settings.exclusion.clear();
+  try {
+    explorer->StartAndWait(kWalkModeConsume, &observer);
+    ADD_FAILURE() << "started without consumers";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "No consumers provided");
+  }
+  EXPECT_EQ(observer.Finished(), 0);
+  explorer->StartAndWait(kWalkModeCount, &observer);
+  EXPECT_EQ(observer.Finished(), 1);
+  EXPECT_EQ(explorer->GetFilesCount(), 5);
+}
+
+TEST(FsExplorer, CountModeTotalsFollowMaskAndRootFlag) {
+  TempDir tmp;
+  BuildSmallTree(tmp.path());
+  testing::MakeSocket(tmp / "sock");
+  testing::MakeFifo(tmp / "fifo");
+  struct Case {
+    uint32_t mask;
+    bool skip_root;
+    int32_t files;
+    int32_t dirs;
+  } cases[] = {
+      {0, true, 6, 4},     // a socket counts as file and folder; a FIFO not at all
+      {0, false, 6, 5},    // the root itself
+      {Link, true, 4, 4},  // no links
+      {Directory, true, 5, 0},  // folders neither handed on nor counted, yet walked
+      {File, true, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mask " << c.mask << " skip root " << c.skip_root);
+    Settings settings;
+    settings.roots = {tmp.path()};
+    settings.skip_mask = c.mask;
+    settings.skip_root_items = c.skip_root;
+    Observer observer;
+    auto explorer = CreateFsExplorer(settings);
+    explorer->StartAndWait(kWalkModeCount, &observer);
+    EXPECT_EQ(observer.Finished(), 1);
+    EXPECT_EQ(explorer->GetFilesCount(), c.files);
+    EXPECT_EQ(explorer->GetDirectoriesCount(), c.dirs);
+  }
+}
+
+TEST(FsExplorer, ExclusionsMatchWholePaths) {
+  TempDir tmp;
+  BuildSmallTree(tmp.path());
+  struct Case {
+    std::string pattern;
+    int32_t files;
+    int32_t dirs;
+  } cases[] = {
+      {"", 5, 3},
+      {tmp.path(), 0, 0},           // the root itself
+      {"fswalk", 5, 3},             // a part of a path does not count
+      {".*/b", 3, 1},               // b and all below it
+      {".*/f[12]|.*/link", 2, 3},   // single files
+      {"/proc/?|/sys/?", 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Settings settings;
+    settings.roots = {tmp.path()};
+    settings.exclusion = c.pattern;
+    Journal journal;
+    AddConsumers(settings, journal, 2);
+    auto explorer = CreateFsExplorer(settings);
+    explorer->StartAndWait(kWalkModeConsume, nullptr);
+    EXPECT_EQ(explorer->GetFilesCount(), c.files);
+    EXPECT_EQ(explorer->GetDirectoriesCount(), c.dirs);
+    EXPECT_EQ(static_cast<int32_t>(journal.files.size()), c.files);
+  }
+}
+
+TEST(FsExplorer, RootsOfEveryKind) {
+  TempDir tmp;
+  BuildSmallTree(tmp.path());
+  Settings settings;
+  settings.roots = {tmp / "a/f1", tmp / "missing", tmp / "b/dirlink", "/proc/self/nonexistent"};
+  Journal journal;
+  AddConsumers(settings, journal, 2);
+  auto explorer = CreateFsExplorer(settings);
+  explorer->StartAndWait(kWalkModeConsume, nullptr);
+  // A file root is one item; a link root is a file; a missing root is nothing.
+  EXPECT_EQ(Sorted(journal.files), Sorted({tmp / "a/f1", tmp / "b/dirlink"}));
+  EXPECT_TRUE(journal.dirs.empty());
+  EXPECT_TRUE(journal.errors.empty());
+}
+
+TEST(FsExplorer, UnreadableFolderIsReplacedByItsFirstExtraPath) {
+  TempDir tmp;
+  testing::MakeDir(tmp / "a");
+  testing::MakeFile(tmp / "a/hidden_file");
+  testing::MakeDir(tmp / "a/sub");
+  testing::MakeFile(tmp / "a/sub/f");
+  testing::MakeFile(tmp / "top");
+  testing::FaultyProvider::Faults() = {{tmp / "a", EACCES}};
+  Settings settings;
+  settings.roots = {tmp.path()};
+  settings.extra = {tmp / "a/sub"};
+  Journal journal;
+  AddConsumers(settings, journal, 1);
+  testing::FaultyExplorer explorer(settings);
+  explorer.StartAndWait(kWalkModeConsume, nullptr);
+  testing::FaultyProvider::Faults().clear();
+  EXPECT_EQ(Sorted(journal.files), Sorted({tmp / "a/sub/f", tmp / "top"}));
+  EXPECT_EQ(journal.dirs, std::vector<std::string>{tmp / "a/sub"});
+  EXPECT_TRUE(journal.errors.empty());
+}
+
+TEST(FsExplorer, InitialObjectsReachConsumers) {
+  Settings settings;
+  auto object = std::make_shared<int>(42);
+  settings.initial = {object};
+  Journal journal;
+  AddConsumers(settings, journal, 2);
+  Observer observer;
+  auto explorer = CreateFsExplorer(settings);
+  explorer->StartAndWait(kWalkModeConsume, &observer);
+  ASSERT_EQ(journal.attachments.size(), 1u);
+  EXPECT_EQ(journal.attachments[0], object);
+  EXPECT_EQ(observer.Finished(), 1);
+}
+
+}  // namespace
+}  // namespace fs_multi_explorer

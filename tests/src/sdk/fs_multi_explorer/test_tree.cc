@@ -1,0 +1,179 @@
+#include "test_tree.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs_multi_explorer {
+namespace testing {
+namespace {
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Gives every folder below `path` its owner's full rights again so that the
+// tree can be removed by a non-root user too.
+void OpenUp(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  chmod(path.c_str(), 0755);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(path, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    OpenUp(it->path().string());
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/fswalk.XXXXXX";
+  std::vector<char> buffer(tmpl.begin(), tmpl.end());
+  buffer.push_back('\0');
+  Check(mkdtemp(buffer.data()) != nullptr, "mkdtemp");
+  path_ = buffer.data();
+  Check(chmod(path_.c_str(), 0755) == 0, "chmod");
+}
+
+TempDir::~TempDir() {
+  OpenUp(path_);
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void MakeDir(const std::string& path, unsigned mode) {
+  Check(mkdir(path.c_str(), 0755) == 0, "mkdir " + path);
+  Check(chmod(path.c_str(), mode) == 0, "chmod " + path);
+}
+
+void MakeFile(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  Check(fd >= 0, "create " + path);
+  Check(write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()), "write");
+  close(fd);
+}
+
+void MakeSymlink(const std::string& target, const std::string& link) {
+  Check(symlink(target.c_str(), link.c_str()) == 0, "symlink " + link);
+}
+
+void MakeFifo(const std::string& path) { Check(mkfifo(path.c_str(), 0644) == 0, "mkfifo " + path); }
+
+void MakeSocket(const std::string& path) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) throw std::runtime_error("socket path too long");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Check(fd >= 0, "socket");
+  Check(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0, "bind " + path);
+  close(fd);
+}
+
+void BuildReferenceTree(const std::string& root) {
+  // Bulk: 12 folders of 40 files, more than a queue holds.
+  for (int d = 0; d < 12; ++d) {
+    const std::string dir = root + "/bulk" + std::to_string(d);
+    MakeDir(dir);
+    for (int f = 0; f < 40; ++f) MakeFile(dir + "/f" + std::to_string(f));
+  }
+  MakeDir(root + "/names");
+  for (const char* name : {".hidden", "..dots", "trailing.", "with space", "new\nline", "tab\tname",
+                           "\xC3\xA9t\xC3\xA9", "-dash"}) {
+    MakeFile(root + "/names/" + name);
+  }
+  MakeDir(root + "/names/.hidden_dir");
+  MakeFile(root + "/names/.hidden_dir/inside");
+
+  MakeDir(root + "/links");
+  MakeDir(root + "/special");
+  MakeFifo(root + "/special/fifo");
+  MakeSocket(root + "/special/sock");
+  MakeSymlink("../bulk0/f0", root + "/links/to_file");
+  MakeSymlink("../bulk1", root + "/links/to_dir");
+  MakeSymlink("/", root + "/links/to_root");
+  MakeSymlink("../special/fifo", root + "/links/to_fifo");
+  MakeSymlink("/dev/null", root + "/links/to_device");
+  MakeSymlink("missing", root + "/links/dangling");
+  MakeSymlink("to_loop", root + "/links/to_loop");
+
+  // A deep chain well inside PATH_MAX.
+  std::string deep = root + "/deep";
+  MakeDir(deep);
+  for (int level = 0; level < 120; ++level) {
+    deep += "/level" + std::to_string(level);
+    MakeDir(deep);
+  }
+  MakeFile(deep + "/bottom");
+
+  // Unreadable folders: no rights, search only, read only.
+  MakeDir(root + "/closed");
+  MakeFile(root + "/closed/secret");
+  MakeDir(root + "/closed/sub");
+  MakeDir(root + "/search_only");
+  MakeFile(root + "/search_only/file");
+  MakeDir(root + "/read_only");
+  MakeFile(root + "/read_only/listed");
+  MakeDir(root + "/read_only/unreachable");
+  MakeFile(root + "/read_only/unreachable/file");
+  Check(chmod((root + "/closed").c_str(), 0000) == 0, "chmod");
+  Check(chmod((root + "/search_only").c_str(), 0100) == 0, "chmod");
+  Check(chmod((root + "/read_only").c_str(), 0400) == 0, "chmod");
+}
+
+std::string RunCommand(const std::string& command, int* status) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed");
+  std::string output;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+  int rc = pclose(pipe);
+  if (status != nullptr) *status = rc;
+  return output;
+}
+
+std::string UnprivilegedPrefix() {
+  if (geteuid() != 0) return std::string();
+  return "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+}
+
+std::vector<std::string> SortedRecords(const std::string& text) {
+  std::vector<std::string> records;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\0', begin);
+    if (end == std::string::npos) end = text.size();
+    records.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+}  // namespace testing
+}  // namespace fs_multi_explorer

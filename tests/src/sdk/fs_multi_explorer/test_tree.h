@@ -1,0 +1,53 @@
+// Temporary folders, generated trees and child-process helpers for the walk
+// tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fs_multi_explorer {
+namespace testing {
+
+// A fresh mkdtemp folder (mode 0755 so that an unprivileged user can walk
+// it), removed with everything below it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void MakeDir(const std::string& path, unsigned mode = 0755);
+void MakeFile(const std::string& path, const std::string& content = "x");
+void MakeSymlink(const std::string& target, const std::string& link);
+void MakeFifo(const std::string& path);
+// A bound UNIX socket; the path must fit sockaddr_un.
+void MakeSocket(const std::string& path);
+
+// Builds the reference tree: regular files (enough to fill the queues),
+// symbolic links to files, folders, a FIFO, a device and nowhere, a socket, a
+// FIFO, a deep chain of folders, hidden and odd names, and unreadable folders
+// (modes 0000, 0100 and 0400) with content.
+void BuildReferenceTree(const std::string& root);
+
+// Runs `command` through /bin/sh and returns its standard output; `status`
+// receives the wait status.
+std::string RunCommand(const std::string& command, int* status = nullptr);
+
+// Prefix that runs a command as the unprivileged user 65534 when we are root
+// (empty otherwise).
+std::string UnprivilegedPrefix();
+
+// Splits NUL-terminated records and sorts them.
+std::vector<std::string> SortedRecords(const std::string& text);
+
+std::string ShellQuote(const std::string& text);
+
+}  // namespace testing
+}  // namespace fs_multi_explorer

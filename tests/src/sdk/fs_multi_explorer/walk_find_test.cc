@@ -1,0 +1,113 @@
+// The walk program against find(1) on the reference tree, run as an
+// unprivileged user so that unreadable folders are unreadable.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_tree.h"
+
+namespace fs_multi_explorer {
+namespace {
+
+using testing::RunCommand;
+using testing::ShellQuote;
+using testing::SortedRecords;
+
+struct WalkOutput {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+  std::vector<std::string> errors;
+  std::string summary;
+};
+
+WalkOutput Walk(const std::string& args) {
+  int status = 0;
+  const std::string out = RunCommand(testing::UnprivilegedPrefix() + "timeout 120 " FS_WALK_PROGRAM " " +
+                                     args, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  WalkOutput result;
+  for (const std::string& record : SortedRecords(out)) {
+    const std::string body = record.substr(record.find(' ') + 1);
+    switch (record[0]) {
+      case 'F': result.files.push_back(body); break;
+      case 'D': result.dirs.push_back(body); break;
+      case 'E': result.errors.push_back(record); break;
+      case 'S': result.summary = record; break;
+      default: ADD_FAILURE() << "bad record " << record;
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> Find(const std::string& root, const std::string& expression) {
+  return SortedRecords(RunCommand(testing::UnprivilegedPrefix() + "find " + ShellQuote(root) +
+                                  " -mindepth 1 " + expression + " -print0 2>/dev/null"));
+}
+
+std::string Summary(size_t files, size_t dirs) {
+  return "S files=" + std::to_string(files) + " dirs=" + std::to_string(dirs) + " finished=1";
+}
+
+class WalkAgainstFind : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new testing::TempDir();
+    testing::BuildReferenceTree(tree_->path());
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  static testing::TempDir* tree_;
+};
+testing::TempDir* WalkAgainstFind::tree_ = nullptr;
+
+// What the walk hands on: regular files, symbolic links (never followed) and
+// sockets as files; readable folders and sockets as folders; nothing of FIFOs
+// or unreadable folders.
+TEST_F(WalkAgainstFind, EveryObjectOnceWithOneOrManyConsumers) {
+  const std::string root = tree_->path();
+  const auto files = Find(root, "\\( -type f -o -type l -o -type s \\)");
+  const auto dirs = Find(root, "\\( -type d -readable -o -type s \\)");
+  ASSERT_GT(files.size(), 480u);
+  // The unreadable folders really are unreadable for the walking user.
+  for (const auto& path : files) ASSERT_EQ(path.find("/closed/"), std::string::npos) << path;
+
+  struct Case {
+    const char* args;
+  } cases[] = {{"--consumers 1"}, {"--consumers 8"}, {"--producers 4 --consumers 8"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const WalkOutput walk = Walk(std::string(c.args) + " --list --open " + ShellQuote(root));
+    EXPECT_EQ(walk.files, files);
+    EXPECT_EQ(walk.dirs, dirs);
+    EXPECT_TRUE(walk.errors.empty());
+    EXPECT_EQ(walk.summary, Summary(files.size(), dirs.size()));
+  }
+  for (const char* producers : {"1", "3"}) {
+    int status = 0;
+    const std::string out = RunCommand(testing::UnprivilegedPrefix() + "timeout 120 " FS_WALK_PROGRAM
+                                       " --count --producers " + producers + " " + ShellQuote(root),
+                                       &status);
+    EXPECT_EQ(out, Summary(files.size(), dirs.size()) + "\n") << producers << " producers";
+  }
+}
+
+TEST_F(WalkAgainstFind, ExcludedFoldersArePrunedAndExcludedFilesDropped) {
+  const std::string root = tree_->path();
+  const std::string pattern = ".*/bulk[0-3]|.*/\\.hidden.*|.*/f1[0-9]";
+  const std::string prune = "-regextype posix-extended -regex " + ShellQuote(pattern) + " -prune -o";
+  const auto files = Find(root, prune + " \\( -type f -o -type l -o -type s \\)");
+  const auto dirs = Find(root, prune + " \\( -type d -readable -o -type s \\)");
+  const WalkOutput walk =
+      Walk("--consumers 4 --list --exclude " + ShellQuote(pattern) + " " + ShellQuote(root));
+  EXPECT_EQ(walk.files, files);
+  EXPECT_EQ(walk.dirs, dirs);
+  EXPECT_EQ(walk.summary, Summary(files.size(), dirs.size()));
+}
+
+}  // namespace
+}  // namespace fs_multi_explorer
