@@ -219,6 +219,14 @@ TEST(TypeProgram, FixedArrayOfStringsDestroysEachOnce) {
     ApplyCompactMetaInfo(e.Decode(), dst.get(), dst.get() + 1);
     EXPECT_EQ(2u, alloc.live());
   }
+  // An array of plain elements is one byte copy, and destroying it does nothing.
+  Entry ints(Desc(0, 12, Cat({{kOpArray}, Desc(kPlain, 4, Prim(kKindInt32))})));
+  const int32_t src[3] = {1, -2, 3};
+  int32_t dst[3] = {};
+  TypeProgramCopy(ints.Decode(), dst, src);
+  EXPECT_EQ(0, std::memcmp(src, dst, sizeof(src)));
+  TypeProgramDestroy(ints.Decode(), dst);
+  EXPECT_EQ(-2, dst[1]);
 }
 
 TEST(TypeProgram, OptionalCopiesPresenceAndValue) {
@@ -488,6 +496,14 @@ TEST(AnyValue, HoldsCopiesOfDescribedValues) {
     EXPECT_EQ(5u, alloc.live());
   }
   EXPECT_EQ(0u, alloc.live());
+
+  // A value copy that throws leaves nothing behind.
+  {
+    Rec value{7, Long16(u"any holds this text", &alloc), String8("")};
+    alloc.FailAt(1);
+    EXPECT_THROW(any_t(rec.Decode(), &value, 0), std::bad_alloc);
+    EXPECT_EQ(1u, alloc.live());
+  }
 
   // Value size 0: no buffer, nothing freed.
   Entry nothing(Desc(0x1F, 0, Prim(kKindNothing)));
