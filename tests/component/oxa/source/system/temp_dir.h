@@ -40,7 +40,7 @@ class TempDir {
                                    size_t name_length = 200, char fill = 'd') {
     const std::string name(name_length, fill);
     std::string path = root;
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = OpenDirChain(root);
     while (path.size() < min_length && fd >= 0) {
       ::mkdirat(fd, name.c_str(), 0700);
       const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);

@@ -1,0 +1,26 @@
+// oxa::filesystem::RemoveAll: deletes a whole file-system tree.
+#pragma once
+
+#include "oxa/result_codes.h"
+#include "oxa/types/string.h"
+
+namespace oxa {
+namespace filesystem {
+
+// Removes everything below `path`, depth first, then `path` itself.
+// Symbolic links are removed as links and never followed: the walk opens
+// each folder relative to its parent with O_NOFOLLOW and deletes entries
+// with unlinkat relative to their folder's descriptor, so a folder swapped
+// for a link during the removal cannot lead it outside the tree. Paths of
+// any length work.
+//
+// Returns 0, or: 0x80010102 for a missing or empty path; 0x80010103 when
+// `path` is not a folder (nothing is removed); 0x8000004C when the root
+// yields no entry; the failure of an entry's status or of a folder read,
+// which stops the removal at once; otherwise the result of removing the
+// root, where inner removals that failed show as 0x80060027 (not empty).
+// Memory failures for paths throw after every folder is closed.
+[[nodiscard]] result_t RemoveAll(const types::string_t& path);
+
+}  // namespace filesystem
+}  // namespace oxa
