@@ -1,0 +1,92 @@
+// The unit of work of the thread manager, the pools and the timer, the
+// controller of a submitted task, and the shutdown of the services that run
+// them.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "oxa/intrusive_ptr.h"
+#include "oxa/object.h"
+
+namespace oxa {
+
+class IRunnable : public IObject {
+ public:
+  static constexpr iid_t kIid = 0xE8305A5Du;
+  // Every runner ignores the result.
+  virtual result_t Run() = 0;
+
+ protected:
+  ~IRunnable() = default;
+};
+
+class IShutdown : public IObject {
+ public:
+  static constexpr iid_t kIid = 0xFE614BF3u;
+  // Stops accepting work, lets queued work finish and waits for the workers.
+  // 0x8000006A when called from one of the service's own tasks.
+  [[nodiscard]] virtual result_t Shutdown() noexcept = 0;
+
+ protected:
+  ~IShutdown() = default;
+};
+
+// The controller of one submitted task.
+class IAsyncOperationController : public IObject {
+ public:
+  static constexpr iid_t kIid = 0xEF80CE2Cu;
+  // 0 once the task has finished or was cancelled.
+  [[nodiscard]] virtual result_t Wait() noexcept = 0;
+  // As Wait; 0x80000221 when `ms` ran out first.
+  [[nodiscard]] virtual result_t WaitFor(uint32_t ms) noexcept = 0;
+  // 0 when withdrawn (or already cancelled); 0x8000006A once a worker has
+  // taken the task, which then runs to its end.
+  [[nodiscard]] virtual result_t Cancel() noexcept = 0;
+
+ protected:
+  ~IAsyncOperationController() = default;
+};
+
+// Receives the unhandled exceptions of tasks (looked up in the locator by
+// the owners of worker threads; no implementation in the framework).
+class IUnhandledExceptionSink : public IObject {
+ public:
+  static constexpr iid_t kIid = 0xD7216191u;
+  virtual void Reserved() noexcept = 0;
+  // Called on the worker thread after a task threw.
+  virtual void OnUnhandledException() noexcept = 0;
+
+ protected:
+  ~IUnhandledExceptionSink() = default;
+};
+
+namespace detail {
+template <class F>
+class FunctionRunnable : public object::Ifaces<IRunnable> {
+ public:
+  explicit FunctionRunnable(F f) : f_(std::move(f)) {}
+  result_t Run() override {
+    f_();
+    return kOk;
+  }
+
+ private:
+  F f_;
+};
+}  // namespace detail
+
+// A runnable calling `f()` (its result, if any, ignored).
+template <class F>
+intrusive_ptr<IRunnable> MakeRunnable(F f) {
+  return intrusive_ptr<IRunnable>(MakeObject<detail::FunctionRunnable<F>>(std::move(f)));
+}
+
+// A runnable calling `(object->*fn)(args...)`; keeps a reference to `object`.
+template <class T, class M, class... A>
+intrusive_ptr<IRunnable> RunnableAdapter(T* object, M fn, A... args) {
+  intrusive_ptr<T> keep(object);
+  return MakeRunnable([keep, fn, args...]() { ((*keep).*fn)(args...); });
+}
+
+}  // namespace oxa

@@ -1,0 +1,123 @@
+// The machinery shared by the thread manager, the pools and the provider:
+// task list, idle list, counters, hand-off to idle workers, waiting for all
+// tasks and the shutdown that drains the queue and waits for the workers.
+//
+// Thread-safety: the lists and the shutdown flag are guarded by the
+// recursive queue mutex, never held while a task runs or a worker starts;
+// counters and record states are atomic.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "oxa/intrusive_ptr.h"
+#include "oxa/object.h"
+#include "oxa/posix/event.h"
+#include "oxa/threads/runnable.h"
+#include "threadpool/intrusive_list.h"
+#include "threadpool/runnable_waitable.h"
+#include "threadpool/sync_object_factory.h"
+#include "threadpool/task_queue.h"
+#include "threadpool/thread_launcher.h"
+
+namespace oxa {
+namespace threadpool {
+
+class ThreadCache {
+ public:
+  using DestroyFn = void (*)(void*);
+
+  // For the owner's destruction: true when the workers are gone and the
+  // owner may be deleted now; false when the caller is one of the owner's
+  // own workers, in which case `destroy(arg)` runs once the last worker has
+  // left.
+  bool ShutdownForDestroy(DestroyFn destroy, void* arg) noexcept;
+
+ protected:
+  // `counted`: keep the task counter and its zero event (pools, provider).
+  ThreadCache(ITaskQueue* self, bool counted) noexcept;
+  ~ThreadCache();
+
+  // Creates the events; `factory` is shared (counted) or created afresh.
+  [[nodiscard]] result_t InitCache(IServiceLocator* locator, SyncObjectFactory* factory) noexcept;
+
+  // --- under the queue mutex ---
+  IdleRecord* ClaimIdleRecord() noexcept;
+  RunnableWaitable* TakeQueued(int32_t* skipped) noexcept;
+  void PushIdle(IdleRecord* record) noexcept;
+
+  static void HandOff(IdleRecord* record, RunnableWaitable* waitable) noexcept;
+  bool ReserveThread(uint32_t maximum) noexcept;
+  bool RetireAbove(uint32_t minimum) noexcept;
+  void EnsureIdleRecord(WorkerState& worker) noexcept;
+  void FreeRecord(WorkerState& worker) noexcept;
+  void InitWorker(WorkerState& worker) noexcept;
+  // An idle worker's wait ended without a task: it retires when more than
+  // `minimum` workers exist and no dispatcher has claimed it, else waits.
+  void IdleEnd(IdleRecord* record, WorkerState& worker, uint32_t minimum) noexcept;
+  // Starts `n` reserved workers (each starts the next); unless `async`,
+  // waits until all have started: 0x8000006C when any failed.
+  [[nodiscard]] result_t ReserveWorkers(uint32_t n, bool async) noexcept;
+
+  // Task counter (counted owners).
+  bool ReservePlace(uint32_t capacity) noexcept;
+  void AddTasks(int32_t n) noexcept { tasks_.fetch_add(n); }
+  void SubTasks(int32_t n) noexcept;
+  // Waits until the task counter is 0; 0x8000006A on an own worker.
+  [[nodiscard]] result_t WaitAllTasks() noexcept;
+  // Cancels and releases every queued task.
+  void CancelAllQueued() noexcept;
+  // The common shutdown; 0x8000006A on an own worker.
+  [[nodiscard]] result_t ShutdownCache() noexcept;
+  void JoinLastExited() noexcept;
+  void RecordExit() noexcept;
+
+  void Lock() noexcept { pthread_mutex_lock(&queue_mutex_); }
+  void Unlock() noexcept { pthread_mutex_unlock(&queue_mutex_); }
+
+  ITaskQueue* self_;
+  const bool counted_;
+  std::atomic<int32_t> tasks_{0};
+  std::atomic<int32_t> waiters_{0};
+  posix::Event zero_{true};
+  std::atomic<int32_t> threads_{0};
+  IntrusiveList<RunnableWaitable> task_list_;
+  IntrusiveList<IdleRecord> idle_list_;
+  IntrusiveList<RunnableWaitable> running_list_;
+  SyncObjectFactory* factory_ = nullptr;
+  ThreadLauncher* launcher_ = nullptr;
+  pthread_mutex_t queue_mutex_;
+  pthread_mutex_t wait_mutex_;
+  pthread_mutex_t shutdown_mutex_;
+  posix::Event workers_gone_{true};
+  std::atomic<pthread_t> last_exited_{0};
+  std::atomic<bool> self_destroy_{false};
+  std::atomic<bool> shutdown_{false};
+  std::atomic<int32_t> failed_starts_{0};
+  intrusive_ptr<IUnhandledExceptionSink> sink_;
+
+ private:
+  static void WorkersGone(void* cache) noexcept;
+  static void SelfDestroyEnd(void* cache) noexcept;
+  void StopAccepting() noexcept;
+
+  DestroyFn destroy_ = nullptr;
+  void* destroy_arg_ = nullptr;
+};
+
+// Deletes an owner of worker threads through ShutdownForDestroy.
+struct CacheOwnerPolicy {
+  template <class O>
+  static void Destroy(O* object) noexcept {
+    if (object->ShutdownForDestroy(&Finish<O>, object)) delete object;
+  }
+  template <class O>
+  static void Finish(void* object) noexcept {
+    delete static_cast<O*>(object);
+  }
+};
+
+}  // namespace threadpool
+}  // namespace oxa

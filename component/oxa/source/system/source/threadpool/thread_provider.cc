@@ -1,0 +1,184 @@
+#include <new>
+
+#include "oxa/threadpool/thread_manager.h"
+#include "threadpool/owners.h"
+#include "threadpool/thread_cache.h"
+
+namespace oxa {
+namespace threadpool {
+namespace {
+
+constexpr uint32_t kMaxReserve = 0x1000000u;
+
+// Runs each runnable on a thread of its own and keeps a reserve of idle
+// threads that never time out.
+class ThreadProvider : public object::Ifaces<IThreadProvider, IShutdown>,
+                       public ITaskQueue,
+                       public ThreadCache {
+ public:
+  ThreadProvider() noexcept : ThreadCache(this, true) {}
+
+  result_t Init(IServiceLocator* locator, IThreadManager* manager, SyncObjectFactory* factory,
+                uint32_t reserved, bool async) noexcept {
+    reserve_ = reserved;
+    result_t r = InitCache(locator, factory);
+    if (Failed(r)) return r;
+    ThreadLauncher_Runnable* launcher = nullptr;
+    r = ThreadLauncher_Runnable::Create(locator, this, manager, &launcher);
+    if (Failed(r)) return r;
+    launcher_ = launcher;
+    return ReserveWorkers(reserved, async);
+  }
+
+  result_t RunOnThread(IRunnable* runnable) noexcept override;
+  result_t Shutdown() noexcept override { return ShutdownCache(); }
+
+  result_t OnWorkerStart(WorkerState& worker) noexcept override {
+    InitWorker(worker);
+    return kOk;
+  }
+  void OnThreadStartFailed() noexcept override {
+    failed_starts_.fetch_add(1);
+    SubTasks(1);
+    threads_.fetch_sub(1);
+  }
+  void OnTaskDone(WorkerState& worker) noexcept override { Ask(nullptr, worker, true); }
+  void OnWakeUp(IdleRecord* record, WorkerState& worker) noexcept override {
+    if (record != nullptr && record->handed != nullptr) {
+      worker.current = record->handed;
+      record->handed = nullptr;
+      worker.command = kCmdRun;
+      return;
+    }
+    Ask(record, worker, false);
+  }
+  void OnIdleTimeout(IdleRecord* record, WorkerState& worker) noexcept override {
+    IdleEnd(record, worker, reserve_);
+  }
+  void OnWaitError(IdleRecord* record, WorkerState& worker) noexcept override {
+    IdleEnd(record, worker, 0);
+  }
+  void OnWorkerExit(WorkerState&) noexcept override {}
+  const char* GetName() noexcept override { return "ThreadProvider"; }
+
+ private:
+  void Ask(IdleRecord* record, WorkerState& worker, bool done) noexcept;
+
+  uint32_t reserve_ = 0;
+};
+
+result_t ThreadProvider::RunOnThread(IRunnable* runnable) noexcept {
+  if (runnable == nullptr) return kErrInvalidArgument;
+  RunnableWaitable* w = nullptr;
+  result_t r = factory_->CreateWaitable(false, &w);
+  if (Failed(r)) return r;
+  w->Arm(runnable, factory_, sink_.get());
+  AddTasks(1);
+  Lock();
+  if (shutdown_.load()) {
+    Unlock();
+    SubTasks(1);
+    w->Release();
+    return kErrInvalidState;
+  }
+  IdleRecord* record = ClaimIdleRecord();
+  bool reserved = false;
+  ThreadLauncher* launcher = nullptr;
+  if (record == nullptr) {
+    reserved = ReserveThread(kMaxReserve);
+    if (reserved) {
+      w->AddRef();
+      task_list_.push_back(w);
+      launcher = launcher_;
+      launcher->Pin();
+    }
+  }
+  Unlock();
+  r = kOk;
+  if (record != nullptr) {
+    w->AddRef();
+    (void)w->Take();
+    HandOff(record, w);
+  } else if (!reserved) {
+    SubTasks(1);
+    r = kErrInsufficientResources;
+  } else {
+    AddTasks(1);
+    const result_t started = launcher->StartOne();
+    launcher->Unpin();
+    if (Failed(started)) {
+      threads_.fetch_sub(1);
+      SubTasks(1);
+      Lock();
+      const bool withdraw = w->linked() && Succeeded(w->Cancel());
+      if (withdraw) task_list_.erase(w);
+      Unlock();
+      if (withdraw) {
+        w->Release();
+        SubTasks(1);
+        r = started;
+      }
+    }
+  }
+  w->Release();
+  return r;
+}
+
+void ThreadProvider::Ask(IdleRecord* record, WorkerState& worker, bool done) noexcept {
+  RunnableWaitable* previous = nullptr;
+  if (done) {
+    EnsureIdleRecord(worker);
+    record = worker.record;
+    previous = worker.current;
+    worker.current = nullptr;
+  }
+  int32_t skipped = 0;
+  bool idle = false;
+  bool retired = false;
+  Lock();
+  RunnableWaitable* task = TakeQueued(&skipped);
+  if (task == nullptr && !shutdown_.load() && record != nullptr) {
+    retired = RetireAbove(reserve_);
+    idle = !retired;
+    if (idle) PushIdle(record);
+  }
+  Unlock();
+  if (previous != nullptr) {
+    previous->NotifyDone();
+    previous->Release();
+  }
+  SubTasks(skipped + (done ? 1 : 0));
+  if (task != nullptr) {
+    worker.current = task;
+    worker.command = kCmdRun;
+  } else if (!idle) {
+    if (!retired) threads_.fetch_sub(1);
+    FreeRecord(worker);
+    worker.command = kCmdExit;
+  } else {
+    worker.command = kCmdWait;
+  }
+}
+
+}  // namespace
+
+result_t CreateThreadProvider(IServiceLocator* locator, IThreadManager* manager,
+                              SyncObjectFactory* factory, uint32_t reserved, uint32_t async,
+                              IThreadProvider** out) noexcept {
+  if (manager == nullptr || out == nullptr) return kErrInvalidArgument;
+  *out = nullptr;
+  if (reserved > kMaxReserve) return kErrInsufficientResources;
+  auto* object = new (std::nothrow) Object<ThreadProvider, CacheOwnerPolicy>();
+  if (object == nullptr) return kErrOutOfMemory;
+  object->InitRefCount(1);
+  const result_t r = object->Init(locator, manager, factory, reserved, (async & 0xFFu) != 0);
+  if (Failed(r)) {
+    object->Release();
+    return r;
+  }
+  *out = object;
+  return kOk;
+}
+
+}  // namespace threadpool
+}  // namespace oxa

@@ -1,0 +1,203 @@
+// Helpers of the thread, pool and timer tests: a minimal service locator,
+// a thread manager set up in it, gates and counters with time limits.
+#pragma once
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "oxa/intrusive_ptr.h"
+#include "oxa/object.h"
+#include "oxa/threadpool/thread_manager.h"
+#include "oxa/threadpool/thread_pool.h"
+#include "oxa/threadpool/thread_pool2.h"
+#include "oxa/threads/runnable.h"
+
+namespace oxa {
+namespace testing_threads {
+
+using namespace std::chrono_literals;
+
+// Offers each registered object for the interface ids it was registered
+// under (service id ignored).
+class MiniLocator : public object::Ifaces<IServiceLocator> {
+ public:
+  result_t GetInterface(iid_t iid, uint32_t, void** out) noexcept override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = services_.find(iid);
+    if (it == services_.end()) return kErrInterfaceNotSupported;
+    return it->second->QueryInterface(iid, out);
+  }
+  void Add(iid_t iid, IObject* object) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    services_[iid] = intrusive_ptr<IObject>(object);
+  }
+  void Clear() {
+    std::map<iid_t, intrusive_ptr<IObject>> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone.swap(services_);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<iid_t, intrusive_ptr<IObject>> services_;
+};
+
+// Blocks tasks until opened; a wait gives up after 10 s so that a fault
+// fails the test instead of hanging it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Pass() {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, 10s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts events; waits for a number of them with a limit.
+class Counter {
+ public:
+  void Add(int n = 1) {
+    std::lock_guard<std::mutex> lock(m_);
+    value_ += n;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n, std::chrono::milliseconds limit = 10000ms) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return value_ >= n; });
+  }
+  int value() {
+    std::lock_guard<std::mutex> lock(m_);
+    return value_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int value_ = 0;
+};
+
+inline std::string CurrentThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Threads of this process whose name is `name`.
+inline int CountThreadsNamed(const std::string& name) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+// Voluntary plus involuntary context switches of every thread but the caller.
+inline long OtherThreadsSwitches() {
+  long total = 0;
+  const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' || self == e->d_name) continue;
+    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
+// Polls `done` until it holds or `limit` runs out (for states that have no
+// event to wait on, such as threads ending).
+inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A locator with a constructed thread manager.
+struct ManagerFixture {
+  explicit ManagerFixture(uint32_t max_threads = 1000, uint32_t idle_ms = 60000) {
+    locator = MakeObject<MiniLocator>();
+    EXPECT_EQ(kOk, threadpool::CreateThreadManagerInstance(locator.get(), IThreadManager::kIid,
+                                                           manager.Ref()));
+    auto construct = QueryInterfaceT<IThreadManagerConstruct>(manager.get());
+    ThreadManagerSettings s{max_threads, idle_ms};
+    EXPECT_EQ(kOk, construct->Construct(&s));
+    locator->Add(IThreadManager::kIid, manager.get());
+    locator->Add(IThreadPoolFactory::kIid, manager.get());
+  }
+  ~ManagerFixture() {
+    manager.reset();
+    locator->Clear();
+  }
+  intrusive_ptr<IThreadPool> MakePool(const ThreadPoolParams& p) {
+    intrusive_ptr<IThreadPool> pool;
+    EXPECT_EQ(kOk, services::CreateThreadPoolInstance(locator.get(), IThreadPool::kIid, pool.Ref()));
+    if (pool) {
+      EXPECT_EQ(kOk, pool->Initialize(&p, nullptr));
+    }
+    return pool;
+  }
+  intrusive_ptr<IThreadPool2> MakePool2(const ThreadPoolSettings& s, result_t expect = kOk) {
+    intrusive_ptr<IThreadPool2> pool;
+    auto factory = QueryInterfaceT<IThreadPoolFactory>(manager.get());
+    EXPECT_EQ(expect, factory->CreateThreadPool(&s, nullptr, pool.Ref()));
+    return pool;
+  }
+
+  intrusive_ptr<Object<MiniLocator>> locator;
+  intrusive_ptr<IThreadManager> manager;
+};
+
+inline ThreadPoolParams Params(uint32_t min, uint32_t max, uint32_t queue, uint32_t idle = 100) {
+  ThreadPoolParams p;
+  p.MinimumThreads = min;
+  p.MaximumThreads = max;
+  p.TasksQueueMaxLen = queue;
+  p.MaxIdleTimeout = idle;
+  return p;
+}
+
+}  // namespace testing_threads
+}  // namespace oxa
