@@ -1,0 +1,204 @@
+#include "oxa/format/format.h"
+
+#include <cstring>
+#include <cwchar>
+#include <ostream>
+#include <type_traits>
+
+#include "oxa/text/utf.h"
+
+namespace oxa {
+namespace format {
+namespace {
+
+template <class C>
+struct Prefixes;
+template <>
+struct Prefixes<char> {
+  static constexpr const char* kHex = "0x";
+  static constexpr const char* kOct = "0";
+  static constexpr const char* kMinus = "-";
+};
+template <>
+struct Prefixes<char16_t> {
+  static constexpr const char16_t* kHex = u"0x";
+  static constexpr const char16_t* kOct = u"0";
+  static constexpr const char16_t* kMinus = u"-";
+};
+
+// The show-base prefix for a base, or none.
+template <class C>
+const C* ShowBasePrefix(const FormatSpec& spec, uint32_t base, uint32_t* length) {
+  *length = 0;
+  if (!spec.show_base) return nullptr;
+  if (base == 16) {
+    *length = 2;
+    return Prefixes<C>::kHex;
+  }
+  if (base == 8) {
+    *length = 1;
+    return Prefixes<C>::kOct;
+  }
+  return nullptr;
+}
+
+// Fill units: the spec's unit, or (8-bit targets) its one-byte form.
+bool FillUnit(const FormatSpec& spec, char16_t* unit) {
+  *unit = spec.fill;
+  return true;
+}
+bool FillUnit(const FormatSpec& spec, char* unit) { return NarrowFill(spec.fill, unit); }
+
+template <class C>
+uint32_t Padded(types::basic_string_t<C>& out, const FormatSpec& spec, const C* text, uint32_t count, const C* prefix,
+                uint32_t prefix_length) {
+  const uint64_t n = uint64_t{prefix_length} + count;
+  C fill{};
+  uint32_t pad = n < spec.width ? static_cast<uint32_t>(spec.width - n) : 0;
+  if (pad && !FillUnit(spec, &fill)) pad = 0;
+  const uint32_t total = static_cast<uint32_t>(n + pad);
+  typename types::basic_string_t<C>::holder_type holder;  // text may lie in `out`
+  out.reserve_extra(&holder, total);
+  if (spec.alignment > 0) out.append_fill(pad, static_cast<uint16_t>(static_cast<std::make_unsigned_t<C>>(fill)));
+  out.append(prefix, prefix_length);
+  if (spec.alignment == 0) out.append_fill(pad, static_cast<uint16_t>(static_cast<std::make_unsigned_t<C>>(fill)));
+  out.append(text, count);
+  if (spec.alignment < 0) out.append_fill(pad, static_cast<uint16_t>(static_cast<std::make_unsigned_t<C>>(fill)));
+  return total;
+}
+
+}  // namespace
+
+bool NarrowFill(char16_t fill, char* byte) {
+  if (fill < 0x80) {
+    *byte = static_cast<char>(fill);
+    return true;
+  }
+  char buffer[text::kMaxMultibyteLength];
+  if (text::EncodeWideCharMultibyte(fill, buffer) != 1) return false;
+  *byte = buffer[0];
+  return true;
+}
+
+template <class C>
+uint32_t AppendPadded(types::basic_string_t<C>& out, const FormatSpec& spec, const C* text, uint32_t count,
+                      const C* prefix, uint32_t prefix_length) {
+  return Padded(out, spec, text, count, prefix, prefix_length);
+}
+
+template <class C>
+uint32_t AppendUnsigned(types::basic_string_t<C>& out, const FormatSpec& spec, int32_t value) {
+  C digits[kMaxDigits];
+  C* const end = digits + kMaxDigits;
+  const uint32_t base = EffectiveBase(spec.base);
+  if (base == 10 && value < 0) {
+    const C* first = FormatDigits(static_cast<uint64_t>(-static_cast<int64_t>(value)), base, end);
+    return Padded(out, spec, first, static_cast<uint32_t>(end - first), Prefixes<C>::kMinus, 1u);
+  }
+  const C* first = FormatDigits(static_cast<uint32_t>(value), base, end);
+  uint32_t prefix_length = 0;
+  const C* prefix = ShowBasePrefix<C>(spec, base, &prefix_length);
+  return Padded(out, spec, first, static_cast<uint32_t>(end - first), prefix, prefix_length);
+}
+
+template uint32_t AppendPadded<char>(types::basic_string_t<char>&, const FormatSpec&, const char*, uint32_t,
+                                     const char*, uint32_t);
+template uint32_t AppendPadded<char16_t>(types::basic_string_t<char16_t>&, const FormatSpec&, const char16_t*,
+                                         uint32_t, const char16_t*, uint32_t);
+template uint32_t AppendUnsigned<char>(types::basic_string_t<char>&, const FormatSpec&, int32_t);
+template uint32_t AppendUnsigned<char16_t>(types::basic_string_t<char16_t>&, const FormatSpec&, int32_t);
+
+types::u16string_t ConcatDecimal(const char16_t* text, uint64_t value) {
+  char16_t digits[kMaxDigits];
+  char16_t* const end = digits + kMaxDigits;
+  const char16_t* first = FormatDigits(value, 10, end);
+  types::u16string_t out(text);
+  out.append(first, static_cast<uint32_t>(end - first));
+  return out;
+}
+
+uint32_t WriteUnsigned(std::ostream& out, const FormatSpec& spec, uint64_t value, uint32_t base) {
+  char digits[kMaxDigits];
+  char* const end = digits + kMaxDigits;
+  base = EffectiveBase(base);
+  const char* first = FormatDigits(value, base, end);
+  const uint32_t count = static_cast<uint32_t>(end - first);
+  uint32_t prefix_length = 0;
+  const char* prefix = ShowBasePrefix<char>(spec, base, &prefix_length);
+  const uint32_t n = prefix_length + count;
+  char fill = ' ';
+  uint32_t pad = n < spec.width ? spec.width - n : 0;
+  if (pad && !NarrowFill(spec.fill, &fill)) pad = 0;
+  auto pad_out = [&] {
+    for (uint32_t i = 0; i < pad; ++i) out.put(fill);
+  };
+  if (spec.alignment > 0) pad_out();
+  out.write(prefix ? prefix : "", prefix_length);
+  if (spec.alignment == 0) pad_out();
+  out.write(first, count);
+  if (spec.alignment < 0) pad_out();
+  return n + pad;
+}
+
+}  // namespace format
+
+namespace detail {
+
+uint32_t FormatUnsigned(types::u16string_t& out, const FormatSpec& spec, uint32_t value, uint32_t base,
+                        const char16_t* prefix, uint32_t prefix_length) {
+  char16_t digits[format::kMaxDigits];
+  char16_t* const end = digits + format::kMaxDigits;
+  base = format::EffectiveBase(base);
+  const char16_t* first = format::FormatDigits(value, base, end);
+  if (prefix_length == 0) prefix = format::ShowBasePrefix<char16_t>(spec, base, &prefix_length);
+  return format::AppendPadded(out, spec, first, static_cast<uint32_t>(end - first), prefix, prefix_length);
+}
+
+namespace {
+
+// One character of [p, last) in the locale encoding: its code point (U+FFFD
+// for a byte that does not convert) and the bytes it took.
+uint32_t NextNarrow(const char* p, const char* last, uint32_t* cp) {
+  wchar_t wc = 0;
+  std::mbstate_t state{};
+  const size_t r = std::mbrtowc(&wc, p, static_cast<size_t>(last - p), &state);
+  if (r == 0 || r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2) ||
+      !text::IsScalarValue(static_cast<uint32_t>(wc))) {
+    *cp = text::kReplacementCharacter;
+    return 1;
+  }
+  *cp = static_cast<uint32_t>(wc);
+  return static_cast<uint32_t>(r);
+}
+
+}  // namespace
+
+uint32_t FormatNarrowString(types::u16string_t& out, const FormatSpec& spec, const char* text) {
+  size_t length = 0;
+  if (text) {
+    length = spec.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(spec.precision));
+  }
+  const char* const last = text + length;
+  // Units first, for the padding.
+  uint64_t units = 0;
+  uint32_t cp = 0;
+  for (const char* p = text; p != last; p += NextNarrow(p, last, &cp)) {
+    NextNarrow(p, last, &cp);
+    units += cp >= 0x10000 ? 2 : 1;
+  }
+  if (units >= types::u16string_t::kLimit) types::detail::ThrowLengthError("oxa::basic_string_t::reserve_extra()");
+  const uint32_t count = static_cast<uint32_t>(units);
+  const uint32_t pad = count < spec.width ? spec.width - count : 0;
+  out.reserve_extra(nullptr, count + pad);
+  if (spec.alignment >= 0) out.append_fill(pad, spec.fill);
+  for (const char* p = text; p != last;) {
+    p += NextNarrow(p, last, &cp);
+    char16_t pair[2];
+    out.append(pair, text::EncodeUtf16(cp, pair));
+  }
+  if (spec.alignment < 0) out.append_fill(pad, spec.fill);
+  return count + pad;
+}
+
+}  // namespace detail
+}  // namespace oxa
