@@ -1,0 +1,31 @@
+// The files counter over the explorer's count-only walk.
+#pragma once
+
+#include "base_impl.h"
+#include "scanner/files_counter.h"
+
+namespace scanner {
+
+class FilesCounterImpl : public BaseImpl<IFilesCounterObserver>,
+                         public IFilesCounter,
+                         public IFilesCounterSettings {
+ public:
+  FilesCounterImpl() = default;
+
+  // IFilesCounter
+  void Start(IFilesCounterObserver* observer) override;
+  void CountAndWait(int32_t& files, int32_t& directories) override;
+  void Stop() override;
+  IFilesCounterSettings* GetSettings() override { return this; }
+
+  // IFilesCounterSettings
+  void ClearPaths() override { DoClearPaths(); }
+  void AddPath(const std::string& path) override { DoAddPath(path); }
+  void AddExclusion(const std::string& pattern) override { DoAddExclusion(pattern); }
+
+  // The explorer's side
+  void GetConsumers(std::vector<std::shared_ptr<fs_multi_explorer::IFsExplorer::Consumer>>&) override {}
+  void OnOperationFinished() override;
+};
+
+}  // namespace scanner

@@ -1,0 +1,197 @@
+#include "scanner/files_counter.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "files_counter_impl.h"
+#include "scanner/exclusion_pattern.h"
+
+namespace scanner {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/counter.XXXXXX";
+    std::vector<char> buffer(tmpl.begin(), tmpl.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) std::abort();
+    path_ = buffer.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class CountObserver : public IFilesCounterObserver {
+ public:
+  void OnFilesCounted(int32_t files, int32_t directories) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls.push_back({files, directories});
+    cv_.notify_all();
+  }
+  bool WaitCalls(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return calls.size() >= n; });
+  }
+  std::vector<std::pair<int32_t, int32_t>> Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<int32_t, int32_t>> calls;
+};
+
+int32_t FindCount(const std::string& root, const std::string& expression) {
+  const std::string command = "find '" + root + "' -mindepth 1 " + expression + " | wc -l";
+  FILE* pipe = popen(command.c_str(), "r");
+  int count = -1;
+  if (pipe == nullptr || std::fscanf(pipe, "%d", &count) != 1) count = -1;
+  if (pipe != nullptr) pclose(pipe);
+  return count;
+}
+
+// 3 folders of 7 files, a link to a folder, a nested "sub" folder, a FIFO and
+// a socket.
+void BuildTree(const std::string& root) {
+  for (int d = 0; d < 3; ++d) {
+    const std::string dir = root + "/d" + std::to_string(d);
+    std::filesystem::create_directory(dir);
+    for (int f = 0; f < 7; ++f) std::ofstream(dir + "/f" + std::to_string(f)) << "x";
+  }
+  std::filesystem::create_directory(root + "/d0/sub");
+  std::ofstream(root + "/d0/sub/deep") << "x";
+  std::filesystem::create_directory_symlink("../d1", root + "/d2/link_to_d1");
+  mkfifo((root + "/fifo").c_str(), 0600);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/sock", root.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  close(fd);
+}
+
+TEST(ExclusionPattern, DefaultAndConfiguredFragments) {
+  EXPECT_EQ(std::strlen(kDefaultExclusionPattern), 133u);
+  FilesCounterImpl counter;
+  std::string pattern;
+  counter.GetExclusionPattern(pattern);
+  EXPECT_EQ(pattern, kDefaultExclusionPattern);
+  counter.AddExclusion("b");
+  counter.AddExclusion("a");
+  counter.AddExclusion("b");
+  counter.GetExclusionPattern(pattern);
+  EXPECT_EQ(pattern, std::string(kDefaultExclusionPattern) + "|a|b");
+
+  // An invalid fragment is refused when it is added and never reaches a walk.
+  try {
+    counter.AddExclusion("(unclosed");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("Invalid exclusion pattern '(unclosed'"), std::string::npos);
+  }
+  counter.GetExclusionPattern(pattern);
+  EXPECT_EQ(pattern, std::string(kDefaultExclusionPattern) + "|a|b");
+  int32_t files = -1, dirs = -1;
+  counter.CountAndWait(files, dirs);
+  EXPECT_EQ(files, 0);
+  EXPECT_EQ(dirs, 0);
+}
+
+TEST(FilesCounter, CountsWhatFindCounts) {
+  TempDir tmp;
+  BuildTree(tmp.path());
+  const int32_t expected_files = FindCount(tmp.path(), "\\( -type f -o -type l -o -type s \\)");
+  const int32_t expected_dirs = FindCount(tmp.path(), "\\( -type d -o -type s \\)");
+  ASSERT_EQ(expected_files, 24);
+
+  auto counter = CreateFilesCounter();
+  counter->GetSettings()->AddPath(tmp.path());
+  counter->GetSettings()->AddPath(tmp.path());  // kept twice, walked once
+  int32_t files = -1, dirs = -1;
+  counter->CountAndWait(files, dirs);
+  EXPECT_EQ(files, expected_files);
+  EXPECT_EQ(dirs, expected_dirs);
+
+  CountObserver observer;
+  counter->Start(&observer);
+  ASSERT_TRUE(observer.WaitCalls(1));
+  EXPECT_EQ(observer.Calls(), (std::vector<std::pair<int32_t, int32_t>>{{files, dirs}}));
+
+  // The observer is forgotten after its report: nothing more reaches it.
+  counter->CountAndWait(files, dirs);
+  counter->GetSettings()->AddExclusion(".*/d[01]");
+  counter->CountAndWait(files, dirs);
+  EXPECT_EQ(files, expected_files - 15);  // 7 + 7 + deep
+  EXPECT_EQ(dirs, expected_dirs - 3);     // d0, d1, sub
+  EXPECT_EQ(observer.Calls().size(), 1u);
+}
+
+TEST(FilesCounter, KernelFileSystemsAreNotCounted) {
+  TempDir tmp;
+  BuildTree(tmp.path());
+  auto counter = CreateFilesCounter();
+  auto* settings = counter->GetSettings();
+  settings->AddPath(tmp.path());
+  int32_t files = -1, dirs = -1;
+  counter->CountAndWait(files, dirs);
+  // Roots that are kernel file systems are dropped before the walk.
+  settings->AddPath("/proc");
+  settings->AddPath("/sys");
+  settings->AddPath("/dev/");
+  int32_t files2 = -1, dirs2 = -1;
+  counter->CountAndWait(files2, dirs2);
+  EXPECT_EQ(files2, files);
+  EXPECT_EQ(dirs2, dirs);
+
+  // Walking "/" with every top-level entry but /proc, /sys and /dev excluded
+  // finds nothing: those three are skipped by the default pattern.
+  settings->ClearPaths();
+  settings->AddPath("/");
+  settings->AddExclusion("/(?!(proc|sys|dev)$)[^/]*");
+  counter->CountAndWait(files, dirs);
+  EXPECT_EQ(files, 0);
+  EXPECT_EQ(dirs, 0);
+}
+
+TEST(FilesCounter, NoPathsAndStoppedCountsStillReport) {
+  auto counter = CreateFilesCounter();
+  CountObserver observer;
+  counter->Start(&observer);
+  ASSERT_TRUE(observer.WaitCalls(1));
+  EXPECT_EQ(observer.Calls()[0], std::make_pair(0, 0));
+
+  TempDir tmp;
+  BuildTree(tmp.path());
+  counter->GetSettings()->AddPath(tmp.path());
+  counter->Start(&observer);
+  counter->Stop();
+  ASSERT_TRUE(observer.WaitCalls(2));
+  EXPECT_EQ(observer.Calls().size(), 2u);
+}
+
+}  // namespace
+}  // namespace scanner
