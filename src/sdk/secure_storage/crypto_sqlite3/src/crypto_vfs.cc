@@ -1,0 +1,544 @@
+#include "crypto_vfs.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "hux/crypto/sqlite/codec_crypto.h"
+#include "hux/crypto/sqlite/sqlite3_exception.h"
+
+namespace hux {
+namespace crypto {
+namespace sqlite {
+namespace {
+
+constexpr sqlite3_int64 kWalHeaderSize = 32;
+constexpr sqlite3_int64 kWalFrameHeaderSize = 24;
+constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+constexpr int kFileTypeMask = 0x0FFF00;
+
+// Where the codec of a connection's database is reached by its files: the
+// main file owns the slot, its journal and WAL share it.
+struct CodecSlot {
+  std::mutex mutex;
+  std::shared_ptr<CryptoCodec> codec;
+
+  std::shared_ptr<CryptoCodec> Get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return codec;
+  }
+};
+
+enum class Kind { kPlain, kMainDb, kJournal, kWal };
+
+struct FileState {
+  Kind kind = Kind::kPlain;
+  std::shared_ptr<CodecSlot> slot;
+  const char* registryKey = nullptr;
+};
+
+// What SQLite allocates for a file of this VFS (szOsFile): this header, then
+// the base VFS's file.
+struct CryptoFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  FileState* state;
+};
+constexpr std::size_t kCryptoFileSize = (sizeof(CryptoFile) + 7) & ~static_cast<std::size_t>(7);
+
+// Main database files by the name pointer SQLite opened them with. The pager
+// keeps the database, journal and WAL names in one allocation, and
+// sqlite3_filename_database() maps a journal or WAL name back to exactly
+// that pointer, which ties each journal and WAL to its own connection.
+std::mutex g_filesMutex;
+std::map<const char*, std::weak_ptr<CodecSlot>> g_mainFiles;
+
+thread_local int g_mainDbAdmissions = 0;
+
+sqlite3_vfs* BaseOf(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+CryptoFile* Cf(sqlite3_file* f) { return reinterpret_cast<CryptoFile*>(f); }
+
+uint32_t Get32BigEndian(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+bool IsZero(const uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+int RealRead(CryptoFile* f, void* buf, int amount, sqlite3_int64 offset) {
+  return f->real->pMethods->xRead(f->real, buf, amount, offset);
+}
+
+int RealWrite(CryptoFile* f, const void* buf, int amount, sqlite3_int64 offset) {
+  return f->real->pMethods->xWrite(f->real, buf, amount, offset);
+}
+
+bool ReadOk(int rc) { return rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ; }
+
+// Page number stored big-endian in the 4 bytes at offset (journal record and
+// WAL frame headers); 0 when they cannot be read.
+uint32_t ReadPageNumber(CryptoFile* f, sqlite3_int64 offset) {
+  uint8_t b[4] = {0, 0, 0, 0};
+  if (offset < 0 || RealRead(f, b, 4, offset) != SQLITE_OK) return 0;
+  return Get32BigEndian(b);
+}
+
+// Decrypts one page image in place. strict: a page that does not decrypt is
+// an error; otherwise it is left as read, so that SQLite's own frame and
+// record checksums reject it (torn or stale WAL frames, journal tails).
+int DecryptInPlace(CryptoCodec& codec, uint8_t* page, uint32_t pageNumber, bool strict) {
+  if (CryptoCodecCallback(&codec, page, pageNumber, kCodecDecrypt) != nullptr) return SQLITE_OK;
+  return strict ? codec.LastError() : SQLITE_OK;
+}
+
+// Encrypts one plain page and writes it at offset.
+int EncryptAndWrite(CryptoFile* f, CryptoCodec& codec, const uint8_t* page, uint32_t pageNumber,
+                    int operation, sqlite3_int64 offset) {
+  void* out = CryptoCodecCallback(&codec, const_cast<uint8_t*>(page), pageNumber, operation);
+  if (out == nullptr) return codec.LastError();
+  return RealWrite(f, out, static_cast<int>(codec.PageSize()), offset);
+}
+
+// Writes part of a page region: reads and decrypts the region's current
+// image (zeros past the end of the file), patches it and writes it whole.
+int PatchRegion(CryptoFile* f, CryptoCodec& codec, sqlite3_int64 regionStart, uint32_t pageNumber,
+                const uint8_t* data, sqlite3_int64 from, sqlite3_int64 to, bool strict) {
+  const uint32_t ps = codec.PageSize();
+  Buffer page(ps, 0);
+  int rc = RealRead(f, page.data(), static_cast<int>(ps), regionStart);
+  if (!ReadOk(rc)) return rc;
+  if (!IsZero(page.data(), ps)) {
+    rc = DecryptInPlace(codec, page.data(), pageNumber, true);
+    if (rc != SQLITE_OK) {
+      if (strict) return rc;
+      std::fill(page.begin(), page.end(), 0);
+    }
+  }
+  std::memcpy(page.data() + (from - regionStart), data, static_cast<std::size_t>(to - from));
+  return EncryptAndWrite(f, codec, page.data(), pageNumber, kCodecEncryptWrite, regionStart);
+}
+
+// ---- main database file: page k at k * pageSize ----
+
+int ReadMain(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount, sqlite3_int64 offset) {
+  const sqlite3_int64 ps = codec.PageSize();
+  if (offset % ps == 0 && amount % ps == 0) {
+    const int rc = RealRead(f, buf, amount, offset);
+    if (!ReadOk(rc)) return rc;
+    for (sqlite3_int64 at = 0; at < amount; at += ps) {
+      const int drc = DecryptInPlace(codec, buf + at, static_cast<uint32_t>((offset + at) / ps + 1), true);
+      if (drc != SQLITE_OK) return drc;
+    }
+    return rc;
+  }
+  // Part of a page (the pager's header reads): decrypt whole pages, copy out.
+  Buffer page(static_cast<std::size_t>(ps), 0);
+  int result = SQLITE_OK;
+  const sqlite3_int64 end = offset + amount;
+  for (sqlite3_int64 start = offset - offset % ps; start < end; start += ps) {
+    std::fill(page.begin(), page.end(), 0);
+    const int rc = RealRead(f, page.data(), static_cast<int>(ps), start);
+    if (!ReadOk(rc)) return rc;
+    if (rc == SQLITE_IOERR_SHORT_READ) result = rc;
+    const int drc = DecryptInPlace(codec, page.data(), static_cast<uint32_t>(start / ps + 1), true);
+    if (drc != SQLITE_OK) return drc;
+    const sqlite3_int64 from = std::max(start, offset);
+    const sqlite3_int64 to = std::min(start + ps, end);
+    std::memcpy(buf + (from - offset), page.data() + (from - start), static_cast<std::size_t>(to - from));
+  }
+  return result;
+}
+
+int WriteMain(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
+              sqlite3_int64 offset) {
+  const sqlite3_int64 ps = codec.PageSize();
+  const sqlite3_int64 end = offset + amount;
+  for (sqlite3_int64 start = offset - offset % ps; start < end; start += ps) {
+    const uint32_t pageNumber = static_cast<uint32_t>(start / ps + 1);
+    const sqlite3_int64 from = std::max(start, offset);
+    const sqlite3_int64 to = std::min(start + ps, end);
+    const int rc = (from == start && to == start + ps)
+                       ? EncryptAndWrite(f, codec, buf + (start - offset), pageNumber,
+                                         kCodecEncryptWrite, start)
+                       : PatchRegion(f, codec, start, pageNumber, buf + (from - offset), from, to, true);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// ---- rollback journal: records of page number, page, checksum ----
+
+int ReadJournal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount,
+                sqlite3_int64 offset) {
+  const int rc = RealRead(f, buf, amount, offset);
+  if (rc != SQLITE_OK || amount != static_cast<int>(codec.PageSize()) || offset < 4) return rc;
+  return DecryptInPlace(codec, buf, ReadPageNumber(f, offset - 4), false);
+}
+
+int WriteJournal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
+                 sqlite3_int64 offset) {
+  // Page images are the only page-sized writes besides a journal header
+  // whose sector is as large as a page; the header starts with the magic.
+  if (amount != static_cast<int>(codec.PageSize()) || offset < 4 ||
+      std::memcmp(buf, kJournalMagic, sizeof(kJournalMagic)) == 0)
+    return RealWrite(f, buf, amount, offset);
+  // SQLite writes the record's page number just before its page.
+  return EncryptAndWrite(f, codec, buf, ReadPageNumber(f, offset - 4), kCodecEncryptJournal, offset);
+}
+
+// ---- WAL: 32-byte header, then frames of a 24-byte header and a page ----
+
+struct WalRegion {
+  sqlite3_int64 frameStart;
+  sqlite3_int64 dataStart;
+  sqlite3_int64 dataEnd;
+};
+
+WalRegion RegionAt(sqlite3_int64 offset, sqlite3_int64 ps) {
+  const sqlite3_int64 frameSize = ps + kWalFrameHeaderSize;
+  const sqlite3_int64 k = (offset - kWalHeaderSize) / frameSize;
+  WalRegion r;
+  r.frameStart = kWalHeaderSize + k * frameSize;
+  r.dataStart = r.frameStart + kWalFrameHeaderSize;
+  r.dataEnd = r.dataStart + ps;
+  return r;
+}
+
+int ReadWal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount, sqlite3_int64 offset) {
+  const sqlite3_int64 ps = codec.PageSize();
+  int result = RealRead(f, buf, amount, offset);
+  if (!ReadOk(result)) return result;
+  // A page read for use comes from a committed frame and must decrypt;
+  // whole-frame reads (recovery) may meet torn or stale frames.
+  const bool strict = amount == ps;
+  const sqlite3_int64 end = offset + amount;
+  sqlite3_int64 pos = std::max<sqlite3_int64>(offset, kWalHeaderSize);
+  while (pos < end) {
+    const WalRegion r = RegionAt(pos, ps);
+    if (pos < r.dataStart) {
+      pos = r.dataStart;
+      continue;
+    }
+    const uint32_t pageNumber = r.frameStart >= offset
+                                    ? Get32BigEndian(buf + (r.frameStart - offset))
+                                    : ReadPageNumber(f, r.frameStart);
+    const sqlite3_int64 from = pos;
+    const sqlite3_int64 to = std::min(r.dataEnd, end);
+    if (from == r.dataStart && to == r.dataEnd) {
+      const int rc = DecryptInPlace(codec, buf + (from - offset), pageNumber, strict);
+      if (rc != SQLITE_OK) return rc;
+    } else {
+      Buffer page(static_cast<std::size_t>(ps), 0);
+      const int rc = RealRead(f, page.data(), static_cast<int>(ps), r.dataStart);
+      if (!ReadOk(rc)) return rc;
+      const int drc = DecryptInPlace(codec, page.data(), pageNumber, strict);
+      if (drc != SQLITE_OK) return drc;
+      std::memcpy(buf + (from - offset), page.data() + (from - r.dataStart),
+                  static_cast<std::size_t>(to - from));
+    }
+    pos = r.dataEnd;
+  }
+  return result;
+}
+
+int WriteWal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
+             sqlite3_int64 offset) {
+  const sqlite3_int64 ps = codec.PageSize();
+  const sqlite3_int64 end = offset + amount;
+  sqlite3_int64 pos = offset;
+  while (pos < end) {
+    if (pos < kWalHeaderSize) {
+      const sqlite3_int64 to = std::min(end, kWalHeaderSize);
+      const int rc = RealWrite(f, buf + (pos - offset), static_cast<int>(to - pos), pos);
+      if (rc != SQLITE_OK) return rc;
+      pos = to;
+      continue;
+    }
+    const WalRegion r = RegionAt(pos, ps);
+    if (pos < r.dataStart) {
+      const sqlite3_int64 to = std::min(end, r.dataStart);
+      const int rc = RealWrite(f, buf + (pos - offset), static_cast<int>(to - pos), pos);
+      if (rc != SQLITE_OK) return rc;
+      pos = to;
+      continue;
+    }
+    // The frame header precedes its page, in this write or an earlier one.
+    const uint32_t pageNumber = r.frameStart >= offset
+                                    ? Get32BigEndian(buf + (r.frameStart - offset))
+                                    : ReadPageNumber(f, r.frameStart);
+    const sqlite3_int64 to = std::min(end, r.dataEnd);
+    const int rc = (pos == r.dataStart && to == r.dataEnd)
+                       ? EncryptAndWrite(f, codec, buf + (pos - offset), pageNumber,
+                                         kCodecEncryptWrite, pos)
+                       : PatchRegion(f, codec, r.dataStart, pageNumber, buf + (pos - offset), pos,
+                                     to, false);
+    if (rc != SQLITE_OK) return rc;
+    pos = to;
+  }
+  return SQLITE_OK;
+}
+
+// ---- io methods ----
+
+int XClose(sqlite3_file* file) {
+  CryptoFile* f = Cf(file);
+  FileState* state = f->state;
+  if (state != nullptr && state->registryKey != nullptr) {
+    std::lock_guard<std::mutex> lock(g_filesMutex);
+    auto it = g_mainFiles.find(state->registryKey);
+    if (it != g_mainFiles.end() && it->second.lock() == state->slot) g_mainFiles.erase(it);
+  }
+  int rc = SQLITE_OK;
+  if (f->real->pMethods != nullptr) rc = f->real->pMethods->xClose(f->real);
+  delete state;
+  f->state = nullptr;
+  return rc;
+}
+
+int XRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
+  CryptoFile* f = Cf(file);
+  if (f->state->kind == Kind::kPlain) return RealRead(f, buf, amount, offset);
+  std::shared_ptr<CryptoCodec> codec = f->state->slot->Get();
+  if (!codec) {
+    if (f->state->kind != Kind::kMainDb) return SQLITE_IOERR_READ;
+    // Not keyed yet: the file looks empty, so that SQLite takes no page size
+    // from an encrypted header.
+    std::memset(buf, 0, static_cast<std::size_t>(amount));
+    return SQLITE_IOERR_SHORT_READ;
+  }
+  std::lock_guard<std::recursive_mutex> lock(codec->Mutex());
+  auto* p = static_cast<uint8_t*>(buf);
+  switch (f->state->kind) {
+    case Kind::kMainDb:
+      return ReadMain(f, *codec, p, amount, offset);
+    case Kind::kJournal:
+      return ReadJournal(f, *codec, p, amount, offset);
+    default:
+      return ReadWal(f, *codec, p, amount, offset);
+  }
+}
+
+int XWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
+  CryptoFile* f = Cf(file);
+  if (f->state->kind == Kind::kPlain) return RealWrite(f, buf, amount, offset);
+  std::shared_ptr<CryptoCodec> codec = f->state->slot->Get();
+  if (!codec) return SQLITE_IOERR_WRITE;  // nothing is written unencrypted
+  std::lock_guard<std::recursive_mutex> lock(codec->Mutex());
+  const auto* p = static_cast<const uint8_t*>(buf);
+  switch (f->state->kind) {
+    case Kind::kMainDb:
+      return WriteMain(f, *codec, p, amount, offset);
+    case Kind::kJournal:
+      return WriteJournal(f, *codec, p, amount, offset);
+    default:
+      return WriteWal(f, *codec, p, amount, offset);
+  }
+}
+
+#define HUX_FORWARD(name, ...) Cf(file)->real->pMethods->name(Cf(file)->real, ##__VA_ARGS__)
+
+int XTruncate(sqlite3_file* file, sqlite3_int64 size) { return HUX_FORWARD(xTruncate, size); }
+int XSync(sqlite3_file* file, int flags) { return HUX_FORWARD(xSync, flags); }
+int XFileSize(sqlite3_file* file, sqlite3_int64* size) { return HUX_FORWARD(xFileSize, size); }
+int XLock(sqlite3_file* file, int lock) { return HUX_FORWARD(xLock, lock); }
+int XUnlock(sqlite3_file* file, int lock) { return HUX_FORWARD(xUnlock, lock); }
+int XCheckReservedLock(sqlite3_file* file, int* out) { return HUX_FORWARD(xCheckReservedLock, out); }
+int XFileControl(sqlite3_file* file, int op, void* arg) { return HUX_FORWARD(xFileControl, op, arg); }
+int XSectorSize(sqlite3_file* file) { return HUX_FORWARD(xSectorSize); }
+int XDeviceCharacteristics(sqlite3_file* file) { return HUX_FORWARD(xDeviceCharacteristics); }
+int XShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  return HUX_FORWARD(xShmMap, region, size, extend, out);
+}
+int XShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  return HUX_FORWARD(xShmLock, offset, n, flags);
+}
+void XShmBarrier(sqlite3_file* file) { HUX_FORWARD(xShmBarrier); }
+int XShmUnmap(sqlite3_file* file, int deleteFlag) { return HUX_FORWARD(xShmUnmap, deleteFlag); }
+
+#undef HUX_FORWARD
+
+// Version 2: no memory-mapped page access, every page goes through xRead.
+const sqlite3_io_methods kIoMethodsV2 = {
+    2,         XClose,      XRead,        XWrite,     XTruncate,  XSync,
+    XFileSize, XLock,       XUnlock,      XCheckReservedLock,     XFileControl,
+    XSectorSize, XDeviceCharacteristics,  XShmMap,    XShmLock,   XShmBarrier,
+    XShmUnmap, nullptr,     nullptr};
+const sqlite3_io_methods kIoMethodsV1 = {
+    1,         XClose,      XRead,        XWrite,     XTruncate,  XSync,
+    XFileSize, XLock,       XUnlock,      XCheckReservedLock,     XFileControl,
+    XSectorSize, XDeviceCharacteristics,  nullptr,    nullptr,    nullptr,
+    nullptr,   nullptr,     nullptr};
+
+bool IsCryptoFile(sqlite3_file* file) {
+  return file != nullptr && (file->pMethods == &kIoMethodsV2 || file->pMethods == &kIoMethodsV1);
+}
+
+// ---- vfs methods ----
+
+int XOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  sqlite3_vfs* base = BaseOf(vfs);
+  CryptoFile* f = Cf(file);
+  f->base.pMethods = nullptr;
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kCryptoFileSize);
+  f->real->pMethods = nullptr;
+  f->state = nullptr;
+
+  FileState state;
+  switch (flags & kFileTypeMask) {
+    case SQLITE_OPEN_MAIN_DB:
+      if (g_mainDbAdmissions == 0 || name == nullptr) return SQLITE_CANTOPEN;
+      state.kind = Kind::kMainDb;
+      state.slot = std::make_shared<CodecSlot>();
+      break;
+    case SQLITE_OPEN_MAIN_JOURNAL:
+    case SQLITE_OPEN_WAL: {
+      if (name == nullptr) return SQLITE_CANTOPEN;
+      state.kind = (flags & SQLITE_OPEN_WAL) ? Kind::kWal : Kind::kJournal;
+      std::lock_guard<std::mutex> lock(g_filesMutex);
+      auto it = g_mainFiles.find(sqlite3_filename_database(name));
+      if (it != g_mainFiles.end()) state.slot = it->second.lock();
+      if (!state.slot) return SQLITE_CANTOPEN;
+      break;
+    }
+    case SQLITE_OPEN_TEMP_DB:
+    case SQLITE_OPEN_TEMP_JOURNAL:
+    case SQLITE_OPEN_TRANSIENT_DB:
+    case SQLITE_OPEN_SUBJOURNAL:
+      // Would hold plain pages of the encrypted database.
+      return SQLITE_CANTOPEN;
+    default:
+      state.kind = Kind::kPlain;  // key side files, super-journals
+      break;
+  }
+
+  const bool mayCreate = (flags & SQLITE_OPEN_CREATE) != 0 && name != nullptr &&
+                         (state.kind == Kind::kMainDb || state.kind == Kind::kPlain);
+  int existed = 1;
+  if (mayCreate && base->xAccess(base, name, SQLITE_ACCESS_EXISTS, &existed) != SQLITE_OK)
+    existed = 1;
+
+  const int rc = base->xOpen(base, name, f->real, flags, outFlags);
+  if (rc != SQLITE_OK) {
+    if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
+    f->real->pMethods = nullptr;
+    return rc;
+  }
+  // Databases and key side files hold secrets: owner-only when we create
+  // them (SQLite gives journal and WAL the database's mode).
+  if (mayCreate && !existed) (void)chmod(name, S_IRUSR | S_IWUSR);
+
+  f->state = new (std::nothrow) FileState(std::move(state));
+  if (f->state == nullptr) {
+    f->real->pMethods->xClose(f->real);
+    return SQLITE_NOMEM;
+  }
+  if (f->state->kind == Kind::kMainDb) {
+    std::lock_guard<std::mutex> lock(g_filesMutex);
+    g_mainFiles[name] = f->state->slot;
+    f->state->registryKey = name;
+  }
+  f->base.pMethods = f->real->pMethods->iVersion >= 2 ? &kIoMethodsV2 : &kIoMethodsV1;
+  return SQLITE_OK;
+}
+
+int XDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
+  return BaseOf(vfs)->xDelete(BaseOf(vfs), name, syncDir);
+}
+int XAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+  return BaseOf(vfs)->xAccess(BaseOf(vfs), name, flags, out);
+}
+int XFullPathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
+  return BaseOf(vfs)->xFullPathname(BaseOf(vfs), name, n, out);
+}
+void* XDlOpen(sqlite3_vfs* vfs, const char* name) { return BaseOf(vfs)->xDlOpen(BaseOf(vfs), name); }
+void XDlError(sqlite3_vfs* vfs, int n, char* out) { BaseOf(vfs)->xDlError(BaseOf(vfs), n, out); }
+void (*XDlSym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
+  return BaseOf(vfs)->xDlSym(BaseOf(vfs), handle, symbol);
+}
+void XDlClose(sqlite3_vfs* vfs, void* handle) { BaseOf(vfs)->xDlClose(BaseOf(vfs), handle); }
+int XRandomness(sqlite3_vfs* vfs, int n, char* out) {
+  return BaseOf(vfs)->xRandomness(BaseOf(vfs), n, out);
+}
+int XSleep(sqlite3_vfs* vfs, int micros) { return BaseOf(vfs)->xSleep(BaseOf(vfs), micros); }
+int XCurrentTime(sqlite3_vfs* vfs, double* out) {
+  return BaseOf(vfs)->xCurrentTime(BaseOf(vfs), out);
+}
+int XGetLastError(sqlite3_vfs* vfs, int n, char* out) {
+  return BaseOf(vfs)->xGetLastError ? BaseOf(vfs)->xGetLastError(BaseOf(vfs), n, out) : 0;
+}
+int XCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+  return BaseOf(vfs)->xCurrentTimeInt64(BaseOf(vfs), out);
+}
+
+struct RegisteredVfs {
+  sqlite3_vfs vfs;
+  std::string name;
+};
+
+std::mutex g_vfsMutex;
+std::map<sqlite3_vfs*, RegisteredVfs*> g_vfsByBase;  // lives to process exit
+
+}  // namespace
+
+const char* CryptoVfsName(const char* baseName) {
+  std::lock_guard<std::mutex> lock(g_vfsMutex);
+  sqlite3_vfs* base = sqlite3_vfs_find(baseName != nullptr && *baseName ? baseName : nullptr);
+  if (base == nullptr) HUX_SQLITE_THROW(SQLITE_ERROR);
+  if (base->xOpen == XOpen) return base->zName;  // already the crypto layer
+  auto it = g_vfsByBase.find(base);
+  if (it != g_vfsByBase.end()) return it->second->name.c_str();
+
+  auto* reg = new RegisteredVfs();
+  reg->name = std::string("hux-crypto:") + base->zName;
+  sqlite3_vfs& v = reg->vfs;
+  std::memset(&v, 0, sizeof(v));
+  v.iVersion = base->iVersion < 2 ? base->iVersion : 2;
+  v.szOsFile = static_cast<int>(kCryptoFileSize) + base->szOsFile;
+  v.mxPathname = base->mxPathname;
+  v.zName = reg->name.c_str();
+  v.pAppData = base;
+  v.xOpen = XOpen;
+  v.xDelete = XDelete;
+  v.xAccess = XAccess;
+  v.xFullPathname = XFullPathname;
+  v.xDlOpen = base->xDlOpen ? XDlOpen : nullptr;
+  v.xDlError = base->xDlError ? XDlError : nullptr;
+  v.xDlSym = base->xDlSym ? XDlSym : nullptr;
+  v.xDlClose = base->xDlClose ? XDlClose : nullptr;
+  v.xRandomness = XRandomness;
+  v.xSleep = XSleep;
+  v.xCurrentTime = XCurrentTime;
+  v.xGetLastError = XGetLastError;
+  if (v.iVersion >= 2) v.xCurrentTimeInt64 = base->xCurrentTimeInt64 ? XCurrentTimeInt64 : nullptr;
+  const int rc = sqlite3_vfs_register(&v, 0);
+  if (rc != SQLITE_OK) {
+    delete reg;
+    HUX_SQLITE_THROW(rc);
+  }
+  g_vfsByBase[base] = reg;
+  return reg->name.c_str();
+}
+
+MainDbOpenAdmission::MainDbOpenAdmission() { ++g_mainDbAdmissions; }
+MainDbOpenAdmission::~MainDbOpenAdmission() { --g_mainDbAdmissions; }
+
+bool BindCodecToFile(sqlite3_file* file, std::shared_ptr<CryptoCodec> codec) {
+  if (!IsCryptoFile(file)) return false;
+  CryptoFile* f = Cf(file);
+  if (f->state == nullptr || f->state->kind != Kind::kMainDb) return false;
+  std::lock_guard<std::mutex> lock(f->state->slot->mutex);
+  f->state->slot->codec = std::move(codec);
+  return true;
+}
+
+}  // namespace sqlite
+}  // namespace crypto
+}  // namespace hux

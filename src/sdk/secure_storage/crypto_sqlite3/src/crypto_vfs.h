@@ -1,0 +1,42 @@
+// The crypto VFS: a layer registered over a base SQLite VFS that runs every
+// page of an encrypted database through its codec on the way to and from
+// disk: the main database file, its WAL (frame payloads) and its rollback
+// journal (page records). Headers, checksums and the WAL index stay as SQLite
+// writes them. Temporary databases, temporary and statement journals are
+// refused, so that no plaintext page can reach a temporary file; encrypted
+// connections keep them in memory (temp_store=MEMORY).
+#pragma once
+
+#include <memory>
+
+struct sqlite3;
+struct sqlite3_file;
+
+namespace hux {
+namespace crypto {
+namespace sqlite {
+
+class CryptoCodec;
+
+// Name of the crypto VFS over the base VFS baseName (null or empty: SQLite's
+// default VFS), registered on first use. Throws SQLite3Exception.
+const char* CryptoVfsName(const char* baseName);
+
+// While alive on this thread, the crypto VFS admits opening main database
+// files (an encrypted open in progress). Any other main database open
+// through it, such as an ATTACH on an encrypted connection, is refused.
+class MainDbOpenAdmission {
+ public:
+  MainDbOpenAdmission();
+  ~MainDbOpenAdmission();
+  MainDbOpenAdmission(const MainDbOpenAdmission&) = delete;
+  MainDbOpenAdmission& operator=(const MainDbOpenAdmission&) = delete;
+};
+
+// Gives the codec to the database file if it is a crypto VFS main file;
+// returns false otherwise (in-memory databases, other VFSes).
+bool BindCodecToFile(sqlite3_file* file, std::shared_ptr<CryptoCodec> codec);
+
+}  // namespace sqlite
+}  // namespace crypto
+}  // namespace hux

@@ -1,0 +1,382 @@
+#include "hux/crypto/sqlite/sqlcrypto.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "hux/crypto/crypto_key.h"
+#include "hux/crypto/crypto_openssl.h"
+#include "hux/crypto/sqlite/codec_crypto.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace sqlcrypt_test;
+
+constexpr char kPassword[] = "Pa55w0rd";
+constexpr char kMarker[] = "PLAINTEXT-MARKER";
+
+class SqlCryptoTest : public ::testing::Test {
+ protected:
+  std::string Path(const char* name = "journal.db") const { return dir_ / name; }
+
+  // Inserts n rows whose text carries the marker; journal-like rows.
+  static void InsertRows(sqlite3* db, int first, int n) {
+    ASSERT_EQ(Exec(db, "CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY, t INTEGER, "
+                       "kind INTEGER, body TEXT)"),
+              SQLITE_OK);
+    ASSERT_EQ(Exec(db, "BEGIN"), SQLITE_OK);
+    for (int i = first; i < first + n; ++i) {
+      ASSERT_EQ(Exec(db, "INSERT INTO events VALUES(" + std::to_string(i) + ", " +
+                             std::to_string(1000 + i) + ", 3, '" + kMarker + "-" +
+                             std::to_string(i) + " " + std::string(150, 'x') + "')"),
+                SQLITE_OK);
+    }
+    ASSERT_EQ(Exec(db, "COMMIT"), SQLITE_OK);
+  }
+
+  static void ExpectNoPlaintext(const std::string& path) {
+    SCOPED_TRACE(path);
+    const std::string bytes = ReadFile(path);
+    EXPECT_EQ(bytes.find("SQLite format 3"), std::string::npos);
+    EXPECT_EQ(bytes.find(kMarker), std::string::npos);
+    EXPECT_EQ(bytes.find("CREATE TABLE"), std::string::npos);
+  }
+
+  // Runs the independent decryptor on the database and checks the plain
+  // copy with the sqlite3 shell: integrity and every row.
+  void ExpectDecryptsTo(const std::string& path, const std::string& password, int rows) {
+    const std::string out = dir_ / "plain";
+    const auto r = RunShell("python3 " + DecryptorPath() + " " + path + " '" + password + "' " + out);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("\"check_value_ok\": true"), std::string::npos) << r.output;
+    const std::string plainDb = out + "/" + std::filesystem::path(path).filename().string();
+    const auto check = RunShell("sqlite3 " + plainDb +
+                           " 'PRAGMA integrity_check; SELECT count(*), sum(id), min(body LIKE \"" +
+                           kMarker + "-%\") FROM events;'");
+    EXPECT_EQ(check.status, 0) << check.output;
+    const int sum = rows * (rows - 1) / 2;
+    EXPECT_EQ(check.output, "ok\n" + std::to_string(rows) + "|" + std::to_string(sum) + "|1\n");
+    std::filesystem::remove_all(out);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SqlCryptoTest, NewDatabaseIsEncryptedAndDecryptsIndependently) {
+  Db db;
+  ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+  InsertRows(db, 0, 300);
+  EXPECT_EQ(Scalar(db, "PRAGMA page_size"), "1024");
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM events"), "300");
+  db.Close();
+
+  ExpectNoPlaintext(Path());
+  EXPECT_EQ(std::filesystem::file_size(Path()) % 1024, 0u);
+  const auto cli = RunShell("sqlite3 " + Path() + " 'SELECT count(*) FROM events'");
+  EXPECT_NE(cli.status, 0);
+  EXPECT_NE(cli.output.find("not a database"), std::string::npos) << cli.output;
+
+  // Side file: an 8-byte password area (a hole here), then the record.
+  const std::string side = ReadFile(Path() + "-crypto");
+  ASSERT_EQ(side.size(), 64u);
+  EXPECT_EQ(side.substr(0, 8), std::string(8, '\0'));
+  EXPECT_EQ(side.substr(8, 4), std::string("\xe6\xf2\x76\x3c", 4));
+  EXPECT_EQ(side.substr(60, 4), std::string("\xdc\x05\x00\x00", 4));
+  EXPECT_EQ(std::filesystem::status(Path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  ExpectDecryptsTo(Path(), kPassword, 300);
+
+  ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+  EXPECT_EQ(Scalar(db, "SELECT body FROM events WHERE id=7").substr(0, 18), std::string(kMarker) + "-7");
+}
+
+TEST_F(SqlCryptoTest, WalAndRollbackJournalHoldNoPlaintext) {
+  {
+    Db db;
+    ASSERT_EQ(OpenDb(Path("wal.db"), kPassword, &db.db), SQLITE_OK);
+    ASSERT_EQ(Scalar(db, "PRAGMA journal_mode=WAL"), "wal");
+    ASSERT_EQ(Exec(db, "PRAGMA wal_autocheckpoint=0"), SQLITE_OK);
+    InsertRows(db, 0, 200);
+    InsertRows(db, 200, 50);
+    ASSERT_TRUE(Exists(Path("wal.db") + "-wal"));
+    EXPECT_GT(std::filesystem::file_size(Path("wal.db") + "-wal"), 10000u);
+    ExpectNoPlaintext(Path("wal.db") + "-wal");
+    ExpectNoPlaintext(Path("wal.db"));
+    // The frames are still only in the WAL: the decryptor handles both.
+    ExpectDecryptsTo(Path("wal.db"), kPassword, 250);
+
+    // A second connection reads through the same WAL.
+    Db other;
+    ASSERT_EQ(OpenDb(Path("wal.db"), kPassword, &other.db), SQLITE_OK);
+    EXPECT_EQ(Scalar(other, "SELECT count(*) FROM events"), "250");
+  }
+  {
+    Db db;
+    ASSERT_EQ(OpenDb(Path("rollback.db"), kPassword, &db.db), SQLITE_OK);
+    ASSERT_EQ(Scalar(db, "PRAGMA journal_mode=PERSIST"), "persist");
+    InsertRows(db, 0, 200);
+    // Rewriting every row journals every page; PERSIST keeps the records.
+    ASSERT_EQ(Exec(db, "UPDATE events SET kind = 4"), SQLITE_OK);
+    ASSERT_TRUE(Exists(Path("rollback.db") + "-journal"));
+    EXPECT_GT(std::filesystem::file_size(Path("rollback.db") + "-journal"), 20000u);
+    ExpectNoPlaintext(Path("rollback.db") + "-journal");
+    ExpectNoPlaintext(Path("rollback.db"));
+    // A rolled back transaction restores the pages from the journal.
+    ASSERT_EQ(Exec(db, "BEGIN; DELETE FROM events; UPDATE events SET kind=9; ROLLBACK"), SQLITE_OK);
+    EXPECT_EQ(Scalar(db, "SELECT count(*) || '/' || sum(kind) FROM events"), "200/800");
+    EXPECT_EQ(Scalar(db, "PRAGMA integrity_check"), "ok");
+  }
+  ExpectDecryptsTo(Path("rollback.db"), kPassword, 200);
+}
+
+TEST_F(SqlCryptoTest, WrongPasswordIsRefusedAndChangesNothing) {
+  {
+    Db db;
+    ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+    InsertRows(db, 0, 20);
+  }
+  const std::string dbBefore = ReadFile(Path());
+  const std::string sideBefore = ReadFile(Path() + "-crypto");
+
+  sqlite3* db = reinterpret_cast<sqlite3*>(0x1);
+  EXPECT_EQ(OpenDb(Path(), "Pa55w0rX", &db), 1003);
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(OpenDb(Path(), "short", &db), SQLITE_CORRUPT);  // record read at another offset
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(ReadFile(Path()), dbBefore);
+  EXPECT_EQ(ReadFile(Path() + "-crypto"), sideBefore);
+  EXPECT_STREQ(SqlCryptoErrorString(1003), "Incorrect database password");
+}
+
+TEST_F(SqlCryptoTest, MissingSideFileFailsAtFirstUse) {
+  {
+    Db db;
+    ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+    InsertRows(db, 0, 20);
+  }
+  std::filesystem::remove(Path() + "-crypto");
+  const std::string dbBefore = ReadFile(Path());
+  Db db;
+  ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);  // a new salt, a new record
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM events"), "<11>");
+  EXPECT_EQ(sqlite3_errcode(db), SQLITE_CORRUPT);
+  db.Close();
+  EXPECT_EQ(ReadFile(Path()), dbBefore);
+}
+
+TEST_F(SqlCryptoTest, ArgumentAndCodecErrors) {
+  hux::crypto::InitCryptoProviders();
+  sqlite3* db = nullptr;
+  EXPECT_EQ(SqlCryptoOpen("", kPassword, hux::crypto::GetCryptoProvider(),
+                          hux::crypto::GetPasswordBasedCryptoProvider(),
+                          hux::crypto::GetHmacProvider(), &db),
+            1001);
+  EXPECT_EQ(SqlCryptoOpen(Path(), kPassword, hux::crypto::GetCryptoProvider(),
+                          hux::crypto::GetPasswordBasedCryptoProvider(),
+                          hux::crypto::GetHmacProvider(), nullptr),
+            1001);
+  EXPECT_EQ(SqlCryptoOpen(Path(), kPassword, nullptr, hux::crypto::GetPasswordBasedCryptoProvider(),
+                          hux::crypto::GetHmacProvider(), &db),
+            1004);
+  EXPECT_EQ(SqlCryptoOpenV2(Path(), kPassword, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            "no-such-vfs", hux::crypto::GetCryptoProvider(),
+                            hux::crypto::GetPasswordBasedCryptoProvider(),
+                            hux::crypto::GetHmacProvider(), &db),
+            SQLITE_ERROR);
+  EXPECT_EQ(SqlCryptoOpenV2(Path(), kPassword, SQLITE_OPEN_READWRITE, "",
+                            hux::crypto::GetCryptoProvider(),
+                            hux::crypto::GetPasswordBasedCryptoProvider(),
+                            hux::crypto::GetHmacProvider(), &db),
+            SQLITE_CANTOPEN);
+  EXPECT_FALSE(Exists(Path()));
+
+  std::shared_ptr<hux::crypto::IKey> key;
+  EXPECT_EQ(SqlCryptoGetKey(nullptr, key), 1001);
+  Db plain;
+  ASSERT_EQ(sqlite3_open(Path("plain.db").c_str(), &plain.db), SQLITE_OK);
+  EXPECT_EQ(SqlCryptoGetKey(plain, key), 1002);
+  EXPECT_EQ(SqlCryptoRekey(plain, kPassword), 1002);
+  EXPECT_EQ(SqlCryptoOpenClone(plain, &db), 1002);
+  EXPECT_EQ(SqlCryptoOpenClone(nullptr, &db), 1001);
+  EXPECT_STREQ(SqlCryptoErrorString(1002), "A crypto codec isn't set");
+  EXPECT_STREQ(SqlCryptoErrorString(1), "SQL logic error");
+}
+
+TEST_F(SqlCryptoTest, RekeySwitchesPasswordsAndKeepsData) {
+  {
+    Db db;
+    ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+    InsertRows(db, 0, 150);
+    EXPECT_EQ(SqlCryptoRekey(db, "longer-password"), 1001);  // another record offset
+    EXPECT_EQ(SqlCryptoRekey(db, "N3wPassw"), SQLITE_OK);
+    EXPECT_EQ(Scalar(db, "SELECT count(*) FROM events"), "150");
+    InsertRows(db, 150, 10);
+  }
+  sqlite3* db = nullptr;
+  EXPECT_EQ(OpenDb(Path(), kPassword, &db), 1003);
+  ExpectDecryptsTo(Path(), "N3wPassw", 160);
+  Db reopened;
+  ASSERT_EQ(OpenDb(Path(), "N3wPassw", &reopened.db), SQLITE_OK);
+  EXPECT_EQ(Scalar(reopened, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Scalar(reopened, "SELECT count(*) FROM events"), "160");
+}
+
+TEST_F(SqlCryptoTest, RekeyInWalModeAndRekeyOfEmptyDatabase) {
+  {
+    Db db;
+    ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+    ASSERT_EQ(Scalar(db, "PRAGMA journal_mode=WAL"), "wal");
+    InsertRows(db, 0, 100);
+    ASSERT_EQ(SqlCryptoRekey(db, "N3wPassw"), SQLITE_OK);
+    InsertRows(db, 100, 20);
+  }
+  ExpectDecryptsTo(Path(), "N3wPassw", 120);
+
+  Db empty;
+  ASSERT_EQ(OpenDb(Path("empty.db"), kPassword, &empty.db), SQLITE_OK);
+  ASSERT_EQ(SqlCryptoRekey(empty, "N3wPassw"), SQLITE_OK);
+  InsertRows(empty, 0, 5);
+  empty.Close();
+  Db reopened;
+  ASSERT_EQ(OpenDb(Path("empty.db"), "N3wPassw", &reopened.db), SQLITE_OK);
+  EXPECT_EQ(Scalar(reopened, "SELECT count(*) FROM events"), "5");
+}
+
+TEST_F(SqlCryptoTest, FailedRekeyLeavesTheOldKey) {
+  Db db;
+  ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+  InsertRows(db, 0, 50);
+  // Another connection's read transaction blocks the rewrite (rollback mode).
+  Db reader;
+  ASSERT_EQ(OpenDb(Path(), kPassword, &reader.db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT id FROM events", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const std::string sideBefore = ReadFile(Path() + "-crypto");
+  EXPECT_EQ(SqlCryptoRekey(db, "N3wPassw"), SQLITE_BUSY);
+  sqlite3_finalize(stmt);
+  EXPECT_EQ(ReadFile(Path() + "-crypto"), sideBefore);
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM events"), "50");
+  InsertRows(db, 50, 5);
+  db.Close();
+  reader.Close();
+  ExpectDecryptsTo(Path(), kPassword, 55);
+}
+
+TEST_F(SqlCryptoTest, ClonesShareTheEncryption) {
+  Db db;
+  ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+  InsertRows(db, 0, 40);
+  const std::string sideBefore = ReadFile(Path() + "-crypto");
+
+  Db clone;
+  ASSERT_EQ(SqlCryptoOpenClone(db, &clone.db), SQLITE_OK);
+  EXPECT_EQ(Scalar(clone, "SELECT count(*) FROM events"), "40");
+  InsertRows(clone, 40, 5);
+  Db cloneV2;
+  ASSERT_EQ(SqlCryptoOpenCloneV2(db, &cloneV2.db, SQLITE_OPEN_READONLY), SQLITE_OK);
+  EXPECT_EQ(Scalar(cloneV2, "SELECT count(*) FROM events"), "45");
+
+  std::shared_ptr<hux::crypto::IKey> a, b;
+  ASSERT_EQ(SqlCryptoGetKey(db, a), SQLITE_OK);
+  ASSERT_EQ(SqlCryptoGetKey(clone, b), SQLITE_OK);
+  EXPECT_EQ(a, b);
+  hux::crypto::Buffer ivA, ivB;
+  ASSERT_EQ(SqlCryptoGetIv(db, ivA), SQLITE_OK);
+  ASSERT_EQ(SqlCryptoGetIv(clone, ivB), SQLITE_OK);
+  EXPECT_EQ(ivA, ivB);
+  EXPECT_EQ(ivA, hux::crypto::Buffer(sideBefore.begin() + 44, sideBefore.begin() + 60));
+
+  Db memory;
+  ASSERT_EQ(SqlCryptoOpenMemoryClone(db, &memory.db), SQLITE_OK);
+  int reserve = -1;
+  ASSERT_EQ(sqlite3_file_control(memory, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve), SQLITE_OK);
+  EXPECT_EQ(reserve, 16);
+  EXPECT_EQ(Scalar(memory, "PRAGMA page_size"), "1024");
+  ASSERT_EQ(SqlCryptoGetKey(memory, b), SQLITE_OK);
+  EXPECT_EQ(a, b);
+  // Pages copy between the encrypted file and the plain memory clone.
+  sqlite3_backup* backup = sqlite3_backup_init(memory, "main", db, "main");
+  ASSERT_NE(backup, nullptr);
+  EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+  EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+  EXPECT_EQ(Scalar(memory, "SELECT count(*) FROM events"), "45");
+  EXPECT_EQ(ReadFile(Path() + "-crypto"), sideBefore);
+
+  // Without a key no page can be read (SQLITE_INTERNAL).
+  ASSERT_EQ(SqlCryptoSetKey(clone, nullptr), SQLITE_OK);
+  EXPECT_EQ(Scalar(clone, "SELECT count(*) FROM events"), "<2>");
+  ASSERT_EQ(SqlCryptoSetKey(clone, a), SQLITE_OK);
+  EXPECT_EQ(Scalar(clone, "SELECT count(*) FROM events"), "45");
+  std::shared_ptr<hux::crypto::ICrypto> crypto;
+  ASSERT_EQ(SqlCryptoGetCrypto(clone, crypto), SQLITE_OK);
+  EXPECT_EQ(crypto, hux::crypto::GetCryptoProvider());
+}
+
+TEST_F(SqlCryptoTest, SqlKeyingIsInertAndAttachIsRefused) {
+  Db db;
+  ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+  InsertRows(db, 0, 10);
+  std::shared_ptr<hux::crypto::IKey> before, after;
+  ASSERT_EQ(SqlCryptoGetKey(db, before), SQLITE_OK);
+  EXPECT_EQ(Exec(db, "PRAGMA key='other'; PRAGMA rekey='x'; PRAGMA hexkey='00'"), SQLITE_OK);
+  ASSERT_EQ(SqlCryptoGetKey(db, after), SQLITE_OK);
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM events"), "10");
+
+  EXPECT_NE(Exec(db, "ATTACH '" + Path("other.db") + "' AS other"), SQLITE_OK);
+  EXPECT_NE(Exec(db, "ATTACH '" + Path("other.db") + "' AS other KEY 'k'"), SQLITE_OK);
+  EXPECT_FALSE(Exists(Path("other.db")));
+  // Temporary storage stays in memory.
+  EXPECT_EQ(Exec(db, "CREATE TEMP TABLE t(x); INSERT INTO t SELECT body FROM events"), SQLITE_OK);
+  EXPECT_EQ(Exec(db, "VACUUM"), SQLITE_OK);
+  db.Close();
+  ExpectNoPlaintext(Path());
+  ExpectDecryptsTo(Path(), kPassword, 10);
+}
+
+// Kill -9 of a writer in WAL mode: every committed row survives.
+TEST_F(SqlCryptoTest, CommittedRowsSurviveKill) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    sqlite3* db = nullptr;
+    if (OpenDb(Path(), kPassword, &db) != SQLITE_OK) _exit(2);
+    if (Scalar(db, "PRAGMA journal_mode=WAL") != "wal") _exit(3);
+    Exec(db, "CREATE TABLE events(id INTEGER PRIMARY KEY, body TEXT)");
+    for (int i = 0;; ++i) {
+      if (Exec(db, "INSERT INTO events VALUES(" + std::to_string(i) + ", '" + kMarker +
+                       std::string(200, 'y') + "')") != SQLITE_OK)
+        _exit(4);
+      // Reported only once committed.
+      if (write(fds[1], &i, sizeof(i)) != sizeof(i)) _exit(5);
+    }
+  }
+  close(fds[1]);
+  int last = -1;
+  int value = 0;
+  while (last < 400 && read(fds[0], &value, sizeof(value)) == sizeof(value)) last = value;
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  while (read(fds[0], &value, sizeof(value)) == sizeof(value)) last = value;
+  close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_GE(last, 400);
+
+  ExpectNoPlaintext(Path());
+  ExpectNoPlaintext(Path() + "-wal");
+  Db db;
+  ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+  EXPECT_EQ(Scalar(db, "PRAGMA integrity_check"), "ok");
+  const int count = std::stoi(Scalar(db, "SELECT count(*) FROM events"));
+  EXPECT_GE(count, last + 1);
+  EXPECT_EQ(Scalar(db, "SELECT count(*) = max(id) + 1 FROM events"), "1");
+}
+
+}  // namespace
