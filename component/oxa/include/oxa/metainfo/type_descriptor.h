@@ -1,0 +1,208 @@
+// Static type descriptors: how the framework describes a record it stores,
+// serializes or clones generically.
+//
+// A descriptor names a type (id, name, size), lists its members in a field
+// table ended by an end entry, and carries a life-cycle helper that
+// constructs, copies, moves and destroys values in raw memory. Descriptors,
+// field tables, extension blocks and helpers are static, immutable after
+// start-up and read from any thread without locks; they are never counted
+// or freed.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "oxa/object.h"
+#include "oxa/type_program.h"
+
+namespace oxa {
+
+using type_id_t = uint32_t;
+
+class FieldSerializer;
+class SerObjDescriptorHelper;
+class SerVectorHelper;
+
+// Member kinds used by the system's records.
+constexpr uint32_t kMemberKindUInt8 = 15;
+constexpr uint32_t kMemberKindUInt32 = 18;
+constexpr uint32_t kMemberKindUInt64 = 19;
+constexpr uint32_t kMemberKindBool = 38;
+constexpr uint32_t kMemberKindTimeStamp = 39;
+
+// Member flag words.
+constexpr uint32_t kMemberFlagsPlain = 0;
+constexpr uint32_t kMemberFlagsByteRange = 0x4000;
+constexpr uint32_t kMemberFlagsRecordByValue = 0x20010000;
+constexpr uint32_t kMemberFlagsCustomRecord = 0x60010000;
+constexpr uint32_t kMemberFlagsInlinedBase = 0x20040080;
+constexpr uint32_t kMemberFlagsRecordByPointer = 0x30000;
+constexpr uint32_t kMemberFlagsEnd = 0xFFFFFFFFu;
+// A member is extended when the low 12 bits of its flags are 37 or this
+// bit is set; its word 8 then points to an ExtensionBlock.
+constexpr uint32_t kMemberFlagExtended = 0x20000000;
+
+struct SerObjDescriptor {
+  type_id_t type_id;
+  const char* name;  // unqualified type name
+  uint32_t size;     // bytes of one value
+  const struct MemberDescriptor* fields;
+  SerObjDescriptorHelper* helper;
+};
+
+// One field entry; a table ends with an entry whose flags are 0xFFFFFFFF.
+struct MemberDescriptor {
+  uint32_t kind;     // member kind, or the record type id of a record member
+  const char* name;  // null for an inlined base and the end entry
+  uint32_t flags;
+  uint32_t offset;
+  uint32_t size;
+  FieldSerializer* custom_handler;
+  const void* converter;  // always null here
+  const void* helper;     // SerVectorHelper*, or ExtensionBlock* when extended
+  uint32_t reserved;
+
+  bool IsEnd() const noexcept { return flags == kMemberFlagsEnd; }
+  bool IsExtended() const noexcept {
+    return flags != kMemberFlagsEnd && ((flags & 0xFFFu) == 37 || (flags & kMemberFlagExtended) != 0);
+  }
+};
+
+struct ExtensionBlock {
+  uint32_t version;  // 2
+  uint32_t reserved1;
+  uint32_t flags;  // the effective flag word
+  uint32_t reserved2;
+  uint32_t size;  // bytes of the member's record type
+  SerVectorHelper* container_helper;
+  const SerObjDescriptor* const* descriptor_cell;
+  const void* optional_handler;
+};
+
+// Life cycle of values of one described type, in raw memory.
+class SerObjDescriptorHelper {
+ public:
+  // Copy-constructs from `source`, or default-constructs when it is null.
+  virtual void Construct(void* destination, const void* source) = 0;
+  // Allocates the value's size from `allocator` and constructs into it;
+  // null (nothing constructed) when the allocation fails.
+  virtual void* New(const void* source, IAllocator* allocator) = 0;
+  // Runs the destructor; the memory stays.
+  virtual void Destroy(void* value) noexcept = 0;
+  virtual void Copy(const void* source, void* destination) = 0;
+  // Move-assigns (the source is left empty); returns 1.
+  virtual int32_t Move(void* source, void* destination) = 0;
+
+ protected:
+  ~SerObjDescriptorHelper() = default;
+};
+
+// Element access of sequence members.
+class SerVectorHelper {
+ public:
+  [[nodiscard]] virtual result_t Resize(void* container, uint32_t count) = 0;
+  [[nodiscard]] virtual result_t GetSize(const void* container, uint32_t* out) = 0;
+  [[nodiscard]] virtual result_t GetElement(void* container, uint32_t index, void** out) = 0;
+  // 0x8000004C when no element type is set.
+  [[nodiscard]] virtual result_t GetElementType(const detail::TypeEntry** out) = 0;
+  [[nodiscard]] virtual result_t GetElementSize(uint32_t* out) = 0;
+
+ protected:
+  ~SerVectorHelper() = default;
+};
+
+// Construction without a source: default-initialisation, so plain number
+// records keep what the memory held and records with default member
+// initializers get those. Specialise for types that need more.
+template <class T>
+struct DescriptorDefaults {
+  static void Construct(void* destination) { new (destination) T; }
+};
+
+template <class T>
+class SerObjDescriptorImpl final : public SerObjDescriptorHelper {
+ public:
+  constexpr SerObjDescriptorImpl() = default;
+
+  void Construct(void* destination, const void* source) override {
+    if (source != nullptr) {
+      new (destination) T(*static_cast<const T*>(source));
+    } else {
+      DescriptorDefaults<T>::Construct(destination);
+    }
+  }
+  void* New(const void* source, IAllocator* allocator) override {
+    if (allocator == nullptr) return nullptr;
+    void* block = allocator->Allocate(static_cast<uint32_t>(sizeof(T)));
+    if (block == nullptr) return nullptr;
+    try {
+      Construct(block, source);
+    } catch (...) {
+      allocator->Free(block);
+      throw;
+    }
+    return block;
+  }
+  void Destroy(void* value) noexcept override { static_cast<T*>(value)->~T(); }
+  void Copy(const void* source, void* destination) override {
+    *static_cast<T*>(destination) = *static_cast<const T*>(source);
+  }
+  int32_t Move(void* source, void* destination) override {
+    *static_cast<T*>(destination) = std::move(*static_cast<T*>(source));
+    return 1;
+  }
+};
+
+// A descriptor record with its helper right behind it in one static block.
+template <class T>
+struct StaticDescriptor {
+  SerObjDescriptor descriptor;
+  SerObjDescriptorImpl<T> helper;
+};
+
+// The element access of a fixed array of N bytes.
+template <uint32_t N>
+class SerVectorHelperImpl final : public SerVectorHelper {
+ public:
+  constexpr SerVectorHelperImpl() = default;
+
+  result_t Resize(void* container, uint32_t count) noexcept override {
+    if (container == nullptr) return kErrInvalidArgument;
+    return count == N ? kOk : kErrUnexpected;
+  }
+  result_t GetSize(const void* container, uint32_t* out) noexcept override {
+    if (container == nullptr || out == nullptr) return kErrInvalidArgument;
+    *out = N;
+    return kOk;
+  }
+  result_t GetElement(void* container, uint32_t index, void** out) noexcept override {
+    if (container == nullptr || out == nullptr || index >= N) return kErrInvalidArgument;
+    *out = static_cast<uint8_t*>(container) + index;
+    return kOk;
+  }
+  result_t GetElementType(const detail::TypeEntry** out) noexcept override;
+  result_t GetElementSize(uint32_t* out) noexcept override {
+    if (out == nullptr) return kErrInvalidArgument;
+    *out = 1;
+    return kOk;
+  }
+};
+
+namespace detail {
+// The shared type information of one unsigned byte.
+const TypeEntry* ByteTypeEntry() noexcept;
+}  // namespace detail
+
+template <uint32_t N>
+result_t SerVectorHelperImpl<N>::GetElementType(const detail::TypeEntry** out) noexcept {
+  if (out == nullptr) return kErrInvalidArgument;
+  *out = detail::ByteTypeEntry();
+  return kOk;
+}
+
+// Finds the member called `name` in a field table; null when absent.
+const MemberDescriptor* FindMember(const SerObjDescriptor* descriptor, const char* name) noexcept;
+
+}  // namespace oxa

@@ -1,0 +1,220 @@
+// Descriptor records of the system module's own types and the tables of
+// its three descriptor namespaces. Everything here is constant-initialised.
+#include "oxa/metainfo/system_descriptors.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "oxa/metainfo/system_records.h"
+#include "oxa/threadpool/thread_manager.h"
+#include "oxa/threadpool/thread_pool.h"
+#include "oxa/threadpool/thread_pool2.h"
+
+namespace oxa {
+namespace detail {
+
+// One unsigned byte: zero-constructed, trivially destroyed, copied and moved.
+const uint8_t kByteTypeProgram[] = {4, 2 | 4 | 8 | 16, 1, kOpPrimitive, kKindUInt8};
+const TypeEntry kByteTypeEntry = {kByteTypeProgram, nullptr};
+
+const TypeEntry* ByteTypeEntry() noexcept { return &kByteTypeEntry; }
+
+}  // namespace detail
+
+const MemberDescriptor* FindMember(const SerObjDescriptor* descriptor, const char* name) noexcept {
+  if (descriptor == nullptr || descriptor->fields == nullptr || name == nullptr) return nullptr;
+  for (const MemberDescriptor* m = descriptor->fields; !m->IsEnd(); ++m) {
+    if (m->name != nullptr && std::strcmp(m->name, name) == 0) return m;
+  }
+  return nullptr;
+}
+
+namespace {
+
+#define OXA_PLAIN(T, member, kind) \
+  MemberDescriptor { kind, #member, kMemberFlagsPlain, offsetof(T, member), sizeof(T::member), nullptr, nullptr, nullptr, 0 }
+#define OXA_END \
+  MemberDescriptor { 0, nullptr, kMemberFlagsEnd, 0, 0, nullptr, nullptr, nullptr, 0 }
+#define OXA_DESCRIPTOR(T, fields) \
+  StaticDescriptor<T> g_##T = {{T::kTypeId, #T, sizeof(T), fields, &g_##T.helper}, {}}
+
+// --- memory cache settings -------------------------------------------------
+const MemberDescriptor kMemoryCacheSettings3Fields[] = {
+    OXA_PLAIN(MemoryCacheSettings3, minimumCacheSize, kMemberKindUInt64),
+    OXA_PLAIN(MemoryCacheSettings3, physicalMemoryPercentageLimit, kMemberKindUInt32),
+    OXA_PLAIN(MemoryCacheSettings3, absoluteCacheLimit, kMemberKindUInt64),
+    OXA_PLAIN(MemoryCacheSettings3, shrinkAgeLimit, kMemberKindUInt32),
+    OXA_END};
+OXA_DESCRIPTOR(MemoryCacheSettings3, kMemoryCacheSettings3Fields);
+
+const MemberDescriptor kMemoryCacheSettings2Fields[] = {
+    OXA_PLAIN(MemoryCacheSettings2, minimumCacheSize, kMemberKindUInt64),
+    OXA_PLAIN(MemoryCacheSettings2, maximumCacheSize, kMemberKindUInt64),
+    OXA_PLAIN(MemoryCacheSettings2, shrinkAgeLimit, kMemberKindUInt32),
+    OXA_END};
+OXA_DESCRIPTOR(MemoryCacheSettings2, kMemoryCacheSettings2Fields);
+
+// --- MAC addresses -----------------------------------------------------------
+SerVectorHelperImpl<8> g_byte_array8_helper;
+SerVectorHelperImpl<6> g_byte_array6_helper;
+
+const MemberDescriptor kMac64ValueFields[] = {
+    {kMemberKindUInt8, "addr", kMemberFlagsByteRange, offsetof(mac64_value_type, addr), 8, nullptr,
+     nullptr, &g_byte_array8_helper, 0},
+    OXA_END};
+OXA_DESCRIPTOR(mac64_value_type, kMac64ValueFields);
+
+const MemberDescriptor kMac48ValueFields[] = {
+    {kMemberKindUInt8, "addr", kMemberFlagsByteRange, offsetof(mac48_value_type, addr), 6, nullptr,
+     nullptr, &g_byte_array6_helper, 0},
+    OXA_END};
+OXA_DESCRIPTOR(mac48_value_type, kMac48ValueFields);
+
+const SerObjDescriptor* const g_mac64_value_cell = &g_mac64_value_type.descriptor;
+const SerObjDescriptor* const g_mac48_value_cell = &g_mac48_value_type.descriptor;
+
+const ExtensionBlock kMac64AddressExtension = {
+    2, 0, kMemberFlagsRecordByValue, 0, sizeof(mac64_value_type), nullptr, &g_mac64_value_cell, nullptr};
+const ExtensionBlock kMac48AddressExtension = {
+    2, 0, kMemberFlagsRecordByValue, 0, sizeof(mac48_value_type), nullptr, &g_mac48_value_cell, nullptr};
+
+const MemberDescriptor kMac64AddressFields[] = {
+    {mac64_value_type::kTypeId, "address", kMemberFlagsRecordByValue, offsetof(mac64_address_t, address),
+     0, nullptr, nullptr, &kMac64AddressExtension, 0},
+    OXA_END};
+OXA_DESCRIPTOR(mac64_address_t, kMac64AddressFields);
+
+const MemberDescriptor kMac48AddressFields[] = {
+    {mac48_value_type::kTypeId, "address", kMemberFlagsRecordByValue, offsetof(mac48_address_t, address),
+     0, nullptr, nullptr, &kMac48AddressExtension, 0},
+    OXA_END};
+OXA_DESCRIPTOR(mac48_address_t, kMac48AddressFields);
+
+// --- disks -------------------------------------------------------------------
+const MemberDescriptor kLogicalDriveInfoFields[] = {
+    OXA_PLAIN(LogicalDriveInfo, DeviceType, kMemberKindUInt32),
+    OXA_PLAIN(LogicalDriveInfo, SerialNumber, kMemberKindUInt32),
+    OXA_PLAIN(LogicalDriveInfo, FileSystemType, kMemberKindUInt32),
+    OXA_PLAIN(LogicalDriveInfo, Clusters, kMemberKindUInt32),
+    OXA_PLAIN(LogicalDriveInfo, BytesPerCluster, kMemberKindUInt32),
+    OXA_PLAIN(LogicalDriveInfo, Bootable, kMemberKindBool),
+    OXA_PLAIN(LogicalDriveInfo, Removable, kMemberKindBool),
+    OXA_END};
+OXA_DESCRIPTOR(LogicalDriveInfo, kLogicalDriveInfoFields);
+
+const MemberDescriptor kDiskPartitionLocationFields[] = {
+    OXA_PLAIN(DiskPartitionLocation, FirstSector, kMemberKindUInt64),
+    OXA_PLAIN(DiskPartitionLocation, LastSector, kMemberKindUInt64),
+    OXA_END};
+OXA_DESCRIPTOR(DiskPartitionLocation, kDiskPartitionLocationFields);
+
+const MemberDescriptor kPhysicalDiskGeometryFields[] = {
+    OXA_PLAIN(PhysicalDiskGeometry, Cylinders, kMemberKindUInt64),
+    OXA_PLAIN(PhysicalDiskGeometry, TracksPerCylinder, kMemberKindUInt32),
+    OXA_PLAIN(PhysicalDiskGeometry, SectorsPerTrack, kMemberKindUInt32),
+    OXA_PLAIN(PhysicalDiskGeometry, BytesPerSector, kMemberKindUInt32),
+    OXA_END};
+OXA_DESCRIPTOR(PhysicalDiskGeometry, kPhysicalDiskGeometryFields);
+
+// --- threads -----------------------------------------------------------------
+const MemberDescriptor kThreadPoolParamsFields[] = {
+    OXA_PLAIN(ThreadPoolParams, MinimumThreads, kMemberKindUInt32),
+    OXA_PLAIN(ThreadPoolParams, MaximumThreads, kMemberKindUInt32),
+    OXA_PLAIN(ThreadPoolParams, DefaultThreadPriority, kMemberKindUInt32),
+    OXA_PLAIN(ThreadPoolParams, AllowTerminating, kMemberKindBool),
+    OXA_PLAIN(ThreadPoolParams, TerminateTimeout, kMemberKindUInt32),
+    OXA_PLAIN(ThreadPoolParams, YieldTimeout, kMemberKindUInt32),
+    OXA_PLAIN(ThreadPoolParams, TasksQueueMaxLen, kMemberKindUInt32),
+    OXA_PLAIN(ThreadPoolParams, MaxIdleTimeout, kMemberKindUInt32),
+    OXA_END};
+OXA_DESCRIPTOR(ThreadPoolParams, kThreadPoolParamsFields);
+
+const MemberDescriptor kThreadPoolSettingsFields[] = {
+    OXA_PLAIN(ThreadPoolSettings, minimumThreads, kMemberKindUInt32),
+    OXA_PLAIN(ThreadPoolSettings, maximumThreads, kMemberKindUInt32),
+    OXA_PLAIN(ThreadPoolSettings, taskQueueMaxLength, kMemberKindUInt32),
+    OXA_PLAIN(ThreadPoolSettings, idleTimeout, kMemberKindUInt32),
+    OXA_PLAIN(ThreadPoolSettings, asyncReservation, kMemberKindBool),
+    OXA_END};
+OXA_DESCRIPTOR(ThreadPoolSettings, kThreadPoolSettingsFields);
+
+const MemberDescriptor kThreadManagerSettingsFields[] = {
+    OXA_PLAIN(ThreadManagerSettings, maximumThreads, kMemberKindUInt32),
+    OXA_PLAIN(ThreadManagerSettings, idleTimeout, kMemberKindUInt32),
+    OXA_END};
+OXA_DESCRIPTOR(ThreadManagerSettings, kThreadManagerSettingsFields);
+
+// --- scheduler ---------------------------------------------------------------
+const MemberDescriptor kSchedulerSettingsFields[] = {
+    OXA_PLAIN(SchedulerSettings, asyncConcurrentSchedulesProcessing, kMemberKindBool),
+    OXA_END};
+OXA_DESCRIPTOR(SchedulerSettings, kSchedulerSettingsFields);
+
+const MemberDescriptor kScheduleConditionsFields[] = {
+    OXA_PLAIN(ScheduleConditions, from, kMemberKindUInt32),
+    OXA_PLAIN(ScheduleConditions, duration, kMemberKindUInt32),
+    OXA_PLAIN(ScheduleConditions, weekDays, kMemberKindUInt8),
+    OXA_PLAIN(ScheduleConditions, monthDays, kMemberKindUInt32),
+    OXA_PLAIN(ScheduleConditions, scheduleFrom, kMemberKindTimeStamp),
+    OXA_PLAIN(ScheduleConditions, scheduleTo, kMemberKindTimeStamp),
+    OXA_END};
+OXA_DESCRIPTOR(ScheduleConditions, kScheduleConditionsFields);
+
+#define OXA_ENTRY(T) \
+  TypeDescriptorTableEntry { T::kTypeId, &g_##T.descriptor }
+
+// Namespace tables in their fixed order. The schedule kinds, schedule
+// descriptors and entries and the IP address types take their places here
+// (after ScheduleConditions, and at the front of the services table) once
+// those records exist.
+const TypeDescriptorTableEntry kOxaServicesEntries[] = {
+    OXA_ENTRY(mac48_address_t),      OXA_ENTRY(mac64_address_t),      OXA_ENTRY(ScheduleConditions),
+    OXA_ENTRY(SchedulerSettings),    OXA_ENTRY(ThreadManagerSettings), OXA_ENTRY(ThreadPoolSettings),
+    OXA_ENTRY(MemoryCacheSettings2), OXA_ENTRY(MemoryCacheSettings3),
+};
+
+const TypeDescriptorTableEntry kThreadManagerEntries[] = {
+    OXA_ENTRY(ThreadPoolSettings),
+    OXA_ENTRY(ThreadManagerSettings),
+    OXA_ENTRY(ThreadPoolParams),
+};
+
+const TypeDescriptorTableEntry kSchedulerEntries[] = {
+    OXA_ENTRY(ScheduleConditions),   OXA_ENTRY(SchedulerSettings),
+    OXA_ENTRY(PhysicalDiskGeometry), OXA_ENTRY(DiskPartitionLocation),
+    OXA_ENTRY(LogicalDriveInfo),
+};
+
+// Published by no namespace table but found by FindSystemDescriptor.
+const TypeDescriptorTableEntry kUnlistedEntries[] = {
+    OXA_ENTRY(mac48_value_type),
+    OXA_ENTRY(mac64_value_type),
+};
+
+template <size_t N>
+constexpr TypeDescriptorTable MakeTable(const TypeDescriptorTableEntry (&entries)[N]) {
+  return TypeDescriptorTable{entries, static_cast<uint32_t>(N)};
+}
+
+const TypeDescriptorTable kOxaServicesTable = MakeTable(kOxaServicesEntries);
+const TypeDescriptorTable kThreadManagerTable = MakeTable(kThreadManagerEntries);
+const TypeDescriptorTable kSchedulerTable = MakeTable(kSchedulerEntries);
+const TypeDescriptorTable kUnlistedTable = MakeTable(kUnlistedEntries);
+
+}  // namespace
+
+const TypeDescriptorTable& OxaServicesDescriptorTable() noexcept { return kOxaServicesTable; }
+const TypeDescriptorTable& ThreadManagerDescriptorTable() noexcept { return kThreadManagerTable; }
+const TypeDescriptorTable& SchedulerDescriptorTable() noexcept { return kSchedulerTable; }
+
+const SerObjDescriptor* FindSystemDescriptor(type_id_t id) noexcept {
+  for (const TypeDescriptorTable* table :
+       {&kOxaServicesTable, &kThreadManagerTable, &kSchedulerTable, &kUnlistedTable}) {
+    for (uint32_t i = 0; i < table->count; ++i) {
+      if (table->entries[i].id == id) return table->entries[i].descriptor;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace oxa

@@ -1,0 +1,51 @@
+// The system module's class-id switch.
+//
+// Classes whose implementation arrives with later work answer 0x80000043
+// until their line is added to kClasses.
+#include "oxa/system/module.h"
+
+#include "oxa/object/factory.h"
+#include "oxa/metainfo/metainfo_registry.h"
+#include "oxa/metainfo/system_descriptors.h"
+#include "oxa/services/allocator.h"
+#include "oxa/system/sync/named_rwlock.h"
+
+namespace oxa {
+namespace system {
+namespace {
+
+using FactoryMaker = result_t (*)(IServiceLocator*, IObjectFactory**) noexcept;
+
+struct ClassEntry {
+  clsid_t clsid;
+  FactoryMaker make;
+};
+
+template <class T, class Policy = LocatorObjectFactory>
+constexpr FactoryMaker kGeneric = &GenericObjectFactory<T, Policy>::Make;
+
+const ClassEntry kClasses[] = {
+    {kClsidAllocatorFactory, kGeneric<services::AllocatorFactory>},
+    {kClsidSyncFactory, kGeneric<services::SyncFactory>},
+    {kClsidMetaInfoRegistry, kGeneric<services::MetaInfoRegistryImpl>},
+    {kClsidOxaServicesDescriptorRegistry,
+     kGeneric<OxaServicesMetaInfoDescriptorsNamespace::TypeDescriptorStaticRegistry>},
+    {kClsidThreadManagerDescriptorRegistry,
+     kGeneric<ThreadManagerMetaInfoDescriptorsNamespace::TypeDescriptorStaticRegistry>},
+    {kClsidSchedulerDescriptorRegistry,
+     kGeneric<SchedulerMetaInfoDescriptorsNamespace::TypeDescriptorStaticRegistry>},
+};
+
+}  // namespace
+
+result_t GetObjectFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
+  if (out == nullptr) return kErrInvalidArgument;
+  *out = nullptr;
+  for (const ClassEntry& entry : kClasses) {
+    if (entry.clsid == clsid) return entry.make(locator, out);
+  }
+  return kErrNotImplemented;
+}
+
+}  // namespace system
+}  // namespace oxa

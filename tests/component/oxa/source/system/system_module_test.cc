@@ -1,0 +1,102 @@
+#include "oxa/system/module.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "fakes/framework_services.h"
+#include "oxa/object/factory.h"
+
+namespace oxa {
+namespace {
+
+struct ClassCase {
+  clsid_t clsid;
+  std::vector<iid_t> iids;  // empty: not built yet, 0x80000043
+};
+
+// Every class id of the system module with the interfaces it answers.
+const ClassCase kClasses[] = {
+    {0x1B494082u, {}},  // thread pool
+    {0x81AC2EDFu, {}},  // memory cache manager
+    {0x002849BCu, {}},  // timer with its own pool
+    {0x0BD71EB0u, {}},  // timer on the locator's pool
+    {0x16FAFD30u, {}},  // tracer
+    {0x3D3C6B28u, {}},  // formatting channel
+    {0x45D26B24u, {}},  // console channel
+    {0x4887D3F5u, {}},  // thread shared context provider
+    {0x50346620u, {0x8B877874u}},
+    {0x50BCFEFBu, {}},  // file channel factory
+    {0x525425F5u, {0xA53230CBu, 0xFE7DA4E6u}},
+    {0x59E90960u, {}},  // proxy/stub factory registry
+    {0x88130F32u, {}},  // thread manager
+    {0x9EC3658Au, {}},  // demultiplexor channel
+    {0xA762E747u, {}},  // scheduler
+    {0xB493890Bu, {}},  // file channel ex factory
+    {0xC916B7E2u, {}},  // rotating file channel factory
+    {0xCA52FE06u, {0xA53230CBu, 0xFE7DA4E6u}},
+    {0xCFC85774u, {0x4ECB4CA0u}},
+    {0xD175B2A3u, {}},  // memory channel
+    {0xD7F83506u, {0xA53230CBu, 0xFE7DA4E6u, 0x9F0EFFD8u}},
+    {0xE7E1F030u, {}},  // system log channel
+    {0xE8A0F48Bu, {0xA53230CBu, 0xFE7DA4E6u}},
+};
+
+TEST(SystemModule, EachClassAnswersExactlyItsInterfaces) {
+  fakes::FrameworkLocator locator;
+  std::set<iid_t> all_iids = {0x80077A33u, 0x84B5BC07u, 0x9CCA5603u, 0x6EF3329Bu, 0xD8F8F033u};
+  for (const ClassCase& c : kClasses) all_iids.insert(c.iids.begin(), c.iids.end());
+
+  for (const ClassCase& c : kClasses) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.clsid);
+    const int32_t before = GetObjectModuleCount();
+    {
+      intrusive_ptr<IObjectFactory> factory;
+      const result_t r = system::GetObjectFactory(locator.get(), c.clsid, factory.Ref());
+      if (c.iids.empty()) {
+        EXPECT_EQ(r, kErrNotImplemented);
+        EXPECT_EQ(factory, nullptr);
+        continue;
+      }
+      ASSERT_EQ(r, kOk);
+      intrusive_ptr<IObject> object;
+      ASSERT_EQ(factory->CreateInstance(locator.get(), 0, object.Ref()), kOk);
+      for (iid_t iid : all_iids) {
+        SCOPED_TRACE(testing::Message() << "iid " << std::hex << iid);
+        const bool expected = std::find(c.iids.begin(), c.iids.end(), iid) != c.iids.end();
+        intrusive_ptr<IObject> face;
+        EXPECT_EQ(object->QueryInterface(iid, face.Ref()), expected ? kOk : kErrInterfaceNotSupported);
+        EXPECT_EQ(face != nullptr, expected);
+      }
+    }
+    EXPECT_EQ(GetObjectModuleCount(), before);
+  }
+}
+
+TEST(SystemModule, UnknownClassIdGivesNotImplementedAndNull) {
+  for (clsid_t clsid : {0u, 0x12345678u, 0xFFFFFFFFu}) {
+    IObjectFactory* out = reinterpret_cast<IObjectFactory*>(1);
+    EXPECT_EQ(system::GetObjectFactory(nullptr, clsid, &out), kErrNotImplemented);
+    EXPECT_EQ(out, nullptr);
+  }
+}
+
+TEST(SystemModule, LocatorResolvesFrameworkClassesAndRefusesUnknownOnes) {
+  fakes::FrameworkLocator locator;
+  intrusive_ptr<IObject> object;
+  EXPECT_EQ(CreateObjectInstance(locator.get(), 0x50346620u, 0x8B877874u, object.Ref()), kOk);
+  EXPECT_EQ(CreateObjectInstance(locator.get(), 0x12345678u, 0, object.Ref()), kErrNotSupported);
+  IObjectFactory* out = reinterpret_cast<IObjectFactory*>(1);
+  EXPECT_EQ(fakes::FrameworkModuleResolver(locator.get(), 0x12345678u, &out), kErrNotImplemented);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST(SystemModule, GlobalRegistriesAreNotServices) {
+  fakes::FrameworkLocator locator;
+  EXPECT_EQ(locator.locator()->RegisterModuleClass(0xD7F83506u, {0xA53230CBu}), kErrProhibited);
+  EXPECT_EQ(locator.locator()->RegisterModuleClass(0x59E90960u, {0xA96F285Bu}), kErrProhibited);
+}
+
+}  // namespace
+}  // namespace oxa

@@ -1,0 +1,75 @@
+#include "fakes/framework_services.h"
+
+#include "oxa/exceptions.h"
+#include "oxa/metainfo/metainfo_registry.h"
+#include "oxa/services/allocator.h"
+#include "oxa/system/module.h"
+#include "oxa/system/sync/named_rwlock.h"
+
+namespace fakes {
+namespace {
+
+void Check(oxa::result_t r, int line) {
+  if (oxa::Failed(r)) throw oxa::CheckResultFailedException(__FILE__, line, r);
+}
+
+}  // namespace
+
+oxa::result_t FrameworkModuleResolver(oxa::IServiceLocator* locator, oxa::clsid_t clsid,
+                                      oxa::IObjectFactory** out) noexcept {
+  // The serialization module's switch goes first once it exists.
+  return oxa::system::GetObjectFactory(locator, clsid, out);
+}
+
+void RegisterFrameworkServices(TestServiceLocator* locator, const std::string& data_root) {
+  using namespace oxa;
+  locator->SetModuleResolver(&FrameworkModuleResolver);
+  Check(locator->RegisterService(kAllocatorServiceId, MakeObject<services::Allocator>().get(),
+                                 {IAllocator::kIid}),
+        __LINE__);
+  Check(locator->RegisterService(kTracerServiceId, MakeObject<RecordingTracer>().get(),
+                                 {ITracer::kIid}),
+        __LINE__);
+  Check(locator->RegisterService(kEnvironmentServiceId, MakeObject<TestEnvironment>(data_root).get(),
+                                 {IEnvironment::kIid}),
+        __LINE__);
+  intrusive_ptr<IObject> registry;
+  Check(CreateObjectInstance(locator, system::kClsidMetaInfoRegistry, 0, registry.Ref()), __LINE__);
+  Check(locator->RegisterService(kMetaInfoRegistryServiceId, registry.get(),
+                                 {IStructMetaInfoRegistry::kIid, IMetaInfoProvider::kIid,
+                                  IGlobalStructMetaInfoRegistry::kIid}),
+        __LINE__);
+  for (clsid_t clsid : {system::kClsidOxaServicesDescriptorRegistry,
+                        system::kClsidThreadManagerDescriptorRegistry,
+                        system::kClsidSchedulerDescriptorRegistry}) {
+    Check(locator->RegisterModuleClass(clsid, {IStructMetaInfoRegistry::kIid, IMetaInfoProvider::kIid}),
+          __LINE__);
+  }
+  Check(locator->RegisterModuleClass(system::kClsidAllocatorFactory, {IAllocatorFactory::kIid}),
+        __LINE__);
+  Check(locator->RegisterModuleClass(system::kClsidSyncFactory, {ISyncFactory::kIid}), __LINE__);
+  RegisterThreadServices(locator);
+}
+
+FrameworkLocator::FrameworkLocator(const std::string& data_root)
+    : locator_(MakeTestServiceLocator()) {
+  try {
+    RegisterFrameworkServices(locator_.get(), data_root);
+  } catch (...) {
+    locator_->Clear();
+    throw;
+  }
+}
+
+FrameworkLocator::~FrameworkLocator() { locator_->Clear(); }
+
+RecordingTracer* FrameworkLocator::tracer() const {
+  oxa::intrusive_ptr<oxa::ITracer> tracer;
+  if (oxa::Failed(locator_->GetInterface(oxa::ITracer::kIid, kTracerServiceId, tracer.Ref()))) {
+    return nullptr;
+  }
+  // The locator keeps the tracer alive.
+  return static_cast<RecordingTracer*>(static_cast<oxa::Object<RecordingTracer>*>(tracer.get()));
+}
+
+}  // namespace fakes
