@@ -125,7 +125,7 @@ class MemoryIOStorageReadOnly : public IIO {
     if (position_ < 0x100000000ull && position_ < data_size) {
       const uint64_t left = data_size - position_;
       const uint32_t n = left < size ? static_cast<uint32_t>(left) : size;
-      std::memcpy(buffer, Ops::Data(container()) + position_, n);
+      std::memcpy(buffer, Ops::Data(container()) + static_cast<size_t>(position_), n);
       position_ += n;
       *read = n;
     }
@@ -213,7 +213,7 @@ class MemoryIOStorageWritable : public MemoryIOStorageReadOnly<Container, Traits
         return r;
       }
     }
-    if (count != 0) std::memmove(Base::Ops::Data(this->container()) + position, data, count);
+    if (count != 0) std::memmove(Base::Ops::Data(this->container()) + static_cast<size_t>(position), data, count);
     this->position_ = position + count;
     *written = count;
     return kOk;
