@@ -188,11 +188,14 @@ void SpinFor(std::chrono::seconds limit) {
 }
 
 void ReportAbort(int) {
-  // What the crash handler would look at.
+  // What the crash handler would look at; async-signal-safe.
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof(name));
-  const std::string text = std::string(IsTimeoutExpired() ? "flag set" : "flag clear") + " in " + name + "\n";
-  if (write(2, text.data(), text.size()) < 0) _exit(3);
+  const char* flag = IsTimeoutExpired() ? "flag set in " : "flag clear in ";
+  if (write(2, flag, std::strlen(flag)) < 0 || write(2, name, std::strlen(name)) < 0 ||
+      write(2, "\n", 1) < 0) {
+    _exit(3);
+  }
   signal(SIGABRT, SIG_DFL);
   raise(SIGABRT);
 }

@@ -102,11 +102,10 @@ TEST(FsExplorer, StopMidWalkEndsTheRunOnceAndAllowsTheNext) {
   auto consumers = AddConsumers(settings, journal, 4);
   Gate first_item, release;
   for (auto& consumer : consumers) {
-    consumer->on_item = [&](int n) {
-      if (n == 1) {
-        first_item.Open();
-        release.Wait();
-      }
+    // Every consumer holds its first item until the stop.
+    consumer->on_item = [&](int) {
+      first_item.Open();
+      release.Wait();
     };
     consumer->on_stop = [&] { release.Open(); };
   }
@@ -123,7 +122,7 @@ TEST(FsExplorer, StopMidWalkEndsTheRunOnceAndAllowsTheNext) {
   explorer->Stop();
   ASSERT_TRUE(observer.WaitFinished());
   EXPECT_EQ(journal.stops.load(), 4);
-  EXPECT_LT(journal.consumed.load(), 750 + 40);
+  EXPECT_LE(journal.consumed.load(), 4);  // queued items were dropped
 
   // The stopped run released the explorer: a new run goes to the end.
   for (auto& consumer : consumers) consumer->on_item = nullptr;
