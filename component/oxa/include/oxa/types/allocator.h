@@ -52,7 +52,7 @@ class abi_v1_allocator {
   // Returns null when the block cannot be had (also for sizes beyond 32 bits);
   // callers turn that into std::bad_alloc.
   void* allocate(size_t bytes) const noexcept {
-    if (bytes > 0xFFFFFFFFu) return nullptr;
+    if (static_cast<uint64_t>(bytes) > 0xFFFFFFFFu) return nullptr;
     if (allocator_) return allocator_->Allocate(static_cast<uint32_t>(bytes));
     return std::malloc(bytes);
   }

@@ -343,6 +343,29 @@ TEST(String, RandomOperationsMatchStdString) {
   EXPECT_EQ(heap.refs(), 0u);
 }
 
+TEST(String, DetachHandsTheBlockToTheHolder) {
+  CountingAllocator heap;
+  {
+    abi_v1_allocator a(&heap);
+    U16 s(u"a text that lives on the heap", a);
+    const char16_t* block = s.data();
+    {
+      U16::holder_type holder;
+      s.detach(&holder);
+      EXPECT_TRUE(s.empty());
+      EXPECT_TRUE(s.is_inline());
+      EXPECT_EQ(holder.buffer(), block);
+      EXPECT_EQ(holder.units(), 30u);
+      EXPECT_TRUE(heap.IsLive(block));
+    }
+    EXPECT_FALSE(heap.IsLive(block));
+    s.append(u"another text that lives on the heap");
+    s.detach(nullptr);
+    EXPECT_EQ(heap.live(), 0u);
+  }
+  EXPECT_EQ(heap.refs(), 0u);
+}
+
 TEST(String, CharTraitsEndFindsTheTerminator) {
   const char16_t* text = u"abc";
   EXPECT_EQ(oxa::char_traits<char16_t>::end(text), text + 3);
