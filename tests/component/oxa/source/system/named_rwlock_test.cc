@@ -167,15 +167,25 @@ TEST_F(NamedRWLockTest, WorksAgainstUtilLinuxFlock) {
   EXPECT_EQ(shared.get(), kOk);
   ASSERT_EQ(lock->Unlock(), kOk);
 
-  auto exclusive = std::async(std::launch::async, [&] { return lock->LockExclusive(); });
-  EXPECT_EQ(exclusive.wait_for(kStays), std::future_status::timeout);
+  // The exclusive hold is taken and dropped by one thread, as it must be.
+  std::promise<result_t> taken;
+  std::promise<void> drop;
+  auto exclusive = std::async(std::launch::async, [&] {
+    taken.set_value(lock->LockExclusive());
+    drop.get_future().wait();
+    return lock->Unlock();
+  });
+  auto taken_result = taken.get_future();
+  EXPECT_EQ(taken_result.wait_for(kStays), std::future_status::timeout);
   close(to_child[1]);  // flock's command ends, the file lock goes
-  ASSERT_EQ(exclusive.wait_for(kDone), std::future_status::ready);
+  ASSERT_EQ(taken_result.wait_for(kDone), std::future_status::ready);
+  EXPECT_EQ(taken_result.get(), kOk);
+  EXPECT_FALSE(CanFlock("peer", LOCK_SH));
+  drop.set_value();
   EXPECT_EQ(exclusive.get(), kOk);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(lock->Unlock(), kOk);
   close(from_child[0]);
 }
 
