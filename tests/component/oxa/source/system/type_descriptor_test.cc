@@ -1,0 +1,183 @@
+#include "oxa/metainfo/type_descriptor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fakes/framework_services.h"
+#include "fakes/inspecting_allocator.h"
+#include "oxa/metainfo/system_descriptors.h"
+#include "oxa/metainfo/system_records.h"
+#include "oxa/object/factory.h"
+#include "oxa/system/class_ids.h"
+#include "oxa/threadpool/thread_manager.h"
+#include "oxa/threadpool/thread_pool.h"
+#include "oxa/threadpool/thread_pool2.h"
+
+namespace oxa {
+namespace {
+
+struct RegistryCase {
+  clsid_t clsid;
+  std::vector<type_id_t> ids;  // in table order
+};
+
+// The namespace tables in their fixed order (types whose records are not
+// built yet are not listed).
+const RegistryCase kRegistries[] = {
+    {system::kClsidOxaServicesDescriptorRegistry,
+     {0xB5A0CBE9u, 0x5381C7B1u, 0xE3E842C7u, 0xFA494D3Au, 0xB169848Cu, 0x8447E76Fu, 0x554BA3B3u,
+      0x224C9325u}},
+    {system::kClsidThreadManagerDescriptorRegistry, {0x8447E76Fu, 0xB169848Cu, 0x31752E60u}},
+    {system::kClsidSchedulerDescriptorRegistry,
+     {0xE3E842C7u, 0xFA494D3Au, 0xA263242Du, 0xB2A50D78u, 0xE29CD1EBu}},
+};
+
+TEST(StaticDescriptorRegistry, ListsItsTableAndCannotChange) {
+  fakes::FrameworkLocator locator;
+  for (const RegistryCase& c : kRegistries) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.clsid);
+    intrusive_ptr<IStructMetaInfoRegistry> registry;
+    ASSERT_EQ(CreateObjectInstance(locator.get(), c.clsid, registry), kOk);
+    TypeIdVector ids;
+    ids.push_back(1);  // appended to, not replaced
+    ASSERT_EQ(registry->GetTypeIds(&ids), kOk);
+    std::vector<type_id_t> expected{1};
+    expected.insert(expected.end(), c.ids.begin(), c.ids.end());
+    EXPECT_EQ(std::vector<type_id_t>(ids.begin(), ids.end()), expected);
+
+    auto provider = QueryInterfaceT<IMetaInfoProvider>(registry.get());
+    ASSERT_TRUE(provider);
+    for (type_id_t id : c.ids) {
+      const SerObjDescriptor* a = nullptr;
+      const SerObjDescriptor* b = nullptr;
+      ASSERT_EQ(registry->GetMetaInfo(id, &a), kOk);
+      ASSERT_EQ(provider->GetMetaInfo(id, &b), kOk);
+      // One record per type, whichever registry publishes it.
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(a, FindSystemDescriptor(id));
+      EXPECT_EQ(a->type_id, id);
+      EXPECT_EQ(a->helper, reinterpret_cast<const SerObjDescriptorHelper*>(a + 1));
+    }
+    const SerObjDescriptor* untouched = reinterpret_cast<const SerObjDescriptor*>(8);
+    EXPECT_EQ(registry->GetMetaInfo(0x12345678u, &untouched), kErrNotFound);
+    EXPECT_EQ(untouched, reinterpret_cast<const SerObjDescriptor*>(8));
+    EXPECT_EQ(registry->Register(FindSystemDescriptor(c.ids[0])), kErrNotImplemented);
+    EXPECT_EQ(registry->Unregister(c.ids[0]), kErrNotImplemented);
+    EXPECT_EQ(provider->RegisterWithId(c.ids[0], FindSystemDescriptor(c.ids[0])), kErrNotImplemented);
+    EXPECT_EQ(provider->Register(FindSystemDescriptor(c.ids[0])), kErrNotImplemented);
+  }
+}
+
+TEST(StaticDescriptorRegistry, GlobalRegistryOfTheLocatorFindsSystemTypes) {
+  fakes::FrameworkLocator locator;
+  intrusive_ptr<IStructMetaInfoRegistry> global;
+  ASSERT_EQ(locator.get()->GetInterface(IStructMetaInfoRegistry::kIid, fakes::kMetaInfoRegistryServiceId,
+                                        global.Ref()),
+            kOk);
+  const SerObjDescriptor* d = nullptr;
+  ASSERT_EQ(global->GetMetaInfo(ThreadPoolParams::kTypeId, &d), kOk);
+  EXPECT_STREQ(d->name, "ThreadPoolParams");
+  ASSERT_EQ(global->GetMetaInfo(0xE29CD1EBu, &d), kOk);
+  EXPECT_STREQ(d->name, "LogicalDriveInfo");
+}
+
+std::vector<std::string> MemberNames(const SerObjDescriptor* d) {
+  std::vector<std::string> names;
+  for (const MemberDescriptor* m = d->fields; !m->IsEnd(); ++m) names.push_back(m->name ? m->name : "");
+  return names;
+}
+
+TEST(TypeDescriptor, RecordsDescribeTheirMembers) {
+  const SerObjDescriptor* d = FindSystemDescriptor(ThreadPoolParams::kTypeId);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->size, sizeof(ThreadPoolParams));
+  EXPECT_EQ(MemberNames(d), (std::vector<std::string>{"MinimumThreads", "MaximumThreads",
+                                                       "DefaultThreadPriority", "AllowTerminating",
+                                                       "TerminateTimeout", "YieldTimeout",
+                                                       "TasksQueueMaxLen", "MaxIdleTimeout"}));
+  const MemberDescriptor* allow = FindMember(d, "AllowTerminating");
+  ASSERT_NE(allow, nullptr);
+  EXPECT_EQ(allow->kind, kMemberKindBool);
+  EXPECT_EQ(allow->offset, offsetof(ThreadPoolParams, AllowTerminating));
+  EXPECT_EQ(allow->size, 1u);
+
+  // A record held by value points through its extension block at the cell
+  // of the member's descriptor.
+  const SerObjDescriptor* mac = FindSystemDescriptor(mac48_address_t::kTypeId);
+  const MemberDescriptor* address = FindMember(mac, "address");
+  ASSERT_NE(address, nullptr);
+  EXPECT_TRUE(address->IsExtended());
+  EXPECT_EQ(address->kind, mac48_value_type::kTypeId);
+  const auto* block = static_cast<const ExtensionBlock*>(address->helper);
+  EXPECT_EQ(block->version, 2u);
+  EXPECT_EQ(block->flags, kMemberFlagsRecordByValue);
+  EXPECT_EQ(block->size, 6u);
+  EXPECT_EQ(*block->descriptor_cell, FindSystemDescriptor(mac48_value_type::kTypeId));
+  const MemberDescriptor* addr = FindMember(*block->descriptor_cell, "addr");
+  EXPECT_EQ(addr->flags, kMemberFlagsByteRange);
+  EXPECT_EQ(addr->size, 6u);
+  EXPECT_FALSE(addr->IsExtended());
+}
+
+TEST(TypeDescriptor, HelpersConstructCopyMoveAndDestroy) {
+  const SerObjDescriptor* d = FindSystemDescriptor(ScheduleConditions::kTypeId);
+  alignas(8) unsigned char raw[sizeof(ScheduleConditions)];
+  std::memset(raw, 0xAB, sizeof raw);
+  d->helper->Construct(raw, nullptr);
+  auto* value = reinterpret_cast<ScheduleConditions*>(raw);
+  EXPECT_EQ(value->weekDays, 0x7F);
+  EXPECT_EQ(value->monthDays, 0x7FFFFFFFu);
+  EXPECT_EQ(value->scheduleFrom, 0);
+  ScheduleConditions other;
+  other.duration = 9;
+  d->helper->Copy(&other, raw);
+  EXPECT_EQ(value->duration, 9u);
+  other.from = 4;
+  EXPECT_EQ(d->helper->Move(&other, raw), 1);
+  EXPECT_EQ(value->from, 4u);
+  d->helper->Destroy(raw);
+
+  const SerObjDescriptor* mac = FindSystemDescriptor(mac64_address_t::kTypeId);
+  std::memset(raw, 0xAB, sizeof raw);
+  mac->helper->Construct(raw, nullptr);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(raw[i], 0);
+
+  auto heap = MakeObject<fakes::InspectingAllocator>();
+  heap->FailAfter(0);
+  EXPECT_EQ(d->helper->New(nullptr, heap.get()), nullptr);
+  heap->FailAfter(-1);
+  void* fresh = d->helper->New(&other, heap.get());
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(static_cast<ScheduleConditions*>(fresh)->from, 4u);
+  d->helper->Destroy(fresh);
+  heap->Free(fresh);
+}
+
+TEST(TypeDescriptor, FixedArrayHelper) {
+  const SerObjDescriptor* mac = FindSystemDescriptor(mac48_value_type::kTypeId);
+  auto* helper = const_cast<SerVectorHelper*>(static_cast<const SerVectorHelper*>(mac->fields[0].helper));
+  mac48_value_type value{};
+  EXPECT_EQ(helper->Resize(&value, 6), kOk);
+  EXPECT_EQ(helper->Resize(&value, 5), kErrUnexpected);
+  EXPECT_EQ(helper->Resize(&value, 7), kErrUnexpected);
+  EXPECT_EQ(helper->Resize(nullptr, 6), kErrInvalidArgument);
+  uint32_t n = 0;
+  EXPECT_EQ(helper->GetSize(&value, &n), kOk);
+  EXPECT_EQ(n, 6u);
+  void* element = nullptr;
+  EXPECT_EQ(helper->GetElement(&value, 5, &element), kOk);
+  EXPECT_EQ(element, &value.addr[5]);
+  EXPECT_EQ(helper->GetElement(&value, 6, &element), kErrInvalidArgument);
+  EXPECT_EQ(helper->GetElementSize(&n), kOk);
+  EXPECT_EQ(n, 1u);
+  const detail::TypeEntry* type = nullptr;
+  ASSERT_EQ(helper->GetElementType(&type), kOk);
+  const detail::TypeDescription description = detail::DecodeTypeProgram(*type);
+  EXPECT_EQ(description.value_size, 1u);
+}
+
+}  // namespace
+}  // namespace oxa
