@@ -1,0 +1,46 @@
+// The JSON parser over outside bytes: from a byte range and from a stream,
+// then the writer; what was written must parse again to the same text.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "oxa/memory_io/memory_io.h"
+#include "oxa/serialization/json_grammar.h"
+
+namespace {
+
+oxa::types::string_t Write(services::IJsonValue* value, const services::JsonFormat& format) {
+  oxa::types::string_t text;
+  services::JsonOutput<oxa::types::string_t> out(&text);
+  if (oxa::Failed(services::WriteDocument(value, out, format))) std::abort();
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20)) return 0;
+  const char* text = reinterpret_cast<const char*>(data);
+  services::IJsonValue* root = nullptr;
+  const oxa::result_t r = services::ParseDocument(text, static_cast<uint32_t>(size), &root);
+
+  oxa::intrusive_ptr<oxa::IIO> stream = oxa::memory_io::CreateReadOnlyMemoryIO(data, size);
+  services::IJsonValue* from_stream = nullptr;
+  const oxa::result_t rs = services::ParseDocument(stream.get(), &from_stream);
+  // A range that parses is a stream that parses.
+  if (oxa::Succeeded(r) && oxa::Failed(rs)) std::abort();
+
+  if (oxa::Succeeded(r)) {
+    for (const services::JsonFormat& format : {services::kJsonDefaultFormat, services::kJsonCompactFormat}) {
+      const oxa::types::string_t first = Write(root, format);
+      services::IJsonValue* again = nullptr;
+      if (oxa::Failed(services::ParseDocument(first.data(), first.size(), &again))) std::abort();
+      const oxa::types::string_t second = Write(again, format);
+      again->Destroy();
+      if (first.size() != second.size() || std::memcmp(first.data(), second.data(), first.size()) != 0) std::abort();
+    }
+    root->Destroy();
+  }
+  services::DestroyValue(&from_stream);
+  return 0;
+}
