@@ -1,7 +1,9 @@
 #include "fs_multi_explorer/fs_utils.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -61,6 +63,17 @@ uint32_t FsUtilsImpl::GetObjectType(const std::string& path, const struct dirent
   return ClassifyFileTypeField(static_cast<uint32_t>(st.st_mode) & 0xF000u);
 }
 
+uint32_t FsUtilsImpl::GetObjectTypeAt(int dir_fd, const std::string& name,
+                                      const struct dirent* entry) {
+  if (entry != nullptr && entry->d_type != DT_UNKNOWN) return ClassifyDirEntryType(entry->d_type);
+  struct stat st;
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    last_error_ = errno;
+    return StatFailed;
+  }
+  return ClassifyFileTypeField(static_cast<uint32_t>(st.st_mode) & 0xF000u);
+}
+
 std::string FsUtilsImpl::GetFileName(const std::string& path) {
   // POSIX basename: trailing slashes do not count.
   if (path.empty()) return ".";
@@ -90,7 +103,27 @@ DirImpl::DirImpl(std::shared_ptr<IFsUtils> utils, const std::string& path)
     : utils_(std::move(utils)), path_(path) {
   if (path_.empty()) error_ = utils_->MakeError(EINVAL);
   DIR* dir = opendir(path_.c_str());
-  if (dir == nullptr) error_ = utils_->MakeError(errno);
+  Adopt(dir, dir == nullptr ? errno : 0);
+}
+
+DirImpl::DirImpl(std::shared_ptr<IFsUtils> utils, int parent_fd, const std::string& name,
+                 const std::string& path)
+    : utils_(std::move(utils)), path_(path) {
+  // The same flags opendir uses: never blocks, never leaks into children.
+  const int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_NDELAY | O_DIRECTORY | O_LARGEFILE | O_CLOEXEC);
+  DIR* dir = nullptr;
+  int error = 0;
+  if (fd < 0) {
+    error = errno;
+  } else if ((dir = fdopendir(fd)) == nullptr) {
+    error = errno;
+    close(fd);
+  }
+  Adopt(dir, error);
+}
+
+void DirImpl::Adopt(DIR* dir, int error) {
+  if (dir == nullptr) error_ = utils_->MakeError(error);
   stream_ = std::shared_ptr<DIR>(dir, CloseDir);
   if (path_.empty() || path_.back() != '/') path_ += '/';
 }
@@ -107,15 +140,25 @@ bool DirImpl::Next() {
 
 uint32_t DirImpl::GetObjectType() {
   if (entry_ == nullptr) throw std::runtime_error("GetObjectType on null dirent");
-  return utils_->GetObjectType(full_path_, entry_);
+  return stream_ ? utils_->GetObjectTypeAt(dirfd(stream_.get()), name_, entry_)
+                 : utils_->GetObjectType(full_path_, entry_);
 }
 
 bool DirImpl::IsValid() { return name_ != "." && name_ != ".."; }
+
+int DirImpl::GetFd() { return stream_ ? dirfd(stream_.get()) : -1; }
 
 ProviderImpl::ProviderImpl() : utils_(std::make_shared<FsUtilsImpl>()) {}
 
 std::shared_ptr<Provider::Dir> ProviderImpl::OpenDir(const std::string& path) {
   return std::make_shared<DirImpl>(utils_, path);
+}
+
+std::shared_ptr<Provider::Dir> ProviderImpl::OpenSubDir(Dir& parent, const std::string& name,
+                                                       const std::string& path) {
+  const int parent_fd = parent.GetFd();
+  if (parent_fd < 0) return OpenDir(path);
+  return std::make_shared<DirImpl>(utils_, parent_fd, name, path);
 }
 
 std::string ProviderImpl::GetFileName(const std::string& path) { return utils_->GetFileName(path); }

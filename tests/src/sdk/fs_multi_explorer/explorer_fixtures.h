@@ -139,6 +139,7 @@ class FailedDir : public detail::Provider::Dir {
   const std::string& GetName() override { return empty_; }
   const std::string& GetPath() override { return empty_; }
   bool IsValid() override { return false; }
+  int GetFd() override { return -1; }
 
  private:
   std::shared_ptr<FsError> error_;
@@ -157,6 +158,11 @@ class FaultyProvider : public detail::ProviderImpl {
     auto it = Faults().find(path);
     if (it != Faults().end()) return std::make_shared<FailedDir>(it->second);
     return detail::ProviderImpl::OpenDir(path);
+  }
+  std::shared_ptr<Dir> OpenSubDir(Dir& parent, const std::string& name, const std::string& path) override {
+    auto it = Faults().find(path);
+    if (it != Faults().end()) return std::make_shared<FailedDir>(it->second);
+    return detail::ProviderImpl::OpenSubDir(parent, name, path);
   }
 };
 

@@ -1,5 +1,6 @@
 #include "test_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 namespace fs_multi_explorer {
@@ -22,17 +22,34 @@ void Check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// Gives every folder below `path` its owner's full rights again so that the
-// tree can be removed by a non-root user too.
-void OpenUp(const std::string& path) {
+// Removes `name` in `parent_fd` and everything below it, relative to open
+// folders so that paths beyond PATH_MAX go too; unreadable folders are opened
+// up first (for non-root runs).
+void RemoveAt(int parent_fd, const char* name) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  chmod(path.c_str(), 0755);
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(path, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    OpenUp(it->path().string());
+  if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlinkat(parent_fd, name, 0);
+    return;
   }
+  fchmodat(parent_fd, name, 0755, 0);
+  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      close(fd);
+    } else {
+      std::vector<std::string> names;
+      while (struct dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+          names.push_back(entry->d_name);
+        }
+      }
+      for (const auto& child : names) RemoveAt(dirfd(dir), child.c_str());
+      closedir(dir);
+    }
+  }
+  unlinkat(parent_fd, name, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -47,11 +64,7 @@ TempDir::TempDir() {
   Check(chmod(path_.c_str(), 0755) == 0, "chmod");
 }
 
-TempDir::~TempDir() {
-  OpenUp(path_);
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+TempDir::~TempDir() { RemoveAt(AT_FDCWD, path_.c_str()); }
 
 void MakeDir(const std::string& path, unsigned mode) {
   Check(mkdir(path.c_str(), 0755) == 0, "mkdir " + path);
@@ -117,6 +130,26 @@ void BuildReferenceTree(const std::string& root) {
     MakeDir(deep);
   }
   MakeFile(deep + "/bottom");
+
+  // A chain deeper than PATH_MAX, made relative to open folders.
+  int fd = open((root + "/deeper").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && mkdir((root + "/deeper").c_str(), 0755) == 0) {
+    fd = open((root + "/deeper").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  Check(fd >= 0, "open deeper");
+  const std::string long_name(200, 'n');
+  for (int level = 0; level < 30; ++level) {
+    const std::string name = long_name + std::to_string(level);
+    Check(mkdirat(fd, name.c_str(), 0755) == 0, "mkdirat");
+    int file = openat(fd, "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    Check(file >= 0, "openat file");
+    close(file);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    Check(fd >= 0, "openat deeper");
+  }
+  close(fd);
 
   // Unreadable folders: no rights, search only, read only.
   MakeDir(root + "/closed");

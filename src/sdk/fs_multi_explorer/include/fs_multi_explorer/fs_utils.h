@@ -21,6 +21,9 @@ class IFsUtils {
   // Type bits (object_type.h) from the entry's d_type when it is known, else
   // from lstat of `path` (0 when lstat fails; the error number is kept).
   virtual uint32_t GetObjectType(const std::string& path, const struct dirent* entry) = 0;
+  // As GetObjectType, but a status query goes through fstatat of `name` in
+  // the open folder `dir_fd`, so that paths longer than PATH_MAX classify too.
+  virtual uint32_t GetObjectTypeAt(int dir_fd, const std::string& name, const struct dirent* entry) = 0;
   // POSIX basename of a copy of the path: "b" for "/a/b/", "/" for "/", "."
   // for "".
   virtual std::string GetFileName(const std::string& path) = 0;
@@ -38,6 +41,7 @@ class IFsUtils {
 class FsUtilsImpl : public IFsUtils {
  public:
   uint32_t GetObjectType(const std::string& path, const struct dirent* entry) override;
+  uint32_t GetObjectTypeAt(int dir_fd, const std::string& name, const struct dirent* entry) override;
   std::string GetFileName(const std::string& path) override;
   std::shared_ptr<FsError> GetLastError() override;
   std::shared_ptr<FsError> MakeError(int32_t code) override;
@@ -70,10 +74,18 @@ class Provider {
     virtual const std::string& GetPath() = 0;
     // False for "." and "..".
     virtual bool IsValid() = 0;
+    // Descriptor of the open folder, or -1.
+    virtual int GetFd() = 0;
   };
 
   virtual ~Provider() = default;
   virtual std::shared_ptr<Dir> OpenDir(const std::string& path) = 0;
+  // Opens the entry `name` of the open folder `parent`; `path` is its full
+  // path. Needs no path lookup beyond the last component, so folders deeper
+  // than PATH_MAX open too. Falls back to OpenDir(path) when `parent` is not
+  // open.
+  virtual std::shared_ptr<Dir> OpenSubDir(Dir& parent, const std::string& name,
+                                          const std::string& path) = 0;
   virtual std::string GetFileName(const std::string& path) = 0;
   virtual uint32_t GetObjectType(const std::string& path) = 0;
   virtual bool IsFileSystemAllowed(const std::string& path, const std::string& name) = 0;
@@ -83,14 +95,20 @@ class DirImpl : public Provider::Dir {
  public:
   // Opens `path` (an empty path gives EINVAL); errors are kept, never thrown.
   DirImpl(std::shared_ptr<IFsUtils> utils, const std::string& path);
+  // Opens `name` in the folder `parent_fd`; `path` is its full path.
+  DirImpl(std::shared_ptr<IFsUtils> utils, int parent_fd, const std::string& name,
+          const std::string& path);
   bool Next() override;
   std::shared_ptr<FsError> GetError() override { return error_; }
   uint32_t GetObjectType() override;
   const std::string& GetName() override { return name_; }
   const std::string& GetPath() override { return full_path_; }
   bool IsValid() override;
+  int GetFd() override;
 
  private:
+  void Adopt(DIR* dir, int error);
+
   std::shared_ptr<IFsUtils> utils_;
   std::string path_;
   std::shared_ptr<DIR> stream_;
@@ -104,6 +122,7 @@ class ProviderImpl : public Provider {
  public:
   ProviderImpl();
   std::shared_ptr<Dir> OpenDir(const std::string& path) override;
+  std::shared_ptr<Dir> OpenSubDir(Dir& parent, const std::string& name, const std::string& path) override;
   std::string GetFileName(const std::string& path) override;
   uint32_t GetObjectType(const std::string& path) override;
   bool IsFileSystemAllowed(const std::string& path, const std::string& name) override;

@@ -4,6 +4,7 @@
 // producer queue has room) and reports errors as items. One run only.
 #pragma once
 
+#include <climits>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -59,19 +60,20 @@ class ProducerImpl : public Producer<ProviderT> {
     return boost::regex_match(path, explorer_.GetExclusion());
   }
 
+  // `parent`: the open folder the directory was listed in, if any.
   void ProcessDirectory(const std::string& path, const std::string& name, uint32_t type,
-                        bool is_root) {
+                        bool is_root, Provider::Dir* parent = nullptr) {
     if (type & File) {
       ProcessFile(path, name, type);
       return;
     }
-    auto dir = provider_.OpenDir(path);
+    auto dir = parent != nullptr ? provider_.OpenSubDir(*parent, name, path) : provider_.OpenDir(path);
     if (!CheckDirectoryError(path, dir->GetError())) return;
     if (IsExcluded(path)) return;
     if (!(is_root && explorer_.IsRootItemSkipped())) PutItem(path, name, type);
     while (!stop_after_error_ && controller_.CanContinue() && dir->Next()) {
       if (!dir->IsValid()) continue;
-      ProcessEntry(dir->GetPath(), dir->GetName(), dir->GetObjectType());
+      ProcessEntry(dir->GetPath(), dir->GetName(), dir->GetObjectType(), *dir);
     }
   }
 
@@ -92,7 +94,8 @@ class ProducerImpl : public Producer<ProviderT> {
     return false;
   }
 
-  void ProcessEntry(const std::string& path, const std::string& name, uint32_t type) {
+  void ProcessEntry(const std::string& path, const std::string& name, uint32_t type,
+                    Provider::Dir& parent) {
     if (type == StatFailed || type == NoKind) return;
     if ((type & Directory) && !(type & (Link | Other))) {
       bool allowed = false;
@@ -102,20 +105,23 @@ class ProducerImpl : public Producer<ProviderT> {
         ReportError(path, e.GetError());
         return;
       }
-      if (allowed && !IsExcluded(path)) ProcessSubdirectory(path, name, type);
+      if (allowed && !IsExcluded(path)) ProcessSubdirectory(path, name, type, &parent);
       return;
     }
     if (type & File) ProcessFile(path, name, type);
   }
 
-  void ProcessSubdirectory(const std::string& path, const std::string& name, uint32_t type) {
-    if (explorer_.GetProducersCount() != 1) {
+  void ProcessSubdirectory(const std::string& path, const std::string& name, uint32_t type,
+                           Provider::Dir* parent = nullptr) {
+    // A folder too deep to open by its path stays with the producer that has
+    // its parent open.
+    if (explorer_.GetProducersCount() != 1 && (parent == nullptr || path.size() < PATH_MAX)) {
       if (producer_queue_.TryPush(ProducerItem{path, type, false})) {
         explorer_.OnDirectoryQueued();
         return;
       }
     }
-    if (controller_.CanContinue()) ProcessDirectory(path, name, type, false);
+    if (controller_.CanContinue()) ProcessDirectory(path, name, type, false, parent);
   }
 
   void ProcessFile(const std::string& path, const std::string& name, uint32_t type) {
