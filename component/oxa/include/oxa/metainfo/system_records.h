@@ -1,6 +1,6 @@
 // Described records of the system module that no other header defines:
-// memory-cache settings, MAC addresses, disk records, scheduler settings
-// and schedule conditions. Plain values, no invariants.
+// memory-cache settings, MAC addresses and disk records. Plain values, no
+// invariants. The schedule records are in oxa/scheduler/schedule_records.h.
 #pragma once
 
 #include <cstdint>
@@ -65,22 +65,6 @@ struct PhysicalDiskGeometry {
   uint32_t TracksPerCylinder;
   uint32_t SectorsPerTrack;
   uint32_t BytesPerSector;
-};
-
-struct SchedulerSettings {
-  static constexpr uint32_t kTypeId = 0xFA494D3Au;
-  bool asyncConcurrentSchedulesProcessing;
-};
-
-// When a schedule may run. Time stamps are 100-ns ticks since 1601 (UTC).
-struct ScheduleConditions {
-  static constexpr uint32_t kTypeId = 0xE3E842C7u;
-  uint32_t from = 0;
-  uint32_t duration = 0;
-  uint8_t weekDays = 0x7F;
-  uint32_t monthDays = 0x7FFFFFFF;
-  int64_t scheduleFrom = 0;
-  int64_t scheduleTo = 0;
 };
 
 }  // namespace oxa

@@ -7,6 +7,7 @@
 #include "fakes/inspecting_allocator.h"
 #include "oxa/metainfo/system_descriptors.h"
 #include "oxa/metainfo/system_records.h"
+#include "oxa/scheduler/schedule_records.h"
 
 namespace oxa {
 namespace {
@@ -122,10 +123,10 @@ TEST(PropertyValue, ObjectsAndByteVectorsCopy) {
 
 TEST(PropertyValue, DescribedObjectsAreCopiedThroughTheirAllocator) {
   auto heap = MakeObject<fakes::InspectingAllocator>();
-  const SerObjDescriptor* d = FindSystemDescriptor(ScheduleConditions::kTypeId);
+  const SerObjDescriptor* d = FindSystemDescriptor(scheduler::ScheduleConditions::kTypeId);
   ASSERT_NE(d, nullptr);
   {
-    ScheduleConditions original;
+    scheduler::ScheduleConditions original;
     original.duration = 77;
     void* object = d->helper->New(&original, heap.get());
     ASSERT_NE(object, nullptr);
@@ -134,7 +135,7 @@ TEST(PropertyValue, DescribedObjectsAreCopiedThroughTheirAllocator) {
     V b = a;
     ASSERT_EQ(b.tag(), 17u);
     EXPECT_NE(b.described().object, object);
-    EXPECT_EQ(static_cast<ScheduleConditions*>(b.described().object)->duration, 77u);
+    EXPECT_EQ(static_cast<scheduler::ScheduleConditions*>(b.described().object)->duration, 77u);
     EXPECT_EQ(heap->Live(), 2);
 
     // A copy that cannot be allocated leaves the target empty.

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "fakes/framework_services.h"
+#include "oxa/exceptions.h"
 #include "fakes/inspecting_allocator.h"
 #include "oxa/metainfo/system_descriptors.h"
 #include "oxa/metainfo/system_records.h"
+#include "oxa/scheduler/schedule_records.h"
 #include "oxa/object/factory.h"
 #include "oxa/system/class_ids.h"
 #include "oxa/threadpool/thread_manager.h"
@@ -24,15 +26,17 @@ struct RegistryCase {
   std::vector<type_id_t> ids;  // in table order
 };
 
-// The namespace tables in their fixed order (types whose records are not
-// built yet are not listed).
+// The namespace tables in their fixed order (the IP address types are not
+// built yet).
 const RegistryCase kRegistries[] = {
     {system::kClsidOxaServicesDescriptorRegistry,
-     {0xB5A0CBE9u, 0x5381C7B1u, 0xE3E842C7u, 0xFA494D3Au, 0xB169848Cu, 0x8447E76Fu, 0x554BA3B3u,
-      0x224C9325u}},
+     {0xB5A0CBE9u, 0x5381C7B1u, 0xE3E842C7u, 0xA27CC0F9u, 0x8AFDEF28u, 0x5AAF69C8u, 0xA8860BAEu,
+      0x6E3FBE91u, 0x874A7FAAu, 0xD6426858u, 0x141C3D6Cu, 0xD5974E38u, 0xFA494D3Au, 0xB169848Cu,
+      0x8447E76Fu, 0x554BA3B3u, 0x224C9325u}},
     {system::kClsidThreadManagerDescriptorRegistry, {0x8447E76Fu, 0xB169848Cu, 0x31752E60u}},
     {system::kClsidSchedulerDescriptorRegistry,
-     {0xE3E842C7u, 0xFA494D3Au, 0xA263242Du, 0xB2A50D78u, 0xE29CD1EBu}},
+     {0xE3E842C7u, 0xA27CC0F9u, 0x8AFDEF28u, 0x5AAF69C8u, 0xA8860BAEu, 0x6E3FBE91u, 0x874A7FAAu,
+      0xD6426858u, 0x141C3D6Cu, 0xD5974E38u, 0xFA494D3Au, 0xA263242Du, 0xB2A50D78u, 0xE29CD1EBu}},
 };
 
 TEST(StaticDescriptorRegistry, ListsItsTableAndCannotChange) {
@@ -123,15 +127,15 @@ TEST(TypeDescriptor, RecordsDescribeTheirMembers) {
 }
 
 TEST(TypeDescriptor, HelpersConstructCopyMoveAndDestroy) {
-  const SerObjDescriptor* d = FindSystemDescriptor(ScheduleConditions::kTypeId);
-  alignas(8) unsigned char raw[sizeof(ScheduleConditions)];
+  const SerObjDescriptor* d = FindSystemDescriptor(scheduler::ScheduleConditions::kTypeId);
+  alignas(8) unsigned char raw[sizeof(scheduler::ScheduleConditions)];
   std::memset(raw, 0xAB, sizeof raw);
   d->helper->Construct(raw, nullptr);
-  auto* value = reinterpret_cast<ScheduleConditions*>(raw);
+  auto* value = reinterpret_cast<scheduler::ScheduleConditions*>(raw);
   EXPECT_EQ(value->weekDays, 0x7F);
   EXPECT_EQ(value->monthDays, 0x7FFFFFFFu);
   EXPECT_EQ(value->scheduleFrom, 0);
-  ScheduleConditions other;
+  scheduler::ScheduleConditions other;
   other.duration = 9;
   d->helper->Copy(&other, raw);
   EXPECT_EQ(value->duration, 9u);
@@ -151,7 +155,7 @@ TEST(TypeDescriptor, HelpersConstructCopyMoveAndDestroy) {
   heap->FailAfter(-1);
   void* fresh = d->helper->New(&other, heap.get());
   ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(static_cast<ScheduleConditions*>(fresh)->from, 4u);
+  EXPECT_EQ(static_cast<scheduler::ScheduleConditions*>(fresh)->from, 4u);
   d->helper->Destroy(fresh);
   heap->Free(fresh);
 }
@@ -177,6 +181,74 @@ TEST(TypeDescriptor, FixedArrayHelper) {
   ASSERT_EQ(helper->GetElementType(&type), kOk);
   const detail::TypeDescription description = detail::DecodeTypeProgram(*type);
   EXPECT_EQ(description.value_size, 1u);
+}
+
+TEST(TypeDescriptor, ScheduleDescriptorsCloneTheirPolymorphicSchedule) {
+  using namespace scheduler;
+  auto heap = MakeObject<fakes::InspectingAllocator>();
+  const SerObjDescriptor* daily_d = FindSystemDescriptor(DailySchedule::kTypeId);
+  const SerObjDescriptor* sd = FindSystemDescriptor(ScheduleDescriptor::kTypeId);
+  ASSERT_NE(daily_d, nullptr);
+  ASSERT_NE(sd, nullptr);
+  EXPECT_EQ(daily_d->fields[0].kind, ScheduleBase::kTypeId);
+  EXPECT_EQ(daily_d->fields[0].name, nullptr);
+  DailySchedule probe;
+  EXPECT_EQ(daily_d->fields[1].offset,
+            static_cast<uint32_t>(reinterpret_cast<char*>(&probe.periodInDays) - reinterpret_cast<char*>(&probe)));
+  {
+    DailySchedule daily;
+    daily.periodInDays = 2;
+    daily.timeOfDay = 3600;
+    daily.conditions.duration = 60;
+    alignas(8) unsigned char raw[sizeof(ScheduleDescriptor)];
+    sd->helper->Construct(raw, nullptr);
+    auto* a = reinterpret_cast<ScheduleDescriptor*>(raw);
+    EXPECT_TRUE(a->schedule.empty());
+    EXPECT_EQ(a->scheduleReceiverId[15], 0);
+    a->scheduleId = 5;
+    a->nextRun = -1;
+    a->schedule = anyptr_t::make(daily, daily_d, heap.get());
+
+    // A copy clones the schedule with the holder's allocator.
+    ScheduleDescriptor b;
+    sd->helper->Copy(a, &b);
+    ASSERT_FALSE(b.schedule.empty());
+    EXPECT_NE(b.schedule.get(), a->schedule.get());
+    EXPECT_EQ(b.schedule.get_as<DailySchedule>()->timeOfDay, 3600u);
+    EXPECT_EQ(b.schedule.get_as<DailySchedule>()->conditions.duration, 60u);
+    EXPECT_EQ(heap->Live(), 2);
+    try {
+      (void)b.schedule.get_as<WeeklySchedule>();
+      ADD_FAILURE() << "no exception";
+    } catch (const InvalidArgumentException& e) {
+      EXPECT_EQ(e.code(), kErrInvalidArgument);
+      EXPECT_STREQ(e.file(), "util/rtl_impl/anyptr_helpers");
+    }
+
+    // A move leaves the source holder empty.
+    ScheduleDescriptor c;
+    EXPECT_EQ(sd->helper->Move(&b, &c), 1);
+    EXPECT_TRUE(b.schedule.empty());
+    EXPECT_EQ(c.schedule.get_as<DailySchedule>()->periodInDays, 2u);
+
+    // A clone that cannot be allocated raises out of memory.
+    heap->FailAfter(0);
+    EXPECT_THROW(sd->helper->Copy(a, &b), std::bad_alloc);
+    heap->FailAfter(-1);
+    sd->helper->Destroy(raw);
+    EXPECT_EQ(heap->Live(), 1);
+  }
+  EXPECT_EQ(heap->Live(), 0);
+
+  const SerObjDescriptor* entry_d = FindSystemDescriptor(ScheduleEntry::kTypeId);
+  alignas(8) unsigned char raw[sizeof(ScheduleEntry)];
+  entry_d->helper->Construct(raw, nullptr);
+  auto* entry = reinterpret_cast<ScheduleEntry*>(raw);
+  EXPECT_EQ(entry->nextNominalRun, -116444736000000001LL);
+  EXPECT_EQ(entry->lastDeliveryTimeForStorage, 0);
+  EXPECT_FALSE(entry->isDisabled);
+  EXPECT_TRUE(entry->schedule.schedule.empty());
+  entry_d->helper->Destroy(raw);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "oxa/metainfo/system_records.h"
+#include "oxa/scheduler/schedule_records.h"
 #include "oxa/threadpool/thread_manager.h"
 #include "oxa/threadpool/thread_pool.h"
 #include "oxa/threadpool/thread_pool2.h"
@@ -30,6 +31,18 @@ const MemberDescriptor* FindMember(const SerObjDescriptor* descriptor, const cha
 }
 
 namespace {
+
+using scheduler::DailySchedule;
+using scheduler::ExactTimeSchedule;
+using scheduler::MonthlySchedule;
+using scheduler::OnStartSchedule;
+using scheduler::ScheduleBase;
+using scheduler::ScheduleConditions;
+using scheduler::ScheduleDescriptor;
+using scheduler::ScheduleEntry;
+using scheduler::SchedulerSettings;
+using scheduler::SecondsSchedule;
+using scheduler::WeeklySchedule;
 
 #define OXA_PLAIN(T, member, kind) \
   MemberDescriptor { kind, #member, kMemberFlagsPlain, offsetof(T, member), sizeof(T::member), nullptr, nullptr, nullptr, 0 }
@@ -160,15 +173,100 @@ const MemberDescriptor kScheduleConditionsFields[] = {
     OXA_END};
 OXA_DESCRIPTOR(ScheduleConditions, kScheduleConditionsFields);
 
+// --- schedules ---------------------------------------------------------------
+// The schedule records are polymorphic; GCC lays them out like plain
+// structs after the dispatch pointer and offsetof gives the real offsets.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
+const SerObjDescriptor* const g_schedule_conditions_cell = &g_ScheduleConditions.descriptor;
+extern StaticDescriptor<ScheduleBase> g_ScheduleBase;
+const SerObjDescriptor* const g_schedule_base_cell = &g_ScheduleBase.descriptor;
+extern StaticDescriptor<ScheduleDescriptor> g_ScheduleDescriptor;
+const SerObjDescriptor* const g_schedule_descriptor_cell = &g_ScheduleDescriptor.descriptor;
+
+const ExtensionBlock kConditionsExtension = {
+    2, 0, kMemberFlagsRecordByValue, 0, sizeof(ScheduleConditions), nullptr, &g_schedule_conditions_cell, nullptr};
+const ExtensionBlock kScheduleBaseExtension = {
+    2, 0, kMemberFlagsInlinedBase, 0, sizeof(ScheduleBase), nullptr, &g_schedule_base_cell, nullptr};
+const ExtensionBlock kScheduleDescriptorExtension = {
+    2, 0, kMemberFlagsRecordByValue, 0, sizeof(ScheduleDescriptor), nullptr, &g_schedule_descriptor_cell, nullptr};
+
+#define OXA_BASE_ENTRY \
+  MemberDescriptor { ScheduleBase::kTypeId, nullptr, kMemberFlagsInlinedBase, 0, 0, nullptr, nullptr, &kScheduleBaseExtension, 0 }
+
+const MemberDescriptor kScheduleBaseFields[] = {
+    OXA_PLAIN(ScheduleBase, flags, kMemberKindUInt32),
+    OXA_PLAIN(ScheduleBase, executionCount, kMemberKindUInt32),
+    OXA_PLAIN(ScheduleBase, postponeTime, kMemberKindUInt32),
+    {ScheduleConditions::kTypeId, "conditions", kMemberFlagsRecordByValue, offsetof(ScheduleBase, conditions), 0,
+     nullptr, nullptr, &kConditionsExtension, 0},
+    OXA_PLAIN(ScheduleBase, timeType, kMemberKindUInt32),
+    OXA_END};
+StaticDescriptor<ScheduleBase> g_ScheduleBase = {
+    {ScheduleBase::kTypeId, "ScheduleBase", sizeof(ScheduleBase), kScheduleBaseFields, &g_ScheduleBase.helper}, {}};
+
+const MemberDescriptor kSecondsScheduleFields[] = {
+    OXA_BASE_ENTRY, OXA_PLAIN(SecondsSchedule, periodInSeconds, kMemberKindUInt32), OXA_END};
+OXA_DESCRIPTOR(SecondsSchedule, kSecondsScheduleFields);
+
+const MemberDescriptor kDailyScheduleFields[] = {
+    OXA_BASE_ENTRY, OXA_PLAIN(DailySchedule, periodInDays, kMemberKindUInt32),
+    OXA_PLAIN(DailySchedule, timeOfDay, kMemberKindUInt32), OXA_END};
+OXA_DESCRIPTOR(DailySchedule, kDailyScheduleFields);
+
+const MemberDescriptor kWeeklyScheduleFields[] = {
+    OXA_BASE_ENTRY, OXA_PLAIN(WeeklySchedule, weekDays, kMemberKindUInt8),
+    OXA_PLAIN(WeeklySchedule, timeOfDay, kMemberKindUInt32), OXA_END};
+OXA_DESCRIPTOR(WeeklySchedule, kWeeklyScheduleFields);
+
+const MemberDescriptor kMonthlyScheduleFields[] = {
+    OXA_BASE_ENTRY, OXA_PLAIN(MonthlySchedule, monthDays, kMemberKindUInt32),
+    OXA_PLAIN(MonthlySchedule, timeOfDay, kMemberKindUInt32), OXA_END};
+OXA_DESCRIPTOR(MonthlySchedule, kMonthlyScheduleFields);
+
+const MemberDescriptor kExactTimeScheduleFields[] = {
+    OXA_BASE_ENTRY, OXA_PLAIN(ExactTimeSchedule, exactTime, kMemberKindTimeStamp), OXA_END};
+OXA_DESCRIPTOR(ExactTimeSchedule, kExactTimeScheduleFields);
+
+const MemberDescriptor kOnStartScheduleFields[] = {
+    OXA_BASE_ENTRY, OXA_PLAIN(OnStartSchedule, delayInSeconds, kMemberKindUInt32), OXA_END};
+OXA_DESCRIPTOR(OnStartSchedule, kOnStartScheduleFields);
+
+SerVectorHelperImpl<16> g_byte_array16_helper;
+
+const MemberDescriptor kScheduleDescriptorFields[] = {
+    {kMemberKindUInt8, "scheduleReceiverId", kMemberFlagsByteRange, offsetof(ScheduleDescriptor, scheduleReceiverId),
+     16, nullptr, nullptr, &g_byte_array16_helper, 0},
+    OXA_PLAIN(ScheduleDescriptor, scheduleId, kMemberKindUInt32),
+    {ScheduleBase::kTypeId, "schedule", kMemberFlagsRecordByPointer, offsetof(ScheduleDescriptor, schedule),
+     sizeof(anyptr_t), nullptr, nullptr, nullptr, 0},
+    OXA_END};
+StaticDescriptor<ScheduleDescriptor> g_ScheduleDescriptor = {
+    {ScheduleDescriptor::kTypeId, "ScheduleDescriptor", sizeof(ScheduleDescriptor), kScheduleDescriptorFields,
+     &g_ScheduleDescriptor.helper},
+    {}};
+
+const MemberDescriptor kScheduleEntryFields[] = {
+    {ScheduleDescriptor::kTypeId, "schedule", kMemberFlagsRecordByValue, offsetof(ScheduleEntry, schedule), 0,
+     nullptr, nullptr, &kScheduleDescriptorExtension, 0},
+    OXA_PLAIN(ScheduleEntry, lastDeliveryTimeForStorage, kMemberKindTimeStamp),
+    OXA_PLAIN(ScheduleEntry, isDisabled, kMemberKindBool),
+    OXA_END};
+OXA_DESCRIPTOR(ScheduleEntry, kScheduleEntryFields);
+
+#pragma GCC diagnostic pop
+
 #define OXA_ENTRY(T) \
   TypeDescriptorTableEntry { T::kTypeId, &g_##T.descriptor }
 
-// Namespace tables in their fixed order. The schedule kinds, schedule
-// descriptors and entries and the IP address types take their places here
-// (after ScheduleConditions, and at the front of the services table) once
-// those records exist.
+// Namespace tables in their fixed order. The IP address types take their
+// places at the front of the services table once those records exist.
 const TypeDescriptorTableEntry kOxaServicesEntries[] = {
-    OXA_ENTRY(mac48_address_t),      OXA_ENTRY(mac64_address_t),      OXA_ENTRY(ScheduleConditions),
+    OXA_ENTRY(mac48_address_t),      OXA_ENTRY(mac64_address_t),       OXA_ENTRY(ScheduleConditions),
+    OXA_ENTRY(ScheduleBase),         OXA_ENTRY(DailySchedule),         OXA_ENTRY(ExactTimeSchedule),
+    OXA_ENTRY(MonthlySchedule),      OXA_ENTRY(OnStartSchedule),       OXA_ENTRY(SecondsSchedule),
+    OXA_ENTRY(WeeklySchedule),       OXA_ENTRY(ScheduleDescriptor),    OXA_ENTRY(ScheduleEntry),
     OXA_ENTRY(SchedulerSettings),    OXA_ENTRY(ThreadManagerSettings), OXA_ENTRY(ThreadPoolSettings),
     OXA_ENTRY(MemoryCacheSettings2), OXA_ENTRY(MemoryCacheSettings3),
 };
@@ -180,9 +278,11 @@ const TypeDescriptorTableEntry kThreadManagerEntries[] = {
 };
 
 const TypeDescriptorTableEntry kSchedulerEntries[] = {
-    OXA_ENTRY(ScheduleConditions),   OXA_ENTRY(SchedulerSettings),
-    OXA_ENTRY(PhysicalDiskGeometry), OXA_ENTRY(DiskPartitionLocation),
-    OXA_ENTRY(LogicalDriveInfo),
+    OXA_ENTRY(ScheduleConditions),   OXA_ENTRY(ScheduleBase),          OXA_ENTRY(DailySchedule),
+    OXA_ENTRY(ExactTimeSchedule),    OXA_ENTRY(MonthlySchedule),       OXA_ENTRY(OnStartSchedule),
+    OXA_ENTRY(SecondsSchedule),      OXA_ENTRY(WeeklySchedule),        OXA_ENTRY(ScheduleDescriptor),
+    OXA_ENTRY(ScheduleEntry),        OXA_ENTRY(SchedulerSettings),     OXA_ENTRY(PhysicalDiskGeometry),
+    OXA_ENTRY(DiskPartitionLocation), OXA_ENTRY(LogicalDriveInfo),
 };
 
 // Published by no namespace table but found by FindSystemDescriptor.
