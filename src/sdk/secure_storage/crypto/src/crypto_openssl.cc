@@ -68,8 +68,10 @@ void CryptoOpenSSL::CreateEvpCipherCtx(int direction, const uint8_t* key, const 
     throw HuxCryptoException("CryptoOpenSSL::CreateEvpCipherCtx() failed");
   if (EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, direction) != 1)
     throw HuxCryptoException("CryptoOpenSSL::CreateEvpCipherCtx() failed");
+  // The second step passes no cipher: with one, OpenSSL 3 resets the context
+  // (dropping the padding switch) and builds a new one.
   if (EVP_CIPHER_CTX_set_padding(ctx, 1) != 1 ||
-      EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, direction) != 1) {
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, direction) != 1) {
     EVP_CIPHER_CTX_reset(ctx);
     throw HuxCryptoException("CryptoOpenSSL::CreateEvpCipherCtx() failed");
   }

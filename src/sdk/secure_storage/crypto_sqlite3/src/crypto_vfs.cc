@@ -27,6 +27,14 @@ struct CodecSlot {
   std::mutex mutex;
   std::shared_ptr<CryptoCodec> codec;
 
+  // The last page read from the WAL, plain and as stored. A checkpoint writes
+  // that page to the database file next; under the same key and page IV its
+  // encrypted image is the one already in the WAL. Guarded by the codec's
+  // mutex.
+  uint32_t lastWalPage = 0;
+  Buffer lastWalPlain;
+  Buffer lastWalCipher;
+
   std::shared_ptr<CryptoCodec> Get() {
     std::lock_guard<std::mutex> lock(mutex);
     return codec;
@@ -39,7 +47,17 @@ struct FileState {
   Kind kind = Kind::kPlain;
   std::shared_ptr<CodecSlot> slot;
   const char* registryKey = nullptr;
+  // WAL: the frame header this connection wrote last; SQLite writes a
+  // frame's page right after its header, under the WAL write lock. Reads take
+  // the number from disk: a wrong page number changes only the IV, which
+  // garbles the first block without failing the padding check.
+  sqlite3_int64 lastHeaderFrame = -1;
+  uint32_t lastHeaderPage = 0;
+  // Journal: the last 4-byte write, the page number of the record to come.
+  sqlite3_int64 lastNumberOffset = -1;
+  uint32_t lastNumber = 0;
 };
+
 
 // What SQLite allocates for a file of this VFS (szOsFile): this header, then
 // the base VFS's file.
@@ -165,10 +183,21 @@ int WriteMain(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
     const uint32_t pageNumber = static_cast<uint32_t>(start / ps + 1);
     const sqlite3_int64 from = std::max(start, offset);
     const sqlite3_int64 to = std::min(start + ps, end);
-    const int rc = (from == start && to == start + ps)
-                       ? EncryptAndWrite(f, codec, buf + (start - offset), pageNumber,
-                                         kCodecEncryptWrite, start)
-                       : PatchRegion(f, codec, start, pageNumber, buf + (from - offset), from, to, true);
+    int rc;
+    if (from == start && to == start + ps) {
+      const uint8_t* page = buf + (start - offset);
+      CodecSlot& slot = *f->state->slot;
+      if (slot.lastWalPage == pageNumber && pageNumber != 0 && !codec.KeysDiffer() &&
+          slot.lastWalPlain.size() == static_cast<std::size_t>(ps) &&
+          std::memcmp(slot.lastWalPlain.data(), page, ps - codec.ReserveSize()) == 0) {
+        rc = RealWrite(f, slot.lastWalCipher.data(), static_cast<int>(ps), start);
+      } else {
+        rc = EncryptAndWrite(f, codec, page, pageNumber, kCodecEncryptWrite, start);
+      }
+      slot.lastWalPage = 0;
+    } else {
+      rc = PatchRegion(f, codec, start, pageNumber, buf + (from - offset), from, to, true);
+    }
     if (rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;
@@ -187,16 +216,23 @@ int WriteJournal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amou
                  sqlite3_int64 offset) {
   // Page images are the only page-sized writes besides a journal header
   // whose sector is as large as a page; the header starts with the magic.
+  if (amount == 4) {
+    f->state->lastNumberOffset = offset;
+    f->state->lastNumber = Get32BigEndian(buf);
+  }
   if (amount != static_cast<int>(codec.PageSize()) || offset < 4 ||
       std::memcmp(buf, kJournalMagic, sizeof(kJournalMagic)) == 0)
     return RealWrite(f, buf, amount, offset);
   // SQLite writes the record's page number just before its page.
-  return EncryptAndWrite(f, codec, buf, ReadPageNumber(f, offset - 4), kCodecEncryptJournal, offset);
+  const uint32_t pageNumber = f->state->lastNumberOffset == offset - 4 ? f->state->lastNumber
+                                                                       : ReadPageNumber(f, offset - 4);
+  return EncryptAndWrite(f, codec, buf, pageNumber, kCodecEncryptJournal, offset);
 }
 
 // ---- WAL: 32-byte header, then frames of a 24-byte header and a page ----
 
 struct WalRegion {
+  sqlite3_int64 frame;
   sqlite3_int64 frameStart;
   sqlite3_int64 dataStart;
   sqlite3_int64 dataEnd;
@@ -204,22 +240,43 @@ struct WalRegion {
 
 WalRegion RegionAt(sqlite3_int64 offset, sqlite3_int64 ps) {
   const sqlite3_int64 frameSize = ps + kWalFrameHeaderSize;
-  const sqlite3_int64 k = (offset - kWalHeaderSize) / frameSize;
   WalRegion r;
-  r.frameStart = kWalHeaderSize + k * frameSize;
+  r.frame = (offset - kWalHeaderSize) / frameSize;
+  r.frameStart = kWalHeaderSize + r.frame * frameSize;
   r.dataStart = r.frameStart + kWalFrameHeaderSize;
   r.dataEnd = r.dataStart + ps;
   return r;
+}
+
+// Decrypts the page of one frame read for use, whose header is not in the
+// buffer. Remembers it for a checkpoint that writes it to the database next.
+int DecryptWalPage(CryptoFile* f, CryptoCodec& codec, uint8_t* page, const WalRegion& r) {
+  const uint32_t pageNumber = ReadPageNumber(f, r.frameStart);
+  CodecSlot& slot = *f->state->slot;
+  slot.lastWalPage = 0;
+  slot.lastWalCipher.assign(page, page + codec.PageSize());
+  const int rc = DecryptInPlace(codec, page, pageNumber, true);
+  if (rc != SQLITE_OK) return rc;
+  slot.lastWalPlain.assign(page, page + codec.PageSize());
+  slot.lastWalPage = pageNumber;
+  return SQLITE_OK;
 }
 
 int ReadWal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount, sqlite3_int64 offset) {
   const sqlite3_int64 ps = codec.PageSize();
   int result = RealRead(f, buf, amount, offset);
   if (!ReadOk(result)) return result;
-  // A page read for use comes from a committed frame and must decrypt;
-  // whole-frame reads (recovery) may meet torn or stale frames.
-  const bool strict = amount == ps;
   const sqlite3_int64 end = offset + amount;
+  if (amount == ps && offset >= kWalHeaderSize) {
+    // A page read for use: it comes from a committed frame and must decrypt.
+    const WalRegion r = RegionAt(offset, ps);
+    if (r.dataStart == offset) {
+      const int rc = DecryptWalPage(f, codec, buf, r);
+      return rc != SQLITE_OK ? rc : result;
+    }
+  }
+  // Whole frames (recovery) may include torn or stale frames: what does not
+  // decrypt stays as read and fails SQLite's frame checksum.
   sqlite3_int64 pos = std::max<sqlite3_int64>(offset, kWalHeaderSize);
   while (pos < end) {
     const WalRegion r = RegionAt(pos, ps);
@@ -227,20 +284,21 @@ int ReadWal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount, sqlite3
       pos = r.dataStart;
       continue;
     }
-    const uint32_t pageNumber = r.frameStart >= offset
-                                    ? Get32BigEndian(buf + (r.frameStart - offset))
-                                    : ReadPageNumber(f, r.frameStart);
+    uint32_t pageNumber;
+    if (r.frameStart >= offset) {
+      pageNumber = Get32BigEndian(buf + (r.frameStart - offset));
+    } else {
+      pageNumber = ReadPageNumber(f, r.frameStart);
+    }
     const sqlite3_int64 from = pos;
     const sqlite3_int64 to = std::min(r.dataEnd, end);
     if (from == r.dataStart && to == r.dataEnd) {
-      const int rc = DecryptInPlace(codec, buf + (from - offset), pageNumber, strict);
-      if (rc != SQLITE_OK) return rc;
+      (void)DecryptInPlace(codec, buf + (from - offset), pageNumber, false);
     } else {
       Buffer page(static_cast<std::size_t>(ps), 0);
       const int rc = RealRead(f, page.data(), static_cast<int>(ps), r.dataStart);
       if (!ReadOk(rc)) return rc;
-      const int drc = DecryptInPlace(codec, page.data(), pageNumber, strict);
-      if (drc != SQLITE_OK) return drc;
+      (void)DecryptInPlace(codec, page.data(), pageNumber, false);
       std::memcpy(buf + (from - offset), page.data() + (from - r.dataStart),
                   static_cast<std::size_t>(to - from));
     }
@@ -265,15 +323,20 @@ int WriteWal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
     const WalRegion r = RegionAt(pos, ps);
     if (pos < r.dataStart) {
       const sqlite3_int64 to = std::min(end, r.dataStart);
+      if (pos == r.frameStart && to - pos >= 4) {
+        f->state->lastHeaderFrame = r.frame;
+        f->state->lastHeaderPage = Get32BigEndian(buf + (pos - offset));
+      }
       const int rc = RealWrite(f, buf + (pos - offset), static_cast<int>(to - pos), pos);
       if (rc != SQLITE_OK) return rc;
       pos = to;
       continue;
     }
     // The frame header precedes its page, in this write or an earlier one.
-    const uint32_t pageNumber = r.frameStart >= offset
-                                    ? Get32BigEndian(buf + (r.frameStart - offset))
-                                    : ReadPageNumber(f, r.frameStart);
+    const uint32_t pageNumber =
+        r.frameStart >= offset             ? Get32BigEndian(buf + (r.frameStart - offset))
+        : f->state->lastHeaderFrame == r.frame ? f->state->lastHeaderPage
+                                               : ReadPageNumber(f, r.frameStart);
     const sqlite3_int64 to = std::min(end, r.dataEnd);
     const int rc = (pos == r.dataStart && to == r.dataEnd)
                        ? EncryptAndWrite(f, codec, buf + (pos - offset), pageNumber,

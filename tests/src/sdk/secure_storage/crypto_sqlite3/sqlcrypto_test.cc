@@ -131,6 +131,34 @@ TEST_F(SqlCryptoTest, WalAndRollbackJournalHoldNoPlaintext) {
   ExpectDecryptsTo(Path("rollback.db"), kPassword, 200);
 }
 
+// Two connections take turns writing one WAL, which restarts in between:
+// frames are reused for other pages than a connection last saw there.
+TEST_F(SqlCryptoTest, WalFramesReusedByAnotherConnection) {
+  Db a, b;
+  ASSERT_EQ(OpenDb(Path(), kPassword, &a.db), SQLITE_OK);
+  ASSERT_EQ(Scalar(a, "PRAGMA journal_mode=WAL"), "wal");
+  ASSERT_EQ(OpenDb(Path(), kPassword, &b.db), SQLITE_OK);
+  for (sqlite3* db : {a.db, b.db}) ASSERT_EQ(Exec(db, "PRAGMA wal_autocheckpoint=0"), SQLITE_OK);
+  InsertRows(a, 0, 100);
+  ASSERT_EQ(Exec(a, "CREATE TABLE other(x TEXT)"), SQLITE_OK);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(b, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(Exec(b, "INSERT INTO other VALUES(randomblob(3000)); UPDATE events SET kind = kind + 1 WHERE id % 7 = " +
+                          std::to_string(round)),
+              SQLITE_OK);
+    EXPECT_EQ(Scalar(a, "SELECT count(*) FROM other"), std::to_string(round + 1));
+    EXPECT_EQ(Scalar(a, "PRAGMA integrity_check"), "ok");
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(a, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(Exec(a, "UPDATE events SET t = t + 1"), SQLITE_OK);
+    EXPECT_EQ(Scalar(b, "SELECT sum(t) FROM events"), std::to_string(100 * 1000 + 4950 + 100 * (round + 1)));
+  }
+  a.Close();
+  b.Close();
+  ExpectDecryptsTo(Path(), kPassword, 100);
+}
+
 TEST_F(SqlCryptoTest, WrongPasswordIsRefusedAndChangesNothing) {
   {
     Db db;
@@ -337,8 +365,9 @@ TEST_F(SqlCryptoTest, SqlKeyingIsInertAndAttachIsRefused) {
   ExpectDecryptsTo(Path(), kPassword, 10);
 }
 
-// Kill -9 of a writer in WAL mode: every committed row survives.
-TEST_F(SqlCryptoTest, CommittedRowsSurviveKill) {
+// Kill -9 of a writer: every committed row survives; in rollback mode the
+// transaction in flight is rolled back from the hot journal.
+void KillWriterAndCheck(const std::string& path, const std::string& journalMode, int commits) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t child = fork();
@@ -346,12 +375,15 @@ TEST_F(SqlCryptoTest, CommittedRowsSurviveKill) {
   if (child == 0) {
     close(fds[0]);
     sqlite3* db = nullptr;
-    if (OpenDb(Path(), kPassword, &db) != SQLITE_OK) _exit(2);
-    if (Scalar(db, "PRAGMA journal_mode=WAL") != "wal") _exit(3);
+    if (OpenDb(path, kPassword, &db) != SQLITE_OK) _exit(2);
+    if (Scalar(db, "PRAGMA journal_mode=" + journalMode) != journalMode) _exit(3);
     Exec(db, "CREATE TABLE events(id INTEGER PRIMARY KEY, body TEXT)");
     for (int i = 0;; ++i) {
-      if (Exec(db, "INSERT INTO events VALUES(" + std::to_string(i) + ", '" + kMarker +
-                       std::string(200, 'y') + "')") != SQLITE_OK)
+      // Each transaction also rewrites earlier rows, so that a hot journal
+      // has pages to restore.
+      if (Exec(db, "BEGIN; INSERT INTO events VALUES(" + std::to_string(i) + ", '" + kMarker +
+                       std::string(200, 'y') + "'); UPDATE events SET body = body WHERE id % 50 = " +
+                       std::to_string(i % 50) + "; COMMIT") != SQLITE_OK)
         _exit(4);
       // Reported only once committed.
       if (write(fds[1], &i, sizeof(i)) != sizeof(i)) _exit(5);
@@ -360,23 +392,33 @@ TEST_F(SqlCryptoTest, CommittedRowsSurviveKill) {
   close(fds[1]);
   int last = -1;
   int value = 0;
-  while (last < 400 && read(fds[0], &value, sizeof(value)) == sizeof(value)) last = value;
+  while (last < commits && read(fds[0], &value, sizeof(value)) == sizeof(value)) last = value;
   ASSERT_EQ(kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   while (read(fds[0], &value, sizeof(value)) == sizeof(value)) last = value;
   close(fds[0]);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  ASSERT_GE(last, 400);
+  ASSERT_GE(last, commits);
 
-  ExpectNoPlaintext(Path());
-  ExpectNoPlaintext(Path() + "-wal");
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    if (!Exists(path + suffix)) continue;
+    const std::string bytes = ReadFile(path + suffix);
+    EXPECT_EQ(bytes.find(kMarker), std::string::npos) << suffix;
+    EXPECT_EQ(bytes.find("SQLite format 3"), std::string::npos) << suffix;
+  }
   Db db;
-  ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+  ASSERT_EQ(OpenDb(path, kPassword, &db.db), SQLITE_OK);
   EXPECT_EQ(Scalar(db, "PRAGMA integrity_check"), "ok");
   const int count = std::stoi(Scalar(db, "SELECT count(*) FROM events"));
   EXPECT_GE(count, last + 1);
   EXPECT_EQ(Scalar(db, "SELECT count(*) = max(id) + 1 FROM events"), "1");
+}
+
+TEST_F(SqlCryptoTest, CommittedRowsSurviveKillInWalMode) { KillWriterAndCheck(Path(), "wal", 300); }
+
+TEST_F(SqlCryptoTest, CommittedRowsSurviveKillInRollbackMode) {
+  KillWriterAndCheck(Path(), "delete", 100);
 }
 
 }  // namespace
