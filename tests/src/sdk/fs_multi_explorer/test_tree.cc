@@ -54,9 +54,10 @@ void RemoveAt(int parent_fd, const char* name) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/fswalk.XXXXXX";
+TempDir::TempDir(const std::string& base) {
+  const char* env = std::getenv("TMPDIR");
+  std::string folder = !base.empty() ? base : env != nullptr && *env != '\0' ? env : "/tmp";
+  std::string tmpl = folder + "/fswalk.XXXXXX";
   std::vector<char> buffer(tmpl.begin(), tmpl.end());
   buffer.push_back('\0');
   Check(mkdtemp(buffer.data()) != nullptr, "mkdtemp");

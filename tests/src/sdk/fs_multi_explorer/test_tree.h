@@ -12,7 +12,8 @@ namespace testing {
 // it), removed with everything below it on destruction.
 class TempDir {
  public:
-  TempDir();
+  // Under `base`, or TMPDIR (else /tmp) when empty.
+  explicit TempDir(const std::string& base = std::string());
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

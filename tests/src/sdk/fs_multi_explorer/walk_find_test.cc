@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,17 @@ struct WalkOutput {
   std::string summary;
 };
 
+// The walk program, copied where the unprivileged user can run it (the build
+// folder may lie below a private one).
+std::string* g_program = nullptr;
+
+std::string RunWalk(const std::string& args, int* status) {
+  return RunCommand(testing::UnprivilegedPrefix() + "timeout 120 " + *g_program + " " + args, status);
+}
+
 WalkOutput Walk(const std::string& args) {
   int status = 0;
-  const std::string out = RunCommand(testing::UnprivilegedPrefix() + "timeout 120 " FS_WALK_PROGRAM " " +
-                                     args, &status);
+  const std::string out = RunWalk(args, &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   WalkOutput result;
   for (const std::string& record : SortedRecords(out)) {
@@ -54,16 +62,42 @@ std::string Summary(size_t files, size_t dirs) {
 class WalkAgainstFind : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tree_ = new testing::TempDir();
+    // TMPDIR may lie below a folder the unprivileged user cannot enter.
+    for (const std::string base : {std::string(), std::string("/tmp")}) {
+      delete tree_;
+      delete program_dir_;
+      tree_ = new testing::TempDir(base);
+      program_dir_ = new testing::TempDir(base);
+      if (Reachable(tree_->path())) break;
+    }
     testing::BuildReferenceTree(tree_->path());
+    g_program = new std::string(*program_dir_ / "fs_walk");
+    std::filesystem::copy_file(FS_WALK_PROGRAM, *g_program);
+    std::filesystem::permissions(*g_program, std::filesystem::perms(0755));
   }
   static void TearDownTestSuite() {
     delete tree_;
-    tree_ = nullptr;
+    delete program_dir_;
+    delete g_program;
+    tree_ = program_dir_ = nullptr;
+    g_program = nullptr;
+  }
+  static bool Reachable(const std::string& path) {
+    int status = 0;
+    RunCommand(testing::UnprivilegedPrefix() + "test -r " + ShellQuote(path) + " -a -x " + ShellQuote(path),
+               &status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  void SetUp() override {
+    if (!Reachable(tree_->path()) || !Reachable(*g_program)) {
+      GTEST_SKIP() << "the unprivileged user cannot reach " << tree_->path() << " or " << *g_program;
+    }
   }
   static testing::TempDir* tree_;
+  static testing::TempDir* program_dir_;
 };
 testing::TempDir* WalkAgainstFind::tree_ = nullptr;
+testing::TempDir* WalkAgainstFind::program_dir_ = nullptr;
 
 // What the walk hands on: regular files, symbolic links (never followed) and
 // sockets as files; readable folders and sockets as folders; nothing of FIFOs
@@ -89,9 +123,8 @@ TEST_F(WalkAgainstFind, EveryObjectOnceWithOneOrManyConsumers) {
   }
   for (const char* producers : {"1", "3"}) {
     int status = 0;
-    const std::string out = RunCommand(testing::UnprivilegedPrefix() + "timeout 120 " FS_WALK_PROGRAM
-                                       " --count --producers " + producers + " " + ShellQuote(root),
-                                       &status);
+    const std::string out = RunWalk(std::string("--count --producers ") + producers + " " + ShellQuote(root),
+                                    &status);
     EXPECT_EQ(out, Summary(files.size(), dirs.size()) + "\n") << producers << " producers";
   }
 }
