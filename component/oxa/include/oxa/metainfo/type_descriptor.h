@@ -16,11 +16,13 @@
 
 #include "oxa/object.h"
 #include "oxa/type_program.h"
+#include "oxa/types/vector.h"
 
 namespace oxa {
 
 using type_id_t = uint32_t;
 
+class IStorage;  // a property storage node (the serialization library)
 class FieldSerializer;
 class SerObjDescriptorHelper;
 class SerVectorHelper;
@@ -111,6 +113,58 @@ class SerVectorHelper {
 
  protected:
   ~SerVectorHelper() = default;
+};
+
+// The bytes left to a binary reader; readers advance `cursor`.
+struct FieldByteRange {
+  const uint8_t* cursor;
+  const uint8_t* end;
+};
+
+// Custom serialization of a whole member (version 1). A handler that
+// answers GetVersion() > 1 is an oxa::FieldSerializer2.
+class FieldSerializer {
+ public:
+  [[nodiscard]] virtual result_t Write(const void* value, IStorage* node) = 0;
+  // Replaces `out`'s contents with the value's binary form.
+  [[nodiscard]] virtual result_t WriteBinary(const void* value, types::vector_t<uint8_t>* out) = 0;
+  [[nodiscard]] virtual result_t Read(void* value, IStorage* node) = 0;
+  [[nodiscard]] virtual result_t ReadBinary(void* value, const uint8_t* data, uint32_t length) = 0;
+  virtual uint32_t GetVersion() = 0;
+
+ protected:
+  ~FieldSerializer() = default;
+};
+
+// Version 2: each operation takes a context (the serializer's service
+// locator, may be null); the version-1 forms forward with a null context.
+// Binary reads answer 0x8000005C when fewer bytes remain than a value needs.
+class FieldSerializer2 : public FieldSerializer {
+ public:
+  result_t Write(const void* value, IStorage* node) override { return WriteWithContext(nullptr, value, node); }
+  result_t WriteBinary(const void* value, types::vector_t<uint8_t>* out) override {
+    return WriteBinaryWithContext(nullptr, value, out);
+  }
+  result_t Read(void* value, IStorage* node) override { return ReadWithContext(nullptr, value, node); }
+  result_t ReadBinary(void* value, const uint8_t* data, uint32_t length) override {
+    FieldByteRange range{data, data + length};
+    return ReadBinaryWithContext(nullptr, value, &range);
+  }
+  uint32_t GetVersion() override { return 2; }
+
+  // Stores the value's text under the property "value".
+  [[nodiscard]] virtual result_t WriteWithContext(IServiceLocator* context, const void* value,
+                                                  IStorage* node) = 0;
+  [[nodiscard]] virtual result_t WriteBinaryWithContext(IServiceLocator* context, const void* value,
+                                                        types::vector_t<uint8_t>* out) = 0;
+  // Reads the property "value" and parses it.
+  [[nodiscard]] virtual result_t ReadWithContext(IServiceLocator* context, void* value, IStorage* node) = 0;
+  // Decodes one value and advances `range->cursor`.
+  [[nodiscard]] virtual result_t ReadBinaryWithContext(IServiceLocator* context, void* value,
+                                                       FieldByteRange* range) = 0;
+
+ protected:
+  ~FieldSerializer2() = default;
 };
 
 // Construction without a source: default-initialisation, so plain number

@@ -183,6 +183,40 @@ TEST(TypeDescriptor, FixedArrayHelper) {
   EXPECT_EQ(description.value_size, 1u);
 }
 
+// Version-1 calls reach the version-2 operations with a null context.
+TEST(TypeDescriptor, FieldSerializer2ForwardsVersionOneCalls) {
+  struct Recorder final : FieldSerializer2 {
+    int calls = 0;
+    const uint8_t* cursor = nullptr;
+    const uint8_t* end = nullptr;
+    result_t WriteWithContext(IServiceLocator* c, const void*, IStorage*) override { return Note(c, 1); }
+    result_t WriteBinaryWithContext(IServiceLocator* c, const void*, types::vector_t<uint8_t>*) override {
+      return Note(c, 2);
+    }
+    result_t ReadWithContext(IServiceLocator* c, void*, IStorage*) override { return Note(c, 3); }
+    result_t ReadBinaryWithContext(IServiceLocator* c, void*, FieldByteRange* range) override {
+      cursor = range->cursor;
+      end = range->end;
+      return Note(c, 4);
+    }
+    result_t Note(IServiceLocator* c, int n) {
+      calls = calls * 10 + n;
+      return c == nullptr ? kOk : kErrUnexpected;
+    }
+  } recorder;
+  FieldSerializer& v1 = recorder;
+  const uint8_t bytes[4] = {};
+  types::vector_t<uint8_t> out;
+  EXPECT_EQ(v1.GetVersion(), 2u);
+  EXPECT_EQ(v1.Write(nullptr, nullptr), kOk);
+  EXPECT_EQ(v1.WriteBinary(nullptr, &out), kOk);
+  EXPECT_EQ(v1.Read(nullptr, nullptr), kOk);
+  EXPECT_EQ(v1.ReadBinary(nullptr, bytes, 3), kOk);
+  EXPECT_EQ(recorder.calls, 1234);
+  EXPECT_EQ(recorder.cursor, bytes);
+  EXPECT_EQ(recorder.end, bytes + 3);
+}
+
 TEST(TypeDescriptor, ScheduleDescriptorsCloneTheirPolymorphicSchedule) {
   using namespace scheduler;
   auto heap = MakeObject<fakes::InspectingAllocator>();
