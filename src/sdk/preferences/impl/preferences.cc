@@ -1,0 +1,120 @@
+#include "preferences/preferences.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "preferences/preferences_files.h"
+#include "preferences/preferences_log.h"
+#include "preferences/protected_preferences_storage.h"
+
+namespace hux {
+namespace {
+
+void Wipe(std::string& secret) {
+  if (!secret.empty()) ::explicit_bzero(&secret[0], secret.size());
+  secret.clear();
+}
+
+std::unique_ptr<IPreferencesStorage> MakeStorage(const std::string& path,
+                                                 const std::string& password) {
+  if (password.empty()) return std::make_unique<PlaintextPreferencesStorage>(path);
+  return std::make_unique<ProtectedPreferencesStorage>(path, password);
+}
+
+}  // namespace
+
+Preferences::Preferences(const std::string& main_path, const std::string& password)
+    : main_path_(main_path), backup_path_(main_path + ".backup") {
+  StartLoading(password);
+}
+
+Preferences::~Preferences() {
+  std::unique_lock<std::mutex> lock(value_mutex_);
+  if (loading_started_) WaitUntilLoaded(lock);
+  std::thread loader = std::move(loader_);
+  lock.unlock();
+  if (loader.joinable()) loader.join();
+}
+
+void Preferences::WaitUntilLoaded(std::unique_lock<std::mutex>& lock) {
+  loaded_.wait(lock, [this] { return loaded_flag_; });
+}
+
+bool Preferences::Contains(const std::string& key) {
+  std::unique_lock<std::mutex> lock(value_mutex_);
+  WaitUntilLoaded(lock);
+  return values_.count(key) != 0;
+}
+
+void Preferences::AddListener(PreferencesListener* listener, const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
+  listeners_[key].push_back(listener);
+}
+
+void Preferences::RemoveListener(PreferencesListener* listener) {
+  std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
+  for (auto& entry : listeners_) {
+    auto& list = entry.second;
+    list.erase(std::remove(list.begin(), list.end(), listener), list.end());
+  }
+}
+
+void Preferences::ClearListeners() {
+  std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
+  listeners_.clear();
+}
+
+void Preferences::Reload(const std::string& password) {
+  std::unique_lock<std::mutex> lock(value_mutex_);
+  WaitUntilLoaded(lock);
+  // The previous loader has finished its work; it only has to return.
+  if (loader_.joinable()) loader_.join();
+  loading_started_ = false;
+  loaded_flag_ = false;
+  // The revision keeps growing: a request queued before the reload must not
+  // look newer than the commits made after it.
+  values_.clear();
+  StartLoading(password);
+}
+
+void Preferences::StartLoading(const std::string& password) {
+  if (loading_started_) return;
+  loading_started_ = true;
+  loader_ = std::thread(&Preferences::Load, this, password);
+}
+
+void Preferences::Load(std::string password) {
+  std::unique_lock<std::mutex> lock(value_mutex_);
+  if (!loaded_flag_) {
+    try {
+      storage_.reset();
+      storage_ = MakeStorage(main_path_, password);
+      LoadPreferencesFiles(*storage_, main_path_, backup_path_, values_);
+    } catch (const std::exception& e) {
+      LogPreferencesEvent(PreferencesLogLevel::kError,
+                          "cannot load " + main_path_ + ": " + e.what());
+    } catch (...) {
+      LogPreferencesEvent(PreferencesLogLevel::kError, "cannot load " + main_path_);
+    }
+    loaded_flag_ = true;
+  }
+  Wipe(password);
+  loaded_.notify_all();
+}
+
+void Preferences::NotifyListeners(const std::unordered_set<std::string>& keys) {
+  for (const std::string& key : keys) {
+    std::vector<PreferencesListener*> copy;
+    {
+      std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
+      auto it = listeners_.find(key);
+      if (it == listeners_.end()) continue;
+      copy = it->second;
+    }
+    for (PreferencesListener* listener : copy) listener->OnPreferenceChanged(key);
+  }
+}
+
+}  // namespace hux

@@ -1,0 +1,344 @@
+#include "preferences/preferences_registry.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "preferences/crypto_device.h"
+#include "preferences/preferences_change_set.h"
+#include "preferences/preferences_log.h"
+#include "preferences/preferences_manager.h"
+#include "preferences/protected_preferences_storage.h"
+#include "prefs_test_util.h"
+#include "prefs_value_util.h"
+#include "zemsdk/utils.h"
+
+namespace hux {
+namespace {
+
+using prefs_test::Exists;
+using prefs_test::FileMode;
+using prefs_test::ReadFile;
+using prefs_test::RunCommand;
+using prefs_test::TempDir;
+using prefs_test::WriteFile;
+
+// Collects what the store logs.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetPreferencesLogSink([this](PreferencesLogLevel, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(text);
+    });
+  }
+  ~LogCapture() { SetPreferencesLogSink(nullptr); }
+  bool Contains(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& line : lines_) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The storage a store at `path` uses, keyed with its stored password.
+ProtectedPreferencesStorage StorageOf(const std::string& path) {
+  return ProtectedPreferencesStorage(path,
+                                     zemsdk::utils::GetOrCreateStoredPassword(path + "-crypto"));
+}
+
+PreferenceValueMap LoadFile(const std::string& store_path, const std::string& file) {
+  PreferenceValueMap values;
+  StorageOf(store_path).ForPath(file)->Load(values);
+  return values;
+}
+
+// Runs `body` in a child process and waits for it to exit with 0.
+void InChild(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(PreferencesRegistryTest, OneStorePerPath) {
+  TempDir dir;
+  const std::string path = dir.File("store");
+  std::shared_ptr<Preferences> a, b;
+  std::thread t1([&] { a = GetPreferences(path); });
+  std::thread t2([&] { b = GetPreferences(path, "ignored"); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(GetPreferences(dir.File("other")).get(), a.get());
+}
+
+TEST(PreferencesRegistryTest, EveryKindSurvivesARestart) {
+  TempDir dir;
+  const std::string path = dir.File("vylst.dat");
+  const PreferenceValueMap values = prefs_test::EveryKind();
+  const mode_t old = ::umask(0);
+  InChild([&] {
+    PreferencesChangeSet changes;
+    for (const auto& entry : values) changes.Set(entry.first, entry.second);
+    changes.Commit(GetPreferences(path));
+  });
+  ::umask(old);
+  EXPECT_EQ(0600u, FileMode(path));
+  EXPECT_FALSE(Exists(path + ".backup"));
+  std::shared_ptr<Preferences> store = GetPreferences(path);
+  std::unique_lock<std::mutex> lock(store->value_mutex());
+  store->WaitUntilLoaded(lock);
+  lock.unlock();
+  prefs_test::ExpectSameValues(values, LoadFile(path, path));
+  EXPECT_EQ(std::numeric_limits<unsigned long long>::max(),
+            store->Get<unsigned long long>("uint64.max"));
+  EXPECT_EQ(std::string("a b\n\0\xff 12 x", 11), store->Get<std::string>("string.bytes"));
+}
+
+TEST(PreferencesRegistryTest, LoadsAVersion17File) {
+  TempDir dir;
+  const std::string path = dir.File("sdkstt.dat");
+  {
+    const std::string text = prefs_test::kVersion17Archive;
+    crypto::CryptoDevice device(path, O_WRONLY | O_CREAT | O_TRUNC,
+                                ProtectedPreferencesStorage::DeriveFileKey(
+                                    zemsdk::utils::GetOrCreateStoredPassword(path + "-crypto")),
+                                0600);
+    device.write(text.data(), static_cast<std::streamsize>(text.size()));
+    device.close();
+  }
+  std::shared_ptr<Preferences> store = GetPreferences(path);
+  EXPECT_EQ(-42, store->Get<int>("a"));
+  EXPECT_EQ(1.5f, store->Get<float>("c"));
+  EXPECT_EQ(0.1, store->Get<double>("d"));
+  EXPECT_EQ((std::vector<std::string>{"x", "", "a b c"}),
+            store->Get<std::vector<std::string>>("h"));
+  EXPECT_FALSE(Exists(path + ".damaged"));
+}
+
+TEST(PreferencesRegistryTest, DamagedMainFileGivesWayToTheBackup) {
+  TempDir dir;
+  LogCapture log;
+  const std::string path = dir.File("store");
+  StorageOf(path).Save({{"k", std::string("new")}});
+  StorageOf(path).ForPath(path + ".backup")->Save({{"k", std::string("old")}});
+  std::string damaged = ReadFile(path);
+  damaged[60] ^= 0x40;
+  damaged.resize(damaged.size() - 10);
+  WriteFile(path, damaged);
+
+  std::shared_ptr<Preferences> store = GetPreferences(path);
+  EXPECT_EQ("old", store->Get<std::string>("k"));
+  EXPECT_EQ(damaged, ReadFile(path + ".damaged"));  // kept, not deleted
+  EXPECT_TRUE(log.Contains("moved unreadable " + path));
+  EXPECT_TRUE(Exists(path + ".backup"));
+
+  PreferencesChangeSet changes;
+  changes.Set("k2", 2);
+  changes.Commit(store);
+  EXPECT_FALSE(Exists(path + ".backup"));
+  const PreferenceValueMap saved = LoadFile(path, path);
+  EXPECT_EQ("old", boost::get<std::string>(saved.at("k")));
+  EXPECT_EQ(2, boost::get<int>(saved.at("k2")));
+}
+
+TEST(PreferencesRegistryTest, IntactMainFileWinsOverALeftoverBackup) {
+  // Main files are replaced atomically, so a readable one is complete and
+  // never older than a backup left by an interrupted save.
+  TempDir dir;
+  const std::string path = dir.File("store");
+  StorageOf(path).Save({{"k", 2}});
+  StorageOf(path).ForPath(path + ".backup")->Save({{"k", 1}});
+  EXPECT_EQ(2, GetPreferences(path)->Get<int>("k"));
+}
+
+TEST(PreferencesRegistryTest, NothingUnreadableIsDeleted) {
+  TempDir dir;
+  LogCapture log;
+  const std::string path = dir.File("store");
+  WriteFile(path, "garbage main");
+  WriteFile(path + ".backup", "garbage backup");
+  std::shared_ptr<Preferences> store = GetPreferences(path);
+  EXPECT_FALSE(store->Contains("k"));
+  PreferencesChangeSet changes;
+  changes.Set("k", 1);
+  changes.Commit(store);
+  EXPECT_EQ("garbage main", ReadFile(path + ".damaged"));
+  EXPECT_EQ("garbage backup", ReadFile(path + ".backup.damaged"));
+  EXPECT_EQ(1, boost::get<int>(LoadFile(path, path).at("k")));
+  EXPECT_TRUE(log.Contains("cannot read " + path));
+}
+
+TEST(PreferencesRegistryTest, RemovingTheLastKeyIsSaved) {
+  TempDir dir;
+  const std::string path = dir.File("store");
+  std::shared_ptr<Preferences> store = GetPreferences(path);
+  PreferencesChangeSet changes;
+  changes.Set("only", 1);
+  changes.Commit(store);
+  changes.Remove("only");
+  changes.Commit(store);
+  EXPECT_TRUE(LoadFile(path, path).empty());
+}
+
+// Holds the save thread inside a save of a store whose load blocks on a FIFO,
+// so that later requests queue up behind it.
+class BlockedSaveThread {
+ public:
+  explicit BlockedSaveThread(const std::string& fifo) : fifo_(fifo) {
+    EXPECT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    GetPreferences(fifo);
+    SaveRequest request;
+    request.main_path = fifo;
+    request.backup_path = fifo + ".backup";
+    request.snapshot = {{"x", 1}};
+    request.changed = true;
+    request.revision = 1;
+    PreferencesManager::Instance().Enqueue(request);
+  }
+  void Release() {
+    const int fd = ::open(fifo_.c_str(), O_WRONLY);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+  }
+
+ private:
+  std::string fifo_;
+};
+
+// Counts renames onto a file name in a folder (each save is one).
+class RenameCounter {
+ public:
+  RenameCounter(const std::string& folder, std::string name) : name_(std::move(name)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO), 0);
+  }
+  ~RenameCounter() { ::close(fd_); }
+  // Waits until at least `count` renames were seen (or the timeout passed).
+  int WaitFor(int count, std::chrono::seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (seen_ < count && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      Drain();
+    }
+    Drain();
+    return seen_;
+  }
+
+ private:
+  void Drain() {
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if (event->len > 0 && name_ == event->name) ++seen_;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+  }
+  std::string name_;
+  int fd_ = -1;
+  int seen_ = 0;
+};
+
+// One test, since stopping the save thread is for the whole process.
+TEST(PreferencesManagerTest, QueuedCommitsEndInOneWriteAndStopFlushesThem) {
+  TempDir dir;
+  const std::string path = dir.File("store");
+  std::shared_ptr<Preferences> store = GetPreferences(path);
+  RenameCounter renames(dir.path(), "store");
+  BlockedSaveThread blocked(dir.File("fifo"));
+  PreferencesChangeSet changes;
+  for (int i = 1; i <= 3; ++i) {
+    changes.Set("k", i);
+    changes.CommitAsync(store);
+  }
+  EXPECT_EQ(3, store->Get<int>("k"));  // in memory at once
+  std::thread stopper([] { PreferencesManager::Instance().Stop(); });
+  blocked.Release();
+  stopper.join();  // returns once the queue is written
+  EXPECT_EQ(1, renames.WaitFor(2, std::chrono::seconds(0)));
+  EXPECT_EQ(3, boost::get<int>(LoadFile(path, path).at("k")));
+
+  // After the stop, asynchronous commits are written at once.
+  changes.Set("k", 4);
+  changes.CommitAsync(store);
+  EXPECT_EQ(4, boost::get<int>(LoadFile(path, path).at("k")));
+}
+
+TEST(PreferencesRegistryTest, KillDuringCommitsLeavesOldOrNewValues) {
+  TempDir dir;
+  const std::string work = dir.File("work");
+  ASSERT_EQ(0, ::mkdir(work.c_str(), 0700));
+  std::mt19937 random(12345);
+  constexpr int kKeys = 8;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      std::shared_ptr<Preferences> store = GetPreferences(work + "/store");
+      for (long long i = 1;; ++i) {
+        PreferencesChangeSet changes;
+        for (int k = 0; k < kKeys; ++k) changes.Set("k" + std::to_string(k), i);
+        changes.SetString("text", std::string(1000 + static_cast<size_t>(i % 3000), 'x'));
+        if (i % 5 == 0) changes.Remove("odd");
+        else changes.Set("odd", i);
+        changes.Commit(store);
+        if (i == 1) {
+          const char byte = 1;
+          if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+        }
+      }
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(1, ::read(ready[0], &byte, 1));  // at least one commit is on disk
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    // A fresh copy of the folder, opened as a new store, as after a restart.
+    const std::string copy = dir.File("copy" + std::to_string(round));
+    RunCommand("cp -a " + work + " " + copy);
+    std::shared_ptr<Preferences> store = GetPreferences(copy + "/store");
+    const long long i = store->Get<long long>("k0");
+    ASSERT_GE(i, 1);
+    for (int k = 1; k < kKeys; ++k) EXPECT_EQ(i, store->Get<long long>("k" + std::to_string(k)));
+    EXPECT_EQ(1000 + static_cast<size_t>(i % 3000), store->Get<std::string>("text").size());
+    EXPECT_EQ(i % 5 != 0, store->Contains("odd"));
+    EXPECT_FALSE(Exists(copy + "/store.damaged"));
+    EXPECT_EQ("", RunCommand("ls " + copy + " | grep tmp || true"));  // leftovers cleaned
+  }
+}
+
+}  // namespace
+}  // namespace hux

@@ -1,0 +1,168 @@
+#include "preferences/preferences_storage.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include "hux/crypto/crypto_key.h"
+#include "preferences/crypto_device.h"
+#include "preferences/protected_preferences_storage.h"
+#include "prefs_test_util.h"
+#include "prefs_value_util.h"
+
+namespace hux {
+namespace {
+
+using prefs_test::Exists;
+using prefs_test::FileMode;
+using prefs_test::Hex;
+using prefs_test::ReadFile;
+using prefs_test::RunCommand;
+using prefs_test::TempDir;
+using prefs_test::WriteFile;
+
+std::unique_ptr<IPreferencesStorage> MakeStorage(bool protect, const std::string& path,
+                                                 const std::string& password = "pa55word") {
+  if (protect) return std::make_unique<ProtectedPreferencesStorage>(path, password);
+  return std::make_unique<PlaintextPreferencesStorage>(path);
+}
+
+class PreferencesStorageTest : public ::testing::TestWithParam<bool> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(PreferencesStorageTest, EveryKindSurvivesSaveAndLoad) {
+  const std::string path = dir_.File("store");
+  const PreferenceValueMap values = prefs_test::EveryKind();
+  const mode_t old = ::umask(0);
+  MakeStorage(GetParam(), path)->Save(values);
+  ::umask(old);
+  EXPECT_EQ(0600u, FileMode(path));
+
+  PreferenceValueMap loaded{{"stale", 1}};
+  MakeStorage(GetParam(), path)->Load(loaded);
+  prefs_test::ExpectSameValues(values, loaded);
+
+  // An empty map is a valid file too.
+  MakeStorage(GetParam(), path)->Save(PreferenceValueMap());
+  MakeStorage(GetParam(), path)->Load(loaded);
+  EXPECT_TRUE(loaded.empty());
+  RunCommand("test -z \"$(ls " + dir_.path() + " | grep tmp)\"");  // no temporary files left
+}
+
+TEST_P(PreferencesStorageTest, MissingFileThrowsAndBackupPathSharesTheKind) {
+  PreferenceValueMap values;
+  EXPECT_ANY_THROW(MakeStorage(GetParam(), dir_.File("missing"))->Load(values));
+  EXPECT_FALSE(Exists(dir_.File("missing")));
+
+  auto storage = MakeStorage(GetParam(), dir_.File("main"));
+  storage->ForPath(dir_.File("other"))->Save({{"k", 5}});
+  MakeStorage(GetParam(), dir_.File("other"))->Load(values);
+  EXPECT_EQ(5, boost::get<int>(values.at("k")));
+}
+
+TEST_P(PreferencesStorageTest, AFailedSaveKeepsThePreviousFile) {
+  const std::string path = dir_.File("store");
+  MakeStorage(GetParam(), path)->Save({{"k", 1}});
+  const std::string before = ReadFile(path);
+  // In a child limited to small files, a large save fails part-way.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{2000, 2000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      MakeStorage(GetParam(), path)->Save({{"k", std::string(10000, 'z')}});
+    } catch (...) {
+      ::_exit(0);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save did not fail";
+  EXPECT_EQ(before, ReadFile(path));
+  EXPECT_EQ("", RunCommand("ls " + dir_.path() + " | grep tmp || true"));
+}
+
+TEST(PlaintextPreferencesStorageTest, LoadsVersion17Files) {
+  TempDir dir;
+  WriteFile(dir.File("v17"), std::string(prefs_test::kVersion17Archive) + "\n");
+  PreferenceValueMap values;
+  PlaintextPreferencesStorage(dir.File("v17")).Load(values);
+  prefs_test::ExpectSameValues(prefs_test::Version17Values(), values);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PreferencesStorageTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Protected" : "Plaintext";
+                         });
+
+TEST(ProtectedPreferencesStorageTest, FileDecryptsWithThePbkdf2KeyAndOpenssl) {
+  TempDir dir;
+  const std::string path = dir.File("store");
+  const PreferenceValueMap values{{"alpha", std::string(3000, 'a')}, {"n", 12}};
+  ProtectedPreferencesStorage(path, "secret-1").Save(values);
+
+  // Independent key: Python's PBKDF2-HMAC-SHA-256 with the salt and 1000 rounds.
+  const std::string salt = Hex(ProtectedPreferencesStorage::kKeySalt, 16);
+  const std::string key =
+      RunCommand("python3 -c \"import hashlib,sys; sys.stdout.write(hashlib.pbkdf2_hmac('sha256', "
+          "b'secret-1', bytes.fromhex('" + salt + "'), 1000).hex())\"");
+  ASSERT_EQ(64u, key.size());
+  const std::string file = ReadFile(path);
+  const std::string iv = Hex(reinterpret_cast<const uint8_t*>(file.data() + 12), 16);
+  std::string plaintext;
+  for (size_t offset = 48; offset < file.size(); offset += 1024) {
+    WriteFile(dir.File("page"), file.substr(offset, 1024));
+    plaintext += RunCommand("openssl enc -d -aes-256-cbc -K " + key + " -iv " + iv + " -in " +
+                     dir.File("page"));
+  }
+  const uint8_t* size = reinterpret_cast<const uint8_t*>(file.data() + 28);
+  plaintext.resize(size[0] | size[1] << 8 | size[2] << 16);
+  EXPECT_EQ(0u, plaintext.find("22 serialization::archive "));
+  EXPECT_NE(std::string::npos, plaintext.find("5 alpha"));
+  EXPECT_NE(std::string::npos, plaintext.find(" 4 3000 " + std::string(3000, 'a')));
+}
+
+TEST(ProtectedPreferencesStorageTest, RefusesOtherPasswordsAndOtherKinds) {
+  TempDir dir;
+  const std::string protected_path = dir.File("protected");
+  const std::string plain_path = dir.File("plain");
+  ProtectedPreferencesStorage(protected_path, "one").Save({{"k", 1}});
+  PlaintextPreferencesStorage(plain_path).Save({{"k", 1}});
+
+  PreferenceValueMap values;
+  try {
+    ProtectedPreferencesStorage(protected_path, "two").Load(values);
+    ADD_FAILURE() << "loaded with the wrong password";
+  } catch (const crypto::CryptoFileException& e) {
+    EXPECT_STREQ("decrypt failed", e.what());
+  }
+  try {
+    ProtectedPreferencesStorage(plain_path, "one").Load(values);
+    ADD_FAILURE() << "loaded a plaintext file";
+  } catch (const crypto::CryptoFileException& e) {
+    EXPECT_STREQ("Wrong file", e.what());
+  }
+  EXPECT_ANY_THROW(PlaintextPreferencesStorage(protected_path).Load(values));
+}
+
+TEST(ProtectedPreferencesStorageTest, EverySaveHasANewIv) {
+  TempDir dir;
+  const std::string path = dir.File("store");
+  ProtectedPreferencesStorage storage(path, "pw");
+  storage.Save({{"k", 1}});
+  const std::string first = ReadFile(path);
+  storage.Save({{"k", 1}});
+  const std::string second = ReadFile(path);
+  EXPECT_EQ(first.size(), second.size());
+  EXPECT_NE(first.substr(12, 16), second.substr(12, 16));
+  EXPECT_NE(first, second);
+}
+
+}  // namespace
+}  // namespace hux

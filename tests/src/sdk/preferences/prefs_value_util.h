@@ -1,0 +1,113 @@
+// Value maps shared by the settings store tests: one value of every kind with
+// awkward edges, a version-17 archive fixture, and a bit-exact comparison.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "preferences/preference_value.h"
+
+namespace prefs_test {
+
+inline hux::PreferenceValueMap EveryKind() {
+  using F = std::numeric_limits<float>;
+  using D = std::numeric_limits<double>;
+  hux::PreferenceValueMap m;
+  m["int.min"] = std::numeric_limits<int>::min();
+  m["int.max"] = std::numeric_limits<int>::max();
+  m["bool.true"] = true;
+  m["bool.false"] = false;
+  m["float.third"] = 1.0f / 3.0f;
+  m["float.negzero"] = -0.0f;
+  m["float.denorm"] = F::denorm_min();
+  m["float.max"] = F::max();
+  m["float.inf"] = -F::infinity();
+  m["float.nan"] = F::quiet_NaN();
+  m["double.tenth"] = 0.1;
+  m["double.denorm"] = D::denorm_min();
+  m["double.lowest"] = D::lowest();
+  m["double.inf"] = D::infinity();
+  m["double.nan"] = -D::quiet_NaN();
+  m["string.empty"] = std::string();
+  m["string.bytes"] = std::string("a b\n\0\xff 12 x", 11);
+  m["uint64.max"] = std::numeric_limits<unsigned long long>::max();
+  m["int64.min"] = std::numeric_limits<long long>::min();
+  m["list.empty"] = std::vector<std::string>();
+  m["list"] = std::vector<std::string>{"", "two words", std::string("\0\n", 2), "x"};
+  m["key with spaces\nand newline"] = 7;
+  m[""] = 1;
+  return m;
+}
+
+// Bits of a float or double, so that NaNs and signed zeros compare exactly.
+template <class T>
+std::string Bits(T value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+inline void ExpectSameValue(const std::string& key, const hux::PreferenceValue& want,
+                            const hux::PreferenceValue& got) {
+  ASSERT_EQ(want.which(), got.which()) << key;
+  if (const float* f = boost::get<float>(&want)) {
+    if (std::isnan(*f)) {
+      EXPECT_TRUE(std::isnan(boost::get<float>(got))) << key;
+      EXPECT_EQ(std::signbit(*f), std::signbit(boost::get<float>(got))) << key;
+    } else {
+      EXPECT_EQ(Bits(*f), Bits(boost::get<float>(got))) << key;
+    }
+  } else if (const double* d = boost::get<double>(&want)) {
+    if (std::isnan(*d)) {
+      EXPECT_TRUE(std::isnan(boost::get<double>(got))) << key;
+      EXPECT_EQ(std::signbit(*d), std::signbit(boost::get<double>(got))) << key;
+    } else {
+      EXPECT_EQ(Bits(*d), Bits(boost::get<double>(got))) << key;
+    }
+  } else {
+    EXPECT_TRUE(want == got) << key;
+  }
+}
+
+inline void ExpectSameValues(const hux::PreferenceValueMap& want,
+                             const hux::PreferenceValueMap& got) {
+  EXPECT_EQ(want.size(), got.size());
+  for (const auto& entry : want) {
+    auto it = got.find(entry.first);
+    if (it == got.end()) {
+      ADD_FAILURE() << "missing " << entry.first;
+      continue;
+    }
+    ExpectSameValue(entry.first, entry.second, it->second);
+  }
+}
+
+// Eight elements, 11 buckets, one of each alternative, in the archive form of
+// library version 17.
+constexpr const char kVersion17Archive[] =
+    "22 serialization::archive 17 0 0 8 11 0 0 0 "
+    "1 a 0 0 0 -42 "
+    "1 b 1 1 "
+    "1 c 2 1.50000000e+00 "
+    "1 d 3 1.0000000000000001e-01 "
+    "1 e 4 9 two words "
+    "1 f 5 18446744073709551615 "
+    "1 g 6 -9223372036854775808 "
+    "1 h 7 0 0 3 0 1 x 0  5 a b c";
+
+inline hux::PreferenceValueMap Version17Values() {
+  hux::PreferenceValueMap m;
+  m["a"] = -42;
+  m["b"] = true;
+  m["c"] = 1.5f;
+  m["d"] = 0.1;
+  m["e"] = std::string("two words");
+  m["f"] = 18446744073709551615ull;
+  m["g"] = std::numeric_limits<long long>::min();
+  m["h"] = std::vector<std::string>{"x", "", "a b c"};
+  return m;
+}
+
+}  // namespace prefs_test
