@@ -16,6 +16,9 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include "fakes/framework_services.h"
 #include "oxa/exceptions.h"
@@ -126,6 +129,25 @@ TEST_F(NamedRWLockTest, SharedHoldsAreCounted) {
   EXPECT_FALSE(CanFlock("s", LOCK_SH));
   ASSERT_EQ(lock->Unlock(), kOk);
   EXPECT_TRUE(CanFlock("s", LOCK_EX));
+}
+
+// Shared holds from many threads of one object: the file lock is taken by
+// the first and dropped by the last.
+TEST_F(NamedRWLockTest, SharedHoldsFromManyThreads) {
+  auto lock = Make(u"many");
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (lock->LockShared() != kOk) ++errors;
+        if (lock->Unlock() != kOk) ++errors;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_TRUE(CanFlock("many", LOCK_EX));
 }
 
 TEST_F(NamedRWLockTest, ExclusiveHoldExcludesTheProcessThreads) {
