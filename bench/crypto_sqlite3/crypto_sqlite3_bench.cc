@@ -14,6 +14,7 @@
 #include <utility>
 #include <string>
 
+#include "hux/crypto/crypto_key.h"
 #include "hux/crypto/crypto_providers.h"
 #include "hux/crypto/sqlite/sqlcrypto.h"
 
@@ -104,6 +105,29 @@ void Args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_InsertRows)->Apply(Args);
+
+// One page through the provider: AES-256-CBC of 1008 bytes and back.
+void BM_PageCipher(benchmark::State& state) {
+  hux::crypto::InitCryptoProviders();
+  auto crypto = hux::crypto::GetCryptoProvider();
+  auto key = std::make_shared<hux::crypto::CryptoKey256>(hux::crypto::Buffer(32, 7));
+  const hux::crypto::Buffer iv(16, 3);
+  hux::crypto::Buffer page(1008, 1);
+  const bool decrypt = state.range(0) != 0;
+  hux::crypto::Buffer cipher = page;
+  crypto->Encrypt(key, iv, cipher);
+  for (auto _ : state) {
+    hux::crypto::Buffer data = decrypt ? cipher : page;
+    if (decrypt) {
+      if (!crypto->TryDecrypt(key, iv, data)) abort();
+    } else {
+      crypto->Encrypt(key, iv, data);
+    }
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1024);
+}
+BENCHMARK(BM_PageCipher)->ArgName("decrypt")->Arg(0)->Arg(1);
 
 }  // namespace
 

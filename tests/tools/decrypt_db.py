@@ -138,8 +138,11 @@ def main():
                 break
             o += sector
             count = 0
-            while o + 8 + page_size <= len(jrn) and (nrec == 0xFFFFFFFF or count < nrec):
-                if nrec == 0xFFFFFFFF and jrn[o:o + 8] == JOURNAL_MAGIC:
+            # 0xffffffff (no-sync journals) and 0 (header not yet updated):
+            # records run to the end, as SQLite plays them back.
+            open_ended = nrec in (0, 0xFFFFFFFF)
+            while o + 8 + page_size <= len(jrn) and (open_ended or count < nrec):
+                if open_ended and jrn[o:o + 8] == JOURNAL_MAGIC:
                     break
                 regions.append((o + 4, struct.unpack_from(">I", jrn, o)[0]))
                 o += 8 + page_size

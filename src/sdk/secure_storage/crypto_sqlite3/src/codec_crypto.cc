@@ -120,6 +120,7 @@ CryptoCodec::CryptoCodec(sqlite3* db, int dbIndex, const Buffer& baseIv,
 CryptoCodec::~CryptoCodec() = default;  // Buffers wipe themselves
 
 std::shared_ptr<IKey> CryptoCodec::GetKey(int which) const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   switch (which) {
     case kReadKey:
       return m_readKey;

@@ -194,6 +194,61 @@ TEST_F(SqlCryptoTest, MissingSideFileFailsAtFirstUse) {
   EXPECT_EQ(ReadFile(Path()), dbBefore);
 }
 
+// About one file in 8192 carries ciphertext in bytes 16 and 17 that SQLite
+// would take for a valid page size. Such a file opens like any other: the
+// VFS shows no header before the key is set.
+TEST_F(SqlCryptoTest, CiphertextThatLooksLikeAPageSizeStillOpens) {
+  auto crypto = hux::crypto::GetCryptoOpenSSLInstance();
+  auto makeDb = [&](const hux::crypto::Buffer& salt) {
+    std::filesystem::remove(Path());
+    // A record without check value keeps its salt and (cheap) round count.
+    std::string record(8, '\0');
+    record += std::string("\xe6\xf2\x76\x3c", 4) + std::string(32, '\0');
+    record += std::string(salt.begin(), salt.end()) + std::string("\x01\x00\x00\x00", 4);
+    WriteFile(Path() + "-crypto", record);
+    Db db;
+    ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+    ASSERT_EQ(Exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES('kept')"), SQLITE_OK);
+  };
+  makeDb(hux::crypto::Buffer(16, 0));
+  // Plain page 1 as SQLite wrote it; the same statements write it again.
+  hux::crypto::Buffer page(1024);
+  {
+    Db db;
+    ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+    std::shared_ptr<hux::crypto::IKey> key;
+    ASSERT_EQ(SqlCryptoGetKey(db, key), SQLITE_OK);
+    const std::string raw = ReadFile(Path());
+    hux::crypto::Buffer first(raw.begin(), raw.begin() + 1024);
+    ASSERT_TRUE(crypto->TryDecrypt(key, hux::crypto::Buffer(16, 0), first));
+    std::copy(first.begin(), first.begin() + 32, page.begin());
+  }
+  const hux::crypto::Buffer head(page.begin(), page.begin() + 32);
+  auto validPageSize = [](uint8_t hi, uint8_t lo) {
+    const uint32_t size = (uint32_t(hi) << 8) | (uint32_t(lo) << 16);
+    return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+  };
+  hux::crypto::Buffer salt(16, 0);
+  bool found = false;
+  for (uint32_t n = 1; n < 200000 && !found; ++n) {
+    salt[0] = uint8_t(n);
+    salt[1] = uint8_t(n >> 8);
+    salt[2] = uint8_t(n >> 16);
+    hux::crypto::Buffer cipher = head;  // CBC: the first blocks do not depend on the rest
+    crypto->Encrypt(crypto->DeriveKey(kPassword, salt, 1), salt, cipher);
+    found = validPageSize(cipher[16], cipher[17]);
+  }
+  ASSERT_TRUE(found);
+  makeDb(salt);
+  const std::string raw = ReadFile(Path());
+  ASSERT_TRUE(validPageSize(uint8_t(raw[16]), uint8_t(raw[17])));
+
+  Db db;
+  ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+  EXPECT_EQ(Scalar(db, "SELECT x FROM t"), "kept");
+  EXPECT_EQ(Scalar(db, "PRAGMA page_size"), "1024");
+}
+
 TEST_F(SqlCryptoTest, ArgumentAndCodecErrors) {
   hux::crypto::InitCryptoProviders();
   sqlite3* db = nullptr;
@@ -407,6 +462,18 @@ void KillWriterAndCheck(const std::string& path, const std::string& journalMode,
     EXPECT_EQ(bytes.find(kMarker), std::string::npos) << suffix;
     EXPECT_EQ(bytes.find("SQLite format 3"), std::string::npos) << suffix;
   }
+  // The independent decryptor gives the sqlite3 shell files it recovers
+  // from on its own (hot journal rollback or WAL recovery).
+  const std::string plainDir = path + ".plain";
+  const auto decrypted = RunShell("python3 " + DecryptorPath() + " " + path + " '" + kPassword +
+                                  "' " + plainDir);
+  ASSERT_EQ(decrypted.status, 0) << decrypted.output;
+  const auto shell = RunShell("sqlite3 " + plainDir + "/" +
+                              std::filesystem::path(path).filename().string() +
+                              " 'PRAGMA integrity_check; SELECT count(*) >= " +
+                              std::to_string(last + 1) + " FROM events;'");
+  EXPECT_EQ(shell.output, "ok\n1\n") << decrypted.output;
+
   Db db;
   ASSERT_EQ(OpenDb(path, kPassword, &db.db), SQLITE_OK);
   EXPECT_EQ(Scalar(db, "PRAGMA integrity_check"), "ok");

@@ -55,7 +55,10 @@ class CryptoCodec {
 
   uint32_t PageSize() const { return m_pageSize; }
   uint32_t ReserveSize() const { return m_reserveSize; }
-  bool KeysDiffer() const { return m_readKey != m_writeKey; }
+  bool KeysDiffer() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_readKey != m_writeKey;
+  }
 
   const std::shared_ptr<ICrypto>& Crypto() const { return m_crypto; }
   const std::shared_ptr<IPasswordBasedCrypto>& PasswordBasedCrypto() const {
@@ -84,7 +87,7 @@ class CryptoCodec {
   Buffer m_pageBuffer;
   uint32_t m_passwordLength = 0;
   int m_lastError = 0;
-  std::recursive_mutex m_mutex;
+  mutable std::recursive_mutex m_mutex;
 };
 
 // Page operations of the codec hook.
