@@ -368,3 +368,35 @@ TEST(FsExplorer, InitialObjectsReachConsumers) {
 
 }  // namespace
 }  // namespace fs_multi_explorer
+
+namespace fs_multi_explorer {
+namespace {
+
+// Stops at varying moments, with varying numbers of threads, always end the
+// run exactly once and leave the explorer ready for the next run.
+TEST(FsExplorer, StopsAtAnyMomentEndTheRunOnce) {
+  TempDir tmp;
+  BuildBulkTree(tmp.path());
+  Settings settings;
+  settings.roots = {tmp.path()};
+  Journal journal;
+  auto consumers = AddConsumers(settings, journal, 8);
+  std::shared_ptr<IFsExplorer> explorer = CreateFsExplorer(settings);
+  Observer observer;
+  for (int round = 0; round < 24; ++round) {
+    settings.producers = 1 + round % 4;
+    settings.consumers.assign(consumers.begin(), consumers.begin() + 1 + round % 8);
+    const int stop_at = journal.consumed.load() + 1 + (round * 37) % 700;
+    for (auto& consumer : consumers) {
+      consumer->on_item = [&, stop_at](int n) {
+        if (n == stop_at) explorer->Stop();
+      };
+    }
+    explorer->Start(kWalkModeConsume, &observer);
+    ASSERT_TRUE(observer.WaitFinished(round + 1)) << "round " << round;
+    EXPECT_EQ(observer.Finished(), round + 1);
+  }
+}
+
+}  // namespace
+}  // namespace fs_multi_explorer
