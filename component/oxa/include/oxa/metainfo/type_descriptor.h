@@ -256,6 +256,53 @@ result_t SerVectorHelperImpl<N>::GetElementType(const detail::TypeEntry** out) n
   return kOk;
 }
 
+// The element access of a framework vector of T (its current size).
+// `element_type` may be null: GetElementType then answers 0x8000004C.
+template <class T>
+class SerVectorHelperForVector final : public SerVectorHelper {
+ public:
+  using Vector = types::vector_t<T>;
+  constexpr explicit SerVectorHelperForVector(const detail::TypeEntry* element_type = nullptr)
+      : element_type_(element_type) {}
+
+  // New elements are value-initialised; 0x80000041 when the vector cannot grow.
+  result_t Resize(void* container, uint32_t count) noexcept override {
+    if (container == nullptr) return kErrInvalidArgument;
+    try {
+      static_cast<Vector*>(container)->resize(count);
+    } catch (...) {
+      return kErrOutOfMemory;
+    }
+    return kOk;
+  }
+  result_t GetSize(const void* container, uint32_t* out) noexcept override {
+    if (container == nullptr || out == nullptr) return kErrInvalidArgument;
+    *out = static_cast<const Vector*>(container)->size();
+    return kOk;
+  }
+  result_t GetElement(void* container, uint32_t index, void** out) noexcept override {
+    if (container == nullptr || out == nullptr) return kErrInvalidArgument;
+    Vector* v = static_cast<Vector*>(container);
+    if (index >= v->size()) return kErrInvalidArgument;
+    *out = &(*v)[index];
+    return kOk;
+  }
+  result_t GetElementType(const detail::TypeEntry** out) noexcept override {
+    if (out == nullptr) return kErrInvalidArgument;
+    if (element_type_ == nullptr) return kErrNotFound;
+    *out = element_type_;
+    return kOk;
+  }
+  result_t GetElementSize(uint32_t* out) noexcept override {
+    if (out == nullptr) return kErrInvalidArgument;
+    *out = static_cast<uint32_t>(sizeof(T));
+    return kOk;
+  }
+
+ private:
+  const detail::TypeEntry* element_type_;
+};
+
 // Finds the member called `name` in a field table; null when absent.
 const MemberDescriptor* FindMember(const SerObjDescriptor* descriptor, const char* name) noexcept;
 
