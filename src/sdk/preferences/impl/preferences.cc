@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "preferences/preferences_files.h"
 #include "preferences/preferences_log.h"
@@ -31,11 +32,10 @@ Preferences::Preferences(const std::string& main_path, const std::string& passwo
 }
 
 Preferences::~Preferences() {
+  // The loader thread is detached; it touches nothing of this object after
+  // it has set the flag and released the lock.
   std::unique_lock<std::mutex> lock(value_mutex_);
   if (loading_started_) WaitUntilLoaded(lock);
-  std::thread loader = std::move(loader_);
-  lock.unlock();
-  if (loader.joinable()) loader.join();
 }
 
 void Preferences::WaitUntilLoaded(std::unique_lock<std::mutex>& lock) {
@@ -69,8 +69,6 @@ void Preferences::ClearListeners() {
 void Preferences::Reload(const std::string& password) {
   std::unique_lock<std::mutex> lock(value_mutex_);
   WaitUntilLoaded(lock);
-  // The previous loader has finished its work; it only has to return.
-  if (loader_.joinable()) loader_.join();
   loading_started_ = false;
   loaded_flag_ = false;
   // The revision keeps growing: a request queued before the reload must not
@@ -82,7 +80,7 @@ void Preferences::Reload(const std::string& password) {
 void Preferences::StartLoading(const std::string& password) {
   if (loading_started_) return;
   loading_started_ = true;
-  loader_ = std::thread(&Preferences::Load, this, password);
+  std::thread(&Preferences::Load, this, password).detach();
 }
 
 void Preferences::Load(std::string password) {

@@ -105,6 +105,7 @@ TEST(PreferencesRegistryTest, EveryKindSurvivesARestart) {
   });
   ::umask(old);
   EXPECT_EQ(0600u, FileMode(path));
+  EXPECT_EQ(0600u, FileMode(path + "-crypto"));
   EXPECT_FALSE(Exists(path + ".backup"));
   std::shared_ptr<Preferences> store = GetPreferences(path);
   std::unique_lock<std::mutex> lock(store->value_mutex());

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -39,7 +38,8 @@ class Preferences {
   // GetPreferences constructs stores. An empty password means a plaintext
   // file; any other password an encrypted one.
   Preferences(const std::string& main_path, const std::string& password);
-  // Waits for a running load.
+  // Waits for a running load (the loader thread is detached and works on
+  // this object until then).
   ~Preferences();
 
   Preferences(const Preferences&) = delete;
@@ -101,8 +101,6 @@ class Preferences {
 
   std::recursive_mutex listener_mutex_;
   std::unordered_map<std::string, std::vector<PreferencesListener*>> listeners_;
-
-  std::thread loader_;  // guarded by value_mutex_
 };
 
 }  // namespace hux
