@@ -3,6 +3,7 @@
 // them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -62,16 +63,36 @@ class IUnhandledExceptionSink : public IObject {
 };
 
 namespace detail {
+// A runnable over a callable, on the general heap. Its counter uses
+// sequentially consistent read-modify-writes (no standalone fences), which
+// thread sanitizers follow.
 template <class F>
-class FunctionRunnable : public object::Ifaces<IRunnable> {
+class FunctionRunnable final : public IRunnable {
  public:
-  explicit FunctionRunnable(F f) : f_(std::move(f)) {}
+  explicit FunctionRunnable(F f) : f_(std::move(f)) { ObjectModuleLock(); }
+  uint32_t AddRef() noexcept override { return static_cast<uint32_t>(refs_.fetch_add(1) + 1); }
+  uint32_t Release() noexcept override {
+    const int32_t n = refs_.fetch_sub(1) - 1;
+    if (n == 0) delete this;
+    return static_cast<uint32_t>(n);
+  }
+  [[nodiscard]] result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    if (iid != 0 && iid != IRunnable::kIid) {
+      *out = nullptr;
+      return kErrInterfaceNotSupported;
+    }
+    *out = static_cast<IRunnable*>(this);
+    AddRef();
+    return kOk;
+  }
   result_t Run() override {
     f_();
     return kOk;
   }
 
  private:
+  ~FunctionRunnable() { ObjectModuleUnlock(); }
+  std::atomic<int32_t> refs_{0};
   F f_;
 };
 }  // namespace detail
@@ -79,7 +100,7 @@ class FunctionRunnable : public object::Ifaces<IRunnable> {
 // A runnable calling `f()` (its result, if any, ignored).
 template <class F>
 intrusive_ptr<IRunnable> MakeRunnable(F f) {
-  return intrusive_ptr<IRunnable>(MakeObject<detail::FunctionRunnable<F>>(std::move(f)));
+  return intrusive_ptr<IRunnable>(new detail::FunctionRunnable<F>(std::move(f)));
 }
 
 // A runnable calling `(object->*fn)(args...)`; keeps a reference to `object`.

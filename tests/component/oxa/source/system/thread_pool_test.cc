@@ -74,7 +74,7 @@ TEST_F(ThreadPoolTest, ParamsAreValidatedAndCapacityReported) {
 }
 
 TEST(ThreadPoolInitTest, LocatorWithoutManagerLeavesPoolUnusable) {
-  auto locator = MakeObject<MiniLocator>();
+  auto locator = MakeTestObject<MiniLocator>();
   intrusive_ptr<IThreadPool> p;
   ASSERT_EQ(kOk, services::CreateThreadPoolInstance(locator.get(), IThreadPool::kIid, p.Ref()));
   EXPECT_EQ(kErrInterfaceNotSupported, p->Initialize(nullptr, nullptr));
@@ -163,7 +163,14 @@ TEST_F(ThreadPoolTest, CancelAllAndWaitDropsQueueAndWaitsForRunning) {
   Counter ran;
   auto task = MakeRunnable([&] { ran.Add(); });
   for (int i = 0; i < 5; ++i) ASSERT_EQ(kOk, pool->AddTask(task.get(), 0));
-  std::thread opener([&] { gate.Open(); });
+  // Let the blocker finish only once the queue has been emptied.
+  std::thread opener([&] {
+    EXPECT_TRUE(Eventually([&] {
+      uint32_t state = 0;
+      return pool->GetTaskState(task.get(), &state) == kOk && state == 2;
+    }));
+    gate.Open();
+  });
   EXPECT_EQ(kOk, pool->CancelAllAndWait());
   opener.join();
   EXPECT_EQ(0, ran.value());

@@ -4,8 +4,6 @@
 
 #include <dirent.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +30,38 @@ namespace oxa {
 namespace testing_threads {
 
 using namespace std::chrono_literals;
+
+// A test double as a framework object whose counter uses sequentially
+// consistent read-modify-writes only: worker threads often drop the last
+// reference, and thread sanitizers do not follow standalone fences.
+template <class T>
+class TestObject final : public T {
+ public:
+  template <class... A>
+  explicit TestObject(A&&... args) : T(std::forward<A>(args)...) {}
+  uint32_t AddRef() noexcept override { return static_cast<uint32_t>(refs_.fetch_add(1) + 1); }
+  uint32_t Release() noexcept override {
+    const int32_t n = refs_.fetch_sub(1) - 1;
+    if (n == 0) delete this;
+    return static_cast<uint32_t>(n);
+  }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    void* p = oxa::detail::InterfaceMap<TestObject, typename T::interfaces>::Find(this, iid);
+    *out = p;
+    if (p == nullptr) return kErrInterfaceNotSupported;
+    refs_.fetch_add(1);
+    return kOk;
+  }
+  int32_t GetRefCount() const noexcept { return refs_.load(); }
+
+ private:
+  std::atomic<int32_t> refs_{0};
+};
+
+template <class T, class... A>
+intrusive_ptr<TestObject<T>> MakeTestObject(A&&... args) {
+  return intrusive_ptr<TestObject<T>>(new TestObject<T>(std::forward<A>(args)...));
+}
 
 // Offers each registered object for the interface ids it was registered
 // under (service id ignored).
@@ -124,23 +155,27 @@ inline int CountThreadsNamed(const std::string& name) {
   return n;
 }
 
-// Voluntary plus involuntary context switches of every thread but the caller.
-inline long OtherThreadsSwitches() {
-  long total = 0;
-  const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+// Thread ids of this process.
+inline std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
   DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.' || self == e->d_name) continue;
-    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        total += std::stol(line.substr(line.find(':') + 1));
-    }
-  }
+  if (dir == nullptr) return ids;
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ids.insert(e->d_name);
   closedir(dir);
+  return ids;
+}
+
+// Voluntary plus involuntary context switches of thread `tid`.
+inline long ThreadSwitches(const std::string& tid) {
+  long total = 0;
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      total += std::stol(line.substr(line.find(':') + 1));
+  }
   return total;
 }
 
@@ -158,7 +193,7 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
 // A locator with a constructed thread manager.
 struct ManagerFixture {
   explicit ManagerFixture(uint32_t max_threads = 1000, uint32_t idle_ms = 60000) {
-    locator = MakeObject<MiniLocator>();
+    locator = MakeTestObject<MiniLocator>();
     EXPECT_EQ(kOk, threadpool::CreateThreadManagerInstance(locator.get(), IThreadManager::kIid,
                                                            manager.Ref()));
     auto construct = QueryInterfaceT<IThreadManagerConstruct>(manager.get());
@@ -186,7 +221,7 @@ struct ManagerFixture {
     return pool;
   }
 
-  intrusive_ptr<Object<MiniLocator>> locator;
+  intrusive_ptr<TestObject<MiniLocator>> locator;
   intrusive_ptr<IThreadManager> manager;
 };
 

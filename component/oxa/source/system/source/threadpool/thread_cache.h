@@ -107,16 +107,42 @@ class ThreadCache {
   void* destroy_arg_ = nullptr;
 };
 
-// Deletes an owner of worker threads through ShutdownForDestroy.
-struct CacheOwnerPolicy {
-  template <class O>
-  static void Destroy(O* object) noexcept {
-    if (object->ShutdownForDestroy(&Finish<O>, object)) delete object;
+// The final class of an owner of worker threads: a framework object whose
+// last Release shuts the owner down (or, from one of its own workers, hands
+// the deletion to the last worker that leaves). The counter uses
+// sequentially consistent read-modify-writes only, which thread sanitizers
+// follow across the worker threads that often drop the last reference.
+template <class T>
+class CacheOwnerObject final : public ObjectModuleAutoLockTyped<T>, public T {
+ public:
+  using interfaces = typename T::interfaces;
+
+  template <class... A>
+  explicit CacheOwnerObject(A&&... args) : T(std::forward<A>(args)...) {}
+  CacheOwnerObject(const CacheOwnerObject&) = delete;
+  CacheOwnerObject& operator=(const CacheOwnerObject&) = delete;
+
+  uint32_t AddRef() noexcept override { return static_cast<uint32_t>(refs_.fetch_add(1) + 1); }
+  uint32_t Release() noexcept override {
+    const int32_t n = refs_.fetch_sub(1) - 1;
+    if (n == 0 && this->ShutdownForDestroy(&Finish, this)) delete this;
+    return static_cast<uint32_t>(n);
   }
-  template <class O>
-  static void Finish(void* object) noexcept {
-    delete static_cast<O*>(object);
+  [[nodiscard]] result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    if (out == nullptr) return kErrInvalidArgument;
+    void* p = oxa::detail::InterfaceMap<CacheOwnerObject, interfaces>::Find(this, iid);
+    *out = p;
+    if (p == nullptr) return kErrInterfaceNotSupported;
+    refs_.fetch_add(1);
+    return kOk;
   }
+  void InitRefCount(int32_t n) noexcept { refs_.store(n); }
+
+ private:
+  ~CacheOwnerObject() = default;
+  static void Finish(void* object) noexcept { delete static_cast<CacheOwnerObject*>(object); }
+
+  std::atomic<int32_t> refs_{0};
 };
 
 }  // namespace threadpool

@@ -205,7 +205,7 @@ void ThreadManager::OnWakeUp(IdleRecord* record, WorkerState& worker) noexcept {
 result_t CreateThreadManagerInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept {
   if (out == nullptr) return kErrInvalidArgument;
   *out = nullptr;
-  auto* object = new (std::nothrow) Object<ThreadManager, CacheOwnerPolicy>(locator);
+  auto* object = new (std::nothrow) CacheOwnerObject<ThreadManager>(locator);
   if (object == nullptr) return kErrOutOfMemory;
   object->InitRefCount(1);
   const result_t r = object->QueryInterface(iid, out);

@@ -379,7 +379,7 @@ void ThreadPool::OnWakeUp(IdleRecord* record, WorkerState& worker) noexcept {
 result_t CreateThreadPoolInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept {
   if (out == nullptr) return kErrInvalidArgument;
   *out = nullptr;
-  auto* object = new (std::nothrow) Object<ThreadPool, threadpool::CacheOwnerPolicy>(locator);
+  auto* object = new (std::nothrow) threadpool::CacheOwnerObject<ThreadPool>(locator);
   if (object == nullptr) return kErrOutOfMemory;
   object->InitRefCount(1);
   const result_t r = object->QueryInterface(iid, out);

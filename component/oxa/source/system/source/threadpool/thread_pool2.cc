@@ -247,7 +247,7 @@ result_t CreateThreadPool2(IServiceLocator* locator, IThreadManager* manager,
                            IThreadPoolContext* context, IThreadPool2** out) noexcept {
   if (manager == nullptr || settings == nullptr || out == nullptr) return kErrInvalidArgument;
   *out = nullptr;
-  auto* object = new (std::nothrow) Object<ThreadPool2, CacheOwnerPolicy>();
+  auto* object = new (std::nothrow) CacheOwnerObject<ThreadPool2>();
   if (object == nullptr) return kErrOutOfMemory;
   object->InitRefCount(1);
   const result_t r = object->Init(locator, manager, factory, *settings, context);

@@ -168,7 +168,7 @@ result_t CreateThreadProvider(IServiceLocator* locator, IThreadManager* manager,
   if (manager == nullptr || out == nullptr) return kErrInvalidArgument;
   *out = nullptr;
   if (reserved > kMaxReserve) return kErrInsufficientResources;
-  auto* object = new (std::nothrow) Object<ThreadProvider, CacheOwnerPolicy>();
+  auto* object = new (std::nothrow) CacheOwnerObject<ThreadProvider>();
   if (object == nullptr) return kErrOutOfMemory;
   object->InitRefCount(1);
   const result_t r = object->Init(locator, manager, factory, reserved, (async & 0xFFu) != 0);

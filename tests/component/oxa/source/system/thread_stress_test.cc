@@ -1,0 +1,128 @@
+// Bounded random stress of the manager, both pools and the timer: many
+// producers, cancels and shutdowns at once. It must never hang, lose or
+// run twice a task, and must stay clean under the sanitizers.
+// VYL_STRESS_SECONDS (1-60, default 2) sets its length.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "oxa/timer.h"
+#include "thread_test_support.h"
+
+namespace oxa {
+namespace {
+
+using namespace testing_threads;
+
+int StressSeconds() {
+  const char* v = std::getenv("VYL_STRESS_SECONDS");
+  const int n = v != nullptr ? std::atoi(v) : 2;
+  return n < 1 ? 1 : (n > 60 ? 60 : n);
+}
+
+TEST(ThreadStressTest, ProducersCancelsAndShutdownsNeverHangOrLoseTasks) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(StressSeconds());
+  std::random_device rd;
+  const unsigned seed = rd();
+  SCOPED_TRACE(seed);
+  std::mt19937 master(seed);
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ++rounds;
+    ManagerFixture f(64, 10);
+    auto pool1 = f.MakePool(Params(0, 4, 64, 5));
+    ThreadPoolSettings s2;
+    s2.minimumThreads = 1;
+    s2.maximumThreads = 3;
+    s2.taskQueueMaxLength = 32;
+    s2.idleTimeout = 5;
+    auto pool2 = f.MakePool2(s2);
+    f.locator->Add(IThreadPool::kIid, pool1.get());
+    intrusive_ptr<ITimer> timer;
+    ASSERT_EQ(kOk, (rounds % 2 ? services::CreateTimerWithOwnThreadPool
+                               : services::CreateTimerWithServiceLocatorThreadPool)(
+                       f.locator.get(), ITimer::kIid, timer.Ref()));
+
+    std::atomic<int> accepted1{0}, withdrawn1{0}, accepted2{0}, withdrawn2{0};
+    std::atomic<int> ran1{0}, ran2{0}, timer_runs{0};
+    std::vector<intrusive_ptr<IRunnable>> tasks1, tasks2, timed;
+    for (int i = 0; i < 8; ++i) {
+      tasks1.push_back(MakeRunnable([&ran1, i] {
+        ++ran1;
+        if (i == 7) throw std::runtime_error("task failure");
+      }));
+      tasks2.push_back(MakeRunnable([&ran2] { ++ran2; }));
+      timed.push_back(MakeRunnable([&timer_runs] { ++timer_runs; }));
+    }
+    auto shutdown1 = QueryInterfaceT<IShutdown>(pool1.get());
+    const auto round_end = std::chrono::steady_clock::now() + 60ms;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+      const unsigned pseed = master();
+      producers.emplace_back([&, pseed, p] {
+        std::mt19937 rng(pseed);
+        while (std::chrono::steady_clock::now() < round_end) {
+          const int op = static_cast<int>(rng() % 12);
+          IRunnable* t1 = tasks1[rng() % tasks1.size()].get();
+          IRunnable* t2 = tasks2[rng() % tasks2.size()].get();
+          IRunnable* tt = timed[rng() % timed.size()].get();
+          switch (op) {
+            case 0:
+            case 1:
+              if (pool1->AddTask(t1, static_cast<int32_t>(rng() % 5)) == kOk) ++accepted1;
+              break;
+            case 2:
+              if (pool1->AddUniqueTask(t1, 1) == kOk) ++accepted1;
+              break;
+            case 3:
+              if (pool1->CancelTask(t1) == kOk) ++withdrawn1;
+              break;
+            case 4:
+              (void)pool1->WaitTask(t1);
+              break;
+            case 5:
+            case 6: {
+              intrusive_ptr<IAsyncOperationController> c;
+              if (pool2->AddTask(t2, c.Ref()) != kOk) break;
+              ++accepted2;
+              if (rng() % 3 == 0 && c->Cancel() == kOk) ++withdrawn2;
+              if (rng() % 4 == 0) (void)c->WaitFor(rng() % 2);
+              break;
+            }
+            case 7:
+              (void)timer->ScheduleOnce(tt, rng() % 3);
+              break;
+            case 8:
+              (void)timer->SchedulePeriodicUntil(tt, 1 + rng() % 3, rng() % 10);
+              break;
+            case 9:
+              (void)timer->Cancel(tt);
+              break;
+            case 10:
+              (void)timer->CancelAndWait(tt);
+              break;
+            case 11:
+              if (p == 0 && rng() % 50 == 0) {
+                EXPECT_EQ(kOk, shutdown1->Shutdown());
+              }
+              break;
+          }
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    for (auto& t : timed) (void)timer->CancelAndWait(t.get());
+    timer.reset();
+    EXPECT_EQ(kOk, shutdown1->Shutdown());
+    EXPECT_EQ(kOk, QueryInterfaceT<IShutdown>(pool2.get())->Shutdown());
+    EXPECT_EQ(accepted1.load(), ran1.load() + withdrawn1.load());
+    EXPECT_EQ(accepted2.load(), ran2.load() + withdrawn2.load());
+    f.locator->Clear();
+  }
+  EXPECT_GT(rounds, 0);
+}
+
+}  // namespace
+}  // namespace oxa
