@@ -20,6 +20,15 @@ class IntrusiveList {
 
   bool empty() const noexcept { return head_.next == &head_; }
   T* front() const noexcept { return empty() ? nullptr : static_cast<T*>(head_.next); }
+  T* back() const noexcept { return empty() ? nullptr : static_cast<T*>(head_.prev); }
+  T* prev_of(T* item) const noexcept {
+    ListLink* p = static_cast<ListLink*>(item)->prev;
+    return p == &head_ ? nullptr : static_cast<T*>(p);
+  }
+  // Inserts after `pos` (null: at the front).
+  void insert_after(T* pos, T* item) noexcept {
+    insert_before(pos == nullptr ? head_.next : static_cast<ListLink*>(pos)->next, item);
+  }
   T* next_of(T* item) const noexcept {
     ListLink* n = static_cast<ListLink*>(item)->next;
     return n == &head_ ? nullptr : static_cast<T*>(n);

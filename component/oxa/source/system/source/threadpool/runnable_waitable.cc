@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstring>
+
 #include "threadpool/sync_object_factory.h"
 
 namespace oxa {
@@ -10,24 +12,38 @@ namespace {
 
 thread_local const RunnableWaitable* t_current_waitable = nullptr;
 
-// Gives the worker the submitter's name for one run.
-class SavedThreadName {
- public:
-  explicit SavedThreadName(const RunnableWaitable& w) noexcept {
-    if (!w.name_captured) return;
-    if (pthread_getname_np(pthread_self(), name_, sizeof name_) != 0) name_[0] = '\0';
-    changed_ = pthread_setname_np(pthread_self(), w.origin_name) == 0;
-  }
-  ~SavedThreadName() {
-    if (changed_) pthread_setname_np(pthread_self(), name_);
-  }
-
- private:
-  char name_[16] = {};
-  bool changed_ = false;
+// The worker's own name while it runs tasks under their submitters' names.
+// It is given back lazily (before the worker waits or leaves, or runs a task
+// without a name), so a stream of tasks from one submitter costs no system
+// call per task.
+struct WorkerName {
+  bool renamed = false;
+  char own[16] = {};
+  char current[16] = {};
 };
+thread_local WorkerName t_name;
+
+void TakeSubmitterName(const RunnableWaitable& w) noexcept {
+  if (!w.name_captured) {
+    RestoreWorkerName();
+    return;
+  }
+  if (t_name.renamed && std::strncmp(t_name.current, w.origin_name, sizeof t_name.current) == 0)
+    return;
+  if (!t_name.renamed && pthread_getname_np(pthread_self(), t_name.own, sizeof t_name.own) != 0)
+    return;
+  if (pthread_setname_np(pthread_self(), w.origin_name) != 0) return;
+  std::memcpy(t_name.current, w.origin_name, sizeof t_name.current);
+  t_name.renamed = true;
+}
 
 }  // namespace
+
+void RestoreWorkerName() noexcept {
+  if (!t_name.renamed) return;
+  pthread_setname_np(pthread_self(), t_name.own);
+  t_name.renamed = false;
+}
 
 const RunnableWaitable* CurrentWaitable() noexcept { return t_current_waitable; }
 
@@ -88,14 +104,12 @@ result_t RunnableWaitable::Execute(uint32_t /*context_value*/) noexcept {
   if (task != nullptr) {
     const RunnableWaitable* outer = t_current_waitable;
     t_current_waitable = this;
-    {
-      SavedThreadName name(*this);
-      try {
-        (void)task->Run();
-      } catch (...) {
-        if (sink_ != nullptr) sink_->OnUnhandledException();
-        result = kErrUnexpected;
-      }
+    TakeSubmitterName(*this);
+    try {
+      (void)task->Run();
+    } catch (...) {
+      if (sink_ != nullptr) sink_->OnUnhandledException();
+      result = kErrUnexpected;
     }
     t_current_waitable = outer;
     task->Release();

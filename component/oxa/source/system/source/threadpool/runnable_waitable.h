@@ -68,6 +68,10 @@ class RunnableWaitable final : public IAsyncOperationController, public ListLink
   IUnhandledExceptionSink* sink_ = nullptr;
 };
 
+// Gives a worker that runs tasks under their submitters' names its own name
+// back (the worker loop calls it before waiting and before leaving).
+void RestoreWorkerName() noexcept;
+
 // The waitable whose task runs on the calling thread, or null.
 const RunnableWaitable* CurrentWaitable() noexcept;
 

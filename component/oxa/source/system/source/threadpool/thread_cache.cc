@@ -47,6 +47,7 @@ void WorkerLoop(WorkerState& worker) noexcept {
   ITaskQueue* queue = worker.queue;
   if (Failed(queue->OnWorkerStart(worker))) worker.command = kCmdExit;
   for (;;) {
+    if (worker.command != kCmdAsk && worker.command != kCmdRun) RestoreWorkerName();
     switch (worker.command) {
       case kCmdExit:
         if (worker.event != nullptr && worker.factory != nullptr)

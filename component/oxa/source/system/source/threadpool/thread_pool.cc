@@ -232,9 +232,11 @@ result_t ThreadPool::Add(IRunnable* runnable, int32_t priority, bool unique) noe
   } else {
     reserved = ReserveThread(maximum_.load());
     w->AddRef();  // the task list's reference
-    RunnableWaitable* pos = task_list_.front();
-    while (pos != nullptr && pos->priority >= priority) pos = task_list_.next_of(pos);
-    task_list_.insert(pos, w);
+    // After the last task of the same or a higher priority; searched from
+    // the back, so a queue of equal priorities takes constant time.
+    RunnableWaitable* pos = task_list_.back();
+    while (pos != nullptr && pos->priority < priority) pos = task_list_.prev_of(pos);
+    task_list_.insert_after(pos, w);
     if (reserved) {
       launcher = launcher_;
       launcher->Pin();
