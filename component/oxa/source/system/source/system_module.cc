@@ -9,6 +9,12 @@
 #include "oxa/metainfo/system_descriptors.h"
 #include "oxa/services/allocator.h"
 #include "oxa/system/sync/named_rwlock.h"
+#include "oxa/tracer/console_channel.h"
+#include "oxa/tracer/demultiplexor_channel.h"
+#include "oxa/tracer/formatting_channel.h"
+#include "oxa/tracer/memory_channel.h"
+#include "oxa/tracer/system_log_channel.h"
+#include "oxa/tracer/tracer_impl.h"
 
 namespace oxa {
 namespace system {
@@ -24,6 +30,9 @@ struct ClassEntry {
 template <class T, class Policy = LocatorObjectFactory>
 constexpr FactoryMaker kGeneric = &GenericObjectFactory<T, Policy>::Make;
 
+template <class T>
+constexpr FactoryMaker kGeneric2 = &GenericObject2Factory<T>::Make;
+
 const ClassEntry kClasses[] = {
     {kClsidAllocatorFactory, kGeneric<services::AllocatorFactory>},
     {kClsidSyncFactory, kGeneric<services::SyncFactory>},
@@ -34,6 +43,12 @@ const ClassEntry kClasses[] = {
      kGeneric<ThreadManagerMetaInfoDescriptorsNamespace::TypeDescriptorStaticRegistry>},
     {kClsidSchedulerDescriptorRegistry,
      kGeneric<SchedulerMetaInfoDescriptorsNamespace::TypeDescriptorStaticRegistry>},
+    {kClsidTracer, kGeneric2<tracer::TracerImpl>},
+    {kClsidConsoleChannel, kGeneric2<tracer::ConsoleChannel>},
+    {kClsidDemultiplexorChannel, kGeneric<tracer::DemultiplexorChannel>},
+    {kClsidMemoryChannel, kGeneric2<tracer::MemoryChannel>},
+    {kClsidSystemLogChannel, kGeneric2<tracer::SystemLogChannel>},
+    {kClsidFormattingChannel, kGeneric2<tracer::FormattingChannel>},
 };
 
 }  // namespace

@@ -22,24 +22,24 @@ const ClassCase kClasses[] = {
     {0x81AC2EDFu, {}},  // memory cache manager
     {0x002849BCu, {}},  // timer with its own pool
     {0x0BD71EB0u, {}},  // timer on the locator's pool
-    {0x16FAFD30u, {}},  // tracer
-    {0x3D3C6B28u, {}},  // formatting channel
-    {0x45D26B24u, {}},  // console channel
+    {0x16FAFD30u, {0x6EF3329Bu, 0xFA0CE748u}},  // tracer
+    {0x3D3C6B28u, {0x029286C5u, 0x46295B21u}},  // formatting channel
+    {0x45D26B24u, {0x76ECFC46u, 0x029286C5u}},  // console channel
     {0x4887D3F5u, {}},  // thread shared context provider
     {0x50346620u, {0x8B877874u}},
     {0x50BCFEFBu, {}},  // file channel factory
     {0x525425F5u, {0xA53230CBu, 0xFE7DA4E6u}},
     {0x59E90960u, {}},  // proxy/stub factory registry
     {0x88130F32u, {}},  // thread manager
-    {0x9EC3658Au, {}},  // demultiplexor channel
+    {0x9EC3658Au, {0x029286C5u, 0x70C7905Au}},  // demultiplexor channel
     {0xA762E747u, {}},  // scheduler
     {0xB493890Bu, {}},  // file channel ex factory
     {0xC916B7E2u, {}},  // rotating file channel factory
     {0xCA52FE06u, {0xA53230CBu, 0xFE7DA4E6u}},
     {0xCFC85774u, {0x4ECB4CA0u}},
-    {0xD175B2A3u, {}},  // memory channel
+    {0xD175B2A3u, {0x029286C5u, 0xC0D69049u}},  // memory channel
     {0xD7F83506u, {0xA53230CBu, 0xFE7DA4E6u, 0x9F0EFFD8u}},
-    {0xE7E1F030u, {}},  // system log channel
+    {0xE7E1F030u, {0x029286C5u, 0xFFE4F9ECu}},  // system log channel
     {0xE8A0F48Bu, {0xA53230CBu, 0xFE7DA4E6u}},
 };
 
