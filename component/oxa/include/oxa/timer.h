@@ -51,5 +51,23 @@ constexpr clsid_t kTimerWithServiceLocatorThreadPoolClassId = 0x0BD71EB0u;
 [[nodiscard]] result_t CreateTimerWithServiceLocatorThreadPool(IServiceLocator* locator, iid_t iid,
                                                                void** out) noexcept;
 
+// Creation policies of class ids 0x002849BC and 0x0BD71EB0 for the generic
+// class factory (GenericObjectFactory<X, X>). A failure to build the timer
+// is traced as "Exception during object construction: " and returned.
+struct TimerWithOwnThreadPoolCreator {
+  template <class>
+  [[nodiscard]] static result_t CreateInstance(IServiceLocator* locator, iid_t iid,
+                                               void** out) noexcept {
+    return CreateTimerWithOwnThreadPool(locator, iid, out);
+  }
+};
+struct TimerWithServiceLocatorThreadPoolCreator {
+  template <class>
+  [[nodiscard]] static result_t CreateInstance(IServiceLocator* locator, iid_t iid,
+                                               void** out) noexcept {
+    return CreateTimerWithServiceLocatorThreadPool(locator, iid, out);
+  }
+};
+
 }  // namespace services
 }  // namespace oxa

@@ -92,5 +92,15 @@ constexpr clsid_t kThreadManagerClassId = 0x88130F32u;
 [[nodiscard]] result_t CreateThreadManagerInstance(IServiceLocator* locator, iid_t iid,
                                                    void** out) noexcept;
 
+// Creation policy of class id 0x88130F32 for the generic class factory
+// (GenericObjectFactory<ThreadManagerCreator, ThreadManagerCreator>).
+struct ThreadManagerCreator {
+  template <class>
+  [[nodiscard]] static result_t CreateInstance(IServiceLocator* locator, iid_t iid,
+                                               void** out) noexcept {
+    return CreateThreadManagerInstance(locator, iid, out);
+  }
+};
+
 }  // namespace threadpool
 }  // namespace oxa

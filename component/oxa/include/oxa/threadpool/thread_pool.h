@@ -85,5 +85,15 @@ constexpr clsid_t kThreadPoolClassId = 0x1B494082u;
 [[nodiscard]] result_t CreateThreadPoolInstance(IServiceLocator* locator, iid_t iid,
                                                 void** out) noexcept;
 
+// Creation policy of class id 0x1B494082 for the generic class factory
+// (GenericObjectFactory<ThreadPoolCreator, ThreadPoolCreator>).
+struct ThreadPoolCreator {
+  template <class>
+  [[nodiscard]] static result_t CreateInstance(IServiceLocator* locator, iid_t iid,
+                                               void** out) noexcept {
+    return CreateThreadPoolInstance(locator, iid, out);
+  }
+};
+
 }  // namespace services
 }  // namespace oxa

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "oxa/exceptions.h"
+#include "oxa/object/factory.h"
 #include "oxa/posix/event.h"
 #include "oxa/posix/thread.h"
 #include "oxa/threadpool/thread_pool.h"
@@ -28,6 +30,8 @@ uint64_t MonotonicNs() noexcept {
 uint64_t MsToNs(uint32_t ms) noexcept { return uint64_t{ms} * 1000000000u / 1000u; }
 
 class Timer;
+[[noreturn]] void ThrowTimerFailure(const char* file, int32_t line, result_t code,
+                                    const char16_t* message);
 thread_local const Timer* t_running_timer = nullptr;
 
 // One occurrence handed to the pool: runs the task, then reports back.
@@ -60,8 +64,8 @@ class Timer final : public ITimer {
     ObjectModuleLock();
     (void)detail::InitMutex(&mutex_, 1);
   }
-  // Starts the timer thread; a failure leaves the timer unusable.
-  result_t Start() noexcept;
+  // Starts the timer thread; throws SystemException when it cannot.
+  void Start();
   void AttachPool(IThreadPool* pool) noexcept { pool_ = pool; }
   IServiceLocator* locator() const noexcept { return locator_.get(); }
 
@@ -179,12 +183,12 @@ result_t TimerTaskWrapper::Run() {
   return kOk;
 }
 
-result_t Timer::Start() noexcept {
+void Timer::Start() {
   result_t r = wake_.InitCondition();
-  if (Failed(r)) return r;
-  auto* body = new (std::nothrow) detail::ThreadRunnableMemFn<Timer, uint32_t>(this, &Timer::ThreadProc);
-  if (body == nullptr) return kErrOutOfMemory;
-  return posix::CreateThread(&thread_, body);
+  if (Failed(r)) ThrowTimerFailure(OXA_FILE, __LINE__, r, u"Can't create timer event");
+  auto* body = new detail::ThreadRunnableMemFn<Timer, uint32_t>(this, &Timer::ThreadProc);
+  r = posix::CreateThread(&thread_, body);
+  if (Failed(r)) ThrowTimerFailure(OXA_FILE, __LINE__, r, u"Can't create timer thread");
 }
 
 Timer::~Timer() {
@@ -439,37 +443,60 @@ uint32_t Timer::ThreadProc() noexcept {
   return 0;
 }
 
+[[noreturn]] void ThrowTimerFailure(const char* file, int32_t line, result_t code,
+                                    const char16_t* message) {
+  throw SystemException(file, line, code, exception_string_t(message));
+}
+
+// A private priority pool made through its class factory.
+intrusive_ptr<IThreadPool> CreateOwnThreadPool(IServiceLocator* locator) {
+  intrusive_ptr<IObjectFactory> factory;
+  result_t r = GenericObjectFactory<ThreadPoolCreator, ThreadPoolCreator>::Make(locator,
+                                                                                factory.Ref());
+  if (Failed(r)) ThrowTimerFailure(OXA_FILE, __LINE__, r, u"failed to get ThreadPool1 factory");
+  intrusive_ptr<IThreadPool> pool;
+  r = factory->CreateInstance(locator, IThreadPool::kIid, pool.Ref());
+  if (Failed(r)) ThrowTimerFailure(OXA_FILE, __LINE__, r, u"failed to create ThreadPool1 instance");
+  intrusive_ptr<IThreadPool1Construct> construct;
+  r = pool->QueryInterface(IThreadPool1Construct::kIid, construct.Ref());
+  if (Failed(r))
+    ThrowTimerFailure(OXA_FILE, __LINE__, r, u"failed to get IThreadPool1Construct iface");
+  ThreadPoolParams p;
+  p.MinimumThreads = 1;
+  p.MaximumThreads = 64;
+  p.DefaultThreadPriority = 0;
+  p.AllowTerminating = false;
+  p.TerminateTimeout = 0;
+  p.YieldTimeout = 0;
+  p.TasksQueueMaxLen = 0x1000000u;
+  p.MaxIdleTimeout = 1000;
+  r = construct->Construct(&p);
+  if (Failed(r))
+    ThrowTimerFailure(OXA_FILE, __LINE__, r, u"failed to construct ThreadPool1 instance");
+  return pool;
+}
+
 result_t MakeTimer(IServiceLocator* locator, bool own_pool, iid_t iid, void** out) noexcept {
   if (out == nullptr) return kErrInvalidArgument;
   *out = nullptr;
-  intrusive_ptr<IThreadPool> pool;
-  result_t r;
-  if (own_pool) {
-    r = CreateThreadPoolInstance(locator, IThreadPool::kIid, pool.Ref());
-    if (Succeeded(r)) {
-      auto construct = QueryInterfaceT<IThreadPool1Construct>(pool.get());
-      ThreadPoolParams p;
-      p.MinimumThreads = 1;
-      p.MaximumThreads = 64;
-      p.TasksQueueMaxLen = 0x1000000u;
-      p.MaxIdleTimeout = 1000;
-      r = construct == nullptr ? kErrInterfaceNotSupported : construct->Construct(&p);
+  try {
+    auto* timer = new Timer(locator);
+    intrusive_ptr<ITimer> hold(timer);  // a failure below destroys it normally
+    timer->Start();
+    intrusive_ptr<IThreadPool> pool;
+    if (own_pool) {
+      pool = CreateOwnThreadPool(locator);
+    } else {
+      const result_t r = locator == nullptr
+                             ? kErrInterfaceNotSupported
+                             : locator->GetInterface(IThreadPool::kIid, 0, pool.Ref());
+      if (Failed(r)) throw GetInterfaceException(IThreadPool::kIid, OXA_FILE, __LINE__, r);
     }
-  } else {
-    r = locator == nullptr ? kErrInterfaceNotSupported
-                           : locator->GetInterface(IThreadPool::kIid, 0, pool.Ref());
-  }
-  if (Failed(r)) return r;
-  auto* timer = new (std::nothrow) Timer(locator);
-  if (timer == nullptr) return kErrOutOfMemory;
-  timer->AddRef();
-  r = timer->Start();
-  if (Succeeded(r)) {
     timer->AttachPool(pool.get());
-    r = timer->QueryInterface(iid, out);
+    return timer->QueryInterface(iid, out);
+  } catch (...) {
+    return detail::TraceConstructionFailure(locator, kObjectConstructionFailedText);
   }
-  timer->Release();
-  return r;
 }
 
 }  // namespace

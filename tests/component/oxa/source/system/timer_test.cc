@@ -88,6 +88,18 @@ TEST_F(TimerTest, OnceWithoutDelayRunsAtOnceAndIsForgotten) {
   EXPECT_EQ(1, timer->Cancel(task.get()));  // no longer scheduled
 }
 
+TEST(TimerCreationTest, MissingPoolOrManagerFailsWithTheLocatorsCode) {
+  auto empty = MakeTestObject<MiniLocator>();
+  intrusive_ptr<ITimer> timer;
+  EXPECT_EQ(kErrInterfaceNotSupported, services::CreateTimerWithServiceLocatorThreadPool(
+                                           empty.get(), ITimer::kIid, timer.Ref()));
+  EXPECT_EQ(kErrInterfaceNotSupported,
+            services::CreateTimerWithOwnThreadPool(empty.get(), ITimer::kIid, timer.Ref()));
+  EXPECT_EQ(nullptr, timer.get());
+  EXPECT_EQ(kErrInvalidArgument,
+            services::CreateTimerWithOwnThreadPool(empty.get(), ITimer::kIid, nullptr));
+}
+
 TEST_F(TimerTest, InvalidSchedulesChangeNothing) {
   auto timer = OwnPoolTimer();
   auto task = MakeRunnable([] {});
