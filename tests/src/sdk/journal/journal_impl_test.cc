@@ -1,0 +1,413 @@
+#include <sqlite3.h>
+#include <sys/mount.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "hux/crypto/crypto_providers.h"
+#include "hux/crypto/sqlite/sqlcrypto.h"
+#include "journal_test_support.h"
+#include "oxa/exceptions.h"
+
+namespace journal_test {
+namespace {
+
+using zemsdk::journal::IJournalReader;
+using zemsdk::journal::IJournalShrinker;
+using zemsdk::journal::IJournalWriter;
+
+constexpr char kPassword[] = "s3cr3t!x";
+
+std::string Info(int i) {
+  // Sizes vary so that rows of different widths meet in the window.
+  return "{\"unique_id\": \"" + std::to_string(i) + "\", \"pad\": \"" + std::string(static_cast<size_t>(i % 397), 'x') +
+         "\"}";
+}
+
+TEST(JournalWriter, EventsFromFourThreadsAreStoredInArrivalOrder) {
+  TempDir dir;
+  const std::string db = dir / "journal.db";
+  std::vector<Event> arrival;  // in the order AddEvent accepted them
+  {
+    JournalEnv env;
+    auto journal = env.NewJournal();
+    ASSERT_EQ(oxa::kOk, journal->Construct(Params(db, kPassword)));
+    auto writer = As<IJournalWriter>(journal);
+    std::mutex order;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 250; ++i) {
+          // Empty extended info on every third event; starts deliberately
+          // not increasing, so the table order is the arrival order only.
+          const Event e = MakeEvent(static_cast<uint32_t>(t + 1), static_cast<uint64_t>(1000000 - i * 4 - t), i - 100,
+                                    i % 2 == 0, i % 3 == 0 ? std::string() : Info(t * 1000 + i));
+          std::lock_guard<std::mutex> lock(order);
+          ASSERT_EQ(oxa::kOk, writer->AddEvent(e));
+          arrival.push_back(e);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(Impl(journal)->WaitUntilWritten(60s));
+    EXPECT_EQ(0u, Impl(journal)->GetLostEventsCount());
+  }
+  const std::string plain = Decrypt(db, kPassword, dir / "plain");
+  const auto rows = Sqlite3Rows(plain, std::string("SELECT ") + kRowColumns + " FROM events ORDER BY id");
+  ASSERT_EQ(1000u, rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(RowText(arrival[i]), rows[i]) << "row " << i;
+  EXPECT_EQ(std::vector<std::string>{"336"},
+            Sqlite3Rows(plain, "SELECT count(*) FROM events WHERE extendedInfo IS NULL"));
+}
+
+TEST(JournalWriter, EventsQueuedBeforeConstructOrAtCloseAreWritten) {
+  TempDir dir;
+  const std::string db = dir / "journal.db";
+  {
+    JournalEnv env;
+    auto journal = env.NewJournal();
+    auto writer = As<IJournalWriter>(journal);
+    ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(1, 10, 0, true, "")));
+    // No pool yet: readers and the asynchronous shrink refuse.
+    auto callback = NewCallback();
+    EXPECT_EQ(oxa::kErrNotInitialized, As<IJournalReader>(journal)->GetEventsCount(callback.get()));
+    EXPECT_EQ(oxa::kErrNotInitialized, As<IJournalShrinker>(journal)->ShrinkAsync(nullptr));
+    ASSERT_EQ(oxa::kOk, journal->Construct(Params(db, kPassword)));
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(2, 20 + i, i, false, Info(i))));
+    // Released at once: the writer drains the queue before the journal goes.
+  }
+  const std::string plain = Decrypt(db, kPassword, dir / "plain");
+  EXPECT_EQ(std::vector<std::string>{"301"}, Sqlite3Rows(plain, "SELECT count(*) FROM events"));
+  EXPECT_EQ(std::vector<std::string>{"1|10|0|1||null"},
+            Sqlite3Rows(plain, std::string("SELECT ") + kRowColumns + " FROM events WHERE id = 1"));
+}
+
+TEST(JournalWriter, FullQueueCountsAndReportsTheLoss) {
+  TempDir dir;
+  JournalEnv env;
+  auto journal = env.NewJournal();
+  Impl(journal)->SetMaxPendingEvents(3);
+  auto writer = As<IJournalWriter>(journal);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(1, i, 0, true, "")));
+  EXPECT_EQ(oxa::kErrOutOfSpace, writer->AddEvent(MakeEvent(1, 9, 0, true, "")));
+  EXPECT_EQ(oxa::kErrOutOfSpace, writer->AddEvent(MakeEvent(1, 9, 0, true, "")));
+  EXPECT_EQ(2u, Impl(journal)->GetLostEventsCount());
+  EXPECT_TRUE(env.tracer()->Contains("journal events lost: 1 (the write queue is full), 2 in all"));
+  ASSERT_EQ(oxa::kOk, journal->Construct(Params(dir / "journal.db", kPassword)));
+  ASSERT_TRUE(Impl(journal)->WaitUntilWritten(20s));
+  auto callback = NewCallback();
+  ASSERT_EQ(oxa::kOk, As<IJournalReader>(journal)->GetEventsCount(callback.get()));
+  ASSERT_TRUE(callback->Wait());
+  EXPECT_EQ(3u, callback->count());
+}
+
+TEST(JournalConstruct, Failures) {
+  TempDir dir;
+  const std::string db = dir / "journal.db";
+  {
+    JournalEnv env;
+    auto journal = env.NewJournal();
+    ASSERT_EQ(oxa::kOk, journal->Construct(Params(db, kPassword)));
+  }
+  {
+    // A wrong password: no connection, no writer; nothing is posted.
+    JournalEnv env;
+    auto journal = env.NewJournal();
+    EXPECT_EQ(oxa::kErrUnspecifiedError, journal->Construct(Params(db, "wrongpw!")));
+    EXPECT_TRUE(env.tracer()->Contains("src/sdk/journal/impl/journal_impl:"));
+    EXPECT_TRUE(env.tracer()->Contains("(CHECK_SQLITE) failed: result = false"));
+    auto callback = NewCallback();
+    EXPECT_EQ(oxa::kErrNotInitialized, As<IJournalReader>(journal)->ReadAllEvents(callback.get()));
+    EXPECT_EQ(oxa::kErrNotInitialized, As<IJournalShrinker>(journal)->Shrink(nullptr));
+    // The queued event is counted as lost when the journal goes.
+    EXPECT_EQ(oxa::kOk, As<IJournalWriter>(journal)->AddEvent(MakeEvent(1, 1, 0, true, "")));
+    journal.reset();
+    EXPECT_TRUE(env.tracer()->Contains("journal events lost: 1 (discarded unwritten when the journal closed)"));
+  }
+  {
+    // Without a thread-pool factory.
+    JournalEnv env(false);
+    auto journal = env.NewJournal();
+    EXPECT_THROW((void)journal->Construct(Params(db, kPassword)), oxa::CheckResultFailedException);
+  }
+  {
+    // Interface ids all reach one object; an unknown id is refused.
+    JournalEnv env;
+    auto journal = env.NewJournal();
+    void* out = nullptr;
+    EXPECT_EQ(oxa::kErrInterfaceNotSupported, journal->QueryInterface(0x12345678u, &out));
+    EXPECT_EQ(nullptr, out);
+    EXPECT_TRUE(As<IJournalReader>(journal));
+    EXPECT_TRUE(As<IJournalWriter>(journal));
+    EXPECT_TRUE(As<IJournalShrinker>(journal));
+  }
+}
+
+// Another connection that holds the write lock makes inserts fail with
+// SQLITE_BUSY: the event stays queued, is retried and lands in order.
+TEST(JournalWriter, TransientFailureIsRetriedInOrder) {
+  TempDir dir;
+  const std::string db = dir / "journal.db";
+  JournalEnv env;
+  auto journal = env.NewJournal();
+  Impl(journal)->SetRetryDelay(20ms);
+  ASSERT_EQ(oxa::kOk, journal->Construct(Params(db, kPassword)));
+  auto writer = As<IJournalWriter>(journal);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, SqlCryptoOpen(db, kPassword, hux::crypto::GetCryptoProvider(),
+                                     hux::crypto::GetPasswordBasedCryptoProvider(), hux::crypto::GetHmacProvider(),
+                                     &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(1, 100, 0, true, "first")));
+  ASSERT_TRUE(Impl(journal)->WaitForFailedInserts(2, 20s));
+  ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(1, 50, 0, true, "second")));
+  EXPECT_TRUE(env.tracer()->Contains("sqlite3_step(insert)"));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr));
+  sqlite3_close(other);
+  ASSERT_TRUE(Impl(journal)->WaitUntilWritten(20s));
+  EXPECT_EQ(0u, Impl(journal)->GetLostEventsCount());
+  journal.reset();
+  const std::string plain = Decrypt(db, kPassword, dir / "plain");
+  EXPECT_EQ((std::vector<std::string>{"100|" + Hex(Bytes("first")), "50|" + Hex(Bytes("second"))}),
+            Sqlite3Rows(plain, "SELECT start, hex(extendedInfo) FROM events ORDER BY id"));
+}
+
+// A small tmpfs filled up: SQLITE_FULL keeps the event queued; once space
+// is back it is written, followed by what arrived meanwhile.
+TEST(JournalWriter, DiskFullKeepsEventsUntilSpaceReturns) {
+  TempDir dir;
+  const std::string mnt = dir / "mnt";
+  std::filesystem::create_directories(mnt);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string db = mnt + "/journal.db";
+  const std::string filler = mnt + "/filler";
+  {
+    JournalEnv env;
+    auto journal = env.NewJournal();
+    Impl(journal)->SetRetryDelay(20ms);
+    ASSERT_EQ(oxa::kOk, journal->Construct(Params(db, kPassword)));
+    auto writer = As<IJournalWriter>(journal);
+    ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(1, 1, 0, true, "before")));
+    ASSERT_TRUE(Impl(journal)->WaitUntilWritten(20s));
+    {
+      std::ofstream fill(filler, std::ios::binary);
+      const std::string block(4096, 'f');
+      while (fill.write(block.data(), block.size())) {
+      }
+    }
+    const std::string big(64 * 1024, 'b');
+    ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(1, 2, 0, true, big)));
+    ASSERT_TRUE(Impl(journal)->WaitForFailedInserts(2, 20s));
+    EXPECT_TRUE(env.tracer()->Contains("13 (database or disk is full)"));
+    ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(1, 3, 0, true, "after")));
+    EXPECT_FALSE(Impl(journal)->WaitUntilWritten(50ms));
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(Impl(journal)->WaitUntilWritten(20s));
+    EXPECT_EQ(0u, Impl(journal)->GetLostEventsCount());
+  }
+  const std::string plain = Decrypt(db, kPassword, dir / "plain");
+  EXPECT_EQ((std::vector<std::string>{"1|6", "2|65536", "3|5"}),
+            Sqlite3Rows(plain, "SELECT start, length(extendedInfo) FROM events ORDER BY id"));
+}
+
+// --- readers -----------------------------------------------------------------
+
+class JournalReaders : public ::testing::Test {
+ protected:
+  static constexpr int kRows = 2500;
+
+  static void SetUpTestSuite() {
+    s_dir = new TempDir();
+    s_env = new JournalEnv();
+    s_journal = new oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct>(s_env->NewJournal());
+    ASSERT_EQ(oxa::kOk, (*s_journal)->Construct(Params(*s_dir / "journal.db", kPassword)));
+    auto writer = As<IJournalWriter>(*s_journal);
+    for (int i = 0; i < kRows; ++i) {
+      // Distinct starts in shuffled order; types 1..6.
+      const uint64_t start = 1000000 + static_cast<uint64_t>((i * 7919) % kRows) * 10;
+      ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(static_cast<uint32_t>(i % 6 + 1), start, i, i % 5 != 0,
+                                                     i % 4 == 0 ? std::string() : Info(i * 13))));
+    }
+    ASSERT_TRUE(Impl(*s_journal)->WaitUntilWritten(60s));
+    s_plain = new std::string(Decrypt(*s_dir / "journal.db", kPassword, *s_dir / "plain"));
+  }
+  static void TearDownTestSuite() {
+    delete s_journal;
+    delete s_env;
+    delete s_dir;
+    delete s_plain;
+  }
+
+  static oxa::intrusive_ptr<IJournalReader> Reader() { return As<IJournalReader>(*s_journal); }
+
+  static TempDir* s_dir;
+  static JournalEnv* s_env;
+  static oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct>* s_journal;
+  static std::string* s_plain;
+};
+TempDir* JournalReaders::s_dir;
+JournalEnv* JournalReaders::s_env;
+oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct>* JournalReaders::s_journal;
+std::string* JournalReaders::s_plain;
+
+TEST_F(JournalReaders, PagesMatchOffsetLimitOfTheDecryptedCopy) {
+  struct Case {
+    uint64_t required;
+    uint64_t count;
+  };
+  const Case cases[] = {{0, 90},    {300, 90},  {1, 1},     {0, 0},       {899, 30},   {900, 3000},
+                        {1234, 60}, {2000, 7},  {2499, 90}, {2499, 0},    {2500, 90},  {5000, 90}, {2500, 0},
+                        {60, 180},  {1500, 1500}, {777, ~uint64_t{0}}, {2400, 6000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "required " << c.required << " count " << c.count);
+    auto callback = NewCallback();
+    ASSERT_EQ(oxa::kOk, Reader()->FetchEvents(c.required, c.count, callback.get()));
+    ASSERT_TRUE(callback->Wait());
+    const auto events = callback->events();
+    const uint64_t third = c.count / 3;
+    const uint64_t start = c.required > third ? c.required - third : 0;
+    if (c.required < static_cast<uint64_t>(kRows)) {
+      ASSERT_FALSE(events.empty());
+      // The wanted row is always on the page.
+      EXPECT_LE(callback->position(), c.required);
+      EXPECT_GT(callback->position() + events.size(), c.required);
+      EXPECT_GE(callback->position(), start);
+    } else if (start >= static_cast<uint64_t>(kRows)) {
+      EXPECT_TRUE(events.empty());
+      EXPECT_EQ(start, callback->position());
+    }
+    const auto rows = Sqlite3Rows(*s_plain, std::string("SELECT ") + kRowColumns +
+                                                " FROM events ORDER BY start DESC LIMIT " +
+                                                std::to_string(events.size()) + " OFFSET " +
+                                                std::to_string(callback->position()));
+    ASSERT_EQ(events.size(), events.empty() ? 0 : rows.size());
+    for (size_t i = 0; i < events.size(); ++i) ASSERT_EQ(rows[i], RowText(events[i])) << "row " << i;
+  }
+}
+
+TEST_F(JournalReaders, AllEventsCountAndLastEventMatchTheDecryptedCopy) {
+  auto all = NewCallback();
+  ASSERT_EQ(oxa::kOk, Reader()->ReadAllEvents(all.get()));
+  auto count = NewCallback();
+  ASSERT_EQ(oxa::kOk, Reader()->GetEventsCount(count.get()));
+  ASSERT_TRUE(all->Wait());
+  ASSERT_TRUE(count->Wait());
+  EXPECT_EQ(static_cast<uint64_t>(kRows), count->count());
+  const auto rows =
+      Sqlite3Rows(*s_plain, std::string("SELECT ") + kRowColumns + " FROM events ORDER BY start DESC");
+  const auto events = all->events();
+  ASSERT_EQ(rows.size(), events.size());
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], RowText(events[i])) << "row " << i;
+
+  const std::vector<std::vector<uint32_t>> filters = {{1}, {2, 3}, {6, 1, 4}, {4, 5}};
+  for (const auto& types : filters) {
+    auto last = NewCallback();
+    ASSERT_EQ(oxa::kOk, Reader()->GetLastEvent(types, last.get()));
+    ASSERT_TRUE(last->Wait());
+    std::string in;
+    for (uint32_t t : types) in += (in.empty() ? "" : ",") + std::to_string(t);
+    const auto expected = Sqlite3Rows(*s_plain, std::string("SELECT ") + kRowColumns +
+                                                    " FROM events WHERE type IN (" + in +
+                                                    ") ORDER BY start DESC LIMIT 1");
+    ASSERT_EQ(1u, last->events().size());
+    EXPECT_EQ(expected[0], RowText(last->events()[0]));
+  }
+  // No type, or types without events: no answer. A later request on the
+  // same pool thread proves the earlier ones have run.
+  auto none = NewCallback();
+  ASSERT_EQ(oxa::kOk, Reader()->GetLastEvent({}, none.get()));
+  ASSERT_EQ(oxa::kOk, Reader()->GetLastEvent({77, 78}, none.get()));
+  auto fence = NewCallback();
+  ASSERT_EQ(oxa::kOk, Reader()->GetEventsCount(fence.get()));
+  ASSERT_TRUE(fence->Wait());
+  EXPECT_EQ(0, none->calls());
+}
+
+TEST(JournalReadersEmpty, EmptyTableAndNullExtendedInfo) {
+  TempDir dir;
+  JournalEnv env;
+  auto journal = env.NewJournal();
+  ASSERT_EQ(oxa::kOk, journal->Construct(Params(dir / "journal.db", kPassword)));
+  auto reader = As<IJournalReader>(journal);
+  auto count = NewCallback();
+  ASSERT_EQ(oxa::kOk, reader->GetEventsCount(count.get()));
+  ASSERT_TRUE(count->Wait());
+  EXPECT_EQ(0u, count->count());
+  auto page = NewCallback();
+  ASSERT_EQ(oxa::kOk, reader->FetchEvents(0, 90, page.get()));
+  ASSERT_TRUE(page->Wait());
+  EXPECT_TRUE(page->events().empty());
+
+  ASSERT_EQ(oxa::kOk, As<IJournalWriter>(journal)->AddEvent(MakeEvent(8, 5, -1, true, "")));
+  ASSERT_TRUE(Impl(journal)->WaitUntilWritten(20s));
+  auto all = NewCallback();
+  auto fetched = NewCallback();
+  auto last = NewCallback();
+  ASSERT_EQ(oxa::kOk, reader->ReadAllEvents(all.get()));
+  ASSERT_EQ(oxa::kOk, reader->FetchEvents(0, 90, fetched.get()));
+  ASSERT_EQ(oxa::kOk, reader->GetLastEvent({8}, last.get()));
+  for (auto* cb : {all.get(), fetched.get(), last.get()}) {
+    ASSERT_TRUE(cb->Wait());
+    ASSERT_EQ(1u, cb->events().size());
+    EXPECT_EQ("8|5|-1|1||null", RowText(cb->events()[0]));
+  }
+}
+
+// --- shrink ------------------------------------------------------------------
+
+TEST(JournalShrink, DeletesExactlyWhatIsOlderThanTheThreshold) {
+  TempDir dir;
+  JournalEnv env;
+  auto journal = env.NewJournal();
+  const int64_t nowPosix = 17000000000000000;  // some posix time in ticks
+  Impl(journal)->SetClock([nowPosix] { return nowPosix; });
+  ASSERT_EQ(oxa::kOk, journal->Construct(Params(dir / "journal.db", kPassword)));
+  const uint64_t threshold = static_cast<uint64_t>(nowPosix + 116444736000000000 - 155520000000000);
+  const uint64_t starts[] = {0, 1, threshold - 1, threshold, threshold + 1, threshold + 10000000,
+                             static_cast<uint64_t>(nowPosix + 116444736000000000), ~uint64_t{0} >> 1};
+  auto writer = As<IJournalWriter>(journal);
+  for (uint64_t s : starts) ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(1, s, 0, true, "")));
+  ASSERT_TRUE(Impl(journal)->WaitUntilWritten(20s));
+
+  auto shrinker = As<IJournalShrinker>(journal);
+  ASSERT_EQ(oxa::kOk, shrinker->Shrink(nullptr));
+  auto done = NewCallback();
+  ASSERT_EQ(oxa::kOk, shrinker->ShrinkAsync(done.get()));
+  ASSERT_TRUE(done->Wait());
+  auto all = NewCallback();
+  ASSERT_EQ(oxa::kOk, As<IJournalReader>(journal)->ReadAllEvents(all.get()));
+  ASSERT_TRUE(all->Wait());
+  std::vector<uint64_t> kept;
+  for (const Event& e : all->events()) kept.push_back(e.start);
+  EXPECT_EQ((std::vector<uint64_t>{~uint64_t{0} >> 1, static_cast<uint64_t>(nowPosix + 116444736000000000),
+                                   threshold + 10000000, threshold + 1}),
+            kept);
+}
+
+TEST(JournalShrink, UnreadableClockReachesTheSynchronousCaller) {
+  TempDir dir;
+  JournalEnv env;
+  auto journal = env.NewJournal();
+  Impl(journal)->SetClock([]() -> int64_t {
+    throw oxa::datetime::TimeSystemError(__FILE__, __LINE__, oxa::kErrUnspecifiedError);
+  });
+  ASSERT_EQ(oxa::kOk, journal->Construct(Params(dir / "journal.db", kPassword)));
+  auto callback = NewCallback();
+  EXPECT_THROW((void)As<IJournalShrinker>(journal)->Shrink(callback.get()), oxa::datetime::TimeSystemError);
+  ASSERT_EQ(oxa::kOk, As<IJournalShrinker>(journal)->ShrinkAsync(callback.get()));
+  auto fence = NewCallback();
+  ASSERT_EQ(oxa::kOk, As<IJournalReader>(journal)->GetEventsCount(fence.get()));
+  ASSERT_TRUE(fence->Wait());
+  EXPECT_EQ(0, callback->calls());
+  EXPECT_TRUE(env.tracer()->Contains(": Shrink: "));
+}
+
+}  // namespace
+}  // namespace journal_test
