@@ -79,4 +79,20 @@ TEST(LongPathTest, RecordForShortAndLongPaths) {
   oxa::filesystem::ReleaseDirFd(&record);
 }
 
+// A run of '/' that straddles a window cut stays relative to the folder
+// opened so far instead of restarting at the root.
+TEST(LongPathTest, SlashRunAtTheCutStaysRelative) {
+  oxa_test::TempDir dir;
+  std::string deep = dir.path();
+  while (4095 - deep.size() - 1 > 255) deep = oxa_test::TempDir::MakeDeepChain(deep, deep.size() + 1);
+  deep = oxa_test::TempDir::MakeDeepChain(deep, 4095, 4095 - deep.size() - 1, 'e');
+  ASSERT_EQ(4095u, deep.size());
+  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(deep, "leaf", "abcd"));
+  oxa::filesystem::FileStatus st;
+  ASSERT_EQ(oxa::kOk, oxa::filesystem::GetFileStatus((deep + "//leaf").c_str(), &st));
+  EXPECT_EQ(4, st.st_size);
+  ASSERT_EQ(oxa::kOk, oxa::filesystem::GetFileStatus((deep + "///").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 }  // namespace

@@ -37,8 +37,9 @@ result_t OpenLongPathPrefix(LongPathRecord* record, const char* path) noexcept {
     }
     const size_t cut = static_cast<size_t>(static_cast<const char*>(slash) - buffer);
     buffer[cut] = '\0';
-    // An absolute path's root has nothing before its '/'.
-    const char* part = (cut == 0 && offset == 0) ? "/" : buffer;
+    // An absolute path's root has nothing before its '/' (later windows
+    // never start with one, see below).
+    const char* part = cut == 0 ? "/" : buffer;
     const int fd = ::openat(record->dir_fd, part, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       const result_t r = posix::LastErrorResult();
@@ -50,6 +51,9 @@ result_t OpenLongPathPrefix(LongPathRecord* record, const char* path) noexcept {
     if (record->dir_fd != AT_FDCWD) (void)oxa::detail::CloseFileDescriptor(record->dir_fd);
     record->dir_fd = fd;
     offset += cut + 1;
+    // A run of '/' cut here must not start the next part: openat would take
+    // it as an absolute path and leave the opened folder.
+    while (path[offset] == '/') ++offset;
   }
   std::memcpy(buffer, path + offset, length - offset + 1);
   // A trailing '/' right at a cut leaves no tail: the directory itself.
