@@ -1,5 +1,6 @@
 #include "oxa/rtl/error_handling.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cwchar>
@@ -8,63 +9,52 @@
 #include <string>
 #include <typeinfo>
 
+#include "oxa/format/trace_stream.h"
 #include "oxa/rtl/exception.h"
 
 namespace oxa {
 namespace {
 
-constexpr uint32_t kInitialRecordSize = 512;
+using detail::TraceMessage;
+using detail::TraceStream;
+
 constexpr char kConversionError[] = "<Exception display text conversion error>";
 
-// The text of one trace record, written into a buffer the tracer owns.
-// Any failure of the tracer or of memory just stops the writing.
-class RecordWriter {
+// One trace record at the error level, composed with the trace text stream
+// in a buffer the tracer owns and sent when the record goes. Without a
+// tracer, or when it gives no buffer, nothing is traced; a buffer the
+// tracer cannot grow drops the text, as the stream does.
+class Record {
  public:
-  explicit RecordWriter(ITracer* tracer) noexcept {
-    if (tracer == nullptr) return;
-    char* buffer = nullptr;
-    if (tracer->AllocMessage(kTraceLevelError, &buffer, kInitialRecordSize) != kOk ||
-        buffer == nullptr) {
-      return;
-    }
-    tracer_ = tracer;
-    buffer_ = buffer;
-    capacity_ = kInitialRecordSize;
-  }
-  RecordWriter(const RecordWriter&) = delete;
-  RecordWriter& operator=(const RecordWriter&) = delete;
-  // Sends what was written.
-  ~RecordWriter() {
-    if (buffer_ == nullptr) return;
-    buffer_[size_] = '\0';
-    tracer_->WriteMessage(buffer_, static_cast<int32_t>(size_));
+  explicit Record(ITracer* tracer) noexcept
+      : message_{nullptr, tracer}, stream_(Open(&message_), TraceStream::kInitialCapacity) {}
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+  ~Record() {
+    if (tracing_) stream_.Flush();
   }
 
-  bool tracing() const noexcept { return buffer_ != nullptr; }
-
+  bool tracing() const noexcept { return tracing_; }
   void Append(const char* text, size_t n) noexcept {
-    if (buffer_ == nullptr) return;
-    if (n + 1 > capacity_ - size_) {
-      if (n > (UINT32_MAX / 2) - size_) return;
-      uint32_t wanted = capacity_ * 2;
-      if (wanted < size_ + n + 1) wanted = static_cast<uint32_t>(size_ + n + 1);
-      // The tracer frees its block itself when it cannot grow it.
-      if (tracer_->AllocMessage(kTraceLevelError, &buffer_, wanted) != kOk || buffer_ == nullptr) {
-        buffer_ = nullptr;
-        return;
-      }
-      capacity_ = wanted;
-    }
-    std::memcpy(buffer_ + size_, text, n);
-    size_ += static_cast<uint32_t>(n);
+    if (tracing_) stream_.Write(text, static_cast<uint32_t>(std::min<size_t>(n, 0x7FFFFFFF)));
   }
   void Append(const char* text) noexcept { Append(text, std::strlen(text)); }
 
  private:
-  ITracer* tracer_ = nullptr;
-  char* buffer_ = nullptr;
-  uint32_t size_ = 0;
-  uint32_t capacity_ = 0;  // keeps one byte for the terminator
+  TraceMessage* Open(TraceMessage* message) noexcept {
+    ITracer* tracer = message->tracer;
+    if (tracer != nullptr &&
+        (tracer->AllocMessage(kTraceLevelError, &message->buffer, TraceStream::kInitialCapacity) != kOk ||
+         message->buffer == nullptr)) {
+      message->buffer = nullptr;
+    }
+    tracing_ = message->buffer != nullptr;
+    return message;
+  }
+
+  TraceMessage message_;
+  bool tracing_ = false;
+  TraceStream stream_;
 };
 
 void AppendAscii(exception_string_t& out, const char* text) {
@@ -90,23 +80,29 @@ bool ToMultibyte(const exception_string_t& text, std::string& out) {
   return true;
 }
 
-void WriteFrameworkException(RecordWriter& record, const Exception& e) {
+// The display text of one framework exception (without its inner chain):
+// what(), " - ", the description, ". At ", file, "(", line, ") ".
+void AppendDisplayText(const Exception& e, exception_string_t& out) {
+  AppendAscii(out, e.what());
+  out.append(u" - ", 3);
+  exception_string_t description;
+  e.GetDescription(description);
+  out.append(description);
+  out.append(u". At ", 5);
+  AppendAscii(out, e.file());
+  out.push_back(u'(');
+  AppendAscii(out, std::to_string(e.line()).c_str());
+  out.append(u") ", 2);
+}
+
+void WriteFrameworkException(Record& record, const Exception& e) {
   if (!record.tracing()) return;
   for (const Exception* current = &e; current != nullptr; current = current->inner()) {
     if (current != &e) record.Append(";");
-    exception_string_t text;
     std::string bytes;
     try {
-      AppendAscii(text, current->what());
-      text.append(u" - ", 3);
-      exception_string_t description;
-      current->GetDescription(description);
-      text.append(description);
-      text.append(u". At ", 5);
-      AppendAscii(text, current->file());
-      text.push_back(u'(');
-      AppendAscii(text, std::to_string(current->line()).c_str());
-      text.append(u") ", 2);
+      exception_string_t text;
+      AppendDisplayText(*current, text);
       if (!ToMultibyte(text, bytes)) bytes = kConversionError;
     } catch (...) {
       bytes = kConversionError;
@@ -115,7 +111,7 @@ void WriteFrameworkException(RecordWriter& record, const Exception& e) {
   }
 }
 
-void WriteWhat(RecordWriter& record, const std::exception& e) {
+void WriteWhat(Record& record, const std::exception& e) {
   const char* what = e.what();
   record.Append(what != nullptr ? what : "(null)");
 }
@@ -138,7 +134,7 @@ result_t CodeOfStructured(const exception& e) noexcept {
 
 // Translates the exception held by `current`, writes its text, and returns
 // its code; `next` receives a nested exception, if any.
-result_t TranslateOne(const std::exception_ptr& current, RecordWriter& record,
+result_t TranslateOne(const std::exception_ptr& current, Record& record,
                       std::exception_ptr& next) noexcept {
   next = nullptr;
   try {
@@ -206,7 +202,7 @@ result_t TraceExceptionChain(ITracer* tracer, const char* message) noexcept {
   if (!current) return kErrNoCurrentException;
   result_t result = 0;
   {
-    RecordWriter record(tracer);
+    Record record(tracer);
     if (message != nullptr) record.Append(message);
     bool first = true;
     while (current) {
@@ -257,16 +253,7 @@ void GetExceptionDisplayText(const Exception& e, exception_string_t& out) {
   exception_string_t text(out.get_allocator());
   for (const Exception* current = &e; current != nullptr; current = current->inner()) {
     if (current != &e) text.push_back(u';');
-    AppendAscii(text, current->what());
-    text.append(u" - ", 3);
-    exception_string_t description;
-    current->GetDescription(description);
-    text.append(description);
-    text.append(u". At ", 5);
-    AppendAscii(text, current->file());
-    text.push_back(u'(');
-    AppendAscii(text, std::to_string(current->line()).c_str());
-    text.append(u") ", 2);
+    AppendDisplayText(*current, text);
   }
   out.swap(text);
 }
