@@ -71,14 +71,25 @@ TEST(RemoveAllTest, RootKinds) {
   ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir.path(), "file"));
   ASSERT_EQ(0, ::mkdir((dir / "target").c_str(), 0700));
   ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir / "target", "inner"));
-  ASSERT_EQ(0, ::symlink("target", (dir / "link").c_str()));
 
   EXPECT_EQ(oxa::kErrFileNotFound, RemoveAll(dir / "missing"));
   EXPECT_EQ(oxa::kErrPathNotFound, RemoveAll(dir / "file"));
   EXPECT_TRUE(Exists(dir / "file"));
+  // A trailing '/' would make the system follow the link: the path names
+  // the link all the same, and only the link goes.
+  for (const char* spelling : {"link/", "link//"}) {
+    ASSERT_EQ(0, ::symlink("target", (dir / "link").c_str()));
+    EXPECT_EQ(oxa::kOk, RemoveAll(dir / spelling)) << spelling;
+    EXPECT_FALSE(Exists(dir / "link")) << spelling;
+    EXPECT_TRUE(Exists(dir / "target/inner")) << spelling;
+  }
+  ASSERT_EQ(0, ::symlink("target", (dir / "link").c_str()));
   EXPECT_EQ(oxa::kOk, RemoveAll(dir / "link"));
   EXPECT_FALSE(Exists(dir / "link"));
   EXPECT_TRUE(Exists(dir / "target/inner"));
+  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir / "target", "sub"));
+  EXPECT_EQ(oxa::kOk, RemoveAll(dir / "target/"));
+  EXPECT_FALSE(Exists(dir / "target"));
 
   // An empty path never empties the current directory.
   char old_cwd[4096];

@@ -11,7 +11,8 @@ namespace filesystem {
 // Symbolic links are removed as links and never followed: the walk opens
 // each folder relative to its parent with O_NOFOLLOW and deletes entries
 // with unlinkat relative to their folder's descriptor, so a folder swapped
-// for a link during the removal cannot lead it outside the tree. Paths of
+// for a link during the removal cannot lead it outside the tree; trailing
+// '/' characters are ignored, so "link/" removes the link alone. Paths of
 // any length work.
 //
 // Returns 0, or: 0x80010102 for a missing or empty path; 0x80010103 when

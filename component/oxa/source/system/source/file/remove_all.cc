@@ -22,9 +22,14 @@ result_t UnlinkPath(const char* path, int flags) noexcept {
 
 }  // namespace
 
-result_t RemoveAll(const types::string_t& path) {
+result_t RemoveAll(const types::string_t& input) {
   // An empty path would name the current directory; never empty that.
-  if (path.empty()) return kErrFileNotFound;
+  if (input.empty()) return kErrFileNotFound;
+  // A trailing '/' makes the system follow a final symbolic link (even with
+  // O_NOFOLLOW), which would empty the link's target: the path without it
+  // names the link itself.
+  types::string_t path(input);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
 
   FileStatus st;
   if (Succeeded(GetFileStatus(path.c_str(), &st)) && S_ISLNK(st.st_mode)) {
