@@ -60,14 +60,17 @@ result_t ToUtf16(Decode decode, u16string_t& target, uint32_t offset) noexcept {
   return kOk;
 }
 
-struct MultibyteSource {
-  const char* first;
-  const char* last;
+// A source of code points for ToUtf16: `decode` (p, last, &cp) returns the
+// units it took at p, 0 for invalid input.
+template <class Unit, size_t (*decode)(const Unit*, const Unit*, uint32_t*)>
+struct Source {
+  const Unit* first;
+  const Unit* last;
   bool ok = true;
-  const char* start() const { return first; }
-  bool next(const char*& p, uint32_t* cp) {
+  const Unit* start() const { return first; }
+  bool next(const Unit*& p, uint32_t* cp) {
     if (p == last) return false;
-    const size_t n = DecodeMultibyte(p, last, cp);
+    const size_t n = decode(p, last, cp);
     if (n == 0) return ok = false;
     p += n;
     return true;
@@ -75,38 +78,22 @@ struct MultibyteSource {
   bool valid() const { return ok; }
 };
 
-struct Utf8Source {
-  const char* first;
-  const char* last;
-  bool ok = true;
-  const char* start() const { return first; }
-  bool next(const char*& p, uint32_t* cp) {
-    if (p == last) return false;
-    const DecodedCodePoint d = DecodeUtf8(p, last);
-    if (d.used == 0) return ok = false;
-    *cp = d.code_point;
-    p += d.used;
-    return true;
-  }
-  bool valid() const { return ok; }
-};
+size_t DecodeUtf8Unit(const char* p, const char* last, uint32_t* cp) noexcept {
+  const DecodedCodePoint d = DecodeUtf8(p, last);
+  *cp = d.code_point;
+  return d.used;
+}
 
 template <class Unit>
-struct Utf32Source {
-  const Unit* first;
-  const Unit* last;
-  bool ok = true;
-  const Unit* start() const { return first; }
-  bool next(const Unit*& p, uint32_t* cp) {
-    if (p == last) return false;
-    const uint32_t value = static_cast<uint32_t>(*p);
-    if (!IsScalarValue(value)) return ok = false;
-    *cp = value;
-    ++p;
-    return true;
-  }
-  bool valid() const { return ok; }
-};
+size_t DecodeUtf32Unit(const Unit* p, const Unit*, uint32_t* cp) noexcept {
+  *cp = static_cast<uint32_t>(*p);
+  return IsScalarValue(*cp) ? 1 : 0;
+}
+
+using MultibyteSource = Source<char, DecodeMultibyte>;
+using Utf8Source = Source<char, DecodeUtf8Unit>;
+template <class Unit>
+using Utf32Source = Source<Unit, DecodeUtf32Unit<Unit>>;
 
 size_t Utf8Length(uint32_t cp) noexcept { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
