@@ -202,10 +202,11 @@ TEST_F(ThreadPoolTest, TaskRunsUnderSubmitterName) {
   pool = f.MakePool(Params(0, 2, 10));
   const std::string saved = CurrentThreadName();
   pthread_setname_np(pthread_self(), "submitter-7");
-  std::string seen;
+  std::string seen, worker;
   Counter done;
   auto task = MakeRunnable([&] {
     seen = CurrentThreadName();
+    worker = CurrentThreadId();
     done.Add();
   });
   ASSERT_EQ(kOk, pool->AddTask(task.get(), 0));
@@ -214,7 +215,7 @@ TEST_F(ThreadPoolTest, TaskRunsUnderSubmitterName) {
   ASSERT_EQ(kOk, pool->WaitAll());
   EXPECT_EQ("submitter-7", seen);
   // The worker gets its own name back.
-  ASSERT_TRUE(Eventually([] { return CountThreadsNamed("submitter-7") == 0; }));
+  ASSERT_TRUE(Eventually([&] { return ThreadName(worker) == "thread manager"; }));
 }
 
 TEST_F(ThreadPoolTest, IdleWorkersAboveMinimumEnd) {

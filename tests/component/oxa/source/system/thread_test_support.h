@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -137,6 +139,18 @@ inline std::string CurrentThreadName() {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   return name;
+}
+
+inline std::string CurrentThreadId() {
+  return std::to_string(static_cast<long>(syscall(SYS_gettid)));
+}
+
+// The name of thread `tid` of this process.
+inline std::string ThreadName(const std::string& tid) {
+  std::ifstream comm("/proc/self/task/" + tid + "/comm");
+  std::string line;
+  std::getline(comm, line);
+  return line;
 }
 
 // Threads of this process whose name is `name`.
