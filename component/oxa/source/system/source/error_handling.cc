@@ -132,6 +132,16 @@ result_t CodeOfStructured(const exception& e) noexcept {
   return code < 0 ? code : kErrExceptionWithSuccessfulResultCode;
 }
 
+// The code of a standard exception, by the first of its classes that has one.
+result_t CodeOfStandard(const std::exception& e) noexcept {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return kErrOutOfMemory;
+  if (dynamic_cast<const std::bad_cast*>(&e) != nullptr) return kErrBadCast;
+  if (dynamic_cast<const std::length_error*>(&e) != nullptr) return kErrInvalidSize;
+  if (dynamic_cast<const std::out_of_range*>(&e) != nullptr) return kErrOutOfRange;
+  if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) return kErrInvalidArgument;
+  return kErrExceptionHasNoResultCode;
+}
+
 // Translates the exception held by `current`, writes its text, and returns
 // its code; `next` receives a nested exception, if any.
 result_t TranslateOne(const std::exception_ptr& current, Record& record,
@@ -158,30 +168,10 @@ result_t TranslateOne(const std::exception_ptr& current, Record& record,
     WriteFrameworkException(record, e);
     next = NestedOf(e);
     return kErrExceptionHasNoResultCode;
-  } catch (const std::bad_alloc& e) {
-    WriteWhat(record, e);
-    next = NestedOf(e);
-    return kErrOutOfMemory;
-  } catch (const std::bad_cast& e) {
-    WriteWhat(record, e);
-    next = NestedOf(e);
-    return kErrBadCast;
-  } catch (const std::length_error& e) {
-    WriteWhat(record, e);
-    next = NestedOf(e);
-    return kErrInvalidSize;
-  } catch (const std::out_of_range& e) {
-    WriteWhat(record, e);
-    next = NestedOf(e);
-    return kErrOutOfRange;
-  } catch (const std::invalid_argument& e) {
-    WriteWhat(record, e);
-    next = NestedOf(e);
-    return kErrInvalidArgument;
   } catch (const std::exception& e) {
     WriteWhat(record, e);
     next = NestedOf(e);
-    return kErrExceptionHasNoResultCode;
+    return CodeOfStandard(e);
   } catch (...) {
     record.Append("unknown exception");
     return kErrUnknownException;
