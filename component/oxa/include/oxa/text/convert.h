@@ -115,7 +115,9 @@ NoCase ToStdString(const u16string_t& text) {
 
 namespace filesystem {
 // A framework path as the native file name (UTF-8); replaces the target's
-// contents. 0x80000046 for a path that is not valid UTF-16.
+// contents. 0x80000046 for a path that is not valid UTF-16 or holds a zero
+// unit (the system would act on the shorter path before it); the target is
+// then unchanged.
 [[nodiscard]] result_t ToNativePath(const types::u16string_t& path, types::string_t& target);
 }  // namespace filesystem
 

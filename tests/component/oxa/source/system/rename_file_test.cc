@@ -39,6 +39,12 @@ TEST(CheckFileExistsTest, Cases) {
   oxa::types::u16string_t broken = Wide(dir / "x");
   broken.push_back(char16_t{0xD800});  // a lone surrogate does not convert
   EXPECT_EQ(oxa::kErrInvalidArgument, oxa::filesystem::CheckFileExists(broken));
+  // A zero unit would cut the native path short: "file\0/../missing" is
+  // not "file".
+  oxa::types::u16string_t cut = Wide(dir / "file");
+  cut.push_back(u'\0');
+  cut.append(u"/../missing");
+  EXPECT_EQ(oxa::kErrInvalidArgument, oxa::filesystem::CheckFileExists(cut));
   // A path beyond PATH_MAX.
   const std::string deep = oxa_test::TempDir::MakeDeepChain(dir.path(), 5000);
   ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(deep, "leaf"));
@@ -60,6 +66,13 @@ TEST(RenameFileTest, RenamesOnlyOntoAFreeName) {
   // A dangling link in the way is a target that exists.
   ASSERT_EQ(0, ::symlink("missing", (dir / "link").c_str()));
   EXPECT_EQ(oxa::kErrAlreadyExists, oxa::filesystem::RenameFile(Wide(dir / "c"), Wide(dir / "link")));
+  // A zero unit in either path is refused before anything is renamed.
+  oxa::types::u16string_t cut = Wide(dir / "c");
+  cut.push_back(u'\0');
+  cut.append(u"x");
+  EXPECT_EQ(oxa::kErrInvalidArgument, oxa::filesystem::RenameFile(Wide(dir / "c"), cut));
+  EXPECT_EQ(oxa::kErrPathNotFound, oxa::filesystem::RenameFile(cut, Wide(dir / "e")));
+  EXPECT_EQ("A", Read(dir / "c"));
   // Target folder missing: the rename's own error.
   EXPECT_EQ(oxa::kErrFileNotFound, oxa::filesystem::RenameFile(Wide(dir / "c"), Wide(dir / "no/d")));
 }

@@ -222,6 +222,8 @@ std::string ToStdString(const char* first, const char* last) { return std::strin
 namespace filesystem {
 
 result_t ToNativePath(const types::u16string_t& path, types::string_t& target) {
+  // A system call would stop at a zero unit and act on a shorter path.
+  if (path.find(u'\0') != types::u16string_t::npos) return kErrInvalidArgument;
   return text::AppendUtf16AsUtf8(path.begin(), path.end(), target, 0);
 }
 
