@@ -105,9 +105,33 @@ ByteVector ToBytes(const ptree& tree) {
   return ByteVector(begin, begin + text.size());
 }
 
+// Boost's JSON reader recurses once per nesting level; a record nests two
+// levels, so deeper input is refused before it can exhaust the stack.
+constexpr int kMaxNesting = 32;
+
+void CheckNesting(const ByteVector& bytes) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (unsigned char c : bytes) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) throw boost::property_tree::json_parser_error("nesting too deep", "", 0);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
 // False for an empty document; throws "type mismatch" for another kind.
 bool ParseTree(const ByteVector& bytes, uint32_t typeId, ptree& tree) {
   if (bytes.empty()) return false;
+  CheckNesting(bytes);
   std::istringstream in(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   boost::property_tree::read_json(in, tree);
   if (Get<uint32_t>(tree, kUniqueId) != typeId) throw std::runtime_error("type mismatch");

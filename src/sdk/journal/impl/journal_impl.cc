@@ -226,12 +226,12 @@ void JournalImpl::CountLost(uint64_t count, const char* why) {
 }
 
 uint64_t JournalImpl::GetLostEventsCount() const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(m_mutex));
+  std::lock_guard<std::mutex> lock(m_mutex);
   return m_lostEvents;
 }
 
 uint64_t JournalImpl::GetFailedInsertsCount() const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(m_mutex));
+  std::lock_guard<std::mutex> lock(m_mutex);
   return m_failedInserts;
 }
 

@@ -120,7 +120,7 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
 
   oxa::intrusive_ptr<oxa::IThreadPool2> m_threadPool;  // guarded by m_mutex
   bool m_writerStarted = false;                         // guarded by m_mutex
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::condition_variable m_wakeUp;
   std::condition_variable m_written;
   bool m_running = true;

@@ -164,6 +164,9 @@ TEST(ExtendedInfo, ParsersOnEmptyForeignAndBrokenDocuments) {
                boost::property_tree::ptree_bad_path);
   EXPECT_THROW(ParseStayOfflineExtendedInfo(Bytes("{\"unique_id\": \"885220925\", \"lastSuccessfulUpdate\": \"12x\"}")),
                boost::property_tree::ptree_bad_data);
+  // Nesting beyond any record's is refused before the recursive reader.
+  EXPECT_THROW(ParseScanReportExtendedInfo(Bytes(std::string(100000, '['))), boost::property_tree::json_parser_error);
+  EXPECT_THROW(ParseScanReportExtendedInfo(Bytes(std::string(40, '{'))), boost::property_tree::json_parser_error);
   // Hand-made layouts: "1" is true, trailing blanks are accepted.
   const DetectEvent hand = ParseDetectExtendedInfo(Bytes(
       "{\"unique_id\":\"3403910840\",\"detectTimestamp\":\"5 \",\"isArchive\":\"1\",\"fileName\":\"YQ==\","

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -81,6 +82,27 @@ TEST(JournalWriter, EventsQueuedBeforeConstructOrAtCloseAreWritten) {
   EXPECT_EQ(std::vector<std::string>{"301"}, Sqlite3Rows(plain, "SELECT count(*) FROM events"));
   EXPECT_EQ(std::vector<std::string>{"1|10|0|1||null"},
             Sqlite3Rows(plain, std::string("SELECT ") + kRowColumns + " FROM events WHERE id = 1"));
+}
+
+// The service clears its file-creation mask; the journal stays private.
+TEST(JournalWriter, FilesArePrivateUnderAZeroUmask) {
+  TempDir dir;
+  const std::string db = dir / "journal.db";
+  const mode_t old = umask(0);
+  {
+    JournalEnv env;
+    auto journal = env.NewJournal();
+    const oxa::result_t r = journal->Construct(Params(db, kPassword));
+    umask(old);
+    ASSERT_EQ(oxa::kOk, r);
+    ASSERT_EQ(oxa::kOk, As<IJournalWriter>(journal)->AddEvent(MakeEvent(1, 1, 0, true, "x")));
+    ASSERT_TRUE(Impl(journal)->WaitUntilWritten(20s));
+    for (const char* suffix : {"", "-wal", "-shm", "-crypto"}) {
+      struct stat st {};
+      ASSERT_EQ(0, stat((db + suffix).c_str(), &st)) << suffix;
+      EXPECT_EQ(0600u, st.st_mode & 0777u) << suffix;
+    }
+  }
 }
 
 TEST(JournalWriter, FullQueueCountsAndReportsTheLoss) {
