@@ -407,10 +407,9 @@ uint32_t Timer::ThreadProc() noexcept {
             final = false;
             times_.emplace(s.due, task);
           } else if (s.end != 0 && s.due < s.end) {
-            // Limited runs follow their own grid so that late wake-ups do not
-            // eat an occurrence; a run more than a period late is not repeated.
+            // Limited runs follow their own grid, so a late wake-up neither
+            // shifts nor eats the occurrences that remain before the limit.
             s.due += s.period;
-            if (s.due < now) s.due = now;
             final = false;
             times_.emplace(s.due, task);
           } else {

@@ -117,7 +117,7 @@ TEST_F(TimerTest, PeriodicUntilFiresOncePerPeriodUpToTheLimit) {
     uint32_t period, until;
     int runs;
   };
-  for (const Case c : {Case{50, 250, 5}, Case{30, 0, 1}, Case{40, 100, 2}}) {
+  for (const Case c : {Case{100, 500, 5}, Case{30, 0, 1}, Case{60, 150, 2}}) {
     Counter ran;
     auto task = MakeRunnable([&] { ran.Add(); });
     const auto start = std::chrono::steady_clock::now();
