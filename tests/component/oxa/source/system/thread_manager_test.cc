@@ -111,5 +111,27 @@ TEST(ThreadManagerTest, ThrowingTaskLeavesThreadAlive) {
   ASSERT_TRUE(done.WaitFor(2));
 }
 
+class Recorder : public object::Ifaces<IObject> {
+ public:
+  void Note(int value, Counter* done) {
+    last = value;
+    done->Add();
+  }
+  std::atomic<int> last{0};
+};
+
+TEST(ThreadManagerTest, RunnableAdapterCallsMemberWithBoundArguments) {
+  ManagerFixture f;
+  auto recorder = MakeTestObject<Recorder>();
+  Counter done;
+  auto task = RunnableAdapter(recorder.get(), &Recorder::Note, 42, &done);
+  ASSERT_EQ(kOk, f.manager->RunOnThread(task.get()));
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_EQ(42, recorder->last.load());
+  task.reset();
+  // The adapter lets go of the object once the worker has dropped it too.
+  EXPECT_TRUE(Eventually([&] { return recorder->GetRefCount() == 1; }));
+}
+
 }  // namespace
 }  // namespace oxa
