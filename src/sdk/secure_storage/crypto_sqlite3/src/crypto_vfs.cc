@@ -3,6 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -34,6 +38,11 @@ struct CodecSlot {
   uint32_t lastWalPage = 0;
   Buffer lastWalPlain;
   Buffer lastWalCipher;
+
+  // Set when the key provably does not fit the database (RefuseUnfitKey):
+  // every page access then fails before SQLite could recover a WAL or roll
+  // back a journal with pages it cannot read, and drop them.
+  std::atomic<bool> keyRefused{false};
 
   std::shared_ptr<CryptoCodec> Get() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -378,6 +387,10 @@ int XRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
     return SQLITE_IOERR_SHORT_READ;
   }
   std::lock_guard<std::recursive_mutex> lock(codec->Mutex());
+  if (f->state->slot->keyRefused) {
+    codec->SetLastError(SQLITE_CORRUPT);
+    return SQLITE_CORRUPT;
+  }
   auto* p = static_cast<uint8_t*>(buf);
   switch (f->state->kind) {
     case Kind::kMainDb:
@@ -395,6 +408,10 @@ int XWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset
   std::shared_ptr<CryptoCodec> codec = f->state->slot->Get();
   if (!codec) return SQLITE_IOERR_WRITE;  // nothing is written unencrypted
   std::lock_guard<std::recursive_mutex> lock(codec->Mutex());
+  if (f->state->slot->keyRefused) {
+    codec->SetLastError(SQLITE_CORRUPT);
+    return SQLITE_CORRUPT;
+  }
   const auto* p = static_cast<const uint8_t*>(buf);
   switch (f->state->kind) {
     case Kind::kMainDb:
@@ -592,6 +609,49 @@ const char* CryptoVfsName(const char* baseName) {
 
 MainDbOpenAdmission::MainDbOpenAdmission() { ++g_mainDbAdmissions; }
 MainDbOpenAdmission::~MainDbOpenAdmission() { --g_mainDbAdmissions; }
+
+namespace {
+
+// Reads n bytes at offset of the named file; false unless all were read.
+bool ReadRaw(const std::string& path, uint8_t* out, std::size_t n, off_t offset) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, out + done, n - done, offset + static_cast<off_t>(done));
+    if (r <= 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  return done == n;
+}
+
+}  // namespace
+
+bool RefuseUnfitKey(sqlite3_file* file) {
+  if (!IsCryptoFile(file)) return false;
+  CryptoFile* f = Cf(file);
+  if (f->state == nullptr || f->state->kind != Kind::kMainDb) return false;
+  std::shared_ptr<CryptoCodec> codec = f->state->slot->Get();
+  if (!codec) return false;
+  std::lock_guard<std::recursive_mutex> lock(codec->Mutex());
+  const uint32_t ps = codec->PageSize();
+  Buffer page(ps, 0);
+  uint32_t pageNumber = 1;
+  // Page 1 of the database file, or else the first frame of its WAL.
+  bool found = RealRead(f, page.data(), static_cast<int>(ps), 0) == SQLITE_OK;
+  if (!found && f->state->registryKey != nullptr) {
+    const std::string wal = std::string(f->state->registryKey) + "-wal";
+    uint8_t header[kWalHeaderSize + kWalFrameHeaderSize];
+    found = ReadRaw(wal, header, sizeof(header), 0) && Get32BigEndian(header + 8) == ps &&
+            ReadRaw(wal, page.data(), ps, kWalHeaderSize + kWalFrameHeaderSize);
+    if (found) pageNumber = Get32BigEndian(header + kWalHeaderSize);
+  }
+  if (!found || IsZero(page.data(), ps)) return false;
+  if (CryptoCodecCallback(codec.get(), page.data(), pageNumber, kCodecDecrypt) != nullptr) return false;
+  f->state->slot->keyRefused = true;
+  return true;
+}
 
 bool BindCodecToFile(sqlite3_file* file, std::shared_ptr<CryptoCodec> codec) {
   if (!IsCryptoFile(file)) return false;

@@ -37,6 +37,14 @@ class MainDbOpenAdmission {
 // returns false otherwise (in-memory databases, other VFSes).
 bool BindCodecToFile(sqlite3_file* file, std::shared_ptr<CryptoCodec> codec);
 
+// For a key that no key record vouches for (a side file created anew for an
+// existing database): decrypts page 1 of the database file, or the first
+// WAL frame when the file has no page yet. When that fails, every later page
+// access of the connection fails with SQLITE_CORRUPT, so that SQLite neither
+// replays a hot journal nor recovers a WAL through the wrong key (both would
+// drop committed data). Returns true when the key was refused.
+bool RefuseUnfitKey(sqlite3_file* file);
+
 }  // namespace sqlite
 }  // namespace crypto
 }  // namespace hux

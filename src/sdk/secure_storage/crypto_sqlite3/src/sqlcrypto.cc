@@ -77,13 +77,21 @@ int Open(const std::string& fileName, const std::string& password, int flags, co
     hux::crypto::sqlite::AttachCryptoCodec(db.get(), 0, codec);
 
     const Buffer candidate = sideFile->ComputeCheckValue(password);
-    if (!sideFile->HasCheckValue()) {
+    const bool newRecord = !sideFile->HasCheckValue();
+    if (newRecord) {
       sideFile->SetCheckValue(candidate);
       sideFile->Write();
     } else if (!sideFile->VerifyCheckValue(candidate)) {
       HUX_SQLITE_THROW(hux::crypto::sqlite::SQLCRYPTO_INCORRECT_PASSWORD);
     }
     codec->SetKey(CryptoCodec::kBothKeys, sideFile->DeriveDatabaseKey(password));
+    if (newRecord) {
+      // Nothing vouches for this key yet: an existing database under another
+      // key must fail its queries rather than lose its journal or WAL.
+      sqlite3_file* file = nullptr;
+      if (sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK)
+        (void)hux::crypto::sqlite::RefuseUnfitKey(file);
+    }
     *out = db.release();
     return SQLITE_OK;
   } catch (...) {

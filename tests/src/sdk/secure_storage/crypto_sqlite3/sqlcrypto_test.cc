@@ -173,8 +173,8 @@ TEST_F(SqlCryptoTest, WrongPasswordIsRefusedAndChangesNothing) {
   EXPECT_EQ(db, nullptr);
   EXPECT_EQ(OpenDb(Path(), "short", &db), SQLITE_CORRUPT);  // record read at another offset
   EXPECT_EQ(db, nullptr);
-  EXPECT_EQ(ReadFile(Path()), dbBefore);
-  EXPECT_EQ(ReadFile(Path() + "-crypto"), sideBefore);
+  EXPECT_TRUE(ReadFile(Path()) == dbBefore);
+  EXPECT_TRUE(ReadFile(Path() + "-crypto") == sideBefore);
   EXPECT_STREQ(SqlCryptoErrorString(1003), "Incorrect database password");
 }
 
@@ -191,7 +191,7 @@ TEST_F(SqlCryptoTest, MissingSideFileFailsAtFirstUse) {
   EXPECT_EQ(Scalar(db, "SELECT count(*) FROM events"), "<11>");
   EXPECT_EQ(sqlite3_errcode(db), SQLITE_CORRUPT);
   db.Close();
-  EXPECT_EQ(ReadFile(Path()), dbBefore);
+  EXPECT_TRUE(ReadFile(Path()) == dbBefore);
 }
 
 // About one file in 8192 carries ciphertext in bytes 16 and 17 that SQLite
@@ -247,6 +247,56 @@ TEST_F(SqlCryptoTest, CiphertextThatLooksLikeAPageSizeStillOpens) {
   ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
   EXPECT_EQ(Scalar(db, "SELECT x FROM t"), "kept");
   EXPECT_EQ(Scalar(db, "PRAGMA page_size"), "1024");
+}
+
+// A crash image (database with an un-checkpointed WAL, or with a hot
+// journal) whose side file is gone: the open under a fresh key fails its
+// queries and must leave the WAL or journal alone, so that the restored side
+// file still recovers every committed row.
+TEST_F(SqlCryptoTest, UnfitKeyKeepsWalAndHotJournal) {
+  struct Case {
+    const char* mode;
+    const char* log;
+  };
+  for (const Case c : {Case{"wal", "-wal"}, Case{"delete", "-journal"}}) {
+    SCOPED_TRACE(c.mode);
+    const std::string live = dir_ / (std::string(c.mode) + ".db");
+    const std::string image = dir_ / (std::string(c.mode) + "-image.db");
+    Db db;
+    ASSERT_EQ(OpenDb(live, kPassword, &db.db), SQLITE_OK);
+    ASSERT_EQ(Scalar(db, std::string("PRAGMA journal_mode=") + c.mode), c.mode);
+    ASSERT_EQ(Exec(db, "PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=10"), SQLITE_OK);
+    InsertRows(db, 0, 100);
+    if (std::string(c.mode) == "delete") {
+      // A transaction that spills pages into the database file: the image
+      // needs its journal to be consistent.
+      ASSERT_EQ(Exec(db, "BEGIN; UPDATE events SET body = upper(body)"), SQLITE_OK);
+    }
+    for (const char* suffix : {"", "-crypto"})
+      std::filesystem::copy_file(live + suffix, image + suffix);
+    ASSERT_TRUE(Exists(live + c.log));
+    std::filesystem::copy_file(live + c.log, image + c.log);
+    db.Close();
+
+    const std::string side = ReadFile(image + "-crypto");
+    const std::string log = ReadFile(image + c.log);
+    const std::string main = ReadFile(image);
+    std::filesystem::remove(image + "-crypto");
+    {
+      Db lost;
+      ASSERT_EQ(OpenDb(image, kPassword, &lost.db), SQLITE_OK);
+      EXPECT_EQ(Scalar(lost, "SELECT count(*) FROM events"), "<11>");
+    }
+    EXPECT_TRUE(Exists(image + c.log) && ReadFile(image + c.log) == log);
+    EXPECT_TRUE(ReadFile(image) == main);
+
+    WriteFile(image + "-crypto", side);
+    Db restored;
+    ASSERT_EQ(OpenDb(image, kPassword, &restored.db), SQLITE_OK);
+    EXPECT_EQ(Scalar(restored, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Scalar(restored, "SELECT count(*) || '/' || sum(body = upper(body)) FROM events"),
+              "100/0");
+  }
 }
 
 TEST_F(SqlCryptoTest, ArgumentAndCodecErrors) {
@@ -340,7 +390,7 @@ TEST_F(SqlCryptoTest, FailedRekeyLeavesTheOldKey) {
   const std::string sideBefore = ReadFile(Path() + "-crypto");
   EXPECT_EQ(SqlCryptoRekey(db, "N3wPassw"), SQLITE_BUSY);
   sqlite3_finalize(stmt);
-  EXPECT_EQ(ReadFile(Path() + "-crypto"), sideBefore);
+  EXPECT_TRUE(ReadFile(Path() + "-crypto") == sideBefore);
   EXPECT_EQ(Scalar(db, "SELECT count(*) FROM events"), "50");
   InsertRows(db, 50, 5);
   db.Close();
@@ -386,7 +436,7 @@ TEST_F(SqlCryptoTest, ClonesShareTheEncryption) {
   EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
   EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
   EXPECT_EQ(Scalar(memory, "SELECT count(*) FROM events"), "45");
-  EXPECT_EQ(ReadFile(Path() + "-crypto"), sideBefore);
+  EXPECT_TRUE(ReadFile(Path() + "-crypto") == sideBefore);
 
   // Without a key no page can be read (SQLITE_INTERNAL).
   ASSERT_EQ(SqlCryptoSetKey(clone, nullptr), SQLITE_OK);
