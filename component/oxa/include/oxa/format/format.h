@@ -73,6 +73,20 @@ types::u16string_t ConcatDecimal(const char16_t* text, uint64_t value);
 // narrowed as for 8-bit strings). Returns the bytes written.
 uint32_t WriteUnsigned(std::ostream& out, const FormatSpec& spec, uint64_t value, uint32_t base);
 
+// Where the padding rule puts its fill units around prefix and text.
+struct Padding {
+  uint32_t before;   // ahead of the prefix (right-aligned)
+  uint32_t between;  // between prefix and text (internal)
+  uint32_t after;    // after the text (left-aligned)
+  uint32_t total() const noexcept { return before + between + after; }
+};
+// The padding of `length` units of prefix and text under `width` and
+// `alignment` (> 0 right, 0 internal, < 0 left).
+inline Padding PlacePadding(uint64_t length, uint32_t width, int32_t alignment) noexcept {
+  const uint32_t pad = length < width ? static_cast<uint32_t>(width - length) : 0;
+  return {alignment > 0 ? pad : 0, alignment == 0 ? pad : 0, alignment < 0 ? pad : 0};
+}
+
 constexpr uint32_t kMaxDigits = 64;
 
 // The base actually used for `base`.

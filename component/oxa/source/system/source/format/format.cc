@@ -54,16 +54,17 @@ uint32_t Padded(types::basic_string_t<C>& out, const FormatSpec& spec, const C* 
                 uint32_t prefix_length) {
   const uint64_t n = uint64_t{prefix_length} + count;
   C fill{};
-  uint32_t pad = n < spec.width ? static_cast<uint32_t>(spec.width - n) : 0;
-  if (pad && !FillUnit(spec, &fill)) pad = 0;
-  const uint32_t total = static_cast<uint32_t>(n + pad);
+  const bool fills = FillUnit(spec, &fill);
+  const Padding pad = PlacePadding(n, fills ? spec.width : 0, spec.alignment);
+  const uint32_t unit = static_cast<uint16_t>(static_cast<std::make_unsigned_t<C>>(fill));
+  const uint32_t total = static_cast<uint32_t>(n + pad.total());
   typename types::basic_string_t<C>::holder_type holder;  // text may lie in `out`
   out.reserve_extra(&holder, total);
-  if (spec.alignment > 0) out.append_fill(pad, static_cast<uint16_t>(static_cast<std::make_unsigned_t<C>>(fill)));
+  out.append_fill(pad.before, unit);
   out.append(prefix, prefix_length);
-  if (spec.alignment == 0) out.append_fill(pad, static_cast<uint16_t>(static_cast<std::make_unsigned_t<C>>(fill)));
+  out.append_fill(pad.between, unit);
   out.append(text, count);
-  if (spec.alignment < 0) out.append_fill(pad, static_cast<uint16_t>(static_cast<std::make_unsigned_t<C>>(fill)));
+  out.append_fill(pad.after, unit);
   return total;
 }
 
@@ -127,17 +128,16 @@ uint32_t WriteUnsigned(std::ostream& out, const FormatSpec& spec, uint64_t value
   const char* prefix = ShowBasePrefix<char>(spec, base, &prefix_length);
   const uint32_t n = prefix_length + count;
   char fill = ' ';
-  uint32_t pad = n < spec.width ? spec.width - n : 0;
-  if (pad && !NarrowFill(spec.fill, &fill)) pad = 0;
-  auto pad_out = [&] {
-    for (uint32_t i = 0; i < pad; ++i) out.put(fill);
+  const Padding pad = PlacePadding(n, NarrowFill(spec.fill, &fill) ? spec.width : 0, spec.alignment);
+  auto pad_out = [&](uint32_t units) {
+    for (uint32_t i = 0; i < units; ++i) out.put(fill);
   };
-  if (spec.alignment > 0) pad_out();
+  pad_out(pad.before);
   out.write(prefix ? prefix : "", prefix_length);
-  if (spec.alignment == 0) pad_out();
+  pad_out(pad.between);
   out.write(first, count);
-  if (spec.alignment < 0) pad_out();
-  return n + pad;
+  pad_out(pad.after);
+  return n + pad.total();
 }
 
 }  // namespace format
@@ -188,16 +188,16 @@ uint32_t FormatNarrowString(types::u16string_t& out, const FormatSpec& spec, con
   }
   if (units >= types::u16string_t::kLimit) types::detail::ThrowLengthError("oxa::basic_string_t::reserve_extra()");
   const uint32_t count = static_cast<uint32_t>(units);
-  const uint32_t pad = count < spec.width ? spec.width - count : 0;
-  out.reserve_extra(nullptr, count + pad);
-  if (spec.alignment >= 0) out.append_fill(pad, spec.fill);
+  const format::Padding pad = format::PlacePadding(count, spec.width, spec.alignment);
+  out.reserve_extra(nullptr, count + pad.total());
+  out.append_fill(pad.before + pad.between, spec.fill);  // no prefix
   for (const char* p = text; p != last;) {
     p += NextNarrow(p, last, &cp);
     char16_t pair[2];
     out.append(pair, text::EncodeUtf16(cp, pair));
   }
-  if (spec.alignment < 0) out.append_fill(pad, spec.fill);
-  return count + pad;
+  out.append_fill(pad.after, spec.fill);
+  return count + pad.total();
 }
 
 }  // namespace detail

@@ -43,16 +43,16 @@ void TraceStream::Write(const char* bytes, uint32_t n) noexcept {
 void TraceStream::Place(const char* prefix, uint32_t prefix_length, const char* text, uint32_t length,
                         uint32_t width, char fill, int32_t alignment) noexcept {
   const uint64_t n = uint64_t{prefix_length} + length;
-  const uint32_t pad = n < width ? static_cast<uint32_t>(width - n) : 0;
-  if (n + pad > 0xFFFFFFFFu) return;
+  const format::Padding pad = format::PlacePadding(n, width, alignment);
+  if (n + pad.total() > 0xFFFFFFFFu) return;
   // One reservation, so that a failed growth drops the whole item.
-  char* p = Reserve(static_cast<uint32_t>(n + pad));
+  char* p = Reserve(static_cast<uint32_t>(n + pad.total()));
   if (!p) return;
-  if (alignment > 0) p = static_cast<char*>(std::memset(p, fill, pad)) + pad;
+  p = static_cast<char*>(std::memset(p, fill, pad.before)) + pad.before;
   if (prefix_length) p = static_cast<char*>(std::memcpy(p, prefix, prefix_length)) + prefix_length;
-  if (alignment == 0) p = static_cast<char*>(std::memset(p, fill, pad)) + pad;
+  p = static_cast<char*>(std::memset(p, fill, pad.between)) + pad.between;
   if (length) p = static_cast<char*>(std::memcpy(p, text, length)) + length;
-  if (alignment < 0) std::memset(p, fill, pad);
+  std::memset(p, fill, pad.after);
 }
 
 void TraceStream::WritePadded(const char* prefix, uint32_t prefix_length, const char* text, uint32_t length) noexcept {
