@@ -91,6 +91,17 @@ TEST(RemoveAllTest, RootKinds) {
   EXPECT_EQ(oxa::kOk, RemoveAll(dir / "target/"));
   EXPECT_FALSE(Exists(dir / "target"));
 
+  // "." and ".." as the last component are refused before anything goes.
+  ASSERT_EQ(0, ::mkdir((dir / "target").c_str(), 0700));
+  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir / "target", "inner"));
+  ASSERT_EQ(0, ::mkdir((dir / "target/sub").c_str(), 0700));
+  for (const char* spelling : {"target/.", "target/./", "target/sub/..", "target/sub/../", "."}) {
+    EXPECT_EQ(oxa::kErrInvalidArgument, RemoveAll(dir / spelling)) << spelling;
+  }
+  EXPECT_TRUE(Exists(dir / "file"));
+  EXPECT_TRUE(Exists(dir / "target/sub"));
+  EXPECT_TRUE(Exists(dir / "target/inner"));
+
   // An empty path never empties the current directory.
   char old_cwd[4096];
   ASSERT_NE(nullptr, ::getcwd(old_cwd, sizeof old_cwd));

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "oxa/system/file/directory_enumerator.h"
 #include "oxa/system/file/file_status.h"
 #include "oxa/system/file/long_path.h"
+#include "oxa/system/file/path.h"
 
 namespace oxa {
 namespace filesystem {
@@ -30,6 +33,13 @@ result_t RemoveAll(const types::string_t& input) {
   // names the link itself.
   types::string_t path(input);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // "x/." and "x/.." name a folder that could never be removed by that name
+  // (rmdir refuses them) while its contents, or a parent's, would go.
+  const char* const end = path.data() + path.size();
+  const char* const slash = FindLastSeparator(path.data(), end);
+  const std::string_view last(slash != nullptr ? slash + 1 : path.data(),
+                              static_cast<size_t>(end - (slash != nullptr ? slash + 1 : path.data())));
+  if (last == "." || last == "..") return kErrInvalidArgument;
 
   FileStatus st;
   if (Succeeded(GetFileStatus(path.c_str(), &st)) && S_ISLNK(st.st_mode)) {
