@@ -68,19 +68,6 @@ PreferenceValueMap LoadFile(const std::string& store_path, const std::string& fi
   return values;
 }
 
-// Runs `body` in a child process and waits for it to exit with 0.
-void InChild(const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
 TEST(PreferencesRegistryTest, OneStorePerPath) {
   TempDir dir;
   const std::string path = dir.File("store");
@@ -98,11 +85,7 @@ TEST(PreferencesRegistryTest, EveryKindSurvivesARestart) {
   const std::string path = dir.File("vylst.dat");
   const PreferenceValueMap values = prefs_test::EveryKind();
   const mode_t old = ::umask(0);
-  InChild([&] {
-    PreferencesChangeSet changes;
-    for (const auto& entry : values) changes.Set(entry.first, entry.second);
-    changes.Commit(GetPreferences(path));
-  });
+  ASSERT_EQ(0, prefs_test::RunChild({"every-kind", path}));
   ::umask(old);
   EXPECT_EQ(0600u, FileMode(path));
   EXPECT_EQ(0600u, FileMode(path + "-crypto"));
@@ -203,6 +186,36 @@ TEST(PreferencesRegistryTest, RemovingTheLastKeyIsSaved) {
   EXPECT_TRUE(LoadFile(path, path).empty());
 }
 
+TEST(PreferencesRegistryTest, RacingCommitsLeaveTheNewestSnapshotInTheFile) {
+  TempDir dir;
+  const std::string path = dir.File("store");
+  std::shared_ptr<Preferences> store = GetPreferences(path);
+  auto writer = [&](int id, bool async) {
+    PreferencesChangeSet changes;
+    for (int i = 0; i < 40; ++i) {
+      changes.Set("w" + std::to_string(id), i);
+      changes.Set("shared", id * 1000 + i);
+      if (async) changes.CommitAsync(store);
+      else changes.Commit(store);
+    }
+  };
+  std::thread a(writer, 1, true), b(writer, 2, false), c(writer, 3, true);
+  a.join();
+  b.join();
+  c.join();
+  PreferencesChangeSet last;
+  last.Set("final", true);
+  last.Commit(store);  // newest revision: every queued request is older
+  const PreferenceValueMap saved = LoadFile(path, path);
+  EXPECT_EQ(5u, saved.size());
+  EXPECT_TRUE(boost::get<bool>(saved.at("final")));
+  for (const char* key : {"w1", "w2", "w3", "shared"}) {
+    EXPECT_EQ(store->Get<int>(key), boost::get<int>(saved.at(key))) << key;
+  }
+  EXPECT_EQ(39, boost::get<int>(saved.at("w1")));
+  EXPECT_EQ(39, boost::get<int>(saved.at("w3")));
+}
+
 // Holds the save thread inside a save of a store whose load blocks on a FIFO,
 // so that later requests queue up behind it.
 class BlockedSaveThread {
@@ -296,29 +309,13 @@ TEST(PreferencesRegistryTest, KillDuringCommitsLeavesOldOrNewValues) {
   const std::string work = dir.File("work");
   ASSERT_EQ(0, ::mkdir(work.c_str(), 0700));
   std::mt19937 random(12345);
-  constexpr int kKeys = 8;
+  constexpr int kKeys = prefs_test::kLoopKeys;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     int ready[2];
     ASSERT_EQ(0, ::pipe(ready));
-    const pid_t pid = ::fork();
+    const pid_t pid = prefs_test::SpawnChild({"commit-loop", work + "/store", std::to_string(ready[1])});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[0]);
-      std::shared_ptr<Preferences> store = GetPreferences(work + "/store");
-      for (long long i = 1;; ++i) {
-        PreferencesChangeSet changes;
-        for (int k = 0; k < kKeys; ++k) changes.Set("k" + std::to_string(k), i);
-        changes.SetString("text", std::string(1000 + static_cast<size_t>(i % 3000), 'x'));
-        if (i % 5 == 0) changes.Remove("odd");
-        else changes.Set("odd", i);
-        changes.Commit(store);
-        if (i == 1) {
-          const char byte = 1;
-          if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
-        }
-      }
-    }
     ::close(ready[1]);
     char byte;
     ASSERT_EQ(1, ::read(ready[0], &byte, 1));  // at least one commit is on disk
@@ -334,7 +331,7 @@ TEST(PreferencesRegistryTest, KillDuringCommitsLeavesOldOrNewValues) {
     const long long i = store->Get<long long>("k0");
     ASSERT_GE(i, 1);
     for (int k = 1; k < kKeys; ++k) EXPECT_EQ(i, store->Get<long long>("k" + std::to_string(k)));
-    EXPECT_EQ(1000 + static_cast<size_t>(i % 3000), store->Get<std::string>("text").size());
+    EXPECT_EQ(prefs_test::LoopTextSize(i), store->Get<std::string>("text").size());
     EXPECT_EQ(i % 5 != 0, store->Contains("odd"));
     EXPECT_FALSE(Exists(copy + "/store.damaged"));
     EXPECT_EQ("", RunCommand("ls " + copy + " | grep tmp || true"));  // leftovers cleaned

@@ -1,8 +1,6 @@
 #include "preferences/preferences_storage.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "hux/crypto/crypto_key.h"
@@ -68,22 +66,7 @@ TEST_P(PreferencesStorageTest, AFailedSaveKeepsThePreviousFile) {
   MakeStorage(GetParam(), path)->Save({{"k", 1}});
   const std::string before = ReadFile(path);
   // In a child limited to small files, a large save fails part-way.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{2000, 2000};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    try {
-      MakeStorage(GetParam(), path)->Save({{"k", std::string(10000, 'z')}});
-    } catch (...) {
-      ::_exit(0);
-    }
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save did not fail";
+  EXPECT_EQ(0, prefs_test::RunChild({"save-big", path, GetParam() ? "protected" : "plaintext"}));
   EXPECT_EQ(before, ReadFile(path));
   EXPECT_EQ("", RunCommand("ls " + dir_.path() + " | grep tmp || true"));
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace prefs_test {
 
@@ -71,6 +72,31 @@ inline std::string RunCommand(const std::string& command) {
   const int status = ::pclose(pipe);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
   return output;
+}
+
+// Starts the test child helper with `args`; descriptors without close-on-exec
+// are inherited.
+inline pid_t SpawnChild(const std::vector<std::string>& args) {
+  std::vector<std::string> all{PREFS_TEST_CHILD};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Runs the child helper and returns its exit code (-1 when it did not exit).
+inline int RunChild(const std::vector<std::string>& args) {
+  const pid_t pid = SpawnChild(args);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 inline std::string Hex(const uint8_t* data, size_t size) {

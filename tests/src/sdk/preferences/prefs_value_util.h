@@ -13,6 +13,11 @@
 
 namespace prefs_test {
 
+// The commit loop of the kill test: commit i sets k0..k7 to i, "text" to
+// LoopTextSize(i) bytes and "odd" unless i is a multiple of 5.
+constexpr int kLoopKeys = 8;
+inline size_t LoopTextSize(long long i) { return 1000 + static_cast<size_t>(i % 3000); }
+
 inline hux::PreferenceValueMap EveryKind() {
   using F = std::numeric_limits<float>;
   using D = std::numeric_limits<double>;
