@@ -71,16 +71,23 @@ void Preferences::Reload(const std::string& password) {
   WaitUntilLoaded(lock);
   loading_started_ = false;
   loaded_flag_ = false;
+  try {
+    StartLoading(password);
+  } catch (...) {
+    // No loader: keep the values rather than leave readers waiting forever.
+    loading_started_ = true;
+    loaded_flag_ = true;
+    throw;
+  }
   // The revision keeps growing: a request queued before the reload must not
   // look newer than the commits made after it.
   values_.clear();
-  StartLoading(password);
 }
 
 void Preferences::StartLoading(const std::string& password) {
   if (loading_started_) return;
-  loading_started_ = true;
   std::thread(&Preferences::Load, this, password).detach();
+  loading_started_ = true;
 }
 
 void Preferences::Load(std::string password) {
