@@ -1,0 +1,90 @@
+// The serialization module's class-id switch.
+//
+// Classes whose implementation arrives with later work answer 0x80000043
+// until their line is added to kClasses.
+#include "oxa/serialization/module.h"
+
+#include "oxa/object/factory.h"
+#include "oxa/serialization/json_storage.h"
+#include "oxa/serialization/storage_serializer.h"
+#include "serializable_data_storage.h"
+#include "values_free_storage_adapter_impl.h"
+#include "xml_storage.h"
+
+namespace oxa {
+namespace serialization {
+namespace {
+
+using FactoryMaker = result_t (*)(IServiceLocator*, IObjectFactory**) noexcept;
+
+struct ClassEntry {
+  clsid_t clsid;
+  FactoryMaker make;
+};
+
+template <class T, class Policy = LocatorObjectFactory>
+constexpr FactoryMaker kGeneric = &GenericObjectFactory<T, Policy>::Make;
+
+template <class T>
+constexpr FactoryMaker kGeneric2 = &GenericObject2Factory<T>::Make;
+
+// The factory of a class built by a creation function over the locator
+// (the storage serializer and its factory keep their classes private).
+template <result_t (*Create)(IServiceLocator*, iid_t, void**) noexcept>
+class CreatorFactory : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IObjectFactory> {
+ public:
+  result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
+    if (out == nullptr) return kErrInvalidArgument;
+    *out = nullptr;
+    return Create(locator, iid, out);
+  }
+  static result_t Make(IServiceLocator* locator, IObjectFactory** out) noexcept {
+    *out = nullptr;
+    Object<CreatorFactory>* factory = nullptr;
+    const result_t r = CreateSimpleObject<CreatorFactory>(locator, &factory);
+    if (Failed(r)) return r;
+    *out = factory;
+    return kOk;
+  }
+
+ protected:
+  ~CreatorFactory() = default;
+};
+
+result_t CreateStorageSerializer(IServiceLocator* locator, iid_t iid, void** out) noexcept {
+  intrusive_ptr<IStorageSerializer2> serializer;
+  const result_t r = ::services::CreateStorageSerializer(locator, nullptr, true, serializer.Ref());
+  if (Failed(r)) return r;
+  return serializer->QueryInterface(iid, out);
+}
+
+result_t CreateStorageSerializerFactory(IServiceLocator* locator, iid_t iid, void** out) noexcept {
+  intrusive_ptr<IStorageSerializerFactory> factory;
+  const result_t r = ::services::CreateStorageSerializerFactory(locator, factory.Ref());
+  if (Failed(r)) return r;
+  return factory->QueryInterface(iid, out);
+}
+
+const ClassEntry kClasses[] = {
+    {kClsidJsonStorageFactory, kGeneric2<::services::JsonStorageFactory>},
+    {kClsidSerializableDataStorageFactory, kGeneric<SerializableDataStorageFactory>},
+    {kClsidStorageSerializerFactory, &CreatorFactory<&CreateStorageSerializerFactory>::Make},
+    {kClsidStorageSerializer, &CreatorFactory<&CreateStorageSerializer>::Make},
+    {kClsidValuesFreeStorageAdapterFactory, kGeneric<ValuesFreeStorageAdapterFactoryImpl>},
+    {kClsidXmlStorageFactory, kGeneric2<::services::XmlStorageFactory>},
+    {kClsidXmlStorageFactory2, kGeneric2<::services::XmlStorageFactory2>},
+};
+
+}  // namespace
+
+result_t GetObjectFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
+  if (out == nullptr) return kErrInvalidArgument;
+  *out = nullptr;
+  for (const ClassEntry& entry : kClasses) {
+    if (entry.clsid == clsid) return entry.make(locator, out);
+  }
+  return kErrNotImplemented;
+}
+
+}  // namespace serialization
+}  // namespace oxa

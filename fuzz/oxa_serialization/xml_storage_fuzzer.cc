@@ -1,0 +1,94 @@
+// The XML storage over outside bytes: loaded from a stream (with the parse
+// report), walked as a storage (every node, every value read untyped, as
+// bytes and as an integer), then also viewed through the values-free
+// adapter's reading rules by a writable copy that is committed and must
+// load again.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "oxa/memory_io/memory_io.h"
+#include "oxa/object/factory.h"
+#include "oxa/serialization/module.h"
+#include "oxa/serialization/xml_storage.h"
+
+namespace {
+
+template <class I>
+oxa::intrusive_ptr<I> Make(oxa::clsid_t clsid) {
+  oxa::intrusive_ptr<oxa::IObjectFactory> factory;
+  oxa::intrusive_ptr<I> object;
+  if (oxa::Failed(oxa::serialization::GetObjectFactory(nullptr, clsid, factory.Ref())) ||
+      oxa::Failed(factory->CreateInstance(nullptr, I::kIid, object.Ref()))) {
+    std::abort();
+  }
+  return object;
+}
+
+// Iterative walk with a budget, so that wide documents stay quick.
+void Walk(oxa::IStorage* root) {
+  std::vector<oxa::intrusive_ptr<oxa::IStorage>> pending{root};
+  uint32_t budget = 2000;
+  while (!pending.empty() && budget-- > 0) {
+    oxa::intrusive_ptr<oxa::IStorage> node = pending.back();
+    pending.pop_back();
+    uint32_t values = 0, nodes = 0;
+    if (oxa::Failed(node->GetValueCount(&values)) || oxa::Failed(node->GetNodeCount(&nodes))) std::abort();
+    for (uint32_t i = 0; i < values && i < 64; ++i) {
+      char name[64];
+      uint32_t size = sizeof(name);
+      (void)node->GetValueName(i, name, &size);
+      oxa::PropertyValue untyped;
+      if (oxa::Failed(node->ReadValueByIndex(i, &untyped, nullptr))) std::abort();
+      oxa::PropertyValue bytes{oxa::PropertyByteVector()};
+      (void)node->ReadValueByIndex(i, &bytes, nullptr);
+      oxa::PropertyValue number(int64_t{0});
+      (void)node->ReadValueByIndex(i, &number, nullptr);
+    }
+    oxa::PropertyValue text;
+    (void)node->ReadValue("", &text, nullptr);
+    for (uint32_t i = 0; i < nodes && i < 64; ++i) {
+      oxa::intrusive_ptr<oxa::IStorage> child;
+      if (oxa::Failed(node->OpenNodeByIndex(i, child.Ref()))) std::abort();
+      pending.push_back(child);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1 << 20) return 0;
+  auto factory2 = Make<oxa::IXmlStorageFactory2>(oxa::serialization::kClsidXmlStorageFactory2);
+  auto stream = oxa::memory_io::CreateReadOnlyMemoryIO(data, size);
+  oxa::intrusive_ptr<oxa::IStorage> storage;
+  oxa::XmlLoadError error;
+  const oxa::result_t r = factory2->LoadStorageWithErrorInfo(stream.get(), true, storage.Ref(), &error);
+  if (oxa::Failed(r)) {
+    if (r == oxa::kErrMediaError && (error.kind < 0 || error.kind > 12)) std::abort();
+    return 0;
+  }
+  Walk(storage.get());
+
+  // A writable copy: a change, a commit, and the committed text loads again.
+  oxa::types::byte_vector_t bytes;
+  bytes.resize(static_cast<uint32_t>(size));
+  if (size != 0) std::memcpy(bytes.data(), data, size);
+  auto copy = oxa::memory_io::CreateMemoryIO(&bytes);
+  auto factory = Make<oxa::IXmlStorageFactory>(oxa::serialization::kClsidXmlStorageFactory);
+  oxa::intrusive_ptr<oxa::IStorage> writable;
+  if (oxa::Failed(factory->OpenStream(copy.get(), false, writable.Ref()))) return 0;
+  oxa::intrusive_ptr<oxa::IStorage> node;
+  if (oxa::Failed(writable->CreateNode("0000", node.Ref()))) std::abort();
+  const oxa::PropertyValue value(int32_t{-5});
+  if (oxa::Failed(node->WriteValue("v", &value, nullptr))) std::abort();
+  if (oxa::Failed(writable->Commit())) return 0;  // e.g. text that is not valid UTF-8 in a target
+  node.reset();
+  writable.reset();
+  std::string committed(bytes.begin(), bytes.end());
+  oxa::intrusive_ptr<oxa::IStorage> again;
+  if (oxa::Failed(factory->LoadText(committed.c_str(), again.Ref()))) std::abort();
+  return 0;
+}

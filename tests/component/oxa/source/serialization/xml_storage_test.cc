@@ -1,0 +1,439 @@
+#include "oxa/serialization/xml_storage.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "oxa/memory_io/memory_io.h"
+#include "xml_test_support.h"
+
+namespace oxa {
+namespace {
+
+using namespace oxa_test;
+
+intrusive_ptr<IStorage> Load(const std::string& text) {
+  intrusive_ptr<IStorage> storage;
+  EXPECT_EQ(XmlFactory()->LoadText(text.c_str(), storage.Ref()), kOk) << text;
+  return storage;
+}
+
+// A writable storage over a string target.
+struct StringDocument {
+  explicit StringDocument(const std::string& text = std::string()) {
+    const std::u16string wide = U16(text);
+    target.assign(wide.data(), static_cast<uint32_t>(wide.size()));
+    EXPECT_EQ(XmlFactory()->OpenString(&target, false, root.Ref()), kOk);
+  }
+  std::string Committed() {
+    EXPECT_EQ(root->Commit(), kOk);
+    return Utf8(target);
+  }
+  types::u16string_t target;
+  intrusive_ptr<IStorage> root;
+};
+
+TEST(XmlTagName, MappingAndRefusedBytes) {
+  const struct {
+    const char* name;
+    const char* tag;
+  } cases[] = {{"abc", "abc"},           {"0001", "item_0001"}, {"_x", "item__x"},
+               {"a:b.c-d_1", "a:b.c-d_1"}, {"\xc3\xa9t\xc3\xa9", "item_\xc3\xa9t\xc3\xa9"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(std::string(MakeXmlTagName(c.name).c_str()), c.tag) << c.name;
+  EXPECT_EQ(std::string(MakeXmlTagName(nullptr).c_str()), "");
+  for (const char* bad : {"a b", "a<", "a\"", "a/b", "a&"}) {
+    EXPECT_THROW(MakeXmlTagName(bad), InvalidArgumentException) << bad;
+  }
+}
+
+TEST(XmlStorage, NodesAreElementsWithMappedNames) {
+  StringDocument doc;
+  intrusive_ptr<IStorage> a, b, item, opened;
+  ASSERT_EQ(doc.root->CreateNode("entry", a.Ref()), kOk);
+  ASSERT_EQ(doc.root->CreateNode("entry", b.Ref()), kOk);
+  ASSERT_EQ(doc.root->CreateNode("0001", item.Ref()), kOk);
+  ASSERT_EQ(WriteText(b.get(), "tag", "second"), kOk);
+  uint32_t count = 0;
+  ASSERT_EQ(doc.root->GetNodeCount(&count), kOk);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(ChildName(doc.root.get(), 2), "item_0001");
+  EXPECT_EQ(ChildName(doc.root.get(), 0), "entry");
+  ASSERT_EQ(doc.root->OpenNode("0001", opened.Ref()), kOk);
+  EXPECT_EQ(NodeName(opened.get()), "item_0001");
+  ASSERT_EQ(doc.root->OpenNode("entry", opened.Ref()), kOk);  // the first
+  EXPECT_EQ(ReadText(opened.get(), "tag"), "<" + std::to_string(0x80010102u) + ">");
+  ASSERT_EQ(doc.root->OpenNodeByIndex(1, opened.Ref()), kOk);
+  EXPECT_EQ(ReadText(opened.get(), "tag"), "second");
+
+  EXPECT_EQ(doc.root->OpenNode("missing", opened.Ref()), kErrPathNotFound);
+  EXPECT_EQ(doc.root->OpenNodeByIndex(3, opened.Ref()), kErrPathNotFound);
+  EXPECT_EQ(doc.root->GetNodeName(7, nullptr, &count), kErrPathNotFound);
+  EXPECT_EQ(doc.root->CreateNode("bad name", opened.Ref()), kErrInvalidArgument);
+  EXPECT_EQ(doc.root->CreateNode("", opened.Ref()), kErrExceptionHasNoResultCode);
+  EXPECT_EQ(doc.root->DeleteNode("entry"), kOk);
+  EXPECT_EQ(doc.root->DeleteNode("nothing"), kErrPathNotFound);
+  EXPECT_EQ(doc.Committed(), "<root>\n    <entry tag=\"second\" />\n    <item_0001 />\n</root>\n");
+}
+
+TEST(XmlStorage, NameBufferProtocol) {
+  intrusive_ptr<IStorage> root = Load("<abc x=\"1\"/>");
+  uint32_t size = 0;
+  EXPECT_EQ(root->GetName(nullptr, &size), kOk);
+  EXPECT_EQ(size, 4u);
+  char buffer[8] = "zzzzzzz";
+  EXPECT_EQ(root->GetName(buffer, &size), kOk);
+  EXPECT_STREQ(buffer, "abc");
+  EXPECT_EQ(size, 3u);
+  size = 3;
+  EXPECT_EQ(root->GetName(buffer, &size), kErrBufferTooSmall);
+  EXPECT_EQ(size, 3u);
+  size = 0;
+  EXPECT_EQ(root->GetName(buffer, &size), kOk);
+  EXPECT_EQ(root->GetValueName(0, nullptr, &size), kOk);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(root->GetValueName(1, nullptr, &size), kErrFileNotFound);
+}
+
+// Each kind written and read back, with the text it is stored as.
+TEST(XmlStorage, ValueTextsByKind) {
+  StringDocument doc;
+  IStorage* root = doc.root.get();
+  const uint8_t bytes[] = {0x0A, 0xFF};
+  PropertyByteVector vector;
+  vector.resize(2);
+  vector[0] = 0x0A;
+  vector[1] = 0xFF;
+  const std::u16string wide = U16("gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80");
+  const struct {
+    const char* name;
+    PropertyValue value;
+    const char* text;
+  } cases[] = {
+      {"b", PropertyValue(true), "1"},
+      {"i8", PropertyValue(int8_t{-1}), "4294967295"},
+      {"i16", PropertyValue(int16_t{-2}), "4294967294"},
+      {"i32", PropertyValue(int32_t{-1}), "4294967295"},
+      {"i64", PropertyValue(int64_t{-1}), "18446744073709551615"},
+      {"u8", PropertyValue(uint8_t{200}), "200"},
+      {"u16", PropertyValue(uint16_t{65535}), "65535"},
+      {"u32", PropertyValue(uint32_t{4000000000u}), "4000000000"},
+      {"u64", PropertyValue(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {"t", PropertyValue(PropertyDateTime{132000000000000000}), "132000000000000000"},
+      {"d", PropertyValue(1.5), "1.5000000000000000e+00"},
+      {"s", PropertyValue(types::u16string_t(wide.data(), static_cast<uint32_t>(wide.size()))),
+       "gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80"},
+      {"block", PropertyValue(PropertyByteBlock{bytes, 2}), "0AFF"},
+      {"vec", PropertyValue(vector), "0AFF"},
+      {"obj", PropertyValue(static_cast<IObject*>(nullptr)), ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(root->WriteValue(c.name, &c.value, nullptr), kOk) << c.name;
+    EXPECT_EQ(ReadText(root, c.name), c.text) << c.name;
+    if (c.value.tag() == PropertyValue::kObject) continue;
+    PropertyValue back = c.value;  // same kind, read back from the text
+    if (c.value.tag() == PropertyValue::kByteBlock) continue;
+    ASSERT_EQ(root->ReadValue(c.name, &back, nullptr), kOk) << c.name;
+    EXPECT_EQ(Utf8(types::u16string_t()), "");
+    PropertyValue again;
+    ASSERT_EQ(root->WriteValue("again", &back, nullptr), kOk);
+    EXPECT_EQ(ReadText(root, "again"), c.text) << c.name;
+  }
+  PropertyValue i32(int32_t{0});
+  ASSERT_EQ(root->ReadValue("i32", &i32, nullptr), kOk);
+  EXPECT_EQ(i32.Get<int32_t>(), -1);
+  int64_t i64 = 0;
+  PropertyValue ref = PropertyValue::Reference(PropertyValue::kInt64, &i64);
+  ASSERT_EQ(root->ReadValue("i64", &ref, nullptr), kOk);
+  EXPECT_EQ(i64, -1);
+}
+
+TEST(XmlStorage, TextToValueRules) {
+  intrusive_ptr<IStorage> root =
+      Load("<r dec=\" \t++-42xyz\" hex=\"0x1F\" neg=\"-0X10\" none=\"abc\" odd=\"0aF\" low=\"0aff\" "
+           "empty=\"\" big=\"0AFF00\"/>");
+  const struct {
+    const char* name;
+    int64_t value;
+  } ints[] = {{"dec", -42}, {"hex", 31}, {"neg", -16}};
+  for (const auto& c : ints) {
+    PropertyValue cell(int64_t{0});
+    ASSERT_EQ(root->ReadValue(c.name, &cell, nullptr), kOk) << c.name;
+    EXPECT_EQ(cell.Get<int64_t>(), c.value) << c.name;
+  }
+  PropertyValue number(int32_t{7});
+  EXPECT_EQ(root->ReadValue("none", &number, nullptr), kErrInvalidType);
+  EXPECT_EQ(root->ReadValue("missing", &number, nullptr), kErrFileNotFound);
+
+  PropertyValue bytes{PropertyByteVector()};
+  ASSERT_EQ(root->ReadValue("low", &bytes, nullptr), kOk);
+  ASSERT_EQ(bytes.byte_vector().size(), 2u);
+  EXPECT_EQ(bytes.byte_vector()[0], 0x0A);
+  EXPECT_EQ(bytes.byte_vector()[1], 0xFF);
+  EXPECT_EQ(root->ReadValue("odd", &bytes, nullptr), kErrInvalidType);
+  ASSERT_EQ(root->ReadValue("empty", &bytes, nullptr), kOk);
+  EXPECT_EQ(bytes.byte_vector().size(), 0u);
+
+  uint8_t block[2] = {};
+  PropertyValue range(PropertyByteBlock{block, 2});
+  ASSERT_EQ(root->ReadValue("low", &range, nullptr), kOk);
+  EXPECT_EQ(block[1], 0xFF);
+  EXPECT_EQ(root->ReadValue("big", &range, nullptr), kErrInvalidType);  // longer than the range
+
+  PropertyValue any;  // an empty cell reads as a UTF-16 string
+  ASSERT_EQ(root->ReadValue("hex", &any, nullptr), kOk);
+  EXPECT_EQ(any.tag(), PropertyValue::kString16);
+  // The empty name reads the element text; no text is the empty text.
+  EXPECT_EQ(ReadText(root.get(), ""), "");
+}
+
+TEST(XmlStorage, ElementTextAndCdataFlag) {
+  StringDocument doc;
+  intrusive_ptr<IStorage> node;
+  ASSERT_EQ(doc.root->CreateNode("n", node.Ref()), kOk);
+  ASSERT_EQ(WriteText(node.get(), "", " padded"), kOk);
+  ASSERT_EQ(WriteText(node.get(), "", " padded again"), kOk);  // replaces the text
+  EXPECT_EQ(ReadText(node.get(), ""), " padded again");
+  std::string text = doc.Committed();
+  EXPECT_NE(text.find("<![CDATA[ padded again]]>"), std::string::npos) << text;
+
+  ASSERT_EQ(QueryInterfaceT<IXmlStorageSettings>(node.get())->SetFlags(0), kOk);
+  ASSERT_EQ(WriteText(node.get(), "", " plain"), kOk);
+  text = doc.Committed();
+  EXPECT_NE(text.find("<n> plain</n>"), std::string::npos) << text;
+  // The flag is copied into new nodes.
+  intrusive_ptr<IStorage> child;
+  ASSERT_EQ(node->CreateNode("c", child.Ref()), kOk);
+  int32_t flags = -1;
+  ASSERT_EQ(QueryInterfaceT<IXmlStorageSettings>(child.get())->GetFlags(&flags), kOk);
+  EXPECT_EQ(flags, 0);
+}
+
+TEST(XmlStorage, EmptyCellRemovesTheMappedAttribute) {
+  StringDocument doc;
+  ASSERT_EQ(WriteText(doc.root.get(), "0001", "x"), kOk);
+  EXPECT_EQ(ValueName(doc.root.get(), 0), "item_0001");
+  const PropertyValue none;
+  ASSERT_EQ(doc.root->WriteValue("0001", &none, nullptr), kOk);
+  ASSERT_EQ(doc.root->WriteValue("never", &none, nullptr), kOk);
+  uint32_t count = 9;
+  ASSERT_EQ(doc.root->GetValueCount(&count), kOk);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST(XmlStorage, ReadOnlyRefusesChangesAndCommitsNothing) {
+  intrusive_ptr<IStorage> root = Load("<r><c/></r>");
+  intrusive_ptr<IStorage> node;
+  EXPECT_EQ(root->CreateNode("x", node.Ref()), kErrUnspecifiedError);
+  EXPECT_EQ(root->DeleteNode("c"), kErrUnspecifiedError);
+  ASSERT_EQ(root->OpenNode("c", node.Ref()), kOk);
+  intrusive_ptr<IStorage> grandchild;
+  EXPECT_EQ(node->CreateNode("x", grandchild.Ref()), kErrUnspecifiedError);
+  EXPECT_EQ(root->Commit(), kOk);
+}
+
+TEST(XmlStorage, PositionsOfElementsAndAttributes) {
+  intrusive_ptr<IStorage> root = Load("<r>\n  <c a=\"1\"   b=\"2\"/>\n</r>");
+  intrusive_ptr<IStorage> c;
+  ASSERT_EQ(root->OpenNode("c", c.Ref()), kOk);
+  auto node = QueryInterfaceT<IXmlStorageNode>(c.get());
+  int32_t line = 0, column = 0;
+  ASSERT_EQ(node->GetPosition(&line, &column), kOk);
+  EXPECT_EQ(line, 2);
+  EXPECT_EQ(column, 3);
+  ASSERT_EQ(node->GetValuePosition("b", &line, &column), kOk);
+  EXPECT_EQ(line, 2);
+  EXPECT_EQ(column, 14);
+  EXPECT_EQ(node->GetValuePosition("z", &line, &column), kErrNotFound);
+
+  StringDocument doc;
+  intrusive_ptr<IStorage> made;
+  ASSERT_EQ(doc.root->CreateNode("m", made.Ref()), kOk);
+  ASSERT_EQ(QueryInterfaceT<IXmlStorageNode>(made.get())->GetPosition(&line, &column), kOk);
+  EXPECT_EQ(line, 0);
+  EXPECT_EQ(column, 0);
+}
+
+TEST(XmlStorage, MalformedTextReportsPositionAndKind) {
+  intrusive_ptr<IStorage> storage;
+  EXPECT_EQ(XmlFactory()->LoadText("not xml", storage.Ref()), kErrMediaError);
+  EXPECT_EQ(XmlFactory()->LoadText("<!-- only a comment -->", storage.Ref()), kErrMediaError);
+
+  const struct {
+    std::string text;
+    int32_t kind, line, column;
+  } cases[] = {
+      {"<a>\n  <b></c>\n</a>", 8, 2, 6},
+      {"<a>\n<b x=1 y></b></a>", 6, 2, 9},
+      {"<a x=\"1/>", 3, 1, 4},
+      {"<a><![CDATA[x", 5, 1, 1},
+      {"<a>\n  <b/><b>&#xZZ;</b></a>", 5, 2, 7},
+      {"", 11, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::string copy = c.text;
+    auto stream = memory_io::CreateReadOnlyMemoryIO(copy.data(), copy.size());
+    XmlLoadError error;
+    const result_t r = XmlFactory2()->LoadStorageWithErrorInfo(stream.get(), true, storage.Ref(), &error);
+    if (c.text.empty()) {
+      EXPECT_NE(r, kOk);  // an empty stream is refused before parsing
+      continue;
+    }
+    EXPECT_EQ(r, kErrMediaError) << c.text;
+    EXPECT_EQ(error.kind, c.kind) << c.text << " " << Utf8(error.message);
+    EXPECT_EQ(error.line, c.line) << c.text;
+    if (c.column != 0) {
+      EXPECT_EQ(error.column, c.column) << c.text;
+    }
+    EXPECT_FALSE(error.message.empty());
+  }
+}
+
+TEST(XmlStorage, DeepNestingIsRefusedBeforeParsing) {
+  auto nest = [](uint32_t depth) {
+    std::string text;
+    for (uint32_t i = 0; i < depth; ++i) text += "<a x='>'>";
+    text += "<leaf/><!-- <b> --><![CDATA[<c>]]>";
+    for (uint32_t i = 0; i < depth; ++i) text += "</a>";
+    return text;
+  };
+  intrusive_ptr<IStorage> storage;
+  std::string ok = nest(kXmlMaxDepth - 1);
+  auto stream = memory_io::CreateReadOnlyMemoryIO(ok.data(), ok.size());
+  EXPECT_EQ(XmlFactory2()->LoadStorage(stream.get(), true, storage.Ref()), kOk);
+
+  for (uint32_t depth : {kXmlMaxDepth + 1, 200000u}) {
+    std::string deep = nest(depth);
+    stream = memory_io::CreateReadOnlyMemoryIO(deep.data(), deep.size());
+    XmlLoadError error;
+    EXPECT_EQ(XmlFactory2()->LoadStorageWithErrorInfo(stream.get(), true, storage.Ref(), &error), kErrMediaError);
+    EXPECT_EQ(error.kind, 12);
+    EXPECT_EQ(Utf8(error.message), "Nesting level too deep.");
+    EXPECT_EQ(error.line, 1);
+    EXPECT_EQ(error.column, static_cast<int32_t>(9 * kXmlMaxDepth + 1));
+  }
+}
+
+TEST(XmlStorage, FileOpenCommitAndReadOnlyReopen) {
+  XmlTempDir dir;
+  const std::string path = dir / "state.xml";
+  const std::u16string wide = U16(path);
+  intrusive_ptr<IStorage> storage;
+  EXPECT_EQ(XmlFactory()->OpenFile(wide.c_str(), true, storage.Ref()), kErrUnspecifiedError);
+  ASSERT_EQ(XmlFactory()->OpenFile(wide.c_str(), false, storage.Ref()), kOk);
+  EXPECT_EQ(NodeName(storage.get()), "root");
+  intrusive_ptr<IStorage> node;
+  ASSERT_EQ(storage->CreateNode("0001", node.Ref()), kOk);
+  ASSERT_EQ(WriteText(node.get(), "name", "a & b <c> \"d\""), kOk);
+  ASSERT_EQ(WriteText(node.get(), "", "text & more"), kOk);
+  ASSERT_EQ(storage->Commit(), kOk);
+  EXPECT_TRUE(WellFormed(path)) << ReadFile(path);
+  EXPECT_NE(ReadFile(path).find("<item_0001 name="), std::string::npos);
+  node.reset();
+  storage.reset();
+
+  ASSERT_EQ(XmlFactory()->OpenFile(wide.c_str(), true, storage.Ref()), kOk);
+  ASSERT_EQ(storage->OpenNode("0001", node.Ref()), kOk);
+  EXPECT_EQ(ReadText(node.get(), "name"), "a & b <c> \"d\"");
+  EXPECT_EQ(ReadText(node.get(), ""), "text & more");
+
+  // An empty file opens as a new document too; dropping the last reference
+  // of a changed writable storage commits it.
+  const std::string empty = dir / "empty.xml";
+  WriteFile(empty, "");
+  const std::u16string empty_wide = U16(empty);
+  ASSERT_EQ(XmlFactory()->OpenFile(empty_wide.c_str(), false, storage.Ref()), kOk);
+  ASSERT_EQ(storage->CreateNode("kept", node.Ref()), kOk);
+  storage.reset();
+  ASSERT_EQ(WriteText(node.get(), "v", "1"), kOk);  // the node keeps the document
+  node.reset();
+  EXPECT_EQ(ReadFile(empty), "<root>\n    <kept v=\"1\" />\n</root>\n");
+  EXPECT_TRUE(WellFormed(empty));
+}
+
+TEST(XmlStorage, StreamTargets) {
+  types::byte_vector_t bytes;
+  auto stream = memory_io::CreateMemoryIO(&bytes);
+  intrusive_ptr<IStorage> storage;
+  ASSERT_EQ(XmlFactory2()->CreateStorage(stream.get(), types::string_t("config"), storage.Ref()), kOk);
+  ASSERT_EQ(WriteText(storage.get(), "k", "v"), kOk);
+  ASSERT_EQ(storage->Commit(), kOk);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "<config k=\"v\" />\n");
+
+  ASSERT_EQ(stream->Seek(0, 0, nullptr), kOk);  // a stream is read from its position
+  ASSERT_EQ(XmlFactory()->OpenStream(stream.get(), false, storage.Ref()), kOk);
+  EXPECT_EQ(ReadText(storage.get(), "k"), "v");
+  ASSERT_EQ(WriteText(storage.get(), "k", "w"), kOk);
+  ASSERT_EQ(storage->Commit(), kOk);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "<config k=\"w\" />\n");
+
+  types::byte_vector_t none;
+  auto empty = memory_io::CreateMemoryIO(&none);
+  EXPECT_EQ(XmlFactory()->OpenStream(empty.get(), true, storage.Ref()), kErrUnspecifiedError);
+  ASSERT_EQ(XmlFactory()->OpenStream(empty.get(), false, storage.Ref()), kOk);
+  EXPECT_EQ(NodeName(storage.get()), "root");
+  EXPECT_EQ(XmlFactory()->LoadText("<r/>", storage.Ref()), kOk);
+  EXPECT_EQ(storage->Commit(), kOk);  // read-only: nothing to write
+}
+
+// A commit loop killed at a random moment leaves the old or the new
+// document, never an empty or cut one.
+TEST(XmlStorage, KilledCommitNeverLeavesACutFile) {
+  XmlTempDir dir;
+  const std::string path = dir / "state.xml";
+  const std::u16string wide = U16(path);
+  for (int round = 0; round < 5; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      intrusive_ptr<IStorage> storage;
+      if (XmlFactory()->OpenFile(wide.c_str(), false, storage.Ref()) != kOk) _exit(1);
+      for (int i = 0;; ++i) {
+        intrusive_ptr<IStorage> node;
+        if (storage->CreateNode("entry", node.Ref()) != kOk) _exit(2);
+        (void)WriteText(node.get(), "payload", std::string(2000, 'a' + i % 26));
+        if (storage->Commit() != kOk) _exit(3);
+        if (i == 0) (void)!write(ready[1], "x", 1);
+      }
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);  // one commit done
+    close(ready[0]);
+    usleep(static_cast<useconds_t>(1000 * (round * 3 + 1)));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    const std::string text = ReadFile(path);
+    ASSERT_FALSE(text.empty());
+    intrusive_ptr<IStorage> storage;
+    EXPECT_EQ(XmlFactory()->LoadText(text.c_str(), storage.Ref()), kOk);
+    EXPECT_TRUE(WellFormed(path));
+  }
+}
+
+TEST(XmlStorage, CommittedFileKeepsItsMode) {
+  XmlTempDir dir;
+  const std::string path = dir / "keep.xml";
+  WriteFile(path, "<r/>");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const std::u16string wide = U16(path);
+  intrusive_ptr<IStorage> storage;
+  ASSERT_EQ(XmlFactory()->OpenFile(wide.c_str(), false, storage.Ref()), kOk);
+  ASSERT_EQ(WriteText(storage.get(), "a", "1"), kOk);
+  ASSERT_EQ(storage->Commit(), kOk);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(path), "<r a=\"1\" />\n");
+}
+
+}  // namespace
+}  // namespace oxa
