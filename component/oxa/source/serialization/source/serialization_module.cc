@@ -5,6 +5,7 @@
 #include "oxa/serialization/module.h"
 
 #include "oxa/object/factory.h"
+#include "oxa/serialization/binary_serializer3.h"
 #include "oxa/serialization/json_storage.h"
 #include "oxa/serialization/storage_serializer.h"
 #include "serializable_data_storage.h"
@@ -65,9 +66,17 @@ result_t CreateStorageSerializerFactory(IServiceLocator* locator, iid_t iid, voi
   return factory->QueryInterface(iid, out);
 }
 
+result_t CreateBinarySerializerFactory3(IServiceLocator* locator, iid_t iid, void** out) noexcept {
+  intrusive_ptr<IBinarySerializerFactory3> factory;
+  const result_t r = ::services::BinarySerializerFactory3::Create(locator, factory.Ref());
+  if (Failed(r)) return r;
+  return factory->QueryInterface(iid, out);
+}
+
 const ClassEntry kClasses[] = {
     {kClsidJsonStorageFactory, kGeneric2<::services::JsonStorageFactory>},
     {kClsidSerializableDataStorageFactory, kGeneric<SerializableDataStorageFactory>},
+    {kClsidBinarySerializerFactory3, &CreatorFactory<&CreateBinarySerializerFactory3>::Make},
     {kClsidStorageSerializerFactory, &CreatorFactory<&CreateStorageSerializerFactory>::Make},
     {kClsidStorageSerializer, &CreatorFactory<&CreateStorageSerializer>::Make},
     {kClsidValuesFreeStorageAdapterFactory, kGeneric<ValuesFreeStorageAdapterFactoryImpl>},

@@ -23,6 +23,7 @@ struct ClassCase {
 const ClassCase kClasses[] = {
     {0x0D08A85Cu, {0x2D52630Au, 0xFA2D0570u}},
     {0x3138F78Du, {0x6E70FD8Au}},
+    {0x387255CDu, {0xBC8460F1u}},
     {0x51EFB850u, {0xCFD465F9u}},
     {0x624D978Fu, {0x570372FAu}},
     {0x6332D8FDu, {0x47EAA67Du}},
