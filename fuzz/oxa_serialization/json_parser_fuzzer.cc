@@ -6,6 +6,7 @@
 
 #include "oxa/memory_io/memory_io.h"
 #include "oxa/serialization/json_grammar.h"
+#include "oxa/serialization/json_storage.h"
 
 namespace {
 
@@ -14,6 +15,32 @@ oxa::types::string_t Write(services::IJsonValue* value, const services::JsonForm
   services::JsonOutput<oxa::types::string_t> out(&text);
   if (oxa::Failed(services::WriteDocument(value, out, format))) std::abort();
   return text;
+}
+
+// Walks a loaded document as a storage: every node and every value, each
+// value read untyped and as a date, bytes and a small integer.
+void Walk(oxa::IStorage* node) {
+  uint32_t values = 0;
+  uint32_t nodes = 0;
+  if (oxa::Failed(node->GetValueCount(&values)) || oxa::Failed(node->GetNodeCount(&nodes))) std::abort();
+  char name[64];
+  for (uint32_t i = 0; i < values; ++i) {
+    uint32_t size = sizeof(name);
+    (void)node->GetValueName(i, name, &size);
+    oxa::PropertyValue untyped;
+    (void)node->ReadValueByIndex(i, &untyped, nullptr);
+    oxa::PropertyValue date(oxa::PropertyDateTime{0});
+    (void)node->ReadValueByIndex(i, &date, nullptr);
+    oxa::PropertyValue bytes{oxa::PropertyByteVector()};
+    (void)node->ReadValueByIndex(i, &bytes, nullptr);
+    oxa::PropertyValue small(uint8_t{0});
+    (void)node->ReadValueByIndex(i, &small, nullptr);
+  }
+  for (uint32_t i = 0; i < nodes; ++i) {
+    oxa::intrusive_ptr<oxa::IStorage> child;
+    if (oxa::Failed(node->OpenNodeByIndex(i, child.Ref()))) std::abort();
+    Walk(child.get());
+  }
 }
 
 }  // namespace
@@ -42,5 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     root->Destroy();
   }
   services::DestroyValue(&from_stream);
+
+  oxa::intrusive_ptr<oxa::IStorage> storage;
+  if (oxa::Succeeded(services::LoadJsonStorageFromText(text, static_cast<uint32_t>(size), nullptr, nullptr,
+                                                       storage.Ref()))) {
+    Walk(storage.get());
+  }
   return 0;
 }

@@ -145,6 +145,8 @@ class JsonList final : public IJsonValue {
   uint32_t count() const noexcept { return count_; }
   // Appends one empty entry. Throws std::bad_alloc.
   IJsonValue** Append();
+  // Calls `visit` with every entry slot in order.
+  void VisitSlots(void (*visit)(IJsonValue** slot, void* context), void* context);
 
  private:
   struct Entry {
@@ -190,6 +192,8 @@ class JsonHash final : public IJsonValue {
 
   // Appends a pair with the key and no value. Throws std::bad_alloc.
   IJsonValue** Append(const char* key, uint32_t length);
+  // Calls `visit` with every entry slot in order.
+  void VisitSlots(void (*visit)(IJsonValue** slot, void* context), void* context);
 
  private:
   struct Pair {

@@ -152,6 +152,10 @@ IJsonValue** JsonList::Append() {
   return &e->value;
 }
 
+void JsonList::VisitSlots(void (*visit)(IJsonValue** slot, void* context), void* context) {
+  for (Entry* e = first_; e != nullptr; e = e->next) visit(&e->value, context);
+}
+
 JsonList::Entry* JsonList::EntryAt(uint32_t position) noexcept {
   if (position >= count_) return nullptr;
   Entry* e;
@@ -306,6 +310,10 @@ IJsonValue** JsonHash::Append(const char* key, uint32_t length) {
   }
   last_ = p;
   return &p->value;
+}
+
+void JsonHash::VisitSlots(void (*visit)(IJsonValue** slot, void* context), void* context) {
+  for (Pair* p = first_; p != nullptr; p = p->next) visit(&p->value, context);
 }
 
 JsonHash::Pair* JsonHash::Find(JsonNameRange name) noexcept {

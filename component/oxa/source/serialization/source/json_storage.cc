@@ -48,20 +48,27 @@ result_t CopyName(const char* name, size_t length, char* buffer, uint32_t* size)
 }
 
 // Collects every entry slot of a value's subtree (the value's own slot
-// included) that is one of `wanted`.
-void CollectSlots(IJsonValue** slot, const std::vector<IJsonValue**>& wanted, std::vector<IJsonValue**>* found) {
-  if (std::find(wanted.begin(), wanted.end(), slot) != wanted.end()) found->push_back(slot);
-  IJsonValue* v = *slot;
-  if (v == nullptr || v->AsScalar() != nullptr || found->size() == wanted.size()) return;
-  string_t buffer;
-  for (uint32_t kind = 0; kind < 2; ++kind) {
-    JsonNameRange name{};
-    IJsonValue** child = nullptr;
-    for (uint32_t i = 0; v->GetChildAt(i, kind, &buffer, &name, &child) == oxa::kOk; ++i) {
-      if (kind == kJsonNodeKind) CollectSlots(child, wanted, found);
-      else if (std::find(wanted.begin(), wanted.end(), child) != wanted.end()) found->push_back(child);
-    }
+// included) that is one of `wanted`. Linear in the subtree's size.
+struct SlotSearch {
+  const std::vector<IJsonValue**>* wanted;
+  std::vector<IJsonValue**>* found;
+};
+
+void CollectSlot(IJsonValue** slot, void* context) {
+  auto* search = static_cast<SlotSearch*>(context);
+  if (search->found->size() == search->wanted->size()) return;
+  if (std::find(search->wanted->begin(), search->wanted->end(), slot) != search->wanted->end()) {
+    search->found->push_back(slot);
   }
+  IJsonValue* v = *slot;
+  if (v == nullptr) return;
+  if (JsonList* list = v->AsList()) list->VisitSlots(&CollectSlot, context);
+  if (JsonHash* hash = v->AsHash()) hash->VisitSlots(&CollectSlot, context);
+}
+
+void CollectSlots(IJsonValue** slot, const std::vector<IJsonValue**>& wanted, std::vector<IJsonValue**>* found) {
+  SlotSearch search{&wanted, found};
+  CollectSlot(slot, &search);
 }
 
 }  // namespace
