@@ -25,7 +25,6 @@
 #include "hux/crypto/crypto_providers.h"
 #include "hux/crypto/sqlite/sqlcrypto.h"
 #include "impl/journal_impl.h"
-#include "oxa/threadpool/thread_manager.h"
 
 namespace {
 
@@ -88,17 +87,10 @@ constexpr char kSchema[] =
     "PRAGMA journal_mode = WAL;\nCREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY ASC,type INTEGER,start "
     "INTEGER,initiator INTEGER,isSuccess INTEGER,extendedInfo BLOB);\n";
 
-// A locator with a thread manager and one journal in a fresh folder.
+// A locator with the framework services (thread manager included) and one
+// journal.
 struct Env {
   explicit Env(const std::string& db) {
-    if (oxa::threadpool::CreateThreadManagerInstance(locator.get(), oxa::IThreadManager::kIid, manager.Ref()) != 0)
-      throw std::runtime_error("thread manager");
-    oxa::ThreadManagerSettings settings{16, 60000};
-    if (oxa::QueryInterfaceT<oxa::IThreadManagerConstruct>(manager.get())->Construct(&settings) != 0)
-      throw std::runtime_error("thread manager construct");
-    if (locator.locator()->RegisterService(locator.locator()->NextServiceId(), manager.get(),
-                                           {oxa::IThreadManager::kIid, oxa::IThreadPoolFactory::kIid}) != 0)
-      throw std::runtime_error("register");
     oxa::intrusive_ptr<oxa::IObjectFactory> factory;
     if (zemsdk::journal::MakeJournalFactory(locator.get(), factory.Ref()) != 0 ||
         factory->CreateInstance(locator.get(), zemsdk::journal::IJournalConstruct::kIid, journal.Ref()) != 0)
@@ -108,14 +100,10 @@ struct Env {
     params.password = kPassword;
     if (journal->Construct(params) != 0) throw std::runtime_error("construct");
   }
-  ~Env() {
-    journal.reset();
-    manager.reset();
-  }
+  ~Env() { journal.reset(); }
   JournalImpl* impl() const { return static_cast<JournalImpl*>(journal.get()); }
 
   fakes::FrameworkLocator locator;
-  oxa::intrusive_ptr<oxa::IThreadManager> manager;
   oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct> journal;
 };
 

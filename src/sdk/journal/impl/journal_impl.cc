@@ -56,9 +56,12 @@ JournalImpl::~JournalImpl() {
     pool = m_threadPool;
   }
   m_wakeUp.notify_all();
-  if (pool) {
-    const oxa::result_t r = pool->WaitAll();
-    if (oxa::Failed(r)) TraceResult(__LINE__, "m_threadPool->WaitAll()", r);
+  if (pool && oxa::Failed(pool->WaitAll())) {
+    // The last reference went inside a callback on our own pool: the tasks
+    // still queued are withdrawn and only the writer is waited for.
+    pool->CancelAll();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_written.wait(lock, [&] { return !m_writerStarted || m_writerDone; });
   }
   size_t left;
   {
@@ -199,6 +202,7 @@ void JournalImpl::RecordPendingEvents() {
   }
   // Stopping: what one last attempt could not write is counted by the
   // destructor.
+  m_writerDone = true;
   m_written.notify_all();
 }
 

@@ -7,9 +7,9 @@
 // under one lock (m_dbMutex), so no statement is ever shared between threads
 // at once; the queue has its own lock and AddEvent never waits for the
 // database. Tasks on the pool refer to the journal without holding it: the
-// destructor waits for every queued task.
-// REQUIRES: the last reference is not dropped inside a reader or shrink
-// callback (the destructor cannot wait for its own pool).
+// destructor waits for every queued task (when the last reference goes
+// inside a reader or shrink callback, the tasks queued behind it are
+// withdrawn instead, their callbacks never called).
 #pragma once
 
 #include <sqlite3.h>
@@ -120,6 +120,7 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
 
   oxa::intrusive_ptr<oxa::IThreadPool2> m_threadPool;  // guarded by m_mutex
   bool m_writerStarted = false;                         // guarded by m_mutex
+  bool m_writerDone = false;                            // guarded by m_mutex
   mutable std::mutex m_mutex;
   std::condition_variable m_wakeUp;
   std::condition_variable m_written;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -380,6 +381,58 @@ TEST(JournalReadersEmpty, EmptyTableAndNullExtendedInfo) {
     ASSERT_EQ(1u, cb->events().size());
     EXPECT_EQ("8|5|-1|1||null", RowText(cb->events()[0]));
   }
+}
+
+// A callback that drops the last reference to the journal on the pool.
+class ReleasingCallback final : public zemsdk::journal::IJournalReaderCallback {
+ public:
+  explicit ReleasingCallback(oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct> journal)
+      : m_journal(std::move(journal)) {}
+  uint32_t AddRef() noexcept override { return static_cast<uint32_t>(m_refs.fetch_add(1) + 1); }
+  uint32_t Release() noexcept override {
+    const int32_t n = m_refs.fetch_sub(1) - 1;
+    if (n == 0) delete this;
+    return static_cast<uint32_t>(n);
+  }
+  oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
+    *out = nullptr;
+    return oxa::kErrInterfaceNotSupported;
+  }
+  void OnAllEvents(const std::vector<Event>&) override {}
+  void OnEventsFetched(const std::vector<Event>&, uint64_t) override {}
+  void OnRowsCount(uint64_t count) override {
+    m_journal.reset();
+    m_count = count;
+    m_done.set_value();
+  }
+  void OnLastEvent(const Event&) override {}
+  std::promise<void> m_done;
+  uint64_t m_count = 0;
+
+ private:
+  ~ReleasingCallback() = default;
+  std::atomic<int32_t> m_refs{0};
+  oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct> m_journal;
+};
+
+TEST(JournalReadersEmpty, LastReferenceDroppedInsideACallback) {
+  TempDir dir;
+  const std::string db = dir / "journal.db";
+  JournalEnv env;
+  oxa::intrusive_ptr<ReleasingCallback> callback;
+  {
+    auto journal = env.NewJournal();
+    ASSERT_EQ(oxa::kOk, journal->Construct(Params(db, kPassword)));
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(oxa::kOk, As<IJournalWriter>(journal)->AddEvent(MakeEvent(1, i, 0, true, "")));
+    ASSERT_TRUE(Impl(journal)->WaitUntilWritten(20s));
+    callback = new ReleasingCallback(journal);
+    ASSERT_EQ(oxa::kOk, As<IJournalReader>(journal)->GetEventsCount(callback.get()));
+    auto later = NewCallback();
+    ASSERT_EQ(oxa::kOk, As<IJournalReader>(journal)->ReadAllEvents(later.get()));
+  }
+  auto done = callback->m_done.get_future();
+  ASSERT_EQ(std::future_status::ready, done.wait_for(20s));
+  EXPECT_EQ(50u, callback->m_count);
 }
 
 // --- shrink ------------------------------------------------------------------

@@ -195,18 +195,19 @@ inline oxa::intrusive_ptr<RecordingCallback> NewCallback() { return oxa::intrusi
 // created through the class factory.
 class JournalEnv {
  public:
+  // The locator's framework services include a thread manager; without
+  // threads, every service offering the thread-pool factory is removed.
   explicit JournalEnv(bool withThreads = true) {
-    if (!withThreads) return;
-    EXPECT_EQ(oxa::kOk, oxa::threadpool::CreateThreadManagerInstance(m_locator.get(), oxa::IThreadManager::kIid,
-                                                                     m_manager.Ref()));
-    auto construct = oxa::QueryInterfaceT<oxa::IThreadManagerConstruct>(m_manager.get());
-    oxa::ThreadManagerSettings settings{64, 60000};
-    EXPECT_EQ(oxa::kOk, construct->Construct(&settings));
-    EXPECT_EQ(oxa::kOk, m_locator.locator()->RegisterService(
-                            m_locator.locator()->NextServiceId(), m_manager.get(),
-                            {oxa::IThreadManager::kIid, oxa::IThreadPoolFactory::kIid}));
+    if (withThreads) return;
+    fakes::TestServiceLocator* locator = m_locator.locator();
+    for (uint32_t id = 1; id < locator->NextServiceId(); ++id) {
+      oxa::intrusive_ptr<oxa::IObject> found;
+      if (locator->GetInterface(oxa::IThreadPoolFactory::kIid, id, found.Ref()) == oxa::kOk) {
+        found.reset();
+        EXPECT_EQ(oxa::kOk, locator->UnregisterService(id));
+      }
+    }
   }
-  ~JournalEnv() { m_manager.reset(); }
 
   // A new journal (not constructed yet).
   oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct> NewJournal() {
@@ -223,7 +224,6 @@ class JournalEnv {
 
  private:
   fakes::FrameworkLocator m_locator;
-  oxa::intrusive_ptr<oxa::IThreadManager> m_manager;
 };
 
 inline zemsdk::journal::JournalParams Params(const std::string& path, const std::string& password) {
