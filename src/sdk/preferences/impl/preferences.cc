@@ -32,10 +32,13 @@ Preferences::Preferences(const std::string& main_path, const std::string& passwo
 }
 
 Preferences::~Preferences() {
-  // The loader thread is detached; it touches nothing of this object after
-  // it has set the flag and released the lock.
   std::unique_lock<std::mutex> lock(value_mutex_);
   if (loading_started_) WaitUntilLoaded(lock);
+  std::thread loader = std::move(loader_);
+  lock.unlock();
+  // Joined rather than detached, so that nothing of the loader (its
+  // thread-local crypto state included) outlives the store.
+  if (loader.joinable()) loader.join();
 }
 
 void Preferences::WaitUntilLoaded(std::unique_lock<std::mutex>& lock) {
@@ -69,6 +72,8 @@ void Preferences::ClearListeners() {
 void Preferences::Reload(const std::string& password) {
   std::unique_lock<std::mutex> lock(value_mutex_);
   WaitUntilLoaded(lock);
+  // The previous loader is past its locked work; it only has to return.
+  if (loader_.joinable()) loader_.join();
   loading_started_ = false;
   loaded_flag_ = false;
   try {
@@ -86,7 +91,7 @@ void Preferences::Reload(const std::string& password) {
 
 void Preferences::StartLoading(const std::string& password) {
   if (loading_started_) return;
-  std::thread(&Preferences::Load, this, password).detach();
+  loader_ = std::thread(&Preferences::Load, this, password);
   loading_started_ = true;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -38,8 +39,7 @@ class Preferences {
   // GetPreferences constructs stores. An empty password means a plaintext
   // file; any other password an encrypted one.
   Preferences(const std::string& main_path, const std::string& password);
-  // Waits for a running load (the loader thread is detached and works on
-  // this object until then).
+  // Waits for a running load and its thread.
   ~Preferences();
 
   Preferences(const Preferences&) = delete;
@@ -101,6 +101,8 @@ class Preferences {
 
   std::recursive_mutex listener_mutex_;
   std::unordered_map<std::string, std::vector<PreferencesListener*>> listeners_;
+
+  std::thread loader_;  // guarded by value_mutex_
 };
 
 }  // namespace hux
