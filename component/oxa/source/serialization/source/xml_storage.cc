@@ -19,6 +19,7 @@
 #include "oxa/system/file/file_handle.h"
 #include "oxa/system/file/file_io.h"
 #include "oxa/text/convert.h"
+#include "oxa/text/utf.h"
 #include "xml_value_text.h"
 
 namespace services {
@@ -68,6 +69,26 @@ std::string ToUtf8(const types::u16string_t& wide) {
   return std::string(utf8.data(), utf8.size());
 }
 
+// A text goes into the document only when it is well-formed UTF-8 made of
+// characters XML 1.0 can carry: other control characters, U+FFFE and
+// U+FFFF (and a zero byte, which would cut the text) have no form in a
+// well-formed document.
+void CheckXmlText(const std::string& text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    const oxa::text::DecodedCodePoint d = oxa::text::DecodeUtf8(p, end);
+    const uint32_t cp = d.code_point;
+    const bool allowed = d.used != 0 && (cp >= 0x20 || cp == 0x09 || cp == 0x0A || cp == 0x0D) &&
+                         cp != 0xFFFE && cp != 0xFFFF;
+    if (!allowed) {
+      throw oxa::InvalidArgumentException(OXA_FILE, __LINE__, oxa::kErrInvalidArgument,
+                                          oxa::exception_string_t(u"Invalid character in xml text"));
+    }
+    p += d.used;
+  }
+}
+
 [[noreturn]] void ThrowMediaError() {
   throw oxa::InvalidResultException(OXA_FILE, __LINE__, oxa::kErrMediaError);
 }
@@ -110,17 +131,47 @@ std::string CodeText(result_t code) {
 
 namespace oxa {
 
+namespace {
+
+// Characters beyond ASCII that XML 1.0 allows in names (NameChar).
+bool IsXmlNameCodePoint(uint32_t cp) {
+  static const struct {
+    uint32_t first, last;
+  } kRanges[] = {{0xB7, 0xB7},       {0xC0, 0xD6},       {0xD8, 0xF6},       {0xF8, 0x37D},
+                 {0x37F, 0x1FFF},    {0x200C, 0x200D},   {0x203F, 0x2040},   {0x2070, 0x218F},
+                 {0x2C00, 0x2FEF},   {0x3001, 0xD7FF},   {0xF900, 0xFDCF},   {0xFDF0, 0xFFFD},
+                 {0x10000, 0xEFFFF}};
+  for (const auto& r : kRanges) {
+    if (cp >= r.first && cp <= r.last) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void ThrowInvalidTagCharacter() {
+  throw InvalidArgumentException(OXA_FILE, __LINE__, kErrInvalidArgument,
+                                 exception_string_t(u"Invalid character in xml tag name"));
+}
+
+}  // namespace
+
 types::string_t MakeXmlTagName(const char* name) {
   types::string_t tag;
   if (name == nullptr || *name == '\0') return tag;
-  for (const char* p = name; *p != '\0'; ++p) {
+  const char* const end = name + std::strlen(name);
+  for (const char* p = name; p != end;) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    const bool allowed = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == ':' || c == '_' || c == '.' || c == '-';
-    if (!allowed) {
-      throw InvalidArgumentException(OXA_FILE, __LINE__, kErrInvalidArgument,
-                                     exception_string_t(u"Invalid character in xml tag name"));
+    if (c >= 0x80) {
+      // Bytes from 0x80 on must form characters that XML allows in names;
+      // anything else would make the printed document ill-formed.
+      const text::DecodedCodePoint d = text::DecodeUtf8(p, end);
+      if (d.used == 0 || !IsXmlNameCodePoint(d.code_point)) ThrowInvalidTagCharacter();
+      p += d.used;
+      continue;
     }
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         c == ':' || c == '_' || c == '.' || c == '-';
+    if (!allowed) ThrowInvalidTagCharacter();
+    ++p;
   }
   if (!std::isalpha(static_cast<unsigned char>(name[0]))) tag.append("item_");
   tag.append(name);
@@ -320,6 +371,7 @@ result_t XmlStorage::WriteValue(const char* name, const PropertyValue* value,
     } else {
       text = xml::ValueToText(*value);
     }
+    CheckXmlText(text);
     if (!tag.empty()) {
       element_->SetAttribute(tag.c_str(), text.c_str());
     } else {
@@ -554,6 +606,7 @@ void XmlStorage::Parse(const char* text, XmlLoadError* error) {
 
 void XmlStorage::NewDocument(const char* root_name) {
   const types::string_t tag = oxa::MakeXmlTagName(root_name);
+  OXA_CHECK(!tag.empty());
   auto document = std::make_unique<TiXmlDocument>();
   TiXmlElement root(tag.c_str());
   TiXmlNode* linked = document->InsertEndChild(root);

@@ -45,7 +45,8 @@ TEST(XmlTagName, MappingAndRefusedBytes) {
                {"a:b.c-d_1", "a:b.c-d_1"}, {"\xc3\xa9t\xc3\xa9", "item_\xc3\xa9t\xc3\xa9"}, {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(std::string(MakeXmlTagName(c.name).c_str()), c.tag) << c.name;
   EXPECT_EQ(std::string(MakeXmlTagName(nullptr).c_str()), "");
-  for (const char* bad : {"a b", "a<", "a\"", "a/b", "a&"}) {
+  // Beyond ASCII only characters that XML names may hold, in valid UTF-8.
+  for (const char* bad : {"a b", "a<", "a\"", "a/b", "a&", "a\xc3\x97b", "a\xff", "a\xc3", "\xef\xbf\xbe"}) {
     EXPECT_THROW(MakeXmlTagName(bad), InvalidArgumentException) << bad;
   }
 }
@@ -212,6 +213,21 @@ TEST(XmlStorage, ElementTextAndCdataFlag) {
   EXPECT_EQ(flags, 0);
 }
 
+TEST(XmlStorage, TextsWithoutAnXmlFormAreRefused) {
+  StringDocument doc;
+  for (const char* bad : {"a\x01z", "esc\x1b", "\xef\xbf\xbf"}) {
+    EXPECT_EQ(WriteText(doc.root.get(), "v", bad), kErrInvalidArgument) << bad;
+    EXPECT_EQ(WriteText(doc.root.get(), "", bad), kErrInvalidArgument) << bad;
+  }
+  ASSERT_EQ(WriteText(doc.root.get(), "v", "tab\tline\ncr\r end"), kOk);
+  EXPECT_EQ(ReadText(doc.root.get(), "v"), "tab\tline\ncr\r end");
+  intrusive_ptr<IStorage> storage;
+  types::byte_vector_t bytes;
+  auto stream = memory_io::CreateMemoryIO(&bytes);
+  EXPECT_EQ(XmlFactory2()->CreateStorage(stream.get(), types::string_t(""), storage.Ref()),
+            kErrExceptionHasNoResultCode);
+}
+
 TEST(XmlStorage, EmptyCellRemovesTheMappedAttribute) {
   StringDocument doc;
   ASSERT_EQ(WriteText(doc.root.get(), "0001", "x"), kOk);
@@ -327,7 +343,7 @@ TEST(XmlStorage, FileOpenCommitAndReadOnlyReopen) {
   EXPECT_EQ(NodeName(storage.get()), "root");
   intrusive_ptr<IStorage> node;
   ASSERT_EQ(storage->CreateNode("0001", node.Ref()), kOk);
-  ASSERT_EQ(WriteText(node.get(), "name", "a & b <c> \"d\""), kOk);
+  ASSERT_EQ(WriteText(node.get(), "name", "a & b <c> \"d\" 'e'\t\r\n\xc3\xa9"), kOk);
   ASSERT_EQ(WriteText(node.get(), "", "text & more"), kOk);
   ASSERT_EQ(storage->Commit(), kOk);
   EXPECT_TRUE(WellFormed(path)) << ReadFile(path);
@@ -337,7 +353,7 @@ TEST(XmlStorage, FileOpenCommitAndReadOnlyReopen) {
 
   ASSERT_EQ(XmlFactory()->OpenFile(wide.c_str(), true, storage.Ref()), kOk);
   ASSERT_EQ(storage->OpenNode("0001", node.Ref()), kOk);
-  EXPECT_EQ(ReadText(node.get(), "name"), "a & b <c> \"d\"");
+  EXPECT_EQ(ReadText(node.get(), "name"), "a & b <c> \"d\" 'e'\t\r\n\xc3\xa9");
   EXPECT_EQ(ReadText(node.get(), ""), "text & more");
 
   // An empty file opens as a new document too; dropping the last reference
