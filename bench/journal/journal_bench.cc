@@ -6,7 +6,8 @@
 // Journal rows carry a ~200-byte JSON document each. The shell peers run one
 // sqlite3 process per iteration: inserts are timed as the whole process
 // (same autocommit-per-row, WAL, default synchronous), queries by the
-// shell's own ".timer" figure, so process start-up is not counted.
+// shell's own ".timer" figure with rows written to /dev/null, so process
+// start-up and the pipe are not counted.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -235,7 +236,7 @@ void BM_Sqlite3ShellPage(benchmark::State& state) {
   if (reader->FetchEvents(static_cast<uint64_t>(state.range(0)), 90, &paged.callback) != 0) state.SkipWithError("post");
   const size_t rows = paged.callback.Wait();
   const std::string sql =
-      ".timer on\nSELECT type, start, initiator, isSuccess, extendedInfo FROM events ORDER BY start DESC LIMIT " +
+      ".timer on\n.output /dev/null\nSELECT type, start, initiator, isSuccess, extendedInfo FROM events ORDER BY start DESC LIMIT " +
       std::to_string(rows) + " OFFSET " + std::to_string(paged.callback.position()) + ";\n";
   state.counters["rows"] = static_cast<double>(rows);
   std::ofstream(paged.dir + "/page.sql") << sql;
