@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "oxa/services/allocator.h"
 #include "oxa/threadpool/thread_manager.h"
 #include "oxa/threadpool/thread_pool.h"
 #include "oxa/threads/runnable.h"
@@ -54,13 +55,28 @@ struct Batch {
   }
 };
 
-// Service locator offering one thread manager.
+// Traces nothing.
+class NullTracer : public oxa::object::Ifaces<oxa::ITracer> {
+ public:
+  oxa::result_t AllocMessage(uint32_t, char** buffer, uint32_t) noexcept override {
+    return buffer == nullptr ? oxa::MakeResult(0x8000007Au) : oxa::MakeResult(0x8000004Au);
+  }
+  oxa::result_t WriteMessage(char*, int32_t) noexcept override { return oxa::kOk; }
+};
+
+// Service locator offering an allocator, a tracer and one thread manager.
 class Locator : public oxa::object::Ifaces<oxa::IServiceLocator> {
  public:
   oxa::result_t GetInterface(oxa::iid_t iid, uint32_t, void** out) noexcept override {
-    if (iid != oxa::IThreadManager::kIid || !manager) return oxa::kErrInterfaceNotSupported;
-    return manager->QueryInterface(iid, out);
+    oxa::IObject* service = nullptr;
+    if (iid == oxa::IAllocator::kIid) service = allocator.get();
+    if (iid == oxa::ITracer::kIid) service = tracer.get();
+    if (iid == oxa::IThreadManager::kIid) service = manager.get();
+    if (service == nullptr) return oxa::kErrInterfaceNotSupported;
+    return service->QueryInterface(iid, out);
   }
+  oxa::intrusive_ptr<oxa::IAllocator> allocator{oxa::MakeObject<oxa::services::Allocator>()};
+  oxa::intrusive_ptr<oxa::ITracer> tracer{oxa::MakeObject<NullTracer>()};
   oxa::intrusive_ptr<oxa::IThreadManager> manager;
 };
 

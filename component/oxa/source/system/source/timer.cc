@@ -365,9 +365,11 @@ void Timer::OnRunEnd(TimerTaskWrapper* wrapper) noexcept {
   garbage.Add(task);
   detail::MutexLock lock(&mutex_);
   auto run = runs_.find(task);
-  if (run == runs_.end()) return;  // withdrawn by CancelAndWait
+  // No state, or a state of a later occurrence while this run had been
+  // withdrawn by CancelAndWait: nothing of this run is recorded.
+  if (run == runs_.end() || run->second.queued != wrapper) return;
   RunState& s = run->second;
-  if (s.finishing != nullptr && s.finishing != wrapper) garbage.Add(s.finishing);
+  if (s.finishing != nullptr) garbage.Add(s.finishing);
   s.finishing = s.queued;
   s.queued = nullptr;
   if (s.rerun && !stopping_) {

@@ -9,10 +9,28 @@ namespace {
 
 using namespace testing_threads;
 
+TEST(ThreadManagerTest, CreationNeedsAllocatorAndTracer) {
+  intrusive_ptr<IThreadManager> m;
+  EXPECT_EQ(kErrInvalidArgument,
+            threadpool::CreateThreadManagerInstance(nullptr, IThreadManager::kIid, m.Ref()));
+  auto bare = MakeTestObject<MiniLocator>();
+  EXPECT_EQ(kErrInterfaceNotSupported,
+            threadpool::CreateThreadManagerInstance(bare.get(), IThreadManager::kIid, m.Ref()));
+  intrusive_ptr<IThreadPool> pool;
+  EXPECT_EQ(kErrInterfaceNotSupported,
+            services::CreateThreadPoolInstance(bare.get(), IThreadPool::kIid, pool.Ref()));
+  bare->AddFrameworkServices();
+  EXPECT_EQ(kOk, threadpool::CreateThreadManagerInstance(bare.get(), IThreadManager::kIid, m.Ref()));
+  m.reset();
+  bare->Clear();
+}
+
 TEST(ThreadManagerTest, ConstructChecksLimitAndArguments) {
+  auto locator = MakeTestObject<MiniLocator>();
+  locator->AddFrameworkServices();
   intrusive_ptr<IThreadManagerConstruct> c;
-  ASSERT_EQ(kOk, threadpool::CreateThreadManagerInstance(nullptr, IThreadManagerConstruct::kIid,
-                                                         c.Ref()));
+  ASSERT_EQ(kOk, threadpool::CreateThreadManagerInstance(locator.get(),
+                                                         IThreadManagerConstruct::kIid, c.Ref()));
   EXPECT_EQ(kErrInvalidArgument, c->Construct(nullptr));
   ThreadManagerSettings too_many{0x1000001u, 10};
   EXPECT_EQ(kErrInsufficientResources, c->Construct(&too_many));
@@ -26,6 +44,8 @@ TEST(ThreadManagerTest, ConstructChecksLimitAndArguments) {
   }
   intrusive_ptr<IObject> none;
   EXPECT_EQ(kErrInterfaceNotSupported, c->QueryInterface(0x12345678u, none.Ref()));
+  c.reset();
+  locator->Clear();
 }
 
 TEST(ThreadManagerTest, LimitRefusesSecondTaskThenReusesIdleThread) {

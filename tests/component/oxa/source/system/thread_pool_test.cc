@@ -75,6 +75,7 @@ TEST_F(ThreadPoolTest, ParamsAreValidatedAndCapacityReported) {
 
 TEST(ThreadPoolInitTest, LocatorWithoutManagerLeavesPoolUnusable) {
   auto locator = MakeTestObject<MiniLocator>();
+  locator->AddFrameworkServices();
   intrusive_ptr<IThreadPool> p;
   ASSERT_EQ(kOk, services::CreateThreadPoolInstance(locator.get(), IThreadPool::kIid, p.Ref()));
   EXPECT_EQ(kErrInterfaceNotSupported, p->Initialize(nullptr, nullptr));

@@ -21,8 +21,10 @@
 #include <thread>
 #include <utility>
 
+#include "fakes/recording_tracer.h"
 #include "oxa/intrusive_ptr.h"
 #include "oxa/object.h"
+#include "oxa/services/allocator.h"
 #include "oxa/threadpool/thread_manager.h"
 #include "oxa/threadpool/thread_pool.h"
 #include "oxa/threadpool/thread_pool2.h"
@@ -74,6 +76,11 @@ class MiniLocator : public object::Ifaces<IServiceLocator> {
     auto it = services_.find(iid);
     if (it == services_.end()) return kErrInterfaceNotSupported;
     return it->second->QueryInterface(iid, out);
+  }
+  // The allocator and tracer every owner of threads takes at creation.
+  void AddFrameworkServices() {
+    Add(IAllocator::kIid, MakeObject<services::Allocator>().get());
+    Add(ITracer::kIid, MakeObject<fakes::RecordingTracer>().get());
   }
   void Add(iid_t iid, IObject* object) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -208,6 +215,7 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
 struct ManagerFixture {
   explicit ManagerFixture(uint32_t max_threads = 1000, uint32_t idle_ms = 60000) {
     locator = MakeTestObject<MiniLocator>();
+    locator->AddFrameworkServices();
     EXPECT_EQ(kOk, threadpool::CreateThreadManagerInstance(locator.get(), IThreadManager::kIid,
                                                            manager.Ref()));
     auto construct = QueryInterfaceT<IThreadManagerConstruct>(manager.get());

@@ -231,8 +231,14 @@ TEST_F(TimerTest, IdleTimerThreadDoesNotWakeUp) {
     if (with_far_task) {
       ASSERT_EQ(kOk, timer->ScheduleOnce(far.get(), 3600000));
     }
-    std::this_thread::sleep_for(20ms);  // let the timer thread settle
-    const long switches = ThreadSwitches(timer_thread);
+    // Settled: the thread has run and then stayed put for a while.
+    long switches = -1;
+    ASSERT_TRUE(Eventually([&] {
+      const long before = ThreadSwitches(timer_thread);
+      std::this_thread::sleep_for(30ms);
+      switches = ThreadSwitches(timer_thread);
+      return switches > 0 && switches == before;
+    }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(switches, ThreadSwitches(timer_thread)) << with_far_task;
   }

@@ -1,10 +1,24 @@
 #include "threadpool/thread_cache.h"
 
+#include "oxa/object/factory.h"
+#include "oxa/object/service_strategy.h"
+
 namespace oxa {
 namespace threadpool {
 namespace {
 thread_local WorkerScope* t_scope = nullptr;
 }  // namespace
+
+result_t RequireFrameworkServices(IServiceLocator* locator) noexcept {
+  if (locator == nullptr) return kErrInvalidArgument;
+  try {
+    for (iid_t iid : {IAllocator::kIid, ITracer::kIid})
+      static_cast<IObject*>(oxa::detail::GetServiceOrThrow(locator, iid))->Release();
+  } catch (...) {
+    return oxa::detail::TraceConstructionFailure(locator, kObjectConstructionFailedText);
+  }
+  return kOk;
+}
 
 WorkerScope::WorkerScope(const ITaskQueue* queue) noexcept : queue_(queue), prev_(t_scope) {
   t_scope = this;

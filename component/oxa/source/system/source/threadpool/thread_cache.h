@@ -25,6 +25,11 @@
 namespace oxa {
 namespace threadpool {
 
+// Owners take their allocator and tracer from the creating locator: 0 when
+// it offers both; otherwise the missing service's failure, traced as a
+// failed object construction (0x80000046 for a null locator).
+[[nodiscard]] result_t RequireFrameworkServices(IServiceLocator* locator) noexcept;
+
 class ThreadCache {
  public:
   using DestroyFn = void (*)(void*);

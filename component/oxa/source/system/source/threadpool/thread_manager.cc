@@ -205,6 +205,8 @@ void ThreadManager::OnWakeUp(IdleRecord* record, WorkerState& worker) noexcept {
 result_t CreateThreadManagerInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept {
   if (out == nullptr) return kErrInvalidArgument;
   *out = nullptr;
+  const result_t services = RequireFrameworkServices(locator);
+  if (Failed(services)) return services;
   auto* object = new (std::nothrow) CacheOwnerObject<ThreadManager>(locator);
   if (object == nullptr) return kErrOutOfMemory;
   object->InitRefCount(1);

@@ -381,6 +381,8 @@ void ThreadPool::OnWakeUp(IdleRecord* record, WorkerState& worker) noexcept {
 result_t CreateThreadPoolInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept {
   if (out == nullptr) return kErrInvalidArgument;
   *out = nullptr;
+  const result_t services = threadpool::RequireFrameworkServices(locator);
+  if (Failed(services)) return services;
   auto* object = new (std::nothrow) threadpool::CacheOwnerObject<ThreadPool>(locator);
   if (object == nullptr) return kErrOutOfMemory;
   object->InitRefCount(1);

@@ -247,6 +247,8 @@ result_t CreateThreadPool2(IServiceLocator* locator, IThreadManager* manager,
                            IThreadPoolContext* context, IThreadPool2** out) noexcept {
   if (manager == nullptr || settings == nullptr || out == nullptr) return kErrInvalidArgument;
   *out = nullptr;
+  const result_t services = RequireFrameworkServices(locator);
+  if (Failed(services)) return services;
   auto* object = new (std::nothrow) CacheOwnerObject<ThreadPool2>();
   if (object == nullptr) return kErrOutOfMemory;
   object->InitRefCount(1);

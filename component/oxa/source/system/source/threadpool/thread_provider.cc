@@ -168,6 +168,8 @@ result_t CreateThreadProvider(IServiceLocator* locator, IThreadManager* manager,
   if (manager == nullptr || out == nullptr) return kErrInvalidArgument;
   *out = nullptr;
   if (reserved > kMaxReserve) return kErrInsufficientResources;
+  const result_t services = RequireFrameworkServices(locator);
+  if (Failed(services)) return services;
   auto* object = new (std::nothrow) CacheOwnerObject<ThreadProvider>();
   if (object == nullptr) return kErrOutOfMemory;
   object->InitRefCount(1);
