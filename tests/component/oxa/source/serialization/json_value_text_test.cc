@@ -120,7 +120,9 @@ TEST(JsonValueText, IntegersAreRangeCheckedAgainstTheCellType) {
     uint64_t storage = 0xABABABABABABABABull;
     PropertyValue ref = PropertyValue::Reference(static_cast<PropertyValue::Tag>(c.tag), &storage);
     EXPECT_EQ(c.expected, FromText(c.text, false, &ref));
-    if (c.expected != oxa::kOk) EXPECT_EQ(0xABABABABABABABABull, storage);  // untouched
+    if (c.expected != oxa::kOk) {
+      EXPECT_EQ(0xABABABABABABABABull, storage);  // untouched
+    }
   }
   uint8_t small = 0;
   PropertyValue ref = PropertyValue::Reference(PropertyValue::kUInt8, &small);

@@ -451,3 +451,48 @@ TEST_F(StorageSerializerTest, KeyedElementsCarryTheKeyAsTheirName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StorageSerializerTest, MissingContainerIsKeptWhenLenient) {
+  intrusive_ptr<IStorage> doc = Load(R"({"unique_id":1358954499,"a":3})");
+  Outer o;
+  o.numbers = {4, 5};
+  o.list = {Inner{6, u""}};
+  ASSERT_EQ(oxa::kOk, Read(&o, doc.get()));
+  EXPECT_EQ(3u, o.a);
+  EXPECT_EQ((std::vector<int32_t>{4, 5}), o.numbers);
+  EXPECT_EQ(1u, o.list.size());
+  intrusive_ptr<oxa::IErrorInfo> error;
+  EXPECT_EQ(oxa::kErrNotFound, Read(&o, doc.get(), oxa::kSerializeStrict, &error));
+  u16string_t text;
+  ASSERT_NE(nullptr, error.get());
+  ASSERT_EQ(oxa::kOk, error->GetDescription(&text));
+  EXPECT_EQ(u"Outer::b: Not found", std::u16string(text.data(), text.size()));
+}
+
+TEST_F(StorageSerializerTest, FactoryMakesSerializers) {
+  intrusive_ptr<oxa::IStorageSerializerFactory> factory;
+  ASSERT_EQ(oxa::kOk, services::CreateStorageSerializerFactory(locator_.get(), factory.Ref()));
+  intrusive_ptr<oxa::IStorageSerializer2> second;
+  ASSERT_EQ(oxa::kOk, factory->CreateSerializer(registry_.get(), false, second.Ref()));
+  intrusive_ptr<oxa::IStorageSerializer> first;
+  ASSERT_EQ(oxa::kOk, factory->CreateSerializerWithExtension(nullptr, first.Ref()));
+  JsonDoc doc;
+  Inner in{3, u"x"};
+  // Types come from the given registry even without the locator's provider.
+  ASSERT_EQ(oxa::kOk, first->Serialize(doc.root.get(), &in, &kInnerType));
+  oxa::SerObjectRef ref{nullptr, nullptr, nullptr};
+  ASSERT_EQ(oxa::kOk, second->DeserializeEx(&ref, doc.root.get(), 0, nullptr));
+  ASSERT_NE(nullptr, ref.object);
+  EXPECT_EQ(3, static_cast<Inner*>(ref.object)->x);
+  Outer::Release(ref);
+
+  // Without any source of types a serializer is not initialised.
+  intrusive_ptr<oxa::IStorageSerializer2> blind;
+  ASSERT_EQ(oxa::kOk, factory->CreateSerializer(nullptr, false, blind.Ref()));
+  oxa::SerObjectRef in_ref{&in, &kInnerType, nullptr};
+  EXPECT_EQ(oxa::kErrNotInitialized, blind->SerializeEx(&in_ref, doc.root.get(), 0, nullptr));
+}
+
+}  // namespace
