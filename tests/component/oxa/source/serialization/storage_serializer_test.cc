@@ -496,3 +496,47 @@ TEST_F(StorageSerializerTest, FactoryMakesSerializers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Documents that do not match the record: each read ends with a code (or
+// succeeds leniently) and leaves the record destructible.
+TEST_F(StorageSerializerTest, HostileDocumentsFailCleanly) {
+  const std::string long_key(300, 'k');
+  const std::string documents[] = {
+      R"({"unique_id":1358954499,"list":{"a":1,"b":"x"}})",
+      R"({"unique_id":1358954499,"list":[1,2,{"unique_id":5}]})",
+      R"({"unique_id":1358954499,"list":[{"unique_id":1358954497,"x":"text"}]})",
+      R"({"unique_id":1358954499,"list":"scalar","numbers":{"x":{}}})",
+      R"({"unique_id":1358954499,"numbers":["a",1.5,-99999999999]})",
+      R"({"unique_id":1358954499,"keyed":{")" + long_key + R"(":{"unique_id":1358954498}}})",
+      R"({"unique_id":1358954499,"keyed":{"\u00e9":{"unique_id":1358954498,"key":"ignored","v":-1}}})",
+      R"({"unique_id":1358954499,"pointer":{"unique_id":77},"pointers":[{"unique_id":1358954498},{}]})",
+      R"({"unique_id":1358954499,"cell_type":13,"cell":"x"})",
+      R"({"unique_id":1358954499,"cell_type":17,"value":{"unique_id":1358954497,"x":4}})",
+      R"({"unique_id":1358954499,"cell_type":4096})",
+      R"({"unique_id":1358954499,"nested":[[[]]],"opt_initialized":"yes"})",
+      R"({"unique_id":1358954499,"a":-1,"b":4294967295,"c":"9223372036854775808","short_in_word":70000})",
+      R"({"unique_id":1358954499,"nested":{"unique_id":1358954498}})",
+      R"({"unique_id":"1358954499"})",
+      R"([{"unique_id":1358954499}])",
+  };
+  for (const std::string& text : documents) {
+    SCOPED_TRACE(text.substr(0, 120));
+    for (uint32_t flags : {0u, oxa::kSerializeStrict, oxa::kSerializeNoPresenceValues}) {
+      intrusive_ptr<IStorage> doc = Load(text);
+      Outer o;
+      intrusive_ptr<oxa::IErrorInfo> error;
+      const oxa::result_t r = Read(&o, doc.get(), flags, &error);
+      if (oxa::Failed(r) && error.get() != nullptr) {
+        u16string_t description;
+        EXPECT_EQ(oxa::kOk, error->GetDescription(&description));
+      }
+      // Whatever was read can be written again.
+      JsonDoc out;
+      (void)Write(o, out.root.get());
+    }
+  }
+}
+
+}  // namespace
