@@ -172,11 +172,11 @@ void JournalImpl::RecordPendingEvents() {
     m_wakeUp.wait_until(lock, deadline, [&] {
       return !m_running || (!lastFailed && !m_pendingEvents.empty());
     });
-    // Oldest first; a failed event goes back to the front and the writer
-    // pauses before trying again, so the order is kept.
+    // Oldest first. The event stays at the front while it is written (AddEvent
+    // only appends, which keeps references to elements valid), so a failed
+    // one keeps its place and nothing is allocated to put it back.
     while (!m_pendingEvents.empty()) {
-      Event event = std::move(m_pendingEvents.front());
-      m_pendingEvents.pop_front();
+      const Event& event = m_pendingEvents.front();
       m_writing = true;
       lock.unlock();
       oxa::result_t r;
@@ -189,12 +189,12 @@ void JournalImpl::RecordPendingEvents() {
       lock.lock();
       m_writing = false;
       if (r != oxa::kOk) {
-        m_pendingEvents.push_front(std::move(event));
         ++m_failedInserts;
         lastFailed = true;
         m_written.notify_all();
         break;
       }
+      m_pendingEvents.pop_front();
       lastFailed = false;
     }
     if (!m_running) break;
@@ -255,8 +255,9 @@ void JournalImpl::SetClock(std::function<int64_t()> clock) {
 }
 
 oxa::result_t JournalImpl::InsertEvent(const Event& event) {
+  static const std::string insertSql(kInsertSql);
   Statement statement;
-  const oxa::result_t prepared = PrepareStatement(kInsertSql, statement);
+  const oxa::result_t prepared = PrepareStatement(insertSql, statement);
   if (oxa::Failed(prepared)) {
     TraceResult(__LINE__, "PrepareStatement(insertSql, statement)", prepared);
     return oxa::kErrUnspecifiedError;

@@ -48,7 +48,6 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
   // Takes the allocator and the tracer from `locator` (throws
   // oxa::GetInterfaceException when either is missing) and holds it.
   explicit JournalImpl(oxa::IServiceLocator* locator);
-  ~JournalImpl();
 
   oxa::result_t Construct(const JournalParams& params) override;
   oxa::result_t AddEvent(const Event& event) noexcept override;
@@ -76,6 +75,10 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
   uint64_t GetLostEventsCount() const;
   // Inserts that failed (each is retried).
   uint64_t GetFailedInsertsCount() const;
+
+ protected:
+  // Waits for the pool's tasks; what could not be written is counted lost.
+  ~JournalImpl();
 
  private:
   using Statement = std::shared_ptr<sqlite3_stmt>;
