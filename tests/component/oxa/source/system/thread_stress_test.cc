@@ -45,7 +45,9 @@ TEST(ThreadStressTest, ProducersCancelsAndShutdownsNeverHangOrLoseTasks) {
                                : services::CreateTimerWithServiceLocatorThreadPool)(
                        f.locator.get(), ITimer::kIid, timer.Ref()));
 
-    std::atomic<int> accepted1{0}, withdrawn1{0}, accepted2{0}, withdrawn2{0};
+    std::atomic<int> accepted1{0}, withdrawn1{0}, accepted2{0};
+    std::mutex controllers_mutex;
+    std::vector<intrusive_ptr<IAsyncOperationController>> controllers;
     std::atomic<int> ran1{0}, ran2{0}, timer_runs{0};
     std::vector<intrusive_ptr<IRunnable>> tasks1, tasks2, timed;
     for (int i = 0; i < 8; ++i) {
@@ -56,7 +58,12 @@ TEST(ThreadStressTest, ProducersCancelsAndShutdownsNeverHangOrLoseTasks) {
       tasks2.push_back(MakeRunnable([&ran2] { ++ran2; }));
       timed.push_back(MakeRunnable([&timer_runs] { ++timer_runs; }));
     }
+    intrusive_ptr<IThreadProvider> provider;
+    ASSERT_EQ(kOk, f.manager->CreateThreadProvider(1, 1, provider.Ref()));
+    std::atomic<int> accepted3{0}, ran3{0};
+    auto own_thread = MakeRunnable([&ran3] { ++ran3; });
     auto shutdown1 = QueryInterfaceT<IShutdown>(pool1.get());
+    auto shutdown2 = QueryInterfaceT<IShutdown>(pool2.get());
     const auto round_end = std::chrono::steady_clock::now() + 60ms;
     std::vector<std::thread> producers;
     for (int p = 0; p < 4; ++p) {
@@ -64,7 +71,7 @@ TEST(ThreadStressTest, ProducersCancelsAndShutdownsNeverHangOrLoseTasks) {
       producers.emplace_back([&, pseed, p] {
         std::mt19937 rng(pseed);
         while (std::chrono::steady_clock::now() < round_end) {
-          const int op = static_cast<int>(rng() % 12);
+          const int op = static_cast<int>(rng() % 14);
           IRunnable* t1 = tasks1[rng() % tasks1.size()].get();
           IRunnable* t2 = tasks2[rng() % tasks2.size()].get();
           IRunnable* tt = timed[rng() % timed.size()].get();
@@ -87,8 +94,10 @@ TEST(ThreadStressTest, ProducersCancelsAndShutdownsNeverHangOrLoseTasks) {
               intrusive_ptr<IAsyncOperationController> c;
               if (pool2->AddTask(t2, c.Ref()) != kOk) break;
               ++accepted2;
-              if (rng() % 3 == 0 && c->Cancel() == kOk) ++withdrawn2;
+              if (rng() % 3 == 0) (void)c->Cancel();
               if (rng() % 4 == 0) (void)c->WaitFor(rng() % 2);
+              std::lock_guard<std::mutex> lock(controllers_mutex);
+              controllers.push_back(c);
               break;
             }
             case 7:
@@ -107,6 +116,15 @@ TEST(ThreadStressTest, ProducersCancelsAndShutdownsNeverHangOrLoseTasks) {
               if (p == 0 && rng() % 50 == 0) {
                 EXPECT_EQ(kOk, shutdown1->Shutdown());
               }
+              if (p == 1 && rng() % 80 == 0) {
+                EXPECT_EQ(kOk, shutdown2->Shutdown());
+              }
+              break;
+            case 12:
+              if (provider->RunOnThread(own_thread.get()) == kOk) ++accepted3;
+              break;
+            case 13:
+              (void)pool2->CancelAll();
               break;
           }
         }
@@ -116,9 +134,17 @@ TEST(ThreadStressTest, ProducersCancelsAndShutdownsNeverHangOrLoseTasks) {
     for (auto& t : timed) (void)timer->CancelAndWait(t.get());
     timer.reset();
     EXPECT_EQ(kOk, shutdown1->Shutdown());
-    EXPECT_EQ(kOk, QueryInterfaceT<IShutdown>(pool2.get())->Shutdown());
+    EXPECT_EQ(kOk, shutdown2->Shutdown());
+    EXPECT_EQ(kOk, QueryInterfaceT<IShutdown>(provider.get())->Shutdown());
     EXPECT_EQ(accepted1.load(), ran1.load() + withdrawn1.load());
-    EXPECT_EQ(accepted2.load(), ran2.load() + withdrawn2.load());
+    // Every controller ends finished (Cancel refused) or cancelled (Cancel 0).
+    int cancelled2 = 0;
+    for (auto& c : controllers) {
+      EXPECT_EQ(kOk, c->Wait());
+      if (c->Cancel() == kOk) ++cancelled2;
+    }
+    EXPECT_EQ(accepted2.load(), ran2.load() + cancelled2);
+    EXPECT_EQ(accepted3.load(), ran3.load());
     f.locator->Clear();
   }
   EXPECT_GT(rounds, 0);
