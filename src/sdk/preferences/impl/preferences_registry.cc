@@ -39,7 +39,7 @@ std::shared_ptr<Preferences> GetPreferences(const std::string& path, const std::
 
   std::string effective = password;
   if (effective.empty()) effective = zemsdk::utils::GetOrCreateStoredPassword(path + "-crypto");
-  auto store = std::make_shared<Preferences>(path, effective);
+  std::shared_ptr<Preferences> store(new Preferences(path, effective));
   if (!effective.empty()) ::explicit_bzero(&effective[0], effective.size());
   registry.stores.emplace(path, store);
   return store;

@@ -35,10 +35,6 @@ class PreferencesListener {
 
 class Preferences {
  public:
-  // Starts loading `main_path` (or its ".backup") at once. Only
-  // GetPreferences constructs stores. An empty password means a plaintext
-  // file; any other password an encrypted one.
-  Preferences(const std::string& main_path, const std::string& password);
   // Waits for a running load and its thread.
   ~Preferences();
 
@@ -79,6 +75,13 @@ class Preferences {
  private:
   friend class PreferencesChangeSet;
   friend void SavePreferences(const SaveRequest& request);
+  friend std::shared_ptr<Preferences> GetPreferences(const std::string& path,
+                                                     const std::string& password);
+
+  // Starts loading `main_path` (or its ".backup") at once. Only
+  // GetPreferences constructs stores, so that saves find them by path. An
+  // empty password means a plaintext file; any other an encrypted one.
+  Preferences(const std::string& main_path, const std::string& password);
 
   // REQUIRES: value lock held, or called from the constructor.
   void StartLoading(const std::string& password);
