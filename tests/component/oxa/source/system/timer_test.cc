@@ -190,9 +190,17 @@ TEST_F(TimerTest, CancelAndWaitWithdrawsQueuedRunOrWaitsForRunningOne) {
   ASSERT_EQ(kOk, timer->SchedulePeriodic(task.get(), 1));
   ASSERT_TRUE(recorder->added.WaitFor(posted + 1));  // the first occurrence is queued
   EXPECT_EQ(kOk, timer->CancelAndWait(task.get()));
+  // Cancel alone leaves an occurrence that is already in the pool alone.
+  Counter ran_once;
+  auto once = MakeRunnable([&] { ran_once.Add(); });
+  const int before_once = recorder->added.value();
+  ASSERT_EQ(kOk, timer->ScheduleOnce(once.get(), 0));
+  ASSERT_TRUE(recorder->added.WaitFor(before_once + 1));
+  EXPECT_EQ(1, timer->Cancel(once.get()));  // fired: no longer scheduled
   busy.Open();
   ASSERT_EQ(kOk, pool->WaitAll());
   EXPECT_EQ(0, ran.value());
+  EXPECT_EQ(1, ran_once.value());
 
   // Wait: the run is executing; CancelAndWait returns after it ended.
   Gate gate;
