@@ -22,7 +22,6 @@ namespace {
 
 constexpr sqlite3_int64 kWalHeaderSize = 32;
 constexpr sqlite3_int64 kWalFrameHeaderSize = 24;
-constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 constexpr int kFileTypeMask = 0x0FFF00;
 
 // Where the codec of a connection's database is reached by its files: the
@@ -62,9 +61,13 @@ struct FileState {
   // garbles the first block without failing the padding check.
   sqlite3_int64 lastHeaderFrame = -1;
   uint32_t lastHeaderPage = 0;
-  // Journal: the last 4-byte write, the page number of the record to come.
+  // Journal: a record is written as its page number (4 bytes), its page,
+  // then its checksum (4 bytes). lastNumberOffset is where the page number of
+  // the record under way was written (-1: none); lastPageEnd where its page
+  // ended, so that the checksum is not taken for the next page number.
   sqlite3_int64 lastNumberOffset = -1;
   uint32_t lastNumber = 0;
+  sqlite3_int64 lastPageEnd = -1;
 };
 
 
@@ -223,18 +226,17 @@ int ReadJournal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount,
 
 int WriteJournal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
                  sqlite3_int64 offset) {
-  // Page images are the only page-sized writes besides a journal header
-  // whose sector is as large as a page; the header starts with the magic.
-  if (amount == 4) {
-    f->state->lastNumberOffset = offset;
-    f->state->lastNumber = Get32BigEndian(buf);
-  }
-  if (amount != static_cast<int>(codec.PageSize()) || offset < 4 ||
-      std::memcmp(buf, kJournalMagic, sizeof(kJournalMagic)) == 0)
-    return RealWrite(f, buf, amount, offset);
-  // SQLite writes the record's page number just before its page.
-  const uint32_t pageNumber = f->state->lastNumberOffset == offset - 4 ? f->state->lastNumber
-                                                                       : ReadPageNumber(f, offset - 4);
+  FileState& state = *f->state;
+  // Only a page-sized write right after a record's page number is a page:
+  // headers are padded to the sector size and may come in page-sized pieces.
+  const bool isPage = amount == static_cast<int>(codec.PageSize()) && offset >= 4 &&
+                      state.lastNumberOffset == offset - 4;
+  const bool isNumber = amount == 4 && offset != state.lastPageEnd;
+  const uint32_t pageNumber = state.lastNumber;
+  state.lastNumberOffset = isNumber ? offset : -1;
+  if (isNumber) state.lastNumber = Get32BigEndian(buf);
+  state.lastPageEnd = isPage ? offset + amount : -1;
+  if (!isPage) return RealWrite(f, buf, amount, offset);
   return EncryptAndWrite(f, codec, buf, pageNumber, kCodecEncryptJournal, offset);
 }
 

@@ -159,6 +159,41 @@ TEST_F(SqlCryptoTest, WalFramesReusedByAnotherConnection) {
   ExpectDecryptsTo(Path(), kPassword, 100);
 }
 
+// Without power-safe overwrite SQLite pads journal headers to 4096-byte
+// sectors and writes them in page-sized pieces; only page records may be
+// encrypted. Rollbacks of multi-segment journals (cache spills) must work.
+TEST_F(SqlCryptoTest, JournalWithLargeSectorsRollsBack) {
+  hux::crypto::InitCryptoProviders();
+  Db db;
+  ASSERT_EQ(SqlCryptoOpenV2("file:" + Path() + "?psow=0", kPassword,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, "",
+                            hux::crypto::GetCryptoProvider(),
+                            hux::crypto::GetPasswordBasedCryptoProvider(),
+                            hux::crypto::GetHmacProvider(), &db.db),
+            SQLITE_OK);
+  ASSERT_EQ(Exec(db, "PRAGMA cache_size=10"), SQLITE_OK);
+  InsertRows(db, 0, 300);
+  ASSERT_EQ(Exec(db, "BEGIN; UPDATE events SET body = upper(body)"), SQLITE_OK);
+  const std::string journal = ReadFile(Path() + "-journal");
+  ASSERT_GT(journal.size(), 8192u);
+  EXPECT_EQ(journal.find(std::string(kMarker) + "-1"), std::string::npos);
+  // A hot journal image, rolled back by a fresh connection.
+  std::filesystem::copy_file(Path(), Path("image.db"));
+  std::filesystem::copy_file(Path() + "-journal", Path("image.db") + "-journal");
+  std::filesystem::copy_file(Path() + "-crypto", Path("image.db") + "-crypto");
+  ASSERT_EQ(Exec(db, "ROLLBACK"), SQLITE_OK);
+  EXPECT_EQ(Scalar(db, "SELECT sum(body = upper(body)) FROM events"), "0");
+  EXPECT_EQ(Scalar(db, "PRAGMA integrity_check"), "ok");
+  db.Close();
+
+  // The shell rolls the decrypted hot journal back on its own.
+  ExpectDecryptsTo(Path("image.db"), kPassword, 300);
+  Db image;
+  ASSERT_EQ(OpenDb(Path("image.db"), kPassword, &image.db), SQLITE_OK);
+  EXPECT_EQ(Scalar(image, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Scalar(image, "SELECT count(*) || '/' || sum(body = upper(body)) FROM events"), "300/0");
+}
+
 TEST_F(SqlCryptoTest, WrongPasswordIsRefusedAndChangesNothing) {
   {
     Db db;
