@@ -149,6 +149,19 @@ TEST(JournalConstruct, Failures) {
     EXPECT_TRUE(env.tracer()->Contains("journal events lost: 1 (discarded unwritten when the journal closed)"));
   }
   {
+    // The side file lost: a new key does not match the pages, so the table
+    // text fails and no writer starts.
+    std::filesystem::copy_file(db + "-crypto", db + "-crypto.saved");
+    std::filesystem::remove(db + "-crypto");
+    JournalEnv env;
+    auto journal = env.NewJournal();
+    EXPECT_EQ(oxa::kErrUnspecifiedError, journal->Construct(Params(db, kPassword)));
+    EXPECT_TRUE(env.tracer()->Contains("sqlite3_exec(m_db, createSql)"));
+    auto callback = NewCallback();
+    EXPECT_EQ(oxa::kErrNotInitialized, As<IJournalReader>(journal)->GetEventsCount(callback.get()));
+    std::filesystem::rename(db + "-crypto.saved", db + "-crypto");
+  }
+  {
     // Without a thread-pool factory.
     JournalEnv env(false);
     auto journal = env.NewJournal();
@@ -165,6 +178,43 @@ TEST(JournalConstruct, Failures) {
     EXPECT_TRUE(As<IJournalWriter>(journal));
     EXPECT_TRUE(As<IJournalShrinker>(journal));
   }
+}
+
+// Writers, readers and both shrinks at once: every event lands and every
+// request is answered.
+TEST(JournalWriter, ConcurrentWritersReadersAndShrinks) {
+  TempDir dir;
+  JournalEnv env;
+  auto journal = env.NewJournal();
+  ASSERT_EQ(oxa::kOk, journal->Construct(Params(dir / "journal.db", kPassword)));
+  auto reader = As<IJournalReader>(journal);
+  auto shrinker = As<IJournalShrinker>(journal);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto writer = As<IJournalWriter>(journal);
+      for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(1, 200000000000000000ull + t * 1000 + i, t, true, Info(i))));
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(oxa::kOk, shrinker->Shrink(nullptr));
+  });
+  auto callback = NewCallback();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(oxa::kOk, reader->FetchEvents(static_cast<uint64_t>(i) * 10, 30, callback.get()));
+    ASSERT_EQ(oxa::kOk, reader->GetEventsCount(callback.get()));
+    ASSERT_EQ(oxa::kOk, reader->GetLastEvent({1}, callback.get()));
+    ASSERT_EQ(oxa::kOk, shrinker->ShrinkAsync(callback.get()));
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(Impl(journal)->WaitUntilWritten(30s));
+  auto count = NewCallback();
+  ASSERT_EQ(oxa::kOk, reader->GetEventsCount(count.get()));
+  ASSERT_TRUE(count->Wait());
+  EXPECT_EQ(400u, count->count());
+  // GetLastEvent may have found nothing while the table was still empty.
+  ASSERT_TRUE(callback->Wait(30));
 }
 
 // Another connection that holds the write lock makes inserts fail with
