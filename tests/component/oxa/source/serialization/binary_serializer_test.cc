@@ -1,0 +1,513 @@
+// Described records through the descriptor-driven binary serializer.
+#include "oxa/serialization/binary_serializer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fakes/framework_services.h"
+#include "oxa/any.h"
+#include "oxa/serialization/serializer_base.h"
+
+namespace {
+
+using oxa::MemberDescriptor;
+using oxa::SerObjDescriptor;
+using oxa::intrusive_ptr;
+using oxa::result_t;
+using oxa::types::string_t;
+using oxa::types::u16string_t;
+using Bytes = std::vector<uint8_t>;
+
+template <class T>
+class VectorHelper final : public oxa::SerVectorHelper {
+ public:
+  result_t Resize(void* c, uint32_t n) override {
+    ++resizes;
+    static_cast<std::vector<T>*>(c)->resize(n);
+    return oxa::kOk;
+  }
+  result_t GetSize(const void* c, uint32_t* n) override {
+    *n = static_cast<uint32_t>(static_cast<const std::vector<T>*>(c)->size());
+    return oxa::kOk;
+  }
+  result_t GetElement(void* c, uint32_t i, void** out) override {
+    auto* v = static_cast<std::vector<T>*>(c);
+    if (i >= v->size()) return oxa::kErrInvalidArgument;
+    *out = &(*v)[i];
+    return oxa::kOk;
+  }
+  result_t GetElementType(const oxa::detail::TypeEntry**) override { return oxa::kErrNotFound; }
+  result_t GetElementSize(uint32_t* n) override {
+    *n = sizeof(T);
+    return oxa::kOk;
+  }
+  int resizes = 0;
+};
+
+void ReleaseHolder(oxa::SerObjectHolder& h) {
+  if (h.object != nullptr && h.allocator != nullptr) {
+    h.descriptor->helper->Destroy(h.object);
+    h.allocator->Free(h.object);
+    h.allocator->Release();
+  }
+  h = oxa::SerObjectHolder{nullptr, nullptr, nullptr};
+}
+
+struct Inner {
+  int32_t x = 0;
+  u16string_t s;
+};
+struct Holder {
+  std::vector<Inner> list;
+};
+struct Rec {
+  uint32_t a = 0;
+  string_t narrow;
+  Inner nested;
+  std::vector<Inner> list;
+  std::vector<int32_t> numbers;
+  oxa::SerObjectHolder pointer{nullptr, nullptr, nullptr};
+  std::vector<oxa::SerObjectHolder> pointers;
+  double d = 0;
+  uint8_t flag = 0;
+  int64_t big = 0;
+  uint16_t small = 0;
+  oxa::any_t dyn;
+  float f = 0;
+  Holder holder;
+  ~Rec() {
+    ReleaseHolder(pointer);
+    for (auto& h : pointers) ReleaseHolder(h);
+  }
+};
+// The records of the documented byte examples.
+struct Plain {
+  uint32_t a = 0;
+  string_t narrow;
+};
+struct Small {
+  uint16_t v = 0;
+};
+struct WithSmall {
+  Small inner;
+};
+struct WithPointer {
+  oxa::SerObjectHolder p{nullptr, nullptr, nullptr};
+  ~WithPointer() { ReleaseHolder(p); }
+};
+struct WithAny {
+  oxa::any_t v;
+};
+struct Strings {
+  string_t n;
+  u16string_t w;
+};
+
+constexpr uint32_t kInnerId = 0x52000001u;
+constexpr uint32_t kHolderId = 0x52000002u;
+constexpr uint32_t kRecId = 0x52000003u;
+constexpr uint32_t kPlainId = 0x1234u;
+constexpr uint32_t kSmallId = 0x52000005u;
+constexpr uint32_t kWithSmallId = 0x05u;
+constexpr uint32_t kWithPointerId = 0x06u;
+constexpr uint32_t kWithAnyId = 0x07u;
+constexpr uint32_t kStringsId = 0x08u;
+
+oxa::SerObjDescriptorImpl<Inner> g_inner_helper;
+oxa::SerObjDescriptorImpl<Holder> g_holder_helper;
+oxa::SerObjDescriptorImpl<Rec> g_rec_helper;
+oxa::SerObjDescriptorImpl<Plain> g_plain_helper;
+oxa::SerObjDescriptorImpl<Small> g_small_helper;
+oxa::SerObjDescriptorImpl<WithSmall> g_with_small_helper;
+oxa::SerObjDescriptorImpl<WithPointer> g_with_pointer_helper;
+oxa::SerObjDescriptorImpl<WithAny> g_with_any_helper;
+oxa::SerObjDescriptorImpl<Strings> g_strings_helper;
+VectorHelper<Inner> g_inner_vector;
+VectorHelper<int32_t> g_int_vector;
+VectorHelper<oxa::SerObjectHolder> g_holder_vector;
+
+#define M(kind, name, flags, type, field, helper) \
+  MemberDescriptor { kind, name, flags, static_cast<uint32_t>(offsetof(type, field)), sizeof(type::field), nullptr, nullptr, helper, 0 }
+const MemberDescriptor kEnd{0, nullptr, 0xFFFFFFFFu, 0, 0, nullptr, nullptr, nullptr, 0};
+
+const MemberDescriptor kInnerFields[] = {M(13, "x", 0, Inner, x, nullptr), M(64, "s", 0, Inner, s, nullptr), kEnd};
+const SerObjDescriptor kInnerType{kInnerId, "Inner", sizeof(Inner), kInnerFields, &g_inner_helper};
+const MemberDescriptor kHolderFields[] = {M(kInnerId, "list", 0x00012000u, Holder, list, &g_inner_vector), kEnd};
+const SerObjDescriptor kHolderType{kHolderId, "Holder", sizeof(Holder), kHolderFields, &g_holder_helper};
+const MemberDescriptor kRecFields[] = {
+    M(4, "a", 0, Rec, a, nullptr),
+    M(33, "narrow", 0, Rec, narrow, nullptr),
+    M(kInnerId, "nested", 0x00010000u, Rec, nested, nullptr),
+    M(kInnerId, "list", 0x00012000u, Rec, list, &g_inner_vector),
+    M(13, "numbers", 0x2000u, Rec, numbers, &g_int_vector),
+    M(kInnerId, "pointer", 0x00030000u, Rec, pointer, nullptr),
+    M(kInnerId, "pointers", 0x00032000u, Rec, pointers, &g_holder_vector),
+    M(32, "d", 0, Rec, d, nullptr),
+    M(38, "flag", 0, Rec, flag, nullptr),
+    M(19, "big", 0, Rec, big, nullptr),
+    M(3, "small", 0, Rec, small, nullptr),
+    M(71, "dyn", 0, Rec, dyn, nullptr),
+    M(68, "f", 0, Rec, f, nullptr),
+    M(kHolderId, "holder", 0x00010000u, Rec, holder, nullptr),
+    kEnd,
+};
+const SerObjDescriptor kRecType{kRecId, "Rec", sizeof(Rec), kRecFields, &g_rec_helper};
+const MemberDescriptor kPlainFields[] = {M(4, "a", 0, Plain, a, nullptr), M(33, "narrow", 0, Plain, narrow, nullptr),
+                                         kEnd};
+const SerObjDescriptor kPlainType{kPlainId, "Plain", sizeof(Plain), kPlainFields, &g_plain_helper};
+const MemberDescriptor kSmallFields[] = {M(3, "v", 0, Small, v, nullptr), kEnd};
+const SerObjDescriptor kSmallType{kSmallId, "Small", sizeof(Small), kSmallFields, &g_small_helper};
+const MemberDescriptor kWithSmallFields[] = {M(kSmallId, "inner", 0x00010000u, WithSmall, inner, nullptr), kEnd};
+const SerObjDescriptor kWithSmallType{kWithSmallId, "WithSmall", sizeof(WithSmall), kWithSmallFields,
+                                      &g_with_small_helper};
+const MemberDescriptor kWithPointerFields[] = {M(kInnerId, "p", 0x00030000u, WithPointer, p, nullptr), kEnd};
+const SerObjDescriptor kWithPointerType{kWithPointerId, "WithPointer", sizeof(WithPointer), kWithPointerFields,
+                                        &g_with_pointer_helper};
+const MemberDescriptor kWithAnyFields[] = {M(71, "v", 0, WithAny, v, nullptr), kEnd};
+const SerObjDescriptor kWithAnyType{kWithAnyId, "WithAny", sizeof(WithAny), kWithAnyFields, &g_with_any_helper};
+const MemberDescriptor kStringsFields[] = {M(33, "n", 0, Strings, n, nullptr), M(64, "w", 0, Strings, w, nullptr),
+                                           kEnd};
+const SerObjDescriptor kStringsType{kStringsId, "Strings", sizeof(Strings), kStringsFields, &g_strings_helper};
+#undef M
+
+const SerObjDescriptor* const kAllTypes[] = {&kInnerType,      &kHolderType,      &kRecType,
+                                             &kPlainType,      &kSmallType,       &kWithSmallType,
+                                             &kWithPointerType, &kWithAnyType,     &kStringsType};
+
+const uint8_t kInt32Program[] = {oxa::detail::kOpPrimitive, oxa::detail::kKindInt32};
+const oxa::detail::TypeDescription kInt32Description{nullptr, 4, 0x1E, kInt32Program, 2};
+
+class BinarySerializerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(oxa::kOk, locator_.get()->GetInterface(oxa::IStructMetaInfoRegistry::kIid, 0, registry_.Ref()));
+    for (const SerObjDescriptor* t : kAllTypes) {
+      const result_t r = registry_->Register(t);
+      ASSERT_TRUE(r == oxa::kOk || r == oxa::kErrFound);
+    }
+    ASSERT_EQ(oxa::kOk, services::CreateBinarySerializer(locator_.get(), nullptr, 0, true, nullptr,
+                                                         oxa::IBinarySerializer2::kIid,
+                                                         serializer_.Ref()));
+    ASSERT_EQ(oxa::kOk, serializer_->QueryInterface(oxa::IBinarySerializer::kIid,
+                                                    plain_.Ref()));
+    ASSERT_EQ(oxa::kOk, locator_.get()->GetInterface(oxa::IAllocator::kIid, 0, allocator_.Ref()));
+  }
+  void TearDown() override {
+    serializer_ = nullptr;
+    plain_ = nullptr;
+    if (registry_.get() != nullptr) {
+      for (const SerObjDescriptor* t : kAllTypes) (void)registry_->Unregister(t->type_id);
+    }
+  }
+
+  Bytes Write(const void* data, const SerObjDescriptor* type, uint32_t format = 0, result_t expected = oxa::kOk) {
+    oxa::SerObjectRef ref{const_cast<void*>(data), type, nullptr};
+    oxa::BinarySerializerFormat f{format, 0};
+    oxa::BinaryOutputRange range{nullptr, nullptr};
+    EXPECT_EQ(expected, serializer_->SerializeEx(&ref, allocator_.get(), &f, &range, nullptr));
+    Bytes out(range.begin, range.end);
+    if (range.begin != nullptr) allocator_->Free(range.begin);
+    uint32_t size = 0;
+    if (expected == oxa::kOk) {
+      EXPECT_EQ(oxa::kOk, serializer_->GetSerializedSize(&ref, &f, &size, nullptr));
+      EXPECT_EQ(out.size(), size);
+    }
+    return out;
+  }
+  result_t Read(const Bytes& in, void* data, const SerObjDescriptor* type, uint32_t format = 0,
+                intrusive_ptr<oxa::IErrorInfo>* error = nullptr, size_t* consumed = nullptr) {
+    oxa::SerObjectRef ref{data, type, nullptr};
+    oxa::BinarySerializerFormat f{format, 0};
+    static const uint8_t kNothing = 0;
+    oxa::BinaryInputRange range{in.empty() ? &kNothing : in.data(), nullptr};
+    range.end = range.begin + in.size();
+    const result_t r = serializer_->DeserializeEx(
+        &ref, &f, &range, error != nullptr ? static_cast<oxa::IErrorInfo**>(error->Ref()) : nullptr);
+    if (consumed != nullptr) *consumed = static_cast<size_t>(range.end - range.begin);
+    return r;
+  }
+
+  fakes::FrameworkLocator locator_;
+  intrusive_ptr<oxa::IStructMetaInfoRegistry> registry_;
+  intrusive_ptr<oxa::IBinarySerializer2> serializer_;
+  intrusive_ptr<oxa::IBinarySerializer> plain_;
+  intrusive_ptr<oxa::IAllocator> allocator_;
+};
+
+TEST_F(BinarySerializerTest, WritesTheDocumentedBytes) {
+  Plain plain{300, string_t("abc")};
+  EXPECT_EQ((Bytes{0x01, 0x00, 0x00, 0x00, 0xA4, 0x34, 0x82, 0x2C, 0x03, 0x61, 0x62, 0x63}),
+            Write(&plain, &kPlainType));
+  EXPECT_EQ((Bytes{0xA4, 0x34, 0x82, 0x2C, 0x03, 0x61, 0x62, 0x63}), Write(&plain, &kPlainType, 0x10));
+  EXPECT_EQ((Bytes{0x73, 0x74, 0x72, 0x6D, 2, 0, 0, 0, 3, 0, 0, 0, 0xA4, 0x34, 0x82, 0x2C, 0x04, 0x61, 0x62, 0x63, 0x00}),
+            Write(&plain, &kPlainType, 0x200000));
+  Plain back;
+  ASSERT_EQ(oxa::kOk, Read(Write(&plain, &kPlainType), &back, &kPlainType));
+  EXPECT_EQ(300u, back.a);
+  EXPECT_EQ("abc", back.narrow.view());
+
+  WithSmall small{{0x0102}};
+  EXPECT_EQ((Bytes{0x05, 0x02, 0x00, 0x00, 0x00, 0x02, 0x01}), Write(&small, &kWithSmallType, 0x10));
+  EXPECT_EQ((Bytes{0x05, 0x02, 0x01}), Write(&small, &kWithSmallType, 0x18));
+  // Absolute end positions, the top level framed too.
+  EXPECT_EQ((Bytes{0x05, 0x0B, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x02, 0x01}),
+            Write(&small, &kWithSmallType, 0x100010));
+  WithSmall small_back;
+  ASSERT_EQ(oxa::kOk, Read({0x05, 0x0B, 0, 0, 0, 0x0B, 0, 0, 0, 0x02, 0x01}, &small_back, &kWithSmallType, 0x100010));
+  EXPECT_EQ(0x0102, small_back.inner.v);
+
+  WithPointer none;
+  EXPECT_EQ((Bytes{0x06, 0x00}), Write(&none, &kWithPointerType, 0x10));
+
+  WithAny any;
+  const int32_t five = 5;
+  any.v = oxa::any_t(kInt32Description, &five, 20);
+  EXPECT_EQ((Bytes{0x07, 0x14, 0x05}), Write(&any, &kWithAnyType, 0x10));
+  WithAny any_back;
+  ASSERT_EQ(oxa::kOk, Read({0x07, 0x14, 0x05}, &any_back, &kWithAnyType, 0x10));
+  ASSERT_EQ(20u, any_back.v.type_code());
+  EXPECT_EQ(5, *static_cast<const int32_t*>(any_back.v.data()));
+
+  Strings empty;
+  EXPECT_EQ((Bytes{0x08, 0x00, 0x00}), Write(&empty, &kStringsType, 0x10));
+  const Bytes empty_stream = Write(&empty, &kStringsType, 0x200010);
+  ASSERT_EQ(15u, empty_stream.size());
+  EXPECT_EQ((Bytes{0x08, 0x00, 0x00}), Bytes(empty_stream.begin() + 12, empty_stream.end()));
+  Strings ab{string_t("ab"), u16string_t(u"ab\u20AC")};
+  EXPECT_EQ((Bytes{0x08, 0x02, 'a', 'b', 0x03, 'a', 'b', 0xC1, 0x2C}), Write(&ab, &kStringsType, 0x10));
+  Strings ab_stream{string_t("abc"), u16string_t(u"ab")};
+  const Bytes stream = Write(&ab_stream, &kStringsType, 0x200000);
+  EXPECT_EQ((Bytes{0x08, 0x04, 'a', 'b', 'c', 0x00, 0x06, 'a', 'b', 0x00}), Bytes(stream.begin() + 12, stream.end()));
+  Strings stream_back;
+  ASSERT_EQ(oxa::kOk, Read(Bytes(stream.begin() + 12, stream.end()), &stream_back, &kStringsType, 0x200000));
+  EXPECT_EQ("abc", stream_back.n.view());
+  EXPECT_TRUE(stream_back.w.view() == u"ab");
+}
+
+TEST_F(BinarySerializerTest, ReadOutcomes) {
+  const Bytes full = {0x01, 0x00, 0x00, 0x00, 0xA4, 0x34, 0x82, 0x2C, 0x03, 0x61, 0x62, 0x63};
+  // Cut between the two members: read, the second keeps its value.
+  Plain cut{7, string_t("old")};
+  ASSERT_EQ(oxa::kOk, Read(Bytes(full.begin(), full.begin() + 8), &cut, &kPlainType));
+  EXPECT_EQ(300u, cut.a);
+  EXPECT_EQ("old", cut.narrow.view());
+  // Every cut either reads a prefix or fails with the format's codes.
+  for (size_t n = 0; n <= full.size(); ++n) {
+    Plain p;
+    const result_t r = Read(Bytes(full.begin(), full.begin() + static_cast<long>(n)), &p, &kPlainType);
+    const result_t expected = n == 0 || n == 2 || n == 4      ? oxa::kErrOutOfSpace
+                              : n == 1 || n == 3 || n == 5 || n == 7 ? oxa::kErrInvalidSize
+                              : n >= 9 && n <= 11                   ? oxa::kErrUnspecifiedError
+                                                                    : oxa::kOk;
+    EXPECT_EQ(expected, r) << n;
+  }
+  // The header word: any when the caller's low bits are 0, else equal.
+  const Bytes word5 = {0x01, 0x00, 0x05, 0x00, 0xA4, 0x34, 0x01, 0x00};
+  Plain p;
+  EXPECT_EQ(oxa::kOk, Read(word5, &p, &kPlainType, 0));
+  EXPECT_EQ(oxa::kOk, Read(word5, &p, &kPlainType, 5));
+  EXPECT_EQ(oxa::kErrInvalidSignature, Read(word5, &p, &kPlainType, 4));
+  // Identity differs from the descriptor.
+  EXPECT_EQ(oxa::kErrNotMatched, Read({0x01, 0x00, 0x00, 0x00, 0xA4, 0x35, 0x01, 0x00}, &p, &kPlainType));
+  // Nested object claiming more bytes than remain.
+  WithSmall s{{9}};
+  EXPECT_EQ(oxa::kOk, Read({0x05, 0x09, 0x00, 0x00, 0x00, 0x02, 0x01}, &s, &kWithSmallType, 0x10));
+  EXPECT_EQ(9, s.inner.v);  // the level was cut off before its members
+  // Unknown bytes at the end of a nested level are skipped, not with 0x8.
+  WithSmall tail{{0}};
+  size_t consumed = 0;
+  ASSERT_EQ(oxa::kOk, Read({0x05, 0x04, 0, 0, 0, 0x02, 0x01, 0xEE, 0xEE}, &tail, &kWithSmallType, 0x10, nullptr, &consumed));
+  EXPECT_EQ(0x0102, tail.inner.v);
+  EXPECT_EQ(9u, consumed);
+}
+
+TEST_F(BinarySerializerTest, HostileCountAllocatesNothing) {
+  Holder h;
+  Bytes hostile = Write(&h, &kHolderType, 0x10);  // the type id, then the count 0
+  ASSERT_EQ(0x00, hostile.back());
+  hostile.pop_back();
+  hostile.insert(hostile.end(), {0x87, 0x68});  // 1000 items
+  hostile.insert(hostile.end(), 10, 0x00);
+  Holder back;
+  const int before = g_inner_vector.resizes;
+  EXPECT_EQ(oxa::kOk, Read(hostile, &back, &kHolderType, 0x10));  // 0x80000062 ends the record early
+  EXPECT_EQ(before, g_inner_vector.resizes);
+  EXPECT_TRUE(back.list.empty());
+  hostile[hostile.size() - 12] = 0x8F;  // 0xFFFFFFFF items
+  hostile.insert(hostile.end() - 11, {0xFF, 0xFF, 0xFF, 0x7F});
+  EXPECT_EQ(oxa::kOk, Read(hostile, &back, &kHolderType, 0x10));
+  EXPECT_EQ(before, g_inner_vector.resizes);
+  // Counts of 0xFFFFFFFF in strings and byte data fail as over-long.
+  Strings s;
+  EXPECT_EQ(oxa::kErrUnspecifiedError, Read({0x08, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 'a'}, &s, &kStringsType, 0x10));
+}
+
+TEST_F(BinarySerializerTest, BuffersAndSizes) {
+  Plain plain{300, string_t("abc")};
+  uint8_t* buffer = nullptr;
+  uint32_t size = 0;
+  EXPECT_EQ(oxa::kErrBufferTooSmall, plain_->Serialize(&plain, &kPlainType, nullptr, &buffer, &size));
+  oxa::SerObjectRef ref{&plain, &kPlainType, nullptr};
+  size = 0;
+  EXPECT_EQ(oxa::kErrBufferTooSmall, plain_->SerializeObject(&ref, nullptr, &buffer, &size, 0x100));
+  EXPECT_EQ(12u, size);
+  EXPECT_EQ(nullptr, buffer);
+  EXPECT_TRUE(oxa::Failed(plain_->SerializeObject(&ref, nullptr, nullptr, &size, 0)));
+
+  // A caller's buffer of 8 bytes is replaced by one from the allocator.
+  Plain big{1, string_t(std::string(95, 'x').c_str())};
+  uint8_t mine[8] = {};
+  buffer = mine;
+  size = sizeof(mine);
+  ASSERT_EQ(oxa::kOk, plain_->Serialize(&big, &kPlainType, allocator_.get(), &buffer, &size));
+  EXPECT_NE(mine, buffer);
+  EXPECT_EQ(103u, size);  // header 4, identity 2, a 1, text 1 + 95
+  Plain back;
+  void* record = &back;
+  ASSERT_EQ(oxa::kOk, plain_->Deserialize(buffer, size, &record, &kPlainType));
+  EXPECT_EQ(95u, back.narrow.size());
+  // A null record and no descriptor: the type comes from the identity.
+  void* created = nullptr;
+  ASSERT_EQ(oxa::kOk, plain_->Deserialize(buffer, size, &created, nullptr));
+  ASSERT_NE(nullptr, created);
+  EXPECT_EQ(95u, static_cast<Plain*>(created)->narrow.size());
+  kPlainType.helper->Destroy(created);
+  allocator_->Free(created);
+  allocator_->Free(buffer);
+
+  // A buffer that fits is used as it is.
+  uint8_t room[64];
+  oxa::BinaryOutputRange range{room, room + sizeof(room)};
+  oxa::BinarySerializerFormat f{0, 0};
+  ASSERT_EQ(oxa::kOk, serializer_->SerializeEx(&ref, nullptr, &f, &range, nullptr));
+  EXPECT_EQ(room, range.begin);
+  EXPECT_EQ(12, range.end - range.begin);
+}
+
+TEST_F(BinarySerializerTest, ErrorChainsNameThePath) {
+  Rec r;
+  r.holder.list = {Inner{1, u"good"}, Inner{2, u"BAD"}};
+  Bytes bytes = Write(&r, &kRecType);
+  // The second element's string: make its unit count run past the element.
+  const Bytes bad = {0x03, 'B', 'A', 'D'};
+  auto at = std::search(bytes.begin(), bytes.end(), bad.begin(), bad.end());
+  ASSERT_NE(bytes.end(), at);
+  *at = 0x7F;
+  Rec back;
+  intrusive_ptr<oxa::IErrorInfo> error;
+  EXPECT_EQ(oxa::kErrUnspecifiedError, Read(bytes, &back, &kRecType, 0, &error));
+  ASSERT_NE(nullptr, error.get());
+  u16string_t text;
+  ASSERT_EQ(oxa::kOk, error->GetDescription(&text));
+  std::string narrow(text.begin(), text.end());
+  EXPECT_EQ("Inner::s -> Holder::list[1] -> Rec::holder: Serializer can't deserialize specified object with "
+            "specified descriptor",
+            narrow);
+  intrusive_ptr<oxa::IBinarySerializerErrorContext> context;
+  ASSERT_EQ(oxa::kOk, error->QueryInterface(oxa::IBinarySerializerErrorContext::kIid,
+                                            context.Ref()));
+  uint32_t offset = 0;
+  ASSERT_EQ(oxa::kOk, context->GetOffset(&offset));
+  EXPECT_GT(offset, 0u);
+}
+
+TEST_F(BinarySerializerTest, StrictCoversTopLevelMembersOnly) {
+  // A record by pointer whose type is unknown when it is read back.
+  WithPointer w;
+  auto* inner = new Inner{3, u"x"};
+  w.p = oxa::SerObjectHolder{inner, &kInnerType, nullptr};
+  const Bytes bytes = Write(&w, &kWithPointerType);
+  w.p.object = nullptr;
+  delete inner;
+  ASSERT_EQ(oxa::kOk, registry_->Unregister(kInnerId));
+  WithPointer lenient, strict;
+  EXPECT_EQ(oxa::kOk, Read(bytes, &lenient, &kWithPointerType));
+  EXPECT_EQ(nullptr, lenient.p.object);
+  EXPECT_EQ(oxa::kErrMetaInformationNotFound, Read(bytes, &strict, &kWithPointerType, 0x10000));
+  ASSERT_EQ(oxa::kOk, registry_->Register(&kInnerType));
+}
+
+// Random records of every member form round-trip in every layout, and the
+// size query matches the bytes written.
+TEST_F(BinarySerializerTest, RandomRecordsRoundTrip) {
+  std::mt19937 rng(1212);
+  const uint32_t formats[] = {0, 0x8, 0x10, 0x18, 0x100000, 0x100010, 0x200000, 0x200003, 0x100, 0x1234 & ~0x10u};
+  auto text16 = [&] {
+    static const char16_t pool[] = u"aZ \u00E9\u0416\u20AC\u4E2D\uFFFD\U0001F600";
+    u16string_t s;
+    for (int n = rng() % 10; n > 0; --n) s.push_back(pool[rng() % (sizeof(pool) / 2 - 1)]);
+    return s;
+  };
+  auto inner = [&] { return Inner{static_cast<int32_t>(rng()), text16()}; };
+  for (int i = 0; i < 3000; ++i) {
+    const uint32_t format = formats[i % (sizeof(formats) / sizeof(formats[0]))];
+    Rec r;
+    r.a = rng();
+    r.narrow = string_t(std::string(rng() % 30, static_cast<char>('a' + rng() % 26)).c_str());
+    r.nested = inner();
+    for (int n = rng() % 4; n > 0; --n) r.list.push_back(inner());
+    for (int n = rng() % 6; n > 0; --n) r.numbers.push_back(static_cast<int32_t>(rng()));
+    if (rng() % 2) r.pointer = oxa::SerObjectHolder{new Inner(inner()), &kInnerType, nullptr};
+    for (int n = rng() % 3; n > 0; --n) {
+      r.pointers.push_back(rng() % 3 ? oxa::SerObjectHolder{new Inner(inner()), &kInnerType, nullptr}
+                                     : oxa::SerObjectHolder{nullptr, nullptr, nullptr});
+    }
+    r.d = static_cast<double>(rng()) / 3.0;
+    r.flag = rng() % 2;
+    r.big = static_cast<int64_t>(uint64_t{rng()} << 32 | rng());
+    r.small = static_cast<uint16_t>(rng());
+    if (rng() % 2) {
+      const int32_t v = static_cast<int32_t>(rng());
+      r.dyn = oxa::any_t(kInt32Description, &v, 20);
+    }
+    r.f = static_cast<float>(rng()) / 7.0f;
+    for (int n = rng() % 3; n > 0; --n) r.holder.list.push_back(inner());
+
+    const Bytes written = Write(&r, &kRecType, format);
+    // A stream-mode reader starts after the stream header, which its caller skips.
+    const Bytes bytes((format & 0x200000) != 0 ? written.begin() + 12 : written.begin(), written.end());
+    Rec back;
+    EXPECT_EQ(oxa::kOk, Read(bytes, &back, &kRecType, format)) << i;
+    EXPECT_EQ(written, Write(&back, &kRecType, format)) << i;
+    EXPECT_TRUE(back.nested.s == r.nested.s);
+    EXPECT_EQ(r.f, back.f);
+    EXPECT_EQ(r.pointers.size(), back.pointers.size());
+    // Hand-made pointees go back to the heap they came from.
+    delete static_cast<Inner*>(r.pointer.object);
+    r.pointer.object = nullptr;
+    for (auto& h : r.pointers) {
+      delete static_cast<Inner*>(h.object);
+      h.object = nullptr;
+    }
+    if (i % 300 == 0) {
+      // Every prefix reads or fails with the format's codes, never more.
+      for (size_t n = 0; n < bytes.size(); ++n) {
+        Rec part;
+        const result_t got = Read(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)), &part, &kRecType, format);
+        EXPECT_TRUE(got == oxa::kOk || got == oxa::kErrOutOfSpace || got == oxa::kErrInvalidSize ||
+                    got == oxa::kErrUnspecifiedError)
+            << i << " cut " << n << " " << std::hex << got;
+      }
+    }
+  }
+}
+
+TEST_F(BinarySerializerTest, FacesAndFactories) {
+  void* face = nullptr;
+  ASSERT_EQ(oxa::kOk, serializer_->QueryInterface(oxa::detail::IBinarySerializer4::kIid, &face));
+  static_cast<oxa::IObject*>(face)->Release();
+  intrusive_ptr<oxa::IBinarySerializerFactory> factory;
+  ASSERT_EQ(oxa::kOk, services::CreateBinarySerializerFactory(locator_.get(), factory.Ref()));
+  intrusive_ptr<oxa::IBinarySerializer2> made;
+  EXPECT_EQ(oxa::kOk, factory->CreateSerializer(nullptr, 1, true, made.Ref()));
+  intrusive_ptr<oxa::IBinarySerializer2> refused;
+  EXPECT_TRUE(oxa::Failed(factory->CreateSerializer(nullptr, 2, true, refused.Ref())));
+  EXPECT_EQ(nullptr, refused.get());
+}
+
+}  // namespace
