@@ -41,7 +41,7 @@ void Walk(oxa::IStorage* root) {
       uint32_t size = sizeof(name);
       (void)node->GetValueName(i, name, &size);
       oxa::PropertyValue untyped;
-      if (oxa::Failed(node->ReadValueByIndex(i, &untyped, nullptr))) std::abort();
+      (void)node->ReadValueByIndex(i, &untyped, nullptr);  // text that is not UTF-8 fails to convert
       oxa::PropertyValue bytes{oxa::PropertyByteVector()};
       (void)node->ReadValueByIndex(i, &bytes, nullptr);
       oxa::PropertyValue number(int64_t{0});
