@@ -194,6 +194,30 @@ TEST_F(SqlCryptoTest, JournalWithLargeSectorsRollsBack) {
   EXPECT_EQ(Scalar(image, "SELECT count(*) || '/' || sum(body = upper(body)) FROM events"), "300/0");
 }
 
+// Without power-safe overwrite SQLite pads each commit to a sector boundary
+// and splits the frame write that crosses it: pages arrive in two pieces.
+TEST_F(SqlCryptoTest, WalWithLargeSectorsTakesSplitFrames) {
+  hux::crypto::InitCryptoProviders();
+  {
+    Db db;
+    ASSERT_EQ(SqlCryptoOpenV2("file:" + Path() + "?psow=0", kPassword,
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, "",
+                              hux::crypto::GetCryptoProvider(),
+                              hux::crypto::GetPasswordBasedCryptoProvider(),
+                              hux::crypto::GetHmacProvider(), &db.db),
+              SQLITE_OK);
+    ASSERT_EQ(Scalar(db, "PRAGMA journal_mode=WAL"), "wal");
+    ASSERT_EQ(Exec(db, "PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=FULL"), SQLITE_OK);
+    for (int i = 0; i < 12; ++i) InsertRows(db, i * 10, 10);
+    ExpectNoPlaintext(Path() + "-wal");
+    ExpectDecryptsTo(Path(), kPassword, 120);
+  }
+  Db db;
+  ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+  EXPECT_EQ(Scalar(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM events"), "120");
+}
+
 TEST_F(SqlCryptoTest, WrongPasswordIsRefusedAndChangesNothing) {
   {
     Db db;
