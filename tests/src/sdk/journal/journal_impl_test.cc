@@ -431,6 +431,19 @@ TEST(JournalReadersEmpty, EmptyTableAndNullExtendedInfo) {
     ASSERT_EQ(1u, cb->events().size());
     EXPECT_EQ("8|5|-1|1||null", RowText(cb->events()[0]));
   }
+  // A row larger than the whole window ends the page before it.
+  ASSERT_EQ(oxa::kOk, As<IJournalWriter>(journal)->AddEvent(MakeEvent(2, 9, 0, true, std::string(300 * 1024, 'w'))));
+  ASSERT_TRUE(Impl(journal)->WaitUntilWritten(20s));
+  auto atBig = NewCallback();
+  auto afterBig = NewCallback();
+  ASSERT_EQ(oxa::kOk, reader->FetchEvents(0, 0, atBig.get()));
+  ASSERT_EQ(oxa::kOk, reader->FetchEvents(1, 0, afterBig.get()));
+  ASSERT_TRUE(atBig->Wait());
+  ASSERT_TRUE(afterBig->Wait());
+  EXPECT_TRUE(atBig->events().empty());
+  EXPECT_EQ(0u, atBig->position());
+  ASSERT_EQ(1u, afterBig->events().size());
+  EXPECT_EQ(5u, afterBig->events()[0].start);
 }
 
 // A callback that drops the last reference to the journal on the pool.
