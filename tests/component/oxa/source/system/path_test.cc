@@ -104,6 +104,12 @@ TEST(AppendPathComponentTest, Table) {
   oxa::types::string_t self("ab");
   oxa::filesystem::AppendPathComponent(self, self);
   EXPECT_STREQ("ab/ab", self.c_str());
+  oxa::types::string_t grown("0123456789abcdef");  // a heap block that must grow
+  oxa::filesystem::AppendPathComponent(grown, grown);
+  EXPECT_STREQ("0123456789abcdef/0123456789abcdef", grown.c_str());
+  oxa::types::string_t viewed("dir");
+  oxa::filesystem::AppendPathComponent(viewed, std::string_view("name"));
+  EXPECT_STREQ("dir/name", viewed.c_str());
 }
 
 TEST(FindLastSeparatorTest, Bounds) {

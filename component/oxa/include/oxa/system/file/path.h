@@ -3,6 +3,8 @@
 // system. Memory for framework strings may throw std::bad_alloc.
 #pragma once
 
+#include <string_view>
+
 #include "oxa/types/string.h"
 
 namespace oxa {
@@ -24,6 +26,7 @@ void NormalizePath(types::string_t& path);
 // is copied as it is (a leading '/' in it stays).
 void AppendPathComponent(types::u16string_t& path, const types::u16string_t& component);
 void AppendPathComponent(types::string_t& path, const types::string_t& component);
+void AppendPathComponent(types::string_t& path, std::string_view component);
 
 }  // namespace filesystem
 }  // namespace oxa

@@ -9,6 +9,7 @@
 
 #include "oxa/system/file/file_handle.h"
 #include "oxa/system/file/long_path.h"
+#include "oxa/system/file/path.h"
 
 namespace oxa {
 namespace filesystem {
@@ -51,8 +52,7 @@ DirectoryEnumerator::~DirectoryEnumerator() {
 
 types::string_t JoinChildPath(const types::string_t& parent, const char* name) {
   types::string_t child(parent);
-  if (!child.empty() && child.back() != '/') child.push_back('/');
-  child.append(name);
+  AppendPathComponent(child, std::string_view(name));
   return child;
 }
 

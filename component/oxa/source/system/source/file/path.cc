@@ -59,27 +59,32 @@ void NormalizePath(types::string_t& path) {
 
 namespace {
 
-template <class S>
-void Append(S& path, const S& component) {
+// `component` may lie in `path`'s own buffer: the old block stays alive in
+// the holder until it has been copied.
+template <class C>
+void Append(types::basic_string_t<C>& path, std::basic_string_view<C> component) {
+  using String = types::basic_string_t<C>;
   if (component.empty()) return;
-  if (&path == &component) {
-    const S copy(component);
-    Append(path, copy);
-    return;
-  }
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(component);
+  if (component.size() >= String::kLimit) types::detail::ThrowLengthError("oxa::basic_string_t::reserve_extra()");
+  const auto n = static_cast<typename String::size_type>(component.size());
+  const bool separator = !path.empty() && path.back() != C('/');
+  typename String::holder_type holder;
+  path.reserve_extra(&holder, n + (separator ? 1 : 0));
+  if (separator) path.push_back(C('/'));
+  path.append(component.data(), n);
 }
 
 }  // namespace
 
 void AppendPathComponent(types::u16string_t& path, const types::u16string_t& component) {
-  Append(path, component);
+  Append<char16_t>(path, component.view());
 }
 
 void AppendPathComponent(types::string_t& path, const types::string_t& component) {
-  Append(path, component);
+  Append<char>(path, component.view());
 }
+
+void AppendPathComponent(types::string_t& path, std::string_view component) { Append<char>(path, component); }
 
 }  // namespace filesystem
 }  // namespace oxa
