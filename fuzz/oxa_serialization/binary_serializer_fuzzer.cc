@@ -1,0 +1,79 @@
+// The descriptor-driven binary reader over outside bytes. The first input
+// byte picks the format word; the rest is read as a record with nested
+// levels, containers, records by pointer, type-erased values and strings.
+// A read that succeeds must write back to bytes that read again and write
+// to the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "binary_test_records.h"
+#include "fakes/framework_services.h"
+#include "oxa/serialization/binary_serializer.h"
+
+namespace {
+
+using namespace binary_records;
+
+struct Setup {
+  fakes::FrameworkLocator locator;
+  oxa::intrusive_ptr<oxa::IBinarySerializer2> serializer;
+  oxa::intrusive_ptr<oxa::IAllocator> allocator;
+  Setup() {
+    oxa::intrusive_ptr<oxa::IStructMetaInfoRegistry> registry;
+    if (oxa::Failed(locator.get()->GetInterface(oxa::IStructMetaInfoRegistry::kIid, 0, registry.Ref()))) std::abort();
+    for (const SerObjDescriptor* t : kAllTypes) (void)registry->Register(t);
+    if (oxa::Failed(services::CreateBinarySerializer(locator.get(), nullptr, 0, true, nullptr,
+                                                     oxa::IBinarySerializer2::kIid, serializer.Ref()))) {
+      std::abort();
+    }
+    if (oxa::Failed(locator.get()->GetInterface(oxa::IAllocator::kIid, 0, allocator.Ref()))) std::abort();
+  }
+};
+
+constexpr uint32_t kFormats[] = {0, 0x8, 0x10, 0x18, 0x100000, 0x100010, 0x200000, 0x10000, 0x1224};
+
+std::vector<uint8_t> Write(Setup& s, Rec* r, uint32_t format) {
+  oxa::SerObjectRef ref{r, &kRecType, nullptr};
+  oxa::BinarySerializerFormat f{format, 0};
+  oxa::BinaryOutputRange range{nullptr, nullptr};
+  if (oxa::Failed(s.serializer->SerializeEx(&ref, s.allocator.get(), &f, &range, nullptr))) std::abort();
+  std::vector<uint8_t> out(range.begin, range.end);
+  s.allocator->Free(range.begin);
+  uint32_t size = 0;
+  if (oxa::Failed(s.serializer->GetSerializedSize(&ref, &f, &size, nullptr)) || size != out.size()) std::abort();
+  if ((format & 0x200000) != 0) out.erase(out.begin(), out.begin() + 12);  // the caller skips the stream header
+  return out;
+}
+
+oxa::result_t Read(Setup& s, const uint8_t* data, size_t size, Rec* r, uint32_t format) {
+  static const uint8_t kNothing = 0;
+  oxa::SerObjectRef ref{r, &kRecType, nullptr};
+  oxa::BinarySerializerFormat f{format, 0};
+  oxa::BinaryInputRange range{size != 0 ? data : &kNothing, nullptr};
+  range.end = range.begin + size;
+  oxa::IErrorInfo* error = nullptr;
+  const oxa::result_t result = s.serializer->DeserializeEx(&ref, &f, &range, &error);
+  if (error != nullptr) {
+    oxa::types::u16string_t text;
+    (void)error->GetDescription(&text);
+    error->Release();
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Setup* setup = new Setup();
+  if (size == 0) return 0;
+  const uint32_t format = kFormats[data[0] % (sizeof(kFormats) / sizeof(kFormats[0]))];
+  Rec record;
+  if (oxa::Succeeded(Read(*setup, data + 1, size - 1, &record, format))) {
+    const std::vector<uint8_t> first = Write(*setup, &record, format);
+    Rec again;
+    if (oxa::Failed(Read(*setup, first.data(), first.size(), &again, format))) std::abort();
+    if (Write(*setup, &again, format) != first) std::abort();
+  }
+  return 0;
+}
