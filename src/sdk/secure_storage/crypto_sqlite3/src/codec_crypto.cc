@@ -133,6 +133,7 @@ std::shared_ptr<IKey> CryptoCodec::GetKey(int which) const {
 
 void CryptoCodec::SetKey(int which, std::shared_ptr<IKey> key) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ++m_keyGeneration;
   switch (which) {
     case kReadKey:
       m_readKey = std::move(key);

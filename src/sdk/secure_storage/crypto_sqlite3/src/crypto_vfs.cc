@@ -35,6 +35,7 @@ struct CodecSlot {
   // encrypted image is the one already in the WAL. Guarded by the codec's
   // mutex.
   uint32_t lastWalPage = 0;
+  uint64_t lastWalKeyGeneration = 0;
   Buffer lastWalPlain;
   Buffer lastWalCipher;
 
@@ -200,6 +201,7 @@ int WriteMain(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
       const uint8_t* page = buf + (start - offset);
       CodecSlot& slot = *f->state->slot;
       if (slot.lastWalPage == pageNumber && pageNumber != 0 && !codec.KeysDiffer() &&
+          slot.lastWalKeyGeneration == codec.KeyGeneration() &&
           slot.lastWalPlain.size() == static_cast<std::size_t>(ps) &&
           std::memcmp(slot.lastWalPlain.data(), page, ps - codec.ReserveSize()) == 0) {
         rc = RealWrite(f, slot.lastWalCipher.data(), static_cast<int>(ps), start);
@@ -270,6 +272,7 @@ int DecryptWalPage(CryptoFile* f, CryptoCodec& codec, uint8_t* page, const WalRe
   if (rc != SQLITE_OK) return rc;
   slot.lastWalPlain.assign(page, page + codec.PageSize());
   slot.lastWalPage = pageNumber;
+  slot.lastWalKeyGeneration = codec.KeyGeneration();
   return SQLITE_OK;
 }
 

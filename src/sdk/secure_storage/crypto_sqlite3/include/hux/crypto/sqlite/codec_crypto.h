@@ -53,6 +53,13 @@ class CryptoCodec {
   // without key, 11 when the page does not decrypt, 25 on a wrong length.
   const Buffer& DecryptPage(int which, const uint8_t* page, uint32_t pageNumber);
 
+  // Changes whenever a key is set; page images kept outside the codec are
+  // valid only for the generation they were made under.
+  uint64_t KeyGeneration() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_keyGeneration;
+  }
+
   uint32_t PageSize() const { return m_pageSize; }
   uint32_t ReserveSize() const { return m_reserveSize; }
   bool KeysDiffer() const {
@@ -86,6 +93,7 @@ class CryptoCodec {
   std::shared_ptr<IKey> m_writeKey;
   Buffer m_pageBuffer;
   uint32_t m_passwordLength = 0;
+  uint64_t m_keyGeneration = 0;
   int m_lastError = 0;
   mutable std::recursive_mutex m_mutex;
 };
