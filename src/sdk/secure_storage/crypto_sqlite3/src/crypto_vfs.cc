@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -70,7 +71,6 @@ struct FileState {
   uint32_t lastNumber = 0;
   sqlite3_int64 lastPageEnd = -1;
 };
-
 
 // What SQLite allocates for a file of this VFS (szOsFile): this header, then
 // the base VFS's file.
