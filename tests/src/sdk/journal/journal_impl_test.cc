@@ -301,14 +301,35 @@ class JournalReaders : public ::testing::Test {
     s_env = new JournalEnv();
     s_journal = new oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct>(s_env->NewJournal());
     ASSERT_EQ(oxa::kOk, (*s_journal)->Construct(Params(*s_dir / "journal.db", kPassword)));
-    auto writer = As<IJournalWriter>(*s_journal);
+    // Loaded in one transaction through a second connection (the writer's
+    // one transaction per row is covered above and slow on a real disk).
+    sqlite3* other = nullptr;
+    ASSERT_EQ(SQLITE_OK, SqlCryptoOpen(*s_dir / "journal.db", kPassword, hux::crypto::GetCryptoProvider(),
+                                       hux::crypto::GetPasswordBasedCryptoProvider(), hux::crypto::GetHmacProvider(),
+                                       &other));
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN", nullptr, nullptr, nullptr));
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(other,
+                                            "INSERT INTO events (type, start, initiator, isSuccess, extendedInfo) "
+                                            "VALUES (?, ?, ?, ?, ?)",
+                                            -1, &insert, nullptr));
     for (int i = 0; i < kRows; ++i) {
       // Distinct starts in shuffled order; types 1..6.
-      const uint64_t start = 1000000 + static_cast<uint64_t>((i * 7919) % kRows) * 10;
-      ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(static_cast<uint32_t>(i % 6 + 1), start, i, i % 5 != 0,
-                                                     i % 4 == 0 ? std::string() : Info(i * 13))));
+      const std::string info = i % 4 == 0 ? std::string() : Info(i * 13);
+      sqlite3_bind_int(insert, 1, i % 6 + 1);
+      sqlite3_bind_int64(insert, 2, 1000000 + static_cast<int64_t>((i * 7919) % kRows) * 10);
+      sqlite3_bind_int(insert, 3, i);
+      sqlite3_bind_int(insert, 4, i % 5 != 0);
+      if (info.empty())
+        sqlite3_bind_null(insert, 5);
+      else
+        sqlite3_bind_blob(insert, 5, info.data(), static_cast<int>(info.size()), SQLITE_TRANSIENT);
+      ASSERT_EQ(SQLITE_DONE, sqlite3_step(insert));
+      sqlite3_reset(insert);
     }
-    ASSERT_TRUE(Impl(*s_journal)->WaitUntilWritten(60s));
+    sqlite3_finalize(insert);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr));
+    sqlite3_close(other);
     s_plain = new std::string(Decrypt(*s_dir / "journal.db", kPassword, *s_dir / "plain"));
   }
   static void TearDownTestSuite() {
