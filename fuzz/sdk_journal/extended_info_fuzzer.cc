@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Expect([&] {
     const ScanReportEvent r = ParseScanReportExtendedInfo(bytes);
     const ScanReportEvent again = ParseScanReportExtendedInfo(SerializeScanReportExtendedInfo(r));
-    if (again.deletedFiles != r.deletedFiles || again.scanTimeTotal != r.scanTimeTotal) std::abort();
+    if (again.deletedFiles != r.deletedFiles || again.scanTimeTotal != r.scanTimeTotal ||
+        again.failureType != r.failureType)
+      std::abort();
     (void)FormatElapsedTime(r);
   });
   Expect([&] {

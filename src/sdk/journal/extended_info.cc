@@ -1,5 +1,6 @@
 #include "app/journal/extended_info.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <locale>
 #include <sstream>
@@ -43,6 +44,15 @@ T Get(const ptree& tree, const char* key) {
   boost::property_tree::stream_translator<char, std::char_traits<char>, std::allocator<char>, T> translator(
       std::locale::classic());
   return tree.get<T>(key, translator);
+}
+
+// Enumerations are written as unsigned numbers; the signed form is read
+// too, so a negative value round-trips.
+int32_t GetEnum(const ptree& tree, const char* key) {
+  const int64_t value = Get<int64_t>(tree, key);
+  if (value < INT32_MIN || value > int64_t{UINT32_MAX})
+    throw boost::property_tree::ptree_bad_data("conversion of data to type \"int\" failed", tree.get<std::string>(key));
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
 std::string GetBase64(const ptree& tree, const char* key) {
@@ -194,7 +204,7 @@ void ReadScanReportFields(const ptree& tree, ScanReportEvent& record) {
   record.deletedFiles.clear();
   for (const auto& child : tree.get_child("deletedFiles"))
     record.deletedFiles.push_back(zemsdk::utils::Base64Decode(child.second.data()));
-  record.failureType = static_cast<scan_event::failure_type::Enum>(Get<int32_t>(tree, "failureType"));
+  record.failureType = static_cast<scan_event::failure_type::Enum>(GetEnum(tree, "failureType"));
   record.batteryLevel = Get<int32_t>(tree, "batteryLevel");
 }
 
@@ -220,7 +230,7 @@ void ReadStayOfflineFields(const ptree& tree, StayOfflineEvent& record) {
 
 void ReadUpdateSourceFields(const ptree& tree, update_event::source_type::Enum& sourceType,
                             std::string& sourceUrl) {
-  sourceType = static_cast<update_event::source_type::Enum>(Get<int32_t>(tree, "sourceType"));
+  sourceType = static_cast<update_event::source_type::Enum>(GetEnum(tree, "sourceType"));
   sourceUrl = tree.get<std::string>("sourceUrl");
 }
 
@@ -293,7 +303,7 @@ UpdateResultEvent ParseUpdateResultExtendedInfo(const ByteVector& bytes) {
   ptree tree;
   if (ParseTree(bytes, UpdateResultEvent::kTypeId, tree)) {
     ReadUpdateSourceFields(tree, record.sourceType, record.sourceUrl);
-    record.failureType = static_cast<update_event::failure_type::Enum>(Get<int32_t>(tree, "failureType"));
+    record.failureType = static_cast<update_event::failure_type::Enum>(GetEnum(tree, "failureType"));
     record.updateResult = Get<uint32_t>(tree, "updateResult");
   }
   return record;

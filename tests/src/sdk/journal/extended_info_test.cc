@@ -134,6 +134,14 @@ TEST(ExtendedInfo, UpdateAndOfflineRecords) {
   const UpdateResultEvent resultOut = ParseUpdateResultExtendedInfo(resultDoc);
   EXPECT_EQ("ftp://h/\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz", resultOut.sourceUrl);
   EXPECT_EQ(result.failureType, resultOut.failureType);
+  // A negative enumeration value is written unsigned and still reads back.
+  result.failureType = static_cast<update_event::failure_type::Enum>(-2);
+  EXPECT_EQ(result.failureType, ParseUpdateResultExtendedInfo(SerializeUpdateResultExtendedInfo(result)).failureType);
+  EXPECT_THROW(ParseStayOfflineExtendedInfo(Bytes("{\"unique_id\": \"885220925\", \"lastSuccessfulUpdate\": \"-\"}")),
+               boost::property_tree::ptree_bad_data);
+  EXPECT_THROW(ParseUpdateIndexExtendedInfo(Bytes("{\"unique_id\": \"1870853719\", \"sourceType\": \"4294967296\", "
+                                                  "\"sourceUrl\": \"\", \"indexTimestamp\": \"0\"}")),
+               boost::property_tree::ptree_bad_data);
   EXPECT_EQ(result.updateResult, resultOut.updateResult);
 
   StayOfflineEvent offline;
