@@ -95,6 +95,7 @@ bool CryptoDevice::Writable() const {
 
 void CryptoDevice::Fail(const std::string& text, int32_t error_number) {
   last_error_ = error_number;
+  last_error_text_ = text;
   throw CryptoFileException(text, error_number);
 }
 

@@ -115,6 +115,9 @@ void WritePreferencesArchive(std::ostream& out, const PreferenceValueMap& values
 
 void ReadPreferencesArchive(std::istream& in, PreferenceValueMap& values, uint64_t input_size) {
   in.imbue(std::locale::classic());
+  // The archive's destructor syncs the stream, also while an exception
+  // unwinds; it must not throw there. Errors surface as archive_exception.
+  in.exceptions(std::ios_base::goodbit);
   PreferencesIArchive archive(in, input_size);
   archive >> values;
 }

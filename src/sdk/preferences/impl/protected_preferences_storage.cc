@@ -44,10 +44,15 @@ std::shared_ptr<crypto::IKey> ProtectedPreferencesStorage::DeriveFileKey(
 
 void ProtectedPreferencesStorage::Load(PreferenceValueMap& values) {
   crypto::CryptoDevice device(path_, O_RDONLY, key_, 0600);
-  {
+  try {
     DeviceStream in(boost::ref(device));
-    in.exceptions(std::ios_base::badbit);
     ReadPreferencesArchive(in, values, device.size());
+  } catch (const std::exception&) {
+    // The stream swallowed the device's own exception; report that one.
+    if (!device.last_error_text().empty()) {
+      throw crypto::CryptoFileException(device.last_error_text(), device.last_error());
+    }
+    throw;
   }
   device.close();
 }
@@ -61,12 +66,10 @@ void ProtectedPreferencesStorage::Save(const PreferenceValueMap& values) {
       WritePreferencesArchive(out, values);
       out.flush();
       if (!out) throw std::ios_base::failure("stream error");
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       // Report the device's own error rather than the stream's.
-      if (device.last_error() != 0) {
-        throw crypto::CryptoFileException(std::string("cannot write ") + file.temp_path() + ": " +
-                                              e.what(),
-                                          device.last_error());
+      if (!device.last_error_text().empty()) {
+        throw crypto::CryptoFileException(device.last_error_text(), device.last_error());
       }
       throw;
     }

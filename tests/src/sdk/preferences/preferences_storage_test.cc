@@ -134,6 +134,25 @@ TEST(ProtectedPreferencesStorageTest, RefusesOtherPasswordsAndOtherKinds) {
   EXPECT_ANY_THROW(PlaintextPreferencesStorage(protected_path).Load(values));
 }
 
+TEST(ProtectedPreferencesStorageTest, ADamagedPageFailsTheLoadWithTheDeviceError) {
+  TempDir dir;
+  const std::string path = dir.File("store");
+  ProtectedPreferencesStorage(path, "pw").Save({{"k", std::string(2500, 'q')}});
+  for (const size_t offset : {size_t{48 + 1023}, size_t{48 + 2 * 1024 - 1}}) {
+    std::string file = ReadFile(path);
+    file[offset] ^= 0x5a;  // breaks the padding of a page
+    WriteFile(dir.File("damaged"), file);
+    PreferenceValueMap values;
+    try {
+      ProtectedPreferencesStorage(dir.File("damaged"), "pw").Load(values);
+      ADD_FAILURE() << "loaded a damaged page at " << offset;
+    } catch (const crypto::CryptoFileException& e) {
+      EXPECT_STREQ("decrypt failed", e.what());
+      EXPECT_EQ(14, e.error_number());
+    }
+  }
+}
+
 TEST(ProtectedPreferencesStorageTest, EverySaveHasANewIv) {
   TempDir dir;
   const std::string path = dir.File("store");

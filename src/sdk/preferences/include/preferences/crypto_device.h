@@ -85,6 +85,8 @@ class CryptoDevice {
   uint32_t size() const { return size_; }
   uint32_t position() const;
   int32_t last_error() const { return last_error_; }
+  // The text of the last exception thrown, empty when none was.
+  const std::string& last_error_text() const { return last_error_text_; }
   const Buffer& iv() const { return iv_; }
 
  private:
@@ -106,6 +108,7 @@ class CryptoDevice {
   int flags_ = 0;
   bool owns_fd_ = false;
   int32_t last_error_ = 0;
+  std::string last_error_text_;
   Buffer iv_;
   uint8_t check_block_[16] = {};
   uint32_t size_ = 0;

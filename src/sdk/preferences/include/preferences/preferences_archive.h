@@ -18,8 +18,8 @@ void WritePreferencesArchive(std::ostream& out, const PreferenceValueMap& values
 // Replaces `values` with the map read from `in`. `input_size` (the number of
 // bytes the stream can deliver) bounds every count and length read, so that a
 // damaged file cannot ask for huge allocations. Floating-point values written
-// as "nan"/"inf" are accepted. Throws on any damage; `values` then holds the
-// elements read before it.
+// as "nan"/"inf" are accepted. Clears the stream's exception mask. Throws on
+// any damage; `values` then holds the elements read before it.
 void ReadPreferencesArchive(std::istream& in, PreferenceValueMap& values, uint64_t input_size);
 
 }  // namespace hux
