@@ -540,3 +540,82 @@ TEST_F(StorageSerializerTest, HostileDocumentsFailCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records held by pointer with their type id, and null elements kept.
+struct ById {
+  oxa::SerObjectHolderById one{nullptr, 0, nullptr};
+  std::vector<oxa::SerObjectHolderById> many;
+  ~ById() {
+    Free(one);
+    for (auto& h : many) Free(h);
+  }
+  static void Free(oxa::SerObjectHolderById& h) {
+    if (h.data != nullptr && h.allocator != nullptr) {
+      kInnerType.helper->Destroy(h.data);
+      h.allocator->Free(h.data);
+      h.allocator->Release();
+    }
+    h = oxa::SerObjectHolderById{nullptr, 0, nullptr};
+  }
+};
+
+constexpr uint32_t kByIdId = 0x51000004u;
+oxa::SerObjDescriptorImpl<ById> g_by_id_helper;
+VectorHelper<oxa::SerObjectHolderById> g_by_id_vector;
+const MemberDescriptor kByIdFields[] = {
+    MemberDescriptor{kInnerId, "one", 0x00020000u, static_cast<uint32_t>(offsetof(ById, one)),
+                     sizeof(oxa::SerObjectHolderById), nullptr, nullptr, nullptr, 0},
+    MemberDescriptor{kInnerId, "many", 0x00026000u, static_cast<uint32_t>(offsetof(ById, many)),
+                     sizeof(std::vector<oxa::SerObjectHolderById>), nullptr, nullptr, &g_by_id_vector, 0},
+    kEnd,
+};
+const SerObjDescriptor kByIdType{kByIdId, "ById", sizeof(ById), kByIdFields, &g_by_id_helper};
+
+TEST_F(StorageSerializerTest, PointersByTypeIdAndKeptNullElements) {
+  // Without identity values a record by pointer could not name its type.
+  ASSERT_EQ(oxa::kOk, registry_->Register(&kByIdType));
+  Inner first{1, u"a"};
+  Inner third{3, u"c"};
+  ById v;
+  v.one = oxa::SerObjectHolderById{&first, kInnerId, nullptr};
+  v.many = {{&first, kInnerId, nullptr}, {nullptr, 0, nullptr}, {&third, kInnerId, nullptr}};
+  JsonDoc doc;
+  oxa::SerObjectRef ref{&v, &kByIdType, nullptr};
+  ASSERT_EQ(oxa::kOk, serializer_->SerializeEx(&ref, doc.root.get(), 0, nullptr));
+  // Flag 0x4000 keeps an empty node for the null element.
+  EXPECT_EQ(R"({"unique_id":1358954500,"one":{"unique_id":1358954497,"x":1,"s":"a"},"many":[{"unique_id":1358954497,"x":1,"s":"a"},null,)"
+            R"({"unique_id":1358954497,"x":3,"s":"c"}]})",
+            doc.Committed());
+  v.one.data = nullptr;
+  v.many.clear();
+
+  ById back;
+  oxa::SerObjectRef read{&back, &kByIdType, nullptr};
+  ASSERT_EQ(oxa::kOk, serializer_->DeserializeEx(&read, doc.root.get(), 0, nullptr));
+  ASSERT_NE(nullptr, back.one.data);
+  EXPECT_EQ(kInnerId, back.one.type_id);
+  EXPECT_EQ(1, static_cast<Inner*>(back.one.data)->x);
+  ASSERT_EQ(3u, back.many.size());
+  EXPECT_EQ(nullptr, back.many[1].data);
+  ASSERT_NE(nullptr, back.many[2].data);
+  EXPECT_EQ(3, static_cast<Inner*>(back.many[2].data)->x);
+
+  // An element of an unknown type is skipped unless strict.
+  intrusive_ptr<IStorage> unknown = Load(R"({"unique_id":1358954500,"one":null,"many":[{"unique_id":77},{"unique_id":1358954497,"x":5}]})");
+  ById lenient;
+  oxa::SerObjectRef lenient_ref{&lenient, &kByIdType, nullptr};
+  ASSERT_EQ(oxa::kOk, serializer_->DeserializeEx(&lenient_ref, unknown.get(), 0, nullptr));
+  ASSERT_EQ(2u, lenient.many.size());
+  EXPECT_EQ(nullptr, lenient.many[0].data);
+  ASSERT_NE(nullptr, lenient.many[1].data);
+  ById strict;
+  oxa::SerObjectRef strict_ref{&strict, &kByIdType, nullptr};
+  EXPECT_EQ(oxa::kErrMetaInformationNotFound,
+            serializer_->DeserializeEx(&strict_ref, unknown.get(), oxa::kSerializeStrict,
+                                       nullptr));
+  EXPECT_EQ(oxa::kOk, registry_->Unregister(kByIdId));
+}
+
+}  // namespace
