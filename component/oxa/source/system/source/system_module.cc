@@ -9,6 +9,9 @@
 #include "oxa/metainfo/system_descriptors.h"
 #include "oxa/services/allocator.h"
 #include "oxa/system/sync/named_rwlock.h"
+#include "oxa/threadpool/thread_manager.h"
+#include "oxa/threadpool/thread_pool.h"
+#include "oxa/timer.h"
 #include "oxa/tracer/console_channel.h"
 #include "oxa/tracer/demultiplexor_channel.h"
 #include "oxa/tracer/formatting_channel.h"
@@ -43,6 +46,14 @@ const ClassEntry kClasses[] = {
      kGeneric<ThreadManagerMetaInfoDescriptorsNamespace::TypeDescriptorStaticRegistry>},
     {kClsidSchedulerDescriptorRegistry,
      kGeneric<SchedulerMetaInfoDescriptorsNamespace::TypeDescriptorStaticRegistry>},
+    {kClsidThreadManager,
+     kGeneric<threadpool::ThreadManagerCreator, threadpool::ThreadManagerCreator>},
+    {kClsidThreadPool, kGeneric<services::ThreadPoolCreator, services::ThreadPoolCreator>},
+    {kClsidTimerWithOwnThreadPool,
+     kGeneric<services::TimerWithOwnThreadPoolCreator, services::TimerWithOwnThreadPoolCreator>},
+    {kClsidTimerWithServiceLocatorThreadPool,
+     kGeneric<services::TimerWithServiceLocatorThreadPoolCreator,
+              services::TimerWithServiceLocatorThreadPoolCreator>},
     {kClsidTracer, kGeneric2<tracer::TracerImpl>},
     {kClsidConsoleChannel, kGeneric2<tracer::ConsoleChannel>},
     {kClsidDemultiplexorChannel, kGeneric<tracer::DemultiplexorChannel>},

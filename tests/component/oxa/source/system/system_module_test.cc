@@ -18,10 +18,10 @@ struct ClassCase {
 
 // Every class id of the system module with the interfaces it answers.
 const ClassCase kClasses[] = {
-    {0x1B494082u, {}},  // thread pool
+    {0x1B494082u, {0x0BAD44EBu, 0x25854FBAu, 0xFE614BF3u}},  // thread pool
     {0x81AC2EDFu, {}},  // memory cache manager
-    {0x002849BCu, {}},  // timer with its own pool
-    {0x0BD71EB0u, {}},  // timer on the locator's pool
+    {0x002849BCu, {0xCCD50778u}},  // timer with its own pool
+    {0x0BD71EB0u, {0xCCD50778u}},  // timer on the locator's pool
     {0x16FAFD30u, {0x6EF3329Bu, 0xFA0CE748u}},  // tracer
     {0x3D3C6B28u, {0x029286C5u, 0x46295B21u}},  // formatting channel
     {0x45D26B24u, {0x76ECFC46u, 0x029286C5u}},  // console channel
@@ -30,7 +30,7 @@ const ClassCase kClasses[] = {
     {0x50BCFEFBu, {}},  // file channel factory
     {0x525425F5u, {0xA53230CBu, 0xFE7DA4E6u}},
     {0x59E90960u, {}},  // proxy/stub factory registry
-    {0x88130F32u, {}},  // thread manager
+    {0x88130F32u, {0x58FA01BFu, 0x7E948C48u, 0xFE5341D4u, 0x9375D75Au, 0xFE614BF3u, 0x0BC03402u}},  // thread manager
     {0x9EC3658Au, {0x029286C5u, 0x70C7905Au}},  // demultiplexor channel
     {0xA762E747u, {}},  // scheduler
     {0xB493890Bu, {}},  // file channel ex factory
