@@ -6,5 +6,6 @@
 #include "zemsdk/utils/errors.h"
 #include "zemsdk/utils/files.h"
 #include "zemsdk/utils/mutex.h"
+#include "zemsdk/utils/oxa_utils.h"
 #include "zemsdk/utils/random.h"
 #include "zemsdk/utils/strings.h"
