@@ -85,7 +85,7 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
 
   // Writer task: runs from Construct until destruction.
   void RecordPendingEvents();
-  // REQUIRES (all below): m_dbMutex held.
+  // REQUIRES (InsertEvent to ReadEvent): m_dbMutex held.
   oxa::result_t InsertEvent(const Event& event);
   oxa::result_t PrepareStatement(const std::string& sql, Statement& out);
   oxa::result_t StepStatement(sqlite3_stmt* statement, int line);
