@@ -122,7 +122,9 @@ TEST(BinaryStreamFormat, ReadErrors) {
                    : c.form == 3 ? r.ReadU32(&v32)
                                  : r.ReadByte(&v8);
     EXPECT_EQ(c.code, got);
-    if (Failed(got)) EXPECT_EQ(0u, r.position());
+    if (Failed(got)) {
+      EXPECT_EQ(0u, r.position());
+    }
   }
   const Bytes five = {0x9F, 0xFF, 0xFF, 0xFF, 0x7F};
   BinaryReader r(five.data(), five.size());
@@ -195,7 +197,9 @@ TEST(BinaryStreamFormat, Strings) {
                     : WriteNarrowString(s, narrow.data(), static_cast<uint32_t>(narrow.size()), c.stream);
     });
     EXPECT_EQ(c.bytes, out);
-    if (c.wide) EXPECT_EQ(out.size(), WideStringSize(c.text.data(), static_cast<uint32_t>(c.text.size()), c.stream));
+    if (c.wide) {
+      EXPECT_EQ(out.size(), WideStringSize(c.text.data(), static_cast<uint32_t>(c.text.size()), c.stream));
+    }
     BinaryReader r(out.data(), out.size());
     if (c.wide) {
       types::basic_string_t<char16_t> back(u"old");
@@ -259,7 +263,9 @@ TEST(BinaryStreamFormat, BadStrings) {
       EXPECT_EQ(c.code, r.ReadNarrowString(&text, c.stream));
       EXPECT_EQ(Succeeded(c.code) ? std::string(c.text.begin(), c.text.end()) : "old", std::string(text.view()));
     }
-    if (Failed(c.code)) EXPECT_EQ(0u, r.position());
+    if (Failed(c.code)) {
+      EXPECT_EQ(0u, r.position());
+    }
   }
 }
 
