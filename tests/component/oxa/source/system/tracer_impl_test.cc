@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "oxa/object/factory.h"
 #include "oxa/system/datetime/posix/datetime.h"
@@ -104,6 +107,35 @@ TEST(TracerImpl, RecordCarriesLevelStampAndExactText) {
   EXPECT_EQ(ConfiguratorOf(tracer.get())->SetChannel(nullptr), kOk);
   EXPECT_EQ(Send(tracer.get(), 100, "dropped"), kFalse);
   EXPECT_EQ(channel->Entries().size(), 2u);
+}
+
+// Replacing the channel while other threads write: every message lands in
+// exactly one channel or is dropped with 1 while there is none.
+TEST(TracerImpl, ChannelReplacedWhileWriting) {
+  intrusive_ptr<ITracer> tracer = MakeTracer();
+  auto config = ConfiguratorOf(tracer.get());
+  auto a = MakeObject<RecordingChannel>();
+  auto b = MakeObject<RecordingChannel>();
+  std::atomic<uint32_t> written{0}, dropped{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        const result_t r = Send(tracer.get(), 700, "m");
+        (r == kOk ? written : dropped).fetch_add(1);
+      }
+    });
+  }
+  tracer::IChannel* const order[] = {a.get(), nullptr, b.get()};
+  for (int i = 0; !done; ++i) {
+    ASSERT_EQ(config->SetChannel(order[i % 3]), kOk);
+    if (written + dropped == 2000) done = true;
+    std::this_thread::yield();
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(written + dropped, 2000u);
+  EXPECT_EQ(a->Entries().size() + b->Entries().size(), written.load());
 }
 
 TEST(PrefixTracer, PrefixesEveryMessageInTheInnerBuffer) {
