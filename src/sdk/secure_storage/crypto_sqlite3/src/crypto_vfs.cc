@@ -70,6 +70,8 @@ struct FileState {
   sqlite3_int64 lastNumberOffset = -1;
   uint32_t lastNumber = 0;
   sqlite3_int64 lastPageEnd = -1;
+  // WAL: room for one frame, header and page.
+  Buffer frame;
 };
 
 // What SQLite allocates for a file of this VFS (szOsFile): this header, then
@@ -263,8 +265,15 @@ WalRegion RegionAt(sqlite3_int64 offset, sqlite3_int64 ps) {
 
 // Decrypts the page of one frame read for use, whose header is not in the
 // buffer. Remembers it for a checkpoint that writes it to the database next.
-int DecryptWalPage(CryptoFile* f, CryptoCodec& codec, uint8_t* page, const WalRegion& r) {
-  const uint32_t pageNumber = ReadPageNumber(f, r.frameStart);
+// The frame is read whole, header included, in one call.
+int ReadWalPage(CryptoFile* f, CryptoCodec& codec, uint8_t* page, const WalRegion& r) {
+  const uint32_t ps = codec.PageSize();
+  Buffer& frame = f->state->frame;
+  frame.resize(ps + kWalFrameHeaderSize);
+  const int result = RealRead(f, frame.data(), static_cast<int>(frame.size()), r.frameStart);
+  if (!ReadOk(result)) return result;
+  const uint32_t pageNumber = Get32BigEndian(frame.data());
+  std::memcpy(page, frame.data() + kWalFrameHeaderSize, ps);
   CodecSlot& slot = *f->state->slot;
   slot.lastWalPage = 0;
   slot.lastWalCipher.assign(page, page + codec.PageSize());
@@ -273,22 +282,19 @@ int DecryptWalPage(CryptoFile* f, CryptoCodec& codec, uint8_t* page, const WalRe
   slot.lastWalPlain.assign(page, page + codec.PageSize());
   slot.lastWalPage = pageNumber;
   slot.lastWalKeyGeneration = codec.KeyGeneration();
-  return SQLITE_OK;
+  return result;
 }
 
 int ReadWal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount, sqlite3_int64 offset) {
   const sqlite3_int64 ps = codec.PageSize();
-  int result = RealRead(f, buf, amount, offset);
-  if (!ReadOk(result)) return result;
-  const sqlite3_int64 end = offset + amount;
   if (amount == ps && offset >= kWalHeaderSize) {
     // A page read for use: it comes from a committed frame and must decrypt.
     const WalRegion r = RegionAt(offset, ps);
-    if (r.dataStart == offset) {
-      const int rc = DecryptWalPage(f, codec, buf, r);
-      return rc != SQLITE_OK ? rc : result;
-    }
+    if (r.dataStart == offset) return ReadWalPage(f, codec, buf, r);
   }
+  const int result = RealRead(f, buf, amount, offset);
+  if (!ReadOk(result)) return result;
+  const sqlite3_int64 end = offset + amount;
   // Whole frames (recovery) may include torn or stale frames: what does not
   // decrypt stays as read and fails SQLite's frame checksum.
   sqlite3_int64 pos = std::max<sqlite3_int64>(offset, kWalHeaderSize);
