@@ -137,5 +137,76 @@ void TypeProgramDestroyRange(const TypeDescription& description, void* first,
 // TypeProgramDestroyRange unless the flags say trivially destructible.
 void ApplyCompactMetaInfo(const TypeDescription& description, void* first, void* last) noexcept;
 
+// --- Reading programs (for every interpreter of type programs) -------------
+
+// A cursor over the operands of one program that never passes its end:
+// reads past it give 0.
+struct ProgramOperands {
+  const uint8_t* p;
+  const uint8_t* end;
+
+  uint8_t Byte() noexcept { return p < end ? *p++ : 0; }
+  uint32_t VarUInt() noexcept { return p < end ? ReadVarUInt32(p) : 0; }
+  // A length-prefixed run, cut at the end of the program.
+  const uint8_t* Run(uint32_t* length) noexcept {
+    uint32_t n = VarUInt();
+    if (p > end) p = end;
+    const uint8_t* begin = p;
+    const uint32_t left = static_cast<uint32_t>(end - p);
+    if (n > left) n = left;
+    p += n;
+    *length = n;
+    return begin;
+  }
+};
+
+// The operation of a description; an empty program counts as a primitive.
+inline uint8_t ProgramFirstOp(const TypeDescription& d) noexcept {
+  return d.program_length == 0 ? static_cast<uint8_t>(kOpPrimitive) : d.program[0];
+}
+
+// The operands that follow the operation byte.
+inline ProgramOperands ProgramOperandsOf(const TypeDescription& d) noexcept {
+  if (d.program_length == 0) return {d.program, d.program};
+  return {d.program + 1, d.program + d.program_length};
+}
+
+// The description of reference-table entry `index`.
+inline TypeDescription ProgramReference(const TypeDescription& d, uint8_t index) noexcept {
+  return DecodeTypeProgram(*static_cast<const TypeEntry*>(d.refs[index]));
+}
+
+// The handler object of an op 11 value.
+inline ITypeValueHandler* ProgramHandler(const TypeDescription& d) noexcept {
+  return static_cast<ITypeValueHandler*>(const_cast<void*>(d.refs[kTypeHandlerRefIndex]));
+}
+
+// Stops the process: a field record without a description is never
+// produced, so meeting one means the program is corrupt.
+[[noreturn]] void MalformedTypeProgramField() noexcept;
+
+// Calls fn(offset, field description) for every field record of an op 4
+// (one list) or op 5 (two lists, the first then the second) description.
+template <class Fn>
+void ForEachProgramField(const TypeDescription& d, Fn&& fn) {
+  ProgramOperands o = ProgramOperandsOf(d);
+  o.Byte();  // op 4: not interpreted here; op 5: the index byte
+  const int lists = ProgramFirstOp(d) == kOpStruct2 ? 2 : 1;
+  for (int i = 0; i < lists; ++i) {
+    uint32_t length = 0;
+    const uint8_t* fields = o.Run(&length);
+    ProgramOperands f{fields, fields + length};
+    while (f.p < f.end) {
+      const uint8_t name_length = f.Byte();
+      f.p += name_length < f.end - f.p ? name_length : f.end - f.p;
+      const uint32_t offset = f.VarUInt();
+      uint32_t m = 0;
+      const uint8_t* field = f.Run(&m);
+      if (m == 0) MalformedTypeProgramField();
+      fn(offset, DecodeInlineDescription(d.refs, field, field + m));
+    }
+  }
+}
+
 }  // namespace detail
 }  // namespace oxa

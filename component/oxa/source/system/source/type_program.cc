@@ -17,87 +17,14 @@ using String8 = types::basic_string_t<char>;
 using String16 = types::basic_string_t<char16_t>;
 using String32 = types::basic_string_t<char32_t>;
 
-// A cursor over the operands of one program.
-struct Operands {
-  const uint8_t* p;
-  const uint8_t* end;
-
-  uint8_t Byte() noexcept { return p < end ? *p++ : 0; }
-  uint32_t VarUInt() noexcept {
-    if (p >= end) return 0;
-    return ReadVarUInt32(p);
-  }
-  // A length-prefixed run, cut at the end of the program.
-  const uint8_t* Run(uint32_t* length) noexcept {
-    uint32_t n = VarUInt();
-    const uint8_t* begin = p;
-    if (p > end) p = end;
-    const uint32_t left = static_cast<uint32_t>(end - p);
-    if (n > left) n = left;
-    p += n;
-    *length = n;
-    return begin;
-  }
-};
-
-uint8_t FirstOp(const TypeDescription& d) noexcept {
-  return d.program_length == 0 ? static_cast<uint8_t>(kOpPrimitive) : d.program[0];
-}
-
-Operands OperandsOf(const TypeDescription& d) noexcept {
-  if (d.program_length == 0) return {d.program, d.program};
-  return {d.program + 1, d.program + d.program_length};
-}
-
-const TypeEntry& Referenced(const TypeDescription& d, uint8_t index) noexcept {
-  return *static_cast<const TypeEntry*>(d.refs[index]);
-}
-
-ITypeValueHandler* Handler(const TypeDescription& d) noexcept {
-  return static_cast<ITypeValueHandler*>(
-      const_cast<void*>(d.refs[kTypeHandlerRefIndex]));
-}
-
 // An object reference is op 6, or op 9 whose referenced program begins with op 6.
 bool IsObjectReference(const TypeDescription& d) noexcept {
-  const uint8_t op = FirstOp(d);
+  const uint8_t op = ProgramFirstOp(d);
   if (op == kOpObject) return true;
   if (op != kOpObjectRef) return false;
-  Operands o = OperandsOf(d);
-  const TypeDescription target = DecodeTypeProgram(Referenced(d, o.Byte()));
+  ProgramOperands o = ProgramOperandsOf(d);
+  const TypeDescription target = ProgramReference(d, o.Byte());
   return target.program_length != 0 && target.program[0] == kOpObject;
-}
-
-[[noreturn]] void MalformedField() noexcept {
-  unrecoverable_error("type program: field record without a description");
-}
-
-// Calls fn(offset, field description) for every record of one field list.
-template <class Fn>
-void ForEachField(const TypeDescription& owner, const uint8_t* p, uint32_t length, Fn&& fn) {
-  Operands o{p, p + length};
-  while (o.p < o.end) {
-    const uint8_t name_length = o.Byte();
-    o.p += name_length < o.end - o.p ? name_length : o.end - o.p;
-    const uint32_t offset = o.VarUInt();
-    uint32_t m = 0;
-    const uint8_t* field = o.Run(&m);
-    if (m == 0) MalformedField();
-    fn(offset, DecodeInlineDescription(owner.refs, field, field + m));
-  }
-}
-
-// Calls ForEachField for the field lists of op 4 (one) or op 5 (two).
-template <class Fn>
-void ForEachStructField(const TypeDescription& d, Fn&& fn) {
-  Operands o = OperandsOf(d);
-  o.Byte();  // op 4: not interpreted here; op 5: the index byte
-  const int lists = FirstOp(d) == kOpStruct2 ? 2 : 1;
-  for (int i = 0; i < lists; ++i) {
-    uint32_t length = 0;
-    const uint8_t* fields = o.Run(&length);
-    ForEachField(d, fields, length, fn);
-  }
 }
 
 // Destroys the elements made so far when a range copy is left by an exception.
@@ -162,6 +89,10 @@ void DestroyVector(const TypeDescription& element, RawVector* v) noexcept {
 
 }  // namespace
 
+void MalformedTypeProgramField() noexcept {
+  unrecoverable_error("type program: field record without a description");
+}
+
 uint32_t ReadVarUInt32(const uint8_t*& cursor) noexcept {
   uint32_t value = 0;
   for (int i = 0; i < 5; ++i) {
@@ -174,7 +105,7 @@ uint32_t ReadVarUInt32(const uint8_t*& cursor) noexcept {
 
 TypeDescription DecodeInlineDescription(const void* const* refs, const uint8_t* begin,
                                         const uint8_t* end) noexcept {
-  Operands o{begin, end};
+  ProgramOperands o{begin, end};
   TypeDescription d{};
   d.refs = refs;
   d.flags = o.Byte();
@@ -193,10 +124,10 @@ TypeDescription DecodeTypeProgram(const TypeEntry& entry) noexcept {
 void TypeProgramCopy(const TypeDescription& d, void* destination, const void* source) {
   uint8_t* dst = static_cast<uint8_t*>(destination);
   const uint8_t* src = static_cast<const uint8_t*>(source);
-  Operands o = OperandsOf(d);
-  switch (FirstOp(d)) {
+  ProgramOperands o = ProgramOperandsOf(d);
+  switch (ProgramFirstOp(d)) {
     case kOpReference:
-      TypeProgramCopy(DecodeTypeProgram(Referenced(d, o.Byte())), dst, src);
+      TypeProgramCopy(ProgramReference(d, o.Byte()), dst, src);
       return;
     case kOpPrimitive:
       switch (o.Byte()) {
@@ -228,7 +159,7 @@ void TypeProgramCopy(const TypeDescription& d, void* destination, const void* so
       // Fields copied so far are destroyed again if a later one throws.
       uint32_t copied = 0;
       try {
-        ForEachStructField(d, [&](uint32_t offset, const TypeDescription& field) {
+        ForEachProgramField(d, [&](uint32_t offset, const TypeDescription& field) {
           if ((field.flags & kTypeFlagTrivialCopy) != 0) {
             std::memcpy(dst + offset, src + offset, field.value_size);
           } else {
@@ -238,7 +169,7 @@ void TypeProgramCopy(const TypeDescription& d, void* destination, const void* so
         });
       } catch (...) {
         uint32_t undone = 0;
-        ForEachStructField(d, [&](uint32_t offset, const TypeDescription& field) {
+        ForEachProgramField(d, [&](uint32_t offset, const TypeDescription& field) {
           if (undone++ < copied) {
             if ((field.flags & kTypeFlagTrivialDestroy) == 0) TypeProgramDestroy(field, dst + offset);
           }
@@ -275,7 +206,7 @@ void TypeProgramCopy(const TypeDescription& d, void* destination, const void* so
       return;
     }
     case kOpHandler:
-      Handler(d)->Copy(dst, src);
+      ProgramHandler(d)->Copy(dst, src);
       return;
     default:
       break;  // pointers, spans and unknown operations are plain data
@@ -313,10 +244,10 @@ void TypeProgramCopyRange(const TypeDescription& d, const void* first, const voi
 
 void TypeProgramDestroy(const TypeDescription& d, void* value) noexcept {
   uint8_t* v = static_cast<uint8_t*>(value);
-  Operands o = OperandsOf(d);
-  switch (FirstOp(d)) {
+  ProgramOperands o = ProgramOperandsOf(d);
+  switch (ProgramFirstOp(d)) {
     case kOpReference:
-      TypeProgramDestroy(DecodeTypeProgram(Referenced(d, o.Byte())), v);
+      TypeProgramDestroy(ProgramReference(d, o.Byte()), v);
       return;
     case kOpPrimitive:
       switch (o.Byte()) {
@@ -344,7 +275,7 @@ void TypeProgramDestroy(const TypeDescription& d, void* value) noexcept {
     }
     case kOpStruct:
     case kOpStruct2:
-      ForEachStructField(d, [v](uint32_t offset, const TypeDescription& field) {
+      ForEachProgramField(d, [v](uint32_t offset, const TypeDescription& field) {
         if ((field.flags & kTypeFlagTrivialDestroy) == 0) TypeProgramDestroy(field, v + offset);
       });
       return;
@@ -368,7 +299,7 @@ void TypeProgramDestroy(const TypeDescription& d, void* value) noexcept {
       return;
     }
     case kOpHandler:
-      Handler(d)->Destroy(v);
+      ProgramHandler(d)->Destroy(v);
       return;
     default:
       return;
