@@ -54,23 +54,15 @@ std::string Bits(T value) {
   return std::string(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// Floating-point values compare by their bits (default NaNs, signed zeros,
+// subnormals and infinities must all come back exactly).
 inline void ExpectSameValue(const std::string& key, const hux::PreferenceValue& want,
                             const hux::PreferenceValue& got) {
   ASSERT_EQ(want.which(), got.which()) << key;
   if (const float* f = boost::get<float>(&want)) {
-    if (std::isnan(*f)) {
-      EXPECT_TRUE(std::isnan(boost::get<float>(got))) << key;
-      EXPECT_EQ(std::signbit(*f), std::signbit(boost::get<float>(got))) << key;
-    } else {
-      EXPECT_EQ(Bits(*f), Bits(boost::get<float>(got))) << key;
-    }
+    EXPECT_EQ(Bits(*f), Bits(boost::get<float>(got))) << key;
   } else if (const double* d = boost::get<double>(&want)) {
-    if (std::isnan(*d)) {
-      EXPECT_TRUE(std::isnan(boost::get<double>(got))) << key;
-      EXPECT_EQ(std::signbit(*d), std::signbit(boost::get<double>(got))) << key;
-    } else {
-      EXPECT_EQ(Bits(*d), Bits(boost::get<double>(got))) << key;
-    }
+    EXPECT_EQ(Bits(*d), Bits(boost::get<double>(got))) << key;
   } else {
     EXPECT_TRUE(want == got) << key;
   }
