@@ -96,6 +96,9 @@ void Preferences::StartLoading(const std::string& password) {
 }
 
 void Preferences::Load(std::string password) {
+  // The save lock keeps a save's backup copy from racing the clean-up of
+  // temporary files (same order as in SavePreferences: save, then value).
+  std::lock_guard<std::mutex> save(save_mutex_);
   std::unique_lock<std::mutex> lock(value_mutex_);
   if (!loaded_flag_) {
     try {

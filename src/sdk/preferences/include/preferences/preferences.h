@@ -95,6 +95,7 @@ class Preferences {
   uint64_t revision_ = 0;
   PreferenceValueMap values_;
 
+  // Held for a whole save and for a whole load; taken before value_mutex_.
   std::mutex save_mutex_;
   uint64_t saved_revision_ = 0;  // guarded by save_mutex_
 
