@@ -66,9 +66,15 @@ class RefCounter {
  public:
   int32_t Increment() noexcept { return value_.fetch_add(1, std::memory_order_relaxed) + 1; }
   int32_t Decrement() noexcept {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model standalone fences; the same ordering
+    // expressed on the operation itself keeps its reports meaningful.
+    return value_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+#else
     const int32_t n = value_.fetch_sub(1, std::memory_order_release) - 1;
     if (n == 0) std::atomic_thread_fence(std::memory_order_acquire);
     return n;
+#endif
   }
   void Set(int32_t n) noexcept { value_.store(n, std::memory_order_relaxed); }
   int32_t Get() const noexcept { return value_.load(std::memory_order_relaxed); }
