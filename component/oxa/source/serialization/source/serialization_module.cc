@@ -1,10 +1,8 @@
 // The serialization module's class-id switch.
-//
-// Classes whose implementation arrives with later work answer 0x80000043
-// until their line is added to kClasses.
 #include "oxa/serialization/module.h"
 
 #include "oxa/object/factory.h"
+#include "oxa/serialization/binary_serializer.h"
 #include "oxa/serialization/binary_serializer3.h"
 #include "oxa/serialization/json_storage.h"
 #include "oxa/serialization/storage_serializer.h"
@@ -73,13 +71,36 @@ result_t CreateBinarySerializerFactory3(IServiceLocator* locator, iid_t iid, voi
   return factory->QueryInterface(iid, out);
 }
 
+// A serializer made by class id: no registry of its own (it uses the
+// locator's meta information), format version 0, no extension.
+result_t CreateBinarySerializer(IServiceLocator* locator, iid_t iid, void** out) noexcept {
+  return ::services::CreateBinarySerializer(locator, nullptr, 0, true, nullptr, iid, out);
+}
+
+result_t CreateBinarySerializerFactory(IServiceLocator* locator, iid_t iid, void** out) noexcept {
+  intrusive_ptr<IBinarySerializerFactory> factory;
+  const result_t r = ::services::CreateBinarySerializerFactory(locator, factory.Ref());
+  if (Failed(r)) return r;
+  return factory->QueryInterface(iid, out);
+}
+
+result_t CreateBinarySerializerFactory2(IServiceLocator* locator, iid_t iid, void** out) noexcept {
+  intrusive_ptr<IBinarySerializerFactory2> factory;
+  const result_t r = ::services::CreateBinarySerializerFactory2(locator, factory.Ref());
+  if (Failed(r)) return r;
+  return factory->QueryInterface(iid, out);
+}
+
 const ClassEntry kClasses[] = {
     {kClsidJsonStorageFactory, kGeneric2<::services::JsonStorageFactory>},
     {kClsidSerializableDataStorageFactory, kGeneric<SerializableDataStorageFactory>},
     {kClsidBinarySerializerFactory3, &CreatorFactory<&CreateBinarySerializerFactory3>::Make},
+    {kClsidBinarySerializerFactory2, &CreatorFactory<&CreateBinarySerializerFactory2>::Make},
     {kClsidStorageSerializerFactory, &CreatorFactory<&CreateStorageSerializerFactory>::Make},
     {kClsidStorageSerializer, &CreatorFactory<&CreateStorageSerializer>::Make},
     {kClsidValuesFreeStorageAdapterFactory, kGeneric<ValuesFreeStorageAdapterFactoryImpl>},
+    {kClsidBinarySerializer, &CreatorFactory<&CreateBinarySerializer>::Make},
+    {kClsidBinarySerializerFactory, &CreatorFactory<&CreateBinarySerializerFactory>::Make},
     {kClsidXmlStorageFactory, kGeneric2<::services::XmlStorageFactory>},
     {kClsidXmlStorageFactory2, kGeneric2<::services::XmlStorageFactory2>},
 };

@@ -16,7 +16,7 @@ namespace {
 
 struct ClassCase {
   clsid_t clsid;
-  std::vector<iid_t> iids;  // empty: not built yet, 0x80000043
+  std::vector<iid_t> iids;
 };
 
 // Every class id of the module with the interfaces its objects answer.
@@ -24,11 +24,14 @@ const ClassCase kClasses[] = {
     {0x0D08A85Cu, {0x2D52630Au, 0xFA2D0570u}},
     {0x3138F78Du, {0x6E70FD8Au}},
     {0x387255CDu, {0xBC8460F1u}},
+    {0x4F75655Bu, {0xCB835067u}},
     {0x51EFB850u, {0xCFD465F9u}},
     {0x624D978Fu, {0x570372FAu}},
     {0x6332D8FDu, {0x47EAA67Du}},
     {0x66053A85u, {0xE2F30FB9u}},
     {0x79131E29u, {0x16FB48D6u, 0x7CC64BFFu}},
+    {0x7BBEDF0Du, {0x239FC1DBu, 0x08C25A9Cu, 0xDF1379A5u}},
+    {0xA5FD79B7u, {0xED899BA4u}},
 };
 
 TEST(SerializationModule, EachClassAnswersItsInterfaces) {
