@@ -42,22 +42,9 @@ const TypeDescription kString8Description{nullptr, sizeof(String8), 0, kString8P
 const TypeDescription kString16Description{nullptr, sizeof(String16), 0, kString16Program, 2};
 const TypeDescription kString32Description{nullptr, sizeof(String32), 0, kString32Program, 2};
 
-struct Operands {
-  const uint8_t* p;
-  const uint8_t* end;
-
-  uint8_t Byte() noexcept { return p < end ? *p++ : 0; }
-  uint32_t VarUInt() noexcept { return p < end ? d::ReadVarUInt32(p) : 0; }
-  const uint8_t* Run(uint32_t* length) noexcept {
-    uint32_t n = VarUInt();
-    if (p > end) p = end;
-    const uint8_t* begin = p;
-    const uint32_t left = static_cast<uint32_t>(end - p);
-    if (n > left) n = left;
-    p += n;
-    *length = n;
-    return begin;
-  }
+// The operand cursor, with the two ways this walk reads nested descriptions.
+struct Operands : d::ProgramOperands {
+  Operands(d::ProgramOperands o) noexcept : d::ProgramOperands(o) {}  // NOLINT
   TypeDescription Inline(const TypeDescription& owner) noexcept {
     uint32_t n = 0;
     const uint8_t* run = Run(&n);
@@ -68,18 +55,9 @@ struct Operands {
   }
 };
 
-uint8_t FirstOp(const TypeDescription& t) noexcept {
-  return t.program_length == 0 ? static_cast<uint8_t>(d::kOpPrimitive) : t.program[0];
-}
-
-Operands OperandsOf(const TypeDescription& t) noexcept {
-  if (t.program_length == 0) return {t.program, t.program};
-  return {t.program + 1, t.program + t.program_length};
-}
-
-TypeDescription Referenced(const TypeDescription& t, uint8_t index) noexcept {
-  return d::DecodeTypeProgram(*static_cast<const d::TypeEntry*>(t.refs[index]));
-}
+uint8_t FirstOp(const TypeDescription& t) noexcept { return d::ProgramFirstOp(t); }
+Operands OperandsOf(const TypeDescription& t) noexcept { return d::ProgramOperandsOf(t); }
+TypeDescription Referenced(const TypeDescription& t, uint8_t index) noexcept { return d::ProgramReference(t, index); }
 
 // Op 9 is an object reference when its entry begins with op 6.
 result_t ObjectReferenceCode(const TypeDescription& t) noexcept {
@@ -99,7 +77,7 @@ result_t ForEachField(const TypeDescription& t, Fn&& fn) {
   for (int i = 0; i < lists; ++i) {
     uint32_t length = 0;
     const uint8_t* p = o.Run(&length);
-    Operands f{p, p + length};
+    d::ProgramOperands f{p, p + length};
     while (f.p < f.end) {
       const uint8_t name_length = f.Byte();
       f.p += name_length < f.end - f.p ? name_length : f.end - f.p;

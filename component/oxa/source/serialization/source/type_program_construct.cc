@@ -17,63 +17,7 @@ using String8 = types::basic_string_t<char>;
 using String16 = types::basic_string_t<char16_t>;
 using String32 = types::basic_string_t<char32_t>;
 
-// A cursor over the operands of one program, never past its end.
-struct Operands {
-  const uint8_t* p;
-  const uint8_t* end;
-
-  uint8_t Byte() noexcept { return p < end ? *p++ : 0; }
-  uint32_t VarUInt() noexcept { return p < end ? ReadVarUInt32(p) : 0; }
-  const uint8_t* Run(uint32_t* length) noexcept {
-    uint32_t n = VarUInt();
-    if (p > end) p = end;
-    const uint8_t* begin = p;
-    const uint32_t left = static_cast<uint32_t>(end - p);
-    if (n > left) n = left;
-    p += n;
-    *length = n;
-    return begin;
-  }
-};
-
-uint8_t FirstOp(const TypeDescription& d) noexcept {
-  return d.program_length == 0 ? static_cast<uint8_t>(kOpPrimitive) : d.program[0];
-}
-
-Operands OperandsOf(const TypeDescription& d) noexcept {
-  if (d.program_length == 0) return {d.program, d.program};
-  return {d.program + 1, d.program + d.program_length};
-}
-
-TypeDescription Referenced(const TypeDescription& d, uint8_t index) noexcept {
-  return DecodeTypeProgram(*static_cast<const TypeEntry*>(d.refs[index]));
-}
-
-ITypeValueHandler* Handler(const TypeDescription& d) noexcept {
-  return static_cast<ITypeValueHandler*>(const_cast<void*>(d.refs[kTypeHandlerRefIndex]));
-}
-
-// Calls fn(offset, field description) for every field of op 4 or op 5.
-template <class Fn>
-void ForEachStructField(const TypeDescription& d, Fn&& fn) {
-  Operands o = OperandsOf(d);
-  o.Byte();
-  const int lists = FirstOp(d) == kOpStruct2 ? 2 : 1;
-  for (int i = 0; i < lists; ++i) {
-    uint32_t length = 0;
-    const uint8_t* p = o.Run(&length);
-    Operands f{p, p + length};
-    while (f.p < f.end) {
-      const uint8_t name_length = f.Byte();
-      f.p += name_length < f.end - f.p ? name_length : f.end - f.p;
-      const uint32_t offset = f.VarUInt();
-      uint32_t m = 0;
-      const uint8_t* field = f.Run(&m);
-      if (m == 0) continue;  // malformed; programs never hold one
-      fn(offset, DecodeInlineDescription(d.refs, field, field + m));
-    }
-  }
-}
+using Operands = ProgramOperands;
 
 void Zero(void* storage, uint32_t size) noexcept {
   if (size != 0) std::memset(storage, 0, size);
@@ -89,10 +33,10 @@ void TypeProgramConstruct(const TypeDescription& d, void* storage) {
     Zero(v, d.value_size);
     return;
   }
-  Operands o = OperandsOf(d);
-  switch (FirstOp(d)) {
+  Operands o = ProgramOperandsOf(d);
+  switch (ProgramFirstOp(d)) {
     case kOpReference:
-      TypeProgramConstruct(Referenced(d, o.Byte()), v);
+      TypeProgramConstruct(ProgramReference(d, o.Byte()), v);
       return;
     case kOpPrimitive:
       switch (o.Byte()) {
@@ -124,13 +68,13 @@ void TypeProgramConstruct(const TypeDescription& d, void* storage) {
       Zero(v, d.value_size);
       uint32_t made = 0;
       try {
-        ForEachStructField(d, [&](uint32_t offset, const TypeDescription& field) {
+        ForEachProgramField(d, [&](uint32_t offset, const TypeDescription& field) {
           TypeProgramConstruct(field, v + offset);
           ++made;
         });
       } catch (...) {
         uint32_t undone = 0;
-        ForEachStructField(d, [&](uint32_t offset, const TypeDescription& field) {
+        ForEachProgramField(d, [&](uint32_t offset, const TypeDescription& field) {
           if (undone++ < made && (field.flags & kTypeFlagTrivialDestroy) == 0) {
             TypeProgramDestroy(field, v + offset);
           }
@@ -140,7 +84,7 @@ void TypeProgramConstruct(const TypeDescription& d, void* storage) {
       return;
     }
     case kOpHandler:
-      Handler(d)->Copy(v, nullptr);
+      ProgramHandler(d)->Copy(v, nullptr);
       return;
     default:
       // Object references become null; pointers, vectors, spans and absent
@@ -174,10 +118,10 @@ void RelocateOne(const TypeDescription& d, uint8_t* src, uint8_t* dst) noexcept 
     if (d.value_size != 0) std::memcpy(dst, src, d.value_size);
     return;
   }
-  Operands o = OperandsOf(d);
-  switch (FirstOp(d)) {
+  Operands o = ProgramOperandsOf(d);
+  switch (ProgramFirstOp(d)) {
     case kOpReference:
-      RelocateOne(Referenced(d, o.Byte()), src, dst);
+      RelocateOne(ProgramReference(d, o.Byte()), src, dst);
       return;
     case kOpPrimitive:
       switch (o.Byte()) {
@@ -220,7 +164,7 @@ void RelocateOne(const TypeDescription& d, uint8_t* src, uint8_t* dst) noexcept 
     case kOpStruct2:
       // Padding and plain fields go as bytes; the others are moved over them.
       if (d.value_size != 0) std::memcpy(dst, src, d.value_size);
-      ForEachStructField(d, [&](uint32_t offset, const TypeDescription& field) {
+      ForEachProgramField(d, [&](uint32_t offset, const TypeDescription& field) {
         if ((field.flags & kTypeFlagTrivialRelocate) == 0) RelocateOne(field, src + offset, dst + offset);
       });
       return;
@@ -239,7 +183,7 @@ void RelocateOne(const TypeDescription& d, uint8_t* src, uint8_t* dst) noexcept 
       return;
     }
     case kOpHandler:
-      Handler(d)->Relocate(dst, src);
+      ProgramHandler(d)->Relocate(dst, src);
       return;
     default:
       break;

@@ -11,6 +11,7 @@
 
 #include "fakes/framework_services.h"
 #include "oxa/any.h"
+#include "oxa/memory_io/memory_io.h"
 #include "oxa/serialization/serializer_base.h"
 #include "binary_test_records.h"
 
@@ -351,6 +352,140 @@ TEST_F(BinarySerializerTest, FacesAndFactories) {
   intrusive_ptr<oxa::IBinarySerializer2> refused;
   EXPECT_TRUE(oxa::Failed(factory->CreateSerializer(nullptr, 2, true, refused.Ref())));
   EXPECT_EQ(nullptr, refused.get());
+}
+
+}  // namespace
+
+namespace {
+
+// A version-2 custom member: two bytes, little-endian.
+class ShortField final : public oxa::FieldSerializer2 {
+ public:
+  result_t WriteWithContext(oxa::IServiceLocator*, const void*, oxa::IStorage*) override { return oxa::kErrNotImplemented; }
+  result_t WriteBinaryWithContext(oxa::IServiceLocator*, const void* value, oxa::types::vector_t<uint8_t>* out) override {
+    const uint16_t v = *static_cast<const uint16_t*>(value);
+    const uint8_t bytes[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    out->clear();
+    out->append(bytes, 2);
+    return oxa::kOk;
+  }
+  result_t ReadWithContext(oxa::IServiceLocator*, void*, oxa::IStorage*) override { return oxa::kErrNotImplemented; }
+  result_t ReadBinaryWithContext(oxa::IServiceLocator*, void* value, oxa::FieldByteRange* range) override {
+    if (range->end - range->cursor < 2) return oxa::kErrInvalidSize;
+    *static_cast<uint16_t*>(value) = static_cast<uint16_t>(range->cursor[0] | range->cursor[1] << 8);
+    range->cursor += 2;
+    return oxa::kOk;
+  }
+};
+ShortField g_short_field;
+
+struct Blobs {
+  oxa::PropertyByteVector v;
+  uint8_t block[8] = {};
+  uint16_t custom = 0;
+  uint32_t after = 0;
+};
+struct Outer2 {
+  WithPointer inner;
+};
+oxa::SerObjDescriptorImpl<Blobs> g_blobs_helper;
+oxa::SerObjDescriptorImpl<Outer2> g_outer2_helper;
+const MemberDescriptor kBlobsFields[] = {
+    {15, "v", 0x2000u, offsetof(Blobs, v), sizeof(Blobs::v), nullptr, nullptr, nullptr, 0},
+    {15, "block", 0x4000u, offsetof(Blobs, block), 8, nullptr, nullptr, nullptr, 0},
+    {3, "custom", 0x40000000u, offsetof(Blobs, custom), 2, &g_short_field, nullptr, nullptr, 0},
+    {4, "after", 0, offsetof(Blobs, after), 4, nullptr, nullptr, nullptr, 0},
+    kEnd,
+};
+const SerObjDescriptor kBlobsType{0x09, "Blobs", sizeof(Blobs), kBlobsFields, &g_blobs_helper};
+const MemberDescriptor kOuter2Fields[] = {
+    {kWithPointerId, "inner", 0x00010000u, offsetof(Outer2, inner), sizeof(WithPointer), nullptr, nullptr, nullptr, 0},
+    kEnd,
+};
+const SerObjDescriptor kOuter2Type{0x0A, "Outer2", sizeof(Outer2), kOuter2Fields, &g_outer2_helper};
+
+// Hands out one memory stream.
+class StreamHost final : public oxa::IBinaryStreamHost {
+ public:
+  explicit StreamHost(oxa::IIO* io) : io_(io) {}
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
+    *out = nullptr;
+    return oxa::kErrInterfaceNotSupported;
+  }
+  result_t IsSupported(oxa::iid_t iid) noexcept override {
+    return iid == oxa::kBinaryStreamIid ? oxa::kOk : oxa::kErrInterfaceNotSupported;
+  }
+  result_t GetStream(oxa::iid_t iid, void** out) noexcept override {
+    *out = nullptr;
+    if (iid != oxa::kBinaryStreamIid) return oxa::kErrInterfaceNotSupported;
+    io_->AddRef();
+    *out = io_;
+    return oxa::kOk;
+  }
+
+ private:
+  oxa::IIO* io_;
+};
+
+TEST_F(BinarySerializerTest, ByteDataCustomMembersAndStreams) {
+  for (const SerObjDescriptor* t : {&kBlobsType, &kOuter2Type}) ASSERT_EQ(oxa::kOk, registry_->Register(t));
+  Blobs b;
+  b.v = {1, 2, 3};
+  std::memcpy(b.block, "ABCDEFGH", 8);
+  b.custom = 0x0102;
+  b.after = 300;
+  const Bytes bytes = Write(&b, &kBlobsType, 0x10);
+  EXPECT_EQ((Bytes{0x09, 0x03, 1, 2, 3, 0x08, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 0x02, 0x01, 0x82, 0x2C}), bytes);
+  Blobs back;
+  ASSERT_EQ(oxa::kOk, Read(bytes, &back, &kBlobsType, 0x10));
+  EXPECT_EQ(b.v, back.v);
+  EXPECT_EQ(0, std::memcmp(b.block, back.block, 8));
+  EXPECT_EQ(0x0102, back.custom);
+  EXPECT_EQ(300u, back.after);
+  // A block longer than the member fails the read.
+  Bytes long_block = bytes;
+  long_block[5] = 0x09;
+  EXPECT_EQ(oxa::kErrUnspecifiedError, Read(long_block, &back, &kBlobsType, 0x10));
+
+  // Through an outside stream, which is left after the record.
+  oxa::types::byte_vector_t medium = {0xEE};
+  intrusive_ptr<oxa::IIO> io = oxa::memory_io::CreateMemoryIO(&medium);
+  ASSERT_EQ(oxa::kOk, io->Seek(oxa::kSeekEnd, 0, nullptr));
+  StreamHost host(io.get());
+  intrusive_ptr<oxa::detail::IBinarySerializer4> streams;
+  ASSERT_EQ(oxa::kOk, serializer_->QueryInterface(oxa::detail::IBinarySerializer4::kIid, streams.Ref()));
+  oxa::SerObjectRef ref{&b, &kBlobsType, nullptr};
+  oxa::BinarySerializerFormat f{0, 0};
+  ASSERT_EQ(oxa::kOk, streams->SerializeToStream(&ref, &f, &host, nullptr));
+  EXPECT_EQ(1u + 4u + bytes.size(), medium.size());
+  medium.push_back(0xDD);
+  ASSERT_EQ(oxa::kOk, io->Seek(oxa::kSeekBegin, 1, nullptr));
+  Blobs from_stream;
+  oxa::SerObjectRef into{&from_stream, &kBlobsType, nullptr};
+  f = oxa::BinarySerializerFormat{0, 0};
+  ASSERT_EQ(oxa::kOk, streams->DeserializeFromStream(&into, &f, &host, nullptr));
+  EXPECT_EQ(1u, f.headerVersion);
+  EXPECT_EQ(300u, from_stream.after);
+  uint64_t position = 0;
+  ASSERT_EQ(oxa::kOk, io->GetPosition(&position));
+  EXPECT_EQ(medium.size(), position);  // an unframed record ends at the end of the input
+
+  // Strict reading covers the top-level members only: an unknown record by
+  // pointer inside a nested record is still passed over.
+  Outer2 o;
+  auto* inner = new Inner{3, u"x"};
+  o.inner.p = oxa::SerObjectHolder{inner, &kInnerType, nullptr};
+  const Bytes nested = Write(&o, &kOuter2Type);
+  o.inner.p.object = nullptr;
+  delete inner;
+  ASSERT_EQ(oxa::kOk, registry_->Unregister(kInnerId));
+  Outer2 strict;
+  EXPECT_EQ(oxa::kOk, Read(nested, &strict, &kOuter2Type, 0x10000));
+  EXPECT_EQ(nullptr, strict.inner.p.object);
+  ASSERT_EQ(oxa::kOk, registry_->Register(&kInnerType));
+  for (const SerObjDescriptor* t : {&kBlobsType, &kOuter2Type}) (void)registry_->Unregister(t->type_id);
 }
 
 }  // namespace
