@@ -37,6 +37,11 @@ namespace {
 constexpr char kSourceFile[] = "serialization/source/binary_serializer";
 constexpr char kConstructionFailed[] = "Exception during object construction: ";
 
+// Nested levels a call follows before it fails with 0x8000004B: records
+// may describe themselves (a record holding records of its own type), so
+// hostile input or a cyclic graph could otherwise nest without end.
+constexpr uint32_t kMaxNesting = 100;
+
 constexpr uint32_t kKindNarrowRange = 66;
 constexpr uint32_t kKindWideRange = 67;
 
@@ -53,6 +58,7 @@ struct CallState {
 struct LevelState {
   CallState* call;
   bool frame;
+  uint32_t depth = 0;
   bool framed = false;
   uint32_t active = 0;  // ReadMembers calls on this level (inlined records nest)
   size_t end = 0;
@@ -640,7 +646,8 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
       r = fmt::WriteVarUInt(*call.out, type->type_id);
       if (oxa::Failed(r)) return r;
     }
-    LevelState level{&call, (call.format & fmt::kFormatNoLength) == 0};
+    LevelState level{&call, (call.format & fmt::kFormatNoLength) == 0, Level(ctx)->depth + 1};
+    if (level.depth > kMaxNesting) return oxa::kErrUnspecifiedError;
     SerializerContext c = ctx.Child(&level, type);
     c.strict = 0;
     c.writeKeyMembers = write_key_members;
@@ -667,7 +674,8 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
         *type = nullptr;  // unknown: the level is skipped when it is framed
       }
     }
-    LevelState level{&call, (call.format & fmt::kFormatNoLength) == 0};
+    LevelState level{&call, (call.format & fmt::kFormatNoLength) == 0, Level(ctx)->depth + 1};
+    if (level.depth > kMaxNesting) return oxa::kErrUnspecifiedError;
     SerializerContext c = ctx.Child(&level, *type);
     c.strict = 0;
     c.writeKeyMembers = write_key_members;

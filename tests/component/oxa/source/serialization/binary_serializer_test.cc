@@ -489,3 +489,44 @@ TEST_F(BinarySerializerTest, ByteDataCustomMembersAndStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record that holds a record of its own type.
+struct Node {
+  oxa::SerObjectHolder next{nullptr, nullptr, nullptr};
+  ~Node() { ReleaseHolder(next); }
+};
+oxa::SerObjDescriptorImpl<Node> g_node_helper;
+const MemberDescriptor kNodeFields[] = {
+    {0x0B, "next", 0x00030000u, offsetof(Node, next), sizeof(Node::next), nullptr, nullptr, nullptr, 0}, kEnd};
+const SerObjDescriptor kNodeType{0x0B, "Node", sizeof(Node), kNodeFields, &g_node_helper};
+
+TEST_F(BinarySerializerTest, NestingIsCapped) {
+  ASSERT_EQ(oxa::kOk, registry_->Register(&kNodeType));
+  // A short chain reads back.
+  Node tail;
+  Node head;
+  head.next = oxa::SerObjectHolder{&tail, &kNodeType, nullptr};
+  const Bytes two = Write(&head, &kNodeType, 0x18);
+  EXPECT_EQ((Bytes{0x0B, 0x01, 0x0B, 0x00}), two);
+  Node back;
+  ASSERT_EQ(oxa::kOk, Read(two, &back, &kNodeType, 0x18));
+  ASSERT_NE(nullptr, back.next.object);
+  // A chain of 1000 levels is refused without exhausting the stack.
+  Bytes deep = {0x0B};
+  for (int i = 0; i < 1000; ++i) deep.insert(deep.end(), {0x01, 0x0B});
+  deep.push_back(0x00);
+  Node refused;
+  EXPECT_EQ(oxa::kErrUnspecifiedError, Read(deep, &refused, &kNodeType, 0x18));
+  EXPECT_EQ(nullptr, refused.next.object);
+  // A cycle is refused when written.
+  Node loop;
+  loop.next = oxa::SerObjectHolder{&loop, &kNodeType, nullptr};
+  Write(&loop, &kNodeType, 0x18, oxa::kErrUnspecifiedError);
+  loop.next.object = nullptr;
+  head.next.object = nullptr;
+  (void)registry_->Unregister(kNodeType.type_id);
+}
+
+}  // namespace
