@@ -54,13 +54,7 @@ bool IsFileSystemTypeAllowed(uint32_t magic) {
 }
 
 uint32_t FsUtilsImpl::GetObjectType(const std::string& path, const struct dirent* entry) {
-  if (entry != nullptr && entry->d_type != DT_UNKNOWN) return ClassifyDirEntryType(entry->d_type);
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    last_error_ = errno;
-    return StatFailed;
-  }
-  return ClassifyFileTypeField(static_cast<uint32_t>(st.st_mode) & 0xF000u);
+  return GetObjectTypeAt(AT_FDCWD, path, entry);
 }
 
 uint32_t FsUtilsImpl::GetObjectTypeAt(int dir_fd, const std::string& name,
@@ -89,9 +83,27 @@ std::shared_ptr<FsError> FsUtilsImpl::GetLastError() { return MakeError(last_err
 std::shared_ptr<FsError> FsUtilsImpl::MakeError(int32_t code) { return MakeFsError(code); }
 
 bool FsUtilsImpl::IsFileSystemAllowed(const std::string& path, const std::string& name) {
+  return IsFileSystemAllowedAt(AT_FDCWD, path, name);
+}
+
+bool FsUtilsImpl::IsFileSystemAllowedAt(int dir_fd, const std::string& relative,
+                                        const std::string& name) {
   if (kCheckedNames.count(name) == 0) return true;
   struct statfs fs;
-  if (statfs(path.c_str(), &fs) != 0) {
+  int result;
+  if (dir_fd == AT_FDCWD) {
+    result = statfs(relative.c_str(), &fs);
+  } else {
+    // Follows a final link as statfs does; O_PATH needs no read right.
+    const int fd = openat(dir_fd, relative.c_str(), O_PATH | O_CLOEXEC);
+    result = fd < 0 ? -1 : fstatfs(fd, &fs);
+    if (fd >= 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+    }
+  }
+  if (result != 0) {
     const int error = errno;
     if (error == EPERM || error == EACCES) return false;
     throw FsException("Failed to get file system type", MakeError(error));
@@ -169,6 +181,13 @@ uint32_t ProviderImpl::GetObjectType(const std::string& path) {
 
 bool ProviderImpl::IsFileSystemAllowed(const std::string& path, const std::string& name) {
   return utils_->IsFileSystemAllowed(path, name);
+}
+
+bool ProviderImpl::IsSubDirFileSystemAllowed(Dir& parent, const std::string& name,
+                                             const std::string& path) {
+  const int parent_fd = parent.GetFd();
+  if (parent_fd < 0) return IsFileSystemAllowed(path, name);
+  return utils_->IsFileSystemAllowedAt(parent_fd, name, name);
 }
 
 }  // namespace detail

@@ -4,6 +4,11 @@
 
 #include <boost/regex.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -350,6 +355,36 @@ TEST(FsExplorer, UnreadableFolderIsReplacedByItsFirstExtraPath) {
   EXPECT_EQ(Sorted(journal.files), Sorted({tmp / "a/sub/f", tmp / "top"}));
   EXPECT_EQ(journal.dirs, std::vector<std::string>{tmp / "a/sub"});
   EXPECT_TRUE(journal.errors.empty());
+}
+
+// A folder named like a pseudo file system below PATH_MAX depth is tested
+// through its open parent, like every other deep folder: no error, and it is
+// walked exactly when its file system is one worth walking.
+TEST(FsExplorer, CheckedNamesBeyondPathMaxAreTestedLikeOthers) {
+  TempDir tmp;
+  const int deepest = testing::MakeDeepChain(tmp / "deeper");
+  ASSERT_EQ(mkdirat(deepest, "dev", 0755), 0);
+  const int file = openat(deepest, "dev/file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  close(file);
+  struct statfs fs;
+  ASSERT_EQ(fstatfs(deepest, &fs), 0);
+  close(deepest);
+  const bool walked = detail::IsFileSystemTypeAllowed(static_cast<uint32_t>(fs.f_type));
+
+  for (uint32_t producers : {1u, 2u}) {
+    SCOPED_TRACE(producers);
+    Settings settings;
+    settings.producers = producers;
+    settings.roots = {tmp / "deeper"};
+    Journal journal;
+    AddConsumers(settings, journal, 1);
+    auto explorer = CreateFsExplorer(settings);
+    explorer->StartAndWait(kWalkModeConsume, nullptr);
+    EXPECT_TRUE(journal.errors.empty());
+    EXPECT_EQ(explorer->GetFilesCount(), walked ? 31 : 30);
+    EXPECT_EQ(explorer->GetDirectoriesCount(), walked ? 31 : 30);
+  }
 }
 
 TEST(FsExplorer, InitialObjectsReachConsumers) {

@@ -96,6 +96,28 @@ void MakeSocket(const std::string& path) {
   close(fd);
 }
 
+int MakeDeepChain(const std::string& top) {
+  // Made relative to open folders: the paths are too long for mkdir.
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && mkdir(top.c_str(), 0755) == 0) {
+    fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  Check(fd >= 0, "open deeper");
+  const std::string long_name(200, 'n');
+  for (int level = 0; level < 30; ++level) {
+    const std::string name = long_name + std::to_string(level);
+    Check(mkdirat(fd, name.c_str(), 0755) == 0, "mkdirat");
+    int file = openat(fd, "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    Check(file >= 0, "openat file");
+    close(file);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    Check(fd >= 0, "openat deeper");
+  }
+  return fd;
+}
+
 void BuildReferenceTree(const std::string& root) {
   // Bulk: 12 folders of 40 files, more than a queue holds.
   for (int d = 0; d < 12; ++d) {
@@ -132,25 +154,8 @@ void BuildReferenceTree(const std::string& root) {
   }
   MakeFile(deep + "/bottom");
 
-  // A chain deeper than PATH_MAX, made relative to open folders.
-  int fd = open((root + "/deeper").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && mkdir((root + "/deeper").c_str(), 0755) == 0) {
-    fd = open((root + "/deeper").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  Check(fd >= 0, "open deeper");
-  const std::string long_name(200, 'n');
-  for (int level = 0; level < 30; ++level) {
-    const std::string name = long_name + std::to_string(level);
-    Check(mkdirat(fd, name.c_str(), 0755) == 0, "mkdirat");
-    int file = openat(fd, "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    Check(file >= 0, "openat file");
-    close(file);
-    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    fd = next;
-    Check(fd >= 0, "openat deeper");
-  }
-  close(fd);
+  // A chain deeper than PATH_MAX.
+  close(MakeDeepChain(root + "/deeper"));
 
   // Unreadable folders: no rights, search only, read only.
   MakeDir(root + "/closed");

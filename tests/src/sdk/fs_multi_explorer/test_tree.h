@@ -31,6 +31,11 @@ void MakeFifo(const std::string& path);
 // A bound UNIX socket; the path must fit sockaddr_un.
 void MakeSocket(const std::string& path);
 
+// Makes `top` (if missing) and a chain of 30 folders below it whose paths go
+// beyond PATH_MAX, each level holding a file "file"; returns an open
+// descriptor of the deepest folder (the caller closes it).
+int MakeDeepChain(const std::string& top);
+
 // Builds the reference tree: regular files (enough to fill the queues),
 // symbolic links to files, folders, a FIFO, a device and nowhere, a socket, a
 // FIFO, a deep chain of folders, hidden and odd names, and unreadable folders

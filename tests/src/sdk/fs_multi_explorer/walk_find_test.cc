@@ -63,7 +63,7 @@ class WalkAgainstFind : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // TMPDIR may lie below a folder the unprivileged user cannot enter.
-    for (const std::string base : {std::string(), std::string("/tmp")}) {
+    for (const std::string& base : {std::string(), std::string("/tmp")}) {
       delete tree_;
       delete program_dir_;
       tree_ = new testing::TempDir(base);

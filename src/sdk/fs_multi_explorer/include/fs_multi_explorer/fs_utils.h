@@ -35,6 +35,11 @@ class IFsUtils {
   // true for every other name, without a query. Throws FsException "Failed to
   // get file system type" when statfs fails otherwise.
   virtual bool IsFileSystemAllowed(const std::string& path, const std::string& name) = 0;
+  // As IsFileSystemAllowed, with `relative` looked up from the open folder
+  // `dir_fd` (AT_FDCWD: from the working folder), so that folders deeper than
+  // PATH_MAX are tested too.
+  virtual bool IsFileSystemAllowedAt(int dir_fd, const std::string& relative,
+                                     const std::string& name) = 0;
   virtual ~IFsUtils() = default;
 };
 
@@ -46,6 +51,7 @@ class FsUtilsImpl : public IFsUtils {
   std::shared_ptr<FsError> GetLastError() override;
   std::shared_ptr<FsError> MakeError(int32_t code) override;
   bool IsFileSystemAllowed(const std::string& path, const std::string& name) override;
+  bool IsFileSystemAllowedAt(int dir_fd, const std::string& relative, const std::string& name) override;
 
  private:
   int32_t last_error_ = 0;
@@ -89,6 +95,11 @@ class Provider {
   virtual std::string GetFileName(const std::string& path) = 0;
   virtual uint32_t GetObjectType(const std::string& path) = 0;
   virtual bool IsFileSystemAllowed(const std::string& path, const std::string& name) = 0;
+  // IsFileSystemAllowed of the entry `name` of the open folder `parent`
+  // (full path `path`), looked up from the open folder; falls back to the
+  // path when `parent` is not open.
+  virtual bool IsSubDirFileSystemAllowed(Dir& parent, const std::string& name,
+                                         const std::string& path) = 0;
 };
 
 class DirImpl : public Provider::Dir {
@@ -126,6 +137,7 @@ class ProviderImpl : public Provider {
   std::string GetFileName(const std::string& path) override;
   uint32_t GetObjectType(const std::string& path) override;
   bool IsFileSystemAllowed(const std::string& path, const std::string& name) override;
+  bool IsSubDirFileSystemAllowed(Dir& parent, const std::string& name, const std::string& path) override;
 
  private:
   std::shared_ptr<IFsUtils> utils_;

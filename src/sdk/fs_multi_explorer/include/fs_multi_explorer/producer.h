@@ -100,7 +100,7 @@ class ProducerImpl : public Producer<ProviderT> {
     if ((type & Directory) && !(type & (Link | Other))) {
       bool allowed = false;
       try {
-        allowed = provider_.IsFileSystemAllowed(path, name);
+        allowed = provider_.IsSubDirFileSystemAllowed(parent, name, path);
       } catch (const FsException& e) {
         ReportError(path, e.GetError());
         return;
