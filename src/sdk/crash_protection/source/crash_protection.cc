@@ -13,7 +13,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "oxa/result_codes.h"
 #include "zemsdk/utils/errors.h"
 #include "zemsdk/utils/files.h"
 
@@ -211,12 +210,16 @@ void ScanEngineStateSupervisor::OnScanStarted() {
   if (!enabled_) return;
   NameThisThread("ST-" + ThreadId());
   clockid_t clock;
-  struct timespec now;
-  const int rc = pthread_getcpuclockid(pthread_self(), &clock);
-  if (rc != 0) errno = rc;
-  if (rc != 0 || clock_gettime(clock, &now) != 0) {
-    utils::FormatResultCodeMessage(nullptr, __LINE__, "clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now)",
-                                   oxa::posix::LastErrorResult(), false);
+  struct timespec now = {};
+  int rc = pthread_getcpuclockid(pthread_self(), &clock);
+  if (rc != 0) {
+    errno = rc;
+  } else {
+    rc = clock_gettime(clock, &now);
+  }
+  if (rc != 0) {
+    // Throws: the text names the failed call, its result and errno.
+    utils::FormatErrnoMessage(nullptr, __LINE__, "clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now)", rc, false);
   }
   state_.store(Pack(clock, now.tv_sec));
 }

@@ -115,8 +115,8 @@ class ScanEngineStateSupervisor : public IBasesStateNotifier {
   ScanEngineStateSupervisor();
   explicit ScanEngineStateSupervisor(bool enabled);
 
-  // Throws the SDK's result-code error when the thread's CPU clock cannot be
-  // read.
+  // Throws std::runtime_error (the SDK's errno text of the failed call) when
+  // the thread's CPU clock cannot be read.
   void OnScanStarted() override;
   void OnScanFinished() override;
 
