@@ -1,7 +1,8 @@
 // The descriptor-driven binary reader over outside bytes. The first input
 // byte picks the format word; the rest is read as a record with nested
 // levels, containers, records by pointer, type-erased values and strings.
-// A read that succeeds must write back to bytes that read again and write
+// With the first byte's high bit set, a self-describing record is read
+// instead. A read that succeeds must write back to bytes that read again and write
 // to the same bytes.
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,19 @@ namespace {
 
 using namespace binary_records;
 
+// A record that holds a record of its own type, for nesting without end.
+struct Node {
+  oxa::SerObjectHolder next{nullptr, nullptr, nullptr};
+  Inner payload;
+  ~Node() { ReleaseHolder(next); }
+};
+oxa::SerObjDescriptorImpl<Node> g_node_helper;
+const MemberDescriptor kNodeFields[] = {
+    {0x0B, "next", 0x00030000u, offsetof(Node, next), sizeof(Node::next), nullptr, nullptr, nullptr, 0},
+    {kInnerId, "payload", 0x00010000u, offsetof(Node, payload), sizeof(Inner), nullptr, nullptr, nullptr, 0},
+    kEnd};
+const SerObjDescriptor kNodeType{0x0B, "Node", sizeof(Node), kNodeFields, &g_node_helper};
+
 struct Setup {
   fakes::FrameworkLocator locator;
   oxa::intrusive_ptr<oxa::IBinarySerializer2> serializer;
@@ -23,6 +37,7 @@ struct Setup {
     oxa::intrusive_ptr<oxa::IStructMetaInfoRegistry> registry;
     if (oxa::Failed(locator.get()->GetInterface(oxa::IStructMetaInfoRegistry::kIid, 0, registry.Ref()))) std::abort();
     for (const SerObjDescriptor* t : kAllTypes) (void)registry->Register(t);
+    (void)registry->Register(&kNodeType);
     if (oxa::Failed(services::CreateBinarySerializer(locator.get(), nullptr, 0, true, nullptr,
                                                      oxa::IBinarySerializer2::kIid, serializer.Ref()))) {
       std::abort();
@@ -67,7 +82,17 @@ oxa::result_t Read(Setup& s, const uint8_t* data, size_t size, Rec* r, uint32_t 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup* setup = new Setup();
   if (size == 0) return 0;
-  const uint32_t format = kFormats[data[0] % (sizeof(kFormats) / sizeof(kFormats[0]))];
+  const uint32_t format = kFormats[(data[0] & 0x7F) % (sizeof(kFormats) / sizeof(kFormats[0]))];
+  if ((data[0] & 0x80) != 0) {  // the self-describing record: only the read
+    Node node;
+    oxa::SerObjectRef ref{&node, &kNodeType, nullptr};
+    oxa::BinarySerializerFormat f{format, 0};
+    static const uint8_t kNothing = 0;
+    oxa::BinaryInputRange range{size > 1 ? data + 1 : &kNothing, nullptr};
+    range.end = range.begin + (size - 1);
+    (void)setup->serializer->DeserializeEx(&ref, &f, &range, nullptr);
+    return 0;
+  }
   Rec record;
   if (oxa::Succeeded(Read(*setup, data + 1, size - 1, &record, format))) {
     const std::vector<uint8_t> first = Write(*setup, &record, format);
