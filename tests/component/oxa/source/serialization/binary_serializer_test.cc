@@ -530,3 +530,33 @@ TEST_F(BinarySerializerTest, NestingIsCapped) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Floats {
+  float f = 0;
+  double d = 0;
+};
+oxa::SerObjDescriptorImpl<Floats> g_floats_helper;
+const MemberDescriptor kFloatsFields[] = {
+    {68, "f", 0, offsetof(Floats, f), 4, nullptr, nullptr, nullptr, 0},
+    {32, "d", 0, offsetof(Floats, d), 8, nullptr, nullptr, nullptr, 0},
+    kEnd};
+const SerObjDescriptor kFloatsType{0x0C, "Floats", sizeof(Floats), kFloatsFields, &g_floats_helper};
+
+// Floating point travels as the varint of its IEEE-754 bits.
+TEST_F(BinarySerializerTest, FloatingPointBits) {
+  ASSERT_EQ(oxa::kOk, registry_->Register(&kFloatsType));
+  Floats v{1.0f, -2.0};
+  const Bytes bytes = Write(&v, &kFloatsType, 0x10);
+  // 1.0f is 0x3F800000; -2.0 is 0xC000000000000000 (ten bytes).
+  EXPECT_EQ((Bytes{0x0C, 0x83, 0xFC, 0x80, 0x80, 0x00, 0x81, 0xC0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
+            bytes);
+  Floats back;
+  ASSERT_EQ(oxa::kOk, Read(bytes, &back, &kFloatsType, 0x10));
+  EXPECT_EQ(1.0f, back.f);
+  EXPECT_EQ(-2.0, back.d);
+  (void)registry_->Unregister(kFloatsType.type_id);
+}
+
+}  // namespace
