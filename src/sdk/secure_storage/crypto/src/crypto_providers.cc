@@ -1,5 +1,7 @@
 #include "hux/crypto/crypto_providers.h"
 
+#include <mutex>
+
 #include "hux/crypto/crypto_openssl.h"
 
 namespace hux {
@@ -11,11 +13,13 @@ namespace {
 std::shared_ptr<ICrypto> g_crypto;
 std::shared_ptr<IPasswordBasedCrypto> g_passwordBasedCrypto;
 std::shared_ptr<IHashedMessageAuthenticationCode> g_hmac;
-bool g_initialised = false;
+bool g_initialised = false;  // set once, under g_initMutex
+std::mutex g_initMutex;
 
 }  // namespace
 
 void InitCryptoProviders() {
+  std::lock_guard<std::mutex> lock(g_initMutex);
   if (g_initialised) return;
   g_crypto = GetCrypto();
   g_passwordBasedCrypto = GetPasswordBasedCrypto();

@@ -1,6 +1,8 @@
-// Process-wide provider pointers. Call InitCryptoProviders once before other
-// threads read the pointers; it is not synchronised. The getters return
-// copies, empty until InitCryptoProviders has run.
+// Process-wide provider pointers. InitCryptoProviders may run on several
+// threads at once (the journal and the preferences stores each call it from
+// their own threads); the first call fills the pointers and every call
+// returns only once they are filled. The getters return copies, empty until
+// InitCryptoProviders has run; a thread reads them after its own call.
 #pragma once
 
 #include <memory>
