@@ -664,6 +664,16 @@ bool RefuseUnfitKey(sqlite3_file* file) {
   return true;
 }
 
+bool IsCryptoMainFile(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (db == nullptr ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      !IsCryptoFile(file))
+    return false;
+  const FileState* state = Cf(file)->state;
+  return state != nullptr && state->kind == Kind::kMainDb;
+}
+
 bool BindCodecToFile(sqlite3_file* file, std::shared_ptr<CryptoCodec> codec) {
   if (!IsCryptoFile(file)) return false;
   CryptoFile* f = Cf(file);

@@ -33,6 +33,11 @@ class MainDbOpenAdmission {
   MainDbOpenAdmission& operator=(const MainDbOpenAdmission&) = delete;
 };
 
+// True when the main database of db is a file of a crypto VFS: false for an
+// in-memory database and for a file that a URI's "vfs" parameter opened
+// through another VFS, whose pages would reach the disk unencrypted.
+bool IsCryptoMainFile(sqlite3* db);
+
 // Gives the codec to the database file if it is a crypto VFS main file;
 // returns false otherwise (in-memory databases, other VFSes).
 bool BindCodecToFile(sqlite3_file* file, std::shared_ptr<CryptoCodec> codec);

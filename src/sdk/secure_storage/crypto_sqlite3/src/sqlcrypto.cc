@@ -70,6 +70,9 @@ int Open(const std::string& fileName, const std::string& password, int flags, co
     OpenThroughCryptoVfs(fileName, flags, baseVfs, db, expression);
     auto sideFile = CreateCryptoFile(db.get(), static_cast<uint32_t>(password.size()), crypto,
                                      passwordBasedCrypto, hmac);
+    // URI file names are on in this SQLite: a "vfs" parameter would take the
+    // pages past the codec, to disk unencrypted.
+    if (!hux::crypto::sqlite::IsCryptoMainFile(db.get())) HUX_SQLITE_THROW(SQLCRYPTO_INVALID_ARGUMENTS);
     auto codec = std::shared_ptr<CryptoCodec>(
         new CryptoCodec(db.get(), 0, sideFile->Salt(), crypto, passwordBasedCrypto, hmac, kPageSize),
         hux::crypto::sqlite::CryptoCodecFree);
@@ -166,10 +169,19 @@ int SqlCryptoRekey(sqlite3* db, const std::string& newPassword) {
     if (sideFile->Salt() != codec->GetIv()) return SQLCRYPTO_INVALID_ARGUMENTS;
     const Buffer checkValue = sideFile->ComputeCheckValue(newPassword);
     std::shared_ptr<IKey> newKey = sideFile->DeriveDatabaseKey(newPassword);
+    const std::shared_ptr<IKey> oldKey = codec->GetKey(CryptoCodec::kReadKey);
     const int rc = hux::crypto::sqlite::ReEncryptDatabase(db, newKey);
     if (rc != SQLITE_OK) return rc;
     sideFile->SetCheckValue(checkValue);
-    sideFile->Write();
+    try {
+      sideFile->Write();
+    } catch (...) {
+      // The record still vouches for the old password: pages left under the
+      // new key could not be read by any password. Put them back.
+      const int code = ExceptionToSqliteCode();
+      (void)hux::crypto::sqlite::ReEncryptDatabase(db, oldKey);
+      return code;
+    }
     return SQLITE_OK;
   } catch (...) {
     return ExceptionToSqliteCode();

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "hux/crypto/crypto_key.h"
 #include "hux/crypto/crypto_openssl.h"
 #include "hux/crypto/sqlite/codec_crypto.h"
@@ -383,6 +385,24 @@ TEST_F(SqlCryptoTest, ArgumentAndCodecErrors) {
                             hux::crypto::GetHmacProvider(), &db),
             SQLITE_CANTOPEN);
   EXPECT_FALSE(Exists(Path()));
+  // File names that would keep the pages away from the codec.
+  struct UriCase {
+    std::string name;
+    int code;
+  };
+  const UriCase uris[] = {
+      {"file:" + Path("uri.db") + "?vfs=unix", 1001},
+      {"file:" + Path("uri.db") + "?vfs=unix-none&cache=private", 1001},
+      {":memory:", 1},
+      {"file:" + Path("uri.db") + "?mode=memory", 1},
+  };
+  for (const UriCase& c : uris) {
+    SCOPED_TRACE(c.name);
+    db = reinterpret_cast<sqlite3*>(&db);
+    EXPECT_EQ(OpenDb(c.name, kPassword, &db), c.code);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_EQ(ReadFile(Path("uri.db")).find("SQLite format 3"), std::string::npos);
+  }
 
   std::shared_ptr<hux::crypto::IKey> key;
   EXPECT_EQ(SqlCryptoGetKey(nullptr, key), 1001);
@@ -455,6 +475,60 @@ TEST_F(SqlCryptoTest, FailedRekeyLeavesTheOldKey) {
   db.Close();
   reader.Close();
   ExpectDecryptsTo(Path(), kPassword, 55);
+}
+
+// A base VFS over the default one that refuses to open key side files for
+// writing while g_failSideFileWrites is set.
+std::atomic<bool> g_failSideFileWrites{false};
+sqlite3_vfs* g_defaultVfs = nullptr;
+
+int SideFileFaultOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+  const std::string n = name != nullptr ? name : "";
+  if (g_failSideFileWrites && (flags & SQLITE_OPEN_READWRITE) != 0 && n.size() > 7 &&
+      n.compare(n.size() - 7, 7, "-crypto") == 0)
+    return SQLITE_CANTOPEN;
+  return g_defaultVfs->xOpen(g_defaultVfs, name, file, flags, out);
+}
+
+const char* SideFileFaultVfs() {
+  static sqlite3_vfs vfs = [] {
+    g_defaultVfs = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs v = *g_defaultVfs;
+    v.pNext = nullptr;
+    v.zName = "side-file-faults";
+    v.xOpen = SideFileFaultOpen;
+    return v;
+  }();
+  static const int registered = sqlite3_vfs_register(&vfs, 0);
+  EXPECT_EQ(registered, SQLITE_OK);
+  return vfs.zName;
+}
+
+// When the new record cannot be stored, the pages go back under the old key:
+// the old password keeps opening and reading the database.
+TEST_F(SqlCryptoTest, RekeyWhoseRecordCannotBeWrittenKeepsTheOldPassword) {
+  hux::crypto::InitCryptoProviders();
+  Db db;
+  ASSERT_EQ(SqlCryptoOpenV2(Path(), kPassword, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            SideFileFaultVfs(), hux::crypto::GetCryptoProvider(),
+                            hux::crypto::GetPasswordBasedCryptoProvider(),
+                            hux::crypto::GetHmacProvider(), &db.db),
+            SQLITE_OK);
+  InsertRows(db, 0, 30);
+  const std::string sideBefore = ReadFile(Path() + "-crypto");
+  g_failSideFileWrites = true;
+  EXPECT_EQ(SqlCryptoRekey(db, "N3wPassw"), SQLITE_CANTOPEN);
+  g_failSideFileWrites = false;
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM events"), "30");
+  InsertRows(db, 30, 5);
+  db.Close();
+  EXPECT_TRUE(ReadFile(Path() + "-crypto") == sideBefore);
+
+  ASSERT_EQ(OpenDb(Path(), kPassword, &db.db), SQLITE_OK);
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM events"), "35");
+  db.Close();
+  EXPECT_EQ(OpenDb(Path(), "N3wPassw", &db.db), 1003);
+  ExpectDecryptsTo(Path(), kPassword, 35);
 }
 
 TEST_F(SqlCryptoTest, ClonesShareTheEncryption) {
