@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "hux/crypto/buffer.h"
 #include "hux/crypto/crypto_providers.h"
 #include "hux/crypto/sqlite/sqlcrypto.h"
 #include "oxa/exceptions.h"
@@ -86,7 +87,12 @@ void JournalImpl::CloseDb() {
 oxa::result_t JournalImpl::Construct(const JournalParams& params) {
   std::call_once(g_providersOnce, [] { hux::crypto::InitCryptoProviders(); });
   const std::string path(params.databasePath.data(), params.databasePath.size());
-  const std::string password(params.password.data(), params.password.size());
+  std::string password(params.password.data(), params.password.size());
+  // The copy is a secret: wipe it whichever way Construct leaves.
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { hux::crypto::SecureWipe(&text[0], text.size()); }
+  } wipePassword{password};
   {
     std::lock_guard<std::mutex> db(m_dbMutex);
     CloseDb();
