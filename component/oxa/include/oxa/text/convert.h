@@ -90,7 +90,7 @@ string_t ToFrameworkString(const NoCase& text) {
 namespace detail {
 // Bytes of the locale multibyte form of [first, last); false when a code
 // point cannot be converted.
-bool CountMultibyte(const char16_t* first, const char16_t* last, size_t* bytes) noexcept;
+bool CountMultibyte(const char16_t* first, const char16_t* last, uint64_t* bytes) noexcept;
 // REQUIRES: CountMultibyte succeeded for the same range and out has room.
 void WriteMultibyte(const char16_t* first, const char16_t* last, char* out) noexcept;
 }  // namespace detail
@@ -99,10 +99,11 @@ void WriteMultibyte(const char16_t* first, const char16_t* last, char* out) noex
 // std::bad_alloc.
 template <class NoCase = VARNO::NoCaseString>
 NoCase ToStdString(const char16_t* first, const char16_t* last) {
-  size_t bytes = 0;
+  uint64_t bytes = 0;
   if (!detail::CountMultibyte(first, last, &bytes)) throw std::bad_cast();
+  if (static_cast<uint64_t>(static_cast<size_t>(bytes)) != bytes) oxa::detail::ThrowBadAlloc();
   NoCase out;
-  out.resize(bytes, L'\0');
+  out.resize(static_cast<size_t>(bytes), L'\0');
   if (bytes) detail::WriteMultibyte(first, last, out.data());
   return out;
 }

@@ -15,7 +15,7 @@ namespace {
 // Sets the target's size to offset + count (new units zero), keeping the
 // units before offset. The target is unchanged when this fails.
 template <class Target>
-result_t GrowTarget(Target& target, uint32_t offset, size_t count) noexcept {
+result_t GrowTarget(Target& target, uint32_t offset, uint64_t count) noexcept {
   const uint64_t size = uint64_t{offset} + count;
   if (size >= 0xFFFFFFFFu) return kErrOutOfMemory;
   try {
@@ -48,7 +48,7 @@ size_t DecodeMultibyte(const char* p, const char* last, uint32_t* cp) noexcept {
 template <class Decode>
 result_t ToUtf16(Decode decode, u16string_t& target, uint32_t offset) noexcept {
   // Pass 1: validate and count.
-  size_t count = 0;
+  uint64_t count = 0;  // 64-bit: a 32-bit size_t could wrap before the limit check
   uint32_t cp = 0;
   for (auto state = decode.start(); decode.next(state, &cp);) count += cp >= 0x10000 ? 2 : 1;
   if (!decode.valid()) return kErrInvalidArgument;
@@ -97,8 +97,8 @@ using Utf32Source = Source<Unit, DecodeUtf32Unit<Unit>>;
 
 size_t Utf8Length(uint32_t cp) noexcept { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
-bool CountUtf8(const char16_t* first, const char16_t* last, size_t* bytes) noexcept {
-  size_t n = 0;
+bool CountUtf8(const char16_t* first, const char16_t* last, uint64_t* bytes) noexcept {
+  uint64_t n = 0;
   while (first != last) {
     const DecodedCodePoint d = DecodeUtf16(first, last);
     if (d.used == 0) return false;
@@ -120,7 +120,7 @@ void WriteUtf8(const char16_t* first, const char16_t* last, unsigned char* out) 
 
 template <class Target>
 result_t Utf16ToUtf8(const char16_t* first, const char16_t* last, Target& target, uint32_t offset) noexcept {
-  size_t bytes = 0;
+  uint64_t bytes = 0;
   if (!CountUtf8(first, last, &bytes)) return kErrInvalidArgument;
   const result_t r = GrowTarget(target, offset, bytes);
   if (r < 0) return r;
@@ -167,9 +167,9 @@ result_t AppendUtf16AsUtf8(const char16_t* first, const char16_t* last, types::v
 
 namespace detail {
 
-bool CountMultibyte(const char16_t* first, const char16_t* last, size_t* bytes) noexcept {
+bool CountMultibyte(const char16_t* first, const char16_t* last, uint64_t* bytes) noexcept {
   char buffer[kMaxMultibyteLength];
-  size_t n = 0;
+  uint64_t n = 0;
   while (first != last) {
     const DecodedCodePoint d = DecodeUtf16(first, last);
     if (d.used == 0) return false;
@@ -193,7 +193,7 @@ void WriteMultibyte(const char16_t* first, const char16_t* last, char* out) noex
 }  // namespace detail
 
 result_t AppendUtf16AsMultibyte(const char16_t* first, const char16_t* last, string_t& target, uint32_t offset) {
-  size_t bytes = 0;
+  uint64_t bytes = 0;
   if (!detail::CountMultibyte(first, last, &bytes)) return kErrInvalidArgument;
   const result_t r = GrowTarget(target, offset, bytes);
   if (r < 0) return r;
