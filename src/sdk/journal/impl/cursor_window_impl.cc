@@ -110,7 +110,8 @@ int32_t CursorWindowImpl::PutBytes(uint32_t row, uint32_t column, const void* by
                                    int32_t type) {
   if (m_readOnly) return kWindowInvalidOperation;
   const uint32_t slot = FieldSlot(row, column);
-  if (slot == 0) return kWindowBadValue;
+  // SQLite hands out null for a value it ran out of memory converting.
+  if (slot == 0 || (bytes == nullptr && size != 0)) return kWindowBadValue;
   const uint32_t at = Alloc(size, false);
   if (at == 0 && size != 0) return kWindowNoMemory;
   if (size != 0) std::memcpy(m_data.get() + at, bytes, size);

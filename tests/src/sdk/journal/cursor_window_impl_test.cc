@@ -82,6 +82,22 @@ TEST(CursorWindow, FullWindowLeavesCellsUntouched) {
   EXPECT_EQ(1u, w->GetRowCount());
 }
 
+// A value SQLite could not produce (null bytes with a size) is refused and
+// leaves the cell NULL.
+TEST(CursorWindow, NullBytesWithASizeAreRefused) {
+  auto w = Window();
+  ASSERT_EQ(kWindowOk, w->SetColumnCount(2));
+  ASSERT_EQ(kWindowOk, w->AllocateRow());
+  const uint32_t free = w->GetFreeSpace();
+  EXPECT_EQ(kWindowBadValue, w->PutString(0, 0, nullptr, 1));
+  EXPECT_EQ(kWindowBadValue, w->PutBlob(0, 1, nullptr, 16));
+  EXPECT_EQ(free, w->GetFreeSpace());
+  uint32_t size = 7;
+  EXPECT_EQ(nullptr, w->GetString(0, 0, &size));
+  EXPECT_EQ(0u, size);
+  EXPECT_EQ(kWindowOk, w->PutBlob(0, 1, nullptr, 0));  // an empty blob
+}
+
 TEST(CursorWindow, ReadOnlyRefusesChanges) {
   auto w = Window();
   ASSERT_EQ(kWindowOk, w->SetColumnCount(1));
