@@ -2,6 +2,7 @@
 
 #include "oxa/exceptions.h"
 #include "oxa/metainfo/metainfo_registry.h"
+#include "oxa/serialization/module.h"
 #include "oxa/services/allocator.h"
 #include "oxa/system/module.h"
 #include "oxa/system/sync/named_rwlock.h"
@@ -17,7 +18,8 @@ void Check(oxa::result_t r, int line) {
 
 oxa::result_t FrameworkModuleResolver(oxa::IServiceLocator* locator, oxa::clsid_t clsid,
                                       oxa::IObjectFactory** out) noexcept {
-  // The serialization module's switch goes first once it exists.
+  const oxa::result_t r = oxa::serialization::GetObjectFactory(locator, clsid, out);
+  if (r != oxa::kErrNotImplemented) return r;
   return oxa::system::GetObjectFactory(locator, clsid, out);
 }
 

@@ -23,6 +23,7 @@
 // Thread-safety: factories keep no state; any thread may create at any time.
 #pragma once
 
+#include <cstddef>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -184,6 +185,7 @@ class GenericObjectFactory : public ObjectRootEx<NoServiceStrategy>,
                              public object::Ifaces<IObjectFactory> {
  public:
   result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
+    if (out == nullptr) return kErrInvalidArgument;
     return ObjectCreator<Policy>::template CreateInstance<T>(locator, iid, out);
   }
 
@@ -209,6 +211,7 @@ class GenericObject2Factory : public ObjectRootEx<NoServiceStrategy>,
                               public object::Ifaces<IObjectFactory> {
  public:
   result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
+    if (out == nullptr) return kErrInvalidArgument;
     *out = nullptr;
     Object<T>* object = nullptr;
     const result_t r = CreateSimpleObject<T>(locator, &object, "Object2Factory");
@@ -228,6 +231,35 @@ class GenericObject2Factory : public ObjectRootEx<NoServiceStrategy>,
  protected:
   ~GenericObject2Factory() = default;
 };
+
+// A module's class-id switch: each class id of the module with the maker of
+// its factory (a new factory, counted for the caller; a failure is traced
+// through the locator, which may be null).
+using FactoryMaker = result_t (*)(IServiceLocator* locator, IObjectFactory** out) noexcept;
+
+struct ClassFactoryEntry {
+  clsid_t clsid;
+  FactoryMaker make;
+};
+
+// Makers of GenericObjectFactory<T, Policy> and GenericObject2Factory<T>.
+template <class T, class Policy = LocatorObjectFactory>
+constexpr FactoryMaker kGenericFactoryMaker = &GenericObjectFactory<T, Policy>::Make;
+template <class T>
+constexpr FactoryMaker kGeneric2FactoryMaker = &GenericObject2Factory<T>::Make;
+
+// The factory of `clsid` from `table`: 0 with a new factory in `*out`, the
+// maker's failure, or 0x80000043 with `*out` null for an id the table lacks.
+template <size_t N>
+[[nodiscard]] result_t FindClassFactory(const ClassFactoryEntry (&table)[N], IServiceLocator* locator,
+                                        clsid_t clsid, IObjectFactory** out) noexcept {
+  if (out == nullptr) return kErrInvalidArgument;
+  *out = nullptr;
+  for (const ClassFactoryEntry& entry : table) {
+    if (entry.clsid == clsid) return entry.make(locator, out);
+  }
+  return kErrNotImplemented;
+}
 
 // The client path: the locator's factory registry (oxa::IFactoryRegistry,
 // service id 0), its factory for `clsid`, then CreateInstance with the same

@@ -23,20 +23,13 @@ namespace oxa {
 namespace system {
 namespace {
 
-using FactoryMaker = result_t (*)(IServiceLocator*, IObjectFactory**) noexcept;
-
-struct ClassEntry {
-  clsid_t clsid;
-  FactoryMaker make;
-};
-
 template <class T, class Policy = LocatorObjectFactory>
-constexpr FactoryMaker kGeneric = &GenericObjectFactory<T, Policy>::Make;
+constexpr FactoryMaker kGeneric = kGenericFactoryMaker<T, Policy>;
 
 template <class T>
-constexpr FactoryMaker kGeneric2 = &GenericObject2Factory<T>::Make;
+constexpr FactoryMaker kGeneric2 = kGeneric2FactoryMaker<T>;
 
-const ClassEntry kClasses[] = {
+const ClassFactoryEntry kClasses[] = {
     {kClsidAllocatorFactory, kGeneric<services::AllocatorFactory>},
     {kClsidSyncFactory, kGeneric<services::SyncFactory>},
     {kClsidMetaInfoRegistry, kGeneric<services::MetaInfoRegistryImpl>},
@@ -65,12 +58,7 @@ const ClassEntry kClasses[] = {
 }  // namespace
 
 result_t GetObjectFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  if (out == nullptr) return kErrInvalidArgument;
-  *out = nullptr;
-  for (const ClassEntry& entry : kClasses) {
-    if (entry.clsid == clsid) return entry.make(locator, out);
-  }
-  return kErrNotImplemented;
+  return FindClassFactory(kClasses, locator, clsid, out);
 }
 
 }  // namespace system

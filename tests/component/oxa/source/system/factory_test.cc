@@ -185,6 +185,56 @@ TEST_F(FactoryTest, CreateObjectInstanceGoesThroughTheRegistry) {
   EXPECT_EQ(probe->Value(), 7);
 }
 
+// A locator that answers every request with success but no pointer.
+class HollowLocator : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IServiceLocator> {
+ public:
+  result_t GetInterface(iid_t, uint32_t, void** out) noexcept override {
+    *out = nullptr;
+    return kOk;
+  }
+
+ protected:
+  ~HollowLocator() = default;
+};
+
+TEST_F(FactoryTest, NullPointersAreRefusedNotFollowed) {
+  AddAllocator();
+  AddTracer();
+  intrusive_ptr<IObjectFactory> factory;
+  ASSERT_EQ(GenericObjectFactory<Probe>::Make(nullptr, factory.Ref()), kOk);
+  EXPECT_EQ(factory->CreateInstance(locator_.get(), IProbe::kIid, nullptr), kErrInvalidArgument);
+  ASSERT_EQ(GenericObject2Factory<services::Allocator>::Make(nullptr, factory.Ref()), kOk);
+  EXPECT_EQ(factory->CreateInstance(nullptr, IAllocator::kIid, nullptr), kErrInvalidArgument);
+  EXPECT_EQ(GetLiveObjectCount<Probe>(), 0);
+
+  // A locator that reports success without a registry or an allocator.
+  auto hollow = MakeObject<HollowLocator>();
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(CreateObjectInstance(hollow.get(), 0x1234u, IProbe::kIid, &out), kErrInterfaceNotSupported);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(LocatorObjectFactory::CreateInstance<Probe>(hollow.get(), IProbe::kIid, &out),
+            kErrInterfaceNotSupported);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST(ClassTable, AnswersItsIdsAndRefusesOthers) {
+  static const ClassFactoryEntry kTable[] = {
+      {0x11u, kGenericFactoryMaker<services::AllocatorFactory>},
+      {0x22u, kGeneric2FactoryMaker<services::Allocator>},
+  };
+  const int32_t before = GetObjectModuleCount();
+  for (clsid_t clsid : {0x11u, 0x22u}) {
+    intrusive_ptr<IObjectFactory> factory;
+    EXPECT_EQ(FindClassFactory(kTable, nullptr, clsid, factory.Ref()), kOk);
+    EXPECT_NE(factory, nullptr);
+  }
+  IObjectFactory* out = reinterpret_cast<IObjectFactory*>(1);
+  EXPECT_EQ(FindClassFactory(kTable, nullptr, 0x33u, &out), kErrNotImplemented);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(FindClassFactory(kTable, nullptr, 0x11u, nullptr), kErrInvalidArgument);
+  EXPECT_EQ(GetObjectModuleCount(), before);
+}
+
 TEST(ServiceStrategy, GetInterfaceExceptionCarriesTheRequest) {
   auto locator = fakes::MakeTestServiceLocator();
   try {

@@ -90,6 +90,16 @@ TEST(SystemModule, LocatorResolvesFrameworkClassesAndRefusesUnknownOnes) {
   IObjectFactory* out = reinterpret_cast<IObjectFactory*>(1);
   EXPECT_EQ(fakes::FrameworkModuleResolver(locator.get(), 0x12345678u, &out), kErrNotImplemented);
   EXPECT_EQ(out, nullptr);
+  // Serialization class ids are answered by the serialization module, the
+  // others by the system module.
+  for (clsid_t clsid : {0x79131E29u /* storage serializer */, 0x50346620u /* allocator factory */}) {
+    SCOPED_TRACE(testing::Message() << std::hex << clsid);
+    intrusive_ptr<IObjectFactory> factory;
+    EXPECT_EQ(fakes::FrameworkModuleResolver(locator.get(), clsid, factory.Ref()), kOk);
+    EXPECT_NE(factory, nullptr);
+  }
+  EXPECT_EQ(CreateObjectInstance(locator.get(), 0x79131E29u, 0, object.Ref()), kOk);
+  EXPECT_NE(object, nullptr);
 }
 
 TEST(SystemModule, GlobalRegistriesAreNotServices) {

@@ -19,9 +19,11 @@ result_t CreateObjectInstance(IServiceLocator* locator, clsid_t clsid, iid_t iid
   intrusive_ptr<IFactoryRegistry> registry;
   result_t r = locator->GetInterface(IFactoryRegistry::kIid, 0, registry.Ref());
   if (Failed(r)) return r;
+  if (!registry) return kErrInterfaceNotSupported;
   intrusive_ptr<IObjectFactory> factory;
   r = registry->GetFactory(clsid, factory.Ref());
   if (Failed(r)) return r;
+  if (!factory) return kErrNotSupported;
   return factory->CreateInstance(locator, iid, out);
 }
 
