@@ -25,6 +25,7 @@
 #include "oxa/object/factory.h"
 #include "oxa/system/sync/lock_traits.h"
 #include "oxa/system/class_ids.h"
+#include "oxa/system/environment.h"
 
 extern char** environ;
 
@@ -104,6 +105,54 @@ TEST_F(NamedRWLockTest, MissingDataFolderFailsWithoutAFile) {
   EXPECT_EQ(factory_->CreateRWLock(u"x", lock.Ref()), kErrFileNotFound);
   EXPECT_EQ(lock, nullptr);
   EXPECT_NE(access(folder_.c_str(), F_OK), 0);
+}
+
+// A data-folder service with a fixed answer.
+class FixedDataFolder : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IDataFolder> {
+ public:
+  FixedDataFolder(std::u16string folder, result_t result) : folder_(std::move(folder)), result_(result) {}
+  result_t GetDataFolder(types::u16string_t* out) noexcept override {
+    if (Failed(result_)) return result_;
+    out->assign(folder_.data(), static_cast<uint32_t>(folder_.size()));
+    return kOk;
+  }
+
+ protected:
+  ~FixedDataFolder() = default;
+
+ private:
+  std::u16string folder_;
+  result_t result_;
+};
+
+// The data-folder service, when offered, names the folder instead of
+// "%Data%"; a folder text that ends with '/' gets no second one, and the
+// service's failure is the lock's.
+TEST_F(NamedRWLockTest, DataFolderServiceWins) {
+  const std::string other = root_ + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  struct Case {
+    std::string folder;
+    result_t service_result;
+    result_t expected;
+  } cases[] = {{other, kOk, kOk}, {other + "/", kOk, kOk}, {other, kErrAccessDenied, kErrAccessDenied}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const uint32_t id = locator_->locator()->NextServiceId();
+    ASSERT_EQ(locator_->locator()->RegisterService(
+                  id, MakeObject<FixedDataFolder>(std::u16string(c.folder.begin(), c.folder.end()),
+                                                  c.service_result).get()),
+              kOk);
+    intrusive_ptr<IRWLock> lock;
+    EXPECT_EQ(factory_->CreateRWLock(u"f", lock.Ref()), c.expected);
+    EXPECT_EQ(lock != nullptr, c.expected == kOk);
+    EXPECT_EQ(access((other + "/oxa_lock_f").c_str(), F_OK) == 0, c.expected == kOk);
+    ASSERT_EQ(locator_->locator()->UnregisterService(id), kOk);
+    lock.reset();
+    unlink((other + "/oxa_lock_f").c_str());
+  }
+  // Nothing went to the "%Data%" folder.
+  EXPECT_NE(access(LockFile("f").c_str(), F_OK), 0);
 }
 
 TEST_F(NamedRWLockTest, TryOperationsAreNotOffered) {
