@@ -5,6 +5,8 @@
 #include <boost/regex.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -385,6 +387,63 @@ TEST(FsExplorer, CheckedNamesBeyondPathMaxAreTestedLikeOthers) {
     EXPECT_EQ(explorer->GetFilesCount(), walked ? 31 : 30);
     EXPECT_EQ(explorer->GetDirectoriesCount(), walked ? 31 : 30);
   }
+}
+
+// However deep a tree is, the walk neither overflows its thread's stack nor
+// stops early while descriptors last (one a level). The run's threads get a
+// small stack here, so a walk whose stack use grows with depth fails at a
+// depth that keeps the test cheap.
+TEST(FsExplorer, VeryDeepTreesAreWalked) {
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t saved = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int depth = static_cast<int>(std::min<rlim_t>(3000, limit.rlim_cur - 256));
+  // tmpfs, where available, removes thousands of folders at once.
+  struct stat shm;
+  TempDir tmp(stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && access("/dev/shm", W_OK) == 0
+                  ? "/dev/shm"
+                  : "");
+  int fd = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < depth; ++level) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+  }
+  const int file = openat(fd, "bottom", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  close(file);
+  close(fd);
+
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  pthread_attr_t small;
+  ASSERT_EQ(pthread_attr_init(&small), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&small, 256 * 1024), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+  for (const int32_t mode : {kWalkModeConsume, kWalkModeCount}) {
+    SCOPED_TRACE(mode);
+    Settings settings;
+    settings.roots = {tmp.path()};
+    Journal journal;
+    AddConsumers(settings, journal, 1);
+    auto explorer = CreateFsExplorer(settings);
+    explorer->StartAndWait(mode, nullptr);
+    EXPECT_TRUE(journal.errors.empty());
+    EXPECT_EQ(explorer->GetDirectoriesCount(), depth);
+    EXPECT_EQ(explorer->GetFilesCount(), 1);
+  }
+  pthread_setattr_default_np(&defaults);
+  pthread_attr_destroy(&defaults);
+  pthread_attr_destroy(&small);
+  testing::RunCommand("rm -rf " + testing::ShellQuote(tmp / "d"));
+  limit.rlim_cur = saved;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST(FsExplorer, InitialObjectsReachConsumers) {

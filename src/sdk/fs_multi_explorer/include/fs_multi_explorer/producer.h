@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "fs_multi_explorer/explorer_interface.h"
 #include "fs_multi_explorer/fs_utils.h"
@@ -50,6 +51,7 @@ class ProducerImpl : public Producer<ProviderT> {
     } catch (...) {
       ReportErrorNoThrow(current, EIO);
     }
+    open_.clear();
     explorer_.OnProducerFinished(directories_, files_);
   }
 
@@ -60,9 +62,27 @@ class ProducerImpl : public Producer<ProviderT> {
     return boost::regex_match(path, explorer_.GetExclusion());
   }
 
-  // `parent`: the open folder the directory was listed in, if any.
+  // Walks the directory and everything below it, depth first. The open
+  // folders are kept on a stack of the producer's own, not the thread's, so a
+  // deep tree cannot overflow the thread's stack.
   void ProcessDirectory(const std::string& path, const std::string& name, uint32_t type,
-                        bool is_root, Provider::Dir* parent = nullptr) {
+                        bool is_root) {
+    EnterDirectory(path, name, type, is_root, nullptr);
+    while (!open_.empty()) {
+      Provider::Dir& dir = *open_.back();
+      if (stop_after_error_ || !controller_.CanContinue() || !dir.Next()) {
+        open_.pop_back();
+        continue;
+      }
+      if (dir.IsValid()) ProcessEntry(dir.GetPath(), dir.GetName(), dir.GetObjectType(), dir);
+    }
+  }
+
+  // Opens the directory, puts its own item and leaves it on the stack of open
+  // folders for ProcessDirectory to list; a file is handed on at once.
+  // `parent`: the open folder the directory was listed in, if any.
+  void EnterDirectory(const std::string& path, const std::string& name, uint32_t type,
+                      bool is_root, Provider::Dir* parent) {
     if (type & File) {
       ProcessFile(path, name, type);
       return;
@@ -71,10 +91,7 @@ class ProducerImpl : public Producer<ProviderT> {
     if (!CheckDirectoryError(path, dir->GetError())) return;
     if (IsExcluded(path)) return;
     if (!(is_root && explorer_.IsRootItemSkipped())) PutItem(path, name, type);
-    while (!stop_after_error_ && controller_.CanContinue() && dir->Next()) {
-      if (!dir->IsValid()) continue;
-      ProcessEntry(dir->GetPath(), dir->GetName(), dir->GetObjectType(), *dir);
-    }
+    open_.push_back(std::move(dir));
   }
 
   // True: go on listing the directory.
@@ -121,7 +138,7 @@ class ProducerImpl : public Producer<ProviderT> {
         return;
       }
     }
-    if (controller_.CanContinue()) ProcessDirectory(path, name, type, false, parent);
+    if (controller_.CanContinue()) EnterDirectory(path, name, type, false, parent);
   }
 
   void ProcessFile(const std::string& path, const std::string& name, uint32_t type) {
@@ -169,6 +186,8 @@ class ProducerImpl : public Producer<ProviderT> {
   ProducerQueue& producer_queue_;
   ProviderT provider_;
   std::shared_ptr<FsError> no_error_;
+  // Folders being listed on this thread, innermost last.
+  std::vector<std::shared_ptr<Provider::Dir>> open_;
   OperationControllerImpl& controller_;
   int32_t directories_ = 0;
   int32_t files_ = 0;
