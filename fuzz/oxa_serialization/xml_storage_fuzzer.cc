@@ -1,8 +1,7 @@
 // The XML storage over outside bytes: loaded from a stream (with the parse
 // report), walked as a storage (every node, every value read untyped, as
-// bytes and as an integer), then also viewed through the values-free
-// adapter's reading rules by a writable copy that is committed and must
-// load again.
+// bytes and as an integer), walked again through the values-free adapter,
+// then changed in a writable copy that is committed and must load again.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,20 +11,41 @@
 #include "oxa/memory_io/memory_io.h"
 #include "oxa/object/factory.h"
 #include "oxa/serialization/module.h"
+#include "oxa/serialization/values_free_storage_adapter.h"
 #include "oxa/serialization/xml_storage.h"
+#include "oxa/services/allocator.h"
+#include "oxa/tracer/tracer_impl.h"
 
 namespace {
 
 template <class I>
-oxa::intrusive_ptr<I> Make(oxa::clsid_t clsid) {
+oxa::intrusive_ptr<I> Make(oxa::clsid_t clsid, oxa::IServiceLocator* locator = nullptr) {
   oxa::intrusive_ptr<oxa::IObjectFactory> factory;
   oxa::intrusive_ptr<I> object;
-  if (oxa::Failed(oxa::serialization::GetObjectFactory(nullptr, clsid, factory.Ref())) ||
-      oxa::Failed(factory->CreateInstance(nullptr, I::kIid, object.Ref()))) {
+  if (oxa::Failed(oxa::serialization::GetObjectFactory(locator, clsid, factory.Ref())) ||
+      oxa::Failed(factory->CreateInstance(locator, I::kIid, object.Ref()))) {
     std::abort();
   }
   return object;
 }
+
+// The two services the values-free adapter takes from its locator.
+class Locator : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<oxa::IServiceLocator> {
+ public:
+  oxa::result_t GetInterface(oxa::iid_t iid, uint32_t, void** out) noexcept override {
+    if (iid == oxa::IAllocator::kIid) return allocator_->QueryInterface(iid, out);
+    if (iid == oxa::ITracer::kIid) return tracer_->QueryInterface(iid, out);
+    *out = nullptr;
+    return oxa::kErrInterfaceNotSupported;
+  }
+
+ protected:
+  ~Locator() = default;
+
+ private:
+  oxa::intrusive_ptr<oxa::IAllocator> allocator_ = oxa::MakeObject<oxa::services::Allocator>();
+  oxa::intrusive_ptr<oxa::ITracer> tracer_ = oxa::MakeObject<oxa::tracer::TracerImpl>();
+};
 
 // Iterative walk with a budget, so that wide documents stay quick.
 void Walk(oxa::IStorage* root) {
@@ -71,6 +91,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Walk(storage.get());
+
+  auto locator = oxa::MakeObject<Locator>();
+  auto adapters = Make<oxa::IValuesFreeStorageAdapterFactory>(oxa::serialization::kClsidValuesFreeStorageAdapterFactory,
+                                                              locator.get());
+  oxa::intrusive_ptr<oxa::IStorage> adapter;
+  if (oxa::Failed(adapters->CreateAdapter(storage.get(), adapter.Ref()))) std::abort();
+  Walk(adapter.get());
+  oxa::intrusive_ptr<oxa::IStorage> item;
+  (void)adapter->OpenNode("0001", item.Ref());
+  oxa::PropertyValue cell;
+  (void)adapter->ReadValue("0002", &cell, nullptr);
+  adapter.reset();
+  adapters.reset();
 
   // A writable copy: a change, a commit, and the committed text loads again.
   oxa::types::byte_vector_t bytes;
