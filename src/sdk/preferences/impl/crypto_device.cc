@@ -120,7 +120,9 @@ bool CryptoDevice::ReadHeader() {
   while (got < kHeaderSize) {
     const ssize_t n = ::pread(fd_, header + got, kHeaderSize - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    // A failed read is not an empty file: a new header would overwrite it.
+    if (n < 0) Fail("Wrong file", kEinval);
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   if (got == 0) {
@@ -238,17 +240,21 @@ uint32_t CryptoDevice::position() const {
 
 std::streampos CryptoDevice::seek(boost::iostreams::stream_offset offset,
                                   std::ios_base::seekdir direction) {
-  int64_t target;
+  int64_t base;
   if (direction == std::ios_base::beg) {
-    target = offset;
+    base = 0;
   } else if (direction == std::ios_base::cur) {
-    target = static_cast<int64_t>(position()) + offset;
+    base = position();
   } else if (direction == std::ios_base::end) {
-    target = static_cast<int64_t>(size_) + offset;
+    base = size_;
   } else {
     Fail("invalid seek direction", kEinval);
   }
-  if (target < 0 || target > static_cast<int64_t>(size_)) Fail("out of file range", kEspipe);
+  // Both lie within [0, 2^32): compare before adding, so no offset overflows.
+  if (offset < -base || offset > static_cast<int64_t>(size_) - base) {
+    Fail("out of file range", kEspipe);
+  }
+  const int64_t target = base + offset;
   const int32_t page = static_cast<int32_t>(target / kPagePlainSize);
   LoadPage(page);
   position_in_page_ = static_cast<uint32_t>(target - static_cast<int64_t>(page) * kPagePlainSize);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "hux/crypto/crypto_key.h"
@@ -144,8 +145,27 @@ TEST_F(CryptoDeviceTest, SeeksWithinThePlaintext) {
   EXPECT_EQ(10, device.read(&tail[0], 10));
   EXPECT_EQ(plaintext.substr(90), tail);
   EXPECT_EQ(95, device.seek(-5, std::ios_base::cur));
-  ExpectThrows([&] { device.seek(101, std::ios_base::beg); }, "out of file range", 29);
-  ExpectThrows([&] { device.seek(-1, std::ios_base::beg); }, "out of file range", 29);
+  struct Case {
+    boost::iostreams::stream_offset offset;
+    std::ios_base::seekdir direction;
+  } const outside[] = {
+      {101, std::ios_base::beg},
+      {-1, std::ios_base::beg},
+      {6, std::ios_base::cur},
+      {-96, std::ios_base::cur},
+      {1, std::ios_base::end},
+      {-101, std::ios_base::end},
+      {std::numeric_limits<int64_t>::max(), std::ios_base::cur},
+      {std::numeric_limits<int64_t>::max(), std::ios_base::end},
+      {std::numeric_limits<int64_t>::min(), std::ios_base::cur},
+      {std::numeric_limits<int64_t>::min(), std::ios_base::end},
+      {int64_t{1} << 32, std::ios_base::beg},
+  };
+  for (const Case& c : outside) {
+    SCOPED_TRACE(c.offset);
+    ExpectThrows([&] { device.seek(c.offset, c.direction); }, "out of file range", 29);
+    EXPECT_EQ(95u, device.position());
+  }
 }
 
 TEST_F(CryptoDeviceTest, RandomWritesAcrossPagesReadBack) {
@@ -237,6 +257,18 @@ TEST_F(CryptoDeviceTest, RefusesWrongKeyAndDamagedFiles) {
 
   ExpectThrows([&] { CryptoDevice d(dir_.File("nope"), O_RDONLY, key_, 0600); }, "File not found",
                ENOENT);
+}
+
+TEST_F(CryptoDeviceTest, AnUnreadableHeaderIsNeverReplaced) {
+  // A write-only descriptor cannot be read: the file is not empty, and a new
+  // header must not be written over the existing one.
+  WriteNew(RandomBytes(2000, 8));
+  const std::string before = ReadFile(path_);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ExpectThrows([&] { CryptoDevice d(fd, GetCryptoProvider(), key_); }, "Wrong file", 22);
+  ::close(fd);
+  EXPECT_EQ(before, ReadFile(path_));
 }
 
 TEST_F(CryptoDeviceTest, AccessFollowsTheOpenFlags) {
