@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace hux {
@@ -24,7 +23,8 @@ int OpenOrThrow(const std::string& path, std::ios_base::openmode mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int error = errno;
-    throw std::ios_base::failure(std::string("failed opening file: ") + std::strerror(error),
+    // The error code appends ": " and the system's text.
+    throw std::ios_base::failure("failed opening file",
                                  std::error_code(error, std::system_category()));
   }
   return fd;

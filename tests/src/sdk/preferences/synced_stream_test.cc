@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "prefs_test_util.h"
 
 namespace hux {
@@ -20,7 +23,8 @@ TEST(SyncedStreamTest, InputOnMissingFileThrowsAndCreatesNothing) {
     SyncedIStream in(path);
     FAIL() << "no exception";
   } catch (const std::ios_base::failure& e) {
-    EXPECT_EQ(0u, std::string(e.what()).find("failed opening file")) << e.what();
+    EXPECT_EQ(std::string("failed opening file: ") + std::strerror(ENOENT), e.what());
+    EXPECT_EQ(ENOENT, e.code().value());
   }
   EXPECT_FALSE(Exists(path));
 }
