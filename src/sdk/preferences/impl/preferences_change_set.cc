@@ -1,5 +1,7 @@
 #include "preferences/preferences_change_set.h"
 
+#include <exception>
+
 #include "preferences/preferences_manager.h"
 #include "preferences/preferences_registry.h"
 
@@ -70,17 +72,31 @@ CommitResult PreferencesChangeSet::Apply(Preferences& preferences) {
   return result;
 }
 
+// The merged values are in the store whatever a listener does, so they are
+// saved even when one throws; its exception then reaches the committer.
+std::exception_ptr PreferencesChangeSet::Notify(Preferences& preferences,
+                                                const CommitResult& result) {
+  try {
+    preferences.NotifyListeners(result.changed_keys);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 void PreferencesChangeSet::Commit(const std::shared_ptr<Preferences>& preferences) {
   CommitResult result = Apply(*preferences);
-  preferences->NotifyListeners(result.changed_keys);
+  const std::exception_ptr failure = Notify(*preferences, result);
   SavePreferences(ToSaveRequest(std::move(result)));
+  if (failure) std::rethrow_exception(failure);
 }
 
 void PreferencesChangeSet::CommitAsync(const std::shared_ptr<Preferences>& preferences) {
   PreferencesManager& manager = PreferencesManager::Instance();
   CommitResult result = Apply(*preferences);
-  preferences->NotifyListeners(result.changed_keys);
+  const std::exception_ptr failure = Notify(*preferences, result);
   if (result.changed) manager.Enqueue(ToSaveRequest(std::move(result)));
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace hux

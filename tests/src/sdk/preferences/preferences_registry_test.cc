@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "preferences/crypto_device.h"
@@ -49,6 +51,12 @@ class LogCapture {
       if (line.find(part) != std::string::npos) return true;
     }
     return false;
+  }
+  size_t Count(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t count = 0;
+    for (const std::string& line : lines_) count += line.find(part) != std::string::npos;
+    return count;
   }
 
  private:
@@ -172,6 +180,55 @@ TEST(PreferencesRegistryTest, NothingUnreadableIsDeleted) {
   EXPECT_EQ("garbage backup", ReadFile(path + ".backup.damaged"));
   EXPECT_EQ(1, boost::get<int>(LoadFile(path, path).at("k")));
   EXPECT_TRUE(log.Contains("cannot read " + path));
+}
+
+TEST(PreferencesRegistryTest, AThrowingListenerDoesNotStopTheSave) {
+  TempDir dir;
+  const std::string path = dir.File("store");
+  std::shared_ptr<Preferences> store = GetPreferences(path);
+  struct Throwing : PreferencesListener {
+    void OnPreferenceChanged(const std::string&) override { throw std::runtime_error("busy"); }
+  } listener;
+  store->AddListener(&listener, "k");
+  PreferencesChangeSet changes;
+  changes.Set("k", 1);
+  EXPECT_THROW(changes.Commit(store), std::runtime_error);
+  EXPECT_EQ(1, boost::get<int>(LoadFile(path, path).at("k")));
+  changes.Set("k", 2);
+  EXPECT_THROW(changes.CommitAsync(store), std::runtime_error);
+  EXPECT_EQ(2, store->Get<int>("k"));
+  store->RemoveListener(&listener);
+  changes.Set("k", 3);
+  changes.Commit(store);  // newer than the queued request, which is then skipped
+}
+
+TEST(PreferencesRegistryTest, ACommitThatChangesNothingWritesNothingAfterAFailedSave) {
+  TempDir dir;
+  LogCapture log;
+  const std::string path = dir.File("store");
+  std::shared_ptr<Preferences> store = GetPreferences(path);
+  PreferencesChangeSet changes;
+  changes.Set("k", 1);
+  changes.Commit(store);
+  // A folder in place of the main file: its backup copy, and so the save, fails.
+  ASSERT_EQ(0, ::rename(path.c_str(), (path + ".saved").c_str()));
+  ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+  changes.Set("k", 2);
+  changes.Commit(store);
+  EXPECT_TRUE(log.Contains("cannot back up before saving"));
+  EXPECT_EQ(1u, log.Count("cannot back up"));
+  changes.Set("k", 2);
+  changes.Commit(store);
+  EXPECT_EQ(1u, log.Count("cannot back up"));
+
+  // Once the file is back, the next change writes everything.
+  ASSERT_EQ(0, ::rmdir(path.c_str()));
+  ASSERT_EQ(0, ::rename((path + ".saved").c_str(), path.c_str()));
+  changes.Set("other", 3);
+  changes.Commit(store);
+  const PreferenceValueMap saved = LoadFile(path, path);
+  EXPECT_EQ(2, boost::get<int>(saved.at("k")));
+  EXPECT_EQ(3, boost::get<int>(saved.at("other")));
 }
 
 TEST(PreferencesRegistryTest, RemovingTheLastKeyIsSaved) {

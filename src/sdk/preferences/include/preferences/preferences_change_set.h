@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,14 +52,18 @@ class PreferencesChangeSet {
 
   // Merges, notifies listeners, and writes the file before returning. Write
   // failures are not reported (they are logged and retried by the next save).
+  // A listener's exception is rethrown after the save.
   void Commit(const std::shared_ptr<Preferences>& preferences);
-  // Merges and notifies at once; the file is written on the save thread.
+  // Merges and notifies at once; the file is written on the save thread. A
+  // listener's exception is rethrown after the save is queued.
   void CommitAsync(const std::shared_ptr<Preferences>& preferences);
 
   // The merge step of both commits; empties this change set.
   CommitResult Apply(Preferences& preferences);
 
  private:
+  static std::exception_ptr Notify(Preferences& preferences, const CommitResult& result);
+
   std::mutex mutex_;
   PreferenceValueMap values_;
   std::unordered_set<std::string> removals_;
