@@ -1,20 +1,31 @@
 #include "files_counter_impl.h"
 
 namespace scanner {
+namespace {
+
+// The observer of the start in progress on this thread. The explorer accepts
+// a start with OnOperationStarted on the starting thread; only then does the
+// observer replace that of a count still running, so a refused start leaves
+// the running count's observer alone.
+thread_local IFilesCounterObserver* t_starting_observer = nullptr;
+
+}  // namespace
 
 void FilesCounterImpl::Start(IFilesCounterObserver* counter_observer) {
-  observer.store(counter_observer);
+  t_starting_observer = counter_observer;
   explorer->Start(fs_multi_explorer::kWalkModeCount, this);
 }
 
 void FilesCounterImpl::CountAndWait(int32_t& files, int32_t& directories) {
-  observer.store(nullptr);
+  t_starting_observer = nullptr;
   explorer->StartAndWait(fs_multi_explorer::kWalkModeCount, this);
   files = explorer->GetFilesCount();
   directories = explorer->GetDirectoriesCount();
 }
 
 void FilesCounterImpl::Stop() { explorer->Stop(); }
+
+void FilesCounterImpl::OnOperationStarted() { observer.store(t_starting_observer); }
 
 void FilesCounterImpl::OnOperationFinished() {
   IFilesCounterObserver* counted = observer.exchange(nullptr);

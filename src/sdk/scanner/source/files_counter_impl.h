@@ -25,6 +25,7 @@ class FilesCounterImpl : public BaseImpl<IFilesCounterObserver>,
 
   // The explorer's side
   void GetConsumers(std::vector<std::shared_ptr<fs_multi_explorer::IFsExplorer::Consumer>>&) override {}
+  void OnOperationStarted() override;
   void OnOperationFinished() override;
 };
 

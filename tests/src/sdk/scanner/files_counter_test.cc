@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "files_counter_impl.h"
@@ -175,6 +176,38 @@ TEST(FilesCounter, KernelFileSystemsAreNotCounted) {
   counter->CountAndWait(files, dirs);
   EXPECT_EQ(files, 0);
   EXPECT_EQ(dirs, 0);
+}
+
+// Pauses every count it starts, so that the count is still running while
+// the test goes on.
+class HeldCounter : public FilesCounterImpl {
+ public:
+  void OnOperationStarted() override {
+    FilesCounterImpl::OnOperationStarted();
+    explorer->Pause();
+  }
+  void Release() { explorer->Resume(); }
+};
+
+TEST(FilesCounter, RefusedStartsLeaveTheRunningCountItsObserver) {
+  TempDir tmp;
+  BuildTree(tmp.path());
+  HeldCounter counter;
+  counter.AddPath(tmp.path());
+  CountObserver running, refused;
+  counter.Start(&running);
+  try {
+    counter.Start(&refused);
+    ADD_FAILURE() << "second start accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "FsExplorer is already started");
+  }
+  int32_t files = -1, dirs = -1;
+  EXPECT_THROW(counter.CountAndWait(files, dirs), std::runtime_error);
+  counter.Release();
+  ASSERT_TRUE(running.WaitCalls(1));
+  EXPECT_EQ(running.Calls()[0].first, FindCount(tmp.path(), "\\( -type f -o -type l -o -type s \\)"));
+  EXPECT_TRUE(refused.Calls().empty());
 }
 
 TEST(FilesCounter, NoPathsAndStoppedCountsStillReport) {

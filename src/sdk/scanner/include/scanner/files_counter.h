@@ -34,7 +34,8 @@ class IFilesCounter {
   virtual ~IFilesCounter() = default;
   // Starts counting and returns at once; `observer` (may be null, must
   // outlive the count) is told the totals once, then forgotten. Throws
-  // std::runtime_error "FsExplorer is already started" while a count runs.
+  // std::runtime_error "FsExplorer is already started" while a count runs;
+  // that count keeps its own observer.
   virtual void Start(IFilesCounterObserver* observer) = 0;
   // Counts on the calling thread's behalf and returns the totals; tells no
   // observer.
