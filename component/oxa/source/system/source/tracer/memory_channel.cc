@@ -12,35 +12,29 @@ constexpr unsigned char kScramble = 0x5A;
 constexpr uint32_t kMarkerSize = 52;
 constexpr uint32_t kEndOfTraceSize = sizeof(MemoryChannel::kEndOfTrace);  // with its zero
 
-// The plain marker: "OXA TRACE BUFFER" and a fixed pattern, kept only in
-// scrambled form in the program so that the binary itself never carries it.
-const unsigned char* PlainMarker() noexcept {
-  static const struct Marker {
-    unsigned char bytes[kMarkerSize];
-    Marker() noexcept {
-      static const char kText[] = "OXA TRACE BUFFER ";
-      for (uint32_t i = 0; i < kMarkerSize; ++i) {
-        const unsigned char plain = i < sizeof(kText) - 1 ? static_cast<unsigned char>(kText[i])
-                                                          : static_cast<unsigned char>(0xA5 ^ (i * 29));
-        bytes[i] = plain ^ kScramble;  // scrambled form
-      }
-      for (unsigned char& b : bytes) b ^= kScramble;  // unscrambled once per process
-    }
-  } marker;
-  return marker.bytes;
+struct Marker {
+  unsigned char bytes[kMarkerSize];
+};
+
+// The marker as headers carry it: a fixed pattern XOR-ed with the
+// scrambling byte, computed at compile time so that the unscrambled pattern
+// appears nowhere in the program and a dump search finds only real buffers.
+constexpr Marker ScrambledMarker() {
+  constexpr char kText[] = "OXA TRACE BUFFER ";
+  Marker m{};
+  for (uint32_t i = 0; i < kMarkerSize; ++i) {
+    const unsigned char plain = i < sizeof(kText) - 1 ? static_cast<unsigned char>(kText[i])
+                                                      : static_cast<unsigned char>((0xA5u ^ (i * 29u)) & 0xFFu);
+    m.bytes[i] = static_cast<unsigned char>(plain ^ kScramble);
+  }
+  return m;
 }
+
+constexpr Marker kHeaderMarker = ScrambledMarker();
 
 }  // namespace
 
-const unsigned char* MemoryChannel::HeaderMarker() noexcept {
-  static const struct Scrambled {
-    unsigned char bytes[kMarkerSize];
-    Scrambled() noexcept {
-      for (uint32_t i = 0; i < kMarkerSize; ++i) bytes[i] = PlainMarker()[i] ^ kScramble;
-    }
-  } scrambled;
-  return scrambled.bytes;
-}
+const unsigned char* MemoryChannel::HeaderMarker() noexcept { return kHeaderMarker.bytes; }
 
 MemoryChannel::MemoryChannel() : buffer_(kHeaderSize + size_t{kDefaultDataSize}, 0) {
   FillHeader();
@@ -51,12 +45,9 @@ void MemoryChannel::FillHeader() noexcept {
   unsigned char* header = buffer_.data();
   const int64_t self = static_cast<int64_t>(reinterpret_cast<intptr_t>(this));
   std::memcpy(header, &self, sizeof(self));
-  const unsigned char* marker = PlainMarker();
-  std::memcpy(header + 8, marker, 48);
+  std::memcpy(header + 8, kHeaderMarker.bytes, 48);
   std::memset(header + 56, 0, 4);
-  std::memcpy(header + 60, marker + 48, 4);
-  for (uint32_t i = 8; i < 56; ++i) header[i] ^= kScramble;
-  for (uint32_t i = 60; i < 64; ++i) header[i] ^= kScramble;
+  std::memcpy(header + 60, kHeaderMarker.bytes + 48, 4);
 }
 
 void MemoryChannel::WriteEndOfTrace() noexcept {
