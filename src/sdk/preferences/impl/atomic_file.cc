@@ -16,14 +16,14 @@ namespace {
   throw std::system_error(errno, std::system_category(), what);
 }
 
+}  // namespace
+
 std::string ParentFolder(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-}  // namespace
 
 std::string AtomicFileWriter::TempPrefix(const std::string& target) { return target + ".tmp."; }
 

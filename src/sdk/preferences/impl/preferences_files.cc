@@ -52,11 +52,9 @@ std::string MovePreferencesFileAside(const std::string& path) {
 
 void RemoveStaleTemporaryFiles(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string prefix =
       AtomicFileWriter::TempPrefix(slash == std::string::npos ? path : path.substr(slash + 1));
-  DIR* dir = ::opendir(folder.c_str());
+  DIR* dir = ::opendir(ParentFolder(path).c_str());
   if (dir == nullptr) return;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;

@@ -16,6 +16,15 @@ namespace {
 
 using DeviceStream = boost::iostreams::stream<boost::reference_wrapper<crypto::CryptoDevice>>;
 
+// The stream swallows the device's own exception and fails with one of its
+// own; report the device's when there is one. Call from a catch block.
+[[noreturn]] void RethrowWithDeviceError(const crypto::CryptoDevice& device) {
+  if (!device.last_error_text().empty()) {
+    throw crypto::CryptoFileException(device.last_error_text(), device.last_error());
+  }
+  throw;
+}
+
 }  // namespace
 
 void InitPreferencesCrypto() {
@@ -48,11 +57,7 @@ void ProtectedPreferencesStorage::Load(PreferenceValueMap& values) {
     DeviceStream in(boost::ref(device));
     ReadPreferencesArchive(in, values, device.size());
   } catch (const std::exception&) {
-    // The stream swallowed the device's own exception; report that one.
-    if (!device.last_error_text().empty()) {
-      throw crypto::CryptoFileException(device.last_error_text(), device.last_error());
-    }
-    throw;
+    RethrowWithDeviceError(device);
   }
   device.close();
 }
@@ -67,11 +72,7 @@ void ProtectedPreferencesStorage::Save(const PreferenceValueMap& values) {
       out.flush();
       if (!out) throw std::ios_base::failure("stream error");
     } catch (const std::exception&) {
-      // Report the device's own error rather than the stream's.
-      if (!device.last_error_text().empty()) {
-        throw crypto::CryptoFileException(device.last_error_text(), device.last_error());
-      }
-      throw;
+      RethrowWithDeviceError(device);
     }
     device.close();  // last page and header, then fsync
   }

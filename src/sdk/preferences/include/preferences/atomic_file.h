@@ -36,6 +36,9 @@ class AtomicFileWriter {
   bool committed_ = false;
 };
 
+// The folder part of `path` ("." when it has none, "/" for the root).
+std::string ParentFolder(const std::string& path);
+
 // fsync of the folder that holds `path` (after a rename or unlink in it).
 // Returns false when the folder cannot be opened or synced.
 bool SyncParentFolder(const std::string& path);
