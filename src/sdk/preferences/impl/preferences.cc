@@ -106,9 +106,14 @@ void Preferences::Load(std::string password) {
       storage_ = MakeStorage(main_path_, password);
       LoadPreferencesFiles(*storage_, main_path_, backup_path_, values_);
     } catch (const std::exception& e) {
+      // Unreadable files are handled inside; what ends up here (running out
+      // of memory) says nothing about them. Without a storage this store
+      // never writes, so the files it did not read stay as they are.
+      storage_.reset();
       LogPreferencesEvent(PreferencesLogLevel::kError,
                           "cannot load " + main_path_ + ": " + e.what());
     } catch (...) {
+      storage_.reset();
       LogPreferencesEvent(PreferencesLogLevel::kError, "cannot load " + main_path_);
     }
     loaded_flag_ = true;
