@@ -1,5 +1,6 @@
 #include "zemsdk/utils/random.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,10 @@ constexpr size_t kStoredPasswordLength = 8;
 // scrambles and unscrambles. Changing it makes existing stores unreadable.
 constexpr unsigned char kPasswordMask[kStoredPasswordLength] = {0x5A, 0xC3, 0x1E, 0x97,
                                                                 0x6B, 0xD4, 0x28, 0xF1};
+
+void Wipe(std::string& secret) {
+  if (!secret.empty()) explicit_bzero(&secret[0], secret.size());
+}
 
 std::string Scramble(std::string bytes) {
   for (size_t i = 0; i < bytes.size() && i < kStoredPasswordLength; ++i) {
@@ -74,8 +79,10 @@ Stored ReadStoredPassword(const std::string& path, std::string& password) {
   if (in && in.read(&bytes[0], kStoredPasswordLength) &&
       in.gcount() == static_cast<std::streamsize>(kStoredPasswordLength)) {
     password = Scramble(bytes);
+    Wipe(bytes);
     return Stored::kRead;
   }
+  Wipe(bytes);
   return Stored::kShort;
 }
 
@@ -103,10 +110,12 @@ std::string GetOrCreateStoredPassword(const std::string& path) {
   bool written = write(fd, scrambled.data(), scrambled.size()) ==
                      static_cast<ssize_t>(scrambled.size()) &&
                  fsync(fd) == 0;
+  Wipe(scrambled);
   close(fd);
   if (written && link(temp.c_str(), path.c_str()) != 0 && errno == EEXIST) {
     std::string theirs;
-    if (ReadStoredPassword(path, theirs) == Stored::kRead) password = theirs;
+    if (ReadStoredPassword(path, theirs) == Stored::kRead) password.swap(theirs);
+    Wipe(theirs);
   }
   unlink(temp.c_str());
   return password;
