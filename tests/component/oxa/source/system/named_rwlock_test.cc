@@ -21,6 +21,9 @@
 #include <atomic>
 
 #include "fakes/framework_services.h"
+#include "fakes/inspecting_allocator.h"
+#include "fakes/recording_tracer.h"
+#include "fakes/test_environment.h"
 #include "oxa/exceptions.h"
 #include "oxa/object/factory.h"
 #include "oxa/system/sync/lock_traits.h"
@@ -153,6 +156,43 @@ TEST_F(NamedRWLockTest, DataFolderServiceWins) {
   }
   // Nothing went to the "%Data%" folder.
   EXPECT_NE(access(LockFile("f").c_str(), F_OK), 0);
+}
+
+// Memory running out at any step of making a lock gives a code and leaves
+// no block behind; an exception on the way is traced with "nrwl\t".
+TEST_F(NamedRWLockTest, OutOfMemoryAtEveryStep) {
+  auto heap = MakeObject<fakes::InspectingAllocator>();
+  auto tracer = MakeObject<fakes::RecordingTracer>();
+  auto locator = fakes::MakeTestServiceLocator();
+  ASSERT_EQ(locator->RegisterService(1, heap.get(), {IAllocator::kIid}), kOk);
+  ASSERT_EQ(locator->RegisterService(2, tracer.get(), {ITracer::kIid}), kOk);
+  ASSERT_EQ(locator->RegisterService(3, MakeObject<fakes::TestEnvironment>(root_).get(), {IEnvironment::kIid}),
+            kOk);
+  intrusive_ptr<ISyncFactory> factory;
+  ASSERT_EQ(LocatorObjectFactory::CreateInstance<services::SyncFactory>(locator.get(), ISyncFactory::kIid,
+                                                                      factory.Ref()),
+            kOk);
+  const int32_t base = heap->Live();
+  bool made = false, traced = false;
+  for (int32_t n = 0; n < 32 && !made; ++n) {
+    SCOPED_TRACE(n);
+    heap->FailAfter(n);
+    intrusive_ptr<IRWLock> lock;
+    const result_t r = factory->CreateRWLock(u"a name long enough to outgrow short buffers", lock.Ref());
+    heap->FailAfter(-1);
+    made = Succeeded(r);
+    EXPECT_EQ(lock != nullptr, made);
+    if (!made) {
+      EXPECT_EQ(r, kErrOutOfMemory);
+      EXPECT_EQ(heap->Live(), base);
+    }
+    for (const auto& m : tracer->Messages()) traced = traced || m.text.rfind("nrwl\t", 0) == 0;
+  }
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(traced);
+  factory.reset();
+  locator->Clear();
+  EXPECT_EQ(heap->Live(), 0);
 }
 
 TEST_F(NamedRWLockTest, TryOperationsAreNotOffered) {

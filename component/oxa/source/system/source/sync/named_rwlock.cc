@@ -8,6 +8,7 @@
 #include <string>
 
 #include "oxa/exceptions.h"
+#include "oxa/format/trace_stream.h"
 #include "oxa/object/factory.h"
 #include "oxa/system/environment.h"
 #include "oxa/system/file/file_handle.h"
@@ -38,17 +39,17 @@ void CloseIfOpen(int32_t* fd) noexcept {
   *fd = -1;
 }
 
+// Composed in the tracer's own buffer: tracing an exception (out of memory
+// among them) must not allocate or throw.
 void TraceLine(ITracer* tracer, const char* prefix, const char* text) noexcept {
-  char* buffer = nullptr;
-  const std::string line = std::string(prefix) + (text != nullptr ? text : "(null)");
-  if (Failed(tracer->AllocMessage(kTraceLevelError, &buffer,
-                                  static_cast<uint32_t>(line.size() + 1))) ||
-      buffer == nullptr) {
+  detail::TraceMessage record{nullptr, tracer};
+  if (Failed(tracer->AllocMessage(kTraceLevelError, &record.buffer, detail::TraceStream::kInitialCapacity)) ||
+      record.buffer == nullptr) {
     return;
   }
-  line.copy(buffer, line.size());
-  buffer[line.size()] = '\0';
-  (void)tracer->WriteMessage(buffer, -1);
+  detail::TraceStream stream(&record);
+  stream << prefix << text;
+  (void)stream.Flush();
 }
 
 }  // namespace
