@@ -1,48 +1,23 @@
 #include "scanner/files_counter.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "files_counter_impl.h"
+#include "fs_multi_explorer/test_tree.h"
 #include "scanner/exclusion_pattern.h"
 
 namespace scanner {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/counter.XXXXXX";
-    std::vector<char> buffer(tmpl.begin(), tmpl.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) std::abort();
-    path_ = buffer.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using fs_multi_explorer::testing::TempDir;
 
 class CountObserver : public IFilesCounterObserver {
  public:
@@ -67,32 +42,25 @@ class CountObserver : public IFilesCounterObserver {
 };
 
 int32_t FindCount(const std::string& root, const std::string& expression) {
-  const std::string command = "find '" + root + "' -mindepth 1 " + expression + " | wc -l";
-  FILE* pipe = popen(command.c_str(), "r");
-  int count = -1;
-  if (pipe == nullptr || std::fscanf(pipe, "%d", &count) != 1) count = -1;
-  if (pipe != nullptr) pclose(pipe);
-  return count;
+  const std::string out = fs_multi_explorer::testing::RunCommand(
+      "find " + fs_multi_explorer::testing::ShellQuote(root) + " -mindepth 1 " + expression + " -print0");
+  return static_cast<int32_t>(std::count(out.begin(), out.end(), '\0'));
 }
 
 // 3 folders of 7 files, a link to a folder, a nested "sub" folder, a FIFO and
 // a socket.
 void BuildTree(const std::string& root) {
+  using namespace fs_multi_explorer::testing;
   for (int d = 0; d < 3; ++d) {
     const std::string dir = root + "/d" + std::to_string(d);
-    std::filesystem::create_directory(dir);
-    for (int f = 0; f < 7; ++f) std::ofstream(dir + "/f" + std::to_string(f)) << "x";
+    MakeDir(dir);
+    for (int f = 0; f < 7; ++f) MakeFile(dir + "/f" + std::to_string(f));
   }
-  std::filesystem::create_directory(root + "/d0/sub");
-  std::ofstream(root + "/d0/sub/deep") << "x";
-  std::filesystem::create_directory_symlink("../d1", root + "/d2/link_to_d1");
-  mkfifo((root + "/fifo").c_str(), 0600);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/sock", root.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  close(fd);
+  MakeDir(root + "/d0/sub");
+  MakeFile(root + "/d0/sub/deep");
+  MakeSymlink("../d1", root + "/d2/link_to_d1");
+  MakeFifo(root + "/fifo");
+  MakeSocket(root + "/sock");
 }
 
 TEST(ExclusionPattern, DefaultAndConfiguredFragments) {
