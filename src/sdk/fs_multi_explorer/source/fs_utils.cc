@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
@@ -94,8 +95,9 @@ bool FsUtilsImpl::IsFileSystemAllowedAt(int dir_fd, const std::string& relative,
   if (dir_fd == AT_FDCWD) {
     result = statfs(relative.c_str(), &fs);
   } else {
-    // Follows a final link as statfs does; O_PATH needs no read right.
-    const int fd = openat(dir_fd, relative.c_str(), O_PATH | O_CLOEXEC);
+    // Not O_PATH: older kernels refuse fstatfs on such descriptors. Only a
+    // folder is opened, never a device or FIFO put in its place.
+    const int fd = openat(dir_fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     result = fd < 0 ? -1 : fstatfs(fd, &fs);
     if (fd >= 0) {
       const int error = errno;
@@ -185,8 +187,9 @@ bool ProviderImpl::IsFileSystemAllowed(const std::string& path, const std::strin
 
 bool ProviderImpl::IsSubDirFileSystemAllowed(Dir& parent, const std::string& name,
                                              const std::string& path) {
+  // By path where the path works, as statfs needs no right on the folder.
   const int parent_fd = parent.GetFd();
-  if (parent_fd < 0) return IsFileSystemAllowed(path, name);
+  if (parent_fd < 0 || path.size() < PATH_MAX) return IsFileSystemAllowed(path, name);
   return utils_->IsFileSystemAllowedAt(parent_fd, name, name);
 }
 

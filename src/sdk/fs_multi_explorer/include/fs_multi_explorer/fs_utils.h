@@ -96,8 +96,8 @@ class Provider {
   virtual uint32_t GetObjectType(const std::string& path) = 0;
   virtual bool IsFileSystemAllowed(const std::string& path, const std::string& name) = 0;
   // IsFileSystemAllowed of the entry `name` of the open folder `parent`
-  // (full path `path`), looked up from the open folder; falls back to the
-  // path when `parent` is not open.
+  // (full path `path`); a path too long for the system is looked up from the
+  // open folder instead (which then needs read access to the entry).
   virtual bool IsSubDirFileSystemAllowed(Dir& parent, const std::string& name,
                                          const std::string& path) = 0;
 };
