@@ -26,8 +26,9 @@ std::unique_ptr<IPreferencesStorage> MakeStorage(const std::string& path,
 
 }  // namespace
 
-Preferences::Preferences(const std::string& main_path, const std::string& password)
-    : main_path_(main_path), backup_path_(main_path + ".backup") {
+Preferences::Preferences(const std::string& main_path, const std::string& password,
+                         bool password_kept)
+    : password_kept_(password_kept), main_path_(main_path), backup_path_(main_path + ".backup") {
   StartLoading(password);
 }
 
@@ -76,6 +77,7 @@ void Preferences::Reload(const std::string& password) {
   if (loader_.joinable()) loader_.join();
   loading_started_ = false;
   loaded_flag_ = false;
+  password_kept_ = true;
   try {
     StartLoading(password);
   } catch (...) {
@@ -100,6 +102,16 @@ void Preferences::Load(std::string password) {
   // temporary files (same order as in SavePreferences: save, then value).
   std::lock_guard<std::mutex> save(save_mutex_);
   std::unique_lock<std::mutex> lock(value_mutex_);
+  if (!loaded_flag_ && !password_kept_) {
+    // The files cannot be decrypted with this password, and whatever it
+    // encrypted could not be decrypted after a restart: read nothing, move
+    // nothing aside, write nothing (no storage).
+    storage_.reset();
+    LogPreferencesEvent(PreferencesLogLevel::kError,
+                        "the password of " + main_path_ +
+                            " cannot be read back from its key file; starting empty, not saving");
+    loaded_flag_ = true;
+  }
   if (!loaded_flag_) {
     try {
       storage_.reset();

@@ -38,8 +38,18 @@ std::shared_ptr<Preferences> GetPreferences(const std::string& path, const std::
   if (it != registry.stores.end()) return it->second;
 
   std::string effective = password;
-  if (effective.empty()) effective = zemsdk::utils::GetOrCreateStoredPassword(path + "-crypto");
-  std::shared_ptr<Preferences> store(new Preferences(path, effective));
+  bool kept = true;
+  if (effective.empty()) {
+    const std::string side_file = path + "-crypto";
+    effective = zemsdk::utils::GetOrCreateStoredPassword(side_file);
+    // A password that is not read back was not stored (a short, unreadable
+    // or uncreatable key file): files written with it would be lost at the
+    // next start, and files written before cannot be read with it.
+    std::string again = zemsdk::utils::GetOrCreateStoredPassword(side_file);
+    kept = again == effective;
+    if (!again.empty()) ::explicit_bzero(&again[0], again.size());
+  }
+  std::shared_ptr<Preferences> store(new Preferences(path, effective, kept));
   if (!effective.empty()) ::explicit_bzero(&effective[0], effective.size());
   registry.stores.emplace(path, store);
   return store;
@@ -53,6 +63,15 @@ void SavePreferences(const SaveRequest& request) {
   }
   std::lock_guard<std::mutex> save(store->save_mutex_);
   if (!request.changed || store->saved_revision_ >= request.revision) return;
+  {
+    // Only a load, which holds the save lock too, installs the storage.
+    std::lock_guard<std::mutex> values(store->value_mutex_);
+    if (!store->storage_) {
+      LogPreferencesEvent(PreferencesLogLevel::kError,
+                          "no storage for " + request.main_path + ", not saved");
+      return;
+    }
+  }
 
   // Keep the current file until its replacement is in place. An existing
   // backup is never overwritten: it may be the only readable copy.
@@ -68,11 +87,6 @@ void SavePreferences(const SaveRequest& request) {
   }
 
   std::lock_guard<std::mutex> values(store->value_mutex_);
-  if (!store->storage_) {
-    LogPreferencesEvent(PreferencesLogLevel::kError,
-                        "no storage for " + request.main_path + ", not saved");
-    return;
-  }
   try {
     store->storage_->Save(request.snapshot);
   } catch (const std::exception& e) {

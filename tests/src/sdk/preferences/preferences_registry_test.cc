@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -229,6 +230,47 @@ TEST(PreferencesRegistryTest, ACommitThatChangesNothingWritesNothingAfterAFailed
   const PreferenceValueMap saved = LoadFile(path, path);
   EXPECT_EQ(2, boost::get<int>(saved.at("k")));
   EXPECT_EQ(3, boost::get<int>(saved.at("other")));
+}
+
+TEST(PreferencesRegistryTest, APasswordThatCannotBeKeptLeavesTheFilesAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& side_file)> damage;
+  } const cases[] = {
+      {"short key file", [](const std::string& f) { WriteFile(f, "12345"); }},
+      {"unreadable key file",
+       [](const std::string& f) {
+         ASSERT_EQ(0, ::unlink(f.c_str()));
+         ASSERT_EQ(0, ::mkdir(f.c_str(), 0700));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogCapture log;
+    const std::string path = dir.File("store");
+    const std::string side_file = path + "-crypto";
+    StorageOf(path).Save({{"k", 1}});
+    const std::string side = ReadFile(side_file);
+    const std::string before = ReadFile(path);
+    c.damage(side_file);
+
+    std::shared_ptr<Preferences> store = GetPreferences(path);
+    EXPECT_FALSE(store->Contains("k"));
+    PreferencesChangeSet changes;
+    changes.Set("k", 2);
+    changes.Commit(store);
+    EXPECT_EQ(2, store->Get<int>("k"));
+    EXPECT_EQ(before, ReadFile(path));
+    EXPECT_FALSE(Exists(path + ".damaged"));
+    EXPECT_FALSE(Exists(path + ".backup"));
+    EXPECT_TRUE(log.Contains("cannot be read back from its key file"));
+
+    // With the key file repaired, the old content is all there.
+    RunCommand("rm -rf '" + side_file + "'");
+    WriteFile(side_file, side);
+    EXPECT_EQ(1, boost::get<int>(LoadFile(path, path).at("k")));
+  }
 }
 
 TEST(PreferencesRegistryTest, RemovingTheLastKeyIsSaved) {

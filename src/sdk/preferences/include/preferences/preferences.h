@@ -63,7 +63,8 @@ class Preferences {
   void RemoveListener(PreferencesListener* listener);
   void ClearListeners();
 
-  // Drops the values and reads the file again with `password`.
+  // Drops the values and reads the file again with `password` (which the
+  // caller keeps for the next start).
   void Reload(const std::string& password);
 
   const std::string& main_path() const { return main_path_; }
@@ -81,7 +82,10 @@ class Preferences {
   // Starts loading `main_path` (or its ".backup") at once. Only
   // GetPreferences constructs stores, so that saves find them by path. An
   // empty password means a plaintext file; any other an encrypted one.
-  Preferences(const std::string& main_path, const std::string& password);
+  // Without `password_kept` (the password could not be stored for the next
+  // start) the store starts empty and never touches its files.
+  Preferences(const std::string& main_path, const std::string& password,
+              bool password_kept = true);
 
   // REQUIRES: value lock held, or called from the constructor.
   void StartLoading(const std::string& password);
@@ -94,6 +98,7 @@ class Preferences {
   bool loaded_flag_ = false;
   uint64_t revision_ = 0;
   PreferenceValueMap values_;
+  bool password_kept_;  // guarded by value_mutex_
 
   // Held for a whole save and for a whole load; taken before value_mutex_.
   std::mutex save_mutex_;

@@ -25,7 +25,9 @@ struct SaveRequest {
 
 // The store of `path`, created on first use. An empty password is replaced by
 // the one stored in `path`"-crypto" (created when missing), so every store is
-// encrypted. For a known path the password is ignored. Thread-safe.
+// encrypted; when that password cannot be read back from the key file, the
+// store starts empty and never touches its files. For a known path the
+// password is ignored. Thread-safe.
 std::shared_ptr<Preferences> GetPreferences(const std::string& path,
                                             const std::string& password = std::string());
 
