@@ -166,15 +166,38 @@ struct ObjectCreator {
   }
 };
 
+namespace detail {
+
+// Object<T> on the general heap, handed out as its interface `iid`; a
+// construction failure is traced with `failure_text`.
+template <class T>
+result_t CreateSimpleInstance(IServiceLocator* locator, iid_t iid, void** out,
+                              const char* failure_text = kObjectConstructionFailedText) noexcept {
+  *out = nullptr;
+  Object<T>* object = nullptr;
+  const result_t r = CreateSimpleObject<T>(locator, &object, failure_text);
+  if (Failed(r)) return r;
+  return HandOut(object, iid, out);
+}
+
+// A new factory object F on the general heap, counted for the caller.
+template <class F>
+result_t MakeFactoryObject(IServiceLocator* locator, IObjectFactory** out) noexcept {
+  *out = nullptr;
+  Object<F>* factory = nullptr;
+  const result_t r = CreateSimpleObject<F>(locator, &factory);
+  if (Failed(r)) return r;
+  *out = factory;
+  return kOk;
+}
+
+}  // namespace detail
+
 template <>
 struct ObjectCreator<SimpleObjectFactory> {
   template <class T>
   static result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept {
-    *out = nullptr;
-    Object<T>* object = nullptr;
-    const result_t r = CreateSimpleObject<T>(locator, &object);
-    if (Failed(r)) return r;
-    return detail::HandOut(object, iid, out);
+    return detail::CreateSimpleInstance<T>(locator, iid, out);
   }
 };
 
@@ -192,12 +215,7 @@ class GenericObjectFactory : public ObjectRootEx<NoServiceStrategy>,
   // A new factory counted for the caller. A failure is traced through
   // `locator` (may be null) and returned.
   [[nodiscard]] static result_t Make(IServiceLocator* locator, IObjectFactory** out) noexcept {
-    *out = nullptr;
-    Object<GenericObjectFactory>* factory = nullptr;
-    const result_t r = CreateSimpleObject<GenericObjectFactory>(locator, &factory);
-    if (Failed(r)) return r;
-    *out = factory;
-    return kOk;
+    return detail::MakeFactoryObject<GenericObjectFactory>(locator, out);
   }
 
  protected:
@@ -212,20 +230,11 @@ class GenericObject2Factory : public ObjectRootEx<NoServiceStrategy>,
  public:
   result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
     if (out == nullptr) return kErrInvalidArgument;
-    *out = nullptr;
-    Object<T>* object = nullptr;
-    const result_t r = CreateSimpleObject<T>(locator, &object, "Object2Factory");
-    if (Failed(r)) return r;
-    return detail::HandOut(object, iid, out);
+    return detail::CreateSimpleInstance<T>(locator, iid, out, "Object2Factory");
   }
 
   [[nodiscard]] static result_t Make(IServiceLocator* locator, IObjectFactory** out) noexcept {
-    *out = nullptr;
-    Object<GenericObject2Factory>* factory = nullptr;
-    const result_t r = CreateSimpleObject<GenericObject2Factory>(locator, &factory);
-    if (Failed(r)) return r;
-    *out = factory;
-    return kOk;
+    return detail::MakeFactoryObject<GenericObject2Factory>(locator, out);
   }
 
  protected:
