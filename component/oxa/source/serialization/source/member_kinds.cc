@@ -277,8 +277,22 @@ result_t SerializerBase::ReadFixedString(SerializerContext& ctx, void* data, con
   MemberDescriptor copy = *member;
   copy.kind = wide ? kKindWideString : kKindNarrowString;
   uint8_t* const bytes = static_cast<uint8_t*>(data);
+  // The temporary starts as the member's used text, so that a missing value
+  // that the lenient read forgives writes the member back unchanged.
+  uint32_t used = 0;
+  if (wide) {
+    uint16_t unused;
+    std::memcpy(&unused, bytes + capacity * 2u, 2);
+    if (unused <= capacity) used = capacity - unused;
+  } else if (bytes[capacity] <= capacity) {
+    used = capacity - bytes[capacity];
+  }
   if (wide) {
     oxa::types::u16string_t s;
+    if (used != 0) {
+      s.resize(used);
+      std::memcpy(s.data(), bytes, used * 2u);
+    }
     PropertyValue cell = PropertyValue::Reference(PropertyValue::kString16, &s);
     const result_t r = GetValue(ctx, member->name, static_cast<int32_t>(copy.kind), &cell, &copy);
     if (r != oxa::kOk) return r;
@@ -288,7 +302,7 @@ result_t SerializerBase::ReadFixedString(SerializerContext& ctx, void* data, con
     std::memcpy(bytes + capacity * 2u, &unused, 2);
     return oxa::kOk;
   }
-  oxa::types::string_t s;
+  oxa::types::string_t s(reinterpret_cast<const char*>(bytes), used);
   PropertyValue cell = PropertyValue::Reference(PropertyValue::kString8, &s);
   const result_t r = GetValue(ctx, member->name, static_cast<int32_t>(copy.kind), &cell, &copy);
   if (r != oxa::kOk) return r;

@@ -272,7 +272,9 @@ class StorageSerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorSt
   }
 
   result_t GetFloat(SerializerContext& ctx, float* value, const MemberDescriptor* member) override {
-    double d = 0;
+    // Starts from the member's own value: a missing value that the lenient
+    // read forgives must leave the member as it was.
+    double d = *value;
     PropertyValue cell = PropertyValue::Reference(PropertyValue::kDouble, &d);
     const result_t r = GetValue(ctx, member->name, static_cast<int32_t>(member->kind), &cell, member);
     if (r == oxa::kOk) *value = static_cast<float>(d);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/framework_services.h"
+#include "xml_test_support.h"
 #include "oxa/serialization/json_storage.h"
 #include "oxa/serialization/serializer_base.h"
 
@@ -616,6 +617,55 @@ TEST_F(StorageSerializerTest, PointersByTypeIdAndKeptNullElements) {
             serializer_->DeserializeEx(&strict_ref, unknown.get(), oxa::kSerializeStrict,
                                        nullptr));
   EXPECT_EQ(oxa::kOk, registry_->Unregister(kByIdId));
+}
+
+}  // namespace
+
+namespace {
+
+struct Lenient {
+  float f = 0;
+  char fixed[5] = {};  // capacity 4 and the unused count
+  uint16_t wide[3] = {};  // capacity 2 units and the unused count
+};
+oxa::SerObjDescriptorImpl<Lenient> g_lenient_helper;
+const MemberDescriptor kLenientFields[] = {
+    MemberDescriptor{68, "f", 0, static_cast<uint32_t>(offsetof(Lenient, f)), 4, nullptr, nullptr, nullptr, 0},
+    MemberDescriptor{69, "fixed", 0, static_cast<uint32_t>(offsetof(Lenient, fixed)), 4, nullptr, nullptr, nullptr, 0},
+    MemberDescriptor{70, "wide", 0, static_cast<uint32_t>(offsetof(Lenient, wide)), 4, nullptr, nullptr, nullptr, 0},
+    kEnd,
+};
+const SerObjDescriptor kLenientType{0x51000009u, "Lenient", sizeof(Lenient), kLenientFields, &g_lenient_helper};
+
+// The XML storage answers "value not found" for a missing value, which the
+// serializer forgives inside the value read itself: floats and fixed strings
+// must still keep what they held.
+TEST_F(StorageSerializerTest, MissingFloatAndFixedStringKeepTheirValues) {
+  const struct {
+    const char* xml;
+    float f;
+    const char* fixed;
+    uint16_t wide0;
+  } cases[] = {
+      {"<r/>", 2.5f, "ab", u'x'},
+      {"<r f=\"0.5\" fixed=\"wxyz\" wide=\"q\"/>", 0.5f, "wxyz", u'q'},
+  };
+  for (const auto& c : cases) {
+    intrusive_ptr<IStorage> doc;
+    ASSERT_EQ(oxa::kOk, oxa_test::XmlFactory()->LoadText(c.xml, doc.Ref()));
+    Lenient v;
+    v.f = 2.5f;
+    std::memcpy(v.fixed, "ab", 2);
+    v.fixed[4] = 2;
+    v.wide[0] = u'x';
+    v.wide[2] = 1;
+    oxa::SerObjectRef ref{&v, &kLenientType, nullptr};
+    ASSERT_EQ(oxa::kOk, serializer_->DeserializeEx(&ref, doc.get(), oxa::kSerializeNoIdentity, nullptr)) << c.xml;
+    EXPECT_EQ(c.f, v.f) << c.xml;
+    EXPECT_EQ(std::string(c.fixed), std::string(v.fixed, 4 - v.fixed[4])) << c.xml;
+    EXPECT_EQ(c.wide0, v.wide[0]) << c.xml;
+    EXPECT_EQ(1, v.wide[2]) << c.xml;
+  }
 }
 
 }  // namespace
