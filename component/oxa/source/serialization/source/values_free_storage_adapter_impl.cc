@@ -227,6 +227,7 @@ result_t ValuesFreeStorageAdapter::CreateNode(const char* name, IStorage** node)
       (void)child->WriteValue(kEmptyMarker, &marker, nullptr);
     }
     nodes_.Clear();
+    values_.Clear();  // with the marker off the new element reads as a value
     *node = MakeChild(child.get(), name).Detach();
     return kOk;
   });
@@ -235,10 +236,10 @@ result_t ValuesFreeStorageAdapter::CreateNode(const char* name, IStorage** node)
 result_t ValuesFreeStorageAdapter::DeleteNode(const char* name) noexcept {
   if (name == nullptr || *name == '\0') return kErrInvalidArgument;
   return Guard([&] {
-    if (IsLetter(name)) {
-      nodes_.Clear();
-      return storage_->DeleteNode(name);
-    }
+    // Cached children may be the element that goes.
+    nodes_.Clear();
+    values_.Clear();
+    if (IsLetter(name)) return storage_->DeleteNode(name);
     // The underlying storage deletes by name only, which removes the first
     // element of that name: the N-th node item can go only when it is that
     // first element.

@@ -185,6 +185,7 @@ namespace services {
 XmlStorage::XmlStorage() noexcept = default;
 
 XmlStorage::~XmlStorage() {
+  if (root_ != nullptr) root_->nodes_.erase(this);
   if (root_ == nullptr && dirty_ && !read_only_ &&
       (text_target_ != nullptr || stream_target_ || !file_path_.empty())) {
     try {
@@ -200,9 +201,25 @@ void XmlStorage::ResetChildCache() noexcept {
   cached_index_ = -1;
 }
 
+void XmlStorage::DetachNodesUnder(const TiXmlElement* element) noexcept {
+  for (XmlStorage* node : Root()->nodes_) {
+    for (const TiXmlNode* p = node->element_; p != nullptr; p = p->Parent()) {
+      if (p == element) {
+        node->element_ = nullptr;
+        node->ResetChildCache();
+        break;
+      }
+    }
+  }
+}
+
 TiXmlElement* XmlStorage::ChildAt(uint32_t index) {
   if (element_ == nullptr || index > INT32_MAX) return nullptr;
   const int32_t wanted = static_cast<int32_t>(index);
+  if (cache_generation_ != Root()->generation_) {
+    ResetChildCache();
+    cache_generation_ = Root()->generation_;
+  }
   TiXmlElement* child;
   int32_t at;
   if (cached_child_ != nullptr && cached_index_ >= 0 && wanted >= cached_index_) {
@@ -228,6 +245,7 @@ oxa::intrusive_ptr<IStorage> XmlStorage::NewNode(TiXmlElement* element, bool rea
   node->root_ref_ = static_cast<IStorage*>(Root());
   node->read_only_ = read_only;
   node->flags_ = flags_;
+  Root()->nodes_.insert(node.get());
   return oxa::intrusive_ptr<IStorage>(node.get());
 }
 
@@ -244,6 +262,7 @@ result_t XmlStorage::CreateNode(const char* name, IStorage** node) noexcept {
     OXA_CHECK(linked != nullptr && linked->ToElement() != nullptr);
     MarkDirty();
     ResetChildCache();
+    StructureChanged();
     *node = NewNode(linked->ToElement(), false).Detach();
     return oxa::kOk;
   } catch (...) {
@@ -259,6 +278,8 @@ result_t XmlStorage::DeleteNode(const char* name) noexcept {
     TiXmlElement* child = FirstChildElement(element_, tag.c_str());
     if (child == nullptr) return oxa::kErrPathNotFound;
     ResetChildCache();
+    StructureChanged();
+    DetachNodesUnder(child);
     if (!element_->RemoveChild(child)) return oxa::kErrUnspecifiedError;
     MarkDirty();
     return oxa::kOk;

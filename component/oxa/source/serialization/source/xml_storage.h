@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "oxa/intrusive_ptr.h"
 #include "oxa/object.h"
@@ -61,6 +62,12 @@ class XmlStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   XmlStorage* Root() noexcept { return root_ != nullptr ? root_ : this; }
   void MarkDirty() noexcept { Root()->dirty_ = true; }
   void ResetChildCache() noexcept;
+  // A change of the element structure: every node's child cache is stale.
+  void StructureChanged() noexcept { ++Root()->generation_; }
+  // Nodes over `element` or anything below it lose their element (before
+  // it is deleted), so that they answer "no element" instead of touching
+  // freed memory.
+  void DetachNodesUnder(const TiXmlElement* element) noexcept;
   TiXmlElement* ChildAt(uint32_t index);
   // A node over `element` sharing this node's document.
   oxa::intrusive_ptr<oxa::IStorage> NewNode(TiXmlElement* element, bool read_only);
@@ -71,6 +78,7 @@ class XmlStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   TiXmlElement* element_ = nullptr;
   TiXmlElement* cached_child_ = nullptr;
   int32_t cached_index_ = -1;
+  uint32_t cache_generation_ = 0;
   XmlStorage* root_ = nullptr;                // null in the root
   oxa::intrusive_ptr<oxa::IStorage> root_ref_;  // keeps the root alive
   bool read_only_ = true;
@@ -79,6 +87,8 @@ class XmlStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   oxa::types::u16string_t file_path_;
   int32_t flags_ = 1;
   bool dirty_ = false;
+  uint32_t generation_ = 0;                   // the root's only
+  std::unordered_set<XmlStorage*> nodes_;     // the root's only: its live nodes
 };
 
 class XmlStorageFactory : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,

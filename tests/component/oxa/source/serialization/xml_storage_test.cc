@@ -80,6 +80,31 @@ TEST(XmlStorage, NodesAreElementsWithMappedNames) {
   EXPECT_EQ(doc.Committed(), "<root>\n    <entry tag=\"second\" />\n    <item_0001 />\n</root>\n");
 }
 
+// Nodes whose element was deleted answer "no element"; other nodes over
+// the same element do not keep stale child positions.
+TEST(XmlStorage, NodesOfDeletedElementsAreDetached) {
+  StringDocument doc;
+  intrusive_ptr<IStorage> parent, child, grandchild, again, other;
+  ASSERT_EQ(doc.root->CreateNode("p", parent.Ref()), kOk);
+  ASSERT_EQ(parent->CreateNode("c", child.Ref()), kOk);
+  ASSERT_EQ(child->CreateNode("g", grandchild.Ref()), kOk);
+  ASSERT_EQ(parent->CreateNode("d", other.Ref()), kOk);
+  ASSERT_EQ(doc.root->OpenNode("p", again.Ref()), kOk);
+  EXPECT_EQ(ChildName(again.get(), 1), "d");  // caches the second child
+
+  ASSERT_EQ(parent->DeleteNode("c"), kOk);
+  EXPECT_EQ(ChildName(again.get(), 1), "<error>");
+  EXPECT_EQ(ChildName(again.get(), 0), "d");
+  uint32_t count = 0;
+  EXPECT_EQ(child->GetNodeCount(&count), kErrPathNotFound);
+  EXPECT_EQ(grandchild->GetValueCount(&count), kErrUnexpected);
+  EXPECT_EQ(WriteText(grandchild.get(), "v", "x"), kErrExceptionHasNoResultCode);
+  EXPECT_EQ(ReadText(child.get(), "v"), "<" + std::to_string(0x80010102u) + ">");
+  intrusive_ptr<IStorage> none;
+  EXPECT_EQ(child->CreateNode("n", none.Ref()), kErrExceptionHasNoResultCode);
+  EXPECT_EQ(doc.Committed(), "<root>\n    <p>\n        <d />\n    </p>\n</root>\n");
+}
+
 TEST(XmlStorage, NameBufferProtocol) {
   intrusive_ptr<IStorage> root = Load("<abc x=\"1\"/>");
   uint32_t size = 0;
