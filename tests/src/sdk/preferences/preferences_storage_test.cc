@@ -164,6 +164,20 @@ TEST(ProtectedPreferencesStorageTest, EverySaveHasANewIv) {
   EXPECT_EQ(first.size(), second.size());
   EXPECT_NE(first.substr(12, 16), second.substr(12, 16));
   EXPECT_NE(first, second);
+
+  // The same plaintext under both IVs.
+  WriteFile(dir.File("first"), first);
+  auto plaintext = [](const std::string& file) {
+    crypto::CryptoDevice device(file, O_RDONLY, ProtectedPreferencesStorage::DeriveFileKey("pw"),
+                                0600);
+    std::string text(device.size(), '\0');
+    EXPECT_EQ(static_cast<std::streamsize>(text.size()),
+              device.read(&text[0], static_cast<std::streamsize>(text.size())));
+    return text;
+  };
+  const std::string text = plaintext(path);
+  EXPECT_EQ(0u, text.find("22 serialization::archive "));
+  EXPECT_EQ(text, plaintext(dir.File("first")));
 }
 
 }  // namespace
