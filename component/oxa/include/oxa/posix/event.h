@@ -34,12 +34,13 @@ class Event {
   [[nodiscard]] result_t InitCondition() noexcept;
 
   // Auto-reset: wakes one waiter; manual-reset: wakes all, flag stays set.
+  // Without a condition (InitCondition failed) only the flag is set.
   result_t Set() noexcept;
-  // Blocks until signalled; auto-reset consumes the signal.
-  // REQUIRES: InitCondition succeeded.
+  // Blocks until signalled; auto-reset consumes the signal. Without a
+  // condition an unsignalled wait fails with the code of EINVAL.
   result_t Wait() noexcept;
-  // 0 when signalled, 1 when `ms` ran out, or a failure code.
-  // REQUIRES: InitCondition succeeded.
+  // 0 when signalled, 1 when `ms` ran out, or a failure code (as Wait
+  // without a condition).
   result_t TimedWait(uint32_t ms) noexcept;
   // Clears the signalled flag.
   void Reset() noexcept;

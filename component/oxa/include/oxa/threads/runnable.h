@@ -77,6 +77,7 @@ class FunctionRunnable final : public IRunnable {
     return static_cast<uint32_t>(n);
   }
   [[nodiscard]] result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    if (out == nullptr) return kErrInvalidArgument;
     if (iid != 0 && iid != IRunnable::kIid) {
       *out = nullptr;
       return kErrInterfaceNotSupported;

@@ -76,6 +76,7 @@ class Timer final : public ITimer {
     return static_cast<uint32_t>(n);
   }
   result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    if (out == nullptr) return kErrInvalidArgument;
     if (iid == 0 || iid == ITimer::kIid) {
       *out = static_cast<ITimer*>(this);
       AddRef();

@@ -49,6 +49,17 @@ TEST(EventTest, AutoResetConsumesOneSignalManualResetKeepsIt) {
   EXPECT_EQ(1, manual.TimedWait(0));
 }
 
+TEST(EventTest, WithoutConditionSetKeepsTheFlagAndWaitsFail) {
+  // The state an event is left in when its condition could not be made:
+  // a timer's destruction still sets it.
+  posix::Event e(true);
+  EXPECT_EQ(kErrInvalidArgument, e.Wait());
+  EXPECT_EQ(kErrInvalidArgument, e.TimedWait(0));
+  EXPECT_EQ(kOk, e.Set());
+  EXPECT_EQ(kOk, e.TimedWait(0));  // the signal is there without waiting
+  EXPECT_EQ(kErrInvalidArgument, e.TimedWait(0));
+}
+
 TEST(EventTest, ManualResetWakesEveryWaiter) {
   posix::Event e(false);
   ASSERT_EQ(kOk, e.InitCondition());

@@ -100,6 +100,22 @@ TEST(TimerCreationTest, MissingPoolOrManagerFailsWithTheLocatorsCode) {
             services::CreateTimerWithOwnThreadPool(empty.get(), ITimer::kIid, nullptr));
 }
 
+TEST(TimerCreationTest, OwnPoolFailureIsTracedWithItsMessage) {
+  // Allocator and tracer, but no thread manager for the private pool.
+  auto locator = MakeTestObject<MiniLocator>();
+  auto tracer = MakeObject<fakes::RecordingTracer>();
+  locator->Add(IAllocator::kIid, MakeObject<services::Allocator>().get());
+  locator->Add(ITracer::kIid, tracer.get());
+  intrusive_ptr<ITimer> timer;
+  EXPECT_EQ(kErrInterfaceNotSupported,
+            services::CreateTimerWithOwnThreadPool(locator.get(), ITimer::kIid, timer.Ref()));
+  EXPECT_EQ(nullptr, timer.get());
+  EXPECT_TRUE(tracer->Contains("Exception during object construction: "));
+  EXPECT_TRUE(tracer->Contains("failed to construct ThreadPool1 instance"));
+  EXPECT_TRUE(tracer->Contains("system/source/timer"));
+  locator->Clear();
+}
+
 TEST_F(TimerTest, InvalidSchedulesChangeNothing) {
   auto timer = OwnPoolTimer();
   auto task = MakeRunnable([] {});
@@ -109,6 +125,8 @@ TEST_F(TimerTest, InvalidSchedulesChangeNothing) {
   EXPECT_EQ(1, timer->CancelAndWait(task.get()));
   intrusive_ptr<IObject> none;
   EXPECT_EQ(kErrInterfaceNotSupported, timer->QueryInterface(0x1234u, none.Ref()));
+  EXPECT_EQ(kErrInvalidArgument, timer->QueryInterface(ITimer::kIid, nullptr));
+  EXPECT_EQ(kErrInvalidArgument, task->QueryInterface(IRunnable::kIid, nullptr));
 }
 
 TEST_F(TimerTest, PeriodicUntilFiresOncePerPeriodUpToTheLimit) {

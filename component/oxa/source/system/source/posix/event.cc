@@ -54,7 +54,9 @@ result_t Event::InitCondition() noexcept {
 result_t Event::Set() noexcept {
   pthread_mutex_lock(&mutex_);
   signalled_ = 1;
-  const int e = auto_reset_ ? pthread_cond_signal(cond_) : pthread_cond_broadcast(cond_);
+  // Without a condition nobody can be waiting: the flag is all there is.
+  int e = 0;
+  if (cond_ != nullptr) e = auto_reset_ ? pthread_cond_signal(cond_) : pthread_cond_broadcast(cond_);
   pthread_mutex_unlock(&mutex_);
   return ErrorCodeToResult(e);
 }
@@ -68,7 +70,7 @@ void Event::Reset() noexcept {
 result_t Event::Wait() noexcept {
   pthread_mutex_lock(&mutex_);
   while (!signalled_) {
-    const int e = pthread_cond_wait(cond_, &mutex_);
+    const int e = cond_ != nullptr ? pthread_cond_wait(cond_, &mutex_) : EINVAL;
     if (e != 0) {
       pthread_mutex_unlock(&mutex_);
       return ErrorCodeToResult(e);
@@ -86,9 +88,9 @@ result_t Event::TimedWait(uint32_t ms) noexcept {
   const timespec deadline = DeadlineAfter(now, ms);
   pthread_mutex_lock(&mutex_);
   while (!signalled_) {
-    if (clock_failed) {
+    if (clock_failed || cond_ == nullptr) {
       pthread_mutex_unlock(&mutex_);
-      return ErrorCodeToResult(clock_errno);
+      return ErrorCodeToResult(clock_failed ? clock_errno : EINVAL);
     }
     const int e = pthread_cond_timedwait(cond_, &mutex_, &deadline);
     if (e == ETIMEDOUT) {
