@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "thread_test_support.h"
@@ -155,6 +156,49 @@ TEST(ThreadPool2Test, SynchronousReservationStartsMinimumAndSettingsGuardIt) {
 
   ThreadPoolSettings invalid = Settings(0, 0, 10);
   f.MakePool2(invalid, kErrInvalidArgument);
+}
+
+// A thread context whose creation fails (by code or by throwing).
+class FailingContext : public object::Ifaces<IThreadPoolContext> {
+ public:
+  explicit FailingContext(bool throwing) : throwing_(throwing) {}
+  result_t CreateThreadContext(uint32_t* out) noexcept override {
+    *out = 5;
+    if (!throwing_) return kErrOutOfMemory;
+    try {
+      throw std::runtime_error("no context");
+    } catch (...) {
+      return kErrUnexpected;
+    }
+  }
+  result_t DestroyThreadContext(uint32_t) noexcept override {
+    destroyed.Add();
+    return kOk;
+  }
+  Counter destroyed;
+
+ private:
+  const bool throwing_;
+};
+
+TEST(ThreadPool2Test, WorkersWhoseContextFailsStillServeThePool) {
+  // Reserved workers that ended at once would leave the synchronous
+  // reservation waiting for them forever.
+  for (const bool throwing : {false, true}) {
+    ManagerFixture f;
+    auto context = MakeTestObject<FailingContext>(throwing);
+    auto factory = QueryInterfaceT<IThreadPoolFactory>(f.manager.get());
+    intrusive_ptr<IThreadPool2> pool;
+    const ThreadPoolSettings s = Settings(2, 3, 10);
+    ASSERT_EQ(kOk, factory->CreateThreadPool(&s, context.get(), pool.Ref()));
+    Counter ran;
+    auto task = MakeRunnable([&] { ran.Add(); });
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(kOk, pool->AddTask(task.get(), nullptr));
+    ASSERT_TRUE(ran.WaitFor(5)) << throwing;
+    EXPECT_EQ(kOk, pool->WaitAll());
+    pool.reset();
+    EXPECT_EQ(0, context->destroyed.value());  // nothing was made
+  }
 }
 
 TEST(ThreadPool2Test, LoweringMaximumRetiresIdleAndBusyWorkers) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "thread_test_support.h"
@@ -251,6 +252,62 @@ TEST_F(ThreadPoolTest, IdleWorkersAboveMinimumEnd) {
       std::this_thread::sleep_for(250ms);  // observe that the minimum stays
       EXPECT_EQ(before + c.remaining, CountThreadsNamed("thread manager"));
     }
+  }
+}
+
+// Per-worker hooks that record their calls and may throw.
+class RecordingContext : public ITPThreadContext {
+ public:
+  explicit RecordingContext(bool throwing) : throwing_(throwing) {}
+  uint32_t Create() override {
+    created.Add();
+    if (throwing_) throw std::runtime_error("create");
+    return 7;
+  }
+  void Destroy(uint32_t value) override {
+    last_destroyed = value;
+    destroyed.Add();
+    if (throwing_) throw std::runtime_error("destroy");
+  }
+  void OnIdle(uint32_t value) override {
+    last_idle = value;
+    idle.Add();
+    if (throwing_) throw std::runtime_error("idle");
+  }
+  Counter created, destroyed, idle;
+  std::atomic<uint32_t> last_destroyed{0}, last_idle{0};
+
+ private:
+  const bool throwing_;
+};
+
+TEST_F(ThreadPoolTest, WorkerContextIsMadeUsedWhenIdleAndDestroyed) {
+  // A context that cannot be made leaves the worker without one: its tasks
+  // still run, WaitAll returns and the worker still ends when idle.
+  for (const bool throwing : {false, true}) {
+    RecordingContext context(throwing);
+    intrusive_ptr<IThreadPool> p;
+    ASSERT_EQ(kOk, services::CreateThreadPoolInstance(f.locator.get(), IThreadPool::kIid, p.Ref()));
+    const ThreadPoolParams params = Params(0, 1, 10, 20);
+    ASSERT_EQ(kOk, p->Initialize(&params, &context));
+    Counter ran;
+    auto task = MakeRunnable([&] { ran.Add(); });
+    ASSERT_EQ(kOk, p->AddTask(task.get(), 0));
+    ASSERT_TRUE(ran.WaitFor(1)) << throwing;
+    ASSERT_EQ(kOk, p->WaitAll()) << throwing;
+    ASSERT_TRUE(context.idle.WaitFor(1)) << throwing;
+    EXPECT_EQ(throwing ? 0u : 7u, context.last_idle.load());
+    ASSERT_EQ(kOk, p->AddTask(task.get(), 0));  // the pool is still usable
+    ASSERT_TRUE(ran.WaitFor(2)) << throwing;
+    ASSERT_EQ(kOk, p->WaitAll()) << throwing;
+    if (!throwing) {
+      // The idle worker ends after 20 ms and destroys what it made.
+      ASSERT_TRUE(context.destroyed.WaitFor(1));
+      EXPECT_EQ(7u, context.last_destroyed.load());
+    }
+    p.reset();  // every worker has ended
+    // Each context made is destroyed; none when none could be made.
+    EXPECT_EQ(throwing ? 0 : context.created.value(), context.destroyed.value());
   }
 }
 

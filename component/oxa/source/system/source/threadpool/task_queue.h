@@ -58,8 +58,12 @@ struct WorkerState {
 };
 
 // Sets the worker's context generator, destroying the old context value and
-// creating a new one; 0x80000040 when either throws.
+// creating a new one; 0x80000040 when either throws. A generator whose
+// creation fails is not kept (its Destroy is not called for value 0).
 result_t SetThreadContextGenerator(WorkerState& worker, IThreadPoolContext* generator) noexcept;
+// OnWorkerStart of the pools: gives the worker `generator`'s context; a
+// context that cannot be made leaves the worker without one (value 0).
+result_t StartWithContext(WorkerState& worker, IThreadPoolContext* generator) noexcept;
 
 class ITaskQueue {
  public:

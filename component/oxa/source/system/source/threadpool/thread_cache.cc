@@ -45,16 +45,29 @@ result_t SetThreadContextGenerator(WorkerState& worker, IThreadPoolContext* gene
   }
   worker.context = 0;
   if (generator != nullptr) {
-    generator->AddRef();
-    worker.generator = generator;
+    result_t c;
     try {
-      const result_t c = generator->CreateThreadContext(&worker.context);
-      if (Failed(c)) r = c;
+      c = generator->CreateThreadContext(&worker.context);
     } catch (...) {
-      r = kErrUnexpected;
+      c = kErrUnexpected;
+    }
+    if (Succeeded(c)) {
+      generator->AddRef();
+      worker.generator = generator;
+    } else {
+      worker.context = 0;  // nothing was made, so nothing is destroyed
+      r = c;
     }
   }
   return r;
+}
+
+result_t StartWithContext(WorkerState& worker, IThreadPoolContext* generator) noexcept {
+  // Ending the worker here would strand its thread slot, its start in the
+  // task counter and the tasks it was started for (WaitAll would never
+  // return): it runs with context value 0 instead.
+  (void)SetThreadContextGenerator(worker, generator);
+  return kOk;
 }
 
 void WorkerLoop(WorkerState& worker) noexcept {
@@ -182,6 +195,47 @@ void ThreadCache::HandOff(IdleRecord* record, RunnableWaitable* waitable) noexce
   int32_t expected = kIdleClaimed;
   posix::Event* e = record->event;
   if (record->state.compare_exchange_strong(expected, kIdleSignalled)) e->Set();
+}
+
+void ThreadCache::HandOffTask(IdleRecord* record, RunnableWaitable* waitable) noexcept {
+  waitable->AddRef();  // the worker's reference
+  (void)waitable->Take();
+  HandOff(record, waitable);
+}
+
+bool ThreadCache::TakeHanded(IdleRecord* record, WorkerState& worker) noexcept {
+  if (record == nullptr || record->handed == nullptr) return false;
+  worker.current = record->handed;
+  record->handed = nullptr;
+  worker.command = kCmdRun;
+  return true;
+}
+
+result_t ThreadCache::StartWorkerFor(ThreadLauncher* launcher, RunnableWaitable* waitable,
+                                     bool only_without_workers) noexcept {
+  AddTasks(1);
+  const result_t started = launcher->StartOne();
+  launcher->Unpin();
+  if (Succeeded(started)) return kOk;
+  threads_.fetch_sub(1);
+  SubTasks(1);
+  // With no worker left nobody would ever take the task: withdraw it so
+  // that WaitAll cannot hang and its place is not lost.
+  Lock();
+  const bool withdraw = (!only_without_workers || threads_.load() == 0) && waitable->linked() &&
+                        Succeeded(waitable->Cancel());
+  if (withdraw) task_list_.erase(waitable);
+  Unlock();
+  if (!withdraw) return kOk;
+  waitable->Release();  // the task list's reference
+  SubTasks(1);
+  return started;
+}
+
+void ThreadCache::CountFailedStart() noexcept {
+  failed_starts_.fetch_add(1);
+  SubTasks(1);
+  threads_.fetch_sub(1);
 }
 
 bool ThreadCache::ReserveThread(uint32_t maximum) noexcept {

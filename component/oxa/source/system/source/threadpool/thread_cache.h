@@ -54,6 +54,21 @@ class ThreadCache {
   void PushIdle(IdleRecord* record) noexcept;
 
   static void HandOff(IdleRecord* record, RunnableWaitable* waitable) noexcept;
+  // Hands a freshly armed `waitable` (a reference added for the worker) to
+  // the claimed `record`.
+  static void HandOffTask(IdleRecord* record, RunnableWaitable* waitable) noexcept;
+  // A woken worker whose record holds a handed task takes it (command 4).
+  static bool TakeHanded(IdleRecord* record, WorkerState& worker) noexcept;
+  // A reserved worker slot: starts a worker for the queued `waitable` (the
+  // start counts as a task until the worker first asks for work). When the
+  // start fails and the task can still be withdrawn (with
+  // `only_without_workers`: only when no worker is left to take it), the
+  // task is unlinked and its place given back, and the start's code is
+  // returned; otherwise 0. `launcher` was pinned by the caller.
+  [[nodiscard]] result_t StartWorkerFor(ThreadLauncher* launcher, RunnableWaitable* waitable,
+                                        bool only_without_workers) noexcept;
+  // OnThreadStartFailed of the counted owners.
+  void CountFailedStart() noexcept;
   bool ReserveThread(uint32_t maximum) noexcept;
   bool RetireAbove(uint32_t minimum) noexcept;
   void EnsureIdleRecord(WorkerState& worker) noexcept;

@@ -128,9 +128,7 @@ result_t ThreadManager::RunOnThread(IRunnable* runnable) noexcept {
   if (reserved) launcher->Pin();
   Unlock();
   if (record != nullptr) {
-    w->AddRef();
-    (void)w->Take();
-    HandOff(record, w);
+    HandOffTask(record, w);
     r = kOk;
   } else if (reserved) {
     r = launcher->StartOne();
@@ -185,12 +183,7 @@ void ThreadManager::OnTaskDone(WorkerState& worker) noexcept {
 }
 
 void ThreadManager::OnWakeUp(IdleRecord* record, WorkerState& worker) noexcept {
-  if (record != nullptr && record->handed != nullptr) {
-    worker.current = record->handed;
-    record->handed = nullptr;
-    worker.command = kCmdRun;
-    return;
-  }
+  if (TakeHanded(record, worker)) return;
   int32_t skipped = 0;
   Lock();
   RunnableWaitable* task = TakeQueued(&skipped);

@@ -87,13 +87,9 @@ class ThreadPool : public object::Ifaces<IThreadPool, IShutdown, IThreadPool1Con
   // ITaskQueue
   result_t OnWorkerStart(WorkerState& worker) noexcept override {
     InitWorker(worker);
-    return threadpool::SetThreadContextGenerator(worker, generator_.get());
+    return threadpool::StartWithContext(worker, generator_.get());
   }
-  void OnThreadStartFailed() noexcept override {
-    failed_starts_.fetch_add(1);
-    SubTasks(1);
-    threads_.fetch_sub(1);
-  }
+  void OnThreadStartFailed() noexcept override { CountFailedStart(); }
   void OnTaskDone(WorkerState& worker) noexcept override;
   void OnWakeUp(IdleRecord* record, WorkerState& worker) noexcept override;
   void OnIdleTimeout(IdleRecord* record, WorkerState& worker) noexcept override {
@@ -245,28 +241,9 @@ result_t ThreadPool::Add(IRunnable* runnable, int32_t priority, bool unique) noe
   Unlock();
   r = kOk;
   if (record != nullptr) {
-    w->AddRef();  // the worker's reference
-    (void)w->Take();
-    HandOff(record, w);
-  } else if (reserved) {
-    AddTasks(1);  // the start counts until the worker first asks for work
-    const result_t started = launcher->StartOne();
-    launcher->Unpin();
-    if (Failed(started)) {
-      threads_.fetch_sub(1);
-      SubTasks(1);
-      // With no worker left nobody would ever take the task: withdraw it so
-      // that WaitAll cannot hang and its place is not lost.
-      Lock();
-      const bool withdraw = threads_.load() == 0 && w->linked() && Succeeded(w->Cancel());
-      if (withdraw) task_list_.erase(w);
-      Unlock();
-      if (withdraw) {
-        w->Release();
-        SubTasks(1);
-        r = kErrInsufficientResources;
-      }
-    }
+    HandOffTask(record, w);
+  } else if (reserved && Failed(StartWorkerFor(launcher, w, true))) {
+    r = kErrInsufficientResources;
   }
   w->Release();
   return r;
@@ -328,7 +305,12 @@ void ThreadPool::Next(RunnableWaitable* task, bool idle, bool call_on_idle,
     FreeRecord(worker);
     worker.command = threadpool::kCmdExit;
   } else {
-    if (call_on_idle && context_ != nullptr) context_->OnIdle(worker.context);
+    if (call_on_idle && context_ != nullptr) {
+      try {
+        context_->OnIdle(worker.context);
+      } catch (...) {  // the caller's hook must not end the worker
+      }
+    }
     if (static_cast<uint32_t>(threads_.load()) > minimum_.load()) {
       worker.timeout = idle_timeout_.load();
       worker.command = threadpool::kCmdTimedWait;
@@ -359,12 +341,7 @@ void ThreadPool::OnTaskDone(WorkerState& worker) noexcept {
 }
 
 void ThreadPool::OnWakeUp(IdleRecord* record, WorkerState& worker) noexcept {
-  if (record != nullptr && record->handed != nullptr) {
-    worker.current = record->handed;
-    record->handed = nullptr;
-    worker.command = threadpool::kCmdRun;
-    return;
-  }
+  if (TakeHanded(record, worker)) return;
   int32_t skipped = 0;
   Lock();
   RunnableWaitable* task = TakeQueued(&skipped);

@@ -37,22 +37,12 @@ class ThreadPool2 : public object::Ifaces<IThreadPool2, IThreadPool2Settings, IS
   // ITaskQueue
   result_t OnWorkerStart(WorkerState& worker) noexcept override {
     InitWorker(worker);
-    return SetThreadContextGenerator(worker, generator_.get());
+    return StartWithContext(worker, generator_.get());
   }
-  void OnThreadStartFailed() noexcept override {
-    failed_starts_.fetch_add(1);
-    SubTasks(1);
-    threads_.fetch_sub(1);
-  }
+  void OnThreadStartFailed() noexcept override { CountFailedStart(); }
   void OnTaskDone(WorkerState& worker) noexcept override { Ask(nullptr, worker, true); }
   void OnWakeUp(IdleRecord* record, WorkerState& worker) noexcept override {
-    if (record != nullptr && record->handed != nullptr) {
-      worker.current = record->handed;
-      record->handed = nullptr;
-      worker.command = kCmdRun;
-      return;
-    }
-    Ask(record, worker, false);
+    if (!TakeHanded(record, worker)) Ask(record, worker, false);
   }
   void OnIdleTimeout(IdleRecord* record, WorkerState& worker) noexcept override {
     IdleEnd(record, worker, minimum_);
@@ -128,27 +118,10 @@ result_t ThreadPool2::AddTask(IRunnable* runnable, IAsyncOperationController** c
   }
   Unlock();
   if (record != nullptr) {
-    w->AddRef();
-    (void)w->Take();
-    HandOff(record, w);
-  } else if (reserved) {
-    AddTasks(1);
-    const result_t started = launcher->StartOne();
-    launcher->Unpin();
-    if (Failed(started)) {
-      threads_.fetch_sub(1);
-      SubTasks(1);
-      Lock();
-      const bool withdraw = threads_.load() == 0 && w->linked() && Succeeded(w->Cancel());
-      if (withdraw) task_list_.erase(w);
-      Unlock();
-      if (withdraw) {
-        w->Release();
-        SubTasks(1);
-        w->Release();
-        return kErrInsufficientResources;
-      }
-    }
+    HandOffTask(record, w);
+  } else if (reserved && Failed(StartWorkerFor(launcher, w, true))) {
+    w->Release();
+    return kErrInsufficientResources;
   }
   if (controller != nullptr)
     *controller = w;  // the local reference becomes the caller's

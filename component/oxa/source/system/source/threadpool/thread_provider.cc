@@ -37,20 +37,10 @@ class ThreadProvider : public object::Ifaces<IThreadProvider, IShutdown>,
     InitWorker(worker);
     return kOk;
   }
-  void OnThreadStartFailed() noexcept override {
-    failed_starts_.fetch_add(1);
-    SubTasks(1);
-    threads_.fetch_sub(1);
-  }
+  void OnThreadStartFailed() noexcept override { CountFailedStart(); }
   void OnTaskDone(WorkerState& worker) noexcept override { Ask(nullptr, worker, true); }
   void OnWakeUp(IdleRecord* record, WorkerState& worker) noexcept override {
-    if (record != nullptr && record->handed != nullptr) {
-      worker.current = record->handed;
-      record->handed = nullptr;
-      worker.command = kCmdRun;
-      return;
-    }
-    Ask(record, worker, false);
+    if (!TakeHanded(record, worker)) Ask(record, worker, false);
   }
   void OnIdleTimeout(IdleRecord* record, WorkerState& worker) noexcept override {
     IdleEnd(record, worker, reserve_);
@@ -96,29 +86,12 @@ result_t ThreadProvider::RunOnThread(IRunnable* runnable) noexcept {
   Unlock();
   r = kOk;
   if (record != nullptr) {
-    w->AddRef();
-    (void)w->Take();
-    HandOff(record, w);
+    HandOffTask(record, w);
   } else if (!reserved) {
     SubTasks(1);
     r = kErrInsufficientResources;
   } else {
-    AddTasks(1);
-    const result_t started = launcher->StartOne();
-    launcher->Unpin();
-    if (Failed(started)) {
-      threads_.fetch_sub(1);
-      SubTasks(1);
-      Lock();
-      const bool withdraw = w->linked() && Succeeded(w->Cancel());
-      if (withdraw) task_list_.erase(w);
-      Unlock();
-      if (withdraw) {
-        w->Release();
-        SubTasks(1);
-        r = started;
-      }
-    }
+    r = StartWorkerFor(launcher, w, false);
   }
   w->Release();
   return r;
