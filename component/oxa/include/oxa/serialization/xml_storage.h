@@ -10,6 +10,8 @@
 // A root storage owns the document; every node holds a reference to its
 // root, so the document lives while any node does. Releasing the last
 // reference of a writable, changed root with a target commits it first.
+// A node whose element was deleted (itself or an ancestor) answers as a
+// node without an element (0x80010103, 0x80010102 or 0x80000040).
 // Committing to a file writes a temporary file beside it, syncs it and
 // renames it over the target, so the target is never left truncated.
 //
