@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "binary_codec_context.h"
+#include "serializer_error.h"
 #include "oxa/any.h"
 #include "oxa/auto_object.h"
 #include "oxa/exceptions.h"
@@ -166,46 +167,26 @@ class BinarySerializerError
 
   result_t GetResult(result_t* result) noexcept override {
     if (result == nullptr) return oxa::kErrInvalidArgument;
-    *result = code_;
+    *result = record_.code;
     return oxa::kOk;
   }
 
   result_t GetDescription(u16string_t* description) noexcept override {
     if (description == nullptr) return oxa::kErrInvalidArgument;
-    try {
-      std::string text;
-      bool first = true;
-      oxa::intrusive_ptr<oxa::IBinarySerializerErrorContext> link(this);
-      while (link.get() != nullptr) {
-        oxa::StorageSerializerErrorDetails d;
-        if (oxa::Failed(link->GetDetails(&d))) return oxa::kErrOutOfMemory;
-        if (!first) text += " -> ";
-        first = false;
-        text.append(d.typeName.data(), d.typeName.size());
-        text += "::";
-        text.append(d.memberName.data(), d.memberName.size());
-        if (d.elementIndex != -1) text += "[" + std::to_string(d.elementIndex) + "]";
-        oxa::IBinarySerializerErrorContext* next = nullptr;
-        if (link->GetNext(&next) != oxa::kOk) break;
-        link = oxa::intrusive_ptr<oxa::IBinarySerializerErrorContext>(next, false);
-      }
-      text += ": ";
-      if (code_ == oxa::kErrInvalidArgument) {
-        text += "Invalid descriptor or buffer pointer passed";
-      } else if (code_ == oxa::kErrUnspecifiedError) {
-        text += "Serializer can't deserialize specified object with specified descriptor";
-      } else {
-        const oxa::ResultCodeText t = oxa::GetResultCodeMessage(code_);
-        text.append(t.text, t.length);
-      }
-      u16string_t out;
-      const result_t r = oxa::text::AppendUtf8AsUtf16(text.data(), text.data() + text.size(), out, 0);
-      if (oxa::Failed(r)) return oxa::kErrOutOfMemory;
-      *description = std::move(out);
-      return oxa::kOk;
-    } catch (...) {
-      return oxa::kErrOutOfMemory;
+    const char* message;
+    size_t length;
+    if (record_.code == oxa::kErrInvalidArgument) {
+      message = "Invalid descriptor or buffer pointer passed";
+      length = std::strlen(message);
+    } else if (record_.code == oxa::kErrUnspecifiedError) {
+      message = "Serializer can't deserialize specified object with specified descriptor";
+      length = std::strlen(message);
+    } else {
+      const oxa::ResultCodeText t = oxa::GetResultCodeMessage(record_.code);
+      message = t.text;
+      length = t.length;
     }
+    return detail::DescribeErrorChain<oxa::IBinarySerializerErrorContext>(this, message, length, description);
   }
 
   result_t GetOffset(uint32_t* offset) noexcept override {
@@ -215,18 +196,7 @@ class BinarySerializerError
   }
 
   result_t GetDetails(oxa::StorageSerializerErrorDetails* details) noexcept override {
-    if (details == nullptr) return oxa::kErrInvalidArgument;
-    try {
-      details->typeName = type_name_;
-      details->memberName = member_name_;
-    } catch (...) {
-      return oxa::kErrOutOfMemory;
-    }
-    details->plainMember = plain_member_;
-    details->elementIndex = element_index_;
-    details->type = type_;
-    details->member = member_;
-    return oxa::kOk;
+    return record_.GetDetails(details);
   }
 
   result_t GetNext(oxa::IBinarySerializerErrorContext** next) noexcept override {
@@ -238,18 +208,7 @@ class BinarySerializerError
   }
 
   void Set(result_t code, const SerObjDescriptor* type, const MemberDescriptor* member, int32_t element_index) {
-    code_ = code;
-    if (type != nullptr) {
-      type_ = *type;
-      if (type->name != nullptr) type_name_ = type->name;
-    }
-    if (member != nullptr) {
-      member_ = *member;
-      if (member->name != nullptr) member_name_ = member->name;
-      member_.name = member_name_.c_str();
-      plain_member_ = (MemberFlags(member) & ~oxa::kMemberLowBits) == 0;
-    }
-    element_index_ = element_index;
+    record_.Set(code, type, member, element_index);
   }
   void SetOffsets(uint32_t offset) noexcept {
     for (BinarySerializerError* e = this; e != nullptr; e = e->next_error()) e->offset_ = offset;
@@ -266,14 +225,8 @@ class BinarySerializerError
  private:
   BinarySerializerError* next_error() const noexcept { return static_cast<BinarySerializerError*>(next_.get()); }
 
-  result_t code_ = oxa::kOk;
+  detail::SerializerErrorRecord record_;
   uint32_t offset_ = 0;
-  string_t type_name_;
-  string_t member_name_;
-  bool plain_member_ = false;
-  int32_t element_index_ = -1;
-  SerObjDescriptor type_{};
-  MemberDescriptor member_{};
   oxa::intrusive_ptr<oxa::IBinarySerializerErrorContext> next_;
 };
 

@@ -12,6 +12,7 @@
 #include "oxa/rtl/error_handling.h"
 #include "oxa/serialization/serializer_base.h"
 #include "oxa/text/convert.h"
+#include "serializer_error.h"
 
 namespace services {
 
@@ -58,48 +59,29 @@ class StorageSerializerError : public oxa::ObjectRootEx<oxa::AllocatorTracerLoca
 
   result_t GetResult(result_t* result) noexcept override {
     if (result == nullptr) return oxa::kErrInvalidArgument;
-    *result = code_;
+    *result = record_.code;
     return oxa::kOk;
   }
 
   result_t GetDescription(u16string_t* description) noexcept override {
     if (description == nullptr) return oxa::kErrInvalidArgument;
-    try {
-      std::string text;
-      bool first = true;
-      oxa::intrusive_ptr<oxa::IStorageSerializerErrorContext> link(this);
-      while (link.get() != nullptr) {
-        oxa::StorageSerializerErrorDetails d;
-        if (oxa::Failed(link->GetDetails(&d))) return oxa::kErrOutOfMemory;
-        if (!first) text += " -> ";
-        first = false;
-        text.append(d.typeName.data(), d.typeName.size());
-        text += "::";
-        text.append(d.memberName.data(), d.memberName.size());
-        if (d.elementIndex != -1) text += "[" + std::to_string(d.elementIndex) + "]";
-        oxa::IStorageSerializerErrorContext* next = nullptr;
-        if (link->GetNext(&next) != oxa::kOk) break;
-        link = oxa::intrusive_ptr<oxa::IStorageSerializerErrorContext>(next, false);
-      }
-      text += ": ";
-      if (code_ == oxa::kErrFileNotFound) {
-        text += "Value not found";
-      } else if (code_ == oxa::kErrPathNotFound) {
-        text += "Node not found";
-      } else if (code_ == oxa::kErrInvalidType) {
-        text += "Invalid type of the value";
-      } else {
-        const oxa::ResultCodeText t = oxa::GetResultCodeMessage(code_);
-        text.append(t.text, t.length);
-      }
-      u16string_t out;
-      const result_t r = oxa::text::AppendUtf8AsUtf16(text.data(), text.data() + text.size(), out, 0);
-      if (oxa::Failed(r)) return oxa::kErrOutOfMemory;
-      *description = std::move(out);
-      return oxa::kOk;
-    } catch (...) {
-      return oxa::kErrOutOfMemory;
+    const char* message;
+    size_t length;
+    if (record_.code == oxa::kErrFileNotFound) {
+      message = "Value not found";
+      length = std::strlen(message);
+    } else if (record_.code == oxa::kErrPathNotFound) {
+      message = "Node not found";
+      length = std::strlen(message);
+    } else if (record_.code == oxa::kErrInvalidType) {
+      message = "Invalid type of the value";
+      length = std::strlen(message);
+    } else {
+      const oxa::ResultCodeText t = oxa::GetResultCodeMessage(record_.code);
+      message = t.text;
+      length = t.length;
     }
+    return detail::DescribeErrorChain<oxa::IStorageSerializerErrorContext>(this, message, length, description);
   }
 
   result_t GetStorage(IStorage** node) noexcept override {
@@ -110,18 +92,7 @@ class StorageSerializerError : public oxa::ObjectRootEx<oxa::AllocatorTracerLoca
   }
 
   result_t GetDetails(oxa::StorageSerializerErrorDetails* details) noexcept override {
-    if (details == nullptr) return oxa::kErrInvalidArgument;
-    try {
-      details->typeName = type_name_;
-      details->memberName = member_name_;
-    } catch (...) {
-      return oxa::kErrOutOfMemory;
-    }
-    details->plainMember = plain_member_;
-    details->elementIndex = element_index_;
-    details->type = type_;
-    details->member = member_;
-    return oxa::kOk;
+    return record_.GetDetails(details);
   }
 
   result_t GetNext(oxa::IStorageSerializerErrorContext** next) noexcept override {
@@ -137,19 +108,8 @@ class StorageSerializerError : public oxa::ObjectRootEx<oxa::AllocatorTracerLoca
 
   void Set(result_t code, IStorage* node, const SerObjDescriptor* type, const MemberDescriptor* member,
            int32_t element_index) {
-    code_ = code;
     node_ = node;
-    if (type != nullptr) {
-      type_ = *type;
-      if (type->name != nullptr) type_name_ = type->name;
-    }
-    if (member != nullptr) {
-      member_ = *member;
-      if (member->name != nullptr) member_name_ = member->name;
-      member_.name = member_name_.c_str();  // the caller's name may be a temporary
-      plain_member_ = (MemberFlags(member) & ~oxa::kMemberLowBits) == 0;
-    }
-    element_index_ = element_index;
+    record_.Set(code, type, member, element_index);
   }
   // Appends `error` at the end of the chain that starts here.
   void Append(StorageSerializerError* error) {
@@ -162,14 +122,8 @@ class StorageSerializerError : public oxa::ObjectRootEx<oxa::AllocatorTracerLoca
   ~StorageSerializerError() = default;
 
  private:
-  result_t code_ = oxa::kOk;
+  detail::SerializerErrorRecord record_;
   oxa::intrusive_ptr<IStorage> node_;
-  string_t type_name_;
-  string_t member_name_;
-  bool plain_member_ = false;
-  int32_t element_index_ = -1;
-  SerObjDescriptor type_{};
-  MemberDescriptor member_{};
   oxa::intrusive_ptr<oxa::IErrorInfo> next_;
 };
 
