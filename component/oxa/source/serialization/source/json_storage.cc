@@ -513,28 +513,32 @@ result_t JsonStorageFactory::LoadStorage(oxa::IIO* stream, bool read_only, const
   return HandOut(root, storage);
 }
 
-result_t CreateJsonStorageOnText(string_t* target, const oxa::JsonStorageSettings* settings, bool auto_save,
-                                 oxa::IStorage** storage) noexcept {
+namespace {
+
+// A new empty document bound to a caller's text, narrow or UTF-16.
+template <class Text>
+result_t CreateOnText(Text* target, Text* JsonStorageRoot::*field, const oxa::JsonStorageSettings* settings,
+                      bool auto_save, oxa::IStorage** storage) noexcept {
   if (target == nullptr || storage == nullptr) return oxa::kErrInvalidArgument;
   oxa::intrusive_ptr<RootObject> root;
   const result_t r = NewRoot(settings, &root);
   if (oxa::Failed(r)) return r;
-  root->narrow_target_ = target;
+  static_cast<JsonStorageRoot*>(root.get())->*field = target;
   root->auto_save_ = auto_save;
   root->MarkDirty();
   return HandOut(root, storage);
 }
 
+}  // namespace
+
+result_t CreateJsonStorageOnText(string_t* target, const oxa::JsonStorageSettings* settings, bool auto_save,
+                                 oxa::IStorage** storage) noexcept {
+  return CreateOnText(target, &JsonStorageRoot::narrow_target_, settings, auto_save, storage);
+}
+
 result_t CreateJsonStorageOnText(u16string_t* target, const oxa::JsonStorageSettings* settings, bool auto_save,
                                  oxa::IStorage** storage) noexcept {
-  if (target == nullptr || storage == nullptr) return oxa::kErrInvalidArgument;
-  oxa::intrusive_ptr<RootObject> root;
-  const result_t r = NewRoot(settings, &root);
-  if (oxa::Failed(r)) return r;
-  root->wide_target_ = target;
-  root->auto_save_ = auto_save;
-  root->MarkDirty();
-  return HandOut(root, storage);
+  return CreateOnText(target, &JsonStorageRoot::wide_target_, settings, auto_save, storage);
 }
 
 result_t LoadJsonStorageFromText(const char* text, uint32_t size, string_t* target,
