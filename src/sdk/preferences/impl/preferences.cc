@@ -98,6 +98,15 @@ void Preferences::StartLoading(const std::string& password) {
 }
 
 void Preferences::Load(std::string password) {
+  // Nothing may leave this thread; the message is built inside the try.
+  auto log_error = [this](const char* before_path, const char* after_path,
+                          const char* detail) noexcept {
+    try {
+      LogPreferencesEvent(PreferencesLogLevel::kError,
+                          before_path + main_path_ + after_path + detail);
+    } catch (...) {
+    }
+  };
   // The save lock keeps a save's backup copy from racing the clean-up of
   // temporary files (same order as in SavePreferences: save, then value).
   std::lock_guard<std::mutex> save(save_mutex_);
@@ -107,9 +116,8 @@ void Preferences::Load(std::string password) {
     // encrypted could not be decrypted after a restart: read nothing, move
     // nothing aside, write nothing (no storage).
     storage_.reset();
-    LogPreferencesEvent(PreferencesLogLevel::kError,
-                        "the password of " + main_path_ +
-                            " cannot be read back from its key file; starting empty, not saving");
+    log_error("the password of ",
+              " cannot be read back from its key file; starting empty, not saving", "");
     loaded_flag_ = true;
   }
   if (!loaded_flag_) {
@@ -118,15 +126,14 @@ void Preferences::Load(std::string password) {
       storage_ = MakeStorage(main_path_, password);
       LoadPreferencesFiles(*storage_, main_path_, backup_path_, values_);
     } catch (const std::exception& e) {
-      // Unreadable files are handled inside; what ends up here (running out
+      // Unreadable files are handled inside; what ends up here (no key, out
       // of memory) says nothing about them. Without a storage this store
       // never writes, so the files it did not read stay as they are.
       storage_.reset();
-      LogPreferencesEvent(PreferencesLogLevel::kError,
-                          "cannot load " + main_path_ + ": " + e.what());
+      log_error("cannot load ", ": ", e.what());
     } catch (...) {
       storage_.reset();
-      LogPreferencesEvent(PreferencesLogLevel::kError, "cannot load " + main_path_);
+      log_error("cannot load ", "", "");
     }
     loaded_flag_ = true;
   }
