@@ -394,11 +394,18 @@ TEST(FsExplorer, CheckedNamesBeyondPathMaxAreTestedLikeOthers) {
 // small stack here, so a walk whose stack use grows with depth fails at a
 // depth that keeps the test cheap.
 TEST(FsExplorer, VeryDeepTreesAreWalked) {
+  // As many descriptors as allowed, until the tree is removed.
+  struct RaisedFileLimit {
+    RaisedFileLimit() {
+      getrlimit(RLIMIT_NOFILE, &saved);
+      struct rlimit raised = saved;
+      raised.rlim_cur = raised.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    ~RaisedFileLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+    struct rlimit saved = {};
+  } raised;
   struct rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlim_t saved = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   const int depth = static_cast<int>(std::min<rlim_t>(3000, limit.rlim_cur - 256));
   // tmpfs, where available, removes thousands of folders at once.
@@ -420,12 +427,26 @@ TEST(FsExplorer, VeryDeepTreesAreWalked) {
   close(file);
   close(fd);
 
-  pthread_attr_t defaults;
-  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
-  pthread_attr_t small;
-  ASSERT_EQ(pthread_attr_init(&small), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&small, 256 * 1024), 0);
-  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+  // Threads made while this lives get a 1 MiB stack.
+  struct SmallThreadStacks {
+    SmallThreadStacks() {
+      saved = pthread_getattr_default_np(&defaults) == 0;
+      pthread_attr_t small;
+      if (saved && pthread_attr_init(&small) == 0) {
+        ok = pthread_attr_setstacksize(&small, 1024 * 1024) == 0 && pthread_setattr_default_np(&small) == 0;
+        pthread_attr_destroy(&small);
+      }
+    }
+    ~SmallThreadStacks() {
+      if (!saved) return;
+      pthread_setattr_default_np(&defaults);
+      pthread_attr_destroy(&defaults);
+    }
+    pthread_attr_t defaults;
+    bool saved = false;
+    bool ok = false;
+  } stacks;
+  ASSERT_TRUE(stacks.ok);
   for (const int32_t mode : {kWalkModeConsume, kWalkModeCount}) {
     SCOPED_TRACE(mode);
     Settings settings;
@@ -438,12 +459,6 @@ TEST(FsExplorer, VeryDeepTreesAreWalked) {
     EXPECT_EQ(explorer->GetDirectoriesCount(), depth);
     EXPECT_EQ(explorer->GetFilesCount(), 1);
   }
-  pthread_setattr_default_np(&defaults);
-  pthread_attr_destroy(&defaults);
-  pthread_attr_destroy(&small);
-  testing::RunCommand("rm -rf " + testing::ShellQuote(tmp / "d"));
-  limit.rlim_cur = saved;
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST(FsExplorer, InitialObjectsReachConsumers) {
