@@ -8,10 +8,14 @@ namespace hux {
 namespace {
 
 void SaveNoThrow(const SaveRequest& request) noexcept {
+  // A failure to build the log text must not end the save thread either.
   try {
     SavePreferences(request);
   } catch (const std::exception& e) {
-    LogPreferencesEvent(PreferencesLogLevel::kError, std::string("save failed: ") + e.what());
+    try {
+      LogPreferencesEvent(PreferencesLogLevel::kError, std::string("save failed: ") + e.what());
+    } catch (...) {
+    }
   } catch (...) {
     LogPreferencesEvent(PreferencesLogLevel::kError, "save failed");
   }
