@@ -22,7 +22,9 @@ void RegisterThreadServices(TestServiceLocator* locator) {
   Check(threadpool::CreateThreadManagerInstance(locator, IThreadManager::kIid, manager.Ref()),
         __LINE__);
   const ThreadManagerSettings settings{10000000u, 60000u};
-  Check(QueryInterfaceT<IThreadManagerConstruct>(manager.get())->Construct(&settings), __LINE__);
+  intrusive_ptr<IThreadManagerConstruct> construct;
+  Check(manager->QueryInterface(IThreadManagerConstruct::kIid, construct.Ref()), __LINE__);
+  Check(construct->Construct(&settings), __LINE__);
   Check(locator->RegisterService(locator->NextServiceId(), manager.get(),
                                  {IThreadManager::kIid, IThreadPoolFactory::kIid,
                                   IThreadProvider::kIid}),
@@ -39,7 +41,9 @@ void RegisterThreadServices(TestServiceLocator* locator) {
   params.YieldTimeout = 0;
   params.TasksQueueMaxLen = 0x1000000u;
   params.MaxIdleTimeout = 100;
-  Check(QueryInterfaceT<IThreadPool1Construct>(pool.get())->Construct(&params), __LINE__);
+  intrusive_ptr<IThreadPool1Construct> pool_construct;
+  Check(pool->QueryInterface(IThreadPool1Construct::kIid, pool_construct.Ref()), __LINE__);
+  Check(pool_construct->Construct(&params), __LINE__);
   Check(locator->RegisterService(locator->NextServiceId(), pool.get(), {IThreadPool::kIid}),
         __LINE__);
 }

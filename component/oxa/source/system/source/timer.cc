@@ -403,21 +403,16 @@ uint32_t Timer::ThreadProc() noexcept {
           IRunnable* task = first.second;
           ScheduledTask& s = tasks_.at(task);
           times_.erase(times_.begin());
-          task->AddRef();
           bool final;
-          if (s.end == kNever) {
-            s.due = now + s.period;
-            final = false;
-            times_.emplace(s.due, task);
-          } else if (s.end != 0 && s.due < s.end) {
+          if (s.end == kNever || (s.end != 0 && s.due < s.end)) {
             // Limited runs follow their own grid, so a late wake-up neither
             // shifts nor eats the occurrences that remain before the limit.
-            s.due += s.period;
+            s.due = s.end == kNever ? now + s.period : s.due + s.period;
+            times_.emplace(s.due, task);  // a throw ends the thread, nothing held
+            task->AddRef();
             final = false;
-            times_.emplace(s.due, task);
           } else {
-            task->Release();  // the schedule's reference
-            tasks_.erase(task);
+            tasks_.erase(task);  // the schedule's reference becomes ours
             final = true;
           }
           PostRun(task, nullptr, final);
