@@ -877,8 +877,16 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
       *target = oxa::any_t();
       return oxa::kOk;
     }
+    if ((word >> 32) != 0) {
+      // A described record follows as an embedded level, which this reader
+      // cannot hold in an any_t: the level is passed over by its length
+      // field (0x80000076), so that the members after it still read.
+      void* none = nullptr;
+      const SerObjDescriptor* unknown = nullptr;
+      return GetNested(ctx, member->name, code, &none, &unknown, member, 1, kNestedByValue);
+    }
     oxa::detail::TypeDescription d{};
-    if ((word >> 32) != 0 || !PrimitiveDescription(code, &d)) return oxa::kErrMetaInformationNotFound;
+    if (!PrimitiveDescription(code, &d)) return oxa::kErrMetaInformationNotFound;
     void* initial = oxa::detail::TypeProgramAllocateValue(d);
     if (initial == nullptr) return oxa::kErrOutOfMemory;
     try {

@@ -560,3 +560,47 @@ TEST_F(BinarySerializerTest, FloatingPointBits) {
 }
 
 }  // namespace
+
+namespace {
+
+struct AnyThenNumber {
+  oxa::any_t v;
+  uint32_t n = 0;
+};
+oxa::SerObjDescriptorImpl<AnyThenNumber> g_any_then_number_helper;
+const MemberDescriptor kAnyThenNumberFields[] = {
+    {71, "v", 0, static_cast<uint32_t>(offsetof(AnyThenNumber, v)), sizeof(oxa::any_t), nullptr, nullptr, nullptr, 0},
+    {4, "n", 0, static_cast<uint32_t>(offsetof(AnyThenNumber, n)), 4, nullptr, nullptr, nullptr, 0},
+    {0, nullptr, 0xFFFFFFFFu, 0, 0, nullptr, nullptr, nullptr, 0},
+};
+const SerObjDescriptor kAnyThenNumberType{0x55u, "AnyThenNumber", sizeof(AnyThenNumber), kAnyThenNumberFields,
+                                          &g_any_then_number_helper};
+
+// A type-erased member that holds a described record (bit 32 of its type
+// word) is followed by the record's embedded level: a lenient read passes
+// over the level by its length field and goes on with the next member.
+TEST_F(BinarySerializerTest, AnyHoldingARecordIsPassedOverByItsLength) {
+  const struct {
+    Bytes in;
+    uint32_t format;
+    result_t expected;
+    uint32_t n;
+  } cases[] = {
+      {{0x55, 0x90, 0x80, 0x80, 0xA4, 0x34, 0x03, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0x07}, 0x10, oxa::kOk, 7},
+      {{0x55, 0x90, 0x80, 0x80, 0xA4, 0x34, 0x03, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0x07}, 0x10010,
+       oxa::kErrMetaInformationNotFound, 0},
+      // A level past the end of the input: the data ran out, so the record
+      // counts as read and the members after the cut keep their values.
+      {{0x55, 0x90, 0x80, 0x80, 0xA4, 0x34, 0x09, 0, 0, 0, 0xAA}, 0x10, oxa::kOk, 0},
+      // Without length fields the level cannot be passed over.
+      {{0x55, 0x90, 0x80, 0x80, 0xA4, 0x34, 0xAA, 0x07}, 0x18, oxa::kErrUnexpected, 0},
+  };
+  for (const auto& c : cases) {
+    AnyThenNumber back;
+    EXPECT_EQ(c.expected, Read(c.in, &back, &kAnyThenNumberType, c.format)) << std::hex << c.format;
+    EXPECT_TRUE(back.v.empty());
+    EXPECT_EQ(c.n, back.n) << std::hex << c.format;
+  }
+}
+
+}  // namespace
