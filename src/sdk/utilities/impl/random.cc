@@ -1,5 +1,7 @@
 #include "zemsdk/utils/random.h"
 
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <string.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-
 
 namespace zemsdk {
 namespace utils {
@@ -69,6 +70,17 @@ std::string MakeRandomString(const std::string& prefix, unsigned n) {
 
 namespace {
 
+// Moves `temp` to `path` unless `path` exists (errno EEXIST then). Prefers an
+// atomic no-replace rename; falls back to a hard link where the file system
+// has no such rename.
+bool PublishNoReplace(const std::string& temp, const std::string& path) {
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  return link(temp.c_str(), path.c_str()) == 0;
+}
+
 enum class Stored { kMissing, kRead, kShort };
 
 Stored ReadStoredPassword(const std::string& path, std::string& password) {
@@ -112,12 +124,12 @@ std::string GetOrCreateStoredPassword(const std::string& path) {
                  fsync(fd) == 0;
   Wipe(scrambled);
   close(fd);
-  if (written && link(temp.c_str(), path.c_str()) != 0 && errno == EEXIST) {
+  if (written && !PublishNoReplace(temp, path) && errno == EEXIST) {
     std::string theirs;
     if (ReadStoredPassword(path, theirs) == Stored::kRead) password.swap(theirs);
     Wipe(theirs);
   }
-  unlink(temp.c_str());
+  unlink(temp.c_str());  // gone already when it was renamed into place
   return password;
 }
 
