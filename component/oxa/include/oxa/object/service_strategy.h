@@ -19,15 +19,9 @@
 
 #include "oxa/intrusive_ptr.h"
 #include "oxa/object.h"
+#include "oxa/rtl/objclient.h"
 
 namespace oxa {
-
-namespace detail {
-// Asks `locator` for `iid` (service id 0); throws oxa::GetInterfaceException
-// with the locator's code on failure (request site rtl/objclient, line 55).
-// REQUIRES: locator != nullptr.
-void* GetServiceOrThrow(IServiceLocator* locator, iid_t iid);
-}  // namespace detail
 
 // Holds the locator's oxa::IAllocator.
 class AllocatorProvider {

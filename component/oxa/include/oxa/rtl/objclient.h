@@ -7,19 +7,21 @@
 
 namespace oxa {
 
+namespace detail {
+// Asks `locator` for `iid` (service id 0) and returns the counted pointer.
+// Throws oxa::GetInterfaceException with the locator's code (request site
+// rtl/objclient, line 55) when the look-up fails or yields no pointer.
+// REQUIRES: locator != nullptr.
+void* GetServiceOrThrow(IServiceLocator* locator, iid_t iid);
+}  // namespace detail
+
 // Asks `locator` for interface I (service id 0) into `out`. On a failed
 // look-up throws oxa::GetInterfaceException and `out` stays null.
 // REQUIRES: locator != nullptr.
 template <class I>
 void GetInterface(IServiceLocator* locator, intrusive_ptr<I>& out) {
   out.reset();
-  void* raw = nullptr;
-  const result_t r = locator->GetInterface(IidOf<I>, 0, &raw);
-  if (Failed(r)) throw GetInterfaceException(IidOf<I>, OXA_FILE, __LINE__, r);
-  if (raw == nullptr) {
-    throw GetInterfaceException(IidOf<I>, OXA_FILE, __LINE__, kErrInterfaceNotSupported);
-  }
-  out.reset(static_cast<I*>(raw), false);
+  out.reset(static_cast<I*>(detail::GetServiceOrThrow(locator, IidOf<I>)), false);
 }
 
 template <class I>

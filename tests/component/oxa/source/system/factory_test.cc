@@ -9,6 +9,7 @@
 #include "fakes/test_service_locator.h"
 #include "oxa/exceptions.h"
 #include "oxa/object/service_strategy.h"
+#include "oxa/rtl/objclient.h"
 #include "oxa/services/allocator.h"
 
 namespace oxa {
@@ -235,18 +236,28 @@ TEST(ClassTable, AnswersItsIdsAndRefusesOthers) {
   EXPECT_EQ(GetObjectModuleCount(), before);
 }
 
+// Providers and the client's required look-up report one request site.
 TEST(ServiceStrategy, GetInterfaceExceptionCarriesTheRequest) {
   auto locator = fakes::MakeTestServiceLocator();
+  auto expect_site = [](const GetInterfaceException& e, iid_t iid) {
+    EXPECT_EQ(e.code(), kErrInterfaceNotSupported);
+    EXPECT_EQ(e.iid(), iid);
+    EXPECT_STREQ(e.file(), "rtl/objclient");
+    EXPECT_EQ(e.line(), 55);
+  };
   try {
     struct Holder : AllocatorProvider {
       using AllocatorProvider::AllocatorProvider;
     } provider(locator.get());
     FAIL() << "no exception";
   } catch (const GetInterfaceException& e) {
-    EXPECT_EQ(e.code(), kErrInterfaceNotSupported);
-    EXPECT_EQ(e.iid(), IAllocator::kIid);
-    EXPECT_STREQ(e.file(), "rtl/objclient");
-    EXPECT_EQ(e.line(), 55);
+    expect_site(e, IAllocator::kIid);
+  }
+  try {
+    (void)GetInterface<ITracer>(locator.get());
+    FAIL() << "no exception";
+  } catch (const GetInterfaceException& e) {
+    expect_site(e, ITracer::kIid);
   }
 }
 
