@@ -1,9 +1,11 @@
 #include "zemsdk/crash_protection/crash_protection.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -115,6 +118,50 @@ TEST(CheckPreviousRun, ScanCrashesAccumulateOverStarts) {
   struct stat st;
   ASSERT_EQ(stat(marker.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CheckPreviousRun, FilesThatCannotBeReplacedOrDeletedAreErrors) {
+  TempDir tmp;
+  const std::string marker = tmp / ".crash_protection";
+  // The replacement cannot be written: a folder stands where it goes.
+  WriteFile(marker, "Scan\nUnknown\n");
+  std::filesystem::create_directory(marker + ".new");
+  try {
+    CheckPreviousRun(marker);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to open '" + marker + "'");
+  }
+  EXPECT_EQ(ReadFile(marker), "Scan\nUnknown\n");
+
+  // A file nobody may delete, even root: the command line of a shell whose
+  // first argument is three scan lines. It says "ready" once it runs and
+  // ends when its input closes.
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    execl("/bin/sh", "Scan\nScan\nScan", "-c", "echo ready; read line", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  char ready[6] = {};
+  ASSERT_EQ(read(from_child[0], ready, 5), 5);
+  const std::string cmdline = "/proc/" + std::to_string(child) + "/cmdline";
+  try {
+    CheckPreviousRun(cmdline);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to unlink '" + cmdline + "' with errno=", 0), 0u) << e.what();
+  }
+  close(to_child[1]);
+  close(from_child[0]);
+  waitpid(child, nullptr, 0);
 }
 
 TEST(CrashProtection, MarkerPathsAndSafeScanMarker) {
