@@ -31,6 +31,20 @@ bool IsAbsent(result_t r) noexcept {
   return r == oxa::kErrNotFound || r == oxa::kErrFileNotFound || r == oxa::kErrPathNotFound;
 }
 
+// Record levels a call follows before it fails with 0x8000004B: a record
+// held by pointer takes its type from the document, so a record type can
+// nest itself as deep as the document goes, and a cyclic graph without end.
+constexpr uint32_t kMaxNesting = 100;
+
+// Whether a new record level below `ctx` would pass the cap.
+bool TooDeep(const SerializerContext& ctx) noexcept {
+  uint32_t levels = 0;
+  for (const SerializerContext* c = &ctx; c != nullptr; c = c->parent) {
+    if (c->type != nullptr && ++levels >= kMaxNesting) return true;
+  }
+  return false;
+}
+
 bool IsStorageNotFound(result_t r) noexcept { return r == oxa::kErrFileNotFound || r == oxa::kErrPathNotFound; }
 
 std::string IndexName(uint32_t i) {
@@ -249,6 +263,7 @@ class StorageSerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorSt
 
   result_t PutNested(SerializerContext& ctx, const char* name, oxa::type_id_t, const void* data,
                      const SerObjDescriptor* type, uint8_t write_key_members, int32_t mode) override {
+    if (TooDeep(ctx)) return oxa::kErrUnspecifiedError;
     oxa::intrusive_ptr<IStorage> child;
     result_t r = ctx.storage()->CreateNode(name, child.Ref());
     if (oxa::Failed(r)) return r;
@@ -261,6 +276,7 @@ class StorageSerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorSt
   result_t GetNested(SerializerContext& ctx, const char* name, oxa::type_id_t, void** data,
                      const SerObjDescriptor** type, const MemberDescriptor*, uint8_t write_key_members,
                      int32_t) override {
+    if (TooDeep(ctx)) return oxa::kErrUnspecifiedError;
     oxa::intrusive_ptr<IStorage> child;
     result_t r = ctx.storage()->OpenNode(name, child.Ref());
     if (oxa::Succeeded(r)) {

@@ -669,3 +669,36 @@ TEST_F(StorageSerializerTest, MissingFloatAndFixedStringKeepTheirValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A document may name the type of a record held by pointer, so a record can
+// nest itself as deep as the document goes: reading and writing stop at the
+// nesting cap instead of exhausting the stack.
+TEST_F(StorageSerializerTest, SelfNestingRecordsStopAtTheNestingCap) {
+  for (const int levels : {50, 1400}) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += R"({"unique_id":1358954499,"a":1,"pointer":)";
+    text += "null";
+    for (int i = 0; i < levels; ++i) text += "}";
+    intrusive_ptr<IStorage> doc = Load(text);
+    Outer o;
+    const oxa::result_t r = Read(&o, doc.get());
+    if (levels < 100) {
+      ASSERT_EQ(oxa::kOk, r);
+      int depth = 0;
+      for (const Outer* p = &o; p->pointer.object != nullptr; p = static_cast<const Outer*>(p->pointer.object)) ++depth;
+      EXPECT_EQ(levels - 1, depth);
+    } else {
+      EXPECT_EQ(oxa::kErrUnspecifiedError, r);
+    }
+  }
+  // A record that points at itself.
+  Outer cyclic;
+  cyclic.pointer = oxa::SerObjectHolder{&cyclic, &kOuterType, nullptr};
+  JsonDoc doc;
+  EXPECT_EQ(oxa::kErrUnspecifiedError, Write(cyclic, doc.root.get()));
+  cyclic.pointer = oxa::SerObjectHolder{nullptr, nullptr, nullptr};
+}
+
+}  // namespace
