@@ -127,7 +127,9 @@ class Writer {
       uint32_t written = 0;
       const result_t r = output_->Write(p, static_cast<uint32_t>(used_), &written);
       if (oxa::Failed(r)) return r;
-      if (written == 0) return oxa::kErrBufferTooSmall;
+      // A stream that takes nothing, or claims more than it was given,
+      // cannot be written to.
+      if (written == 0 || written > used_) return oxa::kErrBufferTooSmall;
       p += written;
       used_ -= written;
     }

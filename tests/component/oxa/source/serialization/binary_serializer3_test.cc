@@ -450,3 +450,57 @@ TEST(BinarySerializerFactory3, CreatesSerializers) {
 
 }  // namespace
 }  // namespace oxa
+
+namespace oxa {
+namespace {
+
+// A stream that answers every read and write with a fixed count.
+class FixedCountIO final : public IIO {
+ public:
+  explicit FixedCountIO(uint32_t count) : count_(count) {}
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(iid_t, void** out) noexcept override {
+    *out = nullptr;
+    return kErrInterfaceNotSupported;
+  }
+  result_t Read(uint8_t*, uint32_t, uint32_t* read) noexcept override {
+    *read = count_;
+    return kOk;
+  }
+  result_t Write(const uint8_t*, uint32_t, uint32_t* written) noexcept override {
+    *written = count_;
+    return kOk;
+  }
+  result_t Seek(int32_t, int64_t, uint64_t*) noexcept override { return kErrNotSupported; }
+  result_t GetPosition(uint64_t* position) noexcept override {
+    *position = 0;
+    return kOk;
+  }
+  result_t GetSize(uint64_t* size) noexcept override {
+    *size = 100;
+    return kOk;
+  }
+  result_t SetSize(uint64_t) noexcept override { return kErrNotSupported; }
+  result_t Flush() noexcept override { return kOk; }
+
+ private:
+  uint32_t count_;
+};
+
+// A stream that takes or gives no bytes, or claims more than it was asked
+// for, fails the call with 0x80000044 instead of looping or overrunning.
+TEST(BinarySerializer3Streams, ShortAndOverlongTransfersFail) {
+  const uint32_t value = 300;
+  Entry u32(Desc(0, 4, Prim(detail::kKindUInt32)));
+  intrusive_ptr<services::BinarySerializer3> serializer(new Object<services::BinarySerializer3>(nullptr, 0u, nullptr));
+  for (const uint32_t count : {0u, 1000u}) {
+    FixedCountIO io(count);
+    EXPECT_EQ(kErrBufferTooSmall, serializer->Serialize(u32.Decode(), &value, &io)) << count;
+    uint32_t back = 0;
+    EXPECT_EQ(kErrBufferTooSmall, serializer->Deserialize(&io, u32.Decode(), &back)) << count;
+  }
+}
+
+}  // namespace
+}  // namespace oxa
