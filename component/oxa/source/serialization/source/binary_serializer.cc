@@ -379,8 +379,11 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
     const uint8_t* p = range.begin;
     while (oxa::Succeeded(r) && p < range.end) {
       uint32_t written = 0;
-      r = stream->Write(p, static_cast<uint32_t>(range.end - p), &written);
-      if (oxa::Succeeded(r) && written == 0) r = oxa::kErrBufferTooSmall;
+      const uint32_t left = static_cast<uint32_t>(range.end - p);
+      r = stream->Write(p, left, &written);
+      if (oxa::Failed(r)) break;
+      // A stream that takes nothing, or claims more than it was given.
+      if (written == 0 || written > left) r = oxa::kErrBufferTooSmall;
       p += written;
     }
     allocator()->Free(range.begin);
@@ -410,6 +413,7 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
         r = stream->Read(reinterpret_cast<uint8_t*>(&bytes[got]), static_cast<uint32_t>(bytes.size() - got), &n);
         if (oxa::Failed(r)) return r;
         if (n == 0) break;
+        if (n > bytes.size() - got) return oxa::kErrBufferTooSmall;  // more than was asked for
         got += n;
       }
       const uint8_t empty = 0;

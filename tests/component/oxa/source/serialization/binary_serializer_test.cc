@@ -604,3 +604,51 @@ TEST_F(BinarySerializerTest, AnyHoldingARecordIsPassedOverByItsLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream that claims to move more bytes than it was asked to.
+class OverclaimingIO final : public oxa::IIO {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
+    *out = nullptr;
+    return oxa::kErrInterfaceNotSupported;
+  }
+  result_t Read(uint8_t*, uint32_t size, uint32_t* read) noexcept override {
+    *read = size + 100;
+    return oxa::kOk;
+  }
+  result_t Write(const uint8_t*, uint32_t size, uint32_t* written) noexcept override {
+    *written = size + 100;
+    return oxa::kOk;
+  }
+  result_t Seek(int32_t, int64_t, uint64_t*) noexcept override { return oxa::kOk; }
+  result_t GetPosition(uint64_t* position) noexcept override {
+    *position = 0;
+    return oxa::kOk;
+  }
+  result_t GetSize(uint64_t* size) noexcept override {
+    *size = 8;
+    return oxa::kOk;
+  }
+  result_t SetSize(uint64_t) noexcept override { return oxa::kErrNotSupported; }
+  result_t Flush() noexcept override { return oxa::kOk; }
+};
+
+TEST_F(BinarySerializerTest, OverclaimingStreamFailsTheCall) {
+  intrusive_ptr<oxa::detail::IBinarySerializer4> streams;
+  ASSERT_EQ(oxa::kOk, serializer_->QueryInterface(oxa::detail::IBinarySerializer4::kIid, streams.Ref()));
+  OverclaimingIO io;
+  StreamHost host(&io);
+  Plain plain{300, string_t("abc")};
+  oxa::SerObjectRef ref{&plain, &kPlainType, nullptr};
+  oxa::BinarySerializerFormat f{0, 0};
+  EXPECT_EQ(oxa::kErrBufferTooSmall, streams->SerializeToStream(&ref, &f, &host, nullptr));
+  Plain back;
+  oxa::SerObjectRef holder{&back, &kPlainType, nullptr};
+  EXPECT_EQ(oxa::kErrBufferTooSmall, streams->DeserializeFromStream(&holder, &f, &host, nullptr));
+}
+
+}  // namespace
