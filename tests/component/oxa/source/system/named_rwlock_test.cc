@@ -195,6 +195,18 @@ TEST_F(NamedRWLockTest, OutOfMemoryAtEveryStep) {
   EXPECT_EQ(heap->Live(), 0);
 }
 
+// Releasing a lock object that still holds the file lock drops it.
+TEST_F(NamedRWLockTest, ReleasingAHeldLockDropsIt) {
+  for (bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive);
+    auto lock = Make(u"r");
+    ASSERT_EQ(exclusive ? lock->LockExclusive() : lock->LockShared(), kOk);
+    EXPECT_FALSE(CanFlock("r", LOCK_EX));
+    lock.reset();
+    EXPECT_TRUE(CanFlock("r", LOCK_EX));
+  }
+}
+
 TEST_F(NamedRWLockTest, TryOperationsAreNotOffered) {
   auto lock = Make(u"t");
   EXPECT_EQ(lock->TryLockShared(), kErrNotImplemented);

@@ -57,7 +57,14 @@ void TraceLine(ITracer* tracer, const char* prefix, const char* text) noexcept {
 NamedRWLock::NamedRWLock(IServiceLocator* locator)
     : ObjectRootEx(locator), name_(abi_v1_allocator(GetAllocator())) {}
 
+// Releasing a lock still held is allowed: closing the files drops the
+// flocks, and the exclusive side's mutex (held since LockExclusive, by the
+// thread that releases it) must not be destroyed locked.
 NamedRWLock::~NamedRWLock() {
+  if (exclusive_) {
+    exclusive_ = false;
+    exclusive_mutex_.unlock();
+  }
   CloseIfOpen(&exclusive_fd_);
   CloseIfOpen(&shared_fd_);
 }
