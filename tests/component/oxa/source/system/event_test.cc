@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "oxa/posix/thread.h"
@@ -100,6 +101,29 @@ TEST(ThreadTest, RunsBodyAndEitherSideFreesTheBlock) {
     posix::ReleaseThreadHandle(block);  // joins; ASan reports a double free or leak
     EXPECT_EQ(1, ran.load());
   }
+}
+
+TEST(ThreadTest, ThrowingBodyEndsOnlyItsThread) {
+  std::atomic<int> released{0};
+  struct Body final : ThreadRunnableBase {
+    explicit Body(std::atomic<int>* r) : released(r) {}
+    uint32_t Run() override { throw std::runtime_error("body failure"); }
+    void Release() noexcept override {
+      ++*released;
+      delete this;
+    }
+    std::atomic<int>* released;
+  };
+  posix::ThreadControlBlock* block = nullptr;
+  ASSERT_EQ(kOk, posix::CreateThread(&block, new Body(&released)));
+  ASSERT_EQ(kOk, block->finished.TimedWait(10000));
+  void* exit_value = nullptr;
+  ASSERT_EQ(0, pthread_join(block->handle, &exit_value));
+  block->joinable = 0;
+  EXPECT_EQ(static_cast<uintptr_t>(static_cast<uint32_t>(kErrUnexpected)),
+            reinterpret_cast<uintptr_t>(exit_value));
+  EXPECT_EQ(1, released.load());
+  posix::ReleaseThreadHandle(block);
 }
 
 TEST(ThreadTest, JoinTwiceIsHarmless) {

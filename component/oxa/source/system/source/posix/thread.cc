@@ -1,5 +1,7 @@
 #include "oxa/posix/thread.h"
 
+#include <cxxabi.h>
+
 #include <new>
 
 namespace oxa {
@@ -10,7 +12,15 @@ void FreeBlock(ThreadControlBlock* block) noexcept { delete block; }
 
 void* ThreadStart(void* arg) {
   auto* block = static_cast<ThreadControlBlock*>(arg);
-  const uint32_t result = block->body->Run();
+  uint32_t result = 0;
+  try {
+    result = block->body->Run();
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind on
+  } catch (...) {
+    // A throwing body ends its thread, not the process.
+    result = static_cast<uint32_t>(kErrUnexpected);
+  }
   block->body->Release();
   block->finished.Set();
   if (block->ownership.exchange(0) == 0) FreeBlock(block);
