@@ -241,8 +241,14 @@ result_t TextToDateTime(const char* t, uint32_t n, int64_t* ticks) {
     const int64_t posix = oxa::datetime::posix::CalendarToTicks(tm);
     const int64_t ms = fraction / 1000;
     const int64_t us = fraction % 1000;
-    *ticks = posix + oxa::datetime::kPosixEpochInUtcTicks + ms * 10000 + us * 10 -
-             offset_minutes * 60 * oxa::datetime::kTicksPerSecond;
+    // Years near the end of the tick range would overflow on the way.
+    int64_t t = 0;
+    if (__builtin_add_overflow(posix, oxa::datetime::kPosixEpochInUtcTicks, &t) ||
+        __builtin_add_overflow(t, ms * 10000 + us * 10, &t) ||
+        __builtin_sub_overflow(t, offset_minutes * 60 * oxa::datetime::kTicksPerSecond, &t)) {
+      return oxa::kErrUnexpected;
+    }
+    *ticks = t;
   } catch (const oxa::Exception&) {
     return oxa::kErrUnexpected;
   }

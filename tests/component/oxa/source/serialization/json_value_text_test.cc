@@ -146,7 +146,11 @@ TEST(JsonValueText, DatesReadBackInEveryForm) {
   EXPECT_EQ("2020-01-02 03:04:05.123456", ToText(a).text);
   ASSERT_EQ(oxa::kOk, FromText("", true, &a));
   EXPECT_EQ(-1, a.Get<oxa::PropertyDateTime>().ticks);
-  for (const char* bad : {"2020-01-02", "2020-00-02 03:04:05", "2020-01-02 03:04:05x", "2020/01/02 03:04:05"}) {
+  // Years whose ticks since 1601 do not fit 64 bits, with and without a
+  // fraction and a zone offset that push past the limit.
+  for (const char* bad : {"2020-01-02", "2020-00-02 03:04:05", "2020-01-02 03:04:05x", "2020/01/02 03:04:05",
+                          "30830-01-01 00:00:00", "30828-09-14 02:48:05.477581", "30828-09-14 02:48:05-01:00",
+                          "99999-12-31 23:59:59"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(oxa::kErrUnexpected, FromText(bad, true, &a));
   }
