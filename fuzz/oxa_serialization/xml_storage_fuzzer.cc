@@ -2,11 +2,15 @@
 // report), walked as a storage (every node, every value read untyped, as
 // bytes and as an integer), walked again through the values-free adapter,
 // then changed in a writable copy that is committed and must load again.
+// First, the depth check in front of the parser is held to the parser: what
+// it lets through at a small limit must not parse any deeper.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <tinyxml.h>
 
 #include "oxa/memory_io/memory_io.h"
 #include "oxa/object/factory.h"
@@ -77,10 +81,31 @@ void Walk(oxa::IStorage* root) {
   }
 }
 
+int ElementDepth(const TiXmlNode* node) {
+  int deepest = 0;
+  for (const TiXmlNode* c = node->FirstChild(); c != nullptr; c = c->NextSibling()) {
+    const int d = ElementDepth(c);
+    if (d > deepest) deepest = d;
+  }
+  return deepest + (node->ToElement() != nullptr ? 1 : 0);
+}
+
+// An empty element is one level the check does not count.
+void CheckDepthAgainstTheParser(const uint8_t* data, size_t size) {
+  constexpr uint32_t kLimit = 8;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  int32_t line = 0, column = 0;
+  if (oxa::CheckXmlDepth(text.c_str(), kLimit, &line, &column) != 0) return;
+  TiXmlDocument document;
+  document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+  if (ElementDepth(&document) > static_cast<int>(kLimit) + 1) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
+  CheckDepthAgainstTheParser(data, size);
   auto factory2 = Make<oxa::IXmlStorageFactory2>(oxa::serialization::kClsidXmlStorageFactory2);
   auto stream = oxa::memory_io::CreateReadOnlyMemoryIO(data, size);
   oxa::intrusive_ptr<oxa::IStorage> storage;

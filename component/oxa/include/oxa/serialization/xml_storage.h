@@ -120,9 +120,17 @@ constexpr clsid_t kClsidXmlStorageFactory2 = 0x6332D8FDu;
 // oxa::InvalidArgumentException (0x80000046) for a byte that is not allowed.
 types::string_t MakeXmlTagName(const char* name);
 
-// Checks that `text` nests elements at most `max_depth` deep, without
-// recursion. On failure returns false and the 1-based line and column of
-// the element that goes too deep.
-bool CheckXmlDepth(const char* text, uint32_t max_depth, int32_t* line, int32_t* column) noexcept;
+// Error kinds of CheckXmlDepth (those of XmlLoadError).
+constexpr int32_t kXmlErrorParsingDeclaration = 2;
+constexpr int32_t kXmlErrorNestingTooDeep = 12;
+
+// Checks, without recursion, that the parser would nest the elements of
+// `text` at most `max_depth` deep. Returns 0, or the error kind with the
+// 1-based line and column of the markup at fault:
+// kXmlErrorNestingTooDeep for the element that goes too deep, or
+// kXmlErrorParsingDeclaration for an XML declaration holding a byte-order
+// mark or U+FFFE/U+FFFF where a blank may stand (read differently by
+// encoding, so its depth cannot be known before parsing).
+[[nodiscard]] int32_t CheckXmlDepth(const char* text, uint32_t max_depth, int32_t* line, int32_t* column) noexcept;
 
 }  // namespace oxa

@@ -34,6 +34,7 @@ namespace types = oxa::types;
 namespace {
 
 constexpr char kNestingTooDeep[] = "Nesting level too deep.";
+constexpr char kBadDeclaration[] = "Error parsing Declaration.";
 
 int32_t ErrorKind(int id) {
   switch (id) {
@@ -589,11 +590,12 @@ void XmlStorage::Parse(const char* text, XmlLoadError* error) {
   XmlLoadError local;
   XmlLoadError* report = error != nullptr ? error : &local;
   int32_t line = 0, column = 0;
-  if (!oxa::CheckXmlDepth(text, oxa::kXmlMaxDepth, &line, &column)) {
-    report->message = ToUtf16(kNestingTooDeep);
+  const int32_t refused = oxa::CheckXmlDepth(text, oxa::kXmlMaxDepth, &line, &column);
+  if (refused != 0) {
+    report->message = ToUtf16(refused == oxa::kXmlErrorNestingTooDeep ? kNestingTooDeep : kBadDeclaration);
     report->line = line;
     report->column = column;
-    report->kind = 12;
+    report->kind = refused;
     ThrowMediaError();
   }
   auto document = std::make_unique<TiXmlDocument>();

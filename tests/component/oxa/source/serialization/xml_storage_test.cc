@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+
+#include <tinyxml.h>
 
 #include "oxa/memory_io/memory_io.h"
 #include "xml_test_support.h"
@@ -46,7 +50,7 @@ TEST(XmlTagName, MappingAndRefusedBytes) {
   for (const auto& c : cases) EXPECT_EQ(std::string(MakeXmlTagName(c.name).c_str()), c.tag) << c.name;
   EXPECT_EQ(std::string(MakeXmlTagName(nullptr).c_str()), "");
   // Beyond ASCII only characters that XML names may hold, in valid UTF-8.
-  for (const char* bad : {"a b", "a<", "a\"", "a/b", "a&", "a\xc3\x97b", "a\xff", "a\xc3", "\xef\xbf\xbe"}) {
+  for (const char* bad : {"a b", "a<", "a\"", "a/b", "a&", "a\xc3\x97" "b", "a\xff", "a\xc3", "\xef\xbf\xbe"}) {
     EXPECT_THROW(MakeXmlTagName(bad), InvalidArgumentException) << bad;
   }
 }
@@ -355,6 +359,80 @@ TEST(XmlStorage, DeepNestingIsRefusedBeforeParsing) {
     EXPECT_EQ(Utf8(error.message), "Nesting level too deep.");
     EXPECT_EQ(error.line, 1);
     EXPECT_EQ(error.column, static_cast<int32_t>(9 * kXmlMaxDepth + 1));
+  }
+}
+
+// Markup that the parser reads only up to its first '>' (unknown tags,
+// DOCTYPE, processing instructions) must not hide the elements behind it,
+// and quoted values of a declaration must not hide end tags.
+TEST(XmlStorage, DepthCheckReadsMarkupAsTheParserDoes) {
+  auto levels = [](const char* tag, uint32_t n) {
+    std::string text;
+    for (uint32_t i = 0; i < n; ++i) text += tag;
+    return text;
+  };
+  const std::string deep = levels("<a>", kXmlMaxDepth + 1);
+  const struct {
+    std::string text;
+  } kRefused[] = {
+      {"<r><!DOCTYPE \"> " + deep + "\"></r>"},
+      {"<r><!x '> " + deep + "'></r>"},
+      {"<r><?pi \"> " + deep + "\"?></r>"},
+      {"<r><1 \"> " + deep + "\"></r>"},
+      {"<r><?xml x\"> " + deep + "\"?></r>"},
+      {"<r>" + levels("<a>", 200) + "<?xml version=\"" + levels("</a>", 200) + "\"?>" + levels("<a>", 100) + "</r>"},
+  };
+  for (const auto& c : kRefused) {
+    intrusive_ptr<IStorage> storage;
+    EXPECT_EQ(XmlFactory()->LoadText(c.text.c_str(), storage.Ref()), kErrMediaError) << c.text.substr(0, 40);
+    auto stream = memory_io::CreateReadOnlyMemoryIO(c.text.data(), c.text.size());
+    XmlLoadError error;
+    EXPECT_EQ(XmlFactory2()->LoadStorageWithErrorInfo(stream.get(), true, storage.Ref(), &error), kErrMediaError);
+    EXPECT_EQ(error.kind, kXmlErrorNestingTooDeep) << c.text.substr(0, 40);
+  }
+
+  // A byte-order mark where a declaration may hold a blank is skipped or not
+  // depending on the encoding: such a declaration is refused as one.
+  const std::string bom = "<r><?xml \xEF\xBB\xBFversion=\"> " + deep + "\"?></r>";
+  auto stream = memory_io::CreateReadOnlyMemoryIO(bom.data(), bom.size());
+  XmlLoadError error;
+  intrusive_ptr<IStorage> storage;
+  EXPECT_EQ(XmlFactory2()->LoadStorageWithErrorInfo(stream.get(), true, storage.Ref(), &error), kErrMediaError);
+  EXPECT_EQ(error.kind, kXmlErrorParsingDeclaration);
+  EXPECT_EQ(Utf8(error.message), "Error parsing Declaration.");
+  EXPECT_EQ(error.line, 1);
+  EXPECT_EQ(error.column, 4);
+
+  // Ordinary prologs and unknown tags still load.
+  Load("<?xml version=\"1.0\" encoding='UTF-8'?><!DOCTYPE r><r><?pi x?><a x='>'/></r>");
+}
+
+int ElementDepth(const TiXmlNode* node) {
+  int deepest = 0;
+  for (const TiXmlNode* c = node->FirstChild(); c != nullptr; c = c->NextSibling()) {
+    deepest = std::max(deepest, ElementDepth(c));
+  }
+  return deepest + (node->ToElement() != nullptr ? 1 : 0);
+}
+
+// Differential check against the parser itself: whatever the check lets
+// through, the parser nests no deeper (an empty element adds one level the
+// check does not count).
+TEST(XmlStorage, DepthCheckNeverUnderestimatesTheParser) {
+  static const char* const kPieces[] = {
+      "<a>", "<a>", "<a>", "</a>", "<a/>", "<b x='", "<!DOCTYPE ", "<?pi ", "<?xml ", "<?XML ", "version=", "encoding =",
+      "\"", "'", ">", "/>", " ", "<!--", "-->", "<![CDATA[", "]]>", "<1", "</", "x", "=", "\xEF\xBB\xBF", "\n"};
+  constexpr uint32_t kLimit = 3;
+  std::mt19937 random(20261212);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int pieces = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < pieces; ++i) text += kPieces[random() % (sizeof(kPieces) / sizeof(kPieces[0]))];
+    int32_t line = 0, column = 0;
+    if (CheckXmlDepth(text.c_str(), kLimit, &line, &column) != 0) continue;
+    TiXmlDocument document;
+    document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    ASSERT_LE(ElementDepth(&document), static_cast<int>(kLimit) + 1) << text;
   }
 }
 
