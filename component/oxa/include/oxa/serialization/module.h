@@ -47,7 +47,7 @@ class ISerializableDataStorage : public IObject {
   [[nodiscard]] virtual result_t DeleteData(const types::u16string_t& name) = 0;
   // 0 when the record exists, 1 when not.
   [[nodiscard]] virtual result_t HasData(const types::u16string_t& name) = 0;
-  // An enumerator over the records. It must not outlive this storage.
+  // An enumerator over the records; it keeps this storage alive.
   [[nodiscard]] virtual result_t CreateEnumerator(ISerializableDataStorageEnumerator** enumerator) = 0;
   [[nodiscard]] virtual result_t Clear() = 0;
 

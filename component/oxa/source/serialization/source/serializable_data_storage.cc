@@ -103,7 +103,7 @@ result_t SerializableDataStorage::CreateEnumerator(ISerializableDataStorageEnume
   Object<SerializableDataStorageEnum, LocatorObjectFactory>* object = nullptr;
   result_t r = LocatorObjectFactory::CreateObject<SerializableDataStorageEnum>(GetServiceLocator(), &object);
   if (Failed(r)) return r;
-  r = object->Init(serializer_.get(), storage_.get(), &lock_);
+  r = object->Init(static_cast<ISerializableDataStorage*>(this), serializer_.get(), storage_.get(), &lock_);
   if (Failed(r)) {
     object->Release();
     return r;
@@ -128,9 +128,12 @@ result_t SerializableDataStorage::Clear() noexcept {
   return kOk;
 }
 
-result_t SerializableDataStorageEnum::Init(IStorageSerializer* serializer, IStorage* storage,
+// The enumerator holds its storage: an enumerator kept past the storage's
+// last reference would otherwise lock a destroyed mutex.
+result_t SerializableDataStorageEnum::Init(IObject* owner, IStorageSerializer* serializer, IStorage* storage,
                                            std::recursive_mutex* lock) noexcept {
-  if (serializer == nullptr || storage == nullptr || lock == nullptr) return kErrUnexpected;
+  if (owner == nullptr || serializer == nullptr || storage == nullptr || lock == nullptr) return kErrUnexpected;
+  owner_ = owner;
   serializer_ = serializer;
   storage_ = storage;
   lock_ = lock;

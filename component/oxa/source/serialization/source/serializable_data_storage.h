@@ -41,8 +41,10 @@ class SerializableDataStorageEnum : public ObjectRootEx<AllocatorTracerLocatorSt
  public:
   explicit SerializableDataStorageEnum(IServiceLocator* locator) : ObjectRootEx(locator) {}
 
-  // 0x80000040 when any of them is null. `lock` belongs to the storage.
-  [[nodiscard]] result_t Init(IStorageSerializer* serializer, IStorage* storage, std::recursive_mutex* lock) noexcept;
+  // 0x80000040 when any of them is null. `lock` belongs to `owner`, the
+  // storage that made the enumerator, which is kept alive with it.
+  [[nodiscard]] result_t Init(IObject* owner, IStorageSerializer* serializer, IStorage* storage,
+                              std::recursive_mutex* lock) noexcept;
 
   result_t Reset() noexcept override;
   result_t MoveNext() noexcept override;
@@ -53,6 +55,7 @@ class SerializableDataStorageEnum : public ObjectRootEx<AllocatorTracerLocatorSt
   ~SerializableDataStorageEnum() = default;
 
  private:
+  intrusive_ptr<IObject> owner_;
   intrusive_ptr<IStorageSerializer> serializer_;
   intrusive_ptr<IStorage> storage_;
   int32_t position_ = -1;

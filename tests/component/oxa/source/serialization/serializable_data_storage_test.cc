@@ -124,6 +124,21 @@ TEST_F(SerializableDataStorageTest, EnumeratorWalksTheRecords) {
   EXPECT_EQ(e->GetData(&name, &ref), kErrOutOfRange);
 }
 
+TEST_F(SerializableDataStorageTest, EnumeratorOutlivesTheCallersReference) {
+  ASSERT_EQ(Save(u"only", 5), kOk);
+  intrusive_ptr<ISerializableDataStorageEnumerator> e;
+  ASSERT_EQ(data_->CreateEnumerator(e.Ref()), kOk);
+  data_.reset();  // the enumerator still reads under the storage's lock
+  ASSERT_EQ(e->MoveNext(), kOk);
+  int32_t v = 0;
+  SerObjectRef ref{&v, nullptr, nullptr};
+  types::u16string_t name;
+  ASSERT_EQ(e->GetData(&name, &ref), kOk);
+  EXPECT_EQ(Utf8(name), "only");
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(e->MoveNext(), kFalse);
+}
+
 TEST_F(SerializableDataStorageTest, ClearRemovesEveryRecord) {
   EXPECT_EQ(data_->Clear(), kOk);
   for (const char16_t* n : {u"a", u"b", u"c"}) ASSERT_EQ(Save(n, 1), kOk);
