@@ -57,19 +57,18 @@ result_t CreateStorageSerializer(IServiceLocator* locator, iid_t iid, void** out
   return serializer->QueryInterface(iid, out);
 }
 
-result_t CreateStorageSerializerFactory(IServiceLocator* locator, iid_t iid, void** out) noexcept {
-  intrusive_ptr<IStorageSerializerFactory> factory;
-  const result_t r = ::services::CreateStorageSerializerFactory(locator, factory.Ref());
+// A class made by a creation function that hands out one interface of it,
+// answered for the interface asked.
+template <class I, result_t (*Create)(IServiceLocator*, I**) noexcept>
+result_t CreateAndQuery(IServiceLocator* locator, iid_t iid, void** out) noexcept {
+  intrusive_ptr<I> object;
+  const result_t r = Create(locator, object.Ref());
   if (Failed(r)) return r;
-  return factory->QueryInterface(iid, out);
+  return object->QueryInterface(iid, out);
 }
 
-result_t CreateBinarySerializerFactory3(IServiceLocator* locator, iid_t iid, void** out) noexcept {
-  intrusive_ptr<IBinarySerializerFactory3> factory;
-  const result_t r = ::services::BinarySerializerFactory3::Create(locator, factory.Ref());
-  if (Failed(r)) return r;
-  return factory->QueryInterface(iid, out);
-}
+template <class I, result_t (*Create)(IServiceLocator*, I**) noexcept>
+constexpr FactoryMaker kCreated = &CreatorFactory<&CreateAndQuery<I, Create>>::Make;
 
 // A serializer made by class id: no registry of its own (it uses the
 // locator's meta information), format version 0, no extension.
@@ -77,30 +76,16 @@ result_t CreateBinarySerializer(IServiceLocator* locator, iid_t iid, void** out)
   return ::services::CreateBinarySerializer(locator, nullptr, 0, true, nullptr, iid, out);
 }
 
-result_t CreateBinarySerializerFactory(IServiceLocator* locator, iid_t iid, void** out) noexcept {
-  intrusive_ptr<IBinarySerializerFactory> factory;
-  const result_t r = ::services::CreateBinarySerializerFactory(locator, factory.Ref());
-  if (Failed(r)) return r;
-  return factory->QueryInterface(iid, out);
-}
-
-result_t CreateBinarySerializerFactory2(IServiceLocator* locator, iid_t iid, void** out) noexcept {
-  intrusive_ptr<IBinarySerializerFactory2> factory;
-  const result_t r = ::services::CreateBinarySerializerFactory2(locator, factory.Ref());
-  if (Failed(r)) return r;
-  return factory->QueryInterface(iid, out);
-}
-
 const ClassEntry kClasses[] = {
     {kClsidJsonStorageFactory, kGeneric2<::services::JsonStorageFactory>},
     {kClsidSerializableDataStorageFactory, kGeneric<SerializableDataStorageFactory>},
-    {kClsidBinarySerializerFactory3, &CreatorFactory<&CreateBinarySerializerFactory3>::Make},
-    {kClsidBinarySerializerFactory2, &CreatorFactory<&CreateBinarySerializerFactory2>::Make},
-    {kClsidStorageSerializerFactory, &CreatorFactory<&CreateStorageSerializerFactory>::Make},
+    {kClsidBinarySerializerFactory3, kCreated<IBinarySerializerFactory3, &::services::BinarySerializerFactory3::Create>},
+    {kClsidBinarySerializerFactory2, kCreated<IBinarySerializerFactory2, &::services::CreateBinarySerializerFactory2>},
+    {kClsidStorageSerializerFactory, kCreated<IStorageSerializerFactory, &::services::CreateStorageSerializerFactory>},
     {kClsidStorageSerializer, &CreatorFactory<&CreateStorageSerializer>::Make},
     {kClsidValuesFreeStorageAdapterFactory, kGeneric<ValuesFreeStorageAdapterFactoryImpl>},
     {kClsidBinarySerializer, &CreatorFactory<&CreateBinarySerializer>::Make},
-    {kClsidBinarySerializerFactory, &CreatorFactory<&CreateBinarySerializerFactory>::Make},
+    {kClsidBinarySerializerFactory, kCreated<IBinarySerializerFactory, &::services::CreateBinarySerializerFactory>},
     {kClsidXmlStorageFactory, kGeneric2<::services::XmlStorageFactory>},
     {kClsidXmlStorageFactory2, kGeneric2<::services::XmlStorageFactory2>},
 };

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <new>
 
+#include "guarded_channel.h"
 #include "oxa/rtl/error_handling.h"
 #include "oxa/system/datetime/posix/datetime.h"
 #include "oxa/text/convert.h"
@@ -222,27 +223,11 @@ result_t FormattingChannel::SetFormat(const char* pattern) noexcept {
 
 result_t FormattingChannel::GetChannel(IChannel** out) noexcept {
   if (out == nullptr) return kErrInvalidArgument;
-  try {
-    ReadLockGuard guard(lock_);
-    intrusive_ptr<IChannel> copy = channel_;
-    *out = copy.Detach();
-  } catch (...) {
-    *out = nullptr;
-    return CurrentExceptionToResultCode();
-  }
-  return kOk;
+  return GetGuardedChannel(lock_, channel_, out);
 }
 
 result_t FormattingChannel::SetChannel(IChannel* channel) noexcept {
-  intrusive_ptr<IChannel> old;
-  try {
-    WriteLockGuard guard(lock_);
-    old = channel_;
-    channel_ = channel;
-  } catch (...) {
-    return CurrentExceptionToResultCode();
-  }
-  return kOk;
+  return SetGuardedChannel(lock_, channel_, channel);
 }
 
 }  // namespace tracer

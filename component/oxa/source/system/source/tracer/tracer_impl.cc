@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "guarded_channel.h"
 #include "oxa/rtl/error_handling.h"
 #include "oxa/system/datetime/posix/datetime.h"
 
@@ -84,28 +85,12 @@ result_t TracerImpl::WriteMessage(char* text, int32_t length) noexcept {
 }
 
 result_t TracerImpl::SetChannel(IChannel* channel) noexcept {
-  intrusive_ptr<IChannel> old;
-  try {
-    WriteLockGuard guard(lock_);
-    old = channel_;
-    channel_ = channel;
-  } catch (...) {
-    return CurrentExceptionToResultCode();
-  }
-  return kOk;  // `old` is released outside the lock
+  return SetGuardedChannel(lock_, channel_, channel);
 }
 
 result_t TracerImpl::GetChannel(IChannel** out) noexcept {
   if (out == nullptr) return kErrInvalidArgument;
-  try {
-    ReadLockGuard guard(lock_);
-    intrusive_ptr<IChannel> copy = channel_;
-    *out = copy.Detach();
-  } catch (...) {
-    *out = nullptr;
-    return CurrentExceptionToResultCode();
-  }
-  return kOk;
+  return GetGuardedChannel(lock_, channel_, out);
 }
 
 void TracerImpl::SetLevel(uint32_t level) noexcept { threshold_.store(level, std::memory_order_relaxed); }
