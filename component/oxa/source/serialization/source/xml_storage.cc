@@ -384,7 +384,11 @@ result_t XmlStorage::WriteValue(const char* name, const PropertyValue* value,
       uint32_t size = static_cast<uint32_t>(buffer.size());
       result_t r = converter->ToText(*value, buffer.data(), &size);
       if (r == oxa::kErrBufferTooSmall) {
-        buffer.resize(size);
+        try {
+          buffer.resize(size);
+        } catch (...) {
+          return oxa::kErrUnspecifiedError;  // as any other failure to make the text
+        }
         size = static_cast<uint32_t>(buffer.size());
         r = converter->ToText(*value, buffer.data(), &size);
       }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <tinyxml.h>
 
@@ -218,6 +220,78 @@ TEST(XmlStorage, TextToValueRules) {
   EXPECT_EQ(any.tag(), PropertyValue::kString16);
   // The empty name reads the element text; no text is the empty text.
   EXPECT_EQ(ReadText(root.get(), ""), "");
+}
+
+// Answers ToText with a scripted pair of results; FromText records what it
+// got and answers `from_text_result`.
+class ScriptedConverter : public IValueConverter {
+ public:
+  ScriptedConverter(std::string text, result_t first, result_t second)
+      : text_(std::move(text)), answers_{first, second} {}
+  result_t ToText(const PropertyValue&, char* buffer, uint32_t* size) override {
+    const result_t answer = answers_[calls_ < 2 ? calls_ : 1];
+    sizes_.push_back(*size);
+    ++calls_;
+    if (answer == kErrBufferTooSmall) {
+      *size = static_cast<uint32_t>(text_.size());
+    } else if (answer == kOk) {
+      std::memcpy(buffer, text_.data(), text_.size());
+      *size = static_cast<uint32_t>(text_.size());
+    }
+    return answer;
+  }
+  result_t FromText(const char* text, uint32_t length, PropertyValue*) override {
+    received_.assign(text, length);
+    return from_text_result;
+  }
+  std::vector<uint32_t> sizes_;
+  std::string received_;
+  result_t from_text_result = kOk;
+
+ private:
+  std::string text_;
+  result_t answers_[2];
+  int calls_ = 0;
+};
+
+TEST(XmlStorage, ValuesThroughAConverter) {
+  const std::string long_text(300, 'z');
+  const struct {
+    std::string text;
+    result_t first, second;
+    result_t expected;
+    std::vector<uint32_t> sizes;  // the buffer sizes offered
+  } kCases[] = {
+      {"abc", kOk, kOk, kOk, {255}},
+      {long_text, kErrBufferTooSmall, kOk, kOk, {255, 300}},
+      {"abc", kErrInvalidArgument, kOk, kErrUnspecifiedError, {255}},
+      {long_text, kErrBufferTooSmall, kErrBufferTooSmall, kErrUnspecifiedError, {255, 300}},
+      {long_text, kErrBufferTooSmall, kErrInvalidType, kErrUnspecifiedError, {255, 300}},
+  };
+  for (const auto& c : kCases) {
+    StringDocument doc("<r/>");
+    ScriptedConverter converter(c.text, c.first, c.second);
+    const PropertyValue cell(int32_t{1});
+    EXPECT_EQ(doc.root->WriteValue("v", &cell, &converter), c.expected) << c.text.size();
+    EXPECT_EQ(converter.sizes_, c.sizes);
+    result_t r = kOk;
+    const std::string stored = ReadText(doc.root.get(), "v", &r);
+    EXPECT_EQ(r, c.expected == kOk ? kOk : kErrFileNotFound);
+    if (c.expected == kOk) EXPECT_EQ(stored, c.text);
+  }
+
+  // Reading hands the converter the text and its length and answers its code.
+  StringDocument doc("<r v='12 3'>body</r>");
+  ScriptedConverter converter("", kOk, kOk);
+  converter.from_text_result = kErrInvalidType;
+  PropertyValue cell;
+  EXPECT_EQ(doc.root->ReadValue("v", &cell, &converter), kErrInvalidType);
+  EXPECT_EQ(converter.received_, "12 3");
+  converter.from_text_result = kOk;
+  EXPECT_EQ(doc.root->ReadValue("", &cell, &converter), kOk);
+  EXPECT_EQ(converter.received_, "body");
+  EXPECT_EQ(doc.root->ReadValueByIndex(0, &cell, &converter), kOk);
+  EXPECT_EQ(converter.received_, "12 3");
 }
 
 TEST(XmlStorage, ElementTextAndCdataFlag) {
