@@ -37,6 +37,12 @@ run_build() {
     tsan) sanitize=thread ;;
     armhf) cross=(--toolchain cmake/toolchain-armhf.cmake) ;;
   esac
+  # Without a binfmt_misc entry the kernel cannot exec an ARM program, so tests
+  # that start one of their own (child programs, threadsafe death tests) cannot run.
+  if [ "$m" = armhf ] && [ ! -e /proc/sys/fs/binfmt_misc/qemu-arm ]; then
+    echo "armhf: no binfmt_misc entry for qemu-arm; skipping the tests that exec ARM programs" >&2
+    set -- -E '^(ModuleVersion\.EmptyWhenTheSymbolIsNotExported|PreferencesRegistryTest\.(EveryKindSurvivesARestart|KillDuringCommitsLeavesOldOrNewValues)|Kinds/PreferencesStorageTest\.AFailedSaveKeepsThePreviousFile/|WalkAgainstFind\.|CrashProtectionDeathTest\.(BusyScanPastTheLimitAborts|OtherThreadsCpuTimeDoesNotCount))' "$@"
+  fi
   local build=build/$m
   echo "== $m build in $build"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYL_SANITIZE="$sanitize" \

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include "oxa/object.h"
@@ -52,7 +53,7 @@ class abi_v1_allocator {
   // Returns null when the block cannot be had (also for sizes beyond 32 bits);
   // callers turn that into std::bad_alloc.
   void* allocate(size_t bytes) const noexcept {
-    if (static_cast<uint64_t>(bytes) > 0xFFFFFFFFu) return nullptr;
+    if (bytes > std::numeric_limits<uint32_t>::max()) return nullptr;
     if (allocator_) return allocator_->Allocate(static_cast<uint32_t>(bytes));
     return std::malloc(bytes);
   }

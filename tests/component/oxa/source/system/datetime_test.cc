@@ -168,7 +168,13 @@ void CheckLocalTime(const char* zone) {
     int64_t seconds;
     int year, month, day, hour, minute, second, wday, yday, isdst;
     in >> seconds >> year >> month >> day >> hour >> minute >> second >> wday >> yday >> isdst;
-    const std::tm t = ToLocalTime(seconds * kTicksPerSecond + (seconds < 0 ? -9999999 : 9999999));
+    const int64_t ticks = seconds * kTicksPerSecond + (seconds < 0 ? -9999999 : 9999999);
+    // Beyond a 32-bit time_t (ILP32 targets) the conversion must refuse, not wrap.
+    if (static_cast<int64_t>(static_cast<time_t>(seconds)) != seconds) {
+      EXPECT_THROW(ToLocalTime(ticks), TimeSystemError) << line;
+      continue;
+    }
+    const std::tm t = ToLocalTime(ticks);
     if (t.tm_year != year - 1900 || t.tm_mon != month - 1 || t.tm_mday != day || t.tm_hour != hour ||
         t.tm_min != minute || t.tm_sec != second || t.tm_wday != wday || t.tm_yday != yday ||
         (t.tm_isdst > 0) != (isdst != 0)) {
