@@ -574,6 +574,72 @@ TEST(XmlStorage, StreamTargets) {
 
 // A commit loop killed at a random moment leaves the old or the new
 // document, never an empty or cut one.
+// A stream of a given size whose reads fail with a given code, or (code 0)
+// read nothing at all.
+class FailingReadIO : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IIO> {
+ public:
+  void Set(uint64_t size, result_t read_result) {
+    size_ = size;
+    read_result_ = read_result;
+  }
+  result_t Read(uint8_t*, uint32_t, uint32_t* read) noexcept override {
+    *read = 0;
+    return read_result_;
+  }
+  result_t Write(const uint8_t*, uint32_t, uint32_t* written) noexcept override {
+    *written = 0;
+    return kErrNotImplemented;
+  }
+  result_t Seek(int32_t, int64_t, uint64_t*) noexcept override { return kOk; }
+  result_t GetPosition(uint64_t* position) noexcept override {
+    *position = 0;
+    return kOk;
+  }
+  result_t GetSize(uint64_t* size) noexcept override {
+    *size = size_;
+    return kOk;
+  }
+  result_t SetSize(uint64_t) noexcept override { return kErrNotImplemented; }
+  result_t Flush() noexcept override { return kOk; }
+
+ protected:
+  ~FailingReadIO() = default;
+
+ private:
+  uint64_t size_ = 0;
+  result_t read_result_ = kOk;
+};
+
+TEST(XmlStorage, StreamReadFailuresAreReported) {
+  const struct {
+    uint64_t size;
+    result_t read_result;
+    result_t expected;
+    const char* message;  // null: the report is left alone
+  } kCases[] = {
+      {10, kErrInvalidArgument, kErrInvalidArgument, "Can't read from IO object. Error code: 0x80000046 (Invalid argument)"},
+      {10, static_cast<result_t>(0x8000ABCDu), static_cast<result_t>(0x8000ABCDu),
+       "Can't read from IO object. Error code: 0x8000abcd"},
+      // Fewer bytes than the size, and an empty stream: failed checks.
+      {10, kOk, kErrExceptionHasNoResultCode, nullptr},
+      {0, kOk, kErrExceptionHasNoResultCode, nullptr},
+  };
+  for (const auto& c : kCases) {
+    auto stream = MakeObject<FailingReadIO>();
+    stream->Set(c.size, c.read_result);
+    intrusive_ptr<IStorage> storage;
+    XmlLoadError error;
+    const result_t r = XmlFactory2()->LoadStorageWithErrorInfo(stream.get(), true, storage.Ref(), &error);
+    EXPECT_EQ(r, c.expected);
+    if (c.message != nullptr) {
+      EXPECT_EQ(Utf8(error.message), c.message);
+    } else {
+      EXPECT_TRUE(error.message.empty());
+    }
+    EXPECT_FALSE(storage);
+  }
+}
+
 TEST(XmlStorage, KilledCommitNeverLeavesACutFile) {
   XmlTempDir dir;
   const std::string path = dir / "state.xml";
