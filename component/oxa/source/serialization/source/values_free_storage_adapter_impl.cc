@@ -203,8 +203,13 @@ bool ValuesFreeStorageAdapter::HasUniqueId() {
 }
 
 void ValuesFreeStorageAdapter::RemoveEmptyMarker() {
+  if (!ParentMarkedEmpty()) return;
   const PropertyValue none;
   (void)storage_->WriteValue(kEmptyMarker, &none, nullptr);
+  // Without the marker, childless elements read as values: both caches
+  // were sorted by the old rule.
+  nodes_.Clear();
+  values_.Clear();
 }
 
 intrusive_ptr<IStorage> ValuesFreeStorageAdapter::MakeChild(IStorage* storage, std::string name) {

@@ -216,6 +216,27 @@ TEST_F(ValuesFreeAdapterTest, ManyChildrenAreCountedFromTheCache) {
   EXPECT_EQ(ValueName(adapter.get(), 0), "0000");
 }
 
+// A loaded node that carries the empty marker over many childless elements:
+// they are nodes until a write removes the marker, and the cached counts
+// must follow.
+TEST_F(ValuesFreeAdapterTest, RemovingTheMarkerReclassifiesCachedChildren) {
+  std::string text = "<r><n empty=\"1\">";
+  for (int i = 0; i < 40; ++i) text += "<c" + std::to_string(i) + "/>";
+  text += "</n></r>";
+  const std::u16string wide = U16(text);
+  types::u16string_t source(wide.data(), static_cast<uint32_t>(wide.size()));  // outlives the storage
+  intrusive_ptr<IStorage> xml;
+  ASSERT_EQ(XmlFactory()->OpenString(&source, false, xml.Ref()), kOk);
+  intrusive_ptr<IStorage> node;
+  ASSERT_EQ(Adapt(xml.get())->OpenNode("n", node.Ref()), kOk);
+  EXPECT_EQ(Nodes(node.get()), 40u);
+  EXPECT_EQ(Values(node.get()), 0u);
+  ASSERT_EQ(WriteText(node.get(), "x", "1"), kOk);
+  EXPECT_EQ(Nodes(node.get()), 0u);
+  EXPECT_EQ(Values(node.get()), 41u);
+  EXPECT_EQ(ValueName(node.get(), 40), "x");
+}
+
 TEST_F(ValuesFreeAdapterTest, DeleteByNameAndByIndex) {
   intrusive_ptr<IStorage> node;
   ASSERT_EQ(adapter_->CreateNode("0000", node.Ref()), kOk);
