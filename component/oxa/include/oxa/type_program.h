@@ -185,9 +185,15 @@ inline ITypeValueHandler* ProgramHandler(const TypeDescription& d) noexcept {
 // produced, so meeting one means the program is corrupt.
 [[noreturn]] void MalformedTypeProgramField() noexcept;
 
+// What a field walk does with a record that has no description.
+enum class EmptyFieldRecord {
+  kFatal,  // MalformedTypeProgramField: copy and destroy
+  kSkip,   // pass over it: default construction and relocation
+};
+
 // Calls fn(offset, field description) for every field record of an op 4
 // (one list) or op 5 (two lists, the first then the second) description.
-template <class Fn>
+template <EmptyFieldRecord kEmpty = EmptyFieldRecord::kFatal, class Fn>
 void ForEachProgramField(const TypeDescription& d, Fn&& fn) {
   ProgramOperands o = ProgramOperandsOf(d);
   o.Byte();  // op 4: not interpreted here; op 5: the index byte
@@ -202,7 +208,10 @@ void ForEachProgramField(const TypeDescription& d, Fn&& fn) {
       const uint32_t offset = f.VarUInt();
       uint32_t m = 0;
       const uint8_t* field = f.Run(&m);
-      if (m == 0) MalformedTypeProgramField();
+      if (m == 0) {
+        if (kEmpty == EmptyFieldRecord::kSkip) continue;
+        MalformedTypeProgramField();
+      }
       fn(offset, DecodeInlineDescription(d.refs, field, field + m));
     }
   }

@@ -19,6 +19,10 @@ using String32 = types::basic_string_t<char32_t>;
 
 using Operands = ProgramOperands;
 
+// Construction and relocation pass over a field record without a
+// description rather than stopping the process; copy and destroy stop.
+constexpr EmptyFieldRecord kEmpty = EmptyFieldRecord::kSkip;
+
 void Zero(void* storage, uint32_t size) noexcept {
   if (size != 0) std::memset(storage, 0, size);
 }
@@ -68,13 +72,13 @@ void TypeProgramConstruct(const TypeDescription& d, void* storage) {
       Zero(v, d.value_size);
       uint32_t made = 0;
       try {
-        ForEachProgramField(d, [&](uint32_t offset, const TypeDescription& field) {
+        ForEachProgramField<kEmpty>(d, [&](uint32_t offset, const TypeDescription& field) {
           TypeProgramConstruct(field, v + offset);
           ++made;
         });
       } catch (...) {
         uint32_t undone = 0;
-        ForEachProgramField(d, [&](uint32_t offset, const TypeDescription& field) {
+        ForEachProgramField<kEmpty>(d, [&](uint32_t offset, const TypeDescription& field) {
           if (undone++ < made && (field.flags & kTypeFlagTrivialDestroy) == 0) {
             TypeProgramDestroy(field, v + offset);
           }
@@ -164,7 +168,7 @@ void RelocateOne(const TypeDescription& d, uint8_t* src, uint8_t* dst) noexcept 
     case kOpStruct2:
       // Padding and plain fields go as bytes; the others are moved over them.
       if (d.value_size != 0) std::memcpy(dst, src, d.value_size);
-      ForEachProgramField(d, [&](uint32_t offset, const TypeDescription& field) {
+      ForEachProgramField<kEmpty>(d, [&](uint32_t offset, const TypeDescription& field) {
         if ((field.flags & kTypeFlagTrivialRelocate) == 0) RelocateOne(field, src + offset, dst + offset);
       });
       return;

@@ -127,6 +127,25 @@ TEST(TypeProgramConstruct, RelocatesByProgram) {
   to[0].get()->text.~String8();
 }
 
+TEST(TypeProgramConstruct, PassesOverFieldRecordsWithoutADescription) {
+  // A record with an empty description between the two real fields: the
+  // string after it is still built and moved.
+  Entry e(Desc(0, sizeof(IntAndText),
+               Struct(Cat({Field("number", offsetof(IntAndText, number), Desc(kPlain, 4, Prim(kKindInt32))),
+                           Field("broken", 0, {}),
+                           Field("text", offsetof(IntAndText, text), kString8Desc)}))));
+  Storage<IntAndText> s, moved;
+  std::memset(s.bytes, 0xAB, sizeof(s.bytes));
+  TypeProgramConstruct(e.Decode(), s.get());
+  EXPECT_EQ(0, s.get()->number);
+  EXPECT_TRUE(s.get()->text.empty());
+  s.get()->text.assign("a text long enough to need the heap");
+  const char* text = s.get()->text.data();
+  TypeProgramRelocateRange(e.Decode(), s.bytes, s.bytes + sizeof(IntAndText), moved.bytes);
+  EXPECT_EQ(text, moved.get()->text.data());
+  moved.get()->text.~String8();
+}
+
 // Throws on the n-th default construction; counts live values.
 class ThrowingHandler final : public ITypeValueHandler {
  public:
