@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "fakes/framework_services.h"
+#include "fakes/shell_command.h"
+#include "fakes/temp_dir.h"
 #include "impl/journal_impl.h"
 #include "oxa/threadpool/thread_manager.h"
 #include "zemsdk/journal/journal.h"
@@ -29,39 +31,9 @@ using namespace std::chrono_literals;
 using zemsdk::journal::Event;
 using zemsdk::journal::JournalImpl;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/journal_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-  const std::string& path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
-
-struct CommandResult {
-  int status;
-  std::string output;
-};
-
-inline CommandResult RunShell(const std::string& command) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen failed");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using fakes::CommandResult;
+using fakes::RunShell;
+using fakes::TempDir;
 
 // Plain copy of an encrypted database made by the encrypted-SQLite tests'
 // independent decryptor; returns the copy's path.

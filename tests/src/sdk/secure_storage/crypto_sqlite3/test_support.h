@@ -14,28 +14,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "fakes/shell_command.h"
+#include "fakes/temp_dir.h"
 #include "hux/crypto/crypto_providers.h"
 #include "hux/crypto/sqlite/sqlcrypto.h"
 
 namespace sqlcrypt_test {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/sqlcrypt_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-  const std::string& path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
+using fakes::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,22 +34,8 @@ inline void WriteFile(const std::string& path, const std::string& data) {
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
-// Exit status and output of a shell command.
-struct CommandResult {
-  int status;
-  std::string output;
-};
-
-inline CommandResult RunShell(const std::string& command) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen failed");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using fakes::CommandResult;
+using fakes::RunShell;
 
 inline std::string DecryptorPath() { return std::string(VYL_SOURCE_DIR) + "/tests/tools/decrypt_db.py"; }
 

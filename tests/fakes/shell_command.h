@@ -1,0 +1,33 @@
+// Runs a command line through the shell for tests that check against an
+// independent reference (sqlite3, python3 ...).
+#pragma once
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace fakes {
+
+// Exit status (-1 when the command did not exit normally) and the output,
+// standard error included.
+struct CommandResult {
+  int status;
+  std::string output;
+};
+
+// Throws std::runtime_error when the shell cannot be started.
+inline CommandResult RunShell(const std::string& command) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) throw std::runtime_error("popen failed");
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+}  // namespace fakes
