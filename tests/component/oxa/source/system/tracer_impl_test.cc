@@ -160,6 +160,15 @@ TEST(PrefixTracer, PrefixesEveryMessageInTheInnerBuffer) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].body, "[scan] started");
   EXPECT_EQ(entries[0].level, 400u);
+
+  // Growing beyond what the prefix leaves of the size range fails and frees
+  // the message (the leak check sees it otherwise); a new one is refused.
+  buffer = nullptr;
+  ASSERT_EQ(prefixed->AllocMessage(400, &buffer, 4), kOk);
+  EXPECT_EQ(prefixed->AllocMessage(400, &buffer, UINT32_MAX - 3), kErrOutOfMemory);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(prefixed->AllocMessage(400, &buffer, UINT32_MAX), kErrOutOfMemory);
+  EXPECT_EQ(buffer, nullptr);
 }
 
 }  // namespace

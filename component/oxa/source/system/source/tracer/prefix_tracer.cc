@@ -10,8 +10,15 @@ PrefixTracer::PrefixTracer(ITracer* inner, const char* prefix) : inner_(inner), 
 result_t PrefixTracer::AllocMessage(uint32_t level, char** buffer, uint32_t size) noexcept {
   if (buffer == nullptr) return inner_->AllocMessage(level, nullptr, size);
   const uint32_t n = prefix_.size();
-  if (size > UINT32_MAX - n) return kErrOutOfMemory;
   char* inner_buffer = *buffer == nullptr ? nullptr : *buffer - n;
+  if (size > UINT32_MAX - n) {
+    if (inner_buffer == nullptr) return kErrOutOfMemory;
+    // A growing message that no inner size can hold is handed back through
+    // a growth the inner tracer must refuse, which frees it.
+    const result_t r = inner_->AllocMessage(level, &inner_buffer, UINT32_MAX);
+    *buffer = inner_buffer == nullptr ? nullptr : inner_buffer + n;
+    return Failed(r) ? r : kErrOutOfMemory;
+  }
   // The prefix bytes are always reserved, even for an empty text: the
   // caller's pointer lies behind them.
   const result_t r = inner_->AllocMessage(level, &inner_buffer, size + n);
