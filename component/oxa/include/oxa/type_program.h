@@ -185,16 +185,12 @@ inline ITypeValueHandler* ProgramHandler(const TypeDescription& d) noexcept {
 // produced, so meeting one means the program is corrupt.
 [[noreturn]] void MalformedTypeProgramField() noexcept;
 
-// What a field walk does with a record that has no description.
-enum class EmptyFieldRecord {
-  kFatal,  // MalformedTypeProgramField: copy and destroy
-  kSkip,   // pass over it: default construction and relocation
-};
-
-// Calls fn(offset, field description) for every field record of an op 4
-// (one list) or op 5 (two lists, the first then the second) description.
-template <EmptyFieldRecord kEmpty = EmptyFieldRecord::kFatal, class Fn>
-void ForEachProgramField(const TypeDescription& d, Fn&& fn) {
+// Calls fn(offset, description bytes, their length) for every field record
+// of an op 4 (one list) or op 5 (two lists, the first then the second)
+// description, until fn answers false. A record without a description comes
+// with length 0. Answers false when fn stopped the walk.
+template <class Fn>
+bool ForEachProgramFieldRecord(const TypeDescription& d, Fn&& fn) {
   ProgramOperands o = ProgramOperandsOf(d);
   o.Byte();  // op 4: not interpreted here; op 5: the index byte
   const int lists = ProgramFirstOp(d) == kOpStruct2 ? 2 : 1;
@@ -208,13 +204,30 @@ void ForEachProgramField(const TypeDescription& d, Fn&& fn) {
       const uint32_t offset = f.VarUInt();
       uint32_t m = 0;
       const uint8_t* field = f.Run(&m);
-      if (m == 0) {
-        if (kEmpty == EmptyFieldRecord::kSkip) continue;
-        MalformedTypeProgramField();
-      }
-      fn(offset, DecodeInlineDescription(d.refs, field, field + m));
+      if (!fn(offset, field, m)) return false;
     }
   }
+  return true;
+}
+
+// What ForEachProgramField does with a record that has no description.
+enum class EmptyFieldRecord {
+  kFatal,  // MalformedTypeProgramField: copy and destroy
+  kSkip,   // pass over it: default construction and relocation
+};
+
+// Calls fn(offset, field description) for every field record, in the order
+// of ForEachProgramFieldRecord.
+template <EmptyFieldRecord kEmpty = EmptyFieldRecord::kFatal, class Fn>
+void ForEachProgramField(const TypeDescription& d, Fn&& fn) {
+  ForEachProgramFieldRecord(d, [&](uint32_t offset, const uint8_t* field, uint32_t m) {
+    if (m != 0) {
+      fn(offset, DecodeInlineDescription(d.refs, field, field + m));
+    } else if (kEmpty == EmptyFieldRecord::kFatal) {
+      MalformedTypeProgramField();
+    }
+    return true;
+  });
 }
 
 }  // namespace detail

@@ -69,27 +69,16 @@ result_t ObjectReferenceCode(const TypeDescription& t) noexcept {
   return oxa::kErrNotImplemented;  // no object handler in this system
 }
 
+// Calls fn(offset, field description) for every field record until one
+// fails; a record without a description is an invalid type.
 template <class Fn>
 result_t ForEachField(const TypeDescription& t, Fn&& fn) {
-  Operands o = OperandsOf(t);
-  o.Byte();
-  const int lists = FirstOp(t) == d::kOpStruct2 ? 2 : 1;
-  for (int i = 0; i < lists; ++i) {
-    uint32_t length = 0;
-    const uint8_t* p = o.Run(&length);
-    d::ProgramOperands f{p, p + length};
-    while (f.p < f.end) {
-      const uint8_t name_length = f.Byte();
-      f.p += name_length < f.end - f.p ? name_length : f.end - f.p;
-      const uint32_t offset = f.VarUInt();
-      uint32_t m = 0;
-      const uint8_t* field = f.Run(&m);
-      if (m == 0) return oxa::kErrInvalidType;
-      const result_t r = fn(offset, d::DecodeInlineDescription(t.refs, field, field + m));
-      if (oxa::Failed(r)) return r;
-    }
-  }
-  return oxa::kOk;
+  result_t r = oxa::kOk;
+  d::ForEachProgramFieldRecord(t, [&](uint32_t offset, const uint8_t* field, uint32_t m) {
+    r = m == 0 ? oxa::kErrInvalidType : fn(offset, d::DecodeInlineDescription(t.refs, field, field + m));
+    return !oxa::Failed(r);
+  });
+  return oxa::Failed(r) ? r : oxa::kOk;
 }
 
 bool IsRawBytes(const TypeDescription& element) noexcept {

@@ -175,6 +175,10 @@ TEST_F(BinarySerializer3Test, Failures) {
   Write(object_ref.Decode(), &none, kErrInvalidType);  // entry 0 is not an object
   Entry handler(Desc(0, 4, {detail::kOpHandler}));
   EXPECT_EQ(kErrNotSupported, Read(WithHeader({0}), handler.Decode(), &v));
+  // A field record without a description, after a good field.
+  Entry broken(Desc(0, 4, Struct(Cat({Field("a", 0, Desc(kPlain, 4, Prim(detail::kKindUInt32))),
+                                      Field("b", 0, {})}))));
+  Write(broken.Decode(), &v, kErrInvalidType);
 
   // any_t codes need the registry.
   Entry any(Desc(0, sizeof(any_t), Prim(detail::kKindAny)));
