@@ -111,6 +111,9 @@ class JsonStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa
   result_t Container(const char* first_child, IJsonValue** container) noexcept;
   result_t NewNode(IJsonValue** slot, JsonNameRange name, IStorage** node) noexcept;
   result_t ReadScalar(IJsonValue* value, PropertyValue* cell, oxa::IValueConverter* converter) noexcept;
+  // Counting and naming children of one kind (kJsonNodeKind or kJsonValueKind).
+  result_t CountOfKind(uint32_t kind, uint32_t* count) noexcept;
+  result_t NameOfKind(uint32_t kind, uint32_t index, char* buffer, uint32_t* size) noexcept;
 
   IJsonValue** slot_;
   // Null for the root itself (which must not hold itself).
@@ -305,48 +308,38 @@ result_t JsonStorage::GetName(char* buffer, uint32_t* size) noexcept {
   return CopyName(name_.data(), name_.size(), buffer, size);
 }
 
-result_t JsonStorage::GetNodeCount(uint32_t* count) noexcept {
+result_t JsonStorage::CountOfKind(uint32_t kind, uint32_t* count) noexcept {
   if (count == nullptr) return oxa::kErrInvalidArgument;
   if (slot_ == nullptr) return oxa::kErrInvalidState;
   if (*slot_ == nullptr) {
     *count = 0;
     return oxa::kOk;
   }
-  return (*slot_)->CountChildren(count, kJsonNodeKind);
+  return (*slot_)->CountChildren(count, kind);
 }
 
-result_t JsonStorage::GetValueCount(uint32_t* count) noexcept {
-  if (count == nullptr) return oxa::kErrInvalidArgument;
+result_t JsonStorage::GetNodeCount(uint32_t* count) noexcept { return CountOfKind(kJsonNodeKind, count); }
+
+result_t JsonStorage::GetValueCount(uint32_t* count) noexcept { return CountOfKind(kJsonValueKind, count); }
+
+result_t JsonStorage::NameOfKind(uint32_t kind, uint32_t index, char* buffer, uint32_t* size) noexcept {
+  if (size == nullptr) return oxa::kErrInvalidArgument;
   if (slot_ == nullptr) return oxa::kErrInvalidState;
-  if (*slot_ == nullptr) {
-    *count = 0;
-    return oxa::kOk;
-  }
-  return (*slot_)->CountChildren(count, kJsonValueKind);
+  if (*slot_ == nullptr) return oxa::kErrNotFound;
+  string_t scratch;
+  JsonNameRange name{};
+  IJsonValue** child = nullptr;
+  const result_t r = (*slot_)->GetChildAt(index, kind, &scratch, &name, &child);
+  if (oxa::Failed(r)) return r;
+  return CopyName(name.begin, static_cast<size_t>(name.end - name.begin), buffer, size);
 }
 
 result_t JsonStorage::GetNodeName(uint32_t index, char* buffer, uint32_t* size) noexcept {
-  if (size == nullptr) return oxa::kErrInvalidArgument;
-  if (slot_ == nullptr) return oxa::kErrInvalidState;
-  if (*slot_ == nullptr) return oxa::kErrNotFound;
-  string_t scratch;
-  JsonNameRange name{};
-  IJsonValue** child = nullptr;
-  const result_t r = (*slot_)->GetChildAt(index, kJsonNodeKind, &scratch, &name, &child);
-  if (oxa::Failed(r)) return r;
-  return CopyName(name.begin, static_cast<size_t>(name.end - name.begin), buffer, size);
+  return NameOfKind(kJsonNodeKind, index, buffer, size);
 }
 
 result_t JsonStorage::GetValueName(uint32_t index, char* buffer, uint32_t* size) noexcept {
-  if (size == nullptr) return oxa::kErrInvalidArgument;
-  if (slot_ == nullptr) return oxa::kErrInvalidState;
-  if (*slot_ == nullptr) return oxa::kErrNotFound;
-  string_t scratch;
-  JsonNameRange name{};
-  IJsonValue** child = nullptr;
-  const result_t r = (*slot_)->GetChildAt(index, kJsonValueKind, &scratch, &name, &child);
-  if (oxa::Failed(r)) return r;
-  return CopyName(name.begin, static_cast<size_t>(name.end - name.begin), buffer, size);
+  return NameOfKind(kJsonValueKind, index, buffer, size);
 }
 
 result_t JsonStorage::OpenNodeByIndex(uint32_t index, IStorage** node) noexcept {
