@@ -277,7 +277,9 @@ TEST(XmlStorage, ValuesThroughAConverter) {
     result_t r = kOk;
     const std::string stored = ReadText(doc.root.get(), "v", &r);
     EXPECT_EQ(r, c.expected == kOk ? kOk : kErrFileNotFound);
-    if (c.expected == kOk) EXPECT_EQ(stored, c.text);
+    if (c.expected == kOk) {
+      EXPECT_EQ(stored, c.text);
+    }
   }
 
   // Reading hands the converter the text and its length and answers its code.
