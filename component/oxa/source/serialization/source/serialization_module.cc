@@ -14,18 +14,11 @@ namespace oxa {
 namespace serialization {
 namespace {
 
-using FactoryMaker = result_t (*)(IServiceLocator*, IObjectFactory**) noexcept;
-
-struct ClassEntry {
-  clsid_t clsid;
-  FactoryMaker make;
-};
-
 template <class T, class Policy = LocatorObjectFactory>
-constexpr FactoryMaker kGeneric = &GenericObjectFactory<T, Policy>::Make;
+constexpr FactoryMaker kGeneric = kGenericFactoryMaker<T, Policy>;
 
 template <class T>
-constexpr FactoryMaker kGeneric2 = &GenericObject2Factory<T>::Make;
+constexpr FactoryMaker kGeneric2 = kGeneric2FactoryMaker<T>;
 
 // The factory of a class built by a creation function over the locator
 // (the storage serializer and its factory keep their classes private).
@@ -76,7 +69,7 @@ result_t CreateBinarySerializer(IServiceLocator* locator, iid_t iid, void** out)
   return ::services::CreateBinarySerializer(locator, nullptr, 0, true, nullptr, iid, out);
 }
 
-const ClassEntry kClasses[] = {
+const ClassFactoryEntry kClasses[] = {
     {kClsidJsonStorageFactory, kGeneric2<::services::JsonStorageFactory>},
     {kClsidSerializableDataStorageFactory, kGeneric<SerializableDataStorageFactory>},
     {kClsidBinarySerializerFactory3, kCreated<IBinarySerializerFactory3, &::services::BinarySerializerFactory3::Create>},
@@ -93,12 +86,7 @@ const ClassEntry kClasses[] = {
 }  // namespace
 
 result_t GetObjectFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  if (out == nullptr) return kErrInvalidArgument;
-  *out = nullptr;
-  for (const ClassEntry& entry : kClasses) {
-    if (entry.clsid == clsid) return entry.make(locator, out);
-  }
-  return kErrNotImplemented;
+  return FindClassFactory(kClasses, locator, clsid, out);
 }
 
 }  // namespace serialization
