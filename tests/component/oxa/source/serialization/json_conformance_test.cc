@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/temp_dir.h"
 #include "oxa/serialization/json_grammar.h"
 
 namespace {
@@ -22,21 +23,7 @@ using oxa::types::string_t;
 
 const std::string kScript = std::string(VYL_SOURCE_DIR) + "/tests/component/oxa/source/serialization/json_reference.py";
 
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/oxa_json_XXXXXX";
-    if (::mkdtemp(templ) != nullptr) path_ = templ;
-  }
-  ~TempDir() {
-    if (!path_.empty() && std::system(("rm -rf '" + path_ + "'").c_str()) != 0) {
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using fakes::TempDir;
 
 std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;
