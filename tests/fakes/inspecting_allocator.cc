@@ -27,10 +27,13 @@ void* InspectingAllocator::Allocate(uint32_t size) noexcept {
 void* InspectingAllocator::Reallocate(void* p, uint32_t size) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!TakeOne()) return nullptr;
+  // Looked up before realloc: the old pointer's value is not to be used after it.
+  const bool fresh = p == nullptr;
+  const auto old = blocks_.find(p);
   void* q = std::realloc(p, size == 0 ? 1 : size);
   if (q == nullptr) return nullptr;
-  if (p != nullptr) blocks_.erase(p);
-  else ++allocations_;
+  if (fresh) ++allocations_;
+  else if (old != blocks_.end()) blocks_.erase(old);
   blocks_[q] = size;
   return q;
 }

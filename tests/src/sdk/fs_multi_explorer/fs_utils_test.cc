@@ -100,7 +100,8 @@ TEST(FsUtils, PseudoFileSystemNamesAreCheckedOnlyByName) {
   TempDir tmp;
   testing::MakeDir(tmp / "dev");
   ASSERT_EQ(statfs(tmp.path().c_str(), &fs), 0);
-  if (fs.f_type == 0xEF53 || fs.f_type == 0x58465342 || fs.f_type == 0x9123683E) {
+  const uint32_t type = static_cast<uint32_t>(fs.f_type);  // an int on 32-bit ARM
+  if (type == 0xEF53 || type == 0x58465342 || type == 0x9123683E) {
     EXPECT_TRUE(utils.IsFileSystemAllowed(tmp / "dev", "dev"));
   }
   EXPECT_FALSE(detail::IsFileSystemTypeAllowed(0x01021994));  // tmpfs
