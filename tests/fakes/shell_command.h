@@ -11,16 +11,17 @@
 
 namespace fakes {
 
-// Exit status (-1 when the command did not exit normally) and the output,
-// standard error included.
+// Exit status (-1 when the command did not exit normally) and the output.
 struct CommandResult {
   int status;
   std::string output;
 };
 
-// Throws std::runtime_error when the shell cannot be started.
-inline CommandResult RunShell(const std::string& command) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
+// The output holds standard error too unless `with_stderr` is false (for
+// output that is parsed). Throws std::runtime_error when the shell cannot
+// be started.
+inline CommandResult RunShell(const std::string& command, bool with_stderr = true) {
+  FILE* p = popen((with_stderr ? command + " 2>&1" : command).c_str(), "r");
   if (p == nullptr) throw std::runtime_error("popen failed");
   std::string out;
   char buf[4096];

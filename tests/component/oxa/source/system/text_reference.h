@@ -1,10 +1,11 @@
 // Runs text_reference.py (python3 standard library) and returns its lines.
 #pragma once
 
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "fakes/shell_command.h"
 
 namespace oxa {
 namespace testing {
@@ -13,14 +14,9 @@ namespace testing {
 inline bool RunTextReference(const std::string& args, std::vector<std::string>* lines) {
   const std::string command =
       "python3 '" VYL_SOURCE_DIR "/tests/component/oxa/source/system/text_reference.py' " + args;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return false;
-  std::string out;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  if (pclose(pipe) != 0) return false;
-  std::istringstream in(out);
+  const fakes::CommandResult r = fakes::RunShell(command, false);
+  if (r.status != 0) return false;
+  std::istringstream in(r.output);
   std::string line;
   lines->clear();
   while (std::getline(in, line)) {

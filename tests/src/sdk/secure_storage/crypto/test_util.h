@@ -2,10 +2,11 @@
 // openssl command line tool as an independent reference.
 #pragma once
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "fakes/shell_command.h"
 #include "hux/crypto/buffer.h"
 
 namespace hux_crypto_test {
@@ -33,14 +34,9 @@ inline hux::crypto::Buffer FromText(const std::string& s) {
 
 // Output of a shell command; throws when it exits non-zero.
 inline std::string RunCommand(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen failed: " + command);
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) throw std::runtime_error("command failed: " + command);
-  return out;
+  fakes::CommandResult r = fakes::RunShell(command, false);
+  if (r.status != 0) throw std::runtime_error("command failed: " + command);
+  return std::move(r.output);
 }
 
 }  // namespace hux_crypto_test
