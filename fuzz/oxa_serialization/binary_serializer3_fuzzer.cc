@@ -13,7 +13,7 @@
 #include "oxa/serialization/type_program_construct.h"
 #include "oxa/types/string.h"
 #include "oxa/types/vector.h"
-#include "type_program_builder.h"
+#include "fakes/type_program_builder.h"
 
 namespace {
 

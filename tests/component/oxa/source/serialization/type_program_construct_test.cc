@@ -9,7 +9,7 @@
 #include "oxa/any.h"
 #include "oxa/types/string.h"
 #include "oxa/types/vector.h"
-#include "type_program_builder.h"
+#include "fakes/type_program_builder.h"
 
 namespace oxa {
 namespace detail {

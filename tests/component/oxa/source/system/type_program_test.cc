@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/type_program_builder.h"
 #include "oxa/any.h"
 #include "oxa/object.h"
 #include "oxa/types/string.h"
@@ -21,7 +22,7 @@ namespace {
 using String8 = types::basic_string_t<char>;
 using String16 = types::basic_string_t<char16_t>;
 using String32 = types::basic_string_t<char32_t>;
-using Bytes = std::vector<uint8_t>;
+using namespace oxa::testing_programs;
 
 // Counts blocks and references; can refuse the n-th allocation from now.
 class TestAllocator final : public IAllocator {
@@ -63,51 +64,6 @@ class TestAllocator final : public IAllocator {
   uint32_t refs_ = 0;
   int fail_in_ = 0;
   std::map<void*, uint32_t> live_;
-};
-
-// Builders of encoded descriptions.
-Bytes Var(uint32_t v) {
-  Bytes b;
-  do {
-    uint8_t byte = v & 0x7F;
-    v >>= 7;
-    if (v != 0) byte |= 0x80;
-    b.push_back(byte);
-  } while (v != 0);
-  return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes r;
-  for (const Bytes& p : parts) r.insert(r.end(), p.begin(), p.end());
-  return r;
-}
-// flags, varint size, program
-Bytes Desc(uint8_t flags, uint32_t size, const Bytes& program) {
-  return Cat({{flags}, Var(size), program});
-}
-Bytes Prim(uint8_t kind) { return {kOpPrimitive, kind}; }
-Bytes Field(const std::string& name, uint32_t offset, const Bytes& desc) {
-  return Cat({{static_cast<uint8_t>(name.size())}, Bytes(name.begin(), name.end()), Var(offset),
-              Var(static_cast<uint32_t>(desc.size())), desc});
-}
-Bytes Struct(const Bytes& fields) { return Cat({{kOpStruct, 0}, Var(fields.size()), fields}); }
-
-constexpr uint8_t kPlain = kTypeFlagZeroConstruct | kTypeFlagTrivialDestroy |
-                           kTypeFlagTrivialCopy | kTypeFlagTrivialRelocate;
-
-// An entry that keeps its encoded bytes alive.
-struct Entry {
-  Bytes bytes;
-  TypeEntry entry;
-  Entry(const Bytes& desc, const void* const* refs = nullptr)
-      : bytes(Cat({Var(static_cast<uint32_t>(desc.size())), desc})), entry{bytes.data(), refs} {}
-  TypeDescription Decode() const { return DecodeTypeProgram(entry); }
-};
-
-template <class T>
-struct Storage {
-  alignas(T) unsigned char bytes[sizeof(T)];
-  T* get() { return reinterpret_cast<T*>(bytes); }
 };
 
 String16 Long16(const char16_t* text, TestAllocator* a) { return String16(text, abi_v1_allocator(a)); }

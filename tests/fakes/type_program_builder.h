@@ -1,5 +1,5 @@
-// Builders of encoded type descriptions for tests of the program-driven
-// construction, relocation and version-3 serialization.
+// Builders of encoded type descriptions for tests of the type-program
+// runtime, construction, relocation and version-3 serialization.
 #pragma once
 
 #include <cstdint>
