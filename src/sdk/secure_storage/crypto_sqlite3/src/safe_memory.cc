@@ -32,17 +32,24 @@ void SafeFree(void* p) {
   std::free(block);
 }
 
+// A moved or shrunk block must not reach the C library unwiped, so growth and
+// shrinking both go through a fresh block and a wiping free.
 void* SafeRealloc(void* p, int n) {
+  if (p == nullptr) return SafeMalloc(n);
   if (n < 0) return nullptr;
-  auto* block = static_cast<int64_t*>(
-      std::realloc(HeaderOf(p), static_cast<std::size_t>(n) + kHeaderSize));
-  if (block == nullptr) return nullptr;
-  *block = n;
-  return block + 1;
+  void* fresh = SafeMalloc(n);
+  if (fresh == nullptr) return nullptr;
+  const std::size_t old_size = static_cast<std::size_t>(*HeaderOf(p));
+  std::memcpy(fresh, p, old_size < static_cast<std::size_t>(n) ? old_size : static_cast<std::size_t>(n));
+  SafeFree(p);
+  return fresh;
 }
 
 int SafeSize(void* p) { return p == nullptr ? 0 : static_cast<int>(static_cast<uint32_t>(*HeaderOf(p))); }
-int SafeRoundup(int n) { return (n + 7) & ~7; }
+int SafeRoundup(int n) {
+  const int64_t rounded = (static_cast<int64_t>(n) + 7) & ~static_cast<int64_t>(7);
+  return rounded > INT32_MAX ? (INT32_MAX & ~7) : static_cast<int>(rounded);
+}
 int SafeInit(void*) { return SQLITE_OK; }
 void SafeShutdown(void*) {}
 

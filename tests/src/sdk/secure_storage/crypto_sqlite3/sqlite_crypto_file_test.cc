@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "hux/crypto/crypto_providers.h"
 #include "test_support.h"
 #include "zemsdk/utils/random.h"
@@ -123,13 +125,20 @@ TEST(SafeMemoryTest, ZeroingAllocatorMethods) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
   EXPECT_EQ(m.xSize(p), 8);
+  std::memset(p, 0x5A, 8);
   p = m.xRealloc(p, 64);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(m.xSize(p), 64);
+  EXPECT_EQ(static_cast<unsigned char*>(p)[7], 0x5A) << "contents kept when growing";
+  p = m.xRealloc(p, 3);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(m.xSize(p), 8);
+  EXPECT_EQ(static_cast<unsigned char*>(p)[2], 0x5A) << "contents kept when shrinking";
   m.xFree(p);
   EXPECT_EQ(m.xSize(nullptr), 0);
   EXPECT_EQ(m.xRoundup(9), 16);
   EXPECT_EQ(m.xRoundup(16), 16);
+  EXPECT_EQ(m.xRoundup(INT32_MAX), INT32_MAX & ~7) << "no signed overflow";
 
   sqlcrypt_test::Db db;
   ASSERT_EQ(sqlite3_open(":memory:", &db.db), SQLITE_OK);
