@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/scoped_time_zone.h"
 #include "text_reference.h"
 
 namespace oxa {
@@ -133,29 +134,7 @@ TEST(DateTime, EveryDayAgreesWithPython) {
   EXPECT_NO_THROW(posix::TicksToCalendar(expected_next * kTicksPerDay));  // 10000-01-01
 }
 
-// Sets TZ for the scope.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using fakes::ScopedTimeZone;
 
 void CheckLocalTime(const char* zone) {
   std::vector<std::string> samples;

@@ -9,35 +9,15 @@
 #include <regex>
 #include <string>
 
+#include "fakes/scoped_time_zone.h"
+
 // Found by the tracer through the executable's exported dynamic symbols.
 OXA_DEFINE_MODULE_VERSION("4.5.6.7");
 
 namespace oxa {
 namespace {
 
-// Sets TZ for the scope of a test and restores it afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using fakes::ScopedTimeZone;
 
 time_t ParseCalendar(const std::string& text) {
   std::tm t{};
