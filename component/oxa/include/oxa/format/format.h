@@ -38,15 +38,15 @@ struct FormatSpec {
   bool show_base = false;
 };
 
-// An unsigned 32-bit value in `base`; the spec's show base applies when
+// An unsigned 32-bit value in `base`; the layout's show base applies when
 // prefix_length is 0.
-uint32_t FormatUnsigned(types::u16string_t& out, const FormatSpec& spec, uint32_t value, uint32_t base,
+uint32_t FormatUnsigned(types::u16string_t& out, const FormatSpec& layout, uint32_t value, uint32_t base,
                         const char16_t* prefix, uint32_t prefix_length);
 
 // An 8-bit text in the locale's multibyte encoding: at most `precision`
 // bytes, stopping at a zero byte; each character becomes its UTF-16 units
 // and a byte that does not convert becomes U+FFFD. A null text is empty.
-uint32_t FormatNarrowString(types::u16string_t& out, const FormatSpec& spec, const char* text);
+uint32_t FormatNarrowString(types::u16string_t& out, const FormatSpec& layout, const char* text);
 
 }  // namespace detail
 
@@ -58,20 +58,20 @@ using detail::FormatSpec;
 // strings the fill unit is converted with wcrtomb and padding is written only
 // when it converts to exactly one byte.
 template <class C>
-uint32_t AppendPadded(types::basic_string_t<C>& out, const FormatSpec& spec, const C* text, uint32_t count,
+uint32_t AppendPadded(types::basic_string_t<C>& out, const FormatSpec& layout, const C* text, uint32_t count,
                       const C* prefix, uint32_t prefix_length);
 
-// A 32-bit integer in spec.base: signed with a "-" prefix in base 10,
+// A 32-bit integer in layout.base: signed with a "-" prefix in base 10,
 // otherwise its unsigned bit pattern.
 template <class C>
-uint32_t AppendUnsigned(types::basic_string_t<C>& out, const FormatSpec& spec, int32_t value);
+uint32_t AppendUnsigned(types::basic_string_t<C>& out, const FormatSpec& layout, int32_t value);
 
 // `text` followed by the decimal digits of `value`. A null text is empty.
 types::u16string_t ConcatDecimal(const char16_t* text, uint64_t value);
 
 // An unsigned integer into a standard stream by the same rules (fill
 // narrowed as for 8-bit strings). Returns the bytes written.
-uint32_t WriteUnsigned(std::ostream& out, const FormatSpec& spec, uint64_t value, uint32_t base);
+uint32_t WriteUnsigned(std::ostream& out, const FormatSpec& layout, uint64_t value, uint32_t base);
 
 // Where the padding rule puts its fill units around prefix and text.
 struct Padding {

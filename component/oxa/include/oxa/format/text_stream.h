@@ -29,31 +29,31 @@ namespace format {
 struct Integer {
   uint32_t bits;
   bool is_signed;
-  FormatSpec spec;
+  FormatSpec layout;
 };
 
 // Decimal, "-" for negative values.
 inline Integer Dec(int32_t value, uint32_t width = 0) {
-  FormatSpec spec;
-  spec.width = width;
-  return {static_cast<uint32_t>(value), true, spec};
+  FormatSpec layout;
+  layout.width = width;
+  return {static_cast<uint32_t>(value), true, layout};
 }
 inline Integer Unsigned(uint32_t value, uint32_t width = 0) {
-  FormatSpec spec;
-  spec.width = width;
-  return {value, false, spec};
+  FormatSpec layout;
+  layout.width = width;
+  return {value, false, layout};
 }
 // Lower-case hexadecimal, zero-filled to `width` digits.
 inline Integer Hex(uint32_t value, uint32_t width = 0, bool show_base = false) {
-  FormatSpec spec;
-  spec.base = 16;
-  spec.width = width + (show_base ? 2 : 0);
-  spec.fill = u'0';
-  spec.alignment = 0;
-  spec.show_base = show_base;
-  return {value, false, spec};
+  FormatSpec layout;
+  layout.base = 16;
+  layout.width = width + (show_base ? 2 : 0);
+  layout.fill = u'0';
+  layout.alignment = 0;
+  layout.show_base = show_base;
+  return {value, false, layout};
 }
-inline Integer Formatted(int32_t value, const FormatSpec& spec) { return {static_cast<uint32_t>(value), true, spec}; }
+inline Integer Formatted(int32_t value, const FormatSpec& layout) { return {static_cast<uint32_t>(value), true, layout}; }
 
 }  // namespace format
 

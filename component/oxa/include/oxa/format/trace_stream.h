@@ -68,7 +68,7 @@ class TraceStream {
   void WritePadded(const char* prefix, uint32_t prefix_length, const char* text, uint32_t length) noexcept;
   // The same placed by a FormatSpec (width, fill, alignment). Resets the
   // stream's width to 0.
-  void AppendFormatted(const FormatSpec& spec, const char* text, uint32_t length, const char* prefix,
+  void AppendFormatted(const FormatSpec& layout, const char* text, uint32_t length, const char* prefix,
                        uint32_t prefix_length) noexcept;
 
   // Hands the text to the tracer's WriteMessage and forgets the buffer.

@@ -20,19 +20,19 @@ using detail::FormatSpec;
 std::u16string Units(const types::u16string_t& s) { return std::u16string(s.data(), s.size()); }
 
 FormatSpec Spec(uint32_t width, char16_t fill, int32_t alignment, uint32_t base = 10, bool show_base = false) {
-  FormatSpec spec;
-  spec.width = width;
-  spec.fill = fill;
-  spec.alignment = alignment;
-  spec.base = base;
-  spec.show_base = show_base;
-  return spec;
+  FormatSpec layout;
+  layout.width = width;
+  layout.fill = fill;
+  layout.alignment = alignment;
+  layout.base = base;
+  layout.show_base = show_base;
+  return layout;
 }
 
 TEST(Format, IntegersWithWidthFillAndAlignment) {
   struct Case {
     int32_t value;
-    FormatSpec spec;
+    FormatSpec layout;
     const char16_t* expected;
   } cases[] = {
       {255, Spec(8, u'0', 1, 16), u"000000ff"},
@@ -55,7 +55,7 @@ TEST(Format, IntegersWithWidthFillAndAlignment) {
   };
   for (const Case& c : cases) {
     types::u16string_t out(u"[");
-    const uint32_t n = format::AppendUnsigned(out, c.spec, c.value);
+    const uint32_t n = format::AppendUnsigned(out, c.layout, c.value);
     EXPECT_EQ(Units(out), u"[" + std::u16string(c.expected)) << c.value;
     EXPECT_EQ(n, std::char_traits<char16_t>::length(c.expected));
   }
@@ -103,7 +103,7 @@ TEST(Format, NarrowTexts) {
   struct Case {
     const char* text;
     int32_t precision;
-    FormatSpec spec;
+    FormatSpec layout;
     std::u16string expected;
   } cases[] = {
       {"abc", -1, Spec(5, u' ', 1), u"  abc"},
@@ -116,10 +116,10 @@ TEST(Format, NarrowTexts) {
       {"\xC3\xBC", 1, Spec(0, u' ', 1), u"\xFFFD"},  // the cut character
   };
   for (const Case& c : cases) {
-    FormatSpec spec = c.spec;
-    spec.precision = c.precision;
+    FormatSpec layout = c.layout;
+    layout.precision = c.precision;
     types::u16string_t out;
-    const uint32_t n = detail::FormatNarrowString(out, spec, c.text);
+    const uint32_t n = detail::FormatNarrowString(out, layout, c.text);
     EXPECT_EQ(Units(out), c.expected) << (c.text ? c.text : "(null)");
     EXPECT_EQ(n, c.expected.size());
   }
@@ -192,8 +192,8 @@ TEST(TraceStream, WritesIntegersAndTextsByTheStreamFlags) {
   s.width(5);
   s.setf(0, detail::TraceStream::kAdjustField);
   s << "ab" << "|" << int64_t{-9223372036854775807 - 1} << ' ' << uint64_t{18446744073709551615u};
-  FormatSpec spec = Spec(8, u'0', 0);
-  s.AppendFormatted(spec, "ff", 2, "0x", 2);
+  FormatSpec layout = Spec(8, u'0', 0);
+  s.AppendFormatted(layout, "ff", 2, "0x", 2);
   EXPECT_EQ(s.Flush(), 7);
   EXPECT_EQ(record.buffer, nullptr);
   ASSERT_EQ(tracer.messages.size(), 1u);

@@ -29,11 +29,11 @@ void AppendNumber(types::u16string_t& out, int64_t value, uint32_t width) {
   char16_t* const end = digits + format::kMaxDigits;
   const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   const char16_t* first = format::FormatDigits(magnitude, 10, end);
-  format::FormatSpec spec;
-  spec.width = width;
-  spec.fill = u'0';
-  spec.alignment = 0;
-  format::AppendPadded<char16_t>(out, spec, first, static_cast<uint32_t>(end - first), value < 0 ? u"-" : nullptr,
+  format::FormatSpec layout;
+  layout.width = width;
+  layout.fill = u'0';
+  layout.alignment = 0;
+  format::AppendPadded<char16_t>(out, layout, first, static_cast<uint32_t>(end - first), value < 0 ? u"-" : nullptr,
                                  value < 0 ? 1 : 0);
 }
 

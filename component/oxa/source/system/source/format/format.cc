@@ -28,9 +28,9 @@ struct Prefixes<char16_t> {
 
 // The show-base prefix for a base, or none.
 template <class C>
-const C* ShowBasePrefix(const FormatSpec& spec, uint32_t base, uint32_t* length) {
+const C* ShowBasePrefix(const FormatSpec& layout, uint32_t base, uint32_t* length) {
   *length = 0;
-  if (!spec.show_base) return nullptr;
+  if (!layout.show_base) return nullptr;
   if (base == 16) {
     *length = 2;
     return Prefixes<C>::kHex;
@@ -42,20 +42,20 @@ const C* ShowBasePrefix(const FormatSpec& spec, uint32_t base, uint32_t* length)
   return nullptr;
 }
 
-// Fill units: the spec's unit, or (8-bit targets) its one-byte form.
-bool FillUnit(const FormatSpec& spec, char16_t* unit) {
-  *unit = spec.fill;
+// Fill units: the layout's unit, or (8-bit targets) its one-byte form.
+bool FillUnit(const FormatSpec& layout, char16_t* unit) {
+  *unit = layout.fill;
   return true;
 }
-bool FillUnit(const FormatSpec& spec, char* unit) { return NarrowFill(spec.fill, unit); }
+bool FillUnit(const FormatSpec& layout, char* unit) { return NarrowFill(layout.fill, unit); }
 
 template <class C>
-uint32_t Padded(types::basic_string_t<C>& out, const FormatSpec& spec, const C* text, uint32_t count, const C* prefix,
+uint32_t Padded(types::basic_string_t<C>& out, const FormatSpec& layout, const C* text, uint32_t count, const C* prefix,
                 uint32_t prefix_length) {
   const uint64_t n = uint64_t{prefix_length} + count;
   C fill{};
-  const bool fills = FillUnit(spec, &fill);
-  const Padding pad = PlacePadding(n, fills ? spec.width : 0, spec.alignment);
+  const bool fills = FillUnit(layout, &fill);
+  const Padding pad = PlacePadding(n, fills ? layout.width : 0, layout.alignment);
   const uint32_t unit = static_cast<uint16_t>(static_cast<std::make_unsigned_t<C>>(fill));
   const uint32_t total = static_cast<uint32_t>(n + pad.total());
   typename types::basic_string_t<C>::holder_type holder;  // text may lie in `out`
@@ -82,24 +82,24 @@ bool NarrowFill(char16_t fill, char* byte) {
 }
 
 template <class C>
-uint32_t AppendPadded(types::basic_string_t<C>& out, const FormatSpec& spec, const C* text, uint32_t count,
+uint32_t AppendPadded(types::basic_string_t<C>& out, const FormatSpec& layout, const C* text, uint32_t count,
                       const C* prefix, uint32_t prefix_length) {
-  return Padded(out, spec, text, count, prefix, prefix_length);
+  return Padded(out, layout, text, count, prefix, prefix_length);
 }
 
 template <class C>
-uint32_t AppendUnsigned(types::basic_string_t<C>& out, const FormatSpec& spec, int32_t value) {
+uint32_t AppendUnsigned(types::basic_string_t<C>& out, const FormatSpec& layout, int32_t value) {
   C digits[kMaxDigits];
   C* const end = digits + kMaxDigits;
-  const uint32_t base = EffectiveBase(spec.base);
+  const uint32_t base = EffectiveBase(layout.base);
   if (base == 10 && value < 0) {
     const C* first = FormatDigits(static_cast<uint64_t>(-static_cast<int64_t>(value)), base, end);
-    return Padded(out, spec, first, static_cast<uint32_t>(end - first), Prefixes<C>::kMinus, 1u);
+    return Padded(out, layout, first, static_cast<uint32_t>(end - first), Prefixes<C>::kMinus, 1u);
   }
   const C* first = FormatDigits(static_cast<uint32_t>(value), base, end);
   uint32_t prefix_length = 0;
-  const C* prefix = ShowBasePrefix<C>(spec, base, &prefix_length);
-  return Padded(out, spec, first, static_cast<uint32_t>(end - first), prefix, prefix_length);
+  const C* prefix = ShowBasePrefix<C>(layout, base, &prefix_length);
+  return Padded(out, layout, first, static_cast<uint32_t>(end - first), prefix, prefix_length);
 }
 
 template uint32_t AppendPadded<char>(types::basic_string_t<char>&, const FormatSpec&, const char*, uint32_t,
@@ -118,17 +118,17 @@ types::u16string_t ConcatDecimal(const char16_t* text, uint64_t value) {
   return out;
 }
 
-uint32_t WriteUnsigned(std::ostream& out, const FormatSpec& spec, uint64_t value, uint32_t base) {
+uint32_t WriteUnsigned(std::ostream& out, const FormatSpec& layout, uint64_t value, uint32_t base) {
   char digits[kMaxDigits];
   char* const end = digits + kMaxDigits;
   base = EffectiveBase(base);
   const char* first = FormatDigits(value, base, end);
   const uint32_t count = static_cast<uint32_t>(end - first);
   uint32_t prefix_length = 0;
-  const char* prefix = ShowBasePrefix<char>(spec, base, &prefix_length);
+  const char* prefix = ShowBasePrefix<char>(layout, base, &prefix_length);
   const uint32_t n = prefix_length + count;
   char fill = ' ';
-  const Padding pad = PlacePadding(n, NarrowFill(spec.fill, &fill) ? spec.width : 0, spec.alignment);
+  const Padding pad = PlacePadding(n, NarrowFill(layout.fill, &fill) ? layout.width : 0, layout.alignment);
   auto pad_out = [&](uint32_t units) {
     for (uint32_t i = 0; i < units; ++i) out.put(fill);
   };
@@ -144,14 +144,14 @@ uint32_t WriteUnsigned(std::ostream& out, const FormatSpec& spec, uint64_t value
 
 namespace detail {
 
-uint32_t FormatUnsigned(types::u16string_t& out, const FormatSpec& spec, uint32_t value, uint32_t base,
+uint32_t FormatUnsigned(types::u16string_t& out, const FormatSpec& layout, uint32_t value, uint32_t base,
                         const char16_t* prefix, uint32_t prefix_length) {
   char16_t digits[format::kMaxDigits];
   char16_t* const end = digits + format::kMaxDigits;
   base = format::EffectiveBase(base);
   const char16_t* first = format::FormatDigits(value, base, end);
-  if (prefix_length == 0) prefix = format::ShowBasePrefix<char16_t>(spec, base, &prefix_length);
-  return format::AppendPadded(out, spec, first, static_cast<uint32_t>(end - first), prefix, prefix_length);
+  if (prefix_length == 0) prefix = format::ShowBasePrefix<char16_t>(layout, base, &prefix_length);
+  return format::AppendPadded(out, layout, first, static_cast<uint32_t>(end - first), prefix, prefix_length);
 }
 
 namespace {
@@ -173,10 +173,10 @@ uint32_t NextNarrow(const char* p, const char* last, uint32_t* cp) {
 
 }  // namespace
 
-uint32_t FormatNarrowString(types::u16string_t& out, const FormatSpec& spec, const char* text) {
+uint32_t FormatNarrowString(types::u16string_t& out, const FormatSpec& layout, const char* text) {
   size_t length = 0;
   if (text) {
-    length = spec.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(spec.precision));
+    length = layout.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(layout.precision));
   }
   const char* const last = text + length;
   // Units first, for the padding.
@@ -188,15 +188,15 @@ uint32_t FormatNarrowString(types::u16string_t& out, const FormatSpec& spec, con
   }
   if (units >= types::u16string_t::kLimit) types::detail::ThrowLengthError("oxa::basic_string_t::reserve_extra()");
   const uint32_t count = static_cast<uint32_t>(units);
-  const format::Padding pad = format::PlacePadding(count, spec.width, spec.alignment);
+  const format::Padding pad = format::PlacePadding(count, layout.width, layout.alignment);
   out.reserve_extra(nullptr, count + pad.total());
-  out.append_fill(pad.before + pad.between, spec.fill);  // no prefix
+  out.append_fill(pad.before + pad.between, layout.fill);  // no prefix
   for (const char* p = text; p != last;) {
     p += NextNarrow(p, last, &cp);
     char16_t pair[2];
     out.append(pair, text::EncodeUtf16(cp, pair));
   }
-  out.append_fill(pad.after, spec.fill);
+  out.append_fill(pad.after, layout.fill);
   return count + pad.total();
 }
 

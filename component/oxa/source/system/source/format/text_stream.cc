@@ -19,9 +19,9 @@ const U16TextStream& operator<<(const U16TextStream& stream, char16_t unit) {
 
 const U16TextStream& operator<<(const U16TextStream& stream, const format::Integer& item) {
   if (item.is_signed) {
-    format::AppendUnsigned(stream.target(), item.spec, static_cast<int32_t>(item.bits));
+    format::AppendUnsigned(stream.target(), item.layout, static_cast<int32_t>(item.bits));
   } else {
-    detail::FormatUnsigned(stream.target(), item.spec, item.bits, item.spec.base, nullptr, 0);
+    detail::FormatUnsigned(stream.target(), item.layout, item.bits, item.layout.base, nullptr, 0);
   }
   return stream;
 }

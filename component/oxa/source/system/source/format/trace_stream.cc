@@ -63,12 +63,12 @@ void TraceStream::WritePadded(const char* prefix, uint32_t prefix_length, const 
   Place(prefix, prefix_length, text, length, width, fill_, alignment);
 }
 
-void TraceStream::AppendFormatted(const FormatSpec& spec, const char* text, uint32_t length, const char* prefix,
+void TraceStream::AppendFormatted(const FormatSpec& layout, const char* text, uint32_t length, const char* prefix,
                                   uint32_t prefix_length) noexcept {
   width_ = 0;
   char fill = ' ';
-  const uint32_t width = format::NarrowFill(spec.fill, &fill) ? spec.width : 0;
-  Place(prefix, prefix_length, text, length, width, fill, spec.alignment);
+  const uint32_t width = format::NarrowFill(layout.fill, &fill) ? layout.width : 0;
+  Place(prefix, prefix_length, text, length, width, fill, layout.alignment);
 }
 
 result_t TraceStream::Flush() noexcept {
