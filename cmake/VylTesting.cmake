@@ -8,6 +8,11 @@ function(vyl_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports uninitialized members inside <regex>'s own std::function
+    # states when tests build regular expressions under optimisation.
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   target_compile_definitions(${name} PRIVATE
     VYL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VYL_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -237,7 +237,7 @@ TEST_F(CryptoDeviceTest, RefusesWrongKeyAndDamagedFiles) {
       {"version", [](std::string f) { f[8] = 2; return f; }, "Unsupported crypto file version", 22},
       {"short header", [](std::string f) { return f.substr(0, 20); }, "Wrong file", 22},
       {"empty", [](std::string) { return std::string(); }, "Empty file", 22},
-      {"size beyond pages", [](std::string f) { f[29] = 0x10; return f; }, "Wrong file size", 22},
+      {"size beyond pages", [](std::string f) { return f.replace(29, 1, 1, '\x10'); }, "Wrong file size", 22},
       {"missing page", [](std::string f) { return f.substr(0, kHeader + kPage); }, "Wrong file size",
        22},
   };

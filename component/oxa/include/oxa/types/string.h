@@ -256,7 +256,16 @@ class basic_string_t {
     if (n == 0) return *this;
     holder_type holder;  // keeps `text` alive when it lies in our old block
     reserve_extra(&holder, n);
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 at -O3 follows the heap-growth branch for short literals whose length
+// it knows and reports a read past them that cannot happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
     std::memmove(data_ + size_, text, n * sizeof(C));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     size_ += n;
     data_[size_] = C();
     return *this;
