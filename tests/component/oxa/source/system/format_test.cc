@@ -19,7 +19,7 @@ using detail::FormatSpec;
 
 std::u16string Units(const types::u16string_t& s) { return std::u16string(s.data(), s.size()); }
 
-FormatSpec Spec(uint32_t width, char16_t fill, int32_t alignment, uint32_t base = 10, bool show_base = false) {
+FormatSpec MakeLayout(uint32_t width, char16_t fill, int32_t alignment, uint32_t base = 10, bool show_base = false) {
   FormatSpec layout;
   layout.width = width;
   layout.fill = fill;
@@ -35,23 +35,23 @@ TEST(Format, IntegersWithWidthFillAndAlignment) {
     FormatSpec layout;
     const char16_t* expected;
   } cases[] = {
-      {255, Spec(8, u'0', 1, 16), u"000000ff"},
-      {255, Spec(8, u'0', 0, 16, true), u"0x0000ff"},
-      {255, Spec(8, u'.', 1, 16, true), u"....0xff"},
-      {255, Spec(8, u'.', -1, 16, true), u"0xff...."},
-      {255, Spec(0, u'.', 1, 8, true), u"0377"},
-      {-5, Spec(0, u' ', 1), u"-5"},
-      {-5, Spec(0, u' ', 1, 16), u"fffffffb"},
-      {-5, Spec(4, u'0', 0), u"-005"},
-      {-5, Spec(4, u' ', 1), u"  -5"},
-      {-2147483647 - 1, Spec(0, u' ', 1), u"-2147483648"},
-      {0, Spec(0, u' ', 1), u"0"},
-      {12345, Spec(3, u'*', 1), u"12345"},  // wider than the width: no padding
-      {35, Spec(0, u' ', 1, 36), u"z"},
-      {5, Spec(0, u' ', 1, 2), u"101"},
-      {71, Spec(0, u' ', 1, 0), u"71"},     // no base: decimal
-      {71, Spec(0, u' ', 1, 1), u"71"},
-      {71, Spec(0, u' ', 1, 40), u"1z"},    // larger bases are taken as 36
+      {255, MakeLayout(8, u'0', 1, 16), u"000000ff"},
+      {255, MakeLayout(8, u'0', 0, 16, true), u"0x0000ff"},
+      {255, MakeLayout(8, u'.', 1, 16, true), u"....0xff"},
+      {255, MakeLayout(8, u'.', -1, 16, true), u"0xff...."},
+      {255, MakeLayout(0, u'.', 1, 8, true), u"0377"},
+      {-5, MakeLayout(0, u' ', 1), u"-5"},
+      {-5, MakeLayout(0, u' ', 1, 16), u"fffffffb"},
+      {-5, MakeLayout(4, u'0', 0), u"-005"},
+      {-5, MakeLayout(4, u' ', 1), u"  -5"},
+      {-2147483647 - 1, MakeLayout(0, u' ', 1), u"-2147483648"},
+      {0, MakeLayout(0, u' ', 1), u"0"},
+      {12345, MakeLayout(3, u'*', 1), u"12345"},  // wider than the width: no padding
+      {35, MakeLayout(0, u' ', 1, 36), u"z"},
+      {5, MakeLayout(0, u' ', 1, 2), u"101"},
+      {71, MakeLayout(0, u' ', 1, 0), u"71"},     // no base: decimal
+      {71, MakeLayout(0, u' ', 1, 1), u"71"},
+      {71, MakeLayout(0, u' ', 1, 40), u"1z"},    // larger bases are taken as 36
   };
   for (const Case& c : cases) {
     types::u16string_t out(u"[");
@@ -60,31 +60,31 @@ TEST(Format, IntegersWithWidthFillAndAlignment) {
     EXPECT_EQ(n, std::char_traits<char16_t>::length(c.expected));
   }
   types::string_t narrow;
-  format::AppendUnsigned(narrow, Spec(6, u'_', -1, 16, true), 0xAB);
+  format::AppendUnsigned(narrow, MakeLayout(6, u'_', -1, 16, true), 0xAB);
   EXPECT_EQ(std::string(narrow.c_str()), "0xab__");
 }
 
 TEST(Format, UnsignedPrefixesAndTexts) {
   types::u16string_t out;
-  detail::FormatUnsigned(out, Spec(0, u' ', 1, 16, true), 0xFFFFFFFFu, 16, nullptr, 0);
+  detail::FormatUnsigned(out, MakeLayout(0, u' ', 1, 16, true), 0xFFFFFFFFu, 16, nullptr, 0);
   EXPECT_EQ(Units(out), u"0xffffffff");
   out.clear();
   // A prefix of the caller's own replaces the show-base prefix.
-  detail::FormatUnsigned(out, Spec(6, u'0', 0, 16, true), 0x1Fu, 16, u"#", 1);
+  detail::FormatUnsigned(out, MakeLayout(6, u'0', 0, 16, true), 0x1Fu, 16, u"#", 1);
   EXPECT_EQ(Units(out), u"#0001f");
 
   types::u16string_t text;
-  format::AppendPadded<char16_t>(text, Spec(6, u'*', -1), u"ab", 2, nullptr, 0);
+  format::AppendPadded<char16_t>(text, MakeLayout(6, u'*', -1), u"ab", 2, nullptr, 0);
   EXPECT_EQ(Units(text), u"ab****");
 
   // A fill that is not one byte in the locale gives no padding in 8-bit text.
   locale_t c = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
   locale_t old = uselocale(c);
   types::string_t narrow;
-  format::AppendPadded<char>(narrow, Spec(5, u'\u20AC', 1), "ab", 2, nullptr, 0);
+  format::AppendPadded<char>(narrow, MakeLayout(5, u'\u20AC', 1), "ab", 2, nullptr, 0);
   EXPECT_EQ(std::string(narrow.c_str()), "ab");
   narrow.clear();
-  format::AppendPadded<char>(narrow, Spec(5, u'-', 1), "ab", 2, nullptr, 0);
+  format::AppendPadded<char>(narrow, MakeLayout(5, u'-', 1), "ab", 2, nullptr, 0);
   EXPECT_EQ(std::string(narrow.c_str()), "---ab");
   uselocale(old);
   freelocale(c);
@@ -93,7 +93,7 @@ TEST(Format, UnsignedPrefixesAndTexts) {
   EXPECT_EQ(Units(format::ConcatDecimal(nullptr, 0)), u"0");
 
   std::ostringstream os;
-  EXPECT_EQ(format::WriteUnsigned(os, Spec(10, u' ', 0, 16, true), 0xBEEF, 16), 10u);
+  EXPECT_EQ(format::WriteUnsigned(os, MakeLayout(10, u' ', 0, 16, true), 0xBEEF, 16), 10u);
   EXPECT_EQ(os.str(), "0x    beef");
 }
 
@@ -106,14 +106,14 @@ TEST(Format, NarrowTexts) {
     FormatSpec layout;
     std::u16string expected;
   } cases[] = {
-      {"abc", -1, Spec(5, u' ', 1), u"  abc"},
-      {"abc", 2, Spec(4, u'.', -1), u"ab.."},
-      {"abc", 10, Spec(0, u' ', 1), u"abc"},  // stops at the terminator
-      {nullptr, -1, Spec(2, u'x', 1), u"xx"},
-      {"gr\xC3\xBC\xC3\x9F", -1, Spec(5, u'.', 1), u".gr\u00FC\u00DF"},
-      {"\xF0\x9F\x98\x80", -1, Spec(3, u'.', 1), u".\xD83D\xDE00"},
-      {"a\xFF" "b", -1, Spec(0, u' ', 1), u"a\xFFFD" u"b"},
-      {"\xC3\xBC", 1, Spec(0, u' ', 1), u"\xFFFD"},  // the cut character
+      {"abc", -1, MakeLayout(5, u' ', 1), u"  abc"},
+      {"abc", 2, MakeLayout(4, u'.', -1), u"ab.."},
+      {"abc", 10, MakeLayout(0, u' ', 1), u"abc"},  // stops at the terminator
+      {nullptr, -1, MakeLayout(2, u'x', 1), u"xx"},
+      {"gr\xC3\xBC\xC3\x9F", -1, MakeLayout(5, u'.', 1), u".gr\u00FC\u00DF"},
+      {"\xF0\x9F\x98\x80", -1, MakeLayout(3, u'.', 1), u".\xD83D\xDE00"},
+      {"a\xFF" "b", -1, MakeLayout(0, u' ', 1), u"a\xFFFD" u"b"},
+      {"\xC3\xBC", 1, MakeLayout(0, u' ', 1), u"\xFFFD"},  // the cut character
   };
   for (const Case& c : cases) {
     FormatSpec layout = c.layout;
@@ -192,7 +192,7 @@ TEST(TraceStream, WritesIntegersAndTextsByTheStreamFlags) {
   s.width(5);
   s.setf(0, detail::TraceStream::kAdjustField);
   s << "ab" << "|" << int64_t{-9223372036854775807 - 1} << ' ' << uint64_t{18446744073709551615u};
-  FormatSpec layout = Spec(8, u'0', 0);
+  FormatSpec layout = MakeLayout(8, u'0', 0);
   s.AppendFormatted(layout, "ff", 2, "0x", 2);
   EXPECT_EQ(s.Flush(), 7);
   EXPECT_EQ(record.buffer, nullptr);
