@@ -158,6 +158,11 @@ class ReadContextIOForRtti : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, p
 
 }  // namespace detail
 
+const detail::ErrorMessage kBinaryErrorMessages[] = {
+    {oxa::kErrInvalidArgument, "Invalid descriptor or buffer pointer passed"},
+    {oxa::kErrUnspecifiedError, "Serializer can't deserialize specified object with specified descriptor"},
+};
+
 // One error of a chain: what failed where, and how far the call got.
 class BinarySerializerError
     : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy>,
@@ -173,20 +178,8 @@ class BinarySerializerError
 
   result_t GetDescription(u16string_t* description) noexcept override {
     if (description == nullptr) return oxa::kErrInvalidArgument;
-    const char* message;
-    size_t length;
-    if (record_.code == oxa::kErrInvalidArgument) {
-      message = "Invalid descriptor or buffer pointer passed";
-      length = std::strlen(message);
-    } else if (record_.code == oxa::kErrUnspecifiedError) {
-      message = "Serializer can't deserialize specified object with specified descriptor";
-      length = std::strlen(message);
-    } else {
-      const oxa::ResultCodeText t = oxa::GetResultCodeMessage(record_.code);
-      message = t.text;
-      length = t.length;
-    }
-    return detail::DescribeErrorChain<oxa::IBinarySerializerErrorContext>(this, message, length, description);
+    const oxa::ResultCodeText message = detail::PickErrorMessage(record_.code, kBinaryErrorMessages);
+    return detail::DescribeErrorChain<oxa::IBinarySerializerErrorContext>(this, message.text, message.length, description);
   }
 
   result_t GetOffset(uint32_t* offset) noexcept override {

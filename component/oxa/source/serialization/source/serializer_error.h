@@ -64,5 +64,20 @@ oxa::result_t DescribeErrorChain(Context* first, const char* message, size_t len
   }
 }
 
+// A serializer's own text for some codes; every other code is named by the
+// framework's result-code text.
+struct ErrorMessage {
+  oxa::result_t code;
+  const char* text;
+};
+
+template <size_t N>
+oxa::ResultCodeText PickErrorMessage(oxa::result_t code, const ErrorMessage (&own)[N]) noexcept {
+  for (const ErrorMessage& m : own) {
+    if (m.code == code) return {m.text, std::char_traits<char>::length(m.text)};
+  }
+  return oxa::GetResultCodeMessage(code);
+}
+
 }  // namespace detail
 }  // namespace services

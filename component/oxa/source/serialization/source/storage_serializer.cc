@@ -65,6 +65,12 @@ bool IsRecordContainer(const MemberDescriptor* member) noexcept {
 
 }  // namespace
 
+const detail::ErrorMessage kStorageErrorMessages[] = {
+    {oxa::kErrFileNotFound, "Value not found"},
+    {oxa::kErrPathNotFound, "Node not found"},
+    {oxa::kErrInvalidType, "Invalid type of the value"},
+};
+
 // One error of a chain: what failed where.
 class StorageSerializerError : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy>,
                                public oxa::object::Ifaces<oxa::IErrorInfo, oxa::IStorageSerializerErrorContext> {
@@ -79,23 +85,8 @@ class StorageSerializerError : public oxa::ObjectRootEx<oxa::AllocatorTracerLoca
 
   result_t GetDescription(u16string_t* description) noexcept override {
     if (description == nullptr) return oxa::kErrInvalidArgument;
-    const char* message;
-    size_t length;
-    if (record_.code == oxa::kErrFileNotFound) {
-      message = "Value not found";
-      length = std::strlen(message);
-    } else if (record_.code == oxa::kErrPathNotFound) {
-      message = "Node not found";
-      length = std::strlen(message);
-    } else if (record_.code == oxa::kErrInvalidType) {
-      message = "Invalid type of the value";
-      length = std::strlen(message);
-    } else {
-      const oxa::ResultCodeText t = oxa::GetResultCodeMessage(record_.code);
-      message = t.text;
-      length = t.length;
-    }
-    return detail::DescribeErrorChain<oxa::IStorageSerializerErrorContext>(this, message, length, description);
+    const oxa::ResultCodeText message = detail::PickErrorMessage(record_.code, kStorageErrorMessages);
+    return detail::DescribeErrorChain<oxa::IStorageSerializerErrorContext>(this, message.text, message.length, description);
   }
 
   result_t GetStorage(IStorage** node) noexcept override {
