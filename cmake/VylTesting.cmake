@@ -2,20 +2,35 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# vyl_add_gtest(<name> SOURCES ... LIBS ...)
+# vyl_add_executable(<name> SOURCES ... LIBS ...)
+# Every executable of the tree (the product, tools in tests/tools, fixture
+# generators) is made here, so they share one set of definitions.
+function(vyl_add_executable name)
+  cmake_parse_arguments(E "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${E_SOURCES})
+  target_link_libraries(${name} PRIVATE ${E_LIBS} Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    VYL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VYL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()
+
+# vyl_add_gtest(<name> SOURCES ... LIBS ... [GMOCK])
 # One GoogleTest executable per library; each test case is its own CTest entry.
+# GMOCK links GoogleMock for the executables that use it. GoogleTest's header is
+# precompiled per executable (ccache caches it with the sloppiness test.sh sets).
 function(vyl_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  cmake_parse_arguments(T "GMOCK" "" "SOURCES;LIBS" ${ARGN})
+  vyl_add_executable(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
+  if(T_GMOCK)
+    target_link_libraries(${name} PRIVATE GTest::gmock)
+  endif()
+  target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 reports uninitialized members inside <regex>'s own std::function
     # states when tests build regular expressions under optimisation.
     target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
   endif()
-  target_compile_definitions(${name} PRIVATE
-    VYL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VYL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,4 +1,4 @@
-// A fresh mkdtemp folder under /tmp for one test, removed with everything in
+// A fresh mkdtemp folder under $TMPDIR (or /tmp) for one test, removed with everything in
 // it when the object goes. Not copyable; not shared between threads.
 #pragma once
 
@@ -15,8 +15,10 @@ class TempDir {
  public:
   // Throws std::runtime_error when the folder cannot be made.
   TempDir() {
-    char tmpl[] = "/tmp/vyl_test_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                       "/vyl_test_XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     m_path = tmpl;
   }
   ~TempDir() {
