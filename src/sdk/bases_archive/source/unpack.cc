@@ -32,6 +32,25 @@ constexpr char kMcertdb[] = "mcertdb.dat";
 constexpr char kPartFile[] = ".unpack.part";
 constexpr const char* kTargetFolders[] = {"b", "d", "l"};
 
+// Whether the region ends with the end record of a ZIP archive that has no
+// entries. minizip refuses to open such an archive, yet it is a well-formed
+// empty one and is reported as such.
+bool IsEmptyArchive(int fd, int64_t offset, int64_t size) {
+  constexpr int64_t kEndRecord = 22;
+  const int64_t n = std::min<int64_t>(size, kEndRecord + 0xFFFF);
+  if (n < kEndRecord) return false;
+  std::vector<unsigned char> tail(static_cast<size_t>(n));
+  if (pread(fd, tail.data(), tail.size(), static_cast<off_t>(offset + size - n)) != n) return false;
+  auto u16 = [&](int64_t at) { return tail[at] | tail[at + 1] << 8; };
+  for (int64_t p = n - kEndRecord; p >= 0; --p) {
+    if (tail[p] != 'P' || tail[p + 1] != 'K' || tail[p + 2] != 5 || tail[p + 3] != 6) continue;
+    // The record found must be the one that ends the region, comment included.
+    if (p + kEndRecord + u16(p + 20) != n) continue;
+    return u16(p + 8) == 0 && u16(p + 10) == 0;
+  }
+  return false;
+}
+
 bool IsBasesClass(BasesMemberClass c) {
   return c == BasesMemberClass::AvCommon || c == BasesMemberClass::X86 ||
          c == BasesMemberClass::X64 || c == BasesMemberClass::Arm || c == BasesMemberClass::Arm64;
@@ -310,6 +329,9 @@ BasesArchiveResult Unpacker::Run() {
   ArchiveHandle archive(unzOpen2_64(&region, &functions));
   if (archive.get() == nullptr) {
     if (region.file) fclose(region.file);  // minizip closes it on its failures
+    if (IsEmptyArchive(params_.descriptor, params_.offset, params_.size)) {
+      return MakeResult(kBasesBadArchive, "EMP");
+    }
     return MakeResult(kBasesBadArchive, "BADAR");
   }
   unz_global_info64 global{};
