@@ -29,12 +29,14 @@ std::string PythonCrc(const std::string& path) {
       .output;
 }
 
+void Put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
 // Little-endian image of a bif.dat header and records, written by hand.
 std::string Image(uint32_t version, uint32_t count, const std::string& records) {
   std::string out;
-  auto put32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  };
+  auto put32 = [&](uint32_t v) { Put32(out, v); };
   put32(version);
   put32(3);  // architecture
   put32(0x11223344);
@@ -45,9 +47,7 @@ std::string Image(uint32_t version, uint32_t count, const std::string& records) 
 
 std::string RecordBytes(const std::string& key, uint32_t key_length) {
   std::string out;
-  auto put32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  };
+  auto put32 = [&](uint32_t v) { Put32(out, v); };
   put32(key_length);
   out += key;
   put32(0xCAFEBABE);

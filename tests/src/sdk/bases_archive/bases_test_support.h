@@ -99,13 +99,11 @@ inline Region MakeArchive(const std::string& path, const ArchiveSpec& spec) {
       false);
   unlink(spec_path.c_str());
   if (r.status != 0) throw std::runtime_error("make_archive.py failed: " + r.output);
-  Region region;
-  if (std::sscanf(r.output.c_str(), "{\"offset\": %lld, \"size\": %lld}",
-                  reinterpret_cast<long long*>(&region.offset),
-                  reinterpret_cast<long long*>(&region.size)) != 2) {
+  long long offset = 0, size = 0;
+  if (std::sscanf(r.output.c_str(), "{\"offset\": %lld, \"size\": %lld}", &offset, &size) != 2) {
     throw std::runtime_error("make_archive.py said: " + r.output);
   }
-  return region;
+  return Region{offset, size};
 }
 
 // The member's content as `unzip -p` extracts it.
