@@ -22,7 +22,7 @@ using bases_test::ReadFile;
 using bases_test::WriteFile;
 
 std::string PythonCrc(const std::string& path) {
-  return fakes::RunShell("python3 -c 'import sys, zlib; print(zlib.crc32(open(sys.argv[1], \"rb\")"
+  return fakes::RunShell(bases_test::Python() + "-c 'import sys, zlib; print(zlib.crc32(open(sys.argv[1], \"rb\")"
                          ".read()))' " +
                              bases_test::Quote(path),
                          false)
@@ -113,7 +113,7 @@ TEST_F(RecordsTest, WrittenFileReadsBackAndMatchesThePythonReader) {
   EXPECT_EQ(std::to_string(crc) + "\n", PythonCrc(dir_ / "b/a.mox"));
 
   const fakes::CommandResult r = fakes::RunShell(
-      "python3 " + bases_test::Quote(std::string(BASES_TOOLS_DIR) + "/read_bif_dat.py") + " " +
+      bases_test::Python() + bases_test::Quote(std::string(BASES_TOOLS_DIR) + "/read_bif_dat.py") + " " +
       bases_test::Quote(dir_ / "bif.dat"));
   ASSERT_EQ(r.status, 0) << r.output;
   std::string z_crc = PythonCrc(dir_ / "z.dat");

@@ -63,6 +63,12 @@ inline std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
+// The system's Python (the project's install script provides it); a
+// version-manager shim on PATH costs far more per start.
+inline std::string Python() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3 " : "python3 ";
+}
+
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
@@ -94,7 +100,7 @@ inline Region MakeArchive(const std::string& path, const ArchiveSpec& spec) {
   const std::string spec_path = path + ".json";
   WriteFile(spec_path, json);
   const fakes::CommandResult r = fakes::RunShell(
-      "python3 " + Quote(std::string(BASES_FIXTURES_DIR) + "/make_archive.py") + " " +
+      Python() + Quote(std::string(BASES_FIXTURES_DIR) + "/make_archive.py") + " " +
           Quote(path) + " < " + Quote(spec_path),
       false);
   unlink(spec_path.c_str());
@@ -114,7 +120,7 @@ inline std::string UnzipMember(const std::string& archive, const std::string& me
 // Runs the independent reader over folder/bif.dat, checking every record
 // against its file; the status is 0 when all match.
 inline fakes::CommandResult CheckBifDat(const std::string& folder) {
-  return fakes::RunShell("python3 " + Quote(std::string(BASES_TOOLS_DIR) + "/read_bif_dat.py") +
+  return fakes::RunShell(Python() + Quote(std::string(BASES_TOOLS_DIR) + "/read_bif_dat.py") +
                          " " + Quote(folder + "/bif.dat") + " --check-folder " + Quote(folder));
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bases_test_support.h"
@@ -114,13 +115,22 @@ class UnpackTest : public ::testing::Test {
     return bases_test::UnpackFile(archive_, region_, folder_, architecture, mode);
   }
 
+  // `unzip -p` of a member, asked once per archive and member.
+  const std::string& Reference(const std::string& member) {
+    auto key = std::make_pair(archive_, member);
+    auto it = unzipped_.find(key);
+    if (it == unzipped_.end()) {
+      it = unzipped_.emplace(key, bases_test::UnzipMember(archive_, member)).first;
+    }
+    return it->second;
+  }
+
   void ExpectLayout(const std::map<std::string, std::string>& layout) {
     std::vector<std::string> expected;
     for (const auto& [target, member] : layout) {
       expected.push_back(target);
       SCOPED_TRACE(target);
-      EXPECT_EQ(bases_test::ReadFile(folder_ + "/" + target),
-                bases_test::UnzipMember(archive_, member));
+      EXPECT_EQ(bases_test::ReadFile(folder_ + "/" + target), Reference(member));
     }
     EXPECT_EQ(FilesIn(folder_), expected);
     const fakes::CommandResult check = bases_test::CheckBifDat(folder_);
@@ -131,6 +141,7 @@ class UnpackTest : public ::testing::Test {
   std::string archive_;
   Region region_;
   std::string folder_;
+  std::map<std::pair<std::string, std::string>, std::string> unzipped_;
 };
 
 TEST_F(UnpackTest, FixtureUnpacksIntoTheLayoutOfItsArchitecture) {
