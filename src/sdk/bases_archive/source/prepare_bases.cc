@@ -75,7 +75,7 @@ BasesPreparer::BasesPreparer(oxa::IServiceLocator* locator, const std::string& a
     throw std::runtime_error("Failed to create destination folder: " + unpack_folder);
   }
   const int architecture = utils::GetArchitectureCode(utils::GetCurrentArchitecture());
-  folders_[kComponentRoot] = unpack_folder;
+  folders_[BasesComponentType::Root] = unpack_folder;
 
   oxa::intrusive_ptr<IProjectConfig> config;
   const oxa::result_t r = locator_->GetInterface(IProjectConfig::kIid, 0, config.Ref());

@@ -91,7 +91,7 @@ class FolderHandles {
 class Unpacker {
  public:
   Unpacker(const BasesUnpackParams& params, BasesFileRecords& records)
-      : params_(params), records_(records), mode_(params.mode) {}
+      : params_(params), records_(records), mode_(static_cast<BasesUnpackMode>(params.mode)) {}
 
   BasesArchiveResult Run();
 
@@ -110,7 +110,7 @@ class Unpacker {
 
   const BasesUnpackParams& params_;
   BasesFileRecords& records_;
-  int mode_;
+  BasesUnpackMode mode_;
   std::vector<std::string> damaged_;
   bool smm_damaged_ = false, mcertdb_damaged_ = false, bases_damaged_ = false;
   bool data_damaged_ = false, local_damaged_ = false;
@@ -186,16 +186,16 @@ void Unpacker::SetDamageFlags() {
 bool Unpacker::ShouldExtract(const MemberPlace& place, const std::string& target) const {
   const BasesMemberClass c = place.member_class;
   if (!BelongsToArchitecture(c, params_.architecture)) return false;
-  if (mode_ == kUnpackExtractAll) return true;
+  if (mode_ == BasesUnpackMode::ExtractAll) return true;
   if (!utils::FileExists(target)) return true;
   const std::string name = LastComponent(target);
-  if (name == kSmm && (mode_ == kUnpackRefreshSmm || smm_damaged_)) return true;
+  if (name == kSmm && (mode_ == BasesUnpackMode::RefreshSmm || smm_damaged_)) return true;
   if (name == kMcertdb && mcertdb_damaged_) return true;
   if ((c == BasesMemberClass::Data && data_damaged_) ||
       (c == BasesMemberClass::Local && local_damaged_)) {
     return true;
   }
-  if ((mode_ == kUnpackRefreshBases || bases_damaged_) && IsBasesClass(c)) return true;
+  if ((mode_ == BasesUnpackMode::RefreshBases || bases_damaged_) && IsBasesClass(c)) return true;
   return IsDamaged(target);
 }
 
@@ -344,7 +344,7 @@ BasesArchiveResult Unpacker::Run() {
   if (records_.architecture() != params_.architecture) {
     records_.SetArchitecture(params_.architecture);
     RemoveBasesFiles();
-  } else if (mode_ == kUnpackRefreshBases || mode_ == kUnpackExtractAll) {
+  } else if (mode_ == BasesUnpackMode::RefreshBases || mode_ == BasesUnpackMode::ExtractAll) {
     RemoveBasesFiles();
   }
 
@@ -354,14 +354,14 @@ BasesArchiveResult Unpacker::Run() {
     result = LayoutUpgrade(params_, records_).Run();
     if (result.code == kBasesUpgradeFailed) {
       (void)records_.ClearRecords();
-      mode_ = kUnpackExtractAll;
+      mode_ = BasesUnpackMode::ExtractAll;
     } else if (result.code != kBasesOk) {
       return result;
     }
   }
-  if (mode_ == kUnpackExtractAll) (void)records_.ClearRecords();
+  if (mode_ == BasesUnpackMode::ExtractAll) (void)records_.ClearRecords();
 
-  const bool full_check = mode_ == kUnpackRefreshBases || mode_ == kUnpackExtractAll;
+  const bool full_check = mode_ == BasesUnpackMode::RefreshBases || mode_ == BasesUnpackMode::ExtractAll;
   if (records_.CollectDamagedFiles(damaged_, full_check) == 0 && !damaged_.empty()) {
     SetDamageFlags();
   }

@@ -147,14 +147,14 @@ inline FileId IdOf(const std::string& path) {
 // Unpacks `archive_path` (the archive at `region`) into `folder`.
 inline zemsdk::BasesArchiveResult UnpackFile(const std::string& archive_path, Region region,
                                              const std::string& folder, int architecture,
-                                             int mode = zemsdk::kUnpackNormal,
+                                             zemsdk::BasesUnpackMode mode = zemsdk::BasesUnpackMode::Normal,
                                              zemsdk::BasesUnpackParams params = {}) {
   const int fd = open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + archive_path);
   params.descriptor = fd;
   params.offset = region.offset;
   params.size = region.size;
-  params.mode = mode;
+  params.mode = static_cast<int>(mode);
   params.architecture = architecture;
   params.folder = folder;
   const zemsdk::BasesArchiveResult result = zemsdk::CreateBasesArchive()->Unpack(params);

@@ -94,7 +94,7 @@ class LayoutUpgradeTest : public ::testing::Test {
   }
 
   BasesArchiveResult Unpack(BasesVersion previous, BasesVersion next) {
-    return bases_test::UnpackFile(archive_, region_, folder_, kArchArm, kUnpackNormal,
+    return bases_test::UnpackFile(archive_, region_, folder_, kArchArm, BasesUnpackMode::Normal,
                                   Params(previous, next));
   }
 

@@ -46,7 +46,7 @@ class PrepareBasesTest : public ::testing::Test {
   // The text of what the preparer throws; "" when it succeeds.
   std::string Failure(const std::string& archive, const std::string& folder) {
     try {
-      BasesPreparer preparer(locator_.get(), archive, folder, kUnpackNormal);
+      BasesPreparer preparer(locator_.get(), archive, folder, 0);
       return "";
     } catch (const std::exception& e) {
       return e.what();
@@ -63,12 +63,12 @@ TEST_F(PrepareBasesTest, PreparesTheBasesOfThisArchitectureAndNamesTheFolders) {
   const std::string folder = dir_ / "app/data/unpack";  // parents created as needed
   const uint32_t before = References();
   {
-    BasesPreparer preparer(locator_.get(), archive_, folder, kUnpackNormal);
+    BasesPreparer preparer(locator_.get(), archive_, folder, 0);
     EXPECT_EQ(References(), before + 1);
-    EXPECT_EQ(preparer.GetFolder(kComponentRoot), folder);
-    EXPECT_EQ(preparer.GetFolder(kComponentBases), folder + "/b");
-    EXPECT_EQ(preparer.GetFolder(kComponentData), folder + "/d");
-    EXPECT_EQ(preparer.GetFolder(kComponentLocal), folder + "/l");
+    EXPECT_EQ(preparer.GetFolder(BasesComponentType::Root), folder);
+    EXPECT_EQ(preparer.GetFolder(BasesComponentType::Bases), folder + "/b");
+    EXPECT_EQ(preparer.GetFolder(BasesComponentType::Data), folder + "/d");
+    EXPECT_EQ(preparer.GetFolder(BasesComponentType::Local), folder + "/l");
     try {
       (void)preparer.GetFolder(static_cast<BasesComponentType>(4));
       ADD_FAILURE() << "no exception";
@@ -123,7 +123,7 @@ TEST_F(PrepareBasesTest, VersionTextMustParse) {
 TEST_F(PrepareBasesTest, MissingProjectConfigurationThrowsTheCheckFailure) {
   const uint32_t before = References();
   try {
-    BasesPreparer preparer(locator_.get(), archive_, dir_ / "u", kUnpackNormal);
+    BasesPreparer preparer(locator_.get(), archive_, dir_ / "u", 0);
     ADD_FAILURE() << "no exception";
   } catch (const oxa::CheckResultFailedException& e) {
     EXPECT_STREQ(e.file(), "src/sdk/bases_archive/impl/prepare_bases");

@@ -111,7 +111,8 @@ class UnpackTest : public ::testing::Test {
     ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
   }
 
-  BasesArchiveResult Unpack(int architecture = kArchArm, int mode = kUnpackNormal) {
+  BasesArchiveResult Unpack(int architecture = kArchArm,
+                            BasesUnpackMode mode = BasesUnpackMode::Normal) {
     return bases_test::UnpackFile(archive_, region_, folder_, architecture, mode);
   }
 
@@ -213,21 +214,21 @@ TEST_F(UnpackTest, DamagedFilesAndModesExtractWhatTheyConcern) {
     const char* name;
     const char* file;   // relative file to damage, or ""
     bool remove;        // delete it rather than change its content
-    int mode;
+    BasesUnpackMode mode;
     std::set<std::string> changed;  // besides bif.dat
   } cases[] = {
-      {"deleted data file", "d/y.dat", true, kUnpackNormal, kData},
-      {"changed local file", "l/Description.xml", false, kUnpackNormal, {"l/Description.xml"}},
-      {"deleted bases file", "b/av.dat", true, kUnpackNormal, kArchBases},
+      {"deleted data file", "d/y.dat", true, BasesUnpackMode::Normal, kData},
+      {"changed local file", "l/Description.xml", false, BasesUnpackMode::Normal, {"l/Description.xml"}},
+      {"deleted bases file", "b/av.dat", true, BasesUnpackMode::Normal, kArchBases},
       // Any damaged file of "b" refreshes the architecture's bases; intact
       // common members stay.
-      {"changed common file", "b/common.dat", false, kUnpackNormal,
+      {"changed common file", "b/common.dat", false, BasesUnpackMode::Normal,
        with(kArchBases, {"b/common.dat"})},
-      {"changed smm", "b/smm.dat", false, kUnpackNormal, {"b/smm.dat"}},
-      {"changed configuration", "d/customization_config_signature", false, kUnpackNormal, kData},
-      {"refresh bases", "", false, kUnpackRefreshBases, with(kArchBases, {"b/common.dat"})},
-      {"refresh smm", "", false, kUnpackRefreshSmm, {"b/smm.dat"}},
-      {"extract all", "", false, kUnpackExtractAll,
+      {"changed smm", "b/smm.dat", false, BasesUnpackMode::Normal, {"b/smm.dat"}},
+      {"changed configuration", "d/customization_config_signature", false, BasesUnpackMode::Normal, kData},
+      {"refresh bases", "", false, BasesUnpackMode::RefreshBases, with(kArchBases, {"b/common.dat"})},
+      {"refresh smm", "", false, BasesUnpackMode::RefreshSmm, {"b/smm.dat"}},
+      {"extract all", "", false, BasesUnpackMode::ExtractAll,
        with(with(kArchBases, kData),
             {"b/common.dat", "b/smm.dat", "b/mcertdb.dat", "l/Description.xml"})},
   };

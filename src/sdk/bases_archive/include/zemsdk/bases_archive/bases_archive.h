@@ -42,15 +42,16 @@ enum BasesArchiveCode : int32_t {
   kBasesException = 10,        // the exception's what() text
 };
 
-enum BasesUnpackMode : int {
-  kUnpackNormal = 0,
+// BasesUnpackParams::mode.
+enum class BasesUnpackMode : int {
+  Normal = 0,
   // Delete the recorded bases files, extract the bases members again and
   // check every recorded file by CRC.
-  kUnpackRefreshBases = 1,
+  RefreshBases = 1,
   // Extract "smm.dat" again.
-  kUnpackRefreshSmm = 2,
+  RefreshSmm = 2,
   // Forget every record and extract every member of this architecture.
-  kUnpackExtractAll = 3,
+  ExtractAll = 3,
 };
 
 // Architecture codes of the archive's member folders.
@@ -75,7 +76,7 @@ struct BasesUnpackParams {
   // sum must fit in 31 bits.
   int64_t offset = 0;
   int64_t size = 0;
-  int mode = kUnpackNormal;
+  int mode = static_cast<int>(BasesUnpackMode::Normal);
   int architecture = kArchArm;
   // Files already present (path -> CRC-32), recorded as installed.
   std::map<std::string, uint32_t> extra_files;

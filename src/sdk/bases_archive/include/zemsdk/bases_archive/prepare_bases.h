@@ -16,11 +16,11 @@
 
 namespace zemsdk {
 
-enum BasesComponentType : int {
-  kComponentRoot = 0,   // the unpack folder
-  kComponentBases = 1,  // its "b" folder
-  kComponentData = 2,   // "d"
-  kComponentLocal = 3,  // "l"
+enum class BasesComponentType : int {
+  Root = 0,   // the unpack folder
+  Bases = 1,  // its "b" folder
+  Data = 2,   // "d"
+  Local = 3,  // "l"
 };
 
 class BasesPreparer {
