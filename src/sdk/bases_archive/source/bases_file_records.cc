@@ -160,7 +160,10 @@ int BasesFileRecords::Read() {
 
 int BasesFileRecords::Write() {
   const std::string temp = PathOf(kTempFileName);
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Whatever an interrupted write left under the temporary name (or put
+  // there instead) is replaced, never followed.
+  unlink(temp.c_str());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return LastError();
   int error = WriteImage(fd, architecture_, primary_index_date_, records_);
   // The new file is durable before it replaces the old one: a crash leaves

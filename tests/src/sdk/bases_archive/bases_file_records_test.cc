@@ -155,6 +155,17 @@ TEST_F(RecordsTest, TemporaryFileIsReadWhenTheMainFileIsMissingOrEmpty) {
   }
 }
 
+TEST_F(RecordsTest, LeftoverTemporaryFileOrLinkIsReplacedNotFollowed) {
+  const std::string victim = File("victim", "keep");
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ / "bif.dat.tmp").c_str()), 0);
+  BasesFileRecords records(dir_.path());
+  ASSERT_EQ(records.RecordFileWithCrc(victim, ""), 0);
+  ASSERT_EQ(records.Save(), 0);
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_FALSE(bases_test::PathExists(dir_ / "bif.dat.tmp"));
+  EXPECT_EQ(bases_test::CheckBifDat(dir_.path()).status, 0);
+}
+
 TEST_F(RecordsTest, ForeignOrDamagedFilesGiveNoRecords) {
   const struct {
     const char* name;
