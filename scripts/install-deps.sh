@@ -13,7 +13,7 @@ PACKAGES=(
   libboost-regex-dev libboost-filesystem-dev libboost-system-dev
   libboost-date-time-dev libboost-random-dev
   libtinyxml-dev libxml2-utils
-  zlib1g-dev libminizip-dev
+  zlib1g-dev libminizip-dev unzip
   util-linux python3 tzdata
 )
 
