@@ -25,7 +25,7 @@ const ClassCase kClasses[] = {
     {0x16FAFD30u, {0x6EF3329Bu, 0xFA0CE748u}},  // tracer
     {0x3D3C6B28u, {0x029286C5u, 0x46295B21u}},  // formatting channel
     {0x45D26B24u, {0x76ECFC46u, 0x029286C5u}},  // console channel
-    {0x4887D3F5u, {}},  // thread shared context provider
+    {0x4887D3F5u, {0xDCF1A7DFu}},  // thread shared context provider
     {0x50346620u, {0x8B877874u}},
     {0x50BCFEFBu, {}},  // file channel factory
     {0x525425F5u, {0xA53230CBu, 0xFE7DA4E6u}},
