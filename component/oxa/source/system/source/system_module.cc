@@ -8,6 +8,7 @@
 #include "oxa/metainfo/metainfo_registry.h"
 #include "oxa/metainfo/system_descriptors.h"
 #include "oxa/services/allocator.h"
+#include "oxa/services/ps_factory_registry.h"
 #include "oxa/services/thread_shared_context.h"
 #include "oxa/system/sync/named_rwlock.h"
 #include "oxa/threadpool/thread_manager.h"
@@ -35,6 +36,7 @@ const ClassFactoryEntry kClasses[] = {
     {kClsidSyncFactory, kGeneric<services::SyncFactory>},
     {kClsidThreadSharedContextProvider, kGeneric<services::ThreadSharedContextProvider>},
     {kClsidMetaInfoRegistry, kGeneric<services::MetaInfoRegistryImpl>},
+    {kClsidPSFactoryRegistry, kGeneric<services::PSFactoryRegistryImpl>},
     {kClsidOxaServicesDescriptorRegistry,
      kGeneric<OxaServicesMetaInfoDescriptorsNamespace::TypeDescriptorStaticRegistry>},
     {kClsidThreadManagerDescriptorRegistry,
