@@ -4,6 +4,7 @@
 #include "oxa/metainfo/metainfo_registry.h"
 #include "oxa/serialization/module.h"
 #include "oxa/services/allocator.h"
+#include "oxa/services/ps_factory_registry.h"
 #include "oxa/system/module.h"
 #include "oxa/system/sync/named_rwlock.h"
 
@@ -40,6 +41,12 @@ void RegisterFrameworkServices(TestServiceLocator* locator, const std::string& d
   Check(locator->RegisterService(kMetaInfoRegistryServiceId, registry.get(),
                                  {IStructMetaInfoRegistry::kIid, IMetaInfoProvider::kIid,
                                   IGlobalStructMetaInfoRegistry::kIid}),
+        __LINE__);
+  intrusive_ptr<IObject> psRegistry;
+  Check(CreateObjectInstance(locator, system::kClsidPSFactoryRegistry, 0, psRegistry.Ref()), __LINE__);
+  Check(locator->RegisterService(kPSFactoryRegistryServiceId, psRegistry.get(),
+                                 {IPSFactoryRegistry2::kIid, IPSFactoryRegistry::kIid,
+                                  IGlobalPSFactoryRegistry::kIid}),
         __LINE__);
   for (clsid_t clsid : {system::kClsidOxaServicesDescriptorRegistry,
                         system::kClsidThreadManagerDescriptorRegistry,

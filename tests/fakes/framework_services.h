@@ -52,5 +52,6 @@ constexpr uint32_t kAllocatorServiceId = 1;
 constexpr uint32_t kTracerServiceId = 2;
 constexpr uint32_t kEnvironmentServiceId = 3;
 constexpr uint32_t kMetaInfoRegistryServiceId = 4;
+constexpr uint32_t kPSFactoryRegistryServiceId = 5;
 
 }  // namespace fakes

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "oxa/metainfo/metainfo_registry.h"
+#include "oxa/services/ps_factory_registry.h"
 
 namespace fakes {
 namespace {
@@ -11,7 +12,6 @@ namespace {
 // Ids of the global registries and of what their providers offer.
 constexpr oxa::clsid_t kClsidMetaInfoRegistry = 0xD7F83506u;
 constexpr oxa::clsid_t kClsidPSFactoryRegistry = 0x59E90960u;
-constexpr oxa::iid_t kIidPSFactoryRegistry = 0xA96F285Bu;
 
 }  // namespace
 
@@ -125,10 +125,17 @@ oxa::result_t TestServiceLocator::RegisterModuleClass(oxa::clsid_t clsid,
     if (oxa::Failed(r)) return r;
     added_as_provider = true;
   }
-  // Proxy/stub factory providers join the global proxy/stub registry the
-  // same way once it exists.
-  if (std::find(iids.begin(), iids.end(), kIidPSFactoryRegistry) != iids.end()) {
-    return oxa::kErrNotImplemented;
+  // Proxy/stub factory providers join the global proxy/stub registry the same way.
+  if (std::find(iids.begin(), iids.end(), oxa::IPSFactoryRegistry2::kIid) != iids.end()) {
+    oxa::intrusive_ptr<oxa::IGlobalPSFactoryRegistry> global;
+    oxa::result_t r = GetInterface(oxa::IGlobalPSFactoryRegistry::kIid, 0, global.Ref());
+    if (oxa::Failed(r)) return r;
+    oxa::intrusive_ptr<oxa::IPSFactoryRegistry2> provider;
+    r = oxa::CreateObjectInstance(this, clsid, oxa::IPSFactoryRegistry2::kIid, provider.Ref());
+    if (oxa::Failed(r)) return r;
+    r = global->AddProvider(provider.get());
+    if (oxa::Failed(r)) return r;
+    added_as_provider = true;
   }
   if (added_as_provider) return oxa::kOk;
   oxa::intrusive_ptr<oxa::IObject> object;

@@ -8,6 +8,8 @@
 #include "oxa/metainfo/metainfo_registry.h"
 #include "oxa/metainfo/system_descriptors.h"
 #include "oxa/services/allocator.h"
+#include "oxa/services/ps_factory_registry.h"
+#include "oxa/services/thread_shared_context.h"
 #include "oxa/system/sync/named_rwlock.h"
 #include "oxa/threadpool/thread_manager.h"
 #include "oxa/threadpool/thread_pool.h"
@@ -32,7 +34,9 @@ constexpr FactoryMaker kGeneric2 = kGeneric2FactoryMaker<T>;
 const ClassFactoryEntry kClasses[] = {
     {kClsidAllocatorFactory, kGeneric<services::AllocatorFactory>},
     {kClsidSyncFactory, kGeneric<services::SyncFactory>},
+    {kClsidThreadSharedContextProvider, kGeneric<services::ThreadSharedContextProvider>},
     {kClsidMetaInfoRegistry, kGeneric<services::MetaInfoRegistryImpl>},
+    {kClsidPSFactoryRegistry, kGeneric<services::PSFactoryRegistryImpl>},
     {kClsidOxaServicesDescriptorRegistry,
      kGeneric<OxaServicesMetaInfoDescriptorsNamespace::TypeDescriptorStaticRegistry>},
     {kClsidThreadManagerDescriptorRegistry,

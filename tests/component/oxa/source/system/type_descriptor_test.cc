@@ -26,11 +26,11 @@ struct RegistryCase {
   std::vector<type_id_t> ids;  // in table order
 };
 
-// The namespace tables in their fixed order (the IP address types are not
-// built yet).
+// The namespace tables in their fixed order.
 const RegistryCase kRegistries[] = {
     {system::kClsidOxaServicesDescriptorRegistry,
-     {0xB5A0CBE9u, 0x5381C7B1u, 0xE3E842C7u, 0xA27CC0F9u, 0x8AFDEF28u, 0x5AAF69C8u, 0xA8860BAEu,
+     {0x58E5A230u, 0x5B61765Eu, 0xB1550054u, 0xFADBE59Cu, 0x16E07B03u, 0x0202D02Fu, 0x2549B7EDu,
+      0x7D250E2Cu, 0x9ED26D30u, 0xB5A0CBE9u, 0x5381C7B1u, 0xE3E842C7u, 0xA27CC0F9u, 0x8AFDEF28u, 0x5AAF69C8u, 0xA8860BAEu,
       0x6E3FBE91u, 0x874A7FAAu, 0xD6426858u, 0x141C3D6Cu, 0xD5974E38u, 0xFA494D3Au, 0xB169848Cu,
       0x8447E76Fu, 0x554BA3B3u, 0x224C9325u}},
     {system::kClsidThreadManagerDescriptorRegistry, {0x8447E76Fu, 0xB169848Cu, 0x31752E60u}},

@@ -7,6 +7,7 @@
 
 #include "oxa/metainfo/system_records.h"
 #include "oxa/scheduler/schedule_records.h"
+#include "oxa/system/network/ip_serializers.h"
 #include "oxa/threadpool/thread_manager.h"
 #include "oxa/threadpool/thread_pool.h"
 #include "oxa/threadpool/thread_pool2.h"
@@ -30,6 +31,18 @@ const MemberDescriptor* FindMember(const SerObjDescriptor* descriptor, const cha
   return nullptr;
 }
 
+// The IP records are trivial; their defaults are all zero.
+#define OXA_ZERO_DEFAULT(T) \
+  template <>               \
+  struct DescriptorDefaults<T> { static void Construct(void* destination) { new (destination) T(); } };
+OXA_ZERO_DEFAULT(ipv4_t)
+OXA_ZERO_DEFAULT(ipv6_t)
+OXA_ZERO_DEFAULT(ipv4_endpoint_t)
+OXA_ZERO_DEFAULT(ipv6_endpoint_t)
+OXA_ZERO_DEFAULT(ipv4_network_t)
+OXA_ZERO_DEFAULT(ipv6_network_t)
+#undef OXA_ZERO_DEFAULT
+
 namespace {
 
 using scheduler::DailySchedule;
@@ -50,6 +63,30 @@ using scheduler::WeeklySchedule;
   MemberDescriptor { 0, nullptr, kMemberFlagsEnd, 0, 0, nullptr, nullptr, nullptr, 0 }
 #define OXA_DESCRIPTOR(T, fields) \
   StaticDescriptor<T> g_##T = {{T::kTypeId, #T, sizeof(T), fields, &g_##T.helper}, {}}
+
+// --- IP addresses --------------------------------------------------------------
+// One unnamed custom member covers the whole value; its serializer writes the
+// text form under "value" and the packed binary form.
+#define OXA_IP_DESCRIPTOR(T, serializer)                                                          \
+  extern StaticDescriptor<T> g_##T;                                                               \
+  const SerObjDescriptor* const g_##T##_cell = &g_##T.descriptor;                                 \
+  const ExtensionBlock k##T##Extension = {                                                        \
+      2, 0, kMemberFlagsCustomRecord, 0, sizeof(T), nullptr, &g_##T##_cell, nullptr};             \
+  const MemberDescriptor k##T##Fields[] = {                                                       \
+      {T::kTypeId, nullptr, kMemberFlagsCustomRecord, 0, sizeof(T), &detail::serializer, nullptr, \
+       &k##T##Extension, 0},                                                                      \
+      OXA_END};                                                                                   \
+  OXA_DESCRIPTOR(T, k##T##Fields)
+
+OXA_IP_DESCRIPTOR(ipv4_t, g_ipv4_address_serializer);
+OXA_IP_DESCRIPTOR(ipv6_t, g_ipv6_address_serializer);
+OXA_IP_DESCRIPTOR(ip_t, g_ip_address_serializer);
+OXA_IP_DESCRIPTOR(ipv4_endpoint_t, g_ipv4_endpoint_serializer);
+OXA_IP_DESCRIPTOR(ipv6_endpoint_t, g_ipv6_endpoint_serializer);
+OXA_IP_DESCRIPTOR(ip_endpoint_t, g_ip_endpoint_serializer);
+OXA_IP_DESCRIPTOR(ipv4_network_t, g_ipv4_network_serializer);
+OXA_IP_DESCRIPTOR(ipv6_network_t, g_ipv6_network_serializer);
+OXA_IP_DESCRIPTOR(ip_network_t, g_ip_network_serializer);
 
 // --- memory cache settings -------------------------------------------------
 const MemberDescriptor kMemoryCacheSettings3Fields[] = {
@@ -260,9 +297,11 @@ OXA_DESCRIPTOR(ScheduleEntry, kScheduleEntryFields);
 #define OXA_ENTRY(T) \
   TypeDescriptorTableEntry { T::kTypeId, &g_##T.descriptor }
 
-// Namespace tables in their fixed order. The IP address types take their
-// places at the front of the services table once those records exist.
+// Namespace tables in their fixed order.
 const TypeDescriptorTableEntry kOxaServicesEntries[] = {
+    OXA_ENTRY(ipv4_t),               OXA_ENTRY(ipv6_t),                OXA_ENTRY(ip_t),
+    OXA_ENTRY(ipv4_endpoint_t),      OXA_ENTRY(ipv6_endpoint_t),       OXA_ENTRY(ip_endpoint_t),
+    OXA_ENTRY(ipv4_network_t),       OXA_ENTRY(ipv6_network_t),        OXA_ENTRY(ip_network_t),
     OXA_ENTRY(mac48_address_t),      OXA_ENTRY(mac64_address_t),       OXA_ENTRY(ScheduleConditions),
     OXA_ENTRY(ScheduleBase),         OXA_ENTRY(DailySchedule),         OXA_ENTRY(ExactTimeSchedule),
     OXA_ENTRY(MonthlySchedule),      OXA_ENTRY(OnStartSchedule),       OXA_ENTRY(SecondsSchedule),
