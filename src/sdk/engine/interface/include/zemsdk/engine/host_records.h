@@ -175,11 +175,14 @@ inline bool IsCallbackForwardedByDefault(uint32_t code) {
 // buffer or a zero size.
 inline const char* CallbackName(uint32_t code, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return "<invalid parameters>";
-  if (const char* name = CallbackCodeName(code)) {
-    strncpy(buffer, name, size);
-  } else {
-    snprintf(buffer, size, "CB 0x%04X", static_cast<unsigned>(code));
+  char unnamed[24];
+  const char* name = CallbackCodeName(code);
+  if (name == nullptr) {
+    snprintf(unnamed, sizeof(unnamed), "CB 0x%04X", static_cast<unsigned>(code));
+    name = unnamed;
   }
+  const size_t length = strlen(name);
+  memcpy(buffer, name, length < size ? length + 1 : size);
   buffer[size - 1] = '\0';
   return buffer;
 }
