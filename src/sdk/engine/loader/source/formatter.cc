@@ -21,9 +21,18 @@ struct Directive {
   Length length = Length::kNone;
 };
 
+struct BufferSink {
+  char* buffer;
+  size_t size;
+  size_t total;
+};
+
 class Writer {
  public:
-  Writer(FormatSink sink, void* context) : sink_(sink), context_(context) {}
+  // `counter`: the bounded buffer behind `sink`, when it is one; once it is
+  // full, padding is only counted (a huge width costs no time).
+  Writer(FormatSink sink, void* context, BufferSink* counter)
+      : sink_(sink), context_(context), counter_(counter) {}
   void Put(const char* bytes, size_t n) {
     if (n != 0 && sink_(context_, bytes, n) != 0) failed_ = true;
   }
@@ -32,6 +41,10 @@ class Writer {
     char block[20];
     memset(block, c, sizeof(block));
     while (n > 0) {
+      if (counter_ != nullptr && counter_->total + 1 >= counter_->size) {
+        counter_->total += n;
+        return;
+      }
       const size_t piece = n < sizeof(block) ? n : sizeof(block);
       Put(block, piece);
       n -= piece;
@@ -43,6 +56,7 @@ class Writer {
  private:
   FormatSink sink_;
   void* context_;
+  BufferSink* counter_;
   bool failed_ = false;
 };
 
@@ -362,12 +376,6 @@ size_t Directive1(Writer& w, const char* format, size_t start, va_list* ap) {
   }
 }
 
-struct BufferSink {
-  char* buffer;
-  size_t size;
-  size_t total;
-};
-
 int PutInBuffer(void* context, const char* bytes, size_t length) {
   auto* b = static_cast<BufferSink*>(context);
   if (b->size > 0 && b->total < b->size - 1) {
@@ -378,11 +386,11 @@ int PutInBuffer(void* context, const char* bytes, size_t length) {
   return 0;
 }
 
-}  // namespace
-
-int FormatToSink(FormatSink sink, void* context, const char* format, va_list args) {
+// The formatting loop; `counter` as for Writer.
+int Format(FormatSink sink, void* context, BufferSink* counter, const char* format,
+           va_list args) {
   if (format == nullptr || sink == nullptr) return -1;
-  Writer w(sink, context);
+  Writer w(sink, context, counter);
   va_list ap;
   va_copy(ap, args);
   size_t i = 0;
@@ -402,10 +410,16 @@ int FormatToSink(FormatSink sink, void* context, const char* format, va_list arg
   return w.failed() ? -1 : 0;
 }
 
+}  // namespace
+
+int FormatToSink(FormatSink sink, void* context, const char* format, va_list args) {
+  return Format(sink, context, nullptr, format, args);
+}
+
 int FormatToBuffer(char* buffer, size_t size, const char* format, va_list args) {
   if (format == nullptr || (buffer == nullptr && size != 0)) return -1;
   BufferSink sink{buffer, size, 0};
-  const int result = FormatToSink(PutInBuffer, &sink, format, args);
+  const int result = Format(PutInBuffer, &sink, &sink, format, args);
   if (size != 0) buffer[sink.total < size ? sink.total : size - 1] = '\0';
   if (result != 0 || sink.total > INT_MAX) return -1;
   return static_cast<int>(sink.total);
@@ -431,15 +445,19 @@ GrowableText::~GrowableText() {
 
 int GrowableText::Sink(void* context, const char* bytes, size_t length) {
   auto* t = static_cast<GrowableText*>(context);
-  if (length > SIZE_MAX - 1 - t->length_) return 1;
+  if (t->failed_ || length > SIZE_MAX - 1 - t->length_) return 1;
   const size_t needed = t->length_ + length;
   if (needed > t->capacity_ || t->data_ == nullptr) {
     size_t capacity = t->capacity_ * 2;
     if (capacity < needed) capacity = needed;
     if (capacity < 16) capacity = 16;
-    if (t->allocator_ == nullptr) return 1;
-    auto* grown = static_cast<char*>(Allocate(t->allocator_, capacity + 1));
-    if (grown == nullptr) return 1;
+    auto* grown = t->allocator_ != nullptr && capacity < SIZE_MAX
+                      ? static_cast<char*>(Allocate(t->allocator_, capacity + 1))
+                      : nullptr;
+    if (grown == nullptr) {
+      t->failed_ = true;  // the text stays as it was before this piece
+      return 1;
+    }
     if (t->length_ != 0) memcpy(grown, t->data_, t->length_);
     if (t->data_ != t->inline_) Free(t->allocator_, t->data_);
     t->data_ = grown;

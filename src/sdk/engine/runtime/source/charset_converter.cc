@@ -59,8 +59,11 @@ int TrailCount(uint8_t b) {
 }
 uint32_t LeadBits(uint8_t b, int trail) { return b & (0x7Fu >> (trail + 1)); }
 
-// Lenient UTF-8: a lead byte takes the following bytes whatever they are.
-bool DecodeUtf8(const uint8_t* s, size_t n, Units* out) {
+// UTF-8. Lenient (`raw` false): a lead byte takes the following bytes
+// whatever they are, and any other byte becomes "?". Raw: only well-formed
+// sequences up to 0x10FFFF are decoded; every other byte is carried through
+// as 0xE400 + byte.
+bool DecodeUtf8(const uint8_t* s, size_t n, bool raw, Units* out) {
   size_t i = 0;
   while (i < n) {
     const uint8_t b = s[i];
@@ -70,44 +73,21 @@ bool DecodeUtf8(const uint8_t* s, size_t n, Units* out) {
       continue;
     }
     const int trail = TrailCount(b);
-    if (trail < 0) {
-      if (!out->Push(kQuestionMark)) return false;
-      ++i;
-      continue;
-    }
-    if (n - i - 1 < static_cast<size_t>(trail)) return out->Push(kQuestionMark);
-    uint32_t value = LeadBits(b, trail);
-    for (int k = 1; k <= trail; ++k) value = (value << 6) | (s[i + k] & 0x3Fu);
-    i += static_cast<size_t>(trail) + 1;
-    // Values past the last code point have no UTF-16 form.
-    if (!out->PushCodePoint(value > 0x10FFFF ? kQuestionMark : value)) return false;
-  }
-  return true;
-}
-
-// UTF-8 with foreign bytes carried through as 0xE400 + byte.
-bool DecodeUtf8Raw(const uint8_t* s, size_t n, Units* out) {
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = s[i];
-    if (b < 0x80) {
-      if (!out->Push(b)) return false;
-      ++i;
-      continue;
-    }
-    const int trail = TrailCount(b);
-    bool valid = trail > 0 && n - i - 1 >= static_cast<size_t>(trail);
-    uint32_t value = valid ? LeadBits(b, trail) : 0;
+    const bool complete = trail > 0 && n - i - 1 >= static_cast<size_t>(trail);
+    if (!raw && trail > 0 && !complete) return out->Push(kQuestionMark);
+    bool valid = complete;
+    uint32_t value = complete ? LeadBits(b, trail) : 0;
     for (int k = 1; valid && k <= trail; ++k) {
       const uint8_t c = s[i + k];
-      valid = c >= 0x80 && c <= 0xBF;
+      if (raw) valid = c >= 0x80 && c <= 0xBF;
       value = (value << 6) | (c & 0x3Fu);
     }
-    if (valid && value <= 0x10FFFF) {
-      if (!out->PushCodePoint(value)) return false;
+    if (valid && (!raw || value <= 0x10FFFF)) {
+      // Values past the last code point have no UTF-16 form.
+      if (!out->PushCodePoint(value > 0x10FFFF ? kQuestionMark : value)) return false;
       i += static_cast<size_t>(trail) + 1;
     } else {
-      if (!out->Push(static_cast<uint16_t>(0xE400 + b))) return false;
+      if (!out->Push(raw ? static_cast<uint16_t>(0xE400 + b) : kQuestionMark)) return false;
       ++i;
     }
   }
@@ -181,9 +161,9 @@ ZemResult Convert(CharsetConverter* self, uint32_t from, uint32_t to, uint32_t f
 
   Units units(self->allocator);
   const auto* bytes = static_cast<const uint8_t*>(source);
-  const bool decoded = from == kEncodingUtf8     ? DecodeUtf8(bytes, sourceLength, &units)
-                       : from == kEncodingUtf16 ? DecodeUtf16(bytes, sourceLength, &units)
-                                                : DecodeUtf8Raw(bytes, sourceLength, &units);
+  const bool decoded = from == kEncodingUtf16
+                           ? DecodeUtf16(bytes, sourceLength, &units)
+                           : DecodeUtf8(bytes, sourceLength, from == kEncodingUtf8Raw, &units);
   if (!decoded) return kZemOutOfMemory;
 
   if (to == kEncodingUtf8) {

@@ -116,13 +116,7 @@ ZemResult RwTryWrite(RuntimeRwLock* self) {
   return MapSystemError(pthread_rwlock_trywrlock(&self->lock));
 }
 ZemResult RwQueryInterface(RuntimeRwLock* self, uint32_t id, void** out) {
-  if (out == nullptr) return kZemInvalidArgument;
-  if (id == kRwLockInterfaceId) {
-    *out = self;
-    return kZemOk;
-  }
-  *out = nullptr;
-  return kZemNotFound;
+  return AnswerQuery(out, id == kRwLockInterfaceId ? self : nullptr);
 }
 const RuntimeRwLockTable kRwLockTable = {
     ReleaseObject<RuntimeRwLock>, RwRead, RwWrite, RwUnlock, RwTryRead, RwTryWrite,
@@ -141,36 +135,32 @@ void SemDestructor(RuntimeNamedSemaphore* self) {
   if (self->name != nullptr) Free(self->allocator, self->name);
   self->name = nullptr;
 }
-ZemResult SemWait(RuntimeNamedSemaphore* self) {
+// A semaphore call repeated while a signal interrupts it.
+template <typename Call>
+ZemResult Uninterrupted(Call call) {
   int rc;
   do {
-    rc = sem_wait(self->handle);
+    rc = call();
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? kZemOk : MapSystemError(errno);
+}
+
+ZemResult SemWait(RuntimeNamedSemaphore* self) {
+  return Uninterrupted([&] { return sem_wait(self->handle); });
 }
 ZemResult SemPost(RuntimeNamedSemaphore* self) {
   return sem_post(self->handle) == 0 ? kZemOk : MapSystemError(errno);
 }
 ZemResult SemTimedWait(RuntimeNamedSemaphore* self, uint32_t milliseconds) {
   const timespec deadline = DeadlineAfter(milliseconds);
-  int rc;
-  do {
-    rc = sem_timedwait(self->handle, &deadline);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? kZemOk : MapSystemError(errno);
+  return Uninterrupted([&] { return sem_timedwait(self->handle, &deadline); });
 }
 ZemResult SemUnlink(RuntimeNamedSemaphore* self) {
   return sem_unlink(self->name) == 0 ? kZemOk : MapSystemError(errno);
 }
 const char* SemName(RuntimeNamedSemaphore* self) { return self->name; }
 ZemResult SemQueryInterface(RuntimeNamedSemaphore* self, uint32_t id, void** out) {
-  if (out == nullptr) return kZemInvalidArgument;
-  if (id == kSemaphoreSecondFaceId) {
-    *out = &self->face2;
-    return kZemOk;
-  }
-  *out = nullptr;
-  return kZemNotFound;
+  return AnswerQuery(out, id == kSemaphoreSecondFaceId ? &self->face2 : nullptr);
 }
 
 const RuntimeNamedSemaphoreTable kSemaphoreTable = {
@@ -306,16 +296,10 @@ ZemResult OpenNamedSemaphoreOp(LockFactory* self, const char* name, SemaphoreFac
   return result;
 }
 ZemResult FactoryQueryInterface(LockFactory* self, uint32_t id, void** out) {
-  if (out == nullptr) return kZemInvalidArgument;
-  if (id == 2 || id == kLockFactoryInterfaceId) {
-    *out = self;
-  } else if (id == kLockFactorySecondFaceId) {
-    *out = &self->face2;
-  } else {
-    *out = nullptr;
-    return kZemNotFound;
-  }
-  return kZemOk;
+  void* face = id == 2 || id == kLockFactoryInterfaceId ? static_cast<void*>(self)
+               : id == kLockFactorySecondFaceId        ? static_cast<void*>(&self->face2)
+                                                       : nullptr;
+  return AnswerQuery(out, face);
 }
 void* FactorySelf(LockFactory* self) { return self; }
 void FactoryDelete(LockFactory* self) {

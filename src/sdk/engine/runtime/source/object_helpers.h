@@ -24,6 +24,14 @@ T* NewObject(ZemAllocator* allocator) {
 
 inline ZemResult NotImplementedOp(void*) { return kZemNotImplemented; }
 
+// The answer of a QueryInterface slot: `object` when the id matched, else
+// null and "not found".
+inline ZemResult AnswerQuery(void** out, void* object) {
+  if (out == nullptr) return kZemInvalidArgument;
+  *out = object;
+  return object != nullptr ? kZemOk : kZemNotFound;
+}
+
 // The object that holds `member` at `offset` (second faces point into it).
 template <typename T>
 T* ContainerOf(void* member, size_t offset) {

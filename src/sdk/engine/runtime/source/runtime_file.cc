@@ -147,29 +147,39 @@ void* Third(ZemStream* s, uint32_t kind) {
   return kind == 1 ? static_cast<void*>(&Self(s)->lockFace) : nullptr;
 }
 
+// One pread/pwrite when the caller takes a count, else repeated until the
+// whole length moved. `io` is (buffer offset, length, file offset) -> bytes.
+template <typename Io>
+ZemResult Transfer(Io io, uint64_t offset, uint32_t length, uint32_t* count, bool reading) {
+  if (count != nullptr) {
+    ssize_t n;
+    do {
+      n = io(0, length, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return MapSystemError(errno);
+    *count = static_cast<uint32_t>(n);
+    return reading && static_cast<uint32_t>(n) < length ? kZemPartialRead : kZemOk;
+  }
+  uint32_t done = 0;
+  while (done < length) {
+    const ssize_t n = io(done, length - done, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return MapSystemError(errno);
+    // No progress: the end of the file, or a write that never moves.
+    if (n == 0) return reading ? kZemEndOfFile : kZemNoSpace;
+    done += static_cast<uint32_t>(n);
+  }
+  return kZemOk;
+}
+
 ZemResult Read(ZemStream* s, uint64_t offset, void* buffer, uint32_t length, uint32_t* count) {
   RuntimeFile* f = Self(s);
   if (f->fd < 0) return kZemNotReady;
   if (offset > kMaxOffset || (buffer == nullptr && length != 0)) return kZemInvalidArgument;
   auto* out = static_cast<char*>(buffer);
-  if (count != nullptr) {
-    ssize_t n;
-    do {
-      n = pread(f->fd, out, length, static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return MapSystemError(errno);
-    *count = static_cast<uint32_t>(n);
-    return static_cast<uint32_t>(n) < length ? kZemPartialRead : kZemOk;
-  }
-  uint32_t done = 0;
-  while (done < length) {
-    const ssize_t n = pread(f->fd, out + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return MapSystemError(errno);
-    if (n == 0) return kZemEndOfFile;
-    done += static_cast<uint32_t>(n);
-  }
-  return kZemOk;
+  return Transfer([&](uint32_t at, uint32_t n, uint64_t where) {
+    return pread(f->fd, out + at, n, static_cast<off_t>(where));
+  }, offset, length, count, true);
 }
 
 ZemResult Write(ZemStream* s, uint64_t offset, const void* data, uint32_t length, uint32_t* count) {
@@ -177,24 +187,9 @@ ZemResult Write(ZemStream* s, uint64_t offset, const void* data, uint32_t length
   if (f->fd < 0) return kZemNotReady;
   if (offset > kMaxOffset || (data == nullptr && length != 0)) return kZemInvalidArgument;
   const auto* in = static_cast<const char*>(data);
-  if (count != nullptr) {
-    ssize_t n;
-    do {
-      n = pwrite(f->fd, in, length, static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return MapSystemError(errno);
-    *count = static_cast<uint32_t>(n);
-    return kZemOk;
-  }
-  uint32_t done = 0;
-  while (done < length) {
-    const ssize_t n = pwrite(f->fd, in + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return MapSystemError(errno);
-    if (n == 0) return kZemNoSpace;  // no progress: never spin
-    done += static_cast<uint32_t>(n);
-  }
-  return kZemOk;
+  return Transfer([&](uint32_t at, uint32_t n, uint64_t where) {
+    return pwrite(f->fd, in + at, n, static_cast<off_t>(where));
+  }, offset, length, count, false);
 }
 
 ZemResult GetSize(ZemStream* s, uint64_t* size) {

@@ -43,13 +43,7 @@ ZemResult UnloadModule(SystemModuleLoader*, void* handle) {
 }
 
 ZemResult QueryInterface(SystemModuleLoader* self, uint32_t id, void** out) {
-  if (out == nullptr) return kZemInvalidArgument;
-  if (id == 5 || id == kModuleLoaderInterfaceId) {
-    *out = self;
-    return kZemOk;
-  }
-  *out = nullptr;
-  return kZemNotFound;
+  return AnswerQuery(out, id == 5 || id == kModuleLoaderInterfaceId ? self : nullptr);
 }
 
 void* ReturnSelf(SystemModuleLoader* self) { return self; }

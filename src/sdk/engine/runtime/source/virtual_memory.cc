@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "object_helpers.h"
 #include "zemsdk/engine/runtime/runtime_services.h"
 
 namespace zemsdk {
@@ -40,13 +41,7 @@ ZemResult ProtectPages(VirtualMemoryService*, void* address, size_t size, uint32
 
 ZemResult ReturnZero(VirtualMemoryService*) { return kZemOk; }
 ZemResult QueryInterface(VirtualMemoryService* self, uint32_t id, void** out) {
-  if (out == nullptr) return kZemInvalidArgument;
-  if (id == kVirtualMemoryInterfaceId) {
-    *out = self;
-    return kZemOk;
-  }
-  *out = nullptr;
-  return kZemNotFound;
+  return AnswerQuery(out, id == kVirtualMemoryInterfaceId ? self : nullptr);
 }
 void* ReturnSelf(VirtualMemoryService* self) { return self; }
 void NoDelete(VirtualMemoryService*) {}

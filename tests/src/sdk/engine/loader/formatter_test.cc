@@ -176,6 +176,9 @@ TEST(FormatterOwnRules, BufferRulesOfVsnprintf) {
   EXPECT_EQ(Format(b, sizeof(b), nullptr), -1);
   EXPECT_EQ(Format(b, 1, "abc"), 3);
   EXPECT_STREQ(b, "");
+  // A huge width is counted, not written piece by piece past the buffer.
+  EXPECT_EQ(Format(b, sizeof(b), "%1500000000d|", 1), 1500000001);
+  EXPECT_STREQ(b, "       ");
 }
 
 int FailingSink(void*, const char*, size_t) { return 1; }
@@ -211,9 +214,9 @@ TEST(GrowableText, GrowsFromTheInlineBufferThroughTheAllocator) {
     EXPECT_EQ(text.length(), 27u);
     EXPECT_EQ(heap.live(), 1);
     heap.FailAfter(0);
-    // Pieces that need more room fail; the others still go in.
+    // Once memory was short every later piece fails too: no holes.
     EXPECT_EQ(SinkF(GrowableText::Sink, &text, "%200d", 1), -1);
-    EXPECT_EQ(std::string(text.text()).rfind("short and a longer tail 250", 0), 0u);
+    EXPECT_STREQ(text.text(), "short and a longer tail 250");
     heap.FailAfter(-1);
   }
   EXPECT_EQ(heap.live(), 0);

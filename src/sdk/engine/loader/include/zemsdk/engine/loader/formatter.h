@@ -41,7 +41,8 @@ class GrowableText {
   GrowableText& operator=(const GrowableText&) = delete;
 
   // The sink: appends, growing to at least the needed length, to double the
-  // old capacity and never below 16 bytes; fails when memory is short.
+  // old capacity and never below 16 bytes. Once memory was short it fails
+  // every later piece too, so the text never has a hole.
   static int Sink(void* context, const char* bytes, size_t length);
   const char* text() const { return data_; }
   size_t length() const { return length_; }
@@ -52,6 +53,7 @@ class GrowableText {
   char* data_;
   size_t length_ = 0;
   size_t capacity_;  // characters, without the NUL
+  bool failed_ = false;
 };
 
 }  // namespace engine
