@@ -109,9 +109,8 @@ bool SameFile(ZemStream* stream, const ResolvedPath& where) {
     return true;
   }
   struct stat opened, named;
-  if (fstat(static_cast<int>(fd), &opened) != 0) return false;
-  if (where.leaf() == nullptr ||
-      fstatat(where.folder(), where.leaf(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (where.leaf() == nullptr || fstat(static_cast<int>(fd), &opened) != 0) return false;
+  if (fstatat(where.folder(), where.leaf(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     // Temporary-style opens unlink the name; only a missing name is accepted.
     return errno == ENOENT;
   }

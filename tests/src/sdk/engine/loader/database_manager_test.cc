@@ -225,6 +225,46 @@ TEST_F(DatabaseManagerTest, NamesThatLeaveTheFolderAreRefused) {
   EXPECT_EQ(U(Open(nullptr, &s)), 0x80000046u);
 }
 
+// An I/O library that swaps the named file for a link to another file right
+// before it opens it (a race with another process, made certain).
+struct SwappingIo {
+  FileSystemService service;
+  FileSystemServiceTable table;
+  const FileSystemService* real;
+  std::string target;
+  std::string link;
+
+  static SwappingIo* current;
+  static ZemResult Open(FileSystemService*, void* ignored, const char* path, uint32_t access,
+                        uint32_t type, ZemPropertyReader* parameters, ZemStream** out) {
+    SwappingIo* io = current;
+    const std::string temp = io->link + ".new";
+    EXPECT_EQ(symlink(io->target.c_str(), temp.c_str()), 0);
+    EXPECT_EQ(rename(temp.c_str(), io->link.c_str()), 0);
+    FileSystemService* real = const_cast<FileSystemService*>(io->real);
+    return real->table->openFile(real, ignored, path, access, type, parameters, out);
+  }
+};
+SwappingIo* SwappingIo::current = nullptr;
+
+TEST_F(DatabaseManagerTest, AFileSwappedForALinkBeforeTheOpenIsRefused) {
+  fakes::TempDir outside;
+  WriteAll(outside / "secret", "s");
+  WriteAll(bases_ + "/f", "f");
+  SwappingIo io{*io_, *io_->table, io_, outside / "secret", bases_ + "/f"};
+  io.table.openFile = SwappingIo::Open;
+  io.service.table = &io.table;
+  SwappingIo::current = &io;
+  ZemDbManagerConfig c = Config();
+  c.io = &io.service;
+  Make(c);
+  ASSERT_EQ(LoadDatabase(manager_, bases_.c_str()), 0);
+  ZemStream* s = reinterpret_cast<ZemStream*>(1);
+  EXPECT_EQ(U(Open("f", &s)), 0x80000046u);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_TRUE(log_.Has(4, "VUNT: invalid database file name: f"));
+}
+
 TEST_F(DatabaseManagerTest, SecondFolderIsMadeParentsFirstAndHoldsEntries) {
   const std::string second = dir_ / "cache/one/two";
   MakeAndLoad(second.c_str());

@@ -78,6 +78,9 @@ struct RuntimeFile {
   uint32_t viewCapacity;
   bool confined;  // opened beneath an allowed folder: reopened through its descriptor
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(RuntimeFile) == 64, "RuntimeFile size");
+#endif
 const RuntimeFileTable* TableOf(const RuntimeFile* file);
 inline ZemStream* AsStream(RuntimeFile* file) { return &file->face; }
 inline RuntimeFile* AsRuntimeFile(ZemStream* stream) { return reinterpret_cast<RuntimeFile*>(stream); }
