@@ -88,7 +88,17 @@ TEST(LockFactory, ConditionHandsWorkAcrossThreadsAndTimesOut) {
   EXPECT_EQ(taken, kRounds);
   ASSERT_EQ(c->table->lock(c), 0);
   EXPECT_EQ(static_cast<uint32_t>(c->table->timedWait(c, 20)), 0x80000221u);
+  // A broadcast ends a timed wait before its deadline.
+  bool signalled = false;
+  std::thread signaller([&] {
+    c->table->lock(c);
+    signalled = true;
+    c->table->broadcast(c);
+    c->table->unlock(c);
+  });
+  while (!signalled) ASSERT_EQ(c->table->timedWait(c, 60000), 0);
   EXPECT_EQ(c->table->unlock(c), 0);
+  signaller.join();
   c->table->release(c);
 }
 
@@ -177,6 +187,27 @@ TEST(NamedSemaphore, AppearsInShmIsSharedAndDisappears) {
   (*third)->release(third);
   (*second)->release(second);
   first->table->release(first);
+}
+
+TEST(NamedSemaphore, OneCreatorWhenThreadsRaceForTheName) {
+  const std::string name = "vyl_rt_race_" + std::to_string(getpid());
+  LockFactory* factory = GetLockFactory();
+  RuntimeNamedSemaphore* made[kThreads] = {};
+  ZemResult results[kThreads];
+  RunThreads([&](int t) {
+    results[t] = factory->table->createNamedSemaphore(factory, &made[t], name.c_str());
+  });
+  int created = 0, opened = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    created += results[t] == 0;
+    opened += results[t] == 1;
+    ASSERT_NE(made[t], nullptr);
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(opened, kThreads - 1);
+  EXPECT_EQ(made[0]->table->unlink(made[0]), 0);
+  for (auto* sem : made) sem->table->release(sem);
+  EXPECT_FALSE(ShmExists(name));
 }
 
 TEST(NamedSemaphore, RefusesBadArguments) {
