@@ -16,6 +16,7 @@
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-overflow"
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
 
 namespace zemsdk {
 namespace engine {
@@ -112,35 +113,27 @@ TEST(FormatterOwnRules, CasesOfItsOwn) {
             "[][010][010]");
 }
 
-int Format(char* b, size_t size, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int n = FormatToBuffer(b, size, format, args);
-  va_end(args);
-  return n;
-}
-
 TEST(FormatterOwnRules, WideStringsAndCharacters) {
   char b[64];
   const uint32_t euro32[] = {0x48, 0x20AC, 0};
-  ASSERT_EQ(Format(b, sizeof(b), "%ls", euro32), 4);
+  ASSERT_EQ(FormatToBufferF(b, sizeof(b), "%ls", euro32), 4);
   EXPECT_STREQ(b, "H\xE2\x82\xAC");
-  EXPECT_EQ(Format(b, sizeof(b), "%S|%lls|%.1ls|%4ls", euro32, euro32, euro32, euro32), 18);
+  EXPECT_EQ(FormatToBufferF(b, sizeof(b), "%S|%lls|%.1ls|%4ls", euro32, euro32, euro32, euro32), 18);
   EXPECT_STREQ(b, "H\xE2\x82\xAC|H\xE2\x82\xAC|H|  H\xE2\x82\xAC");
   const uint16_t pair16[] = {0x41, 0xD83D, 0xDE00, 0xDC00, 0};
-  ASSERT_EQ(Format(b, sizeof(b), "%ws", pair16), 8);
+  ASSERT_EQ(FormatToBufferF(b, sizeof(b), "%ws", pair16), 8);
   EXPECT_STREQ(b, "A\xF0\x9F\x98\x80\xED\xB0\x80");
   const uint32_t tooBig[] = {0x110000, 0x41, 0};
-  EXPECT_EQ(Format(b, sizeof(b), "%ls", tooBig), 2);
+  EXPECT_EQ(FormatToBufferF(b, sizeof(b), "%ls", tooBig), 2);
   EXPECT_STREQ(b, "?A");
-  EXPECT_EQ(Format(b, sizeof(b), "%lc%wc%C|%lc", 0x20ACu, 0xE9u, 0x41u, 0x110000u), 7);
+  EXPECT_EQ(FormatToBufferF(b, sizeof(b), "%lc%wc%C|%lc", 0x20ACu, 0xE9u, 0x41u, 0x110000u), 7);
   EXPECT_STREQ(b, "\xE2\x82\xAC\xC3\xA9" "A|");
   // Long wide strings go out in chunks; the text is whole.
   std::u32string longText(130, U'\u00E9');
   std::string expected;
   for (int i = 0; i < 130; ++i) expected += "\xC3\xA9";
   char big[400];
-  ASSERT_EQ(Format(big, sizeof(big), "%ls", longText.c_str()), 260);
+  ASSERT_EQ(FormatToBufferF(big, sizeof(big), "%ls", longText.c_str()), 260);
   EXPECT_EQ(std::string(big), expected);
 }
 
@@ -156,28 +149,28 @@ TEST(FormatterOwnRules, InvalidDirectivesAreWrittenAndFail) {
       {"%\xC3\xA9", "%\xC3\xA9"}, {"end%", "end%"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Format(b, sizeof(b), c.format, 1, 2, 3), -1) << c.format;
+    EXPECT_EQ(FormatToBufferF(b, sizeof(b), c.format, 1, 2, 3), -1) << c.format;
     EXPECT_STREQ(b, c.text) << c.format;
   }
   // The I32 and I64 modifiers are understood.
-  EXPECT_EQ(Format(b, sizeof(b), "%I32d %I64d", 5, -6LL), 4);
+  EXPECT_EQ(FormatToBufferF(b, sizeof(b), "%I32d %I64d", 5, -6LL), 4);
   EXPECT_STREQ(b, "5 -6");
   // Parsing resumes at the offending character: "%%" after an invalid one.
-  EXPECT_EQ(Format(b, sizeof(b), "%-%d", 9), -1);
+  EXPECT_EQ(FormatToBufferF(b, sizeof(b), "%-%d", 9), -1);
   EXPECT_STREQ(b, "%-9");
 }
 
 TEST(FormatterOwnRules, BufferRulesOfVsnprintf) {
   char b[8] = "xxxxxxx";
-  EXPECT_EQ(Format(b, 4, "%s", "sixsix"), 6);
+  EXPECT_EQ(FormatToBufferF(b, 4, "%s", "sixsix"), 6);
   EXPECT_STREQ(b, "six");
-  EXPECT_EQ(Format(nullptr, 0, "%d", 12345), 5);
-  EXPECT_EQ(Format(nullptr, 4, "%d", 1), -1);
-  EXPECT_EQ(Format(b, sizeof(b), nullptr), -1);
-  EXPECT_EQ(Format(b, 1, "abc"), 3);
+  EXPECT_EQ(FormatToBufferF(nullptr, 0, "%d", 12345), 5);
+  EXPECT_EQ(FormatToBufferF(nullptr, 4, "%d", 1), -1);
+  EXPECT_EQ(FormatToBufferF(b, sizeof(b), nullptr), -1);
+  EXPECT_EQ(FormatToBufferF(b, 1, "abc"), 3);
   EXPECT_STREQ(b, "");
   // A huge width is counted, not written piece by piece past the buffer.
-  EXPECT_EQ(Format(b, sizeof(b), "%1500000000d|", 1), 1500000001);
+  EXPECT_EQ(FormatToBufferF(b, sizeof(b), "%1500000000d|", 1), 1500000001);
   EXPECT_STREQ(b, "       ");
 }
 
