@@ -16,6 +16,7 @@
 #include "oxa/timer.h"
 #include "oxa/tracer/console_channel.h"
 #include "oxa/tracer/demultiplexor_channel.h"
+#include "oxa/tracer/file_channel.h"
 #include "oxa/tracer/formatting_channel.h"
 #include "oxa/tracer/memory_channel.h"
 #include "oxa/tracer/system_log_channel.h"
@@ -57,6 +58,8 @@ const ClassFactoryEntry kClasses[] = {
     {kClsidMemoryChannel, kGeneric2<tracer::MemoryChannel>},
     {kClsidSystemLogChannel, kGeneric2<tracer::SystemLogChannel>},
     {kClsidFormattingChannel, kGeneric2<tracer::FormattingChannel>},
+    {kClsidFileChannelFactory, kGeneric2<tracer::FileChannelFactory>},
+    {kClsidFileChannelExFactory, kGeneric2<tracer::FileChannelExFactory>},
 };
 
 }  // namespace
