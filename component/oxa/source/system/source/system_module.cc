@@ -17,6 +17,7 @@
 #include "oxa/tracer/console_channel.h"
 #include "oxa/tracer/demultiplexor_channel.h"
 #include "oxa/tracer/file_channel.h"
+#include "oxa/tracer/rotate_file_channel.h"
 #include "oxa/tracer/formatting_channel.h"
 #include "oxa/tracer/memory_channel.h"
 #include "oxa/tracer/system_log_channel.h"
@@ -60,6 +61,7 @@ const ClassFactoryEntry kClasses[] = {
     {kClsidFormattingChannel, kGeneric2<tracer::FormattingChannel>},
     {kClsidFileChannelFactory, kGeneric2<tracer::FileChannelFactory>},
     {kClsidFileChannelExFactory, kGeneric2<tracer::FileChannelExFactory>},
+    {kClsidRotateFileChannelFactory, kGeneric2<tracer::RotateFileChannelFactory>},
 };
 
 }  // namespace

@@ -34,7 +34,7 @@ const ClassCase kClasses[] = {
     {0x9EC3658Au, {0x029286C5u, 0x70C7905Au}},  // demultiplexor channel
     {0xA762E747u, {}},  // scheduler
     {0xB493890Bu, {0x140002B4u, 0xD6CDC99Au}},  // file channel ex factory
-    {0xC916B7E2u, {}},  // rotating file channel factory
+    {0xC916B7E2u, {0x9AEB6639u, 0x454ADD63u}},  // rotating file channel factory
     {0xCA52FE06u, {0xA53230CBu, 0xFE7DA4E6u}},
     {0xCFC85774u, {0x4ECB4CA0u}},
     {0xD175B2A3u, {0x029286C5u, 0xC0D69049u}},  // memory channel
