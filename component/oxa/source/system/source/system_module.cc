@@ -16,6 +16,8 @@
 #include "oxa/timer.h"
 #include "oxa/tracer/console_channel.h"
 #include "oxa/tracer/demultiplexor_channel.h"
+#include "oxa/tracer/file_channel.h"
+#include "oxa/tracer/rotate_file_channel.h"
 #include "oxa/tracer/formatting_channel.h"
 #include "oxa/tracer/memory_channel.h"
 #include "oxa/tracer/system_log_channel.h"
@@ -57,6 +59,9 @@ const ClassFactoryEntry kClasses[] = {
     {kClsidMemoryChannel, kGeneric2<tracer::MemoryChannel>},
     {kClsidSystemLogChannel, kGeneric2<tracer::SystemLogChannel>},
     {kClsidFormattingChannel, kGeneric2<tracer::FormattingChannel>},
+    {kClsidFileChannelFactory, kGeneric2<tracer::FileChannelFactory>},
+    {kClsidFileChannelExFactory, kGeneric2<tracer::FileChannelExFactory>},
+    {kClsidRotateFileChannelFactory, kGeneric2<tracer::RotateFileChannelFactory>},
 };
 
 }  // namespace

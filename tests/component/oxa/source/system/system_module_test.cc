@@ -27,14 +27,14 @@ const ClassCase kClasses[] = {
     {0x45D26B24u, {0x76ECFC46u, 0x029286C5u}},  // console channel
     {0x4887D3F5u, {0xDCF1A7DFu}},  // thread shared context provider
     {0x50346620u, {0x8B877874u}},
-    {0x50BCFEFBu, {}},  // file channel factory
+    {0x50BCFEFBu, {0x140002B4u, 0xD6CDC99Au}},  // file channel factory
     {0x525425F5u, {0xA53230CBu, 0xFE7DA4E6u}},
     {0x59E90960u, {0x75D05098u, 0xA96F285Bu, 0x3E301F74u}},  // proxy/stub factory registry
     {0x88130F32u, {0x58FA01BFu, 0x7E948C48u, 0xFE5341D4u, 0x9375D75Au, 0xFE614BF3u, 0x0BC03402u}},  // thread manager
     {0x9EC3658Au, {0x029286C5u, 0x70C7905Au}},  // demultiplexor channel
     {0xA762E747u, {}},  // scheduler
-    {0xB493890Bu, {}},  // file channel ex factory
-    {0xC916B7E2u, {}},  // rotating file channel factory
+    {0xB493890Bu, {0x140002B4u, 0xD6CDC99Au}},  // file channel ex factory
+    {0xC916B7E2u, {0x9AEB6639u, 0x454ADD63u}},  // rotating file channel factory
     {0xCA52FE06u, {0xA53230CBu, 0xFE7DA4E6u}},
     {0xCFC85774u, {0x4ECB4CA0u}},
     {0xD175B2A3u, {0x029286C5u, 0xC0D69049u}},  // memory channel

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 #include "oxa/format/format.h"
 
 namespace oxa {
@@ -68,6 +70,14 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 }  // namespace
 
 int64_t Now() { return posix::GetSystemTime(); }
+
+int64_t LocalCalendarToTicks(const std::tm& time) {
+  std::tm copy = time;
+  errno = 0;
+  const time_t t = mktime(&copy);
+  if (t == static_cast<time_t>(-1) && errno != 0) ThrowNotConvertible(75, time);
+  return static_cast<int64_t>(t) * kTicksPerSecond;
+}
 
 std::tm ToLocalTime(int64_t posix_ticks) {
   const int64_t seconds = posix_ticks / kTicksPerSecond;

@@ -33,6 +33,10 @@ constexpr int64_t FromPosixTime(int64_t posix_ticks) noexcept { return posix_tic
 // seconds, the fraction cut towards zero).
 std::tm ToLocalTime(int64_t posix_ticks);
 
+// posix ticks (whole seconds) of a broken-down local time through mktime;
+// the daylight-saving field is taken as given (-1: let the C library decide).
+int64_t LocalCalendarToTicks(const std::tm& time);
+
 namespace posix {
 
 // posix ticks of the system clock: seconds x 10^7 + nanoseconds / 100.
