@@ -1,0 +1,2 @@
+#include "varno/base/nocase_string.h"
+#include <gtest/gtest.h>
