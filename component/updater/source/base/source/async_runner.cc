@@ -39,7 +39,9 @@ std::unique_ptr<IAsyncController> ThreadAsyncRunner::runAsync(std::function<void
   if (body == nullptr) return nullptr;
   oxa::posix::ThreadControlBlock* block = nullptr;
   if (oxa::posix::CreateThread(&block, body) < 0) return nullptr;  // the body is released
-  return std::unique_ptr<IAsyncController>(new ThreadAsyncController(block));
+  auto* controller = new (std::nothrow) ThreadAsyncController(block);
+  if (controller == nullptr) oxa::posix::ReleaseThreadHandle(block);  // waits for the job
+  return std::unique_ptr<IAsyncController>(controller);
 }
 
 }  // namespace VARNO
