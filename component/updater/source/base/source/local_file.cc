@@ -23,10 +23,12 @@ bool EndsWithSeparator(const NoCaseString& path) {
   return !path.empty() && (path[path.size() - 1] == '/' || path[path.size() - 1] == '\\');
 }
 
-int ReadRetry(int fd, void* buffer, size_t length) {
+// Reads at most 1 MiB, retrying interrupted reads.
+ssize_t ReadRetry(int fd, void* buffer, size_t length) {
+  if (length > (1u << 20)) length = 1u << 20;
   for (;;) {
     const ssize_t n = ::read(fd, buffer, length);
-    if (n >= 0 || errno != EINTR) return static_cast<int>(n);
+    if (n >= 0 || errno != EINTR) return n;
   }
 }
 
@@ -300,7 +302,7 @@ UpdateResult LocalFile::readAll(std::vector<uint8_t>& out) const {
   }
   size_t done = 0;
   while (done < data.size()) {
-    const int n = ReadRetry(fd, data.data() + done, data.size() - done);
+    const ssize_t n = ReadRetry(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       const int e = errno;
       ::close(fd);
@@ -408,7 +410,7 @@ oxa::result_t CopyFileContent(const NoCaseString& source, const NoCaseString& ta
   uint64_t copied = 0;
   oxa::result_t result = oxa::kOk;
   for (;;) {
-    const int n = ReadRetry(in, block.data(), block.size());
+    const ssize_t n = ReadRetry(in, block.data(), block.size());
     if (n < 0) {
       result = oxa::posix::LastErrorResult();
       break;

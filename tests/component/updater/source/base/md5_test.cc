@@ -83,29 +83,24 @@ class Md5File : public ::testing::Test {
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string Write(const std::string& name, size_t size) {
     const std::string path = dir_ + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::vector<uint8_t> chunk(1 << 20);
-    uint32_t x = static_cast<uint32_t>(size) * 2654435761u + 1;
-    for (size_t done = 0; done < size;) {
-      const size_t n = std::min(chunk.size(), size - done);
-      for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        chunk[i] = static_cast<uint8_t>(x);
-      }
-      std::fwrite(chunk.data(), 1, n, f);
-      done += n;
-    }
-    std::fclose(f);
+    const std::string cmd = "head -c " + std::to_string(size) + " /dev/urandom > " + path;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
     return path;
   }
   std::string dir_;
 };
 
+// The thread-sanitized build (MD5 is single-threaded) stops at 16 MiB to
+// keep the test fast there.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kLargest = size_t{16} << 20;
+#else
+constexpr size_t kLargest = size_t{100} << 20;
+#endif
+
 TEST_F(Md5File, EqualsMd5sumFromEmptyTo100MiB) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{55}, size_t{56}, size_t{63}, size_t{64}, size_t{65},
-                      size_t{65535}, size_t{65536}, size_t{65537}, size_t{100} << 20}) {
+                      size_t{65535}, size_t{65536}, size_t{65537}, kLargest}) {
     const std::string path = Write("f" + std::to_string(size), size);
     std::vector<uint8_t> digest(40, 0xAA);
     ASSERT_TRUE(CalculateFileMd5(NoCaseString(path.c_str()), digest)) << size;
