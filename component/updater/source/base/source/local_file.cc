@@ -107,40 +107,61 @@ bool ReadNames(int fd, std::vector<std::string>& names) {
   return true;
 }
 
-bool ListBeneath(int fd, const NoCaseString& prefix, std::vector<NoCaseString>& out, Log& log, bool include_folders,
-                 int depth) {
+int OpenChildFolder(int fd, const std::string& name) {
+  return ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens the top of a walk without following a final link: a trailing
+// separator would make the system resolve it.
+int OpenTopFolder(const NoCaseString& folder) {
+  std::string path = folder.str();
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  return OpenChildFolder(AT_FDCWD, path);
+}
+
+enum class Walked { kDone, kUnreadable, kTooDeep };
+
+// Calls visit(fd, name, is_folder) for every entry of the folder open as
+// `fd` (taken over and closed), as lstat sees it, until visit answers false.
+template <class Visit>
+Walked ForEachEntry(int fd, const NoCaseString& where, int depth, Log& log, Visit visit) {
   if (depth > kMaxDepth) {
     ::close(fd);
-    log.write(NoCaseString("Folder tree too deep to list: ") + prefix);
-    return false;
+    log.write(NoCaseString("Folder tree too deep: ") + where);
+    return Walked::kTooDeep;
   }
   const int list_fd = ::dup(fd);
   std::vector<std::string> names;
   if (list_fd < 0 || !ReadNames(list_fd, names)) {
     ::close(fd);
-    return true;
+    return Walked::kUnreadable;
   }
-  bool ok = true;
   for (const std::string& name : names) {
     struct stat st {};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!visit(fd, name, S_ISDIR(st.st_mode))) break;
+  }
+  ::close(fd);
+  return Walked::kDone;
+}
+
+bool ListBeneath(int fd, const NoCaseString& prefix, std::vector<NoCaseString>& out, Log& log, bool include_folders,
+                 int depth) {
+  bool ok = true;
+  const Walked walked = ForEachEntry(fd, prefix, depth, log, [&](int dir, const std::string& name, bool is_folder) {
     NoCaseString path = prefix;
     path.append(name);
-    if (!S_ISDIR(st.st_mode)) {
+    if (!is_folder) {
       out.push_back(std::move(path));
-      continue;
+      return true;
     }
     path += '/';
     if (include_folders) out.push_back(path);
-    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
-    if (!ListBeneath(child, path, out, log, include_folders, depth + 1)) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  return ok;
+    const int child = OpenChildFolder(dir, name);
+    if (child >= 0) ok = ListBeneath(child, path, out, log, include_folders, depth + 1);
+    return ok;
+  });
+  return walked != Walked::kTooDeep && ok;
 }
 
 // Removes an entry beneath `fd`, or renames it to name.UUID.locked when
@@ -152,31 +173,17 @@ void RemoveEntry(int fd, const std::string& name, bool is_folder, bool rename_lo
   ::renameat(fd, name.c_str(), fd, locked.c_str());
 }
 
-bool RemoveBeneath(int fd, const NoCaseString& where, Log& log, bool rename_locked, int depth) {
-  if (depth > kMaxDepth) {
-    ::close(fd);
-    log.write(NoCaseString("Folder tree too deep to remove: ") + where);
-    return false;
-  }
-  const int list_fd = ::dup(fd);
-  std::vector<std::string> names;
-  if (list_fd < 0 || !ReadNames(list_fd, names)) {
-    ::close(fd);
-    return false;
-  }
-  bool ok = true;
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool is_folder = S_ISDIR(st.st_mode);
+// Children first; the results of single removals are not looked at (the
+// folder's own removal tells).
+void RemoveBeneath(int fd, const NoCaseString& where, Log& log, bool rename_locked, int depth) {
+  ForEachEntry(fd, where, depth, log, [&](int dir, const std::string& name, bool is_folder) {
     if (is_folder) {
-      const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) ok = RemoveBeneath(child, where + name.c_str() + "/", log, rename_locked, depth + 1) && ok;
+      const int child = OpenChildFolder(dir, name);
+      if (child >= 0) RemoveBeneath(child, where + name.c_str() + "/", log, rename_locked, depth + 1);
     }
-    RemoveEntry(fd, name, is_folder, rename_locked);
-  }
-  ::close(fd);
-  return ok;
+    RemoveEntry(dir, name, is_folder, rename_locked);
+    return true;
+  });
 }
 
 bool RemoveTree(const NoCaseString& folder, Log& log, bool rename_locked) {
@@ -184,7 +191,7 @@ bool RemoveTree(const NoCaseString& folder, Log& log, bool rename_locked) {
   if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return true;
   NoCaseString where = folder;
   if (!EndsWithSeparator(where)) where += '/';
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = OpenTopFolder(folder);
   if (fd < 0) return false;
   RemoveBeneath(fd, where, log, rename_locked, 0);
   const LocalFile self(where, log);
@@ -440,7 +447,7 @@ oxa::result_t CopyFileContent(const NoCaseString& source, const NoCaseString& ta
 bool ListFolder(const NoCaseString& folder, std::vector<NoCaseString>& out, Log& log, bool include_folders) {
   NoCaseString prefix = folder;
   if (!EndsWithSeparator(prefix)) prefix += '/';
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = OpenTopFolder(folder);
   if (fd < 0) return ErrnoToResult(errno) != 0;
   return ListBeneath(fd, prefix, out, log, include_folders, 0);
 }

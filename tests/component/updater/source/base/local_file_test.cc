@@ -1,5 +1,7 @@
 #include "varno/base/local_file.h"
 
+#include "temp_dir.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -20,12 +22,7 @@ namespace {
 
 class LocalFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/upd_fs_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::system(("chmod -R u+rwx " + dir_ + " 2>/dev/null; rm -rf " + dir_).c_str()); }
+  LocalFileTest() : dir_(tmp_.path()) {}
 
   NoCaseString P(const std::string& name) const { return NoCaseString((dir_ + "/" + name).c_str()); }
   void Put(const std::string& name, const std::string& content) const {
@@ -47,7 +44,8 @@ class LocalFileTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testing_support::TempDir tmp_;
+  const std::string dir_;
   mutable Log log_;
 };
 
@@ -151,10 +149,9 @@ TEST_F(LocalFileTest, ListingDoesNotFollowLinks) {
   ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
   Put("sub/f", "1");
   Put("top", "2");
-  char outside[] = "/tmp/upd_fs_out_XXXXXX";
-  ASSERT_NE(mkdtemp(outside), nullptr);
-  std::ofstream(std::string(outside) + "/secret") << "s";
-  ASSERT_EQ(symlink(outside, (dir_ + "/sub/linked").c_str()), 0);
+  const testing_support::TempDir outside;
+  std::ofstream(outside / "secret") << "s";
+  ASSERT_EQ(symlink(outside.path().c_str(), (dir_ + "/sub/linked").c_str()), 0);
   ASSERT_EQ(symlink(dir_.c_str(), (dir_ + "/sub/loop").c_str()), 0);
   std::vector<NoCaseString> paths;
   ASSERT_TRUE(ListFolder(NoCaseString(dir_.c_str()), paths, log_, true));
@@ -178,9 +175,16 @@ TEST_F(LocalFileTest, ListingDoesNotFollowLinks) {
   // Removing the tree removes the links, never what they point to.
   ASSERT_TRUE(RemoveFolderRecursively(P("sub"), log_));
   EXPECT_FALSE(Exists("sub"));
-  EXPECT_EQ(access((std::string(outside) + "/secret").c_str(), F_OK), 0);
+  EXPECT_EQ(access((outside / "secret").c_str(), F_OK), 0);
   EXPECT_TRUE(RemoveFolderRecursively(P("sub"), log_));  // missing: success
-  std::system(("rm -rf " + std::string(outside)).c_str());
+  // Nor when the folder named is itself a link, with or without a trailing "/".
+  ASSERT_EQ(symlink(outside.path().c_str(), (dir_ + "/top-link").c_str()), 0);
+  EXPECT_FALSE(RemoveFolderRecursively(P("top-link/"), log_));
+  EXPECT_FALSE(RemoveFolderTreeOrRenameLocked(P("top-link/"), log_));
+  paths.clear();
+  EXPECT_TRUE(ListFolder(P("top-link/"), paths, log_, true));
+  EXPECT_TRUE(paths.empty());
+  EXPECT_EQ(access((outside / "secret").c_str(), F_OK), 0);
 }
 
 TEST_F(LocalFileTest, RemoveTreeOrRenameLocked) {

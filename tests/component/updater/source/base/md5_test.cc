@@ -1,5 +1,7 @@
 #include "varno/base/md5.h"
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -75,19 +77,13 @@ TEST(Md5, PiecewiseUpdatesAndFinishedContext) {
 
 class Md5File : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/upd_md5_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string Write(const std::string& name, size_t size) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir_ / name;
     const std::string cmd = "head -c " + std::to_string(size) + " /dev/urandom > " + path;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return path;
   }
-  std::string dir_;
+  testing_support::TempDir dir_;
 };
 
 // The thread-sanitized build (MD5 is single-threaded) stops at 16 MiB to
@@ -112,10 +108,10 @@ TEST_F(Md5File, EqualsMd5sumFromEmptyTo100MiB) {
 
 TEST_F(Md5File, MissingOrUnreadableFileLeavesOutputAlone) {
   std::vector<uint8_t> digest(3, 7);
-  EXPECT_FALSE(CalculateFileMd5(NoCaseString((dir_ + "/missing").c_str()), digest));
+  EXPECT_FALSE(CalculateFileMd5(NoCaseString((dir_ / "missing").c_str()), digest));
   EXPECT_EQ(digest, std::vector<uint8_t>(3, 7));
   // A folder opens but cannot be read.
-  EXPECT_FALSE(CalculateFileMd5(NoCaseString(dir_.c_str()), digest));
+  EXPECT_FALSE(CalculateFileMd5(NoCaseString(dir_.path().c_str()), digest));
   EXPECT_EQ(digest, std::vector<uint8_t>(3, 7));
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "temp_dir.h"
 #include "varno/base/text_ops.h"
 
 namespace VARNO {
@@ -133,9 +134,8 @@ TEST(DateText, KnownDatesAndFailures) {
 // 200 random dates against the date command.
 TEST(DateText, RandomDatesEqualDateCommand) {
   std::mt19937 rng(20261212);
-  char dir[] = "/tmp/upd_dates_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
+  const testing_support::TempDir dir;
+  const std::string in = dir / "in", out = dir / "out";
   std::vector<std::string> texts;
   FILE* f = std::fopen(in.c_str(), "w");
   ASSERT_NE(f, nullptr);
@@ -161,9 +161,6 @@ TEST(DateText, RandomDatesEqualDateCommand) {
     EXPECT_EQ(DateTextToSeconds(NoCaseString(text.c_str())), expected) << text;
   }
   std::fclose(r);
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  rmdir(dir);
 }
 
 TEST(RandomUuid, FormatAndVersion) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace VARNO {
 namespace {
 
@@ -153,9 +155,8 @@ TEST(CanonizeFolderPath, AgreesWithPythonNormpath) {
     }
     paths.push_back(p);
   }
-  char dir[] = "/tmp/upd_paths_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
+  const testing_support::TempDir dir;
+  const std::string in = dir / "in", out = dir / "out";
   FILE* f = std::fopen(in.c_str(), "w");
   for (const std::string& p : paths) std::fprintf(f, "%s\n", p.c_str());
   std::fclose(f);
@@ -176,7 +177,7 @@ TEST(CanonizeFolderPath, AgreesWithPythonNormpath) {
       "  n=posixpath.normpath(p)\n"
       "  n='' if n in ('.','/') else n.lstrip('/')\n"
       "  print(('/' if absolute else '')+n+('/' if n else ('' if absolute else '/')))\n";
-  const std::string script_path = std::string(dir) + "/model.py";
+  const std::string script_path = dir / "model.py";
   f = std::fopen(script_path.c_str(), "w");
   std::fputs(script.c_str(), f);
   std::fclose(f);
@@ -198,10 +199,6 @@ TEST(CanonizeFolderPath, AgreesWithPythonNormpath) {
     }
   }
   std::fclose(r);
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  std::remove(script_path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace
