@@ -8,7 +8,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "varno/nocase_string.h"
+#include "varno/base/nocase_string.h"
 #include "counting_allocator.h"
 #include "oxa/text/utf.h"
 #include "text_reference.h"

@@ -1,0 +1,43 @@
+// Path and URL-prefix helpers of the updater core.
+//
+// Folders are kept in one canonical form: "/" separators, no doubled
+// separators, no "." or ".." segments and exactly one trailing "/". Only
+// "/" separates in GetFileNameFromPath and GetFolderFromPath. A ".." that
+// would climb above the start of a path (or above the host of a URL or the
+// server of a share) is refused rather than kept, so a path read from an
+// index cannot leave its folder. Pure text functions apart from
+// IsFolderPath (stat) and MakeAbsolutePath (getcwd); thread-safe.
+#pragma once
+
+#include "varno/base/nocase_string.h"
+
+namespace VARNO {
+
+// The canonical folder form in place. False when a ".." climbs above the
+// start; the path is then unchanged.
+[[nodiscard]] bool CanonizeFolderPath(NoCaseString& path);
+// Resolves "./" and "../" segments in place; segments before the last
+// doubled separator are kept as written, as is a final "." or ".." without
+// a separator after it. False (path unchanged) for a ".." above the start.
+[[nodiscard]] bool NormalizeDotSegments(NoCaseString& path);
+// Leading and trailing tabs and spaces removed; blanks only stay as they are.
+void TrimBlanks(NoCaseString& path);
+NoCaseString AppendPathComponent(const NoCaseString& path, const NoCaseString& component);
+NoCaseString GetFileNameFromPath(const NoCaseString& path);
+NoCaseString GetFolderFromPath(const NoCaseString& path);
+// "" for "/" or "\", else the path.
+NoCaseString RelativePathOrEmpty(const NoCaseString& path);
+bool IsFolderPath(const NoCaseString& path);
+bool IsAbsolutePath(const NoCaseString& path);
+void SplitNameAndExtension(const NoCaseString& path, NoCaseString& name, NoCaseString& extension);
+void ToBackslashes(NoCaseString& path);
+void RemoveLeadingSlash(NoCaseString& path);
+// Prefixes a path not beginning with "/" with the working folder and "/";
+// unchanged when the working folder cannot be read.
+void MakeAbsolutePath(NoCaseString& path);
+bool ContainsVariable(const NoCaseString& path);
+// Every %...% span removed; after an unpaired "%" the rest is removed.
+NoCaseString RemoveVariables(const NoCaseString& path);
+bool IsHttpUrl(const NoCaseString& text);
+
+}  // namespace VARNO
