@@ -340,7 +340,7 @@ struct RefillSource {
 int RefillFromVector(void* buffer, size_t size, size_t* filled, void* user) {
   auto* s = static_cast<RefillSource*>(user);
   const size_t n = std::min(size, s->data->size() - s->offset);
-  memcpy(buffer, s->data->data() + s->offset, n);
+  if (n != 0) memcpy(buffer, s->data->data() + s->offset, n);
   s->offset += n;
   *filled = n;
   return 1;
