@@ -13,10 +13,11 @@ with it), each node {"id": n, "value": v, "props": [[id, v], ...],
 texts and blocks hex strings (null for a null text), arrays
 {"step": s, "items": [...]} with 0/1 items for booleans.
 
-  decode FILE            prints {"roots": [...], "consumed": n} (canonical JSON)
-  encode FILE.json OUT [--block B]
-  make CASE OUT          writes a hostile or special stream (see CASES)
-Exit status 1 with a message on stderr for a stream that does not decode.
+  decode FILE...               one line per file: {"consumed": n, "roots": [...]}
+                               (canonical JSON), or "!" and why it does not decode
+  encode JSON[@B] OUT ...      writes the tree of each JSON file with block size B
+                               (default 1020)
+  make CASE OUT ...            writes hostile or special streams (see CASES)
 """
 import json
 import struct
@@ -290,23 +291,15 @@ def encode(roots, block=1020):
 def deep_stream(levels):
     """`levels` nested first children, written without recursion."""
     enc = Encoder()
-    for i in range(levels):
-        enc.u8(2 if i + 1 < levels else 0)
-        enc.u32(0x01000000 | (i & 0xFFFF))
-        enc.u32(END_OF_PROPS)
+    enc.write(b"".join(struct.pack("<BII", 2 if i + 1 < levels else 0, 0x01000000 | (i & 0xFFFF),
+                                   END_OF_PROPS) for i in range(levels)))
     return enc.finish()
 
 
 def sibling_nest_stream(levels):
     """Sibling records that themselves claim siblings, nested `levels` deep."""
     enc = Encoder()
-    enc.u8(4)
-    enc.u32(0x01000000)
-    enc.u32(END_OF_PROPS)
-    for i in range(1, levels):
-        enc.u8(4)
-        enc.u32(0x01000000 | i)
-        enc.u32(END_OF_PROPS)
+    enc.write(b"".join(struct.pack("<BII", 4, 0x01000000 | i, END_OF_PROPS) for i in range(levels)))
     return enc.finish()
 
 
@@ -354,19 +347,20 @@ def canonical(obj):
 def main(argv):
     sys.setrecursionlimit(20000)
     if len(argv) >= 2 and argv[0] == "decode":
-        try:
-            print(canonical(Decoder(open(argv[1], "rb").read()).run()))
-        except BadStream as e:
-            print("bad stream: %s" % e, file=sys.stderr)
-            return 1
+        for path in argv[1:]:
+            try:
+                print(canonical(Decoder(open(path, "rb").read()).run()))
+            except BadStream as e:
+                print("!bad stream: %s" % e)
         return 0
     if len(argv) >= 3 and argv[0] == "encode":
-        block = int(argv[argv.index("--block") + 1]) if "--block" in argv else 1020
-        roots = json.load(open(argv[1]))
-        open(argv[2], "wb").write(encode(roots, block))
+        for source, out in zip(argv[1::2], argv[2::2]):
+            path, _, block = source.partition("@")
+            open(out, "wb").write(encode(json.load(open(path)), int(block or 1020)))
         return 0
     if len(argv) >= 3 and argv[0] == "make":
-        open(argv[2], "wb").write(CASES[argv[1]]())
+        for case, out in zip(argv[1::2], argv[2::2]):
+            open(out, "wb").write(CASES[case]())
         return 0
     print(__doc__, file=sys.stderr)
     return 2

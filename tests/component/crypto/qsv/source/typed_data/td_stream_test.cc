@@ -56,28 +56,31 @@ TEST_F(StreamTest, RandomTreesRoundTripAndMatchTheReference) {
     int nodes;
     size_t blocks;
   } sizes[] = {{3, 1}, {12, 2}, {20, 3}, {30, 4}};
+  std::vector<Bytes> streams;
+  std::vector<std::string> expected;
   for (const auto& size : sizes) {
-    for (uint32_t seed = 1; seed < 400; ++seed) {
+    bool found = false;
+    for (uint32_t seed = 1; seed < 400 && !found; ++seed) {
       TD_Node* tree = td_test::RandomTree(seed, size.nodes, 4);
       ASSERT_NE(tree, nullptr);
       const Bytes stream = td_test::Serialize(tree);
-      if (BlockCount(stream.size()) != size.blocks) {
-        TD_FreeNode(tree, nullptr);
-        continue;
+      found = BlockCount(stream.size()) == size.blocks;
+      if (found) {
+        streams.push_back(stream);
+        expected.push_back(DumpStream(tree, stream.size()));
+        EXPECT_EQ(ReadBack(stream), expected.back());
+        // A second pass over the read tree writes the same bytes.
+        TD_Node* again = td_test::Deserialize(stream, nullptr);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(td_test::Serialize(again), stream);
+        TD_FreeNode(again, nullptr);
       }
-      const std::string expected = DumpStream(tree, stream.size());
-      std::string error;
-      EXPECT_EQ(ReferenceDecode(stream, &error), expected) << error;
-      EXPECT_EQ(ReadBack(stream), expected);
-      // A second pass over the read tree writes the same bytes.
-      TD_Node* again = td_test::Deserialize(stream, nullptr);
-      ASSERT_NE(again, nullptr);
-      EXPECT_EQ(td_test::Serialize(again), stream);
-      TD_FreeNode(again, nullptr);
       TD_FreeNode(tree, nullptr);
-      break;
     }
   }
+  ASSERT_EQ(streams.size(), 4u);
+  std::vector<std::string> errors;
+  EXPECT_EQ(ReferenceDecode(streams, &errors), expected) << errors[0] << errors[1] << errors[2] << errors[3];
 }
 
 TEST_F(StreamTest, RecordsEndingOnABlockBoundaryRepeatTheBlockCrc) {
@@ -205,18 +208,21 @@ TEST_F(StreamTest, TheReferenceWriterIsReadForEveryBlockSize) {
       R"([1241513987,{"step":3,"items":[1,0,1,1,0,0,0,0,1]}],)"
       R"([1744830468,{"step":1,"items":["61",null,""]}]],)"
       R"("children":[{"id":16777221,"value":null},{"id":704643078,"value":"4142"}]}])";
+  const uint32_t blocks[] = {0, 10, 11, 13, 64, 1020};
+  std::vector<std::pair<std::string, uint32_t>> trees;
+  for (uint32_t block : blocks) trees.push_back({roots, block});
+  const std::vector<Bytes> streams = td_test::ReferenceEncode(trees);
+  const std::vector<std::string> reference = ReferenceDecode(streams);
   std::string expected;
-  for (uint32_t block : {0u, 10u, 11u, 13u, 64u, 1020u}) {
-    const Bytes stream = td_test::ReferenceEncode(roots, block);
-    const std::string read = ReadBack(stream);
-    ASSERT_FALSE(read.empty()) << "block size " << block;
-    const std::string reference = ReferenceDecode(stream);
-    EXPECT_EQ(read, reference) << "block size " << block;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const std::string read = ReadBack(streams[i]);
+    ASSERT_FALSE(read.empty()) << "block size " << blocks[i];
+    EXPECT_EQ(read, reference[i]) << "block size " << blocks[i];
     const std::string tree = read.substr(read.find("\"roots\""));
     if (expected.empty()) expected = tree;
-    EXPECT_EQ(tree, expected) << "block size " << block;
+    EXPECT_EQ(tree, expected) << "block size " << blocks[i];
   }
-  EXPECT_FALSE(Reads(td_test::ReferenceMake("small-block"))) << "block size 9";
+  EXPECT_FALSE(Reads(td_test::ReferenceMake({"small-block"})[0])) << "block size 9";
 }
 
 TEST_F(StreamTest, ABooleanArrayOfNineTakesTwoBytes) {
@@ -257,15 +263,17 @@ TEST_F(StreamTest, FiltersDropPropertiesAndOwnValues) {
       {exclude, nullptr, "150994962 150994962 ", false},
       {none, none, "150994961 150994962 150994963 150994961 150994962 150994963 ", true},
   };
+  std::vector<Bytes> streams;
+  std::vector<std::string> reads;
   for (const auto& c : cases) {
     TD_WriterDesc desc{c.include, c.exclude, 1, nullptr, nullptr};
-    const Bytes stream = td_test::Serialize(root, &desc);
-    EXPECT_EQ(stream[10] & 1, c.ownValues ? 1 : 0) << "flag bit 0 follows the filter";
-    const std::string read = ReadBack(stream);
-    EXPECT_EQ(propertiesOf(read), c.properties);
-    EXPECT_EQ(read.find("\"6b6570743f\"") != std::string::npos, c.ownValues);
-    EXPECT_EQ(read, ReferenceDecode(stream));
+    streams.push_back(td_test::Serialize(root, &desc));
+    EXPECT_EQ(streams.back()[10] & 1, c.ownValues ? 1 : 0) << "flag bit 0 follows the filter";
+    reads.push_back(ReadBack(streams.back()));
+    EXPECT_EQ(propertiesOf(reads.back()), c.properties);
+    EXPECT_EQ(reads.back().find("\"6b6570743f\"") != std::string::npos, c.ownValues);
   }
+  EXPECT_EQ(reads, ReferenceDecode(streams));
   TD_FreeNode(root, nullptr);
 }
 
@@ -347,10 +355,12 @@ long PeakRssKb() {
 }
 
 TEST_F(StreamTest, HostileStreamsAreRefusedWithoutLargeAllocations) {
-  const char* cases[] = {"deep",      "sibling-nest",    "huge-array",
-                         "huge-text", "huge-text-array", "huge-bool-array"};
-  for (const char* name : cases) {
-    const Bytes stream = td_test::ReferenceMake(name);
+  const std::vector<std::string> cases = {"deep",      "sibling-nest",    "huge-array",
+                                          "huge-text", "huge-text-array", "huge-bool-array"};
+  const std::vector<Bytes> streams = td_test::ReferenceMake(cases);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string& name = cases[i];
+    const Bytes& stream = streams[i];
     ASSERT_GT(stream.size(), 20u) << name;
     for (size_t refill : {0, 16384}) {
       const long rssBefore = PeakRssKb();
@@ -374,16 +384,20 @@ TEST_F(StreamTest, RepeatedIdsInAStreamAreRefused) {
       R"([{"id":16777216,"props":[[16777216,null]]}])",  // names the own value
       R"([{"id":318767104,"value":"00000000"}])",          // type 19
   };
-  for (const char* json : cases) EXPECT_FALSE(Reads(td_test::ReferenceEncode(json, 1020))) << json;
   // Many siblings and properties: duplicate checks stay fast and exact.
   std::string many = R"([{"id":16777216,"props":[)";
-  for (int i = 0; i < 3000; ++i) many += (i ? "," : "") + std::string("[") + std::to_string(0x01000000 + 1 + i) + ",null]";
+  for (int i = 0; i < 3000; ++i)
+    many += (i ? "," : "") + std::string("[") + std::to_string(0x01000000 + 1 + i) + ",null]";
   many += R"(],"children":[)";
-  for (int i = 0; i < 3000; ++i) many += (i ? "," : "") + std::string("{\"id\":") + std::to_string(0x01000000 + i) + "}";
-  const Bytes stream = td_test::ReferenceEncode(many + "]}]", 1020);
-  EXPECT_TRUE(Reads(stream));
-  const std::string duplicate = many + R"(,{"id":16777316}]}])";
-  EXPECT_FALSE(Reads(td_test::ReferenceEncode(duplicate, 1020)));
+  for (int i = 0; i < 3000; ++i)
+    many += (i ? "," : "") + std::string("{\"id\":") + std::to_string(0x01000000 + i) + "}";
+  std::vector<std::pair<std::string, uint32_t>> trees;
+  for (const char* json : cases) trees.push_back({json, 1020});
+  trees.push_back({many + R"(,{"id":16777316}]}])", 1020});  // repeats child 100
+  trees.push_back({many + "]}]", 1020});
+  const std::vector<Bytes> streams = td_test::ReferenceEncode(trees);
+  for (size_t i = 0; i + 1 < streams.size(); ++i) EXPECT_FALSE(Reads(streams[i])) << trees[i].first.substr(0, 80);
+  EXPECT_TRUE(Reads(streams.back()));
 }
 
 }  // namespace

@@ -358,35 +358,68 @@ TD_Node* Deserialize(const std::vector<uint8_t>& stream, size_t* consumed, size_
   return TD_Deserialize(&desc, buffer.data(), buffer.size(), consumed);
 }
 
-std::string ReferenceDecode(const std::vector<uint8_t>& stream, std::string* error) {
+std::vector<std::string> ReferenceDecode(const std::vector<std::vector<uint8_t>>& streams,
+                                         std::vector<std::string>* errors) {
   fakes::TempDir dir;
-  WriteFile(dir / "s.bin", stream.data(), stream.size());
-  const auto r = fakes::RunShell("python3 " + Reference() + " decode " + (dir / "s.bin") +
-                                 " 2>" + (dir / "err"), false);
-  if (error != nullptr) {
-    const std::vector<uint8_t> e = ReadFile(dir / "err");
-    *error = std::string(e.begin(), e.end());
+  std::string command = "python3 " + Reference() + " decode";
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const std::string path = dir / std::to_string(i);
+    WriteFile(path, streams[i].data(), streams[i].size());
+    command += " " + path;
   }
-  if (r.status != 0) return "";
-  std::string out = r.output;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const auto r = fakes::RunShell(command, false);
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = r.output.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(r.output.substr(start, end - start));
+  EXPECT_EQ(lines.size(), streams.size()) << r.output;
+  lines.resize(streams.size());
+  if (errors != nullptr) errors->assign(streams.size(), "");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].empty() || lines[i][0] != '!') continue;
+    if (errors != nullptr) (*errors)[i] = lines[i].substr(1);
+    lines[i].clear();
+  }
+  return lines;
+}
+
+std::string ReferenceDecode(const std::vector<uint8_t>& stream, std::string* error) {
+  std::vector<std::string> errors;
+  const std::string out = ReferenceDecode(std::vector<std::vector<uint8_t>>{stream}, &errors)[0];
+  if (error != nullptr) *error = errors[0];
   return out;
 }
 
-std::vector<uint8_t> ReferenceMake(const std::string& name) {
+std::vector<std::vector<uint8_t>> ReferenceMake(const std::vector<std::string>& names) {
   fakes::TempDir dir;
-  const auto r = fakes::RunShell("python3 " + Reference() + " make " + name + " " + (dir / "s.bin"));
+  std::string command = "python3 " + Reference() + " make";
+  for (size_t i = 0; i < names.size(); ++i) command += " " + names[i] + " " + (dir / std::to_string(i));
+  const auto r = fakes::RunShell(command);
   EXPECT_EQ(r.status, 0) << r.output;
-  return ReadFile(dir / "s.bin");
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < names.size(); ++i) out.push_back(ReadFile(dir / std::to_string(i)));
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> ReferenceEncode(
+    const std::vector<std::pair<std::string, uint32_t>>& trees) {
+  fakes::TempDir dir;
+  std::string command = "python3 " + Reference() + " encode";
+  for (size_t i = 0; i < trees.size(); ++i) {
+    const std::string json = dir / (std::to_string(i) + ".json");
+    WriteFile(json, trees[i].first.data(), trees[i].first.size());
+    command += " " + json + "@" + std::to_string(trees[i].second) + " " + (dir / std::to_string(i));
+  }
+  const auto r = fakes::RunShell(command);
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < trees.size(); ++i) out.push_back(ReadFile(dir / std::to_string(i)));
+  return out;
 }
 
 std::vector<uint8_t> ReferenceEncode(const std::string& json, uint32_t block) {
-  fakes::TempDir dir;
-  WriteFile(dir / "t.json", json.data(), json.size());
-  const auto r = fakes::RunShell("python3 " + Reference() + " encode " + (dir / "t.json") + " " +
-                                 (dir / "s.bin") + " --block " + std::to_string(block));
-  EXPECT_EQ(r.status, 0) << r.output;
-  return ReadFile(dir / "s.bin");
+  return ReferenceEncode({{json, block}})[0];
 }
 
 }  // namespace td_test

@@ -42,10 +42,16 @@ std::vector<uint8_t> Serialize(TD_Node* node, const TD_WriterDesc* desc = nullpt
 // Reads a stream held in memory, or through refills of `refill` bytes.
 TD_Node* Deserialize(const std::vector<uint8_t>& stream, size_t* consumed, size_t refill = 0);
 
-// The Python reference (tests/tools/td_stream.py): decode output or "" with
-// `error` set when it refuses the stream.
+// The Python reference (tests/tools/td_stream.py), one run for many
+// streams: decode output per stream, or "" with `error` set when it refuses
+// the stream.
+std::vector<std::string> ReferenceDecode(const std::vector<std::vector<uint8_t>>& streams,
+                                         std::vector<std::string>* errors = nullptr);
 std::string ReferenceDecode(const std::vector<uint8_t>& stream, std::string* error = nullptr);
-std::vector<uint8_t> ReferenceMake(const std::string& name);
+std::vector<std::vector<uint8_t>> ReferenceMake(const std::vector<std::string>& names);
+// Trees given as the reference's JSON, each with its block size.
+std::vector<std::vector<uint8_t>> ReferenceEncode(
+    const std::vector<std::pair<std::string, uint32_t>>& trees);
 std::vector<uint8_t> ReferenceEncode(const std::string& json, uint32_t block);
 
 std::string Hex(const void* data, size_t size);
