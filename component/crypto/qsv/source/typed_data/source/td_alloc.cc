@@ -1,7 +1,6 @@
 // The process-wide allocation pair and the type table.
 #include <string.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "td_internal.h"
@@ -10,35 +9,16 @@ namespace crypto::qsv::typed_data {
 namespace {
 
 std::mutex g_installMutex;
-std::atomic<TD_AllocateFn> g_allocate{nullptr};
-std::atomic<TD_FreeFn> g_free{nullptr};
+AllocationPair g_pair;
 TD_LockFn g_lock = nullptr;  // guarded by g_installMutex
 TD_LockFn g_unlock = nullptr;
 void* g_lockUser = nullptr;
 
-int Install(TD_AllocateFn allocate, TD_FreeFn release) {
-  if (allocate == nullptr || release == nullptr) return 0;
-  const TD_AllocateFn current = g_allocate.load(std::memory_order_acquire);
-  if (current != nullptr)
-    return current == allocate && g_free.load(std::memory_order_acquire) == release ? 1 : 0;
-  g_free.store(release, std::memory_order_release);
-  g_allocate.store(allocate, std::memory_order_release);
-  return 1;
-}
-
 }  // namespace
 
-void* Allocate(size_t size) {
-  const TD_AllocateFn allocate = g_allocate.load(std::memory_order_acquire);
-  if (allocate == nullptr) return nullptr;
-  return allocate(size == 0 ? 1 : size);
-}
+void* Allocate(size_t size) { return g_pair.Allocate(size); }
 
-void Release(void* block) {
-  if (block == nullptr) return;
-  const TD_FreeFn release = g_free.load(std::memory_order_acquire);
-  if (release != nullptr) release(block);
-}
+void Release(void* block) { g_pair.Free(block); }
 
 void* DuplicateText(const void* data, uint32_t units, uint32_t unit) {
   const size_t bytes = static_cast<size_t>(units) * unit;
@@ -86,7 +66,7 @@ extern "C" {
 
 int TD_SetAllocator(TD_AllocateFn allocate, TD_FreeFn release) {
   std::lock_guard<std::mutex> guard(g_installMutex);
-  return Install(allocate, release);
+  return g_pair.Install(allocate, release);
 }
 
 int TD_SetAllocatorEx(TD_AllocateFn allocate, TD_FreeFn release, TD_LockFn lock,
@@ -94,7 +74,7 @@ int TD_SetAllocatorEx(TD_AllocateFn allocate, TD_FreeFn release, TD_LockFn lock,
   std::lock_guard<std::mutex> guard(g_installMutex);
   const bool bracket = lock != nullptr && unlock != nullptr;
   if (bracket) lock(user);
-  const int done = Install(allocate, release);
+  const int done = g_pair.Install(allocate, release);
   if (done && bracket) {
     g_lock = lock;
     g_unlock = unlock;
@@ -106,14 +86,13 @@ int TD_SetAllocatorEx(TD_AllocateFn allocate, TD_FreeFn release, TD_LockFn lock,
 
 int TD_ResetAllocator(void) {
   std::lock_guard<std::mutex> guard(g_installMutex);
-  if (g_allocate.load(std::memory_order_acquire) == nullptr) return 0;
   const TD_LockFn lock = g_lock;
   const TD_LockFn unlock = g_unlock;
   void* user = g_lockUser;
   if (lock != nullptr) lock(user);
-  g_allocate.store(nullptr, std::memory_order_release);
-  g_free.store(nullptr, std::memory_order_release);
+  const bool removed = g_pair.Remove();
   if (unlock != nullptr) unlock(user);
+  if (!removed) return 0;
   g_lock = nullptr;
   g_unlock = nullptr;
   g_lockUser = nullptr;

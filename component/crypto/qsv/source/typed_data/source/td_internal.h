@@ -5,9 +5,49 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "crypto/qsv/typed_data/td_tree.h"
 
 namespace crypto::qsv::typed_data {
+
+// An installable allocate/free pair (the trees' and the stream registries').
+// Readers may run on any thread; Install and Remove are serialized by the
+// caller.
+class AllocationPair {
+ public:
+  // 1 when both are given and no different pair is installed (installing the
+  // same pair again succeeds).
+  int Install(TD_AllocateFn allocate, TD_FreeFn release) {
+    if (allocate == nullptr || release == nullptr) return 0;
+    const TD_AllocateFn current = allocate_.load(std::memory_order_acquire);
+    if (current != nullptr)
+      return current == allocate && free_.load(std::memory_order_acquire) == release ? 1 : 0;
+    free_.store(release, std::memory_order_release);
+    allocate_.store(allocate, std::memory_order_release);
+    return 1;
+  }
+  // False when nothing was installed.
+  bool Remove() {
+    if (allocate_.load(std::memory_order_acquire) == nullptr) return false;
+    allocate_.store(nullptr, std::memory_order_release);
+    free_.store(nullptr, std::memory_order_release);
+    return true;
+  }
+  // Null without a pair. Size 0 allocates one byte.
+  void* Allocate(size_t size) const {
+    const TD_AllocateFn allocate = allocate_.load(std::memory_order_acquire);
+    return allocate != nullptr ? allocate(size == 0 ? 1 : size) : nullptr;
+  }
+  void Free(void* block) const {
+    const TD_FreeFn release = free_.load(std::memory_order_acquire);
+    if (block != nullptr && release != nullptr) release(block);
+  }
+
+ private:
+  std::atomic<TD_AllocateFn> allocate_{nullptr};
+  std::atomic<TD_FreeFn> free_{nullptr};
+};
 
 // What a value type holds.
 enum class Kind : uint8_t { kInvalid, kNone, kScalar, kText8, kText16, kBlock };

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "crypto/qsv/typed_data/td_stream.h"
+#include "td_internal.h"
 
 struct TD_StreamRegistry {
   struct Slot {
@@ -35,18 +36,10 @@ constexpr int32_t kEndOfTable = -1;
 constexpr size_t kHeaderSize = 6;
 
 std::mutex g_installMutex;
-std::atomic<TD_AllocateFn> g_allocate{nullptr};
-std::atomic<TD_FreeFn> g_free{nullptr};
+AllocationPair g_pair;
 
-void* StreamAllocate(size_t size) {
-  const TD_AllocateFn allocate = g_allocate.load(std::memory_order_acquire);
-  return allocate != nullptr ? allocate(size) : nullptr;
-}
-
-void StreamFree(void* block) {
-  const TD_FreeFn release = g_free.load(std::memory_order_acquire);
-  if (block != nullptr && release != nullptr) release(block);
-}
+void* StreamAllocate(size_t size) { return g_pair.Allocate(size); }
+void StreamFree(void* block) { g_pair.Free(block); }
 
 size_t TableSize(const TD_StreamRegistry* r) {
   size_t n = 0;
@@ -196,14 +189,8 @@ using namespace crypto::qsv::typed_data;
 extern "C" {
 
 int TD_StreamSetAllocator(TD_AllocateFn allocate, TD_FreeFn release) {
-  if (allocate == nullptr || release == nullptr) return 0;
   std::lock_guard<std::mutex> guard(g_installMutex);
-  const TD_AllocateFn current = g_allocate.load(std::memory_order_acquire);
-  if (current != nullptr)
-    return current == allocate && g_free.load(std::memory_order_acquire) == release ? 1 : 0;
-  g_free.store(release, std::memory_order_release);
-  g_allocate.store(allocate, std::memory_order_release);
-  return 1;
+  return g_pair.Install(allocate, release);
 }
 
 TD_StreamRegistry* TD_StreamRegistryCreate(void) { return NewRegistry(0); }
