@@ -48,6 +48,9 @@ def main():
         "all_types_block10": td_stream.encode([ALL_TYPES], 10),
         "all_types_block37": td_stream.encode([ALL_TYPES], 37),
         "root_chain": td_stream.encode([ALL_TYPES, {"id": 0x09000001, "value": "05000000"}]),
+        "wide": td_stream.encode([{"id": 0x01000000,
+                                   "props": [[0x09000100 + i, "%08x" % i] for i in range(20)],
+                                   "children": [{"id": 0x01000200 + i} for i in range(20)]}]),
         "boundary": td_stream.encode([{"id": 0x01000000, "props": [[0x2A000001, "5a" * 995]]}]),
         "multi_block": td_stream.encode([dict(ALL_TYPES, props=ALL_TYPES["props"] * 1)] + [
             {"id": 0x01000100 + i, "props": [[0x28000001, "41" * 200]]} for i in range(8)]),

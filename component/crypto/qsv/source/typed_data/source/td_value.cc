@@ -31,6 +31,10 @@ void ClearRecord(TD_Value* record) {
 
 namespace {
 
+// The owner sentinel (the last link of a value chain) keeps its node's
+// address; nothing may overwrite it.
+bool IsSentinel(const TD_Value* record) { return EntryOf(record)->next == nullptr; }
+
 uint32_t TextUnits(const void* text, uint32_t unit) {
   uint32_t n = 0;
   if (unit == 1) {
@@ -217,7 +221,7 @@ uint32_t TD_GetValueById(TD_Node* node, const uint32_t* path, uint32_t id, void*
 
 int TD_SetValue(TD_Value* record, const void* data, uint32_t size, uint32_t* stored) {
   if (stored != nullptr) *stored = 0;
-  if (record == nullptr || !IsValidId(record->id)) return 0;
+  if (record == nullptr || !IsValidId(record->id) || IsSentinel(record)) return 0;
   if (IsArrayId(record->id)) {
     if (data != nullptr) return TD_ArrayInsert(record, TD_POSITION_END, data, size, stored);
     ArrayData& a = record->data.array;
@@ -269,7 +273,7 @@ int TD_SetValueById(TD_Node* node, const uint32_t* path, uint32_t id, const void
 }
 
 int TD_CopyValue(TD_Value* destination, const TD_Value* source) {
-  if (destination == nullptr || source == nullptr) return 0;
+  if (destination == nullptr || source == nullptr || IsSentinel(destination)) return 0;
   if (TD_ID_TYPE(destination->id) != TD_ID_TYPE(source->id) ||
       IsArrayId(destination->id) != IsArrayId(source->id) || !IsValidId(source->id))
     return 0;

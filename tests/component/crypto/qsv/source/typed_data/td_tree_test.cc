@@ -73,6 +73,8 @@ TEST_F(TreeTest, ValueIdsAreUniqueIgnoringBit31) {
   for (const Case& c : cases)
     EXPECT_EQ(TD_AddValue(root_, nullptr, c.id, nullptr, 0), nullptr) << c.why;
   EXPECT_EQ(TD_RemoveValue(root_, nullptr, TD_ID_OWNER), 0);
+  EXPECT_EQ(TD_SetValueById(root_, nullptr, TD_ID_OWNER, TD_BY_VALUE(1), 0), 0);
+  EXPECT_EQ(TD_GetOwnerNode(TD_GetFirstValue(root_, nullptr)), root_) << "the sentinel is kept";
   EXPECT_EQ(TD_RemoveValue(root_, nullptr, TD_ID_OWN_VALUE), 0);
   uint32_t v = 0;
   EXPECT_EQ(TD_GetValueById(root_, nullptr, 0x89000007, &v, 4), 4u);
