@@ -68,6 +68,9 @@ int Open(const std::string& fileName, const std::string& password, int flags, co
   try {
     ConnectionGuard db;
     OpenThroughCryptoVfs(fileName, flags, baseVfs, db, expression);
+    // From reading the record to writing a new one, no other open of this
+    // database may draw its own salt.
+    hux::crypto::sqlite::SideFileLock publishing(hux::crypto::sqlite::SideFileName(db.get()));
     auto sideFile = CreateCryptoFile(db.get(), static_cast<uint32_t>(password.size()), crypto,
                                      passwordBasedCrypto, hmac);
     // URI file names are on in this SQLite: a "vfs" parameter would take the
@@ -88,12 +91,16 @@ int Open(const std::string& fileName, const std::string& password, int flags, co
       HUX_SQLITE_THROW(hux::crypto::sqlite::SQLCRYPTO_INCORRECT_PASSWORD);
     }
     codec->SetKey(CryptoCodec::kBothKeys, sideFile->DeriveDatabaseKey(password));
-    if (newRecord) {
-      // Nothing vouches for this key yet: an existing database under another
-      // key must fail its queries rather than lose its journal or WAL.
-      sqlite3_file* file = nullptr;
-      if (sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK)
-        (void)hux::crypto::sqlite::RefuseUnfitKey(file);
+    // The record may belong to another database keyed with the same password
+    // (a copied side file). Before SQLite reads anything, and may recover a
+    // WAL or roll back a journal it cannot decrypt, the key must fit.
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+        !hux::crypto::sqlite::KeyFitsDatabase(file)) {
+      // A record made just now for an existing database: the open succeeds
+      // and every query fails with SQLITE_CORRUPT, leaving the files alone.
+      if (!newRecord) HUX_SQLITE_THROW(hux::crypto::sqlite::SQLCRYPTO_INCORRECT_PASSWORD);
+      hux::crypto::sqlite::RefuseKey(file);
     }
     *out = db.release();
     return SQLITE_OK;
