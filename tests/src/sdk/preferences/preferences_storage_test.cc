@@ -71,12 +71,15 @@ TEST_P(PreferencesStorageTest, AFailedSaveKeepsThePreviousFile) {
   EXPECT_EQ("", RunCommand("ls " + dir_.path() + " | grep tmp || true"));
 }
 
-TEST(PlaintextPreferencesStorageTest, LoadsVersion17Files) {
+TEST(PlaintextPreferencesStorageTest, LoadsVersion17AndVersion18Files) {
   TempDir dir;
   WriteFile(dir.File("v17"), std::string(prefs_test::kVersion17Archive) + "\n");
   PreferenceValueMap values;
   PlaintextPreferencesStorage(dir.File("v17")).Load(values);
   prefs_test::ExpectSameValues(prefs_test::Version17Values(), values);
+  WriteFile(dir.File("v18"), prefs_test::kVersion18Archive);
+  PlaintextPreferencesStorage(dir.File("v18")).Load(values);
+  EXPECT_EQ(3u, values.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PreferencesStorageTest, ::testing::Bool(),
@@ -87,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PreferencesStorageTest, ::testing::Bool(),
 TEST(ProtectedPreferencesStorageTest, FileDecryptsWithThePbkdf2KeyAndOpenssl) {
   TempDir dir;
   const std::string path = dir.File("store");
-  const PreferenceValueMap values{{"alpha", std::string(3000, 'a')}, {"n", 12}};
+  const PreferenceValueMap values{{"alpha", std::string(3000, 'a')}};
   ProtectedPreferencesStorage(path, "secret-1").Save(values);
 
   // Independent key: Python's PBKDF2-HMAC-SHA-256 with the salt and 1000 rounds.
@@ -106,9 +109,17 @@ TEST(ProtectedPreferencesStorageTest, FileDecryptsWithThePbkdf2KeyAndOpenssl) {
   }
   const uint8_t* size = reinterpret_cast<const uint8_t*>(file.data() + 28);
   plaintext.resize(size[0] | size[1] << 8 | size[2] << 16);
-  EXPECT_EQ(0u, plaintext.find("22 serialization::archive "));
-  EXPECT_NE(std::string::npos, plaintext.find("5 alpha"));
-  EXPECT_NE(std::string::npos, plaintext.find(" 4 3000 " + std::string(3000, 'a')));
+  // The version-17 layout, without the final newline of a plain file.
+  EXPECT_EQ("22 serialization::archive 17 0 0 1 " + std::to_string(values.bucket_count()) +
+                " 0 0 0 5 alpha 0 0 4 3000 " + std::string(3000, 'a'),
+            plaintext);
+}
+
+TEST(PlaintextPreferencesStorageTest, WritesTheVersion17LayoutWithItsFinalNewline) {
+  TempDir dir;
+  const PreferenceValueMap values{{"n", 5}};
+  PlaintextPreferencesStorage(dir.File("store")).Save(values);
+  EXPECT_EQ(prefs_test::OneIntArchive(values.bucket_count()) + "\n", ReadFile(dir.File("store")));
 }
 
 TEST(ProtectedPreferencesStorageTest, RefusesOtherPasswordsAndOtherKinds) {
