@@ -1,7 +1,9 @@
 #include "preferences/preferences_storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "hux/crypto/crypto_key.h"
 #include "preferences/crypto_device.h"
@@ -59,6 +61,32 @@ TEST_P(PreferencesStorageTest, MissingFileThrowsAndBackupPathSharesTheKind) {
   storage->ForPath(dir_.File("other"))->Save({{"k", 5}});
   MakeStorage(GetParam(), dir_.File("other"))->Load(values);
   EXPECT_EQ(5, boost::get<int>(values.at("k")));
+}
+
+// A settings file reached through links (relative, then absolute) is
+// replaced where it lies: the links stay links and lead to the new content.
+// A link whose target does not exist yet gets it created.
+TEST_P(PreferencesStorageTest, SavingThroughASymlinkReplacesItsTarget) {
+  ASSERT_EQ(0, ::mkdir(dir_.File("real").c_str(), 0700));
+  const std::string target = dir_.File("real/store");
+  ASSERT_EQ(0, ::symlink("real/store", dir_.File("hop").c_str()));
+  ASSERT_EQ(0, ::symlink(dir_.File("hop").c_str(), dir_.File("link").c_str()));
+  for (int value : {1, 2}) {
+    SCOPED_TRACE(value);
+    MakeStorage(GetParam(), dir_.File("link"))->Save({{"k", value}});
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(dir_.File("link").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(0, ::lstat(dir_.File("hop").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(0, ::lstat(target.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, FileMode(target));
+    PreferenceValueMap loaded;
+    MakeStorage(GetParam(), target)->Load(loaded);
+    EXPECT_EQ(value, boost::get<int>(loaded.at("k")));
+  }
+  EXPECT_EQ("", RunCommand("find " + dir_.path() + " -name '*tmp*'"));
 }
 
 TEST_P(PreferencesStorageTest, AFailedSaveKeepsThePreviousFile) {
