@@ -688,11 +688,13 @@ TEST_F(SqlCryptoTest, ForeignKeyRecordLeavesCommittedWalRowsAlone) {
   const std::string side = ReadFile(Path() + "-crypto");
   const std::string main = ReadFile(Path());
   const std::string wal = ReadFile(Path() + "-wal");
-  WriteFile(Path() + "-crypto", ReadFile(Path("other.db") + "-crypto"));
+  const std::string foreign = ReadFile(Path("other.db") + "-crypto");
+  WriteFile(Path() + "-crypto", foreign);
 
   sqlite3* db = reinterpret_cast<sqlite3*>(0x1);
   EXPECT_EQ(OpenDb(Path(), kPassword, &db), 1003);
   EXPECT_EQ(db, nullptr);
+  EXPECT_TRUE(ReadFile(Path() + "-crypto") == foreign);
   EXPECT_TRUE(ReadFile(Path()) == main);
   EXPECT_TRUE(Exists(Path() + "-wal") && ReadFile(Path() + "-wal") == wal);
   EXPECT_FALSE(Exists(Path() + "-journal"));
