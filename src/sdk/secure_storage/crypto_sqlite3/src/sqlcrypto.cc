@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "crypto_vfs.h"
 #include "hux/crypto/sqlite/codec_crypto.h"
 #include "hux/crypto/sqlite/sqlite_crypto_file.h"
@@ -58,6 +61,17 @@ void OpenThroughCryptoVfs(const std::string& fileName, int flags, const char* ba
   if (rc != SQLITE_OK) HUX_SQLITE_THROW_EXPR(rc, expression);
 }
 
+// The check reads without SQLite's locks: a page that another connection is
+// writing at that moment can read torn. A key that does not fit fails every
+// time; a torn read does not repeat.
+bool KeyFitsAfterRetries(sqlite3_file* file) {
+  for (int attempt = 0;; ++attempt) {
+    if (hux::crypto::sqlite::KeyFitsDatabase(file)) return true;
+    if (attempt == 2) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int Open(const std::string& fileName, const std::string& password, int flags, const char* baseVfs,
          const char* expression, std::shared_ptr<ICrypto> crypto,
          std::shared_ptr<IPasswordBasedCrypto> passwordBasedCrypto,
@@ -96,7 +110,7 @@ int Open(const std::string& fileName, const std::string& password, int flags, co
     // WAL or roll back a journal it cannot decrypt, the key must fit.
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
-        !hux::crypto::sqlite::KeyFitsDatabase(file)) {
+        !KeyFitsAfterRetries(file)) {
       // A record made just now for an existing database: the open succeeds
       // and every query fails with SQLITE_CORRUPT, leaving the files alone.
       if (!newRecord) HUX_SQLITE_THROW(hux::crypto::sqlite::SQLCRYPTO_INCORRECT_PASSWORD);
