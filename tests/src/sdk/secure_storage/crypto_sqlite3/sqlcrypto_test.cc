@@ -350,6 +350,13 @@ TEST_F(SqlCryptoTest, UnfitKeyKeepsWalAndHotJournal) {
     }
     EXPECT_TRUE(Exists(image + c.log) && ReadFile(image + c.log) == log);
     EXPECT_TRUE(ReadFile(image) == main);
+    // The now complete record of that fresh salt verifies the password but
+    // fits no page: refused at the open.
+    sqlite3* foreign = nullptr;
+    EXPECT_EQ(OpenDb(image, kPassword, &foreign), 1003);
+    EXPECT_EQ(foreign, nullptr);
+    EXPECT_TRUE(Exists(image + c.log) && ReadFile(image + c.log) == log);
+    EXPECT_TRUE(ReadFile(image) == main);
 
     WriteFile(image + "-crypto", side);
     Db restored;
