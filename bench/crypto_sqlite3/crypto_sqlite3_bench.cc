@@ -4,6 +4,10 @@
 // own work); the encrypted variants also pay for the key derivation of
 // one open (two PBKDF2 runs of 1500 rounds), outside the timed loop.
 //
+// Three rounds of each, encrypted beside plain SQLite at the same 1024-byte
+// pages and at 4096-byte pages; on a busy machine add
+// --benchmark_enable_random_interleaving=true so that load spreads evenly.
+//
 // Usage: bench_crypto_sqlite3 [benchmark flags]; BENCH_DIR chooses the folder
 // (default /var/tmp).
 #include <benchmark/benchmark.h>
@@ -101,7 +105,7 @@ void Args(benchmark::internal::Benchmark* b) {
     b->Args({1, rowsAndBatch.first, rowsAndBatch.second, 1024});
     b->Args({0, rowsAndBatch.first, rowsAndBatch.second, 4096});
   }
-  b->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+  b->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
 }
 
 BENCHMARK(BM_InsertRows)->Apply(Args);

@@ -173,6 +173,9 @@ oxa::result_t JournalImpl::AddEvent(const Event& event) noexcept {
 void JournalImpl::RecordPendingEvents() {
   std::unique_lock<std::mutex> lock(m_mutex);
   bool lastFailed = false;
+  // Failed attempts at the front event that a full disk or a busy database
+  // does not explain.
+  int frontFailures = 0;
   for (;;) {
     const auto deadline = std::chrono::steady_clock::now() + (lastFailed ? m_retryDelay : kIdleWakeUp);
     m_wakeUp.wait_until(lock, deadline, [&] {
@@ -186,9 +189,10 @@ void JournalImpl::RecordPendingEvents() {
       m_writing = true;
       lock.unlock();
       oxa::result_t r;
+      bool mayClear = true;
       try {
         std::lock_guard<std::mutex> db(m_dbMutex);
-        r = InsertEvent(event);
+        r = InsertEvent(event, &mayClear);
       } catch (...) {
         r = oxa::kErrOutOfMemory;
       }
@@ -196,11 +200,23 @@ void JournalImpl::RecordPendingEvents() {
       m_writing = false;
       if (r != oxa::kOk) {
         ++m_failedInserts;
+        if (!mayClear && ++frontFailures >= kInsertAttempts) {
+          // This event cannot be written: it must not hold back the others.
+          m_pendingEvents.pop_front();
+          frontFailures = 0;
+          m_writing = true;  // until the loss is counted
+          lock.unlock();
+          CountLost(1, "an insert kept failing");
+          lock.lock();
+          m_writing = false;
+          continue;
+        }
         lastFailed = true;
         m_written.notify_all();
         break;
       }
       m_pendingEvents.pop_front();
+      frontFailures = 0;
       lastFailed = false;
     }
     if (!m_running) break;
@@ -260,12 +276,20 @@ void JournalImpl::SetClock(std::function<int64_t()> clock) {
   m_clock = std::move(clock);
 }
 
-oxa::result_t JournalImpl::InsertEvent(const Event& event) {
+oxa::result_t JournalImpl::InsertEvent(const Event& event, bool* mayClear) {
   static const std::string insertSql(kInsertSql);
+  // A full disk or a database that another connection holds clears up by
+  // itself; anything else may be for good.
+  auto clears = [](int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_FULL || primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  };
+  *mayClear = false;
   Statement statement;
   const oxa::result_t prepared = PrepareStatement(insertSql, statement);
   if (oxa::Failed(prepared)) {
     TraceResult(__LINE__, "PrepareStatement(insertSql, statement)", prepared);
+    *mayClear = m_db != nullptr && clears(sqlite3_errcode(m_db));
     return oxa::kErrUnspecifiedError;
   }
   sqlite3_stmt* s = statement.get();
@@ -296,6 +320,7 @@ oxa::result_t JournalImpl::InsertEvent(const Event& event) {
   sqlite3_clear_bindings(s);
   if (stepped == SQLITE_DONE) return oxa::kOk;
   TraceSqlite(__LINE__, "sqlite3_step(insert)", stepped);
+  *mayClear = clears(stepped);
   return stepped == SQLITE_FULL ? oxa::kFalse : oxa::kErrUnspecifiedError;
 }
 
@@ -601,7 +626,8 @@ oxa::result_t JournalImpl::DeleteOldEvents() {
   const int64_t posixNow = m_clock ? m_clock() : oxa::datetime::posix::GetSystemTime();
   const int64_t threshold = posixNow + kUnixEpochInTicks - kMaxEventAge;
   Statement statement;
-  (void)PrepareStatement(kDeleteSql, statement);
+  // Without a connection (no successful Construct) the bind below fails.
+  if (m_db != nullptr) (void)PrepareStatement(kDeleteSql, statement);
   const int bound = statement ? sqlite3_bind_int64(statement.get(), 1, threshold) : SQLITE_MISUSE;
   if (bound != SQLITE_OK) {
     TraceSqlite(__LINE__, "sqlite3_bind_int64(statement, 1, threshold)", bound);
@@ -616,7 +642,6 @@ oxa::result_t JournalImpl::Shrink(IJournalShrinkCallback* callback) {
   oxa::result_t r;
   {
     std::lock_guard<std::mutex> db(m_dbMutex);
-    if (m_db == nullptr) return oxa::kErrNotInitialized;
     r = DeleteOldEvents();
   }
   if (r == oxa::kOk && callback != nullptr) callback->OnShrinkCompleted();

@@ -42,6 +42,9 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
   static constexpr size_t kDefaultMaxPendingEvents = 100000;
   static constexpr std::chrono::milliseconds kDefaultRetryDelay{120000};
   static constexpr uint32_t kCursorWindowSize = 0x40000;
+  // Attempts at an event whose insert fails for another reason than a full
+  // disk or a busy database; then it is dropped and counted lost.
+  static constexpr int kInsertAttempts = 3;
   // 180 days of 86,400 s in 100-ns ticks.
   static constexpr int64_t kMaxEventAge = 155520000000000;
 
@@ -73,7 +76,8 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
   bool WaitForFailedInserts(uint64_t count, std::chrono::milliseconds timeout);
   // Events that could not be queued or were discarded unwritten.
   uint64_t GetLostEventsCount() const;
-  // Inserts that failed (each is retried).
+  // Inserts that failed (each is retried, a bounded number of times unless
+  // the disk is full or the database busy).
   uint64_t GetFailedInsertsCount() const;
 
  protected:
@@ -86,7 +90,9 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
   // Writer task: runs from Construct until destruction.
   void RecordPendingEvents();
   // REQUIRES (InsertEvent to ReadEvent): m_dbMutex held.
-  oxa::result_t InsertEvent(const Event& event);
+  // `mayClear`: the failure (full disk, busy or locked database) should
+  // pass without anything done about it.
+  oxa::result_t InsertEvent(const Event& event, bool* mayClear);
   oxa::result_t PrepareStatement(const std::string& sql, Statement& out);
   oxa::result_t StepStatement(sqlite3_stmt* statement, int line);
   // Deletes the events whose start is at or before now - 180 days.

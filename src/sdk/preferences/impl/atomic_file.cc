@@ -25,14 +25,33 @@ std::string ParentFolder(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string ResolveSymlinks(const std::string& path) {
+  std::string current = path;
+  // As many hops as the kernel follows (MAXSYMLINKS); a loop stays unresolved
+  // and the rename replaces the link itself.
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::vector<char> buffer(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
+    if (n < 0 || static_cast<size_t>(n) >= buffer.size()) return current;
+    std::string target(buffer.data(), static_cast<size_t>(n));
+    if (target.empty()) return current;
+    if (target[0] != '/' && current.find('/') != std::string::npos)
+      target = ParentFolder(current) + "/" + target;
+    current = target;
+  }
+  return path;
+}
+
 std::string AtomicFileWriter::TempPrefix(const std::string& target) { return target + ".tmp."; }
 
-AtomicFileWriter::AtomicFileWriter(const std::string& target) : target_(target) {
-  std::string pattern = TempPrefix(target) + "XXXXXX";
+AtomicFileWriter::AtomicFileWriter(const std::string& target) : target_(ResolveSymlinks(target)) {
+  std::string pattern = TempPrefix(target_) + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) ThrowErrno("cannot create a temporary file for " + target);
+  if (fd_ < 0) ThrowErrno("cannot create a temporary file for " + target_);
   temp_path_.assign(name.data());
 }
 

@@ -22,7 +22,7 @@ void PlaintextPreferencesStorage::Save(const PreferenceValueMap& values) {
   AtomicFileWriter file(path_);
   {
     SyncedOStream out(file.fd());
-    WritePreferencesArchive(out, values);
+    WritePreferencesArchive(out, values, ArchiveEnd::kNewline);
     out.flush();
     if (!out) throw std::ios_base::failure("cannot write " + file.temp_path());
   }

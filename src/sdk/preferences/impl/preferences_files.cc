@@ -36,7 +36,9 @@ Attempt TryLoad(IPreferencesStorage& storage, const std::string& path) {
 
 }  // namespace
 
-std::string MovePreferencesFileAside(const std::string& path) {
+std::string MovePreferencesFileAside(const std::string& linkedPath) {
+  // A linked file is moved aside where it lies; the link stays for the next save.
+  const std::string path = ResolveSymlinks(linkedPath);
   std::string target = path + ".damaged";
   for (int n = 1; zemsdk::utils::FileExists(target) && n < 1000; ++n) {
     target = path + ".damaged." + std::to_string(n);
@@ -50,7 +52,8 @@ std::string MovePreferencesFileAside(const std::string& path) {
   return target;
 }
 
-void RemoveStaleTemporaryFiles(const std::string& path) {
+void RemoveStaleTemporaryFiles(const std::string& linkedPath) {
+  const std::string path = ResolveSymlinks(linkedPath);  // temporaries lie beside the target
   const std::string::size_type slash = path.rfind('/');
   const std::string prefix =
       AtomicFileWriter::TempPrefix(slash == std::string::npos ? path : path.substr(slash + 1));

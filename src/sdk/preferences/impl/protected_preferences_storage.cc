@@ -68,7 +68,7 @@ void ProtectedPreferencesStorage::Save(const PreferenceValueMap& values) {
   {
     DeviceStream out(boost::ref(device));
     try {
-      WritePreferencesArchive(out, values);
+      WritePreferencesArchive(out, values, ArchiveEnd::kNone);
       out.flush();
       if (!out) throw std::ios_base::failure("stream error");
     } catch (const std::exception&) {

@@ -75,6 +75,8 @@ TEST(JournalWriter, EventsQueuedBeforeConstructOrAtCloseAreWritten) {
     auto callback = NewCallback();
     EXPECT_EQ(oxa::kErrNotInitialized, As<IJournalReader>(journal)->GetEventsCount(callback.get()));
     EXPECT_EQ(oxa::kErrNotInitialized, As<IJournalShrinker>(journal)->ShrinkAsync(nullptr));
+    // The synchronous one fails like a shrink whose statement cannot be bound.
+    EXPECT_EQ(oxa::kErrUnspecifiedError, As<IJournalShrinker>(journal)->Shrink(nullptr));
     ASSERT_EQ(oxa::kOk, journal->Construct(Params(db, kPassword)));
     for (int i = 0; i < 300; ++i) ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(2, 20 + i, i, false, Info(i))));
     // Released at once: the writer drains the queue before the journal goes.
@@ -142,7 +144,11 @@ TEST(JournalConstruct, Failures) {
     EXPECT_TRUE(env.tracer()->Contains("(CHECK_SQLITE) failed: result = false"));
     auto callback = NewCallback();
     EXPECT_EQ(oxa::kErrNotInitialized, As<IJournalReader>(journal)->ReadAllEvents(callback.get()));
-    EXPECT_EQ(oxa::kErrNotInitialized, As<IJournalShrinker>(journal)->Shrink(nullptr));
+    // Shrink without a database fails its bind, traced, like any failed step.
+    auto shrunk = NewCallback();
+    EXPECT_EQ(oxa::kErrUnspecifiedError, As<IJournalShrinker>(journal)->Shrink(shrunk.get()));
+    EXPECT_EQ(0, shrunk->calls());
+    EXPECT_TRUE(env.tracer()->Contains("sqlite3_bind_int64(statement, 1, threshold)"));
     // The queued event is counted as lost when the journal goes.
     EXPECT_EQ(oxa::kOk, As<IJournalWriter>(journal)->AddEvent(MakeEvent(1, 1, 0, true, "")));
     journal.reset();
@@ -245,6 +251,43 @@ TEST(JournalWriter, TransientFailureIsRetriedInOrder) {
   const std::string plain = Decrypt(db, kPassword, dir / "plain");
   EXPECT_EQ((std::vector<std::string>{"100|" + Hex(Bytes("first")), "50|" + Hex(Bytes("second"))}),
             Sqlite3Rows(plain, "SELECT start, hex(extendedInfo) FROM events ORDER BY id"));
+}
+
+// A database layer that refuses one event for good (a trigger aborting its
+// insert): the event is tried a bounded number of times, then dropped with
+// an error trace and counted; the events behind it are written in order.
+TEST(JournalWriter, PermanentlyFailingEventIsDroppedAndTheRestWritten) {
+  TempDir dir;
+  const std::string db = dir / "journal.db";
+  {
+    sqlite3* setup = nullptr;
+    hux::crypto::InitCryptoProviders();
+    ASSERT_EQ(SQLITE_OK, SqlCryptoOpen(db, kPassword, hux::crypto::GetCryptoProvider(),
+                                       hux::crypto::GetPasswordBasedCryptoProvider(),
+                                       hux::crypto::GetHmacProvider(), &setup));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(setup,
+                                      "CREATE TABLE events (id INTEGER PRIMARY KEY ASC,type INTEGER,start "
+                                      "INTEGER,initiator INTEGER,isSuccess INTEGER,extendedInfo BLOB);"
+                                      "CREATE TRIGGER injected BEFORE INSERT ON events WHEN NEW.start = 3 "
+                                      "BEGIN SELECT RAISE(ABORT, 'injected fault'); END;",
+                                      nullptr, nullptr, nullptr));
+    sqlite3_close(setup);
+  }
+  JournalEnv env;
+  auto journal = env.NewJournal();
+  Impl(journal)->SetRetryDelay(5ms);
+  ASSERT_EQ(oxa::kOk, journal->Construct(Params(db, kPassword)));
+  auto writer = As<IJournalWriter>(journal);
+  for (uint64_t start = 1; start <= 5; ++start)
+    ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(1, start, 0, true, "")));
+  ASSERT_TRUE(Impl(journal)->WaitUntilWritten(10s));
+  EXPECT_EQ(1u, Impl(journal)->GetLostEventsCount());
+  EXPECT_EQ(static_cast<uint64_t>(JournalImpl::kInsertAttempts), Impl(journal)->GetFailedInsertsCount());
+  EXPECT_TRUE(env.tracer()->Contains("injected fault"));
+  EXPECT_TRUE(env.tracer()->Contains("journal events lost: 1 (an insert kept failing), 1 in all"));
+  journal.reset();
+  const std::string plain = Decrypt(db, kPassword, dir / "plain");
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "4", "5"}), Sqlite3Rows(plain, "SELECT start FROM events ORDER BY id"));
 }
 
 // A small tmpfs filled up: SQLITE_FULL keeps the event queued; once space

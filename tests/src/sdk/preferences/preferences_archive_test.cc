@@ -13,9 +13,9 @@
 namespace hux {
 namespace {
 
-std::string Write(const PreferenceValueMap& values) {
+std::string Write(const PreferenceValueMap& values, ArchiveEnd end = ArchiveEnd::kNewline) {
   std::ostringstream out;
-  WritePreferencesArchive(out, values);
+  WritePreferencesArchive(out, values, end);
   return out.str();
 }
 
@@ -29,22 +29,71 @@ PreferenceValueMap Read(const std::string& text) {
 TEST(PreferencesArchiveTest, EveryKindRoundTripsBitExactly) {
   const PreferenceValueMap values = prefs_test::EveryKind();
   const std::string text = Write(values);
-  const std::string version = std::to_string(boost::archive::BOOST_ARCHIVE_VERSION());
-  EXPECT_EQ("22 serialization::archive " + version + " ", text.substr(0, 27 + version.size()));
+  EXPECT_EQ("22 serialization::archive 17 ", text.substr(0, 29));
   EXPECT_EQ('\n', text.back());
   prefs_test::ExpectSameValues(values, Read(text));
   // The final newline is optional.
-  prefs_test::ExpectSameValues(values, Read(text.substr(0, text.size() - 1)));
+  const std::string bare = Write(values, ArchiveEnd::kNone);
+  EXPECT_EQ(text.substr(0, text.size() - 1), bare);
+  prefs_test::ExpectSameValues(values, Read(bare));
 }
 
-TEST(PreferencesArchiveTest, EmptyMapHasTheDocumentedLayout) {
-  const std::string text = Write(PreferenceValueMap());
-  const std::string version = std::to_string(boost::archive::BOOST_ARCHIVE_VERSION());
-  // header, map class information (tracking 0, version 0), count 0, buckets, item version 0
-  const std::string prefix = "22 serialization::archive " + version + " 0 0 0 ";
-  ASSERT_EQ(prefix, text.substr(0, prefix.size()));
-  EXPECT_EQ(" 0\n", text.substr(text.size() - 3));
-  EXPECT_TRUE(Read(text).empty());
+// Exactly the bytes of the version-17 layout: header, class information
+// "0 0" (tracking 0, version 0) before the first map, pair, variant and
+// list, no object ids, single spaces, floats with 9 and doubles with 17
+// significant digits.
+TEST(PreferencesArchiveTest, WritesTheVersion17LayoutByteForByte) {
+  struct Case {
+    const char* name;
+    PreferenceValueMap values;
+    std::string body;  // after the bucket count
+  };
+  const Case cases[] = {
+      {"empty", {}, " 0"},
+      {"int", {{"n", 5}}, " 0 0 0 1 n 0 0 0 5"},
+      {"list", {{"k", std::vector<std::string>{"a b", ""}}}, " 0 0 0 1 k 0 0 7 0 0 2 0 3 a b 0 "},
+      {"float", {{"f", 1.5f}}, " 0 0 0 1 f 0 0 2 1.50000000e+00"},
+      {"double", {{"d", 0.1}}, " 0 0 0 1 d 0 0 3 1.0000000000000001e-01"},
+      {"bool", {{"b", true}}, " 0 0 0 1 b 0 0 1 1"},
+      {"int64", {{"i", -9223372036854775807LL - 1}}, " 0 0 0 1 i 0 0 6 -9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = "22 serialization::archive 17 0 0 " + std::to_string(c.values.size()) +
+                                 " " + std::to_string(c.values.bucket_count()) + c.body;
+    EXPECT_EQ(expected + "\n", Write(c.values));
+    EXPECT_EQ(expected, Write(c.values, ArchiveEnd::kNone));
+    prefs_test::ExpectSameValues(c.values, Read(expected));
+  }
+}
+
+// The layout the first builds wrote (Boost 1.74's own writer) still loads.
+TEST(PreferencesArchiveTest, ReadsTheVersion18ArchivesOfEarlierBuilds) {
+  const PreferenceValueMap values = Read(prefs_test::kVersion18Archive);
+  EXPECT_EQ(3u, values.size());
+  EXPECT_EQ(-42, boost::get<int>(values.at("a")));
+  EXPECT_EQ(1.5f, boost::get<float>(values.at("c")));
+  EXPECT_EQ((std::vector<std::string>{"x", "", "a b c"}), boost::get<std::vector<std::string>>(values.at("h")));
+}
+
+// Damage that Boost alone lets through as other values.
+TEST(PreferencesArchiveTest, NegativeTypeIndexAndTrailingBytesAreDamage) {
+  PreferenceValueMap one{{"n", 5}};
+  const std::string good = prefs_test::OneIntArchive(one.bucket_count());
+  EXPECT_EQ(5, boost::get<int>(Read(good).at("n")));
+  EXPECT_EQ(5, boost::get<int>(Read(good + "\n").at("n")));
+  const std::string damaged[] = {
+      prefs_test::OneIntArchive(one.bucket_count(), "-1"),
+      prefs_test::OneIntArchive(one.bucket_count(), "-2147483648"),
+      good + " 7",
+      good + "\n\n",
+      good + "\nx",
+      good + " ",
+  };
+  for (const std::string& text : damaged) {
+    SCOPED_TRACE(text);
+    EXPECT_ANY_THROW(Read(text));
+  }
 }
 
 // Written the way Boost 1.72 (archive version 17) writes the map: class

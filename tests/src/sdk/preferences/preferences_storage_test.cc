@@ -1,7 +1,9 @@
 #include "preferences/preferences_storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "hux/crypto/crypto_key.h"
 #include "preferences/crypto_device.h"
@@ -61,6 +63,32 @@ TEST_P(PreferencesStorageTest, MissingFileThrowsAndBackupPathSharesTheKind) {
   EXPECT_EQ(5, boost::get<int>(values.at("k")));
 }
 
+// A settings file reached through links (relative, then absolute) is
+// replaced where it lies: the links stay links and lead to the new content.
+// A link whose target does not exist yet gets it created.
+TEST_P(PreferencesStorageTest, SavingThroughASymlinkReplacesItsTarget) {
+  ASSERT_EQ(0, ::mkdir(dir_.File("real").c_str(), 0700));
+  const std::string target = dir_.File("real/store");
+  ASSERT_EQ(0, ::symlink("real/store", dir_.File("hop").c_str()));
+  ASSERT_EQ(0, ::symlink(dir_.File("hop").c_str(), dir_.File("link").c_str()));
+  for (int value : {1, 2}) {
+    SCOPED_TRACE(value);
+    MakeStorage(GetParam(), dir_.File("link"))->Save({{"k", value}});
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(dir_.File("link").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(0, ::lstat(dir_.File("hop").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(0, ::lstat(target.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, FileMode(target));
+    PreferenceValueMap loaded;
+    MakeStorage(GetParam(), target)->Load(loaded);
+    EXPECT_EQ(value, boost::get<int>(loaded.at("k")));
+  }
+  EXPECT_EQ("", RunCommand("find " + dir_.path() + " -name '*tmp*'"));
+}
+
 TEST_P(PreferencesStorageTest, AFailedSaveKeepsThePreviousFile) {
   const std::string path = dir_.File("store");
   MakeStorage(GetParam(), path)->Save({{"k", 1}});
@@ -71,12 +99,15 @@ TEST_P(PreferencesStorageTest, AFailedSaveKeepsThePreviousFile) {
   EXPECT_EQ("", RunCommand("ls " + dir_.path() + " | grep tmp || true"));
 }
 
-TEST(PlaintextPreferencesStorageTest, LoadsVersion17Files) {
+TEST(PlaintextPreferencesStorageTest, LoadsVersion17AndVersion18Files) {
   TempDir dir;
   WriteFile(dir.File("v17"), std::string(prefs_test::kVersion17Archive) + "\n");
   PreferenceValueMap values;
   PlaintextPreferencesStorage(dir.File("v17")).Load(values);
   prefs_test::ExpectSameValues(prefs_test::Version17Values(), values);
+  WriteFile(dir.File("v18"), prefs_test::kVersion18Archive);
+  PlaintextPreferencesStorage(dir.File("v18")).Load(values);
+  EXPECT_EQ(3u, values.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PreferencesStorageTest, ::testing::Bool(),
@@ -87,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PreferencesStorageTest, ::testing::Bool(),
 TEST(ProtectedPreferencesStorageTest, FileDecryptsWithThePbkdf2KeyAndOpenssl) {
   TempDir dir;
   const std::string path = dir.File("store");
-  const PreferenceValueMap values{{"alpha", std::string(3000, 'a')}, {"n", 12}};
+  const PreferenceValueMap values{{"alpha", std::string(3000, 'a')}};
   ProtectedPreferencesStorage(path, "secret-1").Save(values);
 
   // Independent key: Python's PBKDF2-HMAC-SHA-256 with the salt and 1000 rounds.
@@ -106,9 +137,17 @@ TEST(ProtectedPreferencesStorageTest, FileDecryptsWithThePbkdf2KeyAndOpenssl) {
   }
   const uint8_t* size = reinterpret_cast<const uint8_t*>(file.data() + 28);
   plaintext.resize(size[0] | size[1] << 8 | size[2] << 16);
-  EXPECT_EQ(0u, plaintext.find("22 serialization::archive "));
-  EXPECT_NE(std::string::npos, plaintext.find("5 alpha"));
-  EXPECT_NE(std::string::npos, plaintext.find(" 4 3000 " + std::string(3000, 'a')));
+  // The version-17 layout, without the final newline of a plain file.
+  EXPECT_EQ("22 serialization::archive 17 0 0 1 " + std::to_string(values.bucket_count()) +
+                " 0 0 0 5 alpha 0 0 4 3000 " + std::string(3000, 'a'),
+            plaintext);
+}
+
+TEST(PlaintextPreferencesStorageTest, WritesTheVersion17LayoutWithItsFinalNewline) {
+  TempDir dir;
+  const PreferenceValueMap values{{"n", 5}};
+  PlaintextPreferencesStorage(dir.File("store")).Save(values);
+  EXPECT_EQ(prefs_test::OneIntArchive(values.bucket_count()) + "\n", ReadFile(dir.File("store")));
 }
 
 TEST(ProtectedPreferencesStorageTest, RefusesOtherPasswordsAndOtherKinds) {

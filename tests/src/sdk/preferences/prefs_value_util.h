@@ -94,6 +94,22 @@ constexpr const char kVersion17Archive[] =
     "1 g 6 -9223372036854775808 "
     "1 h 7 0 0 3 0 1 x 0  5 a b c";
 
+// Three of those values as the first builds wrote them with Boost 1.74:
+// archive version 18, the variant tracked (class information "1 0" and an
+// object id on a new line before each value).
+constexpr const char kVersion18Archive[] =
+    "22 serialization::archive 18 0 0 3 13 0 0 0 1 c 1 0\n"
+    "0 2 1.500000000e+00 1 h\n"
+    "1 7 0 0 3 0 1 x 0  5 a b c 1 a\n"
+    "2 0 -42\n";
+
+// The archive of {"n": 5} in the layout of version 17, without final newline;
+// `buckets` is the bucket count of the written map.
+inline std::string OneIntArchive(size_t buckets, const std::string& which = "0") {
+  return "22 serialization::archive 17 0 0 1 " + std::to_string(buckets) + " 0 0 0 1 n 0 0 " + which +
+         " 5";
+}
+
 inline hux::PreferenceValueMap Version17Values() {
   hux::PreferenceValueMap m;
   m["a"] = -42;

@@ -1,6 +1,7 @@
 // Replaces a file atomically: the new content goes to a temporary file in the
 // same folder, which is synced and renamed over the target; the folder is
-// synced after the rename. A reader (or a crash) sees the old file or the new
+// synced after the rename. A target reached through symbolic links is
+// replaced where the links lead, so that they keep pointing to it. A reader (or a crash) sees the old file or the new
 // one, never a mix. Not thread-safe; one writer per target at a time.
 #pragma once
 
@@ -10,7 +11,8 @@ namespace hux {
 
 class AtomicFileWriter {
  public:
-  // Creates "<target>.tmp.XXXXXX" with mode 0600. Throws std::system_error.
+  // Creates "<resolved target>.tmp.XXXXXX" with mode 0600. Throws
+  // std::system_error.
   explicit AtomicFileWriter(const std::string& target);
   // Removes the temporary file unless Commit succeeded.
   ~AtomicFileWriter();
@@ -35,6 +37,11 @@ class AtomicFileWriter {
   int fd_ = -1;
   bool committed_ = false;
 };
+
+// `path` with symbolic links at its end followed (relative ones from the
+// link's folder), also to a target that does not exist yet; `path` itself
+// when it is no link or the links loop.
+std::string ResolveSymlinks(const std::string& path);
 
 // The folder part of `path` ("." when it has none, "/" for the root).
 std::string ParentFolder(const std::string& path);

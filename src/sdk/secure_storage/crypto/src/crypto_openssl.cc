@@ -55,6 +55,46 @@ CipherCtx NewCipherCtx() {
   return ctx;
 }
 
+const CryptoKey256& KeyObject(const std::shared_ptr<IKey>& key) {
+  const auto* k = dynamic_cast<const CryptoKey256*>(key.get());
+  if (k == nullptr) throw HuxCryptoException("GetCryptoKeyBuffer() bad cast");
+  return *k;
+}
+
+// One encrypting and one decrypting context per key, set up with its key
+// schedule. OpenSSL wipes the schedule when a context is freed, with the key.
+struct KeyContexts : CryptoKey256::DerivedState {
+  CipherCtx contexts[2];
+};
+
+// A context of `direction` for key, ready for a new message under iv: the
+// key's own when it is free (only the IV is set again), else a new one in
+// `own`. The returned lock keeps the key's context for the caller.
+EVP_CIPHER_CTX* ContextFor(const CryptoKey256& key, int direction, const uint8_t* iv,
+                           std::unique_lock<std::mutex>& lock, CipherCtx& own) {
+  lock = std::unique_lock<std::mutex>(key.DerivedStateMutex(), std::try_to_lock);
+  if (lock.owns_lock()) {
+    std::unique_ptr<CryptoKey256::DerivedState>& slot = key.DerivedStateSlot();
+    if (!slot) slot = std::make_unique<KeyContexts>();
+    auto* state = dynamic_cast<KeyContexts*>(slot.get());
+    if (state != nullptr) {
+      CipherCtx& ctx = state->contexts[direction];
+      if (!ctx) {
+        CipherCtx fresh = NewCipherCtx();
+        CryptoOpenSSL::CreateEvpCipherCtx(direction, key.Bytes().data(), iv, fresh.get());
+        ctx = std::move(fresh);
+        return ctx.get();
+      }
+      if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv, direction) == 1) return ctx.get();
+      ctx.reset();
+    }
+    lock.unlock();
+  }
+  own = NewCipherCtx();
+  CryptoOpenSSL::CreateEvpCipherCtx(direction, key.Bytes().data(), iv, own.get());
+  return own.get();
+}
+
 }  // namespace
 
 CryptoOpenSSL::CryptoOpenSSL() {
@@ -79,18 +119,19 @@ void CryptoOpenSSL::CreateEvpCipherCtx(int direction, const uint8_t* key, const 
 
 void CryptoOpenSSL::Encrypt(const std::shared_ptr<IKey>& key, const Buffer& iv,
                             Buffer& data) const {
-  CipherCtx ctx = NewCipherCtx();
-  const Buffer& keyBytes = GetCryptoKeyBuffer(key);
+  const CryptoKey256& keyObject = KeyObject(key);
   if (iv.size() < kBlockSize || data.size() > static_cast<std::size_t>(INT_MAX) - kBlockSize)
     throw HuxCryptoException("CryptoOpenSSL::CreateEvpCipherCtx() failed");
-  CreateEvpCipherCtx(1, keyBytes.data(), iv.data(), ctx.get());
+  std::unique_lock<std::mutex> lock;
+  CipherCtx own;
+  EVP_CIPHER_CTX* ctx = ContextFor(keyObject, 1, iv.data(), lock, own);
 
   const int plainLength = static_cast<int>(data.size());
   data.resize(data.size() + kBlockSize);
   int updated = 0;
   int finalized = 0;
-  if (EVP_CipherUpdate(ctx.get(), data.data(), &updated, data.data(), plainLength) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), data.data() + updated, &finalized) != 1) {
+  if (EVP_CipherUpdate(ctx, data.data(), &updated, data.data(), plainLength) != 1 ||
+      EVP_CipherFinal_ex(ctx, data.data() + updated, &finalized) != 1) {
     throw HuxCryptoException("CryptoOpenSSL::Encrypt() failed");
   }
   data.resize(static_cast<std::size_t>(updated) + static_cast<std::size_t>(finalized));
@@ -98,24 +139,21 @@ void CryptoOpenSSL::Encrypt(const std::shared_ptr<IKey>& key, const Buffer& iv,
 
 bool CryptoOpenSSL::TryDecrypt(const std::shared_ptr<IKey>& key, const Buffer& iv,
                                Buffer& data) const {
-  CipherCtx ctx = NewCipherCtx();
-  const Buffer& keyBytes = GetCryptoKeyBuffer(key);
+  const CryptoKey256& keyObject = KeyObject(key);
   if (iv.size() < kBlockSize) throw HuxCryptoException("CryptoOpenSSL::CreateEvpCipherCtx() failed");
-  CreateEvpCipherCtx(0, keyBytes.data(), iv.data(), ctx.get());
-
   // No ciphertext of padded CBC is empty or off the block grid.
   if (data.empty() || data.size() % kBlockSize != 0 ||
       data.size() > static_cast<std::size_t>(INT_MAX)) {
-    EVP_CIPHER_CTX_reset(ctx.get());
     return false;
   }
+  std::unique_lock<std::mutex> lock;
+  CipherCtx own;
+  EVP_CIPHER_CTX* ctx = ContextFor(keyObject, 0, iv.data(), lock, own);
   int updated = 0;
   int finalized = 0;
   const bool ok =
-      EVP_CipherUpdate(ctx.get(), data.data(), &updated, data.data(),
-                       static_cast<int>(data.size())) == 1 &&
-      EVP_CipherFinal_ex(ctx.get(), data.data() + updated, &finalized) == 1;
-  EVP_CIPHER_CTX_reset(ctx.get());
+      EVP_CipherUpdate(ctx, data.data(), &updated, data.data(), static_cast<int>(data.size())) == 1 &&
+      EVP_CipherFinal_ex(ctx, data.data() + updated, &finalized) == 1;
   if (!ok) return false;
   data.resize(static_cast<std::size_t>(updated) + static_cast<std::size_t>(finalized));
   return true;

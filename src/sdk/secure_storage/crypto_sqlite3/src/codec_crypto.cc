@@ -23,7 +23,7 @@ constexpr char kSetPageSizeExpression[] =
 // Codecs by connection. An entry goes when its connection closes: SQLite
 // destroys the marker collation registered with it.
 std::mutex g_registryMutex;
-std::map<sqlite3*, std::shared_ptr<CryptoCodec>> g_codecs;
+std::map<sqlite3*, std::map<int, std::shared_ptr<CryptoCodec>>> g_codecs;
 constexpr char kHolderCollation[] = "hux_crypto_codec_holder";
 
 int HolderCompare(void*, int n1, const void* p1, int n2, const void* p2) {
@@ -32,12 +32,12 @@ int HolderCompare(void*, int n1, const void* p1, int n2, const void* p2) {
 }
 
 void HolderDestroy(void* db) {
-  std::shared_ptr<CryptoCodec> codec;
+  std::map<int, std::shared_ptr<CryptoCodec>> codecs;
   {
     std::lock_guard<std::mutex> lock(g_registryMutex);
     auto it = g_codecs.find(static_cast<sqlite3*>(db));
     if (it == g_codecs.end()) return;
-    codec = std::move(it->second);
+    codecs = std::move(it->second);
     g_codecs.erase(it);
   }
 }
@@ -190,9 +190,10 @@ const Buffer& CryptoCodec::DecryptPage(int which, const uint8_t* page, uint32_t 
 void AttachCryptoCodec(sqlite3* db, int dbIndex, std::shared_ptr<CryptoCodec> codec) {
   if (db == nullptr || !codec) HUX_SQLITE_THROW(SQLCRYPTO_INVALID_ARGUMENTS);
   const char* name = DatabaseName(db, dbIndex);
-  // Only the main database of a connection is encrypted.
-  if (dbIndex != 0) HUX_SQLITE_THROW(SQLCRYPTO_INVALID_ARGUMENTS);
 
+  // Only a file of the crypto VFS gets the codec on its pages: the temporary
+  // database stays in memory and ATTACH is refused, like SQLite's own
+  // in-memory databases that get no page hook.
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, name, SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
       file != nullptr)
@@ -201,9 +202,9 @@ void AttachCryptoCodec(sqlite3* db, int dbIndex, std::shared_ptr<CryptoCodec> co
   bool registerHolder = false;
   {
     std::lock_guard<std::mutex> lock(g_registryMutex);
-    auto& slot = g_codecs[db];
-    registerHolder = !slot;
-    slot = std::move(codec);
+    auto& codecs = g_codecs[db];
+    registerHolder = codecs.empty();
+    codecs[dbIndex] = std::move(codec);
   }
   if (registerHolder) {
     const int rc = sqlite3_create_collation_v2(db, kHolderCollation, SQLITE_UTF8, db,
@@ -218,10 +219,13 @@ void AttachCryptoCodec(sqlite3* db, int dbIndex, std::shared_ptr<CryptoCodec> co
 std::shared_ptr<CryptoCodec> GetCryptoCodec(sqlite3* db, int dbIndex) {
   if (db == nullptr) HUX_SQLITE_THROW(SQLCRYPTO_INVALID_ARGUMENTS);
   DatabaseName(db, dbIndex);
-  if (dbIndex == 0) {
+  {
     std::lock_guard<std::mutex> lock(g_registryMutex);
     auto it = g_codecs.find(db);
-    if (it != g_codecs.end() && it->second) return it->second;
+    if (it != g_codecs.end()) {
+      auto codec = it->second.find(dbIndex);
+      if (codec != it->second.end() && codec->second) return codec->second;
+    }
   }
   HUX_SQLITE_THROW(SQLCRYPTO_CODEC_NOT_SET);
 }

@@ -40,7 +40,7 @@ struct CodecSlot {
   Buffer lastWalPlain;
   Buffer lastWalCipher;
 
-  // Set when the key provably does not fit the database (RefuseUnfitKey):
+  // Set when the key provably does not fit the database (RefuseKey):
   // every page access then fails before SQLite could recover a WAL or roll
   // back a journal with pages it cannot read, and drop them.
   std::atomic<bool> keyRefused{false};
@@ -639,29 +639,83 @@ bool ReadRaw(const std::string& path, uint8_t* out, std::size_t n, off_t offset)
 
 }  // namespace
 
-bool RefuseUnfitKey(sqlite3_file* file) {
-  if (!IsCryptoFile(file)) return false;
+namespace {
+
+constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+
+// True when the page image holds something and decrypts under the codec's
+// read key. A wrong key fails the padding check of the last block.
+bool Decrypts(CryptoCodec& codec, Buffer page, uint32_t pageNumber) {
+  return CryptoCodecCallback(&codec, page.data(), pageNumber, kCodecDecrypt) != nullptr;
+}
+
+// The first frame of the WAL, when its header names this page size.
+bool FirstWalPage(const std::string& wal, uint32_t ps, Buffer& page, uint32_t& pageNumber) {
+  uint8_t header[kWalHeaderSize + kWalFrameHeaderSize];
+  if (!ReadRaw(wal, header, sizeof(header), 0) || Get32BigEndian(header + 8) != ps) return false;
+  pageNumber = Get32BigEndian(header + kWalHeaderSize);
+  return ReadRaw(wal, page.data(), ps, kWalHeaderSize + kWalFrameHeaderSize);
+}
+
+// The first page record of a rollback journal with a valid header.
+bool FirstJournalPage(const std::string& journal, uint32_t ps, Buffer& page,
+                      uint32_t& pageNumber) {
+  uint8_t header[28];
+  if (!ReadRaw(journal, header, sizeof(header), 0) ||
+      std::memcmp(header, kJournalMagic, sizeof kJournalMagic) != 0 ||
+      Get32BigEndian(header + 24) != ps)
+    return false;
+  const uint32_t sector = Get32BigEndian(header + 20);
+  if (sector < 32 || sector > 65536) return false;
+  uint8_t number[4];
+  if (!ReadRaw(journal, number, 4, sector)) return false;
+  pageNumber = Get32BigEndian(number);
+  return ReadRaw(journal, page.data(), ps, static_cast<off_t>(sector) + 4);
+}
+
+}  // namespace
+
+bool KeyFitsDatabase(sqlite3_file* file) {
+  if (!IsCryptoFile(file)) return true;
   CryptoFile* f = Cf(file);
-  if (f->state == nullptr || f->state->kind != Kind::kMainDb) return false;
+  if (f->state == nullptr || f->state->kind != Kind::kMainDb) return true;
   std::shared_ptr<CryptoCodec> codec = f->state->slot->Get();
-  if (!codec) return false;
+  if (!codec) return true;
   std::lock_guard<std::recursive_mutex> lock(codec->Mutex());
   const uint32_t ps = codec->PageSize();
+  const std::string name = f->state->registryKey != nullptr ? f->state->registryKey : "";
+  // Page 1 of the database file, else the first WAL frame or journal page:
+  // any page that decrypts proves the key, so that a page torn by a crash
+  // (which the WAL or journal repairs) does not shut the database.
+  bool seen = false;
   Buffer page(ps, 0);
   uint32_t pageNumber = 1;
-  // Page 1 of the database file, or else the first frame of its WAL.
-  bool found = RealRead(f, page.data(), static_cast<int>(ps), 0) == SQLITE_OK;
-  if (!found && f->state->registryKey != nullptr) {
-    const std::string wal = std::string(f->state->registryKey) + "-wal";
-    uint8_t header[kWalHeaderSize + kWalFrameHeaderSize];
-    found = ReadRaw(wal, header, sizeof(header), 0) && Get32BigEndian(header + 8) == ps &&
-            ReadRaw(wal, page.data(), ps, kWalHeaderSize + kWalFrameHeaderSize);
-    if (found) pageNumber = Get32BigEndian(header + kWalHeaderSize);
+  for (int source = 0; source < 3; ++source) {
+    std::fill(page.begin(), page.end(), 0);
+    bool found = false;
+    switch (source) {
+      case 0:
+        found = RealRead(f, page.data(), static_cast<int>(ps), 0) == SQLITE_OK;
+        pageNumber = 1;
+        break;
+      case 1:
+        found = !name.empty() && FirstWalPage(name + "-wal", ps, page, pageNumber);
+        break;
+      default:
+        found = !name.empty() && FirstJournalPage(name + "-journal", ps, page, pageNumber);
+        break;
+    }
+    if (!found || pageNumber == 0 || IsZero(page.data(), ps)) continue;
+    seen = true;
+    if (Decrypts(*codec, page, pageNumber)) return true;
   }
-  if (!found || IsZero(page.data(), ps)) return false;
-  if (CryptoCodecCallback(codec.get(), page.data(), pageNumber, kCodecDecrypt) != nullptr) return false;
-  f->state->slot->keyRefused = true;
-  return true;
+  return !seen;
+}
+
+void RefuseKey(sqlite3_file* file) {
+  if (!IsCryptoFile(file)) return;
+  CryptoFile* f = Cf(file);
+  if (f->state != nullptr && f->state->kind == Kind::kMainDb) f->state->slot->keyRefused = true;
 }
 
 bool IsCryptoMainFile(sqlite3* db) {

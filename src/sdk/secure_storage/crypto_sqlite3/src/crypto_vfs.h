@@ -42,13 +42,17 @@ bool IsCryptoMainFile(sqlite3* db);
 // returns false otherwise (in-memory databases, other VFSes).
 bool BindCodecToFile(sqlite3_file* file, std::shared_ptr<CryptoCodec> codec);
 
-// For a key that no key record vouches for (a side file created anew for an
-// existing database): decrypts page 1 of the database file, or the first
-// WAL frame when the file has no page yet. When that fails, every later page
-// access of the connection fails with SQLITE_CORRUPT, so that SQLite neither
-// replays a hot journal nor recovers a WAL through the wrong key (both would
-// drop committed data). Returns true when the key was refused.
-bool RefuseUnfitKey(sqlite3_file* file);
+// Whether the codec's key fits what the database already holds, read from
+// disk without SQLite: false only when page 1 of the database file, the
+// first WAL frame and the first page of a rollback journal (those present)
+// all fail to decrypt. A new or empty database fits any key. Must run before
+// SQLite reads the database, or it may recover a WAL or roll back a journal
+// whose pages it cannot read, and drop them.
+bool KeyFitsDatabase(sqlite3_file* file);
+
+// Every later page access of the connection fails with SQLITE_CORRUPT, so
+// that SQLite never replays a hot journal nor recovers a WAL through the key.
+void RefuseKey(sqlite3_file* file);
 
 }  // namespace sqlite
 }  // namespace crypto

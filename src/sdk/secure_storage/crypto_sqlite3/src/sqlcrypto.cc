@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "crypto_vfs.h"
 #include "hux/crypto/sqlite/codec_crypto.h"
 #include "hux/crypto/sqlite/sqlite_crypto_file.h"
@@ -58,6 +61,17 @@ void OpenThroughCryptoVfs(const std::string& fileName, int flags, const char* ba
   if (rc != SQLITE_OK) HUX_SQLITE_THROW_EXPR(rc, expression);
 }
 
+// The check reads without SQLite's locks: a page that another connection is
+// writing at that moment can read torn. A key that does not fit fails every
+// time; a torn read does not repeat.
+bool KeyFitsAfterRetries(sqlite3_file* file) {
+  for (int attempt = 0;; ++attempt) {
+    if (hux::crypto::sqlite::KeyFitsDatabase(file)) return true;
+    if (attempt == 2) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int Open(const std::string& fileName, const std::string& password, int flags, const char* baseVfs,
          const char* expression, std::shared_ptr<ICrypto> crypto,
          std::shared_ptr<IPasswordBasedCrypto> passwordBasedCrypto,
@@ -68,6 +82,9 @@ int Open(const std::string& fileName, const std::string& password, int flags, co
   try {
     ConnectionGuard db;
     OpenThroughCryptoVfs(fileName, flags, baseVfs, db, expression);
+    // From reading the record to writing a new one, no other open of this
+    // database may draw its own salt.
+    hux::crypto::sqlite::SideFileLock publishing(hux::crypto::sqlite::SideFileName(db.get()));
     auto sideFile = CreateCryptoFile(db.get(), static_cast<uint32_t>(password.size()), crypto,
                                      passwordBasedCrypto, hmac);
     // URI file names are on in this SQLite: a "vfs" parameter would take the
@@ -88,12 +105,16 @@ int Open(const std::string& fileName, const std::string& password, int flags, co
       HUX_SQLITE_THROW(hux::crypto::sqlite::SQLCRYPTO_INCORRECT_PASSWORD);
     }
     codec->SetKey(CryptoCodec::kBothKeys, sideFile->DeriveDatabaseKey(password));
-    if (newRecord) {
-      // Nothing vouches for this key yet: an existing database under another
-      // key must fail its queries rather than lose its journal or WAL.
-      sqlite3_file* file = nullptr;
-      if (sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK)
-        (void)hux::crypto::sqlite::RefuseUnfitKey(file);
+    // The record may belong to another database keyed with the same password
+    // (a copied side file). Before SQLite reads anything, and may recover a
+    // WAL or roll back a journal it cannot decrypt, the key must fit.
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+        !KeyFitsAfterRetries(file)) {
+      // A record made just now for an existing database: the open succeeds
+      // and every query fails with SQLITE_CORRUPT, leaving the files alone.
+      if (!newRecord) HUX_SQLITE_THROW(hux::crypto::sqlite::SQLCRYPTO_INCORRECT_PASSWORD);
+      hux::crypto::sqlite::RefuseKey(file);
     }
     *out = db.release();
     return SQLITE_OK;

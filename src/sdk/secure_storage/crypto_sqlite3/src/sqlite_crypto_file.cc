@@ -1,8 +1,12 @@
 #include "hux/crypto/sqlite/sqlite_crypto_file.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "hux/crypto/sqlite/sqlite3_exception.h"
@@ -115,9 +119,12 @@ void SQLiteCryptoFile::Load() {
 void SQLiteCryptoFile::Parse(const Buffer& record) {
   if (record.size() != kRecordSize) HUX_SQLITE_THROW(SQLCRYPTO_INVALID_ARGUMENTS);
   if (Get32LittleEndian(record.data()) != kMagic) HUX_SQLITE_THROW(SQLITE_CORRUPT);
+  // A damaged count must not make the open derive keys for hours.
+  const uint32_t rounds = Get32LittleEndian(record.data() + 52);
+  if (rounds < kMinRounds || rounds > kMaxRounds) HUX_SQLITE_THROW(SQLITE_CORRUPT);
   m_checkValue.assign(record.begin() + 4, record.begin() + 36);
   m_salt.assign(record.begin() + 36, record.begin() + 52);
-  m_rounds = Get32LittleEndian(record.data() + 52);
+  m_rounds = rounds;
 }
 
 Buffer SQLiteCryptoFile::Serialize() const {
@@ -168,18 +175,43 @@ void SQLiteCryptoFile::Write() {
   if (rc != SQLITE_OK) HUX_SQLITE_THROW_EXPR(rc, kWriteExpression);
 }
 
+SideFileLock::SideFileLock(const std::string& sideFileName) {
+  const std::string::size_type slash = sideFileName.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : sideFileName.substr(0, slash);
+  m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (m_fd < 0) return;  // unreadable folder: unserialised, as before
+  while (::flock(m_fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(m_fd);
+      m_fd = -1;
+      return;
+    }
+  }
+}
+
+SideFileLock::~SideFileLock() {
+  if (m_fd >= 0) ::close(m_fd);  // releases the lock
+}
+
+std::string SideFileName(sqlite3* db) {
+  if (db == nullptr) HUX_SQLITE_THROW(SQLCRYPTO_INVALID_ARGUMENTS);
+  const char* name = sqlite3_db_filename(db, "main");
+  if (name == nullptr || *name == '\0') HUX_SQLITE_THROW(SQLITE_ERROR);
+  return std::string(name) + "-crypto";
+}
+
 std::shared_ptr<SQLiteCryptoFile> CreateCryptoFile(
     sqlite3* db, uint32_t passwordLength, std::shared_ptr<ICrypto> crypto,
     std::shared_ptr<IPasswordBasedCrypto> passwordBasedCrypto,
     std::shared_ptr<IHashedMessageAuthenticationCode> hmac) {
-  if (db == nullptr) HUX_SQLITE_THROW(SQLCRYPTO_INVALID_ARGUMENTS);
-  const char* name = sqlite3_db_filename(db, "main");
-  if (name == nullptr || *name == '\0') HUX_SQLITE_THROW(SQLITE_ERROR);
+  std::string sideFileName = SideFileName(db);
   sqlite3_vfs* vfs = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK ||
       vfs == nullptr)
     HUX_SQLITE_THROW(SQLITE_ERROR);
-  return std::make_shared<SQLiteCryptoFile>(vfs, std::string(name) + "-crypto", passwordLength,
+  return std::make_shared<SQLiteCryptoFile>(vfs, std::move(sideFileName), passwordLength,
                                             std::move(crypto), std::move(passwordBasedCrypto),
                                             std::move(hmac));
 }

@@ -135,6 +135,16 @@ TEST_F(CodecTest, ArgumentErrors) {
   EXPECT_EQ(CodeOf([&] { GetCryptoCodec(nullptr, 0); }), 1001);
   AttachCryptoCodec(db_, 0, codec_);
   EXPECT_EQ(GetCryptoCodec(db_, 0), codec_);
+  // Database 1 (temp) exists: it takes a codec of its own, which stays apart
+  // from the main database's.
+  Db other;
+  ASSERT_EQ(sqlite3_open(":memory:", &other.db), SQLITE_OK);
+  auto tempCodec = std::make_shared<CryptoCodec>(other, 0, iv_, GetCryptoProvider(),
+                                                 GetPasswordBasedCryptoProvider(), GetHmacProvider(),
+                                                 1024);
+  AttachCryptoCodec(db_, 1, tempCodec);
+  EXPECT_EQ(GetCryptoCodec(db_, 1), tempCodec);
+  EXPECT_EQ(GetCryptoCodec(db_, 0), codec_);
 
   // Once a page size is fixed it cannot be changed.
   Db fixed;

@@ -350,6 +350,13 @@ TEST_F(SqlCryptoTest, UnfitKeyKeepsWalAndHotJournal) {
     }
     EXPECT_TRUE(Exists(image + c.log) && ReadFile(image + c.log) == log);
     EXPECT_TRUE(ReadFile(image) == main);
+    // The now complete record of that fresh salt verifies the password but
+    // fits no page: refused at the open.
+    sqlite3* foreign = nullptr;
+    EXPECT_EQ(OpenDb(image, kPassword, &foreign), 1003);
+    EXPECT_EQ(foreign, nullptr);
+    EXPECT_TRUE(Exists(image + c.log) && ReadFile(image + c.log) == log);
+    EXPECT_TRUE(ReadFile(image) == main);
 
     WriteFile(image + "-crypto", side);
     Db restored;
@@ -603,13 +610,13 @@ TEST_F(SqlCryptoTest, SqlKeyingIsInertAndAttachIsRefused) {
   ExpectDecryptsTo(Path(), kPassword, 10);
 }
 
-// Kill -9 of a writer: every committed row survives; in rollback mode the
-// transaction in flight is rolled back from the hot journal.
-void KillWriterAndCheck(const std::string& path, const std::string& journalMode, int commits) {
+// Runs a writer in a child process and kills it (-9) once more than
+// `commits` transactions are committed; returns the last committed row id.
+int KillWriter(const std::string& path, const std::string& journalMode, int commits) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(pipe(fds), 0);
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
+  EXPECT_GE(child, 0);
   if (child == 0) {
     close(fds[0]);
     sqlite3* db = nullptr;
@@ -631,12 +638,20 @@ void KillWriterAndCheck(const std::string& path, const std::string& journalMode,
   int last = -1;
   int value = 0;
   while (last < commits && read(fds[0], &value, sizeof(value)) == sizeof(value)) last = value;
-  ASSERT_EQ(kill(child, SIGKILL), 0);
+  EXPECT_EQ(kill(child, SIGKILL), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(waitpid(child, &status, 0), child);
   while (read(fds[0], &value, sizeof(value)) == sizeof(value)) last = value;
   close(fds[0]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_GE(last, commits);
+  return last;
+}
+
+// Kill -9 of a writer: every committed row survives; in rollback mode the
+// transaction in flight is rolled back from the hot journal.
+void KillWriterAndCheck(const std::string& path, const std::string& journalMode, int commits) {
+  const int last = KillWriter(path, journalMode, commits);
   ASSERT_GE(last, commits);
 
   for (const char* suffix : {"", "-wal", "-journal"}) {
@@ -663,6 +678,88 @@ void KillWriterAndCheck(const std::string& path, const std::string& journalMode,
   const int count = std::stoi(Scalar(db, "SELECT count(*) FROM events"));
   EXPECT_GE(count, last + 1);
   EXPECT_EQ(Scalar(db, "SELECT count(*) = max(id) + 1 FROM events"), "1");
+}
+
+// A complete key record of another database under the same password (a
+// copied side file, or the loser of a creation race) verifies the password
+// but not the pages. The open must refuse it before SQLite recovers the WAL
+// of the crashed writer under the wrong key and deletes it.
+TEST_F(SqlCryptoTest, ForeignKeyRecordLeavesCommittedWalRowsAlone) {
+  {
+    Db other;
+    ASSERT_EQ(OpenDb(Path("other.db"), kPassword, &other.db), SQLITE_OK);
+    InsertRows(other, 0, 3);
+  }
+  const int last = KillWriter(Path(), "wal", 300);
+  ASSERT_TRUE(Exists(Path() + "-wal"));
+  const std::string side = ReadFile(Path() + "-crypto");
+  const std::string main = ReadFile(Path());
+  const std::string wal = ReadFile(Path() + "-wal");
+  const std::string foreign = ReadFile(Path("other.db") + "-crypto");
+  WriteFile(Path() + "-crypto", foreign);
+
+  sqlite3* db = reinterpret_cast<sqlite3*>(0x1);
+  EXPECT_EQ(OpenDb(Path(), kPassword, &db), 1003);
+  EXPECT_EQ(db, nullptr);
+  EXPECT_TRUE(ReadFile(Path() + "-crypto") == foreign);
+  EXPECT_TRUE(ReadFile(Path()) == main);
+  EXPECT_TRUE(Exists(Path() + "-wal") && ReadFile(Path() + "-wal") == wal);
+  EXPECT_FALSE(Exists(Path() + "-journal"));
+
+  WriteFile(Path() + "-crypto", side);
+  Db restored;
+  ASSERT_EQ(OpenDb(Path(), kPassword, &restored.db), SQLITE_OK);
+  EXPECT_EQ(Scalar(restored, "PRAGMA integrity_check"), "ok");
+  EXPECT_GE(std::stoi(Scalar(restored, "SELECT count(*) FROM events")), last + 1);
+  EXPECT_EQ(Scalar(restored, "SELECT count(*) = max(id) + 1 FROM events"), "1");
+}
+
+// Two processes create one database at the same moment, as two journals
+// starting together would: both must key it with the one record on disk,
+// so that every row either of them committed reads back.
+TEST_F(SqlCryptoTest, TwoProcessesCreatingOneDatabaseAgreeOnItsKey) {
+  constexpr int kRounds = 20;
+  constexpr int kRowsEach = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = Path(("race-" + std::to_string(round) + ".db").c_str());
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t children[2];
+    for (int who = 0; who < 2; ++who) {
+      children[who] = fork();
+      ASSERT_GE(children[who], 0);
+      if (children[who] == 0) {
+        close(go[1]);
+        char byte;
+        const ssize_t released = read(go[0], &byte, 1);  // 0 once the pipe closes: both go
+        (void)released;
+        sqlite3* db = nullptr;
+        if (OpenDb(path, kPassword, &db) != SQLITE_OK) _exit(2);
+        sqlite3_busy_timeout(db, 20000);
+        if (Exec(db, "BEGIN;CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY, who INTEGER);"
+                     "COMMIT;PRAGMA journal_mode=WAL;") != SQLITE_OK)
+          _exit(3);
+        for (int i = 0; i < kRowsEach; ++i) {
+          if (Exec(db, "INSERT INTO events(who) VALUES(" + std::to_string(who) + ")") != SQLITE_OK)
+            _exit(4);
+        }
+        _exit(sqlite3_close(db) == SQLITE_OK ? 0 : 5);
+      }
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    Db db;
+    ASSERT_EQ(OpenDb(path, kPassword, &db.db), SQLITE_OK);
+    EXPECT_EQ(Scalar(db, "SELECT count(*) || '/' || sum(who) FROM events"),
+              std::to_string(2 * kRowsEach) + "/" + std::to_string(kRowsEach));
+    EXPECT_EQ(ReadFile(path + "-crypto").size(), 56u + 8u);
+  }
 }
 
 TEST_F(SqlCryptoTest, CommittedRowsSurviveKillInWalMode) { KillWriterAndCheck(Path(), "wal", 300); }

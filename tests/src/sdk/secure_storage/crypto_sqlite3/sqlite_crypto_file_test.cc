@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "hux/crypto/crypto_providers.h"
@@ -58,29 +59,35 @@ TEST_F(SideFileTest, DamagedRecords) {
     std::string content;
     int code;
   };
+  auto withRounds = [&](uint32_t rounds) {
+    std::string side = good;
+    for (int i = 0; i < 4; ++i) side[60 + i] = static_cast<char>(rounds >> (8 * i));
+    return side;
+  };
   std::string badMagic = good;
   badMagic[8] ^= 1;
   const Case cases[] = {
       {"cut inside the record", good.substr(0, 40), SQLITE_IOERR_SHORT_READ},
       {"cut after the magic", good.substr(0, 12), SQLITE_IOERR_SHORT_READ},
       {"wrong magic", badMagic, SQLITE_CORRUPT},
+      // Round counts outside 1 to 1,000,000 are damage, refused before any
+      // key derivation (the top bit flipped would cost hours).
+      {"zero rounds", withRounds(0), SQLITE_CORRUPT},
+      {"rounds top bit flipped", withRounds(1500u | 0x80000000u), SQLITE_CORRUPT},
+      {"rounds past the ceiling", withRounds(1000001), SQLITE_CORRUPT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(Side(), c.content);
     const std::string dbBefore = ReadFile(Db());
     sqlite3* db = nullptr;
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(OpenDb(Db(), kPassword, &db), c.code);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_EQ(db, nullptr);
     EXPECT_EQ(ReadFile(Side()), c.content);
     EXPECT_EQ(ReadFile(Db()), dbBefore);
   }
-
-  // Zero rounds: the key derivation refuses, reported as 1.
-  std::string zeroRounds = good;
-  zeroRounds.replace(60, 4, std::string(4, '\0'));
-  WriteFile(Side(), zeroRounds);
-  EXPECT_EQ(Open(), SQLITE_ERROR);
 
   if (geteuid() != 0) {  // root reads regardless of mode
     WriteFile(Side(), good);

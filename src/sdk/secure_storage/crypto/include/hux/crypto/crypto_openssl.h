@@ -1,6 +1,8 @@
 // The crypto provider over OpenSSL libcrypto. One instance serves the whole
-// process (GetCryptoOpenSSLInstance); it has no mutable state, every call
-// builds its own OpenSSL context, so it is safe to use from any thread.
+// process (GetCryptoOpenSSLInstance); it has no mutable state of its own and
+// is safe to use from any thread. Encryption keeps one cipher context per
+// key and direction with the key (CryptoKey256::DerivedState), used by one
+// call at a time; a call that finds it busy builds its own.
 #pragma once
 
 #include <memory>

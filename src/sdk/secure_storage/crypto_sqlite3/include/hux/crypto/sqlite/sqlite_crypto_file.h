@@ -25,6 +25,9 @@ class SQLiteCryptoFile {
   static constexpr uint32_t kMagic = 0x3c76f2e6;
   static constexpr uint32_t kRecordSize = 56;
   static constexpr uint32_t kDefaultRounds = 1500;
+  // Stored round counts outside these bounds are damage (code 11).
+  static constexpr uint32_t kMinRounds = 1;
+  static constexpr uint32_t kMaxRounds = 1000000;
 
   // Loads the record at offset, or starts a new one (random salt, 1500
   // rounds, no check value) when the file is missing or ends at or before
@@ -65,6 +68,26 @@ class SQLiteCryptoFile {
   Buffer m_salt;
   uint32_t m_rounds = 0;
 };
+
+// Serialises the step from reading a key record to writing a new one among
+// threads and processes: an exclusive lock on the side file's folder, held
+// while the object lives. Two opens creating one database thus agree on one
+// salt; the later one reads the record the first one wrote. Creates nothing;
+// without a readable folder it does not lock.
+class SideFileLock {
+ public:
+  explicit SideFileLock(const std::string& sideFileName);
+  ~SideFileLock();
+  SideFileLock(const SideFileLock&) = delete;
+  SideFileLock& operator=(const SideFileLock&) = delete;
+
+ private:
+  int m_fd = -1;
+};
+
+// "<main database file name>-crypto". Throws 1001 for a null connection, 1
+// when the main database has no file name.
+std::string SideFileName(sqlite3* db);
 
 // The side file object of db's main database for a password of the given
 // length. Throws 1 when the main database has no file name.
