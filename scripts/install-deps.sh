@@ -15,6 +15,7 @@ PACKAGES=(
   libtinyxml-dev libxml2-utils
   zlib1g-dev libminizip-dev
   util-linux python3 tzdata
+  rhash nettle-bin libengine-gost-openssl libgcrypt20-dev hyperfine
 )
 
 missing=()
