@@ -45,6 +45,7 @@ struct CurveCase {
   uint32_t id;
   const char* algorithm;
   const char* paramset;  // the engine's name
+  const char* gcrypt;    // libgcrypt's name
 };
 
 std::string Name(const testing::TestParamInfo<CurveCase>& info) {
@@ -84,14 +85,29 @@ TEST_P(Gost12EcCurve, OpenSslSignaturesVerifyInBothContexts) {
   }
 }
 
+TEST_P(Gost12EcCurve, GcryptSignaturesVerifyInBothContexts) {
+  const CurveCase& c = GetParam();
+  const auto sigs = gost_test::GcryptSignatures(c.gcrypt, 50, 2);
+  ASSERT_EQ(sigs.size(), 50u);
+  Verifier plain(c.id, false, 1), table(c.id, true);
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    EXPECT_EQ(plain.Check(sigs[i]), GOST12_OK) << i;
+    EXPECT_EQ(table.Check(sigs[i]), GOST12_OK) << i;
+  }
+  for (int bit = 0; bit < 8; ++bit) {
+    ExpectTamperingFails(plain, sigs[static_cast<size_t>(bit)], bit * 41 + 2);
+    ExpectTamperingFails(table, sigs[static_cast<size_t>(bit)], bit * 41 + 7);
+  }
+}
+
 const CurveCase kCurves[] = {
-    {GOST12_CURVE_CRYPTOPRO_A, "gost2012_256", "A"},
-    {GOST12_CURVE_CRYPTOPRO_B, "gost2012_256", "B"},
-    {GOST12_CURVE_CRYPTOPRO_C, "gost2012_256", "C"},
-    {GOST12_CURVE_TC26_256_A, "gost2012_256", "TCA"},
-    {GOST12_CURVE_TC26_512_A, "gost2012_512", "A"},
-    {GOST12_CURVE_TC26_512_B, "gost2012_512", "B"},
-    {GOST12_CURVE_TC26_512_C, "gost2012_512", "C"},
+    {GOST12_CURVE_CRYPTOPRO_A, "gost2012_256", "A", "GOST2001-CryptoPro-A"},
+    {GOST12_CURVE_CRYPTOPRO_B, "gost2012_256", "B", "GOST2001-CryptoPro-B"},
+    {GOST12_CURVE_CRYPTOPRO_C, "gost2012_256", "C", "GOST2001-CryptoPro-C"},
+    {GOST12_CURVE_TC26_256_A, "gost2012_256", "TCA", "GOST2012-256-A"},
+    {GOST12_CURVE_TC26_512_A, "gost2012_512", "A", "GOST2012-512-tc26-A"},
+    {GOST12_CURVE_TC26_512_B, "gost2012_512", "B", "GOST2012-512-tc26-B"},
+    {GOST12_CURVE_TC26_512_C, "gost2012_512", "C", "GOST2012-512-tc26-C"},
 };
 INSTANTIATE_TEST_SUITE_P(AllCurves, Gost12EcCurve, testing::ValuesIn(kCurves), Name);
 

@@ -65,4 +65,31 @@ inline std::vector<Signed> OpenSslSignatures(const std::string& algorithm,
   return out;
 }
 
+// libgcrypt's conventions: the key point 04 || X || Y, the hash value, r and
+// s, all big-endian.
+inline Signed FromGcrypt(const Bytes& point, const Bytes& value, const Bytes& r, const Bytes& s) {
+  const size_t n = r.size();
+  Bytes key = Reversed(Bytes(point.begin() + 1, point.begin() + 1 + static_cast<long>(n)));
+  const Bytes y = Reversed(Bytes(point.begin() + 1 + static_cast<long>(n), point.end()));
+  key.insert(key.end(), y.begin(), y.end());
+  Bytes signature = Reversed(r);
+  const Bytes s_le = Reversed(s);
+  signature.insert(signature.end(), s_le.begin(), s_le.end());
+  return {key, Reversed(value), signature};
+}
+
+// `count` signatures by libgcrypt on its curve `curve` with `keys` key pairs.
+inline std::vector<Signed> GcryptSignatures(const std::string& curve, int count, int keys) {
+  const auto r = fakes::RunShell("python3 '" + FixtureScript("sign_gcrypt.py") + "' " + curve + " " +
+                                     std::to_string(count) + " " + std::to_string(keys),
+                                 false);
+  std::vector<Signed> out;
+  if (r.status != 0) return out;
+  std::istringstream lines(r.output);
+  for (std::string key, hash, rr, ss; lines >> key >> hash >> rr >> ss;) {
+    out.push_back(FromGcrypt(FromHex(key), FromHex(hash), FromHex(rr), FromHex(ss)));
+  }
+  return out;
+}
+
 }  // namespace gost_test
