@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -110,5 +112,157 @@ const CurveCase kCurves[] = {
     {GOST12_CURVE_TC26_512_C, "gost2012_512", "C", "GOST2012-512-tc26-C"},
 };
 INSTANTIATE_TEST_SUITE_P(AllCurves, Gost12EcCurve, testing::ValuesIn(kCurves), Name);
+
+}  // namespace
+
+namespace {
+
+// q of id-GostR3410-2001-CryptoPro-A-ParamSet, little-endian.
+Bytes CryptoProAOrder() {
+  return gost_test::Reversed(
+      gost_test::FromHex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893"));
+}
+
+Signed OneSignature(uint32_t curve) {
+  const char* algorithm = curve >= 100 ? "gost2012_512" : "gost2012_256";
+  const char* paramset = curve == GOST12_CURVE_TC26_256_A     ? "TCA"
+                         : curve == 1 || curve == 100 ? "A"
+                         : curve == 2 || curve == 101 ? "B"
+                                                      : "C";
+  const auto sigs = gost_test::OpenSslSignatures(algorithm, paramset, 1, 1);
+  EXPECT_EQ(sigs.size(), 1u);
+  return sigs.empty() ? Signed{} : sigs[0];
+}
+
+TEST(Gost12Ec, SizeQueriesAndInit) {
+  uint32_t size = 0;
+  Gost12EcContext* ctx = nullptr;
+  EXPECT_EQ(Gost12_EcInit(nullptr, &size, GOST12_CURVE_TC26_512_A, 1, &ctx), GOST12_SMALL_BUFFER);
+  EXPECT_EQ(size, 17360u);
+  size = 0;
+  EXPECT_EQ(Gost12_EcInit(nullptr, &size, GOST12_CURVE_TC26_512_A, 0, &ctx), GOST12_SMALL_BUFFER);
+  EXPECT_EQ(size, 4880u);
+  // An unknown curve asks for the plain size, then fails.
+  size = 0;
+  EXPECT_EQ(Gost12_EcInit(nullptr, &size, 7, 1, &ctx), GOST12_SMALL_BUFFER);
+  EXPECT_EQ(size, 4880u);
+  std::vector<uint8_t> memory(GOST12_EC_TABLE_CONTEXT_SIZE);
+  EXPECT_EQ(Gost12_EcInit(memory.data(), &size, 7, 1, &ctx), GOST12_INVALID);
+  size = 17359;
+  EXPECT_EQ(Gost12_EcInit(memory.data(), &size, 1, 1, &ctx), GOST12_SMALL_BUFFER);
+  EXPECT_EQ(size, 17360u);
+  EXPECT_EQ(Gost12_EcInit(memory.data(), nullptr, 1, 0, &ctx), GOST12_INVALID);
+  EXPECT_EQ(Gost12_EcInit(memory.data(), &size, 1, 0, nullptr), GOST12_INVALID);
+  for (uint32_t curve : {0u, 5u, 99u, 103u, 0x2001u}) {
+    size = GOST12_EC_CONTEXT_SIZE;
+    EXPECT_EQ(Gost12_EcInit(memory.data(), &size, curve, 0, &ctx), GOST12_INVALID) << curve;
+  }
+  size = GOST12_EC_CONTEXT_SIZE;
+  ASSERT_EQ(Gost12_EcInit(memory.data(), &size, GOST12_CURVE_TC26_512_C, 0, &ctx), GOST12_OK);
+  uint32_t id = 0;
+  ASSERT_EQ(Gost12_EcCurveId(ctx, &id), GOST12_OK);
+  EXPECT_EQ(id, 102u);
+  uint32_t first_word;
+  std::memcpy(&first_word, memory.data(), 4);
+  EXPECT_EQ(first_word, 4880u) << "the first word holds the context size";
+  ASSERT_EQ(Gost12_EcClear(ctx), GOST12_OK);
+  EXPECT_TRUE(std::all_of(memory.begin(), memory.begin() + 4880, [](uint8_t b) { return b == 0; }));
+}
+
+TEST(Gost12Ec, LengthsRangesAndKeyState) {
+  const Signed s = OneSignature(GOST12_CURVE_CRYPTOPRO_A);
+  Verifier v(GOST12_CURVE_CRYPTOPRO_A, false);
+  EXPECT_EQ(v.Verify(s.hash, s.signature), GOST12_INVALID) << "no key yet";
+  ASSERT_EQ(v.SetKey(s.key), GOST12_OK);
+  ASSERT_EQ(v.Verify(s.hash, s.signature), GOST12_OK);
+  EXPECT_EQ(v.Verify(Bytes(s.hash.begin(), s.hash.end() - 1), s.signature), GOST12_INVALID);
+  EXPECT_EQ(v.Verify(s.hash, Bytes(s.signature.begin(), s.signature.end() - 1)), GOST12_INVALID);
+
+  const Bytes q = CryptoProAOrder();
+  auto with = [&](const Bytes& r, const Bytes& sv) {
+    Bytes sig = r;
+    sig.insert(sig.end(), sv.begin(), sv.end());
+    return v.Verify(s.hash, sig);
+  };
+  const Bytes r(s.signature.begin(), s.signature.begin() + 32);
+  const Bytes sv(s.signature.begin() + 32, s.signature.end());
+  EXPECT_EQ(with(Bytes(32, 0), sv), GOST12_INVALID) << "r = 0";
+  EXPECT_EQ(with(r, Bytes(32, 0)), GOST12_INVALID) << "s = 0";
+  EXPECT_EQ(with(q, sv), GOST12_INVALID) << "r = q";
+  EXPECT_EQ(with(r, Bytes(32, 0xFF)), GOST12_INVALID) << "s > q";
+  Bytes other_s = sv;
+  other_s[0] ^= 1;
+  EXPECT_EQ(with(r, other_s), GOST12_BAD_SIGNATURE) << "a wrong s";
+
+  // The byte conventions are what the conversion from the engine's says:
+  // unconverted or swapped halves do not verify.
+  EXPECT_NE(with(sv, r), GOST12_OK);
+  EXPECT_NE(v.Verify(gost_test::Reversed(s.hash), s.signature), GOST12_OK);
+
+  // A refused key leaves no key behind; so does ClearKey.
+  Bytes off_curve = s.key;
+  off_curve[0] ^= 1;
+  EXPECT_EQ(v.SetKey(off_curve), GOST12_INVALID);
+  EXPECT_EQ(v.Verify(s.hash, s.signature), GOST12_INVALID);
+  EXPECT_EQ(v.SetKey(Bytes(s.key.begin(), s.key.end() - 1)), GOST12_INVALID);
+  ASSERT_EQ(v.SetKey(s.key), GOST12_OK);
+  ASSERT_EQ(Gost12_EcClearKey(v.get()), GOST12_OK);
+  EXPECT_EQ(v.Verify(s.hash, s.signature), GOST12_INVALID);
+}
+
+TEST(Gost12Ec, ExportAndImport) {
+  for (uint32_t curve : {static_cast<uint32_t>(GOST12_CURVE_TC26_256_A), 101u}) {
+    const Signed s = OneSignature(curve);
+    const uint32_t bytes = curve >= 100 ? 64 : 32;
+    for (bool table : {false, true}) {
+      Verifier v(curve, table, 2);
+      ASSERT_EQ(v.SetKey(s.key), GOST12_OK);
+      uint32_t size = 0;
+      ASSERT_EQ(Gost12_EcExport(v.get(), nullptr, &size), GOST12_SMALL_BUFFER);
+      EXPECT_EQ(size, 3 * bytes + 8 + (table ? 12480u : 0u));
+      Bytes image(size);
+      ASSERT_EQ(Gost12_EcExport(v.get(), image.data(), &size), GOST12_OK);
+
+      const uint32_t context_size = table ? 17360 : 4880;
+      auto import = [&](const Bytes& img) {
+        std::vector<uint8_t> memory(context_size + 3);
+        uint32_t msize = context_size;
+        Gost12EcContext* ctx = nullptr;
+        int r = Gost12_EcImport(img.data(), static_cast<uint32_t>(img.size()), memory.data() + 3,
+                                &msize, &ctx);
+        if (r == GOST12_OK) {
+          r = Gost12_EcVerify(ctx, s.hash.data(), bytes, s.signature.data(), 2 * bytes);
+        }
+        return r;
+      };
+      EXPECT_EQ(import(image), GOST12_OK) << curve << (table ? " table" : " plain");
+
+      Bytes bad = image;
+      bad[0] ^= 1;
+      EXPECT_EQ(import(bad), GOST12_INVALID) << "size word";
+      bad = image;
+      bad[4] = 7;
+      EXPECT_EQ(import(bad), GOST12_INVALID) << "curve id";
+      bad = image;
+      bad.push_back(0);
+      EXPECT_EQ(import(bad), GOST12_INVALID) << "image size";
+      bad = image;
+      bad[8 + bytes] ^= 1;
+      EXPECT_EQ(import(bad), GOST12_INVALID) << "point off the curve";
+      if (table) {
+        bad = image;
+        for (size_t i = 8 + 3 * bytes; i < bad.size(); ++i) bad[i] ^= 0x5A;
+        EXPECT_EQ(import(bad), GOST12_OK) << "the table is computed again, not trusted";
+      }
+      uint32_t small = 10;
+      std::vector<uint8_t> memory(context_size);
+      Gost12EcContext* ctx = nullptr;
+      EXPECT_EQ(Gost12_EcImport(image.data(), static_cast<uint32_t>(image.size()), memory.data(),
+                                &small, &ctx),
+                GOST12_SMALL_BUFFER);
+      EXPECT_EQ(small, context_size);
+    }
+  }
+}
 
 }  // namespace
