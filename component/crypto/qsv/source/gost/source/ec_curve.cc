@@ -173,6 +173,25 @@ bool LoadCurve(uint32_t id, Curve* c) {
   return PointFromAffine(*c, gx, gy, &c->g);
 }
 
+bool LoadCustomCurve(const uint32_t* p, const uint32_t* a, const uint32_t* b, const uint32_t* q,
+                     const uint32_t* gx, const uint32_t* gy, uint32_t bytes, Curve* c) {
+  std::memset(c, 0, sizeof(*c));
+  const uint32_t n = bytes / 4;
+  if (bytes % 4 != 0 || n == 0 || n > mp::kMaxWords) return false;
+  for (const uint32_t* m : {p, q}) {
+    if ((m[0] & 1) == 0 || m[n - 1] == 0) return false;
+  }
+  if (mp::Compare(a, p, n) >= 0 || mp::Compare(b, p, n) >= 0) return false;
+  c->id = kCustomCurve;
+  c->bytes = bytes;
+  c->words = n;
+  mp::FieldInit(&c->p, p, n);
+  mp::FieldInit(&c->q, q, n);
+  mp::ToMont(c->p, c->a, a);
+  mp::ToMont(c->p, c->b, b);
+  return PointFromAffine(*c, gx, gy, &c->g);
+}
+
 bool PointFromAffine(const Curve& c, const uint32_t* x, const uint32_t* y, Point* out) {
   const mp::Field& f = c.p;
   const uint32_t n = c.words;

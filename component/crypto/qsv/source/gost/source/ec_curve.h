@@ -39,11 +39,20 @@ struct Curve {
 // curve (id-GostR3410-2001-TestParamSet) under its own id.
 constexpr uint32_t kTestCurve2001 = 0x2001;
 
+// Id of a curve given by explicit parameters.
+constexpr uint32_t kCustomCurve = 0;
+
 // Coordinate size of a known curve id; 0 when unknown.
 uint32_t CoordinateSize(uint32_t id);
 
 // Fills `c` for a known id; false for an unknown one.
 bool LoadCurve(uint32_t id, Curve* c);
+
+// Fills `c` for the Weierstrass curve of the plain numbers p, a, b, q and the
+// base point (gx, gy), of `bytes` bytes each; false unless p and q are odd
+// with a top word set, a, b below p and the base point on the curve.
+bool LoadCustomCurve(const uint32_t* p, const uint32_t* a, const uint32_t* b, const uint32_t* q,
+                     const uint32_t* gx, const uint32_t* gy, uint32_t bytes, Curve* c);
 
 // Loads the affine Weierstrass point (x, y), plain numbers below p, into
 // working coordinates; false when it is not on the curve (or cannot be mapped

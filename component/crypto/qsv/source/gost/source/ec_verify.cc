@@ -52,7 +52,13 @@ bool VerifySignature(const Curve& c, Multiples key, const uint32_t* alpha, const
   mp::FromMont(q, z2, t);
 
   Point point;
-  DoubleMultiply(c, BaseMultiples(c), z1, key, z2, &point);
+  if (c.id == kCustomCurve) {
+    Point base[15];
+    ComputeMultiples(c, c.g, base, 15);
+    DoubleMultiply(c, {base, 4}, z1, key, z2, &point);
+  } else {
+    DoubleMultiply(c, BaseMultiples(c), z1, key, z2, &point);
+  }
   uint32_t x[mp::kMaxWords];
   if (!AffineX(c, point, x)) return false;
   mp::ToMont(q, t, x);  // x mod q
