@@ -422,15 +422,50 @@ void ComputeMultiples(const Curve& c, const Point& pt, Point* table, int count) 
   for (int i = 2; i < count; ++i) Add(c, &table[i], table[i - 1], pt);
 }
 
+int CombSpacing(const Curve& c, int width) {
+  const int bits = static_cast<int>(32 * c.words);
+  return (bits + width - 1) / width;
+}
+
+void ComputeComb(const Curve& c, const Point& pt, Point* table, int width) {
+  const int d = CombSpacing(c, width);
+  // table[2^i - 1] = 2^(i d) P, then every other entry adds one more tooth.
+  table[0] = pt;
+  for (int i = 1; i < width; ++i) {
+    Point t = table[(1 << (i - 1)) - 1];
+    for (int k = 0; k < d; ++k) Double(c, &t, t);
+    table[(1 << i) - 1] = t;
+  }
+  for (int j = 3; j < (1 << width); ++j) {
+    const int low = j & -j;
+    if (low == j) continue;
+    Add(c, &table[j - 1], table[j - low - 1], table[low - 1]);
+  }
+}
+
 namespace {
 
-uint32_t Window(const uint32_t* k, int bit, int width) {
+uint32_t Bit(const uint32_t* k, int bit, int bits) {
+  return bit < bits ? (k[bit / 32] >> (bit % 32)) & 1 : 0;
+}
+
+// The table index that scalar k contributes at chain position i, or 0.
+uint32_t Index(const Curve& c, Multiples m, const uint32_t* k, int i) {
+  const int bits = static_cast<int>(32 * c.words);
   uint32_t v = 0;
-  for (int j = width - 1; j >= 0; --j) {
-    const int b = bit + j;
-    v = v << 1 | ((k[b / 32] >> (b % 32)) & 1);
+  if (m.comb) {
+    const int d = CombSpacing(c, m.width);
+    if (i >= d) return 0;
+    for (int t = m.width - 1; t >= 0; --t) v = v << 1 | Bit(k, i + t * d, bits);
+    return v;
   }
+  if (i % m.width != 0) return 0;
+  for (int t = m.width - 1; t >= 0; --t) v = v << 1 | Bit(k, i + t, bits);
   return v;
+}
+
+int ChainLength(const Curve& c, Multiples m) {
+  return m.comb ? CombSpacing(c, m.width) : static_cast<int>(32 * c.words);
 }
 
 }  // namespace
@@ -439,19 +474,14 @@ void DoubleMultiply(const Curve& c, Multiples p, const uint32_t* k1, Multiples q
                     const uint32_t* k2, Point* r) {
   Point acc;
   SetNeutral(c, &acc);
-  const int bits = static_cast<int>(32 * c.words);
-  // Windows start at multiples of the width; a window's value added at its
-  // lowest bit is doubled into place by the doublings that follow.
-  for (int i = bits - 1; i >= 0; --i) {
+  // A value added at chain position i is doubled i more times: windows are
+  // added at their lowest bit, comb columns at their column number.
+  for (int i = std::max(ChainLength(c, p), ChainLength(c, q)) - 1; i >= 0; --i) {
     Double(c, &acc, acc);
-    if (i % p.width == 0) {
-      const uint32_t w = Window(k1, i, std::min(p.width, bits - i));
-      if (w != 0) Add(c, &acc, acc, p.points[w - 1]);
-    }
-    if (i % q.width == 0) {
-      const uint32_t w = Window(k2, i, std::min(q.width, bits - i));
-      if (w != 0) Add(c, &acc, acc, q.points[w - 1]);
-    }
+    const uint32_t w1 = Index(c, p, k1, i);
+    if (w1 != 0) Add(c, &acc, acc, p.points[w1 - 1]);
+    const uint32_t w2 = Index(c, q, k2, i);
+    if (w2 != 0) Add(c, &acc, acc, q.points[w2 - 1]);
   }
   *r = acc;
 }

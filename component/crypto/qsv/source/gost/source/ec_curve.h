@@ -72,14 +72,25 @@ bool AffineX(const Curve& c, const Point& pt, uint32_t* x);
 // table[i] = (i + 1) * pt for i < count.
 void ComputeMultiples(const Curve& c, const Point& pt, Point* table, int count);
 
-// A table of the multiples 1P .. (2^width - 1)P of one point.
+// A table of multiples of one point. A window table holds 1P .. (2^width - 1)P;
+// a comb table (comb = true) holds, for every j in 1 .. 2^width - 1, the sum of
+// 2^(i d) P over the bits i of j, where d = ceil(bits / width): a scalar is then
+// read in d columns of `width` bits each, and needs only d doublings.
 struct Multiples {
   const Point* points;
   int width;
+  bool comb;
 };
 
-// r = k1 * P + k2 * Q (Straus: one chain of doublings, each scalar added in
-// windows of its table's width); k1, k2 plain numbers of c.words words.
+// The comb spacing d of a curve for a comb of `width` teeth.
+int CombSpacing(const Curve& c, int width);
+
+// The comb table of `pt` (2^width - 1 points) as Multiples describes it.
+void ComputeComb(const Curve& c, const Point& pt, Point* table, int width);
+
+// r = k1 * P + k2 * Q (Straus: one chain of doublings, long enough for the
+// longer of the two tables' reading; each scalar added by its table's kind);
+// k1, k2 plain numbers of c.words words.
 void DoubleMultiply(const Curve& c, Multiples p, const uint32_t* k1, Multiples q,
                     const uint32_t* k2, Point* r);
 

@@ -11,7 +11,7 @@ constexpr int kCurveCount = sizeof(kCurveIds) / sizeof(kCurveIds[0]);
 
 struct BaseTables {
   std::once_flag once[kCurveCount];
-  Point points[kCurveCount][kBaseCount];
+  Point points[kCurveCount][kCombCount];
 };
 
 BaseTables& Tables() {
@@ -25,8 +25,8 @@ Multiples BaseMultiples(const Curve& c) {
   int index = 0;
   while (index < kCurveCount - 1 && kCurveIds[index] != c.id) ++index;
   BaseTables& t = Tables();
-  std::call_once(t.once[index], [&] { ComputeMultiples(c, c.g, t.points[index], kBaseCount); });
-  return {t.points[index], kBaseWindow};
+  std::call_once(t.once[index], [&] { ComputeComb(c, c.g, t.points[index], kCombTeeth); });
+  return {t.points[index], kCombTeeth, true};
 }
 
 bool InScalarRange(const Curve& c, const uint32_t* v) {
@@ -55,7 +55,7 @@ bool VerifySignature(const Curve& c, Multiples key, const uint32_t* alpha, const
   if (c.id == kCustomCurve) {
     Point base[15];
     ComputeMultiples(c, c.g, base, 15);
-    DoubleMultiply(c, {base, 4}, z1, key, z2, &point);
+    DoubleMultiply(c, {base, 4, false}, z1, key, z2, &point);
   } else {
     DoubleMultiply(c, BaseMultiples(c), z1, key, z2, &point);
   }

@@ -8,11 +8,11 @@
 
 namespace gost::ec {
 
-constexpr int kBaseWindow = 6;
-constexpr int kBaseCount = (1 << kBaseWindow) - 1;
+constexpr int kCombTeeth = 6;
+constexpr int kCombCount = (1 << kCombTeeth) - 1;
 
-// The multiples 1G..63G of a known curve's base point, computed once per
-// curve on first use (thread-safe) and constant afterwards.
+// The comb table of a known curve's base point, computed once per curve on
+// first use (thread-safe) and constant afterwards.
 Multiples BaseMultiples(const Curve& c);
 
 // e = alpha mod q (1 when 0), v = e^-1, z1 = s v, z2 = -r v,

@@ -115,6 +115,6 @@ int Gost01_EcVerify(Gost01EcContext* ctx, const uint8_t hash[32], const uint8_t 
   if (gost::mp::Compare(s, c.q.m, 8) >= 0) return GOST_LEGACY_S_NOT_BELOW_Q;
   gost::ec::Point multiples[15];
   gost::ec::ComputeMultiples(c, state->key, multiples, 15);
-  return gost::ec::VerifySignature(c, {multiples, 4}, alpha, r, s) ? GOST_LEGACY_OK
+  return gost::ec::VerifySignature(c, {multiples, 4, false}, alpha, r, s) ? GOST_LEGACY_OK
                                                                     : GOST_LEGACY_BAD_SIGNATURE;
 }

@@ -22,8 +22,8 @@ namespace {
 
 constexpr uint32_t kPlainSize = GOST12_EC_CONTEXT_SIZE;
 constexpr uint32_t kTableSize = GOST12_EC_TABLE_CONTEXT_SIZE;
-constexpr int kKeyWindow = 6;
-constexpr int kKeyTableCount = (1 << kKeyWindow) - 1;
+constexpr int kKeyTeeth = gost::ec::kCombTeeth;
+constexpr int kKeyTableCount = gost::ec::kCombCount;
 constexpr int kPlainKeyWindow = 4;
 
 static_assert(sizeof(Gost12EcContext) + alignof(Gost12EcContext) - 1 <= kPlainSize,
@@ -68,7 +68,7 @@ void ClearKeyPart(Gost12EcContext* ctx) {
 void InstallKey(Gost12EcContext* ctx, const Point& key) {
   ctx->key = key;
   ctx->key_set = 1;
-  if (HasTable(ctx)) gost::ec::ComputeMultiples(ctx->curve, key, KeyTable(ctx), kKeyTableCount);
+  if (HasTable(ctx)) gost::ec::ComputeComb(ctx->curve, key, KeyTable(ctx), kKeyTeeth);
 }
 
 }  // namespace
@@ -123,14 +123,14 @@ int Gost12_EcVerify(Gost12EcContext* ctx, const uint8_t* hash, uint32_t hash_len
   if (!gost::ec::InScalarRange(c, r) || !gost::ec::InScalarRange(c, s)) return GOST12_INVALID;
 
   if (HasTable(ctx)) {
-    const gost::ec::Multiples key{KeyTable(ctx), kKeyWindow};
+    const gost::ec::Multiples key{KeyTable(ctx), kKeyTeeth, true};
     return gost::ec::VerifySignature(c, key, alpha, r, s)
                ? GOST12_OK
                : GOST12_BAD_SIGNATURE;
   }
   Point multiples[(1 << kPlainKeyWindow) - 1];
   gost::ec::ComputeMultiples(c, ctx->key, multiples, (1 << kPlainKeyWindow) - 1);
-  return gost::ec::VerifySignature(c, {multiples, kPlainKeyWindow}, alpha, r, s)
+  return gost::ec::VerifySignature(c, {multiples, kPlainKeyWindow, false}, alpha, r, s)
              ? GOST12_OK
              : GOST12_BAD_SIGNATURE;
 }
