@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct CurveCase {
   const char* paramset;  // the engine's name
   const char* gcrypt;    // libgcrypt's name
 };
+
+void PrintTo(const CurveCase& c, std::ostream* os) { *os << "curve " << c.id << " (" << c.gcrypt << ")"; }
 
 std::string Name(const testing::TestParamInfo<CurveCase>& info) {
   return "Curve" + std::to_string(info.param.id);
