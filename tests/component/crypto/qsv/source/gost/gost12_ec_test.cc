@@ -27,21 +27,25 @@ class Verifier {
   }
   Gost12EcContext* get() { return ctx_; }
   int SetKey(const Bytes& key) {
-    return Gost12_EcSetPublicKey(ctx_, key.data(), static_cast<uint32_t>(key.size()));
+    const int r = Gost12_EcSetPublicKey(ctx_, key.data(), static_cast<uint32_t>(key.size()));
+    current_key_ = r == GOST12_OK ? key : Bytes();
+    return r;
   }
   int Verify(const Bytes& hash, const Bytes& signature) {
     return Gost12_EcVerify(ctx_, hash.data(), static_cast<uint32_t>(hash.size()), signature.data(),
                            static_cast<uint32_t>(signature.size()));
   }
-  // The verdict on one signature after loading its key.
+  // The verdict on one signature after loading its key (unless it is the
+  // key already loaded: building a key table costs about a verification).
   int Check(const Signed& s) {
-    const int r = SetKey(s.key);
+    const int r = s.key == current_key_ ? GOST12_OK : SetKey(s.key);
     return r != GOST12_OK ? r : Verify(s.hash, s.signature);
   }
 
  private:
   std::vector<uint8_t> memory_;
   Gost12EcContext* ctx_ = nullptr;
+  Bytes current_key_;
 };
 
 struct CurveCase {
@@ -77,7 +81,7 @@ void ExpectTamperingFails(Verifier& v, const Signed& s, int bit) {
 
 TEST_P(Gost12EcCurve, OpenSslSignaturesVerifyInBothContexts) {
   const CurveCase& c = GetParam();
-  const auto sigs = gost_test::OpenSslSignatures(c.algorithm, c.paramset, 50, 2);
+  const auto sigs = gost_test::ByKey(gost_test::OpenSslSignatures(c.algorithm, c.paramset, 50, 2));
   ASSERT_EQ(sigs.size(), 50u);
   Verifier plain(c.id, false), table(c.id, true, 3);
   for (size_t i = 0; i < sigs.size(); ++i) {
@@ -92,7 +96,7 @@ TEST_P(Gost12EcCurve, OpenSslSignaturesVerifyInBothContexts) {
 
 TEST_P(Gost12EcCurve, GcryptSignaturesVerifyInBothContexts) {
   const CurveCase& c = GetParam();
-  const auto sigs = gost_test::GcryptSignatures(c.gcrypt, 50, 2);
+  const auto sigs = gost_test::ByKey(gost_test::GcryptSignatures(c.gcrypt, 50, 2));
   ASSERT_EQ(sigs.size(), 50u);
   Verifier plain(c.id, false, 1), table(c.id, true);
   for (size_t i = 0; i < sigs.size(); ++i) {

@@ -45,6 +45,13 @@ inline Signed FromEngine(const Bytes& key, const Bytes& hash, const Bytes& engin
   return {key, hash, signature};
 }
 
+// The same signatures with those of one key next to each other.
+inline std::vector<Signed> ByKey(std::vector<Signed> sigs) {
+  std::stable_sort(sigs.begin(), sigs.end(),
+                   [](const Signed& a, const Signed& b) { return a.key < b.key; });
+  return sigs;
+}
+
 inline std::string FixtureScript(const std::string& name) {
   return std::string(VYL_SOURCE_DIR) + "/tests/fixtures/crypto_gost/" + name;
 }
