@@ -217,6 +217,22 @@ TEST(Gost12Ec, LengthsRangesAndKeyState) {
   EXPECT_EQ(v.Verify(s.hash, s.signature), GOST12_INVALID);
 }
 
+// A hash that is 0 mod q counts as e = 1, as the standard says and
+// libgcrypt signs it: q itself, and 0.
+TEST(Gost12Ec, HashOfZeroModQ) {
+  const std::string q_hex = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893";
+  for (const std::string& hash : {q_hex, std::string(64, '0')}) {
+    const auto sigs = gost_test::GcryptSignatures("GOST2001-CryptoPro-A", 2, 1, hash);
+    ASSERT_EQ(sigs.size(), 2u);
+    Verifier v(GOST12_CURVE_CRYPTOPRO_A, false);
+    for (const Signed& s : sigs) EXPECT_EQ(v.Check(s), GOST12_OK) << hash;
+    // The same signatures over e = 1 itself.
+    Bytes one(32, 0);
+    one[0] = 1;
+    for (const Signed& s : sigs) EXPECT_EQ(v.Verify(one, s.signature), GOST12_OK) << hash;
+  }
+}
+
 TEST(Gost12Ec, ExportAndImport) {
   for (uint32_t curve : {static_cast<uint32_t>(GOST12_CURVE_TC26_256_A), 101u}) {
     const Signed s = OneSignature(curve);

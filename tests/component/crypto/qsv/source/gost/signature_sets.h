@@ -85,10 +85,13 @@ inline Signed FromGcrypt(const Bytes& point, const Bytes& value, const Bytes& r,
   return {key, Reversed(value), signature};
 }
 
-// `count` signatures by libgcrypt on its curve `curve` with `keys` key pairs.
-inline std::vector<Signed> GcryptSignatures(const std::string& curve, int count, int keys) {
+// `count` signatures by libgcrypt on its curve `curve` with `keys` key pairs,
+// over random hashes or over the big-endian `hash_hex` every time.
+inline std::vector<Signed> GcryptSignatures(const std::string& curve, int count, int keys,
+                                            const std::string& hash_hex = "") {
   const auto r = fakes::RunShell("python3 '" + FixtureScript("sign_gcrypt.py") + "' " + curve + " " +
-                                     std::to_string(count) + " " + std::to_string(keys),
+                                     std::to_string(count) + " " + std::to_string(keys) + " " +
+                                     hash_hex,
                                  false);
   std::vector<Signed> out;
   if (r.status != 0) return out;
