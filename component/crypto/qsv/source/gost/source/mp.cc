@@ -49,6 +49,17 @@ void Copy(uint32_t* r, const uint32_t* a, uint32_t n) {
   std::memmove(r, a, n * sizeof(uint32_t));
 }
 
+namespace {
+
+// r = t mod m for t = high * 2^(32n) + t[0..n) below 2m.
+void FinalSubtract(const Field& f, uint32_t* r, const uint32_t* t, uint32_t high) {
+  uint32_t reduced[kMaxWords];
+  const uint32_t borrow = SubWords(reduced, t, f.m, f.n);
+  Copy(r, (high != 0 || borrow == 0) ? reduced : t, f.n);
+}
+
+}  // namespace
+
 void FieldInit(Field* f, const uint32_t* m, uint32_t n) {
   std::memset(f, 0, sizeof(*f));
   f->n = n;
@@ -57,6 +68,12 @@ void FieldInit(Field* f, const uint32_t* m, uint32_t n) {
   uint32_t inv = 1;
   for (int i = 0; i < 5; ++i) inv *= 2 - m[0] * inv;
   f->m0inv = 0u - inv;
+  const uint64_t m0 = uint64_t{m[0]} | (n > 1 ? uint64_t{m[1]} << 32 : 0);
+  uint64_t inv64 = 1;
+  for (int i = 0; i < 6; ++i) inv64 *= 2 - m0 * inv64;
+  inv64 = 0 - inv64;
+  f->m0inv64[0] = static_cast<uint32_t>(inv64);
+  f->m0inv64[1] = static_cast<uint32_t>(inv64 >> 32);
   // R mod m: 2^(32n) - m fits when the top word of m is not zero.
   uint32_t zero[kMaxWords] = {};
   SubWords(f->one, zero, m, n);
@@ -66,7 +83,10 @@ void FieldInit(Field* f, const uint32_t* m, uint32_t n) {
   for (uint32_t i = 0; i < 32 * n; ++i) Add(*f, f->r2, f->r2, f->r2);
 }
 
-void MontMul(const Field& f, uint32_t* r, const uint32_t* a, const uint32_t* b) {
+namespace {
+
+// CIOS Montgomery multiplication on 32-bit words.
+void MontMul32(const Field& f, uint32_t* r, const uint32_t* a, const uint32_t* b) {
   const uint32_t n = f.n;
   uint32_t t[kMaxWords + 2] = {};
   for (uint32_t i = 0; i < n; ++i) {
@@ -92,13 +112,64 @@ void MontMul(const Field& f, uint32_t* r, const uint32_t* a, const uint32_t* b) 
     t[n - 1] = static_cast<uint32_t>(carry);
     t[n] = t[n + 1] + static_cast<uint32_t>(carry >> 32);
   }
-  uint32_t reduced[kMaxWords];
-  const uint32_t borrow = SubWords(reduced, t, f.m, n);
-  if (t[n] != 0 || borrow == 0) {
-    Copy(r, reduced, n);
-  } else {
-    Copy(r, t, n);
+  FinalSubtract(f, r, t, t[n]);
+}
+
+#if defined(__SIZEOF_INT128__)
+using u128 = unsigned __int128;
+
+// The same on 64-bit limbs: n / 2 limbs, words paired little-endian.
+void MontMul64(const Field& f, uint32_t* r, const uint32_t* a, const uint32_t* b) {
+  const uint32_t n = f.n / 2;
+  uint64_t aa[kMaxWords / 2], bb[kMaxWords / 2], mm[kMaxWords / 2];
+  for (uint32_t i = 0; i < n; ++i) {
+    aa[i] = uint64_t{a[2 * i]} | uint64_t{a[2 * i + 1]} << 32;
+    bb[i] = uint64_t{b[2 * i]} | uint64_t{b[2 * i + 1]} << 32;
+    mm[i] = uint64_t{f.m[2 * i]} | uint64_t{f.m[2 * i + 1]} << 32;
   }
+  const uint64_t m0inv = uint64_t{f.m0inv64[0]} | uint64_t{f.m0inv64[1]} << 32;
+  uint64_t t[kMaxWords / 2 + 2] = {};
+  for (uint32_t i = 0; i < n; ++i) {
+    u128 carry = 0;
+    for (uint32_t j = 0; j < n; ++j) {
+      carry += u128{t[j]} + u128{aa[i]} * bb[j];
+      t[j] = static_cast<uint64_t>(carry);
+      carry >>= 64;
+    }
+    carry += t[n];
+    t[n] = static_cast<uint64_t>(carry);
+    t[n + 1] = static_cast<uint64_t>(carry >> 64);
+
+    const uint64_t q = t[0] * m0inv;
+    carry = (u128{t[0]} + u128{q} * mm[0]) >> 64;
+    for (uint32_t j = 1; j < n; ++j) {
+      carry += u128{t[j]} + u128{q} * mm[j];
+      t[j - 1] = static_cast<uint64_t>(carry);
+      carry >>= 64;
+    }
+    carry += t[n];
+    t[n - 1] = static_cast<uint64_t>(carry);
+    t[n] = t[n + 1] + static_cast<uint64_t>(carry >> 64);
+  }
+  uint32_t t32[kMaxWords];
+  for (uint32_t i = 0; i < n; ++i) {
+    t32[2 * i] = static_cast<uint32_t>(t[i]);
+    t32[2 * i + 1] = static_cast<uint32_t>(t[i] >> 32);
+  }
+  FinalSubtract(f, r, t32, static_cast<uint32_t>(t[n] != 0));
+}
+#endif
+
+}  // namespace
+
+void MontMul(const Field& f, uint32_t* r, const uint32_t* a, const uint32_t* b) {
+#if defined(__SIZEOF_INT128__)
+  if (f.n % 2 == 0) {
+    MontMul64(f, r, a, b);
+    return;
+  }
+#endif
+  MontMul32(f, r, a, b);
 }
 
 void Add(const Field& f, uint32_t* r, const uint32_t* a, const uint32_t* b) {

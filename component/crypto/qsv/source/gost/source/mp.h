@@ -19,12 +19,15 @@ struct Field {
   uint32_t one[kMaxWords];  // R mod m: 1 in Montgomery form
   uint32_t m0inv;           // -m^-1 mod 2^32
   uint32_t n;
+  uint32_t m0inv64[2];      // -m^-1 mod 2^64, low word first (for the 64-bit path)
 };
 
 // REQUIRES: m odd, above 1, n in 1..16.
 void FieldInit(Field* f, const uint32_t* m, uint32_t n);
 
-// r = a * b / R mod m. r may alias a or b.
+// r = a * b / R mod m. r may alias a or b. Hosts with a 128-bit integer type
+// multiply 64 bits at a time (n is even for every curve); others, like the
+// 32-bit target, 32 bits at a time.
 void MontMul(const Field& f, uint32_t* r, const uint32_t* a, const uint32_t* b);
 void Add(const Field& f, uint32_t* r, const uint32_t* a, const uint32_t* b);
 void Sub(const Field& f, uint32_t* r, const uint32_t* a, const uint32_t* b);
