@@ -16,6 +16,7 @@ PACKAGES=(
   zlib1g-dev libminizip-dev unzip
   util-linux python3 tzdata
   unicode-data
+  rhash nettle-bin libengine-gost-openssl libgcrypt20-dev hyperfine
 )
 
 missing=()
