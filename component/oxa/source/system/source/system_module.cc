@@ -7,6 +7,7 @@
 #include "oxa/object/factory.h"
 #include "oxa/metainfo/metainfo_registry.h"
 #include "oxa/metainfo/system_descriptors.h"
+#include "oxa/memory_cache/memory_cache.h"
 #include "oxa/services/allocator.h"
 #include "oxa/services/ps_factory_registry.h"
 #include "oxa/services/thread_shared_context.h"
@@ -36,6 +37,7 @@ constexpr FactoryMaker kGeneric2 = kGeneric2FactoryMaker<T>;
 const ClassFactoryEntry kClasses[] = {
     {kClsidAllocatorFactory, kGeneric<services::AllocatorFactory>},
     {kClsidSyncFactory, kGeneric<services::SyncFactory>},
+    {kClsidMemoryCacheManager, &services::MakeMemoryCacheManagerFactory},
     {kClsidThreadSharedContextProvider, kGeneric<services::ThreadSharedContextProvider>},
     {kClsidMetaInfoRegistry, kGeneric<services::MetaInfoRegistryImpl>},
     {kClsidPSFactoryRegistry, kGeneric<services::PSFactoryRegistryImpl>},

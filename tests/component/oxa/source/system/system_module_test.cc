@@ -19,7 +19,7 @@ struct ClassCase {
 // Every class id of the system module with the interfaces it answers.
 const ClassCase kClasses[] = {
     {0x1B494082u, {0x0BAD44EBu, 0x25854FBAu, 0xFE614BF3u}},  // thread pool
-    {0x81AC2EDFu, {}},  // memory cache manager
+    {0x81AC2EDFu, {0xA574505Fu, 0xABDC1899u, 0xE6F54175u, 0x9B94957Fu, 0x3A5CCEFFu, 0xDAF44635u, 0x4D5BFE69u}},  // memory cache manager
     {0x002849BCu, {0xCCD50778u}},  // timer with its own pool
     {0x0BD71EB0u, {0xCCD50778u}},  // timer on the locator's pool
     {0x16FAFD30u, {0x6EF3329Bu, 0xFA0CE748u}},  // tracer
