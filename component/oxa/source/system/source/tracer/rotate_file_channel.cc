@@ -153,7 +153,7 @@ std::u16string RotateFileChannel::MakeFileName(int64_t stamp) const {
   std::u16string prefix = Prefix();
   if (settings_.naming != 1) {
     const std::tm t = LocalTm(stamp);
-    char text[32];
+    char text[80];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                   t.tm_hour, t.tm_min, t.tm_sec);
     prefix += FromUtf8(text);
@@ -167,7 +167,7 @@ std::u16string RotateFileChannel::MakeFileName(int64_t stamp) const {
   }
   if (++n > 9999) n = settings_.naming == 1 ? 1 : 0;
   if (n != 0) {
-    char suffix[8];
+    char suffix[16];
     std::snprintf(suffix, sizeof suffix, "_%04d", n);
     prefix += FromUtf8(suffix);
   }
