@@ -109,6 +109,9 @@ int32_t ParseSignerContent(QSV_Span element, QSV_SignerInfo* s) {
     QSV_REQUIRE(QSV_Der_Expect(&seq, &sid, QSV_TAG_SEQUENCE));
     QSV_REQUIRE(QSV_Der_AnyElement(&sid, nullptr));
     QSV_REQUIRE(QSV_Der_Expect(&sid, nullptr, QSV_TAG_INTEGER) && sid.length == 0);
+  } else if (QSV_Der_PeekTag(seq, QSV_TAG_CONTEXT_PRIMITIVE + 0)) {
+    // The RFC 5652 form (implicit tag), as CMS signers write it.
+    QSV_REQUIRE(QSV_Der_Expect(&seq, &s->subjectKeyId, QSV_TAG_CONTEXT_PRIMITIVE + 0));
   } else {
     QSV_Span sid;
     QSV_REQUIRE(QSV_Der_Expect(&seq, &sid, QSV_TAG_CONTEXT_CONSTRUCTED + 0));
