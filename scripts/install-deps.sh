@@ -15,6 +15,7 @@ PACKAGES=(
   libtinyxml-dev libxml2-utils
   zlib1g-dev libminizip-dev
   util-linux python3 tzdata
+  libengine-gost-openssl python3-asn1crypto faketime xxd gcc-mingw-w64-i686 gcc-mingw-w64-x86-64
 )
 
 missing=()

@@ -32,6 +32,8 @@ uint32_t QSV_GetDigestSize(uint32_t algorithm);
 
 [[nodiscard]] int32_t QSV_Hasher_Create(uint32_t algorithm, QSV_Hasher** out);
 [[nodiscard]] int32_t QSV_PeHasher_Create(uint32_t algorithm, QSV_Hasher** out);
+// Image kind of a finished PE-aware hasher (0 plain, 1 PE32, 2 PE32+); 0 for other kinds.
+uint32_t QSV_PeHasher_GetImageKind(const QSV_Hasher* hasher);
 [[nodiscard]] int32_t QSV_Hasher_Clone(const QSV_Hasher* hasher, QSV_Hasher** out);
 void QSV_Hasher_Free(QSV_Hasher* hasher);
 [[nodiscard]] int32_t QSV_Hasher_Begin(QSV_Hasher* hasher, uintptr_t parameter);
