@@ -5,6 +5,7 @@
 
 #include "crypto/qsv_core/der.h"
 #include "crypto/qsv_core/oid.h"
+#include "crypto/qsv_core/publisher_constants.h"
 #include "crypto/qsv_core/structures.h"
 #include "fixtures.h"
 
@@ -108,41 +109,49 @@ TEST(QsvCertificate, PurposeListAndOtherExtensions) {
   EXPECT_EQ(none->basicConstraints.pathLength, -1);
 }
 
+TEST(QsvCertificate, BuiltInRootIsASelfSignedAuthority) {
+  const auto& root = crypto::qsv::publisher::kBuiltInRoot;
+  CertificatePtr c;
+  ASSERT_EQ(Parse(Bytes(root, root + sizeof(root)), &c), 0);
+  EXPECT_TRUE(QSV_Span_Equal(c->subject, c->issuer));
+  EXPECT_TRUE(c->basicConstraints.present && c->basicConstraints.cA);
+  EXPECT_TRUE(QSV_Span_Equal(c->publicKeyAlgorithm.oid, oid::Gost2012Key256()));
+  fakes::TempDir dir;
+  WriteFile(dir / "root.der", Bytes(root, root + sizeof(root)));
+  // The engine checks the root's own signature.
+  const std::string pem = dir / "root.pem";
+  MustRun("openssl x509 -inform DER -in " + (dir / "root.der") + " -out " + pem +
+          " && openssl verify -engine gost -check_ss_sig -CAfile " + pem + " " + pem +
+          " > /dev/null 2>&1");
+}
+
 // Mutations made with asn1crypto (independent of the parser) and by byte edits.
 TEST(QsvCertificate, MalformedAndInconsistentCertificatesAreRefused) {
   const auto& set = CertificateSet::Get();
   fakes::TempDir dir;
   std::string leaf = set.Path("leafsign", ".der");
-  // Rebuilt with asn1crypto's generic DER emitter, without any certificate semantics.
+  // Rebuilt with the fixture generator's generic DER editing, without any certificate semantics.
   const char* script = R"PY(
-import sys
-from asn1crypto import parser
+import os, sys
+sys.path.insert(0, os.path.dirname(sys.argv[3]))
+from make_signing_fixtures import parse_der as kids, emit, whole
 der = open(sys.argv[1], 'rb').read()
 out = sys.argv[2]
-def kids(data):
-    items, p = [], 0
-    while p < len(data):
-        info, p = parser._parse(data, len(data), p)
-        items.append(info)
-    return items
-def emit(info, contents):
-    return parser.emit(info[0], info[1], info[2], contents)
-def whole(info):
-    return info[3] + info[4] + info[5]
-cert = parser.parse(der)
+(cert,) = kids(der)
 tbs, alg, sig = kids(cert[4])
 other = bytes.fromhex('300a06082a85030701010303')
 open(out + '/outer_alg.der', 'wb').write(emit(cert, whole(tbs) + other + whole(sig)))
 fields = kids(tbs[4])
 wrapper = fields[-1]
-exts = parser.parse(wrapper[4])
+(exts,) = kids(wrapper[4])
 items = kids(exts[4])
 ski = [e for e in items if b'\x06\x03\x55\x1d\x0e' in whole(e)][0]
 new_exts = emit(exts, b''.join(whole(e) for e in items) + whole(ski))
 new_tbs = emit(tbs, b''.join(whole(f) for f in fields[:-1]) + emit(wrapper, new_exts))
 open(out + '/two_ski.der', 'wb').write(emit(cert, new_tbs + whole(alg) + whole(sig)))
 )PY";
-  MustRun("/usr/bin/python3 - " + leaf + " " + dir.path() + " <<'PYEOF'\n" + script + "\nPYEOF");
+  MustRun("/usr/bin/python3 - " + leaf + " " + dir.path() + " " + FixtureTool() + " <<'PYEOF'\n" +
+          script + "\nPYEOF");
   MustRun("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:XA -out " +
           (dir / "xa.key") + " 2>/dev/null && openssl req -engine gost -new -x509 -key " +
           (dir / "xa.key") + " -subj /CN=xa -days 2 -md_gost12_256 -outform DER -out " +
