@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "crypto/qsv_core/der.h"
 #include "crypto/qsv_core/oid.h"
 #include "crypto/qsv_core/structures.h"
@@ -117,6 +119,13 @@ TEST_F(QsvCms, FileDigestSignedDataWithTimeStamp) {
   SignedDataPtr tsd = ParseSignedDataInfo(*Nth<QSV_Span>(stamp->values, 0));
   ASSERT_NE(tsd, nullptr);
   ASSERT_EQ(QSV_List_Count(tsd->signers), 1u);
+  // The time-stamp authority is named by its subject key identifier too.
+  Bytes tsaDer = ReadFile(certs.Path("leaftsa", ".der"));
+  QSV_Certificate* tsa = nullptr;
+  ASSERT_EQ(QSV_Certificate_Parse(tsaDer.data(), static_cast<uint32_t>(tsaDer.size()), &tsa), 0);
+  EXPECT_EQ(Hex(Nth<QSV_SignerInfo>(tsd->signers, 0)->subjectKeyId), Hex(tsa->subjectKeyId.value));
+  EXPECT_EQ(QSV_DigestAlgorithmNumber(Nth<QSV_SignerInfo>(tsd->signers, 0)->digestAlgorithm), 1u);
+  QSV_Certificate_Free(tsa);
   ASSERT_EQ(QSV_ParseEncapsulatedContentInfo(tsd->encapContentInfo, &type, &content), 0);
   EXPECT_TRUE(QSV_Span_Equal(type, oid::TstInfoContentType()));
   QSV_TstInfo tst;
@@ -161,6 +170,22 @@ TEST_F(QsvCms, EmbeddedSetAndIssuerSerialSigner) {
   }
   EXPECT_EQ(count, 2);
   EXPECT_EQ(issuerSerial, 1);
+}
+
+TEST_F(QsvCms, OneMalformedCertificateFailsTheSignedData) {
+  Bytes der = ReadFile(*dir_ / "sd.der");
+  Bytes leaf = ReadFile(CertificateSet::Get().Path("leafsign", ".der"));
+  auto at = std::search(der.begin(), der.end(), leaf.begin(), leaf.end());
+  ASSERT_NE(at, der.end());
+  const uint8_t kTrue[] = {0x01, 0x01, 0xFF};
+  auto flag = std::search(at, at + static_cast<std::ptrdiff_t>(leaf.size()), kTrue, kTrue + 3);
+  ASSERT_NE(flag, at + static_cast<std::ptrdiff_t>(leaf.size()));
+  flag[2] = 0x01;
+  QSV_Span type, content;
+  ASSERT_EQ(QSV_ParseContentInfo(SpanOf(der), &type, &content), 0);
+  QSV_SignedData* sd = nullptr;
+  EXPECT_EQ(QSV_SignedData_Parse(content, &sd), 2);
+  EXPECT_EQ(sd, nullptr);
 }
 
 TEST(QsvCmsForm, MalformedStructures) {

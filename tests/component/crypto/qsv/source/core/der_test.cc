@@ -15,9 +15,11 @@ using Bytes = std::vector<uint8_t>;
 
 QSV_Span SpanOf(const Bytes& b) { return QSV_Span{b.data(), static_cast<uint32_t>(b.size())}; }
 
-Bytes Concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+Bytes Concat(const Bytes& a, const Bytes& b) {
+  Bytes out;
+  for (uint8_t x : a) out.push_back(x);
+  for (uint8_t x : b) out.push_back(x);
+  return out;
 }
 
 // Reads one element with the reader named by `kind` and requires it to use the whole input.
@@ -66,7 +68,7 @@ bool ReadAll(Reader kind, const Bytes& input) {
 
 Bytes Text(uint8_t tag, const std::string& s) {
   Bytes b{tag, static_cast<uint8_t>(s.size())};
-  b.insert(b.end(), s.begin(), s.end());
+  for (char c : s) b.push_back(static_cast<uint8_t>(c));
   return b;
 }
 

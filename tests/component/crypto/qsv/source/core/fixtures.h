@@ -54,26 +54,24 @@ inline std::string MustRun(const std::string& command) {
   return result.output;
 }
 
-// The generator's certificate set, made once for the whole executable.
+// The generator's certificate set, made by the build (see CMakeLists.txt).
 class CertificateSet {
  public:
   static const CertificateSet& Get() {
-    static CertificateSet* set = new CertificateSet();
-    return *set;
+    static const CertificateSet set;
+    return set;
   }
   std::string Path(const std::string& name, const std::string& ext) const {
-    return dir_ / (name + ext);
+    return std::string(QSV_CERT_DIR) + "/" + name + ext;
   }
   const std::vector<std::string>& Names() const { return names_; }
 
  private:
   CertificateSet() {
-    auto result = fakes::RunShell("/usr/bin/python3 " + FixtureTool() + " certs " + dir_.path());
-    if (result.status != 0) throw std::runtime_error("fixture generator failed: " + result.output);
-    std::ifstream list(dir_ / "list.txt");
+    std::ifstream list(std::string(QSV_CERT_DIR) + "/list.txt");
     for (std::string name; list >> name;) names_.push_back(name);
+    if (names_.empty()) throw std::runtime_error("no generated certificates in " QSV_CERT_DIR);
   }
-  fakes::TempDir dir_;
   std::vector<std::string> names_;
 };
 
