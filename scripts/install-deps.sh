@@ -17,6 +17,7 @@ PACKAGES=(
   util-linux python3 tzdata
   unicode-data
   rhash nettle-bin libengine-gost-openssl libgcrypt20-dev hyperfine
+  libengine-gost-openssl python3-asn1crypto faketime xxd gcc-mingw-w64-i686 gcc-mingw-w64-x86-64
 )
 
 missing=()

@@ -1,0 +1,81 @@
+#include "crypto/qsv_core/hasher.h"
+
+#include <gtest/gtest.h>
+
+#include "evp_digest_backend.h"
+#include "fixtures.h"
+
+namespace {
+
+using namespace qsvtest;
+
+std::string Sha256Of(const std::string& hexInput) {
+  return MustRun("printf '%s' " + hexInput + " | xxd -r -p | sha256sum | cut -c1-64").substr(0, 64);
+}
+
+class QsvHasher : public DigestTest {};
+
+TEST_F(QsvHasher, StatesAndArguments) {
+  QSV_Hasher* h = nullptr;
+  EXPECT_EQ(QSV_Hasher_Create(3, &h), QSV_E_BAD_ARGUMENT);
+  ASSERT_EQ(QSV_Hasher_Create(1, &h), QSV_OK);
+  EXPECT_EQ(QSV_Hasher_GetDigestSize(h), 32u);
+  EXPECT_EQ(QSV_Hasher_GetAlgorithm(h), 1u);
+  EXPECT_EQ(QSV_Hasher_GetAlgorithm(nullptr), 0u);
+  EXPECT_EQ(QSV_Hasher_Update(h, nullptr, 1), QSV_E_BAD_ARGUMENT);
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  ASSERT_EQ(QSV_Hasher_Update(h, abc, 3), QSV_OK);
+  uint8_t out[32];
+  EXPECT_EQ(QSV_Hasher_Final(h, out, 31), QSV_E_BAD_ARGUMENT);
+  ASSERT_EQ(QSV_Hasher_Final(h, out, 32), QSV_OK);
+  EXPECT_EQ(Hex({out, 32}), Sha256Of("616263"));
+  EXPECT_EQ(QSV_Hasher_Final(h, out, 32), QSV_E_WRONG_STATE);
+  EXPECT_EQ(QSV_Hasher_Update(h, abc, 3), QSV_E_WRONG_STATE);
+  ASSERT_EQ(QSV_Hasher_Begin(h, 0), QSV_OK);
+  ASSERT_EQ(QSV_Hasher_Final(h, out, 32), QSV_OK);
+  EXPECT_EQ(Hex({out, 32}), Sha256Of(""));
+  QSV_Hasher_Free(h);
+  EXPECT_EQ(QSV_GetDigestSize(1), 32u);
+  EXPECT_EQ(QSV_GetDigestSize(2), 64u);
+  EXPECT_EQ(QSV_GetDigestSize(3), 0u);
+}
+
+TEST_F(QsvHasher, CloneSnapshotAndRehash) {
+  QSV_Hasher* h = nullptr;
+  ASSERT_EQ(QSV_Hasher_Create(1, &h), QSV_OK);
+  const uint8_t ab[] = {'a', 'b'};
+  ASSERT_EQ(QSV_Hasher_Update(h, ab, 2), QSV_OK);
+  QSV_Hasher* clone = nullptr;
+  ASSERT_EQ(QSV_Hasher_Clone(h, &clone), QSV_OK);
+  QSV_Buffer snapshot;
+  ASSERT_EQ(QSV_DigestSnapshot(h, &snapshot), QSV_OK);
+  EXPECT_EQ(Hex({snapshot.data, snapshot.length}), Sha256Of("6162"));
+  QSV_Buffer_Free(&snapshot);
+  const uint8_t c[] = {'c'};
+  ASSERT_EQ(QSV_Hasher_Update(clone, c, 1), QSV_OK);
+  uint8_t out[32];
+  ASSERT_EQ(QSV_Hasher_Final(clone, out, 32), QSV_OK);
+  EXPECT_EQ(Hex({out, 32}), Sha256Of("616263"));
+  // H(H("ab") || "xy")
+  const uint8_t xy[] = {'x', 'y'};
+  ASSERT_EQ(QSV_Hasher_FinalRehash(h, xy, 2, out, 32), QSV_OK);
+  EXPECT_EQ(Hex({out, 32}), Sha256Of(Sha256Of("6162") + "7879"));
+  EXPECT_EQ(QSV_Hasher_FinalRehash(h, xy, 2, out, 32), QSV_E_WRONG_STATE);
+  QSV_Hasher_Free(clone);
+  QSV_Hasher_Free(h);
+  QSV_Buffer digest;
+  ASSERT_EQ(QSV_Digest(2, ab, 2, &digest), QSV_OK);
+  EXPECT_EQ(digest.length, 64u);
+  QSV_Buffer_Free(&digest);
+}
+
+TEST(QsvHasherLibrary, NeedsInitialisationAndDigestModule) {
+  QSV_Hasher* h = nullptr;
+  EXPECT_EQ(QSV_Hasher_Create(1, &h), QSV_E_NOT_INITIALIZED);
+  ASSERT_EQ(QSV_Init(), QSV_OK);
+  QSV_SetDigestBackend(nullptr);
+  EXPECT_EQ(QSV_Hasher_Create(1, &h), QSV_E_CRYPTO);
+  EXPECT_EQ(QSV_Deinit(), QSV_OK);
+}
+
+}  // namespace
