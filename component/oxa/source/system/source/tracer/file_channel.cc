@@ -137,8 +137,11 @@ struct FileChannelEx::State {
   result_t lastOpen = kOk, lastWrite = kOk;
   std::thread thread;
 
-  // Owned by the writer thread.
+  // Owned by the writer thread: the header and mask of the open file,
+  // copied from the requested ones when it reopens.
   FileWriter writer;
+  std::string activeHeader;
+  std::vector<uint8_t> activeMask;
   size_t maskPosition = 0;
 
   void Run();
@@ -154,10 +157,10 @@ struct FileChannelEx::State {
 result_t FileChannelEx::State::WriteMasked(const uint8_t* data, size_t size) {
   if (!writer.IsOpen()) return kErrInvalidState;
   std::vector<uint8_t> bytes(data, data + size);
-  if (!mask.empty()) {
+  if (!activeMask.empty()) {
     for (uint8_t& b : bytes) {
-      b ^= mask[maskPosition];
-      maskPosition = (maskPosition + 1) % mask.size();
+      b ^= activeMask[maskPosition];
+      maskPosition = (maskPosition + 1) % activeMask.size();
     }
   }
   const uint64_t before = writer.size();
@@ -201,13 +204,17 @@ void FileChannelEx::State::Run() {
     if (reopenRequested) {
       Drain(lock);
       const std::string path = requestedPath;
+      const std::string nextHeader = header;
+      std::vector<uint8_t> nextMask = mask;
       lock.unlock();
       CloseFile();
+      activeHeader = nextHeader;
+      activeMask = std::move(nextMask);
       maskPosition = 0;
       result_t r = writer.Open(path.c_str(), O_WRONLY);
       if (Succeeded(r)) {
         try {
-          r = WriteText(Banner(header.c_str()));
+          r = WriteText(Banner(activeHeader.c_str()));
         } catch (const std::bad_alloc&) {
           r = kErrOutOfMemory;
         } catch (...) {
