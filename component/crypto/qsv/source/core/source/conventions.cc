@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/qsv_core/types.h"
+#include "qsv/gost/gost12_hash.h"
 
 namespace {
 
@@ -86,8 +87,7 @@ bool QSV_IsInitialized() { return QSV_Platform_AtomicLoad(&g_initCounter) > 0; }
 
 int32_t QSV_GetCryptoModuleVersion(const char** text) {
   if (text == nullptr) return QSV_E_BAD_ARGUMENT;
-  *text = "<crypto_pro:ver:1.0.1>";
-  return QSV_OK;
+  return Gost12_GetVersion(text) == GOST12_OK ? QSV_OK : QSV_E_CRYPTO;
 }
 
 bool QSV_Span_Equal(QSV_Span a, QSV_Span b) {

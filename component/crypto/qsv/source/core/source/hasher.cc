@@ -8,7 +8,7 @@
 
 namespace {
 
-const QSV_DigestBackend* g_backend = nullptr;
+const QSV_DigestBackend* g_backend = QSV_GostDigestBackend();
 
 struct PlainHasher {
   QSV_Hasher base;

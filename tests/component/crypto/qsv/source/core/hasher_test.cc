@@ -79,3 +79,41 @@ TEST(QsvHasherLibrary, NeedsInitialisationAndDigestModule) {
 }
 
 }  // namespace
+
+namespace {
+
+// The default digest backend is the GOST module's Streebog: hashers agree
+// with rhash, whole and in pieces.
+TEST(QsvHasherGost, DefaultBackendIsStreebog) {
+  ASSERT_EQ(QSV_Init(), QSV_OK);
+  ASSERT_EQ(QSV_GetDigestBackend(), QSV_GostDigestBackend());
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+  std::string hex;
+  for (unsigned char c : data) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", c);
+    hex += b;
+  }
+  for (uint32_t algorithm : {1u, 2u}) {
+    QSV_Hasher* h = nullptr;
+    ASSERT_EQ(QSV_Hasher_Create(algorithm, &h), QSV_OK);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    ASSERT_EQ(QSV_Hasher_Update(h, bytes, 300), QSV_OK);
+    ASSERT_EQ(QSV_Hasher_Update(h, bytes + 300, data.size() - 300), QSV_OK);
+    uint8_t out[64];
+    const uint32_t size = QSV_GetDigestSize(algorithm);
+    ASSERT_EQ(QSV_Hasher_Final(h, out, size), QSV_OK);
+    QSV_Hasher_Free(h);
+    const std::string expected = qsvtest::MustRun("printf '%s' " + hex + " | xxd -r -p | rhash --simple " +
+                                                  (algorithm == 1 ? "--gost12-256" : "--gost12-512") + " - | cut -c1-" +
+                                                  std::to_string(2 * size));
+    EXPECT_EQ(qsvtest::Hex({out, size}), expected.substr(0, 2 * size)) << algorithm;
+  }
+  const char* version = nullptr;
+  ASSERT_EQ(QSV_GetCryptoModuleVersion(&version), QSV_OK);
+  EXPECT_STREQ(version, "<crypto_pro:ver:1.0.1>");
+  EXPECT_EQ(QSV_Deinit(), QSV_OK);
+}
+
+}  // namespace

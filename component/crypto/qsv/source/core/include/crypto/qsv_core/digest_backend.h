@@ -3,9 +3,8 @@
 // operations: a size query (asked without a buffer it answers -2 and the size),
 // set-up, update, final, clone into a new buffer, and release. Every operation
 // returns 0 on success and a negative value on failure.
-// The product installs the GOST module's digests once at start, before any
-// hasher exists; tests may install another digest of the same sizes. Not
-// thread-safe: install before use.
+// The GOST module's digests are installed from the start; tests may install
+// another digest of the same sizes. Not thread-safe: install before use.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +19,9 @@ struct QSV_DigestBackend {
   int32_t (*clone)(const void* context, void* buffer, uint32_t size);
   void (*release)(void* context);
 };
+
+// The GOST module's Streebog-256/512 (the default until another is installed).
+const QSV_DigestBackend* QSV_GostDigestBackend();
 
 // Installs the digest module (null removes it: hashers then fail with -12).
 void QSV_SetDigestBackend(const QSV_DigestBackend* backend);
