@@ -108,7 +108,13 @@ result_t ThreadPool2::AddTask(IRunnable* runnable, IAsyncOperationController** c
   bool reserved = false;
   ThreadLauncher* launcher = nullptr;
   if (record == nullptr) {
-    reserved = ReserveThread(maximum_.load());
+    reserved = !SourceClosed() && ReserveStart(maximum_.load());
+    if (!reserved && !WorkerWillTakeQueued(maximum_.load(), &reserved)) {
+      Unlock();
+      w->Release();
+      SubTasks(1);
+      return kErrInsufficientResources;
+    }
     w->AddRef();  // the task list's reference
     task_list_.push_back(w);
     if (reserved) {

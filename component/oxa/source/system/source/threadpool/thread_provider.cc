@@ -75,7 +75,7 @@ result_t ThreadProvider::RunOnThread(IRunnable* runnable) noexcept {
   bool reserved = false;
   ThreadLauncher* launcher = nullptr;
   if (record == nullptr) {
-    reserved = ReserveThread(kMaxReserve);
+    reserved = !SourceClosed() && ReserveStart(kMaxReserve);
     if (reserved) {
       w->AddRef();
       task_list_.push_back(w);
