@@ -59,6 +59,9 @@ class ThreadProvider : public object::Ifaces<IThreadProvider, IShutdown>,
 
 result_t ThreadProvider::RunOnThread(IRunnable* runnable) noexcept {
   if (runnable == nullptr) return kErrInvalidArgument;
+  // A worker started below may run a task that drops the caller's last
+  // reference while this call still settles the start.
+  const intrusive_ptr<IThreadProvider> keep(this);
   RunnableWaitable* w = nullptr;
   result_t r = factory_->CreateWaitable(false, &w);
   if (Failed(r)) return r;
