@@ -34,12 +34,7 @@ TEST(ThreadStressTest, ProducersCancelsAndShutdownsNeverHangOrLoseTasks) {
     ++rounds;
     ManagerFixture f(64, 10);
     auto pool1 = f.MakePool(Params(0, 4, 64, 5));
-    ThreadPoolSettings s2;
-    s2.minimumThreads = 1;
-    s2.maximumThreads = 3;
-    s2.taskQueueMaxLength = 32;
-    s2.idleTimeout = 5;
-    auto pool2 = f.MakePool2(s2);
+    auto pool2 = f.MakePool2(Settings2(1, 3, 32, 5));
     f.locator->Add(IThreadPool::kIid, pool1.get());
     intrusive_ptr<ITimer> timer;
     ASSERT_EQ(kOk, (rounds % 2 ? services::CreateTimerWithOwnThreadPool
@@ -157,12 +152,7 @@ TEST(ThreadStressTest, AddsAfterManagerShutdownAreRefusedUnderConcurrency) {
   for (int round = 0; round < 10; ++round) {
     ManagerFixture f;
     auto pool1 = f.MakePool(Params(0, 2, 1000, 50));
-    ThreadPoolSettings s2;
-    s2.minimumThreads = 0;
-    s2.maximumThreads = 2;
-    s2.taskQueueMaxLength = 1000;
-    s2.idleTimeout = 50;
-    auto pool2 = f.MakePool2(s2);
+    auto pool2 = f.MakePool2(Settings2(0, 2, 1000, 50));
     ASSERT_TRUE(pool1 && pool2);
     ASSERT_EQ(kOk, QueryInterfaceT<IShutdown>(f.manager.get())->Shutdown());
 

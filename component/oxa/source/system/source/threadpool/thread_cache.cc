@@ -275,17 +275,25 @@ bool ThreadCache::ReserveStart(uint32_t maximum) noexcept {
   return true;
 }
 
-bool ThreadCache::WorkerWillTakeQueued(uint32_t maximum, bool* reserved) noexcept {
+bool ThreadCache::ReserveOrFindWorker(uint32_t maximum, bool* reserved) noexcept {
   *reserved = false;
   for (;;) {
     if (source_closed_ || shutdown_.load()) return false;
-    if (threads_.load() > starting_) return true;  // a started worker asks for work
-    if (starting_ == 0) {
-      *reserved = ReserveStart(maximum);
-      return *reserved;
+    if (ReserveStart(maximum)) {
+      *reserved = true;
+      return true;
     }
+    if (threads_.load() > starting_) return true;  // a started worker asks for work
+    if (starting_ == 0) return false;               // no slot at all
     pthread_cond_wait(&starts_settled_, &queue_mutex_);
   }
+}
+
+result_t ThreadCache::RefuseUnqueued(RunnableWaitable* waitable) noexcept {
+  Unlock();
+  waitable->Release();
+  SubTasks(1);
+  return kErrInsufficientResources;
 }
 
 bool ThreadCache::RetireAbove(uint32_t minimum) noexcept {

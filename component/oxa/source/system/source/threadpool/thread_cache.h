@@ -73,14 +73,17 @@ class ThreadCache {
   // ReserveThread for a worker that the adder starts with StartWorkerFor;
   // the start counts as under way until StartWorkerFor settles it.
   bool ReserveStart(uint32_t maximum) noexcept;
-  // For a task that found neither an idle worker nor a free thread slot:
-  // true when a worker that has been started will take it from the queue.
-  // While every counted worker is still being started it waits (the queue
-  // mutex released, so it must be held exactly once) until those starts
-  // settle; a slot freed by a failed start is reserved (`*reserved` set).
+  // For a task that found no idle worker: a thread slot for a worker that
+  // the adder starts (`*reserved` set), or else true when a worker that
+  // has been started will take the task from the queue. While every
+  // counted worker is still being started it waits (the queue mutex
+  // released, so it must be held exactly once) until those starts settle.
   // False when no worker can come: the thread source was shut down, or
   // this cache was.
-  [[nodiscard]] bool WorkerWillTakeQueued(uint32_t maximum, bool* reserved) noexcept;
+  [[nodiscard]] bool ReserveOrFindWorker(uint32_t maximum, bool* reserved) noexcept;
+  // Refuses the armed, unqueued `waitable`: unlocks, releases it and gives
+  // its place back. REQUIRES: the queue mutex held once.
+  [[nodiscard]] result_t RefuseUnqueued(RunnableWaitable* waitable) noexcept;
   // Set once a worker start was refused because the thread source (the
   // manager or provider that lends the threads) was shut down: no worker
   // can ever start again, so adds are refused.

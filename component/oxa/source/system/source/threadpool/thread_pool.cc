@@ -229,13 +229,7 @@ result_t ThreadPool::Add(IRunnable* runnable, int32_t priority, bool unique) noe
   if (record != nullptr) {
     running_list_.push_back(w);
   } else {
-    reserved = !SourceClosed() && ReserveStart(maximum_.load());
-    if (!reserved && !WorkerWillTakeQueued(maximum_.load(), &reserved)) {
-      Unlock();
-      w->Release();
-      SubTasks(1);
-      return kErrInsufficientResources;
-    }
+    if (!ReserveOrFindWorker(maximum_.load(), &reserved)) return RefuseUnqueued(w);
     w->AddRef();  // the task list's reference
     // After the last task of the same or a higher priority; searched from
     // the back, so a queue of equal priorities takes constant time.

@@ -111,13 +111,7 @@ result_t ThreadPool2::AddTask(IRunnable* runnable, IAsyncOperationController** c
   bool reserved = false;
   ThreadLauncher* launcher = nullptr;
   if (record == nullptr) {
-    reserved = !SourceClosed() && ReserveStart(maximum_.load());
-    if (!reserved && !WorkerWillTakeQueued(maximum_.load(), &reserved)) {
-      Unlock();
-      w->Release();
-      SubTasks(1);
-      return kErrInsufficientResources;
-    }
+    if (!ReserveOrFindWorker(maximum_.load(), &reserved)) return RefuseUnqueued(w);
     w->AddRef();  // the task list's reference
     task_list_.push_back(w);
     if (reserved) {
