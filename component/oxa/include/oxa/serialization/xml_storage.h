@@ -35,7 +35,9 @@
 
 namespace oxa {
 
-constexpr uint32_t kXmlMaxDepth = 256;
+// The parser also walks up to the document for every node it reads, so
+// the depth bound is the factor by which loading can be slower than linear.
+constexpr uint32_t kXmlMaxDepth = 128;
 // The parser looks for a duplicate through all attributes of the element
 // for every new one; the bound keeps loading any text linear.
 constexpr uint32_t kXmlMaxAttributes = 256;

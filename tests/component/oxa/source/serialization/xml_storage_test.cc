@@ -581,7 +581,7 @@ TEST(XmlStorage, AttributesPerElementAreBounded) {
     EXPECT_EQ(error.kind, kXmlErrorReadingAttributes);
     EXPECT_EQ(Utf8(error.message), "Too many attributes.");
     EXPECT_EQ(error.line, 2);
-    EXPECT_EQ(error.column, static_cast<int32_t>(text.find(" a256=")) - 2);
+    EXPECT_EQ(error.column, static_cast<int32_t>(text.find(" a" + std::to_string(kXmlMaxAttributes) + "=")) - 2);
   }
 
   StringDocument doc;
