@@ -107,8 +107,9 @@ int MostAttributes(const TiXmlNode* node) {
 // gives it); texts deeper than the parser can take here are not parsed.
 void CheckAgainstTheParser(const uint8_t* data, size_t size) {
   std::vector<char> text(data, data + size);
-  text.resize(size + 8, '\0');
-  const size_t length = ::strnlen(text.data(), size);
+  const size_t length = size == 0 ? 0 : ::strnlen(text.data(), size);
+  text.resize(length);  // the text ends at its first zero byte
+  text.resize(length + 8, '\0');
   const oxa::XmlTextCheck check = oxa::CheckXmlText(text.data(), length, UINT32_MAX, UINT32_MAX);
   if (check.kind != 0) std::abort();
   if (check.deepest > 1000 || check.most_attributes > 2000) return;

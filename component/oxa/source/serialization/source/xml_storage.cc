@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -755,8 +756,12 @@ void XmlStorage::Load(IIO* stream, XmlLoadError* error) {
     total += read;
   }
   OXA_CHECK(total == size);
-  // The text ends at its first zero byte, as a loaded C string does.
-  ParsePadded(buffer.data(), ::strnlen(buffer.data(), total), error);
+  // The text ends at its first zero byte, as a loaded C string does; what
+  // follows it is cleared, or a multi-byte step over that zero would let
+  // the parser read on.
+  const size_t length = ::strnlen(buffer.data(), total);
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(length), buffer.end(), '\0');
+  ParsePadded(buffer.data(), length, error);
 }
 
 void XmlStorage::SetTargets(types::u16string_t* text, IIO* stream, const types::u16string_t* path) {

@@ -561,6 +561,16 @@ TEST(XmlStorage, ParserNeverReadsPastTheText) {
     }
     EXPECT_EQ(kinds, std::vector<int32_t>(3, kinds[0])) << tail;
   }
+  // A zero byte inside a loaded stream ends the text, also where a lead
+  // byte before it would let the parser step over it.
+  std::string text = "\xEF\xBB\xBF<r k=\"\xC3";
+  text.push_back('\0');
+  for (int i = 0; i < 100000; ++i) text += "<a>";
+  auto stream = memory_io::CreateReadOnlyMemoryIO(text.data(), text.size());
+  intrusive_ptr<IStorage> storage;
+  XmlLoadError error;
+  EXPECT_EQ(XmlFactory2()->LoadStorageWithErrorInfo(stream.get(), true, storage.Ref(), &error), kErrMediaError);
+  EXPECT_NE(error.kind, kXmlErrorNestingTooDeep);
 }
 
 // The parser's duplicate search is linear per attribute: elements are
