@@ -1,6 +1,7 @@
 #include "xml_storage.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +164,42 @@ class TextKeepingPrinter : public TiXmlPrinter {
   static constexpr const char* kIndent = "    ";
   static constexpr const char* kLineBreak = "\n";
   int inline_depth_ = 0;
+};
+
+bool IsUtf8(const char* p) {
+  const char* const end = p + std::strlen(p);
+  while (p != end) {
+    const uint32_t used = static_cast<unsigned char>(*p) < 0x80 ? 1 : oxa::text::DecodeUtf8(p, end).used;
+    if (used == 0) return false;
+    p += used;
+  }
+  return true;
+}
+
+// Whether the parser reads the printed document as UTF-8: its first
+// declaration names UTF-8 or no encoding.
+bool PrintsAsUtf8(const TiXmlDocument& document) {
+  for (const TiXmlNode* n = document.FirstChild(); n != nullptr; n = n->NextSibling()) {
+    const TiXmlDeclaration* d = n->ToDeclaration();
+    if (d == nullptr) continue;
+    const char* e = d->Encoding();
+    return *e == '\0' || ::strncasecmp(e, "UTF-8", 5) == 0 || ::strncasecmp(e, "UTF8", 4) == 0;
+  }
+  return false;  // read byte by byte
+}
+
+// Finds attribute values and texts that are not UTF-8.
+class Utf8Finder : public TiXmlVisitor {
+ public:
+  bool VisitEnter(const TiXmlElement&, const TiXmlAttribute* a) override {
+    for (; a != nullptr && ok; a = a->Next()) ok = IsUtf8(a->Value());
+    return ok;
+  }
+  bool Visit(const TiXmlText& text) override {
+    ok = ok && (text.CDATA() || IsUtf8(text.Value()));
+    return ok;
+  }
+  bool ok = true;
 };
 
 [[noreturn]] void ThrowMediaError() {
@@ -552,6 +589,18 @@ void XmlStorage::CommitRoot() {
     throw oxa::InvalidResultException(OXA_FILE, __LINE__, oxa::kErrUnspecifiedError);
   }
   OXA_CHECK(document_ != nullptr);
+  // In a UTF-8 document the parser takes a whole sequence from its lead
+  // byte, which in text that is not UTF-8 can take the quote or '<' behind
+  // it: such a loaded text would not read back, so the document is not
+  // written and its target keeps what it held.
+  if (PrintsAsUtf8(*document_)) {
+    Utf8Finder finder;
+    document_->Accept(&finder);
+    if (!finder.ok) {
+      throw oxa::InvalidArgumentException(OXA_FILE, __LINE__, oxa::kErrInvalidArgument,
+                                          oxa::exception_string_t(u"Text that is not UTF-8 in a UTF-8 document"));
+    }
+  }
   TextKeepingPrinter printer;
   document_->Accept(&printer);
   const std::string text(printer.CStr(), printer.Size());

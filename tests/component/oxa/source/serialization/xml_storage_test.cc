@@ -644,6 +644,43 @@ TEST(XmlStorage, ElementTextRoundTripsAsWritten) {
   EXPECT_EQ(ReadText(loaded.get(), ""), "x  y");
 }
 
+// A UTF-8 document loaded with text that is not UTF-8 is not committed:
+// printed, that text would not read back (a lead byte takes the quote or
+// the '<' after it), and the target keeps what it held.
+TEST(XmlStorage, CommitKeepsTargetsOfDocumentsThatWouldNotReadBack) {
+  // Found by fuzzing: a lead byte takes a quote at load, the quote is
+  // printed as "&quot;", and the lead byte then takes the closing quote.
+  const std::string bad[] = {ReadFile(std::string(VYL_SOURCE_DIR) +
+                                      "/fuzz/oxa_serialization/corpus/xml_storage/not_utf8_in_utf8_document")};
+  for (const std::string& text : bad) {
+    types::byte_vector_t bytes;
+    bytes.resize(static_cast<uint32_t>(text.size()));
+    std::memcpy(bytes.data(), text.data(), text.size());
+    auto stream = memory_io::CreateMemoryIO(&bytes);
+    intrusive_ptr<IStorage> storage;
+    ASSERT_EQ(XmlFactory()->OpenStream(stream.get(), false, storage.Ref()), kOk) << text;
+    ASSERT_EQ(WriteText(storage.get(), "v", "1"), kOk);
+    EXPECT_EQ(storage->Commit(), kErrInvalidArgument);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text);
+  }
+  // Byte by byte documents (a legacy encoding, or no declaration) print as read.
+  for (const std::string text : {"<?xml version='1.0' encoding='ISO-8859-1'?><r a='\xF1x'>\xE9</r>",
+                                 "<r a='\xF1x'>\xE9</r>"}) {
+    types::byte_vector_t bytes;
+    bytes.resize(static_cast<uint32_t>(text.size()));
+    std::memcpy(bytes.data(), text.data(), text.size());
+    auto stream = memory_io::CreateMemoryIO(&bytes);
+    intrusive_ptr<IStorage> storage;
+    ASSERT_EQ(XmlFactory()->OpenStream(stream.get(), false, storage.Ref()), kOk);
+    ASSERT_EQ(WriteText(storage.get(), "v", "1"), kOk);
+    ASSERT_EQ(storage->Commit(), kOk);
+    storage.reset();
+    const std::string committed(bytes.begin(), bytes.end());
+    intrusive_ptr<IStorage> again = Load(committed);
+    ASSERT_TRUE(again) << committed;
+  }
+}
+
 TEST(XmlStorage, FileOpenCommitAndReadOnlyReopen) {
   XmlTempDir dir;
   const std::string path = dir / "state.xml";
