@@ -188,18 +188,32 @@ bool PrintsAsUtf8(const TiXmlDocument& document) {
   return false;  // read byte by byte
 }
 
-// Finds attribute values and texts that are not UTF-8.
-class Utf8Finder : public TiXmlVisitor {
+// Finds what the printer would write so that it does not load back as it
+// was: in a UTF-8 document, attribute values, texts and declaration values
+// that are not UTF-8; in any document, a declaration value holding '"'
+// (declarations are printed without escapes).
+class UnprintableFinder : public TiXmlVisitor {
  public:
+  explicit UnprintableFinder(bool utf8) : utf8_(utf8) {}
   bool VisitEnter(const TiXmlElement&, const TiXmlAttribute* a) override {
-    for (; a != nullptr && ok; a = a->Next()) ok = IsUtf8(a->Value());
+    for (; a != nullptr && ok; a = a->Next()) ok = Printable(a->Value(), false);
     return ok;
   }
   bool Visit(const TiXmlText& text) override {
-    ok = ok && (text.CDATA() || IsUtf8(text.Value()));
+    ok = ok && (text.CDATA() || Printable(text.Value(), false));
+    return ok;
+  }
+  bool Visit(const TiXmlDeclaration& d) override {
+    ok = ok && Printable(d.Version(), true) && Printable(d.Encoding(), true) && Printable(d.Standalone(), true);
     return ok;
   }
   bool ok = true;
+
+ private:
+  bool Printable(const char* text, bool raw) const {
+    return (!raw || std::strchr(text, '"') == nullptr) && (!utf8_ || IsUtf8(text));
+  }
+  const bool utf8_;
 };
 
 [[noreturn]] void ThrowMediaError() {
@@ -591,15 +605,14 @@ void XmlStorage::CommitRoot() {
   OXA_CHECK(document_ != nullptr);
   // In a UTF-8 document the parser takes a whole sequence from its lead
   // byte, which in text that is not UTF-8 can take the quote or '<' behind
-  // it: such a loaded text would not read back, so the document is not
-  // written and its target keeps what it held.
-  if (PrintsAsUtf8(*document_)) {
-    Utf8Finder finder;
-    document_->Accept(&finder);
-    if (!finder.ok) {
-      throw oxa::InvalidArgumentException(OXA_FILE, __LINE__, oxa::kErrInvalidArgument,
-                                          oxa::exception_string_t(u"Text that is not UTF-8 in a UTF-8 document"));
-    }
+  // it; declarations are printed without escapes. A loaded text that would
+  // not read back keeps the document from being written: its target keeps
+  // what it held.
+  UnprintableFinder finder(PrintsAsUtf8(*document_));
+  document_->Accept(&finder);
+  if (!finder.ok) {
+    throw oxa::InvalidArgumentException(OXA_FILE, __LINE__, oxa::kErrInvalidArgument,
+                                        oxa::exception_string_t(u"Loaded text that would not load back"));
   }
   TextKeepingPrinter printer;
   document_->Accept(&printer);

@@ -650,8 +650,13 @@ TEST(XmlStorage, ElementTextRoundTripsAsWritten) {
 TEST(XmlStorage, CommitKeepsTargetsOfDocumentsThatWouldNotReadBack) {
   // Found by fuzzing: a lead byte takes a quote at load, the quote is
   // printed as "&quot;", and the lead byte then takes the closing quote.
-  const std::string bad[] = {ReadFile(std::string(VYL_SOURCE_DIR) +
-                                      "/fuzz/oxa_serialization/corpus/xml_storage/not_utf8_in_utf8_document")};
+  // Also: a declaration value, printed without escapes, that is not UTF-8,
+  // or that holds a quote.
+  const std::string bad[] = {
+      ReadFile(std::string(VYL_SOURCE_DIR) + "/fuzz/oxa_serialization/corpus/xml_storage/not_utf8_in_utf8_document"),
+      ReadFile(std::string(VYL_SOURCE_DIR) + "/fuzz/oxa_serialization/corpus/xml_storage/not_utf8_in_declaration"),
+      "<?xml version='1.0' encoding='\"x'?><r a='\xE9'/>",
+  };
   for (const std::string& text : bad) {
     types::byte_vector_t bytes;
     bytes.resize(static_cast<uint32_t>(text.size()));
