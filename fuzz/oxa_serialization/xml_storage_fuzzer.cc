@@ -2,8 +2,8 @@
 // report), walked as a storage (every node, every value read untyped, as
 // bytes and as an integer), walked again through the values-free adapter,
 // then changed in a writable copy that is committed and must load again.
-// First, the depth check in front of the parser is held to the parser: what
-// it lets through at a small limit must not parse any deeper.
+// First, the check in front of the parser is held to the parser: it must
+// walk the text exactly as the parser does.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -90,22 +90,40 @@ int ElementDepth(const TiXmlNode* node) {
   return deepest + (node->ToElement() != nullptr ? 1 : 0);
 }
 
-// An empty element is one level the check does not count.
-void CheckDepthAgainstTheParser(const uint8_t* data, size_t size) {
-  constexpr uint32_t kLimit = 8;
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  int32_t line = 0, column = 0;
-  if (oxa::CheckXmlDepth(text.c_str(), kLimit, &line, &column) != 0) return;
+int MostAttributes(const TiXmlNode* node) {
+  int most = 0;
+  if (const TiXmlElement* e = node->ToElement()) {
+    for (const TiXmlAttribute* a = e->FirstAttribute(); a != nullptr; a = a->Next()) ++most;
+  }
+  for (const TiXmlNode* c = node->FirstChild(); c != nullptr; c = c->NextSibling()) {
+    const int m = MostAttributes(c);
+    if (m > most) most = m;
+  }
+  return most;
+}
+
+// The check must reach exactly the depth and attribute counts of the tree
+// the parser builds (from a buffer with zeros behind the text, as loading
+// gives it); texts deeper than the parser can take here are not parsed.
+void CheckAgainstTheParser(const uint8_t* data, size_t size) {
+  std::vector<char> text(data, data + size);
+  const size_t length = size == 0 ? 0 : ::strnlen(text.data(), size);
+  text.resize(length);  // the text ends at its first zero byte
+  text.resize(length + 8, '\0');
+  const oxa::XmlTextCheck check = oxa::CheckXmlText(text.data(), length, UINT32_MAX, UINT32_MAX);
+  if (check.kind != 0) std::abort();
+  if (check.deepest > 1000 || check.most_attributes > 2000) return;
   TiXmlDocument document;
-  document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-  if (ElementDepth(&document) > static_cast<int>(kLimit) + 1) std::abort();
+  document.Parse(text.data(), nullptr, TIXML_DEFAULT_ENCODING);
+  if (check.deepest != static_cast<uint32_t>(ElementDepth(&document))) std::abort();
+  if (check.most_attributes != static_cast<uint32_t>(MostAttributes(&document))) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
-  CheckDepthAgainstTheParser(data, size);
+  CheckAgainstTheParser(data, size);
   auto factory2 = Make<oxa::IXmlStorageFactory2>(oxa::serialization::kClsidXmlStorageFactory2);
   auto stream = oxa::memory_io::CreateReadOnlyMemoryIO(data, size);
   oxa::intrusive_ptr<oxa::IStorage> storage;

@@ -366,7 +366,10 @@ extern template class JsonOutput<oxa::types::u16string_t>;
 // The top-level write: new-line-first false, indent 0.
 [[nodiscard]] result_t WriteDocument(IJsonValue* root, IJsonOutput& output, const JsonFormat& format) noexcept;
 
-// Escaped text of a quoted scalar or key (no quotes).
+// Escaped text of a quoted scalar or key (no quotes). A surrogate in the
+// three-byte form the reader gives a lone \uD800..\uDFFF escape is written
+// as that escape (it has no UTF-8 form); other bytes from 0x80 on are
+// written as they are.
 void WriteEscaped(IJsonOutput& output, const char* text, uint32_t length) noexcept;
 
 // A double from text in the classic locale; false when nothing could be

@@ -15,13 +15,17 @@
 // Committing to a file writes a temporary file beside it, syncs it and
 // renames it over the target, so the target is never left truncated.
 //
-// Documents nested deeper than kXmlMaxDepth elements are refused before they
-// are parsed (error kind 12, "Nesting level too deep.").
+// Documents nested deeper than kXmlMaxDepth elements, or with more than
+// kXmlMaxAttributes attributes on one element, are refused before they are
+// parsed (error kind 12, "Nesting level too deep.", or kind 6, "Too many
+// attributes."), with the line and column of the element or attribute.
+// Element text keeps its white space as written.
 //
 // Not synchronised: a document and its nodes are used by one thread at a
 // time. Reference counts are atomic.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "oxa/io.h"
@@ -31,7 +35,12 @@
 
 namespace oxa {
 
-constexpr uint32_t kXmlMaxDepth = 256;
+// The parser also walks up to the document for every node it reads, so
+// the depth bound is the factor by which loading can be slower than linear.
+constexpr uint32_t kXmlMaxDepth = 128;
+// The parser looks for a duplicate through all attributes of the element
+// for every new one; the bound keeps loading any text linear.
+constexpr uint32_t kXmlMaxAttributes = 256;
 
 // Positions in the parsed text (1-based; 0 for elements made in memory).
 class IXmlStorageNode : public IObject {
@@ -120,17 +129,24 @@ constexpr clsid_t kClsidXmlStorageFactory2 = 0x6332D8FDu;
 // oxa::InvalidArgumentException (0x80000046) for a byte that is not allowed.
 types::string_t MakeXmlTagName(const char* name);
 
-// Error kinds of CheckXmlDepth (those of XmlLoadError).
-constexpr int32_t kXmlErrorParsingDeclaration = 2;
+// Error kinds of CheckXmlText (those of XmlLoadError).
+constexpr int32_t kXmlErrorReadingAttributes = 6;
 constexpr int32_t kXmlErrorNestingTooDeep = 12;
 
-// Checks, without recursion, that the parser would nest the elements of
-// `text` at most `max_depth` deep. Returns 0, or the error kind with the
-// 1-based line and column of the markup at fault:
-// kXmlErrorNestingTooDeep for the element that goes too deep, or
-// kXmlErrorParsingDeclaration for an XML declaration holding a byte-order
-// mark or U+FFFE/U+FFFF where a blank may stand (read differently by
-// encoding, so its depth cannot be known before parsing).
-[[nodiscard]] int32_t CheckXmlDepth(const char* text, uint32_t max_depth, int32_t* line, int32_t* column) noexcept;
+struct XmlTextCheck {
+  int32_t kind = 0;  // 0, kXmlErrorReadingAttributes or kXmlErrorNestingTooDeep
+  int32_t line = 0;  // 1-based position of the element or attribute at fault
+  int32_t column = 0;
+  uint32_t deepest = 0;          // elements on the deepest path the parser builds
+  uint32_t most_attributes = 0;  // the most attributes the parser keeps on one element
+};
+
+// Reads `text` (its first `length` bytes, zero-terminated there) without
+// recursion the way the parser does, up to where the parser would stop,
+// and refuses the first element whose content lies deeper than `max_depth`
+// elements (an empty element one level deeper is let through: it does not
+// recurse) or the first attribute beyond `max_attributes` on one element.
+// Never reads past the terminating zero.
+[[nodiscard]] XmlTextCheck CheckXmlText(const char* text, size_t length, uint32_t max_depth, uint32_t max_attributes);
 
 }  // namespace oxa

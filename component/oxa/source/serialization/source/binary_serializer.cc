@@ -625,11 +625,29 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
       }
     }
     LevelState level{&call, (call.format & fmt::kFormatNoLength) == 0, Level(ctx)->depth + 1};
-    if (level.depth > kMaxNesting) return oxa::kErrUnspecifiedError;
+    // The record's by-value records exist whether or not their bytes are
+    // there, and writing it back nests them: read it only where they fit.
+    if (level.depth + ByValueDepth(*type, kMaxNesting) > kMaxNesting) return oxa::kErrUnspecifiedError;
     SerializerContext c = ctx.Child(&level, *type);
     c.strict = 0;
     c.writeKeyMembers = write_key_members;
     return ReadMembers(c, *type, data, nullptr);
+  }
+
+  // The levels that the by-value records inside a record of `type` take
+  // (inlined records add none); `budget` ends cyclic descriptions.
+  uint32_t ByValueDepth(const SerObjDescriptor* type, uint32_t budget) {
+    if (type == nullptr || budget == 0) return 0;
+    uint32_t deepest = 0;
+    for (const MemberDescriptor* m = type->fields; m != nullptr && !m->IsEnd(); ++m) {
+      const uint32_t kind = MemberFlags(m) & oxa::kMemberContainerKindMask;
+      if (kind != oxa::kMemberRecordByValue && kind != oxa::kMemberRecordInlined) continue;
+      const SerObjDescriptor* inner = nullptr;
+      if (oxa::Failed(MemberType(m, &inner))) continue;
+      const uint32_t below = (kind == oxa::kMemberRecordByValue ? 1u : 0u) + ByValueDepth(inner, budget - 1);
+      if (below > deepest) deepest = below;
+    }
+    return deepest;
   }
 
   result_t PutContainer(SerializerContext& ctx, const char*, uint32_t, const void* data,

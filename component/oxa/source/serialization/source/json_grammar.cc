@@ -671,14 +671,27 @@ result_t WriteContainer(IJsonOutput& out, bool new_line_first, int32_t indent, c
   return out.ok() ? kOk : kErrOutOfMemory;
 }
 
+// The code point of a surrogate in the three-byte form the reader gives a
+// lone "\uD800".."\uDFFF" escape (ED A0..BF 80..BF); 0 for anything else.
+uint32_t EncodedSurrogate(const char* p, const char* end) noexcept {
+  if (end - p < 3) return 0;
+  const auto b0 = static_cast<unsigned char>(p[0]), b1 = static_cast<unsigned char>(p[1]),
+             b2 = static_cast<unsigned char>(p[2]);
+  if (b0 != 0xED || b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return 0;
+  return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+}
+
 }  // namespace
 
 void WriteEscaped(IJsonOutput& out, const char* text, uint32_t length) noexcept {
   static const char kHex[] = "0123456789ABCDEF";
+  const char* const end = text + length;
   uint32_t run = 0;
-  for (uint32_t i = 0; i < length; ++i) {
+  for (uint32_t i = 0; i < length;) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     char escape = 0;
+    uint32_t code = c;
+    uint32_t used = 1;
     switch (c) {
       case 0x08: escape = 'b'; break;
       case 0x09: escape = 't'; break;
@@ -689,16 +702,30 @@ void WriteEscaped(IJsonOutput& out, const char* text, uint32_t length) noexcept 
       case '/': escape = '/'; break;
       case '\\': escape = '\\'; break;
       default:
-        if (c >= 0x20) continue;
+        if (c >= 0x80) {
+          // A surrogate has no UTF-8 form: it goes out as its escape, so
+          // that a pair read as two escapes is written as two escapes.
+          code = EncodedSurrogate(text + i, end);
+          if (code == 0) {
+            ++i;
+            continue;
+          }
+          used = 3;
+        } else if (c >= 0x20) {
+          ++i;
+          continue;
+        }
         break;
     }
     Put(out, text + run, i - run);
-    run = i + 1;
+    i += used;
+    run = i;
     if (escape != 0) {
       const char seq[2] = {'\\', escape};
       Put(out, seq, 2);
     } else {
-      const char seq[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      const char seq[6] = {'\\', 'u', kHex[code >> 12], kHex[(code >> 8) & 15], kHex[(code >> 4) & 15],
+                           kHex[code & 15]};
       Put(out, seq, 6);
     }
   }

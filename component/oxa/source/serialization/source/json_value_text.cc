@@ -1,4 +1,5 @@
 // Text forms of value cells inside JSON documents.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include "oxa/serialization/json_storage.h"
 #include "oxa/system/datetime/posix/datetime.h"
 #include "oxa/text/convert.h"
+#include "oxa/text/utf.h"
 
 namespace services {
 
@@ -293,6 +295,19 @@ PropertyValue ZeroOf(uint32_t tag) {
   }
 }
 
+bool IsUtf8(const char* p, const char* end) {
+  while (p != end) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    const uint32_t used = oxa::text::DecodeUtf8(p, end).used;
+    if (used == 0) return false;
+    p += used;
+  }
+  return true;
+}
+
 result_t ValueToText(const PropertyValue& v, string_t* out, bool* quoted) {
   *quoted = false;
   switch (v.tag() & kTagMask) {
@@ -305,14 +320,21 @@ result_t ValueToText(const PropertyValue& v, string_t* out, bool* quoted) {
     case PropertyValue::kUInt16: AppendUnsigned(v.Get<uint16_t>(), out); return oxa::kOk;
     case PropertyValue::kUInt32: AppendUnsigned(v.Get<uint32_t>(), out); return oxa::kOk;
     case PropertyValue::kUInt64: AppendUnsigned(v.Get<uint64_t>(), out); return oxa::kOk;
-    case PropertyValue::kDouble: out->append(FormatDouble(v.Get<double>())); return oxa::kOk;
+    case PropertyValue::kDouble:
+      // JSON has no form for infinities and NaN.
+      if (!std::isfinite(v.Get<double>())) return oxa::kErrInvalidArgument;
+      out->append(FormatDouble(v.Get<double>()));
+      return oxa::kOk;
     case PropertyValue::kDateTime:
       *quoted = true;
       return DateTimeToText(v.Get<oxa::PropertyDateTime>().ticks, out);
-    case PropertyValue::kString8:
+    case PropertyValue::kString8: {
       *quoted = true;
-      out->append(Payload(v, &PropertyValue::string8));
+      const string_t& s = Payload(v, &PropertyValue::string8);
+      if (!IsUtf8(s.data(), s.data() + s.size())) return oxa::kErrInvalidArgument;
+      out->append(s);
       return oxa::kOk;
+    }
     case PropertyValue::kString16: {
       *quoted = true;
       const u16string_t& s = Payload(v, &PropertyValue::string16);

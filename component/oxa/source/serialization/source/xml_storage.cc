@@ -1,9 +1,11 @@
 #include "xml_storage.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -34,7 +36,19 @@ namespace types = oxa::types;
 namespace {
 
 constexpr char kNestingTooDeep[] = "Nesting level too deep.";
-constexpr char kBadDeclaration[] = "Error parsing Declaration.";
+constexpr char kTooManyAttributes[] = "Too many attributes.";
+
+// The parser may step up to three bytes past the terminating zero inside a
+// multi-byte character (a lead byte at the very end), so texts are parsed
+// from buffers with zero bytes behind them.
+constexpr size_t kZeroPadding = 8;
+
+// Element text keeps its white space as written (the parser's setting is
+// process-wide; nothing else here parses with another).
+void KeepWhiteSpace() {
+  static const bool kept = (TiXmlBase::SetCondenseWhiteSpace(false), true);
+  (void)kept;
+}
 
 int32_t ErrorKind(int id) {
   switch (id) {
@@ -89,6 +103,118 @@ void CheckXmlText(const std::string& text) {
     p += d.used;
   }
 }
+
+bool IsBlankText(const char* text) {
+  for (; *text != '\0'; ++text) {
+    const char c = *text;
+    if (std::isspace(static_cast<unsigned char>(c)) == 0 && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+// A text the parser would read back differently from the printer's usual
+// layout: one of white space only (the parser drops it), or one beside
+// other child nodes (the line breaks and indentation around it would
+// become part of it).
+bool NeedsTextAsWritten(const TiXmlElement& element) {
+  const TiXmlNode* first = element.FirstChild();
+  if (first == nullptr) return false;
+  const bool several = first != element.LastChild();
+  for (const TiXmlNode* c = first; c != nullptr; c = c->NextSibling()) {
+    const TiXmlText* t = c->ToText();
+    if (t != nullptr && !t->CDATA() && (several || IsBlankText(t->Value()))) return true;
+  }
+  return false;
+}
+
+// TinyXML's printer with its default layout, except that the content of an
+// element that needs it is printed as it stands (no line breaks or
+// indentation inside), and a non-empty text of white space only is printed
+// as a CDATA section, which the parser keeps.
+class TextKeepingPrinter : public TiXmlPrinter {
+ public:
+  bool VisitEnter(const TiXmlElement& element, const TiXmlAttribute* first) override {
+    if (inline_depth_ > 0) {
+      ++inline_depth_;
+      return TiXmlPrinter::VisitEnter(element, first);
+    }
+    if (!NeedsTextAsWritten(element)) return TiXmlPrinter::VisitEnter(element, first);
+    SetLineBreak("");  // the start tag keeps its own indentation
+    const bool go_on = TiXmlPrinter::VisitEnter(element, first);
+    SetIndent("");
+    inline_depth_ = 1;
+    return go_on;
+  }
+  bool VisitExit(const TiXmlElement& element) override {
+    if (inline_depth_ == 0) return TiXmlPrinter::VisitExit(element);
+    if (--inline_depth_ > 0) return TiXmlPrinter::VisitExit(element);
+    SetLineBreak(kLineBreak);
+    const bool go_on = TiXmlPrinter::VisitExit(element);
+    SetIndent(kIndent);
+    return go_on;
+  }
+  bool Visit(const TiXmlText& text) override {
+    if (text.CDATA() || *text.Value() == '\0' || !IsBlankText(text.Value())) return TiXmlPrinter::Visit(text);
+    TiXmlText kept(text);
+    kept.SetCDATA(true);
+    return TiXmlPrinter::Visit(kept);
+  }
+
+ private:
+  static constexpr const char* kIndent = "    ";
+  static constexpr const char* kLineBreak = "\n";
+  int inline_depth_ = 0;
+};
+
+bool IsUtf8(const char* p) {
+  const char* const end = p + std::strlen(p);
+  while (p != end) {
+    const uint32_t used = static_cast<unsigned char>(*p) < 0x80 ? 1 : oxa::text::DecodeUtf8(p, end).used;
+    if (used == 0) return false;
+    p += used;
+  }
+  return true;
+}
+
+// Whether the parser reads the printed document as UTF-8: its first
+// declaration names UTF-8 or no encoding.
+bool PrintsAsUtf8(const TiXmlDocument& document) {
+  for (const TiXmlNode* n = document.FirstChild(); n != nullptr; n = n->NextSibling()) {
+    const TiXmlDeclaration* d = n->ToDeclaration();
+    if (d == nullptr) continue;
+    const char* e = d->Encoding();
+    return *e == '\0' || ::strncasecmp(e, "UTF-8", 5) == 0 || ::strncasecmp(e, "UTF8", 4) == 0;
+  }
+  return false;  // read byte by byte
+}
+
+// Finds what the printer would write so that it does not load back as it
+// was: in a UTF-8 document, attribute values, texts and declaration values
+// that are not UTF-8; in any document, a declaration value holding '"'
+// (declarations are printed without escapes).
+class UnprintableFinder : public TiXmlVisitor {
+ public:
+  explicit UnprintableFinder(bool utf8) : utf8_(utf8) {}
+  bool VisitEnter(const TiXmlElement&, const TiXmlAttribute* a) override {
+    for (; a != nullptr && ok; a = a->Next()) ok = Printable(a->Value(), false);
+    return ok;
+  }
+  bool Visit(const TiXmlText& text) override {
+    ok = ok && (text.CDATA() || Printable(text.Value(), false));
+    return ok;
+  }
+  bool Visit(const TiXmlDeclaration& d) override {
+    ok = ok && Printable(d.Version(), true) && Printable(d.Encoding(), true) && Printable(d.Standalone(), true);
+    return ok;
+  }
+  bool ok = true;
+
+ private:
+  bool Printable(const char* text, bool raw) const {
+    return (!raw || std::strchr(text, '"') == nullptr) && (!utf8_ || IsUtf8(text));
+  }
+  const bool utf8_;
+};
 
 [[noreturn]] void ThrowMediaError() {
   throw oxa::InvalidResultException(OXA_FILE, __LINE__, oxa::kErrMediaError);
@@ -354,6 +480,14 @@ const TiXmlAttribute* AttributeAt(TiXmlElement* element, uint32_t index) {
   return a;
 }
 
+// The element's text: its first text child, wherever it stands.
+TiXmlText* FirstText(TiXmlElement* element) {
+  for (TiXmlNode* child = element->FirstChild(); child != nullptr; child = child->NextSibling()) {
+    if (child->ToText() != nullptr) return child->ToText();
+  }
+  return nullptr;
+}
+
 result_t ReadText(const char* text, PropertyValue* value, oxa::IValueConverter* converter) {
   const size_t length = std::strlen(text);
   if (converter != nullptr) return converter->FromText(text, static_cast<uint32_t>(length), value);
@@ -399,20 +533,21 @@ result_t XmlStorage::WriteValue(const char* name, const PropertyValue* value,
     }
     CheckXmlText(text);
     if (!tag.empty()) {
+      // No document is written that could not be loaded again.
+      if (element_->Attribute(tag.c_str()) == nullptr && AttributeAt(element_, oxa::kXmlMaxAttributes - 1) != nullptr) {
+        return oxa::kErrInsufficientResources;
+      }
       element_->SetAttribute(tag.c_str(), text.c_str());
     } else {
-      for (TiXmlNode* child = element_->FirstChild(); child != nullptr; child = child->NextSibling()) {
-        if (child->ToText() != nullptr) {
-          element_->RemoveChild(child);
-          break;
-        }
-      }
       TiXmlText node(text.c_str());
       const bool blank_edge = !text.empty() && (text.front() == ' ' || text.back() == ' ');
       if ((flags_ & oxa::kXmlStorageCdataFlag) != 0 && blank_edge && text.find("]]>") == std::string::npos) {
         node.SetCDATA(true);
       }
-      OXA_CHECK(element_->InsertEndChild(node) != nullptr);
+      // The text takes the place of the element's first text, wherever it
+      // stands among the child elements, so that reading finds it again.
+      TiXmlText* old = FirstText(element_);
+      OXA_CHECK((old != nullptr ? element_->ReplaceChild(old, node) : element_->InsertEndChild(node)) != nullptr);
       ResetChildCache();
     }
     MarkDirty();
@@ -432,8 +567,8 @@ result_t XmlStorage::ReadValue(const char* name, PropertyValue* value, oxa::IVal
       text = element_->Attribute(tag.c_str());
       if (text == nullptr) return oxa::kErrFileNotFound;
     } else {
-      text = element_->GetText();
-      if (text == nullptr) text = "";
+      const TiXmlText* node = FirstText(element_);
+      text = node != nullptr ? node->Value() : "";
     }
     return ReadText(text, value, converter);
   } catch (...) {
@@ -468,7 +603,18 @@ void XmlStorage::CommitRoot() {
     throw oxa::InvalidResultException(OXA_FILE, __LINE__, oxa::kErrUnspecifiedError);
   }
   OXA_CHECK(document_ != nullptr);
-  TiXmlPrinter printer;
+  // In a UTF-8 document the parser takes a whole sequence from its lead
+  // byte, which in text that is not UTF-8 can take the quote or '<' behind
+  // it; declarations are printed without escapes. A loaded text that would
+  // not read back keeps the document from being written: its target keeps
+  // what it held.
+  UnprintableFinder finder(PrintsAsUtf8(*document_));
+  document_->Accept(&finder);
+  if (!finder.ok) {
+    throw oxa::InvalidArgumentException(OXA_FILE, __LINE__, oxa::kErrInvalidArgument,
+                                        oxa::exception_string_t(u"Loaded text that would not load back"));
+  }
+  TextKeepingPrinter printer;
   document_->Accept(&printer);
   const std::string text(printer.CStr(), printer.Size());
   if (text.empty()) throw oxa::InvalidResultException(OXA_FILE, __LINE__, oxa::kErrUnexpected);
@@ -591,17 +737,24 @@ result_t XmlStorage::SetFlags(int32_t flags) noexcept {
 }
 
 void XmlStorage::Parse(const char* text, XmlLoadError* error) {
+  const size_t length = std::strlen(text);
+  std::vector<char> padded(length + kZeroPadding, '\0');
+  std::memcpy(padded.data(), text, length);
+  ParsePadded(padded.data(), length, error);
+}
+
+void XmlStorage::ParsePadded(const char* text, size_t length, XmlLoadError* error) {
   XmlLoadError local;
   XmlLoadError* report = error != nullptr ? error : &local;
-  int32_t line = 0, column = 0;
-  const int32_t refused = oxa::CheckXmlDepth(text, oxa::kXmlMaxDepth, &line, &column);
-  if (refused != 0) {
-    report->message = ToUtf16(refused == oxa::kXmlErrorNestingTooDeep ? kNestingTooDeep : kBadDeclaration);
-    report->line = line;
-    report->column = column;
-    report->kind = refused;
+  const oxa::XmlTextCheck check = oxa::CheckXmlText(text, length, oxa::kXmlMaxDepth, oxa::kXmlMaxAttributes);
+  if (check.kind != 0) {
+    report->message = ToUtf16(check.kind == oxa::kXmlErrorNestingTooDeep ? kNestingTooDeep : kTooManyAttributes);
+    report->line = check.line;
+    report->column = check.column;
+    report->kind = check.kind;
     ThrowMediaError();
   }
+  KeepWhiteSpace();
   auto document = std::make_unique<TiXmlDocument>();
   document->Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
   if (document->Error()) {
@@ -649,7 +802,7 @@ void XmlStorage::Load(IIO* stream, XmlLoadError* error) {
   OXA_CHECK_RESULT(stream->GetSize(&size));
   OXA_CHECK(size != 0);
   OXA_CHECK(size < 0xFFFFFFFFull);
-  std::vector<char> buffer(static_cast<size_t>(size) + 1);
+  std::vector<char> buffer(static_cast<size_t>(size) + kZeroPadding, '\0');
   uint32_t total = 0;
   while (total < size) {
     uint32_t read = 0;
@@ -665,8 +818,12 @@ void XmlStorage::Load(IIO* stream, XmlLoadError* error) {
     total += read;
   }
   OXA_CHECK(total == size);
-  buffer[total] = '\0';
-  Parse(buffer.data(), error);
+  // The text ends at its first zero byte, as a loaded C string does; what
+  // follows it is cleared, or a multi-byte step over that zero would let
+  // the parser read on.
+  const size_t length = ::strnlen(buffer.data(), total);
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(length), buffer.end(), '\0');
+  ParsePadded(buffer.data(), length, error);
 }
 
 void XmlStorage::SetTargets(types::u16string_t* text, IIO* stream, const types::u16string_t* path) {

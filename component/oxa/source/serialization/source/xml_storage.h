@@ -48,6 +48,8 @@ class XmlStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   // Factory steps. Each throws framework exceptions.
   // Parses `text` (zero-terminated) into this root; `error` may be null.
   void Parse(const char* text, oxa::XmlLoadError* error);
+  // As Parse over `length` bytes followed by at least eight zero bytes.
+  void ParsePadded(const char* text, size_t length, oxa::XmlLoadError* error);
   // A new document with one element named `root_name` (mapped); dirty.
   void NewDocument(const char* root_name);
   // Reads the whole stream and parses it; `error` may be null.

@@ -115,9 +115,9 @@ TEST(JsonParser, AcceptsAndRefusesByTheGrammar) {
       {"{a:1}", oxa::kErrMediaError, nullptr},
       {"[tru, null, nulls, -1.5e3, 0x1F]", oxa::kOk, "[tru,null,nulls,-1.5e3,0x1F]"},
       {"[\"\\u00e9\"]", oxa::kOk, "[\"\xC3\xA9\"]"},
-      // A surrogate pair is one code point; a lone surrogate keeps its own sequence.
+      // A surrogate pair is one code point; a lone surrogate is written back as its escape.
       {"[\"\\ud83d\\ude00\"]", oxa::kOk, "[\"\xF0\x9F\x98\x80\"]"},
-      {"[\"\\ud83d!\"]", oxa::kOk, "[\"\xED\xA0\xBD!\"]"},
+      {"[\"\\ud83d!\"]", oxa::kOk, "[\"\\uD83D!\"]"},
       {"[\"\\u00e\"]", oxa::kErrUnexpected, nullptr},
       {"[\"\\u00\"]", oxa::kErrUnexpected, nullptr},
       {"[\"\\u00zz\"]", oxa::kErrUnexpected, nullptr},

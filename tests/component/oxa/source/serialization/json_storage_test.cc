@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <random>
 #include <string>
 
+#include "fakes/temp_dir.h"
 #include "oxa/memory_io/memory_io.h"
 
 namespace {
@@ -274,6 +280,126 @@ TEST(JsonStorage, ConverterOwnsTheText) {
   PropertyValue back;
   ASSERT_EQ(oxa::kOk, d.root->ReadValue("k", &back, &converter));
   EXPECT_EQ(42, back.Get<int32_t>());
+}
+
+// Values JSON cannot carry are refused at the write, and nothing is stored.
+TEST(JsonStorage, ValuesWithoutJsonFormAreRefused) {
+  const oxa::JsonStorageSettings compact{-1, -1, false, false};
+  Doc d(&compact);
+  const PropertyValue refused[] = {
+      PropertyValue(std::numeric_limits<double>::infinity()),
+      PropertyValue(-std::numeric_limits<double>::infinity()),
+      PropertyValue(std::numeric_limits<double>::quiet_NaN()),
+      PropertyValue(string_t("a\xFF")),          // not UTF-8
+      PropertyValue(string_t("\xC3")),           // cut sequence
+      PropertyValue(string_t("\xED\xA0\x80")),   // a surrogate has no UTF-8 form
+      PropertyValue(string_t("\xC0\xAF")),       // overlong
+  };
+  for (const PropertyValue& v : refused) {
+    EXPECT_EQ(oxa::kErrInvalidArgument, d.root->WriteValue("k", &v, nullptr));
+    PropertyValue back;
+    EXPECT_EQ(oxa::kErrNotFound, d.root->ReadValue("k", &back, nullptr));
+  }
+  const PropertyValue utf8(string_t("\xC3\xA9\xF0\x9F\x98\x80"));
+  ASSERT_EQ(oxa::kOk, d.root->WriteValue("k", &utf8, nullptr));
+  const PropertyValue finite(-0.5);
+  ASSERT_EQ(oxa::kOk, d.root->WriteValue("d", &finite, nullptr));
+  EXPECT_EQ("{\"k\":\"\xC3\xA9\xF0\x9F\x98\x80\",\"d\":-5.0000000000000000e-01}", d.Committed());
+}
+
+// A surrogate read from an escape goes back out as the escape.
+TEST(JsonStorage, LoneSurrogatesAreWrittenAsEscapes) {
+  string_t target;
+  const oxa::JsonStorageSettings compact{-1, -1, false, false};
+  intrusive_ptr<IStorage> s;
+  const std::string text = R"({"a":"\ud800","b":"x\udfffy","c":"\ud83d\ude00","d":"\ude00\ud83d"})";
+  ASSERT_EQ(oxa::kOk, services::LoadJsonStorageFromText(text.data(), static_cast<uint32_t>(text.size()), &target,
+                                                        &compact, s.Ref()));
+  const PropertyValue touch(int32_t{1});
+  ASSERT_EQ(oxa::kOk, s->WriteValue("e", &touch, nullptr));
+  ASSERT_EQ(oxa::kOk, s->Commit());
+  EXPECT_EQ(R"({"a":"\uD800","b":"x\uDFFFy","c":")" "\xF0\x9F\x98\x80" R"(","d":"\uDE00\uD83D","e":1})",
+            std::string(target.data(), target.size()));
+}
+
+PropertyValue RandomCell(std::mt19937& random) {
+  switch (random() % 6) {
+    case 0: {
+      uint64_t bits = (uint64_t{random()} << 32) | random();
+      if (random() % 4 == 0) bits |= uint64_t{0x7FF} << 52;  // infinities and NaNs
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return PropertyValue(d);
+    }
+    case 1: return PropertyValue(static_cast<int64_t>((uint64_t{random()} << 32) | random()));
+    case 2: return PropertyValue(random() % 2 == 0);
+    case 3: {
+      string_t bytes;
+      const uint32_t n = random() % 8;
+      for (uint32_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(random() % 256));
+      return PropertyValue(bytes);
+    }
+    case 4: {
+      static const char* const kUtf8[] = {"a", "\"", "\\", "/", "\n", "\x01", "\x7F", "\xC3\xA9", "\xE2\x82\xAC",
+                                          "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", ""};
+      std::string text;
+      for (uint32_t i = random() % 6; i > 0; --i) text += kUtf8[random() % 12];
+      return PropertyValue(string_t(text.data(), static_cast<uint32_t>(text.size())));
+    }
+    default: {
+      u16string_t units;
+      for (uint32_t i = random() % 4; i > 0; --i) {
+        static const char16_t kUnits[] = {u'a', 0xE9, 0xD83D, 0xDE00, 0xDC00, 0xFFFF, 0};
+        units.push_back(kUnits[random() % 7]);
+      }
+      return PropertyValue(units);
+    }
+  }
+}
+
+// Whatever the storage accepts, the committed text is JSON to Python.
+TEST(JsonStorage, EveryCommittedDocumentIsJson) {
+  fakes::TempDir dir;
+  std::mt19937 random(20261213);
+  const std::string seed = R"({"s":"\ud800 \udfff \ud83d\ude00 \ud83d", "n":[1,-2.5e3,true], "h":{}})";
+  int refused = 0;
+  for (int doc = 0; doc < 150; ++doc) {
+    string_t target;
+    const oxa::JsonStorageSettings formats[] = {{4, 2, false, false}, {-1, -1, false, false}, {-1, 0, false, false}};
+    intrusive_ptr<IStorage> root;
+    ASSERT_EQ(oxa::kOk, services::LoadJsonStorageFromText(seed.data(), static_cast<uint32_t>(seed.size()), &target,
+                                                          &formats[doc % 3], root.Ref()));
+    intrusive_ptr<IStorage> node = root;
+    for (int v = 0; v < 12; ++v) {
+      if (random() % 5 == 0) {
+        intrusive_ptr<IStorage> child;
+        const std::string name = random() % 2 == 0 ? "n" + std::to_string(v) : "\xC3\xA9" + std::to_string(v);
+        ASSERT_EQ(oxa::kOk, node->CreateNode(name.c_str(), child.Ref()));
+        node = child;
+      }
+      const std::string name = "k" + std::to_string(v) + (random() % 3 == 0 ? "\t\"\xE2\x82\xAC" : "");
+      const PropertyValue cell = RandomCell(random);
+      const oxa::result_t r = node->WriteValue(name.c_str(), &cell, nullptr);
+      if (r != oxa::kOk) {
+        ++refused;
+        if ((cell.tag() & 0xFF) != PropertyValue::kString16) {
+          EXPECT_EQ(oxa::kErrInvalidArgument, r);
+        }
+        PropertyValue back;
+        EXPECT_EQ(oxa::kErrNotFound, node->ReadValue(name.c_str(), &back, nullptr));
+      }
+    }
+    ASSERT_EQ(oxa::kOk, root->Commit());
+    std::ofstream(dir / ("doc" + std::to_string(doc) + ".json"), std::ios::binary)
+        << std::string(target.data(), target.size());
+  }
+  EXPECT_GT(refused, 0);
+  const std::string check =
+      "python3 -c 'import glob, json, sys\n"
+      "for f in glob.glob(sys.argv[1] + \"/*.json\"):\n"
+      "    json.loads(open(f, \"rb\").read())' '" +
+      dir.path() + "'";
+  EXPECT_EQ(0, std::system(check.c_str()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -467,17 +468,29 @@ TEST(XmlStorage, DepthCheckReadsMarkupAsTheParserDoes) {
     EXPECT_EQ(error.kind, kXmlErrorNestingTooDeep) << c.text.substr(0, 40);
   }
 
-  // A byte-order mark where a declaration may hold a blank is skipped or not
-  // depending on the encoding: such a declaration is refused as one.
-  const std::string bom = "<r><?xml \xEF\xBB\xBFversion=\"> " + deep + "\"?></r>";
-  auto stream = memory_io::CreateReadOnlyMemoryIO(bom.data(), bom.size());
-  XmlLoadError error;
-  intrusive_ptr<IStorage> storage;
-  EXPECT_EQ(XmlFactory2()->LoadStorageWithErrorInfo(stream.get(), true, storage.Ref(), &error), kErrMediaError);
-  EXPECT_EQ(error.kind, kXmlErrorParsingDeclaration);
-  EXPECT_EQ(Utf8(error.message), "Error parsing Declaration.");
-  EXPECT_EQ(error.line, 1);
-  EXPECT_EQ(error.column, 4);
+  // Where the parser's own reading hides or shows markup, the check follows
+  // it: an entity runs to the next ';' across a quote, a lead byte of a
+  // UTF-8 document takes the quote after it, a byte-order mark is a blank
+  // only in UTF-8 documents, the encoding comes from the first declaration.
+  const std::string many = levels("<a>", 100000);
+  const std::string kHidden[] = {
+      "<r a=\"\"b=\"&#x\"x;\">" + many,
+      "<r>&#x<b>x;" + deep,
+      "<?xml version=\"1.0\"?><r a=\"\xC3\"  \"  >" + many,
+      "\xEF\xBB\xBF<r a='\xE2'' '>" + deep,
+      "<?xml version='1.0' encoding='UT&#x46;-8'?><r a='\xC3'  '>" + deep,
+      "<r><?xml \xEF\xBB\xBFversion=\"> " + deep + "\"?></r>",
+      "<?xml version='1.0' encoding='latin1'?><r a='\xC3'>" + deep,
+  };
+  for (const std::string& text : kHidden) {
+    XmlLoadError error;
+    auto stream = memory_io::CreateReadOnlyMemoryIO(text.data(), text.size());
+    intrusive_ptr<IStorage> storage;
+    EXPECT_EQ(XmlFactory2()->LoadStorageWithErrorInfo(stream.get(), true, storage.Ref(), &error), kErrMediaError)
+        << text.substr(0, 60);
+    EXPECT_EQ(error.kind, kXmlErrorNestingTooDeep) << text.substr(0, 60);
+    EXPECT_EQ(Utf8(error.message), "Nesting level too deep.");
+  }
 
   // Ordinary prologs and unknown tags still load.
   Load("<?xml version=\"1.0\" encoding='UTF-8'?><!DOCTYPE r><r><?pi x?><a x='>'/></r>");
@@ -491,24 +504,185 @@ int ElementDepth(const TiXmlNode* node) {
   return deepest + (node->ToElement() != nullptr ? 1 : 0);
 }
 
-// Differential check against the parser itself: whatever the check lets
-// through, the parser nests no deeper (an empty element adds one level the
-// check does not count).
-TEST(XmlStorage, DepthCheckNeverUnderestimatesTheParser) {
+int MostAttributes(const TiXmlNode* node) {
+  int most = 0;
+  if (const TiXmlElement* e = node->ToElement()) {
+    for (const TiXmlAttribute* a = e->FirstAttribute(); a != nullptr; a = a->Next()) ++most;
+  }
+  for (const TiXmlNode* c = node->FirstChild(); c != nullptr; c = c->NextSibling()) {
+    most = std::max(most, MostAttributes(c));
+  }
+  return most;
+}
+
+// Differential check against the parser itself: the check reaches exactly
+// the depth and attribute counts of the tree the parser builds, whatever
+// the text (the parser reads from a buffer with zeros behind the text).
+TEST(XmlStorage, CheckWalksTheTextAsTheParserDoes) {
   static const char* const kPieces[] = {
-      "<a>", "<a>", "<a>", "</a>", "<a/>", "<b x='", "<!DOCTYPE ", "<?pi ", "<?xml ", "<?XML ", "version=", "encoding =",
-      "\"", "'", ">", "/>", " ", "<!--", "-->", "<![CDATA[", "]]>", "<1", "</", "x", "=", "\xEF\xBB\xBF", "\n"};
-  constexpr uint32_t kLimit = 3;
+      "<a>", "<a>", "<a>", "</a>", "<a/>", "<b x='", "<!DOCTYPE ", "<?pi ", "<?xml ", "<?XML ", "version=",
+      "encoding =", "'UTF-8'", "\"latin1\"", "\"", "'", ">", "/>", " ", "<!--", "-->", "<![CDATA[", "]]>", "<1",
+      "</", "x", "y=''", "x=\"\"", "=", "\xEF\xBB\xBF", "\n", "&#x", "&#", ";", "9", "&amp;", "&", "\xC3",
+      "\xE2\x82", "\xF0", "</a ", "</ab>", "\t"};
   std::mt19937 random(20261212);
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 30000; ++round) {
     std::string text;
     const int pieces = 1 + static_cast<int>(random() % 40);
     for (int i = 0; i < pieces; ++i) text += kPieces[random() % (sizeof(kPieces) / sizeof(kPieces[0]))];
-    int32_t line = 0, column = 0;
-    if (CheckXmlDepth(text.c_str(), kLimit, &line, &column) != 0) continue;
+    const XmlTextCheck check = CheckXmlText(text.c_str(), text.size(), UINT32_MAX, UINT32_MAX);
+    ASSERT_EQ(check.kind, 0);
+    std::vector<char> padded(text.begin(), text.end());
+    padded.resize(text.size() + 8, '\0');
     TiXmlDocument document;
-    document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-    ASSERT_LE(ElementDepth(&document), static_cast<int>(kLimit) + 1) << text;
+    document.Parse(padded.data(), nullptr, TIXML_DEFAULT_ENCODING);
+    ASSERT_EQ(check.deepest, static_cast<uint32_t>(ElementDepth(&document))) << text;
+    ASSERT_EQ(check.most_attributes, static_cast<uint32_t>(MostAttributes(&document))) << text;
+  }
+}
+
+// A lead byte at the very end made the parser step over the terminating
+// zero into whatever followed the text.
+TEST(XmlStorage, ParserNeverReadsPastTheText) {
+  for (const char* tail : {"\xC3", "\xE2", "\xF0", "\xE2\x82", "<a b='\xF0"}) {
+    const std::string text = std::string("<?xml version=\"1.0\"?><r>") + tail;
+    // Exactly the text's bytes on the heap: a read past them is a fault.
+    std::unique_ptr<char[]> exact(new char[text.size() + 1]);
+    std::memcpy(exact.get(), text.c_str(), text.size() + 1);
+    intrusive_ptr<IStorage> storage;
+    EXPECT_EQ(XmlFactory()->LoadText(exact.get(), storage.Ref()), kErrMediaError);
+    std::vector<int32_t> kinds;
+    for (char after : {'\0', '>', 'x'}) {
+      std::vector<char> bytes(text.begin(), text.end());
+      bytes.push_back(after);
+      auto stream = memory_io::CreateReadOnlyMemoryIO(bytes.data(), text.size());
+      XmlLoadError error;
+      EXPECT_EQ(XmlFactory2()->LoadStorageWithErrorInfo(stream.get(), true, storage.Ref(), &error), kErrMediaError);
+      kinds.push_back(error.kind);
+    }
+    EXPECT_EQ(kinds, std::vector<int32_t>(3, kinds[0])) << tail;
+  }
+  // A zero byte inside a loaded stream ends the text, also where a lead
+  // byte before it would let the parser step over it.
+  std::string text = "\xEF\xBB\xBF<r k=\"\xC3";
+  text.push_back('\0');
+  for (int i = 0; i < 100000; ++i) text += "<a>";
+  auto stream = memory_io::CreateReadOnlyMemoryIO(text.data(), text.size());
+  intrusive_ptr<IStorage> storage;
+  XmlLoadError error;
+  EXPECT_EQ(XmlFactory2()->LoadStorageWithErrorInfo(stream.get(), true, storage.Ref(), &error), kErrMediaError);
+  EXPECT_NE(error.kind, kXmlErrorNestingTooDeep);
+}
+
+// The parser's duplicate search is linear per attribute: elements are
+// bounded, and the storage never writes an element it could not load.
+TEST(XmlStorage, AttributesPerElementAreBounded) {
+  auto element = [](uint32_t n) {
+    std::string text = "<r>\n<e";
+    for (uint32_t i = 0; i < n; ++i) text += " a" + std::to_string(i) + "=\"\"";
+    return text + "/></r>";
+  };
+  Load(element(kXmlMaxAttributes));
+  for (uint32_t n : {kXmlMaxAttributes + 1, 80000u}) {
+    const std::string text = element(n);
+    auto stream = memory_io::CreateReadOnlyMemoryIO(text.data(), text.size());
+    intrusive_ptr<IStorage> storage;
+    XmlLoadError error;
+    EXPECT_EQ(XmlFactory2()->LoadStorageWithErrorInfo(stream.get(), true, storage.Ref(), &error), kErrMediaError);
+    EXPECT_EQ(error.kind, kXmlErrorReadingAttributes);
+    EXPECT_EQ(Utf8(error.message), "Too many attributes.");
+    EXPECT_EQ(error.line, 2);
+    EXPECT_EQ(error.column, static_cast<int32_t>(text.find(" a" + std::to_string(kXmlMaxAttributes) + "=")) - 2);
+  }
+
+  StringDocument doc;
+  for (uint32_t i = 0; i < kXmlMaxAttributes; ++i) {
+    ASSERT_EQ(WriteText(doc.root.get(), ("a" + std::to_string(i)).c_str(), "v"), kOk);
+  }
+  EXPECT_EQ(WriteText(doc.root.get(), "one_more", "v"), kErrInsufficientResources);
+  EXPECT_EQ(WriteText(doc.root.get(), "a7", "replaced"), kOk);
+  const std::string committed = doc.Committed();
+  intrusive_ptr<IStorage> again = Load(committed);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ReadText(again.get(), "a7"), "replaced");
+}
+
+// Element text comes back exactly as written: runs of blanks, blanks at
+// the edges without CDATA, white space only, and the text of an element
+// that also has child elements (wherever it stands among them).
+TEST(XmlStorage, ElementTextRoundTripsAsWritten) {
+  const char* const kTexts[] = {"a  b", "  lead", "trail  ", "   ", "x\n\n  y\t\tz", " \t\n ", "\n", "a \r\n b"};
+  for (int32_t flags : {0, kXmlStorageCdataFlag}) {
+    for (const char* text : kTexts) {
+      StringDocument doc;
+      ASSERT_EQ(QueryInterfaceT<IXmlStorageSettings>(doc.root.get())->SetFlags(flags), kOk);
+      intrusive_ptr<IStorage> plain, mixed, child;
+      ASSERT_EQ(doc.root->CreateNode("plain", plain.Ref()), kOk);
+      ASSERT_EQ(WriteText(plain.get(), "", text), kOk);
+      ASSERT_EQ(doc.root->CreateNode("mixed", mixed.Ref()), kOk);
+      ASSERT_EQ(mixed->CreateNode("first", child.Ref()), kOk);
+      ASSERT_EQ(WriteText(child.get(), "", "inner  text"), kOk);
+      ASSERT_EQ(WriteText(mixed.get(), "", text), kOk);
+      ASSERT_EQ(mixed->CreateNode("second", child.Ref()), kOk);
+      EXPECT_EQ(ReadText(mixed.get(), ""), text);
+      const std::string committed = doc.Committed();
+      intrusive_ptr<IStorage> again = Load(committed);
+      ASSERT_TRUE(again);
+      intrusive_ptr<IStorage> node;
+      ASSERT_EQ(again->OpenNode("plain", node.Ref()), kOk);
+      EXPECT_EQ(ReadText(node.get(), ""), text) << committed;
+      ASSERT_EQ(again->OpenNode("mixed", node.Ref()), kOk);
+      EXPECT_EQ(ReadText(node.get(), ""), text) << committed;
+      uint32_t count = 0;
+      ASSERT_EQ(node->GetNodeCount(&count), kOk);
+      EXPECT_EQ(count, 2u);
+      ASSERT_EQ(node->OpenNode("first", child.Ref()), kOk);
+      EXPECT_EQ(ReadText(child.get(), ""), "inner  text") << committed;
+    }
+  }
+  // Text that a loaded element holds beside its child elements.
+  intrusive_ptr<IStorage> loaded = Load("<r><a/>x  y<b/>z</r>");
+  EXPECT_EQ(ReadText(loaded.get(), ""), "x  y");
+}
+
+// A UTF-8 document loaded with text that is not UTF-8 is not committed:
+// printed, that text would not read back (a lead byte takes the quote or
+// the '<' after it), and the target keeps what it held.
+TEST(XmlStorage, CommitKeepsTargetsOfDocumentsThatWouldNotReadBack) {
+  // Found by fuzzing: a lead byte takes a quote at load, the quote is
+  // printed as "&quot;", and the lead byte then takes the closing quote.
+  // Also: a declaration value, printed without escapes, that is not UTF-8,
+  // or that holds a quote.
+  const std::string bad[] = {
+      ReadFile(std::string(VYL_SOURCE_DIR) + "/fuzz/oxa_serialization/corpus/xml_storage/not_utf8_in_utf8_document"),
+      ReadFile(std::string(VYL_SOURCE_DIR) + "/fuzz/oxa_serialization/corpus/xml_storage/not_utf8_in_declaration"),
+      "<?xml version='1.0' encoding='\"x'?><r a='\xE9'/>",
+  };
+  for (const std::string& text : bad) {
+    types::byte_vector_t bytes;
+    bytes.resize(static_cast<uint32_t>(text.size()));
+    std::memcpy(bytes.data(), text.data(), text.size());
+    auto stream = memory_io::CreateMemoryIO(&bytes);
+    intrusive_ptr<IStorage> storage;
+    ASSERT_EQ(XmlFactory()->OpenStream(stream.get(), false, storage.Ref()), kOk) << text;
+    ASSERT_EQ(WriteText(storage.get(), "v", "1"), kOk);
+    EXPECT_EQ(storage->Commit(), kErrInvalidArgument);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text);
+  }
+  // Byte by byte documents (a legacy encoding, or no declaration) print as read.
+  for (const std::string text : {"<?xml version='1.0' encoding='ISO-8859-1'?><r a='\xF1x'>\xE9</r>",
+                                 "<r a='\xF1x'>\xE9</r>"}) {
+    types::byte_vector_t bytes;
+    bytes.resize(static_cast<uint32_t>(text.size()));
+    std::memcpy(bytes.data(), text.data(), text.size());
+    auto stream = memory_io::CreateMemoryIO(&bytes);
+    intrusive_ptr<IStorage> storage;
+    ASSERT_EQ(XmlFactory()->OpenStream(stream.get(), false, storage.Ref()), kOk);
+    ASSERT_EQ(WriteText(storage.get(), "v", "1"), kOk);
+    ASSERT_EQ(storage->Commit(), kOk);
+    storage.reset();
+    const std::string committed(bytes.begin(), bytes.end());
+    intrusive_ptr<IStorage> again = Load(committed);
+    ASSERT_TRUE(again) << committed;
   }
 }
 

@@ -4,6 +4,7 @@
 // VYL_STRESS_SECONDS (1-60, default 2) sets its length.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -33,12 +34,7 @@ TEST(ThreadStressTest, ProducersCancelsAndShutdownsNeverHangOrLoseTasks) {
     ++rounds;
     ManagerFixture f(64, 10);
     auto pool1 = f.MakePool(Params(0, 4, 64, 5));
-    ThreadPoolSettings s2;
-    s2.minimumThreads = 1;
-    s2.maximumThreads = 3;
-    s2.taskQueueMaxLength = 32;
-    s2.idleTimeout = 5;
-    auto pool2 = f.MakePool2(s2);
+    auto pool2 = f.MakePool2(Settings2(1, 3, 32, 5));
     f.locator->Add(IThreadPool::kIid, pool1.get());
     intrusive_ptr<ITimer> timer;
     ASSERT_EQ(kOk, (rounds % 2 ? services::CreateTimerWithOwnThreadPool
@@ -148,6 +144,44 @@ TEST(ThreadStressTest, ProducersCancelsAndShutdownsNeverHangOrLoseTasks) {
     f.locator->Clear();
   }
   EXPECT_GT(rounds, 0);
+}
+
+// Once the manager is shut down no pool can get a thread: every add is
+// refused, however many adders race, and WaitAll returns at once.
+TEST(ThreadStressTest, AddsAfterManagerShutdownAreRefusedUnderConcurrency) {
+  for (int round = 0; round < 10; ++round) {
+    ManagerFixture f;
+    auto pool1 = f.MakePool(Params(0, 2, 1000, 50));
+    auto pool2 = f.MakePool2(Settings2(0, 2, 1000, 50));
+    ASSERT_TRUE(pool1 && pool2);
+    ASSERT_EQ(kOk, QueryInterfaceT<IShutdown>(f.manager.get())->Shutdown());
+
+    Counter ran;
+    auto task = MakeRunnable([&] { ran.Add(); });
+    std::atomic<int> accepted{0}, other_codes{0};
+    Gate start;
+    std::vector<std::thread> adders;
+    for (int t = 0; t < 6; ++t) {
+      adders.emplace_back([&, t] {
+        start.Pass();
+        for (int i = 0; i < 50; ++i) {
+          const result_t r = t % 2 == 0 ? pool2->AddTask(task.get(), nullptr) : pool1->AddTask(task.get(), 0);
+          if (r == kOk) {
+            ++accepted;
+          } else if (r != kErrInsufficientResources) {
+            ++other_codes;
+          }
+        }
+      });
+    }
+    start.Open();
+    for (auto& a : adders) a.join();
+    ASSERT_EQ(0, accepted.load()) << "round " << round;
+    EXPECT_EQ(0, other_codes.load());
+    EXPECT_EQ(kOk, pool1->WaitAll());
+    EXPECT_EQ(kOk, pool2->WaitAll());
+    EXPECT_EQ(0, ran.value());
+  }
 }
 
 }  // namespace

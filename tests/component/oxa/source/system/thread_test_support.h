@@ -247,6 +247,15 @@ struct ManagerFixture {
   intrusive_ptr<IThreadManager> manager;
 };
 
+inline ThreadPoolSettings Settings2(uint32_t min, uint32_t max, uint32_t queue, uint32_t idle) {
+  ThreadPoolSettings s;
+  s.minimumThreads = min;
+  s.maximumThreads = max;
+  s.taskQueueMaxLength = queue;
+  s.idleTimeout = idle;
+  return s;
+}
+
 inline ThreadPoolParams Params(uint32_t min, uint32_t max, uint32_t queue, uint32_t idle = 100) {
   ThreadPoolParams p;
   p.MinimumThreads = min;

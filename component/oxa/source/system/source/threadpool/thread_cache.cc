@@ -125,6 +125,7 @@ ThreadCache::ThreadCache(ITaskQueue* self, bool counted) noexcept : self_(self),
   (void)detail::InitMutex(&queue_mutex_, 1);
   (void)detail::InitMutex(&wait_mutex_, 1);
   (void)detail::InitMutex(&shutdown_mutex_, 1);
+  pthread_cond_init(&starts_settled_, nullptr);
 }
 
 ThreadCache::~ThreadCache() {
@@ -146,6 +147,7 @@ ThreadCache::~ThreadCache() {
   pthread_mutex_destroy(&queue_mutex_);
   pthread_mutex_destroy(&wait_mutex_);
   pthread_mutex_destroy(&shutdown_mutex_);
+  pthread_cond_destroy(&starts_settled_);
 }
 
 result_t ThreadCache::InitCache(IServiceLocator* locator, SyncObjectFactory* factory) noexcept {
@@ -216,20 +218,41 @@ result_t ThreadCache::StartWorkerFor(ThreadLauncher* launcher, RunnableWaitable*
   AddTasks(1);
   const result_t started = launcher->StartOne();
   launcher->Unpin();
-  if (Succeeded(started)) return kOk;
-  threads_.fetch_sub(1);
-  SubTasks(1);
-  // With no worker left nobody would ever take the task: withdraw it so
-  // that WaitAll cannot hang and its place is not lost.
   Lock();
-  const bool withdraw = (!only_without_workers || threads_.load() == 0) && waitable->linked() &&
-                        Succeeded(waitable->Cancel());
+  --starting_;
+  if (Failed(started)) {
+    threads_.fetch_sub(1);
+    // The lender of threads refuses for good once it was shut down.
+    if (started == kErrInvalidState) source_closed_ = true;
+  }
+  pthread_cond_broadcast(&starts_settled_);
+  if (Succeeded(started)) {
+    Unlock();
+    return kOk;
+  }
+  // With no worker left nobody would ever take the task: withdraw it so
+  // that WaitAll cannot hang and its place is not lost. With the source
+  // closed it is withdrawn whenever it is still queued: no new worker comes.
+  const bool withdraw = (source_closed_ || !only_without_workers || threads_.load() == 0) &&
+                        waitable->linked() && Succeeded(waitable->Cancel());
   if (withdraw) task_list_.erase(waitable);
+  // Tasks queued behind starts that all failed can never run either.
+  IntrusiveList<RunnableWaitable> stranded;
+  if (source_closed_ && threads_.load() == 0) task_list_.move_to(stranded);
   Unlock();
-  if (!withdraw) return kOk;
-  waitable->Release();  // the task list's reference
-  SubTasks(1);
-  return started;
+  int32_t gone = 1;  // the start's count
+  RunnableWaitable* w;
+  while ((w = stranded.pop_front()) != nullptr) {
+    (void)w->Cancel();
+    w->Release();
+    ++gone;
+  }
+  if (withdraw) {
+    waitable->Release();  // the task list's reference
+    ++gone;
+  }
+  SubTasks(gone);
+  return withdraw ? started : kOk;
 }
 
 void ThreadCache::CountFailedStart() noexcept {
@@ -244,6 +267,33 @@ bool ThreadCache::ReserveThread(uint32_t maximum) noexcept {
     if (threads_.compare_exchange_weak(n, n + 1)) return true;
   }
   return false;
+}
+
+bool ThreadCache::ReserveStart(uint32_t maximum) noexcept {
+  if (!ReserveThread(maximum)) return false;
+  ++starting_;
+  return true;
+}
+
+bool ThreadCache::ReserveOrFindWorker(uint32_t maximum, bool* reserved) noexcept {
+  *reserved = false;
+  for (;;) {
+    if (source_closed_ || shutdown_.load()) return false;
+    if (ReserveStart(maximum)) {
+      *reserved = true;
+      return true;
+    }
+    if (threads_.load() > starting_) return true;  // a started worker asks for work
+    if (starting_ == 0) return false;               // no slot at all
+    pthread_cond_wait(&starts_settled_, &queue_mutex_);
+  }
+}
+
+result_t ThreadCache::RefuseUnqueued(RunnableWaitable* waitable) noexcept {
+  Unlock();
+  waitable->Release();
+  SubTasks(1);
+  return kErrInsufficientResources;
 }
 
 bool ThreadCache::RetireAbove(uint32_t minimum) noexcept {

@@ -70,6 +70,24 @@ class ThreadCache {
   // OnThreadStartFailed of the counted owners.
   void CountFailedStart() noexcept;
   bool ReserveThread(uint32_t maximum) noexcept;
+  // ReserveThread for a worker that the adder starts with StartWorkerFor;
+  // the start counts as under way until StartWorkerFor settles it.
+  bool ReserveStart(uint32_t maximum) noexcept;
+  // For a task that found no idle worker: a thread slot for a worker that
+  // the adder starts (`*reserved` set), or else true when a worker that
+  // has been started will take the task from the queue. While every
+  // counted worker is still being started it waits (the queue mutex
+  // released, so it must be held exactly once) until those starts settle.
+  // False when no worker can come: the thread source was shut down, or
+  // this cache was.
+  [[nodiscard]] bool ReserveOrFindWorker(uint32_t maximum, bool* reserved) noexcept;
+  // Refuses the armed, unqueued `waitable`: unlocks, releases it and gives
+  // its place back. REQUIRES: the queue mutex held once.
+  [[nodiscard]] result_t RefuseUnqueued(RunnableWaitable* waitable) noexcept;
+  // Set once a worker start was refused because the thread source (the
+  // manager or provider that lends the threads) was shut down: no worker
+  // can ever start again, so adds are refused.
+  bool SourceClosed() const noexcept { return source_closed_; }
   bool RetireAbove(uint32_t minimum) noexcept;
   void EnsureIdleRecord(WorkerState& worker) noexcept;
   void FreeRecord(WorkerState& worker) noexcept;
@@ -109,6 +127,9 @@ class ThreadCache {
   SyncObjectFactory* factory_ = nullptr;
   ThreadLauncher* launcher_ = nullptr;
   pthread_mutex_t queue_mutex_;
+  pthread_cond_t starts_settled_;  // with the queue mutex
+  int32_t starting_ = 0;           // under the queue mutex
+  bool source_closed_ = false;     // under the queue mutex
   pthread_mutex_t wait_mutex_;
   pthread_mutex_t shutdown_mutex_;
   posix::Event workers_gone_{true};

@@ -198,6 +198,9 @@ result_t ThreadPool::SetParams(const ThreadPoolParams* params) noexcept {
 result_t ThreadPool::Add(IRunnable* runnable, int32_t priority, bool unique) noexcept {
   if (runnable == nullptr) return kErrInvalidArgument;
   if (init_state_.load() != kReady) return kErrNotInitialized;
+  // A worker started below may run a task that drops the caller's last
+  // reference while this call still settles the start.
+  const intrusive_ptr<IThreadPool> keep(this);
   if (!ReservePlace(capacity_.load())) return kErrInsufficientResources;
   RunnableWaitable* w = nullptr;
   result_t r = factory_->CreateWaitable(true, &w);
@@ -226,7 +229,7 @@ result_t ThreadPool::Add(IRunnable* runnable, int32_t priority, bool unique) noe
   if (record != nullptr) {
     running_list_.push_back(w);
   } else {
-    reserved = ReserveThread(maximum_.load());
+    if (!ReserveOrFindWorker(maximum_.load(), &reserved)) return RefuseUnqueued(w);
     w->AddRef();  // the task list's reference
     // After the last task of the same or a higher priority; searched from
     // the back, so a queue of equal priorities takes constant time.

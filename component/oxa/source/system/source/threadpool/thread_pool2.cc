@@ -87,6 +87,9 @@ result_t ThreadPool2::Init(IServiceLocator* locator, IThreadManager* manager,
 
 result_t ThreadPool2::AddTask(IRunnable* runnable, IAsyncOperationController** controller) noexcept {
   if (runnable == nullptr) return kErrInvalidArgument;
+  // A worker started below may run a task that drops the caller's last
+  // reference while this call still settles the start.
+  const intrusive_ptr<IThreadPool2> keep(this);
   if (!ReservePlace(capacity_.load())) return kErrInsufficientResources;
   RunnableWaitable* w = nullptr;
   result_t r = factory_->CreateWaitable(true, &w);
@@ -108,7 +111,7 @@ result_t ThreadPool2::AddTask(IRunnable* runnable, IAsyncOperationController** c
   bool reserved = false;
   ThreadLauncher* launcher = nullptr;
   if (record == nullptr) {
-    reserved = ReserveThread(maximum_.load());
+    if (!ReserveOrFindWorker(maximum_.load(), &reserved)) return RefuseUnqueued(w);
     w->AddRef();  // the task list's reference
     task_list_.push_back(w);
     if (reserved) {

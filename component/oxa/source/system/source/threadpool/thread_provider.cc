@@ -59,6 +59,9 @@ class ThreadProvider : public object::Ifaces<IThreadProvider, IShutdown>,
 
 result_t ThreadProvider::RunOnThread(IRunnable* runnable) noexcept {
   if (runnable == nullptr) return kErrInvalidArgument;
+  // A worker started below may run a task that drops the caller's last
+  // reference while this call still settles the start.
+  const intrusive_ptr<IThreadProvider> keep(this);
   RunnableWaitable* w = nullptr;
   result_t r = factory_->CreateWaitable(false, &w);
   if (Failed(r)) return r;
@@ -75,7 +78,7 @@ result_t ThreadProvider::RunOnThread(IRunnable* runnable) noexcept {
   bool reserved = false;
   ThreadLauncher* launcher = nullptr;
   if (record == nullptr) {
-    reserved = ReserveThread(kMaxReserve);
+    reserved = !SourceClosed() && ReserveStart(kMaxReserve);
     if (reserved) {
       w->AddRef();
       task_list_.push_back(w);
