@@ -1,6 +1,7 @@
 #include "index_common.h"
 
 #include "oxa/text/convert.h"
+#include "varno/base/paths.h"
 
 namespace VARNO {
 namespace index_detail {
@@ -97,6 +98,16 @@ void CheckRelativePath(const NoCaseString& path, const char* message) {
     if (i - start == 2 && path[start] == '.' && path[start + 1] == '.') throw std::runtime_error(message);
     start = i + 1;
   }
+}
+
+void CheckLocalPath(const NoCaseString& path, const char* message) {
+  NoCaseString rest = path;
+  if (!rest.empty() && rest[0] == '%') {
+    const size_t close = rest.find('%', 1);
+    rest = close == NoCaseString::npos ? NoCaseString() : rest.substr(close + 1);
+    while (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.erase(0, 1);
+  }
+  CheckRelativePath(RemoveVariables(rest), message);
 }
 
 FileInfo& AppendRecord(ReadContext& ctx) {

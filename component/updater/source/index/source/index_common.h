@@ -44,6 +44,9 @@ void CheckName(const NoCaseString& name, const char* message);
 // A path from an index: not absolute, no ".." segment, no NUL or control
 // character.
 void CheckRelativePath(const NoCaseString& path, const char* message);
+// A local folder from an index: a leading %Name% may make it absolute; what
+// follows must pass CheckRelativePath.
+void CheckLocalPath(const NoCaseString& path, const char* message);
 // Appends a record, refusing more than kMaxIndexEntries.
 FileInfo& AppendRecord(ReadContext& ctx);
 const NoCaseString& BaseFolderText();

@@ -378,7 +378,7 @@ void IndexXmlParser::applyFileAttribute(const NoCaseString& name, const NoCaseSt
     if (!CanonizeFolderPath(path)) throw std::runtime_error("Invalid parameter 'SrvPath'");
     record.relativeUrlPath = path;
   } else if (name == "LocalPath") {
-    CheckRelativePath(RemoveVariables(value), "Invalid parameter 'LocalPath'");
+    CheckLocalPath(value, "Invalid parameter 'LocalPath'");
     record.localPath = value;
     record.originalLocalPath = value;
     if (!ExpandFolderPath(record.localPath, &ctx_.callbacks)) throw std::runtime_error("Invalid parameter 'LocalPath'");

@@ -157,7 +157,7 @@ void OlderIndexReader::file(const LAX::Attributes& attributes) {
       CheckRelativePath(value, "Invalid parameter 'RelativeSrvPath'");
       record.relativeUrlPath = value;
     } else if (name == "LocalPath") {
-      CheckRelativePath(RemoveVariables(value), "Invalid parameter 'LocalPath'");
+      CheckLocalPath(value, "Invalid parameter 'LocalPath'");
       record.localPath = value;
       record.originalLocalPath = value;
     } else if (name == "FileSize") {
