@@ -19,11 +19,13 @@ SecureU16String Utf8ToUnits(const NoCaseString& text) {
 
 }  // namespace
 
-ProtectedPassword ProtectedPassword::fromPlainText(const NoCaseString& text, ICryptoObject* crypto) {
+ProtectedPassword ProtectedPassword::fromPlainText(const NoCaseString& text,
+                                                   ICryptoObject* crypto) {
   return fromPlainText(Utf8ToUnits(text), crypto);
 }
 
-ProtectedPassword ProtectedPassword::fromPlainText(const SecureU16String& units, ICryptoObject* crypto) {
+ProtectedPassword ProtectedPassword::fromPlainText(const SecureU16String& units,
+                                                   ICryptoObject* crypto) {
   ProtectedPassword out;
   out.crypto_ = crypto;
   if (crypto == nullptr) {
@@ -38,7 +40,8 @@ ProtectedPassword ProtectedPassword::fromPlainText(const SecureU16String& units,
   return out;
 }
 
-ProtectedPassword ProtectedPassword::fromCiphertext(ICryptoObject* crypto, std::vector<uint8_t> bytes) {
+ProtectedPassword ProtectedPassword::fromCiphertext(ICryptoObject* crypto,
+                                                    std::vector<uint8_t> bytes) {
   ProtectedPassword out;
   out.crypto_ = crypto;
   out.holder_ = std::move(bytes);
@@ -54,7 +57,9 @@ SecureU16String ProtectedPassword::decrypt() const {
   return oxa::sensitive_data::DecryptAsString(crypto_.get(), ciphertext);
 }
 
-std::vector<uint8_t> ProtectedPassword::ciphertext() const { return std::get<std::vector<uint8_t>>(holder_); }
+std::vector<uint8_t> ProtectedPassword::ciphertext() const {
+  return std::get<std::vector<uint8_t>>(holder_);
+}
 
 void Credentials::setCurrentLogon(bool value) {
   currentLogon_ = value;
@@ -78,8 +83,11 @@ void ReadSiteListUpdatePeriods(const std::vector<std::pair<NoCaseString, NoCaseS
   }
 }
 
-UpdaterConfiguration::UpdaterConfiguration(int32_t application, NoCaseString installation, NoCaseString build)
-    : applicationId(application), buildIdentifier(std::move(build)), installationIdentifier(std::move(installation)) {
+UpdaterConfiguration::UpdaterConfiguration(int32_t application, NoCaseString installation,
+                                           NoCaseString build)
+    : applicationId(application),
+      buildIdentifier(std::move(build)),
+      installationIdentifier(std::move(installation)) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   sessionIdentifier = static_cast<uint32_t>(std::rand()) & 0xFFu;
 }
@@ -92,7 +100,8 @@ UpdaterConfiguration::~UpdaterConfiguration() {
 }
 
 std::string Base64EncodeLowBitsFirst(const uint8_t* data, size_t size, bool pad) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   uint32_t bits = 0;
   int pending = 0;
@@ -118,17 +127,19 @@ NoCaseString UpdaterConfiguration::updaterIdentityString() const {
   const uint32_t app = static_cast<uint32_t>(applicationId);
   for (int i = 0; i < 4; ++i) record[1 + i] = static_cast<uint8_t>(app >> (8 * i));
   unsigned guid[16];
-  const int got = std::sscanf(installationIdentifier.c_str(),
-                              "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", &guid[0],
-                              &guid[1], &guid[2], &guid[3], &guid[4], &guid[5], &guid[6], &guid[7], &guid[8],
-                              &guid[9], &guid[10], &guid[11], &guid[12], &guid[13], &guid[14], &guid[15]);
+  const int got =
+      std::sscanf(installationIdentifier.c_str(),
+                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", &guid[0],
+                  &guid[1], &guid[2], &guid[3], &guid[4], &guid[5], &guid[6], &guid[7], &guid[8],
+                  &guid[9], &guid[10], &guid[11], &guid[12], &guid[13], &guid[14], &guid[15]);
   if (got == 16) {
     for (int i = 0; i < 16; ++i) record[5 + i] = static_cast<uint8_t>(guid[15 - i]);
   }
   record[21] = static_cast<uint8_t>(sessionIdentifier);
   record[22] = 0;
   int numbers[4] = {0, 0, 0, 0};
-  (void)std::sscanf(buildIdentifier.c_str(), "%d.%d.%d.%d", &numbers[0], &numbers[1], &numbers[2], &numbers[3]);
+  (void)std::sscanf(buildIdentifier.c_str(), "%d.%d.%d.%d", &numbers[0], &numbers[1], &numbers[2],
+                    &numbers[3]);
   for (int i = 0; i < 4; ++i) {
     const uint16_t n = static_cast<uint16_t>(numbers[3 - i]);
     record[23 + 2 * i] = static_cast<uint8_t>(n);

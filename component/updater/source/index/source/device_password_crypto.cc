@@ -18,7 +18,8 @@ constexpr uint32_t kRounds = 10000;
 class DevicePasswordCrypto : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                              public oxa::object::Ifaces<ICryptoObject> {
  public:
-  explicit DevicePasswordCrypto(std::string storedPasswordFile) : file_(std::move(storedPasswordFile)) {
+  explicit DevicePasswordCrypto(std::string storedPasswordFile)
+      : file_(std::move(storedPasswordFile)) {
     hux::crypto::InitCryptoProviders();
   }
 
@@ -51,7 +52,8 @@ class DevicePasswordCrypto : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       const hux::crypto::Buffer salt(first, first + kSaltSize);
       const hux::crypto::Buffer iv(first + kSaltSize, first + kSaltSize + kIvSize);
       hux::crypto::Buffer data(first + kSaltSize + kIvSize, last);
-      if (!hux::crypto::GetCryptoProvider()->TryDecrypt(KeyFor(salt), iv, data)) return oxa::kErrInvalidArgument;
+      if (!hux::crypto::GetCryptoProvider()->TryDecrypt(KeyFor(salt), iv, data))
+        return oxa::kErrInvalidArgument;
       out->assign(data.begin(), data.end());
       return oxa::kOk;
     } catch (const std::bad_alloc&) {
@@ -80,8 +82,10 @@ class DevicePasswordCrypto : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 
 }  // namespace
 
-oxa::intrusive_ptr<ICryptoObject> CreateDevicePasswordCrypto(const std::string& storedPasswordFile) {
-  return oxa::intrusive_ptr<ICryptoObject>(oxa::MakeObject<DevicePasswordCrypto>(storedPasswordFile).get());
+oxa::intrusive_ptr<ICryptoObject> CreateDevicePasswordCrypto(
+    const std::string& storedPasswordFile) {
+  return oxa::intrusive_ptr<ICryptoObject>(
+      oxa::MakeObject<DevicePasswordCrypto>(storedPasswordFile).get());
 }
 
 }  // namespace VARNO

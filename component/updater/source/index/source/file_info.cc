@@ -6,37 +6,51 @@
 #include <cstdio>
 #include <iterator>
 
-#include "varno/index/index_reader.h"
 #include "varno/base/case_folding.h"
 #include "varno/base/paths.h"
+#include "varno/index/index_reader.h"
 
 namespace VARNO {
 
 NoCaseString FileTypeText(int32_t type, bool longForm) {
   if (!longForm) {
     switch (type) {
-      case patch: return "Patch";
-      case index: return "Desc";
-      case blackList: return "Blst";
-      default: return "Base";
+      case patch:
+        return "Patch";
+      case index:
+        return "Desc";
+      case blackList:
+        return "Blst";
+      default:
+        return "Base";
     }
   }
   switch (type) {
-    case base: return "base";
-    case patch: return "patch";
-    case index: return "index";
-    case blackList: return "black list";
-    case signature6Registry: return "signature 6 registry";
-    case signature6PublicKey: return "signature 6 public key";
-    default: return NoCaseString("unexpected value (" + std::to_string(type) + ")");
+    case base:
+      return "base";
+    case patch:
+      return "patch";
+    case index:
+      return "index";
+    case blackList:
+      return "black list";
+    case signature6Registry:
+      return "signature 6 registry";
+    case signature6PublicKey:
+      return "signature 6 public key";
+    default:
+      return NoCaseString("unexpected value (" + std::to_string(type) + ")");
   }
 }
 
 const char* ChangeStatusText(int32_t status) noexcept {
   switch (status) {
-    case modified: return "Modified";
-    case added: return "Added";
-    default: return "Unchanged";
+    case modified:
+      return "Modified";
+    case added:
+      return "Added";
+    default:
+      return "Unchanged";
   }
 }
 
@@ -77,9 +91,12 @@ std::vector<uint32_t> FoldedCodePoints(const char* p, size_t n) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
     uint32_t cp = c;
     size_t len = 1;
-    if (c >= 0xC0 && c < 0xE0) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c < 0xF0) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c < 0xF5) len = 4, cp = c & 0x07;
+    if (c >= 0xC0 && c < 0xE0)
+      len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c < 0xF0)
+      len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c < 0xF5)
+      len = 4, cp = c & 0x07;
     bool ok = len == 1 || i + len <= n;
     for (size_t k = 1; ok && k < len; ++k) {
       const unsigned char d = static_cast<unsigned char>(p[i + k]);
@@ -104,10 +121,12 @@ uint32_t Crc32Update(uint32_t crc, const void* data, size_t size) noexcept {
 }
 
 NoCaseString FileInfo::TransactionInformation::toString() const {
-  return NoCaseString("current location '") + currentLocation + "', new location '" + newLocation + "'";
+  return NoCaseString("current location '") + currentLocation + "', new location '" + newLocation +
+         "'";
 }
 
-FileInfo::FileInfo(const NoCaseString& name, const NoCaseString& relativePath, FileType type, bool flag)
+FileInfo::FileInfo(const NoCaseString& name, const NoCaseString& relativePath, FileType type,
+                   bool flag)
     : fileType(type), fileName(name), relativeUrlPath(relativePath), flags(flag) {
   if (!CanonizeFolderPath(relativeUrlPath)) relativeUrlPath = "/";
 }
@@ -163,16 +182,18 @@ NoCaseString FileInfo::toString(bool withTransaction) const {
   NoCaseString text;
   if (isInlined()) text += "inlined ";
   text += FileTypeText(fileType, true);
-  text += NoCaseString(", relative URL '") + relativeUrlPath + "', local path '" + localPath + "', original path '" +
-          originalLocalPath + "'";
+  text += NoCaseString(", relative URL '") + relativeUrlPath + "', local path '" + localPath +
+          "', original path '" + originalLocalPath + "'";
   text += ", size ";
   text.append(size == -1 ? std::string("unknown") : std::to_string(static_cast<uint32_t>(size)));
   if (!date.empty()) text += NoCaseString(", date '") + date + "'";
   text += NoCaseString(", status '") + ChangeStatusText(transaction.changeStatus) + "'";
-  if (withTransaction) text += NoCaseString(",\n\t\t\ttransaction information: ") + transaction.toString();
+  if (withTransaction)
+    text += NoCaseString(",\n\t\t\ttransaction information: ") + transaction.toString();
   if (!fixName.empty()) text += NoCaseString(", fix '") + fixName + "'";
   if (blackListSolvePeriod != 0) {
-    text.append(", solve black list problem period " + std::to_string(blackListSolvePeriod) + " days");
+    text.append(", solve black list problem period " + std::to_string(blackListSolvePeriod) +
+                " days");
   }
   return text;
 }
@@ -189,7 +210,8 @@ NoCaseString FileInfo::pathParameter(const NoCaseString& name) const {
   if (value.empty()) return value;
   const NoCaseString marker("@ServerPath@");
   const NoCaseString replacement = RelativePathOrEmpty(relativeUrlPath);
-  for (size_t pos = value.find(marker); pos != NoCaseString::npos; pos = value.find(marker, pos + replacement.size())) {
+  for (size_t pos = value.find(marker); pos != NoCaseString::npos;
+       pos = value.find(marker, pos + replacement.size())) {
     value.replace(pos, marker.size(), replacement);
   }
   if (!CanonizeFolderPath(value)) return NoCaseString();
@@ -235,8 +257,12 @@ bool OrderBy(const FileInfo& a, const FileInfo& b, const NoCaseString FileInfo::
 
 }  // namespace
 
-bool FileOrderByServerPath(const FileInfo& a, const FileInfo& b) { return OrderBy(a, b, &FileInfo::relativeUrlPath); }
-bool FileOrderByLocalPath(const FileInfo& a, const FileInfo& b) { return OrderBy(a, b, &FileInfo::localPath); }
+bool FileOrderByServerPath(const FileInfo& a, const FileInfo& b) {
+  return OrderBy(a, b, &FileInfo::relativeUrlPath);
+}
+bool FileOrderByLocalPath(const FileInfo& a, const FileInfo& b) {
+  return OrderBy(a, b, &FileInfo::localPath);
+}
 
 FileList::const_iterator FileList::lowerBound(const FileInfo& record, FileOrder order) const {
   return std::lower_bound(begin(), end(), record, order);
@@ -286,7 +312,8 @@ void SortAndDeduplicateFileList(FileList& list, FileOrder order) {
 }
 
 bool AnyFileChanged(const FileList& list) {
-  return std::any_of(list.begin(), list.end(), [](const FileInfo& f) { return f.transaction.changeStatus != 0; });
+  return std::any_of(list.begin(), list.end(),
+                     [](const FileInfo& f) { return f.transaction.changeStatus != 0; });
 }
 
 template <class Item>

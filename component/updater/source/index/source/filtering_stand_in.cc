@@ -9,14 +9,15 @@ namespace updater {
 namespace filtering {
 namespace {
 
-const char* const kKeys[] = {"componentid", "os",          "osold",   "lang",     "platform", "app",
-                             "appname",     "arch",        "sysarch", "instrset", "target",   "applicationid",
-                             "build",       "generic",     "updater", "location", "wqt",      "packageid",
-                             "pzrmode",     "patch",       "quvappname"};
+const char* const kKeys[] = {
+    "componentid", "os",       "osold",    "lang",      "platform",      "app",   "appname",
+    "arch",        "sysarch",  "instrset", "target",    "applicationid", "build", "generic",
+    "updater",     "location", "wqt",      "packageid", "pzrmode",       "patch", "quvappname"};
 
 std::string ToUtf8(const u16string_t& text) {
   oxa::types::string_t out;
-  if (oxa::Failed(oxa::text::AppendUtf16AsUtf8(text.data(), text.data() + text.size(), out, 0))) return {};
+  if (oxa::Failed(oxa::text::AppendUtf16AsUtf8(text.data(), text.data() + text.size(), out, 0)))
+    return {};
   return std::string(out.data(), out.size());
 }
 
@@ -28,7 +29,8 @@ bool IsFilterKey(const std::string& key) {
   return false;
 }
 
-class Filter : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<IFilter, IConditionList> {
+class Filter : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+               public oxa::object::Ifaces<IFilter, IConditionList> {
  public:
   explicit Filter(std::vector<Condition> conditions) : conditions_(std::move(conditions)) {}
   const std::vector<Condition>& Conditions() const override { return conditions_; }
@@ -37,9 +39,12 @@ class Filter : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::obj
   std::vector<Condition> conditions_;
 };
 
-class TreeBuilder : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<ITreeBuilder> {
+class TreeBuilder : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                    public oxa::object::Ifaces<ITreeBuilder> {
  public:
-  void Add(std::string key, std::string value) { pending_.emplace_back(std::move(key), std::move(value)); }
+  void Add(std::string key, std::string value) {
+    pending_.emplace_back(std::move(key), std::move(value));
+  }
   oxa::result_t GetResult(IFilter** filter) override {
     if (filter == nullptr) return oxa::kErrInvalidArgument;
     auto made = oxa::MakeObject<Filter>(std::move(pending_));
@@ -56,7 +61,8 @@ class TreeBuilder : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa
 class AttributeParser : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                         public oxa::object::Ifaces<IAttributeParser> {
  public:
-  oxa::result_t Parse(const u16string_t& key, const u16string_t& value, ITreeBuilder* builder) override {
+  oxa::result_t Parse(const u16string_t& key, const u16string_t& value,
+                      ITreeBuilder* builder) override {
     if (builder == nullptr) return oxa::kErrInvalidArgument;
     const std::string k = ToUtf8(key);
     if (!IsFilterKey(k)) return oxa::kErrNotSupported;
@@ -99,9 +105,11 @@ std::vector<std::string> SplitValues(const std::string& text) {
   return out;
 }
 
-class Matcher : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<IMatcher> {
+class Matcher : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                public oxa::object::Ifaces<IMatcher> {
  public:
-  explicit Matcher(std::vector<std::pair<std::string, std::string>> attributes) : attributes_(std::move(attributes)) {}
+  explicit Matcher(std::vector<std::pair<std::string, std::string>> attributes)
+      : attributes_(std::move(attributes)) {}
 
   int32_t Match(IFilter* filter) override {
     auto list = oxa::QueryInterfaceT<IConditionList>(filter);
@@ -112,7 +120,8 @@ class Matcher : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::ob
       for (const auto& a : attributes_) {
         if (strcasecmp(a.first.c_str(), condition.first.c_str()) != 0) continue;
         known = true;
-        for (const auto& v : SplitValues(condition.second)) hit = hit || strcasecmp(v.c_str(), a.second.c_str()) == 0;
+        for (const auto& v : SplitValues(condition.second))
+          hit = hit || strcasecmp(v.c_str(), a.second.c_str()) == 0;
       }
       if (known && !hit) return 1;
     }
@@ -135,7 +144,8 @@ oxa::intrusive_ptr<IFilteringSubsystem> CreateStandInFilteringSubsystem() {
   return oxa::intrusive_ptr<IFilteringSubsystem>(oxa::MakeObject<Subsystem>().get());
 }
 
-oxa::intrusive_ptr<IMatcher> CreateStandInMatcher(std::vector<std::pair<std::string, std::string>> attributes) {
+oxa::intrusive_ptr<IMatcher> CreateStandInMatcher(
+    std::vector<std::pair<std::string, std::string>> attributes) {
   return oxa::intrusive_ptr<IMatcher>(oxa::MakeObject<Matcher>(std::move(attributes)).get());
 }
 

@@ -19,13 +19,14 @@ updater::filtering::u16string_t ToU16(const char* text, size_t size) {
 }  // namespace
 
 oxa::result_t OfferCondition(ReadContext& ctx, const char* key, const NoCaseString& value) {
-  return ctx.parser->Parse(ToU16(key, std::char_traits<char>::length(key)), ToU16(value.data(), value.size()),
-                           ctx.builder);
+  return ctx.parser->Parse(ToU16(key, std::char_traits<char>::length(key)),
+                           ToU16(value.data(), value.size()), ctx.builder);
 }
 
 oxa::intrusive_ptr<updater::filtering::IFilter> TakeFilter(ReadContext& ctx, const char* message) {
   oxa::intrusive_ptr<updater::filtering::IFilter> filter;
-  if (oxa::Failed(ctx.builder->GetResult(filter.Ref())) || !filter) throw std::runtime_error(message);
+  if (oxa::Failed(ctx.builder->GetResult(filter.Ref())) || !filter)
+    throw std::runtime_error(message);
   return filter;
 }
 
@@ -48,7 +49,9 @@ NoCaseString NormalizeComponentIds(ReadContext& ctx, const NoCaseString& value, 
   return joined;
 }
 
-std::vector<NoCaseString> SplitComponentIds(const NoCaseString& normalized) { return SplitAtAny(normalized, ";,"); }
+std::vector<NoCaseString> SplitComponentIds(const NoCaseString& normalized) {
+  return SplitAtAny(normalized, ";,");
+}
 
 std::vector<uint8_t> Base64DecodeStd(const char* text, size_t size) {
   std::vector<uint8_t> out;
@@ -59,11 +62,16 @@ std::vector<uint8_t> Base64DecodeStd(const char* text, size_t size) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '=' || c >= 0x80 || c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
     uint32_t v = 0;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
     bits = (bits << 6) | v;
     pending += 6;
     if (pending >= 8) {
@@ -95,7 +103,8 @@ void CheckRelativePath(const NoCaseString& path, const char* message) {
       if (u < 0x20 || u == 0x7F) throw std::runtime_error(message);
       if (path[i] != '/' && path[i] != '\\') continue;
     }
-    if (i - start == 2 && path[start] == '.' && path[start + 1] == '.') throw std::runtime_error(message);
+    if (i - start == 2 && path[start] == '.' && path[start + 1] == '.')
+      throw std::runtime_error(message);
     start = i + 1;
   }
 }
@@ -111,7 +120,8 @@ void CheckLocalPath(const NoCaseString& path, const char* message) {
 }
 
 FileInfo& AppendRecord(ReadContext& ctx) {
-  if (ctx.out.files.size() >= kMaxIndexEntries) throw std::runtime_error("Too many entries in index");
+  if (ctx.out.files.size() >= kMaxIndexEntries)
+    throw std::runtime_error("Too many entries in index");
   ctx.out.files.emplace_back(NoCaseString(), NoCaseString("/"), base, false);
   FileInfo& record = ctx.out.files.back();
   record.relativeUrlPath = ctx.indexRecord.relativeUrlPath;

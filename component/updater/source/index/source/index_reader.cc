@@ -61,11 +61,18 @@ NoCaseString ReadIndexRootValue(int which, const NoCaseString& document) {
   }
 }
 
-IndexFileReader::IndexFileReader(IComponentNameResolver* resolver, FileInfo& indexRecord, IndexContents& out,
-                                 IRegistrySink* checker, uint8_t passKind, IIndexCallbacks& callbacks, Log& log)
-    : resolver_(resolver), indexRecord_(indexRecord), out_(out), checker_(checker), callbacks_(callbacks), log_(log) {
+IndexFileReader::IndexFileReader(IComponentNameResolver* resolver, FileInfo& indexRecord,
+                                 IndexContents& out, IRegistrySink* checker, uint8_t passKind,
+                                 IIndexCallbacks& callbacks, Log& log)
+    : resolver_(resolver),
+      indexRecord_(indexRecord),
+      out_(out),
+      checker_(checker),
+      callbacks_(callbacks),
+      log_(log) {
   (void)passKind;
-  updater::filtering::IFilteringSubsystem* filtering = callbacks.configuration().filteringSubsystem.get();
+  updater::filtering::IFilteringSubsystem* filtering =
+      callbacks.configuration().filteringSubsystem.get();
   if (filtering == nullptr) throw std::runtime_error("Filtering Subsystem not avaliable");
   if (oxa::Failed(filtering->CreateTreeBuilder(builder_.Ref())) || !builder_) {
     throw std::runtime_error("Tree Builder creation failed");
@@ -95,38 +102,28 @@ bool Guarded(std::string& lastError, Log& log, Body&& body) {
 
 }  // namespace
 
-bool IndexFileReader::parse(const NoCaseString& document) {
-  index_detail::ReadContext ctx{resolver_,     indexRecord_,   out_,
-                                checker_,      callbacks_,     parser_.get(),
-                                builder_.get(), callbacks_.configuration().resolveComponentNames != 0};
-  return Guarded(lastError_, log_, [&] {
-    if (document.size() > kMaxIndexDocumentSize) throw std::runtime_error("Index document too large");
-    const int version = DetectIndexFormat(document);
-    LAX::Reader reader(document.data(), document.size());
-    if (version != 0) {
-      index_detail::IndexXmlParser parser(version, callbacks_.configuration().indexSignatureMode, ctx);
-      parser.parse(reader, document.data() + document.size());
-      return true;
-    }
-    index_detail::OlderIndexReader older(ctx);
-    return older.walk(reader, 0);
-  });
-}
+bool IndexFileReader::parse(const NoCaseString& document) { return read(document, false); }
 
-bool IndexFileReader::readPublicKeys(const NoCaseString& document) {
-  index_detail::ReadContext ctx{resolver_,     indexRecord_,   out_,
-                                checker_,      callbacks_,     parser_.get(),
-                                builder_.get(), callbacks_.configuration().resolveComponentNames != 0};
+bool IndexFileReader::readPublicKeys(const NoCaseString& document) { return read(document, true); }
+
+bool IndexFileReader::read(const NoCaseString& document, bool keysOnly) {
+  const UpdaterConfiguration& config = callbacks_.configuration();
+  index_detail::ReadContext ctx{
+      resolver_,  indexRecord_,  out_,           checker_,
+      callbacks_, parser_.get(), builder_.get(), config.resolveComponentNames != 0};
   return Guarded(lastError_, log_, [&] {
-    if (document.size() > kMaxIndexDocumentSize) throw std::runtime_error("Index document too large");
+    if (document.size() > kMaxIndexDocumentSize)
+      throw std::runtime_error("Index document too large");
     const int version = DetectIndexFormat(document);
     LAX::Reader reader(document.data(), document.size());
     if (version != 0) {
-      index_detail::IndexXmlParser parser(version, callbacks_.configuration().indexSignatureMode, ctx);
-      parser.readPublicKeys(reader, document.data() + document.size());
+      index_detail::IndexXmlParser parser(version, config.indexSignatureMode, ctx);
+      const char* end = document.data() + document.size();
+      keysOnly ? parser.readPublicKeys(reader, end) : parser.parse(reader, end);
       return true;
     }
     index_detail::OlderIndexReader older(ctx);
+    if (!keysOnly) return older.walk(reader, 0);
     older.readPublicKeys(reader);
     return true;
   });

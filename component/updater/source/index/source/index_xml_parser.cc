@@ -13,8 +13,8 @@ namespace index_detail {
 
 namespace {
 
-const char* const kRootOnly[] = {"Format", "Date", "BlstDate", "BlstSolvePeriod", "MaxConnectionCount", "Nolt",
-                                 "Nolt2"};
+const char* const kRootOnly[] = {
+    "Format", "Date", "BlstDate", "BlstSolvePeriod", "MaxConnectionCount", "Nolt", "Nolt2"};
 
 struct FilterAttribute {
   const char* name;
@@ -41,7 +41,8 @@ const FilterAttribute kFilterAttributes[] = {
 };
 
 bool IsRootOnly(const NoCaseString& name) {
-  return std::any_of(std::begin(kRootOnly), std::end(kRootOnly), [&](const char* n) { return name == n; });
+  return std::any_of(std::begin(kRootOnly), std::end(kRootOnly),
+                     [&](const char* n) { return name == n; });
 }
 
 bool IsGeneric(const NoCaseString& name) { return name.startsWith("Gen"); }
@@ -82,7 +83,8 @@ void EndChild(LAX::Reader& reader, const LAX::Element& element) {
 }
 
 bool NameIs(const LAX::Element& e, const char* name) {
-  return name != nullptr && std::strlen(name) == e.nameLength && strncasecmp(e.name, name, e.nameLength) == 0;
+  return name != nullptr && std::strlen(name) == e.nameLength &&
+         strncasecmp(e.name, name, e.nameLength) == 0;
 }
 
 }  // namespace
@@ -93,12 +95,21 @@ void ReadAttributeMap(LAX::Reader& reader, const LAX::Element& element, Attribut
   for (auto& a : attributes) map[a.first] = std::move(a.second);
 }
 
-IndexXmlParser::IndexXmlParser(int version, int signatureMode, ReadContext& ctx) : version_(version), ctx_(ctx) {
+IndexXmlParser::IndexXmlParser(int version, int signatureMode, ReadContext& ctx)
+    : version_(version), ctx_(ctx) {
   switch (signatureMode) {
-    case 0: signatureAttribute_ = "Nolt", keyElement_ = "Key", registryElement_ = "Reg"; break;
-    case 1: signatureAttribute_ = "Nolt2", keyElement_ = "Key2", registryElement_ = "Reg2"; break;
-    case 2: signatureAttribute_ = "Nolt2", keyElement_ = nullptr, registryElement_ = nullptr; break;
-    default: signatureAttribute_ = "Nolt", keyElement_ = nullptr, registryElement_ = nullptr; break;
+    case 0:
+      signatureAttribute_ = "Nolt", keyElement_ = "Key", registryElement_ = "Reg";
+      break;
+    case 1:
+      signatureAttribute_ = "Nolt2", keyElement_ = "Key2", registryElement_ = "Reg2";
+      break;
+    case 2:
+      signatureAttribute_ = "Nolt2", keyElement_ = nullptr, registryElement_ = nullptr;
+      break;
+    default:
+      signatureAttribute_ = "Nolt", keyElement_ = nullptr, registryElement_ = nullptr;
+      break;
   }
 }
 
@@ -126,7 +137,8 @@ void IndexXmlParser::applyRootAttributes(const AttributeMap& map) {
       if (!value.isValidDate()) throw std::runtime_error("Wrong BlstDate tag format");
       record.blackListDate = value;
     } else if (name == "BlstSolvePeriod") {
-      if (!value.toLong(record.blackListSolvePeriod)) throw std::runtime_error("Wrong BlstSolvePeriod tag format");
+      if (!value.toLong(record.blackListSolvePeriod))
+        throw std::runtime_error("Wrong BlstSolvePeriod tag format");
     } else if (name == "MaxDownloadSizeKB") {
       uint64_t kb = 0;
       if (!ParseUnsigned64(value, kb)) continue;
@@ -167,7 +179,8 @@ void IndexXmlParser::parseElements(LAX::Reader& reader, const AttributeMap& inhe
     } else if (NameIs(child, keyElement_)) {
       parseEntry(reader, child, signature6PublicKey, inherited);
     } else if (NameIs(child, registryElement_)) {
-      if (version_ != 1) throw std::runtime_error("Hash registries supported only in 2.0 format version");
+      if (version_ != 1)
+        throw std::runtime_error("Hash registries supported only in 2.0 format version");
       parseEntry(reader, child, signature6Registry, inherited);
     } else if (NameIs(child, "Param")) {
       AttributeMap map = inherited;
@@ -192,9 +205,11 @@ void IndexXmlParser::parseEntry(LAX::Reader& reader, const LAX::Element& element
   record.fileType = type;
   if (reader.hasContent(element)) {
     const char* first = element.end;
-    const char* last = static_cast<const char*>(std::memchr(first, '<', static_cast<size_t>(documentEnd_ - first)));
+    const char* last = static_cast<const char*>(
+        std::memchr(first, '<', static_cast<size_t>(documentEnd_ - first)));
     if (last == nullptr) last = documentEnd_;
-    const bool blank = std::all_of(first, last, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+    const bool blank = std::all_of(
+        first, last, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
     if (!blank) {
       const auto encoding = map.find(NoCaseString("InlineEncoding"));
       if (encoding == map.end() || encoding->second == "base64") {
@@ -251,7 +266,8 @@ void IndexXmlParser::parseList(LAX::Reader& reader, const LAX::Element& element,
     record.relativeUrlPath = ctx_.indexRecord.relativeUrlPath;
     record.indexId = ctx_.indexRecord.indexId;
     applyEntryAttributes(map, record);
-    if (ctx_.out.files.size() >= kMaxIndexEntries) throw std::runtime_error("Too many entries in index");
+    if (ctx_.out.files.size() >= kMaxIndexEntries)
+      throw std::runtime_error("Too many entries in index");
     ctx_.out.files.push_back(std::move(record));
   }
 }
@@ -263,7 +279,8 @@ bool IndexXmlParser::applyFilterAttribute(const NoCaseString& name, const NoCase
     return true;
   }
   if (IsGeneric(name)) {
-    if (oxa::Failed(OfferCondition(ctx_, name.c_str(), value))) throw std::runtime_error("Can't parse Generic filter");
+    if (oxa::Failed(OfferCondition(ctx_, name.c_str(), value)))
+      throw std::runtime_error("Can't parse Generic filter");
     return true;
   }
   return false;
@@ -286,7 +303,8 @@ void IndexXmlParser::parseParam(const AttributeMap& map) {
     }
   }
   param.filter = TakeFilter(ctx_, "Can't get filter for param");
-  if (ctx_.out.params.size() >= kMaxIndexEntries) throw std::runtime_error("Too many entries in index");
+  if (ctx_.out.params.size() >= kMaxIndexEntries)
+    throw std::runtime_error("Too many entries in index");
   ctx_.out.params.push_back(std::move(param));
 }
 
@@ -316,8 +334,9 @@ void IndexXmlParser::parseExclusion(LAX::Reader& reader, const LAX::Element& ele
         ReadAttributeMap(reader, child, exceptMap);
         for (const auto& a : exceptMap) {
           if (a.second.empty() || IsRootOnly(a.first)) continue;
-          applyFilterAttribute(a.first,
-                               a.first == "CompID" ? NormalizeComponentIds(ctx_, a.second, false) : a.second);
+          applyFilterAttribute(a.first, a.first == "CompID"
+                                            ? NormalizeComponentIds(ctx_, a.second, false)
+                                            : a.second);
         }
         rule.exceptFilter = TakeFilter(ctx_, "Can't get filter for except");
       }
@@ -343,13 +362,16 @@ void IndexXmlParser::applyEntryAttributes(const AttributeMap& map, FileInfo& rec
     const auto sorted = map.find(NoCaseString("Sorted"));
     record.sorted = sorted != map.end() && sorted->second == "true";
     if (!record.inlineContent.empty() && ctx_.checker != nullptr) {
-      ctx_.checker->addRegistry(record.inlineContent.data(), record.inlineContent.size(), ctx_.indexRecord.indexId);
+      ctx_.checker->addRegistry(record.inlineContent.data(), record.inlineContent.size(),
+                                ctx_.indexRecord.indexId);
     }
   }
-  if (record.fileType == signature6PublicKey && !record.inlineContent.empty() && ctx_.checker != nullptr) {
+  if (record.fileType == signature6PublicKey && !record.inlineContent.empty() &&
+      ctx_.checker != nullptr) {
     ctx_.checker->addRegistry(record.inlineContent.data(), record.inlineContent.size(), 0);
   }
-  if (record.fileName.empty()) throw std::runtime_error("File name is not specified while parsing XML");
+  if (record.fileName.empty())
+    throw std::runtime_error("File name is not specified while parsing XML");
   if ((record.fileType == base || record.fileType == patch || record.fileType == blackList) &&
       record.componentIds.empty()) {
     throw std::runtime_error("CompID is not specified while parsing XML");
@@ -363,7 +385,8 @@ void IndexXmlParser::applyEntryAttributes(const AttributeMap& map, FileInfo& rec
   record.maxDownloadSize = downloadLimit_;
 }
 
-void IndexXmlParser::applyFileAttribute(const NoCaseString& name, const NoCaseString& value, FileInfo& record) {
+void IndexXmlParser::applyFileAttribute(const NoCaseString& name, const NoCaseString& value,
+                                        FileInfo& record) {
   if (name == "Name") {
     CheckName(value, "Invalid parameter 'Name'");
     record.fileName = value;
@@ -381,7 +404,8 @@ void IndexXmlParser::applyFileAttribute(const NoCaseString& name, const NoCaseSt
     CheckLocalPath(value, "Invalid parameter 'LocalPath'");
     record.localPath = value;
     record.originalLocalPath = value;
-    if (!ExpandFolderPath(record.localPath, &ctx_.callbacks)) throw std::runtime_error("Invalid parameter 'LocalPath'");
+    if (!ExpandFolderPath(record.localPath, &ctx_.callbacks))
+      throw std::runtime_error("Invalid parameter 'LocalPath'");
   } else if (name == "Size") {
     if (!value.toLong(record.size)) throw std::runtime_error("Invalid parameter 'Size'");
   } else if (name == "Shell") {
@@ -411,7 +435,8 @@ void IndexXmlParser::applyFileAttribute(const NoCaseString& name, const NoCaseSt
       (void)path.replaceFirst("@ServerPath@", "");
       CheckRelativePath(path, "Invalid parameter 'DiffsPath'");
     }
-    if (record.parameters.size() >= kMaxIndexEntries) throw std::runtime_error("Too many entries in index");
+    if (record.parameters.size() >= kMaxIndexEntries)
+      throw std::runtime_error("Too many entries in index");
     record.parameters.emplace_back(name, value);
   }
 }
@@ -421,17 +446,23 @@ void IndexXmlParser::mergeShells(const NoCaseString& value, FileInfo& record) {
   ShellListParser<std::vector<ShellType::Enum>>().parse(value, added);
   if (record.shells.empty()) {
     switch (record.fileType) {
-      case index: record.shells = {ShellType::Xdif, ShellType::Xjz, ShellType::None}; break;
+      case index:
+        record.shells = {ShellType::Xdif, ShellType::Xjz, ShellType::None};
+        break;
       case signature6Registry:
-      case signature6PublicKey: record.shells = {ShellType::None}; break;
-      default: record.shells = {ShellType::Bdif, ShellType::None}; break;
+      case signature6PublicKey:
+        record.shells = {ShellType::None};
+        break;
+      default:
+        record.shells = {ShellType::Bdif, ShellType::None};
+        break;
     }
   }
   std::stable_sort(record.shells.begin(), record.shells.end(), CompareShells);
   std::stable_sort(added.begin(), added.end(), CompareShells);
   std::vector<ShellType::Enum> merged;
-  std::merge(record.shells.begin(), record.shells.end(), added.begin(), added.end(), std::back_inserter(merged),
-             CompareShells);
+  std::merge(record.shells.begin(), record.shells.end(), added.begin(), added.end(),
+             std::back_inserter(merged), CompareShells);
   merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
   record.shells = std::move(merged);
 }

@@ -18,10 +18,13 @@ class IndexXmlParser {
  private:
   void applyRootAttributes(const AttributeMap& map);
   void parseElements(LAX::Reader& reader, const AttributeMap& inherited, int budget);
-  void parseEntry(LAX::Reader& reader, const LAX::Element& element, FileType type, const AttributeMap& inherited);
-  void parseList(LAX::Reader& reader, const LAX::Element& element, int type, const AttributeMap& inherited);
+  void parseEntry(LAX::Reader& reader, const LAX::Element& element, FileType type,
+                  const AttributeMap& inherited);
+  void parseList(LAX::Reader& reader, const LAX::Element& element, int type,
+                 const AttributeMap& inherited);
   void parseParam(const AttributeMap& map);
-  void parseExclusion(LAX::Reader& reader, const LAX::Element& element, std::vector<IndexExclusion>& target);
+  void parseExclusion(LAX::Reader& reader, const LAX::Element& element,
+                      std::vector<IndexExclusion>& target);
   void applyEntryAttributes(const AttributeMap& map, FileInfo& record);
   void applyFileAttribute(const NoCaseString& name, const NoCaseString& value, FileInfo& record);
   // True when the name is a filter attribute (then the condition is added).

@@ -39,7 +39,8 @@ void OlderIndexReader::start(const NoCaseString& name, const LAX::Attributes& at
   if (current_.empty()) {
     current_ = name;
   } else if (!(current_ == name)) {
-    if (enclosing_.size() >= 64) throw std::runtime_error("Parse error: too deep index file XML structure");
+    if (enclosing_.size() >= 64)
+      throw std::runtime_error("Parse error: too deep index file XML structure");
     enclosing_.push_back(current_);
     current_ = name;
   }
@@ -120,7 +121,8 @@ void OlderIndexReader::file(const LAX::Attributes& attributes) {
   record.applyAction = ctx_.indexRecord.applyAction;
   for (const char* n : kInherited) {
     const auto root = rootValues_.find(NoCaseString(n));
-    if (root == rootValues_.end() || root->second.empty() || !IsBlank(ValueOf(attributes, n))) continue;
+    if (root == rootValues_.end() || root->second.empty() || !IsBlank(ValueOf(attributes, n)))
+      continue;
     NoCaseString value = root->second;
     if (value == "" || !(NoCaseString(n) == "ComponentID")) {
       offer(n, value);
@@ -163,7 +165,8 @@ void OlderIndexReader::file(const LAX::Attributes& attributes) {
     } else if (name == "FileSize") {
       (void)value.toLong(record.size);
     } else if (name == "FileDate") {
-      if (!value.isValidDate()) throw std::invalid_argument("Invalid date format '" + value.str() + "'");
+      if (!value.isValidDate())
+        throw std::invalid_argument("Invalid date format '" + value.str() + "'");
       record.date = value;
     } else if (name == "FixName") {
       record.fixName = value;
@@ -185,7 +188,8 @@ void OlderIndexReader::file(const LAX::Attributes& attributes) {
     } else if (name == "Sorted") {
       record.sorted = !(value == "0");
     } else if (!condition) {
-      if (record.parameters.size() >= kMaxIndexEntries) throw std::runtime_error("Too many entries in index");
+      if (record.parameters.size() >= kMaxIndexEntries)
+        throw std::runtime_error("Too many entries in index");
       record.parameters.emplace_back(name, value);
     }
   }
@@ -198,10 +202,13 @@ void OlderIndexReader::file(const LAX::Attributes& attributes) {
   }
   ExpandEnvironmentStrings(record.localPath, &ctx_.callbacks);
   ExpandEnvironmentStrings(record.relativeUrlPath, &ctx_.callbacks);
-  if (!CanonizeFolderPath(record.localPath)) throw std::runtime_error("Invalid parameter 'LocalPath'");
-  if (!CanonizeFolderPath(record.relativeUrlPath)) throw std::runtime_error("Invalid parameter 'ServerFolder'");
+  if (!CanonizeFolderPath(record.localPath))
+    throw std::runtime_error("Invalid parameter 'LocalPath'");
+  if (!CanonizeFolderPath(record.relativeUrlPath))
+    throw std::runtime_error("Invalid parameter 'ServerFolder'");
   if (record.fileType == signature6Registry && ctx_.checker != nullptr) {
-    ctx_.checker->addRegistry(record.inlineContent.data(), record.inlineContent.size(), ctx_.indexRecord.indexId);
+    ctx_.checker->addRegistry(record.inlineContent.data(), record.inlineContent.size(),
+                              ctx_.indexRecord.indexId);
   } else if (record.fileType == signature6PublicKey && ctx_.checker != nullptr) {
     ctx_.checker->addRegistry(record.inlineContent.data(), record.inlineContent.size(), 0);
   }
@@ -211,14 +218,16 @@ void OlderIndexReader::file(const LAX::Attributes& attributes) {
 void OlderIndexReader::readPublicKeys(LAX::Reader& reader) {
   LAX::Element root;
   if (reader.readElement(root, 0) != 0) return;
-  if (!(NoCaseString(root.name, root.nameLength) == "UpdateFiles") || !reader.hasContent(root)) return;
+  if (!(NoCaseString(root.name, root.nameLength) == "UpdateFiles") || !reader.hasContent(root))
+    return;
   for (;;) {
     LAX::Element child;
     if (reader.readElement(child, 0) != 0) return;
     const NoCaseString name(child.name, child.nameLength);
     LAX::Attributes attributes;
     reader.readAttributes(child, attributes);
-    if ((name == "Registry" || name == "FileDescription") && ValueOf(attributes, "UpdateType") == "XjKEY") {
+    if ((name == "Registry" || name == "FileDescription") &&
+        ValueOf(attributes, "UpdateType") == "XjKEY") {
       current_ = name;
       file(attributes);
       end();

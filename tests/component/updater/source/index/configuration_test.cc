@@ -54,7 +54,8 @@ TEST(ConfigurationTest, IdentityString) {
   ASSERT_EQ(id.size(), 1u + 44u);
   EXPECT_EQ(id[0], '*');
   EXPECT_EQ(Base64EncodeLowBitsFirst(reinterpret_cast<const uint8_t*>("\x01"), 1, true), "BA==");
-  EXPECT_EQ(Base64EncodeLowBitsFirst(reinterpret_cast<const uint8_t*>("\xFF\xFF\xFF"), 3, false), "____");
+  EXPECT_EQ(Base64EncodeLowBitsFirst(reinterpret_cast<const uint8_t*>("\xFF\xFF\xFF"), 3, false),
+            "____");
 }
 
 TEST(ConfigurationTest, SiteListPeriods) {
@@ -97,19 +98,23 @@ class DeviceCryptoTest : public ::testing::Test {
 // second crypto object over the same stored password reads it back.
 TEST_F(DeviceCryptoTest, EncryptsUnderTheStoredPassword) {
   auto crypto = CreateDevicePasswordCrypto(dir_ + "/store-crypto");
-  const ProtectedPassword p = ProtectedPassword::fromPlainText(NoCaseString("secret-proxy-password"), crypto.get());
+  const ProtectedPassword p =
+      ProtectedPassword::fromPlainText(NoCaseString("secret-proxy-password"), crypto.get());
   const std::vector<uint8_t> bytes = p.ciphertext();
   const std::u16string plain = u"secret-proxy-password";
   const auto* raw = reinterpret_cast<const uint8_t*>(plain.data());
   EXPECT_EQ(std::search(bytes.begin(), bytes.end(), raw, raw + plain.size() * 2), bytes.end());
-  EXPECT_NE(ProtectedPassword::fromPlainText(NoCaseString("secret-proxy-password"), crypto.get()).ciphertext(), bytes);
+  EXPECT_NE(ProtectedPassword::fromPlainText(NoCaseString("secret-proxy-password"), crypto.get())
+                .ciphertext(),
+            bytes);
   EXPECT_EQ(View(p.decrypt()), plain);
   auto again = CreateDevicePasswordCrypto(dir_ + "/store-crypto");
   EXPECT_EQ(View(ProtectedPassword::fromCiphertext(again.get(), bytes).decrypt()), plain);
 
   std::vector<uint8_t> tampered = bytes;
   tampered.back() ^= 1;
-  EXPECT_THROW(ProtectedPassword::fromCiphertext(crypto.get(), tampered).decrypt(), oxa::CheckResultFailedException);
+  EXPECT_THROW(ProtectedPassword::fromCiphertext(crypto.get(), tampered).decrypt(),
+               oxa::CheckResultFailedException);
 
   Credentials c("user", p);
   c.setCurrentLogon(true);

@@ -15,8 +15,9 @@ FileInfo Make(const char* name, const char* path, FileType type = base) {
 
 std::vector<std::string> Names(const FileList& list) {
   std::vector<std::string> out;
-  for (const auto& f : list) out.push_back(f.fileName.str() + "@" + f.relativeUrlPath.str() + "#" +
-                                           std::to_string(f.fileType));
+  for (const auto& f : list)
+    out.push_back(f.fileName.str() + "@" + f.relativeUrlPath.str() + "#" +
+                  std::to_string(f.fileType));
   return out;
 }
 
@@ -27,7 +28,8 @@ TEST(FileInfoTest, ConstructionAndTexts) {
   EXPECT_EQ(f.reserved, -1);
   EXPECT_TRUE(f.flags);
   EXPECT_EQ(f.toString(false),
-            "patch, relative URL 'x/y/z/', local path '', original path '', size unknown, status 'Unchanged'");
+            "patch, relative URL 'x/y/z/', local path '', original path '', size unknown, status "
+            "'Unchanged'");
   f.inlineContent = {1};
   f.size = 10;
   f.date = "01012024 1200";
@@ -36,8 +38,10 @@ TEST(FileInfoTest, ConstructionAndTexts) {
   f.transaction.changeStatus = added;
   f.transaction.currentLocation = "/c/";
   EXPECT_EQ(f.toString(true),
-            "inlined patch, relative URL 'x/y/z/', local path '', original path '', size 10, date '01012024 1200', "
-            "status 'Added',\n\t\t\ttransaction information: current location '/c/', new location '', fix 'fx', "
+            "inlined patch, relative URL 'x/y/z/', local path '', original path '', size 10, date "
+            "'01012024 1200', "
+            "status 'Added',\n\t\t\ttransaction information: current location '/c/', new location "
+            "'', fix 'fx', "
             "solve black list problem period 3 days");
   EXPECT_EQ(FileTypeText(3), "black list");
   EXPECT_EQ(FileTypeText(3, false), "Blst");
@@ -46,9 +50,12 @@ TEST(FileInfoTest, ConstructionAndTexts) {
   EXPECT_STREQ(ChangeStatusText(3), "Unchanged");
   EXPECT_EQ(ParseChangeStatus("mODIFIED"), modified);
   EXPECT_EQ(ParseChangeStatus("gone"), unchanged);
-  const std::pair<const char*, FileType> types[] = {{"Executable", patch}, {"DESC", index}, {"blst", blackList},
+  const std::pair<const char*, FileType> types[] = {{"Executable", patch},
+                                                    {"DESC", index},
+                                                    {"blst", blackList},
                                                     {"registry", signature6Registry},
-                                                    {"xjkey", signature6PublicKey}, {"other", base}};
+                                                    {"xjkey", signature6PublicKey},
+                                                    {"other", base}};
   for (const auto& t : types) EXPECT_EQ(ParseUpdateType(t.first), t.second) << t.first;
 }
 
@@ -164,7 +171,9 @@ TEST(FileInfoTest, CopySharesFilterAndClonesContext) {
 
 class Categories : public IUpdateableCategoriesInfoProvider {
  public:
-  NoCaseString categoryOf(const NoCaseString& id) override { return id == "a" || id == "b" ? "AB" : ""; }
+  NoCaseString categoryOf(const NoCaseString& id) override {
+    return id == "a" || id == "b" ? "AB" : "";
+  }
 };
 
 TEST(FileInfoTest, GroupingByCategory) {

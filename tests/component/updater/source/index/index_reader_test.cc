@@ -10,11 +10,12 @@ namespace VARNO {
 namespace {
 
 using testing_support::Conditions;
+using testing_support::Pairs;
 using testing_support::Read;
 using testing_support::ReadResult;
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string Doc(const std::string& body, const std::string& root = "Format=\"2.0\" Date=\"01012024 1200\"") {
+std::string Doc(const std::string& body,
+                const std::string& root = "Format=\"2.0\" Date=\"01012024 1200\"") {
   return "<?xml version=\"1.0\"?><Update " + root + ">" + body + "</Update>";
 }
 
@@ -36,7 +37,8 @@ TEST(IndexReaderTest, FailureTableTexts) {
   const FailureCase cases[] = {
       {"<Update Date=\"01012024 1200\"/>", "Unsupported new format version", 0},
       {"<Update Format=\"3\"/>", "Unsupported new format version", 0},
-      {Doc("<Reg Name=\"r\">AAAA</Reg>", "Format=\"3.0\""), "Hash registries supported only in 2.0 format version", 0},
+      {Doc("<Reg Name=\"r\">AAAA</Reg>", "Format=\"3.0\""),
+       "Hash registries supported only in 2.0 format version", 0},
       {Doc("", "Format=\"2.0\" Date=\"1x012024 1200\""), "Wrong Date tag format", 0},
       {Doc("", "Format=\"2.0\" BlstDate=\"x\""), "Wrong BlstDate tag format", 0},
       {Doc("", "Format=\"2.0\" BlstSolvePeriod=\"1x\""), "Wrong BlstSolvePeriod tag format", 0},
@@ -44,15 +46,18 @@ TEST(IndexReaderTest, FailureTableTexts) {
       {Doc(Nest(20, file + "/>")), "Parse error: too deep index file XML structure", 0},
       {Doc("<Files Item=\"Name\"/>"), "Mandatory attribute 'List' missed", 0},
       {Doc("<Files List=\"a\"/>"), "Mandatory attribute 'Item' missed", 0},
-      {Doc("<Files Item=\"Name;Size\" List=\"a.dat|x|y\" CompID=\"c\"/>"), "Values count mistmatch in list node", 0},
-      {Doc("<Files Item=\"Name;Size\" List=\"a.dat\" CompID=\"c\"/>"), "Values count mistmatch in list node", 0},
+      {Doc("<Files Item=\"Name;Size\" List=\"a.dat|x|y\" CompID=\"c\"/>"),
+       "Values count mistmatch in list node", 0},
+      {Doc("<Files Item=\"Name;Size\" List=\"a.dat\" CompID=\"c\"/>"),
+       "Values count mistmatch in list node", 0},
       {Doc(file + " InlineEncoding=\"hex\">00</File>"), "Unexpected InlineEncoding", 0},
       {Doc("<File CompID=\"c\"/>"), "File name is not specified while parsing XML", 0},
       {Doc("<Patch Name=\"p\"/>"), "CompID is not specified while parsing XML", 0},
       {Doc(file + " Size=\"12a\"/>"), "Invalid parameter 'Size'", 0},
       {Doc(file + " Size=\"2147483648\"/>"), "Invalid parameter 'Size'", 0},
       {Doc(file + " ShellAdd=\"xjzu\"/>"), "Unsupported shell value", 0},
-      {Doc("<Exclude OS=\"x\"><Except App=\"a\"/><Except App=\"b\"/></Exclude>"), "Duplicated except tag", 0},
+      {Doc("<Exclude OS=\"x\"><Except App=\"a\"/><Except App=\"b\"/></Exclude>"),
+       "Duplicated except tag", 0},
       {Doc("<Param Key=\"k\" OS=\"&#1;\"/>"), "Can't parse OS filter", 0},
       {"<Update Format=\"2.0\"><Foo>", "skipEntity failed", 0},  // the pull reader stops first
       {Doc("<Foo>"), "XML:ending tag not found", 0},
@@ -70,14 +75,22 @@ TEST(IndexReaderTest, FailureTableTexts) {
 // Each filter attribute refuses an unparsable value with its own text.
 TEST(IndexReaderTest, FilterAttributeFailureTexts) {
   const std::pair<const char*, const char*> cases[] = {
-      {"CompID", "Can't parse Component filter"}, {"OS", "Can't parse OS filter"},
-      {"App", "Can't parse App filter"},          {"Lang", "Can't parse Lang filter"},
-      {"Arch", "Can't parse Arch filter"},        {"SysArch", "Can't parse SysArch filter"},
-      {"Updater", "Can't parse Updater filter"},  {"Location", "Can't parse Location filter"},
-      {"Wqt", "Can't parse Wqt filter"},          {"PackageID", "Can't parse PackageId filter"},
-      {"Target", "Can't parse Target filter"},    {"PzrMode", "Can't parse PzrMode filter"},
-      {"Patch", "Can't parse Patch filter"},      {"Platform", "Can't parse Platform filter"},
-      {"QuvAppName", "Can't parse QuvAppName filter"}, {"GenRegion", "Can't parse Generic filter"},
+      {"CompID", "Can't parse Component filter"},
+      {"OS", "Can't parse OS filter"},
+      {"App", "Can't parse App filter"},
+      {"Lang", "Can't parse Lang filter"},
+      {"Arch", "Can't parse Arch filter"},
+      {"SysArch", "Can't parse SysArch filter"},
+      {"Updater", "Can't parse Updater filter"},
+      {"Location", "Can't parse Location filter"},
+      {"Wqt", "Can't parse Wqt filter"},
+      {"PackageID", "Can't parse PackageId filter"},
+      {"Target", "Can't parse Target filter"},
+      {"PzrMode", "Can't parse PzrMode filter"},
+      {"Patch", "Can't parse Patch filter"},
+      {"Platform", "Can't parse Platform filter"},
+      {"QuvAppName", "Can't parse QuvAppName filter"},
+      {"GenRegion", "Can't parse Generic filter"},
       {"Generic", "Can't parse Generic filter"},
   };
   for (const auto& c : cases) {
@@ -108,7 +121,8 @@ TEST(IndexReaderTest, UnsafeNamesAndPathsAreRefused) {
     EXPECT_EQ(r.error, c.second) << c.first;
   }
   ReadResult fine;
-  Read(Doc("<Index Name=\"a\" LocalPath=\"%BaseFolder%/sub\" DiffsPath=\"@ServerPath@diffs\" SrvPath=\"/x/./y\"/>"),
+  Read(Doc("<Index Name=\"a\" LocalPath=\"%BaseFolder%/sub\" DiffsPath=\"@ServerPath@diffs\" "
+           "SrvPath=\"/x/./y\"/>"),
        fine);
   ASSERT_TRUE(fine.ok) << fine.error;
   EXPECT_EQ(fine.file(0).localPath, "/base/sub/");
@@ -142,7 +156,8 @@ TEST(IndexReaderTest, InheritanceThroughForks) {
        r);
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.contents.files.size(), 3u);
-  EXPECT_EQ(Conditions(r.file(0).filter.get()), (Pairs{{"componentid", "k"}, {"lang", "en"}, {"os", "c"}}));
+  EXPECT_EQ(Conditions(r.file(0).filter.get()),
+            (Pairs{{"componentid", "k"}, {"lang", "en"}, {"os", "c"}}));
   EXPECT_EQ(r.file(0).parameter("X"), "3");
   EXPECT_EQ(r.file(1).date, "01012024 1200");
   EXPECT_EQ(r.indexRecord.updateDate, "01012024 1200");
@@ -170,21 +185,24 @@ TEST(IndexReaderTest, InlineContent) {
   ReadResult r;
   Read(Doc("<File Name=\"a\" CompID=\"k\">QUJD\nREVG</File>"
            "<File Name=\"b\" CompID=\"k\"> \r\n\t </File>"
-           "<Fork InlineEncoding=\"text\"><File Name=\"c\" CompID=\"k\">  keep &amp; </File></Fork>"),
+           "<Fork InlineEncoding=\"text\"><File Name=\"c\" CompID=\"k\">  keep &amp; "
+           "</File></Fork>"),
        r);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(std::string(r.file(0).inlineContent.begin(), r.file(0).inlineContent.end()), "ABCDEF");
   EXPECT_TRUE(r.file(1).inlineContent.empty());
-  EXPECT_EQ(std::string(r.file(2).inlineContent.begin(), r.file(2).inlineContent.end()), "  keep &amp; ");
+  EXPECT_EQ(std::string(r.file(2).inlineContent.begin(), r.file(2).inlineContent.end()),
+            "  keep &amp; ");
 }
 
 TEST(IndexReaderTest, RootValuesAndDownloadLimit) {
-  const std::pair<std::string, uint64_t> limits[] = {{"abc", 0}, {"1", 1024}, {"007", 7168},
-                                                     {"18446744073709551615", UINT64_MAX}};
+  const std::pair<std::string, uint64_t> limits[] = {
+      {"abc", 0}, {"1", 1024}, {"007", 7168}, {"18446744073709551615", UINT64_MAX}};
   for (const auto& l : limits) {
     ReadResult r;
-    Read(Doc("<Index Name=\"i\"/>", "Format=\"2.0\" MaxDownloadSizeKB=\"" + l.first + "\" Realm=\"eu\" "
-                                    "BlstSolvePeriod=\"3\" MaxConnectionCount=\"2\""),
+    Read(Doc("<Index Name=\"i\"/>", "Format=\"2.0\" MaxDownloadSizeKB=\"" + l.first +
+                                        "\" Realm=\"eu\" "
+                                        "BlstSolvePeriod=\"3\" MaxConnectionCount=\"2\""),
          r);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.file(0).maxDownloadSize, l.second) << l.first;
@@ -197,10 +215,13 @@ TEST(IndexReaderTest, RootValuesAndDownloadLimit) {
 
 TEST(IndexReaderTest, EntryAttributes) {
   ReadResult r;
-  Read(Doc("<Fork SrvPath=\"av\"><Index Name=\"i\" Foo=\"1\" Bar=\"\" Size=\"-1\" Shell=\"xjz\"/></Fork>"
-           "<File Name=\"a\" CompID=\" a , b;;c \" SrvPath=\"/bases/av\" ShellAdd=\"xdif\" GenRegion=\"eu\" "
-           "CustomAction=\"regcat; copy dest='x;y'\" Nolt=\"AAEC\" Nolt2=\"AwQ=\" FixName=\"fx\"/>"),
-       r);
+  Read(
+      Doc("<Fork SrvPath=\"av\"><Index Name=\"i\" Foo=\"1\" Bar=\"\" Size=\"-1\" "
+          "Shell=\"xjz\"/></Fork>"
+          "<File Name=\"a\" CompID=\" a , b;;c \" SrvPath=\"/bases/av\" ShellAdd=\"xdif\" "
+          "GenRegion=\"eu\" "
+          "CustomAction=\"regcat; copy dest='x;y'\" Nolt=\"AAEC\" Nolt2=\"AwQ=\" FixName=\"fx\"/>"),
+      r);
   ASSERT_TRUE(r.ok) << r.error;
   const FileInfo& i = r.file(0);
   EXPECT_EQ(i.relativeUrlPath, "bases/av/");
@@ -213,14 +234,17 @@ TEST(IndexReaderTest, EntryAttributes) {
   EXPECT_EQ(a.relativeUrlPath, "bases/av/");
   EXPECT_EQ(a.componentIds, (std::vector<NoCaseString>{"a", "b", "c"}));
   EXPECT_EQ(Conditions(a.filter.get()), (Pairs{{"componentid", "a;b;c"}, {"GenRegion", "eu"}}));
-  EXPECT_EQ(a.shells, (std::vector<ShellType::Enum>{ShellType::Xdif, ShellType::Bdif, ShellType::None}));
+  EXPECT_EQ(a.shells,
+            (std::vector<ShellType::Enum>{ShellType::Xdif, ShellType::Bdif, ShellType::None}));
   EXPECT_EQ(a.signature, (std::vector<uint8_t>{0, 1, 2}));
   EXPECT_EQ(a.customActions.size(), 2u);
   EXPECT_EQ(a.fixName, "fx");
   EXPECT_EQ(a.parameter("Nolt2"), "");  // root-only, not the signature in mode 0
 
   ReadResult m1;
-  Read(Doc("<Index Name=\"i\" Nolt=\"AAEC\" Nolt2=\"AwQ=\"/><Key2 Name=\"k\">S0VZ</Key2><Key Name=\"old\"/>"), m1, 1);
+  Read(Doc("<Index Name=\"i\" Nolt=\"AAEC\" Nolt2=\"AwQ=\"/><Key2 Name=\"k\">S0VZ</Key2><Key "
+           "Name=\"old\"/>"),
+       m1, 1);
   ASSERT_TRUE(m1.ok) << m1.error;
   EXPECT_EQ(m1.file(0).signature, (std::vector<uint8_t>{3, 4}));
   ASSERT_EQ(m1.contents.files.size(), 2u);  // "Key" means nothing in mode 1
@@ -230,12 +254,14 @@ TEST(IndexReaderTest, EntryAttributes) {
 TEST(IndexReaderTest, ParamsAndExclusions) {
   ReadResult r;
   Read(Doc("<Fork OS=\"o\"><Param Key=\"k\" Data=\"d\" CompID=\"x,y\" Date=\"1\" Foo=\"z\"/></Fork>"
-           "<Exclude EOL=\"TRUE\" App=\"a\"><Except Lang=\"ru\"/><Other/></Exclude><IncludeOnly Wqt=\"1\"/>"),
+           "<Exclude EOL=\"TRUE\" App=\"a\"><Except Lang=\"ru\"/><Other/></Exclude><IncludeOnly "
+           "Wqt=\"1\"/>"),
        r);
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.contents.params.size(), 1u);
   EXPECT_EQ(r.contents.params[0].componentIds, (std::vector<NoCaseString>{"x", "y"}));
-  EXPECT_EQ(Conditions(r.contents.params[0].filter.get()), (Pairs{{"componentid", "x;y"}, {"os", "o"}}));
+  EXPECT_EQ(Conditions(r.contents.params[0].filter.get()),
+            (Pairs{{"componentid", "x;y"}, {"os", "o"}}));
   ASSERT_EQ(r.contents.excludes.size(), 1u);
   EXPECT_TRUE(r.contents.excludes[0].endOfLife);
   EXPECT_EQ(Conditions(r.contents.excludes[0].filter.get()), (Pairs{{"app", "a"}}));
@@ -256,7 +282,9 @@ TEST(IndexReaderTest, PartialOutputKept) {
 
 class Resolver : public IComponentNameResolver {
  public:
-  NoCaseString ResolveName(const NoCaseString& id) override { return id == "a" ? "Alpha" : id == "b" ? "B" : ""; }
+  NoCaseString ResolveName(const NoCaseString& id) override {
+    return id == "a" ? "Alpha" : id == "b" ? "B" : "";
+  }
 };
 
 TEST(IndexReaderTest, ResolvedComponentNames) {
@@ -269,7 +297,8 @@ TEST(IndexReaderTest, ResolvedComponentNames) {
 
 TEST(IndexReaderTest, PublicKeysOnly) {
   ReadResult r;
-  Read(Doc("<Key Name=\"k1\">QQ==</Key><Fork><Key Name=\"k2\">Qg==</Key></Fork><File Name=\"f\" CompID=\"c\"/>"
+  Read(Doc("<Key Name=\"k1\">QQ==</Key><Fork><Key Name=\"k2\">Qg==</Key></Fork><File Name=\"f\" "
+           "CompID=\"c\"/>"
            "<Key Name=\"k3\">Qw==</Key>"),
        r, 0, true);
   ASSERT_TRUE(r.ok) << r.error;
@@ -281,7 +310,8 @@ TEST(IndexReaderTest, PublicKeysOnly) {
 }
 
 TEST(IndexReaderTest, RootValues) {
-  EXPECT_EQ(GetIndexRootAttribute("<Update Date=\"01012024 1200\"/>", "UpdateDate"), "01012024 1200");
+  EXPECT_EQ(GetIndexRootAttribute("<Update Date=\"01012024 1200\"/>", "UpdateDate"),
+            "01012024 1200");
   EXPECT_EQ(GetIndexRootAttribute("<UpdateFiles UpdateDate=\"x\" Realm=\"r\"/>", "realm"), "r");
   EXPECT_EQ(GetIndexRootAttribute("<Other Realm=\"r\"/>", "Realm"), "");
   EXPECT_EQ(ReadIndexRootValue(0, "<UpdateFiles UpdateDate=\"x\"/>"), "");

@@ -40,6 +40,8 @@ class Sink : public IRegistrySink {
   std::vector<std::pair<uint32_t, std::string>> entries;
 };
 
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
 struct ReadResult {
   bool ok = false;
   std::string error;
@@ -54,7 +56,8 @@ struct ReadResult {
   }
 };
 
-inline std::vector<std::pair<std::string, std::string>> Conditions(updater::filtering::IFilter* filter) {
+inline std::vector<std::pair<std::string, std::string>> Conditions(
+    updater::filtering::IFilter* filter) {
   auto list = oxa::QueryInterfaceT<updater::filtering::IConditionList>(filter);
   if (!list) return {};
   return list->Conditions();
@@ -66,7 +69,8 @@ inline void Read(const std::string& document, ReadResult& r, int mode = 0, bool 
   Log log;
   r.indexRecord.indexId = r.indexRecord.fileId();
   IndexFileReader reader(resolver, r.indexRecord, r.contents, &r.sink, 0, callbacks, log);
-  r.ok = keysOnly ? reader.readPublicKeys(NoCaseString(document)) : reader.parse(NoCaseString(document));
+  r.ok = keysOnly ? reader.readPublicKeys(NoCaseString(document))
+                  : reader.parse(NoCaseString(document));
   r.error = reader.lastError();
 }
 

@@ -85,7 +85,8 @@ struct ProxySettings {
 
 class UpdaterConfiguration {
  public:
-  UpdaterConfiguration(int32_t applicationId, NoCaseString installationIdentifier, NoCaseString buildIdentifier);
+  UpdaterConfiguration(int32_t applicationId, NoCaseString installationIdentifier,
+                       NoCaseString buildIdentifier);
   UpdaterConfiguration(const UpdaterConfiguration&) = delete;
   UpdaterConfiguration& operator=(const UpdaterConfiguration&) = delete;
   ~UpdaterConfiguration();
@@ -141,7 +142,8 @@ extern const NoCaseString kSuccPeriodName;
 extern const NoCaseString kFailPeriodName;
 
 struct SiteListUpdatePeriods {
-  SiteListUpdatePeriods(int32_t success, int32_t failure) : successPeriod(success), failurePeriod(failure) {}
+  SiteListUpdatePeriods(int32_t success, int32_t failure)
+      : successPeriod(success), failurePeriod(failure) {}
   int32_t successPeriod;
   int32_t failurePeriod;
 };

@@ -69,7 +69,8 @@ class FileInfo {
     NoCaseString toString() const;
   };
 
-  FileInfo(const NoCaseString& fileName, const NoCaseString& relativeUrlPath, FileType fileType, bool flags);
+  FileInfo(const NoCaseString& fileName, const NoCaseString& relativeUrlPath, FileType fileType,
+           bool flags);
   FileInfo(const FileInfo& other);
   FileInfo(FileInfo&& other) noexcept = default;
   FileInfo& operator=(const FileInfo& other);
@@ -145,7 +146,9 @@ class FileList : public std::list<FileInfo> {
  public:
   using std::list<FileInfo>::list;
   // REQUIRES: the list is sorted by `order`.
-  bool contains(const FileInfo& record, FileOrder order) const { return find(record, order) != nullptr; }
+  bool contains(const FileInfo& record, FileOrder order) const {
+    return find(record, order) != nullptr;
+  }
   const FileInfo* find(const FileInfo& record, FileOrder order) const;
   bool remove(const FileInfo& record, FileOrder order);
 

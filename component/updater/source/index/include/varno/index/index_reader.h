@@ -109,7 +109,7 @@ class IndexFileReader {
   const std::string& lastError() const noexcept { return lastError_; }
 
  private:
-  struct OlderState;
+  bool read(const NoCaseString& document, bool keysOnly);
 
   IComponentNameResolver* resolver_;
   FileInfo& indexRecord_;
