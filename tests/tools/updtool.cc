@@ -6,6 +6,7 @@
 //                                paths from stdin, one a line, without arguments
 //   updtool date2sec TEXT...     seconds since 1970 of engine date texts
 //   updtool xmlwalk FILE...      element, attribute, text and end events
+//   updtool index|identity|fileid  see updtool_index.inc
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -113,6 +114,10 @@ std::string Canon(const std::string& path) {
 
 }  // namespace
 
+#ifdef UPDTOOL_WITH_INDEX
+#include "updtool_index.inc"
+#endif
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: updtool md5|casefold|canon|date2sec|xmlwalk ARGS...\n";
@@ -148,6 +153,14 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) std::cout << VARNO::DateTextToSeconds(NoCaseString(argv[i])) << "\n";
   } else if (command == "xmlwalk") {
     for (int i = 2; i < argc; ++i) status |= XmlWalk(argv[i]);
+#ifdef UPDTOOL_WITH_INDEX
+  } else if (command == "index") {
+    status = IndexDump(argc, argv);
+  } else if (command == "identity") {
+    status = Identity(argc, argv);
+  } else if (command == "fileid") {
+    status = FileId(argc, argv);
+#endif
   } else {
     std::cerr << "unknown command " << command << "\n";
     return 2;

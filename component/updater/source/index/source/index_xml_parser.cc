@@ -1,0 +1,486 @@
+#include "index_xml_parser.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "varno/base/paths.h"
+
+namespace VARNO {
+namespace index_detail {
+
+namespace {
+
+const char* const kRootOnly[] = {
+    "Format", "Date", "BlstDate", "BlstSolvePeriod", "MaxConnectionCount", "Nolt", "Nolt2"};
+
+struct FilterAttribute {
+  const char* name;
+  const char* key;
+  const char* failure;
+};
+
+const FilterAttribute kFilterAttributes[] = {
+    {"CompID", "componentid", "Can't parse Component filter"},
+    {"OS", "os", "Can't parse OS filter"},
+    {"App", "app", "Can't parse App filter"},
+    {"Lang", "lang", "Can't parse Lang filter"},
+    {"Arch", "arch", "Can't parse Arch filter"},
+    {"SysArch", "sysarch", "Can't parse SysArch filter"},
+    {"Updater", "updater", "Can't parse Updater filter"},
+    {"Location", "location", "Can't parse Location filter"},
+    {"Wqt", "wqt", "Can't parse Wqt filter"},
+    {"PackageID", "packageid", "Can't parse PackageId filter"},
+    {"Target", "target", "Can't parse Target filter"},
+    {"PzrMode", "pzrmode", "Can't parse PzrMode filter"},
+    {"Patch", "patch", "Can't parse Patch filter"},
+    {"Platform", "platform", "Can't parse Platform filter"},
+    {"QuvAppName", "quvappname", "Can't parse QuvAppName filter"},
+};
+
+bool IsRootOnly(const NoCaseString& name) {
+  return std::any_of(std::begin(kRootOnly), std::end(kRootOnly),
+                     [&](const char* n) { return name == n; });
+}
+
+bool IsGeneric(const NoCaseString& name) { return name.startsWith("Gen"); }
+
+// Pieces at `separator`; "\" makes the next character literal.
+std::vector<NoCaseString> SplitEscaped(const NoCaseString& text, char separator, size_t cap) {
+  std::vector<NoCaseString> out(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      if (++i < text.size()) out.back() += text[i];
+    } else if (c == separator) {
+      if (out.size() >= cap) throw std::runtime_error("Too many entries in index");
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+bool ParseUnsigned64(const NoCaseString& text, uint64_t& out) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+void EndChild(LAX::Reader& reader, const LAX::Element& element) {
+  reader.skipElement(element, 20);
+  if (reader.endElement(element) != 0) throw std::runtime_error("endElement failed");
+}
+
+bool NameIs(const LAX::Element& e, const char* name) {
+  return name != nullptr && std::strlen(name) == e.nameLength &&
+         strncasecmp(e.name, name, e.nameLength) == 0;
+}
+
+}  // namespace
+
+void ReadAttributeMap(LAX::Reader& reader, const LAX::Element& element, AttributeMap& map) {
+  LAX::Attributes attributes;
+  reader.readAttributes(element, attributes);
+  for (auto& a : attributes) map[a.first] = std::move(a.second);
+}
+
+IndexXmlParser::IndexXmlParser(int version, int signatureMode, ReadContext& ctx)
+    : version_(version), ctx_(ctx) {
+  switch (signatureMode) {
+    case 0:
+      signatureAttribute_ = "Nolt", keyElement_ = "Key", registryElement_ = "Reg";
+      break;
+    case 1:
+      signatureAttribute_ = "Nolt2", keyElement_ = "Key2", registryElement_ = "Reg2";
+      break;
+    case 2:
+      signatureAttribute_ = "Nolt2", keyElement_ = nullptr, registryElement_ = nullptr;
+      break;
+    default:
+      signatureAttribute_ = "Nolt", keyElement_ = nullptr, registryElement_ = nullptr;
+      break;
+  }
+}
+
+void IndexXmlParser::parse(LAX::Reader& reader, const char* documentEnd) {
+  documentEnd_ = documentEnd;
+  LAX::Element root;
+  reader.readElement(root, LAX::kReadRequired);
+  if (!NameIs(root, "Update")) throw std::runtime_error("Root tag missing");
+  AttributeMap map;
+  ReadAttributeMap(reader, root, map);
+  applyRootAttributes(map);
+  if (reader.hasContent(root)) parseElements(reader, map, 20);
+}
+
+void IndexXmlParser::applyRootAttributes(const AttributeMap& map) {
+  FileInfo& record = ctx_.indexRecord;
+  for (const auto& a : map) {
+    const NoCaseString& name = a.first;
+    const NoCaseString& value = a.second;
+    if (value.empty()) continue;
+    if (name == "Date") {
+      if (!value.isValidDate()) throw std::runtime_error("Wrong Date tag format");
+      record.updateDate = value;
+    } else if (name == "BlstDate") {
+      if (!value.isValidDate()) throw std::runtime_error("Wrong BlstDate tag format");
+      record.blackListDate = value;
+    } else if (name == "BlstSolvePeriod") {
+      if (!value.toLong(record.blackListSolvePeriod))
+        throw std::runtime_error("Wrong BlstSolvePeriod tag format");
+    } else if (name == "MaxDownloadSizeKB") {
+      uint64_t kb = 0;
+      if (!ParseUnsigned64(value, kb)) continue;
+      if (kb == 0) throw std::runtime_error("Zero MaxDownloadSizeKB meaningless");
+      // Saturates rather than wrapping to a small limit (or to 0, no limit).
+      downloadLimit_ = kb > UINT64_MAX / 1024 ? UINT64_MAX : kb * 1024;
+    } else if (name == "MaxConnectionCount" || name == "Realm" || name == "Purpose") {
+      record.parameters.emplace_back(name, value);
+    }
+  }
+}
+
+void IndexXmlParser::parseElements(LAX::Reader& reader, const AttributeMap& inherited, int budget) {
+  if (budget == 0) throw std::runtime_error("Parse error: too deep index file XML structure");
+  for (;;) {
+    LAX::Element child;
+    if (reader.readElement(child, 0) != 0) return;
+    if (NameIs(child, "Fork")) {
+      AttributeMap map = inherited;
+      ReadAttributeMap(reader, child, map);
+      if (reader.hasContent(child)) parseElements(reader, map, budget - 1);
+    } else if (NameIs(child, "File")) {
+      parseEntry(reader, child, base, inherited);
+    } else if (NameIs(child, "Files")) {
+      parseList(reader, child, base, inherited);
+    } else if (NameIs(child, "Index")) {
+      parseEntry(reader, child, index, inherited);
+    } else if (NameIs(child, "Indexes")) {
+      parseList(reader, child, index, inherited);
+    } else if (NameIs(child, "Patch")) {
+      parseEntry(reader, child, patch, inherited);
+    } else if (NameIs(child, "Patches")) {
+      parseList(reader, child, patch, inherited);
+    } else if (NameIs(child, "Blst")) {
+      parseEntry(reader, child, blackList, inherited);
+    } else if (NameIs(child, "Blsts")) {
+      parseList(reader, child, blackList, inherited);
+    } else if (NameIs(child, keyElement_)) {
+      parseEntry(reader, child, signature6PublicKey, inherited);
+    } else if (NameIs(child, registryElement_)) {
+      if (version_ != 1)
+        throw std::runtime_error("Hash registries supported only in 2.0 format version");
+      parseEntry(reader, child, signature6Registry, inherited);
+    } else if (NameIs(child, "Param")) {
+      AttributeMap map = inherited;
+      ReadAttributeMap(reader, child, map);
+      parseParam(map);
+    } else if (NameIs(child, "Params")) {
+      parseList(reader, child, -1, inherited);
+    } else if (NameIs(child, "Exclude")) {
+      parseExclusion(reader, child, ctx_.out.excludes);
+    } else if (NameIs(child, "IncludeOnly")) {
+      parseExclusion(reader, child, ctx_.out.includeOnly);
+    }
+    EndChild(reader, child);
+  }
+}
+
+void IndexXmlParser::parseEntry(LAX::Reader& reader, const LAX::Element& element, FileType type,
+                                const AttributeMap& inherited) {
+  AttributeMap map = inherited;
+  ReadAttributeMap(reader, element, map);
+  FileInfo& record = AppendRecord(ctx_);
+  record.fileType = type;
+  if (reader.hasContent(element)) {
+    const char* first = element.end;
+    const char* last = static_cast<const char*>(
+        std::memchr(first, '<', static_cast<size_t>(documentEnd_ - first)));
+    if (last == nullptr) last = documentEnd_;
+    const bool blank = std::all_of(
+        first, last, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+    if (!blank) {
+      const auto encoding = map.find(NoCaseString("InlineEncoding"));
+      if (encoding == map.end() || encoding->second == "base64") {
+        record.inlineContent = Base64DecodeStd(first, static_cast<size_t>(last - first));
+      } else if (encoding->second == "text") {
+        record.inlineContent.assign(first, last);
+      } else {
+        throw std::runtime_error("Unexpected InlineEncoding");
+      }
+    }
+  }
+  applyEntryAttributes(map, record);
+}
+
+void IndexXmlParser::parseList(LAX::Reader& reader, const LAX::Element& element, int type,
+                               const AttributeMap& inherited) {
+  AttributeMap own;
+  ReadAttributeMap(reader, element, own);
+  const auto list = own.find(NoCaseString("List"));
+  if (list == own.end()) throw std::runtime_error("Mandatory attribute 'List' missed");
+  const auto item = own.find(NoCaseString("Item"));
+  if (item == own.end()) throw std::runtime_error("Mandatory attribute 'Item' missed");
+  const std::vector<NoCaseString> columns = SplitEscaped(item->second, ';', kMaxListRows);
+  const std::vector<NoCaseString> rows = SplitEscaped(list->second, ';', kMaxListRows);
+  AttributeMap baseMap = inherited;
+  for (const auto& a : own) {
+    if (!(a.first == "List") && !(a.first == "Item")) baseMap[a.first] = a.second;
+  }
+  size_t appColumns = 0, appPos = 0;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == "App") ++appColumns, appPos = i;
+  }
+  for (const auto& row : rows) {
+    std::vector<NoCaseString> values = SplitEscaped(row, '|', columns.size() + kMaxListRows);
+    if (values.size() < columns.size() || (values.size() > columns.size() && appColumns != 1)) {
+      throw std::runtime_error("Values count mistmatch in list node");
+    }
+    if (values.size() > columns.size()) {
+      const size_t surplus = values.size() - columns.size();
+      for (size_t k = 1; k <= surplus; ++k) {
+        values[appPos] += '|';
+        values[appPos] += values[appPos + k];
+      }
+      values.erase(values.begin() + static_cast<std::ptrdiff_t>(appPos + 1),
+                   values.begin() + static_cast<std::ptrdiff_t>(appPos + 1 + surplus));
+    }
+    AttributeMap map = baseMap;
+    for (size_t i = 0; i < columns.size(); ++i) map[columns[i]] = values[i].trim();
+    if (type < 0) {
+      parseParam(map);
+      continue;
+    }
+    FileInfo record(NoCaseString(), NoCaseString("/"), static_cast<FileType>(type), false);
+    record.relativeUrlPath = ctx_.indexRecord.relativeUrlPath;
+    record.indexId = ctx_.indexRecord.indexId;
+    applyEntryAttributes(map, record);
+    if (ctx_.out.files.size() >= kMaxIndexEntries)
+      throw std::runtime_error("Too many entries in index");
+    ctx_.out.files.push_back(std::move(record));
+  }
+}
+
+bool IndexXmlParser::applyFilterAttribute(const NoCaseString& name, const NoCaseString& value) {
+  for (const auto& f : kFilterAttributes) {
+    if (!(name == f.name)) continue;
+    if (oxa::Failed(OfferCondition(ctx_, f.key, value))) throw std::runtime_error(f.failure);
+    return true;
+  }
+  if (IsGeneric(name)) {
+    if (oxa::Failed(OfferCondition(ctx_, name.c_str(), value)))
+      throw std::runtime_error("Can't parse Generic filter");
+    return true;
+  }
+  return false;
+}
+
+void IndexXmlParser::parseParam(const AttributeMap& map) {
+  IndexParam param;
+  for (const auto& a : map) {
+    if (a.second.empty()) continue;
+    if (a.first == "Key") {
+      param.key = a.second;
+    } else if (a.first == "Data") {
+      param.data = a.second;
+    } else if (a.first == "CompID") {
+      const NoCaseString normalized = NormalizeComponentIds(ctx_, a.second, false);
+      param.componentIds = SplitComponentIds(normalized);
+      applyFilterAttribute(a.first, normalized);
+    } else if (!IsRootOnly(a.first)) {
+      applyFilterAttribute(a.first, a.second);
+    }
+  }
+  param.filter = TakeFilter(ctx_, "Can't get filter for param");
+  if (ctx_.out.params.size() >= kMaxIndexEntries)
+    throw std::runtime_error("Too many entries in index");
+  ctx_.out.params.push_back(std::move(param));
+}
+
+void IndexXmlParser::parseExclusion(LAX::Reader& reader, const LAX::Element& element,
+                                    std::vector<IndexExclusion>& target) {
+  AttributeMap map;
+  ReadAttributeMap(reader, element, map);
+  IndexExclusion rule;
+  for (const auto& a : map) {
+    if (a.second.empty()) continue;
+    if (a.first == "EOL") {
+      rule.endOfLife = a.second == "true";
+    } else if (a.first == "CompID") {
+      applyFilterAttribute(a.first, NormalizeComponentIds(ctx_, a.second, false));
+    } else if (!IsRootOnly(a.first)) {
+      applyFilterAttribute(a.first, a.second);
+    }
+  }
+  rule.filter = TakeFilter(ctx_, "Can't get filter for exclusion");
+  if (reader.hasContent(element)) {
+    for (;;) {
+      LAX::Element child;
+      if (reader.readElement(child, 0) != 0) break;
+      if (NameIs(child, "Except")) {
+        if (rule.exceptFilter) throw std::runtime_error("Duplicated except tag");
+        AttributeMap exceptMap;
+        ReadAttributeMap(reader, child, exceptMap);
+        for (const auto& a : exceptMap) {
+          if (a.second.empty() || IsRootOnly(a.first)) continue;
+          applyFilterAttribute(a.first, a.first == "CompID"
+                                            ? NormalizeComponentIds(ctx_, a.second, false)
+                                            : a.second);
+        }
+        rule.exceptFilter = TakeFilter(ctx_, "Can't get filter for except");
+      }
+      EndChild(reader, child);
+    }
+  }
+  if (target.size() >= kMaxIndexEntries) throw std::runtime_error("Too many entries in index");
+  target.push_back(std::move(rule));
+}
+
+void IndexXmlParser::applyEntryAttributes(const AttributeMap& map, FileInfo& record) {
+  if (record.fileType > signature6PublicKey) throw std::runtime_error("Unexpected file type");
+  for (const auto& a : map) {
+    if (a.second.empty()) continue;
+    if (record.fileType == index && a.first == "Date") {
+      if (!a.second.isValidDate()) throw std::runtime_error("Wrong Date tag format");
+      record.date = a.second;
+      continue;
+    }
+    applyFileAttribute(a.first, a.second, record);
+  }
+  if (record.fileType == signature6Registry) {
+    const auto sorted = map.find(NoCaseString("Sorted"));
+    record.sorted = sorted != map.end() && sorted->second == "true";
+    if (!record.inlineContent.empty() && ctx_.checker != nullptr) {
+      ctx_.checker->addRegistry(record.inlineContent.data(), record.inlineContent.size(),
+                                ctx_.indexRecord.indexId);
+    }
+  }
+  if (record.fileType == signature6PublicKey && !record.inlineContent.empty() &&
+      ctx_.checker != nullptr) {
+    ctx_.checker->addRegistry(record.inlineContent.data(), record.inlineContent.size(), 0);
+  }
+  if (record.fileName.empty())
+    throw std::runtime_error("File name is not specified while parsing XML");
+  if ((record.fileType == base || record.fileType == patch || record.fileType == blackList) &&
+      record.componentIds.empty()) {
+    throw std::runtime_error("CompID is not specified while parsing XML");
+  }
+  if (record.originalLocalPath.empty()) {
+    record.localPath = BaseFolderText();
+    record.originalLocalPath = BaseFolderText();
+    (void)ExpandFolderPath(record.localPath, &ctx_.callbacks);
+  }
+  record.filter = TakeFilter(ctx_, "Can't get filter for file");
+  record.maxDownloadSize = downloadLimit_;
+}
+
+void IndexXmlParser::applyFileAttribute(const NoCaseString& name, const NoCaseString& value,
+                                        FileInfo& record) {
+  if (name == "Name") {
+    CheckName(value, "Invalid parameter 'Name'");
+    record.fileName = value;
+  } else if (name == "SrvPath") {
+    NoCaseString path;
+    if (value[0] == '/' || value[0] == '\\') {
+      path = value.substr(1);
+    } else {
+      path = ctx_.indexRecord.relativeUrlPath + value;
+    }
+    CheckRelativePath(path, "Invalid parameter 'SrvPath'");
+    if (!CanonizeFolderPath(path)) throw std::runtime_error("Invalid parameter 'SrvPath'");
+    record.relativeUrlPath = path;
+  } else if (name == "LocalPath") {
+    CheckLocalPath(value, "Invalid parameter 'LocalPath'");
+    record.localPath = value;
+    record.originalLocalPath = value;
+    if (!ExpandFolderPath(record.localPath, &ctx_.callbacks))
+      throw std::runtime_error("Invalid parameter 'LocalPath'");
+  } else if (name == "Size") {
+    if (!value.toLong(record.size)) throw std::runtime_error("Invalid parameter 'Size'");
+  } else if (name == "Shell") {
+    ShellListParser<std::vector<ShellType::Enum>>().parse(value, record.shells);
+  } else if (name == "ShellAdd") {
+    mergeShells(value, record);
+  } else if (name == "ApplyAction") {
+    record.applyAction = value;
+  } else if (name == "ApplyPeriod") {
+    record.applyPeriod = value;
+  } else if (name == "FixName") {
+    record.fixName = value;
+  } else if (name == "CustomAction") {
+    record.customActionText = value;
+    CustomActionListParser<std::vector<CustomAction>>().parse(value, record.customActions);
+  } else if (name == signatureAttribute_) {
+    record.signature = Base64DecodeStd(value.data(), value.size());
+  } else if (name == "CompID") {
+    const NoCaseString normalized = NormalizeComponentIds(ctx_, value, false);
+    record.componentIds = SplitComponentIds(normalized);
+    applyFilterAttribute(name, normalized);
+  } else if (applyFilterAttribute(name, value) || IsRootOnly(name)) {
+    // a filter condition, or a root attribute reaching the entry by inheritance
+  } else {
+    if (name == "DiffsPath") {
+      NoCaseString path = value;
+      (void)path.replaceFirst("@ServerPath@", "");
+      CheckRelativePath(path, "Invalid parameter 'DiffsPath'");
+    }
+    if (record.parameters.size() >= kMaxIndexEntries)
+      throw std::runtime_error("Too many entries in index");
+    record.parameters.emplace_back(name, value);
+  }
+}
+
+void IndexXmlParser::mergeShells(const NoCaseString& value, FileInfo& record) {
+  std::vector<ShellType::Enum> added;
+  ShellListParser<std::vector<ShellType::Enum>>().parse(value, added);
+  if (record.shells.empty()) {
+    switch (record.fileType) {
+      case index:
+        record.shells = {ShellType::Xdif, ShellType::Xjz, ShellType::None};
+        break;
+      case signature6Registry:
+      case signature6PublicKey:
+        record.shells = {ShellType::None};
+        break;
+      default:
+        record.shells = {ShellType::Bdif, ShellType::None};
+        break;
+    }
+  }
+  std::stable_sort(record.shells.begin(), record.shells.end(), CompareShells);
+  std::stable_sort(added.begin(), added.end(), CompareShells);
+  std::vector<ShellType::Enum> merged;
+  std::merge(record.shells.begin(), record.shells.end(), added.begin(), added.end(),
+             std::back_inserter(merged), CompareShells);
+  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+  record.shells = std::move(merged);
+}
+
+void IndexXmlParser::readPublicKeys(LAX::Reader& reader, const char* documentEnd) {
+  documentEnd_ = documentEnd;
+  LAX::Element root;
+  reader.readElement(root, LAX::kReadRequired);
+  if (!NameIs(root, "Update")) throw std::runtime_error("Root tag missing");
+  if (!reader.hasContent(root)) return;
+  const AttributeMap empty;
+  for (;;) {
+    LAX::Element child;
+    if (reader.readElement(child, 0) != 0) return;
+    if (NameIs(child, keyElement_)) parseEntry(reader, child, signature6PublicKey, empty);
+    EndChild(reader, child);
+  }
+}
+
+}  // namespace index_detail
+}  // namespace VARNO

@@ -1,0 +1,47 @@
+// The reader of one current-layout index document (root "Update").
+#pragma once
+
+#include "index_common.h"
+#include "varno/base/xml_reader.h"
+
+namespace VARNO {
+namespace index_detail {
+
+class IndexXmlParser {
+ public:
+  IndexXmlParser(int version, int signatureMode, ReadContext& ctx);
+
+  // Throws std::runtime_error or LAX::XmlException.
+  void parse(LAX::Reader& reader, const char* documentEnd);
+  void readPublicKeys(LAX::Reader& reader, const char* documentEnd);
+
+ private:
+  void applyRootAttributes(const AttributeMap& map);
+  void parseElements(LAX::Reader& reader, const AttributeMap& inherited, int budget);
+  void parseEntry(LAX::Reader& reader, const LAX::Element& element, FileType type,
+                  const AttributeMap& inherited);
+  void parseList(LAX::Reader& reader, const LAX::Element& element, int type,
+                 const AttributeMap& inherited);
+  void parseParam(const AttributeMap& map);
+  void parseExclusion(LAX::Reader& reader, const LAX::Element& element,
+                      std::vector<IndexExclusion>& target);
+  void applyEntryAttributes(const AttributeMap& map, FileInfo& record);
+  void applyFileAttribute(const NoCaseString& name, const NoCaseString& value, FileInfo& record);
+  // True when the name is a filter attribute (then the condition is added).
+  bool applyFilterAttribute(const NoCaseString& name, const NoCaseString& value);
+  void mergeShells(const NoCaseString& value, FileInfo& record);
+
+  int version_;
+  const char* documentEnd_ = nullptr;
+  ReadContext& ctx_;
+  uint64_t downloadLimit_ = 0;
+  const char* signatureAttribute_;
+  const char* keyElement_;
+  const char* registryElement_;
+};
+
+// Lays the element's attributes over `map` (a later name replaces).
+void ReadAttributeMap(LAX::Reader& reader, const LAX::Element& element, AttributeMap& map);
+
+}  // namespace index_detail
+}  // namespace VARNO

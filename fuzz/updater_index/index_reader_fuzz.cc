@@ -1,0 +1,58 @@
+// Index readers of both layouts over arbitrary bytes, under each signature
+// mode, with the stand-in filtering subsystem.
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "varno/index/index_reader.h"
+
+namespace {
+
+class Callbacks : public VARNO::IIndexCallbacks {
+ public:
+  explicit Callbacks(int mode) : config_(1, "", "1.0.0.0") {
+    config_.filteringSubsystem = updater::filtering::CreateStandInFilteringSubsystem();
+    config_.indexSignatureMode = mode;
+  }
+  const VARNO::UpdaterConfiguration& configuration() override { return config_; }
+  bool environmentVariable(const VARNO::NoCaseString& name, VARNO::NoCaseString& value) override {
+    if (!(name == "BaseFolder")) return false;
+    value = "/bases";
+    return true;
+  }
+
+ private:
+  VARNO::UpdaterConfiguration config_;
+};
+
+class Sink : public VARNO::IRegistrySink {
+ public:
+  void addRegistry(const uint8_t* data, size_t size, uint32_t) override {
+    if (size != 0) total_ += data[0] + data[size - 1];
+  }
+  size_t total_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const int mode = data[0] % 3;
+  const VARNO::NoCaseString document(reinterpret_cast<const char*>(data + 1), size - 1);
+  Callbacks callbacks(mode);
+  VARNO::Log log;
+  Sink sink;
+  try {
+    VARNO::FileInfo indexRecord("index.xml", "bases/", VARNO::index, false);
+    VARNO::IndexContents contents;
+    VARNO::IndexFileReader reader(nullptr, indexRecord, contents, &sink, 0, callbacks, log);
+    (void)reader.parse(document);
+    VARNO::IndexContents keys;
+    VARNO::IndexFileReader keyReader(nullptr, indexRecord, keys, &sink, 0, callbacks, log);
+    (void)keyReader.readPublicKeys(document);
+    (void)VARNO::ReadIndexRootValue(0, document);
+    (void)VARNO::ReadIndexRootValue(1, document);
+  } catch (const std::bad_alloc&) {
+  }
+  return 0;
+}
