@@ -27,8 +27,8 @@ ZemResult MapLow(VirtualMemoryService*, void** out, size_t size, uint32_t protec
   *out = nullptr;
   if (size > (64u << 20)) return kZemOutOfMemory;
 #if defined(MAP_32BIT) && UINTPTR_MAX > 0xFFFFFFFFu
-  const int prot = ((protection & kProtRead) ? PROT_READ : 0) |
-                   ((protection & kProtWrite) ? PROT_WRITE : 0);
+  const int prot =
+      ((protection & kProtRead) ? PROT_READ : 0) | ((protection & kProtWrite) ? PROT_WRITE : 0);
   void* address = mmap(hint, size, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   if (address == MAP_FAILED) return kZemOutOfMemory;
   *out = address;
@@ -43,7 +43,7 @@ ZemResult Unmap(VirtualMemoryService*, void* address, size_t size) {
 ZemResult Protect(VirtualMemoryService*, void* address, size_t size, uint32_t protection) {
   return Runtime()->table->protect(Runtime(), address, size, protection);
 }
-const VirtualMemoryServiceTable kVmTable = {PageSize, MapLow, Unmap, Protect,
+const VirtualMemoryServiceTable kVmTable = {PageSize, MapLow,  Unmap,   Protect,
                                             nullptr,  nullptr, nullptr, nullptr};
 
 ZemResult LoadAny(DependencyResolver*, const char*, void** handle) {

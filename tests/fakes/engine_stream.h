@@ -78,8 +78,9 @@ struct RecordingEngineLog {
     return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.second == line; });
   }
   bool HasPrefix(const std::string& prefix) const {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const auto& l) { return l.second.compare(0, prefix.size(), prefix) == 0; });
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.second.compare(0, prefix.size(), prefix) == 0;
+    });
   }
   std::string All() const {
     std::string text;

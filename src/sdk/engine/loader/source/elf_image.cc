@@ -210,8 +210,7 @@ void ElfImage::ReleaseDependencies() {
 
 // The checks use the reader's copy of the program headers: they describe
 // what was placed, whatever the copy inside the image says.
-bool ElfImage::InSegment(uintptr_t address, uint64_t size, uint32_t needFlags,
-                         bool anyLoad) const {
+bool ElfImage::InSegment(uintptr_t address, uint64_t size, uint32_t needFlags, bool anyLoad) const {
   if (base_ == 0) return false;
   const uint64_t a = address;
   const uint64_t imageEnd = uint64_t{base_} + size_;
@@ -278,8 +277,7 @@ bool ElfImage::Prelink() {
   if (!ParseDynamic(reinterpret_cast<const Elf32Dynamic*>(dynamic_), count)) return false;
   if (sysvBuckets_ == 0 && gnuBuckets_ == 0) {
     LogLine(log_, kZemLogError,
-            "empty/missing DT_HASH/DT_GNU_HASH in \"%s\" (new hash type from the future?)",
-            name());
+            "empty/missing DT_HASH/DT_GNU_HASH in \"%s\" (new hash type from the future?)", name());
     return false;
   }
   if (strtab_ == 0) {
@@ -309,15 +307,26 @@ bool ElfImage::ParseDynamic(const Elf32Dynamic* dynamic, size_t count) {
     if (d.tag == kDtNull) break;
     const uintptr_t address = loadBias_ + d.value;
     switch (static_cast<uint32_t>(d.tag)) {
-      case kDtNeeded: case kDtPltGot: case kDtBindNow: case kDtRunPath: case kDtVerSym:
-      case kDtRelCount: case kDtVerDef: case kDtVerDefNum: case kDtVerNeed: case kDtVerNeedNum:
-      case kDtSymbolic: case kDtRelaEnt:
+      case kDtNeeded:
+      case kDtPltGot:
+      case kDtBindNow:
+      case kDtRunPath:
+      case kDtVerSym:
+      case kDtRelCount:
+      case kDtVerDef:
+      case kDtVerDefNum:
+      case kDtVerNeed:
+      case kDtVerNeedNum:
+      case kDtSymbolic:
+      case kDtRelaEnt:
         break;
       case kDtSoname:
         if (!hasSoname_) soname_ = d.value;
         hasSoname_ = true;
         break;
-      case kDtPltRelSz: pltCount_ = d.value / 8; break;
+      case kDtPltRelSz:
+        pltCount_ = d.value / 8;
+        break;
       case kDtHash:
         if (!Readable(address, 8)) {
           LogLine(log_, kZemLogError, "DT_HASH out of the image in \"%s\"", name());
@@ -328,15 +337,21 @@ bool ElfImage::ParseDynamic(const Elf32Dynamic* dynamic, size_t count) {
         sysvBucket_ = address + 8;
         sysvChain_ = sysvBucket_ + uintptr_t{sysvBuckets_} * 4;
         break;
-      case kDtStrtab: strtab_ = address; break;
-      case kDtSymtab: symtab_ = address; break;
+      case kDtStrtab:
+        strtab_ = address;
+        break;
+      case kDtSymtab:
+        symtab_ = address;
+        break;
       case kDtRela:
         LogLine(log_, kZemLogError, "unsupported DT_RELA in \"%s\"", name());
         return false;
       case kDtRelaSz:
         LogLine(log_, kZemLogError, "unsupported DT_RELASZ in \"%s\"", name());
         return false;
-      case kDtStrSz: strsz_ = d.value; break;
+      case kDtStrSz:
+        strsz_ = d.value;
+        break;
       case kDtSymEnt:
         if (d.value != sizeof(Elf32Symbol)) {
           LogLine(log_, kZemLogError, "invalid DT_SYMENT: %u in \"%s\"", d.value, name());
@@ -353,8 +368,12 @@ bool ElfImage::ParseDynamic(const Elf32Dynamic* dynamic, size_t count) {
         LogLine(log_, kZemLogProgress, "%s destructors (DT_FINI) found at %p", name(),
                 Ptr(address));
         break;
-      case kDtRel: rel_ = address; break;
-      case kDtRelSz: relCount_ = d.value / 8; break;
+      case kDtRel:
+        rel_ = address;
+        break;
+      case kDtRelSz:
+        relCount_ = d.value / 8;
+        break;
       case kDtRelEnt:
         if (d.value != 8) {
           LogLine(log_, kZemLogError, "invalid DT_RELENT: %u", d.value);
@@ -363,13 +382,16 @@ bool ElfImage::ParseDynamic(const Elf32Dynamic* dynamic, size_t count) {
         break;
       case kDtPltRel:
         if (d.value != static_cast<uint32_t>(kDtRel)) {
-          LogLine(log_, kZemLogError, "unsupported DT_PLTREL in \"%s\"; expected DT_REL",
-                  name());
+          LogLine(log_, kZemLogError, "unsupported DT_PLTREL in \"%s\"; expected DT_REL", name());
           return false;
         }
         break;
-      case kDtTextRel: textRel_ = true; break;
-      case kDtJmpRel: plt_ = address; break;
+      case kDtTextRel:
+        textRel_ = true;
+        break;
+      case kDtJmpRel:
+        plt_ = address;
+        break;
       case kDtInitArray:
         init_ = address;
         LogLine(log_, kZemLogProgress, "%s constructors (DT_INIT_ARRAY) found at %p", name(),
@@ -380,9 +402,15 @@ bool ElfImage::ParseDynamic(const Elf32Dynamic* dynamic, size_t count) {
         LogLine(log_, kZemLogProgress, "%s destructors (DT_FINI_ARRAY) found at %p", name(),
                 Ptr(address));
         break;
-      case kDtInitArraySz: initCount_ = d.value / 4; break;
-      case kDtFiniArraySz: finiCount_ = d.value / 4; break;
-      case kDtPreinitArraySz: preinitCount_ = d.value / 4; break;
+      case kDtInitArraySz:
+        initCount_ = d.value / 4;
+        break;
+      case kDtFiniArraySz:
+        finiCount_ = d.value / 4;
+        break;
+      case kDtPreinitArraySz:
+        preinitCount_ = d.value / 4;
+        break;
       case kDtFlags:
         if (d.value & kDfTextRel) textRel_ = true;
         (void)kDfSymbolic;
@@ -392,8 +420,12 @@ bool ElfImage::ParseDynamic(const Elf32Dynamic* dynamic, size_t count) {
         LogLine(log_, kZemLogProgress, "%s constructors (DT_PREINIT_ARRAY) found at %p", name(),
                 Ptr(address));
         break;
-      case kDtAndroidRel: packed_ = address; break;
-      case kDtAndroidRelSz: packedSize_ = d.value; break;
+      case kDtAndroidRel:
+        packed_ = address;
+        break;
+      case kDtAndroidRelSz:
+        packedSize_ = d.value;
+        break;
       case kDtAndroidRela:
         LogLine(log_, kZemLogError, "unsupported DT_ANDROID_RELA in \"%s\"", name());
         return false;
@@ -603,13 +635,16 @@ bool ElfImage::ResolveSymbol(uint32_t index, uint32_t type, const void* where, u
   }
   if ((symbol->info >> 4) == kBindWeak) {
     switch (type) {
-      case kRArmAbs32: case kRArmGlobDat: case kRArmJumpSlot: case kRArmRelative:
+      case kRArmAbs32:
+      case kRArmGlobDat:
+      case kRArmJumpSlot:
+      case kRArmRelative:
       case kRArmIrelative:
         *out = 0;
         return true;
       default:
-        LogLine(log_, kZemLogError, "unknown weak reloc type %d @ %p (%u)",
-                static_cast<int>(type), where, index);
+        LogLine(log_, kZemLogError, "unknown weak reloc type %d @ %p (%u)", static_cast<int>(type),
+                where, index);
         return false;
     }
   }
@@ -663,8 +698,8 @@ bool ElfImage::ApplyRelocation(uint32_t offset, uint32_t info) {
       return true;
     }
     default:
-      LogLine(log_, kZemLogError, "unknown reloc type %d @ %p (%u)", static_cast<int>(type),
-              Ptr(p), symbolIndex);
+      LogLine(log_, kZemLogError, "unknown reloc type %d @ %p (%u)", static_cast<int>(type), Ptr(p),
+              symbolIndex);
       return false;
   }
 }
@@ -724,10 +759,10 @@ bool ElfImage::ProtectSegments(bool writable) {
   for (uint32_t i = 0; i < reader_.programHeaderCount(); ++i) {
     if (ph[i].type != kPtLoad || (ph[i].flags & kPfWrite)) continue;
     const uint64_t start = PageDown(uint64_t{static_cast<uintptr_t>(loadBias_ + ph[i].vaddr)});
-    const uint64_t end = PageUp(uint64_t{static_cast<uintptr_t>(loadBias_ + ph[i].vaddr)} +
-                                ph[i].memsz);
-    uint32_t protection = ((ph[i].flags & kPfRead) ? kProtRead : 0) |
-                          ((ph[i].flags & kPfExecute) ? kProtExecute : 0);
+    const uint64_t end =
+        PageUp(uint64_t{static_cast<uintptr_t>(loadBias_ + ph[i].vaddr)} + ph[i].memsz);
+    uint32_t protection =
+        ((ph[i].flags & kPfRead) ? kProtRead : 0) | ((ph[i].flags & kPfExecute) ? kProtExecute : 0);
     if (writable) protection = (protection | kProtWrite) & ~kProtExecute;
     if (end > start &&
         ZemFailed(vm_->table->protect(vm_, Ptr(static_cast<uintptr_t>(start)),
@@ -744,8 +779,8 @@ bool ElfImage::ProtectRelro() {
   for (uint32_t i = 0; i < reader_.programHeaderCount(); ++i) {
     if (ph[i].type != kPtGnuRelro) continue;
     const uint64_t start = PageDown(uint64_t{static_cast<uintptr_t>(loadBias_ + ph[i].vaddr)});
-    const uint64_t end = PageUp(uint64_t{static_cast<uintptr_t>(loadBias_ + ph[i].vaddr)} +
-                                ph[i].memsz);
+    const uint64_t end =
+        PageUp(uint64_t{static_cast<uintptr_t>(loadBias_ + ph[i].vaddr)} + ph[i].memsz);
     if (start < base_ || end > uint64_t{base_} + size_) return false;
     if (end > start &&
         ZemFailed(vm_->table->protect(vm_, Ptr(static_cast<uintptr_t>(start)),

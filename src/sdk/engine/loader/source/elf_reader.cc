@@ -35,7 +35,11 @@ ZemResult ReadExact(ZemStream* source, uint64_t offset, void* buffer, uint32_t s
 ZemResult ProbeElf(const void* bytes, size_t count) {
   if (bytes == nullptr || count < sizeof(Elf32Header)) return kZemNotFound;
   const uint8_t* b = static_cast<const uint8_t*>(bytes);
-  if (memcmp(b, "\x7f" "ELF", 4) != 0) return kZemNotFound;
+  if (memcmp(b,
+             "\x7f"
+             "ELF",
+             4) != 0)
+    return kZemNotFound;
   Elf32Header h;
   memcpy(&h, b, sizeof(h));
   if (b[4] == 1 && b[5] == 1 && h.machine == 40) return kZemOk;
@@ -140,7 +144,10 @@ bool ElfFileReader::ReadHeaders(ZemStream* source) {
 
 bool ElfFileReader::CheckHeader() {
   const uint8_t* id = header_.ident;
-  if (memcmp(id, "\x7f" "ELF", 4) != 0) {
+  if (memcmp(id,
+             "\x7f"
+             "ELF",
+             4) != 0) {
     LogLine(log_, kZemLogError, "Bad ELF magic");
     return false;
   }
@@ -252,8 +259,7 @@ bool ElfFileReader::ReadDynamic(ZemStream* source) {
   }
   r = ReadRegion(source, &strtab_, str.offset, str.size);
   if (ZemFailed(r)) {
-    LogLine(log_, kZemLogError, "File strtab section load failed - 0x%X",
-            static_cast<unsigned>(r));
+    LogLine(log_, kZemLogError, "File strtab section load failed - 0x%X", static_cast<unsigned>(r));
     return false;
   }
   return true;
@@ -422,8 +428,8 @@ bool ElfFileReader::FindLoadedPhdrs() {
   for (uint32_t i = 0; i < phnum_; ++i) {
     if (ph[i].type != kPtLoad) continue;
     if (table >= ph[i].vaddr && tableEnd <= uint64_t{ph[i].vaddr} + ph[i].filesz) {
-      loadedPhdrs_ = reinterpret_cast<const Elf32ProgramHeader*>(loadBias_ +
-                                                                 static_cast<uintptr_t>(table));
+      loadedPhdrs_ =
+          reinterpret_cast<const Elf32ProgramHeader*>(loadBias_ + static_cast<uintptr_t>(table));
       return true;
     }
   }

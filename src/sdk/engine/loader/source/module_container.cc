@@ -177,8 +177,7 @@ ZemResult LoadTables(ModuleContainer* c, const uint8_t* first) {
   if (entrySize < kMinEntrySize || entrySize % 4 != 0) return kZemCorruptData;
   const uint64_t tableOffset = Le32(c->header + kTableOffsetAt);
   const uint64_t tableSize = uint64_t{entrySize} * BlockCount(c);
-  if (tableOffset >= c->fileSize || tableOffset % 4 != 0 ||
-      tableSize > c->fileSize - tableOffset) {
+  if (tableOffset >= c->fileSize || tableOffset % 4 != 0 || tableSize > c->fileSize - tableOffset) {
     return kZemCorruptData;
   }
   if (tableSize > 0) {
@@ -247,8 +246,7 @@ ZemResult ReadBlock(ModuleContainer* c, const Entry& e, uint32_t from, uint32_t 
 
 ModuleContainer* From(ZemStream* s) { return reinterpret_cast<ModuleContainer*>(s); }
 
-ZemResult VirtualRead(ZemStream* s, uint64_t offset, void* buffer, uint32_t size,
-                      uint32_t* count) {
+ZemResult VirtualRead(ZemStream* s, uint64_t offset, void* buffer, uint32_t size, uint32_t* count) {
   ModuleContainer* c = From(s);
   if (count != nullptr) *count = 0;
   if (buffer == nullptr || (offset >> 63) != 0) return kZemInvalidArgument;
@@ -257,8 +255,7 @@ ZemResult VirtualRead(ZemStream* s, uint64_t offset, void* buffer, uint32_t size
   if (offset >= virtualSize) return count == nullptr && size != 0 ? kZemEndOfFile : kZemOk;
   if (size == 0) return kZemOk;
   // Nothing is delivered past the virtual size.
-  const uint32_t wanted =
-      static_cast<uint32_t>(std::min<uint64_t>(size, virtualSize - offset));
+  const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(size, virtualSize - offset));
   uint32_t position = static_cast<uint32_t>(offset);
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint32_t left = wanted;
@@ -341,10 +338,9 @@ ZemPropertyReader* PropertyBag(ZemStream*) { return nullptr; }
 ZemResult NotImplemented(ZemStream*) { return kZemNotImplemented; }
 
 const ZemStreamTable kTable = {
-    Release,     ReturnZero,     ReturnNull,     VirtualRead,    Denied,
-    GetSize,     SetSize,        ReturnZero,     PropertyQuery,  AttributeQuery,
-    MapView,     UnmapView,      Close,          PropertyBag,    NotImplemented,
-    NotImplemented, NotImplemented, NotImplemented, Destruct,    Release,
+    Release,        ReturnZero,     ReturnNull,     VirtualRead,    Denied,    GetSize, SetSize,
+    ReturnZero,     PropertyQuery,  AttributeQuery, MapView,        UnmapView, Close,   PropertyBag,
+    NotImplemented, NotImplemented, NotImplemented, NotImplemented, Destruct,  Release,
 };
 
 }  // namespace

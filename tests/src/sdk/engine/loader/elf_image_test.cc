@@ -123,9 +123,8 @@ TEST_P(ElfPlacement, SegmentsEqualTheFileBssIsZeroAndProtectionsMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ElfPlacement,
-                         ::testing::Values("gcc_sysv.so", "gcc_gnu.so", "gcc_both.so",
-                                           "lld_rel.so", "lld_aps2.so", "textrel.so",
-                                           "ifunc.so", "libdep.so"),
+                         ::testing::Values("gcc_sysv.so", "gcc_gnu.so", "gcc_both.so", "lld_rel.so",
+                                           "lld_aps2.so", "textrel.so", "ifunc.so", "libdep.so"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (char& c : n) c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -156,11 +155,16 @@ void ExpectRelocatedWords(Loaded& l) {
     }
     uint32_t expected = 0;
     const uint32_t p = static_cast<uint32_t>(bias + r.offset);
-    if (r.type == "R_ARM_RELATIVE") expected = static_cast<uint32_t>(bias + a);
-    else if (r.type == "R_ARM_ABS32") expected = a + s;
-    else if (r.type == "R_ARM_REL32") expected = a + s - p;
-    else if (r.type == "R_ARM_GLOB_DAT" || r.type == "R_ARM_JUMP_SLOT") expected = s;
-    else FAIL() << "fixture has " << r.type;
+    if (r.type == "R_ARM_RELATIVE")
+      expected = static_cast<uint32_t>(bias + a);
+    else if (r.type == "R_ARM_ABS32")
+      expected = a + s;
+    else if (r.type == "R_ARM_REL32")
+      expected = a + s - p;
+    else if (r.type == "R_ARM_GLOB_DAT" || r.type == "R_ARM_JUMP_SLOT")
+      expected = s;
+    else
+      FAIL() << "fixture has " << r.type;
     uint32_t actual;
     memcpy(&actual, reinterpret_cast<const void*>(bias + r.offset), 4);
     EXPECT_EQ(actual, expected) << r.type << " at 0x" << std::hex << r.offset;
@@ -202,8 +206,8 @@ TEST_P(ElfLinking, RelocatedWordsAndSymbolsMatchReadelfAndNm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ElfLinking,
-                         ::testing::Values("gcc_sysv.so", "gcc_gnu.so", "gcc_both.so",
-                                           "lld_rel.so", "lld_aps2.so"),
+                         ::testing::Values("gcc_sysv.so", "gcc_gnu.so", "gcc_both.so", "lld_rel.so",
+                                           "lld_aps2.so"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (char& c : n) c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -236,8 +240,9 @@ TEST(ElfLinker, TextRelocationsAreAppliedAndCodeProtectionComesBack) {
   l.name = "";
   ASSERT_TRUE(l.Link()) << l.log.All();
   EXPECT_STREQ(l.image->name(), "libtextrel.so");  // DT_SONAME names an unnamed image
-  EXPECT_TRUE(l.log.Has("libtextrel.so has text relocations. This is wasting memory and prevents "
-                        "security hardening. Please fix."))
+  EXPECT_TRUE(
+      l.log.Has("libtextrel.so has text relocations. This is wasting memory and prevents "
+                "security hardening. Please fix."))
       << l.log.All();
   ExpectRelocatedWords(l);
   for (const OracleSegment& s : ReadelfSegments(l.path)) {

@@ -70,22 +70,24 @@ class ElfRun : public ::testing::Test {
 };
 
 TEST_F(ElfRun, ConstructorsExportsAndDestructorsRunInOrder) {
-  for (const char* file : {"gcc_sysv.so", "gcc_gnu.so", "gcc_both.so", "lld_rel.so",
-                           "lld_aps2.so"}) {
+  for (const char* file :
+       {"gcc_sysv.so", "gcc_gnu.so", "gcc_both.so", "lld_rel.so", "lld_aps2.so"}) {
     SCOPED_TRACE(file);
     ImageResolver resolver;
     ElfImage* dep = Link("libdep.so", nullptr);
     ASSERT_NE(dep, nullptr);
     resolver.images["libdep.so"] = dep;
-    const char* depLog = reinterpret_cast<const char*>(
-        dep->SymbolAddress(dep->FindSymbol("dep_log")));
+    const char* depLog =
+        reinterpret_cast<const char*>(dep->SymbolAddress(dep->FindSymbol("dep_log")));
     ElfImage* module = Link(file, &resolver.object);
     ASSERT_NE(module, nullptr);
 
     // Letters of the array entries, in array order, from the image itself.
     std::map<uint32_t, char> letters;
-    for (auto [name, letter] : {std::pair<const char*, char>{"ctor_a", 'a'}, {"ctor_b", 'b'},
-                                {"dtor_y", 'y'}, {"dtor_z", 'z'}}) {
+    for (auto [name, letter] : {std::pair<const char*, char>{"ctor_a", 'a'},
+                                {"ctor_b", 'b'},
+                                {"dtor_y", 'y'},
+                                {"dtor_z", 'z'}}) {
       letters[static_cast<uint32_t>(module->SymbolAddress(module->FindSymbol(name)))] = letter;
     }
     auto arrayLetters = [&](const char* section) {
@@ -117,7 +119,7 @@ TEST_F(ElfRun, ConstructorsExportsAndDestructorsRunInOrder) {
 TEST_F(ElfRun, IndirectFunctionsResolveThroughTheirResolvers) {
   ElfImage* image = Link("ifunc.so", nullptr);
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(Function<int (*)()>(image, "chosen")(), 42);        // STT_GNU_IFUNC symbol
+  EXPECT_EQ(Function<int (*)()>(image, "chosen")(), 42);         // STT_GNU_IFUNC symbol
   EXPECT_EQ(Function<int (*)()>(image, "call_hidden")(), 1041);  // R_ARM_IRELATIVE
   ElfImage::Destroy(image);
 }

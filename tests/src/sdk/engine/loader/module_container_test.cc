@@ -1,6 +1,8 @@
 // The module container reader against containers from the test writer:
 // byte-exact reads of stored, squeezed and empty blocks and gaps, damaged
 // blocks and headers, and the squeezed format's edge cases.
+#include "zemsdk/engine/loader/module_container.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,7 +11,6 @@
 #include "fakes/engine_allocator.h"
 #include "fakes/engine_stream.h"
 #include "fixtures/engine_loader/container_writer.h"
-#include "zemsdk/engine/loader/module_container.h"
 
 namespace zemsdk {
 namespace engine {
@@ -20,8 +21,14 @@ uint32_t U(ZemResult r) { return static_cast<uint32_t>(r); }
 
 std::string Pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
-  static const char* words[] = {"engine ", "module ", "container ", "\x7f" "ELF", "\0\0\0\0",
-                                "abcabcabc", "z"};
+  static const char* words[] = {"engine ",
+                                "module ",
+                                "container ",
+                                "\x7f"
+                                "ELF",
+                                "\0\0\0\0",
+                                "abcabcabc",
+                                "z"};
   std::string out;
   while (out.size() < n) {
     if (rng() % 4 == 0) {
@@ -194,47 +201,64 @@ TEST(ModuleContainer, DamagedHeadersAndTablesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"short file", good.substr(0, 20), 0x8000004C, "MOXM: !OPEN(HSZ): 0x8000004C"},
-      {"magic", rewrite(good, [](std::string& f) { f[0] = 'X'; }, false), 0x8000004C,
-       "MOXM: !OPEN(HDR): 0x8000004C"},
-      {"version", rewrite(good, [](std::string& f) { f[3] = 0x20; }, false), 0x8000004C,
-       "MOXM: !OPEN(HDR): 0x8000004C"},
-      {"platform", rewrite(good, [](std::string& f) { f[5] = 0x42; }, true), 0x9ABE0003,
-       "MOXM: !OPEN(PLF): 0x9ABE0003"},
-      {"header CRC", rewrite(good, [](std::string& f) { f[38] ^= 1; }, false), 0x800000D8,
-       "MOXM: !OPEN(RD): 0x800000D8"},
-      {"header length", rewrite(good, [](std::string& f) { f[20] = 30; }, true), 0x800000D8,
-       "MOXM: !OPEN(RD): 0x800000D8"},
-      {"entry size 22", rewrite(good, [](std::string& f) { f[21] = 22; }, true), 0x800000D8,
-       "MOXM: !OPEN(RD): 0x800000D8"},
-      {"table offset", rewrite(good, [](std::string& f) { fixtures::Put32(f, 24, 0x7FFFFFF0); },
-                               true),
+      {"magic",
+       rewrite(
+           good, [](std::string& f) { f[0] = 'X'; }, false),
+       0x8000004C, "MOXM: !OPEN(HDR): 0x8000004C"},
+      {"version",
+       rewrite(
+           good, [](std::string& f) { f[3] = 0x20; }, false),
+       0x8000004C, "MOXM: !OPEN(HDR): 0x8000004C"},
+      {"platform",
+       rewrite(
+           good, [](std::string& f) { f[5] = 0x42; }, true),
+       0x9ABE0003, "MOXM: !OPEN(PLF): 0x9ABE0003"},
+      {"header CRC",
+       rewrite(
+           good, [](std::string& f) { f[38] ^= 1; }, false),
+       0x800000D8, "MOXM: !OPEN(RD): 0x800000D8"},
+      {"header length",
+       rewrite(
+           good, [](std::string& f) { f[20] = 30; }, true),
+       0x800000D8, "MOXM: !OPEN(RD): 0x800000D8"},
+      {"entry size 22",
+       rewrite(
+           good, [](std::string& f) { f[21] = 22; }, true),
+       0x800000D8, "MOXM: !OPEN(RD): 0x800000D8"},
+      {"table offset",
+       rewrite(
+           good, [](std::string& f) { fixtures::Put32(f, 24, 0x7FFFFFF0); }, true),
        0x800000D8, "MOXM: !OPEN(RD): 0x800000D8"},
       {"table CRC",
-       rewrite(good, [&](std::string& f) { f[tableAt(f) + 12] ^= 1; }, false), 0x800000D8,
-       "MOXM: !OPEN(RD): 0x800000D8"},
+       rewrite(
+           good, [&](std::string& f) { f[tableAt(f) + 12] ^= 1; }, false),
+       0x800000D8, "MOXM: !OPEN(RD): 0x800000D8"},
       {"block past the end",
-       rewrite(good,
-               [&](std::string& f) {
-                 fixtures::Put32(f, tableAt(f) + 4, 0x10000000);
-                 fixTable(f);
-               },
-               true),
+       rewrite(
+           good,
+           [&](std::string& f) {
+             fixtures::Put32(f, tableAt(f) + 4, 0x10000000);
+             fixTable(f);
+           },
+           true),
        0x800000D8, "MOXM: !OPEN(RD): 0x800000D8"},
       {"blocks out of order",
-       rewrite(good,
-               [&](std::string& f) {
-                 fixtures::Put32(f, tableAt(f) + 20 + 12, 50);
-                 fixTable(f);
-               },
-               true),
+       rewrite(
+           good,
+           [&](std::string& f) {
+             fixtures::Put32(f, tableAt(f) + 20 + 12, 50);
+             fixTable(f);
+           },
+           true),
        0x800000D8, "MOXM: !OPEN(RD): 0x800000D8"},
       {"virtual end wraps",
-       rewrite(good,
-               [&](std::string& f) {
-                 fixtures::Put32(f, tableAt(f) + 4 * 20 + 12, 0xFFFFFF00);
-                 fixTable(f);
-               },
-               true),
+       rewrite(
+           good,
+           [&](std::string& f) {
+             fixtures::Put32(f, tableAt(f) + 4 * 20 + 12, 0xFFFFFF00);
+             fixTable(f);
+           },
+           true),
        0x800000D8, "MOXM: !OPEN(RD): 0x800000D8"},
   };
   for (const Case& c : cases) {
@@ -247,7 +271,9 @@ TEST(ModuleContainer, DamagedHeadersAndTablesAreRefused) {
     EXPECT_EQ(U(o.Read(0, out, 4, &count)), 0x800000C2u);  // stays closed
   }
   // A platform mismatch is accepted when asked to skip the check.
-  Opened skip(rewrite(good, [](std::string& f) { f[5] = 0x42; }, true), kContainerSkipPlatform);
+  Opened skip(rewrite(
+                  good, [](std::string& f) { f[5] = 0x42; }, true),
+              kContainerSkipPlatform);
   EXPECT_EQ(skip.open, 0);
   fakes::MemoryStream failing(good);
   failing.failReads = true;
@@ -262,7 +288,9 @@ TEST(ModuleContainer, ProbeLooksAtTheFirstBytes) {
   other[9] = 9;
   EXPECT_EQ(ProbeModuleContainer(nullptr, good.data(), 36, 0), 0);
   EXPECT_EQ(U(ProbeModuleContainer(nullptr, good.data(), 35, 0)), 0x8000004Cu);
-  EXPECT_EQ(U(ProbeModuleContainer(nullptr, "\x7f" "ELF plus enough bytes to be long enough",
+  EXPECT_EQ(U(ProbeModuleContainer(nullptr,
+                                   "\x7f"
+                                   "ELF plus enough bytes to be long enough",
                                    40, 0)),
             0x8000004Cu);
   EXPECT_EQ(U(ProbeModuleContainer(nullptr, other.data(), 36, 0)), 0x9ABE0002u);
@@ -279,7 +307,13 @@ TEST(ModuleContainer, SqueezedEdgeCases) {
     std::string expected;
   };
   // Bits 1 (A), 0 1 (no-op), 1 (B), 0 1 (end): 0b101101.
-  const std::string noOp("\x2D\x00" "A" "\x00\x00\x01" "B" "\x00\x00\x00", 10);
+  const std::string noOp(
+      "\x2D\x00"
+      "A"
+      "\x00\x00\x01"
+      "B"
+      "\x00\x00\x00",
+      10);
   // 14 literals, then the end marker whose second bit is the 16th: a further
   // control word must come before the marker's bytes.
   const std::string fourteen = std::string("\xFF\xBF", 2) + "abcdefghijklmn";
@@ -287,14 +321,27 @@ TEST(ModuleContainer, SqueezedEdgeCases) {
       {"no-op item", noOp, 2, true, "AB"},
       {"end marker one byte early", noOp, 3, false, ""},
       {"end marker with room used up", noOp, 1, false, ""},
-      {"16th bit ends a marker", fourteen + std::string("\0\0" "\0\0\0", 5), 14, true,
-       "abcdefghijklmn"},
+      {"16th bit ends a marker",
+       fourteen + std::string("\0\0"
+                              "\0\0\0",
+                              5),
+       14, true, "abcdefghijklmn"},
       {"no control word after the 16th bit", fourteen + std::string("\0\0\0", 3), 14, false, ""},
       // Bits 1 (x), 0 0 1 1 (short match of 5 at distance 1), 0 1 (end).
-      {"overlapping short match", std::string("\x59\x00" "x" "\xFF" "\x00\x00\x00", 7), 6, true,
-       "xxxxxx"},
-      {"match before the start", std::string("\x59\x00" "x" "\xFE" "\x00\x00\x00", 7), 6, false,
-       ""},
+      {"overlapping short match",
+       std::string("\x59\x00"
+                   "x"
+                   "\xFF"
+                   "\x00\x00\x00",
+                   7),
+       6, true, "xxxxxx"},
+      {"match before the start",
+       std::string("\x59\x00"
+                   "x"
+                   "\xFE"
+                   "\x00\x00\x00",
+                   7),
+       6, false, ""},
       {"one byte", std::string("\x01", 1), 1, false, ""},
   };
   for (const Case& c : cases) {

@@ -10,18 +10,18 @@ namespace engine {
 namespace container {
 
 constexpr char kMagic[3] = {'Z', 'Q', 'V'};
-constexpr uint8_t kVersion = 0x10;          // high nibble 1
-constexpr uint8_t kPayloadElf = 1;          // low nibble of byte 4
-constexpr uint8_t kPlatformA = 0x41;        // byte 5
-constexpr uint8_t kPlatformC = 4;           // byte 7
-constexpr uint8_t kPlatformD = 0;           // byte 8
-constexpr uint8_t kPlatformE = 3;           // byte 9
+constexpr uint8_t kVersion = 0x10;    // high nibble 1
+constexpr uint8_t kPayloadElf = 1;    // low nibble of byte 4
+constexpr uint8_t kPlatformA = 0x41;  // byte 5
+constexpr uint8_t kPlatformC = 4;     // byte 7
+constexpr uint8_t kPlatformD = 0;     // byte 8
+constexpr uint8_t kPlatformE = 3;     // byte 9
 constexpr uint32_t kMinHeaderLength = 36;
 constexpr uint32_t kMinEntrySize = 20;
 
 // Header field offsets.
-constexpr uint32_t kVirtualSizeAt = 16, kHeaderLengthAt = 20, kEntrySizeAt = 21,
-                   kBlockCountAt = 22, kTableOffsetAt = 24, kTableCrcAt = 28, kHeaderCrcAt = 32;
+constexpr uint32_t kVirtualSizeAt = 16, kHeaderLengthAt = 20, kEntrySizeAt = 21, kBlockCountAt = 22,
+                   kTableOffsetAt = 24, kTableCrcAt = 28, kHeaderCrcAt = 32;
 // Block table entry field offsets.
 constexpr uint32_t kEntryFileOffsetAt = 0, kEntryStoredSizeAt = 4, kEntryCrcAt = 8,
                    kEntryVirtualOffsetAt = 12, kEntryUnpackedSizeAt = 16;

@@ -14,8 +14,8 @@
 namespace zemsdk {
 namespace engine {
 
-constexpr uint32_t kContainerHeaderOnly = 1;      // Open: check the header, keep nothing
-constexpr uint32_t kContainerSkipPlatform = 2;    // Open and Probe: no platform check
+constexpr uint32_t kContainerHeaderOnly = 1;    // Open: check the header, keep nothing
+constexpr uint32_t kContainerSkipPlatform = 2;  // Open and Probe: no platform check
 constexpr ZemResult kZemCorruptData = MakeZemResult(0x800000D8);
 constexpr ZemResult kZemShortRead = MakeZemResult(0x80000049);
 constexpr ZemResult kZemProbeOtherPlatform = MakeZemResult(0x9ABE0002);
