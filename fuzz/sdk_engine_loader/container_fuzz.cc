@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes_stream.h"
 #include "zemsdk/engine/loader/module_container.h"
 
 using namespace zemsdk::engine;
@@ -25,37 +26,11 @@ void* Reallocate(ZemAllocator*, void* block, size_t size) {
 void Release(ZemAllocator*, void* block) { free(block); }
 const ZemAllocatorTable kAllocatorTable = {Allocate, Reallocate, Release};
 
-struct BytesStream {
-  ZemStream stream;
-  const uint8_t* data;
-  size_t size;
-};
-ZemResult Read(ZemStream* s, uint64_t offset, void* buffer, uint32_t length, uint32_t* count) {
-  auto* self = reinterpret_cast<BytesStream*>(s);
-  if (count != nullptr) *count = 0;
-  if (offset >= self->size) return 0;
-  const size_t n = std::min<uint64_t>(length, self->size - offset);
-  std::copy(self->data + offset, self->data + offset + n, static_cast<uint8_t*>(buffer));
-  if (count != nullptr) *count = static_cast<uint32_t>(n);
-  return 0;
-}
-ZemResult GetSize(ZemStream* s, uint64_t* size) {
-  *size = reinterpret_cast<BytesStream*>(s)->size;
-  return 0;
-}
-ZemStreamTable MakeTable() {
-  ZemStreamTable t{};
-  t.read = Read;
-  t.getSize = GetSize;
-  return t;
-}
-const ZemStreamTable kStreamTable = MakeTable();
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZemAllocator allocator{&kAllocatorTable};
-  BytesStream source{{&kStreamTable}, data, size};
+  FuzzBytesStream source{{FuzzBytesStream::Table()}, data, size};
   ModuleContainer* c = nullptr;
   if (CreateModuleContainer(&allocator, nullptr, &c) != 0) return 0;
   (void)ProbeModuleContainer(c, data, size, 0);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "bytes_stream.h"
 #include "zemsdk/engine/loader/elf_image.h"
 
 using namespace zemsdk::engine;
@@ -56,32 +57,6 @@ void* AnySymbol(DependencyResolver*, void*, const char* name) {
 ZemResult UnloadAny(DependencyResolver*, void*) { return kZemOk; }
 const DependencyResolverTable kResolverTable = {LoadAny, AnySymbol, UnloadAny};
 
-struct BytesStream {
-  ZemStream stream;
-  const uint8_t* data;
-  size_t size;
-};
-ZemResult Read(ZemStream* s, uint64_t offset, void* buffer, uint32_t length, uint32_t* count) {
-  auto* self = reinterpret_cast<BytesStream*>(s);
-  if (count != nullptr) *count = 0;
-  if (offset >= self->size) return 0;
-  const size_t n = length < self->size - offset ? length : self->size - offset;
-  for (size_t i = 0; i < n; ++i) static_cast<uint8_t*>(buffer)[i] = self->data[offset + i];
-  if (count != nullptr) *count = static_cast<uint32_t>(n);
-  return 0;
-}
-ZemResult GetSize(ZemStream* s, uint64_t* size) {
-  *size = reinterpret_cast<BytesStream*>(s)->size;
-  return 0;
-}
-ZemStreamTable MakeTable() {
-  ZemStreamTable t{};
-  t.read = Read;
-  t.getSize = GetSize;
-  return t;
-}
-const ZemStreamTable kStreamTable = MakeTable();
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZemAllocator allocator{&kAllocatorTable};
   VirtualMemoryService vm{&kVmTable};
   DependencyResolver resolver{&kResolverTable};
-  BytesStream source{{&kStreamTable}, data, size};
+  FuzzBytesStream source{{FuzzBytesStream::Table()}, data, size};
   ElfImage* image = ElfImage::Create({&allocator, &vm, nullptr, &resolver});
   if (image == nullptr) return 0;
   if (image->ReadImage("fuzz", &source.stream) && image->Prelink()) {

@@ -754,21 +754,26 @@ bool ElfImage::ApplyPacked() {
   return true;
 }
 
+// The pages of a segment's range get `protection`; a range outside the
+// reservation is refused.
+bool ElfImage::ProtectPages(const Elf32ProgramHeader& ph, uint32_t protection) {
+  const uint64_t first = uint64_t{static_cast<uintptr_t>(loadBias_ + ph.vaddr)};
+  const uint64_t start = PageDown(first);
+  const uint64_t end = PageUp(first + ph.memsz);
+  if (start < base_ || end > uint64_t{base_} + size_) return false;
+  return end == start ||
+         ZemSucceeded(vm_->table->protect(vm_, Ptr(static_cast<uintptr_t>(start)),
+                                          static_cast<size_t>(end - start), protection));
+}
+
 bool ElfImage::ProtectSegments(bool writable) {
   const Elf32ProgramHeader* ph = reader_.programHeaders();
   for (uint32_t i = 0; i < reader_.programHeaderCount(); ++i) {
     if (ph[i].type != kPtLoad || (ph[i].flags & kPfWrite)) continue;
-    const uint64_t start = PageDown(uint64_t{static_cast<uintptr_t>(loadBias_ + ph[i].vaddr)});
-    const uint64_t end =
-        PageUp(uint64_t{static_cast<uintptr_t>(loadBias_ + ph[i].vaddr)} + ph[i].memsz);
     uint32_t protection =
         ((ph[i].flags & kPfRead) ? kProtRead : 0) | ((ph[i].flags & kPfExecute) ? kProtExecute : 0);
     if (writable) protection = (protection | kProtWrite) & ~kProtExecute;
-    if (end > start &&
-        ZemFailed(vm_->table->protect(vm_, Ptr(static_cast<uintptr_t>(start)),
-                                      static_cast<size_t>(end - start), protection))) {
-      return false;
-    }
+    if (!ProtectPages(ph[i], protection)) return false;
   }
   relocating_ = writable;
   return true;
@@ -777,16 +782,7 @@ bool ElfImage::ProtectSegments(bool writable) {
 bool ElfImage::ProtectRelro() {
   const Elf32ProgramHeader* ph = reader_.programHeaders();
   for (uint32_t i = 0; i < reader_.programHeaderCount(); ++i) {
-    if (ph[i].type != kPtGnuRelro) continue;
-    const uint64_t start = PageDown(uint64_t{static_cast<uintptr_t>(loadBias_ + ph[i].vaddr)});
-    const uint64_t end =
-        PageUp(uint64_t{static_cast<uintptr_t>(loadBias_ + ph[i].vaddr)} + ph[i].memsz);
-    if (start < base_ || end > uint64_t{base_} + size_) return false;
-    if (end > start &&
-        ZemFailed(vm_->table->protect(vm_, Ptr(static_cast<uintptr_t>(start)),
-                                      static_cast<size_t>(end - start), kProtRead))) {
-      return false;
-    }
+    if (ph[i].type == kPtGnuRelro && !ProtectPages(ph[i], kProtRead)) return false;
   }
   return true;
 }

@@ -117,6 +117,7 @@ class ElfImage {
   bool ApplyRelocation(uint32_t offset, uint32_t info);
   bool ApplyTable(uintptr_t table, uint32_t count);
   bool ApplyPacked();
+  bool ProtectPages(const Elf32ProgramHeader& ph, uint32_t protection);
   bool ProtectSegments(bool writable);
   bool ProtectRelro();
   bool CallCode(uintptr_t function, uintptr_t* result, bool wantResult);
