@@ -199,7 +199,9 @@ TEST_P(ElfLinking, RelocatedWordsAndSymbolsMatchReadelfAndNm) {
     if (s.type != "GNU_RELRO") continue;
     const uintptr_t start = (l.image->loadBias() + s.vaddr) & ~uintptr_t{4095};
     const uintptr_t end = (l.image->loadBias() + s.vaddr + s.memsz) & ~uintptr_t{4095};
-    for (const std::string& p : PageProtections(start, end)) EXPECT_EQ(p, "r--");
+    // Readable and no longer writable (qemu-arm's maps may show the execute
+    // bit of the image's first pages here).
+    for (const std::string& p : PageProtections(start, end)) EXPECT_EQ(p.substr(0, 2), "r-");
   }
   EXPECT_TRUE(l.log.Has("[ finished linking module ]")) << l.log.All();
   EXPECT_EQ(l.resolver.loaded, std::vector<std::string>{"libdep.so"});
