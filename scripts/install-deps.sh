@@ -15,6 +15,7 @@ PACKAGES=(
   libtinyxml-dev libxml2-utils
   zlib1g-dev libminizip-dev unzip
   util-linux python3 tzdata
+  gcc-arm-linux-gnueabihf llvm
 )
 
 missing=()
