@@ -31,8 +31,9 @@ function(vyl_add_gtest name)
     # states when tests build regular expressions under optimisation.
     target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
   endif()
+  # The executable's name is its tests' label (ctest -L picks executables).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # vyl_add_fuzz_target(<name> SOURCES ... LIBS ... CORPUS <dir>)

@@ -6,7 +6,9 @@
 #   scripts/test.sh tsan       only the ThreadSanitizer build and its tests
 #   scripts/test.sh plain      unsanitized build in build/plain
 #   scripts/test.sh armhf      32-bit ARM cross build in build/armhf, tests under qemu-arm
-#                              (on demand, not CI; installs through scripts/install-armhf-deps.sh)
+#                              (installs through scripts/install-armhf-deps.sh); with
+#                              VYL_ARMHF_TARGETS="test_a test_b" only those executables
+#                              are built and only their tests run (what CI does)
 # Extra arguments after the mode go to ctest (e.g. scripts/test.sh asan -R Json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,7 +54,13 @@ run_build() {
   echo "== $m build in $build"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYL_SANITIZE="$sanitize" -DVYL_WERROR=ON \
     "${cross[@]}" >/dev/null
-  cmake --build "$build" -j "$jobs"
+  if [ "$m" = armhf ] && [ -n "${VYL_ARMHF_TARGETS:-}" ]; then
+    local targets=($VYL_ARMHF_TARGETS)
+    cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+    set -- -L "^($(IFS='|'; echo "${targets[*]}"))\$" "$@"
+  else
+    cmake --build "$build" -j "$jobs"
+  fi
   ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@"
 }
 
