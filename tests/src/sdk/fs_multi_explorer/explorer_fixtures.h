@@ -139,7 +139,7 @@ class FailedDir : public detail::Provider::Dir {
   const std::string& GetName() override { return empty_; }
   const std::string& GetPath() override { return empty_; }
   bool IsValid() override { return false; }
-  int GetFd() override { return -1; }
+  std::shared_ptr<const VerifiedFolder> GetFolder() override { return nullptr; }
 
  private:
   std::shared_ptr<FsError> error_;
@@ -159,10 +159,10 @@ class FaultyProvider : public detail::ProviderImpl {
     if (it != Faults().end()) return std::make_shared<FailedDir>(it->second);
     return detail::ProviderImpl::OpenDir(path);
   }
-  std::shared_ptr<Dir> OpenSubDir(Dir& parent, const std::string& name, const std::string& path) override {
-    auto it = Faults().find(path);
+  std::shared_ptr<Dir> OpenSubDir(const std::shared_ptr<const VerifiedFolder>& folder) override {
+    auto it = Faults().find(folder->GetPath());
     if (it != Faults().end()) return std::make_shared<FailedDir>(it->second);
-    return detail::ProviderImpl::OpenSubDir(parent, name, path);
+    return detail::ProviderImpl::OpenSubDir(folder);
   }
 };
 
