@@ -46,12 +46,11 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
     std::unique_lock<std::mutex> lock(mutex_);
     while (storage_.empty()) {
       if (interrupted_) throw SyncQueueInterruptedException();
-      not_empty_.wait(lock);
+      Wait(not_empty_, pops_, lock);
     }
     T value = std::move(storage_.front());
     storage_.pop_front();
-    lock.unlock();
-    not_full_.notify_all();
+    WakeOne(not_full_, pushes_, lock);
     return value;
   }
 
@@ -60,8 +59,7 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
     if (storage_.empty()) return false;
     out = std::move(storage_.front());
     storage_.pop_front();
-    lock.unlock();
-    not_full_.notify_all();
+    WakeOne(not_full_, pushes_, lock);
     return true;
   }
 
@@ -96,12 +94,11 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
     std::unique_lock<std::mutex> lock(mutex_);
     while (storage_.size() >= Capacity) {
       if (interrupted_) throw SyncQueueInterruptedException();
-      not_full_.wait(lock);
+      Wait(not_full_, pushes_, lock);
       if (interrupted_) throw SyncQueueInterruptedException();
     }
     storage_.push_back(std::move(value));
-    lock.unlock();
-    not_empty_.notify_all();
+    WakeOne(not_empty_, pops_, lock);
   }
 
   // Appends unless the queue is full; never blocks and wakes nobody.
@@ -125,11 +122,40 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
   }
 
  private:
+  // Threads waiting on one condition, and whether one of them was woken and
+  // has not run yet.
+  struct Waiters {
+    std::size_t count = 0;
+    bool woken = false;
+  };
+
+  // REQUIRES: lock holds mutex_.
+  static void Wait(std::condition_variable& condition, Waiters& waiters, std::unique_lock<std::mutex>& lock) {
+    ++waiters.count;
+    condition.wait(lock);
+    --waiters.count;
+    waiters.woken = false;
+  }
+
+  // Wakes one waiter unless one is already on its way; it finds the room (or
+  // the element) of every operation made meanwhile. Waking a waiter per pop
+  // made blocked producers wake for one place each, and the C library's
+  // condition variables then block the signalling consumer too.
+  // REQUIRES: lock holds mutex_; releases it.
+  static void WakeOne(std::condition_variable& condition, Waiters& waiters, std::unique_lock<std::mutex>& lock) {
+    const bool wake = waiters.count != 0 && !waiters.woken;
+    if (wake) waiters.woken = true;
+    lock.unlock();
+    if (wake) condition.notify_one();
+  }
+
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<T> storage_;
   bool interrupted_ = false;
+  Waiters pops_;
+  Waiters pushes_;
 };
 
 }  // namespace fs_multi_explorer
