@@ -50,7 +50,7 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
     }
     T value = std::move(storage_.front());
     storage_.pop_front();
-    WakeOne(not_full_, pushes_, lock);
+    WakeAfterChange(lock);
     return value;
   }
 
@@ -59,7 +59,7 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
     if (storage_.empty()) return false;
     out = std::move(storage_.front());
     storage_.pop_front();
-    WakeOne(not_full_, pushes_, lock);
+    WakeAfterChange(lock);
     return true;
   }
 
@@ -98,7 +98,7 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
       if (interrupted_) throw SyncQueueInterruptedException();
     }
     storage_.push_back(std::move(value));
-    WakeOne(not_empty_, pops_, lock);
+    WakeAfterChange(lock);
   }
 
   // Appends unless the queue is full; never blocks and wakes nobody.
@@ -137,16 +137,25 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
     waiters.woken = false;
   }
 
-  // Wakes one waiter unless one is already on its way; it finds the room (or
-  // the element) of every operation made meanwhile. Waking a waiter per pop
-  // made blocked producers wake for one place each, and the C library's
-  // condition variables then block the signalling consumer too.
+  // After a push or pop: wakes one waiting pop while elements are left and
+  // one waiting push while room is left, unless one is already on its way
+  // (it finds what the operations made meanwhile left for it, and passes the
+  // wake on if there is more). Waking a waiter per element made blocked
+  // producers wake for one place each, and the C library's condition
+  // variables then blocked the signalling consumers too.
   // REQUIRES: lock holds mutex_; releases it.
-  static void WakeOne(std::condition_variable& condition, Waiters& waiters, std::unique_lock<std::mutex>& lock) {
-    const bool wake = waiters.count != 0 && !waiters.woken;
-    if (wake) waiters.woken = true;
+  void WakeAfterChange(std::unique_lock<std::mutex>& lock) {
+    const bool pop = TakeWake(pops_, !storage_.empty());
+    const bool push = TakeWake(pushes_, storage_.size() < Capacity);
     lock.unlock();
-    if (wake) condition.notify_one();
+    if (pop) not_empty_.notify_one();
+    if (push) not_full_.notify_one();
+  }
+
+  static bool TakeWake(Waiters& waiters, bool ready) {
+    if (!ready || waiters.count == 0 || waiters.woken) return false;
+    waiters.woken = true;
+    return true;
   }
 
   std::mutex mutex_;
