@@ -169,5 +169,23 @@ class FaultyProvider : public detail::ProviderImpl {
 using FaultyExplorer =
     detail::FsExplorerImpl<detail::ProducerImpl<FaultyProvider>, FaultyProvider, detail::HandlerImpl>;
 
+// The real provider, except that Hook() (when set) is called with the path
+// of every subfolder just before it is opened: the moment a swap does the
+// most harm. Set the hook before starting a run and clear it after.
+class HookedProvider : public detail::ProviderImpl {
+ public:
+  static std::function<void(const std::string&)>& Hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+  }
+  std::shared_ptr<Dir> OpenSubDir(const std::shared_ptr<const VerifiedFolder>& folder) override {
+    if (Hook()) Hook()(folder->GetPath());
+    return detail::ProviderImpl::OpenSubDir(folder);
+  }
+};
+
+using HookedExplorer =
+    detail::FsExplorerImpl<detail::ProducerImpl<HookedProvider>, HookedProvider, detail::HandlerImpl>;
+
 }  // namespace testing
 }  // namespace fs_multi_explorer
