@@ -56,80 +56,119 @@ void DescriptorCache::Trim() {
   std::vector<int> closing;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const VerifiedFolder* folder : idle_) {
-      closing.push_back(folder->fd_);
-      folder->fd_ = -1;
-      folder->idle_ = false;
-    }
-    open_ -= idle_.size();
-    idle_.clear();
+    while (!idle_.empty()) closing.push_back(DropLocked(*idle_.back()));
   }
   for (int fd : closing) close(fd);
 }
 
-bool DescriptorCache::TryPin(const VerifiedFolder& folder) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (folder.fd_ < 0) return false;
+void DescriptorCache::SetLocked(const VerifiedFolder& folder, int fd) {
+  folder.fd_ = fd;
+  ++open_;
+  open_children_.emplace(folder.parent_.get(), &folder);
+}
+
+int DescriptorCache::DropLocked(const VerifiedFolder& folder) {
+  const int fd = folder.fd_;
+  if (folder.idle_) idle_.erase(folder.idle_position_);
+  folder.idle_ = false;
+  folder.fd_ = -1;
+  --open_;
+  auto range = open_children_.equal_range(folder.parent_.get());
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == &folder) {
+      open_children_.erase(it);
+      break;
+    }
+  }
+  return fd;
+}
+
+void DescriptorCache::PinLocked(const VerifiedFolder& folder) {
   if (folder.idle_) {
     idle_.erase(folder.idle_position_);
     folder.idle_ = false;
   }
   ++folder.pins_;
+}
+
+void DescriptorCache::IdleLocked(const VerifiedFolder& folder) {
+  idle_.push_front(&folder);
+  folder.idle_position_ = idle_.begin();
+  folder.idle_ = true;
+  // close() never blocks on a folder's O_PATH descriptor.
+  while (open_ > capacity_ && !idle_.empty()) close(DropLocked(*idle_.back()));
+}
+
+bool DescriptorCache::TryPin(const VerifiedFolder& folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (folder.fd_ < 0) return false;
+  PinLocked(folder);
   return true;
 }
 
+std::shared_ptr<const VerifiedFolder> DescriptorCache::TryPinDescendant(const VerifiedFolder& folder,
+                                                                      std::size_t* distance) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const VerifiedFolder* best = nullptr;
+  std::size_t best_distance = kMaxClimb + 1;
+  for (const auto& entry : open_children_) {
+    std::size_t steps = 1;
+    for (const VerifiedFolder* up = entry.first; up != nullptr && steps < best_distance; up = up->parent_.get()) {
+      if (up == &folder) {
+        best = entry.second;
+        best_distance = steps;
+        break;
+      }
+      ++steps;
+    }
+    if (best_distance == 1) break;
+  }
+  if (best == nullptr) return nullptr;
+  // A folder whose last reference just went is on its way out.
+  std::shared_ptr<const VerifiedFolder> descendant = best->weak_from_this().lock();
+  if (!descendant) return nullptr;
+  PinLocked(*descendant);
+  *distance = best_distance;
+  return descendant;
+}
+
 void DescriptorCache::Install(const VerifiedFolder& folder, int fd) {
-  int surplus = -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (folder.fd_ >= 0) {
-      surplus = fd;
-      if (folder.idle_) {
-        idle_.erase(folder.idle_position_);
-        folder.idle_ = false;
-      }
-    } else {
-      folder.fd_ = fd;
-      ++open_;
+    if (folder.fd_ < 0) {
+      SetLocked(folder, fd);
+      fd = -1;
     }
-    ++folder.pins_;
+    PinLocked(folder);
   }
-  if (surplus >= 0) close(surplus);
+  if (fd >= 0) close(fd);
 }
 
 void DescriptorCache::Unpin(const VerifiedFolder& folder) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (--folder.pins_ != 0 || folder.fd_ < 0) return;
-  idle_.push_front(&folder);
-  folder.idle_position_ = idle_.begin();
-  folder.idle_ = true;
-  EvictLocked();
+  if (--folder.pins_ == 0 && folder.fd_ >= 0) IdleLocked(folder);
 }
 
-void DescriptorCache::Forget(const VerifiedFolder& folder) {
-  int fd;
+void DescriptorCache::Adopt(const VerifiedFolder& folder, int fd) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    fd = folder.fd_;
-    if (fd < 0) return;
-    if (folder.idle_) idle_.erase(folder.idle_position_);
-    folder.idle_ = false;
-    folder.fd_ = -1;
-    --open_;
+    if (folder.fd_ < 0) {
+      SetLocked(folder, fd);
+      if (folder.pins_ == 0) IdleLocked(folder);
+      return;
+    }
   }
   close(fd);
 }
 
-void DescriptorCache::EvictLocked() {
-  while (open_ > capacity_ && !idle_.empty()) {
-    const VerifiedFolder* oldest = idle_.back();
-    idle_.pop_back();
-    oldest->idle_ = false;
-    // close() never blocks on a folder's O_PATH descriptor.
-    close(oldest->fd_);
-    oldest->fd_ = -1;
-    --open_;
-  }
+bool DescriptorCache::HasDescriptor(const VerifiedFolder& folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return folder.fd_ >= 0;
+}
+
+int DescriptorCache::Release(const VerifiedFolder& folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return folder.fd_ < 0 ? -1 : DropLocked(folder);
 }
 
 }  // namespace detail
@@ -176,17 +215,32 @@ VerifiedFolder::VerifiedFolder(Token, std::shared_ptr<detail::DescriptorCache> c
       follow_last_(follow_last) {}
 
 VerifiedFolder::~VerifiedFolder() {
-  cache_->Forget(*this);
+  ReleaseDescriptor();
   // Parents released one by one: a chain thousands of folders deep must not
   // unwind through as many nested destructors. A parent nobody else holds
-  // cannot gain a holder meanwhile, as no weak references exist.
+  // cannot gain a holder meanwhile, as no weak reference is ever locked
+  // outside the cache, and the cache no longer lists it once its descriptor
+  // is released, so nobody walks through it while its parent is taken.
   std::shared_ptr<const VerifiedFolder> parent = std::move(parent_);
   while (parent && parent.use_count() == 1) {
-    std::shared_ptr<const VerifiedFolder> next =
-        std::move(const_cast<VerifiedFolder&>(*parent).parent_);
+    VerifiedFolder& going = const_cast<VerifiedFolder&>(*parent);
+    going.ReleaseDescriptor();
+    std::shared_ptr<const VerifiedFolder> next = std::move(going.parent_);
     parent.reset();
     parent = std::move(next);
   }
+}
+
+void VerifiedFolder::ReleaseDescriptor() const {
+  const int fd = cache_->Release(*this);
+  if (fd < 0) return;
+  // Walking back up a deep tree, the parent's descriptor is often gone while
+  // this one is open: hand the parent one, reached as "..".
+  int parent_fd = -1;
+  if (parent_ && !cache_->HasDescriptor(*parent_) && parent_->OpenFromChild(fd, &parent_fd)) {
+    cache_->Adopt(*parent_, parent_fd);
+  }
+  close(fd);
 }
 
 int32_t VerifiedFolder::OpenRoot(const std::shared_ptr<detail::DescriptorCache>& cache,
@@ -235,27 +289,41 @@ int32_t VerifiedFolder::OpenOne(int parent_fd, int* fd) const {
     opened = openat(at, name_.c_str(), flags);
   }
   if (opened < 0) return errno == ENOTDIR ? NotAFolderError(at, name_.c_str()) : errno;
+  const int32_t error = Check(opened);
+  if (error == 0) *fd = opened;
+  return error;
+}
+
+int32_t VerifiedFolder::Check(int fd) const {
   struct stat st;
   int32_t error = 0;
-  if (fstat(opened, &st) != 0) {
+  if (fstat(fd, &st) != 0) {
     error = errno;
   } else if (FileIdOf(st) != id_) {
     error = ESTALE;
   }
-  if (error != 0) {
-    close(opened);
-    return error;
-  }
+  if (error != 0) close(fd);
+  return error;
+}
+
+bool VerifiedFolder::OpenFromChild(int child_fd, int* fd) const {
+  const int opened = openat(child_fd, "..", kFolderFlags);
+  if (opened < 0 || Check(opened) != 0) return false;
   *fd = opened;
-  return 0;
+  return true;
 }
 
 int32_t VerifiedFolder::Open(FolderLease* lease) const {
+  if (cache_->TryPin(*this)) {
+    *lease = FolderLease(shared_from_this());
+    return 0;
+  }
+  if (ClimbFromDescendant(lease)) return 0;
   // The folders to open, innermost first, down from the nearest one whose
   // descriptor is still open (or from a root's path).
-  std::vector<const VerifiedFolder*> missing;
+  std::vector<const VerifiedFolder*> missing{this};
   FolderLease base;
-  for (const VerifiedFolder* folder = this; folder != nullptr; folder = folder->parent_.get()) {
+  for (const VerifiedFolder* folder = parent_.get(); folder != nullptr; folder = folder->parent_.get()) {
     if (cache_->TryPin(*folder)) {
       base = FolderLease(folder->shared_from_this());
       break;
@@ -271,6 +339,29 @@ int32_t VerifiedFolder::Open(FolderLease* lease) const {
   }
   *lease = std::move(base);
   return 0;
+}
+
+bool VerifiedFolder::ClimbFromDescendant(FolderLease* lease) const {
+  std::size_t distance = 0;
+  auto descendant = cache_->TryPinDescendant(*this, &distance);
+  if (!descendant) return false;
+  FolderLease base(std::move(descendant));
+  // The folders from the descendant's parent up to this one, each reached as
+  // ".." of the one below it.
+  std::vector<const VerifiedFolder*> steps;
+  for (const VerifiedFolder* up = base.GetFolder()->parent_.get(); steps.size() < distance; up = up->parent_.get()) {
+    steps.push_back(up);
+  }
+  for (const VerifiedFolder* step : steps) {
+    if (!cache_->TryPin(*step)) {
+      int fd = -1;
+      if (!step->OpenFromChild(base.Get(), &fd)) return false;
+      cache_->Install(*step, fd);
+    }
+    base = FolderLease(step->shared_from_this());
+  }
+  *lease = std::move(base);
+  return true;
 }
 
 std::string VerifiedFolder::GetPath() const {

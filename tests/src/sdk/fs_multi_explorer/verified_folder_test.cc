@@ -241,3 +241,36 @@ TEST(DescriptorCache, ThreadsSharingFoldersGetTheirOwnFolder) {
 
 }  // namespace
 }  // namespace fs_multi_explorer
+
+namespace fs_multi_explorer {
+namespace {
+
+// Back up a chain far deeper than the cache holds, each folder is reached
+// from its open child: no walk from the root for every level.
+TEST(DescriptorCache, WalkingBackUpADeepChainReopensFromChildren) {
+  TempDir tmp;
+  constexpr int kDepth = 200;
+  std::string path = tmp.path();
+  for (int level = 0; level < kDepth; ++level) {
+    path += "/d";
+    testing::MakeDir(path);
+  }
+  auto cache = std::make_shared<DescriptorCache>(8);
+  std::vector<std::shared_ptr<const VerifiedFolder>> chain{Root(cache, tmp.path())};
+  for (int level = 0; level < kDepth; ++level) chain.push_back(Below(chain.back(), {"d"}));
+  const std::size_t before = OpenDescriptors();
+  int steps = 0;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    FolderLease lease;
+    ASSERT_EQ((*it)->Open(&lease), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(lease.Get(), &st), 0);
+    EXPECT_EQ(FileIdOf(st), (*it)->GetId());
+    ++steps;
+  }
+  EXPECT_EQ(steps, kDepth + 1);
+  EXPECT_LE(OpenDescriptors(), before + 1);
+}
+
+}  // namespace
+}  // namespace fs_multi_explorer

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace fs_multi_explorer {
 
@@ -70,19 +71,35 @@ class DescriptorCache : public std::enable_shared_from_this<DescriptorCache> {
 
   // Pins the folder's descriptor when it has one. REQUIRES: mutex_ not held.
   bool TryPin(const VerifiedFolder& folder);
+  // Pins the nearest folder below `folder` (at most kMaxClimb levels) that
+  // has a descriptor, if there is one, with its distance.
+  std::shared_ptr<const VerifiedFolder> TryPinDescendant(const VerifiedFolder& folder, std::size_t* distance);
+  static constexpr std::size_t kMaxClimb = 64;
   // Gives `fd` to the folder (or closes it when another thread was first) and
   // pins the folder's descriptor.
   void Install(const VerifiedFolder& folder, int fd);
   void Unpin(const VerifiedFolder& folder);
-  // The folder is going: closes its descriptor.
-  void Forget(const VerifiedFolder& folder);
-  // REQUIRES: mutex_ held.
-  void EvictLocked();
+  // Gives `fd` to the idle folder (or closes it when it has one already).
+  void Adopt(const VerifiedFolder& folder, int fd);
+  bool HasDescriptor(const VerifiedFolder& folder);
+  // The folder is going: takes its descriptor out (-1 if none); the caller
+  // closes it.
+  int Release(const VerifiedFolder& folder);
+  // REQUIRES for the *Locked members: mutex_ held.
+  void SetLocked(const VerifiedFolder& folder, int fd);
+  // Takes the descriptor away from the folder and returns it.
+  int DropLocked(const VerifiedFolder& folder);
+  void PinLocked(const VerifiedFolder& folder);
+  // Makes the unpinned folder the most recently used idle one and closes the
+  // least recently used ones beyond the capacity.
+  void IdleLocked(const VerifiedFolder& folder);
 
   const std::size_t capacity_;
   std::mutex mutex_;
   // Idle folders with an open descriptor, most recently used first.
   std::list<const VerifiedFolder*> idle_;
+  // Every folder with an open descriptor, by its parent.
+  std::unordered_multimap<const VerifiedFolder*, const VerifiedFolder*> open_children_;
   std::size_t open_ = 0;
 };
 
@@ -166,6 +183,16 @@ class VerifiedFolder : public std::enable_shared_from_this<VerifiedFolder> {
  private:
   // Opens this folder beneath `parent_fd` (by path for a root) and checks it.
   int32_t OpenOne(int parent_fd, int* fd) const;
+  // Takes the descriptor out of the cache (the folder is going), handing the
+  // parent a descriptor through it when the parent has none.
+  void ReleaseDescriptor() const;
+  // Reaches this folder as ".." of ".." ... of an open descendant, each step
+  // checked; false when there is none or a step fails.
+  bool ClimbFromDescendant(FolderLease* lease) const;
+  // Opens this folder as ".." of an open child and checks it.
+  bool OpenFromChild(int child_fd, int* fd) const;
+  // REQUIRES: the opened descriptor `fd`; closes it unless it is this folder.
+  int32_t Check(int fd) const;
 
   const std::shared_ptr<detail::DescriptorCache> cache_;
   std::shared_ptr<const VerifiedFolder> parent_;
