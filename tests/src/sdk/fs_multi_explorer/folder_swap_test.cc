@@ -3,6 +3,7 @@
 // and the walk goes on past every changed folder.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -237,6 +238,109 @@ TEST(FolderSwap, ConsumersNeverReadOrDeleteThroughASwappedFolder) {
       struct stat st;
       ASSERT_EQ(lstat((tmp / ("O/f" + std::to_string(f))).c_str(), &st), 0) << f;
     }
+  }
+}
+
+// Files and folders are created, deleted, renamed and swapped for links to
+// an outside folder while 4 producers and 8 consumers walk the tree again and
+// again: no run lists, hands on, reads or deletes anything outside, none
+// crashes or hangs, and every run ends with exactly one notice.
+TEST(FolderSwap, ChurnNeverLeadsOutside) {
+  TempDir tmp;
+  const std::string R = tmp / "R";
+  const std::string O = tmp / "O";
+  testing::MakeDir(R);
+  testing::MakeDir(O);
+  testing::MakeDir(O + "/OUTSIDE-dir");
+  for (int f = 0; f < 20; ++f) {
+    testing::MakeFile(O + "/OUTSIDE-" + std::to_string(f), "OUTSIDE");
+    testing::MakeFile(O + "/OUTSIDE-dir/OUTSIDE-" + std::to_string(f), "OUTSIDE");
+  }
+  for (int d = 0; d < 8; ++d) {
+    const std::string dir = R + "/s" + std::to_string(d);
+    testing::MakeDir(dir);
+    testing::MakeDir(dir + "/sub");
+    for (int f = 0; f < 15; ++f) {
+      testing::MakeFile(dir + "/f" + std::to_string(f), "inside");
+      testing::MakeFile(dir + "/sub/g" + std::to_string(f), "inside");
+    }
+  }
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    std::minstd_rand random(7);
+    for (unsigned n = 0; !done.load(); ++n) {
+      const std::string dir = R + "/s" + std::to_string(random() % 8);
+      const std::string name = std::to_string(n);
+      switch (random() % 6) {
+        case 0:  // a folder swapped for a link outside, and back
+          if (rename(dir.c_str(), (dir + ".away").c_str()) == 0) {
+            const std::string target = random() % 2 ? O : O + "/OUTSIDE-dir";
+            if (symlink(target.c_str(), dir.c_str()) != 0) std::perror("symlink");
+            std::this_thread::yield();
+            unlink(dir.c_str());
+            rename((dir + ".away").c_str(), dir.c_str());
+          }
+          break;
+        case 1:  // a subfolder swapped for a link
+          if (rename((dir + "/sub").c_str(), (dir + "/sub.away").c_str()) == 0) {
+            if (symlink(O.c_str(), (dir + "/sub").c_str()) != 0) std::perror("symlink");
+            std::this_thread::yield();
+            unlink((dir + "/sub").c_str());
+            rename((dir + "/sub.away").c_str(), (dir + "/sub").c_str());
+          }
+          break;
+        case 2:  // files come and go
+          if (FILE* file = std::fopen((dir + "/new" + name).c_str(), "w")) {
+            std::fputs("inside", file);
+            std::fclose(file);
+          }
+          unlink((dir + "/new" + std::to_string(n - 3)).c_str());
+          break;
+        case 3:  // folders come and go
+          mkdir((dir + "/d" + name).c_str(), 0755);
+          rmdir((dir + "/d" + std::to_string(n - 3)).c_str());
+          break;
+        case 4:  // files renamed over each other
+          rename((dir + "/f" + std::to_string(random() % 15)).c_str(),
+                 (dir + "/f" + std::to_string(random() % 15)).c_str());
+          break;
+        default:  // a folder renamed within the root
+          rename((dir + "/sub").c_str(), (dir + "/sub2").c_str());
+          rename((dir + "/sub2").c_str(), (dir + "/sub").c_str());
+          break;
+      }
+    }
+  });
+  Settings settings;
+  settings.producers = 4;
+  settings.roots = {R};
+  ReadingConsumer::Record record;
+  for (int i = 0; i < 8; ++i) {
+    auto consumer = std::make_shared<ReadingConsumer>(record);
+    consumer->after_read = [&](const IFsExplorer::IFsItem& item, const FileId& scanned) {
+      // Files made by the churn are deleted as detections would be.
+      if (item.GetName().compare(0, 3, "new") == 0) (void)DeleteItemFile(item, scanned);
+    };
+    settings.consumers.push_back(consumer);
+  }
+  std::shared_ptr<IFsExplorer> explorer = CreateFsExplorer(settings);
+  Observer observer;
+  constexpr int kRuns = 12;
+  for (int run = 1; run <= kRuns; ++run) {
+    explorer->Start(kWalkModeConsume, &observer);
+    ASSERT_TRUE(observer.WaitFinished(run)) << "run " << run;
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(observer.Finished(), kRuns);
+  ExpectNothingOutside(record);
+  EXPECT_GT(record.names.size(), static_cast<size_t>(kRuns) * 100);
+  for (const auto& error : record.errors) EXPECT_FALSE(Outside(error.second)) << error.second;
+  // Nothing outside was deleted.
+  for (int f = 0; f < 20; ++f) {
+    struct stat st;
+    EXPECT_EQ(lstat((O + "/OUTSIDE-" + std::to_string(f)).c_str(), &st), 0);
+    EXPECT_EQ(lstat((O + "/OUTSIDE-dir/OUTSIDE-" + std::to_string(f)).c_str(), &st), 0);
   }
 }
 
