@@ -412,16 +412,6 @@ TEST(FsExplorer, CheckedNamesBeyondPathMaxAreTestedLikeOthers) {
   }
 }
 
-std::size_t OpenDescriptors() {
-  std::size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (const struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the listing's own
-}
 
 // However deep a tree is, the walk neither overflows its thread's stack nor
 // runs out of descriptors, and consumers open every file of it: folders are
@@ -485,7 +475,7 @@ TEST(FsExplorer, DeepTreesAreWalkedAndOpenedUnderALowDescriptorLimit) {
   } stacks;
   ASSERT_TRUE(stacks.ok);
 
-  const std::size_t before = OpenDescriptors();
+  const std::size_t before = testing::OpenDescriptors();
   for (const uint32_t producers : {1u, 4u}) {
     SCOPED_TRACE(::testing::Message() << producers << " producers");
     Settings settings;
@@ -500,7 +490,7 @@ TEST(FsExplorer, DeepTreesAreWalkedAndOpenedUnderALowDescriptorLimit) {
     for (auto& consumer : consumers) {
       consumer->on_item = [&](int n) {
         if (n % 64 != 0) return;
-        const std::size_t open_now = OpenDescriptors();
+        const std::size_t open_now = testing::OpenDescriptors();
         std::size_t seen = most_open.load();
         while (open_now > seen && !most_open.compare_exchange_weak(seen, open_now)) {
         }
@@ -551,7 +541,7 @@ TEST(FsExplorer, DeepTreesAreWalkedAndOpenedUnderALowDescriptorLimit) {
     EXPECT_EQ(explorer->GetDirectoriesCount(), kDepth);
     EXPECT_EQ(explorer->GetFilesCount(), kDepth);
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(testing::OpenDescriptors(), before);
 }
 
 TEST(FsExplorer, InitialObjectsReachConsumers) {

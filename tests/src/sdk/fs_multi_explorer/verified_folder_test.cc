@@ -22,16 +22,6 @@ namespace {
 using detail::DescriptorCache;
 using testing::TempDir;
 
-std::size_t OpenDescriptors() {
-  std::size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (const struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the listing's own
-}
 
 FileId IdOf(const std::string& path) {
   struct stat st;
@@ -176,7 +166,7 @@ TEST(VerifiedFolder, RecordsOnlyRealFoldersBySingleNames) {
 TEST(DescriptorCache, BoundsIdleDescriptorsAndLeaksNone) {
   TempDir tmp;
   for (int i = 0; i < 20; ++i) testing::MakeDir(tmp / ("d" + std::to_string(i)));
-  const std::size_t before = OpenDescriptors();
+  const std::size_t before = testing::OpenDescriptors();
   {
     auto cache = std::make_shared<DescriptorCache>(4);
     auto root = Root(cache, tmp.path());
@@ -187,7 +177,7 @@ TEST(DescriptorCache, BoundsIdleDescriptorsAndLeaksNone) {
       ASSERT_EQ(folders.back()->Open(&lease), 0);
     }
     EXPECT_LE(cache->GetOpenCount(), 4u);
-    EXPECT_LE(OpenDescriptors(), before + 4);
+    EXPECT_LE(testing::OpenDescriptors(), before + 4);
 
     std::vector<FolderLease> leases(8);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(folders[i]->Open(&leases[i]), 0);
@@ -206,7 +196,7 @@ TEST(DescriptorCache, BoundsIdleDescriptorsAndLeaksNone) {
       ASSERT_EQ(folder->Open(&lease), 0);
     }
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(testing::OpenDescriptors(), before);
 }
 
 // Threads opening folders of one small cache always get a descriptor of the
@@ -258,7 +248,7 @@ TEST(DescriptorCache, WalkingBackUpADeepChainReopensFromChildren) {
   auto cache = std::make_shared<DescriptorCache>(8);
   std::vector<std::shared_ptr<const VerifiedFolder>> chain{Root(cache, tmp.path())};
   for (int level = 0; level < kDepth; ++level) chain.push_back(Below(chain.back(), {"d"}));
-  const std::size_t before = OpenDescriptors();
+  const std::size_t before = testing::OpenDescriptors();
   int steps = 0;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     FolderLease lease;
@@ -269,7 +259,7 @@ TEST(DescriptorCache, WalkingBackUpADeepChainReopensFromChildren) {
     ++steps;
   }
   EXPECT_EQ(steps, kDepth + 1);
-  EXPECT_LE(OpenDescriptors(), before + 1);
+  EXPECT_LE(testing::OpenDescriptors(), before + 1);
 }
 
 }  // namespace
