@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Walk-only benchmark: counts the files of a generated 200k-file tree (warm
-# cache) with the explorer's count mode (1 producer as the scanner runs it,
-# and 4 producers), side by side with `find ROOT -type f | wc -l` and fd.
+# Walk benchmark on a generated 200k-file tree (warm cache): the explorer's
+# count mode (1 producer as the scanner runs it, and 4 producers) side by side
+# with `find ROOT -type f | wc -l` and fd, then the consume mode with 8
+# consumers that open and read every file beneath its verified folder, with 1
+# and with 4 producers (4 must not be slower than 1).
 #   bench/fs_multi_explorer/run.sh [TREE_DIR]
 # Needs fdfind (Debian package fd-find); uses hyperfine when installed.
 set -euo pipefail
@@ -31,6 +33,8 @@ commands=(
   "$walk --producers 4 $tree"
   "find $tree -type f | wc -l"
   "fdfind -u -t f . $tree | wc -l"
+  "$walk --producers 1 --consumers 8 --open $tree"
+  "$walk --producers 4 --consumers 8 --open $tree"
 )
 if command -v hyperfine >/dev/null; then
   hyperfine --warmup 3 --runs 15 "${commands[@]}"

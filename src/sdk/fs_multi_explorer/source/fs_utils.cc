@@ -43,11 +43,9 @@ const std::unordered_map<uint32_t, bool> kFileSystemTypes = {
     {0x9FA2u, false}, {0x01021997u, false}, {0xABBA1974u, false}, {0x012FD16Du, false},
 };
 
-void CloseDir(DIR* dir) {
-  if (dir != nullptr) closedir(dir);
-}
-
 }  // namespace
+
+bool IsCheckedFileSystemName(const std::string& name) { return kCheckedNames.count(name) != 0; }
 
 bool IsFileSystemTypeAllowed(uint32_t magic) {
   auto it = kFileSystemTypes.find(magic);
@@ -95,10 +93,16 @@ bool FsUtilsImpl::IsFileSystemAllowedAt(int dir_fd, const std::string& relative,
   if (dir_fd == AT_FDCWD) {
     result = statfs(relative.c_str(), &fs);
   } else {
-    // Not O_PATH: older kernels refuse fstatfs on such descriptors. Only a
-    // folder is opened, never a device or FIFO put in its place.
-    const int fd = openat(dir_fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    // An O_PATH descriptor needs no right on the folder; kernels older than
+    // 3.12 refuse fstatfs on it, and then the folder itself is opened (only a
+    // folder, never a link, device or FIFO put in its place).
+    int fd = openat(dir_fd, relative.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     result = fd < 0 ? -1 : fstatfs(fd, &fs);
+    if (result != 0 && fd >= 0 && errno == EBADF) {
+      close(fd);
+      fd = openat(dir_fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      result = fd < 0 ? -1 : fstatfs(fd, &fs);
+    }
     if (fd >= 0) {
       const int error = errno;
       close(fd);
@@ -113,66 +117,104 @@ bool FsUtilsImpl::IsFileSystemAllowedAt(int dir_fd, const std::string& relative,
   return IsFileSystemTypeAllowed(static_cast<uint32_t>(fs.f_type));
 }
 
-DirImpl::DirImpl(std::shared_ptr<IFsUtils> utils, const std::string& path)
-    : utils_(std::move(utils)), path_(path) {
-  if (path_.empty()) error_ = utils_->MakeError(EINVAL);
-  DIR* dir = opendir(path_.c_str());
-  Adopt(dir, dir == nullptr ? errno : 0);
-}
-
-DirImpl::DirImpl(std::shared_ptr<IFsUtils> utils, int parent_fd, const std::string& name,
+DirImpl::DirImpl(std::shared_ptr<IFsUtils> utils, const std::shared_ptr<DescriptorCache>& cache,
                  const std::string& path)
     : utils_(std::move(utils)), path_(path) {
-  // The same flags opendir uses: never blocks, never leaks into children.
-  const int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_NDELAY | O_DIRECTORY | O_LARGEFILE | O_CLOEXEC);
-  DIR* dir = nullptr;
-  int error = 0;
-  if (fd < 0) {
-    error = errno;
-  } else if ((dir = fdopendir(fd)) == nullptr) {
-    error = errno;
-    close(fd);
+  if (path_.empty() || path_.back() != '/') path_ += '/';
+  FolderLease lease;
+  const int32_t error = VerifiedFolder::OpenRoot(cache, path, /*follow_last=*/false, &folder_, &lease);
+  if (error != 0) {
+    Fail(error);
+    return;
   }
-  Adopt(dir, error);
+  List(lease);
 }
 
-void DirImpl::Adopt(DIR* dir, int error) {
-  if (dir == nullptr) error_ = utils_->MakeError(error);
-  stream_ = std::shared_ptr<DIR>(dir, CloseDir);
-  if (path_.empty() || path_.back() != '/') path_ += '/';
+DirImpl::DirImpl(std::shared_ptr<IFsUtils> utils, std::shared_ptr<const VerifiedFolder> folder)
+    : utils_(std::move(utils)), folder_(std::move(folder)) {
+  FolderLease lease;
+  const int32_t error = folder_->Open(&lease);
+  if (error != 0) {
+    Fail(error);
+    return;
+  }
+  List(lease);
+}
+
+void DirImpl::Fail(int32_t error) {
+  folder_.reset();
+  error_ = utils_->MakeError(error);
+}
+
+void DirImpl::List(const FolderLease& lease) {
+  // A stream of its own: the folder's descriptor is an O_PATH one, shared
+  // with every other user of the folder. The flags opendir uses.
+  int fd = -1;
+  int32_t error = lease.OpenAt(".", O_RDONLY | O_NDELAY | O_DIRECTORY | O_LARGEFILE | O_CLOEXEC, &fd);
+  if (error != 0) {
+    Fail(error);
+    return;
+  }
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    error = errno;
+    close(fd);
+    Fail(error);
+    return;
+  }
+  // A read error ends the listing like its end does.
+  while (const struct dirent* entry = readdir(dir)) {
+    entries_.push_back(Entry{entry->d_name, utils_->GetObjectTypeAt(lease.Get(), entry->d_name, entry)});
+  }
+  closedir(dir);
 }
 
 bool DirImpl::Next() {
   if (error_ && error_->GetCode() != 0) return false;
-  if (!stream_) return false;
-  entry_ = readdir(stream_.get());
-  if (entry_ == nullptr) return false;
-  name_.assign(entry_->d_name);
+  if (next_ >= entries_.size()) {
+    entry_ = nullptr;
+    return false;
+  }
+  entry_ = &entries_[next_++];
+  name_ = entry_->name;
   full_path_.assign(path_).append(name_);
   return true;
 }
 
 uint32_t DirImpl::GetObjectType() {
   if (entry_ == nullptr) throw std::runtime_error("GetObjectType on null dirent");
-  return stream_ ? utils_->GetObjectTypeAt(dirfd(stream_.get()), name_, entry_)
-                 : utils_->GetObjectType(full_path_, entry_);
+  return entry_->type;
 }
 
 bool DirImpl::IsValid() { return name_ != "." && name_ != ".."; }
 
-int DirImpl::GetFd() { return stream_ ? dirfd(stream_.get()) : -1; }
-
 ProviderImpl::ProviderImpl() : utils_(std::make_shared<FsUtilsImpl>()) {}
 
-std::shared_ptr<Provider::Dir> ProviderImpl::OpenDir(const std::string& path) {
-  return std::make_shared<DirImpl>(utils_, path);
+const std::shared_ptr<DescriptorCache>& ProviderImpl::GetCache() {
+  if (!cache_) cache_ = std::make_shared<DescriptorCache>(DescriptorCache::DefaultCapacity());
+  return cache_;
 }
 
-std::shared_ptr<Provider::Dir> ProviderImpl::OpenSubDir(Dir& parent, const std::string& name,
-                                                       const std::string& path) {
-  const int parent_fd = parent.GetFd();
-  if (parent_fd < 0) return OpenDir(path);
-  return std::make_shared<DirImpl>(utils_, parent_fd, name, path);
+std::shared_ptr<Provider::Dir> ProviderImpl::OpenDir(const std::string& path) {
+  return std::make_shared<DirImpl>(utils_, GetCache(), path);
+}
+
+std::shared_ptr<Provider::Dir> ProviderImpl::OpenSubDir(const std::shared_ptr<const VerifiedFolder>& folder) {
+  return std::make_shared<DirImpl>(utils_, folder);
+}
+
+int32_t ProviderImpl::IdentifySubDir(Dir& parent, const std::string& name,
+                                     std::shared_ptr<const VerifiedFolder>* folder) {
+  const auto listed = parent.GetFolder();
+  if (!listed) return EBADF;
+  FolderLease lease;
+  const int32_t error = listed->Open(&lease);
+  if (error != 0) return error;
+  return VerifiedFolder::Identify(lease, name, folder);
+}
+
+int32_t ProviderImpl::OpenFolder(const std::string& path, std::shared_ptr<const VerifiedFolder>* folder) {
+  return VerifiedFolder::OpenRoot(GetCache(), path, /*follow_last=*/true, folder, nullptr);
 }
 
 std::string ProviderImpl::GetFileName(const std::string& path) { return utils_->GetFileName(path); }
@@ -185,12 +227,13 @@ bool ProviderImpl::IsFileSystemAllowed(const std::string& path, const std::strin
   return utils_->IsFileSystemAllowed(path, name);
 }
 
-bool ProviderImpl::IsSubDirFileSystemAllowed(Dir& parent, const std::string& name,
-                                             const std::string& path) {
-  // By path where the path works, as statfs needs no right on the folder.
-  const int parent_fd = parent.GetFd();
-  if (parent_fd < 0 || path.size() < PATH_MAX) return IsFileSystemAllowed(path, name);
-  return utils_->IsFileSystemAllowedAt(parent_fd, name, name);
+bool ProviderImpl::IsSubDirFileSystemAllowed(Dir& parent, const std::string& name, const std::string&) {
+  if (!IsCheckedFileSystemName(name)) return true;
+  const auto listed = parent.GetFolder();
+  FolderLease lease;
+  const int32_t error = listed ? listed->Open(&lease) : EBADF;
+  if (error != 0) throw FsException("Failed to get file system type", utils_->MakeError(error));
+  return utils_->IsFileSystemAllowedAt(lease.Get(), name, name);
 }
 
 }  // namespace detail

@@ -7,25 +7,74 @@
 #include <cerrno>
 
 namespace fs_multi_explorer {
+namespace {
 
-int OpenRegularFile(const std::string& path, int32_t* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (error != nullptr) *error = errno;
-    return -1;
-  }
+// Never follows a final link and never blocks on a FIFO or device.
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// Keeps the just opened descriptor only for a regular file, in blocking mode.
+int32_t KeepRegular(int opened, int* fd, FileId* id) {
   struct stat st;
-  int failure = 0;
-  if (fstat(fd, &st) != 0) {
+  int32_t failure = 0;
+  if (fstat(opened, &st) != 0) {
     failure = errno;
   } else if (!S_ISREG(st.st_mode)) {
     failure = EINVAL;
   } else {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) failure = errno;
+    const int flags = fcntl(opened, F_GETFL);
+    if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) failure = errno;
   }
   if (failure != 0) {
-    close(fd);
+    close(opened);
+    return failure;
+  }
+  if (id != nullptr) *id = FileIdOf(st);
+  *fd = opened;
+  return 0;
+}
+
+}  // namespace
+
+int32_t OpenRegularFileAt(const VerifiedFolder& folder, const std::string& name, int* fd, FileId* id) {
+  if (!IsSingleComponent(name)) return EINVAL;
+  FolderLease lease;
+  int32_t error = folder.Open(&lease);
+  if (error != 0) return error;
+  int opened = -1;
+  error = lease.OpenAt(name.c_str(), kFileFlags, &opened);
+  if (error != 0) return error;
+  return KeepRegular(opened, fd, id);
+}
+
+int32_t DeleteFileAt(const VerifiedFolder& folder, const std::string& name, const FileId& expected) {
+  if (!IsSingleComponent(name)) return EINVAL;
+  FolderLease lease;
+  const int32_t error = folder.Open(&lease);
+  if (error != 0) return error;
+  struct stat st;
+  if (fstatat(lease.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (FileIdOf(st) != expected) return ESTALE;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  return unlinkat(lease.Get(), name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int32_t OpenItemFile(const IFsExplorer::IFsItem& item, int* fd, FileId* id) {
+  const auto folder = item.GetFolder();
+  if (!folder) return EINVAL;
+  return OpenRegularFileAt(*folder, item.GetName(), fd, id);
+}
+
+int32_t DeleteItemFile(const IFsExplorer::IFsItem& item, const FileId& expected) {
+  const auto folder = item.GetFolder();
+  if (!folder) return EINVAL;
+  return DeleteFileAt(*folder, item.GetName(), expected);
+}
+
+int OpenRegularFile(const std::string& path, int32_t* error) {
+  int fd = -1;
+  const int opened = open(path.c_str(), kFileFlags);
+  const int32_t failure = opened < 0 ? errno : KeepRegular(opened, &fd, nullptr);
+  if (failure != 0) {
     if (error != nullptr) *error = failure;
     return -1;
   }

@@ -139,7 +139,7 @@ class FailedDir : public detail::Provider::Dir {
   const std::string& GetName() override { return empty_; }
   const std::string& GetPath() override { return empty_; }
   bool IsValid() override { return false; }
-  int GetFd() override { return -1; }
+  std::shared_ptr<const VerifiedFolder> GetFolder() override { return nullptr; }
 
  private:
   std::shared_ptr<FsError> error_;
@@ -159,15 +159,33 @@ class FaultyProvider : public detail::ProviderImpl {
     if (it != Faults().end()) return std::make_shared<FailedDir>(it->second);
     return detail::ProviderImpl::OpenDir(path);
   }
-  std::shared_ptr<Dir> OpenSubDir(Dir& parent, const std::string& name, const std::string& path) override {
-    auto it = Faults().find(path);
+  std::shared_ptr<Dir> OpenSubDir(const std::shared_ptr<const VerifiedFolder>& folder) override {
+    auto it = Faults().find(folder->GetPath());
     if (it != Faults().end()) return std::make_shared<FailedDir>(it->second);
-    return detail::ProviderImpl::OpenSubDir(parent, name, path);
+    return detail::ProviderImpl::OpenSubDir(folder);
   }
 };
 
 using FaultyExplorer =
     detail::FsExplorerImpl<detail::ProducerImpl<FaultyProvider>, FaultyProvider, detail::HandlerImpl>;
+
+// The real provider, except that Hook() (when set) is called with the path
+// of every subfolder just before it is opened: the moment a swap does the
+// most harm. Set the hook before starting a run and clear it after.
+class HookedProvider : public detail::ProviderImpl {
+ public:
+  static std::function<void(const std::string&)>& Hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+  }
+  std::shared_ptr<Dir> OpenSubDir(const std::shared_ptr<const VerifiedFolder>& folder) override {
+    if (Hook()) Hook()(folder->GetPath());
+    return detail::ProviderImpl::OpenSubDir(folder);
+  }
+};
+
+using HookedExplorer =
+    detail::FsExplorerImpl<detail::ProducerImpl<HookedProvider>, HookedProvider, detail::HandlerImpl>;
 
 }  // namespace testing
 }  // namespace fs_multi_explorer

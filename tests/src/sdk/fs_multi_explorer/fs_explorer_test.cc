@@ -4,6 +4,7 @@
 
 #include <boost/regex.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -13,8 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "explorer_fixtures.h"
+#include "fs_multi_explorer/regular_file.h"
 #include "test_tree.h"
 
 namespace fs_multi_explorer {
@@ -195,10 +198,15 @@ TEST(FsExplorer, PauseAndResumeLoseNoItem) {
   }
 }
 
-TEST(FsExplorer, ProducerErrorsEndTheWalkWithOneNotice) {
+// A folder that cannot be opened, whatever the reason, is reported once and
+// skipped, and everything else is still handed on: renaming or swapping a
+// folder, or running out of descriptors, must not end a scan.
+TEST(FsExplorer, FolderErrorsAreReportedAndTheWalkGoesOn) {
   TempDir tmp;
   BuildBulkTree(tmp.path());
-  // A root that is a device: the producer reports ENOTDIR and stops.
+  const auto files = Find(tmp.path(), "-type f");
+  ASSERT_EQ(files.size(), 750u);
+  // A root that is a device: reported, and the other root is walked.
   {
     Settings settings;
     settings.roots = {"/dev/null", tmp.path()};
@@ -210,27 +218,42 @@ TEST(FsExplorer, ProducerErrorsEndTheWalkWithOneNotice) {
     ASSERT_TRUE(observer.WaitFinished());
     ASSERT_EQ(journal.errors.size(), 1u);
     EXPECT_EQ(journal.errors[0], std::make_pair(int32_t{ENOTDIR}, std::string("/dev/null")));
+    EXPECT_EQ(Sorted(journal.files), files);
     EXPECT_EQ(observer.Finished(), 1);
   }
-  // Several producers, one of which fails inside the tree while folders are
-  // still queued: the others finish the walk.
-  auto& faults = testing::FaultyProvider::Faults();
-  faults = {{tmp / "d4", EIO}};
-  for (int round = 0; round < 20; ++round) {
-    Settings settings;
-    settings.producers = 3;
-    settings.roots = {tmp.path()};
-    Journal journal;
-    AddConsumers(settings, journal, 4);
-    Observer observer;
-    testing::FaultyExplorer explorer(settings);
-    explorer.Start(round % 2 == 0 ? kWalkModeConsume : kWalkModeCount, &observer);
-    ASSERT_TRUE(observer.WaitFinished()) << "round " << round;
-    if (round % 2 == 0) {
-      ASSERT_EQ(journal.errors.size(), 1u);
-      EXPECT_EQ(journal.errors[0].first, EIO);
+  // Two folders inside the tree fail (d4 with 25 files, d9 with a folder of
+  // 25): the other 700 files are handed on, whichever producer meets them.
+  std::vector<std::string> expected_files;
+  for (const auto& file : files) {
+    if (file.find("/d4/") == std::string::npos && file.find("/d9/") == std::string::npos) {
+      expected_files.push_back(file);
     }
-    EXPECT_EQ(observer.Finished(), 1);
+  }
+  auto& faults = testing::FaultyProvider::Faults();
+  for (const int code : {ENOTDIR, ELOOP, ESTALE, EMFILE, ENFILE, EIO}) {
+    faults = {{tmp / "d4", code}, {tmp / "d9", code}};
+    for (const uint32_t producers : {1u, 3u}) {
+      for (const int32_t mode : {kWalkModeConsume, kWalkModeCount}) {
+        SCOPED_TRACE(::testing::Message() << "error " << code << ", " << producers << " producers, mode " << mode);
+        Settings settings;
+        settings.producers = producers;
+        settings.roots = {tmp.path()};
+        Journal journal;
+        AddConsumers(settings, journal, 4);
+        Observer observer;
+        testing::FaultyExplorer explorer(settings);
+        explorer.Start(mode, &observer);
+        ASSERT_TRUE(observer.WaitFinished());
+        EXPECT_EQ(observer.Finished(), 1);
+        EXPECT_EQ(explorer.GetFilesCount(), 700);
+        if (mode == kWalkModeConsume) {
+          EXPECT_EQ(Sorted(journal.files), expected_files);
+          std::sort(journal.errors.begin(), journal.errors.end());
+          EXPECT_EQ(journal.errors, (std::vector<std::pair<int32_t, std::string>>{{code, tmp / "d4"},
+                                                                                   {code, tmp / "d9"}}));
+        }
+      }
+    }
   }
   faults.clear();
 }
@@ -389,44 +412,48 @@ TEST(FsExplorer, CheckedNamesBeyondPathMaxAreTestedLikeOthers) {
   }
 }
 
+
 // However deep a tree is, the walk neither overflows its thread's stack nor
-// stops early while descriptors last (one a level). The run's threads get a
-// small stack here, so a walk whose stack use grows with depth fails at a
-// depth that keeps the test cheap.
-TEST(FsExplorer, VeryDeepTreesAreWalked) {
-  // As many descriptors as allowed, until the tree is removed.
-  struct RaisedFileLimit {
-    RaisedFileLimit() {
-      getrlimit(RLIMIT_NOFILE, &saved);
-      struct rlimit raised = saved;
-      raised.rlim_cur = raised.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &raised);
-    }
-    ~RaisedFileLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
-    struct rlimit saved = {};
-  } raised;
-  struct rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const int depth = static_cast<int>(std::min<rlim_t>(3000, limit.rlim_cur - 256));
+// runs out of descriptors, and consumers open every file of it: folders are
+// reached beneath their verified parents (no full path, so PATH_MAX is no
+// limit) through a bounded number of open descriptors. The run's threads get
+// a small stack here, so stack use that grows with depth fails cheaply.
+TEST(FsExplorer, DeepTreesAreWalkedAndOpenedUnderALowDescriptorLimit) {
+  constexpr int kDepth = 5000;
   // tmpfs, where available, removes thousands of folders at once.
   struct stat shm;
   TempDir tmp(stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && access("/dev/shm", W_OK) == 0
                   ? "/dev/shm"
                   : "");
+  // Level L holds the folder "d" and the file "f" reading L.
   int fd = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  for (int level = 0; level < depth; ++level) {
+  for (int level = 1; level <= kDepth; ++level) {
     ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
     const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     close(fd);
     fd = next;
     ASSERT_GE(fd, 0);
+    const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    const std::string text = std::to_string(level);
+    ASSERT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(file);
   }
-  const int file = openat(fd, "bottom", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  ASSERT_GE(file, 0);
-  close(file);
   close(fd);
 
+  struct LowFileLimit {
+    LowFileLimit() {
+      getrlimit(RLIMIT_NOFILE, &saved);
+      struct rlimit low = saved;
+      low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+      ok = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~LowFileLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+    struct rlimit saved = {};
+    bool ok = false;
+  } limit;
+  ASSERT_TRUE(limit.ok);
   // Threads made while this lives get a 1 MiB stack.
   struct SmallThreadStacks {
     SmallThreadStacks() {
@@ -447,18 +474,74 @@ TEST(FsExplorer, VeryDeepTreesAreWalked) {
     bool ok = false;
   } stacks;
   ASSERT_TRUE(stacks.ok);
-  for (const int32_t mode : {kWalkModeConsume, kWalkModeCount}) {
-    SCOPED_TRACE(mode);
+
+  const std::size_t before = testing::OpenDescriptors();
+  for (const uint32_t producers : {1u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << producers << " producers");
     Settings settings;
+    settings.producers = producers;
     settings.roots = {tmp.path()};
     Journal journal;
-    AddConsumers(settings, journal, 1);
+    std::mutex mutex;
+    std::vector<bool> read_level(kDepth + 1, false);
+    std::atomic<std::size_t> most_open{0};
+    std::atomic<int> failed_opens{0};
+    auto consumers = AddConsumers(settings, journal, 2);
+    for (auto& consumer : consumers) {
+      consumer->on_item = [&](int n) {
+        if (n % 64 != 0) return;
+        const std::size_t open_now = testing::OpenDescriptors();
+        std::size_t seen = most_open.load();
+        while (open_now > seen && !most_open.compare_exchange_weak(seen, open_now)) {
+        }
+      };
+    }
+    // Every file item is opened beneath its folder and read.
+    struct Opener : public IFsExplorer::Consumer {
+      void Consume(std::shared_ptr<IFsExplorer::IFsItem> item, IFsExplorer::OperationController& c) override {
+        if (item->GetType() == File) {
+          int fd = -1;
+          if (OpenItemFile(*item, &fd, nullptr) != 0) {
+            ++*failed;
+          } else {
+            char buffer[16];
+            const ssize_t n = read(fd, buffer, sizeof(buffer));
+            close(fd);
+            const int level = std::atoi(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0).c_str());
+            std::lock_guard<std::mutex> lock(*mutex);
+            if (level > 0 && level < static_cast<int>(levels->size())) (*levels)[level] = true;
+          }
+        }
+        inner->Consume(std::move(item), c);
+      }
+      void OnStop() override {}
+      std::shared_ptr<IFsExplorer::Consumer> inner;
+      std::atomic<int>* failed;
+      std::mutex* mutex;
+      std::vector<bool>* levels;
+    };
+    for (auto& consumer : settings.consumers) {
+      auto opener = std::make_shared<Opener>();
+      opener->inner = consumer;
+      opener->failed = &failed_opens;
+      opener->mutex = &mutex;
+      opener->levels = &read_level;
+      consumer = opener;
+    }
     auto explorer = CreateFsExplorer(settings);
-    explorer->StartAndWait(mode, nullptr);
-    EXPECT_TRUE(journal.errors.empty());
-    EXPECT_EQ(explorer->GetDirectoriesCount(), depth);
-    EXPECT_EQ(explorer->GetFilesCount(), 1);
+    explorer->StartAndWait(kWalkModeConsume, nullptr);
+    EXPECT_TRUE(journal.errors.empty()) << journal.errors.size() << " errors, first " << journal.errors[0].first;
+    EXPECT_EQ(explorer->GetDirectoriesCount(), kDepth);
+    EXPECT_EQ(explorer->GetFilesCount(), kDepth);
+    EXPECT_EQ(failed_opens.load(), 0);
+    EXPECT_EQ(std::count(read_level.begin() + 1, read_level.end(), true), kDepth);
+    // The cache's capacity (a quarter of the limit) and a few leases.
+    EXPECT_LE(most_open.load(), before + 64 + 16);
+    explorer->StartAndWait(kWalkModeCount, nullptr);
+    EXPECT_EQ(explorer->GetDirectoriesCount(), kDepth);
+    EXPECT_EQ(explorer->GetFilesCount(), kDepth);
   }
+  EXPECT_EQ(testing::OpenDescriptors(), before);
 }
 
 TEST(FsExplorer, InitialObjectsReachConsumers) {

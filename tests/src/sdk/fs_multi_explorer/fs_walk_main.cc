@@ -5,7 +5,8 @@
 // NUL-terminated record per consumed item ("F path" for items with the File
 // bit, "D path" for items with the Directory bit, "E<errno> path" for error
 // items). The last record is "S files=N dirs=N finished=N". --open opens every
-// file item the way a scanner does, which must never block.
+// file item the way a scanner does (beneath its verified folder), which must
+// never block.
 #include <unistd.h>
 
 #include <atomic>
@@ -37,9 +38,8 @@ class RecordingConsumer : public IFsExplorer::Consumer {
     if (type & fs_multi_explorer::File) {
       if (list_) records_.push_back("F " + item->GetPath());
       if (open_) {
-        int32_t err = 0;
-        int fd = fs_multi_explorer::OpenRegularFile(item->GetPath(), &err);
-        if (fd >= 0) {
+        int fd = -1;
+        if (fs_multi_explorer::OpenItemFile(*item, &fd, nullptr) == 0) {
           char byte;
           if (read(fd, &byte, 1) < 0) std::perror("read");
           close(fd);

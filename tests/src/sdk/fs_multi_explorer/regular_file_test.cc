@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
+
+#include "fs_multi_explorer/fs_explorer_impl.h"
 #include "test_tree.h"
 
 namespace fs_multi_explorer {
@@ -44,6 +48,120 @@ TEST(OpenRegularFile, OnlyRegularFilesOpenAndNothingBlocks) {
   int32_t error = 0;
   EXPECT_EQ(OpenRegularFile("/dev/null", &error), -1);
   EXPECT_EQ(error, EINVAL);
+}
+
+// R/P/f ("inside") and R/P/other, beside O/f ("OUTSIDE"); P recorded as the
+// walk records it, with descriptors of R and P cached.
+struct Fixture {
+  Fixture() {
+    testing::MakeDir(tmp / "R");
+    testing::MakeDir(tmp / "R/P");
+    testing::MakeFile(tmp / "R/P/f", "inside");
+    testing::MakeFile(tmp / "R/P/other", "other");
+    testing::MakeDir(tmp / "R/P/sub");
+    testing::MakeDir(tmp / "O");
+    testing::MakeFile(tmp / "O/f", "OUTSIDE");
+    FolderLease lease;
+    EXPECT_EQ(VerifiedFolder::OpenRoot(cache, tmp / "R", false, &root, &lease), 0);
+    EXPECT_EQ(VerifiedFolder::Identify(lease, "P", &folder), 0);
+    EXPECT_EQ(folder->Open(&lease), 0);
+  }
+  void SwapParentForLink() {
+    ASSERT_EQ(rename((tmp / "R/P").c_str(), (tmp / "R/P.old").c_str()), 0);
+    testing::MakeSymlink(tmp / "O", tmp / "R/P");
+  }
+  std::string Read(int32_t* error, FileId* id = nullptr) {
+    int fd = -1;
+    *error = OpenRegularFileAt(*folder, "f", &fd, id);
+    if (*error != 0) return std::string();
+    char buffer[16];
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    close(fd);
+    return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+
+  testing::TempDir tmp;
+  std::shared_ptr<detail::DescriptorCache> cache = std::make_shared<detail::DescriptorCache>(8);
+  std::shared_ptr<const VerifiedFolder> root;
+  std::shared_ptr<const VerifiedFolder> folder;
+};
+
+// A file is opened beneath the folder the walk verified: once that folder is
+// swapped for a link, a consumer reads the file that was listed (through the
+// descriptor still open) or nothing, never the file the link leads to.
+TEST(OpenRegularFileAt, NeverReadsThroughASwappedFolder) {
+  for (bool evicted : {false, true}) {
+    SCOPED_TRACE(evicted ? "evicted" : "cached");
+    Fixture fixture;
+    int32_t error = 0;
+    FileId id;
+    EXPECT_EQ(fixture.Read(&error, &id), "inside");
+    struct stat st;
+    ASSERT_EQ(stat((fixture.tmp / "R/P/f").c_str(), &st), 0);
+    EXPECT_EQ(id, FileIdOf(st));
+    fixture.SwapParentForLink();
+    if (evicted) fixture.cache->Trim();
+    const std::string text = fixture.Read(&error);
+    EXPECT_EQ(text, evicted ? "" : "inside");
+    EXPECT_EQ(error, evicted ? ELOOP : 0);
+  }
+  Fixture fixture;
+  int fd = -1;
+  for (const char* name : {"..", ".", "", "sub/../f", "/etc/passwd"}) {
+    EXPECT_EQ(OpenRegularFileAt(*fixture.folder, name, &fd, nullptr), EINVAL) << name;
+  }
+  EXPECT_EQ(OpenRegularFileAt(*fixture.folder, "sub", &fd, nullptr), EINVAL);
+  EXPECT_EQ(OpenRegularFileAt(*fixture.folder, "missing", &fd, nullptr), ENOENT);
+}
+
+// A file is deleted only while its name still holds the object that was
+// opened, and only beneath the verified folder.
+TEST(DeleteFileAt, DeletesOnlyTheFileThatWasScanned) {
+  struct Case {
+    const char* change;
+    int32_t error;
+  } cases[] = {{"none", 0},           {"replaced", ESTALE}, {"gone", ENOENT},
+               {"parent to link", ELOOP}, {"folder id", EISDIR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    Fixture fixture;
+    int32_t error = 0;
+    FileId scanned;
+    ASSERT_EQ(fixture.Read(&error, &scanned), "inside");
+    const std::string change = c.change;
+    const std::string f = fixture.tmp / "R/P/f";
+    std::string name = "f";
+    if (change == "replaced") {
+      ASSERT_EQ(rename((fixture.tmp / "R/P/other").c_str(), f.c_str()), 0);
+    }
+    if (change == "gone") {
+      ASSERT_EQ(unlink(f.c_str()), 0);
+    }
+    if (change == "parent to link") {
+      fixture.SwapParentForLink();
+      fixture.cache->Trim();
+    }
+    if (change == "folder id") {
+      struct stat st;
+      ASSERT_EQ(stat((fixture.tmp / "R/P/sub").c_str(), &st), 0);
+      scanned = FileIdOf(st);
+      name = "sub";
+    }
+    EXPECT_EQ(DeleteFileAt(*fixture.folder, name, scanned), c.error);
+    struct stat st;
+    const std::string kept = change == "parent to link" ? fixture.tmp / "R/P.old/f" : f;
+    EXPECT_EQ(lstat(kept.c_str(), &st) == 0, change != "none" && change != "gone");
+    EXPECT_EQ(lstat((fixture.tmp / "O/f").c_str(), &st), 0);  // never touched
+  }
+  Fixture fixture;
+  for (const char* name : {"..", ".", "", "sub/../f"}) {
+    EXPECT_EQ(DeleteFileAt(*fixture.folder, name, FileId{}), EINVAL) << name;
+  }
+  // Items without a folder (error items, initial objects) have no file.
+  detail::FsItemImpl error_item("/x", std::string(), 0, MakeFsError(EIO), nullptr);
+  int fd = -1;
+  EXPECT_EQ(OpenItemFile(error_item, &fd, nullptr), EINVAL);
+  EXPECT_EQ(DeleteItemFile(error_item, FileId{}), EINVAL);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <vector>
 #include <thread>
 
 namespace fs_multi_explorer {
@@ -115,6 +116,37 @@ TEST(SynchronizedQueue, ManyProducersAndConsumersMoveEveryElementOnce) {
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), 4u * kPerProducer);
   for (int i = 0; i < 4 * kPerProducer; ++i) ASSERT_EQ(all[i], i);
+}
+
+}  // namespace
+}  // namespace fs_multi_explorer
+
+namespace fs_multi_explorer {
+namespace {
+
+// Waiters are woken one at a time; each passes the wake on while there is
+// room (or there are elements) for the next, so none stays blocked when it
+// could go on, however few operations follow.
+TEST(SynchronizedQueue, EveryBlockedWaiterGoesOnOnceItCan) {
+  Queue queue;
+  Fill(queue, 300);
+  std::vector<std::future<void>> pushes;
+  for (int i = 0; i < 4; ++i) pushes.push_back(std::async(std::launch::async, [&, i] { queue.Push(1000 + i); }));
+  // Room for all four at once: no further pop follows.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(queue.Pop(), i);
+  for (auto& push : pushes) ASSERT_EQ(push.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(queue.Size(), 300u);
+  queue.Clear();
+
+  std::vector<std::future<int>> pops;
+  for (int i = 0; i < 4; ++i) pops.push_back(std::async(std::launch::async, [&] { return queue.Pop(); }));
+  for (int i = 0; i < 4; ++i) queue.Push(i);
+  int sum = 0;
+  for (auto& pop : pops) {
+    ASSERT_EQ(pop.wait_for(kTimeout), std::future_status::ready);
+    sum += pop.get();
+  }
+  EXPECT_EQ(sum, 0 + 1 + 2 + 3);
 }
 
 }  // namespace

@@ -214,5 +214,16 @@ std::string ShellQuote(const std::string& text) {
   return quoted + "'";
 }
 
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (const struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the listing's own
+}
+
 }  // namespace testing
 }  // namespace fs_multi_explorer

@@ -2,6 +2,7 @@
 // tests.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ std::string UnprivilegedPrefix();
 std::vector<std::string> SortedRecords(const std::string& text);
 
 std::string ShellQuote(const std::string& text);
+
+// Descriptors the process has open now.
+std::size_t OpenDescriptors();
 
 }  // namespace testing
 }  // namespace fs_multi_explorer

@@ -17,11 +17,15 @@ namespace detail {
 
 constexpr std::size_t kQueueCapacity = 300;
 
-// A directory waiting for a producer.
+// A directory waiting for a producer: a root or an extra path (opened by
+// its path), or a subfolder a producer listed (opened beneath its verified
+// parent, identity checked).
 struct ProducerItem {
   std::string path;
   uint32_t type = 0;
   bool isRoot = false;
+  // Null for roots and extra paths.
+  std::shared_ptr<const VerifiedFolder> folder;
 };
 
 using ItemQueue = SynchronizedQueue<std::shared_ptr<IFsExplorer::IFsItem>, kQueueCapacity, false>;
@@ -30,17 +34,19 @@ using ProducerQueue = SynchronizedQueue<ProducerItem, kQueueCapacity, false>;
 class FsItemImpl : public IFsExplorer::IFsItem {
  public:
   FsItemImpl(std::string path, std::string name, uint32_t type, std::shared_ptr<FsError> error,
-             IFsExplorer::Attachment attachment)
+             IFsExplorer::Attachment attachment, std::shared_ptr<const VerifiedFolder> folder = nullptr)
       : path_(std::move(path)),
         name_(std::move(name)),
         type_(type),
         error_(std::move(error)),
-        attachment_(std::move(attachment)) {}
+        attachment_(std::move(attachment)),
+        folder_(std::move(folder)) {}
   const std::string& GetPath() const override { return path_; }
   const std::string& GetName() const override { return name_; }
   uint32_t GetType() const override { return type_; }
   std::shared_ptr<FsError> GetError() const override { return error_; }
   IFsExplorer::Attachment GetAttachment() const override { return attachment_; }
+  std::shared_ptr<const VerifiedFolder> GetFolder() const override { return folder_; }
 
  private:
   const std::string path_;
@@ -48,6 +54,7 @@ class FsItemImpl : public IFsExplorer::IFsItem {
   const uint32_t type_;
   const std::shared_ptr<FsError> error_;
   const IFsExplorer::Attachment attachment_;
+  const std::shared_ptr<const VerifiedFolder> folder_;
 };
 
 // The explorer's shared state as its workers reach it. The accessors return
@@ -76,6 +83,9 @@ class FsExplorerInterface {
   virtual bool NextItem(std::shared_ptr<IFsExplorer::IFsItem>& item) = 0;
   // Tells waiting producers that a directory was queued with TryPush.
   virtual void OnDirectoryQueued() = 0;
+  // The run's cache of folder descriptors, shared by its producers and by the
+  // folders of its items.
+  virtual const std::shared_ptr<DescriptorCache>& GetDescriptorCache() = 0;
 };
 
 }  // namespace detail

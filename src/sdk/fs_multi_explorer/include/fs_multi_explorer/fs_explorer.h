@@ -12,6 +12,7 @@
 #include "fs_multi_explorer/fs_error.h"
 #include "fs_multi_explorer/object_type.h"
 #include "fs_multi_explorer/operation_controller.h"
+#include "fs_multi_explorer/verified_folder.h"
 
 namespace fs_multi_explorer {
 
@@ -36,6 +37,11 @@ class IFsExplorer {
     // Code 0 for ordinary items; the error met for error items.
     virtual std::shared_ptr<FsError> GetError() const = 0;
     virtual Attachment GetAttachment() const = 0;
+    // The verified folder the object was listed in (for a root that is a
+    // file, the root's parent folder); the object is its entry GetName().
+    // Null for error items, initial objects and the item of a root folder.
+    // Consumers open and delete through it (regular_file.h), never by path.
+    virtual std::shared_ptr<const VerifiedFolder> GetFolder() const = 0;
   };
 
   // Processes items on one consumer thread.

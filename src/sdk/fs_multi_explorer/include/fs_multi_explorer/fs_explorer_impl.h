@@ -123,6 +123,7 @@ class FsExplorerImpl : public IFsExplorer, public FsExplorerInterface {
   const uint32_t& GetSkipTypeMask() override { return skip_type_mask_; }
   ProducerQueue& GetProducerQueue() override { return producer_queue_; }
   ItemQueue& GetItemQueue() override { return item_queue_; }
+  const std::shared_ptr<DescriptorCache>& GetDescriptorCache() override { return cache_; }
 
   void OnConsumerFinished() override {
     IOperationStatusObserver* finished = nullptr;
@@ -213,7 +214,7 @@ class FsExplorerImpl : public IFsExplorer, public FsExplorerInterface {
       }
       for (const std::string& root : roots_) {
         producer_queue_.PushUnbounded(
-            ProducerItem{root, producers_.front()->GetProvider().GetObjectType(root), true});
+            ProducerItem{root, producers_.front()->GetProvider().GetObjectType(root), true, nullptr});
       }
       for (auto& object : initial_objects_) {
         item_queue_.PushUnbounded(
@@ -254,6 +255,8 @@ class FsExplorerImpl : public IFsExplorer, public FsExplorerInterface {
     // Handlers of earlier runs are held by their own threads while they end.
     handlers_.clear();
     if (producers_count_ == 0) throw std::runtime_error("Bad producers count");
+    // A new cache per run: items of an earlier run keep theirs.
+    cache_ = std::make_shared<DescriptorCache>(DescriptorCache::DefaultCapacity());
     for (uint32_t i = 0; i < producers_count_; ++i) {
       producers_.push_back(std::make_shared<ProducerT>(*this, controller_));
     }
@@ -350,6 +353,7 @@ class FsExplorerImpl : public IFsExplorer, public FsExplorerInterface {
   uint32_t finished_consumers_ = 0;
   uint32_t producers_count_ = 0;
   bool finish_reported_ = false;
+  std::shared_ptr<DescriptorCache> cache_;
   std::vector<std::shared_ptr<ProducerT>> producers_;
   std::vector<std::shared_ptr<HandlerT>> handlers_;
   ItemQueue item_queue_;

@@ -46,12 +46,11 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
     std::unique_lock<std::mutex> lock(mutex_);
     while (storage_.empty()) {
       if (interrupted_) throw SyncQueueInterruptedException();
-      not_empty_.wait(lock);
+      Wait(not_empty_, pops_, lock);
     }
     T value = std::move(storage_.front());
     storage_.pop_front();
-    lock.unlock();
-    not_full_.notify_all();
+    WakeAfterChange(lock);
     return value;
   }
 
@@ -60,8 +59,7 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
     if (storage_.empty()) return false;
     out = std::move(storage_.front());
     storage_.pop_front();
-    lock.unlock();
-    not_full_.notify_all();
+    WakeAfterChange(lock);
     return true;
   }
 
@@ -96,12 +94,11 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
     std::unique_lock<std::mutex> lock(mutex_);
     while (storage_.size() >= Capacity) {
       if (interrupted_) throw SyncQueueInterruptedException();
-      not_full_.wait(lock);
+      Wait(not_full_, pushes_, lock);
       if (interrupted_) throw SyncQueueInterruptedException();
     }
     storage_.push_back(std::move(value));
-    lock.unlock();
-    not_empty_.notify_all();
+    WakeAfterChange(lock);
   }
 
   // Appends unless the queue is full; never blocks and wakes nobody.
@@ -125,11 +122,49 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
   }
 
  private:
+  // Threads waiting on one condition, and whether one of them was woken and
+  // has not run yet.
+  struct Waiters {
+    std::size_t count = 0;
+    bool woken = false;
+  };
+
+  // REQUIRES: lock holds mutex_.
+  static void Wait(std::condition_variable& condition, Waiters& waiters, std::unique_lock<std::mutex>& lock) {
+    ++waiters.count;
+    condition.wait(lock);
+    --waiters.count;
+    waiters.woken = false;
+  }
+
+  // After a push or pop: wakes one waiting pop while elements are left and
+  // one waiting push while room is left, unless one is already on its way
+  // (it finds what the operations made meanwhile left for it, and passes the
+  // wake on if there is more). Waking a waiter per element made blocked
+  // producers wake for one place each, and the C library's condition
+  // variables then blocked the signalling consumers too.
+  // REQUIRES: lock holds mutex_; releases it.
+  void WakeAfterChange(std::unique_lock<std::mutex>& lock) {
+    const bool pop = TakeWake(pops_, !storage_.empty());
+    const bool push = TakeWake(pushes_, storage_.size() < Capacity);
+    lock.unlock();
+    if (pop) not_empty_.notify_one();
+    if (push) not_full_.notify_one();
+  }
+
+  static bool TakeWake(Waiters& waiters, bool ready) {
+    if (!ready || waiters.count == 0 || waiters.woken) return false;
+    waiters.woken = true;
+    return true;
+  }
+
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<T> storage_;
   bool interrupted_ = false;
+  Waiters pops_;
+  Waiters pushes_;
 };
 
 }  // namespace fs_multi_explorer
