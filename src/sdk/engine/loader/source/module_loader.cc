@@ -238,6 +238,20 @@ ZemResult Admit(ModuleLoader* m, ZemModuleRecord* r, void** handle) {
   return kZemOk;
 }
 
+// Opens a module file after the trust checks; a missing file is logged as
+// absent (level 2), a refused one with the reason.
+ZemResult OpenChecked(ModuleLoader* m, const std::string& path, int* fd, std::string* full) {
+  std::string why;
+  const ZemResult result = OpenTrustedModule(path.c_str(), fd, &why, full);
+  if (result == kZemNotFound) {
+    Log(m, kZemLogProgress, "MOXDR !FOUND %s", path.c_str());
+  } else if (result < 0) {
+    Log(m, kZemLogError, "MOXDR %s %s [0x%X]", "!TRUST", why.empty() ? path.c_str() : why.c_str(),
+        static_cast<unsigned>(result));
+  }
+  return result;
+}
+
 // ---- the two ways in ----------------------------------------------------------------------
 
 ZemResult SystemLoad(ModuleLoader* m, const std::string& key, const std::string& path,
@@ -248,17 +262,9 @@ ZemResult SystemLoad(ModuleLoader* m, const std::string& key, const std::string&
     return kZemNotImplemented;
   }
   int fd = -1;
-  std::string why, full;
-  ZemResult result = OpenTrustedModule(path.c_str(), &fd, &why, &full);
-  if (result == kZemNotFound) {
-    Log(m, kZemLogProgress, "MOXDR !FOUND %s", path.c_str());
-    return result;
-  }
-  if (result < 0) {
-    Log(m, kZemLogError, "MOXDR %s %s [0x%X]", "!TRUST", why.empty() ? path.c_str() : why.c_str(),
-        static_cast<unsigned>(result));
-    return result;
-  }
+  std::string full;
+  ZemResult result = OpenChecked(m, path, &fd, &full);
+  if (result < 0) return result;
   // By the absolute path that was checked (never a search of the library
   // path; a /proc/self/fd name would be matched against earlier loads by
   // the system loader).
@@ -355,17 +361,9 @@ ZemResult LoadLocked(ModuleLoader* m, const char* name, const std::string& key,
   if ((loaderFlags & kLoaderInProcessMask) == 0) return SystemLoad(m, key, path, flags, handle);
 
   Opened file;
-  std::string why, full;
-  ZemResult result = OpenTrustedModule(path.c_str(), &file.trusted, &why, &full);
-  if (result == kZemNotFound) {
-    Log(m, kZemLogProgress, "MOXDR !FOUND %s", path.c_str());
-    return result;
-  }
-  if (result < 0) {
-    Log(m, kZemLogError, "MOXDR %s %s [0x%X]", "!TRUST", why.empty() ? path.c_str() : why.c_str(),
-        static_cast<unsigned>(result));
-    return result;
-  }
+  std::string full;
+  ZemResult result = OpenChecked(m, path, &file.trusted, &full);
+  if (result < 0) return result;
   const char* tried = path.c_str();
   if (m->config.opener != nullptr) {
     tried = name;
