@@ -34,7 +34,7 @@ MASTER_USAGE = 0x7FFFFC
 def current_key(keydir):
     pem = os.path.join(keydir, "dev_current_key.pem")
     subprocess.run(["openssl", "genpkey", "-engine", "gost", "-algorithm", "gost2012_256",
-                    "-pkeyopt", "paramset:A", "-out", pem], check=True, capture_output=True)
+                    "-pkeyopt", "paramset:TCA", "-out", pem], check=True, capture_output=True)
     os.chmod(pem, 0o600)
     der = subprocess.run(["openssl", "pkey", "-engine", "gost", "-in", pem, "-pubout",
                           "-outform", "DER"], check=True, capture_output=True).stdout

@@ -123,6 +123,19 @@ NOLT_RESULT ObjectHash(TD_Node* context, TD_Node* object, Bytes* hash);
 NOLT_RESULT HashAroundBlock(TD_Node* context, TD_Node* object, Bytes* digest, Bytes* block,
                             uint64_t* offset);
 
+// Working copies for checks and preparations: a new list holding a copy of
+// every child of `list`, each object copy pointing back to its original
+// (property kOriginalId). Null when the copy cannot be made.
+constexpr uint32_t kOriginalId = 0x124B0001u;
+constexpr uint32_t kRegistryTypeId = 0x091E0001u;
+TD_Node* MakeWorkingCopy(TD_Node* list);
+// Copies statuses and registry types of the working copies back to the
+// caller's objects (matched by id); an object whose copy is gone or has no
+// status loses its status.
+void CopyBackStatuses(TD_Node* working, TD_Node* list);
+// Sets every object's status (a failure before any object was looked at).
+void SetAllStatuses(TD_Node* list, NOLT_RESULT status);
+
 // malloc'd copy of `bytes` into *out; false when memory runs out.
 bool HandOut(const Bytes& bytes, uint8_t** out, uint32_t* length);
 

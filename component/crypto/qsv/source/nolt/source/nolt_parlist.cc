@@ -219,6 +219,60 @@ NOLT_RESULT Record(TD_Node* list, NOLT_RESULT result) {
   return result;
 }
 
+TD_Node* MakeWorkingCopy(TD_Node* list) {
+  TD_Node* copy = TD_CreateNode(nullptr, nullptr, kListRootId, nullptr, 0);
+  if (copy == nullptr) return nullptr;
+  TD_Node* first = TD_GetFirstChild(list, nullptr, 0);
+  if (first != nullptr) {
+    TD_CopyNode(copy, nullptr, first, TD_COPY_SIBLINGS);
+  }
+  // Pair originals and copies in order; any mismatch means the copy failed.
+  TD_Node* o = first;
+  TD_Node* c = TD_GetFirstChild(copy, nullptr, 0);
+  for (; o != nullptr && c != nullptr;
+       o = TD_GetNextSibling(o, nullptr), c = TD_GetNextSibling(c, nullptr)) {
+    if (TD_GetId(o, nullptr) != TD_GetId(c, nullptr)) break;
+    if (IsObjectId(TD_GetId(c, nullptr)) &&
+        TD_AddValue(c, nullptr, kOriginalId, TD_BY_VALUE(o), 0) == nullptr) {
+      break;
+    }
+  }
+  if (o != nullptr || c != nullptr) {
+    TD_FreeNode(copy, nullptr);
+    return nullptr;
+  }
+  return copy;
+}
+
+void CopyBackStatuses(TD_Node* working, TD_Node* list) {
+  for (TD_Node* o = TD_GetFirstChild(list, nullptr, 0); o != nullptr;
+       o = TD_GetNextSibling(o, nullptr)) {
+    const uint32_t id = TD_GetId(o, nullptr);
+    if (!IsObjectId(id)) continue;
+    TD_Node* copy = nullptr;
+    for (TD_Node* c = working == nullptr ? nullptr : TD_GetFirstChild(working, nullptr, 0);
+         c != nullptr && copy == nullptr; c = TD_GetNextSibling(c, nullptr)) {
+      if (TD_GetId(c, nullptr) == id) copy = c;
+    }
+    uint32_t value = 0;
+    if (copy != nullptr && GetU32(copy, kRegistryTypeId, &value)) {
+      (void)SetBlock(o, kUserPropertyBase + 5, &value, sizeof(value));
+    }
+    if (copy != nullptr && GetU32(copy, kStatusId, &value)) {
+      (void)SetU32(o, kStatusId, value);
+    } else {
+      TD_RemoveValue(o, nullptr, kStatusId);
+    }
+  }
+}
+
+void SetAllStatuses(TD_Node* list, NOLT_RESULT status) {
+  for (TD_Node* o = TD_GetFirstChild(list, nullptr, 0); o != nullptr;
+       o = TD_GetNextSibling(o, nullptr)) {
+    if (IsObjectId(TD_GetId(o, nullptr))) (void)SetU32(o, kStatusId, status);
+  }
+}
+
 bool HandOut(const Bytes& bytes, uint8_t** out, uint32_t* length) {
   auto* p = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
   if (p == nullptr) return false;

@@ -294,4 +294,48 @@ TEST_F(NoltTest, ReadObjectAppendReadsTheFirstReader) {
   EXPECT_EQ(NOLT_ReleaseContext(ctx), NOLT_OK);
 }
 
+TEST_F(NoltTest, StatusCopyBackFromWorkingCopies) {
+  const uint8_t byte = 1;
+  NOLT_Object* verified = NOLT_ParList_AddObjectData(list_, 0, &byte, 1);
+  NOLT_Object* failed = NOLT_ParList_AddObjectData(list_, 0, &byte, 1);
+  NOLT_Object* registry = NOLT_ParList_AddObjectBuffer(list_, 0, &byte, 1, nullptr, nullptr);
+  NOLT_Object* no_status = NOLT_ParList_AddObjectData(list_, 0, &byte, 1);
+  TD_Node* working = nolt::MakeWorkingCopy(list_);
+  ASSERT_NE(working, nullptr);
+  // Each copy points back to its original.
+  TD_Node* copies[4];
+  TD_Node* c = TD_GetFirstChild(working, nullptr, 0);
+  for (TD_Node*& slot : copies) {
+    ASSERT_NE(c, nullptr);
+    slot = c;
+    c = TD_GetNextSibling(c, nullptr);
+  }
+  uintptr_t original = 0;
+  ASSERT_EQ(TD_GetValueById(copies[1], nullptr, nolt::kOriginalId, &original, sizeof(original)),
+            sizeof(original));
+  EXPECT_EQ(reinterpret_cast<NOLT_Object*>(original), failed);
+  TD_FreeNode(copies[0], nullptr);  // consumed by a verification
+  ASSERT_TRUE(nolt::SetU32(copies[1], 0x09280001u, NOLT_E_SIGNATURE_NOT_VALID));
+  ASSERT_TRUE(nolt::SetU32(copies[2], 0x09280001u, NOLT_OK));
+  ASSERT_TRUE(nolt::SetU32(copies[2], nolt::kRegistryTypeId, 0x7FFFFC));
+  TD_RemoveValue(copies[3], nullptr, 0x09280001u);
+  nolt::CopyBackStatuses(working, list_);
+  TD_FreeNode(working, nullptr);
+
+  uint32_t status = 0, size = 4;
+  EXPECT_EQ(NOLT_Object_GetProperty(list_, verified, 3, &status, &size), NOLT_E_PROPERTY_NOT_FOUND);
+  EXPECT_EQ(TD_FindValue(verified, nullptr, 0x09280001u), nullptr);
+  ASSERT_EQ(NOLT_Object_GetProperty(list_, failed, 3, &status, &size), NOLT_OK);
+  EXPECT_EQ(status, NOLT_E_SIGNATURE_NOT_VALID);
+  uint32_t type = 0;
+  size = 4;
+  ASSERT_EQ(NOLT_Object_GetProperty(list_, registry, 5, &type, &size), NOLT_OK);
+  EXPECT_EQ(type, 0x7FFFFCu);
+  EXPECT_EQ(TD_FindValue(no_status, nullptr, 0x09280001u), nullptr);
+
+  nolt::SetAllStatuses(list_, NOLT_E_NOT_INITIALIZED);
+  EXPECT_EQ(NOLT_ParList_GetFirstFailedObject(list_, &status), Index(verified));
+  EXPECT_EQ(status, NOLT_E_NOT_INITIALIZED);
+}
+
 }  // namespace
