@@ -74,7 +74,9 @@ def legacy_key(keydir):
 
 
 def builtin_registry(version, key):
-    tree = [{"id": 0x01160000, "value": None, "props": [[0x091E0001, "%08x" % 0]],
+    # The root carries no type property: a reader adds it, and the built-in
+    # registry's own type is never looked at.
+    tree = [{"id": 0x01160000, "value": None, "props": [],
              "children": [{"id": 0x2A1E1000, "value": key.hex(),
                            "props": [[0x091E0001, MASTER_USAGE.to_bytes(4, "little").hex()]],
                            "children": []}]}]

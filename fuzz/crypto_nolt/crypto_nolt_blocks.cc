@@ -62,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> buffer(7);
   const NOLT_RESULT a = NOLT_ExtractSignature(ctx, chunks.data, chunks.size, nullptr, nullptr,
                                               &blocks[0], &lengths[0], &offsets[0]);
-  const NOLT_RESULT b = NOLT_ExtractSignature(ctx, buffer.data(), static_cast<uint32_t>(buffer.size()),
-                                              Read, &chunks, &blocks[1], &lengths[1], &offsets[1]);
+  const NOLT_RESULT b =
+      NOLT_ExtractSignature(ctx, buffer.data(), static_cast<uint32_t>(buffer.size()), Read, &chunks,
+                            &blocks[1], &lengths[1], &offsets[1]);
   if (a != b) abort();
   if (a == NOLT_OK && (lengths[0] != lengths[1] || offsets[0] != offsets[1] ||
                        std::memcmp(blocks[0], blocks[1], lengths[0]) != 0)) {

@@ -17,7 +17,8 @@ struct DecodeTable {
   int8_t value[256];
   DecodeTable() {
     for (int8_t& v : value) v = -1;
-    for (int i = 0; i < 64; ++i) value[static_cast<uint8_t>(kNoltAlphabet[i])] = static_cast<int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+      value[static_cast<uint8_t>(kNoltAlphabet[i])] = static_cast<int8_t>(i);
   }
 };
 
@@ -120,24 +121,29 @@ bool WriteBlock(const uint8_t* marker, const Bytes& plain, uint8_t* out, uint32_
   return true;
 }
 
+// Marker, encoded header and body, terminator: EncodedLength(body) + 10 bytes.
+void WriteCurrent(const Bytes& body, uint8_t* out) {
+  const uint32_t length = static_cast<uint32_t>(body.size());
+  const uint8_t header[3] = {0x02, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+  std::memcpy(out, kCurrentMarker, 4);
+  Encode6(header, 3, out + 4);
+  Encode6(body.data(), length, out + 8);
+  const uint32_t total = EncodedLength(length) + 10;
+  out[total - 2] = 0x25;
+  out[total - 1] = 0x25;
+}
+
 NOLT_RESULT MakeCurrent(const uint8_t* signature, uint32_t length, uint8_t* out,
                         uint32_t out_length) {
   if (signature == nullptr || out == nullptr || length != 64 || out_length != kCurrentMin) {
     return NOLT_E_INVALID_PARAMETER;
   }
-  Bytes plain = {0x02, kMinBody, 0x00};
   Bytes body = {0x01, 0x04};
   body.insert(body.end(), signature, signature + 64);
-  uint8_t header[4];
-  Encode6(plain.data(), 3, header);
-  std::memcpy(out, kCurrentMarker, 4);
-  std::memcpy(out + 4, header, 4);
   if (EncodedLength(static_cast<uint32_t>(body.size())) + 10 != out_length) {
     return NOLT_E_CREATE_SIGNATURE;
   }
-  Encode6(body.data(), static_cast<uint32_t>(body.size()), out + 8);
-  out[out_length - 2] = 0x25;
-  out[out_length - 1] = 0x25;
+  WriteCurrent(body, out);
   return NOLT_OK;
 }
 
@@ -271,16 +277,10 @@ NOLT_RESULT MakeMultiCurrent(TD_Node* list, uint8_t** block, uint32_t* length) {
     }
   }
   if (body.size() > 0xFFFF) return NOLT_E_CREATE_SIGNATURE;
-  const Bytes header = {0x02, static_cast<uint8_t>(body.size()),
-                        static_cast<uint8_t>(body.size() >> 8)};
   const uint32_t total = EncodedLength(static_cast<uint32_t>(body.size())) + 10;
   auto* out = static_cast<uint8_t*>(std::malloc(total));
   if (out == nullptr) return NOLT_E_NO_MEMORY;
-  std::memcpy(out, kCurrentMarker, 4);
-  Encode6(header.data(), 3, out + 4);
-  Encode6(body.data(), static_cast<uint32_t>(body.size()), out + 8);
-  out[total - 2] = 0x25;
-  out[total - 1] = 0x25;
+  WriteCurrent(body, out);
   *block = out;
   *length = total;
   return NOLT_OK;
@@ -290,12 +290,12 @@ NOLT_RESULT MakeMultiLegacy(TD_Node*, uint8_t**, uint32_t*) { return NOLT_E_INVA
 
 }  // namespace
 
-const NoltSignatureCodec kCurrentCodec = {FindCurrentMarker, FindLastCurrent, MakeCurrent,
-                                          ReadFirstCurrent,  MakeMultiCurrent, ParseCurrent,
-                                          CheckCurrent,      64,               kCurrentMin};
-const NoltSignatureCodec kLegacyCodec = {FindLegacyMarker, FindLastLegacy, MakeLegacy,
-                                         ReadFirstLegacy,  MakeMultiLegacy, ParseLegacy,
-                                         CheckLegacy,      64,              kLegacyLength};
+const NoltSignatureCodec kCurrentCodec = {
+    FindCurrentMarker, FindLastCurrent, MakeCurrent, ReadFirstCurrent, MakeMultiCurrent,
+    ParseCurrent,      CheckCurrent,    64,          kCurrentMin};
+const NoltSignatureCodec kLegacyCodec = {
+    FindLegacyMarker, FindLastLegacy, MakeLegacy, ReadFirstLegacy, MakeMultiLegacy,
+    ParseLegacy,      CheckLegacy,    64,         kLegacyLength};
 
 uint32_t EncodedLength(uint32_t bytes) { return bytes / 3 * 4 + ((bytes % 3) * 8 + 5) / 6; }
 

@@ -69,9 +69,8 @@ struct CurrentHash {
 CurrentHash* AsCurrent(NoltHashObject* h) { return reinterpret_cast<CurrentHash*>(h); }
 
 NOLT_RESULT CurrentAdd(NoltHashObject* self, const void* data, size_t length) {
-  return Gost12_HashUpdate(AsCurrent(self)->ctx, data, length) == GOST12_OK
-             ? NOLT_OK
-             : NOLT_E_CRYPTO_LIBRARY;
+  return Gost12_HashUpdate(AsCurrent(self)->ctx, data, length) == GOST12_OK ? NOLT_OK
+                                                                            : NOLT_E_CRYPTO_LIBRARY;
 }
 
 NOLT_RESULT CurrentDigest(NoltHashObject* self, uint8_t* digest) {
@@ -100,8 +99,12 @@ NOLT_RESULT CreateCurrentHash(TD_Node*, NoltHashObject** out) {
     std::free(h);
     return NOLT_E_CRYPTO_LIBRARY;
   }
-  h->ops = {[](NoltHashObject*) -> uint32_t { return 32; }, CurrentChain, CurrentAdd,
-            CurrentDigest, CurrentDigest, CurrentRelease};
+  h->ops = {[](NoltHashObject*) -> uint32_t { return 32; },
+            CurrentChain,
+            CurrentAdd,
+            CurrentDigest,
+            CurrentDigest,
+            CurrentRelease};
   *out = &h->ops;
   return NOLT_OK;
 }
@@ -154,8 +157,12 @@ NOLT_RESULT CreateLegacyHash(TD_Node* context, NoltHashObject** out) {
   std::memcpy(h->sbox.rows, Gost89_TestHashParamSet, sizeof(h->sbox.rows));
   Gost89_ExpandSBox(&h->sbox);
   h->generator = static_cast<GostGeneratorRecord*>(generator);
-  h->ops = {[](NoltHashObject*) -> uint32_t { return 32; }, LegacyChain, LegacyAdd,
-            LegacyDigest, LegacyDigest, LegacyRelease};
+  h->ops = {[](NoltHashObject*) -> uint32_t { return 32; },
+            LegacyChain,
+            LegacyAdd,
+            LegacyDigest,
+            LegacyDigest,
+            LegacyRelease};
   const NOLT_RESULT r = LegacyStart(h, nullptr);
   if (r != NOLT_OK) {
     std::free(h);
@@ -210,7 +217,7 @@ NOLT_RESULT VerifyCurrent(TD_Node*, const uint8_t* signature, uint32_t signature
   if (Gost12_EcInit(memory, &size, sig_alg, 0, &ec) == GOST12_OK) {
     if (Gost12_EcSetPublicKey(ec, point, 2 * n) == GOST12_OK) {
       result = Gost12_EcVerify(ec, hash, n, sig, 2 * n) == GOST12_OK ? NOLT_OK
-                                                                      : NOLT_E_SIGNATURE_NOT_VALID;
+                                                                     : NOLT_E_SIGNATURE_NOT_VALID;
     }
     (void)Gost12_EcClear(ec);
   }
@@ -220,15 +227,23 @@ NOLT_RESULT VerifyCurrent(TD_Node*, const uint8_t* signature, uint32_t signature
 
 NOLT_RESULT MapLegacy(int code) {
   switch (code) {
-    case GOST_LEGACY_OK: return NOLT_OK;
-    case GOST_LEGACY_NO_KEY: return NOLT_E_KEY_NOT_FOUND;
-    case GOST_LEGACY_BAD_SIGNATURE: return NOLT_E_SIGNATURE_NOT_VALID;
-    case 10: return NOLT_E_REGISTRY_OPEN;
+    case GOST_LEGACY_OK:
+      return NOLT_OK;
+    case GOST_LEGACY_NO_KEY:
+      return NOLT_E_KEY_NOT_FOUND;
+    case GOST_LEGACY_BAD_SIGNATURE:
+      return NOLT_E_SIGNATURE_NOT_VALID;
+    case 10:
+      return NOLT_E_REGISTRY_OPEN;
     case 11:
-    case 12: return NOLT_E_REGISTRY_READ;
-    case GOST_LEGACY_NULL_ARGUMENT: return NOLT_E_INVALID_PARAMETER;
-    case GOST_LEGACY_WRONG_SIZE: return NOLT_E_INVALID_BUFFER;
-    default: return NOLT_E_CRYPTO_LIBRARY;
+    case 12:
+      return NOLT_E_REGISTRY_READ;
+    case GOST_LEGACY_NULL_ARGUMENT:
+      return NOLT_E_INVALID_PARAMETER;
+    case GOST_LEGACY_WRONG_SIZE:
+      return NOLT_E_INVALID_BUFFER;
+    default:
+      return NOLT_E_CRYPTO_LIBRARY;
   }
 }
 
@@ -286,7 +301,8 @@ NOLT_RESULT AttachLegacy(TD_Node* context) {
     std::free(ec);
     return NOLT_E_NO_MEMORY;
   }
-  if (Gost01_EcClear(ec) != GOST_LEGACY_OK || Gost01_EcInit(ec, generator, nullptr) != GOST_LEGACY_OK) {
+  if (Gost01_EcClear(ec) != GOST_LEGACY_OK ||
+      Gost01_EcInit(ec, generator, nullptr) != GOST_LEGACY_OK) {
     return NOLT_E_NOT_INITIALIZED;
   }
   return NOLT_OK;
@@ -336,17 +352,37 @@ NOLT_RESULT CurrentBuiltin(const uint8_t** image, uint32_t* length) {
 
 }  // namespace
 
-const NoltContextMethods kLegacyMethods = {
-    ReleaseLegacy,  [] { return 0u; },   LegacyBuiltin, AttachLegacy,
-    ReattachLegacy, [] { return 1u; },   [] { return &kLegacyCodec; },
-    CreateLegacyHash, VerifyLegacy,      0x2A6E0001u,   0x2A140002u,
-    0x2A6E0002u,    0x106E0003u,         9,             LegacyVersion};
+const NoltContextMethods kLegacyMethods = {ReleaseLegacy,
+                                           [] { return 0u; },
+                                           LegacyBuiltin,
+                                           AttachLegacy,
+                                           ReattachLegacy,
+                                           [] { return 1u; },
+                                           [] { return &kLegacyCodec; },
+                                           CreateLegacyHash,
+                                           VerifyLegacy,
+                                           0x2A6E0001u,
+                                           0x2A140002u,
+                                           0x2A6E0002u,
+                                           0x106E0003u,
+                                           9,
+                                           LegacyVersion};
 
-const NoltContextMethods kCurrentMethods = {
-    ReleaseCurrent, [] { return 1u; },   CurrentBuiltin, Nothing,
-    Nothing,        [] { return 2u; },   [] { return &kCurrentCodec; },
-    CreateCurrentHash, VerifyCurrent,    0x2A6E0004u,    0x2A140003u,
-    0x2A6E0005u,    0x106E0006u,         10,             CurrentVersion};
+const NoltContextMethods kCurrentMethods = {ReleaseCurrent,
+                                            [] { return 1u; },
+                                            CurrentBuiltin,
+                                            Nothing,
+                                            Nothing,
+                                            [] { return 2u; },
+                                            [] { return &kCurrentCodec; },
+                                            CreateCurrentHash,
+                                            VerifyCurrent,
+                                            0x2A6E0004u,
+                                            0x2A140003u,
+                                            0x2A6E0005u,
+                                            0x106E0006u,
+                                            10,
+                                            CurrentVersion};
 
 bool Initialized() { return g_initialized.load(std::memory_order_acquire); }
 

@@ -1,7 +1,7 @@
 // Object hashing, the hash around an embedded signature block, and the
 // library operations over signature blocks and verification.
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 #include "nolt_internal.h"
@@ -99,7 +99,8 @@ class BlockScanner {
         data += start;
         length -= start;
       }
-      const uint32_t take = std::min<uint32_t>(length, need_ - static_cast<uint32_t>(ahead_.size()));
+      const uint32_t take =
+          std::min<uint32_t>(length, need_ - static_cast<uint32_t>(ahead_.size()));
       ahead_.insert(ahead_.end(), data, data + take);
       data += take;
       length -= take;
@@ -282,8 +283,8 @@ NOLT_RESULT VerifyWithKeys(TD_Node* context, const NoltContextMethods* m, TD_Nod
 }
 
 // Hashes the bytes of (buffer, size, reader, caller) around its last block.
-NOLT_RESULT AroundOfSource(TD_Node* context, const void* buffer, uint32_t size,
-                           NOLT_Reader reader, void* caller, Around* out) {
+NOLT_RESULT AroundOfSource(TD_Node* context, const void* buffer, uint32_t size, NOLT_Reader reader,
+                           void* caller, Around* out) {
   const NoltContextMethods* m = MethodsOf(context);
   if (m == nullptr || buffer == nullptr || size == 0) return NOLT_E_INVALID_PARAMETER;
   Source s;
@@ -356,7 +357,8 @@ NOLT_RESULT ObjectHash(TD_Node* context, TD_Node* object, Bytes* hash) {
                  ? NOLT_OK
                  : NOLT_E_UNKNOWN;
     }
-    default: return NOLT_E_HASH_NOT_FOUND;
+    default:
+      return NOLT_E_HASH_NOT_FOUND;
   }
   if (r == NOLT_OK) r = MixAddenda(context, m, object, hash);
   if (r != NOLT_OK) return r;
@@ -439,8 +441,8 @@ NOLT_RESULT NOLT_MakeSignatureBlock(NOLT_Context* context, const void* signature
   }
   const NoltSignatureCodec* codec = m->getCodec();
   Bytes out(codec->blockLength);
-  const NOLT_RESULT r = codec->makeBlock(static_cast<const uint8_t*>(signature), length,
-                                         out.data(), codec->blockLength);
+  const NOLT_RESULT r = codec->makeBlock(static_cast<const uint8_t*>(signature), length, out.data(),
+                                         codec->blockLength);
   if (r != NOLT_OK) return r;
   return HandOut(out, block, block_length) ? NOLT_OK : NOLT_E_NO_MEMORY;
 }
@@ -468,8 +470,8 @@ NOLT_RESULT NOLT_ParseSignatureBlock(NOLT_Context* context, const void* block, u
   return m->getCodec()->parseBlock(static_cast<const uint8_t*>(block), length, list);
 }
 
-NOLT_RESULT NOLT_MakeMultiSignatureBlock(NOLT_Context* context, NOLT_ParList* list,
-                                         uint8_t** block, uint32_t* block_length) {
+NOLT_RESULT NOLT_MakeMultiSignatureBlock(NOLT_Context* context, NOLT_ParList* list, uint8_t** block,
+                                         uint32_t* block_length) {
   if (!Initialized()) return NOLT_E_NOT_INITIALIZED;
   const NoltContextMethods* m = MethodsOf(context);
   if (m == nullptr) return NOLT_E_INVALID_PARAMETER;
@@ -511,8 +513,7 @@ NOLT_RESULT NOLT_CalcHash(NOLT_Context* context, const void* buffer, uint32_t bu
 }
 
 NOLT_RESULT NOLT_CalcHashSized(NOLT_Context* context, const void* buffer, uint32_t buffer_size,
-                               NOLT_Reader reader, void* caller, uint8_t* digest,
-                               uint32_t* size) {
+                               NOLT_Reader reader, void* caller, uint8_t* digest, uint32_t* size) {
   if (!Initialized()) return NOLT_E_NOT_INITIALIZED;
   if (size == nullptr) return NOLT_E_INVALID_PARAMETER;
   if (digest == nullptr || *size == 0) {
@@ -532,8 +533,7 @@ NOLT_RESULT NOLT_CalcHashSized(NOLT_Context* context, const void* buffer, uint32
 
 NOLT_RESULT NOLT_VerifyHashSignature(NOLT_Context* context, const void* signature,
                                      uint32_t signature_length, const void* hash,
-                                     uint32_t hash_length, const void* key,
-                                     uint32_t key_length) {
+                                     uint32_t hash_length, const void* key, uint32_t key_length) {
   if (!Initialized()) return NOLT_E_NOT_INITIALIZED;
   const NoltContextMethods* m = MethodsOf(context);
   if (m == nullptr || signature == nullptr || hash == nullptr || key == nullptr) {

@@ -42,12 +42,12 @@ struct NoltSignatureCodec {
   // Position of the first full marker (answers 4) or of a 1-3 byte marker
   // tail ending the range (answers its length); 0 when there is neither.
   uint32_t (*findMarker)(const uint8_t* data, uint32_t length, uint32_t* start);
-  NOLT_RESULT (*findLastBlock)(const uint8_t* data, uint32_t length, uint32_t* start,
-                               uint32_t* block_length);
-  NOLT_RESULT (*makeBlock)(const uint8_t* signature, uint32_t length, uint8_t* out,
-                           uint32_t out_length);
-  NOLT_RESULT (*readFirstSignature)(const uint8_t* block, uint32_t length, uint8_t* out,
-                                    uint32_t out_length);
+  NOLT_RESULT (*findLastBlock)
+  (const uint8_t* data, uint32_t length, uint32_t* start, uint32_t* block_length);
+  NOLT_RESULT (*makeBlock)
+  (const uint8_t* signature, uint32_t length, uint8_t* out, uint32_t out_length);
+  NOLT_RESULT (*readFirstSignature)
+  (const uint8_t* block, uint32_t length, uint8_t* out, uint32_t out_length);
   NOLT_RESULT (*makeMultiBlock)(TD_Node* list, uint8_t** block, uint32_t* length);
   NOLT_RESULT (*parseBlock)(const uint8_t* block, uint32_t length, TD_Node* list);
   NOLT_RESULT (*checkBlock)(const uint8_t* data, uint32_t available, uint32_t* block_length);
@@ -64,9 +64,9 @@ struct NoltContextMethods {
   uint32_t (*getFormatVersion)();
   const NoltSignatureCodec* (*getCodec)();
   NOLT_RESULT (*createHashObject)(TD_Node* context, NoltHashObject** out);
-  NOLT_RESULT (*verifySignature)(TD_Node* context, const uint8_t* signature,
-                                 uint32_t signature_length, const uint8_t* hash,
-                                 uint32_t hash_length, const uint8_t* key, uint32_t key_length);
+  NOLT_RESULT (*verifySignature)
+  (TD_Node* context, const uint8_t* signature, uint32_t signature_length, const uint8_t* hash,
+   uint32_t hash_length, const uint8_t* key, uint32_t key_length);
   uint32_t signedHashPropertyId;
   uint32_t hashPropertyId;
   uint32_t signatureBlockPropertyId;

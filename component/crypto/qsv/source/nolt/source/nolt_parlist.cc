@@ -34,8 +34,8 @@ int CollectIndex(TD_Node* node, void* user) {
 }
 
 // Adds an object of `kind` with its value; on failure nothing stays behind.
-TD_Node* AddObject(TD_Node* list, uint32_t kind, uint16_t index, const void* value,
-                   uint32_t size, NOLT_RESULT* result) {
+TD_Node* AddObject(TD_Node* list, uint32_t kind, uint16_t index, const void* value, uint32_t size,
+                   NOLT_RESULT* result) {
   if (index == 0 && !FreeChildIndex(list, ObjectId(kind, 0), &index)) {
     *result = NOLT_E_DATA_PROCESSING;
     return nullptr;
@@ -113,6 +113,15 @@ NOLT_RESULT CopyOut(const void* data, uint32_t needed, void* buffer, uint32_t* s
   return NOLT_OK;
 }
 
+// The first object at or after `node`, recording whether there is one.
+TD_Node* ObjectFrom(TD_Node* list, TD_Node* node) {
+  for (; node != nullptr; node = TD_GetNextSibling(node, nullptr)) {
+    if (IsObjectId(TD_GetId(node, nullptr))) break;
+  }
+  Record(list, node == nullptr ? NOLT_E_OBJECT_NOT_FOUND : NOLT_OK);
+  return node;
+}
+
 TD_Node* Subnode(TD_Node* node) {
   for (; node != nullptr; node = TD_GetNextSibling(node, nullptr)) {
     if (!IsObjectId(TD_GetId(node, nullptr))) return node;
@@ -131,8 +140,10 @@ bool IsObjectId(uint32_t id) {
     case NOLT_OBJECT_REGISTRY:
     case NOLT_OBJECT_REGISTRY_READER:
     case NOLT_OBJECT_FILE_BUFFER:
-    case NOLT_OBJECT_BUFFER: return true;
-    default: return false;
+    case NOLT_OBJECT_BUFFER:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -327,15 +338,7 @@ NOLT_Object* NOLT_ParList_AddObjectData(NOLT_ParList* list, uint16_t index, cons
 
 NOLT_Object* NOLT_ParList_GetFirstObject(NOLT_ParList* list) {
   if (!Initialized() || list == nullptr) return nullptr;
-  for (TD_Node* c = TD_GetFirstChild(list, nullptr, 0); c != nullptr;
-       c = TD_GetNextSibling(c, nullptr)) {
-    if (IsObjectId(TD_GetId(c, nullptr))) {
-      Record(list, NOLT_OK);
-      return c;
-    }
-  }
-  Record(list, NOLT_E_OBJECT_NOT_FOUND);
-  return nullptr;
+  return ObjectFrom(list, TD_GetFirstChild(list, nullptr, 0));
 }
 
 NOLT_Object* NOLT_ParList_GetNextObject(NOLT_ParList* list, NOLT_Object* object) {
@@ -344,15 +347,7 @@ NOLT_Object* NOLT_ParList_GetNextObject(NOLT_ParList* list, NOLT_Object* object)
     Record(list, NOLT_E_INVALID_PARAMETER);
     return nullptr;
   }
-  for (TD_Node* c = TD_GetNextSibling(object, nullptr); c != nullptr;
-       c = TD_GetNextSibling(c, nullptr)) {
-    if (IsObjectId(TD_GetId(c, nullptr))) {
-      Record(list, NOLT_OK);
-      return c;
-    }
-  }
-  Record(list, NOLT_E_OBJECT_NOT_FOUND);
-  return nullptr;
+  return ObjectFrom(list, TD_GetNextSibling(object, nullptr));
 }
 
 uint16_t NOLT_ParList_GetFirstFailedObject(NOLT_ParList* list, NOLT_RESULT* status) {
@@ -364,8 +359,7 @@ uint16_t NOLT_ParList_GetFirstFailedObject(NOLT_ParList* list, NOLT_RESULT* stat
   return 0;
 }
 
-uint16_t NOLT_ParList_GetNextFailedObject(NOLT_ParList* list, uint16_t index,
-                                          NOLT_RESULT* status) {
+uint16_t NOLT_ParList_GetNextFailedObject(NOLT_ParList* list, uint16_t index, NOLT_RESULT* status) {
   if (!Initialized() || list == nullptr) return 0;
   TD_Node* c = FindByIndex(list, index);
   if (c == nullptr) return 0;
@@ -430,12 +424,12 @@ NOLT_RESULT NOLT_Object_SetProperty(NOLT_ParList* list, NOLT_Object* object, uin
     }
     const uint32_t id = number == 1 ? TD_ID_OWN_VALUE : kCallerId;
     TD_Value* v = TD_FindValue(object, nullptr, id);
-    return Record(list, v != nullptr && TD_SetValue(v, data, size, nullptr) == 1 ? NOLT_OK
-                                                                               : NOLT_E_UNKNOWN);
+    return Record(
+        list, v != nullptr && TD_SetValue(v, data, size, nullptr) == 1 ? NOLT_OK : NOLT_E_UNKNOWN);
   }
   if (number > 0xFFFF) return Record(list, NOLT_E_INVALID_PARAMETER);
-  return Record(list, SetBlock(object, kUserPropertyBase + number, data, size) ? NOLT_OK
-                                                                               : NOLT_E_UNKNOWN);
+  return Record(
+      list, SetBlock(object, kUserPropertyBase + number, data, size) ? NOLT_OK : NOLT_E_UNKNOWN);
 }
 
 NOLT_RESULT NOLT_Object_GetProperty(NOLT_ParList* list, NOLT_Object* object, uint32_t number,
@@ -447,8 +441,7 @@ NOLT_RESULT NOLT_Object_GetProperty(NOLT_ParList* list, NOLT_Object* object, uin
   const uint32_t id = TD_GetId(object, nullptr);
   Bytes value;
   if (number == 1 || number == 2) {
-    if (!IsReferenceKind(KindOf(id)) ||
-        !GetBlock(object, number == 1 ? 0 : kCallerId, &value)) {
+    if (!IsReferenceKind(KindOf(id)) || !GetBlock(object, number == 1 ? 0 : kCallerId, &value)) {
       return Record(list, NOLT_E_PROPERTY_NOT_FOUND);
     }
   } else if (number == 3) {
@@ -458,6 +451,11 @@ NOLT_RESULT NOLT_Object_GetProperty(NOLT_ParList* list, NOLT_Object* object, uin
     }
     value.resize(4);
     std::memcpy(value.data(), &status, 4);
+  } else if (number == 7 || number == 8) {
+    // The signature offsets that hashing around a block leaves (legacy, current).
+    if (!GetBlock(object, number == 7 ? 0x106E0003u : 0x106E0006u, &value)) {
+      return Record(list, NOLT_E_PROPERTY_NOT_FOUND);
+    }
   } else if (!GetBlock(object, kUserPropertyBase + number, &value)) {
     return Record(list, NOLT_E_PROPERTY_NOT_FOUND);
   }

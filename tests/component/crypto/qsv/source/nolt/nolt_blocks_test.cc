@@ -3,9 +3,9 @@
 // `openssl dgst` and `rhash`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <random>
 
 #include "crypto/qsv/nolt/nolt.h"
@@ -115,8 +115,11 @@ class NoltBlocks : public ::testing::TestWithParam<KindCase> {
   // little-endian; legacy: the 2001 test curve, big-endian).
   Bytes NegatedKey() {
     const bool little = GetParam().kind == 1;
-    Bytes p = little ? nolt_test::FromHex("97fdffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")
-                     : nolt_test::FromHex("8000000000000000000000000000000000000000000000000000000000000431");
+    Bytes p =
+        little
+            ? nolt_test::FromHex("97fdffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")
+            : nolt_test::FromHex(
+                  "8000000000000000000000000000000000000000000000000000000000000431");
     Bytes y(GetParam().key + 32, GetParam().key + 64);
     if (!little) {
       std::reverse(p.begin(), p.end());
@@ -154,9 +157,9 @@ TEST_P(NoltBlocks, ReaderObjectHashIsTheReferenceDigest) {
     reader.data = &content;
     reader.chunks = {5, 64, 1};
     uint8_t buffer[100];
-    ASSERT_NE(NOLT_ParList_AddObjectReader(list, 0, buffer, sizeof(buffer), ChunkedReader::Call,
-                                           &reader),
-              nullptr);
+    ASSERT_NE(
+        NOLT_ParList_AddObjectReader(list, 0, buffer, sizeof(buffer), ChunkedReader::Call, &reader),
+        nullptr);
     uint8_t* hash = nullptr;
     uint32_t length = 0;
     ASSERT_EQ(NOLT_CalcObjectHashes(ctx_, list, &hash, &length), NOLT_OK);
@@ -172,8 +175,8 @@ TEST_P(NoltBlocks, FileNameAddendumBindsTheName) {
   uint8_t buffer[16];
   ChunkedReader reader;
   reader.data = &content;
-  NOLT_Object* o = NOLT_ParList_AddObjectReader(list_, 0, buffer, sizeof(buffer),
-                                                ChunkedReader::Call, &reader);
+  NOLT_Object* o =
+      NOLT_ParList_AddObjectReader(list_, 0, buffer, sizeof(buffer), ChunkedReader::Call, &reader);
   // The updater's addendum: the lower-cased name in 16-bit units with a zero unit.
   Bytes units;
   for (char c : name) {
@@ -181,7 +184,8 @@ TEST_P(NoltBlocks, FileNameAddendumBindsTheName) {
     units.push_back(0);
   }
   units.insert(units.end(), {0, 0});
-  ASSERT_EQ(NOLT_Object_AddHash(list_, o, units.data(), static_cast<uint32_t>(units.size())), NOLT_OK);
+  ASSERT_EQ(NOLT_Object_AddHash(list_, o, units.data(), static_cast<uint32_t>(units.size())),
+            NOLT_OK);
   uint8_t* hash = nullptr;
   uint32_t length = 0;
   ASSERT_EQ(NOLT_CalcObjectHashes(ctx_, list_, &hash, &length), NOLT_OK);
@@ -190,7 +194,8 @@ TEST_P(NoltBlocks, FileNameAddendumBindsTheName) {
   if (GetParam().kind == 1) {
     // h' = H(h || name units), the units made by a pipeline of iconv.
     const auto r = fakes::RunShell(
-        "{ printf '%s' '" + name + "' | tr A-Z a-z | iconv -t UTF-16LE; printf '\\0\\0'; } | od -An -tx1 | tr -d ' \\n'",
+        "{ printf '%s' '" + name +
+            "' | tr A-Z a-z | iconv -t UTF-16LE; printf '\\0\\0'; } | od -An -tx1 | tr -d ' \\n'",
         false);
     EXPECT_EQ(nolt_test::FromHex(r.output), units);
     EXPECT_EQ(got, nolt_test::Streebog256(Cat(nolt_test::Streebog256(content), units)));
@@ -321,8 +326,8 @@ TEST_P(NoltBlocks, DataAfterTheBlockOrNoBlockLeavesTheDataUnsigned) {
     }
   }
   // A buffer object without a block: the hash is recorded, no hash handed out.
-  NOLT_Object* o = NOLT_ParList_AddObjectBuffer(list_, 0, content.data(),
-                                                static_cast<uint32_t>(content.size()), nullptr, nullptr);
+  NOLT_Object* o = NOLT_ParList_AddObjectBuffer(
+      list_, 0, content.data(), static_cast<uint32_t>(content.size()), nullptr, nullptr);
   uint8_t* hash = nullptr;
   uint32_t length = 0;
   EXPECT_EQ(NOLT_CalcObjectHashes(ctx_, list_, &hash, &length), NOLT_E_SIGNATURE_NOT_FOUND);
@@ -348,6 +353,19 @@ TEST_P(NoltBlocks, ExtractSignatureAndCalcHash) {
   EXPECT_EQ(offset, content.size());
   EXPECT_EQ(length, GetParam().block);
   std::free(block);
+  // The object's offset property (7 legacy, 8 current) after hashing.
+  NOLT_Object* o = NOLT_ParList_AddObjectBuffer(list_, 0, s.bytes.data(),
+                                                static_cast<uint32_t>(s.bytes.size()), nullptr, nullptr);
+  uint8_t* hash = nullptr;
+  ASSERT_EQ(NOLT_CalcObjectHashes(ctx_, list_, &hash, &length), NOLT_OK);
+  EXPECT_EQ(Bytes(hash, hash + length), s.digest);
+  std::free(hash);
+  uint64_t at = 0;
+  uint32_t at_size = sizeof(at);
+  ASSERT_EQ(NOLT_Object_GetProperty(list_, o, GetParam().kind == 1 ? 8 : 7, &at, &at_size), NOLT_OK);
+  EXPECT_EQ(at, content.size());
+  EXPECT_EQ(NOLT_Object_GetProperty(list_, o, GetParam().kind == 1 ? 7 : 8, &at, &at_size),
+            NOLT_E_PROPERTY_NOT_FOUND);
   uint8_t* digest = nullptr;
   ASSERT_EQ(NOLT_CalcHash(ctx_, content.data(), static_cast<uint32_t>(content.size()), nullptr,
                           nullptr, &digest, &length),
@@ -470,7 +488,8 @@ TEST_F(NoltCodec, MultiSignatureBlocksParseBack) {
   b = Cat(b, RandomBytes(128, 8));
   const Bytes c = RandomBytes(64, 9);
   for (const Bytes& s : {a, b, c}) {
-    ASSERT_NE(NOLT_ParList_AddObjectData(list_, 0, s.data(), static_cast<uint32_t>(s.size())), nullptr);
+    ASSERT_NE(NOLT_ParList_AddObjectData(list_, 0, s.data(), static_cast<uint32_t>(s.size())),
+              nullptr);
   }
   uint8_t* block = nullptr;
   uint32_t length = 0;
@@ -506,7 +525,8 @@ TEST_F(NoltCodec, MultiSignatureBlocksParseBack) {
   body[1] = 9;
   const Bytes unknown = CurrentBlock(body);
   EXPECT_EQ(NOLT_ParseSignatureBlock(ctx_, unknown.data(), 98, parsed), NOLT_E_SIGNATURE_NOT_VALID);
-  EXPECT_EQ(NOLT_ReadSignatureBlock(ctx_, unknown.data(), 98, &first, &n), NOLT_E_SIGNATURE_NOT_VALID);
+  EXPECT_EQ(NOLT_ReadSignatureBlock(ctx_, unknown.data(), 98, &first, &n),
+            NOLT_E_SIGNATURE_NOT_VALID);
   EXPECT_EQ(NOLT_ParList_Free(parsed), NOLT_OK);
 }
 

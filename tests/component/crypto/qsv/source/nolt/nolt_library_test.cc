@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/qsv/nolt/nolt.h"
+#include "crypto/qsv/nolt/nolt_publisher.h"
 #include "nolt_internal.h"
 #include "nolt_support.h"
 
@@ -116,7 +117,26 @@ TEST_F(NoltTest, ContextsOfBothKindsAndNone) {
     ASSERT_EQ(m->getBuiltinRegistry(&image, &length), NOLT_OK);
     ASSERT_GT(length, 8u);
     EXPECT_EQ(std::memcmp(image, "XJrg", 4), 0);
+    EXPECT_EQ(length, 120u);
     EXPECT_EQ(image[4], k.kind + 1);
+    EXPECT_EQ(std::memcmp(image + 8, "XJsw\0\0", 6), 0);
+    // The stream holds the publisher key with the master-signing usage, read
+    // by the independent stream reader.
+    fakes::TempDir dir;
+    nolt_test::WriteFile(dir / "tree", Bytes(image + 14, image + length));
+    const auto decoded = fakes::RunShell(
+        "python3 '" + std::string(VYL_SOURCE_DIR) + "/tests/tools/td_stream.py' decode '" +
+            (dir / "tree") + "'",
+        false);
+    const uint8_t* key = k.kind == 1 ? kNoltPublisherKeyCurrent : kNoltPublisherKeyLegacy;
+    std::string key_hex;
+    for (int i = 0; i < 64; ++i) {
+      static const char* digits = "0123456789abcdef";
+      key_hex += digits[key[i] >> 4];
+      key_hex += digits[key[i] & 15];
+    }
+    EXPECT_NE(decoded.output.find(key_hex), std::string::npos) << decoded.output;
+    EXPECT_NE(decoded.output.find("fcff7f00"), std::string::npos) << decoded.output;
     EXPECT_EQ(NOLT_ReleaseContext(c), NOLT_OK);
   }
   EXPECT_EQ(NOLT_GetCryptoVersion(nullptr, nullptr), NOLT_E_INVALID_PARAMETER);

@@ -71,7 +71,9 @@ inline Bytes Streebog256(const Bytes& data) {
   return Reference("openssl dgst -engine gost -md_gost12_256 -r 2>/dev/null", data);
 }
 
-inline Bytes Gost94(const Bytes& data) { return Reference("rhash --gost94 --printf=%{gost94} -", data); }
+inline Bytes Gost94(const Bytes& data) {
+  return Reference("rhash --gost94 --printf=%{gost94} -", data);
+}
 
 // Delivers `data` in chunks of the sizes in `chunks` (cycled, each at most
 // the object's buffer size).
@@ -92,7 +94,9 @@ struct ChunkedReader {
         ++r->opens;
         r->position = 0;
         return 0;
-      case NOLT_READ_CLOSE: ++r->closes; return 0;
+      case NOLT_READ_CLOSE:
+        ++r->closes;
+        return 0;
       case NOLT_READ_DATA: {
         if (r->reads++ == r->fail_at_read) return -1;
         uint32_t n = r->chunks.empty() ? length : r->chunks[r->step++ % r->chunks.size()];
@@ -105,7 +109,8 @@ struct ChunkedReader {
         r->position += n;
         return static_cast<int32_t>(n);
       }
-      default: return 0;
+      default:
+        return 0;
     }
   }
 };

@@ -72,7 +72,7 @@ enum {
   NOLT_E_NO_METHODS = 0xC93BC471u,
   NOLT_E_ALREADY_IN_SET = 0xF06901C5u,  // internal
   NOLT_E_NO_FREE_INDEX = 0xBB25EA66u,
-  NOLT_E_NEED_MORE_DATA = 0x28A9A54Fu   // internal
+  NOLT_E_NEED_MORE_DATA = 0x28A9A54Fu  // internal
 };
 
 // Context kinds.
@@ -128,8 +128,7 @@ NOLT_Object* NOLT_ParList_AddObjectData(NOLT_ParList* list, uint16_t index, cons
 NOLT_Object* NOLT_ParList_GetFirstObject(NOLT_ParList* list);
 NOLT_Object* NOLT_ParList_GetNextObject(NOLT_ParList* list, NOLT_Object* object);
 uint16_t NOLT_ParList_GetFirstFailedObject(NOLT_ParList* list, NOLT_RESULT* status);
-uint16_t NOLT_ParList_GetNextFailedObject(NOLT_ParList* list, uint16_t index,
-                                          NOLT_RESULT* status);
+uint16_t NOLT_ParList_GetNextFailedObject(NOLT_ParList* list, uint16_t index, NOLT_RESULT* status);
 NOLT_Object* NOLT_ParList_GetObjectData(NOLT_ParList* list, uint16_t index, void* buffer,
                                         uint32_t* size);
 uint16_t NOLT_ParList_GetObjectIndex(NOLT_ParList* list, NOLT_Object* object);
@@ -137,16 +136,14 @@ NOLT_NODISCARD NOLT_RESULT NOLT_Object_SetProperty(NOLT_ParList* list, NOLT_Obje
                                                    uint32_t number, const void* data,
                                                    uint32_t size);
 NOLT_NODISCARD NOLT_RESULT NOLT_Object_GetProperty(NOLT_ParList* list, NOLT_Object* object,
-                                                   uint32_t number, void* buffer,
-                                                   uint32_t* size);
+                                                   uint32_t number, void* buffer, uint32_t* size);
 NOLT_NODISCARD NOLT_RESULT NOLT_Object_AddHash(NOLT_ParList* list, NOLT_Object* object,
                                                const void* data, uint32_t size);
 NOLT_NODISCARD NOLT_RESULT NOLT_CalcObjectHashes(NOLT_Context* context, NOLT_ParList* list,
                                                  uint8_t** hash, uint32_t* length);
-NOLT_NODISCARD NOLT_RESULT NOLT_ParList_ReadObjectAppend(NOLT_Context* context,
-                                                         NOLT_ParList* list, const void* suffix,
-                                                         uint32_t suffix_length, uint8_t** data,
-                                                         uint32_t* length);
+NOLT_NODISCARD NOLT_RESULT NOLT_ParList_ReadObjectAppend(NOLT_Context* context, NOLT_ParList* list,
+                                                         const void* suffix, uint32_t suffix_length,
+                                                         uint8_t** data, uint32_t* length);
 NOLT_NODISCARD NOLT_RESULT NOLT_ParList_GetLastResult(NOLT_ParList* list);
 NOLT_NODISCARD NOLT_RESULT NOLT_ParList_RemoveObjectByIndex(NOLT_ParList* list, uint16_t index);
 NOLT_NODISCARD NOLT_RESULT NOLT_ParList_RemoveObject(NOLT_ParList* list, NOLT_Object* object);
@@ -165,9 +162,8 @@ NOLT_NODISCARD NOLT_RESULT NOLT_ReadSignatureBlock(NOLT_Context* context, const 
                                                    uint32_t* signature_length);
 NOLT_NODISCARD NOLT_RESULT NOLT_ParseSignatureBlock(NOLT_Context* context, const void* block,
                                                     uint32_t length, NOLT_ParList* list);
-NOLT_NODISCARD NOLT_RESULT NOLT_MakeMultiSignatureBlock(NOLT_Context* context,
-                                                        NOLT_ParList* list, uint8_t** block,
-                                                        uint32_t* block_length);
+NOLT_NODISCARD NOLT_RESULT NOLT_MakeMultiSignatureBlock(NOLT_Context* context, NOLT_ParList* list,
+                                                        uint8_t** block, uint32_t* block_length);
 NOLT_NODISCARD NOLT_RESULT NOLT_ExtractSignature(NOLT_Context* context, const void* buffer,
                                                  uint32_t buffer_size, NOLT_Reader reader,
                                                  void* caller, uint8_t** block,
