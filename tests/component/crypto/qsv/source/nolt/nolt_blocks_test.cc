@@ -43,6 +43,8 @@ struct KindCase {
 const KindCase kKinds[] = {{1, "current", 98, kNoltPublisherKeyCurrent},
                            {0, "legacy", 94, kNoltPublisherKeyLegacy}};
 
+void PrintTo(const KindCase& k, std::ostream* os) { *os << k.generator; }
+
 class NoltBlocks : public ::testing::TestWithParam<KindCase> {
  protected:
   void SetUp() override {
