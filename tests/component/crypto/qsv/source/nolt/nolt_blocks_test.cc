@@ -356,15 +356,16 @@ TEST_P(NoltBlocks, ExtractSignatureAndCalcHash) {
   EXPECT_EQ(length, GetParam().block);
   std::free(block);
   // The object's offset property (7 legacy, 8 current) after hashing.
-  NOLT_Object* o = NOLT_ParList_AddObjectBuffer(list_, 0, s.bytes.data(),
-                                                static_cast<uint32_t>(s.bytes.size()), nullptr, nullptr);
+  NOLT_Object* o = NOLT_ParList_AddObjectBuffer(
+      list_, 0, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()), nullptr, nullptr);
   uint8_t* hash = nullptr;
   ASSERT_EQ(NOLT_CalcObjectHashes(ctx_, list_, &hash, &length), NOLT_OK);
   EXPECT_EQ(Bytes(hash, hash + length), s.digest);
   std::free(hash);
   uint64_t at = 0;
   uint32_t at_size = sizeof(at);
-  ASSERT_EQ(NOLT_Object_GetProperty(list_, o, GetParam().kind == 1 ? 8 : 7, &at, &at_size), NOLT_OK);
+  ASSERT_EQ(NOLT_Object_GetProperty(list_, o, GetParam().kind == 1 ? 8 : 7, &at, &at_size),
+            NOLT_OK);
   EXPECT_EQ(at, content.size());
   EXPECT_EQ(NOLT_Object_GetProperty(list_, o, GetParam().kind == 1 ? 7 : 8, &at, &at_size),
             NOLT_E_PROPERTY_NOT_FOUND);

@@ -124,10 +124,10 @@ TEST_F(NoltTest, ContextsOfBothKindsAndNone) {
     // by the independent stream reader.
     fakes::TempDir dir;
     nolt_test::WriteFile(dir / "tree", Bytes(image + 14, image + length));
-    const auto decoded = fakes::RunShell(
-        "python3 '" + std::string(VYL_SOURCE_DIR) + "/tests/tools/td_stream.py' decode '" +
-            (dir / "tree") + "'",
-        false);
+    const auto decoded =
+        fakes::RunShell("python3 '" + std::string(VYL_SOURCE_DIR) +
+                            "/tests/tools/td_stream.py' decode '" + (dir / "tree") + "'",
+                        false);
     const uint8_t* key = k.kind == 1 ? kNoltPublisherKeyCurrent : kNoltPublisherKeyLegacy;
     std::string key_hex;
     for (int i = 0; i < 64; ++i) {
@@ -245,7 +245,8 @@ TEST_F(NoltTest, ReferencesArePointerWide) {
   EXPECT_EQ(NOLT_Object_SetProperty(list_, o, 2, &next, sizeof(next)), NOLT_OK);
   ASSERT_EQ(NOLT_Object_GetProperty(list_, o, 2, &got, &size), NOLT_OK);
   EXPECT_EQ(got, &other);
-  EXPECT_EQ(NOLT_Object_SetProperty(list_, o, 2, &next, 4), NOLT_E_INVALID_PARAMETER);
+  EXPECT_EQ(NOLT_Object_SetProperty(list_, o, 2, &next, sizeof(next) - 1),
+            NOLT_E_INVALID_PARAMETER);
   size = 0;
   EXPECT_EQ(NOLT_ParList_GetObjectData(list_, Index(o), nullptr, &size), o);
   EXPECT_EQ(size, sizeof(void*));
