@@ -27,25 +27,8 @@ Bytes Decompress(const Bytes& stream, size_t size) {
   return out;
 }
 
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
 
-uint32_t Crc(const uint8_t* p, size_t n) { return uint32_t(crc32(0, p, uInt(n))); }
-
-// An SQZE image with `extra` further header bytes.
-Bytes MakeImage(const Bytes& data, size_t extra = 0) {
-  Bytes packed = Compress(data);
-  Bytes image(24 + extra, 0x5C);
-  std::memcpy(image.data(), "SQZE", 4);
-  Put32(image, 4, 1);
-  Put32(image, 8, uint32_t(24 + extra));
-  Put32(image, 12, uint32_t(data.size()));
-  Put32(image, 16, uint32_t(packed.size()));
-  Put32(image, 20, Crc(packed.data(), packed.size()));
-  image.insert(image.end(), packed.begin(), packed.end());
-  return image;
-}
+Bytes MakeImage(const Bytes& data, size_t extra = 0) { return MakeSqueezedImage(data, extra); }
 
 TEST(Squeeze, HandWrittenStreams) {
   struct Case {

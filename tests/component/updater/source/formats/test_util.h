@@ -73,3 +73,32 @@ inline Bytes TextBytes(size_t n, uint32_t seed) {
 }
 
 }  // namespace formats_test
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "varno/formats/squeeze.h"
+
+namespace formats_test {
+
+inline void Put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+// An SQZE image of `data` with `extra` further header bytes.
+inline Bytes MakeSqueezedImage(const Bytes& data, size_t extra = 0) {
+  Bytes packed;
+  VARNO::SqueezeCompress(data.data(), data.size(), packed, VARNO::NullYieldCpuContext());
+  Bytes image(24 + extra, 0x5C);
+  std::memcpy(image.data(), "SQZE", 4);
+  Put32(image, 4, 1);
+  Put32(image, 8, uint32_t(24 + extra));
+  Put32(image, 12, uint32_t(data.size()));
+  Put32(image, 16, uint32_t(packed.size()));
+  Put32(image, 20, uint32_t(crc32(0, packed.data(), uInt(packed.size()))));
+  image.insert(image.end(), packed.begin(), packed.end());
+  return image;
+}
+
+}  // namespace formats_test
