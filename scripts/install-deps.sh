@@ -16,6 +16,7 @@ PACKAGES=(
   zlib1g-dev libminizip-dev unzip
   util-linux python3 tzdata
   unicode-data
+  lzma-dev lzma-alone xz-utils bsdiff
 )
 
 missing=()

@@ -88,7 +88,7 @@ constexpr size_t kDateWindow = 511;
 // 0 when there is none or it does not parse.
 uint32_t LocalIndexDate(const std::vector<uint8_t>& index) {
   char head[kDateWindow + 1] = {};
-  std::memcpy(head, index.data(), std::min(index.size(), kDateWindow));
+  if (!index.empty()) std::memcpy(head, index.data(), std::min(index.size(), kDateWindow));
   const char* text = std::strstr(head, "UpdateDate=\"");
   if (text != nullptr) {
     text += 12;
