@@ -24,10 +24,13 @@ namespace {
 
 constexpr size_t kWytMinHeader = 40;
 
+// The header's CRC field counts as four zero bytes; length is at least 40.
 uint32_t WytHeaderCrc(const uint8_t* header, size_t length) {
-  std::vector<uint8_t> copy(header, header + length);
-  std::memset(&copy[36], 0, 4);
-  return Crc32(copy.data(), copy.size());
+  static const Bytef kZeros[4] = {};
+  uLong crc = crc32(0, header, 36);
+  crc = crc32(crc, kZeros, 4);
+  crc = crc32(crc, header + 40, uInt(length - 40));
+  return uint32_t(crc);
 }
 
 class WytPacker final : public Diff_Packer {
@@ -41,27 +44,28 @@ class WytPacker final : public Diff_Packer {
 
   bool unpack(const uint8_t* data, size_t size, PackerOutput& out,
               IYieldCpuContext& yield) const override {
-    out.clear();
-    try {
-      return Unpack(data, size, out, yield);
-    } catch (const std::bad_alloc&) {
-      out.clear();
-      return false;
-    }
+    return Guarded(Unpack, data, size, out, yield);
   }
 
   bool pack(const uint8_t* data, size_t size, PackerOutput& out,
             IYieldCpuContext& yield) const override {
-    out.clear();
-    try {
-      return Pack(data, size, out, yield);
-    } catch (const std::bad_alloc&) {
-      out.clear();
-      return false;
-    }
+    return Guarded(Pack, data, size, out, yield);
   }
 
  private:
+  using Step = bool (*)(const uint8_t*, size_t, PackerOutput&, IYieldCpuContext&);
+  // Allocation failures of the Wyt packer are reported as a failed step.
+  static bool Guarded(Step step, const uint8_t* data, size_t size, PackerOutput& out,
+                      IYieldCpuContext& yield) {
+    out.clear();
+    try {
+      if (step(data, size, out, yield)) return true;
+    } catch (const std::bad_alloc&) {
+    }
+    out.clear();
+    return false;
+  }
+
   static bool Unpack(const uint8_t* data, size_t size, PackerOutput& out,
                      IYieldCpuContext& yield) {
     if (data == nullptr || size < kWytMinHeader || !HasMagic(data, size, "WYT1")) return false;

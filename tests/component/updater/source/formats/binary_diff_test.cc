@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "container_builders.h"
 #include "test_util.h"
 #include "varno/formats/packers.h"
 
@@ -85,40 +86,11 @@ TEST_F(BinaryDiffTest, SqueezedBasesAreResqueezed) {
   EXPECT_FALSE(ApplyBinaryDifference(oldImage, bad, out, NullYieldCpuContext()));
 }
 
-Bytes WytPlain(const Bytes& data) {
-  Bytes c(48, 0);
-  std::memcpy(c.data(), "WYT1", 4);
-  c[6] = 12;
-  Put32(c, 20, 48);
-  Put32(c, 24, uint32_t(data.size()));
-  Put32(c, 28, uint32_t(data.size()));
-  Put32(c, 32, uint32_t(crc32(0, data.data(), uInt(data.size()))));
-  c.insert(c.end(), data.begin(), data.end());
-  return c;
-}
-
+// Wyf entries in groups 1, 2, 3, 1, ... with 16-byte alignment.
 Bytes WyfPlain(const std::vector<Bytes>& parts) {
-  Bytes c(44, 0);
-  std::memcpy(c.data(), "WYF2", 4);
-  c[5] = 11;
-  c[7] = 7;
-  Bytes table;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    while (c.size() % 16) c.push_back(0);
-    Bytes e(28, 0);
-    Put32(e, 0, uint32_t(i));
-    Put32(e, 8, uint32_t(c.size()));
-    Put32(e, 12, uint32_t(parts[i].size()));
-    Put32(e, 16, uint32_t(parts[i].size()));
-    e[26] = uint8_t(1 + i % 3);
-    table.insert(table.end(), e.begin(), e.end());
-    c.insert(c.end(), parts[i].begin(), parts[i].end());
-  }
-  Put32(c, 36, uint32_t(c.size()));
-  Put32(c, 40, uint32_t(table.size()));
-  c.insert(c.end(), table.begin(), table.end());
-  Put32(c, 24, uint32_t(c.size()));
-  return c;
+  std::vector<WyfEntrySpec> specs;
+  for (size_t i = 0; i < parts.size(); ++i) specs.push_back({parts[i], uint8_t(1 + i % 3), 0});
+  return MakeWyf(specs);
 }
 
 TEST_F(BinaryDiffTest, PackedBasesAreRepackedExactly) {
@@ -128,7 +100,7 @@ TEST_F(BinaryDiffTest, PackedBasesAreRepackedExactly) {
     int kind;
     Bytes oldBuilt, newBuilt;
   } cases[] = {
-      {"wyt", 3, WytPlain(a), WytPlain(Mutate(a, 7))},
+      {"wyt", 3, MakeWyt(a), MakeWyt(Mutate(a, 7))},
       {"wyf", 2, WyfPlain({a, RandomBytes(500, 1), b}),
        WyfPlain({Mutate(a, 8), RandomBytes(500, 1), b, TextBytes(3000, 9)})},
   };

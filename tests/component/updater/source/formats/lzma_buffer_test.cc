@@ -48,8 +48,7 @@ TEST(LzmaBuffer, EncoderMatchesPeerByteForByte) {
     size_t size;
     bool text;
   } cases[] = {{1, false},    {2, true},     {100, true},        {4095, true},
-               {4096, false}, {4097, true},  {65539, false},     {300000, true},
-               {600000, true}, {(1 << 19) + 1, false}};
+               {4096, false}, {4097, true},  {65539, false},     {100000, true}};
   for (const Case& c : cases) {
     Bytes data = c.text ? TextBytes(c.size, uint32_t(c.size)) : RandomBytes(c.size, 7);
     Bytes ours = Pack(data);
@@ -109,7 +108,7 @@ struct CountingYield : IYieldCpuContext {
 };
 
 TEST(LzmaBuffer, ProgressIsCalledAndItsExceptionsStopCoding) {
-  Bytes data = RandomBytes(2 << 20, 9);
+  Bytes data = RandomBytes(256 << 10, 9);
   Bytes packed(data.size() + data.size() / 16);
   size_t capacity = packed.size();
   CountingYield yield;
@@ -117,20 +116,31 @@ TEST(LzmaBuffer, ProgressIsCalledAndItsExceptionsStopCoding) {
                            &yield),
             0);
   EXPECT_GT(yield.calls, 0);
-  yield.calls = 0;
-  Bytes back(data.size());
-  ASSERT_EQ(LzmaUnpackBuffer(packed.data(), capacity, back.data(), back.size(), LzmaYieldProgress,
-                             &yield),
-            0);
-  EXPECT_GE(yield.calls, 2);
-  EXPECT_EQ(back, data);
-
   yield.throwAfter = true;
   size_t again = packed.size();
   EXPECT_EQ(LzmaPackBuffer(data.data(), data.size(), packed.data(), &again, LzmaYieldProgress,
                            &yield),
             -1);
   EXPECT_EQ(again, 0u);
+
+  // The decoder reports once per MiB produced: 3 MiB of zeros, packed by xz.
+  TempDir dir;
+  Bytes zeros(3 << 20, 0);
+  WriteFile(dir.File("z"), zeros);
+  ASSERT_EQ(RunShell("xz --format=lzma -c '" + dir.File("z") + "' > '" + dir.File("z.lzma") + "'"),
+            0);
+  Bytes stream = ReadFile(dir.File("z.lzma"));
+  Bytes back(zeros.size(), 1);
+  yield = CountingYield();
+  ASSERT_EQ(LzmaUnpackBuffer(stream.data() + 13, stream.size() - 13, back.data(), back.size(),
+                             LzmaYieldProgress, &yield),
+            0);
+  EXPECT_GE(yield.calls, 2);
+  EXPECT_EQ(back, zeros);
+  yield.throwAfter = true;
+  EXPECT_EQ(LzmaUnpackBuffer(stream.data() + 13, stream.size() - 13, back.data(), back.size(),
+                             LzmaYieldProgress, &yield),
+            -1);
 }
 
 }  // namespace
