@@ -136,9 +136,8 @@ bool DifferenceSet::apply(int index, std::vector<uint8_t>& out, IYieldCpuContext
   }
   std::vector<uint8_t> payload(payloadSize, 0);
   if ((flags & kFlagLzma) != 0) {
-    if (total <= start ||
-        LzmaUnpackBuffer(&image[start], total - start, payload.data(), payload.size(),
-                         LzmaYieldProgress, &yield) != 0)
+    if (total <= start || LzmaUnpackBuffer(&image[start], total - start, payload.data(),
+                                           payload.size(), LzmaYieldProgress, &yield) != 0)
       return false;
   } else {
     // Only bytes covered by the header CRC are taken.
@@ -157,9 +156,8 @@ bool DifferenceSet::apply(int index, std::vector<uint8_t>& out, IYieldCpuContext
   return true;
 }
 
-bool ApplyBinaryDifference(const std::vector<uint8_t>& base,
-                           const std::vector<uint8_t>& difference, std::vector<uint8_t>& out,
-                           IYieldCpuContext& yield, void*) {
+bool ApplyBinaryDifference(const std::vector<uint8_t>& base, const std::vector<uint8_t>& difference,
+                           std::vector<uint8_t>& out, IYieldCpuContext& yield, void*) {
   if (base.empty() || difference.empty()) return false;
   DifferenceSet set;
   bool resqueeze = false;

@@ -50,8 +50,8 @@ bool ReadIndexDiffRecordHeader(const uint8_t* bytes, size_t available, IndexDiff
   return true;
 }
 
-bool ApplyEditScript(const std::vector<uint8_t>& source, const uint8_t* script,
-                     size_t scriptLength, std::vector<uint8_t>& out, IYieldCpuContext& yield) {
+bool ApplyEditScript(const std::vector<uint8_t>& source, const uint8_t* script, size_t scriptLength,
+                     std::vector<uint8_t>& out, IYieldCpuContext& yield) {
   size_t at = 0;
   size_t sourceAt = 0;
   while (at < scriptLength) {
@@ -240,8 +240,8 @@ int StdValue(unsigned char c) {
 
 }  // namespace
 
-bool Base64Encode(const uint8_t* data, size_t length, char* text, size_t capacity,
-                  size_t& written, bool pad) noexcept {
+bool Base64Encode(const uint8_t* data, size_t length, char* text, size_t capacity, size_t& written,
+                  bool pad) noexcept {
   written = 0;
   if (text == nullptr) capacity = 0;
   if (data == nullptr) length = 0;

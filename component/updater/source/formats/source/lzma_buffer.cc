@@ -86,15 +86,14 @@ void LzmaYieldProgress(void* context, uint64_t, uint64_t) {
   if (context != nullptr) static_cast<IYieldCpuContext*>(context)->yieldCpu();
 }
 
-int LzmaUnpackBuffer(const uint8_t* input, size_t inputLength, uint8_t* output,
-                     size_t outputLength, LzmaProgressFunction progress, void* context) {
+int LzmaUnpackBuffer(const uint8_t* input, size_t inputLength, uint8_t* output, size_t outputLength,
+                     LzmaProgressFunction progress, void* context) {
   if (input == nullptr || output == nullptr || inputLength == 0 || outputLength == 0) return -1;
   // The dictionary field is 32 bits wide.
   if (outputLength > UINT32_MAX) return -1;
-  uint8_t header[LZMA_PROPS_SIZE] = {kPropertiesByte, static_cast<uint8_t>(outputLength),
-                                     static_cast<uint8_t>(outputLength >> 8),
-                                     static_cast<uint8_t>(outputLength >> 16),
-                                     static_cast<uint8_t>(outputLength >> 24)};
+  uint8_t header[LZMA_PROPS_SIZE] = {
+      kPropertiesByte, static_cast<uint8_t>(outputLength), static_cast<uint8_t>(outputLength >> 8),
+      static_cast<uint8_t>(outputLength >> 16), static_cast<uint8_t>(outputLength >> 24)};
   CLzmaDec state;
   LzmaDec_Construct(&state);
   SRes res = LzmaDec_AllocateProbs(&state, header, LZMA_PROPS_SIZE, &g_alloc);
@@ -115,8 +114,7 @@ int LzmaUnpackBuffer(const uint8_t* input, size_t inputLength, uint8_t* output,
     consumed += srcLen;
     if (res != SZ_OK || status == LZMA_STATUS_FINISHED_WITH_MARK ||
         status == LZMA_STATUS_NEEDS_MORE_INPUT || state.dicPos == before) {
-      ok = state.dicPos == outputLength && res == SZ_OK &&
-           status != LZMA_STATUS_FINISHED_WITH_MARK;
+      ok = state.dicPos == outputLength && res == SZ_OK && status != LZMA_STATUS_FINISHED_WITH_MARK;
       break;
     }
     if (progress != nullptr) {
@@ -166,8 +164,7 @@ int LzmaPackBuffer(const uint8_t* input, size_t inputLength, uint8_t* output,
   CLzmaEncHandle encoder = LzmaEnc_Create(&g_alloc);
   if (encoder == nullptr) return -2;
   SRes res = LzmaEnc_SetProps(encoder, &props);
-  if (res == SZ_OK)
-    res = LzmaEnc_Encode(encoder, &out.vt, &in.vt, &prog.vt, &g_alloc, &g_alloc);
+  if (res == SZ_OK) res = LzmaEnc_Encode(encoder, &out.vt, &in.vt, &prog.vt, &g_alloc, &g_alloc);
   LzmaEnc_Destroy(encoder, &g_alloc, &g_alloc);
   if (res == SZ_ERROR_MEM) return -2;
   if (res != SZ_OK || prog.failed) return -1;

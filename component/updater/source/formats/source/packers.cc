@@ -38,8 +38,7 @@ class WytPacker final : public Diff_Packer {
   int kind() const override { return 3; }
 
   bool isPacked(const uint8_t* data, size_t size) const override {
-    return data != nullptr && size >= kWytMinHeader && HasMagic(data, size, "WYT1") &&
-           data[5] == 1;
+    return data != nullptr && size >= kWytMinHeader && HasMagic(data, size, "WYT1") && data[5] == 1;
   }
 
   bool unpack(const uint8_t* data, size_t size, PackerOutput& out,
@@ -66,8 +65,7 @@ class WytPacker final : public Diff_Packer {
     return false;
   }
 
-  static bool Unpack(const uint8_t* data, size_t size, PackerOutput& out,
-                     IYieldCpuContext& yield) {
+  static bool Unpack(const uint8_t* data, size_t size, PackerOutput& out, IYieldCpuContext& yield) {
     if (data == nullptr || size < kWytMinHeader || !HasMagic(data, size, "WYT1")) return false;
     const size_t header = size_t(data[6]) * 4;
     if (header < kWytMinHeader || size < header || data[5] != 1) return false;
@@ -417,8 +415,8 @@ class ZipPacker final : public Diff_Packer {
  private:
   // Unpack: an entry's input is its compressed size and its output the
   // uncompressed size; pack the other way round. Headers stay as they are.
-  static bool Convert(const uint8_t* data, size_t size, PackerOutput& out,
-                      IYieldCpuContext& yield, bool packing) {
+  static bool Convert(const uint8_t* data, size_t size, PackerOutput& out, IYieldCpuContext& yield,
+                      bool packing) {
     out.clear();
     if (data == nullptr) return false;
     std::vector<ZipEntry> entries;

@@ -97,7 +97,8 @@ size_t SqueezeCompress(const uint8_t* input, size_t length, std::vector<uint8_t>
       }
     }
     link(p);
-    bool literal = best == 0 || (bestDistance <= 255 && best < 2) || (bestDistance > 255 && best < 3);
+    bool literal =
+        best == 0 || (bestDistance <= 255 && best < 2) || (bestDistance > 255 && best < 3);
     if (literal) {
       bits.Bit(1);
       bits.Byte(input[p]);
@@ -174,8 +175,8 @@ class BitReader {
 
 }  // namespace
 
-size_t SqueezeDecompress(const uint8_t* stream, size_t streamLength, uint8_t* out,
-                         size_t outLength, IYieldCpuContext& yield) {
+size_t SqueezeDecompress(const uint8_t* stream, size_t streamLength, uint8_t* out, size_t outLength,
+                         IYieldCpuContext& yield) {
   if (stream == nullptr) return 0;
   BitReader in(stream, streamLength);
   if (!in.Start()) return 0;

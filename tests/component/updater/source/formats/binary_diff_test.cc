@@ -17,8 +17,7 @@ namespace VARNO {
 namespace {
 using namespace formats_test;
 
-const std::string kTool =
-    "python3 " VYL_SOURCE_DIR "/tests/fixtures/updater_formats/make_diff.py ";
+const std::string kTool = "python3 " VYL_SOURCE_DIR "/tests/fixtures/updater_formats/make_diff.py ";
 
 Bytes Mutate(Bytes data, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -130,8 +129,8 @@ TEST_F(BinaryDiffTest, ZipBasesFromPython) {
   Bytes diff = MakeDiff(ReadFile(dir_.File("a.plain")), ReadFile(dir_.File("b.plain")), "lzma");
   EXPECT_EQ(bspatched_, ReadFile(dir_.File("b.plain")));
   Bytes out;
-  ASSERT_TRUE(ApplyBinaryDifference(ReadFile(dir_.File("a.zip")), diff, out,
-                                    NullYieldCpuContext()));
+  ASSERT_TRUE(
+      ApplyBinaryDifference(ReadFile(dir_.File("a.zip")), diff, out, NullYieldCpuContext()));
   EXPECT_EQ(out, ReadFile(dir_.File("b.zip")));
   WriteFile(dir_.File("out.zip"), out);
   EXPECT_EQ(RunShell("unzip -tq '" + dir_.File("out.zip") + "' >/dev/null"), 0);
@@ -207,7 +206,9 @@ TEST(PatchPayload, HandWrittenControls) {
       // Base bytes past the end are not added.
       {"past the base", Payload({4, 1, 0}, {1, 1, 1, 9}, {7}, 5), true, {11, 21, 31, 9, 7}},
       // z = -3 moves back to the start; a second pass adds the base again.
-      {"backwards", Payload({2, 0, 0xFFFFFFFE, 3, 0, 0}, {0, 0, 1, 1, 1}, {}, 5), true,
+      {"backwards",
+       Payload({2, 0, 0xFFFFFFFE, 3, 0, 0}, {0, 0, 1, 1, 1}, {}, 5),
+       true,
        {10, 20, 11, 21, 31}},
       // A base position below 0 wraps: nothing is added until it is back.
       {"before the base", Payload({0, 0, 0xFFFFFFFF, 2, 0, 0}, {5, 5}, {}, 2), true, {5, 15}},

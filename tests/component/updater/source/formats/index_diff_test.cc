@@ -17,8 +17,8 @@ const std::string kGenerator =
     "python3 " VYL_SOURCE_DIR "/tests/fixtures/updater_formats/make_index_diff.py ";
 
 Bytes Index(const std::string& date, int version, const char* attribute = "UpdateDate") {
-  std::string text = "<?xml version=\"1.0\"?>\n<Update " + std::string(attribute) + "=\"" +
-                     date + "\" Version=\"" + std::to_string(version) + "\">\n";
+  std::string text = "<?xml version=\"1.0\"?>\n<Update " + std::string(attribute) + "=\"" + date +
+                     "\" Version=\"" + std::to_string(version) + "\">\n";
   for (int i = 0; i < 60; ++i) {
     // Each version changes, drops and adds a few lines.
     if ((i + version) % 17 == 0) continue;
@@ -35,8 +35,8 @@ class IndexDiffTest : public ::testing::Test {
   // Writes the indexes and builds a difference file from them.
   Bytes Make(const std::string& magic, const Bytes& target, const std::vector<Bytes>& locals) {
     WriteFile(dir_.File("target"), target);
-    std::string cmd = kGenerator + "xjd '" + dir_.File("diff") + "' " + magic + " '" +
-                      dir_.File("target") + "'";
+    std::string cmd =
+        kGenerator + "xjd '" + dir_.File("diff") + "' " + magic + " '" + dir_.File("target") + "'";
     for (size_t i = 0; i < locals.size(); ++i) {
       std::string name = dir_.File("local" + std::to_string(i));
       WriteFile(name, locals[i]);
@@ -87,8 +87,7 @@ TEST_F(IndexDiffTest, DigestAndDateRules) {
   EXPECT_TRUE(ApplyIndexDifference(target, same1, out, NullYieldCpuContext()));
   EXPECT_EQ(out, target);
   Bytes sameDateOther = Index("150320251200", 4);
-  EXPECT_TRUE(ApplyIndexDifference(sameDateOther, diff2, out = {}, NullYieldCpuContext()) ==
-              false);
+  EXPECT_TRUE(ApplyIndexDifference(sameDateOther, diff2, out = {}, NullYieldCpuContext()) == false);
   EXPECT_TRUE(ApplyIndexDifference(target, diff2, out, NullYieldCpuContext()));
   EXPECT_EQ(out, target);
 
@@ -117,8 +116,8 @@ TEST_F(IndexDiffTest, DamagedRecordsFail) {
   // Cut anywhere inside the records: fails, never reads outside.
   for (size_t cut = 8; cut < diff.size(); cut += 7) {
     Bytes shortDiff(diff.begin(), diff.begin() + cut);
-    EXPECT_FALSE(ApplyIndexDifference(Index("050320250930", 2), shortDiff, out,
-                                      NullYieldCpuContext()))
+    EXPECT_FALSE(
+        ApplyIndexDifference(Index("050320250930", 2), shortDiff, out, NullYieldCpuContext()))
         << cut;
   }
   // A script-over-script record with no full script before it.
@@ -129,8 +128,7 @@ TEST_F(IndexDiffTest, DamagedRecordsFail) {
   EXPECT_EQ(first.kind, 0);
   EXPECT_LT(first.firstDate, first.lastDate);  // written reversed, read ordered
   Bytes orphan(second.begin(), second.begin() + 8);
-  orphan.insert(orphan.end(), second.begin() + 8 + headerLength + first.scriptLength,
-                second.end());
+  orphan.insert(orphan.end(), second.begin() + 8 + headerLength + first.scriptLength, second.end());
   EXPECT_FALSE(ApplyIndexDifference(Index("050320250930", 2), orphan, out, NullYieldCpuContext()));
   // A script length beyond the file.
   Bytes longScript = diff;
@@ -148,17 +146,16 @@ TEST(EditScript, CopiesSkipsAndLiterals) {
     std::string result;
   } cases[] = {
       {{2, 1, 2, 'X', 'Y', 3, 0, 0, 0, 0, 0}, true, "abXYdef"},
-      {{0, 0, 1, 'Z'}, true, "Z"},                 // ends at the end of its bytes
-      {{0, 0, 0, 1, 0, 0}, false, ""},             // the end triple stops early
-      {{7, 0, 0}, false, ""},                      // copy past the source
-      {{1, 0, 5, 'q'}, false, "a"},                // literal past the script
-      {{0x80}, false, ""},                         // cut number
+      {{0, 0, 1, 'Z'}, true, "Z"},                         // ends at the end of its bytes
+      {{0, 0, 0, 1, 0, 0}, false, ""},                     // the end triple stops early
+      {{7, 0, 0}, false, ""},                              // copy past the source
+      {{1, 0, 5, 'q'}, false, "a"},                        // literal past the script
+      {{0x80}, false, ""},                                 // cut number
       {{1, 0x80, 0x80, 0x80, 0x80, 0x7F, 0}, false, "a"},  // over 32 bits
   };
   for (const Case& c : cases) {
     Bytes out;
-    EXPECT_EQ(ApplyEditScript(source, c.script.data(), c.script.size(), out,
-                              NullYieldCpuContext()),
+    EXPECT_EQ(ApplyEditScript(source, c.script.data(), c.script.size(), out, NullYieldCpuContext()),
               c.ok);
     if (c.ok) {
       EXPECT_EQ(std::string(out.begin(), out.end()), c.result);
@@ -181,14 +178,16 @@ TEST(Xjzf, UnpacksPythonContainersAndRefusesDamage) {
     c[at] = value;
     return c;
   };
-  const Bytes cases[] = {
-      Bytes(container.begin(), container.begin() + 19), damaged(0, 'Y'),
-      damaged(7, 0x80),  /* negative unpacked size */ damaged(11, 0x80),
-      damaged(12, container[12] ^ 1), /* checksum */ damaged(30, container[30] ^ 0x10),
-      damaged(16, 255),  /* header past the end */
-      damaged(4, uint8_t(container[4] + 1)), /* one byte more than the stream */
-      damaged(7, 0x7F),  /* above the cap */
-      Bytes(container.begin(), container.end() - 1)};
+  const Bytes cases[] = {Bytes(container.begin(), container.begin() + 19),
+                         damaged(0, 'Y'),
+                         damaged(7, 0x80),
+                         /* negative unpacked size */ damaged(11, 0x80),
+                         damaged(12, container[12] ^ 1),
+                         /* checksum */ damaged(30, container[30] ^ 0x10),
+                         damaged(16, 255),                      /* header past the end */
+                         damaged(4, uint8_t(container[4] + 1)), /* one byte more than the stream */
+                         damaged(7, 0x7F),                      /* above the cap */
+                         Bytes(container.begin(), container.end() - 1)};
   for (size_t i = 0; i < std::size(cases); ++i) {
     Bytes o = {9};
     EXPECT_FALSE(UnpackXjzf(cases[i], o)) << i;
@@ -197,9 +196,13 @@ TEST(Xjzf, UnpacksPythonContainersAndRefusesDamage) {
 }
 
 TEST(Base64, StandardCodecRfc4648Vectors) {
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
   for (const auto& v : vectors) {
     Bytes raw(v.first.begin(), v.first.end());
     EXPECT_EQ(Base64EncodeStd(raw), v.second);
@@ -209,7 +212,9 @@ TEST(Base64, StandardCodecRfc4648Vectors) {
   for (int i = 0; i < 256; ++i) all[i] = uint8_t(i);
   EXPECT_EQ(Base64DecodeStd(Base64EncodeStd(all)), all);
   // Padding and high-bit bytes are skipped, strangers read as 0.
-  EXPECT_EQ(Base64DecodeStd("Zm\xC3\xA9" "9v"), Bytes({'f', 'o', 'o'}));
+  EXPECT_EQ(Base64DecodeStd("Zm\xC3\xA9"
+                            "9v"),
+            Bytes({'f', 'o', 'o'}));
   EXPECT_EQ(Base64DecodeStd("A*=="), Bytes({0}));
 }
 
@@ -245,8 +250,8 @@ TEST(Base64, LeastSignificantFirstCodec) {
   EXPECT_EQ(got, 2u);
   EXPECT_EQ(b[0], 0xFF);
   EXPECT_EQ(b[1], 0xFB);
-  EXPECT_FALSE(Base64Decode("BA*=", 4, b, 4, got));   // outside the alphabet
-  EXPECT_FALSE(Base64Decode("BA=", 3, b, 4, got));    // not a multiple of 4
+  EXPECT_FALSE(Base64Decode("BA*=", 4, b, 4, got));  // outside the alphabet
+  EXPECT_FALSE(Base64Decode("BA=", 3, b, 4, got));   // not a multiple of 4
   EXPECT_FALSE(Base64Decode(nullptr, 0, b, 4, got));
   EXPECT_TRUE(Base64Decode("", 0, nullptr, 0, got));
   EXPECT_FALSE(Base64Decode("BA==", 4, nullptr, 0, got));

@@ -47,8 +47,8 @@ TEST(LzmaBuffer, EncoderMatchesPeerByteForByte) {
   struct Case {
     size_t size;
     bool text;
-  } cases[] = {{1, false},    {2, true},     {100, true},        {4095, true},
-               {4096, false}, {4097, true},  {65539, false},     {100000, true}};
+  } cases[] = {{1, false},    {2, true},    {100, true},    {4095, true},
+               {4096, false}, {4097, true}, {65539, false}, {100000, true}};
   for (const Case& c : cases) {
     Bytes data = c.text ? TextBytes(c.size, uint32_t(c.size)) : RandomBytes(c.size, 7);
     Bytes ours = Pack(data);
@@ -64,8 +64,8 @@ TEST(LzmaBuffer, XzLzmaStreamsUnpack) {
   for (size_t size : {size_t(1), size_t(5000), size_t(700000)}) {
     Bytes data = TextBytes(size, 3);
     WriteFile(dir.File("x"), data);
-    ASSERT_EQ(RunShell("xz --format=lzma -k -f -c '" + dir.File("x") + "' > '" + dir.File("x.lzma") +
-                  "'"),
+    ASSERT_EQ(RunShell("xz --format=lzma -k -f -c '" + dir.File("x") + "' > '" +
+                       dir.File("x.lzma") + "'"),
               0);
     Bytes stream = ReadFile(dir.File("x.lzma"));
     ASSERT_GT(stream.size(), 13u);
@@ -112,15 +112,15 @@ TEST(LzmaBuffer, ProgressIsCalledAndItsExceptionsStopCoding) {
   Bytes packed(data.size() + data.size() / 16);
   size_t capacity = packed.size();
   CountingYield yield;
-  ASSERT_EQ(LzmaPackBuffer(data.data(), data.size(), packed.data(), &capacity, LzmaYieldProgress,
-                           &yield),
-            0);
+  ASSERT_EQ(
+      LzmaPackBuffer(data.data(), data.size(), packed.data(), &capacity, LzmaYieldProgress, &yield),
+      0);
   EXPECT_GT(yield.calls, 0);
   yield.throwAfter = true;
   size_t again = packed.size();
-  EXPECT_EQ(LzmaPackBuffer(data.data(), data.size(), packed.data(), &again, LzmaYieldProgress,
-                           &yield),
-            -1);
+  EXPECT_EQ(
+      LzmaPackBuffer(data.data(), data.size(), packed.data(), &again, LzmaYieldProgress, &yield),
+      -1);
   EXPECT_EQ(again, 0u);
 
   // The decoder reports once per MiB produced: 3 MiB of zeros, packed by xz.

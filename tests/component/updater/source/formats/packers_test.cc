@@ -52,8 +52,7 @@ TEST(Packers, WytPackUnpackAndRepackExactly) {
     EXPECT_EQ(Bytes(p.begin() + 48, p.end()), Bytes(stream.begin(), stream.begin() + n));
     EXPECT_EQ(p[24] | p[25] << 8 | p[26] << 16 | uint32_t(p[27]) << 24, n);
     if (crcs) {
-      EXPECT_EQ(uint32_t(p[32] | p[33] << 8 | p[34] << 16 | uint32_t(p[35]) << 24),
-                Crc(&p[48], n));
+      EXPECT_EQ(uint32_t(p[32] | p[33] << 8 | p[34] << 16 | uint32_t(p[35]) << 24), Crc(&p[48], n));
     }
     ASSERT_TRUE(UnpackByKind(3, p.data(), p.size(), unpacked));
     EXPECT_EQ(Take(unpacked), plain);
@@ -78,8 +77,12 @@ TEST(Packers, WytRefusals) {
     const char* what;
     size_t at;
     uint8_t value;
-  } cases[] = {{"magic", 3, '2'},   {"flag", 5, 2},         {"short header", 6, 9},
-               {"header crc", 10, 0}, {"data crc", 60, 0x55}, {"offset", 23, 0x40},
+  } cases[] = {{"magic", 3, '2'},
+               {"flag", 5, 2},
+               {"short header", 6, 9},
+               {"header crc", 10, 0},
+               {"data crc", 60, 0x55},
+               {"offset", 23, 0x40},
                {"unpacked larger", 31, 0x01}};
   for (const Case& c : cases) {
     Bytes bad = p;
@@ -95,10 +98,9 @@ TEST(Packers, WytRefusals) {
 
 TEST(Packers, WyfPlacementGroupsAndRepack) {
   std::vector<WyfEntrySpec> specs = {
-      {TextBytes(9000, 1), 1, 0},   // alignment 16
+      {TextBytes(9000, 1), 1, 0},    // alignment 16
       {RandomBytes(300, 2), 2, 14},  // stays stored, 4096-aligned, code kept as 13
-      {TextBytes(5000, 3), 3, 5},
-      {TextBytes(700, 4), 0, 3},    // group 0: dropped when packed
+      {TextBytes(5000, 3), 3, 5},   {TextBytes(700, 4), 0, 3},  // group 0: dropped when packed
       {RandomBytes(33, 5), 1, 0},
   };
   Bytes plain = MakeWyf(specs);
@@ -162,7 +164,7 @@ TEST(Packers, WyfRefusals) {
     const char* what;
     size_t at;
     uint8_t value;
-  } cases[] = {{"header words", 5, 12}, {"entry words", 7, 6},   {"flag bit 0", 4, 3},
+  } cases[] = {{"header words", 5, 12}, {"entry words", 7, 6},    {"flag bit 0", 4, 3},
                {"total", 27, 0x10},     {"table length", 40, 27}, {"table offset", 39, 0x20}};
   for (const Case& c : cases) {
     Bytes bad = p;
@@ -185,7 +187,8 @@ TEST(Packers, WyfRefusals) {
 
 TEST(Packers, ZipArchivesFromPythonRepackExactly) {
   TempDir dir;
-  const std::string tool = "python3 " VYL_SOURCE_DIR "/tests/fixtures/updater_formats/make_diff.py ";
+  const std::string tool =
+      "python3 " VYL_SOURCE_DIR "/tests/fixtures/updater_formats/make_diff.py ";
   ASSERT_EQ(RunShell(tool + "zip '" + dir.File("a.zip") + "' 5"), 0);
   ASSERT_EQ(RunShell(tool + "zipplain '" + dir.File("a.zip") + "' '" + dir.File("a.plain") + "'"),
             0);

@@ -27,7 +27,6 @@ Bytes Decompress(const Bytes& stream, size_t size) {
   return out;
 }
 
-
 Bytes MakeImage(const Bytes& data, size_t extra = 0) { return MakeSqueezedImage(data, extra); }
 
 TEST(Squeeze, HandWrittenStreams) {
@@ -47,10 +46,9 @@ TEST(Squeeze, HandWrittenStreams) {
       {"long run", run, {0x2D, 0x00, 'a', 0xFF, 0xF8, 0xFF, 'a', 0xFF, 0x00, 0x00}},
       // The match's first bit is the 16th: the next control word stands
       // between it and the match's second bit and bytes.
-      {"16th bit",
-       sixteenth,
-       {0xFF, 0x7F, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x05, 0x00, 0xF1, 0xF8,
-        0x09, 0xFF, 0x00, 0x00}},
+      {"16th bit", sixteenth, {0xFF, 0x7F, 0,    1,    2,    3,    4,   5,  6,
+                               7,    8,    9,    10,   11,   12,   13,  14, 0x05,
+                               0x00, 0xF1, 0xF8, 0x09, 0xFF, 0x00, 0x00}},
       // Short form: length 3 at distance 2, bits 0, 0, 0, 1.
       {"short match", {'a', 'b', 'a', 'b', 'a'}, {0xA3, 0x00, 'a', 'b', 0xFE, 0xFF, 0x00, 0x00}},
   };
@@ -99,8 +97,8 @@ TEST(Squeeze, BrokenStreamsDecodeToZero) {
     return SqueezeDecompress(s.data(), s.size(), out.data(), room, NullYieldCpuContext());
   };
   EXPECT_EQ(decode(Bytes(stream.begin(), stream.end() - 1), 2000), 0u);  // no end item
-  EXPECT_EQ(decode(stream, 1999), 0u);                                    // output too small
-  EXPECT_EQ(decode(Bytes{0x01}, 10), 0u);                                 // no control word
+  EXPECT_EQ(decode(stream, 1999), 0u);                                   // output too small
+  EXPECT_EQ(decode(Bytes{0x01}, 10), 0u);                                // no control word
   // A match reaching before the output's start.
   EXPECT_EQ(decode(Bytes{0x00, 0x00, 0xFF}, 10), 0u);
   // A literal, a no-operation item, then the end.
@@ -134,9 +132,12 @@ TEST(Squeeze, BadImagesAreRefused) {
     const char* what;
     size_t at;
     uint32_t value;
-  } cases[] = {{"version", 4, 2},          {"header 23", 8, 23},
-               {"header past end", 8, 9999}, {"packed past end", 16, 9999},
-               {"crc", 20, 1},             {"unpacked larger than the stream allows", 12, 1u << 30},
+  } cases[] = {{"version", 4, 2},
+               {"header 23", 8, 23},
+               {"header past end", 8, 9999},
+               {"packed past end", 16, 9999},
+               {"crc", 20, 1},
+               {"unpacked larger than the stream allows", 12, 1u << 30},
                {"unpacked one more", 12, 501}};
   for (const Case& c : cases) {
     Bytes image = good;
@@ -202,8 +203,8 @@ TEST(Squeeze, BundlesYieldTheirRecordsInOrder) {
   Put32(longP, 16, uint32_t(longP.size()));
   Case cases[] = {
       {"short", Bytes(23, 'S'), "\"list.xms\" is not squeezed file\n", 0},
-      {"version", badVersion, "\"list.xms\" has been squeezed by not supported version of squeeze\n",
-       0},
+      {"version", badVersion,
+       "\"list.xms\" has been squeezed by not supported version of squeeze\n", 0},
       {"packed size", longP, "\"list.xms\" is broken\n", 0},
       {"crc", badCrc, "Error: CRC check failed\n", 0},
       {"one byte short", Bundle(records, -1), "\"list.xms\" is broken\n", 2},

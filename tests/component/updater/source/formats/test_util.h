@@ -2,6 +2,8 @@
 // tools and deterministic test data.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +12,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace formats_test {
 
@@ -59,8 +59,8 @@ inline Bytes RandomBytes(size_t n, uint32_t seed) {
 
 // Text-like data: words from a small vocabulary, so it compresses.
 inline Bytes TextBytes(size_t n, uint32_t seed) {
-  static const char* words[] = {"update ", "index ", "base ", "signature ", "file ",
-                                "0123 ",   "\n",     "<Entry Name=\"", "\"/>", "diff "};
+  static const char* words[] = {"update ", "index ", "base ",          "signature ", "file ",
+                                "0123 ",   "\n",     "<Entry Name=\"", "\"/>",       "diff "};
   std::mt19937 rng(seed);
   Bytes b;
   b.reserve(n + 16);

@@ -28,7 +28,7 @@ struct IndexDiffRecord {
   uint32_t firstDate = 0;
   uint32_t lastDate = 0;  // never below firstDate: a reversed range is swapped
   uint32_t scriptLength = 0;
-  uint8_t kind = 0;       // 0: full script; other: script over scripts
+  uint8_t kind = 0;  // 0: full script; other: script over scripts
 };
 
 // Reads a record header from `available` bytes: the two dates, the script
@@ -59,8 +59,8 @@ constexpr uint32_t kMaxXjzfUnpackedSize = 512u << 20;
 // (the first character is the lowest 6 bits of the first byte); optional "="
 // padding to a multiple of 4. Writes at most `capacity` characters (no
 // terminator) and reports the count; true when everything fitted.
-bool Base64Encode(const uint8_t* data, size_t length, char* text, size_t capacity,
-                  size_t& written, bool pad) noexcept;
+bool Base64Encode(const uint8_t* data, size_t length, char* text, size_t capacity, size_t& written,
+                  bool pad) noexcept;
 
 // The counterpart; accepts both alphabets. `bytes` may be null only for the
 // empty text. True when every character was consumed.

@@ -34,8 +34,8 @@ size_t SqueezeCompress(const uint8_t* input, size_t length, std::vector<uint8_t>
 // Decodes a stream into [out, out + outLength); the bytes produced, or 0 when
 // the stream is broken (reads past its end, writes past the range, a match
 // reaching before the range) or runs out without its end item.
-size_t SqueezeDecompress(const uint8_t* stream, size_t streamLength, uint8_t* out,
-                         size_t outLength, IYieldCpuContext& yield);
+size_t SqueezeDecompress(const uint8_t* stream, size_t streamLength, uint8_t* out, size_t outLength,
+                         IYieldCpuContext& yield);
 
 struct SqueezedFileEntry {
   std::string name;
