@@ -151,7 +151,11 @@ bool DifferenceSet::apply(int index, std::vector<uint8_t>& out, IYieldCpuContext
   if (result.size() != Le32(&image[36])) return false;
   if (std::memcmp(FoldedMd5(result).data(), &image[24], 8) != 0) return false;
   if (resqueeze && !SqueezeImage(result, result, yield)) return false;
-  out.insert(out.end(), result.begin(), result.end());
+  // The result is usually the whole output: hand it over instead of copying.
+  if (out.empty())
+    out.swap(result);
+  else
+    out.insert(out.end(), result.begin(), result.end());
   if (trailer != nullptr) out.insert(out.end(), trailer, trailer + kTrailer);
   return true;
 }
