@@ -1,0 +1,54 @@
+// Whole-file runs of the format codecs, for timing against their peers:
+//   bench_updater_formats lzma-encode IN OUT      raw stream (no header)
+//   bench_updater_formats lzma-decode IN OUT SIZE raw stream to SIZE bytes
+//   bench_updater_formats diff-apply BASE DIFF OUT
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "varno/formats/binary_diff.h"
+#include "varno/formats/lzma_buffer.h"
+
+namespace {
+
+std::vector<uint8_t> Read(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool Write(const char* path, const uint8_t* data, size_t size) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return bool(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "lzma-encode") == 0) {
+    std::vector<uint8_t> in = Read(argv[2]);
+    std::vector<uint8_t> out(in.size() + in.size() / 8 + 1024);
+    size_t n = out.size();
+    if (VARNO::LzmaPackBuffer(in.data(), in.size(), out.data(), &n) != 0) return 1;
+    return Write(argv[3], out.data(), n) ? 0 : 1;
+  }
+  if (argc >= 5 && std::strcmp(argv[1], "lzma-decode") == 0) {
+    std::vector<uint8_t> in = Read(argv[2]);
+    std::vector<uint8_t> out(std::strtoul(argv[4], nullptr, 10));
+    if (VARNO::LzmaUnpackBuffer(in.data(), in.size(), out.data(), out.size()) != 0) return 1;
+    return Write(argv[3], out.data(), out.size()) ? 0 : 1;
+  }
+  if (argc >= 5 && std::strcmp(argv[1], "diff-apply") == 0) {
+    std::vector<uint8_t> out;
+    if (!VARNO::ApplyBinaryDifference(Read(argv[2]), Read(argv[3]), out,
+                                      VARNO::NullYieldCpuContext()))
+      return 1;
+    return Write(argv[4], out.data(), out.size()) ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: %s lzma-encode|lzma-decode|diff-apply ...\n", argv[0]);
+  return 2;
+}

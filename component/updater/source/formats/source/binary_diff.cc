@@ -1,0 +1,197 @@
+// DIFF version 2 and its patch payload.
+#include "varno/formats/binary_diff.h"
+
+#include <cstring>
+
+#include "bytes.h"
+#include "varno/base/md5.h"
+#include "varno/formats/crc32.h"
+#include "varno/formats/lzma_buffer.h"
+#include "varno/formats/packers.h"
+#include "varno/formats/squeeze.h"
+
+namespace VARNO {
+using formats_detail::Be32;
+using formats_detail::HasMagic;
+using formats_detail::Le16;
+using formats_detail::Le32;
+
+namespace {
+
+constexpr size_t kHeader = 48;
+constexpr size_t kTrailer = 64;
+constexpr uint16_t kFlagLzma = 4;
+constexpr uint16_t kFlagTrailer = 8;
+
+// One cursor per payload block; a read must deliver the whole count.
+struct Block {
+  const uint8_t* data;
+  size_t left;
+  bool Read(uint8_t* to, size_t n) {
+    if (n > left) return false;
+    if (n != 0) std::memcpy(to, data, n);
+    data += n;
+    left -= n;
+    return true;
+  }
+  bool Read32(uint32_t& v) {
+    uint8_t b[4];
+    if (!Read(b, 4)) return false;
+    v = Be32(b);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::array<uint8_t, 8> FoldedMd5(const std::vector<uint8_t>& buffer) {
+  uint8_t digest[16];
+  CalculateMd5(buffer.data(), buffer.size(), digest);
+  std::array<uint8_t, 8> folded;
+  for (size_t i = 0; i < 8; ++i) folded[i] = digest[i] ^ digest[i + 8];
+  return folded;
+}
+
+bool HasDiftMagic(const std::vector<uint8_t>& buffer) {
+  return buffer.size() >= 5 && std::memcmp(buffer.data(), "DIFT", 4) == 0;
+}
+
+bool ApplyPatchPayload(const std::vector<uint8_t>& base, const std::vector<uint8_t>& payload,
+                       std::vector<uint8_t>& out) {
+  if (base.empty() || payload.size() < 16) return false;
+  const uint32_t c = Be32(&payload[0]), n = Be32(&payload[4]), d = Be32(&payload[8]),
+                 e = Be32(&payload[12]);
+  size_t remaining = payload.size() - 16;
+  if (c > remaining) return false;
+  remaining -= c;
+  if (d > remaining) return false;
+  remaining -= d;
+  if (e > remaining) return false;
+  if (n > kMaxDiffResultSize) return false;
+  Block control{&payload[16], c};
+  Block diff{&payload[16] + c, d};
+  Block extra{&payload[16] + c + d, e};
+  std::vector<uint8_t> result(size_t(n) + 16, 0);
+  uint32_t basePos = 0;
+  size_t newPos = 0;
+  while (newPos < n) {
+    uint32_t x, y, z;
+    if (!control.Read32(x) || !control.Read32(y) || !control.Read32(z)) return false;
+    if (x > n || newPos + x > n) return false;
+    if (!diff.Read(&result[newPos], x)) return false;
+    for (uint32_t i = 0; i < x; ++i) {
+      uint32_t at = basePos + i;  // wraps like the 32-bit position it is
+      if (at < base.size()) result[newPos + i] = uint8_t(result[newPos + i] + base[at]);
+    }
+    if (y > n || newPos + x + y > n) return false;
+    if (!extra.Read(&result[newPos + x], y)) return false;
+    basePos += x + z;
+    newPos += size_t(x) + y;
+  }
+  result.resize(n);
+  out.swap(result);
+  return true;
+}
+
+bool DifferenceSet::add(int index, const std::vector<uint8_t>& buffer) {
+  if (buffer.size() <= 47 || !HasMagic(buffer.data(), buffer.size(), "DIFF")) return false;
+  if (Le16(&buffer[12]) != 2) return false;
+  const uint32_t total = Le32(&buffer[8]);
+  if (total > buffer.size() || total <= kHeader) return false;
+  if (Crc32(&buffer[8], total - 8) != Le32(&buffer[4])) return false;
+  differences_[index] = buffer;
+  return true;
+}
+
+bool DifferenceSet::parse(const std::vector<uint8_t>& buffer) {
+  return buffer.size() > 4 && HasMagic(buffer.data(), buffer.size(), "DIFF") && add(0, buffer);
+}
+
+int DifferenceSet::match(const std::array<uint8_t, 8>& baseDigest, size_t baseSize) const {
+  for (const auto& [index, image] : differences_) {
+    if (image.size() < kHeader) continue;
+    if (Le32(&image[32]) == baseSize && std::memcmp(&image[16], baseDigest.data(), 8) == 0)
+      return index;
+  }
+  return -1;
+}
+
+bool DifferenceSet::apply(int index, std::vector<uint8_t>& out, IYieldCpuContext& yield,
+                          bool resqueeze) const {
+  if (index < 0 || size_t(index) >= differences_.size()) return false;
+  auto found = differences_.find(index);
+  if (found == differences_.end()) return false;
+  const std::vector<uint8_t>& image = found->second;
+  if (image.size() <= 47) return false;
+  const uint32_t total = Le32(&image[8]);
+  const uint16_t flags = Le16(&image[14]);
+  const uint32_t payloadSize = Le32(&image[40]);
+  if (total > image.size() || total < kHeader || payloadSize > kMaxDiffPayloadSize) return false;
+  size_t start = kHeader;
+  const uint8_t* trailer = nullptr;
+  if ((flags & kFlagTrailer) != 0) {
+    if (total - kHeader < kTrailer) return false;
+    trailer = &image[kHeader];
+    start = kHeader + kTrailer;
+  }
+  std::vector<uint8_t> payload(payloadSize, 0);
+  if ((flags & kFlagLzma) != 0) {
+    if (total <= start || LzmaUnpackBuffer(&image[start], total - start, payload.data(),
+                                           payload.size(), LzmaYieldProgress, &yield) != 0)
+      return false;
+  } else {
+    // Only bytes covered by the header CRC are taken.
+    if (payloadSize > total - start) return false;
+    if (payloadSize != 0) std::memcpy(payload.data(), &image[start], payloadSize);
+  }
+  if (Crc32(payload.data(), payload.size()) != Le32(&image[44])) return false;
+  std::vector<uint8_t> result;
+  if (!ApplyPatchPayload(base_, payload, result)) return false;
+  yield.yieldCpu();
+  if (result.size() != Le32(&image[36])) return false;
+  if (std::memcmp(FoldedMd5(result).data(), &image[24], 8) != 0) return false;
+  if (resqueeze && !SqueezeImage(result, result, yield)) return false;
+  // The result is usually the whole output: hand it over instead of copying.
+  if (out.empty())
+    out.swap(result);
+  else
+    out.insert(out.end(), result.begin(), result.end());
+  if (trailer != nullptr) out.insert(out.end(), trailer, trailer + kTrailer);
+  return true;
+}
+
+bool ApplyBinaryDifference(const std::vector<uint8_t>& base, const std::vector<uint8_t>& difference,
+                           std::vector<uint8_t>& out, IYieldCpuContext& yield, void*) {
+  if (base.empty() || difference.empty()) return false;
+  DifferenceSet set;
+  bool resqueeze = false;
+  int repackKind = 0;
+  if (UnsqueezeImage(base, set.base(), yield)) {
+    resqueeze = true;
+  } else {
+    const Diff_Packer* packer = DetectPacker(base.data(), base.size());
+    PackerOutput unpacked;
+    if (packer != nullptr && packer->unpack(base.data(), base.size(), unpacked, yield)) {
+      set.base().assign(unpacked.data, unpacked.data + unpacked.size);
+      repackKind = packer->kind();
+    } else {
+      set.base() = base;
+    }
+  }
+  const std::array<uint8_t, 8> digest = FoldedMd5(set.base());
+  if (!set.parse(difference)) return false;
+  const int index = set.match(digest, set.base().size());
+  if (index < 0) return false;
+  std::vector<uint8_t> result;
+  if (!set.apply(index, result, yield, resqueeze)) return false;
+  if (repackKind != 0) {
+    PackerOutput packed;
+    if (!GetPackerByKind(repackKind)->pack(result.data(), result.size(), packed, yield))
+      return false;
+    result.assign(packed.data, packed.data + packed.size);
+  }
+  out.swap(result);
+  return true;
+}
+
+}  // namespace VARNO
