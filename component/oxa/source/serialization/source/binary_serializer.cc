@@ -640,6 +640,9 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
     if (type == nullptr || budget == 0) return 0;
     uint32_t deepest = 0;
     for (const MemberDescriptor* m = type->fields; m != nullptr && !m->IsEnd(); ++m) {
+      // A member with its own serializer writes its value itself, nesting nothing
+      // (the IP value types describe themselves this way).
+      if (m->custom_handler != nullptr) continue;
       const uint32_t kind = MemberFlags(m) & oxa::kMemberContainerKindMask;
       if (kind != oxa::kMemberRecordByValue && kind != oxa::kMemberRecordInlined) continue;
       const SerObjDescriptor* inner = nullptr;
