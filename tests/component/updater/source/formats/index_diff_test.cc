@@ -127,8 +127,11 @@ TEST_F(IndexDiffTest, DamagedRecordsFail) {
   ASSERT_TRUE(ReadIndexDiffRecordHeader(&second[8], second.size() - 8, first, headerLength));
   EXPECT_EQ(first.kind, 0);
   EXPECT_LT(first.firstDate, first.lastDate);  // written reversed, read ordered
-  Bytes orphan(second.begin(), second.begin() + 8);
-  orphan.insert(orphan.end(), second.begin() + 8 + headerLength + first.scriptLength, second.end());
+  // The header, then everything after the first record (built in one go:
+  // GCC's bounds check misreads an insert after an 8-byte vector).
+  Bytes orphan(second.size() - headerLength - first.scriptLength);
+  std::copy(second.begin(), second.begin() + 8, orphan.begin());
+  std::copy(second.begin() + 8 + headerLength + first.scriptLength, second.end(), orphan.begin() + 8);
   EXPECT_FALSE(ApplyIndexDifference(Index("050320250930", 2), orphan, out, NullYieldCpuContext()));
   // A script length beyond the file.
   Bytes longScript = diff;
