@@ -54,9 +54,9 @@ def legacy_key(keydir):
     lib.gcry_sexp_nth_data.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_size_t)]
     lib.gcry_sexp_nth_data.restype = ctypes.c_void_p
     lib.gcry_check_version(None)
-    spec, pair = ctypes.c_void_p(), ctypes.c_void_p()
-    lib.gcry_sexp_build(ctypes.byref(spec), None, b'(genkey (ecc (curve "GOST2001-test")))')
-    if lib.gcry_pk_genkey(ctypes.byref(pair), spec) != 0:
+    request, pair = ctypes.c_void_p(), ctypes.c_void_p()
+    lib.gcry_sexp_build(ctypes.byref(request), None, b'(genkey (ecc (curve "GOST2001-test")))')
+    if lib.gcry_pk_genkey(ctypes.byref(pair), request) != 0:
         sys.exit("key generation failed")
 
     def token(name):

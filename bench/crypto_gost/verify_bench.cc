@@ -63,7 +63,7 @@ const Fixture& FixtureFor(const Curve& c) {
   if (f.public_key != nullptr) return f;
   const size_t size = c.id >= 100 ? 64 : 32;
   gcry_sexp_t params, pair;
-  Check(gcry_sexp_build(&params, nullptr, "(genkey (ecc (curve %s)))", c.gcrypt), "genkey spec");
+  Check(gcry_sexp_build(&params, nullptr, "(genkey (ecc (curve %s)))", c.gcrypt), "genkey parameters");
   Check(gcry_pk_genkey(&pair, params), "genkey");
   f.public_key = gcry_sexp_find_token(pair, "public-key", 0);
   gcry_sexp_t private_key = gcry_sexp_find_token(pair, "private-key", 0);

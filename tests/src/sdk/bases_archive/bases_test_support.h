@@ -27,7 +27,7 @@ struct Member {
   bool stored = false;
 };
 
-struct ArchiveSpec {
+struct ArchivePlan {
   std::vector<Member> members;
   int prefix = 0;
   int suffix = 0;
@@ -84,18 +84,18 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // Writes the archive to `path`; returns where it lies in the file.
-inline Region MakeArchive(const std::string& path, const ArchiveSpec& spec) {
+inline Region MakeArchive(const std::string& path, const ArchivePlan& plan) {
   std::string json = "{\"members\": [";
-  for (size_t i = 0; i < spec.members.size(); ++i) {
-    const Member& m = spec.members[i];
+  for (size_t i = 0; i < plan.members.size(); ++i) {
+    const Member& m = plan.members[i];
     json += (i ? ", " : "") + std::string("{\"name\": ") + JsonString(m.name) +
             ", \"data\": " + JsonString(m.data) + ", \"stored\": " + (m.stored ? "true" : "false") +
             "}";
   }
-  json += "], \"prefix\": " + std::to_string(spec.prefix) +
-          ", \"suffix\": " + std::to_string(spec.suffix);
-  if (!spec.corrupt.empty()) json += ", \"corrupt\": " + JsonString(spec.corrupt);
-  json += ", \"comment\": " + JsonString(spec.comment);
+  json += "], \"prefix\": " + std::to_string(plan.prefix) +
+          ", \"suffix\": " + std::to_string(plan.suffix);
+  if (!plan.corrupt.empty()) json += ", \"corrupt\": " + JsonString(plan.corrupt);
+  json += ", \"comment\": " + JsonString(plan.comment);
   json += "}";
   const std::string spec_path = path + ".json";
   WriteFile(spec_path, json);

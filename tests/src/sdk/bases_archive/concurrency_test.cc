@@ -17,10 +17,10 @@ TEST(BasesArchiveConcurrency, UnpackAndRegistrationsShareTheRecords) {
   fakes::TempDir dir;
   const std::string folder = dir / "unpack";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  bases_test::ArchiveSpec spec;
-  spec.members = {{"Bases/arm/e.mox", std::string(30000, 'e')}, {"Data/d.dat", "d"}};
+  bases_test::ArchivePlan plan;
+  plan.members = {{"Bases/arm/e.mox", std::string(30000, 'e')}, {"Data/d.dat", "d"}};
   const std::string archive = dir / "bases.aac";
-  const bases_test::Region region = bases_test::MakeArchive(archive, spec);
+  const bases_test::Region region = bases_test::MakeArchive(archive, plan);
   ASSERT_EQ(bases_test::UnpackFile(archive, region, folder, kArchArm).code, 0);
   const std::string registered = folder + "/d/registered.dat";
   bases_test::WriteFile(registered, "from the updater");

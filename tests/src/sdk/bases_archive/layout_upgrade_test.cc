@@ -50,12 +50,12 @@ class LayoutUpgradeTest : public ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 8; ++i) names_.push_back("n" + std::to_string(i) + ".dat");
     BuildFlatLayout(dir_ / "unpack");
-    bases_test::ArchiveSpec spec;
-    spec.members = {{"Bases/common/smm.dat", "flat smm.dat"},
+    bases_test::ArchivePlan plan;
+    plan.members = {{"Bases/common/smm.dat", "flat smm.dat"},
                     {"Bases/arm/engine2.mft", "flat engine2.mft"},
                     {"Data/new.dat", "new"}};
     archive_ = dir_ / "bases.aac";
-    region_ = bases_test::MakeArchive(archive_, spec);
+    region_ = bases_test::MakeArchive(archive_, plan);
   }
 
   void BuildFlatLayout(const std::string& folder) {

@@ -21,13 +21,13 @@ namespace {
 class PrepareBasesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bases_test::ArchiveSpec spec;
-    spec.members = {{"Bases/arm/engine.mox", "arm engine"},
+    bases_test::ArchivePlan plan;
+    plan.members = {{"Bases/arm/engine.mox", "arm engine"},
                     {"Bases/x86/engine.mox", "x86 engine"},
                     {"Data/d.dat", "data"},
                     {"Local/l.xml", "<l/>"}};
     archive_ = dir_ / "bases.aac";
-    bases_test::MakeArchive(archive_, spec);
+    bases_test::MakeArchive(archive_, plan);
     locator_ = oxa::MakeObject<fakes::TestServiceLocator>();
   }
   void TearDown() override { locator_->Clear(); }
@@ -91,9 +91,9 @@ TEST_F(PrepareBasesTest, FailuresCarryTheirTexts) {
   const std::string empty = dir_ / "empty.aac";
   bases_test::MakeArchive(empty, {});
   const std::string odd = dir_ / "odd.aac";
-  bases_test::ArchiveSpec odd_spec;
-  odd_spec.members = {{"Bases/mips/a.dat", "mips"}};
-  bases_test::MakeArchive(odd, odd_spec);
+  bases_test::ArchivePlan odd_plan;
+  odd_plan.members = {{"Bases/mips/a.dat", "mips"}};
+  bases_test::MakeArchive(odd, odd_plan);
   const std::string file = dir_ / "file";
   bases_test::WriteFile(file, "not a folder");
 

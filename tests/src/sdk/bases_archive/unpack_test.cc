@@ -21,7 +21,7 @@
 namespace zemsdk {
 namespace {
 
-using bases_test::ArchiveSpec;
+using bases_test::ArchivePlan;
 using bases_test::Member;
 using bases_test::Region;
 
@@ -41,9 +41,9 @@ const std::map<std::string, std::string> kArmLayout = {
     {"l/Description.xml", "Local/Description.xml"},
 };
 
-ArchiveSpec StandardSpec() {
-  ArchiveSpec spec;
-  spec.members = {
+ArchivePlan StandardPlan() {
+  ArchivePlan plan;
+  plan.members = {
       {"Bases/", ""},
       {"Bases/arm/", ""},
       {"Bases/arm/engine.mox", "arm engine \x01\x02\xff"},
@@ -63,7 +63,7 @@ ArchiveSpec StandardSpec() {
       {"Data/customization_config_signature", "signature"},
       {"Local/Description.xml", "<description/>"},
   };
-  return spec;
+  return plan;
 }
 
 std::vector<std::string> FilesIn(const std::string& folder) {
@@ -106,7 +106,7 @@ class UnpackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     archive_ = dir_ / "bases.aac";
-    region_ = bases_test::MakeArchive(archive_, StandardSpec());
+    region_ = bases_test::MakeArchive(archive_, StandardPlan());
     folder_ = dir_ / "unpack";
     ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
   }
@@ -277,11 +277,11 @@ TEST_F(UnpackTest, ArchitectureChangeReplacesTheRecordedBasesFiles) {
 }
 
 TEST_F(UnpackTest, ArchiveInsideALargerFileIsReadThroughItsRegion) {
-  ArchiveSpec spec = StandardSpec();
-  spec.prefix = 4099;
-  spec.suffix = 777;
+  ArchivePlan plan = StandardPlan();
+  plan.prefix = 4099;
+  plan.suffix = 777;
   archive_ = dir_ / "embedded.bin";
-  region_ = bases_test::MakeArchive(archive_, spec);
+  region_ = bases_test::MakeArchive(archive_, plan);
   ASSERT_EQ(region_.offset, 4099);
   const BasesArchiveResult r = Unpack();
   ASSERT_EQ(r.code, 0) << r.message;
@@ -304,7 +304,7 @@ TEST_F(UnpackTest, UnusableArchivesAreReported) {
   EXPECT_EQ(bases_test::UnpackFile(archive_, {0, region_.size / 2}, folder_, kArchArm).message,
             "BADAR");
   // An empty archive in a larger file, with a comment.
-  ArchiveSpec commented;
+  ArchivePlan commented;
   commented.prefix = 6;
   commented.suffix = 6;
   commented.comment = "no members PK\x05\x06";
@@ -338,10 +338,10 @@ TEST_F(UnpackTest, MembersWithoutAPlaceEndTheUnpack) {
   } cases[] = {{"Bases/mips/a.dat"}, {"Other/a.dat"}, {"Data/.."}, {"Data"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ArchiveSpec spec;
-    spec.members = {{"Data/first.dat", "first"}, {c.name, "x"}, {"Data/last.dat", "last"}};
+    ArchivePlan plan;
+    plan.members = {{"Data/first.dat", "first"}, {c.name, "x"}, {"Data/last.dat", "last"}};
     archive_ = dir_ / "odd.aac";
-    region_ = bases_test::MakeArchive(archive_, spec);
+    region_ = bases_test::MakeArchive(archive_, plan);
     const BasesArchiveResult r = Unpack();
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.message, c.name);
@@ -350,19 +350,19 @@ TEST_F(UnpackTest, MembersWithoutAPlaceEndTheUnpack) {
 }
 
 TEST_F(UnpackTest, OtherArchitectureMembersAreSkippedWithoutError) {
-  ArchiveSpec spec;
-  spec.members = {{"Bases/x86/a.dat", "x86"}, {"Data/d.dat", "d"}};
+  ArchivePlan plan;
+  plan.members = {{"Bases/x86/a.dat", "x86"}, {"Data/d.dat", "d"}};
   archive_ = dir_ / "x86.aac";
-  region_ = bases_test::MakeArchive(archive_, spec);
+  region_ = bases_test::MakeArchive(archive_, plan);
   ASSERT_EQ(Unpack(kArchArm).code, 0);
   EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{"d/d.dat"});
 }
 
 TEST_F(UnpackTest, CorruptMemberFailsAndLeavesNoDamagedFile) {
-  ArchiveSpec spec = StandardSpec();
-  spec.corrupt = "Data/sub/y.dat";
+  ArchivePlan plan = StandardPlan();
+  plan.corrupt = "Data/sub/y.dat";
   archive_ = dir_ / "corrupt.aac";
-  region_ = bases_test::MakeArchive(archive_, spec);
+  region_ = bases_test::MakeArchive(archive_, plan);
   const fakes::CommandResult test = fakes::RunShell("unzip -t " + bases_test::Quote(archive_));
   EXPECT_NE(test.status, 0);
   EXPECT_NE(test.output.find("bad CRC"), std::string::npos) << test.output;
@@ -375,10 +375,10 @@ TEST_F(UnpackTest, CorruptMemberFailsAndLeavesNoDamagedFile) {
   EXPECT_FALSE(bases_test::PathExists(folder_ + "/bif.dat"));
 
   // A good copy already in place stays as it was.
-  region_ = bases_test::MakeArchive(archive_ = dir_ / "good.aac", StandardSpec());
+  region_ = bases_test::MakeArchive(archive_ = dir_ / "good.aac", StandardPlan());
   ASSERT_EQ(Unpack().code, 0);
   bases_test::WriteFile(folder_ + "/d/y.dat", "damaged!");
-  region_ = bases_test::MakeArchive(archive_ = dir_ / "corrupt.aac", spec);
+  region_ = bases_test::MakeArchive(archive_ = dir_ / "corrupt.aac", plan);
   EXPECT_EQ(Unpack().code, 4);
   EXPECT_EQ(bases_test::ReadFile(folder_ + "/d/y.dat"), "damaged!");
   EXPECT_FALSE(bases_test::PathExists(folder_ + "/d/.unpack.part"));

@@ -87,9 +87,9 @@ TEST_F(BinaryDiffTest, SqueezedBasesAreResqueezed) {
 
 // Wyf entries in groups 1, 2, 3, 1, ... with 16-byte alignment.
 Bytes WyfPlain(const std::vector<Bytes>& parts) {
-  std::vector<WyfEntrySpec> specs;
-  for (size_t i = 0; i < parts.size(); ++i) specs.push_back({parts[i], uint8_t(1 + i % 3), 0});
-  return MakeWyf(specs);
+  std::vector<WyfBlock> blocks;
+  for (size_t i = 0; i < parts.size(); ++i) blocks.push_back({parts[i], uint8_t(1 + i % 3), 0});
+  return MakeWyf(blocks);
 }
 
 TEST_F(BinaryDiffTest, PackedBasesAreRepackedExactly) {

@@ -33,7 +33,7 @@ inline Bytes MakeWyt(const Bytes& data, uint8_t words = 12, bool crcs = true) {
   return c;
 }
 
-struct WyfEntrySpec {
+struct WyfBlock {
   Bytes data;
   uint8_t group;
   uint8_t align;
@@ -41,7 +41,7 @@ struct WyfEntrySpec {
 
 // An unpacked Wyf container with its entries in table order, data blocks
 // laid out one after the other (16-aligned), the table at the end.
-inline Bytes MakeWyf(const std::vector<WyfEntrySpec>& specs) {
+inline Bytes MakeWyf(const std::vector<WyfBlock>& blocks) {
   Bytes c(44, 0);
   std::memcpy(c.data(), "WYF2", 4);
   c[5] = 11;
@@ -49,19 +49,19 @@ inline Bytes MakeWyf(const std::vector<WyfEntrySpec>& specs) {
   c[7] = 7;
   for (size_t i = 8; i < 24; ++i) c[i] = uint8_t(0xA0 + i);
   Bytes table;
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
     while (c.size() % 16) c.push_back(0);
     Bytes e(28, 0);
     Put32(e, 0, uint32_t(0x1000 + i));
     Put32(e, 4, uint32_t(0x2000 + i));
     Put32(e, 8, uint32_t(c.size()));
-    Put32(e, 12, uint32_t(specs[i].data.size()));
-    Put32(e, 16, uint32_t(specs[i].data.size()));
-    Put32(e, 20, Crc(specs[i].data.data(), specs[i].data.size()));
-    e[25] = specs[i].align;
-    e[26] = uint8_t(0x40 | specs[i].group);
+    Put32(e, 12, uint32_t(blocks[i].data.size()));
+    Put32(e, 16, uint32_t(blocks[i].data.size()));
+    Put32(e, 20, Crc(blocks[i].data.data(), blocks[i].data.size()));
+    e[25] = blocks[i].align;
+    e[26] = uint8_t(0x40 | blocks[i].group);
     table.insert(table.end(), e.begin(), e.end());
-    c.insert(c.end(), specs[i].data.begin(), specs[i].data.end());
+    c.insert(c.end(), blocks[i].data.begin(), blocks[i].data.end());
   }
   while (c.size() % 16) c.push_back(0);
   Put32(c, 36, uint32_t(c.size()));

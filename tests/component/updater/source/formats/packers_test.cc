@@ -97,13 +97,13 @@ TEST(Packers, WytRefusals) {
 }
 
 TEST(Packers, WyfPlacementGroupsAndRepack) {
-  std::vector<WyfEntrySpec> specs = {
+  std::vector<WyfBlock> blocks = {
       {TextBytes(9000, 1), 1, 0},    // alignment 16
       {RandomBytes(300, 2), 2, 14},  // stays stored, 4096-aligned, code kept as 13
       {TextBytes(5000, 3), 3, 5},   {TextBytes(700, 4), 0, 3},  // group 0: dropped when packed
       {RandomBytes(33, 5), 1, 0},
   };
-  Bytes plain = MakeWyf(specs);
+  Bytes plain = MakeWyf(blocks);
   PackerOutput packed;
   ASSERT_TRUE(PackByKind(2, plain.data(), plain.size(), packed));
   Bytes p = Take(packed);
@@ -119,13 +119,13 @@ TEST(Packers, WyfPlacementGroupsAndRepack) {
   for (int i = 0; i < 4; ++i) {
     const uint8_t* e = &p[tableOffset + i * 28];
     const uint32_t id = le(e) - 0x1000, offset = le(e + 8), stored = le(e + 12);
-    ASSERT_LT(id, specs.size());
+    ASSERT_LT(id, blocks.size());
     seen.push_back(id);
-    EXPECT_EQ(e[26] & 0x0F, specs[id].group);
+    EXPECT_EQ(e[26] & 0x0F, blocks[id].group);
     EXPECT_GE(offset, lastOffset);
     lastOffset = offset;
     EXPECT_EQ(Crc(&p[offset], stored), le(e + 20));
-    EXPECT_EQ(le(e + 16), specs[id].data.size());
+    EXPECT_EQ(le(e + 16), blocks[id].data.size());
     if (id == 1 || id == 4) {  // random data stays stored, at its own alignment
       EXPECT_EQ(offset % (id == 1 ? 4096 : 16), 0u);
       EXPECT_EQ(e[25], id == 1 ? 13 : 0);
@@ -147,8 +147,8 @@ TEST(Packers, WyfPlacementGroupsAndRepack) {
   for (int i = 0; i < 4; ++i) {
     const uint8_t* e = &u[uTable + i * 28];
     const uint32_t id = le(e) - 0x1000, offset = le(e + 8), size = le(e + 16);
-    ASSERT_LT(id, specs.size());
-    EXPECT_EQ(Bytes(u.begin() + offset, u.begin() + offset + size), specs[id].data) << id;
+    ASSERT_LT(id, blocks.size());
+    EXPECT_EQ(Bytes(u.begin() + offset, u.begin() + offset + size), blocks[id].data) << id;
     EXPECT_EQ(offset % (e[25] == 0 ? 16 : 1u << (e[25] - 1)), 0u);
   }
   ASSERT_TRUE(PackByKind(2, u.data(), u.size(), again));
