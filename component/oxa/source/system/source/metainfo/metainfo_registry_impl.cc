@@ -2,6 +2,7 @@
 
 #include "oxa/exceptions.h"
 #include "oxa/metainfo/metainfo_registry.h"
+#include "services/provider_list.h"
 
 namespace oxa {
 namespace {
@@ -124,11 +125,8 @@ result_t MetaInfoRegistryImpl::GetTypeIds(TypeIdVector* ids) noexcept {
   if (Failed(r)) return r;
   try {
     ReadLockGuard guard(lock());
-    for (const auto& provider : providers_) {
-      TypeIdVector provided(ids->get_allocator());
-      if (Failed(provider->GetTypeIds(&provided))) continue;
-      ids->insert(ids->begin(), provided.begin(), provided.end());
-    }
+    detail::PrependProviderIds(providers_, ids,
+                               [](IStructMetaInfoRegistry* p, TypeIdVector* out) { return p->GetTypeIds(out); });
     return kOk;
   } catch (...) {
     return CurrentResult();
@@ -139,11 +137,7 @@ result_t MetaInfoRegistryImpl::AddProvider(IStructMetaInfoRegistry* provider) no
   if (provider == nullptr) return kErrInvalidArgument;
   try {
     WriteLockGuard guard(lock());
-    for (const auto& p : providers_) {
-      if (p.get() == provider) return kErrFound;
-    }
-    providers_.emplace_back(provider);
-    return kOk;
+    return detail::AddProvider(providers_, provider);
   } catch (...) {
     return CurrentResult();
   }
@@ -153,13 +147,9 @@ result_t MetaInfoRegistryImpl::RemoveProvider(IStructMetaInfoRegistry* provider)
   intrusive_ptr<IStructMetaInfoRegistry> removed;  // released after the lock
   try {
     WriteLockGuard guard(lock());
-    auto it = std::find_if(providers_.begin(), providers_.end(),
-                           [provider](const auto& p) { return p.get() == provider; });
-    if (it == providers_.end()) return kErrNotFound;
-    removed = std::move(*it);
-    providers_.erase(it);
-    cache_.clear();
-    return kOk;
+    const result_t r = detail::TakeProvider(providers_, provider, &removed);
+    if (Succeeded(r)) cache_.clear();
+    return r;
   } catch (...) {
     return CurrentResult();
   }

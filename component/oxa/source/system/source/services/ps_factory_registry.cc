@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "oxa/exceptions.h"
+#include "services/provider_list.h"
 
 namespace oxa {
 namespace {
@@ -144,11 +145,8 @@ result_t PSFactoryRegistryImpl::GetInterfaceIds(InterfaceIdVector* ids) noexcept
   if (Failed(r)) return r;
   try {
     ReadLockGuard guard(lock());
-    for (const auto& provider : providers_) {
-      InterfaceIdVector provided(ids->get_allocator());
-      if (Failed(provider->GetInterfaceIds(&provided))) continue;
-      ids->insert(ids->begin(), provided.begin(), provided.end());
-    }
+    detail::PrependProviderIds(providers_, ids,
+                               [](IPSFactoryRegistry2* p, InterfaceIdVector* out) { return p->GetInterfaceIds(out); });
     return kOk;
   } catch (...) {
     return GetCurrentExceptionResult();
@@ -159,11 +157,7 @@ result_t PSFactoryRegistryImpl::AddProvider(IPSFactoryRegistry2* provider) noexc
   if (provider == nullptr) return kErrInvalidArgument;
   try {
     WriteLockGuard guard(lock());
-    for (const auto& p : providers_) {
-      if (p.get() == provider) return kErrFound;
-    }
-    providers_.emplace_back(provider);
-    return kOk;
+    return detail::AddProvider(providers_, provider);
   } catch (...) {
     return GetCurrentExceptionResult();
   }
@@ -173,11 +167,8 @@ result_t PSFactoryRegistryImpl::RemoveProvider(IPSFactoryRegistry2* provider) no
   intrusive_ptr<IPSFactoryRegistry2> removed;  // released after the lock
   try {
     WriteLockGuard guard(lock());
-    auto it = std::find_if(providers_.begin(), providers_.end(),
-                           [provider](const auto& p) { return p.get() == provider; });
-    if (it == providers_.end()) return kErrNotFound;
-    removed = std::move(*it);
-    providers_.erase(it);
+    const result_t r = detail::TakeProvider(providers_, provider, &removed);
+    if (Failed(r)) return r;
     cache_.erase(std::remove_if(cache_.begin(), cache_.end(),
                                 [provider](const CachePair& c) { return c.provider == provider; }),
                  cache_.end());
