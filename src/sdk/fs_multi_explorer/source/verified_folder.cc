@@ -108,6 +108,9 @@ bool DescriptorCache::TryPin(const VerifiedFolder& folder) {
 
 std::shared_ptr<const VerifiedFolder> DescriptorCache::TryPinDescendant(const VerifiedFolder& folder,
                                                                       std::size_t* distance) {
+  // Declared before the lock: should the walk drop its last other reference
+  // meanwhile, this one's destructor takes the lock, so it must go after it.
+  std::shared_ptr<VerifiedFolder> descendant;
   std::lock_guard<std::mutex> lock(mutex_);
   const VerifiedFolder* best = nullptr;
   std::size_t best_distance = kMaxClimb + 1;
@@ -124,8 +127,11 @@ std::shared_ptr<const VerifiedFolder> DescriptorCache::TryPinDescendant(const Ve
     if (best_distance == 1) break;
   }
   if (best == nullptr) return nullptr;
-  // A folder whose last reference just went is on its way out.
-  std::shared_ptr<const VerifiedFolder> descendant = best->weak_from_this().lock();
+  // A folder whose last reference just went is on its way out. The weak
+  // reference is taken as the non-const type: converting it to a const one
+  // locks a temporary, whose release here could run the destructor under
+  // the lock.
+  descendant = const_cast<VerifiedFolder*>(best)->weak_from_this().lock();
   if (!descendant) return nullptr;
   PinLocked(*descendant);
   *distance = best_distance;
