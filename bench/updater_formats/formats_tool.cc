@@ -2,11 +2,11 @@
 //   bench_updater_formats lzma-encode IN OUT      raw stream (no header)
 //   bench_updater_formats lzma-decode IN OUT SIZE raw stream to SIZE bytes
 //   bench_updater_formats diff-apply BASE DIFF OUT
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,9 +15,17 @@
 
 namespace {
 
+// One sized read: a byte-wise stream copy would be timed along with the codec.
 std::vector<uint8_t> Read(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> data(static_cast<size_t>(std::max<std::streamoff>(f.tellg(), 0)));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!f) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    std::exit(1);
+  }
+  return data;
 }
 
 bool Write(const char* path, const uint8_t* data, size_t size) {
