@@ -113,9 +113,10 @@ void SensitiveString::release() noexcept {
 void SensitiveString::append(const char* text, size_t length) {
   if (length == 0) return;
   if (length > kMaxSensitiveLength - size_) throw std::bad_alloc();
-  const size_t size = size_;
-  reserve(size + length);
-  size_ = size;
+  const bool inside = data_ != nullptr && text >= data_ && text < data_ + size_;
+  const size_t offset = inside ? static_cast<size_t>(text - data_) : 0;
+  reserve(size_ + length);
+  if (inside) text = data_ + offset;
   std::memmove(data_ + size_, text, length);
   size_ += length;
   data_[size_] = 0;
