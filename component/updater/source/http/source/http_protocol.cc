@@ -275,6 +275,9 @@ UpdateResult HttpProtocol::exchange(const NoCaseString& fileName, const NoCaseSt
         return HttpStatusToResult(status);
       }
     }
+    // A proxy that refuses with 401 instead of 407 still means itself: take
+    // its Basic challenge as the proxy's offer.
+    if (status == 401 && state.viaProxy && header.wwwBasicOffered) driver_.addOfferedScheme(kAuthBasic);
     if (!authorizeStep(state, url)) return HttpStatusToResult(status);
     state.continued = true;
   }
@@ -294,8 +297,10 @@ UpdateResult HttpProtocol::receiveResponse(HttpResponseHeader& header) {
   uint8_t* buffer = receiveBuffer_.data();
   size_t used = 0;
   size_t headEnd = 0;
+  size_t searched = 0;
   while (true) {
-    const size_t from = used > 3 ? used - 3 : 0;
+    const size_t from = searched > 3 ? searched - 3 : 0;
+    searched = used;
     const void* found = memmem(buffer + from, used - from, "\r\n\r\n", 4);
     if (found != nullptr) {
       headEnd = static_cast<size_t>(static_cast<const uint8_t*>(found) - buffer);

@@ -236,6 +236,7 @@ bool HttpResponseHeader::parse(std::string_view head, HttpAuthorizationDriver* d
   connectionClose = 1;
   proxyConnectionClose = 1;
   location = NoCaseString();
+  wwwBasicOffered = false;
   size_t pos = 0;
   bool first = true;
   while (true) {
@@ -290,6 +291,8 @@ bool HttpResponseHeader::parse(std::string_view head, HttpAuthorizationDriver* d
         driver->addOfferedScheme(scheme);
         if (scheme == kAuthNtlmCurrentLogon) driver->setChallenge(NoCaseString(value.data(), value.size()));
       }
+    } else if (StartsNoCase(line, "www-authenticate:")) {
+      wwwBasicOffered = wwwBasicOffered || StartsNoCase(valueAfter(17), "basic");
     } else if (StartsNoCase(line, "location:")) {
       location = NoCaseString(valueAfter(9).data(), valueAfter(9).size());
     } else if (StartsNoCase(line, "content-location:")) {

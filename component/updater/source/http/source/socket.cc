@@ -189,13 +189,14 @@ UpdateResult Socket::waitReady(bool forWriting) {
       continue;
     }
     if (ready == 0) continue;
+    if (entry.revents & POLLNVAL) return kUpdDownloadError;
     if (forWriting) {
       if ((entry.revents & POLLOUT) && !(entry.revents & (POLLERR | POLLHUP))) return kUpdOk;
-    } else {
-      // A peer that closed reports POLLHUP with POLLIN; recv then reads 0.
-      if ((entry.revents & (POLLIN | POLLHUP)) && !(entry.revents & POLLERR)) return kUpdOk;
+      // A reset or hung-up peer: closed by the remote host.
+      return kUpdConnectionClosed;
     }
-    return kUpdDownloadError;
+    // Readable, or closed or reset by the peer: recv tells which.
+    return kUpdOk;
   }
   return kUpdTimeout;
 }

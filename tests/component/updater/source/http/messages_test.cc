@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fakes/shell_command.h"
-#include "server_support.h"
+#include "servers/server_support.h"
 #include "varno/http/authorization.h"
 #include "varno/http/messages.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "server_support.h"
+#include "servers/server_support.h"
 #include "varno/http/socket.h"
 
 namespace VARNO {

@@ -82,6 +82,8 @@ struct HttpResponseHeader {
   int32_t status = 0;
   int32_t connectionClose = 1;
   int32_t proxyConnectionClose = 1;
+  // A WWW-Authenticate header offered Basic (some proxies refuse with 401).
+  bool wwwBasicOffered = false;
 
   // The head up to (not including) the blank line. Offered schemes and the
   // challenge go to `driver` when it is not null.
