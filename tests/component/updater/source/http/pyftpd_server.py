@@ -15,5 +15,7 @@ authorizer.add_user("user", "pass", root, perm="elr")
 authorizer.add_anonymous(root)
 handler = FTPHandler
 handler.authorizer = authorizer
+# Refusals are answered at once (the default waits three seconds).
+handler.auth_failed_timeout = 0
 server = FTPServer(("127.0.0.1", port), handler)
 server.serve_forever()

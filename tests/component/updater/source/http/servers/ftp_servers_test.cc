@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "fakes/shell_command.h"
 #include "servers/servers_env.h"
@@ -128,11 +129,18 @@ TEST(FtpServers, OddServerQuirks) {
 
 TEST(FtpServers, CancelWhileWaitingForActiveConnection) {
   const auto& s = TheServers();
+  httptest::WriteFile(s.oddFtpLog, "");
   FtpClient c(kFtpActive, 30);
+  // Cancel once the server has the RETR: the client is then waiting for a
+  // data connection that never comes from the right address.
+  std::thread canceller([&] {
+    while (httptest::ReadFile(s.oddFtpLog).find("RETR") == std::string::npos) poll(nullptr, 0, 5);
+    c.context.cancelNow = true;
+  });
   std::string got;
-  c.context.cancelAfter = 0;  // cancelled as soon as bytes have moved
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c.fetch("ftp://foreign:x@127.0.0.1:" + std::to_string(s.oddFtp) + "/small.txt", got), kUpdCancelled);
+  canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 

@@ -172,7 +172,7 @@ class RecordingJournal : public VARNO::JournalInterface {
 // bytes have gone by, and answers credential requests from a list.
 class TestContext : public VARNO::DownloadProgress {
  public:
-  bool isCancelled() override { return cancelAfter >= 0 && bytes.load() > cancelAfter; }
+  bool isCancelled() override { return cancelNow.load() || (cancelAfter >= 0 && bytes.load() > cancelAfter); }
   void bytesTransferred(uint32_t n) override { bytes += n; }
   void bytesTransferred(uint32_t n, uint64_t) override { bytes += n; }
   bool requestProxyCredentials(const VARNO::NoCaseString& host, uint16_t port,
@@ -187,6 +187,7 @@ class TestContext : public VARNO::DownloadProgress {
   }
   std::atomic<int64_t> bytes{0};
   int64_t cancelAfter = -1;
+  std::atomic<bool> cancelNow{false};
   int credentialRequests = 0;
   std::string askedHost;
   uint16_t askedPort = 0;
