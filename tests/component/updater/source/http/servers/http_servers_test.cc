@@ -232,3 +232,27 @@ TEST(HttpServers, FtpThroughSquid) {
 
 }  // namespace
 }  // namespace VARNO
+
+namespace VARNO {
+namespace {
+
+TEST(HttpServers, UpdtoolFetch) {
+  const auto& s = httptest::TheServers();
+  const std::string out = s.dir / "fetched.bin";
+  const std::string ftpOut = s.dir / "fetched-ftp.bin";
+  const std::string tool = UPDTOOL;
+  const std::string port = std::to_string(s.squid);
+  const auto http = fakes::RunShell(tool + " fetch " + s.url(s.nginx, "file.bin") + " --proxy http://user:pass@127.0.0.1:" +
+                                    port + " -o " + out);
+  ASSERT_EQ(http.status, 0) << http.output;
+  EXPECT_EQ(httptest::ReadFile(out), s.fileBin);
+  const auto ftp = fakes::RunShell(tool + " fetch " + s.url(s.pyftpd, "small.txt", "ftp") + " --active -o " + ftpOut);
+  ASSERT_EQ(ftp.status, 0) << ftp.output;
+  EXPECT_EQ(httptest::ReadFile(ftpOut), s.smallText);
+  const auto missing = fakes::RunShell(tool + " fetch " + s.url(s.nginx, "missing") + " -o " + out);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("6 ("), std::string::npos) << missing.output;
+}
+
+}  // namespace
+}  // namespace VARNO
