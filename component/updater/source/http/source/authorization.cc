@@ -29,6 +29,8 @@ void AppendUtf8(uint32_t code, std::string& out) {
 
 }  // namespace
 
+// Own encoder rather than the wide-text one: the worst case is reserved up
+// front, so no partial copy of a password is left behind in freed memory.
 std::string Utf16ToUtf8(const char16_t* units, size_t count) {
   std::string out;
   out.reserve(count * 3);

@@ -17,6 +17,8 @@ import socket
 import sys
 import threading
 
+import loopback_server
+
 PORT = int(sys.argv[1])
 ROOT = sys.argv[2]
 LOG = sys.argv[3]
@@ -132,14 +134,4 @@ def serve(conn):
     conn.close()
 
 
-def main():
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", PORT))
-    server.listen(16)
-    while True:
-        conn, _ = server.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-
-main()
+loopback_server.serve_forever(PORT, serve)

@@ -17,7 +17,8 @@ The body of a file is 100,000 bytes: byte i is (i * 7 + 3) % 251.
 """
 import socket
 import sys
-import threading
+
+import loopback_server
 
 PORT = int(sys.argv[1])
 BODY = bytes((i * 7 + 3) % 251 for i in range(100000))
@@ -80,14 +81,4 @@ def serve(conn):
         conn.close()
 
 
-def main():
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", PORT))
-    server.listen(16)
-    while True:
-        conn, _ = server.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-
-main()
+loopback_server.serve_forever(PORT, serve)
