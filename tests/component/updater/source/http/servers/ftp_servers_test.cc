@@ -94,6 +94,12 @@ TEST(FtpServers, OddServerQuirks) {
   ASSERT_EQ(direct.fetch("ftp://direct" + base + "small.txt", got), kUpdOk);
   EXPECT_EQ(got, s.smallText);
 
+  // Anonymous login without a password sends "fetcher@".
+  httptest::WriteFile(s.oddFtpLog, "");
+  FtpClient anonymous(kFtpPassive);
+  ASSERT_EQ(anonymous.fetch("ftp://127.0.0.1:" + std::to_string(s.oddFtp) + "/small.txt", got), kUpdOk);
+  EXPECT_NE(httptest::ReadFile(s.oddFtpLog).find("USER anonymous\nPASS fetcher@\nTYPE I\n"), std::string::npos);
+
   // EPSV and EPRT refused with 500 are never sent again in the session.
   httptest::WriteFile(s.oddFtpLog, "");
   FtpClient noext(kFtpPassive);

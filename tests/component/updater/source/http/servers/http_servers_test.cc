@@ -219,6 +219,17 @@ TEST(HttpServers, BasicThroughTinyproxyAndSquid) {
   }
 }
 
+TEST(HttpServers, ProductSupplyingRefusedCredentialsEndsAfterThePassBudget) {
+  const auto& s = TheServers();
+  Client c;
+  for (int i = 0; i < 200; ++i) c.context.supplied.push_back(httptest::MakeCredentials("user", "wrong"));
+  std::string got;
+  EXPECT_EQ(c.fetch(s.url(s.nginx, "small.txt"), got, s.url(s.squid, ""), httptest::MakeCredentials("user", "wrong")),
+            kUpdProxyAuthFailed);
+  EXPECT_GT(c.context.credentialRequests, 10);
+  EXPECT_LE(c.context.credentialRequests, 100);
+}
+
 TEST(HttpServers, FtpThroughSquid) {
   const auto& s = TheServers();
   Client c;
