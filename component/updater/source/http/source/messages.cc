@@ -237,12 +237,14 @@ bool HttpResponseHeader::parse(std::string_view head, HttpAuthorizationDriver* d
   proxyConnectionClose = 1;
   location = NoCaseString();
   wwwBasicOffered = false;
+  // The head is text: a NUL ends it.
+  head = head.substr(0, head.find('\0'));
   size_t pos = 0;
   bool first = true;
   while (true) {
     while (pos < head.size() && (head[pos] == '\n' || head[pos] == '\r' || head[pos] == ' ')) ++pos;
     if (pos >= head.size()) break;
-    size_t end = head.find_first_of(std::string_view("\0\n\r", 3), pos);
+    size_t end = head.find_first_of("\n\r", pos);
     if (end == std::string_view::npos) end = head.size();
     const std::string_view line = head.substr(pos, end - pos);
     pos = end;

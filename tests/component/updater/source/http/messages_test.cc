@@ -99,6 +99,10 @@ TEST(HttpResponse, StatusLineAndHeaders) {
   EXPECT_EQ(h.notVersion10, 1);
   EXPECT_TRUE(h.mustCloseConnection(false));
   EXPECT_FALSE(h.parse("", nullptr));
+  // A NUL ends the head (it once stalled the line reader).
+  ASSERT_TRUE(h.parse(std::string_view("HTTP/1.1 404 x\r\n\0Content-Length: 5", 34), nullptr));
+  EXPECT_EQ(h.contentLength, -1);
+  EXPECT_FALSE(h.parse(std::string_view("\0HTTP/1.1 200 OK", 16), nullptr));
   EXPECT_FALSE(h.parse("FTP/1.0 200 OK", nullptr));
   ASSERT_TRUE(h.parse("\r\nhttp/1.0    404 Not Found\r\nCONNECTION:   Keep-Alive\r\nContent-Length: 12", nullptr));
   EXPECT_EQ(h.status, 404);
