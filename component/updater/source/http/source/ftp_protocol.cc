@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -176,8 +177,8 @@ UpdateResult FtpProtocol::ensureSession() {
     FtpReply reply;
     result = sendCommand("TYPE", "I");
     if (result == kUpdOk) {
-      (void)readReply(reply);
-      result = reply.code == 200 ? kUpdOk : (reply.code == 0 ? kUpdDownloadError : kUpdDownloadError);
+      const UpdateResult received = readReply(reply);
+      result = reply.code == 200 ? kUpdOk : reply.code == 0 ? received : kUpdDownloadError;
     }
   }
   if (result != kUpdOk) quit();
