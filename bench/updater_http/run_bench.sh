@@ -38,7 +38,7 @@ url="http://127.0.0.1:$port/big.bin"
 "$tool" fetch "$url" -o "$work/own.bin"
 cmp "$work/own.bin" "$work/www/big.bin"
 rm -f "$work/own.bin"
-hyperfine --warmup 2 --runs 10 --export-markdown "$work/times.md" \
+hyperfine --warmup 3 --runs 20 --export-markdown "$work/times.md" \
   -n own "$tool fetch $url -o /dev/null" \
   -n curl "curl -s -o /dev/null $url"
 cat "$work/times.md"
