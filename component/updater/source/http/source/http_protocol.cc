@@ -1,5 +1,10 @@
 #include "varno/http/http_protocol.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -369,6 +374,38 @@ UpdateResult HttpProtocolTargetImplementation::postFile(const std::vector<uint8_
 UpdateResult HttpProtocolTargetImplementation::writeBody(const uint8_t* data, size_t length) {
   if (target_ == nullptr) return kUpdOk;  // HEAD and POST keep no body
   return target_->write(data, length);
+}
+
+UpdateResult HttpProtocolFileImplementation::getFile(const NoCaseString& fileName, const NoCaseString& localPath,
+                                                     const NoCaseString& folder, const NoCaseString& userAgent,
+                                                     const std::vector<int32_t>& allowedSchemes,
+                                                     bool mayRetryRefused) {
+  descriptor_ = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (descriptor_ < 0) return kUpdFileOperationFailure;
+  struct stat info {};
+  if (fstat(descriptor_, &info) != 0 || info.st_size > 0xFFFFFFFFLL) {
+    ::close(descriptor_);
+    descriptor_ = -1;
+    return kUpdFileOperationFailure;
+  }
+  retryRefusedFlag_ = mayRetryRefused;
+  method_ = HttpRequestBuffer::kGet;
+  UpdateResult result =
+      runWithReconnect(fileName, folder, userAgent, allowedSchemes, static_cast<uint32_t>(info.st_size));
+  if (::close(descriptor_) != 0 && result == kUpdOk) result = kUpdFileOperationFailure;
+  descriptor_ = -1;
+  return result;
+}
+
+UpdateResult HttpProtocolFileImplementation::writeBody(const uint8_t* data, size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(descriptor_, data, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return written < 0 ? ErrnoToResult(errno) : kUpdFileOperationFailure;
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return kUpdOk;
 }
 
 }  // namespace VARNO

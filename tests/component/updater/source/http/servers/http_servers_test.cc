@@ -146,6 +146,25 @@ TEST(HttpServers, ResumeWithRange) {
   EXPECT_EQ(ignored.data.size(), 1000u);
 }
 
+TEST(HttpServers, FileFormResumesAfterWhatTheFileHolds) {
+  const auto& s = TheServers();
+  httptest::RecordingJournal journal;
+  httptest::TestContext context;
+  DefaultHostResolver resolver;
+  HttpProtocolFileImplementation http(10, &journal, &context, &resolver, nullptr, {kAuthBasic});
+  ASSERT_EQ(http.setupConnection(Address(NoCaseString(s.url(s.nginx, "")), nullptr), Address(), Credentials(), "7"),
+            kUpdOk);
+  const std::string path = s.dir / "partial.bin";
+  httptest::WriteFile(path, s.fileBin.substr(0, 12345));
+  ASSERT_EQ(http.getFile("file.bin", NoCaseString(path), "", "vyl-test/1", {kAuthBasic}, false), kUpdOk);
+  EXPECT_EQ(httptest::ReadFile(path), s.fileBin);
+  const std::string fresh = s.dir / "fresh.txt";
+  ASSERT_EQ(http.getFile("small.txt", NoCaseString(fresh), "", "", {kAuthBasic}, false), kUpdOk);
+  EXPECT_EQ(httptest::ReadFile(fresh), s.smallText);
+  EXPECT_EQ(http.getFile("small.txt", NoCaseString(s.dir / "no/such/folder/x"), "", "", {kAuthBasic}, false),
+            kUpdFileOperationFailure);
+}
+
 TEST(HttpServers, OddServers) {
   const auto& s = TheServers();
   struct Case {

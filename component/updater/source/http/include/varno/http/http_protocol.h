@@ -101,4 +101,23 @@ class HttpProtocolTargetImplementation : public HttpProtocol {
   IDownloadTarget* target_ = nullptr;
 };
 
+// Writes bodies into a local file, continuing after the bytes it already
+// holds (created with mode 0600; a failed download keeps its part for the
+// next attempt).
+class HttpProtocolFileImplementation : public HttpProtocol {
+ public:
+  using HttpProtocol::HttpProtocol;
+
+  // 18 when the file cannot be opened or written.
+  [[nodiscard]] UpdateResult getFile(const NoCaseString& fileName, const NoCaseString& localPath,
+                                     const NoCaseString& folder, const NoCaseString& userAgent,
+                                     const std::vector<int32_t>& allowedSchemes, bool mayRetryRefused);
+
+ protected:
+  UpdateResult writeBody(const uint8_t* data, size_t length) override;
+
+ private:
+  int descriptor_ = -1;
+};
+
 }  // namespace VARNO
