@@ -73,5 +73,18 @@ TEST(DownloadTarget, AdapterReadSeekAndSize) {
   EXPECT_EQ(io.Write(text, 4, &count), oxa::kErrOutOfMemory);
 }
 
+TEST(DownloadTarget, FrameworkVectorAdapterWritesLikeTheOther) {
+  oxa::types::vector_t<uint8_t> data;
+  FrameworkWriteIoAdapter io(data);
+  const uint8_t text[] = {'x', 'y', 'z'};
+  uint32_t count = 0;
+  ASSERT_EQ(io.Seek(oxa::kSeekBegin, 2, nullptr), 0);
+  ASSERT_EQ(io.Write(text, 3, &count), 0);
+  ASSERT_EQ(data.size(), 5u);
+  EXPECT_EQ(data[0], 0);
+  EXPECT_EQ(data[4], 'z');
+  EXPECT_EQ(io.SetSize(0x100000000ULL), oxa::kErrOutOfMemory);
+}
+
 }  // namespace
 }  // namespace VARNO
