@@ -117,6 +117,9 @@ std::string Canon(const std::string& path) {
 #ifdef UPDTOOL_WITH_INDEX
 #include "updtool_index.inc"
 #endif
+#ifdef UPDTOOL_WITH_HTTP
+#include "updtool_http.inc"
+#endif
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -160,6 +163,10 @@ int main(int argc, char** argv) {
     status = Identity(argc, argv);
   } else if (command == "fileid") {
     status = FileId(argc, argv);
+#endif
+#ifdef UPDTOOL_WITH_HTTP
+  } else if (command == "fetch") {
+    status = Fetch(argc, argv);
 #endif
   } else {
     std::cerr << "unknown command " << command << "\n";

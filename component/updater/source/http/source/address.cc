@@ -1,0 +1,209 @@
+#include "varno/http/address.h"
+
+#include <cctype>
+
+namespace VARNO {
+namespace {
+
+using oxa::network::UrlSyntaxError;
+
+constexpr std::string_view kDelimiters = ":?/@#";
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+bool AllDigits(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool ValidScheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+void ParsePathQueryFragment(std::string_view text, UrlParts& parts) {
+  const size_t hash = text.find('#');
+  if (hash != std::string_view::npos) {
+    parts.fragment = text.substr(hash + 1);
+    parts.emptyFragmentGiven = parts.fragment.empty();
+    text = text.substr(0, hash);
+  }
+  const size_t question = text.find('?');
+  if (question != std::string_view::npos) {
+    parts.query = text.substr(question + 1);
+    parts.emptyQueryGiven = parts.query.empty();
+    text = text.substr(0, question);
+  }
+  parts.path = text;
+}
+
+}  // namespace
+
+UrlParts ParseUrl(std::string_view text) {
+  UrlParts parts;
+  if (text.size() > 3 && StartsNoCase(text, "url:")) {
+    text.remove_prefix(4);
+    if (text.empty()) return parts;
+  }
+  if (text.size() > 6 && StartsNoCase(text, "mailto:")) {
+    parts.scheme = text.substr(0, 6);
+    ParsePathQueryFragment(text.substr(7), parts);
+    return parts;
+  }
+  std::string_view rest = text;
+  const size_t first = text.find_first_of(kDelimiters);
+  if (first != std::string_view::npos && text[first] == ':') {
+    if (text.substr(first + 1, 2) == "//") {
+      parts.scheme = text.substr(0, first);
+      rest = text.substr(first + 3);
+    } else {
+      const size_t next = text.find_first_of(kDelimiters, first + 1);
+      const std::string_view between =
+          text.substr(first + 1, next == std::string_view::npos ? std::string_view::npos : next - first - 1);
+      const bool pathLike = (next != std::string_view::npos && (text[next] == ':' || text[next] == '?' || text[next] == '#')) ||
+                            ((next == std::string_view::npos || text[next] == '/') && !AllDigits(between));
+      if (pathLike && ValidScheme(text.substr(0, first))) {
+        parts.scheme = text.substr(0, first);
+        ParsePathQueryFragment(text.substr(first + 1), parts);
+        return parts;
+      }
+    }
+  }
+  if (rest.empty()) throw UrlSyntaxError("No authority information or path present after URL scheme");
+
+  const size_t authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  const size_t at = authority.rfind('@');
+  bool userInfoGiven = false;
+  if (at != std::string_view::npos) {
+    userInfoGiven = true;
+    const size_t previous = at == 0 ? std::string_view::npos : authority.rfind('@', at - 1);
+    const size_t infoStart = previous == std::string_view::npos ? 0 : previous + 1;
+    const std::string_view info = authority.substr(infoStart, at - infoStart);
+    const size_t colon = info.find(':');
+    parts.user = info.substr(0, colon);
+    parts.emptyUserGiven = parts.user.empty();
+    if (colon != std::string_view::npos) {
+      parts.password = info.substr(colon + 1);
+      parts.emptyPasswordGiven = parts.password.empty();
+    }
+    if (parts.user.empty() && !parts.password.empty())
+      throw UrlSyntaxError("URL string can not contain password without a user name");
+    authority = authority.substr(at + 1);
+  }
+  std::string_view afterHost;
+  bool colonAfterHost = false;
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos)
+      throw UrlSyntaxError("Host name is specified the IPv6 address, which is not closed by ']'");
+    parts.host = authority.substr(0, close + 1);
+    afterHost = authority.substr(close + 1);
+    if (!afterHost.empty() && afterHost[0] == ':') {
+      colonAfterHost = true;
+      parts.port = afterHost.substr(1);
+    }
+  } else {
+    const size_t colon = authority.find(':');
+    parts.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      colonAfterHost = true;
+      parts.port = authority.substr(colon + 1);
+    }
+  }
+  if (colonAfterHost && parts.port.empty() && parts.scheme.empty())
+    throw UrlSyntaxError("If URL without scheme contains a colon after host it must contain a port after colon");
+  if (!parts.port.empty() && parts.host.empty())
+    throw UrlSyntaxError("URL string can not contain port without a host name or address");
+  if (userInfoGiven && !parts.user.empty() && parts.host.empty())
+    throw UrlSyntaxError("URL string con not contain user information without a host name or address");
+
+  if (authorityEnd != std::string_view::npos) {
+    std::string_view tail = rest.substr(authorityEnd);
+    if (tail[0] == '/') tail.remove_prefix(1);
+    ParsePathQueryFragment(tail, parts);
+  }
+  return parts;
+}
+
+Address::Address(const NoCaseString& text, ICryptoObject* crypto) {
+  clear();
+  if (!text.empty() && (text[0] == '\\' || text[0] == '/' || (text.size() > 1 && text[1] == ':'))) {
+    path = text;
+    protocol = kLocalFile;
+    return;
+  }
+  if (text.empty()) return;
+  const std::string_view view(text.data(), text.size());
+  const UrlParts parts = ParseUrl(view);
+  if (parts.scheme == "ftp") {
+    protocol = kFtp;
+    service = "21";
+  } else if (parts.scheme == "http") {
+    protocol = kHttp;
+    service = "80";
+  } else if (parts.scheme == "https") {
+    protocol = kHttps;
+    service = "443";
+  } else if (parts.scheme.empty()) {
+    protocol = kLocalFile;
+    path = text;
+    return;
+  }
+  if (parts.host.empty()) return;
+  host = NoCaseString(parts.host.data(), parts.host.size());
+  if (!parts.port.empty()) service = NoCaseString(parts.port.data(), parts.port.size());
+  if (!parts.user.empty()) credentials.setUserName(NoCaseString(parts.user.data(), parts.user.size()));
+  if (!parts.password.empty())
+    credentials.setPassword(
+        ProtectedPassword::fromPlainText(NoCaseString(parts.password.data(), parts.password.size()), crypto));
+  if (parts.path.empty()) return;
+  const size_t slash = parts.path.rfind('/');
+  if (slash == std::string_view::npos) {
+    fileName = NoCaseString(parts.path.data(), parts.path.size());
+    return;
+  }
+  path = NoCaseString("/") + NoCaseString(parts.path.data(), slash + 1);
+  fileName = NoCaseString(parts.path.data() + slash + 1, parts.path.size() - slash - 1);
+}
+
+void Address::clear() {
+  protocol = kNone;
+  credentials = Credentials();
+  host = NoCaseString();
+  service = NoCaseString();
+  path = "/";
+  fileName = NoCaseString();
+}
+
+bool Address::isEmpty() const noexcept {
+  return host.empty() && (path.empty() || path == "/") && fileName.empty();
+}
+
+bool operator==(const Address& a, const Address& b) {
+  if (a.protocol != b.protocol || a.credentials.userName() != b.credentials.userName()) return false;
+  if (a.host != b.host || a.service != b.service || a.path != b.path || a.fileName != b.fileName) return false;
+  const auto pa = a.credentials.password().decrypt();
+  const auto pb = b.credentials.password().decrypt();
+  return pa.view() == pb.view();
+}
+
+NoCaseString HostForResolver(const NoCaseString& host) {
+  if (host.size() >= 2 && host[0] == '[' && host[host.size() - 1] == ']')
+    return NoCaseString(host.data() + 1, host.size() - 2);
+  return host;
+}
+
+}  // namespace VARNO

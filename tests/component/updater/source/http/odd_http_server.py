@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""An HTTP server with the odd answers the client must survive.
+
+usage: odd_http_server.py PORT
+
+Paths:
+  /nolength      200 without Content-Length; the body ends with the connection
+  /ignorerange   200 with the whole body, whatever Range says
+  /bighead       a head that never ends within 64 KiB
+  /short         an 11-character status line
+  /dropkeepalive keep-alive promised, the connection closed after each answer
+  /close         Connection: close on every answer
+  /stall         a head and a little body, then silence
+  /to-https      302 to an https address
+  /to-relative   302 to "small.bin" relative to the current folder
+The body of a file is 100,000 bytes: byte i is (i * 7 + 3) % 251.
+"""
+import socket
+import sys
+
+import loopback_server
+
+PORT = int(sys.argv[1])
+BODY = bytes((i * 7 + 3) % 251 for i in range(100000))
+
+
+def read_head(f):
+    lines = []
+    while True:
+        line = f.readline()
+        if not line:
+            return None
+        if line in (b"\r\n", b"\n"):
+            return lines
+        lines.append(line.decode("latin-1").rstrip("\r\n"))
+
+
+def serve(conn):
+    f = conn.makefile("rb")
+    try:
+        while True:
+            head = read_head(f)
+            if not head:
+                return
+            path = head[0].split(" ")[1]
+            path = path.split("/", 3)[-1] if path.startswith("http://") else path.lstrip("/")
+            name = path.rsplit("/", 1)[-1]
+            if name == "nolength":
+                conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + BODY)
+                return
+            if name == "ignorerange":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n" % len(BODY) + BODY)
+                continue
+            if name == "bighead":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nX-Pad: " + b"a" * 70000)
+                f.read(1)
+                return
+            if name == "short":
+                conn.sendall(b"HTTP/1.0 20\r\n\r\n")
+                return
+            if name == "dropkeepalive":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n" % len(BODY) + BODY)
+                return
+            if name == "close":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(BODY) + BODY)
+                return
+            if name == "stall":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + BODY[:1000])
+                f.read(1)
+                return
+            if name == "to-https":
+                conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1/x\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n")
+                continue
+            if name == "to-relative":
+                conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: nolength\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n")
+                continue
+            conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n")
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+loopback_server.serve_forever(PORT, serve)
