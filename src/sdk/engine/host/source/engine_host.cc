@@ -168,6 +168,7 @@ struct LoadNames {
   char* name = nullptr;
   char* stem = nullptr;
   char* modulePath = nullptr;
+  bool folderGiven = false;
   ~LoadNames() {
     FreeString(folder);
     FreeString(name);
@@ -180,6 +181,7 @@ ZemResult SplitPath(const char* path, const char* modulePath, ZemAllocator* a, L
   const size_t length = strlen(path);
   const size_t folderLength = DirectoryPartLength(path);
   const size_t stemEnd = StemLength(path);
+  out->folderGiven = folderLength != 0;
   out->folder = folderLength == 0 ? AssignCString(nullptr, ".", a)
                                   : AssignText(nullptr, path, folderLength, a);
   out->name = AssignText(nullptr, path + folderLength, length - folderLength, a);
@@ -241,7 +243,9 @@ ZemResult LoadSteps(ZemEngine* e, const ZemLoadParams* params, LoadNames* names)
   ml.systemLoader = e->systemLoader;
   ml.dependencies = reinterpret_cast<ZemLibraryLoader*>(e->systemLoader);
   ml.log = &e->formatTrace;
-  ml.baseFolder = names->folder;
+  // Without a folder part the module is named relative to the current folder
+  // as it is: the loader's checks refuse a "./" component on the way.
+  ml.baseFolder = names->folderGiven ? names->folder : "";
   ml.flags = loaderFlags;
   result = CreateModuleLoader(&ml, &e->moduleLoader);
   if (result < 0) return NormalizeResult(result);
