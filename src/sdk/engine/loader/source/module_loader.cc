@@ -12,6 +12,7 @@
 #include <string>
 
 #include "module_trust.h"
+#include "zemsdk/engine/loader/elf_linker.h"
 
 namespace zemsdk {
 namespace engine {
@@ -42,7 +43,7 @@ struct ZemModuleRecord {
 
 namespace {
 
-std::atomic<InProcessLinkerInstaller> g_installer{nullptr};
+std::atomic<InProcessLinkerInstaller> g_installer{InstallElfLinker};
 
 using RtlInit = ZemResult (*)(ModuleLoader* loader, ZemRtlInitRecord* record);
 using RtlDeInit = void (*)(ModuleLoader* loader);
@@ -81,12 +82,14 @@ bool IsInProcess(const ZemModuleRecord* r) { return r->tag[6] == 'E'; }
 
 // ---- module records -------------------------------------------------------------------
 
+// The version object is read only where all of its 12 bytes lie in the image.
 void ReadVersion(ZemModuleRecord* r) {
   memset(r->version, 0, sizeof(r->version));
   if (r->image == nullptr) return;
-  if (const auto* v = static_cast<const uint8_t*>(r->image->FindSymbol("oxaModuleVersion"))) {
-    memcpy(r->version, v + 4, sizeof(r->version));
-  }
+  const auto at = reinterpret_cast<uintptr_t>(r->image->FindSymbol("oxaModuleVersion"));
+  constexpr uintptr_t kVersionEnd = 4 + sizeof(r->version);
+  if (at < r->base || at - r->base > r->size || r->size - (at - r->base) < kVersionEnd) return;
+  memcpy(r->version, reinterpret_cast<const uint8_t*>(at) + 4, sizeof(r->version));
 }
 
 void* RecordSymbol(ZemModuleRecord* r, const char* name) {

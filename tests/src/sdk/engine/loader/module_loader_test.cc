@@ -1,6 +1,7 @@
 // The module loader: real host shared objects through the system loader
 // (they report their runtime initialisation back to this executable), the
-// in-process path and its fallbacks through a fake linker, the trust checks
+// in-process path and its fallbacks through a fake linker and through the
+// ELF linker (ARM modules run in a 32-bit ARM process), the trust checks
 // on module files and folders, the information buffer protocol, and eight
 // threads loading and unloading overlapping names.
 #include "zemsdk/engine/loader/module_loader.h"
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
@@ -18,10 +20,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "elf_test_support.h"
 #include "fakes/engine_allocator.h"
 #include "fakes/temp_dir.h"
+#include "fixtures/engine_loader/container_writer.h"
+#include "zemsdk/engine/loader/elf_linker.h"
+#include "zemsdk/engine/loader/import_resolver.h"
 
 namespace {
 std::mutex g_eventsMutex;
@@ -135,7 +142,9 @@ void FakeDeInit(ModuleLoader*) { ++g_world->deinits; }
 
 class FakeImage final : public ILinkedImage {
  public:
-  FakeImage(std::string key, char behaviour) : key_(std::move(key)), behaviour_(behaviour) {}
+  FakeImage(std::string key, char behaviour) : key_(std::move(key)), behaviour_(behaviour) {
+    memcpy(memory_ + kVersionAt, &kFakeVersion, sizeof(kFakeVersion));
+  }
   void Release() override {
     g_world->released.push_back(key_);
     delete this;
@@ -147,13 +156,14 @@ class FakeImage final : public ILinkedImage {
       return reinterpret_cast<void*>(behaviour_ == 'W' ? FakeInitWrong : FakeInitOk);
     }
     if (strcmp(name, "SORV_Rtl_DeInit") == 0) return reinterpret_cast<void*>(FakeDeInit);
-    if (strcmp(name, "oxaModuleVersion") == 0) return const_cast<Version*>(&kFakeVersion);
+    if (strcmp(name, "oxaModuleVersion") == 0) return memory_ + kVersionAt;
     if (strcmp(name, "inside") == 0) return memory_ + 10;
     return nullptr;
   }
 
  private:
   ~FakeImage() = default;
+  static constexpr size_t kVersionAt = 32;  // the version object lies in the image
   std::string key_;
   char behaviour_;
   char memory_[64] = {};
@@ -231,6 +241,10 @@ class ModuleLoaderTest : public ::testing::Test {
   }
   void TearDown() override {
     if (loader_ != nullptr) loader_->table->destroy(loader_);
+    if (deps_ != nullptr) {
+      Unload(deps_, dep_);
+      deps_->table->destroy(deps_);
+    }
     EXPECT_EQ(alloc_.live(), 0);
     g_world = nullptr;
   }
@@ -241,6 +255,10 @@ class ModuleLoaderTest : public ::testing::Test {
                                std::filesystem::copy_options::overwrite_existing);
     chmod(to.c_str(), 0644);
     return to;
+  }
+  // Copies an ARM fixture into the bases folder as `name`.
+  std::string InstallArm(const std::string& fixture, const std::string& name) {
+    return Write(name, testing_support::ReadFileBytes(testing_support::FixturePath(fixture)));
   }
   std::string Write(const std::string& name, const std::string& bytes) {
     const std::string to = modules_ + "/" + name;
@@ -263,10 +281,27 @@ class ModuleLoaderTest : public ::testing::Test {
     const ZemModuleLoaderConfig c = Config(flags);
     ASSERT_EQ(CreateModuleLoaderWith(&c, installer, &loader_), kZemOk);
   }
+  // The loader under test as the product makes it, resolving DT_NEEDED
+  // entries through a second loader that links libdep.so in process from the
+  // same folder; the test holds libdep.so, so its letter log outlives modules.
+  void MakeWithDependencies(uint32_t flags) {
+    InstallArm("libdep.so", "libdep.so");
+    const ZemModuleLoaderConfig d = Config(kLoaderTryElf);
+    ASSERT_EQ(CreateModuleLoader(&d, &deps_), kZemOk);
+    ASSERT_EQ(deps_->table->loadModule(deps_, "libdep.so", &dep_), kZemOk);
+    depLog_ = static_cast<const char*>(deps_->table->getSymbol(deps_, dep_, "dep_log"));
+    ASSERT_NE(depLog_, nullptr);
+    ZemModuleLoaderConfig c = Config(flags);
+    c.dependencies = AsLibraryLoader(deps_);
+    ASSERT_EQ(CreateModuleLoader(&c, &loader_), kZemOk);
+  }
   ZemResult Load(const char* name, void** handle) {
     return loader_->table->loadModule(loader_, name, handle);
   }
-  void Unload(void* handle) { (void)loader_->table->unloadModule(loader_, handle); }
+  void Unload(void* handle) { Unload(loader_, handle); }
+  static void Unload(ModuleLoader* loader, void* handle) {
+    (void)loader->table->unloadModule(loader, handle);
+  }
 
   FakeWorld world_;
   fakes::TempDir dir_;
@@ -275,6 +310,9 @@ class ModuleLoaderTest : public ::testing::Test {
   RecordingLog log_;
   CountingSystemLoader system_;
   ModuleLoader* loader_ = nullptr;
+  ModuleLoader* deps_ = nullptr;
+  void* dep_ = nullptr;
+  const char* depLog_ = nullptr;
 };
 
 TEST_F(ModuleLoaderTest, SystemModuleIsSharedAcrossCaseAndInitialisedOnce) {
@@ -551,6 +589,257 @@ TEST_F(ModuleLoaderTest, EightThreadsShareTheModules) {
   }
   EXPECT_EQ(inits, 1);
   EXPECT_EQ(inits, deinits) << "every initialisation is matched by one de-initialisation";
+}
+
+// ---- the ELF linker behind the loader ------------------------------------------------------
+
+// An image in a module container: its first KiB squeezed, the rest stored.
+std::string InContainer(const std::string& image, uint8_t payloadKind = 1) {
+  fixtures::ContainerWriter w;
+  w.payloadKind = payloadKind;
+  const size_t head = std::min<size_t>(1024, image.size());
+  w.AddSqueezed(0, image.substr(0, head));
+  for (size_t at = head; at < image.size(); at += 4096) {
+    w.AddStored(static_cast<uint32_t>(at), image.substr(at, 4096));
+  }
+  w.virtualSize = static_cast<uint32_t>(image.size());
+  return w.Build();
+}
+
+// The header of a 64-bit x86 ELF file.
+std::string OtherMachineElf() {
+  std::string h(64, '\0');
+  memcpy(&h[0],
+         "\x7f"
+         "ELF",
+         4);
+  h[4] = 2;    // 64-bit
+  h[5] = 1;    // little-endian
+  h[18] = 62;  // x86-64
+  return h;
+}
+
+TEST_F(ModuleLoaderTest, LoadersGetTheElfLinkerUnlessAnotherIsRegistered) {
+  const ZemModuleLoaderConfig c = Config(kLoaderTryContainer | kLoaderTryElf);
+  ASSERT_EQ(CreateModuleLoader(&c, &loader_), kZemOk) << "flag 0x20 needs a linker";
+  ASSERT_NE(loader_->linker, nullptr);
+  EXPECT_STREQ(loader_->linker->Name(), "ELF");
+  const std::string arm = testing_support::ReadFileBytes(testing_support::FixturePath("libdep.so"));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(arm.data());
+  EXPECT_TRUE(loader_->linker->IsArmElf(bytes, 52));
+  EXPECT_FALSE(loader_->linker->IsArmElf(bytes, 51));
+  const std::string other = OtherMachineElf();
+  EXPECT_FALSE(loader_->linker->IsArmElf(reinterpret_cast<const uint8_t*>(other.data()), 64));
+
+  const InProcessLinkerInstaller previous = RegisterInProcessLinker(InstallFake);
+  EXPECT_EQ(previous, &InstallElfLinker);
+  ModuleLoader* faked = nullptr;
+  ASSERT_EQ(CreateModuleLoader(&c, &faked), kZemOk);
+  EXPECT_NE(dynamic_cast<FakeLinker*>(faked->linker), nullptr);
+  faked->table->destroy(faked);
+  EXPECT_EQ(RegisterInProcessLinker(previous), &InstallFake);
+}
+
+// Containers read by the product's reader; nothing here reaches module code.
+TEST_F(ModuleLoaderTest, ContainersAreReadThroughTheElfLinker) {
+  const std::string elf = OtherMachineElf() + std::string(2000, 'x');
+  fixtures::ContainerWriter foreign;
+  foreign.platform[0] = 0x42;
+  foreign.AddStored(0, elf);
+  foreign.virtualSize = static_cast<uint32_t>(elf.size());
+  std::string damaged = InContainer(elf);
+  damaged[17] ^= 1;  // the virtual size, under the header's CRC
+  const struct {
+    const char* name;
+    std::string bytes;
+    uint32_t flags;
+    uint32_t result;  // 0: any failure
+    uint32_t level;
+    const char* line;
+    int systemLoads;
+  } rows[] = {
+      {"foreign.zqv", foreign.Build(), 0, 0x9ABE0002u, 4, "MOXDR !MOXM foreign.zqv [0x9ABE0002]",
+       0},
+      {"kind2.zqv", InContainer(elf, 2), 0, 0x8000004Cu, 4, "MOXDR !LDR kind2.zqv [0x8000004C]", 0},
+      {"damaged.zqv", damaged, 0, 0x800000D8u, 4, "MOXDR !MOXM damaged.zqv [0x800000D8]", 0},
+      {"text.zqv", InContainer(std::string(3000, 't')), 0, 0x800000D8u, 4,
+       "ELF.Read failed for text.zqv", 0},
+      {"x86.zqv", InContainer(elf), 0, 0x9ABE0002u, 4, "\"x86.zqv\" is not a 32-bit ARM image", 0},
+      {"x86f.zqv", InContainer(elf), kLoaderSystemFallback, 0, 2, "MOXDR: ELF SYS x86f.zqv", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Write(row.name, row.bytes);
+    const ZemModuleLoaderConfig c = Config(kLoaderTryContainer | row.flags);
+    ASSERT_EQ(CreateModuleLoader(&c, &loader_), kZemOk);
+    system_.loads = 0;
+    void* h = nullptr;
+    const ZemResult result = Load(row.name, &h);
+    if (row.result != 0) {
+      EXPECT_EQ(U(result), row.result);
+    } else {
+      EXPECT_NE(result, kZemOk) << "the system loader cannot load a container";
+    }
+    EXPECT_TRUE(log_.Has(row.level, row.line));
+    EXPECT_EQ(system_.loads.load(), row.systemLoads);
+    EXPECT_EQ(loader_->count, 0u);
+    loader_->table->destroy(loader_);
+    loader_ = nullptr;
+  }
+}
+
+// Off ARM an ARM module cannot run: the linker refuses it as another
+// platform's, which flag 0x01 turns into a system load; host shared objects
+// go to the system loader whatever the in-process flags.
+TEST_F(ModuleLoaderTest, OffArmModulesAreRefusedAndHostObjectsGoToTheSystemLoader) {
+  if (kCanRunModuleCode) GTEST_SKIP() << "here ARM modules run in process (see the tests below)";
+  InstallArm("rtl_module.so", "arm.so");
+  Write("arm.zqv",
+        InContainer(testing_support::ReadFileBytes(testing_support::FixturePath("rtl_module.so"))));
+  Install("recording", "host.so");
+  const uint32_t inProcess = kLoaderTryContainer | kLoaderTryElf;
+  for (const char* name : {"arm.so", "arm.zqv"}) {
+    SCOPED_TRACE(name);
+    for (const uint32_t fallback : {0u, kLoaderSystemFallback}) {
+      const ZemModuleLoaderConfig c = Config(inProcess | fallback);
+      ASSERT_EQ(CreateModuleLoader(&c, &loader_), kZemOk);
+      system_.loads = 0;
+      void* h = nullptr;
+      const ZemResult result = Load(name, &h);
+      EXPECT_TRUE(log_.Has(4, "cannot run in this process"));
+      if (fallback == 0) {
+        EXPECT_EQ(U(result), 0x9ABE0002u);
+        EXPECT_EQ(system_.loads.load(), 0);
+      } else {
+        EXPECT_NE(result, kZemOk) << "the system loader cannot load ARM code here";
+        EXPECT_TRUE(log_.Has(2, std::string("MOXDR: ELF SYS ") + name));
+        EXPECT_EQ(system_.loads.load(), 1);
+      }
+      EXPECT_EQ(loader_->count, 0u);
+      loader_->table->destroy(loader_);
+      loader_ = nullptr;
+    }
+  }
+  const ZemModuleLoaderConfig c = Config(inProcess);
+  ASSERT_EQ(CreateModuleLoader(&c, &loader_), kZemOk);
+  void* h = nullptr;
+  ASSERT_EQ(Load("host.so", &h), kZemOk);
+  EXPECT_TRUE(log_.Has(2, "] LOAD host.so SN (version"));
+  EXPECT_EQ(TakeEvents(), std::vector<std::string>{"recording init 24"});
+  Unload(h);
+  EXPECT_EQ(TakeEvents(), std::vector<std::string>{"recording deinit 1"});
+}
+
+// In a 32-bit ARM process (the armhf run under qemu-arm), plain and
+// contained modules are linked in process: constructor (C), runtime
+// initialisation (R) once per load, de-initialisation (D) after the last
+// unload, then the destructor (X), as letters in their dependency's log.
+TEST_F(ModuleLoaderTest, ArmModulesRunInProcessAndInitialiseOnce) {
+  if (!kCanRunModuleCode) GTEST_SKIP() << "module code runs only in a 32-bit ARM process";
+  InstallArm("rtl_module.so", "Engine.so");
+  Write("boxed.zqv",
+        InContainer(testing_support::ReadFileBytes(testing_support::FixturePath("rtl_module.so"))));
+  MakeWithDependencies(kLoaderTryContainer | kLoaderTryElf);
+  std::string letters;
+  for (const auto& [name, again, mode] : {std::make_tuple("Engine.so", "ENGINE.SO", 'N'),
+                                          std::make_tuple("boxed.zqv", "Boxed.ZQV", 'M')}) {
+    SCOPED_TRACE(name);
+    std::string key = name;
+    for (char& ch : key) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    void *h = nullptr, *h2 = nullptr;
+    ASSERT_EQ(Load(name, &h), kZemOk) << log_.lines.back().second;
+    ASSERT_EQ(Load(again, &h2), kZemOk);
+    EXPECT_EQ(h, h2);
+    letters += "CR";
+    EXPECT_EQ(std::string(depLog_), letters);
+    EXPECT_TRUE(log_.Has(2, "MOXDR LOAD ELF " + key + " FLAGS:0x0 " + mode));
+    EXPECT_TRUE(log_.Has(2, key + " E" + mode + " (version 2.7.1.9)"));
+    auto add = reinterpret_cast<int (*)(int, int)>(
+        loader_->table->getSymbol(loader_, h, "rtl_module_add"));
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add(2, 3), 105);
+    EXPECT_EQ(loader_->table->getSymbol(loader_, h, "constructed"), nullptr) << "a local symbol";
+
+    char buffer[32];
+    ZemModuleInfo info{};
+    info.name = buffer;
+    info.nameSize = sizeof(buffer);
+    ASSERT_EQ(loader_->table->getModuleInfo(loader_, h, &info), kZemOk);
+    EXPECT_EQ(reinterpret_cast<void*>(info.base), h);
+    EXPECT_GT(info.size, 0u);
+    EXPECT_EQ(std::vector<uint16_t>(info.version, info.version + 4),
+              (std::vector<uint16_t>{2, 7, 1, 9}));
+    info = ZemModuleInfo{};
+    info.name = buffer;
+    info.nameSize = sizeof(buffer);
+    ASSERT_EQ(
+        (*(&loader_->infoFace))
+            ->getModuleInfoByAddress(&loader_->infoFace, reinterpret_cast<uintptr_t>(add), &info),
+        kZemOk);
+    EXPECT_EQ(std::string(buffer), key);
+
+    Unload(h);
+    EXPECT_EQ(std::string(depLog_), letters) << "one reference is left";
+    Unload(h2);
+    letters += "DX";
+    EXPECT_EQ(std::string(depLog_), letters);
+    EXPECT_EQ(loader_->count, 0u);
+  }
+  EXPECT_EQ(system_.loads.load(), 0);
+  EXPECT_EQ(deps_->count, 1u) << "the modules released their dependency";
+}
+
+TEST_F(ModuleLoaderTest, ArmModuleWhoseInitialisationFailsIsDestroyed) {
+  if (!kCanRunModuleCode) GTEST_SKIP() << "module code runs only in a 32-bit ARM process";
+  InstallArm("rtl_failing.so", "failing.so");
+  InstallArm("rtl_wrong.so", "wrong.so");
+  MakeWithDependencies(kLoaderTryElf);
+  void* h = nullptr;
+  EXPECT_EQ(U(Load("failing.so", &h)), 0x80000046u);
+  EXPECT_EQ(std::string(depLog_), "CRX") << "constructed, initialised, destroyed; no de-init";
+  EXPECT_EQ(U(Load("failing.so", &h)), 0x80000046u);
+  EXPECT_EQ(std::string(depLog_), "CRXCRX") << "a later load starts clean";
+  EXPECT_EQ(U(Load("wrong.so", &h)), 0x9ABE0002u) << "no fallback without flag 0x01";
+  EXPECT_EQ(system_.loads.load(), 0);
+  EXPECT_EQ(loader_->count, 0u);
+  EXPECT_EQ(deps_->count, 1u);
+
+  loader_->table->destroy(loader_);
+  ZemModuleLoaderConfig c = Config(kLoaderTryElf | kLoaderSystemFallback);
+  c.dependencies = AsLibraryLoader(deps_);
+  ASSERT_EQ(CreateModuleLoader(&c, &loader_), kZemOk);
+  EXPECT_NE(Load("wrong.so", &h), kZemOk);
+  EXPECT_TRUE(log_.Has(2, "MOXDR: ELF SYS wrong.so"));
+  EXPECT_EQ(system_.loads.load(), 1);
+  EXPECT_EQ(loader_->count, 0u);
+}
+
+// The engine's imports by library and symbol: the library is linked in
+// process through the module loader, once for several requests.
+TEST_F(ModuleLoaderTest, ImportResolverLinksLibrariesThroughTheLoader) {
+  if (!kCanRunModuleCode) GTEST_SKIP() << "module code runs only in a 32-bit ARM process";
+  InstallArm("libdep.so", "libdep.so");
+  const ZemModuleLoaderConfig c = Config(kLoaderTryElf);
+  ASSERT_EQ(CreateModuleLoader(&c, &loader_), kZemOk);
+  ProcResolver* resolver = nullptr;
+  ASSERT_EQ(CreateProcResolver(alloc_.get(), AsLibraryLoader(loader_), nullptr, nullptr, &resolver),
+            kZemOk);
+  void *add = nullptr, *note = nullptr;
+  ZemImportRequest request{0, kImportByLibrary, reinterpret_cast<uintptr_t>("libdep"),
+                           reinterpret_cast<uintptr_t>("dep_add")};
+  ASSERT_EQ(Resolve(resolver, nullptr, &request, &add), kZemOk);
+  request.word3 = reinterpret_cast<uintptr_t>("dep_note");
+  ASSERT_EQ(Resolve(resolver, nullptr, &request, &note), kZemOk);
+  EXPECT_EQ(reinterpret_cast<int (*)(int, int)>(add)(20, 22), 42);
+  EXPECT_EQ(loader_->count, 1u);
+  EXPECT_EQ(std::count_if(log_.lines.begin(), log_.lines.end(),
+                          [](const auto& l) {
+                            return l.second.find("MOXDR LOAD ELF libdep.so") != std::string::npos;
+                          }),
+            1)
+      << "loaded once for two requests";
+  DestroyProcResolver(resolver);
+  EXPECT_EQ(loader_->count, 0u);
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ class IInProcessLinker {
 // Makes the in-process linker of a new loader from its configuration.
 using InProcessLinkerInstaller = ZemResult (*)(const ZemModuleLoaderConfig& config,
                                                IInProcessLinker** out);
-// Registers the process-wide installer; returns the previous one.
+// Registers the process-wide installer; returns the previous one. Until one
+// is registered, loaders get the ELF linker of elf_linker.h.
 InProcessLinkerInstaller RegisterInProcessLinker(InProcessLinkerInstaller installer);
 
 // ---- the loader ----------------------------------------------------------------
