@@ -210,13 +210,17 @@ struct Recorder {
 // An engine loaded from the usual bases, with the recorder and memory streams.
 class LoadedEngine {
  public:
-  explicit LoadedEngine(const std::string& extra = "") {
+  // `module`: when not empty, the main module's file contents instead of the
+  // host build of the engine; `flags`: the load flags.
+  explicit LoadedEngine(const std::string& extra = "", const std::string& module = "",
+                        uint32_t flags = 0) {
     MakeUsualBases(dir_.path() + "/bases", extra);
+    if (!module.empty()) fixtures::WriteFile(dir_.path() + "/bases/vyltest.mox", module, 0700);
     EXPECT_EQ(zemsdk_engine_create(nullptr, nullptr, &engine_), 0);
     EXPECT_EQ(zemsdk_engine_set_callback(engine_, Recorder::Event, &recorder_), 0);
     EXPECT_EQ(zemsdk_engine_set_stream_callbacks(engine_, &kMemoryStreamFunctions, &streams_), 0);
     path_ = dir_.path() + "/bases/vyltest.db";
-    ZemLoadParams params{&path_[0], nullptr, nullptr, nullptr, 0};
+    ZemLoadParams params{&path_[0], nullptr, nullptr, nullptr, flags};
     loadResult_ = zemsdk_engine_load(engine_, &params);
     TakeEngineEvents();
   }

@@ -5,7 +5,9 @@
 // eight threads scanning through one engine.
 #include <thread>
 
+#include "fixtures/engine_loader/container_writer.h"
 #include "host_test_support.h"
+#include "zemsdk/engine/loader/elf_image.h"
 
 namespace hosttest {
 namespace {
@@ -22,9 +24,9 @@ std::string Nested() {
   });
 }
 
-TEST(ObjectScan, CallbackSequencesAndResults) {
-  LoadedEngine engine;
-  ASSERT_EQ(engine.loadResult(), 0);
+// The clean file, the EICAR file, the second marker and a nested object: the
+// callback sequence and the result of each.
+void ExpectTheUsualScans(LoadedEngine& engine) {
   const std::string markerFile = "xx" + kMarkerBytes;
   struct Case {
     const char* name;
@@ -66,6 +68,46 @@ TEST(ObjectScan, CallbackSequencesAndResults) {
   // Every temporary stream the engine opened for a nested member was closed.
   EXPECT_EQ(engine.streams().opens.load(), 4);
   EXPECT_EQ(engine.streams().closes.load(), 4);
+  // The cancel code at a detection ends the object.
+  engine.recorder().answers[514] = kZemCancelled;
+  EXPECT_EQ(U(engine.Scan("eicar.com", Eicar())), 0x80000051u);
+  engine.recorder().answers.clear();
+}
+
+TEST(ObjectScan, CallbackSequencesAndResults) {
+  LoadedEngine engine;
+  ASSERT_EQ(engine.loadResult(), 0);
+  ExpectTheUsualScans(engine);
+}
+
+// The engine as a 32-bit ARM module in a module container, loaded with the
+// in-process loader flags: linked in process in a 32-bit ARM process, refused
+// as another platform's module elsewhere.
+TEST(ObjectScan, ArmEngineInAContainer) {
+  const std::string image = fixtures::ReadFileBytes(TEST_ENGINE_ARM);
+  ASSERT_FALSE(image.empty());
+  fixtures::ContainerWriter writer;
+  for (size_t at = 0; at < image.size(); at += 4096) {
+    const std::string block = image.substr(at, 4096);
+    if (at == 0) {
+      writer.AddSqueezed(0, block);
+    } else {
+      writer.AddStored(static_cast<uint32_t>(at), block);
+    }
+  }
+  writer.virtualSize = static_cast<uint32_t>(image.size());
+  LoadedEngine engine("", writer.Build(), kZemLoadFlagLoaderFlags);
+  if (!kCanRunModuleCode) {
+    EXPECT_EQ(U(engine.loadResult()), 0x8000004Bu) << "wrong platform, narrowed";
+    EXPECT_EQ(engine.get()->instance, nullptr);
+    return;
+  }
+  ASSERT_EQ(engine.loadResult(), 0);
+  ZemDbInfo info{};
+  ASSERT_EQ(zemsdk_engine_get_db_info(engine.get(), &info), 0);
+  EXPECT_EQ(info.recordCount, 2u);
+  EXPECT_EQ(info.year, 2020);
+  ExpectTheUsualScans(engine);
 }
 
 TEST(ObjectScan, CancelAtADetectionEndsTheObject) {
