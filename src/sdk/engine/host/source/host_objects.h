@@ -164,6 +164,21 @@ void DestroyStreamFactory(ZemStreamFactory* factory);
 void SetStreamFunctions(ZemStreamFactory* factory, const ZemStreamCallbacks* functions,
                         void* value);
 
+// A read or write at an offset over seek-and-transfer functions: seek from
+// the start, then the transfer, whose count lands in `count` when given. Each
+// result passes through `seen` (the object stream marks cancellations there).
+template <typename Transfer, typename Seen>
+ZemResult PositionedTransfer(ZemResult (*seek)(void*, int64_t, uint32_t, uint64_t*), void* target,
+                             uint64_t offset, uint32_t* count, Transfer transfer, Seen seen) {
+  uint64_t position = 0;
+  ZemResult r = seen(seek(target, static_cast<int64_t>(offset), 0, &position));
+  if (r < 0) return r;
+  uint32_t n = 0;
+  r = seen(transfer(&n));
+  if (count != nullptr) *count = n;
+  return r;
+}
+
 // Stream operations every host stream answers alike.
 ZemResult StreamZero(ZemStream* self);
 void* StreamThird(ZemStream* self, uint32_t kind);

@@ -28,30 +28,23 @@ void HostRelease(ZemStream* self) {
   ZemHostStream* s = AsHost(self);
   Free(s->heap, s);
 }
+ZemResult Unchanged(ZemResult r) { return r; }
 ZemResult HostRead(ZemStream* self, uint64_t offset, void* buffer, uint32_t length,
                    uint32_t* count) {
   ZemHostStream* s = AsHost(self);
   if (!Usable(s)) return kZemNotReady;
-  uint64_t position = 0;
-  ZemResult r = s->functions.seek(s->handle, static_cast<int64_t>(offset), 0, &position);
-  if (r < 0) return r;
-  uint32_t n = 0;
-  r = s->functions.read(s->handle, buffer, length, &n);
-  if (count != nullptr) *count = n;
-  return r;
+  return PositionedTransfer(
+      s->functions.seek, s->handle, offset, count,
+      [&](uint32_t* n) { return s->functions.read(s->handle, buffer, length, n); }, Unchanged);
 }
 ZemResult HostWrite(ZemStream* self, uint64_t offset, const void* data, uint32_t length,
                     uint32_t* count) {
   ZemHostStream* s = AsHost(self);
   if (!Usable(s)) return kZemNotReady;
   if (offset > kMaxSigned) return kZemInvalidArgument;
-  uint64_t position = 0;
-  ZemResult r = s->functions.seek(s->handle, static_cast<int64_t>(offset), 0, &position);
-  if (r < 0) return r;
-  uint32_t n = 0;
-  r = s->functions.write(s->handle, data, length, &n);
-  if (count != nullptr) *count = n;
-  return r;
+  return PositionedTransfer(
+      s->functions.seek, s->handle, offset, count,
+      [&](uint32_t* n) { return s->functions.write(s->handle, data, length, n); }, Unchanged);
 }
 ZemResult HostGetSize(ZemStream* self, uint64_t* size) {
   ZemHostStream* s = AsHost(self);

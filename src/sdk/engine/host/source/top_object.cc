@@ -91,25 +91,19 @@ void ObjectRelease(ZemStream* self) {
 ZemResult ObjectRead(ZemStream* self, uint64_t offset, void* buffer, uint32_t length,
                      uint32_t* count) {
   ZemObjectStream* s = AsObjectStream(self);
-  uint64_t position = 0;
-  ZemResult r = Seen(s, s->io.seek(s->value, static_cast<int64_t>(offset), 0, &position));
-  if (r < 0) return r;
-  uint32_t n = 0;
-  r = Seen(s, s->io.read(s->value, buffer, length, &n));
-  if (count != nullptr) *count = n;
-  return r;
+  return PositionedTransfer(
+      s->io.seek, s->value, offset, count,
+      [&](uint32_t* n) { return s->io.read(s->value, buffer, length, n); },
+      [s](ZemResult r) { return Seen(s, r); });
 }
 ZemResult ObjectWrite(ZemStream* self, uint64_t offset, const void* data, uint32_t length,
                       uint32_t* count) {
   ZemObjectStream* s = AsObjectStream(self);
   if (s->accessMode == 0) return kZemAccessDenied;
-  uint64_t position = 0;
-  ZemResult r = Seen(s, s->io.seek(s->value, static_cast<int64_t>(offset), 0, &position));
-  if (r < 0) return r;
-  uint32_t n = 0;
-  r = Seen(s, s->io.write(s->value, data, length, &n));
-  if (count != nullptr) *count = n;
-  return r;
+  return PositionedTransfer(
+      s->io.seek, s->value, offset, count,
+      [&](uint32_t* n) { return s->io.write(s->value, data, length, n); },
+      [s](ZemResult r) { return Seen(s, r); });
 }
 ZemResult ObjectGetSize(ZemStream* self, uint64_t* size) {
   ZemObjectStream* s = AsObjectStream(self);

@@ -64,21 +64,10 @@ TEST(CFunctions, RefuseNullAndInvalidHandles) {
 
   // A context handed where a top object is wanted.
   ZemEngine* e = engine;
-  PropertySet* bag = CreatePropertySet(AsAllocator(top->base.heap));
-  ParameterNode heapNode{MakePointerValue(AsAllocator(top->base.heap)), nullptr, 0x7000010};
-  ParameterList list;
-  InitParameterList(&list, nullptr, &heapNode);
-  void* parentHandle = nullptr;
-  void* childHandle = nullptr;
-  ASSERT_EQ(e->instance->table->createContext(e->instance, &list.face, &parentHandle), 0);
-  ASSERT_EQ(e->instance->table->createContext(e->instance, &list.face, &childHandle), 0);
-  const ZemPropValue link = MakePointerValue(top);
-  ASSERT_EQ(e->instance->table->setProperty(e->instance, parentHandle, 0x700000C, 0, &link), 0);
-  const ZemPropValue parentValue = MakePointerValue(parentHandle);
-  ASSERT_EQ(PropertySetValue(bag, kPropParentContext, &parentValue), 0);
-  ASSERT_EQ(e->callbackHost.table->onCallback(&e->callbackHost, childHandle, 512,
-                                              reinterpret_cast<ZemEngineBag*>(AsReader(bag))),
-            0);
+  const HandMadeContext made = BeginContextByHand(e, top, "member");
+  ASSERT_EQ(made.begun, 0);
+  void* childHandle = made.childHandle;
+  void* parentHandle = made.parentHandle;
   ZemNamedObject* child = LookupObject(e, childHandle);
   ASSERT_NE(child, nullptr);
   auto* asTop = reinterpret_cast<ZemTopObject*>(child);

@@ -207,6 +207,34 @@ struct Recorder {
   }
 };
 
+// A context begun by hand as the engine begins one: two engine contexts in
+// the top object's heap, the first linked to the top object, then object
+// begin (512) on the second with the first as its parent.
+struct HandMadeContext {
+  void* parentHandle = nullptr;
+  void* childHandle = nullptr;
+  ZemResult begun = 0;
+};
+inline HandMadeContext BeginContextByHand(ZemEngine* e, ZemTopObject* top, const char* name) {
+  HandMadeContext made;
+  SorvEngine* engine = e->instance;
+  ParameterNode heapNode{MakePointerValue(AsAllocator(top->base.heap)), nullptr, 0x7000010};
+  ParameterList list;
+  InitParameterList(&list, nullptr, &heapNode);
+  EXPECT_EQ(engine->table->createContext(engine, &list.face, &made.parentHandle), 0);
+  EXPECT_EQ(engine->table->createContext(engine, &list.face, &made.childHandle), 0);
+  const ZemPropValue link = MakePointerValue(top);
+  EXPECT_EQ(engine->table->setProperty(engine, made.parentHandle, 0x700000C, 0, &link), 0);
+  // The bag lives in the top object's heap and goes with it.
+  PropertySet* bag = CreatePropertySet(AsAllocator(top->base.heap));
+  const ZemPropValue parentValue = MakePointerValue(made.parentHandle);
+  EXPECT_EQ(PropertySetValue(bag, kPropParentContext, &parentValue), 0);
+  EXPECT_EQ(PropertySetString(bag, kPropObjectName, name), 0);
+  made.begun = e->callbackHost.table->onCallback(&e->callbackHost, made.childHandle, 512,
+                                                 reinterpret_cast<ZemEngineBag*>(AsReader(bag)));
+  return made;
+}
+
 // An engine loaded from the usual bases, with the recorder and memory streams.
 class LoadedEngine {
  public:

@@ -261,23 +261,8 @@ TEST(ObjectScan, ReleasingATopObjectFreesLiveContextsWithItsHeap) {
   LoadedEngine engine;
   ZemTopObject* top = nullptr;
   ASSERT_EQ(zemsdk_top_create(engine.get(), nullptr, &top), 0);
-  ZemEngine* e = engine.get();
-  // A context begun by hand on a linked handle and never done.
-  ParameterNode heapNode{MakePointerValue(AsAllocator(top->base.heap)), nullptr, 0x7000010};
-  ParameterList list;
-  InitParameterList(&list, nullptr, &heapNode);
-  void* parentHandle = nullptr;
-  void* childHandle = nullptr;
-  ASSERT_EQ(e->instance->table->createContext(e->instance, &list.face, &parentHandle), 0);
-  ASSERT_EQ(e->instance->table->createContext(e->instance, &list.face, &childHandle), 0);
-  const ZemPropValue link = MakePointerValue(top);
-  ASSERT_EQ(e->instance->table->setProperty(e->instance, parentHandle, 0x700000C, 0, &link), 0);
-  PropertySet* bag = CreatePropertySet(AsAllocator(top->base.heap));
-  const ZemPropValue parentValue = MakePointerValue(parentHandle);
-  ASSERT_EQ(PropertySetValue(bag, kPropParentContext, &parentValue), 0);
-  ASSERT_EQ(PropertySetString(bag, kPropObjectName, "member"), 0);
-  auto* engineBag = reinterpret_cast<ZemEngineBag*>(AsReader(bag));
-  ASSERT_EQ(e->callbackHost.table->onCallback(&e->callbackHost, childHandle, 512, engineBag), 0);
+  // A context begun by hand and never done.
+  ASSERT_EQ(BeginContextByHand(engine.get(), top, "member").begun, 0);
   EXPECT_EQ(engine.recorder().lines, Lines{"512 d1 member  -"});
   // The released heap takes the context, the bag and the engine's contexts.
   EXPECT_EQ(zemsdk_top_release(top), 0);
