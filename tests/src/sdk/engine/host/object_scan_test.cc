@@ -406,3 +406,20 @@ TEST(ObjectScan, EightThreadsScanThroughOneEngine) {
 
 }  // namespace
 }  // namespace hosttest
+
+namespace hosttest {
+namespace {
+
+// The crash marker makes the engine trap inside the scan (what the crash
+// protection has to survive); the process dies, nothing returns.
+TEST(ObjectScanDeathTest, CrashMarkerTrapsInsideTheScan) {
+  EXPECT_DEATH(
+      {
+        LoadedEngine engine;
+        (void)engine.Scan("crash.bin", "VYL-TEST-CRASH");
+      },
+      "");
+}
+
+}  // namespace
+}  // namespace hosttest
