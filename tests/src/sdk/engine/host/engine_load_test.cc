@@ -225,6 +225,78 @@ TEST(EngineLoad, CreationChecksTheAllocationTable) {
   TakeEngineEvents();
 }
 
+// Memory running out at every allocation of creation, load and one scan in
+// turn: each step fails with a code, and destruction gives every block back.
+TEST(EngineLoad, RunningOutOfMemoryAtEachAllocation) {
+  struct Budget {
+    std::atomic<long> left{-1};
+    std::atomic<long> live{0};
+    static bool Take(void* v) {
+      auto* b = static_cast<Budget*>(v);
+      long n = b->left.load();
+      while (n >= 0) {
+        if (n == 0) return false;
+        if (b->left.compare_exchange_weak(n, n - 1)) break;
+      }
+      return true;
+    }
+    static void* Allocate(void* v, size_t size) {
+      if (!Take(v)) return nullptr;
+      ++static_cast<Budget*>(v)->live;
+      return malloc(size);
+    }
+    static void* Reallocate(void* v, void* block, size_t size) {
+      if (!Take(v)) return nullptr;
+      if (block == nullptr) ++static_cast<Budget*>(v)->live;
+      return realloc(block, size);
+    }
+    static void Free(void* v, void* block) {
+      if (block != nullptr) --static_cast<Budget*>(v)->live;
+      free(block);
+    }
+  };
+  fakes::TempDir dir;
+  const std::string path = MakeUsualBases(dir.path() + "/bases") + "/vyltest.db";
+  const ZemAllocTable table{Budget::Allocate, Budget::Reallocate, Budget::Free, nullptr};
+  bool scanned = false;
+  for (long n = 0; !scanned && n < 400; ++n) {
+    SCOPED_TRACE(n);
+    Budget budget;
+    budget.left = n;
+    ZemEngine* engine = nullptr;
+    ZemResult r = zemsdk_engine_create(&table, &budget, &engine);
+    if (r == 0) {
+      r = Load(engine, path);
+      if (r == 0) {
+        ZemTopObject* top = nullptr;
+        // The top object's heap value goes to the same functions.
+        r = zemsdk_top_create(engine, &budget, &top);
+        if (r == 0) {
+          MemoryObject object;
+          object.data = fixtures::NestedObject({{"e.com", fixtures::EicarTestString()}});
+          MemoryStreams streams;
+          (void)zemsdk_engine_set_stream_callbacks(engine, &kMemoryStreamFunctions, &streams);
+          r = zemsdk_top_attach_io(top, &kMemoryObjectIo, &object);
+          ZemScanParams params{};
+          if (r == 0) r = zemsdk_top_scan(top, &params);
+          scanned = r == 0;
+          EXPECT_EQ(zemsdk_top_release(top), 0);
+          EXPECT_EQ(streams.opens.load(), streams.closes.load());
+        }
+      }
+      EXPECT_EQ(zemsdk_engine_destroy(engine), 0);
+    } else {
+      EXPECT_EQ(engine, nullptr);
+    }
+    if (!scanned) {
+      EXPECT_LT(r, 0);
+    }
+    EXPECT_EQ(budget.live.load(), 0);
+  }
+  EXPECT_TRUE(scanned);
+  TakeEngineEvents();
+}
+
 TEST(EngineLoad, HostServices) {
   LoadedEngine engine;
   ZemEngine* e = engine.get();
