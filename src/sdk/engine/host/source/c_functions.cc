@@ -60,8 +60,8 @@ ZemResult zemsdk_engine_set_callback(ZemEngine* engine, ZemEventCallback callbac
   return kZemOk;
 }
 
-ZemResult zemsdk_engine_set_stream_callbacks(ZemEngine* engine,
-                                             const ZemStreamCallbacks* callbacks, void* value) {
+ZemResult zemsdk_engine_set_stream_callbacks(ZemEngine* engine, const ZemStreamCallbacks* callbacks,
+                                             void* value) {
   if (engine == nullptr || callbacks == nullptr || callbacks->open == nullptr ||
       callbacks->seek == nullptr || callbacks->read == nullptr || callbacks->write == nullptr ||
       callbacks->getSize == nullptr || callbacks->setSize == nullptr ||

@@ -40,7 +40,9 @@ ZemResult QuickScanObject(void* object) {
   return object == nullptr ? kZemInvalidArgument : kZemUnexpected;
 }
 ZemResult HostQuickScan(ZemCallbackHost*, void* object) { return QuickScanObject(object); }
-const char kHostInformation[] = "\0ZEMSDK L1\0" "2.0.8.0";
+const char kHostInformation[] =
+    "\0ZEMSDK L1\0"
+    "2.0.8.0";
 const void* HostInformation(ZemCallbackHost*) { return kHostInformation; }
 
 // The engine does not own the host object: its destructor pair and release
@@ -304,9 +306,9 @@ ZemResult LoadSteps(ZemEngine* e, const ZemLoadParams* params, LoadNames* names)
                           MakeValue64((flags & kZemLoadFlagEngineSetting) ? 1 : 0)) >= 0;
   set = set && SetSetting(settings, kSettingFlag8,
                           MakeValue64((flags & kZemLoadFlagDatabaseManager) ? 0x10 : 0)) >= 0;
-  set = set && SetSetting(settings, kSettingInitHeap,
-                          MakePointerValue(initHeap != nullptr ? AsAllocator(initHeap)
-                                                               : nullptr)) >= 0;
+  set = set &&
+        SetSetting(settings, kSettingInitHeap,
+                   MakePointerValue(initHeap != nullptr ? AsAllocator(initHeap) : nullptr)) >= 0;
   if (set) {
     result = engine->table->init(engine, settings);
     if (result >= 0) {
@@ -357,8 +359,9 @@ ZemResult EngineCreate(const ZemAllocTable* table, void* value, ZemEngine** out)
     return kZemOutOfMemory;
   }
   VirtualMemoryService* vm = GetVirtualMemoryService();
-  auto* wrapper = vm != nullptr ? static_cast<ZemMemoryWrapper*>(Allocate(a, sizeof(ZemMemoryWrapper)))
-                                : nullptr;
+  auto* wrapper = vm != nullptr
+                      ? static_cast<ZemMemoryWrapper*>(Allocate(a, sizeof(ZemMemoryWrapper)))
+                      : nullptr;
   if (wrapper == nullptr) {
     if (vm != nullptr) ReleaseVirtualMemoryService(vm);
     Release(e);

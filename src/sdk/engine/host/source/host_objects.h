@@ -182,8 +182,7 @@ ZemResult PositionedTransfer(ZemResult (*seek)(void*, int64_t, uint32_t, uint64_
 // Stream operations every host stream answers alike.
 ZemResult StreamZero(ZemStream* self);
 void* StreamThird(ZemStream* self, uint32_t kind);
-ZemResult StreamAttributeQuery(ZemStream*, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
-                               uint32_t*);
+ZemResult StreamAttributeQuery(ZemStream*, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uint32_t*);
 ZemResult StreamMapView(ZemStream*, uint64_t, size_t, uint32_t, ZemViewRecord*);
 ZemResult StreamUnmapView(ZemStream*, ZemViewRecord*);
 ZemResult StreamReserved(ZemStream*);

@@ -120,10 +120,10 @@ ZemResult HostReserved(ZemStream* self) {
   return Usable(AsHost(self)) ? kZemNotImplemented : kZemNotReady;
 }
 const ZemStreamTable kHostStreamTable = {
-    HostRelease,  StreamZero,         StreamThird, HostRead,      HostWrite,
-    HostGetSize,  HostSetSize,        HostFlush,   HostProperty,  HostAttributeQuery,
-    HostMapView,  HostUnmapView,      HostClose,   HostBag,       HostReserved,
-    HostReserved, HostReserved,       HostReserved, HostDestructor, HostRelease,
+    HostRelease,  StreamZero,    StreamThird,  HostRead,       HostWrite,
+    HostGetSize,  HostSetSize,   HostFlush,    HostProperty,   HostAttributeQuery,
+    HostMapView,  HostUnmapView, HostClose,    HostBag,        HostReserved,
+    HostReserved, HostReserved,  HostReserved, HostDestructor, HostRelease,
 };
 
 ZemStreamFactory* FromFace(ZemStreamFactoryObject* face) {
@@ -215,8 +215,7 @@ const ZemStreamFactoryTable kFactoryTable = {
 
 ZemResult StreamZero(ZemStream*) { return kZemOk; }
 void* StreamThird(ZemStream*, uint32_t) { return nullptr; }
-ZemResult StreamAttributeQuery(ZemStream*, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
-                               uint32_t*) {
+ZemResult StreamAttributeQuery(ZemStream*, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uint32_t*) {
   return kZemNotImplemented;
 }
 ZemResult StreamMapView(ZemStream*, uint64_t, size_t, uint32_t, ZemViewRecord*) {

@@ -59,11 +59,11 @@ void ContextDelete(ZemNamedObject* self) {
 ZemNamedObject* ContextTop(ZemNamedObject* self) { return &AsContext(self)->top->base; }
 ZemNamedObject* ContextParent(ZemNamedObject* self) { return AsContext(self)->parent; }
 uint32_t ContextKind(ZemNamedObject*) { return kKindContext; }
-const NamedObjectTable kContextTable = {ContextDestructor, ContextDelete, ContextTop,
-                                        ContextParent, ContextKind};
+const NamedObjectTable kContextTable = {ContextDestructor, ContextDelete, ContextTop, ContextParent,
+                                        ContextKind};
 
-void InitNamed(ZemNamedObject* object, const NamedObjectTable* table, void* handle,
-               uint32_t depth, ZemTopHeap* heap, ZemEngine* engine) {
+void InitNamed(ZemNamedObject* object, const NamedObjectTable* table, void* handle, uint32_t depth,
+               ZemTopHeap* heap, ZemEngine* engine) {
   object->table = table;
   object->handle = handle;
   object->depth = depth;
@@ -173,11 +173,10 @@ void ObjectDestructor(ZemStream* self) {
   s->bag = nullptr;
 }
 const ZemStreamTable kObjectStreamTable = {
-    ObjectRelease,  StreamZero,       StreamThird,      ObjectRead,
-    ObjectWrite,    ObjectGetSize,    ObjectSetSize,    ObjectFlush,
-    ObjectProperty, StreamAttributeQuery, StreamMapView, StreamUnmapView,
-    ObjectClose,    ObjectBag,        StreamReserved,   StreamReserved,
-    StreamReserved, StreamReserved,   ObjectDestructor, ObjectRelease,
+    ObjectRelease,  StreamZero,      StreamThird,    ObjectRead,       ObjectWrite,
+    ObjectGetSize,  ObjectSetSize,   ObjectFlush,    ObjectProperty,   StreamAttributeQuery,
+    StreamMapView,  StreamUnmapView, ObjectClose,    ObjectBag,        StreamReserved,
+    StreamReserved, StreamReserved,  StreamReserved, ObjectDestructor, ObjectRelease,
 };
 
 // ---- routing ---------------------------------------------------------------------------------
@@ -259,9 +258,7 @@ ZemResult SetScanProperties(ZemTopObject* top) {
 
 }  // namespace
 
-ZemTopObject* TopOf(ZemNamedObject* object) {
-  return AsTop(object->table->topObject(object));
-}
+ZemTopObject* TopOf(ZemNamedObject* object) { return AsTop(object->table->topObject(object)); }
 
 ZemNamedObject* LookupObject(ZemEngine* e, void* handle) {
   SorvEngine* engine = e->instance;
@@ -330,8 +327,7 @@ ZemResult TopScan(ZemTopObject* top, const ZemScanParams* params) {
   top->cancelled = 0;
   top->params = *params;
 
-  ParameterNode heapNode{MakePointerValue(AsAllocator(top->base.heap)), nullptr,
-                         kPropContextHeap};
+  ParameterNode heapNode{MakePointerValue(AsAllocator(top->base.heap)), nullptr, kPropContextHeap};
   ParameterList parameters;
   InitParameterList(&parameters, nullptr, &heapNode);
   void* handle = nullptr;
@@ -383,9 +379,14 @@ ZemResult RouteCallback(ZemEngine* e, void* handle, uint32_t code, ZemEngineBag*
       if (made < 0) return made;
     } else {
       switch (code) {
-        case 288: case 308: case 513: case 531: case 1025:
+        case 288:
+        case 308:
+        case 513:
+        case 531:
+        case 1025:
           return kZemOk;
-        case 280: case 514:
+        case 280:
+        case 514:
           return HandToUser(e, nullptr, code, bag);
         default:
           return kZemUnexpected;

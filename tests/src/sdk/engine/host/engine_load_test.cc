@@ -40,8 +40,8 @@ std::vector<std::string> Filtered(const std::vector<std::string>& events, const 
   return out;
 }
 
-ZemResult Load(ZemEngine* engine, std::string path, uint32_t flags = 0,
-               const char* cache = nullptr, const char* module = nullptr) {
+ZemResult Load(ZemEngine* engine, std::string path, uint32_t flags = 0, const char* cache = nullptr,
+               const char* module = nullptr) {
   std::string cacheCopy = cache != nullptr ? cache : "";
   ZemLoadParams params{&path[0], const_cast<char*>(module),
                        cache != nullptr ? &cacheCopy[0] : nullptr, nullptr, flags};
@@ -60,9 +60,9 @@ TEST(EngineLoad, HandsTheComponentsInOrderReadsTheBasesAndUnloadsInOrder) {
 
   const std::vector<std::string> events = TakeEngineEvents();
   EXPECT_EQ(Filtered(events, "create"), std::vector<std::string>{"2000A"});
-  const std::vector<std::string> expected = {"2",        "D",  "6",  "5", "534D4C44", "544C5332",
-                                             "E",        "1",  "7",  "13", "F",       "B",
-                                             "9",        "494F5343", "474509EC"};
+  const std::vector<std::string> expected = {"2",        "D", "6", "5",        "534D4C44",
+                                             "544C5332", "E", "1", "7",        "13",
+                                             "F",        "B", "9", "494F5343", "474509EC"};
   EXPECT_EQ(Filtered(events, "component"), expected);
   EXPECT_EQ(Filtered(events, "init"), std::vector<std::string>{"0"});
 
@@ -90,9 +90,9 @@ TEST(EngineLoad, BasesTimeIsReadAsUtc) {
   ASSERT_EQ(zemsdk_engine_get_db_info(engine, &info), 0);
   // 2000-02-29 12:34:56 UTC, checked against Python's datetime.
   EXPECT_EQ(info.recordCount, 0u);
-  EXPECT_EQ(std::vector<int>({info.year, info.month, info.day, info.hour, info.minute,
-                              info.second}),
-            std::vector<int>({2000, 2, 29, 12, 34, 56}));
+  EXPECT_EQ(
+      std::vector<int>({info.year, info.month, info.day, info.hour, info.minute, info.second}),
+      std::vector<int>({2000, 2, 29, 12, 34, 56}));
   ASSERT_EQ(zemsdk_engine_destroy(engine), 0);
   TakeEngineEvents();
 }
@@ -132,13 +132,29 @@ TEST(EngineLoad, FailedStepsLeaveTheEngineUnloadedAndReadyForAnotherLoad) {
       {"empty cache with flag 0x2", good, 0x2, "", 0x80000046u, {}},
       {"null cache with flag 0x2", good, 0x2, nullptr, 0x80000046u, {}},
       {"missing bases folder", dir.path() + "/absent/vyltest.db", 0, nullptr, 0x8000004Cu, {}},
-      {"no entry point", dir.path() + "/noentry/vyltest.db", 0, nullptr, 0x80000040u,
+      {"no entry point",
+       dir.path() + "/noentry/vyltest.db",
+       0,
+       nullptr,
+       0x80000040u,
        {"module-unloaded 0"}},
-      {"entry point without instance", dir.path() + "/null/vyltest.db", 0, nullptr, 0x8000004Bu,
+      {"entry point without instance",
+       dir.path() + "/null/vyltest.db",
+       0,
+       nullptr,
+       0x8000004Bu,
        {"create 2000A", "module-unloaded 0"}},
-      {"Init fails", dir.path() + "/initfails/vyltest.db", 0, nullptr, 0x80000062u,
+      {"Init fails",
+       dir.path() + "/initfails/vyltest.db",
+       0,
+       nullptr,
+       0x80000062u,
        {"create 2000A", "init 0", "shutdown 0", "destroy 0", "module-unloaded 0"}},
-      {"empty name", dir.path() + "/slash/", 0, nullptr, 0x80000046u,
+      {"empty name",
+       dir.path() + "/slash/",
+       0,
+       nullptr,
+       0x80000046u,
        {"create 2000A", "init 80000046", "shutdown 0", "destroy 0", "module-unloaded 0"}},
   };
   ZemEngine* engine = nullptr;

@@ -43,8 +43,9 @@ inline std::string MakeUsualBases(const std::string& folder, const std::string& 
                                   const std::string& variant = "engine") {
   return fixtures::MakeBasesFolder(
       folder, EngineModule(variant), "vyltest",
-      {{"vyltest.db", fixtures::DatabaseText(kStamp2020, {{kEicarThreat, fixtures::EicarTestString()}},
-                                             "file marker.db\n" + extra)},
+      {{"vyltest.db",
+        fixtures::DatabaseText(kStamp2020, {{kEicarThreat, fixtures::EicarTestString()}},
+                               "file marker.db\n" + extra)},
        {"marker.db", fixtures::DatabaseText(0, {{kMarkerThreat, kMarkerBytes}})}});
 }
 
@@ -117,7 +118,7 @@ struct MemoryObject {
   static void Close(void* v) { ++From(v)->closes; }
 };
 inline const ZemObjectIoCallbacks kMemoryObjectIo = {
-    MemoryObject::Seek,  MemoryObject::Read,  MemoryObject::Write,   MemoryObject::GetSize,
+    MemoryObject::Seek,    MemoryObject::Read,  MemoryObject::Write,   MemoryObject::GetSize,
     MemoryObject::SetSize, MemoryObject::Flush, MemoryObject::SetMode, MemoryObject::Close,
 };
 

@@ -46,19 +46,14 @@ void ExpectTheUsualScans(LoadedEngine& engine) {
         "513 d0 marker.bin - -"}},
       {"pack.vnest",
        Nested(),
-       {"512 d0 pack.vnest - -",
-        "512 d1 readme.txt pack.vnest -",
-        "513 d1 readme.txt pack.vnest -",
-        "512 d1 inner.vnest pack.vnest -",
-        "512 d2 eicar.com inner.vnest -",
+       {"512 d0 pack.vnest - -", "512 d1 readme.txt pack.vnest -", "513 d1 readme.txt pack.vnest -",
+        "512 d1 inner.vnest pack.vnest -", "512 d2 eicar.com inner.vnest -",
         "514 d2 eicar.com inner.vnest EICAR-Test-File size=68 head=X5O!P%@A",
-        "513 d2 eicar.com inner.vnest -",
-        "513 d1 inner.vnest pack.vnest -",
+        "513 d2 eicar.com inner.vnest -", "513 d1 inner.vnest pack.vnest -",
         "512 d1 marker.bin pack.vnest -",
         "514 d1 marker.bin pack.vnest Vyl.Test.Marker size=" +
             std::to_string(kMarkerBytes.size() + 10) + " head=head VYL",
-        "513 d1 marker.bin pack.vnest -",
-        "513 d0 pack.vnest - -"}},
+        "513 d1 marker.bin pack.vnest -", "513 d0 pack.vnest - -"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,10 +205,10 @@ TEST(ObjectScan, ScanFlagsAndPropertiesReachTheEngine) {
       {{1, 0, 0, 0, 0, 0, 0}, 0x40000},
       {{2, 0, 0, 0, 0, 0, 0}, 0x40002},
       {{7, 0, 0, 0, 0, 0, 0}, 0x40002},
-      {{1, 0x3F, 0, 0, 0, 0, 0}, 0x40000 | 0x10000 | 0x20000 | 0x400 | 0x8000000 | 0x400000 |
-                                     0x800000},
-      {{1, 0, 0x2, 0xF, 0, 0, 0}, 0x40000 | 0x4000000 | 0x20000000 | 0x40000000 | 0x80000000u |
-                                      0x800},
+      {{1, 0x3F, 0, 0, 0, 0, 0},
+       0x40000 | 0x10000 | 0x20000 | 0x400 | 0x8000000 | 0x400000 | 0x800000},
+      {{1, 0, 0x2, 0xF, 0, 0, 0},
+       0x40000 | 0x4000000 | 0x20000000 | 0x40000000 | 0x80000000u | 0x800},
       {{1, 0, 0x1, 0, 0, 0, 0}, 0x40000},
   };
   for (const Case& c : cases) EXPECT_EQ(engine.Scan("f", "x", c.params), 0);
@@ -281,8 +276,18 @@ TEST(ObjectScan, RoutingOfUnknownHandles) {
   ZemCallbackHost* host = &e->callbackHost;
   UnlinkedContext unknown;
   const std::pair<uint32_t, uint32_t> withoutUser[] = {
-      {288, 0}, {308, 0}, {513, 0}, {531, 0}, {1025, 0}, {280, 0}, {514, 0}, {516, 0},
-      {273, 0x80000040}, {517, 0x80000040}, {1024, 0x80000040}, {7, 0x80000040},
+      {288, 0},
+      {308, 0},
+      {513, 0},
+      {531, 0},
+      {1025, 0},
+      {280, 0},
+      {514, 0},
+      {516, 0},
+      {273, 0x80000040},
+      {517, 0x80000040},
+      {1024, 0x80000040},
+      {7, 0x80000040},
       // Object begin without the parent's handle makes no context.
       {512, 0x80000040},
   };

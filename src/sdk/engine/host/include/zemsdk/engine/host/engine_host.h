@@ -52,8 +52,8 @@ ZEMSDK_EXPORT ZemResult zemsdk_context_read(void* object, uint64_t offset, void*
 ZEMSDK_EXPORT const char* zemsdk_props_get_string(ZemPropertyBag* bag, uint32_t id);
 ZEMSDK_EXPORT uint32_t zemsdk_props_get_int(ZemPropertyBag* bag, uint32_t id);
 ZEMSDK_EXPORT ZemResult zemsdk_props_set_int(ZemPropertyBag* bag, uint32_t id, uint32_t value);
-ZEMSDK_EXPORT ZemResult zemsdk_props_set_block(ZemPropertyBag* bag, uint32_t id,
-                                               const void* data, uint32_t length);
+ZEMSDK_EXPORT ZemResult zemsdk_props_set_block(ZemPropertyBag* bag, uint32_t id, const void* data,
+                                               uint32_t length);
 
 ZEMSDK_EXPORT const char* zemsdk_callback_name(uint32_t code, char* buffer, size_t size);
 ZEMSDK_EXPORT ZemResult zemsdk_normalize_result(ZemResult result);

@@ -27,26 +27,26 @@ struct ZemEngineBag {
 };
 
 struct SorvEngineTable {
-  ZemResult (*destroy)(SorvEngine* self);                                       // 0
-  void* reserved1;                                                              // 1
-  ZemEngineBag* (*createSettings)(SorvEngine* self);                            // 2
-  ZemResult (*setComponent)(SorvEngine* self, uint32_t tag, void* service);     // 3
-  void* reserved4;                                                              // 4
-  ZemResult (*init)(SorvEngine* self, ZemEngineBag* settings);                  // 5
-  ZemResult (*shutdown)(SorvEngine* self);                                      // 6
-  void* reserved7;                                                              // 7
-  ZemResult (*createContext)(SorvEngine* self, ZemPropertyReader* parameters,   // 8
+  ZemResult (*destroy)(SorvEngine* self);                                      // 0
+  void* reserved1;                                                             // 1
+  ZemEngineBag* (*createSettings)(SorvEngine* self);                           // 2
+  ZemResult (*setComponent)(SorvEngine* self, uint32_t tag, void* service);    // 3
+  void* reserved4;                                                             // 4
+  ZemResult (*init)(SorvEngine* self, ZemEngineBag* settings);                 // 5
+  ZemResult (*shutdown)(SorvEngine* self);                                     // 6
+  void* reserved7;                                                             // 7
+  ZemResult (*createContext)(SorvEngine* self, ZemPropertyReader* parameters,  // 8
                              void** handle);
   ZemResult (*destroyContext)(SorvEngine* self, void* handle);                  // 9
   ZemResult (*prepareContext)(SorvEngine* self, void* handle, uintptr_t zero1,  // 10
                               uintptr_t zero2);
-  ZemResult (*finishContext)(SorvEngine* self, void* handle);                   // 11
-  void* reserved12;                                                             // 12
-  ZemResult (*scanObject)(SorvEngine* self, void* handle, const char* action,   // 13
+  ZemResult (*finishContext)(SorvEngine* self, void* handle);                  // 11
+  void* reserved12;                                                            // 12
+  ZemResult (*scanObject)(SorvEngine* self, void* handle, const char* action,  // 13
                           ZemStream* object, uintptr_t zero);
-  ZemResult (*getProperty)(SorvEngine* self, void* handle, uint32_t id,         // 14
+  ZemResult (*getProperty)(SorvEngine* self, void* handle, uint32_t id,  // 14
                            uintptr_t zero, ZemPropValue* value);
-  ZemResult (*setProperty)(SorvEngine* self, void* handle, uint32_t id,         // 15
+  ZemResult (*setProperty)(SorvEngine* self, void* handle, uint32_t id,  // 15
                            uintptr_t zero, const ZemPropValue* value);
 };
 struct SorvEngine {
@@ -66,17 +66,17 @@ struct ZemCallbackHost;
 struct ZemCallbackHostTable {
   ZemResult (*onCallback)(ZemCallbackHost* self, void* handle, uint32_t code,  // 0
                           ZemEngineBag* properties);
-  ZemResult (*reserved1to4[4])(ZemCallbackHost* self);                         // 1-4
-  void (*destructor)(ZemCallbackHost* self);                                   // 5
-  void (*deletingDestructor)(ZemCallbackHost* self);                           // 6
-  void (*release)(ZemCallbackHost* self);                                      // 7
-  ZemResult (*yield)(ZemCallbackHost* self, void* handle);                     // 8
+  ZemResult (*reserved1to4[4])(ZemCallbackHost* self);      // 1-4
+  void (*destructor)(ZemCallbackHost* self);                // 5
+  void (*deletingDestructor)(ZemCallbackHost* self);        // 6
+  void (*release)(ZemCallbackHost* self);                   // 7
+  ZemResult (*yield)(ZemCallbackHost* self, void* handle);  // 8
   ZemResult (*formatTrace)(ZemCallbackHost* self, uint32_t level, const char* format,
-                           va_list args);                                      // 9
+                           va_list args);                                           // 9
   ZemResult (*textTrace)(ZemCallbackHost* self, uint32_t level, const char* text);  // 10
-  ZemResult (*zero)(ZemCallbackHost* self);                                    // 11
-  ZemResult (*quickScan)(ZemCallbackHost* self, void* object);                 // 12
-  const void* (*hostInformation)(ZemCallbackHost* self);                       // 13
+  ZemResult (*zero)(ZemCallbackHost* self);                                         // 11
+  ZemResult (*quickScan)(ZemCallbackHost* self, void* object);                      // 12
+  const void* (*hostInformation)(ZemCallbackHost* self);                            // 13
 };
 struct ZemCallbackHost {
   const ZemCallbackHostTable* table;
@@ -108,9 +108,9 @@ struct ZemStreamFactoryObject;
 struct ZemStreamFactoryTable {
   ZemResult (*createStream)(ZemStreamFactoryObject* self, void* handle,
                             ZemPropertyReader* properties, ZemStream** out);  // 0
-  ZemResult (*reserved1to4[4])(ZemStreamFactoryObject* self);                // 1-4
-  void (*destructor)(ZemStreamFactoryObject* self);                         // 5
-  void (*deletingDestructor)(ZemStreamFactoryObject* self);                 // 6
+  ZemResult (*reserved1to4[4])(ZemStreamFactoryObject* self);                 // 1-4
+  void (*destructor)(ZemStreamFactoryObject* self);                           // 5
+  void (*deletingDestructor)(ZemStreamFactoryObject* self);                   // 6
 };
 struct ZemStreamFactoryObject {
   const ZemStreamFactoryTable* table;
