@@ -5,9 +5,12 @@
 #include <cstring>
 
 #include "crypto/qsv/nolt/nolt.h"
-#include "crypto/qsv/nolt/nolt_publisher.h"
+#include "crypto/qsv/publisher/publisher_constants.h"
 #include "nolt_internal.h"
 #include "nolt_support.h"
+
+using crypto::qsv::publisher::kNoltPublisherKeyCurrent;
+using crypto::qsv::publisher::kNoltPublisherKeyLegacy;
 
 namespace {
 
