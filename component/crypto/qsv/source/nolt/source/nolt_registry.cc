@@ -244,7 +244,14 @@ NOLT_RESULT FindRegistry(const Search& s, TD_Node** tree, TD_Node** used_object)
       }
     }
     if (r != NOLT_OK) {
-      (void)SetU32(o, kStatusId, r);
+      // A registry of another type says nothing new about an object that an
+      // earlier search already refused for a reason of its own.
+      uint32_t status = NOLT_E_NOT_CHECKED;
+      (void)GetU32(o, kStatusId, &status);
+      if (r != NOLT_E_REGISTRY_OBJECT_TYPE || status == NOLT_E_NOT_CHECKED ||
+          status == NOLT_E_REGISTRY_OBJECT_TYPE) {
+        (void)SetU32(o, kStatusId, r);
+      }
       o = next;
       continue;
     }
@@ -457,6 +464,14 @@ NOLT_RESULT NOLT_PrepareRegistrySet(NOLT_Context* context, NOLT_ParList* list, u
     if (used != nullptr) TD_FreeNode(used, nullptr);
     SetAllStatuses(list, NOLT_E_DATA_PROCESSING);
     return NOLT_E_DATA_PROCESSING;
+  }
+  // Statuses of earlier preparations do not carry over.
+  for (TD_Node* o = TD_GetFirstChild(working, nullptr, 0); o != nullptr;
+       o = TD_GetNextSibling(o, nullptr)) {
+    const uint32_t id = TD_GetId(o, nullptr);
+    if (IsObjectId(id) && IsRegistryObjectKind(KindOf(id))) {
+      (void)SetU32(o, kStatusId, NOLT_E_NOT_CHECKED);
+    }
   }
   NOLT_RESULT r = Prepare(context, m, list, working, used, type);
   if (CleanUp(working, used) != NOLT_OK) r = NOLT_E_UNKNOWN;
