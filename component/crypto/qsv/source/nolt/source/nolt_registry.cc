@@ -152,33 +152,12 @@ NOLT_RESULT ObjectImage(const Search& s, TD_Node* object, bool signed_only, Byte
   return NOLT_OK;
 }
 
-// Finds and verifies one registry of the search's type. On success the tree
-// (carrying the image hash) and its object come back; NOLT_E_ALREADY_IN_SET
-// when an object holds an image already in the set.
+// Finds and verifies one registry of the search's type among the objects
+// without children. On success the tree (carrying the image hash) and its
+// object come back; NOLT_E_ALREADY_IN_SET when an object holds an image
+// already in the set.
 NOLT_RESULT FindRegistry(const Search& s, TD_Node** tree, TD_Node** used_object) {
   *tree = nullptr;
-  // A tree kept by an earlier search for another type is taken at once.
-  for (TD_Node* o = TD_GetFirstChild(s.working, nullptr, 0); o != nullptr;
-       o = TD_GetNextSibling(o, nullptr)) {
-    TD_Node* kept = TD_GetFirstChild(o, nullptr, 0);
-    uint32_t type = 0;
-    if (!IsObjectId(TD_GetId(o, nullptr)) || kept == nullptr ||
-        !GetU32(kept, kRegistryTypeId, &type) || type != s.type) {
-      continue;
-    }
-    Bytes hash;
-    (void)GetBlock(kept, kImageHashId, &hash);
-    if (KnownIn(s.set, s.set_is_registry, hash)) {
-      MarkUsed(s, o, NOLT_OK);
-      return NOLT_E_ALREADY_IN_SET;
-    }
-    TD_DetachNode(kept, nullptr);
-    *tree = kept;
-    *used_object = o;
-    MarkUsed(s, o, NOLT_OK);
-    return NOLT_OK;
-  }
-
   std::vector<TD_Node*> keys;
   bool keys_made = false;
   NOLT_RESULT result = NOLT_E_REGISTRY_NOT_FOUND;
@@ -233,8 +212,8 @@ NOLT_RESULT FindRegistry(const Search& s, TD_Node** tree, TD_Node** used_object)
     }
     uint32_t tree_type = 0;
     if (r == NOLT_OK && (!GetU32(read.node, kRegistryTypeId, &tree_type) || tree_type != s.type)) {
-      // Kept for the search of its own type.
-      if (TD_AttachNode(o, nullptr, read.node, 0) != nullptr) read.release();
+      // The signature vouches for the header's type only: a tree claiming
+      // another type is not taken for that type either.
       r = NOLT_E_INVALID_OBJECT_TYPE;
     }
     if (r == NOLT_OK && s.caller_type && !header.additional && s.set != nullptr) {
@@ -519,12 +498,14 @@ NOLT_RESULT NOLT_ExtractRegistryKeys(NOLT_Context* context, NOLT_ParList* filter
   if (TD_GetFirstChild(selected.node, nullptr, 0) == nullptr) return NOLT_E_KEY_NOT_FOUND;
   NOLT_ParList* out = nullptr;
   if (NOLT_ParList_Create(&out) != NOLT_OK) return NOLT_E_DATA_PROCESSING;
+  uint16_t index = 0;
   for (TD_Node* k = TD_GetFirstChild(selected.node, nullptr, 0); k != nullptr;
        k = TD_GetNextSibling(k, nullptr)) {
     Bytes key;
     TD_Node* object = nullptr;
-    if (GetBlock(k, 0, &key) && !key.empty()) {
-      object = NOLT_ParList_AddObjectData(out, 0, key.data(), static_cast<uint32_t>(key.size()));
+    if (GetBlock(k, 0, &key) && !key.empty() && index < 0xFFFFu) {
+      object = NOLT_ParList_AddObjectData(out, ++index, key.data(),
+                                          static_cast<uint32_t>(key.size()));
     }
     uint32_t key_usage = 0;
     if (object == nullptr || !GetU32(k, kRegistryTypeId, &key_usage) ||

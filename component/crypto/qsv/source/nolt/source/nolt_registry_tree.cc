@@ -193,6 +193,17 @@ bool IsKey(TD_Node* node) {
 }
 
 int SelectKeys(TD_Node* registry, uint32_t usage, TD_Node* filter, TD_Node* out) {
+  // New indexes count up from the highest key index in `out`: one pass,
+  // however many keys an image holds; the digit search only once that ends.
+  std::vector<uint16_t> used;
+  uint32_t next = 1;
+  for (TD_Node* k = TD_GetFirstChild(out, nullptr, 0); k != nullptr;
+       k = TD_GetNextSibling(k, nullptr)) {
+    const uint32_t id = TD_GetId(k, nullptr) & TD_ID_MASK;
+    if ((id & 0x7FFF0000u) != kKeyBase) continue;
+    used.push_back(IndexOf(id));
+    next = std::max<uint32_t>(next, IndexOf(id) + 1u);
+  }
   int count = 0;
   for (TD_Node* k = TD_GetFirstChild(registry, nullptr, 0); k != nullptr;
        k = TD_GetNextSibling(k, nullptr)) {
@@ -201,7 +212,13 @@ int SelectKeys(TD_Node* registry, uint32_t usage, TD_Node* filter, TD_Node* out)
     if ((usage != 0 && type != usage) || !MatchesFilter(filter, k)) continue;
     uint16_t index = 0;
     Bytes key;
-    if (!FreeChildIndex(out, kKeyBase, &index) || !GetBlock(k, 0, &key)) return -1;
+    if (next <= 0xFFFFu) {
+      index = static_cast<uint16_t>(next++);
+    } else if (!FreeIndex(used, &index)) {
+      return -1;
+    }
+    used.push_back(index);
+    if (!GetBlock(k, 0, &key)) return -1;
     TD_Node* copy = TD_CreateNode(out, nullptr, kKeyBase + index, key.data(),
                                   static_cast<uint32_t>(key.size()));
     if (copy == nullptr) return -1;

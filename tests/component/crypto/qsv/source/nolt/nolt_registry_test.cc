@@ -30,7 +30,7 @@ class RegistryTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.output;
     for (const char* name : {"master.reg", "master_other.reg", "intermediate.reg", "typed.reg",
                              "typed_children.reg", "typed_base2.reg", "typed_foreign.reg",
-                             "typed6.reg", "v1.reg", "bad_magic.reg", "object_t.bin",
+                             "typed6.reg", "typed_claims6.reg", "v1.reg", "bad_magic.reg", "object_t.bin",
                              "object_f.bin"}) {
       files_[name] = nolt_test::ReadFile(*dir_ / name);
     }
@@ -208,6 +208,7 @@ TEST_F(RegistryTest, RefusedRegistriesCarryTheirCodesAndTheOthersLoad) {
   NOLT_Object* base2 = AddImage(l, "typed_base2.reg");
   NOLT_Object* foreign = AddImage(l, "typed_foreign.reg");
   NOLT_Object* extra = AddImage(l, "typed_children.reg");
+  NOLT_Object* claims6 = AddImage(l, "typed_claims6.reg");
   NOLT_Object* v1 = AddImage(l, "v1.reg");
   NOLT_Object* magic = AddImage(l, "bad_magic.reg");
   NOLT_Object* too_short = NOLT_ParList_AddObjectBuffer(
@@ -225,6 +226,9 @@ TEST_F(RegistryTest, RefusedRegistriesCarryTheirCodesAndTheOthersLoad) {
   EXPECT_EQ(Status(l, foreign), NOLT_E_SIGNATURE_NOT_VALID);
   EXPECT_EQ(Property(l, foreign, NOLT_PROPERTY_REGISTRY_TYPE), 0u);
   EXPECT_EQ(Status(l, extra), NOLT_OK);
+  // Signed as type 5, its tree claims type 6: taken for neither.
+  EXPECT_EQ(Status(l, claims6), NOLT_E_INVALID_OBJECT_TYPE);
+  EXPECT_EQ(LoadedOfType(6), 0u);
   EXPECT_EQ(Status(l, v1), NOLT_E_REGISTRY_VERSION);
   EXPECT_EQ(Status(l, magic), NOLT_E_REGISTRY_INVALID);
   EXPECT_EQ(Status(l, too_short), NOLT_E_REGISTRY_READ);
