@@ -122,23 +122,11 @@ NOLT_RESULT CheckSignature(const Check& c, TD_Node* copy, TD_Node* keys) {
 }
 
 std::vector<TD_Node*> Registries(TD_Node* context, uint32_t type) {
-  std::vector<TD_Node*> out;
-  TD_Node* node = TypedNode(context, type);
-  for (TD_Node* r = node == nullptr ? nullptr : TD_GetFirstChild(node, nullptr, 0); r != nullptr;
-       r = TD_GetNextSibling(r, nullptr)) {
-    out.push_back(r);
-  }
-  return out;
+  return ChildrenOf(TypedNode(context, type));
 }
 
 std::vector<TD_Node*> Intermediates(TD_Node* context) {
-  std::vector<TD_Node*> out;
-  TD_Node* node = SetNode(context, kIntermediateGroup);
-  for (TD_Node* r = node == nullptr ? nullptr : TD_GetFirstChild(node, nullptr, 0); r != nullptr;
-       r = TD_GetNextSibling(r, nullptr)) {
-    out.push_back(r);
-  }
-  return out;
+  return ChildrenOf(SetNode(context, kIntermediateGroup));
 }
 
 bool Remaining(const Check& c) {

@@ -253,6 +253,31 @@ bool AttachRegistry(TD_Node* parent, TD_Node* tree, uint8_t group, uint16_t inde
   return TD_AttachNode(parent, nullptr, tree, 0) != nullptr;
 }
 
+// Attaches a registry under a free index of its set node.
+bool AttachUnderFreeIndex(TD_Node* node, TD_Node* tree, uint8_t group) {
+  uint16_t index = 0;
+  return FreeChildIndex(node, TD_MAKE_ID(TD_ID_TYPE(TD_GetId(tree, nullptr)), group << 16),
+                        &index) &&
+         AttachRegistry(node, tree, group, index);
+}
+
+// Finds registries of the search's type until none is left and hands each
+// new one to `attach`; a tree that `attach` did not attach is freed. The
+// result of the search (or of `attach`) that ended the loop.
+template <typename Attach>
+NOLT_RESULT LoadEach(const Search& s, Attach attach) {
+  for (;;) {
+    TreeHolder tree;
+    TD_Node* object = nullptr;
+    NOLT_RESULT r = FindRegistry(s, &tree.node, &object);
+    if (r == NOLT_E_ALREADY_IN_SET) continue;
+    if (r != NOLT_OK) return r;
+    r = attach(tree.node);
+    if (TD_GetParent(tree.node, nullptr) != nullptr) tree.release();
+    if (r != NOLT_OK) return r;
+  }
+}
+
 bool HoldsRegistryObjects(TD_Node* list) {
   for (TD_Node* o = TD_GetFirstChild(list, nullptr, 0); o != nullptr;
        o = TD_GetNextSibling(o, nullptr)) {
@@ -293,30 +318,13 @@ NOLT_RESULT PrepareIntermediates(Search s, TD_Node* list) {
   s.source = KeySource::kMaster;
   s.set = node;
   const bool extend = !HoldsRegistryObjects(list);
-  NOLT_RESULT r = NOLT_OK;
-  for (;;) {
-    TreeHolder tree;
-    TD_Node* object = nullptr;
-    r = FindRegistry(s, &tree.node, &object);
-    if (r == NOLT_E_ALREADY_IN_SET) continue;
-    if (r != NOLT_OK) break;
-    uint16_t index = 0;
-    if (!FreeChildIndex(node, TD_MAKE_ID(TD_ID_TYPE(TD_GetId(tree.node, nullptr)),
-                                         kIntermediateGroup << 16),
-                        &index) ||
-        !AttachRegistry(node, tree.node, kIntermediateGroup, index)) {
-      r = NOLT_E_DATA_PROCESSING;
-      break;
-    }
-    TD_Node* attached = tree.release();
-    if (extend) {
-      r = ExtendTypeList(s.context, attached);
-      if (r != NOLT_OK) return r;
-    }
-  }
+  const NOLT_RESULT r = LoadEach(s, [&](TD_Node* tree) -> NOLT_RESULT {
+    if (!AttachUnderFreeIndex(node, tree, kIntermediateGroup)) return NOLT_E_DATA_PROCESSING;
+    return extend ? ExtendTypeList(s.context, tree) : NOLT_OK;
+  });
   if (TD_GetFirstChild(node, nullptr, 0) == nullptr) {
     TD_FreeNode(node, nullptr);
-    return r == NOLT_E_REGISTRY_NOT_FOUND ? r : (r == NOLT_OK ? NOLT_E_REGISTRY_NOT_FOUND : r);
+    return r;
   }
   return r == NOLT_E_REGISTRY_NOT_FOUND ? NOLT_OK : r;
 }
@@ -337,27 +345,12 @@ NOLT_RESULT PrepareType(Search s, uint32_t type) {
   s.source = KeySource::kIntermediates;
   s.set = node;
   s.caller_type = true;
-  NOLT_RESULT r = NOLT_OK;
-  for (;;) {
-    TreeHolder tree;
-    TD_Node* object = nullptr;
-    r = FindRegistry(s, &tree.node, &object);
-    if (r == NOLT_E_ALREADY_IN_SET) continue;
-    if (r != NOLT_OK) break;
-    uint16_t index = 0;
-    if (TD_FindValue(tree.node, nullptr, kAdditionalId) != nullptr &&
-        !FreeChildIndex(node, TD_MAKE_ID(TD_ID_TYPE(TD_GetId(tree.node, nullptr)),
-                                         kTypedGroup << 16),
-                        &index)) {
-      r = NOLT_E_DATA_PROCESSING;
-      break;
-    }
-    if (!AttachRegistry(node, tree.node, kTypedGroup, index)) {
-      r = NOLT_E_DATA_PROCESSING;
-      break;
-    }
-    tree.release();
-  }
+  const NOLT_RESULT r = LoadEach(s, [&](TD_Node* tree) -> NOLT_RESULT {
+    const bool attached = TD_FindValue(tree, nullptr, kAdditionalId) != nullptr
+                              ? AttachUnderFreeIndex(node, tree, kTypedGroup)
+                              : AttachRegistry(node, tree, kTypedGroup, 0);
+    return attached ? NOLT_OK : NOLT_E_DATA_PROCESSING;
+  });
   const bool has = TD_GetFirstChild(node, nullptr, 0) != nullptr;
   if (!has) TD_FreeNode(node, nullptr);
   if (r == NOLT_E_REGISTRY_NOT_FOUND) return has ? NOLT_OK : r;

@@ -60,6 +60,8 @@ int SelectKeys(TD_Node* registry, uint32_t usage, TD_Node* filter, TD_Node* out)
 // A new root holding the selected keys, or null on failure.
 TD_Node* NewKeyList(TD_Node* registry, uint32_t usage, TD_Node* filter);
 
+// The children of a node in order (none for null).
+std::vector<TD_Node*> ChildrenOf(TD_Node* node);
 // The context's child with the group byte, first one or null.
 TD_Node* SetNode(TD_Node* context, uint8_t group);
 // The node of the registries of type T, or null.

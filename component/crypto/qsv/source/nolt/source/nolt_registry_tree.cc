@@ -241,6 +241,15 @@ TD_Node* NewKeyList(TD_Node* registry, uint32_t usage, TD_Node* filter) {
   return list;
 }
 
+std::vector<TD_Node*> ChildrenOf(TD_Node* node) {
+  std::vector<TD_Node*> out;
+  for (TD_Node* c = node == nullptr ? nullptr : TD_GetFirstChild(node, nullptr, 0); c != nullptr;
+       c = TD_GetNextSibling(c, nullptr)) {
+    out.push_back(c);
+  }
+  return out;
+}
+
 TD_Node* SetNode(TD_Node* context, uint8_t group) {
   for (TD_Node* c = TD_GetFirstChild(context, nullptr, 0); c != nullptr;
        c = TD_GetNextSibling(c, nullptr)) {
