@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "crypto/qsv/nolt/nolt.h"
+#include "crypto/qsv/publisher/publisher_constants.h"
 #include "nolt_registry_internal.h"
 #include "nolt_support.h"
 
@@ -397,6 +398,38 @@ TEST_F(RegistryTest, RegistryOperations) {
   EXPECT_EQ(NOLT_AddRegistryKey(context_, nullptr, 0, 40, keys_[3].data(), 64, nullptr, 0, &unused,
                                 &length),
             NOLT_E_INVALID_OBJECT_TYPE);
+}
+
+TEST_F(RegistryTest, BuiltInRegistriesHoldThePublisherKeysOfTheirKind) {
+  namespace pub = crypto::qsv::publisher;
+  const struct {
+    uint32_t kind;
+    const uint8_t* image;
+    uint32_t length;
+    const uint8_t* key;
+    const uint8_t* foreign;  // the other kind's image
+    uint32_t foreign_length;
+  } kinds[] = {{NOLT_CONTEXT_CURRENT, pub::kNoltBuiltinRegistryCurrent,
+                sizeof(pub::kNoltBuiltinRegistryCurrent), pub::kNoltPublisherKeyCurrent,
+                pub::kNoltBuiltinRegistryLegacy, sizeof(pub::kNoltBuiltinRegistryLegacy)},
+               {NOLT_CONTEXT_LEGACY, pub::kNoltBuiltinRegistryLegacy,
+                sizeof(pub::kNoltBuiltinRegistryLegacy), pub::kNoltPublisherKeyLegacy,
+                pub::kNoltBuiltinRegistryCurrent, sizeof(pub::kNoltBuiltinRegistryCurrent)}};
+  for (const auto& k : kinds) {
+    NOLT_Context* ctx = NOLT_CreateContext(k.kind);
+    ASSERT_NE(ctx, nullptr);
+    uint8_t* key = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(NOLT_GetRegistryKey(ctx, nullptr, NOLT_REGISTRY_MASTER, k.image, k.length, &key,
+                                  &length),
+              NOLT_OK);
+    EXPECT_EQ(Bytes(key, key + length), Bytes(k.key, k.key + 64)) << k.kind;
+    std::free(key);
+    EXPECT_EQ(NOLT_GetRegistryKey(ctx, nullptr, NOLT_REGISTRY_MASTER, k.foreign,
+                                  k.foreign_length, &key, &length),
+              NOLT_E_REGISTRY_VERSION);
+    EXPECT_EQ(NOLT_ReleaseContext(ctx), NOLT_OK);
+  }
 }
 
 TEST_F(RegistryTest, HashRegistryRoundTripAndIndependentReader) {
