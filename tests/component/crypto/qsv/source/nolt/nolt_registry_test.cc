@@ -1,6 +1,6 @@
-// Registries, the registry set and object checks, over a signed chain made by
-// tests/fixtures/crypto_nolt/make_registry.py (trees written by the
-// independent stream writer, signatures by OpenSSL's GOST engine).
+// Registries, the registry set and object checks, over a signed chain made at
+// build time by tests/fixtures/crypto_nolt/make_registry.py (trees written by
+// the independent stream writer, signatures by OpenSSL's GOST engine).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,22 +25,15 @@ constexpr uint32_t kAttribute = 0x09010001u;  // group 1, low 1
 class RegistryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fakes::TempDir();
-    const auto r = fakes::RunShell("python3 '" + nolt_test::Fixture("make_registry.py") + "' '" +
-                                   dir_->path() + "'");
-    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string dir = NOLT_REGISTRY_DIR;
     for (const char* name : {"master.reg", "master_other.reg", "intermediate.reg", "typed.reg",
                              "typed_children.reg", "typed_base2.reg", "typed_foreign.reg",
-                             "typed6.reg", "typed_claims6.reg", "v1.reg", "bad_magic.reg", "object_t.bin",
-                             "object_f.bin"}) {
-      files_[name] = nolt_test::ReadFile(*dir_ / name);
+                             "typed6.reg", "typed_claims6.reg", "v1.reg", "bad_magic.reg",
+                             "object_t.bin", "object_f.bin"}) {
+      files_[name] = nolt_test::ReadFile(dir + "/" + name);
     }
-    hashes_ = Lines(*dir_ / "hashes.txt");
-    keys_ = Lines(*dir_ / "keys.txt");
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+    hashes_ = Lines(dir + "/hashes.txt");
+    keys_ = Lines(dir + "/keys.txt");
   }
   static std::vector<Bytes> Lines(const std::string& path) {
     const Bytes text = nolt_test::ReadFile(path);
@@ -56,6 +49,7 @@ class RegistryTest : public ::testing::Test {
     ASSERT_NE(context_, nullptr);
     ASSERT_EQ(hashes_.size(), 8u);
     ASSERT_EQ(keys_.size(), 4u);
+    for (const auto& f : files_) ASSERT_FALSE(f.second.empty()) << f.first;
   }
   void TearDown() override {
     for (NOLT_ParList* l : lists_) EXPECT_EQ(NOLT_ParList_Free(l), NOLT_OK);
@@ -104,7 +98,6 @@ class RegistryTest : public ::testing::Test {
     return n;
   }
 
-  static fakes::TempDir* dir_;
   static std::map<std::string, Bytes> files_;
   static std::vector<Bytes> hashes_;
   static std::vector<Bytes> keys_;
@@ -112,7 +105,6 @@ class RegistryTest : public ::testing::Test {
   std::vector<NOLT_ParList*> lists_;
 };
 
-fakes::TempDir* RegistryTest::dir_ = nullptr;
 std::map<std::string, Bytes> RegistryTest::files_;
 std::vector<Bytes> RegistryTest::hashes_;
 std::vector<Bytes> RegistryTest::keys_;
