@@ -1,22 +1,55 @@
 #!/usr/bin/python3
-"""Makes the publisher's own constants of the signature core once.
+"""Makes the publisher's own values once, for the signature core and the
+key-management library alike.
 
-Writes one header with the public values (the private-arc object identifiers
-and the built-in root certificate) and the root's private key beside the
-output folder given. The product and the fixture tools both use the header.
+usage: make_publisher_constants.py --header OUT.h --key-dir KEYDIR
+                                   [--name NAME] [--development]
 
-The key this repository carries was made for development and lives with the
-test fixtures. A real deployment runs this tool itself, keeps the private key
-offline and commits only the header:
+Draws new private-arc object identifiers, a built-in root certificate, a
+6-bit text alphabet (the 64 base64 characters in a random order), a 64-byte
+legacy generator seed and one key-management signing key per context kind
+(current: GOST R 34.10-2012 on id-tc26-gost-3410-12-256-paramSetA through
+OpenSSL's GOST engine; legacy: GOST R 34.10-2001 on the standard's test curve
+through libgcrypt), and writes
 
-    make_publisher_constants.py --header OUT.h --key-dir KEYDIR [--name NAME]
+  OUT.h                               the public values only; the product and
+                                      the fixture tools both read it
+  KEYDIR/publisher_root_private_key.pem   the root certificate's key
+  KEYDIR/nolt_current_private_key.pem     the current kind's signing key
+  KEYDIR/nolt_legacy_private_key.hex      the legacy kind's d and point
+
+With --development the key files are named *_development_private_key.*: the
+set this repository carries under tests/fixtures/publisher_development_keys
+was made that way and is for tests only. A real deployment runs this tool
+itself, commits only the header and keeps KEYDIR offline.
 """
 import argparse
+import ctypes
+import ctypes.util
 import os
+import random
 import secrets
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "..", "tests", "tools"))
+import td_stream  # noqa: E402
+
+BASE64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+MASTER_USAGE = 0x7FFFFC
+OID_NAMES = ["kPurposeListExtension", "kEmbeddedSignatureSetContentType",
+             "kFileDigestContentType", "kCatalogContentType"]
+
+
+def key_file(keydir, stem, ext, development):
+    middle = "_development_private_key" if development else "_private_key"
+    return os.path.join(keydir, stem + middle + ext)
+
+
+def run(*args, data=None):
+    return subprocess.run(args, input=data, check=True, capture_output=True).stdout
 
 
 def encode_arc(value):
@@ -32,22 +65,22 @@ def private_oids(enterprise):
     # 1.3.6.1.4.1.<enterprise>.2.1.1.<n>: 12 encoded bytes with a three-byte arc.
     base = [0x2B, 0x06, 0x01, 0x04, 0x01] + encode_arc(enterprise) + [0x02, 0x01, 0x01]
     dotted = "1.3.6.1.4.1.%d.2.1.1" % enterprise
-    return [(dotted + ".%d" % n, base + [n]) for n in (1, 2, 3, 4)]
+    return [(dotted + ".%d" % n, bytes(base + [n])) for n in (1, 2, 3, 4)]
 
 
-def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+def private_pem(path, *genpkey):
+    old = os.umask(0o077)
+    try:
+        run("openssl", "genpkey", "-engine", "gost", "-algorithm", "gost2012_256", *genpkey,
+            "-out", path)
+    finally:
+        os.umask(old)
 
 
 def make_root(key_path, name):
+    private_pem(key_path, "-pkeyopt", "paramset:A")
     with tempfile.TemporaryDirectory() as tmp:
         cert_der = os.path.join(tmp, "root.der")
-        old = os.umask(0o077)
-        try:
-            run("openssl", "genpkey", "-engine", "gost", "-algorithm", "gost2012_256",
-                "-pkeyopt", "paramset:A", "-out", key_path)
-        finally:
-            os.umask(old)
         run("openssl", "req", "-engine", "gost", "-new", "-x509", "-key", key_path,
             "-subj", "/CN=%s/O=Vyl" % name, "-days", "7300", "-md_gost12_256",
             "-addext", "basicConstraints=critical,CA:TRUE",
@@ -57,11 +90,103 @@ def make_root(key_path, name):
             return f.read()
 
 
-def c_bytes(data, indent="    "):
-    lines = []
-    for i in range(0, len(data), 12):
-        lines.append(indent + ", ".join("0x%02X" % b for b in data[i:i + 12]) + ",")
-    return "\n".join(lines)
+def current_key(path):
+    private_pem(path, "-pkeyopt", "paramset:TCA")
+    der = run("openssl", "pkey", "-engine", "gost", "-in", path, "-pubout", "-outform", "DER")
+    if der[-66:-64] != b"\x04\x40":
+        sys.exit("unexpected public key encoding")
+    return der[-64:]  # X || Y little-endian
+
+
+def legacy_key(path):
+    lib = ctypes.CDLL(ctypes.util.find_library("gcrypt") or "libgcrypt.so.20")
+    lib.gcry_check_version.restype = ctypes.c_char_p
+    lib.gcry_check_version.argtypes = [ctypes.c_char_p]
+    lib.gcry_sexp_build.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p, ctypes.c_char_p]
+    lib.gcry_pk_genkey.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p]
+    lib.gcry_sexp_find_token.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+    lib.gcry_sexp_find_token.restype = ctypes.c_void_p
+    lib.gcry_sexp_nth_data.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_size_t)]
+    lib.gcry_sexp_nth_data.restype = ctypes.c_void_p
+    lib.gcry_check_version(None)
+    request, pair = ctypes.c_void_p(), ctypes.c_void_p()
+    lib.gcry_sexp_build(ctypes.byref(request), None, b'(genkey (ecc (curve "GOST2001-test")))')
+    if lib.gcry_pk_genkey(ctypes.byref(pair), request) != 0:
+        sys.exit("key generation failed")
+
+    def token(name):
+        node = lib.gcry_sexp_find_token(pair, name, 0)
+        size = ctypes.c_size_t()
+        data = lib.gcry_sexp_nth_data(node, 1, ctypes.byref(size))
+        return ctypes.string_at(data, size.value)
+
+    d = token(b"d").rjust(32, b"\0")[-32:]
+    q = token(b"q")  # 04 || X || Y big-endian
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(d.hex() + " " + q.hex() + "\n")
+    return q[1:65]
+
+
+def builtin_registry(version, key):
+    # The root carries no type property: a reader adds it, and the built-in
+    # registry's own type is never looked at.
+    tree = [{"id": 0x01160000, "value": None, "props": [],
+             "children": [{"id": 0x2A1E1000, "value": key.hex(),
+                           "props": [[0x091E0001, MASTER_USAGE.to_bytes(4, "little").hex()]],
+                           "children": []}]}]
+    return b"XJrg" + version.to_bytes(4, "little") + b"XJsw\0\0" + td_stream.encode(tree)
+
+
+def make_values(keydir, name, development):
+    os.makedirs(keydir, mode=0o700, exist_ok=True)
+    enterprise = 16384 + secrets.randbelow(2097152 - 16384)
+    alphabet = list(BASE64)
+    random.SystemRandom().shuffle(alphabet)
+    cur = current_key(key_file(keydir, "nolt_current", ".pem", development))
+    leg = legacy_key(key_file(keydir, "nolt_legacy", ".hex", development))
+    return {
+        "oids": private_oids(enterprise),
+        "root_name": name,
+        "root": make_root(key_file(keydir, "publisher_root", ".pem", development), name),
+        "alphabet": "".join(alphabet),
+        "seed": os.urandom(64),
+        "key_current": cur,
+        "key_legacy": leg,
+        "registry_legacy": builtin_registry(1, leg),
+        "registry_current": builtin_registry(2, cur),
+    }
+
+
+def c_array(name, data):
+    rows = ["    " + ", ".join("0x%02X" % b for b in data[i:i + 12]) + ","
+            for i in range(0, len(data), 12)]
+    return "inline constexpr uint8_t %s[%d] = {\n%s\n};" % (name, len(data), "\n".join(rows))
+
+
+def render(values):
+    out = ["// Generated by component/crypto/qsv/tools/make_publisher_constants.py; do not edit.",
+           "// The publisher's public values; a deployment regenerates them with its own keys.",
+           "#pragma once", "", "#include <cstdint>", "",
+           "namespace crypto {", "namespace qsv {", "namespace publisher {", ""]
+    for name, (dotted, enc) in zip(OID_NAMES, values["oids"]):
+        out.append("// %s" % dotted)
+        out.append("inline constexpr uint8_t %s[%d] = {%s};" %
+                   (name, len(enc), ", ".join("0x%02X" % b for b in enc)))
+    out += ["", "// DER of the built-in root certificate (%s)." % values["root_name"],
+            c_array("kBuiltInRoot", values["root"]), "",
+            "// The 6-bit text alphabet of key-management signature blocks.",
+            'inline constexpr char kNoltAlphabet[65] = "%s";' % values["alphabet"], "",
+            "// Seed of the legacy kind's mask generator (never changes a result).",
+            c_array("kNoltLegacySeed", values["seed"]), "",
+            "// Key-management publisher keys: current X || Y little-endian, legacy X || Y",
+            "// big-endian.",
+            c_array("kNoltPublisherKeyCurrent", values["key_current"]), "",
+            c_array("kNoltPublisherKeyLegacy", values["key_legacy"]), "",
+            "// Built-in registry images: the publisher key with the master usage.",
+            c_array("kNoltBuiltinRegistryLegacy", values["registry_legacy"]), "",
+            c_array("kNoltBuiltinRegistryCurrent", values["registry_current"]), "",
+            "}  // namespace publisher", "}  // namespace qsv", "}  // namespace crypto"]
+    return "\n".join(out) + "\n"
 
 
 def main():
@@ -69,30 +194,11 @@ def main():
     parser.add_argument("--header", required=True)
     parser.add_argument("--key-dir", required=True)
     parser.add_argument("--name", default="Vyl Publisher Root")
-    parser.add_argument("--key-file", default="publisher_root_private_key.pem")
+    parser.add_argument("--development", action="store_true")
     args = parser.parse_args()
-
-    enterprise = 16384 + secrets.randbelow(2097152 - 16384)
-    oids = private_oids(enterprise)
-    os.makedirs(args.key_dir, mode=0o700, exist_ok=True)
-    root = make_root(os.path.join(args.key_dir, args.key_file), args.name)
-
-    names = ["kPurposeListExtension", "kEmbeddedSignatureSetContentType",
-             "kFileDigestContentType", "kCatalogContentType"]
-    out = []
-    out.append("// Generated by component/crypto/qsv/tools/make_publisher_constants.py; do not edit.")
-    out.append("// The publisher's public values: private-arc identifiers and the built-in root.")
-    out.append("#pragma once\n\n#include <cstdint>\n\nnamespace crypto {\nnamespace qsv {\nnamespace publisher {\n")
-    for name, (dotted, enc) in zip(names, oids):
-        out.append("// %s" % dotted)
-        out.append("inline constexpr uint8_t %s[%d] = {%s};" %
-                   (name, len(enc), ", ".join("0x%02X" % b for b in enc)))
-    out.append("\n// DER of the built-in root certificate (%s).")
-    out[-1] = out[-1] % args.name
-    out.append("inline constexpr uint8_t kBuiltInRoot[%d] = {\n%s\n};" % (len(root), c_bytes(root)))
-    out.append("\n}  // namespace publisher\n}  // namespace qsv\n}  // namespace crypto")
+    values = make_values(args.key_dir, args.name, args.development)
     with open(args.header, "w") as f:
-        f.write("\n".join(out) + "\n")
+        f.write(render(values))
     return 0
 
 

@@ -1,7 +1,7 @@
 // The constant identifier table.
 #include "crypto/qsv_core/oid.h"
 
-#include "crypto/qsv_core/publisher_constants.h"
+#include "crypto/qsv/publisher/publisher_constants.h"
 
 namespace crypto {
 namespace qsv {

@@ -1,8 +1,10 @@
 // Signature blocks of both kinds and their 6-bit text encoding.
 #include <cstdlib>
 
-#include "crypto/qsv/nolt/nolt_publisher.h"
+#include "crypto/qsv/publisher/publisher_constants.h"
 #include "nolt_internal.h"
+
+using crypto::qsv::publisher::kNoltAlphabet;
 
 namespace nolt {
 namespace {

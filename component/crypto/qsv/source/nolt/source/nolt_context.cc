@@ -3,11 +3,15 @@
 #include <cstdlib>
 #include <new>
 
-#include "crypto/qsv/nolt/nolt_publisher.h"
+#include "crypto/qsv/publisher/publisher_constants.h"
 #include "nolt_internal.h"
 #include "qsv/gost/gost01_ec.h"
 #include "qsv/gost/gost12_ec.h"
 #include "qsv/gost/gost94_hash.h"
+
+using crypto::qsv::publisher::kNoltLegacySeed;
+using crypto::qsv::publisher::kNoltBuiltinRegistryLegacy;
+using crypto::qsv::publisher::kNoltBuiltinRegistryCurrent;
 
 namespace nolt {
 namespace {

@@ -247,6 +247,21 @@ NOLT_RESULT DigestOf(TD_Node* context, const NoltContextMethods* m, const Source
   return holder.h->finalDigest(holder.h, digest->data());
 }
 
+// Hashes the bytes of (buffer, size, reader, caller) around its last block.
+NOLT_RESULT AroundOfSource(TD_Node* context, const void* buffer, uint32_t size, NOLT_Reader reader,
+                           void* caller, Around* out) {
+  const NoltContextMethods* m = MethodsOf(context);
+  if (m == nullptr || buffer == nullptr || size == 0) return NOLT_E_INVALID_PARAMETER;
+  Source s;
+  s.buffer = static_cast<uint8_t*>(const_cast<void*>(buffer));
+  s.size = size;
+  s.reader = reader;
+  s.caller = caller;
+  return ComputeAround(context, m, s, out);
+}
+
+}  // namespace
+
 NOLT_RESULT VerifyWithKeys(TD_Node* context, const NoltContextMethods* m, TD_Node* object,
                            TD_Node* keys) {
   const uint32_t kind = KindOf(TD_GetId(object, nullptr));
@@ -282,20 +297,18 @@ NOLT_RESULT VerifyWithKeys(TD_Node* context, const NoltContextMethods* m, TD_Nod
   return last;
 }
 
-// Hashes the bytes of (buffer, size, reader, caller) around its last block.
-NOLT_RESULT AroundOfSource(TD_Node* context, const void* buffer, uint32_t size, NOLT_Reader reader,
-                           void* caller, Around* out) {
-  const NoltContextMethods* m = MethodsOf(context);
-  if (m == nullptr || buffer == nullptr || size == 0) return NOLT_E_INVALID_PARAMETER;
-  Source s;
-  s.buffer = static_cast<uint8_t*>(const_cast<void*>(buffer));
-  s.size = size;
-  s.reader = reader;
-  s.caller = caller;
-  return ComputeAround(context, m, s, out);
-}
 
-}  // namespace
+NOLT_RESULT ReadObjectBytes(TD_Node* object, uint32_t limit, Bytes* out) {
+  Source s;
+  if (!SourceOf(object, &s)) return NOLT_E_INVALID_BUFFER;
+  out->clear();
+  const NOLT_RESULT r = ReadAll(s, [&](const uint8_t* d, uint32_t n) {
+    if (n > limit - out->size()) return NOLT_E_REGISTRY_INVALID;
+    out->insert(out->end(), d, d + n);
+    return NOLT_OK;
+  });
+  return r == NOLT_E_CALLBACK_READ ? NOLT_E_REGISTRY_READ : r;
+}
 
 NOLT_RESULT HashAroundBlock(TD_Node* context, TD_Node* object, Bytes* digest, Bytes* block,
                             uint64_t* offset) {

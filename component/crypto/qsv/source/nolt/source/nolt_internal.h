@@ -123,6 +123,14 @@ NOLT_RESULT ObjectHash(TD_Node* context, TD_Node* object, Bytes* hash);
 NOLT_RESULT HashAroundBlock(TD_Node* context, TD_Node* object, Bytes* digest, Bytes* block,
                             uint64_t* offset);
 
+// Verifies the embedded signature of a reader or buffer object with each key
+// (child node values of `keys`) in turn.
+NOLT_RESULT VerifyWithKeys(TD_Node* context, const NoltContextMethods* m, TD_Node* object,
+                           TD_Node* keys);
+// Every byte of a reader or buffer object (through its reader when it has
+// one), at most `limit`.
+NOLT_RESULT ReadObjectBytes(TD_Node* object, uint32_t limit, Bytes* out);
+
 // Working copies for checks and preparations: a new list holding a copy of
 // every child of `list`, each object copy pointing back to its original
 // (property kOriginalId). Null when the copy cannot be made.

@@ -5,7 +5,7 @@
 
 #include "crypto/qsv_core/der.h"
 #include "crypto/qsv_core/oid.h"
-#include "crypto/qsv_core/publisher_constants.h"
+#include "crypto/qsv/publisher/publisher_constants.h"
 #include "crypto/qsv_core/structures.h"
 #include "fixtures.h"
 

@@ -9,10 +9,15 @@
 #include <random>
 
 #include "crypto/qsv/nolt/nolt.h"
-#include "crypto/qsv/nolt/nolt_publisher.h"
+#include "crypto/qsv/publisher/publisher_constants.h"
 #include "nolt_internal.h"
 #include "nolt_support.h"
 #include "qsv/gost/gost94_hash.h"
+
+using crypto::qsv::publisher::kNoltAlphabet;
+using crypto::qsv::publisher::kNoltLegacySeed;
+using crypto::qsv::publisher::kNoltPublisherKeyCurrent;
+using crypto::qsv::publisher::kNoltPublisherKeyLegacy;
 
 namespace {
 

@@ -5,9 +5,12 @@
 #include <cstring>
 
 #include "crypto/qsv/nolt/nolt.h"
-#include "crypto/qsv/nolt/nolt_publisher.h"
+#include "crypto/qsv/publisher/publisher_constants.h"
 #include "nolt_internal.h"
 #include "nolt_support.h"
+
+using crypto::qsv::publisher::kNoltPublisherKeyCurrent;
+using crypto::qsv::publisher::kNoltPublisherKeyLegacy;
 
 namespace {
 
@@ -60,6 +63,16 @@ bool EverythingRefusedBeforeInit() {
       NOLT_CalcHashSized(nullptr, &byte, 1, nullptr, nullptr, &byte, &n),
       NOLT_VerifyHashSignature(nullptr, &byte, 1, &byte, 1, &byte, 1),
       NOLT_VerifyObjectSignature(nullptr, nullptr, nullptr),
+      NOLT_PrepareRegistrySet(nullptr, nullptr, 0),
+      NOLT_CheckRegistrySet(nullptr, nullptr, 0),
+      NOLT_ExtractRegistryKeys(nullptr, nullptr, 1, 1, &byte, 1, &list),
+      NOLT_GetRegistryKey(nullptr, nullptr, 1, &byte, 1, &out, &n),
+      NOLT_SelectRegistryKeys(nullptr, nullptr, 1, nullptr, nullptr),
+      NOLT_CreateHashRegistry(nullptr, nullptr, 1, 0, &out, &n),
+      NOLT_AddRegistryKey(nullptr, nullptr, 1, 1, &byte, 1, nullptr, 0, &out, &n),
+      NOLT_ReadHashRegistry(nullptr, &byte, 1, &list, &n, &n),
+      NOLT_CheckObjects(nullptr, nullptr, 0),
+      NOLT_CheckObjectSignatures(nullptr, nullptr, nullptr),
   };
   for (NOLT_RESULT c : codes) {
     if (c != NOLT_E_NOT_INITIALIZED) return false;

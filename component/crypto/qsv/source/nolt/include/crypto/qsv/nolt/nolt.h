@@ -1,7 +1,8 @@
 // Nolt: the key-management library with which the updater decides whether
 // downloaded files and indexes come from the publisher. This header holds the
-// library's base: initialisation, the two context kinds, parameter lists and
-// their objects, signature blocks and object hashing.
+// library: initialisation, the two context kinds, parameter lists and their
+// objects, signature blocks and object hashing, registries with the registry
+// set of a context, and object checks against that set.
 //
 // Flat C interface: every entry point returns a result code (or null / 0 for
 // those that return an object or index); nothing is thrown or logged. Every
@@ -181,6 +182,74 @@ NOLT_NODISCARD NOLT_RESULT NOLT_VerifyHashSignature(NOLT_Context* context, const
 // Verifies the embedded signature of a reader or buffer object with each key
 // (child node values of `keys`) in turn; the object's status is not touched.
 NOLT_NODISCARD NOLT_RESULT NOLT_VerifyObjectSignature(NOLT_Context* context, NOLT_Object* object,
+                                                      TD_Node* keys);
+
+// ---- Registries and the registry set ---------------------------------------
+// Registry types with a meaning to the library; 1 to NOLT_REGISTRY_MAX_CALLER
+// are the caller's own types.
+enum {
+  NOLT_REGISTRY_MASTER = 0x7FFFFCu,
+  NOLT_REGISTRY_INTERMEDIATE = 0x7FFFFAu,
+  NOLT_REGISTRY_TYPELIST = 0x7FFFF7u,
+  NOLT_REGISTRY_MAX_CALLER = 0x7FFFF6u
+};
+// Property numbers of objects read or written by registry preparation and
+// object checks.
+enum { NOLT_PROPERTY_MODE = 4, NOLT_PROPERTY_REGISTRY_TYPE = 5, NOLT_PROPERTY_POSITION = 6 };
+
+// Verifies the list's registry images (buffer objects) along the chain
+// built-in -> master -> intermediate -> typed registries and keeps the
+// accepted ones in the context. Each registry object gets a status and,
+// when loaded, property 5 = the type it was loaded as. `type` 0 loads every
+// type the type list yields for the list's attributes.
+NOLT_NODISCARD NOLT_RESULT NOLT_PrepareRegistrySet(NOLT_Context* context, NOLT_ParList* list,
+                                                   uint32_t type);
+NOLT_NODISCARD NOLT_RESULT NOLT_CheckRegistrySet(NOLT_Context* context, NOLT_ParList* list,
+                                                 uint32_t type);
+// Keys of `usage` (matching the filter's attribute nodes; null matches all)
+// of a registry image of `registry_type`, as data objects of a new list.
+NOLT_NODISCARD NOLT_RESULT NOLT_ExtractRegistryKeys(NOLT_Context* context, NOLT_ParList* filter,
+                                                    uint32_t usage, uint32_t registry_type,
+                                                    const void* image, uint32_t length,
+                                                    NOLT_ParList** keys);
+// The one key of `usage` in the image, in a new buffer; its type joins the
+// context's type list.
+NOLT_NODISCARD NOLT_RESULT NOLT_GetRegistryKey(NOLT_Context* context, NOLT_ParList* filter,
+                                               uint32_t usage, const void* image, uint32_t length,
+                                               uint8_t** key, uint32_t* key_length);
+// Copies the selected keys of a registry object (a registry tree as its
+// first child, or a buffer object holding an image) into `keys`.
+NOLT_NODISCARD NOLT_RESULT NOLT_SelectRegistryKeys(NOLT_Context* context, NOLT_ParList* filter,
+                                                   uint32_t usage, NOLT_Object* registry,
+                                                   TD_Node* keys);
+// A new unsigned registry image whose hash list holds the hashes of the
+// list's objects in list order.
+NOLT_NODISCARD NOLT_RESULT NOLT_CreateHashRegistry(NOLT_Context* context, NOLT_ParList* list,
+                                                   uint32_t type, uint32_t additional,
+                                                   uint8_t** image, uint32_t* length);
+// The image (or a new registry when `image` is null) with one more key of
+// `usage` carrying the attribute list's attribute nodes, as a new image.
+NOLT_NODISCARD NOLT_RESULT NOLT_AddRegistryKey(NOLT_Context* context, NOLT_ParList* attributes,
+                                               uint32_t usage, uint32_t registry_type,
+                                               const void* key, uint32_t key_length,
+                                               const void* image, uint32_t length,
+                                               uint8_t** out, uint32_t* out_length);
+// The hashes of a registry image as data objects of a new list, with its
+// type and additional-registry flag.
+NOLT_NODISCARD NOLT_RESULT NOLT_ReadHashRegistry(NOLT_Context* context, const void* image,
+                                                 uint32_t length, NOLT_ParList** hashes,
+                                                 uint32_t* type, uint32_t* additional);
+
+// ---- Object checks -----------------------------------------------------------
+// Checks every file, reader and data object of the list against the
+// prepared registry set: listed in a hash list (mode 1) or signed with a key
+// of the set (mode 2). A verified object has no status and carries property
+// 4 and the kind's mode property; a failed one its last failure.
+NOLT_NODISCARD NOLT_RESULT NOLT_CheckObjects(NOLT_Context* context, NOLT_ParList* list,
+                                             uint32_t type);
+// Verifies the embedded signature of every reader object of the list with
+// the key list; every child gets a status.
+NOLT_NODISCARD NOLT_RESULT NOLT_CheckObjectSignatures(NOLT_Context* context, NOLT_ParList* list,
                                                       TD_Node* keys);
 
 #ifdef __cplusplus
