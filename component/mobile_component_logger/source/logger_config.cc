@@ -4,16 +4,48 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "mobile_component_logger/logger.h"
 
 namespace mobile_component_logger {
 
-bool ReadLoggerConfig(int32_t* level, std::string* text, const char* path) {
+namespace {
+
+constexpr size_t kMaxConfigBytes = 64 * 1024;
+constexpr int kMaxNesting = 32;
+
+// The JSON reader recurses once per nesting level: deeper text is refused
+// before it gets there.
+bool NestingWithin(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseLoggerConfig(const std::string& json, int32_t* level, std::string* text) {
+  if (json.size() > kMaxConfigBytes || !NestingWithin(json, kMaxNesting)) return false;
   boost::property_tree::ptree tree;
   try {
-    std::ifstream in(path);
-    if (!in) return false;
+    std::istringstream in(json);
     boost::property_tree::read_json(in, tree);
   } catch (const std::exception&) {
     return false;
@@ -28,6 +60,16 @@ bool ReadLoggerConfig(int32_t* level, std::string* text, const char* path) {
   *level = static_cast<int32_t>(value);
   *text = entries["text"];
   return true;
+}
+
+bool ReadLoggerConfig(int32_t* level, std::string* text, const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string json(kMaxConfigBytes + 1, '\0');
+  in.read(&json[0], static_cast<std::streamsize>(json.size()));
+  if (in.bad()) return false;
+  json.resize(static_cast<size_t>(in.gcount()));
+  return ParseLoggerConfig(json, level, text);
 }
 
 bool ConfigureMainLogger(const char* path) {

@@ -368,6 +368,25 @@ TEST(LoggerConfig, ReadsPriorityAndText) {
   int32_t level = 0;
   std::string text;
   EXPECT_FALSE(mcl::ReadLoggerConfig(&level, &text, (folder / "missing").c_str()));
+  EXPECT_FALSE(mcl::ReadLoggerConfig(&level, &text, (folder / "").c_str()));  // a folder
+}
+
+TEST(LoggerConfig, DeepNestingAndHugeFilesAreRefusedNotRecursedInto) {
+  auto nested = [](int depth) {
+    return R"({"priority": "5", "x": )" + std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']') + "}";
+  };
+  int32_t level = -1;
+  std::string text;
+  EXPECT_TRUE(mcl::ParseLoggerConfig(nested(30), &level, &text));
+  EXPECT_EQ(5, level);
+  EXPECT_FALSE(mcl::ParseLoggerConfig(nested(32), &level, &text));
+  EXPECT_FALSE(mcl::ParseLoggerConfig(nested(200000), &level, &text));
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(mcl::ParseLoggerConfig(R"({"text": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[["})", &level, &text));
+  EXPECT_EQ(std::string(38, '[') + "\"[[[", text);
+  const std::string big = R"({"text": ")" + std::string(70000, 'a') + R"("})";
+  EXPECT_FALSE(mcl::ParseLoggerConfig(big, &level, &text));
 }
 
 TEST_F(MainLoggerTest, ConfigurationInstallsTheFilterOrLeavesIt) {

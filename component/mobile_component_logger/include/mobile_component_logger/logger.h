@@ -189,7 +189,10 @@ constexpr char kLoggerConfigPath[] = "/usr/share/com.quorvanta.vyl/logger.conf";
 
 // Reads "priority" (decimal; not a number gives 0) and "text" from the
 // top level of a JSON file. False when the file cannot be read or parsed.
+// Files above 64 KiB or nested deeper than 32 levels count as unreadable.
 bool ReadLoggerConfig(int32_t* level, std::string* text, const char* path = kLoggerConfigPath);
+// The same on the file's text.
+bool ParseLoggerConfig(const std::string& json, int32_t* level, std::string* text);
 
 // Installs a DefaultLogFilter from the configuration file on the main
 // logger; without a main logger or a readable file nothing changes.

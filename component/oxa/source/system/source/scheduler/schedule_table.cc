@@ -105,6 +105,12 @@ intrusive_ptr<IScheduleReceiver> ReceiverRegistry::Find(const ReceiverId& id) co
   return nullptr;
 }
 
+bool ReceiverRegistry::Has(const ReceiverId& id) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const size_t at = LowerBound(id);
+  return at < entries_.size() && SameReceiver(entries_[at].id.bytes, id);
+}
+
 void ReceiverRegistry::Clear() {
   std::vector<Entry> old;
   {

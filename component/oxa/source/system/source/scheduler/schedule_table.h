@@ -47,7 +47,8 @@ class ReceiverRegistry {
   void List(std::vector<ReceiverId>* out) const;
   // Counted receiver, or null.
   intrusive_ptr<IScheduleReceiver> Find(const ReceiverId& id) const;
-  bool Has(const ReceiverId& id) const { return Find(id) != nullptr; }
+  // Takes no reference: callers may hold other locks.
+  bool Has(const ReceiverId& id) const;
   // Drops every receiver outside the lock.
   void Clear();
 
