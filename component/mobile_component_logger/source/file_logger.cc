@@ -55,42 +55,38 @@ bool FileLogger::WriteHeader(int32_t level, const char* tag) {
                       static_cast<int>(now.tv_nsec / 1000000), pid, ThreadId(), name, tag) >= 0;
 }
 
-void FileLogger::Log(int32_t level, const char* tag, const char* text) {
-  if (!Prepare() || !WriteHeader(level, tag)) return;
-  std::fputs(text != nullptr ? text : "", stream_);
-  std::fputc('\n', stream_);
-  std::fflush(stream_);
-}
-
-void FileLogger::Write(const char* text) {
+void FileLogger::Line(bool header, int32_t level, const char* tag, const char* text, const char* format,
+                      va_list* args) {
   if (!Prepare()) return;
-  std::fputs(text != nullptr ? text : "", stream_);
-  std::fputc('\n', stream_);
-  std::fflush(stream_);
-}
-
-void FileLogger::LogFormat(int32_t level, const char* tag, const char* format, va_list args) {
-  if (!Prepare() || !WriteHeader(level, tag)) return;
+  if (header && !WriteHeader(level, tag)) return;
   if (format != nullptr) {
-    va_list copy;
-    va_copy(copy, args);
-    std::vfprintf(stream_, format, copy);
-    va_end(copy);
+    std::vfprintf(stream_, format, *args);
+  } else {
+    std::fputs(text != nullptr ? text : "", stream_);
   }
   std::fputc('\n', stream_);
   std::fflush(stream_);
+}
+
+void FileLogger::Log(int32_t level, const char* tag, const char* text) {
+  Line(true, level, tag, text, nullptr, nullptr);
+}
+
+void FileLogger::Write(const char* text) { Line(false, 0, nullptr, text, nullptr, nullptr); }
+
+// va_list parameters are arrays on some ABIs: the line takes a local copy.
+void FileLogger::LogFormat(int32_t level, const char* tag, const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  Line(true, level, tag, "", format, &copy);
+  va_end(copy);
 }
 
 void FileLogger::WriteFormat(const char* format, va_list args) {
-  if (!Prepare()) return;
-  if (format != nullptr) {
-    va_list copy;
-    va_copy(copy, args);
-    std::vfprintf(stream_, format, copy);
-    va_end(copy);
-  }
-  std::fputc('\n', stream_);
-  std::fflush(stream_);
+  va_list copy;
+  va_copy(copy, args);
+  Line(false, 0, nullptr, "", format, &copy);
+  va_end(copy);
 }
 
 }  // namespace mobile_component_logger

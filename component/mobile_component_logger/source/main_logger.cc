@@ -14,6 +14,23 @@ void ToSinks(ILogger* first, ILogger* second, F send) {
   if (second != nullptr) send(second);
 }
 
+// The filter's answer for a formatted message, on a copy of the arguments.
+bool AcceptsFormat(ILogFilter* filter, int32_t level, const char* tag, const char* format, va_list args) {
+  if (filter == nullptr) return true;
+  va_list copy;
+  va_copy(copy, args);
+  const bool accepted = filter->AcceptFormat(level, tag, format, copy);
+  va_end(copy);
+  return accepted;
+}
+
+void SendFormat(ILogger* sink, int32_t level, const char* tag, const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  sink->LogFormat(level, tag, format, copy);
+  va_end(copy);
+}
+
 }  // namespace
 
 void MainLogger::Log(int32_t level, const char* tag, const char* text) {
@@ -30,19 +47,8 @@ void MainLogger::Write(const char* text) {
 
 void MainLogger::LogFormat(int32_t level, const char* tag, const char* format, va_list args) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (filter_) {
-    va_list copy;
-    va_copy(copy, args);
-    const bool accepted = filter_->AcceptFormat(level, tag, format, copy);
-    va_end(copy);
-    if (!accepted) return;
-  }
-  ToSinks(syslogSink_.get(), fileSink_.get(), [&](ILogger* sink) {
-    va_list copy;
-    va_copy(copy, args);
-    sink->LogFormat(level, tag, format, copy);
-    va_end(copy);
-  });
+  if (!AcceptsFormat(filter_.get(), level, tag, format, args)) return;
+  ToSinks(syslogSink_.get(), fileSink_.get(), [&](ILogger* sink) { SendFormat(sink, level, tag, format, args); });
 }
 
 void MainLogger::WriteFormat(const char* format, va_list args) {
@@ -107,18 +113,8 @@ void MainLogger::LogToFile(int32_t level, const char* tag, const char* text) {
 
 void MainLogger::LogFormatToFile(int32_t level, const char* tag, const char* format, va_list args) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (filter_) {
-    va_list copy;
-    va_copy(copy, args);
-    const bool accepted = filter_->AcceptFormat(level, tag, format, copy);
-    va_end(copy);
-    if (!accepted) return;
-  }
-  if (!fileSink_) return;
-  va_list copy;
-  va_copy(copy, args);
-  fileSink_->LogFormat(level, tag, format, copy);
-  va_end(copy);
+  if (!AcceptsFormat(filter_.get(), level, tag, format, args)) return;
+  if (fileSink_) SendFormat(fileSink_.get(), level, tag, format, args);
 }
 
 MainLogger* CreateMainLogger() {

@@ -144,6 +144,8 @@ class FileLogger : public ILogger {
  private:
   bool Prepare();
   bool WriteHeader(int32_t level, const char* tag);
+  // One line: header (when asked), then `format` with `args`, or `text`.
+  void Line(bool header, int32_t level, const char* tag, const char* text, const char* format, va_list* args);
 
   FILE* stream_ = nullptr;
   char buffer_[2048];

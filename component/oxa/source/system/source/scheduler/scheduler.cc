@@ -13,9 +13,7 @@
 #include "oxa/object/service_strategy.h"
 #include "oxa/scheduler/next_run.h"
 #include "oxa/serialization/storage.h"
-#include "oxa/system/class_ids.h"
 #include "oxa/system/datetime/posix/datetime.h"
-#include "oxa/system/module.h"
 #include "oxa/threadpool/thread_pool.h"
 #include "oxa/timer.h"
 #include "schedule_table.h"
@@ -356,16 +354,6 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
   result_t EnsurePool(intrusive_ptr<IThreadPool>* out) {
     std::lock_guard<std::recursive_mutex> lock(poolMutex_);
     if (!pool_) {
-      IServiceLocator* locator = GetServiceLocator();
-      intrusive_ptr<IObjectFactory> factory;
-      result_t r = system::GetObjectFactory(locator, system::kClsidThreadPool, factory.Ref());
-      if (Failed(r)) return r;
-      intrusive_ptr<IThreadPool> pool;
-      r = factory->CreateInstance(locator, IThreadPool::kIid, pool.Ref());
-      if (Failed(r)) return r;
-      intrusive_ptr<IThreadPool1Construct> construct;
-      r = pool->QueryInterface(IThreadPool1Construct::kIid, construct.Ref());
-      if (Failed(r)) return r;
       ThreadPoolParams p;
       p.MinimumThreads = 0;
       p.MaximumThreads = 64;
@@ -375,7 +363,8 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
       p.YieldTimeout = 0;
       p.TasksQueueMaxLen = 0x1000000u;
       p.MaxIdleTimeout = 0;
-      r = construct->Construct(&p);
+      intrusive_ptr<IThreadPool> pool;
+      const result_t r = services::CreateConstructedThreadPool(GetServiceLocator(), p, &pool);
       if (Failed(r)) return r;
       pool_ = pool;
     }
