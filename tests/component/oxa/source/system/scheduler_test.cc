@@ -202,6 +202,30 @@ TEST_F(SchedulerTest, OnStartScheduleRunsAfterTheNextCreationOnly) {
   EXPECT_EQ(1, receiver->Count(1));
 }
 
+TEST_F(SchedulerTest, ReplacedScheduleStartsAfreshWhateverItsPredecessorWaitedFor) {
+  // An on-start schedule waits for the next creation; its replacement by a
+  // periodic one runs now.
+  OnStartSchedule onStart;
+  onStart.timeType = 1;
+  onStart.delayInSeconds = 5;
+  ASSERT_EQ(kOk, scheduler_->SetSchedule(Rid(7), 1, &onStart));
+  EXPECT_EQ(-1, NextRunOf(scheduler_.get(), Rid(7), 1));
+  SecondsSchedule every = Every(60);
+  ASSERT_EQ(kOk, scheduler_->SetSchedule(Rid(7), 1, &every));
+  EXPECT_EQ(FromPosixTime(kT0 + 60 * kSecond), NextRunOf(scheduler_.get(), Rid(7), 1));
+
+  // A schedule waiting for its receiver is replaced the same way.
+  clock_.Set(kT0 + 60 * kSecond);
+  ASSERT_EQ(kOk, scheduler_->ProcessDue());
+  EXPECT_EQ(-1, NextRunOf(scheduler_.get(), Rid(7), 1));
+  ASSERT_EQ(kOk, scheduler_->SetSchedule(Rid(7), 1, &every));
+  EXPECT_EQ(FromPosixTime(kT0 + 120 * kSecond), NextRunOf(scheduler_.get(), Rid(7), 1));
+  auto receiver = Register(Rid(7));
+  clock_.Set(kT0 + 120 * kSecond);
+  ASSERT_EQ(kOk, scheduler_->ProcessDue());
+  EXPECT_EQ(1, receiver->Count(1));
+}
+
 TEST(SchedulerTimer, DelayForTheNextWake) {
   const int64_t now = Utc(2026, 6, 10);
   struct Case {

@@ -222,6 +222,7 @@ void ScheduleTable::Set(const ReceiverId& id, uint32_t scheduleId, const Schedul
       at = static_cast<int32_t>(rows_.size() - 1);
     }
     ScheduleEntry& row = rows_[static_cast<size_t>(at)];
+    if ((row.state & kRowWaitingReceiver) != 0) --waiting_;
     row = ScheduleEntry();
     std::memcpy(row.schedule.scheduleReceiverId, id.bytes, 16);
     row.schedule.scheduleId = scheduleId;
@@ -239,6 +240,9 @@ void ScheduleTable::Set(const ReceiverId& id, uint32_t scheduleId, const Schedul
   }
   ScheduleEntry& row = rows_[static_cast<size_t>(at)];
   row.schedule.schedule = std::move(copy);
+  // A replaced schedule starts afresh: it no longer waits, and gets its run
+  // computed below, whatever its predecessor's state.
+  if ((row.state & kRowWaitingReceiver) != 0) --waiting_;
   row.state = static_cast<uint8_t>((row.state & kRowDelivering) | kRowChanged | kRowNew);
   row.isDisabled = (s.flags & kFlagDisabled) != 0;
   row.nextActualRun = kUnsetPosixTime;
