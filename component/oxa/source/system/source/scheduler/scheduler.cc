@@ -88,7 +88,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
   explicit SchedulerImpl(IServiceLocator* locator) : ObjectRootEx(locator) {}
 
   ~SchedulerImpl() {
-    if (!table_) return;
+    if (!loaded_) return;  // a failed creation leaves the storage as it was
     std::lock_guard<std::recursive_mutex> processing(processingMutex_);
     try {
       (void)Stop();
@@ -109,7 +109,9 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
       if (Failed(r)) return r;
       timerTask_ = MakeObject<SchedulerTimerTask>(this);
       r = table_->Load(storage.get(), serializer.get(), now);
-      return r == kErrNotFound ? kOk : r;
+      if (r == kErrNotFound) r = kOk;
+      loaded_ = Succeeded(r);
+      return r;
     } catch (...) {
       return CurrentCode();
     }
@@ -431,6 +433,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
   }
 
   Clock clock_;
+  bool loaded_ = false;
   std::recursive_mutex stateMutex_;
   bool running_ = false;
   intrusive_ptr<ITimer> timer_;
