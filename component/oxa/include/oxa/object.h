@@ -189,6 +189,13 @@ struct InterfaceMap<Self, InterfaceList<First, Rest...>> {
   }
 };
 
+// An object that answers no id at all (reached only through objects that
+// hold it directly).
+template <class Self>
+struct InterfaceMap<Self, InterfaceList<>> {
+  static void* Find(Self*, iid_t) noexcept { return nullptr; }
+};
+
 }  // namespace detail
 
 // The final class of a framework object over implementation class T.

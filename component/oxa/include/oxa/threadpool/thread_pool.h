@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "oxa/intrusive_ptr.h"
 #include "oxa/object.h"
 #include "oxa/threads/runnable.h"
 
@@ -84,6 +85,16 @@ constexpr clsid_t kThreadPoolClassId = 0x1B494082u;
 // IThreadManager by the time the pool is initialised.
 [[nodiscard]] result_t CreateThreadPoolInstance(IServiceLocator* locator, iid_t iid,
                                                 void** out) noexcept;
+
+// The steps of CreateConstructedThreadPool, for callers that name the one
+// that failed.
+enum class ThreadPoolCreationStep { kFactory, kInstance, kConstructInterface, kConstruct };
+
+// A private pool made through its class factory and constructed with
+// `params`. On failure `*failed` (may be null) names the step.
+[[nodiscard]] result_t CreateConstructedThreadPool(IServiceLocator* locator, const ThreadPoolParams& params,
+                                                   intrusive_ptr<IThreadPool>* out,
+                                                   ThreadPoolCreationStep* failed = nullptr) noexcept;
 
 // Creation policy of class id 0x1B494082 for the generic class factory
 // (GenericObjectFactory<ThreadPoolCreator, ThreadPoolCreator>).

@@ -8,6 +8,7 @@
 #include "oxa/metainfo/metainfo_registry.h"
 #include "oxa/metainfo/system_descriptors.h"
 #include "oxa/memory_cache/memory_cache.h"
+#include "oxa/scheduler/scheduler.h"
 #include "oxa/services/allocator.h"
 #include "oxa/services/ps_factory_registry.h"
 #include "oxa/services/thread_shared_context.h"
@@ -47,6 +48,7 @@ const ClassFactoryEntry kClasses[] = {
      kGeneric<ThreadManagerMetaInfoDescriptorsNamespace::TypeDescriptorStaticRegistry>},
     {kClsidSchedulerDescriptorRegistry,
      kGeneric<SchedulerMetaInfoDescriptorsNamespace::TypeDescriptorStaticRegistry>},
+    {kClsidScheduler, kGeneric<scheduler::SchedulerCreator, scheduler::SchedulerCreator>},
     {kClsidThreadManager,
      kGeneric<threadpool::ThreadManagerCreator, threadpool::ThreadManagerCreator>},
     {kClsidThreadPool, kGeneric<services::ThreadPoolCreator, services::ThreadPoolCreator>},

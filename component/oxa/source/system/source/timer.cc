@@ -447,17 +447,6 @@ uint32_t Timer::ThreadProc() noexcept {
 
 // A private priority pool made through its class factory.
 intrusive_ptr<IThreadPool> CreateOwnThreadPool(IServiceLocator* locator) {
-  intrusive_ptr<IObjectFactory> factory;
-  result_t r = GenericObjectFactory<ThreadPoolCreator, ThreadPoolCreator>::Make(locator,
-                                                                                factory.Ref());
-  if (Failed(r)) ThrowTimerFailure(OXA_FILE, __LINE__, r, u"failed to get ThreadPool1 factory");
-  intrusive_ptr<IThreadPool> pool;
-  r = factory->CreateInstance(locator, IThreadPool::kIid, pool.Ref());
-  if (Failed(r)) ThrowTimerFailure(OXA_FILE, __LINE__, r, u"failed to create ThreadPool1 instance");
-  intrusive_ptr<IThreadPool1Construct> construct;
-  r = pool->QueryInterface(IThreadPool1Construct::kIid, construct.Ref());
-  if (Failed(r))
-    ThrowTimerFailure(OXA_FILE, __LINE__, r, u"failed to get IThreadPool1Construct iface");
   ThreadPoolParams p;
   p.MinimumThreads = 1;
   p.MaximumThreads = 64;
@@ -467,9 +456,15 @@ intrusive_ptr<IThreadPool> CreateOwnThreadPool(IServiceLocator* locator) {
   p.YieldTimeout = 0;
   p.TasksQueueMaxLen = 0x1000000u;
   p.MaxIdleTimeout = 1000;
-  r = construct->Construct(&p);
-  if (Failed(r))
-    ThrowTimerFailure(OXA_FILE, __LINE__, r, u"failed to construct ThreadPool1 instance");
+  intrusive_ptr<IThreadPool> pool;
+  ThreadPoolCreationStep step = ThreadPoolCreationStep::kFactory;
+  const result_t r = CreateConstructedThreadPool(locator, p, &pool, &step);
+  if (Failed(r)) {
+    static const char16_t* const kTexts[] = {u"failed to get ThreadPool1 factory", u"failed to create ThreadPool1 instance",
+                                             u"failed to get IThreadPool1Construct iface",
+                                             u"failed to construct ThreadPool1 instance"};
+    ThrowTimerFailure(OXA_FILE, __LINE__, r, kTexts[static_cast<int>(step)]);
+  }
   return pool;
 }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "fakes/framework_services.h"
+#include "fakes/schedule_storage.h"
+#include "oxa/serialization/json_storage.h"
 #include "oxa/object/factory.h"
 
 namespace oxa {
@@ -32,7 +34,7 @@ const ClassCase kClasses[] = {
     {0x59E90960u, {0x75D05098u, 0xA96F285Bu, 0x3E301F74u}},  // proxy/stub factory registry
     {0x88130F32u, {0x58FA01BFu, 0x7E948C48u, 0xFE5341D4u, 0x9375D75Au, 0xFE614BF3u, 0x0BC03402u}},  // thread manager
     {0x9EC3658Au, {0x029286C5u, 0x70C7905Au}},  // demultiplexor channel
-    {0xA762E747u, {}},  // scheduler
+    {0xA762E747u, {0x1DAA4E9Au, 0xD70A98E2u, 0x128A5ADAu, 0xCDF64FDFu, 0xFE614BF3u}},  // scheduler
     {0xB493890Bu, {0x140002B4u, 0xD6CDC99Au}},  // file channel ex factory
     {0xC916B7E2u, {0x9AEB6639u, 0x454ADD63u}},  // rotating file channel factory
     {0xCA52FE06u, {0xA53230CBu, 0xFE7DA4E6u}},
@@ -45,6 +47,11 @@ const ClassCase kClasses[] = {
 
 TEST(SystemModule, EachClassAnswersExactlyItsInterfaces) {
   fakes::FrameworkLocator locator;
+  // The scheduler keeps its table in a storage node the locator offers.
+  types::string_t text;
+  intrusive_ptr<IStorage> storage;
+  ASSERT_EQ(services::CreateJsonStorageOnText(&text, nullptr, false, storage.Ref()), kOk);
+  fakes::RegisterScheduleStorage(locator.locator(), storage.get());
   std::set<iid_t> all_iids = {0x80077A33u, 0x84B5BC07u, 0x9CCA5603u, 0x6EF3329Bu, 0xD8F8F033u};
   for (const ClassCase& c : kClasses) all_iids.insert(c.iids.begin(), c.iids.end());
 

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "oxa/object/factory.h"
 #include "oxa/threadpool/thread_manager.h"
 #include "oxa/threadpool/thread_pool2.h"
 #include "threadpool/owners.h"
@@ -369,6 +370,33 @@ result_t CreateThreadPoolInstance(IServiceLocator* locator, iid_t iid, void** ou
   const result_t r = object->QueryInterface(iid, out);
   object->Release();
   return r;
+}
+
+result_t CreateConstructedThreadPool(IServiceLocator* locator, const ThreadPoolParams& params,
+                                     intrusive_ptr<IThreadPool>* out, ThreadPoolCreationStep* failed) noexcept {
+  ThreadPoolCreationStep step = ThreadPoolCreationStep::kFactory;
+  intrusive_ptr<IObjectFactory> factory;
+  result_t r = GenericObjectFactory<ThreadPoolCreator, ThreadPoolCreator>::Make(locator, factory.Ref());
+  intrusive_ptr<IThreadPool> pool;
+  intrusive_ptr<IThreadPool1Construct> construct;
+  if (Succeeded(r)) {
+    step = ThreadPoolCreationStep::kInstance;
+    r = factory->CreateInstance(locator, IThreadPool::kIid, pool.Ref());
+  }
+  if (Succeeded(r)) {
+    step = ThreadPoolCreationStep::kConstructInterface;
+    r = pool->QueryInterface(IThreadPool1Construct::kIid, construct.Ref());
+  }
+  if (Succeeded(r)) {
+    step = ThreadPoolCreationStep::kConstruct;
+    r = construct->Construct(&params);
+  }
+  if (Failed(r)) {
+    if (failed != nullptr) *failed = step;
+    return r;
+  }
+  *out = std::move(pool);
+  return kOk;
 }
 
 }  // namespace services
