@@ -16,8 +16,8 @@
 
 #include "hux/crypto/crypto_key.h"
 #include "hux/crypto/crypto_providers.h"
-#include "preferences/crypto_device.h"
-#include "preferences/preferences_archive.h"
+#include "crypto_device.h"
+#include "preferences_archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::shared_ptr<hux::crypto::IKey> key = [] {

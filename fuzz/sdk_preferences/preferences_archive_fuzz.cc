@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "preferences/preferences_archive.h"
+#include "preferences_archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);

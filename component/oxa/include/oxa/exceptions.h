@@ -184,12 +184,12 @@ class CheckFailedException : public ExceptionBase<CheckFailedException, Exceptio
 // exception nested in it with std::nested_exception) into a result code,
 // writing its text at level 300 through `tracer` (may be null), after
 // `message` (may be null; it carries its own separator).
-// 0x80000150 when no exception is being handled.
+// kErrNoCurrentException when no exception is being handled.
 [[nodiscard]] result_t TraceExceptionChain(ITracer* tracer, const char* message) noexcept;
 // TraceExceptionChain without tracer and message.
 [[nodiscard]] result_t GetCurrentExceptionResult() noexcept;
-// The short translation: a result-code exception's own code, 0x80000041
-// for std::bad_alloc, 0x8000004B for anything else.
+// The short translation: a result-code exception's own code, kErrOutOfMemory
+// for std::bad_alloc, kErrUnspecifiedError for anything else.
 [[nodiscard]] result_t CurrentExceptionToResultCode() noexcept;
 // Fetches (and releases) the locator's tracer, then the short translation.
 [[nodiscard]] result_t CurrentExceptionToResultCodeViaLocator(IServiceLocator* locator) noexcept;

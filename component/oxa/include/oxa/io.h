@@ -40,7 +40,7 @@ class IIO : public IObject {
   [[nodiscard]] virtual result_t GetPosition(uint64_t* position) = 0;
   // REQUIRES: size != nullptr.
   [[nodiscard]] virtual result_t GetSize(uint64_t* size) = 0;
-  // Changes the length of the data; 0x80000042 when the stream cannot.
+  // Changes the length of the data; kErrNotSupported when the stream cannot.
   [[nodiscard]] virtual result_t SetSize(uint64_t size) = 0;
   // Makes written data durable where that means anything.
   [[nodiscard]] virtual result_t Flush() = 0;

@@ -47,7 +47,7 @@ class IObject {
   // Returns the new count; at 0 the object is destroyed before returning.
   virtual uint32_t Release() = 0;
   // On success `*out` holds the interface pointer for `iid`, counted once
-  // for the caller. 0x80000001 when `iid` is not implemented.
+  // for the caller. kErrInterfaceNotSupported when `iid` is not implemented.
   // REQUIRES: out != nullptr.
   [[nodiscard]] virtual result_t QueryInterface(iid_t iid, void** out) = 0;
 
@@ -318,10 +318,10 @@ class ITracer : public IObject {
  public:
   static constexpr iid_t kIid = 0x6EF3329Bu;
 
-  // buffer == nullptr: a pure level query, 0x80000079 when `level` passes,
-  // 0x8000007A when not.
+  // buffer == nullptr: a pure level query, kErrTraceLevelOk when `level` passes,
+  // kErrTraceLevelProhibited when not.
   // *buffer == nullptr: a new message of `size` text bytes at `level`;
-  // 0 with *buffer set, 0x8000004A when the level does not pass.
+  // 0 with *buffer set, kErrNotMatched when the level does not pass.
   // *buffer != nullptr: grows that message to `size` bytes keeping its text.
   // The buffer belongs to the tracer.
   [[nodiscard]] virtual result_t AllocMessage(uint32_t level, char** buffer,

@@ -1,4 +1,4 @@
-#include "fs_multi_explorer/fs_utils.h"
+#include "fs_utils.h"
 
 #include <sys/stat.h>
 #include <fcntl.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fs_multi_explorer/fs_explorer.h"
-#include "fs_multi_explorer/fs_explorer_impl.h"
+#include "fs_explorer_impl.h"
 
 namespace fs_multi_explorer {
 namespace testing {

@@ -1,4 +1,4 @@
-#include "fs_multi_explorer/fs_utils.h"
+#include "fs_utils.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "fs_multi_explorer/fs_explorer_impl.h"
+#include "fs_explorer_impl.h"
 #include "test_tree.h"
 
 namespace fs_multi_explorer {

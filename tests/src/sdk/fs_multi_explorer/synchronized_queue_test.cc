@@ -1,4 +1,4 @@
-#include "fs_multi_explorer/synchronized_queue.h"
+#include "synchronized_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -22,50 +22,7 @@ void Check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// Removes `name` in `parent_fd` and everything below it, relative to open
-// folders so that paths beyond PATH_MAX go too; unreadable folders are opened
-// up first (for non-root runs).
-void RemoveAt(int parent_fd, const char* name) {
-  struct stat st;
-  if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    unlinkat(parent_fd, name, 0);
-    return;
-  }
-  fchmodat(parent_fd, name, 0755, 0);
-  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-      close(fd);
-    } else {
-      std::vector<std::string> names;
-      while (struct dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-          names.push_back(entry->d_name);
-        }
-      }
-      for (const auto& child : names) RemoveAt(dirfd(dir), child.c_str());
-      closedir(dir);
-    }
-  }
-  unlinkat(parent_fd, name, AT_REMOVEDIR);
-}
-
 }  // namespace
-
-TempDir::TempDir(const std::string& base) {
-  const char* env = std::getenv("TMPDIR");
-  std::string folder = !base.empty() ? base : env != nullptr && *env != '\0' ? env : "/tmp";
-  std::string tmpl = folder + "/fswalk.XXXXXX";
-  std::vector<char> buffer(tmpl.begin(), tmpl.end());
-  buffer.push_back('\0');
-  Check(mkdtemp(buffer.data()) != nullptr, "mkdtemp");
-  path_ = buffer.data();
-  Check(chmod(path_.c_str(), 0755) == 0, "chmod");
-}
-
-TempDir::~TempDir() { RemoveAt(AT_FDCWD, path_.c_str()); }
 
 void MakeDir(const std::string& path, unsigned mode) {
   Check(mkdir(path.c_str(), 0755) == 0, "mkdir " + path);

@@ -6,23 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "fakes/temp_dir.h"
+
 namespace fs_multi_explorer {
 namespace testing {
 
-// A fresh mkdtemp folder (mode 0755 so that an unprivileged user can walk
-// it), removed with everything below it on destruction.
-class TempDir {
+// The shared temporary folder with mode 0755, so that an unprivileged user
+// can walk it.
+class TempDir : public fakes::TempDir {
  public:
   // Under `base`, or TMPDIR (else /tmp) when empty.
-  explicit TempDir(const std::string& base = std::string());
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  explicit TempDir(const std::string& base = std::string()) : fakes::TempDir(base, 0755) {}
 };
 
 void MakeDir(const std::string& path, unsigned mode = 0755);

@@ -1,4 +1,4 @@
-#include "impl/cursor_window_impl.h"
+#include "cursor_window_impl.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include "fakes/framework_services.h"
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
-#include "impl/journal_impl.h"
+#include "journal_impl.h"
 #include "oxa/threadpool/thread_manager.h"
 #include "zemsdk/journal/journal.h"
 

@@ -1,4 +1,4 @@
-#include "preferences/crypto_device.h"
+#include "crypto_device.h"
 
 #include <boost/core/ref.hpp>
 #include <boost/iostreams/stream.hpp>

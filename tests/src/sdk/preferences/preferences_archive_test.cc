@@ -1,4 +1,4 @@
-#include "preferences/preferences_archive.h"
+#include "preferences_archive.h"
 
 #include <boost/archive/basic_archive.hpp>
 #include <gtest/gtest.h>

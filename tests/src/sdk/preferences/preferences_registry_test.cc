@@ -17,11 +17,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "preferences/crypto_device.h"
+#include "crypto_device.h"
 #include "preferences/preferences_change_set.h"
-#include "preferences/preferences_log.h"
-#include "preferences/preferences_manager.h"
-#include "preferences/protected_preferences_storage.h"
+#include "preferences_log.h"
+#include "preferences_manager.h"
+#include "protected_preferences_storage.h"
 #include "prefs_test_util.h"
 #include "prefs_value_util.h"
 #include "zemsdk/utils.h"

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "hux/crypto/crypto_key.h"
-#include "preferences/crypto_device.h"
-#include "preferences/protected_preferences_storage.h"
+#include "crypto_device.h"
+#include "protected_preferences_storage.h"
 #include "prefs_test_util.h"
 #include "prefs_value_util.h"
 

@@ -13,7 +13,7 @@
 
 #include "preferences/preferences_change_set.h"
 #include "preferences/preferences_registry.h"
-#include "preferences/protected_preferences_storage.h"
+#include "protected_preferences_storage.h"
 #include "prefs_value_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "preferences/synced_stream.h"
+#include "synced_stream.h"
 
 #include <gtest/gtest.h>
 

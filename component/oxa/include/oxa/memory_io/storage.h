@@ -109,7 +109,7 @@ struct ContainerOps<ConstByteRange> {
 };
 
 // Read, Seek, GetPosition, GetSize and Flush; Write and SetSize answer
-// 0x80000042.
+// kErrNotSupported.
 template <class Container, class Traits = InternalStorageTraits>
 class MemoryIOStorageReadOnly : public IIO {
  public:
@@ -225,7 +225,7 @@ class MemoryIOStorageWritable : public MemoryIOStorageReadOnly<Container, Traits
 
 // SetSize resizes the container: a shorter size keeps the capacity and the
 // position (even past the new end); new bytes are zero; sizes of 2^32 and
-// more fail with 0x80000041.
+// more fail with kErrOutOfMemory.
 template <class Container, class Traits = InternalStorageTraits>
 class MemoryIOStorageSizeable : public MemoryIOStorageWritable<Container, Traits> {
   using Base = MemoryIOStorageWritable<Container, Traits>;

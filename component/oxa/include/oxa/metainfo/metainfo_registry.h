@@ -31,7 +31,7 @@ class IStructMetaInfoRegistry : public IObject {
   static constexpr iid_t kIid = 0xA53230CBu;
 
   [[nodiscard]] virtual result_t GetTypeIds(TypeIdVector* ids) = 0;
-  // 0x8000004C when the id is unknown (`*out` unchanged).
+  // kErrNotFound when the id is unknown (`*out` unchanged).
   [[nodiscard]] virtual result_t GetMetaInfo(type_id_t id, const SerObjDescriptor** out) = 0;
   [[nodiscard]] virtual result_t Register(const SerObjDescriptor* descriptor) = 0;
   [[nodiscard]] virtual result_t Unregister(type_id_t id) = 0;
@@ -56,9 +56,9 @@ class IGlobalStructMetaInfoRegistry : public IObject {
  public:
   static constexpr iid_t kIid = 0x9F0EFFD8u;
 
-  // 0x8000004D when `provider` is already in the list.
+  // kErrFound when `provider` is already in the list.
   [[nodiscard]] virtual result_t AddProvider(IStructMetaInfoRegistry* provider) = 0;
-  // Empties the cache; 0x8000004C when `provider` is not in the list.
+  // Empties the cache; kErrNotFound when `provider` is not in the list.
   [[nodiscard]] virtual result_t RemoveProvider(IStructMetaInfoRegistry* provider) = 0;
 
  protected:
@@ -76,10 +76,10 @@ class MetaInfoRegistryBase : public ObjectRootEx<AllocatorTracerLocatorStrategy>
 
   result_t GetTypeIds(TypeIdVector* ids) noexcept override;
   result_t GetMetaInfo(type_id_t id, const SerObjDescriptor** out) noexcept override;
-  // 0x8000004D when the id is registered already (the first one stays).
+  // kErrFound when the id is registered already (the first one stays).
   result_t Register(const SerObjDescriptor* descriptor) noexcept override;
   result_t Unregister(type_id_t id) noexcept override;
-  // 0x80000046 when `id` is not the descriptor's own id.
+  // kErrInvalidArgument when `id` is not the descriptor's own id.
   result_t RegisterWithId(type_id_t id, const SerObjDescriptor* descriptor) noexcept override;
 
  protected:
@@ -109,7 +109,7 @@ class MetaInfoRegistryImpl : public MetaInfoRegistryBase, public IGlobalStructMe
 
   // Own descriptors first, then the cache, then the providers in order of
   // addition (the first that answers decides; its answer is cached).
-  // Type id 0 is refused with 0x80000151.
+  // Type id 0 is refused with kErrExceptionHasNoResultCode.
   result_t GetMetaInfo(type_id_t id, const SerObjDescriptor** out) noexcept override;
   // The own ids, then each provider's ids inserted at the front.
   result_t GetTypeIds(TypeIdVector* ids) noexcept override;
@@ -127,7 +127,7 @@ class MetaInfoRegistryImpl : public MetaInfoRegistryBase, public IGlobalStructMe
 }  // namespace services
 
 // A module's fixed table of descriptors, published as a registry that
-// cannot change (Register, Unregister and RegisterWithId give 0x80000043).
+// cannot change (Register, Unregister and RegisterWithId give kErrNotImplemented).
 struct TypeDescriptorTableEntry {
   type_id_t id;
   const SerObjDescriptor* descriptor;

@@ -107,7 +107,7 @@ class SerVectorHelper {
   [[nodiscard]] virtual result_t Resize(void* container, uint32_t count) = 0;
   [[nodiscard]] virtual result_t GetSize(const void* container, uint32_t* out) = 0;
   [[nodiscard]] virtual result_t GetElement(void* container, uint32_t index, void** out) = 0;
-  // 0x8000004C when no element type is set.
+  // kErrNotFound when no element type is set.
   [[nodiscard]] virtual result_t GetElementType(const detail::TypeEntry** out) = 0;
   [[nodiscard]] virtual result_t GetElementSize(uint32_t* out) = 0;
 
@@ -138,7 +138,7 @@ class FieldSerializer {
 
 // Version 2: each operation takes a context (the serializer's service
 // locator, may be null); the version-1 forms forward with a null context.
-// Binary reads answer 0x8000005C when fewer bytes remain than a value needs.
+// Binary reads answer kErrInvalidSize when fewer bytes remain than a value needs.
 class FieldSerializer2 : public FieldSerializer {
  public:
   result_t Write(const void* value, IStorage* node) override { return WriteWithContext(nullptr, value, node); }
@@ -257,7 +257,7 @@ result_t SerVectorHelperImpl<N>::GetElementType(const detail::TypeEntry** out) n
 }
 
 // The element access of a framework vector of T (its current size).
-// `element_type` may be null: GetElementType then answers 0x8000004C.
+// `element_type` may be null: GetElementType then answers kErrNotFound.
 template <class T>
 class SerVectorHelperForVector final : public SerVectorHelper {
  public:
@@ -265,7 +265,7 @@ class SerVectorHelperForVector final : public SerVectorHelper {
   constexpr explicit SerVectorHelperForVector(const detail::TypeEntry* element_type = nullptr)
       : element_type_(element_type) {}
 
-  // New elements are value-initialised; 0x80000041 when the vector cannot grow.
+  // New elements are value-initialised; kErrOutOfMemory when the vector cannot grow.
   result_t Resize(void* container, uint32_t count) noexcept override {
     if (container == nullptr) return kErrInvalidArgument;
     try {

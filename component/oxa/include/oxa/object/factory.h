@@ -3,7 +3,7 @@
 // A module answers a class id with an oxa::IObjectFactory; its CreateInstance
 // builds one object of its class for a locator and returns the requested
 // interface. Construction never lets an exception out: the creators turn it
-// into a result code (out of memory 0x80000041, a result-code exception its
+// into a result code (out of memory kErrOutOfMemory, a result-code exception its
 // own code, ...) and trace it through the locator's tracer at level 300.
 //
 // Creation policies:
@@ -40,7 +40,7 @@ class IFactoryRegistry : public IObject {
   // Keeps `factory` (counted) under `clsid`.
   [[nodiscard]] virtual result_t RegisterFactory(clsid_t clsid, IObjectFactory* factory) = 0;
   [[nodiscard]] virtual result_t UnregisterFactory(clsid_t clsid) = 0;
-  // 0 with a counted factory, or 0x80000042 when none is registered.
+  // 0 with a counted factory, or kErrNotSupported when none is registered.
   [[nodiscard]] virtual result_t GetFactory(clsid_t clsid, IObjectFactory** out) = 0;
 
  protected:
@@ -258,7 +258,7 @@ template <class T>
 constexpr FactoryMaker kGeneric2FactoryMaker = &GenericObject2Factory<T>::Make;
 
 // The factory of `clsid` from `table`: 0 with a new factory in `*out`, the
-// maker's failure, or 0x80000043 with `*out` null for an id the table lacks.
+// maker's failure, or kErrNotImplemented with `*out` null for an id the table lacks.
 template <size_t N>
 [[nodiscard]] result_t FindClassFactory(const ClassFactoryEntry (&table)[N], IServiceLocator* locator,
                                         clsid_t clsid, IObjectFactory** out) noexcept {

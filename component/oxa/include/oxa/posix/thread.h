@@ -19,7 +19,7 @@ namespace oxa {
 class ThreadRunnableBase {
  public:
   // The thread's exit value. An exception ends the thread with exit value
-  // 0x80000040; the body is still released.
+  // kErrUnexpected; the body is still released.
   virtual uint32_t Run() = 0;
   // The thread no longer needs the body.
   virtual void Release() noexcept = 0;

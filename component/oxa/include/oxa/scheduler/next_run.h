@@ -48,7 +48,7 @@ class DayIterator {
 
   void Advance();
   // Advances at least once, then up to 367 days to a day in both masks;
-  // 0, or 0x8000004C when none.
+  // 0, or kErrNotFound when none.
   [[nodiscard]] result_t FindNext(uint32_t monthDays, uint32_t weekDays);
 
   int year() const { return year_; }
@@ -76,13 +76,13 @@ bool ConditionsHold(int64_t t, const ScheduleBase& schedule);
 void ConditionWindow(const ScheduleBase& schedule, bool truncate, int64_t* start, int64_t* end);
 
 // Where the next permitted daily window at or after t begins (possibly before
-// t when t lies inside its own day's window); 0x8000004C when there is none.
+// t when t lies inside its own day's window); kErrNotFound when there is none.
 [[nodiscard]] result_t WindowStart(const ScheduleBase& schedule, bool truncate, int64_t t, int64_t* out);
 
 // The next nominal run of `schedule` (its dynamic kind decides). `lastRun`
 // may be unset; `schedulerStart` is when the scheduler was created.
-// 0; 0x8000004C when there is no further run; 0x80000067 when an on-start
-// schedule has run already; 0x80000046 for a period of 0. Kinds this does
+// 0; kErrNotFound when there is no further run; kErrAlreadyDone when an on-start
+// schedule has run already; kErrInvalidArgument for a period of 0. Kinds this does
 // not know keep *next unchanged and answer 0.
 [[nodiscard]] result_t ComputeNextRun(const ScheduleBase& schedule, int64_t now, int64_t lastRun,
                                       int64_t schedulerStart, int64_t* next);

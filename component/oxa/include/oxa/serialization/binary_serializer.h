@@ -58,7 +58,7 @@ class IBinarySerializer : public IObject {
   // Writes into *buffer (capacity *size), grown through `allocator` when one
   // is given; on success *buffer is the (possibly new) buffer, which then
   // belongs to the caller, and *size the bytes written. With format bit
-  // 0x100 and no room: 0x80000044 with *size the full size needed.
+  // 0x100 and no room: kErrBufferTooSmall with *size the full size needed.
   // REQUIRES: buffer != nullptr, size != nullptr.
   [[nodiscard]] virtual result_t SerializeObject(const SerObjectRef* object, IAllocator* allocator,
                                                  uint8_t** buffer, uint32_t* size, uint32_t format) = 0;

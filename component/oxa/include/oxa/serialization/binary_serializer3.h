@@ -8,7 +8,7 @@
 // stream has left, nesting through pointees, optionals, any_t values and
 // range elements is capped at kMaxNesting, and a value the reader had to
 // allocate (a pointee below the top level, a string behind a view, the
-// backing of a span) makes the call fail with 0x80000042, the allocated
+// backing of a span) makes the call fail with kErrNotSupported, the allocated
 // values are freed and every view, span and pointer in the target that
 // referred to them is reset to empty or null.
 //
@@ -30,9 +30,9 @@ class ITypeProgramRegistry : public IObject {
  public:
   static constexpr iid_t kIid = 0x4E3B92C1u;
 
-  // The type entry registered for `type_code`; 0x8000004C when unknown.
+  // The type entry registered for `type_code`; kErrNotFound when unknown.
   [[nodiscard]] virtual result_t GetTypeEntry(uint32_t type_code, detail::TypeEntry* entry) = 0;
-  // The decoded description for `type_code`; 0x8000004C when unknown.
+  // The decoded description for `type_code`; kErrNotFound when unknown.
   [[nodiscard]] virtual result_t GetTypeDescription(detail::TypeDescription* description,
                                                     uint32_t type_code) = 0;
 
@@ -83,7 +83,7 @@ class IBinarySerializerFactory3 : public IObject {
 namespace services {
 
 // Depth of pointees, optional values, any_t values and range elements that
-// reading and writing follow before failing with 0x8000005D.
+// reading and writing follow before failing with kErrInvalidType.
 constexpr uint32_t kBinary3MaxNesting = 100;
 
 class BinarySerializer3 : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,

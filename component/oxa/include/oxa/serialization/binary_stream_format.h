@@ -7,11 +7,11 @@
 //
 // Every reader call checks the bytes left before it reads or allocates, and
 // reports the format's codes:
-//   0x80000062  no data where a value begins; a string whose bytes run out
-//   0x8000005C  the data ends inside a varint, u16 or u32
-//   0x8000004B  an over-long varint; a string length beyond the data; a bad
+//   kErrOutOfSpace  no data where a value begins; a string whose bytes run out
+//   kErrInvalidSize  the data ends inside a varint, u16 or u32
+//   kErrUnspecifiedError  an over-long varint; a string length beyond the data; a bad
 //               wide-string unit
-//   0x8000005A  header word mismatch
+//   kErrInvalidSignature  header word mismatch
 // Thread-safety: the functions keep no state; a reader or sink belongs to
 // one thread.
 #pragma once
@@ -54,7 +54,7 @@ class BinarySink {
 };
 
 // A sink that appends to a framework byte vector; failures to grow answer
-// 0x80000041.
+// kErrOutOfMemory.
 class ByteVectorSink final : public BinarySink {
  public:
   explicit ByteVectorSink(types::byte_vector_t* bytes) noexcept : bytes_(bytes) {}
@@ -104,13 +104,13 @@ class BinaryReader {
   [[nodiscard]] result_t ReadVarUInt32(uint32_t* value) noexcept;
   // At most 10 bytes; bits above 64 are dropped.
   [[nodiscard]] result_t ReadVarUInt64(uint64_t* value) noexcept;
-  // Exactly `size` bytes or 0x80000062 (nothing consumed then).
+  // Exactly `size` bytes or kErrOutOfSpace (nothing consumed then).
   [[nodiscard]] result_t ReadBytes(void* out, size_t size) noexcept;
-  // Moves past `size` bytes, or fails with 0x80000062 and stays.
+  // Moves past `size` bytes, or fails with kErrOutOfSpace and stays.
   [[nodiscard]] result_t Skip(size_t size) noexcept;
 
   // The string forms of WriteNarrowString and WriteWideString. On failure
-  // the string keeps its old value. A failed allocation answers 0x80000041.
+  // the string keeps its old value. A failed allocation answers kErrOutOfMemory.
   [[nodiscard]] result_t ReadNarrowString(types::basic_string_t<char>* text, bool stream_mode) noexcept;
   [[nodiscard]] result_t ReadWideString(types::basic_string_t<char16_t>* text, bool stream_mode) noexcept;
   // Varint32 length, then that many bytes into the vector (resized).

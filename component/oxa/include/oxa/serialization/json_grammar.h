@@ -13,7 +13,7 @@
 //
 // Not synchronised: a tree, an input and an output are used by one thread
 // at a time. No operation lets an exception escape; failures are result
-// codes (0x80000041 for exhausted memory).
+// codes (kErrOutOfMemory for exhausted memory).
 #pragma once
 
 #include <cstdint>
@@ -71,7 +71,7 @@ class IJsonValue {
   // A new empty entry named `name`; `*slot` receives the entry's slot.
   [[nodiscard]] virtual result_t AddChild(JsonNameRange name, IJsonValue*** slot) noexcept = 0;
   [[nodiscard]] virtual result_t RemoveChild(JsonNameRange name) noexcept = 0;
-  // The first entry named `name`; 0x8000004C and a null slot when none.
+  // The first entry named `name`; kErrNotFound and a null slot when none.
   [[nodiscard]] virtual result_t FindChild(JsonNameRange name, IJsonValue*** slot) noexcept = 0;
   [[nodiscard]] virtual result_t CountChildren(uint32_t* count, uint32_t kind) noexcept = 0;
   // The index-th entry of `kind`; list names are built in `name_buffer`
@@ -129,8 +129,8 @@ class JsonList final : public IJsonValue {
   JsonList* AsList() noexcept override { return this; }
   JsonHash* AsHash() noexcept override { return nullptr; }
   // Names are index names: non-empty ASCII digits, read as an unsigned
-  // decimal number (32-bit wrap-around); anything else is 0x80000046.
-  // Below the count: the entry's slot when it is empty, 0x80000067 when it
+  // decimal number (32-bit wrap-around); anything else is kErrInvalidArgument.
+  // Below the count: the entry's slot when it is empty, kErrAlreadyDone when it
   // holds a value. At or beyond: empty entries are appended up to the index.
   result_t AddChild(JsonNameRange name, IJsonValue*** slot) noexcept override;
   result_t RemoveChild(JsonNameRange name) noexcept override;
@@ -216,16 +216,16 @@ class JsonHash final : public IJsonValue {
 class IJsonInput {
  public:
   virtual ~IJsonInput() = default;
-  // 0, or 0x8000006A at the end of the input.
+  // 0, or kErrInvalidState at the end of the input.
   [[nodiscard]] virtual result_t GetChar(char* c) noexcept = 0;
   [[nodiscard]] virtual result_t PeekChar(char* c) noexcept = 0;
   // Advances over bytes of the set.
   [[nodiscard]] virtual result_t SkipChars(const char* set, uint32_t set_length) noexcept = 0;
   // Appends to `target` up to the first byte of the delimiter set (and it,
-  // when `include_delimiter`): 0 delimiter found, 1 end of input, 0x80000059
+  // when `include_delimiter`): 0 delimiter found, 1 end of input, kErrMediaError
   // for a control byte (below 0x20; tab, LF and CR pass when
   // `allow_line_controls`), which appends and consumes nothing.
-  // A byte after a backslash is never a delimiter. Throws nothing; 0x80000041
+  // A byte after a backslash is never a delimiter. Throws nothing; kErrOutOfMemory
   // when the target cannot grow.
   [[nodiscard]] virtual result_t ReadUntil(oxa::types::string_t* target, bool include_delimiter,
                                            bool allow_line_controls, const char* set,
@@ -251,7 +251,7 @@ class JsonInputRange final : public IJsonInput {
   result_t SkipChars(const char* set, uint32_t set_length) noexcept override;
   result_t ReadUntil(oxa::types::string_t* target, bool include_delimiter, bool allow_line_controls,
                      const char* set, uint32_t set_length) noexcept override;
-  // 0x8000004C when fewer bytes remain or they differ.
+  // kErrNotFound when fewer bytes remain or they differ.
   result_t ExpectLiteral(const char* literal, uint32_t length) noexcept override;
 
   bool AtEnd() const noexcept { return range_->current == range_->end; }
@@ -273,7 +273,7 @@ class JsonInputIO final : public IJsonInput {
   result_t SkipChars(const char* set, uint32_t set_length) noexcept override;
   result_t ReadUntil(oxa::types::string_t* target, bool include_delimiter, bool allow_line_controls,
                      const char* set, uint32_t set_length) noexcept override;
-  // The literal must lie within the buffered bytes: 0x80000040 otherwise.
+  // The literal must lie within the buffered bytes: kErrUnexpected otherwise.
   result_t ExpectLiteral(const char* literal, uint32_t length) noexcept override;
 
  private:
@@ -356,11 +356,11 @@ extern template class JsonOutput<oxa::types::u16string_t>;
 [[nodiscard]] result_t ParseValue(IJsonInput& input, IJsonValue** slot, uint32_t depth) noexcept;
 
 // A document from a stream: one value, which must be a list or a hash
-// (0x80000040 otherwise); what follows it is not examined. On success
+// (kErrUnexpected otherwise); what follows it is not examined. On success
 // `*root` owns the tree; on failure it is null.
 [[nodiscard]] result_t ParseDocument(oxa::IIO* stream, IJsonValue** root) noexcept;
 // A document from bytes: as above, and the whole range must be consumed
-// (0x80000046 otherwise).
+// (kErrInvalidArgument otherwise).
 [[nodiscard]] result_t ParseDocument(const char* data, uint32_t size, IJsonValue** root) noexcept;
 
 // The top-level write: new-line-first false, indent 0.

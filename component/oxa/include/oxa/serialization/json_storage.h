@@ -10,7 +10,7 @@
 // The document belongs to its root object. Every node object holds a
 // reference to the root, so the document lives while any node does. A node
 // whose entry was removed or overwritten (DeleteNode, WriteValue, through
-// any node object) answers 0x8000006A to every operation that would reach
+// any node object) answers kErrInvalidState to every operation that would reach
 // the tree.
 //
 // Not synchronised: a storage and its nodes are used by one thread at a
@@ -96,7 +96,7 @@ class JsonStorageFactory : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 };
 
 // Documents bound to a caller's text instead of a stream. Commit replaces
-// the text; a UTF-16 target takes only ASCII documents (0x80000041
+// the text; a UTF-16 target takes only ASCII documents (kErrOutOfMemory
 // otherwise). REQUIRES: the target outlives the storage.
 [[nodiscard]] result_t CreateJsonStorageOnText(oxa::types::string_t* target, const oxa::JsonStorageSettings* settings,
                                                bool auto_save, oxa::IStorage** storage) noexcept;
@@ -104,7 +104,7 @@ class JsonStorageFactory : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                                                const oxa::JsonStorageSettings* settings, bool auto_save,
                                                oxa::IStorage** storage) noexcept;
 // Parses bytes that must hold exactly one list or hash (blanks around it
-// allowed); `target` may be null (no target: Commit answers 0x8000006A).
+// allowed); `target` may be null (no target: Commit answers kErrInvalidState).
 [[nodiscard]] result_t LoadJsonStorageFromText(const char* text, uint32_t size, oxa::types::string_t* target,
                                                const oxa::JsonStorageSettings* settings, oxa::IStorage** storage) noexcept;
 
@@ -113,8 +113,8 @@ class JsonStorageFactory : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 // Value to text: `*quoted` tells whether the text is a JSON string.
 [[nodiscard]] result_t JsonValueToText(const oxa::PropertyValue& value, oxa::types::string_t* text, bool* quoted);
 // Text into the cell: an empty cell first gets its type from the form of
-// the text (quoted: UTF-16 string). 0x80000040 when the text does not fit
-// the type, 0x8000006B for types without a text form.
+// the text (quoted: UTF-16 string). kErrUnexpected when the text does not fit
+// the type, kErrNotInitialized for types without a text form.
 [[nodiscard]] result_t JsonTextToValue(const char* text, uint32_t length, bool quoted, oxa::PropertyValue* value);
 
 }  // namespace services

@@ -3,7 +3,7 @@
 //
 // The framework's class lookup asks this module first and the system module
 // second (oxa::system::GetObjectFactory); a class id unknown to both is
-// answered with 0x80000043.
+// answered with kErrNotImplemented.
 #pragma once
 
 #include "oxa/object.h"
@@ -24,7 +24,7 @@ constexpr clsid_t kClsidBinarySerializerFactory = 0xA5FD79B7u;
 
 // For a class id of this module stores a new factory (counted for the
 // caller) in `*out` and returns 0 (or the factory's creation failure); any
-// other id sets `*out` to null and returns 0x80000043. `locator` (may be
+// other id sets `*out` to null and returns kErrNotImplemented. `locator` (may be
 // null) is used only to trace a failure. Any thread.
 [[nodiscard]] result_t GetObjectFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept;
 
@@ -62,7 +62,7 @@ class ISerializableDataStorageEnumerator : public IObject {
   [[nodiscard]] virtual result_t Reset() = 0;
   // 0 while a record is at the new position, 1 past the last.
   [[nodiscard]] virtual result_t MoveNext() = 0;
-  // 0x8000005E before the first MoveNext.
+  // kErrOutOfRange before the first MoveNext.
   [[nodiscard]] virtual result_t GetName(types::u16string_t* name) = 0;
   [[nodiscard]] virtual result_t GetData(types::u16string_t* name, SerObjectRef* object) = 0;
 

@@ -140,7 +140,7 @@ class SerializerBase {
                                               const void* data, const oxa::MemberDescriptor* member) = 0;
   [[nodiscard]] virtual result_t GetContainer(SerializerContext& ctx, const char* name, uint32_t kind, void* data,
                                               const oxa::MemberDescriptor* member) = 0;
-  // 0x80000043 hands the member back to the walk.
+  // kErrNotImplemented hands the member back to the walk.
   [[nodiscard]] virtual result_t PutCustom(SerializerContext& ctx, const void* data,
                                            const oxa::MemberDescriptor* member) = 0;
   [[nodiscard]] virtual result_t GetCustom(SerializerContext& ctx, void* data, const oxa::MemberDescriptor* member) = 0;
@@ -192,7 +192,7 @@ class SerializerBase {
   virtual void DestroyRecord(SerializerContext& ctx, const oxa::SerObjDescriptor* type, void** data);
 
   // The descriptor of a type id: the meta-information object first, then
-  // the provider; 0x80000076 when neither knows it.
+  // the provider; kErrMetaInformationNotFound when neither knows it.
   [[nodiscard]] result_t FindType(oxa::type_id_t type_id, const oxa::SerObjDescriptor** type);
   // A record member's own descriptor, else the one of its type id.
   [[nodiscard]] result_t MemberType(const oxa::MemberDescriptor* member, const oxa::SerObjDescriptor** type);

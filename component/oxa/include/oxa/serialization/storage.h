@@ -8,13 +8,13 @@
 // separately.
 //
 // Missing names and indexes answer one of 0x80010102, 0x80010103 or
-// 0x8000004C, which the serializers treat alike as "absent"; 0x8000005D
+// kErrNotFound, which the serializers treat alike as "absent"; kErrInvalidType
 // means the name exists with the other kind (node versus value).
 //
 // Name buffers (GetName, GetNodeName, GetValueName): with a null buffer the
 // needed size (length + 1) is stored and 0 answered; with a buffer of at
 // least length + 1 bytes the name and a zero byte are copied and the length
-// (without the zero) is stored; a smaller size answers 0x80000044.
+// (without the zero) is stored; a smaller size answers kErrBufferTooSmall.
 //
 // Not synchronised: a storage tree is used by one thread at a time unless
 // its implementation says otherwise. No operation lets an exception escape.
@@ -33,7 +33,7 @@ namespace oxa {
 // given one keeps the converter's text and never interprets the cell.
 class IValueConverter {
  public:
-  // Writes the text into buffer[0, *size); 0x80000044 with the needed size
+  // Writes the text into buffer[0, *size); kErrBufferTooSmall with the needed size
   // in `*size` when the buffer is too small; on success `*size` is the
   // text's length.
   [[nodiscard]] virtual result_t ToText(const PropertyValue& value, char* buffer, uint32_t* size) = 0;
@@ -103,7 +103,7 @@ class IErrorInfo : public IObject {
   static constexpr iid_t kIid = 0x04850B50u;
 
   [[nodiscard]] virtual result_t GetResult(result_t* result) = 0;
-  // 0x80000041 when the text cannot be built.
+  // kErrOutOfMemory when the text cannot be built.
   [[nodiscard]] virtual result_t GetDescription(types::u16string_t* description) = 0;
 
  protected:

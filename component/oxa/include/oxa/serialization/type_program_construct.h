@@ -47,7 +47,7 @@ void TypeProgramRelocateRange(const TypeDescription& description, void* first, v
                               void* destination) noexcept;
 // Changes the element count of a framework vector; new elements are
 // default-constructed, surplus ones destroyed. Every failure (an overflowing
-// size, a failed allocation, a throwing construction) answers 0x80000041 and
+// size, a failed allocation, a throwing construction) answers kErrOutOfMemory and
 // leaves the vector as it was.
 [[nodiscard]] result_t TypeProgramResizeVector(const TypeDescription& element, RawVector* vector,
                                                uint32_t count) noexcept;
@@ -73,7 +73,7 @@ class ValueKeeper {
   ~ValueKeeper() { Clear(); }
 
   // Takes ownership of `buffer`; on a failed append the value is freed and
-  // 0x80000041 returned.
+  // kErrOutOfMemory returned.
   [[nodiscard]] result_t Keep(const TypeDescription& description, void* buffer) noexcept;
   bool empty() const noexcept { return records_.empty(); }
   size_t size() const noexcept { return records_.size(); }

@@ -39,7 +39,7 @@ class IValuesFreeStorageAdapterFactory : public IObject {
   static constexpr iid_t kIid = 0xCFD465F9u;
 
   // A new adapter (flags 0, no name of its own) over `storage`, which it
-  // holds. 0x80000046 for null arguments.
+  // holds. kErrInvalidArgument for null arguments.
   [[nodiscard]] virtual result_t CreateAdapter(IStorage* storage, IStorage** adapter) = 0;
 
  protected:

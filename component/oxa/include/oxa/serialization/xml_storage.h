@@ -3,7 +3,7 @@
 // Nodes are elements (child nodes are child elements in document order),
 // values are attributes, and the value with the empty name is the element's
 // text. Node and attribute names pass through MakeXmlTagName: bytes from
-// 0x80 on, ASCII letters, digits, ':', '_', '.', '-' only (0x80000046
+// 0x80 on, ASCII letters, digits, ':', '_', '.', '-' only (kErrInvalidArgument
 // otherwise); a name that does not begin with a letter gets the prefix
 // "item_". Lookups by name take the first match.
 //
@@ -11,7 +11,7 @@
 // root, so the document lives while any node does. Releasing the last
 // reference of a writable, changed root with a target commits it first.
 // A node whose element was deleted (itself or an ancestor) answers as a
-// node without an element (0x80010103, 0x80010102 or 0x80000040).
+// node without an element (0x80010103, 0x80010102 or kErrUnexpected).
 // Committing to a file writes a temporary file beside it, syncs it and
 // renames it over the target, so the target is never left truncated.
 //
@@ -49,7 +49,7 @@ class IXmlStorageNode : public IObject {
 
   [[nodiscard]] virtual result_t GetPosition(int32_t* line, int32_t* column) = 0;
   // The first attribute whose name equals `name` byte for byte (no name
-  // mapping); 0x8000004C when there is none.
+  // mapping); kErrNotFound when there is none.
   [[nodiscard]] virtual result_t GetValuePosition(const char* name, int32_t* line, int32_t* column) = 0;
 
  protected:
@@ -86,14 +86,14 @@ class IXmlStorageFactory : public IObject {
  public:
   static constexpr iid_t kIid = 0x570372FAu;
 
-  // A read-only storage over the parsed text; 0x80000059 when it is not XML
+  // A read-only storage over the parsed text; kErrMediaError when it is not XML
   // or holds no element.
   [[nodiscard]] virtual result_t LoadText(const char* text, IStorage** storage) = 0;
   // A missing or empty file gives a new document with the element "root"
-  // (0x8000004B when read-only). The file is the commit target.
+  // (kErrUnspecifiedError when read-only). The file is the commit target.
   [[nodiscard]] virtual result_t OpenFile(const char16_t* path, bool read_only, IStorage** storage) = 0;
   // An empty stream gives a new document with the element "root"
-  // (0x8000004B when read-only). The stream is the commit target.
+  // (kErrUnspecifiedError when read-only). The stream is the commit target.
   [[nodiscard]] virtual result_t OpenStream(IIO* stream, bool read_only, IStorage** storage) = 0;
   // As OpenStream over the caller's string, which must outlive the storage.
   [[nodiscard]] virtual result_t OpenString(types::u16string_t* text, bool read_only,
@@ -126,7 +126,7 @@ constexpr clsid_t kClsidXmlStorageFactory2 = 0x6332D8FDu;
 }  // namespace serialization
 
 // The mapped tag name of `name` ("" for null or empty). Throws
-// oxa::InvalidArgumentException (0x80000046) for a byte that is not allowed.
+// oxa::InvalidArgumentException (kErrInvalidArgument) for a byte that is not allowed.
 types::string_t MakeXmlTagName(const char* name);
 
 // Error kinds of CheckXmlText (those of XmlLoadError).

@@ -29,11 +29,11 @@ class IPSFactoryRegistry : public IObject {
  public:
   static constexpr iid_t kIid = 0x75D05098u;
 
-  // 0x8000004D when the id is registered already (the earlier factory stays).
+  // kErrFound when the id is registered already (the earlier factory stays).
   [[nodiscard]] virtual result_t Register(iid_t iid, IObject* factory) = 0;
-  // 0x8000004C when absent.
+  // kErrNotFound when absent.
   [[nodiscard]] virtual result_t Unregister(iid_t iid) = 0;
-  // A new reference in *out; 0x8000004C when no factory is known.
+  // A new reference in *out; kErrNotFound when no factory is known.
   [[nodiscard]] virtual result_t GetFactory(iid_t iid, IObject** out) = 0;
   // The known ids in ascending order (the vector is resized to fit).
   [[nodiscard]] virtual result_t GetInterfaceIds(InterfaceIdVector* ids) = 0;
@@ -54,9 +54,9 @@ class IGlobalPSFactoryRegistry : public IObject {
  public:
   static constexpr iid_t kIid = 0x3E301F74u;
 
-  // 0x8000004D when `provider` is already in the list.
+  // kErrFound when `provider` is already in the list.
   [[nodiscard]] virtual result_t AddProvider(IPSFactoryRegistry2* provider) = 0;
-  // Forgets what the provider answered; 0x8000004C when it is not listed.
+  // Forgets what the provider answered; kErrNotFound when it is not listed.
   [[nodiscard]] virtual result_t RemoveProvider(IPSFactoryRegistry2* provider) = 0;
 
  protected:

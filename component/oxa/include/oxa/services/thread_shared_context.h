@@ -49,7 +49,7 @@ namespace services {
 
 class ThreadSharedContext final : public IThreadSharedContext {
  public:
-  // Creates the key; throws oxa::SystemException (0x8000006C when the
+  // Creates the key; throws oxa::SystemException (kErrInsufficientResources when the
   // system has no free key) with the key-created flag left clear.
   ThreadSharedContext();
   ~ThreadSharedContext();

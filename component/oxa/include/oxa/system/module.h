@@ -9,7 +9,7 @@ namespace system {
 
 // For a class id of the system module stores a new factory (counted for the
 // caller) in `*out` and returns 0; any other id sets `*out` to null and
-// returns 0x80000043. `locator` (may be null) is used only to trace a
+// returns kErrNotImplemented. `locator` (may be null) is used only to trace a
 // failure. Any thread.
 [[nodiscard]] result_t GetObjectFactory(IServiceLocator* locator, clsid_t clsid,
                                         IObjectFactory** out) noexcept;

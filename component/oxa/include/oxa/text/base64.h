@@ -12,7 +12,7 @@ namespace text {
 // On success `bytes` holds exactly the decoded bytes (an empty text gives an
 // empty vector). Text that is not complete, padded Base64 (other
 // characters, line breaks, a length that is not a multiple of 4, padding
-// before the end) gives 0x80000046 and an empty `bytes`. Throws
+// before the end) gives kErrInvalidArgument and an empty `bytes`. Throws
 // std::bad_alloc when the buffer cannot be had.
 [[nodiscard]] result_t Base64Decode(const types::string_t& text, types::byte_vector_t& bytes);
 

@@ -2,9 +2,9 @@
 // C library's locale multibyte encoding.
 //
 // Every conversion validates the whole source before it touches the target:
-// the code-returning forms answer 0x80000046 for invalid input (ill-formed or
+// the code-returning forms answer kErrInvalidArgument for invalid input (ill-formed or
 // truncated UTF-8, overlong forms, encoded or lone surrogates, values above
-// U+10FFFF, text the locale cannot represent) and 0x80000041 when the target
+// U+10FFFF, text the locale cannot represent) and kErrOutOfMemory when the target
 // cannot grow, leaving the target as it was; the throwing forms raise
 // std::bad_cast and std::bad_alloc instead.
 //
@@ -116,7 +116,7 @@ NoCase ToStdString(const u16string_t& text) {
 
 namespace filesystem {
 // A framework path as the native file name (UTF-8); replaces the target's
-// contents. 0x80000046 for a path that is not valid UTF-16 or holds a zero
+// contents. kErrInvalidArgument for a path that is not valid UTF-16 or holds a zero
 // unit (the system would act on the shorter path before it); the target is
 // then unchanged.
 [[nodiscard]] result_t ToNativePath(const types::u16string_t& path, types::string_t& target);

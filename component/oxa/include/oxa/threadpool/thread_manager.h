@@ -5,7 +5,7 @@
 //
 // Thread-safety: every operation may be called from any thread once
 // Construct has returned. A task must not shut down the manager or release
-// its last reference; Shutdown then answers 0x8000006A and a last Release
+// its last reference; Shutdown then answers kErrInvalidState and a last Release
 // finishes the destruction when the calling worker ends.
 #pragma once
 
@@ -30,8 +30,8 @@ struct ThreadManagerSettings {
 class IThreadProvider : public IObject {
  public:
   static constexpr iid_t kIid = 0x58FA01BFu;
-  // 0 when a thread has the task or will pick it up; 0x8000006A after
-  // shutdown; 0x8000006C when no thread can be had.
+  // 0 when a thread has the task or will pick it up; kErrInvalidState after
+  // shutdown; kErrInsufficientResources when no thread can be had.
   [[nodiscard]] virtual result_t RunOnThread(IRunnable* runnable) noexcept = 0;
 
  protected:

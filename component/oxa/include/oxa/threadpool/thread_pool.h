@@ -3,7 +3,7 @@
 // thread manager of the creating locator.
 //
 // Thread-safety: every operation may be called from any thread. A task must
-// not shut down or wait for all tasks of the pool that runs it (0x8000006A);
+// not shut down or wait for all tasks of the pool that runs it (kErrInvalidState);
 // releasing the pool's last reference from its own task finishes the
 // destruction once that worker ends.
 #pragma once
@@ -43,7 +43,7 @@ class ITPThreadContext {
 class IThreadPool : public IObject {
  public:
   static constexpr iid_t kIid = 0x0BAD44EBu;
-  // Once per pool; 0x8000006A when called again. `params` and `context` may
+  // Once per pool; kErrInvalidState when called again. `params` and `context` may
   // be null (defaults; no context).
   [[nodiscard]] virtual result_t Initialize(const ThreadPoolParams* params,
                                             ITPThreadContext* context) noexcept = 0;
@@ -51,7 +51,7 @@ class IThreadPool : public IObject {
   [[nodiscard]] virtual result_t GetParams(ThreadPoolParams* out) noexcept = 0;
   [[nodiscard]] virtual result_t SetParams(const ThreadPoolParams* params) noexcept = 0;
   // Higher priority runs first; equal priorities in submission order.
-  // 0x8000006C when the capacity is reached or no worker can be started.
+  // kErrInsufficientResources when the capacity is reached or no worker can be started.
   [[nodiscard]] virtual result_t AddTask(IRunnable* runnable, int32_t priority) noexcept = 0;
   // As AddTask; 1 when the same runnable is already queued or running.
   [[nodiscard]] virtual result_t AddUniqueTask(IRunnable* runnable, int32_t priority) noexcept = 0;

@@ -2,7 +2,7 @@
 // created by the thread manager's IThreadPoolFactory.
 //
 // Thread-safety: as the other pools; a task must not shut down or wait for
-// all tasks of its own pool (0x8000006A).
+// all tasks of its own pool (kErrInvalidState).
 #pragma once
 
 #include <cstdint>
@@ -48,7 +48,7 @@ class IThreadPool2 : public IObject {
 class IThreadPool2Settings : public IObject {
  public:
   static constexpr iid_t kIid = 0xA09F99EFu;
-  // Changing minimumThreads or asyncReservation gives 0x80000042.
+  // Changing minimumThreads or asyncReservation gives kErrNotSupported.
   [[nodiscard]] virtual result_t SetSettings(const ThreadPoolSettings* settings) noexcept = 0;
   [[nodiscard]] virtual result_t GetSettings(ThreadPoolSettings* out) noexcept = 0;
 

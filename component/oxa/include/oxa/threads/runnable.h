@@ -26,7 +26,7 @@ class IShutdown : public IObject {
  public:
   static constexpr iid_t kIid = 0xFE614BF3u;
   // Stops accepting work, lets queued work finish and waits for the workers.
-  // 0x8000006A when called from one of the service's own tasks.
+  // kErrInvalidState when called from one of the service's own tasks.
   [[nodiscard]] virtual result_t Shutdown() noexcept = 0;
 
  protected:
@@ -39,9 +39,9 @@ class IAsyncOperationController : public IObject {
   static constexpr iid_t kIid = 0xEF80CE2Cu;
   // 0 once the task has finished or was cancelled.
   [[nodiscard]] virtual result_t Wait() noexcept = 0;
-  // As Wait; 0x80000221 when `ms` ran out first.
+  // As Wait; kErrOperationTimeout when `ms` ran out first.
   [[nodiscard]] virtual result_t WaitFor(uint32_t ms) noexcept = 0;
-  // 0 when withdrawn (or already cancelled); 0x8000006A once a worker has
+  // 0 when withdrawn (or already cancelled); kErrInvalidState once a worker has
   // taken the task, which then runs to its end.
   [[nodiscard]] virtual result_t Cancel() noexcept = 0;
 

@@ -77,10 +77,10 @@ class IDemultiplexorChannelConfigurator : public IObject {
   static constexpr iid_t kIid = 0x70C7905Au;
 
   // Appends `channel` (counted); duplicates receive every record twice.
-  // 0x80000046 for null, 0x80000041 out of memory.
+  // kErrInvalidArgument for null, kErrOutOfMemory out of memory.
   virtual result_t AddChannel(IChannel* channel) = 0;
-  // Removes the first entry equal to `channel`; 0x8000004C when absent,
-  // 0x80000046 for null.
+  // Removes the first entry equal to `channel`; kErrNotFound when absent,
+  // kErrInvalidArgument for null.
   virtual result_t RemoveChannel(IChannel* channel) = 0;
 
  protected:
@@ -108,9 +108,9 @@ class ISystemLogChannelConfigurator : public IChannelConfigurator {
  public:
   static constexpr iid_t kIid = 0xFFE4F9ECu;
 
-  // Always 0x80000043.
+  // Always kErrNotImplemented.
   virtual result_t Reserved() = 0;
-  // Reopens the log when the identity changes. 0x80000041 out of memory.
+  // Reopens the log when the identity changes. kErrOutOfMemory out of memory.
   virtual result_t SetIdentity(const char* identity) = 0;
   // Reopens the log when the facility (e.g. LOG_LOCAL6) changes.
   virtual result_t SetFacility(int32_t facility) = 0;
@@ -123,9 +123,9 @@ class IFormattingChannelConfigurator : public IObject {
  public:
   static constexpr iid_t kIid = 0x46295B21u;
 
-  // Copies the pattern into `out`; 0x80000041 out of memory.
+  // Copies the pattern into `out`; kErrOutOfMemory out of memory.
   virtual result_t GetFormat(types::string_t& out) = 0;
-  // 0x80000041 out of memory (the pattern stays as it was).
+  // kErrOutOfMemory out of memory (the pattern stays as it was).
   virtual result_t SetFormat(const char* pattern) = 0;
   // `*out` receives the counted inner channel or null; 0.
   virtual result_t GetChannel(IChannel** out) = 0;

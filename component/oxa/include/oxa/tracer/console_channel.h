@@ -14,7 +14,7 @@ class ConsoleChannel : public ObjectRootEx<NoServiceStrategy>,
  public:
   using interfaces = InterfaceList<IChannelConfigurator, IChannel>;
 
-  // Prefix, body, line end and a flush; 0x8000004B (stream state cleared)
+  // Prefix, body, line end and a flush; kErrUnspecifiedError (stream state cleared)
   // when the stream failed.
   result_t Write(const TraceRecord& record) noexcept override;
 

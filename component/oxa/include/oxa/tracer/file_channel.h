@@ -36,13 +36,13 @@ class IFileChannelFactory : public IObject {
  public:
   static constexpr iid_t kIid = 0x140002B4u;
 
-  // Always 0x80000043.
+  // Always kErrNotImplemented.
   virtual result_t Reserved() = 0;
   virtual result_t CreateChannel(const char16_t* path, IChannel** out) = 0;
   virtual result_t CreateChannel(const char16_t* path, const char* header, IChannel** out) = 0;
   virtual result_t CreateChannel(const char16_t* path, const char* header, const ByteRange* mask,
                                  IChannel** out) = 0;
-  // `flag` is accepted and has no effect. A null path gives 0x80000046.
+  // `flag` is accepted and has no effect. A null path gives kErrInvalidArgument.
   virtual result_t CreateChannel(const char16_t* path, bool flag, const char* header, const ByteRange* mask,
                                  IChannel** out) = 0;
 

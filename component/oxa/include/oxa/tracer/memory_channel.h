@@ -7,7 +7,7 @@
 // (bytes 56-59 zero). Data: records "prefix body\n", followed by "End of
 // trace" and a zero byte. When a record does not fit behind the last one,
 // the newest half of the data area moves to its start and the rest is
-// zeroed. A record longer than half the area is refused with 0x80000044.
+// zeroed. A record longer than half the area is refused with kErrBufferTooSmall.
 //
 // Thread-safety: writes and configuration are serialised by one mutex.
 #pragma once

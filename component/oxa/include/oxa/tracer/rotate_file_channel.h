@@ -54,7 +54,7 @@ struct RotateFileChannelSettingsV1 {
 class IRotateFileChannelConfigurator : public IChannelConfigurator {
  public:
   static constexpr iid_t kIid = 0x6C0F9B1Du;
-  // Always 0x80000043.
+  // Always kErrNotImplemented.
   virtual result_t Reserved() = 0;
   // The header of later banners; null clears it. 0.
   virtual result_t SetHeader(const char* header) = 0;
@@ -102,7 +102,7 @@ class RotateFileChannel : public ObjectRootEx<NoServiceStrategy>,
   explicit RotateFileChannel(const RotateFileChannelSettings& settings);
 
   result_t Write(const TraceRecord& record) noexcept override;
-  // 0x8000006A when no file is open, else fsync.
+  // kErrInvalidState when no file is open, else fsync.
   result_t Flush() noexcept override;
   result_t Reserved() noexcept override { return kErrNotImplemented; }
   result_t SetHeader(const char* header) noexcept override;

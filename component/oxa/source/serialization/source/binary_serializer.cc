@@ -38,7 +38,7 @@ namespace {
 constexpr char kSourceFile[] = "serialization/source/binary_serializer";
 constexpr char kConstructionFailed[] = "Exception during object construction: ";
 
-// Nested levels a call follows before it fails with 0x8000004B: records
+// Nested levels a call follows before it fails with kErrUnspecifiedError: records
 // may describe themselves (a record holding records of its own type), so
 // hostile input or a cyclic graph could otherwise nest without end.
 constexpr uint32_t kMaxNesting = 100;
@@ -898,7 +898,7 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
     if ((word >> 32) != 0) {
       // A described record follows as an embedded level, which this reader
       // cannot hold in an any_t: the level is passed over by its length
-      // field (0x80000076), so that the members after it still read.
+      // field (kErrMetaInformationNotFound), so that the members after it still read.
       void* none = nullptr;
       const SerObjDescriptor* unknown = nullptr;
       return GetNested(ctx, member->name, code, &none, &unknown, member, 1, kNestedByValue);

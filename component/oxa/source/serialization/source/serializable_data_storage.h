@@ -41,7 +41,7 @@ class SerializableDataStorageEnum : public ObjectRootEx<AllocatorTracerLocatorSt
  public:
   explicit SerializableDataStorageEnum(IServiceLocator* locator) : ObjectRootEx(locator) {}
 
-  // 0x80000040 when any of them is null. `lock` belongs to `owner`, the
+  // kErrUnexpected when any of them is null. `lock` belongs to `owner`, the
   // storage that made the enumerator, which is kept alive with it.
   [[nodiscard]] result_t Init(IObject* owner, IStorageSerializer* serializer, IStorage* storage,
                               std::recursive_mutex* lock) noexcept;

@@ -34,14 +34,14 @@ struct SerializerErrorRecord {
 // "Type::member[index]" for one link; appended to `text`.
 void AppendErrorLink(const oxa::StorageSerializerErrorDetails& link, std::string* text);
 
-// `text` + ": " + `message`, as UTF-16 into `description`; 0x80000041 when
+// `text` + ": " + `message`, as UTF-16 into `description`; kErrOutOfMemory when
 // it cannot be built.
 oxa::result_t FinishErrorText(std::string* text, const char* message, size_t length,
                               oxa::types::u16string_t* description) noexcept;
 
 // The description of the chain from `first` on: its links joined by " -> ",
 // then ": " and `message`. Any failure on the way (a link without details, a
-// failed allocation) answers 0x80000041. `Context` is an error-context face
+// failed allocation) answers kErrOutOfMemory. `Context` is an error-context face
 // with GetDetails and GetNext.
 template <class Context>
 oxa::result_t DescribeErrorChain(Context* first, const char* message, size_t length,

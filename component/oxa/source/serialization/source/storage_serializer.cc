@@ -31,7 +31,7 @@ bool IsAbsent(result_t r) noexcept {
   return r == oxa::kErrNotFound || r == oxa::kErrFileNotFound || r == oxa::kErrPathNotFound;
 }
 
-// Record levels a call follows before it fails with 0x8000004B: a record
+// Record levels a call follows before it fails with kErrUnspecifiedError: a record
 // held by pointer takes its type from the document, so a record type can
 // nest itself as deep as the document goes, and a cyclic graph without end.
 constexpr uint32_t kMaxNesting = 100;

@@ -16,7 +16,7 @@ namespace xml {
 std::string ValueToText(const oxa::PropertyValue& value);
 
 // Stores `text` into `value` converted to the cell's kind (an empty cell
-// becomes an empty UTF-16 string first). 0x8000005D when the text does not
+// becomes an empty UTF-16 string first). kErrInvalidType when the text does not
 // fit the kind; a string conversion failure gives its code.
 [[nodiscard]] oxa::result_t TextToValue(const char* text, size_t length, oxa::PropertyValue* value);
 

@@ -1,12 +1,12 @@
 // The system module's class-id switch.
 //
-// Classes whose implementation arrives with later work answer 0x80000043
+// Classes whose implementation arrives with later work answer kErrNotImplemented
 // until their line is added to kClasses.
 #include "oxa/system/module.h"
 
 #include "oxa/object/factory.h"
 #include "oxa/metainfo/metainfo_registry.h"
-#include "oxa/metainfo/system_descriptors.h"
+#include "metainfo/system_descriptors.h"
 #include "oxa/memory_cache/memory_cache.h"
 #include "oxa/scheduler/scheduler.h"
 #include "oxa/services/allocator.h"

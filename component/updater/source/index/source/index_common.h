@@ -27,7 +27,8 @@ struct ReadContext {
 };
 
 // The attribute parser's answer for one condition.
-oxa::result_t OfferCondition(ReadContext& ctx, const char* key, const NoCaseString& value);
+[[nodiscard]] oxa::result_t OfferCondition(ReadContext& ctx, const char* key,
+                                           const NoCaseString& value);
 // The tree builder's filter; throws runtime_error(message) on failure.
 oxa::intrusive_ptr<updater::filtering::IFilter> TakeFilter(ReadContext& ctx, const char* message);
 // Pieces at ";" and ",", trimmed, joined with ";", each followed by its

@@ -14,6 +14,7 @@
 #include "oxa/serialization/type_program_construct.h"
 #include "oxa/types/string.h"
 #include "oxa/types/vector.h"
+#include "fakes/counting_allocator.h"
 #include "fakes/type_program_builder.h"
 
 namespace oxa {
@@ -55,27 +56,6 @@ class FakeRegistry final : public ITypeProgramRegistry {
 
  private:
   std::map<uint32_t, const detail::TypeEntry*> entries_;
-};
-
-// Counts blocks so that tests can see what a read allocated.
-class CountingAllocator final : public IAllocator {
- public:
-  uint32_t AddRef() noexcept override { return ++refs; }
-  uint32_t Release() noexcept override { return --refs; }
-  result_t QueryInterface(iid_t, void** out) noexcept override {
-    *out = nullptr;
-    return kErrInterfaceNotSupported;
-  }
-  void* Allocate(uint32_t size) noexcept override {
-    ++allocations;
-    bytes += size;
-    return std::malloc(size ? size : 1);
-  }
-  void* Reallocate(void*, uint32_t) noexcept override { return nullptr; }
-  void Free(void* p) noexcept override { std::free(p); }
-  uint32_t refs = 0;
-  uint32_t allocations = 0;
-  uint64_t bytes = 0;
 };
 
 class BinarySerializer3Test : public ::testing::Test {
@@ -251,12 +231,12 @@ TEST_F(BinarySerializer3Test, KeptValuesFailAndLeaveNoDanglingReferences) {
 }
 
 TEST_F(BinarySerializer3Test, HostileCountsAllocateNothing) {
-  CountingAllocator counting;
+  fakes::CountingAllocator counting;
   Entry vec(Desc(0, sizeof(RawVector), Vector(Desc(kPlain, 8, Prim(detail::kKindUInt64)))));
   types::vector_t<uint64_t> values{abi_v1_allocator(&counting)};
   const Bytes in = WithHeader(Cat({{0x8F, 0xFF, 0xFF, 0xFF, 0x7F}, Bytes(10, 1)}));
   EXPECT_EQ(kErrBufferTooSmall, Read(in, vec.Decode(), &values));
-  EXPECT_EQ(0u, counting.allocations);
+  EXPECT_EQ(0, counting.Allocations());
   Entry s8(Desc(0, sizeof(String8), Prim(detail::kKindString8)));
   String8 text;
   EXPECT_EQ(kErrBufferTooSmall, Read(WithHeader({0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 'a'}), s8.Decode(), &text));

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fakes/framework_services.h"
-#include "oxa/metainfo/system_descriptors.h"
+#include "metainfo/system_descriptors.h"
 #include "oxa/serialization/binary_serializer.h"
 #include "oxa/serialization/json_storage.h"
 #include "oxa/serialization/storage_serializer.h"

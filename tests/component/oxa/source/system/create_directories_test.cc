@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ class CreateDirectoriesTest : public ::testing::Test {
  protected:
   void SetUp() override { old_mask_ = ::umask(0); }
   void TearDown() override { ::umask(old_mask_); }
-  oxa_test::TempDir dir_;
+  fakes::TempDir dir_;
   mode_t old_mask_ = 0;
 };
 
@@ -58,7 +58,7 @@ TEST_F(CreateDirectoriesTest, RelativePathWithDoubledAndTrailingSeparators) {
 }
 
 TEST_F(CreateDirectoriesTest, ThingsInTheWay) {
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir_.path(), "file"));
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir_.path(), "file"));
   ASSERT_EQ(0, ::mkdir((dir_ / "real").c_str(), 0700));
   ASSERT_EQ(0, ::symlink("real", (dir_ / "link").c_str()));
   ASSERT_EQ(0, ::symlink("file", (dir_ / "filelink").c_str()));
@@ -87,7 +87,7 @@ TEST_F(CreateDirectoriesTest, ThingsInTheWay) {
 TEST_F(CreateDirectoriesTest, PartsBeyondPathMax) {
   // The existing part of a long path is found through descriptors; a new
   // part of 4096 bytes or more cannot be created.
-  const std::string deep = oxa_test::TempDir::MakeDeepChain(dir_.path(), 5000);
+  const std::string deep = fakes::TempDir::MakeDeepChain(dir_.path(), 5000);
   EXPECT_EQ(oxa::kOk, oxa::filesystem::CreateDirectories(oxa::types::string_t(deep.c_str())));
   EXPECT_EQ(oxa::kErrInvalidSize,
             oxa::filesystem::CreateDirectories(oxa::types::string_t((deep + "/new").c_str())));

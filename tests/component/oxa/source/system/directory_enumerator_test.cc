@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace {
 
@@ -92,28 +92,28 @@ std::string Compare(const std::string& root) {
   return report.substr(0, 2000);
 }
 
-void MakeTree(const oxa_test::TempDir& dir, const std::string& root) {
+void MakeTree(const fakes::TempDir& dir, const std::string& root) {
   ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
   for (const char* d : {"a", "a/b", "a/b/c", "empty", "locked", "locked/inner", "x"}) {
     ASSERT_EQ(0, ::mkdir((root + "/" + d).c_str(), 0755)) << d;
   }
   for (const char* f : {"top", "a/f1", "a/b/f2", "a/b/c/f3", "locked/secret", "locked/inner/deeper", "x/y"}) {
-    ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(root, f, "data")) << f;
+    ASSERT_TRUE(fakes::TempDir::WriteFileAt(root, f, "data")) << f;
   }
   ASSERT_EQ(0, ::mkdir((dir / "outside").c_str(), 0755));
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir / "outside", "hidden"));
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir / "outside", "hidden"));
   ASSERT_EQ(0, ::symlink((dir / "outside").c_str(), (root + "/a/to_outside").c_str()));
   ASSERT_EQ(0, ::symlink("../top", (root + "/a/to_file").c_str()));
   ASSERT_EQ(0, ::symlink("missing", (root + "/dangling").c_str()));
   ASSERT_EQ(0, ::symlink(".", (root + "/a/b/loop").c_str()));
   ASSERT_EQ(0, ::mkfifo((root + "/fifo").c_str(), 0600));
-  const std::string deep = oxa_test::TempDir::MakeDeepChain(root + "/x", 6000, 180, 'q');
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(deep, "bottom"));
+  const std::string deep = fakes::TempDir::MakeDeepChain(root + "/x", 6000, 180, 'q');
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(deep, "bottom"));
   ASSERT_EQ(0, ::chmod((root + "/locked").c_str(), 0311));  // passable, not readable
 }
 
 TEST(DirectoryEnumeratorTest, EmptyFolderShowsOnlyDotEntries) {
-  oxa_test::TempDir dir;
+  fakes::TempDir dir;
   const Seen seen = Walk(dir.path());
   EXPECT_TRUE(seen.entries.empty());
   ASSERT_EQ(1u, seen.dot_levels.size());
@@ -122,11 +122,11 @@ TEST(DirectoryEnumeratorTest, EmptyFolderShowsOnlyDotEntries) {
 }
 
 TEST(DirectoryEnumeratorTest, DescendedFoldersAreNotEntriesOfTheirParent) {
-  oxa_test::TempDir dir;
+  fakes::TempDir dir;
   ASSERT_EQ(0, ::mkdir((dir / "a").c_str(), 0700));
   ASSERT_EQ(0, ::mkdir((dir / "a/d").c_str(), 0700));
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir / "a", "f"));
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir / "a/d", "g"));
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir / "a", "f"));
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir / "a/d", "g"));
   Seen seen = Walk(dir / "a/");
   std::vector<std::string> entries = seen.entries;
   std::sort(entries.begin(), entries.end());
@@ -136,10 +136,10 @@ TEST(DirectoryEnumeratorTest, DescendedFoldersAreNotEntriesOfTheirParent) {
 }
 
 TEST(DirectoryEnumeratorTest, EmptyRootWalksTheCurrentDirectory) {
-  oxa_test::TempDir dir;
+  fakes::TempDir dir;
   ASSERT_EQ(0, ::mkdir((dir / "d").c_str(), 0700));
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir / "d", "g"));
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir.path(), "f"));
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir / "d", "g"));
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir.path(), "f"));
   char old_cwd[4096];
   ASSERT_NE(nullptr, ::getcwd(old_cwd, sizeof old_cwd));
   ASSERT_EQ(0, ::chdir(dir.path().c_str()));
@@ -151,8 +151,8 @@ TEST(DirectoryEnumeratorTest, EmptyRootWalksTheCurrentDirectory) {
 }
 
 TEST(DirectoryEnumeratorTest, RootFailures) {
-  oxa_test::TempDir dir;
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir.path(), "file"));
+  fakes::TempDir dir;
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir.path(), "file"));
   oxa::filesystem::DirectoryEnumerator walk;
   EXPECT_EQ(oxa::kErrFileNotFound, walk.Start(oxa::types::string_t((dir / "missing").c_str())));
   EXPECT_EQ(oxa::kErrPathNotFound, walk.Start(oxa::types::string_t((dir / "file").c_str())));
@@ -163,7 +163,7 @@ TEST(DirectoryEnumeratorTest, RootFailures) {
 // followed), a chain deeper than PATH_MAX and a folder that can be passed
 // but not read, which is shown as an entry and not entered.
 TEST(DirectoryEnumeratorTest, AgreesWithFind) {
-  oxa_test::TempDir dir;
+  fakes::TempDir dir;
   const std::string root = dir / "tree";
   MakeTree(dir, root);
   EXPECT_EQ("", Compare(root));
@@ -172,7 +172,7 @@ TEST(DirectoryEnumeratorTest, AgreesWithFind) {
 
 TEST(DirectoryEnumeratorTest, AgreesWithFindAsAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-  oxa_test::TempDir dir;
+  fakes::TempDir dir;
   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
   const std::string root = dir / "tree";
   MakeTree(dir, root);

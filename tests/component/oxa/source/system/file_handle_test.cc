@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace {
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(FileHandleTest, FailedOpenClosesTheOldDescriptorAndHoldsNone) {
-  oxa_test::TempDir dir;
+  fakes::TempDir dir;
   oxa::posix::FileHandle handle;
   ASSERT_EQ(oxa::kOk, handle.Open((dir / "f").c_str(), O_WRONLY | O_CREAT, 0600));
   const int old_fd = handle.Get();
@@ -24,7 +24,7 @@ TEST(FileHandleTest, FailedOpenClosesTheOldDescriptorAndHoldsNone) {
 }
 
 TEST(FileHandleTest, DestructionClosesAndCreatedFilesAreNotWorldWritable) {
-  oxa_test::TempDir dir;
+  fakes::TempDir dir;
   const mode_t old_mask = ::umask(0);
   int fd = -1;
   {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ class FileIOTest : public ::testing::Test {
     fd_ = fd;
     return oxa::detail::CreateFileIO(fd);
   }
-  oxa_test::TempDir dir_;
+  fakes::TempDir dir_;
   int fd_ = -1;
 };
 

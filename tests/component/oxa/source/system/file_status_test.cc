@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "oxa/system/file/long_path.h"
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ size_t OpenDescriptorCount() {
 }
 
 TEST(FileStatusTest, KindsAndErrors) {
-  oxa_test::TempDir dir;
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir.path(), "file", "12345"));
+  fakes::TempDir dir;
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir.path(), "file", "12345"));
   ASSERT_EQ(0, ::symlink("nowhere", (dir / "dangling").c_str()));
   oxa::filesystem::FileStatus st;
   ASSERT_EQ(oxa::kOk, oxa::filesystem::GetFileStatus((dir / "file").c_str(), &st));
@@ -36,10 +36,10 @@ TEST(FileStatusTest, KindsAndErrors) {
 // A 5000-byte path is reached through a chain of openat calls, each window
 // cut at a '/', and no descriptor stays open.
 TEST(FileStatusTest, PathsBeyondPathMax) {
-  oxa_test::TempDir dir;
-  const std::string deep = oxa_test::TempDir::MakeDeepChain(dir.path(), 5000);
+  fakes::TempDir dir;
+  const std::string deep = fakes::TempDir::MakeDeepChain(dir.path(), 5000);
   ASSERT_GE(deep.size(), 5000u);
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(deep, "leaf", "abc"));
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(deep, "leaf", "abc"));
   const size_t fds_before = OpenDescriptorCount();
   oxa::filesystem::FileStatus st;
   ASSERT_EQ(oxa::kOk, oxa::filesystem::GetFileStatus((deep + "/leaf").c_str(), &st));
@@ -70,8 +70,8 @@ TEST(LongPathTest, RecordForShortAndLongPaths) {
             oxa::filesystem::detail::OpenLongPathPrefix(&record, no_slash.c_str()));
   oxa::filesystem::ReleaseDirFd(&record);
 
-  oxa_test::TempDir dir;
-  const std::string deep = oxa_test::TempDir::MakeDeepChain(dir.path(), 9000);
+  fakes::TempDir dir;
+  const std::string deep = fakes::TempDir::MakeDeepChain(dir.path(), 9000);
   const std::string target = deep + "/tail";
   ASSERT_EQ(oxa::kOk, oxa::filesystem::detail::OpenLongPathPrefix(&record, target.c_str()));
   EXPECT_NE(AT_FDCWD, record.dir_fd);
@@ -82,12 +82,12 @@ TEST(LongPathTest, RecordForShortAndLongPaths) {
 // A run of '/' that straddles a window cut stays relative to the folder
 // opened so far instead of restarting at the root.
 TEST(LongPathTest, SlashRunAtTheCutStaysRelative) {
-  oxa_test::TempDir dir;
+  fakes::TempDir dir;
   std::string deep = dir.path();
-  while (4095 - deep.size() - 1 > 255) deep = oxa_test::TempDir::MakeDeepChain(deep, deep.size() + 1);
-  deep = oxa_test::TempDir::MakeDeepChain(deep, 4095, 4095 - deep.size() - 1, 'e');
+  while (4095 - deep.size() - 1 > 255) deep = fakes::TempDir::MakeDeepChain(deep, deep.size() + 1);
+  deep = fakes::TempDir::MakeDeepChain(deep, 4095, 4095 - deep.size() - 1, 'e');
   ASSERT_EQ(4095u, deep.size());
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(deep, "leaf", "abcd"));
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(deep, "leaf", "abcd"));
   oxa::filesystem::FileStatus st;
   ASSERT_EQ(oxa::kOk, oxa::filesystem::GetFileStatus((deep + "//leaf").c_str(), &st));
   EXPECT_EQ(4, st.st_size);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "counting_allocator.h"
+#include "fakes/counting_allocator.h"
 #include "oxa/auto_object.h"
 
 namespace {
@@ -121,7 +121,7 @@ TEST(MemoryIOTest, WriteGrowsZeroFilledAndSetSizeKeepsPosition) {
 }
 
 TEST(MemoryIOTest, GrowthRuleAndAllocationFailure) {
-  oxa::testing::CountingAllocator allocator;
+  fakes::CountingAllocator allocator;
   {
     byte_vector_t data{oxa::abi_v1_allocator(&allocator)};
     oxa::AutoObject<oxa::memory_io::MemIOReadWrite> io(&data);
@@ -145,7 +145,7 @@ TEST(MemoryIOTest, GrowthRuleAndAllocationFailure) {
     EXPECT_EQ(0u, io.AddRef());
     EXPECT_EQ(0u, io.Release());
   }
-  EXPECT_EQ(0u, allocator.live());
+  EXPECT_EQ(0, allocator.Live());
 }
 
 TEST(MemoryIOTest, ReadOnlyAndOtherContainers) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fakes/framework_services.h"
-#include "oxa/metainfo/system_descriptors.h"
+#include "metainfo/system_descriptors.h"
 #include "oxa/metainfo/system_records.h"
 #include "oxa/object/factory.h"
 #include "oxa/system/class_ids.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST(NormalizePathTest, AgreesWithPosixpathOnRandomPaths) {
     if (p.empty()) p = "a";
     inputs.push_back(p);
   }
-  oxa_test::TempDir dir;
+  fakes::TempDir dir;
   const std::string in_file = dir / "in.txt";
   FILE* f = std::fopen(in_file.c_str(), "w");
   ASSERT_NE(nullptr, f);

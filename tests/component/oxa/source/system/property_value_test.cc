@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fakes/inspecting_allocator.h"
-#include "oxa/metainfo/system_descriptors.h"
+#include "metainfo/system_descriptors.h"
 #include "oxa/metainfo/system_records.h"
 #include "oxa/scheduler/schedule_records.h"
 

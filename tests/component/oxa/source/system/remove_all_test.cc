@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace {
 
@@ -39,21 +39,21 @@ int RunAsNobody(Body body) {
 }
 
 TEST(RemoveAllTest, RemovesTreeAndLinksButNotLinkTargets) {
-  oxa_test::TempDir dir;
+  fakes::TempDir dir;
   const std::string root = dir / "tree";
   ASSERT_EQ(0, ::mkdir(root.c_str(), 0700));
   for (const char* d : {"a", "a/b", "a/b/c", "empty"}) ASSERT_EQ(0, ::mkdir((root + "/" + d).c_str(), 0700));
-  for (const char* f : {"top", "a/f", "a/b/c/g"}) ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(root, f, "x"));
+  for (const char* f : {"top", "a/f", "a/b/c/g"}) ASSERT_TRUE(fakes::TempDir::WriteFileAt(root, f, "x"));
   ASSERT_EQ(0, ::mkfifo((root + "/a/fifo").c_str(), 0600));
   ASSERT_EQ(0, ::mkdir((dir / "outside").c_str(), 0700));
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir / "outside", "keep", "precious"));
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir / "outside", "keep", "precious"));
   ASSERT_EQ(0, ::symlink((dir / "outside").c_str(), (root + "/a/b/to_dir").c_str()));
   ASSERT_EQ(0, ::symlink((dir / "outside/keep").c_str(), (root + "/to_file").c_str()));
   ASSERT_EQ(0, ::symlink("missing", (root + "/dangling").c_str()));
-  const std::string deep = oxa_test::TempDir::MakeDeepChain(root + "/a", 9000);
+  const std::string deep = fakes::TempDir::MakeDeepChain(root + "/a", 9000);
   ASSERT_GT(deep.size(), 9000u);
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(deep, "bottom"));
-  const int deep_fd = oxa_test::TempDir::OpenDirChain(deep);
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(deep, "bottom"));
+  const int deep_fd = fakes::TempDir::OpenDirChain(deep);
   ASSERT_GE(deep_fd, 0);
   EXPECT_EQ(0, ::symlinkat((dir / "outside").c_str(), deep_fd, "escape"));
   ::close(deep_fd);
@@ -67,10 +67,10 @@ TEST(RemoveAllTest, RemovesTreeAndLinksButNotLinkTargets) {
 }
 
 TEST(RemoveAllTest, RootKinds) {
-  oxa_test::TempDir dir;
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir.path(), "file"));
+  fakes::TempDir dir;
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir.path(), "file"));
   ASSERT_EQ(0, ::mkdir((dir / "target").c_str(), 0700));
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir / "target", "inner"));
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir / "target", "inner"));
 
   EXPECT_EQ(oxa::kErrFileNotFound, RemoveAll(dir / "missing"));
   EXPECT_EQ(oxa::kErrPathNotFound, RemoveAll(dir / "file"));
@@ -87,13 +87,13 @@ TEST(RemoveAllTest, RootKinds) {
   EXPECT_EQ(oxa::kOk, RemoveAll(dir / "link"));
   EXPECT_FALSE(Exists(dir / "link"));
   EXPECT_TRUE(Exists(dir / "target/inner"));
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir / "target", "sub"));
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir / "target", "sub"));
   EXPECT_EQ(oxa::kOk, RemoveAll(dir / "target/"));
   EXPECT_FALSE(Exists(dir / "target"));
 
   // "." and ".." as the last component are refused before anything goes.
   ASSERT_EQ(0, ::mkdir((dir / "target").c_str(), 0700));
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir / "target", "inner"));
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir / "target", "inner"));
   ASSERT_EQ(0, ::mkdir((dir / "target/sub").c_str(), 0700));
   for (const char* spelling : {"target/.", "target/./", "target/sub/..", "target/sub/../", "."}) {
     EXPECT_EQ(oxa::kErrInvalidArgument, RemoveAll(dir / spelling)) << spelling;
@@ -113,13 +113,13 @@ TEST(RemoveAllTest, RootKinds) {
 }
 
 TEST(RemoveAllTest, RootDeeperThanPathMax) {
-  oxa_test::TempDir dir;
-  const std::string deep = oxa_test::TempDir::MakeDeepChain(dir.path(), 6000);
-  const std::string root = oxa_test::TempDir::MakeDeepChain(deep, deep.size() + 1000, 100, 'r');
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(root, "f"));
+  fakes::TempDir dir;
+  const std::string deep = fakes::TempDir::MakeDeepChain(dir.path(), 6000);
+  const std::string root = fakes::TempDir::MakeDeepChain(deep, deep.size() + 1000, 100, 'r');
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(root, "f"));
   const std::string first = root.substr(0, deep.size() + 101);
   EXPECT_EQ(oxa::kOk, RemoveAll(first));
-  const int fd = oxa_test::TempDir::OpenDirChain(deep);
+  const int fd = fakes::TempDir::OpenDirChain(deep);
   ASSERT_GE(fd, 0);
   struct stat st;
   EXPECT_NE(0, ::fstatat(fd, std::string(100, 'r').c_str(), &st, AT_SYMLINK_NOFOLLOW));
@@ -130,7 +130,7 @@ TEST(RemoveAllTest, RootDeeperThanPathMax) {
 // goes, and the root's removal reports that it is not empty.
 TEST(RemoveAllTest, UnreadableFolderLeavesTheRootNotEmpty) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-  oxa_test::TempDir dir;
+  fakes::TempDir dir;
   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
   const std::string home = dir / "home";  // the user's own folder holds the root
   ASSERT_EQ(0, ::mkdir(home.c_str(), 0700));
@@ -139,9 +139,9 @@ TEST(RemoveAllTest, UnreadableFolderLeavesTheRootNotEmpty) {
   const int status = RunAsNobody([&] {
     if (::mkdir(root.c_str(), 0700) != 0) return 8;
     if (::mkdir((root + "/open").c_str(), 0700) != 0 || ::mkdir((root + "/closed").c_str(), 0700) != 0) return 1;
-    if (!oxa_test::TempDir::WriteFileAt(root + "/open", "f") || !oxa_test::TempDir::WriteFileAt(root + "/closed", "g"))
+    if (!fakes::TempDir::WriteFileAt(root + "/open", "f") || !fakes::TempDir::WriteFileAt(root + "/closed", "g"))
       return 2;
-    if (!oxa_test::TempDir::WriteFileAt(root, "top")) return 3;
+    if (!fakes::TempDir::WriteFileAt(root, "top")) return 3;
     if (::chmod((root + "/closed").c_str(), 0) != 0) return 4;
     const oxa::result_t r = RemoveAll(root);
     if (r != static_cast<oxa::result_t>(0x80060027u)) {

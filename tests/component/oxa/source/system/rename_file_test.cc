@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "oxa/system/file/file_exists.h"
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ std::string Read(const std::string& path) {
 }
 
 TEST(CheckFileExistsTest, Cases) {
-  oxa_test::TempDir dir;
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir.path(), "file"));
+  fakes::TempDir dir;
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir.path(), "file"));
   ASSERT_EQ(0, ::symlink("missing", (dir / "dangling").c_str()));
   EXPECT_EQ(oxa::kOk, oxa::filesystem::CheckFileExists(Wide(dir / "file")));
   EXPECT_EQ(oxa::kOk, oxa::filesystem::CheckFileExists(Wide(dir / "dangling")));
@@ -46,16 +46,16 @@ TEST(CheckFileExistsTest, Cases) {
   cut.append(u"/../missing");
   EXPECT_EQ(oxa::kErrInvalidArgument, oxa::filesystem::CheckFileExists(cut));
   // A path beyond PATH_MAX.
-  const std::string deep = oxa_test::TempDir::MakeDeepChain(dir.path(), 5000);
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(deep, "leaf"));
+  const std::string deep = fakes::TempDir::MakeDeepChain(dir.path(), 5000);
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(deep, "leaf"));
   EXPECT_EQ(oxa::kOk, oxa::filesystem::CheckFileExists(Wide(deep + "/leaf")));
   EXPECT_EQ(oxa::kFalse, oxa::filesystem::CheckFileExists(Wide(deep + "/none")));
 }
 
 TEST(RenameFileTest, RenamesOnlyOntoAFreeName) {
-  oxa_test::TempDir dir;
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir.path(), "a", "A"));
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir.path(), "b", "B"));
+  fakes::TempDir dir;
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir.path(), "a", "A"));
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir.path(), "b", "B"));
   EXPECT_EQ(oxa::kErrAlreadyExists, oxa::filesystem::RenameFile(Wide(dir / "a"), Wide(dir / "b")));
   EXPECT_EQ("A", Read(dir / "a"));
   EXPECT_EQ("B", Read(dir / "b"));
@@ -78,9 +78,9 @@ TEST(RenameFileTest, RenamesOnlyOntoAFreeName) {
 }
 
 TEST(RenameFileTest, LinkFallbackNeverReplaces) {
-  oxa_test::TempDir dir;
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir.path(), "a", "A"));
-  ASSERT_TRUE(oxa_test::TempDir::WriteFileAt(dir.path(), "b", "B"));
+  fakes::TempDir dir;
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir.path(), "a", "A"));
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(dir.path(), "b", "B"));
   EXPECT_EQ(oxa::kErrAlreadyExists, oxa::filesystem::detail::RenameByLink((dir / "a").c_str(), (dir / "b").c_str()));
   EXPECT_EQ("B", Read(dir / "b"));
   EXPECT_EQ(oxa::kOk, oxa::filesystem::detail::RenameByLink((dir / "a").c_str(), (dir / "c").c_str()));

@@ -6,13 +6,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "counting_allocator.h"
+#include "fakes/counting_allocator.h"
 
 namespace oxa {
 namespace types {
 namespace {
 
-using testing::CountingAllocator;
+using fakes::CountingAllocator;
 using U16 = u16string_t;
 
 std::u16string Std(const U16& s) { return std::u16string(s.data(), s.size()); }
@@ -34,19 +34,19 @@ TEST(String, InlineUntilFullThenDoublingHeapBlocks) {
     EXPECT_EQ(s.capacity(), 7u);
     for (int i = 0; i < 7; ++i) s.push_back(u'a' + i);
     EXPECT_TRUE(s.is_inline());
-    EXPECT_EQ(heap.allocs(), 0);
+    EXPECT_EQ(heap.Allocations(), 0);
     s.push_back(u'h');  // the 8th unit
     EXPECT_FALSE(s.is_inline());
     EXPECT_EQ(s.capacity(), 14u);
-    EXPECT_EQ(heap.last_size(), 15u * 2);
+    EXPECT_EQ(heap.LastSize(), 15u * 2);
     EXPECT_EQ(s, u"abcdefgh");
     EXPECT_EQ(s.c_str()[8], 0);
     s.append(u"ijklmnop", 8);  // 16 > 14: max(28, 16)
     EXPECT_EQ(s.capacity(), 28u);
-    EXPECT_EQ(heap.allocs(), 2);
-    EXPECT_EQ(heap.frees(), 1);
+    EXPECT_EQ(heap.Allocations(), 2);
+    EXPECT_EQ(heap.Frees(), 1);
     s.append(u"x", 1);  // fits
-    EXPECT_EQ(heap.allocs(), 2);
+    EXPECT_EQ(heap.Allocations(), 2);
     U16 big(a);
     big.append(std::u16string(40, u'z'));  // from inline: max(14, 40)
     EXPECT_EQ(big.capacity(), 40u);
@@ -59,7 +59,7 @@ TEST(String, InlineUntilFullThenDoublingHeapBlocks) {
     wide.push_back(U'd');
     EXPECT_EQ(wide.capacity(), 6u);
   }
-  EXPECT_EQ(heap.live(), 0u);
+  EXPECT_EQ(heap.Live(), 0);
   EXPECT_EQ(heap.refs(), 0u);
 }
 
@@ -101,7 +101,7 @@ TEST(String, CopySharesAllocatorAndAllocatesWhatItNeeds) {
     EXPECT_TRUE(c_inline.is_inline());
   }
   EXPECT_EQ(heap.refs(), 0u);
-  EXPECT_EQ(heap.live(), 0u);
+  EXPECT_EQ(heap.Live(), 0);
 }
 
 TEST(String, MoveTakesHeapBlockAndCopiesInlineText) {
@@ -117,10 +117,10 @@ TEST(String, MoveTakesHeapBlockAndCopiesInlineText) {
 
   U16 big(u"a heap text of some length", a);
   const char16_t* block = big.data();
-  const int allocs = heap.allocs();
+  const int allocs = heap.Allocations();
   U16 moved_big(std::move(big));
   EXPECT_EQ(moved_big.data(), block);
-  EXPECT_EQ(heap.allocs(), allocs);
+  EXPECT_EQ(heap.Allocations(), allocs);
   EXPECT_TRUE(big.is_inline());
   EXPECT_EQ(big.size(), 0u);
   EXPECT_EQ(big.c_str()[0], 0);
@@ -130,7 +130,7 @@ TEST(String, MoveTakesHeapBlockAndCopiesInlineText) {
   {
     U16 target(u"another heap text of some length", abi_v1_allocator(&other_heap));
     target = std::move(moved_big);
-    EXPECT_EQ(other_heap.live(), 0u);
+    EXPECT_EQ(other_heap.Live(), 0);
     EXPECT_EQ(other_heap.refs(), 0u);
     EXPECT_EQ(target.get_allocator().get(), &heap);
     EXPECT_EQ(target.data(), block);
@@ -160,7 +160,7 @@ TEST(String, CopyAssignmentKeepsOrTakesTheAllocator) {
     target = target;  // self-assignment does nothing
     EXPECT_EQ(target, u"x");
   }
-  EXPECT_EQ(h1.live() + h2.live(), 0u);
+  EXPECT_EQ(h1.Live() + h2.Live(), 0);
   EXPECT_EQ(h1.refs() + h2.refs(), 0u);
 }
 
@@ -191,7 +191,7 @@ TEST(String, SwapKeepsEachInlineBuffer) {
       t.append(u"more text so that both strings reach the heap");
     }
   }
-  EXPECT_EQ(h1.live() + h2.live(), 0u);
+  EXPECT_EQ(h1.Live() + h2.Live(), 0);
 }
 
 TEST(String, AppendFillIgnoresUnitsAboveSixteenBits) {
@@ -208,7 +208,7 @@ TEST(String, FillConstructorTakesExactBlock) {
   {
     abi_v1_allocator a(&heap);
     string_t s(16, 'q', a);
-    EXPECT_EQ(heap.last_size(), 17u);
+    EXPECT_EQ(heap.LastSize(), 17u);
     EXPECT_EQ(s.capacity(), 16u);
     EXPECT_EQ(std::string(s.c_str()), std::string(16, 'q'));
     string_t t(15, 'q', a);
@@ -339,7 +339,7 @@ TEST(String, RandomOperationsMatchStdString) {
       ASSERT_LE(s.size(), s.capacity());
     }
   }
-  EXPECT_EQ(heap.live(), 0u);
+  EXPECT_EQ(heap.Live(), 0);
   EXPECT_EQ(heap.refs(), 0u);
 }
 
@@ -361,7 +361,7 @@ TEST(String, DetachHandsTheBlockToTheHolder) {
     EXPECT_FALSE(heap.IsLive(block));
     s.append(u"another text that lives on the heap");
     s.detach(nullptr);
-    EXPECT_EQ(heap.live(), 0u);
+    EXPECT_EQ(heap.Live(), 0);
   }
   EXPECT_EQ(heap.refs(), 0u);
 }

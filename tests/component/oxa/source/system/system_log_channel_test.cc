@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 #include "trace_record_helpers.h"
 
 namespace oxa {
@@ -84,7 +84,7 @@ class SystemLogChannelTest : public testing::Test {
     channel_->SetSocketPath(socket_path_.c_str());
   }
 
-  oxa_test::TempDir dir_;
+  fakes::TempDir dir_;
   std::string socket_path_ = dir_ / "log";
   LogListener listener_{socket_path_};
   intrusive_ptr<Object<tracer::SystemLogChannel>> channel_ = MakeObject<tracer::SystemLogChannel>();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "varno/base/nocase_string.h"
-#include "counting_allocator.h"
+#include "fakes/counting_allocator.h"
 #include "oxa/text/utf.h"
 #include "text_reference.h"
 
@@ -242,7 +242,7 @@ TEST(TextConvert, LoneSurrogatesAndBadCodePointsAreRefused) {
 }
 
 TEST(TextConvert, OffsetsAndFailuresKeepTheTarget) {
-  testing::CountingAllocator heap;
+  fakes::CountingAllocator heap;
   {
     abi_v1_allocator a(&heap);
     u16string_t target(u"abcdef", a);
@@ -263,7 +263,7 @@ TEST(TextConvert, OffsetsAndFailuresKeepTheTarget) {
     EXPECT_EQ(AppendUtf16AsUtf8(wide.data(), wide.data() + wide.size(), narrow, 3), kOk);
     EXPECT_EQ(Bytes(narrow), "abc" + std::string(40, 'q'));
   }
-  EXPECT_EQ(heap.live(), 0u);
+  EXPECT_EQ(heap.Live(), 0);
 }
 
 TEST(TextConvert, LocaleFormsAndThrowingForms) {

@@ -9,7 +9,7 @@
 #include "fakes/framework_services.h"
 #include "oxa/exceptions.h"
 #include "fakes/inspecting_allocator.h"
-#include "oxa/metainfo/system_descriptors.h"
+#include "metainfo/system_descriptors.h"
 #include "oxa/metainfo/system_records.h"
 #include "oxa/scheduler/schedule_records.h"
 #include "oxa/object/factory.h"

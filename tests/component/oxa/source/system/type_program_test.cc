@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/counting_allocator.h"
 #include "fakes/type_program_builder.h"
 #include "oxa/any.h"
 #include "oxa/object.h"
@@ -24,49 +25,9 @@ using String16 = types::basic_string_t<char16_t>;
 using String32 = types::basic_string_t<char32_t>;
 using namespace oxa::testing_programs;
 
-// Counts blocks and references; can refuse the n-th allocation from now.
-class TestAllocator final : public IAllocator {
- public:
-  ~TestAllocator() {
-    EXPECT_TRUE(live_.empty()) << live_.size() << " blocks leaked";
-    EXPECT_EQ(0u, refs_) << "allocator references leaked";
-  }
-  uint32_t AddRef() noexcept override { return ++refs_; }
-  uint32_t Release() noexcept override { return --refs_; }
-  result_t QueryInterface(iid_t, void** out) noexcept override {
-    *out = nullptr;
-    return kErrInterfaceNotSupported;
-  }
-  void* Allocate(uint32_t size) noexcept override {
-    if (fail_in_ > 0 && --fail_in_ == 0) return nullptr;
-    void* p = std::malloc(size ? size : 1);
-    live_[p] = size;
-    return p;
-  }
-  void* Reallocate(void*, uint32_t) noexcept override {
-    ADD_FAILURE() << "unexpected Reallocate";
-    return nullptr;
-  }
-  void Free(void* p) noexcept override {
-    if (p == nullptr) return;
-    if (live_.erase(p) != 1) {
-      ADD_FAILURE() << "Free of a block not handed out (double free?)";
-      return;
-    }
-    std::free(p);
-  }
-  // The n-th allocation from now fails.
-  void FailAt(int n) { fail_in_ = n; }
-  size_t live() const { return live_.size(); }
-  uint32_t refs() const { return refs_; }
-
- private:
-  uint32_t refs_ = 0;
-  int fail_in_ = 0;
-  std::map<void*, uint32_t> live_;
-};
-
-String16 Long16(const char16_t* text, TestAllocator* a) { return String16(text, abi_v1_allocator(a)); }
+String16 Long16(const char16_t* text, fakes::CountingAllocator* a) {
+  return String16(text, abi_v1_allocator(a));
+}
 
 TEST(TypeProgram, ReadsVarints) {
   struct Case {
@@ -113,12 +74,12 @@ Bytes RecDesc() {
 }
 
 TEST(TypeProgram, StructCopySharesStringAllocatorAndDestroysOnce) {
-  TestAllocator alloc;
+  fakes::CountingAllocator alloc;
   {
     Entry e(RecDesc());
     const TypeDescription d = e.Decode();
     Rec src{42, Long16(u"a text longer than inline", &alloc), String8("narrow text beyond fifteen", abi_v1_allocator(&alloc))};
-    const size_t blocks = alloc.live();
+    const int32_t blocks = alloc.Live();
     Storage<Rec> dst;
     TypeProgramCopyValue(d, dst.get(), &src);
     EXPECT_EQ(42, dst.get()->number);
@@ -126,14 +87,14 @@ TEST(TypeProgram, StructCopySharesStringAllocatorAndDestroysOnce) {
     EXPECT_NE(src.text.data(), dst.get()->text.data());
     EXPECT_EQ(&alloc, dst.get()->text.get_allocator().get());
     EXPECT_EQ(src.narrow.view(), dst.get()->narrow.view());
-    EXPECT_EQ(blocks + 2, alloc.live());
+    EXPECT_EQ(blocks + 2, alloc.Live());
     TypeProgramDestroy(d, dst.get());
-    EXPECT_EQ(blocks, alloc.live());
+    EXPECT_EQ(blocks, alloc.Live());
   }
 }
 
 TEST(TypeProgram, TwoPartStructAndReferencedTypes) {
-  TestAllocator alloc;
+  fakes::CountingAllocator alloc;
   struct Two {
     String16 a;
     int64_t plain;
@@ -155,14 +116,14 @@ TEST(TypeProgram, TwoPartStructAndReferencedTypes) {
     EXPECT_EQ(src.a.view(), dst.get()->a.view());
     EXPECT_EQ(-5, dst.get()->plain);
     EXPECT_EQ(src.b.view(), dst.get()->b.view());
-    EXPECT_EQ(4u, alloc.live());
+    EXPECT_EQ(4, alloc.Live());
     TypeProgramDestroy(e.Decode(), dst.get());
-    EXPECT_EQ(2u, alloc.live());
+    EXPECT_EQ(2, alloc.Live());
   }
 }
 
 TEST(TypeProgram, FixedArrayOfStringsDestroysEachOnce) {
-  TestAllocator alloc;
+  fakes::CountingAllocator alloc;
   Entry e(Desc(0, 3 * sizeof(String16), Cat({{kOpArray}, Desc(0, sizeof(String16), Prim(kKindString16))})));
   {
     String16 src[3] = {Long16(u"element zero, heap", &alloc), String16(u"short"),
@@ -171,9 +132,9 @@ TEST(TypeProgram, FixedArrayOfStringsDestroysEachOnce) {
     TypeProgramCopy(e.Decode(), dst.get(), src);
     String16* copies = *dst.get();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(src[i].view(), copies[i].view()) << i;
-    EXPECT_EQ(4u, alloc.live());
+    EXPECT_EQ(4, alloc.Live());
     ApplyCompactMetaInfo(e.Decode(), dst.get(), dst.get() + 1);
-    EXPECT_EQ(2u, alloc.live());
+    EXPECT_EQ(2, alloc.Live());
   }
   // An array of plain elements is one byte copy, and destroying it does nothing.
   Entry ints(Desc(0, 12, Cat({{kOpArray}, Desc(kPlain, 4, Prim(kKindInt32))})));
@@ -186,7 +147,7 @@ TEST(TypeProgram, FixedArrayOfStringsDestroysEachOnce) {
 }
 
 TEST(TypeProgram, OptionalCopiesPresenceAndValue) {
-  TestAllocator alloc;
+  fakes::CountingAllocator alloc;
   struct Opt {
     String16 value;
     uint8_t present;
@@ -207,9 +168,9 @@ TEST(TypeProgram, OptionalCopiesPresenceAndValue) {
     TypeProgramCopy(d, dst2.get(), &present);
     EXPECT_EQ(1, dst2.get()->present);
     EXPECT_EQ(present.value.view(), dst2.get()->value.view());
-    EXPECT_EQ(2u, alloc.live());
+    EXPECT_EQ(2, alloc.Live());
     TypeProgramDestroy(d, dst2.get());
-    EXPECT_EQ(1u, alloc.live());
+    EXPECT_EQ(1, alloc.Live());
   }
 }
 
@@ -223,14 +184,14 @@ Bytes VectorDesc(const Bytes& element) {
 }
 
 TEST(TypeProgram, VectorOfStringsSharesAllocator) {
-  TestAllocator alloc;
+  fakes::CountingAllocator alloc;
   Entry e(VectorDesc(Desc(0, sizeof(String16), Prim(kKindString16))));
   const TypeDescription d = e.Decode();
   {
     StringVector src{abi_v1_allocator(&alloc)};
     src.push_back(Long16(u"first element on the heap", &alloc));
     src.push_back(String16(u"second"));
-    const size_t live = alloc.live();
+    const int32_t live = alloc.Live();
     const uint32_t refs = alloc.refs();
 
     Storage<StringVector> dst;
@@ -241,16 +202,16 @@ TEST(TypeProgram, VectorOfStringsSharesAllocator) {
     EXPECT_EQ(2u, copy.capacity());  // exactly the source's size
     EXPECT_EQ(u"first element on the heap", copy[0].view());
     EXPECT_EQ(u"second", copy[1].view());
-    EXPECT_EQ(live + 2, alloc.live());  // the block and one heap string
+    EXPECT_EQ(live + 2, alloc.Live());  // the block and one heap string
     EXPECT_EQ(refs + 2, alloc.refs());  // the vector's handle and the string's
 
     // The framework vector destroys what the runtime built, and vice versa.
     copy.~StringVector();
-    EXPECT_EQ(live, alloc.live());
+    EXPECT_EQ(live, alloc.Live());
     EXPECT_EQ(refs, alloc.refs());
     new (dst.get()) StringVector(src);
     TypeProgramDestroy(d, dst.get());
-    EXPECT_EQ(live, alloc.live());
+    EXPECT_EQ(live, alloc.Live());
     EXPECT_EQ(refs, alloc.refs());
   }
   EXPECT_EQ(0u, alloc.refs());
@@ -275,18 +236,18 @@ TEST(TypeProgram, VectorOfStringsSharesAllocator) {
 }
 
 TEST(TypeProgram, VectorCopyAllocationFailureThrowsAndLeaksNothing) {
-  TestAllocator alloc;
+  fakes::CountingAllocator alloc;
   Entry e(VectorDesc(Desc(0, sizeof(String16), Prim(kKindString16))));
   {
     StringVector src{abi_v1_allocator(&alloc)};
     for (int i = 0; i < 3; ++i) src.push_back(Long16(u"heap element text", &alloc));
-    const size_t live = alloc.live();
+    const int32_t live = alloc.Live();
     const uint32_t refs = alloc.refs();
     for (int fail_at = 1; fail_at <= 4; ++fail_at) {  // the block, then each element
       alloc.FailAt(fail_at);
       Storage<StringVector> dst;
       EXPECT_THROW(TypeProgramCopy(e.Decode(), dst.get(), &src), std::bad_alloc) << fail_at;
-      EXPECT_EQ(live, alloc.live()) << fail_at;
+      EXPECT_EQ(live, alloc.Live()) << fail_at;
       EXPECT_EQ(refs, alloc.refs()) << fail_at;
     }
     alloc.FailAt(0);
@@ -294,28 +255,28 @@ TEST(TypeProgram, VectorCopyAllocationFailureThrowsAndLeaksNothing) {
 }
 
 TEST(TypeProgram, RangeCopyThrowOnThirdElementDestroysFirstTwo) {
-  TestAllocator alloc;
+  fakes::CountingAllocator alloc;
   Entry e(Desc(0, sizeof(String16), Prim(kKindString16)));
   String16 src[4] = {Long16(u"element number one", &alloc), Long16(u"element number two", &alloc),
                      Long16(u"element number three", &alloc), Long16(u"element number four", &alloc)};
   Storage<String16[4]> dst;
   alloc.FailAt(3);
   EXPECT_THROW(TypeProgramCopyRange(e.Decode(), src, src + 4, dst.get()), std::bad_alloc);
-  EXPECT_EQ(4u, alloc.live());  // the two copies made were destroyed
+  EXPECT_EQ(4, alloc.Live());  // the two copies made were destroyed
   TypeProgramCopyRange(e.Decode(), src, src + 4, dst.get());
-  EXPECT_EQ(8u, alloc.live());
+  EXPECT_EQ(8, alloc.Live());
   TypeProgramDestroyRange(e.Decode(), *dst.get(), *dst.get() + 4);
-  EXPECT_EQ(4u, alloc.live());
+  EXPECT_EQ(4, alloc.Live());
 }
 
 TEST(TypeProgram, StructCopyFailureUndoesEarlierFields) {
-  TestAllocator alloc;
+  fakes::CountingAllocator alloc;
   Entry e(RecDesc());
   Rec src{1, Long16(u"a text longer than inline", &alloc), String8("narrow text beyond fifteen", abi_v1_allocator(&alloc))};
   Storage<Rec> dst;
   alloc.FailAt(2);  // the narrow string's copy
   EXPECT_THROW(TypeProgramCopy(e.Decode(), dst.get(), &src), std::bad_alloc);
-  EXPECT_EQ(2u, alloc.live());
+  EXPECT_EQ(2, alloc.Live());
 }
 
 TEST(TypeProgramDeathTest, FieldWithoutDescriptionIsFatal) {
@@ -419,7 +380,7 @@ TEST(TypeProgram, HandlerValuesAndPointersSpans) {
 }
 
 TEST(AnyValue, HoldsCopiesOfDescribedValues) {
-  TestAllocator alloc;
+  fakes::CountingAllocator alloc;
   Entry rec(RecDesc());
   struct Holder {
     any_t inner;
@@ -432,16 +393,16 @@ TEST(AnyValue, HoldsCopiesOfDescribedValues) {
   {
     Rec value{7, Long16(u"any holds this text", &alloc), String8("")};
     any_t a(rec.Decode(), &value, 0);
-    EXPECT_EQ(2u, alloc.live());
+    EXPECT_EQ(2, alloc.Live());
     any_t b = a;
-    EXPECT_EQ(3u, alloc.live());
+    EXPECT_EQ(3, alloc.Live());
     EXPECT_EQ(u"any holds this text", static_cast<const Rec*>(b.data())->text.view());
 
     // A struct holding an any_t: kind 32 copies carry the type code.
     Holder h{any_t(rec.Decode(), &value, 99), 5};
-    EXPECT_EQ(4u, alloc.live());
+    EXPECT_EQ(4, alloc.Live());
     any_t outer(holder.Decode(), &h, 0);
-    EXPECT_EQ(5u, alloc.live());
+    EXPECT_EQ(5, alloc.Live());
     const Holder* held = static_cast<const Holder*>(outer.data());
     EXPECT_EQ(99u, held->inner.type_code());
     EXPECT_EQ(5, held->tag);
@@ -449,16 +410,16 @@ TEST(AnyValue, HoldsCopiesOfDescribedValues) {
     EXPECT_TRUE(outer.empty());
     EXPECT_EQ(0u, outer.type_code());
     b = moved;  // copy assignment destroys b's old value
-    EXPECT_EQ(5u, alloc.live());
+    EXPECT_EQ(5, alloc.Live());
   }
-  EXPECT_EQ(0u, alloc.live());
+  EXPECT_EQ(0, alloc.Live());
 
   // A value copy that throws leaves nothing behind.
   {
     Rec value{7, Long16(u"any holds this text", &alloc), String8("")};
     alloc.FailAt(1);
     EXPECT_THROW(any_t(rec.Decode(), &value, 0), std::bad_alloc);
-    EXPECT_EQ(1u, alloc.live());
+    EXPECT_EQ(1, alloc.Live());
   }
 
   // Value size 0: no buffer, nothing freed.

@@ -5,14 +5,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "counting_allocator.h"
+#include "fakes/counting_allocator.h"
 #include "oxa/types/string.h"
 
 namespace oxa {
 namespace types {
 namespace {
 
-using testing::CountingAllocator;
+using fakes::CountingAllocator;
 using Bytes = vector_t<unsigned char>;
 
 TEST(Vector, EmptyCopyHasNoStorageAndFirstByteTakesFour) {
@@ -24,13 +24,13 @@ TEST(Vector, EmptyCopyHasNoStorageAndFirstByteTakesFour) {
     EXPECT_EQ(copy.begin(), nullptr);
     EXPECT_EQ(copy.end(), nullptr);
     EXPECT_EQ(copy.capacity(), 0u);
-    EXPECT_EQ(heap.allocs(), 0);
+    EXPECT_EQ(heap.Allocations(), 0);
     copy.push_back(7);
-    EXPECT_EQ(heap.last_size(), 4u);
+    EXPECT_EQ(heap.LastSize(), 4u);
     EXPECT_EQ(copy.capacity(), 4u);
     EXPECT_EQ(copy.get_allocator().get(), &heap);
   }
-  EXPECT_EQ(heap.live(), 0u);
+  EXPECT_EQ(heap.Live(), 0);
   EXPECT_EQ(heap.refs(), 0u);
 }
 
@@ -63,14 +63,14 @@ TEST(Vector, CopyTakesExactlyItsSizeAndSharesTheAllocator) {
     Bytes copy(v);
     EXPECT_EQ(copy.capacity(), 8u);
     EXPECT_EQ(copy.size(), 8u);
-    EXPECT_EQ(heap.last_size(), 8u);
+    EXPECT_EQ(heap.LastSize(), 8u);
     EXPECT_EQ(copy, v);
     EXPECT_EQ(heap.refs(), 3u);
     Bytes moved(std::move(copy));
     EXPECT_EQ(copy.begin(), nullptr);  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(moved, v);
   }
-  EXPECT_EQ(heap.live(), 0u);
+  EXPECT_EQ(heap.Live(), 0);
   EXPECT_EQ(heap.refs(), 0u);
 }
 
@@ -95,7 +95,7 @@ TEST(Vector, StringsMoveOnGrowthAndSelfReferencesSurvive) {
     EXPECT_EQ(v[1], u"mid");
     v.resize(1);
   }
-  EXPECT_EQ(heap.live(), 0u);
+  EXPECT_EQ(heap.Live(), 0);
   EXPECT_EQ(heap.refs(), 0u);
 }
 
@@ -164,7 +164,7 @@ TEST(Vector, ThrowingElementCopyUndoesThePartialCopy) {
     EXPECT_EQ(v[4].value, 4);
   }
   EXPECT_EQ(Fragile::live, 0);
-  EXPECT_EQ(heap.live(), 0u);
+  EXPECT_EQ(heap.Live(), 0);
 }
 
 TEST(Vector, GrowCapacity) {

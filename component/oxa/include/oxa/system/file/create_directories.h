@@ -20,7 +20,7 @@ constexpr mode_t kDefaultDirectoryMode = 0700;
 // 0x80010109 when a leading part exists but is not a folder (or a link to
 // one), 0x80010105 when a part turns into a non-folder while it is being
 // created, else the errno translation (a part of 4096 bytes or more is not
-// created: 0x8000005C). The caller's string is never changed.
+// created: kErrInvalidSize). The caller's string is never changed.
 [[nodiscard]] result_t CreateDirectories(const types::string_t& path,
                                          mode_t mode = kDefaultDirectoryMode);
 

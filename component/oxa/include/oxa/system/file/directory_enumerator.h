@@ -62,7 +62,7 @@ class DirectoryEnumerator {
   ~DirectoryEnumerator();
 
   // Opens `path` (the current directory when empty) into `frame` and reads
-  // its first entry: 0, 0x8000004C when the directory yields no entry, or
+  // its first entry: 0, kErrNotFound when the directory yields no entry, or
   // the errno translation. `no_follow` refuses a symbolic link as the last
   // component. Long paths are reached through openat chains.
   [[nodiscard]] static result_t Open(Frame& frame, const types::string_t& path, bool no_follow = false);

@@ -9,7 +9,7 @@ namespace filesystem {
 
 // 0 when `path` exists (a dangling symbolic link counts: links are not
 // followed); 1 ("False") when it or a folder on its way is missing; any
-// other failure as it stands (e.g. 0x80000045, 0x80000046 for a path that
+// other failure as it stands (e.g. kErrAccessDenied, kErrInvalidArgument for a path that
 // is not valid UTF-16).
 [[nodiscard]] result_t CheckFileExists(const types::u16string_t& path);
 

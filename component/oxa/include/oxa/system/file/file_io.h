@@ -3,7 +3,7 @@
 //
 // The descriptor is closed when the last reference goes. Reads and writes
 // use the descriptor's own offset. Offsets and sizes are limited to signed
-// 32-bit values (0x80000046 beyond). One thread at a time uses a stream.
+// 32-bit values (kErrInvalidArgument beyond). One thread at a time uses a stream.
 #pragma once
 
 #include <cstdint>

@@ -39,7 +39,7 @@ struct LongPathRecord {
 };
 
 namespace detail {
-// Fills `record` for `path`: 0, 0x80000041 when the buffer cannot be had,
+// Fills `record` for `path`: 0, kErrOutOfMemory when the buffer cannot be had,
 // 0x80010102 when a 4096-byte window holds no '/', or the errno translation
 // of a directory of the chain that cannot be opened. On failure nothing
 // stays open. Release the record with ReleaseDirFd on every way out.

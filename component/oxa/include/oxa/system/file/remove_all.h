@@ -15,9 +15,9 @@ namespace filesystem {
 // '/' characters are ignored, so "link/" removes the link alone. Paths of
 // any length work.
 //
-// Returns 0, or: 0x80010102 for a missing or empty path; 0x80000046 when the
+// Returns 0, or: 0x80010102 for a missing or empty path; kErrInvalidArgument when the
 // last component is "." or ".." (nothing is removed); 0x80010103 when
-// `path` is not a folder (nothing is removed); 0x8000004C when the root
+// `path` is not a folder (nothing is removed); kErrNotFound when the root
 // yields no entry; the failure of an entry's status or of a folder read,
 // which stops the removal at once; otherwise the result of removing the
 // root, where inner removals that failed show as 0x80060027 (not empty).

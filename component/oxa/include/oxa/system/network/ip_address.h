@@ -110,7 +110,7 @@ std::string ToText(const ipv4_network_t& value);
 std::string ToText(const ipv6_network_t& value);
 std::string ToText(const ip_network_t& value);
 
-// Parses `text` (ends at its first NUL). 0, or 0x8000004B for any text that
+// Parses `text` (ends at its first NUL). 0, or kErrUnspecifiedError for any text that
 // is not the type's form; `out` is changed only on success.
 [[nodiscard]] result_t FromText(const char* text, ipv4_t* out);
 [[nodiscard]] result_t FromText(const char* text, ipv6_t* out);
@@ -127,14 +127,14 @@ constexpr size_t kIpBinaryMaxSize = 23;
 
 // Packed binary form (little-endian, no padding) into `buffer` (at least
 // kIpBinaryMaxSize bytes), its length in *length. A kind-tagged value of an
-// unknown kind gives 0x80000042.
+// unknown kind gives kErrNotSupported.
 template <class T>
 [[nodiscard]] result_t EncodeBinary(const T& value, uint8_t* buffer, size_t* length);
 
 // Decodes one value from [*cursor, end) and advances *cursor. Too few bytes:
-// 0x8000005C with the cursor unmoved (a kind-tagged type has consumed its kind
-// byte); a prefix length beyond the family's width: 0x80000300; an unknown
-// kind byte: 0x80000042. `out` is changed only on success.
+// kErrInvalidSize with the cursor unmoved (a kind-tagged type has consumed its kind
+// byte); a prefix length beyond the family's width: kErrInvalidSymbol; an unknown
+// kind byte: kErrNotSupported. `out` is changed only on success.
 template <class T>
 [[nodiscard]] result_t ReadBinary(const uint8_t** cursor, const uint8_t* end, T* out);
 

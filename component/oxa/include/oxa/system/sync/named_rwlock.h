@@ -10,7 +10,7 @@
 // asks for the exclusive one.
 //
 // Names are file names: empty names, ".", ".." and names containing '/'
-// are refused with 0x80000046. Lock files are created with mode 0600.
+// are refused with kErrInvalidArgument. Lock files are created with mode 0600.
 //
 // Thread-safety: any thread may call a lock; Unlock of an exclusive hold
 // comes from the thread that took it.
@@ -67,10 +67,10 @@ class NamedRWLock : public ObjectRootEx<AllocatorTracerLocatorStrategy>,
   [[nodiscard]] result_t Open(const char16_t* name) noexcept;
 
   result_t LockShared() noexcept override;
-  // Not offered: 0x80000043.
+  // Not offered: kErrNotImplemented.
   result_t TryLockShared() noexcept override;
   result_t LockExclusive() noexcept override;
-  // Not offered: 0x80000043.
+  // Not offered: kErrNotImplemented.
   result_t TryLockExclusive() noexcept override;
   result_t Unlock() noexcept override;
 

@@ -63,7 +63,7 @@ class anyptr_t {
   IAllocator* allocator() const noexcept { return allocator_; }
 
   // The held object as T (T::kTypeId names its descriptor); throws
-  // oxa::InvalidArgumentException (0x80000046) when it holds another kind.
+  // oxa::InvalidArgumentException (kErrInvalidArgument) when it holds another kind.
   template <class T>
   T* get_as() const {
     CheckKind(T::kTypeId);

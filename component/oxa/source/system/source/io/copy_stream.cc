@@ -1,4 +1,4 @@
-#include "oxa/copy_stream.h"
+#include "io/copy_stream.h"
 
 #include <memory>
 #include <new>

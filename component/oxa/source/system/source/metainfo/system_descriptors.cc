@@ -1,13 +1,13 @@
 // Descriptor records of the system module's own types and the tables of
 // its three descriptor namespaces. Everything here is constant-initialised.
-#include "oxa/metainfo/system_descriptors.h"
+#include "metainfo/system_descriptors.h"
 
 #include <cstddef>
 #include <cstring>
 
 #include "oxa/metainfo/system_records.h"
 #include "oxa/scheduler/schedule_records.h"
-#include "oxa/system/network/ip_serializers.h"
+#include "network/ip_serializers.h"
 #include "oxa/threadpool/thread_manager.h"
 #include "oxa/threadpool/thread_pool.h"
 #include "oxa/threadpool/thread_pool2.h"

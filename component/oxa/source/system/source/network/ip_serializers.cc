@@ -1,5 +1,5 @@
 // The IP field serializers: text under "value", packed binary form.
-#include "oxa/system/network/ip_serializers.h"
+#include "network/ip_serializers.h"
 
 #include "oxa/exceptions.h"
 #include "oxa/serialization/storage.h"

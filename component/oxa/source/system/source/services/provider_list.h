@@ -15,9 +15,9 @@ namespace detail {
 template <class P>
 using ProviderList = std::vector<intrusive_ptr<P>>;
 
-// Appends `provider` with a new reference; 0x8000004D when it is listed.
+// Appends `provider` with a new reference; kErrFound when it is listed.
 template <class P>
-result_t AddProvider(ProviderList<P>& list, P* provider) {
+[[nodiscard]] result_t AddProvider(ProviderList<P>& list, P* provider) {
   for (const auto& p : list) {
     if (p.get() == provider) return kErrFound;
   }
@@ -26,10 +26,11 @@ result_t AddProvider(ProviderList<P>& list, P* provider) {
 }
 
 // Moves `provider` out of the list into *removed (released by the caller
-// after its lock); 0x8000004C when it is not listed.
+// after its lock); kErrNotFound when it is not listed.
 template <class P>
-result_t TakeProvider(ProviderList<P>& list, P* provider, intrusive_ptr<P>* removed) {
-  auto it = std::find_if(list.begin(), list.end(), [provider](const auto& p) { return p.get() == provider; });
+[[nodiscard]] result_t TakeProvider(ProviderList<P>& list, P* provider, intrusive_ptr<P>* removed) {
+  auto it = std::find_if(list.begin(), list.end(),
+                         [provider](const auto& p) { return p.get() == provider; });
   if (it == list.end()) return kErrNotFound;
   *removed = std::move(*it);
   list.erase(it);

@@ -41,8 +41,8 @@ class RunnableWaitable final : public IAsyncOperationController, public ListLink
 
   // State 0; counted task; the factory (counted) and the sink (plain).
   void Arm(IRunnable* task, SyncObjectFactory* factory, IUnhandledExceptionSink* sink) noexcept;
-  // Runs the task on the calling worker; 0x8000006A unless taken (1).
-  result_t Execute(uint32_t context_value) noexcept;
+  // Runs the task on the calling worker; kErrInvalidState unless taken (1).
+  [[nodiscard]] result_t Execute(uint32_t context_value) noexcept;
   // 3 -> 6 and wakes the waiters.
   void NotifyDone() noexcept;
   // 0 -> 1: a worker (or an idle thread) has been handed the task.

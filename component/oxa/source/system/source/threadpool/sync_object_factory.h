@@ -18,7 +18,7 @@ struct IdleRecord;
 
 class SyncObjectFactory {
  public:
-  // Reference count 1 for the creator. 0x80000041 when memory runs out.
+  // Reference count 1 for the creator. kErrOutOfMemory when memory runs out.
   [[nodiscard]] static result_t Create(IServiceLocator* locator, SyncObjectFactory** out) noexcept;
 
   void AddRef() noexcept { refs_.fetch_add(1); }

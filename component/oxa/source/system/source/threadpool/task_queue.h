@@ -58,17 +58,19 @@ struct WorkerState {
 };
 
 // Sets the worker's context generator, destroying the old context value and
-// creating a new one; 0x80000040 when either throws. A generator whose
+// creating a new one; kErrUnexpected when either throws. A generator whose
 // creation fails is not kept (its Destroy is not called for value 0).
-result_t SetThreadContextGenerator(WorkerState& worker, IThreadPoolContext* generator) noexcept;
+[[nodiscard]] result_t SetThreadContextGenerator(WorkerState& worker,
+                                                 IThreadPoolContext* generator) noexcept;
 // OnWorkerStart of the pools: gives the worker `generator`'s context; a
 // context that cannot be made leaves the worker without one (value 0).
-result_t StartWithContext(WorkerState& worker, IThreadPoolContext* generator) noexcept;
+[[nodiscard]] result_t StartWithContext(WorkerState& worker,
+                                        IThreadPoolContext* generator) noexcept;
 
 class ITaskQueue {
  public:
   // A negative result ends the worker at once.
-  virtual result_t OnWorkerStart(WorkerState& worker) noexcept = 0;
+  [[nodiscard]] virtual result_t OnWorkerStart(WorkerState& worker) noexcept = 0;
   virtual void OnThreadStartFailed() noexcept = 0;
   virtual void OnTaskDone(WorkerState& worker) noexcept = 0;
   virtual void OnWakeUp(IdleRecord* record, WorkerState& worker) noexcept = 0;

@@ -27,7 +27,7 @@ namespace threadpool {
 
 // Owners take their allocator and tracer from the creating locator: 0 when
 // it offers both; otherwise the missing service's failure, traced as a
-// failed object construction (0x80000046 for a null locator).
+// failed object construction (kErrInvalidArgument for a null locator).
 [[nodiscard]] result_t RequireFrameworkServices(IServiceLocator* locator) noexcept;
 
 class ThreadCache {
@@ -96,18 +96,18 @@ class ThreadCache {
   // `minimum` workers exist and no dispatcher has claimed it, else waits.
   void IdleEnd(IdleRecord* record, WorkerState& worker, uint32_t minimum) noexcept;
   // Starts `n` reserved workers (each starts the next); unless `async`,
-  // waits until all have started: 0x8000006C when any failed.
+  // waits until all have started: kErrInsufficientResources when any failed.
   [[nodiscard]] result_t ReserveWorkers(uint32_t n, bool async) noexcept;
 
   // Task counter (counted owners).
   bool ReservePlace(uint32_t capacity) noexcept;
   void AddTasks(int32_t n) noexcept { tasks_.fetch_add(n); }
   void SubTasks(int32_t n) noexcept;
-  // Waits until the task counter is 0; 0x8000006A on an own worker.
+  // Waits until the task counter is 0; kErrInvalidState on an own worker.
   [[nodiscard]] result_t WaitAllTasks() noexcept;
   // Cancels and releases every queued task.
   void CancelAllQueued() noexcept;
-  // The common shutdown; 0x8000006A on an own worker.
+  // The common shutdown; kErrInvalidState on an own worker.
   [[nodiscard]] result_t ShutdownCache() noexcept;
   void JoinLastExited() noexcept;
   void RecordExit() noexcept;

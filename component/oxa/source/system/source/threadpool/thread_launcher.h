@@ -59,7 +59,7 @@ class ThreadLauncher {
 
 class ThreadLauncher_System final : public ThreadLauncher {
  public:
-  // 0x80000046 for a null out or queue; 0x80000041 without memory.
+  // kErrInvalidArgument for a null out or queue; kErrOutOfMemory without memory.
   [[nodiscard]] static result_t Create(IServiceLocator* locator, ITaskQueue* queue,
                                        ThreadLauncher_System** out) noexcept;
   [[nodiscard]] result_t StartOne() noexcept override { return StartThread(); }
@@ -78,7 +78,7 @@ class ThreadLauncher_System final : public ThreadLauncher {
 
 class ThreadLauncher_Runnable final : public ThreadLauncher {
  public:
-  // 0x80000046 for a null out, queue or provider.
+  // kErrInvalidArgument for a null out, queue or provider.
   [[nodiscard]] static result_t Create(IServiceLocator* locator, ITaskQueue* queue,
                                        IThreadProvider* provider,
                                        ThreadLauncher_Runnable** out) noexcept;

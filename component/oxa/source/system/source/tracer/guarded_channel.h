@@ -12,7 +12,8 @@
 namespace oxa {
 namespace tracer {
 
-inline result_t SetGuardedChannel(RWLock& lock, intrusive_ptr<IChannel>& slot, IChannel* channel) noexcept {
+[[nodiscard]] inline result_t SetGuardedChannel(RWLock& lock, intrusive_ptr<IChannel>& slot,
+                                                IChannel* channel) noexcept {
   intrusive_ptr<IChannel> old;
   try {
     WriteLockGuard guard(lock);
@@ -25,7 +26,8 @@ inline result_t SetGuardedChannel(RWLock& lock, intrusive_ptr<IChannel>& slot, I
 }
 
 // REQUIRES: out != nullptr (checked by the caller's interface).
-inline result_t GetGuardedChannel(RWLock& lock, const intrusive_ptr<IChannel>& slot, IChannel** out) noexcept {
+[[nodiscard]] inline result_t GetGuardedChannel(RWLock& lock, const intrusive_ptr<IChannel>& slot,
+                                                IChannel** out) noexcept {
   try {
     ReadLockGuard guard(lock);
     intrusive_ptr<IChannel> copy = slot;

@@ -48,7 +48,7 @@ class IJournalConstruct : public oxa::IObject {
  public:
   static constexpr oxa::iid_t kIid = 0x5F72BC14u;
   // Opens (or creates) the encrypted database and starts the writer.
-  // 0x8000004B when the database cannot be opened or the table made.
+  // kErrUnspecifiedError when the database cannot be opened or the table made.
   // Throws oxa::CheckResultFailedException when the locator has no
   // oxa::IThreadPoolFactory.
   [[nodiscard]] virtual oxa::result_t Construct(const JournalParams& params) = 0;
@@ -58,7 +58,7 @@ class IJournalConstruct : public oxa::IObject {
 };
 
 // Every operation posts a task to the journal's pool and returns the post's
-// result (0x8000006B before a successful Construct); the callback is held
+// result (kErrNotInitialized before a successful Construct); the callback is held
 // until the task has run and is called only when the task succeeds.
 class IJournalReader : public oxa::IObject {
  public:
@@ -82,7 +82,7 @@ class IJournalWriter : public oxa::IObject {
  public:
   static constexpr oxa::iid_t kIid = 0xB86140F4u;
   // Queues a copy of `event` for the background writer; never waits for the
-  // database. 0, or 0x80000062 / 0x80000041 when the event could not be
+  // database. 0, or kErrOutOfSpace / kErrOutOfMemory when the event could not be
   // queued (the queue is full / out of memory); such a loss is counted and
   // traced.
   [[nodiscard]] virtual oxa::result_t AddEvent(const Event& event) = 0;

@@ -5,7 +5,7 @@
 // 64-bit. Broken-down time is the C library's struct tm (proleptic
 // Gregorian calendar). Years before 1601 cannot be represented.
 //
-// Every failure throws oxa::datetime::TimeSystemError (code 0x80000046 for
+// Every failure throws oxa::datetime::TimeSystemError (code kErrInvalidArgument for
 // values out of range, the errno code for a failing clock) and modifies
 // nothing. Thread-safe; ToLocalTime uses the C library's current time zone.
 #pragma once
