@@ -14,10 +14,12 @@
 
 #include <cstdint>
 
+#include "oxa/any.h"
 #include "oxa/intrusive_ptr.h"
 #include "oxa/metainfo/metainfo_registry.h"
 #include "oxa/metainfo/type_descriptor.h"
 #include "oxa/object.h"
+#include "oxa/serialization/binary_serializer3.h"
 #include "oxa/serialization/storage.h"
 #include "oxa/value/property_value.h"
 
@@ -42,6 +44,16 @@ constexpr uint32_t kMemberOptionalEnabled = 0x01000000u;
 constexpr uint32_t kMemberOptionalPresence = 0x02000000u;
 constexpr uint32_t kMemberCustomVersioned = 0x40000000u;
 constexpr uint32_t kMemberExtensionPass = 0x80000000u;
+
+// The type-information service of the locator: resolves the type codes of
+// type-erased values (0x1000 and more) that are not described records.
+class ITypeInfoService : public ITypeProgramRegistry {
+ public:
+  static constexpr iid_t kIid = 0xB7815E7Cu;
+
+ protected:
+  ~ITypeInfoService() = default;
+};
 
 // Holder of a record kept by pointer with its type id beside it.
 struct SerObjectHolderById {
@@ -181,6 +193,19 @@ class SerializerBase {
                                                  const oxa::MemberDescriptor* member);
   [[nodiscard]] virtual result_t WriteAny(SerializerContext& ctx, const void* data, const oxa::MemberDescriptor* member);
   [[nodiscard]] virtual result_t ReadAny(SerializerContext& ctx, void* data, const oxa::MemberDescriptor* member);
+  // A described record held by a type-erased member: a fresh record of the
+  // type found by `type_id` is read as the nested level named after the
+  // member and moved into `*target` only when the read succeeded.
+  [[nodiscard]] virtual result_t ReadAnyRecord(SerializerContext& ctx, oxa::any_t* target, uint32_t type_id,
+                                               const oxa::MemberDescriptor* member);
+  // Whether PutTypedValue can write the value; asked before anything of the
+  // member is written. 0x80000057 here (no typed values in this medium).
+  [[nodiscard]] virtual result_t CheckTypedValue(SerializerContext& ctx, const void* data,
+                                                 const oxa::MemberDescriptor* member);
+  // A nested level of a type nobody knows: 0x80000076 here; a medium that
+  // can pass over it does so and still answers 0x80000076.
+  [[nodiscard]] virtual result_t SkipUnknownNested(SerializerContext& ctx, const char* name,
+                                                   oxa::type_id_t type_id, const oxa::MemberDescriptor* member);
   [[nodiscard]] virtual result_t PutTypedValue(SerializerContext& ctx, const void* data,
                                                const oxa::MemberDescriptor* member);
   [[nodiscard]] virtual result_t GetTypedValue(SerializerContext& ctx, void* data,
@@ -201,12 +226,14 @@ class SerializerBase {
 
   oxa::IAllocator* allocator() const noexcept { return allocator_.get(); }
   oxa::IServiceLocator* locator() const noexcept { return locator_.get(); }
+  // The type-information service, or null.
+  oxa::ITypeInfoService* type_info() const noexcept { return type_info_.get(); }
 
  private:
   oxa::intrusive_ptr<oxa::IMetaInfoProvider> provider_;
   oxa::intrusive_ptr<oxa::IAllocator> allocator_;
   oxa::intrusive_ptr<oxa::ITracer> tracer_;
-  oxa::intrusive_ptr<oxa::IObject> type_info_;
+  oxa::intrusive_ptr<oxa::ITypeInfoService> type_info_;
   oxa::intrusive_ptr<oxa::IStructMetaInfoRegistry> meta_info_;
   bool use_meta_info_;
   oxa::intrusive_ptr<oxa::IObject> extension_;

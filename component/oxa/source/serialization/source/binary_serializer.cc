@@ -73,38 +73,6 @@ bool IsRecordContainer(uint32_t flags) noexcept {
          kind == oxa::kMemberRecordByPointerType;
 }
 
-// The description of an any_t holding a built-in primitive of `code`.
-bool PrimitiveDescription(uint32_t code, oxa::detail::TypeDescription* d) noexcept {
-  static uint8_t programs[36][2];
-  static const bool ready = [] {
-    for (uint8_t k = 0; k < 36; ++k) {
-      programs[k][0] = oxa::detail::kOpPrimitive;
-      programs[k][1] = k;
-    }
-    return true;
-  }();
-  (void)ready;
-  constexpr uint8_t kPlain = oxa::detail::kTypeFlagZeroConstruct | oxa::detail::kTypeFlagTrivialDestroy |
-                             oxa::detail::kTypeFlagTrivialCopy | oxa::detail::kTypeFlagTrivialRelocate;
-  uint32_t size = 0;
-  uint8_t flags = kPlain;
-  switch (code) {
-    case 1: case 16: case 17: case 33: size = 1; break;
-    case 2: case 18: case 19: size = 2; break;
-    case 3: case 20: case 21: size = 4; break;
-    case 22: case 23: case 34: size = 8; break;
-    case 35: size = 16; break;
-    case 4: case 5: case 6: size = sizeof(oxa::detail::RawView<char>); break;
-    case 7: size = sizeof(oxa::types::basic_string_t<char>); flags = 0; break;
-    case 8: size = sizeof(oxa::types::basic_string_t<char16_t>); flags = 0; break;
-    case 9: size = sizeof(oxa::types::basic_string_t<char32_t>); flags = 0; break;
-    case 32: size = sizeof(oxa::any_t); flags = 0; break;
-    default: return false;
-  }
-  *d = oxa::detail::TypeDescription{nullptr, size, flags, programs[code], 2};
-  return true;
-}
-
 }  // namespace
 
 namespace detail {
@@ -869,55 +837,31 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
     return Level(ctx)->call->out->Append(bytes.data() + 4, bytes.size() - 4);
   }
 
+  // The version 3 writer refuses before it writes (op 11, unknown kinds).
+  result_t CheckTypedValue(SerializerContext&, const void* data, const MemberDescriptor*) override {
+    const auto* any = static_cast<const oxa::any_t*>(data);
+    return BinarySerializer3::Check(any->description(), any->data());
+  }
+
+  // A record of an unknown type inside a type-erased member is passed over
+  // by its length field, so that the members after it still read.
+  result_t SkipUnknownNested(SerializerContext& ctx, const char* name, oxa::type_id_t type_id,
+                             const MemberDescriptor* member) override {
+    void* none = nullptr;
+    const SerObjDescriptor* unknown = nullptr;
+    const result_t r = GetNested(ctx, name, type_id, &none, &unknown, member, 1, kNestedByValue);
+    return oxa::Failed(r) ? r : oxa::kErrMetaInformationNotFound;
+  }
+
   // Reads the held value of a prepared any_t (see ReadAny).
   result_t GetTypedValue(SerializerContext& ctx, void* data, const MemberDescriptor*) override {
     auto* any = static_cast<oxa::any_t*>(data);
-    oxa::AutoObject<BinarySerializer3> v3(GetTracer(), 0u, nullptr);
+    oxa::AutoObject<BinarySerializer3> v3(GetTracer(), 0u, type_info());
     oxa::AutoObject<detail::ReadContextIOForRtti> io(Level(ctx)->call->in);
     const result_t r = v3.Deserialize(&io, any->description(), any->data());
     // The version-3 reader runs out with "buffer too small"; this layout
     // calls that "out of space", which ends a record early but cleanly.
     return r == oxa::kErrBufferTooSmall ? oxa::kErrOutOfSpace : r;
-  }
-
-  // The type code selects the held value's type; the value is read into a
-  // fresh any_t and moved into the member only when it was read completely.
-  result_t ReadAny(SerializerContext& ctx, void* data, const MemberDescriptor* member) override {
-    uint64_t word = 0;
-    PropertyValue type_cell = PropertyValue::Reference(PropertyValue::kUInt64, &word);
-    std::string type_name = member->name != nullptr ? member->name : "";
-    type_name += "_type";
-    result_t r = GetValue(ctx, type_name.c_str(), static_cast<int32_t>(member->kind), &type_cell, nullptr);
-    if (oxa::Failed(r)) return r;
-    auto* target = static_cast<oxa::any_t*>(data);
-    const uint32_t code = static_cast<uint32_t>(word);
-    if (code == 0) {
-      *target = oxa::any_t();
-      return oxa::kOk;
-    }
-    if ((word >> 32) != 0) {
-      // A described record follows as an embedded level, which this reader
-      // cannot hold in an any_t: the level is passed over by its length
-      // field (0x80000076), so that the members after it still read.
-      void* none = nullptr;
-      const SerObjDescriptor* unknown = nullptr;
-      return GetNested(ctx, member->name, code, &none, &unknown, member, 1, kNestedByValue);
-    }
-    oxa::detail::TypeDescription d{};
-    if (!PrimitiveDescription(code, &d)) return oxa::kErrMetaInformationNotFound;
-    void* initial = oxa::detail::TypeProgramAllocateValue(d);
-    if (initial == nullptr) return oxa::kErrOutOfMemory;
-    try {
-      oxa::any_t fresh(d, initial, code);
-      oxa::detail::TypeProgramFreeValue(d, initial);
-      initial = nullptr;
-      r = GetTypedValue(ctx, &fresh, member);
-      if (oxa::Succeeded(r)) *target = std::move(fresh);
-    } catch (...) {
-      oxa::detail::TypeProgramFreeValue(d, initial);
-      return oxa::kErrOutOfMemory;
-    }
-    return r;
   }
 
   void OnMemberError(SerializerContext& ctx, const SerObjDescriptor* type, const MemberDescriptor* member,

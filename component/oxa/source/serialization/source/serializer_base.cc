@@ -16,7 +16,6 @@ using oxa::SerObjDescriptor;
 
 namespace {
 
-constexpr oxa::iid_t kTypeInfoServiceIid = 0xB7815E7Cu;
 constexpr oxa::iid_t kTransformIid = 0x3FC3AB80u;
 
 const oxa::ExtensionBlock* Extension(const MemberDescriptor* m) noexcept {
@@ -69,7 +68,7 @@ SerializerBase::SerializerBase(oxa::IServiceLocator* locator, oxa::IStructMetaIn
       locator_(locator) {
   if (use_meta_info) {
     if (oxa::Failed(locator->GetInterface(oxa::IMetaInfoProvider::kIid, 0, provider_.Ref()))) provider_ = nullptr;
-    if (oxa::Failed(locator->GetInterface(kTypeInfoServiceIid, 0, type_info_.Ref()))) type_info_ = nullptr;
+    if (oxa::Failed(locator->GetInterface(oxa::ITypeInfoService::kIid, 0, type_info_.Ref()))) type_info_ = nullptr;
   }
   if (extension_.get() != nullptr && oxa::Failed(extension_->QueryInterface(kTransformIid, transform_.Ref()))) {
     transform_ = nullptr;
