@@ -55,6 +55,49 @@ class ITypeInfoService : public ITypeProgramRegistry {
   ~ITypeInfoService() = default;
 };
 
+// The extension object a serializer may be given: the values of members
+// flagged 0x80000000 (byte vectors, kind 15 with 0x2000, and byte blocks,
+// kind 41) pass through it. Called from any thread that runs a call of the
+// serializer.
+class ISerializerExtension : public IObject {
+ public:
+  static constexpr iid_t kIid = 0x6E1D5A42u;
+
+  // Writing: the bytes to store for the member's value at `data` into
+  // `*out`. 0: store `*out`; 1: store the value unchanged; another answer
+  // fails the member (a positive one as 0x80000040).
+  [[nodiscard]] virtual result_t EncodeMember(const MemberDescriptor* member, const void* data,
+                                              types::byte_vector_t* out) = 0;
+  // Reading: the member's value at `data` from the stored bytes. 0: done;
+  // 1: take the stored bytes as they are; another answer fails the member.
+  [[nodiscard]] virtual result_t DecodeMember(const MemberDescriptor* member, const types::byte_vector_t& in,
+                                              void* data) = 0;
+
+ protected:
+  ~ISerializerExtension() = default;
+};
+
+// The transform face of an extension object: a member of container kind
+// 0x60000 or 0x70000 holds a pointer to an object that the face turns into
+// bytes and back. `argument` is the call's transform argument (the stream
+// host of a streaming call, else 0).
+class ISerializerTransform : public IObject {
+ public:
+  static constexpr iid_t kIid = 0x3FC3AB80u;
+
+  // The bytes that stand for `held` (may be null).
+  [[nodiscard]] virtual result_t Save(const MemberDescriptor* member, uintptr_t argument, const void* held,
+                                      types::byte_vector_t* out) = 0;
+  // A new object from the bytes; `*made` receives it (null allowed).
+  [[nodiscard]] virtual result_t Load(const MemberDescriptor* member, uintptr_t argument,
+                                      const types::byte_vector_t& in, void** made) = 0;
+  // Frees an object the member held (kind 0x70000 owns its pointee).
+  virtual void Free(const MemberDescriptor* member, uintptr_t argument, void* object) noexcept = 0;
+
+ protected:
+  ~ISerializerTransform() = default;
+};
+
 // Holder of a record kept by pointer with its type id beside it.
 struct SerObjectHolderById {
   void* data;
@@ -92,7 +135,7 @@ struct SerializerContext {
   uint8_t noIdentity = 0;
   uint8_t strict = 0;
   uint8_t noPresenceValues = 0;
-  uint32_t transformArgument = 0;
+  uintptr_t transformArgument = 0;  // a pointer's width: it may carry the stream host
   void* node = nullptr;  // oxa::IStorage* for storages
   uint8_t writeKeyMembers = 1;
   oxa::IErrorInfo** errorChain = nullptr;
@@ -206,6 +249,19 @@ class SerializerBase {
   // can pass over it does so and still answers 0x80000076.
   [[nodiscard]] virtual result_t SkipUnknownNested(SerializerContext& ctx, const char* name,
                                                    oxa::type_id_t type_id, const oxa::MemberDescriptor* member);
+  [[nodiscard]] result_t PutBytes(SerializerContext& ctx, const oxa::MemberDescriptor* member,
+                                  oxa::types::byte_vector_t* bytes);
+  [[nodiscard]] result_t GetBytes(SerializerContext& ctx, const oxa::MemberDescriptor* member,
+                                  oxa::types::byte_vector_t* bytes);
+  // Members flagged 0x80000000: through the extension object.
+  [[nodiscard]] result_t WriteThroughExtension(SerializerContext& ctx, const void* data,
+                                               const oxa::MemberDescriptor* member);
+  [[nodiscard]] result_t ReadThroughExtension(SerializerContext& ctx, void* data,
+                                              const oxa::MemberDescriptor* member);
+  // Container kinds 0x60000 and 0x70000: through the transform face.
+  [[nodiscard]] result_t WriteTransformed(SerializerContext& ctx, const void* data,
+                                          const oxa::MemberDescriptor* member);
+  [[nodiscard]] result_t ReadTransformed(SerializerContext& ctx, void* data, const oxa::MemberDescriptor* member);
   [[nodiscard]] virtual result_t PutTypedValue(SerializerContext& ctx, const void* data,
                                                const oxa::MemberDescriptor* member);
   [[nodiscard]] virtual result_t GetTypedValue(SerializerContext& ctx, void* data,
@@ -237,7 +293,8 @@ class SerializerBase {
   oxa::intrusive_ptr<oxa::IStructMetaInfoRegistry> meta_info_;
   bool use_meta_info_;
   oxa::intrusive_ptr<oxa::IObject> extension_;
-  oxa::intrusive_ptr<oxa::IObject> transform_;
+  oxa::intrusive_ptr<oxa::ISerializerExtension> extension_face_;
+  oxa::intrusive_ptr<oxa::ISerializerTransform> transform_;
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
 };
 
