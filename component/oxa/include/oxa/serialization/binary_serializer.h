@@ -115,11 +115,16 @@ class IBinarySerializer4 : public IObject {
  public:
   static constexpr iid_t kIid = 0xDF1379A5u;
 
-  // SerializeEx into the host's stream at its position.
+  // SerializeEx into the host's stream at its position. Bytes go out in
+  // blocks as they are made (held back only while a length field before
+  // them is open): no seek, so pipes serve; no size limit but the format's.
   [[nodiscard]] virtual result_t SerializeToStream(const SerObjectRef* object, BinarySerializerFormat* format,
                                                    IBinaryStreamHost* host, IErrorInfo** error) = 0;
-  // DeserializeEx from the host's stream at its position; on success the
-  // stream is left just after the bytes consumed.
+  // DeserializeEx from the host's stream at its position, through a window
+  // of the bytes being decoded; on success the stream is left just after
+  // the bytes consumed (a stream that cannot seek back keeps a read-ahead
+  // block consumed). A stream answering 0x80000042 for its size or
+  // position (a pipe) is read until it ends.
   [[nodiscard]] virtual result_t DeserializeFromStream(SerObjectRef* holder, BinarySerializerFormat* format,
                                                        IBinaryStreamHost* host, IErrorInfo** error) = 0;
 
