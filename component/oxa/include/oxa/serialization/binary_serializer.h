@@ -176,10 +176,12 @@ namespace services {
 
 // A binary serializer over the locator's allocator and tracer, answering
 // `iid` (its three faces). A format version above 1 or a missing service
-// answers the code of the translated exception.
+// answers the code of the translated exception, traced through the locator
+// with `failure_text` (null: "Exception during object construction: ").
 [[nodiscard]] oxa::result_t CreateBinarySerializer(oxa::IServiceLocator* locator, oxa::IStructMetaInfoRegistry* meta_info,
                                                    uint32_t format_version, bool use_meta_info, oxa::IObject* extension,
-                                                   oxa::iid_t iid, void** out) noexcept;
+                                                   oxa::iid_t iid, void** out,
+                                                   const char* failure_text = nullptr) noexcept;
 // The factory objects; `locator` is the one new serializers are made with.
 [[nodiscard]] oxa::result_t CreateBinarySerializerFactory(oxa::IServiceLocator* locator,
                                                           oxa::IBinarySerializerFactory** out) noexcept;

@@ -1025,7 +1025,7 @@ namespace {
 
 result_t MakeSerializer(oxa::IServiceLocator* locator, oxa::IStructMetaInfoRegistry* meta_info,
                         uint32_t format_version, bool use_meta_info, oxa::IObject* extension, oxa::iid_t iid,
-                        void** out) noexcept {
+                        void** out, const char* failure_text = nullptr) noexcept {
   if (out == nullptr || locator == nullptr) return oxa::kErrInvalidArgument;
   *out = nullptr;
   try {
@@ -1033,7 +1033,7 @@ result_t MakeSerializer(oxa::IServiceLocator* locator, oxa::IStructMetaInfoRegis
         new oxa::Object<BinarySerializer>(locator, meta_info, format_version, use_meta_info, extension));
     return s->QueryInterface(iid, out);
   } catch (...) {
-    return oxa::TraceCurrentException(locator, kConstructionFailed);
+    return oxa::TraceCurrentException(locator, failure_text != nullptr ? failure_text : kConstructionFailed);
   }
 }
 
@@ -1079,8 +1079,8 @@ class BinarySerializerFactory2 : public oxa::ObjectRootEx<oxa::NoServiceStrategy
 
 result_t CreateBinarySerializer(oxa::IServiceLocator* locator, oxa::IStructMetaInfoRegistry* meta_info,
                                 uint32_t format_version, bool use_meta_info, oxa::IObject* extension, oxa::iid_t iid,
-                                void** out) noexcept {
-  return MakeSerializer(locator, meta_info, format_version, use_meta_info, extension, iid, out);
+                                void** out, const char* failure_text) noexcept {
+  return MakeSerializer(locator, meta_info, format_version, use_meta_info, extension, iid, out, failure_text);
 }
 
 result_t CreateBinarySerializerFactory(oxa::IServiceLocator* locator, oxa::IBinarySerializerFactory** out) noexcept {
