@@ -326,3 +326,86 @@ TEST_F(AnyRecordTest, WritesThatCannotBeDoneWriteNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Resolves one type code above the built-in ones to a signed 32-bit value.
+class OneTypeInfo final : public oxa::ITypeInfoService {
+ public:
+  static constexpr uint32_t kCode = 0x2000;
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(oxa::iid_t iid, void** out) noexcept override {
+    if (iid == oxa::ITypeInfoService::kIid) {
+      *out = static_cast<oxa::ITypeInfoService*>(this);
+      return oxa::kOk;
+    }
+    *out = nullptr;
+    return oxa::kErrInterfaceNotSupported;
+  }
+  result_t GetTypeEntry(uint32_t, oxa::detail::TypeEntry*) override { return oxa::kErrNotFound; }
+  result_t GetTypeDescription(oxa::detail::TypeDescription* d, uint32_t code) override {
+    if (code != kCode) return oxa::kErrNotFound;
+    *d = Description();
+    return oxa::kOk;
+  }
+  static oxa::detail::TypeDescription Description() {
+    static const uint8_t program[] = {oxa::detail::kOpPrimitive, oxa::detail::kKindInt32};
+    return oxa::detail::TypeDescription{nullptr, 4, 0x1E, program, 2};
+  }
+};
+
+// Type codes of 0x1000 and more that are not records are resolved through
+// the locator's type-information service; without one they are unknown.
+TEST(AnyRecord, HighTypeCodesThroughTheTypeInformationService) {
+  OneTypeInfo info;
+  const int32_t value = -7;
+  Box box;
+  box.item = oxa::any_t(OneTypeInfo::Description(), &value, OneTypeInfo::kCode);
+  box.tail = 3;
+  Bytes bytes;
+  for (bool with_service : {true, false}) {
+    fakes::FrameworkLocator locator;
+    intrusive_ptr<oxa::IStructMetaInfoRegistry> registry;
+    ASSERT_EQ(oxa::kOk, locator.get()->GetInterface(oxa::IStructMetaInfoRegistry::kIid, 0, registry.Ref()));
+    const result_t registered = registry->Register(&kBoxType);
+    ASSERT_TRUE(registered == oxa::kOk || registered == oxa::kErrFound);
+    if (with_service) {
+      ASSERT_EQ(oxa::kOk, locator.locator()->RegisterService(locator.locator()->NextServiceId(), &info,
+                                                             {oxa::ITypeInfoService::kIid}));
+    }
+    intrusive_ptr<oxa::IBinarySerializer2> s;
+    ASSERT_EQ(oxa::kOk, services::CreateBinarySerializer(locator.get(), nullptr, 0, true, nullptr,
+                                                         oxa::IBinarySerializer2::kIid, s.Ref()));
+    intrusive_ptr<oxa::IAllocator> allocator;
+    ASSERT_EQ(oxa::kOk, locator.get()->GetInterface(oxa::IAllocator::kIid, 0, allocator.Ref()));
+    if (with_service) {
+      oxa::SerObjectRef ref{&box, &kBoxType, nullptr};
+      oxa::BinarySerializerFormat f{0x10, 0};
+      oxa::BinaryOutputRange range{nullptr, nullptr};
+      ASSERT_EQ(oxa::kOk, s->SerializeEx(&ref, allocator.get(), &f, &range, nullptr));
+      bytes.assign(range.begin, range.end);
+      allocator->Free(range.begin);
+      // Type word 0x2000, then the value's version 3 bytes.
+      EXPECT_EQ((Bytes{0xC0, 0x00, 0x8F, 0xFF, 0xFF, 0xFF, 0x79}), Bytes(bytes.begin() + 5, bytes.begin() + 12));
+    }
+    Box back;
+    oxa::SerObjectRef into{&back, &kBoxType, nullptr};
+    oxa::BinarySerializerFormat f{0x10010, 0};
+    oxa::BinaryInputRange range{bytes.data(), bytes.data() + bytes.size()};
+    const result_t r = s->DeserializeEx(&into, &f, &range, nullptr);
+    if (with_service) {
+      ASSERT_EQ(oxa::kOk, r);
+      EXPECT_EQ(OneTypeInfo::kCode, back.item.type_code());
+      ASSERT_FALSE(back.item.empty());
+      EXPECT_EQ(-7, *static_cast<const int32_t*>(back.item.data()));
+      EXPECT_EQ(3u, back.tail);
+    } else {
+      EXPECT_EQ(oxa::kErrMetaInformationNotFound, r);
+      EXPECT_TRUE(back.item.empty());
+    }
+    (void)registry->Unregister(kBoxId);
+  }
+}
+
+}  // namespace
