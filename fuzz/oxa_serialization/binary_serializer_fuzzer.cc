@@ -128,24 +128,6 @@ class TrickleIO final : public oxa::IIO {
   size_t position_ = 0;
 };
 
-class TrickleHost final : public oxa::IBinaryStreamHost {
- public:
-  explicit TrickleHost(oxa::IIO* io) : io_(io) {}
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
-    *out = nullptr;
-    return oxa::kErrInterfaceNotSupported;
-  }
-  oxa::result_t IsSupported(oxa::iid_t) noexcept override { return oxa::kOk; }
-  oxa::result_t GetStream(oxa::iid_t, void** out) noexcept override {
-    *out = io_;
-    return oxa::kOk;
-  }
-
- private:
-  oxa::IIO* io_;
-};
 
 // The stream reader must agree with the memory reader: same answer, same
 // bytes consumed, and on success a record that writes the same bytes.
@@ -154,7 +136,7 @@ void CompareWithStream(Setup& s, const uint8_t* data, size_t size, uint32_t form
   oxa::intrusive_ptr<oxa::detail::IBinarySerializer4> streams;
   if (oxa::Failed(s.serializer->QueryInterface(oxa::detail::IBinarySerializer4::kIid, streams.Ref()))) std::abort();
   TrickleIO io(data, size);
-  TrickleHost host(&io);
+  serialization_test::StreamHost host(&io);
   Rec record;
   oxa::SerObjectRef ref{&record, &kRecType, nullptr};
   oxa::BinarySerializerFormat f{format, 0};

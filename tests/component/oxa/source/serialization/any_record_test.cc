@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/framework_services.h"
+#include "serialization_test_doubles.h"
 #include "oxa/auto_object.h"
 #include "oxa/memory_io/memory_io.h"
 #include "oxa/serialization/binary_serializer.h"
@@ -27,28 +28,7 @@ using oxa::types::string_t;
 using Bytes = std::vector<uint8_t>;
 
 template <class T>
-class VectorHelper final : public oxa::SerVectorHelper {
- public:
-  result_t Resize(void* c, uint32_t n) override {
-    static_cast<std::vector<T>*>(c)->resize(n);
-    return oxa::kOk;
-  }
-  result_t GetSize(const void* c, uint32_t* n) override {
-    *n = static_cast<uint32_t>(static_cast<const std::vector<T>*>(c)->size());
-    return oxa::kOk;
-  }
-  result_t GetElement(void* c, uint32_t i, void** out) override {
-    auto* v = static_cast<std::vector<T>*>(c);
-    if (i >= v->size()) return oxa::kErrInvalidArgument;
-    *out = &(*v)[i];
-    return oxa::kOk;
-  }
-  result_t GetElementType(const oxa::detail::TypeEntry**) override { return oxa::kErrNotFound; }
-  result_t GetElementSize(uint32_t* n) override {
-    *n = sizeof(T);
-    return oxa::kOk;
-  }
-};
+using VectorHelper = serialization_test::VectorHelper<T>;
 
 struct Leaf {
   uint32_t id = 0;

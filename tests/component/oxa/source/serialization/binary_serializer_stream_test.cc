@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fakes/framework_services.h"
+#include "serialization_test_doubles.h"
 #include "oxa/serialization/binary_serializer.h"
 #include "oxa/serialization/serializer_base.h"
 #include "oxa/system/file/file_io.h"
@@ -25,28 +26,7 @@ using oxa::types::string_t;
 using Bytes = std::vector<uint8_t>;
 
 template <class T>
-class VectorHelper final : public oxa::SerVectorHelper {
- public:
-  result_t Resize(void* c, uint32_t n) override {
-    static_cast<std::vector<T>*>(c)->resize(n);
-    return oxa::kOk;
-  }
-  result_t GetSize(const void* c, uint32_t* n) override {
-    *n = static_cast<uint32_t>(static_cast<const std::vector<T>*>(c)->size());
-    return oxa::kOk;
-  }
-  result_t GetElement(void* c, uint32_t i, void** out) override {
-    auto* v = static_cast<std::vector<T>*>(c);
-    if (i >= v->size()) return oxa::kErrInvalidArgument;
-    *out = &(*v)[i];
-    return oxa::kOk;
-  }
-  result_t GetElementType(const oxa::detail::TypeEntry**) override { return oxa::kErrNotFound; }
-  result_t GetElementSize(uint32_t* n) override {
-    *n = sizeof(T);
-    return oxa::kOk;
-  }
-};
+using VectorHelper = serialization_test::VectorHelper<T>;
 
 struct Piece {
   uint32_t n = 0;
@@ -143,29 +123,7 @@ class PipeIO final : public oxa::IIO {
   int fd_;
 };
 
-class Host final : public oxa::IBinaryStreamHost {
- public:
-  explicit Host(oxa::IIO* io) : io_(io) {}
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
-    *out = nullptr;
-    return oxa::kErrInterfaceNotSupported;
-  }
-  result_t IsSupported(oxa::iid_t iid) noexcept override {
-    return iid == oxa::kBinaryStreamIid ? oxa::kOk : oxa::kErrInterfaceNotSupported;
-  }
-  result_t GetStream(oxa::iid_t iid, void** out) noexcept override {
-    *out = nullptr;
-    if (iid != oxa::kBinaryStreamIid) return oxa::kErrInterfaceNotSupported;
-    io_->AddRef();
-    *out = io_;
-    return oxa::kOk;
-  }
-
- private:
-  oxa::IIO* io_;
-};
+using Host = serialization_test::StreamHost;
 
 Whole Sample(uint32_t pieces, size_t text_bytes) {
   Whole w;

@@ -404,30 +404,7 @@ const MemberDescriptor kOuter2Fields[] = {
 };
 const SerObjDescriptor kOuter2Type{0x0A, "Outer2", sizeof(Outer2), kOuter2Fields, &g_outer2_helper};
 
-// Hands out one memory stream.
-class StreamHost final : public oxa::IBinaryStreamHost {
- public:
-  explicit StreamHost(oxa::IIO* io) : io_(io) {}
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
-    *out = nullptr;
-    return oxa::kErrInterfaceNotSupported;
-  }
-  result_t IsSupported(oxa::iid_t iid) noexcept override {
-    return iid == oxa::kBinaryStreamIid ? oxa::kOk : oxa::kErrInterfaceNotSupported;
-  }
-  result_t GetStream(oxa::iid_t iid, void** out) noexcept override {
-    *out = nullptr;
-    if (iid != oxa::kBinaryStreamIid) return oxa::kErrInterfaceNotSupported;
-    io_->AddRef();
-    *out = io_;
-    return oxa::kOk;
-  }
-
- private:
-  oxa::IIO* io_;
-};
+using serialization_test::StreamHost;
 
 TEST_F(BinarySerializerTest, ByteDataCustomMembersAndStreams) {
   for (const SerObjDescriptor* t : {&kBlobsType, &kOuter2Type}) ASSERT_EQ(oxa::kOk, registry_->Register(t));
