@@ -5,7 +5,9 @@
 // instead. A read that succeeds must write back to bytes that read again and write
 // to the same bytes.
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "binary_test_records.h"
@@ -61,7 +63,7 @@ std::vector<uint8_t> Write(Setup& s, Rec* r, uint32_t format) {
   return out;
 }
 
-oxa::result_t Read(Setup& s, const uint8_t* data, size_t size, Rec* r, uint32_t format) {
+oxa::result_t Read(Setup& s, const uint8_t* data, size_t size, Rec* r, uint32_t format, size_t* consumed = nullptr) {
   static const uint8_t kNothing = 0;
   oxa::SerObjectRef ref{r, &kRecType, nullptr};
   oxa::BinarySerializerFormat f{format, 0};
@@ -69,12 +71,81 @@ oxa::result_t Read(Setup& s, const uint8_t* data, size_t size, Rec* r, uint32_t 
   range.end = range.begin + size;
   oxa::IErrorInfo* error = nullptr;
   const oxa::result_t result = s.serializer->DeserializeEx(&ref, &f, &range, &error);
+  if (consumed != nullptr) *consumed = static_cast<size_t>(range.end - range.begin);
   if (error != nullptr) {
     oxa::types::u16string_t text;
     (void)error->GetDescription(&text);
     error->Release();
   }
   return result;
+}
+
+// The input as an outside stream that hands out at most 7 bytes per read,
+// so the stream reader refills its window at every turn.
+class TrickleIO final : public oxa::IIO {
+ public:
+  TrickleIO(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
+    *out = nullptr;
+    return oxa::kErrInterfaceNotSupported;
+  }
+  oxa::result_t Read(uint8_t* b, uint32_t n, uint32_t* got) noexcept override {
+    const size_t left = size_ - position_;
+    *got = static_cast<uint32_t>(std::min<size_t>({n, left, 7}));
+    if (*got != 0) std::memcpy(b, data_ + position_, *got);
+    position_ += *got;
+    return oxa::kOk;
+  }
+  oxa::result_t Write(const uint8_t*, uint32_t, uint32_t* put) noexcept override {
+    *put = 0;
+    return oxa::kErrNotSupported;
+  }
+  oxa::result_t Seek(int32_t origin, int64_t offset, uint64_t* p) noexcept override {
+    const int64_t base = origin == oxa::kSeekBegin ? 0 : origin == oxa::kSeekCurrent ? static_cast<int64_t>(position_)
+                                                                                      : static_cast<int64_t>(size_);
+    if (offset < -base || static_cast<uint64_t>(base + offset) > size_) return oxa::kErrInvalidArgument;
+    position_ = static_cast<size_t>(base + offset);
+    if (p != nullptr) *p = position_;
+    return oxa::kOk;
+  }
+  oxa::result_t GetPosition(uint64_t* p) noexcept override {
+    *p = position_;
+    return oxa::kOk;
+  }
+  oxa::result_t GetSize(uint64_t* s) noexcept override {
+    *s = size_;
+    return oxa::kOk;
+  }
+  oxa::result_t SetSize(uint64_t) noexcept override { return oxa::kErrNotSupported; }
+  oxa::result_t Flush() noexcept override { return oxa::kOk; }
+  size_t position() const { return position_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t position_ = 0;
+};
+
+
+// The stream reader must agree with the memory reader: same answer, same
+// bytes consumed, and on success a record that writes the same bytes.
+void CompareWithStream(Setup& s, const uint8_t* data, size_t size, uint32_t format, oxa::result_t memory_result,
+                       size_t memory_consumed, Rec* memory_record) {
+  oxa::intrusive_ptr<oxa::detail::IBinarySerializer4> streams;
+  if (oxa::Failed(s.serializer->QueryInterface(oxa::detail::IBinarySerializer4::kIid, streams.Ref()))) std::abort();
+  TrickleIO io(data, size);
+  serialization_test::StreamHost host(&io);
+  Rec record;
+  oxa::SerObjectRef ref{&record, &kRecType, nullptr};
+  oxa::BinarySerializerFormat f{format, 0};
+  const oxa::result_t r = streams->DeserializeFromStream(&ref, &f, &host, nullptr);
+  if (r != memory_result) std::abort();
+  if (oxa::Succeeded(r)) {
+    if (io.position() != memory_consumed) std::abort();
+    if (Write(s, &record, format) != Write(s, memory_record, format)) std::abort();
+  }
 }
 
 }  // namespace
@@ -94,7 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Rec record;
-  if (oxa::Succeeded(Read(*setup, data + 1, size - 1, &record, format))) {
+  size_t consumed = 0;
+  const oxa::result_t read = Read(*setup, data + 1, size - 1, &record, format, &consumed);
+  CompareWithStream(*setup, data + 1, size - 1, format, read, consumed, &record);
+  if (oxa::Succeeded(read)) {
     const std::vector<uint8_t> first = Write(*setup, &record, format);
     Rec again;
     if (oxa::Failed(Read(*setup, first.data(), first.size(), &again, format))) std::abort();

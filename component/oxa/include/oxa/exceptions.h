@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <utility>
 
 #include "oxa/object.h"
 #include "oxa/result_codes.h"
@@ -99,6 +100,8 @@ class CheckResultFailedException
  public:
   CheckResultFailedException(const char* file, int32_t line, result_t code)
       : ExceptionBase(file, line, code) {}
+  CheckResultFailedException(const char* file, int32_t line, result_t code, exception_string_t message)
+      : ExceptionBase(file, line, code, std::move(message)) {}
   const char* what() const noexcept override;
 };
 

@@ -115,11 +115,16 @@ class IBinarySerializer4 : public IObject {
  public:
   static constexpr iid_t kIid = 0xDF1379A5u;
 
-  // SerializeEx into the host's stream at its position.
+  // SerializeEx into the host's stream at its position. Bytes go out in
+  // blocks as they are made (held back only while a length field before
+  // them is open): no seek, so pipes serve; no size limit but the format's.
   [[nodiscard]] virtual result_t SerializeToStream(const SerObjectRef* object, BinarySerializerFormat* format,
                                                    IBinaryStreamHost* host, IErrorInfo** error) = 0;
-  // DeserializeEx from the host's stream at its position; on success the
-  // stream is left just after the bytes consumed.
+  // DeserializeEx from the host's stream at its position, through a window
+  // of the bytes being decoded; on success the stream is left just after
+  // the bytes consumed (a stream that cannot seek back keeps a read-ahead
+  // block consumed). A stream answering 0x80000042 for its size or
+  // position (a pipe) is read until it ends.
   [[nodiscard]] virtual result_t DeserializeFromStream(SerObjectRef* holder, BinarySerializerFormat* format,
                                                        IBinaryStreamHost* host, IErrorInfo** error) = 0;
 
@@ -171,10 +176,12 @@ namespace services {
 
 // A binary serializer over the locator's allocator and tracer, answering
 // `iid` (its three faces). A format version above 1 or a missing service
-// answers the code of the translated exception.
+// answers the code of the translated exception, traced through the locator
+// with `failure_text` (null: "Exception during object construction: ").
 [[nodiscard]] oxa::result_t CreateBinarySerializer(oxa::IServiceLocator* locator, oxa::IStructMetaInfoRegistry* meta_info,
                                                    uint32_t format_version, bool use_meta_info, oxa::IObject* extension,
-                                                   oxa::iid_t iid, void** out) noexcept;
+                                                   oxa::iid_t iid, void** out,
+                                                   const char* failure_text = nullptr) noexcept;
 // The factory objects; `locator` is the one new serializers are made with.
 [[nodiscard]] oxa::result_t CreateBinarySerializerFactory(oxa::IServiceLocator* locator,
                                                           oxa::IBinarySerializerFactory** out) noexcept;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "oxa/io.h"
 #include "oxa/result_codes.h"
 #include "oxa/types/string.h"
 #include "oxa/types/vector.h"
@@ -53,6 +54,11 @@ class BinarySink {
   ~BinarySink() = default;
 };
 
+// Writes all `size` bytes to `stream`, repeating partial writes; a stream
+// that takes nothing, or claims more than it was given, fails with
+// kErrBufferTooSmall.
+[[nodiscard]] result_t WriteAll(IIO* stream, const uint8_t* data, uint64_t size) noexcept;
+
 // A sink that appends to a framework byte vector; failures to grow answer
 // kErrOutOfMemory.
 class ByteVectorSink final : public BinarySink {
@@ -85,17 +91,50 @@ uint64_t WideStringSize(const char16_t* text, uint32_t count, bool stream_mode) 
 
 // A bounded cursor over [data, data + size). The readable end may be lowered
 // for the body of a framed object and raised back afterwards.
+// Where a reader's bytes come from when they are not all in memory.
+class ByteSource {
+ public:
+  // Up to `size` bytes into `out`; `*got` 0 means the end of the bytes.
+  [[nodiscard]] virtual result_t Read(uint8_t* out, uint32_t size, uint32_t* got) = 0;
+  // Moves `size` bytes forward; `*skipped` is less at the end of the bytes.
+  [[nodiscard]] virtual result_t Skip(uint64_t size, uint64_t* skipped) = 0;
+
+ protected:
+  ~ByteSource() = default;
+};
+
+// Reads the layout from memory, or from a ByteSource through a window that
+// holds only the bytes being decoded (read ahead in blocks). Positions count
+// from the start of the input in 64 bits, so inputs beyond 4 GiB read on
+// 32-bit targets too. Over a source, a position set backwards must stay
+// within the window (the string readers rewind only before they consume).
 class BinaryReader {
  public:
-  BinaryReader(const uint8_t* data, size_t size) noexcept : data_(data), end_(size) {}
+  BinaryReader(const uint8_t* data, size_t size) noexcept : data_(data), avail_(size), end_(size) {}
+  // `size`: the bytes the source says it has; when it ends sooner the end
+  // moves to where it ended.
+  BinaryReader(ByteSource* source, uint64_t size) noexcept : end_(size), source_(source) {}
+  BinaryReader(const BinaryReader&) = delete;
+  BinaryReader& operator=(const BinaryReader&) = delete;
+  ~BinaryReader();
 
-  size_t position() const noexcept { return position_; }
-  size_t end() const noexcept { return end_; }
-  size_t left() const noexcept { return end_ > position_ ? end_ - position_ : 0; }
-  const uint8_t* current() const noexcept { return data_ + position_; }
-  // REQUIRES: position <= end.
-  void set_position(size_t position) noexcept { position_ = position; }
-  void set_end(size_t end) noexcept { end_ = end; }
+  uint64_t position() const noexcept { return position_; }
+  uint64_t end() const noexcept { return end_; }
+  uint64_t left() const noexcept { return end_ > position_ ? end_ - position_ : 0; }
+  // The bytes from the position that are in memory (all that are left, for
+  // a reader over memory); `View` first makes up to `n` of them available.
+  const uint8_t* current() const noexcept { return data_ + (position_ - base_); }
+  uint64_t in_memory() const noexcept {
+    const uint64_t have = base_ + avail_ > position_ ? base_ + avail_ - position_ : 0;
+    return have < left() ? have : left();
+  }
+  [[nodiscard]] result_t View(uint64_t n) noexcept { return Ensure(n); }
+  // Bytes read ahead of the position that the source has already given.
+  uint64_t read_ahead() const noexcept {
+    return source_ != nullptr && base_ + avail_ > position_ ? base_ + avail_ - position_ : 0;
+  }
+  void set_position(uint64_t position) noexcept { position_ = position; }
+  void set_end(uint64_t end) noexcept { end_ = end; }
 
   [[nodiscard]] result_t ReadByte(uint8_t* value) noexcept;
   [[nodiscard]] result_t ReadU16(uint16_t* value) noexcept;
@@ -105,9 +144,12 @@ class BinaryReader {
   // At most 10 bytes; bits above 64 are dropped.
   [[nodiscard]] result_t ReadVarUInt64(uint64_t* value) noexcept;
   // Exactly `size` bytes or kErrOutOfSpace (nothing consumed then).
-  [[nodiscard]] result_t ReadBytes(void* out, size_t size) noexcept;
+  [[nodiscard]] result_t ReadBytes(void* out, uint64_t size) noexcept;
   // Moves past `size` bytes, or fails with kErrOutOfSpace and stays.
-  [[nodiscard]] result_t Skip(size_t size) noexcept;
+  [[nodiscard]] result_t Skip(uint64_t size) noexcept;
+  // Moves to `position` at or after the current one (seeking the source
+  // when it can); a position beyond the input is its end.
+  [[nodiscard]] result_t SkipTo(uint64_t position) noexcept;
 
   // The string forms of WriteNarrowString and WriteWideString. On failure
   // the string keeps its old value. A failed allocation answers kErrOutOfMemory.
@@ -123,10 +165,22 @@ class BinaryReader {
   [[nodiscard]] result_t ReadVarUInt(uint32_t max_bytes, uint64_t* value) noexcept;
   // Reads one unit of the normal wide form.
   [[nodiscard]] result_t ReadWideUnit(char16_t* unit) noexcept;
+  // Makes min(n, left()) bytes from the position available in memory; a
+  // source that ends early moves the end there.
+  [[nodiscard]] result_t Ensure(uint64_t n) noexcept;
+  uint8_t At(uint64_t position) const noexcept { return data_[position - base_]; }
+  // Copies `size` bytes (all left, checked by the caller) to `out`, large
+  // runs straight from the source.
+  [[nodiscard]] result_t CopyOut(uint8_t* out, uint64_t size) noexcept;
 
-  const uint8_t* data_;
-  size_t position_ = 0;
-  size_t end_;
+  const uint8_t* data_ = nullptr;  // the window: input byte base_ is data_[0]
+  uint64_t base_ = 0;
+  uint64_t avail_ = 0;
+  uint64_t position_ = 0;
+  uint64_t end_;
+  ByteSource* source_ = nullptr;
+  uint8_t* window_ = nullptr;  // owned, over a source
+  uint64_t window_capacity_ = 0;
 };
 
 }  // namespace binary

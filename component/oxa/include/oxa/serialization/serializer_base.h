@@ -14,10 +14,12 @@
 
 #include <cstdint>
 
+#include "oxa/any.h"
 #include "oxa/intrusive_ptr.h"
 #include "oxa/metainfo/metainfo_registry.h"
 #include "oxa/metainfo/type_descriptor.h"
 #include "oxa/object.h"
+#include "oxa/serialization/binary_serializer3.h"
 #include "oxa/serialization/storage.h"
 #include "oxa/value/property_value.h"
 
@@ -42,6 +44,59 @@ constexpr uint32_t kMemberOptionalEnabled = 0x01000000u;
 constexpr uint32_t kMemberOptionalPresence = 0x02000000u;
 constexpr uint32_t kMemberCustomVersioned = 0x40000000u;
 constexpr uint32_t kMemberExtensionPass = 0x80000000u;
+
+// The type-information service of the locator: resolves the type codes of
+// type-erased values (0x1000 and more) that are not described records.
+class ITypeInfoService : public ITypeProgramRegistry {
+ public:
+  static constexpr iid_t kIid = 0xB7815E7Cu;
+
+ protected:
+  ~ITypeInfoService() = default;
+};
+
+// The extension object a serializer may be given: the values of members
+// flagged 0x80000000 (byte vectors, kind 15 with 0x2000, and byte blocks,
+// kind 41) pass through it. Called from any thread that runs a call of the
+// serializer.
+class ISerializerExtension : public IObject {
+ public:
+  static constexpr iid_t kIid = 0x6E1D5A42u;
+
+  // Writing: the bytes to store for the member's value at `data` into
+  // `*out`. 0: store `*out`; 1: store the value unchanged; another answer
+  // fails the member (a positive one as 0x80000040).
+  [[nodiscard]] virtual result_t EncodeMember(const MemberDescriptor* member, const void* data,
+                                              types::byte_vector_t* out) = 0;
+  // Reading: the member's value at `data` from the stored bytes. 0: done;
+  // 1: take the stored bytes as they are; another answer fails the member.
+  [[nodiscard]] virtual result_t DecodeMember(const MemberDescriptor* member, const types::byte_vector_t& in,
+                                              void* data) = 0;
+
+ protected:
+  ~ISerializerExtension() = default;
+};
+
+// The transform face of an extension object: a member of container kind
+// 0x60000 or 0x70000 holds a pointer to an object that the face turns into
+// bytes and back. `argument` is the call's transform argument (the stream
+// host of a streaming call, else 0).
+class ISerializerTransform : public IObject {
+ public:
+  static constexpr iid_t kIid = 0x3FC3AB80u;
+
+  // The bytes that stand for `held` (may be null).
+  [[nodiscard]] virtual result_t Save(const MemberDescriptor* member, uintptr_t argument, const void* held,
+                                      types::byte_vector_t* out) = 0;
+  // A new object from the bytes; `*made` receives it (null allowed).
+  [[nodiscard]] virtual result_t Load(const MemberDescriptor* member, uintptr_t argument,
+                                      const types::byte_vector_t& in, void** made) = 0;
+  // Frees an object the member held (kind 0x70000 owns its pointee).
+  virtual void Free(const MemberDescriptor* member, uintptr_t argument, void* object) noexcept = 0;
+
+ protected:
+  ~ISerializerTransform() = default;
+};
 
 // Holder of a record kept by pointer with its type id beside it.
 struct SerObjectHolderById {
@@ -80,7 +135,7 @@ struct SerializerContext {
   uint8_t noIdentity = 0;
   uint8_t strict = 0;
   uint8_t noPresenceValues = 0;
-  uint32_t transformArgument = 0;
+  uintptr_t transformArgument = 0;  // a pointer's width: it may carry the stream host
   void* node = nullptr;  // oxa::IStorage* for storages
   uint8_t writeKeyMembers = 1;
   oxa::IErrorInfo** errorChain = nullptr;
@@ -181,6 +236,32 @@ class SerializerBase {
                                                  const oxa::MemberDescriptor* member);
   [[nodiscard]] virtual result_t WriteAny(SerializerContext& ctx, const void* data, const oxa::MemberDescriptor* member);
   [[nodiscard]] virtual result_t ReadAny(SerializerContext& ctx, void* data, const oxa::MemberDescriptor* member);
+  // A described record held by a type-erased member: a fresh record of the
+  // type found by `type_id` is read as the nested level named after the
+  // member and moved into `*target` only when the read succeeded.
+  [[nodiscard]] virtual result_t ReadAnyRecord(SerializerContext& ctx, oxa::any_t* target, uint32_t type_id,
+                                               const oxa::MemberDescriptor* member);
+  // Whether PutTypedValue can write the value; asked before anything of the
+  // member is written. 0x80000057 here (no typed values in this medium).
+  [[nodiscard]] virtual result_t CheckTypedValue(SerializerContext& ctx, const void* data,
+                                                 const oxa::MemberDescriptor* member);
+  // A nested level of a type nobody knows: 0x80000076 here; a medium that
+  // can pass over it does so and still answers 0x80000076.
+  [[nodiscard]] virtual result_t SkipUnknownNested(SerializerContext& ctx, const char* name,
+                                                   oxa::type_id_t type_id, const oxa::MemberDescriptor* member);
+  [[nodiscard]] result_t PutBytes(SerializerContext& ctx, const oxa::MemberDescriptor* member,
+                                  oxa::types::byte_vector_t* bytes);
+  [[nodiscard]] result_t GetBytes(SerializerContext& ctx, const oxa::MemberDescriptor* member,
+                                  oxa::types::byte_vector_t* bytes);
+  // Members flagged 0x80000000: through the extension object.
+  [[nodiscard]] result_t WriteThroughExtension(SerializerContext& ctx, const void* data,
+                                               const oxa::MemberDescriptor* member);
+  [[nodiscard]] result_t ReadThroughExtension(SerializerContext& ctx, void* data,
+                                              const oxa::MemberDescriptor* member);
+  // Container kinds 0x60000 and 0x70000: through the transform face.
+  [[nodiscard]] result_t WriteTransformed(SerializerContext& ctx, const void* data,
+                                          const oxa::MemberDescriptor* member);
+  [[nodiscard]] result_t ReadTransformed(SerializerContext& ctx, void* data, const oxa::MemberDescriptor* member);
   [[nodiscard]] virtual result_t PutTypedValue(SerializerContext& ctx, const void* data,
                                                const oxa::MemberDescriptor* member);
   [[nodiscard]] virtual result_t GetTypedValue(SerializerContext& ctx, void* data,
@@ -201,16 +282,19 @@ class SerializerBase {
 
   oxa::IAllocator* allocator() const noexcept { return allocator_.get(); }
   oxa::IServiceLocator* locator() const noexcept { return locator_.get(); }
+  // The type-information service, or null.
+  oxa::ITypeInfoService* type_info() const noexcept { return type_info_.get(); }
 
  private:
   oxa::intrusive_ptr<oxa::IMetaInfoProvider> provider_;
   oxa::intrusive_ptr<oxa::IAllocator> allocator_;
   oxa::intrusive_ptr<oxa::ITracer> tracer_;
-  oxa::intrusive_ptr<oxa::IObject> type_info_;
+  oxa::intrusive_ptr<oxa::ITypeInfoService> type_info_;
   oxa::intrusive_ptr<oxa::IStructMetaInfoRegistry> meta_info_;
   bool use_meta_info_;
   oxa::intrusive_ptr<oxa::IObject> extension_;
-  oxa::intrusive_ptr<oxa::IObject> transform_;
+  oxa::intrusive_ptr<oxa::ISerializerExtension> extension_face_;
+  oxa::intrusive_ptr<oxa::ISerializerTransform> transform_;
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
 };
 

@@ -43,14 +43,18 @@ namespace services {
 
 // A storage serializer over the locator's allocator, tracer and (with
 // `use_meta_info`) meta-information provider; `meta_info` may be null.
-// Answers 0, or the code of the failed construction (a missing service).
+// Answers 0, or the code of the failed construction (a missing service),
+// traced through the locator with `failure_text` (null: "Exception during
+// object construction: ").
 [[nodiscard]] oxa::result_t CreateStorageSerializer(oxa::IServiceLocator* locator,
                                                     oxa::IStructMetaInfoRegistry* meta_info, bool use_meta_info,
-                                                    oxa::IStorageSerializer2** out) noexcept;
+                                                    oxa::IStorageSerializer2** out,
+                                                    const char* failure_text = nullptr) noexcept;
 
 // The factory object (class id 0x66053A85); `locator` is the one new
 // serializers are made with.
 [[nodiscard]] oxa::result_t CreateStorageSerializerFactory(oxa::IServiceLocator* locator,
-                                                           oxa::IStorageSerializerFactory** out) noexcept;
+                                                           oxa::IStorageSerializerFactory** out,
+                                                           const char* failure_text = nullptr) noexcept;
 
 }  // namespace services

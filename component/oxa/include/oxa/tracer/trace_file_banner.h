@@ -29,6 +29,10 @@ types::string_t ExtractProductVersion(const char* begin, const char* end);
 // The version of the module that contains this code; empty when it cannot
 // be found. Thread-safe (dlopen/dlsym).
 types::string_t GetModuleVersion();
+// The same; when opening the module or finding its version record fails,
+// `*failure` (may be null) receives dlerror's text, or "dlerror returned
+// nullptr" when it has none.
+types::string_t GetModuleVersion(types::string_t* failure);
 
 // "Uvq TRACE FILE\t Tracer version: <version>  UTC time: <utc>  Local time:
 // <local><offset>  PID: <pid>(0x<hex>)\n", then `header` and "\n" when the

@@ -4,6 +4,12 @@
 
 namespace services {
 namespace detail {
+namespace {
+
+// Over a stream, bytes are handed on in blocks of about this size.
+constexpr uint32_t kStreamBlock = 64 * 1024;
+
+}  // namespace
 
 BinaryCodecContext::~BinaryCodecContext() {
   if (!borrowed_ && data_ != nullptr && allocator_ != nullptr) allocator_->Free(data_);
@@ -35,11 +41,38 @@ oxa::result_t BinaryCodecContext::Grow(uint64_t end) noexcept {
 }
 
 oxa::result_t BinaryCodecContext::Append(const uint8_t* data, uint32_t size) noexcept {
-  return WriteAt(size_, data, size);
+  if (stream_ != nullptr && open_frames_ == 0 && uint64_t{size_} + size > kStreamBlock) {
+    // Nothing waits for a patch: the held bytes go, and a long run with them.
+    oxa::result_t r = Flush();
+    if (oxa::Failed(r)) return r;
+    if (size >= kStreamBlock) {
+      r = oxa::binary::WriteAll(stream_, data, size);
+      if (oxa::Succeeded(r)) flushed_ += size;
+      return r;
+    }
+  }
+  return WriteAt(flushed_ + size_, data, size);
 }
 
-oxa::result_t BinaryCodecContext::WriteAt(uint32_t offset, const uint8_t* data, uint32_t size) noexcept {
-  const uint64_t end = uint64_t{offset} + size;
+oxa::result_t BinaryCodecContext::EndFrame() noexcept {
+  if (open_frames_ != 0) --open_frames_;
+  return open_frames_ == 0 && size_ >= kStreamBlock ? Flush() : oxa::kOk;
+}
+
+oxa::result_t BinaryCodecContext::Flush() noexcept {
+  if (stream_ == nullptr || size_ == 0) return oxa::kOk;
+  const oxa::result_t r = oxa::binary::WriteAll(stream_, data_, size_);
+  if (oxa::Failed(r)) return r;
+  flushed_ += size_;
+  size_ = 0;
+  return oxa::kOk;
+}
+
+oxa::result_t BinaryCodecContext::WriteAt(uint64_t absolute, const uint8_t* data, uint32_t size) noexcept {
+  // Over a stream only held-back bytes can be patched.
+  if (absolute < flushed_) return oxa::kErrUnexpected;
+  const uint64_t offset = absolute - flushed_;
+  const uint64_t end = offset + size;
   const oxa::result_t r = Grow(end);
   if (oxa::Failed(r)) return r;
   if (!counting() && size != 0) std::memcpy(data_ + offset, data, size);

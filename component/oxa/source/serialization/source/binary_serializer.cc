@@ -36,12 +36,16 @@ namespace fmt = oxa::binary;
 namespace {
 
 constexpr char kSourceFile[] = "serialization/source/binary_serializer";
+constexpr char kCodecSource[] = "serialization/source/binary_codec_context";
 constexpr char kConstructionFailed[] = "Exception during object construction: ";
 
 // Nested levels a call follows before it fails with kErrUnspecifiedError: records
 // may describe themselves (a record holding records of its own type), so
 // hostile input or a cyclic graph could otherwise nest without end.
 constexpr uint32_t kMaxNesting = 100;
+
+// The most of a stream a custom handler is shown at once.
+constexpr uint64_t kCustomView = 16u << 20;
 
 constexpr uint32_t kKindNarrowRange = 66;
 constexpr uint32_t kKindWideRange = 67;
@@ -62,7 +66,7 @@ struct LevelState {
   uint32_t depth = 0;
   bool framed = false;
   uint32_t active = 0;  // ReadMembers calls on this level (inlined records nest)
-  size_t end = 0;
+  uint64_t end = 0;
 };
 
 LevelState* Level(SerializerContext& ctx) noexcept { return static_cast<LevelState*>(ctx.node); }
@@ -73,41 +77,50 @@ bool IsRecordContainer(uint32_t flags) noexcept {
          kind == oxa::kMemberRecordByPointerType;
 }
 
-// The description of an any_t holding a built-in primitive of `code`.
-bool PrimitiveDescription(uint32_t code, oxa::detail::TypeDescription* d) noexcept {
-  static uint8_t programs[36][2];
-  static const bool ready = [] {
-    for (uint8_t k = 0; k < 36; ++k) {
-      programs[k][0] = oxa::detail::kOpPrimitive;
-      programs[k][1] = k;
-    }
-    return true;
-  }();
-  (void)ready;
-  constexpr uint8_t kPlain = oxa::detail::kTypeFlagZeroConstruct | oxa::detail::kTypeFlagTrivialDestroy |
-                             oxa::detail::kTypeFlagTrivialCopy | oxa::detail::kTypeFlagTrivialRelocate;
-  uint32_t size = 0;
-  uint8_t flags = kPlain;
-  switch (code) {
-    case 1: case 16: case 17: case 33: size = 1; break;
-    case 2: case 18: case 19: size = 2; break;
-    case 3: case 20: case 21: size = 4; break;
-    case 22: case 23: case 34: size = 8; break;
-    case 35: size = 16; break;
-    case 4: case 5: case 6: size = sizeof(oxa::detail::RawView<char>); break;
-    case 7: size = sizeof(oxa::types::basic_string_t<char>); flags = 0; break;
-    case 8: size = sizeof(oxa::types::basic_string_t<char16_t>); flags = 0; break;
-    case 9: size = sizeof(oxa::types::basic_string_t<char32_t>); flags = 0; break;
-    case 32: size = sizeof(oxa::any_t); flags = 0; break;
-    default: return false;
-  }
-  *d = oxa::detail::TypeDescription{nullptr, size, flags, programs[code], 2};
-  return true;
-}
-
 }  // namespace
 
 namespace detail {
+
+// The bytes of an outside stream for a reader: reads as they come; skips
+// by seeking, or by reading and dropping when the stream cannot seek.
+class StreamByteSource final : public oxa::binary::ByteSource {
+ public:
+  static constexpr uint64_t kSeekStep = 0x40000000u;
+
+  explicit StreamByteSource(oxa::IIO* stream) noexcept : stream_(stream) {}
+  result_t Read(uint8_t* out, uint32_t size, uint32_t* got) noexcept override {
+    *got = 0;
+    return stream_->Read(out, size, got);
+  }
+  result_t Skip(uint64_t size, uint64_t* skipped) noexcept override {
+    *skipped = 0;
+    if (size == 0) return oxa::kOk;
+    // Seeks go in steps a stream's 32-bit seek offsets can take.
+    while (seekable_ && *skipped < size) {
+      const uint64_t step = size - *skipped > kSeekStep ? kSeekStep : size - *skipped;
+      if (oxa::Failed(stream_->Seek(oxa::kSeekCurrent, static_cast<int64_t>(step), nullptr))) {
+        if (*skipped != 0) return oxa::kErrUnexpected;  // a stream that stopped seeking half-way
+        seekable_ = false;  // a pipe: read and drop
+        break;
+      }
+      *skipped += step;
+    }
+    uint8_t sink[4096];
+    while (*skipped < size) {
+      const uint64_t left = size - *skipped;
+      uint32_t got = 0;
+      const result_t r = stream_->Read(sink, left < sizeof(sink) ? static_cast<uint32_t>(left) : sizeof(sink), &got);
+      if (oxa::Failed(r)) return r;
+      if (got == 0) break;
+      *skipped += got;
+    }
+    return oxa::kOk;
+  }
+
+ private:
+  oxa::IIO* stream_;
+  bool seekable_ = true;
+};
 
 // An oxa::IIO over the rest of a reader's input that delivers the version-3
 // header first, so that an embedded value reads like a whole stream.
@@ -151,7 +164,7 @@ class ReadContextIOForRtti : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, p
  private:
   static constexpr uint8_t kHeader[4] = {0x01, 0x00, 0x08, 0x00};
   BinaryReader* reader_;
-  size_t left_at_start_;
+  uint64_t left_at_start_;
   uint32_t header_sent_ = 0;
   uint64_t consumed_ = 0;
 };
@@ -249,7 +262,7 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
       detail::BinaryCodecContext out(*buffer, *size, allocator, (format & fmt::kFormatCountSize) != 0);
       const result_t r = Write(object, format, &out, nullptr);
       if (oxa::Failed(r)) return r;
-      *size = out.size();
+      *size = static_cast<uint32_t>(out.size());
       if (out.counting()) return oxa::kErrBufferTooSmall;
       *buffer = out.Release();
       return oxa::kOk;
@@ -308,7 +321,7 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
                                     : 0;
       detail::BinaryCodecContext out(capacity != 0 ? buffer : nullptr, capacity, allocator, false);
       r = Write(object, format->format, &out, error != nullptr ? &chain : nullptr);
-      offset = out.size();
+      offset = static_cast<uint32_t>(out.size());
       if (oxa::Succeeded(r)) {
         range->begin = out.Release();
         range->end = range->begin + out.size();
@@ -329,8 +342,8 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
                 size != nullptr);
       detail::BinaryCodecContext out(nullptr, 0, nullptr, true);
       r = Write(object, format->format, &out, error != nullptr ? &chain : nullptr);
-      offset = out.size();
-      if (oxa::Succeeded(r)) *size = out.size();
+      offset = static_cast<uint32_t>(out.size());
+      if (oxa::Succeeded(r)) *size = static_cast<uint32_t>(out.size());
     } catch (...) {
       r = oxa::TraceExceptionChain(GetTracer(), nullptr);
     }
@@ -358,67 +371,80 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
   }
 
   // --- oxa::detail::IBinarySerializer4 ---
-  // The record is built in memory and handed to the stream in one write.
+  // Bytes go to the stream as they are made, held back only while a length
+  // field before them waits for its value; no seek is needed.
   result_t SerializeToStream(const SerObjectRef* object, oxa::BinarySerializerFormat* format,
                              oxa::IBinaryStreamHost* host, oxa::IErrorInfo** error) noexcept override {
-    if (host == nullptr || format == nullptr) return oxa::kErrInvalidArgument;
-    oxa::intrusive_ptr<oxa::IIO> stream;
-    result_t r = host->GetStream(oxa::kBinaryStreamIid, stream.Ref());
-    if (oxa::Failed(r)) return r;
-    if (!stream) return oxa::kErrInterfaceNotSupported;
-    oxa::BinaryOutputRange range{nullptr, nullptr};
-    r = SerializeEx(object, allocator(), format, &range, error);
-    if (oxa::Failed(r)) return r;
-    const uint8_t* p = range.begin;
-    while (oxa::Succeeded(r) && p < range.end) {
-      uint32_t written = 0;
-      const uint32_t left = static_cast<uint32_t>(range.end - p);
-      r = stream->Write(p, left, &written);
-      if (oxa::Failed(r)) break;
-      // A stream that takes nothing, or claims more than it was given.
-      if (written == 0 || written > left) r = oxa::kErrBufferTooSmall;
-      p += written;
+    oxa::IErrorInfo* chain = nullptr;
+    result_t r;
+    uint32_t offset = 0;
+    try {
+      OXA_CHECK(object != nullptr && object->object != nullptr && object->descriptor != nullptr && format != nullptr &&
+                host != nullptr);
+      oxa::intrusive_ptr<oxa::IIO> stream;
+      r = host->GetStream(oxa::kBinaryStreamIid, stream.Ref());
+      if (oxa::Failed(r)) return r;
+      if (!stream) return oxa::kErrInterfaceNotSupported;
+      detail::BinaryCodecContext out(stream.get(), allocator());
+      r = Write(object, format->format, &out, error != nullptr ? &chain : nullptr, reinterpret_cast<uintptr_t>(host));
+      if (oxa::Succeeded(r)) r = out.Flush();
+      offset = static_cast<uint32_t>(out.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : out.size());
+    } catch (...) {
+      r = oxa::TraceExceptionChain(GetTracer(), nullptr);
     }
-    allocator()->Free(range.begin);
-    return r;
+    return HandOutChain(r, chain, offset, error);
   }
 
+  // Reads through a window over the stream: only the record's bytes (and a
+  // block read ahead, given back by a seek where the stream can) are read.
   result_t DeserializeFromStream(SerObjectRef* holder, oxa::BinarySerializerFormat* format,
                                  oxa::IBinaryStreamHost* host, oxa::IErrorInfo** error) noexcept override {
-    if (host == nullptr || format == nullptr) return oxa::kErrInvalidArgument;
-    result_t r = host->IsSupported(oxa::kBinaryStreamIid);
-    if (r != oxa::kOk) return oxa::Failed(r) ? r : oxa::kErrInterfaceNotSupported;
-    oxa::intrusive_ptr<oxa::IIO> stream;
-    r = host->GetStream(oxa::kBinaryStreamIid, stream.Ref());
-    if (oxa::Failed(r)) return r;
-    if (!stream) return oxa::kErrInterfaceNotSupported;
+    oxa::IErrorInfo* chain = nullptr;
+    result_t r;
+    uint32_t offset = 0;
     try {
-      uint64_t position = 0;
+      OXA_CHECK(holder != nullptr && format != nullptr && host != nullptr);
+      r = host->IsSupported(oxa::kBinaryStreamIid);
+      if (r != oxa::kOk) return oxa::Failed(r) ? r : oxa::kErrInterfaceNotSupported;
+      oxa::intrusive_ptr<oxa::IIO> stream;
+      r = host->GetStream(oxa::kBinaryStreamIid, stream.Ref());
+      if (oxa::Failed(r)) return r;
+      if (!stream) return oxa::kErrInterfaceNotSupported;
       uint64_t size = 0;
-      OXA_CHECK_RESULT(stream->GetPosition(&position));
-      OXA_CHECK_RESULT(stream->GetSize(&size));
-      const uint64_t left = size > position ? size - position : 0;
-      if (left > 0x7FFFFFFFu) return oxa::kErrFileIsTooBig;
-      std::string bytes(static_cast<size_t>(left), '\0');
-      size_t got = 0;
-      while (got < bytes.size()) {
-        uint32_t n = 0;
-        r = stream->Read(reinterpret_cast<uint8_t*>(&bytes[got]), static_cast<uint32_t>(bytes.size() - got), &n);
-        if (oxa::Failed(r)) return r;
-        if (n == 0) break;
-        if (n > bytes.size() - got) return oxa::kErrBufferTooSmall;  // more than was asked for
-        got += n;
+      uint64_t position = 0;
+      // A stream that cannot tell its size or position (0x80000042, a
+      // pipe) is read until it ends.
+      r = stream->GetSize(&size);
+      if (r == oxa::kErrNotSupported) {
+        size = UINT64_MAX;
+      } else if (oxa::Failed(r)) {
+        throw oxa::CheckResultFailedException(kCodecSource, 295, r);
       }
-      const uint8_t empty = 0;
-      oxa::BinaryInputRange input{got != 0 ? reinterpret_cast<const uint8_t*>(bytes.data()) : &empty, nullptr};
-      input.end = input.begin + got;
-      r = DeserializeEx(holder, format, &input, error);
-      const uint64_t consumed = static_cast<uint64_t>(input.end - input.begin);
-      OXA_CHECK_RESULT(stream->Seek(oxa::kSeekBegin, static_cast<int64_t>(position + consumed), nullptr));
-      return r;
+      r = stream->GetPosition(&position);
+      if (r == oxa::kErrNotSupported) {
+        position = 0;
+      } else if (oxa::Failed(r)) {
+        throw oxa::CheckResultFailedException(kCodecSource, 301, r);
+      }
+      detail::StreamByteSource source(stream.get());
+      BinaryReader in(&source, size > position ? size - position : 0);
+      uint16_t version = 0;
+      r = Read(holder, format->format, &in, error != nullptr ? &chain : nullptr, &version,
+               reinterpret_cast<uintptr_t>(host));
+      format->headerVersion = version;
+      offset = static_cast<uint32_t>(in.position() > 0xFFFFFFFFu ? 0xFFFFFFFFu : in.position());
+      // The stream is left just after the bytes consumed; a stream that
+      // cannot seek (a pipe) keeps what was read ahead consumed.
+      if (in.read_ahead() != 0) {
+        const result_t back = stream->Seek(oxa::kSeekCurrent, -static_cast<int64_t>(in.read_ahead()), nullptr);
+        if (oxa::Failed(back) && back != oxa::kErrNotSupported) {
+          throw oxa::CheckResultFailedException(kCodecSource, 407, back);
+        }
+      }
     } catch (...) {
-      return oxa::TraceExceptionChain(GetTracer(), nullptr);
+      r = oxa::TraceExceptionChain(GetTracer(), nullptr);
     }
+    return HandOutChain(r, chain, offset, error);
   }
 
   // --- The walk's medium ---
@@ -759,15 +785,22 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
   result_t GetCustom(SerializerContext& ctx, void* data, const MemberDescriptor* member) override {
     BinaryReader& in = *Level(ctx)->call->in;
     oxa::FieldSerializer* handler = member->custom_handler;
+    // The handler sees the rest of the input in memory; over a stream, as
+    // much of it as a view holds.
+    const result_t viewed = in.View(kCustomView);
+    if (oxa::Failed(viewed)) throw oxa::CheckResultFailedException(kCodecSource, 376, viewed);
+    const uint8_t* begin = in.current();
+    const uint64_t have = in.in_memory();
+    const uint32_t size = have > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(have);
     if ((member->flags & oxa::kMemberCustomVersioned) != 0 && handler->GetVersion() > 1) {
-      oxa::FieldByteRange range{in.current(), in.current() + in.left()};
+      oxa::FieldByteRange range{begin, begin + size};
       const result_t r = static_cast<oxa::FieldSerializer2*>(handler)->ReadBinaryWithContext(locator(), data, &range);
-      if (range.cursor >= in.current() && range.cursor <= in.current() + in.left()) {
-        in.set_position(in.position() + static_cast<size_t>(range.cursor - in.current()));
+      if (range.cursor >= begin && range.cursor <= begin + size) {
+        (void)in.Skip(static_cast<uint64_t>(range.cursor - begin));
       }
       return r;
     }
-    return handler->ReadBinary(data, in.current(), static_cast<uint32_t>(in.left()));
+    return handler->ReadBinary(data, begin, size);
   }
 
   result_t EndReadMembers(SerializerContext& ctx, result_t code) override {
@@ -775,7 +808,8 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
     if (level->active != 1) return code;  // an inlined record: its level decides
     if (code == oxa::kErrOutOfSpace) code = oxa::kOk;
     if (oxa::Succeeded(code) && (level->call->format & fmt::kFormatNoLength) == 0) {
-      level->call->in->set_position(level->end);
+      const result_t moved = level->call->in->SkipTo(level->end);
+      if (oxa::Failed(moved)) throw oxa::CheckResultFailedException(kCodecSource, 366, moved);
     }
     return code;
   }
@@ -785,15 +819,26 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
     if (!level->frame || level->framed) return SerializerBase::WriteMembers(ctx, type, data);
     level->framed = true;
     detail::BinaryCodecContext& out = *level->call->out;
-    const uint32_t at = out.size();
+    const uint64_t at = out.size();
+    out.BeginFrame();
     result_t r = fmt::WriteU32(out, 0);
-    if (oxa::Failed(r)) return r;
-    r = SerializerBase::WriteMembers(ctx, type, data);
-    if (oxa::Failed(r)) return r;
-    const uint32_t field = (level->call->format & fmt::kFormatAbsoluteLength) != 0 ? out.size() : out.size() - (at + 4);
+    if (oxa::Succeeded(r)) r = SerializerBase::WriteMembers(ctx, type, data);
+    if (oxa::Failed(r)) {
+      (void)out.EndFrame();
+      return r;
+    }
+    const uint64_t span = (level->call->format & fmt::kFormatAbsoluteLength) != 0 ? out.size() : out.size() - (at + 4);
+    // The field is 32 bits: larger levels (or ends) cannot be told.
+    if (span > 0xFFFFFFFFu) {
+      (void)out.EndFrame();
+      return oxa::kErrBufferTooSmall;
+    }
+    const uint32_t field = static_cast<uint32_t>(span);
     const uint8_t bytes[4] = {static_cast<uint8_t>(field), static_cast<uint8_t>(field >> 8),
                               static_cast<uint8_t>(field >> 16), static_cast<uint8_t>(field >> 24)};
-    return out.WriteAt(at, bytes, 4);
+    r = out.WriteAt(at, bytes, 4);
+    const result_t ended = out.EndFrame();
+    return oxa::Failed(r) ? r : ended;
   }
 
   result_t ReadMembers(SerializerContext& ctx, const SerObjDescriptor* type, void** data, uint32_t* count) override {
@@ -805,7 +850,7 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
       return r;
     }
     BinaryReader& in = *level->call->in;
-    const size_t saved_end = in.end();
+    const uint64_t saved_end = in.end();
     if (level->frame) {
       uint32_t field = 0;
       result_t r = in.ReadU32(&field);
@@ -815,10 +860,11 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
                                : uint64_t{in.position()} + field;
       if (end > saved_end || end < in.position()) return oxa::kErrOutOfSpace;
       if (type == nullptr) {
-        in.set_position(static_cast<size_t>(end));
+        const result_t moved = in.SkipTo(end);
+        if (oxa::Failed(moved)) throw oxa::CheckResultFailedException(kCodecSource, 366, moved);
         return oxa::kErrMetaInformationNotFound;
       }
-      level->end = static_cast<size_t>(end);
+      level->end = end;
       in.set_end(level->end);
     } else {
       if (type == nullptr) return oxa::kErrUnexpected;
@@ -869,55 +915,31 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
     return Level(ctx)->call->out->Append(bytes.data() + 4, bytes.size() - 4);
   }
 
+  // The version 3 writer refuses before it writes (op 11, unknown kinds).
+  result_t CheckTypedValue(SerializerContext&, const void* data, const MemberDescriptor*) override {
+    const auto* any = static_cast<const oxa::any_t*>(data);
+    return BinarySerializer3::Check(any->description(), any->data());
+  }
+
+  // A record of an unknown type inside a type-erased member is passed over
+  // by its length field, so that the members after it still read.
+  result_t SkipUnknownNested(SerializerContext& ctx, const char* name, oxa::type_id_t type_id,
+                             const MemberDescriptor* member) override {
+    void* none = nullptr;
+    const SerObjDescriptor* unknown = nullptr;
+    const result_t r = GetNested(ctx, name, type_id, &none, &unknown, member, 1, kNestedByValue);
+    return oxa::Failed(r) ? r : oxa::kErrMetaInformationNotFound;
+  }
+
   // Reads the held value of a prepared any_t (see ReadAny).
   result_t GetTypedValue(SerializerContext& ctx, void* data, const MemberDescriptor*) override {
     auto* any = static_cast<oxa::any_t*>(data);
-    oxa::AutoObject<BinarySerializer3> v3(GetTracer(), 0u, nullptr);
+    oxa::AutoObject<BinarySerializer3> v3(GetTracer(), 0u, type_info());
     oxa::AutoObject<detail::ReadContextIOForRtti> io(Level(ctx)->call->in);
     const result_t r = v3.Deserialize(&io, any->description(), any->data());
     // The version-3 reader runs out with "buffer too small"; this layout
     // calls that "out of space", which ends a record early but cleanly.
     return r == oxa::kErrBufferTooSmall ? oxa::kErrOutOfSpace : r;
-  }
-
-  // The type code selects the held value's type; the value is read into a
-  // fresh any_t and moved into the member only when it was read completely.
-  result_t ReadAny(SerializerContext& ctx, void* data, const MemberDescriptor* member) override {
-    uint64_t word = 0;
-    PropertyValue type_cell = PropertyValue::Reference(PropertyValue::kUInt64, &word);
-    std::string type_name = member->name != nullptr ? member->name : "";
-    type_name += "_type";
-    result_t r = GetValue(ctx, type_name.c_str(), static_cast<int32_t>(member->kind), &type_cell, nullptr);
-    if (oxa::Failed(r)) return r;
-    auto* target = static_cast<oxa::any_t*>(data);
-    const uint32_t code = static_cast<uint32_t>(word);
-    if (code == 0) {
-      *target = oxa::any_t();
-      return oxa::kOk;
-    }
-    if ((word >> 32) != 0) {
-      // A described record follows as an embedded level, which this reader
-      // cannot hold in an any_t: the level is passed over by its length
-      // field (kErrMetaInformationNotFound), so that the members after it still read.
-      void* none = nullptr;
-      const SerObjDescriptor* unknown = nullptr;
-      return GetNested(ctx, member->name, code, &none, &unknown, member, 1, kNestedByValue);
-    }
-    oxa::detail::TypeDescription d{};
-    if (!PrimitiveDescription(code, &d)) return oxa::kErrMetaInformationNotFound;
-    void* initial = oxa::detail::TypeProgramAllocateValue(d);
-    if (initial == nullptr) return oxa::kErrOutOfMemory;
-    try {
-      oxa::any_t fresh(d, initial, code);
-      oxa::detail::TypeProgramFreeValue(d, initial);
-      initial = nullptr;
-      r = GetTypedValue(ctx, &fresh, member);
-      if (oxa::Succeeded(r)) *target = std::move(fresh);
-    } catch (...) {
-      oxa::detail::TypeProgramFreeValue(d, initial);
-      return oxa::kErrOutOfMemory;
-    }
-    return r;
   }
 
   void OnMemberError(SerializerContext& ctx, const SerObjDescriptor* type, const MemberDescriptor* member,
@@ -944,8 +966,10 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
   ~BinarySerializer() = default;
 
  private:
+  // `argument`: the transform argument of the walk (the stream host of a
+  // streaming call).
   result_t Write(const SerObjectRef* object, uint32_t format, detail::BinaryCodecContext* out,
-                 oxa::IErrorInfo** chain) {
+                 oxa::IErrorInfo** chain, uintptr_t argument = 0) {
     CallState call;
     call.format = format;
     call.out = out;
@@ -954,13 +978,14 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
     ctx.type = object->descriptor;
     ctx.node = &top;
     ctx.errorChain = chain;
+    ctx.transformArgument = argument;
     result_t r = fmt::WriteHeader(*out, format);
     if (oxa::Failed(r)) return r;
     return SerializeRecord(ctx, object->object, object->descriptor);
   }
 
   result_t Read(SerObjectRef* holder, uint32_t format, BinaryReader* in, oxa::IErrorInfo** chain,
-                uint16_t* version) {
+                uint16_t* version, uintptr_t argument = 0) {
     CallState call;
     call.format = format;
     call.in = in;
@@ -970,6 +995,7 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
     ctx.node = &top;
     ctx.errorChain = chain;
     ctx.strict = (format & fmt::kFormatStrict) != 0;
+    ctx.transformArgument = argument;
     result_t r = in->ReadHeader(format, version);
     if (oxa::Failed(r)) return r;
     void* data = holder->object;
@@ -999,7 +1025,7 @@ namespace {
 
 result_t MakeSerializer(oxa::IServiceLocator* locator, oxa::IStructMetaInfoRegistry* meta_info,
                         uint32_t format_version, bool use_meta_info, oxa::IObject* extension, oxa::iid_t iid,
-                        void** out) noexcept {
+                        void** out, const char* failure_text = nullptr) noexcept {
   if (out == nullptr || locator == nullptr) return oxa::kErrInvalidArgument;
   *out = nullptr;
   try {
@@ -1007,7 +1033,7 @@ result_t MakeSerializer(oxa::IServiceLocator* locator, oxa::IStructMetaInfoRegis
         new oxa::Object<BinarySerializer>(locator, meta_info, format_version, use_meta_info, extension));
     return s->QueryInterface(iid, out);
   } catch (...) {
-    return oxa::TraceCurrentException(locator, kConstructionFailed);
+    return oxa::TraceCurrentException(locator, failure_text != nullptr ? failure_text : kConstructionFailed);
   }
 }
 
@@ -1053,8 +1079,8 @@ class BinarySerializerFactory2 : public oxa::ObjectRootEx<oxa::NoServiceStrategy
 
 result_t CreateBinarySerializer(oxa::IServiceLocator* locator, oxa::IStructMetaInfoRegistry* meta_info,
                                 uint32_t format_version, bool use_meta_info, oxa::IObject* extension, oxa::iid_t iid,
-                                void** out) noexcept {
-  return MakeSerializer(locator, meta_info, format_version, use_meta_info, extension, iid, out);
+                                void** out, const char* failure_text) noexcept {
+  return MakeSerializer(locator, meta_info, format_version, use_meta_info, extension, iid, out, failure_text);
 }
 
 result_t CreateBinarySerializerFactory(oxa::IServiceLocator* locator, oxa::IBinarySerializerFactory** out) noexcept {

@@ -111,6 +111,10 @@ class Writer {
     return Bytes(bytes, oxa::binary::EncodeVarUInt(v, bytes));
   }
   result_t Flush() noexcept {
+    if (output_ == nullptr) {  // a check run: the bytes go nowhere
+      used_ = 0;
+      return oxa::kOk;
+    }
     const uint8_t* p = buffer_;
     while (used_ != 0) {
       uint32_t written = 0;
@@ -820,11 +824,20 @@ void Reader::Scrub(const TypeDescription& t, uint8_t* v, uint32_t depth, uint32_
 oxa::result_t BinarySerializer3::Serialize(const TypeDescription& description, const void* value,
                                            oxa::IIO* output) noexcept {
   if (output == nullptr || value == nullptr) return oxa::kErrInvalidArgument;
+  // A value that cannot be written is refused before its header is.
+  result_t checked = Check(description, value);
+  if (oxa::Failed(checked)) return checked;
   Writer w(output);
   result_t r = w.Bytes(kHeader, sizeof(kHeader));
   if (oxa::Succeeded(r)) r = w.Value(description, static_cast<const uint8_t*>(value), 0);
   if (oxa::Succeeded(r)) r = w.Flush();
   return r;
+}
+
+oxa::result_t BinarySerializer3::Check(const TypeDescription& description, const void* value) noexcept {
+  if (value == nullptr) return oxa::kErrInvalidArgument;
+  Writer w(nullptr);
+  return w.Value(description, static_cast<const uint8_t*>(value), 0);
 }
 
 oxa::result_t BinarySerializer3::Deserialize(oxa::IIO* input, const TypeDescription& description,

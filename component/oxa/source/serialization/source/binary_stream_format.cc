@@ -1,5 +1,6 @@
 #include "oxa/serialization/binary_stream_format.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -165,39 +166,157 @@ uint64_t WideStringSize(const char16_t* text, uint32_t count, bool stream_mode) 
   return stream_mode ? size + 1 : size;
 }
 
+namespace {
+
+// Read-ahead over a source, and the largest run copied through the window.
+constexpr uint64_t kReadBlock = 64 * 1024;
+
+}  // namespace
+
+result_t WriteAll(IIO* stream, const uint8_t* data, uint64_t size) noexcept {
+  while (size != 0) {
+    const uint32_t ask = size > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(size);
+    uint32_t written = 0;
+    const result_t r = stream->Write(data, ask, &written);
+    if (Failed(r)) return r;
+    if (written == 0 || written > ask) return kErrBufferTooSmall;
+    data += written;
+    size -= written;
+  }
+  return kOk;
+}
+
+BinaryReader::~BinaryReader() { std::free(window_); }
+
+result_t BinaryReader::Ensure(uint64_t n) noexcept {
+  if (n > left()) n = left();
+  if (position_ >= base_ && position_ + n <= base_ + avail_) return kOk;
+  if (source_ == nullptr) return kOk;  // memory: everything up to the end is there
+  // Keep the bytes from the position, drop those before it.
+  if (position_ >= base_ && position_ < base_ + avail_) {
+    const uint64_t keep = base_ + avail_ - position_;
+    std::memmove(window_, window_ + (position_ - base_), static_cast<size_t>(keep));
+    avail_ = keep;
+  } else {
+    if (position_ > base_ + avail_) {
+      uint64_t skipped = 0;
+      const uint64_t gap = position_ - (base_ + avail_);
+      const result_t r = source_->Skip(gap, &skipped);
+      if (Failed(r)) return r;
+      if (skipped < gap) {
+        end_ = base_ + avail_ + skipped;
+        base_ = end_;
+        avail_ = 0;
+        return kOk;
+      }
+    }
+    avail_ = 0;
+  }
+  base_ = position_;
+  uint64_t want = n > kReadBlock ? n : kReadBlock;
+  if (want > left()) want = left();
+  if (want > window_capacity_) {
+    auto* grown = static_cast<uint8_t*>(std::realloc(window_, static_cast<size_t>(want)));
+    if (grown == nullptr) return kErrOutOfMemory;
+    window_ = grown;
+    window_capacity_ = want;
+  }
+  data_ = window_;
+  while (avail_ < want) {
+    const uint64_t room = want - avail_;
+    uint32_t got = 0;
+    const result_t r = source_->Read(window_ + avail_, room > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(room),
+                                     &got);
+    if (Failed(r)) return r;
+    if (got == 0 || got > room) {
+      if (got > room) return kErrBufferTooSmall;  // a source that claims more than it was asked for
+      end_ = base_ + avail_;  // the source ended sooner than it said
+      break;
+    }
+    avail_ += got;
+    if (avail_ >= n) break;  // enough for now; the rest comes when needed
+  }
+  return kOk;
+}
+
+result_t BinaryReader::CopyOut(uint8_t* out, uint64_t size) noexcept {
+  while (size != 0) {
+    if (position_ >= base_ && position_ < base_ + avail_) {
+      uint64_t n = base_ + avail_ - position_;
+      if (n > size) n = size;
+      std::memcpy(out, data_ + (position_ - base_), static_cast<size_t>(n));
+      out += n;
+      size -= n;
+      position_ += n;
+      continue;
+    }
+    if (source_ == nullptr) return kErrOutOfSpace;
+    if (size >= kReadBlock && position_ == base_ + avail_) {
+      // A long run goes straight to its place.
+      uint32_t got = 0;
+      const uint32_t ask = size > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(size);
+      const result_t r = source_->Read(out, ask, &got);
+      if (Failed(r)) return r;
+      if (got == 0 || got > ask) {
+        if (got > ask) return kErrBufferTooSmall;
+        end_ = position_;
+        return kErrOutOfSpace;
+      }
+      out += got;
+      size -= got;
+      position_ += got;
+      base_ = position_;
+      avail_ = 0;
+      continue;
+    }
+    const result_t r = Ensure(size);
+    if (Failed(r)) return r;
+    if (left() == 0) return kErrOutOfSpace;
+  }
+  return kOk;
+}
+
 result_t BinaryReader::ReadByte(uint8_t* value) noexcept {
+  const result_t e = Ensure(1);
+  if (Failed(e)) return e;
   if (left() < 1) return kErrOutOfSpace;
-  *value = data_[position_++];
+  *value = At(position_++);
   return kOk;
 }
 
 result_t BinaryReader::ReadU16(uint16_t* value) noexcept {
-  const size_t n = left();
+  const result_t e = Ensure(2);
+  if (Failed(e)) return e;
+  const uint64_t n = left();
   if (n == 0) return kErrOutOfSpace;
   if (n < 2) return kErrInvalidSize;
-  *value = static_cast<uint16_t>(data_[position_] | (data_[position_ + 1] << 8));
+  *value = static_cast<uint16_t>(At(position_) | (At(position_ + 1) << 8));
   position_ += 2;
   return kOk;
 }
 
 result_t BinaryReader::ReadU32(uint32_t* value) noexcept {
-  const size_t n = left();
+  const result_t e = Ensure(4);
+  if (Failed(e)) return e;
+  const uint64_t n = left();
   if (n == 0) return kErrOutOfSpace;
   if (n < 4) return kErrInvalidSize;
-  const uint8_t* p = data_ + position_;
-  *value = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+  *value = uint32_t{At(position_)} | (uint32_t{At(position_ + 1)} << 8) | (uint32_t{At(position_ + 2)} << 16) |
+           (uint32_t{At(position_ + 3)} << 24);
   position_ += 4;
   return kOk;
 }
 
 result_t BinaryReader::ReadVarUInt(uint32_t max_bytes, uint64_t* value) noexcept {
+  const result_t e = Ensure(max_bytes + 1);
+  if (Failed(e)) return e;
   if (left() == 0) return kErrOutOfSpace;
   uint64_t v = 0;
-  size_t p = position_;
+  uint64_t p = position_;
   for (uint32_t i = 0;; ++i) {
     if (i == max_bytes) return kErrUnspecifiedError;
     if (p >= end_) return kErrInvalidSize;
-    const uint8_t b = data_[p++];
+    const uint8_t b = At(p++);
     v = (v << 7) | (b & 0x7F);
     if ((b & 0x80) == 0) break;
   }
@@ -215,21 +334,35 @@ result_t BinaryReader::ReadVarUInt32(uint32_t* value) noexcept {
 
 result_t BinaryReader::ReadVarUInt64(uint64_t* value) noexcept { return ReadVarUInt(10, value); }
 
-result_t BinaryReader::ReadBytes(void* out, size_t size) noexcept {
+result_t BinaryReader::ReadBytes(void* out, uint64_t size) noexcept {
   if (size > left()) return kErrOutOfSpace;
-  if (size != 0) std::memcpy(out, data_ + position_, size);
+  return CopyOut(static_cast<uint8_t*>(out), size);
+}
+
+result_t BinaryReader::Skip(uint64_t size) noexcept {
+  if (size > left()) return kErrOutOfSpace;
   position_ += size;
   return kOk;
 }
 
-result_t BinaryReader::Skip(size_t size) noexcept {
-  if (size > left()) return kErrOutOfSpace;
-  position_ += size;
+result_t BinaryReader::SkipTo(uint64_t position) noexcept {
+  if (position > end_) position = end_;
+  if (position > position_) position_ = position;
+  if (source_ == nullptr || position_ <= base_ + avail_) return kOk;
+  // Past the window: let the source move (a seek where it can) now.
+  uint64_t skipped = 0;
+  const uint64_t gap = position_ - (base_ + avail_);
+  const result_t r = source_->Skip(gap, &skipped);
+  if (Failed(r)) return r;
+  if (skipped < gap) end_ = base_ + avail_ + skipped;
+  if (position_ > end_) position_ = end_;
+  base_ = position_;
+  avail_ = 0;
   return kOk;
 }
 
 result_t BinaryReader::ReadNarrowString(types::basic_string_t<char>* text, bool stream_mode) noexcept {
-  const size_t start = position_;
+  const uint64_t start = position_;
   uint32_t length = 0;
   result_t r = ReadVarUInt32(&length);
   if (Failed(r)) return r;
@@ -238,22 +371,27 @@ result_t BinaryReader::ReadNarrowString(types::basic_string_t<char>* text, bool 
     return kErrUnspecifiedError;
   }
   const uint32_t kept = stream_mode && length != 0 ? length - 1 : length;
-  const char* chars = reinterpret_cast<const char*>(data_ + position_);
+  types::basic_string_t<char> result(text->get_allocator());
   try {
-    text->assign(chars, kept);
+    result.resize(kept);
   } catch (...) {
     position_ = start;
     return kErrOutOfMemory;
   }
-  position_ += length;
+  r = CopyOut(reinterpret_cast<uint8_t*>(result.begin()), kept);
+  if (Succeeded(r)) r = Skip(length - kept);
+  if (Failed(r)) return r;
+  text->swap(result);
   return kOk;
 }
 
 result_t BinaryReader::ReadWideUnit(char16_t* unit) noexcept {
+  const result_t e = Ensure(3);
+  if (Failed(e)) return e;
   uint32_t v = 0;
   for (int i = 0; i < 3; ++i) {
     if (position_ >= end_) return kErrUnspecifiedError;
-    const uint8_t b = data_[position_++];
+    const uint8_t b = At(position_++);
     v = (v << 7) | (b & 0x7F);
     if ((b & 0x80) == 0) {
       *unit = static_cast<char16_t>(v);
@@ -264,7 +402,7 @@ result_t BinaryReader::ReadWideUnit(char16_t* unit) noexcept {
 }
 
 result_t BinaryReader::ReadWideString(types::basic_string_t<char16_t>* text, bool stream_mode) noexcept {
-  const size_t start = position_;
+  const uint64_t start = position_;
   uint32_t stored = 0;
   result_t r = ReadVarUInt32(&stored);
   if (Failed(r)) return r;
@@ -273,27 +411,28 @@ result_t BinaryReader::ReadWideString(types::basic_string_t<char16_t>* text, boo
     position_ = start;
     return kErrUnspecifiedError;
   }
+  // Over a source the window may have moved on: rewind only where it can.
+  auto fail = [&](result_t code) {
+    if (start >= base_) position_ = start;
+    return code;
+  };
   try {
     types::basic_string_t<char16_t> result(text->get_allocator());
     if (!stream_mode) {
       result.resize(count);
       for (uint32_t i = 0; i < count; ++i) {
         r = ReadWideUnit(&result.begin()[i]);
-        if (Failed(r)) {
-          position_ = start;
-          return r;
-        }
+        if (Failed(r)) return fail(r);
       }
     } else if (stored != 0) {
       // UTF-8 up to and including the terminator; at most count - 1 units kept.
       const uint32_t keep = count == 0 ? 0 : count - 1;
       result.reserve(keep);
       for (;;) {
-        if (position_ >= end_) {
-          position_ = start;
-          return kErrOutOfSpace;
-        }
-        const uint8_t lead = data_[position_++];
+        r = Ensure(4);
+        if (Failed(r)) return fail(r);
+        if (position_ >= end_) return fail(kErrOutOfSpace);
+        const uint8_t lead = At(position_++);
         if (lead == 0) break;
         uint32_t unit = '?';
         uint32_t more = 0;
@@ -310,15 +449,25 @@ result_t BinaryReader::ReadWideString(types::basic_string_t<char16_t>* text, boo
         }
         if (more == 0xFFFFFFFFu) {
           unit = '?';
-          while (position_ < end_ && IsContinuation(data_[position_])) ++position_;
+          for (;;) {
+            r = Ensure(1);
+            if (Failed(r)) return fail(r);
+            if (position_ >= end_ || !IsContinuation(At(position_))) break;
+            ++position_;
+          }
         } else if (more != 0) {
           uint32_t have = 0;
-          while (have < more && position_ + have < end_ && IsContinuation(data_[position_ + have])) ++have;
+          while (have < more && position_ + have < end_ && IsContinuation(At(position_ + have))) ++have;
           if (have == more) {
-            for (uint32_t i = 0; i < more; ++i) unit = (unit << 6) | (data_[position_++] & 0x3F);
+            for (uint32_t i = 0; i < more; ++i) unit = (unit << 6) | (At(position_++) & 0x3F);
           } else {
             unit = '?';
-            while (position_ < end_ && IsContinuation(data_[position_])) ++position_;
+            for (;;) {
+              r = Ensure(1);
+              if (Failed(r)) return fail(r);
+              if (position_ >= end_ || !IsContinuation(At(position_))) break;
+              ++position_;
+            }
           }
         }
         if (result.size() < keep) result.push_back(static_cast<char16_t>(unit));
@@ -326,14 +475,13 @@ result_t BinaryReader::ReadWideString(types::basic_string_t<char16_t>* text, boo
     }
     text->swap(result);
   } catch (...) {
-    position_ = start;
-    return kErrOutOfMemory;
+    return fail(kErrOutOfMemory);
   }
   return kOk;
 }
 
 result_t BinaryReader::ReadByteVector(types::byte_vector_t* bytes) noexcept {
-  const size_t start = position_;
+  const uint64_t start = position_;
   uint32_t length = 0;
   result_t r = ReadVarUInt32(&length);
   if (Failed(r)) return r;
@@ -347,9 +495,7 @@ result_t BinaryReader::ReadByteVector(types::byte_vector_t* bytes) noexcept {
     position_ = start;
     return kErrOutOfMemory;
   }
-  if (length != 0) std::memcpy(bytes->data(), data_ + position_, length);
-  position_ += length;
-  return kOk;
+  return length != 0 ? CopyOut(bytes->data(), length) : kOk;
 }
 
 result_t BinaryReader::ReadHeader(uint32_t format, uint16_t* version) noexcept {

@@ -1,6 +1,7 @@
 // JSON values, the parser and the writer.
 #include "oxa/serialization/json_grammar.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cwchar>
@@ -748,6 +749,9 @@ result_t JsonList::WriteTo(IJsonOutput& out, bool new_line_first, int32_t indent
   return WriteContainer(out, new_line_first, indent, format, '[', ']',
                         [&](auto&& before_entry, int32_t element_indent) noexcept -> result_t {
                           for (Entry* e = first_; e != nullptr && out.ok(); e = e->next) {
+                            // The tree is linked nodes: fetch the next while this one is written.
+                            if (e->next != nullptr) __builtin_prefetch(e->next);
+                            if (e->value != nullptr) __builtin_prefetch(e->value);
                             before_entry();
                             if (e->value != nullptr) {
                               const result_t r = e->value->WriteTo(out, false, element_indent, format);
@@ -767,6 +771,8 @@ result_t JsonHash::WriteTo(IJsonOutput& out, bool new_line_first, int32_t indent
                               format.valueIndent >= 0 ? element_indent + format.valueIndent : element_indent;
                           bool first = true;
                           for (Pair* p = first_; p != nullptr && out.ok(); p = p->next) {
+                            if (p->next != nullptr) __builtin_prefetch(p->next);
+                            if (p->value != nullptr) __builtin_prefetch(p->value);
                             before_entry();
                             Put(out, '"');
                             WriteEscaped(out, p->key.data(), p->key.size());
@@ -788,9 +794,90 @@ result_t JsonHash::WriteTo(IJsonOutput& out, bool new_line_first, int32_t indent
                         });
 }
 
+namespace {
+
+// Gathers the writer's many small pieces into blocks, so that the target
+// sees a few large appends instead of one call per bracket and comma. The
+// target receives the same characters in the same order; after it takes
+// fewer than offered, nothing more is sent and the output is failed.
+class BlockOutput final : public IJsonOutput {
+ public:
+  explicit BlockOutput(IJsonOutput& target) noexcept : target_(target) {}
+
+  uint32_t PutChar(char c) noexcept override {
+    if (used_ == kBlock && !Drain()) return 0;
+    block_[used_++] = c;
+    return 1;
+  }
+  uint32_t PutChars(const char* text, uint32_t count) noexcept override {
+    if (count > kBlock - used_) {
+      if (!Drain()) return 0;
+      if (count >= kBlock) return Pass(target_.PutChars(text, count), count);
+    }
+    std::memcpy(block_ + used_, text, count);
+    used_ += count;
+    return count;
+  }
+  uint32_t PutRepeated(uint32_t count, char c) noexcept override {
+    uint32_t done = 0;
+    while (done < count) {
+      if (used_ == kBlock && !Drain()) return done;
+      const uint32_t n = std::min(count - done, kBlock - used_);
+      std::memset(block_ + used_, c, n);
+      used_ += n;
+      done += n;
+    }
+    return count;
+  }
+  uint32_t PutWideChar(char16_t c) noexcept override {
+    if (!Drain()) return 0;
+    return Pass(target_.PutWideChar(c), 1);
+  }
+  uint32_t PutRepeatedWide(uint32_t count, char16_t c) noexcept override {
+    if (!Drain()) return 0;
+    return Pass(target_.PutRepeatedWide(count, c), count);
+  }
+  uint32_t PutWideChars(const char16_t* text, uint32_t count) noexcept override {
+    if (!Drain()) return 0;
+    return Pass(target_.PutWideChars(text, count), count);
+  }
+  bool ok() const noexcept override { return ok_ && target_.ok(); }
+  void SetFailed() noexcept override {
+    ok_ = false;
+    target_.SetFailed();
+  }
+
+  // Hands the gathered characters to the target.
+  bool Drain() noexcept {
+    if (used_ == 0) return ok_;
+    const uint32_t n = used_;
+    used_ = 0;
+    return ok_ && Pass(target_.PutChars(block_, n), n) == n;
+  }
+
+ private:
+  static constexpr uint32_t kBlock = 16 * 1024;
+
+  uint32_t Pass(uint32_t put, uint32_t asked) noexcept {
+    if (put != asked) SetFailed();
+    return put;
+  }
+
+  IJsonOutput& target_;
+  bool ok_ = true;
+  uint32_t used_ = 0;
+  char block_[kBlock];
+};
+
+}  // namespace
+
 result_t WriteDocument(IJsonValue* root, IJsonOutput& output, const JsonFormat& format) noexcept {
   if (root == nullptr) return kErrInvalidArgument;
-  return root->WriteTo(output, false, 0, format);
+  BlockOutput blocks(output);
+  const result_t r = root->WriteTo(blocks, false, 0, format);
+  const bool drained = blocks.Drain();
+  if (oxa::Failed(r)) return r;
+  return drained && output.ok() ? kOk : kErrOutOfMemory;
 }
 
 // --- Parser -------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "oxa/any.h"
+#include "oxa/serialization/any_record.h"
+#include "oxa/serialization/type_program_construct.h"
 #include "oxa/serialization/serializer_base.h"
 
 namespace services {
@@ -26,6 +28,40 @@ constexpr uint32_t kKindNarrowString = 33;
 constexpr uint32_t kKindWideString = 64;
 constexpr uint32_t kKindByte = 15;
 constexpr uint32_t kKindShortInWord = 8;
+
+constexpr uint64_t kAnyRecordBit = uint64_t{1} << 32;
+
+// The description of an any_t holding a built-in primitive of `code`.
+bool PrimitiveDescription(uint32_t code, oxa::detail::TypeDescription* d) noexcept {
+  static uint8_t programs[36][2];
+  static const bool ready = [] {
+    for (uint8_t k = 0; k < 36; ++k) {
+      programs[k][0] = oxa::detail::kOpPrimitive;
+      programs[k][1] = k;
+    }
+    return true;
+  }();
+  (void)ready;
+  constexpr uint8_t kPlain = oxa::detail::kTypeFlagZeroConstruct | oxa::detail::kTypeFlagTrivialDestroy |
+                             oxa::detail::kTypeFlagTrivialCopy | oxa::detail::kTypeFlagTrivialRelocate;
+  uint32_t size = 0;
+  uint8_t flags = kPlain;
+  switch (code) {
+    case 1: case 16: case 17: case 33: size = 1; break;
+    case 2: case 18: case 19: size = 2; break;
+    case 3: case 20: case 21: size = 4; break;
+    case 22: case 23: case 34: size = 8; break;
+    case 35: size = 16; break;
+    case 4: case 5: case 6: size = sizeof(oxa::detail::RawView<char>); break;
+    case 7: size = sizeof(oxa::types::basic_string_t<char>); flags = 0; break;
+    case 8: size = sizeof(oxa::types::basic_string_t<char16_t>); flags = 0; break;
+    case 9: size = sizeof(oxa::types::basic_string_t<char32_t>); flags = 0; break;
+    case 32: size = sizeof(oxa::any_t); flags = 0; break;
+    default: return false;
+  }
+  *d = oxa::detail::TypeDescription{nullptr, size, flags, programs[code], 2};
+  return true;
+}
 
 std::string Suffixed(const MemberDescriptor* m, const char* suffix) { return std::string(m->name) + suffix; }
 
@@ -314,10 +350,21 @@ result_t SerializerBase::ReadFixedString(SerializerContext& ctx, void* data, con
 
 result_t SerializerBase::WriteAny(SerializerContext& ctx, const void* data, const MemberDescriptor* member) {
   const auto* any = static_cast<const oxa::any_t*>(data);
-  PropertyValue type_cell(static_cast<uint64_t>(any->type_code()));
+  const oxa::SerObjDescriptor* record = oxa::AnyRecordType(*any);
+  uint64_t word = any->type_code();
+  if (record != nullptr) {
+    word |= kAnyRecordBit;
+  } else if (!any->empty()) {
+    // Nothing of the member reaches the medium unless all of it can.
+    const result_t check = CheckTypedValue(ctx, data, member);
+    if (oxa::Failed(check)) return check;
+  }
+  PropertyValue type_cell(word);
   const std::string type_name = Suffixed(member, "_type");
   const result_t r = PutValue(ctx, type_name.c_str(), static_cast<int32_t>(member->kind), &type_cell, nullptr);
-  if (oxa::Failed(r) || any->empty()) return r;
+  if (oxa::Failed(r)) return r;
+  if (record != nullptr) return PutNested(ctx, member->name, record->type_id, any->data(), record, 1, kNestedByValue);
+  if (any->empty()) return r;
   return PutTypedValue(ctx, data, member);
 }
 
@@ -325,18 +372,60 @@ result_t SerializerBase::ReadAny(SerializerContext& ctx, void* data, const Membe
   uint64_t word = 0;
   PropertyValue type_cell = PropertyValue::Reference(PropertyValue::kUInt64, &word);
   const std::string type_name = Suffixed(member, "_type");
-  const result_t r = GetValue(ctx, type_name.c_str(), static_cast<int32_t>(member->kind), &type_cell, nullptr);
+  result_t r = GetValue(ctx, type_name.c_str(), static_cast<int32_t>(member->kind), &type_cell, nullptr);
   if (oxa::Failed(r)) return r;
+  auto* target = static_cast<oxa::any_t*>(data);
   const uint32_t code = static_cast<uint32_t>(word);
   if (code == 0) {
-    *static_cast<oxa::any_t*>(data) = oxa::any_t();
+    *target = oxa::any_t();
     return oxa::kOk;
   }
-  // Records and codes of the type-information service need that service.
-  if ((word >> 32) != 0 || code >= 0x1000) return oxa::kErrMetaInformationNotFound;
-  const bool primitive = code <= 9 || (code >= 16 && code <= 23) || (code >= 32 && code <= 35);
-  if (!primitive) return oxa::kErrMetaInformationNotFound;
-  return GetTypedValue(ctx, data, member);
+  if ((word & kAnyRecordBit) != 0) return ReadAnyRecord(ctx, target, code, member);
+  // The value is read into a fresh any_t and moved into the member only
+  // when it was read completely.
+  oxa::detail::TypeDescription d{};
+  if (code >= oxa::kAnyRecordMinTypeCode) {
+    if (type_info_.get() == nullptr || oxa::Failed(type_info_->GetTypeDescription(&d, code))) {
+      return oxa::kErrMetaInformationNotFound;
+    }
+  } else if (!PrimitiveDescription(code, &d)) {
+    return oxa::kErrMetaInformationNotFound;
+  }
+  void* initial = oxa::detail::TypeProgramAllocateValue(d);
+  if (initial == nullptr) return oxa::kErrOutOfMemory;
+  try {
+    oxa::any_t fresh(d, initial, code);
+    oxa::detail::TypeProgramFreeValue(d, initial);
+    initial = nullptr;
+    r = GetTypedValue(ctx, &fresh, member);
+    if (oxa::Succeeded(r)) *target = std::move(fresh);
+  } catch (...) {
+    oxa::detail::TypeProgramFreeValue(d, initial);
+    return oxa::kErrOutOfMemory;
+  }
+  return r;
+}
+
+result_t SerializerBase::ReadAnyRecord(SerializerContext& ctx, oxa::any_t* target, uint32_t type_id,
+                                       const MemberDescriptor* member) {
+  const oxa::SerObjDescriptor* type = nullptr;
+  if (oxa::Failed(FindType(type_id, &type))) return SkipUnknownNested(ctx, member->name, type_id, member);
+  oxa::any_t fresh;
+  const result_t made = oxa::MakeRecordAny(type, nullptr, &fresh);
+  if (oxa::Failed(made)) return made == oxa::kErrInvalidArgument ? oxa::kErrMetaInformationNotFound : made;
+  void* p = fresh.data();
+  const result_t r = GetNested(ctx, member->name, type_id, &p, &type, member, 1, kNestedByValue);
+  if (oxa::Succeeded(r)) *target = std::move(fresh);
+  return r;
+}
+
+result_t SerializerBase::CheckTypedValue(SerializerContext&, const void*, const MemberDescriptor*) {
+  return oxa::kErrMethodNotFound;
+}
+
+result_t SerializerBase::SkipUnknownNested(SerializerContext&, const char*, oxa::type_id_t,
+                                           const MemberDescriptor*) {
+  return oxa::kErrMetaInformationNotFound;
 }
 
 }  // namespace services

@@ -43,9 +43,13 @@ class CreatorFactory : public ObjectRootEx<NoServiceStrategy>, public object::If
   ~CreatorFactory() = default;
 };
 
+// The classes the module builds with the simple creator trace a failed
+// construction with this text.
+constexpr char kCantCreateObject[] = "Can't create object";
+
 result_t CreateStorageSerializer(IServiceLocator* locator, iid_t iid, void** out) noexcept {
   intrusive_ptr<IStorageSerializer2> serializer;
-  const result_t r = ::services::CreateStorageSerializer(locator, nullptr, true, serializer.Ref());
+  const result_t r = ::services::CreateStorageSerializer(locator, nullptr, true, serializer.Ref(), kCantCreateObject);
   if (Failed(r)) return r;
   return serializer->QueryInterface(iid, out);
 }
@@ -66,7 +70,11 @@ constexpr FactoryMaker kCreated = &CreatorFactory<&CreateAndQuery<I, Create>>::M
 // A serializer made by class id: no registry of its own (it uses the
 // locator's meta information), format version 0, no extension.
 result_t CreateBinarySerializer(IServiceLocator* locator, iid_t iid, void** out) noexcept {
-  return ::services::CreateBinarySerializer(locator, nullptr, 0, true, nullptr, iid, out);
+  return ::services::CreateBinarySerializer(locator, nullptr, 0, true, nullptr, iid, out, kCantCreateObject);
+}
+
+result_t CreateStorageSerializerFactory(IServiceLocator* locator, IStorageSerializerFactory** out) noexcept {
+  return ::services::CreateStorageSerializerFactory(locator, out, kCantCreateObject);
 }
 
 const ClassFactoryEntry kClasses[] = {
@@ -74,7 +82,7 @@ const ClassFactoryEntry kClasses[] = {
     {kClsidSerializableDataStorageFactory, kGeneric<SerializableDataStorageFactory>},
     {kClsidBinarySerializerFactory3, kCreated<IBinarySerializerFactory3, &::services::BinarySerializerFactory3::Create>},
     {kClsidBinarySerializerFactory2, kCreated<IBinarySerializerFactory2, &::services::CreateBinarySerializerFactory2>},
-    {kClsidStorageSerializerFactory, kCreated<IStorageSerializerFactory, &::services::CreateStorageSerializerFactory>},
+    {kClsidStorageSerializerFactory, kCreated<IStorageSerializerFactory, &CreateStorageSerializerFactory>},
     {kClsidStorageSerializer, &CreatorFactory<&CreateStorageSerializer>::Make},
     {kClsidValuesFreeStorageAdapterFactory, kGeneric<ValuesFreeStorageAdapterFactoryImpl>},
     {kClsidBinarySerializer, &CreatorFactory<&CreateBinarySerializer>::Make},

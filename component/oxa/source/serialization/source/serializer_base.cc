@@ -16,8 +16,6 @@ using oxa::SerObjDescriptor;
 
 namespace {
 
-constexpr oxa::iid_t kTypeInfoServiceIid = 0xB7815E7Cu;
-constexpr oxa::iid_t kTransformIid = 0x3FC3AB80u;
 
 const oxa::ExtensionBlock* Extension(const MemberDescriptor* m) noexcept {
   return m->IsExtended() ? static_cast<const oxa::ExtensionBlock*>(m->helper) : nullptr;
@@ -45,6 +43,15 @@ uint32_t PresenceOffset(const MemberDescriptor* m) noexcept {
   return m->size > 0 ? m->size - 1 : 0;
 }
 
+// Byte vectors (kind 15 with 0x2000) and byte blocks (kind 41) pass
+// through the extension object; other kinds are handled as they are.
+bool PassesExtension(const MemberDescriptor* m) noexcept {
+  return (m->kind == 15 && (m->flags & oxa::kMemberVector) != 0) || m->kind == 41;
+}
+
+// An extension's answer other than 0 and 1 as a failure.
+result_t ExtensionFailure(result_t r) noexcept { return r > 0 ? oxa::kErrUnexpected : r; }
+
 }  // namespace
 
 uint32_t MemberFlags(const MemberDescriptor* member) noexcept {
@@ -69,10 +76,13 @@ SerializerBase::SerializerBase(oxa::IServiceLocator* locator, oxa::IStructMetaIn
       locator_(locator) {
   if (use_meta_info) {
     if (oxa::Failed(locator->GetInterface(oxa::IMetaInfoProvider::kIid, 0, provider_.Ref()))) provider_ = nullptr;
-    if (oxa::Failed(locator->GetInterface(kTypeInfoServiceIid, 0, type_info_.Ref()))) type_info_ = nullptr;
+    if (oxa::Failed(locator->GetInterface(oxa::ITypeInfoService::kIid, 0, type_info_.Ref()))) type_info_ = nullptr;
   }
-  if (extension_.get() != nullptr && oxa::Failed(extension_->QueryInterface(kTransformIid, transform_.Ref()))) {
-    transform_ = nullptr;
+  if (extension_.get() != nullptr) {
+    if (oxa::Failed(extension_->QueryInterface(oxa::ISerializerTransform::kIid, transform_.Ref()))) transform_ = nullptr;
+    if (oxa::Failed(extension_->QueryInterface(oxa::ISerializerExtension::kIid, extension_face_.Ref()))) {
+      extension_face_ = nullptr;
+    }
   }
 }
 
@@ -286,9 +296,8 @@ result_t SerializerBase::WriteMemberValue(SerializerContext& ctx, const void* da
     return WriteMemberValue(ctx, pointee, &copy);
   }
   if ((flags & oxa::kMemberExtensionPass) != 0) {
-    // No serializer of this system carries an extension object: the value
-    // is written unchanged.
     const MemberDescriptor copy = WithFlags(member, flags & ~oxa::kMemberExtensionPass);
+    if (PassesExtension(&copy)) return WriteThroughExtension(ctx, data, &copy);
     return WriteMemberValue(ctx, data, &copy);
   }
   if (flags != member->flags) {
@@ -362,6 +371,7 @@ result_t SerializerBase::ReadMemberValue(SerializerContext& ctx, void* data, con
   }
   if ((flags & oxa::kMemberExtensionPass) != 0) {
     const MemberDescriptor copy = WithFlags(member, flags & ~oxa::kMemberExtensionPass);
+    if (PassesExtension(&copy)) return ReadThroughExtension(ctx, data, &copy);
     return ReadMemberValue(ctx, data, &copy);
   }
   if (flags != member->flags) {
@@ -405,7 +415,7 @@ result_t SerializerBase::WriteObjectMember(SerializerContext& ctx, const void* d
       return w;
     }
     case oxa::kMemberTransform:
-    case oxa::kMemberTransformOwning: return oxa::kErrInvalidState;  // no transform face
+    case oxa::kMemberTransformOwning: return WriteTransformed(ctx, data, member);
     default: return WriteScalar(ctx, data, member);
   }
 }
@@ -462,9 +472,82 @@ result_t SerializerBase::ReadObjectMember(SerializerContext& ctx, void* data, co
       return rr;
     }
     case oxa::kMemberTransform:
-    case oxa::kMemberTransformOwning: return oxa::kErrInvalidState;
+    case oxa::kMemberTransformOwning: return ReadTransformed(ctx, data, member);
     default: return ReadScalar(ctx, data, member);
   }
+}
+
+// --- Extension object and transform face ----------------------------------------------
+
+// Transformed bytes travel as a byte vector under the member's name. They
+// are read without the member, so that a missing value is told apart from
+// an empty one and the member is then left as it is.
+result_t SerializerBase::PutBytes(SerializerContext& ctx, const MemberDescriptor* member,
+                                  oxa::types::byte_vector_t* bytes) {
+  PropertyValue cell = PropertyValue::Reference(PropertyValue::kByteVector, bytes);
+  return PutValue(ctx, member->name, 15, &cell, nullptr);
+}
+
+result_t SerializerBase::GetBytes(SerializerContext& ctx, const MemberDescriptor* member,
+                                  oxa::types::byte_vector_t* bytes) {
+  PropertyValue cell = PropertyValue::Reference(PropertyValue::kByteVector, bytes);
+  return GetValue(ctx, member->name, 15, &cell, nullptr);
+}
+
+result_t SerializerBase::WriteThroughExtension(SerializerContext& ctx, const void* data,
+                                               const MemberDescriptor* member) {
+  if (extension_face_.get() == nullptr) return WriteMemberValue(ctx, data, member);
+  oxa::types::byte_vector_t bytes;
+  const result_t r = extension_face_->EncodeMember(member, data, &bytes);
+  if (r == oxa::kFalse) return WriteMemberValue(ctx, data, member);
+  if (r != oxa::kOk) return ExtensionFailure(r);
+  return PutBytes(ctx, member, &bytes);
+}
+
+result_t SerializerBase::ReadThroughExtension(SerializerContext& ctx, void* data, const MemberDescriptor* member) {
+  if (extension_face_.get() == nullptr) return ReadMemberValue(ctx, data, member);
+  oxa::types::byte_vector_t bytes;
+  result_t r = GetBytes(ctx, member, &bytes);
+  if (r != oxa::kOk) return r;  // missing or failed: the member stays
+  r = extension_face_->DecodeMember(member, bytes, data);
+  if (r == oxa::kOk) return r;
+  if (r != oxa::kFalse) return ExtensionFailure(r);
+  // The stored bytes are the value itself.
+  if (member->kind == 41) {
+    auto* block = static_cast<oxa::PropertyByteBlock*>(data);
+    if (bytes.size() > block->size) return oxa::kErrInvalidArgument;
+    if (!bytes.empty()) std::memcpy(const_cast<uint8_t*>(block->data), bytes.data(), bytes.size());
+    block->size = static_cast<uint32_t>(bytes.size());
+    return oxa::kOk;
+  }
+  static_cast<oxa::types::byte_vector_t*>(data)->swap(bytes);
+  return oxa::kOk;
+}
+
+result_t SerializerBase::WriteTransformed(SerializerContext& ctx, const void* data, const MemberDescriptor* member) {
+  if (transform_.get() == nullptr) return oxa::kErrInvalidState;
+  oxa::types::byte_vector_t bytes;
+  const result_t r = transform_->Save(member, ctx.transformArgument, *static_cast<const void* const*>(data), &bytes);
+  if (oxa::Failed(r)) return r;
+  return PutBytes(ctx, member, &bytes);
+}
+
+result_t SerializerBase::ReadTransformed(SerializerContext& ctx, void* data, const MemberDescriptor* member) {
+  if (transform_.get() == nullptr) return oxa::kErrInvalidState;
+  oxa::types::byte_vector_t bytes;
+  result_t r = GetBytes(ctx, member, &bytes);
+  if (r != oxa::kOk) return r;
+  void* made = nullptr;
+  r = transform_->Load(member, ctx.transformArgument, bytes, &made);
+  if (oxa::Failed(r)) return r;
+  void** held = static_cast<void**>(data);
+  void* old = *held;
+  *held = made;
+  if ((MemberFlags(member) & oxa::kMemberContainerKindMask) == oxa::kMemberTransformOwning && old != nullptr &&
+      old != made) {
+    transform_->Free(member, ctx.transformArgument, old);
+  }
+  return oxa::kOk;
 }
 
 // --- Hooks with no medium here ------------------------------------------------------

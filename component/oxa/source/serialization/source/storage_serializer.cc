@@ -603,7 +603,8 @@ class StorageSerializerFactoryImpl : public oxa::ObjectRootEx<oxa::NoServiceStra
   }
 
   static result_t Create(oxa::IServiceLocator* locator, oxa::IStructMetaInfoRegistry* meta_info, bool use_meta_info,
-                         oxa::IObject* extension, oxa::iid_t iid, void** out) noexcept {
+                         oxa::IObject* extension, oxa::iid_t iid, void** out,
+                         const char* failure_text = kConstructionFailed) noexcept {
     if (out == nullptr || locator == nullptr) return oxa::kErrInvalidArgument;
     *out = nullptr;
     try {
@@ -611,7 +612,7 @@ class StorageSerializerFactoryImpl : public oxa::ObjectRootEx<oxa::NoServiceStra
           new oxa::Object<StorageSerializer>(locator, meta_info, use_meta_info, extension));
       return s->QueryInterface(iid, out);
     } catch (...) {
-      return oxa::TraceCurrentException(locator, kConstructionFailed);
+      return oxa::TraceCurrentException(locator, failure_text);
     }
   }
 
@@ -628,17 +629,20 @@ class StorageSerializerFactoryImpl : public oxa::ObjectRootEx<oxa::NoServiceStra
 };
 
 result_t CreateStorageSerializer(oxa::IServiceLocator* locator, oxa::IStructMetaInfoRegistry* meta_info,
-                                 bool use_meta_info, oxa::IStorageSerializer2** out) noexcept {
+                                 bool use_meta_info, oxa::IStorageSerializer2** out, const char* failure_text) noexcept {
   return StorageSerializerFactoryImpl::Create(locator, meta_info, use_meta_info, nullptr,
-                                              oxa::IStorageSerializer2::kIid, reinterpret_cast<void**>(out));
+                                              oxa::IStorageSerializer2::kIid, reinterpret_cast<void**>(out),
+                                              failure_text != nullptr ? failure_text : kConstructionFailed);
 }
 
-result_t CreateStorageSerializerFactory(oxa::IServiceLocator* locator, oxa::IStorageSerializerFactory** out) noexcept {
+result_t CreateStorageSerializerFactory(oxa::IServiceLocator* locator, oxa::IStorageSerializerFactory** out,
+                                        const char* failure_text) noexcept {
   if (out == nullptr) return oxa::kErrInvalidArgument;
+  *out = nullptr;
   try {
     *out = oxa::MakeObject<StorageSerializerFactoryImpl>(locator).Detach();
   } catch (...) {
-    return oxa::kErrOutOfMemory;
+    return oxa::TraceCurrentException(locator, failure_text != nullptr ? failure_text : kConstructionFailed);
   }
   return oxa::kOk;
 }

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -801,7 +802,9 @@ void XmlStorage::Load(IIO* stream, XmlLoadError* error) {
   uint64_t size = 0;
   OXA_CHECK_RESULT(stream->GetSize(&size));
   OXA_CHECK(size != 0);
-  OXA_CHECK(size < 0xFFFFFFFFull);
+  // Sizes of 4 GiB and more are refused before anything is allocated.
+  OXA_CHECK(size <= 0xFFFFFFFFull);
+  if (size > std::numeric_limits<size_t>::max() - kZeroPadding) throw std::bad_alloc();  // 32-bit targets
   std::vector<char> buffer(static_cast<size_t>(size) + kZeroPadding, '\0');
   uint32_t total = 0;
   while (total < size) {
@@ -812,7 +815,7 @@ void XmlStorage::Load(IIO* stream, XmlLoadError* error) {
       XmlLoadError local;
       XmlLoadError* report = error != nullptr ? error : &local;
       report->message = ToUtf16(("Can't read from IO object. Error code: " + CodeText(r)).c_str());
-      throw oxa::CheckResultFailedException(OXA_FILE, __LINE__, r);
+      throw oxa::CheckResultFailedException(OXA_FILE, __LINE__, r, u"Can't read XML document from IO object");
     }
     if (read == 0) break;
     total += read;

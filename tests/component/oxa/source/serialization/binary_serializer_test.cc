@@ -404,30 +404,7 @@ const MemberDescriptor kOuter2Fields[] = {
 };
 const SerObjDescriptor kOuter2Type{0x0A, "Outer2", sizeof(Outer2), kOuter2Fields, &g_outer2_helper};
 
-// Hands out one memory stream.
-class StreamHost final : public oxa::IBinaryStreamHost {
- public:
-  explicit StreamHost(oxa::IIO* io) : io_(io) {}
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
-    *out = nullptr;
-    return oxa::kErrInterfaceNotSupported;
-  }
-  result_t IsSupported(oxa::iid_t iid) noexcept override {
-    return iid == oxa::kBinaryStreamIid ? oxa::kOk : oxa::kErrInterfaceNotSupported;
-  }
-  result_t GetStream(oxa::iid_t iid, void** out) noexcept override {
-    *out = nullptr;
-    if (iid != oxa::kBinaryStreamIid) return oxa::kErrInterfaceNotSupported;
-    io_->AddRef();
-    *out = io_;
-    return oxa::kOk;
-  }
-
- private:
-  oxa::IIO* io_;
-};
+using serialization_test::StreamHost;
 
 TEST_F(BinarySerializerTest, ByteDataCustomMembersAndStreams) {
   for (const SerObjDescriptor* t : {&kBlobsType, &kOuter2Type}) ASSERT_EQ(oxa::kOk, registry_->Register(t));
@@ -586,14 +563,14 @@ TEST_F(BinarySerializerTest, AnyHoldingARecordIsPassedOverByItsLength) {
     result_t expected;
     uint32_t n;
   } cases[] = {
-      {{0x55, 0x90, 0x80, 0x80, 0xA4, 0x34, 0x03, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0x07}, 0x10, oxa::kOk, 7},
-      {{0x55, 0x90, 0x80, 0x80, 0xA4, 0x34, 0x03, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0x07}, 0x10010,
+      {{0x55, 0x90, 0x80, 0x81, 0x86, 0x21, 0x03, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0x07}, 0x10, oxa::kOk, 7},
+      {{0x55, 0x90, 0x80, 0x81, 0x86, 0x21, 0x03, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0x07}, 0x10010,
        oxa::kErrMetaInformationNotFound, 0},
       // A level past the end of the input: the data ran out, so the record
       // counts as read and the members after the cut keep their values.
-      {{0x55, 0x90, 0x80, 0x80, 0xA4, 0x34, 0x09, 0, 0, 0, 0xAA}, 0x10, oxa::kOk, 0},
+      {{0x55, 0x90, 0x80, 0x81, 0x86, 0x21, 0x09, 0, 0, 0, 0xAA}, 0x10, oxa::kOk, 0},
       // Without length fields the level cannot be passed over.
-      {{0x55, 0x90, 0x80, 0x80, 0xA4, 0x34, 0xAA, 0x07}, 0x18, oxa::kErrUnexpected, 0},
+      {{0x55, 0x90, 0x80, 0x81, 0x86, 0x21, 0xAA, 0x07}, 0x18, oxa::kErrUnexpected, 0},
   };
   for (const auto& c : cases) {
     AnyThenNumber back;

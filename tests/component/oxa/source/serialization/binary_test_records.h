@@ -11,6 +11,7 @@
 #include "oxa/serialization/serializer_base.h"
 #include "oxa/serialization/storage.h"
 #include "oxa/types/string.h"
+#include "serialization_test_doubles.h"
 
 namespace binary_records {
 
@@ -21,30 +22,7 @@ using oxa::types::string_t;
 using oxa::types::u16string_t;
 
 template <class T>
-class VectorHelper final : public oxa::SerVectorHelper {
- public:
-  result_t Resize(void* c, uint32_t n) override {
-    ++resizes;
-    static_cast<std::vector<T>*>(c)->resize(n);
-    return oxa::kOk;
-  }
-  result_t GetSize(const void* c, uint32_t* n) override {
-    *n = static_cast<uint32_t>(static_cast<const std::vector<T>*>(c)->size());
-    return oxa::kOk;
-  }
-  result_t GetElement(void* c, uint32_t i, void** out) override {
-    auto* v = static_cast<std::vector<T>*>(c);
-    if (i >= v->size()) return oxa::kErrInvalidArgument;
-    *out = &(*v)[i];
-    return oxa::kOk;
-  }
-  result_t GetElementType(const oxa::detail::TypeEntry**) override { return oxa::kErrNotFound; }
-  result_t GetElementSize(uint32_t* n) override {
-    *n = sizeof(T);
-    return oxa::kOk;
-  }
-  int resizes = 0;
-};
+using VectorHelper = serialization_test::VectorHelper<T>;
 
 void ReleaseHolder(oxa::SerObjectHolder& h) {
   if (h.object != nullptr && h.allocator != nullptr) {

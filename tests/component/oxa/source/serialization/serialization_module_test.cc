@@ -80,3 +80,28 @@ TEST(SerializationModule, StorageSerializerByClassIdAndUnknownIds) {
 
 }  // namespace
 }  // namespace oxa
+
+namespace oxa {
+namespace {
+
+// The serializers the module makes with the simple creator trace a failed
+// construction (here: a locator without an allocator) as "Can't create
+// object" and answer the traced code.
+TEST(SerializationModule, FailedConstructionIsTracedAsCantCreateObject) {
+  auto locator = MakeObject<fakes::TestServiceLocator>();
+  auto tracer = MakeObject<fakes::RecordingTracer>();
+  ASSERT_EQ(kOk, locator->RegisterService(1, tracer.get(), {ITracer::kIid}));
+  for (clsid_t clsid : {0x79131E29u, 0x7BBEDF0Du}) {
+    intrusive_ptr<IObjectFactory> factory;
+    ASSERT_EQ(kOk, serialization::GetObjectFactory(locator.get(), clsid, factory.Ref()));
+    intrusive_ptr<IObject> object;
+    EXPECT_TRUE(Failed(factory->CreateInstance(locator.get(), 0, object.Ref()))) << std::hex << clsid;
+    EXPECT_EQ(nullptr, object.get());
+  }
+  EXPECT_TRUE(tracer->Contains("Can't create object")) << tracer->Messages().size();
+  EXPECT_FALSE(tracer->Contains("Exception during object construction"));
+  locator->Clear();
+}
+
+}  // namespace
+}  // namespace oxa

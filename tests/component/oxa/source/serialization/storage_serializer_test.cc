@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/framework_services.h"
+#include "serialization_test_doubles.h"
 #include "xml_test_support.h"
 #include "oxa/serialization/json_storage.h"
 #include "oxa/serialization/serializer_base.h"
@@ -24,28 +25,7 @@ using oxa::types::u16string_t;
 
 // Element access of a std::vector member.
 template <class T>
-class VectorHelper final : public oxa::SerVectorHelper {
- public:
-  oxa::result_t Resize(void* c, uint32_t n) override {
-    static_cast<std::vector<T>*>(c)->resize(n);
-    return oxa::kOk;
-  }
-  oxa::result_t GetSize(const void* c, uint32_t* n) override {
-    *n = static_cast<uint32_t>(static_cast<const std::vector<T>*>(c)->size());
-    return oxa::kOk;
-  }
-  oxa::result_t GetElement(void* c, uint32_t i, void** out) override {
-    auto* v = static_cast<std::vector<T>*>(c);
-    if (i >= v->size()) return oxa::kErrInvalidArgument;
-    *out = &(*v)[i];
-    return oxa::kOk;
-  }
-  oxa::result_t GetElementType(const oxa::detail::TypeEntry**) override { return oxa::kErrNotFound; }
-  oxa::result_t GetElementSize(uint32_t* n) override {
-    *n = sizeof(T);
-    return oxa::kOk;
-  }
-};
+using VectorHelper = serialization_test::VectorHelper<T>;
 
 struct Inner {
   int32_t x = 0;

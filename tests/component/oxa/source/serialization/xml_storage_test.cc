@@ -799,6 +799,8 @@ TEST(XmlStorage, StreamReadFailuresAreReported) {
       // Fewer bytes than the size, and an empty stream: failed checks.
       {10, kOk, kErrExceptionHasNoResultCode, nullptr},
       {0, kOk, kErrExceptionHasNoResultCode, nullptr},
+      // 4 GiB and more: refused before a buffer is allocated.
+      {0x100000000ull, kOk, kErrExceptionHasNoResultCode, nullptr},
   };
   for (const auto& c : kCases) {
     auto stream = MakeObject<FailingReadIO>();

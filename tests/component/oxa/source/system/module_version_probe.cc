@@ -7,6 +7,8 @@
 OXA_DEFINE_MODULE_VERSION("9.9.9");
 
 int main() {
-  std::printf("[%s]\n", oxa::tracer::GetModuleVersion().c_str());
+  oxa::types::string_t failure;
+  const oxa::types::string_t version = oxa::tracer::GetModuleVersion(&failure);
+  std::printf("[%s] [%s]\n", version.c_str(), failure.c_str());
   return 0;
 }

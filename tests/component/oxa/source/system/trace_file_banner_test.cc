@@ -99,15 +99,21 @@ TEST(ModuleVersion, ExtractsTextBetweenMarkers) {
 
 TEST(ModuleVersion, ReadFromTheExecutablesExportedSymbol) {
   EXPECT_EQ(std::string(tracer::GetModuleVersion().c_str()), "4.5.6.7");
+  types::string_t failure("untouched");
+  EXPECT_EQ(std::string(tracer::GetModuleVersion(&failure).c_str()), "4.5.6.7");
+  EXPECT_STREQ(failure.c_str(), "untouched");
 }
 
 TEST(ModuleVersion, EmptyWhenTheSymbolIsNotExported) {
   FILE* probe = popen(MODULE_VERSION_PROBE, "r");
   ASSERT_NE(probe, nullptr);
-  char line[128] = {};
+  char line[4096] = {};
   ASSERT_NE(fgets(line, sizeof(line), probe), nullptr);
   EXPECT_EQ(pclose(probe), 0);
-  EXPECT_STREQ(line, "[]\n");
+  // Empty, with dlerror's text of the failed lookup kept.
+  const std::string text(line);
+  EXPECT_EQ(text.rfind("[] [", 0), 0u) << text;
+  EXPECT_NE(text.find("OxaModuleVersion"), std::string::npos) << text;
 }
 
 }  // namespace

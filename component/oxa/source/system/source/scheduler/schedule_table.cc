@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "oxa/metainfo/system_descriptors.h"
+#include "metainfo/system_descriptors.h"
 #include "oxa/scheduler/next_run.h"
 #include "oxa/serialization/storage.h"
 #include "oxa/system/datetime/posix/datetime.h"

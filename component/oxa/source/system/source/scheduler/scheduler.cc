@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "oxa/exceptions.h"
-#include "oxa/metainfo/system_descriptors.h"
+#include "metainfo/system_descriptors.h"
 #include "oxa/object/factory.h"
 #include "oxa/object/service_strategy.h"
 #include "oxa/scheduler/next_run.h"

@@ -67,18 +67,33 @@ types::string_t ExtractProductVersion(const char* begin, const char* end) {
   return version;
 }
 
-types::string_t GetModuleVersion() {
+types::string_t GetModuleVersion() { return GetModuleVersion(nullptr); }
+
+types::string_t GetModuleVersion(types::string_t* failure) {
   types::string_t version;
+  // dlerror's text of the step that failed, for the caller that asks.
+  auto keep_dlerror = [failure] {
+    const char* text = dlerror();
+    if (failure != nullptr) failure->assign(text != nullptr ? text : "dlerror returned nullptr");
+  };
   Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&GetModuleVersion), &info) == 0) return version;
+  if (dladdr(reinterpret_cast<const void*>(&ExtractProductVersion), &info) == 0) return version;
   // A position-independent executable cannot be opened by its path; the
   // null name opens the main program.
-  const char* path = InMainProgram(reinterpret_cast<const void*>(&GetModuleVersion)) ? nullptr
-                                                                                      : info.dli_fname;
+  const char* path = InMainProgram(reinterpret_cast<const void*>(&ExtractProductVersion)) ? nullptr
+                                                                                          : info.dli_fname;
   void* module = dlopen(path, RTLD_NOW);
-  if (module == nullptr) return version;
+  if (module == nullptr) {
+    keep_dlerror();
+    return version;
+  }
+  (void)dlerror();  // clear a stale text before the lookup
   const auto* record = static_cast<const ModuleVersionRecord*>(dlsym(module, "OxaModuleVersion"));
-  if (record != nullptr) version = ExtractProductVersion(record->text_begin, record->text_end);
+  if (record != nullptr) {
+    version = ExtractProductVersion(record->text_begin, record->text_end);
+  } else {
+    keep_dlerror();
+  }
   dlclose(module);
   return version;
 }
