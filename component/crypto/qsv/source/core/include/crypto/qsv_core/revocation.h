@@ -62,3 +62,45 @@ void QSV_RevocationContainer_Free(QSV_RevocationContainer* container);
                                                       uint32_t* length);
 [[nodiscard]] int32_t QSV_RevocationContainer_GetVersion(const QSV_RevocationContainer* container,
                                                          uint32_t* version);
+
+struct QSV_Certificate;
+
+// The object the verifier asks about revocation: a table of four operations
+// and a reference count changed with the atomic hooks. A loaded checker is
+// never changed afterwards, so one checker may serve verifiers on several
+// threads. Queries add Revoked or RevocationCheckSkipped to *flags.
+struct QSV_RevocationChecker;
+struct QSV_RevocationCheckerOps {
+  void (*AddRef)(QSV_RevocationChecker* checker);
+  void (*Release)(QSV_RevocationChecker* checker);  // frees at zero
+  int32_t (*IsCertificateRevoked)(QSV_RevocationChecker* checker, QSV_Span rootSerial,
+                                  QSV_Span certificateSerial, uint64_t time, uint32_t* flags);
+  int32_t (*IsSignatureRevoked)(QSV_RevocationChecker* checker, QSV_Span rootSerial,
+                                QSV_Span signerSerial, uint32_t digestAlgorithm,
+                                QSV_Span contentDigest, uint32_t* flags);
+};
+struct QSV_RevocationChecker {
+  const QSV_RevocationCheckerOps* ops;
+  int32_t references;
+};
+
+// One trusted certificate of a database checker: the parsed certificate, its
+// database or none, and whether a container may lack its database.
+struct QSV_RevocationEntry {
+  QSV_Certificate* root = nullptr;
+  QSV_RevocationDb* db = nullptr;
+  uint32_t optional = 0;
+};
+
+// The checker without revocation data: every query adds RevocationCheckSkipped.
+[[nodiscard]] int32_t QSV_RevocationChecker_CreateWithoutData(QSV_RevocationChecker** out);
+// A database checker over count entries; it takes the array and everything in
+// it (released with the checker), also on failure. Reference count 1.
+// Queries: -8 when no entry has the root serial; an entry without a database
+// adds RevocationCheckSkipped; a certificate listed with time R is Revoked for
+// any time from R on.
+[[nodiscard]] int32_t QSV_RevocationChecker_CreateDatabase(QSV_RevocationEntry* entries,
+                                                           uint32_t count,
+                                                           QSV_RevocationChecker** out);
+// Releases an entry array the way the database checker does.
+void QSV_RevocationEntries_Free(QSV_RevocationEntry* entries, uint32_t count);
