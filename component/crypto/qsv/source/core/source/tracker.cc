@@ -586,3 +586,7 @@ QSV_List* QSV_Tracker_CatalogSigners(QSV_Tracker* tracker) {
   if (tracker == nullptr || tracker->ops != &kCatalogOps) return nullptr;
   return Cat(tracker)->results;
 }
+
+const QSV_TrackerSetup& QSV_Tracker_Setup(const QSV_Tracker* tracker) {
+  return reinterpret_cast<const TrackerBase*>(tracker)->setup;
+}

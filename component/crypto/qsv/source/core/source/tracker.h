@@ -67,12 +67,16 @@ struct QSV_TrackerSetup {
   QSV_Span contentDigest;  // the digest the signature must cover
   QSV_Verifier* verifier = nullptr;
   QSV_RevocationChecker* checker = nullptr;  // not owned
+  QSV_Certificate* const* roots = nullptr;   // trusted roots, not owned
+  uint32_t rootCount = 0;
   QSV_ResultHandler* handler = nullptr;
 };
 
 [[nodiscard]] int32_t QSV_Tracker_CreateSignature(const QSV_TrackerSetup& setup, QSV_Tracker** out);
 [[nodiscard]] int32_t QSV_Tracker_CreateCatalog(const QSV_TrackerSetup& setup, QSV_Tracker** out);
 void QSV_Tracker_Free(QSV_Tracker* tracker);
+// What the tracker was made with (the checking code's roots, checker, digest).
+const QSV_TrackerSetup& QSV_Tracker_Setup(const QSV_Tracker* tracker);
 // Signature kind: the best signature's four sets (signer chain, counter-signer,
 // signer, signature) and their combination.
 [[nodiscard]] int32_t QSV_Tracker_BestSignature(const QSV_Tracker* tracker, uint32_t sets[4],

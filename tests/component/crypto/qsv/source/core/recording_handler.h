@@ -13,7 +13,8 @@ namespace qsvtest {
 struct RecordingHandler {
   QSV_ResultHandler handler{&kTable};
   std::vector<std::string> calls;
-  std::map<std::string, int32_t> answers;  // entry name -> return value (default 0)
+  // Entry name -> return value; 0 unless set (the want-more queries go on).
+  std::map<std::string, int32_t> answers{{"WantMoreSigners", 1}, {"WantMoreSignatures", 1}};
 
   static RecordingHandler* Self(QSV_ResultHandler* h) {
     return reinterpret_cast<RecordingHandler*>(h);
