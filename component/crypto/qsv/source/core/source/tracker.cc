@@ -251,7 +251,7 @@ int32_t SigEndSigner(QSV_Tracker* t, const QSV_SignerInfo* signer, uint64_t sign
 }
 
 int32_t SigBeginSignature(QSV_Tracker* t, const QSV_SignedData* signedData) {
-  if (t == nullptr || signedData == nullptr) return QSV_E_BAD_ARGUMENT;
+  if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   SignatureTracker* s = Sig(t);
   s->common.state = QSV_TRACK_SIGNER_DONE;
   s->chain = s->counter = s->signer = 0;
@@ -261,7 +261,7 @@ int32_t SigBeginSignature(QSV_Tracker* t, const QSV_SignedData* signedData) {
 }
 
 int32_t SigEndSignature(QSV_Tracker* t, const QSV_SignedData* signedData, uint32_t flags) {
-  if (t == nullptr || signedData == nullptr) return QSV_E_BAD_ARGUMENT;
+  if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   SignatureTracker* s = Sig(t);
   s->common.state = QSV_TRACK_IDLE;
   if ((flags & ~static_cast<uint32_t>(QSV_Trusted)) == 0 &&
@@ -480,7 +480,7 @@ int32_t CatEndSigner(QSV_Tracker* t, const QSV_SignerInfo* signer, uint64_t sign
 int32_t CatAskMore(QSV_Tracker* t) { return t == nullptr ? QSV_E_BAD_ARGUMENT : 1; }
 
 int32_t CatBeginSignature(QSV_Tracker* t, const QSV_SignedData* signedData) {
-  if (t == nullptr || signedData == nullptr) return QSV_E_BAD_ARGUMENT;
+  if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   CatalogTracker* c = Cat(t);
   c->common.state = QSV_TRACK_SIGNER_DONE;
   c->common.signature = 0;
@@ -490,7 +490,7 @@ int32_t CatBeginSignature(QSV_Tracker* t, const QSV_SignedData* signedData) {
 }
 
 int32_t CatEndSignature(QSV_Tracker* t, const QSV_SignedData* signedData, uint32_t flags) {
-  if (t == nullptr || signedData == nullptr) return QSV_E_BAD_ARGUMENT;
+  if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   CatalogTracker* c = Cat(t);
   c->common.state = QSV_TRACK_IDLE;
   DropRecord(c);

@@ -6,7 +6,8 @@
 // the catalog kind keeps one record per trusted catalog signer.
 // A tracker lives for one signature container or catalog check and is freed
 // by the operation that made it (QSV_Tracker_Free); one thread at a time.
-// Operations give -3 for null arguments, -4 when a record is expected but
+// The signature begin and end take a null SignedData for one that did not
+// parse. Operations give -3 for null arguments, -4 when a record is expected but
 // missing, -8 in a state that does not allow them, or a handler's negative code.
 #pragma once
 
