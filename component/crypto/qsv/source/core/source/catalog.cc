@@ -6,6 +6,7 @@
 #include "chain.h"
 #include "crypto/qsv_core/der.h"
 #include "crypto/qsv_core/oid.h"
+#include "internal.h"
 #include "parse_util.h"
 #include "signer.h"
 #include "verifier_internal.h"
@@ -17,11 +18,6 @@ using crypto::qsv::detail::FreeRecord;
 namespace {
 
 constexpr uint32_t kCatalogBlock = 64u * 1024;
-
-#define QSV_CALL(handler, entry, empty, ...)                                        \
-  (((handler) != nullptr && (handler)->table != nullptr && (handler)->table->entry) \
-       ? (handler)->table->entry((handler), ##__VA_ARGS__)                          \
-       : (empty))
 
 void FreeGroups(QSV_CatalogGroup* groups, uint32_t count) {
   if (groups == nullptr) return;
@@ -133,7 +129,7 @@ int32_t LoadParsed(QSV_Verifier* verifier, const QSV_SignedData* sd, QSV_ResultH
   if (code == QSV_OK) code = o.endSignature(tracker, sd, 0);
   QSV_List* signers = QSV_Tracker_CatalogSigners(tracker);
   const uint32_t trusted = signers == nullptr ? 0 : QSV_List_Count(signers);
-  if (code == QSV_OK) code = QSV_CALL(handler, OnFinalVerdict, 0, trusted != 0 ? 1u : 0u);
+  if (code == QSV_OK) code = QSV_HANDLER_CALL(handler, OnFinalVerdict, 0, trusted != 0 ? 1u : 0u);
   if (code == QSV_OK && trusted == 0) code = QSV_E_NOT_TRUSTED;
   if (code == QSV_OK) {
     catalog->signers =
@@ -233,7 +229,7 @@ int32_t QSV_Internal_CatalogLookup(QSV_Verifier* verifier, QSV_Span purpose, QSV
           else
             *flags |= QSV_Trusted;
         }
-        QSV_TRY(QSV_CALL(handler, OnCatalogEntry, 0, &signer, *flags));
+        QSV_TRY(QSV_HANDLER_CALL(handler, OnCatalogEntry, 0, &signer, *flags));
         if (*flags & QSV_Trusted) return QSV_OK;
       }
     }
@@ -257,7 +253,7 @@ int32_t QSV_LoadCatalog(QSV_Verifier* verifier, const uint8_t* bytes, uint32_t l
   code = catalog == nullptr ? QSV_E_NO_MEMORY : LoadParsed(verifier, sd, handler, catalog);
   QSV_SignedData_Free(sd);
   for (uint32_t g = 0; code == QSV_OK && g < catalog->groupCount; ++g) {
-    int32_t answer = QSV_CALL(handler, OnCatalogLoaded, 0, catalog, g);
+    int32_t answer = QSV_HANDLER_CALL(handler, OnCatalogLoaded, 0, catalog, g);
     if (answer < 0) code = answer;
   }
   if (code == QSV_OK) code = AppendCatalog(verifier, catalog);

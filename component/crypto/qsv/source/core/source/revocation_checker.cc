@@ -48,27 +48,29 @@ void ReleaseDatabase(QSV_RevocationChecker* checker) {
   FreeRecord(self);
 }
 
-// The entry of a root, or null.
-const QSV_RevocationEntry* Find(const DatabaseChecker* self, QSV_Span rootSerial) {
-  for (uint32_t i = 0; i < self->count; ++i)
-    if (self->entries[i].root != nullptr &&
-        QSV_Span_Equal(self->entries[i].root->serialNumber, rootSerial))
-      return &self->entries[i];
-  return nullptr;
+// The database of a root's entry: -8 for an unknown root; a null *db with
+// RevocationCheckSkipped added for a root without a database.
+int32_t DatabaseOf(QSV_RevocationChecker* checker, QSV_Span rootSerial, uint32_t* flags,
+                   const QSV_RevocationDb** db) {
+  if (checker == nullptr || flags == nullptr) return QSV_E_BAD_ARGUMENT;
+  const auto* self = reinterpret_cast<const DatabaseChecker*>(checker);
+  for (uint32_t i = 0; i < self->count; ++i) {
+    const QSV_RevocationEntry& entry = self->entries[i];
+    if (entry.root == nullptr || !QSV_Span_Equal(entry.root->serialNumber, rootSerial)) continue;
+    *db = entry.db;
+    if (entry.db == nullptr) *flags |= QSV_RevocationCheckSkipped;
+    return QSV_OK;
+  }
+  return QSV_E_NOT_FOUND;
 }
 
 int32_t DatabaseCertificate(QSV_RevocationChecker* checker, QSV_Span rootSerial, QSV_Span serial,
                             uint64_t time, uint32_t* flags) {
-  if (checker == nullptr || flags == nullptr) return QSV_E_BAD_ARGUMENT;
-  const QSV_RevocationEntry* entry =
-      Find(reinterpret_cast<const DatabaseChecker*>(checker), rootSerial);
-  if (entry == nullptr) return QSV_E_NOT_FOUND;
-  if (entry->db == nullptr) {
-    *flags |= QSV_RevocationCheckSkipped;
-    return QSV_OK;
-  }
+  const QSV_RevocationDb* db = nullptr;
+  QSV_TRY(DatabaseOf(checker, rootSerial, flags, &db));
+  if (db == nullptr) return QSV_OK;
   uint64_t revokedFrom = 0;
-  int32_t code = QSV_RevocationDb_FindCertificate(entry->db, serial, &revokedFrom);
+  int32_t code = QSV_RevocationDb_FindCertificate(db, serial, &revokedFrom);
   if (code == QSV_E_NOT_LISTED) return QSV_OK;
   if (code != QSV_OK) return code;
   if (time >= revokedFrom) *flags |= QSV_Revoked;
@@ -77,15 +79,10 @@ int32_t DatabaseCertificate(QSV_RevocationChecker* checker, QSV_Span rootSerial,
 
 int32_t DatabaseSignature(QSV_RevocationChecker* checker, QSV_Span rootSerial, QSV_Span serial,
                           uint32_t algorithm, QSV_Span digest, uint32_t* flags) {
-  if (checker == nullptr || flags == nullptr) return QSV_E_BAD_ARGUMENT;
-  const QSV_RevocationEntry* entry =
-      Find(reinterpret_cast<const DatabaseChecker*>(checker), rootSerial);
-  if (entry == nullptr) return QSV_E_NOT_FOUND;
-  if (entry->db == nullptr) {
-    *flags |= QSV_RevocationCheckSkipped;
-    return QSV_OK;
-  }
-  int32_t code = QSV_RevocationDb_FindSignature(entry->db, algorithm, digest, serial);
+  const QSV_RevocationDb* db = nullptr;
+  QSV_TRY(DatabaseOf(checker, rootSerial, flags, &db));
+  if (db == nullptr) return QSV_OK;
+  int32_t code = QSV_RevocationDb_FindSignature(db, algorithm, digest, serial);
   if (code == QSV_E_NOT_LISTED) return QSV_OK;
   if (code != QSV_OK) return code;
   *flags |= QSV_Revoked;

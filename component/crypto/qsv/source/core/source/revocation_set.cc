@@ -4,18 +4,14 @@
 #include <new>
 
 #include "chain.h"
+#include "internal.h"
 #include "parse_util.h"
 #include "verifier_internal.h"
 
 namespace {
 
-#define QSV_CALL(handler, entry, empty, ...)                                        \
-  (((handler) != nullptr && (handler)->table != nullptr && (handler)->table->entry) \
-       ? (handler)->table->entry((handler), ##__VA_ARGS__)                          \
-       : (empty))
-
 void Message(QSV_ResultHandler* h, const char* text, QSV_Span data, int32_t index, int32_t code) {
-  (void)QSV_CALL(h, OnMessage, 0, text, data.data, data.length, index, code);
+  (void)QSV_HANDLER_CALL(h, OnMessage, 0, text, data.data, data.length, index, code);
 }
 
 struct ContainerGuard {
@@ -56,7 +52,7 @@ int32_t LoadDatabases(const uint8_t* image, uint32_t length, QSV_ResultHandler* 
               QSV_E_REVOCATION_DB_DUPLICATE);
       return QSV_E_REVOCATION_DB_DUPLICATE;
     }
-    (void)QSV_CALL(handler, OnRevocationDatabaseCheckBegin, 0);
+    (void)QSV_HANDLER_CALL(handler, OnRevocationDatabaseCheckBegin, 0);
     code = QSV_VerifyRevocationDatabase(db, dbLength, entry->root->der.data,
                                         entry->root->der.length, handler);
     if (code != QSV_OK) {
@@ -70,7 +66,7 @@ int32_t LoadDatabases(const uint8_t* image, uint32_t length, QSV_ResultHandler* 
       Message(handler, "Failed to load revocation database.", identifier, index, code);
       return code;
     }
-    if (QSV_CALL(handler, OnRevocationDatabaseLoaded, 0, loaded) < 0)
+    if (QSV_HANDLER_CALL(handler, OnRevocationDatabaseLoaded, 0, loaded) < 0)
       QSV_RevocationDb_Free(loaded);
     else
       entry->db = loaded;
@@ -132,11 +128,11 @@ int32_t QSV_RevocationSet_Load(const uint8_t* const* roots, const uint32_t* leng
                           : QSV_Asn1ToResult(QSV_Certificate_Parse(der, length, &entries[i].root));
     if (code == QSV_OK) code = QSV_CheckRoot(entries[i].root);
     if (code != QSV_OK && code != QSV_E_NO_MEMORY)
-      (void)QSV_CALL(handler, OnBadRootCertificate, 0, i, der, length);
+      (void)QSV_HANDLER_CALL(handler, OnBadRootCertificate, 0, i, der, length);
   }
   if (code == QSV_OK && containerLength != 0)
     code = LoadDatabases(container, containerLength, handler, entries, total);
-  if (code == QSV_OK) code = QSV_CALL(handler, OnRevocationSetLoaded, 0, entries, total);
+  if (code == QSV_OK) code = QSV_HANDLER_CALL(handler, OnRevocationSetLoaded, 0, entries, total);
   if (code < 0) {
     QSV_RevocationEntries_Free(entries, total);
     return code;

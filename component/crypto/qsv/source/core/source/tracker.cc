@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "crypto/qsv_core/structures.h"
+#include "internal.h"
 #include "parse_util.h"
 
 namespace {
@@ -15,12 +16,6 @@ using crypto::qsv::detail::FreeRecord;
 
 constexpr uint32_t kRoleTimeStamping = 3;
 constexpr uint32_t kFindingsFloor = 0x100;
-
-// Calls a handler entry; an empty entry answers `empty`.
-#define QSV_HANDLER_CALL(handler, entry, empty, ...)                                \
-  (((handler) != nullptr && (handler)->table != nullptr && (handler)->table->entry) \
-       ? (handler)->table->entry((handler), ##__VA_ARGS__)                          \
-       : (empty))
 
 // What both kinds share: setup, state and the signature-level set.
 struct TrackerBase {

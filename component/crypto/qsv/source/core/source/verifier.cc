@@ -20,11 +20,6 @@ namespace {
 constexpr uint32_t kScanBlock = 1u << 20;
 constexpr uint32_t kMaxDigest = 64;
 
-#define QSV_CALL(handler, entry, empty, ...)                                        \
-  (((handler) != nullptr && (handler)->table != nullptr && (handler)->table->entry) \
-       ? (handler)->table->entry((handler), ##__VA_ARGS__)                          \
-       : (empty))
-
 void ReleaseAnchors(QSV_TrustAnchors* anchors) {
   if (anchors == nullptr || QSV_Platform_AtomicDecrement(&anchors->references) != 0) return;
   for (uint32_t i = 0; i < anchors->count; ++i) QSV_Certificate_Free(anchors->roots[i]);
@@ -156,13 +151,14 @@ int32_t Conclude(const Request& request, uint64_t signedLength, uint64_t trailer
   const uint32_t algorithm = request.verifier->anchors->digestAlgorithm;
   QSV_ResultHandler* h = request.handler;
   if (hasExtra) {
-    QSV_TRY(QSV_CALL(h, OnExtraData, 0, extra.data, extra.length, algorithm, d->size, d->signedPart,
-                     d->whole));
+    QSV_TRY(QSV_HANDLER_CALL(h, OnExtraData, 0, extra.data, extra.length, algorithm, d->size,
+                             d->signedPart, d->whole));
     if (trailer != nullptr) QSV_TRY(Rehash(algorithm, d->signedPart, d->size, extra));
     QSV_TRY(Rehash(algorithm, d->whole, d->size, extra));
   }
-  QSV_TRY(QSV_CALL(h, OnContentDigests, 0, signedLength, trailerLength, total, algorithm, d->size,
-                   d->signedPart, d->whole, request.purpose.data, request.purpose.length));
+  QSV_TRY(QSV_HANDLER_CALL(h, OnContentDigests, 0, signedLength, trailerLength, total, algorithm,
+                           d->size, d->signedPart, d->whole, request.purpose.data,
+                           request.purpose.length));
   uint32_t embedded = 0;
   if (trailer != nullptr) {
     QSV_Buffer body;
@@ -182,14 +178,14 @@ int32_t Conclude(const Request& request, uint64_t signedLength, uint64_t trailer
       if (code != QSV_OK) return code;
     }
     embedded |= QSV_Signed | QSV_Embedded;
-    QSV_TRY(QSV_CALL(h, OnEmbeddedSignatureStatus, 0, embedded));
+    QSV_TRY(QSV_HANDLER_CALL(h, OnEmbeddedSignatureStatus, 0, embedded));
   }
   uint32_t catalog = 0;
   if (!(embedded & QSV_Trusted))
     QSV_TRY(QSV_Internal_CatalogLookup(request.verifier, request.purpose, SpanOf(d->whole, d->size),
                                        h, &catalog));
   const bool trusted = ((embedded | catalog) & QSV_Trusted) != 0;
-  QSV_TRY(QSV_CALL(h, OnFinalVerdict, 0, trusted ? 1u : 0u));
+  QSV_TRY(QSV_HANDLER_CALL(h, OnFinalVerdict, 0, trusted ? 1u : 0u));
   return trusted ? QSV_OK : QSV_E_NOT_TRUSTED;
 }
 
@@ -220,7 +216,7 @@ int32_t VerifyContent(const Request& request, QSV_ReadFn read, void* context, co
   if (!found) std::memset(d.signedPart, 0, sizeof(d.signedPart));
   const uint64_t signedLength = found ? scan.trailerOffset : scan.total;
   const uint64_t trailerLength = found ? scan.trailer.length : 0;
-  code = QSV_CALL(request.handler, OnContentKind, 0, kind);
+  code = QSV_HANDLER_CALL(request.handler, OnContentKind, 0, kind);
   if (code == QSV_OK)
     code = Conclude(request, signedLength, trailerLength, scan.total, &d,
                     found ? &scan.trailer : nullptr,
@@ -268,7 +264,7 @@ int32_t DigestEntry(QSV_Verifier* verifier, uint32_t algorithm, const uint8_t* d
   Digests d;
   d.size = digestLength;
   std::memcpy(d.whole, digest, digestLength);
-  QSV_TRY(QSV_CALL(handler, OnContentKind, 0, 0u));
+  QSV_TRY(QSV_HANDLER_CALL(handler, OnContentKind, 0, 0u));
   return Conclude(request, 0, 0, 0, &d, nullptr, false, SpanOf(extra, extraLength), hasExtra);
 }
 
@@ -301,15 +297,15 @@ int32_t QSV_Verifier_Create(const uint8_t* const* roots, const uint32_t* lengths
       code = QSV_CheckRoot(root);
     }
     if (code != QSV_OK && code != QSV_E_NO_MEMORY)
-      (void)QSV_CALL(handler, OnBadRootCertificate, 0, i, roots[i], lengths[i]);
+      (void)QSV_HANDLER_CALL(handler, OnBadRootCertificate, 0, i, roots[i], lengths[i]);
   }
   auto* verifier = code == QSV_OK ? AllocRecord<QSV_Verifier>() : nullptr;
   if (code == QSV_OK && verifier == nullptr) code = QSV_E_NO_MEMORY;
   if (code == QSV_OK) {
     verifier->anchors = anchors;
-    code =
-        QSV_CALL(handler, OnVerifierCreated, 0,
-                 reinterpret_cast<const QSV_RootRecord*>(anchors->roots), anchors->count, checker);
+    code = QSV_HANDLER_CALL(handler, OnVerifierCreated, 0,
+                            reinterpret_cast<const QSV_RootRecord*>(anchors->roots), anchors->count,
+                            checker);
     if (code < 0) {
       FreeRecord(verifier);
     } else {

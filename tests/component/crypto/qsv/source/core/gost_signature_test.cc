@@ -13,11 +13,6 @@ namespace {
 using namespace qsvtest;
 using namespace crypto::qsv;
 
-struct CertificateDeleter {
-  void operator()(QSV_Certificate* c) const { QSV_Certificate_Free(c); }
-};
-using CertificatePtr = std::unique_ptr<QSV_Certificate, CertificateDeleter>;
-
 CertificatePtr Load(const std::string& name) {
   Bytes der = ReadFile(CertificateSet::Get().Path(name, ".der"));
   QSV_Certificate* c = nullptr;
