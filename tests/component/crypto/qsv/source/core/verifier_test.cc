@@ -197,6 +197,30 @@ TEST_F(VerifierTest, RevocationAtTheTimeStampTime) {
   }
 }
 
+// A leaf valid until T - 1 s is expired for a time stamp at T; valid until T,
+// it is not.
+TEST_F(VerifierTest, ValidityAtTheTimeStampTime) {
+  Bytes der = Der("leafshort");
+  QSV_Certificate* leaf = nullptr;
+  ASSERT_EQ(QSV_Certificate_Parse(der.data(), static_cast<uint32_t>(der.size()), &leaf), 0);
+  const std::time_t end = static_cast<std::time_t>(leaf->notAfter / 10000000ull - 11644473600ull);
+  QSV_Certificate_Free(leaf);
+  auto at = [](std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
+    return std::string(text);
+  };
+  QSV_Verifier* v = Make({"root256"});
+  Outcome atEnd = Verify(v, ReadFile(Signed("--time " + at(end), "leafshort")));
+  EXPECT_EQ(atEnd.code, 0);
+  EXPECT_EQ(atEnd.summary.flags, S | T | E | K | U);
+  Outcome after = Verify(v, ReadFile(Signed("--time " + at(end + 1), "leafshort")));
+  EXPECT_EQ(after.code, QSV_E_NOT_TRUSTED);
+  EXPECT_EQ(after.summary.flags, S | E | K | QSV_Expired);
+}
+
 TEST_F(VerifierTest, RevocationContainerFaults) {
   RecordingHandler handler;
   const std::string good = Database("--root root256 --cert 00:1");
