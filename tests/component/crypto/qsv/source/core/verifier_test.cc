@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
 
 #include "crypto/qsv_core/oid.h"
 #include "crypto/qsv_core/structures.h"
@@ -195,6 +196,12 @@ TEST_F(VerifierTest, RevocationAtTheTimeStampTime) {
     EXPECT_EQ(o.summary.flags, c.flags) << c.revokedFrom - at.ticks;
     EXPECT_EQ(o.code, (c.flags & T) ? 0 : QSV_E_NOT_TRUSTED);
   }
+  // The (signed-part digest, signer serial) pair listed as revoked.
+  std::string digest =
+      MustRun("rhash --gost12-256 --simple " + (dir_ / "content") + " | cut -c1-64");
+  digest.resize(64);
+  Bytes container = Container({Database("--root root256 --sig 1:" + digest + ":" + serial)});
+  EXPECT_EQ(Verify(Make({"root256"}, container), file).summary.flags, S | E | QSV_Revoked);
 }
 
 // A leaf valid until T - 1 s is expired for a time stamp at T; valid until T,
@@ -339,6 +346,34 @@ TEST_F(VerifierTest, CatalogSignerRevokedPerDigest) {
   EXPECT_EQ(o.summary.flags, S | C | U | QSV_Revoked);
   ASSERT_EQ(QSV_LoadCatalogDefault(v, cat2.data(), static_cast<uint32_t>(cat2.size())), 0);
   EXPECT_EQ(Verify(v, ReadFile(content)).code, 0);
+}
+
+// Clones share the roots and the revocation checker across threads; each
+// thread uses its own clone.
+TEST_F(VerifierTest, ClonesVerifyOnSeveralThreads) {
+  const Bytes file = ReadFile(Signed(""));
+  const std::string raw = dir_ / "catalogued";
+  WriteFile(raw, Bytes(100, 7));
+  Tool("catalog " + Certs() + " leafsign " + (dir_ / "cat") + " --group 256 " + raw);
+  const Bytes catalog = ReadFile(dir_ / "cat"), listed = ReadFile(raw);
+  QSV_Verifier* v = Make({"root256"}, Container({Database("--root root256 --cert 00:1")}));
+  ASSERT_EQ(QSV_LoadCatalogDefault(v, catalog.data(), static_cast<uint32_t>(catalog.size())), 0);
+  std::vector<QSV_Verifier*> clones(3, nullptr);
+  for (auto& c : clones) ASSERT_EQ(QSV_Verifier_Clone(v, &c), 0);
+  std::vector<int> failures(clones.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < clones.size(); ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 2; ++round) {
+        if (QSV_VerifyFileBuffer(clones[i], file.data(), file.size(), nullptr, 0, nullptr) != 0)
+          ++failures[i];
+        if (QSV_VerifyFileBuffer(clones[i], listed.data(), listed.size(), nullptr, 0, nullptr) != 0)
+          ++failures[i];
+      }
+      QSV_Verifier_Free(clones[i]);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(clones.size(), 0));
 }
 
 TEST_F(VerifierTest, CreationChecksRoots) {
