@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -346,6 +347,49 @@ TEST_F(VerifierTest, CatalogSignerRevokedPerDigest) {
   EXPECT_EQ(o.summary.flags, S | C | U | QSV_Revoked);
   ASSERT_EQ(QSV_LoadCatalogDefault(v, cat2.data(), static_cast<uint32_t>(cat2.size())), 0);
   EXPECT_EQ(Verify(v, ReadFile(content)).code, 0);
+}
+
+struct Memory {
+  const Bytes* bytes;
+  uint32_t reads = 0;
+};
+int32_t ReadMemory(void* context, uint64_t offset, uint8_t* destination, uint32_t capacity,
+                   uint32_t* count) {
+  auto* m = static_cast<Memory*>(context);
+  ++m->reads;
+  uint64_t left = offset >= m->bytes->size() ? 0 : m->bytes->size() - offset;
+  *count = static_cast<uint32_t>(left < capacity ? left : capacity);
+  if (*count != 0) std::memcpy(destination, m->bytes->data() + offset, *count);
+  return 0;
+}
+
+// The stream forms read through the callback; extra bytes are bound into both
+// digests, so a signature over the content alone no longer matches.
+TEST_F(VerifierTest, StreamFormsAndExtraBytes) {
+  QSV_Verifier* v = Make({"root256"});
+  const Bytes file = ReadFile(Signed(""));
+  Memory m{&file};
+  EXPECT_EQ(QSV_VerifyFileStream(v, ReadMemory, &m, nullptr, 0, nullptr), 0);
+  EXPECT_GE(m.reads, 2u);
+  RecordingHandler handler;
+  const uint8_t extra[] = {1, 2, 3};
+  EXPECT_EQ(
+      QSV_VerifyFileBufferEx(v, file.data(), file.size(), nullptr, 0, extra, 3, &handler.handler),
+      QSV_E_NOT_TRUSTED);
+  EXPECT_EQ(handler.calls[0], "ContentKind(0)");
+  EXPECT_EQ(handler.calls[1], "ExtraData(3)");
+  bool unmatched = false;
+  for (const auto& c : handler.calls) unmatched |= c == "EmbeddedStatus(105)";
+  EXPECT_TRUE(unmatched);
+  // A catalog read through the stream loader.
+  Tool("catalog " + Certs() + " leafsign " + (dir_ / "cat") + " --group 256 " + (dir_ / "content"));
+  const Bytes catalog = ReadFile(dir_ / "cat");
+  Memory c{&catalog};
+  ASSERT_EQ(QSV_LoadCatalogStreamDefault(v, ReadMemory, &c), 0);
+  EXPECT_EQ(Verify(v, ReadFile(dir_ / "content")).code, 0);
+  Bytes empty;
+  Memory none{&empty};
+  EXPECT_EQ(QSV_LoadCatalogStreamDefault(v, ReadMemory, &none), QSV_E_MALFORMED);
 }
 
 // Clones share the roots and the revocation checker across threads; each
