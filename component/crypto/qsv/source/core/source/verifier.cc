@@ -49,6 +49,14 @@ int32_t CheckSignatureSet(const Request& request, QSV_Span body, QSV_Span signed
     *flags = QSV_MalformedContent;
     return QSV_OK;
   }
+  // The elements are collected before any is checked: a set that does not
+  // read to its end is malformed as a whole.
+  for (QSV_Span rest = set, element; rest.length != 0;) {
+    if (!QSV_Der_AnyElement(&rest, &element)) {
+      *flags = QSV_MalformedContent;
+      return QSV_OK;
+    }
+  }
   const QSV_TrustAnchors& anchors = *request.verifier->anchors;
   QSV_TrackerSetup setup;
   setup.digestAlgorithm = anchors.digestAlgorithm;
@@ -64,13 +72,9 @@ int32_t CheckSignatureSet(const Request& request, QSV_Span body, QSV_Span signed
   QSV_TRY(QSV_Tracker_CreateSignature(setup, &tracker));
   const QSV_TrackerOps& o = *tracker->ops;
   int32_t code = QSV_OK;
-  bool broken = false;
   while (set.length != 0 && code == QSV_OK) {
     QSV_Span element;
-    if (!QSV_Der_AnyElement(&set, &element)) {
-      broken = true;
-      break;
-    }
+    (void)QSV_Der_AnyElement(&set, &element);  // every element was read above
     int32_t more = o.askMoreSignatures(tracker);
     if (more <= 0) {
       code = more;
@@ -85,7 +89,10 @@ int32_t CheckSignatureSet(const Request& request, QSV_Span body, QSV_Span signed
     code = o.beginSignature(tracker, sd);
     uint32_t found = 0;
     if (code != QSV_OK) {
-    } else if (sd == nullptr) {
+      QSV_SignedData_Free(sd);
+      break;
+    }
+    if (sd == nullptr) {
       found = QSV_MalformedContent;
     } else {
       QSV_Span eType, eContent, digest;
@@ -114,8 +121,6 @@ int32_t CheckSignatureSet(const Request& request, QSV_Span body, QSV_Span signed
     uint32_t sets[4], combined = 0;
     code = QSV_Tracker_BestSignature(tracker, sets, &combined);
     *flags = combined;
-    // A set whose elements do not all parse is not a trustworthy container.
-    if (broken) *flags = (combined | QSV_MalformedContent) & ~static_cast<uint32_t>(QSV_Trusted);
   }
   QSV_Tracker_Free(tracker);
   return code;
