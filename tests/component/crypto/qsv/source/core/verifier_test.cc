@@ -349,6 +349,32 @@ TEST_F(VerifierTest, CatalogSignerRevokedPerDigest) {
   EXPECT_EQ(Verify(v, ReadFile(content)).code, 0);
 }
 
+// A signature set holding a good signature followed by bytes that are no
+// element: the set is malformed as a whole, nothing in it is trusted.
+TEST_F(VerifierTest, SignatureSetThatDoesNotReadToItsEnd) {
+  QSV_Verifier* v = Make({"root256"});
+  Tool("filedigest " + Certs() + " leafsign " + (dir_ / "content") + " " + (dir_ / "sd"));
+  Tool("set " + (dir_ / "set") + " " + (dir_ / "sd"));
+  MustRun("/usr/bin/python3 - " + (dir_ / "set") + " " + FixtureTool() +
+          " <<'PYEOF'\n"
+          "import sys, importlib.util\n"
+          "spec = importlib.util.spec_from_file_location('g', sys.argv[2])\n"
+          "g = importlib.util.module_from_spec(spec); spec.loader.exec_module(g)\n"
+          "(ci,) = g.parse_der(open(sys.argv[1], 'rb').read())\n"
+          "oid, wrap = g.parse_der(ci[4])\n"
+          "(s,) = g.parse_der(wrap[4])\n"
+          "inner = s[4] + bytes([0x04, 0x05, 0x01])\n"
+          "body = g.whole(oid) + g.der(0xA0, g.der(0x31, inner))\n"
+          "open(sys.argv[1], 'wb').write(g.der(0x30, body))\n"
+          "PYEOF");
+  Tool("trailer " + (dir_ / "set") + " " + (dir_ / "tail"));
+  Bytes file = ReadFile(dir_ / "content"), tail = ReadFile(dir_ / "tail");
+  file.insert(file.end(), tail.begin(), tail.end());
+  Outcome o = Verify(v, file);
+  EXPECT_EQ(o.code, QSV_E_NOT_TRUSTED);
+  EXPECT_EQ(o.summary.flags, S | E | QSV_MalformedContent);
+}
+
 struct Memory {
   const Bytes* bytes;
   uint32_t reads = 0;
