@@ -1,6 +1,8 @@
 // Small helpers shared by the structure parsers.
 #pragma once
 
+#include <new>
+
 #include "crypto/qsv_core/der.h"
 #include "crypto/qsv_core/types.h"
 

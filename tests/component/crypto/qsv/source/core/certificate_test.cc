@@ -14,11 +14,6 @@ namespace {
 using namespace qsvtest;
 using namespace crypto::qsv;
 
-struct CertificateDeleter {
-  void operator()(QSV_Certificate* c) const { QSV_Certificate_Free(c); }
-};
-using CertificatePtr = std::unique_ptr<QSV_Certificate, CertificateDeleter>;
-
 int32_t Parse(const Bytes& der, CertificatePtr* out) {
   QSV_Certificate* c = nullptr;
   int32_t code = QSV_Certificate_Parse(der.data(), static_cast<uint32_t>(der.size()), &c);

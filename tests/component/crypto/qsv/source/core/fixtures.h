@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/qsv_core/structures.h"
 #include "crypto/qsv_core/types.h"
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
@@ -21,6 +22,11 @@ using Bytes = std::vector<uint8_t>;
 inline QSV_Span SpanOf(const Bytes& b) {
   return QSV_Span{b.data(), static_cast<uint32_t>(b.size())};
 }
+
+struct CertificateDeleter {
+  void operator()(QSV_Certificate* c) const { QSV_Certificate_Free(c); }
+};
+using CertificatePtr = std::unique_ptr<QSV_Certificate, CertificateDeleter>;
 
 inline std::string Hex(QSV_Span s) {
   static const char* kDigits = "0123456789abcdef";

@@ -163,5 +163,13 @@ uint32_t QSV_DigestAlgorithmNumber(const QSV_AlgorithmId& algorithm);
                                                  QSV_Span* digestParamSet);
 // BIT STRING content with no padding holding exactly one OCTET STRING: the key.
 [[nodiscard]] int32_t QSV_ParseGostPublicKey(QSV_Span bitString, QSV_Span* key);
+// GOST R 34.10-2012 check of a signature (r || s, the module's byte order:
+// callers reverse the DER value) over a digest with a public key X || Y.
+// 0 verified, -3 bad argument or parameter-set number outside 1..7, -7, -12
+// for a failing module step (context or key set-up), -13 when it does not verify.
+[[nodiscard]] int32_t QSV_VerifyGostDigestSignature(uint32_t paramSet, const uint8_t* signature,
+                                                    uint32_t signatureLength,
+                                                    const uint8_t* digest, uint32_t digestLength,
+                                                    const uint8_t* key, uint32_t keyLength);
 // The certificate's algorithm consistency check (0 or 6, 2 for malformed parameters).
 [[nodiscard]] int32_t QSV_CheckCertificateAlgorithms(const QSV_Certificate& certificate);
