@@ -124,18 +124,21 @@ bool SourceList::addBuilt(Source source) {
 
 bool SourceList::add(uint32_t type, const NoCaseString& url, bool proxyFlag, const NoCaseString& differenceFolder,
                      bool makerEquivalent) {
-  NoCaseString canon = url;
-  if (!canon.empty() && !CanonizeFolderPath(canon)) return false;
-  Source s(canon, type, proxyFlag && ProxyAppliesTo(type, canon), differenceFolder, makerEquivalent);
-  return addBuilt(std::move(s));
+  return addWithMode(type, url, proxyFlag, std::nullopt, differenceFolder, makerEquivalent);
 }
 
 bool SourceList::add(uint32_t type, const NoCaseString& url, bool proxyFlag, uint32_t differenceMode,
                      const NoCaseString& differenceFolder, bool makerEquivalent) {
+  return addWithMode(type, url, proxyFlag, differenceMode, differenceFolder, makerEquivalent);
+}
+
+bool SourceList::addWithMode(uint32_t type, const NoCaseString& url, bool proxyFlag,
+                             std::optional<uint32_t> differenceMode, const NoCaseString& differenceFolder,
+                             bool makerEquivalent) {
   NoCaseString canon = url;
   if (!canon.empty() && !CanonizeFolderPath(canon)) return false;
   Source s(canon, type, proxyFlag && ProxyAppliesTo(type, canon), differenceFolder, makerEquivalent);
-  s.differenceMode = differenceMode;
+  if (differenceMode) s.differenceMode = *differenceMode;
   return addBuilt(std::move(s));
 }
 

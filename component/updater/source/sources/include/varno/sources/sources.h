@@ -96,6 +96,8 @@ class SourceList {
   const std::vector<Source>& sources() const { return sources_; }
 
  private:
+  bool addWithMode(uint32_t type, const NoCaseString& url, bool proxyFlag, std::optional<uint32_t> differenceMode,
+                   const NoCaseString& differenceFolder, bool makerEquivalent);
   bool addBuilt(Source source);
 
   std::vector<Source> sources_;
