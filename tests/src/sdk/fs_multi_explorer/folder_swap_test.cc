@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,8 @@ class ReadingConsumer : public IFsExplorer::Consumer {
   explicit ReadingConsumer(Record& record) : record_(record) {}
 
   void Consume(std::shared_ptr<IFsExplorer::IFsItem> item, IFsExplorer::OperationController&) override {
+    std::shared_lock<std::shared_mutex> held;
+    if (gate != nullptr) held = std::shared_lock<std::shared_mutex>(*gate);
     if (before_open) before_open(*item);
     const auto error = item->GetError();
     if (error && error->GetCode() != 0) {
@@ -74,6 +77,9 @@ class ReadingConsumer : public IFsExplorer::Consumer {
 
   std::function<void(const IFsExplorer::IFsItem&)> before_open;
   std::function<void(const IFsExplorer::IFsItem&, const FileId&)> after_read;
+  // Held shared for each item; a test that must see no folder pinned by a
+  // consumer takes it exclusively.
+  std::shared_mutex* gate = nullptr;
 
  private:
   Record& record_;
@@ -149,13 +155,21 @@ TEST(FolderSwap, SwappedFolderIsNeverEntered) {
       settings.producers = producers;
       settings.roots = {tmp / "R"};
       ReadingConsumer::Record record;
-      for (int i = 0; i < 4; ++i) settings.consumers.push_back(std::make_shared<ReadingConsumer>(record));
+      // A consumer opening V's file pins V's descriptor, which eviction then
+      // keeps open: the swap happens while no consumer is inside an item.
+      std::shared_mutex gate;
+      for (int i = 0; i < 4; ++i) {
+        auto consumer = std::make_shared<ReadingConsumer>(record);
+        consumer->gate = &gate;
+        settings.consumers.push_back(consumer);
+      }
       testing::HookedExplorer explorer(settings);
       const std::string opened = tmp / c.opened;
       const std::string change = c.change;
       std::atomic<int> fired{0};
       testing::HookedProvider::Hook() = [&](const std::string& path) {
         if (path != opened || fired++ != 0) return;
+        std::unique_lock<std::shared_mutex> no_consumer(gate);
         const std::string V = tmp / "R/V";
         const std::string target = change == "W to link" ? V + "/W" : V;
         Rename(target, target + ".old");

@@ -16,7 +16,7 @@
 #include "oxa/system/class_ids.h"
 #include "oxa/system/module.h"
 #include "scheduler_test_support.h"
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace oxa {
 namespace scheduler {
@@ -339,7 +339,7 @@ TEST_F(SchedulerTest, ReloadKeepsTheFirstOfRepeatedIds) {
 }
 
 TEST(SchedulerPersistence, TableWrittenByAChildProcessLoadsHere) {
-  oxa_test::TempDir dir;
+  fakes::TempDir dir;
   const std::string path = dir / "schedules.xml";
   const std::string command = std::string(SCHEDULER_CHILD) + " write '" + path + "'";
   const int status = std::system(command.c_str());
