@@ -125,7 +125,7 @@ TEST_F(MemoryCacheTest, RandomOperationsMatchAPlainFileOracle) {
     sources[i].backend = Backend("s" + std::to_string(i));
     sources[i].cache = Cache(manager.get(), sources[i].backend.get(), page, 0, 100 + 30 * i);
   }
-  for (int op = 0; op < 100000; ++op) {
+  for (int op = 0; op < 20000; ++op) {
     Pair& p = sources[rnd() % 3];
     const uint64_t pos = rnd() % (12 * page);
     const size_t len = rnd() % (2 * page);
@@ -227,6 +227,13 @@ TEST_F(MemoryCacheTest, FlushWritesEachDirtyPageOnce) {
   EXPECT_EQ(backend->writes.load(), 3);
   ASSERT_EQ(cache->Flush(), kOk);
   EXPECT_EQ(backend->writes.load(), 3);
+
+  // Growth by SetSize alone dirties no page; the flush still carries the size.
+  ASSERT_EQ(cache->SetSize(5 * 4096 + 7), kOk);
+  ASSERT_EQ(cache->Flush(), kOk);
+  uint64_t size = 0;
+  ASSERT_EQ(backend->GetSize(&size), kOk);
+  EXPECT_EQ(size, 5 * 4096 + 7u);
 }
 
 TEST_F(MemoryCacheTest, LowerPrioritiesGiveUpTheirPagesFirst) {

@@ -509,6 +509,11 @@ result_t CachedSource::Flush() noexcept {
         if (Failed(r)) return r;
       }
     }
+    // Growth by SetSize dirties no page: the backend must still reach the size.
+    uint64_t backendSize = 0;
+    result_t r = backend_->GetSize(&backendSize);
+    if (Succeeded(r) && backendSize < size_) r = backend_->SetSize(size_);
+    if (Failed(r)) return r;
     return backend_->Flush();
   } catch (...) {
     return GetCurrentExceptionResult();
