@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -50,7 +51,17 @@ class Recorder : public scanner::IScannerObserver {
   void OnScanCompleted() override {
     std::lock_guard<std::mutex> hold(mutex_);
     ++completed_;
+    eventsAtCompletion_ = events_.size();
     done_.notify_all();
+  }
+  // Waits (a generous guard, not a pace) for the run's completion.
+  bool WaitCompleted() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return done_.wait_for(hold, std::chrono::seconds(60), [this] { return completed_ > 0; });
+  }
+  size_t EventsAtCompletion() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return eventsAtCompletion_;
   }
   std::vector<std::string> Of(const std::string& path) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -75,6 +86,7 @@ class Recorder : public scanner::IScannerObserver {
   std::map<std::string, std::vector<std::string>> byFile_;
   std::vector<scanner::ScanEvent> events_;
   int completed_ = 0;
+  size_t eventsAtCompletion_ = 0;
 };
 
 // Runs one scan of `paths` with `consumers` consumers to its end.

@@ -218,6 +218,31 @@ TEST(ScanRun, EightConsumersReportEveryFileOnceAndDeleteExactlyTheInfected) {
   EXPECT_EQ(after.size(), before.size() - infected.size());
   for (const auto& f : after) EXPECT_EQ(f.second, before.at(f.first)) << f.first;
   EXPECT_EQ(recorder.Completed(), 1);
+  EXPECT_EQ(recorder.EventsAtCompletion(), recorder.Events().size()) << "no event after completion";
+}
+
+TEST(ScanRun, AStoppedRunStillCompletesOnce) {
+  LoadedBases bases;
+  fakes::TempDir dir;
+  MakeTree(dir.path(), 400, 20);
+  auto factory = scanner::CreateFactory([&] { return bases.reader.get(); });
+  auto scan = factory->CreateScanner(4);
+  scan->GetSettings()->AddPath(dir.path());
+  Recorder recorder;
+  std::once_flag once;
+  recorder.hook = [&](const scanner::ScanEvent&) { std::call_once(once, [&] { scan->Stop(); }); };
+  scan->Start(scanner::kScanEveryFile, &recorder);
+  ASSERT_TRUE(recorder.WaitCompleted());
+  // The run is over once completed: the same scanner starts again.
+  Recorder second;
+  scan->StartAndWait(scanner::kScanEveryFile, &second);
+  EXPECT_EQ(recorder.Completed(), 1);
+  EXPECT_EQ(second.Completed(), 1);
+  std::map<std::string, int> done;
+  for (const auto& e : recorder.Events()) {
+    if (e.kind == scanner::FileDone) ++done[e.filePath];
+  }
+  for (const auto& f : done) EXPECT_EQ(f.second, 1) << f.first;
 }
 
 TEST(ScanRun, ReloadDuringAScanKeepsTheOldEngineUntilItsLastRelease) {
@@ -369,6 +394,34 @@ TEST(ScanConsumer, ProxyAnswersAndResultCombination) {
   EXPECT_EQ(scanner::DefaultDetectAction(state, info), scanner::kGoOn);
   EXPECT_EQ(state.status, 1);
   EXPECT_THROW(scanner::ConsumerImpl(nullptr, 0, nullptr), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileIo, ReadsAtOffsetsAndTellsMagicOnlyFromFourWholeBytes) {
+  fakes::TempDir dir;
+  const std::string zip = dir.path() + "/zip", tiny = dir.path() + "/tiny";
+  Put(zip, std::string("PK\x03\x04rest", 8));
+  Put(tiny, "PK\x03");
+  scanner::CSorvIO io;
+  EXPECT_EQ(io.Open("", scanner::kAccessRead, true), scanner::kXjMissingArgument);
+  EXPECT_EQ(io.Open(dir.path() + "/none", scanner::kAccessRead, true), scanner::kXjCannotOpen);
+  ASSERT_EQ(io.Open(zip, scanner::kAccessRead, true), 0);
+  EXPECT_EQ(io.GetSize(), 8u);
+  EXPECT_TRUE(scanner::StartsWithArchiveMagic(io));
+  EXPECT_FALSE(scanner::StartsWithElfMagic(io));
+  char buffer[16];
+  uint32_t n = 9;
+  EXPECT_EQ(io.ReadAt(0, buffer, 0, &n), scanner::kXjMissingArgument);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(io.ReadAt(4, buffer, sizeof(buffer), &n), 0);
+  EXPECT_EQ(std::string(buffer, n), "rest");
+  EXPECT_EQ(io.ReadAt(8, buffer, sizeof(buffer), &n), scanner::kXjNoData);
+  EXPECT_EQ(io.WriteAt(0, "x", 1, &n), scanner::kXjIoError) << "opened read-only";
+  ASSERT_EQ(io.Open(tiny, scanner::kAccessRead, true), 0);
+  EXPECT_FALSE(scanner::StartsWithArchiveMagic(io));
 }
 
 }  // namespace
