@@ -47,9 +47,9 @@ report() {  # name seconds
     'BEGIN { printf "%-26s %8.2f s %10.0f files/s %8.2f MB/s\n", n, s, f / s, b / s / 1e6 }'
 }
 
-tar cf - "$tree" | cat >/dev/null  # warm the cache
+tar cf - "$tree" 2>/dev/null | cat >/dev/null  # warm the cache
 
-t0=$(now); tar cf - "$tree" | cat >/dev/null; t1=$(now)
+t0=$(now); tar cf - "$tree" 2>/dev/null | cat >/dev/null; t1=$(now)
 report "read floor (tar | cat)" "$(echo "$t1 - $t0" | bc)"
 
 t0=$(now)
@@ -78,7 +78,7 @@ LocalSocket $work/clamd.sock
 Foreground yes
 MaxThreads 8
 CONF
-  clamd -c "$work/clamd.conf" &
+  clamd -c "$work/clamd.conf" >"$work/clamd.log" 2>&1 &
   clamd_pid=$!
   for _ in $(seq 100); do [ -S "$work/clamd.sock" ] && break; sleep 0.2; done
   clamdscan -c "$work/clamd.conf" --multiscan --no-summary "$tree" >/dev/null || true  # warm
