@@ -1,0 +1,66 @@
+// What a scan reports: one event per file, engine object, deletion and
+// detection, and one completion call per run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace scanner {
+
+enum ScanEventKind : int32_t {
+  FileDone = 0,
+  Detected = 1,
+  ObjectDone = 2,
+  ObjectBegin = 5,
+  ObjectDeleted = 7,
+  FileBegin = 13,
+};
+
+// Object status values carried in ScanEvent::result.
+enum ObjectStatus : int32_t {
+  kStatusClean = 0,
+  kStatusDetected = 1,
+  kStatusNotRecorded = 3,
+  kStatusTooLarge = 4,
+  kStatusOpenFailed = 8,
+  kStatusProcessingError = 12,
+};
+
+// ObjectDeleted results.
+constexpr int32_t kDeleteSucceeded = 0;
+constexpr int32_t kDeleteFailed = 3;
+
+struct DetectInfo {
+  std::string virusName;
+  std::string categories;
+  int32_t recordId = 0;
+  int32_t verdictType = 0;
+  int32_t verdictDanger = 0;
+};
+
+struct ScanEvent {
+  ScanEventKind kind = FileDone;
+  std::string filePath;
+  int32_t result = 0;
+  std::string objectName;
+  bool isArchive = false;
+  int32_t depth = 0;
+  uint64_t size = 0;
+  DetectInfo detect;
+  int32_t errorCode = 0;
+};
+
+class IScannerObserver {
+ public:
+  // The run has ended; no event of it follows.
+  virtual void OnScanCompleted() = 0;
+  // Called on the consumer thread that produced the event, concurrently from
+  // every consumer thread.
+  virtual void OnScanEvent(const ScanEvent& event) = 0;
+  virtual ~IScannerObserver() = default;
+};
+
+// "FileBegin", "ObjectDone", ... for printing.
+const char* ScanEventKindName(int32_t kind);
+
+}  // namespace scanner

@@ -1,0 +1,427 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "consumer_impl.h"
+#include "scan_test_support.h"
+#include "scanner/exclusion_pattern.h"
+#include "scanner_impl.h"
+
+namespace {
+
+using scantest::LoadedBases;
+using scantest::Recorder;
+using Lines = std::vector<std::string>;
+
+const std::string kEicar = fixtures::EicarTestString();
+
+void Put(const std::string& path, const std::string& data) {
+  fixtures::WriteFile(path, data, 0600);
+}
+
+// Path -> contents of every regular file below `root` (the size and
+// modification time only for the sparse giants).
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    struct stat st;
+    if (stat(e.path().c_str(), &st) != 0) continue;
+    out[e.path()] = st.st_size > (64 << 20)
+                        ? std::to_string(st.st_size) + "@" + std::to_string(st.st_mtime)
+                        : fixtures::ReadFileBytes(e.path());
+  }
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> TmpIoFiles(const std::string& folder) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind("tmpIO.", 0) == 0) out.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string TempFolderOf(bases_storage::IBasesReader* reader) {
+  bases_storage::IAvBasesContext* c = reader->AcquireContext();
+  const std::string folder = c->GetEngineContext()->GetTempFolder();
+  reader->ReleaseContext(c);
+  return folder;
+}
+
+TEST(ScanEvents, PerFileSequencesAndOnlyDetectedFilesGo) {
+  LoadedBases bases;
+  fakes::TempDir dir;
+  const std::string root = dir.path() + "/r";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  const std::string clean = root + "/clean.txt", eicar = root + "/eicar.com",
+                    nested = root + "/nested.bin", vanishing = root + "/vanishing",
+                    large = root + "/large", almost = root + "/almost";
+  Put(clean, "nothing to see");
+  Put(eicar, kEicar);
+  Put(nested, fixtures::NestedObject({{"a.txt", "clean"}, {"e.com", kEicar}, {"b.txt", "clean"}}));
+  Put(vanishing, "x");
+  Put(large, "");
+  Put(almost, "");
+  ASSERT_EQ(truncate(large.c_str(), 0x100000000ll), 0);
+  ASSERT_EQ(truncate(almost.c_str(), 0xFFFFFFFFll), 0);
+  const auto before = Snapshot(root);
+
+  Recorder recorder;
+  recorder.hook = [&](const scanner::ScanEvent& e) {
+    if (e.kind == scanner::FileBegin && e.filePath == vanishing) unlink(vanishing.c_str());
+  };
+  scantest::Scan(bases.reader.get(), {root}, recorder);
+
+  EXPECT_EQ(recorder.Of(clean), (Lines{"FileBegin 0 0", "ObjectBegin 0 0 " + clean,
+                                       "ObjectDone 0 0 " + clean, "FileDone 0 0"}));
+  EXPECT_EQ(recorder.Of(eicar),
+            (Lines{"FileBegin 0 0", "ObjectBegin 0 0 " + eicar, "ObjectDeleted 0 0 " + eicar,
+                   "ObjectDone 1 0 " + eicar, "Detected 1 0 " + eicar, "FileDone 0 0"}));
+  EXPECT_EQ(recorder.Of(nested),
+            (Lines{"FileBegin 0 0", "ObjectBegin 0 0 " + nested, "ObjectBegin 0 1 a.txt",
+                   "ObjectDone 0 1 a.txt", "ObjectBegin 0 1 e.com", "ObjectDeleted 0 1 e.com",
+                   "ObjectDone 1 1 e.com", "ObjectBegin 0 1 b.txt", "ObjectDone 0 1 b.txt",
+                   "ObjectDone 0 0 " + nested, "Detected 1 0 e.com", "FileDone 0 0"}));
+  EXPECT_EQ(recorder.Of(vanishing),
+            (Lines{"FileBegin 0 0", "ObjectBegin 0 0", "ObjectDone 8 0", "FileDone 8 0"}));
+  EXPECT_EQ(recorder.Of(large),
+            (Lines{"FileBegin 0 0", "ObjectDone 4 0 " + large, "FileDone 4 0"}));
+  EXPECT_EQ(recorder.Of(almost), (Lines{"FileBegin 0 0", "ObjectBegin 0 0 " + almost,
+                                        "ObjectDone 0 0 " + almost, "FileDone 0 0"}));
+  EXPECT_EQ(recorder.Completed(), 1);
+
+  for (const auto& e : recorder.Events()) {
+    if (e.kind == scanner::Detected || e.kind == scanner::ObjectDeleted) {
+      EXPECT_EQ(e.detect.virusName, scantest::kEicarThreat);
+      EXPECT_EQ(e.detect.recordId, 1);
+    }
+    if (e.kind == scanner::ObjectBegin && e.filePath == eicar) {
+      EXPECT_EQ(e.size, kEicar.size());
+    }
+  }
+  auto after = Snapshot(root);
+  auto expected = before;
+  expected.erase(eicar);
+  expected.erase(nested);
+  expected.erase(vanishing);
+  EXPECT_EQ(after.size(), expected.size());
+  for (const auto& f : expected)
+    EXPECT_TRUE(after.count(f.first) && after[f.first] == f.second) << f.first;
+}
+
+TEST(ScanEvents, ElfModeScansOnlyElfFiles) {
+  LoadedBases bases;
+  fakes::TempDir dir;
+  const std::string elf = dir.path() + "/elf", plain = dir.path() + "/plain",
+                    tiny = dir.path() + "/tiny";
+  Put(elf,
+      "\x7F"
+      "ELF" +
+          kEicar);
+  Put(plain, kEicar);
+  Put(tiny,
+      "\x7F"
+      "EL");
+  Recorder recorder;
+  scantest::Scan(bases.reader.get(), {dir.path()}, recorder, 2, scanner::kScanElfOnly);
+  EXPECT_FALSE(Exists(elf));
+  EXPECT_TRUE(Exists(plain));
+  EXPECT_EQ(recorder.Of(plain), (Lines{"FileBegin 0 0", "FileDone 0 0"}));
+  EXPECT_EQ(recorder.Of(tiny), (Lines{"FileBegin 0 0", "FileDone 0 0"}));
+  EXPECT_EQ(recorder.Of(elf).size(), 6u);
+}
+
+TEST(ScanEvents, DeepNestingSpillsToTmpIoFilesThatGoOnClose) {
+  LoadedBases bases;
+  fakes::TempDir dir;
+  const std::string big(600000, 'z');
+  const std::string file = dir.path() + "/deep";
+  Put(file, fixtures::NestedObject(
+                {{"l1", fixtures::NestedObject(
+                            {{"l2", fixtures::NestedObject({{"big", big + kEicar}})}})}}));
+  const std::string temp = TempFolderOf(bases.reader.get());
+  size_t seenDuringScan = 0;
+  bool sawBig = false;
+  Recorder recorder;
+  recorder.hook = [&](const scanner::ScanEvent& e) {
+    if (e.kind == scanner::ObjectBegin && e.objectName == "big") {
+      sawBig = true;
+      seenDuringScan = TmpIoFiles(temp).size();
+    }
+  };
+  scantest::Scan(bases.reader.get(), {dir.path()}, recorder);
+  EXPECT_TRUE(sawBig);
+  EXPECT_GE(seenDuringScan, 1u) << "a stream at depth 3 keeps only 512000 bytes in memory";
+  EXPECT_TRUE(TmpIoFiles(temp).empty());
+  EXPECT_FALSE(Exists(file));
+  const Lines events = recorder.Of(file);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[events.size() - 2], "Detected 1 0 big");
+}
+
+// A tree of `count` files in 20 folders; every 50th holds the EICAR string.
+std::set<std::string> MakeTree(const std::string& root, int count, int eicars) {
+  std::set<std::string> infected;
+  for (int i = 0; i < count; ++i) {
+    const std::string folder = root + "/d" + std::to_string(i % 20) + "/s" + std::to_string(i % 3);
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/f" + std::to_string(i);
+    if (i % (count / eicars) == 7 && static_cast<int>(infected.size()) < eicars) {
+      Put(path, "head " + kEicar + " tail");
+      infected.insert(path);
+    } else {
+      Put(path, "file " + std::to_string(i));
+    }
+  }
+  return infected;
+}
+
+TEST(ScanRun, EightConsumersReportEveryFileOnceAndDeleteExactlyTheInfected) {
+  LoadedBases bases;
+  fakes::TempDir dir;
+  const std::set<std::string> infected = MakeTree(dir.path(), 1000, 20);
+  ASSERT_EQ(infected.size(), 20u);
+  const auto before = Snapshot(dir.path());
+  Recorder recorder;
+  scantest::Scan(bases.reader.get(), {dir.path()}, recorder, 8);
+  std::map<std::string, int> fileDone;
+  std::set<std::string> detected, deleted;
+  for (const auto& e : recorder.Events()) {
+    if (e.kind == scanner::FileDone) ++fileDone[e.filePath];
+    if (e.kind == scanner::Detected) detected.insert(e.filePath);
+    if (e.kind == scanner::ObjectDeleted && e.result == 0) deleted.insert(e.filePath);
+  }
+  EXPECT_EQ(fileDone.size(), before.size());
+  for (const auto& f : fileDone) EXPECT_EQ(f.second, 1) << f.first;
+  EXPECT_EQ(detected, infected);
+  EXPECT_EQ(deleted, infected);
+  const auto after = Snapshot(dir.path());
+  EXPECT_EQ(after.size(), before.size() - infected.size());
+  for (const auto& f : after) EXPECT_EQ(f.second, before.at(f.first)) << f.first;
+  EXPECT_EQ(recorder.Completed(), 1);
+  EXPECT_EQ(recorder.EventsAtCompletion(), recorder.Events().size()) << "no event after completion";
+}
+
+TEST(ScanRun, AStoppedRunStillCompletesOnce) {
+  LoadedBases bases;
+  fakes::TempDir dir;
+  MakeTree(dir.path(), 400, 20);
+  auto factory = scanner::CreateFactory([&] { return bases.reader.get(); });
+  auto scan = factory->CreateScanner(4);
+  scan->GetSettings()->AddPath(dir.path());
+  Recorder recorder;
+  std::once_flag once;
+  recorder.hook = [&](const scanner::ScanEvent&) { std::call_once(once, [&] { scan->Stop(); }); };
+  scan->Start(scanner::kScanEveryFile, &recorder);
+  ASSERT_TRUE(recorder.WaitCompleted());
+  // The run is over once completed: the same scanner starts again.
+  Recorder second;
+  scan->StartAndWait(scanner::kScanEveryFile, &second);
+  EXPECT_EQ(recorder.Completed(), 1);
+  EXPECT_EQ(second.Completed(), 1);
+  std::map<std::string, int> done;
+  for (const auto& e : recorder.Events()) {
+    if (e.kind == scanner::FileDone) ++done[e.filePath];
+  }
+  for (const auto& f : done) EXPECT_EQ(f.second, 1) << f.first;
+}
+
+TEST(ScanRun, ReloadDuringAScanKeepsTheOldEngineUntilItsLastRelease) {
+  LoadedBases bases;
+  fakes::TempDir dir;
+  const std::set<std::string> infected = MakeTree(dir.path(), 400, 20);
+  const std::string oldTemp = TempFolderOf(bases.reader.get());
+  std::once_flag once;
+  bool oldKeptWhileInUse = false;
+  int reloadResult = -1;
+  Recorder recorder;
+  recorder.hook = [&](const scanner::ScanEvent& e) {
+    if (e.kind != scanner::ObjectBegin) return;
+    std::call_once(once, [&] {
+      // This thread holds the old bases for its file.
+      reloadResult = bases.reader->Reload(bases.folder, bases.temp);
+      oldKeptWhileInUse = Exists(oldTemp);
+    });
+  };
+  scantest::Scan(bases.reader.get(), {dir.path()}, recorder, 8);
+  EXPECT_EQ(reloadResult, 0);
+  EXPECT_TRUE(oldKeptWhileInUse);
+  const std::string newTemp = TempFolderOf(bases.reader.get());
+  EXPECT_NE(newTemp, oldTemp);
+  EXPECT_FALSE(Exists(oldTemp)) << "the old engine goes with its last release";
+  EXPECT_TRUE(Exists(newTemp));
+  std::set<std::string> detected;
+  for (const auto& e : recorder.Events()) {
+    if (e.kind == scanner::Detected) detected.insert(e.filePath);
+  }
+  EXPECT_EQ(detected, infected);
+}
+
+TEST(ScanRun, AFolderSwappedForALinkBeforeTheDeletionLeadsNowhereOutside) {
+  LoadedBases bases;
+  fakes::TempDir dir, outside;
+  const std::string sub = dir.path() + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  Put(sub + "/victim", kEicar);
+  Put(outside.path() + "/victim", kEicar);
+  Recorder recorder;
+  recorder.hook = [&](const scanner::ScanEvent& e) {
+    if (e.kind == scanner::ObjectBegin && e.depth == 0) {
+      ASSERT_EQ(rename(sub.c_str(), (sub + ".moved").c_str()), 0);
+      ASSERT_EQ(symlink(outside.path().c_str(), sub.c_str()), 0);
+    }
+  };
+  scantest::Scan(bases.reader.get(), {dir.path()}, recorder);
+  EXPECT_TRUE(Exists(outside.path() + "/victim"));
+  bool reported = false;
+  for (const auto& e : recorder.Events()) {
+    if (e.kind == scanner::ObjectDeleted) {
+      reported = true;
+      if (e.result == scanner::kDeleteFailed) {
+        EXPECT_NE(e.errorCode, 0);
+      }
+    }
+  }
+  EXPECT_TRUE(reported);
+}
+
+TEST(ScanRun, AFileReplacedAfterItsScanIsReportedNotDeleted) {
+  LoadedBases bases;
+  fakes::TempDir dir;
+  const std::string file = dir.path() + "/file", other = dir.path() + "/other";
+  Put(file, kEicar);
+  Put(other, "someone else's");
+  Recorder recorder;
+  recorder.hook = [&](const scanner::ScanEvent& e) {
+    if (e.kind == scanner::ObjectBegin && e.filePath == file) {
+      ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+    }
+  };
+  scantest::Scan(bases.reader.get(), {file}, recorder);
+  EXPECT_EQ(fixtures::ReadFileBytes(file), "someone else's");
+  const Lines events = recorder.Of(file);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[2], "ObjectDeleted 3 0 " + file);
+  for (const auto& e : recorder.Events()) {
+    if (e.kind == scanner::ObjectDeleted || e.kind == scanner::Detected) {
+      EXPECT_EQ(e.errorCode, ESTALE);
+    }
+  }
+}
+
+TEST(ScannerObject, SettingsAndStartFailures) {
+  scanner::ScannerImpl s(2, [] { return nullptr; });
+  std::string pattern;
+  s.GetExclusionPattern(pattern);
+  EXPECT_EQ(pattern, scanner::kDefaultExclusionPattern);
+  EXPECT_EQ(pattern.size(), 133u);
+  s.AddExclusion("b");
+  s.AddExclusion("a");
+  s.AddExclusion("b");
+  s.GetExclusionPattern(pattern);
+  EXPECT_EQ(pattern, std::string(scanner::kDefaultExclusionPattern) + "|a|b");
+  s.SetSkipType(2);
+  EXPECT_EQ(s.GetSkipTypeMaskForTest(), 4u);
+  s.SetSkipType(5);
+  EXPECT_EQ(s.GetSkipTypeMaskForTest(), 4u);
+  fakes::TempDir dir;
+  s.AddPath(dir.path());
+  s.AddPath(dir.path());
+  std::unordered_set<std::string> roots;
+  s.GetRoots(roots);
+  EXPECT_EQ(roots.size(), 1u);
+  Recorder recorder;
+  try {
+    s.StartAndWait(0, &recorder);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Bases reader should not be null");
+  }
+  s.SetConsumersCount(0);
+  try {
+    s.StartAndWait(0, &recorder);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "No consumers provided");
+  }
+  EXPECT_EQ(recorder.Completed(), 0);
+}
+
+TEST(ScanConsumer, ProxyAnswersAndResultCombination) {
+  LoadedBases bases;
+  scanner::ConsumerImpl c(bases.reader.get(), 0, nullptr);
+  const std::vector<std::pair<int32_t, uint32_t>> limits = {
+      {0, 0x200000}, {2, 0x200000}, {3, 512000}, {6, 512000}, {7, 0}, {100, 0}};
+  for (const auto& l : limits) EXPECT_EQ(c.GetTempStreamLimit(l.first), l.second) << l.first;
+  EXPECT_EQ(c.GetMaxValue(), 0x7FFFFFFFu);
+  EXPECT_EQ(scanner::CombineResults(0, 0x1ABE0005), 0x1ABE0005);
+  EXPECT_EQ(scanner::CombineResults(0x1ABE0001, 0x1ABE0005), 0x1ABE0001);
+  EXPECT_EQ(static_cast<uint32_t>(
+                scanner::CombineResults(0x1ABE0001, static_cast<ZemResult>(0x80000051u))),
+            0x80000051u);
+  EXPECT_THROW(scanner::CombineResults(0, 5), std::logic_error);
+  scanner::ObjectState state;
+  scanner::EngineEventInfo info;
+  info.detect.virusName = "V";
+  info.detectType = 7;
+  EXPECT_EQ(scanner::DefaultDetectAction(state, info), scanner::kNotActedUpon);
+  EXPECT_EQ(state.status, 0);
+  info.detectType = 0;
+  info.detect.verdictType = 21;
+  EXPECT_EQ(scanner::DefaultDetectAction(state, info), scanner::kNotActedUpon);
+  EXPECT_EQ(state.status, 0);
+  EXPECT_EQ(state.detect.virusName, "V");
+  info.detect.verdictType = 1;
+  EXPECT_EQ(scanner::DefaultDetectAction(state, info), scanner::kGoOn);
+  EXPECT_EQ(state.status, 1);
+  EXPECT_THROW(scanner::ConsumerImpl(nullptr, 0, nullptr), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileIo, ReadsAtOffsetsAndTellsMagicOnlyFromFourWholeBytes) {
+  fakes::TempDir dir;
+  const std::string zip = dir.path() + "/zip", tiny = dir.path() + "/tiny";
+  Put(zip, std::string("PK\x03\x04rest", 8));
+  Put(tiny, "PK\x03");
+  scanner::CSorvIO io;
+  EXPECT_EQ(io.Open("", scanner::kAccessRead, true), scanner::kXjMissingArgument);
+  EXPECT_EQ(io.Open(dir.path() + "/none", scanner::kAccessRead, true), scanner::kXjCannotOpen);
+  ASSERT_EQ(io.Open(zip, scanner::kAccessRead, true), 0);
+  EXPECT_EQ(io.GetSize(), 8u);
+  EXPECT_TRUE(scanner::StartsWithArchiveMagic(io));
+  EXPECT_FALSE(scanner::StartsWithElfMagic(io));
+  char buffer[16];
+  uint32_t n = 9;
+  EXPECT_EQ(io.ReadAt(0, buffer, 0, &n), scanner::kXjMissingArgument);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(io.ReadAt(4, buffer, sizeof(buffer), &n), 0);
+  EXPECT_EQ(std::string(buffer, n), "rest");
+  EXPECT_EQ(io.ReadAt(8, buffer, sizeof(buffer), &n), scanner::kXjNoData);
+  EXPECT_EQ(io.WriteAt(0, "x", 1, &n), scanner::kXjIoError) << "opened read-only";
+  ASSERT_EQ(io.Open(tiny, scanner::kAccessRead, true), 0);
+  EXPECT_FALSE(scanner::StartsWithArchiveMagic(io));
+}
+
+}  // namespace

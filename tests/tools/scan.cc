@@ -1,0 +1,114 @@
+// `scan [-c N] [-m MODE] [-t TEMP_ROOT] [-q] BASES_FOLDER PATH...`: loads the
+// bases folder through the bases facade and scans the paths with N consumers,
+// printing every scan event (detected files are deleted).
+// `scan --make-test-bases FOLDER`: writes a bases folder of our own test
+// engine that detects the EICAR test string.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bases_storage/bases_facade.h"
+#include "fixtures/sdk/engine/host/bases_folder.h"
+#include "scanner/scanner.h"
+
+namespace {
+
+class Printer : public scanner::IScannerObserver {
+ public:
+  explicit Printer(bool quiet) : quiet_(quiet) {}
+  void OnScanEvent(const scanner::ScanEvent& e) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (e.kind == scanner::FileDone) ++files_;
+    if (e.kind == scanner::Detected) ++detected_;
+    if (e.kind == scanner::ObjectDeleted && e.result == 0) ++deleted_;
+    if (quiet_ && e.kind != scanner::Detected && e.kind != scanner::ObjectDeleted) return;
+    printf("%s result=%d depth=%d size=%llu archive=%d path=%s", scanner::ScanEventKindName(e.kind),
+           e.result, e.depth, static_cast<unsigned long long>(e.size), e.isArchive ? 1 : 0,
+           e.filePath.c_str());
+    if (!e.objectName.empty()) printf(" object=%s", e.objectName.c_str());
+    if (!e.detect.virusName.empty())
+      printf(" virus=%s record=%d", e.detect.virusName.c_str(), e.detect.recordId);
+    if (e.errorCode != 0) printf(" errno=%d", e.errorCode);
+    printf("\n");
+  }
+  void OnScanCompleted() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    printf("ScanCompleted files=%llu detected=%llu deleted=%llu\n", files_, detected_, deleted_);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool quiet_;
+  unsigned long long files_ = 0, detected_ = 0, deleted_ = 0;
+};
+
+int Usage() {
+  fprintf(stderr,
+          "usage: scan [-c CONSUMERS] [-m MODE] [-t TEMP_ROOT] [-q] BASES_FOLDER PATH...\n"
+          "       scan --make-test-bases FOLDER\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--make-test-bases") == 0) {
+    fixtures::MakeBasesFolder(
+        argv[2], TEST_ENGINE_MODULE, "zembase",
+        {{"zembase.mft",
+          fixtures::DatabaseText(1577836800, {{"EICAR-Test-File", fixtures::EicarTestString()}})}});
+    return 0;
+  }
+  uint32_t consumers = 1;
+  int32_t mode = scanner::kScanEveryFile;
+  const char* env = getenv("TMPDIR");
+  std::string tempRoot = env != nullptr && *env != '\0' ? env : "/tmp";
+  bool quiet = false;
+  int opt;
+  while ((opt = getopt(argc, argv, "c:m:t:q")) != -1) {
+    switch (opt) {
+      case 'c':
+        consumers = static_cast<uint32_t>(strtoul(optarg, nullptr, 10));
+        break;
+      case 'm':
+        mode = static_cast<int32_t>(strtol(optarg, nullptr, 10));
+        break;
+      case 't':
+        tempRoot = optarg;
+        break;
+      case 'q':
+        quiet = true;
+        break;
+      default:
+        return Usage();
+    }
+  }
+  if (argc - optind < 2) return Usage();
+  try {
+    IBasesFacade& facade = bases_storage::GetBasesFacade();
+    const int32_t loaded = facade.LoadBases(argv[optind], "zembase.mft", tempRoot);
+    if (loaded != 0) {
+      fprintf(stderr, "scan: loading the bases failed with %d\n", loaded);
+      return 1;
+    }
+    auto factory = scanner::CreateFactory();
+    auto scan = factory->CreateScanner(consumers);
+    for (int i = optind + 1; i < argc; ++i) scan->GetSettings()->AddPath(argv[i]);
+    Printer printer(quiet);
+    const auto start = std::chrono::steady_clock::now();
+    scan->StartAndWait(mode, &printer);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fprintf(stderr, "scan: %.3f s with %u consumers\n", seconds, consumers);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "scan: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
