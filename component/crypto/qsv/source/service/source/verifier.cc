@@ -48,7 +48,16 @@ class QsvSignatureVerificationResultImpl
 struct ReadContext {
   oxa::intrusive_ptr<oxa::ITracer> tracer;
   oxa::intrusive_ptr<oxa::IIO> stream;
+  // The core code of the last failed read: the trailer scan reports any read
+  // failure as its own callback error, so the stream's code is kept here.
+  int32_t failure = 0;
 };
+
+// The core's answer, with a read failure's own code in place of the scan's.
+oxa::result_t MapVerifyResult(int32_t code, const ReadContext& context) {
+  if (code == QSV_E_READ_CALLBACK && context.failure < 0) return MapCoreResult(context.failure);
+  return MapCoreResult(code);
+}
 
 int32_t ReadStream(void* context, uint64_t offset, uint8_t* destination, uint32_t capacity,
                    uint32_t* count) {
@@ -57,9 +66,9 @@ int32_t ReadStream(void* context, uint64_t offset, uint8_t* destination, uint32_
   if (offset > static_cast<uint64_t>(INT64_MAX)) return -3;
   uint64_t position = 0;
   oxa::result_t r = c->stream->Seek(0, static_cast<int64_t>(offset), &position);
-  if (oxa::Failed(r)) return MapToCoreResult(r);
+  if (oxa::Failed(r)) return c->failure = MapToCoreResult(r);
   r = c->stream->Read(destination, capacity, count);
-  if (oxa::Failed(r)) return MapToCoreResult(r);
+  if (oxa::Failed(r)) return c->failure = MapToCoreResult(r);
   return 0;
 }
 
@@ -90,7 +99,7 @@ oxa::result_t QsvSignatureVerifierImpl::VerifyCommon(
             : QSV_VerifyFileStreamEx(CoreVerifier(), &ReadStream, &context, purpose.begin,
                                      purpose.size(), extra->begin, extra->size(),
                                      handler.AdapterRecord());
-    if (code < 0 && code != -17) return MapCoreResult(code);
+    if (code < 0 && code != -17) return MapVerifyResult(code, context);
     oxa::intrusive_ptr<oxa::Object<QsvSignatureVerificationResultImpl>> object =
         oxa::MakeObject<QsvSignatureVerificationResultImpl>(handler.GetSummary());
     if (result != nullptr) {
@@ -135,7 +144,7 @@ oxa::result_t QsvSignatureVerifierImpl::LoadCatalog(oxa::IIO* stream) noexcept {
     VerificationResultHandlerImpl handler(tracer_.get());
     const int32_t code =
         QSV_LoadCatalogStream(CoreVerifier(), &ReadStream, &context, handler.AdapterRecord());
-    return code < 0 ? MapCoreResult(code) : oxa::kOk;
+    return code < 0 ? MapVerifyResult(code, context) : oxa::kOk;
   } catch (...) {
     return common_objects::TraceQsvException(tracer_.get());
   }

@@ -1,1 +1,187 @@
+// The service, its verifiers and their results, against files signed by the
+// fixture generator under the built-in root and under a foreign root.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "crypto/qsv/crl_provider/crl_provider.h"
+#include "crypto/qsv/service/qsv_service.h"
+#include "fakes/framework_services.h"
+#include "fakes/temp_dir.h"
+#include "oxa/memory_io/memory_io.h"
+#include "qsv_test_support.h"
+
+namespace {
+
+using namespace qsvtest;
+using crypto::qsv::ByteSpan;
+using crypto::qsv::service::IQsvService;
+using crypto::qsv::service::IQsvSignatureVerificationResult;
+using crypto::qsv::service::IQsvSignatureVerifier;
+
+constexpr uint32_t kSigned = 0x1, kTrusted = 0x2, kSkipped = 0x10;
+
+class VerifierTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fakes::TempDir();
+    content_ = *dir_ / "content";
+    WriteBytes(content_, Bytes(3000, 0x5A));
+    SignFile("publisher", content_, *dir_ / "good");
+    SignFile("foreign", content_, *dir_ / "foreign");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    roots_ = oxa::MakeObject<TestRootProviders>();
+    roots_->Set({RootDer("publisher")});
+    ASSERT_EQ(locator_.locator()->RegisterService(
+                  100, static_cast<crypto::qsv::trusted_root_provider::IQsvTrustedRootProvider*>(
+                           roots_.get())),
+              oxa::kOk);
+    ASSERT_EQ(crypto::qsv::service::CreateService(locator_.get(), IQsvService::kIid,
+                                                  service_.Ref()),
+              oxa::kOk);
+  }
+  oxa::intrusive_ptr<IQsvSignatureVerifier> Make(uint32_t mode = 2) {
+    oxa::intrusive_ptr<IQsvSignatureVerifier> v;
+    EXPECT_EQ(service_->CreateVerifier(1, mode, v.Ref()), oxa::kOk);
+    return v;
+  }
+  struct Outcome {
+    oxa::result_t code;
+    bool hasResult;
+    uint32_t flags;
+    uint64_t signedLength, trailerLength;
+  };
+  static Outcome Verify(IQsvSignatureVerifier* v, oxa::IIO* stream) {
+    oxa::intrusive_ptr<IQsvSignatureVerificationResult> result;
+    Outcome o{v->Verify(stream, ByteSpan{}, result.Ref()), false, 0, 0, 0};
+    if (result) {
+      o.hasResult = true;
+      EXPECT_EQ(result->GetStatus(&o.flags), oxa::kOk);
+      EXPECT_EQ(result->GetSignedPartLength(&o.signedLength), oxa::kOk);
+      EXPECT_EQ(result->GetTrailerLength(&o.trailerLength), oxa::kOk);
+    }
+    return o;
+  }
+  static Outcome VerifyFile(IQsvSignatureVerifier* v, const std::string& path) {
+    return Verify(v, OpenRead(path).get());
+  }
+
+  static fakes::TempDir* dir_;
+  static std::string content_;
+  fakes::FrameworkLocator locator_;
+  oxa::intrusive_ptr<oxa::Object<TestRootProviders>> roots_;
+  oxa::intrusive_ptr<IQsvService> service_;
+};
+fakes::TempDir* VerifierTest::dir_ = nullptr;
+std::string VerifierTest::content_;
+
+TEST_F(VerifierTest, Verdicts) {
+  auto v = Make();
+  const Outcome good = VerifyFile(v.get(), *dir_ / "good");
+  EXPECT_EQ(good.code, oxa::kOk);
+  EXPECT_EQ(good.flags & (kSigned | kTrusted), kSigned | kTrusted);
+  // No revocation data in mode 2 without a provider.
+  EXPECT_NE(good.flags & kSkipped, 0u);
+  EXPECT_EQ(good.signedLength, 3000u);
+  EXPECT_EQ(good.signedLength + good.trailerLength, ReadBytes(*dir_ / "good").size());
+
+  const Outcome foreign = VerifyFile(v.get(), *dir_ / "foreign");
+  EXPECT_EQ(static_cast<uint32_t>(foreign.code), 0x80000106u);
+  ASSERT_TRUE(foreign.hasResult);
+  EXPECT_EQ(foreign.flags & kTrusted, 0u);
+  EXPECT_NE(foreign.flags & kSigned, 0u);
+
+  const Outcome plain = VerifyFile(v.get(), content_);
+  EXPECT_EQ(static_cast<uint32_t>(plain.code), 0x80000106u);
+  EXPECT_TRUE(plain.hasResult);
+  EXPECT_EQ(plain.flags & kTrusted, 0u);
+
+  IQsvSignatureVerificationResult* untouched = nullptr;
+  EXPECT_EQ(static_cast<uint32_t>(v->Verify(nullptr, ByteSpan{}, &untouched)), 0x80000046u);
+  EXPECT_EQ(untouched, nullptr);
+}
+
+// A foreign root given as test root with the "trusted" flag makes its files trusted.
+TEST_F(VerifierTest, TestRootsFlaggedAsTrusted) {
+  roots_->Set({RootDer("publisher")}, {RootDer("foreign")}, 1);
+  EXPECT_EQ(VerifyFile(Make().get(), *dir_ / "foreign").code, oxa::kOk);
+}
+
+// A stream that fails with "Out of memory" reaches the caller as that code.
+class FailingIO : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<oxa::IIO> {
+ public:
+  oxa::result_t Read(uint8_t*, uint32_t, uint32_t* n) noexcept override {
+    *n = 0;
+    return oxa::kErrOutOfMemory;
+  }
+  oxa::result_t Write(const uint8_t*, uint32_t, uint32_t*) noexcept override { return oxa::kErrNotSupported; }
+  oxa::result_t Seek(int32_t, int64_t offset, uint64_t* p) noexcept override {
+    *p = static_cast<uint64_t>(offset);
+    return oxa::kOk;
+  }
+  oxa::result_t GetPosition(uint64_t* p) noexcept override {
+    *p = 0;
+    return oxa::kOk;
+  }
+  oxa::result_t GetSize(uint64_t* s) noexcept override {
+    *s = 100;
+    return oxa::kOk;
+  }
+  oxa::result_t SetSize(uint64_t) noexcept override { return oxa::kErrNotSupported; }
+  oxa::result_t Flush() noexcept override { return oxa::kOk; }
+
+ protected:
+  ~FailingIO() = default;
+};
+
+TEST_F(VerifierTest, StreamFailureIsMappedBack) {
+  auto io = oxa::MakeObject<FailingIO>();
+  const Outcome o = Verify(Make().get(), io.get());
+  EXPECT_EQ(static_cast<uint32_t>(o.code), 0x80000041u);
+  EXPECT_FALSE(o.hasResult);
+}
+
+TEST_F(VerifierTest, RevocationModesAndRoots) {
+  IQsvSignatureVerifier* untouched = nullptr;
+  EXPECT_EQ(static_cast<uint32_t>(service_->CreateVerifier(1, 0, &untouched)), 0x80000046u);
+  EXPECT_EQ(static_cast<uint32_t>(service_->CreateVerifier(1, 3, &untouched)), 0x80000046u);
+  EXPECT_EQ(untouched, nullptr);
+  // Without a CRL provider the mandatory mode fails with the locator's code.
+  EXPECT_EQ(static_cast<uint32_t>(service_->CreateVerifier(1, 1, &untouched)), 0x80000001u);
+  EXPECT_EQ(untouched, nullptr);
+  roots_->Set({});
+  EXPECT_EQ(static_cast<uint32_t>(service_->CreateVerifier(1, 2, &untouched)), 0x8000004Bu);
+  EXPECT_EQ(untouched, nullptr);
+}
+
+// Clones verify on their own threads at the same time (run under TSan).
+TEST_F(VerifierTest, ClonesOnEightThreads) {
+  auto v = Make();
+  const Bytes good = ReadBytes(*dir_ / "good");
+  const Bytes foreign = ReadBytes(*dir_ / "foreign");
+  std::vector<oxa::intrusive_ptr<IQsvSignatureVerifier>> clones(8);
+  for (auto& c : clones) ASSERT_EQ(v->Clone(c.Ref()), oxa::kOk);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (auto& c : clones) {
+    threads.emplace_back([&, verifier = c.get()] {
+      for (int i = 0; i < 4; ++i) {
+        Bytes a = good, b = foreign;
+        auto ga = oxa::memory_io::CreateMemoryIO(a);
+        auto gb = oxa::memory_io::CreateMemoryIO(b);
+        if (Verify(verifier, ga.get()).code != oxa::kOk) ++wrong;
+        if (static_cast<uint32_t>(Verify(verifier, gb.get()).code) != 0x80000106u) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
