@@ -50,17 +50,22 @@ oxa::result_t OpenNode(oxa::IStorage* parent, const char* name,
   return parent->OpenNode(name, node->Ref());
 }
 
-// The text of a string element, or false.
-bool StringOf(const oxa::PropertyValue& value, oxa::types::string_t* text) {
+// The text of a string element: 0, kErrInvalidArgument for a character
+// above 127, kErrUnexpected when the element is no string.
+oxa::result_t AsciiOf(const oxa::PropertyValue& value, oxa::types::string_t* text) {
   if (value.tag() == oxa::PropertyValue::kString8) {
     *text = value.string8();
-    return true;
+  } else if (value.tag() == oxa::PropertyValue::kString16) {
+    for (char16_t c : value.string16()) {
+      if (c > 127) return oxa::kErrInvalidArgument;
+      text->push_back(static_cast<char>(c));
+    }
+  } else {
+    return oxa::kErrUnexpected;
   }
-  if (value.tag() == oxa::PropertyValue::kString16) {
-    value.Convert(*text);
-    return true;
-  }
-  return false;
+  for (char c : *text)
+    if (static_cast<unsigned char>(c) > 127) return oxa::kErrInvalidArgument;
+  return oxa::kOk;
 }
 
 struct BuildDate {
@@ -97,9 +102,8 @@ oxa::result_t ReadCertificates(oxa::IStorage* root, CertificateList* out) {
     r = node->ReadValueByIndex(i, &value, nullptr);
     if (oxa::Failed(r)) return r;
     oxa::types::string_t text;
-    if (!StringOf(value, &text)) return oxa::kErrUnexpected;
-    for (char c : text)
-      if (static_cast<unsigned char>(c) > 127) return oxa::kErrInvalidArgument;
+    r = AsciiOf(value, &text);
+    if (oxa::Failed(r)) return r;
     oxa::types::byte_vector_t bytes;
     try {
       if (oxa::Failed(oxa::text::Base64Decode(text, bytes)) || bytes.empty())
