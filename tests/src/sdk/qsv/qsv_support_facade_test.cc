@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <sstream>
 
-#include "fakes/temp_dir.h"
 #include "qsv_sdk_support.h"
 #include "zemsdk/qsv/qsv_handler.h"
 #include "zemsdk/qsv/trusted_root_provider.h"
@@ -13,6 +12,12 @@
 namespace {
 
 using namespace qsvtest;
+
+int64_t At(const std::string& iso) {
+  std::tm tm{};
+  strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  return Ticks(timegm(&tm));
+}
 
 std::vector<std::string> Lines(const std::string& report) {
   std::vector<std::string> lines;
@@ -22,36 +27,16 @@ std::vector<std::string> Lines(const std::string& report) {
   return lines;
 }
 
-// Bases folder "bases": x signed under the built-in root, d/y under a
-// foreign root, d/z unsigned; "roots" holds a roots file listing the
-// foreign root, "badroots" one signed under the foreign root.
+// The bases folder of the fixtures: x signed under the built-in root, d/y
+// under a foreign root, d/z unsigned, a link to x; "roots" holds a roots file
+// (built 2026-12-10) listing the foreign root, "badroots" the same text signed
+// under the foreign root.
 class FacadeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fakes::TempDir();
-    fakes::TempDir& d = *dir_;
-    for (const char* folder : {"bases", "bases/d", "roots", "badroots", "b"})
-      ::mkdir((d / folder).c_str(), 0700);
-    WriteBytes(d / "content", Bytes(1500, 0x42));
-    SignFile("publisher", d / "content", d / "bases/x");
-    SignFile("foreign", d / "content", d / "bases/d/y");
-    WriteBytes(d / "bases/d/z", Bytes(10, 0x42));
-    ::symlink((d / "bases/x").c_str(), (d / "bases/link").c_str());
-    built_ = std::time(nullptr);
-    const std::string foreign = CertDir("foreign") + "/root.der";
-    MustRun(Tool() + " roots " + (d / "roots.json") + " " + IsoTime(built_) + " " + foreign);
-    SignFile("publisher", d / "roots.json", d / "roots/qsv_roots.json");
-    SignFile("foreign", d / "roots.json", d / "badroots/qsv_roots.json");
-    Container(d / "b/qsvcrl.rdb", {Database("publisher", d / "db", "--issue 1")});
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
   void SetUp() override {
     EagerRegistry registry(locator_.locator());
-    zemsdk_helpers::RegisterQsvServices(registry, dir_->path());
-    handler_.SetRootsFolder(*dir_ / "bases");
+    zemsdk_helpers::RegisterQsvServices(registry, Files());
+    handler_.SetRootsFolder(Files("bases"));
   }
   size_t TestRootCount() {
     oxa::intrusive_ptr<crypto::qsv::trusted_root_provider::IQsvTestRootProvider> provider;
@@ -64,16 +49,12 @@ class FacadeTest : public ::testing::Test {
     return roots.size();
   }
 
-  static fakes::TempDir* dir_;
-  static std::time_t built_;
   fakes::FrameworkLocator locator_;
-  zemsdk::QsvHandlerImpl handler_{locator_.get(), [] { return Ticks(built_ + 3600); }};
+  zemsdk::QsvHandlerImpl handler_{locator_.get(), [] { return At("2026-12-11T00:00:00"); }};
 };
-fakes::TempDir* FacadeTest::dir_ = nullptr;
-std::time_t FacadeTest::built_ = 0;
 
 TEST_F(FacadeTest, ReportLines) {
-  const std::string b = *dir_ / "bases";
+  const std::string b = Files("bases");
   const std::vector<std::string> expected = {
       b + "/d/y, result=80000106, flags=405 (Signed|Embedded|IncompleteChain)",
       b + "/d/z, result=80000106, flags=0 (None)",
@@ -90,7 +71,7 @@ TEST_F(FacadeTest, ReportLines) {
 }
 
 TEST_F(FacadeTest, WithoutBasesOnlyTheVerifierIsMade) {
-  handler_.SetRootsFolder(*dir_ / "none");
+  handler_.SetRootsFolder(Files("none"));
   std::string report = "x";
   EXPECT_EQ(handler_.CheckSignatures(false, report), 0);
   EXPECT_EQ(handler_.CheckSignatures(true, report), 0);  // nothing to walk
@@ -98,10 +79,10 @@ TEST_F(FacadeTest, WithoutBasesOnlyTheVerifierIsMade) {
 }
 
 TEST_F(FacadeTest, AdditionalRootsMakeForeignFilesTrusted) {
-  EXPECT_EQ(handler_.LoadAdditionalRoots(*dir_ / "bases"), 0);  // no roots file there
-  EXPECT_EQ(static_cast<uint32_t>(handler_.LoadAdditionalRoots(*dir_ / "badroots")), 0x80000106u);
+  EXPECT_EQ(handler_.LoadAdditionalRoots(Files("bases")), 0);  // no roots file there
+  EXPECT_EQ(static_cast<uint32_t>(handler_.LoadAdditionalRoots(Files("badroots"))), 0x80000106u);
   EXPECT_EQ(TestRootCount(), 0u);
-  ASSERT_EQ(handler_.LoadAdditionalRoots(*dir_ / "roots/"), 0);
+  ASSERT_EQ(handler_.LoadAdditionalRoots(Files("roots/")), 0);
   EXPECT_EQ(TestRootCount(), 1u);
   std::string report;
   ASSERT_EQ(handler_.CheckSignatures(true, report), 0);
@@ -112,8 +93,8 @@ TEST_F(FacadeTest, AdditionalRootsMakeForeignFilesTrusted) {
 }
 
 TEST_F(FacadeTest, OldRootsFileIsRefused) {
-  zemsdk::QsvHandlerImpl late(locator_.get(), [] { return Ticks(built_ + 16 * 86400); });
-  EXPECT_EQ(static_cast<uint32_t>(late.LoadAdditionalRoots(*dir_ / "roots")), 0x80000065u);
+  zemsdk::QsvHandlerImpl late(locator_.get(), [] { return At("2026-12-26T00:00:00"); });
+  EXPECT_EQ(static_cast<uint32_t>(late.LoadAdditionalRoots(Files("roots"))), 0x80000065u);
   EXPECT_EQ(TestRootCount(), 0u);
 }
 

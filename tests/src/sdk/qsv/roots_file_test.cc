@@ -23,47 +23,23 @@ int64_t At(const std::string& iso) {
   return Ticks(timegm(&tm));
 }
 
-// Roots files signed once per suite; the build date is fixed, the check time varies.
+// Roots files signed by the build; the build date is fixed, the check time varies.
 class RootsFileTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fakes::TempDir();
-    fakes::TempDir& d = *dir_;
-    WriteBytes(d / "zeros", Bytes(3, 0));
-    const std::string foreign = CertDir("foreign") + "/root.der";
-    Roots("dated", "2026-12-10T15:30:00", foreign + " " + (d / "zeros"));
-    Roots("january", "2026-01-05T00:00:00", foreign);
-    Roots("month12", "2026-12-10T15:30:00", foreign + " --month 12");
-    Roots("empty", "2026-12-10T15:30:00", "");
-    MustRun(Tool() + " roots " + (d / "foreign.json") + " 2026-12-10T15:30:00 " + foreign);
-    SignFile("foreign", d / "foreign.json", d / "foreign");
-    ::mkdir((d / "b").c_str(), 0700);
-    Container(d / "b/qsvcrl.rdb", {Database("publisher", d / "db", "--issue 1")});
-  }
-  static void Roots(const std::string& name, const std::string& when, const std::string& args) {
-    MustRun(Tool() + " roots " + (*dir_ / (name + ".json")) + " " + when + " " + args);
-    SignFile("publisher", *dir_ / (name + ".json"), *dir_ / name);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
   void SetUp() override {
     EagerRegistry registry(locator_.locator());
-    zemsdk_helpers::RegisterQsvServices(registry, dir_->path());
+    zemsdk_helpers::RegisterQsvServices(registry, Files());
     ASSERT_EQ(locator_.get()->GetInterface(IQsvService::kIid, 0, service_.Ref()), oxa::kOk);
     ASSERT_EQ(service_->CreateVerifier(1, 1, verifier_.Ref()), oxa::kOk);
   }
   oxa::result_t Load(const std::string& name, int64_t checkTime, CertificateList* out) {
-    return zemsdk::qsv::LoadTrustedRootsFile(verifier_.get(), *dir_ / name, checkTime, out);
+    return zemsdk::qsv::LoadTrustedRootsFile(verifier_.get(), Files(name), checkTime, out);
   }
 
-  static fakes::TempDir* dir_;
   fakes::FrameworkLocator locator_;
   oxa::intrusive_ptr<IQsvService> service_;
   oxa::intrusive_ptr<IQsvSignatureVerifier> verifier_;
 };
-fakes::TempDir* RootsFileTest::dir_ = nullptr;
 
 TEST_F(RootsFileTest, BuildDateAgainstCheckTime) {
   // Built on 2026-12-10 (15:30 UTC).
@@ -79,11 +55,11 @@ TEST_F(RootsFileTest, BuildDateAgainstCheckTime) {
   };
   for (const auto& [when, expected] : cases) {
     CertificateList out{{1, 2, 3}};
-    EXPECT_EQ(static_cast<uint32_t>(Load("dated", At(when), &out)), expected) << when;
+    EXPECT_EQ(static_cast<uint32_t>(Load("roots_dated", At(when), &out)), expected) << when;
     EXPECT_EQ(out.size(), expected == 0 ? 2u : 1u) << when;  // replaced only on success
   }
   CertificateList out;
-  ASSERT_EQ(Load("dated", At("2026-12-11T00:00:00"), &out), oxa::kOk);
+  ASSERT_EQ(Load("roots_dated", At("2026-12-11T00:00:00"), &out), oxa::kOk);
   EXPECT_EQ(out[0], RootDer("foreign"));
   EXPECT_EQ(out[1], Bytes(3, 0));  // "AAAA" is stored as decoded, not parsed
 }
@@ -91,19 +67,19 @@ TEST_F(RootsFileTest, BuildDateAgainstCheckTime) {
 TEST_F(RootsFileTest, FieldsAndSignature) {
   CertificateList out;
   // Month 0 is January.
-  EXPECT_EQ(Load("january", At("2026-01-06T00:00:00"), &out), oxa::kOk);
-  EXPECT_EQ(static_cast<uint32_t>(Load("month12", At("2026-12-11T00:00:00"), &out)), 0x80000046u);
+  EXPECT_EQ(Load("roots_january", At("2026-01-06T00:00:00"), &out), oxa::kOk);
+  EXPECT_EQ(static_cast<uint32_t>(Load("roots_month12", At("2026-12-11T00:00:00"), &out)), 0x80000046u);
   out.assign(1, Bytes{9});
-  EXPECT_EQ(Load("empty", At("2026-12-11T00:00:00"), &out), oxa::kOk);
+  EXPECT_EQ(Load("roots_empty", At("2026-12-11T00:00:00"), &out), oxa::kOk);
   EXPECT_TRUE(out.empty());
   // Valid JSON under a root the verifier does not trust.
   out.assign(1, Bytes{9});
-  EXPECT_EQ(static_cast<uint32_t>(Load("foreign", At("2026-12-11T00:00:00"), &out)), 0x80000106u);
+  EXPECT_EQ(static_cast<uint32_t>(Load("roots_foreign", At("2026-12-11T00:00:00"), &out)), 0x80000106u);
   EXPECT_EQ(out.size(), 1u);
   EXPECT_EQ(static_cast<uint32_t>(Load("missing", At("2026-12-11T00:00:00"), &out)), 0x80010102u);
-  EXPECT_EQ(static_cast<uint32_t>(zemsdk::qsv::LoadTrustedRootsFile(nullptr, *dir_ / "dated", 0, &out)),
+  EXPECT_EQ(static_cast<uint32_t>(zemsdk::qsv::LoadTrustedRootsFile(nullptr, Files("roots_dated"), 0, &out)),
             0x80000046u);
-  EXPECT_THROW((void)Load("dated", -5, &out), oxa::datetime::TimeSystemError);
+  EXPECT_THROW((void)Load("roots_dated", -5, &out), oxa::datetime::TimeSystemError);
 }
 
 TEST(QsvTrustedRootProvider, Operations) {

@@ -9,7 +9,6 @@
 #include "component/crypto/qsv/source/service/qsv_test_support.h"
 #include "crypto/qsv/service/qsv_service.h"
 #include "fakes/framework_services.h"
-#include "fakes/temp_dir.h"
 
 namespace {
 
@@ -24,43 +23,8 @@ using crypto::qsv::service::IQsvSignatureVerifier;
 
 constexpr uint32_t kSkipped = 0x10, kRevoked = 0x800;
 
-std::string SerialOf(const std::string& pem) {
-  auto r = fakes::RunShell("openssl x509 -in " + pem + " -serial -noout", false);
-  std::string hex = r.output.substr(r.output.find('=') + 1);
-  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
-  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return hex;
-}
-
 class CrlProviderTest : public ::testing::Test {
  protected:
-  // Folders, each with a "qsvcrl.rdb": issue 1 (empty), issue 2 revoking the
-  // signing certificate, issue 0, garbage, a database without signature.
-  static void SetUpTestSuite() {
-    dir_ = new fakes::TempDir();
-    fakes::TempDir& d = *dir_;
-    WriteBytes(d / "content", Bytes(2000, 0x33));
-    SignFile("publisher", d / "content", d / "good");
-    const std::string serial = SerialOf(CertDir("publisher") + "/leafsign.pem");
-    const std::pair<std::string, std::string> folders[] = {
-        {"issue1", "--issue 1"}, {"issue2", "--issue 2 --cert " + serial + ":0"}, {"issue0", "--issue 0"}};
-    for (const auto& [name, args] : folders) {
-      ::mkdir((d / name).c_str(), 0700);
-      Container(d / name + "/qsvcrl.rdb", {Database("publisher", d / (name + ".db"), args)});
-    }
-    ::mkdir((d / "garbage").c_str(), 0700);
-    WriteBytes(d / "garbage/qsvcrl.rdb", Bytes{'j', 'u', 'n', 'k'});
-    ::mkdir((d / "unsigned").c_str(), 0700);
-    MustRun(Tool() + " rdb " + (d / "raw.db") + " --certdir " + CertDir("publisher") +
-            " --root root --issue 5");
-    Container(d / "unsigned/qsvcrl.rdb", {d / "raw.db"});
-    ::mkdir((d / "empty").c_str(), 0700);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-
   void SetUp() override {
     roots_ = oxa::MakeObject<TestRootProviders>();
     roots_->Set({RootDer("publisher")});
@@ -78,7 +42,7 @@ class CrlProviderTest : public ::testing::Test {
   }
 
   static oxa::intrusive_ptr<storage::IDataStorage> Storage(const std::string& folder) {
-    return oxa::intrusive_ptr<storage::IDataStorage>(oxa::MakeObject<FolderStorage>(*dir_ / folder));
+    return oxa::intrusive_ptr<storage::IDataStorage>(oxa::MakeObject<FolderStorage>(Files(folder)));
   }
   static StorageUpdate Update(const std::u16string& name = u"qsvcrl.rdb") {
     StorageUpdate update;
@@ -98,7 +62,7 @@ class CrlProviderTest : public ::testing::Test {
       v = made.get();
     }
     oxa::intrusive_ptr<IQsvSignatureVerificationResult> result;
-    const oxa::result_t code = v->Verify(OpenRead(*dir_ / "good").get(), ByteSpan{}, result.Ref());
+    const oxa::result_t code = v->Verify(OpenRead(Files("good")).get(), ByteSpan{}, result.Ref());
     uint32_t flags = 0;
     if (result) {
       EXPECT_EQ(result->GetStatus(&flags), oxa::kOk);
@@ -106,14 +70,12 @@ class CrlProviderTest : public ::testing::Test {
     return {static_cast<uint32_t>(code), flags};
   }
 
-  static fakes::TempDir* dir_;
   fakes::FrameworkLocator locator_;
   oxa::intrusive_ptr<oxa::Object<TestRootProviders>> roots_;
   oxa::intrusive_ptr<IQsvCrlProvider> provider_;
   oxa::intrusive_ptr<IStorageUpdateDelegate> delegate_;
   oxa::intrusive_ptr<IQsvService> service_;
 };
-fakes::TempDir* CrlProviderTest::dir_ = nullptr;
 
 TEST_F(CrlProviderTest, CommittedUpdateIsUsedByTheNextVerifier) {
   oxa::intrusive_ptr<IQsvSignatureVerifier> before;

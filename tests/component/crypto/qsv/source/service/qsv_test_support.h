@@ -42,6 +42,11 @@ inline std::string CertDir(const std::string& set) {
 
 inline Bytes RootDer(const std::string& set) { return ReadBytes(CertDir(set) + "/root.der"); }
 
+// The signed files made with the certificates (make_qsv_fixtures.py, make_files).
+inline std::string Files(const std::string& name = "") {
+  return std::string(QSV_SERVICE_CERT_DIR) + "/files" + (name.empty() ? "" : "/" + name);
+}
+
 inline std::string Tool() {
   return "/usr/bin/python3 " + std::string(VYL_SOURCE_DIR) + "/tests/fixtures/sdk_qsv/make_qsv_fixtures.py";
 }

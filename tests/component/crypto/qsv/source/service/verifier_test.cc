@@ -24,17 +24,6 @@ constexpr uint32_t kSigned = 0x1, kTrusted = 0x2, kSkipped = 0x10;
 
 class VerifierTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fakes::TempDir();
-    content_ = *dir_ / "content";
-    WriteBytes(content_, Bytes(3000, 0x5A));
-    SignFile("publisher", content_, *dir_ / "good");
-    SignFile("foreign", content_, *dir_ / "foreign");
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
   void SetUp() override {
     roots_ = oxa::MakeObject<TestRootProviders>();
     roots_->Set({RootDer("publisher")});
@@ -72,32 +61,28 @@ class VerifierTest : public ::testing::Test {
     return Verify(v, OpenRead(path).get());
   }
 
-  static fakes::TempDir* dir_;
-  static std::string content_;
   fakes::FrameworkLocator locator_;
   oxa::intrusive_ptr<oxa::Object<TestRootProviders>> roots_;
   oxa::intrusive_ptr<IQsvService> service_;
 };
-fakes::TempDir* VerifierTest::dir_ = nullptr;
-std::string VerifierTest::content_;
 
 TEST_F(VerifierTest, Verdicts) {
   auto v = Make();
-  const Outcome good = VerifyFile(v.get(), *dir_ / "good");
+  const Outcome good = VerifyFile(v.get(), Files("good"));
   EXPECT_EQ(good.code, oxa::kOk);
   EXPECT_EQ(good.flags & (kSigned | kTrusted), kSigned | kTrusted);
   // No revocation data in mode 2 without a provider.
   EXPECT_NE(good.flags & kSkipped, 0u);
   EXPECT_EQ(good.signedLength, 3000u);
-  EXPECT_EQ(good.signedLength + good.trailerLength, ReadBytes(*dir_ / "good").size());
+  EXPECT_EQ(good.signedLength + good.trailerLength, ReadBytes(Files("good")).size());
 
-  const Outcome foreign = VerifyFile(v.get(), *dir_ / "foreign");
+  const Outcome foreign = VerifyFile(v.get(), Files("foreign"));
   EXPECT_EQ(static_cast<uint32_t>(foreign.code), 0x80000106u);
   ASSERT_TRUE(foreign.hasResult);
   EXPECT_EQ(foreign.flags & kTrusted, 0u);
   EXPECT_NE(foreign.flags & kSigned, 0u);
 
-  const Outcome plain = VerifyFile(v.get(), content_);
+  const Outcome plain = VerifyFile(v.get(), Files("content"));
   EXPECT_EQ(static_cast<uint32_t>(plain.code), 0x80000106u);
   EXPECT_TRUE(plain.hasResult);
   EXPECT_EQ(plain.flags & kTrusted, 0u);
@@ -110,7 +95,7 @@ TEST_F(VerifierTest, Verdicts) {
 // A foreign root given as test root with the "trusted" flag makes its files trusted.
 TEST_F(VerifierTest, TestRootsFlaggedAsTrusted) {
   roots_->Set({RootDer("publisher")}, {RootDer("foreign")}, 1);
-  EXPECT_EQ(VerifyFile(Make().get(), *dir_ / "foreign").code, oxa::kOk);
+  EXPECT_EQ(VerifyFile(Make().get(), Files("foreign")).code, oxa::kOk);
 }
 
 // A stream that fails with "Out of memory" reaches the caller as that code.
@@ -163,8 +148,8 @@ TEST_F(VerifierTest, RevocationModesAndRoots) {
 // Clones verify on their own threads at the same time (run under TSan).
 TEST_F(VerifierTest, ClonesOnEightThreads) {
   auto v = Make();
-  const Bytes good = ReadBytes(*dir_ / "good");
-  const Bytes foreign = ReadBytes(*dir_ / "foreign");
+  const Bytes good = ReadBytes(Files("good"));
+  const Bytes foreign = ReadBytes(Files("foreign"));
   std::vector<oxa::intrusive_ptr<IQsvSignatureVerifier>> clones(8);
   for (auto& c : clones) ASSERT_EQ(v->Clone(c.Ref()), oxa::kOk);
   std::atomic<int> wrong{0};
