@@ -10,6 +10,7 @@
 #include "fakes/framework_services.h"
 #include "fakes/temp_dir.h"
 #include "oxa/memory_io/memory_io.h"
+#include "crypto/qsv_core/structures.h"
 #include "qsv_test_support.h"
 
 namespace {
@@ -167,6 +168,96 @@ TEST_F(VerifierTest, ClonesOnEightThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qsvtest;
+using crypto::qsv::ByteSpan;
+using crypto::qsv::service::IQsvRevocationCheckerFactory;
+
+// A catalog that lists the content's digest makes the unsigned content trusted.
+TEST_F(VerifierTest, CatalogMakesListedContentTrusted) {
+  auto v = Make();
+  oxa::intrusive_ptr<crypto::qsv::service::IQsvSignatureVerifierConfigurator> configurator;
+  ASSERT_EQ(v->QueryInterface(crypto::qsv::service::IQsvSignatureVerifierConfigurator::kIid,
+                              configurator.Ref()),
+            oxa::kOk);
+  EXPECT_EQ(static_cast<uint32_t>(configurator->LoadCatalog(nullptr)), 0x80000046u);
+  ASSERT_EQ(configurator->LoadCatalog(OpenRead(Files("catalog")).get()), oxa::kOk);
+  const Outcome o = VerifyFile(v.get(), Files("content"));
+  EXPECT_EQ(o.code, oxa::kOk);
+  EXPECT_EQ(o.flags & 0xB, 0xBu);  // Signed, Trusted, Catalog
+  EXPECT_EQ(o.trailerLength, 0u);
+  EXPECT_EQ(o.signedLength, 3000u);
+  // Clones copy the catalogs.
+  oxa::intrusive_ptr<IQsvSignatureVerifier> clone;
+  ASSERT_EQ(v->Clone(clone.Ref()), oxa::kOk);
+  EXPECT_EQ(VerifyFile(clone.get(), Files("content")).code, oxa::kOk);
+}
+
+class CheckerFactoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    roots_ = oxa::MakeObject<TestRootProviders>();
+    roots_->Set({RootDer("publisher")});
+    tracer_ = locator_.tracer();
+  }
+  oxa::result_t Make(const std::string& container, IQsvRevocationCheckerFactory** out) {
+    image_ = container.empty() ? Bytes() : ReadBytes(Files(container + "/qsvcrl.rdb"));
+    return crypto::qsv::service::GetInternalFactory().CreateRevocationCheckerFactory(
+        tracer_, roots_.get(), nullptr, ByteSpan{image_.data(), image_.data() + image_.size()}, out);
+  }
+  static uint32_t CertificateFlags(QSV_RevocationChecker* c, QSV_Span root, uint64_t time) {
+    const uint8_t serial[] = {10, 11};
+    uint32_t flags = 0;
+    EXPECT_EQ(c->ops->IsCertificateRevoked(c, root, QSV_Span{serial, 2}, time, &flags), 0);
+    return flags;
+  }
+
+  fakes::FrameworkLocator locator_;
+  oxa::ITracer* tracer_ = nullptr;
+  oxa::intrusive_ptr<oxa::Object<TestRootProviders>> roots_;
+  Bytes image_;
+};
+
+TEST_F(CheckerFactoryTest, RevocationTimeAndRoots) {
+  oxa::intrusive_ptr<IQsvRevocationCheckerFactory> factory;
+  ASSERT_EQ(Make("revtime", factory.Ref()), oxa::kOk);
+  QSV_RevocationChecker* checker = nullptr;
+  // A trusted root without its database cannot be used with a container.
+  EXPECT_EQ(static_cast<uint32_t>(factory->CreateChecker({RootDer("foreign")}, {}, &checker)),
+            0x8000004Cu);
+  EXPECT_EQ(checker, nullptr);
+  ASSERT_EQ(factory->CreateChecker({RootDer("publisher")}, {RootDer("foreign")}, &checker), oxa::kOk);
+  // The database is named by the root's serial number.
+  Bytes rootDer = RootDer("publisher");
+  QSV_Certificate* parsed = nullptr;
+  ASSERT_EQ(QSV_Certificate_Parse(rootDer.data(), static_cast<uint32_t>(rootDer.size()), &parsed), 0);
+  const QSV_Span root = parsed->serialNumber;
+  EXPECT_EQ(CertificateFlags(checker, root, 999), 0u);
+  EXPECT_EQ(CertificateFlags(checker, root, 1000), 0x800u);
+  const uint8_t other[] = {1};
+  EXPECT_EQ(CertificateFlags(checker, QSV_Span{other, 1}, 5000), 0x10u);  // no database
+  QSV_Certificate_Free(parsed);
+  checker->ops->Release(checker);
+}
+
+TEST_F(CheckerFactoryTest, EmptyContainerSkipsEveryQuery) {
+  oxa::intrusive_ptr<IQsvRevocationCheckerFactory> factory;
+  ASSERT_EQ(Make("", factory.Ref()), oxa::kOk);
+  QSV_RevocationChecker* checker = nullptr;
+  ASSERT_EQ(factory->CreateChecker({RootDer("foreign")}, {}, &checker), oxa::kOk);
+  const uint8_t root[] = {1};
+  EXPECT_EQ(CertificateFlags(checker, QSV_Span{root, 1}, 5000), 0x10u);
+  uint32_t flags = 0;
+  EXPECT_EQ(checker->ops->IsSignatureRevoked(checker, QSV_Span{root, 1}, QSV_Span{root, 1}, 1,
+                                             QSV_Span{root, 1}, &flags),
+            0);
+  EXPECT_EQ(flags, 0x10u);
+  checker->ops->Release(checker);
 }
 
 }  // namespace
