@@ -44,8 +44,8 @@ int64_t SystemClock() {
 
 void Trace(oxa::IServiceLocator* locator, const std::string& text) {
   oxa::intrusive_ptr<oxa::ITracer> tracer;
-  if (locator == nullptr || oxa::Failed(locator->GetInterface(oxa::ITracer::kIid, 0, tracer.Ref())) ||
-      !tracer)
+  if (locator == nullptr ||
+      oxa::Failed(locator->GetInterface(oxa::ITracer::kIid, 0, tracer.Ref())) || !tracer)
     return;
   char* buffer = nullptr;
   if (oxa::Failed(tracer->AllocMessage(oxa::kTraceLevelWarning, &buffer,

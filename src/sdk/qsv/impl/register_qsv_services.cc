@@ -10,7 +10,8 @@ namespace zemsdk_helpers {
 
 namespace {
 
-oxa::result_t CreateCrlProvider(oxa::IServiceLocator* locator, oxa::iid_t iid, void** out) noexcept {
+oxa::result_t CreateCrlProvider(oxa::IServiceLocator* locator, oxa::iid_t iid,
+                                void** out) noexcept {
   return crypto::qsv::crl_provider::CreateCrlProvider(locator, iid, out);
 }
 
@@ -33,9 +34,9 @@ void RegisterQsvServices(IQsvServiceRegistry& registry, const std::string& folde
       zemsdk::QsvCrlDataStorage::Create(folder + "/b");
   OXA_CHECK_RESULT(
       registry.RegisterObject(kQsvCrlDataStorageId, storage.get(), {storage::IDataStorage::kIid}));
-  OXA_CHECK_RESULT(registry.RegisterClass(crl_provider::kCrlProviderClassId, &CreateCrlProvider,
-                                          {crl_provider::IQsvCrlProvider::kIid,
-                                           0x08D05DD5u /* storage update delegate */}));
+  OXA_CHECK_RESULT(registry.RegisterClass(
+      crl_provider::kCrlProviderClassId, &CreateCrlProvider,
+      {crl_provider::IQsvCrlProvider::kIid, 0x08D05DD5u /* storage update delegate */}));
   OXA_CHECK_RESULT(registry.RegisterClass(service::kQsvServiceClassId, &service::CreateService,
                                           {service::IQsvService::kIid}));
 }

@@ -27,20 +27,37 @@ oxa::result_t ReadInteger(oxa::IStorage* node, const char* name, int64_t* out) {
   const oxa::result_t r = node->ReadValue(name, &value, nullptr);
   if (oxa::Failed(r)) return r;
   switch (value.tag()) {
-    case oxa::PropertyValue::kInt8: *out = value.Get<int8_t>(); break;
-    case oxa::PropertyValue::kInt16: *out = value.Get<int16_t>(); break;
-    case oxa::PropertyValue::kInt32: *out = value.Get<int32_t>(); break;
-    case oxa::PropertyValue::kInt64: *out = value.Get<int64_t>(); break;
-    case oxa::PropertyValue::kUInt8: *out = value.Get<uint8_t>(); break;
-    case oxa::PropertyValue::kUInt16: *out = value.Get<uint16_t>(); break;
-    case oxa::PropertyValue::kUInt32: *out = value.Get<uint32_t>(); break;
-    case oxa::PropertyValue::kUInt64: *out = static_cast<int64_t>(value.Get<uint64_t>()); break;
+    case oxa::PropertyValue::kInt8:
+      *out = value.Get<int8_t>();
+      break;
+    case oxa::PropertyValue::kInt16:
+      *out = value.Get<int16_t>();
+      break;
+    case oxa::PropertyValue::kInt32:
+      *out = value.Get<int32_t>();
+      break;
+    case oxa::PropertyValue::kInt64:
+      *out = value.Get<int64_t>();
+      break;
+    case oxa::PropertyValue::kUInt8:
+      *out = value.Get<uint8_t>();
+      break;
+    case oxa::PropertyValue::kUInt16:
+      *out = value.Get<uint16_t>();
+      break;
+    case oxa::PropertyValue::kUInt32:
+      *out = value.Get<uint32_t>();
+      break;
+    case oxa::PropertyValue::kUInt64:
+      *out = static_cast<int64_t>(value.Get<uint64_t>());
+      break;
     case oxa::PropertyValue::kDouble: {
       const double d = value.Get<double>();
       *out = d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
       break;
     }
-    default: *out = 0;
+    default:
+      *out = 0;
   }
   return oxa::kOk;
 }
@@ -165,10 +182,9 @@ oxa::result_t LoadTrustedRootsFile(crypto::qsv::service::IQsvSignatureVerifier* 
   }
 
   oxa::intrusive_ptr<crypto::qsv::service::IQsvSignatureVerificationResult> result;
-  oxa::result_t r =
-      verifier->Verify(memory.get(),
-                       ByteSpan{std::begin(kRootsFilePurpose), std::end(kRootsFilePurpose)},
-                       result.Ref());
+  oxa::result_t r = verifier->Verify(
+      memory.get(), ByteSpan{std::begin(kRootsFilePurpose), std::end(kRootsFilePurpose)},
+      result.Ref());
   if (oxa::Failed(r)) return r;
   uint64_t signedLength = 0;
   r = result->GetSignedPartLength(&signedLength);

@@ -9,7 +9,8 @@ using crypto::qsv::CertificateList;
 
 QsvTrustedRootProvider::QsvTrustedRootProvider()
     : QsvTrustedRootProvider(std::vector<uint8_t>(std::begin(crypto::qsv::publisher::kBuiltInRoot),
-                                                  std::end(crypto::qsv::publisher::kBuiltInRoot))) {}
+                                                  std::end(crypto::qsv::publisher::kBuiltInRoot))) {
+}
 
 QsvTrustedRootProvider::QsvTrustedRootProvider(std::vector<uint8_t> builtInRoot)
     : builtInRoot_(std::move(builtInRoot)) {}
@@ -48,7 +49,8 @@ oxa::result_t QsvTrustedRootProvider::LoadAdditionalRoots(const CertificateList&
   }
 }
 
-oxa::result_t QsvTrustedRootProvider::AddRoots(uint32_t setId, const CertificateList& roots) noexcept {
+oxa::result_t QsvTrustedRootProvider::AddRoots(uint32_t setId,
+                                               const CertificateList& roots) noexcept {
   if (setId != 0 && setId != 1 && setId != 0xD6E715DEu) return oxa::kErrInvalidArgument;
   try {
     std::lock_guard<std::mutex> lock(setsMutex_);

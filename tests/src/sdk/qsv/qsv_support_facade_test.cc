@@ -40,9 +40,10 @@ class FacadeTest : public ::testing::Test {
   }
   size_t TestRootCount() {
     oxa::intrusive_ptr<crypto::qsv::trusted_root_provider::IQsvTestRootProvider> provider;
-    EXPECT_EQ(locator_.get()->GetInterface(
-                  crypto::qsv::trusted_root_provider::IQsvTestRootProvider::kIid, 0, provider.Ref()),
-              oxa::kOk);
+    EXPECT_EQ(
+        locator_.get()->GetInterface(crypto::qsv::trusted_root_provider::IQsvTestRootProvider::kIid,
+                                     0, provider.Ref()),
+        oxa::kOk);
     crypto::qsv::CertificateList roots;
     uint32_t flags = 0;
     EXPECT_EQ(provider->GetTestRoots(1, &roots, &flags), oxa::kOk);
@@ -105,10 +106,11 @@ TEST(QsvFlagNames, Table) {
       {0x800001, "Signed|0x800000"},
       {0x403, "Signed|Trusted|IncompleteChain"},
       {0x41, "Signed|0x40"},
-      {0x7FF3F, "Signed|Trusted|Embedded|Catalog|RevocationCheckSkipped|CounterSignatureUsed|"
-                "SignatureValueNotMatched|MalformedContent|IncompleteChain|Revoked|Expired|"
-                "InvalidExtension|UnconsumedCriticalExtension|InvalidUsage|InvalidIssuer|"
-                "InvalidBasicContraints|InvalidPurpose"},
+      {0x7FF3F,
+       "Signed|Trusted|Embedded|Catalog|RevocationCheckSkipped|CounterSignatureUsed|"
+       "SignatureValueNotMatched|MalformedContent|IncompleteChain|Revoked|Expired|"
+       "InvalidExtension|UnconsumedCriticalExtension|InvalidUsage|InvalidIssuer|"
+       "InvalidBasicContraints|InvalidPurpose"},
   };
   for (const auto& [flags, text] : cases) EXPECT_EQ(zemsdk::qsv::StatusFlagNames(flags), text);
 }

@@ -48,9 +48,8 @@ TEST_F(RootsFileTest, BuildDateAgainstCheckTime) {
       {"2026-12-09T23:00:00", 0},           // built "tomorrow"
       {"2026-12-08T00:00:01", 0},           // build day begins in under 48 hours
       {"2026-12-08T00:00:00", 0x80000064},  // 48 hours before the build day
-      {"2026-12-01T00:00:00", 0x80000064},
-      {"2026-12-24T23:59:59", 0},           // built on D - 14
-      {"2026-12-25T00:00:00", 0x80000065},  // built on D - 15
+      {"2026-12-01T00:00:00", 0x80000064}, {"2026-12-24T23:59:59", 0},  // built on D - 14
+      {"2026-12-25T00:00:00", 0x80000065},                              // built on D - 15
       {"2027-06-01T00:00:00", 0x80000065},
   };
   for (const auto& [when, expected] : cases) {
@@ -68,16 +67,19 @@ TEST_F(RootsFileTest, FieldsAndSignature) {
   CertificateList out;
   // Month 0 is January.
   EXPECT_EQ(Load("roots_january", At("2026-01-06T00:00:00"), &out), oxa::kOk);
-  EXPECT_EQ(static_cast<uint32_t>(Load("roots_month12", At("2026-12-11T00:00:00"), &out)), 0x80000046u);
+  EXPECT_EQ(static_cast<uint32_t>(Load("roots_month12", At("2026-12-11T00:00:00"), &out)),
+            0x80000046u);
   out.assign(1, Bytes{9});
   EXPECT_EQ(Load("roots_empty", At("2026-12-11T00:00:00"), &out), oxa::kOk);
   EXPECT_TRUE(out.empty());
   // Valid JSON under a root the verifier does not trust.
   out.assign(1, Bytes{9});
-  EXPECT_EQ(static_cast<uint32_t>(Load("roots_foreign", At("2026-12-11T00:00:00"), &out)), 0x80000106u);
+  EXPECT_EQ(static_cast<uint32_t>(Load("roots_foreign", At("2026-12-11T00:00:00"), &out)),
+            0x80000106u);
   EXPECT_EQ(out.size(), 1u);
   EXPECT_EQ(static_cast<uint32_t>(Load("missing", At("2026-12-11T00:00:00"), &out)), 0x80010102u);
-  EXPECT_EQ(static_cast<uint32_t>(zemsdk::qsv::LoadTrustedRootsFile(nullptr, Files("roots_dated"), 0, &out)),
+  EXPECT_EQ(static_cast<uint32_t>(
+                zemsdk::qsv::LoadTrustedRootsFile(nullptr, Files("roots_dated"), 0, &out)),
             0x80000046u);
   EXPECT_THROW((void)Load("roots_dated", -5, &out), oxa::datetime::TimeSystemError);
 }
@@ -112,22 +114,28 @@ TEST(QsvCrlDataStorage, OpensOnlyItsItem) {
     ASSERT_EQ(io->GetSize(&size), oxa::kOk);
     EXPECT_EQ(size, 3u);
     oxa::IIO* none = nullptr;
-    EXPECT_EQ(static_cast<uint32_t>(storage->OpenItem(oxa::types::u16string_t(u"QSVCRL.RDB"), 0, &none)),
-              0x8000004Cu);
-    EXPECT_EQ(static_cast<uint32_t>(storage->OpenItem(oxa::types::u16string_t(u"qsvcrl.rdb"), 1, &none)),
-              0x80000045u);
-    EXPECT_EQ(static_cast<uint32_t>(storage->OpenItem(oxa::types::u16string_t(u"qsvcrl.rdb"), 0, nullptr)),
+    EXPECT_EQ(
+        static_cast<uint32_t>(storage->OpenItem(oxa::types::u16string_t(u"QSVCRL.RDB"), 0, &none)),
+        0x8000004Cu);
+    EXPECT_EQ(
+        static_cast<uint32_t>(storage->OpenItem(oxa::types::u16string_t(u"qsvcrl.rdb"), 1, &none)),
+        0x80000045u);
+    EXPECT_EQ(static_cast<uint32_t>(
+                  storage->OpenItem(oxa::types::u16string_t(u"qsvcrl.rdb"), 0, nullptr)),
               0x80000046u);
     EXPECT_EQ(none, nullptr);
     uint32_t count = 0;
-    EXPECT_EQ(static_cast<uint32_t>(storage->CreateItem(oxa::types::u16string_t(u"x"), &none)), 0x80000045u);
-    EXPECT_EQ(static_cast<uint32_t>(storage->DeleteItem(oxa::types::u16string_t(u"x"))), 0x80000045u);
+    EXPECT_EQ(static_cast<uint32_t>(storage->CreateItem(oxa::types::u16string_t(u"x"), &none)),
+              0x80000045u);
+    EXPECT_EQ(static_cast<uint32_t>(storage->DeleteItem(oxa::types::u16string_t(u"x"))),
+              0x80000045u);
     EXPECT_EQ(static_cast<uint32_t>(storage->GetItemCount(&count)), 0x80000043u);
   }
   auto missing = zemsdk::QsvCrlDataStorage::Create(dir / "none");
   oxa::IIO* none = nullptr;
-  EXPECT_EQ(static_cast<uint32_t>(missing->OpenItem(oxa::types::u16string_t(u"qsvcrl.rdb"), 0, &none)),
-            0x80010102u);
+  EXPECT_EQ(
+      static_cast<uint32_t>(missing->OpenItem(oxa::types::u16string_t(u"qsvcrl.rdb"), 0, &none)),
+      0x80010102u);
 }
 
 }  // namespace

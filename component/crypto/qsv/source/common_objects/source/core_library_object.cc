@@ -23,9 +23,9 @@ CoreLibraryVerifier::CoreLibraryVerifier(const std::vector<RootSpan>& roots,
     data.push_back(root.data);
     lengths.push_back(root.length);
   }
-  const int32_t code = QSV_Verifier_Create(data.data(), lengths.data(),
-                                           static_cast<uint32_t>(roots.size()), checker, handler,
-                                           &verifier_);
+  const int32_t code =
+      QSV_Verifier_Create(data.data(), lengths.data(), static_cast<uint32_t>(roots.size()), checker,
+                          handler, &verifier_);
   if (code < 0) OXA_THROW_RESULT(MapCoreResult(code));
 }
 

@@ -33,8 +33,8 @@ struct Adapter<int32_t (*)(QSV_ResultHandler*, A...)> {
 };
 
 const QSV_ResultHandlerTable kAdapterTable = {
-#define QSV_ADAPTER_ENTRY(name, params, args, nullResult)                 \
-  &Adapter<decltype(QSV_ResultHandlerTable::name)>::template Call<        \
+#define QSV_ADAPTER_ENTRY(name, params, args, nullResult)          \
+  &Adapter<decltype(QSV_ResultHandlerTable::name)>::template Call< \
       &IQsvSignatureVerificationResultHandler::name, nullResult>,
     QSV_HANDLER_EVENTS(QSV_ADAPTER_ENTRY)
 #undef QSV_ADAPTER_ENTRY
@@ -54,12 +54,12 @@ QsvVerificationResultHandlerBaseImpl::QsvVerificationResultHandlerBaseImpl() {
 }
 
 // An empty collector entry answers what the core would assume for it.
-#define QSV_FORWARD_EVENT(name, params, args, nullResult)                                  \
-  int32_t QsvVerificationResultHandlerBaseImpl::name params {                              \
-    auto fn = collector_.handler.table->name;                                              \
-    if (fn == nullptr) return EmptyAnswer(#name);                                         \
-    QSV_ResultHandler* self = &collector_.handler;                                         \
-    return std::apply([&](auto... a) { return fn(self, a...); }, std::make_tuple args);    \
+#define QSV_FORWARD_EVENT(name, params, args, nullResult)                               \
+  int32_t QsvVerificationResultHandlerBaseImpl::name params {                           \
+    auto fn = collector_.handler.table->name;                                           \
+    if (fn == nullptr) return EmptyAnswer(#name);                                       \
+    QSV_ResultHandler* self = &collector_.handler;                                      \
+    return std::apply([&](auto... a) { return fn(self, a...); }, std::make_tuple args); \
   }
 QSV_HANDLER_EVENTS(QSV_FORWARD_EVENT)
 #undef QSV_FORWARD_EVENT

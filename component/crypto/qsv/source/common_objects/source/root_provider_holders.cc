@@ -9,9 +9,9 @@ namespace common_objects {
 
 TrustedRootProviderHolder::TrustedRootProviderHolder(oxa::IServiceLocator* locator) {
   using trusted_root_provider::IQsvTrustedRootProvider;
-  oxa::result_t r = locator == nullptr ? oxa::kErrInvalidArgument
-                                       : locator->GetInterface(IQsvTrustedRootProvider::kIid, 0,
-                                                               provider_.Ref());
+  oxa::result_t r = locator == nullptr
+                        ? oxa::kErrInvalidArgument
+                        : locator->GetInterface(IQsvTrustedRootProvider::kIid, 0, provider_.Ref());
   if (oxa::Failed(r) || !provider_)
     throw oxa::GetInterfaceException(IQsvTrustedRootProvider::kIid, OXA_FILE, __LINE__,
                                      oxa::Failed(r) ? r : oxa::kErrInterfaceNotSupported);
@@ -20,8 +20,7 @@ TrustedRootProviderHolder::TrustedRootProviderHolder(oxa::IServiceLocator* locat
 TestRootProviderHolder::TestRootProviderHolder(oxa::IServiceLocator* locator) {
   using trusted_root_provider::IQsvTestRootProvider;
   if (locator == nullptr) return;
-  if (oxa::Failed(locator->GetInterface(IQsvTestRootProvider::kIid, 0,
-                                        provider_.Ref())))
+  if (oxa::Failed(locator->GetInterface(IQsvTestRootProvider::kIid, 0, provider_.Ref())))
     provider_.reset();
 }
 

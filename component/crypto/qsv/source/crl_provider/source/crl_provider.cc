@@ -85,7 +85,8 @@ std::vector<std::pair<Bytes, uint64_t>> IssueValues(const Bytes& image) {
 
 class CrlProviderImpl
     : public oxa::ObjectRootEx<oxa::TracerStrategy>,
-      public oxa::object::Ifaces<IQsvCrlProvider, app_core::service_manager::IStorageUpdateDelegate>,
+      public oxa::object::Ifaces<IQsvCrlProvider,
+                                 app_core::service_manager::IStorageUpdateDelegate>,
       public common_objects::TrustedRootProviderHolder,
       public common_objects::TestRootProviderHolder,
       public common_objects::CoreLibraryObjectBase {
@@ -106,8 +107,9 @@ class CrlProviderImpl
     return oxa::kOk;
   }
 
-  oxa::result_t OnStorageUpdated(storage::IDataStorage* storage,
-                                 const app_core::service_manager::StorageUpdate& update) noexcept override {
+  oxa::result_t OnStorageUpdated(
+      storage::IDataStorage* storage,
+      const app_core::service_manager::StorageUpdate& update) noexcept override {
     try {
       bool listed = false;
       for (const auto& name : update.items) listed |= EqualsItemName(name);

@@ -28,10 +28,9 @@ struct QsvRevocationDbHolder {
   uint64_t issue = 0;
 };
 
-class QsvRevocationCheckerFactoryImpl
-    : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
-      public oxa::object::Ifaces<IQsvRevocationCheckerFactory>,
-      public common_objects::CoreLibraryObjectBase {
+class QsvRevocationCheckerFactoryImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                                        public oxa::object::Ifaces<IQsvRevocationCheckerFactory>,
+                                        public common_objects::CoreLibraryObjectBase {
  public:
   // Throws oxa::CheckResultFailedException with the code of a failure.
   QsvRevocationCheckerFactoryImpl(oxa::ITracer* tracer,

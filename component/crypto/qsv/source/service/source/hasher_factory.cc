@@ -43,7 +43,8 @@ class QsvHasherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   uint32_t GetAlgorithm() noexcept override { return QSV_Hasher_GetAlgorithm(CoreHasher()); }
   oxa::result_t Final(uint8_t* outBegin, uint8_t* outEnd) noexcept override {
     if (outBegin == nullptr || outEnd < outBegin) return oxa::kErrInvalidArgument;
-    return Mapped(QSV_Hasher_Final(CoreHasher(), outBegin, static_cast<uint32_t>(outEnd - outBegin)));
+    return Mapped(
+        QSV_Hasher_Final(CoreHasher(), outBegin, static_cast<uint32_t>(outEnd - outBegin)));
   }
   oxa::result_t FinalRehash(ByteSpan extra, uint8_t* outBegin, uint8_t* outEnd) noexcept override {
     if (outBegin == nullptr || outEnd < outBegin) return oxa::kErrInvalidArgument;

@@ -17,15 +17,17 @@ namespace {
 using common_objects::TraceQsvException;
 
 class QsvServiceImpl
-    : public oxa::ObjectRootEx<oxa::CompositeServiceStrategyHelper<oxa::ServiceLocatorStrategy,
-                                                                    oxa::TracerStrategy>>,
+    : public oxa::ObjectRootEx<
+          oxa::CompositeServiceStrategyHelper<oxa::ServiceLocatorStrategy, oxa::TracerStrategy>>,
       public oxa::object::Ifaces<IQsvService>,
       public common_objects::TrustedRootProviderHolder,
       public common_objects::TestRootProviderHolder,
       public common_objects::CoreLibraryObjectBase {
  public:
   explicit QsvServiceImpl(oxa::IServiceLocator* locator)
-      : ObjectRootEx(locator), TrustedRootProviderHolder(locator), TestRootProviderHolder(locator) {}
+      : ObjectRootEx(locator),
+        TrustedRootProviderHolder(locator),
+        TestRootProviderHolder(locator) {}
 
   oxa::result_t CreateVerifier(uint32_t rootSet, uint32_t revocationMode,
                                IQsvSignatureVerifier** verifier) noexcept override {

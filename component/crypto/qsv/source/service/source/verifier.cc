@@ -80,10 +80,7 @@ QsvSignatureVerifierImpl::QsvSignatureVerifierImpl(
     : CoreLibraryVerifier(roots, checker, handler), tracer_(tracer) {}
 
 QsvSignatureVerifierImpl::QsvSignatureVerifierImpl(const QsvSignatureVerifierImpl& other)
-    : ObjectRootEx(),
-      Ifaces(),
-      CoreLibraryVerifier(other, 0),
-      tracer_(other.tracer_) {}
+    : ObjectRootEx(), Ifaces(), CoreLibraryVerifier(other, 0), tracer_(other.tracer_) {}
 
 oxa::result_t QsvSignatureVerifierImpl::VerifyCommon(
     oxa::IIO* stream, ByteSpan purpose, const ByteSpan* extra,

@@ -25,11 +25,13 @@ class QsvTrustedRootProvider
   QsvTrustedRootProvider();
   explicit QsvTrustedRootProvider(std::vector<uint8_t> builtInRoot);
 
-  oxa::result_t GetTrustedRoots(uint32_t rootSet, crypto::qsv::CertificateList* out) noexcept override;
+  oxa::result_t GetTrustedRoots(uint32_t rootSet,
+                                crypto::qsv::CertificateList* out) noexcept override;
   oxa::result_t GetTestRoots(uint32_t rootSet, crypto::qsv::CertificateList* out,
                              uint32_t* flags) noexcept override;
   oxa::result_t LoadAdditionalRoots(const crypto::qsv::CertificateList& roots) noexcept override;
-  oxa::result_t AddRoots(uint32_t setId, const crypto::qsv::CertificateList& roots) noexcept override;
+  oxa::result_t AddRoots(uint32_t setId,
+                         const crypto::qsv::CertificateList& roots) noexcept override;
 
  protected:
   ~QsvTrustedRootProvider() = default;
@@ -52,9 +54,9 @@ constexpr int64_t kRootsFileMaxAgeDays = 14;
 // `checkTime` (100-ns ticks since 1601-01-01 UTC). On success `*out` holds
 // the file's test root certificates. A check time before 1601 throws the
 // framework's time error.
-[[nodiscard]] oxa::result_t LoadTrustedRootsFile(crypto::qsv::service::IQsvSignatureVerifier* verifier,
-                                                 const std::string& path, int64_t checkTime,
-                                                 crypto::qsv::CertificateList* out);
+[[nodiscard]] oxa::result_t LoadTrustedRootsFile(
+    crypto::qsv::service::IQsvSignatureVerifier* verifier, const std::string& path,
+    int64_t checkTime, crypto::qsv::CertificateList* out);
 
 }  // namespace qsv
 }  // namespace zemsdk

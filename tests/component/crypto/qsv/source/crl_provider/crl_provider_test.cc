@@ -37,8 +37,9 @@ class CrlProviderTest : public ::testing::Test {
               oxa::kOk);
     ASSERT_EQ(locator_.locator()->RegisterService(101, provider_.get()), oxa::kOk);
     ASSERT_EQ(provider_->QueryInterface(IStorageUpdateDelegate::kIid, delegate_.Ref()), oxa::kOk);
-    ASSERT_EQ(crypto::qsv::service::CreateService(locator_.get(), IQsvService::kIid, service_.Ref()),
-              oxa::kOk);
+    ASSERT_EQ(
+        crypto::qsv::service::CreateService(locator_.get(), IQsvService::kIid, service_.Ref()),
+        oxa::kOk);
   }
 
   static oxa::intrusive_ptr<storage::IDataStorage> Storage(const std::string& folder) {

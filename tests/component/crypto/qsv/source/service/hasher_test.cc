@@ -25,7 +25,8 @@ std::string Hex(const Bytes& b) {
 
 Bytes FromHex(const std::string& h) {
   Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -83,7 +84,8 @@ TEST_F(HasherTest, RehashEqualsDigestOfDigestAndExtra) {
   const Bytes data(777, 0xA5), extra = {'e', 'x', 't', 'r', 'a'};
   const std::string path = dir_ / "data";
   WriteBytes(path, data);
-  for (const auto& [algorithm, name] : {std::pair<uint32_t, std::string>{1, "gost12-256"}, {2, "gost12-512"}}) {
+  for (const auto& [algorithm, name] :
+       {std::pair<uint32_t, std::string>{1, "gost12-256"}, {2, "gost12-512"}}) {
     Bytes joined = FromHex(Rhash(name, path));
     joined.insert(joined.end(), extra.begin(), extra.end());
     const std::string joinedPath = dir_ / ("joined" + name);
@@ -102,7 +104,8 @@ TEST_F(HasherTest, Errors) {
   EXPECT_EQ(h->GetAlgorithm(), 2u);
   EXPECT_EQ(h->GetDigestSize(), 64u);
   Bytes small(32), big(64);
-  EXPECT_EQ(static_cast<uint32_t>(h->Final(small.data(), small.data() + small.size())), 0x80000046u);
+  EXPECT_EQ(static_cast<uint32_t>(h->Final(small.data(), small.data() + small.size())),
+            0x80000046u);
   ASSERT_EQ(h->Final(big.data(), big.data() + big.size()), oxa::kOk);
   // Finished: no more data or digests until reset.
   const uint8_t byte = 1;

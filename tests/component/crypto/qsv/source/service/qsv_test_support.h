@@ -32,7 +32,8 @@ inline Bytes ReadBytes(const std::string& path) {
 
 inline void WriteBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // "publisher": the chain under the built-in root; "foreign": its own root.
@@ -48,7 +49,8 @@ inline std::string Files(const std::string& name = "") {
 }
 
 inline std::string Tool() {
-  return "/usr/bin/python3 " + std::string(VYL_SOURCE_DIR) + "/tests/fixtures/sdk_qsv/make_qsv_fixtures.py";
+  return "/usr/bin/python3 " + std::string(VYL_SOURCE_DIR) +
+         "/tests/fixtures/sdk_qsv/make_qsv_fixtures.py";
 }
 
 inline void MustRun(const std::string& command) {
@@ -62,7 +64,8 @@ inline void SignFile(const std::string& set, const std::string& in, const std::s
 }
 
 // A signed revocation database for the set's root; `args` as the generator's.
-inline std::string Database(const std::string& set, const std::string& out, const std::string& args) {
+inline std::string Database(const std::string& set, const std::string& out,
+                            const std::string& args) {
   MustRun(Tool() + " rdb " + out + ".raw --certdir " + CertDir(set) + " --root root " + args);
   MustRun(Tool() + " sign " + CertDir(set) + " leafcrl " + out + ".raw " + out);
   return out;
@@ -133,7 +136,8 @@ class FolderStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                       public oxa::object::Ifaces<storage::IDataStorage> {
  public:
   explicit FolderStorage(std::string folder) : folder_(std::move(folder)) {}
-  oxa::result_t OpenItem(const oxa::types::u16string_t&, uint32_t, oxa::IIO** out) noexcept override {
+  oxa::result_t OpenItem(const oxa::types::u16string_t&, uint32_t,
+                         oxa::IIO** out) noexcept override {
     auto io = OpenRead(folder_ + "/qsvcrl.rdb");
     if (!io) return oxa::kErrFileNotFound;
     *out = io.Detach();

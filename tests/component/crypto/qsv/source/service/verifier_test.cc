@@ -7,10 +7,10 @@
 
 #include "crypto/qsv/crl_provider/crl_provider.h"
 #include "crypto/qsv/service/qsv_service.h"
+#include "crypto/qsv_core/structures.h"
 #include "fakes/framework_services.h"
 #include "fakes/temp_dir.h"
 #include "oxa/memory_io/memory_io.h"
-#include "crypto/qsv_core/structures.h"
 #include "qsv_test_support.h"
 
 namespace {
@@ -32,9 +32,9 @@ class VerifierTest : public ::testing::Test {
                   100, static_cast<crypto::qsv::trusted_root_provider::IQsvTrustedRootProvider*>(
                            roots_.get())),
               oxa::kOk);
-    ASSERT_EQ(crypto::qsv::service::CreateService(locator_.get(), IQsvService::kIid,
-                                                  service_.Ref()),
-              oxa::kOk);
+    ASSERT_EQ(
+        crypto::qsv::service::CreateService(locator_.get(), IQsvService::kIid, service_.Ref()),
+        oxa::kOk);
   }
   oxa::intrusive_ptr<IQsvSignatureVerifier> Make(uint32_t mode = 2) {
     oxa::intrusive_ptr<IQsvSignatureVerifier> v;
@@ -100,13 +100,16 @@ TEST_F(VerifierTest, TestRootsFlaggedAsTrusted) {
 }
 
 // A stream that fails with "Out of memory" reaches the caller as that code.
-class FailingIO : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<oxa::IIO> {
+class FailingIO : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                  public oxa::object::Ifaces<oxa::IIO> {
  public:
   oxa::result_t Read(uint8_t*, uint32_t, uint32_t* n) noexcept override {
     *n = 0;
     return oxa::kErrOutOfMemory;
   }
-  oxa::result_t Write(const uint8_t*, uint32_t, uint32_t*) noexcept override { return oxa::kErrNotSupported; }
+  oxa::result_t Write(const uint8_t*, uint32_t, uint32_t*) noexcept override {
+    return oxa::kErrNotSupported;
+  }
   oxa::result_t Seek(int32_t, int64_t offset, uint64_t* p) noexcept override {
     *p = static_cast<uint64_t>(offset);
     return oxa::kOk;
@@ -208,7 +211,8 @@ class CheckerFactoryTest : public ::testing::Test {
   oxa::result_t Make(const std::string& container, IQsvRevocationCheckerFactory** out) {
     image_ = container.empty() ? Bytes() : ReadBytes(Files(container + "/qsvcrl.rdb"));
     return crypto::qsv::service::GetInternalFactory().CreateRevocationCheckerFactory(
-        tracer_, roots_.get(), nullptr, ByteSpan{image_.data(), image_.data() + image_.size()}, out);
+        tracer_, roots_.get(), nullptr, ByteSpan{image_.data(), image_.data() + image_.size()},
+        out);
   }
   static uint32_t CertificateFlags(QSV_RevocationChecker* c, QSV_Span root, uint64_t time) {
     const uint8_t serial[] = {10, 11};
@@ -231,11 +235,13 @@ TEST_F(CheckerFactoryTest, RevocationTimeAndRoots) {
   EXPECT_EQ(static_cast<uint32_t>(factory->CreateChecker({RootDer("foreign")}, {}, &checker)),
             0x8000004Cu);
   EXPECT_EQ(checker, nullptr);
-  ASSERT_EQ(factory->CreateChecker({RootDer("publisher")}, {RootDer("foreign")}, &checker), oxa::kOk);
+  ASSERT_EQ(factory->CreateChecker({RootDer("publisher")}, {RootDer("foreign")}, &checker),
+            oxa::kOk);
   // The database is named by the root's serial number.
   Bytes rootDer = RootDer("publisher");
   QSV_Certificate* parsed = nullptr;
-  ASSERT_EQ(QSV_Certificate_Parse(rootDer.data(), static_cast<uint32_t>(rootDer.size()), &parsed), 0);
+  ASSERT_EQ(QSV_Certificate_Parse(rootDer.data(), static_cast<uint32_t>(rootDer.size()), &parsed),
+            0);
   const QSV_Span root = parsed->serialNumber;
   EXPECT_EQ(CertificateFlags(checker, root, 999), 0u);
   EXPECT_EQ(CertificateFlags(checker, root, 1000), 0x800u);

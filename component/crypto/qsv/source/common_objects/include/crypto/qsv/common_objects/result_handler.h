@@ -17,49 +17,52 @@
 
 // Every entry of the core's table: name, parameters after the record, the
 // arguments as passed on, the adapter's answer for a null record.
-#define QSV_HANDLER_EVENTS(X)                                                                    \
-  X(OnVerifierCreated, (const QSV_RootRecord* roots, uint32_t rootCount,                         \
-                        QSV_RevocationChecker* checker),                                         \
-    (roots, rootCount, checker), -3)                                                             \
-  X(OnRevocationSetLoaded, (const QSV_RevocationEntry* entries, uint32_t count),                 \
-    (entries, count), -3)                                                                        \
-  X(OnContentDigests, (uint64_t signedLength, uint64_t trailerLength, uint64_t totalLength,      \
-                       uint32_t digestAlgorithm, uint32_t digestSize, const uint8_t* signedDigest, \
-                       const uint8_t* wholeDigest, const uint8_t* purpose,                       \
-                       uint32_t purposeLength),                                                  \
-    (signedLength, trailerLength, totalLength, digestAlgorithm, digestSize, signedDigest,        \
-     wholeDigest, purpose, purposeLength), -3)                                                   \
-  X(OnCatalogEntry, (const QSV_CatalogSigner* signer, uint32_t flags), (signer, flags), -3)      \
-  X(OnSignerBegin, (const QSV_SignerInfo* signer), (signer), -3)                                 \
-  X(OnChainIssuerMismatch, (const QSV_Certificate* certificate, const QSV_Certificate* issuer),  \
-    (certificate, issuer), -3)                                                                   \
-  X(OnSignerChainBuilt, (const QSV_List* chain), (chain), -3)                                    \
-  X(OnSignerChainIncomplete, (const QSV_List* chain), (chain), -3)                               \
-  X(OnCounterSignerChainBuilt, (const QSV_List* chain), (chain), -3)                             \
-  X(OnCounterSignerChainIncomplete, (const QSV_List* chain), (chain), -3)                        \
-  X(OnSignerChainValidated, (const QSV_List* chain, uint32_t flags), (chain, flags), -3)         \
-  X(OnCounterSignerChainValidated, (const QSV_List* chain, uint32_t flags), (chain, flags), -3)  \
-  X(OnSignerEnd, (const QSV_SignerInfo* signer, uint64_t signingTime, uint32_t signerChainFlags, \
-                  uint32_t counterSignerFlags, uint32_t finalFlags),                             \
-    (signer, signingTime, signerChainFlags, counterSignerFlags, finalFlags), -3)                 \
-  X(WantMoreSigners, (), (), 0)                                                                  \
-  X(OnSignatureBegin, (const QSV_SignedData* signedData), (signedData), -3)                      \
-  X(OnSignatureEnd, (const QSV_SignedData* signedData, uint32_t flags), (signedData, flags), -3) \
-  X(WantMoreSignatures, (), (), 0)                                                               \
-  X(OnEmbeddedSignatureStatus, (uint32_t flags), (flags), -3)                                    \
-  X(OnFinalVerdict, (uint32_t trusted), (trusted), -3)                                           \
-  X(OnRevocationDatabaseCheckBegin, (), (), 0)                                                   \
-  X(OnRevocationDatabaseLoaded, (const QSV_RevocationDb* db), (db), -3)                          \
-  X(OnContentKind, (uint32_t kind), (kind), -3)                                                  \
-  X(OnMessage, (const char* text, const uint8_t* data, uint32_t length, int32_t index,           \
-                int32_t code),                                                                   \
-    (text, data, length, index, code), 0)                                                        \
-  X(OnBadRootCertificate, (uint32_t index, const uint8_t* der, uint32_t length),                 \
-    (index, der, length), -3)                                                                    \
-  X(OnExtraData, (const uint8_t* extra, uint32_t length, uint32_t digestAlgorithm,               \
-                  uint32_t digestSize, const uint8_t* signedDigest, const uint8_t* wholeDigest), \
-    (extra, length, digestAlgorithm, digestSize, signedDigest, wholeDigest), -3)                 \
-  X(OnCatalogLoaded, (const QSV_LoadedCatalog* catalog, uint32_t index), (catalog, index), -3)   \
+#define QSV_HANDLER_EVENTS(X)                                                                      \
+  X(OnVerifierCreated,                                                                             \
+    (const QSV_RootRecord* roots, uint32_t rootCount, QSV_RevocationChecker* checker),             \
+    (roots, rootCount, checker), -3)                                                               \
+  X(OnRevocationSetLoaded, (const QSV_RevocationEntry* entries, uint32_t count), (entries, count), \
+    -3)                                                                                            \
+  X(OnContentDigests,                                                                              \
+    (uint64_t signedLength, uint64_t trailerLength, uint64_t totalLength,                          \
+     uint32_t digestAlgorithm, uint32_t digestSize, const uint8_t* signedDigest,                   \
+     const uint8_t* wholeDigest, const uint8_t* purpose, uint32_t purposeLength),                  \
+    (signedLength, trailerLength, totalLength, digestAlgorithm, digestSize, signedDigest,          \
+     wholeDigest, purpose, purposeLength),                                                         \
+    -3)                                                                                            \
+  X(OnCatalogEntry, (const QSV_CatalogSigner* signer, uint32_t flags), (signer, flags), -3)        \
+  X(OnSignerBegin, (const QSV_SignerInfo* signer), (signer), -3)                                   \
+  X(OnChainIssuerMismatch, (const QSV_Certificate* certificate, const QSV_Certificate* issuer),    \
+    (certificate, issuer), -3)                                                                     \
+  X(OnSignerChainBuilt, (const QSV_List* chain), (chain), -3)                                      \
+  X(OnSignerChainIncomplete, (const QSV_List* chain), (chain), -3)                                 \
+  X(OnCounterSignerChainBuilt, (const QSV_List* chain), (chain), -3)                               \
+  X(OnCounterSignerChainIncomplete, (const QSV_List* chain), (chain), -3)                          \
+  X(OnSignerChainValidated, (const QSV_List* chain, uint32_t flags), (chain, flags), -3)           \
+  X(OnCounterSignerChainValidated, (const QSV_List* chain, uint32_t flags), (chain, flags), -3)    \
+  X(OnSignerEnd,                                                                                   \
+    (const QSV_SignerInfo* signer, uint64_t signingTime, uint32_t signerChainFlags,                \
+     uint32_t counterSignerFlags, uint32_t finalFlags),                                            \
+    (signer, signingTime, signerChainFlags, counterSignerFlags, finalFlags), -3)                   \
+  X(WantMoreSigners, (), (), 0)                                                                    \
+  X(OnSignatureBegin, (const QSV_SignedData* signedData), (signedData), -3)                        \
+  X(OnSignatureEnd, (const QSV_SignedData* signedData, uint32_t flags), (signedData, flags), -3)   \
+  X(WantMoreSignatures, (), (), 0)                                                                 \
+  X(OnEmbeddedSignatureStatus, (uint32_t flags), (flags), -3)                                      \
+  X(OnFinalVerdict, (uint32_t trusted), (trusted), -3)                                             \
+  X(OnRevocationDatabaseCheckBegin, (), (), 0)                                                     \
+  X(OnRevocationDatabaseLoaded, (const QSV_RevocationDb* db), (db), -3)                            \
+  X(OnContentKind, (uint32_t kind), (kind), -3)                                                    \
+  X(OnMessage,                                                                                     \
+    (const char* text, const uint8_t* data, uint32_t length, int32_t index, int32_t code),         \
+    (text, data, length, index, code), 0)                                                          \
+  X(OnBadRootCertificate, (uint32_t index, const uint8_t* der, uint32_t length),                   \
+    (index, der, length), -3)                                                                      \
+  X(OnExtraData,                                                                                   \
+    (const uint8_t* extra, uint32_t length, uint32_t digestAlgorithm, uint32_t digestSize,         \
+     const uint8_t* signedDigest, const uint8_t* wholeDigest),                                     \
+    (extra, length, digestAlgorithm, digestSize, signedDigest, wholeDigest), -3)                   \
+  X(OnCatalogLoaded, (const QSV_LoadedCatalog* catalog, uint32_t index), (catalog, index), -3)     \
   X(ShouldVerifyUnmatchedSignature, (uint32_t flags), (flags), 0)
 
 namespace crypto {
