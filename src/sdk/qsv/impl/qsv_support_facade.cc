@@ -90,7 +90,7 @@ std::string Hex(uint32_t value) {
 void CreateVerifier(oxa::IServiceLocator* locator, oxa::intrusive_ptr<IQsvService>* service,
                     oxa::intrusive_ptr<IQsvSignatureVerifier>* verifier) {
   OXA_CHECK_RESULT(locator->GetInterface(IQsvService::kIid, 0, service->Ref()));
-  OXA_CHECK_RESULT((*service)->CreateVerifier(1, 1, verifier->Ref()));
+  OXA_CHECK_RESULT((*service)->CreateVerifier(kQsvAllRoots, 1, verifier->Ref()));
 }
 
 }  // namespace
@@ -136,8 +136,9 @@ int32_t QsvHandlerImpl::LoadAdditionalRoots(const std::string& folder) {
     oxa::intrusive_ptr<IQsvService> service;
     oxa::result_t r = locator_->GetInterface(IQsvService::kIid, 0, service.Ref());
     if (oxa::Failed(r)) return r;
+    // Roots loaded from an earlier roots file never vouch for the next one.
     oxa::intrusive_ptr<IQsvSignatureVerifier> verifier;
-    r = service->CreateVerifier(1, 1, verifier.Ref());
+    r = service->CreateVerifier(kQsvBuiltInRootOnly, 1, verifier.Ref());
     if (oxa::Failed(r)) return r;
     const int64_t now = clock_();
     crypto::qsv::CertificateList roots;

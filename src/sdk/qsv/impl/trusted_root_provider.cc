@@ -25,12 +25,15 @@ oxa::result_t QsvTrustedRootProvider::GetTrustedRoots(uint32_t, CertificateList*
   }
 }
 
-oxa::result_t QsvTrustedRootProvider::GetTestRoots(uint32_t, CertificateList* out,
+oxa::result_t QsvTrustedRootProvider::GetTestRoots(uint32_t rootSet, CertificateList* out,
                                                    uint32_t* flags) noexcept {
   if (out == nullptr || flags == nullptr) return oxa::kErrInvalidArgument;
   try {
     std::lock_guard<std::mutex> lock(rootsMutex_);
-    *out = additional_;
+    if (rootSet == kQsvBuiltInRootOnly)
+      out->clear();
+    else
+      *out = additional_;
     *flags = 0;
     return oxa::kOk;
   } catch (...) {

@@ -85,6 +85,9 @@ TEST_F(FacadeTest, AdditionalRootsMakeForeignFilesTrusted) {
   EXPECT_EQ(TestRootCount(), 0u);
   ASSERT_EQ(handler_.LoadAdditionalRoots(Files("roots/")), 0);
   EXPECT_EQ(TestRootCount(), 1u);
+  // A loaded root does not vouch for the next roots file.
+  EXPECT_EQ(static_cast<uint32_t>(handler_.LoadAdditionalRoots(Files("badroots"))), 0x80000106u);
+  EXPECT_EQ(TestRootCount(), 1u);
   std::string report;
   ASSERT_EQ(handler_.CheckSignatures(true, report), 0);
   EXPECT_NE(report.find("/d/y, result=0, flags=37 "

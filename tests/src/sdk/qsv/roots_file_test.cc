@@ -99,6 +99,8 @@ TEST(QsvTrustedRootProvider, Operations) {
   ASSERT_EQ(provider->LoadAdditionalRoots({{3}}), oxa::kOk);  // replaces
   ASSERT_EQ(provider->GetTestRoots(1, &test, &flags), oxa::kOk);
   EXPECT_EQ(test, CertificateList{{3}});
+  ASSERT_EQ(provider->GetTestRoots(zemsdk::kQsvBuiltInRootOnly, &test, &flags), oxa::kOk);
+  EXPECT_TRUE(test.empty());
   EXPECT_EQ(provider->AddRoots(0xD6E715DEu, {{4}}), oxa::kOk);
   EXPECT_EQ(static_cast<uint32_t>(provider->AddRoots(2, {{4}})), 0x80000046u);
 }

@@ -15,6 +15,11 @@ namespace zemsdk {
 // Registered in the SDK locator under this id with its three interfaces.
 constexpr uint32_t kQsvTrustedRootProviderId = 0x4D903F16u;
 
+// Root sets: every root, or the built-in root alone (no test roots), which is
+// what a trusted-roots file must verify against.
+constexpr uint32_t kQsvAllRoots = 1;
+constexpr uint32_t kQsvBuiltInRootOnly = 2;
+
 class QsvTrustedRootProvider
     : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       public oxa::object::Ifaces<crypto::qsv::trusted_root_provider::IQsvTrustedRootProvider,
