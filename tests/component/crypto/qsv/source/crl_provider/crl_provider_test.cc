@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app_core/service_manager/storage_update_delegate.h"
 #include "component/crypto/qsv/source/service/qsv_test_support.h"
 #include "crypto/qsv/service/qsv_service.h"
@@ -134,6 +137,26 @@ TEST_F(CrlProviderTest, ProviderNeedsValidData) {
       locator_.get(), Storage("garbage").get(), IQsvCrlProvider::kIid,
       reinterpret_cast<void**>(&none))));
   EXPECT_EQ(none, nullptr);
+}
+
+// Verifiers are made and used on several threads while an update commits
+// (run under TSan): each sees either the old or the new data.
+TEST_F(CrlProviderTest, VerifiersWhileAnUpdateCommits) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        const uint32_t code = Check().first;
+        if (code != 0u && code != 0x80000106u) ++wrong;
+      }
+    });
+  }
+  EXPECT_EQ(Prepare("issue2"), oxa::kOk);
+  EXPECT_EQ(Commit(), oxa::kOk);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Check().first, 0x80000106u);
 }
 
 }  // namespace
