@@ -195,11 +195,14 @@ TEST(TlsClients, EachKindWithAndWithoutTheCa) {
     uint32_t sourceType;
     updater::UserClientSettings user;
     UpdateResult expected;
+    const char* host = "127.0.0.1";
   };
   const Case cases[] = {
       {"maker, CA in its set", true, kSourceMakerSecure, {}, kUpdOk},
       {"maker, other CA", false, kSourceMaker, {}, kUpdTlsError},
+      {"maker, name not in the certificate", true, kSourceMaker, {}, kUpdTlsError, "localhost"},
       {"anti-blocking, other CA", false, kSourceMakerSpecial, {}, kUpdOk},
+      {"anti-blocking, other name", false, kSourceMakerSpecial, {}, kUpdOk, "localhost"},
       {"user, default trust", true, kSourceUserUrl, {}, kUpdTlsError},
       {"user, CA file", false, kSourceUserUrl, {false, 0, U16(s.caFile)}, kUpdOk},
       {"user, CA store", false, kSourceUserUrl, {true, 5, u""}, kUpdOk},
@@ -209,7 +212,7 @@ TEST(TlsClients, EachKindWithAndWithoutTheCa) {
   for (const Case& c : cases) {
     TransportRun run(c.makerTrustsCa ? s.caFile : s.otherCaFile, c.user);
     std::vector<uint8_t> bytes;
-    const Source source(NoCaseString(run.https("/")), c.sourceType, false, "", false);
+    const Source source(NoCaseString(run.https("/", c.host)), c.sourceType, false, "", false);
     EXPECT_EQ(run.fetch(source, "", "file.bin", bytes), c.expected) << c.name;
     if (c.expected == kUpdOk) {
       EXPECT_TRUE(Text(bytes) == reference.output) << c.name;
