@@ -20,7 +20,7 @@ PACKAGES=(
   libengine-gost-openssl python3-asn1crypto faketime xxd gcc-mingw-w64-i686 gcc-mingw-w64-x86-64
   gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf llvm
   lzma-dev lzma-alone xz-utils bsdiff
-  nginx vsftpd squid tinyproxy python3-pyftpdlib curl
+  nginx vsftpd squid tinyproxy python3-pyftpdlib curl libcurl4-openssl-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "varno/http/address.h"
 
 #include <cctype>
+#include <string>
 
 namespace VARNO {
 namespace {
@@ -148,16 +149,20 @@ Address::Address(const NoCaseString& text, ICryptoObject* crypto) {
   if (text.empty()) return;
   const std::string_view view(text.data(), text.size());
   const UrlParts parts = ParseUrl(view);
-  if (parts.scheme == "ftp") {
+  // Schemes are matched without regard to case ("HTTPS://" is https).
+  std::string scheme(parts.scheme);
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (scheme == "ftp") {
     protocol = kFtp;
     service = "21";
-  } else if (parts.scheme == "http") {
+  } else if (scheme == "http") {
     protocol = kHttp;
     service = "80";
-  } else if (parts.scheme == "https") {
+  } else if (scheme == "https") {
     protocol = kHttps;
     service = "443";
-  } else if (parts.scheme.empty()) {
+  } else if (scheme.empty()) {
     protocol = kLocalFile;
     path = text;
     return;
@@ -190,6 +195,52 @@ void Address::clear() {
 
 bool Address::isEmpty() const noexcept {
   return host.empty() && (path.empty() || path == "/") && fileName.empty();
+}
+
+NoCaseString Address::authorityText() const {
+  if (host.empty()) return NoCaseString();
+  NoCaseString out;
+  if (!credentials.userName().empty()) out += credentials.userName() + "@";
+  out += host;
+  if (!service.empty()) {
+    out += ":";
+    out += service;
+  }
+  return out;
+}
+
+NoCaseString Address::toString() const {
+  NoCaseString out;
+  if (protocol == kHttp) out = "http:";
+  else if (protocol == kHttps) out = "https:";
+  else if (protocol == kFtp) out = "ftp:";
+  if (!host.empty()) {
+    out += "//";
+    out += authorityText();
+  }
+  out += path;
+  out += fileName;
+  return out;
+}
+
+bool Address::isUnset() const noexcept {
+  return host.empty() && (path.empty() || path == "/") && fileName.empty();
+}
+
+NoCaseString ProtocolText(int32_t protocol) {
+  switch (protocol) {
+    case Address::kFtp: return "FTP";
+    case Address::kHttp: return "HTTP";
+    case Address::kManagementServer: return "Herdmaster";
+    case Address::kLocalFile: return "File transfer protocol";
+    default: return NoCaseString("unknown protocol " + std::to_string(protocol));
+  }
+}
+
+NoCaseString ProtocolPrefix(int32_t protocol) {
+  if (protocol == Address::kFtp) return "ftp://";
+  if (protocol == Address::kHttp) return "http://";
+  return NoCaseString();
 }
 
 bool operator==(const Address& a, const Address& b) {

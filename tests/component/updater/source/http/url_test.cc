@@ -35,7 +35,7 @@ TEST(UrlParser, AddressTable) {
       {"ftp://u:p@host/pub/f.bin", 1, "u", "p", "host", "21", "/pub/", "f.bin"},
       {"ftp://u@host:2121/f", 1, "u", "", "host", "2121", "/", "f"},
       {"http:///a/b", 2, "", "", "", "80", "/", ""},
-      {"HTTP://host/f", 0, "", "", "host", "", "/", "f"},
+      {"HTTP://host/f", 2, "", "", "host", "80", "/", "f"},  // schemes ignore case
       {"gopher://host/f", 0, "", "", "host", "", "/", "f"},
       {"http://[::1]:8080/d/f", 2, "", "", "[::1]", "8080", "/d/", "f"},
       {"http://[fe80::1%25eth0]/f", 2, "", "", "[fe80::1%25eth0]", "80", "/", "f"},

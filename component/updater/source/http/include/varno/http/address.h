@@ -48,6 +48,13 @@ class Address {
 
   void clear();
   bool isEmpty() const noexcept;
+  // Log text: scheme, "//", user name and "@", host, ":" and service, path
+  // and file name. The password is never part of it.
+  NoCaseString toString() const;
+  // User name and "@", host, ":" and service; empty without a host.
+  NoCaseString authorityText() const;
+  // No host, no file name and a path that is empty or "/".
+  bool isUnset() const noexcept;
 
   int32_t protocol = kNone;
   Credentials credentials;
@@ -59,6 +66,12 @@ class Address {
 
 bool operator==(const Address& a, const Address& b);
 inline bool operator!=(const Address& a, const Address& b) { return !(a == b); }
+
+// Log names of protocols: "FTP", "HTTP", "Herdmaster", "File transfer
+// protocol", else "unknown protocol N" (https has no name of its own).
+NoCaseString ProtocolText(int32_t protocol);
+// "ftp://" or "http://"; empty for the others.
+NoCaseString ProtocolPrefix(int32_t protocol);
 
 // The host without the brackets of an IPv6 literal, for the resolver.
 NoCaseString HostForResolver(const NoCaseString& host);

@@ -12,10 +12,19 @@ class JournalInterface {
  public:
   virtual ~JournalInterface() = default;
   virtual void publishMessage(UpdateResult code, const NoCaseString& text1, const NoCaseString& text2) = 0;
+  // A file arrived whole (`size` bytes) or the source does not have it.
+  virtual void fileDownloaded(const NoCaseString& path, uint32_t size) {
+    (void)path;
+    (void)size;
+  }
+  virtual void fileMissing(const NoCaseString& path) { (void)path; }
 };
 
 // Journal event codes used by the clients.
 enum : UpdateResult {
+  kEventProxySelected = 102,
+  kEventDownloadStarted = 103,
+  kEventFileDownloaded = 104,
   kEventDnsResolved = 116,
   kEventConnecting = 120,
 };

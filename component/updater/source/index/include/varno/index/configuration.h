@@ -94,6 +94,9 @@ class UpdaterConfiguration {
   // "*" and the URL-safe base64 (low bits first, "=" padded) of the packed
   // identity record.
   NoCaseString updaterIdentityString() const;
+  // Multi-line log text of the settings, every line after `prefix`. Holds
+  // no password.
+  NoCaseString dump(const NoCaseString& prefix) const;
 
   ObjectSet updateObjects;
   ObjectSet retranslationObjects;

@@ -57,6 +57,7 @@ struct Source {
   uint32_t differenceMode = 2;
   bool makerEquivalent = false;
   uint32_t origin = kOriginConfigured;
+  uint32_t connectionLabel = 0;  // reported with each connection to the source
 };
 
 // url, type, useProxy and differenceFolder, texts without case.

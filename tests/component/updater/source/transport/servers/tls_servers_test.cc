@@ -1,0 +1,373 @@
+// The transport against real servers on loopback: nginx over TLS with a
+// certificate from a test CA made by `openssl req -x509`, plain nginx,
+// squid as the working proxy and vsftpd behind it. Started once for the
+// whole executable.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "fakes/shell_command.h"
+#include "fakes/temp_dir.h"
+#include "fakes/test_service_locator.h"
+#include "servers/server_support.h"
+#include "transport_fakes.h"
+#include "varno/transport/task_layer.h"
+
+namespace transporttest {
+namespace {
+
+using namespace VARNO;
+using httptest::FreePort;
+using httptest::PatternBytes;
+using httptest::Process;
+using httptest::WaitForPort;
+using httptest::WriteFile;
+
+struct Servers {
+  fakes::TempDir dir;
+  int https = 0, http = 0, squid = 0, vsftpd = 0;
+  Process nginxProcess, squidProcess, vsftpdProcess;
+  std::string caFile, otherCaFile, www, ftp, fileBin;
+};
+
+std::unique_ptr<Servers> g_servers;
+
+void Shell(const std::string& command) {
+  const auto r = fakes::RunShell(command);
+  if (r.status != 0) throw std::runtime_error(command + ": " + r.output);
+}
+
+void StartAll(Servers& s) {
+  const std::string root = s.dir.path();
+  chmod(root.c_str(), 0711);  // squid drops to its own user when started as root
+  s.www = root + "/www";
+  s.ftp = root + "/ftp";
+  for (const std::string& d : {s.www, s.ftp, root + "/nginx", root + "/empty", root + "/pki", root + "/squid"})
+    std::filesystem::create_directories(d);
+  chmod((root + "/squid").c_str(), 0777);
+  s.fileBin = PatternBytes(1 << 20, 3);
+  for (const std::string& base : {s.www, s.ftp}) WriteFile(base + "/file.bin", s.fileBin);
+  std::filesystem::create_directories(s.www + "/a/b");
+  WriteFile(s.www + "/a/b/index.xml", "<index/>");
+  WriteFile(s.www + "/big.bin", PatternBytes(8 << 20, 4));
+
+  const std::string pki = root + "/pki";
+  s.caFile = pki + "/ca.pem";
+  s.otherCaFile = pki + "/other.pem";
+  Shell("(cd '" + pki + "' && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=vyl-test-ca && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=vyl-other && "
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr -subj /CN=updates.test && "
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:updates.test\\n' > ext.cnf && "
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+        "-extfile ext.cnf)");
+
+  s.https = FreePort();
+  s.http = FreePort();
+  const std::string ng = root + "/nginx";
+  WriteFile(ng + "/nginx.conf",
+            "daemon off; master_process off; worker_processes 1;\n"
+            "error_log " + ng + "/error.log;\npid " + ng + "/nginx.pid;\n"
+            "events { worker_connections 128; }\n"
+            "http {\n access_log off;\n"
+            " client_body_temp_path " + ng + "/body; proxy_temp_path " + ng + "/proxy;\n"
+            " fastcgi_temp_path " + ng + "/fcgi; uwsgi_temp_path " + ng + "/uwsgi; scgi_temp_path " + ng + "/scgi;\n"
+            " server {\n  listen 127.0.0.1:" + std::to_string(s.https) + " ssl;\n"
+            "  listen 127.0.0.1:" + std::to_string(s.http) + ";\n"
+            "  ssl_certificate " + pki + "/srv.pem;\n  ssl_certificate_key " + pki + "/srv.key;\n"
+            "  root " + s.www + ";\n"
+            "  location = /big.bin { limit_rate 256k; }\n"
+            "  location = /busy { return 503; }\n  location = /broken { return 500; }\n }\n}\n");
+  s.nginxProcess.start({"/usr/sbin/nginx", "-p", ng, "-c", ng + "/nginx.conf", "-e", ng + "/error.log"},
+                       ng + "/out.log");
+
+  s.squid = FreePort();
+  const std::string sq = root + "/squid";
+  WriteFile(sq + "/squid.conf",
+            "http_port 127.0.0.1:" + std::to_string(s.squid) + "\npid_filename " + sq + "/squid.pid\n"
+            "cache_log " + sq + "/cache.log\naccess_log stdio:" + sq + "/access.log\ncache_store_log none\n"
+            "cache deny all\ncoredump_dir " + sq + "\nacl lo src 127.0.0.1/32\n"
+            "http_access allow lo\nhttp_access deny all\nshutdown_lifetime 0 seconds\n");
+  s.squidProcess.start({"/usr/sbin/squid", "-N", "-f", sq + "/squid.conf"}, sq + "/out.log");
+
+  s.vsftpd = FreePort();
+  WriteFile(root + "/vsftpd.conf", "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(s.vsftpd) +
+                                       "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
+                                       "anon_root=" + s.ftp + "\nno_anon_password=YES\n"
+                                       "run_as_launching_user=YES\nseccomp_sandbox=NO\nwrite_enable=NO\n"
+                                       "pasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
+                                       "xferlog_enable=NO\nsecure_chroot_dir=" + root + "/empty\n"
+                                       "listen_ipv6=NO\n");
+  s.vsftpdProcess.start({"/usr/sbin/vsftpd", root + "/vsftpd.conf"}, root + "/vsftpd.out");
+
+  for (int port : {s.https, s.http, s.squid, s.vsftpd}) {
+    if (!WaitForPort(port)) {
+      fakes::RunShell("cat " + root + "/*.out " + root + "/*/*.log 1>&2");
+      throw std::runtime_error("a server did not start on port " + std::to_string(port));
+    }
+  }
+}
+
+class ServersEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_servers = std::make_unique<Servers>();
+    StartAll(*g_servers);
+  }
+  void TearDown() override { g_servers.reset(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
+
+// Maps "updates.test" to loopback, like the product's resolver would map a
+// name it knows.
+class LoopbackResolver : public IHostResolver {
+ public:
+  bool resolve(const Address& address, SockAddrList& out) override {
+    const NoCaseString host = HostForResolver(address.host);
+    return ResolveHostAddresses(host == "updates.test" ? NoCaseString("127.0.0.1") : host, address.service, out);
+  }
+};
+
+// One run's worth of transport with the product's framework clients.
+struct TransportRun {
+  explicit TransportRun(const std::string& makerCa, updater::UserClientSettings user = {}) {
+    services = hc::CreateCurlNetworkServices(makerCa, {{5, g_servers->caFile}});
+    if (oxa::Failed(locator->RegisterService(1, services.get(), {hc::INetworkServices::kIid})))
+      throw std::runtime_error("register");
+    callbacks = std::make_unique<updater::DownloadingUpdaterTaskCallbacks>(initializer, locator.get(), adaptor.get(),
+                                                                           std::move(user), 0);
+    configuration.networkTimeout = 10;
+    userAgent.texts[0] = "vyl-updater/1";
+    transport = std::make_unique<Transport>(configuration, context, journal, NullCredit::instance(), resolver,
+                                            *callbacks, userAgent, nullptr);
+  }
+  ~TransportRun() {
+    transport.reset();
+    locator->Clear();
+  }
+  std::string https(const std::string& path, const char* host = "127.0.0.1") const {
+    return "https://" + std::string(host) + ":" + std::to_string(g_servers->https) + path;
+  }
+  UpdateResult fetch(const Source& source, const std::string& folder, const std::string& file,
+                     std::vector<uint8_t>& bytes, const std::vector<ProxySettings>& proxies = {}) {
+    const UpdateResult set = transport->setSource(source, proxies);
+    if (set != kUpdOk) return set;
+    return transport->downloadToBuffer(NoCaseString(file), NoCaseString(folder), bytes, 0, false);
+  }
+
+  UpdaterConfiguration configuration{1, "inst", "1.0"};
+  Context context;
+  Journal journal;
+  LoopbackResolver resolver;
+  UserAgentHolder userAgent;
+  oxa::intrusive_ptr<oxa::Object<fakes::TestServiceLocator>> locator = oxa::MakeObject<fakes::TestServiceLocator>();
+  oxa::intrusive_ptr<hc::INetworkServices> services;
+  updater::HttpClientInitializer initializer;
+  oxa::intrusive_ptr<oxa::Object<updater::HttpClientInitializer::HttpClientCallbacksAdaptor>> adaptor =
+      oxa::MakeObject<updater::HttpClientInitializer::HttpClientCallbacksAdaptor>(locator.get(), journal, resolver);
+  std::unique_ptr<updater::DownloadingUpdaterTaskCallbacks> callbacks;
+  std::unique_ptr<Transport> transport;
+};
+
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// Every client kind with and without the test CA; what arrives equals what
+// curl fetches with the CA.
+TEST(TlsClients, EachKindWithAndWithoutTheCa) {
+  const Servers& s = *g_servers;
+  const auto reference =
+      fakes::RunShell("curl -sS --cacert '" + s.caFile + "' https://127.0.0.1:" + std::to_string(s.https) + "/file.bin",
+                      false);
+  ASSERT_EQ(reference.status, 0);
+  ASSERT_EQ(reference.output, s.fileBin);
+
+  struct Case {
+    const char* name;
+    bool makerTrustsCa;
+    uint32_t sourceType;
+    updater::UserClientSettings user;
+    UpdateResult expected;
+    const char* host = "127.0.0.1";
+  };
+  const Case cases[] = {
+      {"maker, CA in its set", true, kSourceMakerSecure, {}, kUpdOk},
+      {"maker, other CA", false, kSourceMaker, {}, kUpdTlsError},
+      {"maker, name not in the certificate", true, kSourceMaker, {}, kUpdTlsError, "localhost"},
+      {"anti-blocking, other CA", false, kSourceMakerSpecial, {}, kUpdOk},
+      {"anti-blocking, other name", false, kSourceMakerSpecial, {}, kUpdOk, "localhost"},
+      {"user, default trust", true, kSourceUserUrl, {}, kUpdTlsError},
+      {"user, CA file", false, kSourceUserUrl, {false, 0, U16(s.caFile)}, kUpdOk},
+      {"user, CA store", false, kSourceUserUrl, {true, 5, u""}, kUpdOk},
+      {"user, other CA file", true, kSourceUserUrl, {false, 0, U16(s.otherCaFile)}, kUpdTlsError},
+      {"user, missing CA file", true, kSourceUserUrl, {false, 0, U16(s.dir.path() + "/absent.pem")}, 28},
+  };
+  for (const Case& c : cases) {
+    TransportRun run(c.makerTrustsCa ? s.caFile : s.otherCaFile, c.user);
+    std::vector<uint8_t> bytes;
+    const Source source(NoCaseString(run.https("/", c.host)), c.sourceType, false, "", false);
+    EXPECT_EQ(run.fetch(source, "", "file.bin", bytes), c.expected) << c.name;
+    if (c.expected == kUpdOk) {
+      EXPECT_TRUE(Text(bytes) == reference.output) << c.name;
+    }
+  }
+}
+
+TEST(TlsClients, FailureOfAKindIsKept) {
+  const Servers& s = *g_servers;
+  TransportRun run(s.caFile, {false, 0, U16(s.dir.path() + "/absent.pem")});
+  const Source source(NoCaseString(run.https("/")), kSourceUserUrl, false, "", false);
+  std::vector<uint8_t> bytes;
+  EXPECT_EQ(run.fetch(source, "", "file.bin", bytes), kUpdDownloadError);
+  // The file appears, but the kind's first result stays.
+  WriteFile(s.dir.path() + "/absent.pem", fakes::RunShell("cat '" + s.caFile + "'", false).output);
+  EXPECT_EQ(run.fetch(source, "", "file.bin", bytes), kUpdDownloadError);
+  std::filesystem::remove(s.dir.path() + "/absent.pem");
+}
+
+TEST(TlsClients, StatusCodes) {
+  TransportRun run(g_servers->caFile);
+  const Source source(NoCaseString(run.https("/")), kSourceMakerSecure, false, "", false);
+  const std::pair<const char*, UpdateResult> cases[] = {{"absent.bin", 6}, {"busy", 38}, {"broken", 28}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(run.fetch(source, "", c.first, bytes), c.second) << c.first;
+  }
+}
+
+// One download by name: the journal holds the Part's records in order, the
+// name resolved by the product's resolver and the connection labelled.
+TEST(TlsClients, JournalOfOneDownload) {
+  TransportRun run(g_servers->caFile);
+  Source source(NoCaseString(run.https("/", "updates.test")), kSourceMakerSecure, false, "", false);
+  source.connectionLabel = 9;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(run.fetch(source, "a\\b\\", "index.xml", bytes), kUpdOk);
+  EXPECT_EQ(Text(bytes), "<index/>");
+  const std::string port = std::to_string(g_servers->https);
+  const std::vector<Record> expected = {
+      {"event", 103, "a\\b\\index.xml", "", 0},
+      {"event", 116, "updates.test", "127.0.0.1", 0},
+      {"event", 120, "127.0.0.1:" + port, "9", 0},
+      {"event", 104, "a\\b\\index.xml", "", 0},
+      {"downloaded", 0, "a\\b\\index.xml", "", 8},
+  };
+  EXPECT_EQ(run.journal.records(), expected);
+}
+
+// The context asks to cancel once bytes have arrived; the download ends
+// within the bound (one wait step plus the transfer's own check).
+TEST(TlsClients, CancelReturnsWithinTheBound) {
+  class CancellingContext : public Context {
+   public:
+    bool isCancelled() override {
+      if (bytes.load() == 0) return false;
+      if (!asked) {
+        asked = true;
+        askedAt = std::chrono::steady_clock::now();
+      }
+      return true;
+    }
+    bool asked = false;
+    std::chrono::steady_clock::time_point askedAt;
+  };
+  TransportRun run(g_servers->caFile);
+  CancellingContext context;
+  Transport transport(run.configuration, context, run.journal, NullCredit::instance(), run.resolver, *run.callbacks,
+                      run.userAgent, nullptr);
+  const Source source(NoCaseString(run.https("/")), kSourceMakerSecure, false, "", false);
+  ASSERT_EQ(transport.setSource(source, {}), kUpdOk);
+  std::vector<uint8_t> bytes;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(transport.downloadToBuffer("big.bin", "", bytes, 0, false), kUpdCancelled);
+  const auto end = std::chrono::steady_clock::now();
+  ASSERT_TRUE(context.asked);
+  EXPECT_LT(end - context.askedAt, std::chrono::milliseconds(1500));
+  EXPECT_LT(end - start, std::chrono::seconds(10));
+  EXPECT_LT(bytes.size(), 8u << 20);
+}
+
+ProxySettings Proxy(int port) {
+  ProxySettings p;
+  p.host = "127.0.0.1";
+  p.port = static_cast<uint16_t>(port);
+  return p;
+}
+
+std::vector<Record> Only(const std::vector<Record>& records, std::initializer_list<int32_t> codes) {
+  std::vector<Record> out;
+  for (const Record& r : records) {
+    if (r.kind != "event") {
+      out.push_back(r);
+      continue;
+    }
+    for (int32_t c : codes)
+      if (r.code == c) out.push_back(r);
+  }
+  return out;
+}
+
+// Three proxies of which only the third answers: two failure records, three
+// "proxy selected" records, the third kept, then the download.
+TEST(Proxies, OnlyTheThirdWorks) {
+  TransportRun run(g_servers->caFile);
+  const int dead1 = FreePort(), dead2 = FreePort();
+  const std::vector<ProxySettings> proxies = {Proxy(dead1), Proxy(dead2), Proxy(g_servers->squid)};
+  const Source source(NoCaseString("http://127.0.0.1:" + std::to_string(g_servers->http) + "/"), kSourceUserUrl, true,
+                      "", false);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(run.fetch(source, "", "file.bin", bytes, proxies), kUpdOk);
+  EXPECT_TRUE(Text(bytes) == g_servers->fileBin);
+  const auto text = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; };
+  const std::vector<Record> expected = {
+      {"event", 102, text(dead1), "", 0},           {"event", 41, text(dead1), "", 0},
+      {"event", 102, text(dead2), "", 0},           {"event", 41, text(dead2), "", 0},
+      {"event", 102, text(g_servers->squid), "", 0}, {"event", 103, "file.bin", "", 0},
+      {"event", 104, "file.bin", "", 0},            {"downloaded", 0, "file.bin", "", 1u << 20},
+  };
+  EXPECT_EQ(Only(run.journal.records(), {102, 41, 103, 104}), expected);
+  EXPECT_EQ(run.transport->proxyAddress().toString().str(), text(g_servers->squid));
+}
+
+TEST(Proxies, FtpSourceGoesThroughSquid) {
+  TransportRun run(g_servers->caFile);
+  const Source source(NoCaseString("ftp://127.0.0.1:" + std::to_string(g_servers->vsftpd) + "/"), kSourceUserUrl,
+                      true, "", false);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(run.fetch(source, "", "file.bin", bytes, {Proxy(g_servers->squid)}), kUpdOk);
+  EXPECT_EQ(run.transport->kind(), Address::kHttp);
+  EXPECT_TRUE(Text(bytes) == g_servers->fileBin);
+  const auto log = fakes::RunShell("cat '" + g_servers->dir.path() + "/squid/access.log'", false).output;
+  EXPECT_NE(log.find("ftp://127.0.0.1:" + std::to_string(g_servers->vsftpd) + "/file.bin"), std::string::npos);
+}
+
+// https sources use the configured proxies too: a dead one is journaled
+// and the next one carries the tunnel.
+TEST(Proxies, HttpsThroughTheProxyList) {
+  TransportRun run(g_servers->caFile);
+  const int dead = FreePort();
+  const Source source(NoCaseString(run.https("/")), kSourceMakerSecure, true, "", false);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(run.fetch(source, "", "file.bin", bytes, {Proxy(dead), Proxy(g_servers->squid)}), kUpdOk);
+  EXPECT_TRUE(Text(bytes) == g_servers->fileBin);
+  const std::string deadText = "http://127.0.0.1:" + std::to_string(dead) + "/";
+  const std::string squidText = "127.0.0.1:" + std::to_string(g_servers->squid);
+  const auto records = Only(run.journal.records(), {102, 41});
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0], (Record{"event", 102, "127.0.0.1:" + std::to_string(dead), "", 0}));
+  EXPECT_EQ(records[1], (Record{"event", 41, deadText, "", 0}));
+  EXPECT_EQ(records[2], (Record{"event", 102, squidText, "", 0}));
+  EXPECT_EQ(records[3].kind, "downloaded");
+  const auto log = fakes::RunShell("cat '" + g_servers->dir.path() + "/squid/access.log'", false).output;
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(g_servers->https)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace transporttest
