@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the product and runs its main job.
+# Installs what is missing, builds the product and runs its main job: a scan.
+#   scripts/run.sh            scans a small sample folder it makes
+#   scripts/run.sh PATH...    scans PATH... (detected files are deleted)
+# Until the service core and its signature bases arrive, the scan runs through
+# the scan program over a bases folder of our own test engine, which detects
+# the EICAR test file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)"
-cat <<MSG
-Built every library of the framework and the SDK into build/release.
-The product's main job (the background service, started with -d, and the GUI)
-arrives with the service core; until then there is no executable to run.
-Run scripts/test.sh to exercise what is built.
-MSG
+scan=build/release/tests/tools/scan
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vyl-run.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+"$scan" --make-test-bases "$work/bases"
+if [ $# -eq 0 ]; then
+  mkdir -p "$work/sample/docs"
+  echo "a clean file" >"$work/sample/docs/readme.txt"
+  cat >"$work/sample/docs/eicar.com" <<'EICAR'
+X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*
+EICAR
+  set -- "$work/sample"
+fi
+"$scan" -c "$(nproc)" "$work/bases" "$@"
+echo "Scan finished. The background service (-d) and the GUI arrive with the service core."
