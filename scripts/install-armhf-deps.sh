@@ -20,6 +20,7 @@ ARMHF_PACKAGES=(
   libboost-date-time-dev libboost-random-dev
   libtinyxml-dev
   zlib1g-dev libminizip-dev
+  libcurl4-openssl-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
