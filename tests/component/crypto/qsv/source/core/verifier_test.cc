@@ -357,9 +357,8 @@ TEST_F(VerifierTest, SignatureSetThatDoesNotReadToItsEnd) {
   Tool("set " + (dir_ / "set") + " " + (dir_ / "sd"));
   MustRun("/usr/bin/python3 - " + (dir_ / "set") + " " + FixtureTool() +
           " <<'PYEOF'\n"
-          "import sys, importlib.util\n"
-          "spec = importlib.util.spec_from_file_location('g', sys.argv[2])\n"
-          "g = importlib.util.module_from_spec(spec); spec.loader.exec_module(g)\n"
+          "import runpy, sys, types\n"
+          "g = types.SimpleNamespace(**runpy.run_path(sys.argv[2]))\n"
           "(ci,) = g.parse_der(open(sys.argv[1], 'rb').read())\n"
           "oid, wrap = g.parse_der(ci[4])\n"
           "(s,) = g.parse_der(wrap[4])\n"

@@ -242,7 +242,7 @@ TEST(TlsClients, StatusCodes) {
   }
 }
 
-// One download by name: the journal holds the Part's records in order, the
+// One download by name: the journal holds the download's records in order, the
 // name resolved by the product's resolver and the connection labelled.
 TEST(TlsClients, JournalOfOneDownload) {
   TransportRun run(g_servers->caFile);
