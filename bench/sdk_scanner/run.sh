@@ -6,8 +6,13 @@
 # hand, `clamdscan --multiscan` with a one-signature database. Prints seconds,
 # files/s, MB/s and the scanner's peak RSS.
 #   bench/sdk_scanner/run.sh [TREE_DIR]
+# BENCH_CPUS=4-7 runs everything (build, floor, scan and peer alike) on those
+# CPUs only; by default on every CPU.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+if [ -n "${BENCH_CPUS:-}" ] && [ -z "${BENCH_PINNED:-}" ]; then
+  BENCH_PINNED=1 exec taskset -c "$BENCH_CPUS" "$0" "$@"
+fi
 
 build=${BUILD_DIR:-build/scanner-bench}
 tree=${1:-${TMPDIR:-/tmp}/scan-bench-tree}

@@ -5,6 +5,7 @@
 // engine that detects the EICAR test string.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +24,12 @@ class Printer : public scanner::IScannerObserver {
  public:
   explicit Printer(bool quiet) : quiet_(quiet) {}
   void OnScanEvent(const scanner::ScanEvent& e) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (e.kind == scanner::FileDone) ++files_;
-    if (e.kind == scanner::Detected) ++detected_;
-    if (e.kind == scanner::ObjectDeleted && e.result == 0) ++deleted_;
+    if (e.kind == scanner::FileDone) files_.fetch_add(1, std::memory_order_relaxed);
+    if (e.kind == scanner::Detected) detected_.fetch_add(1, std::memory_order_relaxed);
+    if (e.kind == scanner::ObjectDeleted && e.result == 0) deleted_.fetch_add(1, std::memory_order_relaxed);
     if (quiet_ && e.kind != scanner::Detected && e.kind != scanner::ObjectDeleted) return;
+    // Every consumer thread reports: one line at a time.
+    std::lock_guard<std::mutex> hold(mutex_);
     printf("%s result=%d depth=%d size=%llu archive=%d path=%s", scanner::ScanEventKindName(e.kind),
            e.result, e.depth, static_cast<unsigned long long>(e.size), e.isArchive ? 1 : 0,
            e.filePath.c_str());
@@ -39,13 +41,14 @@ class Printer : public scanner::IScannerObserver {
   }
   void OnScanCompleted() override {
     std::lock_guard<std::mutex> hold(mutex_);
-    printf("ScanCompleted files=%llu detected=%llu deleted=%llu\n", files_, detected_, deleted_);
+    printf("ScanCompleted files=%llu detected=%llu deleted=%llu\n", files_.load(), detected_.load(),
+           deleted_.load());
   }
 
  private:
   std::mutex mutex_;
   bool quiet_;
-  unsigned long long files_ = 0, detected_ = 0, deleted_ = 0;
+  std::atomic<unsigned long long> files_{0}, detected_{0}, deleted_{0};
 };
 
 int Usage() {

@@ -27,9 +27,81 @@ namespace {
 
 std::atomic<bool> g_timeout_expired{false};
 
-std::string ThreadId() { return std::to_string(static_cast<long>(syscall(SYS_gettid))); }
+// A forked child's thread has another id than the parent thread it copies.
+std::atomic<unsigned> g_fork_generation{0};
 
-void NameThisThread(const std::string& name) { pthread_setname_np(pthread_self(), name.c_str()); }
+// The calling thread's two names ("ST-" + id while it scans, the id alone
+// otherwise), made once per thread: a scan renames its thread several times
+// per file, and gettid is a system call of its own.
+struct ThreadNames {
+  bool made = false;
+  unsigned generation = 0;
+  char scanning[24] = {};
+  char idle[24] = {};
+};
+
+const ThreadNames& ThisThreadNames() {
+  static const bool watched = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)watched;
+  thread_local ThreadNames names;
+  const unsigned generation = g_fork_generation.load();
+  if (!names.made || names.generation != generation) {
+    const long id = static_cast<long>(syscall(SYS_gettid));
+    snprintf(names.scanning, sizeof(names.scanning), "ST-%ld", id);
+    snprintf(names.idle, sizeof(names.idle), "%ld", id);
+    names.generation = generation;
+    names.made = true;
+  }
+  return names;
+}
+
+void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The calling thread's last CPU clock reading and the monotonic time it was
+// taken at.
+struct CpuReading {
+  clockid_t clock = 0;
+  bool made = false;
+  int64_t cpu = 0;
+  int64_t monotonic = 0;
+};
+
+// Whole seconds of the calling thread's CPU clock `clock`: 0, or the error of
+// the clock's reading. Reading a CPU clock is a system call, and a scan
+// restarts its clock several times per file. A thread runs on one CPU at a
+// time, so its CPU time grows no faster than the monotonic clock (read
+// without a system call): while the last reading plus the monotonic time
+// since (with a margin for the two clocks' rates) stays within the same
+// whole second, that second is what a reading would give.
+int ThreadCpuSeconds(clockid_t clock, time_t* seconds) {
+  constexpr int64_t kSecond = 1000000000;
+  thread_local CpuReading last;
+  struct timespec now = {};
+  const bool timed = clock_gettime(CLOCK_MONOTONIC, &now) == 0;
+  const int64_t monotonic = timed ? Nanoseconds(now) : 0;
+  if (timed && last.made && last.clock == clock && monotonic >= last.monotonic) {
+    const int64_t since = monotonic - last.monotonic;
+    const int64_t bound = last.cpu + since + since / 64 + 1000000;
+    if (bound / kSecond == last.cpu / kSecond) {
+      *seconds = static_cast<time_t>(last.cpu / kSecond);
+      return 0;
+    }
+  }
+  if (clock_gettime(clock, &now) != 0) return -1;
+  *seconds = now.tv_sec;
+  last.made = timed;
+  last.clock = clock;
+  last.cpu = Nanoseconds(now);
+  last.monotonic = monotonic;
+  return 0;
+}
 
 uint64_t Pack(clockid_t clock, int64_t start) {
   return (static_cast<uint64_t>(static_cast<uint32_t>(clock)) << 32) |
@@ -208,25 +280,25 @@ ScanEngineStateSupervisor::ScanEngineStateSupervisor(bool enabled) : enabled_(en
 
 void ScanEngineStateSupervisor::OnScanStarted() {
   if (!enabled_) return;
-  NameThisThread("ST-" + ThreadId());
+  NameThisThread(ThisThreadNames().scanning);
   clockid_t clock;
-  struct timespec now = {};
+  time_t seconds = 0;
   int rc = pthread_getcpuclockid(pthread_self(), &clock);
   if (rc != 0) {
     errno = rc;
   } else {
-    rc = clock_gettime(clock, &now);
+    rc = ThreadCpuSeconds(clock, &seconds);
   }
   if (rc != 0) {
     // Throws: the text names the failed call, its result and errno.
     utils::FormatErrnoMessage(nullptr, __LINE__, "clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now)", rc, false);
   }
-  state_.store(Pack(clock, now.tv_sec));
+  state_.store(Pack(clock, seconds));
 }
 
 void ScanEngineStateSupervisor::OnScanFinished() {
   if (!enabled_) return;
-  NameThisThread(ThreadId());
+  NameThisThread(ThisThreadNames().idle);
   state_.store(0);
 }
 

@@ -180,6 +180,9 @@ class FsExplorerImpl : public IFsExplorer, public FsExplorerInterface {
 
   bool NextItem(std::shared_ptr<IFsItem>& item) override {
     if (!controller_.CanContinue()) return false;
+    // An item already queued is handed out at once: only a consumer that
+    // finds the queue empty needs the take and walk locks.
+    if (item_queue_.TryPop(item)) return true;
     std::lock_guard<std::mutex> take(take_mutex_);
     bool done;
     {
@@ -356,7 +359,9 @@ class FsExplorerImpl : public IFsExplorer, public FsExplorerInterface {
   std::shared_ptr<DescriptorCache> cache_;
   std::vector<std::shared_ptr<ProducerT>> producers_;
   std::vector<std::shared_ptr<HandlerT>> handlers_;
-  ItemQueue item_queue_;
+  // A producer blocked on the full item queue resumes when half of it is
+  // taken, not for every single item.
+  ItemQueue item_queue_{kQueueCapacity / 2};
   ProducerQueue producer_queue_;
   IOperationStatusObserver* observer_ = nullptr;
   std::unordered_set<std::string> roots_;

@@ -13,29 +13,32 @@ namespace {
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 // Keeps the just opened descriptor only for a regular file, in blocking mode.
-int32_t KeepRegular(int opened, int* fd, FileId* id) {
+int32_t KeepRegular(int opened, int* fd, FileId* id, uint64_t* size) {
   struct stat st;
   int32_t failure = 0;
   if (fstat(opened, &st) != 0) {
     failure = errno;
   } else if (!S_ISREG(st.st_mode)) {
     failure = EINVAL;
-  } else {
-    const int flags = fcntl(opened, F_GETFL);
-    if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) failure = errno;
+  } else if (fcntl(opened, F_SETFL, kFileFlags & ~O_NONBLOCK) != 0) {
+    // The status flags are the ones it was opened with (F_SETFL changes only
+    // O_NONBLOCK of them), so they need not be read back first.
+    failure = errno;
   }
   if (failure != 0) {
     close(opened);
     return failure;
   }
   if (id != nullptr) *id = FileIdOf(st);
+  if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
   *fd = opened;
   return 0;
 }
 
 }  // namespace
 
-int32_t OpenRegularFileAt(const VerifiedFolder& folder, const std::string& name, int* fd, FileId* id) {
+int32_t OpenRegularFileAt(const VerifiedFolder& folder, const std::string& name, int* fd, FileId* id,
+                          uint64_t* size) {
   if (!IsSingleComponent(name)) return EINVAL;
   FolderLease lease;
   int32_t error = folder.Open(&lease);
@@ -43,7 +46,7 @@ int32_t OpenRegularFileAt(const VerifiedFolder& folder, const std::string& name,
   int opened = -1;
   error = lease.OpenAt(name.c_str(), kFileFlags, &opened);
   if (error != 0) return error;
-  return KeepRegular(opened, fd, id);
+  return KeepRegular(opened, fd, id, size);
 }
 
 int32_t DeleteFileAt(const VerifiedFolder& folder, const std::string& name, const FileId& expected) {
@@ -58,10 +61,10 @@ int32_t DeleteFileAt(const VerifiedFolder& folder, const std::string& name, cons
   return unlinkat(lease.Get(), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-int32_t OpenItemFile(const IFsExplorer::IFsItem& item, int* fd, FileId* id) {
+int32_t OpenItemFile(const IFsExplorer::IFsItem& item, int* fd, FileId* id, uint64_t* size) {
   const auto folder = item.GetFolder();
   if (!folder) return EINVAL;
-  return OpenRegularFileAt(*folder, item.GetName(), fd, id);
+  return OpenRegularFileAt(*folder, item.GetName(), fd, id, size);
 }
 
 int32_t DeleteItemFile(const IFsExplorer::IFsItem& item, const FileId& expected) {
@@ -73,7 +76,7 @@ int32_t DeleteItemFile(const IFsExplorer::IFsItem& item, const FileId& expected)
 int OpenRegularFile(const std::string& path, int32_t* error) {
   int fd = -1;
   const int opened = open(path.c_str(), kFileFlags);
-  const int32_t failure = opened < 0 ? errno : KeepRegular(opened, &fd, nullptr);
+  const int32_t failure = opened < 0 ? errno : KeepRegular(opened, &fd, nullptr, nullptr);
   if (failure != 0) {
     if (error != nullptr) *error = failure;
     return -1;

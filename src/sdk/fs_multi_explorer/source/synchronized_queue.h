@@ -38,7 +38,12 @@ class BaseQueue {
 template <typename T, std::size_t Capacity, bool Unused>
 class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
  public:
-  SynchronizedQueue() = default;
+  // `resume_pushes_at`: a push blocked on the full queue is woken once the
+  // queue holds at most that many elements (at most Capacity - 1). The
+  // default wakes it as soon as there is room; a lower level lets a fast
+  // pusher refill in one go instead of waking for every single place.
+  explicit SynchronizedQueue(std::size_t resume_pushes_at = Capacity - 1)
+      : resume_pushes_at_(resume_pushes_at < Capacity ? resume_pushes_at : Capacity - 1) {}
   SynchronizedQueue(const SynchronizedQueue&) = delete;
   SynchronizedQueue& operator=(const SynchronizedQueue&) = delete;
 
@@ -87,7 +92,8 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
     not_full_.notify_all();
   }
 
-  // Appends, waiting while the queue holds Capacity elements. Throws
+  // Appends, waiting while the queue holds Capacity elements (once it waited,
+  // until the queue is down to the resume level). Throws
   // SyncQueueInterruptedException when the queue is (or becomes) interrupted
   // while full; a push into an interrupted queue with room succeeds.
   void Push(T value) {
@@ -146,7 +152,7 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
   // REQUIRES: lock holds mutex_; releases it.
   void WakeAfterChange(std::unique_lock<std::mutex>& lock) {
     const bool pop = TakeWake(pops_, !storage_.empty());
-    const bool push = TakeWake(pushes_, storage_.size() < Capacity);
+    const bool push = TakeWake(pushes_, storage_.size() <= resume_pushes_at_);
     lock.unlock();
     if (pop) not_empty_.notify_one();
     if (push) not_full_.notify_one();
@@ -158,6 +164,7 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
     return true;
   }
 
+  const std::size_t resume_pushes_at_;
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;

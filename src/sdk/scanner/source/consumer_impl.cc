@@ -22,9 +22,14 @@ constexpr uint32_t kPropErrorCode = 0x2000004;
 constexpr uint32_t kProcessingErrorWriteFault = 0x800000CB;
 constexpr uint64_t kTooLarge = 0x100000000ull;
 
-std::string PropString(ZemPropertyBag* bag, uint32_t id) {
+// Assigned into `out`, whose buffer is kept from event to event.
+void PropString(ZemPropertyBag* bag, uint32_t id, std::string* out) {
   const char* text = bag != nullptr ? zemsdk_props_get_string(bag, id) : nullptr;
-  return text != nullptr ? text : std::string();
+  if (text != nullptr) {
+    out->assign(text);
+  } else {
+    out->clear();
+  }
 }
 
 int32_t PropInt(ZemPropertyBag* bag, uint32_t id) {
@@ -68,6 +73,19 @@ class ScanScope {
   bases_storage::IBasesReader* reader_;
   bases_storage::IAvBasesContext* context_;
   zemsdk::IBasesContext* engine_;
+};
+
+// Marks the consumer's event record as in use.
+class EventScope {
+ public:
+  explicit EventScope(bool* inEvent) : inEvent_(inEvent), was_(*inEvent) { *inEvent_ = true; }
+  ~EventScope() { *inEvent_ = was_; }
+  EventScope(const EventScope&) = delete;
+  EventScope& operator=(const EventScope&) = delete;
+
+ private:
+  bool* inEvent_;
+  bool was_;
 };
 
 }  // namespace
@@ -118,17 +136,43 @@ void ConsumerImpl::Send(ScanEventKind kind, int32_t result, const std::string& o
                         bool isArchive, int32_t depth, uint64_t size, bool withDetect,
                         int32_t errorCode) {
   if (observer_ == nullptr) return;
-  ScanEvent event;
+  // One event record per consumer, its strings' buffers kept from event to
+  // event; its file path is set once per file (ScanItem).
+  ScanEvent& event = event_;
   event.kind = kind;
-  event.filePath = state_.path;
   event.result = result;
   event.objectName = objectName;
   event.isArchive = isArchive;
   event.depth = depth;
   event.size = size;
-  if (withDetect) event.detect = state_.detect;
+  if (withDetect) {
+    event.detect = state_.detect;
+  } else {
+    event.detect.virusName.clear();
+    event.detect.categories.clear();
+    event.detect.recordId = 0;
+    event.detect.verdictType = 0;
+    event.detect.verdictDanger = 0;
+  }
   event.errorCode = errorCode;
   observer_->OnScanEvent(event);
+}
+
+void ConsumerImpl::ResetState(const std::string& path) {
+  // Field by field: the strings keep their buffers for the next file.
+  state_.path.assign(path);
+  state_.detect.virusName.clear();
+  state_.detect.categories.clear();
+  state_.detect.recordId = 0;
+  state_.detect.verdictType = 0;
+  state_.detect.verdictDanger = 0;
+  state_.skipNested = false;
+  state_.isArchive = false;
+  state_.status = 0;
+  state_.reported = false;
+  state_.statusOverride = 0;
+  state_.deleteError = 0;
+  event_.filePath.assign(path);
 }
 
 void ConsumerImpl::Consume(std::shared_ptr<fs_multi_explorer::IFsExplorer::IFsItem> item,
@@ -140,19 +184,21 @@ void ConsumerImpl::Consume(std::shared_ptr<fs_multi_explorer::IFsExplorer::IFsIt
 }
 
 int32_t ConsumerImpl::ScanItem(const fs_multi_explorer::IFsExplorer::IFsItem& item) {
-  state_ = ObjectState();
-  state_.path = item.GetPath();
-  Send(FileBegin, 0, std::string(), state_.isArchive, 0, 0, false, 0);
+  ResetState(item.GetPath());
+  const std::string& none = noName_;
+  Send(FileBegin, 0, none, state_.isArchive, 0, 0, false, 0);
 
   int32_t finalStatus = kStatusClean;
   int32_t handled = 1;
   CSorvIO io;
   int fd = -1;
   fs_multi_explorer::FileId id;
+  uint64_t size = 0;
   // Beneath the folder the walk verified; never by the full path.
-  if (fs_multi_explorer::OpenItemFile(item, &fd, &id) != 0 || io.Adopt(fd, state_.path) != kXjOk) {
-    Send(ObjectBegin, 0, std::string(), false, 0, 0, false, 0);
-    Send(ObjectDone, kStatusOpenFailed, std::string(), false, 0, 0, false, 0);
+  if (fs_multi_explorer::OpenItemFile(item, &fd, &id, &size) != 0 ||
+      io.Adopt(fd, state_.path, size) != kXjOk) {
+    Send(ObjectBegin, 0, none, false, 0, 0, false, 0);
+    Send(ObjectDone, kStatusOpenFailed, none, false, 0, 0, false, 0);
     finalStatus = kStatusOpenFailed;
   } else if (mode_ == 1 && !StartsWithElfMagic(io)) {
     finalStatus = kStatusClean;
@@ -164,8 +210,8 @@ int32_t ConsumerImpl::ScanItem(const fs_multi_explorer::IFsExplorer::IFsItem& it
     if (engine == nullptr) {
       // No bases: the file is reported as not scanned.
       reader_->ReleaseContext(context);
-      Send(ObjectBegin, 0, std::string(), false, 0, 0, false, 0);
-      Send(ObjectDone, kStatusOpenFailed, std::string(), false, 0, 0, false, 0);
+      Send(ObjectBegin, 0, none, false, 0, 0, false, 0);
+      Send(ObjectDone, kStatusOpenFailed, none, false, 0, 0, false, 0);
       finalStatus = kStatusOpenFailed;
     } else {
       ScanScope scope(reader_, context, engine);
@@ -177,7 +223,7 @@ int32_t ConsumerImpl::ScanItem(const fs_multi_explorer::IFsExplorer::IFsItem& it
         (void)ScanObjectIo(io, engine);
       } catch (...) {
         item_ = nullptr;
-        currentIo_.reset();
+        hasIo_ = false;
         throw;
       }
       FinishFile();
@@ -189,27 +235,40 @@ int32_t ConsumerImpl::ScanItem(const fs_multi_explorer::IFsExplorer::IFsItem& it
   const int32_t result = state_.status == kStatusTooLarge ? kStatusTooLarge
                          : state_.statusOverride != 0     ? state_.statusOverride
                                                           : finalStatus;
-  Send(FileDone, result, std::string(), state_.isArchive, 0, 0, false, 0);
+  Send(FileDone, result, none, state_.isArchive, 0, 0, false, 0);
   return handled;
 }
 
 ZemResult ConsumerImpl::OnEngineEvent(zemsdk::IBasesContext*, void* object, uint32_t code,
                                       ZemPropertyBag* properties) {
-  EngineEventInfo info;
+  // One record per consumer, its strings' buffers kept from event to event
+  // (a local one should an event come while one is handled).
+  EngineEventInfo nested;
+  EngineEventInfo& info = inEvent_ ? nested : info_;
+  const EventScope scope(&inEvent_);
   info.code = code;
   info.properties = properties;
-  info.objectName = PropString(properties, zemsdk::engine::kPropObjectName);
+  info.detect.virusName.clear();
+  info.detect.categories.clear();
+  info.detect.recordId = 0;
+  info.detect.verdictType = 0;
+  info.detect.verdictDanger = 0;
+  info.detectType = 0;
+  const char* name = nullptr;
   switch (code) {
     case zemsdk::engine::kCallbackObjectBegin:
     case zemsdk::engine::kCallbackObjectDone:
-    case zemsdk::engine::kCallbackObjectDetect: {
+    case zemsdk::engine::kCallbackObjectDetect:
       // The host hands the object itself; its name is the one it was given.
-      const char* name = zemsdk_object_get_name(object);
-      if (name != nullptr && *name != '\0') info.objectName = name;
+      name = zemsdk_object_get_name(object);
       break;
-    }
     default:
       break;
+  }
+  if (name != nullptr && *name != '\0') {
+    info.objectName.assign(name);
+  } else {
+    PropString(properties, zemsdk::engine::kPropObjectName, &info.objectName);
   }
   switch (code) {
     case zemsdk::engine::kCallbackObjectBegin: {
@@ -221,8 +280,8 @@ ZemResult ConsumerImpl::OnEngineEvent(zemsdk::IBasesContext*, void* object, uint
       DecrementDepth();
       return ObjectDoneEvent(object, info);
     case zemsdk::engine::kCallbackObjectDetect:
-      info.detect.virusName = PropString(properties, kPropVirusName);
-      info.detect.categories = PropString(properties, kPropCategories);
+      PropString(properties, kPropVirusName, &info.detect.virusName);
+      PropString(properties, kPropCategories, &info.detect.categories);
       info.detectType = PropInt(properties, kPropDetectType);
       info.detect.recordId = PropInt(properties, kPropRecordId);
       info.detect.verdictType = PropInt(properties, kPropVerdictType);
@@ -241,17 +300,17 @@ ZemResult ConsumerImpl::OnEngineEvent(zemsdk::IBasesContext*, void* object, uint
 
 ZemResult ConsumerImpl::ObjectBeginEvent(void* object, const EngineEventInfo& info) {
   if (state_.skipNested) {
-    currentIo_.reset();
+    hasIo_ = false;
     return kGoOn;
   }
   try {
-    currentIo_ = std::make_shared<ReadObjectIo>(object, info.objectName);
+    SetCurrentIo(object, info.objectName);
   } catch (const std::bad_alloc&) {
     return zemsdk::engine::kZemOutOfMemory;
   }
-  const bool isArchive = StartsWithArchiveMagic(*currentIo_);
-  const uint64_t size = currentIo_->GetSize();
-  const std::string& name = currentIo_->GetName();
+  const bool isArchive = StartsWithArchiveMagic(objectIo_);
+  const uint64_t size = objectIo_.GetSize();
+  const std::string& name = objectIo_.GetName();
   if (size >= kTooLarge) {
     state_.skipNested = true;
     state_.reported = true;
@@ -264,9 +323,9 @@ ZemResult ConsumerImpl::ObjectBeginEvent(void* object, const EngineEventInfo& in
 }
 
 ZemResult ConsumerImpl::ObjectDoneEvent(void* object, const EngineEventInfo& info) {
-  if (currentIo_ == nullptr) currentIo_ = std::make_shared<ReadObjectIo>(object, info.objectName);
+  if (!hasIo_) SetCurrentIo(object, info.objectName);
   if (!state_.skipNested) {
-    const std::string name = currentIo_->GetName();
+    const std::string& name = objectIo_.GetName();
     if (state_.status == kStatusDetected) {
       try {
         pending_[name] = state_.detect;
@@ -278,13 +337,13 @@ ZemResult ConsumerImpl::ObjectDoneEvent(void* object, const EngineEventInfo& inf
     }
     ReportObject(name);
   }
-  currentIo_.reset();
+  hasIo_ = false;
   state_.skipNested = false;
   return kGoOn;
 }
 
 void ConsumerImpl::ReportObject(const std::string& name) {
-  const bool isArchive = currentIo_ != nullptr && StartsWithArchiveMagic(*currentIo_);
+  const bool isArchive = hasIo_ && StartsWithArchiveMagic(objectIo_);
   if (state_.status == kStatusDetected) {
     Send(Detected, kStatusDetected, name, isArchive, depth_, 0, true, state_.deleteError);
     state_.reported = true;
@@ -309,7 +368,7 @@ ZemResult ConsumerImpl::ObjectDetectEvent(void* object, const EngineEventInfo& i
     }
   }
   if (overall == kGoOn) DeleteScannedFile(info.objectName);
-  if (currentIo_ == nullptr) currentIo_ = std::make_shared<ReadObjectIo>(object, info.objectName);
+  if (!hasIo_) SetCurrentIo(object, info.objectName);
   return overall;
 }
 
@@ -317,7 +376,7 @@ void ConsumerImpl::DeleteScannedFile(const std::string& name) {
   if (item_ == nullptr) return;
   // Only while the name in the verified folder still is the scanned file.
   const int32_t error = fs_multi_explorer::DeleteItemFile(*item_, fileId_);
-  const uint64_t size = currentIo_ != nullptr ? currentIo_->GetSize() : 0;
+  const uint64_t size = hasIo_ ? objectIo_.GetSize() : 0;
   if (error == 0) {
     Send(ObjectDeleted, kDeleteSucceeded, name, state_.isArchive, ObjectDepth(), size, true, 0);
   } else if (error != ENOENT) {
@@ -335,7 +394,13 @@ void ConsumerImpl::FinishFile() {
     pending_.clear();
     pendingFlag_ = false;
   }
-  currentIo_.reset();
+  hasIo_ = false;
+}
+
+void ConsumerImpl::SetCurrentIo(void* object, const std::string& name) {
+  hasIo_ = false;
+  objectIo_.Attach(object, name);
+  hasIo_ = true;
 }
 
 }  // namespace scanner

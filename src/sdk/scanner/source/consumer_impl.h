@@ -89,6 +89,9 @@ class ConsumerImpl : public fs_multi_explorer::IFsExplorer::Consumer,
   ZemResult ObjectDetectEvent(void* object, const EngineEventInfo& info);
   void ReportObject(const std::string& name);
   void FinishFile();
+  void ResetState(const std::string& path);
+  // Makes `object` the current one (objectIo_). Throws std::bad_alloc.
+  void SetCurrentIo(void* object, const std::string& name);
   void DeleteScannedFile(const std::string& name);
   void Send(ScanEventKind kind, int32_t result, const std::string& objectName, bool isArchive,
             int32_t depth, uint64_t size, bool withDetect, int32_t errorCode);
@@ -99,7 +102,14 @@ class ConsumerImpl : public fs_multi_explorer::IFsExplorer::Consumer,
   IScannerObserver* observer_;
   int32_t mode_;
   ObjectState state_;
-  std::shared_ptr<ReadObjectIo> currentIo_;
+  // The object whose events are being followed, when hasIo_.
+  ReadObjectIo objectIo_{nullptr, std::string()};
+  bool hasIo_ = false;
+  // Records reused from event to event (Send, OnEngineEvent).
+  ScanEvent event_;
+  EngineEventInfo info_;
+  bool inEvent_ = false;
+  const std::string noName_;
   std::vector<DetectAction> detectActions_;
   std::map<std::string, DetectInfo> pending_;
   bool pendingFlag_ = false;

@@ -48,28 +48,66 @@ int32_t CSorvIO::Open(const std::string& path, uint32_t access, bool mustExist) 
 }
 
 int32_t CSorvIO::Adopt(int fd, const std::string& name) {
-  Close();
   uint64_t size = 0;
   if (fd < 0 || StatSize(fd, &size) != kXjOk) {
+    Close();
     if (fd >= 0) close(fd);
     return kXjCannotOpen;
   }
+  return Adopt(fd, name, size);
+}
+
+int32_t CSorvIO::Adopt(int fd, const std::string& name, uint64_t size) {
+  Close();
+  if (fd < 0) return kXjCannotOpen;
+  try {
+    name_ = name;
+  } catch (...) {
+    close(fd);
+    throw;
+  }
   fd_ = fd;
   size_ = size;
-  name_ = name;
   return kXjOk;
 }
 
 int32_t CSorvIO::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  headRead_ = false;
   return kXjOk;
+}
+
+bool CSorvIO::ReadHead(uint64_t offset, void* buffer, uint32_t count, uint32_t* read,
+                       int32_t* result) {
+  if (offset >= kHeadSize || count > kHeadSize - offset) return false;
+  if (!headRead_) {
+    ssize_t n;
+    do {
+      n = pread64(fd_, head_, kHeadSize, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    headLength_ = static_cast<uint32_t>(n);
+    headRead_ = true;
+  }
+  // A head shorter than kHeadSize ended at the end of the file.
+  if (offset >= headLength_) {
+    *result = kXjNoData;
+    return true;
+  }
+  const uint32_t n = std::min<uint32_t>(count, headLength_ - static_cast<uint32_t>(offset));
+  memcpy(buffer, head_ + offset, n);
+  *read = n;
+  *result = kXjOk;
+  return true;
 }
 
 int32_t CSorvIO::ReadAt(uint64_t offset, void* buffer, uint32_t count, uint32_t* read) {
   if (read == nullptr || buffer == nullptr) return kXjMissingArgument;
   *read = 0;
   if (count == 0) return kXjMissingArgument;
+  int32_t result = kXjOk;
+  if (ReadHead(offset, buffer, count, read, &result)) return result;
   ssize_t n;
   do {
     n = pread64(fd_, buffer, count, static_cast<off64_t>(offset));
@@ -84,6 +122,7 @@ int32_t CSorvIO::WriteAt(uint64_t offset, const void* buffer, uint32_t count, ui
   if (written == nullptr || buffer == nullptr) return kXjMissingArgument;
   *written = 0;
   if (count == 0) return kXjMissingArgument;
+  headRead_ = false;
   if (pwrite64(fd_, buffer, count, static_cast<off64_t>(offset)) != static_cast<ssize_t>(count)) {
     return kXjIoError;
   }
@@ -98,6 +137,7 @@ int32_t CSorvIO::GetSize(uint64_t* size) {
 }
 
 int32_t CSorvIO::SetSize(uint64_t size) {
+  headRead_ = false;
   if (lseek64(fd_, static_cast<off64_t>(size), SEEK_SET) < 0 ||
       ftruncate64(fd_, static_cast<off64_t>(size)) != 0) {
     return kXjIoError;
@@ -105,10 +145,14 @@ int32_t CSorvIO::SetSize(uint64_t size) {
   return kXjOk;
 }
 
-ReadObjectIo::ReadObjectIo(void* object, const std::string& name) : object_(object) {
+ReadObjectIo::ReadObjectIo(void* object, const std::string& name) { Attach(object, name); }
+
+void ReadObjectIo::Attach(void* object, const std::string& name) {
   name_ = name;
+  object_ = object;
+  size_ = ~uint64_t{0};
   uint64_t size = 0;
-  if (zemsdk_context_get_size(object_, &size) >= 0) size_ = size;
+  if (object_ != nullptr && zemsdk_context_get_size(object_, &size) >= 0) size_ = size;
 }
 
 int32_t ReadObjectIo::ReadAt(uint64_t offset, void* buffer, uint32_t count, uint32_t* read) {

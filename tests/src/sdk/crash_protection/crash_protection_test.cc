@@ -187,6 +187,55 @@ TEST(ScanEngineStateSupervisor, NamesTheScanningThread) {
   }).join();
 }
 
+// A forked child's thread is named by its own id, not by the id of the
+// parent thread it was copied from.
+TEST(ScanEngineStateSupervisor, AForkedChildNamesItselfByItsOwnId) {
+  ScanEngineStateSupervisor supervisor(true);
+  supervisor.OnScanStarted();
+  supervisor.OnScanFinished();
+  ASSERT_EQ(ThreadName(), Tid());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    supervisor.OnScanStarted();
+    const bool scanning = ThreadName() == "ST-" + Tid();
+    supervisor.OnScanFinished();
+    _exit(scanning && ThreadName() == Tid() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The start recorded is the whole second the thread's CPU clock shows when
+// the scan starts, however often scans start: across second boundaries of a
+// busy thread, a scan that starts and ends within one CPU second has taken 0
+// seconds.
+TEST(ScanEngineStateSupervisor, StartIsTheCpuSecondOfEveryStart) {
+  std::thread([] {
+    ScanEngineStateSupervisor supervisor(true);
+    const auto cpuNs = [] {
+      struct timespec now = {};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    };
+    const auto cpu = [&] { return cpuNs() / 1000000000; };
+    // Up to one boundary and a little past it.
+    const int64_t end = (cpu() + 1) * 1000000000 + 100000000;
+    int checked = 0;
+    while (cpuNs() < end) {
+      const int64_t before = cpu();
+      supervisor.OnScanStarted();
+      const int64_t elapsed = supervisor.ElapsedSeconds();
+      if (cpu() != before) continue;  // a second boundary passed meanwhile
+      ASSERT_EQ(elapsed, 0) << before;
+      ++checked;
+    }
+    supervisor.OnScanFinished();
+    EXPECT_GT(checked, 0);
+  }).join();
+}
+
 TEST(CrashProtection, RegistrationCoexistsWithTheWatchdog) {
   CrashProtection protection(true, 240);
   std::vector<std::unique_ptr<ScanEngineStateSupervisor>> supervisors;

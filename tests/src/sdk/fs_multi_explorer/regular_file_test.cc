@@ -112,6 +112,12 @@ TEST(OpenRegularFileAt, NeverReadsThroughASwappedFolder) {
   }
   EXPECT_EQ(OpenRegularFileAt(*fixture.folder, "sub", &fd, nullptr), EINVAL);
   EXPECT_EQ(OpenRegularFileAt(*fixture.folder, "missing", &fd, nullptr), ENOENT);
+  // The size comes with the descriptor, which is in blocking mode.
+  uint64_t size = 0;
+  ASSERT_EQ(OpenRegularFileAt(*fixture.folder, "other", &fd, nullptr, &size), 0);
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  close(fd);
 }
 
 // A file is deleted only while its name still holds the object that was

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <vector>
@@ -71,6 +72,22 @@ TEST(SynchronizedQueue, FullQueueBlocksPushUntilPopClearOrInterrupt) {
   EXPECT_THROW(interrupted.get(), SyncQueueInterruptedException);
   // Already interrupted and full: fails at once instead of waiting.
   EXPECT_THROW(queue.Push(2), SyncQueueInterruptedException);
+}
+
+// With a resume level, a push blocked on the full queue goes on once the
+// queue is down to that level, with no further pop.
+TEST(SynchronizedQueue, BlockedPushGoesOnAtTheResumeLevel) {
+  for (std::size_t level : {std::size_t{150}, std::size_t{0}, std::size_t{299}, std::size_t{1000}}) {
+    SCOPED_TRACE(level);
+    Queue queue(level);
+    Fill(queue, 300);
+    auto pushed = std::async(std::launch::async, [&] { queue.Push(300); });
+    const std::size_t resume = std::min<std::size_t>(level, 299);
+    for (std::size_t i = 0; i < 300 - resume; ++i) EXPECT_EQ(queue.Pop(), static_cast<int>(i));
+    ASSERT_EQ(pushed.wait_for(kTimeout), std::future_status::ready);
+    pushed.get();
+    EXPECT_EQ(queue.Size(), resume + 1);
+  }
 }
 
 TEST(SynchronizedQueue, TryPushStopsAtCapacityAndTryPopKeepsOrder) {

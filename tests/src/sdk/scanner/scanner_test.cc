@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,10 @@ TEST(ScanEvents, PerFileSequencesAndOnlyDetectedFilesGo) {
     if (e.kind == scanner::Detected || e.kind == scanner::ObjectDeleted) {
       EXPECT_EQ(e.detect.virusName, scantest::kEicarThreat);
       EXPECT_EQ(e.detect.recordId, 1);
+    } else {
+      // No detection carried over from an earlier event or file.
+      EXPECT_TRUE(e.detect.virusName.empty() && e.detect.recordId == 0)
+          << scanner::ScanEventKindName(e.kind) << " " << e.filePath;
     }
     if (e.kind == scanner::ObjectBegin && e.filePath == eicar) {
       EXPECT_EQ(e.size, kEicar.size());
@@ -422,6 +427,58 @@ TEST(FileIo, ReadsAtOffsetsAndTellsMagicOnlyFromFourWholeBytes) {
   EXPECT_EQ(io.WriteAt(0, "x", 1, &n), scanner::kXjIoError) << "opened read-only";
   ASSERT_EQ(io.Open(tiny, scanner::kAccessRead, true), 0);
   EXPECT_FALSE(scanner::StartsWithArchiveMagic(io));
+}
+
+// The start of a file is read once and served again; reads that leave it,
+// the end of a short file and writes behave as reads of the file itself.
+TEST(FileIo, ReadsAroundTheFirstBlockMatchTheFile) {
+  fakes::TempDir dir;
+  const std::string big = dir.path() + "/big", small = dir.path() + "/small";
+  std::string data(10000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  Put(big, data);
+  Put(small, data.substr(0, 100));
+  struct Case {
+    const std::string* path;
+    uint64_t offset;
+    uint32_t count;
+    int32_t result;
+    size_t expected;  // bytes
+  } cases[] = {
+      {&big, 0, 4, 0, 4},         {&big, 4000, 96, 0, 96},   {&big, 4090, 16, 0, 16},
+      {&big, 4096, 8, 0, 8},      {&big, 9990, 64, 0, 10},   {&big, 10000, 8, scanner::kXjNoData, 0},
+      {&small, 0, 4096, 0, 100},  {&small, 90, 64, 0, 10},   {&small, 100, 4, scanner::kXjNoData, 0},
+      {&small, 5000, 4, scanner::kXjNoData, 0},
+  };
+  for (const auto& c : cases) {
+    scanner::CSorvIO io;
+    ASSERT_EQ(io.Open(*c.path, scanner::kAccessRead, true), 0);
+    char buffer[4096];
+    uint32_t n = 0;
+    ASSERT_EQ(io.ReadAt(0, buffer, 1, &n), 0);  // the first block is read now
+    EXPECT_EQ(io.ReadAt(c.offset, buffer, c.count, &n), c.result) << c.offset << "+" << c.count;
+    ASSERT_EQ(n, c.expected) << c.offset << "+" << c.count;
+    EXPECT_EQ(std::string(buffer, n), data.substr(c.offset, c.expected)) << c.offset;
+  }
+
+  scanner::CSorvIO io;
+  ASSERT_EQ(io.Open(small, scanner::kAccessRead | scanner::kAccessWrite, true), 0);
+  char buffer[8];
+  uint32_t n = 0;
+  ASSERT_EQ(io.ReadAt(0, buffer, 4, &n), 0);
+  ASSERT_EQ(io.WriteAt(1, "XY", 2, &n), 0);
+  ASSERT_EQ(io.ReadAt(0, buffer, 4, &n), 0);
+  EXPECT_EQ(std::string(buffer, n), std::string("a") + "XY" + data[3]);
+  ASSERT_EQ(io.SetSize(2), 0);
+  ASSERT_EQ(io.ReadAt(0, buffer, 4, &n), 0);
+  EXPECT_EQ(std::string(buffer, n), "aX");
+  // Another file adopted in its place is read anew.
+  const int fd = open(big.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(io.Adopt(fd, big, data.size()), 0);
+  EXPECT_EQ(io.GetSize(), data.size());
+  ASSERT_EQ(io.ReadAt(0, buffer, 4, &n), 0);
+  EXPECT_EQ(std::string(buffer, n), data.substr(0, 4));
 }
 
 }  // namespace

@@ -29,9 +29,10 @@ namespace fs_multi_explorer {
 // file's identity; may be null), or an error number: ELOOP for a symbolic
 // link, EINVAL for anything that is not a regular file or a name that is not
 // a single component, the folder's own errors (ESTALE when a folder on the way
-// changed, see VerifiedFolder::Open), else the open error.
+// changed, see VerifiedFolder::Open), else the open error. `*size` (may be
+// null) gets the file's size when it was opened.
 [[nodiscard]] int32_t OpenRegularFileAt(const VerifiedFolder& folder, const std::string& name, int* fd,
-                                        FileId* id);
+                                        FileId* id, uint64_t* size = nullptr);
 
 // Deletes the entry `name` of `folder` if it still is the object `expected`.
 // Returns 0, or an error number: ESTALE when the name now holds another
@@ -43,7 +44,8 @@ namespace fs_multi_explorer {
 // OpenRegularFileAt and DeleteFileAt for a walk item (its folder and name).
 // Items without a folder (error items, initial objects, a root folder's own
 // item) give EINVAL.
-[[nodiscard]] int32_t OpenItemFile(const IFsExplorer::IFsItem& item, int* fd, FileId* id);
+[[nodiscard]] int32_t OpenItemFile(const IFsExplorer::IFsItem& item, int* fd, FileId* id,
+                                   uint64_t* size = nullptr);
 [[nodiscard]] int32_t DeleteItemFile(const IFsExplorer::IFsItem& item, const FileId& expected);
 
 // Opens `path` as OpenRegularFileAt opens a name, following links in the

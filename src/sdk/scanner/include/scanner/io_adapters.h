@@ -58,6 +58,8 @@ class CSorvIO : public CXjIO {
   [[nodiscard]] int32_t Open(const std::string& path, uint32_t access, bool mustExist);
   // Takes over an open descriptor (closed by Close), reading its size.
   [[nodiscard]] int32_t Adopt(int fd, const std::string& name);
+  // Takes over an open descriptor whose size the caller has just read.
+  [[nodiscard]] int32_t Adopt(int fd, const std::string& name, uint64_t size);
   int32_t Close();
 
   int32_t ReadAt(uint64_t offset, void* buffer, uint32_t count, uint32_t* read) override;
@@ -67,14 +69,27 @@ class CSorvIO : public CXjIO {
   int32_t SetSize(uint64_t size) override;
 
  private:
+  // The file's first bytes, read with one call on the first read that lies
+  // within them: the magic checks and the engine read the start of every
+  // file several times, and most files are smaller than this.
+  static constexpr uint32_t kHeadSize = 4096;
+  // Reads of [offset, offset + count) within the head; false when it cannot
+  // be read (the caller reads the file itself).
+  bool ReadHead(uint64_t offset, void* buffer, uint32_t count, uint32_t* read, int32_t* result);
+
   int fd_ = -1;
   uint64_t size_ = 0;
+  bool headRead_ = false;
+  uint32_t headLength_ = 0;
+  unsigned char head_[kHeadSize];
 };
 
 // An object the engine is scanning, read back through the engine host.
 class ReadObjectIo : public CXjIO {
  public:
   ReadObjectIo(void* object, const std::string& name);
+  // Makes it the reader of another object (null: none), as if made anew.
+  void Attach(void* object, const std::string& name);
   int32_t ReadAt(uint64_t offset, void* buffer, uint32_t count, uint32_t* read) override;
   int32_t WriteAt(uint64_t, const void*, uint32_t, uint32_t* written) override {
     if (written != nullptr) *written = 0;
