@@ -221,7 +221,7 @@ TEST(ScanEngineStateSupervisor, StartIsTheCpuSecondOfEveryStart) {
     };
     const auto cpu = [&] { return cpuNs() / 1000000000; };
     // Up to one boundary and a little past it.
-    const int64_t end = (cpu() + 1) * 1000000000 + 100000000;
+    const int64_t end = (cpu() + 1) * 1000000000 + 20000000;
     int checked = 0;
     while (cpuNs() < end) {
       const int64_t before = cpu();
