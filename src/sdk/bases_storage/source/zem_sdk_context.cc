@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "oxa/system/file/remove_all.h"
 #include "zemsdk/engine/host/engine_host.h"
 #include "zemsdk/utils/files.h"
 #include "zemsdk/utils/random.h"
@@ -39,11 +40,15 @@ void ThrowKeyError(int error) {
   }
 }
 
-// Removes a folder and everything below it without following links; a
-// missing folder or a failure is not an error.
+// Removes a folder and everything below it beneath open folder descriptors,
+// so a folder swapped for a link meanwhile cannot lead outside; a link or a
+// file in its place is only unlinked. A missing folder or a failure is not
+// an error.
 void RemoveTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(std::filesystem::path(path).lexically_normal(), ignored);
+  const std::string normal = std::filesystem::path(path).lexically_normal();
+  if (oxa::filesystem::RemoveAll(normal.c_str()) == oxa::kErrPathNotFound) {
+    (void)unlink(normal.c_str());
+  }
 }
 
 // Restarts the crash-protection clock when event handling is done.

@@ -72,9 +72,16 @@ TEST(ZemSdkContext, CacheFolderIsRemovedOrCreatedByTheSetting) {
   const std::string cache = f.bases + "/cache";
   ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
   fixtures::WriteFile(cache + "/old", "x", 0600);
+  // Links inside the removed folder go as links; what they point at stays.
+  fakes::TempDir outside;
+  fixtures::WriteFile(outside.path() + "/keep", "k", 0600);
+  ASSERT_EQ(symlink(outside.path().c_str(), (cache + "/to_folder").c_str()), 0);
+  ASSERT_EQ(symlink((outside.path() + "/keep").c_str(), (cache + "/to_file").c_str()), 0);
   auto context = CreateZemSdkContext(f.bases);
   ASSERT_EQ(context->Load(f.bases, scantest::kDbName, f.temp), 0);
   EXPECT_FALSE(IsFolder(cache));
+  struct stat st;
+  EXPECT_EQ(stat((outside.path() + "/keep").c_str(), &st), 0);
   context->SetUseCache(true);
   ASSERT_EQ(context->Load(f.bases, scantest::kDbName, f.temp), 0);
   EXPECT_TRUE(IsFolder(cache));

@@ -22,14 +22,14 @@
 
 #include "explorer_fixtures.h"
 #include "fs_multi_explorer/regular_file.h"
-#include "test_tree.h"
+#include "fakes/test_tree.h"
 
 namespace fs_multi_explorer {
 namespace {
 
 using testing::Observer;
 using testing::Settings;
-using testing::TempDir;
+using TempDir = fakes::WalkableTempDir;
 
 // Takes every item, opens every file the way a scan does and reads it.
 class ReadingConsumer : public IFsExplorer::Consumer {
@@ -106,21 +106,21 @@ void Rename(const std::string& from, const std::string& to) {
 // R/k0..k3/keep0..9, R/V/{g, W/w0..w19}; O/{OUTSIDE-g, W/OUTSIDE-w0..19},
 // files holding "inside" or "OUTSIDE".
 void BuildSwapTree(const TempDir& tmp) {
-  testing::MakeDir(tmp / "R");
+  fakes::MakeDir(tmp / "R");
   for (int k = 0; k < 4; ++k) {
     const std::string dir = tmp / ("R/k" + std::to_string(k));
-    testing::MakeDir(dir);
-    for (int f = 0; f < 10; ++f) testing::MakeFile(dir + "/keep" + std::to_string(f), "inside");
+    fakes::MakeDir(dir);
+    for (int f = 0; f < 10; ++f) fakes::MakeFile(dir + "/keep" + std::to_string(f), "inside");
   }
-  testing::MakeDir(tmp / "R/V");
-  testing::MakeFile(tmp / "R/V/g", "inside");
-  testing::MakeDir(tmp / "R/V/W");
-  testing::MakeDir(tmp / "O");
-  testing::MakeFile(tmp / "O/OUTSIDE-g", "OUTSIDE");
-  testing::MakeDir(tmp / "O/W");
+  fakes::MakeDir(tmp / "R/V");
+  fakes::MakeFile(tmp / "R/V/g", "inside");
+  fakes::MakeDir(tmp / "R/V/W");
+  fakes::MakeDir(tmp / "O");
+  fakes::MakeFile(tmp / "O/OUTSIDE-g", "OUTSIDE");
+  fakes::MakeDir(tmp / "O/W");
   for (int f = 0; f < 20; ++f) {
-    testing::MakeFile(tmp / ("R/V/W/w" + std::to_string(f)), "inside");
-    testing::MakeFile(tmp / ("O/W/OUTSIDE-w" + std::to_string(f)), "OUTSIDE");
+    fakes::MakeFile(tmp / ("R/V/W/w" + std::to_string(f)), "inside");
+    fakes::MakeFile(tmp / ("O/W/OUTSIDE-w" + std::to_string(f)), "OUTSIDE");
   }
 }
 
@@ -173,13 +173,13 @@ TEST(FolderSwap, SwappedFolderIsNeverEntered) {
         const std::string V = tmp / "R/V";
         const std::string target = change == "W to link" ? V + "/W" : V;
         Rename(target, target + ".old");
-        if (change == "V to link") testing::MakeSymlink(tmp / "O", V);
-        if (change == "W to link") testing::MakeSymlink(tmp / "O/W", V + "/W");
+        if (change == "V to link") fakes::MakeSymlink(tmp / "O", V);
+        if (change == "W to link") fakes::MakeSymlink(tmp / "O/W", V + "/W");
         if (change == "V to folder") {
-          testing::MakeDir(V);
-          testing::MakeFile(V + "/OUTSIDE-planted", "OUTSIDE");
+          fakes::MakeDir(V);
+          fakes::MakeFile(V + "/OUTSIDE-planted", "OUTSIDE");
         }
-        if (change == "V to file") testing::MakeFile(V, "OUTSIDE");
+        if (change == "V to file") fakes::MakeFile(V, "OUTSIDE");
         if (c.evict) explorer.GetDescriptorCache()->Trim();
       };
       Observer observer;
@@ -209,12 +209,12 @@ TEST(FolderSwap, ConsumersNeverReadOrDeleteThroughASwappedFolder) {
   for (bool evict : {false, true}) {
     SCOPED_TRACE(evict ? "evicted" : "cached");
     TempDir tmp;
-    testing::MakeDir(tmp / "R");
-    testing::MakeDir(tmp / "R/P");
-    testing::MakeDir(tmp / "O");
+    fakes::MakeDir(tmp / "R");
+    fakes::MakeDir(tmp / "R/P");
+    fakes::MakeDir(tmp / "O");
     for (int f = 0; f < 1000; ++f) {
-      testing::MakeFile(tmp / ("R/P/f" + std::to_string(f)), "inside");
-      testing::MakeFile(tmp / ("O/f" + std::to_string(f)), "OUTSIDE");
+      fakes::MakeFile(tmp / ("R/P/f" + std::to_string(f)), "inside");
+      fakes::MakeFile(tmp / ("O/f" + std::to_string(f)), "OUTSIDE");
     }
     Settings settings;
     settings.roots = {tmp / "R"};
@@ -228,7 +228,7 @@ TEST(FolderSwap, ConsumersNeverReadOrDeleteThroughASwappedFolder) {
         if (item.GetType() != File) return;
         std::call_once(swapped, [&] {
           Rename(tmp / "R/P", tmp / "R/P.old");
-          testing::MakeSymlink(tmp / "O", tmp / "R/P");
+          fakes::MakeSymlink(tmp / "O", tmp / "R/P");
           // Evicted: every open has to reach the folder again from the root.
           if (evict) explorer.GetDescriptorCache()->Trim();
         });
@@ -263,20 +263,20 @@ TEST(FolderSwap, ChurnNeverLeadsOutside) {
   TempDir tmp;
   const std::string R = tmp / "R";
   const std::string O = tmp / "O";
-  testing::MakeDir(R);
-  testing::MakeDir(O);
-  testing::MakeDir(O + "/OUTSIDE-dir");
+  fakes::MakeDir(R);
+  fakes::MakeDir(O);
+  fakes::MakeDir(O + "/OUTSIDE-dir");
   for (int f = 0; f < 20; ++f) {
-    testing::MakeFile(O + "/OUTSIDE-" + std::to_string(f), "OUTSIDE");
-    testing::MakeFile(O + "/OUTSIDE-dir/OUTSIDE-" + std::to_string(f), "OUTSIDE");
+    fakes::MakeFile(O + "/OUTSIDE-" + std::to_string(f), "OUTSIDE");
+    fakes::MakeFile(O + "/OUTSIDE-dir/OUTSIDE-" + std::to_string(f), "OUTSIDE");
   }
   for (int d = 0; d < 8; ++d) {
     const std::string dir = R + "/s" + std::to_string(d);
-    testing::MakeDir(dir);
-    testing::MakeDir(dir + "/sub");
+    fakes::MakeDir(dir);
+    fakes::MakeDir(dir + "/sub");
     for (int f = 0; f < 15; ++f) {
-      testing::MakeFile(dir + "/f" + std::to_string(f), "inside");
-      testing::MakeFile(dir + "/sub/g" + std::to_string(f), "inside");
+      fakes::MakeFile(dir + "/f" + std::to_string(f), "inside");
+      fakes::MakeFile(dir + "/sub/g" + std::to_string(f), "inside");
     }
   }
   std::atomic<bool> done{false};

@@ -18,7 +18,7 @@
 
 #include "explorer_fixtures.h"
 #include "fs_multi_explorer/regular_file.h"
-#include "test_tree.h"
+#include "fakes/test_tree.h"
 
 namespace fs_multi_explorer {
 namespace {
@@ -28,7 +28,7 @@ using testing::Journal;
 using testing::Observer;
 using testing::RecordingConsumer;
 using testing::Settings;
-using testing::TempDir;
+using TempDir = fakes::WalkableTempDir;
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -36,30 +36,29 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 }
 
 std::vector<std::string> Find(const std::string& root, const std::string& expression) {
-  return testing::SortedRecords(testing::RunCommand(
-      "find " + testing::ShellQuote(root) + " -mindepth 1 " + expression + " -print0"));
+  return fakes::FindRecords(root, expression);
 }
 
 // a/{f1,f2,link->f1}, b/{c/f3, dirlink->../a}: 5 files, 3 folders.
 void BuildSmallTree(const std::string& root) {
-  testing::MakeDir(root + "/a");
-  testing::MakeFile(root + "/a/f1");
-  testing::MakeFile(root + "/a/f2");
-  testing::MakeSymlink("f1", root + "/a/link");
-  testing::MakeDir(root + "/b");
-  testing::MakeDir(root + "/b/c");
-  testing::MakeFile(root + "/b/c/f3");
-  testing::MakeSymlink("../a", root + "/b/dirlink");
+  fakes::MakeDir(root + "/a");
+  fakes::MakeFile(root + "/a/f1");
+  fakes::MakeFile(root + "/a/f2");
+  fakes::MakeSymlink("f1", root + "/a/link");
+  fakes::MakeDir(root + "/b");
+  fakes::MakeDir(root + "/b/c");
+  fakes::MakeFile(root + "/b/c/f3");
+  fakes::MakeSymlink("../a", root + "/b/dirlink");
 }
 
 // 30 folders of 25 files: more items than the queue holds.
 void BuildBulkTree(const std::string& root) {
   for (int d = 0; d < 30; ++d) {
     const std::string dir = root + "/d" + std::to_string(d);
-    testing::MakeDir(dir);
-    if (d % 3 == 0) testing::MakeDir(dir + "/nested");
+    fakes::MakeDir(dir);
+    if (d % 3 == 0) fakes::MakeDir(dir + "/nested");
     for (int f = 0; f < 25; ++f) {
-      testing::MakeFile((d % 3 == 0 ? dir + "/nested" : dir) + "/f" + std::to_string(f));
+      fakes::MakeFile((d % 3 == 0 ? dir + "/nested" : dir) + "/f" + std::to_string(f));
     }
   }
 }
@@ -287,8 +286,8 @@ TEST(FsExplorer, FailedStartsLeaveTheExplorerStartable) {
 TEST(FsExplorer, CountModeTotalsFollowMaskAndRootFlag) {
   TempDir tmp;
   BuildSmallTree(tmp.path());
-  testing::MakeSocket(tmp / "sock");
-  testing::MakeFifo(tmp / "fifo");
+  fakes::MakeSocket(tmp / "sock");
+  fakes::MakeFifo(tmp / "fifo");
   struct Case {
     uint32_t mask;
     bool skip_root;
@@ -363,11 +362,11 @@ TEST(FsExplorer, RootsOfEveryKind) {
 
 TEST(FsExplorer, UnreadableFolderIsReplacedByItsFirstExtraPath) {
   TempDir tmp;
-  testing::MakeDir(tmp / "a");
-  testing::MakeFile(tmp / "a/hidden_file");
-  testing::MakeDir(tmp / "a/sub");
-  testing::MakeFile(tmp / "a/sub/f");
-  testing::MakeFile(tmp / "top");
+  fakes::MakeDir(tmp / "a");
+  fakes::MakeFile(tmp / "a/hidden_file");
+  fakes::MakeDir(tmp / "a/sub");
+  fakes::MakeFile(tmp / "a/sub/f");
+  fakes::MakeFile(tmp / "top");
   testing::FaultyProvider::Faults() = {{tmp / "a", EACCES}};
   Settings settings;
   settings.roots = {tmp.path()};
@@ -387,7 +386,7 @@ TEST(FsExplorer, UnreadableFolderIsReplacedByItsFirstExtraPath) {
 // walked exactly when its file system is one worth walking.
 TEST(FsExplorer, CheckedNamesBeyondPathMaxAreTestedLikeOthers) {
   TempDir tmp;
-  const int deepest = testing::MakeDeepChain(tmp / "deeper");
+  const int deepest = fakes::MakeDeepChain(tmp / "deeper");
   ASSERT_EQ(mkdirat(deepest, "dev", 0755), 0);
   const int file = openat(deepest, "dev/file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   ASSERT_GE(file, 0);
@@ -475,7 +474,7 @@ TEST(FsExplorer, DeepTreesAreWalkedAndOpenedUnderALowDescriptorLimit) {
   } stacks;
   ASSERT_TRUE(stacks.ok);
 
-  const std::size_t before = testing::OpenDescriptors();
+  const std::size_t before = fakes::OpenDescriptors();
   for (const uint32_t producers : {1u, 4u}) {
     SCOPED_TRACE(::testing::Message() << producers << " producers");
     Settings settings;
@@ -490,7 +489,7 @@ TEST(FsExplorer, DeepTreesAreWalkedAndOpenedUnderALowDescriptorLimit) {
     for (auto& consumer : consumers) {
       consumer->on_item = [&](int n) {
         if (n % 64 != 0) return;
-        const std::size_t open_now = testing::OpenDescriptors();
+        const std::size_t open_now = fakes::OpenDescriptors();
         std::size_t seen = most_open.load();
         while (open_now > seen && !most_open.compare_exchange_weak(seen, open_now)) {
         }
@@ -541,7 +540,7 @@ TEST(FsExplorer, DeepTreesAreWalkedAndOpenedUnderALowDescriptorLimit) {
     EXPECT_EQ(explorer->GetDirectoriesCount(), kDepth);
     EXPECT_EQ(explorer->GetFilesCount(), kDepth);
   }
-  EXPECT_EQ(testing::OpenDescriptors(), before);
+  EXPECT_EQ(fakes::OpenDescriptors(), before);
 }
 
 TEST(FsExplorer, InitialObjectsReachConsumers) {

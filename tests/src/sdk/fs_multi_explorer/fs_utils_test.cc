@@ -11,14 +11,14 @@
 #include <cstring>
 #include <map>
 
-#include "test_tree.h"
+#include "fakes/test_tree.h"
 
 namespace fs_multi_explorer {
 namespace {
 
 using detail::FsUtilsImpl;
 using detail::ProviderImpl;
-using testing::TempDir;
+using TempDir = fakes::WalkableTempDir;
 
 TEST(ObjectType, FileTypeFieldsAndEntryTypes) {
   struct Case {
@@ -39,12 +39,12 @@ TEST(ObjectType, FileTypeFieldsAndEntryTypes) {
 
 TEST(FsUtils, ClassifiesRealObjectsByEntryAndByLstat) {
   TempDir tmp;
-  testing::MakeFile(tmp / "file");
-  testing::MakeDir(tmp / "dir");
-  testing::MakeSymlink("dir", tmp / "link_to_dir");
-  testing::MakeSymlink("missing", tmp / "dangling");
-  testing::MakeFifo(tmp / "fifo");
-  testing::MakeSocket(tmp / "sock");
+  fakes::MakeFile(tmp / "file");
+  fakes::MakeDir(tmp / "dir");
+  fakes::MakeSymlink("dir", tmp / "link_to_dir");
+  fakes::MakeSymlink("missing", tmp / "dangling");
+  fakes::MakeFifo(tmp / "fifo");
+  fakes::MakeSocket(tmp / "sock");
   const std::map<std::string, uint32_t> expected = {
       {"file", 2}, {"dir", 4}, {"link_to_dir", 26}, {"dangling", 26}, {"fifo", 16}, {"sock", 22}};
 
@@ -98,7 +98,7 @@ TEST(FsUtils, PseudoFileSystemNamesAreCheckedOnlyByName) {
   }
   // A folder named "dev" on an ordinary disk is walked.
   TempDir tmp;
-  testing::MakeDir(tmp / "dev");
+  fakes::MakeDir(tmp / "dev");
   ASSERT_EQ(statfs(tmp.path().c_str(), &fs), 0);
   const uint32_t type = static_cast<uint32_t>(fs.f_type);  // an int on 32-bit ARM
   if (type == 0xEF53 || type == 0x58465342 || type == 0x9123683E) {
@@ -133,8 +133,8 @@ TEST(Dir, ListsEntriesWithFullPaths) {
   EXPECT_TRUE(saw_etc);
 
   TempDir tmp;
-  testing::MakeFile(tmp / "x.");
-  testing::MakeFile(tmp / "..y");
+  fakes::MakeFile(tmp / "x.");
+  fakes::MakeFile(tmp / "..y");
   auto paths = Utils::ListDirectoryPaths(tmp.path());
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{tmp / "..y", tmp / "x."}));

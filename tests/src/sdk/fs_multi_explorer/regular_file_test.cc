@@ -11,20 +11,20 @@
 #include <functional>
 
 #include "fs_explorer_impl.h"
-#include "test_tree.h"
+#include "fakes/test_tree.h"
 
 namespace fs_multi_explorer {
 namespace {
 
 // Nothing a walk hands on may block the opener or lead it outside the tree.
 TEST(OpenRegularFile, OnlyRegularFilesOpenAndNothingBlocks) {
-  testing::TempDir tmp;
-  testing::MakeFile(tmp / "file", "abc");
-  testing::MakeFifo(tmp / "fifo");
-  testing::MakeSocket(tmp / "sock");
-  testing::MakeSymlink("file", tmp / "link_to_file");
-  testing::MakeSymlink("fifo", tmp / "link_to_fifo");
-  testing::MakeSymlink("/dev/zero", tmp / "link_to_device");
+  fakes::WalkableTempDir tmp;
+  fakes::MakeFile(tmp / "file", "abc");
+  fakes::MakeFifo(tmp / "fifo");
+  fakes::MakeSocket(tmp / "sock");
+  fakes::MakeSymlink("file", tmp / "link_to_file");
+  fakes::MakeSymlink("fifo", tmp / "link_to_fifo");
+  fakes::MakeSymlink("/dev/zero", tmp / "link_to_device");
   struct Case {
     std::string name;
     int error;
@@ -54,13 +54,13 @@ TEST(OpenRegularFile, OnlyRegularFilesOpenAndNothingBlocks) {
 // walk records it, with descriptors of R and P cached.
 struct Fixture {
   Fixture() {
-    testing::MakeDir(tmp / "R");
-    testing::MakeDir(tmp / "R/P");
-    testing::MakeFile(tmp / "R/P/f", "inside");
-    testing::MakeFile(tmp / "R/P/other", "other");
-    testing::MakeDir(tmp / "R/P/sub");
-    testing::MakeDir(tmp / "O");
-    testing::MakeFile(tmp / "O/f", "OUTSIDE");
+    fakes::MakeDir(tmp / "R");
+    fakes::MakeDir(tmp / "R/P");
+    fakes::MakeFile(tmp / "R/P/f", "inside");
+    fakes::MakeFile(tmp / "R/P/other", "other");
+    fakes::MakeDir(tmp / "R/P/sub");
+    fakes::MakeDir(tmp / "O");
+    fakes::MakeFile(tmp / "O/f", "OUTSIDE");
     FolderLease lease;
     EXPECT_EQ(VerifiedFolder::OpenRoot(cache, tmp / "R", false, &root, &lease), 0);
     EXPECT_EQ(VerifiedFolder::Identify(lease, "P", &folder), 0);
@@ -68,7 +68,7 @@ struct Fixture {
   }
   void SwapParentForLink() {
     ASSERT_EQ(rename((tmp / "R/P").c_str(), (tmp / "R/P.old").c_str()), 0);
-    testing::MakeSymlink(tmp / "O", tmp / "R/P");
+    fakes::MakeSymlink(tmp / "O", tmp / "R/P");
   }
   std::string Read(int32_t* error, FileId* id = nullptr) {
     int fd = -1;
@@ -80,7 +80,7 @@ struct Fixture {
     return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
   }
 
-  testing::TempDir tmp;
+  fakes::WalkableTempDir tmp;
   std::shared_ptr<detail::DescriptorCache> cache = std::make_shared<detail::DescriptorCache>(8);
   std::shared_ptr<const VerifiedFolder> root;
   std::shared_ptr<const VerifiedFolder> folder;

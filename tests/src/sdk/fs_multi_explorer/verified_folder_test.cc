@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "test_tree.h"
+#include "fakes/test_tree.h"
 
 namespace fs_multi_explorer {
 namespace {
 
 using detail::DescriptorCache;
-using testing::TempDir;
+using TempDir = fakes::WalkableTempDir;
 
 
 FileId IdOf(const std::string& path) {
@@ -64,14 +64,14 @@ std::string ReadAt(const FolderLease& lease, const char* name) {
 // R/a/b/c/f ("inside"), and beside it O/c/f ("outside") for links to lead to.
 struct Tree {
   Tree() {
-    testing::MakeDir(tmp / "R");
-    testing::MakeDir(tmp / "R/a");
-    testing::MakeDir(tmp / "R/a/b");
-    testing::MakeDir(tmp / "R/a/b/c");
-    testing::MakeFile(tmp / "R/a/b/c/f", "inside");
-    testing::MakeDir(tmp / "O");
-    testing::MakeDir(tmp / "O/c");
-    testing::MakeFile(tmp / "O/c/f", "outside");
+    fakes::MakeDir(tmp / "R");
+    fakes::MakeDir(tmp / "R/a");
+    fakes::MakeDir(tmp / "R/a/b");
+    fakes::MakeDir(tmp / "R/a/b/c");
+    fakes::MakeFile(tmp / "R/a/b/c/f", "inside");
+    fakes::MakeDir(tmp / "O");
+    fakes::MakeDir(tmp / "O/c");
+    fakes::MakeFile(tmp / "O/c/f", "outside");
   }
   TempDir tmp;
 };
@@ -102,17 +102,17 @@ TEST(VerifiedFolder, ReopensOnlyTheRecordedFolder) {
       auto folder = Below(Root(cache, R), {"a", "b", "c"});
       const std::string change = c.change;
       const std::string outside = tree.tmp / "O";
-      if (change == "b to link") Swap(R + "/a/b", [&] { testing::MakeSymlink(outside, R + "/a/b"); });
+      if (change == "b to link") Swap(R + "/a/b", [&] { fakes::MakeSymlink(outside, R + "/a/b"); });
       if (change == "b to folder") {
         Swap(R + "/a/b", [&] {
-          testing::MakeDir(R + "/a/b");
-          testing::MakeDir(R + "/a/b/c");
+          fakes::MakeDir(R + "/a/b");
+          fakes::MakeDir(R + "/a/b/c");
         });
       }
-      if (change == "b to file") Swap(R + "/a/b", [&] { testing::MakeFile(R + "/a/b"); });
+      if (change == "b to file") Swap(R + "/a/b", [&] { fakes::MakeFile(R + "/a/b"); });
       if (change == "b gone") Swap(R + "/a/b", [] {});
-      if (change == "c to link") Swap(R + "/a/b/c", [&] { testing::MakeSymlink(outside + "/c", R + "/a/b/c"); });
-      if (change == "root to link") Swap(R, [&] { testing::MakeSymlink(outside, R); });
+      if (change == "c to link") Swap(R + "/a/b/c", [&] { fakes::MakeSymlink(outside + "/c", R + "/a/b/c"); });
+      if (change == "root to link") Swap(R, [&] { fakes::MakeSymlink(outside, R); });
       if (evicted) cache->Trim();
 
       FolderLease lease;
@@ -130,9 +130,9 @@ TEST(VerifiedFolder, ReopensOnlyTheRecordedFolder) {
 
 TEST(VerifiedFolder, RecordsOnlyRealFoldersBySingleNames) {
   TempDir tmp;
-  testing::MakeDir(tmp / "dir");
-  testing::MakeFile(tmp / "file");
-  testing::MakeSymlink("dir", tmp / "link");
+  fakes::MakeDir(tmp / "dir");
+  fakes::MakeFile(tmp / "file");
+  fakes::MakeSymlink("dir", tmp / "link");
   auto cache = std::make_shared<DescriptorCache>(4);
   FolderLease lease;
   std::shared_ptr<const VerifiedFolder> root;
@@ -165,8 +165,8 @@ TEST(VerifiedFolder, RecordsOnlyRealFoldersBySingleNames) {
 // and nothing stays open once the folders are gone.
 TEST(DescriptorCache, BoundsIdleDescriptorsAndLeaksNone) {
   TempDir tmp;
-  for (int i = 0; i < 20; ++i) testing::MakeDir(tmp / ("d" + std::to_string(i)));
-  const std::size_t before = testing::OpenDescriptors();
+  for (int i = 0; i < 20; ++i) fakes::MakeDir(tmp / ("d" + std::to_string(i)));
+  const std::size_t before = fakes::OpenDescriptors();
   {
     auto cache = std::make_shared<DescriptorCache>(4);
     auto root = Root(cache, tmp.path());
@@ -177,7 +177,7 @@ TEST(DescriptorCache, BoundsIdleDescriptorsAndLeaksNone) {
       ASSERT_EQ(folders.back()->Open(&lease), 0);
     }
     EXPECT_LE(cache->GetOpenCount(), 4u);
-    EXPECT_LE(testing::OpenDescriptors(), before + 4);
+    EXPECT_LE(fakes::OpenDescriptors(), before + 4);
 
     std::vector<FolderLease> leases(8);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(folders[i]->Open(&leases[i]), 0);
@@ -196,14 +196,14 @@ TEST(DescriptorCache, BoundsIdleDescriptorsAndLeaksNone) {
       ASSERT_EQ(folder->Open(&lease), 0);
     }
   }
-  EXPECT_EQ(testing::OpenDescriptors(), before);
+  EXPECT_EQ(fakes::OpenDescriptors(), before);
 }
 
 // Threads opening folders of one small cache always get a descriptor of the
 // folder they asked for, never one closed or reused under them.
 TEST(DescriptorCache, ThreadsSharingFoldersGetTheirOwnFolder) {
   TempDir tmp;
-  for (int i = 0; i < 24; ++i) testing::MakeDir(tmp / ("d" + std::to_string(i)));
+  for (int i = 0; i < 24; ++i) fakes::MakeDir(tmp / ("d" + std::to_string(i)));
   auto cache = std::make_shared<DescriptorCache>(3);
   auto root = Root(cache, tmp.path());
   std::vector<std::shared_ptr<const VerifiedFolder>> folders;
@@ -243,12 +243,12 @@ TEST(DescriptorCache, WalkingBackUpADeepChainReopensFromChildren) {
   std::string path = tmp.path();
   for (int level = 0; level < kDepth; ++level) {
     path += "/d";
-    testing::MakeDir(path);
+    fakes::MakeDir(path);
   }
   auto cache = std::make_shared<DescriptorCache>(8);
   std::vector<std::shared_ptr<const VerifiedFolder>> chain{Root(cache, tmp.path())};
   for (int level = 0; level < kDepth; ++level) chain.push_back(Below(chain.back(), {"d"}));
-  const std::size_t before = testing::OpenDescriptors();
+  const std::size_t before = fakes::OpenDescriptors();
   int steps = 0;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     FolderLease lease;
@@ -259,7 +259,7 @@ TEST(DescriptorCache, WalkingBackUpADeepChainReopensFromChildren) {
     ++steps;
   }
   EXPECT_EQ(steps, kDepth + 1);
-  EXPECT_LE(testing::OpenDescriptors(), before + 1);
+  EXPECT_LE(fakes::OpenDescriptors(), before + 1);
 }
 
 }  // namespace

@@ -1,21 +1,20 @@
 // The walk program against find(1) on the reference tree, run as an
 // unprivileged user so that unreadable folders are unreadable.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "test_tree.h"
+#include "fakes/shell_command.h"
+#include "fakes/test_tree.h"
 
 namespace fs_multi_explorer {
 namespace {
 
-using testing::RunCommand;
-using testing::ShellQuote;
-using testing::SortedRecords;
+using fakes::ShellQuote;
+using fakes::SortedRecords;
+using fakes::UnprivilegedPrefix;
 
 struct WalkOutput {
   std::vector<std::string> files;
@@ -28,16 +27,15 @@ struct WalkOutput {
 // folder may lie below a private one).
 std::string* g_program = nullptr;
 
-std::string RunWalk(const std::string& args, int* status) {
-  return RunCommand(testing::UnprivilegedPrefix() + "timeout 120 " + *g_program + " " + args, status);
+fakes::CommandResult RunWalk(const std::string& args) {
+  return fakes::RunShell(UnprivilegedPrefix() + "timeout 120 " + *g_program + " " + args, false);
 }
 
 WalkOutput Walk(const std::string& args) {
-  int status = 0;
-  const std::string out = RunWalk(args, &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const fakes::CommandResult run = RunWalk(args);
+  EXPECT_EQ(run.status, 0);
   WalkOutput result;
-  for (const std::string& record : SortedRecords(out)) {
+  for (const std::string& record : SortedRecords(run.output)) {
     const std::string body = record.substr(record.find(' ') + 1);
     switch (record[0]) {
       case 'F': result.files.push_back(body); break;
@@ -51,8 +49,7 @@ WalkOutput Walk(const std::string& args) {
 }
 
 std::vector<std::string> Find(const std::string& root, const std::string& expression) {
-  return SortedRecords(RunCommand(testing::UnprivilegedPrefix() + "find " + ShellQuote(root) +
-                                  " -mindepth 1 " + expression + " -print0 2>/dev/null"));
+  return fakes::FindRecords(root, expression, UnprivilegedPrefix());
 }
 
 std::string Summary(size_t files, size_t dirs) {
@@ -66,11 +63,11 @@ class WalkAgainstFind : public ::testing::Test {
     for (const std::string& base : {std::string(), std::string("/tmp")}) {
       delete tree_;
       delete program_dir_;
-      tree_ = new testing::TempDir(base);
-      program_dir_ = new testing::TempDir(base);
+      tree_ = new fakes::WalkableTempDir(base);
+      program_dir_ = new fakes::WalkableTempDir(base);
       if (Reachable(tree_->path())) break;
     }
-    testing::BuildReferenceTree(tree_->path());
+    fakes::BuildReferenceTree(tree_->path());
     g_program = new std::string(*program_dir_ / "fs_walk");
     std::filesystem::copy_file(FS_WALK_PROGRAM, *g_program);
     std::filesystem::permissions(*g_program, std::filesystem::perms(0755));
@@ -83,21 +80,19 @@ class WalkAgainstFind : public ::testing::Test {
     g_program = nullptr;
   }
   static bool Reachable(const std::string& path) {
-    int status = 0;
-    RunCommand(testing::UnprivilegedPrefix() + "test -r " + ShellQuote(path) + " -a -x " + ShellQuote(path),
-               &status);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return fakes::RunShell(UnprivilegedPrefix() + "test -r " + ShellQuote(path) + " -a -x " + ShellQuote(path))
+               .status == 0;
   }
   void SetUp() override {
     if (!Reachable(tree_->path()) || !Reachable(*g_program)) {
       GTEST_SKIP() << "the unprivileged user cannot reach " << tree_->path() << " or " << *g_program;
     }
   }
-  static testing::TempDir* tree_;
-  static testing::TempDir* program_dir_;
+  static fakes::WalkableTempDir* tree_;
+  static fakes::WalkableTempDir* program_dir_;
 };
-testing::TempDir* WalkAgainstFind::tree_ = nullptr;
-testing::TempDir* WalkAgainstFind::program_dir_ = nullptr;
+fakes::WalkableTempDir* WalkAgainstFind::tree_ = nullptr;
+fakes::WalkableTempDir* WalkAgainstFind::program_dir_ = nullptr;
 
 // What the walk hands on: regular files, symbolic links (never followed) and
 // sockets as files; readable folders and sockets as folders; nothing of FIFOs
@@ -122,9 +117,7 @@ TEST_F(WalkAgainstFind, EveryObjectOnceWithOneOrManyConsumers) {
     EXPECT_EQ(walk.summary, Summary(files.size(), dirs.size()));
   }
   for (const char* producers : {"1", "3"}) {
-    int status = 0;
-    const std::string out = RunWalk(std::string("--count --producers ") + producers + " " + ShellQuote(root),
-                                    &status);
+    const std::string out = RunWalk(std::string("--count --producers ") + producers + " " + ShellQuote(root)).output;
     EXPECT_EQ(out, Summary(files.size(), dirs.size()) + "\n") << producers << " producers";
   }
 }

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "files_counter_impl.h"
-#include "fs_multi_explorer/test_tree.h"
+#include "fakes/test_tree.h"
 #include "scanner/exclusion_pattern.h"
 
 namespace scanner {
 namespace {
 
-using fs_multi_explorer::testing::TempDir;
+using TempDir = fakes::WalkableTempDir;
 
 class CountObserver : public IFilesCounterObserver {
  public:
@@ -42,15 +42,13 @@ class CountObserver : public IFilesCounterObserver {
 };
 
 int32_t FindCount(const std::string& root, const std::string& expression) {
-  const std::string out = fs_multi_explorer::testing::RunCommand(
-      "find " + fs_multi_explorer::testing::ShellQuote(root) + " -mindepth 1 " + expression + " -print0");
-  return static_cast<int32_t>(std::count(out.begin(), out.end(), '\0'));
+  return static_cast<int32_t>(fakes::FindRecords(root, expression).size());
 }
 
 // 3 folders of 7 files, a link to a folder, a nested "sub" folder, a FIFO and
 // a socket.
 void BuildTree(const std::string& root) {
-  using namespace fs_multi_explorer::testing;
+  using namespace fakes;
   for (int d = 0; d < 3; ++d) {
     const std::string dir = root + "/d" + std::to_string(d);
     MakeDir(dir);

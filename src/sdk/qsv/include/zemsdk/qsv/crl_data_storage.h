@@ -5,12 +5,11 @@
 #include <string>
 
 #include "oxa/intrusive_ptr.h"
-#include "storage/data_storage.h"
+#include "storage/read_only_data_storage.h"
 
 namespace zemsdk {
 
-class QsvCrlDataStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
-                          public oxa::object::Ifaces<storage::IDataStorage> {
+class QsvCrlDataStorage : public storage::ReadOnlyDataStorage {
  public:
   // A new storage over `folder`, holding one reference.
   static oxa::intrusive_ptr<storage::IDataStorage> Create(const std::string& folder);
@@ -19,20 +18,6 @@ class QsvCrlDataStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 
   oxa::result_t OpenItem(const oxa::types::u16string_t& name, uint32_t mode,
                          oxa::IIO** stream) noexcept override;
-  oxa::result_t CreateItem(const oxa::types::u16string_t&, oxa::IIO**) noexcept override {
-    return oxa::kErrAccessDenied;
-  }
-  oxa::result_t DeleteItem(const oxa::types::u16string_t&) noexcept override {
-    return oxa::kErrAccessDenied;
-  }
-  oxa::result_t GetItemCount(uint32_t*) noexcept override { return oxa::kErrNotImplemented; }
-  oxa::result_t GetItemName(uint32_t, oxa::types::u16string_t*) noexcept override {
-    return oxa::kErrNotImplemented;
-  }
-  oxa::result_t RenameItem(const oxa::types::u16string_t&,
-                           const oxa::types::u16string_t&) noexcept override {
-    return oxa::kErrAccessDenied;
-  }
 
  protected:
   ~QsvCrlDataStorage() = default;

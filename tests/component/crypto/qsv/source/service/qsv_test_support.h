@@ -19,7 +19,7 @@
 #include "fakes/shell_command.h"
 #include "oxa/object.h"
 #include "oxa/system/file/file_io.h"
-#include "storage/data_storage.h"
+#include "storage/read_only_data_storage.h"
 
 namespace qsvtest {
 
@@ -132,8 +132,7 @@ class TestRootProviders
 };
 
 // The item "qsvcrl.rdb" of a folder.
-class FolderStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
-                      public oxa::object::Ifaces<storage::IDataStorage> {
+class FolderStorage : public storage::ReadOnlyDataStorage {
  public:
   explicit FolderStorage(std::string folder) : folder_(std::move(folder)) {}
   oxa::result_t OpenItem(const oxa::types::u16string_t&, uint32_t,
@@ -142,20 +141,6 @@ class FolderStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     if (!io) return oxa::kErrFileNotFound;
     *out = io.Detach();
     return oxa::kOk;
-  }
-  oxa::result_t CreateItem(const oxa::types::u16string_t&, oxa::IIO**) noexcept override {
-    return oxa::kErrAccessDenied;
-  }
-  oxa::result_t DeleteItem(const oxa::types::u16string_t&) noexcept override {
-    return oxa::kErrAccessDenied;
-  }
-  oxa::result_t GetItemCount(uint32_t*) noexcept override { return oxa::kErrNotImplemented; }
-  oxa::result_t GetItemName(uint32_t, oxa::types::u16string_t*) noexcept override {
-    return oxa::kErrNotImplemented;
-  }
-  oxa::result_t RenameItem(const oxa::types::u16string_t&,
-                           const oxa::types::u16string_t&) noexcept override {
-    return oxa::kErrAccessDenied;
   }
 
  protected:

@@ -3,19 +3,15 @@
 // stopped when it ends (and killed with it if it dies).
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "fakes/temp_dir.h"
+#include "fakes/servers_env.h"
 #include "servers/server_support.h"
 
 namespace httptest {
 
-struct Servers {
-  fakes::TempDir dir;
+struct Servers : fakes::ServerSet {
   int nginx = 0, oddHttp = 0, tinyproxy = 0, squid = 0, vsftpd = 0, pyftpd = 0, oddFtp = 0;
-  Process nginxProcess, oddHttpProcess, tinyproxyProcess, squidProcess, vsftpdProcess, pyftpdProcess,
-      oddFtpProcess;
   std::string fileBin;    // 1 MiB of pattern bytes, in every root as file.bin
   std::string smallText;  // small.txt
   std::string ftpRoot, wwwRoot, oddFtpLog;

@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include "fakes/servers_env.h"
 #include "fakes/shell_command.h"
-#include "fakes/temp_dir.h"
 #include "fakes/test_service_locator.h"
 #include "servers/server_support.h"
 #include "transport_fakes.h"
@@ -21,20 +21,14 @@ namespace transporttest {
 namespace {
 
 using namespace VARNO;
-using httptest::FreePort;
+using fakes::FreePort;
 using httptest::PatternBytes;
-using httptest::Process;
-using httptest::WaitForPort;
 using httptest::WriteFile;
 
-struct Servers {
-  fakes::TempDir dir;
+struct Servers : fakes::ServerSet {
   int https = 0, http = 0, squid = 0, vsftpd = 0;
-  Process nginxProcess, squidProcess, vsftpdProcess;
   std::string caFile, otherCaFile, www, ftp, fileBin;
 };
-
-std::unique_ptr<Servers> g_servers;
 
 void Shell(const std::string& command) {
   const auto r = fakes::RunShell(command);
@@ -42,13 +36,10 @@ void Shell(const std::string& command) {
 }
 
 void StartAll(Servers& s) {
-  const std::string root = s.dir.path();
-  chmod(root.c_str(), 0711);  // squid drops to its own user when started as root
+  const std::string root = s.root();
   s.www = root + "/www";
   s.ftp = root + "/ftp";
-  for (const std::string& d : {s.www, s.ftp, root + "/nginx", root + "/empty", root + "/pki", root + "/squid"})
-    std::filesystem::create_directories(d);
-  chmod((root + "/squid").c_str(), 0777);
+  for (const std::string& d : {s.www, s.ftp, root + "/pki"}) std::filesystem::create_directories(d);
   s.fileBin = PatternBytes(1 << 20, 3);
   for (const std::string& base : {s.www, s.ftp}) WriteFile(base + "/file.bin", s.fileBin);
   std::filesystem::create_directories(s.www + "/a/b");
@@ -68,61 +59,26 @@ void StartAll(Servers& s) {
 
   s.https = FreePort();
   s.http = FreePort();
-  const std::string ng = root + "/nginx";
-  WriteFile(ng + "/nginx.conf",
-            "daemon off; master_process off; worker_processes 1;\n"
-            "error_log " + ng + "/error.log;\npid " + ng + "/nginx.pid;\n"
-            "events { worker_connections 128; }\n"
-            "http {\n access_log off;\n"
-            " client_body_temp_path " + ng + "/body; proxy_temp_path " + ng + "/proxy;\n"
-            " fastcgi_temp_path " + ng + "/fcgi; uwsgi_temp_path " + ng + "/uwsgi; scgi_temp_path " + ng + "/scgi;\n"
-            " server {\n  listen 127.0.0.1:" + std::to_string(s.https) + " ssl;\n"
-            "  listen 127.0.0.1:" + std::to_string(s.http) + ";\n"
-            "  ssl_certificate " + pki + "/srv.pem;\n  ssl_certificate_key " + pki + "/srv.key;\n"
-            "  root " + s.www + ";\n"
-            "  location = /big.bin { limit_rate 256k; }\n"
-            "  location = /busy { return 503; }\n  location = /broken { return 500; }\n }\n}\n");
-  s.nginxProcess.start({"/usr/sbin/nginx", "-p", ng, "-c", ng + "/nginx.conf", "-e", ng + "/error.log"},
-                       ng + "/out.log");
+  s.StartNginx({s.https, s.http},
+               " server {\n  listen 127.0.0.1:" + std::to_string(s.https) + " ssl;\n"
+               "  listen 127.0.0.1:" + std::to_string(s.http) + ";\n"
+               "  ssl_certificate " + pki + "/srv.pem;\n  ssl_certificate_key " + pki + "/srv.key;\n"
+               "  root " + s.www + ";\n"
+               "  location = /big.bin { limit_rate 256k; }\n"
+               "  location = /busy { return 503; }\n  location = /broken { return 500; }\n }\n");
 
   s.squid = FreePort();
-  const std::string sq = root + "/squid";
-  WriteFile(sq + "/squid.conf",
-            "http_port 127.0.0.1:" + std::to_string(s.squid) + "\npid_filename " + sq + "/squid.pid\n"
-            "cache_log " + sq + "/cache.log\naccess_log stdio:" + sq + "/access.log\ncache_store_log none\n"
-            "cache deny all\ncoredump_dir " + sq + "\nacl lo src 127.0.0.1/32\n"
-            "http_access allow lo\nhttp_access deny all\nshutdown_lifetime 0 seconds\n");
-  s.squidProcess.start({"/usr/sbin/squid", "-N", "-f", sq + "/squid.conf"}, sq + "/out.log");
+  s.StartSquid(s.squid, "acl lo src 127.0.0.1/32\nhttp_access allow lo\nhttp_access deny all\n");
 
   s.vsftpd = FreePort();
-  WriteFile(root + "/vsftpd.conf", "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(s.vsftpd) +
-                                       "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
-                                       "anon_root=" + s.ftp + "\nno_anon_password=YES\n"
-                                       "run_as_launching_user=YES\nseccomp_sandbox=NO\nwrite_enable=NO\n"
-                                       "pasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
-                                       "xferlog_enable=NO\nsecure_chroot_dir=" + root + "/empty\n"
-                                       "listen_ipv6=NO\n");
-  s.vsftpdProcess.start({"/usr/sbin/vsftpd", root + "/vsftpd.conf"}, root + "/vsftpd.out");
+  s.StartVsftpd(s.vsftpd, s.ftp);
 
-  for (int port : {s.https, s.http, s.squid, s.vsftpd}) {
-    if (!WaitForPort(port)) {
-      fakes::RunShell("cat " + root + "/*.out " + root + "/*/*.log 1>&2");
-      throw std::runtime_error("a server did not start on port " + std::to_string(port));
-    }
-  }
+  s.WaitUntilListening();
 }
 
-class ServersEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_servers = std::make_unique<Servers>();
-    StartAll(*g_servers);
-  }
-  void TearDown() override { g_servers.reset(); }
-};
+fakes::ServersEnvironment<Servers>* const g_environment = fakes::AddServersEnvironment<Servers>(StartAll);
 
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
+const Servers& TheServers() { return *g_environment->servers(); }
 
 // Maps "updates.test" to loopback, like the product's resolver would map a
 // name it knows.
@@ -137,7 +93,7 @@ class LoopbackResolver : public IHostResolver {
 // One run's worth of transport with the product's framework clients.
 struct TransportRun {
   explicit TransportRun(const std::string& makerCa, updater::UserClientSettings user = {}) {
-    services = hc::CreateCurlNetworkServices(makerCa, {{5, g_servers->caFile}});
+    services = hc::CreateCurlNetworkServices(makerCa, {{5, TheServers().caFile}});
     if (oxa::Failed(locator->RegisterService(1, services.get(), {hc::INetworkServices::kIid})))
       throw std::runtime_error("register");
     callbacks = std::make_unique<updater::DownloadingUpdaterTaskCallbacks>(initializer, locator.get(), adaptor.get(),
@@ -152,7 +108,7 @@ struct TransportRun {
     locator->Clear();
   }
   std::string https(const std::string& path, const char* host = "127.0.0.1") const {
-    return "https://" + std::string(host) + ":" + std::to_string(g_servers->https) + path;
+    return "https://" + std::string(host) + ":" + std::to_string(TheServers().https) + path;
   }
   UpdateResult fetch(const Source& source, const std::string& folder, const std::string& file,
                      std::vector<uint8_t>& bytes, const std::vector<ProxySettings>& proxies = {}) {
@@ -182,7 +138,7 @@ std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.en
 // Every client kind with and without the test CA; what arrives equals what
 // curl fetches with the CA.
 TEST(TlsClients, EachKindWithAndWithoutTheCa) {
-  const Servers& s = *g_servers;
+  const Servers& s = TheServers();
   const auto reference =
       fakes::RunShell("curl -sS --cacert '" + s.caFile + "' https://127.0.0.1:" + std::to_string(s.https) + "/file.bin",
                       false);
@@ -221,7 +177,7 @@ TEST(TlsClients, EachKindWithAndWithoutTheCa) {
 }
 
 TEST(TlsClients, FailureOfAKindIsKept) {
-  const Servers& s = *g_servers;
+  const Servers& s = TheServers();
   TransportRun run(s.caFile, {false, 0, U16(s.dir.path() + "/absent.pem")});
   const Source source(NoCaseString(run.https("/")), kSourceUserUrl, false, "", false);
   std::vector<uint8_t> bytes;
@@ -233,7 +189,7 @@ TEST(TlsClients, FailureOfAKindIsKept) {
 }
 
 TEST(TlsClients, StatusCodes) {
-  TransportRun run(g_servers->caFile);
+  TransportRun run(TheServers().caFile);
   const Source source(NoCaseString(run.https("/")), kSourceMakerSecure, false, "", false);
   const std::pair<const char*, UpdateResult> cases[] = {{"absent.bin", 6}, {"busy", 38}, {"broken", 28}};
   for (const auto& c : cases) {
@@ -245,13 +201,13 @@ TEST(TlsClients, StatusCodes) {
 // One download by name: the journal holds the download's records in order, the
 // name resolved by the product's resolver and the connection labelled.
 TEST(TlsClients, JournalOfOneDownload) {
-  TransportRun run(g_servers->caFile);
+  TransportRun run(TheServers().caFile);
   Source source(NoCaseString(run.https("/", "updates.test")), kSourceMakerSecure, false, "", false);
   source.connectionLabel = 9;
   std::vector<uint8_t> bytes;
   ASSERT_EQ(run.fetch(source, "a\\b\\", "index.xml", bytes), kUpdOk);
   EXPECT_EQ(Text(bytes), "<index/>");
-  const std::string port = std::to_string(g_servers->https);
+  const std::string port = std::to_string(TheServers().https);
   const std::vector<Record> expected = {
       {"event", 103, "a\\b\\index.xml", "", 0},
       {"event", 116, "updates.test", "127.0.0.1", 0},
@@ -278,7 +234,7 @@ TEST(TlsClients, CancelReturnsWithinTheBound) {
     bool asked = false;
     std::chrono::steady_clock::time_point askedAt;
   };
-  TransportRun run(g_servers->caFile);
+  TransportRun run(TheServers().caFile);
   CancellingContext context;
   Transport transport(run.configuration, context, run.journal, NullCredit::instance(), run.resolver, *run.callbacks,
                       run.userAgent, nullptr);
@@ -317,56 +273,56 @@ std::vector<Record> Only(const std::vector<Record>& records, std::initializer_li
 // Three proxies of which only the third answers: two failure records, three
 // "proxy selected" records, the third kept, then the download.
 TEST(Proxies, OnlyTheThirdWorks) {
-  TransportRun run(g_servers->caFile);
+  TransportRun run(TheServers().caFile);
   const int dead1 = FreePort(), dead2 = FreePort();
-  const std::vector<ProxySettings> proxies = {Proxy(dead1), Proxy(dead2), Proxy(g_servers->squid)};
-  const Source source(NoCaseString("http://127.0.0.1:" + std::to_string(g_servers->http) + "/"), kSourceUserUrl, true,
+  const std::vector<ProxySettings> proxies = {Proxy(dead1), Proxy(dead2), Proxy(TheServers().squid)};
+  const Source source(NoCaseString("http://127.0.0.1:" + std::to_string(TheServers().http) + "/"), kSourceUserUrl, true,
                       "", false);
   std::vector<uint8_t> bytes;
   ASSERT_EQ(run.fetch(source, "", "file.bin", bytes, proxies), kUpdOk);
-  EXPECT_TRUE(Text(bytes) == g_servers->fileBin);
+  EXPECT_TRUE(Text(bytes) == TheServers().fileBin);
   const auto text = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; };
   const std::vector<Record> expected = {
       {"event", 102, text(dead1), "", 0},           {"event", 41, text(dead1), "", 0},
       {"event", 102, text(dead2), "", 0},           {"event", 41, text(dead2), "", 0},
-      {"event", 102, text(g_servers->squid), "", 0}, {"event", 103, "file.bin", "", 0},
+      {"event", 102, text(TheServers().squid), "", 0}, {"event", 103, "file.bin", "", 0},
       {"event", 104, "file.bin", "", 0},            {"downloaded", 0, "file.bin", "", 1u << 20},
   };
   EXPECT_EQ(Only(run.journal.records(), {102, 41, 103, 104}), expected);
-  EXPECT_EQ(run.transport->proxyAddress().toString().str(), text(g_servers->squid));
+  EXPECT_EQ(run.transport->proxyAddress().toString().str(), text(TheServers().squid));
 }
 
 TEST(Proxies, FtpSourceGoesThroughSquid) {
-  TransportRun run(g_servers->caFile);
-  const Source source(NoCaseString("ftp://127.0.0.1:" + std::to_string(g_servers->vsftpd) + "/"), kSourceUserUrl,
+  TransportRun run(TheServers().caFile);
+  const Source source(NoCaseString("ftp://127.0.0.1:" + std::to_string(TheServers().vsftpd) + "/"), kSourceUserUrl,
                       true, "", false);
   std::vector<uint8_t> bytes;
-  ASSERT_EQ(run.fetch(source, "", "file.bin", bytes, {Proxy(g_servers->squid)}), kUpdOk);
+  ASSERT_EQ(run.fetch(source, "", "file.bin", bytes, {Proxy(TheServers().squid)}), kUpdOk);
   EXPECT_EQ(run.transport->kind(), Address::kHttp);
-  EXPECT_TRUE(Text(bytes) == g_servers->fileBin);
-  const auto log = fakes::RunShell("cat '" + g_servers->dir.path() + "/squid/access.log'", false).output;
-  EXPECT_NE(log.find("ftp://127.0.0.1:" + std::to_string(g_servers->vsftpd) + "/file.bin"), std::string::npos);
+  EXPECT_TRUE(Text(bytes) == TheServers().fileBin);
+  const auto log = fakes::RunShell("cat '" + TheServers().root() + "/squid/access.log'", false).output;
+  EXPECT_NE(log.find("ftp://127.0.0.1:" + std::to_string(TheServers().vsftpd) + "/file.bin"), std::string::npos);
 }
 
 // https sources use the configured proxies too: a dead one is journaled
 // and the next one carries the tunnel.
 TEST(Proxies, HttpsThroughTheProxyList) {
-  TransportRun run(g_servers->caFile);
+  TransportRun run(TheServers().caFile);
   const int dead = FreePort();
   const Source source(NoCaseString(run.https("/")), kSourceMakerSecure, true, "", false);
   std::vector<uint8_t> bytes;
-  ASSERT_EQ(run.fetch(source, "", "file.bin", bytes, {Proxy(dead), Proxy(g_servers->squid)}), kUpdOk);
-  EXPECT_TRUE(Text(bytes) == g_servers->fileBin);
+  ASSERT_EQ(run.fetch(source, "", "file.bin", bytes, {Proxy(dead), Proxy(TheServers().squid)}), kUpdOk);
+  EXPECT_TRUE(Text(bytes) == TheServers().fileBin);
   const std::string deadText = "http://127.0.0.1:" + std::to_string(dead) + "/";
-  const std::string squidText = "127.0.0.1:" + std::to_string(g_servers->squid);
+  const std::string squidText = "127.0.0.1:" + std::to_string(TheServers().squid);
   const auto records = Only(run.journal.records(), {102, 41});
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0], (Record{"event", 102, "127.0.0.1:" + std::to_string(dead), "", 0}));
   EXPECT_EQ(records[1], (Record{"event", 41, deadText, "", 0}));
   EXPECT_EQ(records[2], (Record{"event", 102, squidText, "", 0}));
   EXPECT_EQ(records[3].kind, "downloaded");
-  const auto log = fakes::RunShell("cat '" + g_servers->dir.path() + "/squid/access.log'", false).output;
-  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(g_servers->https)), std::string::npos);
+  const auto log = fakes::RunShell("cat '" + TheServers().root() + "/squid/access.log'", false).output;
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(TheServers().https)), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Temporary folders, generated trees and child-process helpers for the walk
-// tests.
+// Generated trees for tests of walks and scans: temporary folders an
+// unprivileged user can walk, files of every kind, chains beyond PATH_MAX,
+// the reference tree, and find(1) as the independent count.
 #pragma once
 
 #include <cstddef>
@@ -8,15 +9,14 @@
 
 #include "fakes/temp_dir.h"
 
-namespace fs_multi_explorer {
-namespace testing {
+namespace fakes {
 
-// The shared temporary folder with mode 0755, so that an unprivileged user
-// can walk it.
-class TempDir : public fakes::TempDir {
+// A temporary folder with mode 0755, so that an unprivileged user can walk
+// it.
+class WalkableTempDir : public TempDir {
  public:
   // Under `base`, or TMPDIR (else /tmp) when empty.
-  explicit TempDir(const std::string& base = std::string()) : fakes::TempDir(base, 0755) {}
+  explicit WalkableTempDir(const std::string& base = std::string()) : TempDir(base, 0755) {}
 };
 
 void MakeDir(const std::string& path, unsigned mode = 0755);
@@ -37,9 +37,8 @@ int MakeDeepChain(const std::string& top);
 // (modes 0000, 0100 and 0400) with content.
 void BuildReferenceTree(const std::string& root);
 
-// Runs `command` through /bin/sh and returns its standard output; `status`
-// receives the wait status.
-std::string RunCommand(const std::string& command, int* status = nullptr);
+// `text` in single quotes for the shell.
+std::string ShellQuote(const std::string& text);
 
 // Prefix that runs a command as the unprivileged user 65534 when we are root
 // (empty otherwise).
@@ -48,10 +47,13 @@ std::string UnprivilegedPrefix();
 // Splits NUL-terminated records and sorts them.
 std::vector<std::string> SortedRecords(const std::string& text);
 
-std::string ShellQuote(const std::string& text);
+// The sorted paths find(1) prints below `root` for `expression` (find's own
+// syntax, already quoted for the shell), run after `prefix` (e.g.
+// UnprivilegedPrefix()); find's complaints are dropped.
+std::vector<std::string> FindRecords(const std::string& root, const std::string& expression,
+                                     const std::string& prefix = std::string());
 
 // Descriptors the process has open now.
 std::size_t OpenDescriptors();
 
-}  // namespace testing
-}  // namespace fs_multi_explorer
+}  // namespace fakes

@@ -1,21 +1,20 @@
-#include "test_tree.h"
+#include "fakes/test_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
-namespace fs_multi_explorer {
-namespace testing {
+#include "fakes/shell_command.h"
+
+namespace fakes {
 namespace {
 
 void Check(bool ok, const std::string& what) {
@@ -129,16 +128,16 @@ void BuildReferenceTree(const std::string& root) {
   Check(chmod((root + "/read_only").c_str(), 0400) == 0, "chmod");
 }
 
-std::string RunCommand(const std::string& command, int* status) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen failed");
-  std::string output;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  int rc = pclose(pipe);
-  if (status != nullptr) *status = rc;
-  return output;
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
 }
 
 std::string UnprivilegedPrefix() {
@@ -159,16 +158,12 @@ std::vector<std::string> SortedRecords(const std::string& text) {
   return records;
 }
 
-std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
+std::vector<std::string> FindRecords(const std::string& root, const std::string& expression,
+                                     const std::string& prefix) {
+  return SortedRecords(RunShell(prefix + "find " + ShellQuote(root) + " -mindepth 1 " + expression +
+                                    " -print0 2>/dev/null",
+                                false)
+                           .output);
 }
 
 std::size_t OpenDescriptors() {
@@ -182,5 +177,4 @@ std::size_t OpenDescriptors() {
   return count - 1;  // the listing's own
 }
 
-}  // namespace testing
-}  // namespace fs_multi_explorer
+}  // namespace fakes
