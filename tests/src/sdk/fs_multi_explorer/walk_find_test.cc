@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "test_paths.h"
 #include "test_tree.h"
 
 namespace fs_multi_explorer {
