@@ -9,6 +9,7 @@
 #include <string>
 
 #include "oxa/serialization/json_grammar.h"
+#include "test_paths.h"
 
 namespace {
 

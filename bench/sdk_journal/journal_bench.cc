@@ -26,6 +26,7 @@
 #include "hux/crypto/crypto_providers.h"
 #include "hux/crypto/sqlite/sqlcrypto.h"
 #include "journal_impl.h"
+#include "test_paths.h"
 
 namespace {
 

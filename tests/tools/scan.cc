@@ -17,6 +17,7 @@
 #include "bases_storage/bases_facade.h"
 #include "fixtures/sdk/engine/host/bases_folder.h"
 #include "scanner/scanner.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixtures/sdk/engine/host/bases_folder.h"
+#include "test_paths.h"
 
 namespace scantest {
 

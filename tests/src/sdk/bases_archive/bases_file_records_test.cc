@@ -13,6 +13,7 @@
 
 #include "bases_test_support.h"
 #include "fakes/temp_dir.h"
+#include "test_paths.h"
 
 namespace zemsdk {
 namespace {

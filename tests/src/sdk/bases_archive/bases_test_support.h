@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fakes/shell_command.h"
+#include "test_paths.h"
 #include "zemsdk/bases_archive/bases_archive.h"
 
 namespace bases_test {

@@ -8,6 +8,7 @@
 
 #include "fakes/shell_command.h"
 #include "fakes/test_tree.h"
+#include "test_paths.h"
 
 namespace fs_multi_explorer {
 namespace {

@@ -23,6 +23,7 @@
 #include "fakes/temp_dir.h"
 #include "journal_impl.h"
 #include "oxa/threadpool/thread_manager.h"
+#include "test_paths.h"
 #include "zemsdk/journal/journal.h"
 
 namespace journal_test {

@@ -15,6 +15,7 @@
 
 #include "fakes/temp_dir.h"
 #include "oxa/serialization/json_grammar.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <tinyxml.h>
 
 #include "oxa/memory_io/memory_io.h"
+#include "test_paths.h"
 #include "xml_test_support.h"
 
 namespace oxa {

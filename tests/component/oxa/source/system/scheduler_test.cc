@@ -17,6 +17,7 @@
 #include "oxa/system/module.h"
 #include "scheduler_test_support.h"
 #include "fakes/temp_dir.h"
+#include "test_paths.h"
 
 namespace oxa {
 namespace scheduler {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fakes/shell_command.h"
+#include "test_paths.h"
 
 namespace oxa {
 namespace testing {

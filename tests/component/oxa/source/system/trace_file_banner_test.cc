@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fakes/scoped_time_zone.h"
+#include "test_paths.h"
 
 // Found by the tracer through the executable's exported dynamic symbols.
 OXA_DEFINE_MODULE_VERSION("4.5.6.7");

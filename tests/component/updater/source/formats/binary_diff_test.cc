@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "container_builders.h"
+#include "test_paths.h"
 #include "test_util.h"
 #include "varno/formats/packers.h"
 

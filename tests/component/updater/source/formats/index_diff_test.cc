@@ -1,6 +1,7 @@
 // Index difference files and the compressed container, built by an
 // independent Python generator (difflib scripts, hashlib MD5, Python lzma);
 // base64 against RFC 4648 vectors.
+#include "test_paths.h"
 #include "varno/formats/index_diff.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Squeezed images, the LZ stream and bundles. The compressor is compared with
 // an independent model of the format (tests/tools/squeeze_ref.py).
+#include "test_paths.h"
 #include "varno/formats/squeeze.h"
 
 #include <gtest/gtest.h>

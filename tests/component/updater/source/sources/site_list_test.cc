@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "../base/temp_dir.h"
+#include "test_paths.h"
 #include "varno/base/local_file.h"
 
 namespace VARNO {

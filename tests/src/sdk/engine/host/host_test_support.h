@@ -18,6 +18,7 @@
 #include "fakes/temp_dir.h"
 #include "fixtures/sdk/engine/host/bases_folder.h"
 #include "host_objects.h"
+#include "test_paths.h"
 #include "zemsdk/engine/host/engine_host.h"
 
 namespace hosttest {

@@ -7,6 +7,7 @@
 
 #include "fixtures/engine_loader/container_writer.h"
 #include "host_test_support.h"
+#include "test_paths.h"
 #include "zemsdk/engine/loader/elf_image.h"
 
 namespace hosttest {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fakes/shell_command.h"
+#include "test_paths.h"
 #include "zemsdk/engine/loader/elf_image.h"
 #include "zemsdk/engine/runtime/runtime_services.h"
 

@@ -27,6 +27,7 @@
 #include "fakes/engine_allocator.h"
 #include "fakes/temp_dir.h"
 #include "fixtures/engine_loader/container_writer.h"
+#include "test_paths.h"
 #include "zemsdk/engine/loader/elf_linker.h"
 #include "zemsdk/engine/loader/import_resolver.h"
 

@@ -18,6 +18,7 @@
 #include "fakes/temp_dir.h"
 #include "hux/crypto/crypto_providers.h"
 #include "hux/crypto/sqlite/sqlcrypto.h"
+#include "test_paths.h"
 
 namespace sqlcrypt_test {
 

@@ -8,6 +8,7 @@
 #include "crypto/qsv/publisher/publisher_constants.h"
 #include "crypto/qsv_core/structures.h"
 #include "fixtures.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "crypto/qsv_core/types.h"
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
+#include "test_paths.h"
 
 namespace qsvtest {
 

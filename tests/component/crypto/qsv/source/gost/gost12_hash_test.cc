@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "reference_hashes.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "fakes/shell_command.h"
 #include "reference_hashes.h"
+#include "test_paths.h"
 
 namespace gost_test {
 

@@ -8,6 +8,7 @@
 #include "crypto/qsv/publisher/publisher_constants.h"
 #include "nolt_internal.h"
 #include "nolt_support.h"
+#include "test_paths.h"
 
 using crypto::qsv::publisher::kNoltPublisherKeyCurrent;
 using crypto::qsv::publisher::kNoltPublisherKeyLegacy;

@@ -13,6 +13,7 @@
 #include "crypto/qsv/publisher/publisher_constants.h"
 #include "nolt_registry_internal.h"
 #include "nolt_support.h"
+#include "test_paths.h"
 
 namespace {
 

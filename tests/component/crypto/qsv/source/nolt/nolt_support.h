@@ -13,6 +13,7 @@
 #include "crypto/qsv/nolt/nolt.h"
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
+#include "test_paths.h"
 
 namespace nolt_test {
 

@@ -20,6 +20,7 @@
 #include "oxa/object.h"
 #include "oxa/system/file/file_io.h"
 #include "storage/read_only_data_storage.h"
+#include "test_paths.h"
 
 namespace qsvtest {
 

@@ -13,6 +13,7 @@
 
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
+#include "test_paths.h"
 
 namespace td_test {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "fakes/shell_command.h"
 #include "servers/servers_env.h"
+#include "test_paths.h"
 #include "varno/http/http_protocol.h"
 
 namespace VARNO {

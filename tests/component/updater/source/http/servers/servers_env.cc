@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "fakes/shell_command.h"
+#include "test_paths.h"
 
 namespace httptest {
 namespace {
