@@ -24,5 +24,6 @@ X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*
 EICAR
   set -- "$work/sample"
 fi
-"$scan" -c "$(nproc)" "$work/bases" "$@"
+# Crash markers go to the work folder, not to the service's data folder.
+"$scan" -c "$(nproc)" -d "$work" "$work/bases" "$@"
 echo "Scan finished. The background service (-d) and the GUI arrive with the service core."

@@ -48,7 +48,7 @@ run_build() {
   # that start one of their own (child programs, threadsafe death tests) cannot run.
   if [ "$m" = armhf ] && [ ! -e /proc/sys/fs/binfmt_misc/qemu-arm ]; then
     echo "armhf: no binfmt_misc entry for qemu-arm; skipping the tests that exec ARM programs" >&2
-    set -- -E '^(ModuleVersion\.EmptyWhenTheSymbolIsNotExported|PreferencesRegistryTest\.(EveryKindSurvivesARestart|KillDuringCommitsLeavesOldOrNewValues)|Kinds/PreferencesStorageTest\.AFailedSaveKeepsThePreviousFile/|WalkAgainstFind\.|CrashProtectionDeathTest\.(BusyScanPastTheLimitAborts|OtherThreadsCpuTimeDoesNotCount)|FatalStopDeathTest\.|NoltBeforeInit\.)' "$@"
+    set -- -E '^(ModuleVersion\.EmptyWhenTheSymbolIsNotExported|PreferencesRegistryTest\.(EveryKindSurvivesARestart|KillDuringCommitsLeavesOldOrNewValues)|Kinds/PreferencesStorageTest\.AFailedSaveKeepsThePreviousFile/|WalkAgainstFind\.|CrashProtectionDeathTest\.(BusyScanPastTheLimitAborts|OtherThreadsCpuTimeDoesNotCount)|FatalStopDeathTest\.|NoltBeforeInit\.|ScanToolCrashTest\.)' "$@"
   fi
   local build=build/$m
   echo "== $m build in $build"

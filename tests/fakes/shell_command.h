@@ -11,10 +11,13 @@
 
 namespace fakes {
 
-// Exit status (-1 when the command did not exit normally) and the output.
+// Exit status (-1 when the command did not exit normally), the output and
+// the signal that ended the shell (0 when none did; a command started with
+// `exec` is the shell).
 struct CommandResult {
   int status;
   std::string output;
+  int signal = 0;
 };
 
 // The output holds standard error too unless `with_stderr` is false (for
@@ -28,7 +31,8 @@ inline CommandResult RunShell(const std::string& command, bool with_stderr = tru
   std::size_t n;
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
   const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out,
+          WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 }  // namespace fakes

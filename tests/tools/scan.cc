@@ -1,6 +1,10 @@
-// `scan [-c N] [-m MODE] [-t TEMP_ROOT] [-q] BASES_FOLDER PATH...`: loads the
+// `scan [-c N] [-m MODE] [-t TEMP_ROOT] [-d DATA_FOLDER] [-l SECONDS] [-q]
+// BASES_FOLDER PATH...`: records crashes in the data folder's crash-marker
+// file and prints the verdict on the previous runs' crashes, then loads the
 // bases folder through the bases facade and scans the paths with N consumers,
-// printing every scan event (detected files are deleted).
+// printing every scan event (detected files are deleted). One engine scan may
+// take SECONDS of CPU time (default 240) unless the data folder holds the
+// safe-scan marker.
 // `scan --make-test-bases FOLDER`: writes a bases folder of our own test
 // engine that detects the EICAR test string.
 #include <unistd.h>
@@ -18,6 +22,9 @@
 #include "fixtures/sdk/engine/host/bases_folder.h"
 #include "scanner/scanner.h"
 #include "test_paths.h"
+#include "zemsdk/crash_protection/crash_marker_handler.h"
+#include "zemsdk/crash_protection/crash_protection.h"
+#include "zemsdk/utils/files.h"
 
 namespace {
 
@@ -52,9 +59,26 @@ class Printer : public scanner::IScannerObserver {
   std::atomic<unsigned long long> files_{0}, detected_{0}, deleted_{0};
 };
 
+const char* VerdictMeaning(int32_t verdict) {
+  namespace cp = zemsdk::crash_protection;
+  switch (verdict) {
+    case cp::kVerdictNormal:
+      return "normal start";
+    case cp::kVerdictScanCrashes:
+      return "repeated crashes while scanning";
+    case cp::kVerdictBasesLoading:
+      return "crashed while loading bases";
+    case cp::kVerdictUnknown:
+      return "crashed elsewhere";
+    default:
+      return "unknown verdict";
+  }
+}
+
 int Usage() {
   fprintf(stderr,
-          "usage: scan [-c CONSUMERS] [-m MODE] [-t TEMP_ROOT] [-q] BASES_FOLDER PATH...\n"
+          "usage: scan [-c CONSUMERS] [-m MODE] [-t TEMP_ROOT] [-d DATA_FOLDER] [-l SECONDS] [-q]\n"
+          "            BASES_FOLDER PATH...\n"
           "       scan --make-test-bases FOLDER\n");
   return 2;
 }
@@ -73,9 +97,11 @@ int main(int argc, char** argv) {
   int32_t mode = scanner::kScanEveryFile;
   const char* env = getenv("TMPDIR");
   std::string tempRoot = env != nullptr && *env != '\0' ? env : "/tmp";
+  std::string dataFolder = zemsdk::crash_protection::kDataFolder;
+  int32_t limit = zemsdk::crash_protection::kScanCpuLimitSeconds;
   bool quiet = false;
   int opt;
-  while ((opt = getopt(argc, argv, "c:m:t:q")) != -1) {
+  while ((opt = getopt(argc, argv, "c:m:t:d:l:q")) != -1) {
     switch (opt) {
       case 'c':
         consumers = static_cast<uint32_t>(strtoul(optarg, nullptr, 10));
@@ -86,6 +112,13 @@ int main(int argc, char** argv) {
       case 't':
         tempRoot = optarg;
         break;
+      case 'd':
+        dataFolder = optarg;
+        break;
+      case 'l':
+        limit = static_cast<int32_t>(strtol(optarg, nullptr, 10));
+        if (limit <= 0) return Usage();
+        break;
       case 'q':
         quiet = true;
         break;
@@ -95,13 +128,21 @@ int main(int argc, char** argv) {
   }
   if (argc - optind < 2) return Usage();
   try {
+    namespace cp = zemsdk::crash_protection;
+    const std::string marker = zemsdk::utils::JoinPath(dataFolder, cp::kCrashMarkerName);
+    cp::InstallCrashMarkerHandler(marker);
+    const int32_t verdict = cp::CheckPreviousRun(marker);
+    printf("previous run: %d (%s)\n", verdict, VerdictMeaning(verdict));
+    fflush(stdout);
+    cp::CrashProtection protection(!cp::CrashProtection::IsSafeScanMarkerPresent(dataFolder),
+                                   limit);
     IBasesFacade& facade = bases_storage::GetBasesFacade();
     const int32_t loaded = facade.LoadBases(argv[optind], "zembase.mft", tempRoot);
     if (loaded != 0) {
       fprintf(stderr, "scan: loading the bases failed with %d\n", loaded);
       return 1;
     }
-    auto factory = scanner::CreateFactory();
+    auto factory = scanner::CreateFactory({}, &protection);
     auto scan = factory->CreateScanner(consumers);
     for (int i = optind + 1; i < argc; ++i) scan->GetSettings()->AddPath(argv[i]);
     Printer printer(quiet);

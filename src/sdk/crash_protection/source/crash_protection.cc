@@ -15,6 +15,7 @@
 
 #include "zemsdk/utils/errors.h"
 #include "zemsdk/utils/files.h"
+#include "timeout_flag.h"
 
 namespace zemsdk {
 namespace crash_protection {
@@ -185,6 +186,8 @@ int32_t CheckPreviousRun(const std::string& marker_path) {
 
 bool IsTimeoutExpired() { return g_timeout_expired.load(); }
 
+void internal::SetTimeoutExpired() { g_timeout_expired.store(true); }
+
 CrashProtection& CrashProtection::Instance() {
   static CrashProtection instance(!IsSafeScanMarkerPresent(kDataFolder));
   return instance;
@@ -267,7 +270,7 @@ void CrashProtection::Watch() {
     // handler records a scan crash, and end the process.
     ScanEngineStateSupervisor namer(true);
     namer.OnScanStarted();
-    g_timeout_expired.store(true);
+    internal::SetTimeoutExpired();
     std::fputs("Timeout expired\n", stderr);
     std::abort();
   }

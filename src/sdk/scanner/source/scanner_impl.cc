@@ -14,8 +14,9 @@ thread_local IScannerObserver* t_starting_observer = nullptr;
 
 }  // namespace
 
-ScannerImpl::ScannerImpl(uint32_t consumers, BasesReaderSource readers)
-    : readers_(std::move(readers)) {
+ScannerImpl::ScannerImpl(uint32_t consumers, BasesReaderSource readers,
+                         zemsdk::crash_protection::CrashProtection* protection)
+    : readers_(std::move(readers)), protection_(protection) {
   consumersCount = consumers;
   if (!readers_) readers_ = [] { return bases_storage::GetBasesFacade().GetBasesReader(); };
 }
@@ -35,7 +36,8 @@ void ScannerImpl::StartAndWait(int32_t mode, IScannerObserver* scanObserver) {
 void ScannerImpl::GetConsumers(
     std::vector<std::shared_ptr<fs_multi_explorer::IFsExplorer::Consumer>>& out) {
   for (uint32_t i = 0; i < consumersCount; ++i) {
-    out.push_back(std::make_shared<ConsumerImpl>(readers_(), t_starting_mode, t_starting_observer));
+    out.push_back(std::make_shared<ConsumerImpl>(readers_(), t_starting_mode, t_starting_observer,
+                                                 protection_));
   }
 }
 
@@ -53,9 +55,10 @@ namespace {
 
 class FactoryImpl : public IFactory {
  public:
-  explicit FactoryImpl(BasesReaderSource readers) : readers_(std::move(readers)) {}
+  FactoryImpl(BasesReaderSource readers, zemsdk::crash_protection::CrashProtection* protection)
+      : readers_(std::move(readers)), protection_(protection) {}
   std::unique_ptr<IScanner> CreateScanner(uint32_t consumersCount) override {
-    return std::make_unique<ScannerImpl>(consumersCount, readers_);
+    return std::make_unique<ScannerImpl>(consumersCount, readers_, protection_);
   }
   std::unique_ptr<IFilesCounter> CreateFilesCounter() override {
     return scanner::CreateFilesCounter();
@@ -63,12 +66,14 @@ class FactoryImpl : public IFactory {
 
  private:
   BasesReaderSource readers_;
+  zemsdk::crash_protection::CrashProtection* protection_;
 };
 
 }  // namespace
 
-std::unique_ptr<IFactory> CreateFactory(BasesReaderSource readers) {
-  return std::make_unique<FactoryImpl>(std::move(readers));
+std::unique_ptr<IFactory> CreateFactory(BasesReaderSource readers,
+                                        zemsdk::crash_protection::CrashProtection* protection) {
+  return std::make_unique<FactoryImpl>(std::move(readers), protection);
 }
 
 const char* ScanEventKindName(int32_t kind) {

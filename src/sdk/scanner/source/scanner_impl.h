@@ -8,7 +8,10 @@ namespace scanner {
 
 class ScannerImpl : public BaseImpl<IScannerObserver>, public IScanner, public IScannerSettings {
  public:
-  ScannerImpl(uint32_t consumers, BasesReaderSource readers);
+  // `protection`: the crash protection the consumers register with (the
+  // process-wide one when null); not owned, outlives the scanner.
+  ScannerImpl(uint32_t consumers, BasesReaderSource readers,
+              zemsdk::crash_protection::CrashProtection* protection = nullptr);
 
   // IScanner
   void Start(int32_t mode, IScannerObserver* observer) override;
@@ -38,6 +41,7 @@ class ScannerImpl : public BaseImpl<IScannerObserver>, public IScanner, public I
 
  private:
   BasesReaderSource readers_;
+  zemsdk::crash_protection::CrashProtection* protection_;
 };
 
 }  // namespace scanner

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "consumer_impl.h"
+#include "fakes/death_test_dir.h"
 #include "scan_test_support.h"
 
 namespace {
@@ -54,14 +56,15 @@ class OneConsumerWalk : public fs_multi_explorer::IFsExplorer::ISettings {
 
 TEST(ScanCrashGuardDeathTest, AnEngineBurningPastTheLimitEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fakes::DeathTestDir dir;
   EXPECT_EXIT(
       {
         signal(SIGABRT, ReportAbort);
-        scantest::LoadedBases bases;
-        fakes::TempDir dir;
-        fixtures::WriteFile(dir.path() + "/burn", "VYL-TEST-BURN", 0600);
+        scantest::LoadedBases bases("", dir.path());
+        mkdir((dir / "scan").c_str(), 0700);
+        fixtures::WriteFile(dir / "scan/burn", "VYL-TEST-BURN", 0600);
         zemsdk::crash_protection::CrashProtection protection(true, 1);
-        OneConsumerWalk walk(bases.reader.get(), &protection, dir.path());
+        OneConsumerWalk walk(bases.reader.get(), &protection, dir / "scan");
         fs_multi_explorer::CreateFsExplorer(walk)->StartAndWait(fs_multi_explorer::kWalkModeConsume,
                                                                 nullptr);
         std::_Exit(0);

@@ -21,14 +21,20 @@
 
 namespace scantest {
 
+// In a folder of its own, or under `root` (which it leaves in place: a death
+// test's child never removes anything).
 struct LoadedBases {
-  fakes::TempDir dir;
+  std::unique_ptr<fakes::TempDir> dir;
   std::string folder;
   std::string temp;
   std::unique_ptr<bases_storage::IBasesReader> reader = bases_storage::CreateBasesReader();
-  explicit LoadedBases(const std::string& extra = "") {
-    folder = MakeScanBases(dir.path() + "/b", extra);
-    temp = dir.path() + "/t";
+  explicit LoadedBases(const std::string& extra = "", std::string root = "") {
+    if (root.empty()) {
+      dir = std::make_unique<fakes::TempDir>();
+      root = dir->path();
+    }
+    folder = MakeScanBases(root + "/b", extra);
+    temp = root + "/t";
     mkdir(temp.c_str(), 0700);
     EXPECT_EQ(reader->Load(folder, kDbName, temp), 0);
   }

@@ -14,6 +14,11 @@
 namespace bases_storage {
 class IBasesReader;
 }
+namespace zemsdk {
+namespace crash_protection {
+class CrashProtection;
+}
+}  // namespace zemsdk
 
 namespace scanner {
 
@@ -65,6 +70,11 @@ class IFactory {
 // empty.
 using BasesReaderSource = std::function<bases_storage::IBasesReader*()>;
 
-std::unique_ptr<IFactory> CreateFactory(BasesReaderSource readers = {});
+// The consumers' supervisors register with `protection` (not owned; must
+// outlive every scanner of the factory), the process-wide crash protection
+// when null.
+std::unique_ptr<IFactory> CreateFactory(
+    BasesReaderSource readers = {},
+    zemsdk::crash_protection::CrashProtection* protection = nullptr);
 
 }  // namespace scanner

@@ -241,15 +241,19 @@ inline HandMadeContext BeginContextByHand(ZemEngine* e, ZemTopObject* top, const
 class LoadedEngine {
  public:
   // `module`: when not empty, the main module's file contents instead of the
-  // host build of the engine; `flags`: the load flags.
+  // host build of the engine; `flags`: the load flags; `root`: when not
+  // empty, the folder to work in, left in place (a death test's child never
+  // removes anything), else a folder of its own.
   explicit LoadedEngine(const std::string& extra = "", const std::string& module = "",
-                        uint32_t flags = 0) {
-    MakeUsualBases(dir_.path() + "/bases", extra);
-    if (!module.empty()) fixtures::WriteFile(dir_.path() + "/bases/vyltest.mox", module, 0700);
+                        uint32_t flags = 0, const std::string& root = "") {
+    if (root.empty()) dir_ = std::make_unique<fakes::TempDir>();
+    folder_ = root.empty() ? dir_->path() : root;
+    MakeUsualBases(folder_ + "/bases", extra);
+    if (!module.empty()) fixtures::WriteFile(folder_ + "/bases/vyltest.mox", module, 0700);
     EXPECT_EQ(zemsdk_engine_create(nullptr, nullptr, &engine_), 0);
     EXPECT_EQ(zemsdk_engine_set_callback(engine_, Recorder::Event, &recorder_), 0);
     EXPECT_EQ(zemsdk_engine_set_stream_callbacks(engine_, &kMemoryStreamFunctions, &streams_), 0);
-    path_ = dir_.path() + "/bases/vyltest.db";
+    path_ = folder_ + "/bases/vyltest.db";
     ZemLoadParams params{&path_[0], nullptr, nullptr, nullptr, flags};
     loadResult_ = zemsdk_engine_load(engine_, &params);
     TakeEngineEvents();
@@ -264,7 +268,7 @@ class LoadedEngine {
   ZemResult loadResult() const { return loadResult_; }
   Recorder& recorder() { return recorder_; }
   MemoryStreams& streams() { return streams_; }
-  const std::string& folder() const { return dir_.path(); }
+  const std::string& folder() const { return folder_; }
 
   // Scans `data` named `name` on a new top object; the lines recorded.
   ZemResult Scan(const std::string& name, const std::string& data, ZemScanParams params = {}) {
@@ -282,7 +286,8 @@ class LoadedEngine {
   }
 
  private:
-  fakes::TempDir dir_;
+  std::unique_ptr<fakes::TempDir> dir_;
+  std::string folder_;
   std::string path_;
   ZemEngine* engine_ = nullptr;
   ZemResult loadResult_ = 0;

@@ -5,6 +5,7 @@
 // eight threads scanning through one engine.
 #include <thread>
 
+#include "fakes/death_test_dir.h"
 #include "fixtures/engine_loader/container_writer.h"
 #include "host_test_support.h"
 #include "test_paths.h"
@@ -419,9 +420,10 @@ namespace {
 // The crash marker makes the engine trap inside the scan (what the crash
 // protection has to survive); the process dies, nothing returns.
 TEST(ObjectScanDeathTest, CrashMarkerTrapsInsideTheScan) {
+  fakes::DeathTestDir dir;
   EXPECT_DEATH(
       {
-        LoadedEngine engine;
+        LoadedEngine engine("", "", 0, dir.path());
         (void)engine.Scan("crash.bin", "VYL-TEST-CRASH");
       },
       "");
