@@ -189,8 +189,11 @@ bool IsTimeoutExpired() { return g_timeout_expired.load(); }
 void internal::SetTimeoutExpired() { g_timeout_expired.store(true); }
 
 CrashProtection& CrashProtection::Instance() {
-  static CrashProtection instance(!IsSafeScanMarkerPresent(kDataFolder));
-  return instance;
+  // Never destroyed: a walk started without waiting ends its threads on
+  // their own, and the last one may unregister its consumer's supervisor
+  // while the process is already running its exit destructors.
+  static CrashProtection* instance = new CrashProtection(!IsSafeScanMarkerPresent(kDataFolder));
+  return *instance;
 }
 
 CrashProtection::CrashProtection(bool enabled, int32_t cpu_limit_seconds)
