@@ -430,10 +430,12 @@ bool AppendToBatch(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int am
   const sqlite3_int64 ps = codec.PageSize();
   if (offset < kWalHeaderSize) return false;
   const WalRegion r = RegionAt(offset, ps);
-  const bool follows = s.batchSize > 0 && offset == s.batchStart + static_cast<sqlite3_int64>(s.batchSize);
+  const bool follows =
+      s.batchSize > 0 && offset == s.batchStart + static_cast<sqlite3_int64>(s.batchSize);
   const bool header = offset == r.frameStart && amount == kWalFrameHeaderSize &&
                       offset >= s.walHighWater && (follows || s.batchSize == 0);
-  const bool page = offset == r.dataStart && amount == ps && follows && s.lastHeaderFrame == r.frame;
+  const bool page =
+      offset == r.dataStart && amount == ps && follows && s.lastHeaderFrame == r.frame;
   if (!header && !page) return false;
 
   const std::size_t frameSize = static_cast<std::size_t>(ps + kWalFrameHeaderSize);
