@@ -73,7 +73,9 @@ void BM_InsertRows(benchmark::State& state) {
                        -1, &insert, nullptr);
     state.ResumeTiming();
     for (int i = 0; i < rows; i += perTransaction) {
-      if (perTransaction > 1) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      // A failed statement aborts: a run that lost its commits is no figure.
+      if (perTransaction > 1 && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        abort();
       for (int j = i; j < i + perTransaction && j < rows; ++j) {
         sqlite3_bind_int(insert, 1, j % 7);
         sqlite3_bind_int64(insert, 2, 133000000000000000LL + j);
@@ -83,10 +85,11 @@ void BM_InsertRows(benchmark::State& state) {
         if (sqlite3_step(insert) != SQLITE_DONE) abort();
         sqlite3_reset(insert);
       }
-      if (perTransaction > 1) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      if (perTransaction > 1 && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        abort();
     }
     sqlite3_finalize(insert);
-    sqlite3_close(db);  // includes the final checkpoint
+    if (sqlite3_close(db) != SQLITE_OK) abort();  // includes the final checkpoint
     state.PauseTiming();
     std::filesystem::remove_all(dir);
     state.ResumeTiming();

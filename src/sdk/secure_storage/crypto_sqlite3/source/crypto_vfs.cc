@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,15 @@ namespace {
 constexpr sqlite3_int64 kWalHeaderSize = 32;
 constexpr sqlite3_int64 kWalFrameHeaderSize = 24;
 constexpr int kFileTypeMask = 0x0FFF00;
+// Appended WAL frames are held back up to this many bytes (or one frame of
+// a larger page) and written with one call: SQLite writes every frame as
+// two small writes (header, page). SQLite's unix VFS takes at most
+// 128 KiB - 1 bytes in one write (it masks the length to 17 bits), so no
+// call may be larger; a frame is at most 65560 bytes.
+constexpr std::size_t kWalBatchBound = 64 * 1024;
+constexpr std::size_t kMaxBaseWrite = 64 * 1024;
+
+struct CryptoFile;
 
 // Where the codec of a connection's database is reached by its files: the
 // main file owns the slot, its journal and WAL share it.
@@ -44,6 +54,13 @@ struct CodecSlot {
   // every page access then fails before SQLite could recover a WAL or roll
   // back a journal with pages it cannot read, and drop them.
   std::atomic<bool> keyRefused{false};
+
+  // The connection's open WAL, so that the main file's shared-memory lock
+  // calls can put its held-back frames in the file before the write lock
+  // is released. Guarded by walMutex, which also guards the WAL's batch;
+  // taken after the codec's mutex, never before it.
+  std::mutex walMutex;
+  CryptoFile* wal = nullptr;
 
   std::shared_ptr<CryptoCodec> Get() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -72,6 +89,28 @@ struct FileState {
   sqlite3_int64 lastPageEnd = -1;
   // WAL: room for one frame, header and page.
   Buffer frame;
+  // WAL: frames appended by this connection and not yet written, the bytes
+  // of [batchStart, batchStart + batchSize). Header and page of a frame
+  // arrive in two writes; a commit frame is written out as soon as its page
+  // is in, so that a commit is in the file when SQLite counts it written.
+  // Guarded by the slot's walMutex.
+  std::unique_ptr<uint8_t[]> batch;
+  std::size_t batchCapacity = 0;
+  std::size_t batchSize = 0;
+  sqlite3_int64 batchStart = 0;
+  bool batchHasCommit = false;
+  // End of the furthest frame this connection wrote since it last wrote
+  // the WAL header. Only a frame header past it starts a new frame; one
+  // before it rewrites a frame (checksums of a commit) and goes straight to
+  // the file, since no page follows it.
+  sqlite3_int64 walHighWater = 0;
+  // A batch that could not be written is gone: from lostFrom on, the WAL
+  // lacks frames SQLite believes written. Until SQLite stops counting them
+  // (it ends the write transaction, or writes a frame at or before
+  // lostFrom, or a new WAL header), frame writes and reads past lostFrom
+  // fail with lostError, so that no commit can build on them.
+  int lostError = SQLITE_OK;
+  sqlite3_int64 lostFrom = 0;
 };
 
 // What SQLite allocates for a file of this VFS (szOsFile): this header, then
@@ -327,10 +366,137 @@ int ReadWal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount, sqlite3
   return result;
 }
 
+// ---- WAL batch: appended frames held back and written in one call ----
+
+// Writes the held-back frames. Frames that could not be written are dropped
+// and their loss remembered (FileState::lostError). REQUIRES: walMutex.
+int FlushWalBatch(CryptoFile* f) {
+  FileState& s = *f->state;
+  if (s.batchSize == 0) return SQLITE_OK;
+  int rc = SQLITE_OK;
+  for (std::size_t done = 0; done < s.batchSize && rc == SQLITE_OK;) {
+    const std::size_t n = std::min(kMaxBaseWrite, s.batchSize - done);
+    rc = RealWrite(f, s.batch.get() + done, static_cast<int>(n),
+                   s.batchStart + static_cast<sqlite3_int64>(done));
+    done += n;
+  }
+  if (rc != SQLITE_OK) {
+    s.lostFrom = s.lostError == SQLITE_OK ? s.batchStart : std::min(s.lostFrom, s.batchStart);
+    s.lostError = rc;
+  }
+  s.batchSize = 0;
+  s.batchHasCommit = false;
+  return rc;
+}
+
+// Puts a WAL's held-back frames in the file before an operation that may
+// depend on them; other files hold none back.
+int FlushBefore(sqlite3_file* file) {
+  CryptoFile* f = Cf(file);
+  if (f->state == nullptr || f->state->kind != Kind::kWal) return SQLITE_OK;
+  std::lock_guard<std::mutex> lock(f->state->slot->walMutex);
+  return FlushWalBatch(f);
+}
+
+// Called on the connection's shared-memory lock calls, the points where
+// another connection may come to read or write the WAL. endsWrite: the WAL
+// write lock is being released; whatever is still held back then belongs
+// to a transaction that did not commit, and SQLite counts no frame past its
+// last commit any more.
+int FlushConnectionWal(CodecSlot& slot, bool endsWrite) {
+  std::lock_guard<std::mutex> lock(slot.walMutex);
+  if (slot.wal == nullptr) return SQLITE_OK;
+  const int rc = FlushWalBatch(slot.wal);
+  if (!endsWrite) return rc;
+  slot.wal->state->lostError = SQLITE_OK;
+  return SQLITE_OK;
+}
+
+// Whether a write while frames are lost makes SQLite forget them: a new WAL
+// header, or a frame started at or before the first lost one (SQLite
+// writes new frames only right after the last frame it counts).
+bool ForgetsLostFrames(const FileState& s, int amount, sqlite3_int64 offset, sqlite3_int64 ps) {
+  if (offset < kWalHeaderSize) return true;
+  return amount == kWalFrameHeaderSize && RegionAt(offset, ps).frameStart == offset &&
+         offset <= s.lostFrom;
+}
+
+// Appends one frame header or the page that follows it to the batch; a
+// page is encrypted on the way in. Returns false when the write is not
+// such an append (the caller writes it through). REQUIRES: walMutex.
+bool AppendToBatch(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
+                   sqlite3_int64 offset, int* rc) {
+  FileState& s = *f->state;
+  const sqlite3_int64 ps = codec.PageSize();
+  if (offset < kWalHeaderSize) return false;
+  const WalRegion r = RegionAt(offset, ps);
+  const bool follows =
+      s.batchSize > 0 && offset == s.batchStart + static_cast<sqlite3_int64>(s.batchSize);
+  const bool header = offset == r.frameStart && amount == kWalFrameHeaderSize &&
+                      offset >= s.walHighWater && (follows || s.batchSize == 0);
+  const bool page =
+      offset == r.dataStart && amount == ps && follows && s.lastHeaderFrame == r.frame;
+  if (!header && !page) return false;
+
+  const std::size_t frameSize = static_cast<std::size_t>(ps + kWalFrameHeaderSize);
+  if (header && s.batchSize + frameSize > s.batchCapacity) {
+    *rc = FlushWalBatch(f);
+    if (*rc != SQLITE_OK) return true;
+    if (frameSize > s.batchCapacity) {
+      const std::size_t capacity = std::max(kWalBatchBound, frameSize);
+      s.batch.reset(new (std::nothrow) uint8_t[capacity]);
+      s.batchCapacity = s.batch ? capacity : 0;
+      if (!s.batch) {
+        *rc = SQLITE_NOMEM;
+        return true;
+      }
+    }
+  }
+  if (s.batchSize == 0) s.batchStart = offset;
+  uint8_t* to = s.batch.get() + s.batchSize;
+  s.walHighWater = std::max(s.walHighWater, offset + amount);
+  if (header) {
+    std::memcpy(to, buf, kWalFrameHeaderSize);
+    s.batchSize += kWalFrameHeaderSize;
+    s.lastHeaderFrame = r.frame;
+    s.lastHeaderPage = Get32BigEndian(buf);
+    // Bytes 4-7: the database size after a commit, zero in other frames.
+    if (Get32BigEndian(buf + 4) != 0) s.batchHasCommit = true;
+    *rc = SQLITE_OK;
+    return true;
+  }
+  const void* cipher =
+      CryptoCodecCallback(&codec, const_cast<uint8_t*>(buf), s.lastHeaderPage, kCodecEncryptWrite);
+  if (cipher == nullptr) {
+    *rc = codec.LastError();
+    return true;
+  }
+  std::memcpy(to, cipher, static_cast<std::size_t>(ps));
+  s.batchSize += static_cast<std::size_t>(ps);
+  // A commit is in the file before SQLite takes it as written.
+  *rc = s.batchHasCommit ? FlushWalBatch(f) : SQLITE_OK;
+  return true;
+}
+
 int WriteWal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
              sqlite3_int64 offset) {
   const sqlite3_int64 ps = codec.PageSize();
+  FileState& s = *f->state;
+  std::lock_guard<std::mutex> lock(s.slot->walMutex);
+  if (s.lostError != SQLITE_OK) {
+    if (!ForgetsLostFrames(s, amount, offset, ps)) return s.lostError;
+    s.lostError = SQLITE_OK;
+  }
+  int appended = SQLITE_OK;
+  if (AppendToBatch(f, codec, buf, amount, offset, &appended)) return appended;
+  // Anything else (the WAL header, a frame rewritten in place, a page in
+  // pieces) goes to the file behind the frames before it.
+  const int flushed = FlushWalBatch(f);
+  if (flushed != SQLITE_OK) return flushed;
+
   const sqlite3_int64 end = offset + amount;
+  if (offset < kWalHeaderSize) s.walHighWater = 0;
+  s.walHighWater = std::max(s.walHighWater, end);
   sqlite3_int64 pos = offset;
   while (pos < end) {
     if (pos < kWalHeaderSize) {
@@ -380,7 +546,15 @@ int XClose(sqlite3_file* file) {
     if (it != g_mainFiles.end() && it->second.lock() == state->slot) g_mainFiles.erase(it);
   }
   int rc = SQLITE_OK;
-  if (f->real->pMethods != nullptr) rc = f->real->pMethods->xClose(f->real);
+  if (state != nullptr && state->kind == Kind::kWal) {
+    std::lock_guard<std::mutex> lock(state->slot->walMutex);
+    rc = FlushWalBatch(f);
+    if (state->slot->wal == f) state->slot->wal = nullptr;
+  }
+  if (f->real->pMethods != nullptr) {
+    const int closed = f->real->pMethods->xClose(f->real);
+    if (rc == SQLITE_OK) rc = closed;
+  }
   delete state;
   f->state = nullptr;
   return rc;
@@ -401,6 +575,13 @@ int XRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   if (f->state->slot->keyRefused) {
     codec->SetLastError(SQLITE_CORRUPT);
     return SQLITE_CORRUPT;
+  }
+  if (f->state->kind == Kind::kWal) {
+    FileState& s = *f->state;
+    std::lock_guard<std::mutex> walLock(s.slot->walMutex);
+    if (s.lostError != SQLITE_OK && offset + amount > s.lostFrom) return s.lostError;
+    const int rc = FlushWalBatch(f);
+    if (rc != SQLITE_OK) return rc;
   }
   auto* p = static_cast<uint8_t*>(buf);
   switch (f->state->kind) {
@@ -436,19 +617,41 @@ int XWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset
 
 #define HUX_FORWARD(name, ...) Cf(file)->real->pMethods->name(Cf(file)->real, ##__VA_ARGS__)
 
-int XTruncate(sqlite3_file* file, sqlite3_int64 size) { return HUX_FORWARD(xTruncate, size); }
-int XSync(sqlite3_file* file, int flags) { return HUX_FORWARD(xSync, flags); }
-int XFileSize(sqlite3_file* file, sqlite3_int64* size) { return HUX_FORWARD(xFileSize, size); }
-int XLock(sqlite3_file* file, int lock) { return HUX_FORWARD(xLock, lock); }
-int XUnlock(sqlite3_file* file, int lock) { return HUX_FORWARD(xUnlock, lock); }
-int XCheckReservedLock(sqlite3_file* file, int* out) { return HUX_FORWARD(xCheckReservedLock, out); }
-int XFileControl(sqlite3_file* file, int op, void* arg) { return HUX_FORWARD(xFileControl, op, arg); }
+// Calls that may look at the file or let others do so see the held-back
+// WAL frames in it first.
+#define HUX_FLUSH_AND_FORWARD(name, ...)         \
+  const int flushed = FlushBefore(file);         \
+  if (flushed != SQLITE_OK) return flushed;      \
+  return HUX_FORWARD(name, ##__VA_ARGS__)
+
+int XTruncate(sqlite3_file* file, sqlite3_int64 size) { HUX_FLUSH_AND_FORWARD(xTruncate, size); }
+int XSync(sqlite3_file* file, int flags) { HUX_FLUSH_AND_FORWARD(xSync, flags); }
+int XFileSize(sqlite3_file* file, sqlite3_int64* size) { HUX_FLUSH_AND_FORWARD(xFileSize, size); }
+int XLock(sqlite3_file* file, int lock) { HUX_FLUSH_AND_FORWARD(xLock, lock); }
+int XUnlock(sqlite3_file* file, int lock) { HUX_FLUSH_AND_FORWARD(xUnlock, lock); }
+int XCheckReservedLock(sqlite3_file* file, int* out) {
+  HUX_FLUSH_AND_FORWARD(xCheckReservedLock, out);
+}
+int XFileControl(sqlite3_file* file, int op, void* arg) {
+  HUX_FLUSH_AND_FORWARD(xFileControl, op, arg);
+}
+
+#undef HUX_FLUSH_AND_FORWARD
 int XSectorSize(sqlite3_file* file) { return HUX_FORWARD(xSectorSize); }
 int XDeviceCharacteristics(sqlite3_file* file) { return HUX_FORWARD(xDeviceCharacteristics); }
 int XShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
   return HUX_FORWARD(xShmMap, region, size, extend, out);
 }
+// Shared-memory locks are taken on the main file. Lock 0 is the WAL write
+// lock: frames held back must be in the WAL before another connection may
+// write it, or they would land over its frames later.
 int XShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  const FileState* state = Cf(file)->state;
+  if (state != nullptr && state->kind == Kind::kMainDb) {
+    const bool unlock = (flags & SQLITE_SHM_UNLOCK) != 0;
+    const int flushed = FlushConnectionWal(*state->slot, unlock && offset == 0);
+    if (flushed != SQLITE_OK && !unlock) return flushed;
+  }
   return HUX_FORWARD(xShmLock, offset, n, flags);
 }
 void XShmBarrier(sqlite3_file* file) { HUX_FORWARD(xShmBarrier); }
@@ -535,6 +738,10 @@ int XOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags
     std::lock_guard<std::mutex> lock(g_filesMutex);
     g_mainFiles[name] = f->state->slot;
     f->state->registryKey = name;
+  }
+  if (f->state->kind == Kind::kWal) {
+    std::lock_guard<std::mutex> lock(f->state->slot->walMutex);
+    f->state->slot->wal = f;
   }
   f->base.pMethods = f->real->pMethods->iVersion >= 2 ? &kIoMethodsV2 : &kIoMethodsV1;
   return SQLITE_OK;

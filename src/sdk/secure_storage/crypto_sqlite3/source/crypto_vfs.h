@@ -5,6 +5,12 @@
 // writes them. Temporary databases, temporary and statement journals are
 // refused, so that no plaintext page can reach a temporary file; encrypted
 // connections keep them in memory (temp_store=MEMORY).
+//
+// WAL frames a connection appends are held back and written in batches of
+// up to 64 KiB (SQLite writes each frame as two small writes); a commit
+// frame, any other call on the WAL and every shared-memory lock call of the
+// connection put them in the file first. A batch that cannot be written
+// fails every later commit of the transaction that counted on it.
 #pragma once
 
 #include <memory>
