@@ -106,11 +106,11 @@ bool IsZero(const uint8_t* p, std::size_t n) {
   return true;
 }
 
-int RealRead(CryptoFile* f, void* buf, int amount, sqlite3_int64 offset) {
+[[nodiscard]] int RealRead(CryptoFile* f, void* buf, int amount, sqlite3_int64 offset) {
   return f->real->pMethods->xRead(f->real, buf, amount, offset);
 }
 
-int RealWrite(CryptoFile* f, const void* buf, int amount, sqlite3_int64 offset) {
+[[nodiscard]] int RealWrite(CryptoFile* f, const void* buf, int amount, sqlite3_int64 offset) {
   return f->real->pMethods->xWrite(f->real, buf, amount, offset);
 }
 
@@ -127,14 +127,15 @@ uint32_t ReadPageNumber(CryptoFile* f, sqlite3_int64 offset) {
 // Decrypts one page image in place. strict: a page that does not decrypt is
 // an error; otherwise it is left as read, so that SQLite's own frame and
 // record checksums reject it (torn or stale WAL frames, journal tails).
-int DecryptInPlace(CryptoCodec& codec, uint8_t* page, uint32_t pageNumber, bool strict) {
+[[nodiscard]] int DecryptInPlace(CryptoCodec& codec, uint8_t* page, uint32_t pageNumber,
+                                 bool strict) {
   if (CryptoCodecCallback(&codec, page, pageNumber, kCodecDecrypt) != nullptr) return SQLITE_OK;
   return strict ? codec.LastError() : SQLITE_OK;
 }
 
 // Encrypts one plain page and writes it at offset.
-int EncryptAndWrite(CryptoFile* f, CryptoCodec& codec, const uint8_t* page, uint32_t pageNumber,
-                    int operation, sqlite3_int64 offset) {
+[[nodiscard]] int EncryptAndWrite(CryptoFile* f, CryptoCodec& codec, const uint8_t* page,
+                                  uint32_t pageNumber, int operation, sqlite3_int64 offset) {
   void* out = CryptoCodecCallback(&codec, const_cast<uint8_t*>(page), pageNumber, operation);
   if (out == nullptr) return codec.LastError();
   return RealWrite(f, out, static_cast<int>(codec.PageSize()), offset);
@@ -142,8 +143,9 @@ int EncryptAndWrite(CryptoFile* f, CryptoCodec& codec, const uint8_t* page, uint
 
 // Writes part of a page region: reads and decrypts the region's current
 // image (zeros past the end of the file), patches it and writes it whole.
-int PatchRegion(CryptoFile* f, CryptoCodec& codec, sqlite3_int64 regionStart, uint32_t pageNumber,
-                const uint8_t* data, sqlite3_int64 from, sqlite3_int64 to, bool strict) {
+[[nodiscard]] int PatchRegion(CryptoFile* f, CryptoCodec& codec, sqlite3_int64 regionStart,
+                              uint32_t pageNumber, const uint8_t* data, sqlite3_int64 from,
+                              sqlite3_int64 to, bool strict) {
   const uint32_t ps = codec.PageSize();
   Buffer page(ps, 0);
   int rc = RealRead(f, page.data(), static_cast<int>(ps), regionStart);
@@ -161,7 +163,8 @@ int PatchRegion(CryptoFile* f, CryptoCodec& codec, sqlite3_int64 regionStart, ui
 
 // ---- main database file: page k at k * pageSize ----
 
-int ReadMain(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount, sqlite3_int64 offset) {
+[[nodiscard]] int ReadMain(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount,
+                           sqlite3_int64 offset) {
   const sqlite3_int64 ps = codec.PageSize();
   if (offset % ps == 0 && amount % ps == 0) {
     const int rc = RealRead(f, buf, amount, offset);
@@ -190,8 +193,8 @@ int ReadMain(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount, sqlite
   return result;
 }
 
-int WriteMain(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
-              sqlite3_int64 offset) {
+[[nodiscard]] int WriteMain(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
+                            sqlite3_int64 offset) {
   const sqlite3_int64 ps = codec.PageSize();
   const sqlite3_int64 end = offset + amount;
   for (sqlite3_int64 start = offset - offset % ps; start < end; start += ps) {
@@ -221,15 +224,15 @@ int WriteMain(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
 
 // ---- rollback journal: records of page number, page, checksum ----
 
-int ReadJournal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount,
-                sqlite3_int64 offset) {
+[[nodiscard]] int ReadJournal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount,
+                              sqlite3_int64 offset) {
   const int rc = RealRead(f, buf, amount, offset);
   if (rc != SQLITE_OK || amount != static_cast<int>(codec.PageSize()) || offset < 4) return rc;
   return DecryptInPlace(codec, buf, ReadPageNumber(f, offset - 4), false);
 }
 
-int WriteJournal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
-                 sqlite3_int64 offset) {
+[[nodiscard]] int WriteJournal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
+                               sqlite3_int64 offset) {
   FileState& state = *f->state;
   // Only a page-sized write right after a record's page number is a page:
   // headers are padded to the sector size and may come in page-sized pieces.
@@ -266,7 +269,8 @@ WalRegion RegionAt(sqlite3_int64 offset, sqlite3_int64 ps) {
 // Decrypts the page of one frame read for use, whose header is not in the
 // buffer. Remembers it for a checkpoint that writes it to the database next.
 // The frame is read whole, header included, in one call.
-int ReadWalPage(CryptoFile* f, CryptoCodec& codec, uint8_t* page, const WalRegion& r) {
+[[nodiscard]] int ReadWalPage(CryptoFile* f, CryptoCodec& codec, uint8_t* page,
+                              const WalRegion& r) {
   const uint32_t ps = codec.PageSize();
   Buffer& frame = f->state->frame;
   frame.resize(ps + kWalFrameHeaderSize);
@@ -285,7 +289,8 @@ int ReadWalPage(CryptoFile* f, CryptoCodec& codec, uint8_t* page, const WalRegio
   return result;
 }
 
-int ReadWal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount, sqlite3_int64 offset) {
+[[nodiscard]] int ReadWal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount,
+                          sqlite3_int64 offset) {
   const sqlite3_int64 ps = codec.PageSize();
   if (amount == ps && offset >= kWalHeaderSize) {
     // A page read for use: it comes from a committed frame and must decrypt.
@@ -327,8 +332,8 @@ int ReadWal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount, sqlite3
   return result;
 }
 
-int WriteWal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
-             sqlite3_int64 offset) {
+[[nodiscard]] int WriteWal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
+                           sqlite3_int64 offset) {
   const sqlite3_int64 ps = codec.PageSize();
   const sqlite3_int64 end = offset + amount;
   sqlite3_int64 pos = offset;
@@ -371,7 +376,7 @@ int WriteWal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
 
 // ---- io methods ----
 
-int XClose(sqlite3_file* file) {
+[[nodiscard]] int XClose(sqlite3_file* file) {
   CryptoFile* f = Cf(file);
   FileState* state = f->state;
   if (state != nullptr && state->registryKey != nullptr) {
@@ -386,7 +391,7 @@ int XClose(sqlite3_file* file) {
   return rc;
 }
 
-int XRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
+[[nodiscard]] int XRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   CryptoFile* f = Cf(file);
   if (f->state->kind == Kind::kPlain) return RealRead(f, buf, amount, offset);
   std::shared_ptr<CryptoCodec> codec = f->state->slot->Get();
@@ -413,7 +418,7 @@ int XRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   }
 }
 
-int XWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
+[[nodiscard]] int XWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
   CryptoFile* f = Cf(file);
   if (f->state->kind == Kind::kPlain) return RealWrite(f, buf, amount, offset);
   std::shared_ptr<CryptoCodec> codec = f->state->slot->Get();
@@ -436,23 +441,34 @@ int XWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset
 
 #define HUX_FORWARD(name, ...) Cf(file)->real->pMethods->name(Cf(file)->real, ##__VA_ARGS__)
 
-int XTruncate(sqlite3_file* file, sqlite3_int64 size) { return HUX_FORWARD(xTruncate, size); }
-int XSync(sqlite3_file* file, int flags) { return HUX_FORWARD(xSync, flags); }
-int XFileSize(sqlite3_file* file, sqlite3_int64* size) { return HUX_FORWARD(xFileSize, size); }
-int XLock(sqlite3_file* file, int lock) { return HUX_FORWARD(xLock, lock); }
-int XUnlock(sqlite3_file* file, int lock) { return HUX_FORWARD(xUnlock, lock); }
-int XCheckReservedLock(sqlite3_file* file, int* out) { return HUX_FORWARD(xCheckReservedLock, out); }
-int XFileControl(sqlite3_file* file, int op, void* arg) { return HUX_FORWARD(xFileControl, op, arg); }
+[[nodiscard]] int XTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  return HUX_FORWARD(xTruncate, size);
+}
+[[nodiscard]] int XSync(sqlite3_file* file, int flags) { return HUX_FORWARD(xSync, flags); }
+[[nodiscard]] int XFileSize(sqlite3_file* file, sqlite3_int64* size) {
+  return HUX_FORWARD(xFileSize, size);
+}
+[[nodiscard]] int XLock(sqlite3_file* file, int lock) { return HUX_FORWARD(xLock, lock); }
+[[nodiscard]] int XUnlock(sqlite3_file* file, int lock) { return HUX_FORWARD(xUnlock, lock); }
+[[nodiscard]] int XCheckReservedLock(sqlite3_file* file, int* out) {
+  return HUX_FORWARD(xCheckReservedLock, out);
+}
+[[nodiscard]] int XFileControl(sqlite3_file* file, int op, void* arg) {
+  return HUX_FORWARD(xFileControl, op, arg);
+}
 int XSectorSize(sqlite3_file* file) { return HUX_FORWARD(xSectorSize); }
 int XDeviceCharacteristics(sqlite3_file* file) { return HUX_FORWARD(xDeviceCharacteristics); }
-int XShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+[[nodiscard]] int XShmMap(sqlite3_file* file, int region, int size, int extend,
+                          void volatile** out) {
   return HUX_FORWARD(xShmMap, region, size, extend, out);
 }
-int XShmLock(sqlite3_file* file, int offset, int n, int flags) {
+[[nodiscard]] int XShmLock(sqlite3_file* file, int offset, int n, int flags) {
   return HUX_FORWARD(xShmLock, offset, n, flags);
 }
 void XShmBarrier(sqlite3_file* file) { HUX_FORWARD(xShmBarrier); }
-int XShmUnmap(sqlite3_file* file, int deleteFlag) { return HUX_FORWARD(xShmUnmap, deleteFlag); }
+[[nodiscard]] int XShmUnmap(sqlite3_file* file, int deleteFlag) {
+  return HUX_FORWARD(xShmUnmap, deleteFlag);
+}
 
 #undef HUX_FORWARD
 
@@ -474,7 +490,8 @@ bool IsCryptoFile(sqlite3_file* file) {
 
 // ---- vfs methods ----
 
-int XOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+[[nodiscard]] int XOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                        int* outFlags) {
   sqlite3_vfs* base = BaseOf(vfs);
   CryptoFile* f = Cf(file);
   f->base.pMethods = nullptr;
@@ -540,13 +557,13 @@ int XOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags
   return SQLITE_OK;
 }
 
-int XDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
+[[nodiscard]] int XDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
   return BaseOf(vfs)->xDelete(BaseOf(vfs), name, syncDir);
 }
-int XAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+[[nodiscard]] int XAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
   return BaseOf(vfs)->xAccess(BaseOf(vfs), name, flags, out);
 }
-int XFullPathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
+[[nodiscard]] int XFullPathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
   return BaseOf(vfs)->xFullPathname(BaseOf(vfs), name, n, out);
 }
 void* XDlOpen(sqlite3_vfs* vfs, const char* name) { return BaseOf(vfs)->xDlOpen(BaseOf(vfs), name); }
@@ -559,13 +576,13 @@ int XRandomness(sqlite3_vfs* vfs, int n, char* out) {
   return BaseOf(vfs)->xRandomness(BaseOf(vfs), n, out);
 }
 int XSleep(sqlite3_vfs* vfs, int micros) { return BaseOf(vfs)->xSleep(BaseOf(vfs), micros); }
-int XCurrentTime(sqlite3_vfs* vfs, double* out) {
+[[nodiscard]] int XCurrentTime(sqlite3_vfs* vfs, double* out) {
   return BaseOf(vfs)->xCurrentTime(BaseOf(vfs), out);
 }
-int XGetLastError(sqlite3_vfs* vfs, int n, char* out) {
+[[nodiscard]] int XGetLastError(sqlite3_vfs* vfs, int n, char* out) {
   return BaseOf(vfs)->xGetLastError ? BaseOf(vfs)->xGetLastError(BaseOf(vfs), n, out) : 0;
 }
-int XCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+[[nodiscard]] int XCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
   return BaseOf(vfs)->xCurrentTimeInt64(BaseOf(vfs), out);
 }
 

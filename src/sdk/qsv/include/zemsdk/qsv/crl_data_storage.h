@@ -17,20 +17,23 @@ class QsvCrlDataStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 
   explicit QsvCrlDataStorage(std::string folder) : folder_(std::move(folder)) {}
 
-  oxa::result_t OpenItem(const oxa::types::u16string_t& name, uint32_t mode,
-                         oxa::IIO** stream) noexcept override;
-  oxa::result_t CreateItem(const oxa::types::u16string_t&, oxa::IIO**) noexcept override {
+  [[nodiscard]] oxa::result_t OpenItem(const oxa::types::u16string_t& name, uint32_t mode,
+                                       oxa::IIO** stream) noexcept override;
+  [[nodiscard]] oxa::result_t CreateItem(const oxa::types::u16string_t&,
+                                         oxa::IIO**) noexcept override {
     return oxa::kErrAccessDenied;
   }
-  oxa::result_t DeleteItem(const oxa::types::u16string_t&) noexcept override {
+  [[nodiscard]] oxa::result_t DeleteItem(const oxa::types::u16string_t&) noexcept override {
     return oxa::kErrAccessDenied;
   }
-  oxa::result_t GetItemCount(uint32_t*) noexcept override { return oxa::kErrNotImplemented; }
-  oxa::result_t GetItemName(uint32_t, oxa::types::u16string_t*) noexcept override {
+  [[nodiscard]] oxa::result_t GetItemCount(uint32_t*) noexcept override {
     return oxa::kErrNotImplemented;
   }
-  oxa::result_t RenameItem(const oxa::types::u16string_t&,
-                           const oxa::types::u16string_t&) noexcept override {
+  [[nodiscard]] oxa::result_t GetItemName(uint32_t, oxa::types::u16string_t*) noexcept override {
+    return oxa::kErrNotImplemented;
+  }
+  [[nodiscard]] oxa::result_t RenameItem(const oxa::types::u16string_t&,
+                                         const oxa::types::u16string_t&) noexcept override {
     return oxa::kErrAccessDenied;
   }
 
