@@ -284,13 +284,15 @@ TEST_F(MainLoggerTest, FileLinesHaveTheHeaderAndArePrivate) {
   ASSERT_EQ(0, ::stat(file.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
 
-  // The formatted form goes through the filter and to the file only.
+  // The formatted form goes to the file only, past the filter (which
+  // looks at the level and the format).
   logger_->SetFilter(mcl::MakeDefaultLogFilter(5, "keep"));
-  FormatToFile(logger_, 4, "fmt", "%s=%d", "dropped", 1);
-  FormatToFile(logger_, 6, "fmt", "%s=%d", "keep", 5);
+  FormatToFile(logger_, 4, "fmt", "keep %s=%d", "low", 1);
+  FormatToFile(logger_, 6, "fmt", "drop %s=%d", "other", 2);
+  FormatToFile(logger_, 6, "fmt", "keep %s=%d", "x", 5);
   logger_->SetFilter(nullptr);
   EXPECT_EQ(4u, Lines(ReadAll(file)).size());
-  EXPECT_NE(std::string::npos, Lines(ReadAll(file)).back().find("[ERROR] [fmt] keep=5"));
+  EXPECT_NE(std::string::npos, Lines(ReadAll(file)).back().find("[ERROR] [fmt] keep x=5"));
 
   // A second sink on the same file appends.
   logger_->SetFileSink(file.c_str());
