@@ -58,16 +58,16 @@ struct Batch {
 // Traces nothing.
 class NullTracer : public oxa::object::Ifaces<oxa::ITracer> {
  public:
-  oxa::result_t AllocMessage(uint32_t, char** buffer, uint32_t) noexcept override {
+  [[nodiscard]] oxa::result_t AllocMessage(uint32_t, char** buffer, uint32_t) noexcept override {
     return buffer == nullptr ? oxa::MakeResult(0x8000007Au) : oxa::MakeResult(0x8000004Au);
   }
-  oxa::result_t WriteMessage(char*, int32_t) noexcept override { return oxa::kOk; }
+  [[nodiscard]] oxa::result_t WriteMessage(char*, int32_t) noexcept override { return oxa::kOk; }
 };
 
 // Service locator offering an allocator, a tracer and one thread manager.
 class Locator : public oxa::object::Ifaces<oxa::IServiceLocator> {
  public:
-  oxa::result_t GetInterface(oxa::iid_t iid, uint32_t, void** out) noexcept override {
+  [[nodiscard]] oxa::result_t GetInterface(oxa::iid_t iid, uint32_t, void** out) noexcept override {
     oxa::IObject* service = nullptr;
     if (iid == oxa::IAllocator::kIid) service = allocator.get();
     if (iid == oxa::ITracer::kIid) service = tracer.get();

@@ -113,7 +113,7 @@ class PageCallback final : public zemsdk::journal::IJournalReaderCallback {
  public:
   uint32_t AddRef() noexcept override { return 1; }
   uint32_t Release() noexcept override { return 1; }
-  oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
+  [[nodiscard]] oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
     *out = nullptr;
     return oxa::kErrInterfaceNotSupported;
   }

@@ -24,17 +24,18 @@ class Registry final : public oxa::ITypeProgramRegistry {
  public:
   uint32_t AddRef() noexcept override { return 1; }
   uint32_t Release() noexcept override { return 1; }
-  oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
+  [[nodiscard]] oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
     *out = nullptr;
     return oxa::kErrInterfaceNotSupported;
   }
-  oxa::result_t GetTypeEntry(uint32_t code, d::TypeEntry* entry) noexcept override {
+  [[nodiscard]] oxa::result_t GetTypeEntry(uint32_t code, d::TypeEntry* entry) noexcept override {
     auto it = entries.find(code);
     if (it == entries.end()) return oxa::kErrNotFound;
     *entry = *it->second;
     return oxa::kOk;
   }
-  oxa::result_t GetTypeDescription(d::TypeDescription* out, uint32_t code) noexcept override {
+  [[nodiscard]] oxa::result_t GetTypeDescription(d::TypeDescription* out,
+                                                 uint32_t code) noexcept override {
     d::TypeEntry e{};
     const oxa::result_t r = GetTypeEntry(code, &e);
     if (oxa::Succeeded(r)) *out = d::DecodeTypeProgram(e);

@@ -63,7 +63,8 @@ std::vector<uint8_t> Write(Setup& s, Rec* r, uint32_t format) {
   return out;
 }
 
-oxa::result_t Read(Setup& s, const uint8_t* data, size_t size, Rec* r, uint32_t format, size_t* consumed = nullptr) {
+[[nodiscard]] oxa::result_t Read(Setup& s, const uint8_t* data, size_t size, Rec* r,
+                                 uint32_t format, size_t* consumed = nullptr) {
   static const uint8_t kNothing = 0;
   oxa::SerObjectRef ref{r, &kRecType, nullptr};
   oxa::BinarySerializerFormat f{format, 0};
@@ -87,22 +88,22 @@ class TrickleIO final : public oxa::IIO {
   TrickleIO(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   uint32_t AddRef() noexcept override { return 1; }
   uint32_t Release() noexcept override { return 1; }
-  oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
+  [[nodiscard]] oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
     *out = nullptr;
     return oxa::kErrInterfaceNotSupported;
   }
-  oxa::result_t Read(uint8_t* b, uint32_t n, uint32_t* got) noexcept override {
+  [[nodiscard]] oxa::result_t Read(uint8_t* b, uint32_t n, uint32_t* got) noexcept override {
     const size_t left = size_ - position_;
     *got = static_cast<uint32_t>(std::min<size_t>({n, left, 7}));
     if (*got != 0) std::memcpy(b, data_ + position_, *got);
     position_ += *got;
     return oxa::kOk;
   }
-  oxa::result_t Write(const uint8_t*, uint32_t, uint32_t* put) noexcept override {
+  [[nodiscard]] oxa::result_t Write(const uint8_t*, uint32_t, uint32_t* put) noexcept override {
     *put = 0;
     return oxa::kErrNotSupported;
   }
-  oxa::result_t Seek(int32_t origin, int64_t offset, uint64_t* p) noexcept override {
+  [[nodiscard]] oxa::result_t Seek(int32_t origin, int64_t offset, uint64_t* p) noexcept override {
     const int64_t base = origin == oxa::kSeekBegin ? 0 : origin == oxa::kSeekCurrent ? static_cast<int64_t>(position_)
                                                                                       : static_cast<int64_t>(size_);
     if (offset < -base || static_cast<uint64_t>(base + offset) > size_) return oxa::kErrInvalidArgument;
@@ -110,16 +111,16 @@ class TrickleIO final : public oxa::IIO {
     if (p != nullptr) *p = position_;
     return oxa::kOk;
   }
-  oxa::result_t GetPosition(uint64_t* p) noexcept override {
+  [[nodiscard]] oxa::result_t GetPosition(uint64_t* p) noexcept override {
     *p = position_;
     return oxa::kOk;
   }
-  oxa::result_t GetSize(uint64_t* s) noexcept override {
+  [[nodiscard]] oxa::result_t GetSize(uint64_t* s) noexcept override {
     *s = size_;
     return oxa::kOk;
   }
-  oxa::result_t SetSize(uint64_t) noexcept override { return oxa::kErrNotSupported; }
-  oxa::result_t Flush() noexcept override { return oxa::kOk; }
+  [[nodiscard]] oxa::result_t SetSize(uint64_t) noexcept override { return oxa::kErrNotSupported; }
+  [[nodiscard]] oxa::result_t Flush() noexcept override { return oxa::kOk; }
   size_t position() const { return position_; }
 
  private:

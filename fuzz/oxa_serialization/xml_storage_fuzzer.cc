@@ -36,7 +36,7 @@ oxa::intrusive_ptr<I> Make(oxa::clsid_t clsid, oxa::IServiceLocator* locator = n
 // The two services the values-free adapter takes from its locator.
 class Locator : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<oxa::IServiceLocator> {
  public:
-  oxa::result_t GetInterface(oxa::iid_t iid, uint32_t, void** out) noexcept override {
+  [[nodiscard]] oxa::result_t GetInterface(oxa::iid_t iid, uint32_t, void** out) noexcept override {
     if (iid == oxa::IAllocator::kIid) return allocator_->QueryInterface(iid, out);
     if (iid == oxa::ITracer::kIid) return tracer_->QueryInterface(iid, out);
     *out = nullptr;

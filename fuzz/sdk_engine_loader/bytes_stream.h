@@ -13,8 +13,8 @@ struct FuzzBytesStream {
   const uint8_t* data;
   size_t size;
 
-  static ZemResult Read(ZemStream* s, uint64_t offset, void* buffer, uint32_t length,
-                        uint32_t* count) {
+  [[nodiscard]] static ZemResult Read(ZemStream* s, uint64_t offset, void* buffer, uint32_t length,
+                                      uint32_t* count) {
     auto* self = reinterpret_cast<FuzzBytesStream*>(s);
     if (count != nullptr) *count = 0;
     if (offset >= self->size) return 0;
@@ -23,7 +23,7 @@ struct FuzzBytesStream {
     if (count != nullptr) *count = static_cast<uint32_t>(n);
     return 0;
   }
-  static ZemResult GetSize(ZemStream* s, uint64_t* size) {
+  [[nodiscard]] static ZemResult GetSize(ZemStream* s, uint64_t* size) {
     *size = reinterpret_cast<FuzzBytesStream*>(s)->size;
     return 0;
   }

@@ -24,7 +24,8 @@ const ZemAllocatorTable kAllocatorTable = {Allocate, Reallocate, Release};
 
 VirtualMemoryService* Runtime() { return GetVirtualMemoryService(); }
 size_t PageSize(VirtualMemoryService*) { return 4096; }
-ZemResult MapLow(VirtualMemoryService*, void** out, size_t size, uint32_t protection, void* hint) {
+[[nodiscard]] ZemResult MapLow(VirtualMemoryService*, void** out, size_t size, uint32_t protection,
+                               void* hint) {
   *out = nullptr;
   if (size > (64u << 20)) return kZemOutOfMemory;
 #if defined(MAP_32BIT) && UINTPTR_MAX > 0xFFFFFFFFu
@@ -38,23 +39,24 @@ ZemResult MapLow(VirtualMemoryService*, void** out, size_t size, uint32_t protec
   return Runtime()->table->allocate(Runtime(), out, size, protection, hint);
 #endif
 }
-ZemResult Unmap(VirtualMemoryService*, void* address, size_t size) {
+[[nodiscard]] ZemResult Unmap(VirtualMemoryService*, void* address, size_t size) {
   return Runtime()->table->free(Runtime(), address, size);
 }
-ZemResult Protect(VirtualMemoryService*, void* address, size_t size, uint32_t protection) {
+[[nodiscard]] ZemResult Protect(VirtualMemoryService*, void* address, size_t size,
+                                uint32_t protection) {
   return Runtime()->table->protect(Runtime(), address, size, protection);
 }
 const VirtualMemoryServiceTable kVmTable = {PageSize, MapLow,  Unmap,   Protect,
                                             nullptr,  nullptr, nullptr, nullptr};
 
-ZemResult LoadAny(DependencyResolver*, const char*, void** handle) {
+[[nodiscard]] ZemResult LoadAny(DependencyResolver*, const char*, void** handle) {
   *handle = reinterpret_cast<void*>(1);
   return kZemOk;
 }
 void* AnySymbol(DependencyResolver*, void*, const char* name) {
   return name[0] == 'd' ? reinterpret_cast<void*>(0x12345678) : nullptr;
 }
-ZemResult UnloadAny(DependencyResolver*, void*) { return kZemOk; }
+[[nodiscard]] ZemResult UnloadAny(DependencyResolver*, void*) { return kZemOk; }
 const DependencyResolverTable kResolverTable = {LoadAny, AnySymbol, UnloadAny};
 
 }  // namespace

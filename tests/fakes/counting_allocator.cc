@@ -103,11 +103,6 @@ int32_t AllocationLedger::Frees() const {
   return frees_;
 }
 
-int32_t AllocationLedger::Refused() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return refused_;
-}
-
 uint64_t AllocationLedger::Bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return bytes_;

@@ -45,7 +45,6 @@ class AllocationLedger {
   bool IsLive(const void* p) const;
   int32_t Allocations() const;
   int32_t Frees() const;
-  int32_t Refused() const;
   uint64_t Bytes() const;     // sizes of every allocation so far
   uint32_t LastSize() const;  // size of the last allocation
   // For every freed block: whether all its bytes were zero when freed.
@@ -76,7 +75,7 @@ class CountingAllocator final : public oxa::IAllocator, public AllocationLedger 
 
   uint32_t AddRef() noexcept override { return ++refs_; }
   uint32_t Release() noexcept override { return --refs_; }
-  oxa::result_t QueryInterface(oxa::iid_t iid, void** out) noexcept override {
+  [[nodiscard]] oxa::result_t QueryInterface(oxa::iid_t iid, void** out) noexcept override {
     if (iid == oxa::IObject::kIid || iid == oxa::IAllocator::kIid) {
       *out = static_cast<oxa::IAllocator*>(this);
       AddRef();

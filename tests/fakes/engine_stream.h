@@ -36,8 +36,8 @@ class MemoryStream {
 
  private:
   static MemoryStream* From(ZemStream* s) { return reinterpret_cast<MemoryStream*>(s); }
-  static ZemResult Read(ZemStream* s, uint64_t offset, void* buffer, uint32_t length,
-                        uint32_t* count) {
+  [[nodiscard]] static ZemResult Read(ZemStream* s, uint64_t offset, void* buffer, uint32_t length,
+                                      uint32_t* count) {
     MemoryStream* self = From(s);
     ++self->reads;
     if (count != nullptr) *count = 0;
@@ -48,11 +48,11 @@ class MemoryStream {
     if (count != nullptr) *count = static_cast<uint32_t>(n);
     return 0;
   }
-  static ZemResult GetSize(ZemStream* s, uint64_t* size) {
+  [[nodiscard]] static ZemResult GetSize(ZemStream* s, uint64_t* size) {
     *size = From(s)->bytes_.size();
     return 0;
   }
-  static ZemResult Denied(ZemStream*) { return static_cast<ZemResult>(0x80000045u); }
+  [[nodiscard]] static ZemResult Denied(ZemStream*) { return static_cast<ZemResult>(0x80000045u); }
   static void Nothing(ZemStream*) {}
   static ZemStreamTable MakeTable() {
     ZemStreamTable t{};
@@ -89,7 +89,8 @@ struct RecordingEngineLog {
   }
 
  private:
-  static ZemResult Trace(ZemFormatTrace* self, uint32_t level, const char* format, va_list args) {
+  [[nodiscard]] static ZemResult Trace(ZemFormatTrace* self, uint32_t level, const char* format,
+                                       va_list args) {
     char line[1024];
     vsnprintf(line, sizeof(line), format, args);
     reinterpret_cast<RecordingEngineLog*>(self)->lines.emplace_back(level, line);

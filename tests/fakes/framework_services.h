@@ -20,9 +20,10 @@
 namespace fakes {
 
 // Resolves framework class ids: serialization module, then system module;
-// 0x80000043 with a null factory when neither knows the id.
-oxa::result_t FrameworkModuleResolver(oxa::IServiceLocator* locator, oxa::clsid_t clsid,
-                                      oxa::IObjectFactory** out) noexcept;
+// kErrNotImplemented with a null factory when neither knows the id.
+[[nodiscard]] oxa::result_t FrameworkModuleResolver(oxa::IServiceLocator* locator,
+                                                    oxa::clsid_t clsid,
+                                                    oxa::IObjectFactory** out) noexcept;
 
 // REQUIRES: `locator` is empty.
 void RegisterFrameworkServices(TestServiceLocator* locator, const std::string& data_root);

@@ -23,8 +23,9 @@ class RecordingTracer : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   // Messages at levels up to `max_level` pass.
   explicit RecordingTracer(uint32_t max_level = oxa::kTraceLevelAny) : max_level_(max_level) {}
 
-  oxa::result_t AllocMessage(uint32_t level, char** buffer, uint32_t size) noexcept override;
-  oxa::result_t WriteMessage(char* text, int32_t length) noexcept override;
+  [[nodiscard]] oxa::result_t AllocMessage(uint32_t level, char** buffer,
+                                           uint32_t size) noexcept override;
+  [[nodiscard]] oxa::result_t WriteMessage(char* text, int32_t length) noexcept override;
 
   std::vector<Message> Messages() const;
   // True when some message contains `part`.

@@ -20,7 +20,7 @@ class ScheduleStorageService final : public oxa::IObject {
     if (n == 0) delete this;
     return static_cast<uint32_t>(n);
   }
-  oxa::result_t QueryInterface(oxa::iid_t iid, void** out) noexcept override {
+  [[nodiscard]] oxa::result_t QueryInterface(oxa::iid_t iid, void** out) noexcept override {
     *out = nullptr;
     if (iid == oxa::scheduler::kScheduleStorageIid) return storage_->QueryInterface(oxa::IStorage::kIid, out);
     if (iid != 0) return oxa::kErrInterfaceNotSupported;

@@ -18,8 +18,8 @@ class TestEnvironment : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   // `data_root` is UTF-8.
   explicit TestEnvironment(const std::string& data_root);
 
-  oxa::result_t ExpandEnvironmentVars(const char16_t* text,
-                                      oxa::types::u16string_t* out) noexcept override;
+  [[nodiscard]] oxa::result_t ExpandEnvironmentVars(const char16_t* text,
+                                                    oxa::types::u16string_t* out) noexcept override;
 
   // The folder "%Data%" expands to, UTF-8.
   std::string DataFolder() const;

@@ -1,11 +1,11 @@
 // A service locator for tests, with the semantics the framework relies on:
 //  - services kept by service id; GetInterface with a non-zero id asks that
-//    service (0x80000001 when absent), with id 0 walks the services in
+//    service (kErrInterfaceNotSupported when absent), with id 0 walks the services in
 //    ascending id order and takes the first that offers the interface
-//    (0x80000001 when none does);
+//    (kErrInterfaceNotSupported when none does);
 //  - an ordered factory registry where the first registration of a class id
 //    is kept; unregistered ids fall back to the module resolver when one is
-//    set, else 0x80000042;
+//    set, else kErrNotSupported;
 //  - the locator is its own oxa::IFactoryRegistry (service id 0).
 // The product's SDK locator replaces it; framework code sees only
 // oxa::IServiceLocator and oxa::IFactoryRegistry.
@@ -32,16 +32,19 @@ class TestServiceLocator : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                            public oxa::object::Ifaces<oxa::IServiceLocator, oxa::IFactoryRegistry> {
  public:
   // GetInterface
-  oxa::result_t GetInterface(oxa::iid_t iid, uint32_t service_id, void** out) noexcept override;
+  [[nodiscard]] oxa::result_t GetInterface(oxa::iid_t iid, uint32_t service_id,
+                                           void** out) noexcept override;
 
   // IFactoryRegistry
-  oxa::result_t RegisterFactory(oxa::clsid_t clsid, oxa::IObjectFactory* factory) noexcept override;
-  oxa::result_t UnregisterFactory(oxa::clsid_t clsid) noexcept override;
-  oxa::result_t GetFactory(oxa::clsid_t clsid, oxa::IObjectFactory** out) noexcept override;
+  [[nodiscard]] oxa::result_t RegisterFactory(oxa::clsid_t clsid,
+                                              oxa::IObjectFactory* factory) noexcept override;
+  [[nodiscard]] oxa::result_t UnregisterFactory(oxa::clsid_t clsid) noexcept override;
+  [[nodiscard]] oxa::result_t GetFactory(oxa::clsid_t clsid,
+                                         oxa::IObjectFactory** out) noexcept override;
 
   // Keeps `service` under `service_id` (non-zero). It offers the ids in
   // `iids`, or, when the list is empty, whatever its QueryInterface answers.
-  // 0x8000004D when the id is taken.
+  // kErrFound when the id is taken.
   [[nodiscard]] oxa::result_t RegisterService(uint32_t service_id, oxa::IObject* service,
                                               std::vector<oxa::iid_t> iids = {});
   [[nodiscard]] oxa::result_t UnregisterService(uint32_t service_id);
@@ -49,7 +52,7 @@ class TestServiceLocator : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   uint32_t NextServiceId() const;
 
   // Registers a module class as a service under a fresh id. The two global
-  // registries (0xD7F83506, 0x59E90960) are refused with 0x80000066; a class
+  // registries (0xD7F83506, 0x59E90960) are refused with kErrProhibited; a class
   // offering 0xA53230CB is created and added to the global meta-info
   // registry as a provider instead (likewise 0xA96F285B with the
   // proxy/stub registry); any other class is created and kept for `iids`.

@@ -1,5 +1,8 @@
 // The application logger: filter cases, system-log records captured at a
 // datagram socket the test binds, file lines, the configuration file.
+#include "mobile_component_logger/logger.h"
+
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,16 +10,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "mobile_component_logger/logger.h"
 
 namespace mcl = mobile_component_logger;
 
@@ -122,6 +122,14 @@ class MainLoggerTest : public ::testing::Test {
   void TearDown() override { mcl::DestroyMainLogger(); }
   mcl::MainLogger* logger_ = nullptr;
 };
+
+void FormatToFile(mcl::MainLogger* logger, int32_t level, const char* tag, const char* format,
+                  ...) {
+  va_list args;
+  va_start(args, format);
+  logger->LogFormatToFile(level, tag, format, args);
+  va_end(args);
+}
 
 }  // namespace
 
@@ -276,13 +284,23 @@ TEST_F(MainLoggerTest, FileLinesHaveTheHeaderAndArePrivate) {
   ASSERT_EQ(0, ::stat(file.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
 
+  // The formatted form goes to the file only, past the filter (which
+  // looks at the level and the format).
+  logger_->SetFilter(mcl::MakeDefaultLogFilter(5, "keep"));
+  FormatToFile(logger_, 4, "fmt", "keep %s=%d", "low", 1);
+  FormatToFile(logger_, 6, "fmt", "drop %s=%d", "other", 2);
+  FormatToFile(logger_, 6, "fmt", "keep %s=%d", "x", 5);
+  logger_->SetFilter(nullptr);
+  EXPECT_EQ(4u, Lines(ReadAll(file)).size());
+  EXPECT_NE(std::string::npos, Lines(ReadAll(file)).back().find("[ERROR] [fmt] keep x=5"));
+
   // A second sink on the same file appends.
   logger_->SetFileSink(file.c_str());
   logger_->Write("appended");
   EXPECT_EQ("appended", Lines(ReadAll(file)).back());
   logger_->RemoveFileSink();
   logger_->Write("nowhere");
-  EXPECT_EQ(4u, Lines(ReadAll(file)).size());
+  EXPECT_EQ(5u, Lines(ReadAll(file)).size());
 }
 
 TEST_F(MainLoggerTest, FileSinkFailuresKeepTheOldSink) {

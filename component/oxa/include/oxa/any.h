@@ -34,9 +34,6 @@ class any_t {
   uint32_t type_code() const noexcept { return type_code_; }
   bool empty() const noexcept { return buffer_ == nullptr; }
 
-  // The default description of an empty any_t.
-  static const detail::TypeDescription& EmptyDescription() noexcept;
-
  private:
   detail::TypeDescription description_;
   void* buffer_ = nullptr;

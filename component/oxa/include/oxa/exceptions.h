@@ -72,7 +72,7 @@ class ResultCodeException : public ExceptionBase<ResultCodeException, Exception>
   const char* what() const noexcept override;
   // The message, ": " when it is not empty, the code as 0x%08x and its name.
   void GetDescription(exception_string_t& out) const override;
-  result_t code() const noexcept { return code_; }
+  [[nodiscard]] result_t code() const noexcept { return code_; }
 
  private:
   result_t code_;

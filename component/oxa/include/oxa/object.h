@@ -328,7 +328,7 @@ class ITracer : public IObject {
                                               uint32_t size) = 0;
   // Sends and frees a buffer from AllocMessage; `length` -1 means up to the
   // terminating zero. The buffer belongs to the tracer afterwards.
-  virtual result_t WriteMessage(char* text, int32_t length) = 0;
+  [[nodiscard]] virtual result_t WriteMessage(char* text, int32_t length) = 0;
 
  protected:
   ~ITracer() = default;

@@ -12,7 +12,7 @@ namespace oxa {
 
 using result_t = int32_t;
 
-constexpr result_t MakeResult(uint32_t code) { return static_cast<result_t>(code); }
+[[nodiscard]] constexpr result_t MakeResult(uint32_t code) { return static_cast<result_t>(code); }
 constexpr bool Succeeded(result_t r) { return r >= 0; }
 constexpr bool Failed(result_t r) { return r < 0; }
 constexpr uint32_t ResultFacility(result_t r) { return (static_cast<uint32_t>(r) >> 16) & 0x7FFF; }
@@ -117,11 +117,11 @@ ResultCodeText GetPlatformResultCodeName(result_t code);
 ResultCodeText GetResultCodeMessage(result_t code);
 
 // Maps a Linux errno value to a result code.
-result_t ErrnoToResultCode(unsigned errno_value);
+[[nodiscard]] result_t ErrnoToResultCode(unsigned errno_value);
 
 namespace posix {
 // ErrnoToResultCode of the calling thread's current errno.
-result_t LastErrorResult();
+[[nodiscard]] result_t LastErrorResult();
 }  // namespace posix
 
 }  // namespace oxa

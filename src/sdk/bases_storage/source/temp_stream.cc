@@ -47,7 +47,7 @@ class SupervisorPause {
 
 // No exception leaves a stream function.
 template <class F>
-ZemResult Guarded(F&& f) {
+[[nodiscard]] ZemResult Guarded(F&& f) {
   try {
     return f();
   } catch (const std::bad_alloc&) {
@@ -254,7 +254,7 @@ namespace {
 
 TempStream* S(void* handle) { return static_cast<TempStream*>(handle); }
 
-ZemResult Open(void* value, void** handle) {
+[[nodiscard]] ZemResult Open(void* value, void** handle) {
   if (handle == nullptr) return zemsdk::engine::kZemInvalidArgument;
   *handle = nullptr;
   return Guarded([&]() -> ZemResult {
@@ -271,40 +271,41 @@ ZemResult Open(void* value, void** handle) {
   });
 }
 
-ZemResult Seek(void* handle, int64_t offset, uint32_t origin, uint64_t* position) {
+[[nodiscard]] ZemResult Seek(void* handle, int64_t offset, uint32_t origin, uint64_t* position) {
   if (handle == nullptr) return zemsdk::engine::kZemUnexpected;
   SupervisorPause pause(S(handle)->Supervisor());
   return Guarded([&] { return S(handle)->Seek(offset, origin, position); });
 }
 
-ZemResult Read(void* handle, void* buffer, uint32_t length, uint32_t* read) {
+[[nodiscard]] ZemResult Read(void* handle, void* buffer, uint32_t length, uint32_t* read) {
   if (handle == nullptr) return zemsdk::engine::kZemUnexpected;
   SupervisorPause pause(S(handle)->Supervisor());
   *read = 0;
   return Guarded([&] { return S(handle)->Read(buffer, length, read); });
 }
 
-ZemResult Write(void* handle, const void* buffer, uint32_t length, uint32_t* written) {
+[[nodiscard]] ZemResult Write(void* handle, const void* buffer, uint32_t length,
+                              uint32_t* written) {
   if (handle == nullptr) return zemsdk::engine::kZemUnexpected;
   SupervisorPause pause(S(handle)->Supervisor());
   *written = 0;
   return Guarded([&] { return S(handle)->Write(buffer, length, written); });
 }
 
-ZemResult GetSize(void* handle, uint64_t* size) {
+[[nodiscard]] ZemResult GetSize(void* handle, uint64_t* size) {
   if (handle == nullptr) return zemsdk::engine::kZemUnexpected;
   SupervisorPause pause(S(handle)->Supervisor());
   *size = S(handle)->Size();
   return zemsdk::engine::kZemOk;
 }
 
-ZemResult SetSize(void* handle, uint64_t size) {
+[[nodiscard]] ZemResult SetSize(void* handle, uint64_t size) {
   if (handle == nullptr) return zemsdk::engine::kZemUnexpected;
   SupervisorPause pause(S(handle)->Supervisor());
   return Guarded([&] { return S(handle)->SetSize(size); });
 }
 
-ZemResult Close(void* handle) {
+[[nodiscard]] ZemResult Close(void* handle) {
   if (handle == nullptr) return zemsdk::engine::kZemUnexpected;
   {
     SupervisorPause pause(S(handle)->Supervisor());

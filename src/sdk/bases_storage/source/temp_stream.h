@@ -40,7 +40,6 @@ class TempStreamChunk {
   [[nodiscard]] ZemResult Write(const void* buffer, uint32_t n, uint32_t* got);
   uint64_t DataSize() const { return dataSize_; }
   const std::string& Path() const { return path_; }
-  bool HasFile() const { return file_ != nullptr; }
 
  private:
   std::string MakePath(int32_t index) const;

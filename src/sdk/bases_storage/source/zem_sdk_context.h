@@ -30,15 +30,17 @@ class ZemSdkContext : public bases_storage::IZemSdkContext,
   std::string GetTempFolder() override { return tempFolder_; }
 
   // IBasesContext
-  ZemResult CreateTopObject(void* heapValue, ZemTopObject** out) override;
-  ZemResult ScanTopObject(ZemTopObject* top, const ZemScanParams* params) override;
-  ZemResult ReleaseTopObject(ZemTopObject* top) override;
-  ZemResult SetObjectName(ZemTopObject* top, const std::string& name) override;
-  ZemResult AttachIo(ZemTopObject* top, const ZemObjectIoCallbacks* io, void* value) override;
+  [[nodiscard]] ZemResult CreateTopObject(void* heapValue, ZemTopObject** out) override;
+  [[nodiscard]] ZemResult ScanTopObject(ZemTopObject* top, const ZemScanParams* params) override;
+  [[nodiscard]] ZemResult ReleaseTopObject(ZemTopObject* top) override;
+  [[nodiscard]] ZemResult SetObjectName(ZemTopObject* top, const std::string& name) override;
+  [[nodiscard]] ZemResult AttachIo(ZemTopObject* top, const ZemObjectIoCallbacks* io,
+                                   void* value) override;
   void SetScanProxy(IBaseScanProxy* proxy) override;
   IBaseScanProxy* GetScanProxy() override;
 
-  static ZemResult OnEvent(void* user, void* object, uint32_t code, ZemPropertyBag* properties);
+  [[nodiscard]] static ZemResult OnEvent(void* user, void* object, uint32_t code,
+                                         ZemPropertyBag* properties);
 
  private:
   // ITempStreamSource

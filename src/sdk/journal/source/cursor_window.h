@@ -22,7 +22,7 @@ class ICursorWindow {
   [[nodiscard]] virtual int32_t Clear() = 0;
   [[nodiscard]] virtual int32_t SetColumnCount(uint32_t n) = 0;
   [[nodiscard]] virtual int32_t AllocateRow() = 0;
-  virtual int32_t FreeLastRow() = 0;
+  [[nodiscard]] virtual int32_t FreeLastRow() = 0;
 
   [[nodiscard]] virtual int32_t PutBlob(uint32_t row, uint32_t column, const void* bytes, uint32_t size) = 0;
   [[nodiscard]] virtual int32_t PutString(uint32_t row, uint32_t column, const char* bytes, uint32_t size) = 0;

@@ -45,16 +45,18 @@ class CursorWindowImpl final : public ICursorWindow {
   uint32_t GetRowCount() const override { return Read32(8); }
   uint32_t GetColumnCount() const override { return Read32(12); }
 
-  int32_t Clear() override;
-  int32_t SetColumnCount(uint32_t n) override;
-  int32_t AllocateRow() override;
-  int32_t FreeLastRow() override;
+  [[nodiscard]] int32_t Clear() override;
+  [[nodiscard]] int32_t SetColumnCount(uint32_t n) override;
+  [[nodiscard]] int32_t AllocateRow() override;
+  [[nodiscard]] int32_t FreeLastRow() override;
 
-  int32_t PutBlob(uint32_t row, uint32_t column, const void* bytes, uint32_t size) override;
-  int32_t PutString(uint32_t row, uint32_t column, const char* bytes, uint32_t size) override;
-  int32_t PutInteger(uint32_t row, uint32_t column, int64_t value) override;
-  int32_t PutFloat(uint32_t row, uint32_t column, double value) override;
-  int32_t PutNull(uint32_t row, uint32_t column) override;
+  [[nodiscard]] int32_t PutBlob(uint32_t row, uint32_t column, const void* bytes,
+                                uint32_t size) override;
+  [[nodiscard]] int32_t PutString(uint32_t row, uint32_t column, const char* bytes,
+                                  uint32_t size) override;
+  [[nodiscard]] int32_t PutInteger(uint32_t row, uint32_t column, int64_t value) override;
+  [[nodiscard]] int32_t PutFloat(uint32_t row, uint32_t column, double value) override;
+  [[nodiscard]] int32_t PutNull(uint32_t row, uint32_t column) override;
 
   int64_t GetInteger(uint32_t row, uint32_t column) const override;
   double GetFloat(uint32_t row, uint32_t column) const override;
@@ -73,7 +75,8 @@ class CursorWindowImpl final : public ICursorWindow {
   uint32_t Alloc(uint32_t size, bool aligned);
   // Offset of the field slot, or 0 when the cell does not exist.
   uint32_t FieldSlot(uint32_t row, uint32_t column) const;
-  int32_t PutBytes(uint32_t row, uint32_t column, const void* bytes, uint32_t size, int32_t type);
+  [[nodiscard]] int32_t PutBytes(uint32_t row, uint32_t column, const void* bytes, uint32_t size,
+                                 int32_t type);
 
   std::string m_name;
   std::unique_ptr<uint8_t[]> m_data;

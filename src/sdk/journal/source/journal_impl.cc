@@ -561,9 +561,11 @@ oxa::result_t JournalImpl::ExecuteForCursorWindow(CursorWindowImpl* window, sqli
       if (startPosition >= *rowsCount) continue;
       int c = CopyRow(window, statement, columns, static_cast<uint32_t>(addedRows));
       if (c == 1 && addedRows != 0 && startPosition + addedRows <= requiredPosition) {
-        // The window filled before the wanted row: start it again here.
-        (void)window->Clear();
-        (void)window->SetColumnCount(columns);
+        // The window filled before the wanted row: start it again here. Our
+        // own window is writable and was sized for these columns before, so
+        // neither can fail.
+        static_cast<void>(window->Clear());
+        static_cast<void>(window->SetColumnCount(columns));
         startPosition += addedRows;
         addedRows = 0;
         c = CopyRow(window, statement, columns, 0);
@@ -611,11 +613,14 @@ int JournalImpl::CopyRow(CursorWindowImpl* window, sqlite3_stmt* statement, uint
         put = window->PutNull(row, i);
         break;
       default:
-        window->FreeLastRow();
+        // Drops the partly filled row; only a read-only window refuses, and
+        // AllocateRow has just succeeded on this one.
+        static_cast<void>(window->FreeLastRow());
         return 2;
     }
     if (put != kWindowOk) {
-      window->FreeLastRow();
+      // As above: the row was allocated, so dropping it cannot fail.
+      static_cast<void>(window->FreeLastRow());
       return 1;
     }
   }

@@ -52,16 +52,16 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
   // oxa::GetInterfaceException when either is missing) and holds it.
   explicit JournalImpl(oxa::IServiceLocator* locator);
 
-  oxa::result_t Construct(const JournalParams& params) override;
-  oxa::result_t AddEvent(const Event& event) noexcept override;
-  oxa::result_t ReadAllEvents(IJournalReaderCallback* callback) noexcept override;
-  oxa::result_t FetchEvents(uint64_t requiredPosition, uint64_t count,
-                            IJournalReaderCallback* callback) noexcept override;
-  oxa::result_t GetEventsCount(IJournalReaderCallback* callback) noexcept override;
-  oxa::result_t GetLastEvent(const std::vector<uint32_t>& types,
-                             IJournalReaderCallback* callback) noexcept override;
-  oxa::result_t ShrinkAsync(IJournalShrinkCallback* callback) noexcept override;
-  oxa::result_t Shrink(IJournalShrinkCallback* callback) override;
+  [[nodiscard]] oxa::result_t Construct(const JournalParams& params) override;
+  [[nodiscard]] oxa::result_t AddEvent(const Event& event) noexcept override;
+  [[nodiscard]] oxa::result_t ReadAllEvents(IJournalReaderCallback* callback) noexcept override;
+  [[nodiscard]] oxa::result_t FetchEvents(uint64_t requiredPosition, uint64_t count,
+                                          IJournalReaderCallback* callback) noexcept override;
+  [[nodiscard]] oxa::result_t GetEventsCount(IJournalReaderCallback* callback) noexcept override;
+  [[nodiscard]] oxa::result_t GetLastEvent(const std::vector<uint32_t>& types,
+                                           IJournalReaderCallback* callback) noexcept override;
+  [[nodiscard]] oxa::result_t ShrinkAsync(IJournalShrinkCallback* callback) noexcept override;
+  [[nodiscard]] oxa::result_t Shrink(IJournalShrinkCallback* callback) override;
 
   // Tuning and observation, for the owner and tests.
   // REQUIRES (setters): called before Construct.
@@ -103,7 +103,8 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
                                                      uint64_t startPosition,
                                                      uint64_t requiredPosition,
                                                      uint64_t* actualPosition, uint64_t* rowsCount);
-  int CopyRow(CursorWindowImpl* window, sqlite3_stmt* statement, uint32_t columns, uint32_t row);
+  [[nodiscard]] int CopyRow(CursorWindowImpl* window, sqlite3_stmt* statement, uint32_t columns,
+                            uint32_t row);
   Event ReadEvent(sqlite3_stmt* statement) const;
 
   void ReadAllEventsTask(const oxa::intrusive_ptr<IJournalReaderCallback>& callback);

@@ -10,8 +10,8 @@ namespace zemsdk_helpers {
 
 namespace {
 
-oxa::result_t CreateCrlProvider(oxa::IServiceLocator* locator, oxa::iid_t iid,
-                                void** out) noexcept {
+[[nodiscard]] oxa::result_t CreateCrlProvider(oxa::IServiceLocator* locator, oxa::iid_t iid,
+                                              void** out) noexcept {
   return crypto::qsv::crl_provider::CreateCrlProvider(locator, iid, out);
 }
 

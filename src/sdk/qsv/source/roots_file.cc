@@ -22,7 +22,7 @@ using crypto::qsv::ByteSpan;
 using crypto::qsv::CertificateList;
 
 // A member read as an integer; values of a non-numeric type read as 0.
-oxa::result_t ReadInteger(oxa::IStorage* node, const char* name, int64_t* out) {
+[[nodiscard]] oxa::result_t ReadInteger(oxa::IStorage* node, const char* name, int64_t* out) {
   oxa::PropertyValue value;
   const oxa::result_t r = node->ReadValue(name, &value, nullptr);
   if (oxa::Failed(r)) return r;
@@ -62,14 +62,14 @@ oxa::result_t ReadInteger(oxa::IStorage* node, const char* name, int64_t* out) {
   return oxa::kOk;
 }
 
-oxa::result_t OpenNode(oxa::IStorage* parent, const char* name,
-                       oxa::intrusive_ptr<oxa::IStorage>* node) {
+[[nodiscard]] oxa::result_t OpenNode(oxa::IStorage* parent, const char* name,
+                                     oxa::intrusive_ptr<oxa::IStorage>* node) {
   return parent->OpenNode(name, node->Ref());
 }
 
 // The text of a string element: 0, kErrInvalidArgument for a character
 // above 127, kErrUnexpected when the element is no string.
-oxa::result_t AsciiOf(const oxa::PropertyValue& value, oxa::types::string_t* text) {
+[[nodiscard]] oxa::result_t AsciiOf(const oxa::PropertyValue& value, oxa::types::string_t* text) {
   if (value.tag() == oxa::PropertyValue::kString8) {
     *text = value.string8();
   } else if (value.tag() == oxa::PropertyValue::kString16) {
@@ -89,7 +89,7 @@ struct BuildDate {
   int64_t year, month, day, hour, minute, second;
 };
 
-oxa::result_t ReadBuildDate(oxa::IStorage* root, BuildDate* date) {
+[[nodiscard]] oxa::result_t ReadBuildDate(oxa::IStorage* root, BuildDate* date) {
   oxa::intrusive_ptr<oxa::IStorage> node;
   oxa::result_t r = OpenNode(root, "build-date", &node);
   if (oxa::Failed(r)) return r;
@@ -107,7 +107,7 @@ oxa::result_t ReadBuildDate(oxa::IStorage* root, BuildDate* date) {
   return oxa::kOk;
 }
 
-oxa::result_t ReadCertificates(oxa::IStorage* root, CertificateList* out) {
+[[nodiscard]] oxa::result_t ReadCertificates(oxa::IStorage* root, CertificateList* out) {
   oxa::intrusive_ptr<oxa::IStorage> node;
   oxa::result_t r = OpenNode(root, "test-root-certificates", &node);
   if (oxa::Failed(r)) return r;

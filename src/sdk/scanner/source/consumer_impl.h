@@ -48,11 +48,11 @@ using DetectAction = std::function<ZemResult(ObjectState&, const EngineEventInfo
 
 // The action every consumer starts with: take the detection, unless the
 // engine says it is only informative.
-ZemResult DefaultDetectAction(ObjectState& state, const EngineEventInfo& info);
+[[nodiscard]] ZemResult DefaultDetectAction(ObjectState& state, const EngineEventInfo& info);
 
 // The stronger of two detect-action results. Throws std::logic_error "Wrong
 // operation result: ..." for a code it does not know.
-ZemResult CombineResults(ZemResult overall, ZemResult result);
+[[nodiscard]] ZemResult CombineResults(ZemResult overall, ZemResult result);
 
 class ConsumerImpl : public fs_multi_explorer::IFsExplorer::Consumer,
                      public zemsdk::IBaseScanProxy {
@@ -75,8 +75,8 @@ class ConsumerImpl : public fs_multi_explorer::IFsExplorer::Consumer,
   void IncrementDepth() override { ++depth_; }
   void DecrementDepth() override { --depth_; }
   zemsdk::IBasesStateNotifier* GetSupervisor() override { return supervisor_.get(); }
-  ZemResult OnEngineEvent(zemsdk::IBasesContext* context, void* object, uint32_t code,
-                          ZemPropertyBag* properties) override;
+  [[nodiscard]] ZemResult OnEngineEvent(zemsdk::IBasesContext* context, void* object, uint32_t code,
+                                        ZemPropertyBag* properties) override;
   uint32_t GetTempStreamLimit(int32_t level) override;
   uint32_t GetMaxValue() override { return 0x7FFFFFFF; }
 
@@ -84,9 +84,9 @@ class ConsumerImpl : public fs_multi_explorer::IFsExplorer::Consumer,
   int32_t ScanItem(const fs_multi_explorer::IFsExplorer::IFsItem& item);
 
  private:
-  ZemResult ObjectBeginEvent(void* object, const EngineEventInfo& info);
-  ZemResult ObjectDoneEvent(void* object, const EngineEventInfo& info);
-  ZemResult ObjectDetectEvent(void* object, const EngineEventInfo& info);
+  [[nodiscard]] ZemResult ObjectBeginEvent(void* object, const EngineEventInfo& info);
+  [[nodiscard]] ZemResult ObjectDoneEvent(void* object, const EngineEventInfo& info);
+  [[nodiscard]] ZemResult ObjectDetectEvent(void* object, const EngineEventInfo& info);
   void ReportObject(const std::string& name);
   void FinishFile();
   void ResetState(const std::string& path);

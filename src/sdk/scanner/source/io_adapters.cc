@@ -201,7 +201,7 @@ struct ObjectStreamState {
 
 ObjectStreamState* St(void* value) { return static_cast<ObjectStreamState*>(value); }
 
-ZemResult IoSeek(void* value, int64_t offset, uint32_t origin, uint64_t* position) {
+[[nodiscard]] ZemResult IoSeek(void* value, int64_t offset, uint32_t origin, uint64_t* position) {
   ObjectStreamState* s = St(value);
   if (origin == 0) {
     s->position = static_cast<uint64_t>(offset);
@@ -212,7 +212,7 @@ ZemResult IoSeek(void* value, int64_t offset, uint32_t origin, uint64_t* positio
   return zemsdk::engine::kZemOk;
 }
 
-ZemResult IoRead(void* value, void* buffer, uint32_t length, uint32_t* count) {
+[[nodiscard]] ZemResult IoRead(void* value, void* buffer, uint32_t length, uint32_t* count) {
   ObjectStreamState* s = St(value);
   if (count != nullptr) *count = 0;
   uint32_t n = 0;
@@ -227,16 +227,16 @@ ZemResult IoRead(void* value, void* buffer, uint32_t length, uint32_t* count) {
   return zemsdk::engine::kZemOk;
 }
 
-ZemResult IoWrite(void*, const void*, uint32_t, uint32_t*) {
+[[nodiscard]] ZemResult IoWrite(void*, const void*, uint32_t, uint32_t*) {
   return zemsdk::engine::kZemNotImplemented;
 }
-ZemResult IoGetSize(void* value, uint64_t* size) {
+[[nodiscard]] ZemResult IoGetSize(void* value, uint64_t* size) {
   if (size != nullptr) *size = St(value)->size;
   return zemsdk::engine::kZemOk;
 }
-ZemResult IoSetSize(void*, uint64_t) { return zemsdk::engine::kZemNotImplemented; }
-ZemResult IoFlush(void*) { return zemsdk::engine::kZemNotImplemented; }
-ZemResult IoSetMode(void*, uint32_t) { return zemsdk::engine::kZemNotImplemented; }
+[[nodiscard]] ZemResult IoSetSize(void*, uint64_t) { return zemsdk::engine::kZemNotImplemented; }
+[[nodiscard]] ZemResult IoFlush(void*) { return zemsdk::engine::kZemNotImplemented; }
+[[nodiscard]] ZemResult IoSetMode(void*, uint32_t) { return zemsdk::engine::kZemNotImplemented; }
 void IoClose(void*) {}
 
 const ZemObjectIoCallbacks kObjectIo = {IoSeek,    IoRead,  IoWrite,   IoGetSize,

@@ -38,7 +38,8 @@ struct Proxy : zemsdk::IBaseScanProxy {
   void IncrementDepth() override {}
   void DecrementDepth() override {}
   zemsdk::IBasesStateNotifier* GetSupervisor() override { return &notifier; }
-  ZemResult OnEngineEvent(zemsdk::IBasesContext*, void*, uint32_t, ZemPropertyBag*) override {
+  [[nodiscard]] ZemResult OnEngineEvent(zemsdk::IBasesContext*, void*, uint32_t,
+                                        ZemPropertyBag*) override {
     return 0;
   }
   uint32_t GetTempStreamLimit(int32_t level) override {

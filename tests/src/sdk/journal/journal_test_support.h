@@ -106,7 +106,7 @@ class RecordingCallback final : public zemsdk::journal::IJournalReaderCallback,
     if (n == 0) delete this;
     return static_cast<uint32_t>(n);
   }
-  oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
+  [[nodiscard]] oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
     *out = nullptr;
     return oxa::kErrInterfaceNotSupported;
   }

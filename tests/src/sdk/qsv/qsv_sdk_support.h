@@ -11,15 +11,16 @@ namespace qsvtest {
 class EagerRegistry : public zemsdk_helpers::IQsvServiceRegistry {
  public:
   explicit EagerRegistry(fakes::TestServiceLocator* locator) : locator_(locator) {}
-  oxa::result_t RegisterClass(oxa::clsid_t, zemsdk_helpers::QsvCreationCallback create,
-                              const std::vector<oxa::iid_t>& iids) override {
+  [[nodiscard]] oxa::result_t RegisterClass(oxa::clsid_t,
+                                            zemsdk_helpers::QsvCreationCallback create,
+                                            const std::vector<oxa::iid_t>& iids) override {
     oxa::intrusive_ptr<oxa::IObject> object;
     const oxa::result_t r = create(locator_, iids.front(), object.Ref());
     if (oxa::Failed(r)) return r;
     return locator_->RegisterService(locator_->NextServiceId(), object.get(), iids);
   }
-  oxa::result_t RegisterObject(uint32_t id, oxa::IObject* object,
-                               const std::vector<oxa::iid_t>& iids) override {
+  [[nodiscard]] oxa::result_t RegisterObject(uint32_t id, oxa::IObject* object,
+                                             const std::vector<oxa::iid_t>& iids) override {
     return locator_->RegisterService(id, object, iids);
   }
 

@@ -32,7 +32,8 @@ class RootsFileTest : public ::testing::Test {
     ASSERT_EQ(locator_.get()->GetInterface(IQsvService::kIid, 0, service_.Ref()), oxa::kOk);
     ASSERT_EQ(service_->CreateVerifier(1, 1, verifier_.Ref()), oxa::kOk);
   }
-  oxa::result_t Load(const std::string& name, int64_t checkTime, CertificateList* out) {
+  [[nodiscard]] oxa::result_t Load(const std::string& name, int64_t checkTime,
+                                   CertificateList* out) {
     return zemsdk::qsv::LoadTrustedRootsFile(verifier_.get(), Files(name), checkTime, out);
   }
 

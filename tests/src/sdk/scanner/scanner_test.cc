@@ -383,7 +383,7 @@ TEST(ScanConsumer, ProxyAnswersAndResultCombination) {
   EXPECT_EQ(static_cast<uint32_t>(
                 scanner::CombineResults(0x1ABE0001, static_cast<ZemResult>(0x80000051u))),
             0x80000051u);
-  EXPECT_THROW(scanner::CombineResults(0, 5), std::logic_error);
+  EXPECT_THROW(static_cast<void>(scanner::CombineResults(0, 5)), std::logic_error);  // throws: no code
   scanner::ObjectState state;
   scanner::EngineEventInfo info;
   info.detect.virusName = "V";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 #include "zemsdk/utils/arch.h"
@@ -50,6 +51,19 @@ TEST(Arch, Table) {
   EXPECT_EQ(ParseArchitecture("armeabi-v7.x"), 1);
   EXPECT_EQ(ParseArchitecture("x86_64"), 6);
   EXPECT_THROW(ParseArchitecture("sparc"), std::runtime_error);
+}
+
+// Milliseconds since the epoch, not seconds or microseconds.
+TEST(Arch, TimeMillisecondsFollowsTheSystemClock) {
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const long long now = GetTimeMilliseconds();
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
 }
 
 TEST(Errors, Texts) {

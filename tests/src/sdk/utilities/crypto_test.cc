@@ -37,6 +37,15 @@ TEST(Base64, InvalidTextIsRefused) {
   }
 }
 
+// The library can be shut down and set up again within one process.
+TEST(CryptoLibrary, ShutdownThenInitAgain) {
+  InitCryptoLibrary();
+  ShutdownCryptoLibrary();
+  ShutdownCryptoLibrary();  // a second shutdown does nothing
+  InitCryptoLibrary();
+  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
 TEST(Md5, KnownDigests) {
   EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");

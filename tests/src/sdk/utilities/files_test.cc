@@ -53,6 +53,19 @@ TEST_F(TempDir, FileQueries) {
   EXPECT_FALSE(CreateDirectoryIfMissing((dir_ + "/missing/child").c_str()));
 }
 
+// Files made for stored secrets are private; an existing one keeps its bytes.
+TEST_F(TempDir, EnsureFileExists) {
+  const std::string f = dir_ + "/secret";
+  ASSERT_TRUE(EnsureFileExists(f));
+  struct stat st {};
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ofstream(f) << "kept";
+  EXPECT_TRUE(EnsureFileExists(f));
+  EXPECT_EQ(GetFileSize(f), 4u);
+  EXPECT_FALSE(EnsureFileExists(dir_ + "/missing/secret"));
+}
+
 TEST_F(TempDir, ReadSymlinkLongTarget) {
   std::string target(300, 'x');
   std::string link = dir_ + "/l";

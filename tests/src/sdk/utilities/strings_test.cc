@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace zemsdk {
 namespace utils {
 namespace {
@@ -46,6 +48,13 @@ TEST(Strings, ParseVersion) {
       for (unsigned i = 0; i < c.count; ++i) EXPECT_EQ(n[i], c.n[i]) << c.text << " #" << i;
     }
   }
+}
+
+TEST(Strings, IntToStringKeepsSignAndFullRange) {
+  EXPECT_EQ(IntToString(0), "0");
+  EXPECT_EQ(IntToString(-42), "-42");
+  EXPECT_EQ(IntToString(INT64_MAX), "9223372036854775807");
+  EXPECT_EQ(IntToString(INT64_MIN), "-9223372036854775808");
 }
 
 }  // namespace

@@ -53,7 +53,6 @@ inline Integer Hex(uint32_t value, uint32_t width = 0, bool show_base = false) {
   layout.show_base = show_base;
   return {value, false, layout};
 }
-inline Integer Formatted(int32_t value, const FormatSpec& layout) { return {static_cast<uint32_t>(value), true, layout}; }
 
 }  // namespace format
 

@@ -73,7 +73,7 @@ class TraceStream {
 
   // Hands the text to the tracer's WriteMessage and forgets the buffer.
   // Returns the tracer's answer; 0 when there is nothing to hand over.
-  result_t Flush() noexcept;
+  [[nodiscard]] result_t Flush() noexcept;
 
   // A null text writes "(null)".
   TraceStream& operator<<(const char* text) noexcept;

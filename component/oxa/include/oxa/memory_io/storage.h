@@ -119,7 +119,7 @@ class MemoryIOStorageReadOnly : public IIO {
   template <class... A>
   explicit MemoryIOStorageReadOnly(A&&... args) : holder_(std::forward<A>(args)...) {}
 
-  result_t Read(uint8_t* buffer, uint32_t size, uint32_t* read) noexcept override {
+  [[nodiscard]] result_t Read(uint8_t* buffer, uint32_t size, uint32_t* read) noexcept override {
     *read = 0;
     const uint64_t data_size = Ops::Size(container());
     if (position_ < 0x100000000ull && position_ < data_size) {
@@ -131,11 +131,12 @@ class MemoryIOStorageReadOnly : public IIO {
     }
     return kOk;
   }
-  result_t Write(const uint8_t*, uint32_t, uint32_t* written) noexcept override {
+  [[nodiscard]] result_t Write(const uint8_t*, uint32_t, uint32_t* written) noexcept override {
     *written = 0;
     return kErrNotSupported;
   }
-  result_t Seek(int32_t origin, int64_t offset, uint64_t* new_position) noexcept override {
+  [[nodiscard]] result_t Seek(int32_t origin, int64_t offset,
+                              uint64_t* new_position) noexcept override {
     uint64_t next = 0;
     const uint64_t magnitude = offset < 0 ? 0 - static_cast<uint64_t>(offset) : static_cast<uint64_t>(offset);
     switch (origin) {
@@ -169,16 +170,16 @@ class MemoryIOStorageReadOnly : public IIO {
     if (new_position != nullptr) *new_position = next;
     return kOk;
   }
-  result_t GetPosition(uint64_t* position) noexcept override {
+  [[nodiscard]] result_t GetPosition(uint64_t* position) noexcept override {
     *position = position_;
     return kOk;
   }
-  result_t GetSize(uint64_t* size) noexcept override {
+  [[nodiscard]] result_t GetSize(uint64_t* size) noexcept override {
     *size = Ops::Size(container());
     return kOk;
   }
-  result_t SetSize(uint64_t) noexcept override { return kErrNotSupported; }
-  result_t Flush() noexcept override { return kOk; }
+  [[nodiscard]] result_t SetSize(uint64_t) noexcept override { return kErrNotSupported; }
+  [[nodiscard]] result_t Flush() noexcept override { return kOk; }
 
   Container& container() noexcept { return holder_.get(); }
 
@@ -198,7 +199,8 @@ class MemoryIOStorageWritable : public MemoryIOStorageReadOnly<Container, Traits
  public:
   using Base::Base;
 
-  result_t Write(const uint8_t* data, uint32_t size, uint32_t* written) noexcept override {
+  [[nodiscard]] result_t Write(const uint8_t* data, uint32_t size,
+                               uint32_t* written) noexcept override {
     *written = 0;
     const uint64_t position = this->position_;
     const uint64_t end = position > ~uint64_t{0} - size ? ~uint64_t{0} : position + size;
@@ -233,7 +235,7 @@ class MemoryIOStorageSizeable : public MemoryIOStorageWritable<Container, Traits
  public:
   using Base::Base;
 
-  result_t SetSize(uint64_t size) noexcept override {
+  [[nodiscard]] result_t SetSize(uint64_t size) noexcept override {
     if (size >= 0x100000000ull) return kErrOutOfMemory;
     if (size == Base::Ops::Size(this->container())) return kOk;
     try {

@@ -74,18 +74,19 @@ class MetaInfoRegistryBase : public ObjectRootEx<AllocatorTracerLocatorStrategy>
   // Second construction step: creates the lock.
   [[nodiscard]] result_t FinalConstruct() noexcept { return lock_.Init(); }
 
-  result_t GetTypeIds(TypeIdVector* ids) noexcept override;
-  result_t GetMetaInfo(type_id_t id, const SerObjDescriptor** out) noexcept override;
+  [[nodiscard]] result_t GetTypeIds(TypeIdVector* ids) noexcept override;
+  [[nodiscard]] result_t GetMetaInfo(type_id_t id, const SerObjDescriptor** out) noexcept override;
   // kErrFound when the id is registered already (the first one stays).
-  result_t Register(const SerObjDescriptor* descriptor) noexcept override;
-  result_t Unregister(type_id_t id) noexcept override;
+  [[nodiscard]] result_t Register(const SerObjDescriptor* descriptor) noexcept override;
+  [[nodiscard]] result_t Unregister(type_id_t id) noexcept override;
   // kErrInvalidArgument when `id` is not the descriptor's own id.
-  result_t RegisterWithId(type_id_t id, const SerObjDescriptor* descriptor) noexcept override;
+  [[nodiscard]] result_t RegisterWithId(type_id_t id,
+                                        const SerObjDescriptor* descriptor) noexcept override;
 
  protected:
   ~MetaInfoRegistryBase() = default;
 
-  result_t GetOwnMetaInfo(type_id_t id, const SerObjDescriptor** out);
+  [[nodiscard]] result_t GetOwnMetaInfo(type_id_t id, const SerObjDescriptor** out);
   RWLock& lock() noexcept { return lock_; }
 
  private:
@@ -110,11 +111,11 @@ class MetaInfoRegistryImpl : public MetaInfoRegistryBase, public IGlobalStructMe
   // Own descriptors first, then the cache, then the providers in order of
   // addition (the first that answers decides; its answer is cached).
   // Type id 0 is refused with kErrExceptionHasNoResultCode.
-  result_t GetMetaInfo(type_id_t id, const SerObjDescriptor** out) noexcept override;
+  [[nodiscard]] result_t GetMetaInfo(type_id_t id, const SerObjDescriptor** out) noexcept override;
   // The own ids, then each provider's ids inserted at the front.
-  result_t GetTypeIds(TypeIdVector* ids) noexcept override;
-  result_t AddProvider(IStructMetaInfoRegistry* provider) noexcept override;
-  result_t RemoveProvider(IStructMetaInfoRegistry* provider) noexcept override;
+  [[nodiscard]] result_t GetTypeIds(TypeIdVector* ids) noexcept override;
+  [[nodiscard]] result_t AddProvider(IStructMetaInfoRegistry* provider) noexcept override;
+  [[nodiscard]] result_t RemoveProvider(IStructMetaInfoRegistry* provider) noexcept override;
 
  protected:
   ~MetaInfoRegistryImpl();
@@ -145,11 +146,12 @@ class StaticDescriptorRegistryBase : public ObjectRootEx<AllocatorStrategy>,
       : ObjectRootEx(locator), table_(table) {}
 
   // Appends the table's ids in table order.
-  result_t GetTypeIds(TypeIdVector* ids) noexcept override;
-  result_t GetMetaInfo(type_id_t id, const SerObjDescriptor** out) noexcept override;
-  result_t Register(const SerObjDescriptor* descriptor) noexcept override;
-  result_t Unregister(type_id_t id) noexcept override;
-  result_t RegisterWithId(type_id_t id, const SerObjDescriptor* descriptor) noexcept override;
+  [[nodiscard]] result_t GetTypeIds(TypeIdVector* ids) noexcept override;
+  [[nodiscard]] result_t GetMetaInfo(type_id_t id, const SerObjDescriptor** out) noexcept override;
+  [[nodiscard]] result_t Register(const SerObjDescriptor* descriptor) noexcept override;
+  [[nodiscard]] result_t Unregister(type_id_t id) noexcept override;
+  [[nodiscard]] result_t RegisterWithId(type_id_t id,
+                                        const SerObjDescriptor* descriptor) noexcept override;
 
  protected:
   ~StaticDescriptorRegistryBase() = default;

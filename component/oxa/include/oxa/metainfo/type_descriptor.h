@@ -141,12 +141,16 @@ class FieldSerializer {
 // Binary reads answer kErrInvalidSize when fewer bytes remain than a value needs.
 class FieldSerializer2 : public FieldSerializer {
  public:
-  result_t Write(const void* value, IStorage* node) override { return WriteWithContext(nullptr, value, node); }
-  result_t WriteBinary(const void* value, types::vector_t<uint8_t>* out) override {
+  [[nodiscard]] result_t Write(const void* value, IStorage* node) override {
+    return WriteWithContext(nullptr, value, node);
+  }
+  [[nodiscard]] result_t WriteBinary(const void* value, types::vector_t<uint8_t>* out) override {
     return WriteBinaryWithContext(nullptr, value, out);
   }
-  result_t Read(void* value, IStorage* node) override { return ReadWithContext(nullptr, value, node); }
-  result_t ReadBinary(void* value, const uint8_t* data, uint32_t length) override {
+  [[nodiscard]] result_t Read(void* value, IStorage* node) override {
+    return ReadWithContext(nullptr, value, node);
+  }
+  [[nodiscard]] result_t ReadBinary(void* value, const uint8_t* data, uint32_t length) override {
     FieldByteRange range{data, data + length};
     return ReadBinaryWithContext(nullptr, value, &range);
   }
@@ -222,22 +226,22 @@ class SerVectorHelperImpl final : public SerVectorHelper {
  public:
   constexpr SerVectorHelperImpl() = default;
 
-  result_t Resize(void* container, uint32_t count) noexcept override {
+  [[nodiscard]] result_t Resize(void* container, uint32_t count) noexcept override {
     if (container == nullptr) return kErrInvalidArgument;
     return count == N ? kOk : kErrUnexpected;
   }
-  result_t GetSize(const void* container, uint32_t* out) noexcept override {
+  [[nodiscard]] result_t GetSize(const void* container, uint32_t* out) noexcept override {
     if (container == nullptr || out == nullptr) return kErrInvalidArgument;
     *out = N;
     return kOk;
   }
-  result_t GetElement(void* container, uint32_t index, void** out) noexcept override {
+  [[nodiscard]] result_t GetElement(void* container, uint32_t index, void** out) noexcept override {
     if (container == nullptr || out == nullptr || index >= N) return kErrInvalidArgument;
     *out = static_cast<uint8_t*>(container) + index;
     return kOk;
   }
-  result_t GetElementType(const detail::TypeEntry** out) noexcept override;
-  result_t GetElementSize(uint32_t* out) noexcept override {
+  [[nodiscard]] result_t GetElementType(const detail::TypeEntry** out) noexcept override;
+  [[nodiscard]] result_t GetElementSize(uint32_t* out) noexcept override {
     if (out == nullptr) return kErrInvalidArgument;
     *out = 1;
     return kOk;
@@ -266,7 +270,7 @@ class SerVectorHelperForVector final : public SerVectorHelper {
       : element_type_(element_type) {}
 
   // New elements are value-initialised; kErrOutOfMemory when the vector cannot grow.
-  result_t Resize(void* container, uint32_t count) noexcept override {
+  [[nodiscard]] result_t Resize(void* container, uint32_t count) noexcept override {
     if (container == nullptr) return kErrInvalidArgument;
     try {
       static_cast<Vector*>(container)->resize(count);
@@ -275,25 +279,25 @@ class SerVectorHelperForVector final : public SerVectorHelper {
     }
     return kOk;
   }
-  result_t GetSize(const void* container, uint32_t* out) noexcept override {
+  [[nodiscard]] result_t GetSize(const void* container, uint32_t* out) noexcept override {
     if (container == nullptr || out == nullptr) return kErrInvalidArgument;
     *out = static_cast<const Vector*>(container)->size();
     return kOk;
   }
-  result_t GetElement(void* container, uint32_t index, void** out) noexcept override {
+  [[nodiscard]] result_t GetElement(void* container, uint32_t index, void** out) noexcept override {
     if (container == nullptr || out == nullptr) return kErrInvalidArgument;
     Vector* v = static_cast<Vector*>(container);
     if (index >= v->size()) return kErrInvalidArgument;
     *out = &(*v)[index];
     return kOk;
   }
-  result_t GetElementType(const detail::TypeEntry** out) noexcept override {
+  [[nodiscard]] result_t GetElementType(const detail::TypeEntry** out) noexcept override {
     if (out == nullptr) return kErrInvalidArgument;
     if (element_type_ == nullptr) return kErrNotFound;
     *out = element_type_;
     return kOk;
   }
-  result_t GetElementSize(uint32_t* out) noexcept override {
+  [[nodiscard]] result_t GetElementSize(uint32_t* out) noexcept override {
     if (out == nullptr) return kErrInvalidArgument;
     *out = static_cast<uint32_t>(sizeof(T));
     return kOk;

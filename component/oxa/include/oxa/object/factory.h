@@ -60,12 +60,13 @@ struct HasFinalConstruct<T, std::void_t<decltype(std::declval<T&>().FinalConstru
 
 // The translation of the exception being handled into a result code, traced
 // through `locator`'s tracer when it offers one. Call only inside catch (...).
-result_t TraceConstructionFailure(IServiceLocator* locator, const char* text) noexcept;
+[[nodiscard]] result_t TraceConstructionFailure(IServiceLocator* locator,
+                                                const char* text) noexcept;
 
 // Queries `object` for `iid` into `out`, then drops the creation reference:
 // when the query fails the object is destroyed here.
 template <class O>
-result_t HandOut(O* object, iid_t iid, void** out) noexcept {
+[[nodiscard]] result_t HandOut(O* object, iid_t iid, void** out) noexcept {
   const result_t r = object->QueryInterface(iid, out);
   object->Release();
   return r;
@@ -161,7 +162,8 @@ template <class T>
 template <class Policy>
 struct ObjectCreator {
   template <class T>
-  static result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept {
+  [[nodiscard]] static result_t CreateInstance(IServiceLocator* locator, iid_t iid,
+                                               void** out) noexcept {
     return Policy::template CreateInstance<T>(locator, iid, out);
   }
 };
@@ -171,8 +173,9 @@ namespace detail {
 // Object<T> on the general heap, handed out as its interface `iid`; a
 // construction failure is traced with `failure_text`.
 template <class T>
-result_t CreateSimpleInstance(IServiceLocator* locator, iid_t iid, void** out,
-                              const char* failure_text = kObjectConstructionFailedText) noexcept {
+[[nodiscard]] result_t CreateSimpleInstance(
+    IServiceLocator* locator, iid_t iid, void** out,
+    const char* failure_text = kObjectConstructionFailedText) noexcept {
   *out = nullptr;
   Object<T>* object = nullptr;
   const result_t r = CreateSimpleObject<T>(locator, &object, failure_text);
@@ -182,7 +185,7 @@ result_t CreateSimpleInstance(IServiceLocator* locator, iid_t iid, void** out,
 
 // A new factory object F on the general heap, counted for the caller.
 template <class F>
-result_t MakeFactoryObject(IServiceLocator* locator, IObjectFactory** out) noexcept {
+[[nodiscard]] result_t MakeFactoryObject(IServiceLocator* locator, IObjectFactory** out) noexcept {
   *out = nullptr;
   Object<F>* factory = nullptr;
   const result_t r = CreateSimpleObject<F>(locator, &factory);
@@ -196,7 +199,8 @@ result_t MakeFactoryObject(IServiceLocator* locator, IObjectFactory** out) noexc
 template <>
 struct ObjectCreator<SimpleObjectFactory> {
   template <class T>
-  static result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept {
+  [[nodiscard]] static result_t CreateInstance(IServiceLocator* locator, iid_t iid,
+                                               void** out) noexcept {
     return detail::CreateSimpleInstance<T>(locator, iid, out);
   }
 };
@@ -207,7 +211,8 @@ template <class T, class Policy = LocatorObjectFactory>
 class GenericObjectFactory : public ObjectRootEx<NoServiceStrategy>,
                              public object::Ifaces<IObjectFactory> {
  public:
-  result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
+  [[nodiscard]] result_t CreateInstance(IServiceLocator* locator, iid_t iid,
+                                        void** out) noexcept override {
     if (out == nullptr) return kErrInvalidArgument;
     return ObjectCreator<Policy>::template CreateInstance<T>(locator, iid, out);
   }
@@ -228,7 +233,8 @@ template <class T>
 class GenericObject2Factory : public ObjectRootEx<NoServiceStrategy>,
                               public object::Ifaces<IObjectFactory> {
  public:
-  result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
+  [[nodiscard]] result_t CreateInstance(IServiceLocator* locator, iid_t iid,
+                                        void** out) noexcept override {
     if (out == nullptr) return kErrInvalidArgument;
     return detail::CreateSimpleInstance<T>(locator, iid, out, "Object2Factory");
   }

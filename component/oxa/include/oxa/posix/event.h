@@ -17,7 +17,7 @@ namespace oxa {
 namespace posix {
 
 // 0 for 0, otherwise the errno mapping of the result codes.
-result_t ErrorCodeToResult(int error) noexcept;
+[[nodiscard]] result_t ErrorCodeToResult(int error) noexcept;
 
 // Deadline `ms` milliseconds after `now`, nanoseconds carried into seconds.
 timespec DeadlineAfter(const timespec& now, uint32_t ms) noexcept;
@@ -35,18 +35,15 @@ class Event {
 
   // Auto-reset: wakes one waiter; manual-reset: wakes all, flag stays set.
   // Without a condition (InitCondition failed) only the flag is set.
-  result_t Set() noexcept;
+  [[nodiscard]] result_t Set() noexcept;
   // Blocks until signalled; auto-reset consumes the signal. Without a
   // condition an unsignalled wait fails with the code of EINVAL.
-  result_t Wait() noexcept;
+  [[nodiscard]] result_t Wait() noexcept;
   // 0 when signalled, 1 when `ms` ran out, or a failure code (as Wait
   // without a condition).
-  result_t TimedWait(uint32_t ms) noexcept;
+  [[nodiscard]] result_t TimedWait(uint32_t ms) noexcept;
   // Clears the signalled flag.
   void Reset() noexcept;
-
-  void SetAutoReset(bool auto_reset) noexcept { auto_reset_ = auto_reset ? 1 : 0; }
-  bool IsAutoReset() const noexcept { return auto_reset_ != 0; }
 
  private:
   pthread_mutex_t mutex_;
@@ -57,7 +54,7 @@ class Event {
 };
 
 // Destroys the condition (null is accepted).
-result_t DestroyCondition(pthread_cond_t* cond) noexcept;
+[[nodiscard]] result_t DestroyCondition(pthread_cond_t* cond) noexcept;
 
 }  // namespace posix
 

@@ -72,7 +72,7 @@ struct ThreadControlBlock {
 // called exactly once and nothing is left behind.
 [[nodiscard]] result_t CreateThread(ThreadControlBlock** out, ThreadRunnableBase* body) noexcept;
 // Joins the thread once; later calls return 0.
-result_t JoinThread(ThreadControlBlock* block) noexcept;
+[[nodiscard]] result_t JoinThread(ThreadControlBlock* block) noexcept;
 // Joins, then lets go of the creator's share; frees the block when the
 // thread has already let go of its own.
 void ReleaseThreadHandle(ThreadControlBlock* block) noexcept;

@@ -10,7 +10,7 @@
 // concurrent mode delivers on a private pool.
 //
 // The object (class id 0xA762E747) is a facade over the implementation:
-// calls after Shutdown answer 0x8000006A. Every operation may be called from
+// calls after Shutdown answer kErrInvalidState. Every operation may be called from
 // any thread; receivers are called with no scheduler lock held other than
 // that of the processing pass, and may call back into the scheduler.
 #pragma once
@@ -39,7 +39,7 @@ class IScheduleReceiver : public IObject {
   // Not fixed by any peer: receivers are handed over directly, never queried.
   static constexpr iid_t kIid = 0x3C1E9B52u;
   // The result is ignored.
-  virtual result_t OnSchedule(uint32_t scheduleId) = 0;
+  [[nodiscard]] virtual result_t OnSchedule(uint32_t scheduleId) = 0;
 
  protected:
   ~IScheduleReceiver() = default;
@@ -54,15 +54,15 @@ class IScheduler : public IObject {
   [[nodiscard]] virtual result_t UnregisterReceiver(const ReceiverId& id) = 0;
   // Appends every registered id in id order.
   [[nodiscard]] virtual result_t GetReceivers(std::vector<ReceiverId>* out) = 0;
-  // 0x8000004C when `id` is not registered; `out` may be null.
+  // kErrNotFound when `id` is not registered; `out` may be null.
   [[nodiscard]] virtual result_t GetReceiver(const ReceiverId& id, IScheduleReceiver** out) = 0;
   // Adds or replaces the schedule (copied; `schedule` is one of the seven
-  // described kinds). 0x80000046 for a null or unknown kind.
+  // described kinds). kErrInvalidArgument for a null or unknown kind.
   [[nodiscard]] virtual result_t SetSchedule(const ReceiverId& id, uint32_t scheduleId,
                                              const ScheduleBase* schedule) = 0;
   // 0, also when there is no such schedule.
   [[nodiscard]] virtual result_t RemoveSchedule(const ReceiverId& id, uint32_t scheduleId) = 0;
-  // A copy made with the scheduler's allocator; 0x8000004C when absent.
+  // A copy made with the scheduler's allocator; kErrNotFound when absent.
   [[nodiscard]] virtual result_t GetSchedule(const ReceiverId& id, uint32_t scheduleId, anyptr_t* out) = 0;
   // Appends a copy of each of the receiver's schedules with its next run.
   [[nodiscard]] virtual result_t GetSchedules(const ReceiverId& id, std::vector<ScheduleDescriptor>* out) = 0;
@@ -98,7 +98,7 @@ class IScheduleConditionsChecker : public IObject {
  public:
   static constexpr iid_t kIid = 0xCDF64FDFu;
   // UTC time stamps. 0 with *out = t when t lies in the window; 1 with *out
-  // = the window's start when that is still ahead; 0x8000004A when none.
+  // = the window's start when that is still ahead; kErrNotMatched when none.
   [[nodiscard]] virtual result_t Check(const int64_t* t, const ScheduleConditions* conditions, int64_t* out) = 0;
 
  protected:

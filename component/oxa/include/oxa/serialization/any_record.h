@@ -38,8 +38,8 @@ const detail::TypeDescription* RecordAnyDescription(const SerObjDescriptor* type
 const SerObjDescriptor* AnyRecordType(const any_t& value) noexcept;
 
 // Makes `*out` hold a copy of `*record` (a default-constructed record when
-// `record` is null). 0x80000046 for a type that RecordAnyDescription
-// refuses, 0x80000041 when allocation fails; `*out` is unchanged on failure.
+// `record` is null). kErrInvalidArgument for a type that RecordAnyDescription
+// refuses, kErrOutOfMemory when allocation fails; `*out` is unchanged on failure.
 [[nodiscard]] result_t MakeRecordAny(const SerObjDescriptor* type, const void* record, any_t* out) noexcept;
 
 }  // namespace oxa

@@ -123,7 +123,7 @@ class IBinarySerializer4 : public IObject {
   // DeserializeEx from the host's stream at its position, through a window
   // of the bytes being decoded; on success the stream is left just after
   // the bytes consumed (a stream that cannot seek back keeps a read-ahead
-  // block consumed). A stream answering 0x80000042 for its size or
+  // block consumed). A stream answering kErrNotSupported for its size or
   // position (a pipe) is read until it ends.
   [[nodiscard]] virtual result_t DeserializeFromStream(SerObjectRef* holder, BinarySerializerFormat* format,
                                                        IBinaryStreamHost* host, IErrorInfo** error) = 0;

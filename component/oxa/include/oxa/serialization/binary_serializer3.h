@@ -100,8 +100,8 @@ class BinarySerializer3 : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 
   uint32_t word() const noexcept { return word_; }
 
-  // Walks the value as Serialize would and answers its failure (0x80000042
-  // for op 11 values, 0x8000005D for unknown kinds) without writing.
+  // Walks the value as Serialize would and answers its failure (kErrNotSupported
+  // for op 11 values, kErrInvalidType for unknown kinds) without writing.
   [[nodiscard]] static oxa::result_t Check(const oxa::detail::TypeDescription& description,
                                            const void* value) noexcept;
 

@@ -133,7 +133,6 @@ class BinaryReader {
   uint64_t read_ahead() const noexcept {
     return source_ != nullptr && base_ + avail_ > position_ ? base_ + avail_ - position_ : 0;
   }
-  void set_position(uint64_t position) noexcept { position_ = position; }
   void set_end(uint64_t end) noexcept { end_ = end; }
 
   [[nodiscard]] result_t ReadByte(uint8_t* value) noexcept;

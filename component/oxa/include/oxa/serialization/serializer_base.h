@@ -65,7 +65,7 @@ class ISerializerExtension : public IObject {
 
   // Writing: the bytes to store for the member's value at `data` into
   // `*out`. 0: store `*out`; 1: store the value unchanged; another answer
-  // fails the member (a positive one as 0x80000040).
+  // fails the member (a positive one as kErrUnexpected).
   [[nodiscard]] virtual result_t EncodeMember(const MemberDescriptor* member, const void* data,
                                               types::byte_vector_t* out) = 0;
   // Reading: the member's value at `data` from the stored bytes. 0: done;
@@ -242,11 +242,11 @@ class SerializerBase {
   [[nodiscard]] virtual result_t ReadAnyRecord(SerializerContext& ctx, oxa::any_t* target, uint32_t type_id,
                                                const oxa::MemberDescriptor* member);
   // Whether PutTypedValue can write the value; asked before anything of the
-  // member is written. 0x80000057 here (no typed values in this medium).
+  // member is written. kErrMethodNotFound here (no typed values in this medium).
   [[nodiscard]] virtual result_t CheckTypedValue(SerializerContext& ctx, const void* data,
                                                  const oxa::MemberDescriptor* member);
-  // A nested level of a type nobody knows: 0x80000076 here; a medium that
-  // can pass over it does so and still answers 0x80000076.
+  // A nested level of a type nobody knows: kErrMetaInformationNotFound here; a medium that
+  // can pass over it does so and still answers kErrMetaInformationNotFound.
   [[nodiscard]] virtual result_t SkipUnknownNested(SerializerContext& ctx, const char* name,
                                                    oxa::type_id_t type_id, const oxa::MemberDescriptor* member);
   [[nodiscard]] result_t PutBytes(SerializerContext& ctx, const oxa::MemberDescriptor* member,

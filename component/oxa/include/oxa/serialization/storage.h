@@ -7,7 +7,7 @@
 // 0-based position in storage order; positions count nodes and values
 // separately.
 //
-// Missing names and indexes answer one of 0x80010102, 0x80010103 or
+// Missing names and indexes answer one of kErrFileNotFound, kErrPathNotFound or
 // kErrNotFound, which the serializers treat alike as "absent"; kErrInvalidType
 // means the name exists with the other kind (node versus value).
 //

@@ -11,7 +11,7 @@
 // root, so the document lives while any node does. Releasing the last
 // reference of a writable, changed root with a target commits it first.
 // A node whose element was deleted (itself or an ancestor) answers as a
-// node without an element (0x80010103, 0x80010102 or kErrUnexpected).
+// node without an element (kErrPathNotFound, kErrFileNotFound or kErrUnexpected).
 // Committing to a file writes a temporary file beside it, syncs it and
 // renames it over the target, so the target is never left truncated.
 //

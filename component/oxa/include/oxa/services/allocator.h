@@ -56,8 +56,8 @@ class AllocatorFactory : public ObjectRootEx<AllocatorLocatorStrategy>,
  public:
   explicit AllocatorFactory(IServiceLocator* locator) : ObjectRootEx(locator) {}
 
-  result_t CreateAllocator(IAllocator** out) noexcept override;
-  result_t CreateAllocatorEx(uint32_t flags, IAllocator** out) noexcept override;
+  [[nodiscard]] result_t CreateAllocator(IAllocator** out) noexcept override;
+  [[nodiscard]] result_t CreateAllocatorEx(uint32_t flags, IAllocator** out) noexcept override;
 
  protected:
   ~AllocatorFactory() = default;

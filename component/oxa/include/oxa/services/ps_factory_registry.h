@@ -74,10 +74,10 @@ class PSFactoryRegistryBase : public ObjectRootEx<AllocatorTracerLocatorStrategy
   // Second construction step: creates the lock.
   [[nodiscard]] result_t FinalConstruct() noexcept { return lock_.Init(); }
 
-  result_t Register(iid_t iid, IObject* factory) noexcept override;
-  result_t Unregister(iid_t iid) noexcept override;
-  result_t GetFactory(iid_t iid, IObject** out) noexcept override;
-  result_t GetInterfaceIds(InterfaceIdVector* ids) noexcept override;
+  [[nodiscard]] result_t Register(iid_t iid, IObject* factory) noexcept override;
+  [[nodiscard]] result_t Unregister(iid_t iid) noexcept override;
+  [[nodiscard]] result_t GetFactory(iid_t iid, IObject** out) noexcept override;
+  [[nodiscard]] result_t GetInterfaceIds(InterfaceIdVector* ids) noexcept override;
 
  protected:
   ~PSFactoryRegistryBase();
@@ -105,11 +105,11 @@ class PSFactoryRegistryImpl : public PSFactoryRegistryBase, public IGlobalPSFact
 
   // Own factories first, then the provider remembered for the id, then the
   // providers in order of addition.
-  result_t GetFactory(iid_t iid, IObject** out) noexcept override;
+  [[nodiscard]] result_t GetFactory(iid_t iid, IObject** out) noexcept override;
   // The own ids, then each provider's ids inserted at the front.
-  result_t GetInterfaceIds(InterfaceIdVector* ids) noexcept override;
-  result_t AddProvider(IPSFactoryRegistry2* provider) noexcept override;
-  result_t RemoveProvider(IPSFactoryRegistry2* provider) noexcept override;
+  [[nodiscard]] result_t GetInterfaceIds(InterfaceIdVector* ids) noexcept override;
+  [[nodiscard]] result_t AddProvider(IPSFactoryRegistry2* provider) noexcept override;
+  [[nodiscard]] result_t RemoveProvider(IPSFactoryRegistry2* provider) noexcept override;
 
  protected:
   ~PSFactoryRegistryImpl() = default;

@@ -56,8 +56,8 @@ class ThreadSharedContext final : public IThreadSharedContext {
   ThreadSharedContext(const ThreadSharedContext&) = delete;
   ThreadSharedContext& operator=(const ThreadSharedContext&) = delete;
 
-  result_t GetValue(void** out) noexcept override;
-  result_t SetValue(void* value) noexcept override;
+  [[nodiscard]] result_t GetValue(void** out) noexcept override;
+  [[nodiscard]] result_t SetValue(void* value) noexcept override;
 
  private:
   friend class ThreadSharedContextProvider;
@@ -71,8 +71,8 @@ class ThreadSharedContextProvider : public ObjectRootEx<AllocatorTracerLocatorSt
  public:
   explicit ThreadSharedContextProvider(IServiceLocator* locator) : ObjectRootEx(locator) {}
 
-  result_t AcquireContext(IThreadSharedContext** slot) noexcept override;
-  result_t ReleaseContext(IThreadSharedContext** slot) noexcept override;
+  [[nodiscard]] result_t AcquireContext(IThreadSharedContext** slot) noexcept override;
+  [[nodiscard]] result_t ReleaseContext(IThreadSharedContext** slot) noexcept override;
 
  protected:
   ~ThreadSharedContextProvider() = default;

@@ -76,7 +76,7 @@ class IThreadPool1RedirectorLegacy : public IObject {
  public:
   static constexpr iid_t kIid = 0x0BC03402u;
   [[nodiscard]] virtual result_t GetRedirect(bool* out) noexcept = 0;
-  virtual result_t SetRedirect(bool redirect) noexcept = 0;
+  [[nodiscard]] virtual result_t SetRedirect(bool redirect) noexcept = 0;
 
  protected:
   ~IThreadPool1RedirectorLegacy() = default;

@@ -26,7 +26,7 @@ class IThreadPoolContext : public IObject {
  public:
   static constexpr iid_t kIid = 0xE738DA53u;
   [[nodiscard]] virtual result_t CreateThreadContext(uint32_t* out) noexcept = 0;
-  virtual result_t DestroyThreadContext(uint32_t value) noexcept = 0;
+  [[nodiscard]] virtual result_t DestroyThreadContext(uint32_t value) noexcept = 0;
 
  protected:
   ~IThreadPoolContext() = default;
@@ -39,7 +39,7 @@ class IThreadPool2 : public IObject {
   [[nodiscard]] virtual result_t AddTask(IRunnable* runnable,
                                          IAsyncOperationController** controller) noexcept = 0;
   [[nodiscard]] virtual result_t WaitAll() noexcept = 0;
-  virtual result_t CancelAll() noexcept = 0;
+  [[nodiscard]] virtual result_t CancelAll() noexcept = 0;
 
  protected:
   ~IThreadPool2() = default;

@@ -16,7 +16,7 @@ class IRunnable : public IObject {
  public:
   static constexpr iid_t kIid = 0xE8305A5Du;
   // Every runner ignores the result.
-  virtual result_t Run() = 0;
+  [[nodiscard]] virtual result_t Run() = 0;
 
  protected:
   ~IRunnable() = default;
@@ -86,7 +86,7 @@ class FunctionRunnable final : public IRunnable {
     AddRef();
     return kOk;
   }
-  result_t Run() override {
+  [[nodiscard]] result_t Run() override {
     f_();
     return kOk;
   }

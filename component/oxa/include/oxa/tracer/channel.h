@@ -43,7 +43,7 @@ class IChannel : public IObject {
   static constexpr iid_t kIid = 0x029286C5u;
 
   // 0 written, 1 filtered out by the channel's threshold, negative on failure.
-  virtual result_t Write(const TraceRecord& record) = 0;
+  [[nodiscard]] virtual result_t Write(const TraceRecord& record) = 0;
 
  protected:
   ~IChannel() = default;
@@ -66,7 +66,7 @@ class IChannelFlusher : public IObject {
  public:
   static constexpr iid_t kIid = 0x3A7FDEA9u;
 
-  virtual result_t Flush() = 0;
+  [[nodiscard]] virtual result_t Flush() = 0;
 
  protected:
   ~IChannelFlusher() = default;
@@ -78,10 +78,10 @@ class IDemultiplexorChannelConfigurator : public IObject {
 
   // Appends `channel` (counted); duplicates receive every record twice.
   // kErrInvalidArgument for null, kErrOutOfMemory out of memory.
-  virtual result_t AddChannel(IChannel* channel) = 0;
+  [[nodiscard]] virtual result_t AddChannel(IChannel* channel) = 0;
   // Removes the first entry equal to `channel`; kErrNotFound when absent,
   // kErrInvalidArgument for null.
-  virtual result_t RemoveChannel(IChannel* channel) = 0;
+  [[nodiscard]] virtual result_t RemoveChannel(IChannel* channel) = 0;
 
  protected:
   ~IDemultiplexorChannelConfigurator() = default;
@@ -97,8 +97,8 @@ class IMemoryChannelConfigurator : public IChannelConfigurator {
   static constexpr iid_t kIid = 0xC0D69049u;
 
   // The buffer size first; the level only when that succeeded.
-  virtual result_t Configure(const MemoryChannelSettings* settings) = 0;
-  virtual result_t SetBufferSize(uint32_t size) = 0;
+  [[nodiscard]] virtual result_t Configure(const MemoryChannelSettings* settings) = 0;
+  [[nodiscard]] virtual result_t SetBufferSize(uint32_t size) = 0;
 
  protected:
   ~IMemoryChannelConfigurator() = default;
@@ -109,11 +109,11 @@ class ISystemLogChannelConfigurator : public IChannelConfigurator {
   static constexpr iid_t kIid = 0xFFE4F9ECu;
 
   // Always kErrNotImplemented.
-  virtual result_t Reserved() = 0;
+  [[nodiscard]] virtual result_t Reserved() = 0;
   // Reopens the log when the identity changes. kErrOutOfMemory out of memory.
-  virtual result_t SetIdentity(const char* identity) = 0;
+  [[nodiscard]] virtual result_t SetIdentity(const char* identity) = 0;
   // Reopens the log when the facility (e.g. LOG_LOCAL6) changes.
-  virtual result_t SetFacility(int32_t facility) = 0;
+  [[nodiscard]] virtual result_t SetFacility(int32_t facility) = 0;
 
  protected:
   ~ISystemLogChannelConfigurator() = default;
@@ -124,12 +124,12 @@ class IFormattingChannelConfigurator : public IObject {
   static constexpr iid_t kIid = 0x46295B21u;
 
   // Copies the pattern into `out`; kErrOutOfMemory out of memory.
-  virtual result_t GetFormat(types::string_t& out) = 0;
+  [[nodiscard]] virtual result_t GetFormat(types::string_t& out) = 0;
   // kErrOutOfMemory out of memory (the pattern stays as it was).
-  virtual result_t SetFormat(const char* pattern) = 0;
+  [[nodiscard]] virtual result_t SetFormat(const char* pattern) = 0;
   // `*out` receives the counted inner channel or null; 0.
-  virtual result_t GetChannel(IChannel** out) = 0;
-  virtual result_t SetChannel(IChannel* channel) = 0;
+  [[nodiscard]] virtual result_t GetChannel(IChannel** out) = 0;
+  [[nodiscard]] virtual result_t SetChannel(IChannel* channel) = 0;
 
  protected:
   ~IFormattingChannelConfigurator() = default;
@@ -141,9 +141,9 @@ class ITracerConfigurator : public IObject {
   static constexpr iid_t kIid = 0xFA0CE748u;
 
   // `channel` may be null (messages are then dropped); 0.
-  virtual result_t SetChannel(IChannel* channel) = 0;
+  [[nodiscard]] virtual result_t SetChannel(IChannel* channel) = 0;
   // `*out` receives the counted channel or null; 0.
-  virtual result_t GetChannel(IChannel** out) = 0;
+  [[nodiscard]] virtual result_t GetChannel(IChannel** out) = 0;
   virtual void SetLevel(uint32_t level) = 0;
   virtual void GetLevel(uint32_t* level) = 0;
 

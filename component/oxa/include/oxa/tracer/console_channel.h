@@ -16,7 +16,7 @@ class ConsoleChannel : public ObjectRootEx<NoServiceStrategy>,
 
   // Prefix, body, line end and a flush; kErrUnspecifiedError (stream state cleared)
   // when the stream failed.
-  result_t Write(const TraceRecord& record) noexcept override;
+  [[nodiscard]] result_t Write(const TraceRecord& record) noexcept override;
 
  protected:
   ~ConsoleChannel() = default;

@@ -24,11 +24,11 @@ class DemultiplexorChannel : public ObjectRootEx<AllocatorStrategy>,
   explicit DemultiplexorChannel(IServiceLocator* locator) : ObjectRootEx(locator) {}
 
   // Creates the lock; its failure is returned and the object not handed out.
-  result_t FinalConstruct() noexcept;
+  [[nodiscard]] result_t FinalConstruct() noexcept;
 
-  result_t Write(const TraceRecord& record) noexcept override;
-  result_t AddChannel(IChannel* channel) noexcept override;
-  result_t RemoveChannel(IChannel* channel) noexcept override;
+  [[nodiscard]] result_t Write(const TraceRecord& record) noexcept override;
+  [[nodiscard]] result_t AddChannel(IChannel* channel) noexcept override;
+  [[nodiscard]] result_t RemoveChannel(IChannel* channel) noexcept override;
 
  protected:
   ~DemultiplexorChannel() = default;

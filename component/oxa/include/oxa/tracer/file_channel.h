@@ -37,14 +37,15 @@ class IFileChannelFactory : public IObject {
   static constexpr iid_t kIid = 0x140002B4u;
 
   // Always kErrNotImplemented.
-  virtual result_t Reserved() = 0;
-  virtual result_t CreateChannel(const char16_t* path, IChannel** out) = 0;
-  virtual result_t CreateChannel(const char16_t* path, const char* header, IChannel** out) = 0;
-  virtual result_t CreateChannel(const char16_t* path, const char* header, const ByteRange* mask,
-                                 IChannel** out) = 0;
+  [[nodiscard]] virtual result_t Reserved() = 0;
+  [[nodiscard]] virtual result_t CreateChannel(const char16_t* path, IChannel** out) = 0;
+  [[nodiscard]] virtual result_t CreateChannel(const char16_t* path, const char* header,
+                                               IChannel** out) = 0;
+  [[nodiscard]] virtual result_t CreateChannel(const char16_t* path, const char* header,
+                                               const ByteRange* mask, IChannel** out) = 0;
   // `flag` is accepted and has no effect. A null path gives kErrInvalidArgument.
-  virtual result_t CreateChannel(const char16_t* path, bool flag, const char* header, const ByteRange* mask,
-                                 IChannel** out) = 0;
+  [[nodiscard]] virtual result_t CreateChannel(const char16_t* path, bool flag, const char* header,
+                                               const ByteRange* mask, IChannel** out) = 0;
 
  protected:
   ~IFileChannelFactory() = default;
@@ -53,8 +54,8 @@ class IFileChannelFactory : public IObject {
 class IFileChannelFactory2 : public IObject {
  public:
   static constexpr iid_t kIid = 0xD6CDC99Au;
-  virtual result_t CreateChannel(const char16_t* path, bool flag, const char* header, const ByteRange* mask,
-                                 IChannel** out) = 0;
+  [[nodiscard]] virtual result_t CreateChannel(const char16_t* path, bool flag, const char* header,
+                                               const ByteRange* mask, IChannel** out) = 0;
 
  protected:
   ~IFileChannelFactory2() = default;
@@ -96,9 +97,9 @@ class FileChannel : public ObjectRootEx<NoServiceStrategy>,
   // Opens the file and writes the banner (whose result is ignored).
   [[nodiscard]] result_t Open(const char* path, const char* header);
 
-  result_t Write(const TraceRecord& record) noexcept override;
+  [[nodiscard]] result_t Write(const TraceRecord& record) noexcept override;
   // Nothing to do: 0.
-  result_t Flush() noexcept override { return kOk; }
+  [[nodiscard]] result_t Flush() noexcept override { return kOk; }
 
  protected:
   ~FileChannel();
@@ -124,9 +125,9 @@ class FileChannelEx : public ObjectRootEx<NoServiceStrategy>,
   [[nodiscard]] result_t Open(const char* path, const char* header, const ByteRange* mask);
 
   // Queues the record; the result of the writer's last file write.
-  result_t Write(const TraceRecord& record) noexcept override;
+  [[nodiscard]] result_t Write(const TraceRecord& record) noexcept override;
   // Returns when everything written before it is on disk.
-  result_t Flush() noexcept override;
+  [[nodiscard]] result_t Flush() noexcept override;
 
  protected:
   ~FileChannelEx();
@@ -139,13 +140,14 @@ class FileChannelEx : public ObjectRootEx<NoServiceStrategy>,
 class FileChannelFactory : public ObjectRootEx<NoServiceStrategy>,
                            public object::Ifaces<IFileChannelFactory, IFileChannelFactory2> {
  public:
-  result_t Reserved() noexcept override { return kErrNotImplemented; }
-  result_t CreateChannel(const char16_t* path, IChannel** out) noexcept override;
-  result_t CreateChannel(const char16_t* path, const char* header, IChannel** out) noexcept override;
-  result_t CreateChannel(const char16_t* path, const char* header, const ByteRange* mask,
-                         IChannel** out) noexcept override;
-  result_t CreateChannel(const char16_t* path, bool flag, const char* header, const ByteRange* mask,
-                         IChannel** out) noexcept override;
+  [[nodiscard]] result_t Reserved() noexcept override { return kErrNotImplemented; }
+  [[nodiscard]] result_t CreateChannel(const char16_t* path, IChannel** out) noexcept override;
+  [[nodiscard]] result_t CreateChannel(const char16_t* path, const char* header,
+                                       IChannel** out) noexcept override;
+  [[nodiscard]] result_t CreateChannel(const char16_t* path, const char* header,
+                                       const ByteRange* mask, IChannel** out) noexcept override;
+  [[nodiscard]] result_t CreateChannel(const char16_t* path, bool flag, const char* header,
+                                       const ByteRange* mask, IChannel** out) noexcept override;
 
  protected:
   ~FileChannelFactory() = default;

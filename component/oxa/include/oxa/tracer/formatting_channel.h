@@ -34,11 +34,11 @@ class FormattingChannel : public ObjectRootEx<NoServiceStrategy>,
   // Throws oxa::CheckResultFailedException when the lock cannot be made.
   FormattingChannel();
 
-  result_t Write(const TraceRecord& record) noexcept override;
-  result_t GetFormat(types::string_t& out) noexcept override;
-  result_t SetFormat(const char* pattern) noexcept override;
-  result_t GetChannel(IChannel** out) noexcept override;
-  result_t SetChannel(IChannel* channel) noexcept override;
+  [[nodiscard]] result_t Write(const TraceRecord& record) noexcept override;
+  [[nodiscard]] result_t GetFormat(types::string_t& out) noexcept override;
+  [[nodiscard]] result_t SetFormat(const char* pattern) noexcept override;
+  [[nodiscard]] result_t GetChannel(IChannel** out) noexcept override;
+  [[nodiscard]] result_t SetChannel(IChannel* channel) noexcept override;
 
   // Formats `pattern` against `record` into `head` (kHeadBufferSize bytes,
   // zero-terminated); returns the bytes written without the zero.

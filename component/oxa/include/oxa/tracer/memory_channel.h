@@ -35,9 +35,9 @@ class MemoryChannel : public ObjectRootEx<NoServiceStrategy>,
   // Throws std::bad_alloc.
   MemoryChannel();
 
-  result_t Write(const TraceRecord& record) noexcept override;
-  result_t Configure(const MemoryChannelSettings* settings) noexcept override;
-  result_t SetBufferSize(uint32_t size) noexcept override;
+  [[nodiscard]] result_t Write(const TraceRecord& record) noexcept override;
+  [[nodiscard]] result_t Configure(const MemoryChannelSettings* settings) noexcept override;
+  [[nodiscard]] result_t SetBufferSize(uint32_t size) noexcept override;
 
   // For tests and dump tools: a copy of header and data area.
   std::vector<unsigned char> Snapshot() const;

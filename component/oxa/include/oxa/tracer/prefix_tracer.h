@@ -31,8 +31,9 @@ class PrefixTracer : public ObjectRootEx<NoServiceStrategy>,
   // REQUIRES: inner != nullptr. Throws std::bad_alloc.
   PrefixTracer(ITracer* inner, const char* prefix);
 
-  result_t AllocMessage(uint32_t level, char** buffer, uint32_t size) noexcept override;
-  result_t WriteMessage(char* text, int32_t length) noexcept override;
+  [[nodiscard]] result_t AllocMessage(uint32_t level, char** buffer,
+                                      uint32_t size) noexcept override;
+  [[nodiscard]] result_t WriteMessage(char* text, int32_t length) noexcept override;
 
   const types::string_t* GetPrefix() noexcept override { return &prefix_; }
   ITracer* GetTracer() noexcept override { return inner_.get(); }

@@ -55,9 +55,9 @@ class IRotateFileChannelConfigurator : public IChannelConfigurator {
  public:
   static constexpr iid_t kIid = 0x6C0F9B1Du;
   // Always kErrNotImplemented.
-  virtual result_t Reserved() = 0;
+  [[nodiscard]] virtual result_t Reserved() = 0;
   // The header of later banners; null clears it. 0.
-  virtual result_t SetHeader(const char* header) = 0;
+  [[nodiscard]] virtual result_t SetHeader(const char* header) = 0;
 
  protected:
   ~IRotateFileChannelConfigurator() = default;
@@ -66,15 +66,20 @@ class IRotateFileChannelConfigurator : public IChannelConfigurator {
 class IRotateFileChannelFactory : public IObject {
  public:
   static constexpr iid_t kIid = 0x9AEB6639u;
-  virtual result_t CreateChannel(const RotateFileChannelSettings* settings, IChannel** out) = 0;
-  virtual result_t CreateChannel(const RotateFileChannelSettingsV1* settings, const char* header, IChannel** out) = 0;
+  [[nodiscard]] virtual result_t CreateChannel(const RotateFileChannelSettings* settings,
+                                               IChannel** out) = 0;
+  [[nodiscard]] virtual result_t CreateChannel(const RotateFileChannelSettingsV1* settings,
+                                               const char* header, IChannel** out) = 0;
   // The mask is ignored.
-  virtual result_t CreateChannel(const RotateFileChannelSettingsV1* settings, const char* header,
-                                 const ByteRange* mask, IChannel** out) = 0;
+  [[nodiscard]] virtual result_t CreateChannel(const RotateFileChannelSettingsV1* settings,
+                                               const char* header, const ByteRange* mask,
+                                               IChannel** out) = 0;
   // The flag taken from the settings.
-  virtual result_t CreateChannelWithFlag(const RotateFileChannelSettings* settings, IChannel** out) = 0;
-  virtual result_t CreateChannel(const RotateFileChannelSettingsV1* settings, bool flag, const char* header,
-                                 const ByteRange* mask, IChannel** out) = 0;
+  [[nodiscard]] virtual result_t CreateChannelWithFlag(const RotateFileChannelSettings* settings,
+                                                       IChannel** out) = 0;
+  [[nodiscard]] virtual result_t CreateChannel(const RotateFileChannelSettingsV1* settings,
+                                               bool flag, const char* header, const ByteRange* mask,
+                                               IChannel** out) = 0;
 
  protected:
   ~IRotateFileChannelFactory() = default;
@@ -83,9 +88,11 @@ class IRotateFileChannelFactory : public IObject {
 class IRotateFileChannelFactory2 : public IObject {
  public:
   static constexpr iid_t kIid = 0x454ADD63u;
-  virtual result_t CreateChannelWithFlag(const RotateFileChannelSettings* settings, IChannel** out) = 0;
-  virtual result_t CreateChannel(const RotateFileChannelSettingsV1* settings, bool flag, const char* header,
-                                 const ByteRange* mask, IChannel** out) = 0;
+  [[nodiscard]] virtual result_t CreateChannelWithFlag(const RotateFileChannelSettings* settings,
+                                                       IChannel** out) = 0;
+  [[nodiscard]] virtual result_t CreateChannel(const RotateFileChannelSettingsV1* settings,
+                                               bool flag, const char* header, const ByteRange* mask,
+                                               IChannel** out) = 0;
 
  protected:
   ~IRotateFileChannelFactory2() = default;
@@ -101,11 +108,11 @@ class RotateFileChannel : public ObjectRootEx<NoServiceStrategy>,
   // Scans the folder for this channel's files and, when asked, reopens the newest.
   explicit RotateFileChannel(const RotateFileChannelSettings& settings);
 
-  result_t Write(const TraceRecord& record) noexcept override;
+  [[nodiscard]] result_t Write(const TraceRecord& record) noexcept override;
   // kErrInvalidState when no file is open, else fsync.
-  result_t Flush() noexcept override;
-  result_t Reserved() noexcept override { return kErrNotImplemented; }
-  result_t SetHeader(const char* header) noexcept override;
+  [[nodiscard]] result_t Flush() noexcept override;
+  [[nodiscard]] result_t Reserved() noexcept override { return kErrNotImplemented; }
+  [[nodiscard]] result_t SetHeader(const char* header) noexcept override;
 
   struct KnownFile {
     std::u16string path;
@@ -119,7 +126,7 @@ class RotateFileChannel : public ObjectRootEx<NoServiceStrategy>,
 
  private:
   bool NeedsRotation(uint64_t length, int64_t stamp);
-  result_t Rotate(int64_t stamp, std::vector<std::string>* dropped);
+  [[nodiscard]] result_t Rotate(int64_t stamp, std::vector<std::string>* dropped);
   std::u16string MakeFileName(int64_t stamp) const;
   std::u16string Prefix() const;
   void Scan();
@@ -135,14 +142,18 @@ class RotateFileChannel : public ObjectRootEx<NoServiceStrategy>,
 class RotateFileChannelFactory : public ObjectRootEx<NoServiceStrategy>,
                                  public object::Ifaces<IRotateFileChannelFactory, IRotateFileChannelFactory2> {
  public:
-  result_t CreateChannel(const RotateFileChannelSettings* settings, IChannel** out) noexcept override;
-  result_t CreateChannel(const RotateFileChannelSettingsV1* settings, const char* header,
-                         IChannel** out) noexcept override;
-  result_t CreateChannel(const RotateFileChannelSettingsV1* settings, const char* header, const ByteRange* mask,
-                         IChannel** out) noexcept override;
-  result_t CreateChannelWithFlag(const RotateFileChannelSettings* settings, IChannel** out) noexcept override;
-  result_t CreateChannel(const RotateFileChannelSettingsV1* settings, bool flag, const char* header,
-                         const ByteRange* mask, IChannel** out) noexcept override;
+  [[nodiscard]] result_t CreateChannel(const RotateFileChannelSettings* settings,
+                                       IChannel** out) noexcept override;
+  [[nodiscard]] result_t CreateChannel(const RotateFileChannelSettingsV1* settings,
+                                       const char* header, IChannel** out) noexcept override;
+  [[nodiscard]] result_t CreateChannel(const RotateFileChannelSettingsV1* settings,
+                                       const char* header, const ByteRange* mask,
+                                       IChannel** out) noexcept override;
+  [[nodiscard]] result_t CreateChannelWithFlag(const RotateFileChannelSettings* settings,
+                                               IChannel** out) noexcept override;
+  [[nodiscard]] result_t CreateChannel(const RotateFileChannelSettingsV1* settings, bool flag,
+                                       const char* header, const ByteRange* mask,
+                                       IChannel** out) noexcept override;
 
  protected:
   ~RotateFileChannelFactory() = default;

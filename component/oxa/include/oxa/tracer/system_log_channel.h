@@ -36,10 +36,10 @@ class SystemLogChannel : public ObjectRootEx<NoServiceStrategy>,
   // cannot be made.
   SystemLogChannel();
 
-  result_t Write(const TraceRecord& record) noexcept override;
-  result_t Reserved() noexcept override { return kErrNotImplemented; }
-  result_t SetIdentity(const char* identity) noexcept override;
-  result_t SetFacility(int32_t facility) noexcept override;
+  [[nodiscard]] result_t Write(const TraceRecord& record) noexcept override;
+  [[nodiscard]] result_t Reserved() noexcept override { return kErrNotImplemented; }
+  [[nodiscard]] result_t SetIdentity(const char* identity) noexcept override;
+  [[nodiscard]] result_t SetFacility(int32_t facility) noexcept override;
 
   // Sends to another datagram socket from now on (reopens the log).
   // REQUIRES: path != nullptr. Throws std::bad_alloc.

@@ -29,12 +29,13 @@ class TracerImpl : public ObjectRootEx<NoServiceStrategy>,
   TracerImpl();
 
   // ITracer
-  result_t AllocMessage(uint32_t level, char** buffer, uint32_t size) noexcept override;
-  result_t WriteMessage(char* text, int32_t length) noexcept override;
+  [[nodiscard]] result_t AllocMessage(uint32_t level, char** buffer,
+                                      uint32_t size) noexcept override;
+  [[nodiscard]] result_t WriteMessage(char* text, int32_t length) noexcept override;
 
   // ITracerConfigurator
-  result_t SetChannel(IChannel* channel) noexcept override;
-  result_t GetChannel(IChannel** out) noexcept override;
+  [[nodiscard]] result_t SetChannel(IChannel* channel) noexcept override;
+  [[nodiscard]] result_t GetChannel(IChannel** out) noexcept override;
   void SetLevel(uint32_t level) noexcept override;
   void GetLevel(uint32_t* level) noexcept override;
 

@@ -128,7 +128,8 @@ class ReadContextIOForRtti : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, p
  public:
   explicit ReadContextIOForRtti(BinaryReader* reader) noexcept : reader_(reader), left_at_start_(reader->left()) {}
 
-  oxa::result_t Read(uint8_t* buffer, uint32_t size, uint32_t* read) noexcept override {
+  [[nodiscard]] oxa::result_t Read(uint8_t* buffer, uint32_t size,
+                                   uint32_t* read) noexcept override {
     *read = 0;
     while (size != 0 && header_sent_ < 4) {
       *buffer++ = kHeader[header_sent_++];
@@ -142,21 +143,23 @@ class ReadContextIOForRtti : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, p
     }
     return oxa::kOk;
   }
-  oxa::result_t Write(const uint8_t*, uint32_t, uint32_t* written) noexcept override {
+  [[nodiscard]] oxa::result_t Write(const uint8_t*, uint32_t, uint32_t* written) noexcept override {
     *written = 0;
     return oxa::kErrNotSupported;
   }
-  oxa::result_t Seek(int32_t, int64_t, uint64_t*) noexcept override { return oxa::kErrNotSupported; }
-  oxa::result_t GetPosition(uint64_t* position) noexcept override {
+  [[nodiscard]] oxa::result_t Seek(int32_t, int64_t, uint64_t*) noexcept override {
+    return oxa::kErrNotSupported;
+  }
+  [[nodiscard]] oxa::result_t GetPosition(uint64_t* position) noexcept override {
     *position = header_sent_ + consumed_;
     return oxa::kOk;
   }
-  oxa::result_t GetSize(uint64_t* size) noexcept override {
+  [[nodiscard]] oxa::result_t GetSize(uint64_t* size) noexcept override {
     *size = uint64_t{left_at_start_} + 4;
     return oxa::kOk;
   }
-  oxa::result_t SetSize(uint64_t) noexcept override { return oxa::kErrNotSupported; }
-  oxa::result_t Flush() noexcept override { return oxa::kOk; }
+  [[nodiscard]] oxa::result_t SetSize(uint64_t) noexcept override { return oxa::kErrNotSupported; }
+  [[nodiscard]] oxa::result_t Flush() noexcept override { return oxa::kOk; }
 
  protected:
   ~ReadContextIOForRtti() = default;
@@ -412,7 +415,7 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
       if (!stream) return oxa::kErrInterfaceNotSupported;
       uint64_t size = 0;
       uint64_t position = 0;
-      // A stream that cannot tell its size or position (0x80000042, a
+      // A stream that cannot tell its size or position (kErrNotSupported, a
       // pipe) is read until it ends.
       r = stream->GetSize(&size);
       if (r == oxa::kErrNotSupported) {

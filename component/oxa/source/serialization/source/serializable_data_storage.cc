@@ -12,12 +12,13 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-result_t ToUtf8(const types::u16string_t& name, types::string_t* out) {
+[[nodiscard]] result_t ToUtf8(const types::u16string_t& name, types::string_t* out) {
   return text::AppendUtf16AsUtf8(name.data(), name.data() + name.size(), *out, 0);
 }
 
 // The name of the child at `index` (size first, then the name).
-result_t ChildName(IStorage* storage, uint32_t index, types::string_t* out, bool* size_failed) {
+[[nodiscard]] result_t ChildName(IStorage* storage, uint32_t index, types::string_t* out,
+                                 bool* size_failed) {
   uint32_t size = 0;
   result_t r = storage->GetNodeName(index, nullptr, &size);
   if (Failed(r) || size == 0) {

@@ -20,12 +20,15 @@ class SerializableDataStorage : public ObjectRootEx<AllocatorTracerLocatorStrate
   // Keeps `node` and asks the locator for the storage serializer.
   [[nodiscard]] result_t Init(IStorage* node) noexcept;
 
-  result_t LoadData(const types::u16string_t& name, SerObjectRef* object) noexcept override;
-  result_t SaveData(const types::u16string_t& name, const SerObjectRef* object) noexcept override;
-  result_t DeleteData(const types::u16string_t& name) noexcept override;
-  result_t HasData(const types::u16string_t& name) noexcept override;
-  result_t CreateEnumerator(ISerializableDataStorageEnumerator** enumerator) noexcept override;
-  result_t Clear() noexcept override;
+  [[nodiscard]] result_t LoadData(const types::u16string_t& name,
+                                  SerObjectRef* object) noexcept override;
+  [[nodiscard]] result_t SaveData(const types::u16string_t& name,
+                                  const SerObjectRef* object) noexcept override;
+  [[nodiscard]] result_t DeleteData(const types::u16string_t& name) noexcept override;
+  [[nodiscard]] result_t HasData(const types::u16string_t& name) noexcept override;
+  [[nodiscard]] result_t CreateEnumerator(
+      ISerializableDataStorageEnumerator** enumerator) noexcept override;
+  [[nodiscard]] result_t Clear() noexcept override;
 
  protected:
   ~SerializableDataStorage() = default;
@@ -46,10 +49,10 @@ class SerializableDataStorageEnum : public ObjectRootEx<AllocatorTracerLocatorSt
   [[nodiscard]] result_t Init(IObject* owner, IStorageSerializer* serializer, IStorage* storage,
                               std::recursive_mutex* lock) noexcept;
 
-  result_t Reset() noexcept override;
-  result_t MoveNext() noexcept override;
-  result_t GetName(types::u16string_t* name) noexcept override;
-  result_t GetData(types::u16string_t* name, SerObjectRef* object) noexcept override;
+  [[nodiscard]] result_t Reset() noexcept override;
+  [[nodiscard]] result_t MoveNext() noexcept override;
+  [[nodiscard]] result_t GetName(types::u16string_t* name) noexcept override;
+  [[nodiscard]] result_t GetData(types::u16string_t* name, SerObjectRef* object) noexcept override;
 
  protected:
   ~SerializableDataStorageEnum() = default;
@@ -67,7 +70,8 @@ class SerializableDataStorageFactory : public ObjectRootEx<CompositeServiceStrat
  public:
   explicit SerializableDataStorageFactory(IServiceLocator* locator) : ObjectRootEx(locator) {}
 
-  result_t CreateStorage(IStorage* node, ISerializableDataStorage** storage) noexcept override;
+  [[nodiscard]] result_t CreateStorage(IStorage* node,
+                                       ISerializableDataStorage** storage) noexcept override;
 
  protected:
   ~SerializableDataStorageFactory() = default;

@@ -25,12 +25,13 @@ constexpr FactoryMaker kGeneric2 = kGeneric2FactoryMaker<T>;
 template <result_t (*Create)(IServiceLocator*, iid_t, void**) noexcept>
 class CreatorFactory : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IObjectFactory> {
  public:
-  result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
+  [[nodiscard]] result_t CreateInstance(IServiceLocator* locator, iid_t iid,
+                                        void** out) noexcept override {
     if (out == nullptr) return kErrInvalidArgument;
     *out = nullptr;
     return Create(locator, iid, out);
   }
-  static result_t Make(IServiceLocator* locator, IObjectFactory** out) noexcept {
+  [[nodiscard]] static result_t Make(IServiceLocator* locator, IObjectFactory** out) noexcept {
     *out = nullptr;
     Object<CreatorFactory>* factory = nullptr;
     const result_t r = CreateSimpleObject<CreatorFactory>(locator, &factory);
@@ -47,7 +48,8 @@ class CreatorFactory : public ObjectRootEx<NoServiceStrategy>, public object::If
 // construction with this text.
 constexpr char kCantCreateObject[] = "Can't create object";
 
-result_t CreateStorageSerializer(IServiceLocator* locator, iid_t iid, void** out) noexcept {
+[[nodiscard]] result_t CreateStorageSerializer(IServiceLocator* locator, iid_t iid,
+                                               void** out) noexcept {
   intrusive_ptr<IStorageSerializer2> serializer;
   const result_t r = ::services::CreateStorageSerializer(locator, nullptr, true, serializer.Ref(), kCantCreateObject);
   if (Failed(r)) return r;
@@ -57,7 +59,7 @@ result_t CreateStorageSerializer(IServiceLocator* locator, iid_t iid, void** out
 // A class made by a creation function that hands out one interface of it,
 // answered for the interface asked.
 template <class I, result_t (*Create)(IServiceLocator*, I**) noexcept>
-result_t CreateAndQuery(IServiceLocator* locator, iid_t iid, void** out) noexcept {
+[[nodiscard]] result_t CreateAndQuery(IServiceLocator* locator, iid_t iid, void** out) noexcept {
   intrusive_ptr<I> object;
   const result_t r = Create(locator, object.Ref());
   if (Failed(r)) return r;
@@ -69,11 +71,13 @@ constexpr FactoryMaker kCreated = &CreatorFactory<&CreateAndQuery<I, Create>>::M
 
 // A serializer made by class id: no registry of its own (it uses the
 // locator's meta information), format version 0, no extension.
-result_t CreateBinarySerializer(IServiceLocator* locator, iid_t iid, void** out) noexcept {
+[[nodiscard]] result_t CreateBinarySerializer(IServiceLocator* locator, iid_t iid,
+                                              void** out) noexcept {
   return ::services::CreateBinarySerializer(locator, nullptr, 0, true, nullptr, iid, out, kCantCreateObject);
 }
 
-result_t CreateStorageSerializerFactory(IServiceLocator* locator, IStorageSerializerFactory** out) noexcept {
+[[nodiscard]] result_t CreateStorageSerializerFactory(IServiceLocator* locator,
+                                                      IStorageSerializerFactory** out) noexcept {
   return ::services::CreateStorageSerializerFactory(locator, out, kCantCreateObject);
 }
 

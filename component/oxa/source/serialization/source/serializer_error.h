@@ -28,7 +28,8 @@ struct SerializerErrorRecord {
   // Throws std::bad_alloc.
   void Set(oxa::result_t result, const oxa::SerObjDescriptor* failed_type, const oxa::MemberDescriptor* failed_member,
            int32_t index);
-  oxa::result_t GetDetails(oxa::StorageSerializerErrorDetails* details) const noexcept;
+  [[nodiscard]] oxa::result_t GetDetails(
+      oxa::StorageSerializerErrorDetails* details) const noexcept;
 };
 
 // "Type::member[index]" for one link; appended to `text`.
@@ -36,16 +37,16 @@ void AppendErrorLink(const oxa::StorageSerializerErrorDetails& link, std::string
 
 // `text` + ": " + `message`, as UTF-16 into `description`; kErrOutOfMemory when
 // it cannot be built.
-oxa::result_t FinishErrorText(std::string* text, const char* message, size_t length,
-                              oxa::types::u16string_t* description) noexcept;
+[[nodiscard]] oxa::result_t FinishErrorText(std::string* text, const char* message, size_t length,
+                                            oxa::types::u16string_t* description) noexcept;
 
 // The description of the chain from `first` on: its links joined by " -> ",
 // then ": " and `message`. Any failure on the way (a link without details, a
 // failed allocation) answers kErrOutOfMemory. `Context` is an error-context face
 // with GetDetails and GetNext.
 template <class Context>
-oxa::result_t DescribeErrorChain(Context* first, const char* message, size_t length,
-                                 oxa::types::u16string_t* description) noexcept {
+[[nodiscard]] oxa::result_t DescribeErrorChain(Context* first, const char* message, size_t length,
+                                               oxa::types::u16string_t* description) noexcept {
   try {
     std::string text;
     oxa::intrusive_ptr<Context> link(first);

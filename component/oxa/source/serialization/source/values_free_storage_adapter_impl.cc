@@ -37,7 +37,7 @@ bool BeginsWithItem(const std::string& name) { return name.compare(0, 4, kItem) 
 void Check(result_t r) { OXA_CHECK_RESULT(r); }
 
 // The truncating copy of names the adapter makes itself.
-result_t CopyTruncated(const std::string& name, char* buffer, uint32_t* size) {
+[[nodiscard]] result_t CopyTruncated(const std::string& name, char* buffer, uint32_t* size) {
   if (size == nullptr) return kErrInvalidArgument;
   if (buffer == nullptr) {
     *size = static_cast<uint32_t>(name.size() + 1);
@@ -52,7 +52,7 @@ result_t CopyTruncated(const std::string& name, char* buffer, uint32_t* size) {
 }
 
 template <class F>
-result_t Guard(F f) noexcept {
+[[nodiscard]] result_t Guard(F f) noexcept {
   try {
     return f();
   } catch (...) {

@@ -27,27 +27,33 @@ class ValuesFreeStorageAdapter
   void Init(IStorage* storage, std::string name, int32_t flags);
 
   // IStorage
-  result_t CreateNode(const char* name, IStorage** node) noexcept override;
-  result_t DeleteNode(const char* name) noexcept override;
-  result_t OpenNode(const char* name, IStorage** node) noexcept override;
-  result_t GetName(char* buffer, uint32_t* size) noexcept override;
-  result_t GetNodeCount(uint32_t* count) noexcept override;
-  result_t GetNodeName(uint32_t index, char* buffer, uint32_t* size) noexcept override;
-  result_t OpenNodeByIndex(uint32_t index, IStorage** node) noexcept override;
-  result_t GetValueCount(uint32_t* count) noexcept override;
-  result_t GetValueName(uint32_t index, char* buffer, uint32_t* size) noexcept override;
-  result_t WriteValue(const char* name, const PropertyValue* value, IValueConverter* converter) noexcept override;
-  result_t ReadValue(const char* name, PropertyValue* value, IValueConverter* converter) noexcept override;
-  result_t ReadValueByIndex(uint32_t index, PropertyValue* value, IValueConverter* converter) noexcept override;
-  result_t Commit() noexcept override;
+  [[nodiscard]] result_t CreateNode(const char* name, IStorage** node) noexcept override;
+  [[nodiscard]] result_t DeleteNode(const char* name) noexcept override;
+  [[nodiscard]] result_t OpenNode(const char* name, IStorage** node) noexcept override;
+  [[nodiscard]] result_t GetName(char* buffer, uint32_t* size) noexcept override;
+  [[nodiscard]] result_t GetNodeCount(uint32_t* count) noexcept override;
+  [[nodiscard]] result_t GetNodeName(uint32_t index, char* buffer,
+                                     uint32_t* size) noexcept override;
+  [[nodiscard]] result_t OpenNodeByIndex(uint32_t index, IStorage** node) noexcept override;
+  [[nodiscard]] result_t GetValueCount(uint32_t* count) noexcept override;
+  [[nodiscard]] result_t GetValueName(uint32_t index, char* buffer,
+                                      uint32_t* size) noexcept override;
+  [[nodiscard]] result_t WriteValue(const char* name, const PropertyValue* value,
+                                    IValueConverter* converter) noexcept override;
+  [[nodiscard]] result_t ReadValue(const char* name, PropertyValue* value,
+                                   IValueConverter* converter) noexcept override;
+  [[nodiscard]] result_t ReadValueByIndex(uint32_t index, PropertyValue* value,
+                                          IValueConverter* converter) noexcept override;
+  [[nodiscard]] result_t Commit() noexcept override;
 
   // IXmlStorageNode
-  result_t GetPosition(int32_t* line, int32_t* column) noexcept override;
-  result_t GetValuePosition(const char* name, int32_t* line, int32_t* column) noexcept override;
+  [[nodiscard]] result_t GetPosition(int32_t* line, int32_t* column) noexcept override;
+  [[nodiscard]] result_t GetValuePosition(const char* name, int32_t* line,
+                                          int32_t* column) noexcept override;
 
   // IXmlValuesFreeStorageAdapterSettings
-  result_t GetFlags(int32_t* flags) noexcept override;
-  result_t SetFlags(int32_t flags) noexcept override;
+  [[nodiscard]] result_t GetFlags(int32_t* flags) noexcept override;
+  [[nodiscard]] result_t SetFlags(int32_t flags) noexcept override;
 
  protected:
   ~ValuesFreeStorageAdapter() = default;
@@ -90,7 +96,7 @@ class ValuesFreeStorageAdapter
   // The index-th child of `kind`; false when there is none.
   bool FindByIndex(Kind kind, uint32_t index, Found* found);
   // The value element for `name` (ReadValue's lookup); its failure code.
-  result_t FindValueElement(const char* name, intrusive_ptr<IStorage>* element);
+  [[nodiscard]] result_t FindValueElement(const char* name, intrusive_ptr<IStorage>* element);
   // The position among U's children of the n-th child named exactly "item"
   // (values and nodes alike); false when there is none.
   bool FindItemPosition(uint32_t n, uint32_t* position);
@@ -111,7 +117,7 @@ class ValuesFreeStorageAdapterFactoryImpl
  public:
   explicit ValuesFreeStorageAdapterFactoryImpl(IServiceLocator* locator) : ObjectRootEx(locator) {}
 
-  result_t CreateAdapter(IStorage* storage, IStorage** adapter) noexcept override;
+  [[nodiscard]] result_t CreateAdapter(IStorage* storage, IStorage** adapter) noexcept override;
 
  protected:
   ~ValuesFreeStorageAdapterFactoryImpl() = default;

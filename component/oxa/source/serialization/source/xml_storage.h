@@ -20,30 +20,34 @@ class XmlStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   XmlStorage() noexcept;
 
   // IStorage
-  oxa::result_t CreateNode(const char* name, oxa::IStorage** node) noexcept override;
-  oxa::result_t DeleteNode(const char* name) noexcept override;
-  oxa::result_t OpenNode(const char* name, oxa::IStorage** node) noexcept override;
-  oxa::result_t GetName(char* buffer, uint32_t* size) noexcept override;
-  oxa::result_t GetNodeCount(uint32_t* count) noexcept override;
-  oxa::result_t GetNodeName(uint32_t index, char* buffer, uint32_t* size) noexcept override;
-  oxa::result_t OpenNodeByIndex(uint32_t index, oxa::IStorage** node) noexcept override;
-  oxa::result_t GetValueCount(uint32_t* count) noexcept override;
-  oxa::result_t GetValueName(uint32_t index, char* buffer, uint32_t* size) noexcept override;
-  oxa::result_t WriteValue(const char* name, const oxa::PropertyValue* value,
-                           oxa::IValueConverter* converter) noexcept override;
-  oxa::result_t ReadValue(const char* name, oxa::PropertyValue* value,
-                          oxa::IValueConverter* converter) noexcept override;
-  oxa::result_t ReadValueByIndex(uint32_t index, oxa::PropertyValue* value,
-                                 oxa::IValueConverter* converter) noexcept override;
-  oxa::result_t Commit() noexcept override;
+  [[nodiscard]] oxa::result_t CreateNode(const char* name, oxa::IStorage** node) noexcept override;
+  [[nodiscard]] oxa::result_t DeleteNode(const char* name) noexcept override;
+  [[nodiscard]] oxa::result_t OpenNode(const char* name, oxa::IStorage** node) noexcept override;
+  [[nodiscard]] oxa::result_t GetName(char* buffer, uint32_t* size) noexcept override;
+  [[nodiscard]] oxa::result_t GetNodeCount(uint32_t* count) noexcept override;
+  [[nodiscard]] oxa::result_t GetNodeName(uint32_t index, char* buffer,
+                                          uint32_t* size) noexcept override;
+  [[nodiscard]] oxa::result_t OpenNodeByIndex(uint32_t index,
+                                              oxa::IStorage** node) noexcept override;
+  [[nodiscard]] oxa::result_t GetValueCount(uint32_t* count) noexcept override;
+  [[nodiscard]] oxa::result_t GetValueName(uint32_t index, char* buffer,
+                                           uint32_t* size) noexcept override;
+  [[nodiscard]] oxa::result_t WriteValue(const char* name, const oxa::PropertyValue* value,
+                                         oxa::IValueConverter* converter) noexcept override;
+  [[nodiscard]] oxa::result_t ReadValue(const char* name, oxa::PropertyValue* value,
+                                        oxa::IValueConverter* converter) noexcept override;
+  [[nodiscard]] oxa::result_t ReadValueByIndex(uint32_t index, oxa::PropertyValue* value,
+                                               oxa::IValueConverter* converter) noexcept override;
+  [[nodiscard]] oxa::result_t Commit() noexcept override;
 
   // IXmlStorageNode
-  oxa::result_t GetPosition(int32_t* line, int32_t* column) noexcept override;
-  oxa::result_t GetValuePosition(const char* name, int32_t* line, int32_t* column) noexcept override;
+  [[nodiscard]] oxa::result_t GetPosition(int32_t* line, int32_t* column) noexcept override;
+  [[nodiscard]] oxa::result_t GetValuePosition(const char* name, int32_t* line,
+                                               int32_t* column) noexcept override;
 
   // IXmlStorageSettings
-  oxa::result_t GetFlags(int32_t* flags) noexcept override;
-  oxa::result_t SetFlags(int32_t flags) noexcept override;
+  [[nodiscard]] oxa::result_t GetFlags(int32_t* flags) noexcept override;
+  [[nodiscard]] oxa::result_t SetFlags(int32_t flags) noexcept override;
 
   // Factory steps. Each throws framework exceptions.
   // Parses `text` (zero-terminated) into this root; `error` may be null.
@@ -96,11 +100,13 @@ class XmlStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 class XmlStorageFactory : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                           public oxa::object::Ifaces<oxa::IXmlStorageFactory> {
  public:
-  oxa::result_t LoadText(const char* text, oxa::IStorage** storage) noexcept override;
-  oxa::result_t OpenFile(const char16_t* path, bool read_only, oxa::IStorage** storage) noexcept override;
-  oxa::result_t OpenStream(oxa::IIO* stream, bool read_only, oxa::IStorage** storage) noexcept override;
-  oxa::result_t OpenString(oxa::types::u16string_t* text, bool read_only,
-                           oxa::IStorage** storage) noexcept override;
+  [[nodiscard]] oxa::result_t LoadText(const char* text, oxa::IStorage** storage) noexcept override;
+  [[nodiscard]] oxa::result_t OpenFile(const char16_t* path, bool read_only,
+                                       oxa::IStorage** storage) noexcept override;
+  [[nodiscard]] oxa::result_t OpenStream(oxa::IIO* stream, bool read_only,
+                                         oxa::IStorage** storage) noexcept override;
+  [[nodiscard]] oxa::result_t OpenString(oxa::types::u16string_t* text, bool read_only,
+                                         oxa::IStorage** storage) noexcept override;
 
  protected:
   ~XmlStorageFactory() = default;
@@ -109,11 +115,13 @@ class XmlStorageFactory : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 class XmlStorageFactory2 : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                            public oxa::object::Ifaces<oxa::IXmlStorageFactory2> {
  public:
-  oxa::result_t CreateStorage(oxa::IIO* stream, const oxa::types::string_t& root_name,
-                              oxa::IStorage** storage) noexcept override;
-  oxa::result_t LoadStorage(oxa::IIO* stream, bool read_only, oxa::IStorage** storage) noexcept override;
-  oxa::result_t LoadStorageWithErrorInfo(oxa::IIO* stream, bool read_only, oxa::IStorage** storage,
-                                         oxa::XmlLoadError* error) noexcept override;
+  [[nodiscard]] oxa::result_t CreateStorage(oxa::IIO* stream, const oxa::types::string_t& root_name,
+                                            oxa::IStorage** storage) noexcept override;
+  [[nodiscard]] oxa::result_t LoadStorage(oxa::IIO* stream, bool read_only,
+                                          oxa::IStorage** storage) noexcept override;
+  [[nodiscard]] oxa::result_t LoadStorageWithErrorInfo(oxa::IIO* stream, bool read_only,
+                                                       oxa::IStorage** storage,
+                                                       oxa::XmlLoadError* error) noexcept override;
 
  protected:
   ~XmlStorageFactory2() = default;

@@ -16,8 +16,6 @@ constexpr detail::TypeDescription kEmpty{nullptr, 0, kAllTrivial, kEmptyProgram,
 
 }  // namespace
 
-const detail::TypeDescription& any_t::EmptyDescription() noexcept { return kEmpty; }
-
 any_t::any_t() noexcept : description_(kEmpty) {}
 
 any_t::any_t(const detail::TypeDescription& description, const void* value, uint32_t type_code)

@@ -31,7 +31,8 @@ class Record {
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
   ~Record() {
-    if (tracing_) stream_.Flush();
+    // A destructor cannot report: a record the tracer refuses is lost.
+    if (tracing_) static_cast<void>(stream_.Flush());
   }
 
   bool tracing() const noexcept { return tracing_; }
@@ -121,7 +122,7 @@ std::exception_ptr NestedOf(const std::exception& e) noexcept {
   return nested != nullptr ? nested->nested_ptr() : nullptr;
 }
 
-result_t CodeOfStructured(const exception& e) noexcept {
+[[nodiscard]] result_t CodeOfStructured(const exception& e) noexcept {
   const any_t* value = e.FindProperty("oxa.result");
   if (value == nullptr || value->type_code() != detail::kKindInt32 || value->data() == nullptr ||
       value->description().value_size < sizeof(int32_t)) {
@@ -133,7 +134,7 @@ result_t CodeOfStructured(const exception& e) noexcept {
 }
 
 // The code of a standard exception, by the first of its classes that has one.
-result_t CodeOfStandard(const std::exception& e) noexcept {
+[[nodiscard]] result_t CodeOfStandard(const std::exception& e) noexcept {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return kErrOutOfMemory;
   if (dynamic_cast<const std::bad_cast*>(&e) != nullptr) return kErrBadCast;
   if (dynamic_cast<const std::length_error*>(&e) != nullptr) return kErrInvalidSize;
@@ -144,8 +145,8 @@ result_t CodeOfStandard(const std::exception& e) noexcept {
 
 // Translates the exception held by `current`, writes its text, and returns
 // its code; `next` receives a nested exception, if any.
-result_t TranslateOne(const std::exception_ptr& current, Record& record,
-                      std::exception_ptr& next) noexcept {
+[[nodiscard]] result_t TranslateOne(const std::exception_ptr& current, Record& record,
+                                    std::exception_ptr& next) noexcept {
   next = nullptr;
   try {
     std::rethrow_exception(current);

@@ -40,7 +40,7 @@ class TimerTaskWrapper final : public IRunnable {
   TimerTaskWrapper(Timer* timer, IRunnable* task) noexcept;
   uint32_t AddRef() noexcept override { return static_cast<uint32_t>(refs_.fetch_add(1) + 1); }
   uint32_t Release() noexcept override;
-  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+  [[nodiscard]] result_t QueryInterface(iid_t iid, void** out) noexcept override {
     if (iid == 0 || iid == IRunnable::kIid) {
       *out = static_cast<IRunnable*>(this);
       AddRef();
@@ -49,7 +49,7 @@ class TimerTaskWrapper final : public IRunnable {
     *out = nullptr;
     return kErrInterfaceNotSupported;
   }
-  result_t Run() override;
+  [[nodiscard]] result_t Run() override;
 
  private:
   friend class Timer;
@@ -75,7 +75,7 @@ class Timer final : public ITimer {
     if (n == 0) Destroy();
     return static_cast<uint32_t>(n);
   }
-  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+  [[nodiscard]] result_t QueryInterface(iid_t iid, void** out) noexcept override {
     if (out == nullptr) return kErrInvalidArgument;
     if (iid == 0 || iid == ITimer::kIid) {
       *out = static_cast<ITimer*>(this);
@@ -86,17 +86,18 @@ class Timer final : public ITimer {
     return kErrInterfaceNotSupported;
   }
 
-  result_t ScheduleOnce(IRunnable* task, uint32_t delay) noexcept override {
+  [[nodiscard]] result_t ScheduleOnce(IRunnable* task, uint32_t delay) noexcept override {
     return Schedule(task, delay, 0, false);
   }
-  result_t SchedulePeriodic(IRunnable* task, uint32_t period) noexcept override {
+  [[nodiscard]] result_t SchedulePeriodic(IRunnable* task, uint32_t period) noexcept override {
     return Schedule(task, period, 0, true);
   }
-  result_t SchedulePeriodicUntil(IRunnable* task, uint32_t period, uint32_t until) noexcept override {
+  [[nodiscard]] result_t SchedulePeriodicUntil(IRunnable* task, uint32_t period,
+                                               uint32_t until) noexcept override {
     return Schedule(task, period, until, false);
   }
-  result_t Cancel(IRunnable* task) noexcept override;
-  result_t CancelAndWait(IRunnable* task) noexcept override;
+  [[nodiscard]] result_t Cancel(IRunnable* task) noexcept override;
+  [[nodiscard]] result_t CancelAndWait(IRunnable* task) noexcept override;
 
   void OnRunEnd(TimerTaskWrapper* wrapper) noexcept;
   void Keep() noexcept { keep_.fetch_add(1); }
@@ -130,8 +131,9 @@ class Timer final : public ITimer {
 
   ~Timer();
   void Destroy() noexcept;
-  result_t Schedule(IRunnable* task, uint32_t first, uint32_t until, bool periodic) noexcept;
-  result_t RemoveScheduled(IRunnable* task, Garbage& garbage) noexcept;
+  [[nodiscard]] result_t Schedule(IRunnable* task, uint32_t first, uint32_t until,
+                                  bool periodic) noexcept;
+  [[nodiscard]] result_t RemoveScheduled(IRunnable* task, Garbage& garbage) noexcept;
   void PostRun(IRunnable* task, RunState* state, bool final) noexcept;
   bool Post(IRunnable* task, RunState& state) noexcept;
   uint32_t ThreadProc() noexcept;
@@ -202,7 +204,8 @@ void Timer::Destroy() noexcept {
     Garbage garbage;
     detail::MutexLock lock(&mutex_);
     stopping_ = true;
-    wake_.Set();
+    // Setting an event only raises its flag and wakes waiters; it cannot fail.
+    static_cast<void>(wake_.Set());
     times_.clear();
     for (auto& entry : tasks_) garbage.Add(entry.second.task);
     tasks_.clear();
@@ -468,7 +471,8 @@ intrusive_ptr<IThreadPool> CreateOwnThreadPool(IServiceLocator* locator) {
   return pool;
 }
 
-result_t MakeTimer(IServiceLocator* locator, bool own_pool, iid_t iid, void** out) noexcept {
+[[nodiscard]] result_t MakeTimer(IServiceLocator* locator, bool own_pool, iid_t iid,
+                                 void** out) noexcept {
   if (out == nullptr) return kErrInvalidArgument;
   *out = nullptr;
   try {

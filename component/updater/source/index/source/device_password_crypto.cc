@@ -23,8 +23,8 @@ class DevicePasswordCrypto : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     hux::crypto::InitCryptoProviders();
   }
 
-  oxa::result_t Encrypt(const uint8_t* first, const uint8_t* last,
-                        oxa::sensitive_data::SecureBytes* out) noexcept override {
+  [[nodiscard]] oxa::result_t Encrypt(const uint8_t* first, const uint8_t* last,
+                                      oxa::sensitive_data::SecureBytes* out) noexcept override {
     if (out == nullptr || first > last) return oxa::kErrInvalidArgument;
     try {
       auto crypto = hux::crypto::GetCryptoProvider();
@@ -43,8 +43,8 @@ class DevicePasswordCrypto : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     }
   }
 
-  oxa::result_t Decrypt(const uint8_t* first, const uint8_t* last,
-                        oxa::sensitive_data::SecureBytes* out) noexcept override {
+  [[nodiscard]] oxa::result_t Decrypt(const uint8_t* first, const uint8_t* last,
+                                      oxa::sensitive_data::SecureBytes* out) noexcept override {
     if (out == nullptr || first > last) return oxa::kErrInvalidArgument;
     const size_t size = static_cast<size_t>(last - first);
     if (size < kSaltSize + kIvSize + 16) return oxa::kErrInvalidArgument;

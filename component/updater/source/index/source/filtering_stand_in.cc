@@ -45,7 +45,7 @@ class TreeBuilder : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   void Add(std::string key, std::string value) {
     pending_.emplace_back(std::move(key), std::move(value));
   }
-  oxa::result_t GetResult(IFilter** filter) override {
+  [[nodiscard]] oxa::result_t GetResult(IFilter** filter) override {
     if (filter == nullptr) return oxa::kErrInvalidArgument;
     auto made = oxa::MakeObject<Filter>(std::move(pending_));
     pending_.clear();
@@ -61,8 +61,8 @@ class TreeBuilder : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 class AttributeParser : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                         public oxa::object::Ifaces<IAttributeParser> {
  public:
-  oxa::result_t Parse(const u16string_t& key, const u16string_t& value,
-                      ITreeBuilder* builder) override {
+  [[nodiscard]] oxa::result_t Parse(const u16string_t& key, const u16string_t& value,
+                                    ITreeBuilder* builder) override {
     if (builder == nullptr) return oxa::kErrInvalidArgument;
     const std::string k = ToUtf8(key);
     if (!IsFilterKey(k)) return oxa::kErrNotSupported;
@@ -78,12 +78,12 @@ class AttributeParser : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 class Subsystem : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                   public oxa::object::Ifaces<IFilteringSubsystem> {
  public:
-  oxa::result_t CreateAttributeParser(IAttributeParser** parser) override {
+  [[nodiscard]] oxa::result_t CreateAttributeParser(IAttributeParser** parser) override {
     if (parser == nullptr) return oxa::kErrInvalidArgument;
     *parser = oxa::MakeObject<AttributeParser>().Detach();
     return oxa::kOk;
   }
-  oxa::result_t CreateTreeBuilder(ITreeBuilder** builder) override {
+  [[nodiscard]] oxa::result_t CreateTreeBuilder(ITreeBuilder** builder) override {
     if (builder == nullptr) return oxa::kErrInvalidArgument;
     *builder = oxa::MakeObject<TreeBuilder>().Detach();
     return oxa::kOk;
@@ -128,7 +128,7 @@ class Matcher : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     return 0;
   }
 
-  oxa::result_t ToText(u16string_t& text) override {
+  [[nodiscard]] oxa::result_t ToText(u16string_t& text) override {
     std::string out;
     for (const auto& a : attributes_) out += (out.empty() ? "" : ", ") + a.first + "=" + a.second;
     return oxa::text::AppendUtf8AsUtf16(out.data(), out.data() + out.size(), text, 0);

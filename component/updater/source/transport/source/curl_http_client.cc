@@ -43,7 +43,7 @@ class Response : public IResponse {
   explicit Response(uint16_t status) : status_(status) {}
   uint32_t AddRef() override { return 1; }
   uint32_t Release() override { return 1; }
-  oxa::result_t QueryInterface(oxa::iid_t iid, void** out) override {
+  [[nodiscard]] oxa::result_t QueryInterface(oxa::iid_t iid, void** out) override {
     *out = (iid == 0 || iid == IResponse::kIid) ? static_cast<IResponse*>(this) : nullptr;
     return *out != nullptr ? 0 : oxa::kErrInterfaceNotSupported;
   }
@@ -74,7 +74,7 @@ class Request : public oxa::object::Ifaces<IRequest> {
 
   void Start() { thread_ = std::thread([this] { Run(); }); }
 
-  oxa::result_t WaitFor(uint32_t milliseconds) override {
+  [[nodiscard]] oxa::result_t WaitFor(uint32_t milliseconds) override {
     std::unique_lock<std::mutex> lock(mutex_);
     if (cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return done_; })) return 0;
     return kErrWaitTimeout;
@@ -190,7 +190,7 @@ class Request : public oxa::object::Ifaces<IRequest> {
     return ok;
   }
 
-  oxa::result_t Perform(uint16_t& status) {
+  [[nodiscard]] oxa::result_t Perform(uint16_t& status) {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return oxa::kErrOutOfMemory;
     curl_slist* headers = nullptr;
@@ -317,8 +317,9 @@ class Client : public oxa::object::Ifaces<IClient> {
  public:
   explicit Client(std::shared_ptr<const ClientState> state) : state_(std::move(state)) {}
 
-  oxa::result_t SendRequest(const char* url, uint32_t urlLength, const RequestOptions& options,
-                            IRequestCallback* callback, oxa::IIO* io, IRequest** request) override {
+  [[nodiscard]] oxa::result_t SendRequest(const char* url, uint32_t urlLength,
+                                          const RequestOptions& options, IRequestCallback* callback,
+                                          oxa::IIO* io, IRequest** request) override {
     if (url == nullptr || io == nullptr || request == nullptr) return oxa::kErrInvalidArgument;
     try {
       auto created = oxa::MakeObject<Request>(state_, std::string(url, urlLength), options, callback, io);
@@ -341,15 +342,17 @@ class NetworkServices : public oxa::object::Ifaces<INetworkServices, IClientFact
     GlobalInit();
   }
 
-  oxa::result_t GetClientCertificates(std::vector<uint8_t>& pem) override {
+  [[nodiscard]] oxa::result_t GetClientCertificates(std::vector<uint8_t>& pem) override {
     return ReadWholeFile(makerCaFile_, pem) ? 0 : oxa::kErrNotFound;
   }
-  oxa::result_t GetStoreCertificates(uint32_t storeId, std::vector<uint8_t>& pem) override {
+  [[nodiscard]] oxa::result_t GetStoreCertificates(uint32_t storeId,
+                                                   std::vector<uint8_t>& pem) override {
     for (const auto& s : stores_)
       if (s.first == storeId) return ReadWholeFile(s.second, pem) ? 0 : oxa::kErrNotFound;
     return oxa::kErrNotFound;
   }
-  oxa::result_t CreateClient(const ClientSettings& settings, IClient** client) override {
+  [[nodiscard]] oxa::result_t CreateClient(const ClientSettings& settings,
+                                           IClient** client) override {
     try {
       auto state = std::make_shared<ClientState>();
       state->settings = settings;

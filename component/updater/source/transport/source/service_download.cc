@@ -12,9 +12,12 @@ namespace hc = network_services::http_client;
 
 class NullTransportsProvider : public ITransportsProvider {
  public:
-  UpdateResult GetHttpClient(uint32_t, oxa::intrusive_ptr<hc::IClient>&) override { return kUpdLogicError; }
+  [[nodiscard]] UpdateResult GetHttpClient(uint32_t, oxa::intrusive_ptr<hc::IClient>&) override {
+    return kUpdLogicError;
+  }
   void SetConnectionLabel(const NoCaseString&) override {}
-  UpdateResult CreateCustomConnection(const Source&, oxa::intrusive_ptr<ICustomTransport>&) override {
+  [[nodiscard]] UpdateResult CreateCustomConnection(
+      const Source&, oxa::intrusive_ptr<ICustomTransport>&) override {
     return kUpdLogicError;
   }
 };
@@ -25,7 +28,7 @@ class CallbackImpl : public hc::IRequestCallback {
  public:
   uint32_t AddRef() override { return 1; }
   uint32_t Release() override { return 1; }
-  oxa::result_t QueryInterface(oxa::iid_t iid, void** out) override {
+  [[nodiscard]] oxa::result_t QueryInterface(oxa::iid_t iid, void** out) override {
     if (iid == 0 || iid == hc::IRequestCallback::kIid) {
       *out = static_cast<hc::IRequestCallback*>(this);
       return 0;
@@ -40,7 +43,7 @@ class CallbackImpl : public hc::IRequestCallback {
       status_ = response->GetStatus();
     }
   }
-  UpdateResult result() const {
+  [[nodiscard]] UpdateResult result() const {
     if (failure_ != 0) return HttpClientResultToCoreError(failure_);
     return HttpStatusToResult(status_);
   }

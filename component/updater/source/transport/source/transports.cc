@@ -36,7 +36,7 @@ class TransferBracket {
   IDownloadContext& context_;
 };
 
-UpdateResult ConnectResult(uint32_t code) {
+[[nodiscard]] UpdateResult ConnectResult(uint32_t code) {
   switch (code) {
     case 0: return kUpdOk;
     case kMsPhysical: return kUpdAdminPhysical;
@@ -48,7 +48,7 @@ UpdateResult ConnectResult(uint32_t code) {
   }
 }
 
-UpdateResult PieceFailure(uint32_t code) {
+[[nodiscard]] UpdateResult PieceFailure(uint32_t code) {
   switch (code) {
     case kMsNoSuchFile: return kUpdFileNotOnSource;
     case kMsInvalidTransport: return kUpdAdminInvalidTransportId;

@@ -25,8 +25,8 @@ class IBaseScanProxy {
   virtual IBasesStateNotifier* GetSupervisor() = 0;
   // One engine event of the object being scanned; the result goes back to the
   // engine. Must not throw.
-  virtual ZemResult OnEngineEvent(IBasesContext* context, void* object, uint32_t code,
-                                  ZemPropertyBag* properties) = 0;
+  [[nodiscard]] virtual ZemResult OnEngineEvent(IBasesContext* context, void* object, uint32_t code,
+                                                ZemPropertyBag* properties) = 0;
   // Leading bytes of a temporary stream opened at `level` kept in memory.
   virtual uint32_t GetTempStreamLimit(int32_t level) = 0;
   // Stream bytes per temporary-stream chunk.
@@ -41,7 +41,7 @@ class IBasesContext {
   // Runs the scan with the calling thread's scan proxy's supervisor clock
   // running. REQUIRES: a scan proxy is set on the calling thread.
   [[nodiscard]] virtual ZemResult ScanTopObject(ZemTopObject* top, const ZemScanParams* params) = 0;
-  virtual ZemResult ReleaseTopObject(ZemTopObject* top) = 0;
+  [[nodiscard]] virtual ZemResult ReleaseTopObject(ZemTopObject* top) = 0;
   [[nodiscard]] virtual ZemResult SetObjectName(ZemTopObject* top, const std::string& name) = 0;
   [[nodiscard]] virtual ZemResult AttachIo(ZemTopObject* top, const ZemObjectIoCallbacks* io,
                                            void* value) = 0;

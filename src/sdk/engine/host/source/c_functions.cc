@@ -10,7 +10,7 @@ using namespace zemsdk::engine;
 namespace {
 
 template <typename F>
-ZemResult Guarded(F&& body) {
+[[nodiscard]] ZemResult Guarded(F&& body) {
   try {
     return body();
   } catch (...) {

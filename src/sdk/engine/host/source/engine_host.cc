@@ -18,28 +18,33 @@ ZemEngine* FromFace(void* face, size_t offset) {
 
 // ---- the host services -----------------------------------------------------------
 
-ZemResult NotImplementedCallbackHost(ZemCallbackHost*) { return kZemNotImplemented; }
+[[nodiscard]] ZemResult NotImplementedCallbackHost(ZemCallbackHost*) { return kZemNotImplemented; }
 void NoDestruction(ZemCallbackHost*) {}
 
-ZemResult OnCallback(ZemCallbackHost* self, void* handle, uint32_t code, ZemEngineBag* bag) {
+[[nodiscard]] ZemResult OnCallback(ZemCallbackHost* self, void* handle, uint32_t code,
+                                   ZemEngineBag* bag) {
   try {
     return RouteCallback(reinterpret_cast<ZemEngine*>(self), handle, code, bag);
   } catch (...) {
     return kZemUnexpected;
   }
 }
-ZemResult HostYield(ZemCallbackHost* self, void* handle) {
+[[nodiscard]] ZemResult HostYield(ZemCallbackHost* self, void* handle) {
   return YieldFor(reinterpret_cast<ZemEngine*>(self), handle);
 }
 // This system installs no log sink: every trace is accepted and dropped.
-ZemResult DropFormatTrace(ZemCallbackHost*, uint32_t, const char*, va_list) { return kZemOk; }
-ZemResult DropTextTrace(ZemCallbackHost*, uint32_t, const char*) { return kZemOk; }
-ZemResult Zero(ZemCallbackHost*) { return kZemOk; }
+[[nodiscard]] ZemResult DropFormatTrace(ZemCallbackHost*, uint32_t, const char*, va_list) {
+  return kZemOk;
+}
+[[nodiscard]] ZemResult DropTextTrace(ZemCallbackHost*, uint32_t, const char*) { return kZemOk; }
+[[nodiscard]] ZemResult Zero(ZemCallbackHost*) { return kZemOk; }
 // No quick-scan settings are configured in this system.
-ZemResult QuickScanObject(void* object) {
+[[nodiscard]] ZemResult QuickScanObject(void* object) {
   return object == nullptr ? kZemInvalidArgument : kZemUnexpected;
 }
-ZemResult HostQuickScan(ZemCallbackHost*, void* object) { return QuickScanObject(object); }
+[[nodiscard]] ZemResult HostQuickScan(ZemCallbackHost*, void* object) {
+  return QuickScanObject(object);
+}
 const char kHostInformation[] =
     "\0ZEMSDK L1\0"
     "2.0.8.0";
@@ -62,7 +67,7 @@ const ZemCallbackHostTable kCallbackHostTable = {
     HostInformation,
 };
 
-ZemResult NotImplementedYield(ZemYield*) { return kZemNotImplemented; }
+[[nodiscard]] ZemResult NotImplementedYield(ZemYield*) { return kZemNotImplemented; }
 const ZemYieldTable kYieldTable = {
     [](ZemYield* self, void* handle) {
       return YieldFor(FromFace(self, offsetof(ZemEngine, yieldFace)), handle);
@@ -70,12 +75,14 @@ const ZemYieldTable kYieldTable = {
     {NotImplementedYield, NotImplementedYield, NotImplementedYield, NotImplementedYield},
 };
 
-ZemResult FormatTraceDrop(ZemFormatTrace*, uint32_t, const char*, va_list) { return kZemOk; }
+[[nodiscard]] ZemResult FormatTraceDrop(ZemFormatTrace*, uint32_t, const char*, va_list) {
+  return kZemOk;
+}
 const ZemFormatTraceTable kFormatTraceTable = {FormatTraceDrop};
-ZemResult TextTraceDrop(ZemTextTrace*, uint32_t, const char*) { return kZemOk; }
+[[nodiscard]] ZemResult TextTraceDrop(ZemTextTrace*, uint32_t, const char*) { return kZemOk; }
 const ZemTextTraceTable kTextTraceTable = {TextTraceDrop};
 
-ZemResult NotImplementedQuickScan(ZemQuickScan*) { return kZemNotImplemented; }
+[[nodiscard]] ZemResult NotImplementedQuickScan(ZemQuickScan*) { return kZemNotImplemented; }
 const ZemQuickScanTable kQuickScanTable = {
     [](ZemQuickScan*) -> ZemResult { return kZemOk; },
     [](ZemQuickScan*, void* object) { return QuickScanObject(object); },
@@ -179,7 +186,8 @@ struct LoadNames {
   }
 };
 
-ZemResult SplitPath(const char* path, const char* modulePath, ZemAllocator* a, LoadNames* out) {
+[[nodiscard]] ZemResult SplitPath(const char* path, const char* modulePath, ZemAllocator* a,
+                                  LoadNames* out) {
   const size_t length = strlen(path);
   const size_t folderLength = DirectoryPartLength(path);
   const size_t stemEnd = StemLength(path);
@@ -207,11 +215,11 @@ ZemResult SplitPath(const char* path, const char* modulePath, ZemAllocator* a, L
                                                       : kZemOk;
 }
 
-ZemResult SetSetting(ZemEngineBag* bag, uint32_t id, ZemPropValue value) {
+[[nodiscard]] ZemResult SetSetting(ZemEngineBag* bag, uint32_t id, ZemPropValue value) {
   return bag->table->set(bag, id, &value);
 }
 
-ZemResult LoadSteps(ZemEngine* e, const ZemLoadParams* params, LoadNames* names) {
+[[nodiscard]] ZemResult LoadSteps(ZemEngine* e, const ZemLoadParams* params, LoadNames* names) {
   ZemAllocator* a = AsAllocator(e->root);
   const uint32_t flags = params->flags;
   ZemResult result = SplitPath(params->databasePath, params->modulePath, a, names);

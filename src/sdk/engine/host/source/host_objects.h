@@ -168,8 +168,9 @@ void SetStreamFunctions(ZemStreamFactory* factory, const ZemStreamCallbacks* fun
 // the start, then the transfer, whose count lands in `count` when given. Each
 // result passes through `seen` (the object stream marks cancellations there).
 template <typename Transfer, typename Seen>
-ZemResult PositionedTransfer(ZemResult (*seek)(void*, int64_t, uint32_t, uint64_t*), void* target,
-                             uint64_t offset, uint32_t* count, Transfer transfer, Seen seen) {
+[[nodiscard]] ZemResult PositionedTransfer(ZemResult (*seek)(void*, int64_t, uint32_t, uint64_t*),
+                                           void* target, uint64_t offset, uint32_t* count,
+                                           Transfer transfer, Seen seen) {
   uint64_t position = 0;
   ZemResult r = seen(seek(target, static_cast<int64_t>(offset), 0, &position));
   if (r < 0) return r;
@@ -180,12 +181,13 @@ ZemResult PositionedTransfer(ZemResult (*seek)(void*, int64_t, uint32_t, uint64_
 }
 
 // Stream operations every host stream answers alike.
-ZemResult StreamZero(ZemStream* self);
+[[nodiscard]] ZemResult StreamZero(ZemStream* self);
 void* StreamThird(ZemStream* self, uint32_t kind);
-ZemResult StreamAttributeQuery(ZemStream*, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uint32_t*);
-ZemResult StreamMapView(ZemStream*, uint64_t, size_t, uint32_t, ZemViewRecord*);
-ZemResult StreamUnmapView(ZemStream*, ZemViewRecord*);
-ZemResult StreamReserved(ZemStream*);
+[[nodiscard]] ZemResult StreamAttributeQuery(ZemStream*, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                                             uint32_t*);
+[[nodiscard]] ZemResult StreamMapView(ZemStream*, uint64_t, size_t, uint32_t, ZemViewRecord*);
+[[nodiscard]] ZemResult StreamUnmapView(ZemStream*, ZemViewRecord*);
+[[nodiscard]] ZemResult StreamReserved(ZemStream*);
 
 }  // namespace engine
 }  // namespace zemsdk

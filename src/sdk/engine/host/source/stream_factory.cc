@@ -28,17 +28,17 @@ void HostRelease(ZemStream* self) {
   ZemHostStream* s = AsHost(self);
   Free(s->heap, s);
 }
-ZemResult Unchanged(ZemResult r) { return r; }
-ZemResult HostRead(ZemStream* self, uint64_t offset, void* buffer, uint32_t length,
-                   uint32_t* count) {
+[[nodiscard]] ZemResult Unchanged(ZemResult r) { return r; }
+[[nodiscard]] ZemResult HostRead(ZemStream* self, uint64_t offset, void* buffer, uint32_t length,
+                                 uint32_t* count) {
   ZemHostStream* s = AsHost(self);
   if (!Usable(s)) return kZemNotReady;
   return PositionedTransfer(
       s->functions.seek, s->handle, offset, count,
       [&](uint32_t* n) { return s->functions.read(s->handle, buffer, length, n); }, Unchanged);
 }
-ZemResult HostWrite(ZemStream* self, uint64_t offset, const void* data, uint32_t length,
-                    uint32_t* count) {
+[[nodiscard]] ZemResult HostWrite(ZemStream* self, uint64_t offset, const void* data,
+                                  uint32_t length, uint32_t* count) {
   ZemHostStream* s = AsHost(self);
   if (!Usable(s)) return kZemNotReady;
   if (offset > kMaxSigned) return kZemInvalidArgument;
@@ -46,20 +46,20 @@ ZemResult HostWrite(ZemStream* self, uint64_t offset, const void* data, uint32_t
       s->functions.seek, s->handle, offset, count,
       [&](uint32_t* n) { return s->functions.write(s->handle, data, length, n); }, Unchanged);
 }
-ZemResult HostGetSize(ZemStream* self, uint64_t* size) {
+[[nodiscard]] ZemResult HostGetSize(ZemStream* self, uint64_t* size) {
   ZemHostStream* s = AsHost(self);
   if (!Usable(s)) return kZemNotReady;
   if (size == nullptr) return kZemInvalidArgument;
   return s->functions.getSize(s->handle, size);
 }
-ZemResult HostSetSize(ZemStream* self, uint64_t size) {
+[[nodiscard]] ZemResult HostSetSize(ZemStream* self, uint64_t size) {
   ZemHostStream* s = AsHost(self);
   if (!Usable(s)) return kZemNotReady;
   if (size > kMaxSigned) return kZemInvalidArgument;
   return s->functions.setSize(s->handle, size);
 }
-ZemResult HostFlush(ZemStream*) { return kZemOk; }
-ZemResult HostProperty(ZemStream* self, uint32_t id, void* value, uint32_t size) {
+[[nodiscard]] ZemResult HostFlush(ZemStream*) { return kZemOk; }
+[[nodiscard]] ZemResult HostProperty(ZemStream* self, uint32_t id, void* value, uint32_t size) {
   ZemHostStream* s = AsHost(self);
   if (!Usable(s)) return kZemNotReady;
   const bool wide = id == kZemStreamPropPosition || id == kZemStreamSetPosition;
@@ -95,17 +95,17 @@ ZemResult HostProperty(ZemStream* self, uint32_t id, void* value, uint32_t size)
       return kZemOk;
   }
 }
-ZemResult HostAttributeQuery(ZemStream* self, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
-                             uint32_t*) {
+[[nodiscard]] ZemResult HostAttributeQuery(ZemStream* self, uintptr_t, uintptr_t, uintptr_t,
+                                           uintptr_t, uint32_t*) {
   return Usable(AsHost(self)) ? kZemNotImplemented : kZemNotReady;
 }
-ZemResult HostMapView(ZemStream* self, uint64_t, size_t, uint32_t, ZemViewRecord*) {
+[[nodiscard]] ZemResult HostMapView(ZemStream* self, uint64_t, size_t, uint32_t, ZemViewRecord*) {
   return Usable(AsHost(self)) ? kZemNotImplemented : kZemNotReady;
 }
-ZemResult HostUnmapView(ZemStream* self, ZemViewRecord*) {
+[[nodiscard]] ZemResult HostUnmapView(ZemStream* self, ZemViewRecord*) {
   return Usable(AsHost(self)) ? kZemNotImplemented : kZemNotReady;
 }
-ZemResult HostClose(ZemStream* self) {
+[[nodiscard]] ZemResult HostClose(ZemStream* self) {
   ZemHostStream* s = AsHost(self);
   if (!Usable(s)) return kZemNotReady;
   const ZemResult r = s->functions.close(s->handle);
@@ -116,7 +116,7 @@ ZemPropertyReader* HostBag(ZemStream* self) {
   ZemHostStream* s = AsHost(self);
   return s->bag != nullptr ? AsReader(s->bag) : nullptr;
 }
-ZemResult HostReserved(ZemStream* self) {
+[[nodiscard]] ZemResult HostReserved(ZemStream* self) {
   return Usable(AsHost(self)) ? kZemNotImplemented : kZemNotReady;
 }
 const ZemStreamTable kHostStreamTable = {
@@ -131,7 +131,7 @@ ZemStreamFactory* FromFace(ZemStreamFactoryObject* face) {
 }
 
 // Without registered functions: a temporary runtime file in the scan's heap.
-ZemResult CreateTempStream(ZemStreamFactory* f, ZemAllocator* heap, ZemStream** out) {
+[[nodiscard]] ZemResult CreateTempStream(ZemStreamFactory* f, ZemAllocator* heap, ZemStream** out) {
   ZemTempFileParams params{};
   params.size = sizeof(params);
   params.allocator = heap;
@@ -139,8 +139,8 @@ ZemResult CreateTempStream(ZemStreamFactory* f, ZemAllocator* heap, ZemStream** 
   return CreateTempFileEx(&params, out);
 }
 
-ZemResult CreateStream(ZemStreamFactoryObject* self, void* handle, ZemPropertyReader* properties,
-                       ZemStream** out) {
+[[nodiscard]] ZemResult CreateStream(ZemStreamFactoryObject* self, void* handle,
+                                     ZemPropertyReader* properties, ZemStream** out) {
   if (out == nullptr) return kZemInvalidArgument;
   ZemStreamFactory* f = FromFace(self);
   ZemNamedObject* object = LookupObject(f->engine, handle);
@@ -193,15 +193,17 @@ ZemResult CreateStream(ZemStreamFactoryObject* self, void* handle, ZemPropertyRe
   return kZemOk;
 }
 
-ZemResult CreateStreamEntry(ZemStreamFactoryObject* self, void* handle,
-                            ZemPropertyReader* properties, ZemStream** out) {
+[[nodiscard]] ZemResult CreateStreamEntry(ZemStreamFactoryObject* self, void* handle,
+                                          ZemPropertyReader* properties, ZemStream** out) {
   try {
     return CreateStream(self, handle, properties, out);
   } catch (...) {
     return kZemUnexpected;
   }
 }
-ZemResult FactoryNotImplemented(ZemStreamFactoryObject*) { return kZemNotImplemented; }
+[[nodiscard]] ZemResult FactoryNotImplemented(ZemStreamFactoryObject*) {
+  return kZemNotImplemented;
+}
 // Owned by the engine host object, which destroys it.
 void FactoryNoDestruction(ZemStreamFactoryObject*) {}
 const ZemStreamFactoryTable kFactoryTable = {

@@ -12,7 +12,7 @@ namespace {
 
 SorvEngine* Instance(ZemNamedObject* object) { return object->engine->instance; }
 
-ZemResult SetLink(SorvEngine* engine, void* handle, const void* object) {
+[[nodiscard]] ZemResult SetLink(SorvEngine* engine, void* handle, const void* object) {
   const ZemPropValue value = MakePointerValue(object);
   return engine->table->setProperty(engine, handle, kPropContextLink, 0, &value);
 }
@@ -78,7 +78,7 @@ void InitNamed(ZemNamedObject* object, const NamedObjectTable* table, void* hand
 ZemObjectStream* AsObjectStream(ZemStream* s) { return reinterpret_cast<ZemObjectStream*>(s); }
 
 // Every caller result that says "cancelled" marks the scan cancelled.
-ZemResult Seen(ZemObjectStream* s, ZemResult result) {
+[[nodiscard]] ZemResult Seen(ZemObjectStream* s, ZemResult result) {
   if (result == kZemCancelled) s->top->cancelled = 1;
   return result;
 }
@@ -88,16 +88,16 @@ void ObjectRelease(ZemStream* self) {
   if (s->bag != nullptr) PropertySetRelease(s->bag);
   Free(s->heap, s);
 }
-ZemResult ObjectRead(ZemStream* self, uint64_t offset, void* buffer, uint32_t length,
-                     uint32_t* count) {
+[[nodiscard]] ZemResult ObjectRead(ZemStream* self, uint64_t offset, void* buffer, uint32_t length,
+                                   uint32_t* count) {
   ZemObjectStream* s = AsObjectStream(self);
   return PositionedTransfer(
       s->io.seek, s->value, offset, count,
       [&](uint32_t* n) { return s->io.read(s->value, buffer, length, n); },
       [s](ZemResult r) { return Seen(s, r); });
 }
-ZemResult ObjectWrite(ZemStream* self, uint64_t offset, const void* data, uint32_t length,
-                      uint32_t* count) {
+[[nodiscard]] ZemResult ObjectWrite(ZemStream* self, uint64_t offset, const void* data,
+                                    uint32_t length, uint32_t* count) {
   ZemObjectStream* s = AsObjectStream(self);
   if (s->accessMode == 0) return kZemAccessDenied;
   return PositionedTransfer(
@@ -105,20 +105,20 @@ ZemResult ObjectWrite(ZemStream* self, uint64_t offset, const void* data, uint32
       [&](uint32_t* n) { return s->io.write(s->value, data, length, n); },
       [s](ZemResult r) { return Seen(s, r); });
 }
-ZemResult ObjectGetSize(ZemStream* self, uint64_t* size) {
+[[nodiscard]] ZemResult ObjectGetSize(ZemStream* self, uint64_t* size) {
   ZemObjectStream* s = AsObjectStream(self);
   return Seen(s, s->io.getSize(s->value, size));
 }
-ZemResult ObjectSetSize(ZemStream* self, uint64_t size) {
+[[nodiscard]] ZemResult ObjectSetSize(ZemStream* self, uint64_t size) {
   ZemObjectStream* s = AsObjectStream(self);
   if (s->accessMode == 0) return kZemAccessDenied;
   return Seen(s, s->io.setSize(s->value, size));
 }
-ZemResult ObjectFlush(ZemStream* self) {
+[[nodiscard]] ZemResult ObjectFlush(ZemStream* self) {
   ZemObjectStream* s = AsObjectStream(self);
   return Seen(s, s->io.flush(s->value));
 }
-ZemResult ObjectProperty(ZemStream* self, uint32_t id, void* value, uint32_t size) {
+[[nodiscard]] ZemResult ObjectProperty(ZemStream* self, uint32_t id, void* value, uint32_t size) {
   ZemObjectStream* s = AsObjectStream(self);
   const bool wide = id == kZemStreamPropPosition || id == kZemStreamSetPosition;
   const bool narrow = id == kZemStreamPropAccessMode || id == kZemStreamPropCloseNotify ||
@@ -158,7 +158,7 @@ ZemResult ObjectProperty(ZemStream* self, uint32_t id, void* value, uint32_t siz
       return kZemOk;
   }
 }
-ZemResult ObjectClose(ZemStream* self) {
+[[nodiscard]] ZemResult ObjectClose(ZemStream* self) {
   ZemObjectStream* s = AsObjectStream(self);
   if (s->closeNotify) s->io.close(s->value);
   return kZemOk;
@@ -181,13 +181,15 @@ const ZemStreamTable kObjectStreamTable = {
 
 // ---- routing ---------------------------------------------------------------------------------
 
-ZemResult HandToUser(ZemEngine* e, ZemNamedObject* object, uint32_t code, ZemEngineBag* bag) {
+[[nodiscard]] ZemResult HandToUser(ZemEngine* e, ZemNamedObject* object, uint32_t code,
+                                   ZemEngineBag* bag) {
   if (e->callback == nullptr) return kZemOk;
   if (!IsCallbackForwardedByDefault(code) && !e->forwardAll) return kZemOk;
   return e->callback(e->callbackValue, object, code, reinterpret_cast<ZemPropertyBag*>(bag));
 }
 
-ZemResult CreateContextFor(ZemEngine* e, void* handle, ZemEngineBag* bag, ZemNamedObject** out) {
+[[nodiscard]] ZemResult CreateContextFor(ZemEngine* e, void* handle, ZemEngineBag* bag,
+                                         ZemNamedObject** out) {
   const ZemPropValue* parentValue =
       bag != nullptr ? bag->table->find(bag, kPropParentContext) : nullptr;
   if (parentValue == nullptr || parentValue->first == 0) return kZemUnexpected;
@@ -232,7 +234,7 @@ uint32_t ScanFlags(const ZemScanParams& p) {
   return flags;
 }
 
-ZemResult SetScanProperties(ZemTopObject* top) {
+[[nodiscard]] ZemResult SetScanProperties(ZemTopObject* top) {
   PropertySet* bag = top->stream->bag;
   const uint32_t quick = top->quickScanWord;
   const struct {

@@ -219,7 +219,7 @@ void* TableReallocate(ZemAllocator* self, void* payload, size_t size) {
 void TableFree(ZemAllocator* self, void* payload) {
   BlockHeapFree(reinterpret_cast<ZemBlockHeap*>(self), payload);
 }
-ZemResult NotImplemented(void*) { return kZemNotImplemented; }
+[[nodiscard]] ZemResult NotImplemented(void*) { return kZemNotImplemented; }
 
 const ZemBlockHeapTable kTable = {
     {TableAllocate, TableReallocate, TableFree},

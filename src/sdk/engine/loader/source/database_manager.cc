@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kMaxFolderDepth = 256;
 
-ZemResult NotImplemented(void*) { return kZemNotImplemented; }
+[[nodiscard]] ZemResult NotImplemented(void*) { return kZemNotImplemented; }
 
 void Log(DatabaseManager* m, uint32_t level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -69,8 +69,9 @@ bool NameStaysInside(const char* name) {
 }
 
 // folder + name in `out` (a counted string from the manager's allocator),
-// after checking the name; 0x80000046 with the log line when it is refused.
-ZemResult PathOf(DatabaseManager* m, const char* folder, const char* name, char** out) {
+// after checking the name; kZemInvalidArgument with the log line when it is refused.
+[[nodiscard]] ZemResult PathOf(DatabaseManager* m, const char* folder, const char* name,
+                               char** out) {
   *out = nullptr;
   if (!NameStaysInside(name)) {
     Log(m, kZemLogError, "VUNT: invalid database file name: %s", name != nullptr ? name : "");
@@ -88,8 +89,8 @@ ZemResult PathOf(DatabaseManager* m, const char* folder, const char* name, char*
 
 // Resolves `name` beneath `folder` without links; a link as the final name
 // is refused too. Missing names pass (the open reports them).
-ZemResult CheckConfined(DatabaseManager* m, const char* folder, const char* name,
-                        ResolvedPath* where) {
+[[nodiscard]] ZemResult CheckConfined(DatabaseManager* m, const char* folder, const char* name,
+                                      ResolvedPath* where) {
   const ZemResult resolved = where->Resolve(folder != nullptr ? folder : "", name);
   if (resolved == kZemNotFound) return kZemOk;
   struct stat st;
@@ -117,8 +118,9 @@ bool SameFile(ZemStream* stream, const ResolvedPath& where) {
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-ZemResult OpenPath(DatabaseManager* m, const char* folder, const char* name, uint32_t mode,
-                   uint32_t flags, ZemPropertyReader* parameters, ZemStream** out) {
+[[nodiscard]] ZemResult OpenPath(DatabaseManager* m, const char* folder, const char* name,
+                                 uint32_t mode, uint32_t flags, ZemPropertyReader* parameters,
+                                 ZemStream** out) {
   *out = nullptr;
   if (!m->opened) {
     Log(m, kZemLogError, "VUNT: database not opened");
@@ -165,7 +167,7 @@ ZemResult OpenPath(DatabaseManager* m, const char* folder, const char* name, uin
 // ---- folder creation ----
 
 // Creates `path` and its missing parents (0755).
-ZemResult MakeFolderPath(const char* path, int depth) {
+[[nodiscard]] ZemResult MakeFolderPath(const char* path, int depth) {
   if (depth > kMaxFolderDepth) return kZemInvalidArgument;
   struct stat st;
   if (stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? kZemOk : kZemAlreadyExists;
@@ -211,14 +213,14 @@ void IteratorDelete(FolderIterator* it) {
   Free(allocator, it);
 }
 
-ZemResult OpenListing(FolderIterator* it, uint32_t mode) {
+[[nodiscard]] ZemResult OpenListing(FolderIterator* it, uint32_t mode) {
   CloseListing(it);
   if (mode != 5) return kZemInvalidArgument;
   it->listing = opendir(it->folder != nullptr ? it->folder : "");
   return it->listing != nullptr ? kZemOk : MapSystemError(errno);
 }
 
-ZemResult Next(FolderIterator* it) {
+[[nodiscard]] ZemResult Next(FolderIterator* it) {
   if (it->listing == nullptr) return kZemNotReady;
   for (;;) {
     const dirent* entry = readdir(it->listing);
@@ -245,7 +247,7 @@ ZemResult Next(FolderIterator* it) {
   }
 }
 
-ZemResult Property(FolderIterator* it, const char* name, uint32_t id, uint64_t* out) {
+[[nodiscard]] ZemResult Property(FolderIterator* it, const char* name, uint32_t id, uint64_t* out) {
   if (out == nullptr) return kZemInvalidArgument;
   *out = 0;
   if (name != nullptr && *name != '\0') return kZemInvalidArgument;
@@ -259,14 +261,14 @@ ZemResult Property(FolderIterator* it, const char* name, uint32_t id, uint64_t* 
   }
 }
 
-ZemResult Property2(FolderIterator* it, const char* name, uint32_t id, uint64_t* out,
-                    uintptr_t zero) {
+[[nodiscard]] ZemResult Property2(FolderIterator* it, const char* name, uint32_t id, uint64_t* out,
+                                  uintptr_t zero) {
   if (zero != 0) return kZemNotImplemented;
   return Property(it, name, id, out);
 }
 
-ZemResult OpenEntryFile(FolderIterator* it, const char* name, uint32_t mode, uint32_t flags,
-                        ZemStream** out) {
+[[nodiscard]] ZemResult OpenEntryFile(FolderIterator* it, const char* name, uint32_t mode,
+                                      uint32_t flags, ZemStream** out) {
   if (name == nullptr || out == nullptr) return kZemInvalidArgument;
   ParameterNode node{MakeValue64(2), nullptr, kDbEntryOpenParameter};
   ParameterList parameters;
@@ -277,7 +279,7 @@ ZemResult OpenEntryFile(FolderIterator* it, const char* name, uint32_t mode, uin
   return OpenPath(m, m->secondFolder, name, mode, flags, &parameters.face, out);
 }
 
-ZemResult DeleteEntry(FolderIterator* it, const char* name, uint32_t mode) {
+[[nodiscard]] ZemResult DeleteEntry(FolderIterator* it, const char* name, uint32_t mode) {
   if (mode != 5) return kZemInvalidArgument;
   if (name == nullptr || *name == '\0') {
     if (it->name == nullptr) return kZemNotReady;
@@ -301,7 +303,7 @@ const FolderIteratorTable kIteratorTable = {
     IteratorDestructor, IteratorDelete,
 };
 
-ZemResult MakeIterator(DatabaseManager* m, const char* folder, FolderIterator** out) {
+[[nodiscard]] ZemResult MakeIterator(DatabaseManager* m, const char* folder, FolderIterator** out) {
   *out = nullptr;
   auto* it = static_cast<FolderIterator*>(Allocate(m->config.allocator, sizeof(FolderIterator)));
   if (it == nullptr) return kZemOutOfMemory;
@@ -328,7 +330,7 @@ void* QueryInterface(DatabaseManager* m, uint32_t id) {
   return id == kDbManagerSecondFaceId ? &m->face2 : nullptr;
 }
 
-ZemResult CheckFile(DatabaseManager* m, const char* name) {
+[[nodiscard]] ZemResult CheckFile(DatabaseManager* m, const char* name) {
   if (!m->opened) {
     Log(m, kZemLogError, "VUNT: database not opened");
     return kZemNotReady;
@@ -358,20 +360,22 @@ ZemResult CheckFile(DatabaseManager* m, const char* name) {
   return result;
 }
 
-ZemResult OpenDatabaseFile(DatabaseManager* m, const char* name, uint32_t mode, uint32_t flags,
-                           ZemPropertyReader* parameters, ZemStream** out) {
+[[nodiscard]] ZemResult OpenDatabaseFile(DatabaseManager* m, const char* name, uint32_t mode,
+                                         uint32_t flags, ZemPropertyReader* parameters,
+                                         ZemStream** out) {
   if (out == nullptr) return kZemInvalidArgument;
   *out = nullptr;
   if (mode != 0 || (flags & ~0x10003u) != 0) return kZemInvalidArgument;
   return OpenPath(m, m->folder, name, 0, flags, parameters, out);
 }
 
-ZemResult CreateIterator(DatabaseManager* m, FolderIterator** out) {
+[[nodiscard]] ZemResult CreateIterator(DatabaseManager* m, FolderIterator** out) {
   if (out == nullptr) return kZemInvalidArgument;
   return MakeIterator(m, m->folder, out);
 }
 
-ZemResult CreateSecondIterator(DatabaseManager* m, uint32_t flag, void*, FolderIterator** out) {
+[[nodiscard]] ZemResult CreateSecondIterator(DatabaseManager* m, uint32_t flag, void*,
+                                             FolderIterator** out) {
   if (flag == 0 || out == nullptr) return kZemInvalidArgument;
   *out = nullptr;
   if (m->secondFolder != nullptr) {

@@ -18,10 +18,10 @@ class Container final : public IModuleContainer {
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
 
-  ZemResult Probe(const uint8_t* head, uint32_t length, uint32_t loadFlags) override {
+  [[nodiscard]] ZemResult Probe(const uint8_t* head, uint32_t length, uint32_t loadFlags) override {
     return ProbeModuleContainer(reader_, head, length, loadFlags);
   }
-  ZemResult Open(ZemStream* file, uint32_t openFlags) override {
+  [[nodiscard]] ZemResult Open(ZemStream* file, uint32_t openFlags) override {
     return OpenModuleContainer(reader_, file, openFlags);
   }
   uint32_t PayloadKind() override { return ContainerPayloadKind(reader_); }
@@ -56,7 +56,7 @@ class ElfLinker final : public IInProcessLinker {
 
   const char* Name() override { return "ELF"; }
 
-  ZemResult CreateContainer(IModuleContainer** out) override {
+  [[nodiscard]] ZemResult CreateContainer(IModuleContainer** out) override {
     if (out == nullptr) return kZemInvalidArgument;
     *out = nullptr;
     ModuleContainer* reader = nullptr;
@@ -74,7 +74,8 @@ class ElfLinker final : public IInProcessLinker {
     return ProbeElf(head, length) == kZemOk;
   }
 
-  ZemResult Link(const char* key, uint32_t, ZemStream* source, char, ILinkedImage** out) override {
+  [[nodiscard]] ZemResult Link(const char* key, uint32_t, ZemStream* source, char,
+                               ILinkedImage** out) override {
     if (key == nullptr || source == nullptr || out == nullptr) return kZemInvalidArgument;
     *out = nullptr;
     // A container's payload was not looked at yet: check it is ARM ELF here

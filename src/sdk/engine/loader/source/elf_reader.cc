@@ -23,7 +23,7 @@ uint32_t SegmentProtection(uint32_t flags) {
 }
 
 // Reads exactly `size` bytes; a short read is the end of the file.
-ZemResult ReadExact(ZemStream* source, uint64_t offset, void* buffer, uint32_t size) {
+[[nodiscard]] ZemResult ReadExact(ZemStream* source, uint64_t offset, void* buffer, uint32_t size) {
   uint32_t count = 0;
   ZemResult r = source->table->read(source, offset, buffer, size, &count);
   if (ZemFailed(r)) return r;

@@ -8,7 +8,7 @@ namespace zemsdk {
 namespace engine {
 namespace {
 
-ZemResult NotImplemented(void*) { return kZemNotImplemented; }
+[[nodiscard]] ZemResult NotImplemented(void*) { return kZemNotImplemented; }
 
 void* CAllocate(void*, size_t size) { return malloc(size); }
 void* CReallocate(void*, void* block, size_t size) { return realloc(block, size); }
@@ -211,8 +211,6 @@ const ZemHostAllocatorTable kTopTable = {
 };
 
 }  // namespace
-
-const ZemAllocTable* CLibraryAllocTable() { return &kCLibrary; }
 
 ZemResult CreateRootAllocator(const ZemAllocTable* table, void* value, ZemRootAllocator** out) {
   if (out == nullptr) return kZemInvalidArgument;

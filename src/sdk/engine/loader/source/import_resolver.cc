@@ -7,7 +7,7 @@ namespace zemsdk {
 namespace engine {
 namespace {
 
-ZemResult NotImplemented(void*) { return kZemNotImplemented; }
+[[nodiscard]] ZemResult NotImplemented(void*) { return kZemNotImplemented; }
 
 void* BuiltIn(uint32_t id) {
   switch (id) {
@@ -82,8 +82,8 @@ bool Record(ProcResolver* r, const char* name, void* handle) {
   return true;
 }
 
-ZemResult ResolveImpl(ProcResolver* r, ZemResolverLog* log, const ZemImportRequest* request,
-                      void** address) {
+[[nodiscard]] ZemResult ResolveImpl(ProcResolver* r, ZemResolverLog* log,
+                                    const ZemImportRequest* request, void** address) {
   if (address == nullptr || request == nullptr) return kZemInvalidArgument;
   *address = nullptr;
   const uint32_t kind = static_cast<uint32_t>(request->kind);

@@ -137,7 +137,7 @@ Entry EntryAt(const ModuleContainer* c, uint32_t index) {
           Le32(p + kEntryVirtualOffsetAt), Le32(p + kEntryUnpackedSizeAt)};
 }
 
-ZemResult ReadExact(ZemStream* source, uint64_t offset, void* buffer, uint32_t size) {
+[[nodiscard]] ZemResult ReadExact(ZemStream* source, uint64_t offset, void* buffer, uint32_t size) {
   uint32_t count = 0;
   ZemResult r = source->table->read(source, offset, buffer, size, &count);
   if (ZemFailed(r)) return r;
@@ -157,7 +157,7 @@ void LogOpenFailure(ModuleContainer* c, const char* tag, ZemResult code) {
   LogLine(c->log, kZemLogError, "MOXM: !OPEN(%s): 0x%X", tag, static_cast<unsigned>(code));
 }
 
-ZemResult LoadTables(ModuleContainer* c, const uint8_t* first) {
+[[nodiscard]] ZemResult LoadTables(ModuleContainer* c, const uint8_t* first) {
   const uint32_t headerLength = first[kHeaderLengthAt];
   if (headerLength < kMinHeaderLength) return kZemCorruptData;
   c->header = static_cast<uint8_t*>(Allocate(c->allocator, headerLength));
@@ -203,7 +203,8 @@ ZemResult LoadTables(ModuleContainer* c, const uint8_t* first) {
 }
 
 // One block's bytes [from, from + n) of its unpacked contents into `out`.
-ZemResult ReadBlock(ModuleContainer* c, const Entry& e, uint32_t from, uint32_t n, uint8_t* out) {
+[[nodiscard]] ZemResult ReadBlock(ModuleContainer* c, const Entry& e, uint32_t from, uint32_t n,
+                                  uint8_t* out) {
   const bool squeezed = e.unpackedSize != 0;
   const bool direct = !squeezed && n == e.storedSize;
   uint8_t* stored = direct ? out : static_cast<uint8_t*>(Allocate(c->allocator, e.storedSize));
@@ -246,7 +247,8 @@ ZemResult ReadBlock(ModuleContainer* c, const Entry& e, uint32_t from, uint32_t 
 
 ModuleContainer* From(ZemStream* s) { return reinterpret_cast<ModuleContainer*>(s); }
 
-ZemResult VirtualRead(ZemStream* s, uint64_t offset, void* buffer, uint32_t size, uint32_t* count) {
+[[nodiscard]] ZemResult VirtualRead(ZemStream* s, uint64_t offset, void* buffer, uint32_t size,
+                                    uint32_t* count) {
   ModuleContainer* c = From(s);
   if (count != nullptr) *count = 0;
   if (buffer == nullptr || (offset >> 63) != 0) return kZemInvalidArgument;
@@ -310,32 +312,35 @@ void Release(ZemStream* s) {
   Destruct(s);
   Free(c->allocator, c);
 }
-ZemResult ReturnZero(ZemStream*) { return kZemOk; }
+[[nodiscard]] ZemResult ReturnZero(ZemStream*) { return kZemOk; }
 void* ReturnNull(ZemStream*, uint32_t) { return nullptr; }
-ZemResult Denied(ZemStream*, uint64_t, const void*, uint32_t, uint32_t* count) {
+[[nodiscard]] ZemResult Denied(ZemStream*, uint64_t, const void*, uint32_t, uint32_t* count) {
   if (count != nullptr) *count = 0;
   return kZemAccessDenied;
 }
-ZemResult GetSize(ZemStream* s, uint64_t* size) {
+[[nodiscard]] ZemResult GetSize(ZemStream* s, uint64_t* size) {
   ModuleContainer* c = From(s);
   if (c->header == nullptr) return kZemNotReady;
   if (size == nullptr) return kZemInvalidArgument;
   *size = VirtualSize(c);
   return kZemOk;
 }
-ZemResult SetSize(ZemStream*, uint64_t) { return kZemAccessDenied; }
-ZemResult PropertyQuery(ZemStream*, uint32_t, void*, uint32_t) { return kZemInvalidArgument; }
-ZemResult AttributeQuery(ZemStream*, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uint32_t* out) {
+[[nodiscard]] ZemResult SetSize(ZemStream*, uint64_t) { return kZemAccessDenied; }
+[[nodiscard]] ZemResult PropertyQuery(ZemStream*, uint32_t, void*, uint32_t) {
+  return kZemInvalidArgument;
+}
+[[nodiscard]] ZemResult AttributeQuery(ZemStream*, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                                       uint32_t* out) {
   if (out != nullptr) *out = 0;
   return kZemNotImplemented;
 }
-ZemResult MapView(ZemStream*, uint64_t, size_t, uint32_t, ZemViewRecord*) {
+[[nodiscard]] ZemResult MapView(ZemStream*, uint64_t, size_t, uint32_t, ZemViewRecord*) {
   return kZemNotImplemented;
 }
-ZemResult UnmapView(ZemStream*, ZemViewRecord*) { return kZemNotImplemented; }
-ZemResult Close(ZemStream* s) { return CloseModuleContainer(From(s)); }
+[[nodiscard]] ZemResult UnmapView(ZemStream*, ZemViewRecord*) { return kZemNotImplemented; }
+[[nodiscard]] ZemResult Close(ZemStream* s) { return CloseModuleContainer(From(s)); }
 ZemPropertyReader* PropertyBag(ZemStream*) { return nullptr; }
-ZemResult NotImplemented(ZemStream*) { return kZemNotImplemented; }
+[[nodiscard]] ZemResult NotImplemented(ZemStream*) { return kZemNotImplemented; }
 
 const ZemStreamTable kTable = {
     Release,        ReturnZero,     ReturnNull,     VirtualRead,    Denied,    GetSize, SetSize,

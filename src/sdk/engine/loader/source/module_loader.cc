@@ -98,13 +98,13 @@ void* RecordSymbol(ZemModuleRecord* r, const char* name) {
   return sys != nullptr ? sys->table->getSymbol(sys, r->handle, name) : nullptr;
 }
 
-ZemResult RecordGetVersion(ZemModuleRecord* r, ZemModuleInfo* info) {
+[[nodiscard]] ZemResult RecordGetVersion(ZemModuleRecord* r, ZemModuleInfo* info) {
   if (info == nullptr) return kZemInvalidArgument;
   memcpy(info->version, r->version, sizeof(r->version));
   return kZemOk;
 }
 
-ZemResult RecordSetVersion(ZemModuleRecord* r, const ZemModuleInfo* info) {
+[[nodiscard]] ZemResult RecordSetVersion(ZemModuleRecord* r, const ZemModuleInfo* info) {
   if (IsInProcess(r)) {
     ReadVersion(r);
   } else if (info != nullptr) {
@@ -211,7 +211,7 @@ void Retire(ModuleLoader* m, ZemModuleRecord* r) {
   RecordDelete(r);
 }
 
-ZemResult RunRtlInit(ModuleLoader* m, ZemModuleRecord* r) {
+[[nodiscard]] ZemResult RunRtlInit(ModuleLoader* m, ZemModuleRecord* r) {
   auto init = reinterpret_cast<RtlInit>(RecordSymbol(r, "SORV_Rtl_Init"));
   if (init == nullptr) {
     Log(m, kZemLogProgress, "MOXDR MOD %s !RTL-INIT", r->name);
@@ -228,7 +228,7 @@ ZemResult RunRtlInit(ModuleLoader* m, ZemModuleRecord* r) {
 
 // Lists a loaded record with one reference, or destroys it when its runtime
 // initialisation failed (nothing of a failed load stays behind).
-ZemResult Admit(ModuleLoader* m, ZemModuleRecord* r, void** handle) {
+[[nodiscard]] ZemResult Admit(ModuleLoader* m, ZemModuleRecord* r, void** handle) {
   const ZemResult init = RunRtlInit(m, r);
   if (init < 0) {
     RecordDelete(r);
@@ -243,7 +243,8 @@ ZemResult Admit(ModuleLoader* m, ZemModuleRecord* r, void** handle) {
 
 // Opens a module file after the trust checks; a missing file is logged as
 // absent (level 2), a refused one with the reason.
-ZemResult OpenChecked(ModuleLoader* m, const std::string& path, int* fd, std::string* full) {
+[[nodiscard]] ZemResult OpenChecked(ModuleLoader* m, const std::string& path, int* fd,
+                                    std::string* full) {
   std::string why;
   const ZemResult result = OpenTrustedModule(path.c_str(), fd, &why, full);
   if (result == kZemNotFound) {
@@ -257,8 +258,8 @@ ZemResult OpenChecked(ModuleLoader* m, const std::string& path, int* fd, std::st
 
 // ---- the two ways in ----------------------------------------------------------------------
 
-ZemResult SystemLoad(ModuleLoader* m, const std::string& key, const std::string& path,
-                     uint32_t flags, void** handle) {
+[[nodiscard]] ZemResult SystemLoad(ModuleLoader* m, const std::string& key, const std::string& path,
+                                   uint32_t flags, void** handle) {
   SystemModuleLoader* sys = m->config.systemLoader;
   if (sys == nullptr) {
     Log(m, kZemLogError, "MOXDR %s [0x%X]", "!SYSLDR", 0x80000043u);
@@ -312,10 +313,10 @@ ZemResult SystemLoad(ModuleLoader* m, const std::string& key, const std::string&
   return Admit(m, r, handle);
 }
 
-// Links a module read from `source`. On 0x9ABE0002 with the fallback flag,
+// Links a module read from `source`. On kZemWrongPlatform with the fallback flag,
 // the caller loads it through the system loader.
-ZemResult InProcessLoad(ModuleLoader* m, const std::string& key, uint32_t flags, ZemStream* source,
-                        char mode, void** handle) {
+[[nodiscard]] ZemResult InProcessLoad(ModuleLoader* m, const std::string& key, uint32_t flags,
+                                      ZemStream* source, char mode, void** handle) {
   if (m->linker == nullptr) {
     Log(m, kZemLogError, "MOXDR %s %s [0x%X]", "ELF !IMP", key.c_str(), 0x80000043u);
     return kZemNotImplemented;
@@ -358,8 +359,8 @@ struct Opened {
   }
 };
 
-ZemResult LoadLocked(ModuleLoader* m, const char* name, const std::string& key,
-                     const std::string& path, uint32_t flags, void** handle) {
+[[nodiscard]] ZemResult LoadLocked(ModuleLoader* m, const char* name, const std::string& key,
+                                   const std::string& path, uint32_t flags, void** handle) {
   const uint32_t loaderFlags = static_cast<uint32_t>(m->config.flags);
   if ((loaderFlags & kLoaderInProcessMask) == 0) return SystemLoad(m, key, path, flags, handle);
 
@@ -448,7 +449,8 @@ ZemResult LoadLocked(ModuleLoader* m, const char* name, const std::string& key,
 
 // ---- the loader's operations -----------------------------------------------------------------
 
-ZemResult LoadModuleEx(ModuleLoader* m, const char* name, uint32_t flags, void** handle) {
+[[nodiscard]] ZemResult LoadModuleEx(ModuleLoader* m, const char* name, uint32_t flags,
+                                     void** handle) {
   if (name == nullptr || *name == '\0' || handle == nullptr) return kZemInvalidArgument;
   *handle = nullptr;
   const char* slash = strrchr(name, '/');
@@ -478,7 +480,7 @@ ZemResult LoadModuleEx(ModuleLoader* m, const char* name, uint32_t flags, void**
   return LoadLocked(m, name, key, path, flags, handle);
 }
 
-ZemResult LoadModule(ModuleLoader* m, const char* name, void** handle) {
+[[nodiscard]] ZemResult LoadModule(ModuleLoader* m, const char* name, void** handle) {
   return LoadModuleEx(m, name, 0, handle);
 }
 
@@ -493,7 +495,7 @@ void* GetSymbol(ModuleLoader* m, void* handle, const char* name) {
   return RecordSymbol(r, name);
 }
 
-ZemResult UnloadModule(ModuleLoader* m, void* handle) {
+[[nodiscard]] ZemResult UnloadModule(ModuleLoader* m, void* handle) {
   if (handle == nullptr) return kZemOk;
   Guard guard(m->lock);
   ZemModuleRecord* r = FindByHandle(m, handle);
@@ -508,7 +510,7 @@ ZemResult UnloadModule(ModuleLoader* m, void* handle) {
   return kZemOk;
 }
 
-ZemResult QueryInterface(ModuleLoader* m, uint32_t id, void** out) {
+[[nodiscard]] ZemResult QueryInterface(ModuleLoader* m, uint32_t id, void** out) {
   if (out == nullptr) return kZemInvalidArgument;
   if (id == 5 || id == kModuleLoaderInterfaceId) {
     *out = m;
@@ -548,7 +550,7 @@ void DeletingDestruct(ModuleLoader* m) {
 uint32_t One(ModuleLoader*) { return 1; }
 
 // Fills `info` from `r` (null: none found) with the name protocol.
-ZemResult FillInfo(ZemModuleRecord* r, ZemModuleInfo* info) {
+[[nodiscard]] ZemResult FillInfo(ZemModuleRecord* r, ZemModuleInfo* info) {
   if (r == nullptr) {
     info->nameSize = 0;
     return kZemNotFound;
@@ -578,7 +580,7 @@ void ClearInfo(ZemModuleInfo* info) {
   if (info->name != nullptr && info->nameSize != 0) info->name[0] = '\0';
 }
 
-ZemResult GetModuleInfo(ModuleLoader* m, void* handle, ZemModuleInfo* info) {
+[[nodiscard]] ZemResult GetModuleInfo(ModuleLoader* m, void* handle, ZemModuleInfo* info) {
   if (info == nullptr) return kZemInvalidArgument;
   ClearInfo(info);
   Guard guard(m->lock);
@@ -587,7 +589,8 @@ ZemResult GetModuleInfo(ModuleLoader* m, void* handle, ZemModuleInfo* info) {
   return FillInfo(r, info);
 }
 
-ZemResult GetModuleInfoByAddress(ModuleLoader* m, uintptr_t address, ZemModuleInfo* info) {
+[[nodiscard]] ZemResult GetModuleInfoByAddress(ModuleLoader* m, uintptr_t address,
+                                               ZemModuleInfo* info) {
   if (info == nullptr) return kZemInvalidArgument;
   ClearInfo(info);
   Guard guard(m->lock);
@@ -611,10 +614,10 @@ ModuleLoader* FromInfoFace(ModuleInfoFace* face) {
                                          offsetof(ModuleLoader, infoFace));
 }
 uint32_t FaceOne(ModuleInfoFace*) { return 1; }
-ZemResult FaceByAddress(ModuleInfoFace* f, uintptr_t address, ZemModuleInfo* info) {
+[[nodiscard]] ZemResult FaceByAddress(ModuleInfoFace* f, uintptr_t address, ZemModuleInfo* info) {
   return GetModuleInfoByAddress(FromInfoFace(f), address, info);
 }
-ZemResult FaceInfo(ModuleInfoFace* f, void* handle, ZemModuleInfo* info) {
+[[nodiscard]] ZemResult FaceInfo(ModuleInfoFace* f, void* handle, ZemModuleInfo* info) {
   return GetModuleInfo(FromInfoFace(f), handle, info);
 }
 const ModuleInfoFaceTable kInfoFace = {FaceOne, FaceByAddress, FaceInfo};

@@ -52,7 +52,7 @@ class Fd {
   int fd_;
 };
 
-ZemResult Refuse(std::string* why, const std::string& text) {
+[[nodiscard]] ZemResult Refuse(std::string* why, const std::string& text) {
   if (why != nullptr) *why = text;
   return kZemModuleLoadFailed;
 }

@@ -12,8 +12,8 @@ namespace zemsdk {
 namespace engine {
 
 // Opens `path` read-only after checking every folder on the way and the file
-// itself. 0 with *fd set and *full the absolute path; 0x8000004C when
-// something on the way is missing; 0x800000D8 with *why set when a folder or
+// itself. 0 with *fd set and *full the absolute path; kZemNotFound when
+// something on the way is missing; kZemModuleLoadFailed with *why set when a folder or
 // the file is not trusted. Since no one else can change a folder on the way,
 // the absolute path names the checked file for as long as it is needed.
 [[nodiscard]] ZemResult OpenTrustedModule(const char* path, int* fd, std::string* why,

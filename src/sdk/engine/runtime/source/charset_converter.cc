@@ -141,9 +141,9 @@ size_t EncodeUtf8(const Units& units, uint8_t* d) {
 
 bool KnownEncoding(uint32_t e) { return e == 1 || e == 2 || e == 5 || e == 6; }
 
-ZemResult Convert(CharsetConverter* self, uint32_t from, uint32_t to, uint32_t flags,
-                  const void* source, size_t sourceLength, void* destination,
-                  size_t* destinationLength) {
+[[nodiscard]] ZemResult Convert(CharsetConverter* self, uint32_t from, uint32_t to, uint32_t flags,
+                                const void* source, size_t sourceLength, void* destination,
+                                size_t* destinationLength) {
   if (!KnownEncoding(from) || !KnownEncoding(to) || source == nullptr ||
       destinationLength == nullptr || flags != 0) {
     return kZemInvalidArgument;

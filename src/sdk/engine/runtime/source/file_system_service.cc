@@ -39,8 +39,8 @@ void* GetInterface(FileSystemService* self, uint32_t kind) {
   return nullptr;
 }
 
-ZemResult OpenFile(FileSystemService* self, void*, const char* path, uint32_t access,
-                   uint32_t type, ZemPropertyReader*, ZemStream** out) {
+[[nodiscard]] ZemResult OpenFile(FileSystemService* self, void*, const char* path, uint32_t access,
+                                 uint32_t type, ZemPropertyReader*, ZemStream** out) {
   if (out == nullptr) return kZemInvalidArgument;
   *out = nullptr;
   RuntimeFile* file = NewRuntimeFile(self->allocator);
@@ -54,7 +54,7 @@ ZemResult OpenFile(FileSystemService* self, void*, const char* path, uint32_t ac
   return result;
 }
 
-ZemResult DeleteFileOp(FileSystemService* self, void*, const char* path) {
+[[nodiscard]] ZemResult DeleteFileOp(FileSystemService* self, void*, const char* path) {
   if (Empty(path)) return kZemInvalidArgument;
   ResolvedPath where;
   const ZemResult resolved = ResolveServicePath(self, path, &where);
@@ -62,8 +62,8 @@ ZemResult DeleteFileOp(FileSystemService* self, void*, const char* path) {
   return unlinkat(where.folder(), where.leaf(), 0) == 0 ? kZemOk : MapSystemError(errno);
 }
 
-ZemResult GetFileAttributesOp(FileSystemService* self, void*, const char* path, uint32_t flags,
-                              uint32_t* attributes) {
+[[nodiscard]] ZemResult GetFileAttributesOp(FileSystemService* self, void*, const char* path,
+                                            uint32_t flags, uint32_t* attributes) {
   if (flags != 0 || path == nullptr || attributes == nullptr) return kZemInvalidArgument;
   ResolvedPath where;
   const ZemResult resolved = ResolveServicePath(self, path, &where);
@@ -92,7 +92,8 @@ ZemResult GetFileAttributesOp(FileSystemService* self, void*, const char* path, 
   return kZemOk;
 }
 
-ZemResult RenameFileOp(FileSystemService* self, void*, const char* from, const char* to) {
+[[nodiscard]] ZemResult RenameFileOp(FileSystemService* self, void*, const char* from,
+                                     const char* to) {
   if (Empty(from) || Empty(to)) return kZemInvalidArgument;
   ResolvedPath source, target;
   ZemResult resolved = ResolveServicePath(self, from, &source);
@@ -103,8 +104,8 @@ ZemResult RenameFileOp(FileSystemService* self, void*, const char* from, const c
              : MapSystemError(errno);
 }
 
-ZemResult DuplicateString(FileSystemService*, void*, const char* text, void*,
-                          ZemAllocator* allocator, char** out) {
+[[nodiscard]] ZemResult DuplicateString(FileSystemService*, void*, const char* text, void*,
+                                        ZemAllocator* allocator, char** out) {
   if (out == nullptr || Empty(text) || allocator == nullptr) return kZemInvalidArgument;
   const size_t n = strlen(text) + 1;
   auto* copy = static_cast<char*>(Allocate(allocator, n));
@@ -127,13 +128,13 @@ void DeletingDestructor(FileSystemService* self) {
   if (self->owned) Free(self->allocator, self);
 }
 
-ZemResult CreateTempFile(FileSystemService* self, void*, void*, ZemStream** out) {
+[[nodiscard]] ZemResult CreateTempFile(FileSystemService* self, void*, void*, ZemStream** out) {
   return MakeTempFile(self->allocator, nullptr, self, out);
 }
 
-ZemResult ReturnZero(FileSystemService*) { return kZemOk; }
+[[nodiscard]] ZemResult ReturnZero(FileSystemService*) { return kZemOk; }
 
-ZemResult GetTime(FileSystemService*, uint32_t kind, uint64_t* out) {
+[[nodiscard]] ZemResult GetTime(FileSystemService*, uint32_t kind, uint64_t* out) {
   if (out == nullptr) return kZemInvalidArgument;
   *out = 0;
   if (kind == 1) {
@@ -154,7 +155,7 @@ ZemResult GetTime(FileSystemService*, uint32_t kind, uint64_t* out) {
   return kZemInvalidArgument;
 }
 
-ZemResult GetSystemInfo(FileSystemService*, uint32_t kind, ZemPropertyReader* bag) {
+[[nodiscard]] ZemResult GetSystemInfo(FileSystemService*, uint32_t kind, ZemPropertyReader* bag) {
   if (kind != 1 || bag == nullptr) return kZemInvalidArgument;
   bool failed = false;
   auto set = [&](uint32_t id, const ZemPropValue& value) {

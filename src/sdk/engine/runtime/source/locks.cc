@@ -45,14 +45,16 @@ void DestroyAndFree(T* self) {
   Free(allocator, self);
 }
 template <typename T>
-ZemResult ReleaseObject(T* self) {
+[[nodiscard]] ZemResult ReleaseObject(T* self) {
   DestroyAndFree(self);
   return kZemOk;
 }
 
 void MutexDestructor(RuntimeMutex* self) { pthread_mutex_destroy(&self->mutex); }
-ZemResult MutexLock(RuntimeMutex* self) { return MapSystemError(pthread_mutex_lock(&self->mutex)); }
-ZemResult MutexUnlock(RuntimeMutex* self) {
+[[nodiscard]] ZemResult MutexLock(RuntimeMutex* self) {
+  return MapSystemError(pthread_mutex_lock(&self->mutex));
+}
+[[nodiscard]] ZemResult MutexUnlock(RuntimeMutex* self) {
   return MapSystemError(pthread_mutex_unlock(&self->mutex));
 }
 const RuntimeMutexTable kMutexTable = {
@@ -62,10 +64,10 @@ const RuntimeMutexTable kMutexTable = {
 };
 
 void RecursiveDestructor(RuntimeRecursiveMutex* self) { pthread_mutex_destroy(&self->mutex); }
-ZemResult RecursiveLock(RuntimeRecursiveMutex* self) {
+[[nodiscard]] ZemResult RecursiveLock(RuntimeRecursiveMutex* self) {
   return MapSystemError(pthread_mutex_lock(&self->mutex));
 }
-ZemResult RecursiveUnlock(RuntimeRecursiveMutex* self) {
+[[nodiscard]] ZemResult RecursiveUnlock(RuntimeRecursiveMutex* self) {
   return MapSystemError(pthread_mutex_unlock(&self->mutex));
 }
 const RuntimeRecursiveMutexTable kRecursiveTable = {
@@ -80,19 +82,19 @@ void ConditionDestructor(RuntimeCondition* self) {
   pthread_cond_destroy(&self->condition);
   pthread_mutex_destroy(&self->mutex);
 }
-ZemResult ConditionLock(RuntimeCondition* self) {
+[[nodiscard]] ZemResult ConditionLock(RuntimeCondition* self) {
   return MapSystemError(pthread_mutex_lock(&self->mutex));
 }
-ZemResult ConditionUnlock(RuntimeCondition* self) {
+[[nodiscard]] ZemResult ConditionUnlock(RuntimeCondition* self) {
   return MapSystemError(pthread_mutex_unlock(&self->mutex));
 }
-ZemResult ConditionBroadcast(RuntimeCondition* self) {
+[[nodiscard]] ZemResult ConditionBroadcast(RuntimeCondition* self) {
   return MapSystemError(pthread_cond_broadcast(&self->condition));
 }
-ZemResult ConditionWait(RuntimeCondition* self) {
+[[nodiscard]] ZemResult ConditionWait(RuntimeCondition* self) {
   return MapSystemError(pthread_cond_wait(&self->condition, &self->mutex));
 }
-ZemResult ConditionTimedWait(RuntimeCondition* self, uint32_t milliseconds) {
+[[nodiscard]] ZemResult ConditionTimedWait(RuntimeCondition* self, uint32_t milliseconds) {
   const timespec deadline = DeadlineAfter(milliseconds);
   return MapSystemError(pthread_cond_timedwait(&self->condition, &self->mutex, &deadline));
 }
@@ -106,16 +108,22 @@ const RuntimeConditionTable kConditionTable = {
 // ---- read-write lock ----
 
 void RwDestructor(RuntimeRwLock* self) { pthread_rwlock_destroy(&self->lock); }
-ZemResult RwRead(RuntimeRwLock* self) { return MapSystemError(pthread_rwlock_rdlock(&self->lock)); }
-ZemResult RwWrite(RuntimeRwLock* self) { return MapSystemError(pthread_rwlock_wrlock(&self->lock)); }
-ZemResult RwUnlock(RuntimeRwLock* self) { return MapSystemError(pthread_rwlock_unlock(&self->lock)); }
-ZemResult RwTryRead(RuntimeRwLock* self) {
+[[nodiscard]] ZemResult RwRead(RuntimeRwLock* self) {
+  return MapSystemError(pthread_rwlock_rdlock(&self->lock));
+}
+[[nodiscard]] ZemResult RwWrite(RuntimeRwLock* self) {
+  return MapSystemError(pthread_rwlock_wrlock(&self->lock));
+}
+[[nodiscard]] ZemResult RwUnlock(RuntimeRwLock* self) {
+  return MapSystemError(pthread_rwlock_unlock(&self->lock));
+}
+[[nodiscard]] ZemResult RwTryRead(RuntimeRwLock* self) {
   return MapSystemError(pthread_rwlock_tryrdlock(&self->lock));
 }
-ZemResult RwTryWrite(RuntimeRwLock* self) {
+[[nodiscard]] ZemResult RwTryWrite(RuntimeRwLock* self) {
   return MapSystemError(pthread_rwlock_trywrlock(&self->lock));
 }
-ZemResult RwQueryInterface(RuntimeRwLock* self, uint32_t id, void** out) {
+[[nodiscard]] ZemResult RwQueryInterface(RuntimeRwLock* self, uint32_t id, void** out) {
   return AnswerQuery(out, id == kRwLockInterfaceId ? self : nullptr);
 }
 const RuntimeRwLockTable kRwLockTable = {
@@ -137,7 +145,7 @@ void SemDestructor(RuntimeNamedSemaphore* self) {
 }
 // A semaphore call repeated while a signal interrupts it.
 template <typename Call>
-ZemResult Uninterrupted(Call call) {
+[[nodiscard]] ZemResult Uninterrupted(Call call) {
   int rc;
   do {
     rc = call();
@@ -145,21 +153,21 @@ ZemResult Uninterrupted(Call call) {
   return rc == 0 ? kZemOk : MapSystemError(errno);
 }
 
-ZemResult SemWait(RuntimeNamedSemaphore* self) {
+[[nodiscard]] ZemResult SemWait(RuntimeNamedSemaphore* self) {
   return Uninterrupted([&] { return sem_wait(self->handle); });
 }
-ZemResult SemPost(RuntimeNamedSemaphore* self) {
+[[nodiscard]] ZemResult SemPost(RuntimeNamedSemaphore* self) {
   return sem_post(self->handle) == 0 ? kZemOk : MapSystemError(errno);
 }
-ZemResult SemTimedWait(RuntimeNamedSemaphore* self, uint32_t milliseconds) {
+[[nodiscard]] ZemResult SemTimedWait(RuntimeNamedSemaphore* self, uint32_t milliseconds) {
   const timespec deadline = DeadlineAfter(milliseconds);
   return Uninterrupted([&] { return sem_timedwait(self->handle, &deadline); });
 }
-ZemResult SemUnlink(RuntimeNamedSemaphore* self) {
+[[nodiscard]] ZemResult SemUnlink(RuntimeNamedSemaphore* self) {
   return sem_unlink(self->name) == 0 ? kZemOk : MapSystemError(errno);
 }
 const char* SemName(RuntimeNamedSemaphore* self) { return self->name; }
-ZemResult SemQueryInterface(RuntimeNamedSemaphore* self, uint32_t id, void** out) {
+[[nodiscard]] ZemResult SemQueryInterface(RuntimeNamedSemaphore* self, uint32_t id, void** out) {
   return AnswerQuery(out, id == kSemaphoreSecondFaceId ? &self->face2 : nullptr);
 }
 
@@ -198,8 +206,8 @@ bool SetSemaphoreName(RuntimeNamedSemaphore* sem, const char* name) {
 }
 
 // Creates the semaphore or opens an existing one: 0 new, 1 existing.
-ZemResult MakeNamedSemaphore(LockFactory* factory, const char* name,
-                             RuntimeNamedSemaphore** out) {
+[[nodiscard]] ZemResult MakeNamedSemaphore(LockFactory* factory, const char* name,
+                                           RuntimeNamedSemaphore** out) {
   if (out == nullptr) return kZemInvalidArgument;
   *out = nullptr;
   if (name == nullptr || *name == '\0') return kZemInvalidArgument;
@@ -231,7 +239,8 @@ ZemResult MakeNamedSemaphore(LockFactory* factory, const char* name,
     if (errno != ENOENT) break;
   }
   const ZemResult result = MapSystemError(errno);
-  ReleaseObject(sem);
+  // Releasing the half-made semaphore always succeeds; the open's failure is the answer.
+  static_cast<void>(ReleaseObject(sem));
   return result;
 }
 
@@ -284,18 +293,19 @@ RuntimeRwLock* CreateRwLockOp(LockFactory* self) {
   }
   return l;
 }
-ZemResult CreateNamedSemaphoreOp(LockFactory* self, RuntimeNamedSemaphore** out,
-                                 const char* name) {
+[[nodiscard]] ZemResult CreateNamedSemaphoreOp(LockFactory* self, RuntimeNamedSemaphore** out,
+                                               const char* name) {
   return MakeNamedSemaphore(self, name, out);
 }
-ZemResult OpenNamedSemaphoreOp(LockFactory* self, const char* name, SemaphoreFace** out) {
+[[nodiscard]] ZemResult OpenNamedSemaphoreOp(LockFactory* self, const char* name,
+                                             SemaphoreFace** out) {
   if (out == nullptr) return kZemInvalidArgument;
   RuntimeNamedSemaphore* sem = nullptr;
   const ZemResult result = MakeNamedSemaphore(self, name, &sem);
   *out = sem != nullptr ? &sem->face2 : nullptr;
   return result;
 }
-ZemResult FactoryQueryInterface(LockFactory* self, uint32_t id, void** out) {
+[[nodiscard]] ZemResult FactoryQueryInterface(LockFactory* self, uint32_t id, void** out) {
   void* face = id == 2 || id == kLockFactoryInterfaceId ? static_cast<void*>(self)
                : id == kLockFactorySecondFaceId        ? static_cast<void*>(&self->face2)
                                                        : nullptr;

@@ -22,11 +22,11 @@ T* NewObject(ZemAllocator* allocator) {
   return static_cast<T*>(block);
 }
 
-inline ZemResult NotImplementedOp(void*) { return kZemNotImplemented; }
+[[nodiscard]] inline ZemResult NotImplementedOp(void*) { return kZemNotImplemented; }
 
 // The answer of a QueryInterface slot: `object` when the id matched, else
 // null and "not found".
-inline ZemResult AnswerQuery(void** out, void* object) {
+[[nodiscard]] inline ZemResult AnswerQuery(void** out, void* object) {
   if (out == nullptr) return kZemInvalidArgument;
   *out = object;
   return object != nullptr ? kZemOk : kZemNotFound;

@@ -22,7 +22,7 @@ ZemPropValue* Find(ZemPropertyReader* reader, uint32_t id) {
   return list->parent != nullptr ? list->parent->table->find(list->parent, id) : nullptr;
 }
 
-ZemResult Set(ZemPropertyReader* reader, uint32_t id, const ZemPropValue* value) {
+[[nodiscard]] ZemResult Set(ZemPropertyReader* reader, uint32_t id, const ZemPropValue* value) {
   ParameterList* list = Self(reader);
   if (list->parent == nullptr) return kZemNotFound;
   return list->parent->table->set(list->parent, id, value);

@@ -101,7 +101,7 @@ ZemPropValue* Find(ZemPropertyReader* reader, uint32_t id) {
   return found ? &set->entries[at].value : nullptr;
 }
 
-ZemResult Set(ZemPropertyReader* reader, uint32_t id, const ZemPropValue* value) {
+[[nodiscard]] ZemResult Set(ZemPropertyReader* reader, uint32_t id, const ZemPropValue* value) {
   PropertySet* set = Self(reader);
   bool found;
   const uint32_t at = Search(set, id, &found);
@@ -144,7 +144,7 @@ uint32_t GetAt(ZemPropertyReader* reader, uint32_t index, ZemPropValue* out) {
   return set->entries[index].id;
 }
 
-ZemResult CopyFrom(PropertySet* set, ZemPropertyReader* other) {
+[[nodiscard]] ZemResult CopyFrom(PropertySet* set, ZemPropertyReader* other) {
   if (other == nullptr) return kZemInvalidArgument;
   const uint32_t n = other->table->count(other);
   for (uint32_t i = 0; i < n; ++i) {

@@ -28,7 +28,7 @@ void DescriptorPath(int fd, char (&buffer)[40]) {
   snprintf(buffer, sizeof(buffer), "/proc/self/fd/%d", fd);
 }
 
-ZemResult SetTimes(PropertySet* bag, const struct stat& st) {
+[[nodiscard]] ZemResult SetTimes(PropertySet* bag, const struct stat& st) {
   struct Item {
     uint32_t id;
     const timespec& time;
@@ -52,7 +52,7 @@ uint32_t AttributesOf(mode_t mode) {
 }
 
 // Times and attributes of the open descriptor into the property bag.
-ZemResult RefreshProperties(RuntimeFile* f) {
+[[nodiscard]] ZemResult RefreshProperties(RuntimeFile* f) {
   struct stat st;
   if (fstat(f->fd, &st) != 0) return MapSystemError(errno);
   if (SetTimes(f->bag, st) < 0) return kZemOutOfMemory;
@@ -69,7 +69,7 @@ ZemResult RefreshProperties(RuntimeFile* f) {
   return kZemOk;
 }
 
-ZemResult OpenFlags(uint32_t access, uint32_t type, int* flags) {
+[[nodiscard]] ZemResult OpenFlags(uint32_t access, uint32_t type, int* flags) {
   if (access == 0) {
     *flags = O_RDONLY;
   } else if (access == 1) {
@@ -90,8 +90,8 @@ ZemResult OpenFlags(uint32_t access, uint32_t type, int* flags) {
 }
 
 // Opens `where` with the flags of `access` and `type`; a regular file only.
-ZemResult OpenDescriptor(const ResolvedPath& where, bool confined, uint32_t access, uint32_t type,
-                         int* fd) {
+[[nodiscard]] ZemResult OpenDescriptor(const ResolvedPath& where, bool confined, uint32_t access,
+                                       uint32_t type, int* fd) {
   int flags;
   const ZemResult flagResult = OpenFlags(access, type, &flags);
   if (flagResult < 0) return flagResult;
@@ -116,14 +116,14 @@ ZemResult OpenDescriptor(const ResolvedPath& where, bool confined, uint32_t acce
   return kZemOk;
 }
 
-ZemResult EnsureBag(RuntimeFile* f) {
+[[nodiscard]] ZemResult EnsureBag(RuntimeFile* f) {
   if (f->bag == nullptr) f->bag = CreatePropertySet(f->allocator);
   return f->bag != nullptr ? kZemOk : kZemOutOfMemory;
 }
 
 // A new descriptor with another access mode on the same file. The file is
 // reopened as it is: creation and truncation options are not applied again.
-ZemResult Reopen(RuntimeFile* f, uint32_t access) {
+[[nodiscard]] ZemResult Reopen(RuntimeFile* f, uint32_t access) {
   ResolvedPath where;
   char proc[40];
   DescriptorPath(f->fd, proc);
@@ -142,7 +142,7 @@ ZemResult Reopen(RuntimeFile* f, uint32_t access) {
 // ---- stream slots ----
 
 void Release(ZemStream* s) { ReleaseRuntimeFile(Self(s)); }
-ZemResult ReturnZero(ZemStream*) { return kZemOk; }
+[[nodiscard]] ZemResult ReturnZero(ZemStream*) { return kZemOk; }
 void* Third(ZemStream* s, uint32_t kind) {
   return kind == 1 ? static_cast<void*>(&Self(s)->lockFace) : nullptr;
 }
@@ -150,7 +150,8 @@ void* Third(ZemStream* s, uint32_t kind) {
 // One pread/pwrite when the caller takes a count, else repeated until the
 // whole length moved. `io` is (buffer offset, length, file offset) -> bytes.
 template <typename Io>
-ZemResult Transfer(Io io, uint64_t offset, uint32_t length, uint32_t* count, bool reading) {
+[[nodiscard]] ZemResult Transfer(Io io, uint64_t offset, uint32_t length, uint32_t* count,
+                                 bool reading) {
   if (count != nullptr) {
     ssize_t n;
     do {
@@ -172,7 +173,8 @@ ZemResult Transfer(Io io, uint64_t offset, uint32_t length, uint32_t* count, boo
   return kZemOk;
 }
 
-ZemResult Read(ZemStream* s, uint64_t offset, void* buffer, uint32_t length, uint32_t* count) {
+[[nodiscard]] ZemResult Read(ZemStream* s, uint64_t offset, void* buffer, uint32_t length,
+                             uint32_t* count) {
   RuntimeFile* f = Self(s);
   if (f->fd < 0) return kZemNotReady;
   if (offset > kMaxOffset || (buffer == nullptr && length != 0)) return kZemInvalidArgument;
@@ -182,7 +184,8 @@ ZemResult Read(ZemStream* s, uint64_t offset, void* buffer, uint32_t length, uin
   }, offset, length, count, true);
 }
 
-ZemResult Write(ZemStream* s, uint64_t offset, const void* data, uint32_t length, uint32_t* count) {
+[[nodiscard]] ZemResult Write(ZemStream* s, uint64_t offset, const void* data, uint32_t length,
+                              uint32_t* count) {
   RuntimeFile* f = Self(s);
   if (f->fd < 0) return kZemNotReady;
   if (offset > kMaxOffset || (data == nullptr && length != 0)) return kZemInvalidArgument;
@@ -192,7 +195,7 @@ ZemResult Write(ZemStream* s, uint64_t offset, const void* data, uint32_t length
   }, offset, length, count, false);
 }
 
-ZemResult GetSize(ZemStream* s, uint64_t* size) {
+[[nodiscard]] ZemResult GetSize(ZemStream* s, uint64_t* size) {
   RuntimeFile* f = Self(s);
   if (f->fd < 0) return kZemNotReady;
   if (size == nullptr) return kZemInvalidArgument;
@@ -202,20 +205,20 @@ ZemResult GetSize(ZemStream* s, uint64_t* size) {
   return kZemOk;
 }
 
-ZemResult SetSize(ZemStream* s, uint64_t size) {
+[[nodiscard]] ZemResult SetSize(ZemStream* s, uint64_t size) {
   RuntimeFile* f = Self(s);
   if (f->fd < 0) return kZemNotReady;
   if (size > kMaxOffset) return kZemInvalidArgument;
   return ftruncate(f->fd, static_cast<off_t>(size)) == 0 ? kZemOk : MapSystemError(errno);
 }
 
-ZemResult Flush(ZemStream* s) {
+[[nodiscard]] ZemResult Flush(ZemStream* s) {
   RuntimeFile* f = Self(s);
   if (f->fd < 0) return kZemNotReady;
   return fsync(f->fd) == 0 ? kZemOk : MapSystemError(errno);
 }
 
-ZemResult PropertyQuery(ZemStream* s, uint32_t id, void* value, uint32_t size) {
+[[nodiscard]] ZemResult PropertyQuery(ZemStream* s, uint32_t id, void* value, uint32_t size) {
   RuntimeFile* f = Self(s);
   if (f->fd < 0) return kZemNotReady;
   uint32_t expected;
@@ -256,7 +259,8 @@ ZemResult PropertyQuery(ZemStream* s, uint32_t id, void* value, uint32_t size) {
   }
 }
 
-ZemResult AttributeQuery(ZemStream* s, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uint32_t* out) {
+[[nodiscard]] ZemResult AttributeQuery(ZemStream* s, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                                       uint32_t* out) {
   RuntimeFile* f = Self(s);
   if (f->fd < 0) return kZemNotReady;
   if (out == nullptr) return kZemInvalidArgument;
@@ -264,7 +268,8 @@ ZemResult AttributeQuery(ZemStream* s, uintptr_t, uintptr_t, uintptr_t, uintptr_
   return kZemOk;
 }
 
-ZemResult MapView(ZemStream* s, uint64_t offset, size_t size, uint32_t flags, ZemViewRecord* out) {
+[[nodiscard]] ZemResult MapView(ZemStream* s, uint64_t offset, size_t size, uint32_t flags,
+                                ZemViewRecord* out) {
   RuntimeFile* f = Self(s);
   if (f->fd < 0) return kZemNotReady;
   if (out == nullptr || offset > kMaxOffset) return kZemInvalidArgument;
@@ -301,7 +306,7 @@ ZemResult MapView(ZemStream* s, uint64_t offset, size_t size, uint32_t flags, Ze
   return kZemOk;
 }
 
-ZemResult UnmapView(ZemStream* s, ZemViewRecord* view) {
+[[nodiscard]] ZemResult UnmapView(ZemStream* s, ZemViewRecord* view) {
   RuntimeFile* f = Self(s);
   if (view == nullptr) return kZemInvalidArgument;
   if (view->index >= 1 && view->index <= f->viewCount) {
@@ -313,7 +318,7 @@ ZemResult UnmapView(ZemStream* s, ZemViewRecord* view) {
   return kZemOk;
 }
 
-ZemResult Close(ZemStream* s) {
+[[nodiscard]] ZemResult Close(ZemStream* s) {
   RuntimeFile* f = Self(s);
   if (f->fd < 0) return kZemAlreadyDone;
   const int rc = close(f->fd);
@@ -327,7 +332,7 @@ ZemPropertyReader* Bag(ZemStream* s) {
   return f->bag != nullptr ? AsReader(f->bag) : nullptr;
 }
 
-ZemResult Reserved(ZemStream*) { return kZemNotImplemented; }
+[[nodiscard]] ZemResult Reserved(ZemStream*) { return kZemNotImplemented; }
 
 void Destructor(ZemStream* s) {
   RuntimeFile* f = Self(s);
@@ -355,7 +360,7 @@ void DeletingDestructor(ZemStream* s) {
   Free(allocator, f);
 }
 
-ZemResult Lock(RuntimeFile* f, uint32_t kind) {
+[[nodiscard]] ZemResult Lock(RuntimeFile* f, uint32_t kind) {
   if (f->fd < 0) return kZemNotReady;
   if (kind > 511) return kZemInvalidArgument;
   int operation;

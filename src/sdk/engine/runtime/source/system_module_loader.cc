@@ -10,7 +10,8 @@ namespace zemsdk {
 namespace engine {
 namespace {
 
-ZemResult LoadModuleEx(SystemModuleLoader*, const char* path, uint32_t flags, void** handle) {
+[[nodiscard]] ZemResult LoadModuleEx(SystemModuleLoader*, const char* path, uint32_t flags,
+                                     void** handle) {
   if (handle == nullptr) return kZemInvalidArgument;
   *handle = nullptr;
   if (path == nullptr || *path == '\0') return kZemInvalidArgument;
@@ -28,7 +29,7 @@ ZemResult LoadModuleEx(SystemModuleLoader*, const char* path, uint32_t flags, vo
   return kZemOk;
 }
 
-ZemResult LoadModule(SystemModuleLoader* self, const char* path, void** handle) {
+[[nodiscard]] ZemResult LoadModule(SystemModuleLoader* self, const char* path, void** handle) {
   return LoadModuleEx(self, path, 0, handle);
 }
 
@@ -37,12 +38,12 @@ void* GetSymbol(SystemModuleLoader*, void* handle, const char* name) {
   return dlsym(handle, name);
 }
 
-ZemResult UnloadModule(SystemModuleLoader*, void* handle) {
+[[nodiscard]] ZemResult UnloadModule(SystemModuleLoader*, void* handle) {
   if (handle != nullptr) dlclose(handle);
   return kZemOk;
 }
 
-ZemResult QueryInterface(SystemModuleLoader* self, uint32_t id, void** out) {
+[[nodiscard]] ZemResult QueryInterface(SystemModuleLoader* self, uint32_t id, void** out) {
   return AnswerQuery(out, id == 5 || id == kModuleLoaderInterfaceId ? self : nullptr);
 }
 

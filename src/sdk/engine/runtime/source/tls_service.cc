@@ -7,22 +7,22 @@ namespace zemsdk {
 namespace engine {
 namespace {
 
-ZemResult SlotGet(TlsSlot* self, void** out) {
+[[nodiscard]] ZemResult SlotGet(TlsSlot* self, void** out) {
   if (out == nullptr) return kZemInvalidArgument;
   *out = pthread_getspecific(self->key);
   return kZemOk;
 }
-ZemResult SlotSet(TlsSlot* self, void* value) {
+[[nodiscard]] ZemResult SlotSet(TlsSlot* self, void* value) {
   return pthread_setspecific(self->key, value) == 0 ? kZemOk : kZemUnspecified;
 }
-ZemResult SlotNoEffect(TlsSlot*) { return kZemOk; }
+[[nodiscard]] ZemResult SlotNoEffect(TlsSlot*) { return kZemOk; }
 void SlotDelete(TlsSlot* self) {
   pthread_key_delete(self->key);
   Free(GetRuntimeAllocator(), self);
 }
 const TlsSlotTable kSlotTable = {SlotGet, SlotSet, SlotNoEffect, SlotDelete};
 
-ZemResult AllocSlot(TlsService* self, TlsSlot** slot) {
+[[nodiscard]] ZemResult AllocSlot(TlsService* self, TlsSlot** slot) {
   if (slot == nullptr) return kZemInvalidArgument;
   pthread_mutex_lock(&self->mutex);
   ZemResult result = kZemOk;
@@ -44,7 +44,7 @@ ZemResult AllocSlot(TlsService* self, TlsSlot** slot) {
   return result;
 }
 
-ZemResult FreeSlot(TlsService* self, TlsSlot** slot) {
+[[nodiscard]] ZemResult FreeSlot(TlsService* self, TlsSlot** slot) {
   if (slot == nullptr) return kZemInvalidArgument;
   pthread_mutex_lock(&self->mutex);
   ZemResult result = kZemOk;

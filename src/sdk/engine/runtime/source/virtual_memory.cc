@@ -17,8 +17,8 @@ int Protection(uint32_t bits) {
 
 size_t PageSize(VirtualMemoryService*) { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
-ZemResult AllocatePages(VirtualMemoryService*, void** out, size_t size, uint32_t protection,
-                        void* hint) {
+[[nodiscard]] ZemResult AllocatePages(VirtualMemoryService*, void** out, size_t size,
+                                      uint32_t protection, void* hint) {
   if (out == nullptr) return kZemInvalidArgument;
   void* address = mmap(hint, size, Protection(protection), MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (address == MAP_FAILED) {
@@ -29,18 +29,19 @@ ZemResult AllocatePages(VirtualMemoryService*, void** out, size_t size, uint32_t
   return kZemOk;
 }
 
-ZemResult FreePages(VirtualMemoryService*, void* address, size_t size) {
+[[nodiscard]] ZemResult FreePages(VirtualMemoryService*, void* address, size_t size) {
   if (address == nullptr) return kZemInvalidArgument;
   return munmap(address, size) == 0 ? kZemOk : MapLoaderError();
 }
 
-ZemResult ProtectPages(VirtualMemoryService*, void* address, size_t size, uint32_t protection) {
+[[nodiscard]] ZemResult ProtectPages(VirtualMemoryService*, void* address, size_t size,
+                                     uint32_t protection) {
   if (address == nullptr) return kZemInvalidArgument;
   return mprotect(address, size, Protection(protection)) == 0 ? kZemOk : MapLoaderError();
 }
 
-ZemResult ReturnZero(VirtualMemoryService*) { return kZemOk; }
-ZemResult QueryInterface(VirtualMemoryService* self, uint32_t id, void** out) {
+[[nodiscard]] ZemResult ReturnZero(VirtualMemoryService*) { return kZemOk; }
+[[nodiscard]] ZemResult QueryInterface(VirtualMemoryService* self, uint32_t id, void** out) {
   return AnswerQuery(out, id == kVirtualMemoryInterfaceId ? self : nullptr);
 }
 void* ReturnSelf(VirtualMemoryService* self) { return self; }

@@ -40,7 +40,6 @@ class OperationControllerImpl : public OperationController {
   // Clears both marks (start of a run).
   void Reset();
 
-  bool IsStopped() const { return stopped_.load(); }
   bool IsPaused() const { return paused_.load(); }
 
  private:

@@ -59,7 +59,6 @@ class DescriptorCache : public std::enable_shared_from_this<DescriptorCache> {
   // A quarter of the soft RLIMIT_NOFILE, between 8 and 128.
   static std::size_t DefaultCapacity();
 
-  std::size_t GetCapacity() const { return capacity_; }
   // Folder descriptors open now (idle and leased).
   std::size_t GetOpenCount();
   // Closes every idle descriptor (used when the process runs out of them).

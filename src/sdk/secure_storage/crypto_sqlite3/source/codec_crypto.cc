@@ -48,7 +48,7 @@ const char* DatabaseName(sqlite3* db, int dbIndex) {
   return name;
 }
 
-int QueryInt(sqlite3* db, const std::string& sql, int* value) {
+[[nodiscard]] int QueryInt(sqlite3* db, const std::string& sql, int* value) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
   if (rc == SQLITE_OK) {
@@ -287,7 +287,7 @@ struct DbCloser {
 
 // Copies every page of source's main database into dest's main database in
 // one backup pass. REQUIRES: equal page sizes and reserved bytes.
-int CopyAllPages(sqlite3* dest, sqlite3* source) {
+[[nodiscard]] int CopyAllPages(sqlite3* dest, sqlite3* source) {
   sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source, "main");
   if (backup == nullptr) return sqlite3_errcode(dest);
   const int rc = sqlite3_backup_step(backup, -1);

@@ -1,9 +1,8 @@
 #include "crypto_vfs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,11 +144,11 @@ bool IsZero(const uint8_t* p, std::size_t n) {
   return true;
 }
 
-int RealRead(CryptoFile* f, void* buf, int amount, sqlite3_int64 offset) {
+[[nodiscard]] int RealRead(CryptoFile* f, void* buf, int amount, sqlite3_int64 offset) {
   return f->real->pMethods->xRead(f->real, buf, amount, offset);
 }
 
-int RealWrite(CryptoFile* f, const void* buf, int amount, sqlite3_int64 offset) {
+[[nodiscard]] int RealWrite(CryptoFile* f, const void* buf, int amount, sqlite3_int64 offset) {
   return f->real->pMethods->xWrite(f->real, buf, amount, offset);
 }
 
@@ -166,14 +165,15 @@ uint32_t ReadPageNumber(CryptoFile* f, sqlite3_int64 offset) {
 // Decrypts one page image in place. strict: a page that does not decrypt is
 // an error; otherwise it is left as read, so that SQLite's own frame and
 // record checksums reject it (torn or stale WAL frames, journal tails).
-int DecryptInPlace(CryptoCodec& codec, uint8_t* page, uint32_t pageNumber, bool strict) {
+[[nodiscard]] int DecryptInPlace(CryptoCodec& codec, uint8_t* page, uint32_t pageNumber,
+                                 bool strict) {
   if (CryptoCodecCallback(&codec, page, pageNumber, kCodecDecrypt) != nullptr) return SQLITE_OK;
   return strict ? codec.LastError() : SQLITE_OK;
 }
 
 // Encrypts one plain page and writes it at offset.
-int EncryptAndWrite(CryptoFile* f, CryptoCodec& codec, const uint8_t* page, uint32_t pageNumber,
-                    int operation, sqlite3_int64 offset) {
+[[nodiscard]] int EncryptAndWrite(CryptoFile* f, CryptoCodec& codec, const uint8_t* page,
+                                  uint32_t pageNumber, int operation, sqlite3_int64 offset) {
   void* out = CryptoCodecCallback(&codec, const_cast<uint8_t*>(page), pageNumber, operation);
   if (out == nullptr) return codec.LastError();
   return RealWrite(f, out, static_cast<int>(codec.PageSize()), offset);
@@ -181,8 +181,9 @@ int EncryptAndWrite(CryptoFile* f, CryptoCodec& codec, const uint8_t* page, uint
 
 // Writes part of a page region: reads and decrypts the region's current
 // image (zeros past the end of the file), patches it and writes it whole.
-int PatchRegion(CryptoFile* f, CryptoCodec& codec, sqlite3_int64 regionStart, uint32_t pageNumber,
-                const uint8_t* data, sqlite3_int64 from, sqlite3_int64 to, bool strict) {
+[[nodiscard]] int PatchRegion(CryptoFile* f, CryptoCodec& codec, sqlite3_int64 regionStart,
+                              uint32_t pageNumber, const uint8_t* data, sqlite3_int64 from,
+                              sqlite3_int64 to, bool strict) {
   const uint32_t ps = codec.PageSize();
   Buffer page(ps, 0);
   int rc = RealRead(f, page.data(), static_cast<int>(ps), regionStart);
@@ -200,13 +201,15 @@ int PatchRegion(CryptoFile* f, CryptoCodec& codec, sqlite3_int64 regionStart, ui
 
 // ---- main database file: page k at k * pageSize ----
 
-int ReadMain(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount, sqlite3_int64 offset) {
+[[nodiscard]] int ReadMain(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount,
+                           sqlite3_int64 offset) {
   const sqlite3_int64 ps = codec.PageSize();
   if (offset % ps == 0 && amount % ps == 0) {
     const int rc = RealRead(f, buf, amount, offset);
     if (!ReadOk(rc)) return rc;
     for (sqlite3_int64 at = 0; at < amount; at += ps) {
-      const int drc = DecryptInPlace(codec, buf + at, static_cast<uint32_t>((offset + at) / ps + 1), true);
+      const int drc =
+          DecryptInPlace(codec, buf + at, static_cast<uint32_t>((offset + at) / ps + 1), true);
       if (drc != SQLITE_OK) return drc;
     }
     return rc;
@@ -224,13 +227,14 @@ int ReadMain(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount, sqlite
     if (drc != SQLITE_OK) return drc;
     const sqlite3_int64 from = std::max(start, offset);
     const sqlite3_int64 to = std::min(start + ps, end);
-    std::memcpy(buf + (from - offset), page.data() + (from - start), static_cast<std::size_t>(to - from));
+    std::memcpy(buf + (from - offset), page.data() + (from - start),
+                static_cast<std::size_t>(to - from));
   }
   return result;
 }
 
-int WriteMain(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
-              sqlite3_int64 offset) {
+[[nodiscard]] int WriteMain(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
+                            sqlite3_int64 offset) {
   const sqlite3_int64 ps = codec.PageSize();
   const sqlite3_int64 end = offset + amount;
   for (sqlite3_int64 start = offset - offset % ps; start < end; start += ps) {
@@ -260,15 +264,15 @@ int WriteMain(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
 
 // ---- rollback journal: records of page number, page, checksum ----
 
-int ReadJournal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount,
-                sqlite3_int64 offset) {
+[[nodiscard]] int ReadJournal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount,
+                              sqlite3_int64 offset) {
   const int rc = RealRead(f, buf, amount, offset);
   if (rc != SQLITE_OK || amount != static_cast<int>(codec.PageSize()) || offset < 4) return rc;
   return DecryptInPlace(codec, buf, ReadPageNumber(f, offset - 4), false);
 }
 
-int WriteJournal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
-                 sqlite3_int64 offset) {
+[[nodiscard]] int WriteJournal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
+                               sqlite3_int64 offset) {
   FileState& state = *f->state;
   // Only a page-sized write right after a record's page number is a page:
   // headers are padded to the sector size and may come in page-sized pieces.
@@ -305,7 +309,8 @@ WalRegion RegionAt(sqlite3_int64 offset, sqlite3_int64 ps) {
 // Decrypts the page of one frame read for use, whose header is not in the
 // buffer. Remembers it for a checkpoint that writes it to the database next.
 // The frame is read whole, header included, in one call.
-int ReadWalPage(CryptoFile* f, CryptoCodec& codec, uint8_t* page, const WalRegion& r) {
+[[nodiscard]] int ReadWalPage(CryptoFile* f, CryptoCodec& codec, uint8_t* page,
+                              const WalRegion& r) {
   const uint32_t ps = codec.PageSize();
   Buffer& frame = f->state->frame;
   frame.resize(ps + kWalFrameHeaderSize);
@@ -324,7 +329,8 @@ int ReadWalPage(CryptoFile* f, CryptoCodec& codec, uint8_t* page, const WalRegio
   return result;
 }
 
-int ReadWal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount, sqlite3_int64 offset) {
+[[nodiscard]] int ReadWal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount,
+                          sqlite3_int64 offset) {
   const sqlite3_int64 ps = codec.PageSize();
   if (amount == ps && offset >= kWalHeaderSize) {
     // A page read for use: it comes from a committed frame and must decrypt.
@@ -370,7 +376,7 @@ int ReadWal(CryptoFile* f, CryptoCodec& codec, uint8_t* buf, int amount, sqlite3
 
 // Writes the held-back frames. Frames that could not be written are dropped
 // and their loss remembered (FileState::lostError). REQUIRES: walMutex.
-int FlushWalBatch(CryptoFile* f) {
+[[nodiscard]] int FlushWalBatch(CryptoFile* f) {
   FileState& s = *f->state;
   if (s.batchSize == 0) return SQLITE_OK;
   int rc = SQLITE_OK;
@@ -391,7 +397,7 @@ int FlushWalBatch(CryptoFile* f) {
 
 // Puts a WAL's held-back frames in the file before an operation that may
 // depend on them; other files hold none back.
-int FlushBefore(sqlite3_file* file) {
+[[nodiscard]] int FlushBefore(sqlite3_file* file) {
   CryptoFile* f = Cf(file);
   if (f->state == nullptr || f->state->kind != Kind::kWal) return SQLITE_OK;
   std::lock_guard<std::mutex> lock(f->state->slot->walMutex);
@@ -403,7 +409,7 @@ int FlushBefore(sqlite3_file* file) {
 // write lock is being released; whatever is still held back then belongs
 // to a transaction that did not commit, and SQLite counts no frame past its
 // last commit any more.
-int FlushConnectionWal(CodecSlot& slot, bool endsWrite) {
+[[nodiscard]] int FlushConnectionWal(CodecSlot& slot, bool endsWrite) {
   std::lock_guard<std::mutex> lock(slot.walMutex);
   if (slot.wal == nullptr) return SQLITE_OK;
   const int rc = FlushWalBatch(slot.wal);
@@ -478,8 +484,8 @@ bool AppendToBatch(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int am
   return true;
 }
 
-int WriteWal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
-             sqlite3_int64 offset) {
+[[nodiscard]] int WriteWal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
+                           sqlite3_int64 offset) {
   const sqlite3_int64 ps = codec.PageSize();
   FileState& s = *f->state;
   std::lock_guard<std::mutex> lock(s.slot->walMutex);
@@ -520,15 +526,14 @@ int WriteWal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
     }
     // The frame header precedes its page, in this write or an earlier one.
     const uint32_t pageNumber =
-        r.frameStart >= offset             ? Get32BigEndian(buf + (r.frameStart - offset))
+        r.frameStart >= offset                 ? Get32BigEndian(buf + (r.frameStart - offset))
         : f->state->lastHeaderFrame == r.frame ? f->state->lastHeaderPage
                                                : ReadPageNumber(f, r.frameStart);
     const sqlite3_int64 to = std::min(end, r.dataEnd);
-    const int rc = (pos == r.dataStart && to == r.dataEnd)
-                       ? EncryptAndWrite(f, codec, buf + (pos - offset), pageNumber,
-                                         kCodecEncryptWrite, pos)
-                       : PatchRegion(f, codec, r.dataStart, pageNumber, buf + (pos - offset), pos,
-                                     to, false);
+    const int rc =
+        (pos == r.dataStart && to == r.dataEnd)
+            ? EncryptAndWrite(f, codec, buf + (pos - offset), pageNumber, kCodecEncryptWrite, pos)
+            : PatchRegion(f, codec, r.dataStart, pageNumber, buf + (pos - offset), pos, to, false);
     if (rc != SQLITE_OK) return rc;
     pos = to;
   }
@@ -537,7 +542,7 @@ int WriteWal(CryptoFile* f, CryptoCodec& codec, const uint8_t* buf, int amount,
 
 // ---- io methods ----
 
-int XClose(sqlite3_file* file) {
+[[nodiscard]] int XClose(sqlite3_file* file) {
   CryptoFile* f = Cf(file);
   FileState* state = f->state;
   if (state != nullptr && state->registryKey != nullptr) {
@@ -560,7 +565,7 @@ int XClose(sqlite3_file* file) {
   return rc;
 }
 
-int XRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
+[[nodiscard]] int XRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   CryptoFile* f = Cf(file);
   if (f->state->kind == Kind::kPlain) return RealRead(f, buf, amount, offset);
   std::shared_ptr<CryptoCodec> codec = f->state->slot->Get();
@@ -594,7 +599,7 @@ int XRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   }
 }
 
-int XWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
+[[nodiscard]] int XWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
   CryptoFile* f = Cf(file);
   if (f->state->kind == Kind::kPlain) return RealWrite(f, buf, amount, offset);
   std::shared_ptr<CryptoCodec> codec = f->state->slot->Get();
@@ -619,33 +624,38 @@ int XWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset
 
 // Calls that may look at the file or let others do so see the held-back
 // WAL frames in it first.
-#define HUX_FLUSH_AND_FORWARD(name, ...)         \
-  const int flushed = FlushBefore(file);         \
-  if (flushed != SQLITE_OK) return flushed;      \
+#define HUX_FLUSH_AND_FORWARD(name, ...)    \
+  const int flushed = FlushBefore(file);    \
+  if (flushed != SQLITE_OK) return flushed; \
   return HUX_FORWARD(name, ##__VA_ARGS__)
 
-int XTruncate(sqlite3_file* file, sqlite3_int64 size) { HUX_FLUSH_AND_FORWARD(xTruncate, size); }
-int XSync(sqlite3_file* file, int flags) { HUX_FLUSH_AND_FORWARD(xSync, flags); }
-int XFileSize(sqlite3_file* file, sqlite3_int64* size) { HUX_FLUSH_AND_FORWARD(xFileSize, size); }
-int XLock(sqlite3_file* file, int lock) { HUX_FLUSH_AND_FORWARD(xLock, lock); }
-int XUnlock(sqlite3_file* file, int lock) { HUX_FLUSH_AND_FORWARD(xUnlock, lock); }
-int XCheckReservedLock(sqlite3_file* file, int* out) {
+[[nodiscard]] int XTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  HUX_FLUSH_AND_FORWARD(xTruncate, size);
+}
+[[nodiscard]] int XSync(sqlite3_file* file, int flags) { HUX_FLUSH_AND_FORWARD(xSync, flags); }
+[[nodiscard]] int XFileSize(sqlite3_file* file, sqlite3_int64* size) {
+  HUX_FLUSH_AND_FORWARD(xFileSize, size);
+}
+[[nodiscard]] int XLock(sqlite3_file* file, int lock) { HUX_FLUSH_AND_FORWARD(xLock, lock); }
+[[nodiscard]] int XUnlock(sqlite3_file* file, int lock) { HUX_FLUSH_AND_FORWARD(xUnlock, lock); }
+[[nodiscard]] int XCheckReservedLock(sqlite3_file* file, int* out) {
   HUX_FLUSH_AND_FORWARD(xCheckReservedLock, out);
 }
-int XFileControl(sqlite3_file* file, int op, void* arg) {
+[[nodiscard]] int XFileControl(sqlite3_file* file, int op, void* arg) {
   HUX_FLUSH_AND_FORWARD(xFileControl, op, arg);
 }
 
 #undef HUX_FLUSH_AND_FORWARD
 int XSectorSize(sqlite3_file* file) { return HUX_FORWARD(xSectorSize); }
 int XDeviceCharacteristics(sqlite3_file* file) { return HUX_FORWARD(xDeviceCharacteristics); }
-int XShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+[[nodiscard]] int XShmMap(sqlite3_file* file, int region, int size, int extend,
+                          void volatile** out) {
   return HUX_FORWARD(xShmMap, region, size, extend, out);
 }
 // Shared-memory locks are taken on the main file. Lock 0 is the WAL write
 // lock: frames held back must be in the WAL before another connection may
 // write it, or they would land over its frames later.
-int XShmLock(sqlite3_file* file, int offset, int n, int flags) {
+[[nodiscard]] int XShmLock(sqlite3_file* file, int offset, int n, int flags) {
   const FileState* state = Cf(file)->state;
   if (state != nullptr && state->kind == Kind::kMainDb) {
     const bool unlock = (flags & SQLITE_SHM_UNLOCK) != 0;
@@ -655,21 +665,51 @@ int XShmLock(sqlite3_file* file, int offset, int n, int flags) {
   return HUX_FORWARD(xShmLock, offset, n, flags);
 }
 void XShmBarrier(sqlite3_file* file) { HUX_FORWARD(xShmBarrier); }
-int XShmUnmap(sqlite3_file* file, int deleteFlag) { return HUX_FORWARD(xShmUnmap, deleteFlag); }
+[[nodiscard]] int XShmUnmap(sqlite3_file* file, int deleteFlag) {
+  return HUX_FORWARD(xShmUnmap, deleteFlag);
+}
 
 #undef HUX_FORWARD
 
 // Version 2: no memory-mapped page access, every page goes through xRead.
-const sqlite3_io_methods kIoMethodsV2 = {
-    2,         XClose,      XRead,        XWrite,     XTruncate,  XSync,
-    XFileSize, XLock,       XUnlock,      XCheckReservedLock,     XFileControl,
-    XSectorSize, XDeviceCharacteristics,  XShmMap,    XShmLock,   XShmBarrier,
-    XShmUnmap, nullptr,     nullptr};
-const sqlite3_io_methods kIoMethodsV1 = {
-    1,         XClose,      XRead,        XWrite,     XTruncate,  XSync,
-    XFileSize, XLock,       XUnlock,      XCheckReservedLock,     XFileControl,
-    XSectorSize, XDeviceCharacteristics,  nullptr,    nullptr,    nullptr,
-    nullptr,   nullptr,     nullptr};
+const sqlite3_io_methods kIoMethodsV2 = {2,
+                                         XClose,
+                                         XRead,
+                                         XWrite,
+                                         XTruncate,
+                                         XSync,
+                                         XFileSize,
+                                         XLock,
+                                         XUnlock,
+                                         XCheckReservedLock,
+                                         XFileControl,
+                                         XSectorSize,
+                                         XDeviceCharacteristics,
+                                         XShmMap,
+                                         XShmLock,
+                                         XShmBarrier,
+                                         XShmUnmap,
+                                         nullptr,
+                                         nullptr};
+const sqlite3_io_methods kIoMethodsV1 = {1,
+                                         XClose,
+                                         XRead,
+                                         XWrite,
+                                         XTruncate,
+                                         XSync,
+                                         XFileSize,
+                                         XLock,
+                                         XUnlock,
+                                         XCheckReservedLock,
+                                         XFileControl,
+                                         XSectorSize,
+                                         XDeviceCharacteristics,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
 
 bool IsCryptoFile(sqlite3_file* file) {
   return file != nullptr && (file->pMethods == &kIoMethodsV2 || file->pMethods == &kIoMethodsV1);
@@ -677,7 +717,8 @@ bool IsCryptoFile(sqlite3_file* file) {
 
 // ---- vfs methods ----
 
-int XOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+[[nodiscard]] int XOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                        int* outFlags) {
   sqlite3_vfs* base = BaseOf(vfs);
   CryptoFile* f = Cf(file);
   f->base.pMethods = nullptr;
@@ -747,32 +788,34 @@ int XOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags
   return SQLITE_OK;
 }
 
-int XDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
+[[nodiscard]] int XDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
   return BaseOf(vfs)->xDelete(BaseOf(vfs), name, syncDir);
 }
-int XAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+[[nodiscard]] int XAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
   return BaseOf(vfs)->xAccess(BaseOf(vfs), name, flags, out);
 }
-int XFullPathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
+[[nodiscard]] int XFullPathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
   return BaseOf(vfs)->xFullPathname(BaseOf(vfs), name, n, out);
 }
-void* XDlOpen(sqlite3_vfs* vfs, const char* name) { return BaseOf(vfs)->xDlOpen(BaseOf(vfs), name); }
+void* XDlOpen(sqlite3_vfs* vfs, const char* name) {
+  return BaseOf(vfs)->xDlOpen(BaseOf(vfs), name);
+}
 void XDlError(sqlite3_vfs* vfs, int n, char* out) { BaseOf(vfs)->xDlError(BaseOf(vfs), n, out); }
 void (*XDlSym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
   return BaseOf(vfs)->xDlSym(BaseOf(vfs), handle, symbol);
 }
 void XDlClose(sqlite3_vfs* vfs, void* handle) { BaseOf(vfs)->xDlClose(BaseOf(vfs), handle); }
-int XRandomness(sqlite3_vfs* vfs, int n, char* out) {
+[[nodiscard]] int XRandomness(sqlite3_vfs* vfs, int n, char* out) {
   return BaseOf(vfs)->xRandomness(BaseOf(vfs), n, out);
 }
 int XSleep(sqlite3_vfs* vfs, int micros) { return BaseOf(vfs)->xSleep(BaseOf(vfs), micros); }
-int XCurrentTime(sqlite3_vfs* vfs, double* out) {
+[[nodiscard]] int XCurrentTime(sqlite3_vfs* vfs, double* out) {
   return BaseOf(vfs)->xCurrentTime(BaseOf(vfs), out);
 }
-int XGetLastError(sqlite3_vfs* vfs, int n, char* out) {
+[[nodiscard]] int XGetLastError(sqlite3_vfs* vfs, int n, char* out) {
   return BaseOf(vfs)->xGetLastError ? BaseOf(vfs)->xGetLastError(BaseOf(vfs), n, out) : 0;
 }
-int XCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+[[nodiscard]] int XCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
   return BaseOf(vfs)->xCurrentTimeInt64(BaseOf(vfs), out);
 }
 
@@ -865,8 +908,7 @@ bool FirstWalPage(const std::string& wal, uint32_t ps, Buffer& page, uint32_t& p
 }
 
 // The first page record of a rollback journal with a valid header.
-bool FirstJournalPage(const std::string& journal, uint32_t ps, Buffer& page,
-                      uint32_t& pageNumber) {
+bool FirstJournalPage(const std::string& journal, uint32_t ps, Buffer& page, uint32_t& pageNumber) {
   uint8_t header[28];
   if (!ReadRaw(journal, header, sizeof(header), 0) ||
       std::memcmp(header, kJournalMagic, sizeof kJournalMagic) != 0 ||

@@ -50,7 +50,7 @@ int SafeRoundup(int n) {
   const int64_t rounded = (static_cast<int64_t>(n) + 7) & ~static_cast<int64_t>(7);
   return rounded > INT32_MAX ? (INT32_MAX & ~7) : static_cast<int>(rounded);
 }
-int SafeInit(void*) { return SQLITE_OK; }
+[[nodiscard]] int SafeInit(void*) { return SQLITE_OK; }
 void SafeShutdown(void*) {}
 
 const sqlite3_mem_methods kSafeMemMethods = {SafeMalloc,  SafeFree, SafeRealloc, SafeSize,

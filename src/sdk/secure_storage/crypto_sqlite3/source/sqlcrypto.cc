@@ -72,10 +72,10 @@ bool KeyFitsAfterRetries(sqlite3_file* file) {
   }
 }
 
-int Open(const std::string& fileName, const std::string& password, int flags, const char* baseVfs,
-         const char* expression, std::shared_ptr<ICrypto> crypto,
-         std::shared_ptr<IPasswordBasedCrypto> passwordBasedCrypto,
-         std::shared_ptr<IHashedMessageAuthenticationCode> hmac, sqlite3** out) {
+[[nodiscard]] int Open(const std::string& fileName, const std::string& password, int flags,
+                       const char* baseVfs, const char* expression, std::shared_ptr<ICrypto> crypto,
+                       std::shared_ptr<IPasswordBasedCrypto> passwordBasedCrypto,
+                       std::shared_ptr<IHashedMessageAuthenticationCode> hmac, sqlite3** out) {
   if (fileName.empty() || out == nullptr) return SQLCRYPTO_INVALID_ARGUMENTS;
   if (!crypto || !passwordBasedCrypto || !hmac) return SQLCRYPTO_PROVIDER_NOT_SET;
   *out = nullptr;
@@ -125,7 +125,7 @@ int Open(const std::string& fileName, const std::string& password, int flags, co
 
 enum class CloneTarget { kSameFile, kSameFileWithFlags, kMemory };
 
-int OpenClone(sqlite3* existingDb, sqlite3** out, CloneTarget target, int flags) {
+[[nodiscard]] int OpenClone(sqlite3* existingDb, sqlite3** out, CloneTarget target, int flags) {
   if (existingDb == nullptr || out == nullptr) return SQLCRYPTO_INVALID_ARGUMENTS;
   *out = nullptr;
   try {

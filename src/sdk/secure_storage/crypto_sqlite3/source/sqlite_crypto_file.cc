@@ -51,7 +51,7 @@ class VfsFile {
   VfsFile(const VfsFile&) = delete;
   VfsFile& operator=(const VfsFile&) = delete;
 
-  int Open(const std::string& name, int flags) {
+  [[nodiscard]] int Open(const std::string& name, int flags) {
     int outFlags = 0;
     const int rc = m_vfs->xOpen(m_vfs, name.c_str(), m_file, flags, &outFlags);
     if (rc != SQLITE_OK && m_file->pMethods != nullptr) {

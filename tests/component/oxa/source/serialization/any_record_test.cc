@@ -248,7 +248,7 @@ TEST_P(AnyRecordTest, NestedVectorAndPointedRecordsRoundTrip) {
   EXPECT_EQ(77u, back.tail);
 }
 
-// A record type the reader does not know: 0x80000076, the member keeps what
+// A record type the reader does not know: kErrMetaInformationNotFound, the member keeps what
 // it held, and a lenient read goes on with the members after it.
 TEST_P(AnyRecordTest, UnknownRecordTypeLeavesTheTargetUnchanged) {
   const Leaf leaf{5, string_t("five")};

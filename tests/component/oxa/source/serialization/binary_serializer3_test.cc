@@ -36,17 +36,18 @@ class FakeRegistry final : public ITypeProgramRegistry {
  public:
   uint32_t AddRef() noexcept override { return 1; }
   uint32_t Release() noexcept override { return 1; }
-  result_t QueryInterface(iid_t, void** out) noexcept override {
+  [[nodiscard]] result_t QueryInterface(iid_t, void** out) noexcept override {
     *out = nullptr;
     return kErrInterfaceNotSupported;
   }
-  result_t GetTypeEntry(uint32_t code, detail::TypeEntry* entry) noexcept override {
+  [[nodiscard]] result_t GetTypeEntry(uint32_t code, detail::TypeEntry* entry) noexcept override {
     auto it = entries_.find(code);
     if (it == entries_.end()) return kErrNotFound;
     *entry = *it->second;
     return kOk;
   }
-  result_t GetTypeDescription(TypeDescription* description, uint32_t code) noexcept override {
+  [[nodiscard]] result_t GetTypeDescription(TypeDescription* description,
+                                            uint32_t code) noexcept override {
     detail::TypeEntry entry{};
     const result_t r = GetTypeEntry(code, &entry);
     if (Succeeded(r)) *description = detail::DecodeTypeProgram(entry);
@@ -66,7 +67,7 @@ class BinarySerializer3Test : public ::testing::Test {
     EXPECT_EQ(expected, serializer_->Serialize(d, value, io.get()));
     return Bytes(out.begin(), out.end());
   }
-  result_t Read(const Bytes& in, const TypeDescription& d, void* value) {
+  [[nodiscard]] result_t Read(const Bytes& in, const TypeDescription& d, void* value) {
     intrusive_ptr<IIO> io = memory_io::CreateReadOnlyMemoryIO(in.data(), in.size());
     return serializer_->Deserialize(io.get(), d, value);
   }
@@ -444,36 +445,38 @@ class FixedCountIO final : public IIO {
   explicit FixedCountIO(uint32_t count) : count_(count) {}
   uint32_t AddRef() noexcept override { return 1; }
   uint32_t Release() noexcept override { return 1; }
-  result_t QueryInterface(iid_t, void** out) noexcept override {
+  [[nodiscard]] result_t QueryInterface(iid_t, void** out) noexcept override {
     *out = nullptr;
     return kErrInterfaceNotSupported;
   }
-  result_t Read(uint8_t*, uint32_t, uint32_t* read) noexcept override {
+  [[nodiscard]] result_t Read(uint8_t*, uint32_t, uint32_t* read) noexcept override {
     *read = count_;
     return kOk;
   }
-  result_t Write(const uint8_t*, uint32_t, uint32_t* written) noexcept override {
+  [[nodiscard]] result_t Write(const uint8_t*, uint32_t, uint32_t* written) noexcept override {
     *written = count_;
     return kOk;
   }
-  result_t Seek(int32_t, int64_t, uint64_t*) noexcept override { return kErrNotSupported; }
-  result_t GetPosition(uint64_t* position) noexcept override {
+  [[nodiscard]] result_t Seek(int32_t, int64_t, uint64_t*) noexcept override {
+    return kErrNotSupported;
+  }
+  [[nodiscard]] result_t GetPosition(uint64_t* position) noexcept override {
     *position = 0;
     return kOk;
   }
-  result_t GetSize(uint64_t* size) noexcept override {
+  [[nodiscard]] result_t GetSize(uint64_t* size) noexcept override {
     *size = 100;
     return kOk;
   }
-  result_t SetSize(uint64_t) noexcept override { return kErrNotSupported; }
-  result_t Flush() noexcept override { return kOk; }
+  [[nodiscard]] result_t SetSize(uint64_t) noexcept override { return kErrNotSupported; }
+  [[nodiscard]] result_t Flush() noexcept override { return kOk; }
 
  private:
   uint32_t count_;
 };
 
 // A stream that takes or gives no bytes, or claims more than it was asked
-// for, fails the call with 0x80000044 instead of looping or overrunning.
+// for, fails the call with kErrBufferTooSmall instead of looping or overrunning.
 TEST(BinarySerializer3Streams, ShortAndOverlongTransfersFail) {
   const uint32_t value = 300;
   Entry u32(Desc(0, 4, Prim(detail::kKindUInt32)));

@@ -179,7 +179,8 @@ TEST_F(BinarySerializerTest, HostileCountAllocatesNothing) {
   hostile.insert(hostile.end(), 10, 0x00);
   Holder back;
   const int before = g_inner_vector.resizes;
-  EXPECT_EQ(oxa::kOk, Read(hostile, &back, &kHolderType, 0x10));  // 0x80000062 ends the record early
+  EXPECT_EQ(oxa::kOk,
+            Read(hostile, &back, &kHolderType, 0x10));  // kErrOutOfSpace ends the record early
   EXPECT_EQ(before, g_inner_vector.resizes);
   EXPECT_TRUE(back.list.empty());
   hostile[hostile.size() - 12] = 0x8F;  // 0xFFFFFFFF items

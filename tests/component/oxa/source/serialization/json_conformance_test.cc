@@ -49,7 +49,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 // Any value at the top (the suite has scalar documents), with the whole
 // text consumed.
-oxa::result_t ParseAny(const std::string& text, IJsonValue** value) {
+[[nodiscard]] oxa::result_t ParseAny(const std::string& text, IJsonValue** value) {
   services::JsonByteRange range{text.data(), text.data() + text.size()};
   services::JsonInputRange in(&range);
   const oxa::result_t r = services::ParseValue(in, value, 0);

@@ -20,7 +20,7 @@ struct Tree {
   ~Tree() { services::DestroyValue(&root); }
 };
 
-oxa::result_t Parse(const std::string& text, Tree* tree) {
+[[nodiscard]] oxa::result_t Parse(const std::string& text, Tree* tree) {
   return services::ParseDocument(text.data(), static_cast<uint32_t>(text.size()), &tree->root);
 }
 

@@ -253,7 +253,8 @@ TEST(JsonStorage, Utf16TargetTakesAsciiOnly) {
 // A converter that keeps values as "<n>" texts.
 class AngleConverter : public oxa::IValueConverter {
  public:
-  oxa::result_t ToText(const PropertyValue& value, char* buffer, uint32_t* size) override {
+  [[nodiscard]] oxa::result_t ToText(const PropertyValue& value, char* buffer,
+                                     uint32_t* size) override {
     const std::string text = "<" + std::to_string(value.Get<int32_t>()) + ">" + std::string(20, '.');
     if (*size < text.size()) {
       *size = static_cast<uint32_t>(text.size());
@@ -263,7 +264,8 @@ class AngleConverter : public oxa::IValueConverter {
     *size = static_cast<uint32_t>(text.size());
     return oxa::kOk;
   }
-  oxa::result_t FromText(const char* text, uint32_t length, PropertyValue* value) override {
+  [[nodiscard]] oxa::result_t FromText(const char* text, uint32_t length,
+                                       PropertyValue* value) override {
     if (length < 2 || text[0] != '<') return oxa::kErrUnexpected;
     *value = PropertyValue(static_cast<int32_t>(std::stoi(std::string(text + 1, length - 1))));
     return oxa::kOk;

@@ -21,7 +21,7 @@ Text ToText(const PropertyValue& v) {
   return Text{std::string(s.data(), s.size()), quoted};
 }
 
-oxa::result_t FromText(const std::string& text, bool quoted, PropertyValue* v) {
+[[nodiscard]] oxa::result_t FromText(const std::string& text, bool quoted, PropertyValue* v) {
   return services::JsonTextToValue(text.data(), static_cast<uint32_t>(text.size()), quoted, v);
 }
 

@@ -15,15 +15,21 @@ using namespace oxa_test;
 // value "v"; negative records fail half-way (after writing "v").
 class IntSerializer : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IStorageSerializer> {
  public:
-  result_t Serialize(IStorage*, const void*, const SerObjDescriptor*) noexcept override { return kErrNotImplemented; }
-  result_t Deserialize(IStorage*, void**, const SerObjDescriptor*) noexcept override { return kErrNotImplemented; }
-  result_t SerializeObject(const SerObjectRef* object, IStorage* node) noexcept override {
+  [[nodiscard]] result_t Serialize(IStorage*, const void*,
+                                   const SerObjDescriptor*) noexcept override {
+    return kErrNotImplemented;
+  }
+  [[nodiscard]] result_t Deserialize(IStorage*, void**, const SerObjDescriptor*) noexcept override {
+    return kErrNotImplemented;
+  }
+  [[nodiscard]] result_t SerializeObject(const SerObjectRef* object,
+                                         IStorage* node) noexcept override {
     const int32_t v = *static_cast<const int32_t*>(object->object);
     const PropertyValue cell(v);
     const result_t r = node->WriteValue("v", &cell, nullptr);
     return v < 0 ? kErrInvalidArgument : r;
   }
-  result_t DeserializeObject(SerObjectRef* object, IStorage* node) noexcept override {
+  [[nodiscard]] result_t DeserializeObject(SerObjectRef* object, IStorage* node) noexcept override {
     PropertyValue cell(int32_t{0});
     const result_t r = node->ReadValue("v", &cell, nullptr);
     if (Succeeded(r)) *static_cast<int32_t*>(object->object) = cell.Get<int32_t>();
@@ -47,7 +53,7 @@ class SerializableDataStorageTest : public testing::Test {
     ASSERT_EQ(factory_->CreateStorage(xml_.get(), data_.Ref()), kOk);
   }
 
-  result_t Save(const char16_t* name, int32_t v) {
+  [[nodiscard]] result_t Save(const char16_t* name, int32_t v) {
     SerObjectRef ref{&v, nullptr, nullptr};
     return data_->SaveData(types::u16string_t(name), &ref);
   }

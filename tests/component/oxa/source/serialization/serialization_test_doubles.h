@@ -14,23 +14,25 @@ namespace serialization_test {
 template <class T>
 class VectorHelper final : public oxa::SerVectorHelper {
  public:
-  oxa::result_t Resize(void* c, uint32_t n) override {
+  [[nodiscard]] oxa::result_t Resize(void* c, uint32_t n) override {
     ++resizes;
     static_cast<std::vector<T>*>(c)->resize(n);
     return oxa::kOk;
   }
-  oxa::result_t GetSize(const void* c, uint32_t* n) override {
+  [[nodiscard]] oxa::result_t GetSize(const void* c, uint32_t* n) override {
     *n = static_cast<uint32_t>(static_cast<const std::vector<T>*>(c)->size());
     return oxa::kOk;
   }
-  oxa::result_t GetElement(void* c, uint32_t i, void** out) override {
+  [[nodiscard]] oxa::result_t GetElement(void* c, uint32_t i, void** out) override {
     auto* v = static_cast<std::vector<T>*>(c);
     if (i >= v->size()) return oxa::kErrInvalidArgument;
     *out = &(*v)[i];
     return oxa::kOk;
   }
-  oxa::result_t GetElementType(const oxa::detail::TypeEntry**) override { return oxa::kErrNotFound; }
-  oxa::result_t GetElementSize(uint32_t* n) override {
+  [[nodiscard]] oxa::result_t GetElementType(const oxa::detail::TypeEntry**) override {
+    return oxa::kErrNotFound;
+  }
+  [[nodiscard]] oxa::result_t GetElementSize(uint32_t* n) override {
     *n = sizeof(T);
     return oxa::kOk;
   }
@@ -43,14 +45,14 @@ class StreamHost final : public oxa::IBinaryStreamHost {
   explicit StreamHost(oxa::IIO* io) : io_(io) {}
   uint32_t AddRef() noexcept override { return 1; }
   uint32_t Release() noexcept override { return 1; }
-  oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
+  [[nodiscard]] oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
     *out = nullptr;
     return oxa::kErrInterfaceNotSupported;
   }
-  oxa::result_t IsSupported(oxa::iid_t iid) noexcept override {
+  [[nodiscard]] oxa::result_t IsSupported(oxa::iid_t iid) noexcept override {
     return iid == oxa::kBinaryStreamIid ? oxa::kOk : oxa::kErrInterfaceNotSupported;
   }
-  oxa::result_t GetStream(oxa::iid_t iid, void** out) noexcept override {
+  [[nodiscard]] oxa::result_t GetStream(oxa::iid_t iid, void** out) noexcept override {
     *out = nullptr;
     if (iid != oxa::kBinaryStreamIid) return oxa::kErrInterfaceNotSupported;
     io_->AddRef();

@@ -254,7 +254,7 @@ TEST_F(SerializerExtensionTest, JsonRoundTripThroughTheExtension) {
 
 // Without an extension object (or with one that has no transform face) the
 // flagged bytes are handled as they are and transform kinds answer
-// 0x8000006A; answers of the extension other than 0 and 1 fail the member.
+// kErrInvalidState; answers of the extension other than 0 and 1 fail the member.
 TEST_F(SerializerExtensionTest, WithoutExtensionTheWalksCodes) {
   TextOnly t;
   t.text = Text("Keep");

@@ -161,12 +161,13 @@ class StorageSerializerTest : public ::testing::Test {
     return o;
   }
 
-  oxa::result_t Write(const Outer& o, IStorage* node, uint32_t flags = 0) {
+  [[nodiscard]] oxa::result_t Write(const Outer& o, IStorage* node, uint32_t flags = 0) {
     oxa::SerObjectRef ref{const_cast<Outer*>(&o), &kOuterType, nullptr};
     return serializer_->SerializeEx(&ref, node, flags, nullptr);
   }
 
-  oxa::result_t Read(Outer* o, IStorage* node, uint32_t flags = 0, intrusive_ptr<oxa::IErrorInfo>* error = nullptr) {
+  [[nodiscard]] oxa::result_t Read(Outer* o, IStorage* node, uint32_t flags = 0,
+                                   intrusive_ptr<oxa::IErrorInfo>* error = nullptr) {
     oxa::SerObjectRef ref{o, &kOuterType, nullptr};
     return serializer_->DeserializeEx(&ref, node, flags, error != nullptr ? static_cast<oxa::IErrorInfo**>(error->Ref()) : nullptr);
   }

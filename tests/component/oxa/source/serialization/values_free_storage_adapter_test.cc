@@ -18,28 +18,47 @@ class CountingStorage : public ObjectRootEx<NoServiceStrategy>, public object::I
   explicit CountingStorage(IStorage* inner) : inner_(inner) {}
   uint32_t opened_by_index = 0;
 
-  result_t CreateNode(const char* n, IStorage** o) noexcept override { return inner_->CreateNode(n, o); }
-  result_t DeleteNode(const char* n) noexcept override { return inner_->DeleteNode(n); }
-  result_t OpenNode(const char* n, IStorage** o) noexcept override { return inner_->OpenNode(n, o); }
-  result_t GetName(char* b, uint32_t* s) noexcept override { return inner_->GetName(b, s); }
-  result_t GetNodeCount(uint32_t* c) noexcept override { return inner_->GetNodeCount(c); }
-  result_t GetNodeName(uint32_t i, char* b, uint32_t* s) noexcept override { return inner_->GetNodeName(i, b, s); }
-  result_t OpenNodeByIndex(uint32_t i, IStorage** o) noexcept override {
+  [[nodiscard]] result_t CreateNode(const char* n, IStorage** o) noexcept override {
+    return inner_->CreateNode(n, o);
+  }
+  [[nodiscard]] result_t DeleteNode(const char* n) noexcept override {
+    return inner_->DeleteNode(n);
+  }
+  [[nodiscard]] result_t OpenNode(const char* n, IStorage** o) noexcept override {
+    return inner_->OpenNode(n, o);
+  }
+  [[nodiscard]] result_t GetName(char* b, uint32_t* s) noexcept override {
+    return inner_->GetName(b, s);
+  }
+  [[nodiscard]] result_t GetNodeCount(uint32_t* c) noexcept override {
+    return inner_->GetNodeCount(c);
+  }
+  [[nodiscard]] result_t GetNodeName(uint32_t i, char* b, uint32_t* s) noexcept override {
+    return inner_->GetNodeName(i, b, s);
+  }
+  [[nodiscard]] result_t OpenNodeByIndex(uint32_t i, IStorage** o) noexcept override {
     ++opened_by_index;
     return inner_->OpenNodeByIndex(i, o);
   }
-  result_t GetValueCount(uint32_t* c) noexcept override { return inner_->GetValueCount(c); }
-  result_t GetValueName(uint32_t i, char* b, uint32_t* s) noexcept override { return inner_->GetValueName(i, b, s); }
-  result_t WriteValue(const char* n, const PropertyValue* v, IValueConverter* c) noexcept override {
+  [[nodiscard]] result_t GetValueCount(uint32_t* c) noexcept override {
+    return inner_->GetValueCount(c);
+  }
+  [[nodiscard]] result_t GetValueName(uint32_t i, char* b, uint32_t* s) noexcept override {
+    return inner_->GetValueName(i, b, s);
+  }
+  [[nodiscard]] result_t WriteValue(const char* n, const PropertyValue* v,
+                                    IValueConverter* c) noexcept override {
     return inner_->WriteValue(n, v, c);
   }
-  result_t ReadValue(const char* n, PropertyValue* v, IValueConverter* c) noexcept override {
+  [[nodiscard]] result_t ReadValue(const char* n, PropertyValue* v,
+                                   IValueConverter* c) noexcept override {
     return inner_->ReadValue(n, v, c);
   }
-  result_t ReadValueByIndex(uint32_t i, PropertyValue* v, IValueConverter* c) noexcept override {
+  [[nodiscard]] result_t ReadValueByIndex(uint32_t i, PropertyValue* v,
+                                          IValueConverter* c) noexcept override {
     return inner_->ReadValueByIndex(i, v, c);
   }
-  result_t Commit() noexcept override { return inner_->Commit(); }
+  [[nodiscard]] result_t Commit() noexcept override { return inner_->Commit(); }
 
  protected:
   ~CountingStorage() = default;

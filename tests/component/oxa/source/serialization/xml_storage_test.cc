@@ -230,7 +230,7 @@ class ScriptedConverter : public IValueConverter {
  public:
   ScriptedConverter(std::string text, result_t first, result_t second)
       : text_(std::move(text)), answers_{first, second} {}
-  result_t ToText(const PropertyValue&, char* buffer, uint32_t* size) override {
+  [[nodiscard]] result_t ToText(const PropertyValue&, char* buffer, uint32_t* size) override {
     const result_t answer = answers_[calls_ < 2 ? calls_ : 1];
     sizes_.push_back(*size);
     ++calls_;
@@ -242,7 +242,7 @@ class ScriptedConverter : public IValueConverter {
     }
     return answer;
   }
-  result_t FromText(const char* text, uint32_t length, PropertyValue*) override {
+  [[nodiscard]] result_t FromText(const char* text, uint32_t length, PropertyValue*) override {
     received_.assign(text, length);
     return from_text_result;
   }
@@ -759,25 +759,25 @@ class FailingReadIO : public ObjectRootEx<NoServiceStrategy>, public object::Ifa
     size_ = size;
     read_result_ = read_result;
   }
-  result_t Read(uint8_t*, uint32_t, uint32_t* read) noexcept override {
+  [[nodiscard]] result_t Read(uint8_t*, uint32_t, uint32_t* read) noexcept override {
     *read = 0;
     return read_result_;
   }
-  result_t Write(const uint8_t*, uint32_t, uint32_t* written) noexcept override {
+  [[nodiscard]] result_t Write(const uint8_t*, uint32_t, uint32_t* written) noexcept override {
     *written = 0;
     return kErrNotImplemented;
   }
-  result_t Seek(int32_t, int64_t, uint64_t*) noexcept override { return kOk; }
-  result_t GetPosition(uint64_t* position) noexcept override {
+  [[nodiscard]] result_t Seek(int32_t, int64_t, uint64_t*) noexcept override { return kOk; }
+  [[nodiscard]] result_t GetPosition(uint64_t* position) noexcept override {
     *position = 0;
     return kOk;
   }
-  result_t GetSize(uint64_t* size) noexcept override {
+  [[nodiscard]] result_t GetSize(uint64_t* size) noexcept override {
     *size = size_;
     return kOk;
   }
-  result_t SetSize(uint64_t) noexcept override { return kErrNotImplemented; }
-  result_t Flush() noexcept override { return kOk; }
+  [[nodiscard]] result_t SetSize(uint64_t) noexcept override { return kErrNotImplemented; }
+  [[nodiscard]] result_t Flush() noexcept override { return kOk; }
 
  protected:
   ~FailingReadIO() = default;

@@ -117,7 +117,8 @@ inline std::string ReadText(oxa::IStorage* storage, const char* name, oxa::resul
   return Utf8(cell.string16());
 }
 
-inline oxa::result_t WriteText(oxa::IStorage* storage, const char* name, const std::string& text) {
+[[nodiscard]] inline oxa::result_t WriteText(oxa::IStorage* storage, const char* name,
+                                             const std::string& text) {
   const std::u16string wide = U16(text);
   const oxa::PropertyValue cell(oxa::types::u16string_t(wide.data(), static_cast<uint32_t>(wide.size())));
   return storage->WriteValue(name, &cell, nullptr);

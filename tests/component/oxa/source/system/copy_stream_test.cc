@@ -17,7 +17,8 @@ class FakeStream : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
  public:
   FakeStream(uint64_t size, uint64_t capacity) : size_(size), capacity_(capacity) {}
 
-  oxa::result_t Read(uint8_t* buffer, uint32_t size, uint32_t* read) noexcept override {
+  [[nodiscard]] oxa::result_t Read(uint8_t* buffer, uint32_t size,
+                                   uint32_t* read) noexcept override {
     ++reads;
     if (fail_reads) return oxa::kErrMediaError;
     const uint64_t left = position_ < size_ ? size_ - position_ : 0;
@@ -26,23 +27,26 @@ class FakeStream : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     position_ += *read;
     return oxa::kOk;
   }
-  oxa::result_t Write(const uint8_t* data, uint32_t size, uint32_t* written) noexcept override {
+  [[nodiscard]] oxa::result_t Write(const uint8_t* data, uint32_t size,
+                                    uint32_t* written) noexcept override {
     const uint64_t room = capacity_ - data_.size();
     *written = static_cast<uint32_t>(room < size ? room : size);
     data_.insert(data_.end(), data, data + *written);
     return oxa::kOk;
   }
-  oxa::result_t Seek(int32_t, int64_t, uint64_t*) noexcept override { return oxa::kErrNotSupported; }
-  oxa::result_t GetPosition(uint64_t* p) noexcept override {
+  [[nodiscard]] oxa::result_t Seek(int32_t, int64_t, uint64_t*) noexcept override {
+    return oxa::kErrNotSupported;
+  }
+  [[nodiscard]] oxa::result_t GetPosition(uint64_t* p) noexcept override {
     *p = position_;
     return oxa::kOk;
   }
-  oxa::result_t GetSize(uint64_t* s) noexcept override {
+  [[nodiscard]] oxa::result_t GetSize(uint64_t* s) noexcept override {
     *s = size_;
     return oxa::kOk;
   }
-  oxa::result_t SetSize(uint64_t) noexcept override { return oxa::kErrNotSupported; }
-  oxa::result_t Flush() noexcept override { return oxa::kOk; }
+  [[nodiscard]] oxa::result_t SetSize(uint64_t) noexcept override { return oxa::kErrNotSupported; }
+  [[nodiscard]] oxa::result_t Flush() noexcept override { return oxa::kOk; }
 
   const std::vector<uint8_t>& data() const { return data_; }
   int reads = 0;

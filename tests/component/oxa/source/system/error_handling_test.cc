@@ -28,11 +28,12 @@ class RecordingTracer final : public ITracer {
   ~RecordingTracer() { EXPECT_EQ(0u, refs_); }
   uint32_t AddRef() noexcept override { return ++refs_; }
   uint32_t Release() noexcept override { return --refs_; }
-  result_t QueryInterface(iid_t, void** out) noexcept override {
+  [[nodiscard]] result_t QueryInterface(iid_t, void** out) noexcept override {
     *out = nullptr;
     return kErrInterfaceNotSupported;
   }
-  result_t AllocMessage(uint32_t level, char** buffer, uint32_t size) noexcept override {
+  [[nodiscard]] result_t AllocMessage(uint32_t level, char** buffer,
+                                      uint32_t size) noexcept override {
     if (buffer == nullptr) return kErrTraceLevelOk;
     if (*buffer == nullptr) {
       if (refuse) return kErrNotMatched;
@@ -51,7 +52,7 @@ class RecordingTracer final : public ITracer {
     *buffer = grown;
     return kOk;
   }
-  result_t WriteMessage(char* text, int32_t length) noexcept override {
+  [[nodiscard]] result_t WriteMessage(char* text, int32_t length) noexcept override {
     messages.emplace_back(text, length < 0 ? std::strlen(text) : static_cast<size_t>(length));
     std::free(text);
     return kOk;
@@ -74,11 +75,12 @@ class TracerLocator final : public IServiceLocator {
   explicit TracerLocator(ITracer* tracer) : tracer_(tracer) {}
   uint32_t AddRef() noexcept override { return 2; }
   uint32_t Release() noexcept override { return 1; }
-  result_t QueryInterface(iid_t, void** out) noexcept override {
+  [[nodiscard]] result_t QueryInterface(iid_t, void** out) noexcept override {
     *out = nullptr;
     return kErrInterfaceNotSupported;
   }
-  result_t GetInterface(iid_t iid, uint32_t service_id, void** out) noexcept override {
+  [[nodiscard]] result_t GetInterface(iid_t iid, uint32_t service_id,
+                                      void** out) noexcept override {
     ++lookups;
     *out = nullptr;
     if (iid != ITracer::kIid || service_id != 0 || tracer_ == nullptr) return kErrInterfaceNotSupported;

@@ -88,13 +88,13 @@ TEST(ThreadTest, RunsBodyAndEitherSideFreesTheBlock) {
     posix::Event go(false);
     ASSERT_EQ(kOk, go.InitCondition());
     auto* body = new detail::ThreadRunnableFn<std::function<uint32_t()>>([&]() -> uint32_t {
-      go.Wait();
+      EXPECT_EQ(kOk, go.Wait());
       ++ran;
       return 7;
     });
     posix::ThreadControlBlock* block = nullptr;
     ASSERT_EQ(kOk, posix::CreateThread(&block, body));
-    go.Set();
+    EXPECT_EQ(kOk, go.Set());
     if (wait_first) {
       ASSERT_EQ(kOk, block->finished.Wait());
     }

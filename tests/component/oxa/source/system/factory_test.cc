@@ -44,7 +44,7 @@ class TwoStep : public ObjectRootEx<AllocatorStrategy>, public object::Ifaces<IP
  public:
   static inline result_t step_result = kOk;
   explicit TwoStep(IServiceLocator* locator) : ObjectRootEx(locator) {}
-  result_t FinalConstruct() noexcept { return step_result; }
+  [[nodiscard]] result_t FinalConstruct() noexcept { return step_result; }
   int Value() override { return 2; }
 
  protected:
@@ -189,7 +189,7 @@ TEST_F(FactoryTest, CreateObjectInstanceGoesThroughTheRegistry) {
 // A locator that answers every request with success but no pointer.
 class HollowLocator : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IServiceLocator> {
  public:
-  result_t GetInterface(iid_t, uint32_t, void** out) noexcept override {
+  [[nodiscard]] result_t GetInterface(iid_t, uint32_t, void** out) noexcept override {
     *out = nullptr;
     return kOk;
   }

@@ -139,11 +139,11 @@ class FakeTracer final : public ITracer {
  public:
   uint32_t AddRef() override { return 1; }
   uint32_t Release() override { return 1; }
-  result_t QueryInterface(iid_t, void** out) override {
+  [[nodiscard]] result_t QueryInterface(iid_t, void** out) override {
     *out = nullptr;
     return kErrInterfaceNotSupported;
   }
-  result_t AllocMessage(uint32_t level, char** buffer, uint32_t size) override {
+  [[nodiscard]] result_t AllocMessage(uint32_t level, char** buffer, uint32_t size) override {
     levels.push_back(level);
     if (!buffer) return kErrTraceLevelOk;
     if (refuse_growth && *buffer) {
@@ -157,7 +157,7 @@ class FakeTracer final : public ITracer {
     sizes.push_back(size);
     return kOk;
   }
-  result_t WriteMessage(char* text, int32_t length) override {
+  [[nodiscard]] result_t WriteMessage(char* text, int32_t length) override {
     messages.emplace_back(text, static_cast<size_t>(length));
     std::free(text);
     return 7;

@@ -21,26 +21,26 @@ namespace {
 class FileBackend : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IDataSource> {
  public:
   explicit FileBackend(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600)) {}
-  result_t Read(uint64_t position, DataRange* range) noexcept override {
+  [[nodiscard]] result_t Read(uint64_t position, DataRange* range) noexcept override {
     const ssize_t n = pread(fd_, range->begin, static_cast<size_t>(range->end - range->begin),
                             static_cast<off_t>(position));
     if (n < 0) return kErrUnspecifiedError;
     range->end = range->begin + n;
     return kOk;
   }
-  result_t Write(uint64_t position, const ConstDataRange* range) noexcept override {
+  [[nodiscard]] result_t Write(uint64_t position, const ConstDataRange* range) noexcept override {
     ++writes;
     const size_t n = static_cast<size_t>(range->end - range->begin);
     return pwrite(fd_, range->begin, n, static_cast<off_t>(position)) == static_cast<ssize_t>(n)
                ? kOk
                : kErrUnspecifiedError;
   }
-  result_t Flush() noexcept override { return kOk; }
-  result_t GetSize(uint64_t* size) noexcept override {
+  [[nodiscard]] result_t Flush() noexcept override { return kOk; }
+  [[nodiscard]] result_t GetSize(uint64_t* size) noexcept override {
     *size = static_cast<uint64_t>(lseek(fd_, 0, SEEK_END));
     return kOk;
   }
-  result_t SetSize(uint64_t size) noexcept override {
+  [[nodiscard]] result_t SetSize(uint64_t size) noexcept override {
     return ftruncate(fd_, static_cast<off_t>(size)) == 0 ? kOk : kErrUnspecifiedError;
   }
   std::atomic<int> writes{0};
@@ -104,7 +104,8 @@ class MemoryCacheTest : public ::testing::Test {
     out.resize(static_cast<size_t>(r.end - r.begin));
     return out;
   }
-  static result_t WriteBytes(IDataSource* s, uint64_t pos, const std::vector<uint8_t>& data) {
+  [[nodiscard]] static result_t WriteBytes(IDataSource* s, uint64_t pos,
+                                           const std::vector<uint8_t>& data) {
     const ConstDataRange r{data.data(), data.data() + data.size()};
     return s->Write(pos, &r);
   }

@@ -114,7 +114,7 @@ TEST_F(NamedRWLockTest, MissingDataFolderFailsWithoutAFile) {
 class FixedDataFolder : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IDataFolder> {
  public:
   FixedDataFolder(std::u16string folder, result_t result) : folder_(std::move(folder)), result_(result) {}
-  result_t GetDataFolder(types::u16string_t* out) noexcept override {
+  [[nodiscard]] result_t GetDataFolder(types::u16string_t* out) noexcept override {
     if (Failed(result_)) return result_;
     out->assign(folder_.data(), static_cast<uint32_t>(folder_.size()));
     return kOk;

@@ -32,9 +32,9 @@ intrusive_ptr<IObject> NewFactory() {
 class FakeProvider : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IPSFactoryRegistry2> {
  public:
   using interfaces = InterfaceList<IPSFactoryRegistry2, IPSFactoryRegistry>;
-  result_t Register(iid_t, IObject*) noexcept override { return kErrNotImplemented; }
-  result_t Unregister(iid_t) noexcept override { return kErrNotImplemented; }
-  result_t GetFactory(iid_t iid, IObject** out) noexcept override {
+  [[nodiscard]] result_t Register(iid_t, IObject*) noexcept override { return kErrNotImplemented; }
+  [[nodiscard]] result_t Unregister(iid_t) noexcept override { return kErrNotImplemented; }
+  [[nodiscard]] result_t GetFactory(iid_t iid, IObject** out) noexcept override {
     std::lock_guard<std::mutex> lock(mutex);
     ++lookups;
     auto it = table.find(iid);
@@ -43,7 +43,7 @@ class FakeProvider : public ObjectRootEx<NoServiceStrategy>, public object::Ifac
     if (*out != nullptr) (*out)->AddRef();
     return kOk;
   }
-  result_t GetInterfaceIds(InterfaceIdVector* ids) noexcept override {
+  [[nodiscard]] result_t GetInterfaceIds(InterfaceIdVector* ids) noexcept override {
     std::lock_guard<std::mutex> lock(mutex);
     ids->resize(0);
     for (const auto& e : table) ids->push_back(e.first);

@@ -23,7 +23,7 @@ class RecordingChannel : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     int32_t process_id;
   };
 
-  oxa::result_t Write(const oxa::tracer::TraceRecord& r) noexcept override {
+  [[nodiscard]] oxa::result_t Write(const oxa::tracer::TraceRecord& r) noexcept override {
     auto str = [](const oxa::tracer::TextRange& t) { return std::string(t.begin, t.size()); };
     std::lock_guard<std::mutex> guard(mutex_);
     entries_.push_back({str(r.text), str(r.prefix), str(r.body), str(r.extra), r.thread_id,

@@ -19,7 +19,7 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-oxa::result_t RemoveAll(const std::string& path) {
+[[nodiscard]] oxa::result_t RemoveAll(const std::string& path) {
   return oxa::filesystem::RemoveAll(oxa::types::string_t(path.c_str()));
 }
 

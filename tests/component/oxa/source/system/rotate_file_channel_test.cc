@@ -55,7 +55,7 @@ class RotateFileChannelTest : public ::testing::Test {
   intrusive_ptr<Object<RotateFileChannel>> Make(const RotateFileChannelSettings& s) {
     return intrusive_ptr<Object<RotateFileChannel>>(new Object<RotateFileChannel>(s));
   }
-  result_t Write(RotateFileChannel* c, const std::string& body, int64_t stamp) {
+  [[nodiscard]] result_t Write(RotateFileChannel* c, const std::string& body, int64_t stamp) {
     TraceRecord r;
     r.body = {body.data(), body.data() + body.size()};
     r.level = 500;

@@ -75,10 +75,6 @@ class RecordingReceiver : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     std::lock_guard<std::mutex> lock(mutex_);
     return counts_[id];
   }
-  int Total() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return total_;
-  }
   // Waits (up to 10 s) until `n` deliveries in all were seen.
   bool WaitTotal(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -193,7 +189,6 @@ class SchedulerServices {
     for (char16_t c : text_.view()) narrow += static_cast<char>(c);
     return narrow;
   }
-  void DropStorage() { (void)locator_.locator()->UnregisterService(storageId_); }
 
  private:
   fakes::FrameworkLocator locator_;

@@ -95,8 +95,11 @@ class FakeCrypto : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces
  public:
   result_t result = kOk;
   std::string plain;
-  result_t Encrypt(const uint8_t*, const uint8_t*, SecureBytes*) noexcept override { return kErrNotImplemented; }
-  result_t Decrypt(const uint8_t*, const uint8_t*, SecureBytes* out) noexcept override {
+  [[nodiscard]] result_t Encrypt(const uint8_t*, const uint8_t*, SecureBytes*) noexcept override {
+    return kErrNotImplemented;
+  }
+  [[nodiscard]] result_t Decrypt(const uint8_t*, const uint8_t*,
+                                 SecureBytes* out) noexcept override {
     if (Failed(result)) return result;
     out->assign(plain.begin(), plain.end());
     return kOk;

@@ -15,7 +15,7 @@ namespace {
 
 struct ClassCase {
   clsid_t clsid;
-  std::vector<iid_t> iids;  // empty: not built yet, 0x80000043
+  std::vector<iid_t> iids;  // empty: not built yet, kErrNotImplemented
 };
 
 // Every class id of the system module with the interfaces it answers.

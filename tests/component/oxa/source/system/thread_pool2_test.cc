@@ -162,7 +162,7 @@ TEST(ThreadPool2Test, SynchronousReservationStartsMinimumAndSettingsGuardIt) {
 class FailingContext : public object::Ifaces<IThreadPoolContext> {
  public:
   explicit FailingContext(bool throwing) : throwing_(throwing) {}
-  result_t CreateThreadContext(uint32_t* out) noexcept override {
+  [[nodiscard]] result_t CreateThreadContext(uint32_t* out) noexcept override {
     *out = 5;
     if (!throwing_) return kErrOutOfMemory;
     try {
@@ -171,7 +171,7 @@ class FailingContext : public object::Ifaces<IThreadPoolContext> {
       return kErrUnexpected;
     }
   }
-  result_t DestroyThreadContext(uint32_t) noexcept override {
+  [[nodiscard]] result_t DestroyThreadContext(uint32_t) noexcept override {
     destroyed.Add();
     return kOk;
   }

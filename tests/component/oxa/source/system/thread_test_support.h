@@ -49,7 +49,7 @@ class TestObject final : public T {
     if (n == 0) delete this;
     return static_cast<uint32_t>(n);
   }
-  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+  [[nodiscard]] result_t QueryInterface(iid_t iid, void** out) noexcept override {
     void* p = oxa::detail::InterfaceMap<TestObject, typename T::interfaces>::Find(this, iid);
     *out = p;
     if (p == nullptr) return kErrInterfaceNotSupported;
@@ -71,7 +71,7 @@ intrusive_ptr<TestObject<T>> MakeTestObject(A&&... args) {
 // under (service id ignored).
 class MiniLocator : public object::Ifaces<IServiceLocator> {
  public:
-  result_t GetInterface(iid_t iid, uint32_t, void** out) noexcept override {
+  [[nodiscard]] result_t GetInterface(iid_t iid, uint32_t, void** out) noexcept override {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = services_.find(iid);
     if (it == services_.end()) return kErrInterfaceNotSupported;

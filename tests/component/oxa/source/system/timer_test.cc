@@ -17,26 +17,31 @@ using namespace testing_threads;
 class RecordingPool : public object::Ifaces<IThreadPool> {
  public:
   explicit RecordingPool(IThreadPool* pool) : pool_(pool) {}
-  result_t Initialize(const ThreadPoolParams* p, ITPThreadContext* c) noexcept override {
+  [[nodiscard]] result_t Initialize(const ThreadPoolParams* p,
+                                    ITPThreadContext* c) noexcept override {
     return pool_->Initialize(p, c);
   }
-  result_t GetParams(ThreadPoolParams* out) noexcept override { return pool_->GetParams(out); }
-  result_t SetParams(const ThreadPoolParams* p) noexcept override { return pool_->SetParams(p); }
-  result_t AddTask(IRunnable* r, int32_t priority) noexcept override {
+  [[nodiscard]] result_t GetParams(ThreadPoolParams* out) noexcept override {
+    return pool_->GetParams(out);
+  }
+  [[nodiscard]] result_t SetParams(const ThreadPoolParams* p) noexcept override {
+    return pool_->SetParams(p);
+  }
+  [[nodiscard]] result_t AddTask(IRunnable* r, int32_t priority) noexcept override {
     const result_t result = pool_->AddTask(r, priority);
     added.Add();
     return result;
   }
-  result_t AddUniqueTask(IRunnable* r, int32_t priority) noexcept override {
+  [[nodiscard]] result_t AddUniqueTask(IRunnable* r, int32_t priority) noexcept override {
     return pool_->AddUniqueTask(r, priority);
   }
-  result_t WaitTask(IRunnable* r) noexcept override { return pool_->WaitTask(r); }
-  result_t CancelTask(IRunnable* r) noexcept override { return pool_->CancelTask(r); }
-  result_t GetTaskState(IRunnable* r, uint32_t* out) noexcept override {
+  [[nodiscard]] result_t WaitTask(IRunnable* r) noexcept override { return pool_->WaitTask(r); }
+  [[nodiscard]] result_t CancelTask(IRunnable* r) noexcept override { return pool_->CancelTask(r); }
+  [[nodiscard]] result_t GetTaskState(IRunnable* r, uint32_t* out) noexcept override {
     return pool_->GetTaskState(r, out);
   }
-  result_t WaitAll() noexcept override { return pool_->WaitAll(); }
-  result_t CancelAllAndWait() noexcept override { return pool_->CancelAllAndWait(); }
+  [[nodiscard]] result_t WaitAll() noexcept override { return pool_->WaitAll(); }
+  [[nodiscard]] result_t CancelAllAndWait() noexcept override { return pool_->CancelAllAndWait(); }
   Counter added;
 
  private:

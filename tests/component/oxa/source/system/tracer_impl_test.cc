@@ -34,7 +34,8 @@ intrusive_ptr<tracer::ITracerConfigurator> ConfiguratorOf(ITracer* tracer) {
 }
 
 // Allocates and writes `text` at `level`; returns WriteMessage's result.
-result_t Send(ITracer* tracer, uint32_t level, const std::string& text, int32_t length = -1) {
+[[nodiscard]] result_t Send(ITracer* tracer, uint32_t level, const std::string& text,
+                            int32_t length = -1) {
   char* buffer = nullptr;
   const result_t r = tracer->AllocMessage(level, &buffer, static_cast<uint32_t>(text.size() + 1));
   if (r != kOk) return r;

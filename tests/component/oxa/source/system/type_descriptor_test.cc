@@ -189,17 +189,23 @@ TEST(TypeDescriptor, FieldSerializer2ForwardsVersionOneCalls) {
     int calls = 0;
     const uint8_t* cursor = nullptr;
     const uint8_t* end = nullptr;
-    result_t WriteWithContext(IServiceLocator* c, const void*, IStorage*) override { return Note(c, 1); }
-    result_t WriteBinaryWithContext(IServiceLocator* c, const void*, types::vector_t<uint8_t>*) override {
+    [[nodiscard]] result_t WriteWithContext(IServiceLocator* c, const void*, IStorage*) override {
+      return Note(c, 1);
+    }
+    [[nodiscard]] result_t WriteBinaryWithContext(IServiceLocator* c, const void*,
+                                                  types::vector_t<uint8_t>*) override {
       return Note(c, 2);
     }
-    result_t ReadWithContext(IServiceLocator* c, void*, IStorage*) override { return Note(c, 3); }
-    result_t ReadBinaryWithContext(IServiceLocator* c, void*, FieldByteRange* range) override {
+    [[nodiscard]] result_t ReadWithContext(IServiceLocator* c, void*, IStorage*) override {
+      return Note(c, 3);
+    }
+    [[nodiscard]] result_t ReadBinaryWithContext(IServiceLocator* c, void*,
+                                                 FieldByteRange* range) override {
       cursor = range->cursor;
       end = range->end;
       return Note(c, 4);
     }
-    result_t Note(IServiceLocator* c, int n) {
+    [[nodiscard]] result_t Note(IServiceLocator* c, int n) {
       calls = calls * 10 + n;
       return c == nullptr ? kOk : kErrUnexpected;
     }

@@ -139,6 +139,9 @@ TEST(HttpResponse, StatusQuestionsAndResults) {
   h.status = 502;
   EXPECT_TRUE(h.isProxyRefusal(true));
   EXPECT_FALSE(h.isProxyRefusal(false));
+  EXPECT_FALSE(h.isServiceUnavailable());
+  h.status = 503;
+  EXPECT_TRUE(h.isServiceUnavailable());
   const std::pair<int32_t, UpdateResult> results[] = {{200, 0}, {206, 0}, {201, 28}, {204, 28}, {401, 40},
                                                       {404, 6}, {410, 6}, {407, 32}, {503, 38}, {500, 28}};
   for (const auto& r : results) EXPECT_EQ(HttpStatusToResult(r.first), r.second) << r.first;

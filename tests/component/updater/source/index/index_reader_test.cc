@@ -326,10 +326,11 @@ class FailingSubsystem : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                          public oxa::object::Ifaces<updater::filtering::IFilteringSubsystem> {
  public:
   explicit FailingSubsystem(int which) : which_(which) {}
-  oxa::result_t CreateAttributeParser(updater::filtering::IAttributeParser** p) override {
+  [[nodiscard]] oxa::result_t CreateAttributeParser(
+      updater::filtering::IAttributeParser** p) override {
     return which_ == 1 ? oxa::kErrUnexpected : inner_->CreateAttributeParser(p);
   }
-  oxa::result_t CreateTreeBuilder(updater::filtering::ITreeBuilder** b) override {
+  [[nodiscard]] oxa::result_t CreateTreeBuilder(updater::filtering::ITreeBuilder** b) override {
     if (which_ == 0) return oxa::kErrUnexpected;
     if (which_ == 2) {
       *b = oxa::MakeObject<NoFilterBuilder>().Detach();
@@ -342,7 +343,9 @@ class FailingSubsystem : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   class NoFilterBuilder : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                           public oxa::object::Ifaces<updater::filtering::ITreeBuilder> {
    public:
-    oxa::result_t GetResult(updater::filtering::IFilter**) override { return oxa::kErrUnexpected; }
+    [[nodiscard]] oxa::result_t GetResult(updater::filtering::IFilter**) override {
+      return oxa::kErrUnexpected;
+    }
   };
   int which_;
   oxa::intrusive_ptr<updater::filtering::IFilteringSubsystem> inner_ =

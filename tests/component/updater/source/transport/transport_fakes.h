@@ -86,7 +86,7 @@ class ScriptedRequest : public oxa::object::Ifaces<hc::IRequest> {
     bool finishesWhenCancelled = true;
   };
   ScriptedRequest(Script script, hc::IRequestCallback* callback) : script_(std::move(script)), callback_(callback) {}
-  oxa::result_t WaitFor(uint32_t) override {
+  [[nodiscard]] oxa::result_t WaitFor(uint32_t) override {
     ++waited_;
     if (waited_ <= script_.sizes.size()) size_ = script_.sizes[waited_ - 1];
     if (static_cast<int>(waited_) < script_.waits) return hc::kErrWaitTimeout;
@@ -104,7 +104,7 @@ class ScriptedRequest : public oxa::object::Ifaces<hc::IRequest> {
     explicit Response(uint16_t s) : s_(s) {}
     uint32_t AddRef() override { return 1; }
     uint32_t Release() override { return 1; }
-    oxa::result_t QueryInterface(oxa::iid_t, void** out) override {
+    [[nodiscard]] oxa::result_t QueryInterface(oxa::iid_t, void** out) override {
       *out = this;
       return 0;
     }
@@ -128,8 +128,10 @@ class ScriptedRequest : public oxa::object::Ifaces<hc::IRequest> {
 
 class ScriptedClient : public oxa::object::Ifaces<hc::IClient> {
  public:
-  oxa::result_t SendRequest(const char* url, uint32_t length, const hc::RequestOptions& options,
-                            hc::IRequestCallback* callback, oxa::IIO*, hc::IRequest** request) override {
+  [[nodiscard]] oxa::result_t SendRequest(const char* url, uint32_t length,
+                                          const hc::RequestOptions& options,
+                                          hc::IRequestCallback* callback, oxa::IIO*,
+                                          hc::IRequest** request) override {
     urls.emplace_back(url, length);
     lastOptions = options;
     if (oxa::Failed(sendResult)) return sendResult;
@@ -146,7 +148,8 @@ class ScriptedClient : public oxa::object::Ifaces<hc::IClient> {
 
 class CustomTransport : public oxa::object::Ifaces<VARNO::ICustomTransport> {
  public:
-  oxa::result_t DownloadFile(const char* path, uint32_t length, oxa::IIO* io) override {
+  [[nodiscard]] oxa::result_t DownloadFile(const char* path, uint32_t length,
+                                           oxa::IIO* io) override {
     paths.emplace_back(path, length);
     if (oxa::Failed(answer)) return answer;
     uint32_t written = 0;
@@ -159,15 +162,16 @@ class CustomTransport : public oxa::object::Ifaces<VARNO::ICustomTransport> {
 
 class Provider : public VARNO::ITransportsProvider {
  public:
-  VARNO::UpdateResult GetHttpClient(uint32_t kind, oxa::intrusive_ptr<hc::IClient>& out) override {
+  [[nodiscard]] VARNO::UpdateResult GetHttpClient(uint32_t kind,
+                                                  oxa::intrusive_ptr<hc::IClient>& out) override {
     kinds.push_back(kind);
     if (clientResult != 0) return clientResult;
     out = client;
     return 0;
   }
   void SetConnectionLabel(const NoCaseString& label) override { labels.push_back(label.str()); }
-  VARNO::UpdateResult CreateCustomConnection(const VARNO::Source& source,
-                                             oxa::intrusive_ptr<VARNO::ICustomTransport>& out) override {
+  [[nodiscard]] VARNO::UpdateResult CreateCustomConnection(
+      const VARNO::Source& source, oxa::intrusive_ptr<VARNO::ICustomTransport>& out) override {
     customAsked.push_back(source.url.str());
     if (customResult != 0) return customResult;
     out = custom;
@@ -186,10 +190,10 @@ class Provider : public VARNO::ITransportsProvider {
 // repeats); pieces come from `content` in `pieceSize` steps.
 class ManagementService : public oxa::object::Ifaces<VARNO::IManagementService, oxa::IShutdown> {
  public:
-  oxa::result_t Connect() override { return next(false); }
-  oxa::result_t ConnectToMaster() override { return next(true); }
-  oxa::result_t ReadFilePiece(const char16_t* path, uint64_t offset, uint8_t* buffer, uint32_t size,
-                              uint32_t* read) override {
+  [[nodiscard]] oxa::result_t Connect() override { return next(false); }
+  [[nodiscard]] oxa::result_t ConnectToMaster() override { return next(true); }
+  [[nodiscard]] oxa::result_t ReadFilePiece(const char16_t* path, uint64_t offset, uint8_t* buffer,
+                                            uint32_t size, uint32_t* read) override {
     paths.push_back(std::u16string(path));
     offsets.push_back(offset);
     *read = 0;
@@ -218,7 +222,7 @@ class ManagementService : public oxa::object::Ifaces<VARNO::IManagementService, 
   std::vector<uint64_t> offsets;
 
  private:
-  oxa::result_t next(bool master) {
+  [[nodiscard]] oxa::result_t next(bool master) {
     (master ? masterConnects : connects)++;
     const size_t i = static_cast<size_t>(connects + masterConnects - 1);
     return oxa::MakeResult(connectAnswers[std::min(i, connectAnswers.size() - 1)]);
@@ -227,7 +231,7 @@ class ManagementService : public oxa::object::Ifaces<VARNO::IManagementService, 
 
 class ManagementProvider : public oxa::object::Ifaces<VARNO::IManagementServiceProvider> {
  public:
-  oxa::result_t CreateService(VARNO::IManagementService** out) override {
+  [[nodiscard]] oxa::result_t CreateService(VARNO::IManagementService** out) override {
     *out = oxa::intrusive_ptr<VARNO::IManagementService>(service.get()).Detach();
     return 0;
   }

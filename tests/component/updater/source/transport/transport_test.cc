@@ -173,7 +173,7 @@ class ResumingTarget : public IDownloadTarget {
   explicit ResumingTarget(uint32_t offset) : offset_(offset) {}
   uint32_t resumeOffset() override { return offset_; }
   uint32_t size() override { return static_cast<uint32_t>(data.size()); }
-  UpdateResult write(const uint8_t* p, size_t n) override {
+  [[nodiscard]] UpdateResult write(const uint8_t* p, size_t n) override {
     data.append(reinterpret_cast<const char*>(p), n);
     return kUpdOk;
   }

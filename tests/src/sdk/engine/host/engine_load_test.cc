@@ -40,8 +40,8 @@ std::vector<std::string> Filtered(const std::vector<std::string>& events, const 
   return out;
 }
 
-ZemResult Load(ZemEngine* engine, std::string path, uint32_t flags = 0, const char* cache = nullptr,
-               const char* module = nullptr) {
+[[nodiscard]] ZemResult Load(ZemEngine* engine, std::string path, uint32_t flags = 0,
+                             const char* cache = nullptr, const char* module = nullptr) {
   std::string cacheCopy = cache != nullptr ? cache : "";
   ZemLoadParams params{&path[0], const_cast<char*>(module),
                        cache != nullptr ? &cacheCopy[0] : nullptr, nullptr, flags};

@@ -60,7 +60,8 @@ struct MemoryObject {
   ZemResult failWith = 0;  // every function but close returns it when set
 
   static MemoryObject* From(void* v) { return static_cast<MemoryObject*>(v); }
-  static ZemResult Seek(void* v, int64_t offset, uint32_t origin, uint64_t* position) {
+  [[nodiscard]] static ZemResult Seek(void* v, int64_t offset, uint32_t origin,
+                                      uint64_t* position) {
     MemoryObject* o = From(v);
     ++o->calls;
     if (o->failWith != 0) return o->failWith;
@@ -70,7 +71,7 @@ struct MemoryObject {
     *position = o->position;
     return kZemOk;
   }
-  static ZemResult Read(void* v, void* buffer, uint32_t length, uint32_t* read) {
+  [[nodiscard]] static ZemResult Read(void* v, void* buffer, uint32_t length, uint32_t* read) {
     MemoryObject* o = From(v);
     ++o->calls;
     if (o->failWith != 0) return o->failWith;
@@ -81,7 +82,8 @@ struct MemoryObject {
     *read = n;
     return kZemOk;
   }
-  static ZemResult Write(void* v, const void* buffer, uint32_t length, uint32_t* written) {
+  [[nodiscard]] static ZemResult Write(void* v, const void* buffer, uint32_t length,
+                                       uint32_t* written) {
     MemoryObject* o = From(v);
     ++o->calls;
     if (o->failWith != 0) return o->failWith;
@@ -91,25 +93,25 @@ struct MemoryObject {
     *written = length;
     return kZemOk;
   }
-  static ZemResult GetSize(void* v, uint64_t* size) {
+  [[nodiscard]] static ZemResult GetSize(void* v, uint64_t* size) {
     MemoryObject* o = From(v);
     ++o->calls;
     if (o->failWith != 0) return o->failWith;
     *size = o->data.size();
     return kZemOk;
   }
-  static ZemResult SetSize(void* v, uint64_t size) {
+  [[nodiscard]] static ZemResult SetSize(void* v, uint64_t size) {
     MemoryObject* o = From(v);
     ++o->calls;
     if (o->failWith != 0) return o->failWith;
     o->data.resize(size);
     return kZemOk;
   }
-  static ZemResult Flush(void* v) {
+  [[nodiscard]] static ZemResult Flush(void* v) {
     ++From(v)->calls;
     return From(v)->failWith;
   }
-  static ZemResult SetMode(void* v, uint32_t mode) {
+  [[nodiscard]] static ZemResult SetMode(void* v, uint32_t mode) {
     MemoryObject* o = From(v);
     ++o->calls;
     if (o->failWith != 0) return o->failWith;
@@ -135,7 +137,7 @@ struct MemoryStreams {
     MemoryObject object;
   };
   static Handle* H(void* h) { return static_cast<Handle*>(h); }
-  static ZemResult Open(void* value, void** handle) {
+  [[nodiscard]] static ZemResult Open(void* value, void** handle) {
     auto* self = static_cast<MemoryStreams*>(value);
     ++self->calls;
     if (self->openResult != 0) return self->openResult;
@@ -143,27 +145,29 @@ struct MemoryStreams {
     *handle = new Handle{self, {}};
     return kZemOk;
   }
-  static ZemResult Seek(void* h, int64_t offset, uint32_t origin, uint64_t* position) {
+  [[nodiscard]] static ZemResult Seek(void* h, int64_t offset, uint32_t origin,
+                                      uint64_t* position) {
     ++H(h)->owner->calls;
     return MemoryObject::Seek(&H(h)->object, offset, origin, position);
   }
-  static ZemResult Read(void* h, void* buffer, uint32_t length, uint32_t* read) {
+  [[nodiscard]] static ZemResult Read(void* h, void* buffer, uint32_t length, uint32_t* read) {
     ++H(h)->owner->calls;
     return MemoryObject::Read(&H(h)->object, buffer, length, read);
   }
-  static ZemResult Write(void* h, const void* buffer, uint32_t length, uint32_t* written) {
+  [[nodiscard]] static ZemResult Write(void* h, const void* buffer, uint32_t length,
+                                       uint32_t* written) {
     ++H(h)->owner->calls;
     return MemoryObject::Write(&H(h)->object, buffer, length, written);
   }
-  static ZemResult GetSize(void* h, uint64_t* size) {
+  [[nodiscard]] static ZemResult GetSize(void* h, uint64_t* size) {
     ++H(h)->owner->calls;
     return MemoryObject::GetSize(&H(h)->object, size);
   }
-  static ZemResult SetSize(void* h, uint64_t size) {
+  [[nodiscard]] static ZemResult SetSize(void* h, uint64_t size) {
     ++H(h)->owner->calls;
     return MemoryObject::SetSize(&H(h)->object, size);
   }
-  static ZemResult Close(void* h) {
+  [[nodiscard]] static ZemResult Close(void* h) {
     ++H(h)->owner->calls;
     ++H(h)->owner->closes;
     delete H(h);
@@ -182,7 +186,8 @@ struct Recorder {
   std::map<uint32_t, ZemResult> answers;
   std::function<void(void* object, uint32_t code, ZemPropertyBag* bag)> hook;
 
-  static ZemResult Event(void* user, void* object, uint32_t code, ZemPropertyBag* bag) {
+  [[nodiscard]] static ZemResult Event(void* user, void* object, uint32_t code,
+                                       ZemPropertyBag* bag) {
     auto* self = static_cast<Recorder*>(user);
     std::string line = std::to_string(code);
     if (object != nullptr) {
@@ -265,13 +270,14 @@ class LoadedEngine {
     TakeEngineEvents();
   }
   ZemEngine* get() { return engine_; }
-  ZemResult loadResult() const { return loadResult_; }
+  [[nodiscard]] ZemResult loadResult() const { return loadResult_; }
   Recorder& recorder() { return recorder_; }
   MemoryStreams& streams() { return streams_; }
   const std::string& folder() const { return folder_; }
 
   // Scans `data` named `name` on a new top object; the lines recorded.
-  ZemResult Scan(const std::string& name, const std::string& data, ZemScanParams params = {}) {
+  [[nodiscard]] ZemResult Scan(const std::string& name, const std::string& data,
+                               ZemScanParams params = {}) {
     recorder_.lines.clear();
     ZemTopObject* top = nullptr;
     ZemResult r = zemsdk_top_create(engine_, nullptr, &top);

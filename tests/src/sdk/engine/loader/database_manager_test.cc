@@ -40,14 +40,14 @@ struct RecordingLog {
     return reinterpret_cast<RecordingLog*>(reinterpret_cast<char*>(t) -
                                            offsetof(RecordingLog, text));
   }
-  static ZemResult Format(ZemFormatTrace* self, uint32_t level, const char* format,
-                          va_list args) {
+  [[nodiscard]] static ZemResult Format(ZemFormatTrace* self, uint32_t level, const char* format,
+                                        va_list args) {
     char line[1024];
     vsnprintf(line, sizeof(line), format, args);
     FromFormat(self)->lines.emplace_back(level, line);
     return 0;
   }
-  static ZemResult Text(ZemTextTrace* self, uint32_t level, const char* text) {
+  [[nodiscard]] static ZemResult Text(ZemTextTrace* self, uint32_t level, const char* text) {
     FromText(self)->lines.emplace_back(level, text);
     return 0;
   }
@@ -91,7 +91,7 @@ class DatabaseManagerTest : public ::testing::Test {
     Make(c);
     ASSERT_EQ(LoadDatabase(manager_, bases_.c_str()), 0);
   }
-  ZemResult Open(const char* name, ZemStream** s, uint32_t flags = kOpenExisting) {
+  [[nodiscard]] ZemResult Open(const char* name, ZemStream** s, uint32_t flags = kOpenExisting) {
     return manager_->table->openDatabaseFile(manager_, name, 0, flags, nullptr, s);
   }
   // Every entry of a listing: "name size mtime ctime".
@@ -235,8 +235,9 @@ struct SwappingIo {
   std::string link;
 
   static SwappingIo* current;
-  static ZemResult Open(FileSystemService*, void* ignored, const char* path, uint32_t access,
-                        uint32_t type, ZemPropertyReader* parameters, ZemStream** out) {
+  [[nodiscard]] static ZemResult Open(FileSystemService*, void* ignored, const char* path,
+                                      uint32_t access, uint32_t type, ZemPropertyReader* parameters,
+                                      ZemStream** out) {
     SwappingIo* io = current;
     const std::string temp = io->link + ".new";
     EXPECT_EQ(symlink(io->target.c_str(), temp.c_str()), 0);
@@ -374,7 +375,7 @@ TEST_F(DatabaseManagerTest, CreationChecksAndTheOpenHook) {
   struct Hook {
     int calls = 0;
     ZemResult answer = 0;
-    static ZemResult Call(const char*, ZemStream* stream, void* context) {
+    [[nodiscard]] static ZemResult Call(const char*, ZemStream* stream, void* context) {
       EXPECT_NE(stream, nullptr);
       auto* self = static_cast<Hook*>(context);
       ++self->calls;

@@ -24,7 +24,7 @@ struct ImageResolver {
   std::map<std::string, ElfImage*> images;
 
   static ImageResolver* From(DependencyResolver* r) { return reinterpret_cast<ImageResolver*>(r); }
-  static ZemResult Load(DependencyResolver* r, const char* name, void** handle) {
+  [[nodiscard]] static ZemResult Load(DependencyResolver* r, const char* name, void** handle) {
     auto it = From(r)->images.find(name);
     *handle = it == From(r)->images.end() ? nullptr : it->second;
     return *handle != nullptr ? kZemOk : kZemNotFound;
@@ -34,7 +34,7 @@ struct ImageResolver {
     const Elf32Symbol* s = image->FindSymbol(name);
     return s != nullptr ? reinterpret_cast<void*>(image->SymbolAddress(s)) : nullptr;
   }
-  static ZemResult Unload(DependencyResolver*, void*) { return kZemOk; }
+  [[nodiscard]] static ZemResult Unload(DependencyResolver*, void*) { return kZemOk; }
   static constexpr DependencyResolverTable kTable = {Load, Symbol, Unload};
 };
 

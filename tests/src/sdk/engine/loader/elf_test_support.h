@@ -50,8 +50,8 @@ struct LowMemoryService {
   }
   static VirtualMemoryService* Runtime() { return GetVirtualMemoryService(); }
   static size_t PageSize(VirtualMemoryService*) { return Runtime()->table->pageSize(Runtime()); }
-  static ZemResult Allocate(VirtualMemoryService* s, void** out, size_t size, uint32_t protection,
-                            void* hint) {
+  [[nodiscard]] static ZemResult Allocate(VirtualMemoryService* s, void** out, size_t size,
+                                          uint32_t protection, void* hint) {
     LowMemoryService* self = From(s);
     if (self->allocations++ == self->failAllocation) {
       *out = nullptr;
@@ -74,12 +74,13 @@ struct LowMemoryService {
     ++self->live;
     return kZemOk;
   }
-  static ZemResult Release(VirtualMemoryService* s, void* address, size_t size) {
+  [[nodiscard]] static ZemResult Release(VirtualMemoryService* s, void* address, size_t size) {
     ZemResult r = Runtime()->table->free(Runtime(), address, size);
     if (ZemSucceeded(r)) --From(s)->live;
     return r;
   }
-  static ZemResult Protect(VirtualMemoryService*, void* address, size_t size, uint32_t prot) {
+  [[nodiscard]] static ZemResult Protect(VirtualMemoryService*, void* address, size_t size,
+                                         uint32_t prot) {
     return Runtime()->table->protect(Runtime(), address, size, prot);
   }
   static constexpr VirtualMemoryServiceTable kTable = {PageSize, Allocate, Release, Protect,
@@ -98,7 +99,7 @@ struct FixedResolver {
 
  private:
   static FixedResolver* From(DependencyResolver* r) { return reinterpret_cast<FixedResolver*>(r); }
-  static ZemResult Load(DependencyResolver* r, const char* name, void** handle) {
+  [[nodiscard]] static ZemResult Load(DependencyResolver* r, const char* name, void** handle) {
     FixedResolver* self = From(r);
     for (size_t i = 0; i < self->known.size(); ++i) {
       if (self->known[i] == name) {
@@ -114,7 +115,7 @@ struct FixedResolver {
     auto it = From(r)->symbols.find(name);
     return it == From(r)->symbols.end() ? nullptr : reinterpret_cast<void*>(it->second);
   }
-  static ZemResult Unload(DependencyResolver* r, void* handle) {
+  [[nodiscard]] static ZemResult Unload(DependencyResolver* r, void* handle) {
     FixedResolver* self = From(r);
     self->unloaded.push_back(self->known.at(reinterpret_cast<uintptr_t>(handle) - 1));
     return kZemOk;

@@ -31,7 +31,7 @@ struct FakeLoader {
   int symbol = 0;  // the address handed out for "known"
 
   static FakeLoader* From(ZemLibraryLoader* l) { return reinterpret_cast<FakeLoader*>(l); }
-  static ZemResult Load(ZemLibraryLoader* l, const char* name, void** handle) {
+  [[nodiscard]] static ZemResult Load(ZemLibraryLoader* l, const char* name, void** handle) {
     FakeLoader* f = From(l);
     if (strstr(name, "missing") != nullptr) return kZemNotFound;
     std::lock_guard<std::mutex> guard(f->mutex);
@@ -44,7 +44,7 @@ struct FakeLoader {
     EXPECT_EQ(handle, From(l));
     return strcmp(name, "known") == 0 ? &From(l)->symbol : nullptr;
   }
-  static ZemResult Unload(ZemLibraryLoader* l, void*) {
+  [[nodiscard]] static ZemResult Unload(ZemLibraryLoader* l, void*) {
     --From(l)->live;
     return kZemOk;
   }
@@ -180,7 +180,8 @@ struct Delegate {
   int calls = 0;
 };
 Delegate* g_delegate = nullptr;
-ZemResult DelegateResolve(ProcResolver*, ZemResolverLog*, const ZemImportRequest*, void** address) {
+[[nodiscard]] ZemResult DelegateResolve(ProcResolver*, ZemResolverLog*, const ZemImportRequest*,
+                                        void** address) {
   ++g_delegate->calls;
   if (g_delegate->answer >= 0) *address = &g_delegate->calls;
   return g_delegate->answer;

@@ -51,7 +51,7 @@ struct Opened {
     container->stream.table->release(&container->stream);
     EXPECT_EQ(heap.live(), 0);
   }
-  ZemResult Read(uint64_t offset, std::string& out, uint32_t size, uint32_t* count) {
+  [[nodiscard]] ZemResult Read(uint64_t offset, std::string& out, uint32_t size, uint32_t* count) {
     out.assign(size, '\x55');
     return container->stream.table->read(&container->stream, offset, &out[0], size, count);
   }

@@ -61,7 +61,8 @@ struct RecordingLog {
   ZemFormatTrace face{&kTable};
   std::mutex mutex;
   std::vector<std::pair<uint32_t, std::string>> lines;
-  static ZemResult Trace(ZemFormatTrace* self, uint32_t level, const char* format, va_list args) {
+  [[nodiscard]] static ZemResult Trace(ZemFormatTrace* self, uint32_t level, const char* format,
+                                       va_list args) {
     char text[1024];
     vsnprintf(text, sizeof(text), format, args);
     auto* log = reinterpret_cast<RecordingLog*>(self);
@@ -87,21 +88,22 @@ struct CountingSystemLoader {
   static CountingSystemLoader* From(SystemModuleLoader* s) {
     return reinterpret_cast<CountingSystemLoader*>(s);
   }
-  static ZemResult Load(SystemModuleLoader* s, const char* path, void** handle) {
+  [[nodiscard]] static ZemResult Load(SystemModuleLoader* s, const char* path, void** handle) {
     ++From(s)->loads;
     return Real()->table->loadModule(Real(), path, handle);
   }
-  static ZemResult LoadEx(SystemModuleLoader* s, const char* path, uint32_t flags, void** handle) {
+  [[nodiscard]] static ZemResult LoadEx(SystemModuleLoader* s, const char* path, uint32_t flags,
+                                        void** handle) {
     ++From(s)->loads;
     return Real()->table->loadModuleEx(Real(), path, flags, handle);
   }
   static void* Symbol(SystemModuleLoader*, void* handle, const char* name) {
     return Real()->table->getSymbol(Real(), handle, name);
   }
-  static ZemResult Unload(SystemModuleLoader*, void* handle) {
+  [[nodiscard]] static ZemResult Unload(SystemModuleLoader*, void* handle) {
     return Real()->table->unloadModule(Real(), handle);
   }
-  static ZemResult Query(SystemModuleLoader* s, uint32_t id, void** out) {
+  [[nodiscard]] static ZemResult Query(SystemModuleLoader* s, uint32_t id, void** out) {
     *out = id == kModuleLoaderInterfaceId ? s : nullptr;
     return *out != nullptr ? kZemOk : kZemNotFound;
   }
@@ -115,7 +117,7 @@ struct CountingSystemLoader {
 // Files are "containers" when they start with "MOXC" (the next byte is the
 // payload kind) and "ARM ELF" when the payload (or file) starts with "ARMELF";
 // the byte after that picks the module's behaviour: '0' fine, 'W' its
-// initialisation answers 0x9ABE0002, 'F' linking fails.
+// initialisation answers kZemWrongPlatform, 'F' linking fails.
 
 struct FakeWorld {
   std::mutex mutex;
@@ -130,12 +132,12 @@ struct Version {
   uint16_t numbers[4];
 };
 const Version kFakeVersion = {0, {3, 4, 5, 6}};
-ZemResult FakeInitOk(ModuleLoader*, ZemRtlInitRecord* record) {
+[[nodiscard]] ZemResult FakeInitOk(ModuleLoader*, ZemRtlInitRecord* record) {
   EXPECT_EQ(record->size, 24u);
   ++g_world->inits;
   return 0;
 }
-ZemResult FakeInitWrong(ModuleLoader*, ZemRtlInitRecord*) {
+[[nodiscard]] ZemResult FakeInitWrong(ModuleLoader*, ZemRtlInitRecord*) {
   ++g_world->inits;
   return kZemWrongPlatform;
 }
@@ -170,7 +172,7 @@ class FakeImage final : public ILinkedImage {
   char memory_[64] = {};
 };
 
-ZemResult ReadAll(ZemStream* s, std::string* out) {
+[[nodiscard]] ZemResult ReadAll(ZemStream* s, std::string* out) {
   char buffer[256];
   uint32_t got = 0;
   const ZemResult r = s->table->read(s, 0, buffer, sizeof(buffer), &got);
@@ -180,10 +182,10 @@ ZemResult ReadAll(ZemStream* s, std::string* out) {
 
 class FakeContainer final : public IModuleContainer {
  public:
-  ZemResult Probe(const uint8_t* head, uint32_t length, uint32_t) override {
+  [[nodiscard]] ZemResult Probe(const uint8_t* head, uint32_t length, uint32_t) override {
     return length >= 5 && memcmp(head, "MOXC", 4) == 0 ? kZemOk : kZemNotFound;
   }
-  ZemResult Open(ZemStream* file, uint32_t) override {
+  [[nodiscard]] ZemResult Open(ZemStream* file, uint32_t) override {
     file_ = file;
     std::string all;
     ZemResult r = ReadAll(file, &all);
@@ -201,7 +203,7 @@ class FakeContainer final : public IModuleContainer {
 class FakeLinker final : public IInProcessLinker {
  public:
   const char* Name() override { return "ELF"; }
-  ZemResult CreateContainer(IModuleContainer** out) override {
+  [[nodiscard]] ZemResult CreateContainer(IModuleContainer** out) override {
     if (g_world->nextContainerError < 0) return g_world->nextContainerError;
     *out = new FakeContainer;
     return kZemOk;
@@ -209,8 +211,8 @@ class FakeLinker final : public IInProcessLinker {
   bool IsArmElf(const uint8_t* head, uint32_t length) override {
     return length >= 7 && memcmp(head, "ARMELF", 6) == 0;
   }
-  ZemResult Link(const char* key, uint32_t, ZemStream* source, char mode,
-                 ILinkedImage** out) override {
+  [[nodiscard]] ZemResult Link(const char* key, uint32_t, ZemStream* source, char mode,
+                               ILinkedImage** out) override {
     std::string all;
     if (ReadAll(source, &all) < 0) return kZemModuleLoadFailed;
     if (mode == 'M') all = all.substr(5);
@@ -222,11 +224,11 @@ class FakeLinker final : public IInProcessLinker {
   }
 };
 
-ZemResult InstallFake(const ZemModuleLoaderConfig&, IInProcessLinker** out) {
+[[nodiscard]] ZemResult InstallFake(const ZemModuleLoaderConfig&, IInProcessLinker** out) {
   *out = new FakeLinker;
   return kZemOk;
 }
-ZemResult InstallFailing(const ZemModuleLoaderConfig&, IInProcessLinker**) {
+[[nodiscard]] ZemResult InstallFailing(const ZemModuleLoaderConfig&, IInProcessLinker**) {
   return kZemOutOfMemory;
 }
 
@@ -296,7 +298,7 @@ class ModuleLoaderTest : public ::testing::Test {
     c.dependencies = AsLibraryLoader(deps_);
     ASSERT_EQ(CreateModuleLoader(&c, &loader_), kZemOk);
   }
-  ZemResult Load(const char* name, void** handle) {
+  [[nodiscard]] ZemResult Load(const char* name, void** handle) {
     return loader_->table->loadModule(loader_, name, handle);
   }
   void Unload(void* handle) { Unload(loader_, handle); }

@@ -140,7 +140,7 @@ TEST_F(CharsetTest, MalformedInputFollowsTheReplacementRules) {
 TEST_F(CharsetTest, LengthsAndArguments) {
   size_t length = 0;
   const char text[] = "h\xC3\xA9";
-  // The needed length is stored with 0x80000044 when the room is short.
+  // The needed length is stored with kZemBufferTooSmall when the room is short.
   EXPECT_EQ(static_cast<uint32_t>(
                 converter_.table->convert(&converter_, 1, 2, 0, text, 3, nullptr, &length)),
             0x80000044u);

@@ -38,7 +38,8 @@ class RuntimeFileTest : public ::testing::Test {
     DestroyFileSystemService(service_);
     EXPECT_EQ(heap_.live(), 0);
   }
-  ZemResult Open(const std::string& path, uint32_t access, uint32_t type, ZemStream** out) {
+  [[nodiscard]] ZemResult Open(const std::string& path, uint32_t access, uint32_t type,
+                               ZemStream** out) {
     return service_->table->openFile(service_, nullptr, path.c_str(), access, type, nullptr, out);
   }
   ZemStream* OpenOk(const std::string& path, uint32_t access, uint32_t type) {

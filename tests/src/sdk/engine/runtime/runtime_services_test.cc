@@ -150,7 +150,7 @@ TEST(GetExecutablePath, ReadsTheLinkAndCutsAtTheBuffer) {
   char buffer[4096];
   ASSERT_EQ(GetExecutablePath(buffer, sizeof(buffer)), 0);
   EXPECT_STREQ(buffer, expected);
-  // Cut short at a prefix that names nothing: "not found" becomes 0x80000043.
+  // Cut short at a prefix that names nothing: "not found" becomes kZemNotImplemented.
   size_t size = 2;
   for (; size <= static_cast<size_t>(n); ++size) {
     if (access(std::string(expected, size - 1).c_str(), F_OK) != 0) break;

@@ -586,6 +586,10 @@ TEST_F(SqlCryptoTest, ClonesShareTheEncryption) {
   std::shared_ptr<hux::crypto::ICrypto> crypto;
   ASSERT_EQ(SqlCryptoGetCrypto(clone, crypto), SQLITE_OK);
   EXPECT_EQ(crypto, hux::crypto::GetCryptoProvider());
+  std::shared_ptr<hux::crypto::IPasswordBasedCrypto> passwordBased;
+  ASSERT_EQ(SqlCryptoGetPasswordBasedCrypto(clone, passwordBased), SQLITE_OK);
+  EXPECT_EQ(passwordBased, hux::crypto::GetPasswordBasedCryptoProvider());
+  EXPECT_EQ(SqlCryptoGetPasswordBasedCrypto(nullptr, passwordBased), 1001);
 }
 
 TEST_F(SqlCryptoTest, SqlKeyingIsInertAndAttachIsRefused) {

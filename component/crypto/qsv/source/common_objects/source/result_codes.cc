@@ -34,7 +34,7 @@ oxa::result_t MapCoreResult(int32_t core) noexcept {
   }
 }
 
-int32_t MapToCoreResult(oxa::result_t code) noexcept {
+[[nodiscard]] int32_t MapToCoreResult(oxa::result_t code) noexcept {
   switch (static_cast<uint32_t>(code)) {
     case 0x80000041u:
       return -7;

@@ -25,7 +25,7 @@ struct Adapter;
 template <class... A>
 struct Adapter<int32_t (*)(QSV_ResultHandler*, A...)> {
   template <int32_t (IQsvSignatureVerificationResultHandler::*Method)(A...), int32_t NullResult>
-  static int32_t Call(QSV_ResultHandler* h, A... a) {
+  [[nodiscard]] static int32_t Call(QSV_ResultHandler* h, A... a) {
     if (h == nullptr) return NullResult;
     auto* record = reinterpret_cast<qsv_result_handler_adapter*>(h);
     return (record->handler->*Method)(a...);

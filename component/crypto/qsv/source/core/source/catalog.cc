@@ -53,7 +53,7 @@ uint32_t CountElements(QSV_Span content, bool* ok) {
 
 // Catalog content: SEQUENCE OF SEQUENCE { AlgorithmIdentifier, SET OF
 // SEQUENCE { OCTET STRING, SET OF Attribute OPTIONAL } }.
-int32_t ParseCatalogContent(QSV_Span element, QSV_LoadedCatalog* catalog) {
+[[nodiscard]] int32_t ParseCatalogContent(QSV_Span element, QSV_LoadedCatalog* catalog) {
   QSV_Span groups;
   if (!QSV_Der_Expect(&element, &groups, QSV_TAG_SEQUENCE) || element.length != 0)
     return QSV_E_MALFORMED;
@@ -96,7 +96,7 @@ int32_t ParseCatalogContent(QSV_Span element, QSV_LoadedCatalog* catalog) {
   return QSV_OK;
 }
 
-int32_t AppendCatalog(QSV_Verifier* verifier, QSV_LoadedCatalog* catalog) {
+[[nodiscard]] int32_t AppendCatalog(QSV_Verifier* verifier, QSV_LoadedCatalog* catalog) {
   auto* grown = static_cast<QSV_LoadedCatalog**>(
       QSV_Platform_Alloc(sizeof(void*) * (static_cast<size_t>(verifier->catalogCount) + 1)));
   if (grown == nullptr) return QSV_E_NO_MEMORY;
@@ -109,8 +109,8 @@ int32_t AppendCatalog(QSV_Verifier* verifier, QSV_LoadedCatalog* catalog) {
   return QSV_OK;
 }
 
-int32_t LoadParsed(QSV_Verifier* verifier, const QSV_SignedData* sd, QSV_ResultHandler* handler,
-                   QSV_LoadedCatalog* catalog) {
+[[nodiscard]] int32_t LoadParsed(QSV_Verifier* verifier, const QSV_SignedData* sd,
+                                 QSV_ResultHandler* handler, QSV_LoadedCatalog* catalog) {
   const QSV_TrustAnchors& anchors = *verifier->anchors;
   QSV_TrackerSetup setup;
   setup.digestAlgorithm = anchors.digestAlgorithm;

@@ -11,7 +11,7 @@ using namespace crypto::qsv::detail;
 
 namespace {
 
-int32_t ParseAuthorityKeyId(QSV_Span value, QSV_Certificate* c) {
+[[nodiscard]] int32_t ParseAuthorityKeyId(QSV_Span value, QSV_Certificate* c) {
   QSV_Span seq;
   QSV_REQUIRE(WholeSequence(value, &seq));
   bool present = false;
@@ -25,7 +25,7 @@ int32_t ParseAuthorityKeyId(QSV_Span value, QSV_Certificate* c) {
   return QSV_ASN1_OK;
 }
 
-int32_t ParseBasicConstraints(QSV_Span value, QSV_Certificate* c) {
+[[nodiscard]] int32_t ParseBasicConstraints(QSV_Span value, QSV_Certificate* c) {
   QSV_Span seq;
   QSV_REQUIRE(WholeSequence(value, &seq));
   QSV_REQUIRE(QSV_Der_OptionalBoolean(&seq, &c->basicConstraints.cA, false));
@@ -39,7 +39,7 @@ int32_t ParseBasicConstraints(QSV_Span value, QSV_Certificate* c) {
   return QSV_ASN1_OK;
 }
 
-int32_t ParseKeyUsage(QSV_Span value, QSV_Certificate* c) {
+[[nodiscard]] int32_t ParseKeyUsage(QSV_Span value, QSV_Certificate* c) {
   QSV_Span bits;
   QSV_REQUIRE(QSV_Der_Expect(&value, &bits, QSV_TAG_BIT_STRING) && value.length == 0);
   QSV_REQUIRE(QSV_Der_BitStringCheck(bits));
@@ -48,7 +48,7 @@ int32_t ParseKeyUsage(QSV_Span value, QSV_Certificate* c) {
   return QSV_ASN1_OK;
 }
 
-int32_t ParseExtendedKeyUsage(QSV_Span value, QSV_Certificate* c) {
+[[nodiscard]] int32_t ParseExtendedKeyUsage(QSV_Span value, QSV_Certificate* c) {
   static QSV_Span (*const kPurposes[])() = {
       oid::ServerAuth,   oid::ClientAuth,  oid::CodeSigning,        oid::EmailProtection,
       oid::TimeStamping, oid::OcspSigning, oid::AnyExtendedKeyUsage};
@@ -68,7 +68,7 @@ int32_t ParseExtendedKeyUsage(QSV_Span value, QSV_Certificate* c) {
 }
 
 // The purpose list is read twice: once to count, once to fill.
-int32_t ParsePurposes(QSV_Span value, QSV_Certificate* c) {
+[[nodiscard]] int32_t ParsePurposes(QSV_Span value, QSV_Certificate* c) {
   QSV_Span seq;
   QSV_REQUIRE(WholeSequence(value, &seq));
   uint32_t count = 0;
@@ -93,7 +93,7 @@ int32_t ParsePurposes(QSV_Span value, QSV_Certificate* c) {
   return QSV_ASN1_OK;
 }
 
-int32_t ParseExtension(QSV_Span element, QSV_Certificate* c) {
+[[nodiscard]] int32_t ParseExtension(QSV_Span element, QSV_Certificate* c) {
   QSV_Span seq;
   QSV_REQUIRE(WholeSequence(element, &seq));
   QSV_Span id;
@@ -146,7 +146,7 @@ int32_t ParseExtension(QSV_Span element, QSV_Certificate* c) {
   return QSV_ASN1_OK;
 }
 
-int32_t ParseTbs(QSV_Span tbs, QSV_Certificate* c) {
+[[nodiscard]] int32_t ParseTbs(QSV_Span tbs, QSV_Certificate* c) {
   QSV_Span seq;
   QSV_REQUIRE(WholeSequence(tbs, &seq));
   QSV_REQUIRE(QSV_Der_OptionalExplicitUint64(&seq, &c->version, 0, QSV_TAG_CONTEXT_CONSTRUCTED));
@@ -181,7 +181,7 @@ int32_t ParseTbs(QSV_Span tbs, QSV_Certificate* c) {
   return QSV_ASN1_OK;
 }
 
-int32_t ParseCertificate(QSV_Certificate* c) {
+[[nodiscard]] int32_t ParseCertificate(QSV_Certificate* c) {
   QSV_Span input{c->der.data, c->der.length};
   QSV_Span seq;
   QSV_REQUIRE(WholeSequence(input, &seq));

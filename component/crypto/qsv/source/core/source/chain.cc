@@ -17,8 +17,8 @@ enum Position : uint32_t { kRoot = 0, kIntermediate = 1, kLeaf = 2 };
 
 // Digest algorithm of a key: its digest parameter set, or the default of its
 // parameter set; 0 when neither says.
-int32_t KeyInfo(const QSV_Certificate& c, uint32_t* paramSet, uint32_t* digestAlgorithm,
-                QSV_Span* key) {
+[[nodiscard]] int32_t KeyInfo(const QSV_Certificate& c, uint32_t* paramSet,
+                              uint32_t* digestAlgorithm, QSV_Span* key) {
   QSV_Span set, digestSet;
   if (QSV_ParseGostKeyParameters(c.publicKeyAlgorithm.parameters, &set, &digestSet) != 0 ||
       QSV_ParseGostPublicKey(c.publicKey, key) != 0)
@@ -33,7 +33,8 @@ int32_t KeyInfo(const QSV_Certificate& c, uint32_t* paramSet, uint32_t* digestAl
   return QSV_OK;
 }
 
-int32_t VerifyReversed(uint32_t paramSet, QSV_Span signature, QSV_Span digest, QSV_Span key) {
+[[nodiscard]] int32_t VerifyReversed(uint32_t paramSet, QSV_Span signature, QSV_Span digest,
+                                     QSV_Span key) {
   if (signature.data == nullptr || signature.length == 0 || digest.data == nullptr ||
       digest.length == 0 || key.data == nullptr || key.length == 0 || paramSet < 1 || paramSet > 7)
     return QSV_E_BAD_ARGUMENT;
@@ -110,7 +111,7 @@ const QSV_Certificate* Last(const QSV_List* list) {
       QSV_List_Element(QSV_List_Previous(QSV_List_End(list))));
 }
 
-int32_t Incomplete(QSV_Tracker* tracker, QSV_List* chain, uint32_t extra) {
+[[nodiscard]] int32_t Incomplete(QSV_Tracker* tracker, QSV_List* chain, uint32_t extra) {
   return tracker->ops->chainIncomplete(tracker, QSV_IncompleteChain | extra, chain);
 }
 

@@ -23,7 +23,7 @@ void ReleaseAttribute(void* element) {
 
 // Appends a copy of value to list; the list releases it.
 template <typename T>
-int32_t PushCopy(QSV_List* list, const T& value) {
+[[nodiscard]] int32_t PushCopy(QSV_List* list, const T& value) {
   T* copy = AllocRecord<T>();
   if (copy == nullptr) return QSV_ASN1_NO_MEMORY;
   *copy = value;
@@ -36,7 +36,7 @@ int32_t PushCopy(QSV_List* list, const T& value) {
 
 // Pushes an owned record, releasing it when the push fails.
 template <typename T>
-int32_t PushOwned(QSV_List* list, T* record, void (*release)(void*)) {
+[[nodiscard]] int32_t PushOwned(QSV_List* list, T* record, void (*release)(void*)) {
   if (QSV_List_PushBack(list, record) != QSV_OK) {
     release(record);
     return QSV_ASN1_NO_MEMORY;
@@ -44,11 +44,11 @@ int32_t PushOwned(QSV_List* list, T* record, void (*release)(void*)) {
   return QSV_ASN1_OK;
 }
 
-int32_t NewList(QSV_ReleaseFn release, QSV_List** out) {
+[[nodiscard]] int32_t NewList(QSV_ReleaseFn release, QSV_List** out) {
   return QSV_List_Create(release, out) == QSV_OK ? QSV_ASN1_OK : QSV_ASN1_NO_MEMORY;
 }
 
-int32_t ParseAttribute(QSV_Span element, QSV_Attribute* attribute) {
+[[nodiscard]] int32_t ParseAttribute(QSV_Span element, QSV_Attribute* attribute) {
   QSV_Span seq;
   QSV_Span values;
   QSV_REQUIRE(WholeSequence(element, &seq));
@@ -62,7 +62,7 @@ int32_t ParseAttribute(QSV_Span element, QSV_Attribute* attribute) {
   return QSV_ASN1_OK;
 }
 
-int32_t ParseSignedDataContent(QSV_Span element, QSV_SignedData* sd) {
+[[nodiscard]] int32_t ParseSignedDataContent(QSV_Span element, QSV_SignedData* sd) {
   QSV_Span seq;
   QSV_REQUIRE(WholeSequence(element, &seq));
   QSV_REQUIRE(QSV_Der_Uint64(&seq, &sd->version, QSV_TAG_INTEGER));
@@ -99,7 +99,7 @@ int32_t ParseSignedDataContent(QSV_Span element, QSV_SignedData* sd) {
   return QSV_ASN1_OK;
 }
 
-int32_t ParseSignerContent(QSV_Span element, QSV_SignerInfo* s) {
+[[nodiscard]] int32_t ParseSignerContent(QSV_Span element, QSV_SignerInfo* s) {
   QSV_Span seq;
   QSV_REQUIRE(WholeSequence(element, &seq));
   QSV_REQUIRE(QSV_Der_Uint64(&seq, &s->version, QSV_TAG_INTEGER));
@@ -138,7 +138,7 @@ int32_t ParseSignerContent(QSV_Span element, QSV_SignerInfo* s) {
   return QSV_ASN1_OK;
 }
 
-int32_t ParseAccuracy(QSV_Span* seq, QSV_TstInfo* t) {
+[[nodiscard]] int32_t ParseAccuracy(QSV_Span* seq, QSV_TstInfo* t) {
   QSV_Span accuracy;
   QSV_REQUIRE(QSV_Der_Optional(seq, &accuracy, &t->hasAccuracy, QSV_TAG_SEQUENCE));
   if (!t->hasAccuracy) return QSV_ASN1_OK;
@@ -162,7 +162,7 @@ int32_t ParseAccuracy(QSV_Span* seq, QSV_TstInfo* t) {
 }
 
 // TSTInfo extensions: any critical one fails the parse.
-int32_t CheckTstExtensions(QSV_Span extensions) {
+[[nodiscard]] int32_t CheckTstExtensions(QSV_Span extensions) {
   while (extensions.length != 0) {
     QSV_Span seq;
     QSV_Span id;

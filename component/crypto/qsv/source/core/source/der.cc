@@ -216,16 +216,6 @@ int QSV_Span_Take(QSV_Span* cursor, uint32_t n, QSV_Span* out) {
   return 1;
 }
 
-int QSV_Span_Skip(QSV_Span* cursor, uint32_t n) { return QSV_Span_Take(cursor, n, nullptr); }
-
-int QSV_Span_CopyOut(QSV_Span* cursor, uint32_t n, uint8_t* out) {
-  QSV_Span taken;
-  if (out == nullptr && n != 0) return 0;
-  if (!QSV_Span_Take(cursor, n, &taken)) return 0;
-  if (n != 0) std::memcpy(out, taken.data, n);
-  return 1;
-}
-
 namespace {
 
 int ReadBigEndian(QSV_Span* cursor, uint32_t n, uint64_t* out) {
@@ -256,26 +246,11 @@ int ReadAs(int (*reader)(QSV_Span*, uint32_t, uint64_t*), QSV_Span* cursor, uint
 
 }  // namespace
 
-int QSV_Span_ReadByte(QSV_Span* cursor, uint8_t* out) {
-  return ReadAs(ReadBigEndian, cursor, 1, out);
-}
-int QSV_Span_ReadBe16(QSV_Span* cursor, uint16_t* out) {
-  return ReadAs(ReadBigEndian, cursor, 2, out);
-}
 int QSV_Span_ReadBe24(QSV_Span* cursor, uint32_t* out) {
   return ReadAs(ReadBigEndian, cursor, 3, out);
 }
-int QSV_Span_ReadBe32(QSV_Span* cursor, uint32_t* out) {
-  return ReadAs(ReadBigEndian, cursor, 4, out);
-}
 int QSV_Span_ReadBe64(QSV_Span* cursor, uint64_t* out) {
   return ReadAs(ReadBigEndian, cursor, 8, out);
-}
-int QSV_Span_ReadLe16(QSV_Span* cursor, uint16_t* out) {
-  return ReadAs(ReadLittleEndian, cursor, 2, out);
-}
-int QSV_Span_ReadLe32(QSV_Span* cursor, uint32_t* out) {
-  return ReadAs(ReadLittleEndian, cursor, 4, out);
 }
 int QSV_Span_ReadLe64(QSV_Span* cursor, uint64_t* out) {
   return ReadAs(ReadLittleEndian, cursor, 8, out);
@@ -288,12 +263,6 @@ int QSV_Span_LengthPrefixed(QSV_Span* cursor, uint32_t prefixBytes, QSV_Span* ou
   if (!ReadBigEndian(&work, prefixBytes, &length)) return 0;
   if (!QSV_Span_Take(&work, static_cast<uint32_t>(length), out)) return 0;
   *cursor = work;
-  return 1;
-}
-
-int QSV_Span_RemoveLastByte(QSV_Span* span) {
-  if (span == nullptr || span->length == 0) return 0;
-  --span->length;
   return 1;
 }
 

@@ -4,7 +4,7 @@
 
 namespace {
 
-int32_t ContextSize(uint32_t bits, void* buffer, uint32_t* size) {
+[[nodiscard]] int32_t ContextSize(uint32_t bits, void* buffer, uint32_t* size) {
   if (size == nullptr || (bits != 256 && bits != 512)) return -1;
   if (buffer == nullptr) {
     *size = GOST12_HASH_CONTEXT_SIZE;
@@ -13,20 +13,20 @@ int32_t ContextSize(uint32_t bits, void* buffer, uint32_t* size) {
   return *size >= GOST12_HASH_CONTEXT_SIZE ? 0 : -2;
 }
 
-int32_t SetUp(uint32_t bits, void* buffer, uint32_t size) {
+[[nodiscard]] int32_t SetUp(uint32_t bits, void* buffer, uint32_t size) {
   Gost12HashContext* ctx = nullptr;
   return Gost12_HashInit(buffer, &size, bits, &ctx);
 }
 
-int32_t Update(void* context, const uint8_t* bytes, size_t length) {
+[[nodiscard]] int32_t Update(void* context, const uint8_t* bytes, size_t length) {
   return Gost12_HashUpdate(static_cast<Gost12HashContext*>(context), bytes, length);
 }
 
-int32_t Finish(void* context, uint8_t* out, uint32_t outLength) {
+[[nodiscard]] int32_t Finish(void* context, uint8_t* out, uint32_t outLength) {
   return Gost12_HashFinal(static_cast<Gost12HashContext*>(context), out, &outLength);
 }
 
-int32_t Clone(const void* context, void* buffer, uint32_t size) {
+[[nodiscard]] int32_t Clone(const void* context, void* buffer, uint32_t size) {
   Gost12HashContext* copy = nullptr;
   return Gost12_HashCopy(static_cast<const Gost12HashContext*>(context), buffer, &size, &copy);
 }

@@ -23,7 +23,7 @@ const PlainHasher* AsPlain(const QSV_Hasher* h) { return reinterpret_cast<const 
 uint32_t Bits(uint32_t algorithm) { return algorithm == 2 ? 512 : 256; }
 
 // A context buffer of the size the module asks for, set up for the algorithm.
-int32_t NewContext(uint32_t algorithm, uint8_t** context, uint32_t* size) {
+[[nodiscard]] int32_t NewContext(uint32_t algorithm, uint8_t** context, uint32_t* size) {
   if (g_backend == nullptr) return QSV_E_CRYPTO;
   uint32_t needed = 0;
   if (g_backend->contextSize(Bits(algorithm), nullptr, &needed) != -2 || needed == 0)
@@ -48,18 +48,18 @@ void ReleaseContext(uint8_t* context) {
 uint32_t PlainAlgorithm(const QSV_Hasher* h) { return AsPlain(h)->algorithm; }
 uint32_t PlainDigestSize(const QSV_Hasher* h) { return QSV_GetDigestSize(AsPlain(h)->algorithm); }
 
-int32_t PlainUpdate(QSV_Hasher* h, const uint8_t* bytes, uint32_t length) {
+[[nodiscard]] int32_t PlainUpdate(QSV_Hasher* h, const uint8_t* bytes, uint32_t length) {
   if (length == 0) return QSV_OK;
   return g_backend->update(AsPlain(h)->context, bytes, length) == 0 ? QSV_OK : QSV_E_CRYPTO;
 }
 
-int32_t PlainFinish(QSV_Hasher* h, uint8_t* out) {
+[[nodiscard]] int32_t PlainFinish(QSV_Hasher* h, uint8_t* out) {
   PlainHasher* p = AsPlain(h);
   return g_backend->finish(p->context, out, QSV_GetDigestSize(p->algorithm)) == 0 ? QSV_OK
                                                                                   : QSV_E_CRYPTO;
 }
 
-int32_t PlainReset(QSV_Hasher* h, uintptr_t) {
+[[nodiscard]] int32_t PlainReset(QSV_Hasher* h, uintptr_t) {
   PlainHasher* p = AsPlain(h);
   uint8_t* context = nullptr;
   uint32_t size = 0;
@@ -77,12 +77,12 @@ void PlainFree(QSV_Hasher* h) {
   QSV_Platform_Free(p);
 }
 
-int32_t PlainClone(const QSV_Hasher* h, QSV_Hasher** out);
+[[nodiscard]] int32_t PlainClone(const QSV_Hasher* h, QSV_Hasher** out);
 
 const QSV_HasherOps kPlainOps = {PlainAlgorithm, PlainDigestSize, PlainUpdate, PlainFinish,
                                  PlainReset,     PlainClone,      PlainFree};
 
-int32_t NewPlain(uint32_t algorithm, PlainHasher** out) {
+[[nodiscard]] int32_t NewPlain(uint32_t algorithm, PlainHasher** out) {
   auto* p = static_cast<PlainHasher*>(QSV_Platform_Alloc(sizeof(PlainHasher)));
   if (p == nullptr) return QSV_E_NO_MEMORY;
   p->base.ops = &kPlainOps;
@@ -94,7 +94,7 @@ int32_t NewPlain(uint32_t algorithm, PlainHasher** out) {
   return QSV_OK;
 }
 
-int32_t PlainClone(const QSV_Hasher* h, QSV_Hasher** out) {
+[[nodiscard]] int32_t PlainClone(const QSV_Hasher* h, QSV_Hasher** out) {
   const PlainHasher* from = AsPlain(h);
   if (g_backend == nullptr) return QSV_E_CRYPTO;
   PlainHasher* p = nullptr;

@@ -63,7 +63,7 @@ void AddRange(PeHasher* h, uint64_t start, uint32_t length) {
 }
 
 // Feeds n bytes at stream position pos to the primary, excluded bytes as zeros.
-int32_t FeedZeroed(PeHasher* h, uint64_t pos, const uint8_t* bytes, uint32_t n) {
+[[nodiscard]] int32_t FeedZeroed(PeHasher* h, uint64_t pos, const uint8_t* bytes, uint32_t n) {
   static const uint8_t kZeros[256] = {};
   QSV_Hasher* p = h->primary;
   uint64_t end = pos + n;
@@ -90,20 +90,20 @@ int32_t FeedZeroed(PeHasher* h, uint64_t pos, const uint8_t* bytes, uint32_t n) 
   return QSV_OK;
 }
 
-int32_t ClonePrimary(PeHasher* h) {
+[[nodiscard]] int32_t ClonePrimary(PeHasher* h) {
   if (h->primary != nullptr) return QSV_OK;
   if (h->secondary->ops->cloneHasher(h->secondary, &h->primary) != QSV_OK) return QSV_E_WRONG_STATE;
   h->current = 1;
   return QSV_OK;
 }
 
-int32_t FeedRaw(QSV_Hasher* hasher, const uint8_t* bytes, uint32_t n) {
+[[nodiscard]] int32_t FeedRaw(QSV_Hasher* hasher, const uint8_t* bytes, uint32_t n) {
   if (n == 0) return QSV_OK;
   return hasher->ops->updateDigest(hasher, bytes, n) == 0 ? QSV_OK : QSV_E_WRONG_STATE;
 }
 
 // Routes n bytes at the current position to the contexts the state asks for.
-int32_t Route(PeHasher* h, const uint8_t* bytes, uint32_t n) {
+[[nodiscard]] int32_t Route(PeHasher* h, const uint8_t* bytes, uint32_t n) {
   if (n == 0) return QSV_OK;
   if (h->state == kPlain) return FeedRaw(h->secondary, bytes, n);
   if (h->state == kImage) {
@@ -217,7 +217,7 @@ void OnField(PeHasher* h) {
   }
 }
 
-int32_t PeUpdate(QSV_Hasher* base, const uint8_t* bytes, uint32_t length) {
+[[nodiscard]] int32_t PeUpdate(QSV_Hasher* base, const uint8_t* bytes, uint32_t length) {
   PeHasher* h = AsPe(base);
   if (h->state == kFailed) return QSV_E_WRONG_STATE;
   if (h->state == kStart) {
@@ -270,7 +270,7 @@ int32_t PeUpdate(QSV_Hasher* base, const uint8_t* bytes, uint32_t length) {
   return QSV_OK;
 }
 
-int32_t PeFinish(QSV_Hasher* base, uint8_t* out) {
+[[nodiscard]] int32_t PeFinish(QSV_Hasher* base, uint8_t* out) {
   PeHasher* h = AsPe(base);
   uint32_t state = h->state;
   h->state = kFailed;
@@ -292,7 +292,7 @@ void ResetParser(PeHasher* h) {
   h->kind = 0;
 }
 
-int32_t PeReset(QSV_Hasher* base, uintptr_t parameter) {
+[[nodiscard]] int32_t PeReset(QSV_Hasher* base, uintptr_t parameter) {
   PeHasher* h = AsPe(base);
   QSV_Hasher_Free(h->primary);
   h->primary = nullptr;
@@ -312,12 +312,12 @@ void PeFree(QSV_Hasher* base) {
   QSV_Platform_Free(h);
 }
 
-int32_t PeClone(const QSV_Hasher* base, QSV_Hasher** out);
+[[nodiscard]] int32_t PeClone(const QSV_Hasher* base, QSV_Hasher** out);
 
 const QSV_HasherOps kPeOps = {PeAlgorithm, PeDigestSize, PeUpdate, PeFinish,
                               PeReset,     PeClone,      PeFree};
 
-int32_t PeClone(const QSV_Hasher* base, QSV_Hasher** out) {
+[[nodiscard]] int32_t PeClone(const QSV_Hasher* base, QSV_Hasher** out) {
   const PeHasher* from = AsPe(base);
   auto* h = static_cast<PeHasher*>(QSV_Platform_Alloc(sizeof(PeHasher)));
   if (h == nullptr) return QSV_E_NO_MEMORY;

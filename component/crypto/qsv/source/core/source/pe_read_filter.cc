@@ -24,8 +24,8 @@ uint32_t Le32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-int32_t BufferRead(void* context, uint64_t offset, uint8_t* destination, uint32_t capacity,
-                   uint32_t* count) {
+[[nodiscard]] int32_t BufferRead(void* context, uint64_t offset, uint8_t* destination,
+                                 uint32_t capacity, uint32_t* count) {
   auto* f = static_cast<QSV_PeReadFilter*>(context);
   uint64_t n = offset >= f->size ? 0 : f->size - offset;
   if (n > capacity) n = capacity;
@@ -34,8 +34,8 @@ int32_t BufferRead(void* context, uint64_t offset, uint8_t* destination, uint32_
   return 0;
 }
 
-int32_t SourceRead(QSV_PeReadFilter* f, uint64_t offset, uint8_t* destination, uint32_t capacity,
-                   uint32_t* count) {
+[[nodiscard]] int32_t SourceRead(QSV_PeReadFilter* f, uint64_t offset, uint8_t* destination,
+                                 uint32_t capacity, uint32_t* count) {
   *count = 0;
   int32_t code = f->sourceRead(f->sourceContext, offset, destination, capacity, count);
   if (code == 0 && *count > capacity) return QSV_E_READ_CALLBACK;
@@ -77,8 +77,8 @@ uint32_t Probe(QSV_PeReadFilter* f) {
   return magic == 0x10B ? QSV_IMAGE_PE32 : QSV_IMAGE_PE32_PLUS;
 }
 
-int32_t FilteredRead(void* context, uint64_t offset, uint8_t* destination, uint32_t capacity,
-                     uint32_t* count) {
+[[nodiscard]] int32_t FilteredRead(void* context, uint64_t offset, uint8_t* destination,
+                                   uint32_t capacity, uint32_t* count) {
   auto* f = static_cast<QSV_PeReadFilter*>(context);
   int32_t code = SourceRead(f, offset, destination, capacity, count);
   if (code != 0) return code;
@@ -93,7 +93,8 @@ int32_t FilteredRead(void* context, uint64_t offset, uint8_t* destination, uint3
   return 0;
 }
 
-int32_t Create(QSV_PeReadFilter* f, QSV_PeReadFilter** out, QSV_ReadFn* read, uint32_t* kind) {
+[[nodiscard]] int32_t Create(QSV_PeReadFilter* f, QSV_PeReadFilter** out, QSV_ReadFn* read,
+                             uint32_t* kind) {
   uint32_t k = Probe(f);
   *out = f;
   if (read != nullptr) *read = FilteredRead;

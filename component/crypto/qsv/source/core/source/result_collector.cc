@@ -22,9 +22,10 @@ void Clear(QSV_ResultCollector* c) {
   c->handler.table = table;
 }
 
-int32_t OnContentDigests(QSV_ResultHandler* h, uint64_t signedLength, uint64_t trailerLength,
-                         uint64_t totalLength, uint32_t, uint32_t, const uint8_t*, const uint8_t*,
-                         const uint8_t*, uint32_t) {
+[[nodiscard]] int32_t OnContentDigests(QSV_ResultHandler* h, uint64_t signedLength,
+                                       uint64_t trailerLength, uint64_t totalLength, uint32_t,
+                                       uint32_t, const uint8_t*, const uint8_t*, const uint8_t*,
+                                       uint32_t) {
   if (h == nullptr) return QSV_E_BAD_ARGUMENT;
   QSV_ResultCollector* c = Self(h);
   c->signedLength = signedLength;
@@ -33,13 +34,14 @@ int32_t OnContentDigests(QSV_ResultHandler* h, uint64_t signedLength, uint64_t t
   return QSV_OK;
 }
 
-int32_t OnContentKind(QSV_ResultHandler* h, uint32_t kind) {
+[[nodiscard]] int32_t OnContentKind(QSV_ResultHandler* h, uint32_t kind) {
   if (h == nullptr) return QSV_E_BAD_ARGUMENT;
   Self(h)->contentKind = kind;
   return QSV_OK;
 }
 
-int32_t OnCatalogEntry(QSV_ResultHandler* h, const QSV_CatalogSigner* signer, uint32_t flags) {
+[[nodiscard]] int32_t OnCatalogEntry(QSV_ResultHandler* h, const QSV_CatalogSigner* signer,
+                                     uint32_t flags) {
   if (h == nullptr || signer == nullptr) return QSV_E_BAD_ARGUMENT;
   QSV_ResultCollector* c = Self(h);
   uint32_t sets[3] = {signer->signerChainFlags | QSV_Signed | QSV_Catalog,
@@ -51,8 +53,8 @@ int32_t OnCatalogEntry(QSV_ResultHandler* h, const QSV_CatalogSigner* signer, ui
   return QSV_OK;
 }
 
-int32_t OnSignerEnd(QSV_ResultHandler* h, const QSV_SignerInfo*, uint64_t, uint32_t chain,
-                    uint32_t counter, uint32_t final) {
+[[nodiscard]] int32_t OnSignerEnd(QSV_ResultHandler* h, const QSV_SignerInfo*, uint64_t,
+                                  uint32_t chain, uint32_t counter, uint32_t final) {
   if (h == nullptr) return QSV_E_BAD_ARGUMENT;
   QSV_ResultCollector* c = Self(h);
   if (chain & counter & final & QSV_Trusted) ++c->trustedSigners;
@@ -63,12 +65,12 @@ int32_t OnSignerEnd(QSV_ResultHandler* h, const QSV_SignerInfo*, uint64_t, uint3
   return QSV_OK;
 }
 
-int32_t WantMoreSigners(QSV_ResultHandler* h) {
+[[nodiscard]] int32_t WantMoreSigners(QSV_ResultHandler* h) {
   if (h == nullptr) return QSV_E_BAD_ARGUMENT;
   return Self(h)->trustedSigners == 0 ? 1 : 0;
 }
 
-int32_t OnSignatureBegin(QSV_ResultHandler* h, const QSV_SignedData*) {
+[[nodiscard]] int32_t OnSignatureBegin(QSV_ResultHandler* h, const QSV_SignedData*) {
   if (h == nullptr) return QSV_E_BAD_ARGUMENT;
   QSV_ResultCollector* c = Self(h);
   std::memset(c->signer, 0, sizeof(c->signer));
@@ -76,7 +78,7 @@ int32_t OnSignatureBegin(QSV_ResultHandler* h, const QSV_SignedData*) {
   return QSV_OK;
 }
 
-int32_t OnSignatureEnd(QSV_ResultHandler* h, const QSV_SignedData*, uint32_t flags) {
+[[nodiscard]] int32_t OnSignatureEnd(QSV_ResultHandler* h, const QSV_SignedData*, uint32_t flags) {
   if (h == nullptr) return QSV_E_BAD_ARGUMENT;
   QSV_ResultCollector* c = Self(h);
   if (c->trustedSigners != 0 && (flags & QSV_Trusted)) ++c->trustedSignatures;
@@ -87,12 +89,12 @@ int32_t OnSignatureEnd(QSV_ResultHandler* h, const QSV_SignedData*, uint32_t fla
   return QSV_OK;
 }
 
-int32_t WantMoreSignatures(QSV_ResultHandler* h) {
+[[nodiscard]] int32_t WantMoreSignatures(QSV_ResultHandler* h) {
   if (h == nullptr) return QSV_E_BAD_ARGUMENT;
   return Self(h)->trustedSignatures == 0 ? 1 : 0;
 }
 
-int32_t OnEmbeddedSignatureStatus(QSV_ResultHandler* h, uint32_t flags) {
+[[nodiscard]] int32_t OnEmbeddedSignatureStatus(QSV_ResultHandler* h, uint32_t flags) {
   if (h == nullptr) return QSV_E_BAD_ARGUMENT;
   QSV_ResultCollector* c = Self(h);
   c->embedded = flags;
@@ -100,13 +102,13 @@ int32_t OnEmbeddedSignatureStatus(QSV_ResultHandler* h, uint32_t flags) {
   return QSV_OK;
 }
 
-int32_t OnFinalVerdict(QSV_ResultHandler* h, uint32_t trusted) {
+[[nodiscard]] int32_t OnFinalVerdict(QSV_ResultHandler* h, uint32_t trusted) {
   if (h == nullptr) return QSV_E_BAD_ARGUMENT;
   if (trusted == 0 && Self(h)->trustedSignatures != 0) return QSV_E_WRONG_STATE;
   return QSV_OK;
 }
 
-int32_t OnRevocationDatabaseCheckBegin(QSV_ResultHandler* h) {
+[[nodiscard]] int32_t OnRevocationDatabaseCheckBegin(QSV_ResultHandler* h) {
   if (h == nullptr) return QSV_E_BAD_ARGUMENT;
   Clear(Self(h));
   return QSV_OK;

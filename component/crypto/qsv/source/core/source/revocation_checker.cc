@@ -24,15 +24,15 @@ void ReleaseWithoutData(QSV_RevocationChecker* checker) {
     FreeRecord(checker);
 }
 
-int32_t SkipCertificate(QSV_RevocationChecker* checker, QSV_Span, QSV_Span, uint64_t,
-                        uint32_t* flags) {
+[[nodiscard]] int32_t SkipCertificate(QSV_RevocationChecker* checker, QSV_Span, QSV_Span, uint64_t,
+                                      uint32_t* flags) {
   if (checker == nullptr || flags == nullptr) return QSV_E_BAD_ARGUMENT;
   *flags |= QSV_RevocationCheckSkipped;
   return QSV_OK;
 }
 
-int32_t SkipSignature(QSV_RevocationChecker* checker, QSV_Span, QSV_Span, uint32_t, QSV_Span,
-                      uint32_t* flags) {
+[[nodiscard]] int32_t SkipSignature(QSV_RevocationChecker* checker, QSV_Span, QSV_Span, uint32_t,
+                                    QSV_Span, uint32_t* flags) {
   if (checker == nullptr || flags == nullptr) return QSV_E_BAD_ARGUMENT;
   *flags |= QSV_RevocationCheckSkipped;
   return QSV_OK;
@@ -50,8 +50,8 @@ void ReleaseDatabase(QSV_RevocationChecker* checker) {
 
 // The database of a root's entry: -8 for an unknown root; a null *db with
 // RevocationCheckSkipped added for a root without a database.
-int32_t DatabaseOf(QSV_RevocationChecker* checker, QSV_Span rootSerial, uint32_t* flags,
-                   const QSV_RevocationDb** db) {
+[[nodiscard]] int32_t DatabaseOf(QSV_RevocationChecker* checker, QSV_Span rootSerial,
+                                 uint32_t* flags, const QSV_RevocationDb** db) {
   if (checker == nullptr || flags == nullptr) return QSV_E_BAD_ARGUMENT;
   const auto* self = reinterpret_cast<const DatabaseChecker*>(checker);
   for (uint32_t i = 0; i < self->count; ++i) {
@@ -64,8 +64,8 @@ int32_t DatabaseOf(QSV_RevocationChecker* checker, QSV_Span rootSerial, uint32_t
   return QSV_E_NOT_FOUND;
 }
 
-int32_t DatabaseCertificate(QSV_RevocationChecker* checker, QSV_Span rootSerial, QSV_Span serial,
-                            uint64_t time, uint32_t* flags) {
+[[nodiscard]] int32_t DatabaseCertificate(QSV_RevocationChecker* checker, QSV_Span rootSerial,
+                                          QSV_Span serial, uint64_t time, uint32_t* flags) {
   const QSV_RevocationDb* db = nullptr;
   QSV_TRY(DatabaseOf(checker, rootSerial, flags, &db));
   if (db == nullptr) return QSV_OK;
@@ -77,8 +77,9 @@ int32_t DatabaseCertificate(QSV_RevocationChecker* checker, QSV_Span rootSerial,
   return QSV_OK;
 }
 
-int32_t DatabaseSignature(QSV_RevocationChecker* checker, QSV_Span rootSerial, QSV_Span serial,
-                          uint32_t algorithm, QSV_Span digest, uint32_t* flags) {
+[[nodiscard]] int32_t DatabaseSignature(QSV_RevocationChecker* checker, QSV_Span rootSerial,
+                                        QSV_Span serial, uint32_t algorithm, QSV_Span digest,
+                                        uint32_t* flags) {
   const QSV_RevocationDb* db = nullptr;
   QSV_TRY(DatabaseOf(checker, rootSerial, flags, &db));
   if (db == nullptr) return QSV_OK;

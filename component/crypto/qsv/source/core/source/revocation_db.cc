@@ -22,14 +22,14 @@ constexpr uint64_t kContainerHeader = 16;
 class Reader {
  public:
   Reader(const uint8_t* bytes, uint64_t limit) : bytes_(bytes), limit_(limit) {}
-  int32_t U32(uint64_t offset, uint32_t* out) const {
+  [[nodiscard]] int32_t U32(uint64_t offset, uint32_t* out) const {
     if (offset > limit_ || limit_ - offset < 4) return QSV_E_READ_PAST_END;
     const uint8_t* p = bytes_ + offset;
     *out = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
     return QSV_OK;
   }
-  int32_t U64(uint64_t offset, uint64_t* out) const {
+  [[nodiscard]] int32_t U64(uint64_t offset, uint64_t* out) const {
     uint32_t low = 0, high = 0;
     QSV_TRY(U32(offset, &low));
     QSV_TRY(U32(offset + 4, &high));
@@ -50,8 +50,8 @@ uint64_t LoadU64(const uint8_t* p) {
 }
 
 // Magic, version, total length and the table offset of either image kind.
-int32_t CheckHeader(const uint8_t* image, uint64_t length, uint32_t magic, Reader* reader,
-                    uint64_t* total) {
+[[nodiscard]] int32_t CheckHeader(const uint8_t* image, uint64_t length, uint32_t magic,
+                                  Reader* reader, uint64_t* total) {
   if (image == nullptr || length == 0) return QSV_E_BAD_ARGUMENT;
   uint32_t value = 0, version = 0, t = 0;
   QSV_TRY(reader->U32(0, &value));
@@ -65,8 +65,8 @@ int32_t CheckHeader(const uint8_t* image, uint64_t length, uint32_t magic, Reade
   return QSV_OK;
 }
 
-int32_t ReadDbIdentifier(const uint8_t* image, uint64_t length, Reader* reader, uint64_t* total,
-                         QSV_Span* identifier) {
+[[nodiscard]] int32_t ReadDbIdentifier(const uint8_t* image, uint64_t length, Reader* reader,
+                                       uint64_t* total, QSV_Span* identifier) {
   QSV_TRY(CheckHeader(image, length, kDbMagic, reader, total));
   uint32_t n = 0;
   QSV_TRY(reader->U32(12, &n));
@@ -134,7 +134,8 @@ T* AllocArray(uint32_t count) {
 }
 
 // Section of type 1 at `section` (size bytes, already inside the image).
-int32_t ParseCertificates(const uint8_t* section, uint64_t size, QSV_RevocationDb* db) {
+[[nodiscard]] int32_t ParseCertificates(const uint8_t* section, uint64_t size,
+                                        QSV_RevocationDb* db) {
   Reader r(section, size);
   uint32_t type = 0, groups = 0;
   if (size < 8) return QSV_E_MALFORMED;
@@ -172,7 +173,7 @@ bool GroupLess(const QSV_SignatureGroup& a, const QSV_SignatureGroup& b) {
   return a.serialLength < b.serialLength;
 }
 
-int32_t ParseSignatures(const uint8_t* section, uint64_t size, QSV_RevocationDb* db) {
+[[nodiscard]] int32_t ParseSignatures(const uint8_t* section, uint64_t size, QSV_RevocationDb* db) {
   Reader r(section, size);
   uint32_t type = 0, groups = 0;
   if (size < 8) return QSV_E_MALFORMED;
@@ -202,7 +203,7 @@ int32_t ParseSignatures(const uint8_t* section, uint64_t size, QSV_RevocationDb*
   return QSV_OK;
 }
 
-int32_t ParseDb(const uint8_t* image, uint64_t length, QSV_RevocationDb* db) {
+[[nodiscard]] int32_t ParseDb(const uint8_t* image, uint64_t length, QSV_RevocationDb* db) {
   Reader r(image, length);
   uint64_t total = 0;
   QSV_Span identifier;
@@ -372,7 +373,8 @@ void QSV_RevocationDb_Free(QSV_RevocationDb* db) {
 
 namespace {
 
-int32_t ParseContainer(const uint8_t* image, uint64_t length, QSV_RevocationContainer* c) {
+[[nodiscard]] int32_t ParseContainer(const uint8_t* image, uint64_t length,
+                                     QSV_RevocationContainer* c) {
   Reader r(image, length);
   uint64_t total = 0;
   QSV_TRY(CheckHeader(image, length, kContainerMagic, &r, &total));

@@ -19,8 +19,9 @@ struct ContainerGuard {
   ~ContainerGuard() { QSV_RevocationContainer_Free(container); }
 };
 
-int32_t LoadDatabases(const uint8_t* image, uint32_t length, QSV_ResultHandler* handler,
-                      QSV_RevocationEntry* entries, uint32_t count) {
+[[nodiscard]] int32_t LoadDatabases(const uint8_t* image, uint32_t length,
+                                    QSV_ResultHandler* handler, QSV_RevocationEntry* entries,
+                                    uint32_t count) {
   ContainerGuard guard;
   int32_t code = QSV_RevocationContainer_Load(image, length, &guard.container);
   if (code != QSV_OK) {

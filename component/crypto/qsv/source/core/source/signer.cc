@@ -35,11 +35,11 @@ const QSV_Attribute* Find(const QSV_List* attributes, QSV_Span type, uint32_t* c
   return found;
 }
 
-int32_t DecodeTime(QSV_Span element, uint64_t* time) {
+[[nodiscard]] int32_t DecodeTime(QSV_Span element, uint64_t* time) {
   return (QSV_Der_Time(&element, time) && element.length == 0) ? QSV_OK : QSV_E_MALFORMED;
 }
 
-int32_t SigningTimeOf(const QSV_List* attributes, uint64_t* time) {
+[[nodiscard]] int32_t SigningTimeOf(const QSV_List* attributes, uint64_t* time) {
   uint32_t count = 0;
   const QSV_Span* value = OnlyValue(Find(attributes, oid::SigningTimeAttribute(), &count));
   if (count != 1 || value == nullptr) return QSV_E_MALFORMED;
@@ -94,7 +94,8 @@ struct TimeStamp {
   uint64_t time = 0;
 };
 
-int32_t ReadTimeStamp(const QSV_SignerInfo& signer, TimeStamp* out, bool* attributeOk) {
+[[nodiscard]] int32_t ReadTimeStamp(const QSV_SignerInfo& signer, TimeStamp* out,
+                                    bool* attributeOk) {
   *attributeOk = false;
   uint32_t count = 0;
   const QSV_Span* value =
@@ -114,7 +115,8 @@ int32_t ReadTimeStamp(const QSV_SignerInfo& signer, TimeStamp* out, bool* attrib
 }
 
 // The counter-signer's checks; findings go to the tracker's counter-signer set.
-int32_t CheckTimeStamp(QSV_Tracker* t, const QSV_SignerInfo& signer, const TimeStamp& stamp) {
+[[nodiscard]] int32_t CheckTimeStamp(QSV_Tracker* t, const QSV_SignerInfo& signer,
+                                     const TimeStamp& stamp) {
   const QSV_TrackerOps& o = *t->ops;
   const QSV_TrackerSetup& setup = QSV_Tracker_Setup(t);
   const QSV_SignedData& token = *stamp.token.sd;
@@ -165,8 +167,9 @@ int32_t CheckTimeStamp(QSV_Tracker* t, const QSV_SignerInfo& signer, const TimeS
 }
 
 // One signer, steps from its begin to its end.
-int32_t VerifySigner(QSV_Tracker* t, const QSV_SignedData& sd, const QSV_SignerInfo& signer,
-                     QSV_Span contentType, QSV_Span contentDigest) {
+[[nodiscard]] int32_t VerifySigner(QSV_Tracker* t, const QSV_SignedData& sd,
+                                   const QSV_SignerInfo& signer, QSV_Span contentType,
+                                   QSV_Span contentDigest) {
   const QSV_TrackerOps& o = *t->ops;
   const QSV_TrackerSetup& setup = QSV_Tracker_Setup(t);
   const uint32_t algorithm = setup.digestAlgorithm;

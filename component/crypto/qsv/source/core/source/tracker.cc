@@ -72,14 +72,14 @@ uint32_t GetRole(QSV_Tracker* t) {
   }
 }
 
-int32_t ReportIssuerMismatch(QSV_Tracker* t, const QSV_Certificate* certificate,
-                             const QSV_Certificate* issuer) {
+[[nodiscard]] int32_t ReportIssuerMismatch(QSV_Tracker* t, const QSV_Certificate* certificate,
+                                           const QSV_Certificate* issuer) {
   if (t == nullptr || certificate == nullptr || issuer == nullptr) return QSV_E_BAD_ARGUMENT;
   return QSV_HANDLER_CALL(Base(t)->setup.handler, OnChainIssuerMismatch, 0, certificate, issuer);
 }
 
-int32_t ChainEvent(QSV_Tracker* t, const QSV_List* chain, bool validated, bool complete,
-                   uint32_t flags) {
+[[nodiscard]] int32_t ChainEvent(QSV_Tracker* t, const QSV_List* chain, bool validated,
+                                 bool complete, uint32_t flags) {
   QSV_ResultHandler* h = Base(t)->setup.handler;
   switch (Base(t)->state) {
     case QSV_TRACK_SIGNER_CHAIN:
@@ -95,22 +95,22 @@ int32_t ChainEvent(QSV_Tracker* t, const QSV_List* chain, bool validated, bool c
   }
 }
 
-int32_t ChainBuilt(QSV_Tracker* t, const QSV_List* chain) {
+[[nodiscard]] int32_t ChainBuilt(QSV_Tracker* t, const QSV_List* chain) {
   if (t == nullptr || chain == nullptr) return QSV_E_BAD_ARGUMENT;
   return ChainEvent(t, chain, false, true, 0);
 }
 
-int32_t AskMoreSigners(QSV_Tracker* t) {
+[[nodiscard]] int32_t AskMoreSigners(QSV_Tracker* t) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   return QSV_HANDLER_CALL(Base(t)->setup.handler, WantMoreSigners, 1);
 }
 
-int32_t AskMoreSignatures(QSV_Tracker* t) {
+[[nodiscard]] int32_t AskMoreSignatures(QSV_Tracker* t) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   return QSV_HANDLER_CALL(Base(t)->setup.handler, WantMoreSignatures, 1);
 }
 
-int32_t AskVerifyUnmatched(QSV_Tracker* t, uint32_t flags) {
+[[nodiscard]] int32_t AskVerifyUnmatched(QSV_Tracker* t, uint32_t flags) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   return QSV_HANDLER_CALL(Base(t)->setup.handler, ShouldVerifyUnmatchedSignature, 0, flags);
 }
@@ -132,8 +132,8 @@ uint32_t* WorkingSet(SignatureTracker* s) {
   }
 }
 
-int32_t SigQueryRevocation(QSV_Tracker* t, QSV_Span rootSerial, QSV_Span certificateSerial,
-                           uint32_t* flags) {
+[[nodiscard]] int32_t SigQueryRevocation(QSV_Tracker* t, QSV_Span rootSerial,
+                                         QSV_Span certificateSerial, uint32_t* flags) {
   if (t == nullptr || flags == nullptr || rootSerial.data == nullptr ||
       certificateSerial.data == nullptr)
     return QSV_E_BAD_ARGUMENT;
@@ -143,7 +143,7 @@ int32_t SigQueryRevocation(QSV_Tracker* t, QSV_Span rootSerial, QSV_Span certifi
                                                 setup.digestAlgorithm, setup.contentDigest, flags);
 }
 
-int32_t SigAddFlags(QSV_Tracker* t, uint32_t flags) {
+[[nodiscard]] int32_t SigAddFlags(QSV_Tracker* t, uint32_t flags) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   uint32_t* set = WorkingSet(Sig(t));
   if (set == nullptr) return QSV_E_NOT_FOUND;
@@ -151,7 +151,7 @@ int32_t SigAddFlags(QSV_Tracker* t, uint32_t flags) {
   return QSV_OK;
 }
 
-int32_t SigChainFlags(QSV_Tracker* t, uint32_t flags) {
+[[nodiscard]] int32_t SigChainFlags(QSV_Tracker* t, uint32_t flags) {
   SignatureTracker* s = Sig(t);
   if (s->common.state == QSV_TRACK_SIGNER_CHAIN)
     s->chain |= flags;
@@ -162,54 +162,54 @@ int32_t SigChainFlags(QSV_Tracker* t, uint32_t flags) {
   return QSV_OK;
 }
 
-int32_t SigChainIncomplete(QSV_Tracker* t, uint32_t flags, const QSV_List* chain) {
+[[nodiscard]] int32_t SigChainIncomplete(QSV_Tracker* t, uint32_t flags, const QSV_List* chain) {
   if (t == nullptr || chain == nullptr) return QSV_E_BAD_ARGUMENT;
   QSV_TRY(SigChainFlags(t, flags));
   return ChainEvent(t, chain, false, false, flags);
 }
 
-int32_t SigChainValidated(QSV_Tracker* t, const QSV_List* chain, uint32_t flags) {
+[[nodiscard]] int32_t SigChainValidated(QSV_Tracker* t, const QSV_List* chain, uint32_t flags) {
   if (t == nullptr || chain == nullptr) return QSV_E_BAD_ARGUMENT;
   QSV_TRY(SigChainFlags(t, flags));
   return ChainEvent(t, chain, true, true, flags);
 }
 
-int32_t SigBeginSignerChain(QSV_Tracker* t) {
+[[nodiscard]] int32_t SigBeginSignerChain(QSV_Tracker* t) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   Sig(t)->common.state = QSV_TRACK_SIGNER_CHAIN;
   Sig(t)->chain = 0;
   return QSV_OK;
 }
 
-int32_t SigCheckPurposes(QSV_Tracker* t, const QSV_Span* purposes, uint32_t count) {
+[[nodiscard]] int32_t SigCheckPurposes(QSV_Tracker* t, const QSV_Span* purposes, uint32_t count) {
   if (t == nullptr || (purposes == nullptr && count != 0)) return QSV_E_BAD_ARGUMENT;
   QSV_Span wanted = Base(t)->setup.purpose;
   if (wanted.length == 0 || AnyPurposeMatches(wanted, purposes, count)) return QSV_OK;
   return SigAddFlags(t, QSV_InvalidPurpose);
 }
 
-int32_t SigEndSignerChain(QSV_Tracker* t, uint32_t flags) {
+[[nodiscard]] int32_t SigEndSignerChain(QSV_Tracker* t, uint32_t flags) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   Sig(t)->chain |= flags;
   Sig(t)->common.state = QSV_TRACK_SIGNER;
   return QSV_OK;
 }
 
-int32_t SigBeginCounterSigner(QSV_Tracker* t) {
+[[nodiscard]] int32_t SigBeginCounterSigner(QSV_Tracker* t) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   Sig(t)->common.state = QSV_TRACK_COUNTER_SIGNER;
   Sig(t)->counter = 0;
   return QSV_OK;
 }
 
-int32_t SigEndCounterSigner(QSV_Tracker* t, uint32_t flags) {
+[[nodiscard]] int32_t SigEndCounterSigner(QSV_Tracker* t, uint32_t flags) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   Sig(t)->common.state = QSV_TRACK_SIGNER;
   Sig(t)->counter |= flags | QSV_CounterSignatureUsed;
   return QSV_OK;
 }
 
-int32_t SigIsCleanSoFar(QSV_Tracker* t) {
+[[nodiscard]] int32_t SigIsCleanSoFar(QSV_Tracker* t) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   SignatureTracker* s = Sig(t);
   return (s->chain < kFindingsFloor && s->counter < kFindingsFloor && s->signer < kFindingsFloor)
@@ -217,7 +217,7 @@ int32_t SigIsCleanSoFar(QSV_Tracker* t) {
              : 0;
 }
 
-int32_t SigBeginSigner(QSV_Tracker* t, const QSV_SignerInfo* signer) {
+[[nodiscard]] int32_t SigBeginSigner(QSV_Tracker* t, const QSV_SignerInfo* signer) {
   if (t == nullptr || signer == nullptr) return QSV_E_BAD_ARGUMENT;
   SignatureTracker* s = Sig(t);
   s->common.state = QSV_TRACK_SIGNER;
@@ -225,8 +225,8 @@ int32_t SigBeginSigner(QSV_Tracker* t, const QSV_SignerInfo* signer) {
   return QSV_HANDLER_CALL(s->common.setup.handler, OnSignerBegin, 0, signer);
 }
 
-int32_t SigEndSigner(QSV_Tracker* t, const QSV_SignerInfo* signer, uint64_t signingTime,
-                     uint32_t finalFlags) {
+[[nodiscard]] int32_t SigEndSigner(QSV_Tracker* t, const QSV_SignerInfo* signer,
+                                   uint64_t signingTime, uint32_t finalFlags) {
   if (t == nullptr || signer == nullptr) return QSV_E_BAD_ARGUMENT;
   SignatureTracker* s = Sig(t);
   s->common.state = QSV_TRACK_SIGNER_DONE;
@@ -245,7 +245,7 @@ int32_t SigEndSigner(QSV_Tracker* t, const QSV_SignerInfo* signer, uint64_t sign
   return QSV_OK;
 }
 
-int32_t SigBeginSignature(QSV_Tracker* t, const QSV_SignedData* signedData) {
+[[nodiscard]] int32_t SigBeginSignature(QSV_Tracker* t, const QSV_SignedData* signedData) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   SignatureTracker* s = Sig(t);
   s->common.state = QSV_TRACK_SIGNER_DONE;
@@ -255,7 +255,8 @@ int32_t SigBeginSignature(QSV_Tracker* t, const QSV_SignedData* signedData) {
   return QSV_HANDLER_CALL(s->common.setup.handler, OnSignatureBegin, 0, signedData);
 }
 
-int32_t SigEndSignature(QSV_Tracker* t, const QSV_SignedData* signedData, uint32_t flags) {
+[[nodiscard]] int32_t SigEndSignature(QSV_Tracker* t, const QSV_SignedData* signedData,
+                                      uint32_t flags) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   SignatureTracker* s = Sig(t);
   s->common.state = QSV_TRACK_IDLE;
@@ -310,8 +311,8 @@ uint32_t* RecordSet(CatalogTracker* c) {
   }
 }
 
-int32_t CatQueryRevocation(QSV_Tracker* t, QSV_Span rootSerial, QSV_Span certificateSerial,
-                           uint32_t* flags) {
+[[nodiscard]] int32_t CatQueryRevocation(QSV_Tracker* t, QSV_Span rootSerial,
+                                         QSV_Span certificateSerial, uint32_t* flags) {
   if (t == nullptr || flags == nullptr || rootSerial.data == nullptr ||
       certificateSerial.data == nullptr)
     return QSV_E_BAD_ARGUMENT;
@@ -332,7 +333,7 @@ int32_t CatQueryRevocation(QSV_Tracker* t, QSV_Span rootSerial, QSV_Span certifi
   return QSV_OK;
 }
 
-int32_t CatAddFlags(QSV_Tracker* t, uint32_t flags) {
+[[nodiscard]] int32_t CatAddFlags(QSV_Tracker* t, uint32_t flags) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   CatalogTracker* c = Cat(t);
   if (c->common.state == QSV_TRACK_SIGNER_DONE) {
@@ -345,7 +346,7 @@ int32_t CatAddFlags(QSV_Tracker* t, uint32_t flags) {
   return QSV_OK;
 }
 
-int32_t CatChainFlags(CatalogTracker* c, uint32_t flags) {
+[[nodiscard]] int32_t CatChainFlags(CatalogTracker* c, uint32_t flags) {
   if (c->common.state != QSV_TRACK_SIGNER_CHAIN && c->common.state != QSV_TRACK_COUNTER_SIGNER)
     return QSV_E_NOT_FOUND;
   if (c->record == nullptr) return QSV_E_MALFORMED;
@@ -353,19 +354,19 @@ int32_t CatChainFlags(CatalogTracker* c, uint32_t flags) {
   return QSV_OK;
 }
 
-int32_t CatChainIncomplete(QSV_Tracker* t, uint32_t flags, const QSV_List* chain) {
+[[nodiscard]] int32_t CatChainIncomplete(QSV_Tracker* t, uint32_t flags, const QSV_List* chain) {
   if (t == nullptr || chain == nullptr) return QSV_E_BAD_ARGUMENT;
   QSV_TRY(CatChainFlags(Cat(t), flags));
   return ChainEvent(t, chain, false, false, flags);
 }
 
-int32_t CatChainValidated(QSV_Tracker* t, const QSV_List* chain, uint32_t flags) {
+[[nodiscard]] int32_t CatChainValidated(QSV_Tracker* t, const QSV_List* chain, uint32_t flags) {
   if (t == nullptr || chain == nullptr) return QSV_E_BAD_ARGUMENT;
   QSV_TRY(CatChainFlags(Cat(t), flags));
   return ChainEvent(t, chain, true, true, flags);
 }
 
-int32_t CatBeginSignerChain(QSV_Tracker* t) {
+[[nodiscard]] int32_t CatBeginSignerChain(QSV_Tracker* t) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   CatalogTracker* c = Cat(t);
   DropRecord(c);
@@ -375,7 +376,7 @@ int32_t CatBeginSignerChain(QSV_Tracker* t) {
   return QSV_OK;
 }
 
-int32_t CatCheckPurposes(QSV_Tracker* t, const QSV_Span* purposes, uint32_t count) {
+[[nodiscard]] int32_t CatCheckPurposes(QSV_Tracker* t, const QSV_Span* purposes, uint32_t count) {
   if (t == nullptr || (purposes == nullptr && count != 0)) return QSV_E_BAD_ARGUMENT;
   CatalogTracker* c = Cat(t);
   if (c->record == nullptr) return QSV_E_MALFORMED;
@@ -400,7 +401,7 @@ int32_t CatCheckPurposes(QSV_Tracker* t, const QSV_Span* purposes, uint32_t coun
   return code;
 }
 
-int32_t CatEndSignerChain(QSV_Tracker* t, uint32_t flags) {
+[[nodiscard]] int32_t CatEndSignerChain(QSV_Tracker* t, uint32_t flags) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   CatalogTracker* c = Cat(t);
   c->common.state = QSV_TRACK_SIGNER;
@@ -412,7 +413,7 @@ int32_t CatEndSignerChain(QSV_Tracker* t, uint32_t flags) {
   return QSV_OK;
 }
 
-int32_t CatBeginCounterSigner(QSV_Tracker* t) {
+[[nodiscard]] int32_t CatBeginCounterSigner(QSV_Tracker* t) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   CatalogTracker* c = Cat(t);
   c->common.state = QSV_TRACK_COUNTER_SIGNER;
@@ -420,7 +421,7 @@ int32_t CatBeginCounterSigner(QSV_Tracker* t) {
   return QSV_OK;
 }
 
-int32_t CatEndCounterSigner(QSV_Tracker* t, uint32_t flags) {
+[[nodiscard]] int32_t CatEndCounterSigner(QSV_Tracker* t, uint32_t flags) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   CatalogTracker* c = Cat(t);
   c->common.state = QSV_TRACK_SIGNER;
@@ -432,7 +433,7 @@ int32_t CatEndCounterSigner(QSV_Tracker* t, uint32_t flags) {
   return QSV_OK;
 }
 
-int32_t CatIsCleanSoFar(QSV_Tracker* t) {
+[[nodiscard]] int32_t CatIsCleanSoFar(QSV_Tracker* t) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   CatalogTracker* c = Cat(t);
   if (c->record == nullptr) return c->kept ? 1 : 0;
@@ -442,7 +443,7 @@ int32_t CatIsCleanSoFar(QSV_Tracker* t) {
              : 0;
 }
 
-int32_t CatBeginSigner(QSV_Tracker* t, const QSV_SignerInfo* signer) {
+[[nodiscard]] int32_t CatBeginSigner(QSV_Tracker* t, const QSV_SignerInfo* signer) {
   if (t == nullptr || signer == nullptr) return QSV_E_BAD_ARGUMENT;
   CatalogTracker* c = Cat(t);
   c->common.state = QSV_TRACK_SIGNER;
@@ -450,8 +451,8 @@ int32_t CatBeginSigner(QSV_Tracker* t, const QSV_SignerInfo* signer) {
   return QSV_HANDLER_CALL(c->common.setup.handler, OnSignerBegin, 0, signer);
 }
 
-int32_t CatEndSigner(QSV_Tracker* t, const QSV_SignerInfo* signer, uint64_t signingTime,
-                     uint32_t finalFlags) {
+[[nodiscard]] int32_t CatEndSigner(QSV_Tracker* t, const QSV_SignerInfo* signer,
+                                   uint64_t signingTime, uint32_t finalFlags) {
   if (t == nullptr || signer == nullptr) return QSV_E_BAD_ARGUMENT;
   CatalogTracker* c = Cat(t);
   c->common.state = QSV_TRACK_SIGNER_DONE;
@@ -472,9 +473,9 @@ int32_t CatEndSigner(QSV_Tracker* t, const QSV_SignerInfo* signer, uint64_t sign
                           counter, finalFlags);
 }
 
-int32_t CatAskMore(QSV_Tracker* t) { return t == nullptr ? QSV_E_BAD_ARGUMENT : 1; }
+[[nodiscard]] int32_t CatAskMore(QSV_Tracker* t) { return t == nullptr ? QSV_E_BAD_ARGUMENT : 1; }
 
-int32_t CatBeginSignature(QSV_Tracker* t, const QSV_SignedData* signedData) {
+[[nodiscard]] int32_t CatBeginSignature(QSV_Tracker* t, const QSV_SignedData* signedData) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   CatalogTracker* c = Cat(t);
   c->common.state = QSV_TRACK_SIGNER_DONE;
@@ -484,7 +485,8 @@ int32_t CatBeginSignature(QSV_Tracker* t, const QSV_SignedData* signedData) {
   return QSV_HANDLER_CALL(c->common.setup.handler, OnSignatureBegin, 0, signedData);
 }
 
-int32_t CatEndSignature(QSV_Tracker* t, const QSV_SignedData* signedData, uint32_t flags) {
+[[nodiscard]] int32_t CatEndSignature(QSV_Tracker* t, const QSV_SignedData* signedData,
+                                      uint32_t flags) {
   if (t == nullptr) return QSV_E_BAD_ARGUMENT;
   CatalogTracker* c = Cat(t);
   c->common.state = QSV_TRACK_IDLE;

@@ -117,8 +117,8 @@ class Scanner {
     QSV_Buffer_Free(&trailer_);
   }
 
-  int32_t Block(const uint8_t* block, uint32_t length, uint64_t blockOffset);
-  int32_t End();
+  [[nodiscard]] int32_t Block(const uint8_t* block, uint32_t length, uint64_t blockOffset);
+  [[nodiscard]] int32_t End();
 
   bool found() const { return found_; }
   QSV_Buffer TakeTrailer() {
@@ -129,15 +129,15 @@ class Scanner {
   uint64_t trailerOffset() const { return trailerOffset_; }
 
  private:
-  int32_t Feed(const uint8_t* bytes, uint64_t length) {
+  [[nodiscard]] int32_t Feed(const uint8_t* bytes, uint64_t length) {
     if (hasher_ == nullptr || length == 0) return QSV_OK;
     return hasher_->ops->updateDigest(hasher_, bytes, static_cast<uint32_t>(length));
   }
-  int32_t Reserve(uint64_t size);
-  int32_t Append(const uint8_t* bytes, uint32_t n);
-  int32_t Accept(uint32_t at, uint32_t length);
-  int32_t DropFront(uint32_t n);
-  int32_t Examine();
+  [[nodiscard]] int32_t Reserve(uint64_t size);
+  [[nodiscard]] int32_t Append(const uint8_t* bytes, uint32_t n);
+  [[nodiscard]] int32_t Accept(uint32_t at, uint32_t length);
+  [[nodiscard]] int32_t DropFront(uint32_t n);
+  [[nodiscard]] int32_t Examine();
 
   QSV_Hasher* hasher_;
   uint8_t* signed_;

@@ -39,8 +39,8 @@ struct Request {
 };
 
 // The embedded signature set (trailer body) against the signed-part digest.
-int32_t CheckSignatureSet(const Request& request, QSV_Span body, QSV_Span signedDigest,
-                          uint32_t* flags) {
+[[nodiscard]] int32_t CheckSignatureSet(const Request& request, QSV_Span body,
+                                        QSV_Span signedDigest, uint32_t* flags) {
   *flags = 0;
   QSV_Span type, content, set;
   if (QSV_ParseContentInfo(body, &type, &content) != 0 ||
@@ -133,7 +133,7 @@ struct Digests {
 };
 
 // H(digest || extra) in place.
-int32_t Rehash(uint32_t algorithm, uint8_t* digest, uint32_t size, QSV_Span extra) {
+[[nodiscard]] int32_t Rehash(uint32_t algorithm, uint8_t* digest, uint32_t size, QSV_Span extra) {
   uint8_t joined[kMaxDigest];
   std::memcpy(joined, digest, size);
   QSV_Buffer buffer;
@@ -150,9 +150,10 @@ int32_t Rehash(uint32_t algorithm, uint8_t* digest, uint32_t size, QSV_Span extr
 }
 
 // Steps shared by every form after the digests are known.
-int32_t Conclude(const Request& request, uint64_t signedLength, uint64_t trailerLength,
-                 uint64_t total, Digests* d, const QSV_Buffer* trailer, bool trailerAtEnd,
-                 QSV_Span extra, bool hasExtra) {
+[[nodiscard]] int32_t Conclude(const Request& request, uint64_t signedLength,
+                               uint64_t trailerLength, uint64_t total, Digests* d,
+                               const QSV_Buffer* trailer, bool trailerAtEnd, QSV_Span extra,
+                               bool hasExtra) {
   const uint32_t algorithm = request.verifier->anchors->digestAlgorithm;
   QSV_ResultHandler* h = request.handler;
   if (hasExtra) {
@@ -194,8 +195,9 @@ int32_t Conclude(const Request& request, uint64_t signedLength, uint64_t trailer
   return trusted ? QSV_OK : QSV_E_NOT_TRUSTED;
 }
 
-int32_t VerifyContent(const Request& request, QSV_ReadFn read, void* context, const uint8_t* buffer,
-                      uint64_t size, QSV_Span extra, bool hasExtra) {
+[[nodiscard]] int32_t VerifyContent(const Request& request, QSV_ReadFn read, void* context,
+                                    const uint8_t* buffer, uint64_t size, QSV_Span extra,
+                                    bool hasExtra) {
   QSV_PeReadFilter* filter = nullptr;
   QSV_ReadFn filtered = nullptr;
   uint32_t kind = 0;
@@ -231,10 +233,10 @@ int32_t VerifyContent(const Request& request, QSV_ReadFn read, void* context, co
 }
 
 // Entry checks shared by the file forms; a null handler uses a collector.
-int32_t VerifyEntry(QSV_Verifier* verifier, QSV_ReadFn read, void* context, const uint8_t* buffer,
-                    uint64_t size, const uint8_t* purpose, uint32_t purposeLength,
-                    const uint8_t* extra, uint32_t extraLength, bool hasExtra,
-                    QSV_ResultHandler* handler) {
+[[nodiscard]] int32_t VerifyEntry(QSV_Verifier* verifier, QSV_ReadFn read, void* context,
+                                  const uint8_t* buffer, uint64_t size, const uint8_t* purpose,
+                                  uint32_t purposeLength, const uint8_t* extra,
+                                  uint32_t extraLength, bool hasExtra, QSV_ResultHandler* handler) {
   if (!QSV_IsInitialized()) return QSV_E_NOT_INITIALIZED;
   if (verifier == nullptr || (read == nullptr && buffer == nullptr && size != 0) ||
       (purpose == nullptr && purposeLength != 0) || (extra == nullptr && extraLength != 0))
@@ -250,10 +252,10 @@ int32_t VerifyEntry(QSV_Verifier* verifier, QSV_ReadFn read, void* context, cons
                        SpanOf(extra, extraLength), hasExtra);
 }
 
-int32_t DigestEntry(QSV_Verifier* verifier, uint32_t algorithm, const uint8_t* digest,
-                    uint32_t digestLength, const uint8_t* purpose, uint32_t purposeLength,
-                    const uint8_t* extra, uint32_t extraLength, bool hasExtra,
-                    QSV_ResultHandler* handler) {
+[[nodiscard]] int32_t DigestEntry(QSV_Verifier* verifier, uint32_t algorithm, const uint8_t* digest,
+                                  uint32_t digestLength, const uint8_t* purpose,
+                                  uint32_t purposeLength, const uint8_t* extra,
+                                  uint32_t extraLength, bool hasExtra, QSV_ResultHandler* handler) {
   if (!QSV_IsInitialized()) return QSV_E_NOT_INITIALIZED;
   if (verifier == nullptr || digest == nullptr || algorithm == 0 ||
       (purpose == nullptr && purposeLength != 0) || (extra == nullptr && extraLength != 0))

@@ -26,7 +26,7 @@ class QsvCrlContainerHolderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrateg
                                   public oxa::object::Ifaces<IQsvCrlContainerHolder> {
  public:
   explicit QsvCrlContainerHolderImpl(Bytes image) : image_(std::move(image)) {}
-  oxa::result_t GetData(ByteSpan* out) noexcept override {
+  [[nodiscard]] oxa::result_t GetData(ByteSpan* out) noexcept override {
     if (out == nullptr) return oxa::kErrInvalidArgument;
     *out = ByteSpan{image_.data(), image_.data() + image_.size()};
     return oxa::kOk;
@@ -97,7 +97,7 @@ class CrlProviderImpl
     Check(BuildHolder(storage, current_.Ref()));
   }
 
-  oxa::result_t GetContainerHolder(IQsvCrlContainerHolder** out) noexcept override {
+  [[nodiscard]] oxa::result_t GetContainerHolder(IQsvCrlContainerHolder** out) noexcept override {
     if (out == nullptr) return oxa::kErrInvalidArgument;
     std::lock_guard<std::recursive_mutex> lock(currentMutex_);
     IQsvCrlContainerHolder* old = *out;
@@ -107,7 +107,7 @@ class CrlProviderImpl
     return oxa::kOk;
   }
 
-  oxa::result_t OnStorageUpdated(
+  [[nodiscard]] oxa::result_t OnStorageUpdated(
       storage::IDataStorage* storage,
       const app_core::service_manager::StorageUpdate& update) noexcept override {
     try {
@@ -129,8 +129,8 @@ class CrlProviderImpl
     }
   }
 
-  oxa::result_t CommitUpdate(storage::IDataStorage*,
-                             const app_core::service_manager::StorageUpdate&) noexcept override {
+  [[nodiscard]] oxa::result_t CommitUpdate(
+      storage::IDataStorage*, const app_core::service_manager::StorageUpdate&) noexcept override {
     std::lock_guard<std::recursive_mutex> pendingLock(pendingMutex_);
     if (!pending_) return oxa::kOk;
     HolderPtr old;
@@ -143,7 +143,7 @@ class CrlProviderImpl
     return oxa::kOk;
   }
 
-  oxa::result_t RollbackUpdate() noexcept override {
+  [[nodiscard]] oxa::result_t RollbackUpdate() noexcept override {
     std::lock_guard<std::recursive_mutex> lock(pendingMutex_);
     pending_.reset();
     return oxa::kOk;
@@ -155,8 +155,8 @@ class CrlProviderImpl
  private:
   // Reads "qsvcrl.rdb" of the storage and keeps it when it loads as a
   // revocation set for the current roots.
-  oxa::result_t BuildHolder(storage::IDataStorage* storage,
-                            oxa::Object<QsvCrlContainerHolderImpl>** out) {
+  [[nodiscard]] oxa::result_t BuildHolder(storage::IDataStorage* storage,
+                                          oxa::Object<QsvCrlContainerHolderImpl>** out) {
     oxa::intrusive_ptr<oxa::IIO> stream;
     oxa::types::u16string_t name;
     for (const char* c = kCrlItemName; *c != 0; ++c) name.push_back(static_cast<char16_t>(*c));
@@ -182,7 +182,7 @@ class CrlProviderImpl
     return oxa::kOk;
   }
 
-  oxa::result_t CheckImage(const Bytes& image) {
+  [[nodiscard]] oxa::result_t CheckImage(const Bytes& image) {
     CertificateList trusted, test;
     oxa::result_t r = GetTrustedRootProvider()->GetTrustedRoots(0, &trusted);
     if (oxa::Failed(r)) return r;
@@ -213,7 +213,7 @@ class CrlProviderImpl
   }
 
   // No update may bring a database older than the one in use.
-  oxa::result_t RefuseOlderIssue(const Bytes& image) {
+  [[nodiscard]] oxa::result_t RefuseOlderIssue(const Bytes& image) {
     HolderPtr current;
     {
       std::lock_guard<std::recursive_mutex> lock(currentMutex_);

@@ -228,13 +228,6 @@ void FromBytesBe(uint32_t* r, const uint8_t* p, uint32_t n) {
   }
 }
 
-void ToBytesBe(uint8_t* p, const uint32_t* a, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    uint8_t* w = p + 4 * (n - 1 - i);
-    for (int k = 0; k < 4; ++k) w[k] = static_cast<uint8_t>(a[i] >> (24 - 8 * k));
-  }
-}
-
 bool FromHex(uint32_t* r, const char* hex, uint32_t n) {
   std::memset(r, 0, n * sizeof(uint32_t));
   const size_t len = std::strlen(hex);

@@ -45,7 +45,6 @@ void Copy(uint32_t* r, const uint32_t* a, uint32_t n);
 void FromBytesLe(uint32_t* r, const uint8_t* p, uint32_t n);
 void ToBytesLe(uint8_t* p, const uint32_t* a, uint32_t n);
 void FromBytesBe(uint32_t* r, const uint8_t* p, uint32_t n);
-void ToBytesBe(uint8_t* p, const uint32_t* a, uint32_t n);
 // Parses most-significant-first hex into n words; false on a bad digit or
 // a value that does not fit.
 bool FromHex(uint32_t* r, const char* hex, uint32_t n);

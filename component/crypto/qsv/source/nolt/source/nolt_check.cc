@@ -35,7 +35,7 @@ bool CopyBlock(TD_Node* from, TD_Node* to, uint32_t id, size_t size) {
 }
 
 // Records the verification on the caller's object and drops the copy.
-NOLT_RESULT Verified(const Check& c, TD_Node* copy, uint32_t mode) {
+[[nodiscard]] NOLT_RESULT Verified(const Check& c, TD_Node* copy, uint32_t mode) {
   TD_Node* original = OriginalOf(copy);
   if (original != nullptr) {
     if (mode == 2) {
@@ -64,7 +64,7 @@ bool ElementMatches(const Bytes& element, const Bytes& hash) {
 
 // Compares one working copy with one registry's hash list; success verifies
 // the object.
-NOLT_RESULT CompareWithRegistry(const Check& c, TD_Node* copy, TD_Node* registry) {
+[[nodiscard]] NOLT_RESULT CompareWithRegistry(const Check& c, TD_Node* copy, TD_Node* registry) {
   int32_t position = -1;
   Bytes p;
   if (GetBlock(copy, kPositionProperty, &p) && p.size() == 4) std::memcpy(&position, p.data(), 4);
@@ -114,7 +114,7 @@ NOLT_RESULT CompareWithRegistry(const Check& c, TD_Node* copy, TD_Node* registry
 }
 
 // Verifies one copy's embedded signature with a key list.
-NOLT_RESULT CheckSignature(const Check& c, TD_Node* copy, TD_Node* keys) {
+[[nodiscard]] NOLT_RESULT CheckSignature(const Check& c, TD_Node* copy, TD_Node* keys) {
   NOLT_RESULT r = VerifyWithKeys(c.context, c.m, copy, keys);
   if (r == NOLT_OK) r = Verified(c, copy, 2);
   if (r != NOLT_OK) (void)SetU32(copy, kStatusId, r);
@@ -181,7 +181,7 @@ void CheckWithOwnAttributes(const Check& c, uint32_t requested) {
   }
 }
 
-NOLT_RESULT CheckHashLists(const Check& c, uint32_t requested) {
+[[nodiscard]] NOLT_RESULT CheckHashLists(const Check& c, uint32_t requested) {
   NOLT_RESULT last = NOLT_OK;
   for (uint32_t type : TypesFor(c.context, c.list, requested)) {
     for (TD_Node* registry : Registries(c.context, type)) {
@@ -209,7 +209,7 @@ bool TrySignatures(const Check& c, TD_Node* keys) {
   return !Remaining(c);
 }
 
-NOLT_RESULT CheckSignatures(const Check& c) {
+[[nodiscard]] NOLT_RESULT CheckSignatures(const Check& c) {
   const std::vector<TD_Node*> intermediates = Intermediates(c.context);
   for (auto it = intermediates.rbegin(); it != intermediates.rend(); ++it) {
     TD_Node* keys = NewKeyList(*it, 0, c.list);

@@ -54,7 +54,8 @@ bool EndsWithTerminator(const uint8_t* block, uint32_t length) {
   return block[length - 2] == 0x25 && block[length - 1] == 0x25;
 }
 
-NOLT_RESULT CheckCurrent(const uint8_t* data, uint32_t available, uint32_t* block_length) {
+[[nodiscard]] NOLT_RESULT CheckCurrent(const uint8_t* data, uint32_t available,
+                                       uint32_t* block_length) {
   if (data == nullptr || block_length == nullptr || available < kCurrentMin) {
     return NOLT_E_INVALID_PARAMETER;
   }
@@ -76,7 +77,8 @@ NOLT_RESULT CheckCurrent(const uint8_t* data, uint32_t available, uint32_t* bloc
   return NOLT_OK;
 }
 
-NOLT_RESULT CheckLegacy(const uint8_t* data, uint32_t available, uint32_t* block_length) {
+[[nodiscard]] NOLT_RESULT CheckLegacy(const uint8_t* data, uint32_t available,
+                                      uint32_t* block_length) {
   if (data == nullptr || block_length == nullptr || available < kLegacyLength) {
     return NOLT_E_INVALID_PARAMETER;
   }
@@ -87,9 +89,9 @@ NOLT_RESULT CheckLegacy(const uint8_t* data, uint32_t available, uint32_t* block
   return NOLT_OK;
 }
 
-NOLT_RESULT FindLast(NOLT_RESULT (*check)(const uint8_t*, uint32_t, uint32_t*), uint32_t minimum,
-                     const uint8_t* data, uint32_t length, uint32_t* start,
-                     uint32_t* block_length) {
+[[nodiscard]] NOLT_RESULT FindLast(NOLT_RESULT (*check)(const uint8_t*, uint32_t, uint32_t*),
+                                   uint32_t minimum, const uint8_t* data, uint32_t length,
+                                   uint32_t* start, uint32_t* block_length) {
   if (data == nullptr || start == nullptr || block_length == nullptr) {
     return NOLT_E_INVALID_PARAMETER;
   }
@@ -105,10 +107,10 @@ NOLT_RESULT FindLast(NOLT_RESULT (*check)(const uint8_t*, uint32_t, uint32_t*), 
   return NOLT_E_SIGNATURE_NOT_FOUND;
 }
 
-NOLT_RESULT FindLastCurrent(const uint8_t* d, uint32_t n, uint32_t* s, uint32_t* l) {
+[[nodiscard]] NOLT_RESULT FindLastCurrent(const uint8_t* d, uint32_t n, uint32_t* s, uint32_t* l) {
   return FindLast(CheckCurrent, kCurrentMin, d, n, s, l);
 }
-NOLT_RESULT FindLastLegacy(const uint8_t* d, uint32_t n, uint32_t* s, uint32_t* l) {
+[[nodiscard]] NOLT_RESULT FindLastLegacy(const uint8_t* d, uint32_t n, uint32_t* s, uint32_t* l) {
   return FindLast(CheckLegacy, kLegacyLength, d, n, s, l);
 }
 
@@ -135,8 +137,8 @@ void WriteCurrent(const Bytes& body, uint8_t* out) {
   out[total - 1] = 0x25;
 }
 
-NOLT_RESULT MakeCurrent(const uint8_t* signature, uint32_t length, uint8_t* out,
-                        uint32_t out_length) {
+[[nodiscard]] NOLT_RESULT MakeCurrent(const uint8_t* signature, uint32_t length, uint8_t* out,
+                                      uint32_t out_length) {
   if (signature == nullptr || out == nullptr || length != 64 || out_length != kCurrentMin) {
     return NOLT_E_INVALID_PARAMETER;
   }
@@ -149,8 +151,8 @@ NOLT_RESULT MakeCurrent(const uint8_t* signature, uint32_t length, uint8_t* out,
   return NOLT_OK;
 }
 
-NOLT_RESULT MakeLegacy(const uint8_t* signature, uint32_t length, uint8_t* out,
-                       uint32_t out_length) {
+[[nodiscard]] NOLT_RESULT MakeLegacy(const uint8_t* signature, uint32_t length, uint8_t* out,
+                                     uint32_t out_length) {
   if (signature == nullptr || out == nullptr || length != 64 || out_length != kLegacyLength) {
     return NOLT_E_INVALID_PARAMETER;
   }
@@ -160,7 +162,7 @@ NOLT_RESULT MakeLegacy(const uint8_t* signature, uint32_t length, uint8_t* out,
 }
 
 // The body of a checked current block.
-NOLT_RESULT CurrentBody(const uint8_t* block, uint32_t length, Bytes* body) {
+[[nodiscard]] NOLT_RESULT CurrentBody(const uint8_t* block, uint32_t length, Bytes* body) {
   Bytes header;
   if (!Decode6(block + 4, 4, &header) || header.size() != 3) return NOLT_E_SIGNATURE_NOT_VALID;
   const uint32_t l = header[1] | (static_cast<uint32_t>(header[2]) << 8);
@@ -174,8 +176,8 @@ uint32_t EntrySize(uint8_t algorithm) {
   return 0;
 }
 
-NOLT_RESULT ReadFirstCurrent(const uint8_t* block, uint32_t length, uint8_t* out,
-                             uint32_t out_length) {
+[[nodiscard]] NOLT_RESULT ReadFirstCurrent(const uint8_t* block, uint32_t length, uint8_t* out,
+                                           uint32_t out_length) {
   uint32_t checked = 0;
   if (block == nullptr || out == nullptr || out_length != 64 ||
       CheckCurrent(block, length, &checked) != NOLT_OK || checked != length) {
@@ -190,8 +192,8 @@ NOLT_RESULT ReadFirstCurrent(const uint8_t* block, uint32_t length, uint8_t* out
   return NOLT_OK;
 }
 
-NOLT_RESULT ReadFirstLegacy(const uint8_t* block, uint32_t length, uint8_t* out,
-                            uint32_t out_length) {
+[[nodiscard]] NOLT_RESULT ReadFirstLegacy(const uint8_t* block, uint32_t length, uint8_t* out,
+                                          uint32_t out_length) {
   uint32_t checked = 0;
   if (block == nullptr || out == nullptr || out_length != 64 ||
       CheckLegacy(block, length, &checked) != NOLT_OK || checked != length) {
@@ -211,7 +213,8 @@ bool AddSignature(TD_Node* list, const uint8_t* data, uint32_t size) {
 }
 
 // One entry at `pos`: algorithm 4 stored without its byte, others with it.
-NOLT_RESULT AddEntry(TD_Node* list, const Bytes& body, size_t* pos, NOLT_RESULT unknown) {
+[[nodiscard]] NOLT_RESULT AddEntry(TD_Node* list, const Bytes& body, size_t* pos,
+                                   NOLT_RESULT unknown) {
   if (*pos >= body.size()) return NOLT_E_DATA_PROCESSING;
   const uint8_t algorithm = body[*pos];
   const uint32_t n = EntrySize(algorithm);
@@ -224,7 +227,7 @@ NOLT_RESULT AddEntry(TD_Node* list, const Bytes& body, size_t* pos, NOLT_RESULT 
   return NOLT_OK;
 }
 
-NOLT_RESULT ParseCurrent(const uint8_t* block, uint32_t length, TD_Node* list) {
+[[nodiscard]] NOLT_RESULT ParseCurrent(const uint8_t* block, uint32_t length, TD_Node* list) {
   uint32_t checked = 0;
   if (block == nullptr || list == nullptr || CheckCurrent(block, length, &checked) != NOLT_OK ||
       checked != length) {
@@ -248,7 +251,7 @@ NOLT_RESULT ParseCurrent(const uint8_t* block, uint32_t length, TD_Node* list) {
   return NOLT_OK;
 }
 
-NOLT_RESULT ParseLegacy(const uint8_t* block, uint32_t length, TD_Node* list) {
+[[nodiscard]] NOLT_RESULT ParseLegacy(const uint8_t* block, uint32_t length, TD_Node* list) {
   uint8_t signature[64];
   if (list == nullptr) return NOLT_E_INVALID_PARAMETER;
   const NOLT_RESULT r = ReadFirstLegacy(block, length, signature, sizeof(signature));
@@ -256,7 +259,7 @@ NOLT_RESULT ParseLegacy(const uint8_t* block, uint32_t length, TD_Node* list) {
   return AddSignature(list, signature, 64) ? NOLT_OK : NOLT_E_DATA_PROCESSING;
 }
 
-NOLT_RESULT MakeMultiCurrent(TD_Node* list, uint8_t** block, uint32_t* length) {
+[[nodiscard]] NOLT_RESULT MakeMultiCurrent(TD_Node* list, uint8_t** block, uint32_t* length) {
   if (list == nullptr || block == nullptr || length == nullptr) return NOLT_E_INVALID_PARAMETER;
   std::vector<Bytes> entries;
   for (TD_Node* o = NOLT_ParList_GetFirstObject(list); o != nullptr;
@@ -288,7 +291,9 @@ NOLT_RESULT MakeMultiCurrent(TD_Node* list, uint8_t** block, uint32_t* length) {
   return NOLT_OK;
 }
 
-NOLT_RESULT MakeMultiLegacy(TD_Node*, uint8_t**, uint32_t*) { return NOLT_E_INVALID_PARAMETER; }
+[[nodiscard]] NOLT_RESULT MakeMultiLegacy(TD_Node*, uint8_t**, uint32_t*) {
+  return NOLT_E_INVALID_PARAMETER;
+}
 
 }  // namespace
 

@@ -72,19 +72,20 @@ struct CurrentHash {
 
 CurrentHash* AsCurrent(NoltHashObject* h) { return reinterpret_cast<CurrentHash*>(h); }
 
-NOLT_RESULT CurrentAdd(NoltHashObject* self, const void* data, size_t length) {
+[[nodiscard]] NOLT_RESULT CurrentAdd(NoltHashObject* self, const void* data, size_t length) {
   return Gost12_HashUpdate(AsCurrent(self)->ctx, data, length) == GOST12_OK ? NOLT_OK
                                                                             : NOLT_E_CRYPTO_LIBRARY;
 }
 
-NOLT_RESULT CurrentDigest(NoltHashObject* self, uint8_t* digest) {
+[[nodiscard]] NOLT_RESULT CurrentDigest(NoltHashObject* self, uint8_t* digest) {
   uint32_t length = 32;
   return Gost12_HashFinal(AsCurrent(self)->ctx, digest, &length) == GOST12_OK
              ? NOLT_OK
              : NOLT_E_CRYPTO_LIBRARY;
 }
 
-NOLT_RESULT CurrentChain(NoltHashObject* self, const uint8_t* digest, uint32_t length) {
+[[nodiscard]] NOLT_RESULT CurrentChain(NoltHashObject* self, const uint8_t* digest,
+                                       uint32_t length) {
   if (length != 32) return NOLT_E_CRYPTO_LIBRARY;
   return CurrentAdd(self, digest, length);
 }
@@ -95,7 +96,7 @@ void CurrentRelease(NoltHashObject* self) {
   std::free(self);
 }
 
-NOLT_RESULT CreateCurrentHash(TD_Node*, NoltHashObject** out) {
+[[nodiscard]] NOLT_RESULT CreateCurrentHash(TD_Node*, NoltHashObject** out) {
   auto* h = static_cast<CurrentHash*>(std::malloc(sizeof(CurrentHash)));
   if (h == nullptr) return NOLT_E_NO_MEMORY;
   uint32_t size = sizeof(h->memory);
@@ -122,25 +123,26 @@ struct LegacyHash {
 
 LegacyHash* AsLegacy(NoltHashObject* h) { return reinterpret_cast<LegacyHash*>(h); }
 
-NOLT_RESULT LegacyStart(LegacyHash* h, const uint8_t* start) {
+[[nodiscard]] NOLT_RESULT LegacyStart(LegacyHash* h, const uint8_t* start) {
   if (Gost94_HashClear(&h->ctx) != GOST_LEGACY_OK) return NOLT_E_CRYPTO_LIBRARY;
   return Gost94_HashInit(&h->ctx, &h->sbox, h->generator, start) == GOST_LEGACY_OK
              ? NOLT_OK
              : NOLT_E_CRYPTO_LIBRARY;
 }
 
-NOLT_RESULT LegacyAdd(NoltHashObject* self, const void* data, size_t length) {
+[[nodiscard]] NOLT_RESULT LegacyAdd(NoltHashObject* self, const void* data, size_t length) {
   return Gost94_HashUpdate(&AsLegacy(self)->ctx, data, length) == GOST_LEGACY_OK
              ? NOLT_OK
              : NOLT_E_CRYPTO_LIBRARY;
 }
 
-NOLT_RESULT LegacyDigest(NoltHashObject* self, uint8_t* digest) {
+[[nodiscard]] NOLT_RESULT LegacyDigest(NoltHashObject* self, uint8_t* digest) {
   return Gost94_HashFinal(&AsLegacy(self)->ctx, digest) == GOST_LEGACY_OK ? NOLT_OK
                                                                           : NOLT_E_CRYPTO_LIBRARY;
 }
 
-NOLT_RESULT LegacyChain(NoltHashObject* self, const uint8_t* digest, uint32_t length) {
+[[nodiscard]] NOLT_RESULT LegacyChain(NoltHashObject* self, const uint8_t* digest,
+                                      uint32_t length) {
   if (length != 32) return NOLT_E_CRYPTO_LIBRARY;
   return LegacyStart(AsLegacy(self), digest);
 }
@@ -151,7 +153,7 @@ void LegacyRelease(NoltHashObject* self) {
   std::free(self);
 }
 
-NOLT_RESULT CreateLegacyHash(TD_Node* context, NoltHashObject** out) {
+[[nodiscard]] NOLT_RESULT CreateLegacyHash(TD_Node* context, NoltHashObject** out) {
   void* generator = nullptr;
   if (!GetPointer(context, kGeneratorId, &generator) || generator == nullptr) {
     return NOLT_E_CRYPTO_LIBRARY;
@@ -200,9 +202,10 @@ bool SplitAlgorithm(const uint8_t* data, uint32_t length, uint32_t* algorithm,
   return true;
 }
 
-NOLT_RESULT VerifyCurrent(TD_Node*, const uint8_t* signature, uint32_t signature_length,
-                          const uint8_t* hash, uint32_t hash_length, const uint8_t* key,
-                          uint32_t key_length) {
+[[nodiscard]] NOLT_RESULT VerifyCurrent(TD_Node*, const uint8_t* signature,
+                                        uint32_t signature_length, const uint8_t* hash,
+                                        uint32_t hash_length, const uint8_t* key,
+                                        uint32_t key_length) {
   uint32_t sig_alg = 0, key_alg = 0;
   const uint8_t* sig = nullptr;
   const uint8_t* point = nullptr;
@@ -229,7 +232,7 @@ NOLT_RESULT VerifyCurrent(TD_Node*, const uint8_t* signature, uint32_t signature
   return result;
 }
 
-NOLT_RESULT MapLegacy(int code) {
+[[nodiscard]] NOLT_RESULT MapLegacy(int code) {
   switch (code) {
     case GOST_LEGACY_OK:
       return NOLT_OK;
@@ -251,9 +254,10 @@ NOLT_RESULT MapLegacy(int code) {
   }
 }
 
-NOLT_RESULT VerifyLegacy(TD_Node* context, const uint8_t* signature, uint32_t signature_length,
-                         const uint8_t* hash, uint32_t hash_length, const uint8_t* key,
-                         uint32_t key_length) {
+[[nodiscard]] NOLT_RESULT VerifyLegacy(TD_Node* context, const uint8_t* signature,
+                                       uint32_t signature_length, const uint8_t* hash,
+                                       uint32_t hash_length, const uint8_t* key,
+                                       uint32_t key_length) {
   void* verifier = nullptr;
   if (!GetPointer(context, kLegacyVerifierId, &verifier) || verifier == nullptr) {
     return NOLT_E_KEY_NOT_FOUND;
@@ -288,7 +292,7 @@ void FreeLegacyState(TD_Node* context) {
   TD_RemoveValue(context, nullptr, kLegacyVerifierId);
 }
 
-NOLT_RESULT AttachLegacy(TD_Node* context) {
+[[nodiscard]] NOLT_RESULT AttachLegacy(TD_Node* context) {
   auto* generator = static_cast<GostGeneratorRecord*>(std::calloc(1, sizeof(GostGeneratorRecord)));
   if (generator == nullptr) return NOLT_E_NO_MEMORY;
   std::memcpy(generator->state, kNoltLegacySeed, sizeof(generator->state));
@@ -312,42 +316,42 @@ NOLT_RESULT AttachLegacy(TD_Node* context) {
   return NOLT_OK;
 }
 
-NOLT_RESULT ReattachLegacy(TD_Node* context) {
+[[nodiscard]] NOLT_RESULT ReattachLegacy(TD_Node* context) {
   FreeLegacyState(context);
   return AttachLegacy(context);
 }
 
-NOLT_RESULT ReleaseLegacy(TD_Node* context) {
+[[nodiscard]] NOLT_RESULT ReleaseLegacy(TD_Node* context) {
   FreeLegacyState(context);
   TD_FreeNode(context, nullptr);
   return NOLT_OK;
 }
 
-NOLT_RESULT ReleaseCurrent(TD_Node* context) {
+[[nodiscard]] NOLT_RESULT ReleaseCurrent(TD_Node* context) {
   TD_FreeNode(context, nullptr);
   return NOLT_OK;
 }
 
-NOLT_RESULT Nothing(TD_Node*) { return NOLT_OK; }
+[[nodiscard]] NOLT_RESULT Nothing(TD_Node*) { return NOLT_OK; }
 
-NOLT_RESULT LegacyVersion(const char** version) {
+[[nodiscard]] NOLT_RESULT LegacyVersion(const char** version) {
   if (version == nullptr) return NOLT_E_INVALID_PARAMETER;
   return Gost01_GetVersion(version) == GOST_LEGACY_OK ? NOLT_OK : NOLT_E_CRYPTO_LIBRARY;
 }
 
-NOLT_RESULT CurrentVersion(const char** version) {
+[[nodiscard]] NOLT_RESULT CurrentVersion(const char** version) {
   if (version == nullptr) return NOLT_E_INVALID_PARAMETER;
   return Gost12_GetVersion(version) == GOST12_OK ? NOLT_OK : NOLT_E_CRYPTO_LIBRARY;
 }
 
-NOLT_RESULT LegacyBuiltin(const uint8_t** image, uint32_t* length) {
+[[nodiscard]] NOLT_RESULT LegacyBuiltin(const uint8_t** image, uint32_t* length) {
   if (image == nullptr || length == nullptr) return NOLT_E_INVALID_PARAMETER;
   *image = kNoltBuiltinRegistryLegacy;
   *length = sizeof(kNoltBuiltinRegistryLegacy);
   return NOLT_OK;
 }
 
-NOLT_RESULT CurrentBuiltin(const uint8_t** image, uint32_t* length) {
+[[nodiscard]] NOLT_RESULT CurrentBuiltin(const uint8_t** image, uint32_t* length) {
   if (image == nullptr || length == nullptr) return NOLT_E_INVALID_PARAMETER;
   *image = kNoltBuiltinRegistryCurrent;
   *length = sizeof(kNoltBuiltinRegistryCurrent);

@@ -35,7 +35,7 @@ using Sink = std::function<NOLT_RESULT(const uint8_t*, uint32_t)>;
 
 // Delivers every byte of the source: through the reader into its buffer, or
 // the buffer itself. The reader is closed whenever it was opened.
-NOLT_RESULT ReadAll(const Source& s, const Sink& sink) {
+[[nodiscard]] NOLT_RESULT ReadAll(const Source& s, const Sink& sink) {
   if (s.reader == nullptr) return sink(s.buffer, s.size);
   if (s.reader(s.caller, s.buffer, s.size, NOLT_READ_OPEN) < 0) return NOLT_E_CALLBACK_READ;
   NOLT_RESULT result = NOLT_OK;
@@ -62,8 +62,8 @@ struct HashHolder {
 };
 
 // Mixes the object's hash addenda into `hash`, in the order added.
-NOLT_RESULT MixAddenda(TD_Node* context, const NoltContextMethods* m, TD_Node* object,
-                       Bytes* hash) {
+[[nodiscard]] NOLT_RESULT MixAddenda(TD_Node* context, const NoltContextMethods* m, TD_Node* object,
+                                     Bytes* hash) {
   for (TD_Value* v = TD_GetFirstValue(object, nullptr); v != nullptr; v = TD_GetNextValue(v)) {
     if ((TD_GetValueId(v) & 0x7FFF0000u) != kAddendumBase) continue;
     Bytes addendum(TD_GetValue(v, nullptr, 0));
@@ -87,7 +87,7 @@ class BlockScanner {
   BlockScanner(const NoltSignatureCodec* codec, NoltHashObject* hash)
       : codec_(codec), hash_(hash), need_(codec->blockLength) {}
 
-  NOLT_RESULT Feed(const uint8_t* data, uint32_t length) {
+  [[nodiscard]] NOLT_RESULT Feed(const uint8_t* data, uint32_t length) {
     while (length > 0 && result_ == NOLT_OK) {
       if (ahead_.empty()) {
         uint32_t start = 0;
@@ -109,7 +109,7 @@ class BlockScanner {
     return result_;
   }
 
-  NOLT_RESULT Finish() {
+  [[nodiscard]] NOLT_RESULT Finish() {
     Examine(true);
     Absorb(ahead_.data(), static_cast<uint32_t>(ahead_.size()));
     ahead_.clear();
@@ -200,8 +200,8 @@ struct Around {
   uint64_t offset = 0;
 };
 
-NOLT_RESULT ComputeAround(TD_Node* context, const NoltContextMethods* m, const Source& s,
-                          Around* out) {
+[[nodiscard]] NOLT_RESULT ComputeAround(TD_Node* context, const NoltContextMethods* m,
+                                        const Source& s, Around* out) {
   HashHolder holder;
   NOLT_RESULT r = m->createHashObject(context, &holder.h);
   if (r != NOLT_OK) return r;
@@ -236,8 +236,8 @@ NOLT_RESULT ComputeAround(TD_Node* context, const NoltContextMethods* m, const S
   return holder.h->finalDigest(holder.h, out->digest.data());
 }
 
-NOLT_RESULT DigestOf(TD_Node* context, const NoltContextMethods* m, const Source& s,
-                     Bytes* digest) {
+[[nodiscard]] NOLT_RESULT DigestOf(TD_Node* context, const NoltContextMethods* m, const Source& s,
+                                   Bytes* digest) {
   HashHolder holder;
   NOLT_RESULT r = m->createHashObject(context, &holder.h);
   if (r != NOLT_OK) return r;
@@ -248,8 +248,8 @@ NOLT_RESULT DigestOf(TD_Node* context, const NoltContextMethods* m, const Source
 }
 
 // Hashes the bytes of (buffer, size, reader, caller) around its last block.
-NOLT_RESULT AroundOfSource(TD_Node* context, const void* buffer, uint32_t size, NOLT_Reader reader,
-                           void* caller, Around* out) {
+[[nodiscard]] NOLT_RESULT AroundOfSource(TD_Node* context, const void* buffer, uint32_t size,
+                                         NOLT_Reader reader, void* caller, Around* out) {
   const NoltContextMethods* m = MethodsOf(context);
   if (m == nullptr || buffer == nullptr || size == 0) return NOLT_E_INVALID_PARAMETER;
   Source s;

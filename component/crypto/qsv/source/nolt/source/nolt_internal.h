@@ -114,22 +114,24 @@ bool SetU32(TD_Node* node, uint32_t id, uint32_t value);
 bool GetBlock(TD_Node* node, uint32_t id, Bytes* out);
 bool SetBlock(TD_Node* node, uint32_t id, const void* data, uint32_t size);
 
-// Records `result` as the list's last result and returns it.
-NOLT_RESULT Record(TD_Node* list, NOLT_RESULT result);
+// Records `result` as the list's last result (for calls that answer with
+// something else); Record also returns it.
+void RecordStatus(TD_Node* list, NOLT_RESULT result);
+[[nodiscard]] NOLT_RESULT Record(TD_Node* list, NOLT_RESULT result);
 
 // Hash of an object (cached in its hash property).
-NOLT_RESULT ObjectHash(TD_Node* context, TD_Node* object, Bytes* hash);
+[[nodiscard]] NOLT_RESULT ObjectHash(TD_Node* context, TD_Node* object, Bytes* hash);
 // Hash around the embedded block of a reader or buffer object.
-NOLT_RESULT HashAroundBlock(TD_Node* context, TD_Node* object, Bytes* digest, Bytes* block,
-                            uint64_t* offset);
+[[nodiscard]] NOLT_RESULT HashAroundBlock(TD_Node* context, TD_Node* object, Bytes* digest,
+                                          Bytes* block, uint64_t* offset);
 
 // Verifies the embedded signature of a reader or buffer object with each key
 // (child node values of `keys`) in turn.
-NOLT_RESULT VerifyWithKeys(TD_Node* context, const NoltContextMethods* m, TD_Node* object,
-                           TD_Node* keys);
+[[nodiscard]] NOLT_RESULT VerifyWithKeys(TD_Node* context, const NoltContextMethods* m,
+                                         TD_Node* object, TD_Node* keys);
 // Every byte of a reader or buffer object (through its reader when it has
 // one), at most `limit`.
-NOLT_RESULT ReadObjectBytes(TD_Node* object, uint32_t limit, Bytes* out);
+[[nodiscard]] NOLT_RESULT ReadObjectBytes(TD_Node* object, uint32_t limit, Bytes* out);
 
 // Working copies for checks and preparations: a new list holding a copy of
 // every child of `list`, each object copy pointing back to its original

@@ -66,7 +66,7 @@ TD_Node* AddReferenceObject(TD_Node* list, uint32_t kind, uint16_t index, const 
   if (!Initialized()) return nullptr;
   if (list == nullptr) return nullptr;
   if (data == nullptr || size == 0) {
-    Record(list, NOLT_E_INVALID_PARAMETER);
+    RecordStatus(list, NOLT_E_INVALID_PARAMETER);
     return nullptr;
   }
   const uintptr_t reference = reinterpret_cast<uintptr_t>(data);
@@ -81,7 +81,7 @@ TD_Node* AddReferenceObject(TD_Node* list, uint32_t kind, uint16_t index, const 
       result = NOLT_E_NO_MEMORY;
     }
   }
-  Record(list, result);
+  RecordStatus(list, result);
   return object;
 }
 
@@ -104,7 +104,7 @@ bool FailedStatus(TD_Node* node, NOLT_RESULT* status) {
   return true;
 }
 
-NOLT_RESULT CopyOut(const void* data, uint32_t needed, void* buffer, uint32_t* size) {
+[[nodiscard]] NOLT_RESULT CopyOut(const void* data, uint32_t needed, void* buffer, uint32_t* size) {
   const uint32_t room = *size;
   *size = needed;
   if (buffer == nullptr) return NOLT_OK;
@@ -118,7 +118,7 @@ TD_Node* ObjectFrom(TD_Node* list, TD_Node* node) {
   for (; node != nullptr; node = TD_GetNextSibling(node, nullptr)) {
     if (IsObjectId(TD_GetId(node, nullptr))) break;
   }
-  Record(list, node == nullptr ? NOLT_E_OBJECT_NOT_FOUND : NOLT_OK);
+  RecordStatus(list, node == nullptr ? NOLT_E_OBJECT_NOT_FOUND : NOLT_OK);
   return node;
 }
 
@@ -225,8 +225,12 @@ bool SetU32(TD_Node* node, uint32_t id, uint32_t value) {
   return TD_SetValue(v, TD_BY_VALUE(value), 0, nullptr) == 1;
 }
 
-NOLT_RESULT Record(TD_Node* list, NOLT_RESULT result) {
+void RecordStatus(TD_Node* list, NOLT_RESULT result) {
   if (list != nullptr) (void)SetU32(list, kStatusId, result);
+}
+
+NOLT_RESULT Record(TD_Node* list, NOLT_RESULT result) {
+  RecordStatus(list, result);
   return result;
 }
 
@@ -327,12 +331,12 @@ NOLT_Object* NOLT_ParList_AddObjectData(NOLT_ParList* list, uint16_t index, cons
                                         uint32_t size) {
   if (!Initialized() || list == nullptr) return nullptr;
   if (data == nullptr || size == 0) {
-    Record(list, NOLT_E_INVALID_PARAMETER);
+    RecordStatus(list, NOLT_E_INVALID_PARAMETER);
     return nullptr;
   }
   NOLT_RESULT result = NOLT_OK;
   TD_Node* object = AddObject(list, NOLT_OBJECT_DATA, index, data, size, &result);
-  Record(list, result);
+  RecordStatus(list, result);
   return object;
 }
 
@@ -344,7 +348,7 @@ NOLT_Object* NOLT_ParList_GetFirstObject(NOLT_ParList* list) {
 NOLT_Object* NOLT_ParList_GetNextObject(NOLT_ParList* list, NOLT_Object* object) {
   if (!Initialized() || list == nullptr) return nullptr;
   if (!IsChildOf(list, object)) {
-    Record(list, NOLT_E_INVALID_PARAMETER);
+    RecordStatus(list, NOLT_E_INVALID_PARAMETER);
     return nullptr;
   }
   return ObjectFrom(list, TD_GetNextSibling(object, nullptr));
@@ -373,38 +377,38 @@ NOLT_Object* NOLT_ParList_GetObjectData(NOLT_ParList* list, uint16_t index, void
                                         uint32_t* size) {
   if (!Initialized()) return nullptr;
   if (list == nullptr || index == 0) {
-    Record(list, NOLT_E_INVALID_PARAMETER);
+    RecordStatus(list, NOLT_E_INVALID_PARAMETER);
     return nullptr;
   }
   TD_Node* object = FindByIndex(list, index);
   if (object == nullptr) {
-    Record(list, NOLT_E_OBJECT_NOT_FOUND);
+    RecordStatus(list, NOLT_E_OBJECT_NOT_FOUND);
     return nullptr;
   }
   if (size != nullptr) {
     Bytes value;
     (void)GetBlock(object, 0, &value);
     if (CopyOut(value.data(), static_cast<uint32_t>(value.size()), buffer, size) != NOLT_OK) {
-      Record(list, NOLT_E_SIZE_INVALID);
+      RecordStatus(list, NOLT_E_SIZE_INVALID);
       return nullptr;
     }
   }
-  Record(list, NOLT_OK);
+  RecordStatus(list, NOLT_OK);
   return object;
 }
 
 uint16_t NOLT_ParList_GetObjectIndex(NOLT_ParList* list, NOLT_Object* object) {
   if (!Initialized()) return 0;
   if (list == nullptr || object == nullptr) {
-    Record(list, NOLT_E_INVALID_PARAMETER);
+    RecordStatus(list, NOLT_E_INVALID_PARAMETER);
     return 0;
   }
   const uint32_t id = TD_GetId(object, nullptr);
   if (!IsChildOf(list, object) || !IsObjectId(id)) {
-    Record(list, NOLT_E_OBJECT_NOT_FOUND);
+    RecordStatus(list, NOLT_E_OBJECT_NOT_FOUND);
     return 0;
   }
-  Record(list, NOLT_OK);
+  RecordStatus(list, NOLT_OK);
   return IndexOf(id);
 }
 
@@ -514,18 +518,18 @@ TD_Node* NOLT_GetFirstSubnode(NOLT_ParList* list, NOLT_Object* object) {
   if (!Initialized() || list == nullptr) return nullptr;
   TD_Node* parent = object == nullptr ? list : object;
   if (object != nullptr && !IsObjectId(TD_GetId(object, nullptr))) {
-    Record(list, NOLT_E_OBJECT_NOT_FOUND);
+    RecordStatus(list, NOLT_E_OBJECT_NOT_FOUND);
     return nullptr;
   }
   TD_Node* node = Subnode(TD_GetFirstChild(parent, nullptr, 0));
-  Record(list, node == nullptr ? NOLT_E_OBJECT_NOT_FOUND : NOLT_OK);
+  RecordStatus(list, node == nullptr ? NOLT_E_OBJECT_NOT_FOUND : NOLT_OK);
   return node;
 }
 
 TD_Node* NOLT_GetNextSubnode(NOLT_ParList* list, TD_Node* node) {
   if (!Initialized() || list == nullptr) return nullptr;
   TD_Node* next = node == nullptr ? nullptr : Subnode(TD_GetNextSibling(node, nullptr));
-  Record(list, next == nullptr ? NOLT_E_OBJECT_NOT_FOUND : NOLT_OK);
+  RecordStatus(list, next == nullptr ? NOLT_E_OBJECT_NOT_FOUND : NOLT_OK);
   return next;
 }
 

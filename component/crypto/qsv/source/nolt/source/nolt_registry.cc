@@ -83,7 +83,7 @@ struct Search {
 };
 
 // The key lists a search verifies with, in order; freed by the caller.
-NOLT_RESULT KeyLists(const Search& s, std::vector<TD_Node*>* lists) {
+[[nodiscard]] NOLT_RESULT KeyLists(const Search& s, std::vector<TD_Node*>* lists) {
   auto add = [&](TD_Node* registry, uint32_t usage, TD_Node* filter) {
     TD_Node* list = NewKeyList(registry, usage, filter);
     if (list == nullptr) return false;
@@ -136,7 +136,8 @@ void MarkUsed(const Search& s, TD_Node* object, NOLT_RESULT status) {
 
 // The registry bytes of an object: the whole image, or with `signed_only`
 // the bytes before its signature block.
-NOLT_RESULT ObjectImage(const Search& s, TD_Node* object, bool signed_only, Bytes* image) {
+[[nodiscard]] NOLT_RESULT ObjectImage(const Search& s, TD_Node* object, bool signed_only,
+                                      Bytes* image) {
   NOLT_RESULT r = ReadObjectBytes(object, kMaxRegistryImage, image);
   if (r != NOLT_OK) return r;
   if (image->empty()) return NOLT_E_INVALID_BUFFER;
@@ -156,7 +157,7 @@ NOLT_RESULT ObjectImage(const Search& s, TD_Node* object, bool signed_only, Byte
 // without children. On success the tree (carrying the image hash) and its
 // object come back; NOLT_E_ALREADY_IN_SET when an object holds an image
 // already in the set.
-NOLT_RESULT FindRegistry(const Search& s, TD_Node** tree, TD_Node** used_object) {
+[[nodiscard]] NOLT_RESULT FindRegistry(const Search& s, TD_Node** tree, TD_Node** used_object) {
   *tree = nullptr;
   std::vector<TD_Node*> keys;
   bool keys_made = false;
@@ -265,7 +266,7 @@ bool AttachUnderFreeIndex(TD_Node* node, TD_Node* tree, uint8_t group) {
 // new one to `attach`; a tree that `attach` did not attach is freed. The
 // result of the search (or of `attach`) that ended the loop.
 template <typename Attach>
-NOLT_RESULT LoadEach(const Search& s, Attach attach) {
+[[nodiscard]] NOLT_RESULT LoadEach(const Search& s, Attach attach) {
   for (;;) {
     TreeHolder tree;
     TD_Node* object = nullptr;
@@ -290,7 +291,7 @@ bool HoldsRegistryObjects(TD_Node* list) {
   return false;
 }
 
-NOLT_RESULT PrepareMaster(Search s) {
+[[nodiscard]] NOLT_RESULT PrepareMaster(Search s) {
   TD_Node* master = SetNode(s.context, kMasterGroup);
   s.type = NOLT_REGISTRY_MASTER;
   s.source = KeySource::kBuiltin;
@@ -308,7 +309,7 @@ NOLT_RESULT PrepareMaster(Search s) {
   return NOLT_OK;
 }
 
-NOLT_RESULT PrepareIntermediates(Search s, TD_Node* list) {
+[[nodiscard]] NOLT_RESULT PrepareIntermediates(Search s, TD_Node* list) {
   TD_Node* node = SetNode(s.context, kIntermediateGroup);
   if (node == nullptr) {
     node = TD_CreateNode(s.context, nullptr, TD_MAKE_ID(1, kIntermediateGroup << 16), nullptr, 0);
@@ -331,7 +332,7 @@ NOLT_RESULT PrepareIntermediates(Search s, TD_Node* list) {
 
 // Loads the registries of one caller type; NOLT_E_REGISTRY_NOT_FOUND when
 // the type has none.
-NOLT_RESULT PrepareType(Search s, uint32_t type) {
+[[nodiscard]] NOLT_RESULT PrepareType(Search s, uint32_t type) {
   TD_Node* node = TypedNode(s.context, type);
   if (node == nullptr) {
     node = TD_CreateNode(s.context, nullptr, TD_MAKE_ID(1, (kTypedGroup << 16) | (type & 0xFFFFu)),
@@ -357,8 +358,8 @@ NOLT_RESULT PrepareType(Search s, uint32_t type) {
   return r;
 }
 
-NOLT_RESULT Prepare(TD_Node* context, const NoltContextMethods* m, TD_Node* list, TD_Node* working,
-                    TD_Node* used, uint32_t requested) {
+[[nodiscard]] NOLT_RESULT Prepare(TD_Node* context, const NoltContextMethods* m, TD_Node* list,
+                                  TD_Node* working, TD_Node* used, uint32_t requested) {
   std::set<TD_Node*> tried_master, tried_intermediate;
   Search s{context, m, working, used, 0, KeySource::kBuiltin, list, nullptr, false, false,
            &tried_master};
@@ -381,7 +382,7 @@ NOLT_RESULT Prepare(TD_Node* context, const NoltContextMethods* m, TD_Node* list
 
 // Every registry object left unused gets "Invalid object type"; the used
 // ones go back into the working copy for the statuses to be copied.
-NOLT_RESULT CleanUp(TD_Node* working, TD_Node* used) {
+[[nodiscard]] NOLT_RESULT CleanUp(TD_Node* working, TD_Node* used) {
   NOLT_RESULT result = NOLT_OK;
   for (TD_Node* o = TD_GetFirstChild(working, nullptr, 0); o != nullptr;
        o = TD_GetNextSibling(o, nullptr)) {
@@ -410,8 +411,8 @@ bool HasObject(TD_Node* list) {
 
 // The registry image of a buffer object or a caller's image, read with
 // `type` (0: any) into a tree.
-NOLT_RESULT ReadImageTree(const NoltContextMethods* m, const void* image, uint32_t length,
-                          uint32_t type, TD_Node** tree) {
+[[nodiscard]] NOLT_RESULT ReadImageTree(const NoltContextMethods* m, const void* image,
+                                        uint32_t length, uint32_t type, TD_Node** tree) {
   if (image == nullptr || length == 0) return NOLT_E_INVALID_PARAMETER;
   return ReadRegistryImage(m, static_cast<const uint8_t*>(image), length, type, nullptr, tree);
 }

@@ -42,11 +42,12 @@ struct RegistryHeader {
 // Reads a registry image held in memory: the header (the context kind's
 // version; `want_type` unless 0) and, when `tree` is given, the tree, which
 // then carries its type and additional flag. The caller frees the tree.
-NOLT_RESULT ReadRegistryImage(const NoltContextMethods* m, const uint8_t* image, size_t length,
-                              uint32_t want_type, RegistryHeader* header, TD_Node** tree);
+[[nodiscard]] NOLT_RESULT ReadRegistryImage(const NoltContextMethods* m, const uint8_t* image,
+                                            size_t length, uint32_t want_type,
+                                            RegistryHeader* header, TD_Node** tree);
 // The image of a tree with the given type (and the root's additional flag).
-NOLT_RESULT WriteRegistryImage(const NoltContextMethods* m, TD_Node* root, uint32_t type,
-                               Bytes* image);
+[[nodiscard]] NOLT_RESULT WriteRegistryImage(const NoltContextMethods* m, TD_Node* root,
+                                             uint32_t type, Bytes* image);
 
 // True when every attribute node among the children of `filter` (null:
 // none) allows `node`: its first property of the same group and low 16 bits
@@ -70,6 +71,6 @@ TD_Node* TypedNode(TD_Node* context, uint32_t type);
 // `requested` when not 0), in order without repeats.
 std::vector<uint32_t> TypesFor(TD_Node* context, TD_Node* filter, uint32_t requested);
 // Adds the usage types and attributes of the tree's keys to the type list.
-NOLT_RESULT ExtendTypeList(TD_Node* context, TD_Node* registry);
+[[nodiscard]] NOLT_RESULT ExtendTypeList(TD_Node* context, TD_Node* registry);
 
 }  // namespace nolt

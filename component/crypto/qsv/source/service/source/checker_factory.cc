@@ -48,8 +48,9 @@ void CheckerRelease(QSV_RevocationChecker* checker) {
   if (QSV_Platform_AtomicDecrement(&checker->references) == 0) delete Self(checker);
 }
 
-int32_t IsCertificateRevoked(QSV_RevocationChecker* checker, QSV_Span rootSerial,
-                             QSV_Span certificateSerial, uint64_t time, uint32_t* flags) {
+[[nodiscard]] int32_t IsCertificateRevoked(QSV_RevocationChecker* checker, QSV_Span rootSerial,
+                                           QSV_Span certificateSerial, uint64_t time,
+                                           uint32_t* flags) {
   if (checker == nullptr || flags == nullptr) return -3;
   const CheckerObject::Entry* entry = Self(checker)->Find(rootSerial);
   if (entry == nullptr) {
@@ -65,9 +66,9 @@ int32_t IsCertificateRevoked(QSV_RevocationChecker* checker, QSV_Span rootSerial
   return 0;
 }
 
-int32_t IsSignatureRevoked(QSV_RevocationChecker* checker, QSV_Span rootSerial,
-                           QSV_Span signerSerial, uint32_t digestAlgorithm, QSV_Span contentDigest,
-                           uint32_t* flags) {
+[[nodiscard]] int32_t IsSignatureRevoked(QSV_RevocationChecker* checker, QSV_Span rootSerial,
+                                         QSV_Span signerSerial, uint32_t digestAlgorithm,
+                                         QSV_Span contentDigest, uint32_t* flags) {
   if (checker == nullptr || flags == nullptr) return -3;
   const CheckerObject::Entry* entry = Self(checker)->Find(rootSerial);
   if (entry == nullptr) {
@@ -91,7 +92,8 @@ struct CertificateDeleter {
 using CertificatePtr = std::unique_ptr<QSV_Certificate, CertificateDeleter>;
 
 // The serial number of a DER certificate, or a failure code.
-oxa::result_t SerialOf(const std::vector<uint8_t>& der, std::vector<uint8_t>* serial) {
+[[nodiscard]] oxa::result_t SerialOf(const std::vector<uint8_t>& der,
+                                     std::vector<uint8_t>* serial) {
   QSV_Certificate* parsed = nullptr;
   const int32_t code =
       QSV_Certificate_Parse(der.data(), static_cast<uint32_t>(der.size()), &parsed);

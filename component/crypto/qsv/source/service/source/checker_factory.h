@@ -38,8 +38,9 @@ class QsvRevocationCheckerFactoryImpl : public oxa::ObjectRootEx<oxa::NoServiceS
                                   trusted_root_provider::IQsvTestRootProvider* test,
                                   ByteSpan container);
 
-  oxa::result_t CreateChecker(const CertificateList& trustedRoots, const CertificateList& testRoots,
-                              QSV_RevocationChecker** out) noexcept override;
+  [[nodiscard]] oxa::result_t CreateChecker(const CertificateList& trustedRoots,
+                                            const CertificateList& testRoots,
+                                            QSV_RevocationChecker** out) noexcept override;
 
  protected:
   ~QsvRevocationCheckerFactoryImpl();
@@ -51,8 +52,8 @@ class QsvRevocationCheckerFactoryImpl : public oxa::ObjectRootEx<oxa::NoServiceS
     Bytes certificate;
   };
   // 0 bound now, 1 nothing to bind, negative a failure.
-  oxa::result_t Bind(const Bytes& root);
-  oxa::result_t BuildChecker();
+  [[nodiscard]] oxa::result_t Bind(const Bytes& root);
+  [[nodiscard]] oxa::result_t BuildChecker();
 
   oxa::intrusive_ptr<oxa::ITracer> tracer_;
   bool noContainer_;

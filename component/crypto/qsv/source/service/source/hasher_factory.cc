@@ -15,7 +15,9 @@ namespace {
 using common_objects::MapCoreResult;
 using common_objects::TraceQsvException;
 
-oxa::result_t Mapped(int32_t code) { return code < 0 ? MapCoreResult(code) : oxa::kOk; }
+[[nodiscard]] oxa::result_t Mapped(int32_t code) {
+  return code < 0 ? MapCoreResult(code) : oxa::kOk;
+}
 
 class QsvHasherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                       public oxa::object::Ifaces<IQsvHasher>,
@@ -24,10 +26,10 @@ class QsvHasherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   QsvHasherImpl(oxa::ITracer* tracer, uint32_t algorithm)
       : CoreLibraryHasher(algorithm), tracer_(tracer) {}
 
-  oxa::result_t Reset(uintptr_t parameter) noexcept override {
+  [[nodiscard]] oxa::result_t Reset(uintptr_t parameter) noexcept override {
     return Mapped(QSV_Hasher_Begin(CoreHasher(), parameter));
   }
-  oxa::result_t Update(ByteSpan data) noexcept override {
+  [[nodiscard]] oxa::result_t Update(ByteSpan data) noexcept override {
     // In pieces the core's 32-bit lengths can carry.
     const uint8_t* p = data.begin;
     do {
@@ -41,12 +43,13 @@ class QsvHasherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
   uint32_t GetDigestSize() noexcept override { return QSV_Hasher_GetDigestSize(CoreHasher()); }
   uint32_t GetAlgorithm() noexcept override { return QSV_Hasher_GetAlgorithm(CoreHasher()); }
-  oxa::result_t Final(uint8_t* outBegin, uint8_t* outEnd) noexcept override {
+  [[nodiscard]] oxa::result_t Final(uint8_t* outBegin, uint8_t* outEnd) noexcept override {
     if (outBegin == nullptr || outEnd < outBegin) return oxa::kErrInvalidArgument;
     return Mapped(
         QSV_Hasher_Final(CoreHasher(), outBegin, static_cast<uint32_t>(outEnd - outBegin)));
   }
-  oxa::result_t FinalRehash(ByteSpan extra, uint8_t* outBegin, uint8_t* outEnd) noexcept override {
+  [[nodiscard]] oxa::result_t FinalRehash(ByteSpan extra, uint8_t* outBegin,
+                                          uint8_t* outEnd) noexcept override {
     if (outBegin == nullptr || outEnd < outBegin) return oxa::kErrInvalidArgument;
     return Mapped(QSV_Hasher_FinalRehash(CoreHasher(), extra.begin, extra.size(), outBegin,
                                          static_cast<uint32_t>(outEnd - outBegin)));
@@ -65,7 +68,7 @@ class QsvHasherFactoryImpl : public oxa::ObjectRootEx<oxa::TracerStrategy>,
  public:
   explicit QsvHasherFactoryImpl(oxa::IServiceLocator* locator) : ObjectRootEx(locator) {}
 
-  oxa::result_t CreateHasher(uint32_t algorithm, IQsvHasher** out) noexcept override {
+  [[nodiscard]] oxa::result_t CreateHasher(uint32_t algorithm, IQsvHasher** out) noexcept override {
     if (out == nullptr || GetTracer() == nullptr) return oxa::kErrInvalidArgument;
     IQsvHasher* hasher = nullptr;
     const oxa::result_t r = CreateInstance<QsvHasherImpl>(

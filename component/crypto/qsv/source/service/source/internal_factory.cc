@@ -22,9 +22,10 @@ using common_objects::VerificationResultHandlerImpl;
 
 class InternalFactory : public IInternalFactory {
  public:
-  oxa::result_t CreateVerifier(oxa::ITracer* tracer, const std::vector<RootSpan>& roots,
-                               QSV_RevocationChecker* checker,
-                               IQsvSignatureVerifier** out) override {
+  [[nodiscard]] oxa::result_t CreateVerifier(oxa::ITracer* tracer,
+                                             const std::vector<RootSpan>& roots,
+                                             QSV_RevocationChecker* checker,
+                                             IQsvSignatureVerifier** out) override {
     // The core keeps its own reference; this one is dropped in every case.
     struct CheckerRelease {
       QSV_RevocationChecker* checker;
@@ -51,14 +52,14 @@ class InternalFactory : public IInternalFactory {
     }
   }
 
-  oxa::result_t GetCrlProvider(oxa::ITracer*, oxa::IServiceLocator* locator,
-                               crl_provider::IQsvCrlProvider** out) override {
+  [[nodiscard]] oxa::result_t GetCrlProvider(oxa::ITracer*, oxa::IServiceLocator* locator,
+                                             crl_provider::IQsvCrlProvider** out) override {
     if (locator == nullptr || out == nullptr) return oxa::kErrInvalidArgument;
     return locator->GetInterface(crl_provider::IQsvCrlProvider::kIid, 0,
                                  reinterpret_cast<void**>(out));
   }
 
-  oxa::result_t CreateRevocationCheckerFactory(
+  [[nodiscard]] oxa::result_t CreateRevocationCheckerFactory(
       oxa::ITracer* tracer, trusted_root_provider::IQsvTrustedRootProvider* trusted,
       trusted_root_provider::IQsvTestRootProvider* test, ByteSpan container,
       IQsvRevocationCheckerFactory** out) override {
@@ -74,8 +75,8 @@ class InternalFactory : public IInternalFactory {
     return oxa::kOk;
   }
 
-  oxa::result_t VerifyRevocationDatabase(oxa::ITracer* tracer, ByteSpan database,
-                                         ByteSpan root) override {
+  [[nodiscard]] oxa::result_t VerifyRevocationDatabase(oxa::ITracer* tracer, ByteSpan database,
+                                                       ByteSpan root) override {
     try {
       VerificationResultHandlerImpl handler(tracer);
       const int32_t code = QSV_VerifyRevocationDatabase(database.begin, database.size(), root.begin,

@@ -13,8 +13,8 @@ namespace service {
 
 // Makes Object<T>(args...) and hands out its interface `iid`.
 template <class T, class... A>
-oxa::result_t CreateInstance(oxa::ITracer* tracer, oxa::iid_t iid, void** out,
-                             A&&... args) noexcept {
+[[nodiscard]] oxa::result_t CreateInstance(oxa::ITracer* tracer, oxa::iid_t iid, void** out,
+                                           A&&... args) noexcept {
   try {
     oxa::intrusive_ptr<oxa::Object<T>> object = oxa::MakeObject<T>(std::forward<A>(args)...);
     return object->QueryInterface(iid, out);

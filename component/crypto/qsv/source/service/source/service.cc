@@ -29,8 +29,8 @@ class QsvServiceImpl
         TrustedRootProviderHolder(locator),
         TestRootProviderHolder(locator) {}
 
-  oxa::result_t CreateVerifier(uint32_t rootSet, uint32_t revocationMode,
-                               IQsvSignatureVerifier** verifier) noexcept override {
+  [[nodiscard]] oxa::result_t CreateVerifier(uint32_t rootSet, uint32_t revocationMode,
+                                             IQsvSignatureVerifier** verifier) noexcept override {
     if (revocationMode != 1 && revocationMode != 2) return oxa::kErrInvalidArgument;
     if (verifier == nullptr) return oxa::kErrInvalidArgument;
     try {
@@ -72,7 +72,7 @@ class QsvServiceImpl
   // The factory of the current container, rebuilt when the provider hands
   // out another holder. In mode 2 a missing provider or container is an
   // empty container.
-  oxa::result_t GetCheckerFactory(uint32_t mode, IQsvRevocationCheckerFactory** out) {
+  [[nodiscard]] oxa::result_t GetCheckerFactory(uint32_t mode, IQsvRevocationCheckerFactory** out) {
     IInternalFactory& internal = GetInternalFactory();
     oxa::intrusive_ptr<crl_provider::IQsvCrlProvider> provider;
     oxa::result_t r = internal.GetCrlProvider(GetTracer(), GetServiceLocator(), provider.Ref());

@@ -20,19 +20,19 @@ class QsvSignatureVerificationResultImpl
  public:
   explicit QsvSignatureVerificationResultImpl(const QSV_VerificationSummary& summary)
       : summary_(summary) {}
-  oxa::result_t GetStatus(uint32_t* flags) noexcept override {
+  [[nodiscard]] oxa::result_t GetStatus(uint32_t* flags) noexcept override {
     *flags = summary_.flags;
     return oxa::kOk;
   }
-  oxa::result_t GetSignedPartLength(uint64_t* length) noexcept override {
+  [[nodiscard]] oxa::result_t GetSignedPartLength(uint64_t* length) noexcept override {
     *length = summary_.signedLength;
     return oxa::kOk;
   }
-  oxa::result_t GetTrailerLength(uint64_t* length) noexcept override {
+  [[nodiscard]] oxa::result_t GetTrailerLength(uint64_t* length) noexcept override {
     *length = summary_.trailerLength;
     return oxa::kOk;
   }
-  oxa::result_t GetContentKind(uint32_t* kind) noexcept override {
+  [[nodiscard]] oxa::result_t GetContentKind(uint32_t* kind) noexcept override {
     *kind = summary_.contentKind;
     return oxa::kOk;
   }
@@ -54,13 +54,13 @@ struct ReadContext {
 };
 
 // The core's answer, with a read failure's own code in place of the scan's.
-oxa::result_t MapVerifyResult(int32_t code, const ReadContext& context) {
+[[nodiscard]] oxa::result_t MapVerifyResult(int32_t code, const ReadContext& context) {
   if (code == QSV_E_READ_CALLBACK && context.failure < 0) return MapCoreResult(context.failure);
   return MapCoreResult(code);
 }
 
-int32_t ReadStream(void* context, uint64_t offset, uint8_t* destination, uint32_t capacity,
-                   uint32_t* count) {
+[[nodiscard]] int32_t ReadStream(void* context, uint64_t offset, uint8_t* destination,
+                                 uint32_t capacity, uint32_t* count) {
   auto* c = static_cast<ReadContext*>(context);
   *count = 0;
   if (offset > static_cast<uint64_t>(INT64_MAX)) return -3;

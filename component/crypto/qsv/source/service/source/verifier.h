@@ -24,19 +24,21 @@ class QsvSignatureVerifierImpl
   // A clone of `other`.
   explicit QsvSignatureVerifierImpl(const QsvSignatureVerifierImpl& other);
 
-  oxa::result_t Verify(oxa::IIO* stream, ByteSpan purpose,
-                       IQsvSignatureVerificationResult** result) noexcept override;
-  oxa::result_t VerifyWithExtraData(oxa::IIO* stream, ByteSpan purpose, ByteSpan extra,
-                                    IQsvSignatureVerificationResult** result) noexcept override;
-  oxa::result_t Clone(IQsvSignatureVerifier** out) noexcept override;
-  oxa::result_t LoadCatalog(oxa::IIO* stream) noexcept override;
+  [[nodiscard]] oxa::result_t Verify(oxa::IIO* stream, ByteSpan purpose,
+                                     IQsvSignatureVerificationResult** result) noexcept override;
+  [[nodiscard]] oxa::result_t VerifyWithExtraData(
+      oxa::IIO* stream, ByteSpan purpose, ByteSpan extra,
+      IQsvSignatureVerificationResult** result) noexcept override;
+  [[nodiscard]] oxa::result_t Clone(IQsvSignatureVerifier** out) noexcept override;
+  [[nodiscard]] oxa::result_t LoadCatalog(oxa::IIO* stream) noexcept override;
 
  protected:
   ~QsvSignatureVerifierImpl() = default;
 
  private:
-  oxa::result_t VerifyCommon(oxa::IIO* stream, ByteSpan purpose, const ByteSpan* extra,
-                             IQsvSignatureVerificationResult** result) noexcept;
+  [[nodiscard]] oxa::result_t VerifyCommon(oxa::IIO* stream, ByteSpan purpose,
+                                           const ByteSpan* extra,
+                                           IQsvSignatureVerificationResult** result) noexcept;
 
   oxa::intrusive_ptr<oxa::ITracer> tracer_;
 };

@@ -4,7 +4,7 @@
 //   DirectoryEnumerator walk;
 //   result_t r = walk.Start(root);           // Open + Push + descend
 //   while (r == kOk) {
-//     ... walk.CurrentEntry(), walk.CurrentPath() ...
+//     ... walk.CurrentName(), walk.CurrentPath() ...
 //     r = walk.Advance();                    // kOk, kFalse at the end, or a failure
 //   }
 //
@@ -93,9 +93,6 @@ class DirectoryEnumerator {
   size_t Depth() const noexcept { return levels_.size(); }
   // REQUIRES: Depth() > 0.
   const Level& Deepest() const noexcept { return levels_.back(); }
-  const Level& LevelAt(size_t index) const noexcept { return levels_[index]; }
-  // The current entry of the deepest frame.
-  const struct dirent64* CurrentEntry() const noexcept { return levels_.back().frame->entry; }
   const char* CurrentName() const noexcept { return levels_.back().frame->entry->d_name; }
   // The descriptor of the deepest open directory.
   int DeepestFd() const noexcept;

@@ -22,13 +22,15 @@ class FileIO : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IIO
   FileIO(const FileIO&) = delete;
   FileIO& operator=(const FileIO&) = delete;
 
-  result_t Read(uint8_t* buffer, uint32_t size, uint32_t* read) noexcept override;
-  result_t Write(const uint8_t* data, uint32_t size, uint32_t* written) noexcept override;
-  result_t Seek(int32_t origin, int64_t offset, uint64_t* new_position) noexcept override;
-  result_t GetPosition(uint64_t* position) noexcept override;
-  result_t GetSize(uint64_t* size) noexcept override;
-  result_t SetSize(uint64_t size) noexcept override;
-  result_t Flush() noexcept override;
+  [[nodiscard]] result_t Read(uint8_t* buffer, uint32_t size, uint32_t* read) noexcept override;
+  [[nodiscard]] result_t Write(const uint8_t* data, uint32_t size,
+                               uint32_t* written) noexcept override;
+  [[nodiscard]] result_t Seek(int32_t origin, int64_t offset,
+                              uint64_t* new_position) noexcept override;
+  [[nodiscard]] result_t GetPosition(uint64_t* position) noexcept override;
+  [[nodiscard]] result_t GetSize(uint64_t* size) noexcept override;
+  [[nodiscard]] result_t SetSize(uint64_t size) noexcept override;
+  [[nodiscard]] result_t Flush() noexcept override;
 
   int32_t fd() const noexcept { return fd_; }
 

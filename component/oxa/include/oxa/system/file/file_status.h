@@ -12,7 +12,7 @@ namespace filesystem {
 using FileStatus = struct ::stat64;
 
 // fstatat(AT_SYMLINK_NOFOLLOW) through the long-path mechanism; 0 or the
-// errno translation (0x80010102 missing, 0x80010103 a parent is missing or
+// errno translation (kErrFileNotFound missing, kErrPathNotFound a parent is missing or
 // not a directory).
 // REQUIRES: path != nullptr, status != nullptr.
 [[nodiscard]] result_t GetFileStatus(const char* path, FileStatus* status) noexcept;

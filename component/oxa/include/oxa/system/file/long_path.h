@@ -40,7 +40,7 @@ struct LongPathRecord {
 
 namespace detail {
 // Fills `record` for `path`: 0, kErrOutOfMemory when the buffer cannot be had,
-// 0x80010102 when a 4096-byte window holds no '/', or the errno translation
+// kErrFileNotFound when a 4096-byte window holds no '/', or the errno translation
 // of a directory of the chain that cannot be opened. On failure nothing
 // stays open. Release the record with ReleaseDirFd on every way out.
 // REQUIRES: record != nullptr, path != nullptr; `path` outlives the record.
@@ -59,7 +59,7 @@ class LongPath {
   LongPath(const LongPath&) = delete;
   LongPath& operator=(const LongPath&) = delete;
 
-  result_t result() const noexcept { return result_; }
+  [[nodiscard]] result_t result() const noexcept { return result_; }
   int32_t dir_fd() const noexcept { return record_.dir_fd; }
   const char* path() const noexcept { return record_.Path(); }
 

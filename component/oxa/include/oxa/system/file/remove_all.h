@@ -15,12 +15,12 @@ namespace filesystem {
 // '/' characters are ignored, so "link/" removes the link alone. Paths of
 // any length work.
 //
-// Returns 0, or: 0x80010102 for a missing or empty path; kErrInvalidArgument when the
-// last component is "." or ".." (nothing is removed); 0x80010103 when
+// Returns 0, or: kErrFileNotFound for a missing or empty path; kErrInvalidArgument when the
+// last component is "." or ".." (nothing is removed); kErrPathNotFound when
 // `path` is not a folder (nothing is removed); kErrNotFound when the root
 // yields no entry; the failure of an entry's status or of a folder read,
 // which stops the removal at once; otherwise the result of removing the
-// root, where inner removals that failed show as 0x80060027 (not empty).
+// root, where inner removals that failed show as the code of ENOTEMPTY (not empty).
 // Memory failures for paths throw after every folder is closed.
 [[nodiscard]] result_t RemoveAll(const types::string_t& path);
 

@@ -35,10 +35,9 @@ class RWLock {
   // Creates the lock (writer-preferring); 0 or the errno translation.
   // REQUIRES: called once, before any other operation.
   [[nodiscard]] result_t Init() noexcept;
-  bool IsInitialized() const noexcept { return initialized_; }
 
   // Throw oxa::ResultCodeException when the lock cannot be taken (a
-  // recursive attempt gives 0x80060023, EDEADLK translated).
+  // recursive attempt gives the code of EDEADLK).
   void LockShared();
   void LockExclusive();
   void Unlock();

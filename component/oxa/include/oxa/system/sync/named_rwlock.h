@@ -66,19 +66,19 @@ class NamedRWLock : public ObjectRootEx<AllocatorTracerLocatorStrategy>,
   // REQUIRES: called once, before any lock operation.
   [[nodiscard]] result_t Open(const char16_t* name) noexcept;
 
-  result_t LockShared() noexcept override;
+  [[nodiscard]] result_t LockShared() noexcept override;
   // Not offered: kErrNotImplemented.
-  result_t TryLockShared() noexcept override;
-  result_t LockExclusive() noexcept override;
+  [[nodiscard]] result_t TryLockShared() noexcept override;
+  [[nodiscard]] result_t LockExclusive() noexcept override;
   // Not offered: kErrNotImplemented.
-  result_t TryLockExclusive() noexcept override;
-  result_t Unlock() noexcept override;
+  [[nodiscard]] result_t TryLockExclusive() noexcept override;
+  [[nodiscard]] result_t Unlock() noexcept override;
 
  protected:
   ~NamedRWLock();
 
  private:
-  result_t FindDataFolder(types::u16string_t* folder);
+  [[nodiscard]] result_t FindDataFolder(types::u16string_t* folder);
 
   types::u16string_t name_;
   std::recursive_mutex shared_mutex_;
@@ -93,7 +93,7 @@ class SyncFactory : public ObjectRootEx<AllocatorLocatorStrategy>, public object
  public:
   explicit SyncFactory(IServiceLocator* locator) : ObjectRootEx(locator) {}
 
-  result_t CreateRWLock(const char16_t* name, IRWLock** out) noexcept override;
+  [[nodiscard]] result_t CreateRWLock(const char16_t* name, IRWLock** out) noexcept override;
 
  protected:
   ~SyncFactory() = default;

@@ -21,7 +21,7 @@ bool IsDotEntry(const char* name) noexcept {
 }
 
 // Wraps an open directory descriptor into `frame` and reads the first entry.
-result_t AttachAndReadFirst(DirectoryEnumerator::Frame& frame, int fd) noexcept {
+[[nodiscard]] result_t AttachAndReadFirst(DirectoryEnumerator::Frame& frame, int fd) noexcept {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const result_t r = posix::LastErrorResult();

@@ -16,7 +16,7 @@ namespace filesystem {
 
 namespace {
 
-result_t UnlinkPath(const char* path, int flags) noexcept {
+[[nodiscard]] result_t UnlinkPath(const char* path, int flags) noexcept {
   LongPath target(path);
   if (Failed(target.result())) return target.result();
   if (::unlinkat(target.dir_fd(), target.path(), flags) != 0) return posix::LastErrorResult();

@@ -65,14 +65,15 @@ class CachedSource : public ObjectRootEx<AllocatorTracerLocatorStrategy>, public
  public:
   explicit CachedSource(IServiceLocator* locator) : ObjectRootEx(locator) {}
 
-  result_t Setup(MemoryCacheManagerImpl* manager, IDataSource* backend, IDiskQuota* quota,
-                 const CacheCreationSettings& settings, uint8_t priority) noexcept;
+  [[nodiscard]] result_t Setup(MemoryCacheManagerImpl* manager, IDataSource* backend,
+                               IDiskQuota* quota, const CacheCreationSettings& settings,
+                               uint8_t priority) noexcept;
 
-  result_t Read(uint64_t position, DataRange* range) noexcept override;
-  result_t Write(uint64_t position, const ConstDataRange* range) noexcept override;
-  result_t Flush() noexcept override;
-  result_t GetSize(uint64_t* size) noexcept override;
-  result_t SetSize(uint64_t size) noexcept override;
+  [[nodiscard]] result_t Read(uint64_t position, DataRange* range) noexcept override;
+  [[nodiscard]] result_t Write(uint64_t position, const ConstDataRange* range) noexcept override;
+  [[nodiscard]] result_t Flush() noexcept override;
+  [[nodiscard]] result_t GetSize(uint64_t* size) noexcept override;
+  [[nodiscard]] result_t SetSize(uint64_t size) noexcept override;
 
   // Manager side, under the manager's mutex.
   uint32_t GiveBackBytes(uint32_t* bytes);
@@ -94,10 +95,10 @@ class CachedSource : public ObjectRootEx<AllocatorTracerLocatorStrategy>, public
   uint8_t* GetPage(uint64_t index, bool forWrite, bool* fresh);
   bool TakeMemory(PageEntry& entry, bool insist);
   PageEntry* StealableEntry();
-  result_t WriteBack(uint64_t index);
+  [[nodiscard]] result_t WriteBack(uint64_t index);
   void DropPage(PageEntry& entry);
   uint64_t UsedQuota() const { return size_ > baseSize_ ? size_ - baseSize_ : 0; }
-  result_t WriteLocked(uint64_t position, const uint8_t* data, uint64_t length);
+  [[nodiscard]] result_t WriteLocked(uint64_t position, const uint8_t* data, uint64_t length);
 
   intrusive_ptr<IMemoryCacheManager> managerRef_;  // keeps the manager alive
   MemoryCacheManagerImpl* manager_ = nullptr;
@@ -121,12 +122,13 @@ class CachedSource : public ObjectRootEx<AllocatorTracerLocatorStrategy>, public
 // own slot a distinct name.
 class PlainCacheFace : public IMemoryCacheManager {
  public:
-  result_t CreateCache(const CacheCreationSettings* settings, IDataSource* backend, IDataSource** out) noexcept
-      override {
+  [[nodiscard]] result_t CreateCache(const CacheCreationSettings* settings, IDataSource* backend,
+                                     IDataSource** out) noexcept override {
     return CreatePlainCache(settings, backend, out);
   }
-  virtual result_t CreatePlainCache(const CacheCreationSettings* settings, IDataSource* backend,
-                                    IDataSource** out) noexcept = 0;
+  [[nodiscard]] virtual result_t CreatePlainCache(const CacheCreationSettings* settings,
+                                                  IDataSource* backend,
+                                                  IDataSource** out) noexcept = 0;
 
  protected:
   ~PlainCacheFace() = default;
@@ -134,12 +136,13 @@ class PlainCacheFace : public IMemoryCacheManager {
 
 class PriorityCacheFace : public IPriorityMemoryCacheManager {
  public:
-  result_t CreateCache(const CacheCreationSettings* settings, IDataSource* backend, IDataSource** out) noexcept
-      override {
+  [[nodiscard]] result_t CreateCache(const CacheCreationSettings* settings, IDataSource* backend,
+                                     IDataSource** out) noexcept override {
     return CreatePriorityCache(settings, backend, out);
   }
-  virtual result_t CreatePriorityCache(const CacheCreationSettings* settings, IDataSource* backend,
-                                       IDataSource** out) noexcept = 0;
+  [[nodiscard]] virtual result_t CreatePriorityCache(const CacheCreationSettings* settings,
+                                                     IDataSource* backend,
+                                                     IDataSource** out) noexcept = 0;
 
  protected:
   ~PriorityCacheFace() = default;
@@ -162,46 +165,52 @@ class MemoryCacheManagerImpl : public ObjectRootEx<AllocatorTracerLocatorStrateg
     (void)locator->GetInterface(IDiskQuota::kIid, 0, diskQuota_.Ref());  // optional
   }
 
-  result_t CreatePlainCache(const CacheCreationSettings* settings, IDataSource* backend,
-                            IDataSource** out) noexcept override {
+  [[nodiscard]] result_t CreatePlainCache(const CacheCreationSettings* settings,
+                                          IDataSource* backend,
+                                          IDataSource** out) noexcept override {
     return Create(settings, backend, 128, out);
   }
-  result_t CreatePriorityCache(const CacheCreationSettings* settings, IDataSource* backend,
-                               IDataSource** out) noexcept override {
+  [[nodiscard]] result_t CreatePriorityCache(const CacheCreationSettings* settings,
+                                             IDataSource* backend,
+                                             IDataSource** out) noexcept override {
     if (settings == nullptr) return kErrInvalidArgument;
     return Create(settings, backend, static_cast<uint8_t>(settings->priority & 0xFFu), out);
   }
-  result_t Trim() noexcept override;
-  result_t Construct(const MemoryCacheSettings* s) noexcept override { return SetSettings(s); }
-  result_t SetSettings(const MemoryCacheSettings* s) noexcept override {
+  [[nodiscard]] result_t Trim() noexcept override;
+  [[nodiscard]] result_t Construct(const MemoryCacheSettings* s) noexcept override {
+    return SetSettings(s);
+  }
+  [[nodiscard]] result_t SetSettings(const MemoryCacheSettings* s) noexcept override {
     if (s == nullptr) return kErrInvalidArgument;
     shrinkAge_ = s->shrinkAgeLimit;
     return SetLimits(s->minimumCacheSize, s->maximumCacheSize);
   }
-  result_t GetSettings(MemoryCacheSettings* s) noexcept override {
+  [[nodiscard]] result_t GetSettings(MemoryCacheSettings* s) noexcept override {
     if (s == nullptr) return kErrInvalidArgument;
     *s = MemoryCacheSettings{minimum_, maximum_, shrinkAge_};
     return kOk;
   }
-  result_t Construct(const MemoryCacheSettings2* s) noexcept override { return SetSettings(s); }
-  result_t SetSettings(const MemoryCacheSettings2* s) noexcept override {
+  [[nodiscard]] result_t Construct(const MemoryCacheSettings2* s) noexcept override {
+    return SetSettings(s);
+  }
+  [[nodiscard]] result_t SetSettings(const MemoryCacheSettings2* s) noexcept override {
     if (s == nullptr) return kErrInvalidArgument;
     if ((s->minimumCacheSize >> 32) != 0 || (s->maximumCacheSize >> 32) != 0) return kErrOutOfMemory;
     shrinkAge_ = static_cast<uint64_t>(s->shrinkAgeLimit) * 10000;
     return SetLimits(static_cast<uint32_t>(s->minimumCacheSize), static_cast<uint32_t>(s->maximumCacheSize));
   }
-  result_t GetSettings(MemoryCacheSettings2* s) noexcept override {
+  [[nodiscard]] result_t GetSettings(MemoryCacheSettings2* s) noexcept override {
     if (s == nullptr) return kErrInvalidArgument;
     s->minimumCacheSize = minimum_;
     s->maximumCacheSize = maximum_;
     s->shrinkAgeLimit = static_cast<uint32_t>(shrinkAge_ / 10000);
     return kOk;
   }
-  result_t Construct(const MemoryCacheSettings3* s) noexcept override;
+  [[nodiscard]] result_t Construct(const MemoryCacheSettings3* s) noexcept override;
 
-  result_t RegisterSource(CachedSource* source);
-  result_t UnregisterSource(CachedSource* source);
-  result_t ReserveMemory(CachedSource* source, uint32_t bytes, bool guaranteed);
+  [[nodiscard]] result_t RegisterSource(CachedSource* source);
+  [[nodiscard]] result_t UnregisterSource(CachedSource* source);
+  [[nodiscard]] result_t ReserveMemory(CachedSource* source, uint32_t bytes, bool guaranteed);
   void Unaccount(uint32_t bytes) { inUse_.fetch_sub(bytes); }
   uint32_t bytesInUse() const { return inUse_.load(); }
 
@@ -209,15 +218,15 @@ class MemoryCacheManagerImpl : public ObjectRootEx<AllocatorTracerLocatorStrateg
   ~MemoryCacheManagerImpl() = default;
 
  private:
-  result_t Create(const CacheCreationSettings* settings, IDataSource* backend, uint8_t priority,
-                  IDataSource** out) noexcept;
-  result_t SetLimits(uint32_t minimum, uint32_t maximum) {
+  [[nodiscard]] result_t Create(const CacheCreationSettings* settings, IDataSource* backend,
+                                uint8_t priority, IDataSource** out) noexcept;
+  [[nodiscard]] result_t SetLimits(uint32_t minimum, uint32_t maximum) {
     minimum_ = minimum;
     maximum_ = maximum;
     if (maximum_ < inUse_.load()) return Trim();
     return kOk;
   }
-  result_t ReclaimBytes(CachedSource* requester, uint32_t* need);
+  [[nodiscard]] result_t ReclaimBytes(CachedSource* requester, uint32_t* need);
 
   std::atomic<uint32_t> inUse_{0};
   std::atomic<uint32_t> guaranteed_{0};

@@ -8,7 +8,7 @@ namespace oxa {
 namespace {
 
 // The result of the exception being handled, without tracing.
-result_t CurrentResult() noexcept { return GetCurrentExceptionResult(); }
+[[nodiscard]] result_t CurrentResult() noexcept { return GetCurrentExceptionResult(); }
 
 }  // namespace
 

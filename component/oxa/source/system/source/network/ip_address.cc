@@ -281,7 +281,7 @@ bool LooksV6(const char* text) {
   return false;
 }
 
-result_t Done(const Cursor& c) { return c.AtEnd() ? kOk : kErrUnspecifiedError; }
+[[nodiscard]] result_t Done(const Cursor& c) { return c.AtEnd() ? kOk : kErrUnspecifiedError; }
 
 // ------------------------------------------------------------------ binary
 
@@ -347,32 +347,32 @@ ipv6_t GetV6(const uint8_t* p) {
 }
 
 // Decodes from p, which holds at least BinarySize bytes.
-result_t Get(const uint8_t* p, ipv4_t* out) {
+[[nodiscard]] result_t Get(const uint8_t* p, ipv4_t* out) {
   out->address = static_cast<uint32_t>(Le(p, 4));
   return kOk;
 }
-result_t Get(const uint8_t* p, ipv6_t* out) {
+[[nodiscard]] result_t Get(const uint8_t* p, ipv6_t* out) {
   *out = GetV6(p);
   return kOk;
 }
-result_t Get(const uint8_t* p, ipv4_endpoint_t* out) {
+[[nodiscard]] result_t Get(const uint8_t* p, ipv4_endpoint_t* out) {
   out->address.address = static_cast<uint32_t>(Le(p, 4));
   out->port = static_cast<uint16_t>(Le(p + 4, 2));
   return kOk;
 }
-result_t Get(const uint8_t* p, ipv6_endpoint_t* out) {
+[[nodiscard]] result_t Get(const uint8_t* p, ipv6_endpoint_t* out) {
   out->address = GetV6(p);
   out->port = static_cast<uint16_t>(Le(p + 16, 2));
   out->scopeId = static_cast<uint32_t>(Le(p + 18, 4));
   return kOk;
 }
-result_t Get(const uint8_t* p, ipv4_network_t* out) {
+[[nodiscard]] result_t Get(const uint8_t* p, ipv4_network_t* out) {
   if (p[4] > 32) return kErrInvalidSymbol;
   out->address.address = static_cast<uint32_t>(Le(p, 4));
   out->prefixLength = p[4];
   return kOk;
 }
-result_t Get(const uint8_t* p, ipv6_network_t* out) {
+[[nodiscard]] result_t Get(const uint8_t* p, ipv6_network_t* out) {
   if (p[16] > 128) return kErrInvalidSymbol;
   out->address = GetV6(p);
   out->prefixLength = p[16];
@@ -381,7 +381,7 @@ result_t Get(const uint8_t* p, ipv6_network_t* out) {
 }
 
 template <class T>
-result_t ReadPlain(const uint8_t** cursor, const uint8_t* end, T* out) {
+[[nodiscard]] result_t ReadPlain(const uint8_t** cursor, const uint8_t* end, T* out) {
   const size_t size = BinarySize(static_cast<const T*>(nullptr));
   if (*cursor > end || static_cast<size_t>(end - *cursor) < size) return kErrInvalidSize;
   T value{};
@@ -394,7 +394,7 @@ result_t ReadPlain(const uint8_t** cursor, const uint8_t* end, T* out) {
 
 // The kind byte, then the alternative; the kind byte stays consumed.
 template <class Tagged, class V4, class V6>
-result_t ReadTagged(const uint8_t** cursor, const uint8_t* end, Tagged* out) {
+[[nodiscard]] result_t ReadTagged(const uint8_t** cursor, const uint8_t* end, Tagged* out) {
   if (*cursor >= end) return kErrInvalidSize;
   const uint8_t kind = *(*cursor)++;
   Tagged value;
@@ -416,7 +416,7 @@ result_t ReadTagged(const uint8_t** cursor, const uint8_t* end, Tagged* out) {
 }
 
 template <class Tagged>
-result_t EncodeTagged(const Tagged& value, uint8_t* buffer, size_t* length) {
+[[nodiscard]] result_t EncodeTagged(const Tagged& value, uint8_t* buffer, size_t* length) {
   Writer w(buffer);
   switch (value.kind) {
     case kIpKindNone:
@@ -544,7 +544,7 @@ result_t FromText(const char* text, ipv6_network_t* out) {
 
 namespace {
 template <class Tagged, class V4, class V6>
-result_t TaggedFromText(const char* text, Tagged* out) {
+[[nodiscard]] result_t TaggedFromText(const char* text, Tagged* out) {
   if (out == nullptr) return kErrUnspecifiedError;
   if (IsEmptyText(text)) {
     *out = Tagged();

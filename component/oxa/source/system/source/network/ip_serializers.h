@@ -15,11 +15,14 @@ template <class T, class Base>
 class IpFieldSerializer : public Base {
  public:
   constexpr IpFieldSerializer() = default;
-  result_t WriteWithContext(IServiceLocator* context, const void* value, IStorage* node) override;
-  result_t WriteBinaryWithContext(IServiceLocator* context, const void* value,
-                                  types::vector_t<uint8_t>* out) override;
-  result_t ReadWithContext(IServiceLocator* context, void* value, IStorage* node) override;
-  result_t ReadBinaryWithContext(IServiceLocator* context, void* value, FieldByteRange* range) override;
+  [[nodiscard]] result_t WriteWithContext(IServiceLocator* context, const void* value,
+                                          IStorage* node) override;
+  [[nodiscard]] result_t WriteBinaryWithContext(IServiceLocator* context, const void* value,
+                                                types::vector_t<uint8_t>* out) override;
+  [[nodiscard]] result_t ReadWithContext(IServiceLocator* context, void* value,
+                                         IStorage* node) override;
+  [[nodiscard]] result_t ReadBinaryWithContext(IServiceLocator* context, void* value,
+                                               FieldByteRange* range) override;
 };
 
 namespace ip_address {

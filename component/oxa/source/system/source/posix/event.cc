@@ -30,7 +30,8 @@ Event::Event(bool auto_reset) noexcept : auto_reset_(auto_reset ? 1 : 0) {
 }
 
 Event::~Event() {
-  if (cond_ != nullptr) DestroyCondition(cond_);
+  // A destructor cannot report; nobody waits on the condition any more.
+  if (cond_ != nullptr) static_cast<void>(DestroyCondition(cond_));
   pthread_mutex_destroy(&mutex_);
 }
 
@@ -41,7 +42,8 @@ result_t Event::InitCondition() noexcept {
   e = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   if (e == 0) {
     if (cond_ != nullptr) {
-      DestroyCondition(cond_);
+      // Replaced at once; destroying an unused condition cannot fail.
+      static_cast<void>(DestroyCondition(cond_));
       cond_ = nullptr;
     }
     e = pthread_cond_init(&cond_storage_, &attr);

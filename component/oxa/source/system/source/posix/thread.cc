@@ -22,7 +22,8 @@ void* ThreadStart(void* arg) {
     result = static_cast<uint32_t>(kErrUnexpected);
   }
   block->body->Release();
-  block->finished.Set();
+  // Setting an event only raises its flag and wakes waiters; it cannot fail.
+  static_cast<void>(block->finished.Set());
   if (block->ownership.exchange(0) == 0) FreeBlock(block);
   return reinterpret_cast<void*>(static_cast<uintptr_t>(result));
 }
@@ -62,7 +63,8 @@ result_t JoinThread(ThreadControlBlock* block) noexcept {
 
 void ReleaseThreadHandle(ThreadControlBlock* block) noexcept {
   if (block == nullptr) return;
-  JoinThread(block);
+  // Nobody to report to; the ownership flag decides who frees the block either way.
+  static_cast<void>(JoinThread(block));
   if (block->ownership.exchange(0) == 0) FreeBlock(block);
 }
 

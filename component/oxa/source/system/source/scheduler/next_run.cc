@@ -73,8 +73,8 @@ bool ClippedWindow(const ScheduleBase& s, const DayIterator& d, int64_t a, int64
 
 // Steps `candidate` by `step` seconds until the conditions hold, below the
 // limit.
-result_t StepUntilConditions(const ScheduleBase& s, int64_t candidate, int64_t limit, uint32_t stepSeconds,
-                             int64_t* next) {
+[[nodiscard]] result_t StepUntilConditions(const ScheduleBase& s, int64_t candidate, int64_t limit,
+                                           uint32_t stepSeconds, int64_t* next) {
   const int64_t step = static_cast<int64_t>(stepSeconds) * kTicksPerSecond;
   while (candidate < limit) {
     if (ConditionsHold(candidate, s)) {
@@ -87,7 +87,8 @@ result_t StepUntilConditions(const ScheduleBase& s, int64_t candidate, int64_t l
 }
 
 // max(n, now) in catch-up mode, then max with the window start.
-result_t IntoWindow(const ScheduleBase& s, bool truncate, bool catchUp, int64_t now, int64_t* n) {
+[[nodiscard]] result_t IntoWindow(const ScheduleBase& s, bool truncate, bool catchUp, int64_t now,
+                                  int64_t* n) {
   if (catchUp) *n = std::max(*n, now);
   int64_t ws = 0;
   const result_t r = WindowStart(s, truncate, *n, &ws);
@@ -96,8 +97,8 @@ result_t IntoWindow(const ScheduleBase& s, bool truncate, bool catchUp, int64_t 
   return kOk;
 }
 
-result_t NextDayAt(const ScheduleBase& s, uint32_t weekDays, uint32_t monthDays, uint32_t timeOfDay, int64_t now,
-                   int64_t base, int64_t* next) {
+[[nodiscard]] result_t NextDayAt(const ScheduleBase& s, uint32_t weekDays, uint32_t monthDays,
+                                 uint32_t timeOfDay, int64_t now, int64_t base, int64_t* next) {
   int64_t t = IsSetTime(base) ? base : now;
   const int64_t from = StampToPosix(s.conditions.scheduleFrom);
   if (ConditionsOn(s) && IsSetTime(from)) t = std::max(t, Midnight(Local(s), from));
@@ -110,8 +111,9 @@ result_t NextDayAt(const ScheduleBase& s, uint32_t weekDays, uint32_t monthDays,
   return kOk;
 }
 
-result_t Periodic(const ScheduleBase& s, int64_t anchor, uint32_t periodSeconds, bool truncate, bool catchUp,
-                  int64_t now, int64_t base, int64_t* next) {
+[[nodiscard]] result_t Periodic(const ScheduleBase& s, int64_t anchor, uint32_t periodSeconds,
+                                bool truncate, bool catchUp, int64_t now, int64_t base,
+                                int64_t* next) {
   if (catchUp) {
     int64_t n = NextOnGrid(anchor, periodSeconds, now, base);
     if (ConditionsOn(s)) {
@@ -133,8 +135,9 @@ result_t Periodic(const ScheduleBase& s, int64_t anchor, uint32_t periodSeconds,
   return StepUntilConditions(s, candidate, limit, periodSeconds, next);
 }
 
-result_t DayMask(const ScheduleBase& s, uint32_t weekDays, uint32_t monthDays, uint32_t timeOfDay, bool catchUp,
-                 int64_t now, int64_t base, int64_t* next) {
+[[nodiscard]] result_t DayMask(const ScheduleBase& s, uint32_t weekDays, uint32_t monthDays,
+                               uint32_t timeOfDay, bool catchUp, int64_t now, int64_t base,
+                               int64_t* next) {
   if (catchUp) {
     int64_t n = 0;
     result_t r = NextDayAt(s, weekDays, monthDays, timeOfDay, now, base, &n);

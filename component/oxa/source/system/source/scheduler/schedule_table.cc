@@ -377,13 +377,6 @@ bool ScheduleTable::dirty() {
   return dirty_;
 }
 
-size_t ScheduleTable::RowCountForTesting() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  size_t n = 0;
-  for (const ScheduleEntry& row : rows_) n += (row.state & kRowFree) == 0 ? 1 : 0;
-  return n;
-}
-
 result_t ScheduleTable::Save(IStorage* storage, IStorageSerializer* serializer) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (dirty_) {

@@ -74,7 +74,7 @@ class ScheduleTable {
   void Set(const ReceiverId& id, uint32_t scheduleId, const ScheduleBase& schedule, const SerObjDescriptor* type,
            int64_t now);
   void Remove(const ReceiverId& id, uint32_t scheduleId);
-  result_t Get(const ReceiverId& id, uint32_t scheduleId, anyptr_t* out);
+  [[nodiscard]] result_t Get(const ReceiverId& id, uint32_t scheduleId, anyptr_t* out);
   void List(const ReceiverId& id, std::vector<ScheduleDescriptor>* out);
   // Rows waiting for `id` get their next run.
   void WakeWaiting(const ReceiverId& id, int64_t now);
@@ -88,10 +88,8 @@ class ScheduleTable {
 
   // Storage. Save writes when dirty; Load replaces nothing already present
   // and drops stored rows of unknown kinds or repeated ids.
-  result_t Save(IStorage* storage, IStorageSerializer* serializer);
-  result_t Load(IStorage* storage, IStorageSerializer* serializer, int64_t now);
-
-  size_t RowCountForTesting();
+  [[nodiscard]] result_t Save(IStorage* storage, IStorageSerializer* serializer);
+  [[nodiscard]] result_t Load(IStorage* storage, IStorageSerializer* serializer, int64_t now);
 
  private:
   bool Active(const ScheduleEntry& row) const;

@@ -24,10 +24,10 @@ namespace {
 
 constexpr int64_t kSaveInterval = 60 * datetime::kTicksPerSecond;
 
-result_t CurrentCode() noexcept { return GetCurrentExceptionResult(); }
+[[nodiscard]] result_t CurrentCode() noexcept { return GetCurrentExceptionResult(); }
 
 // The window check of a due run, in the schedule's own time (local or UTC).
-result_t CheckWindow(int64_t t, const ScheduleBase& base, int64_t* out) {
+[[nodiscard]] result_t CheckWindow(int64_t t, const ScheduleBase& base, int64_t* out) {
   const ScheduleConditions& c = base.conditions;
   if (c.duration == 0) {
     *out = t;
@@ -46,7 +46,7 @@ result_t CheckWindow(int64_t t, const ScheduleBase& base, int64_t* out) {
 
 class IProcessSchedule : public IObject {
  public:
-  virtual result_t ProcessSchedule(const DueRecord& due) = 0;
+  [[nodiscard]] virtual result_t ProcessSchedule(const DueRecord& due) = 0;
 
  protected:
   ~IProcessSchedule() = default;
@@ -57,7 +57,7 @@ class SchedulerImpl;
 class SchedulerTimerTask : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IRunnable> {
  public:
   explicit SchedulerTimerTask(SchedulerImpl* impl) : impl_(impl) {}
-  result_t Run() noexcept override;
+  [[nodiscard]] result_t Run() noexcept override;
 
  protected:
   ~SchedulerTimerTask() = default;
@@ -69,7 +69,7 @@ class SchedulerTimerTask : public ObjectRootEx<NoServiceStrategy>, public object
 class SchedulerCallbackTask : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IRunnable> {
  public:
   SchedulerCallbackTask(SchedulerImpl* impl, const DueRecord& due) : impl_(impl), due_(due) {}
-  result_t Run() noexcept override;
+  [[nodiscard]] result_t Run() noexcept override;
 
  protected:
   ~SchedulerCallbackTask() = default;
@@ -97,7 +97,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     }
   }
 
-  result_t Init(Clock clock) noexcept {
+  [[nodiscard]] result_t Init(Clock clock) noexcept {
     try {
       clock_ = clock ? std::move(clock) : Clock(&datetime::Now);
       const int64_t now = clock_();
@@ -117,7 +117,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     }
   }
 
-  result_t ProcessSchedule(const DueRecord& due) noexcept override {
+  [[nodiscard]] result_t ProcessSchedule(const DueRecord& due) noexcept override {
     try {
       Deliver(due);
       (void)Reschedule(false);
@@ -143,7 +143,8 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
 
   // --- operations behind the facade ---------------------------------------
 
-  result_t RegisterReceiver(const ReceiverId& id, IScheduleReceiver* receiver) noexcept {
+  [[nodiscard]] result_t RegisterReceiver(const ReceiverId& id,
+                                          IScheduleReceiver* receiver) noexcept {
     if (receiver == nullptr) return kErrInvalidArgument;
     return Guarded([&] {
       registry_.Register(id, receiver);
@@ -153,14 +154,14 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     });
   }
 
-  result_t UnregisterReceiver(const ReceiverId& id) noexcept {
+  [[nodiscard]] result_t UnregisterReceiver(const ReceiverId& id) noexcept {
     return Guarded([&] {
       registry_.Unregister(id);
       return Reschedule(true);
     });
   }
 
-  result_t GetReceivers(std::vector<ReceiverId>* out) noexcept {
+  [[nodiscard]] result_t GetReceivers(std::vector<ReceiverId>* out) noexcept {
     if (out == nullptr) return kErrInvalidArgument;
     return Guarded([&] {
       registry_.List(out);
@@ -168,7 +169,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     });
   }
 
-  result_t GetReceiver(const ReceiverId& id, IScheduleReceiver** out) noexcept {
+  [[nodiscard]] result_t GetReceiver(const ReceiverId& id, IScheduleReceiver** out) noexcept {
     return Guarded([&] {
       intrusive_ptr<IScheduleReceiver> found = registry_.Find(id);
       if (!found) return kErrNotFound;
@@ -177,7 +178,8 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     });
   }
 
-  result_t SetSchedule(const ReceiverId& id, uint32_t scheduleId, const ScheduleBase* schedule) noexcept {
+  [[nodiscard]] result_t SetSchedule(const ReceiverId& id, uint32_t scheduleId,
+                                     const ScheduleBase* schedule) noexcept {
     if (schedule == nullptr) return kErrInvalidArgument;
     const SerObjDescriptor* type = FindSystemDescriptor(ScheduleKindTypeId(*schedule));
     if (type == nullptr) return kErrInvalidArgument;
@@ -188,7 +190,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     });
   }
 
-  result_t RemoveSchedule(const ReceiverId& id, uint32_t scheduleId) noexcept {
+  [[nodiscard]] result_t RemoveSchedule(const ReceiverId& id, uint32_t scheduleId) noexcept {
     return Guarded([&] {
       table_->Remove(id, scheduleId);
       (void)Reschedule(true);
@@ -196,11 +198,13 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     });
   }
 
-  result_t GetSchedule(const ReceiverId& id, uint32_t scheduleId, anyptr_t* out) noexcept {
+  [[nodiscard]] result_t GetSchedule(const ReceiverId& id, uint32_t scheduleId,
+                                     anyptr_t* out) noexcept {
     return Guarded([&] { return table_->Get(id, scheduleId, out); });
   }
 
-  result_t GetSchedules(const ReceiverId& id, std::vector<ScheduleDescriptor>* out) noexcept {
+  [[nodiscard]] result_t GetSchedules(const ReceiverId& id,
+                                      std::vector<ScheduleDescriptor>* out) noexcept {
     if (out == nullptr) return kErrInvalidArgument;
     return Guarded([&] {
       table_->List(id, out);
@@ -208,7 +212,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     });
   }
 
-  result_t Start() noexcept {
+  [[nodiscard]] result_t Start() noexcept {
     return Guarded([&] {
       {
         std::lock_guard<std::recursive_mutex> lock(stateMutex_);
@@ -218,7 +222,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     });
   }
 
-  result_t Stop() noexcept {
+  [[nodiscard]] result_t Stop() noexcept {
     return Guarded([&] {
       intrusive_ptr<ITimer> timer;
       {
@@ -244,7 +248,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     });
   }
 
-  result_t Construct(const SchedulerSettings* settings) noexcept {
+  [[nodiscard]] result_t Construct(const SchedulerSettings* settings) noexcept {
     if (settings == nullptr) return kErrInvalidArgument;
     return Guarded([&] {
       {
@@ -255,21 +259,21 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     });
   }
 
-  result_t SetSettings(const SchedulerSettings* settings) noexcept {
+  [[nodiscard]] result_t SetSettings(const SchedulerSettings* settings) noexcept {
     if (settings == nullptr) return kErrInvalidArgument;
     std::lock_guard<std::recursive_mutex> lock(stateMutex_);
     concurrent_ = settings->asyncConcurrentSchedulesProcessing;
     return kOk;
   }
 
-  result_t GetSettings(SchedulerSettings* out) noexcept {
+  [[nodiscard]] result_t GetSettings(SchedulerSettings* out) noexcept {
     if (out == nullptr) return kErrInvalidArgument;
     std::lock_guard<std::recursive_mutex> lock(stateMutex_);
     out->asyncConcurrentSchedulesProcessing = concurrent_;
     return kOk;
   }
 
-  result_t ProcessDue() noexcept {
+  [[nodiscard]] result_t ProcessDue() noexcept {
     if (!processingMutex_.try_lock()) return kOk;  // a pass is running; it reschedules afterwards
     std::lock_guard<std::recursive_mutex> processing(processingMutex_, std::adopt_lock);
     // A receiver that changes schedules during the pass comes back here on
@@ -283,7 +287,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
 
  private:
   template <class F>
-  result_t Guarded(F f) noexcept {
+  [[nodiscard]] result_t Guarded(F f) noexcept {
     try {
       return f();
     } catch (...) {
@@ -291,7 +295,8 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     }
   }
 
-  result_t Services(intrusive_ptr<IStorage>* storage, intrusive_ptr<IStorageSerializer>* serializer) {
+  [[nodiscard]] result_t Services(intrusive_ptr<IStorage>* storage,
+                                  intrusive_ptr<IStorageSerializer>* serializer) {
     IServiceLocator* locator = GetServiceLocator();
     result_t r = locator->GetInterface(kScheduleStorageIid, 0, storage->Ref());
     if (Failed(r)) return r;
@@ -300,7 +305,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     return *storage && *serializer ? kOk : kErrInterfaceNotSupported;
   }
 
-  result_t Pass() {
+  [[nodiscard]] result_t Pass() {
     bool concurrent;
     {
       std::lock_guard<std::recursive_mutex> lock(stateMutex_);
@@ -353,7 +358,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     (void)receiver->OnSchedule(d.scheduleId);
   }
 
-  result_t EnsurePool(intrusive_ptr<IThreadPool>* out) {
+  [[nodiscard]] result_t EnsurePool(intrusive_ptr<IThreadPool>* out) {
     std::lock_guard<std::recursive_mutex> lock(poolMutex_);
     if (!pool_) {
       ThreadPoolParams p;
@@ -374,7 +379,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     return kOk;
   }
 
-  result_t Reschedule(bool forced) {
+  [[nodiscard]] result_t Reschedule(bool forced) {
     bool arm = false;
     bool process = false;
     {
@@ -398,7 +403,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     return r;
   }
 
-  result_t ArmTimer() {
+  [[nodiscard]] result_t ArmTimer() {
     std::lock_guard<std::recursive_mutex> lock(stateMutex_);
     if (armed_) {
       (void)timer_->Cancel(timerTask_.get());
@@ -424,7 +429,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     (void)Save();
   }
 
-  result_t Save() {
+  [[nodiscard]] result_t Save() {
     intrusive_ptr<IStorage> storage;
     intrusive_ptr<IStorageSerializer> serializer;
     const result_t r = Services(&storage, &serializer);
@@ -466,7 +471,7 @@ class Scheduler : public ObjectRootEx<AllocatorTracerLocatorStrategy>,
  public:
   explicit Scheduler(IServiceLocator* locator) : ObjectRootEx(locator) {}
 
-  result_t Init(Clock clock) noexcept {
+  [[nodiscard]] result_t Init(Clock clock) noexcept {
     ImplObject* impl = nullptr;
     result_t r = LocatorObjectFactory::CreateObject<SchedulerImpl>(GetServiceLocator(), &impl);
     if (Failed(r)) return r;
@@ -477,49 +482,56 @@ class Scheduler : public ObjectRootEx<AllocatorTracerLocatorStrategy>,
     return kOk;
   }
 
-  result_t RegisterReceiver(const ReceiverId& id, IScheduleReceiver* receiver) noexcept override {
+  [[nodiscard]] result_t RegisterReceiver(const ReceiverId& id,
+                                          IScheduleReceiver* receiver) noexcept override {
     return Call([&](SchedulerImpl* i) { return i->RegisterReceiver(id, receiver); });
   }
-  result_t UnregisterReceiver(const ReceiverId& id) noexcept override {
+  [[nodiscard]] result_t UnregisterReceiver(const ReceiverId& id) noexcept override {
     return Call([&](SchedulerImpl* i) { return i->UnregisterReceiver(id); });
   }
-  result_t GetReceivers(std::vector<ReceiverId>* out) noexcept override {
+  [[nodiscard]] result_t GetReceivers(std::vector<ReceiverId>* out) noexcept override {
     return Call([&](SchedulerImpl* i) { return i->GetReceivers(out); });
   }
-  result_t GetReceiver(const ReceiverId& id, IScheduleReceiver** out) noexcept override {
+  [[nodiscard]] result_t GetReceiver(const ReceiverId& id,
+                                     IScheduleReceiver** out) noexcept override {
     return Call([&](SchedulerImpl* i) { return i->GetReceiver(id, out); });
   }
-  result_t SetSchedule(const ReceiverId& id, uint32_t scheduleId, const ScheduleBase* schedule) noexcept override {
+  [[nodiscard]] result_t SetSchedule(const ReceiverId& id, uint32_t scheduleId,
+                                     const ScheduleBase* schedule) noexcept override {
     return Call([&](SchedulerImpl* i) { return i->SetSchedule(id, scheduleId, schedule); });
   }
-  result_t RemoveSchedule(const ReceiverId& id, uint32_t scheduleId) noexcept override {
+  [[nodiscard]] result_t RemoveSchedule(const ReceiverId& id,
+                                        uint32_t scheduleId) noexcept override {
     return Call([&](SchedulerImpl* i) { return i->RemoveSchedule(id, scheduleId); });
   }
-  result_t GetSchedule(const ReceiverId& id, uint32_t scheduleId, anyptr_t* out) noexcept override {
+  [[nodiscard]] result_t GetSchedule(const ReceiverId& id, uint32_t scheduleId,
+                                     anyptr_t* out) noexcept override {
     return Call([&](SchedulerImpl* i) { return i->GetSchedule(id, scheduleId, out); });
   }
-  result_t GetSchedules(const ReceiverId& id, std::vector<ScheduleDescriptor>* out) noexcept override {
+  [[nodiscard]] result_t GetSchedules(const ReceiverId& id,
+                                      std::vector<ScheduleDescriptor>* out) noexcept override {
     return Call([&](SchedulerImpl* i) { return i->GetSchedules(id, out); });
   }
-  result_t Start() noexcept override {
+  [[nodiscard]] result_t Start() noexcept override {
     return Call([&](SchedulerImpl* i) { return i->Start(); });
   }
-  result_t Stop() noexcept override {
+  [[nodiscard]] result_t Stop() noexcept override {
     return Call([&](SchedulerImpl* i) { return i->Stop(); });
   }
-  result_t ProcessDue() noexcept override {
+  [[nodiscard]] result_t ProcessDue() noexcept override {
     return Call([&](SchedulerImpl* i) { return i->ProcessDue(); });
   }
-  result_t Construct(const SchedulerSettings* settings) noexcept override {
+  [[nodiscard]] result_t Construct(const SchedulerSettings* settings) noexcept override {
     return Call([&](SchedulerImpl* i) { return i->Construct(settings); });
   }
-  result_t SetSettings(const SchedulerSettings* settings) noexcept override {
+  [[nodiscard]] result_t SetSettings(const SchedulerSettings* settings) noexcept override {
     return Call([&](SchedulerImpl* i) { return i->SetSettings(settings); });
   }
-  result_t GetSettings(SchedulerSettings* out) noexcept override {
+  [[nodiscard]] result_t GetSettings(SchedulerSettings* out) noexcept override {
     return Call([&](SchedulerImpl* i) { return i->GetSettings(out); });
   }
-  result_t Check(const int64_t* t, const ScheduleConditions* conditions, int64_t* out) noexcept override {
+  [[nodiscard]] result_t Check(const int64_t* t, const ScheduleConditions* conditions,
+                               int64_t* out) noexcept override {
     if (t == nullptr || conditions == nullptr || out == nullptr) return kErrInvalidArgument;
     return Call([&](SchedulerImpl*) {
       try {
@@ -533,7 +545,7 @@ class Scheduler : public ObjectRootEx<AllocatorTracerLocatorStrategy>,
     });
   }
 
-  result_t Shutdown() noexcept override {
+  [[nodiscard]] result_t Shutdown() noexcept override {
     if (shutdown_.fetch_add(1) != 0) return kFalse;
     for (;;) {
       int spins = 0;
@@ -551,7 +563,7 @@ class Scheduler : public ObjectRootEx<AllocatorTracerLocatorStrategy>,
 
  private:
   template <class F>
-  result_t Call(F f) noexcept {
+  [[nodiscard]] result_t Call(F f) noexcept {
     active_.fetch_add(1);
     result_t r = kErrInvalidState;
     if (shutdown_.load() == 0 && impl_) r = f(impl_.get());

@@ -18,7 +18,7 @@ void* AllocatorZeroMemory::Allocate(uint32_t size) noexcept { return std::calloc
 namespace {
 
 template <class T>
-result_t MakeAllocator(IServiceLocator* locator, IAllocator** out) noexcept {
+[[nodiscard]] result_t MakeAllocator(IServiceLocator* locator, IAllocator** out) noexcept {
   if (out == nullptr) return kErrInvalidArgument;
   *out = nullptr;
   Object<T>* allocator = nullptr;

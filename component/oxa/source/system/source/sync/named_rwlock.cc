@@ -19,7 +19,7 @@ namespace services {
 namespace {
 
 // flock, repeated while interrupted; 0 or the errno translation.
-result_t FlockRetrying(int32_t fd, int operation) noexcept {
+[[nodiscard]] result_t FlockRetrying(int32_t fd, int operation) noexcept {
   for (;;) {
     if (flock(fd, operation) == 0) return kOk;
     if (errno != EINTR) return posix::LastErrorResult();

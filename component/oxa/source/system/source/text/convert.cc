@@ -15,7 +15,7 @@ namespace {
 // Sets the target's size to offset + count (new units zero), keeping the
 // units before offset. The target is unchanged when this fails.
 template <class Target>
-result_t GrowTarget(Target& target, uint32_t offset, uint64_t count) noexcept {
+[[nodiscard]] result_t GrowTarget(Target& target, uint32_t offset, uint64_t count) noexcept {
   const uint64_t size = uint64_t{offset} + count;
   if (size >= 0xFFFFFFFFu) return kErrOutOfMemory;
   try {
@@ -46,7 +46,7 @@ size_t DecodeMultibyte(const char* p, const char* last, uint32_t* cp) noexcept {
 }
 
 template <class Decode>
-result_t ToUtf16(Decode decode, u16string_t& target, uint32_t offset) noexcept {
+[[nodiscard]] result_t ToUtf16(Decode decode, u16string_t& target, uint32_t offset) noexcept {
   // Pass 1: validate and count.
   uint64_t count = 0;  // 64-bit: a 32-bit size_t could wrap before the limit check
   uint32_t cp = 0;
@@ -119,7 +119,8 @@ void WriteUtf8(const char16_t* first, const char16_t* last, unsigned char* out) 
 }
 
 template <class Target>
-result_t Utf16ToUtf8(const char16_t* first, const char16_t* last, Target& target, uint32_t offset) noexcept {
+[[nodiscard]] result_t Utf16ToUtf8(const char16_t* first, const char16_t* last, Target& target,
+                                   uint32_t offset) noexcept {
   uint64_t bytes = 0;
   if (!CountUtf8(first, last, &bytes)) return kErrInvalidArgument;
   const result_t r = GrowTarget(target, offset, bytes);

@@ -45,8 +45,6 @@ void RestoreWorkerName() noexcept {
   t_name.renamed = false;
 }
 
-const RunnableWaitable* CurrentWaitable() noexcept { return t_current_waitable; }
-
 RunnableWaitable::~RunnableWaitable() {
   if (task_ != nullptr) task_->Release();
   delete event_.load();
@@ -125,7 +123,8 @@ void RunnableWaitable::NotifyDone() noexcept {
   const bool was_done = state_.compare_exchange_strong(expected, kWaitableNotified);
   if (!was_done && expected != kWaitableCancelled) return;
   posix::Event* e = event_.load();
-  if (e != nullptr) e->Set();
+  // Setting an event only raises its flag and wakes waiters; it cannot fail.
+  if (e != nullptr) static_cast<void>(e->Set());
 }
 
 result_t RunnableWaitable::Cancel() noexcept {
@@ -136,7 +135,8 @@ result_t RunnableWaitable::Cancel() noexcept {
   task_ = nullptr;
   identity_.store(nullptr);
   posix::Event* e = event_.load();
-  if (e != nullptr) e->Set();
+  // Setting an event only raises its flag and wakes waiters; it cannot fail.
+  if (e != nullptr) static_cast<void>(e->Set());
   if (task != nullptr) task->Release();
   return kOk;
 }

@@ -72,8 +72,5 @@ class RunnableWaitable final : public IAsyncOperationController, public ListLink
 // back (the worker loop calls it before waiting and before leaving).
 void RestoreWorkerName() noexcept;
 
-// The waitable whose task runs on the calling thread, or null.
-const RunnableWaitable* CurrentWaitable() noexcept;
-
 }  // namespace threadpool
 }  // namespace oxa

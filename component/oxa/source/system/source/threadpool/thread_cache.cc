@@ -196,7 +196,8 @@ void ThreadCache::HandOff(IdleRecord* record, RunnableWaitable* waitable) noexce
   record->handed = waitable;
   int32_t expected = kIdleClaimed;
   posix::Event* e = record->event;
-  if (record->state.compare_exchange_strong(expected, kIdleSignalled)) e->Set();
+  // Setting an event only raises its flag and wakes waiters; it cannot fail.
+  if (record->state.compare_exchange_strong(expected, kIdleSignalled)) static_cast<void>(e->Set());
 }
 
 void ThreadCache::HandOffTask(IdleRecord* record, RunnableWaitable* waitable) noexcept {
@@ -379,7 +380,8 @@ bool ThreadCache::ReservePlace(uint32_t capacity) noexcept {
 
 void ThreadCache::SubTasks(int32_t n) noexcept {
   if (n == 0) return;
-  if (tasks_.fetch_sub(n) == n && waiters_.load() > 0) zero_.Set();
+  // Setting an event only raises its flag and wakes waiters; it cannot fail.
+  if (tasks_.fetch_sub(n) == n && waiters_.load() > 0) static_cast<void>(zero_.Set());
 }
 
 result_t ThreadCache::WaitAllTasks() noexcept {
@@ -454,7 +456,8 @@ bool ThreadCache::ShutdownForDestroy(DestroyFn destroy, void* arg) noexcept {
 }
 
 void ThreadCache::WorkersGone(void* cache) noexcept {
-  static_cast<ThreadCache*>(cache)->workers_gone_.Set();
+  // Setting an event only raises its flag and wakes waiters; it cannot fail.
+  static_cast<void>(static_cast<ThreadCache*>(cache)->workers_gone_.Set());
 }
 
 void ThreadCache::SelfDestroyEnd(void* cache) noexcept {

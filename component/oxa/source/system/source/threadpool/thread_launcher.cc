@@ -108,7 +108,7 @@ class ThreadLauncher_Runnable::Task final : public IRunnable {
     }
     return static_cast<uint32_t>(n);
   }
-  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+  [[nodiscard]] result_t QueryInterface(iid_t iid, void** out) noexcept override {
     if (iid == 0 || iid == IRunnable::kIid) {
       *out = static_cast<IRunnable*>(this);
       AddRef();
@@ -117,7 +117,7 @@ class ThreadLauncher_Runnable::Task final : public IRunnable {
     *out = nullptr;
     return kErrInterfaceNotSupported;
   }
-  result_t Run() override {
+  [[nodiscard]] result_t Run() override {
     launcher_->WorkerBody();
     return kOk;
   }
@@ -161,7 +161,8 @@ void ThreadLauncher_Runnable::OnTaskGone() noexcept {
     CallEnd();
     delete this;
   } else {
-    all_tasks_gone_.Set();
+    // Setting an event only raises its flag and wakes waiters; it cannot fail.
+    static_cast<void>(all_tasks_gone_.Set());
   }
 }
 
@@ -172,7 +173,8 @@ void ThreadLauncher_Runnable::ReleaseCreator(bool detached) noexcept {
     return;
   }
   task_->Release();
-  all_tasks_gone_.Wait();
+  // The condition was made at creation, so waiting cannot fail.
+  static_cast<void>(all_tasks_gone_.Wait());
   provider_.reset();
   CallEnd();
   delete this;

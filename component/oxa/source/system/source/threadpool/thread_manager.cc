@@ -24,33 +24,34 @@ class ThreadManager : public object::Ifaces<IThreadManager, IThreadPoolFactory,
   explicit ThreadManager(IServiceLocator* locator) noexcept
       : ThreadCache(this, false), locator_(locator) {}
 
-  result_t RunOnThread(IRunnable* runnable) noexcept override;
-  result_t CreateThreadProvider(uint32_t reserved, uint32_t async,
-                                IThreadProvider** out) noexcept override {
+  [[nodiscard]] result_t RunOnThread(IRunnable* runnable) noexcept override;
+  [[nodiscard]] result_t CreateThreadProvider(uint32_t reserved, uint32_t async,
+                                              IThreadProvider** out) noexcept override {
     if (out == nullptr) return kErrInvalidArgument;
     if (factory_ == nullptr) return kErrNotInitialized;
     return threadpool::CreateThreadProvider(locator_.get(), this, factory_, reserved, async, out);
   }
-  result_t CreateThreadPool(const ThreadPoolSettings* settings, IThreadPoolContext* context,
-                            IThreadPool2** out) noexcept override {
+  [[nodiscard]] result_t CreateThreadPool(const ThreadPoolSettings* settings,
+                                          IThreadPoolContext* context,
+                                          IThreadPool2** out) noexcept override {
     if (out == nullptr) return kErrInvalidArgument;
     if (factory_ == nullptr) return kErrNotInitialized;
     return CreateThreadPool2(locator_.get(), this, factory_, settings, context, out);
   }
-  result_t Construct(const ThreadManagerSettings* settings) noexcept override;
-  result_t Shutdown() noexcept override { return ShutdownCache(); }
-  result_t GetRedirect(bool* out) noexcept override {
+  [[nodiscard]] result_t Construct(const ThreadManagerSettings* settings) noexcept override;
+  [[nodiscard]] result_t Shutdown() noexcept override { return ShutdownCache(); }
+  [[nodiscard]] result_t GetRedirect(bool* out) noexcept override {
     if (out == nullptr) return kErrInvalidArgument;
     *out = redirect_.load();
     return kOk;
   }
-  result_t SetRedirect(bool redirect) noexcept override {
+  [[nodiscard]] result_t SetRedirect(bool redirect) noexcept override {
     redirect_.store(redirect);
     return kOk;
   }
 
   // ITaskQueue
-  result_t OnWorkerStart(WorkerState& worker) noexcept override {
+  [[nodiscard]] result_t OnWorkerStart(WorkerState& worker) noexcept override {
     InitWorker(worker);
     return kOk;
   }

@@ -22,7 +22,7 @@ enum InitState : int32_t { kNew = 0, kInitialising = 1, kReady = 2, kFailed = 3 
 class ThreadPool1ContextGenerator : public object::Ifaces<IThreadPoolContext> {
  public:
   explicit ThreadPool1ContextGenerator(ITPThreadContext* context) : context_(context) {}
-  result_t CreateThreadContext(uint32_t* out) noexcept override {
+  [[nodiscard]] result_t CreateThreadContext(uint32_t* out) noexcept override {
     if (out == nullptr) return kErrInvalidArgument;
     try {
       *out = context_->Create();
@@ -31,7 +31,7 @@ class ThreadPool1ContextGenerator : public object::Ifaces<IThreadPoolContext> {
     }
     return kOk;
   }
-  result_t DestroyThreadContext(uint32_t value) noexcept override {
+  [[nodiscard]] result_t DestroyThreadContext(uint32_t value) noexcept override {
     try {
       context_->Destroy(value);
     } catch (...) {
@@ -60,33 +60,34 @@ class ThreadPool : public object::Ifaces<IThreadPool, IShutdown, IThreadPool1Con
   explicit ThreadPool(IServiceLocator* locator) noexcept
       : ThreadCache(this, true), locator_(locator) {}
 
-  result_t Initialize(const ThreadPoolParams* params, ITPThreadContext* context) noexcept override;
-  result_t Construct(const ThreadPoolParams* params) noexcept override;
-  result_t GetParams(ThreadPoolParams* out) noexcept override;
-  result_t SetParams(const ThreadPoolParams* params) noexcept override;
-  result_t AddTask(IRunnable* runnable, int32_t priority) noexcept override {
+  [[nodiscard]] result_t Initialize(const ThreadPoolParams* params,
+                                    ITPThreadContext* context) noexcept override;
+  [[nodiscard]] result_t Construct(const ThreadPoolParams* params) noexcept override;
+  [[nodiscard]] result_t GetParams(ThreadPoolParams* out) noexcept override;
+  [[nodiscard]] result_t SetParams(const ThreadPoolParams* params) noexcept override;
+  [[nodiscard]] result_t AddTask(IRunnable* runnable, int32_t priority) noexcept override {
     return Add(runnable, priority, false);
   }
-  result_t AddUniqueTask(IRunnable* runnable, int32_t priority) noexcept override {
+  [[nodiscard]] result_t AddUniqueTask(IRunnable* runnable, int32_t priority) noexcept override {
     return Add(runnable, priority, true);
   }
-  result_t WaitTask(IRunnable* runnable) noexcept override;
-  result_t CancelTask(IRunnable* runnable) noexcept override;
-  result_t GetTaskState(IRunnable* runnable, uint32_t* out) noexcept override;
-  result_t WaitAll() noexcept override {
+  [[nodiscard]] result_t WaitTask(IRunnable* runnable) noexcept override;
+  [[nodiscard]] result_t CancelTask(IRunnable* runnable) noexcept override;
+  [[nodiscard]] result_t GetTaskState(IRunnable* runnable, uint32_t* out) noexcept override;
+  [[nodiscard]] result_t WaitAll() noexcept override {
     if (init_state_.load() != kReady) return kErrNotInitialized;
     return WaitAllTasks();
   }
-  result_t CancelAllAndWait() noexcept override {
+  [[nodiscard]] result_t CancelAllAndWait() noexcept override {
     if (init_state_.load() != kReady) return kErrNotInitialized;
     if (threadpool::IsWorkerOf(this)) return kErrInvalidState;
     CancelAllQueued();
     return WaitAllTasks();
   }
-  result_t Shutdown() noexcept override { return ShutdownCache(); }
+  [[nodiscard]] result_t Shutdown() noexcept override { return ShutdownCache(); }
 
   // ITaskQueue
-  result_t OnWorkerStart(WorkerState& worker) noexcept override {
+  [[nodiscard]] result_t OnWorkerStart(WorkerState& worker) noexcept override {
     InitWorker(worker);
     return threadpool::StartWithContext(worker, generator_.get());
   }
@@ -103,10 +104,10 @@ class ThreadPool : public object::Ifaces<IThreadPool, IShutdown, IThreadPool1Con
   const char* GetName() noexcept override { return "ThreadPool1"; }
 
  private:
-  result_t Add(IRunnable* runnable, int32_t priority, bool unique) noexcept;
+  [[nodiscard]] result_t Add(IRunnable* runnable, int32_t priority, bool unique) noexcept;
   RunnableWaitable* Find(IRunnable* runnable, bool queued_only) noexcept;
   void Next(RunnableWaitable* task, bool idle, bool call_on_idle, WorkerState& worker) noexcept;
-  result_t Store(const ThreadPoolParams& params) noexcept;
+  [[nodiscard]] result_t Store(const ThreadPoolParams& params) noexcept;
 
   intrusive_ptr<IServiceLocator> locator_;
   intrusive_ptr<IThreadPoolContext> generator_;

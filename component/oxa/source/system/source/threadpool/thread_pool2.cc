@@ -15,27 +15,29 @@ class ThreadPool2 : public object::Ifaces<IThreadPool2, IThreadPool2Settings, IS
  public:
   ThreadPool2() noexcept : ThreadCache(this, true) {}
 
-  result_t Init(IServiceLocator* locator, IThreadManager* manager, SyncObjectFactory* factory,
-                const ThreadPoolSettings& settings, IThreadPoolContext* context) noexcept;
+  [[nodiscard]] result_t Init(IServiceLocator* locator, IThreadManager* manager,
+                              SyncObjectFactory* factory, const ThreadPoolSettings& settings,
+                              IThreadPoolContext* context) noexcept;
 
-  result_t AddTask(IRunnable* runnable, IAsyncOperationController** controller) noexcept override;
-  result_t WaitAll() noexcept override { return WaitAllTasks(); }
-  result_t CancelAll() noexcept override {
+  [[nodiscard]] result_t AddTask(IRunnable* runnable,
+                                 IAsyncOperationController** controller) noexcept override;
+  [[nodiscard]] result_t WaitAll() noexcept override { return WaitAllTasks(); }
+  [[nodiscard]] result_t CancelAll() noexcept override {
     CancelAllQueued();
     return kOk;
   }
-  result_t SetSettings(const ThreadPoolSettings* settings) noexcept override;
-  result_t GetSettings(ThreadPoolSettings* out) noexcept override {
+  [[nodiscard]] result_t SetSettings(const ThreadPoolSettings* settings) noexcept override;
+  [[nodiscard]] result_t GetSettings(ThreadPoolSettings* out) noexcept override {
     if (out == nullptr) return kErrInvalidArgument;
     Lock();
     *out = settings_;
     Unlock();
     return kOk;
   }
-  result_t Shutdown() noexcept override { return ShutdownCache(); }
+  [[nodiscard]] result_t Shutdown() noexcept override { return ShutdownCache(); }
 
   // ITaskQueue
-  result_t OnWorkerStart(WorkerState& worker) noexcept override {
+  [[nodiscard]] result_t OnWorkerStart(WorkerState& worker) noexcept override {
     InitWorker(worker);
     return StartWithContext(worker, generator_.get());
   }

@@ -18,8 +18,8 @@ class ThreadProvider : public object::Ifaces<IThreadProvider, IShutdown>,
  public:
   ThreadProvider() noexcept : ThreadCache(this, true) {}
 
-  result_t Init(IServiceLocator* locator, IThreadManager* manager, SyncObjectFactory* factory,
-                uint32_t reserved, bool async) noexcept {
+  [[nodiscard]] result_t Init(IServiceLocator* locator, IThreadManager* manager,
+                              SyncObjectFactory* factory, uint32_t reserved, bool async) noexcept {
     reserve_ = reserved;
     result_t r = InitCache(locator, factory);
     if (Failed(r)) return r;
@@ -30,10 +30,10 @@ class ThreadProvider : public object::Ifaces<IThreadProvider, IShutdown>,
     return ReserveWorkers(reserved, async);
   }
 
-  result_t RunOnThread(IRunnable* runnable) noexcept override;
-  result_t Shutdown() noexcept override { return ShutdownCache(); }
+  [[nodiscard]] result_t RunOnThread(IRunnable* runnable) noexcept override;
+  [[nodiscard]] result_t Shutdown() noexcept override { return ShutdownCache(); }
 
-  result_t OnWorkerStart(WorkerState& worker) noexcept override {
+  [[nodiscard]] result_t OnWorkerStart(WorkerState& worker) noexcept override {
     InitWorker(worker);
     return kOk;
   }

@@ -71,7 +71,7 @@ std::string Footer() {
   return std::string(text.data(), text.size());
 }
 
-result_t NativePath(const char16_t* path, std::string* out) {
+[[nodiscard]] result_t NativePath(const char16_t* path, std::string* out) {
   types::string_t native;
   const result_t r = filesystem::ToNativePath(types::u16string_t(path), native);
   if (Failed(r)) return r;
@@ -145,8 +145,8 @@ struct FileChannelEx::State {
   size_t maskPosition = 0;
 
   void Run();
-  result_t WriteMasked(const uint8_t* data, size_t size);
-  result_t WriteText(const std::string& text) {
+  [[nodiscard]] result_t WriteMasked(const uint8_t* data, size_t size);
+  [[nodiscard]] result_t WriteText(const std::string& text) {
     return WriteMasked(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
   void Drain(std::unique_lock<std::mutex>& lock);

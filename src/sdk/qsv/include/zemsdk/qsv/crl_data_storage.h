@@ -16,8 +16,8 @@ class QsvCrlDataStorage : public storage::ReadOnlyDataStorage {
 
   explicit QsvCrlDataStorage(std::string folder) : folder_(std::move(folder)) {}
 
-  oxa::result_t OpenItem(const oxa::types::u16string_t& name, uint32_t mode,
-                         oxa::IIO** stream) noexcept override;
+  [[nodiscard]] oxa::result_t OpenItem(const oxa::types::u16string_t& name, uint32_t mode,
+                                       oxa::IIO** stream) noexcept override;
 
  protected:
   ~QsvCrlDataStorage() = default;

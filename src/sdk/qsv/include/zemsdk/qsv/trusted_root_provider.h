@@ -30,13 +30,14 @@ class QsvTrustedRootProvider
   QsvTrustedRootProvider();
   explicit QsvTrustedRootProvider(std::vector<uint8_t> builtInRoot);
 
-  oxa::result_t GetTrustedRoots(uint32_t rootSet,
-                                crypto::qsv::CertificateList* out) noexcept override;
-  oxa::result_t GetTestRoots(uint32_t rootSet, crypto::qsv::CertificateList* out,
-                             uint32_t* flags) noexcept override;
-  oxa::result_t LoadAdditionalRoots(const crypto::qsv::CertificateList& roots) noexcept override;
-  oxa::result_t AddRoots(uint32_t setId,
-                         const crypto::qsv::CertificateList& roots) noexcept override;
+  [[nodiscard]] oxa::result_t GetTrustedRoots(uint32_t rootSet,
+                                              crypto::qsv::CertificateList* out) noexcept override;
+  [[nodiscard]] oxa::result_t GetTestRoots(uint32_t rootSet, crypto::qsv::CertificateList* out,
+                                           uint32_t* flags) noexcept override;
+  [[nodiscard]] oxa::result_t LoadAdditionalRoots(
+      const crypto::qsv::CertificateList& roots) noexcept override;
+  [[nodiscard]] oxa::result_t AddRoots(uint32_t setId,
+                                       const crypto::qsv::CertificateList& roots) noexcept override;
 
  protected:
   ~QsvTrustedRootProvider() = default;

@@ -15,7 +15,7 @@ namespace {
 using namespace qsvtest;
 using namespace crypto::qsv;
 
-int32_t Parse(const Bytes& der, CertificatePtr* out) {
+[[nodiscard]] int32_t Parse(const Bytes& der, CertificatePtr* out) {
   QSV_Certificate* c = nullptr;
   int32_t code = QSV_Certificate_Parse(der.data(), static_cast<uint32_t>(der.size()), &c);
   out->reset(c);

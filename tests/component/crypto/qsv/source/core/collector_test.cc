@@ -13,7 +13,9 @@ class CollectorTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(QSV_ResultCollector_Init(&c_), 0); }
   QSV_ResultHandler* h() { return &c_.handler; }
   const QSV_ResultHandlerTable& t() { return *c_.handler.table; }
-  int32_t Result(QSV_VerificationSummary* s) { return QSV_ResultCollector_GetResult(&c_, s); }
+  [[nodiscard]] int32_t Result(QSV_VerificationSummary* s) {
+    return QSV_ResultCollector_GetResult(&c_, s);
+  }
   QSV_ResultCollector c_;
   QSV_SignerInfo* signer_ = nullptr;  // never dereferenced by the collector
   QSV_SignedData* signedData_ = nullptr;

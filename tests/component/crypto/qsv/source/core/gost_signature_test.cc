@@ -47,7 +47,7 @@ SignedTbs Prepare(const QSV_Certificate& subject, const QSV_Certificate& issuer)
   return out;
 }
 
-int32_t Check(const SignedTbs& s) {
+[[nodiscard]] int32_t Check(const SignedTbs& s) {
   return QSV_VerifyGostDigestSignature(
       s.paramSet, s.signature.data(), static_cast<uint32_t>(s.signature.size()), s.digest.data(),
       static_cast<uint32_t>(s.digest.size()), s.key.data(), static_cast<uint32_t>(s.key.size()));

@@ -19,7 +19,7 @@ struct RecordingHandler {
   static RecordingHandler* Self(QSV_ResultHandler* h) {
     return reinterpret_cast<RecordingHandler*>(h);
   }
-  int32_t Note(const std::string& name, const std::string& detail = "") {
+  [[nodiscard]] int32_t Note(const std::string& name, const std::string& detail = "") {
     calls.push_back(detail.empty() ? name : name + "(" + detail + ")");
     auto it = answers.find(name);
     return it == answers.end() ? 0 : it->second;

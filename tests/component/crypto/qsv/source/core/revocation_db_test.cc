@@ -35,7 +35,7 @@ class RevocationDbTest : public ::testing::Test {
     WriteFile(path, bytes);
     return path;
   }
-  int32_t Load(const Bytes& image, DbPtr* out = nullptr) {
+  [[nodiscard]] int32_t Load(const Bytes& image, DbPtr* out = nullptr) {
     QSV_RevocationDb* db = nullptr;
     int32_t code = QSV_RevocationDb_Load(image.data(), image.size(), &db);
     if (out != nullptr)

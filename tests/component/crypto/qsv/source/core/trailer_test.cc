@@ -18,8 +18,8 @@ struct Memory {
   bool fail = false;
 };
 
-int32_t ReadMemory(void* context, uint64_t offset, uint8_t* destination, uint32_t capacity,
-                   uint32_t* count) {
+[[nodiscard]] int32_t ReadMemory(void* context, uint64_t offset, uint8_t* destination,
+                                 uint32_t capacity, uint32_t* count) {
   auto* m = static_cast<Memory*>(context);
   if (m->fail) return -5;
   uint64_t left = offset >= m->bytes->size() ? 0 : m->bytes->size() - offset;

@@ -317,6 +317,12 @@ TEST_F(VerifierTest, CatalogVerdicts) {
   for (size_t i = 0; i < 32; ++i)
     digest[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   EXPECT_EQ(QSV_VerifyFileDigest(v, 1, digest.data(), 32, nullptr, 0, nullptr), 0);
+  // The extended form looks up H(digest || extra), which no catalog lists.
+  const uint8_t extra[] = {1, 2, 3};
+  EXPECT_EQ(QSV_VerifyFileDigestEx(v, 1, digest.data(), 32, nullptr, 0, extra, 3, nullptr),
+            QSV_E_NOT_TRUSTED);
+  EXPECT_EQ(QSV_VerifyFileDigestEx(v, 1, digest.data(), 32, nullptr, 0, nullptr, 3, nullptr),
+            QSV_E_BAD_ARGUMENT);
   digest[0] ^= 1;
   EXPECT_EQ(QSV_VerifyFileDigest(v, 1, digest.data(), 32, nullptr, 0, nullptr), QSV_E_NOT_TRUSTED);
   EXPECT_EQ(QSV_VerifyFileDigest(v, 2, digest.data(), 32, nullptr, 0, nullptr),
@@ -378,8 +384,8 @@ struct Memory {
   const Bytes* bytes;
   uint32_t reads = 0;
 };
-int32_t ReadMemory(void* context, uint64_t offset, uint8_t* destination, uint32_t capacity,
-                   uint32_t* count) {
+[[nodiscard]] int32_t ReadMemory(void* context, uint64_t offset, uint8_t* destination,
+                                 uint32_t capacity, uint32_t* count) {
   auto* m = static_cast<Memory*>(context);
   ++m->reads;
   uint64_t left = offset >= m->bytes->size() ? 0 : m->bytes->size() - offset;

@@ -53,10 +53,13 @@ class CrlProviderTest : public ::testing::Test {
     update.items.push_back(oxa::types::u16string_t(name.c_str()));
     return update;
   }
-  oxa::result_t Prepare(const std::string& folder, const std::u16string& name = u"qsvcrl.rdb") {
+  [[nodiscard]] oxa::result_t Prepare(const std::string& folder,
+                                      const std::u16string& name = u"qsvcrl.rdb") {
     return delegate_->OnStorageUpdated(Storage(folder).get(), Update(name));
   }
-  oxa::result_t Commit() { return delegate_->CommitUpdate(Storage("empty").get(), Update()); }
+  [[nodiscard]] oxa::result_t Commit() {
+    return delegate_->CommitUpdate(Storage("empty").get(), Update());
+  }
 
   // Code and flags of the good file under a new mode-1 verifier (or `v`).
   std::pair<uint32_t, uint32_t> Check(IQsvSignatureVerifier* v = nullptr) {

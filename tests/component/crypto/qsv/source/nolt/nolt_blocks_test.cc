@@ -107,7 +107,7 @@ class NoltBlocks : public ::testing::TestWithParam<KindCase> {
     return v;
   }
 
-  NOLT_RESULT VerifyWithKey(const Bytes& data, const Bytes& key) {
+  [[nodiscard]] NOLT_RESULT VerifyWithKey(const Bytes& data, const Bytes& key) {
     NOLT_ParList* keys = nullptr;
     EXPECT_EQ(NOLT_ParList_Create(&keys), NOLT_OK);
     EXPECT_NE(NOLT_ParList_AddObjectData(keys, 0, key.data(), 64), nullptr);
@@ -422,7 +422,7 @@ class NoltCodec : public ::testing::Test {
     EXPECT_EQ(NOLT_ParList_Free(list_), NOLT_OK);
     EXPECT_EQ(NOLT_ReleaseContext(ctx_), NOLT_OK);
   }
-  NOLT_RESULT Find(const Bytes& data, uint32_t* start = nullptr) {
+  [[nodiscard]] NOLT_RESULT Find(const Bytes& data, uint32_t* start = nullptr) {
     uint32_t s = 0, n = 0;
     const NOLT_RESULT r =
         NOLT_FindSignatureBlock(ctx_, data.data(), static_cast<uint32_t>(data.size()), &s, &n);

@@ -71,7 +71,7 @@ class RegistryTest : public ::testing::Test {
   static NOLT_Object* AddHash(NOLT_ParList* l, const Bytes& hash) {
     return NOLT_ParList_AddObjectData(l, 0, hash.data(), static_cast<uint32_t>(hash.size()));
   }
-  static NOLT_RESULT Status(NOLT_ParList* l, NOLT_Object* o) {
+  [[nodiscard]] static NOLT_RESULT Status(NOLT_ParList* l, NOLT_Object* o) {
     uint32_t status = 0, size = 4;
     const NOLT_RESULT r = NOLT_Object_GetProperty(l, o, 3, &status, &size);
     return r == NOLT_E_PROPERTY_NOT_FOUND ? NOLT_OK : status;
@@ -81,7 +81,8 @@ class RegistryTest : public ::testing::Test {
     return NOLT_Object_GetProperty(l, o, number, &value, &size) == NOLT_OK ? value : 0;
   }
   // Prepares master -> intermediate -> the named typed registries.
-  NOLT_RESULT PrepareChain(std::vector<std::string> typed, NOLT_ParList** out = nullptr) {
+  [[nodiscard]] NOLT_RESULT PrepareChain(std::vector<std::string> typed,
+                                         NOLT_ParList** out = nullptr) {
     NOLT_ParList* l = NewList();
     AddImage(l, "master.reg");
     AddImage(l, "intermediate.reg");

@@ -88,7 +88,7 @@ struct ChunkedReader {
   int fail_at_read = -1;  // read number that fails, or -1
   int reads = 0;
 
-  static int32_t Call(void* self, void* buffer, uint32_t length, int32_t operation) {
+  [[nodiscard]] static int32_t Call(void* self, void* buffer, uint32_t length, int32_t operation) {
     auto* r = static_cast<ChunkedReader*>(self);
     switch (operation) {
       case NOLT_READ_OPEN:

@@ -59,11 +59,6 @@ inline void MustRun(const std::string& command) {
   ASSERT_EQ(result.status, 0) << command << "\n" << result.output;
 }
 
-// `out` = `in` signed by the set's code-signing leaf.
-inline void SignFile(const std::string& set, const std::string& in, const std::string& out) {
-  MustRun(Tool() + " sign " + CertDir(set) + " leafsign " + in + " " + out);
-}
-
 // A signed revocation database for the set's root; `args` as the generator's.
 inline std::string Database(const std::string& set, const std::string& out,
                             const std::string& args) {
@@ -83,14 +78,6 @@ inline int64_t Ticks(std::time_t t) {
   return (static_cast<int64_t>(t) + 11644473600LL) * 10000000LL;
 }
 
-inline std::string IsoTime(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
-  return text;
-}
-
 inline oxa::intrusive_ptr<oxa::IIO> OpenRead(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -103,13 +90,14 @@ class TestRootProviders
       public oxa::object::Ifaces<crypto::qsv::trusted_root_provider::IQsvTrustedRootProvider,
                                  crypto::qsv::trusted_root_provider::IQsvTestRootProvider> {
  public:
-  oxa::result_t GetTrustedRoots(uint32_t, crypto::qsv::CertificateList* out) noexcept override {
+  [[nodiscard]] oxa::result_t GetTrustedRoots(uint32_t,
+                                              crypto::qsv::CertificateList* out) noexcept override {
     std::lock_guard<std::mutex> lock(mutex_);
     *out = trusted_;
     return oxa::kOk;
   }
-  oxa::result_t GetTestRoots(uint32_t, crypto::qsv::CertificateList* out,
-                             uint32_t* flags) noexcept override {
+  [[nodiscard]] oxa::result_t GetTestRoots(uint32_t, crypto::qsv::CertificateList* out,
+                                           uint32_t* flags) noexcept override {
     std::lock_guard<std::mutex> lock(mutex_);
     *out = test_;
     *flags = flags_;
@@ -136,8 +124,8 @@ class TestRootProviders
 class FolderStorage : public storage::ReadOnlyDataStorage {
  public:
   explicit FolderStorage(std::string folder) : folder_(std::move(folder)) {}
-  oxa::result_t OpenItem(const oxa::types::u16string_t&, uint32_t,
-                         oxa::IIO** out) noexcept override {
+  [[nodiscard]] oxa::result_t OpenItem(const oxa::types::u16string_t&, uint32_t,
+                                       oxa::IIO** out) noexcept override {
     auto io = OpenRead(folder_ + "/qsvcrl.rdb");
     if (!io) return oxa::kErrFileNotFound;
     *out = io.Detach();

@@ -103,27 +103,27 @@ TEST_F(VerifierTest, TestRootsFlaggedAsTrusted) {
 class FailingIO : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                   public oxa::object::Ifaces<oxa::IIO> {
  public:
-  oxa::result_t Read(uint8_t*, uint32_t, uint32_t* n) noexcept override {
+  [[nodiscard]] oxa::result_t Read(uint8_t*, uint32_t, uint32_t* n) noexcept override {
     *n = 0;
     return oxa::kErrOutOfMemory;
   }
-  oxa::result_t Write(const uint8_t*, uint32_t, uint32_t*) noexcept override {
+  [[nodiscard]] oxa::result_t Write(const uint8_t*, uint32_t, uint32_t*) noexcept override {
     return oxa::kErrNotSupported;
   }
-  oxa::result_t Seek(int32_t, int64_t offset, uint64_t* p) noexcept override {
+  [[nodiscard]] oxa::result_t Seek(int32_t, int64_t offset, uint64_t* p) noexcept override {
     *p = static_cast<uint64_t>(offset);
     return oxa::kOk;
   }
-  oxa::result_t GetPosition(uint64_t* p) noexcept override {
+  [[nodiscard]] oxa::result_t GetPosition(uint64_t* p) noexcept override {
     *p = 0;
     return oxa::kOk;
   }
-  oxa::result_t GetSize(uint64_t* s) noexcept override {
+  [[nodiscard]] oxa::result_t GetSize(uint64_t* s) noexcept override {
     *s = 100;
     return oxa::kOk;
   }
-  oxa::result_t SetSize(uint64_t) noexcept override { return oxa::kErrNotSupported; }
-  oxa::result_t Flush() noexcept override { return oxa::kOk; }
+  [[nodiscard]] oxa::result_t SetSize(uint64_t) noexcept override { return oxa::kErrNotSupported; }
+  [[nodiscard]] oxa::result_t Flush() noexcept override { return oxa::kOk; }
 
  protected:
   ~FailingIO() = default;
@@ -208,7 +208,8 @@ class CheckerFactoryTest : public ::testing::Test {
     roots_->Set({RootDer("publisher")});
     tracer_ = locator_.tracer();
   }
-  oxa::result_t Make(const std::string& container, IQsvRevocationCheckerFactory** out) {
+  [[nodiscard]] oxa::result_t Make(const std::string& container,
+                                   IQsvRevocationCheckerFactory** out) {
     image_ = container.empty() ? Bytes() : ReadBytes(Files(container + "/qsvcrl.rdb"));
     return crypto::qsv::service::GetInternalFactory().CreateRevocationCheckerFactory(
         tracer_, roots_.get(), nullptr, ByteSpan{image_.data(), image_.data() + image_.size()},

@@ -16,7 +16,7 @@ using httptest::TheServers;
 
 struct FtpClient {
   explicit FtpClient(int32_t mode, int64_t timeout = 10) : ftp(timeout, mode, &journal, &context, &resolver) {}
-  UpdateResult fetch(const std::string& url, std::string& out) {
+  [[nodiscard]] UpdateResult fetch(const std::string& url, std::string& out) {
     // The session belongs to the server address; the file is the path.
     Address address(NoCaseString(url), nullptr);
     const NoCaseString path = address.path + address.fileName;

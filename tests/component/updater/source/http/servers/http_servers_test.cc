@@ -29,17 +29,18 @@ struct Client {
   explicit Client(int64_t timeout = 10)
       : http(timeout, &journal, &context, &resolver, nullptr, {kAuthBasic, kAuthNtlmCurrentLogon, kAuthNtlmExplicit}) {}
 
-  UpdateResult setup(const std::string& url, const std::string& proxy = std::string(),
-                     const Credentials& credentials = Credentials()) {
+  [[nodiscard]] UpdateResult setup(const std::string& url, const std::string& proxy = std::string(),
+                                   const Credentials& credentials = Credentials()) {
     server = Address(NoCaseString(url), nullptr);
     return http.setupConnection(server, proxy.empty() ? Address() : Address(NoCaseString(proxy), nullptr), credentials, "7");
   }
-  UpdateResult get(const std::string& fileName, StringTarget& target) {
+  [[nodiscard]] UpdateResult get(const std::string& fileName, StringTarget& target) {
     return http.getFile(NoCaseString(fileName), target, "", "vyl-test/1", {kAuthBasic}, false);
   }
   // setup + get of the URL's own file.
-  UpdateResult fetch(const std::string& url, std::string& out, const std::string& proxy = std::string(),
-                     const Credentials& credentials = Credentials()) {
+  [[nodiscard]] UpdateResult fetch(const std::string& url, std::string& out,
+                                   const std::string& proxy = std::string(),
+                                   const Credentials& credentials = Credentials()) {
     UpdateResult r = setup(url, proxy, credentials);
     if (r != kUpdOk) return r;
     StringTarget target;

@@ -103,7 +103,7 @@ class StringTarget : public VARNO::IDownloadTarget {
   explicit StringTarget(std::string held = std::string()) : data(std::move(held)), resume(data.size()) {}
   uint32_t resumeOffset() override { return static_cast<uint32_t>(resume); }
   uint32_t size() override { return static_cast<uint32_t>(data.size()); }
-  VARNO::UpdateResult write(const uint8_t* p, size_t n) override {
+  [[nodiscard]] VARNO::UpdateResult write(const uint8_t* p, size_t n) override {
     data.append(reinterpret_cast<const char*>(p), n);
     return VARNO::kUpdOk;
   }

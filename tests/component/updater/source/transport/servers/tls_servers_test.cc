@@ -110,8 +110,9 @@ struct TransportRun {
   std::string https(const std::string& path, const char* host = "127.0.0.1") const {
     return "https://" + std::string(host) + ":" + std::to_string(TheServers().https) + path;
   }
-  UpdateResult fetch(const Source& source, const std::string& folder, const std::string& file,
-                     std::vector<uint8_t>& bytes, const std::vector<ProxySettings>& proxies = {}) {
+  [[nodiscard]] UpdateResult fetch(const Source& source, const std::string& folder,
+                                   const std::string& file, std::vector<uint8_t>& bytes,
+                                   const std::vector<ProxySettings>& proxies = {}) {
     const UpdateResult set = transport->setSource(source, proxies);
     if (set != kUpdOk) return set;
     return transport->downloadToBuffer(NoCaseString(file), NoCaseString(folder), bytes, 0, false);

@@ -12,18 +12,21 @@ namespace storage {
 class ReadOnlyDataStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                             public oxa::object::Ifaces<IDataStorage> {
  public:
-  oxa::result_t CreateItem(const oxa::types::u16string_t&, oxa::IIO**) noexcept override {
+  [[nodiscard]] oxa::result_t CreateItem(const oxa::types::u16string_t&,
+                                         oxa::IIO**) noexcept override {
     return oxa::kErrAccessDenied;
   }
-  oxa::result_t DeleteItem(const oxa::types::u16string_t&) noexcept override {
+  [[nodiscard]] oxa::result_t DeleteItem(const oxa::types::u16string_t&) noexcept override {
     return oxa::kErrAccessDenied;
   }
-  oxa::result_t GetItemCount(uint32_t*) noexcept override { return oxa::kErrNotImplemented; }
-  oxa::result_t GetItemName(uint32_t, oxa::types::u16string_t*) noexcept override {
+  [[nodiscard]] oxa::result_t GetItemCount(uint32_t*) noexcept override {
     return oxa::kErrNotImplemented;
   }
-  oxa::result_t RenameItem(const oxa::types::u16string_t&,
-                           const oxa::types::u16string_t&) noexcept override {
+  [[nodiscard]] oxa::result_t GetItemName(uint32_t, oxa::types::u16string_t*) noexcept override {
+    return oxa::kErrNotImplemented;
+  }
+  [[nodiscard]] oxa::result_t RenameItem(const oxa::types::u16string_t&,
+                                         const oxa::types::u16string_t&) noexcept override {
     return oxa::kErrAccessDenied;
   }
 

@@ -99,8 +99,8 @@ class LocalFile {
 [[nodiscard]] UpdateResult RemoveFileOrRenameLocked(const LocalFile& file);
 
 // Copies a regular file into a new private file that then replaces the
-// target. Framework result codes: 0x80000062 when the disk is full,
-// 0x8000005C when the source shrank while being read, 0x80000040 for a
+// target. Framework result codes: kErrOutOfSpace when the disk is full,
+// kErrInvalidSize when the source shrank while being read, kErrUnexpected for a
 // write of 0 bytes, else errno-derived codes.
 [[nodiscard]] oxa::result_t CopyFileContent(const NoCaseString& source, const NoCaseString& target, bool sync);
 
@@ -124,7 +124,7 @@ bool RemoveFolderRecursively(const NoCaseString& folder, Log& log);
 bool RemoveFolderTreeOrRenameLocked(const NoCaseString& folder, Log& log);
 // True when the folder exists or could be made with every missing parent.
 bool CreateFolderRecursively(const NoCaseString& folder);
-// mkdir with mode 0700: 0, 0x80010105 when it exists, else errno-derived.
+// mkdir with mode 0700: 0, kErrAlreadyExists when it exists, else errno-derived.
 [[nodiscard]] oxa::result_t MakeFolder(const NoCaseString& folder);
 
 // Writes a buffer through `stream`, opening `file` first ("a+b" when

@@ -47,7 +47,6 @@ class NoCaseString {
   char& operator[](size_t pos) noexcept { return text_[pos]; }
   const char& operator[](size_t pos) const noexcept { return text_[pos]; }
   const std::string& str() const noexcept { return text_; }
-  std::string toStdString() const { return text_; }
 
   // Comparison without regard to ASCII case: the shorter length compared,
   // then the difference of the lengths decides.

@@ -70,7 +70,7 @@ bool isNetworkError(UpdateResult code) noexcept;
 // 2, 3 and 6.
 bool isFileAccessError(UpdateResult code) noexcept;
 // EPERM, EACCES, EROFS: 2; ENOENT: 3; ENOSPC: 4; anything else 18.
-UpdateResult ErrnoToResult(int error) noexcept;
+[[nodiscard]] UpdateResult ErrnoToResult(int error) noexcept;
 // strerror text followed by " (N)".
 NoCaseString SystemErrorText(int error);
 // Whether a source reaches the network: for the maker's source types 2 to 4

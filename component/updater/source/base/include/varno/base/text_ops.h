@@ -28,7 +28,7 @@ class IVariableSource {
 };
 
 // Each code point in its shortest UTF-8 form (surrogate values as three-byte
-// forms). 0x80000046 for a value above U+10FFFF and 0x80000041 when memory
+// forms). kErrInvalidArgument for a value above U+10FFFF and kErrOutOfMemory when memory
 // runs out; `out` is then empty.
 [[nodiscard]] oxa::result_t WideToUtf8(const wchar_t* text, size_t length, std::string& out);
 // A zero-terminated literal (null is empty).

@@ -133,7 +133,7 @@ class BasicWriteIoAdapter : public oxa::IIO {
     *size = buffer_.size();
     return 0;
   }
-  // 0x80000041 for 4 GiB or more, or when memory runs out.
+  // kErrOutOfMemory for 4 GiB or more, or when memory runs out.
   [[nodiscard]] oxa::result_t SetSize(uint64_t size) override {
     if (size >= 0x100000000ULL) return oxa::kErrOutOfMemory;
     try {
@@ -163,7 +163,7 @@ class LimitedWriteIoAdapter : public detail::WriteIoAdapterHelper, public Limitt
  public:
   LimitedWriteIoAdapter(std::vector<uint8_t>& buffer, uint64_t limit)
       : detail::WriteIoAdapterHelper(buffer), Limitter(limit) {}
-  // 0x80000065 above the limit.
+  // kErrMoreThan above the limit.
   [[nodiscard]] oxa::result_t SetSize(uint64_t size) override {
     if (size > limit_) return oxa::kErrMoreThan;
     return detail::WriteIoAdapterHelper::SetSize(size);

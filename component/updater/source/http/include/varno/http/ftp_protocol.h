@@ -31,7 +31,7 @@ struct FtpReply {
 // 0: more bytes are needed; -1: malformed (28).
 int TakeFtpReply(std::string& buffer, FtpReply& reply);
 // 550: 6, 530: 31, other codes above 399: 28, else 0.
-UpdateResult FtpCodeToResult(int32_t code) noexcept;
+[[nodiscard]] UpdateResult FtpCodeToResult(int32_t code) noexcept;
 // Port of a 229 reply text; -1 when it names none.
 int32_t ParseEpsvPort(const std::string& text);
 // Port of a 227 reply text; -1 when malformed.
@@ -55,19 +55,19 @@ class FtpProtocol {
   bool sessionOpen() const noexcept { return sessionOpen_ != 0; }
 
  private:
-  UpdateResult sendCommand(const char* command, const std::string& argument);
-  UpdateResult readReply(FtpReply& reply);
-  UpdateResult readReplySkippingStray(FtpReply& reply);
-  UpdateResult readTransferEnd();
-  UpdateResult ensureSession();
-  UpdateResult openSession();
-  UpdateResult login();
-  UpdateResult passiveEpsv(bool& done);
-  UpdateResult passive();
-  UpdateResult openListener(SockAddr& bound);
-  UpdateResult active();
-  UpdateResult acceptData();
-  UpdateResult receiveFile(const NoCaseString& path, IDownloadTarget& target);
+  [[nodiscard]] UpdateResult sendCommand(const char* command, const std::string& argument);
+  [[nodiscard]] UpdateResult readReply(FtpReply& reply);
+  [[nodiscard]] UpdateResult readReplySkippingStray(FtpReply& reply);
+  [[nodiscard]] UpdateResult readTransferEnd();
+  [[nodiscard]] UpdateResult ensureSession();
+  [[nodiscard]] UpdateResult openSession();
+  [[nodiscard]] UpdateResult login();
+  [[nodiscard]] UpdateResult passiveEpsv(bool& done);
+  [[nodiscard]] UpdateResult passive();
+  [[nodiscard]] UpdateResult openListener(SockAddr& bound);
+  [[nodiscard]] UpdateResult active();
+  [[nodiscard]] UpdateResult acceptData();
+  [[nodiscard]] UpdateResult receiveFile(const NoCaseString& path, IDownloadTarget& target);
 
   std::string replyBuffer_;
   int32_t sessionOpen_ = 0;

@@ -37,15 +37,17 @@ class HttpProtocol {
   uint32_t bytesReceived() const noexcept { return bytesReceived_; }
 
  protected:
-  virtual UpdateResult writeBody(const uint8_t* data, size_t length) = 0;
+  [[nodiscard]] virtual UpdateResult writeBody(const uint8_t* data, size_t length) = 0;
   virtual bool mayRetryRefusedProxy() { return !retryRefusedFlag_; }
   virtual void reportAuthorizationFailure(const NoCaseString& url, const NoCaseString& proxyText);
   virtual void reportResolved(const NoCaseString& host, const NoCaseString& addressesText);
   virtual int finalHook() { return 0; }
 
-  UpdateResult runWithReconnect(const NoCaseString& fileName, const NoCaseString& folder,
-                                const NoCaseString& userAgent, const std::vector<int32_t>& allowedSchemes,
-                                uint32_t offset);
+  [[nodiscard]] UpdateResult runWithReconnect(const NoCaseString& fileName,
+                                              const NoCaseString& folder,
+                                              const NoCaseString& userAgent,
+                                              const std::vector<int32_t>& allowedSchemes,
+                                              uint32_t offset);
 
   int32_t method_ = HttpRequestBuffer::kGet;
   std::vector<uint8_t> postBody_;
@@ -56,13 +58,16 @@ class HttpProtocol {
   struct ExchangeState;
 
   bool viaProxy() const { return !proxy_.isEmpty(); }
-  UpdateResult connect(bool viaProxy, SockAddrList& addresses, const std::vector<int32_t>& allowedSchemes);
-  UpdateResult exchange(const NoCaseString& fileName, const NoCaseString& folder, const NoCaseString& userAgent,
-                        const std::vector<int32_t>& allowedSchemes, uint32_t offset);
+  [[nodiscard]] UpdateResult connect(bool viaProxy, SockAddrList& addresses,
+                                     const std::vector<int32_t>& allowedSchemes);
+  [[nodiscard]] UpdateResult exchange(const NoCaseString& fileName, const NoCaseString& folder,
+                                      const NoCaseString& userAgent,
+                                      const std::vector<int32_t>& allowedSchemes, uint32_t offset);
   bool authorizeStep(ExchangeState& state, const NoCaseString& url);
-  UpdateResult receiveResponse(HttpResponseHeader& header);
-  UpdateResult handleBodyChunk(const HttpResponseHeader& header, const uint8_t* data, size_t length);
-  UpdateResult followRedirect(ExchangeState& state, const NoCaseString& location);
+  [[nodiscard]] UpdateResult receiveResponse(HttpResponseHeader& header);
+  [[nodiscard]] UpdateResult handleBodyChunk(const HttpResponseHeader& header, const uint8_t* data,
+                                             size_t length);
+  [[nodiscard]] UpdateResult followRedirect(ExchangeState& state, const NoCaseString& location);
 
   Socket socket_;
   uint32_t bytesReceived_ = 0;
@@ -95,7 +100,7 @@ class HttpProtocolTargetImplementation : public HttpProtocol {
                                       const std::vector<int32_t>& allowedSchemes);
 
  protected:
-  UpdateResult writeBody(const uint8_t* data, size_t length) override;
+  [[nodiscard]] UpdateResult writeBody(const uint8_t* data, size_t length) override;
 
  private:
   IDownloadTarget* target_ = nullptr;
@@ -114,7 +119,7 @@ class HttpProtocolFileImplementation : public HttpProtocol {
                                      const std::vector<int32_t>& allowedSchemes, bool mayRetryRefused);
 
  protected:
-  UpdateResult writeBody(const uint8_t* data, size_t length) override;
+  [[nodiscard]] UpdateResult writeBody(const uint8_t* data, size_t length) override;
 
  private:
   int descriptor_ = -1;

@@ -101,6 +101,6 @@ struct HttpResponseHeader {
   bool mustCloseConnection(bool viaProxy) const noexcept;
 };
 
-UpdateResult HttpStatusToResult(int32_t status) noexcept;
+[[nodiscard]] UpdateResult HttpStatusToResult(int32_t status) noexcept;
 
 }  // namespace VARNO

@@ -92,8 +92,9 @@ class SockAddrListParser {
 // "a.b.c.d" and ":port" when the port is not 0.
 NoCaseString FormatIpv4Address(const void* address, uint16_t port);
 // "[addr%scope]:port" with a port, "addr%scope" without; the scope only when
-// not 0. 0x8000004B when the text would not fit 64 characters.
-oxa::result_t FormatIpv6Address(const void* address, uint32_t scope, uint16_t port, NoCaseString& out);
+// not 0. kErrUnspecifiedError when the text would not fit 64 characters.
+[[nodiscard]] oxa::result_t FormatIpv6Address(const void* address, uint32_t scope, uint16_t port,
+                                              NoCaseString& out);
 
 class Socket {
  public:
@@ -106,7 +107,6 @@ class Socket {
   void close() noexcept;
   bool isOpen() const noexcept { return descriptor_ >= 0; }
   int descriptor() const noexcept { return descriptor_; }
-  void setTimeout(int64_t seconds) noexcept { timeout_ = seconds; }
   int64_t timeout() const noexcept { return timeout_; }
 
   // Dials the addresses in order; 0, or 38 (41 through a proxy) when none

@@ -36,7 +36,7 @@ struct UserClientSettings {
 
 class AllowingCertificateHandler : public oxa::object::Ifaces<hc::ICertificateHandler> {
  public:
-  oxa::result_t CheckCertificate(const uint8_t*, uint32_t) override { return 0; }
+  [[nodiscard]] oxa::result_t CheckCertificate(const uint8_t*, uint32_t) override { return 0; }
 };
 
 class HttpClientInitializer {
@@ -48,8 +48,10 @@ class HttpClientInitializer {
                                VARNO::IHostResolver& resolver)
         : locator_(locator), journal_(journal), resolver_(resolver) {}
 
-    oxa::result_t HandleConnectionEvent(int32_t eventKind, const hc::ConnectionInfo& info) override;
-    oxa::result_t ResolveDomainName(const std::string& host, std::vector<hc::ResolvedAddress>& addresses) override;
+    [[nodiscard]] oxa::result_t HandleConnectionEvent(int32_t eventKind,
+                                                      const hc::ConnectionInfo& info) override;
+    [[nodiscard]] oxa::result_t ResolveDomainName(
+        const std::string& host, std::vector<hc::ResolvedAddress>& addresses) override;
     void SetConnectionLabel(const VARNO::NoCaseString& label);
 
    private:

@@ -57,7 +57,7 @@ class IRequestCallback : public oxa::IObject {
 class IRequest : public oxa::IObject {
  public:
   static constexpr oxa::iid_t kIid = 0x4f1c7a22u;
-  // 0 when finished, 0x80000221 when still running after `milliseconds`.
+  // 0 when finished, kErrOperationTimeout when still running after `milliseconds`.
   [[nodiscard]] virtual oxa::result_t WaitFor(uint32_t milliseconds) = 0;
   virtual uint64_t GetReceivedSize() = 0;
   virtual void Cancel() = 0;
@@ -187,7 +187,7 @@ class INetworkServices : public oxa::IObject {
   static constexpr oxa::iid_t kIid = 0x77b662f2u;
   // The trust set for the maker's servers (PEM).
   [[nodiscard]] virtual oxa::result_t GetClientCertificates(std::vector<uint8_t>& pem) = 0;
-  // The certificates of a named store (PEM); 0x8000004C for an unknown store.
+  // The certificates of a named store (PEM); kErrNotFound for an unknown store.
   [[nodiscard]] virtual oxa::result_t GetStoreCertificates(uint32_t storeId, std::vector<uint8_t>& pem) = 0;
 
  protected:

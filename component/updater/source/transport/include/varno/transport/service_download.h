@@ -24,7 +24,7 @@ namespace VARNO {
 class ICustomTransport : public oxa::IObject {
  public:
   static constexpr oxa::iid_t kIid = 0x7d2e51a1u;
-  // 0x8000004C: no such file.
+  // kErrNotFound: no such file.
   [[nodiscard]] virtual oxa::result_t DownloadFile(const char* path, uint32_t length, oxa::IIO* io) = 0;
 
  protected:
@@ -49,7 +49,7 @@ class ITransportsProvider {
 // Answers 27 to both requests; shared and stateless.
 ITransportsProvider& GetNullTranportProvider();
 
-UpdateResult HttpClientResultToCoreError(oxa::result_t code) noexcept;
+[[nodiscard]] UpdateResult HttpClientResultToCoreError(oxa::result_t code) noexcept;
 
 class ServiceHttpRequestOptions {
  public:
@@ -61,7 +61,6 @@ class ServiceHttpRequestOptions {
   void setUserAgent(const NoCaseString& text);
   void setProxy(network_services::http_client::ProxyOptions proxy) { options_.proxy = std::move(proxy); }
   void releaseClient() { client_ = nullptr; }
-  bool hasClient() const noexcept { return static_cast<bool>(client_); }
   const network_services::http_client::RequestOptions& options() const noexcept { return options_; }
 
  private:

@@ -15,7 +15,7 @@
 
 namespace updater {
 
-// The product's factory of transports for sources; 0x80000042: none for
+// The product's factory of transports for sources; kErrNotSupported: none for
 // this source.
 class ICustomConnectionFactory : public oxa::IObject {
  public:
@@ -40,11 +40,12 @@ class DownloadingUpdaterTaskCallbacks : public VARNO::ITransportsProvider {
         flags_(flags),
         customFactory_(customFactory) {}
 
-  VARNO::UpdateResult GetHttpClient(uint32_t clientKind,
-                                    oxa::intrusive_ptr<network_services::http_client::IClient>& client) override;
+  [[nodiscard]] VARNO::UpdateResult GetHttpClient(
+      uint32_t clientKind,
+      oxa::intrusive_ptr<network_services::http_client::IClient>& client) override;
   void SetConnectionLabel(const VARNO::NoCaseString& label) override;
-  VARNO::UpdateResult CreateCustomConnection(const VARNO::Source& source,
-                                             oxa::intrusive_ptr<VARNO::ICustomTransport>& transport) override;
+  [[nodiscard]] VARNO::UpdateResult CreateCustomConnection(
+      const VARNO::Source& source, oxa::intrusive_ptr<VARNO::ICustomTransport>& transport) override;
 
  private:
   HttpClientInitializer& initializer_;

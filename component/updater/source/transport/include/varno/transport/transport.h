@@ -89,11 +89,13 @@ class Transport : public IDownloadContext, public JournalInterface {
   void fileMissing(const NoCaseString& path) override { journal_.fileMissing(path); }
 
  private:
-  UpdateResult dispatch(const NoCaseString& fileName, const NoCaseString& folder, IDownloadTarget& target,
-                        oxa::IIO& io, bool mayRetryRefused);
-  UpdateResult serviceDownload(const NoCaseString& fileName, const NoCaseString& folder, oxa::IIO& io);
-  UpdateResult setupOwnHttp(const Source& source, const Address& address, bool withProxies,
-                            const std::vector<ProxySettings>& proxies);
+  [[nodiscard]] UpdateResult dispatch(const NoCaseString& fileName, const NoCaseString& folder,
+                                      IDownloadTarget& target, oxa::IIO& io, bool mayRetryRefused);
+  [[nodiscard]] UpdateResult serviceDownload(const NoCaseString& fileName,
+                                             const NoCaseString& folder, oxa::IIO& io);
+  [[nodiscard]] UpdateResult setupOwnHttp(const Source& source, const Address& address,
+                                          bool withProxies,
+                                          const std::vector<ProxySettings>& proxies);
   NoCaseString localPath(const NoCaseString& fileName, const NoCaseString& folder) const;
 
   IDownloadContext& context_;

@@ -132,7 +132,7 @@ class LocalFileTransport {
   [[nodiscard]] UpdateResult download(const NoCaseString& path, IDownloadTarget& target);
 
  private:
-  UpdateResult copy(const NoCaseString& path, IDownloadTarget& target);
+  [[nodiscard]] UpdateResult copy(const NoCaseString& path, IDownloadTarget& target);
 
   IDownloadContext& context_;
   ICredit& credit_;

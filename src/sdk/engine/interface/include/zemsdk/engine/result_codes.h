@@ -11,7 +11,9 @@ using ZemResult = int32_t;
 namespace zemsdk {
 namespace engine {
 
-constexpr ZemResult MakeZemResult(uint32_t code) { return static_cast<ZemResult>(code); }
+[[nodiscard]] constexpr ZemResult MakeZemResult(uint32_t code) {
+  return static_cast<ZemResult>(code);
+}
 
 constexpr ZemResult kZemOk = 0;
 // A read that returned fewer bytes than asked.
@@ -43,7 +45,7 @@ constexpr bool ZemFailed(ZemResult r) { return r < 0; }
 
 // The host's narrowing: a fixed set of codes passes, every other failure (and
 // every positive code but 0x41) becomes "Unspecified error".
-constexpr ZemResult NormalizeResult(ZemResult result) {
+[[nodiscard]] constexpr ZemResult NormalizeResult(ZemResult result) {
   if (result == 0 || result == kZemFalse) return 0;
   const uint32_t code = static_cast<uint32_t>(result);
   if (code == 0x1ABE0001u || code == 0x1ABE0002u) return result;

@@ -92,17 +92,9 @@ int QSV_Time_ToCalendar(uint64_t time, QSV_Calendar* out);
 
 // Span operations (move the cursor on success only).
 int QSV_Span_Take(QSV_Span* cursor, uint32_t n, QSV_Span* out);
-int QSV_Span_Skip(QSV_Span* cursor, uint32_t n);
-int QSV_Span_CopyOut(QSV_Span* cursor, uint32_t n, uint8_t* out);
-int QSV_Span_ReadByte(QSV_Span* cursor, uint8_t* out);
-int QSV_Span_ReadBe16(QSV_Span* cursor, uint16_t* out);
 int QSV_Span_ReadBe24(QSV_Span* cursor, uint32_t* out);
-int QSV_Span_ReadBe32(QSV_Span* cursor, uint32_t* out);
 int QSV_Span_ReadBe64(QSV_Span* cursor, uint64_t* out);
-int QSV_Span_ReadLe16(QSV_Span* cursor, uint16_t* out);
-int QSV_Span_ReadLe32(QSV_Span* cursor, uint32_t* out);
 int QSV_Span_ReadLe64(QSV_Span* cursor, uint64_t* out);
 // Sub-span preceded by a 1-, 2- or 3-byte big-endian length.
 int QSV_Span_LengthPrefixed(QSV_Span* cursor, uint32_t prefixBytes, QSV_Span* out);
-int QSV_Span_RemoveLastByte(QSV_Span* span);
 bool QSV_Span_HasZeroByte(QSV_Span span);

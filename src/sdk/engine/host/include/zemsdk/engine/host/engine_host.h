@@ -22,40 +22,46 @@
 
 extern "C" {
 
-ZEMSDK_EXPORT ZemResult zemsdk_engine_create(const ZemAllocTable* table, void* value,
-                                             ZemEngine** out);
-ZEMSDK_EXPORT ZemResult zemsdk_engine_destroy(ZemEngine* engine);
-ZEMSDK_EXPORT ZemResult zemsdk_engine_load(ZemEngine* engine, const ZemLoadParams* params);
-ZEMSDK_EXPORT ZemResult zemsdk_engine_get_db_info(ZemEngine* engine, ZemDbInfo* info);
-ZEMSDK_EXPORT ZemResult zemsdk_engine_set_callback(ZemEngine* engine, ZemEventCallback callback,
-                                                   void* user);
-ZEMSDK_EXPORT ZemResult zemsdk_engine_set_stream_callbacks(ZemEngine* engine,
-                                                           const ZemStreamCallbacks* callbacks,
-                                                           void* value);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_engine_create(const ZemAllocTable* table, void* value,
+                                                           ZemEngine** out);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_engine_destroy(ZemEngine* engine);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_engine_load(ZemEngine* engine,
+                                                         const ZemLoadParams* params);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_engine_get_db_info(ZemEngine* engine, ZemDbInfo* info);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_engine_set_callback(ZemEngine* engine,
+                                                                 ZemEventCallback callback,
+                                                                 void* user);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_engine_set_stream_callbacks(
+    ZemEngine* engine, const ZemStreamCallbacks* callbacks, void* value);
 ZEMSDK_EXPORT void zemsdk_engine_forward_all_callbacks(ZemEngine* engine);
 
-ZEMSDK_EXPORT ZemResult zemsdk_top_create(ZemEngine* engine, void* heapValue, ZemTopObject** out);
-ZEMSDK_EXPORT ZemResult zemsdk_top_release(ZemTopObject* top);
-ZEMSDK_EXPORT ZemResult zemsdk_top_scan(ZemTopObject* top, const ZemScanParams* params);
-ZEMSDK_EXPORT ZemResult zemsdk_top_attach_io(ZemTopObject* top,
-                                             const ZemObjectIoCallbacks* callbacks, void* value);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_top_create(ZemEngine* engine, void* heapValue,
+                                                        ZemTopObject** out);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_top_release(ZemTopObject* top);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_top_scan(ZemTopObject* top,
+                                                      const ZemScanParams* params);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_top_attach_io(ZemTopObject* top,
+                                                           const ZemObjectIoCallbacks* callbacks,
+                                                           void* value);
 
 // Named objects: a ZemTopObject* or a ZemContext*.
-ZEMSDK_EXPORT ZemResult zemsdk_object_set_name(void* object, const char* name);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_object_set_name(void* object, const char* name);
 ZEMSDK_EXPORT const char* zemsdk_object_get_name(void* object);
 ZEMSDK_EXPORT void* zemsdk_object_get_parent(void* object);
-ZEMSDK_EXPORT ZemResult zemsdk_object_set_word(void* object, uint32_t value);
-ZEMSDK_EXPORT ZemResult zemsdk_context_get_size(void* object, uint64_t* size);
-ZEMSDK_EXPORT ZemResult zemsdk_context_read(void* object, uint64_t offset, void* buffer,
-                                            uint32_t length, uint32_t* read);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_object_set_word(void* object, uint32_t value);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_context_get_size(void* object, uint64_t* size);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_context_read(void* object, uint64_t offset,
+                                                          void* buffer, uint32_t length,
+                                                          uint32_t* read);
 
 ZEMSDK_EXPORT const char* zemsdk_props_get_string(ZemPropertyBag* bag, uint32_t id);
 ZEMSDK_EXPORT uint32_t zemsdk_props_get_int(ZemPropertyBag* bag, uint32_t id);
-ZEMSDK_EXPORT ZemResult zemsdk_props_set_int(ZemPropertyBag* bag, uint32_t id, uint32_t value);
-ZEMSDK_EXPORT ZemResult zemsdk_props_set_block(ZemPropertyBag* bag, uint32_t id, const void* data,
-                                               uint32_t length);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_props_set_int(ZemPropertyBag* bag, uint32_t id,
+                                                           uint32_t value);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_props_set_block(ZemPropertyBag* bag, uint32_t id,
+                                                             const void* data, uint32_t length);
 
 ZEMSDK_EXPORT const char* zemsdk_callback_name(uint32_t code, char* buffer, size_t size);
-ZEMSDK_EXPORT ZemResult zemsdk_normalize_result(ZemResult result);
+[[nodiscard]] ZEMSDK_EXPORT ZemResult zemsdk_normalize_result(ZemResult result);
 
 }  // extern "C"

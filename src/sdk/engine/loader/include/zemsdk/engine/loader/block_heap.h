@@ -5,7 +5,7 @@
 // blocks merge; a chunk that becomes one free block goes back to the parent.
 // Destroying the heap returns every chunk at once.
 //
-// It answers the allocator interface (slots 0-2; 3-6 give 0x80000043). One
+// It answers the allocator interface (slots 0-2; 3-6 give kZemNotImplemented). One
 // thread at a time; no lock. Allocations are zero-filled and 8-byte sized.
 #pragma once
 

@@ -4,7 +4,7 @@
 // creates files in a second folder made on demand. It works through the
 // file-system service it is given and logs "VUNT: " lines to its log object.
 // Names never leave their folder: absolute names, "." and ".." components and
-// links on the way are refused with 0x80000046. The engine serialises its use
+// links on the way are refused with kZemInvalidArgument. The engine serialises its use
 // of one manager; an iterator belongs to one thread.
 #pragma once
 

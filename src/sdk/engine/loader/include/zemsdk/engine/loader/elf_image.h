@@ -33,9 +33,6 @@ struct DependencyResolverTable {
 struct DependencyResolver {
   const DependencyResolverTable* table;
 };
-inline DependencyResolver* AsDependencyResolver(SystemModuleLoader* loader) {
-  return reinterpret_cast<DependencyResolver*>(loader);
-}
 
 struct ElfImageConfig {
   ZemAllocator* allocator;
@@ -81,7 +78,6 @@ class ElfImage {
   uintptr_t base() const { return base_; }
   size_t size() const { return size_; }
   uintptr_t loadBias() const { return loadBias_; }
-  bool constructorsCalled() const { return constructorsCalled_; }
   const ElfFileReader& reader() const { return reader_; }
   size_t dependencyCount() const;
 

@@ -7,7 +7,7 @@
 // configuration; it is used under the loader's lock.
 //
 // Module code runs only in a 32-bit ARM process: elsewhere an ARM image is
-// refused as being of the wrong platform (0x9ABE0002) before anything is
+// refused as being of the wrong platform (kZemWrongPlatform) before anything is
 // mapped, so that loader flag 0x01 can hand the module to the system loader.
 #pragma once
 
@@ -16,7 +16,7 @@
 namespace zemsdk {
 namespace engine {
 
-// 0x80000046 without an allocator or out pointer; 0x80000041 without memory.
+// kZemInvalidArgument without an allocator or out pointer; kZemOutOfMemory without memory.
 [[nodiscard]] ZemResult InstallElfLinker(const ZemModuleLoaderConfig& config,
                                          IInProcessLinker** out);
 

@@ -79,8 +79,8 @@ constexpr uint32_t kPfExecute = 1, kPfWrite = 2, kPfRead = 4;
 // Reservation protection: no access (the service keeps the low three bits).
 constexpr uint32_t kProtReserve = 0x40;
 
-// 0 for an ARM 32-bit little-endian image, 0x8000004C when `bytes` are not
-// ELF (or fewer than 52), 0x9ABE0002 for ELF of another kind.
+// 0 for an ARM 32-bit little-endian image, kZemNotFound when `bytes` are not
+// ELF (or fewer than 52), kZemWrongPlatform for ELF of another kind.
 [[nodiscard]] ZemResult ProbeElf(const void* bytes, size_t count);
 
 // A block of the memory-mapping service, read-only once filled.
@@ -117,13 +117,11 @@ class ElfFileReader {
   const Elf32SectionHeader* sectionHeaders() const {
     return static_cast<const Elf32SectionHeader*>(shdrs_.address);
   }
-  uint32_t sectionHeaderCount() const { return shnum_; }
   // The dynamic section as read from the file.
   const Elf32Dynamic* fileDynamic() const {
     return static_cast<const Elf32Dynamic*>(dynamic_.address);
   }
   size_t fileDynamicCount() const { return dynamic_.size / sizeof(Elf32Dynamic); }
-  uint32_t dynamicStringSize() const { return static_cast<uint32_t>(strtab_.size); }
 
   bool read() const { return read_; }
   bool loaded() const { return loaded_; }
@@ -135,7 +133,8 @@ class ElfFileReader {
 
  private:
   bool FileRange(uint64_t offset, uint64_t size, uint32_t alignment) const;
-  ZemResult ReadRegion(ZemStream* source, ElfRegion* region, uint64_t offset, size_t size);
+  [[nodiscard]] ZemResult ReadRegion(ZemStream* source, ElfRegion* region, uint64_t offset,
+                                     size_t size);
   bool CheckHeader();
   bool ReadProgramHeaders(ZemStream* source);
   bool ReadSectionHeaders(ZemStream* source);

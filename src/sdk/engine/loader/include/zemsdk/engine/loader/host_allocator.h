@@ -33,7 +33,7 @@ struct ZemAccounting {
 // Allocator interface with the host allocators' own mechanics (slots 9-13).
 struct ZemHostAllocatorTable {
   ZemAllocatorTable base;                                // 0-2
-  ZemReservedOp reserved[4];                             // 3-6: 0x80000043
+  ZemReservedOp reserved[4];                             // 3-6: kZemNotImplemented
   void (*destructor)(ZemAllocator* self);                // 7
   void (*deletingDestructor)(ZemAllocator* self);        // 8
   uint32_t (*headerSize)(ZemAllocator* self);            // 9
@@ -75,11 +75,8 @@ struct ZemTopHeap {
 constexpr size_t kRootHeaderSize = sizeof(void*) < 8 ? 4 : 8;
 constexpr size_t kTopHeaderSize = sizeof(ZemTopBlock);
 
-// The C library's allocation functions (malloc, realloc, free, calloc).
-const ZemAllocTable* CLibraryAllocTable();
-
 // Makes the root allocator over `table` (null: the C library) and `value`.
-// 0x80000041 when memory or the accounting lock cannot be had.
+// kZemOutOfMemory when memory or the accounting lock cannot be had.
 [[nodiscard]] ZemResult CreateRootAllocator(const ZemAllocTable* table, void* value,
                                             ZemRootAllocator** out);
 void DestroyRootAllocator(ZemRootAllocator* root);

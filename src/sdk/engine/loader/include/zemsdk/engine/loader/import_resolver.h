@@ -81,7 +81,7 @@ struct ProcResolver {
   uint32_t capacity;
 };
 
-// 0x80000046 without an allocator or out pointer, 0x80000041 without memory.
+// kZemInvalidArgument without an allocator or out pointer, kZemOutOfMemory without memory.
 [[nodiscard]] ZemResult CreateProcResolver(ZemAllocator* allocator, ZemLibraryLoader* loader,
                                            ProcResolver* delegate, RuntimeRwLock* lock,
                                            ProcResolver** out);

@@ -31,18 +31,18 @@ struct ModuleContainer {
   uint8_t* table;   // entry size times block count bytes
 };
 
-// A closed container; 0x80000046 without an allocator, 0x80000041 without memory.
+// A closed container; kZemInvalidArgument without an allocator, kZemOutOfMemory without memory.
 [[nodiscard]] ZemResult CreateModuleContainer(ZemAllocator* allocator, ZemFormatTrace* log,
                                               ModuleContainer** out);
 // Looks at the first bytes of a file: 0 for a container (of this platform,
-// or any with kContainerSkipPlatform), 0x8000004C for anything else,
-// 0x9ABE0002 for a container of another platform.
+// or any with kContainerSkipPlatform), kZemNotFound for anything else,
+// kZemProbeOtherPlatform for a container of another platform.
 [[nodiscard]] ZemResult ProbeModuleContainer(ModuleContainer* container, const void* bytes,
                                              size_t length, uint32_t flags);
 [[nodiscard]] ZemResult OpenModuleContainer(ModuleContainer* container, ZemStream* source,
                                             uint32_t flags);
 uint32_t ContainerPayloadKind(const ModuleContainer* container);
-ZemResult CloseModuleContainer(ModuleContainer* container);
+[[nodiscard]] ZemResult CloseModuleContainer(ModuleContainer* container);
 
 }  // namespace engine
 }  // namespace zemsdk

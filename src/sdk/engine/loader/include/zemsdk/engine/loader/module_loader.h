@@ -38,7 +38,7 @@ constexpr uint32_t kLoaderTryContainer = 0x10;
 constexpr uint32_t kLoaderTryElf = 0x20;
 constexpr uint32_t kLoaderInProcessMask = 0x70;
 
-// 0x9ABE0002: wrong platform (container probe, or a module's initialisation).
+// kZemWrongPlatform: wrong platform (container probe, or a module's initialisation).
 constexpr ZemResult kZemWrongPlatform = MakeZemResult(0x9ABE0002);
 // The in-process linker could not read, prelink or relocate a module.
 constexpr ZemResult kZemModuleLoadFailed = MakeZemResult(0x800000D8);
@@ -88,9 +88,10 @@ struct ZemModuleInfo {
 class IModuleContainer {
  public:
   virtual ~IModuleContainer() = default;
-  // 0 when the first bytes are a container; 0x8000004C when they are not.
-  virtual ZemResult Probe(const uint8_t* head, uint32_t length, uint32_t loadFlags) = 0;
-  virtual ZemResult Open(ZemStream* file, uint32_t openFlags) = 0;
+  // 0 when the first bytes are a container; kZemNotFound when they are not.
+  [[nodiscard]] virtual ZemResult Probe(const uint8_t* head, uint32_t length,
+                                        uint32_t loadFlags) = 0;
+  [[nodiscard]] virtual ZemResult Open(ZemStream* file, uint32_t openFlags) = 0;
   virtual uint32_t PayloadKind() = 0;  // 1: an ELF image
   // The payload as a stream (valid while the container lives).
   virtual ZemStream* Payload() = 0;
@@ -114,14 +115,14 @@ class IInProcessLinker {
  public:
   virtual ~IInProcessLinker() = default;
   virtual const char* Name() = 0;  // "ELF"
-  // A new container reader; 0x80000043 when this linker reads no containers.
-  virtual ZemResult CreateContainer(IModuleContainer** out) = 0;
+  // A new container reader; kZemNotImplemented when this linker reads no containers.
+  [[nodiscard]] virtual ZemResult CreateContainer(IModuleContainer** out) = 0;
   // At least 52 bytes, the ELF magic, 32-bit, little-endian, machine ARM.
   virtual bool IsArmElf(const uint8_t* head, uint32_t length) = 0;
   // Reads, maps, links and constructs the module read from `source`;
-  // 0x800000D8 when it cannot be read, prelinked or relocated.
-  virtual ZemResult Link(const char* key, uint32_t loadFlags, ZemStream* source, char mode,
-                         ILinkedImage** out) = 0;
+  // kZemModuleLoadFailed when it cannot be read, prelinked or relocated.
+  [[nodiscard]] virtual ZemResult Link(const char* key, uint32_t loadFlags, ZemStream* source,
+                                       char mode, ILinkedImage** out) = 0;
 };
 
 // Makes the in-process linker of a new loader from its configuration.
@@ -169,8 +170,8 @@ struct ModuleLoader {
   IInProcessLinker* linker;
 };
 
-// 0x80000046 for a null configuration, allocator or out pointer; 0x80000041
-// without memory; 0x80000043 without a lock factory (unless single-threaded)
+// kZemInvalidArgument for a null configuration, allocator or out pointer; kZemOutOfMemory
+// without memory; kZemNotImplemented without a lock factory (unless single-threaded)
 // or without an installer while plain ELF files are to be linked in process.
 [[nodiscard]] ZemResult CreateModuleLoader(const ZemModuleLoaderConfig* config, ModuleLoader** out);
 // The same with an explicit installer instead of the registered one (null: none).

@@ -26,7 +26,7 @@ class ResolvedPath {
 
   // `relative` beneath `root` (the root itself may be reached through links:
   // it is trusted). Refuses an absolute name, "." or ".." components and any
-  // folder on the way that is a link or no folder with 0x80000046; other
+  // folder on the way that is a link or no folder with kZemInvalidArgument; other
   // failures are mapped system errors.
   [[nodiscard]] ZemResult Resolve(const char* root, const char* relative);
   // An unconfined path: the current folder and the path as given.

@@ -6,7 +6,7 @@
 // file locks: the engine serialises its use of one file.
 //
 // Confinement: a service given allowed folders (ConfineFileSystem) refuses
-// every path outside them with 0x80000046 and resolves the rest beneath the
+// every path outside them with kZemInvalidArgument and resolves the rest beneath the
 // folder without following links (see confined_path.h).
 #pragma once
 
@@ -146,7 +146,7 @@ FileSystemService* GetFileSystemService();
 FileSystemService* CreateFileSystemService(ZemAllocator* allocator);
 void DestroyFileSystemService(FileSystemService* service);
 // Resolves `path` for `service`: beneath an allowed folder when confined
-// (0x80000046 outside them), else as given.
+// (kZemInvalidArgument outside them), else as given.
 [[nodiscard]] ZemResult ResolveServicePath(const FileSystemService* service, const char* path,
                                            ResolvedPath* out);
 // Restricts the paths of `service` and of the files it opens to `folders`

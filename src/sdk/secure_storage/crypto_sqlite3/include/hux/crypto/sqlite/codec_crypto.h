@@ -78,7 +78,7 @@ class CryptoCodec {
   uint32_t PasswordLength() const { return m_passwordLength; }
   void SetPasswordLength(uint32_t length) { m_passwordLength = length; }
 
-  int LastError() const { return m_lastError; }
+  [[nodiscard]] int LastError() const { return m_lastError; }
   void SetLastError(int code) { m_lastError = code; }
   std::recursive_mutex& Mutex() { return m_mutex; }
 
@@ -121,7 +121,7 @@ std::shared_ptr<CryptoCodec> GetCryptoCodec(sqlite3* db, int dbIndex);
 void* CryptoCodecCallback(void* codec, void* data, uint32_t pageNumber, int operation);
 // Deletes a codec (wiping keys and buffers); null is ignored.
 void CryptoCodecFree(void* codec);
-int CryptoCodecLastError(void* codec);
+[[nodiscard]] int CryptoCodecLastError(void* codec);
 
 // Rewrites every page of the main database under newKey in one transaction.
 // On failure the database stays entirely under the old key and both keys are

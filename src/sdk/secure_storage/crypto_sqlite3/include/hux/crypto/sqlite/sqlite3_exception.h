@@ -32,7 +32,7 @@ class SQLite3Exception : public std::logic_error {
 
 // REQUIRES: called inside a catch handler. SQLite3Exception gives its code,
 // anything else 1 (SQLITE_ERROR).
-int ExceptionToSqliteCode() noexcept;
+[[nodiscard]] int ExceptionToSqliteCode() noexcept;
 
 }  // namespace sqlite
 }  // namespace crypto

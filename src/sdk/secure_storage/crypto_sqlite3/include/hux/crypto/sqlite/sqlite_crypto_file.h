@@ -50,7 +50,6 @@ class SQLiteCryptoFile {
 
   const Buffer& Salt() const { return m_salt; }
   uint32_t Rounds() const { return m_rounds; }
-  const std::string& FileName() const { return m_fileName; }
 
  private:
   void Load();

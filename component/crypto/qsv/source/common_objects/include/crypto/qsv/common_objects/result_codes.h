@@ -14,12 +14,12 @@ namespace common_objects {
 
 // A negative core code as a framework code; a non-negative one is
 // kErrUnexpected (callers only map failures).
-oxa::result_t MapCoreResult(int32_t core) noexcept;
+[[nodiscard]] oxa::result_t MapCoreResult(int32_t core) noexcept;
 // A framework failure as the core code the read callback returns.
-int32_t MapToCoreResult(oxa::result_t code) noexcept;
+[[nodiscard]] int32_t MapToCoreResult(oxa::result_t code) noexcept;
 // Call inside catch (...): traces the exception chain with the tag "qsv" and
 // returns its result code.
-oxa::result_t TraceQsvException(oxa::ITracer* tracer) noexcept;
+[[nodiscard]] oxa::result_t TraceQsvException(oxa::ITracer* tracer) noexcept;
 
 }  // namespace common_objects
 }  // namespace qsv

@@ -73,7 +73,8 @@ namespace common_objects {
 class IQsvSignatureVerificationResultHandler {
  public:
   virtual ~IQsvSignatureVerificationResultHandler() = default;
-#define QSV_DECLARE_EVENT(name, params, args, nullResult) virtual int32_t name params = 0;
+#define QSV_DECLARE_EVENT(name, params, args, nullResult) \
+  [[nodiscard]] virtual int32_t name params = 0;
   QSV_HANDLER_EVENTS(QSV_DECLARE_EVENT)
 #undef QSV_DECLARE_EVENT
 };
@@ -96,7 +97,8 @@ class QsvVerificationResultHandlerBaseImpl : public IQsvSignatureVerificationRes
   QsvVerificationResultHandlerBaseImpl(const QsvVerificationResultHandlerBaseImpl&) = delete;
   QsvVerificationResultHandlerBaseImpl& operator=(const QsvVerificationResultHandlerBaseImpl&) =
       delete;
-#define QSV_DECLARE_EVENT(name, params, args, nullResult) int32_t name params override;
+#define QSV_DECLARE_EVENT(name, params, args, nullResult) \
+  [[nodiscard]] int32_t name params override;
   QSV_HANDLER_EVENTS(QSV_DECLARE_EVENT)
 #undef QSV_DECLARE_EVENT
   QSV_VerificationSummary GetSummary() const noexcept;
@@ -122,10 +124,10 @@ class VerificationResultHandlerBaseImpl : public QsvVerificationResultHandlerBas
 class VerificationResultHandlerImpl : public VerificationResultHandlerBaseImpl {
  public:
   explicit VerificationResultHandlerImpl(oxa::ITracer* tracer) : tracer_(tracer) {}
-  int32_t OnChainIssuerMismatch(const QSV_Certificate* certificate,
-                                const QSV_Certificate* issuer) override;
-  int32_t OnRevocationDatabaseLoaded(const QSV_RevocationDb* db) override;
-  int32_t OnCatalogLoaded(const QSV_LoadedCatalog* catalog, uint32_t index) override;
+  [[nodiscard]] int32_t OnChainIssuerMismatch(const QSV_Certificate* certificate,
+                                              const QSV_Certificate* issuer) override;
+  [[nodiscard]] int32_t OnRevocationDatabaseLoaded(const QSV_RevocationDb* db) override;
+  [[nodiscard]] int32_t OnCatalogLoaded(const QSV_LoadedCatalog* catalog, uint32_t index) override;
   oxa::ITracer* GetTracer() const noexcept { return tracer_.get(); }
 
  private:
