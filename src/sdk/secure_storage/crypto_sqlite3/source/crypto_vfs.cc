@@ -672,44 +672,18 @@ void XShmBarrier(sqlite3_file* file) { HUX_FORWARD(xShmBarrier); }
 #undef HUX_FORWARD
 
 // Version 2: no memory-mapped page access, every page goes through xRead.
-const sqlite3_io_methods kIoMethodsV2 = {2,
-                                         XClose,
-                                         XRead,
-                                         XWrite,
-                                         XTruncate,
-                                         XSync,
-                                         XFileSize,
-                                         XLock,
-                                         XUnlock,
-                                         XCheckReservedLock,
-                                         XFileControl,
-                                         XSectorSize,
-                                         XDeviceCharacteristics,
-                                         XShmMap,
-                                         XShmLock,
-                                         XShmBarrier,
-                                         XShmUnmap,
-                                         nullptr,
-                                         nullptr};
-const sqlite3_io_methods kIoMethodsV1 = {1,
-                                         XClose,
-                                         XRead,
-                                         XWrite,
-                                         XTruncate,
-                                         XSync,
-                                         XFileSize,
-                                         XLock,
-                                         XUnlock,
-                                         XCheckReservedLock,
-                                         XFileControl,
-                                         XSectorSize,
-                                         XDeviceCharacteristics,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr};
+// clang-format off
+const sqlite3_io_methods kIoMethodsV2 = {
+    2,         XClose,      XRead,        XWrite,     XTruncate,  XSync,
+    XFileSize, XLock,       XUnlock,      XCheckReservedLock,     XFileControl,
+    XSectorSize, XDeviceCharacteristics,  XShmMap,    XShmLock,   XShmBarrier,
+    XShmUnmap, nullptr,     nullptr};
+const sqlite3_io_methods kIoMethodsV1 = {
+    1,         XClose,      XRead,        XWrite,     XTruncate,  XSync,
+    XFileSize, XLock,       XUnlock,      XCheckReservedLock,     XFileControl,
+    XSectorSize, XDeviceCharacteristics,  nullptr,    nullptr,    nullptr,
+    nullptr,   nullptr,     nullptr};
+// clang-format on
 
 bool IsCryptoFile(sqlite3_file* file) {
   return file != nullptr && (file->pMethods == &kIoMethodsV2 || file->pMethods == &kIoMethodsV1);
