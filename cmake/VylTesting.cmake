@@ -19,7 +19,7 @@ function(vyl_add_executable name)
 #pragma once
 #define VYL_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\"
 #define VYL_BINARY_DIR \"${PROJECT_BINARY_DIR}\"
-$<JOIN:$<TARGET_PROPERTY:${name},VYL_PATH_DEFINES>,\n>
+$<JOIN:$<TARGET_GENEX_EVAL:${name},$<TARGET_PROPERTY:${name},VYL_PATH_DEFINES>>,\n>
 ")
   target_include_directories(${name} PRIVATE ${dir})
 endfunction()
