@@ -40,10 +40,21 @@ function(vyl_target_paths target)
   endwhile()
 endfunction()
 
+# vyl_gtest_warnings(<target>): the warning options of code built with GoogleTest.
+function(vyl_gtest_warnings name)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports uninitialized members inside <regex>'s own std::function
+    # states when tests build regular expressions under optimisation.
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  endif()
+endfunction()
+
 # vyl_add_gtest(<name> SOURCES ... LIBS ... [GMOCK])
 # One GoogleTest executable per library; each test case is its own CTest entry.
-# GMOCK links GoogleMock for the executables that use it. GoogleTest's header is
-# precompiled per executable (ccache caches it with the sloppiness test.sh sets).
+# GMOCK links GoogleMock for the executables that use it. Every executable
+# reuses the one precompiled GoogleTest header of vyl_gtest_pch (tests/): its
+# options must stay those of the test code (ccache caches it with the
+# sloppiness test.sh sets).
 function(vyl_add_gtest name)
   cmake_parse_arguments(T "GMOCK" "" "SOURCES;LIBS" ${ARGN})
   vyl_add_executable(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
@@ -51,12 +62,8 @@ function(vyl_add_gtest name)
     target_link_libraries(${name} PRIVATE GTest::gmock)
   endif()
   target_link_libraries(${name} PRIVATE GTest::gtest_main)
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC 12 reports uninitialized members inside <regex>'s own std::function
-    # states when tests build regular expressions under optimisation.
-    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
-  endif()
+  target_precompile_headers(${name} REUSE_FROM vyl_gtest_pch)
+  vyl_gtest_warnings(${name})
   # The executable's name is its tests' label (ctest -L picks executables).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS ${name})
