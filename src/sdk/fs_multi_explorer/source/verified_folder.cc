@@ -177,6 +177,13 @@ int DescriptorCache::Release(const VerifiedFolder& folder) {
   return folder.fd_ < 0 ? -1 : DropLocked(folder);
 }
 
+bool DescriptorCache::ReleaseIfSole(const std::shared_ptr<const VerifiedFolder>& folder, int* fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (folder.use_count() != 1) return false;
+  *fd = folder->fd_ < 0 ? -1 : DropLocked(*folder);
+  return true;
+}
+
 }  // namespace detail
 
 FolderLease::FolderLease(FolderLease&& other) noexcept : folder_(std::move(other.folder_)) {}
@@ -223,22 +230,27 @@ VerifiedFolder::VerifiedFolder(Token, std::shared_ptr<detail::DescriptorCache> c
 VerifiedFolder::~VerifiedFolder() {
   ReleaseDescriptor();
   // Parents released one by one: a chain thousands of folders deep must not
-  // unwind through as many nested destructors. A parent nobody else holds
-  // cannot gain a holder meanwhile, as no weak reference is ever locked
-  // outside the cache, and the cache no longer lists it once its descriptor
-  // is released, so nobody walks through it while its parent is taken.
+  // unwind through as many nested destructors. Whether a parent has another
+  // holder is decided in the same locked step that takes it out of the
+  // cache: weak references are locked only there, under that lock, so a
+  // parent found sole and taken out can gain no holder, and nobody walks
+  // through it while its parent is taken. (Checked apart, a descendant
+  // search could pin the parent in between and use a descriptor this loop
+  // closes.)
   std::shared_ptr<const VerifiedFolder> parent = std::move(parent_);
-  while (parent && parent.use_count() == 1) {
+  int fd = -1;
+  while (parent && cache_->ReleaseIfSole(parent, &fd)) {
     VerifiedFolder& going = const_cast<VerifiedFolder&>(*parent);
-    going.ReleaseDescriptor();
+    going.HandOverDescriptor(fd);
     std::shared_ptr<const VerifiedFolder> next = std::move(going.parent_);
     parent.reset();
     parent = std::move(next);
   }
 }
 
-void VerifiedFolder::ReleaseDescriptor() const {
-  const int fd = cache_->Release(*this);
+void VerifiedFolder::ReleaseDescriptor() const { HandOverDescriptor(cache_->Release(*this)); }
+
+void VerifiedFolder::HandOverDescriptor(int fd) const {
   if (fd < 0) return;
   // Walking back up a deep tree, the parent's descriptor is often gone while
   // this one is open: hand the parent one, reached as "..".

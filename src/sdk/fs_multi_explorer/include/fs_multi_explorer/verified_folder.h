@@ -84,6 +84,11 @@ class DescriptorCache : public std::enable_shared_from_this<DescriptorCache> {
   // The folder is going: takes its descriptor out (-1 if none); the caller
   // closes it.
   int Release(const VerifiedFolder& folder);
+  // When `folder` is the only reference left to its folder, takes its
+  // descriptor out like Release (`*fd` is -1 if it had none) and returns
+  // true; false otherwise. Checked under the lock TryPinDescendant locks
+  // weak references under, so no holder can appear once it is taken out.
+  bool ReleaseIfSole(const std::shared_ptr<const VerifiedFolder>& folder, int* fd);
   // REQUIRES for the *Locked members: mutex_ held.
   void SetLocked(const VerifiedFolder& folder, int fd);
   // Takes the descriptor away from the folder and returns it.
@@ -185,6 +190,9 @@ class VerifiedFolder : public std::enable_shared_from_this<VerifiedFolder> {
   // Takes the descriptor out of the cache (the folder is going), handing the
   // parent a descriptor through it when the parent has none.
   void ReleaseDescriptor() const;
+  // Hands `fd`, just taken out of the cache, to the parent when that has
+  // none (as ".."), then closes it.
+  void HandOverDescriptor(int fd) const;
   // Reaches this folder as ".." of ".." ... of an open descendant, each step
   // checked; false when there is none or a step fails.
   bool ClimbFromDescendant(FolderLease* lease) const;
