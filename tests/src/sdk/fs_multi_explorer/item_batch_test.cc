@@ -46,7 +46,8 @@ TEST(ItemBatch, ItemsComeOutAsTheyWentIn) {
       {"/r/a/z", "z", File, a},
   };
   ItemBatch batch;
-  auto error = std::make_shared<FsItemImpl>("/r/bad", std::string(), 0, MakeFsError(EACCES), nullptr);
+  auto error =
+      std::make_shared<FsItemImpl>("/r/bad", std::string(), 0, MakeFsError(EACCES), nullptr);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     batch.AddObject(cases[i].path, cases[i].name, cases[i].type, cases[i].folder);
     if (i == 3) batch.AddItem(error);
