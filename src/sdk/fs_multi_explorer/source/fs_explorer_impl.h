@@ -60,14 +60,10 @@ class HandlerImpl : public Handler {
       std::fprintf(stderr, "sigstack() errno=%d\n", errno);
       std::abort();
     }
-    std::shared_ptr<IFsExplorer::IFsItem> item;
-    while (controller_.CanContinue() && explorer_.NextItem(item)) {
-      try {
-        consumer_->Consume(std::move(item), controller_);
-      } catch (...) {
-        // A consumer's result is not used; one bad item must not end the walk.
-      }
-      item.reset();
+    try {
+      ConsumeBatches();
+    } catch (...) {
+      // Out of memory making an item: this consumer ends, the others go on.
     }
     // The buffer may go with the handler once the run is over.
     sigaltstack(&previous, nullptr);
@@ -75,6 +71,27 @@ class HandlerImpl : public Handler {
   }
 
  private:
+  void ConsumeBatches() {
+    // Ordinary items of this thread share this thread's error record.
+    const std::shared_ptr<FsError> no_error = MakeFsError(0);
+    std::unique_ptr<ItemBatch> batch;
+    std::size_t next = 0;
+    while (controller_.CanContinue()) {
+      if (!batch || next == batch->Size()) {
+        batch.reset();
+        next = 0;
+        if (!explorer_.NextBatch(batch)) break;
+        continue;
+      }
+      std::shared_ptr<IFsExplorer::IFsItem> item = batch->Take(next++, no_error);
+      try {
+        consumer_->Consume(std::move(item), controller_);
+      } catch (...) {
+        // A consumer's result is not used; one bad item must not end the walk.
+      }
+    }
+  }
+
   FsExplorerInterface& explorer_;
   std::shared_ptr<IFsExplorer::Consumer> consumer_;
   OperationControllerImpl& controller_;
@@ -178,9 +195,9 @@ class FsExplorerImpl : public IFsExplorer, public FsExplorerInterface {
     }
   }
 
-  bool NextItem(std::shared_ptr<IFsItem>& item) override {
+  bool NextBatch(std::unique_ptr<ItemBatch>& item) override {
     if (!controller_.CanContinue()) return false;
-    // An item already queued is handed out at once: only a consumer that
+    // A batch already queued is handed out at once: only a consumer that
     // finds the queue empty needs the take and walk locks.
     if (item_queue_.TryPop(item)) return true;
     std::lock_guard<std::mutex> take(take_mutex_);
@@ -219,10 +236,14 @@ class FsExplorerImpl : public IFsExplorer, public FsExplorerInterface {
         producer_queue_.PushUnbounded(
             ProducerItem{root, producers_.front()->GetProvider().GetObjectType(root), true, nullptr});
       }
+      std::unique_ptr<ItemBatch> batch;
       for (auto& object : initial_objects_) {
-        item_queue_.PushUnbounded(
-            std::make_shared<FsItemImpl>(std::string(), std::string(), 0, nullptr, std::move(object)));
+        if (!batch) batch = std::make_unique<ItemBatch>();
+        batch->AddItem(std::make_shared<FsItemImpl>(std::string(), std::string(), 0, nullptr,
+                                                    std::move(object)));
+        if (batch->IsFull()) item_queue_.PushUnbounded(std::move(batch));
       }
+      if (batch) item_queue_.PushUnbounded(std::move(batch));
       initial_objects_.clear();
     } catch (...) {
       started_.store(false);
@@ -360,8 +381,8 @@ class FsExplorerImpl : public IFsExplorer, public FsExplorerInterface {
   std::vector<std::shared_ptr<ProducerT>> producers_;
   std::vector<std::shared_ptr<HandlerT>> handlers_;
   // A producer blocked on the full item queue resumes when half of it is
-  // taken, not for every single item.
-  ItemQueue item_queue_{kQueueCapacity / 2};
+  // taken, not for every single batch.
+  ItemQueue item_queue_{kBatchQueueCapacity / 2};
   ProducerQueue producer_queue_;
   IOperationStatusObserver* observer_ = nullptr;
   std::unordered_set<std::string> roots_;

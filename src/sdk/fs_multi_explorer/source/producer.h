@@ -44,8 +44,11 @@ class ProducerImpl : public Producer<ProviderT> {
   void Run() override {
     ProducerItem item;
     try {
-      no_error_ = FsUtilsImpl().MakeError(0);
-      while (controller_.CanContinue() && explorer_.NextDirectory(item)) {
+      while (controller_.CanContinue()) {
+        // Consumers get what is listed before this thread may wait for a
+        // directory.
+        Flush();
+        if (!explorer_.NextDirectory(item)) break;
         current_ = item.path;
         ProcessDirectory(item);
         item = ProducerItem();
@@ -55,6 +58,7 @@ class ProducerImpl : public Producer<ProviderT> {
     } catch (...) {
       ReportErrorNoThrow(current_, EIO);
     }
+    FlushNoThrow();
     frames_.clear();
     explorer_.OnProducerFinished(directories_, files_);
   }
@@ -221,14 +225,34 @@ class ProducerImpl : public Producer<ProviderT> {
                const std::shared_ptr<const VerifiedFolder>& folder) {
     if (type & explorer_.GetSkipTypeMask()) return;
     if (explorer_.GetMode() != kWalkModeCount) {
-      try {
-        item_queue_.Push(std::make_shared<FsItemImpl>(path, name, type, no_error_, nullptr, folder));
-      } catch (const SyncQueueInterruptedException&) {
-        // Stopped: the item is dropped.
-      }
+      Batch().AddObject(path, name, type, folder);
+      if (batch_->IsFull()) Flush();
     }
     if (type & File) ++files_;
     if (type & Directory) ++directories_;
+  }
+
+  ItemBatch& Batch() {
+    if (!batch_) batch_ = std::make_unique<ItemBatch>();
+    return *batch_;
+  }
+
+  // Hands the batch being filled to the consumers, waiting for room.
+  void Flush() {
+    if (!batch_) return;
+    try {
+      item_queue_.Push(std::move(batch_));
+    } catch (const SyncQueueInterruptedException&) {
+      // Stopped: the items are dropped.
+    }
+    batch_.reset();
+  }
+
+  void FlushNoThrow() {
+    try {
+      Flush();
+    } catch (...) {
+    }
   }
 
   // A folder that vanished (ENOENT) is skipped silently; any other failure is
@@ -241,13 +265,14 @@ class ProducerImpl : public Producer<ProviderT> {
     auto item = std::make_shared<FsItemImpl>(path, std::string(), 0, std::move(error), nullptr);
     if (explorer_.GetMode() == kWalkModeCount) {
       // Nobody takes items in count mode: never wait for room.
-      item_queue_.TryPush(item);
+      auto single = std::make_unique<ItemBatch>();
+      single->AddItem(std::move(item));
+      item_queue_.TryPush(std::move(single));
       return;
     }
-    try {
-      item_queue_.Push(std::move(item));
-    } catch (const SyncQueueInterruptedException&) {
-    }
+    // In line with the objects listed before it.
+    Batch().AddItem(std::move(item));
+    if (batch_->IsFull()) Flush();
   }
 
   void ReportErrorNoThrow(const std::string& path, int32_t code) {
@@ -261,7 +286,8 @@ class ProducerImpl : public Producer<ProviderT> {
   ItemQueue& item_queue_;
   ProducerQueue& producer_queue_;
   ProviderT provider_;
-  std::shared_ptr<FsError> no_error_;
+  // Objects listed and not yet handed on.
+  std::unique_ptr<ItemBatch> batch_;
   // Folders being listed on this thread, innermost last.
   std::vector<Frame> frames_;
   // The path of the innermost folder being listed, ending with "/".

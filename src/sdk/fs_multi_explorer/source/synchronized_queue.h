@@ -115,6 +115,13 @@ class SynchronizedQueue : public BaseQueue<T, Capacity, Unused> {
     return true;
   }
 
+  bool TryPush(T&& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (storage_.size() >= Capacity) return false;
+    storage_.push_back(std::move(value));
+    return true;
+  }
+
   // Appends regardless of the bound (initial filling before a run's threads
   // exist); wakes nobody.
   void PushUnbounded(T value) {

@@ -100,6 +100,13 @@ void DescriptorCache::IdleLocked(const VerifiedFolder& folder) {
 }
 
 bool DescriptorCache::TryPin(const VerifiedFolder& folder) {
+  // A pinned folder keeps its descriptor and stays off the idle list: one
+  // more pin needs no lock. Consumers open the files of one folder at once,
+  // and took turns at the lock for every file.
+  uint32_t pins = folder.pins_.load();
+  while (pins > 0) {
+    if (folder.pins_.compare_exchange_weak(pins, pins + 1)) return true;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (folder.fd_ < 0) return false;
   PinLocked(folder);
@@ -151,8 +158,13 @@ void DescriptorCache::Install(const VerifiedFolder& folder, int fd) {
 }
 
 void DescriptorCache::Unpin(const VerifiedFolder& folder) {
+  // Other pins left: the folder stays busy.
+  uint32_t pins = folder.pins_.load();
+  while (pins > 1) {
+    if (folder.pins_.compare_exchange_weak(pins, pins - 1)) return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (--folder.pins_ == 0 && folder.fd_ >= 0) IdleLocked(folder);
+  if (folder.pins_.fetch_sub(1) == 1 && folder.fd_ >= 0) IdleLocked(folder);
 }
 
 void DescriptorCache::Adopt(const VerifiedFolder& folder, int fd) {

@@ -229,6 +229,47 @@ TEST(DescriptorCache, ThreadsSharingFoldersGetTheirOwnFolder) {
   EXPECT_LE(cache->GetOpenCount(), 3u);
 }
 
+// Threads leasing the same two folders at once (pins on pins, as consumers
+// opening the files of one folder) while the cache holds one idle
+// descriptor and is trimmed now and then: every lease reaches its folder,
+// and once the leases are gone both folders are idle again (bounded, and
+// closed by a trim).
+TEST(DescriptorCache, OverlappingLeasesOfOneFolderLeaveItIdleAfterwards) {
+  TempDir tmp;
+  fakes::MakeDir(tmp / "a");
+  fakes::MakeDir(tmp / "b");
+  const std::size_t before = fakes::OpenDescriptors();
+  {
+    auto cache = std::make_shared<DescriptorCache>(1);
+    auto root = Root(cache, tmp.path());
+    const std::vector<std::shared_ptr<const VerifiedFolder>> folders{Below(root, {"a"}),
+                                                                     Below(root, {"b"})};
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(6, 0);
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        std::minstd_rand random(static_cast<unsigned>(t));
+        for (int round = 0; round < 2000; ++round) {
+          const auto& folder = folders[random() % 2];
+          FolderLease outer, inner;
+          struct stat st;
+          if (folder->Open(&outer) != 0 || folder->Open(&inner) != 0 || outer.Get() != inner.Get() ||
+              fstat(inner.Get(), &st) != 0 || FileIdOf(st) != folder->GetId()) {
+            ++mismatches[t];
+          }
+          if (round % 89 == 0) cache->Trim();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 6; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    EXPECT_LE(cache->GetOpenCount(), 1u);
+    cache->Trim();
+    EXPECT_EQ(cache->GetOpenCount(), 0u);
+  }
+  EXPECT_EQ(fakes::OpenDescriptors(), before);
+}
+
 }  // namespace
 }  // namespace fs_multi_explorer
 

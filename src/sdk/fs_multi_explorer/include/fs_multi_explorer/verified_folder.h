@@ -22,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -206,9 +207,12 @@ class VerifiedFolder : public std::enable_shared_from_this<VerifiedFolder> {
   const std::string name_;
   const FileId id_;
   const bool follow_last_;
-  // Guarded by the cache's mutex.
+  // Guarded by the cache's mutex; fd_ also stays put while pins_ > 0.
   mutable int fd_ = -1;
-  mutable uint32_t pins_ = 0;
+  // Changed under the cache's mutex, except from one pin up and back down
+  // again (DescriptorCache::TryPin, Unpin), which never makes a folder idle
+  // or busy.
+  mutable std::atomic<uint32_t> pins_{0};
   mutable bool idle_ = false;
   mutable std::list<const VerifiedFolder*>::iterator idle_position_;
 };
