@@ -80,7 +80,17 @@ void DieBy(int sig) {
   // A fault returns to the faulting instruction and faults again, now fatally.
 }
 
-void OnCrashSignal(int sig, siginfo_t*, void*) {
+// A fault, or a signal this process sent itself (abort, raise, kill of its
+// own id). One another process sent says nothing of what this one was doing.
+bool RaisedHere(const siginfo_t* info) {
+  return info == nullptr || info->si_code > 0 || info->si_pid == getpid();
+}
+
+void OnCrashSignal(int sig, siginfo_t* info, void*) {
+  if (!RaisedHere(info)) {
+    DieBy(sig);
+    return;
+  }
   if (g_recording.exchange(true)) {
     // Another thread is recording; it ends the process. Should it never do
     // so, die by this signal after a while.

@@ -143,6 +143,47 @@ TEST(CrashMarkerHandler, OneLinePerProcess) {
   EXPECT_EQ(ReadFile(marker), "Scan\n");
 }
 
+// A crash signal another process sends is no crash of a scan: no line, and
+// the process still dies by it. Sent to itself, it counts.
+TEST(CrashMarkerHandler, SignalsFromOtherProcessesAreNotRecorded) {
+  TempDir tmp;
+  const std::string marker = tmp / ".crash_protection";
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "sigqueue" : "kill");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      struct rlimit none = {0, 0};
+      setrlimit(RLIMIT_CORE, &none);
+      InstallCrashMarkerHandler(marker);
+      NameThisThread("ST-%");
+      static_cast<void>(write(ready[1], "x", 1));
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    if (queued) {
+      ASSERT_EQ(sigqueue(pid, SIGSEGV, sigval{}), 0);
+    } else {
+      ASSERT_EQ(kill(pid, SIGSEGV), 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(KilledBy(status, SIGSEGV));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  const int status = InChild([&] {
+    InstallCrashMarkerHandler(marker);
+    NameThisThread("ST-%");
+    kill(getpid(), SIGBUS);
+  });
+  EXPECT_TRUE(KilledBy(status, SIGBUS));
+  EXPECT_EQ(ReadFile(marker), "Scan\n");
+}
+
 TEST(CrashMarkerHandler, NeverWritesThroughALink) {
   TempDir tmp;
   const std::string marker = tmp / ".crash_protection";
