@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
 #include "oxa/serialization/json_grammar.h"
 #include "test_paths.h"
@@ -87,7 +88,7 @@ std::string RoundTrip(const std::string& name, const std::string& text) {
 
 int RunReference(const std::string& args) {
   const std::string command = "python3 '" + kScript + "' " + args;
-  return std::system(command.c_str());
+  return fakes::RunShell(command, false).status;
 }
 
 // n_ files the parser accepts, each by a documented leniency.
