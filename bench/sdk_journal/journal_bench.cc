@@ -142,10 +142,11 @@ void BM_JournalWriter(benchmark::State& state) {
     Env env(dir + "/journal.db");
     auto writer = oxa::QueryInterfaceT<zemsdk::journal::IJournalWriter>(env.journal.get());
     int next = 0;
-    for (int i = 0; i < 200; ++i) (void)writer->AddEvent(MakeEvent(next++));  // warm-up
+    for (int i = 0; i < 200; ++i)
+      static_cast<void>(writer->AddEvent(MakeEvent(next++)));  // warm-up
     env.impl()->WaitUntilWritten(60s);
     for (auto _ : state) {
-      for (int i = 0; i < kBatch; ++i) (void)writer->AddEvent(MakeEvent(next++));
+      for (int i = 0; i < kBatch; ++i) static_cast<void>(writer->AddEvent(MakeEvent(next++)));
       if (!env.impl()->WaitUntilWritten(600s)) state.SkipWithError("writer stalled");
     }
     state.SetItemsProcessed(state.iterations() * kBatch);

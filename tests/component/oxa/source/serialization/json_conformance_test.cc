@@ -235,7 +235,7 @@ TEST_F(JsonConformance, ImplementationDefinedDocumentsNeitherCrashNorHang) {
     if (name.compare(0, 2, "i_") != 0) continue;
     IJsonValue* value = nullptr;
     if (oxa::Succeeded(ParseAny(ReadFile(dir_ + "/" + name), &value))) {
-      (void)WriteAny(value, services::kJsonDefaultFormat);
+      static_cast<void>(WriteAny(value, services::kJsonDefaultFormat));
     }
     services::DestroyValue(&value);
   }

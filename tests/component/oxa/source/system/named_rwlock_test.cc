@@ -326,7 +326,7 @@ TEST_F(NamedRWLockTest, ChildProcessLockIsSeenByTheParent) {
     intrusive_ptr<IRWLock> lock;
     int code = 1;
     if (factory_->CreateRWLock(u"family", lock.Ref()) == kOk && lock->LockExclusive() == kOk) {
-      (void)!write(ready[1], "L", 1);
+      static_cast<void>(!write(ready[1], "L", 1));
       char c;
       while (read(go[0], &c, 1) > 0) {
       }

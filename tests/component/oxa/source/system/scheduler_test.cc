@@ -64,7 +64,7 @@ class SchedulerTest : public ::testing::Test {
     ASSERT_TRUE(scheduler_) << std::hex << code;
   }
   void TearDown() override {
-    if (scheduler_) (void)ShutdownOf(scheduler_.get())->Shutdown();
+    if (scheduler_) static_cast<void>(ShutdownOf(scheduler_.get())->Shutdown());
   }
   intrusive_ptr<RecordingReceiver> Register(const ReceiverId& id) {
     intrusive_ptr<RecordingReceiver> r(MakeObject<RecordingReceiver>());

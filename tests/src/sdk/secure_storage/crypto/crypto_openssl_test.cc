@@ -152,7 +152,7 @@ TEST_F(CryptoOpenSSLTest, HashRandomAndKeyErrors) {
   for (const std::shared_ptr<IKey>& bad :
        {std::shared_ptr<IKey>(), std::shared_ptr<IKey>(std::make_shared<OtherKey>())}) {
     try {
-      (void)crypto_->CalculateHmac(bad, data);
+      static_cast<void>(crypto_->CalculateHmac(bad, data));
       FAIL() << "no exception";
     } catch (const HuxCryptoException& e) {
       EXPECT_STREQ(e.what(), "GetCryptoKeyBuffer() bad cast");
@@ -179,14 +179,14 @@ TEST_F(CryptoOpenSSLTest, DeriveKeyIsPbkdf2HmacSha256) {
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
 
   try {
-    (void)crypto_->DeriveKey("", salt, 1);
+    static_cast<void>(crypto_->DeriveKey("", salt, 1));
     FAIL() << "no exception";
   } catch (const HuxCryptoException& e) {
     EXPECT_STREQ(e.what(), "CryptoOpenSSL::CalculateHmacByPlainTextKey() failed");
   }
 
   CryptoOpenSSL unowned;
-  EXPECT_THROW((void)unowned.DeriveKey("passwd", salt, 1), std::bad_weak_ptr);
+  EXPECT_THROW(static_cast<void>(unowned.DeriveKey("passwd", salt, 1)), std::bad_weak_ptr);
 }
 
 }  // namespace
