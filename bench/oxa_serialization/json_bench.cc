@@ -76,6 +76,6 @@ int main(int argc, char** argv) {
   std::printf("python3 json, same document:\n");
   std::fflush(stdout);
   const int r = std::system(("python3 '" + kScript + "' time '" + g_path + "'").c_str());
-  (void)std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+  static_cast<void>(std::system(("rm -rf '" + std::string(dir) + "'").c_str()));
   return r == 0 ? 0 : 1;
 }

@@ -86,15 +86,17 @@ void BM_OxaThreadPool(benchmark::State& state) {
                                                           locator->manager.Ref())))
     return state.SkipWithError("manager");
   oxa::ThreadManagerSettings ms{10000000u, 60000u};
-  (void)oxa::QueryInterfaceT<oxa::IThreadManagerConstruct>(locator->manager.get())->Construct(&ms);
+  static_cast<void>(
+      oxa::QueryInterfaceT<oxa::IThreadManagerConstruct>(locator->manager.get())->Construct(&ms));
   oxa::intrusive_ptr<oxa::IThreadPool> pool;
-  (void)oxa::services::CreateThreadPoolInstance(locator.get(), oxa::IThreadPool::kIid, pool.Ref());
+  static_cast<void>(
+      oxa::services::CreateThreadPoolInstance(locator.get(), oxa::IThreadPool::kIid, pool.Ref()));
   oxa::ThreadPoolParams p;  // as the SDK registers it
   p.MinimumThreads = 0;
   p.MaximumThreads = kWorkers;
   p.TasksQueueMaxLen = 0x1000000u;
   p.MaxIdleTimeout = 100;
-  (void)pool->Initialize(&p, nullptr);
+  static_cast<void>(pool->Initialize(&p, nullptr));
   for (auto _ : state) {
     Batch batch;
     std::vector<oxa::intrusive_ptr<oxa::IRunnable>> tasks;
@@ -107,10 +109,10 @@ void BM_OxaThreadPool(benchmark::State& state) {
     }
     batch.WaitAll();
     batch.Report(state, Clock::now() - start);
-    (void)pool->WaitAll();
+    static_cast<void>(pool->WaitAll());
   }
   pool.reset();
-  (void)oxa::QueryInterfaceT<oxa::IShutdown>(locator->manager.get())->Shutdown();
+  static_cast<void>(oxa::QueryInterfaceT<oxa::IShutdown>(locator->manager.get())->Shutdown());
   locator->manager.reset();
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "fakes/framework_services.h"
+#include "fakes/shell_command.h"
 #include "hux/crypto/crypto_providers.h"
 #include "hux/crypto/sqlite/sqlcrypto.h"
 #include "journal_impl.h"
@@ -37,17 +38,6 @@ using zemsdk::journal::JournalImpl;
 constexpr char kPassword[] = "benchpw1";
 constexpr int kBatch = 1000;
 constexpr int kPagedRows = 100000;
-
-std::string Run(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen failed");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) throw std::runtime_error("command failed: " + command + "\n" + out);
-  return out;
-}
 
 std::string MakeTempDir() {
   char tmpl[] = "/tmp/journal_bench_XXXXXX";
@@ -152,10 +142,11 @@ void BM_JournalWriter(benchmark::State& state) {
     Env env(dir + "/journal.db");
     auto writer = oxa::QueryInterfaceT<zemsdk::journal::IJournalWriter>(env.journal.get());
     int next = 0;
-    for (int i = 0; i < 200; ++i) (void)writer->AddEvent(MakeEvent(next++));  // warm-up
+    for (int i = 0; i < 200; ++i)
+      static_cast<void>(writer->AddEvent(MakeEvent(next++)));  // warm-up
     env.impl()->WaitUntilWritten(60s);
     for (auto _ : state) {
-      for (int i = 0; i < kBatch; ++i) (void)writer->AddEvent(MakeEvent(next++));
+      for (int i = 0; i < kBatch; ++i) static_cast<void>(writer->AddEvent(MakeEvent(next++)));
       if (!env.impl()->WaitUntilWritten(600s)) state.SkipWithError("writer stalled");
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
@@ -167,7 +158,7 @@ BENCHMARK(BM_JournalWriter)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 void BM_Sqlite3ShellInserts(benchmark::State& state) {
   const std::string dir = MakeTempDir();
   const std::string db = dir + "/plain.db";
-  Run("sqlite3 '" + db + "' \"" + std::string(kSchema) + "\" >/dev/null");
+  fakes::ShellOutput("sqlite3 '" + db + "' \"" + std::string(kSchema) + "\" >/dev/null");
   int next = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -175,7 +166,7 @@ void BM_Sqlite3ShellInserts(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i) script << InsertSql(next++);
     script.close();
     state.ResumeTiming();
-    Run("sqlite3 '" + db + "' < '" + dir + "/batch.sql'");
+    fakes::ShellOutput("sqlite3 '" + db + "' < '" + dir + "/batch.sql'");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   std::filesystem::remove_all(dir);
@@ -207,8 +198,8 @@ struct Paged {
       if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error("fill");
       sqlite3_close(conn);
       p->env = std::make_unique<Env>(db);
-      Run("python3 " VYL_SOURCE_DIR "/tests/tools/decrypt_db.py '" + p->dir + "/journal.db' '" + kPassword + "' '" +
-          p->dir + "/plain' >/dev/null");
+      fakes::ShellOutput("python3 " VYL_SOURCE_DIR "/tests/tools/decrypt_db.py '" + p->dir +
+                         "/journal.db' '" + kPassword + "' '" + p->dir + "/plain' >/dev/null");
       p->plain = p->dir + "/plain/journal.db";
       return p;
     }();

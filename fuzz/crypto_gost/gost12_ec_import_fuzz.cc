@@ -19,12 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (Gost12_EcImport(data, static_cast<uint32_t>(size), memory.data(), &memory_size, &ctx) ==
       GOST12_OK) {
     uint32_t curve = 0;
-    (void)Gost12_EcCurveId(ctx, &curve);
+    static_cast<void>(Gost12_EcCurveId(ctx, &curve));
     const uint32_t bytes = curve >= 100 ? 64 : 32;
-    (void)Gost12_EcVerify(ctx, hash, bytes, signature, 2 * bytes);
+    static_cast<void>(Gost12_EcVerify(ctx, hash, bytes, signature, 2 * bytes));
     std::vector<uint8_t> image(size);
     uint32_t image_size = static_cast<uint32_t>(image.size());
-    (void)Gost12_EcExport(ctx, image.data(), &image_size);
+    static_cast<void>(Gost12_EcExport(ctx, image.data(), &image_size));
   }
 
   // The same bytes after a curve selector as a public key.
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Gost12_EcInit(memory.data(), &memory_size, curve, data[0] >> 7, &ctx) == GOST12_OK &&
         Gost12_EcSetPublicKey(ctx, data + 1, static_cast<uint32_t>(size - 1)) == GOST12_OK) {
       const uint32_t bytes = curve >= 100 ? 64 : 32;
-      (void)Gost12_EcVerify(ctx, hash, bytes, signature, 2 * bytes);
+      static_cast<void>(Gost12_EcVerify(ctx, hash, bytes, signature, 2 * bytes));
     }
   }
   return 0;

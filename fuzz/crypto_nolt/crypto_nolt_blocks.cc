@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (start + static_cast<uint64_t>(length) > chunks.size) abort();
     NOLT_ParList* list = nullptr;
     if (NOLT_ParList_Create(&list) != NOLT_OK) abort();
-    (void)NOLT_ParseSignatureBlock(ctx, chunks.data + start, length, list);
-    (void)NOLT_ParList_Free(list);
+    static_cast<void>(NOLT_ParseSignatureBlock(ctx, chunks.data + start, length, list));
+    static_cast<void>(NOLT_ParList_Free(list));
     uint8_t* signature = nullptr;
     uint32_t n = 0;
     if (NOLT_ReadSignatureBlock(ctx, chunks.data + start, length, &signature, &n) == NOLT_OK) {
@@ -72,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::free(blocks[0]);
   std::free(blocks[1]);
-  (void)NOLT_ReleaseContext(ctx);
+  static_cast<void>(NOLT_ReleaseContext(ctx));
   return 0;
 }

@@ -50,10 +50,10 @@ void HashRegistryRoundTrip(NOLT_Context* ctx, const uint8_t* image, uint32_t len
         type2 != type || additional2 != additional || Collect(again) != first) {
       abort();
     }
-    (void)NOLT_ParList_Free(again);
+    static_cast<void>(NOLT_ParList_Free(again));
     std::free(written);
   }
-  (void)NOLT_ParList_Free(hashes);
+  static_cast<void>(NOLT_ParList_Free(hashes));
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (NOLT_ExtractRegistryKeys(ctx, nullptr, usage, registry_type, image, length, &keys) ==
       NOLT_OK) {
     if (keys == nullptr || NOLT_ParList_GetFirstObject(keys) == nullptr) abort();
-    (void)NOLT_ParList_Free(keys);
+    static_cast<void>(NOLT_ParList_Free(keys));
   } else if (keys != nullptr) {
     abort();
   }
@@ -100,13 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NOLT_Object* object = NOLT_ParList_AddObjectBuffer(list, 0, image, length, nullptr, nullptr);
   if (object == nullptr) abort();
   TD_Node* selected = TD_CreateNode(nullptr, nullptr, 0x01000000u, nullptr, 0);
-  (void)NOLT_SelectRegistryKeys(ctx, nullptr, usage, object, selected);
+  static_cast<void>(NOLT_SelectRegistryKeys(ctx, nullptr, usage, object, selected));
   TD_FreeNode(selected, nullptr);
-  (void)NOLT_PrepareRegistrySet(ctx, list, 0);
+  static_cast<void>(NOLT_PrepareRegistrySet(ctx, list, 0));
   uint32_t status = 0, status_size = 4;
   const NOLT_RESULT got = NOLT_Object_GetProperty(list, object, 3, &status, &status_size);
   if (got != NOLT_E_PROPERTY_NOT_FOUND && (got != NOLT_OK || status == NOLT_E_NOT_CHECKED)) abort();
-  (void)NOLT_ParList_Free(list);
-  (void)NOLT_ReleaseContext(ctx);
+  static_cast<void>(NOLT_ParList_Free(list));
+  static_cast<void>(NOLT_ReleaseContext(ctx));
   return 0;
 }

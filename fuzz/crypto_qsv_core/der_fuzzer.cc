@@ -31,15 +31,15 @@ void Cms(QSV_Span input) {
     QSV_Span eType, eContent;
     if (QSV_ParseEncapsulatedContentInfo(sd->encapContentInfo, &eType, &eContent) == 0) {
       QSV_TstInfo tst;
-      (void)QSV_TstInfo_Parse(eContent, &tst);
+      static_cast<void>(QSV_TstInfo_Parse(eContent, &tst));
       QSV_AlgorithmId algorithm;
       QSV_Span digest;
-      (void)QSV_ParseFileDigest(eContent, &algorithm, &digest);
+      static_cast<void>(QSV_ParseFileDigest(eContent, &algorithm, &digest));
     }
     QSV_SignedData_Free(sd);
   }
   QSV_TstInfo tst;
-  (void)QSV_TstInfo_Parse(input, &tst);
+  static_cast<void>(QSV_TstInfo_Parse(input, &tst));
   QSV_SignerInfo* signer = nullptr;
   if (QSV_SignerInfo_Parse(input, &signer) == 0) QSV_SignerInfo_Free(signer);
 }
@@ -51,17 +51,17 @@ void Readers(QSV_Span cursor) {
     uint64_t u;
     int64_t s;
     bool b;
-    (void)QSV_Der_Uint64(&copy, &u, QSV_TAG_INTEGER);
-    (void)QSV_Der_Int64(&copy, &s, QSV_TAG_INTEGER);
-    (void)QSV_Der_Boolean(&copy, &b);
-    (void)QSV_Der_Time(&copy, &u);
-    (void)QSV_Der_GeneralizedTime(&copy, &u, true);
+    static_cast<void>(QSV_Der_Uint64(&copy, &u, QSV_TAG_INTEGER));
+    static_cast<void>(QSV_Der_Int64(&copy, &s, QSV_TAG_INTEGER));
+    static_cast<void>(QSV_Der_Boolean(&copy, &b));
+    static_cast<void>(QSV_Der_Time(&copy, &u));
+    static_cast<void>(QSV_Der_GeneralizedTime(&copy, &u, true));
     QSV_DerElement e;
     if (!QSV_Der_ReadHeader(cursor, &e)) return;
     if (e.element.length > cursor.length) abort();
-    (void)QSV_Der_BitStringCheck(e.content);
+    static_cast<void>(QSV_Der_BitStringCheck(e.content));
     QSV_Span inner = e.content;
-    (void)QSV_Der_AnyElement(&inner, nullptr);
+    static_cast<void>(QSV_Der_AnyElement(&inner, nullptr));
     cursor.data += e.element.length;
     cursor.length -= e.element.length;
   }

@@ -38,8 +38,8 @@ struct Setup {
   Setup() {
     oxa::intrusive_ptr<oxa::IStructMetaInfoRegistry> registry;
     if (oxa::Failed(locator.get()->GetInterface(oxa::IStructMetaInfoRegistry::kIid, 0, registry.Ref()))) std::abort();
-    for (const SerObjDescriptor* t : kAllTypes) (void)registry->Register(t);
-    (void)registry->Register(&kNodeType);
+    for (const SerObjDescriptor* t : kAllTypes) static_cast<void>(registry->Register(t));
+    static_cast<void>(registry->Register(&kNodeType));
     if (oxa::Failed(services::CreateBinarySerializer(locator.get(), nullptr, 0, true, nullptr,
                                                      oxa::IBinarySerializer2::kIid, serializer.Ref()))) {
       std::abort();
@@ -75,7 +75,7 @@ std::vector<uint8_t> Write(Setup& s, Rec* r, uint32_t format) {
   if (consumed != nullptr) *consumed = static_cast<size_t>(range.end - range.begin);
   if (error != nullptr) {
     oxa::types::u16string_t text;
-    (void)error->GetDescription(&text);
+    static_cast<void>(error->GetDescription(&text));
     error->Release();
   }
   return result;
@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const uint8_t kNothing = 0;
     oxa::BinaryInputRange range{size > 1 ? data + 1 : &kNothing, nullptr};
     range.end = range.begin + (size - 1);
-    (void)setup->serializer->DeserializeEx(&ref, &f, &range, nullptr);
+    static_cast<void>(setup->serializer->DeserializeEx(&ref, &f, &range, nullptr));
     return 0;
   }
   Rec record;

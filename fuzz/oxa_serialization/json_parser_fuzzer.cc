@@ -26,15 +26,15 @@ void Walk(oxa::IStorage* node) {
   char name[64];
   for (uint32_t i = 0; i < values; ++i) {
     uint32_t size = sizeof(name);
-    (void)node->GetValueName(i, name, &size);
+    static_cast<void>(node->GetValueName(i, name, &size));
     oxa::PropertyValue untyped;
-    (void)node->ReadValueByIndex(i, &untyped, nullptr);
+    static_cast<void>(node->ReadValueByIndex(i, &untyped, nullptr));
     oxa::PropertyValue date(oxa::PropertyDateTime{0});
-    (void)node->ReadValueByIndex(i, &date, nullptr);
+    static_cast<void>(node->ReadValueByIndex(i, &date, nullptr));
     oxa::PropertyValue bytes{oxa::PropertyByteVector()};
-    (void)node->ReadValueByIndex(i, &bytes, nullptr);
+    static_cast<void>(node->ReadValueByIndex(i, &bytes, nullptr));
     oxa::PropertyValue small(uint8_t{0});
-    (void)node->ReadValueByIndex(i, &small, nullptr);
+    static_cast<void>(node->ReadValueByIndex(i, &small, nullptr));
   }
   for (uint32_t i = 0; i < nodes; ++i) {
     oxa::intrusive_ptr<oxa::IStorage> child;

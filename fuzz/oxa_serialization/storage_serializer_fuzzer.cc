@@ -21,7 +21,7 @@ struct Setup {
   Setup() {
     oxa::intrusive_ptr<oxa::IStructMetaInfoRegistry> registry;
     if (oxa::Failed(locator.get()->GetInterface(oxa::IStructMetaInfoRegistry::kIid, 0, registry.Ref()))) std::abort();
-    for (const SerObjDescriptor* t : kAllTypes) (void)registry->Register(t);
+    for (const SerObjDescriptor* t : kAllTypes) static_cast<void>(registry->Register(t));
     if (oxa::Failed(services::CreateStorageSerializer(locator.get(), nullptr, true, serializer.Ref()))) std::abort();
   }
 };
@@ -33,7 +33,7 @@ void WriteBack(Setup& s, const oxa::SerObjectRef& ref) {
   oxa::intrusive_ptr<oxa::IErrorInfo> error;
   if (oxa::Failed(s.serializer->SerializeEx(&ref, out.get(), 0, error.Ref()))) {
     oxa::types::u16string_t description;
-    if (error.get() != nullptr) (void)error->GetDescription(&description);
+    if (error.get() != nullptr) static_cast<void>(error->GetDescription(&description));
     return;
   }
   if (oxa::Failed(out->Commit())) std::abort();
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         WriteBack(s, ref);
       } else if (error.get() != nullptr) {
         oxa::types::u16string_t description;
-        (void)error->GetDescription(&description);
+        static_cast<void>(error->GetDescription(&description));
       }
     }
     // The type named by the document.

@@ -63,16 +63,17 @@ void Walk(oxa::IStorage* root) {
     for (uint32_t i = 0; i < values && i < 64; ++i) {
       char name[64];
       uint32_t size = sizeof(name);
-      (void)node->GetValueName(i, name, &size);
+      static_cast<void>(node->GetValueName(i, name, &size));
       oxa::PropertyValue untyped;
-      (void)node->ReadValueByIndex(i, &untyped, nullptr);  // text that is not UTF-8 fails to convert
+      static_cast<void>(
+          node->ReadValueByIndex(i, &untyped, nullptr));  // text that is not UTF-8 fails to convert
       oxa::PropertyValue bytes{oxa::PropertyByteVector()};
-      (void)node->ReadValueByIndex(i, &bytes, nullptr);
+      static_cast<void>(node->ReadValueByIndex(i, &bytes, nullptr));
       oxa::PropertyValue number(int64_t{0});
-      (void)node->ReadValueByIndex(i, &number, nullptr);
+      static_cast<void>(node->ReadValueByIndex(i, &number, nullptr));
     }
     oxa::PropertyValue text;
-    (void)node->ReadValue("", &text, nullptr);
+    static_cast<void>(node->ReadValue("", &text, nullptr));
     for (uint32_t i = 0; i < nodes && i < 64; ++i) {
       oxa::intrusive_ptr<oxa::IStorage> child;
       if (oxa::Failed(node->OpenNodeByIndex(i, child.Ref()))) std::abort();
@@ -142,9 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (oxa::Failed(adapters->CreateAdapter(storage.get(), adapter.Ref()))) std::abort();
   Walk(adapter.get());
   oxa::intrusive_ptr<oxa::IStorage> item;
-  (void)adapter->OpenNode("0001", item.Ref());
+  static_cast<void>(adapter->OpenNode("0001", item.Ref()));
   oxa::PropertyValue cell;
-  (void)adapter->ReadValue("0002", &cell, nullptr);
+  static_cast<void>(adapter->ReadValue("0002", &cell, nullptr));
   adapter.reset();
   adapters.reset();
 

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params.mode = data[0] & 3;
   params.architecture = (data[0] >> 2) & 3;
   params.folder = Folder();
-  (void)zemsdk::CreateBasesArchive()->Unpack(params);
+  static_cast<void>(zemsdk::CreateBasesArchive()->Unpack(params));
   close(fd);
   // Only the unpack's own names may appear in the folder.
   DIR* dir = opendir(Folder().c_str());

@@ -33,18 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzBytesStream source{{FuzzBytesStream::Table()}, data, size};
   ModuleContainer* c = nullptr;
   if (CreateModuleContainer(&allocator, nullptr, &c) != 0) return 0;
-  (void)ProbeModuleContainer(c, data, size, 0);
+  static_cast<void>(ProbeModuleContainer(c, data, size, 0));
   for (uint32_t flags : {0u, kContainerSkipPlatform}) {
     if (OpenModuleContainer(c, &source.stream, flags) != 0) continue;
     uint64_t virtualSize = 0;
-    (void)c->stream.table->getSize(&c->stream, &virtualSize);
+    static_cast<void>(c->stream.table->getSize(&c->stream, &virtualSize));
     std::vector<uint8_t> buffer(4099);
     // Whole reads up to 4 MiB of image, pieces of uneven size.
     for (uint64_t at = 0; at < virtualSize && at < (4u << 20); at += 4099) {
       uint32_t count = 0;
-      (void)c->stream.table->read(&c->stream, at, buffer.data(), 4099, &count);
+      static_cast<void>(c->stream.table->read(&c->stream, at, buffer.data(), 4099, &count));
     }
-    (void)c->stream.table->read(&c->stream, virtualSize / 3, buffer.data(), 7, nullptr);
+    static_cast<void>(
+        c->stream.table->read(&c->stream, virtualSize / 3, buffer.data(), 7, nullptr));
   }
   c->stream.table->release(&c->stream);
   return 0;

@@ -62,7 +62,7 @@ const DependencyResolverTable kResolverTable = {LoadAny, AnySymbol, UnloadAny};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)ProbeElf(data, size);
+  static_cast<void>(ProbeElf(data, size));
   ZemAllocator allocator{&kAllocatorTable};
   VirtualMemoryService vm{&kVmTable};
   DependencyResolver resolver{&kResolverTable};
@@ -71,10 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (image == nullptr) return 0;
   if (image->ReadImage("fuzz", &source.stream) && image->Prelink()) {
     for (const char* name : {"module_add", "counter", "dep_value", "", "chosen"}) {
-      (void)image->FindSymbol(name);
+      static_cast<void>(image->FindSymbol(name));
     }
     // Indirect functions would run module code: only where none can run.
-    if (!kCanRunModuleCode) (void)image->Relocate();
+    if (!kCanRunModuleCode) static_cast<void>(image->Relocate());
   }
   ElfImage::Destroy(image);
   return 0;

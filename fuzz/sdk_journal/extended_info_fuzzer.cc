@@ -32,19 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (again.deletedFiles != r.deletedFiles || again.scanTimeTotal != r.scanTimeTotal ||
         again.failureType != r.failureType)
       std::abort();
-    (void)FormatElapsedTime(r);
+    static_cast<void>(FormatElapsedTime(r));
   });
   Expect([&] {
     const DetectEvent r = ParseDetectExtendedInfo(bytes);
     const DetectEvent again = ParseDetectExtendedInfo(SerializeDetectExtendedInfo(r));
     if (again.fileName != r.fileName || again.objectName != r.objectName) std::abort();
   });
-  Expect([&] { (void)ParseStayOfflineExtendedInfo(bytes); });
+  Expect([&] { static_cast<void>(ParseStayOfflineExtendedInfo(bytes)); });
   Expect([&] {
     const UpdateIndexEvent r = ParseUpdateIndexExtendedInfo(bytes);
     if (ParseUpdateIndexExtendedInfo(SerializeUpdateIndexExtendedInfo(r)).indexTimestamp != r.indexTimestamp)
       std::abort();
   });
-  Expect([&] { (void)ParseUpdateResultExtendedInfo(bytes); });
+  Expect([&] { static_cast<void>(ParseUpdateResultExtendedInfo(bytes)); });
   return 0;
 }

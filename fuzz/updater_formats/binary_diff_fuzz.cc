@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> base(data + 2, data + 2 + split);
   const std::vector<uint8_t> diff(data + 2 + split, data + size);
   std::vector<uint8_t> out;
-  (void)ApplyBinaryDifference(base, diff, out, NullYieldCpuContext());
-  (void)ApplyPatchPayload(base, diff, out);
+  static_cast<void>(ApplyBinaryDifference(base, diff, out, NullYieldCpuContext()));
+  static_cast<void>(ApplyPatchPayload(base, diff, out));
   return 0;
 }

@@ -14,17 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> local(data + 1, data + 1 + split);
   const std::vector<uint8_t> diff(data + 1 + split, data + size);
   std::vector<uint8_t> out;
-  (void)ApplyIndexDifference(local, diff, out, NullYieldCpuContext());
-  (void)ApplyEditScript(local, diff.data(), diff.size(), out, NullYieldCpuContext());
+  static_cast<void>(ApplyIndexDifference(local, diff, out, NullYieldCpuContext()));
+  static_cast<void>(ApplyEditScript(local, diff.data(), diff.size(), out, NullYieldCpuContext()));
   const std::vector<uint8_t> whole(data, data + size);
-  (void)UnpackXjzf(whole, out);
-  (void)UnpackXjzf(diff, out);
+  static_cast<void>(UnpackXjzf(whole, out));
+  static_cast<void>(UnpackXjzf(diff, out));
 
   std::vector<uint8_t> decoded(size);
   size_t written = 0;
-  (void)Base64Decode(reinterpret_cast<const char*>(data), size, decoded.data(), decoded.size(),
-                     written);
-  (void)Base64DecodeStd(std::string(data, data + size));
+  static_cast<void>(Base64Decode(reinterpret_cast<const char*>(data), size, decoded.data(),
+                                 decoded.size(), written));
+  static_cast<void>(Base64DecodeStd(std::string(data, data + size)));
   // Both codecs must give the bytes back.
   std::vector<char> text(size * 2 + 8);
   if (!Base64Encode(data, size, text.data(), text.size(), written, true)) std::abort();

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   const size_t outLength = (data[0] | data[1] << 8 | (data[2] & 0x0F) << 16) + 1;
   std::vector<uint8_t> out(outLength);
-  (void)VARNO::LzmaUnpackBuffer(data + 3, size - 3, out.data(), out.size());
+  static_cast<void>(VARNO::LzmaUnpackBuffer(data + 3, size - 3, out.data(), out.size()));
   if (size <= 2048) {
     std::vector<uint8_t> packed(size + size / 2 + 64);
     size_t packedLength = packed.size();

@@ -8,12 +8,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0x10000) return 0;
   using namespace VARNO;
-  (void)GetPackedKind(data, size);
+  static_cast<void>(GetPackedKind(data, size));
   for (int kind : {2, 3, 4}) {
     PackerOutput unpacked, packed;
     if (UnpackByKind(kind, data, size, unpacked))
-      (void)PackByKind(kind, unpacked.data, unpacked.size, packed);
-    (void)PackByKind(kind, data, size, packed);
+      static_cast<void>(PackByKind(kind, unpacked.data, unpacked.size, packed));
+    static_cast<void>(PackByKind(kind, data, size, packed));
   }
   return 0;
 }

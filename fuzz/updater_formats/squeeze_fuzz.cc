@@ -14,15 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace VARNO;
   const std::vector<uint8_t> bytes(data, data + size);
   std::vector<uint8_t> plain;
-  (void)UnsqueezeImage(bytes, plain, NullYieldCpuContext());
+  static_cast<void>(UnsqueezeImage(bytes, plain, NullYieldCpuContext()));
   std::vector<uint8_t> again;
-  (void)SqueezeImage(bytes, again, NullYieldCpuContext());
+  static_cast<void>(SqueezeImage(bytes, again, NullYieldCpuContext()));
 
   std::vector<std::unique_ptr<SqueezedFileEntry>> entries;
-  (void)UnpackSqueezedFile({"fuzz", bytes}, entries, nullptr);
+  static_cast<void>(UnpackSqueezedFile({"fuzz", bytes}, entries, nullptr));
 
   std::vector<uint8_t> out(size * 4 + 16);
-  (void)SqueezeDecompress(data, size, out.data(), out.size(), NullYieldCpuContext());
+  static_cast<void>(SqueezeDecompress(data, size, out.data(), out.size(), NullYieldCpuContext()));
 
   std::vector<uint8_t> stream;
   SqueezeCompress(data, size, stream, NullYieldCpuContext());

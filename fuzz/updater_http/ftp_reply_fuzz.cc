@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int taken = VARNO::TakeFtpReply(buffer, reply);
     if (taken <= 0) break;
     if (buffer.size() >= before || reply.code < 0 || reply.code > 999) abort();
-    (void)VARNO::FtpCodeToResult(reply.code);
+    static_cast<void>(VARNO::FtpCodeToResult(reply.code));
     for (int32_t port : {VARNO::ParseEpsvPort(reply.text), VARNO::ParsePasvPort(reply.text)}) {
       if (port != -1 && (port < 1 || port > 65535)) abort();
     }

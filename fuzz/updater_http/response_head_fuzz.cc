@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VARNO::HttpResponseHeader header;
   if (header.parse(head, &driver)) {
     if (header.status < 0 || header.status > 999 || header.contentLength < -1) abort();
-    (void)header.mustCloseConnection(true);
-    (void)header.isNotFound();
-    (void)VARNO::HttpStatusToResult(header.status);
+    static_cast<void>(header.mustCloseConnection(true));
+    static_cast<void>(header.isNotFound());
+    static_cast<void>(VARNO::HttpStatusToResult(header.status));
   }
   auto schemes = driver.offeredSchemes();
   std::sort(schemes.begin(), schemes.end());
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool tried = false;
   for (int i = 0; i < 8 && driver.nextAttempt(needs, tried); ++i) {
     VARNO::HttpRequestBuffer value;
-    (void)driver.makeHeader(value);
+    static_cast<void>(driver.makeHeader(value));
   }
   return 0;
 }

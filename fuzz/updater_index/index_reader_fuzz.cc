@@ -46,12 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VARNO::FileInfo indexRecord("index.xml", "bases/", VARNO::index, false);
     VARNO::IndexContents contents;
     VARNO::IndexFileReader reader(nullptr, indexRecord, contents, &sink, 0, callbacks, log);
-    (void)reader.parse(document);
+    static_cast<void>(reader.parse(document));
     VARNO::IndexContents keys;
     VARNO::IndexFileReader keyReader(nullptr, indexRecord, keys, &sink, 0, callbacks, log);
-    (void)keyReader.readPublicKeys(document);
-    (void)VARNO::ReadIndexRootValue(0, document);
-    (void)VARNO::ReadIndexRootValue(1, document);
+    static_cast<void>(keyReader.readPublicKeys(document));
+    static_cast<void>(VARNO::ReadIndexRootValue(0, document));
+    static_cast<void>(VARNO::ReadIndexRootValue(1, document));
   } catch (const std::bad_alloc&) {
   }
   return 0;

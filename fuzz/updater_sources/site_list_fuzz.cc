@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VARNO::SiteListParser parser(sites, periods, ttl, kind, urgent, dga, redirect, log);
     if (parser.parse(bytes) && dga && dga->parameters.isValid() && dga->parameters.total_domains_number <= 64) {
       try {
-        (void)updater::dga::GenerateDomains(0, "h", dga->domains_to_use, dga->parameters, [] { return 1u; });
+        static_cast<void>(updater::dga::GenerateDomains(0, "h", dga->domains_to_use,
+                                                        dga->parameters, [] { return 1u; }));
       } catch (const std::exception&) {
       }
     }

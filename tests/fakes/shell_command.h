@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace fakes {
 
@@ -33,6 +34,16 @@ inline CommandResult RunShell(const std::string& command, bool with_stderr = tru
   const int status = pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out,
           WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+// Standard output of a command that must succeed: throws std::runtime_error
+// naming the command when it does not exit with 0, so a broken reference
+// tool fails the test instead of yielding an empty expectation.
+inline std::string ShellOutput(const std::string& command) {
+  CommandResult r = RunShell(command, false);
+  if (r.status != 0)
+    throw std::runtime_error("command failed (" + std::to_string(r.status) + "): " + command);
+  return std::move(r.output);
 }
 
 }  // namespace fakes

@@ -170,19 +170,19 @@ int main(int argc, char** argv) {
   }
   if (code != 0) {
     std::printf("code=%d flags=0x0 None verifier\n", code);
-    (void)QSV_Deinit();
+    static_cast<void>(QSV_Deinit());
     return 1;
   }
   code = QSV_VerifyFileBuffer(verifier, file.data(), file.size(),
                               purpose.empty() ? nullptr : purpose.data(),
                               static_cast<uint32_t>(purpose.size()), &collector.handler);
   QSV_VerificationSummary summary;
-  (void)QSV_ResultCollector_GetResult(&collector, &summary);
+  static_cast<void>(QSV_ResultCollector_GetResult(&collector, &summary));
   std::printf("code=%d flags=0x%x %s signed=%llu trailer=%llu kind=%u\n", code, summary.flags,
               FlagNames(summary.flags).c_str(),
               static_cast<unsigned long long>(summary.signedLength),
               static_cast<unsigned long long>(summary.trailerLength), summary.contentKind);
   QSV_Verifier_Free(verifier);
-  (void)QSV_Deinit();
+  static_cast<void>(QSV_Deinit());
   return code == 0 ? 0 : 1;
 }

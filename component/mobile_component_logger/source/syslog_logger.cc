@@ -43,7 +43,7 @@ class DatagramSyslogTarget : public ISyslogTarget {
     if ((options_ & LOG_PID) != 0) record += "[" + std::to_string(::getpid()) + "]";
     record += ": ";
     record += message;
-    (void)::send(fd_, record.data(), record.size(), MSG_NOSIGNAL);
+    static_cast<void>(::send(fd_, record.data(), record.size(), MSG_NOSIGNAL));
   }
 
   void Close() override {

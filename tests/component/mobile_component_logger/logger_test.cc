@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/shell_command.h"
+
 namespace mcl = mobile_component_logger;
 
 namespace {
@@ -29,7 +31,7 @@ class TempFolder {
     if (::mkdtemp(templ) != nullptr) path_ = templ;
   }
   ~TempFolder() {
-    if (!path_.empty()) (void)!std::system(("rm -rf '" + path_ + "'").c_str());
+    if (!path_.empty()) fakes::RunShell("rm -rf '" + path_ + "'", false);
   }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 

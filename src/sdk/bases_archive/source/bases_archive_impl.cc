@@ -60,7 +60,7 @@ BasesArchiveResult BasesArchiveImpl::RegisterFilesInFolder(const std::vector<std
   utils::MutexLock lock(GlobalBasesMutex());
   return Guarded([&] {
     BasesFileRecords& records = GlobalBasesFileRecords();
-    (void)records.Load(folder, {});
+    static_cast<void>(records.Load(folder, {}));
     return records.RegisterFiles(paths, "");
   });
 }
@@ -106,7 +106,7 @@ BasesArchiveResult BasesArchiveImpl::RemoveFilesByTag(const std::string& tag) {
     BasesFileRecords& records = GlobalBasesFileRecords();
     const std::map<std::string, BasesFileRecord> snapshot = records.records();
     for (const auto& [key, record] : snapshot) {
-      if (record.tag == tag) (void)records.RemoveFile(records.PathOf(key), true);
+      if (record.tag == tag) static_cast<void>(records.RemoveFile(records.PathOf(key), true));
     }
     return BasesArchiveResult();
   });

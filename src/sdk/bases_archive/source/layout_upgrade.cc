@@ -145,8 +145,8 @@ bool LayoutUpgrade::MoveToFolder(BasesFileRecords& target, const std::string& na
 }
 
 BasesArchiveResult LayoutUpgrade::MigrateFlatLayout() {
-  (void)RemoveListedFiles("", {0, 1, 2, 6, 7});
-  (void)RemoveListedFiles("", {3, 4, 5});
+  static_cast<void>(RemoveListedFiles("", {0, 1, 2, 6, 7}));
+  static_cast<void>(RemoveListedFiles("", {3, 4, 5}));
 
   BasesFileRecords moved(params_.folder);
   const std::map<std::string, BasesFileRecord> snapshot = records_.records();
@@ -159,7 +159,7 @@ BasesArchiveResult LayoutUpgrade::MigrateFlatLayout() {
     } else if (In(kDelete, key)) {
       unlink(records_.PathOf(key).c_str());
     }
-    (void)records_.EraseRecord(records_.PathOf(key));
+    static_cast<void>(records_.EraseRecord(records_.PathOf(key)));
   }
   for (const auto& [key, record] : moved.records()) {
     if (int error = records_.RecordFile(records_.PathOf(key), record.crc, "")) {

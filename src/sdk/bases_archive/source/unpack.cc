@@ -161,7 +161,7 @@ void Unpacker::RemoveBasesFiles() {
     if (InFolder(records_, path).find("/b/") == std::string::npos) continue;
     const std::string name = LastComponent(path);
     if (name == kSmm || name == kMcertdb) continue;
-    (void)records_.RemoveFile(path, true);
+    static_cast<void>(records_.RemoveFile(path, true));
   }
 }
 
@@ -340,7 +340,7 @@ BasesArchiveResult Unpacker::Run() {
   }
   if (global.number_entry == 0) return MakeResult(kBasesBadArchive, "EMP");
 
-  (void)records_.Load(params_.folder, params_.extra_files);
+  static_cast<void>(records_.Load(params_.folder, params_.extra_files));
   if (records_.architecture() != params_.architecture) {
     records_.SetArchitecture(params_.architecture);
     RemoveBasesFiles();
@@ -353,13 +353,13 @@ BasesArchiveResult Unpacker::Run() {
   if (!previous.empty && !std::equal(previous.numbers, previous.numbers + 4, next.numbers)) {
     result = LayoutUpgrade(params_, records_).Run();
     if (result.code == kBasesUpgradeFailed) {
-      (void)records_.ClearRecords();
+      static_cast<void>(records_.ClearRecords());
       mode_ = BasesUnpackMode::ExtractAll;
     } else if (result.code != kBasesOk) {
       return result;
     }
   }
-  if (mode_ == BasesUnpackMode::ExtractAll) (void)records_.ClearRecords();
+  if (mode_ == BasesUnpackMode::ExtractAll) static_cast<void>(records_.ClearRecords());
 
   const bool full_check = mode_ == BasesUnpackMode::RefreshBases || mode_ == BasesUnpackMode::ExtractAll;
   if (records_.CollectDamagedFiles(damaged_, full_check) == 0 && !damaged_.empty()) {
@@ -372,7 +372,7 @@ BasesArchiveResult Unpacker::Run() {
   for (const std::string& path : damaged_) {
     if (records_.EraseRecord(path) != 0) return MakeResult(kBasesRecordsFailed, "FLUPDI");
   }
-  (void)records_.Save();
+  static_cast<void>(records_.Save());
   return {};
 }
 

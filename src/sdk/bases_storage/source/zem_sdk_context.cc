@@ -47,7 +47,7 @@ void ThrowKeyError(int error) {
 void RemoveTree(const std::string& path) {
   const std::string normal = std::filesystem::path(path).lexically_normal();
   if (oxa::filesystem::RemoveAll(normal.c_str()) == oxa::kErrPathNotFound) {
-    (void)unlink(normal.c_str());
+    static_cast<void>(unlink(normal.c_str()));
   }
 }
 
@@ -90,7 +90,7 @@ ZemSdkContext::~ZemSdkContext() {
 }
 
 void ZemSdkContext::Unload() {
-  if (engine_ != nullptr) (void)zemsdk_engine_destroy(engine_);
+  if (engine_ != nullptr) static_cast<void>(zemsdk_engine_destroy(engine_));
   engine_ = nullptr;
   dbInfo_ = ZemDbInfo{};
 }
@@ -149,7 +149,7 @@ int32_t ZemSdkContext::Load(const std::string& basesFolder, const std::string& d
   const std::string linkPath = utils::JoinPath(basesFolder, kTempLinkName);
   uint32_t flags = kLoadFlags;
   if (useCache_) {
-    (void)utils::CreateDirectoryIfMissing(cachePath.c_str());
+    static_cast<void>(utils::CreateDirectoryIfMissing(cachePath.c_str()));
     flags |= kZemLoadFlagUseCache;
   } else {
     RemoveTree(cachePath);

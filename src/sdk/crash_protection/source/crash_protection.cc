@@ -42,11 +42,10 @@ struct ThreadNames {
 };
 
 const ThreadNames& ThisThreadNames() {
-  static const bool watched = [] {
+  [[maybe_unused]] static const bool watched = [] {
     pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
     return true;
   }();
-  (void)watched;
   thread_local ThreadNames names;
   const unsigned generation = g_fork_generation.load();
   if (!names.made || names.generation != generation) {

@@ -547,9 +547,9 @@ oxa::result_t JournalImpl::PrepareCursorWindow(const std::string& sql, CursorWin
 oxa::result_t JournalImpl::ExecuteForCursorWindow(CursorWindowImpl* window, sqlite3_stmt* statement,
                                                   uint64_t startPosition, uint64_t requiredPosition,
                                                   uint64_t* actualPosition, uint64_t* rowsCount) {
-  (void)window->Clear();
+  static_cast<void>(window->Clear());
   const uint32_t columns = static_cast<uint32_t>(sqlite3_column_count(statement));
-  (void)window->SetColumnCount(columns);
+  static_cast<void>(window->SetColumnCount(columns));
   *rowsCount = 0;
   uint64_t addedRows = 0;
   int retries = 0;
@@ -632,13 +632,13 @@ oxa::result_t JournalImpl::DeleteOldEvents() {
   const int64_t threshold = posixNow + kUnixEpochInTicks - kMaxEventAge;
   Statement statement;
   // Without a connection (no successful Construct) the bind below fails.
-  if (m_db != nullptr) (void)PrepareStatement(kDeleteSql, statement);
+  if (m_db != nullptr) static_cast<void>(PrepareStatement(kDeleteSql, statement));
   const int bound = statement ? sqlite3_bind_int64(statement.get(), 1, threshold) : SQLITE_MISUSE;
   if (bound != SQLITE_OK) {
     TraceSqlite(__LINE__, "sqlite3_bind_int64(statement, 1, threshold)", bound);
     return oxa::kErrUnspecifiedError;
   }
-  (void)StepStatement(statement.get(), __LINE__);
+  static_cast<void>(StepStatement(statement.get(), __LINE__));
   sqlite3_reset(statement.get());
   return oxa::kOk;
 }
@@ -657,7 +657,7 @@ oxa::result_t JournalImpl::ShrinkAsync(IJournalShrinkCallback* callback) noexcep
   oxa::intrusive_ptr<IJournalShrinkCallback> held(callback);
   const oxa::result_t posted = Post([this, held] {
     try {
-      (void)Shrink(held.get());
+      static_cast<void>(Shrink(held.get()));
     } catch (const std::exception& e) {
       TraceText(std::string(kSourcePath) + ": Shrink: " + e.what());
     }

@@ -54,7 +54,7 @@ void Trace(oxa::IServiceLocator* locator, const std::string& text) {
     return;
   std::copy(text.begin(), text.end(), buffer);
   buffer[text.size()] = 0;
-  (void)tracer->WriteMessage(buffer, -1);
+  static_cast<void>(tracer->WriteMessage(buffer, -1));
 }
 
 struct FlagName {
@@ -192,7 +192,7 @@ int32_t QsvHandlerImpl::CheckSignatures(bool needCheckBases, std::string& report
           stream.get(), ByteSpan{std::begin(qsv::kBasesPurpose), std::end(qsv::kBasesPurpose)},
           result.Ref());
       uint32_t flags = 0;
-      if (result) (void)result->GetStatus(&flags);
+      if (result) static_cast<void>(result->GetStatus(&flags));
       report += path + ", result=" + Hex(static_cast<uint32_t>(code)) + ", flags=" + Hex(flags) +
                 " (" + qsv::StatusFlagNames(flags) + ")\n";
     }

@@ -163,7 +163,7 @@ oxa::result_t LoadTrustedRootsFile(crypto::qsv::service::IQsvSignatureVerifier* 
                                    const std::string& path, int64_t checkTime,
                                    CertificateList* out) {
   if (verifier == nullptr || out == nullptr) return oxa::kErrInvalidArgument;
-  (void)oxa::datetime::posix::ToPosixTime(checkTime);  // throws before 1601
+  static_cast<void>(oxa::datetime::posix::ToPosixTime(checkTime));  // throws before 1601
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return oxa::ErrnoToResultCode(static_cast<unsigned>(errno));

@@ -180,7 +180,7 @@ void ConsumerImpl::Consume(std::shared_ptr<fs_multi_explorer::IFsExplorer::IFsIt
   if (item == nullptr || (item->GetType() & fs_multi_explorer::File) == 0 ||
       item->GetPath().empty())
     return;
-  (void)ScanItem(*item);
+  static_cast<void>(ScanItem(*item));
 }
 
 int32_t ConsumerImpl::ScanItem(const fs_multi_explorer::IFsExplorer::IFsItem& item) {
@@ -220,7 +220,7 @@ int32_t ConsumerImpl::ScanItem(const fs_multi_explorer::IFsExplorer::IFsItem& it
       engine->SetScanProxy(this);
       depth_ = 0;
       try {
-        (void)ScanObjectIo(io, engine);
+        static_cast<void>(ScanObjectIo(io, engine));
       } catch (...) {
         item_ = nullptr;
         hasIo_ = false;

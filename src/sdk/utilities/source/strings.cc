@@ -37,7 +37,7 @@ bool IsInteger(const std::string& text) {
   if (text.empty()) return false;
   char* end = nullptr;
   errno = 0;
-  (void)std::strtol(text.c_str(), &end, 10);
+  static_cast<void>(std::strtol(text.c_str(), &end, 10));
   return end == text.c_str() + text.size();
 }
 

@@ -70,7 +70,7 @@ TEST_F(PrepareBasesTest, PreparesTheBasesOfThisArchitectureAndNamesTheFolders) {
     EXPECT_EQ(preparer.GetFolder(BasesComponentType::Data), folder + "/d");
     EXPECT_EQ(preparer.GetFolder(BasesComponentType::Local), folder + "/l");
     try {
-      (void)preparer.GetFolder(static_cast<BasesComponentType>(4));
+      static_cast<void>(preparer.GetFolder(static_cast<BasesComponentType>(4)));
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "unexpected component type");

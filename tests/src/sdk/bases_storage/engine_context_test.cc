@@ -95,7 +95,7 @@ TEST(ZemSdkContext, FailuresGiveMinusThreeOrTheFixedErrors) {
   ASSERT_EQ(unlink((f.bases + "/tmp").c_str()), 0);
   ASSERT_EQ(mkdir((f.bases + "/tmp").c_str(), 0700), 0);
   try {
-    (void)context->Load(f.bases, scantest::kDbName, f.temp);
+    static_cast<void>(context->Load(f.bases, scantest::kDbName, f.temp));
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Failed to symlink for '" + f.temp + "/vyl_bases_", 0),
@@ -104,7 +104,7 @@ TEST(ZemSdkContext, FailuresGiveMinusThreeOrTheFixedErrors) {
     EXPECT_NE(std::string(e.what()).find("' with errno=17"), std::string::npos) << e.what();
   }
   ASSERT_EQ(rmdir((f.bases + "/tmp").c_str()), 0);
-  EXPECT_THROW((void)context->Load(f.bases, scantest::kDbName, f.dir.path() + "/none"),
+  EXPECT_THROW(static_cast<void>(context->Load(f.bases, scantest::kDbName, f.dir.path() + "/none")),
                std::runtime_error);
 }
 

@@ -333,7 +333,8 @@ TEST(FolderSwap, ChurnNeverLeadsOutside) {
     auto consumer = std::make_shared<ReadingConsumer>(record);
     consumer->after_read = [&](const IFsExplorer::IFsItem& item, const FileId& scanned) {
       // Files made by the churn are deleted as detections would be.
-      if (item.GetName().compare(0, 3, "new") == 0) (void)DeleteItemFile(item, scanned);
+      if (item.GetName().compare(0, 3, "new") == 0)
+        static_cast<void>(DeleteItemFile(item, scanned));
     };
     settings.consumers.push_back(consumer);
   }

@@ -171,7 +171,8 @@ TEST(JournalConstruct, Failures) {
     // Without a thread-pool factory.
     JournalEnv env(false);
     auto journal = env.NewJournal();
-    EXPECT_THROW((void)journal->Construct(Params(db, kPassword)), oxa::CheckResultFailedException);
+    EXPECT_THROW(static_cast<void>(journal->Construct(Params(db, kPassword))),
+                 oxa::CheckResultFailedException);
   }
   {
     // Interface ids all reach one object; an unknown id is refused.
@@ -602,7 +603,8 @@ TEST(JournalShrink, UnreadableClockReachesTheSynchronousCaller) {
   });
   ASSERT_EQ(oxa::kOk, journal->Construct(Params(dir / "journal.db", kPassword)));
   auto callback = NewCallback();
-  EXPECT_THROW((void)As<IJournalShrinker>(journal)->Shrink(callback.get()), oxa::datetime::TimeSystemError);
+  EXPECT_THROW(static_cast<void>(As<IJournalShrinker>(journal)->Shrink(callback.get())),
+               oxa::datetime::TimeSystemError);
   ASSERT_EQ(oxa::kOk, As<IJournalShrinker>(journal)->ShrinkAsync(callback.get()));
   auto fence = NewCallback();
   ASSERT_EQ(oxa::kOk, As<IJournalReader>(journal)->GetEventsCount(fence.get()));

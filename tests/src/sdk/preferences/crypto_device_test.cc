@@ -1,13 +1,14 @@
 #include "crypto_device.h"
 
-#include <boost/core/ref.hpp>
-#include <boost/iostreams/stream.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/core/ref.hpp>
+#include <boost/iostreams/stream.hpp>
 #include <functional>
 #include <limits>
 #include <random>
 
+#include "fakes/shell_command.h"
 #include "hux/crypto/crypto_key.h"
 #include "hux/crypto/crypto_providers.h"
 #include "prefs_test_util.h"
@@ -16,9 +17,9 @@ namespace hux {
 namespace crypto {
 namespace {
 
+using fakes::ShellOutput;
 using prefs_test::Hex;
 using prefs_test::ReadFile;
-using prefs_test::RunCommand;
 using prefs_test::TempDir;
 using prefs_test::WriteFile;
 
@@ -69,9 +70,9 @@ class CryptoDeviceTest : public ::testing::Test {
     for (size_t offset = kHeader; offset < file.size(); offset += kPage) {
       const std::string page_path = dir_.File("page");
       WriteFile(page_path, file.substr(offset, kPage));
-      const std::string page = RunCommand("openssl enc -d -aes-256-cbc -K " +
-                                   Hex(key_bytes_.data(), key_bytes_.size()) + " -iv " + iv +
-                                   " -in " + page_path);
+      const std::string page = ShellOutput("openssl enc -d -aes-256-cbc -K " +
+                                           Hex(key_bytes_.data(), key_bytes_.size()) + " -iv " +
+                                           iv + " -in " + page_path);
       EXPECT_EQ(CryptoDevice::kPagePlainSize, page.size()) << "page at " << offset;
       plaintext += page;
     }

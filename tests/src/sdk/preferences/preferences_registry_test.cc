@@ -1,14 +1,13 @@
 #include "preferences/preferences_registry.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -18,21 +17,22 @@
 #include <thread>
 
 #include "crypto_device.h"
+#include "fakes/shell_command.h"
 #include "preferences/preferences_change_set.h"
 #include "preferences_log.h"
 #include "preferences_manager.h"
-#include "protected_preferences_storage.h"
 #include "prefs_test_util.h"
 #include "prefs_value_util.h"
+#include "protected_preferences_storage.h"
 #include "zemsdk/utils.h"
 
 namespace hux {
 namespace {
 
+using fakes::ShellOutput;
 using prefs_test::Exists;
 using prefs_test::FileMode;
 using prefs_test::ReadFile;
-using prefs_test::RunCommand;
 using prefs_test::TempDir;
 using prefs_test::WriteFile;
 
@@ -267,7 +267,7 @@ TEST(PreferencesRegistryTest, APasswordThatCannotBeKeptLeavesTheFilesAlone) {
     EXPECT_TRUE(log.Contains("cannot be read back from its key file"));
 
     // With the key file repaired, the old content is all there.
-    RunCommand("rm -rf '" + side_file + "'");
+    ShellOutput("rm -rf '" + side_file + "'");
     WriteFile(side_file, side);
     EXPECT_EQ(1, boost::get<int>(LoadFile(path, path).at("k")));
   }
@@ -425,7 +425,7 @@ TEST(PreferencesRegistryTest, KillDuringCommitsLeavesOldOrNewValues) {
 
     // A fresh copy of the folder, opened as a new store, as after a restart.
     const std::string copy = dir.File("copy" + std::to_string(round));
-    RunCommand("cp -a " + work + " " + copy);
+    ShellOutput("cp -a " + work + " " + copy);
     std::shared_ptr<Preferences> store = GetPreferences(copy + "/store");
     const long long i = store->Get<long long>("k0");
     ASSERT_GE(i, 1);
@@ -433,7 +433,7 @@ TEST(PreferencesRegistryTest, KillDuringCommitsLeavesOldOrNewValues) {
     EXPECT_EQ(prefs_test::LoopTextSize(i), store->Get<std::string>("text").size());
     EXPECT_EQ(i % 5 != 0, store->Contains("odd"));
     EXPECT_FALSE(Exists(copy + "/store.damaged"));
-    EXPECT_EQ("", RunCommand("ls " + copy + " | grep tmp || true"));  // leftovers cleaned
+    EXPECT_EQ("", ShellOutput("ls " + copy + " | grep tmp || true"));  // leftovers cleaned
   }
 }
 

@@ -5,20 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "hux/crypto/crypto_key.h"
 #include "crypto_device.h"
-#include "protected_preferences_storage.h"
+#include "fakes/shell_command.h"
+#include "hux/crypto/crypto_key.h"
 #include "prefs_test_util.h"
 #include "prefs_value_util.h"
+#include "protected_preferences_storage.h"
 
 namespace hux {
 namespace {
 
+using fakes::ShellOutput;
 using prefs_test::Exists;
 using prefs_test::FileMode;
 using prefs_test::Hex;
 using prefs_test::ReadFile;
-using prefs_test::RunCommand;
 using prefs_test::TempDir;
 using prefs_test::WriteFile;
 
@@ -49,7 +50,7 @@ TEST_P(PreferencesStorageTest, EveryKindSurvivesSaveAndLoad) {
   MakeStorage(GetParam(), path)->Save(PreferenceValueMap());
   MakeStorage(GetParam(), path)->Load(loaded);
   EXPECT_TRUE(loaded.empty());
-  RunCommand("test -z \"$(ls " + dir_.path() + " | grep tmp)\"");  // no temporary files left
+  ShellOutput("test -z \"$(ls " + dir_.path() + " | grep tmp)\"");  // no temporary files left
 }
 
 TEST_P(PreferencesStorageTest, MissingFileThrowsAndBackupPathSharesTheKind) {
@@ -86,7 +87,7 @@ TEST_P(PreferencesStorageTest, SavingThroughASymlinkReplacesItsTarget) {
     MakeStorage(GetParam(), target)->Load(loaded);
     EXPECT_EQ(value, boost::get<int>(loaded.at("k")));
   }
-  EXPECT_EQ("", RunCommand("find " + dir_.path() + " -name '*tmp*'"));
+  EXPECT_EQ("", ShellOutput("find " + dir_.path() + " -name '*tmp*'"));
 }
 
 TEST_P(PreferencesStorageTest, AFailedSaveKeepsThePreviousFile) {
@@ -96,7 +97,7 @@ TEST_P(PreferencesStorageTest, AFailedSaveKeepsThePreviousFile) {
   // In a child limited to small files, a large save fails part-way.
   EXPECT_EQ(0, prefs_test::RunChild({"save-big", path, GetParam() ? "protected" : "plaintext"}));
   EXPECT_EQ(before, ReadFile(path));
-  EXPECT_EQ("", RunCommand("ls " + dir_.path() + " | grep tmp || true"));
+  EXPECT_EQ("", ShellOutput("ls " + dir_.path() + " | grep tmp || true"));
 }
 
 TEST(PlaintextPreferencesStorageTest, LoadsVersion17AndVersion18Files) {
@@ -123,17 +124,18 @@ TEST(ProtectedPreferencesStorageTest, FileDecryptsWithThePbkdf2KeyAndOpenssl) {
 
   // Independent key: Python's PBKDF2-HMAC-SHA-256 with the salt and 1000 rounds.
   const std::string salt = Hex(ProtectedPreferencesStorage::kKeySalt, 16);
-  const std::string key =
-      RunCommand("python3 -c \"import hashlib,sys; sys.stdout.write(hashlib.pbkdf2_hmac('sha256', "
-          "b'secret-1', bytes.fromhex('" + salt + "'), 1000).hex())\"");
+  const std::string key = ShellOutput(
+      "python3 -c \"import hashlib,sys; sys.stdout.write(hashlib.pbkdf2_hmac('sha256', "
+      "b'secret-1', bytes.fromhex('" +
+      salt + "'), 1000).hex())\"");
   ASSERT_EQ(64u, key.size());
   const std::string file = ReadFile(path);
   const std::string iv = Hex(reinterpret_cast<const uint8_t*>(file.data() + 12), 16);
   std::string plaintext;
   for (size_t offset = 48; offset < file.size(); offset += 1024) {
     WriteFile(dir.File("page"), file.substr(offset, 1024));
-    plaintext += RunCommand("openssl enc -d -aes-256-cbc -K " + key + " -iv " + iv + " -in " +
-                     dir.File("page"));
+    plaintext += ShellOutput("openssl enc -d -aes-256-cbc -K " + key + " -iv " + iv + " -in " +
+                             dir.File("page"));
   }
   const uint8_t* size = reinterpret_cast<const uint8_t*>(file.data() + 28);
   plaintext.resize(size[0] | size[1] << 8 | size[2] << 16);

@@ -1,13 +1,12 @@
 // Helpers shared by the settings store tests: a private temporary folder,
-// whole-file reads and writes, and running an external reference tool.
+// whole-file reads and writes, and starting the test child helper.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/shell_command.h"
 #include "test_paths.h"
 
 namespace prefs_test {
@@ -29,8 +29,8 @@ class TempDir {
   }
   ~TempDir() {
     if (!path_.empty()) {
-      const std::string command = "rm -rf '" + path_ + "'";
-      if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
+      if (fakes::RunShell("rm -rf '" + path_ + "'").status != 0)
+        ADD_FAILURE() << "cannot remove " << path_;
     }
   }
   const std::string& path() const { return path_; }
@@ -57,23 +57,6 @@ inline unsigned FileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-// Runs a shell command; returns its standard output, or fails the test when
-// the command does not exit with 0.
-inline std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "popen failed: " << command;
-    return output;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-  return output;
 }
 
 // Starts the test child helper with `args`; descriptors without close-on-exec

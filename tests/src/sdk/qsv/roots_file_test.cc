@@ -82,7 +82,7 @@ TEST_F(RootsFileTest, FieldsAndSignature) {
   EXPECT_EQ(static_cast<uint32_t>(
                 zemsdk::qsv::LoadTrustedRootsFile(nullptr, Files("roots_dated"), 0, &out)),
             0x80000046u);
-  EXPECT_THROW((void)Load("roots_dated", -5, &out), oxa::datetime::TimeSystemError);
+  EXPECT_THROW(static_cast<void>(Load("roots_dated", -5, &out)), oxa::datetime::TimeSystemError);
 }
 
 TEST(QsvTrustedRootProvider, Operations) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "fakes/shell_command.h"
 #include "zemsdk/utils/random.h"
 
 namespace zemsdk {
@@ -22,7 +23,7 @@ class TempDir : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { fakes::RunShell("rm -rf '" + dir_ + "'", false); }
   std::string dir_;
 };
 

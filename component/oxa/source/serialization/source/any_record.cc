@@ -19,7 +19,7 @@ class RecordValueHandler final : public detail::ITypeValueHandler {
   void Copy(void* destination, const void* source) override { type_->helper->Construct(destination, source); }
   void Relocate(void* destination, void* source) override {
     type_->helper->Construct(destination, nullptr);
-    (void)type_->helper->Move(source, destination);
+    static_cast<void>(type_->helper->Move(source, destination));
     type_->helper->Destroy(source);
   }
   void Destroy(void* value) noexcept override { type_->helper->Destroy(value); }

@@ -765,7 +765,7 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
       }
       if (oxa::Failed(r)) break;
     }
-    if (read < n) (void)helper->Resize(data, read);  // keep only the items read
+    if (read < n) static_cast<void>(helper->Resize(data, read));  // keep only the items read
     if (oxa::Failed(r)) return r;
     ctx.elementIndex = -1;
     return oxa::kOk;
@@ -799,7 +799,7 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
       oxa::FieldByteRange range{begin, begin + size};
       const result_t r = static_cast<oxa::FieldSerializer2*>(handler)->ReadBinaryWithContext(locator(), data, &range);
       if (range.cursor >= begin && range.cursor <= begin + size) {
-        (void)in.Skip(static_cast<uint64_t>(range.cursor - begin));
+        static_cast<void>(in.Skip(static_cast<uint64_t>(range.cursor - begin)));
       }
       return r;
     }
@@ -827,13 +827,13 @@ class BinarySerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
     result_t r = fmt::WriteU32(out, 0);
     if (oxa::Succeeded(r)) r = SerializerBase::WriteMembers(ctx, type, data);
     if (oxa::Failed(r)) {
-      (void)out.EndFrame();
+      static_cast<void>(out.EndFrame());
       return r;
     }
     const uint64_t span = (level->call->format & fmt::kFormatAbsoluteLength) != 0 ? out.size() : out.size() - (at + 4);
     // The field is 32 bits: larger levels (or ends) cannot be told.
     if (span > 0xFFFFFFFFu) {
-      (void)out.EndFrame();
+      static_cast<void>(out.EndFrame());
       return oxa::kErrBufferTooSmall;
     }
     const uint32_t field = static_cast<uint32_t>(span);

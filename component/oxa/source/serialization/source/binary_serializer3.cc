@@ -778,10 +778,10 @@ void Reader::Scrub(const TypeDescription& t, uint8_t* v, uint32_t depth, uint32_
     }
     case d::kOpStruct:
     case d::kOpStruct2:
-      (void)ForEachField(t, [&](uint32_t offset, const TypeDescription& field) {
+      static_cast<void>(ForEachField(t, [&](uint32_t offset, const TypeDescription& field) {
         Scrub(field, v + offset, depth, level);
         return oxa::kOk;
-      });
+      }));
       return;
     case d::kOpVector: {
       const TypeDescription element = o.Rest(t);

@@ -472,7 +472,7 @@ result_t JsonInputIO::SkipChars(const char* set, uint32_t set_length) noexcept {
   for (;;) {
     const result_t r = Fill();
     if (r != kOk) return oxa::Failed(r) ? r : kOk;
-    (void)reader_.SkipChars(set, set_length);
+    static_cast<void>(reader_.SkipChars(set, set_length));
     if (range_.current != range_.end) return kOk;
   }
 }

@@ -169,7 +169,7 @@ JsonStorageRoot* JsonStorage::root() noexcept {
 }
 
 JsonStorageRoot::~JsonStorageRoot() {
-  if (auto_save_ && dirty_) (void)DoCommit();
+  if (auto_save_ && dirty_) static_cast<void>(DoCommit());
   DestroyValue(&value_);
 }
 

@@ -34,14 +34,13 @@ constexpr uint64_t kAnyRecordBit = uint64_t{1} << 32;
 // The description of an any_t holding a built-in primitive of `code`.
 bool PrimitiveDescription(uint32_t code, oxa::detail::TypeDescription* d) noexcept {
   static uint8_t programs[36][2];
-  static const bool ready = [] {
+  [[maybe_unused]] static const bool ready = [] {
     for (uint8_t k = 0; k < 36; ++k) {
       programs[k][0] = oxa::detail::kOpPrimitive;
       programs[k][1] = k;
     }
     return true;
   }();
-  (void)ready;
   constexpr uint8_t kPlain = oxa::detail::kTypeFlagZeroConstruct | oxa::detail::kTypeFlagTrivialDestroy |
                              oxa::detail::kTypeFlagTrivialCopy | oxa::detail::kTypeFlagTrivialRelocate;
   uint32_t size = 0;

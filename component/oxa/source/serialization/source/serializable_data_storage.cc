@@ -75,7 +75,7 @@ result_t SerializableDataStorage::SaveData(const types::u16string_t& name, const
   r = serializer_->SerializeObject(object, node.get());
   if (Failed(r)) {
     node.reset();
-    (void)storage_->DeleteNode(utf8.c_str());
+    static_cast<void>(storage_->DeleteNode(utf8.c_str()));
   }
   return r;
 }

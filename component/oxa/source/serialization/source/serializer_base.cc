@@ -138,7 +138,7 @@ result_t SerializerBase::SerializeRecord(SerializerContext& ctx, const void* dat
   }
   if (!ctx.noIdentity) {
     PropertyValue id(static_cast<uint32_t>(type->type_id));
-    (void)PutValue(ctx, "unique_id", -1, &id, nullptr);
+    static_cast<void>(PutValue(ctx, "unique_id", -1, &id, nullptr));
   }
   return WriteMembers(ctx, type, data);
 }

@@ -282,7 +282,7 @@ class StorageSerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorSt
 
   result_t PutContainer(SerializerContext& ctx, const char* name, uint32_t, const void* data,
                         const MemberDescriptor* member) override {
-    if (name != nullptr && name[0] != '\0') (void)ctx.storage()->DeleteNode(name);
+    if (name != nullptr && name[0] != '\0') static_cast<void>(ctx.storage()->DeleteNode(name));
     oxa::intrusive_ptr<IStorage> child;
     result_t r = ctx.storage()->CreateNode(name, child.Ref());
     if (oxa::Failed(r)) return r;
@@ -423,7 +423,7 @@ class StorageSerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorSt
     const uint32_t flags = MemberFlags(member);
     const uint32_t kind = flags & oxa::kMemberContainerKindMask;
     const SerObjDescriptor* type = nullptr;
-    (void)ElementType(member, &type);
+    static_cast<void>(ElementType(member, &type));
     r = oxa::kOk;
     for (uint32_t i = 0; i < n; ++i) {
       c.elementIndex = static_cast<int32_t>(i);
@@ -486,7 +486,7 @@ class StorageSerializer : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorSt
     const uint32_t flags = MemberFlags(member);
     const uint32_t kind = flags & oxa::kMemberContainerKindMask;
     const SerObjDescriptor* type = nullptr;
-    (void)ElementType(member, &type);
+    static_cast<void>(ElementType(member, &type));
     const MemberDescriptor* key = type != nullptr ? FindKeyMember(type) : nullptr;
     r = oxa::kOk;
     for (uint32_t i = 0; i < n; ++i) {

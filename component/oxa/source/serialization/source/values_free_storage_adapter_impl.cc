@@ -135,13 +135,13 @@ uint32_t ValuesFreeStorageAdapter::Count(Kind kind) {
 }
 
 void ValuesFreeStorageAdapter::EnsureComplete(Kind kind) {
-  if (!CacheOf(kind).complete) (void)Count(kind);
+  if (!CacheOf(kind).complete) static_cast<void>(Count(kind));
 }
 
 bool ValuesFreeStorageAdapter::FindByIndex(Kind kind, uint32_t index, Found* found) {
   const uint32_t children = ChildCount();
   Cache& cache = CacheOf(kind);
-  if (children > kCacheThreshold && !cache.complete) (void)Count(kind);
+  if (children > kCacheThreshold && !cache.complete) static_cast<void>(Count(kind));
   if (index < cache.ordered.size()) {
     found->child = cache.ordered[index].child;
     found->name = cache.ordered[index].name;
@@ -205,7 +205,7 @@ bool ValuesFreeStorageAdapter::HasUniqueId() {
 void ValuesFreeStorageAdapter::RemoveEmptyMarker() {
   if (!ParentMarkedEmpty()) return;
   const PropertyValue none;
-  (void)storage_->WriteValue(kEmptyMarker, &none, nullptr);
+  static_cast<void>(storage_->WriteValue(kEmptyMarker, &none, nullptr));
   // Without the marker, childless elements read as values: both caches
   // were sorted by the old rule.
   nodes_.Clear();
@@ -229,7 +229,7 @@ result_t ValuesFreeStorageAdapter::CreateNode(const char* name, IStorage** node)
     Check(storage_->CreateNode(IsLetter(name) ? name : kItem, child.Ref()));
     if ((flags_ & kValuesFreeNoEmptyMarker) == 0) {
       const PropertyValue marker(int32_t{1});
-      (void)child->WriteValue(kEmptyMarker, &marker, nullptr);
+      static_cast<void>(child->WriteValue(kEmptyMarker, &marker, nullptr));
     }
     nodes_.Clear();
     values_.Clear();  // with the marker off the new element reads as a value

@@ -47,8 +47,7 @@ constexpr size_t kZeroPadding = 8;
 // Element text keeps its white space as written (the parser's setting is
 // process-wide; nothing else here parses with another).
 void KeepWhiteSpace() {
-  static const bool kept = (TiXmlBase::SetCondenseWhiteSpace(false), true);
-  (void)kept;
+  [[maybe_unused]] static const bool kept = (TiXmlBase::SetCondenseWhiteSpace(false), true);
 }
 
 int32_t ErrorKind(int id) {
@@ -701,7 +700,7 @@ void XmlStorage::WriteFileTarget(const std::string& text) {
   cleanup.Keep();
   oxa::posix::FileHandle dir;
   if (oxa::Succeeded(dir.Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
-    (void)::fsync(dir.Get());
+    static_cast<void>(::fsync(dir.Get()));
   }
 }
 

@@ -19,7 +19,8 @@ ThreadSharedContext::ThreadSharedContext() {
 }
 
 ThreadSharedContext::~ThreadSharedContext() {
-  if (keyCreated_ != 0) (void)pthread_key_delete(key_);  // an error changes nothing here
+  if (keyCreated_ != 0)
+    static_cast<void>(pthread_key_delete(key_));  // an error changes nothing here
   keyCreated_ = 0;
 }
 

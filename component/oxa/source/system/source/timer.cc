@@ -62,7 +62,7 @@ class Timer final : public ITimer {
  public:
   explicit Timer(IServiceLocator* locator) noexcept : locator_(locator) {
     ObjectModuleLock();
-    (void)detail::InitMutex(&mutex_, 1);
+    static_cast<void>(detail::InitMutex(&mutex_, 1));
   }
   // Starts the timer thread; throws SystemException when it cannot.
   void Start();
@@ -182,7 +182,7 @@ result_t TimerTaskWrapper::Run() {
   } reporter{this, t_running_timer};
   t_running_timer = timer_;
   // A throwing task is still reported back (then the pool sees the throw).
-  (void)task_->Run();
+  static_cast<void>(task_->Run());
   return kOk;
 }
 
@@ -214,7 +214,7 @@ void Timer::Destroy() noexcept {
   thread_ = nullptr;
   // From one of our own runs the pool cannot drain (that run is in it); the
   // wrappers keep this object alive until they have reported back.
-  if (pool_ != nullptr && t_running_timer != this) (void)pool_->WaitAll();
+  if (pool_ != nullptr && t_running_timer != this) static_cast<void>(pool_->WaitAll());
   {
     Garbage garbage;
     detail::MutexLock lock(&mutex_);
@@ -313,7 +313,7 @@ result_t Timer::CancelAndWait(IRunnable* task) noexcept {
   result_t c = kOk;
   if (pool_ != nullptr) {
     c = pool_->CancelTask(wrapper);
-    if (c == 1) (void)pool_->WaitTask(wrapper);
+    if (c == 1) static_cast<void>(pool_->WaitTask(wrapper));
   }
   wrapper->Release();
   return c;
@@ -336,7 +336,7 @@ bool Timer::Post(IRunnable* task, RunState& state) noexcept {
 void Timer::PostRun(IRunnable* task, RunState* state, bool final) noexcept {
   if (stopping_) return;
   if (state != nullptr) {
-    (void)Post(task, *state);
+    static_cast<void>(Post(task, *state));
     return;
   }
   auto run = runs_.find(task);
@@ -346,7 +346,7 @@ void Timer::PostRun(IRunnable* task, RunState* state, bool final) noexcept {
       if (final) run->second.rerun = true;
       return;
     }
-    (void)Post(task, run->second);
+    static_cast<void>(Post(task, run->second));
     return;
   }
   try {
@@ -378,7 +378,7 @@ void Timer::OnRunEnd(TimerTaskWrapper* wrapper) noexcept {
   s.queued = nullptr;
   if (s.rerun && !stopping_) {
     s.rerun = false;
-    (void)Post(task, s);
+    static_cast<void>(Post(task, s));
     return;
   }
   // Done with this task unless it was posted again meanwhile.

@@ -477,9 +477,8 @@ bool CreateFolderRecursively(const NoCaseString& folder) {
   return exists(folder) || made(folder);
 }
 
-UpdateResult WriteBufferToFile(const LocalFile& file, StdioFile& stream, const void* data, size_t length, bool append,
-                               Log& log) {
-  (void)log;
+UpdateResult WriteBufferToFile(const LocalFile& file, StdioFile& stream, const void* data,
+                               size_t length, bool append, [[maybe_unused]] Log& log) {
   if (data == nullptr) return kUpdFileOperationFailure;
   if (!stream.isOpen()) {
     const UpdateResult r = file.open(append ? "a+b" : "wb", stream);

@@ -293,7 +293,7 @@ UpdateResult FtpProtocol::active() {
       result = sendCommand("EPRT", argument);
       if (result == kUpdOk) {
         FtpReply reply;
-        (void)readReply(reply);
+        static_cast<void>(readReply(reply));
         if (reply.code == 200) return kUpdOk;
         if (reply.code == 500) extendedCommands_ = 0;
       }
@@ -391,7 +391,7 @@ void FtpProtocol::quit() {
   data_.close();
   listener_.close();
   if (sessionOpen_) {
-    (void)sendCommand("QUIT", std::string());
+    static_cast<void>(sendCommand("QUIT", std::string()));
     sessionOpen_ = 0;
   }
   control_.close();

@@ -153,7 +153,7 @@ bool HttpProtocol::authorizeStep(ExchangeState& state, const NoCaseString& url) 
       copy.setUserName(NoCaseString());
       driver_.setCredentials(copy);
       driver_.setScheme(kAuthNone);
-      (void)driver_.selectNextScheme(false, state.triedCurrentLogon);
+      static_cast<void>(driver_.selectNextScheme(false, state.triedCurrentLogon));
       return false;
     }
     if (copy.userName().empty()) return false;

@@ -106,7 +106,7 @@ NoCaseString SockAddrListParser::format(const SockAddrList& list) const {
   NoCaseString out;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i != 0) out = out + NoCaseString(std::string(1, separator_));
-    (void)element_.format(list[i], out);
+    static_cast<void>(element_.format(list[i], out));
   }
   return out;
 }
@@ -210,7 +210,7 @@ UpdateResult Socket::connect(const SockAddrList& addresses, bool viaProxy, SockA
     if (isOpen() ? family_ != family : !(closedOnEntry && open(family))) continue;
     if (journal_ != nullptr) {
       NoCaseString text;
-      (void)Parsing::SockAddrParser(1).format(address, text);
+      static_cast<void>(Parsing::SockAddrParser(1).format(address, text));
       journal_->publishMessage(kEventConnecting, text, label);
     }
     const int rc = ::connect(descriptor_, address.raw(), address.length);

@@ -138,8 +138,8 @@ NoCaseString UpdaterConfiguration::updaterIdentityString() const {
   record[21] = static_cast<uint8_t>(sessionIdentifier);
   record[22] = 0;
   int numbers[4] = {0, 0, 0, 0};
-  (void)std::sscanf(buildIdentifier.c_str(), "%d.%d.%d.%d", &numbers[0], &numbers[1], &numbers[2],
-                    &numbers[3]);
+  static_cast<void>(std::sscanf(buildIdentifier.c_str(), "%d.%d.%d.%d", &numbers[0], &numbers[1],
+                                &numbers[2], &numbers[3]));
   for (int i = 0; i < 4; ++i) {
     const uint16_t n = static_cast<uint16_t>(numbers[3 - i]);
     record[23 + 2 * i] = static_cast<uint8_t>(n);

@@ -90,63 +90,10 @@ class Subsystem : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
 };
 
-std::vector<std::string> SplitValues(const std::string& text) {
-  std::vector<std::string> out;
-  std::string piece;
-  for (char c : text) {
-    if (c == '|' || c == ';' || c == ',') {
-      if (!piece.empty()) out.push_back(piece);
-      piece.clear();
-    } else {
-      piece += c;
-    }
-  }
-  if (!piece.empty()) out.push_back(piece);
-  return out;
-}
-
-class Matcher : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
-                public oxa::object::Ifaces<IMatcher> {
- public:
-  explicit Matcher(std::vector<std::pair<std::string, std::string>> attributes)
-      : attributes_(std::move(attributes)) {}
-
-  int32_t Match(IFilter* filter) override {
-    auto list = oxa::QueryInterfaceT<IConditionList>(filter);
-    if (!list) return 0;
-    for (const auto& condition : list->Conditions()) {
-      bool known = false;
-      bool hit = false;
-      for (const auto& a : attributes_) {
-        if (strcasecmp(a.first.c_str(), condition.first.c_str()) != 0) continue;
-        known = true;
-        for (const auto& v : SplitValues(condition.second))
-          hit = hit || strcasecmp(v.c_str(), a.second.c_str()) == 0;
-      }
-      if (known && !hit) return 1;
-    }
-    return 0;
-  }
-
-  [[nodiscard]] oxa::result_t ToText(u16string_t& text) override {
-    std::string out;
-    for (const auto& a : attributes_) out += (out.empty() ? "" : ", ") + a.first + "=" + a.second;
-    return oxa::text::AppendUtf8AsUtf16(out.data(), out.data() + out.size(), text, 0);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> attributes_;
-};
-
 }  // namespace
 
 oxa::intrusive_ptr<IFilteringSubsystem> CreateStandInFilteringSubsystem() {
   return oxa::intrusive_ptr<IFilteringSubsystem>(oxa::MakeObject<Subsystem>().get());
-}
-
-oxa::intrusive_ptr<IMatcher> CreateStandInMatcher(
-    std::vector<std::pair<std::string, std::string>> attributes) {
-  return oxa::intrusive_ptr<IMatcher>(oxa::MakeObject<Matcher>(std::move(attributes)).get());
 }
 
 }  // namespace filtering

@@ -62,15 +62,15 @@ NoCaseString ReadIndexRootValue(int which, const NoCaseString& document) {
 }
 
 IndexFileReader::IndexFileReader(IComponentNameResolver* resolver, FileInfo& indexRecord,
-                                 IndexContents& out, IRegistrySink* checker, uint8_t passKind,
-                                 IIndexCallbacks& callbacks, Log& log)
+                                 IndexContents& out, IRegistrySink* checker,
+                                 [[maybe_unused]] uint8_t passKind, IIndexCallbacks& callbacks,
+                                 Log& log)
     : resolver_(resolver),
       indexRecord_(indexRecord),
       out_(out),
       checker_(checker),
       callbacks_(callbacks),
       log_(log) {
-  (void)passKind;
   updater::filtering::IFilteringSubsystem* filtering =
       callbacks.configuration().filteringSubsystem.get();
   if (filtering == nullptr) throw std::runtime_error("Filtering Subsystem not avaliable");

@@ -379,7 +379,7 @@ void IndexXmlParser::applyEntryAttributes(const AttributeMap& map, FileInfo& rec
   if (record.originalLocalPath.empty()) {
     record.localPath = BaseFolderText();
     record.originalLocalPath = BaseFolderText();
-    (void)ExpandFolderPath(record.localPath, &ctx_.callbacks);
+    static_cast<void>(ExpandFolderPath(record.localPath, &ctx_.callbacks));
   }
   record.filter = TakeFilter(ctx_, "Can't get filter for file");
   record.maxDownloadSize = downloadLimit_;
@@ -432,7 +432,7 @@ void IndexXmlParser::applyFileAttribute(const NoCaseString& name, const NoCaseSt
   } else {
     if (name == "DiffsPath") {
       NoCaseString path = value;
-      (void)path.replaceFirst("@ServerPath@", "");
+      static_cast<void>(path.replaceFirst("@ServerPath@", ""));
       CheckRelativePath(path, "Invalid parameter 'DiffsPath'");
     }
     if (record.parameters.size() >= kMaxIndexEntries)

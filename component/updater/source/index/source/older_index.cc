@@ -81,7 +81,7 @@ void OlderIndexReader::end() {
 }
 
 void OlderIndexReader::offer(const char* key, const NoCaseString& value) {
-  (void)OfferCondition(ctx_, key, value);  // a refused condition is not a failure here
+  static_cast<void>(OfferCondition(ctx_, key, value));  // a refused condition is not a failure here
 }
 
 void OlderIndexReader::rootAttributes(const LAX::Attributes& attributes) {
@@ -94,7 +94,7 @@ void OlderIndexReader::rootAttributes(const LAX::Attributes& attributes) {
     } else if (name == "BlackDate") {
       if (value.isValidDate()) record.blackListDate = value;
     } else if (name == "SolvePeriod") {
-      if (!value.empty()) (void)value.toLong(record.blackListSolvePeriod);
+      if (!value.empty()) static_cast<void>(value.toLong(record.blackListSolvePeriod));
     } else if (name == "ApplyPeriod") {
       if (!value.empty()) record.applyPeriod = value;
     } else if (name == "ApplyReaction") {
@@ -103,7 +103,7 @@ void OlderIndexReader::rootAttributes(const LAX::Attributes& attributes) {
       if (!value.empty()) record.parameters.emplace_back(NoCaseString("Realm"), value);
     } else if (name == "DiffsPath") {
       NoCaseString path = value;
-      (void)path.replaceFirst("@ServerPath@", "");
+      static_cast<void>(path.replaceFirst("@ServerPath@", ""));
       CheckRelativePath(path, "Invalid parameter 'DiffsPath'");
       rootValues_[name] = value;
     } else {
@@ -163,7 +163,7 @@ void OlderIndexReader::file(const LAX::Attributes& attributes) {
       record.localPath = value;
       record.originalLocalPath = value;
     } else if (name == "FileSize") {
-      (void)value.toLong(record.size);
+      static_cast<void>(value.toLong(record.size));
     } else if (name == "FileDate") {
       if (!value.isValidDate())
         throw std::invalid_argument("Invalid date format '" + value.str() + "'");
@@ -171,7 +171,7 @@ void OlderIndexReader::file(const LAX::Attributes& attributes) {
     } else if (name == "FixName") {
       record.fixName = value;
     } else if (name == "SolvePeriod") {
-      (void)value.toLong(record.blackListSolvePeriod);
+      static_cast<void>(value.toLong(record.blackListSolvePeriod));
     } else if (name == "Body") {
       record.inlineContent = Base64DecodeStd(value.data(), value.size());
     } else if (name == "Nolt") {

@@ -90,7 +90,7 @@ std::string StateFile::text() const {
 }
 
 bool StateFile::save() const {
-  (void)flag_;
+  static_cast<void>(flag_);
   const VARNO::NoCaseString path(path_);
   const VARNO::NoCaseString folder = VARNO::GetFolderFromPath(path);
   if (!folder.empty() && !VARNO::CreateFolderRecursively(folder)) return false;
@@ -198,7 +198,7 @@ std::vector<VARNO::Source> GetSources(VARNO::IInternetChecker& checker, VARNO::I
     const int code = TryUrgentSources(now, cached, switches, settings, context, out);
     if (code == kUrgentAppendedMoreFollow) return out;
     if (code == kUrgentNotDue) return {};
-    (void)GenerateDgaSources(cached, switches, settings.dga, context, out);
+    static_cast<void>(GenerateDgaSources(cached, switches, settings.dga, context, out));
     return out;
   } catch (const std::exception& e) {
     LogOf(context).write(VARNO::NoCaseString("No anti-blocking sources: ") + e.what());

@@ -266,7 +266,7 @@ void SiteListParser::parseDocument(const std::vector<uint8_t>& bytes) {
     }
     EndChild(reader, child);
   }
-  (void)log_;
+  static_cast<void>(log_);
 }
 
 NoCaseString FileExtension(const NoCaseString& path) {

@@ -53,8 +53,8 @@ bool LoadSiteUrls(SourceListContext& context, std::vector<NoCaseString>& urls, b
       UrgentSitesSettings scratchUrgent;
       std::optional<DgaSettings> scratchDga;
       int32_t scratchTtl = kNoShuffleTtl;
-      (void)LoadSiteList(sites, scratchTtl, path, kSiteListPlain, defaults, true, false, scratchUrgent, scratchDga,
-                         context.log);
+      static_cast<void>(LoadSiteList(sites, scratchTtl, path, kSiteListPlain, defaults, true, false,
+                                     scratchUrgent, scratchDga, context.log));
     }
     std::vector<NoCaseString> ordered;
     OrderSitesForRegion(sequence, sites, context.localRegion, ordered);

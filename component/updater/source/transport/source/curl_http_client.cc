@@ -128,7 +128,7 @@ class Request : public oxa::object::Ifaces<IRequest> {
         info.port = ntohs(in6->sin6_port);
         info.scope = in6->sin6_scope_id;
       }
-      (void)r->client_->settings.observer->HandleConnectionEvent(0, info);
+      static_cast<void>(r->client_->settings.observer->HandleConnectionEvent(0, info));
     }
     return socket(address->family, address->socktype, address->protocol);
   }

@@ -30,7 +30,7 @@ VARNO::UpdateResult DownloadingUpdaterTaskCallbacks::CreateCustomConnection(
     transport = std::move(created);
     return VARNO::kUpdOk;
   } catch (...) {
-    (void)oxa::TraceCurrentException(locator_, "CreateCustomConnection");
+    static_cast<void>(oxa::TraceCurrentException(locator_, "CreateCustomConnection"));
     return VARNO::kUpdDownloadError;
   }
 }

@@ -16,8 +16,8 @@ namespace {
 // Gives the credit back however the step ends.
 class CreditStep {
  public:
-  explicit CreditStep(ICredit& credit) : credit_(credit) { (void)credit_.acquire(); }
-  ~CreditStep() { (void)credit_.release(); }
+  explicit CreditStep(ICredit& credit) : credit_(credit) { static_cast<void>(credit_.acquire()); }
+  ~CreditStep() { static_cast<void>(credit_.release()); }
   CreditStep(const CreditStep&) = delete;
   CreditStep& operator=(const CreditStep&) = delete;
 
@@ -66,8 +66,8 @@ NullCredit& NullCredit::instance() {
 }
 
 UpdateResult CustomTransportHolder::download(const NoCaseString& path, oxa::IIO& io) {
-  (void)provider_;
-  (void)credit_;
+  static_cast<void>(provider_);
+  static_cast<void>(credit_);
   if (!transport_) return kUpdLogicError;
   // The path is already 8-bit UTF-8 text; a conversion that fails for
   // another reason than memory is a bad cast.
@@ -87,7 +87,7 @@ ManagementServerTransport::ManagementServerTransport(oxa::IObject* provider, int
   oxa::intrusive_ptr<IManagementService> service;
   if (oxa::Failed(factory->CreateService(service.Ref())) || !service) return;
   service_ = service;
-  (void)service_->QueryInterface(oxa::IShutdown::kIid, shutdown_.Ref());
+  static_cast<void>(service_->QueryInterface(oxa::IShutdown::kIid, shutdown_.Ref()));
 }
 
 void ManagementServerTransport::waitBusy() {

@@ -130,17 +130,17 @@ const VirtualMemoryServiceTable kMemoryWrapperTable = {
 
 void Unload(ZemEngine* e) {
   if (e->instance != nullptr) {
-    (void)e->instance->table->shutdown(e->instance);
-    (void)e->instance->table->destroy(e->instance);
+    static_cast<void>(e->instance->table->shutdown(e->instance));
+    static_cast<void>(e->instance->table->destroy(e->instance));
     e->instance = nullptr;
   }
   if (e->moduleLoader != nullptr && e->moduleHandle != nullptr) {
-    (void)e->moduleLoader->table->unloadModule(e->moduleLoader, e->moduleHandle);
+    static_cast<void>(e->moduleLoader->table->unloadModule(e->moduleLoader, e->moduleHandle));
   }
   e->moduleHandle = nullptr;
   if (e->database != nullptr) {
-    (void)CloseDatabase(e->database);
-    (void)DestroyDatabaseManager(e->database);
+    static_cast<void>(CloseDatabase(e->database));
+    static_cast<void>(DestroyDatabaseManager(e->database));
     e->database = nullptr;
   }
   if (e->resolver != nullptr) {
@@ -299,7 +299,8 @@ struct LoadNames {
       {kComponentQuickScan, &e->quickScan},
       {kComponentNoneLast, nullptr},
   };
-  for (const auto& c : components) (void)engine->table->setComponent(engine, c.tag, c.service);
+  for (const auto& c : components)
+    static_cast<void>(engine->table->setComponent(engine, c.tag, c.service));
 
   ZemEngineBag* settings = engine->table->createSettings(engine);
   if (settings == nullptr) return kZemOutOfMemory;

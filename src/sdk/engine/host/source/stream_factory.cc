@@ -17,7 +17,7 @@ bool Usable(const ZemHostStream* s) { return s->kind == 1 && !s->closed; }
 void HostDestructor(ZemStream* self) {
   ZemHostStream* s = AsHost(self);
   if (Usable(s) && s->handle != nullptr) {
-    (void)s->functions.close(s->handle);
+    static_cast<void>(s->functions.close(s->handle));
     s->closed = 1;
   }
   if (s->bag != nullptr) PropertySetRelease(s->bag);

@@ -32,7 +32,7 @@ void TopDestructor(ZemNamedObject* self) {
   }
   SorvEngine* engine = Instance(self);
   if (engine != nullptr && self->handle != nullptr) {
-    (void)engine->table->destroyContext(engine, self->handle);
+    static_cast<void>(engine->table->destroyContext(engine, self->handle));
     self->handle = nullptr;
   }
   self->engine->liveTopObjects.fetch_sub(1);
@@ -49,7 +49,8 @@ const NamedObjectTable kTopTable = {TopDestructor, TopDelete, TopSelf, NoParent,
 
 void ContextDestructor(ZemNamedObject* self) {
   SorvEngine* engine = Instance(self);
-  if (engine != nullptr && self->handle != nullptr) (void)SetLink(engine, self->handle, nullptr);
+  if (engine != nullptr && self->handle != nullptr)
+    static_cast<void>(SetLink(engine, self->handle, nullptr));
   StringRelease(&self->name);
 }
 void ContextDelete(ZemNamedObject* self) {
@@ -340,7 +341,7 @@ ZemResult TopScan(ZemTopObject* top, const ZemScanParams* params) {
   result = SetLink(engine, handle, top);
   if (result >= 0) result = engine->table->prepareContext(engine, handle, 0, 0);
   if (result < 0) {
-    (void)engine->table->destroyContext(engine, handle);
+    static_cast<void>(engine->table->destroyContext(engine, handle));
     top->base.handle = nullptr;
     return NormalizeResult(result);
   }
@@ -349,15 +350,15 @@ ZemResult TopScan(ZemTopObject* top, const ZemScanParams* params) {
     result = engine->table->scanObject(engine, handle, kScanObjectAction, &top->stream->face, 0);
     if (result == kZemCancelled && !top->cancelled) result = kZemOk;
   }
-  (void)engine->table->finishContext(engine, handle);
-  (void)engine->table->destroyContext(engine, handle);
+  static_cast<void>(engine->table->finishContext(engine, handle));
+  static_cast<void>(engine->table->destroyContext(engine, handle));
   top->base.handle = nullptr;
   return NormalizeResult(result);
 }
 
 void ObjectSetName(ZemNamedObject* object, const char* name) {
   // A name that cannot grow stays as it was; the call still succeeds.
-  (void)StringAssign(&object->name, name);
+  static_cast<void>(StringAssign(&object->name, name));
 }
 
 ZemResult ContextStream(ZemNamedObject* object, ZemStream** out) {

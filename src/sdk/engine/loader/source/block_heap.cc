@@ -204,8 +204,8 @@ void ReturnChunk(ZemBlockHeap* h, Block* b) {
     Unlist(h, b);
     Remove(h, b);
     Free(h->parent, b);
-    (void)ByteVectorErase(&h->chunks, i * static_cast<uint32_t>(sizeof(ZemHeapChunk)),
-                          sizeof(ZemHeapChunk));
+    static_cast<void>(ByteVectorErase(&h->chunks, i * static_cast<uint32_t>(sizeof(ZemHeapChunk)),
+                                      sizeof(ZemHeapChunk)));
     return;
   }
 }
@@ -278,11 +278,11 @@ void BlockHeapFree(ZemBlockHeap* h, void* payload) {
   Remove(h, b);
   b->state = kBlockFree;
   Insert(h, b);
-  (void)Merge(h, b, b->next);
+  static_cast<void>(Merge(h, b, b->next));
   Block* previous = b->previous;
   Block* examined = b;
   if (previous != nullptr) {
-    (void)Merge(h, previous, b);
+    static_cast<void>(Merge(h, previous, b));
     examined = previous->next;  // b itself, or the block after the merged area
   }
   if (examined != nullptr) ReturnChunk(h, examined);
@@ -300,7 +300,7 @@ void* BlockHeapReallocate(ZemBlockHeap* h, void* payload, size_t size) {
     return moved;
   }
   const uint32_t d = (b->size - static_cast<uint32_t>(size)) & ~7u;
-  if (d > H) (void)SplitBlock(h, b, d - H);
+  if (d > H) static_cast<void>(SplitBlock(h, b, d - H));
   return payload;
 }
 

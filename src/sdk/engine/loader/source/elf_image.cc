@@ -199,7 +199,7 @@ void ElfImage::ReleaseDependencies() {
     dependencies_ = d->next;
     LogLine(log_, kZemLogProgress, "Releasing dependency: %s", d->name);
     if (d->handle != nullptr && resolver_ != nullptr) {
-      (void)resolver_->table->unloadModule(resolver_, d->handle);
+      static_cast<void>(resolver_->table->unloadModule(resolver_, d->handle));
     }
     Free(allocator_, d->name);
     Free(allocator_, d);
@@ -413,7 +413,7 @@ bool ElfImage::ParseDynamic(const Elf32Dynamic* dynamic, size_t count) {
         break;
       case kDtFlags:
         if (d.value & kDfTextRel) textRel_ = true;
-        (void)kDfSymbolic;
+        static_cast<void>(kDfSymbolic);
         break;
       case kDtPreinitArray:
         preinit_ = address;
@@ -578,7 +578,7 @@ bool ElfImage::CallCode(uintptr_t function, uintptr_t* result, bool wantResult) 
 void ElfImage::CallFunction(uintptr_t function) {
   if (function == 0 || static_cast<uint32_t>(function) == 0xFFFFFFFFu) return;
   uintptr_t unused = 0;
-  (void)CallCode(function, &unused, false);
+  static_cast<void>(CallCode(function, &unused, false));
 }
 
 void ElfImage::CallArray(uintptr_t array, uint32_t count, bool reverse) {

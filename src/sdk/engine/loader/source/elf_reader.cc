@@ -47,7 +47,7 @@ ZemResult ProbeElf(const void* bytes, size_t count) {
 }
 
 void ElfRegion::Release() {
-  if (address != nullptr) (void)vm->table->free(vm, address, size);
+  if (address != nullptr) static_cast<void>(vm->table->free(vm, address, size));
   address = nullptr;
   size = 0;
 }
@@ -66,7 +66,8 @@ void ElfFileReader::ReleaseRegions() {
 }
 
 void ElfFileReader::UnloadImage() {
-  if (loadStart_ != 0) (void)vm_->table->free(vm_, reinterpret_cast<void*>(loadStart_), loadSize_);
+  if (loadStart_ != 0)
+    static_cast<void>(vm_->table->free(vm_, reinterpret_cast<void*>(loadStart_), loadSize_));
   loadStart_ = 0;
   loadSize_ = 0;
   loadBias_ = 0;

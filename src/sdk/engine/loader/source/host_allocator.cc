@@ -20,10 +20,10 @@ const ZemAllocTable kCLibrary = {CAllocate, CReallocate, CFree, CAllocateZeroed}
 
 void Account(ZemAccounting* a, uint64_t add, uint64_t remove) {
   if (a == nullptr) return;
-  if (a->lock != nullptr) (void)a->lock->table->lock(a->lock);
+  if (a->lock != nullptr) static_cast<void>(a->lock->table->lock(a->lock));
   a->bytesInUse += add;
   a->bytesInUse -= remove < a->bytesInUse ? remove : a->bytesInUse;
-  if (a->lock != nullptr) (void)a->lock->table->unlock(a->lock);
+  if (a->lock != nullptr) static_cast<void>(a->lock->table->unlock(a->lock));
 }
 
 // The whole block of `size` payload bytes, zero-filled; null without memory.
@@ -238,7 +238,7 @@ ZemResult CreateRootAllocator(const ZemAllocTable* table, void* value, ZemRootAl
 void DestroyRootAllocator(ZemRootAllocator* root) {
   if (root == nullptr) return;
   if (root->accounting.lock != nullptr) {
-    (void)root->accounting.lock->table->release(root->accounting.lock);
+    static_cast<void>(root->accounting.lock->table->release(root->accounting.lock));
   }
   const ZemAllocTable f = root->functions;
   f.free(root->value, root);

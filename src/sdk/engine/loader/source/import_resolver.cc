@@ -30,11 +30,11 @@ class SharedLock {
  public:
   SharedLock(RuntimeRwLock* lock, bool exclusive) : lock_(lock) {
     if (lock_ != nullptr) {
-      (void)(exclusive ? lock_->table->writeLock(lock_) : lock_->table->readLock(lock_));
+      static_cast<void>(exclusive ? lock_->table->writeLock(lock_) : lock_->table->readLock(lock_));
     }
   }
   ~SharedLock() {
-    if (lock_ != nullptr) (void)lock_->table->unlock(lock_);
+    if (lock_ != nullptr) static_cast<void>(lock_->table->unlock(lock_));
   }
   SharedLock(const SharedLock&) = delete;
   SharedLock& operator=(const SharedLock&) = delete;
@@ -122,10 +122,10 @@ bool Record(ProcResolver* r, const char* name, void* handle) {
     SharedLock exclusive(r->lock, true);
     handle = Find(r, library);
     if (handle != nullptr) {
-      (void)r->loader->table->unloadModule(r->loader, loaded);
+      static_cast<void>(r->loader->table->unloadModule(r->loader, loaded));
     } else {
       handle = loaded;
-      (void)Record(r, library, loaded);
+      static_cast<void>(Record(r, library, loaded));
     }
   }
   void* found = r->loader->table->getSymbol(r->loader, handle, symbol);
@@ -143,7 +143,7 @@ bool Record(ProcResolver* r, const char* name, void* handle) {
 void Destruct(ProcResolver* r) {
   for (uint32_t i = 0; i < r->count; ++i) {
     if (r->libraries[i].handle != nullptr && r->loader != nullptr) {
-      (void)r->loader->table->unloadModule(r->loader, r->libraries[i].handle);
+      static_cast<void>(r->loader->table->unloadModule(r->loader, r->libraries[i].handle));
     }
     Free(r->allocator, r->libraries[i].name);
   }

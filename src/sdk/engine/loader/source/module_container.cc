@@ -306,7 +306,7 @@ ModuleContainer* From(ZemStream* s) { return reinterpret_cast<ModuleContainer*>(
   return wanted < size ? kZemShortRead : kZemOk;
 }
 
-void Destruct(ZemStream* s) { (void)CloseModuleContainer(From(s)); }
+void Destruct(ZemStream* s) { static_cast<void>(CloseModuleContainer(From(s))); }
 void Release(ZemStream* s) {
   ModuleContainer* c = From(s);
   Destruct(s);
@@ -392,7 +392,7 @@ ZemResult OpenModuleContainer(ModuleContainer* c, ZemStream* source, uint32_t fl
     return kZemOpenOtherPlatform;
   }
   if (flags & kContainerHeaderOnly) return kZemOk;
-  (void)CloseModuleContainer(c);
+  static_cast<void>(CloseModuleContainer(c));
   uint64_t size = 0;
   if (ZemFailed(source->table->getSize(source, &size))) {
     LogOpenFailure(c, "GSZ", kZemEndOfFile);
@@ -403,7 +403,7 @@ ZemResult OpenModuleContainer(ModuleContainer* c, ZemStream* source, uint32_t fl
   const ZemResult r = LoadTables(c, first);
   if (ZemFailed(r)) {
     LogOpenFailure(c, "RD", r);
-    (void)CloseModuleContainer(c);
+    static_cast<void>(CloseModuleContainer(c));
     return r;
   }
   LogLine(c->log, kZemLogProgress, "MOXM: OPEN");

@@ -53,17 +53,17 @@ void Log(ModuleLoader* m, uint32_t level, const char* format, ...) {
   if (log == nullptr) return;
   va_list args;
   va_start(args, format);
-  (void)log->table->trace(log, level, format, args);
+  static_cast<void>(log->table->trace(log, level, format, args));
   va_end(args);
 }
 
 class Guard {
  public:
   explicit Guard(RuntimeMutex* lock) : lock_(lock) {
-    if (lock_ != nullptr) (void)lock_->table->lock(lock_);
+    if (lock_ != nullptr) static_cast<void>(lock_->table->lock(lock_));
   }
   ~Guard() {
-    if (lock_ != nullptr) (void)lock_->table->unlock(lock_);
+    if (lock_ != nullptr) static_cast<void>(lock_->table->unlock(lock_));
   }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
@@ -126,7 +126,7 @@ void RecordDestruct(ZemModuleRecord* r) {
     r->image = nullptr;
   } else if (r->handle != nullptr && m != nullptr && m->config.systemLoader != nullptr) {
     SystemModuleLoader* sys = m->config.systemLoader;
-    (void)sys->table->unloadModule(sys, r->handle);
+    static_cast<void>(sys->table->unloadModule(sys, r->handle));
   }
   r->handle = nullptr;
   if (r->name != nullptr) Free(r->allocator, r->name);
@@ -219,7 +219,7 @@ void Retire(ModuleLoader* m, ZemModuleRecord* r) {
   }
   ZemRtlInitRecord record{};
   record.size = sizeof(uint32_t) * 6;
-  (void)FillRtlInitRecord(&record);
+  static_cast<void>(FillRtlInitRecord(&record));
   const ZemResult result = init(m, &record);
   Log(m, result < 0 ? kZemLogError : kZemLogProgress, "MOXDR MOD %s RTL-INIT RET 0x%X", r->name,
       static_cast<unsigned>(result));
@@ -295,7 +295,7 @@ void Retire(ModuleLoader* m, ZemModuleRecord* r) {
   }
   ZemModuleRecord* r = NewRecord(m, 'S', 'N', key);
   if (r == nullptr) {
-    (void)sys->table->unloadModule(sys, loaded);
+    static_cast<void>(sys->table->unloadModule(sys, loaded));
     return kZemOutOfMemory;
   }
   r->handle = loaded;
@@ -534,7 +534,7 @@ void Destruct(ModuleLoader* m) {
   }
   delete m->linker;
   m->linker = nullptr;
-  if (m->lock != nullptr) (void)m->lock->table->release(m->lock);
+  if (m->lock != nullptr) static_cast<void>(m->lock->table->release(m->lock));
   m->lock = nullptr;
   if (m->baseFolder != nullptr) Free(m->config.allocator, m->baseFolder);
   m->baseFolder = nullptr;

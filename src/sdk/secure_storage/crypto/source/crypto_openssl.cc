@@ -98,7 +98,8 @@ EVP_CIPHER_CTX* ContextFor(const CryptoKey256& key, int direction, const uint8_t
 }  // namespace
 
 CryptoOpenSSL::CryptoOpenSSL() {
-  (void)OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  static_cast<void>(
+      OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr));
 }
 
 void CryptoOpenSSL::CreateEvpCipherCtx(int direction, const uint8_t* key, const uint8_t* iv,

@@ -197,7 +197,7 @@ void AttachCryptoCodec(sqlite3* db, int dbIndex, std::shared_ptr<CryptoCodec> co
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, name, SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
       file != nullptr)
-    (void)BindCodecToFile(file, codec);
+    static_cast<void>(BindCodecToFile(file, codec));
 
   bool registerHolder = false;
   {
@@ -354,7 +354,7 @@ int ReEncryptDatabase(sqlite3* db, std::shared_ptr<IKey> newKey) {
       // The rollback in finish restores journal pages through the write key:
       // give it the old key back first.
       codec->SetKey(CryptoCodec::kWriteKey, oldKey);
-      (void)sqlite3_backup_finish(backup);
+      static_cast<void>(sqlite3_backup_finish(backup));
       return rc;
     }
     rc = sqlite3_backup_finish(backup);
@@ -365,7 +365,8 @@ int ReEncryptDatabase(sqlite3* db, std::shared_ptr<IKey> newKey) {
     codec->SetKey(CryptoCodec::kReadKey, newKey);
     if (wal) {
       // Best effort: move the frames into the database file now.
-      (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      static_cast<void>(
+          sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr));
     }
     return SQLITE_OK;
   } catch (...) {

@@ -358,12 +358,12 @@ WalRegion RegionAt(sqlite3_int64 offset, sqlite3_int64 ps) {
     const sqlite3_int64 from = pos;
     const sqlite3_int64 to = std::min(r.dataEnd, end);
     if (from == r.dataStart && to == r.dataEnd) {
-      (void)DecryptInPlace(codec, buf + (from - offset), pageNumber, false);
+      static_cast<void>(DecryptInPlace(codec, buf + (from - offset), pageNumber, false));
     } else {
       Buffer page(static_cast<std::size_t>(ps), 0);
       const int rc = RealRead(f, page.data(), static_cast<int>(ps), r.dataStart);
       if (!ReadOk(rc)) return rc;
-      (void)DecryptInPlace(codec, page.data(), pageNumber, false);
+      static_cast<void>(DecryptInPlace(codec, page.data(), pageNumber, false));
       std::memcpy(buf + (from - offset), page.data() + (from - r.dataStart),
                   static_cast<std::size_t>(to - from));
     }
@@ -742,7 +742,7 @@ bool IsCryptoFile(sqlite3_file* file) {
   }
   // Databases and key side files hold secrets: owner-only when we create
   // them (SQLite gives journal and WAL the database's mode).
-  if (mayCreate && !existed) (void)chmod(name, S_IRUSR | S_IWUSR);
+  if (mayCreate && !existed) static_cast<void>(chmod(name, S_IRUSR | S_IWUSR));
 
   f->state = new (std::nothrow) FileState(std::move(state));
   if (f->state == nullptr) {

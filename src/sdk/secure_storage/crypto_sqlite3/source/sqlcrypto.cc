@@ -200,7 +200,7 @@ int SqlCryptoRekey(sqlite3* db, const std::string& newPassword) {
       // The record still vouches for the old password: pages left under the
       // new key could not be read by any password. Put them back.
       const int code = ExceptionToSqliteCode();
-      (void)hux::crypto::sqlite::ReEncryptDatabase(db, oldKey);
+      static_cast<void>(hux::crypto::sqlite::ReEncryptDatabase(db, oldKey));
       return code;
     }
     return SQLITE_OK;

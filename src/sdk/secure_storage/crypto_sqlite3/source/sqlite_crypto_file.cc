@@ -171,7 +171,7 @@ void SQLiteCryptoFile::Write() {
   if (rc != SQLITE_OK) HUX_SQLITE_THROW_EXPR(rc, kOpenForWriteExpression);
   sqlite3_file* file = handle.get();
   rc = file->pMethods->xWrite(file, buffer.data(), static_cast<int>(buffer.size()), m_offset);
-  (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+  static_cast<void>(file->pMethods->xSync(file, SQLITE_SYNC_NORMAL));
   if (rc != SQLITE_OK) HUX_SQLITE_THROW_EXPR(rc, kWriteExpression);
 }
 

@@ -88,8 +88,8 @@ class AnyRecordTest : public ::testing::TestWithParam<Medium> {
     ASSERT_EQ(oxa::kOk, locator_.get()->GetInterface(oxa::IAllocator::kIid, 0, allocator_.Ref()));
   }
   void TearDown() override {
-    (void)registry_->Unregister(kLeafId);
-    (void)registry_->Unregister(kBoxId);
+    static_cast<void>(registry_->Unregister(kLeafId));
+    static_cast<void>(registry_->Unregister(kBoxId));
   }
   void Register(const SerObjDescriptor* t) {
     const result_t r = registry_->Register(t);
@@ -384,7 +384,7 @@ TEST(AnyRecord, HighTypeCodesThroughTheTypeInformationService) {
       EXPECT_EQ(oxa::kErrMetaInformationNotFound, r);
       EXPECT_TRUE(back.item.empty());
     }
-    (void)registry->Unregister(kBoxId);
+    static_cast<void>(registry->Unregister(kBoxId));
   }
 }
 

@@ -167,8 +167,8 @@ class BinaryStreamTest : public ::testing::Test {
     ASSERT_EQ(oxa::kOk, locator_.get()->GetInterface(oxa::IAllocator::kIid, 0, allocator_.Ref()));
   }
   void TearDown() override {
-    (void)registry_->Unregister(kPieceId);
-    (void)registry_->Unregister(kWholeType.type_id);
+    static_cast<void>(registry_->Unregister(kPieceId));
+    static_cast<void>(registry_->Unregister(kWholeType.type_id));
   }
 
   Bytes InMemory(const Whole& w, uint32_t format) {

@@ -45,7 +45,8 @@ class BinarySerializerTest : public ::testing::Test {
     serializer_ = nullptr;
     plain_ = nullptr;
     if (registry_.get() != nullptr) {
-      for (const SerObjDescriptor* t : kAllTypes) (void)registry_->Unregister(t->type_id);
+      for (const SerObjDescriptor* t : kAllTypes)
+        static_cast<void>(registry_->Unregister(t->type_id));
     }
   }
 
@@ -463,7 +464,8 @@ TEST_F(BinarySerializerTest, ByteDataCustomMembersAndStreams) {
   EXPECT_EQ(oxa::kOk, Read(nested, &strict, &kOuter2Type, 0x10000));
   EXPECT_EQ(nullptr, strict.inner.p.object);
   ASSERT_EQ(oxa::kOk, registry_->Register(&kInnerType));
-  for (const SerObjDescriptor* t : {&kBlobsType, &kOuter2Type}) (void)registry_->Unregister(t->type_id);
+  for (const SerObjDescriptor* t : {&kBlobsType, &kOuter2Type})
+    static_cast<void>(registry_->Unregister(t->type_id));
 }
 
 }  // namespace
@@ -504,7 +506,7 @@ TEST_F(BinarySerializerTest, NestingIsCapped) {
   Write(&loop, &kNodeType, 0x18, oxa::kErrUnspecifiedError);
   loop.next.object = nullptr;
   head.next.object = nullptr;
-  (void)registry_->Unregister(kNodeType.type_id);
+  static_cast<void>(registry_->Unregister(kNodeType.type_id));
 }
 
 }  // namespace
@@ -534,7 +536,7 @@ TEST_F(BinarySerializerTest, FloatingPointBits) {
   ASSERT_EQ(oxa::kOk, Read(bytes, &back, &kFloatsType, 0x10));
   EXPECT_EQ(1.0f, back.f);
   EXPECT_EQ(-2.0, back.d);
-  (void)registry_->Unregister(kFloatsType.type_id);
+  static_cast<void>(registry_->Unregister(kFloatsType.type_id));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "oxa/serialization/binary_stream_format.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "fakes/shell_command.h"
 
 namespace oxa {
 namespace binary {
@@ -76,7 +77,7 @@ TEST(BinaryStreamFormat, VarintsAgreeWithOpenSslOidArcs) {
   close(fd);
   const std::string command =
       "openssl asn1parse -genstr OID:" + oid + " -noout -out " + path + " >/dev/null 2>&1";
-  ASSERT_EQ(0, std::system(command.c_str())) << command;
+  ASSERT_EQ(0, fakes::RunShell(command, false).status) << command;
   FILE* f = std::fopen(path, "rb");
   ASSERT_NE(nullptr, f);
   Bytes der;

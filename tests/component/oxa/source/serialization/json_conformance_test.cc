@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
 #include "oxa/serialization/json_grammar.h"
 #include "test_paths.h"
@@ -87,7 +88,7 @@ std::string RoundTrip(const std::string& name, const std::string& text) {
 
 int RunReference(const std::string& args) {
   const std::string command = "python3 '" + kScript + "' " + args;
-  return std::system(command.c_str());
+  return fakes::RunShell(command, false).status;
 }
 
 // n_ files the parser accepts, each by a documented leniency.
@@ -234,7 +235,7 @@ TEST_F(JsonConformance, ImplementationDefinedDocumentsNeitherCrashNorHang) {
     if (name.compare(0, 2, "i_") != 0) continue;
     IJsonValue* value = nullptr;
     if (oxa::Succeeded(ParseAny(ReadFile(dir_ + "/" + name), &value))) {
-      (void)WriteAny(value, services::kJsonDefaultFormat);
+      static_cast<void>(WriteAny(value, services::kJsonDefaultFormat));
     }
     services::DestroyValue(&value);
   }

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
 #include "oxa/memory_io/memory_io.h"
 
@@ -401,7 +402,7 @@ TEST(JsonStorage, EveryCommittedDocumentIsJson) {
       "for f in glob.glob(sys.argv[1] + \"/*.json\"):\n"
       "    json.loads(open(f, \"rb\").read())' '" +
       dir.path() + "'";
-  EXPECT_EQ(0, std::system(check.c_str()));
+  EXPECT_EQ(0, fakes::RunShell(check, false).status);
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ class StorageSerializerTest : public ::testing::Test {
   void TearDown() override {
     serializer_ = nullptr;
     if (registry_.get() != nullptr) {
-      for (uint32_t id : {kInnerId, kKeyedId, kOuterId}) (void)registry_->Unregister(id);
+      for (uint32_t id : {kInnerId, kKeyedId, kOuterId})
+        static_cast<void>(registry_->Unregister(id));
     }
   }
 
@@ -375,7 +376,7 @@ TEST_F(StorageSerializerTest, IdentityRules) {
   intrusive_ptr<oxa::IAllocator> allocator;
   ASSERT_EQ(oxa::kOk, locator_.get()->GetInterface(oxa::IAllocator::kIid, 0, allocator.Ref()));
   allocator->Free(created);
-  (void)h;
+  static_cast<void>(h);
 }
 
 TEST_F(StorageSerializerTest, OptionalsAndPresenceValues) {
@@ -516,7 +517,7 @@ TEST_F(StorageSerializerTest, HostileDocumentsFailCleanly) {
       }
       // Whatever was read can be written again.
       JsonDoc out;
-      (void)Write(o, out.root.get());
+      static_cast<void>(Write(o, out.root.get()));
     }
   }
 }

@@ -835,9 +835,9 @@ TEST(XmlStorage, KilledCommitNeverLeavesACutFile) {
       for (int i = 0;; ++i) {
         intrusive_ptr<IStorage> node;
         if (storage->CreateNode("entry", node.Ref()) != kOk) _exit(2);
-        (void)WriteText(node.get(), "payload", std::string(2000, 'a' + i % 26));
+        static_cast<void>(WriteText(node.get(), "payload", std::string(2000, 'a' + i % 26)));
         if (storage->Commit() != kOk) _exit(3);
-        if (i == 0) (void)!write(ready[1], "x", 1);
+        if (i == 0) static_cast<void>(!write(ready[1], "x", 1));
       }
     }
     close(ready[1]);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "fakes/shell_command.h"
 #include "oxa/object/factory.h"
 #include "oxa/serialization/module.h"
 #include "oxa/serialization/xml_storage.h"
@@ -25,7 +26,7 @@ class XmlTempDir {
     if (const char* p = mkdtemp(templ)) path_ = p;
   }
   ~XmlTempDir() {
-    if (!path_.empty()) (void)std::system(("rm -rf '" + path_ + "'").c_str());
+    if (!path_.empty()) fakes::RunShell("rm -rf '" + path_ + "'", false);
   }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
@@ -78,7 +79,7 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 
 // xmllint's verdict on a file: true when it is well-formed.
 inline bool WellFormed(const std::string& path) {
-  return std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0;
+  return fakes::RunShell("xmllint --noout '" + path + "' 2>/dev/null", false).status == 0;
 }
 
 inline std::string NodeName(oxa::IStorage* storage) {

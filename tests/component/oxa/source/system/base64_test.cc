@@ -1,9 +1,11 @@
 #include "oxa/text/base64.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "fakes/shell_command.h"
 
 namespace {
 
@@ -43,14 +45,12 @@ TEST(Base64DecodeTest, InvalidTextFailsInsteadOfShortening) {
 }
 
 TEST(Base64DecodeTest, LargeTextAgreesWithPython) {
-  FILE* py = ::popen(
-      "python3 -c 'import base64, sys; sys.stdout.write(base64.b64encode(bytes(range(256)) * 401).decode())'", "r");
-  ASSERT_NE(nullptr, py);
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, py)) > 0) text.append(buf, n);
-  ASSERT_EQ(0, ::pclose(py));
+  const fakes::CommandResult py = fakes::RunShell(
+      "python3 -c 'import base64, sys; sys.stdout.write(base64.b64encode(bytes(range(256)) * "
+      "401).decode())'",
+      false);
+  ASSERT_EQ(0, py.status);
+  const std::string& text = py.output;
   oxa::result_t r = -1;
   const std::string bytes = Decode(text, &r);
   ASSERT_EQ(oxa::kOk, r);

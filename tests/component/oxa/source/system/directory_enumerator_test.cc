@@ -1,6 +1,7 @@
 #include "oxa/system/file/directory_enumerator.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
 
 namespace {
@@ -54,19 +54,17 @@ std::vector<std::string> AsFindList(const Seen& seen, const std::string& root) {
 
 std::vector<std::string> FindList(const std::string& root) {
   std::vector<std::string> out;
-  FILE* p = ::popen(("find '" + root + "' -mindepth 1 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
+  const std::string text =
+      fakes::RunShell("find '" + root + "' -mindepth 1 2>/dev/null", false).output;
   std::string line;
-  int c;
-  while ((c = std::fgetc(p)) != EOF) {
+  for (const char c : text) {
     if (c == '\n') {
       out.push_back(line);
       line.clear();
     } else {
-      line.push_back(static_cast<char>(c));
+      line.push_back(c);
     }
   }
-  ::pclose(p);
   std::sort(out.begin(), out.end());
   return out;
 }

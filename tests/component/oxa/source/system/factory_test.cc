@@ -254,7 +254,7 @@ TEST(ServiceStrategy, GetInterfaceExceptionCarriesTheRequest) {
     expect_site(e, IAllocator::kIid);
   }
   try {
-    (void)GetInterface<ITracer>(locator.get());
+    static_cast<void>(GetInterface<ITracer>(locator.get()));
     FAIL() << "no exception";
   } catch (const GetInterfaceException& e) {
     expect_site(e, ITracer::kIid);

@@ -118,7 +118,7 @@ TEST(FileChannelEx, BigRecordsDoNotInterleaveAndTheMaskCoversEverything) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       const std::string line(1000 + t, static_cast<char>('a' + t));
-      for (int i = 0; i < 50; ++i) (void)channel->Write(Record(line));
+      for (int i = 0; i < 50; ++i) static_cast<void>(channel->Write(Record(line)));
     });
   }
   EXPECT_EQ(channel->Write(Record(big)), kOk);
@@ -161,7 +161,7 @@ TEST(FileChannelEx, ReopeningRestartsTheMask) {
   const ByteRange mask{maskBytes, maskBytes + 3};
   intrusive_ptr<Object<FileChannelEx>> channel(new Object<FileChannelEx>());
   ASSERT_EQ(channel->Open((dir / "a.log").c_str(), nullptr, &mask), kOk);
-  (void)channel->Write(Record("x"));
+  static_cast<void>(channel->Write(Record("x")));
   ASSERT_EQ(channel->Open((dir / "a.log").c_str(), nullptr, &mask), kOk);  // same path: nothing happens
   ASSERT_EQ(channel->Open((dir / "b.log").c_str(), nullptr, &mask), kOk);
   channel = nullptr;

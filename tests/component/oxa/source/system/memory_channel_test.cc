@@ -116,7 +116,7 @@ TEST(MemoryChannel, LargeRecordsFromSeveralThreadsArriveIntact) {
         if (tracer->AllocMessage(600, &buffer, kSize + 1) != kOk) return;
         std::memset(buffer, 'a' + t, kSize);
         buffer[kSize] = '\0';
-        (void)tracer->WriteMessage(buffer, -1);
+        static_cast<void>(tracer->WriteMessage(buffer, -1));
       }
     });
   }

@@ -1,6 +1,7 @@
 #include "oxa/system/sync/named_rwlock.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -8,8 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,17 +18,17 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <atomic>
 
 #include "fakes/framework_services.h"
 #include "fakes/inspecting_allocator.h"
 #include "fakes/recording_tracer.h"
+#include "fakes/shell_command.h"
 #include "fakes/test_environment.h"
 #include "oxa/exceptions.h"
 #include "oxa/object/factory.h"
-#include "oxa/system/sync/lock_traits.h"
 #include "oxa/system/class_ids.h"
 #include "oxa/system/environment.h"
+#include "oxa/system/sync/lock_traits.h"
 
 extern char** environ;
 
@@ -53,7 +53,7 @@ class NamedRWLockTest : public ::testing::Test {
   void TearDown() override {
     factory_.reset();
     locator_.reset();
-    std::system(("rm -rf '" + root_ + "'").c_str());
+    fakes::RunShell("rm -rf '" + root_ + "'", false);
   }
 
   intrusive_ptr<IRWLock> Make(const char16_t* name) {
@@ -98,8 +98,9 @@ TEST_F(NamedRWLockTest, NamesStayInsideTheFolder) {
   ASSERT_EQ(stat(LockFile("upd.idx").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing but the two valid names was created.
-  EXPECT_EQ(std::system(("test $(ls -A '" + folder_ + "' | wc -l) -eq 2").c_str()), 0);
-  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + root_ + "' | grep -v '^d$')\"").c_str()), 0);
+  EXPECT_EQ(fakes::RunShell("test $(ls -A '" + folder_ + "' | wc -l) -eq 2", false).status, 0);
+  EXPECT_EQ(fakes::RunShell("test -z \"$(ls -A '" + root_ + "' | grep -v '^d$')\"", false).status,
+            0);
 }
 
 TEST_F(NamedRWLockTest, MissingDataFolderFailsWithoutAFile) {
@@ -325,7 +326,7 @@ TEST_F(NamedRWLockTest, ChildProcessLockIsSeenByTheParent) {
     intrusive_ptr<IRWLock> lock;
     int code = 1;
     if (factory_->CreateRWLock(u"family", lock.Ref()) == kOk && lock->LockExclusive() == kOk) {
-      (void)!write(ready[1], "L", 1);
+      static_cast<void>(!write(ready[1], "L", 1));
       char c;
       while (read(go[0], &c, 1) > 0) {
       }

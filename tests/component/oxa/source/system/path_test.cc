@@ -1,13 +1,15 @@
 #include "oxa/system/file/path.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
 
 namespace {
@@ -62,16 +64,11 @@ TEST(NormalizePathTest, AgreesWithPosixpathOnRandomPaths) {
   std::fclose(f);
   const std::string command =
       "python3 -c 'import sys, posixpath\nfor l in sys.stdin: print(posixpath.normpath(l[:-1]))' < " + in_file;
-  FILE* py = ::popen(command.c_str(), "r");
-  ASSERT_NE(nullptr, py);
+  const fakes::CommandResult py = fakes::RunShell(command, false);
+  ASSERT_EQ(0, py.status);
   std::vector<std::string> expected;
-  char line[4096];
-  while (std::fgets(line, sizeof line, py)) {
-    std::string s(line);
-    s.pop_back();
-    expected.push_back(s);
-  }
-  ASSERT_EQ(0, ::pclose(py));
+  std::istringstream lines(py.output);
+  for (std::string s; std::getline(lines, s);) expected.push_back(s);
   ASSERT_EQ(inputs.size(), expected.size());
 
   for (size_t i = 0; i < inputs.size(); ++i) {

@@ -166,8 +166,8 @@ TEST_F(PSFactoryRegistryTest, ConcurrentLookupsAndChanges) {
         if (registry_->GetFactory(iid, &out) != kOk || out != f.get()) ++wrong;
         if (out != nullptr) out->Release();
         if (t == 0 && i % 50 == 0) {
-          (void)registry_->Register(5000 + static_cast<iid_t>(i), f.get());
-          (void)registry_->Unregister(5000 + static_cast<iid_t>(i));
+          static_cast<void>(registry_->Register(5000 + static_cast<iid_t>(i), f.get()));
+          static_cast<void>(registry_->Unregister(5000 + static_cast<iid_t>(i)));
         }
         if (t == 1 && i % 60 == 0) {
           InterfaceIdVector ids;

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "fakes/scoped_time_zone.h"
+#include "fakes/shell_command.h"
+#include "fakes/temp_dir.h"
 #include "oxa/system/class_ids.h"
 #include "oxa/system/module.h"
 #include "scheduler_test_support.h"
-#include "fakes/temp_dir.h"
 #include "test_paths.h"
 
 namespace oxa {
@@ -63,7 +64,7 @@ class SchedulerTest : public ::testing::Test {
     ASSERT_TRUE(scheduler_) << std::hex << code;
   }
   void TearDown() override {
-    if (scheduler_) (void)ShutdownOf(scheduler_.get())->Shutdown();
+    if (scheduler_) static_cast<void>(ShutdownOf(scheduler_.get())->Shutdown());
   }
   intrusive_ptr<RecordingReceiver> Register(const ReceiverId& id) {
     intrusive_ptr<RecordingReceiver> r(MakeObject<RecordingReceiver>());
@@ -343,9 +344,7 @@ TEST(SchedulerPersistence, TableWrittenByAChildProcessLoadsHere) {
   fakes::TempDir dir;
   const std::string path = dir / "schedules.xml";
   const std::string command = std::string(SCHEDULER_CHILD) + " write '" + path + "'";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(0, WEXITSTATUS(status));
+  ASSERT_EQ(0, fakes::RunShell(command, false).status);
 
   fakes::ScopedTimeZone zone("UTC");
   const int64_t childStart = Utc(2026, 6, 10, 10);

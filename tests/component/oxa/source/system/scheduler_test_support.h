@@ -131,7 +131,7 @@ class ManualTimer : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa
       running_ = task.get();
       runner_ = std::this_thread::get_id();
     }
-    (void)task->Run();
+    static_cast<void>(task->Run());
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = nullptr;
     ended_.notify_all();
@@ -175,8 +175,8 @@ class SchedulerServices {
     storageId_ = fakes::RegisterScheduleStorage(locator_.locator(), storage_.get());
     if (withTimer) {
       timer_ = oxa::MakeObject<ManualTimer>();
-      (void)locator_.locator()->RegisterService(locator_.locator()->NextServiceId(), timer_.get(),
-                                                {oxa::ITimer::kIid});
+      static_cast<void>(locator_.locator()->RegisterService(locator_.locator()->NextServiceId(),
+                                                            timer_.get(), {oxa::ITimer::kIid}));
     }
   }
 

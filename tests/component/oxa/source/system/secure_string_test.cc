@@ -115,7 +115,7 @@ TEST(SensitiveData, DecryptAsStringDropsTheTerminatorAndReportsFailures) {
   EXPECT_EQ(s.view(), u"ab");
   crypto->result = kErrInvalidSignature;
   try {
-    (void)DecryptAsString(crypto.get(), ciphertext);
+    static_cast<void>(DecryptAsString(crypto.get(), ciphertext));
     FAIL();
   } catch (const CheckResultFailedException& e) {
     EXPECT_EQ(e.code(), kErrInvalidSignature);

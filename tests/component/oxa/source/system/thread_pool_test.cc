@@ -368,7 +368,7 @@ TEST_F(ThreadPoolTest, OwnTaskMayReleaseLastReference) {
   ASSERT_TRUE(Eventually([&] {
     return static_cast<uint32_t>(f.locator->GetRefCount()) < refs_before;
   }));
-  (void)queued;
+  static_cast<void>(queued);
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ TEST_F(ThreadSharedContextTest, ValuesArePerThread) {
   ASSERT_EQ(slot->SetValue(&mine), kOk);
   void* seen = &mine;
   std::thread other([&] {
-    (void)slot->GetValue(&seen);
+    static_cast<void>(slot->GetValue(&seen));
     int theirs = 0;
-    (void)slot->SetValue(&theirs);
+    static_cast<void>(slot->SetValue(&theirs));
   });
   other.join();
   EXPECT_EQ(seen, nullptr);

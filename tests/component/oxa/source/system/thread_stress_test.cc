@@ -83,30 +83,30 @@ TEST(ThreadStressTest, ProducersCancelsAndShutdownsNeverHangOrLoseTasks) {
               if (pool1->CancelTask(t1) == kOk) ++withdrawn1;
               break;
             case 4:
-              (void)pool1->WaitTask(t1);
+              static_cast<void>(pool1->WaitTask(t1));
               break;
             case 5:
             case 6: {
               intrusive_ptr<IAsyncOperationController> c;
               if (pool2->AddTask(t2, c.Ref()) != kOk) break;
               ++accepted2;
-              if (rng() % 3 == 0) (void)c->Cancel();
-              if (rng() % 4 == 0) (void)c->WaitFor(rng() % 2);
+              if (rng() % 3 == 0) static_cast<void>(c->Cancel());
+              if (rng() % 4 == 0) static_cast<void>(c->WaitFor(rng() % 2));
               std::lock_guard<std::mutex> lock(controllers_mutex);
               controllers.push_back(c);
               break;
             }
             case 7:
-              (void)timer->ScheduleOnce(tt, rng() % 3);
+              static_cast<void>(timer->ScheduleOnce(tt, rng() % 3));
               break;
             case 8:
-              (void)timer->SchedulePeriodicUntil(tt, 1 + rng() % 3, rng() % 10);
+              static_cast<void>(timer->SchedulePeriodicUntil(tt, 1 + rng() % 3, rng() % 10));
               break;
             case 9:
-              (void)timer->Cancel(tt);
+              static_cast<void>(timer->Cancel(tt));
               break;
             case 10:
-              (void)timer->CancelAndWait(tt);
+              static_cast<void>(timer->CancelAndWait(tt));
               break;
             case 11:
               if (p == 0 && rng() % 50 == 0) {
@@ -120,14 +120,14 @@ TEST(ThreadStressTest, ProducersCancelsAndShutdownsNeverHangOrLoseTasks) {
               if (provider->RunOnThread(own_thread.get()) == kOk) ++accepted3;
               break;
             case 13:
-              (void)pool2->CancelAll();
+              static_cast<void>(pool2->CancelAll());
               break;
           }
         }
       });
     }
     for (auto& t : producers) t.join();
-    for (auto& t : timed) (void)timer->CancelAndWait(t.get());
+    for (auto& t : timed) static_cast<void>(timer->CancelAndWait(t.get()));
     timer.reset();
     EXPECT_EQ(kOk, shutdown1->Shutdown());
     EXPECT_EQ(kOk, shutdown2->Shutdown());

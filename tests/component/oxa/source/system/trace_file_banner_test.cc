@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fakes/scoped_time_zone.h"
+#include "fakes/shell_command.h"
 #include "test_paths.h"
 
 // Found by the tracer through the executable's exported dynamic symbols.
@@ -106,13 +107,10 @@ TEST(ModuleVersion, ReadFromTheExecutablesExportedSymbol) {
 }
 
 TEST(ModuleVersion, EmptyWhenTheSymbolIsNotExported) {
-  FILE* probe = popen(MODULE_VERSION_PROBE, "r");
-  ASSERT_NE(probe, nullptr);
-  char line[4096] = {};
-  ASSERT_NE(fgets(line, sizeof(line), probe), nullptr);
-  EXPECT_EQ(pclose(probe), 0);
+  const fakes::CommandResult probe = fakes::RunShell(MODULE_VERSION_PROBE, false);
+  EXPECT_EQ(probe.status, 0);
   // Empty, with dlerror's text of the failed lookup kept.
-  const std::string text(line);
+  const std::string text = probe.output.substr(0, probe.output.find('\n'));
   EXPECT_EQ(text.rfind("[] [", 0), 0u) << text;
   EXPECT_NE(text.find("OxaModuleVersion"), std::string::npos) << text;
 }

@@ -258,7 +258,7 @@ TEST(TypeDescriptor, ScheduleDescriptorsCloneTheirPolymorphicSchedule) {
     EXPECT_EQ(b.schedule.get_as<DailySchedule>()->conditions.duration, 60u);
     EXPECT_EQ(heap->Live(), 2);
     try {
-      (void)b.schedule.get_as<WeeklySchedule>();
+      static_cast<void>(b.schedule.get_as<WeeklySchedule>());
       ADD_FAILURE() << "no exception";
     } catch (const InvalidArgumentException& e) {
       EXPECT_EQ(e.code(), kErrInvalidArgument);

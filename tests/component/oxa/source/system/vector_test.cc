@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "fakes/counting_allocator.h"
+#include "oxa/types/allocator.h"
 #include "oxa/types/string.h"
 
 namespace oxa {
@@ -31,6 +33,28 @@ TEST(Vector, EmptyCopyHasNoStorageAndFirstByteTakesFour) {
     EXPECT_EQ(copy.get_allocator().get(), &heap);
   }
   EXPECT_EQ(heap.Live(), 0);
+  EXPECT_EQ(heap.refs(), 0u);
+}
+
+// The release the framework's vectors are built on: through the handle's
+// allocator, or free() for an empty handle (a mismatch or a leak is an
+// ASan report); a null buffer is no call at all.
+TEST(Vector, FreeWithAllocatorGoesThroughTheHandle) {
+  CountingAllocator heap;
+  {
+    const abi_v1_allocator a(&heap);
+    void* block = a.allocate(16);
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(heap.Live(), 1);
+    oxa::detail::FreeWithAllocator(a, block);
+    EXPECT_EQ(heap.Live(), 0);
+    EXPECT_EQ(heap.Frees(), 1);
+    oxa::detail::FreeWithAllocator(a, nullptr);
+    EXPECT_EQ(heap.Frees(), 1);
+  }
+  oxa::detail::FreeWithAllocator(abi_v1_allocator(), std::malloc(16));
+  oxa::detail::FreeWithAllocator(abi_v1_allocator(), nullptr);
+  EXPECT_EQ(heap.Frees(), 1);
   EXPECT_EQ(heap.refs(), 0u);
 }
 

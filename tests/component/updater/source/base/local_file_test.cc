@@ -1,7 +1,5 @@
 #include "varno/base/local_file.h"
 
-#include "temp_dir.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,10 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "fakes/shell_command.h"
+#include "temp_dir.h"
 
 namespace VARNO {
 namespace {
@@ -228,9 +229,9 @@ TEST_F(LocalFileTest, CopyIntoFolderAndErrors) {
 
 TEST_F(LocalFileTest, LargeCopyIsCmpEqual) {
   const std::string src = dir_ + "/big", dst = dir_ + "/big.copy";
-  ASSERT_EQ(std::system(("head -c 104857600 /dev/urandom > " + src).c_str()), 0);
+  ASSERT_EQ(fakes::RunShell("head -c 104857600 /dev/urandom > " + src, false).status, 0);
   ASSERT_EQ(LocalFile(NoCaseString(src.c_str()), log_).copyTo(NoCaseString(dst.c_str()), false), kUpdOk);
-  EXPECT_EQ(std::system(("cmp -s " + src + " " + dst).c_str()), 0);
+  EXPECT_EQ(fakes::RunShell("cmp -s " + src + " " + dst, false).status, 0);
 }
 
 TEST_F(LocalFileTest, SourceShrinkingMidwayFails) {

@@ -1,7 +1,5 @@
 #include "varno/base/md5.h"
 
-#include "temp_dir.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "fakes/shell_command.h"
+#include "temp_dir.h"
 
 namespace VARNO {
 namespace {
@@ -31,11 +32,7 @@ std::string Md5Hex(const std::string& text) {
 }
 
 std::string Md5sum(const std::string& path) {
-  FILE* p = popen(("md5sum " + path).c_str(), "r");
-  char line[256] = {};
-  const bool got = p && std::fgets(line, sizeof line, p) != nullptr;
-  if (p) pclose(p);
-  return got ? std::string(line, 32) : std::string();
+  return fakes::ShellOutput("md5sum " + path).substr(0, 32);
 }
 
 TEST(Md5, Rfc1321Suite) {
@@ -80,7 +77,7 @@ class Md5File : public ::testing::Test {
   std::string Write(const std::string& name, size_t size) {
     const std::string path = dir_ / name;
     const std::string cmd = "head -c " + std::to_string(size) + " /dev/urandom > " + path;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(fakes::RunShell(cmd, false).status, 0);
     return path;
   }
   testing_support::TempDir dir_;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "fakes/shell_command.h"
 #include "temp_dir.h"
 #include "varno/base/text_ops.h"
 
@@ -152,7 +153,7 @@ TEST(DateText, RandomDatesEqualDateCommand) {
   }
   std::fclose(f);
   const std::string cmd = "date -u -f " + in + " +%s > " + out;
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(fakes::RunShell(cmd, false).status, 0);
   FILE* r = std::fopen(out.c_str(), "r");
   ASSERT_NE(r, nullptr);
   for (const std::string& text : texts) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/shell_command.h"
 #include "temp_dir.h"
 
 namespace VARNO {
@@ -181,7 +182,7 @@ TEST(CanonizeFolderPath, AgreesWithPythonNormpath) {
   f = std::fopen(script_path.c_str(), "w");
   std::fputs(script.c_str(), f);
   std::fclose(f);
-  ASSERT_EQ(std::system(("python3 " + script_path + " " + in + " > " + out).c_str()), 0);
+  ASSERT_EQ(fakes::RunShell("python3 " + script_path + " " + in + " > " + out, false).status, 0);
   FILE* r = std::fopen(out.c_str(), "r");
   ASSERT_NE(r, nullptr);
   char line[1024];

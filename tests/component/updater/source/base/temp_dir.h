@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "fakes/shell_command.h"
+
 namespace VARNO {
 namespace testing_support {
 
@@ -20,7 +22,8 @@ class TempDir {
   }
   ~TempDir() {
     // Modes the tests took away are given back so that everything goes.
-    if (!path_.empty()) std::system(("chmod -R u+rwx " + path_ + " 2>/dev/null; rm -rf " + path_).c_str());
+    if (!path_.empty())
+      fakes::RunShell("chmod -R u+rwx " + path_ + " 2>/dev/null; rm -rf " + path_, false);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "container_builders.h"
+#include "fakes/shell_command.h"
 #include "test_paths.h"
 #include "test_util.h"
 #include "varno/formats/packers.h"
@@ -39,12 +40,16 @@ class BinaryDiffTest : public ::testing::Test {
   Bytes MakeDiff(const Bytes& oldPlain, const Bytes& newPlain, const std::string& options = "") {
     WriteFile(dir_.File("old"), oldPlain);
     WriteFile(dir_.File("new"), newPlain);
-    EXPECT_EQ(RunShell(kTool + "diff '" + dir_.File("old") + "' '" + dir_.File("new") + "' '" +
-                       dir_.File("diff") + "' " + options),
+    EXPECT_EQ(fakes::RunShell(kTool + "diff '" + dir_.File("old") + "' '" + dir_.File("new") +
+                                  "' '" + dir_.File("diff") + "' " + options,
+                              false)
+                  .status,
               0);
-    EXPECT_EQ(RunShell("bsdiff '" + dir_.File("old") + "' '" + dir_.File("new") + "' '" +
-                       dir_.File("p") + "' && bspatch '" + dir_.File("old") + "' '" +
-                       dir_.File("bspatched") + "' '" + dir_.File("p") + "'"),
+    EXPECT_EQ(fakes::RunShell("bsdiff '" + dir_.File("old") + "' '" + dir_.File("new") + "' '" +
+                                  dir_.File("p") + "' && bspatch '" + dir_.File("old") + "' '" +
+                                  dir_.File("bspatched") + "' '" + dir_.File("p") + "'",
+                              false)
+                  .status,
               0);
     bspatched_ = ReadFile(dir_.File("bspatched"));
     return ReadFile(dir_.File("diff"));
@@ -121,11 +126,13 @@ TEST_F(BinaryDiffTest, PackedBasesAreRepackedExactly) {
 }
 
 TEST_F(BinaryDiffTest, ZipBasesFromPython) {
-  ASSERT_EQ(RunShell(kTool + "zip '" + dir_.File("a.zip") + "' 11"), 0);
-  ASSERT_EQ(RunShell(kTool + "zip '" + dir_.File("b.zip") + "' 12"), 0);
+  ASSERT_EQ(fakes::RunShell(kTool + "zip '" + dir_.File("a.zip") + "' 11", false).status, 0);
+  ASSERT_EQ(fakes::RunShell(kTool + "zip '" + dir_.File("b.zip") + "' 12", false).status, 0);
   for (const char* n : {"a", "b"})
-    ASSERT_EQ(RunShell(kTool + "zipplain '" + dir_.File(std::string(n) + ".zip") + "' '" +
-                       dir_.File(std::string(n) + ".plain") + "'"),
+    ASSERT_EQ(fakes::RunShell(kTool + "zipplain '" + dir_.File(std::string(n) + ".zip") + "' '" +
+                                  dir_.File(std::string(n) + ".plain") + "'",
+                              false)
+                  .status,
               0);
   Bytes diff = MakeDiff(ReadFile(dir_.File("a.plain")), ReadFile(dir_.File("b.plain")), "lzma");
   EXPECT_EQ(bspatched_, ReadFile(dir_.File("b.plain")));
@@ -134,7 +141,8 @@ TEST_F(BinaryDiffTest, ZipBasesFromPython) {
       ApplyBinaryDifference(ReadFile(dir_.File("a.zip")), diff, out, NullYieldCpuContext()));
   EXPECT_EQ(out, ReadFile(dir_.File("b.zip")));
   WriteFile(dir_.File("out.zip"), out);
-  EXPECT_EQ(RunShell("unzip -tq '" + dir_.File("out.zip") + "' >/dev/null"), 0);
+  EXPECT_EQ(fakes::RunShell("unzip -tq '" + dir_.File("out.zip") + "' >/dev/null", false).status,
+            0);
 }
 
 // Rewrites a header field and the header CRC after it.

@@ -1,13 +1,14 @@
 // Index difference files and the compressed container, built by an
 // independent Python generator (difflib scripts, hashlib MD5, Python lzma);
 // base64 against RFC 4648 vectors.
-#include "test_paths.h"
 #include "varno/formats/index_diff.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "fakes/shell_command.h"
+#include "test_paths.h"
 #include "test_util.h"
 
 namespace VARNO {
@@ -43,7 +44,7 @@ class IndexDiffTest : public ::testing::Test {
       WriteFile(name, locals[i]);
       cmd += " '" + name + "'";
     }
-    EXPECT_EQ(RunShell(cmd), 0) << cmd;
+    EXPECT_EQ(fakes::RunShell(cmd, false).status, 0) << cmd;
     return ReadFile(dir_.File("diff"));
   }
   TempDir dir_;
@@ -171,7 +172,10 @@ TEST(Xjzf, UnpacksPythonContainersAndRefusesDamage) {
   TempDir dir;
   Bytes data = TextBytes(100000, 5);
   WriteFile(dir.File("in"), data);
-  ASSERT_EQ(RunShell(kGenerator + "xjzf '" + dir.File("out") + "' '" + dir.File("in") + "'"), 0);
+  ASSERT_EQ(
+      fakes::RunShell(kGenerator + "xjzf '" + dir.File("out") + "' '" + dir.File("in") + "'", false)
+          .status,
+      0);
   Bytes container = ReadFile(dir.File("out"));
   Bytes out;
   ASSERT_TRUE(UnpackXjzf(container, out));

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "fakes/shell_command.h"
 #include "test_util.h"
 #include "varno/formats/yield.h"
 
@@ -27,7 +28,7 @@ Bytes PeerEncode(const TempDir& dir, const Bytes& data) {
   std::string cmd = "lzma_alone e '" + dir.File("in") + "' '" + dir.File("out") +
                     "' -a1 -fb256 -mfbt4 -lc3 -lp0 -pb2 -mt1 -d" +
                     std::to_string(DictionaryLog(data.size())) + " >/dev/null 2>&1";
-  EXPECT_EQ(RunShell(cmd), 0) << cmd;
+  EXPECT_EQ(fakes::RunShell(cmd, false).status, 0) << cmd;
   Bytes out = ReadFile(dir.File("out"));
   // 5 property bytes and the 8-byte size.
   EXPECT_GE(out.size(), 13u);
@@ -64,8 +65,10 @@ TEST(LzmaBuffer, XzLzmaStreamsUnpack) {
   for (size_t size : {size_t(1), size_t(5000), size_t(700000)}) {
     Bytes data = TextBytes(size, 3);
     WriteFile(dir.File("x"), data);
-    ASSERT_EQ(RunShell("xz --format=lzma -k -f -c '" + dir.File("x") + "' > '" +
-                       dir.File("x.lzma") + "'"),
+    ASSERT_EQ(fakes::RunShell("xz --format=lzma -k -f -c '" + dir.File("x") + "' > '" +
+                                  dir.File("x.lzma") + "'",
+                              false)
+                  .status,
               0);
     Bytes stream = ReadFile(dir.File("x.lzma"));
     ASSERT_GT(stream.size(), 13u);
@@ -127,7 +130,9 @@ TEST(LzmaBuffer, ProgressIsCalledAndItsExceptionsStopCoding) {
   TempDir dir;
   Bytes zeros(3 << 20, 0);
   WriteFile(dir.File("z"), zeros);
-  ASSERT_EQ(RunShell("xz --format=lzma -c '" + dir.File("z") + "' > '" + dir.File("z.lzma") + "'"),
+  ASSERT_EQ(fakes::RunShell(
+                "xz --format=lzma -c '" + dir.File("z") + "' > '" + dir.File("z.lzma") + "'", false)
+                .status,
             0);
   Bytes stream = ReadFile(dir.File("z.lzma"));
   Bytes back(zeros.size(), 1);

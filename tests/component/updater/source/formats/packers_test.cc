@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "container_builders.h"
+#include "fakes/shell_command.h"
 #include "test_paths.h"
 #include "test_util.h"
 #include "varno/formats/lzma_buffer.h"
@@ -190,8 +191,10 @@ TEST(Packers, ZipArchivesFromPythonRepackExactly) {
   TempDir dir;
   const std::string tool =
       "python3 " VYL_SOURCE_DIR "/tests/fixtures/updater_formats/make_diff.py ";
-  ASSERT_EQ(RunShell(tool + "zip '" + dir.File("a.zip") + "' 5"), 0);
-  ASSERT_EQ(RunShell(tool + "zipplain '" + dir.File("a.zip") + "' '" + dir.File("a.plain") + "'"),
+  ASSERT_EQ(fakes::RunShell(tool + "zip '" + dir.File("a.zip") + "' 5", false).status, 0);
+  ASSERT_EQ(fakes::RunShell(
+                tool + "zipplain '" + dir.File("a.zip") + "' '" + dir.File("a.plain") + "'", false)
+                .status,
             0);
   Bytes zip = ReadFile(dir.File("a.zip"));
   EXPECT_EQ(GetPackedKind(zip.data(), zip.size()), 4);
@@ -201,10 +204,11 @@ TEST(Packers, ZipArchivesFromPythonRepackExactly) {
   ASSERT_TRUE(PackByKind(4, plain.data, plain.size, packed));
   EXPECT_EQ(Take(packed), zip);
   WriteFile(dir.File("b.zip"), Take(packed));
-  EXPECT_EQ(RunShell("unzip -tq '" + dir.File("b.zip") + "' >/dev/null"), 0);
+  EXPECT_EQ(fakes::RunShell("unzip -tq '" + dir.File("b.zip") + "' >/dev/null", false).status, 0);
 
   // Entries with data descriptors: not recognised.
-  ASSERT_EQ(RunShell(tool + "zip '" + dir.File("d.zip") + "' 5 descriptor"), 0);
+  ASSERT_EQ(fakes::RunShell(tool + "zip '" + dir.File("d.zip") + "' 5 descriptor", false).status,
+            0);
   Bytes descriptor = ReadFile(dir.File("d.zip"));
   EXPECT_EQ(GetPackedKind(descriptor.data(), descriptor.size()), 0);
   EXPECT_FALSE(UnpackByKind(4, descriptor.data(), descriptor.size(), plain));

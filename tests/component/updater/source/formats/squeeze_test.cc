@@ -1,6 +1,5 @@
 // Squeezed images, the LZ stream and bundles. The compressor is compared with
 // an independent model of the format (tests/tools/squeeze_ref.py).
-#include "test_paths.h"
 #include "varno/formats/squeeze.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,8 @@
 
 #include <cstring>
 
+#include "fakes/shell_command.h"
+#include "test_paths.h"
 #include "test_util.h"
 
 namespace VARNO {
@@ -81,8 +82,10 @@ TEST(Squeeze, CompressorMatchesIndependentModel) {
   for (size_t k = 0; k < inputs.size(); ++k) {
     const Bytes& data = inputs[k];
     WriteFile(dir.File("in"), data);
-    ASSERT_EQ(RunShell("python3 " VYL_SOURCE_DIR "/tests/tools/squeeze_ref.py compress '" +
-                       dir.File("in") + "' '" + dir.File("out") + "'"),
+    ASSERT_EQ(fakes::RunShell("python3 " VYL_SOURCE_DIR "/tests/tools/squeeze_ref.py compress '" +
+                                  dir.File("in") + "' '" + dir.File("out") + "'",
+                              false)
+                  .status,
               0);
     Bytes model = ReadFile(dir.File("out"));
     Bytes ours = Compress(data);

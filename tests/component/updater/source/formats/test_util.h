@@ -1,5 +1,5 @@
-// Helpers shared by the format tests: temporary files, running outside
-// tools and deterministic test data.
+// Helpers shared by the format tests: temporary files and deterministic
+// test data.
 #pragma once
 
 #include <unistd.h>
@@ -12,6 +12,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "fakes/shell_command.h"
 
 namespace formats_test {
 
@@ -26,7 +28,7 @@ class TempDir {
     if (made != nullptr) path_ = made;
   }
   ~TempDir() {
-    if (!path_.empty()) (void)std::system(("rm -rf '" + path_ + "'").c_str());
+    if (!path_.empty()) fakes::RunShell("rm -rf '" + path_ + "'", false);
   }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 
@@ -42,12 +44,6 @@ inline void WriteFile(const std::string& path, const Bytes& data) {
 inline Bytes ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// Runs a shell command; its exit status.
-inline int RunShell(const std::string& command) {
-  int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 inline Bytes RandomBytes(size_t n, uint32_t seed) {

@@ -1,11 +1,14 @@
+#include "varno/http/messages.h"
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "fakes/shell_command.h"
 #include "servers/server_support.h"
 #include "varno/http/authorization.h"
-#include "varno/http/messages.h"
 
 namespace VARNO {
 namespace {
@@ -187,6 +190,55 @@ TEST(HttpAuthorization, SchemeOrder) {
   logon.addOfferedScheme(kAuthBasic);
   tried = false;
   EXPECT_FALSE(logon.selectNextScheme(false, tried));
+}
+
+TEST(HttpAuthorization, ChallengeAndNtlmStep) {
+  HttpAuthorizationDriver driver({kAuthNtlmCurrentLogon, kAuthNtlmExplicit});
+  driver.setCredentials(httptest::MakeCredentials("u", "p"));
+  EXPECT_EQ(driver.ntlmStep(), 0);
+  EXPECT_EQ(driver.challenge().str(), "");
+
+  // The parser keeps what follows "NTLM" without the leading blanks; three
+  // characters or fewer change nothing.
+  HttpResponseHeader h;
+  ASSERT_TRUE(h.parse("HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM \t TlRMTVNTUAACAAAA", &driver));
+  EXPECT_EQ(driver.challenge().str(), "TlRMTVNTUAACAAAA");
+  driver.setChallenge("NTL");
+  EXPECT_EQ(driver.challenge().str(), "TlRMTVNTUAACAAAA");
+
+  // The first NTLM attempt starts at step 0; with a challenge held the same
+  // scheme goes on at step 1, then the other NTLM form starts at step 0.
+  bool needs = false;
+  bool tried = false;
+  ASSERT_TRUE(driver.nextAttempt(needs, tried));
+  EXPECT_EQ(driver.scheme(), kAuthNtlmCurrentLogon);
+  EXPECT_EQ(driver.ntlmStep(), 0);
+  ASSERT_TRUE(driver.nextAttempt(needs, tried));
+  EXPECT_EQ(driver.scheme(), kAuthNtlmCurrentLogon);
+  EXPECT_EQ(driver.ntlmStep(), 1);
+  ASSERT_TRUE(driver.nextAttempt(needs, tried));
+  EXPECT_EQ(driver.scheme(), kAuthNtlmExplicit);
+  EXPECT_EQ(driver.ntlmStep(), 0);
+  EXPECT_FALSE(needs);
+
+  // Each of these forgets the step and the challenge.
+  const std::vector<std::function<void(HttpAuthorizationDriver&)>> forgetting = {
+      [](HttpAuthorizationDriver& d) { d.clearConnectionState(); },
+      [](HttpAuthorizationDriver& d) { d.reset({kAuthNtlmExplicit}); },
+      [](HttpAuthorizationDriver& d) { d.setCredentials(httptest::MakeCredentials("v", "q")); },
+  };
+  for (size_t i = 0; i < forgetting.size(); ++i) {
+    SCOPED_TRACE(i);
+    HttpAuthorizationDriver d({kAuthNtlmCurrentLogon});
+    d.addOfferedScheme(kAuthNtlmCurrentLogon);
+    d.setScheme(kAuthNtlmCurrentLogon);
+    d.setChallenge("NTLM abc");
+    ASSERT_TRUE(d.nextAttempt(needs, tried));
+    ASSERT_EQ(d.ntlmStep(), 1);
+    forgetting[i](d);
+    EXPECT_EQ(d.ntlmStep(), 0);
+    EXPECT_EQ(d.challenge().str(), "");
+  }
 }
 
 TEST(SensitiveString, GrowsTruncatesAndCopies) {

@@ -13,6 +13,9 @@ Paths:
   /stall         a head and a little body, then silence
   /to-https      302 to an https address
   /to-relative   302 to "small.bin" relative to the current folder
+  /echo          200 with the body of a file (none for HEAD); a POST body is read
+                 by its Content-Length
+  /last          200 with the method and body of the last /echo request
 The body of a file is 100,000 bytes: byte i is (i * 7 + 3) % 251.
 """
 import socket
@@ -22,6 +25,7 @@ import loopback_server
 
 PORT = int(sys.argv[1])
 BODY = bytes((i * 7 + 3) % 251 for i in range(100000))
+last_echo = b""
 
 
 def read_head(f):
@@ -36,6 +40,7 @@ def read_head(f):
 
 
 def serve(conn):
+    global last_echo
     f = conn.makefile("rb")
     try:
         while True:
@@ -45,6 +50,20 @@ def serve(conn):
             path = head[0].split(" ")[1]
             path = path.split("/", 3)[-1] if path.startswith("http://") else path.lstrip("/")
             name = path.rsplit("/", 1)[-1]
+            if name == "echo":
+                method = head[0].split(" ")[0]
+                length = 0
+                for line in head[1:]:
+                    key, _, value = line.partition(":")
+                    if key.strip().lower() == "content-length":
+                        length = int(value.strip())
+                last_echo = method.encode() + b" " + f.read(length)
+                body = b"" if method == "HEAD" else BODY
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n" % len(BODY) + body)
+                continue
+            if name == "last":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n" % len(last_echo) + last_echo)
+                continue
             if name == "nolength":
                 conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + BODY)
                 return

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "varno/index/index_reader.h"
 
 namespace VARNO {
@@ -73,6 +75,26 @@ TEST(FileInfoTest, PredicatesAndParameters) {
   f.relativeUrlPath = "bases/";
   EXPECT_EQ(f.diffsPath(), "bases/diffs/");
   EXPECT_EQ(f.pathParameter("Missing"), "");
+}
+
+// Only the index type is an index; only modified and added records changed
+// (3 and values outside the enumeration, as read from a damaged record, are not).
+TEST(FileInfoTest, IndexAndChangedPredicates) {
+  const std::pair<FileType, bool> types[] = {{base, false},
+                                             {patch, false},
+                                             {index, true},
+                                             {blackList, false},
+                                             {signature6Registry, false},
+                                             {signature6PublicKey, false}};
+  for (const auto& t : types) EXPECT_EQ(Make("a", "/", t.first).isIndex(), t.second) << t.first;
+
+  const std::pair<int32_t, bool> statuses[] = {
+      {unchanged, false}, {modified, true}, {added, true}, {3, false}, {-1, false}};
+  FileInfo f = Make("a", "/");
+  for (const auto& s : statuses) {
+    f.transaction.changeStatus = s.first;
+    EXPECT_EQ(f.isChanged(), s.second) << s.first;
+  }
 }
 
 // The file id is the un-inverted CRC-32 register over path and name; the

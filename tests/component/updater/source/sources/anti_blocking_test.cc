@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "../base/temp_dir.h"
+#include "fakes/shell_command.h"
 
 namespace updater::anti_blocking {
 namespace {
@@ -81,7 +82,7 @@ class AntiBlocking : public ::testing::Test {
     return s.str();
   }
   void WriteState(const std::string& text) {
-    ASSERT_EQ(std::system(("mkdir -p " + variables_.base).c_str()), 0);
+    ASSERT_EQ(fakes::RunShell("mkdir -p " + variables_.base, false).status, 0);
     std::ofstream(StatePath(), std::ios::binary) << text;
   }
   std::vector<std::string> Get(int64_t seconds) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "../base/temp_dir.h"
+#include "fakes/shell_command.h"
 #include "test_paths.h"
 #include "varno/base/local_file.h"
 
@@ -20,7 +21,7 @@ class SiteListFiles : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::make_unique<testing_support::TempDir>();
     const std::string command = std::string("python3 ") + SITE_LIST_FIXTURES + " " + dir_->path();
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(fakes::RunShell(command, false).status, 0);
   }
   static void TearDownTestSuite() { dir_.reset(); }
   static NoCaseString Path(const char* name) { return NoCaseString(*dir_ / name); }

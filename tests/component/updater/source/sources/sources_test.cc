@@ -146,6 +146,30 @@ TEST(Sites, NullSequenceReversesAndWeighsDefaults) {
   EXPECT_EQ(Urls(OrderSitesByWeight(NullRandomSequence(), sites)), std::vector<NoCaseString>({"c", "b", "a"}));
 }
 
+// The provider of tasks that have none: one static object over the null
+// sequence, deaf to shuffle periods, with the maker's default lists.
+TEST(Sites, NullSourceInfoProvider) {
+  IUpdateSourceInfoProvider& p = GetNullUpdateSourceInfoProvider();
+  EXPECT_EQ(&p, &GetNullUpdateSourceInfoProvider());
+  EXPECT_EQ(&p.GetOrderShuffleSequence(), &NullRandomSequence());
+  EXPECT_EQ(p.GetOrderShuffleSequence().next(), 0u);
+  EXPECT_EQ(p.GetOrderShuffleSequence().max(), 0u);
+  for (int round = 0; round < 2; ++round) {
+    const SiteLists lists = p.GetDefaultSiteLists();
+    ASSERT_EQ(lists.secure.size(), 1u);
+    ASSERT_EQ(lists.insecure.size(), 1u);
+    EXPECT_EQ(lists.secure[0].url.str(), kDefaultSecureServerUrl);
+    EXPECT_EQ(lists.insecure[0].url.str(), kDefaultInsecureServerUrl);
+    for (const SiteInfo* s : {&lists.secure[0], &lists.insecure[0]}) {
+      EXPECT_EQ(s->region.str(), "*");
+      EXPECT_EQ(s->differenceFolder.str(), "diffs/");
+      EXPECT_EQ(s->weight, 25000);
+    }
+    p.NotifyShuffleTtl(3600);
+    p.NotifyNoShuffleTtl();
+  }
+}
+
 TEST(Sites, DefaultListsDrawInsecureFirst) {
   ScriptedSequence seq({4999, 5000}, 0);
   SiteLists d = MakeDefaultSiteList(seq);

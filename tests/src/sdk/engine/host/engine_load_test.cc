@@ -291,7 +291,8 @@ TEST(EngineLoad, RunningOutOfMemoryAtEachAllocation) {
           MemoryObject object;
           object.data = fixtures::NestedObject({{"e.com", fixtures::EicarTestString()}});
           MemoryStreams streams;
-          (void)zemsdk_engine_set_stream_callbacks(engine, &kMemoryStreamFunctions, &streams);
+          static_cast<void>(
+              zemsdk_engine_set_stream_callbacks(engine, &kMemoryStreamFunctions, &streams));
           r = zemsdk_top_attach_io(top, &kMemoryObjectIo, &object);
           ZemScanParams params{};
           if (r == 0) r = zemsdk_top_scan(top, &params);

@@ -424,7 +424,7 @@ TEST(ObjectScanDeathTest, CrashMarkerTrapsInsideTheScan) {
   EXPECT_DEATH(
       {
         LoadedEngine engine("", "", 0, dir.path());
-        (void)engine.Scan("crash.bin", "VYL-TEST-CRASH");
+        static_cast<void>(engine.Scan("crash.bin", "VYL-TEST-CRASH"));
       },
       "");
 }

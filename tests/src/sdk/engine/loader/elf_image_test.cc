@@ -508,7 +508,7 @@ TEST(ElfLinker, EveryFailedAllocationLeavesNothingMapped) {
   for (long n = 0; n < 6; ++n) {
     Loaded l("gcc_gnu.so");
     l.heap.FailAfter(n);
-    (void)l.Link();
+    static_cast<void>(l.Link());
   }
 }
 

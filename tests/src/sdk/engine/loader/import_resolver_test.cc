@@ -253,7 +253,7 @@ TEST_F(ImportResolverTest, ConcurrentFirstUseRecordsTheLibraryOnce) {
   EXPECT_EQ(r->count, 3u);
   EXPECT_EQ(loader_.live.load(), 3) << "extra loads of a race were unloaded";
   DestroyProcResolver(r);
-  (void)lock->table->release(lock);
+  static_cast<void>(lock->table->release(lock));
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ class ModuleLoaderTest : public ::testing::Test {
   }
   void Unload(void* handle) { Unload(loader_, handle); }
   static void Unload(ModuleLoader* loader, void* handle) {
-    (void)loader->table->unloadModule(loader, handle);
+    static_cast<void>(loader->table->unloadModule(loader, handle));
   }
 
   FakeWorld world_;

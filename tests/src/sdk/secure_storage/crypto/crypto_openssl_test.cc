@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "fakes/shell_command.h"
 #include "hux/crypto/crypto_key.h"
 #include "test_util.h"
 
@@ -13,9 +14,9 @@ namespace hux {
 namespace crypto {
 namespace {
 
+using fakes::ShellOutput;
 using hux_crypto_test::FromHex;
 using hux_crypto_test::FromText;
-using hux_crypto_test::RunCommand;
 using hux_crypto_test::ToHex;
 
 std::shared_ptr<IKey> KeyFromHex(const std::string& hex) {
@@ -68,9 +69,9 @@ TEST_F(CryptoOpenSSLTest, CiphertextEqualsOpensslEnc) {
     const std::string in = dir + "/plain.bin";
     std::ofstream(in, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    const std::string reference = RunCommand(
-        "openssl enc -aes-256-cbc -K " + std::string(kNistKey) + " -iv " + ToHex(iv) + " -in " +
-        in + " | od -An -v -tx1 | tr -d ' \\n'");
+    const std::string reference =
+        ShellOutput("openssl enc -aes-256-cbc -K " + std::string(kNistKey) + " -iv " + ToHex(iv) +
+                    " -in " + in + " | od -An -v -tx1 | tr -d ' \\n'");
     Buffer plain = data;
     crypto_->Encrypt(key, iv, data);
     EXPECT_EQ(data.size(), c.cipher);
@@ -151,7 +152,7 @@ TEST_F(CryptoOpenSSLTest, HashRandomAndKeyErrors) {
   for (const std::shared_ptr<IKey>& bad :
        {std::shared_ptr<IKey>(), std::shared_ptr<IKey>(std::make_shared<OtherKey>())}) {
     try {
-      (void)crypto_->CalculateHmac(bad, data);
+      static_cast<void>(crypto_->CalculateHmac(bad, data));
       FAIL() << "no exception";
     } catch (const HuxCryptoException& e) {
       EXPECT_STREQ(e.what(), "GetCryptoKeyBuffer() bad cast");
@@ -178,14 +179,14 @@ TEST_F(CryptoOpenSSLTest, DeriveKeyIsPbkdf2HmacSha256) {
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
 
   try {
-    (void)crypto_->DeriveKey("", salt, 1);
+    static_cast<void>(crypto_->DeriveKey("", salt, 1));
     FAIL() << "no exception";
   } catch (const HuxCryptoException& e) {
     EXPECT_STREQ(e.what(), "CryptoOpenSSL::CalculateHmacByPlainTextKey() failed");
   }
 
   CryptoOpenSSL unowned;
-  EXPECT_THROW((void)unowned.DeriveKey("passwd", salt, 1), std::bad_weak_ptr);
+  EXPECT_THROW(static_cast<void>(unowned.DeriveKey("passwd", salt, 1)), std::bad_weak_ptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "fakes/shell_command.h"
 #include "hux/crypto/code_contracts.h"
 #include "hux/crypto/crypto_openssl.h"
 #include "test_util.h"
@@ -12,8 +13,8 @@ namespace hux {
 namespace crypto {
 namespace {
 
+using fakes::ShellOutput;
 using hux_crypto_test::FromText;
-using hux_crypto_test::RunCommand;
 using hux_crypto_test::ToHex;
 
 PseudoRandomFunction Prf() { return GetCryptoOpenSSLInstance(); }
@@ -42,7 +43,7 @@ TEST(Pbkdf2Test, MatchesOpensslKdf) {
   };
   for (const Case& c : {Case{"12345678", "0123456789abcdef", 1500, 32},
                         Case{"x", "s", 2, 65}, Case{"long password here", "salty", 1000, 100}}) {
-    const std::string out = RunCommand(
+    const std::string out = ShellOutput(
         std::string("openssl kdf -keylen ") + std::to_string(c.length) +
         " -kdfopt digest:SHA256 -kdfopt pass:'" + c.password + "' -kdfopt salt:'" + c.salt +
         "' -kdfopt iter:" + std::to_string(c.rounds) + " PBKDF2 | tr -d ':\\n' | tr A-F a-f");

@@ -1,12 +1,8 @@
-// Small helpers shared by the crypto tests: hex conversion and running the
-// openssl command line tool as an independent reference.
+// Small helpers shared by the crypto tests: hex and text conversion.
 #pragma once
 
-#include <stdexcept>
 #include <string>
-#include <utility>
 
-#include "fakes/shell_command.h"
 #include "hux/crypto/buffer.h"
 
 namespace hux_crypto_test {
@@ -30,13 +26,6 @@ inline std::string ToHex(const hux::crypto::Buffer& b) {
 
 inline hux::crypto::Buffer FromText(const std::string& s) {
   return hux::crypto::Buffer(s.begin(), s.end());
-}
-
-// Output of a shell command; throws when it exits non-zero.
-inline std::string RunCommand(const std::string& command) {
-  fakes::CommandResult r = fakes::RunShell(command, false);
-  if (r.status != 0) throw std::runtime_error("command failed: " + command);
-  return std::move(r.output);
 }
 
 }  // namespace hux_crypto_test

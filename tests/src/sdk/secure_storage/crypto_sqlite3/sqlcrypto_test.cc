@@ -736,8 +736,8 @@ TEST_F(SqlCryptoTest, TwoProcessesCreatingOneDatabaseAgreeOnItsKey) {
       if (children[who] == 0) {
         close(go[1]);
         char byte;
-        const ssize_t released = read(go[0], &byte, 1);  // 0 once the pipe closes: both go
-        (void)released;
+        [[maybe_unused]] const ssize_t released =
+            read(go[0], &byte, 1);  // 0 once the pipe closes: both go
         sqlite3* db = nullptr;
         if (OpenDb(path, kPassword, &db) != SQLITE_OK) _exit(2);
         sqlite3_busy_timeout(db, 20000);

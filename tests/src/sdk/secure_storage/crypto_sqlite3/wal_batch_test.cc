@@ -300,7 +300,7 @@ TEST_F(WalBatchTest, FailedBatchFailsTheCommitAndKeepsThePreviousOne) {
     EXPECT_NE(Exec(db, "UPDATE t SET v = upper(v); SELECT sum(length(v)) FROM t"), SQLITE_OK);
     g_failWalWrites = false;
     EXPECT_NE(Exec(db, "COMMIT"), SQLITE_OK);
-    (void)Exec(db, "ROLLBACK");
+    static_cast<void>(Exec(db, "ROLLBACK"));
   };
   // A full disk fails only the statement that met it and the transaction
   // goes on: frames an earlier statement left held back, lost with the
@@ -316,7 +316,7 @@ TEST_F(WalBatchTest, FailedBatchFailsTheCommitAndKeepsThePreviousOne) {
     g_failWalWrites = false;
     g_failCode = SQLITE_IOERR_WRITE;
     EXPECT_NE(Exec(db, "COMMIT"), SQLITE_OK);
-    (void)Exec(db, "ROLLBACK");
+    static_cast<void>(Exec(db, "ROLLBACK"));
   };
   const Case cases[] = {
       {"commit", "", false, failingCommit},

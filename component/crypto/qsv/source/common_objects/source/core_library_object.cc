@@ -12,7 +12,7 @@ CoreLibraryObjectBase::CoreLibraryObjectBase() {
   if (code < 0) OXA_THROW_RESULT(MapCoreResult(code));
 }
 
-CoreLibraryObjectBase::~CoreLibraryObjectBase() { (void)QSV_Deinit(); }
+CoreLibraryObjectBase::~CoreLibraryObjectBase() { static_cast<void>(QSV_Deinit()); }
 
 CoreLibraryVerifier::CoreLibraryVerifier(const std::vector<RootSpan>& roots,
                                          QSV_RevocationChecker* checker,

@@ -50,7 +50,7 @@ qsv_result_handler_adapter MakeAdapterRecord(IQsvSignatureVerificationResultHand
 }
 
 QsvVerificationResultHandlerBaseImpl::QsvVerificationResultHandlerBaseImpl() {
-  (void)QSV_ResultCollector_Init(&collector_);
+  static_cast<void>(QSV_ResultCollector_Init(&collector_));
 }
 
 // An empty collector entry answers what the core would assume for it.
@@ -66,7 +66,7 @@ QSV_HANDLER_EVENTS(QSV_FORWARD_EVENT)
 
 QSV_VerificationSummary QsvVerificationResultHandlerBaseImpl::GetSummary() const noexcept {
   QSV_VerificationSummary summary;
-  (void)QSV_ResultCollector_GetResult(&collector_, &summary);
+  static_cast<void>(QSV_ResultCollector_GetResult(&collector_, &summary));
   return summary;
 }
 
@@ -79,7 +79,7 @@ int32_t VerificationResultHandlerImpl::OnChainIssuerMismatch(const QSV_Certifica
 int32_t VerificationResultHandlerImpl::OnRevocationDatabaseLoaded(const QSV_RevocationDb* db) {
   QSV_Span identifier;
   uint64_t issue = 0;
-  if (db != nullptr) (void)QSV_RevocationDb_GetInfo(db, &identifier, &issue);
+  if (db != nullptr) static_cast<void>(QSV_RevocationDb_GetInfo(db, &identifier, &issue));
   return QsvVerificationResultHandlerBaseImpl::OnRevocationDatabaseLoaded(db);
 }
 

@@ -38,7 +38,7 @@ int32_t QSV_VerifyGostDigestSignature(uint32_t paramSet, const uint8_t* signatur
       code = QSV_E_CRYPTO;
     else if (Gost12_EcVerify(context, digest, digestLength, signature, signatureLength) != 0)
       code = QSV_E_SIGNATURE;
-    (void)Gost12_EcClear(context);
+    static_cast<void>(Gost12_EcClear(context));
   }
   std::memset(memory, 0, size);
   QSV_Platform_Free(memory);

@@ -11,7 +11,7 @@
 namespace {
 
 void Message(QSV_ResultHandler* h, const char* text, QSV_Span data, int32_t index, int32_t code) {
-  (void)QSV_HANDLER_CALL(h, OnMessage, 0, text, data.data, data.length, index, code);
+  static_cast<void>(QSV_HANDLER_CALL(h, OnMessage, 0, text, data.data, data.length, index, code));
 }
 
 struct ContainerGuard {
@@ -53,7 +53,7 @@ struct ContainerGuard {
               QSV_E_REVOCATION_DB_DUPLICATE);
       return QSV_E_REVOCATION_DB_DUPLICATE;
     }
-    (void)QSV_HANDLER_CALL(handler, OnRevocationDatabaseCheckBegin, 0);
+    static_cast<void>(QSV_HANDLER_CALL(handler, OnRevocationDatabaseCheckBegin, 0));
     code = QSV_VerifyRevocationDatabase(db, dbLength, entry->root->der.data,
                                         entry->root->der.length, handler);
     if (code != QSV_OK) {
@@ -129,7 +129,7 @@ int32_t QSV_RevocationSet_Load(const uint8_t* const* roots, const uint32_t* leng
                           : QSV_Asn1ToResult(QSV_Certificate_Parse(der, length, &entries[i].root));
     if (code == QSV_OK) code = QSV_CheckRoot(entries[i].root);
     if (code != QSV_OK && code != QSV_E_NO_MEMORY)
-      (void)QSV_HANDLER_CALL(handler, OnBadRootCertificate, 0, i, der, length);
+      static_cast<void>(QSV_HANDLER_CALL(handler, OnBadRootCertificate, 0, i, der, length));
   }
   if (code == QSV_OK && containerLength != 0)
     code = LoadDatabases(container, containerLength, handler, entries, total);

@@ -74,7 +74,7 @@ struct Request {
   int32_t code = QSV_OK;
   while (set.length != 0 && code == QSV_OK) {
     QSV_Span element;
-    (void)QSV_Der_AnyElement(&set, &element);  // every element was read above
+    static_cast<void>(QSV_Der_AnyElement(&set, &element));  // every element was read above
     int32_t more = o.askMoreSignatures(tracker);
     if (more <= 0) {
       code = more;
@@ -304,7 +304,8 @@ int32_t QSV_Verifier_Create(const uint8_t* const* roots, const uint32_t* lengths
       code = QSV_CheckRoot(root);
     }
     if (code != QSV_OK && code != QSV_E_NO_MEMORY)
-      (void)QSV_HANDLER_CALL(handler, OnBadRootCertificate, 0, i, roots[i], lengths[i]);
+      static_cast<void>(
+          QSV_HANDLER_CALL(handler, OnBadRootCertificate, 0, i, roots[i], lengths[i]));
   }
   auto* verifier = code == QSV_OK ? AllocRecord<QSV_Verifier>() : nullptr;
   if (code == QSV_OK && verifier == nullptr) code = QSV_E_NO_MEMORY;

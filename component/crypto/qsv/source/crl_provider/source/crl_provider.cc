@@ -65,7 +65,7 @@ std::vector<std::pair<Bytes, uint64_t>> IssueValues(const Bytes& image) {
   QSV_RevocationContainer* container = nullptr;
   if (QSV_RevocationContainer_Load(image.data(), image.size(), &container) < 0) return values;
   uint32_t count = 0;
-  (void)QSV_RevocationContainer_GetCount(container, &count);
+  static_cast<void>(QSV_RevocationContainer_GetCount(container, &count));
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* item = nullptr;
     uint32_t length = 0;

@@ -33,7 +33,7 @@ inline void OpaqueToCompiler(T* values) {
 #if defined(__GNUC__)
   __asm__ __volatile__("" : : "r"(values) : "memory");
 #else
-  (void)values;
+  static_cast<void>(values);
 #endif
 }
 

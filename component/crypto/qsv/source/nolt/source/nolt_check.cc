@@ -45,7 +45,7 @@ bool CopyBlock(TD_Node* from, TD_Node* to, uint32_t id, size_t size) {
         return NOLT_E_SIGNATURE_NOT_FOUND;
       }
     }
-    (void)CopyBlock(copy, original, c.m->hashPropertyId, 0);
+    static_cast<void>(CopyBlock(copy, original, c.m->hashPropertyId, 0));
     if (!SetBlock(original, kModeProperty, &mode, 4) ||
         !SetBlock(original, kUserPropertyBase + c.m->modePropertyNumber, &mode, 4)) {
       return NOLT_E_UNKNOWN;
@@ -68,19 +68,20 @@ bool ElementMatches(const Bytes& element, const Bytes& hash) {
   int32_t position = -1;
   Bytes p;
   if (GetBlock(copy, kPositionProperty, &p) && p.size() == 4) std::memcpy(&position, p.data(), 4);
-  (void)SetU32(copy, kStatusId, NOLT_E_HASH_NOT_FOUND);
+  static_cast<void>(SetU32(copy, kStatusId, NOLT_E_HASH_NOT_FOUND));
   Bytes hash;
   if (ObjectHash(c.context, copy, &hash) != NOLT_OK || hash.size() != 32) {
     return NOLT_E_HASH_NOT_FOUND;
   }
   TD_Node* original = OriginalOf(copy);
-  if (original != nullptr) (void)SetBlock(original, c.m->hashPropertyId, hash.data(), 32);
+  if (original != nullptr)
+    static_cast<void>(SetBlock(original, c.m->hashPropertyId, hash.data(), 32));
   bool match = false;
   TD_Value* array = TD_FindValue(registry, nullptr, kHashListId);
   if (array != nullptr) {
     const uint32_t count = TD_ArrayCount(array);
     if (position >= 0 && static_cast<uint32_t>(position) >= count) {
-      (void)SetU32(copy, kStatusId, NOLT_E_NO_FREE_INDEX);
+      static_cast<void>(SetU32(copy, kStatusId, NOLT_E_NO_FREE_INDEX));
       return NOLT_E_HASH_NOT_FOUND;
     }
     const uint32_t first = position >= 0 ? static_cast<uint32_t>(position) : 0;
@@ -105,7 +106,7 @@ bool ElementMatches(const Bytes& element, const Bytes& hash) {
       match = GetBlock(e, 0, &element) && ElementMatches(element, hash);
     }
     if (!reached) {
-      (void)SetU32(copy, kStatusId, NOLT_E_NO_FREE_INDEX);
+      static_cast<void>(SetU32(copy, kStatusId, NOLT_E_NO_FREE_INDEX));
       return NOLT_E_HASH_NOT_FOUND;
     }
   }
@@ -117,7 +118,7 @@ bool ElementMatches(const Bytes& element, const Bytes& hash) {
 [[nodiscard]] NOLT_RESULT CheckSignature(const Check& c, TD_Node* copy, TD_Node* keys) {
   NOLT_RESULT r = VerifyWithKeys(c.context, c.m, copy, keys);
   if (r == NOLT_OK) r = Verified(c, copy, 2);
-  if (r != NOLT_OK) (void)SetU32(copy, kStatusId, r);
+  if (r != NOLT_OK) static_cast<void>(SetU32(copy, kStatusId, r));
   return r;
 }
 
@@ -154,7 +155,8 @@ void CheckWithOwnAttributes(const Check& c, uint32_t requested) {
     if (types.empty()) {
       // Leaves the working list with its status on the caller's object.
       TD_Node* original = OriginalOf(o);
-      if (original != nullptr) (void)SetU32(original, kStatusId, NOLT_E_INVALID_OBJECT_TYPE);
+      if (original != nullptr)
+        static_cast<void>(SetU32(original, kStatusId, NOLT_E_INVALID_OBJECT_TYPE));
       TD_FreeNode(o, nullptr);
       o = next;
       continue;
@@ -203,7 +205,7 @@ void CheckWithOwnAttributes(const Check& c, uint32_t requested) {
 bool TrySignatures(const Check& c, TD_Node* keys) {
   for (TD_Node* o = TD_GetFirstChild(c.working, nullptr, 0); o != nullptr;) {
     TD_Node* next = TD_GetNextSibling(o, nullptr);
-    if (IsObjectId(TD_GetId(o, nullptr))) (void)CheckSignature(c, o, keys);
+    if (IsObjectId(TD_GetId(o, nullptr))) static_cast<void>(CheckSignature(c, o, keys));
     o = next;
   }
   return !Remaining(c);
@@ -248,7 +250,7 @@ void CopyBackRemaining(const Check& c) {
     TD_Node* original = OriginalOf(o);
     uint32_t status = 0;
     if (original != nullptr && GetU32(o, kStatusId, &status)) {
-      (void)SetU32(original, kStatusId, status);
+      static_cast<void>(SetU32(original, kStatusId, status));
     }
   }
 }
@@ -297,7 +299,7 @@ NOLT_RESULT NOLT_CheckObjects(NOLT_Context* context, NOLT_ParList* list, uint32_
     if (!IsObjectId(id) || !IsCheckableKind(KindOf(id))) {
       TD_FreeNode(o, nullptr);
     } else if (TD_FindValue(o, nullptr, kStatusId) == nullptr) {
-      (void)SetU32(o, kStatusId, NOLT_E_HASH_NOT_FOUND);
+      static_cast<void>(SetU32(o, kStatusId, NOLT_E_HASH_NOT_FOUND));
     }
     o = next;
   }
@@ -327,7 +329,7 @@ NOLT_RESULT NOLT_CheckObjectSignatures(NOLT_Context* context, NOLT_ParList* list
       status = VerifyWithKeys(context, m, o, keys);
       if (status != NOLT_OK) result = status;
     }
-    (void)SetU32(o, kStatusId, status);
+    static_cast<void>(SetU32(o, kStatusId, status));
   }
   return any ? result : NOLT_E_INVALID_PARAMETER;
 }

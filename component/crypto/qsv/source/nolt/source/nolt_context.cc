@@ -149,7 +149,7 @@ LegacyHash* AsLegacy(NoltHashObject* h) { return reinterpret_cast<LegacyHash*>(h
 
 void LegacyRelease(NoltHashObject* self) {
   if (self == nullptr) return;
-  (void)Gost94_HashClear(&AsLegacy(self)->ctx);
+  static_cast<void>(Gost94_HashClear(&AsLegacy(self)->ctx));
   std::free(self);
 }
 
@@ -226,7 +226,7 @@ bool SplitAlgorithm(const uint8_t* data, uint32_t length, uint32_t* algorithm,
       result = Gost12_EcVerify(ec, hash, n, sig, 2 * n) == GOST12_OK ? NOLT_OK
                                                                      : NOLT_E_SIGNATURE_NOT_VALID;
     }
-    (void)Gost12_EcClear(ec);
+    static_cast<void>(Gost12_EcClear(ec));
   }
   std::free(memory);
   return result;
@@ -271,7 +271,7 @@ bool SplitAlgorithm(const uint8_t* data, uint32_t length, uint32_t* algorithm,
   std::memcpy(record, key, 64);
   if (Gost01_EcSetPublicKey(ec, record) != GOST_LEGACY_OK) return NOLT_E_SIGNATURE_NOT_VALID;
   const NOLT_RESULT result = MapLegacy(Gost01_EcVerify(ec, hash, signature));
-  (void)Gost01_EcClearKey(ec);
+  static_cast<void>(Gost01_EcClearKey(ec));
   return result;
 }
 
@@ -280,7 +280,7 @@ bool SplitAlgorithm(const uint8_t* data, uint32_t length, uint32_t* algorithm,
 void FreeLegacyState(TD_Node* context) {
   void* p = nullptr;
   if (GetPointer(context, kLegacyVerifierId, &p) && p != nullptr) {
-    (void)Gost01_EcClear(static_cast<Gost01EcContext*>(p));
+    static_cast<void>(Gost01_EcClear(static_cast<Gost01EcContext*>(p)));
     std::free(p);
   }
   p = nullptr;

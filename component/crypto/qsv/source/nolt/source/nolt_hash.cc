@@ -27,7 +27,7 @@ bool SourceOf(TD_Node* object, Source* s) {
   if (GetPointer(object, kReaderId, &reader)) {
     s->reader = reinterpret_cast<NOLT_Reader>(reinterpret_cast<uintptr_t>(reader));
   }
-  (void)GetPointer(object, kCallerId, &s->caller);
+  static_cast<void>(GetPointer(object, kCallerId, &s->caller));
   return s->buffer != nullptr && s->size != 0;
 }
 
@@ -50,7 +50,7 @@ using Sink = std::function<NOLT_RESULT(const uint8_t*, uint32_t)>;
     result = sink(s.buffer, static_cast<uint32_t>(n));
     if (result != NOLT_OK) break;
   }
-  (void)s.reader(s.caller, s.buffer, s.size, NOLT_READ_CLOSE);
+  static_cast<void>(s.reader(s.caller, s.buffer, s.size, NOLT_READ_CLOSE));
   return result;
 }
 
@@ -291,7 +291,7 @@ NOLT_RESULT VerifyWithKeys(TD_Node* context, const NoltContextMethods* m, TD_Nod
         if (last == NOLT_OK) break;
       }
     }
-    (void)NOLT_ParList_Free(signatures);
+    static_cast<void>(NOLT_ParList_Free(signatures));
     if (last == NOLT_OK) return NOLT_OK;
   }
   return last;
@@ -558,7 +558,7 @@ NOLT_RESULT NOLT_VerifyHashSignature(NOLT_Context* context, const void* signatur
                            static_cast<const uint8_t*>(hash), hash_length,
                            static_cast<const uint8_t*>(key), key_length);
   }
-  (void)SetU32(context, kStatusId, r);
+  static_cast<void>(SetU32(context, kStatusId, r));
   return r;
 }
 

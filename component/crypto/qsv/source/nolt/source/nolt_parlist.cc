@@ -226,7 +226,7 @@ bool SetU32(TD_Node* node, uint32_t id, uint32_t value) {
 }
 
 void RecordStatus(TD_Node* list, NOLT_RESULT result) {
-  if (list != nullptr) (void)SetU32(list, kStatusId, result);
+  if (list != nullptr) static_cast<void>(SetU32(list, kStatusId, result));
 }
 
 NOLT_RESULT Record(TD_Node* list, NOLT_RESULT result) {
@@ -271,10 +271,10 @@ void CopyBackStatuses(TD_Node* working, TD_Node* list) {
     }
     uint32_t value = 0;
     if (copy != nullptr && GetU32(copy, kRegistryTypeId, &value)) {
-      (void)SetBlock(o, kUserPropertyBase + 5, &value, sizeof(value));
+      static_cast<void>(SetBlock(o, kUserPropertyBase + 5, &value, sizeof(value)));
     }
     if (copy != nullptr && GetU32(copy, kStatusId, &value)) {
-      (void)SetU32(o, kStatusId, value);
+      static_cast<void>(SetU32(o, kStatusId, value));
     } else {
       TD_RemoveValue(o, nullptr, kStatusId);
     }
@@ -284,7 +284,7 @@ void CopyBackStatuses(TD_Node* working, TD_Node* list) {
 void SetAllStatuses(TD_Node* list, NOLT_RESULT status) {
   for (TD_Node* o = TD_GetFirstChild(list, nullptr, 0); o != nullptr;
        o = TD_GetNextSibling(o, nullptr)) {
-    if (IsObjectId(TD_GetId(o, nullptr))) (void)SetU32(o, kStatusId, status);
+    if (IsObjectId(TD_GetId(o, nullptr))) static_cast<void>(SetU32(o, kStatusId, status));
   }
 }
 
@@ -387,7 +387,7 @@ NOLT_Object* NOLT_ParList_GetObjectData(NOLT_ParList* list, uint16_t index, void
   }
   if (size != nullptr) {
     Bytes value;
-    (void)GetBlock(object, 0, &value);
+    static_cast<void>(GetBlock(object, 0, &value));
     if (CopyOut(value.data(), static_cast<uint32_t>(value.size()), buffer, size) != NOLT_OK) {
       RecordStatus(list, NOLT_E_SIZE_INVALID);
       return nullptr;

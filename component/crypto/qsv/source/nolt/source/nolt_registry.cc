@@ -124,8 +124,8 @@ void FreeLists(std::vector<TD_Node*>* lists) {
 
 // Moves an object that was used out of the working copy.
 void MarkUsed(const Search& s, TD_Node* object, NOLT_RESULT status) {
-  (void)SetU32(object, kStatusId, status);
-  (void)SetU32(object, kRegistryTypeId, s.type);
+  static_cast<void>(SetU32(object, kStatusId, status));
+  static_cast<void>(SetU32(object, kRegistryTypeId, s.type));
   TD_DetachNode(object, nullptr);
   if (TD_AttachNode(s.used, nullptr, object, 0) == nullptr) {
     // Ids are unique in the caller's list, so this only fails on a broken
@@ -227,10 +227,10 @@ void MarkUsed(const Search& s, TD_Node* object, NOLT_RESULT status) {
       // A registry of another type says nothing new about an object that an
       // earlier search already refused for a reason of its own.
       uint32_t status = NOLT_E_NOT_CHECKED;
-      (void)GetU32(o, kStatusId, &status);
+      static_cast<void>(GetU32(o, kStatusId, &status));
       if (r != NOLT_E_REGISTRY_OBJECT_TYPE || status == NOLT_E_NOT_CHECKED ||
           status == NOLT_E_REGISTRY_OBJECT_TYPE) {
-        (void)SetU32(o, kStatusId, r);
+        static_cast<void>(SetU32(o, kStatusId, r));
       }
       o = next;
       continue;
@@ -443,7 +443,7 @@ NOLT_RESULT NOLT_PrepareRegistrySet(NOLT_Context* context, NOLT_ParList* list, u
        o = TD_GetNextSibling(o, nullptr)) {
     const uint32_t id = TD_GetId(o, nullptr);
     if (IsObjectId(id) && IsRegistryObjectKind(KindOf(id))) {
-      (void)SetU32(o, kStatusId, NOLT_E_NOT_CHECKED);
+      static_cast<void>(SetU32(o, kStatusId, NOLT_E_NOT_CHECKED));
     }
   }
   NOLT_RESULT r = Prepare(context, m, list, working, used, type);
@@ -504,7 +504,7 @@ NOLT_RESULT NOLT_ExtractRegistryKeys(NOLT_Context* context, NOLT_ParList* filter
     uint32_t key_usage = 0;
     if (object == nullptr || !GetU32(k, kRegistryTypeId, &key_usage) ||
         !SetU32(object, kRegistryTypeId, key_usage)) {
-      (void)NOLT_ParList_Free(out);
+      static_cast<void>(NOLT_ParList_Free(out));
       return NOLT_E_DATA_PROCESSING;
     }
   }
@@ -673,7 +673,7 @@ NOLT_RESULT NOLT_ReadHashRegistry(NOLT_Context* context, const void* image, uint
     for (TD_Node* c = TD_GetFirstChild(tree.node, nullptr, 0); c != nullptr;
          c = TD_GetNextSibling(c, nullptr)) {
       Bytes h;
-      (void)GetBlock(c, 0, &h);
+      static_cast<void>(GetBlock(c, 0, &h));
       items.push_back(std::move(h));
     }
   }
@@ -685,7 +685,7 @@ NOLT_RESULT NOLT_ReadHashRegistry(NOLT_Context* context, const void* image, uint
     if (h.empty() || i >= 0xFFFFu ||
         NOLT_ParList_AddObjectData(out, static_cast<uint16_t>(i + 1), h.data(),
                                    static_cast<uint32_t>(h.size())) == nullptr) {
-      (void)NOLT_ParList_Free(out);
+      static_cast<void>(NOLT_ParList_Free(out));
       return NOLT_E_REGISTRY_INVALID;
     }
   }

@@ -110,7 +110,7 @@ NOLT_RESULT ReadRegistryImage(const NoltContextMethods* m, const uint8_t* image,
   if (header != nullptr) *header = h;
   if (tree == nullptr) return NOLT_OK;
   *tree = nullptr;
-  (void)TD_StreamSetAllocator(std::malloc, std::free);
+  static_cast<void>(TD_StreamSetAllocator(std::malloc, std::free));
   MemorySource memory{image + kRegistryHeaderSize, length - kRegistryHeaderSize};
   TD_StreamSource source{ReadMemory, &memory};
   TD_ReaderDesc entry{};
@@ -153,7 +153,7 @@ NOLT_RESULT WriteRegistryImage(const NoltContextMethods* m, TD_Node* root, uint3
   if (TD_FindValue(root, nullptr, kAdditionalId) != nullptr) word |= 0x80000000u;
   image->assign(kMagic, kMagic + 4);
   for (int i = 0; i < 4; ++i) image->push_back(static_cast<uint8_t>(word >> (8 * i)));
-  (void)TD_StreamSetAllocator(std::malloc, std::free);
+  static_cast<void>(TD_StreamSetAllocator(std::malloc, std::free));
   TD_StreamSink sink{WriteVector, image};
   TD_WriterDesc entry{};
   TD_StreamRegistry* chain = TD_StreamOpenWriter(nullptr, &sink, &entry);

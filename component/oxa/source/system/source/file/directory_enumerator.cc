@@ -25,7 +25,7 @@ bool IsDotEntry(const char* name) noexcept {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const result_t r = posix::LastErrorResult();
-    (void)oxa::detail::CloseFileDescriptor(fd);
+    static_cast<void>(oxa::detail::CloseFileDescriptor(fd));
     return r;
   }
   frame.dir = dir;

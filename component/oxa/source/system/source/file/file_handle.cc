@@ -16,19 +16,19 @@ namespace posix {
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
-    if (fd_ != -1) (void)detail::CloseFileDescriptor(fd_);
+    if (fd_ != -1) static_cast<void>(detail::CloseFileDescriptor(fd_));
     fd_ = other.Release();
   }
   return *this;
 }
 
 FileHandle::~FileHandle() {
-  if (fd_ != -1) (void)detail::CloseFileDescriptor(fd_);
+  if (fd_ != -1) static_cast<void>(detail::CloseFileDescriptor(fd_));
 }
 
 result_t FileHandle::Open(const char* path, int flags, mode_t mode) noexcept {
   if (fd_ != -1) {
-    (void)detail::CloseFileDescriptor(fd_);
+    static_cast<void>(detail::CloseFileDescriptor(fd_));
     fd_ = -1;
   }
   const int fd = ::open64(path, flags, mode);

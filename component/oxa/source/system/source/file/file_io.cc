@@ -18,7 +18,7 @@ constexpr uint32_t kMaxTransfer = 0x7FFFF000u;
 }  // namespace
 
 FileIO::~FileIO() {
-  if (fd_ != -1) (void)CloseFileDescriptor(fd_);
+  if (fd_ != -1) static_cast<void>(CloseFileDescriptor(fd_));
 }
 
 result_t FileIO::Read(uint8_t* buffer, uint32_t size, uint32_t* read) noexcept {

@@ -31,7 +31,8 @@ result_t OpenLongPathPrefix(LongPathRecord* record, const char* path) noexcept {
     const void* slash = memrchr(buffer, '/', kLongPathLimit);
     if (slash == nullptr) {
       std::free(buffer);
-      if (record->dir_fd != AT_FDCWD) (void)oxa::detail::CloseFileDescriptor(record->dir_fd);
+      if (record->dir_fd != AT_FDCWD)
+        static_cast<void>(oxa::detail::CloseFileDescriptor(record->dir_fd));
       record->dir_fd = AT_FDCWD;
       return kErrFileNotFound;
     }
@@ -44,11 +45,13 @@ result_t OpenLongPathPrefix(LongPathRecord* record, const char* path) noexcept {
     if (fd < 0) {
       const result_t r = posix::LastErrorResult();
       std::free(buffer);
-      if (record->dir_fd != AT_FDCWD) (void)oxa::detail::CloseFileDescriptor(record->dir_fd);
+      if (record->dir_fd != AT_FDCWD)
+        static_cast<void>(oxa::detail::CloseFileDescriptor(record->dir_fd));
       record->dir_fd = AT_FDCWD;
       return r;
     }
-    if (record->dir_fd != AT_FDCWD) (void)oxa::detail::CloseFileDescriptor(record->dir_fd);
+    if (record->dir_fd != AT_FDCWD)
+      static_cast<void>(oxa::detail::CloseFileDescriptor(record->dir_fd));
     record->dir_fd = fd;
     offset += cut + 1;
     // A run of '/' cut here must not start the next part: openat would take
@@ -66,7 +69,7 @@ result_t OpenLongPathPrefix(LongPathRecord* record, const char* path) noexcept {
 
 void ReleaseDirFd(LongPathRecord* record) noexcept {
   if (record->dir_fd != -1 && record->dir_fd != AT_FDCWD) {
-    (void)oxa::detail::CloseFileDescriptor(record->dir_fd);
+    static_cast<void>(oxa::detail::CloseFileDescriptor(record->dir_fd));
   }
   record->dir_fd = -1;
   std::free(record->buffer);

@@ -55,7 +55,8 @@ result_t RemoveAll(const types::string_t& input) {
     const int dir_fd = walk.DeepestFd();
     const char* name = walk.CurrentName();
     if (::fstatat64(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return posix::LastErrorResult();
-    if (!S_ISDIR(st.st_mode)) (void)::unlinkat(dir_fd, name, 0);  // a failure shows at the root
+    if (!S_ISDIR(st.st_mode))
+      static_cast<void>(::unlinkat(dir_fd, name, 0));  // a failure shows at the root
 
     for (;;) {
       DirectoryEnumerator::Level finished;
@@ -66,7 +67,7 @@ result_t RemoveAll(const types::string_t& input) {
       if (step == DirectoryEnumerator::Step::kEnd) return UnlinkPath(path.c_str(), AT_REMOVEDIR);
       // An inner folder is done: remove it through its parent, whose
       // current entry is still the folder's own entry.
-      (void)::unlinkat(walk.DeepestFd(), walk.CurrentName(), AT_REMOVEDIR);
+      static_cast<void>(::unlinkat(walk.DeepestFd(), walk.CurrentName(), AT_REMOVEDIR));
     }
   }
 }

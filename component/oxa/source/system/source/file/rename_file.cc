@@ -17,7 +17,7 @@ result_t RenameByLink(const char* source, const char* target) noexcept {
   if (::link(source, target) != 0) return posix::LastErrorResult();
   if (::unlink(source) != 0) {
     const result_t r = posix::LastErrorResult();
-    (void)::unlink(target);
+    static_cast<void>(::unlink(target));
     return r;
   }
   return kOk;

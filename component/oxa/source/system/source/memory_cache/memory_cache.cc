@@ -162,7 +162,7 @@ class MemoryCacheManagerImpl : public ObjectRootEx<AllocatorTracerLocatorStrateg
                                    IMemoryCacheManagerSettings2, IMemoryCacheManagerConstructor3>;
 
   explicit MemoryCacheManagerImpl(IServiceLocator* locator) : ObjectRootEx(locator) {
-    (void)locator->GetInterface(IDiskQuota::kIid, 0, diskQuota_.Ref());  // optional
+    static_cast<void>(locator->GetInterface(IDiskQuota::kIid, 0, diskQuota_.Ref()));  // optional
   }
 
   [[nodiscard]] result_t CreatePlainCache(const CacheCreationSettings* settings,
@@ -277,13 +277,13 @@ result_t CachedSource::Setup(MemoryCacheManagerImpl* manager, IDataSource* backe
 
 CachedSource::~CachedSource() {
   if (pool_ == nullptr) return;
-  if ((flags_ & kCacheNoFlushOnClose) == 0 && backend_) (void)Flush();
+  if ((flags_ & kCacheNoFlushOnClose) == 0 && backend_) static_cast<void>(Flush());
   if (quota_ && UsedQuota() != 0) quota_->Unreserve(0, UsedQuota());
   {
     std::lock_guard<std::recursive_mutex> lock(pool_->mutex);
     pool_->owner = nullptr;
   }
-  if (registered_) (void)manager_->UnregisterSource(this);
+  if (registered_) static_cast<void>(manager_->UnregisterSource(this));
   for (PageEntry& e : pages_) {
     if (e.memory != nullptr) UnmapPage(e.memory, pageSize_);
     e.memory = nullptr;
@@ -561,7 +561,8 @@ result_t CachedSource::SetSize(uint64_t size) noexcept {
     }
     size_ = size;
     uint64_t backendSize = 0;
-    if (Succeeded(backend_->GetSize(&backendSize)) && backendSize > size) (void)backend_->SetSize(size);
+    if (Succeeded(backend_->GetSize(&backendSize)) && backendSize > size)
+      static_cast<void>(backend_->SetSize(size));
     if (quota_ && usedBefore > UsedQuota()) quota_->Unreserve(UsedQuota(), usedBefore - UsedQuota());
     return kOk;
   } catch (...) {

@@ -380,7 +380,7 @@ bool ScheduleTable::dirty() {
 result_t ScheduleTable::Save(IStorage* storage, IStorageSerializer* serializer) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (dirty_) {
-    (void)storage->DeleteNode(kSchedulesNode);
+    static_cast<void>(storage->DeleteNode(kSchedulesNode));
     intrusive_ptr<IStorage> schedules;
     result_t r = storage->CreateNode(kSchedulesNode, schedules.Ref());
     bool all = Succeeded(r) && schedules;

@@ -91,8 +91,8 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     if (!loaded_) return;  // a failed creation leaves the storage as it was
     std::lock_guard<std::recursive_mutex> processing(processingMutex_);
     try {
-      (void)Stop();
-      (void)Save();
+      static_cast<void>(Stop());
+      static_cast<void>(Save());
     } catch (...) {
     }
   }
@@ -120,7 +120,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
   [[nodiscard]] result_t ProcessSchedule(const DueRecord& due) noexcept override {
     try {
       Deliver(due);
-      (void)Reschedule(false);
+      static_cast<void>(Reschedule(false));
     } catch (...) {
     }
     return kOk;
@@ -134,9 +134,9 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
         timer = timer_;
         armed_ = false;
       }
-      if (timer) (void)timer->Cancel(timerTask_.get());
-      (void)ProcessDue();
-      (void)Reschedule(false);
+      if (timer) static_cast<void>(timer->Cancel(timerTask_.get()));
+      static_cast<void>(ProcessDue());
+      static_cast<void>(Reschedule(false));
     } catch (...) {
     }
   }
@@ -149,7 +149,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     return Guarded([&] {
       registry_.Register(id, receiver);
       table_->WakeWaiting(id, clock_());
-      (void)Reschedule(true);
+      static_cast<void>(Reschedule(true));
       return kOk;
     });
   }
@@ -185,7 +185,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
     if (type == nullptr) return kErrInvalidArgument;
     return Guarded([&] {
       table_->Set(id, scheduleId, *schedule, type, clock_());
-      (void)Reschedule(true);
+      static_cast<void>(Reschedule(true));
       return kOk;
     });
   }
@@ -193,7 +193,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
   [[nodiscard]] result_t RemoveSchedule(const ReceiverId& id, uint32_t scheduleId) noexcept {
     return Guarded([&] {
       table_->Remove(id, scheduleId);
-      (void)Reschedule(true);
+      static_cast<void>(Reschedule(true));
       return kOk;
     });
   }
@@ -231,7 +231,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
         timer = timer_;
       }
       if (timer) {
-        (void)timer->CancelAndWait(timerTask_.get());
+        static_cast<void>(timer->CancelAndWait(timerTask_.get()));
         std::lock_guard<std::recursive_mutex> lock(stateMutex_);
         armed_ = false;
       }
@@ -241,8 +241,8 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
         pool = pool_;
       }
       if (pool) {
-        (void)pool->CancelAllAndWait();
-        (void)pool->WaitAll();
+        static_cast<void>(pool->CancelAllAndWait());
+        static_cast<void>(pool->WaitAll());
       }
       return kOk;
     });
@@ -355,7 +355,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
       return;
     }
     table_->MarkDelivered(d.row, now);
-    (void)receiver->OnSchedule(d.scheduleId);
+    static_cast<void>(receiver->OnSchedule(d.scheduleId));
   }
 
   [[nodiscard]] result_t EnsurePool(intrusive_ptr<IThreadPool>* out) {
@@ -406,7 +406,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
   [[nodiscard]] result_t ArmTimer() {
     std::lock_guard<std::recursive_mutex> lock(stateMutex_);
     if (armed_) {
-      (void)timer_->Cancel(timerTask_.get());
+      static_cast<void>(timer_->Cancel(timerTask_.get()));
       armed_ = false;
     } else if (!timer_) {
       const result_t r = GetServiceLocator()->GetInterface(ITimer::kIid, 0, timer_.Ref());
@@ -426,7 +426,7 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
       if (!table_->dirty() || now < nextSave_) return;
       nextSave_ = now + kSaveInterval;
     }
-    (void)Save();
+    static_cast<void>(Save());
   }
 
   [[nodiscard]] result_t Save() {

@@ -35,7 +35,7 @@ bool IsValidLockName(const char16_t* name) noexcept {
 }
 
 void CloseIfOpen(int32_t* fd) noexcept {
-  if (*fd != -1) (void)detail::CloseFileDescriptor(*fd);
+  if (*fd != -1) static_cast<void>(detail::CloseFileDescriptor(*fd));
   *fd = -1;
 }
 
@@ -49,7 +49,7 @@ void TraceLine(ITracer* tracer, const char* prefix, const char* text) noexcept {
   }
   detail::TraceStream stream(&record);
   stream << prefix << text;
-  (void)stream.Flush();
+  static_cast<void>(stream.Flush());
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ result_t RunnableWaitable::Execute(uint32_t /*context_value*/) noexcept {
     t_current_waitable = this;
     TakeSubmitterName(*this);
     try {
-      (void)task->Run();
+      static_cast<void>(task->Run());
     } catch (...) {
       if (sink_ != nullptr) sink_->OnUnhandledException();
       result = kErrUnexpected;

@@ -66,7 +66,7 @@ result_t StartWithContext(WorkerState& worker, IThreadPoolContext* generator) no
   // Ending the worker here would strand its thread slot, its start in the
   // task counter and the tasks it was started for (WaitAll would never
   // return): it runs with context value 0 instead.
-  (void)SetThreadContextGenerator(worker, generator);
+  static_cast<void>(SetThreadContextGenerator(worker, generator));
   return kOk;
 }
 
@@ -82,7 +82,7 @@ void WorkerLoop(WorkerState& worker) noexcept {
         worker.event = nullptr;
         worker.queue = nullptr;
         worker.record = nullptr;
-        (void)SetThreadContextGenerator(worker, nullptr);
+        static_cast<void>(SetThreadContextGenerator(worker, nullptr));
         if (worker.current != nullptr) {
           worker.current->Release();
           worker.current = nullptr;
@@ -110,7 +110,7 @@ void WorkerLoop(WorkerState& worker) noexcept {
         queue->OnTaskDone(worker);
         break;
       case kCmdRun:
-        (void)worker.current->Execute(worker.context);
+        static_cast<void>(worker.current->Execute(worker.context));
         worker.command = kCmdAsk;
         queue->OnTaskDone(worker);
         break;
@@ -122,9 +122,9 @@ void WorkerLoop(WorkerState& worker) noexcept {
 }
 
 ThreadCache::ThreadCache(ITaskQueue* self, bool counted) noexcept : self_(self), counted_(counted) {
-  (void)detail::InitMutex(&queue_mutex_, 1);
-  (void)detail::InitMutex(&wait_mutex_, 1);
-  (void)detail::InitMutex(&shutdown_mutex_, 1);
+  static_cast<void>(detail::InitMutex(&queue_mutex_, 1));
+  static_cast<void>(detail::InitMutex(&wait_mutex_, 1));
+  static_cast<void>(detail::InitMutex(&shutdown_mutex_, 1));
   pthread_cond_init(&starts_settled_, nullptr);
 }
 
@@ -132,7 +132,7 @@ ThreadCache::~ThreadCache() {
   // Whatever is still queued never ran: cancel it.
   RunnableWaitable* w;
   while ((w = task_list_.pop_front()) != nullptr) {
-    (void)w->Cancel();
+    static_cast<void>(w->Cancel());
     w->Release();
   }
   // Running-list entries are owned by their workers.
@@ -161,7 +161,8 @@ result_t ThreadCache::InitCache(IServiceLocator* locator, SyncObjectFactory* fac
     r = SyncObjectFactory::Create(locator, &factory_);
     if (Failed(r)) return r;
   }
-  if (locator != nullptr) (void)locator->GetInterface(IUnhandledExceptionSink::kIid, 0, sink_.Ref());
+  if (locator != nullptr)
+    static_cast<void>(locator->GetInterface(IUnhandledExceptionSink::kIid, 0, sink_.Ref()));
   self_destroy_.store(false);
   shutdown_.store(false);
   return kOk;
@@ -202,7 +203,7 @@ void ThreadCache::HandOff(IdleRecord* record, RunnableWaitable* waitable) noexce
 
 void ThreadCache::HandOffTask(IdleRecord* record, RunnableWaitable* waitable) noexcept {
   waitable->AddRef();  // the worker's reference
-  (void)waitable->Take();
+  static_cast<void>(waitable->Take());
   HandOff(record, waitable);
 }
 
@@ -244,7 +245,7 @@ result_t ThreadCache::StartWorkerFor(ThreadLauncher* launcher, RunnableWaitable*
   int32_t gone = 1;  // the start's count
   RunnableWaitable* w;
   while ((w = stranded.pop_front()) != nullptr) {
-    (void)w->Cancel();
+    static_cast<void>(w->Cancel());
     w->Release();
     ++gone;
   }
@@ -354,7 +355,7 @@ result_t ThreadCache::ReserveWorkers(uint32_t n, bool async) noexcept {
   launcher_->AddPending(static_cast<int32_t>(n) - 1);
   const result_t r = launcher_->StartOne();
   if (Failed(r)) {
-    (void)launcher_->TakePending();
+    static_cast<void>(launcher_->TakePending());
     threads_.fetch_sub(static_cast<int32_t>(n));
     SubTasks(static_cast<int32_t>(n));
     return r;
@@ -404,7 +405,7 @@ void ThreadCache::CancelAllQueued() noexcept {
   int32_t n = 0;
   RunnableWaitable* w;
   while ((w = aside.pop_front()) != nullptr) {
-    (void)w->Cancel();
+    static_cast<void>(w->Cancel());
     w->Release();
     ++n;
   }
@@ -430,14 +431,14 @@ result_t ThreadCache::ShutdownCache() noexcept {
   if (launcher == nullptr) return kOk;
   launcher->SetEndCallback(&WorkersGone, this);
   launcher->ReleaseCreator(false);
-  (void)workers_gone_.Wait();
+  static_cast<void>(workers_gone_.Wait());
   JoinLastExited();
   return kOk;
 }
 
 bool ThreadCache::ShutdownForDestroy(DestroyFn destroy, void* arg) noexcept {
   if (!IsWorkerOf(self_)) {
-    (void)ShutdownCache();
+    static_cast<void>(ShutdownCache());
     return true;
   }
   // Released by one of our own workers: waiting here would wait for the

@@ -10,7 +10,7 @@ namespace threadpool {
 
 ThreadLauncher::ThreadLauncher(IServiceLocator* locator, ITaskQueue* queue) noexcept
     : queue_(queue) {
-  if (locator != nullptr) (void)locator->GetInterface(ITracer::kIid, 0, tracer_.Ref());
+  if (locator != nullptr) static_cast<void>(locator->GetInterface(ITracer::kIid, 0, tracer_.Ref()));
 }
 
 ThreadLauncher::~ThreadLauncher() = default;

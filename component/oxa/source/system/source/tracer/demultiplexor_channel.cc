@@ -18,7 +18,7 @@ result_t DemultiplexorChannel::FinalConstruct() noexcept {
 result_t DemultiplexorChannel::Write(const TraceRecord& record) noexcept {
   try {
     ReadLockGuard guard(lock_);
-    for (const intrusive_ptr<IChannel>& target : targets_) (void)target->Write(record);
+    for (const intrusive_ptr<IChannel>& target : targets_) static_cast<void>(target->Write(record));
   } catch (...) {
     return CurrentExceptionToResultCode();
   }

@@ -87,7 +87,7 @@ FileChannel::~FileChannel() {
   if (writer_.IsOpen()) {
     try {
       const std::string footer = Footer();
-      (void)writer_.Write(footer.data(), footer.size());
+      static_cast<void>(writer_.Write(footer.data(), footer.size()));
     } catch (...) {
       // The footer is a courtesy; the records are written already.
     }
@@ -99,7 +99,7 @@ result_t FileChannel::Open(const char* path, const char* header) {
   if (Failed(r)) return r;
   try {
     const std::string banner = Banner(header);
-    (void)writer_.Write(banner.data(), banner.size());
+    static_cast<void>(writer_.Write(banner.data(), banner.size()));
   } catch (...) {
     // Records still go in without a banner.
   }
@@ -187,7 +187,7 @@ void FileChannelEx::State::Drain(std::unique_lock<std::mutex>& lock) {
 void FileChannelEx::State::CloseFile() {
   if (!writer.IsOpen()) return;
   try {
-    (void)WriteText(Footer());
+    static_cast<void>(WriteText(Footer()));
   } catch (...) {
   }
   writer.Close();
@@ -230,7 +230,7 @@ void FileChannelEx::State::Run() {
     Drain(lock);
     if (flush) {
       lock.unlock();
-      if (writer.IsOpen()) (void)writer.Sync();
+      if (writer.IsOpen()) static_cast<void>(writer.Sync());
       lock.lock();
       flushDone = flushTarget;
       flushed.notify_all();

@@ -85,7 +85,7 @@ RotateFileChannel::RotateFileChannel(const RotateFileChannelSettings& settings) 
     if (Succeeded(writer_.Open(Native(files_.front().path).c_str(), O_RDWR))) {
       try {
         const types::string_t banner = TraceFileBanner(GetModuleVersion().c_str(), settings_.header.c_str());
-        (void)writer_.Write(banner.data(), banner.size());
+        static_cast<void>(writer_.Write(banner.data(), banner.size()));
       } catch (...) {
       }
     }
@@ -96,7 +96,7 @@ RotateFileChannel::~RotateFileChannel() {
   if (!writer_.IsOpen()) return;
   try {
     const types::string_t footer = TraceFileFooter();
-    (void)writer_.Write(footer.data(), footer.size());
+    static_cast<void>(writer_.Write(footer.data(), footer.size()));
   } catch (...) {
   }
 }
@@ -105,7 +105,7 @@ void RotateFileChannel::Scan() {
   const std::u16string base = Str(settings_.baseName);
   const std::u16string directory = Str(settings_.directory);
   const std::string nativeDir = directory.empty() ? std::string(".") : Native(directory);
-  (void)filesystem::CreateDirectories(types::string_t(nativeDir.c_str()));
+  static_cast<void>(filesystem::CreateDirectories(types::string_t(nativeDir.c_str())));
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(nativeDir.c_str()), &closedir);
   if (!dir) return;
   try {
@@ -201,7 +201,7 @@ bool RotateFileChannel::NeedsRotation(uint64_t length, int64_t stamp) {
 result_t RotateFileChannel::Rotate(int64_t stamp, std::vector<std::string>* dropped) {
   if (writer_.IsOpen()) {
     const types::string_t footer = TraceFileFooter();
-    (void)writer_.Write(footer.data(), footer.size());
+    static_cast<void>(writer_.Write(footer.data(), footer.size()));
     writer_.Close();
   }
   const std::u16string directory = Str(settings_.directory);
@@ -223,7 +223,7 @@ result_t RotateFileChannel::Rotate(int64_t stamp, std::vector<std::string>* drop
   if (Failed(r)) return r;
   try {
     const types::string_t banner = TraceFileBanner(GetModuleVersion().c_str(), settings_.header.c_str());
-    (void)writer_.Write(banner.data(), banner.size());
+    static_cast<void>(writer_.Write(banner.data(), banner.size()));
   } catch (...) {
   }
   files_.erase(std::remove_if(files_.begin(), files_.end(), [&](const KnownFile& f) { return f.path == target; }),
@@ -270,7 +270,8 @@ result_t RotateFileChannel::Write(const TraceRecord& record) noexcept {
   } catch (...) {
     r = kErrUnspecifiedError;
   }
-  for (const std::string& path : dropped) (void)unlink(path.c_str());  // a link is removed, never followed
+  for (const std::string& path : dropped)
+    static_cast<void>(unlink(path.c_str()));  // a link is removed, never followed
   return r;
 }
 

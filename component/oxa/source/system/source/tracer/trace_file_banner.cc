@@ -87,7 +87,7 @@ types::string_t GetModuleVersion(types::string_t* failure) {
     keep_dlerror();
     return version;
   }
-  (void)dlerror();  // clear a stale text before the lookup
+  static_cast<void>(dlerror());  // clear a stale text before the lookup
   const auto* record = static_cast<const ModuleVersionRecord*>(dlsym(module, "OxaModuleVersion"));
   if (record != nullptr) {
     version = ExtractProductVersion(record->text_begin, record->text_end);

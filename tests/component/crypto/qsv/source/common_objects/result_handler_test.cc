@@ -35,7 +35,7 @@ TEST(VerificationResultHandler, ForwardsToTheCollector) {
   EXPECT_EQ(s.contentKind, 2u);
   EXPECT_EQ(h->table->WantMoreSigners(h), 1);
   // A revocation database check starts from a cleared record.
-  (void)h->table->OnRevocationDatabaseCheckBegin(h);
+  static_cast<void>(h->table->OnRevocationDatabaseCheckBegin(h));
   s = handler.GetSummary();
   EXPECT_EQ(s.signedLength, 0u);
   EXPECT_EQ(s.contentKind, 0u);

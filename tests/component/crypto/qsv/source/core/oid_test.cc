@@ -28,7 +28,7 @@ TEST(QsvOid, TableMatchesIndependentEncoder) {
   for (QSV_Span s : {oid::PurposeListExtension(), oid::EmbeddedSignatureSetContentType(),
                      oid::FileDigestContentType(), oid::CatalogContentType()}) {
     EXPECT_EQ(s.length, 12u);
-    (void)s;
+    static_cast<void>(s);
   }
   auto result = fakes::RunShell(
       "printf '" + input +

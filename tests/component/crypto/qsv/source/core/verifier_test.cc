@@ -101,7 +101,7 @@ class VerifierTest : public ::testing::Test {
     o.code = QSV_VerifyFileBuffer(v, file.data(), file.size(),
                                   purpose.empty() ? nullptr : purpose.data(),
                                   static_cast<uint32_t>(purpose.size()), &collector.handler);
-    (void)QSV_ResultCollector_GetResult(&collector, &o.summary);
+    static_cast<void>(QSV_ResultCollector_GetResult(&collector, &o.summary));
     return o;
   }
   // An image signed by the revocation database signer of root256.

@@ -96,8 +96,8 @@ class NoltBlocks : public ::testing::TestWithParam<KindCase> {
                                            &reader);
     Verdict v{NOLT_VerifyObjectSignature(ctx_, o, keys_), {}, {}, 0};
     const nolt::NoltContextMethods* m = nolt::MethodsOf(ctx_);
-    (void)nolt::GetBlock(o, m->signedHashPropertyId, &v.digest);
-    (void)nolt::GetBlock(o, m->signatureBlockPropertyId, &v.block);
+    static_cast<void>(nolt::GetBlock(o, m->signedHashPropertyId, &v.digest));
+    static_cast<void>(nolt::GetBlock(o, m->signatureBlockPropertyId, &v.block));
     Bytes off;
     if (nolt::GetBlock(o, m->signatureOffsetPropertyId, &off) && off.size() == 8) {
       std::memcpy(&v.offset, off.data(), 8);

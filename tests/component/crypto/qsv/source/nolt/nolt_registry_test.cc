@@ -312,7 +312,7 @@ TEST_F(RegistryTest, CheckArgumentsAndObjectsWithTheirOwnAttributes) {
     TD_Node* node = TD_CreateNode(o, nullptr, nolt::kAttributeNodeId, nullptr, 0);
     ASSERT_NE(node, nullptr);
     ASSERT_NE(TD_CreateNode(node, nullptr, kAttribute, TD_BY_VALUE(c.attribute), 0), nullptr);
-    (void)NOLT_CheckObjects(context_, one, c.requested);
+    static_cast<void>(NOLT_CheckObjects(context_, one, c.requested));
     EXPECT_EQ(Status(one, o), c.status) << c.hash << " with " << c.attribute;
   }
 }

@@ -103,7 +103,9 @@ TEST(FtpServers, OddServerQuirks) {
   // EPSV and EPRT refused with 500 are never sent again in the session.
   httptest::WriteFile(s.oddFtpLog, "");
   FtpClient noext(kFtpPassive);
+  EXPECT_TRUE(noext.ftp.extendedCommands());
   ASSERT_EQ(noext.fetch("ftp://noext:x" + base + "small.txt", got), kUpdOk);
+  EXPECT_FALSE(noext.ftp.extendedCommands());
   ASSERT_EQ(noext.fetch("ftp://noext:x" + base + "file.bin", got), kUpdOk);
   EXPECT_EQ(got, s.fileBin);
   EXPECT_EQ(CountCommands(s.oddFtpLog, "EPSV"), 1);
@@ -114,6 +116,13 @@ TEST(FtpServers, OddServerQuirks) {
   ASSERT_EQ(noextActive.fetch("ftp://noext:x" + base + "small.txt", got), kUpdOk);
   EXPECT_EQ(CountCommands(s.oddFtpLog, "EPRT"), 1);
   EXPECT_EQ(CountCommands(s.oddFtpLog, "PORT"), 2);
+  EXPECT_FALSE(noextActive.ftp.extendedCommands());
+  // A new session's greeting allows them again.
+  noextActive.ftp.quit();
+  httptest::WriteFile(s.oddFtpLog, "");
+  ASSERT_EQ(noextActive.fetch("ftp://direct" + base + "small.txt", got), kUpdOk);
+  EXPECT_TRUE(noextActive.ftp.extendedCommands());
+  EXPECT_EQ(CountCommands(s.oddFtpLog, "EPRT"), 1);
 
   // A 229 without delimiters leaves no data connection.
   FtpClient bad229(kFtpPassive, 2);

@@ -25,6 +25,13 @@ std::string OddBody() {
   return body;
 }
 
+// The final hook is protected and no implementation overrides it.
+class HookProbe : public HttpProtocolTargetImplementation {
+ public:
+  using HttpProtocolTargetImplementation::HttpProtocolTargetImplementation;
+  int Hook() { return finalHook(); }
+};
+
 struct Client {
   explicit Client(int64_t timeout = 10)
       : http(timeout, &journal, &context, &resolver, nullptr, {kAuthBasic, kAuthNtlmCurrentLogon, kAuthNtlmExplicit}) {}
@@ -57,7 +64,7 @@ struct Client {
   httptest::RecordingJournal journal;
   httptest::TestContext context;
   DefaultHostResolver resolver;
-  HttpProtocolTargetImplementation http;
+  HookProbe http;
   Address server;
 };
 
@@ -130,6 +137,39 @@ TEST(HttpServers, RedirectsAndStatusCodes) {
       EXPECT_EQ(got, "");
     }
   }
+}
+
+TEST(HttpServers, HeadAndPostKeepTheConnectionInStep) {
+  const auto& s = TheServers();
+  Client c;
+  EXPECT_EQ(c.http.Hook(), 0);
+  ASSERT_EQ(c.setup(s.url(s.oddHttp, "")), kUpdOk);
+  // The answer to HEAD announces a body that never comes: none may be read.
+  EXPECT_EQ(c.http.headFile("echo", "", "vyl-test/1", {kAuthBasic}), kUpdOk);
+  StringTarget afterHead;
+  ASSERT_EQ(c.get("last", afterHead), kUpdOk);
+  EXPECT_EQ(afterHead.data, "HEAD ");
+
+  // The body goes out whole (zero bytes and line breaks too); the answer's body is dropped.
+  const std::vector<uint8_t> body = {'a', 0, 'b', '\r', '\n'};
+  EXPECT_EQ(c.http.postFile(body, "echo", "", "vyl-test/1", {kAuthBasic}), kUpdOk);
+  StringTarget afterPost;
+  ASSERT_EQ(c.get("last", afterPost), kUpdOk);
+  EXPECT_EQ(afterPost.data, std::string("POST a\0b\r\n", 10));
+
+  // GET is back: a body, and no request body sent.
+  StringTarget got;
+  ASSERT_EQ(c.get("echo", got), kUpdOk);
+  EXPECT_EQ(got.data, OddBody());
+  StringTarget afterGet;
+  ASSERT_EQ(c.get("last", afterGet), kUpdOk);
+  EXPECT_EQ(afterGet.data, "GET ");
+  EXPECT_EQ(c.connections(), 1);
+
+  // Refusals map as for GET.
+  EXPECT_EQ(c.http.headFile("missing", "", "vyl-test/1", {kAuthBasic}), kUpdFileNotOnSource);
+  EXPECT_EQ(c.http.postFile({}, "missing", "", "vyl-test/1", {kAuthBasic}), kUpdFileNotOnSource);
+  EXPECT_EQ(c.http.Hook(), 0);
 }
 
 TEST(HttpServers, ResumeWithRange) {

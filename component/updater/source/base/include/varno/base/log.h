@@ -11,7 +11,7 @@ namespace VARNO {
 class Log {
  public:
   virtual ~Log() = default;
-  virtual void write(const NoCaseString& message) { (void)message; }
+  virtual void write([[maybe_unused]] const NoCaseString& message) {}
 };
 
 }  // namespace VARNO

@@ -139,7 +139,7 @@ class DownloadProgress : public IDownloadContext,
   }
 
   // The overall percentage rose to `percent`; the product overrides it.
-  virtual void onPercent(uint32_t percent) { (void)percent; }
+  virtual void onPercent([[maybe_unused]] uint32_t percent) {}
   void notify(uint32_t done, uint32_t total) override;
   void addTime(uint64_t microseconds) override { accumulated_ += microseconds; }
 

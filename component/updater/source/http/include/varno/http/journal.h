@@ -13,11 +13,9 @@ class JournalInterface {
   virtual ~JournalInterface() = default;
   virtual void publishMessage(UpdateResult code, const NoCaseString& text1, const NoCaseString& text2) = 0;
   // A file arrived whole (`size` bytes) or the source does not have it.
-  virtual void fileDownloaded(const NoCaseString& path, uint32_t size) {
-    (void)path;
-    (void)size;
-  }
-  virtual void fileMissing(const NoCaseString& path) { (void)path; }
+  virtual void fileDownloaded([[maybe_unused]] const NoCaseString& path,
+                              [[maybe_unused]] uint32_t size) {}
+  virtual void fileMissing([[maybe_unused]] const NoCaseString& path) {}
 };
 
 // Journal event codes used by the clients.

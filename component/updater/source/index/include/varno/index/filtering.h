@@ -88,11 +88,6 @@ class IConditionList : public oxa::IObject {
 };
 
 oxa::intrusive_ptr<IFilteringSubsystem> CreateStandInFilteringSubsystem();
-// Matches a filter when, for every condition whose key it was given values
-// for, the condition's value (split at "|", ";" and ",") names one of them;
-// keys compared without regard to case.
-oxa::intrusive_ptr<IMatcher> CreateStandInMatcher(
-    std::vector<std::pair<std::string, std::string>> attributes);
 
 }  // namespace filtering
 }  // namespace updater

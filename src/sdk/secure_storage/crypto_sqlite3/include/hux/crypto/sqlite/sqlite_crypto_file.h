@@ -49,7 +49,6 @@ class SQLiteCryptoFile {
   void Write();
 
   const Buffer& Salt() const { return m_salt; }
-  uint32_t Rounds() const { return m_rounds; }
 
  private:
   void Load();
