@@ -183,8 +183,9 @@ struct InterfaceMap<Self, InterfaceList<First, Rest...>> {
   static void* Find(Self* self, iid_t iid) noexcept {
     if (iid == 0) return static_cast<void*>(static_cast<First*>(self));
     void* found = nullptr;
-    (void)((iid == IidOf<First> ? (found = static_cast<First*>(self), true) : false) ||
-           ... || (iid == IidOf<Rest> ? (found = static_cast<Rest*>(self), true) : false));
+    // The fold stops at the first match; its value is in `found`.
+    static_cast<void>((iid == IidOf<First> ? (found = static_cast<First*>(self), true) : false) ||
+                      ... || (iid == IidOf<Rest> ? (found = static_cast<Rest*>(self), true) : false));
     return found;
   }
 };
