@@ -184,8 +184,8 @@ struct InterfaceMap<Self, InterfaceList<First, Rest...>> {
     if (iid == 0) return static_cast<void*>(static_cast<First*>(self));
     void* found = nullptr;
     // The fold stops at the first match; its value is in `found`.
-    static_cast<void>((iid == IidOf<First> ? (found = static_cast<First*>(self), true) : false) ||
-                      ... || (iid == IidOf<Rest> ? (found = static_cast<Rest*>(self), true) : false));
+    static_cast<void>(((iid == IidOf<First> ? (found = static_cast<First*>(self), true) : false) ||
+                       ... || (iid == IidOf<Rest> ? (found = static_cast<Rest*>(self), true) : false)));
     return found;
   }
 };
