@@ -159,6 +159,7 @@ TEST(CrashMarkerHandler, SignalsFromOtherProcessesAreNotRecorded) {
       InstallCrashMarkerHandler(marker);
       NameThisThread("ST-%");
       static_cast<void>(write(ready[1], "x", 1));
+      alarm(60);  // never outlives a parent that failed before sending
       for (;;) pause();
     }
     close(ready[1]);
