@@ -75,6 +75,15 @@ class ScanScope {
   zemsdk::IBasesContext* engine_;
 };
 
+// Empties a detection record; its strings keep their buffers.
+void ClearDetect(DetectInfo* detect) {
+  detect->virusName.clear();
+  detect->categories.clear();
+  detect->recordId = 0;
+  detect->verdictType = 0;
+  detect->verdictDanger = 0;
+}
+
 // Marks the consumer's event record as in use.
 class EventScope {
  public:
@@ -148,11 +157,7 @@ void ConsumerImpl::Send(ScanEventKind kind, int32_t result, const std::string& o
   if (withDetect) {
     event.detect = state_.detect;
   } else {
-    event.detect.virusName.clear();
-    event.detect.categories.clear();
-    event.detect.recordId = 0;
-    event.detect.verdictType = 0;
-    event.detect.verdictDanger = 0;
+    ClearDetect(&event.detect);
   }
   event.errorCode = errorCode;
   observer_->OnScanEvent(event);
@@ -161,11 +166,7 @@ void ConsumerImpl::Send(ScanEventKind kind, int32_t result, const std::string& o
 void ConsumerImpl::ResetState(const std::string& path) {
   // Field by field: the strings keep their buffers for the next file.
   state_.path.assign(path);
-  state_.detect.virusName.clear();
-  state_.detect.categories.clear();
-  state_.detect.recordId = 0;
-  state_.detect.verdictType = 0;
-  state_.detect.verdictDanger = 0;
+  ClearDetect(&state_.detect);
   state_.skipNested = false;
   state_.isArchive = false;
   state_.status = 0;
@@ -248,11 +249,7 @@ ZemResult ConsumerImpl::OnEngineEvent(zemsdk::IBasesContext*, void* object, uint
   const EventScope scope(&inEvent_);
   info.code = code;
   info.properties = properties;
-  info.detect.virusName.clear();
-  info.detect.categories.clear();
-  info.detect.recordId = 0;
-  info.detect.verdictType = 0;
-  info.detect.verdictDanger = 0;
+  ClearDetect(&info.detect);
   info.detectType = 0;
   const char* name = nullptr;
   switch (code) {
