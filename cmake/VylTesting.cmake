@@ -49,24 +49,68 @@ function(vyl_gtest_warnings name)
   endif()
 endfunction()
 
-# vyl_add_gtest(<name> SOURCES ... LIBS ... [GMOCK])
+# vyl_add_gtest(<name> SOURCES ... LIBS ... [GMOCK] [THREADS])
 # One GoogleTest executable per library; each test case is its own CTest entry.
 # GMOCK links GoogleMock for the executables that use it. Every executable
 # reuses the one precompiled GoogleTest header of vyl_gtest_pch (tests/): its
 # options must stay those of the test code (ccache caches it with the
 # sloppiness test.sh sets).
+# THREADS marks an executable whose tests start threads (the library's or their
+# own): its tests carry the label "threads", and only those run in the
+# ThreadSanitizer stage (VYL_TESTS=threads). An executable without it must stay
+# single-threaded: it links a guard that stops it at its first new thread.
 function(vyl_add_gtest name)
-  cmake_parse_arguments(T "GMOCK" "" "SOURCES;LIBS" ${ARGN})
-  vyl_add_executable(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
+  cmake_parse_arguments(T "GMOCK;THREADS" "" "SOURCES;LIBS" ${ARGN})
+  set(sources ${T_SOURCES})
+  if(NOT T_THREADS)
+    list(APPEND sources ${PROJECT_SOURCE_DIR}/tests/single_thread_guard.cc)
+  endif()
+  vyl_add_executable(${name} SOURCES ${sources} LIBS ${T_LIBS})
   if(T_GMOCK)
     target_link_libraries(${name} PRIVATE GTest::gmock)
   endif()
   target_link_libraries(${name} PRIVATE GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM vyl_gtest_pch)
   vyl_gtest_warnings(${name})
+  if(NOT T_THREADS)
+    # The guard replaces pthread_create for the shared libraries too (std::thread
+    # starts its threads from libstdc++).
+    target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=pthread_create)
+  endif()
+  if(VYL_TESTS STREQUAL "threads" AND NOT T_THREADS)
+    # Defined (area files still set its properties) but neither built nor run.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   # The executable's name is its tests' label (ctest -L picks executables).
+  set(labels ${name})
+  if(T_THREADS)
+    list(APPEND labels threads)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS ${name})
+    PROPERTIES TIMEOUT 300 LABELS "${labels}")
+endfunction()
+
+# vyl_add_test(<name> [THREADS] [TIMEOUT seconds] [LABEL label] COMMAND ...)
+# A test that is one process of its own (a server suite, a Python oracle over a
+# tool). THREADS, as for vyl_add_gtest: only those run in the ThreadSanitizer stage.
+function(vyl_add_test name)
+  cmake_parse_arguments(T "THREADS" "TIMEOUT;LABEL" "COMMAND" ${ARGN})
+  if(VYL_TESTS STREQUAL "threads" AND NOT T_THREADS)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  set(labels ${T_LABEL})
+  if(T_THREADS)
+    list(APPEND labels threads)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(labels)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  endif()
 endfunction()
 
 # vyl_add_fuzz_target(<name> SOURCES ... LIBS ... CORPUS <dir>)
@@ -77,8 +121,13 @@ function(vyl_add_fuzz_target name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
   target_link_libraries(${name}_replay PRIVATE ${F_LIBS} Threads::Threads)
-  add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${F_CORPUS})
-  set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
+  if(VYL_TESTS STREQUAL "threads")
+    # A replay is one thread over its corpus: the ASan stage runs it.
+    set_target_properties(${name}_replay PROPERTIES EXCLUDE_FROM_ALL ON)
+  else()
+    add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${F_CORPUS})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
+  endif()
   if(VYL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${name} ${F_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)

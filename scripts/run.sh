@@ -9,8 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)"
+# Only the scan program and what it loads: no test executable.
+cmake --build build/release -j "$(nproc)" --target scan_tool
 scan=build/release/tests/tools/scan
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vyl-run.XXXXXX")

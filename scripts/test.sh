@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds and runs every test.
-#   scripts/test.sh            ASan + UBSan build (build/asan), then ThreadSanitizer
-#                              build (build/tsan), every test in each: what CI runs
+#   scripts/test.sh            ASan + UBSan build (build/asan) with every test, then
+#                              ThreadSanitizer build (build/tsan) with the tests of the
+#                              executables marked THREADS: what CI runs
 #   scripts/test.sh asan       only the ASan + UBSan build and its tests
 #   scripts/test.sh tsan       only the ThreadSanitizer build and its tests
 #   scripts/test.sh plain      unsanitized build in build/plain
@@ -10,6 +11,8 @@
 #                              VYL_ARMHF_TARGETS="test_a test_b" only those executables
 #                              are built and only their tests run (what CI does)
 # Extra arguments after the mode go to ctest (e.g. scripts/test.sh asan -R Json).
+# With VYL_TIMES_FILE set, each stage appends "STAGE build|test SECONDS" lines to it
+# (.ci/run prints them as its time budget).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,10 +53,13 @@ run_build() {
     echo "armhf: no binfmt_misc entry for qemu-arm; skipping the tests that exec ARM programs" >&2
     set -- -E '^(ModuleVersion\.EmptyWhenTheSymbolIsNotExported|PreferencesRegistryTest\.(EveryKindSurvivesARestart|KillDuringCommitsLeavesOldOrNewValues)|Kinds/PreferencesStorageTest\.AFailedSaveKeepsThePreviousFile/|WalkAgainstFind\.|CrashProtectionDeathTest\.(BusyScanPastTheLimitAborts|OtherThreadsCpuTimeDoesNotCount)|FatalStopDeathTest\.|NoltBeforeInit\.|ScanToolCrashTest\.)' "$@"
   fi
-  local build=build/$m
+  local build=build/$m tests=all
+  # Only the executables whose tests start threads have anything for TSan to find.
+  [ "$m" = tsan ] && tests=threads
   echo "== $m build in $build"
+  local started=$SECONDS
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYL_SANITIZE="$sanitize" -DVYL_WERROR=ON \
-    "${cross[@]}" >/dev/null
+    -DVYL_TESTS="$tests" "${cross[@]}" >/dev/null
   if [ "$m" = armhf ] && [ -n "${VYL_ARMHF_TARGETS:-}" ]; then
     local targets=($VYL_ARMHF_TARGETS)
     cmake --build "$build" -j "$jobs" --target "${targets[@]}"
@@ -61,7 +67,16 @@ run_build() {
   else
     cmake --build "$build" -j "$jobs"
   fi
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@"
+  record "$m" build $((SECONDS - started))
+  started=$SECONDS
+  local rc=0
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@" || rc=$?
+  record "$m" test $((SECONDS - started))
+  return $rc
+}
+
+record() {
+  if [ -n "${VYL_TIMES_FILE:-}" ]; then echo "$1 $2 $3" >>"$VYL_TIMES_FILE"; fi
 }
 
 if [ "$mode" = all ]; then
