@@ -34,8 +34,6 @@ std::vector<std::string> Lines(const std::string& report) {
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    EagerRegistry registry(locator_.locator());
-    zemsdk_helpers::RegisterQsvServices(registry, Files());
     handler_.SetRootsFolder(Files("bases"));
   }
   size_t TestRootCount() {
@@ -50,7 +48,7 @@ class FacadeTest : public ::testing::Test {
     return roots.size();
   }
 
-  fakes::FrameworkLocator locator_;
+  SdkLocator locator_{Files()};
   zemsdk::QsvHandlerImpl handler_{locator_.get(), [] { return At("2026-12-11T00:00:00"); }};
 };
 
