@@ -1,11 +1,12 @@
 // Key and cipher objects of the crypto provider.
+#include "zemsdk/config/crypto_provider.h"
+
 #include <openssl/rsa.h>
 
 #include "oxa/exceptions.h"
 #include "oxa/object/factory.h"
 #include "oxa/object/service_strategy.h"
 #include "oxa/rtl/error_handling.h"
-#include "zemsdk/config/crypto_provider.h"
 
 namespace zemsdk {
 

@@ -49,7 +49,8 @@ oxa::result_t GetProjectConfigObjectFactory(oxa::IServiceLocator* locator, oxa::
   if (out == nullptr) return oxa::kErrInvalidArgument;
   *out = nullptr;
   if (clsid != kProjectConfigClassId) return oxa::kErrNotImplemented;
-  return oxa::GenericObjectFactory<ProjectConfigImpl, oxa::LocatorObjectFactory>::Make(locator, out);
+  return oxa::GenericObjectFactory<ProjectConfigImpl, oxa::LocatorObjectFactory>::Make(locator,
+                                                                                       out);
 }
 
 oxa::result_t RegisterProjectConfig(oxa::IServiceLocator* locator,

@@ -97,7 +97,8 @@ void ConvertPublicKeyBlobToPem(const uint8_t* blob, size_t length, Bytes* out) {
   if (!key) Fail("Failed to convert key to PEM");
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) Fail("Failed to extract PEM key");
   Owned<BIO> pem(BIO_new(BIO_s_mem()));
-  if (!pem || PEM_write_bio_PUBKEY(pem.get(), key.get()) != 1) Fail("Failed to write PEM key to BIO");
+  if (!pem || PEM_write_bio_PUBKEY(pem.get(), key.get()) != 1)
+    Fail("Failed to write PEM key to BIO");
   char* text = nullptr;
   const long size = BIO_get_mem_data(pem.get(), &text);
   out->assign(text, text + (size > 0 ? size : 0));

@@ -17,7 +17,8 @@ using VariableTable = std::map<std::u16string, std::u16string>;
 
 std::u16string FromLocale(const oxa::types::string_t& text) {
   oxa::types::u16string_t wide;
-  OXA_CHECK_RESULT(oxa::text::AppendMultibyteAsUtf16(text.data(), text.data() + text.size(), wide, 0));
+  OXA_CHECK_RESULT(
+      oxa::text::AppendMultibyteAsUtf16(text.data(), text.data() + text.size(), wide, 0));
   return std::u16string(wide.data(), wide.size());
 }
 
@@ -35,8 +36,8 @@ class EnvironmentBase : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStra
  public:
   explicit EnvironmentBase(oxa::IServiceLocator* locator) : ObjectRootEx(locator) {}
 
-  [[nodiscard]] oxa::result_t ExpandEnvironmentVars(const char16_t* text,
-                                                    oxa::types::u16string_t* out) noexcept override {
+  [[nodiscard]] oxa::result_t ExpandEnvironmentVars(
+      const char16_t* text, oxa::types::u16string_t* out) noexcept override {
     try {
       if (text == nullptr) return oxa::kErrInvalidArgument;
       return static_cast<Derived*>(this)->Expand(text, out);
@@ -141,7 +142,8 @@ oxa::result_t GetEnvironmentObjectFactory(oxa::IServiceLocator* locator, oxa::cl
   return oxa::GenericObjectFactory<Environment, oxa::LocatorObjectFactory>::Make(locator, out);
 }
 
-oxa::result_t CreateExtraEnvironment(oxa::IServiceLocator* locator, const EnvironmentSettings& settings,
+oxa::result_t CreateExtraEnvironment(oxa::IServiceLocator* locator,
+                                     const EnvironmentSettings& settings,
                                      oxa::IEnvironment** out) noexcept {
   if (out == nullptr) return oxa::kErrInvalidArgument;
   *out = nullptr;

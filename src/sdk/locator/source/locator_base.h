@@ -71,8 +71,7 @@ class SLocImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                                          oxa::IObjectFactory** out) noexcept override;
 
   // ILocatorController
-  [[nodiscard]] oxa::result_t RegisterService(uint32_t service_id,
-                                              IServiceHolder* holder) override;
+  [[nodiscard]] oxa::result_t RegisterService(uint32_t service_id, IServiceHolder* holder) override;
   [[nodiscard]] oxa::result_t UnregisterService(uint32_t service_id) noexcept override;
   [[nodiscard]] oxa::result_t GetServiceHolder(uint32_t service_id,
                                                IServiceHolder** out) noexcept override;

@@ -123,22 +123,26 @@ void RegisterFrameworkServices(oxa::IServiceLocator* locator) {
       {system::kClsidTimerWithOwnThreadPool, {ITimer::kIid}},
       {system::kClsidSyncFactory, {ISyncFactory::kIid}},
       {system::kClsidAllocatorFactory, {IAllocatorFactory::kIid}},
-      {serialization::kClsidStorageSerializer, {IStorageSerializer::kIid, IStorageSerializer2::kIid}},
+      {serialization::kClsidStorageSerializer,
+       {IStorageSerializer::kIid, IStorageSerializer2::kIid}},
       {serialization::kClsidJsonStorageFactory, {IJsonStorageFactory::kIid}},
       {serialization::kClsidXmlStorageFactory, {IXmlStorageFactory::kIid}},
       {system::kClsidMetaInfoRegistry,
-       {IStructMetaInfoRegistry::kIid, IMetaInfoProvider::kIid, IGlobalStructMetaInfoRegistry::kIid}},
+       {IStructMetaInfoRegistry::kIid, IMetaInfoProvider::kIid,
+        IGlobalStructMetaInfoRegistry::kIid}},
       {serialization::kClsidBinarySerializer, {IBinarySerializer::kIid}},
   };
-  for (const Row& row : holders) Check(RegisterStaticService(locator, row.clsid, row.iids, getter, 0));
+  for (const Row& row : holders)
+    Check(RegisterStaticService(locator, row.clsid, row.iids, getter, 0));
   Check(RegisterStaticFactory(locator, system::kClsidThreadSharedContextProvider, getter));
   Check(RegisterStaticFactory(locator, system::kClsidThreadPool, getter));
-  Check(RegisterStaticService(locator, system::kClsidThreadManager,
-                              {IThreadManager::kIid, IThreadPoolFactory::kIid, IThreadProvider::kIid},
-                              getter, 0));
+  Check(RegisterStaticService(
+      locator, system::kClsidThreadManager,
+      {IThreadManager::kIid, IThreadPoolFactory::kIid, IThreadProvider::kIid}, getter, 0));
   Check(SetServiceConstructorCaller(
       locator, system::kClsidThreadManager,
-      MakeConstructorCaller<IThreadManagerConstruct>(ThreadManagerSettings{10000000u, 60000u}).get()));
+      MakeConstructorCaller<IThreadManagerConstruct>(ThreadManagerSettings{10000000u, 60000u})
+          .get()));
   Check(RegisterServiceHolder(locator, system::kClsidThreadPool, {IThreadPool::kIid}, nullptr, 0));
   // The pool on which the SDK runs all its asynchronous work.
   ThreadPoolParams pool;
@@ -177,7 +181,8 @@ void SdkLocatorImpl::Init() {
 oxa::result_t GetSdkLocatorObjectFactory(oxa::IServiceLocator*, oxa::clsid_t clsid,
                                          oxa::IObjectFactory** out) noexcept {
   using namespace zemsdk_helpers;
-  return MakeLocatorFactory<LocatorFactory<SdkLocatorImpl, FillSdk>>(kSdkLocatorClassId, clsid, out);
+  return MakeLocatorFactory<LocatorFactory<SdkLocatorImpl, FillSdk>>(kSdkLocatorClassId, clsid,
+                                                                     out);
 }
 
 }  // namespace zemsdk

@@ -46,16 +46,18 @@ template <class IGlobal, class IProvider>
 // the last addition's result (the first failure stops).
 [[nodiscard]] oxa::result_t AddToGlobalRegistries(oxa::IServiceLocator* locator, oxa::clsid_t clsid,
                                                   const std::vector<oxa::iid_t>& iids) {
-  if (clsid == oxa::system::kClsidMetaInfoRegistry || clsid == oxa::system::kClsidPSFactoryRegistry) {
+  if (clsid == oxa::system::kClsidMetaInfoRegistry ||
+      clsid == oxa::system::kClsidPSFactoryRegistry) {
     return oxa::kErrProhibited;
   }
   oxa::result_t r = oxa::kErrNotFound;
   for (oxa::iid_t iid : iids) {
     if (iid == oxa::IStructMetaInfoRegistry::kIid) {
-      r = AddGlobalProvider<oxa::IGlobalStructMetaInfoRegistry, oxa::IStructMetaInfoRegistry>(locator,
-                                                                                            clsid);
+      r = AddGlobalProvider<oxa::IGlobalStructMetaInfoRegistry, oxa::IStructMetaInfoRegistry>(
+          locator, clsid);
     } else if (iid == oxa::IPSFactoryRegistry2::kIid) {
-      r = AddGlobalProvider<oxa::IGlobalPSFactoryRegistry, oxa::IPSFactoryRegistry2>(locator, clsid);
+      r = AddGlobalProvider<oxa::IGlobalPSFactoryRegistry, oxa::IPSFactoryRegistry2>(locator,
+                                                                                     clsid);
     } else {
       continue;
     }
@@ -67,7 +69,7 @@ template <class IGlobal, class IProvider>
 }  // namespace
 
 oxa::result_t RegisterStaticFactory(oxa::IServiceLocator* locator, oxa::clsid_t clsid,
-                                     ModuleGetter getter) noexcept {
+                                    ModuleGetter getter) noexcept {
   return RegisterFactoryObject(locator, clsid, getter, nullptr);
 }
 

@@ -50,8 +50,7 @@ oxa::result_t ServiceHolderImpl::CreateInstance(oxa::IServiceLocator* locator, o
   *out = nullptr;
   if (locator == nullptr) return oxa::kErrInvalidArgument;
   oxa::intrusive_ptr<oxa::IFactoryRegistry> registry;
-  oxa::result_t r = locator->GetInterface(oxa::IFactoryRegistry::kIid, 0,
-                                          registry.Ref());
+  oxa::result_t r = locator->GetInterface(oxa::IFactoryRegistry::kIid, 0, registry.Ref());
   if (oxa::Failed(r)) return r;
   oxa::intrusive_ptr<oxa::IObjectFactory> factory;
   r = registry->GetFactory(clsid_, factory.Ref());
@@ -73,8 +72,7 @@ oxa::result_t ServiceHolderImpl::ShutdownService() noexcept {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (instance_) {
-      static_cast<void>(instance_->QueryInterface(oxa::IShutdown::kIid,
-                                                  shutdown.Ref()));
+      static_cast<void>(instance_->QueryInterface(oxa::IShutdown::kIid, shutdown.Ref()));
     }
     instance.swap(instance_);
   }
@@ -96,8 +94,8 @@ oxa::result_t ServiceHolderImpl::SetConstructorCaller(IConstructorCaller* caller
   return oxa::kOk;
 }
 
-oxa::result_t StaticServiceFactoryImpl::CreateInstance(oxa::IServiceLocator* locator, oxa::iid_t iid,
-                                                       void** out) noexcept {
+oxa::result_t StaticServiceFactoryImpl::CreateInstance(oxa::IServiceLocator* locator,
+                                                       oxa::iid_t iid, void** out) noexcept {
   if (out == nullptr) return oxa::kErrInvalidArgument;
   *out = nullptr;
   if (getter_ == nullptr) return oxa::kErrNotImplemented;

@@ -49,8 +49,9 @@ class StaticServiceFactoryImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy
   [[nodiscard]] oxa::result_t CreateInstance(oxa::IServiceLocator* locator, oxa::iid_t iid,
                                              void** out) noexcept override;
   // kErrClassNotFound without a creation callback.
-  [[nodiscard]] oxa::result_t CreateObject(oxa::IServiceLocator* locator, IConstructorCaller* caller,
-                                           oxa::iid_t iid, void** out) noexcept override;
+  [[nodiscard]] oxa::result_t CreateObject(oxa::IServiceLocator* locator,
+                                           IConstructorCaller* caller, oxa::iid_t iid,
+                                           void** out) noexcept override;
 
  protected:
   ~StaticServiceFactoryImpl() = default;

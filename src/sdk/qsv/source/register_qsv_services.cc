@@ -34,32 +34,31 @@ template <class Create>
 oxa::result_t CreateQsvHasherFactoryObject(oxa::clsid_t clsid, const CreationContext* context,
                                            oxa::IObject** out) noexcept {
   using namespace crypto::qsv::service;
-  return CreateOwnClass(kQsvHasherFactoryClassId, clsid, context, out,
-                        [](const CreationContext* c, void** o) {
-                          return CreateHasherFactory(c->locator, 0, o);
-                        });
+  return CreateOwnClass(
+      kQsvHasherFactoryClassId, clsid, context, out,
+      [](const CreationContext* c, void** o) { return CreateHasherFactory(c->locator, 0, o); });
 }
 
 oxa::result_t CreateQsvCrlProviderObject(oxa::clsid_t clsid, const CreationContext* context,
                                          oxa::IObject** out) noexcept {
   using namespace crypto::qsv::crl_provider;
-  return CreateOwnClass(kCrlProviderClassId, clsid, context, out,
-                        [](const CreationContext* c, void** o) {
-                          // The storage comes with the holder's constructor caller.
-                          oxa::intrusive_ptr<storage::IDataStorage> storage;
-                          if (c->argument != nullptr) {
-                            OXA_CHECK_RESULT(
-                                c->argument->QueryInterface(storage::IDataStorage::kIid, storage.Ref()));
-                          }
-                          return CreateCrlProvider(c->locator, storage.get(), 0, o);
-                        });
+  return CreateOwnClass(
+      kCrlProviderClassId, clsid, context, out, [](const CreationContext* c, void** o) {
+        // The storage comes with the holder's constructor caller.
+        oxa::intrusive_ptr<storage::IDataStorage> storage;
+        if (c->argument != nullptr) {
+          OXA_CHECK_RESULT(c->argument->QueryInterface(storage::IDataStorage::kIid, storage.Ref()));
+        }
+        return CreateCrlProvider(c->locator, storage.get(), 0, o);
+      });
 }
 
 oxa::result_t CreateQsvServiceObject(oxa::clsid_t clsid, const CreationContext* context,
                                      oxa::IObject** out) noexcept {
   using namespace crypto::qsv::service;
-  return CreateOwnClass(kQsvServiceClassId, clsid, context, out,
-                        [](const CreationContext* c, void** o) { return CreateService(c->locator, 0, o); });
+  return CreateOwnClass(
+      kQsvServiceClassId, clsid, context, out,
+      [](const CreationContext* c, void** o) { return CreateService(c->locator, 0, o); });
 }
 
 void RegisterQsvServices(oxa::IServiceLocator* locator, const std::string& unpack_folder) {
@@ -80,15 +79,15 @@ void RegisterQsvServices(oxa::IServiceLocator* locator, const std::string& unpac
        product_platform::IQsvAdditionalRootsLoader::kIid},
       static_cast<trusted_root_provider::IQsvTrustedRootProvider*>(roots.get()), 0));
 
-  OXA_CHECK_RESULT(
-      RegisterCreatorFactory(locator, crl_provider::kCrlProviderClassId, &CreateQsvCrlProviderObject));
+  OXA_CHECK_RESULT(RegisterCreatorFactory(locator, crl_provider::kCrlProviderClassId,
+                                          &CreateQsvCrlProviderObject));
   OXA_CHECK_RESULT(RegisterServiceHolder(locator, crl_provider::kCrlProviderClassId,
                                          {crl_provider::IQsvCrlProvider::kIid}, nullptr, 0));
   oxa::intrusive_ptr<storage::IDataStorage> storage =
       zemsdk::QsvCrlDataStorage::Create(unpack_folder + "/b");
-  OXA_CHECK_RESULT(SetServiceConstructorCaller(
-      locator, crl_provider::kCrlProviderClassId,
-      oxa::MakeObject<ConstructorCallerBaseV2>(storage.get()).get()));
+  OXA_CHECK_RESULT(
+      SetServiceConstructorCaller(locator, crl_provider::kCrlProviderClassId,
+                                  oxa::MakeObject<ConstructorCallerBaseV2>(storage.get()).get()));
 
   OXA_CHECK_RESULT(
       RegisterCreatorFactory(locator, service::kQsvServiceClassId, &CreateQsvServiceObject));

@@ -1,6 +1,7 @@
 // The signed configuration reader against files signed by openssl.
-#include <gtest/gtest.h>
+#include "zemsdk/config/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +11,12 @@
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
 #include "test_paths.h"
-#include "zemsdk/config/config.h"
 
 namespace {
 
 const std::string kGenerator = VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py";
-const std::string kKey =
-    VYL_SOURCE_DIR "/tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem";
+const std::string kKey = VYL_SOURCE_DIR
+    "/tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem";
 
 // A JSON string literal of `text`.
 std::string JsonString(const std::string& text) {
@@ -113,12 +113,12 @@ TEST_F(ConfigTest, ValuesAndTheirTypes) {
   EXPECT_EQ(config->GetBool("off"), false);
   EXPECT_EQ(config->GetString("True"), "True");
   const std::pair<const char*, int32_t> ints[] = {
-      {"n", 7}, {"neg", -7}, {"plus", 7}, {"blank", 7},
+      {"n", 7},           {"neg", -7},          {"plus", 7}, {"blank", 7},
       {"big", INT32_MAX}, {"small", INT32_MIN}, {"k", 1}};
   for (const auto& [key, value] : ints) EXPECT_EQ(config->GetInt(key), value) << key;
   const std::pair<const char*, const char*> strings[] = {
       {"hex", "0x10"}, {"x7", "7x"}, {"frac", "1.0"}, {"null", "null"},
-      {"empty", ""}, {"none", ""}, {"hollow", ""}};
+      {"empty", ""},   {"none", ""}, {"hollow", ""}};
   for (const auto& [key, value] : strings) EXPECT_EQ(config->GetString(key), value) << key;
   EXPECT_EQ(std::any_cast<zemsdk::ConfigStringList>(*config->Get("mixed")),
             (zemsdk::ConfigStringList{"1", ""}));

@@ -1,4 +1,6 @@
 // The crypto provider against keys and ciphertexts of the openssl command.
+#include "zemsdk/config/crypto_provider.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
 #include "oxa/exceptions.h"
-#include "zemsdk/config/crypto_provider.h"
 #include "zemsdk/utils/crypto.h"
 
 namespace {
@@ -23,8 +24,8 @@ Bytes ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data),
-                                              static_cast<std::streamsize>(size));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
 Bytes Pattern(size_t size) {
@@ -39,10 +40,11 @@ class CryptoProviderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new fakes::TempDir();
-    fakes::ShellOutput("cd " + dir_->path() +
-                       " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem"
-                       " 2>/dev/null && openssl rsa -in key.pem -pubout -out pub.pem 2>/dev/null"
-                       " && openssl rsa -in key.pem -pubout -outform MSBLOB -out pub.blob 2>/dev/null");
+    fakes::ShellOutput(
+        "cd " + dir_->path() +
+        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem"
+        " 2>/dev/null && openssl rsa -in key.pem -pubout -out pub.pem 2>/dev/null"
+        " && openssl rsa -in key.pem -pubout -outform MSBLOB -out pub.blob 2>/dev/null");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -57,8 +59,9 @@ class CryptoProviderTest : public ::testing::Test {
 
   oxa::intrusive_ptr<IKey> Key(const Bytes& data, int32_t format) {
     oxa::intrusive_ptr<IKey> key;
-    EXPECT_EQ(keys_->CreateKey(data.data(), static_cast<uint32_t>(data.size()), format, 5, key.Ref()),
-              oxa::kOk);
+    EXPECT_EQ(
+        keys_->CreateKey(data.data(), static_cast<uint32_t>(data.size()), format, 5, key.Ref()),
+        oxa::kOk);
     return key;
   }
   oxa::intrusive_ptr<ICipher> Cipher(IKey* key, int32_t operation, int32_t padding,
@@ -71,7 +74,8 @@ class CryptoProviderTest : public ::testing::Test {
   }
   static Bytes Run(ICipher* cipher, const Bytes& input, oxa::result_t expected = oxa::kOk) {
     oxa::types::byte_vector_t out;
-    EXPECT_EQ(cipher->Process(input.data(), static_cast<uint32_t>(input.size()), false, &out), expected);
+    EXPECT_EQ(cipher->Process(input.data(), static_cast<uint32_t>(input.size()), false, &out),
+              expected);
     return Bytes(out.begin(), out.end());
   }
   // The message of the exception Process throws for `input`.
@@ -86,8 +90,8 @@ class CryptoProviderTest : public ::testing::Test {
   // What `openssl pkeyutl -decrypt` makes of `ciphertext`.
   static Bytes OpensslDecrypt(const Bytes& ciphertext, const std::string& options = "") {
     WriteFile(Path("ct.bin"), ciphertext.data(), ciphertext.size());
-    fakes::ShellOutput("openssl pkeyutl -decrypt -inkey " + Path("key.pem") + " -in " + Path("ct.bin") +
-                       " -out " + Path("pt.bin") + " " + options);
+    fakes::ShellOutput("openssl pkeyutl -decrypt -inkey " + Path("key.pem") + " -in " +
+                       Path("ct.bin") + " -out " + Path("pt.bin") + " " + options);
     return ReadFile(Path("pt.bin"));
   }
 
@@ -127,7 +131,8 @@ TEST_F(CryptoProviderTest, Pkcs1EncryptionUpToTheLargestPlaintext) {
     EXPECT_EQ(ciphertext.size(), 256u);
     EXPECT_EQ(OpensslDecrypt(ciphertext), Pattern(size)) << size;
   }
-  EXPECT_EQ(Failure(cipher.get(), Pattern(246)).rfind("Failed to encrypt data with public key: ", 0), 0u);
+  EXPECT_EQ(
+      Failure(cipher.get(), Pattern(246)).rfind("Failed to encrypt data with public key: ", 0), 0u);
   EXPECT_EQ(Failure(cipher.get(), Pattern(257))
                 .rfind("Failed to encrypt: data length can'be more then public key length ", 0),
             0u);
@@ -135,12 +140,13 @@ TEST_F(CryptoProviderTest, Pkcs1EncryptionUpToTheLargestPlaintext) {
 }
 
 TEST_F(CryptoProviderTest, UnpaddedDataIsExactlyTheModulus) {
-  auto cipher = Cipher(Key(ReadFile(Path("pub.pem")), kKeyFormatPem).get(), kOperationEncrypt,
-                       kPaddingNone);
+  auto cipher =
+      Cipher(Key(ReadFile(Path("pub.pem")), kKeyFormatPem).get(), kOperationEncrypt, kPaddingNone);
   Bytes block = Pattern(256);
   block[0] = 0;  // below the modulus
   EXPECT_EQ(OpensslDecrypt(Run(cipher.get(), block), "-pkeyopt rsa_padding_mode:none"), block);
-  EXPECT_EQ(Failure(cipher.get(), Pattern(255)).rfind("Failed to encrypt data with public key: ", 0), 0u);
+  EXPECT_EQ(
+      Failure(cipher.get(), Pattern(255)).rfind("Failed to encrypt data with public key: ", 0), 0u);
 }
 
 TEST_F(CryptoProviderTest, DecryptsWhatOpensslEncryptedAndAppends) {
@@ -149,21 +155,23 @@ TEST_F(CryptoProviderTest, DecryptsWhatOpensslEncryptedAndAppends) {
   fakes::ShellOutput("openssl pkeyutl -encrypt -pubin -inkey " + Path("pub.pem") + " -in " +
                      Path("msg.bin") + " -out " + Path("enc.bin"));
   const Bytes ciphertext = ReadFile(Path("enc.bin"));
-  auto cipher = Cipher(Key(ReadFile(Path("key.pem")), kKeyFormatPem).get(), kOperationDecrypt,
-                       kPaddingPkcs1);
+  auto cipher =
+      Cipher(Key(ReadFile(Path("key.pem")), kKeyFormatPem).get(), kOperationDecrypt, kPaddingPkcs1);
   oxa::types::byte_vector_t out;
   out.push_back(0xEE);
-  ASSERT_EQ(cipher->Process(ciphertext.data(), static_cast<uint32_t>(ciphertext.size()), true, &out),
-            oxa::kOk);
+  ASSERT_EQ(
+      cipher->Process(ciphertext.data(), static_cast<uint32_t>(ciphertext.size()), true, &out),
+      oxa::kOk);
   Bytes expected{0xEE};
   expected.insert(expected.end(), message.begin(), message.end());
   EXPECT_EQ(Bytes(out.begin(), out.end()), expected);
   EXPECT_EQ(Run(cipher.get(), ciphertext), message);  // without the flag the output starts empty
-  EXPECT_EQ(Failure(cipher.get(), Pattern(256)).rfind("Failed to decrypt data with private key: ", 0),
-            0u);
+  EXPECT_EQ(
+      Failure(cipher.get(), Pattern(256)).rfind("Failed to decrypt data with private key: ", 0),
+      0u);
   // A public key cannot decrypt.
-  auto wrong = Cipher(Key(ReadFile(Path("pub.pem")), kKeyFormatPem).get(), kOperationDecrypt,
-                      kPaddingPkcs1);
+  auto wrong =
+      Cipher(Key(ReadFile(Path("pub.pem")), kKeyFormatPem).get(), kOperationDecrypt, kPaddingPkcs1);
   EXPECT_EQ(Failure(wrong.get(), ciphertext).rfind("Failed to create RSA key: ", 0), 0u);
 }
 

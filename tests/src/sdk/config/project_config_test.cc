@@ -1,8 +1,9 @@
 // The project configuration: faces, values and their store.
+#include "zemsdk/config/project_config.h"
+
 #include <gtest/gtest.h>
 
 #include "oxa/exceptions.h"
-#include "zemsdk/config/project_config.h"
 #include "zemsdk/locator/locator_factory.h"
 #include "zemsdk/locator/service_locator.h"
 
@@ -85,7 +86,8 @@ TEST_F(ProjectConfigTest, EmptyUntilConstructedAndReplacedWhole) {
 
   // Both faces are one object.
   oxa::intrusive_ptr<zemsdk::IProjectConfigConstruct> construct;
-  ASSERT_EQ(config->QueryInterface(zemsdk::IProjectConfigConstruct::kIid, construct.Ref()), oxa::kOk);
+  ASSERT_EQ(config->QueryInterface(zemsdk::IProjectConfigConstruct::kIid, construct.Ref()),
+            oxa::kOk);
   oxa::intrusive_ptr<zemsdk::IProjectConfig> primary;
   ASSERT_EQ(construct->QueryInterface(0, primary.Ref()), oxa::kOk);
   EXPECT_EQ(primary, config);
@@ -105,7 +107,8 @@ TEST_F(ProjectConfigTest, EmptyUntilConstructedAndReplacedWhole) {
                                       other.Ref()),
             oxa::kErrInterfaceNotSupported);
   oxa::intrusive_ptr<oxa::IObjectFactory> none;
-  EXPECT_EQ(zemsdk::GetProjectConfigObjectFactory(nullptr, 0x1234u, none.Ref()), oxa::kErrNotImplemented);
+  EXPECT_EQ(zemsdk::GetProjectConfigObjectFactory(nullptr, 0x1234u, none.Ref()),
+            oxa::kErrNotImplemented);
   EXPECT_EQ(none, nullptr);
 }
 

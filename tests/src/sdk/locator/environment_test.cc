@@ -1,9 +1,10 @@
 // Path variables of the SDK environment and of a layered environment.
+#include "zemsdk/locator/environment.h"
+
 #include <gtest/gtest.h>
 
 #include "locator_test_support.h"
 #include "zemsdk/config/project_config.h"
-#include "zemsdk/locator/environment.h"
 
 namespace {
 
@@ -35,15 +36,14 @@ TEST_F(EnvironmentTest, Expansions) {
       {u"%Data%/bases", u"/x/d/bases"},
       {u"%DataRoot%|%PCID%|%ProductVersion%", u"/x|1f0e|1.3.0.33"},
       {u"%Foo%/%Data%", u"%Foo%//x/d"},  // an unknown token stays, the rest expands
-      {u"50% off", u"50% off"},                                         // a lone percent sign
-      {u"%%Data%", u"%%Data%"},      // "%%" is an unknown token; "Data%" has no opening sign
-      {u"%data%", u"%data%"},        // names are case-sensitive
-      {u"%A%B%Data%", u"%A%B/x/d"},  // after the unknown %A%, "B%" opens nothing
+      {u"50% off", u"50% off"},          // a lone percent sign
+      {u"%%Data%", u"%%Data%"},          // "%%" is an unknown token; "Data%" has no opening sign
+      {u"%data%", u"%data%"},            // names are case-sensitive
+      {u"%A%B%Data%", u"%A%B/x/d"},      // after the unknown %A%, "B%" opens nothing
       {u"", u""},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(Expand(environment.get(), text), expected)
-        << std::string(text.begin(), text.end());
+    EXPECT_EQ(Expand(environment.get(), text), expected) << std::string(text.begin(), text.end());
   }
 }
 
@@ -53,11 +53,13 @@ TEST_F(EnvironmentTest, ExtraVariablesAndLayers) {
   oxa::intrusive_ptr<oxa::IEnvironment> own;
   {
     oxa::intrusive_ptr<oxa::IObjectFactory> factory;
-    ASSERT_EQ(zemsdk::GetEnvironmentObjectFactory(sdk_.get(), zemsdk::kEnvironmentClassId, factory.Ref()),
-              oxa::kOk);
+    ASSERT_EQ(
+        zemsdk::GetEnvironmentObjectFactory(sdk_.get(), zemsdk::kEnvironmentClassId, factory.Ref()),
+        oxa::kOk);
     oxa::intrusive_ptr<zemsdk::IEnvironmentConstruct> construct;
-    ASSERT_EQ(factory->CreateInstance(sdk_.get(), zemsdk::IEnvironmentConstruct::kIid, construct.Ref()),
-              oxa::kOk);
+    ASSERT_EQ(
+        factory->CreateInstance(sdk_.get(), zemsdk::IEnvironmentConstruct::kIid, construct.Ref()),
+        oxa::kOk);
     zemsdk::EnvironmentSettings settings;
     settings.variables = {{u"%PCID%", u"forged"}, {u"%Loop%", u"%Data%"}};
     ASSERT_EQ(construct->Construct(&settings), oxa::kOk);

@@ -38,12 +38,15 @@ TEST(LocatorFactoryTest, GettersAnswerOnlyTheirClass) {
 
 TEST(LocatorFactoryTest, AnUnansweredInterfaceDestroysTheNewLocator) {
   const int32_t before = oxa::GetObjectModuleCount();
-  for (auto getter : {&zemsdk_helpers::GetLocatorObjectFactory, &zemsdk::GetSdkLocatorObjectFactory}) {
+  for (auto getter :
+       {&zemsdk_helpers::GetLocatorObjectFactory, &zemsdk::GetSdkLocatorObjectFactory}) {
     oxa::intrusive_ptr<oxa::IObjectFactory> factory;
-    ASSERT_EQ(getter(nullptr, getter == &zemsdk::GetSdkLocatorObjectFactory ? zemsdk::kSdkLocatorClassId
-                                                                             : zemsdk_helpers::kPlainLocatorClassId,
-                     factory.Ref()),
-              oxa::kOk);
+    ASSERT_EQ(
+        getter(nullptr,
+               getter == &zemsdk::GetSdkLocatorObjectFactory ? zemsdk::kSdkLocatorClassId
+                                                             : zemsdk_helpers::kPlainLocatorClassId,
+               factory.Ref()),
+        oxa::kOk);
     oxa::intrusive_ptr<oxa::IObject> out;
     EXPECT_EQ(factory->CreateInstance(nullptr, oxa::IAllocator::kIid, out.Ref()),
               oxa::kErrInterfaceNotSupported);
@@ -56,13 +59,22 @@ TEST(LocatorFactoryTest, AnUnansweredInterfaceDestroysTheNewLocator) {
 // made on request.
 TEST(LocatorFactoryTest, BothLocatorsHoldTheFrameworkServices) {
   const oxa::iid_t services[] = {
-      oxa::ITimer::kIid,          oxa::ISyncFactory::kIid,        oxa::IAllocatorFactory::kIid,
-      oxa::IStorageSerializer::kIid, oxa::IStorageSerializer2::kIid, oxa::IJsonStorageFactory::kIid,
-      oxa::IXmlStorageFactory::kIid, oxa::IStructMetaInfoRegistry::kIid,
-      oxa::IGlobalStructMetaInfoRegistry::kIid, oxa::IBinarySerializer::kIid,
-      oxa::IThreadManager::kIid,  oxa::IThreadPoolFactory::kIid,  oxa::IThreadPool::kIid,
+      oxa::ITimer::kIid,
+      oxa::ISyncFactory::kIid,
+      oxa::IAllocatorFactory::kIid,
+      oxa::IStorageSerializer::kIid,
+      oxa::IStorageSerializer2::kIid,
+      oxa::IJsonStorageFactory::kIid,
+      oxa::IXmlStorageFactory::kIid,
+      oxa::IStructMetaInfoRegistry::kIid,
+      oxa::IGlobalStructMetaInfoRegistry::kIid,
+      oxa::IBinarySerializer::kIid,
+      oxa::IThreadManager::kIid,
+      oxa::IThreadPoolFactory::kIid,
+      oxa::IThreadPool::kIid,
   };
-  OwnedLocator plain(&zemsdk_helpers::GetLocatorObjectFactory, zemsdk_helpers::kPlainLocatorClassId);
+  OwnedLocator plain(&zemsdk_helpers::GetLocatorObjectFactory,
+                     zemsdk_helpers::kPlainLocatorClassId);
   OwnedLocator sdk;
   for (const OwnedLocator* locator : {&plain, &sdk}) {
     for (oxa::iid_t iid : services) {
@@ -79,8 +91,8 @@ TEST(LocatorFactoryTest, BothLocatorsHoldTheFrameworkServices) {
   // The environment is the SDK locator's own.
   EXPECT_EQ(plain.Find<oxa::IEnvironment>(), nullptr);
   oxa::intrusive_ptr<zemsdk_helpers::IServiceHolder> holder;
-  EXPECT_EQ(sdk.Find<zemsdk_helpers::ILocatorController>()->GetServiceHolder(zemsdk::kEnvironmentClassId,
-                                                                             holder.Ref()),
+  EXPECT_EQ(sdk.Find<zemsdk_helpers::ILocatorController>()->GetServiceHolder(
+                zemsdk::kEnvironmentClassId, holder.Ref()),
             oxa::kOk);
 }
 

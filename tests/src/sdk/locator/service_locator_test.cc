@@ -19,7 +19,8 @@ using zemsdk_helpers::IServiceHolder;
 class ServiceLocatorTest : public ::testing::Test {
  protected:
   void SetUp() override { TheJournal().Reset(); }
-  OwnedLocator locator_{&zemsdk_helpers::GetLocatorObjectFactory, zemsdk_helpers::kPlainLocatorClassId};
+  OwnedLocator locator_{&zemsdk_helpers::GetLocatorObjectFactory,
+                        zemsdk_helpers::kPlainLocatorClassId};
 };
 
 TEST_F(ServiceLocatorTest, OwnFacesAnswerForAnyServiceId) {
@@ -56,10 +57,12 @@ TEST_F(ServiceLocatorTest, DuplicatesAndTheZeroServiceId) {
             oxa::kFalse);
   EXPECT_EQ(locator_.Find<ILeaf>(kLeafClass), leaf);
   // A second factory for one class id is dropped; the first stays.
-  EXPECT_EQ(zemsdk_helpers::RegisterCreatorFactory(locator_.get(), kLeafClass, &CreateRoot), oxa::kOk);
-  ASSERT_EQ(zemsdk_helpers::UnregisterStaticService(locator_.get(), kLeafClass, 0), oxa::kOk);
-  ASSERT_EQ(zemsdk_helpers::RegisterServiceHolder(locator_.get(), kLeafClass, {ILeaf::kIid}, nullptr, 0),
+  EXPECT_EQ(zemsdk_helpers::RegisterCreatorFactory(locator_.get(), kLeafClass, &CreateRoot),
             oxa::kOk);
+  ASSERT_EQ(zemsdk_helpers::UnregisterStaticService(locator_.get(), kLeafClass, 0), oxa::kOk);
+  ASSERT_EQ(
+      zemsdk_helpers::RegisterServiceHolder(locator_.get(), kLeafClass, {ILeaf::kIid}, nullptr, 0),
+      oxa::kOk);
   auto again = locator_.Find<ILeaf>();
   ASSERT_NE(again, nullptr);  // made by CreateLeaf, not CreateRoot
   EXPECT_NE(again, leaf);
@@ -70,7 +73,8 @@ TEST_F(ServiceLocatorTest, DuplicatesAndTheZeroServiceId) {
 }
 
 TEST_F(ServiceLocatorTest, LookupOrderAndInterfaceLists) {
-  ASSERT_EQ(RegisterCreated(locator_.get(), kOtherLeafClass, &CreateLeaf, ILeaf::kIid, 20), oxa::kOk);
+  ASSERT_EQ(RegisterCreated(locator_.get(), kOtherLeafClass, &CreateLeaf, ILeaf::kIid, 20),
+            oxa::kOk);
   ASSERT_EQ(RegisterCreated(locator_.get(), kLeafClass, &CreateLeaf, ILeaf::kIid, 10), oxa::kOk);
   EXPECT_EQ(locator_.Find<ILeaf>()->Id(), 0xA1);  // the smaller service id answers
   EXPECT_EQ(locator_.Find<ILeaf>(20)->Id(), 0xA2);
@@ -84,8 +88,9 @@ TEST_F(ServiceLocatorTest, LookupOrderAndInterfaceLists) {
   EXPECT_EQ(locator_.Find<IRoot>(99, &r), nullptr);
   EXPECT_EQ(r, oxa::kErrInterfaceNotSupported);
   // A holder without a factory: nothing to create with.
-  ASSERT_EQ(zemsdk_helpers::RegisterServiceHolder(locator_.get(), 0x7E5700FFu, {IRoot::kIid}, nullptr, 0),
-            oxa::kOk);
+  ASSERT_EQ(
+      zemsdk_helpers::RegisterServiceHolder(locator_.get(), 0x7E5700FFu, {IRoot::kIid}, nullptr, 0),
+      oxa::kOk);
   EXPECT_EQ(locator_.Find<IRoot>(0x7E5700FFu, &r), nullptr);
   EXPECT_EQ(r, oxa::kErrNotSupported);
 }
@@ -104,14 +109,16 @@ TEST_F(ServiceLocatorTest, CreationIsLazyAndAFailureKeepsNothing) {
 }
 
 TEST_F(ServiceLocatorTest, RegistryProvidersJoinTheGlobalRegistry) {
-  ASSERT_EQ(zemsdk_helpers::RegisterStaticService(
-                locator_.get(), oxa::system::kClsidOxaServicesDescriptorRegistry,
-                {oxa::IStructMetaInfoRegistry::kIid}, &zemsdk_helpers::GetFrameworkObjectFactory, 0),
+  ASSERT_EQ(zemsdk_helpers::RegisterStaticService(locator_.get(),
+                                                  oxa::system::kClsidOxaServicesDescriptorRegistry,
+                                                  {oxa::IStructMetaInfoRegistry::kIid},
+                                                  &zemsdk_helpers::GetFrameworkObjectFactory, 0),
             oxa::kOk);
   auto controller = locator_.Find<ILocatorController>();
   oxa::intrusive_ptr<IServiceHolder> holder;
-  EXPECT_EQ(controller->GetServiceHolder(oxa::system::kClsidOxaServicesDescriptorRegistry, holder.Ref()),
-            oxa::kErrNotFound);
+  EXPECT_EQ(
+      controller->GetServiceHolder(oxa::system::kClsidOxaServicesDescriptorRegistry, holder.Ref()),
+      oxa::kErrNotFound);
   // The registry class itself may not join: it gets a holder like any service.
   EXPECT_NE(controller->GetServiceHolder(oxa::system::kClsidMetaInfoRegistry, holder.Ref()),
             oxa::kErrNotFound);
@@ -185,7 +192,8 @@ TEST_F(ServiceLocatorTest, RegistrationsWhileOthersLookUp) {
       while (!done) {
         if (!locator_.Find<ILeaf>()) misses++;
         oxa::intrusive_ptr<oxa::IObjectFactory> factory;
-        static_cast<void>(locator_.Find<oxa::IFactoryRegistry>()->GetFactory(kRootClass, factory.Ref()));
+        static_cast<void>(
+            locator_.Find<oxa::IFactoryRegistry>()->GetFactory(kRootClass, factory.Ref()));
       }
     });
   }
@@ -198,7 +206,8 @@ TEST_F(ServiceLocatorTest, RegistrationsWhileOthersLookUp) {
                                                     nullptr, id),
               oxa::kOk);
     if (id % 2 == 0) {
-      ASSERT_EQ(zemsdk_helpers::UnregisterStaticService(locator_.get(), kOtherLeafClass, id), oxa::kOk);
+      ASSERT_EQ(zemsdk_helpers::UnregisterStaticService(locator_.get(), kOtherLeafClass, id),
+                oxa::kOk);
     }
   }
   done = true;

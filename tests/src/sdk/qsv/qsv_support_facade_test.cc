@@ -33,9 +33,7 @@ std::vector<std::string> Lines(const std::string& report) {
 // under the foreign root.
 class FacadeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    handler_.SetRootsFolder(Files("bases"));
-  }
+  void SetUp() override { handler_.SetRootsFolder(Files("bases")); }
   size_t TestRootCount() {
     oxa::intrusive_ptr<crypto::qsv::trusted_root_provider::IQsvTestRootProvider> provider;
     EXPECT_EQ(

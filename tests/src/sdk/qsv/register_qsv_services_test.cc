@@ -34,16 +34,16 @@ TEST(RegisterQsvServicesTest, RootsExistAtOnceTheRestOnRequest) {
 TEST(RegisterQsvServicesTest, CallbacksAnswerOnlyTheirOwnClass) {
   SdkLocator locator(Files());
   const CreationContext context{locator.get(), nullptr};
-  for (auto callback : {&zemsdk_helpers::CreateQsvHasherFactoryObject,
-                        &zemsdk_helpers::CreateQsvCrlProviderObject,
-                        &zemsdk_helpers::CreateQsvServiceObject}) {
+  for (auto callback :
+       {&zemsdk_helpers::CreateQsvHasherFactoryObject, &zemsdk_helpers::CreateQsvCrlProviderObject,
+        &zemsdk_helpers::CreateQsvServiceObject}) {
     oxa::intrusive_ptr<oxa::IObject> object;
     EXPECT_EQ(callback(0x12345678u, &context, object.Ref()), oxa::kErrClassNotFound);
     EXPECT_EQ(object, nullptr);
   }
   oxa::intrusive_ptr<oxa::IObject> service;
-  EXPECT_EQ(zemsdk_helpers::CreateQsvServiceObject(crypto::qsv::service::kQsvServiceClassId, &context,
-                                                   service.Ref()),
+  EXPECT_EQ(zemsdk_helpers::CreateQsvServiceObject(crypto::qsv::service::kQsvServiceClassId,
+                                                   &context, service.Ref()),
             oxa::kOk);
   EXPECT_NE(service, nullptr);
 }

@@ -30,7 +30,8 @@ class IKeyData : public oxa::IObject {
 class ICipherFactoryConstruct : public oxa::IObject {
  public:
   static constexpr oxa::iid_t kIid = 0x168CCB32u;
-  [[nodiscard]] virtual oxa::result_t Construct(int32_t algorithm, int32_t mode, int32_t padding) = 0;
+  [[nodiscard]] virtual oxa::result_t Construct(int32_t algorithm, int32_t mode,
+                                                int32_t padding) = 0;
 
  protected:
   ~ICipherFactoryConstruct() = default;

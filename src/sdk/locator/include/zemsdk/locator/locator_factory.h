@@ -18,7 +18,8 @@ constexpr oxa::clsid_t kPlainLocatorClassId = 0xCE6512B8u;
 // is not used); any other class id: null and kErrNotImplemented.
 // The factory's CreateInstance builds and fills a new locator; a filling
 // failure releases it and is returned.
-[[nodiscard]] oxa::result_t GetLocatorObjectFactory(oxa::IServiceLocator* locator, oxa::clsid_t clsid,
+[[nodiscard]] oxa::result_t GetLocatorObjectFactory(oxa::IServiceLocator* locator,
+                                                    oxa::clsid_t clsid,
                                                     oxa::IObjectFactory** out) noexcept;
 
 // The framework's own services, in their order: timer, sync factory,

@@ -58,8 +58,9 @@ class IConstructorCaller : public oxa::IObject {
   [[nodiscard]] virtual oxa::result_t Call(oxa::IObject* object) = 0;
   // For classes taking their argument at creation: `callback` with the
   // stored argument. Callers for settings-construction answer kErrClassNotFound.
-  [[nodiscard]] virtual oxa::result_t CallV2(oxa::IServiceLocator* locator, CreationCallback callback,
-                                             oxa::clsid_t clsid, oxa::IObject** out) = 0;
+  [[nodiscard]] virtual oxa::result_t CallV2(oxa::IServiceLocator* locator,
+                                             CreationCallback callback, oxa::clsid_t clsid,
+                                             oxa::IObject** out) = 0;
 
  protected:
   ~IConstructorCaller() = default;
@@ -128,7 +129,8 @@ class ILocatorController : public oxa::IObject {
 [[nodiscard]] oxa::result_t RegisterStaticFactory(oxa::IServiceLocator* locator, oxa::clsid_t clsid,
                                                   ModuleGetter getter) noexcept;
 // The same with a creation callback.
-[[nodiscard]] oxa::result_t RegisterCreatorFactory(oxa::IServiceLocator* locator, oxa::clsid_t clsid,
+[[nodiscard]] oxa::result_t RegisterCreatorFactory(oxa::IServiceLocator* locator,
+                                                   oxa::clsid_t clsid,
                                                    CreationCallback callback) noexcept;
 // A holder of `clsid` answering for `iids`, with `instance` (may be null) as
 // its ready service. Classes listing the struct meta-info registry or the
@@ -140,7 +142,8 @@ class ILocatorController : public oxa::IObject {
 // RegisterStaticFactory, then RegisterServiceHolder without instance.
 [[nodiscard]] oxa::result_t RegisterStaticService(oxa::IServiceLocator* locator, oxa::clsid_t clsid,
                                                   const std::vector<oxa::iid_t>& iids,
-                                                  ModuleGetter getter, uint32_t service_id) noexcept;
+                                                  ModuleGetter getter,
+                                                  uint32_t service_id) noexcept;
 // kErrNotFound when no holder has the id.
 [[nodiscard]] oxa::result_t SetServiceConstructorCaller(oxa::IServiceLocator* locator,
                                                         uint32_t service_id,

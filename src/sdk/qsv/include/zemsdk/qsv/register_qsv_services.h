@@ -24,7 +24,8 @@ void RegisterQsvServices(oxa::IServiceLocator* locator, const std::string& unpac
 [[nodiscard]] oxa::result_t CreateQsvCrlProviderObject(oxa::clsid_t clsid,
                                                        const CreationContext* context,
                                                        oxa::IObject** out) noexcept;
-[[nodiscard]] oxa::result_t CreateQsvServiceObject(oxa::clsid_t clsid, const CreationContext* context,
+[[nodiscard]] oxa::result_t CreateQsvServiceObject(oxa::clsid_t clsid,
+                                                   const CreationContext* context,
                                                    oxa::IObject** out) noexcept;
 
 }  // namespace zemsdk_helpers
