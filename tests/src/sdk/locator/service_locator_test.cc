@@ -182,38 +182,54 @@ TEST_F(ServiceLocatorTest, EightThreadsGetOneInstance) {
 
 TEST_F(ServiceLocatorTest, RegistrationsWhileOthersLookUp) {
   ASSERT_EQ(RegisterCreated(locator_.get(), kLeafClass, &CreateLeaf, ILeaf::kIid, 1), oxa::kOk);
-  StartGate gate;
+  constexpr int kReaders = 4;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int looking = 0;  // readers past their first lookup
   std::atomic<bool> done{false};
   std::atomic<int> misses{0};
   std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&] {
-      gate.Wait();
-      while (!done) {
+      for (bool first = true; first || !done; first = false) {
         if (!locator_.Find<ILeaf>()) misses++;
         oxa::intrusive_ptr<oxa::IObjectFactory> factory;
         static_cast<void>(
             locator_.Find<oxa::IFactoryRegistry>()->GetFactory(kRootClass, factory.Ref()));
+        if (first) {
+          std::lock_guard<std::mutex> lock(mutex);
+          ++looking;
+          cv.notify_all();
+        }
       }
     });
   }
-  gate.Open();
-  // Registrations of factories and holders, each made, found and dropped.
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return looking == kReaders; });
+  }
+  // Registrations of factories and holders while the readers keep looking up;
+  // every other holder is dropped again.
+  int failures = 0;
   for (uint32_t id = 100; id < 400; ++id) {
-    ASSERT_EQ(zemsdk_helpers::RegisterCreatorFactory(locator_.get(), kRootClass + id, &CreateRoot),
-              oxa::kOk);
-    ASSERT_EQ(zemsdk_helpers::RegisterServiceHolder(locator_.get(), kOtherLeafClass, {ILeaf::kIid},
-                                                    nullptr, id),
-              oxa::kOk);
+    failures += oxa::Failed(
+        zemsdk_helpers::RegisterCreatorFactory(locator_.get(), kRootClass + id, &CreateRoot));
+    failures += zemsdk_helpers::RegisterServiceHolder(locator_.get(), kOtherLeafClass,
+                                                      {ILeaf::kIid}, nullptr, id) != oxa::kOk;
     if (id % 2 == 0) {
-      ASSERT_EQ(zemsdk_helpers::UnregisterStaticService(locator_.get(), kOtherLeafClass, id),
-                oxa::kOk);
+      failures +=
+          zemsdk_helpers::UnregisterStaticService(locator_.get(), kOtherLeafClass, id) != oxa::kOk;
     }
   }
   done = true;
   for (std::thread& t : readers) t.join();
+  EXPECT_EQ(failures, 0);
   EXPECT_EQ(misses, 0);
   EXPECT_EQ(TheJournal().leaves_made, 1);
+  auto controller = locator_.Find<ILocatorController>();
+  oxa::intrusive_ptr<IServiceHolder> holder;
+  EXPECT_EQ(controller->GetServiceHolder(399, holder.Ref()), oxa::kOk);
+  EXPECT_EQ(controller->GetServiceHolder(398, holder.Ref()), oxa::kErrNotFound);
 }
 
 }  // namespace
