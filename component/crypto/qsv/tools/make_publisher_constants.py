@@ -3,20 +3,26 @@
 key-management library alike.
 
 usage: make_publisher_constants.py --header OUT.h --key-dir KEYDIR
-                                   [--name NAME] [--development]
+                                   [--name NAME] [--development] [--keep]
 
 Draws new private-arc object identifiers, a built-in root certificate, a
 6-bit text alphabet (the 64 base64 characters in a random order), a 64-byte
 legacy generator seed and one key-management signing key per context kind
 (current: GOST R 34.10-2012 on id-tc26-gost-3410-12-256-paramSetA through
 OpenSSL's GOST engine; legacy: GOST R 34.10-2001 on the standard's test curve
-through libgcrypt), and writes
+through libgcrypt), the signing key of configuration files (ECDSA on NIST
+P-256), and writes
 
   OUT.h                               the public values only; the product and
                                       the fixture tools both read it
   KEYDIR/publisher_root_private_key.pem   the root certificate's key
   KEYDIR/nolt_current_private_key.pem     the current kind's signing key
   KEYDIR/nolt_legacy_private_key.hex      the legacy kind's d and point
+  KEYDIR/config_signing_private_key.pem   the configuration files' signing key
+
+With --keep the values already in OUT.h stay as they are and only the values
+it lacks are drawn (with their key files), so adding a value does not
+invalidate what was signed with the others.
 
 With --development the key files are named *_development_private_key.*: the
 set this repository carries under tests/fixtures/publisher_development_keys
@@ -137,8 +143,48 @@ def builtin_registry(version, key):
     return b"XJrg" + version.to_bytes(4, "little") + b"XJsw\0\0" + td_stream.encode(tree)
 
 
-def make_values(keydir, name, development):
+def config_key(path):
+    old = os.umask(0o077)
+    try:
+        run("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-pkeyopt", "ec_param_enc:named_curve", "-out", path)
+    finally:
+        os.umask(old)
+    return run("openssl", "pkey", "-in", path, "-pubout").decode()
+
+
+def parse_header(path):
+    """The values of a header this tool wrote (the inverse of render)."""
+    import re
+    with open(path) as f:
+        text = f.read()
+    arrays = {m.group(1): bytes(int(b, 16) for b in re.findall(r"0x([0-9A-F]{2})", m.group(2)))
+              for m in re.finditer(r"inline constexpr uint8_t (\w+)\[\d+\] = \{([^}]*)\};", text)}
+    dotted = re.findall(r"// (1\.3\.6\.1\.4\.1\.[\d.]+)\n", text)
+    values = {
+        "oids": [(d, arrays[n]) for d, n in zip(dotted, OID_NAMES)],
+        "root_name": re.search(r"// DER of the built-in root certificate \((.*)\)\.", text).group(1),
+        "root": arrays["kBuiltInRoot"],
+        "alphabet": re.search(r'kNoltAlphabet\[65\] = "([^"]+)"', text).group(1),
+        "seed": arrays["kNoltLegacySeed"],
+        "key_current": arrays["kNoltPublisherKeyCurrent"],
+        "key_legacy": arrays["kNoltPublisherKeyLegacy"],
+        "registry_legacy": arrays["kNoltBuiltinRegistryLegacy"],
+        "registry_current": arrays["kNoltBuiltinRegistryCurrent"],
+    }
+    pem = re.search(r"kConfigPublicKeyPem\[\] =\n((?:    \".*\"\n?)+);", text)
+    if pem:
+        values["config_key"] = "\n".join(re.findall(r'"(.*?)\\n"', pem.group(1))) + "\n"
+    return values
+
+
+def make_values(keydir, name, development, kept=None):
     os.makedirs(keydir, mode=0o700, exist_ok=True)
+    if kept is not None:
+        values = dict(kept)
+        if "config_key" not in values:
+            values["config_key"] = config_key(key_file(keydir, "config_signing", ".pem", development))
+        return values
     enterprise = 16384 + secrets.randbelow(2097152 - 16384)
     alphabet = list(BASE64)
     random.SystemRandom().shuffle(alphabet)
@@ -154,6 +200,7 @@ def make_values(keydir, name, development):
         "key_legacy": leg,
         "registry_legacy": builtin_registry(1, leg),
         "registry_current": builtin_registry(2, cur),
+        "config_key": config_key(key_file(keydir, "config_signing", ".pem", development)),
     }
 
 
@@ -185,6 +232,9 @@ def render(values):
             "// Built-in registry images: the publisher key with the master usage.",
             c_array("kNoltBuiltinRegistryLegacy", values["registry_legacy"]), "",
             c_array("kNoltBuiltinRegistryCurrent", values["registry_current"]), "",
+            "// Public key (PEM, ECDSA on P-256) of the signed configuration files.",
+            "inline constexpr char kConfigPublicKeyPem[] =",
+            "\n".join('    "%s\\n"' % line for line in values["config_key"].splitlines()) + ";", "",
             "}  // namespace publisher", "}  // namespace qsv", "}  // namespace crypto"]
     return "\n".join(out) + "\n"
 
@@ -195,8 +245,10 @@ def main():
     parser.add_argument("--key-dir", required=True)
     parser.add_argument("--name", default="Vyl Publisher Root")
     parser.add_argument("--development", action="store_true")
+    parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
-    values = make_values(args.key_dir, args.name, args.development)
+    kept = parse_header(args.header) if args.keep else None
+    values = make_values(args.key_dir, args.name, args.development, kept)
     with open(args.header, "w") as f:
         f.write(render(values))
     return 0

@@ -1,31 +1,36 @@
-// The SDK-side test locator: the signature services registered the way the
-// SDK registers them (created at once, in registration order).
+// The SDK-side test locator: a real SDK locator with the signature services
+// registered the way the service registers them.
 #pragma once
 
+#include <string>
+
 #include "component/crypto/qsv/source/service/qsv_test_support.h"
-#include "fakes/framework_services.h"
+#include "oxa/exceptions.h"
+#include "zemsdk/locator/locator_factory.h"
 #include "zemsdk/qsv/register_qsv_services.h"
 
 namespace qsvtest {
 
-class EagerRegistry : public zemsdk_helpers::IQsvServiceRegistry {
+// Owns an SDK locator and shuts its services down at the end.
+class SdkLocator {
  public:
-  explicit EagerRegistry(fakes::TestServiceLocator* locator) : locator_(locator) {}
-  [[nodiscard]] oxa::result_t RegisterClass(oxa::clsid_t,
-                                            zemsdk_helpers::QsvCreationCallback create,
-                                            const std::vector<oxa::iid_t>& iids) override {
-    oxa::intrusive_ptr<oxa::IObject> object;
-    const oxa::result_t r = create(locator_, iids.front(), object.Ref());
-    if (oxa::Failed(r)) return r;
-    return locator_->RegisterService(locator_->NextServiceId(), object.get(), iids);
+  explicit SdkLocator(const std::string& unpack_folder) {
+    oxa::intrusive_ptr<oxa::IObjectFactory> factory;
+    Check(zemsdk::GetSdkLocatorObjectFactory(nullptr, zemsdk::kSdkLocatorClassId, factory.Ref()));
+    Check(factory->CreateInstance(nullptr, oxa::IServiceLocator::kIid, locator_.Ref()));
+    zemsdk_helpers::RegisterQsvServices(locator_.get(), unpack_folder);
   }
-  [[nodiscard]] oxa::result_t RegisterObject(uint32_t id, oxa::IObject* object,
-                                             const std::vector<oxa::iid_t>& iids) override {
-    return locator_->RegisterService(id, object, iids);
-  }
+  ~SdkLocator() { static_cast<void>(zemsdk_helpers::ShutdownLocator(locator_.get())); }
+  SdkLocator(const SdkLocator&) = delete;
+  SdkLocator& operator=(const SdkLocator&) = delete;
+
+  oxa::IServiceLocator* get() const { return locator_.get(); }
 
  private:
-  fakes::TestServiceLocator* locator_;
+  static void Check(oxa::result_t r) {
+    if (oxa::Failed(r)) throw oxa::CheckResultFailedException(__FILE__, __LINE__, r);
+  }
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
 };
 
 }  // namespace qsvtest

@@ -33,11 +33,7 @@ std::vector<std::string> Lines(const std::string& report) {
 // under the foreign root.
 class FacadeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    EagerRegistry registry(locator_.locator());
-    zemsdk_helpers::RegisterQsvServices(registry, Files());
-    handler_.SetRootsFolder(Files("bases"));
-  }
+  void SetUp() override { handler_.SetRootsFolder(Files("bases")); }
   size_t TestRootCount() {
     oxa::intrusive_ptr<crypto::qsv::trusted_root_provider::IQsvTestRootProvider> provider;
     EXPECT_EQ(
@@ -50,7 +46,7 @@ class FacadeTest : public ::testing::Test {
     return roots.size();
   }
 
-  fakes::FrameworkLocator locator_;
+  SdkLocator locator_{Files()};
   zemsdk::QsvHandlerImpl handler_{locator_.get(), [] { return At("2026-12-11T00:00:00"); }};
 };
 

@@ -27,8 +27,6 @@ int64_t At(const std::string& iso) {
 class RootsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    EagerRegistry registry(locator_.locator());
-    zemsdk_helpers::RegisterQsvServices(registry, Files());
     ASSERT_EQ(locator_.get()->GetInterface(IQsvService::kIid, 0, service_.Ref()), oxa::kOk);
     ASSERT_EQ(service_->CreateVerifier(1, 1, verifier_.Ref()), oxa::kOk);
   }
@@ -37,7 +35,7 @@ class RootsFileTest : public ::testing::Test {
     return zemsdk::qsv::LoadTrustedRootsFile(verifier_.get(), Files(name), checkTime, out);
   }
 
-  fakes::FrameworkLocator locator_;
+  SdkLocator locator_{Files()};
   oxa::intrusive_ptr<IQsvService> service_;
   oxa::intrusive_ptr<IQsvSignatureVerifier> verifier_;
 };

@@ -1,36 +1,31 @@
 // Registration of the signature side in the SDK's service locator.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
-#include "oxa/object.h"
+#include "zemsdk/locator/service_locator.h"
 
 namespace zemsdk_helpers {
 
-// Creation callback of a class: the object's interface `iid` into *out.
-using QsvCreationCallback = oxa::result_t (*)(oxa::IServiceLocator*, oxa::iid_t, void**) noexcept;
+// Registers, in this order and under their class ids: the hasher factory,
+// the trusted root provider (made at once, with no roots), the CRL provider
+// over the revocation database storage of `unpack_folder` + "/b", and the
+// signature service. A failed step throws oxa::CheckResultFailedException;
+// the steps before it stay registered.
+// REQUIRES: `locator` is one of the SDK's locators.
+void RegisterQsvServices(oxa::IServiceLocator* locator, const std::string& unpack_folder);
 
-// What the SDK locator offers for the registration.
-class IQsvServiceRegistry {
- public:
-  virtual ~IQsvServiceRegistry() = default;
-  // A class made on the first request for one of `iids`.
-  [[nodiscard]] virtual oxa::result_t RegisterClass(oxa::clsid_t clsid, QsvCreationCallback create,
-                                                    const std::vector<oxa::iid_t>& iids) = 0;
-  // An object made already, offering `iids`.
-  [[nodiscard]] virtual oxa::result_t RegisterObject(uint32_t id, oxa::IObject* object,
-                                                     const std::vector<oxa::iid_t>& iids) = 0;
-};
-
-// Id under which the revocation database storage is offered to the CRL
-// provider's creation.
-constexpr uint32_t kQsvCrlDataStorageId = 0x4D903F17u;
-
-// Registers the hasher factory, the trusted root provider, the CRL provider
-// with its data storage over `folder` + "/b", and the signature service.
-// A failed registration throws oxa::CheckResultFailedException.
-void RegisterQsvServices(IQsvServiceRegistry& registry, const std::string& folder);
+// Creation callbacks of the three created classes: kErrClassNotFound for a
+// foreign class id; an exception of the creation is traced
+// ("OxaCreateObject: ") and its code returned.
+[[nodiscard]] oxa::result_t CreateQsvHasherFactoryObject(oxa::clsid_t clsid,
+                                                         const CreationContext* context,
+                                                         oxa::IObject** out) noexcept;
+[[nodiscard]] oxa::result_t CreateQsvCrlProviderObject(oxa::clsid_t clsid,
+                                                       const CreationContext* context,
+                                                       oxa::IObject** out) noexcept;
+[[nodiscard]] oxa::result_t CreateQsvServiceObject(oxa::clsid_t clsid,
+                                                   const CreationContext* context,
+                                                   oxa::IObject** out) noexcept;
 
 }  // namespace zemsdk_helpers

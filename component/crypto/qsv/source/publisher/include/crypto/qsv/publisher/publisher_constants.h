@@ -122,6 +122,13 @@ inline constexpr uint8_t kNoltBuiltinRegistryCurrent[120] = {
     0xFC, 0xFF, 0x7F, 0x00, 0x01, 0x00, 0x00, 0x09, 0xE1, 0xDF, 0xF9, 0x16,
 };
 
+// Public key (PEM, ECDSA on P-256) of the signed configuration files.
+inline constexpr char kConfigPublicKeyPem[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEbgLQ4eioTYSbLr8oZGVW2IVeXi1H\n"
+    "Lfm3p2j/wdFhmUVToOo23DSMyI5SJG5bBwIS8EYy4ad/U4dup1L9zRfKsQ==\n"
+    "-----END PUBLIC KEY-----\n";
+
 }  // namespace publisher
 }  // namespace qsv
 }  // namespace crypto
