@@ -380,6 +380,51 @@ TEST_F(VerifierTest, SignatureSetThatDoesNotReadToItsEnd) {
   EXPECT_EQ(o.summary.flags, S | E | QSV_MalformedContent);
 }
 
+// Every signer costs a chain: a set with more signatures, or a signature
+// with more signers, than the bounds is malformed and nothing in it checked.
+TEST_F(VerifierTest, SignaturesAndSignersAreBounded) {
+  QSV_Verifier* v = Make({"root256"});
+  Tool("filedigest " + Certs() + " leafsign " + (dir_ / "content") + " " + (dir_ / "sd"));
+  struct Case {
+    uint32_t signatures, signers;
+    bool trusted;
+  };
+  const Case cases[] = {{kQsvMaxSignaturesPerSet, 1, true},
+                        {kQsvMaxSignaturesPerSet + 1, 1, false},
+                        {1, kQsvMaxSignersPerSignature, true},
+                        {1, kQsvMaxSignersPerSignature + 1, false}};
+  for (const Case& c : cases) {
+    Tool("set " + (dir_ / "set") + " " + (dir_ / "sd"));
+    // Repeats the signer info and then the signature as many times as asked.
+    MustRun("/usr/bin/python3 - " + (dir_ / "set") + " " + FixtureTool() + " " +
+            std::to_string(c.signatures) + " " + std::to_string(c.signers) +
+            " <<'PYEOF'\n"
+            "import runpy, sys, types\n"
+            "g = types.SimpleNamespace(**runpy.run_path(sys.argv[2]))\n"
+            "n, m = int(sys.argv[3]), int(sys.argv[4])\n"
+            "(ci,) = g.parse_der(open(sys.argv[1], 'rb').read())\n"
+            "oid, wrap = g.parse_der(ci[4])\n"
+            "(s,) = g.parse_der(wrap[4])\n"
+            "(sd,) = g.parse_der(s[4])\n"
+            "fields = g.parse_der(sd[4])\n"
+            "fields[-1] = g.emit(fields[-1], fields[-1][4] * m)\n"
+            "fields = [f if isinstance(f, bytes) else g.whole(f) for f in fields]\n"
+            "element = g.emit(sd, b''.join(fields))\n"
+            "body = g.whole(oid) + g.der(0xA0, g.der(0x31, element * n))\n"
+            "open(sys.argv[1], 'wb').write(g.der(0x30, body))\n"
+            "PYEOF");
+    Tool("trailer " + (dir_ / "set") + " " + (dir_ / "tail"));
+    Bytes file = ReadFile(dir_ / "content"), tail = ReadFile(dir_ / "tail");
+    file.insert(file.end(), tail.begin(), tail.end());
+    const Outcome o = Verify(v, file);
+    const std::string name =
+        std::to_string(c.signatures) + " x " + std::to_string(c.signers) + " signers";
+    EXPECT_EQ(o.code, c.trusted ? 0 : QSV_E_NOT_TRUSTED) << name;
+    EXPECT_EQ(o.summary.flags & (T | QSV_MalformedContent), c.trusted ? T : QSV_MalformedContent)
+        << name;
+  }
+}
+
 struct Memory {
   const Bytes* bytes;
   uint32_t reads = 0;
@@ -407,6 +452,7 @@ TEST_F(VerifierTest, StreamFormsAndExtraBytes) {
   EXPECT_EQ(
       QSV_VerifyFileBufferEx(v, file.data(), file.size(), nullptr, 0, extra, 3, &handler.handler),
       QSV_E_NOT_TRUSTED);
+  ASSERT_GE(handler.calls.size(), 2u);
   EXPECT_EQ(handler.calls[0], "ContentKind(0)");
   EXPECT_EQ(handler.calls[1], "ExtraData(3)");
   bool unmatched = false;
