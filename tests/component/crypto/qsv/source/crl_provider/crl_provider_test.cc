@@ -149,10 +149,10 @@ TEST_F(CrlProviderTest, EmptyFileIsNeverMadeCurrent) {
   fakes::TempDir dir;
   WriteBytes(dir / "qsvcrl.rdb", {});
   oxa::intrusive_ptr<storage::IDataStorage> empty(oxa::MakeObject<FolderStorage>(dir.path()));
-  IQsvCrlProvider* none = nullptr;
+  oxa::intrusive_ptr<IQsvCrlProvider> none;
   EXPECT_TRUE(oxa::Failed(crypto::qsv::crl_provider::CreateCrlProvider(
-      locator_.get(), empty.get(), IQsvCrlProvider::kIid, reinterpret_cast<void**>(&none))));
-  EXPECT_EQ(none, nullptr);
+      locator_.get(), empty.get(), IQsvCrlProvider::kIid, none.Ref())));
+  EXPECT_FALSE(none);
 
   ASSERT_EQ(Prepare("issue2"), oxa::kOk);
   ASSERT_EQ(Commit(), oxa::kOk);
