@@ -124,7 +124,7 @@ namespace {
 // trailer's first byte on; candidates are examined by offset inside it, so
 // rejecting one costs neither a copy nor a CRC over its whole body: the
 // window keeps a CRC-32 checkpoint every kCrcStep bytes, from which the CRC
-// of any range follows in constant time. Every content byte is copied into
+// of any range follows in a few steps (zlib's crc32_combine). Every content byte is copied into
 // the window, searched and hashed at most once (compaction moves a byte only
 // when as many bytes before it are dropped), so the scan stays linear however
 // many overlapping fake trailers the content holds.
@@ -158,6 +158,7 @@ class Scanner {
   uint32_t used() const { return end_ - start_; }
   [[nodiscard]] int32_t Reserve(uint32_t more);
   void Rebase();
+  void Extend(uint32_t last);
   [[nodiscard]] int32_t Append(const uint8_t* bytes, uint32_t n);
   uint32_t CrcBefore(uint32_t at) const;
   [[nodiscard]] int32_t Check(uint32_t at, uint32_t* total) const;
@@ -194,6 +195,7 @@ int32_t Scanner::Reserve(uint32_t more) {
     return QSV_OK;
   }
   uint64_t grown = capacity_ < 64 ? 64 : static_cast<uint64_t>(capacity_) * 2;
+  if (grown > need_) grown = need_;  // the candidate never needs more
   if (grown < live) grown = live;
   if (grown > 0xFFFFFFFFu) return QSV_E_NO_MEMORY;
   auto* bigger = static_cast<uint8_t*>(QSV_Platform_Alloc(static_cast<size_t>(grown)));
@@ -222,10 +224,14 @@ void Scanner::Rebase() {
   end_ = 0;
   crc_ = 0;
   checkpoints_[0] = crc_;
-  // Re-adds the kept bytes in place to rebuild the checkpoints.
-  while (end_ < kept) {
+  Extend(kept);  // the kept bytes, now at the front
+}
+
+// Takes window_[end_, last) into the window and its checkpoints.
+void Scanner::Extend(uint32_t last) {
+  while (end_ < last) {
     const uint32_t step = kCrcStep - end_ % kCrcStep;
-    const uint32_t n = kept - end_ < step ? kept - end_ : step;
+    const uint32_t n = last - end_ < step ? last - end_ : step;
     crc_ = static_cast<uint32_t>(crc32(crc_, window_ + end_, n));
     end_ += n;
     if (end_ % kCrcStep == 0) checkpoints_[end_ / kCrcStep] = crc_;
@@ -236,14 +242,7 @@ int32_t Scanner::Append(const uint8_t* bytes, uint32_t n) {
   int32_t code = Reserve(n);
   if (code != QSV_OK) return code;
   std::memcpy(window_ + end_, bytes, n);
-  const uint32_t last = end_ + n;
-  while (end_ < last) {
-    const uint32_t step = kCrcStep - end_ % kCrcStep;
-    const uint32_t chunk = last - end_ < step ? last - end_ : step;
-    crc_ = static_cast<uint32_t>(crc32(crc_, window_ + end_, chunk));
-    end_ += chunk;
-    if (end_ % kCrcStep == 0) checkpoints_[end_ / kCrcStep] = crc_;
-  }
+  Extend(end_ + n);
   return QSV_OK;
 }
 
