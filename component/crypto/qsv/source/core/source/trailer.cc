@@ -195,7 +195,9 @@ int32_t Scanner::Reserve(uint32_t more) {
     return QSV_OK;
   }
   uint64_t grown = capacity_ < 64 ? 64 : static_cast<uint64_t>(capacity_) * 2;
-  if (grown > need_) grown = need_;  // the candidate never needs more
+  // Twice what the candidate needs at most: without room to spare, every
+  // candidate after a rejected one would copy the window again.
+  if (grown > 2 * need_) grown = 2 * need_;
   if (grown < live) grown = live;
   if (grown > 0xFFFFFFFFu) return QSV_E_NO_MEMORY;
   auto* bigger = static_cast<uint8_t*>(QSV_Platform_Alloc(static_cast<size_t>(grown)));
