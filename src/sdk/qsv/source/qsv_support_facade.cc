@@ -107,6 +107,11 @@ void SetQsvRootsFolder(const std::string& folder) {
 
 namespace qsv {
 
+void FreeQsvRootsFolder() {
+  std::lock_guard<std::mutex> lock(g_rootsFolderMutex);
+  RootsFolder() = std::string();
+}
+
 std::string StatusFlagNames(uint32_t flags) {
   std::string text;
   for (const FlagName& f : kFlagNames) {
@@ -126,6 +131,8 @@ std::string StatusFlagNames(uint32_t flags) {
 
 QsvHandlerImpl::QsvHandlerImpl(oxa::IServiceLocator* locator, QsvClock clock)
     : locator_(locator), clock_(clock ? std::move(clock) : QsvClock(&SystemClock)) {}
+
+QsvHandlerImpl::~QsvHandlerImpl() { qsv::FreeQsvRootsFolder(); }
 
 void QsvHandlerImpl::SetRootsFolder(const std::string& folder) { SetQsvRootsFolder(folder); }
 

@@ -114,14 +114,18 @@ TEST(QsvFlagNames, Table) {
   for (const auto& [flags, text] : cases) EXPECT_EQ(zemsdk::qsv::StatusFlagNames(flags), text);
 }
 
-TEST(QsvRootsFolder, SharedAndCopied) {
+// The folder is shared while a facade lives and gone with it: a new facade
+// starts empty.
+TEST(QsvRootsFolder, SharedWhileAFacadeLivesAndEmptyAfter) {
   zemsdk::SetQsvRootsFolder("/a");
   {
     zemsdk::QsvHandlerImpl handler(nullptr);
     handler.SetRootsFolder("/b");
+    EXPECT_EQ(zemsdk::GetQsvRootsFolder(), "/b");
   }
-  EXPECT_EQ(zemsdk::GetQsvRootsFolder(), "/b");
+  EXPECT_EQ(zemsdk::GetQsvRootsFolder(), "");
   zemsdk::QsvHandlerImpl again(nullptr);
+  EXPECT_EQ(zemsdk::GetQsvRootsFolder(), "");
   again.SetRootsFolder("/c");
   EXPECT_EQ(zemsdk::GetQsvRootsFolder(), "/c");
 }

@@ -187,6 +187,8 @@ bool GroupLess(const QSV_SignatureGroup& a, const QSV_SignatureGroup& b) {
     uint32_t f[5] = {};
     for (uint32_t i = 0; i < 5; ++i) QSV_TRY(r.U32(8 + 20ull * g + 4 * i, &f[i]));
     uint64_t width = static_cast<uint64_t>(f[1]) + f[2];
+    // Entries without bytes would make any count fit.
+    if (width == 0 && f[3] != 0) return QSV_E_MALFORMED;
     if (f[4] > size || static_cast<uint64_t>(f[3]) * width > size - f[4]) return QSV_E_MALFORMED;
     QSV_SignatureGroup group{f[0], f[1], f[2], f[3], section + f[4]};
     if (g != 0 && GroupLess(group, db->signatureGroups[g - 1])) return QSV_E_MALFORMED;

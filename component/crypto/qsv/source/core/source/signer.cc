@@ -7,6 +7,7 @@
 #include "crypto/qsv_core/der.h"
 #include "crypto/qsv_core/hasher.h"
 #include "crypto/qsv_core/oid.h"
+#include "crypto/qsv_core/verifier.h"
 #include "parse_util.h"
 
 namespace oid = crypto::qsv::oid;
@@ -303,7 +304,7 @@ int32_t QSV_VerifySigners(QSV_Tracker* tracker, const QSV_SignedData* signedData
     listed = QSV_DigestAlgorithmNumber(*static_cast<const QSV_AlgorithmId*>(QSV_List_Element(n))) ==
              algorithm;
   QSV_Span type, content;
-  if (!listed ||
+  if (!listed || QSV_List_Count(signedData->signers) > kQsvMaxSignersPerSignature ||
       QSV_ParseEncapsulatedContentInfo(signedData->encapContentInfo, &type, &content) != 0)
     return o.addFlags(tracker, QSV_MalformedContent);
   BufferGuard contentDigest;

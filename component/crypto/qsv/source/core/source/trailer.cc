@@ -58,18 +58,31 @@ uint32_t QSV_Trailer_FindMagic(const uint8_t* bytes, uint32_t length, uint32_t* 
   return 0;
 }
 
-int32_t QSV_Trailer_Check(const uint8_t* bytes, uint32_t available, uint32_t* total) {
+namespace {
+
+// The trailer check up to the CRC: 0 means only the CRC-32 of the stored
+// body is left to compare with h->crc; 2 and negatives as QSV_Trailer_Check.
+int32_t CheckShape(const uint8_t* bytes, uint32_t available, Header* h, uint64_t* stored,
+                   uint32_t* total) {
   if (bytes == nullptr || available < kQsvTrailerOverhead) return QSV_E_BAD_ARGUMENT;
-  Header h;
-  if (std::memcmp(bytes, kMagic, 4) != 0 || !DecodeHeader(bytes + 4, &h) || h.bodyLength == 0)
+  if (std::memcmp(bytes, kMagic, 4) != 0 || !DecodeHeader(bytes + 4, h) || h->bodyLength == 0)
     return QSV_E_SIGNATURE;
-  uint64_t stored = StoredLength(h);
-  uint64_t whole = stored + kQsvTrailerOverhead;
+  *stored = StoredLength(*h);
+  uint64_t whole = *stored + kQsvTrailerOverhead;
   if (total != nullptr) *total = static_cast<uint32_t>(whole);
   if (whole > available) return 2;
-  if (bytes[20 + stored] != '%' || bytes[21 + stored] != '%') return QSV_E_SIGNATURE;
-  if (Crc32(bytes + 20, static_cast<uint32_t>(stored)) != h.crc) return QSV_E_SIGNATURE;
+  if (bytes[20 + *stored] != '%' || bytes[21 + *stored] != '%') return QSV_E_SIGNATURE;
   return QSV_OK;
+}
+
+}  // namespace
+
+int32_t QSV_Trailer_Check(const uint8_t* bytes, uint32_t available, uint32_t* total) {
+  Header h;
+  uint64_t stored = 0;
+  const int32_t rc = CheckShape(bytes, available, &h, &stored, total);
+  if (rc != QSV_OK) return rc;
+  return Crc32(bytes + 20, static_cast<uint32_t>(stored)) == h.crc ? QSV_OK : QSV_E_SIGNATURE;
 }
 
 int32_t QSV_DecodeTrailer(const uint8_t* trailer, uint32_t length, QSV_Buffer* body) {
@@ -107,13 +120,20 @@ int32_t QSV_DecodeTrailer(const uint8_t* trailer, uint32_t length, QSV_Buffer* b
 
 namespace {
 
-// The scan's working state: the candidate trailer being collected, the
-// current (last valid) trailer and the digests.
+// The scan's working state. The window holds the content from the candidate
+// trailer's first byte on; candidates are examined by offset inside it, so
+// rejecting one costs neither a copy nor a CRC over its whole body: the
+// window keeps a CRC-32 checkpoint every kCrcStep bytes, from which the CRC
+// of any range follows in a few steps (zlib's crc32_combine). Every content byte is copied into
+// the window, searched and hashed at most once (compaction moves a byte only
+// when as many bytes before it are dropped), so the scan stays linear however
+// many overlapping fake trailers the content holds.
 class Scanner {
  public:
   Scanner(QSV_Hasher* hasher, uint8_t* signedDigest) : hasher_(hasher), signed_(signedDigest) {}
   ~Scanner() {
-    QSV_Platform_Free(candidate_);
+    QSV_Platform_Free(window_);
+    QSV_Platform_Free(checkpoints_);
     QSV_Buffer_Free(&trailer_);
   }
 
@@ -129,64 +149,128 @@ class Scanner {
   uint64_t trailerOffset() const { return trailerOffset_; }
 
  private:
-  [[nodiscard]] int32_t Feed(const uint8_t* bytes, uint64_t length) {
-    if (hasher_ == nullptr || length == 0) return QSV_OK;
-    return hasher_->ops->updateDigest(hasher_, bytes, static_cast<uint32_t>(length));
+  static constexpr uint32_t kCrcStep = 64;
+
+  [[nodiscard]] int32_t Feed(uint32_t from, uint32_t to) {
+    if (hasher_ == nullptr || to == from) return QSV_OK;
+    return hasher_->ops->updateDigest(hasher_, window_ + from, to - from);
   }
-  [[nodiscard]] int32_t Reserve(uint64_t size);
+  uint32_t used() const { return end_ - start_; }
+  [[nodiscard]] int32_t Reserve(uint32_t more);
+  void Rebase();
+  void Extend(uint32_t last);
   [[nodiscard]] int32_t Append(const uint8_t* bytes, uint32_t n);
+  uint32_t CrcBefore(uint32_t at) const;
+  [[nodiscard]] int32_t Check(uint32_t at, uint32_t* total) const;
   [[nodiscard]] int32_t Accept(uint32_t at, uint32_t length);
-  [[nodiscard]] int32_t DropFront(uint32_t n);
+  [[nodiscard]] int32_t MoveTo(uint32_t from);
   [[nodiscard]] int32_t Examine();
 
   QSV_Hasher* hasher_;
   uint8_t* signed_;
-  uint8_t* candidate_ = nullptr;
-  uint64_t capacity_ = 0;
-  uint32_t used_ = 0;
+  uint8_t* window_ = nullptr;
+  uint32_t capacity_ = 0;
+  uint32_t* checkpoints_ = nullptr;  // CRC of window_[0, k * kCrcStep)
+  uint32_t crc_ = 0;                 // CRC of window_[0, end_)
+  uint32_t start_ = 0;               // the candidate's first byte
+  uint32_t end_ = 0;
+  uint64_t windowOffset_ = 0;  // content offset of window_[0]
+  bool collecting_ = false;
   uint64_t need_ = kQsvTrailerOverhead;
-  uint64_t candidateOffset_ = 0;
   bool found_ = false;
   QSV_Buffer trailer_;
   uint64_t trailerOffset_ = 0;
 };
 
-int32_t Scanner::Reserve(uint64_t size) {
-  if (size <= capacity_) return QSV_OK;
-  // Grows with the data actually collected, never straight to the announced size.
-  uint64_t grown = capacity_ < 64 ? 64 : capacity_ * 2;
-  if (grown < size) grown = size;
-  if (grown > need_) grown = need_ > size ? need_ : size;
+// Room for `more` bytes after end_: drops the bytes before the candidate
+// when they are at least as many as those kept, else grows with the data
+// actually collected (never straight to an announced size).
+int32_t Scanner::Reserve(uint32_t more) {
+  const uint64_t wanted = static_cast<uint64_t>(end_) + more;
+  if (wanted <= capacity_) return QSV_OK;
+  const uint64_t live = static_cast<uint64_t>(used()) + more;
+  if (live <= capacity_ && start_ >= used()) {
+    std::memmove(window_, window_ + start_, used());
+    Rebase();
+    return QSV_OK;
+  }
+  uint64_t grown = capacity_ < 64 ? 64 : static_cast<uint64_t>(capacity_) * 2;
+  // Twice what the candidate needs at most: without room to spare, every
+  // candidate after a rejected one would copy the window again.
+  if (grown > 2 * need_) grown = 2 * need_;
+  if (grown < live) grown = live;
+  if (grown > 0xFFFFFFFFu) return QSV_E_NO_MEMORY;
   auto* bigger = static_cast<uint8_t*>(QSV_Platform_Alloc(static_cast<size_t>(grown)));
-  if (bigger == nullptr) return QSV_E_NO_MEMORY;
-  if (used_ != 0) std::memcpy(bigger, candidate_, used_);
-  QSV_Platform_Free(candidate_);
-  candidate_ = bigger;
-  capacity_ = grown;
+  auto* marks = static_cast<uint32_t*>(
+      QSV_Platform_Alloc(sizeof(uint32_t) * static_cast<size_t>(grown / kCrcStep + 1)));
+  if (bigger == nullptr || marks == nullptr) {
+    QSV_Platform_Free(bigger);
+    QSV_Platform_Free(marks);
+    return QSV_E_NO_MEMORY;
+  }
+  if (used() != 0) std::memcpy(bigger, window_ + start_, used());
+  QSV_Platform_Free(window_);
+  QSV_Platform_Free(checkpoints_);
+  window_ = bigger;
+  checkpoints_ = marks;
+  capacity_ = static_cast<uint32_t>(grown);
+  Rebase();
   return QSV_OK;
+}
+
+// The candidate now starts at window_[0]: offsets and checkpoints follow.
+void Scanner::Rebase() {
+  const uint32_t kept = used();
+  windowOffset_ += start_;
+  start_ = 0;
+  end_ = 0;
+  crc_ = 0;
+  checkpoints_[0] = crc_;
+  Extend(kept);  // the kept bytes, now at the front
+}
+
+// Takes window_[end_, last) into the window and its checkpoints.
+void Scanner::Extend(uint32_t last) {
+  while (end_ < last) {
+    const uint32_t step = kCrcStep - end_ % kCrcStep;
+    const uint32_t n = last - end_ < step ? last - end_ : step;
+    crc_ = static_cast<uint32_t>(crc32(crc_, window_ + end_, n));
+    end_ += n;
+    if (end_ % kCrcStep == 0) checkpoints_[end_ / kCrcStep] = crc_;
+  }
 }
 
 int32_t Scanner::Append(const uint8_t* bytes, uint32_t n) {
-  int32_t code = Reserve(static_cast<uint64_t>(used_) + n);
+  int32_t code = Reserve(n);
   if (code != QSV_OK) return code;
-  std::memcpy(candidate_ + used_, bytes, n);
-  used_ += n;
+  std::memcpy(window_ + end_, bytes, n);
+  Extend(end_ + n);
   return QSV_OK;
 }
 
-// Hashes the first n candidate bytes and keeps the rest as the new candidate.
-int32_t Scanner::DropFront(uint32_t n) {
-  int32_t code = Feed(candidate_, n);
-  if (code != QSV_OK) return code;
-  std::memmove(candidate_, candidate_ + n, used_ - n);
-  used_ -= n;
-  candidateOffset_ += n;
-  need_ = used_ > kQsvTrailerOverhead ? used_ : kQsvTrailerOverhead;
-  return QSV_OK;
+// CRC of window_[0, at).
+uint32_t Scanner::CrcBefore(uint32_t at) const {
+  const uint32_t mark = at / kCrcStep;
+  return static_cast<uint32_t>(
+      crc32(checkpoints_[mark], window_ + mark * kCrcStep, at - mark * kCrcStep));
 }
 
-// Records the valid trailer at candidate position `at`; every byte before it
-// has been hashed already, so the running digest is the signed part's.
+// The trailer check at window_[at]; the CRC of the stored body comes from the
+// checkpoints: crc(A B) = crc(A) shifted over |B| bytes, xor crc(B).
+int32_t Scanner::Check(uint32_t at, uint32_t* total) const {
+  Header h;
+  uint64_t stored = 0;
+  const int32_t rc = CheckShape(window_ + at, end_ - at, &h, &stored, total);
+  if (rc != QSV_OK) return rc;
+  const uint32_t from = at + 20, to = from + static_cast<uint32_t>(stored);
+  const uint32_t before = CrcBefore(from);
+  const uint32_t body =
+      CrcBefore(to) ^ static_cast<uint32_t>(crc32_combine(before, 0, static_cast<z_off_t>(stored)));
+  return body == h.crc ? QSV_OK : QSV_E_SIGNATURE;
+}
+
+// Records the valid trailer at window_[at]; every byte before it has been
+// hashed already, so the running digest is the signed part's.
 int32_t Scanner::Accept(uint32_t at, uint32_t length) {
   int32_t code = QSV_OK;
   if (hasher_ != nullptr && signed_ != nullptr) {
@@ -199,82 +283,104 @@ int32_t Scanner::Accept(uint32_t at, uint32_t length) {
   }
   if (code != QSV_OK) return code;
   QSV_Buffer copy;
-  code = QSV_Buffer_Copy(candidate_ + at, length, &copy);
+  code = QSV_Buffer_Copy(window_ + at, length, &copy);
   if (code != QSV_OK) return code;
   QSV_Buffer_Free(&trailer_);
   trailer_ = copy;
-  trailerOffset_ = candidateOffset_ + at;
+  trailerOffset_ = windowOffset_ + at;
   found_ = true;
   // The trailer bytes become content for whatever comes after.
-  return Feed(candidate_ + at, length);
+  return Feed(at, at + length);
+}
+
+// Bytes from `from` on (all before it are hashed) hold no trailer up to the
+// next magic: hash them and make that magic the candidate, or drop them all.
+int32_t Scanner::MoveTo(uint32_t from) {
+  uint32_t at = 0;
+  if (from < end_ && QSV_Trailer_FindMagic(window_ + from, end_ - from, &at) != 0) {
+    int32_t code = Feed(from, from + at);
+    if (code != QSV_OK) return code;
+    start_ = from + at;
+    need_ = kQsvTrailerOverhead;
+    return QSV_OK;
+  }
+  int32_t code = Feed(from, end_);
+  collecting_ = false;
+  start_ = end_;
+  return code;
 }
 
 // The candidate holds at least need_ bytes: decide what it is.
 int32_t Scanner::Examine() {
   uint32_t total = 0;
-  int32_t rc = QSV_Trailer_Check(candidate_, used_, &total);
+  const int32_t rc = Check(start_, &total);
   if (rc == 2) {
     need_ = total;
     return QSV_OK;
   }
-  uint32_t from = 1;
   if (rc == QSV_OK) {
-    int32_t code = Accept(0, total);
+    int32_t code = Accept(start_, total);
     if (code != QSV_OK) return code;
-    // Accept hashed the trailer; drop it without hashing it again.
-    std::memmove(candidate_, candidate_ + total, used_ - total);
-    used_ -= total;
-    candidateOffset_ += total;
-    from = 0;
+    return MoveTo(start_ + total);
   }
-  uint32_t at = 0;
-  if (used_ > from && QSV_Trailer_FindMagic(candidate_ + from, used_ - from, &at) != 0)
-    return DropFront(from + at);
-  return DropFront(used_);
+  // Not a trailer: its first byte is content; look again from the second.
+  int32_t code = Feed(start_, start_ + 1);
+  if (code != QSV_OK) return code;
+  return MoveTo(start_ + 1);
 }
 
 int32_t Scanner::Block(const uint8_t* block, uint32_t length, uint64_t blockOffset) {
   uint32_t pos = 0;
-  while (pos < length || (used_ != 0 && used_ >= need_)) {
-    if (used_ == 0) {
+  for (;;) {
+    if (!collecting_) {
       uint32_t at = 0;
-      if (QSV_Trailer_FindMagic(block + pos, length - pos, &at) == 0) {
-        int32_t code = Feed(block + pos, length - pos);
-        if (code != QSV_OK) return code;
-        break;
+      if (pos >= length || QSV_Trailer_FindMagic(block + pos, length - pos, &at) == 0) {
+        if (pos < length && hasher_ != nullptr) {
+          int32_t code = hasher_->ops->updateDigest(hasher_, block + pos, length - pos);
+          if (code != QSV_OK) return code;
+        }
+        return QSV_OK;
       }
-      int32_t code = Feed(block + pos, at);
-      if (code != QSV_OK) return code;
+      if (at != 0 && hasher_ != nullptr) {
+        int32_t code = hasher_->ops->updateDigest(hasher_, block + pos, at);
+        if (code != QSV_OK) return code;
+      }
       pos += at;
-      candidateOffset_ = blockOffset + pos;
+      // The window restarts empty at this byte.
+      start_ = end_ = 0;
+      crc_ = 0;
+      if (checkpoints_ != nullptr) checkpoints_[0] = crc_;
+      windowOffset_ = blockOffset + pos;
+      collecting_ = true;
       need_ = kQsvTrailerOverhead;
     }
-    if (used_ < need_ && pos < length) {
-      uint64_t want = need_ - used_;
-      uint32_t n = want < length - pos ? static_cast<uint32_t>(want) : length - pos;
+    if (used() < need_) {
+      if (pos == length) return QSV_OK;
+      const uint64_t want = need_ - used();
+      const uint32_t n = want < length - pos ? static_cast<uint32_t>(want) : length - pos;
       int32_t code = Append(block + pos, n);
       if (code != QSV_OK) return code;
       pos += n;
+      if (used() < need_) return QSV_OK;
     }
-    if (used_ < need_) break;
     int32_t code = Examine();
     if (code != QSV_OK) return code;
   }
-  return QSV_OK;
 }
 
 // End of data: a candidate that announced more than was left is searched at
 // every position for complete trailers; the rest is content.
 int32_t Scanner::End() {
-  uint32_t hashed = 0;
-  if (used_ >= kQsvTrailerOverhead) {
-    for (uint32_t i = 0; i + kQsvTrailerOverhead < used_;) {
+  if (!collecting_) return QSV_OK;
+  uint32_t hashed = start_;
+  if (used() >= kQsvTrailerOverhead) {
+    for (uint32_t i = start_; i + kQsvTrailerOverhead < end_;) {
       uint32_t total = 0;
-      if (QSV_Trailer_Check(candidate_ + i, used_ - i, &total) != QSV_OK) {
+      if (Check(i, &total) != QSV_OK) {
         ++i;
         continue;
       }
-      int32_t code = Feed(candidate_ + hashed, i - hashed);
+      int32_t code = Feed(hashed, i);
       if (code != QSV_OK) return code;
       code = Accept(i, total);
       if (code != QSV_OK) return code;
@@ -282,9 +388,8 @@ int32_t Scanner::End() {
       hashed = i;
     }
   }
-  int32_t code = Feed(candidate_ + hashed, used_ - hashed);
-  used_ = 0;
-  return code;
+  collecting_ = false;
+  return Feed(hashed, end_);
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ struct Request {
   }
   // The elements are collected before any is checked: a set that does not
   // read to its end is malformed as a whole.
-  for (QSV_Span rest = set, element; rest.length != 0;) {
-    if (!QSV_Der_AnyElement(&rest, &element)) {
+  uint32_t elements = 0;
+  for (QSV_Span rest = set, element; rest.length != 0; ++elements) {
+    if (!QSV_Der_AnyElement(&rest, &element) || elements == kQsvMaxSignaturesPerSet) {
       *flags = QSV_MalformedContent;
       return QSV_OK;
     }

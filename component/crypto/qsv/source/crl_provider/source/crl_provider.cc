@@ -22,22 +22,27 @@ using common_objects::MapCoreResult;
 using common_objects::TraceQsvException;
 using Bytes = std::vector<uint8_t>;
 
+// Issue values of the databases a container holds for the roots, by identifier.
+using IssueValues = std::vector<std::pair<Bytes, uint64_t>>;
+
 class QsvCrlContainerHolderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                                   public oxa::object::Ifaces<IQsvCrlContainerHolder> {
  public:
-  explicit QsvCrlContainerHolderImpl(Bytes image) : image_(std::move(image)) {}
+  QsvCrlContainerHolderImpl(Bytes image, IssueValues issues)
+      : image_(std::move(image)), issues_(std::move(issues)) {}
   [[nodiscard]] oxa::result_t GetData(ByteSpan* out) noexcept override {
     if (out == nullptr) return oxa::kErrInvalidArgument;
     *out = ByteSpan{image_.data(), image_.data() + image_.size()};
     return oxa::kOk;
   }
-  const Bytes& image() const noexcept { return image_; }
+  const IssueValues& issues() const noexcept { return issues_; }
 
  protected:
   ~QsvCrlContainerHolderImpl() = default;
 
  private:
   const Bytes image_;
+  const IssueValues issues_;
 };
 
 using HolderPtr = oxa::intrusive_ptr<oxa::Object<QsvCrlContainerHolderImpl>>;
@@ -58,30 +63,20 @@ bool EqualsItemName(const oxa::types::u16string_t& name) {
   return true;
 }
 
-// Issue values of a container's databases by identifier (for the rollback
-// check); an image that does not load yields nothing.
-std::vector<std::pair<Bytes, uint64_t>> IssueValues(const Bytes& image) {
-  std::vector<std::pair<Bytes, uint64_t>> values;
-  QSV_RevocationContainer* container = nullptr;
-  if (QSV_RevocationContainer_Load(image.data(), image.size(), &container) < 0) return values;
-  uint32_t count = 0;
-  static_cast<void>(QSV_RevocationContainer_GetCount(container, &count));
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* item = nullptr;
-    uint32_t length = 0;
-    QSV_RevocationDb* db = nullptr;
-    if (QSV_RevocationContainer_GetItem(container, i, &item, &length) < 0 ||
-        QSV_RevocationDb_Load(item, length, &db) < 0)
-      continue;
+// Notes the issue value of every database the core loaded, each one
+// verified under its root first.
+class IssueCollector : public common_objects::VerificationResultHandlerImpl {
+ public:
+  using VerificationResultHandlerImpl::VerificationResultHandlerImpl;
+  [[nodiscard]] int32_t OnRevocationDatabaseLoaded(const QSV_RevocationDb* db) override {
     QSV_Span id;
     uint64_t issue = 0;
     if (QSV_RevocationDb_GetInfo(db, &id, &issue) == 0)
-      values.emplace_back(Bytes(id.data, id.data + id.length), issue);
-    QSV_RevocationDb_Free(db);
+      issues.emplace_back(Bytes(id.data, id.data + id.length), issue);
+    return VerificationResultHandlerImpl::OnRevocationDatabaseLoaded(db);
   }
-  QSV_RevocationContainer_Free(container);
-  return values;
-}
+  IssueValues issues;
+};
 
 class CrlProviderImpl
     : public oxa::ObjectRootEx<oxa::TracerStrategy>,
@@ -118,7 +113,7 @@ class CrlProviderImpl
       HolderPtr holder;
       oxa::result_t r = BuildHolder(storage, holder.Ref());
       if (oxa::Failed(r)) return r;
-      r = RefuseOlderIssue(holder->image());
+      r = RefuseOlderIssue(*holder);
       if (oxa::Failed(r)) return r;
       std::lock_guard<std::recursive_mutex> lock(pendingMutex_);
       if (pending_) return oxa::kErrInvalidState;
@@ -175,14 +170,22 @@ class CrlProviderImpl
       if (count == 0) return oxa::kErrInvalidSize;
       done += count;
     }
-    r = CheckImage(image);
+    IssueValues issues;
+    r = CheckImage(image, &issues);
     if (oxa::Failed(r)) return r;
-    HolderPtr holder = oxa::MakeObject<QsvCrlContainerHolderImpl>(std::move(image));
+    HolderPtr holder =
+        oxa::MakeObject<QsvCrlContainerHolderImpl>(std::move(image), std::move(issues));
     *out = holder.Detach();
     return oxa::kOk;
   }
 
-  [[nodiscard]] oxa::result_t CheckImage(const Bytes& image) {
+  // An empty file would load as "no container" and so switch revocation off:
+  // only a well-formed container is ever kept.
+  [[nodiscard]] oxa::result_t CheckImage(const Bytes& image, IssueValues* issues) {
+    QSV_RevocationContainer* container = nullptr;
+    const int32_t loaded = QSV_RevocationContainer_Load(image.data(), image.size(), &container);
+    QSV_RevocationContainer_Free(container);
+    if (loaded < 0) return MapCoreResult(loaded);
     CertificateList trusted, test;
     oxa::result_t r = GetTrustedRootProvider()->GetTrustedRoots(0, &trusted);
     if (oxa::Failed(r)) return r;
@@ -202,26 +205,27 @@ class CrlProviderImpl
       further.push_back(c.data());
       furtherLengths.push_back(static_cast<uint32_t>(c.size()));
     }
-    common_objects::VerificationResultHandlerImpl handler(GetTracer());
+    IssueCollector handler(GetTracer());
     QSV_RevocationChecker* checker = nullptr;
     const int32_t code = QSV_RevocationSet_Load(
         roots.data(), lengths.data(), static_cast<uint32_t>(roots.size()), further.data(),
         furtherLengths.data(), static_cast<uint32_t>(further.size()), flags & 1, image.data(),
         static_cast<uint32_t>(image.size()), handler.AdapterRecord(), &checker);
     if (checker != nullptr) checker->ops->Release(checker);
-    return code < 0 ? MapCoreResult(code) : oxa::kOk;
+    if (code < 0) return MapCoreResult(code);
+    *issues = std::move(handler.issues);
+    return oxa::kOk;
   }
 
   // No update may bring a database older than the one in use.
-  [[nodiscard]] oxa::result_t RefuseOlderIssue(const Bytes& image) {
+  [[nodiscard]] oxa::result_t RefuseOlderIssue(const QsvCrlContainerHolderImpl& update) {
     HolderPtr current;
     {
       std::lock_guard<std::recursive_mutex> lock(currentMutex_);
       current = current_;
     }
-    const auto now = IssueValues(current->image());
-    for (const auto& [id, issue] : IssueValues(image))
-      for (const auto& [currentId, currentIssue] : now)
+    for (const auto& [id, issue] : update.issues())
+      for (const auto& [currentId, currentIssue] : current->issues())
         if (id == currentId && issue < currentIssue) return oxa::kErrInvalidVersion;
     return oxa::kOk;
   }

@@ -135,14 +135,13 @@ QsvRevocationCheckerFactoryImpl::QsvRevocationCheckerFactoryImpl(
       CheckCore(QSV_RevocationContainer_GetItem(loaded, i, &image, &length));
       auto holder = std::make_shared<QsvRevocationDbHolder>();
       holder->image.assign(image, image + length);
+      // Only the header is read here: a database is parsed once its root
+      // has verified its signature (Bind), so one naming no root never is.
       const uint8_t* identifier = nullptr;
       uint32_t identifierLength = 0;
       CheckCore(QSV_RevocationDb_ReadIdentifier(holder->image.data(), length, &identifier,
                                                 &identifierLength));
-      CheckCore(QSV_RevocationDb_Load(holder->image.data(), length, &holder->db));
-      QSV_Span id;
-      CheckCore(QSV_RevocationDb_GetInfo(holder->db, &id, &holder->issue));
-      Bytes key(id.data, id.data + id.length);
+      Bytes key(identifier, identifier + identifierLength);
       if (!unbound_.emplace(key, databases_.size()).second) Check(oxa::kErrUnspecifiedError);
       databases_.push_back(std::move(holder));
     }
@@ -172,11 +171,15 @@ oxa::result_t QsvRevocationCheckerFactoryImpl::Bind(const Bytes& root) {
   if (oxa::Failed(r)) return r;
   auto found = unbound_.find(serial);
   if (found == unbound_.end()) return oxa::kFalse;
-  const QsvRevocationDbHolder& holder = *databases_[found->second];
+  QsvRevocationDbHolder& holder = *databases_[found->second];
   r = GetInternalFactory().VerifyRevocationDatabase(
       tracer_.get(), ByteSpan{holder.image.data(), holder.image.data() + holder.image.size()},
       ByteSpan{root.data(), root.data() + root.size()});
   if (oxa::Failed(r)) return r;
+  int32_t code = QSV_RevocationDb_Load(holder.image.data(), holder.image.size(), &holder.db);
+  QSV_Span id;
+  if (code >= 0) code = QSV_RevocationDb_GetInfo(holder.db, &id, &holder.issue);
+  if (code < 0) return MapCoreResult(code);
   bound_[serial] = Bound{found->second, root};
   unbound_.erase(found);
   return oxa::kOk;

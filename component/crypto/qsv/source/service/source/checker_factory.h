@@ -17,7 +17,7 @@ namespace crypto {
 namespace qsv {
 namespace service {
 
-// A loaded database, its issue value and the signed image it came from.
+// A signed database image; parsed (db, issue) once its root verified it.
 struct QsvRevocationDbHolder {
   QsvRevocationDbHolder() = default;
   QsvRevocationDbHolder(const QsvRevocationDbHolder&) = delete;

@@ -28,6 +28,8 @@ class QsvHandlerImpl : public IQsvHandler {
  public:
   // The locator is not referenced: the SDK object outlives the facade.
   explicit QsvHandlerImpl(oxa::IServiceLocator* locator, QsvClock clock = QsvClock());
+  // Empties the process-wide roots folder: the next facade starts without one.
+  ~QsvHandlerImpl() override;
   void SetRootsFolder(const std::string& folder) override;
   int32_t LoadAdditionalRoots(const std::string& folder) override;
   int32_t CheckSignatures(bool needCheckBases, std::string& report) override;
@@ -40,6 +42,11 @@ class QsvHandlerImpl : public IQsvHandler {
 // The process-wide roots folder, guarded by a mutex; readers get a copy.
 std::string GetQsvRootsFolder();
 void SetQsvRootsFolder(const std::string& folder);
+
+namespace qsv {
+// Forgets the roots folder; a later use finds it empty.
+void FreeQsvRootsFolder();
+}  // namespace qsv
 
 namespace qsv {
 // Names of the status flags as the report prints them ("None" for none).

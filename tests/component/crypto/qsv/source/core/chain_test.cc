@@ -114,22 +114,26 @@ TEST_F(ChainTest, TenCertificatesFromTheSignatureAtMost) {
 TEST_F(ChainTest, ValidationFindings) {
   const uint32_t skipped = QSV_RevocationCheckSkipped;
   // No extended key usage on the leaf; an extended key usage without code signing.
-  EXPECT_EQ(Build("leafnoeku", {"leafnoeku", "inter256b"}, {"root256"}).back(),
+  EXPECT_EQ(RecordingHandler::Last(Build("leafnoeku", {"leafnoeku", "inter256b"}, {"root256"})),
             Validated(skipped | QSV_InvalidUsage));
-  EXPECT_EQ(Build("leaftsa", {"leaftsa", "inter256b"}, {"root256"}).back(),
+  EXPECT_EQ(RecordingHandler::Last(Build("leaftsa", {"leaftsa", "inter256b"}, {"root256"})),
             Validated(skipped | QSV_InvalidUsage));
   // The same time-stamping certificate is fine in the time-stamping role.
-  EXPECT_EQ(Build("leaftsa", {"leaftsa", "inter256b"}, {"root256"}, 0, nullptr, 3).back(),
+  EXPECT_EQ(RecordingHandler::Last(
+                Build("leaftsa", {"leaftsa", "inter256b"}, {"root256"}, 0, nullptr, 3)),
             "SignerChainValidated(10)");
   // An unknown critical extension (the leaf also lacks the code-signing fields).
-  std::string last = Build("leaf512a", {"leaf512a"}, {"root512"}).back();
+  std::string last = RecordingHandler::Last(Build("leaf512a", {"leaf512a"}, {"root512"}));
   EXPECT_EQ(last, Validated(skipped | QSV_UnconsumedCriticalExtension | QSV_InvalidUsage |
                             QSV_InvalidPurpose));
   // Revocation database role: cRLSign wherever key usage is present.
-  EXPECT_EQ(Build("leafcrl", {"leafcrl"}, {"root256"}, 0, nullptr, 4).back(), Validated(skipped));
-  EXPECT_EQ(Build("leafsign", {"leafsign", "inter256b"}, {"root256"}, 0, nullptr, 4).back(),
+  EXPECT_EQ(RecordingHandler::Last(Build("leafcrl", {"leafcrl"}, {"root256"}, 0, nullptr, 4)),
+            Validated(skipped));
+  EXPECT_EQ(RecordingHandler::Last(
+                Build("leafsign", {"leafsign", "inter256b"}, {"root256"}, 0, nullptr, 4)),
             Validated(skipped | QSV_InvalidUsage));
-  EXPECT_EQ(Build("leafsign", {"leafsign", "inter256b"}, {"root256"}, 0, nullptr, 9).back(),
+  EXPECT_EQ(RecordingHandler::Last(
+                Build("leafsign", {"leafsign", "inter256b"}, {"root256"}, 0, nullptr, 9)),
             Validated(skipped | QSV_InvalidUsage));
 }
 

@@ -43,17 +43,29 @@ inline const QSV_DigestBackend* EvpBackend() {
   return &backend;
 }
 
+// The process-wide digest backend, given back when the scope ends so that a
+// test never leaves another one (run in the same process) without digests.
+class DigestBackendScope {
+ public:
+  explicit DigestBackendScope(const QSV_DigestBackend* backend) : saved_(QSV_GetDigestBackend()) {
+    QSV_SetDigestBackend(backend);
+  }
+  ~DigestBackendScope() { QSV_SetDigestBackend(saved_); }
+  DigestBackendScope(const DigestBackendScope&) = delete;
+  DigestBackendScope& operator=(const DigestBackendScope&) = delete;
+
+ private:
+  const QSV_DigestBackend* const saved_;
+};
+
 // Initialises the library with the test digests for one test.
 class DigestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(QSV_Init(), QSV_OK);
-    QSV_SetDigestBackend(EvpBackend());
-  }
-  void TearDown() override {
-    QSV_SetDigestBackend(nullptr);
-    EXPECT_EQ(QSV_Deinit(), QSV_OK);
-  }
+  void SetUp() override { ASSERT_EQ(QSV_Init(), QSV_OK); }
+  void TearDown() override { EXPECT_EQ(QSV_Deinit(), QSV_OK); }
+
+ private:
+  DigestBackendScope backend_{EvpBackend()};
 };
 
 }  // namespace qsvtest

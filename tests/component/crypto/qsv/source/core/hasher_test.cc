@@ -73,7 +73,7 @@ TEST(QsvHasherLibrary, NeedsInitialisationAndDigestModule) {
   QSV_Hasher* h = nullptr;
   EXPECT_EQ(QSV_Hasher_Create(1, &h), QSV_E_NOT_INITIALIZED);
   ASSERT_EQ(QSV_Init(), QSV_OK);
-  QSV_SetDigestBackend(nullptr);
+  const DigestBackendScope none(nullptr);
   EXPECT_EQ(QSV_Hasher_Create(1, &h), QSV_E_CRYPTO);
   EXPECT_EQ(QSV_Deinit(), QSV_OK);
 }
@@ -105,9 +105,10 @@ TEST(QsvHasherGost, DefaultBackendIsStreebog) {
     const uint32_t size = QSV_GetDigestSize(algorithm);
     ASSERT_EQ(QSV_Hasher_Final(h, out, size), QSV_OK);
     QSV_Hasher_Free(h);
-    const std::string expected = qsvtest::MustRun("printf '%s' " + hex + " | xxd -r -p | rhash --simple " +
-                                                  (algorithm == 1 ? "--gost12-256" : "--gost12-512") + " - | cut -c1-" +
-                                                  std::to_string(2 * size));
+    const std::string expected =
+        qsvtest::MustRun("printf '%s' " + hex + " | xxd -r -p | rhash --simple " +
+                         (algorithm == 1 ? "--gost12-256" : "--gost12-512") + " - | cut -c1-" +
+                         std::to_string(2 * size));
     EXPECT_EQ(qsvtest::Hex({out, size}), expected.substr(0, 2 * size)) << algorithm;
   }
   const char* version = nullptr;

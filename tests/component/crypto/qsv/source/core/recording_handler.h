@@ -2,6 +2,8 @@
 // with programmable values, for the tracker and verification tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +26,15 @@ struct RecordingHandler {
     auto it = answers.find(name);
     return it == answers.end() ? 0 : it->second;
   }
+  // The last call, or a test failure (not a crash) when there was none.
+  static std::string Last(const std::vector<std::string>& calls) {
+    if (calls.empty()) {
+      ADD_FAILURE() << "no handler call was recorded";
+      return "";
+    }
+    return calls.back();
+  }
+  std::string Last() const { return Last(calls); }
   static std::string Flags(uint32_t f) {
     char text[16];
     std::snprintf(text, sizeof(text), "%x", f);

@@ -227,6 +227,28 @@ TEST_F(RevocationDbTest, UnsortedDatabasesDoNotLoad) {
   EXPECT_EQ(Load(Generate("rdb", certdir + " --cert 01:1 --cert 02:1 --unsorted")), 0);
 }
 
+// A signature group whose entries have no bytes fits any count: a non-zero
+// count needs a non-zero width (else the sort check walks 2^32 entries).
+TEST_F(RevocationDbTest, ZeroWidthSignatureGroupNeedsZeroCount) {
+  for (const uint32_t count : {0xFFFFFFFFu, 2u, 0u}) {
+    Bytes image(136, 0);
+    Put32(&image, 0, 0x5A564C52);  // "ZVLR"
+    Put32(&image, 4, 0x00010000);
+    Put32(&image, 8, 136);
+    Put32(&image, 88, 92);  // section table: one section of 28 bytes at 108
+    Put32(&image, 92, 1);
+    Put32(&image, 96, 2);
+    Put32(&image, 100, 28);
+    Put32(&image, 104, 108);
+    Put32(&image, 108, 2);  // one group: algorithm 1, A = B = 0, entries at 28
+    Put32(&image, 112, 1);
+    Put32(&image, 116, 1);
+    Put32(&image, 128, count);
+    Put32(&image, 132, 28);
+    EXPECT_EQ(Load(image), count == 0 ? QSV_OK : QSV_E_MALFORMED) << count;
+  }
+}
+
 TEST_F(RevocationDbTest, ContainerKeepsEveryImage) {
   Bytes a = Sample(), b = Generate("rdb", "--identifier 0102 --cert 01:1");
   Bytes image = Generate("container", Save(a) + " " + Save(b));

@@ -102,7 +102,7 @@ TEST_F(TrackerTest, SignatureWithoutCounterSignerStaysUntrusted) {
   ASSERT_EQ(t->ops->beginSignature(t.get(), kSignedData), 0);
   Signer(t.get(), T, 0, S | T);
   ASSERT_EQ(t->ops->endSignature(t.get(), kSignedData, 0), 0);
-  EXPECT_EQ(handler.calls.back(), "SignatureEnd(0)");
+  EXPECT_EQ(handler.Last(), "SignatureEnd(0)");
 }
 
 TEST_F(TrackerTest, StatesPurposesAndHandlerAnswers) {
@@ -122,7 +122,7 @@ TEST_F(TrackerTest, StatesPurposesAndHandlerAnswers) {
   ASSERT_EQ(o.chainIncomplete(t.get(), QSV_IncompleteChain, chain_.get()), 0);
   ASSERT_EQ(o.endSignerChain(t.get(), 0), 0);
   ASSERT_EQ(o.endSigner(t.get(), kSigner, 0, S), 0);
-  EXPECT_EQ(handler.calls.back(), "SignerEnd(40400,0,1)");
+  EXPECT_EQ(handler.Last(), "SignerEnd(40400,0,1)");
   // A purpose that begins with the wanted bytes passes.
   ASSERT_EQ(o.beginSigner(t.get(), kSigner), 0);
   ASSERT_EQ(o.beginSignerChain(t.get()), 0);
@@ -130,7 +130,7 @@ TEST_F(TrackerTest, StatesPurposesAndHandlerAnswers) {
   ASSERT_EQ(o.checkPurposes(t.get(), purposes.data(), 2), 0);
   ASSERT_EQ(o.endSignerChain(t.get(), 0), 0);
   ASSERT_EQ(o.endSigner(t.get(), kSigner, 0, S), 0);
-  EXPECT_EQ(handler.calls.back(), "SignerEnd(0,0,1)");
+  EXPECT_EQ(handler.Last(), "SignerEnd(0,0,1)");
 
   handler.answers["WantMoreSigners"] = 0;
   handler.answers["VerifyUnmatched"] = 1;
@@ -190,7 +190,7 @@ TEST_F(TrackerTest, CatalogCollectsTrustedSigners) {
   }
   EXPECT_EQ(o.isCleanSoFar(t.get()), 1);  // a record was kept
   ASSERT_EQ(o.endSignature(t.get(), kSignedData, 0), 0);
-  EXPECT_EQ(handler.calls.back(), "SignatureEnd(2)");
+  EXPECT_EQ(handler.Last(), "SignatureEnd(2)");
   QSV_List* signers = QSV_Tracker_CatalogSigners(t.get());
   ASSERT_EQ(QSV_List_Count(signers), 1u);
   auto* r = static_cast<QSV_CatalogSigner*>(QSV_List_Element(QSV_List_First(signers)));

@@ -59,6 +59,18 @@ zero = b'\r\n=!' + base64.b64encode(bytes([1, 0, 0, 0, 0, 0]) + struct.pack('<I'
 files['zero_length'] = (c + zero + content(30), -1)
 files['trailer_only'] = (t1, 0)
 files['near_misses'] = (c + b'\r\n=!' * 9 + b'\r\n=!AAAA' + t1 + b'\r\n', len(c + b'\r\n=!' * 9 + b'\r\n=!AAAA'))
+# Fake trailers back to back, each announcing a body that covers the next
+# ones and ends on "%%" (only the CRC tells them apart), before a real trailer
+# and, announcing more than is left, around one.
+def fakes(n, length):
+    head = struct.pack('<BBB', 1, 0, 0) + struct.pack('<I', length)[:3] + b'\0' * 6
+    return (b'\r\n=!' + base64.b64encode(head)) * n
+run = fakes(30, 2000)
+filler = bytearray(content(2700))
+for i in range(30):
+    filler[20 * i + 20 + 2000 - len(run):20 * i + 22 + 2000 - len(run)] = b'%%'
+files['overlapping'] = (c + run + bytes(filler) + t1, len(c + run + bytes(filler)))
+files['overlapping_at_end'] = (c + t1 + fakes(30, 5000) + t2, len(c + t1 + fakes(30, 5000)))
 for name, (data, signed) in sorted(files.items()):
     open(os.path.join(out, name), 'wb').write(data)
     print(name, signed)
@@ -87,7 +99,7 @@ std::string Sha256File(const std::string& path, long length = -1) {
 
 TEST_F(QsvTrailer, ScanFindsLastValidTrailerWithBothDigests) {
   auto files = MakeFiles();
-  ASSERT_EQ(files.size(), 11u);
+  ASSERT_EQ(files.size(), 13u);
   for (const auto& [name, signedLength] : files) {
     const std::string path = dir_ / name;
     Bytes data = ReadFile(path);

@@ -119,6 +119,28 @@ class VerifierTest : public ::testing::Test {
     Tool("container " + out + list);
     return ReadFile(out);
   }
+  // Verifies content followed by the trailer of the signature set of
+  // dir_/sd as rewritten by Python lines that set `inner`, the SET's
+  // contents, from `g` (the generator), `oid`, `wrap` and the SET `s`; `args`
+  // follow as sys.argv[3:].
+  Outcome VerifyRewrittenSet(QSV_Verifier* v, const std::string& args, const std::string& rewrite) {
+    Tool("set " + (dir_ / "set") + " " + (dir_ / "sd"));
+    MustRun("/usr/bin/python3 - " + (dir_ / "set") + " " + FixtureTool() + " " + args +
+            " <<'PYEOF'\n"
+            "import runpy, sys, types\n"
+            "g = types.SimpleNamespace(**runpy.run_path(sys.argv[2]))\n"
+            "(ci,) = g.parse_der(open(sys.argv[1], 'rb').read())\n"
+            "oid, wrap = g.parse_der(ci[4])\n"
+            "(s,) = g.parse_der(wrap[4])\n" +
+            rewrite +
+            "body = g.whole(oid) + g.der(0xA0, g.der(0x31, inner))\n"
+            "open(sys.argv[1], 'wb').write(g.der(0x30, body))\n"
+            "PYEOF");
+    Tool("trailer " + (dir_ / "set") + " " + (dir_ / "tail"));
+    Bytes file = ReadFile(dir_ / "content"), tail = ReadFile(dir_ / "tail");
+    file.insert(file.end(), tail.begin(), tail.end());
+    return Verify(v, file);
+  }
   static Bytes Oid(QSV_Span s) { return Bytes(s.data, s.data + s.length); }
 
   fakes::TempDir dir_;
@@ -360,24 +382,40 @@ TEST_F(VerifierTest, CatalogSignerRevokedPerDigest) {
 TEST_F(VerifierTest, SignatureSetThatDoesNotReadToItsEnd) {
   QSV_Verifier* v = Make({"root256"});
   Tool("filedigest " + Certs() + " leafsign " + (dir_ / "content") + " " + (dir_ / "sd"));
-  Tool("set " + (dir_ / "set") + " " + (dir_ / "sd"));
-  MustRun("/usr/bin/python3 - " + (dir_ / "set") + " " + FixtureTool() +
-          " <<'PYEOF'\n"
-          "import runpy, sys, types\n"
-          "g = types.SimpleNamespace(**runpy.run_path(sys.argv[2]))\n"
-          "(ci,) = g.parse_der(open(sys.argv[1], 'rb').read())\n"
-          "oid, wrap = g.parse_der(ci[4])\n"
-          "(s,) = g.parse_der(wrap[4])\n"
-          "inner = s[4] + bytes([0x04, 0x05, 0x01])\n"
-          "body = g.whole(oid) + g.der(0xA0, g.der(0x31, inner))\n"
-          "open(sys.argv[1], 'wb').write(g.der(0x30, body))\n"
-          "PYEOF");
-  Tool("trailer " + (dir_ / "set") + " " + (dir_ / "tail"));
-  Bytes file = ReadFile(dir_ / "content"), tail = ReadFile(dir_ / "tail");
-  file.insert(file.end(), tail.begin(), tail.end());
-  Outcome o = Verify(v, file);
+  Outcome o = VerifyRewrittenSet(v, "", "inner = s[4] + bytes([0x04, 0x05, 0x01])\n");
   EXPECT_EQ(o.code, QSV_E_NOT_TRUSTED);
   EXPECT_EQ(o.summary.flags, S | E | QSV_MalformedContent);
+}
+
+// Every signer costs a chain: a set with more signatures, or a signature
+// with more signers, than the bounds is malformed and nothing in it checked.
+TEST_F(VerifierTest, SignaturesAndSignersAreBounded) {
+  QSV_Verifier* v = Make({"root256"});
+  Tool("filedigest " + Certs() + " leafsign " + (dir_ / "content") + " " + (dir_ / "sd"));
+  struct Case {
+    uint32_t signatures, signers;
+    bool trusted;
+  };
+  const Case cases[] = {{kQsvMaxSignaturesPerSet, 1, true},
+                        {kQsvMaxSignaturesPerSet + 1, 1, false},
+                        {1, kQsvMaxSignersPerSignature, true},
+                        {1, kQsvMaxSignersPerSignature + 1, false}};
+  for (const Case& c : cases) {
+    // Repeats the signer info and then the signature as many times as asked.
+    const Outcome o =
+        VerifyRewrittenSet(v, std::to_string(c.signatures) + " " + std::to_string(c.signers),
+                           "n, m = int(sys.argv[3]), int(sys.argv[4])\n"
+                           "(sd,) = g.parse_der(s[4])\n"
+                           "fields = g.parse_der(sd[4])\n"
+                           "fields[-1] = g.emit(fields[-1], fields[-1][4] * m)\n"
+                           "fields = [f if isinstance(f, bytes) else g.whole(f) for f in fields]\n"
+                           "inner = g.emit(sd, b''.join(fields)) * n\n");
+    const std::string name =
+        std::to_string(c.signatures) + " x " + std::to_string(c.signers) + " signers";
+    EXPECT_EQ(o.code, c.trusted ? 0 : QSV_E_NOT_TRUSTED) << name;
+    EXPECT_EQ(o.summary.flags & (T | QSV_MalformedContent), c.trusted ? T : QSV_MalformedContent)
+        << name;
+  }
 }
 
 struct Memory {
@@ -407,6 +445,7 @@ TEST_F(VerifierTest, StreamFormsAndExtraBytes) {
   EXPECT_EQ(
       QSV_VerifyFileBufferEx(v, file.data(), file.size(), nullptr, 0, extra, 3, &handler.handler),
       QSV_E_NOT_TRUSTED);
+  ASSERT_GE(handler.calls.size(), 2u);
   EXPECT_EQ(handler.calls[0], "ContentKind(0)");
   EXPECT_EQ(handler.calls[1], "ExtraData(3)");
   bool unmatched = false;

@@ -12,6 +12,7 @@
 #include "component/crypto/qsv/source/service/qsv_test_support.h"
 #include "crypto/qsv/service/qsv_service.h"
 #include "fakes/framework_services.h"
+#include "fakes/temp_dir.h"
 
 namespace {
 
@@ -140,6 +141,27 @@ TEST_F(CrlProviderTest, ProviderNeedsValidData) {
       locator_.get(), Storage("garbage").get(), IQsvCrlProvider::kIid,
       reinterpret_cast<void**>(&none))));
   EXPECT_EQ(none, nullptr);
+}
+
+// An empty file is no container: taken as current it would leave mode-1
+// verifiers without revocation data, trusting revoked signers.
+TEST_F(CrlProviderTest, EmptyFileIsNeverMadeCurrent) {
+  fakes::TempDir dir;
+  WriteBytes(dir / "qsvcrl.rdb", {});
+  oxa::intrusive_ptr<storage::IDataStorage> empty(oxa::MakeObject<FolderStorage>(dir.path()));
+  oxa::intrusive_ptr<IQsvCrlProvider> none;
+  EXPECT_TRUE(oxa::Failed(crypto::qsv::crl_provider::CreateCrlProvider(
+      locator_.get(), empty.get(), IQsvCrlProvider::kIid, none.Ref())));
+  EXPECT_FALSE(none);
+
+  ASSERT_EQ(Prepare("issue2"), oxa::kOk);
+  ASSERT_EQ(Commit(), oxa::kOk);
+  ASSERT_EQ(Check().first, 0x80000106u);
+  EXPECT_TRUE(oxa::Failed(delegate_->OnStorageUpdated(empty.get(), Update())));
+  ASSERT_EQ(Commit(), oxa::kOk);
+  const auto [code, flags] = Check();
+  EXPECT_EQ(code, 0x80000106u);
+  EXPECT_EQ(flags & (kSkipped | kRevoked), kRevoked);
 }
 
 // Verifiers are made and used on several threads while an update commits

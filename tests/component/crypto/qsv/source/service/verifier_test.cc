@@ -210,7 +210,11 @@ class CheckerFactoryTest : public ::testing::Test {
   }
   [[nodiscard]] oxa::result_t Make(const std::string& container,
                                    IQsvRevocationCheckerFactory** out) {
-    image_ = container.empty() ? Bytes() : ReadBytes(Files(container + "/qsvcrl.rdb"));
+    return MakeFrom(container.empty() ? "" : Files(container + "/qsvcrl.rdb"), out);
+  }
+  [[nodiscard]] oxa::result_t MakeFrom(const std::string& path,
+                                       IQsvRevocationCheckerFactory** out) {
+    image_ = path.empty() ? Bytes() : ReadBytes(path);
     return crypto::qsv::service::GetInternalFactory().CreateRevocationCheckerFactory(
         tracer_, roots_.get(), nullptr, ByteSpan{image_.data(), image_.data() + image_.size()},
         out);
@@ -250,6 +254,26 @@ TEST_F(CheckerFactoryTest, RevocationTimeAndRoots) {
   EXPECT_EQ(CertificateFlags(checker, QSV_Span{other, 1}, 5000), 0x10u);  // no database
   QSV_Certificate_Free(parsed);
   checker->ops->Release(checker);
+}
+
+// Only a database whose root verified its signature is parsed: one for a
+// root not trusted here may be anything past its header.
+TEST_F(CheckerFactoryTest, DatabaseOfUnknownRootIsNeverParsed) {
+  fakes::TempDir dir;
+  const std::string own = Database("publisher", dir / "own", "--issue 1");
+  const std::string stranger = dir / "stranger";
+  MustRun(Tool() + " rdb " + stranger + " --certdir " + CertDir("foreign") +
+          " --root root --cert 02:1 --cert 01:1 --unsorted");
+  const std::string container = dir / "qsvcrl.rdb";
+  Container(container, {own, stranger});
+  oxa::intrusive_ptr<IQsvRevocationCheckerFactory> factory;
+  ASSERT_EQ(MakeFrom(container, factory.Ref()), oxa::kOk);
+  QSV_RevocationChecker* checker = nullptr;
+  ASSERT_EQ(factory->CreateChecker({RootDer("publisher")}, {}, &checker), oxa::kOk);
+  checker->ops->Release(checker);
+  // Named as a root, the unsigned database is refused.
+  EXPECT_NE(factory->CreateChecker({RootDer("publisher")}, {RootDer("foreign")}, &checker),
+            oxa::kOk);
 }
 
 TEST_F(CheckerFactoryTest, EmptyContainerSkipsEveryQuery) {

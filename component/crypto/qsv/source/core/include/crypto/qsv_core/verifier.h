@@ -21,6 +21,13 @@ struct QSV_Verifier;
 // Digest algorithm of every verifier: GOST R 34.11-2012, 256 bit.
 constexpr uint32_t kQsvVerifierDigestAlgorithm = 1;
 
+// Work bounds: each signer costs a chain build and signature checks, so a
+// signature set holding more than 8 signatures, or a signature (or catalog)
+// with more than 8 signers, is not verified at all and reports
+// MalformedContent. Signed files carry one or two of each.
+constexpr uint32_t kQsvMaxSignaturesPerSet = 8;
+constexpr uint32_t kQsvMaxSignersPerSignature = 8;
+
 // roots: count (DER, length) pairs; each must be a self-signed certification
 // authority. The verifier takes its own reference on the checker.
 [[nodiscard]] int32_t QSV_Verifier_Create(const uint8_t* const* roots, const uint32_t* lengths,
