@@ -49,6 +49,26 @@ int32_t OpenRegularFileAt(const VerifiedFolder& folder, const std::string& name,
   return KeepRegular(opened, fd, id, size);
 }
 
+int32_t OpenLinkTargetAt(const VerifiedFolder& folder, const std::string& name, int* fd, FileId* id,
+                         uint64_t* size) {
+  if (!IsSingleComponent(name)) return EINVAL;
+  FolderLease lease;
+  int32_t error = folder.Open(&lease);
+  if (error != 0) return error;
+  struct stat link;
+  if (fstatat(lease.Get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISLNK(link.st_mode)) return ESTALE;
+  int opened = -1;
+  // Follows the link itself, but still never blocks on a FIFO or device.
+  error = lease.OpenAt(name.c_str(), kFileFlags & ~O_NOFOLLOW, &opened);
+  if (error != 0) return error;
+  error = KeepRegular(opened, fd, nullptr, size);
+  if (error != 0) return error;
+  // The identity is the link's: deleting by it removes the link, never its target.
+  if (id != nullptr) *id = FileIdOf(link);
+  return 0;
+}
+
 int32_t DeleteFileAt(const VerifiedFolder& folder, const std::string& name, const FileId& expected) {
   if (!IsSingleComponent(name)) return EINVAL;
   FolderLease lease;
@@ -64,6 +84,7 @@ int32_t DeleteFileAt(const VerifiedFolder& folder, const std::string& name, cons
 int32_t OpenItemFile(const IFsExplorer::IFsItem& item, int* fd, FileId* id, uint64_t* size) {
   const auto folder = item.GetFolder();
   if (!folder) return EINVAL;
+  if (item.GetType() & Link) return OpenLinkTargetAt(*folder, item.GetName(), fd, id, size);
   return OpenRegularFileAt(*folder, item.GetName(), fd, id, size);
 }
 
