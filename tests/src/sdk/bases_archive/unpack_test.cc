@@ -504,8 +504,9 @@ TEST_F(UnpackTest, MemberShorterThanItsDeclaredSizeFails) {
 // included: it is extracted once and then left alone like any other.
 TEST_F(UnpackTest, MemberNamedLikeAPartFileSettles) {
   ArchivePlan plan = StandardPlan();
-  plan.members.push_back({"Data/.unpack.part", "part-named member"});
-  plan.members.push_back({"Bases/common/.unpack.part", "another"});
+  // Before the other members of their folders, which are written after them.
+  plan.members.insert(plan.members.begin(), {{"Data/.unpack.part", "part-named member"},
+                                             {"Bases/common/.unpack.part", "another"}});
   archive_ = dir_ / "part.aac";
   region_ = bases_test::MakeArchive(archive_, plan);
   ASSERT_EQ(Unpack().code, 0);
