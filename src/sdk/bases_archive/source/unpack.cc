@@ -219,7 +219,8 @@ BasesArchiveResult Unpacker::Extract(unzFile zip, const unz_file_info64& info, i
                                      const std::string& name, uint32_t* crc) {
   const int dir = folders_.fds_[folder];
   unlinkat(dir, PartFile(), 0);  // a leftover of an interrupted run
-  const int fd = openat(dir, PartFile(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      openat(dir, PartFile(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int error = LastError();
     unzCloseCurrentFile(zip);
@@ -249,8 +250,8 @@ BasesArchiveResult Unpacker::Extract(unzFile zip, const unz_file_info64& info, i
   if (result.code == kBasesOk && closed != UNZ_OK) {
     result = MakeResult(kBasesWriteFailed, "UNZERR " + std::to_string(closed));
   }
-  if (result.code == kBasesOk && (static_cast<uint32_t>(value) != info.crc ||
-                                  total != info.uncompressed_size)) {
+  if (result.code == kBasesOk &&
+      (static_cast<uint32_t>(value) != info.crc || total != info.uncompressed_size)) {
     result = MakeResult(kBasesWriteFailed, "UNZERR " + std::to_string(UNZ_CRCERROR));
   }
   if (result.code == kBasesOk && fsync(fd) != 0) {

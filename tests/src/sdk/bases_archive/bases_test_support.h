@@ -90,10 +90,11 @@ inline Region MakeArchive(const std::string& path, const ArchivePlan& plan) {
   std::string json = "{\"members\": [";
   for (size_t i = 0; i < plan.members.size(); ++i) {
     const Member& m = plan.members[i];
-    json += (i ? ", " : "") + std::string("{\"name\": ") + JsonString(m.name) +
-            ", \"data\": " + JsonString(m.data) + ", \"stored\": " + (m.stored ? "true" : "false") +
-            (m.declared_size >= 0 ? ", \"declared_size\": " + std::to_string(m.declared_size) : "") +
-            "}";
+    json +=
+        (i ? ", " : "") + std::string("{\"name\": ") + JsonString(m.name) +
+        ", \"data\": " + JsonString(m.data) + ", \"stored\": " + (m.stored ? "true" : "false") +
+        (m.declared_size >= 0 ? ", \"declared_size\": " + std::to_string(m.declared_size) : "") +
+        "}";
   }
   json += "], \"prefix\": " + std::to_string(plan.prefix) +
           ", \"suffix\": " + std::to_string(plan.suffix);

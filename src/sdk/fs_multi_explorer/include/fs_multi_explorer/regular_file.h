@@ -40,8 +40,8 @@ namespace fs_multi_explorer {
 // identity of the link itself, so that DeleteFileAt with it removes the link
 // and never its target. ESTALE when the name no longer is a link; a dangling
 // link gives ENOENT, a loop ELOOP, a target that is no regular file EINVAL.
-[[nodiscard]] int32_t OpenLinkTargetAt(const VerifiedFolder& folder, const std::string& name, int* fd,
-                                       FileId* id, uint64_t* size = nullptr);
+[[nodiscard]] int32_t OpenLinkTargetAt(const VerifiedFolder& folder, const std::string& name,
+                                       int* fd, FileId* id, uint64_t* size = nullptr);
 
 // Deletes the entry `name` of `folder` if it still is the object `expected`.
 // Returns 0, or an error number: ESTALE when the name now holds another

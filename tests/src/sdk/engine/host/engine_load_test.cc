@@ -232,8 +232,8 @@ TEST(EngineLoad, TheEnginesFileSystemStaysInTheFoldersOfTheLoad) {
     if (stream != nullptr) stream->table->release(stream);
     return U(r);
   };
-  for (const std::string& refused :
-       {victim, outside + "/new.txt", std::string("/etc/passwd"), bases + "/../outside/victim.txt"}) {
+  for (const std::string& refused : {victim, outside + "/new.txt", std::string("/etc/passwd"),
+                                     bases + "/../outside/victim.txt"}) {
     SCOPED_TRACE(refused);
     EXPECT_EQ(open(refused, 4), 0x80000046u);
     EXPECT_EQ(U(fs->table->deleteFile(fs, nullptr, refused.c_str())), 0x80000046u);
