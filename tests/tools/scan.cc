@@ -6,7 +6,10 @@
 // take SECONDS of CPU time (default 240) unless the data folder holds the
 // safe-scan marker.
 // `scan --make-test-bases FOLDER`: writes a bases folder of our own test
-// engine that detects the EICAR test string.
+// engine that detects the EICAR test file as its definition says, with the
+// engine's misbehaviour markers off (the bases the main job scans with).
+// `scan --make-marker-bases FOLDER`: the same bases made for tests, with the
+// markers on (crash, burn, sleep, result).
 #include <unistd.h>
 
 #include <atomic>
@@ -79,7 +82,8 @@ int Usage() {
   fprintf(stderr,
           "usage: scan [-c CONSUMERS] [-m MODE] [-t TEMP_ROOT] [-d DATA_FOLDER] [-l SECONDS] [-q]\n"
           "            BASES_FOLDER PATH...\n"
-          "       scan --make-test-bases FOLDER\n");
+          "       scan --make-test-bases FOLDER\n"
+          "       scan --make-marker-bases FOLDER\n");
   return 2;
 }
 
@@ -87,6 +91,11 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "--make-test-bases") == 0) {
+    fixtures::MakeBasesFolder(argv[2], TEST_ENGINE_MODULE, "zembase",
+                              {{"zembase.mft", fixtures::MainJobDatabaseText(1577836800)}});
+    return 0;
+  }
+  if (argc == 3 && strcmp(argv[1], "--make-marker-bases") == 0) {
     fixtures::MakeBasesFolder(
         argv[2], TEST_ENGINE_MODULE, "zembase",
         {{"zembase.mft",

@@ -87,6 +87,17 @@ int WriteImage(int fd, int32_t architecture, int64_t date,
 
 }  // namespace
 
+bool IsSafeRecordKey(const std::string& key) {
+  if (key.empty() || key[0] == '/') return false;
+  for (size_t start = 0; start <= key.size();) {
+    size_t end = key.find('/', start);
+    if (end == std::string::npos) end = key.size();
+    if (key.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 int ReadBasesFileRecords(FILE* in, BasesFileRecordsImage& image) {
   Reader r(in);
   uint32_t version = 0, architecture = 0, count = 0;
@@ -108,6 +119,9 @@ int ReadBasesFileRecords(FILE* in, BasesFileRecordsImage& image) {
     if (int e = r.U64(record.size)) return e;
     if (int e = r.Text(record.tag)) return e;
     if (int e = r.Bytes(&record.installed, 1)) return e;
+    // A key is a path below the unpack folder: one that could name anything
+    // else is dropped, never used to delete or replace a file.
+    if (!IsSafeRecordKey(key)) continue;
     image.records.emplace(std::move(key), std::move(record));
   }
   return 0;
@@ -123,8 +137,7 @@ std::string BasesFileRecords::KeyOf(const std::string& path) const {
 }
 
 std::string BasesFileRecords::PathOf(const std::string& key) const {
-  // Files registered from outside the folder keep their absolute path as key.
-  if (!key.empty() && key[0] == '/') return key;
+  if (!IsSafeRecordKey(key)) return std::string();
   return utils::JoinPath(folder_, key);
 }
 
@@ -187,6 +200,7 @@ int BasesFileRecords::Load(const std::string& folder,
     for (const auto& [path, crc] : extra_files) {
       // Full paths and bare names of files in the folder give the same key.
       const std::string key = KeyOf(path);
+      if (!IsSafeRecordKey(key)) continue;
       BasesFileRecord record;
       record.crc = crc;
       record.size = utils::GetFileSize(PathOf(key));
@@ -219,8 +233,9 @@ int BasesFileRecords::RecordFileWithCrc(const std::string& path, const std::stri
 
 int BasesFileRecords::UpdateRecord(const std::string& path, uint32_t crc, const std::string& tag) {
   try {
-    const uint64_t size = utils::GetFileSize(path);
     const std::string key = KeyOf(path);
+    if (!IsSafeRecordKey(key)) return EINVAL;
+    const uint64_t size = utils::GetFileSize(path);
     auto it = records_.find(key);
     if (it == records_.end()) {
       BasesFileRecord record;
@@ -309,7 +324,7 @@ int BasesFileRecords::CollectDamagedFiles(std::vector<std::string>& damaged, boo
   damaged.clear();
   try {
     for (const auto& [key, record] : records_) {
-      if (record.tag == kIndexTag) continue;
+      if (record.tag == kIndexTag || !IsSafeRecordKey(key)) continue;
       const std::string path = PathOf(key);
       const size_t dot = path.rfind('.');
       if (!full_check && dot != std::string::npos && path.compare(dot, std::string::npos, ".wyt") == 0) {

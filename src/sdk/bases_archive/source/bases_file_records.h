@@ -42,9 +42,13 @@ struct BasesFileRecordsImage {
   std::map<std::string, BasesFileRecord> records;
 };
 
+// Whether a record key is a path below the unpack folder: not empty, not
+// absolute and without a ".." component.
+bool IsSafeRecordKey(const std::string& key);
+
 // Reads a "bif.dat" image from `in`: 0, EPROTO for another format version,
-// EIO for a length above 0xFFFFF or a short read. What was read before a
-// failure stays in `image`.
+// EIO for a length above 0xFFFFF or a short read. Records whose key is not
+// safe are skipped. What was read before a failure stays in `image`.
 [[nodiscard]] int ReadBasesFileRecords(FILE* in, BasesFileRecordsImage& image);
 
 class BasesFileRecords {
@@ -72,7 +76,7 @@ class BasesFileRecords {
   // RecordFile with the file's current CRC-32.
   [[nodiscard]] int RecordFileWithCrc(const std::string& path, const std::string& tag);
   // Adds or updates the record of `path` with its current size; an empty tag
-  // keeps the recorded one.
+  // keeps the recorded one. A path outside the folder gives EINVAL.
   [[nodiscard]] int UpdateRecord(const std::string& path, uint32_t crc, const std::string& tag);
   [[nodiscard]] int EraseRecord(const std::string& path);
   [[nodiscard]] int ClearRecords();
@@ -92,7 +96,7 @@ class BasesFileRecords {
 
   // The record key of a path: relative to the folder when it lies below it.
   std::string KeyOf(const std::string& path) const;
-  // The folder joined with a key.
+  // The folder joined with a key; "" for a key that is not safe.
   std::string PathOf(const std::string& key) const;
 
   const std::string& folder() const { return folder_; }

@@ -19,8 +19,15 @@ std::string ErrorText(int error) {
 }
 
 int FileCrc32(const std::string& path, uint32_t* crc) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Whatever else has the name (a FIFO that would block the open or the read,
+  // a device, a link) is no bases file.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return LastError();
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return EINVAL;
+  }
   unsigned char buffer[16384];
   uLong value = crc32(0L, Z_NULL, 0);
   int error = 0;

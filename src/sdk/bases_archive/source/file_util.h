@@ -10,6 +10,8 @@ namespace zemsdk {
 namespace bases {
 
 // zlib's CRC-32 of the file's whole content, read in 16384-byte chunks.
+// Anything but a regular file (a link, a FIFO, a device) gives an error
+// without blocking.
 [[nodiscard]] int FileCrc32(const std::string& path, uint32_t* crc);
 
 // Writes all `size` bytes (retrying short writes and EINTR).

@@ -28,8 +28,20 @@ constexpr size_t kCopyBufferSize = 8192;
 constexpr size_t kNameBufferSize = 255;
 constexpr char kSmm[] = "smm.dat";
 constexpr char kMcertdb[] = "mcertdb.dat";
-// Members are written here first and renamed over their target when whole.
-constexpr char kPartFile[] = ".unpack.part";
+
+// Members are written to this file first and renamed over their target when
+// whole. Its name is longer than any member's file name can be (a member's
+// whole name, folder prefix included, is shorter than kNameBufferSize), so no
+// member can ever be extracted onto it.
+constexpr size_t kPartFileNameLength = kNameBufferSize - 1;
+const char* PartFile() {
+  static const std::string name = [] {
+    std::string text = ".unpack.part";
+    text.resize(kPartFileNameLength, '_');
+    return text;
+  }();
+  return name.c_str();
+}
 constexpr const char* kTargetFolders[] = {"b", "d", "l"};
 
 // Whether the region ends with the end record of a ZIP archive that has no
@@ -103,7 +115,8 @@ class Unpacker {
   BasesArchiveResult Walk(unzFile zip, uint64_t entries);
   BasesArchiveResult VisitMember(unzFile zip);
   bool ShouldExtract(const MemberPlace& place, const std::string& target) const;
-  BasesArchiveResult Extract(unzFile zip, int folder, const std::string& name, uint32_t* crc);
+  BasesArchiveResult Extract(unzFile zip, const unz_file_info64& info, int folder,
+                             const std::string& name, uint32_t* crc);
   bool IsDamaged(const std::string& path) const {
     return std::find(damaged_.begin(), damaged_.end(), path) != damaged_.end();
   }
@@ -202,11 +215,12 @@ bool Unpacker::ShouldExtract(const MemberPlace& place, const std::string& target
 // Writes the open member to a new file in the folder and renames it over
 // `name` only when the member was read whole with a matching CRC and the
 // file is on disk; otherwise the target stays as it was.
-BasesArchiveResult Unpacker::Extract(unzFile zip, int folder, const std::string& name,
-                                     uint32_t* crc) {
+BasesArchiveResult Unpacker::Extract(unzFile zip, const unz_file_info64& info, int folder,
+                                     const std::string& name, uint32_t* crc) {
   const int dir = folders_.fds_[folder];
-  unlinkat(dir, kPartFile, 0);  // a leftover of an interrupted run
-  const int fd = openat(dir, kPartFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  unlinkat(dir, PartFile(), 0);  // a leftover of an interrupted run
+  const int fd =
+      openat(dir, PartFile(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int error = LastError();
     unzCloseCurrentFile(zip);
@@ -214,6 +228,7 @@ BasesArchiveResult Unpacker::Extract(unzFile zip, int folder, const std::string&
   }
   BasesArchiveResult result;
   uLong value = crc32(0L, Z_NULL, 0);
+  uint64_t total = 0;
   for (;;) {
     const int n = unzReadCurrentFile(zip, buffer_.data(), static_cast<unsigned>(buffer_.size()));
     if (n < 0) {
@@ -226,11 +241,18 @@ BasesArchiveResult Unpacker::Extract(unzFile zip, int folder, const std::string&
       break;
     }
     value = crc32(value, reinterpret_cast<const Bytef*>(buffer_.data()), static_cast<uInt>(n));
+    total += static_cast<uint64_t>(n);
   }
-  // Closing the member compares the CRC of what was read with the archive's.
+  // Closing the member compares the CRC with the archive's, but only when
+  // the declared size was read to its end: the CRC and the byte count are
+  // compared with the directory entry here as well.
   const int closed = unzCloseCurrentFile(zip);
   if (result.code == kBasesOk && closed != UNZ_OK) {
     result = MakeResult(kBasesWriteFailed, "UNZERR " + std::to_string(closed));
+  }
+  if (result.code == kBasesOk &&
+      (static_cast<uint32_t>(value) != info.crc || total != info.uncompressed_size)) {
+    result = MakeResult(kBasesWriteFailed, "UNZERR " + std::to_string(UNZ_CRCERROR));
   }
   if (result.code == kBasesOk && fsync(fd) != 0) {
     result = MakeResult(kBasesWriteFailed, ErrorText(LastError()));
@@ -238,11 +260,11 @@ BasesArchiveResult Unpacker::Extract(unzFile zip, int folder, const std::string&
   if (close(fd) != 0 && result.code == kBasesOk) {
     result = MakeResult(kBasesWriteFailed, ErrorText(LastError()));
   }
-  if (result.code == kBasesOk && renameat(dir, kPartFile, dir, name.c_str()) != 0) {
+  if (result.code == kBasesOk && renameat(dir, PartFile(), dir, name.c_str()) != 0) {
     result = MakeResult(kBasesWriteFailed, ErrorText(LastError()));
   }
   if (result.code != kBasesOk) {
-    unlinkat(dir, kPartFile, 0);
+    unlinkat(dir, PartFile(), 0);
     return result;
   }
   folders_.written_[folder] = true;
@@ -282,11 +304,11 @@ BasesArchiveResult Unpacker::VisitMember(unzFile zip) {
   const std::string file_name = place.relative_path.substr(2);
   uint32_t crc = 0;
   open = false;  // Extract closes the member to learn its CRC check
-  BasesArchiveResult result = Extract(zip, folder, file_name, &crc);
+  BasesArchiveResult result = Extract(zip, info, folder, file_name, &crc);
   if (result.code != kBasesOk) {
     // One more try from the member's start; its result is final.
     if (unzOpenCurrentFile(zip) != UNZ_OK) return MakeResult(kBasesBadMember, "CNTOPN");
-    result = Extract(zip, folder, file_name, &crc);
+    result = Extract(zip, info, folder, file_name, &crc);
     if (result.code != kBasesOk) return result;
   }
   if (records_.RecordFile(target, crc, place.tag) != 0) return OutOfMemoryResult();

@@ -35,13 +35,18 @@ int32_t KeepRegular(int opened, int* fd, FileId* id, uint64_t* size) {
   return 0;
 }
 
+// The folder of an entry, for the *at() calls on its single-component name.
+int32_t LeaseForEntry(const VerifiedFolder& folder, const std::string& name, FolderLease* lease) {
+  if (!IsSingleComponent(name)) return EINVAL;
+  return folder.Open(lease);
+}
+
 }  // namespace
 
-int32_t OpenRegularFileAt(const VerifiedFolder& folder, const std::string& name, int* fd, FileId* id,
-                          uint64_t* size) {
-  if (!IsSingleComponent(name)) return EINVAL;
+int32_t OpenRegularFileAt(const VerifiedFolder& folder, const std::string& name, int* fd,
+                          FileId* id, uint64_t* size) {
   FolderLease lease;
-  int32_t error = folder.Open(&lease);
+  int32_t error = LeaseForEntry(folder, name, &lease);
   if (error != 0) return error;
   int opened = -1;
   error = lease.OpenAt(name.c_str(), kFileFlags, &opened);
@@ -49,10 +54,29 @@ int32_t OpenRegularFileAt(const VerifiedFolder& folder, const std::string& name,
   return KeepRegular(opened, fd, id, size);
 }
 
-int32_t DeleteFileAt(const VerifiedFolder& folder, const std::string& name, const FileId& expected) {
-  if (!IsSingleComponent(name)) return EINVAL;
+int32_t OpenLinkTargetAt(const VerifiedFolder& folder, const std::string& name, int* fd, FileId* id,
+                         uint64_t* size) {
   FolderLease lease;
-  const int32_t error = folder.Open(&lease);
+  int32_t error = LeaseForEntry(folder, name, &lease);
+  if (error != 0) return error;
+  struct stat link;
+  if (fstatat(lease.Get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISLNK(link.st_mode)) return ESTALE;
+  int opened = -1;
+  // Follows the link itself, but still never blocks on a FIFO or device.
+  error = lease.OpenAt(name.c_str(), kFileFlags & ~O_NOFOLLOW, &opened);
+  if (error != 0) return error;
+  error = KeepRegular(opened, fd, nullptr, size);
+  if (error != 0) return error;
+  // The identity is the link's: deleting by it removes the link, never its target.
+  if (id != nullptr) *id = FileIdOf(link);
+  return 0;
+}
+
+int32_t DeleteFileAt(const VerifiedFolder& folder, const std::string& name,
+                     const FileId& expected) {
+  FolderLease lease;
+  const int32_t error = LeaseForEntry(folder, name, &lease);
   if (error != 0) return error;
   struct stat st;
   if (fstatat(lease.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -64,6 +88,7 @@ int32_t DeleteFileAt(const VerifiedFolder& folder, const std::string& name, cons
 int32_t OpenItemFile(const IFsExplorer::IFsItem& item, int* fd, FileId* id, uint64_t* size) {
   const auto folder = item.GetFolder();
   if (!folder) return EINVAL;
+  if (item.GetType() & Link) return OpenLinkTargetAt(*folder, item.GetName(), fd, id, size);
   return OpenRegularFileAt(*folder, item.GetName(), fd, id, size);
 }
 

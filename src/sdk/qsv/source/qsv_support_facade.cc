@@ -183,7 +183,9 @@ int32_t QsvHandlerImpl::CheckSignatures(bool needCheckBases, std::string& report
       const std::string path(walked.c_str(), walked.size());
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      // The name may have been replaced since the lstat (by a FIFO that would
+      // block the open, say): open without waiting and check it again.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
       if (fd < 0) {
         const oxa::result_t error = oxa::ErrnoToResultCode(static_cast<unsigned>(errno));
         // A file removed after it was listed: note it and check the rest.
@@ -192,6 +194,10 @@ int32_t QsvHandlerImpl::CheckSignatures(bool needCheckBases, std::string& report
           continue;
         }
         throw oxa::CheckResultFailedException(OXA_FILE, __LINE__, error);
+      }
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        continue;
       }
       oxa::intrusive_ptr<oxa::IIO> stream = oxa::detail::CreateFileIO(fd);
       oxa::intrusive_ptr<IQsvSignatureVerificationResult> result;

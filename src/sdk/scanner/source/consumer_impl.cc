@@ -184,6 +184,17 @@ void ConsumerImpl::Consume(std::shared_ptr<fs_multi_explorer::IFsExplorer::IFsIt
   static_cast<void>(ScanItem(*item));
 }
 
+namespace {
+
+// Whether opening `item` failed only because it is a link whose target is
+// not a regular file: missing, a loop, or something else than a file.
+bool IsUntreatedLink(const fs_multi_explorer::IFsExplorer::IFsItem& item, int32_t error) {
+  return (item.GetType() & fs_multi_explorer::Link) != 0 &&
+         (error == ENOENT || error == ELOOP || error == EINVAL || error == ENOTDIR);
+}
+
+}  // namespace
+
 int32_t ConsumerImpl::ScanItem(const fs_multi_explorer::IFsExplorer::IFsItem& item) {
   ResetState(item.GetPath());
   const std::string& none = noName_;
@@ -195,9 +206,14 @@ int32_t ConsumerImpl::ScanItem(const fs_multi_explorer::IFsExplorer::IFsItem& it
   int fd = -1;
   fs_multi_explorer::FileId id;
   uint64_t size = 0;
-  // Beneath the folder the walk verified; never by the full path.
-  if (fs_multi_explorer::OpenItemFile(item, &fd, &id, &size) != 0 ||
-      io.Adopt(fd, state_.path, size) != kXjOk) {
+  // Beneath the folder the walk verified; never by the full path. A link is
+  // scanned through its target (and only the link is deleted).
+  const int32_t opened = fs_multi_explorer::OpenItemFile(item, &fd, &id, &size);
+  if (opened != 0 && IsUntreatedLink(item, opened)) {
+    // A link to no regular file (a folder, a device, nothing): a type the
+    // scan does not treat, not a file that could not be opened.
+    finalStatus = kStatusClean;
+  } else if (opened != 0 || io.Adopt(fd, state_.path, size) != kXjOk) {
     Send(ObjectBegin, 0, none, false, 0, 0, false, 0);
     Send(ObjectDone, kStatusOpenFailed, none, false, 0, 0, false, 0);
     finalStatus = kStatusOpenFailed;

@@ -2,6 +2,7 @@
 // reader (tests/tools/read_bif_dat.py) and zlib's CRC-32 as Python computes it.
 #include "bases_file_records.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,7 +88,30 @@ TEST_F(RecordsTest, KeysAreRelativeToTheFolder) {
   }
   BasesFileRecords records("/u");
   EXPECT_EQ(records.PathOf("b/x"), "/u/b/x");
-  EXPECT_EQ(records.PathOf("/elsewhere/x"), "/elsewhere/x");
+  EXPECT_EQ(records.PathOf("b/..x"), "/u/b/..x");
+  // A key that could name something outside the folder is never joined.
+  for (const char* key : {"/elsewhere/x", "..", "../b/x", "b/../../x", "b/..", ""}) {
+    EXPECT_EQ(records.PathOf(key), "") << key;
+  }
+}
+
+// A "bif.dat" written elsewhere may hold any key: only the ones below the
+// folder are taken, and nothing outside it can be recorded.
+TEST_F(RecordsTest, KeysOutsideTheFolderAreRefused) {
+  WriteFile(dir_ / "bif.dat",
+            Image(2, 5,
+                  RecordBytes("/etc/b/x", 8) + RecordBytes("../b/y", 6) + RecordBytes("b/ok", 4) +
+                      RecordBytes("b/../../z", 9) + RecordBytes("d/..", 4)));
+  BasesFileRecords records;
+  ASSERT_EQ(records.Load(dir_.path(), {}), 0);
+  ASSERT_EQ(records.records().size(), 1u);
+  EXPECT_EQ(records.records().begin()->first, "b/ok");
+
+  WriteFile(dir_ / "inside", "in");
+  EXPECT_EQ(records.RecordFileWithCrc(dir_ / "inside", ""), 0);
+  EXPECT_EQ(records.RecordFile("/etc/passwd", 1, ""), EINVAL);
+  EXPECT_EQ(records.RecordFile(dir_ / "../x", 1, ""), EINVAL);
+  EXPECT_EQ(records.records().size(), 2u);
 }
 
 TEST_F(RecordsTest, WrittenFileReadsBackAndMatchesThePythonReader) {

@@ -26,6 +26,7 @@ struct Member {
   std::string name;
   std::string data;
   bool stored = false;
+  int64_t declared_size = -1;  // the uncompressed size the archive claims; -1: the true one
 };
 
 struct ArchivePlan {
@@ -89,9 +90,11 @@ inline Region MakeArchive(const std::string& path, const ArchivePlan& plan) {
   std::string json = "{\"members\": [";
   for (size_t i = 0; i < plan.members.size(); ++i) {
     const Member& m = plan.members[i];
-    json += (i ? ", " : "") + std::string("{\"name\": ") + JsonString(m.name) +
-            ", \"data\": " + JsonString(m.data) + ", \"stored\": " + (m.stored ? "true" : "false") +
-            "}";
+    json +=
+        (i ? ", " : "") + std::string("{\"name\": ") + JsonString(m.name) +
+        ", \"data\": " + JsonString(m.data) + ", \"stored\": " + (m.stored ? "true" : "false") +
+        (m.declared_size >= 0 ? ", \"declared_size\": " + std::to_string(m.declared_size) : "") +
+        "}";
   }
   json += "], \"prefix\": " + std::to_string(plan.prefix) +
           ", \"suffix\": " + std::to_string(plan.suffix);

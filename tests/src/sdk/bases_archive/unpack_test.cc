@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -412,6 +416,107 @@ TEST_F(UnpackTest, TargetThatIsALinkIsReplacedNotFollowed) {
   ASSERT_EQ(lstat((folder_ + "/d/upd.xml").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   ExpectLayout(kArmLayout);
+}
+
+// A recorded key that names a file outside the folder is never acted on: an
+// architecture change deletes recorded bases files, but not these.
+TEST_F(UnpackTest, RecordedKeysOutsideTheFolderAreNotDeleted) {
+  ASSERT_EQ(Unpack(kArchArm).code, 0);
+  const std::string outside = dir_ / "b";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  bases_test::WriteFile(outside + "/absolute", "keep");
+  bases_test::WriteFile(outside + "/climbed", "keep");
+  // The records as written, plus two records whose keys lead out.
+  std::string bif = bases_test::ReadFile(folder_ + "/bif.dat");
+  auto put32 = [&](std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  uint32_t count = 0;
+  memcpy(&count, bif.data() + 16, 4);
+  for (const std::string& key : {outside + "/absolute", std::string("../b/climbed")}) {
+    put32(bif, static_cast<uint32_t>(key.size()));
+    bif += key;
+    put32(bif, 0);
+    bif += std::string(8, '\0');
+    put32(bif, 0);
+    bif.push_back('\0');
+    ++count;
+  }
+  bif.replace(16, 4, std::string(reinterpret_cast<const char*>(&count), 4));
+  bases_test::WriteFile(folder_ + "/bif.dat", bif);
+
+  ASSERT_EQ(Unpack(kArchX86).code, 0);
+  EXPECT_EQ(bases_test::ReadFile(outside + "/absolute"), "keep");
+  EXPECT_EQ(bases_test::ReadFile(outside + "/climbed"), "keep");
+  const fakes::CommandResult check = bases_test::CheckBifDat(folder_);
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(check.output.find("climbed"), std::string::npos) << check.output;
+  EXPECT_EQ(check.output.find("absolute"), std::string::npos) << check.output;
+}
+
+// A FIFO (or any other non-file) under a recorded name neither blocks the
+// start nor is taken for an intact file: it is replaced like a damaged one.
+TEST_F(UnpackTest, RecordedPathThatIsAFifoIsReplacedWithoutBlocking) {
+  ASSERT_EQ(Unpack().code, 0);
+  const std::string fifo = folder_ + "/d/y.dat";
+  ASSERT_EQ(unlink(fifo.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto unpacked = std::async(std::launch::async, [&] { return Unpack(); });
+  if (unpacked.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Frees the blocked reader so that the test can end.
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    FAIL() << "the unpack blocked on the FIFO";
+  }
+  EXPECT_EQ(unpacked.get().code, 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ExpectLayout(kArmLayout);
+}
+
+// A member whose directory entry claims more bytes than its data holds ends
+// early, and the archive library then never checks its CRC: the byte count
+// and the CRC are compared with the entry, whether the data is intact or not.
+TEST_F(UnpackTest, MemberShorterThanItsDeclaredSizeFails) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged data" : "intact data");
+    ArchivePlan plan = StandardPlan();
+    for (Member& m : plan.members) {
+      if (m.name == "Data/sub/y.dat") m.declared_size = static_cast<int64_t>(m.data.size()) + 10;
+    }
+    if (damaged) plan.corrupt = "Data/sub/y.dat";
+    archive_ = dir_ / "lying.aac";
+    region_ = bases_test::MakeArchive(archive_, plan);
+    // The data really is shorter than the entry says.
+    EXPECT_EQ(bases_test::UnzipMember(archive_, "Data/sub/y.dat").size(), 6u);
+
+    const BasesArchiveResult r = Unpack();
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.message, "UNZERR -105");
+    EXPECT_FALSE(bases_test::PathExists(folder_ + "/d/y.dat"));
+    // Nothing is left of the member, not even its part file.
+    EXPECT_TRUE(std::filesystem::is_empty(folder_ + "/d"));
+  }
+}
+
+// A member may have any name, that of the file members are first written to
+// included: it is extracted once and then left alone like any other.
+TEST_F(UnpackTest, MemberNamedLikeAPartFileSettles) {
+  ArchivePlan plan = StandardPlan();
+  // Before the other members of their folders, which are written after them.
+  plan.members.insert(plan.members.begin(), {{"Data/.unpack.part", "part-named member"},
+                                             {"Bases/common/.unpack.part", "another"}});
+  archive_ = dir_ / "part.aac";
+  region_ = bases_test::MakeArchive(archive_, plan);
+  ASSERT_EQ(Unpack().code, 0);
+  EXPECT_EQ(bases_test::ReadFile(folder_ + "/d/.unpack.part"), "part-named member");
+  EXPECT_EQ(bases_test::ReadFile(folder_ + "/b/.unpack.part"), "another");
+  const auto before = Snapshot(folder_);
+  ASSERT_EQ(Unpack().code, 0);
+  EXPECT_EQ(Changed(before, Snapshot(folder_)), std::set<std::string>());
+  const fakes::CommandResult check = bases_test::CheckBifDat(folder_);
+  EXPECT_EQ(check.status, 0) << check.output;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
+#include "fixtures/sdk/engine/host/bases_folder.h"
 #include "test_paths.h"
 
 namespace {
@@ -23,11 +24,15 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-class ScanToolCrashTest : public ::testing::Test {
+class ScanToolTest : public ::testing::Test {
  protected:
+  // The bases with the engine's misbehaviour markers on, made for tests.
+  virtual const char* BasesOption() const { return "--make-marker-bases"; }
+
   void SetUp() override {
     ASSERT_EQ(
-        fakes::RunShell(std::string(SCAN_TOOL) + " --make-test-bases '" + bases_ + "'").status, 0);
+        fakes::RunShell(std::string(SCAN_TOOL) + " " + BasesOption() + " '" + bases_ + "'").status,
+        0);
     ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(files_.c_str(), 0700), 0);
   }
@@ -48,6 +53,8 @@ class ScanToolCrashTest : public ::testing::Test {
   const std::string files_ = dir_ / "files";
   const std::string marker_ = data_ + "/.crash_protection";
 };
+
+using ScanToolCrashTest = ScanToolTest;
 
 TEST_F(ScanToolCrashTest, ThreeTimeoutsThenARefreshVerdict) {
   PutFile("burn", "VYL-TEST-BURN");
@@ -82,6 +89,51 @@ TEST_F(ScanToolCrashTest, OneCrashThenAStartKeepsTheMarker) {
   EXPECT_NE(r.output.find("previous run: 0 (normal start)\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("ScanCompleted files=0"), std::string::npos) << r.output;
   EXPECT_EQ(ReadFile(marker_), "Scan\n");
+}
+
+// The bases the main job scans with: no marker misbehaves, and the EICAR test
+// file is found only as its definition says (the string at the start, then
+// white space only, 128 bytes in all at most).
+class MainJobBasesTest : public ScanToolTest {
+ protected:
+  const char* BasesOption() const override { return "--make-test-bases"; }
+};
+
+TEST_F(MainJobBasesTest, MarkersAreInertAndEicarFollowsItsDefinition) {
+  const std::string eicar = fixtures::EicarTestString();
+  ASSERT_EQ(eicar.size(), 68u);
+  const struct {
+    const char* name;
+    std::string content;
+    bool detected;
+  } files[] = {
+      {"crash", "VYL-TEST-CRASH", false},
+      {"burn", "VYL-TEST-BURN", false},
+      {"sleep", "VYL-TEST-SLEEP", false},
+      {"result", "VYL-TEST-RESULT:80000040", false},
+      {"plain", eicar, true},
+      {"newline", eicar + "\r\n", true},
+      {"padded-to-128", eicar + " \t\x1a" + std::string(57, '\n'), true},
+      {"padded-to-129", eicar + std::string(61, ' '), false},
+      {"after-padding", std::string(1000, ' ') + eicar, false},
+      {"other-bytes-after", eicar + " x", false},
+      {"prefix-only", eicar.substr(0, 67), false},
+  };
+  for (const auto& f : files) PutFile(f.name, f.content);
+  const fakes::CommandResult r = Run();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.signal, 0) << r.output;
+  EXPECT_NE(r.output.find("ScanCompleted files=11 detected=3"), std::string::npos) << r.output;
+  for (const auto& f : files) {
+    const std::string line = "path=" + files_ + "/" + f.name + " ";
+    size_t at = r.output.find(line);
+    bool detected = false;
+    for (; at != std::string::npos; at = r.output.find(line, at + 1)) {
+      const size_t start = r.output.rfind('\n', at) + 1;
+      if (r.output.compare(start, 8, "Detected") == 0) detected = true;
+    }
+    EXPECT_EQ(detected, f.detected) << f.name << "\n" << r.output;
+  }
 }
 
 }  // namespace

@@ -309,6 +309,51 @@ TEST(ScanRun, AFolderSwappedForALinkBeforeTheDeletionLeadsNowhereOutside) {
   EXPECT_TRUE(reported);
 }
 
+// A symbolic link is scanned through its target, and a detection deletes the
+// link only: never the target, wherever it lies. A link to no regular file is
+// a type the scan does not treat: only its file events, clean.
+TEST(ScanRun, LinksAreScannedThroughTheirTargetAndOnlyTheLinkGoes) {
+  LoadedBases bases;
+  fakes::TempDir dir, outside;
+  const std::string root = dir.path() + "/r";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  const std::string infected = outside.path() + "/infected", clean = outside.path() + "/clean";
+  Put(infected, kEicar);
+  Put(clean, "nothing to see");
+  ASSERT_EQ(mkfifo((outside.path() + "/fifo").c_str(), 0600), 0);
+  const std::string toInfected = root + "/to-infected", toClean = root + "/to-clean",
+                    toFolder = root + "/to-folder", dangling = root + "/dangling",
+                    toFifo = root + "/to-fifo", rootLink = dir.path() + "/root-link";
+  ASSERT_EQ(symlink(infected.c_str(), toInfected.c_str()), 0);
+  ASSERT_EQ(symlink(clean.c_str(), toClean.c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), toFolder.c_str()), 0);
+  ASSERT_EQ(symlink((outside.path() + "/none").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(symlink((outside.path() + "/fifo").c_str(), toFifo.c_str()), 0);
+  // A root given as a link.
+  ASSERT_EQ(symlink(infected.c_str(), rootLink.c_str()), 0);
+
+  Recorder recorder;
+  scantest::Scan(bases.reader.get(), {root, rootLink}, recorder);
+
+  for (const std::string& link : {toInfected, rootLink}) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(recorder.Of(link),
+              (Lines{"FileBegin 0 0", "ObjectBegin 0 0 " + link, "ObjectDeleted 0 0 " + link,
+                     "ObjectDone 1 0 " + link, "Detected 1 0 " + link, "FileDone 0 0"}));
+    EXPECT_FALSE(Exists(link));
+  }
+  EXPECT_EQ(fixtures::ReadFileBytes(infected), kEicar);
+  EXPECT_EQ(recorder.Of(toClean), (Lines{"FileBegin 0 0", "ObjectBegin 0 0 " + toClean,
+                                         "ObjectDone 0 0 " + toClean, "FileDone 0 0"}));
+  for (const std::string& link : {toFolder, dangling, toFifo}) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(recorder.Of(link), (Lines{"FileBegin 0 0", "FileDone 0 0"}));
+    EXPECT_TRUE(Exists(link));
+  }
+  EXPECT_TRUE(Exists(clean));
+  EXPECT_EQ(recorder.Completed(), 1);
+}
+
 TEST(ScanRun, AFileReplacedAfterItsScanIsReportedNotDeleted) {
   LoadedBases bases;
   fakes::TempDir dir;

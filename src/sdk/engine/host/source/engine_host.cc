@@ -215,6 +215,41 @@ struct LoadNames {
                                                       : kZemOk;
 }
 
+// Confines the file-system service the engine receives to what the load
+// names: the database folder, the main module's folder, the cache folder, the
+// temporary folders (the load's and the one the service makes its own
+// temporary files in) and the folder of the running executable. Engine code
+// then cannot open, rename or delete anything else through it.
+[[nodiscard]] ZemResult ConfineToLoad(ZemEngine* e, const ZemLoadParams* params,
+                                      const LoadNames& names) {
+  ZemAllocator* a = AsAllocator(e->root);
+  const char* folders[6];
+  size_t count = 0;
+  folders[count++] = names.folder;
+  char* moduleFolder = nullptr;
+  if (names.modulePath != nullptr && params->modulePath != nullptr) {
+    const size_t length = DirectoryPartLength(names.modulePath);
+    moduleFolder = length == 0 ? AssignCString(nullptr, ".", a)
+                               : AssignText(nullptr, names.modulePath, length, a);
+    if (moduleFolder == nullptr) return kZemOutOfMemory;
+    folders[count++] = moduleFolder;
+  }
+  if ((params->flags & kZemLoadFlagUseCache) && params->cachePath != nullptr) {
+    folders[count++] = params->cachePath;
+  }
+  if (params->tempFolder != nullptr && *params->tempFolder != '\0') {
+    folders[count++] = params->tempFolder;
+  }
+  if (*DefaultTempFolder() != '\0') folders[count++] = DefaultTempFolder();
+  char executable[4096];
+  if (ExecutableFolder(executable, sizeof(executable)) >= 0 && executable[0] != '\0') {
+    folders[count++] = executable;
+  }
+  const ZemResult result = ConfineFileSystem(e->fileSystem, folders, count);
+  FreeString(moduleFolder);
+  return result;
+}
+
 [[nodiscard]] ZemResult SetSetting(ZemEngineBag* bag, uint32_t id, ZemPropValue value) {
   return bag->table->set(bag, id, &value);
 }
@@ -228,6 +263,8 @@ struct LoadNames {
       (params->cachePath == nullptr || *params->cachePath == '\0')) {
     return kZemInvalidArgument;
   }
+  result = ConfineToLoad(e, params, *names);
+  if (result < 0) return result;
 
   ZemDbManagerConfig db{};
   db.size = sizeof(db);

@@ -78,15 +78,17 @@ class ElfLinker final : public IInProcessLinker {
                                ILinkedImage** out) override {
     if (key == nullptr || source == nullptr || out == nullptr) return kZemInvalidArgument;
     *out = nullptr;
-    // A container's payload was not looked at yet: check it is ARM ELF here
-    // so that an image of another machine is a platform refusal, not damage.
+    // A container's payload was not looked at yet: an image of another
+    // machine cannot be read as a module, like any other unreadable payload
+    // (it is not a platform refusal that the system loader could take over).
     uint8_t head[sizeof(Elf32Header)];
     uint32_t got = 0;
     if (ZemFailed(source->table->read(source, 0, head, sizeof(head), &got))) got = 0;
     const ZemResult kind = ProbeElf(head, got > sizeof(head) ? sizeof(head) : got);
     if (kind == kZemWrongPlatform) {
       LogLine(config_.log, kZemLogError, "ELF: \"%s\" is not a 32-bit ARM image", key);
-      return kZemWrongPlatform;
+      LogLine(config_.log, kZemLogError, "ELF.Read failed for %s", key);
+      return kZemModuleLoadFailed;
     }
     if (ZemFailed(kind)) {
       LogLine(config_.log, kZemLogError, "ELF.Read failed for %s", key);

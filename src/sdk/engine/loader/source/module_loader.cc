@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "module_trust.h"
@@ -459,25 +460,57 @@ struct Opened {
     Log(m, kZemLogError, "MOXDR %s %s [0x%X]", "!ABSPATH", name, 0x80000046u);
     return kZemInvalidArgument;
   }
-  std::string key = slash != nullptr ? slash + 1 : name;
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The engine calls in through C frames: nothing may throw past here, so the
+  // key and the path come from the engine's allocator.
+  ZemAllocator* a = m->config.allocator;
+  const char* keyStart = slash != nullptr ? slash + 1 : name;
+  const size_t folderLength = strlen(m->baseFolder);
+  const bool joined = slash == nullptr && (loaderFlags & kLoaderNameIsPath) == 0;
+  const bool separator = joined && folderLength != 0 && m->baseFolder[folderLength - 1] != '/';
+  const size_t nameLength = strlen(name);
+  struct Texts {
+    ZemAllocator* a;
+    char* key;
+    char* path;
+    ~Texts() {
+      if (key != nullptr) Free(a, key);
+      if (path != nullptr) Free(a, path);
+    }
+  } texts{a, static_cast<char*>(Allocate(a, strlen(keyStart) + 1)),
+          static_cast<char*>(Allocate(a, (joined ? folderLength + 1 : 0) + nameLength + 1))};
+  if (texts.key == nullptr || texts.path == nullptr) {
+    Log(m, kZemLogError, "MOXDR %s %s [0x%X]", "!MODPATH", name, 0x80000041u);
+    return kZemOutOfMemory;
   }
-  std::string path;
-  if (slash != nullptr || (loaderFlags & kLoaderNameIsPath)) {
-    path = name;
-  } else {
-    path = m->baseFolder;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
+  for (size_t i = 0;; ++i) {
+    const char c = keyStart[i];
+    texts.key[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (c == '\0') break;
   }
+  char* at = texts.path;
+  if (joined) {
+    memcpy(at, m->baseFolder, folderLength);
+    at += folderLength;
+    if (separator) *at++ = '/';
+  }
+  memcpy(at, name, nameLength + 1);
+
   Guard guard(m->lock);
-  if (ZemModuleRecord* r = FindByKey(m, key)) {
-    ++r->references;
-    *handle = r->handle;
-    return kZemOk;
+  try {
+    const std::string key = texts.key;
+    if (ZemModuleRecord* r = FindByKey(m, key)) {
+      ++r->references;
+      *handle = r->handle;
+      return kZemOk;
+    }
+    return LoadLocked(m, name, key, texts.path, flags, handle);
+  } catch (const std::bad_alloc&) {
+    Log(m, kZemLogError, "MOXDR %s %s [0x%X]", "!LOAD", texts.key, 0x80000041u);
+    return kZemOutOfMemory;
+  } catch (...) {
+    Log(m, kZemLogError, "MOXDR %s %s [0x%X]", "!LOAD", texts.key, 0x8000004Bu);
+    return kZemUnspecified;
   }
-  return LoadLocked(m, name, key, path, flags, handle);
 }
 
 [[nodiscard]] ZemResult LoadModule(ModuleLoader* m, const char* name, void** handle) {

@@ -263,6 +263,16 @@ ZemResult ResolveServicePath(const FileSystemService* service, const char* path,
   for (uint32_t i = 0; i < confinement.count; ++i) {
     const char* root = confinement.roots[i];
     const size_t length = CountedLength(root);
+    if (length == 1 && root[0] == '.' && path[0] != '/') {
+      // The current folder: a relative path as given, or after "./"; "."
+      // is the folder itself.
+      const char* rest = path;
+      while (rest[0] == '.' && rest[1] == '/') {
+        rest += 2;
+        while (*rest == '/') ++rest;
+      }
+      return out->Resolve(root, strcmp(rest, ".") == 0 ? "" : rest);
+    }
     const bool wholeTree = length == 1 && root[0] == '/';
     if (wholeTree ? path[0] != '/'
                   : strncmp(path, root, length) != 0 || (path[length] != '/' && path[length] != '\0')) {

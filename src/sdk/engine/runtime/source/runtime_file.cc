@@ -391,7 +391,8 @@ const FileLockFaceTable kLockFaceTable = {
     {NotImplementedOp, NotImplementedOp, NotImplementedOp, NotImplementedOp},
 };
 
-// The default folder of temporary files.
+}  // namespace
+
 const char* DefaultTempFolder() {
   for (const char* name : {"TMPDIR", "TMP"}) {
     const char* value = getenv(name);
@@ -400,8 +401,6 @@ const char* DefaultTempFolder() {
   if (const char* temp = getenv("TEMP")) return temp;
   return "/tmp";
 }
-
-}  // namespace
 
 uint64_t EngineTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
   if (seconds == -1) return 0;

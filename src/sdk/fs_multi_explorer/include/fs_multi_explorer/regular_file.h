@@ -3,8 +3,9 @@
 // Consumers reach a file through the verified folder it was listed in (see
 // verified_folder.h), never by its full path: a folder swapped for a symbolic
 // link after the walk listed it cannot lead them outside the walked roots.
-// Opening never follows a link in the last component, never blocks on a FIFO
-// or device, and keeps only regular files. A file is deleted only while its
+// Opening never follows a link in the last component (a link item is opened
+// through OpenLinkTargetAt, and only the link is ever deleted), never blocks
+// on a FIFO or device, and keeps only regular files. A file is deleted only while its
 // name in that folder still is the object that was opened (same device and
 // inode). All functions are thread-safe.
 //
@@ -34,6 +35,14 @@ namespace fs_multi_explorer {
 [[nodiscard]] int32_t OpenRegularFileAt(const VerifiedFolder& folder, const std::string& name, int* fd,
                                         FileId* id, uint64_t* size = nullptr);
 
+// Opens the target of the symbolic link `name` of `folder` as OpenRegularFileAt
+// opens a file (read-only, never blocking, regular files only); `*id` gets the
+// identity of the link itself, so that DeleteFileAt with it removes the link
+// and never its target. ESTALE when the name no longer is a link; a dangling
+// link gives ENOENT, a loop ELOOP, a target that is no regular file EINVAL.
+[[nodiscard]] int32_t OpenLinkTargetAt(const VerifiedFolder& folder, const std::string& name,
+                                       int* fd, FileId* id, uint64_t* size = nullptr);
+
 // Deletes the entry `name` of `folder` if it still is the object `expected`.
 // Returns 0, or an error number: ESTALE when the name now holds another
 // object, EISDIR for a folder, ENOENT when it is gone, EINVAL for a name that
@@ -41,9 +50,9 @@ namespace fs_multi_explorer {
 [[nodiscard]] int32_t DeleteFileAt(const VerifiedFolder& folder, const std::string& name,
                                    const FileId& expected);
 
-// OpenRegularFileAt and DeleteFileAt for a walk item (its folder and name).
-// Items without a folder (error items, initial objects, a root folder's own
-// item) give EINVAL.
+// OpenRegularFileAt (OpenLinkTargetAt for an item of the Link type) and
+// DeleteFileAt for a walk item (its folder and name). Items without a folder
+// (error items, initial objects, a root folder's own item) give EINVAL.
 [[nodiscard]] int32_t OpenItemFile(const IFsExplorer::IFsItem& item, int* fd, FileId* id,
                                    uint64_t* size = nullptr);
 [[nodiscard]] int32_t DeleteItemFile(const IFsExplorer::IFsItem& item, const FileId& expected);

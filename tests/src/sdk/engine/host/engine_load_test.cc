@@ -1,8 +1,12 @@
 // Engine creation, loading and unloading with the test engine from generated
 // bases folders: the components it is handed, the bases information, the
 // unload order, the path rules and the failures of each load step.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "host_test_support.h"
@@ -192,6 +196,73 @@ TEST(EngineLoad, ExplicitModulePathAndCacheFlag) {
   const std::string cache = dir.path() + "/cache";
   ASSERT_EQ(Load(engine, bases + "/vyltest.db", 0x2 | 0x8 | 0x1, cache.c_str(), module.c_str()), 0);
   ASSERT_EQ(zemsdk_engine_destroy(engine), 0);
+  TakeEngineEvents();
+}
+
+// The file-system service the engine receives reaches the folders of the load
+// (bases, module, cache, temporary files, the executable's) and nothing else.
+TEST(EngineLoad, TheEnginesFileSystemStaysInTheFoldersOfTheLoad) {
+  fakes::TempDir dir;
+  const std::string bases = MakeUsualBases(dir.path() + "/bases");
+  fixtures::MakeBasesFolder(dir.path() + "/modules", EngineModule(), "other", {});
+  const std::string cache = dir.path() + "/cache";
+  const std::string temp = dir.path() + "/temp";
+  const std::string ownTemp = dir.path() + "/own-temp";
+  const std::string outside = dir.path() + "/outside";
+  for (const std::string& folder : {cache, temp, ownTemp, outside}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  }
+  const std::string victim = outside + "/victim.txt";
+  std::ofstream(victim) << "keep";
+  const char* previousTmp = getenv("TMPDIR");
+  const std::string savedTmp = previousTmp != nullptr ? previousTmp : "";
+  ASSERT_EQ(setenv("TMPDIR", ownTemp.c_str(), 1), 0);
+
+  ZemEngine* engine = nullptr;
+  ASSERT_EQ(zemsdk_engine_create(nullptr, nullptr, &engine), 0);
+  std::string path = bases + "/vyltest.db";
+  std::string module = dir.path() + "/modules/other.mox";
+  std::string cacheCopy = cache, tempCopy = temp;
+  ZemLoadParams params{&path[0], &module[0], &cacheCopy[0], &tempCopy[0], 0x2};
+  ASSERT_EQ(zemsdk_engine_load(engine, &params), 0);
+  FileSystemService* fs = engine->fileSystem;
+  auto open = [&](const std::string& file, uint32_t type) {
+    ZemStream* stream = nullptr;
+    const ZemResult r = fs->table->openFile(fs, nullptr, file.c_str(), 1, type, nullptr, &stream);
+    if (stream != nullptr) stream->table->release(stream);
+    return U(r);
+  };
+  for (const std::string& refused : {victim, outside + "/new.txt", std::string("/etc/passwd"),
+                                     bases + "/../outside/victim.txt"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(open(refused, 4), 0x80000046u);
+    EXPECT_EQ(U(fs->table->deleteFile(fs, nullptr, refused.c_str())), 0x80000046u);
+    uint32_t attributes = 0;
+    EXPECT_EQ(U(fs->table->getFileAttributes(fs, nullptr, refused.c_str(), 0, &attributes)),
+              0x80000046u);
+  }
+  EXPECT_EQ(U(fs->table->renameFile(fs, nullptr, (bases + "/marker.db").c_str(),
+                                    (outside + "/marker.db").c_str())),
+            0x80000046u);
+  EXPECT_EQ(fixtures::ReadFileBytes(victim), "keep");
+  EXPECT_TRUE(std::filesystem::exists(bases + "/marker.db"));
+
+  for (const std::string& allowed : {bases + "/new.db", dir.path() + "/modules/new", cache + "/new",
+                                     temp + "/new", ownTemp + "/new"}) {
+    SCOPED_TRACE(allowed);
+    EXPECT_EQ(open(allowed, 2), 0u);
+    EXPECT_EQ(U(fs->table->deleteFile(fs, nullptr, allowed.c_str())), 0u);
+  }
+  ZemStream* scratch = nullptr;
+  EXPECT_EQ(U(fs->table->createTempFile(fs, nullptr, nullptr, &scratch)), 0u);
+  if (scratch != nullptr) scratch->table->release(scratch);
+
+  ASSERT_EQ(zemsdk_engine_destroy(engine), 0);
+  if (previousTmp != nullptr) {
+    setenv("TMPDIR", savedTmp.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
   TakeEngineEvents();
 }
 

@@ -383,6 +383,28 @@ TEST_F(ModuleLoaderTest, NamesPathsAndRefusedDirectories) {
   Unload(again);
 }
 
+// The key and the path come from the engine's allocator: when it has no
+// memory the load ends with the code and the trace the engine expects, and
+// nothing escapes through the C table.
+TEST_F(ModuleLoaderTest, NoMemoryForTheModulePathIsReported) {
+  Install("recording", "lib.so");
+  Make(kLoaderTryContainer);
+  for (const long budget : {0L, 1L}) {
+    SCOPED_TRACE(budget);
+    void* h = nullptr;
+    alloc_.FailAfter(budget);
+    const ZemResult result = Load("lib.so", &h);
+    alloc_.FailAfter(-1);
+    EXPECT_EQ(U(result), 0x80000041u);
+    EXPECT_TRUE(log_.Has(4, "MOXDR !MODPATH lib.so [0x80000041]"));
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(system_.loads.load(), 0);
+  }
+  void* h = nullptr;
+  ASSERT_EQ(Load("lib.so", &h), kZemOk);
+  Unload(h);
+}
+
 TEST_F(ModuleLoaderTest, UntrustedFilesAndFoldersAreRefused) {
   Make(0);
   void* h = nullptr;
@@ -667,8 +689,11 @@ TEST_F(ModuleLoaderTest, ContainersAreReadThroughTheElfLinker) {
       {"damaged.zqv", damaged, 0, 0x800000D8u, 4, "MOXDR !MOXM damaged.zqv [0x800000D8]", 0},
       {"text.zqv", InContainer(std::string(3000, 't')), 0, 0x800000D8u, 4,
        "ELF.Read failed for text.zqv", 0},
-      {"x86.zqv", InContainer(elf), 0, 0x9ABE0002u, 4, "\"x86.zqv\" is not a 32-bit ARM image", 0},
-      {"x86f.zqv", InContainer(elf), kLoaderSystemFallback, 0, 2, "MOXDR: ELF SYS x86f.zqv", 1},
+      // A payload of another machine cannot be read as a module: it is never
+      // handed to the system loader, whatever flag 0x01 says.
+      {"x86.zqv", InContainer(elf), 0, 0x800000D8u, 4, "\"x86.zqv\" is not a 32-bit ARM image", 0},
+      {"x86f.zqv", InContainer(elf), kLoaderSystemFallback, 0x800000D8u, 4,
+       "MOXDR !LOAD x86f.zqv [0x800000D8]", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -150,9 +150,14 @@ void DestroyFileSystemService(FileSystemService* service);
 [[nodiscard]] ZemResult ResolveServicePath(const FileSystemService* service, const char* path,
                                            ResolvedPath* out);
 // Restricts the paths of `service` and of the files it opens to `folders`
-// (copied). REQUIRES: no file of the service is open.
+// (copied). The folder "." admits every relative path (beneath the current
+// folder). REQUIRES: no file of the service is open.
 [[nodiscard]] ZemResult ConfineFileSystem(FileSystemService* service, const char* const* folders,
                                           size_t count);
+
+// The folder of temporary files made without one: TMPDIR or TMP when set and
+// not empty, else TEMP when set (even empty), else "/tmp".
+const char* DefaultTempFolder();
 
 // The temporary-file entry that takes a parameter record.
 [[nodiscard]] ZemResult CreateTempFileEx(const ZemTempFileParams* params, ZemStream** out);
