@@ -6,7 +6,6 @@
 
 #include "fakes/recording_tracer.h"
 #include "fakes/test_service_locator.h"
-#include "oxa/text/convert.h"
 #include "updater/filtering/filtering.h"
 
 namespace filtering_test {
@@ -14,12 +13,54 @@ namespace filtering_test {
 using namespace updater::filtering;
 using oxa::intrusive_ptr;
 
-inline u16string_t U(const std::string& text) { return oxa::text::Utf8ToUtf16(text.c_str()); }
+// UTF-8 to UTF-16, independent of the locale.
+inline u16string_t U(const std::string& text) {
+  u16string_t out;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0x3F >> (n - 1));
+    for (int k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+    i += n;
+    if (cp > 0xFFFF) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
 
+// UTF-16 to UTF-8; unpaired surrogates come out as "?".
 inline std::string S(const u16string_t& text) {
-  oxa::types::string_t out;
-  if (oxa::Failed(oxa::text::AppendUtf16AsUtf8(text.data(), text.data() + text.size(), out, 0))) return "?";
-  return std::string(out.data(), out.size());
+  std::string out;
+  for (uint32_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(text[++i]) - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      out += '?';
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
 }
 
 // A locator that offers only a recording tracer.
