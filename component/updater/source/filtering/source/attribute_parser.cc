@@ -185,6 +185,7 @@ class StringParserImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
 
   static oxa::result_t Sets(const wstring& value, IFilterBuilder* b, SetAdd add) {
+    if (value.empty()) return oxa::kOk;
     for (const auto& set : ReadNumberSets(value, U";")) {
       const oxa::result_t r = (b->*add)(set);
       if (oxa::Failed(r)) return r;
