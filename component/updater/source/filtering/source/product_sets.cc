@@ -6,6 +6,8 @@ namespace updater {
 namespace filtering {
 namespace {
 
+using oxa::intrusive_ptr;
+
 oxa::intrusive_ptr<IFilterFactory> NewFactory() {
   oxa::intrusive_ptr<IFilterFactory> factory;
   Check(CreateFilterFactory(factory.Ref()));
@@ -236,7 +238,36 @@ class FilteringSubsystemImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
 };
 
+// One static object: references only hold the component's object count.
+class SubsystemClassObject final : public oxa::IObjectFactory {
+ public:
+  uint32_t AddRef() noexcept override { return static_cast<uint32_t>(oxa::ObjectModuleLock()); }
+  uint32_t Release() noexcept override { return static_cast<uint32_t>(oxa::ObjectModuleUnlock()); }
+  oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
+    if (out != nullptr) *out = nullptr;
+    return oxa::kErrNotImplemented;
+  }
+  oxa::result_t CreateInstance(oxa::IServiceLocator* locator, oxa::iid_t iid, void** out) noexcept override {
+    if (out == nullptr) return oxa::kErrInvalidArgument;
+    *out = nullptr;
+    intrusive_ptr<IFilteringSubsystem> subsystem;
+    const oxa::result_t r = CreateFilteringSubsystem(locator, subsystem.Ref());
+    if (oxa::Failed(r)) return r;
+    return subsystem->QueryInterface(iid, out);
+  }
+};
+
 }  // namespace
+
+oxa::result_t GetFilteringClassObject(oxa::clsid_t clsid, oxa::IObjectFactory** out) noexcept {
+  static SubsystemClassObject factory;
+  if (out == nullptr) return oxa::kErrInvalidArgument;
+  *out = nullptr;
+  if (clsid != kFilteringSubsystemClassId) return oxa::kErrNotImplemented;
+  factory.AddRef();
+  *out = &factory;
+  return oxa::kOk;
+}
 
 oxa::result_t CreateFilteringSubsystem(oxa::IServiceLocator* locator, IFilteringSubsystem** out) noexcept {
   return CreateAndQuery<FilteringSubsystemImpl>(locator, out);

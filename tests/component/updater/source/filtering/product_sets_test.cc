@@ -190,6 +190,16 @@ TEST_F(ProductSetsTest, SubsystemFacesAndModes) {
   ASSERT_EQ(sb->GetResult(text), 0);
   EXPECT_EQ(S(text), "os=x");
 
+  intrusive_ptr<oxa::IObjectFactory> classObject;
+  EXPECT_EQ(GetFilteringClassObject(0x12345678u, classObject.Ref()), oxa::kErrNotImplemented);
+  ASSERT_EQ(GetFilteringClassObject(kFilteringSubsystemClassId, classObject.Ref()), 0);
+  intrusive_ptr<IFilteringSubsystem> made;
+  ASSERT_EQ(classObject->CreateInstance(locator_.get(), IFilteringSubsystem::kIid, made.Ref()), 0);
+  intrusive_ptr<IMatcherBuilder> fromMade;
+  EXPECT_EQ(made->CreateMatcherBuilder(fromMade.Ref()), 0);
+  intrusive_ptr<oxa::IObject> any;
+  EXPECT_EQ(classObject->QueryInterface(0, any.Ref()), oxa::kErrNotImplemented);
+
   intrusive_ptr<IFilteringSubsystem> none;
   auto empty = fakes::MakeTestServiceLocator();
   ASSERT_EQ(CreateFilteringSubsystem(empty.get(), none.Ref()), 0);

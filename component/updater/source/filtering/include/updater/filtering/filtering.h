@@ -330,6 +330,12 @@ class IFilteringSubsystem : public oxa::IObject {
 [[nodiscard]] oxa::result_t CreateProductSetTreeBuilder(oxa::IServiceLocator* locator,
                                                         IProductSetTreeBuilder** out) noexcept;
 
+// The filtering subsystem's class id and the component's class-object
+// lookup: a static factory (counting only the component's objects) for that
+// id, kErrNotImplemented with a null factory for any other.
+constexpr oxa::clsid_t kFilteringSubsystemClassId = 0x5C0A7F53u;
+[[nodiscard]] oxa::result_t GetFilteringClassObject(oxa::clsid_t clsid, oxa::IObjectFactory** out) noexcept;
+
 // Parses one expression of the filter language (prefix form, e.g.
 // or(#a#, r#b*#, [1,5], 7)) into a filter. Keywords are lower case.
 [[nodiscard]] oxa::result_t ParseFilterExpression(IFilterFactory* factory, const u16string_t& text,
