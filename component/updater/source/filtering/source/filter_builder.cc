@@ -127,12 +127,8 @@ class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     return r;
   }
 
-  [[nodiscard]] oxa::result_t GetResult(IMatcher** matcher) noexcept override {
-    if (matcher == nullptr) return oxa::kErrInvalidArgument;
-    oxa::intrusive_ptr<IFilter> tree;
-    const oxa::result_t r = GetResult(tree.Ref());
-    if (oxa::Failed(r)) return r;
-    return CreateMatcher(locator_.get(), tree.get(), matcher);
+  oxa::result_t GetResult(IMatcher** matcher) noexcept override {
+    return MatcherOverTree(locator_.get(), matcher, [this](IFilter** tree) { return GetResult(tree); });
   }
 
  private:

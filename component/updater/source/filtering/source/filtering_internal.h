@@ -77,6 +77,16 @@ inline oxa::intrusive_ptr<ISequence> NewSequence(IFilterFactory* factory, uint32
   return seq;
 }
 
+// A matcher over the tree that `tree` (an out-parameter call) hands over.
+template <class TreeResult>
+oxa::result_t MatcherOverTree(oxa::IServiceLocator* locator, IMatcher** out, TreeResult tree) noexcept {
+  if (out == nullptr) return oxa::kErrInvalidArgument;
+  oxa::intrusive_ptr<IFilter> filter;
+  const oxa::result_t r = tree(filter.Ref());
+  if (oxa::Failed(r)) return r;
+  return CreateMatcher(locator, filter.get(), out);
+}
+
 // An object that holds its locator; creation functions share this shape.
 // The implementation's constructor takes (locator, args...).
 template <class Impl, class Face, class... A>

@@ -126,11 +126,7 @@ class ProductSetBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
 
   oxa::result_t GetResult(IMatcher** out) noexcept override {
-    if (out == nullptr) return oxa::kErrInvalidArgument;
-    oxa::intrusive_ptr<IFilter> tree;
-    const oxa::result_t r = GetResult(tree.Ref());
-    if (oxa::Failed(r)) return r;
-    return CreateMatcher(locator_.get(), tree.get(), out);
+    return MatcherOverTree(locator_.get(), out, [this](IFilter** tree) { return GetResult(tree); });
   }
 
  private:
