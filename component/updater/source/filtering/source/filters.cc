@@ -1,5 +1,5 @@
 #include <atomic>
-#include <mutex>
+#include <cstring>
 #include <string>
 
 #include "filtering_internal.h"
@@ -62,15 +62,22 @@ class FilterBase : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public Ifac
 
   [[nodiscard]] oxa::result_t GetHash(Bytes& digest) noexcept override {
     try {
-      std::lock_guard<std::mutex> lock(digestMutex_);
-      if (digest_.empty()) {
-        Bytes bytes;
-        static_cast<Impl*>(this)->Serialize(bytes);
-        uint8_t d[16];
-        VARNO::CalculateMd5(bytes.data(), bytes.size(), d);
-        digest_.assign(d, d + 16);
+      if (state_.load(std::memory_order_acquire) == kReady) {
+        digest.assign(digest_, digest_ + 16);
+        return oxa::kOk;
       }
-      digest = digest_;
+      Bytes bytes;
+      static_cast<Impl*>(this)->Serialize(bytes);
+      uint8_t d[16];
+      VARNO::CalculateMd5(bytes.data(), bytes.size(), d);
+      // The first thread to finish publishes; others answer their own equal
+      // digest without waiting.
+      uint8_t expected = kEmpty;
+      if (state_.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) {
+        std::memcpy(digest_, d, 16);
+        state_.store(kReady, std::memory_order_release);
+      }
+      digest.assign(d, d + 16);
       return oxa::kOk;
     } catch (...) {
       return oxa::CurrentExceptionToResultCode();
@@ -78,14 +85,13 @@ class FilterBase : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public Ifac
   }
 
  protected:
-  void DropDigest() {
-    std::lock_guard<std::mutex> lock(digestMutex_);
-    digest_.clear();
-  }
+  // REQUIRES: no concurrent use of the object (sequences change only so).
+  void DropDigest() { state_.store(kEmpty, std::memory_order_relaxed); }
 
  private:
-  std::mutex digestMutex_;
-  Bytes digest_;
+  static constexpr uint8_t kEmpty = 0, kWriting = 1, kReady = 2;
+  std::atomic<uint8_t> state_{kEmpty};
+  uint8_t digest_[16];
 };
 
 class FilterStringImpl : public FilterBase<FilterStringImpl, IFilterString, kFilterString> {

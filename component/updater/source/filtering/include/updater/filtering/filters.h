@@ -5,8 +5,7 @@
 //
 // Thread-safety: leaves and finished sequences may be read (matched, printed,
 // hashed, enumerated) from several threads at once; the first digest is
-// computed under the object's own lock and enumerators are handed out
-// atomically. Changing a sequence (Add, Replace) must not overlap any other
+// published atomically and enumerators are handed out atomically. Changing a sequence (Add, Replace) must not overlap any other
 // use of it.
 #pragma once
 
