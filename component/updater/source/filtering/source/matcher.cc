@@ -76,6 +76,7 @@ class MatcherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   MatcherImpl(oxa::IServiceLocator* locator, IFilter* product)
       : locator_(locator), tracer_(RequireTracer(locator)), product_(product) {
     RegisterHandlers();
+    FillDenseTable();
   }
 
   [[nodiscard]] oxa::result_t Match(IFilter* filter) noexcept override {
@@ -107,18 +108,43 @@ class MatcherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     }
   }
 
+  // The handler for a pair of type codes and whether it takes them swapped
+  // (the smaller code first, "any" keys last); null when none applies.
+  const Handler* Resolve(uint32_t ta, uint32_t tb, bool& swap) const {
+    const uint32_t tlo = std::min(ta, tb), thi = std::max(ta, tb);
+    swap = ta > tb;
+    auto it = handlers_.find({tlo, thi});
+    if (it == handlers_.end()) it = handlers_.find({0, thi});
+    if (it == handlers_.end()) {
+      it = handlers_.find({0, tlo});
+      swap = !swap;
+    }
+    return it == handlers_.end() ? nullptr : &it->second;
+  }
+
   bool Compare(IFilter* a, IFilter* b) const {
     const uint32_t ta = TypeOf(a), tb = TypeOf(b);
-    IFilter* lo = ta <= tb ? a : b;
-    IFilter* hi = ta <= tb ? b : a;
-    const uint32_t tlo = std::min(ta, tb), thi = std::max(ta, tb);
-    auto it = handlers_.find({tlo, thi});
-    if (it != handlers_.end()) return it->second(lo, hi);
-    it = handlers_.find({0, thi});
-    if (it != handlers_.end()) return it->second(lo, hi);
-    it = handlers_.find({0, tlo});
-    if (it != handlers_.end()) return it->second(hi, lo);
-    throw MultiFuncException<uint32_t>(ta, tb);
+    bool swap = false;
+    const Handler* h = nullptr;
+    if (ta < kDense && tb < kDense) {
+      h = dense_[ta][tb];
+      swap = denseSwap_[ta][tb];
+    } else {
+      h = Resolve(ta, tb, swap);
+    }
+    if (h == nullptr) throw MultiFuncException<uint32_t>(ta, tb);
+    return swap ? (*h)(b, a) : (*h)(a, b);
+  }
+
+  // Every pair of the known codes resolved once.
+  void FillDenseTable() {
+    for (uint32_t x = 0; x < kDense; ++x) {
+      for (uint32_t y = 0; y < kDense; ++y) {
+        bool swap = false;
+        dense_[x][y] = Resolve(x, y, swap);
+        denseSwap_[x][y] = swap;
+      }
+    }
   }
 
   void RegisterHandlers() {
@@ -212,7 +238,10 @@ class MatcherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   oxa::intrusive_ptr<oxa::ITracer> tracer_;
   oxa::intrusive_ptr<IFilter> product_;
+  static constexpr uint32_t kDense = 10;  // codes 0 to 8 and 9 for a failed GetType
   std::map<Key, Handler> handlers_;
+  const Handler* dense_[kDense][kDense] = {};
+  bool denseSwap_[kDense][kDense] = {};
 };
 
 }  // namespace
