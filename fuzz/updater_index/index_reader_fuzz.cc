@@ -1,9 +1,12 @@
 // Index readers of both layouts over arbitrary bytes, under each signature
-// mode, with the stand-in filtering subsystem.
+// mode, with the filtering subsystem over a tracer that drops its messages.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
+#include "fakes/test_service_locator.h"
+#include "oxa/tracer/tracer_impl.h"
 #include "varno/index/index_reader.h"
 
 namespace {
@@ -11,7 +14,13 @@ namespace {
 class Callbacks : public VARNO::IIndexCallbacks {
  public:
   explicit Callbacks(int mode) : config_(1, "", "1.0.0.0") {
-    config_.filteringSubsystem = updater::filtering::CreateStandInFilteringSubsystem();
+    static oxa::IServiceLocator* const locator = [] {
+      auto l = fakes::MakeTestServiceLocator();
+      if (oxa::Failed(l->RegisterService(1, static_cast<oxa::ITracer*>(oxa::MakeObject<oxa::tracer::TracerImpl>().get())))) std::abort();
+      return static_cast<oxa::IServiceLocator*>(l.Detach());
+    }();
+    if (oxa::Failed(updater::filtering::CreateFilteringSubsystem(locator, config_.filteringSubsystem.Ref())))
+      std::abort();
     config_.indexSignatureMode = mode;
   }
   const VARNO::UpdaterConfiguration& configuration() override { return config_; }

@@ -116,6 +116,7 @@ std::string Canon(const std::string& path) {
 
 #ifdef UPDTOOL_WITH_INDEX
 #include "updtool_index.inc"
+#include "updtool_filter.inc"
 #endif
 #ifdef UPDTOOL_WITH_HTTP
 #include "updtool_http.inc"
@@ -163,6 +164,8 @@ int main(int argc, char** argv) {
     status = Identity(argc, argv);
   } else if (command == "fileid") {
     status = FileId(argc, argv);
+  } else if (command == "filter") {
+    status = FilterCommand(argc, argv);
 #endif
 #ifdef UPDTOOL_WITH_HTTP
   } else if (command == "fetch") {

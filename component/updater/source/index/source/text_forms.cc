@@ -39,7 +39,7 @@ NoCaseString ObjectSetText(const ObjectSet& set) {
 void MatcherText(updater::filtering::IMatcher* matcher, std::ostream& out, const NoCaseString& prefix) {
   if (matcher == nullptr) return;
   updater::filtering::u16string_t text;
-  if (oxa::Failed(matcher->ToText(text))) {
+  if (oxa::Failed(matcher->ToString(text))) {
     out << prefix.str() << "Error in getting string representation of matcher\n";
     return;
   }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "fakes/recording_filtering.h"
 #include "varno/index/index_reader.h"
 
 namespace VARNO {
@@ -169,7 +170,7 @@ class Context : public IFileContext {
 
 TEST(FileInfoTest, CopySharesFilterAndClonesContext) {
   int clones = 0;
-  auto subsystem = updater::filtering::CreateStandInFilteringSubsystem();
+  auto subsystem = oxa::MakeObject<fakes::RecordingFilteringSubsystem>();
   oxa::intrusive_ptr<updater::filtering::ITreeBuilder> builder;
   ASSERT_EQ(subsystem->CreateTreeBuilder(builder.Ref()), oxa::kOk);
   FileInfo f = Make("a", "/");

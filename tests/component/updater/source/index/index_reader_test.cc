@@ -58,7 +58,9 @@ TEST(IndexReaderTest, FailureTableTexts) {
       {Doc(file + " ShellAdd=\"xjzu\"/>"), "Unsupported shell value", 0},
       {Doc("<Exclude OS=\"x\"><Except App=\"a\"/><Except App=\"b\"/></Exclude>"),
        "Duplicated except tag", 0},
-      {Doc("<Param Key=\"k\" OS=\"&#1;\"/>"), "Can't parse OS filter", 0},
+      {Doc("<Param Key=\"k\" Target=\"a\"/>"), "Can't parse Target filter", 0},
+      {Doc("<Param Key=\"k\" App=\"x1\"/>"), "Can't parse App filter", 0},
+      {Doc("<Param Key=\"k\" Generic=\"not()\"/>"), "Can't parse Generic filter", 0},
       {"<Update Format=\"2.0\"><Foo>", "skipEntity failed", 0},  // the pull reader stops first
       {Doc("<Foo>"), "XML:ending tag not found", 0},
       {"<Update Format=\"2.0\"><File", "XML:ending tag not found", 0},
@@ -322,34 +324,26 @@ TEST(IndexReaderTest, RootValues) {
 }
 
 // The reader's own set-up failures, through a subsystem that fails on demand.
-class FailingSubsystem : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
-                         public oxa::object::Ifaces<updater::filtering::IFilteringSubsystem> {
+class FailingSubsystem : public fakes::RecordingFilteringSubsystem {
  public:
   explicit FailingSubsystem(int which) : which_(which) {}
   [[nodiscard]] oxa::result_t CreateAttributeParser(
-      updater::filtering::IAttributeParser** p) override {
-    return which_ == 1 ? oxa::kErrUnexpected : inner_->CreateAttributeParser(p);
+      updater::filtering::IAttributeParser** p) noexcept override {
+    return which_ == 1 ? oxa::kErrUnexpected : RecordingFilteringSubsystem::CreateAttributeParser(p);
   }
-  [[nodiscard]] oxa::result_t CreateTreeBuilder(updater::filtering::ITreeBuilder** b) override {
+  [[nodiscard]] oxa::result_t CreateTreeBuilder(updater::filtering::ITreeBuilder** b) noexcept override {
     if (which_ == 0) return oxa::kErrUnexpected;
     if (which_ == 2) {
       *b = oxa::MakeObject<NoFilterBuilder>().Detach();
       return oxa::kOk;
     }
-    return inner_->CreateTreeBuilder(b);
+    return RecordingFilteringSubsystem::CreateTreeBuilder(b);
   }
 
  private:
-  class NoFilterBuilder : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
-                          public oxa::object::Ifaces<updater::filtering::ITreeBuilder> {
-   public:
-    [[nodiscard]] oxa::result_t GetResult(updater::filtering::IFilter**) override {
-      return oxa::kErrUnexpected;
-    }
-  };
+  // Every operation, GetResult included, fails.
+  class NoFilterBuilder : public fakes::NullTreeBuilder {};
   int which_;
-  oxa::intrusive_ptr<updater::filtering::IFilteringSubsystem> inner_ =
-      updater::filtering::CreateStandInFilteringSubsystem();
 };
 
 TEST(IndexReaderTest, FilteringSubsystemFailures) {
@@ -386,6 +380,32 @@ TEST(IndexReaderTest, FilteringSubsystemFailures) {
     EXPECT_FALSE(reader.parse(NoCaseString(Doc(c.first))));
     EXPECT_EQ(reader.lastError(), c.second);
   }
+}
+
+// The entries' filters are those of update filtering: a device matcher
+// picks the entries meant for it.
+TEST(IndexReaderTest, EntryFiltersMatchTheDeviceProductSet) {
+  ReadResult r;
+  Read(Doc("<Index Name=\"a\" OS=\"Vovuru\" Arch=\"arm\"/>"
+           "<Index Name=\"b\" OS=\"Linux\"/>"
+           "<Index Name=\"c\" OS=\"!Vovuru\"/>"
+           "<Index Name=\"d\" CompID=\"K1\" GenericArch=\"r#ar*#\"/>"),
+       r);
+  ASSERT_TRUE(r.ok) << r.error;
+  auto subsystem = oxa::MakeObject<fakes::RecordingFilteringSubsystem>();
+  oxa::intrusive_ptr<updater::filtering::IProductSetParser> parser;
+  oxa::intrusive_ptr<updater::filtering::IProductSetMatcherBuilder> builder;
+  ASSERT_EQ(subsystem->CreateProductSetParser(parser.Ref()), 0);
+  ASSERT_EQ(subsystem->CreateProductSetMatcherBuilder(builder.Ref()), 0);
+  const char16_t product[] = u"OS=Vovuru:Arch=arm:ComponentID=K1;K2";
+  ASSERT_EQ(parser->ParseCombinedString(updater::filtering::u16string_t(product), builder.get()), 0);
+  oxa::intrusive_ptr<updater::filtering::IMatcher> matcher;
+  ASSERT_EQ(builder->GetResult(matcher.Ref()), 0);
+  std::string applies;
+  for (size_t i = 0; i < r.contents.files.size(); ++i) {
+    applies += matcher->Match(r.file(i).filter.get()) == oxa::kOk ? "1" : "0";
+  }
+  EXPECT_EQ(applies, "1001");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// Shared harness of the index reader tests: callbacks with the stand-in
-// filtering subsystem, a registry sink and one call that reads a document.
+// Shared harness of the index reader tests: callbacks with a filtering
+// subsystem that notes each filter's conditions, a registry sink and one
+// call that reads a document.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fakes/recording_filtering.h"
 #include "varno/index/index_reader.h"
 
 namespace VARNO {
@@ -14,7 +16,7 @@ namespace testing_support {
 class Callbacks : public IIndexCallbacks {
  public:
   explicit Callbacks(int mode = 0) : config(7, "", "1.0.0.0") {
-    config.filteringSubsystem = updater::filtering::CreateStandInFilteringSubsystem();
+    config.filteringSubsystem = oxa::MakeObject<fakes::RecordingFilteringSubsystem>();
     config.indexSignatureMode = mode;
   }
   const UpdaterConfiguration& configuration() override { return config; }
@@ -58,9 +60,7 @@ struct ReadResult {
 
 inline std::vector<std::pair<std::string, std::string>> Conditions(
     updater::filtering::IFilter* filter) {
-  auto list = oxa::QueryInterfaceT<updater::filtering::IConditionList>(filter);
-  if (!list) return {};
-  return list->Conditions();
+  return fakes::RecordedConditions(filter);
 }
 
 inline void Read(const std::string& document, ReadResult& r, int mode = 0, bool keysOnly = false,

@@ -12,8 +12,8 @@ namespace {
 class TextMatcher : public oxa::object::Ifaces<updater::filtering::IMatcher> {
  public:
   TextMatcher(std::u16string text, bool fails) : text_(std::move(text)), fails_(fails) {}
-  int32_t Match(updater::filtering::IFilter*) override { return 0; }
-  [[nodiscard]] oxa::result_t ToText(updater::filtering::u16string_t& text) override {
+  [[nodiscard]] oxa::result_t Match(updater::filtering::IFilter*) override { return 0; }
+  [[nodiscard]] oxa::result_t ToString(updater::filtering::u16string_t& text) override {
     if (fails_) return oxa::kErrNotImplemented;
     text = updater::filtering::u16string_t(text_.c_str());
     return 0;

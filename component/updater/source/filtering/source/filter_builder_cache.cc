@@ -1,0 +1,431 @@
+#include <map>
+
+#include "filtering_internal.h"
+#include "varno/base/md5.h"
+
+namespace updater {
+namespace filtering {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Generic = std::pair<uint32_t, oxa::intrusive_ptr<IFilter>>;
+
+// The key serialization: every value behind its kind's tag; strings and
+// lists carry their length so that no two contents share a byte string.
+class KeyWriter {
+ public:
+  void Tag(const char* tag) { while (*tag) bytes_.push_back(static_cast<uint8_t>(*tag++)); }
+  void Int(uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void Flag(bool negated) { Tag(negated ? "BT" : "BF"); }
+  void Str(const u16string_t& s) {
+    Tag("S");
+    Int(s.size());
+    for (char16_t c : s) {
+      bytes_.push_back(static_cast<uint8_t>(c & 0xFF));
+      bytes_.push_back(static_cast<uint8_t>(c >> 8));
+    }
+  }
+  void Set(const NumberSet& set) {
+    Tag("V");
+    Int(static_cast<uint32_t>(set.ranges.size()));
+    for (const Range& r : set.ranges) {
+      bytes_.push_back(r.lowUnbounded);
+      Int(static_cast<uint32_t>(r.low));
+      bytes_.push_back(r.highUnbounded);
+      Int(static_cast<uint32_t>(r.high));
+    }
+    Tag("V");
+    Int(static_cast<uint32_t>(set.numbers.size()));
+    for (int32_t n : set.numbers) Int(static_cast<uint32_t>(n));
+  }
+  void Version(const updater::filtering::Version& v) {
+    Tag("V");
+    Int(static_cast<uint32_t>(v.size()));
+    for (const auto& set : v) Set(set);
+  }
+  void Strings(const std::vector<u16string_t>& list) {
+    Tag("V");
+    Int(static_cast<uint32_t>(list.size()));
+    for (const auto& s : list) Str(s);
+  }
+  void Alternatives(const NegatableAlternatives& a) {
+    Flag(a.negated);
+    Tag("V");
+    Int(static_cast<uint32_t>(a.positions.size()));
+    for (const auto& p : a.positions) Strings(p);
+  }
+  void Raw(const Bytes& b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+// The text form of the string builder.
+class TextWriter {
+ public:
+  void Str(const u16string_t& s) { text_ += s; }
+  void Lit(const char16_t* s) { text_ += s; }
+  void Num(int32_t n) { AppendDecimal(text_, n); }
+  void Bound(bool unbounded, int32_t v) {
+    if (unbounded) Lit(u"*"); else Num(v);
+  }
+  void Set(const NumberSet& set) {
+    if (set.numbers.size() == 1 && set.ranges.empty()) return Num(set.numbers[0]);
+    for (const Range& r : set.ranges) {
+      if (r.lowUnbounded && r.highUnbounded) return Lit(u"*");
+    }
+    Lit(u"[");
+    for (size_t i = 0; i < set.ranges.size(); ++i) {
+      if (i) Lit(u",");
+      Bound(set.ranges[i].lowUnbounded, set.ranges[i].low);
+      Lit(u"-");
+      Bound(set.ranges[i].highUnbounded, set.ranges[i].high);
+    }
+    if (!set.ranges.empty() && !set.numbers.empty()) Lit(u",");
+    for (size_t i = 0; i < set.numbers.size(); ++i) {
+      if (i) Lit(u",");
+      Num(set.numbers[i]);
+    }
+    Lit(u"]");
+  }
+  void Version(const updater::filtering::Version& v) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) Lit(u".");
+      Set(v[i]);
+    }
+  }
+  void Joined(const std::vector<u16string_t>& list, const char16_t* sep) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) Lit(sep);
+      Str(list[i]);
+    }
+  }
+  // A negated entry keeps its "!" so that the text reads back the same.
+  void Alternatives(const NegatableAlternatives& a) {
+    if (a.negated) Lit(u"!");
+    for (size_t i = 0; i < a.positions.size(); ++i) {
+      if (i) Lit(u"-");
+      Joined(a.positions[i], u",");
+    }
+  }
+  void Application(const ApplicationValue& a) {
+    if (a.negated) Lit(u"!");
+    Joined(a.names, u"|");
+    Lit(u" ");
+    Version(a.version);
+  }
+  void PzrMode(const NegatableStrings& s) {
+    if (s.negated) Lit(u"!");
+    Joined(s.values, u",");
+  }
+  template <class T, class F>
+  void Section(const char16_t* key, const std::vector<T>& values, F write) {
+    if (values.empty()) return;
+    Lit(key);
+    Lit(u"=");
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) Lit(u";");
+      write(values[i]);
+    }
+    Lit(u":");
+  }
+  u16string_t& text() { return text_; }
+
+ private:
+  u16string_t text_;
+};
+
+const char16_t* const kKeyNames[kAttributeKindCount] = {
+    u"app",     u"target",   u"applicationid", u"build", u"componentid", u"os",      u"osold",
+    u"lang",    u"arch",     u"sysarch",       u"",      u"updater",     u"location", u"wqt",
+    u"packageid", u"pzrmode", u"patch",        u"platform", u"quvappname"};
+
+class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                               public IStringBuilder,
+                               public IMatcherBuilder,
+                               public ITreeBuilder,
+                               public ICombinedBuilder {
+ public:
+  using interfaces =
+      oxa::InterfaceList<IStringBuilder, IFilterBuilder, IMatcherBuilder, ITreeBuilder, ICombinedBuilder>;
+
+  FilterBuilderCacheImpl(oxa::IServiceLocator* locator, ITreeBuilder* inner)
+      : locator_(locator), inner_(inner) {}
+
+  template <class T>
+  oxa::result_t Store(std::vector<T>& storage, const T& value) noexcept {
+    try {
+      storage.push_back(value);
+      return oxa::kOk;
+    } catch (...) {
+      return TraceFilteringException(locator_.get(), "FilterBuilderCacheImpl::StoreValue");
+    }
+  }
+
+  oxa::result_t AddFilter(uint32_t kind, IFilter* f) noexcept override {
+    return Store(s_.generic, Generic(kind, f));
+  }
+  oxa::result_t AddApplicationFilter(const ApplicationValue& v) noexcept override {
+    ApplicationValue copy = v;
+    copy.pattern.clear();
+    return Store(s_.record.applications, copy);
+  }
+  oxa::result_t AddTargetFilter(const NumberSet& v) noexcept override { return Store(s_.record.targets, v); }
+  oxa::result_t AddApplicationIdFilter(const NumberSet& v) noexcept override {
+    return Store(s_.record.applicationIds, v);
+  }
+  oxa::result_t AddBuildFilter(const NumberSet& v) noexcept override { return Store(s_.record.builds, v); }
+  oxa::result_t AddComponentFilter(const u16string_t& v) noexcept override {
+    return Store(s_.record.componentIds, v);
+  }
+  oxa::result_t AddOsFilter(const NegatableAlternatives& v) noexcept override { return Store(s_.record.os, v); }
+  oxa::result_t AddOsOldFilter(const NegatableAlternatives& v) noexcept override {
+    return Store(s_.record.osOld, v);
+  }
+  oxa::result_t AddLanguageFilter(const NegatableAlternatives& v) noexcept override {
+    return Store(s_.record.languages, v);
+  }
+  oxa::result_t AddPlatformFilter(const NegatableAlternatives& v) noexcept override {
+    return Store(s_.record.platforms, v);
+  }
+  oxa::result_t AddArchFilter(const u16string_t& v) noexcept override { return Store(s_.record.archs, v); }
+  oxa::result_t AddSysArchFilter(const u16string_t& v) noexcept override { return Store(s_.record.sysArchs, v); }
+  oxa::result_t AddUpdaterFilter(const Version& v) noexcept override { return Store(s_.record.updaters, v); }
+  oxa::result_t AddLocationFilter(const NegatableAlternatives& v) noexcept override {
+    return Store(s_.record.locations, v);
+  }
+  oxa::result_t AddWqtFilter(const u16string_t& v) noexcept override { return Store(s_.record.wqts, v); }
+  oxa::result_t AddPackageIdFilter(const u16string_t& v) noexcept override {
+    return Store(s_.record.packageIds, v);
+  }
+  oxa::result_t AddPzrModeFilter(const NegatableStrings& v) noexcept override {
+    return Store(s_.record.pzrModes, v);
+  }
+  oxa::result_t AddPatchFilter(const u16string_t& v) noexcept override { return Store(s_.record.patches, v); }
+  oxa::result_t AddQuvAppNameFilter(const u16string_t& v) noexcept override {
+    return Store(s_.record.quvAppNames, v);
+  }
+
+  // Tree result, memoised by the key of the stored values.
+  oxa::result_t GetResult(IFilter** out) noexcept override {
+    if (out == nullptr) return oxa::kErrInvalidArgument;
+    if (!inner_) return oxa::kErrNotInitialized;
+    try {
+      Bytes key;
+      oxa::intrusive_ptr<IFilter> filter;
+      const bool keyed = oxa::Succeeded(GetFromCache(key, filter));
+      if (!filter) {
+        Replay(inner_.get());
+        Check(inner_->GetResult(filter.Ref()));
+        if (keyed) cache_[key] = filter;
+      }
+      Check(filter->QueryInterface(IFilter::kIid, reinterpret_cast<void**>(out)));
+      s_ = Storages();
+      return oxa::kOk;
+    } catch (...) {
+      return TraceFilteringException(locator_.get(), "FilterBuilderCacheImpl::GetResult");
+    }
+  }
+
+  oxa::result_t GetResult(IMatcher** out) noexcept override {
+    return MatcherOverTree(locator_.get(), out, [this](IFilter** tree) { return GetResult(tree); });
+  }
+
+  oxa::result_t GetResult(ProductSet& record) noexcept override {
+    record = std::move(s_.record);
+    const bool hadGeneric = !s_.generic.empty();
+    s_ = Storages();
+    return hadGeneric ? 1 : 0;
+  }
+
+  oxa::result_t GetResult(u16string_t& out) noexcept override {
+    try {
+      u16string_t text = Text();
+      if (text.size() >= 2 && text.back() == u':') text.pop_back();
+      out.swap(text);
+      s_ = Storages();
+      return oxa::kOk;
+    } catch (...) {
+      return TraceFilteringException(locator_.get(), "IStringBuilder::GetResult");
+    }
+  }
+
+  // 0 with the cached filter, 1 when absent; `key` receives the 16 bytes.
+  oxa::result_t GetFromCache(Bytes& key, oxa::intrusive_ptr<IFilter>& filter) noexcept {
+    try {
+      const Bytes bytes = Serialize();
+      uint8_t d[16];
+      VARNO::CalculateMd5(bytes.data(), bytes.size(), d);
+      key.assign(d, d + 16);
+      auto it = cache_.find(key);
+      if (it == cache_.end()) return 1;
+      filter = it->second;
+      return oxa::kOk;
+    } catch (...) {
+      return TraceFilteringException(locator_.get(), "FilterBuilderCacheImpl::GetFromCache");
+    }
+  }
+
+ private:
+  struct Storages {
+    ProductSet record;
+    std::vector<Generic> generic;
+  };
+
+  // Storage by storage in key order.
+  void Replay(IFilterBuilder* b) const {
+    const ProductSet& r = s_.record;
+    for (const auto& v : r.applications) Check(b->AddApplicationFilter(v));
+    for (const auto& v : r.targets) Check(b->AddTargetFilter(v));
+    for (const auto& v : r.applicationIds) Check(b->AddApplicationIdFilter(v));
+    for (const auto& v : r.builds) Check(b->AddBuildFilter(v));
+    for (const auto& v : r.componentIds) Check(b->AddComponentFilter(v));
+    for (const auto& v : r.os) Check(b->AddOsFilter(v));
+    for (const auto& v : r.osOld) Check(b->AddOsOldFilter(v));
+    for (const auto& v : r.languages) Check(b->AddLanguageFilter(v));
+    for (const auto& v : r.platforms) Check(b->AddPlatformFilter(v));
+    for (const auto& v : r.archs) Check(b->AddArchFilter(v));
+    for (const auto& v : r.sysArchs) Check(b->AddSysArchFilter(v));
+    for (const auto& g : s_.generic) Check(b->AddFilter(g.first, g.second.get()));
+    for (const auto& v : r.updaters) Check(b->AddUpdaterFilter(v));
+    for (const auto& v : r.locations) Check(b->AddLocationFilter(v));
+    for (const auto& v : r.wqts) Check(b->AddWqtFilter(v));
+    for (const auto& v : r.packageIds) Check(b->AddPackageIdFilter(v));
+    for (const auto& v : r.pzrModes) Check(b->AddPzrModeFilter(v));
+    for (const auto& v : r.patches) Check(b->AddPatchFilter(v));
+    for (const auto& v : r.quvAppNames) Check(b->AddQuvAppNameFilter(v));
+  }
+
+  template <class T, class F>
+  static void Each(KeyWriter& w, const char* tag, const std::vector<T>& list, F write) {
+    for (const auto& v : list) {
+      w.Tag(tag);
+      write(v);
+    }
+  }
+
+  Bytes Serialize() const {
+    const ProductSet& r = s_.record;
+    KeyWriter w;
+    Each(w, "A", r.applications, [&](const ApplicationValue& a) {
+      w.Flag(a.negated);
+      w.Strings(a.names);
+      w.Version(a.version);
+    });
+    Each(w, "TGT", r.targets, [&](const NumberSet& s) { w.Set(s); });
+    Each(w, "APPID", r.applicationIds, [&](const NumberSet& s) { w.Set(s); });
+    Each(w, "BLD", r.builds, [&](const NumberSet& s) { w.Set(s); });
+    Each(w, "C", r.componentIds, [&](const u16string_t& s) { w.Str(s); });
+    Each(w, "O", r.os, [&](const NegatableAlternatives& a) { w.Alternatives(a); });
+    Each(w, "OSOLD", r.osOld, [&](const NegatableAlternatives& a) { w.Alternatives(a); });
+    Each(w, "L", r.languages, [&](const NegatableAlternatives& a) { w.Alternatives(a); });
+    Each(w, "PLATFORM", r.platforms, [&](const NegatableAlternatives& a) { w.Alternatives(a); });
+    Each(w, "U", r.archs, [&](const u16string_t& s) { w.Str(s); });
+    Each(w, "K", r.sysArchs, [&](const u16string_t& s) { w.Str(s); });
+    Each(w, "G", s_.generic, [&](const Generic& g) {
+      w.Int(g.first);
+      Bytes digest;
+      Check(g.second->GetHash(digest));
+      w.Raw(digest);
+    });
+    Each(w, "SU", r.updaters, [&](const updater::filtering::Version& v) { w.Version(v); });
+    Each(w, "L2", r.locations, [&](const NegatableAlternatives& a) { w.Alternatives(a); });
+    Each(w, "WQT", r.wqts, [&](const u16string_t& s) { w.Str(s); });
+    Each(w, "PKGID", r.packageIds, [&](const u16string_t& s) { w.Str(s); });
+    Each(w, "PZRMODE", r.pzrModes, [&](const NegatableStrings& s) {
+      w.Flag(s.negated);
+      w.Strings(s.values);
+    });
+    Each(w, "PATCH", r.patches, [&](const u16string_t& s) { w.Str(s); });
+    Each(w, "QUVAPP", r.quvAppNames, [&](const u16string_t& s) { w.Str(s); });
+    return w.bytes();
+  }
+
+  u16string_t Text() const {
+    const ProductSet& r = s_.record;
+    TextWriter w;
+    auto str = [&](const u16string_t& s) { w.Str(s); };
+    auto set = [&](const NumberSet& s) { w.Set(s); };
+    auto alt = [&](const NegatableAlternatives& a) { w.Alternatives(a); };
+    w.Section(u"app", r.applications, [&](const ApplicationValue& a) { w.Application(a); });
+    w.Section(u"target", r.targets, set);
+    w.Section(u"applicationid", r.applicationIds, set);
+    w.Section(u"build", r.builds, set);
+    w.Section(u"componentid", r.componentIds, str);
+    w.Section(u"os", r.os, alt);
+    w.Section(u"osold", r.osOld, alt);
+    w.Section(u"lang", r.languages, alt);
+    w.Section(u"platform", r.platforms, alt);
+    w.Section(u"arch", r.archs, str);
+    w.Section(u"sysarch", r.sysArchs, str);
+    for (uint32_t kind = 0; kind < kAttributeKindCount; ++kind) {
+      std::vector<IFilter*> filters;
+      for (const auto& g : s_.generic) {
+        if (g.first == kind) filters.push_back(g.second.get());
+      }
+      u16string_t key = u"generic";
+      key += kKeyNames[kind];
+      w.Section(key.c_str(), filters, [&](IFilter* f) {
+        u16string_t t;
+        Check(f->ToString(t));
+        w.Str(t);
+      });
+    }
+    w.Section(u"updater", r.updaters, [&](const updater::filtering::Version& v) { w.Version(v); });
+    w.Section(u"location", r.locations, alt);
+    w.Section(u"wqt", r.wqts, str);
+    w.Section(u"packageid", r.packageIds, str);
+    w.Section(u"pzrmode", r.pzrModes, [&](const NegatableStrings& s) { w.PzrMode(s); });
+    w.Section(u"patch", r.patches, str);
+    w.Section(u"quvappname", r.quvAppNames, str);
+    return std::move(w.text());
+  }
+
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
+  oxa::intrusive_ptr<ITreeBuilder> inner_;
+  Storages s_;
+  std::map<Bytes, oxa::intrusive_ptr<IFilter>> cache_;
+};
+
+}  // namespace
+
+void FillBuilder(const ProductSet& r, IFilterBuilder* b) {
+  for (const auto& v : r.targets) Check(b->AddTargetFilter(v));
+  for (const auto& v : r.applications) Check(b->AddApplicationFilter(v));
+  for (const auto& v : r.componentIds) Check(b->AddComponentFilter(v));
+  for (const auto& v : r.os) Check(b->AddOsFilter(v));
+  for (const auto& v : r.languages) Check(b->AddLanguageFilter(v));
+  for (const auto& v : r.platforms) Check(b->AddPlatformFilter(v));
+  for (const auto& v : r.archs) Check(b->AddArchFilter(v));
+  for (const auto& v : r.sysArchs) Check(b->AddSysArchFilter(v));
+  for (const auto& v : r.builds) Check(b->AddBuildFilter(v));
+  for (const auto& v : r.applicationIds) Check(b->AddApplicationIdFilter(v));
+  for (const auto& v : r.osOld) Check(b->AddOsOldFilter(v));
+  for (const auto& v : r.updaters) Check(b->AddUpdaterFilter(v));
+  for (const auto& v : r.locations) Check(b->AddLocationFilter(v));
+  for (const auto& v : r.wqts) Check(b->AddWqtFilter(v));
+  for (const auto& v : r.packageIds) Check(b->AddPackageIdFilter(v));
+  for (const auto& v : r.pzrModes) Check(b->AddPzrModeFilter(v));
+  for (const auto& v : r.patches) Check(b->AddPatchFilter(v));
+  for (const auto& v : r.quvAppNames) Check(b->AddQuvAppNameFilter(v));
+}
+
+oxa::result_t CreateStringBuilderCache(oxa::IServiceLocator* locator, IStringBuilder** out) noexcept {
+  return CreateAndQuery<FilterBuilderCacheImpl>(locator, out, nullptr);
+}
+
+oxa::result_t CreateCombinedBuilderCache(oxa::IServiceLocator* locator, ICombinedBuilder** out) noexcept {
+  return CreateAndQuery<FilterBuilderCacheImpl>(locator, out, nullptr);
+}
+
+oxa::result_t CreateCachedTreeBuilder(oxa::IServiceLocator* locator, ITreeBuilder* inner,
+                                      ITreeBuilder** out) noexcept {
+  if (inner == nullptr) return oxa::kErrInvalidArgument;
+  return CreateAndQuery<FilterBuilderCacheImpl>(locator, out, inner);
+}
+
+}  // namespace filtering
+}  // namespace updater

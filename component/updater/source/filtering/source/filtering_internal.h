@@ -1,0 +1,105 @@
+// Helpers shared inside the filtering library: wide texts, integer
+// conversion, the expression tokenizer and parser, and the trace helper.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "oxa/rtl/error_handling.h"
+#include "oxa/intrusive_ptr.h"
+#include "updater/filtering/filtering.h"
+
+namespace updater {
+namespace filtering {
+
+using wstring = std::u32string;
+
+void AppendDecimal(u16string_t& out, int64_t value);
+
+// Whole-text signed 32-bit decimal ("+"/"-", digits); throws std::bad_cast.
+int32_t ParseInt32(const wstring& text);
+
+wstring Lower16ToWide(const u16string_t& text);  // unit by unit, A-Z folded
+u16string_t WideToU16(const wstring& text);      // code points above 0xFFFF as pairs
+wstring Utf16ToWide(const u16string_t& text);    // pairs combined; throws bad_cast
+bool IsSpace(char32_t c);
+wstring Trim(const wstring& text);
+// Cuts at every character of `separators`, keeping empty pieces.
+std::vector<wstring> Split(const wstring& text, const char32_t* separators);
+
+enum TokenKind : int32_t {
+  kTokenKeyword = 1,
+  kTokenOpen = 2,
+  kTokenClose = 3,
+  kTokenLiteral = 4,
+  kTokenWord = 5,
+  kTokenRange = 6,
+  kTokenRegexp = 7,
+};
+
+struct Token {
+  int32_t kind;
+  wstring text;
+};
+
+class TokenList {
+ public:
+  explicit TokenList(const wstring& text);
+  const std::vector<Token>& tokens() const { return tokens_; }
+
+ private:
+  std::vector<Token> tokens_;
+};
+
+Token ClassifyToken(const wstring& text, bool literal, bool regexp, bool range);
+Range ParseRangeToken(const wstring& text);
+using TokenIter = std::vector<Token>::const_iterator;
+// One expression from `current`; word and bound conversions throw bad_cast.
+oxa::result_t ParseExpression(IFilterFactory* factory, TokenIter& current, TokenIter end,
+                              oxa::intrusive_ptr<IFilter>& out);
+
+// Inside a catch block: traces the exception under "updf" with `method`
+// and answers its code (own code, kErrOutOfMemory, kErrUnspecifiedError).
+oxa::result_t TraceFilteringException(oxa::IServiceLocator* locator, const char* method) noexcept;
+
+// The locator's tracer; throws oxa::GetInterfaceException without one.
+oxa::intrusive_ptr<oxa::ITracer> RequireTracer(oxa::IServiceLocator* locator);
+
+// Throws a result-code exception for a negative code.
+inline void Check(oxa::result_t r) {
+  if (oxa::Failed(r)) OXA_THROW_RESULT(r);
+}
+
+inline oxa::intrusive_ptr<ISequence> NewSequence(IFilterFactory* factory, uint32_t type) {
+  oxa::intrusive_ptr<ISequence> seq;
+  Check(factory->CreateFilterObject(type, seq.Ref()));
+  return seq;
+}
+
+// A matcher over the tree that `tree` (an out-parameter call) hands over.
+template <class TreeResult>
+oxa::result_t MatcherOverTree(oxa::IServiceLocator* locator, IMatcher** out, TreeResult tree) noexcept {
+  if (out == nullptr) return oxa::kErrInvalidArgument;
+  oxa::intrusive_ptr<IFilter> filter;
+  const oxa::result_t r = tree(filter.Ref());
+  if (oxa::Failed(r)) return r;
+  return CreateMatcher(locator, filter.get(), out);
+}
+
+// An object that holds its locator; creation functions share this shape.
+// The implementation's constructor takes (locator, args...).
+template <class Impl, class Face, class... A>
+oxa::result_t CreateAndQuery(oxa::IServiceLocator* locator, Face** out, A&&... args) noexcept {
+  if (out == nullptr) return oxa::kErrInvalidArgument;
+  try {
+    auto object = oxa::MakeObject<Impl>(locator, std::forward<A>(args)...);
+    return object->QueryInterface(Face::kIid, reinterpret_cast<void**>(out));
+  } catch (...) {
+    static_cast<void>(oxa::TraceCurrentException(locator, "Exception during object construction: "));
+    return oxa::CurrentExceptionToResultCode();
+  }
+}
+
+}  // namespace filtering
+}  // namespace updater
