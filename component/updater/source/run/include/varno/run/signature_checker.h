@@ -58,3 +58,37 @@ class ISignatureCheckerFactory {
 size_t FindSignatureBlock(const uint8_t* data, size_t size, int signatureType);
 
 }  // namespace VARNO
+
+namespace VARNO {
+
+class CallbackInterface;
+class FileContext;
+
+enum class SignatureType : int32_t { gost2001 = 0, gost2012 = 1 };
+
+// The checker over the key-management library's registries. Mode 1 refuses
+// registries that carry the publisher's own key of the checker's type.
+// Throws std::bad_alloc when its registry list cannot be created.
+std::unique_ptr<ISignatureChecker> CreateSignature6Checker(uint32_t mode, SignatureType type,
+                                                           IYieldCpuContext& yield, Log& log);
+
+// Who may sign with a signature inside the data: 0 nobody, 1 indexes, 2
+// indexes whose inlined files are checked first.
+enum InsidePolicy : int32_t { kInsideNotAllowed = 0, kInsideForIndexes = 1, kInsideForIndexesInlinedFirst = 2 };
+
+bool CheckEmbeddedHash(const NoCaseString& name, const std::vector<uint8_t>& signature, const uint8_t* data,
+                       size_t size, ISignatureChecker& checker, NoCaseString& log);
+bool CheckStoredFileSignature(const FileContext& context, const FileInfo& record, ISignatureChecker& checker,
+                              NoCaseString& log);
+// `damaged` (may be null) is set when an index's inlined files could not be
+// read as an index: callers report 22 then, else 17.
+bool CheckFileData(const std::vector<uint8_t>& bytes, FileInfo& record, ISignatureChecker& checker,
+                   NoCaseString& log, int32_t policy, CallbackInterface& callbacks, bool storeHashes,
+                   bool* damaged);
+bool CheckFileContextData(const FileContext& context, FileInfo& record, ISignatureChecker& checker,
+                          NoCaseString& log, int32_t policy, CallbackInterface& callbacks, bool storeHashes,
+                          bool* damaged);
+void CheckInlinedSignatures(const NoCaseString& path, const std::vector<uint8_t>& bytes, ISignatureChecker& checker,
+                            CallbackInterface& callbacks, Log& readerLog, bool* damaged);
+
+}  // namespace VARNO
