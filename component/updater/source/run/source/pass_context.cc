@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "varno/base/paths.h"
 
@@ -458,6 +460,17 @@ bool PassContext::storageRequestsCheck(const FileInfo& file) const {
   if (context == nullptr || context->storage() == nullptr) return false;
   auto request = oxa::QueryInterfaceT<updater::IStorageCheckRequest>(context->storage());
   return request && request->checkState() == oxa::kOk;
+}
+
+NoCaseString FindDuplicateNameCategory(const FileList& files, IStorageManager* storage) {
+  std::map<NoCaseString, std::set<NoCaseString, NoCaseLess>, NoCaseLess> names;
+  for (const auto& file : files) {
+    for (const auto& id : file.componentIds) {
+      const NoCaseString category = storage != nullptr ? storage->ResolveName(id) : id;
+      if (!names[category].insert(file.fileName).second) return category;
+    }
+  }
+  return NoCaseString();
 }
 
 }  // namespace VARNO

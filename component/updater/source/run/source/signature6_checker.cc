@@ -43,7 +43,7 @@ std::vector<uint16_t> NameUnits(const NoCaseString& name) {
 class ParList {
  public:
   ParList() {
-    if (NOLT_ParList_Create(&list_) != NOLT_OK) throw std::bad_alloc();
+    if (!NoltReady() || NOLT_ParList_Create(&list_) != NOLT_OK) throw std::bad_alloc();
   }
   ~ParList() { (void)NOLT_ParList_Free(list_); }
   ParList(const ParList&) = delete;
@@ -88,7 +88,7 @@ class Signature6Checker final : public ISignatureChecker {
  public:
   Signature6Checker(uint32_t mode, SignatureType type, IYieldCpuContext& yield, Log& log)
       : log_(log), type_(type), mode_(mode), yield_(yield) {
-    if (NoltReady()) {
+    if (registries_ != nullptr) {
       context_ = NOLT_CreateContext(type == SignatureType::gost2012 ? NOLT_CONTEXT_CURRENT : NOLT_CONTEXT_LEGACY);
     }
   }
@@ -192,6 +192,7 @@ class Signature6Checker final : public ISignatureChecker {
 
   static NOLT_ParList* NewList() {
     NOLT_ParList* list = nullptr;
+    if (!NoltReady()) return nullptr;
     if (NOLT_ParList_Create(&list) != NOLT_OK) throw std::bad_alloc();
     return list;
   }
@@ -278,8 +279,9 @@ class Signature6Checker final : public ISignatureChecker {
     ParList list;
     StreamReader reader{stream};
     std::vector<uint8_t> buffer(kReadBufferSize);
-    const auto index = static_cast<uint16_t>((checkCount_ + 1) & 0xFFFF);
-    NOLT_Object* object = NOLT_ParList_AddObjectReader(list.get(), index, buffer.data(), kReadBufferSize,
+    // The library picks the object's index: an index given by the caller
+    // (the check count) made its hash-list check read through a wrong buffer.
+    NOLT_Object* object = NOLT_ParList_AddObjectReader(list.get(), 0, buffer.data(), kReadBufferSize,
                                                        StreamReader::Call, &reader);
     const auto units = NameUnits(name);
     if (object == nullptr ||

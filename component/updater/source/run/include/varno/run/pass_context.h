@@ -86,4 +86,8 @@ class PassContext {
   Log& log_;
 };
 
+// The first category (component id, or the storage name it resolves to)
+// that holds two files of one name; "" when none does. `storage` may be null.
+NoCaseString FindDuplicateNameCategory(const FileList& files, IStorageManager* storage = nullptr);
+
 }  // namespace VARNO
