@@ -94,14 +94,12 @@ std::shared_ptr<ICachedFileSource> CallbackInterface::getFileCache(FileInfo& fil
 NoCaseString GetFileLocalFolder(CallbackInterface& callbacks, const FileInfo& file, uint8_t passKind) {
   NoCaseString folder = callbacks.productFolder(passKind);
   NoCaseString tail = passKind == 1 ? file.relativeUrlPath : file.localPath;
-  if (passKind == 1) {
-    RemoveLeadingSlash(tail);
-    if (!tail.empty() && !CanonizeFolderPath(tail)) return NoCaseString();
-  }
-  if (passKind == 0) {
-    // An absolute local path names the folder itself.
-    if (IsAbsolutePath(tail)) return tail;
-  }
+  // An absolute local path (the index reader expands %...% values) names the
+  // folder itself; anything relative stays beneath the product folder.
+  if (passKind == 0 && IsAbsolutePath(tail)) return CanonizeFolderPath(tail) ? tail : NoCaseString();
+  RemoveLeadingSlash(tail);
+  if (!tail.empty() && !CanonizeFolderPath(tail)) return NoCaseString();
+  if (folder.empty()) return NoCaseString();
   NoCaseString joined = folder + tail;
   if (!CanonizeFolderPath(joined)) return NoCaseString();
   return joined;
@@ -115,6 +113,8 @@ NoCaseString GetFileTemporaryFolder(CallbackInterface& callbacks, const FileInfo
   }
   NoCaseString tail = file.relativeUrlPath;
   RemoveLeadingSlash(tail);
+  if (!tail.empty() && !CanonizeFolderPath(tail)) return NoCaseString();
+  if (root.empty()) return NoCaseString();
   NoCaseString joined = root + tail;
   if (!CanonizeFolderPath(joined)) return NoCaseString();
   return joined;
