@@ -9,6 +9,15 @@ namespace {
 
 const char* PassFolder(uint8_t passKind) { return passKind == 1 ? "retranslation/" : "update/"; }
 
+// root + tail as a canonical folder; "" when the tail would climb out of the
+// root or either cannot be had.
+NoCaseString JoinBeneath(const NoCaseString& root, NoCaseString tail) {
+  RemoveLeadingSlash(tail);
+  if (root.empty() || (!tail.empty() && !CanonizeFolderPath(tail))) return NoCaseString();
+  NoCaseString joined = root + tail;
+  return CanonizeFolderPath(joined) ? joined : NoCaseString();
+}
+
 }  // namespace
 
 bool CallbackInterface::resolve(const Address& address, SockAddrList& out) {
@@ -92,17 +101,11 @@ std::shared_ptr<ICachedFileSource> CallbackInterface::getFileCache(FileInfo& fil
 }
 
 NoCaseString GetFileLocalFolder(CallbackInterface& callbacks, const FileInfo& file, uint8_t passKind) {
-  NoCaseString folder = callbacks.productFolder(passKind);
   NoCaseString tail = passKind == 1 ? file.relativeUrlPath : file.localPath;
   // An absolute local path (the index reader expands %...% values) names the
   // folder itself; anything relative stays beneath the product folder.
   if (passKind == 0 && IsAbsolutePath(tail)) return CanonizeFolderPath(tail) ? tail : NoCaseString();
-  RemoveLeadingSlash(tail);
-  if (!tail.empty() && !CanonizeFolderPath(tail)) return NoCaseString();
-  if (folder.empty()) return NoCaseString();
-  NoCaseString joined = folder + tail;
-  if (!CanonizeFolderPath(joined)) return NoCaseString();
-  return joined;
+  return JoinBeneath(callbacks.productFolder(passKind), tail);
 }
 
 NoCaseString GetFileTemporaryFolder(CallbackInterface& callbacks, const FileInfo& file, const SourceList* sources) {
@@ -111,13 +114,7 @@ NoCaseString GetFileTemporaryFolder(CallbackInterface& callbacks, const FileInfo
     root = sources->sources().front().url;
     if (!CanonizeFolderPath(root)) return NoCaseString();
   }
-  NoCaseString tail = file.relativeUrlPath;
-  RemoveLeadingSlash(tail);
-  if (!tail.empty() && !CanonizeFolderPath(tail)) return NoCaseString();
-  if (root.empty()) return NoCaseString();
-  NoCaseString joined = root + tail;
-  if (!CanonizeFolderPath(joined)) return NoCaseString();
-  return joined;
+  return JoinBeneath(root, file.relativeUrlPath);
 }
 
 }  // namespace VARNO

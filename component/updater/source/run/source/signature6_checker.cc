@@ -274,7 +274,7 @@ class Signature6Checker final : public ISignatureChecker {
       log += " Signature 6 check failed, registries not prepared";
       return false;
     }
-    std::vector<uint32_t> types = typesFor(tag);
+    const std::vector<uint32_t> types = typesFor(tag);
     const bool usePosition = types.size() == 1 && tag != 0 && position != -1;
     ParList list;
     StreamReader reader{stream};
@@ -293,23 +293,32 @@ class Signature6Checker final : public ISignatureChecker {
       log += " Signature 6 check failed, position not set";
       return false;
     }
+    const NOLT_RESULT last = checkTypes(list.get(), types);
+    if (last != NOLT_OK) {
+      explain(list.get(), last, " Signature 6 check failed", log);
+      return false;
+    }
+    uint32_t mode = 0;
+    uint32_t length = 4;
+    if (NOLT_Object_GetProperty(list.get(), object, NOLT_PROPERTY_MODE, &mode, &length) != NOLT_OK ||
+        (mode != 1 && mode != 2)) {
+      log += " Signature 6 check failed, unknown verification mode";
+      return false;
+    }
+    inside = mode == 2;
+    return true;
+  }
+
+  // The objects checked against each type in turn (type 0 alone when the
+  // tag named none): NOLT_OK from the first that passes, else the last code.
+  NOLT_RESULT checkTypes(NOLT_ParList* list, std::vector<uint32_t> types) {
     if (types.empty()) types.push_back(0);
     NOLT_RESULT last = NOLT_E_UNKNOWN;
     for (uint32_t type : types) {
-      last = NOLT_CheckObjects(context_, list.get(), type);
-      if (last != NOLT_OK) continue;
-      uint32_t mode = 0;
-      uint32_t length = 4;
-      if (NOLT_Object_GetProperty(list.get(), object, NOLT_PROPERTY_MODE, &mode, &length) != NOLT_OK ||
-          (mode != 1 && mode != 2)) {
-        log += " Signature 6 check failed, unknown verification mode";
-        return false;
-      }
-      inside = mode == 2;
-      return true;
+      last = NOLT_CheckObjects(context_, list, type);
+      if (last == NOLT_OK) break;
     }
-    explain(list.get(), last, " Signature 6 check failed", log);
-    return false;
+    return last;
   }
 
   bool checkHashNow(const uint8_t* hash, size_t size, uint32_t tag, int32_t position, NoCaseString& log) {
@@ -317,7 +326,7 @@ class Signature6Checker final : public ISignatureChecker {
       log += " Hash check failed";
       return false;
     }
-    std::vector<uint32_t> types = typesFor(tag);
+    const std::vector<uint32_t> types = typesFor(tag);
     ParList list;
     NOLT_Object* object = NOLT_ParList_AddObjectData(list.get(), 0, hash, static_cast<uint32_t>(size));
     if (object == nullptr) {
@@ -329,12 +338,8 @@ class Signature6Checker final : public ISignatureChecker {
       log += " Hash check failed";
       return false;
     }
-    if (types.empty()) types.push_back(0);
-    NOLT_RESULT last = NOLT_E_UNKNOWN;
-    for (uint32_t type : types) {
-      last = NOLT_CheckObjects(context_, list.get(), type);
-      if (last == NOLT_OK) return true;
-    }
+    const NOLT_RESULT last = checkTypes(list.get(), types);
+    if (last == NOLT_OK) return true;
     explain(list.get(), last, " Hash check failed", log);
     return false;
   }
