@@ -14,19 +14,20 @@
 #include <iterator>
 #include <string>
 
+#include "oxa/system/file/file_io.h"
+#include "run_test_support.h"
 #include "varno/base/paths.h"
 #include "varno/run/local_files.h"
 #include "varno/run/pass_context.h"
-#include "oxa/system/file/file_io.h"
 #include "varno/run/signature_checker.h"
-#include "run_test_support.h"
 
 namespace {
 
 using VARNO::NoCaseString;
 
 double Ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 int Compare(int n, const std::string& dir) {
@@ -57,14 +58,17 @@ int Compare(int n, const std::string& dir) {
   cb.config.workFolder = base + "work/";
   VARNO::Log log;
   run_test::Journal journal;
-  auto checker = VARNO::CreateSignature6Checker(0, VARNO::SignatureType::gost2012, VARNO::NullYieldCpuContext(), log);
+  auto checker = VARNO::CreateSignature6Checker(0, VARNO::SignatureType::gost2012,
+                                                VARNO::NullYieldCpuContext(), log);
   const auto start = std::chrono::steady_clock::now();
   VARNO::SortAndDeduplicateFileList(state.files, VARNO::FileOrderByLocalPath);
   VARNO::LocalFileSet localSet(state, 0);
-  VARNO::PassContext context(nullptr, cb.configuration().updateObjects, *checker, 0, cb, journal, log);
+  VARNO::PassContext context(nullptr, cb.configuration().updateObjects, *checker, 0, cb, journal,
+                             log);
   VARNO::FileInfo record("index.xml", "bases/", VARNO::index, true);
   auto content = VARNO::CreateFileStrategy(NoCaseString(indexPath.c_str()), 1, log);
-  const auto result = context.readIndex(*content, record, VARNO::kMakerSource, localSet, nullptr, 1);
+  const auto result =
+      context.readIndex(*content, record, VARNO::kMakerSource, localSet, nullptr, 1);
   const double ms = Ms(start);
   size_t modified = 0;
   for (const auto& f : context.files) modified += f.transaction.changeStatus == VARNO::modified;
@@ -74,11 +78,13 @@ int Compare(int n, const std::string& dir) {
 
 int Check(int argc, char** argv) {
   VARNO::Log log;
-  auto checker = VARNO::CreateSignature6Checker(0, VARNO::SignatureType::gost2012, VARNO::NullYieldCpuContext(), log);
+  auto checker = VARNO::CreateSignature6Checker(0, VARNO::SignatureType::gost2012,
+                                                VARNO::NullYieldCpuContext(), log);
   const std::string regs = argv[2];
   for (const char* name : {"master.reg", "intermediate.reg"}) {
     std::ifstream in(regs + "/" + name, std::ios::binary);
-    const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
     if (checker->addRegistryImage(image.data(), image.size(), 0) == 0) return 2;
   }
   int bad = 0;
@@ -88,7 +94,8 @@ int Check(int argc, char** argv) {
     auto io = oxa::detail::CreateFileIO(fd);
     bool inside = false;
     NoCaseString why;
-    if (!checker->checkStream(io.get(), VARNO::GetFileNameFromPath(NoCaseString(argv[i])), 0, -1, inside, why)) {
+    if (!checker->checkStream(io.get(), VARNO::GetFileNameFromPath(NoCaseString(argv[i])), 0, -1,
+                              inside, why)) {
       std::cerr << argv[i] << ":" << why << "\n";
       ++bad;
     }

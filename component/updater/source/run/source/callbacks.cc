@@ -53,7 +53,9 @@ NoCaseString CallbackInterface::baseFolder() {
   return cached(baseFolder_, value);
 }
 
-NoCaseString CallbackInterface::workFolder() { return cached(workFolder_, configuration().workFolder); }
+NoCaseString CallbackInterface::workFolder() {
+  return cached(workFolder_, configuration().workFolder);
+}
 
 NoCaseString CallbackInterface::temporaryFolder() {
   const NoCaseString work = workFolder();
@@ -100,17 +102,21 @@ std::shared_ptr<ICachedFileSource> CallbackInterface::getFileCache(FileInfo& fil
   return cache;
 }
 
-NoCaseString GetFileLocalFolder(CallbackInterface& callbacks, const FileInfo& file, uint8_t passKind) {
+NoCaseString GetFileLocalFolder(CallbackInterface& callbacks, const FileInfo& file,
+                                uint8_t passKind) {
   NoCaseString tail = passKind == 1 ? file.relativeUrlPath : file.localPath;
   // An absolute local path (the index reader expands %...% values) names the
   // folder itself; anything relative stays beneath the product folder.
-  if (passKind == 0 && IsAbsolutePath(tail)) return CanonizeFolderPath(tail) ? tail : NoCaseString();
+  if (passKind == 0 && IsAbsolutePath(tail))
+    return CanonizeFolderPath(tail) ? tail : NoCaseString();
   return JoinBeneath(callbacks.productFolder(passKind), tail);
 }
 
-NoCaseString GetFileTemporaryFolder(CallbackInterface& callbacks, const FileInfo& file, const SourceList* sources) {
+NoCaseString GetFileTemporaryFolder(CallbackInterface& callbacks, const FileInfo& file,
+                                    const SourceList* sources) {
   NoCaseString root = callbacks.temporaryFolder();
-  if (sources != nullptr && sources->size() != 0 && sources->sources().front().type == kSourceLocalTrusted) {
+  if (sources != nullptr && sources->size() != 0 &&
+      sources->sources().front().type == kSourceLocalTrusted) {
     root = sources->sources().front().url;
     if (!CanonizeFolderPath(root)) return NoCaseString();
   }

@@ -32,7 +32,8 @@ class FileStrategy final : public FileContext {
 
 class StorageStrategy final : public FileContext {
  public:
-  StorageStrategy(NoCaseString path, int32_t priority, oxa::intrusive_ptr<updater::IDataStorageUpdateable> storage,
+  StorageStrategy(NoCaseString path, int32_t priority,
+                  oxa::intrusive_ptr<updater::IDataStorageUpdateable> storage,
                   oxa::intrusive_ptr<oxa::IIO> io, const DigestRecord& metadata)
       : path_(std::move(path)),
         priority_(priority),
@@ -78,12 +79,15 @@ FileContext* FileContextOf(const FileInfo& record) noexcept {
   return dynamic_cast<FileContext*>(record.fileContext.get());
 }
 
-std::unique_ptr<FileContext> CreateFileStrategy(const NoCaseString& path, int32_t readPriority, Log& log) {
+std::unique_ptr<FileContext> CreateFileStrategy(const NoCaseString& path, int32_t readPriority,
+                                                Log& log) {
   return std::make_unique<FileStrategy>(path, readPriority, log);
 }
 
-std::unique_ptr<FileContext> CreateStorageStrategy(const NoCaseString& folder, const NoCaseString& name,
-                                                   updater::IDataStorageUpdateable* storage, int32_t readPriority) {
+std::unique_ptr<FileContext> CreateStorageStrategy(const NoCaseString& folder,
+                                                   const NoCaseString& name,
+                                                   updater::IDataStorageUpdateable* storage,
+                                                   int32_t readPriority) {
   NoCaseString path = folder.empty() ? name : AppendPathComponent(folder, name);
   oxa::types::u16string_t wide;
   const oxa::result_t r = oxa::text::AppendMultibyteAsUtf16(path.begin(), path.end(), wide, 0);
@@ -91,20 +95,22 @@ std::unique_ptr<FileContext> CreateStorageStrategy(const NoCaseString& folder, c
   if (oxa::Failed(r)) throw std::bad_cast();
   DigestRecord metadata{};
   oxa::intrusive_ptr<oxa::IIO> io;
-  if (storage != nullptr && oxa::Failed(storage->OpenItemWithInfo(wide, metadata.data(), io.Ref()))) {
+  if (storage != nullptr &&
+      oxa::Failed(storage->OpenItemWithInfo(wide, metadata.data(), io.Ref()))) {
     io.reset();
     metadata.fill(0);
   }
-  return std::make_unique<StorageStrategy>(std::move(path), readPriority,
-                                           oxa::intrusive_ptr<updater::IDataStorageUpdateable>(storage),
-                                           std::move(io), metadata);
+  return std::make_unique<StorageStrategy>(
+      std::move(path), readPriority, oxa::intrusive_ptr<updater::IDataStorageUpdateable>(storage),
+      std::move(io), metadata);
 }
 
 oxa::result_t ReadWholeIo(oxa::IIO& io, std::vector<uint8_t>& out) {
   uint64_t size = 0;
   oxa::result_t r = io.GetSize(&size);
   if (oxa::Failed(r)) return r;
-  if (size >= (uint64_t{1} << 32)) throw oxa::ResultCodeException(__FILE__, __LINE__, oxa::kErrMoreThan);
+  if (size >= (uint64_t{1} << 32))
+    throw oxa::ResultCodeException(__FILE__, __LINE__, oxa::kErrMoreThan);
   try {
     out.resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {

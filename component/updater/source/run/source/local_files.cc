@@ -15,10 +15,12 @@ bool IsConsistent(const FileInfo& file, uint8_t signatureCheck) noexcept {
 }
 
 bool HasInvalidLocalFile(const FileList& files) noexcept {
-  return std::any_of(files.begin(), files.end(), [](const FileInfo& f) { return f.isSignatureInvalid(); });
+  return std::any_of(files.begin(), files.end(),
+                     [](const FileInfo& f) { return f.isSignatureInvalid(); });
 }
 
-bool MarkLocalFileInvalid(FileList& localFiles, const FileInfo& file, uint8_t passKind, uint8_t signatureCheck) {
+bool MarkLocalFileInvalid(FileList& localFiles, const FileInfo& file, uint8_t passKind,
+                          uint8_t signatureCheck) {
   const FileInfo* found = localFiles.find(file, PassOrder(passKind));
   if (found == nullptr || !IsConsistent(*found, signatureCheck)) return false;
   auto* record = const_cast<FileInfo*>(found);  // the list owns it; find only hands out const
@@ -76,8 +78,12 @@ NoCaseString NewestDate(const FileList& files, NoCaseString FileInfo::*field) {
 
 }  // namespace
 
-NoCaseString GetIndexUpdateDate(const FileList& files) { return NewestDate(files, &FileInfo::updateDate); }
-NoCaseString GetIndexBlackListDate(const FileList& files) { return NewestDate(files, &FileInfo::blackListDate); }
+NoCaseString GetIndexUpdateDate(const FileList& files) {
+  return NewestDate(files, &FileInfo::updateDate);
+}
+NoCaseString GetIndexBlackListDate(const FileList& files) {
+  return NewestDate(files, &FileInfo::blackListDate);
+}
 
 void IndexFileCounter::set(uint32_t indexId, int32_t count) {
   auto [it, inserted] = counts_.emplace(indexId, count);
@@ -98,14 +104,14 @@ int32_t IndexFileCounter::average() const {
   return static_cast<int32_t>(sum_ / static_cast<int64_t>(counts_.size()));
 }
 
-StorageManagerHolder::StorageManagerHolder(CallbackInterface& callbacks, IUpdateableCategoriesProvider* categories,
-                                           Log& log)
+StorageManagerHolder::StorageManagerHolder(CallbackInterface& callbacks,
+                                           IUpdateableCategoriesProvider* categories, Log& log)
     : callbacks_(callbacks) {
   const UpdaterConfiguration& config = callbacks.configuration();
   auto source = oxa::QueryInterfaceT<updater::IStorageSource>(config.storageSource.get());
   const bool off = config.verificationMode != 0 ? true : config.doNotUseStorage != 0;
-  manager_ = std::make_unique<updater::StorageManager>(source.get(), config.storageFactory.get(), categories, off,
-                                                       config.readPriority, log);
+  manager_ = std::make_unique<updater::StorageManager>(source.get(), config.storageFactory.get(),
+                                                       categories, off, config.readPriority, log);
   callbacks_.storageManagerChanged(manager_.get());
 }
 
@@ -114,7 +120,8 @@ StorageManagerHolder::~StorageManagerHolder() {
   manager_.reset();
 }
 
-int32_t EffectiveReadPriority(const UpdaterConfiguration& configuration, bool cancelRequested) noexcept {
+int32_t EffectiveReadPriority(const UpdaterConfiguration& configuration,
+                              bool cancelRequested) noexcept {
   return cancelRequested ? 1 : configuration.readPriority;
 }
 

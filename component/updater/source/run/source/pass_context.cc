@@ -26,7 +26,8 @@ bool IsConfinedName(const NoCaseString& name) {
 
 void SortUnique(std::vector<NoCaseString>& ids) {
   std::sort(ids.begin(), ids.end(), NoCaseLess());
-  ids.erase(std::unique(ids.begin(), ids.end(), [](const NoCaseString& a, const NoCaseString& b) { return a == b; }),
+  ids.erase(std::unique(ids.begin(), ids.end(),
+                        [](const NoCaseString& a, const NoCaseString& b) { return a == b; }),
             ids.end());
 }
 
@@ -42,8 +43,9 @@ bool AddIfNew(std::vector<NoCaseString>& list, const NoCaseString& id) {
 
 }  // namespace
 
-PassContext::PassContext(IStorageManager* storage, const ObjectSet& objects, ISignatureChecker& checker,
-                         uint8_t passKind, CallbackInterface& callbacks, RunJournal& journal, Log& log)
+PassContext::PassContext(IStorageManager* storage, const ObjectSet& objects,
+                         ISignatureChecker& checker, uint8_t passKind, CallbackInterface& callbacks,
+                         RunJournal& journal, Log& log)
     : storage_(storage),
       objects_(objects),
       checker_(checker),
@@ -56,7 +58,9 @@ bool PassContext::isIndexRead(const FileInfo& index) const {
   return indexesRead.contains(index, FileOrderByServerPath);
 }
 
-void PassContext::forgetIndex(const FileInfo& index) { (void)indexesRead.remove(index, FileOrderByServerPath); }
+void PassContext::forgetIndex(const FileInfo& index) {
+  (void)indexesRead.remove(index, FileOrderByServerPath);
+}
 
 bool PassContext::filterApplies(updater::filtering::IFilter* filter) const {
   if (!objects_.filter || filter == nullptr) return true;
@@ -113,7 +117,8 @@ bool PassContext::isRequested(const FileInfo& entry, NoCaseString& log) const {
     default:
       break;
   }
-  if (!requested) log += NoCaseString(", '") + FileTypeText(entry.fileType) + "' is not requested for update";
+  if (!requested)
+    log += NoCaseString(", '") + FileTypeText(entry.fileType) + "' is not requested for update";
   return requested;
 }
 
@@ -122,9 +127,10 @@ UpdateResult PassContext::placeEntry(FileInfo& entry, int32_t readPriority) {
     if (!IsConfinedName(id)) return kUpdIndexDamaged;
   }
   const UpdaterConfiguration& config = callbacks_.configuration();
-  const bool storageType = entry.fileType == base || entry.fileType == blackList ||
-                           (entry.fileType == patch && storage_ != nullptr && storage_->keepsPatches()) ||
-                           (entry.fileType == index && config.indexesInStorage != 0);
+  const bool storageType =
+      entry.fileType == base || entry.fileType == blackList ||
+      (entry.fileType == patch && storage_ != nullptr && storage_->keepsPatches()) ||
+      (entry.fileType == index && config.indexesInStorage != 0);
   oxa::intrusive_ptr<updater::IDataStorageUpdateable> storage;
   if (storageType && storage_ != nullptr) {
     for (const auto& id : entry.componentIds) {
@@ -143,7 +149,8 @@ UpdateResult PassContext::placeEntry(FileInfo& entry, int32_t readPriority) {
     }
     entry.auxiliaryPath = path;
     if (passKind_ == 0 && config.doNotUseStorage == 0) {
-      entry.fileContext = CreateStorageStrategy(entry.auxiliaryPath, entry.fileName, storage.get(), readPriority);
+      entry.fileContext =
+          CreateStorageStrategy(entry.auxiliaryPath, entry.fileName, storage.get(), readPriority);
     }
   }
   if (passKind_ == 0 && !entry.storageFlag && entry.localPath.find('%') != NoCaseString::npos) {
@@ -151,16 +158,18 @@ UpdateResult PassContext::placeEntry(FileInfo& entry, int32_t readPriority) {
   }
   entry.transaction.currentLocation = GetFileLocalFolder(callbacks_, entry, passKind_);
   entry.transaction.newLocation = GetFileTemporaryFolder(callbacks_, entry);
-  if (entry.transaction.currentLocation.empty() || entry.transaction.newLocation.empty()) return kUpdIndexDamaged;
+  if (entry.transaction.currentLocation.empty() || entry.transaction.newLocation.empty())
+    return kUpdIndexDamaged;
   if (!entry.fileContext) {
-    entry.fileContext = CreateFileStrategy(entry.transaction.currentLocation + entry.fileName, readPriority, log_);
+    entry.fileContext =
+        CreateFileStrategy(entry.transaction.currentLocation + entry.fileName, readPriority, log_);
   }
   return kUpdOk;
 }
 
-UpdateResult PassContext::readIndex(const FileContext& content, FileInfo& indexRecord, int32_t sourceMode,
-                                    const ILocalFiles& localFiles, const std::function<bool()>& cancelled,
-                                    int32_t readPriority) {
+UpdateResult PassContext::readIndex(const FileContext& content, FileInfo& indexRecord,
+                                    int32_t sourceMode, const ILocalFiles& localFiles,
+                                    const std::function<bool()>& cancelled, int32_t readPriority) {
   if (isIndexRead(indexRecord)) return kUpdOk;
   indexRecord.indexId = indexRecord.fileId();
   std::vector<uint8_t> bytes;
@@ -172,7 +181,8 @@ UpdateResult PassContext::readIndex(const FileContext& content, FileInfo& indexR
   IndexContents parsed;
   IndexFileReader reader(storage_, indexRecord, parsed, &checker_, passKind_, callbacks_, log_);
   if (!reader.parse(NoCaseString(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
-    log_.write(NoCaseString("index '") + indexRecord.fileName + "' damaged: " + reader.lastError().c_str());
+    log_.write(NoCaseString("index '") + indexRecord.fileName +
+               "' damaged: " + reader.lastError().c_str());
     return kUpdIndexDamaged;
   }
   {
@@ -233,7 +243,8 @@ UpdateResult PassContext::readIndex(const FileContext& content, FileInfo& indexR
     if (placed != kUpdOk) return placed;
     reason += ": ";
     entry.transaction.changeStatus = fileChangeStatus(entry, localFiles, sourceMode, reason);
-    decisions.push_back({entry.relativeUrlPath, entry.fileName, entry.transaction.changeStatus, reason});
+    decisions.push_back(
+        {entry.relativeUrlPath, entry.fileName, entry.transaction.changeStatus, reason});
     auto next = std::next(it);
     accepted.splice(accepted.end(), parsed.files, it);
     it = next;
@@ -248,13 +259,15 @@ UpdateResult PassContext::readIndex(const FileContext& content, FileInfo& indexR
   return kUpdOk;
 }
 
-int32_t PassContext::signature6ChangeStatus(const FileInfo& file, const std::vector<uint8_t>& content,
+int32_t PassContext::signature6ChangeStatus(const FileInfo& file,
+                                            const std::vector<uint8_t>& content,
                                             NoCaseString& log) {
   bool inside = false;
   NoCaseString reason;
   const uint32_t tag = file.isIndex() ? 0 : file.indexId;
   const int32_t position = file.isIndex() ? -1 : file.reserved;
-  if (!checker_.checkData(content.data(), content.size(), file.fileName, tag, position, inside, reason)) {
+  if (!checker_.checkData(content.data(), content.size(), file.fileName, tag, position, inside,
+                          reason)) {
     log += NoCaseString(", signature 6 check changed (") + reason + ")";
     return modified;
   }
@@ -266,8 +279,8 @@ int32_t PassContext::signature6ChangeStatus(const FileInfo& file, const std::vec
   return unchanged;
 }
 
-int32_t PassContext::indexChangeStatus(const FileInfo& entry, const ILocalFiles& localFiles, int32_t sourceMode,
-                                       NoCaseString& log) {
+int32_t PassContext::indexChangeStatus(const FileInfo& entry, const ILocalFiles& localFiles,
+                                       int32_t sourceMode, NoCaseString& log) {
   log += NoCaseString("date from index '") + entry.date + "'";
   if (realmChanged) {
     log += ", realm changed";
@@ -293,7 +306,9 @@ int32_t PassContext::indexChangeStatus(const FileInfo& entry, const ILocalFiles&
     return modified;
   }
   if (local->updateDate.empty()) {
-    log += NoCaseString(", consistent index file is found in local set, but there is no date in index specified") +
+    log += NoCaseString(
+               ", consistent index file is found in local set, but there is no date in index "
+               "specified") +
            asModified;
     return modified;
   }
@@ -308,12 +323,13 @@ int32_t PassContext::indexChangeStatus(const FileInfo& entry, const ILocalFiles&
     log += ", consistent index file is found in local set with same date";
     return unchanged;
   }
-  log += NoCaseString(", modified index file is found in local set, date from file '") + local->updateDate + "'";
+  log += NoCaseString(", modified index file is found in local set, date from file '") +
+         local->updateDate + "'";
   return modified;
 }
 
-int32_t PassContext::fileChangeStatus(FileInfo& file, const ILocalFiles& localFiles, int32_t sourceMode,
-                                      NoCaseString& log) {
+int32_t PassContext::fileChangeStatus(FileInfo& file, const ILocalFiles& localFiles,
+                                      int32_t sourceMode, NoCaseString& log) {
   if (!callbacks_.checkFileCustomActions(file) || sourceMode == kReadingLocal) return unchanged;
   const FileContext* context = FileContextOf(file);
   if (file.isIndex()) {
@@ -332,7 +348,8 @@ int32_t PassContext::fileChangeStatus(FileInfo& file, const ILocalFiles& localFi
     if (file.signature.size() != 16) {
       if (file.isInlined()) {
         std::vector<uint8_t> hash;
-        if (!checker_.calculateHash(file.inlineContent.data(), file.inlineContent.size(), file.fileName, hash)) {
+        if (!checker_.calculateHash(file.inlineContent.data(), file.inlineContent.size(),
+                                    file.fileName, hash)) {
           log += "hash calculation failed";
           return modified;
         }
@@ -352,7 +369,8 @@ int32_t PassContext::fileChangeStatus(FileInfo& file, const ILocalFiles& localFi
       return modified;
     }
     const bool inStorage = context->storage() != nullptr;
-    if (callbacks_.configuration().storageVerification != 0 && inStorage && !storageRequestsCheck(file)) {
+    if (callbacks_.configuration().storageVerification != 0 && inStorage &&
+        !storageRequestsCheck(file)) {
       log += ", digest from storage";
       return unchanged;
     }
@@ -378,7 +396,8 @@ int32_t PassContext::fileChangeStatus(FileInfo& file, const ILocalFiles& localFi
     log += "hash calculation failed";
     return modified;
   }
-  if (hash.size() >= 16 && file.signature.size() == 16 && std::memcmp(hash.data(), file.signature.data(), 16) == 0) {
+  if (hash.size() >= 16 && file.signature.size() == 16 &&
+      std::memcmp(hash.data(), file.signature.data(), 16) == 0) {
     log += "index nolt hash unchanged";
     return unchanged;
   }
@@ -389,8 +408,9 @@ int32_t PassContext::fileChangeStatus(FileInfo& file, const ILocalFiles& localFi
 bool PassContext::excludeOne(const NoCaseString& id) {
   const bool isNew = AddIfNew(excluded, id);
   if (isNew && Contains(objects_.components, id)) {
-    journal_.publishMessage(passKind_ == 1 ? kEventComponentNotRetranslated : kEventComponentNotUpdated, id,
-                            NoCaseString());
+    journal_.publishMessage(
+        passKind_ == 1 ? kEventComponentNotRetranslated : kEventComponentNotUpdated, id,
+        NoCaseString());
   }
   return isNew;
 }
@@ -409,8 +429,9 @@ void PassContext::excludeComponents(const std::vector<NoCaseString>& ids, Update
     }
     if (AddIfNew(excluded, category) &&
         (Contains(objects_.components, category) || Contains(objects_.components, id))) {
-      journal_.publishMessage(passKind_ == 1 ? kEventComponentNotRetranslated : kEventComponentNotUpdated,
-                              category, NoCaseString());
+      journal_.publishMessage(
+          passKind_ == 1 ? kEventComponentNotRetranslated : kEventComponentNotUpdated, category,
+          NoCaseString());
     }
     (void)AddIfNew(excluded, id);
   }
@@ -430,7 +451,8 @@ void PassContext::excludeComponentsCascade(std::vector<NoCaseString> ids, Update
       for (const auto& id : it->componentIds) {
         if (!Contains(excluded, id) && !Contains(more, id)) more.push_back(id);
       }
-      decisions.push_back({it->relativeUrlPath, it->fileName, -1, "excluded with a shared component"});
+      decisions.push_back(
+          {it->relativeUrlPath, it->fileName, -1, "excluded with a shared component"});
       it = files.erase(it);
     }
     ids = std::move(more);
@@ -440,8 +462,9 @@ void PassContext::excludeComponentsCascade(std::vector<NoCaseString> ids, Update
 bool PassContext::componentFilesAccepted(const FileInfo& file) {
   if (file.componentIds.empty()) return false;
   for (const auto& other : files) {
-    const bool shares = std::any_of(other.componentIds.begin(), other.componentIds.end(),
-                                    [&](const NoCaseString& id) { return Contains(file.componentIds, id); });
+    const bool shares =
+        std::any_of(other.componentIds.begin(), other.componentIds.end(),
+                    [&](const NoCaseString& id) { return Contains(file.componentIds, id); });
     if (shares && !callbacks_.checkComponentFile(other, passKind_)) return false;
   }
   return true;

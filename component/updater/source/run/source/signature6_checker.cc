@@ -58,7 +58,8 @@ struct StreamReader {
   oxa::IIO* io;
   static int32_t Call(void* caller, void* buffer, uint32_t length, int32_t operation) {
     auto* self = static_cast<StreamReader*>(caller);
-    if (operation == NOLT_READ_OPEN) return oxa::Failed(self->io->Seek(oxa::kSeekBegin, 0, nullptr)) ? -1 : 0;
+    if (operation == NOLT_READ_OPEN)
+      return oxa::Failed(self->io->Seek(oxa::kSeekBegin, 0, nullptr)) ? -1 : 0;
     if (operation != NOLT_READ_DATA) return -1;
     uint32_t got = 0;
     if (oxa::Failed(self->io->Read(static_cast<uint8_t*>(buffer), length, &got))) return -1;
@@ -89,7 +90,8 @@ class Signature6Checker final : public ISignatureChecker {
   Signature6Checker(uint32_t mode, SignatureType type, IYieldCpuContext& yield, Log& log)
       : log_(log), type_(type), mode_(mode), yield_(yield) {
     if (registries_ != nullptr) {
-      context_ = NOLT_CreateContext(type == SignatureType::gost2012 ? NOLT_CONTEXT_CURRENT : NOLT_CONTEXT_LEGACY);
+      context_ = NOLT_CreateContext(type == SignatureType::gost2012 ? NOLT_CONTEXT_CURRENT
+                                                                    : NOLT_CONTEXT_LEGACY);
     }
   }
   ~Signature6Checker() override {
@@ -112,13 +114,14 @@ class Signature6Checker final : public ISignatureChecker {
     if (mode_ == 1 && !keysAllowed(data, size)) return 0;
     images_.push_back(Image{std::vector<uint8_t>(data, data + size), tag});
     const auto& copy = images_.back().bytes;
-    NOLT_Object* object = NOLT_ParList_AddObjectBuffer(registries_.get(), 0, copy.data(),
-                                                       static_cast<uint32_t>(copy.size()), nullptr, nullptr);
+    NOLT_Object* object = NOLT_ParList_AddObjectBuffer(
+        registries_.get(), 0, copy.data(), static_cast<uint32_t>(copy.size()), nullptr, nullptr);
     if (object == nullptr) {
       images_.pop_back();
       return 0;
     }
-    if (tag != 0 && NOLT_Object_SetProperty(registries_.get(), object, kPropertyTag, &tag, 4) != NOLT_OK) {
+    if (tag != 0 &&
+        NOLT_Object_SetProperty(registries_.get(), object, kPropertyTag, &tag, 4) != NOLT_OK) {
       (void)NOLT_ParList_RemoveObject(registries_.get(), object);
       images_.pop_back();
       return 0;
@@ -127,8 +130,8 @@ class Signature6Checker final : public ISignatureChecker {
     return NOLT_ParList_GetObjectIndex(registries_.get(), object);
   }
 
-  bool checkStream(oxa::IIO* stream, const NoCaseString& name, uint32_t tag, int32_t position, bool& inside,
-                   NoCaseString& log) override {
+  bool checkStream(oxa::IIO* stream, const NoCaseString& name, uint32_t tag, int32_t position,
+                   bool& inside, NoCaseString& log) override {
     inside = false;
     if (stream == nullptr) {
       log += "Signature 6 check error: io == NULL";
@@ -140,13 +143,14 @@ class Signature6Checker final : public ISignatureChecker {
     return ok;
   }
 
-  bool checkData(const uint8_t* data, size_t size, const NoCaseString& name, uint32_t tag, int32_t position,
-                 bool& inside, NoCaseString& log) override {
+  bool checkData(const uint8_t* data, size_t size, const NoCaseString& name, uint32_t tag,
+                 int32_t position, bool& inside, NoCaseString& log) override {
     auto stream = oxa::memory_io::CreateReadOnlyMemoryIO(data, size);
     return checkStream(stream.get(), name, tag, position, inside, log);
   }
 
-  bool checkHash(const uint8_t* hash, size_t size, uint32_t tag, int32_t position, NoCaseString& log) override {
+  bool checkHash(const uint8_t* hash, size_t size, uint32_t tag, int32_t position,
+                 NoCaseString& log) override {
     const bool ok = checkHashNow(hash, size, tag, position, log);
     yield_.yieldCpu();
     return ok;
@@ -159,14 +163,14 @@ class Signature6Checker final : public ISignatureChecker {
       ParList list;
       BytesReader reader{data, size};
       std::vector<uint8_t> buffer(kReadBufferSize);
-      NOLT_Object* object = NOLT_ParList_AddObjectReader(list.get(), 0, buffer.data(), kReadBufferSize,
-                                                         BytesReader::Call, &reader);
+      NOLT_Object* object = NOLT_ParList_AddObjectReader(
+          list.get(), 0, buffer.data(), kReadBufferSize, BytesReader::Call, &reader);
       const auto units = NameUnits(name);
       uint8_t* out = nullptr;
       uint32_t length = 0;
       if (object != nullptr &&
-          NOLT_Object_AddHash(list.get(), object, units.data(), static_cast<uint32_t>(units.size() * 2)) ==
-              NOLT_OK &&
+          NOLT_Object_AddHash(list.get(), object, units.data(),
+                              static_cast<uint32_t>(units.size() * 2)) == NOLT_OK &&
           NOLT_CalcObjectHashes(context_, list.get(), &out, &length) == NOLT_OK) {
         hash.assign(out, out + length);
         ok = true;
@@ -202,12 +206,14 @@ class Signature6Checker final : public ISignatureChecker {
     NOLT_ParList* keys = nullptr;
     const NOLT_RESULT r =
         NOLT_ExtractRegistryKeys(context_, nullptr, 0, 0, data, static_cast<uint32_t>(size), &keys);
-    if (r == NOLT_E_REGISTRY_OBJECT_TYPE || r == NOLT_E_KEY_NOT_FOUND || r == NOLT_E_INVALID_OBJECT_TYPE) {
+    if (r == NOLT_E_REGISTRY_OBJECT_TYPE || r == NOLT_E_KEY_NOT_FOUND ||
+        r == NOLT_E_INVALID_OBJECT_TYPE) {
       return true;
     }
     if (r != NOLT_OK) return false;
-    const uint8_t* fixed = type_ == SignatureType::gost2012 ? crypto::qsv::publisher::kNoltPublisherKeyCurrent
-                                                            : crypto::qsv::publisher::kNoltPublisherKeyLegacy;
+    const uint8_t* fixed = type_ == SignatureType::gost2012
+                               ? crypto::qsv::publisher::kNoltPublisherKeyCurrent
+                               : crypto::qsv::publisher::kNoltPublisherKeyLegacy;
     bool allowed = true;
     for (NOLT_Object* key = NOLT_ParList_GetFirstObject(keys); key != nullptr && allowed;
          key = NOLT_ParList_GetNextObject(keys, key)) {
@@ -242,8 +248,8 @@ class Signature6Checker final : public ISignatureChecker {
       }
       uint32_t type = 0;
       length = 4;
-      if (NOLT_Object_GetProperty(registries_.get(), o, NOLT_PROPERTY_REGISTRY_TYPE, &type, &length) ==
-              NOLT_OK &&
+      if (NOLT_Object_GetProperty(registries_.get(), o, NOLT_PROPERTY_REGISTRY_TYPE, &type,
+                                  &length) == NOLT_OK &&
           length == 4) {
         types.push_back(type);
       }
@@ -259,13 +265,13 @@ class Signature6Checker final : public ISignatureChecker {
     NOLT_RESULT status = NOLT_OK;
     const uint16_t failed = NOLT_ParList_GetFirstFailedObject(list, &status);
     if (failed != 0 && status != NOLT_E_SIGNATURE_NOT_VALID) {
-      log += NoCaseString(", result '") + std::to_string(failed).c_str() + "', get first object call result " +
-             NOLT_ResultText(status);
+      log += NoCaseString(", result '") + std::to_string(failed).c_str() +
+             "', get first object call result " + NOLT_ResultText(status);
     }
   }
 
-  bool check(oxa::IIO* stream, const NoCaseString& name, uint32_t tag, int32_t position, bool& inside,
-             NoCaseString& log) {
+  bool check(oxa::IIO* stream, const NoCaseString& name, uint32_t tag, int32_t position,
+             bool& inside, NoCaseString& log) {
     if (context_ == nullptr || images_.empty()) {
       log += " Signature 6 check failed, no registries";
       return false;
@@ -281,15 +287,17 @@ class Signature6Checker final : public ISignatureChecker {
     std::vector<uint8_t> buffer(kReadBufferSize);
     // The library picks the object's index: an index given by the caller
     // (the check count) made its hash-list check read through a wrong buffer.
-    NOLT_Object* object = NOLT_ParList_AddObjectReader(list.get(), 0, buffer.data(), kReadBufferSize,
-                                                       StreamReader::Call, &reader);
+    NOLT_Object* object = NOLT_ParList_AddObjectReader(
+        list.get(), 0, buffer.data(), kReadBufferSize, StreamReader::Call, &reader);
     const auto units = NameUnits(name);
     if (object == nullptr ||
-        NOLT_Object_AddHash(list.get(), object, units.data(), static_cast<uint32_t>(units.size() * 2)) != NOLT_OK) {
+        NOLT_Object_AddHash(list.get(), object, units.data(),
+                            static_cast<uint32_t>(units.size() * 2)) != NOLT_OK) {
       log += " Signature 6 check failed, object not made";
       return false;
     }
-    if (usePosition && NOLT_Object_SetProperty(list.get(), object, NOLT_PROPERTY_POSITION, &position, 4) != NOLT_OK) {
+    if (usePosition && NOLT_Object_SetProperty(list.get(), object, NOLT_PROPERTY_POSITION,
+                                               &position, 4) != NOLT_OK) {
       log += " Signature 6 check failed, position not set";
       return false;
     }
@@ -300,7 +308,8 @@ class Signature6Checker final : public ISignatureChecker {
     }
     uint32_t mode = 0;
     uint32_t length = 4;
-    if (NOLT_Object_GetProperty(list.get(), object, NOLT_PROPERTY_MODE, &mode, &length) != NOLT_OK ||
+    if (NOLT_Object_GetProperty(list.get(), object, NOLT_PROPERTY_MODE, &mode, &length) !=
+            NOLT_OK ||
         (mode != 1 && mode != 2)) {
       log += " Signature 6 check failed, unknown verification mode";
       return false;
@@ -321,20 +330,24 @@ class Signature6Checker final : public ISignatureChecker {
     return last;
   }
 
-  bool checkHashNow(const uint8_t* hash, size_t size, uint32_t tag, int32_t position, NoCaseString& log) {
-    if (hash == nullptr || size == 0 || size > UINT32_MAX || context_ == nullptr || images_.empty() || !prepare()) {
+  bool checkHashNow(const uint8_t* hash, size_t size, uint32_t tag, int32_t position,
+                    NoCaseString& log) {
+    if (hash == nullptr || size == 0 || size > UINT32_MAX || context_ == nullptr ||
+        images_.empty() || !prepare()) {
       log += " Hash check failed";
       return false;
     }
     const std::vector<uint32_t> types = typesFor(tag);
     ParList list;
-    NOLT_Object* object = NOLT_ParList_AddObjectData(list.get(), 0, hash, static_cast<uint32_t>(size));
+    NOLT_Object* object =
+        NOLT_ParList_AddObjectData(list.get(), 0, hash, static_cast<uint32_t>(size));
     if (object == nullptr) {
       log += " Hash check failed";
       return false;
     }
     if (types.size() == 1 && position != -1 &&
-        NOLT_Object_SetProperty(list.get(), object, NOLT_PROPERTY_POSITION, &position, 4) != NOLT_OK) {
+        NOLT_Object_SetProperty(list.get(), object, NOLT_PROPERTY_POSITION, &position, 4) !=
+            NOLT_OK) {
       log += " Hash check failed";
       return false;
     }
@@ -361,7 +374,8 @@ size_t FindSignatureBlock(const uint8_t* data, size_t size, int signatureType) {
   const uint8_t third = signatureType != 0 ? 0x3A : 0x3B;
   const uint8_t fourth = signatureType != 0 ? 0x21 : 0x3A;
   for (size_t i = 0; i + 4 <= size; ++i) {
-    if (data[i] == 0x0D && data[i + 1] == 0x0A && data[i + 2] == third && data[i + 3] == fourth) return i;
+    if (data[i] == 0x0D && data[i + 1] == 0x0A && data[i + 2] == third && data[i + 3] == fourth)
+      return i;
   }
   return 0;
 }

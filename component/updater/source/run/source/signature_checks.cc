@@ -15,8 +15,8 @@ const char* kInlinedText = " inlined file's signature checked on index file sign
 bool ReadContext(const FileContext& context, std::vector<uint8_t>& bytes, NoCaseString& log) {
   const UpdateResult r = context.read(bytes);
   if (isSuccess(r)) return true;
-  log += NoCaseString(" signature check error, unable to read file '") + context.path() + "', result " +
-         ResultCodeText(r);
+  log += NoCaseString(" signature check error, unable to read file '") + context.path() +
+         "', result " + ResultCodeText(r);
   return false;
 }
 
@@ -29,8 +29,9 @@ void TagAndPosition(const FileInfo& record, uint32_t& tag, int32_t& position) {
 
 }  // namespace
 
-bool CheckEmbeddedHash(const NoCaseString& name, const std::vector<uint8_t>& signature, const uint8_t* data,
-                       size_t size, ISignatureChecker& checker, NoCaseString& log) {
+bool CheckEmbeddedHash(const NoCaseString& name, const std::vector<uint8_t>& signature,
+                       const uint8_t* data, size_t size, ISignatureChecker& checker,
+                       NoCaseString& log) {
   std::vector<uint8_t> hash;
   if (!checker.calculateHash(data, size, name, hash)) {
     log += " hash calculation failed";
@@ -44,8 +45,8 @@ bool CheckEmbeddedHash(const NoCaseString& name, const std::vector<uint8_t>& sig
   return false;
 }
 
-bool CheckStoredFileSignature(const FileContext& context, const FileInfo& record, ISignatureChecker& checker,
-                              NoCaseString& log) {
+bool CheckStoredFileSignature(const FileContext& context, const FileInfo& record,
+                              ISignatureChecker& checker, NoCaseString& log) {
   if (record.isInlined()) {
     log += kInlinedText;
     return true;
@@ -53,7 +54,8 @@ bool CheckStoredFileSignature(const FileContext& context, const FileInfo& record
   std::vector<uint8_t> bytes;
   if (!ReadContext(context, bytes, log)) return false;
   if (!record.isIndex() && !record.signature.empty()) {
-    return CheckEmbeddedHash(record.fileName, record.signature, bytes.data(), bytes.size(), checker, log);
+    return CheckEmbeddedHash(record.fileName, record.signature, bytes.data(), bytes.size(), checker,
+                             log);
   }
   uint32_t tag = 0;
   int32_t position = -1;
@@ -62,8 +64,9 @@ bool CheckStoredFileSignature(const FileContext& context, const FileInfo& record
   return checker.checkData(bytes.data(), bytes.size(), record.fileName, tag, position, inside, log);
 }
 
-void CheckInlinedSignatures(const NoCaseString& path, const std::vector<uint8_t>& bytes, ISignatureChecker& checker,
-                            CallbackInterface& callbacks, Log& readerLog, bool* damaged) {
+void CheckInlinedSignatures(const NoCaseString& path, const std::vector<uint8_t>& bytes,
+                            ISignatureChecker& checker, CallbackInterface& callbacks,
+                            Log& readerLog, bool* damaged) {
   if (damaged != nullptr) *damaged = false;
   if (bytes.empty()) return;
   FileInfo listing(GetFileNameFromPath(path), "/", base, false);
@@ -81,8 +84,8 @@ void CheckInlinedSignatures(const NoCaseString& path, const std::vector<uint8_t>
 }
 
 bool CheckFileData(const std::vector<uint8_t>& bytes, FileInfo& record, ISignatureChecker& checker,
-                   NoCaseString& log, int32_t policy, CallbackInterface& callbacks, bool storeHashes,
-                   bool* damaged) {
+                   NoCaseString& log, int32_t policy, CallbackInterface& callbacks,
+                   bool storeHashes, bool* damaged) {
   if (damaged != nullptr) *damaged = false;
   uint32_t tag = 0;
   int32_t position = -1;
@@ -92,13 +95,16 @@ bool CheckFileData(const std::vector<uint8_t>& bytes, FileInfo& record, ISignatu
     if (record.isIndex() && policy == kInsideForIndexesInlinedFirst) {
       if (callbacks.configuration().indexSignatureMode != 2) {
         Log quiet;
-        CheckInlinedSignatures(record.relativeUrlPath + record.fileName, bytes, checker, callbacks, quiet, damaged);
+        CheckInlinedSignatures(record.relativeUrlPath + record.fileName, bytes, checker, callbacks,
+                               quiet, damaged);
       }
       bool inside = false;
-      if (checker.checkData(bytes.data(), bytes.size(), record.fileName, 0, -1, inside, log)) return true;
+      if (checker.checkData(bytes.data(), bytes.size(), record.fileName, 0, -1, inside, log))
+        return true;
     }
     bool inside = false;
-    if (!checker.checkData(bytes.data(), bytes.size(), record.fileName, tag, position, inside, log)) {
+    if (!checker.checkData(bytes.data(), bytes.size(), record.fileName, tag, position, inside,
+                           log)) {
       log += policy != kInsideNotAllowed ? " non-index or inside signature 5 failed"
                                          : " signature is valid, bug inside signature is disabled";
       return false;
@@ -135,8 +141,8 @@ bool CheckFileData(const std::vector<uint8_t>& bytes, FileInfo& record, ISignatu
 }
 
 bool CheckFileContextData(const FileContext& context, FileInfo& record, ISignatureChecker& checker,
-                          NoCaseString& log, int32_t policy, CallbackInterface& callbacks, bool storeHashes,
-                          bool* damaged) {
+                          NoCaseString& log, int32_t policy, CallbackInterface& callbacks,
+                          bool storeHashes, bool* damaged) {
   if (damaged != nullptr) *damaged = false;
   if (record.isInlined()) {
     log += kInlinedText;

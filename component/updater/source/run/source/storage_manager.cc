@@ -35,15 +35,16 @@ bool IsCategory(const std::vector<NoCaseString>& categories, const NoCaseString&
 
 }  // namespace
 
-oxa::intrusive_ptr<IDataStorageFactoryExtended> CreateDataStorageFactoryAdaptor(IDataStorageFactory* factory) {
+oxa::intrusive_ptr<IDataStorageFactoryExtended> CreateDataStorageFactoryAdaptor(
+    IDataStorageFactory* factory) {
   auto* object = new (std::nothrow) oxa::Object<DataStorageFactoryAdaptor>(factory);
   if (object == nullptr) throw std::bad_alloc();
   return oxa::intrusive_ptr<IDataStorageFactoryExtended>(object);
 }
 
 StorageManager::StorageManager(IStorageSource* source, oxa::IObject* factory,
-                               VARNO::IUpdateableCategoriesProvider* categories, bool readOnly, int32_t secondFlag,
-                               VARNO::Log& log)
+                               VARNO::IUpdateableCategoriesProvider* categories, bool readOnly,
+                               int32_t secondFlag, VARNO::Log& log)
     : log_(log), source_(source) {
   if (factory != nullptr) {
     factory_ = oxa::QueryInterfaceT<IDataStorageFactoryExtended>(factory);
@@ -53,7 +54,8 @@ StorageManager::StorageManager(IStorageSource* source, oxa::IObject* factory,
       }
     }
     oxa::IObject* kept = nullptr;
-    if (oxa::Succeeded(factory->QueryInterface(kStoredBasesDecoderIid, reinterpret_cast<void**>(&kept)))) {
+    if (oxa::Succeeded(
+            factory->QueryInterface(kStoredBasesDecoderIid, reinterpret_cast<void**>(&kept)))) {
       kept_.reset(kept, false);
     }
   }
@@ -88,7 +90,8 @@ StorageManager::StorageManager(IStorageSource* source, oxa::IObject* factory,
     }
     if (!kept_) {
       oxa::IObject* kept = nullptr;
-      if (oxa::Succeeded(created->QueryInterface(kStoredBasesDecoderIid, reinterpret_cast<void**>(&kept)))) {
+      if (oxa::Succeeded(
+              created->QueryInterface(kStoredBasesDecoderIid, reinterpret_cast<void**>(&kept)))) {
         kept_.reset(kept, false);
       }
     }
@@ -162,7 +165,8 @@ bool StorageManager::getPath(const NoCaseString& name, NoCaseString& path) const
   return false;
 }
 
-void StorageManager::collectStorages(std::vector<oxa::intrusive_ptr<IDataStorageUpdateable>>& out) const {
+void StorageManager::collectStorages(
+    std::vector<oxa::intrusive_ptr<IDataStorageUpdateable>>& out) const {
   for (const auto& entry : map_) out.push_back(entry.second.storage);
 }
 

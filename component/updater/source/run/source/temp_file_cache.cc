@@ -20,7 +20,8 @@ namespace {
 bool NoLinkBeneath(const NoCaseString& root, const NoCaseString& path) {
   if (root.empty()) return true;
   if (!path.startsWith(root.c_str(), root.size())) return false;
-  for (size_t at = path.find('/', root.size()); at != NoCaseString::npos; at = path.find('/', at + 1)) {
+  for (size_t at = path.find('/', root.size()); at != NoCaseString::npos;
+       at = path.find('/', at + 1)) {
     const std::string prefix(path.data(), at);
     struct stat info {};
     if (::lstat(prefix.c_str(), &info) != 0) return true;  // the rest is made anew
@@ -48,10 +49,11 @@ TemporaryFolderScope::~TemporaryFolderScope() {
   }
 }
 
-std::shared_ptr<ICachedFileSource> CreateTempFileAsCache(const FileInfo& file, CallbackInterface& callbacks,
-                                                         Log& log) {
+std::shared_ptr<ICachedFileSource> CreateTempFileAsCache(const FileInfo& file,
+                                                         CallbackInterface& callbacks, Log& log) {
   const NoCaseString folder = GetFileTemporaryFolder(callbacks, file);
-  return std::make_shared<TempFileAsCache>(folder + file.fileName, callbacks.configuration().readPriority, log,
+  return std::make_shared<TempFileAsCache>(folder + file.fileName,
+                                           callbacks.configuration().readPriority, log,
                                            callbacks.temporaryFolder());
 }
 

@@ -20,13 +20,18 @@ class Minimal : public VARNO::CallbackInterface {
   const VARNO::UpdaterConfiguration& configuration() override { return config; }
   bool rollbackFinished(uint8_t) override { return true; }
   bool readRollbackFiles(VARNO::FileList&, uint8_t) override { return false; }
-  FileInfo primaryIndex(uint8_t) override { return FileInfo("index.xml", "bases/", VARNO::index, true); }
+  FileInfo primaryIndex(uint8_t) override {
+    return FileInfo("index.xml", "bases/", VARNO::index, true);
+  }
   FileInfo secondSiteListFile() override { return FileInfo("b", "/", VARNO::base, false); }
   FileInfo firstSiteListFile() override { return FileInfo("a", "/", VARNO::base, false); }
   void SaveRollbackInfo(const VARNO::FileList&, bool, uint8_t, const NoCaseString&) override {}
-  int32_t applyComponent(const NoCaseString&, const VARNO::FileList&, bool, bool) override { return 0; }
-  VARNO::UpdateResult checkFilesToDownloadEx(VARNO::FileList&, const VARNO::FileList&, ILocalIndexSignatureChecker&,
-                                             bool&, uint8_t passKind, const NoCaseString& text) override {
+  int32_t applyComponent(const NoCaseString&, const VARNO::FileList&, bool, bool) override {
+    return 0;
+  }
+  VARNO::UpdateResult checkFilesToDownloadEx(VARNO::FileList&, const VARNO::FileList&,
+                                             ILocalIndexSignatureChecker&, bool&, uint8_t passKind,
+                                             const NoCaseString& text) override {
     forwarded = "kind " + std::to_string(passKind) + " text '" + text.str() + "'";
     return 5;
   }
@@ -96,8 +101,10 @@ TEST(CallbacksTest, FoldersOfTheWorkingArea) {
   const Case cases[] = {
       {0, "/var/w/area/update/rollback/", "/var/w/area/temporaryFolder/update/rollbackTemporary/",
        "/var/w/area/update/recovery/", "/var/w/area/temporaryFolder/update/recoveryTemporary/"},
-      {1, "/var/w/area/retranslation/rollback/", "/var/w/area/temporaryFolder/retranslation/rollbackTemporary/",
-       "/var/w/area/retranslation/recovery/", "/var/w/area/temporaryFolder/retranslation/recoveryTemporary/"},
+      {1, "/var/w/area/retranslation/rollback/",
+       "/var/w/area/temporaryFolder/retranslation/rollbackTemporary/",
+       "/var/w/area/retranslation/recovery/",
+       "/var/w/area/temporaryFolder/retranslation/recoveryTemporary/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cb.rollbackFolder(c.kind), c.rollback);
@@ -141,8 +148,9 @@ TEST(CallbacksTest, FileFolders) {
 
   // A local trusted folder as first source: files are used where they lie.
   VARNO::SourceList sources;
-  sources.insertAtCursor({VARNO::Source("/mirror/updates", VARNO::kSourceLocalTrusted, false, "", false),
-                          VARNO::Source("http://h/", VARNO::kSourceUserUrl, false, "", false)});
+  sources.insertAtCursor(
+      {VARNO::Source("/mirror/updates", VARNO::kSourceLocalTrusted, false, "", false),
+       VARNO::Source("http://h/", VARNO::kSourceUserUrl, false, "", false)});
   EXPECT_EQ(VARNO::GetFileTemporaryFolder(cb, file, &sources), "/mirror/updates/bases/av/");
   VARNO::SourceList remote;
   remote.insertAtCursor({VARNO::Source("http://h/", VARNO::kSourceUserUrl, false, "", false)});

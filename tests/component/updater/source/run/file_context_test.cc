@@ -68,7 +68,8 @@ TEST(FileContextTest, StorageStrategyOverItemsAndTheirDigests) {
   EXPECT_EQ((*cloned->digestRecord())[47], 0xCD);
 
   // All-zero metadata: no digests known.
-  EXPECT_EQ(VARNO::CreateStorageStrategy("", "zero.dat", storage.get(), 1)->digestRecord(), nullptr);
+  EXPECT_EQ(VARNO::CreateStorageStrategy("", "zero.dat", storage.get(), 1)->digestRecord(),
+            nullptr);
   // An absent item.
   auto absent = VARNO::CreateStorageStrategy("folder", "absent.dat", storage.get(), 1);
   EXPECT_FALSE(absent->exists());
@@ -78,7 +79,8 @@ TEST(FileContextTest, StorageStrategyOverItemsAndTheirDigests) {
 }
 
 // A stream that claims a size; reads fail when asked to.
-class SizedIo : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<oxa::IIO> {
+class SizedIo : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                public oxa::object::Ifaces<oxa::IIO> {
  public:
   explicit SizedIo(uint64_t size) : size_(size) {}
   oxa::result_t Read(uint8_t* buffer, uint32_t size, uint32_t* read) noexcept override {
@@ -87,7 +89,9 @@ class SizedIo : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::ob
     *read = size;
     return oxa::kOk;
   }
-  oxa::result_t Write(const uint8_t*, uint32_t, uint32_t*) noexcept override { return oxa::kErrNotSupported; }
+  oxa::result_t Write(const uint8_t*, uint32_t, uint32_t*) noexcept override {
+    return oxa::kErrNotSupported;
+  }
   oxa::result_t Seek(int32_t, int64_t, uint64_t*) noexcept override { return oxa::kOk; }
   oxa::result_t GetPosition(uint64_t* p) noexcept override {
     *p = 0;

@@ -9,7 +9,8 @@ namespace {
 using VARNO::FileInfo;
 using VARNO::FileList;
 
-FileInfo Index(const char* name, std::vector<VARNO::NoCaseString> ids, bool valid = true, bool primary = false) {
+FileInfo Index(const char* name, std::vector<VARNO::NoCaseString> ids, bool valid = true,
+               bool primary = false) {
   FileInfo f(name, "bases/", VARNO::index, primary);
   f.localPath = "/base/";
   f.componentIds = std::move(ids);

@@ -87,8 +87,8 @@ TEST(MemoryIoTest, ComponentLockGuardPairsLockAndUnlockOnce) {
     VARNO::ComponentLockGuard named(cb, "C1");
     named.enter();
   }
-  EXPECT_EQ(cb.calls, (std::vector<std::string>{"lock UPDATER_primary", "unlock UPDATER_primary", "lock C1",
-                                                 "unlock C1"}));
+  EXPECT_EQ(cb.calls, (std::vector<std::string>{"lock UPDATER_primary", "unlock UPDATER_primary",
+                                                "lock C1", "unlock C1"}));
 }
 
 TEST(MemoryIoTest, JournalEventAndFrameworkStrings) {

@@ -26,7 +26,8 @@ Bytes Load(const std::string& path) {
 // Storages by component id.
 class Storages : public VARNO::IStorageManager {
  public:
-  oxa::intrusive_ptr<updater::IDataStorageUpdateable> GetStorage(const NoCaseString& name) override {
+  oxa::intrusive_ptr<updater::IDataStorageUpdateable> GetStorage(
+      const NoCaseString& name) override {
     auto it = byName.find(name.str());
     if (it == byName.end()) return nullptr;
     return oxa::intrusive_ptr<updater::IDataStorageUpdateable>(it->second.get());
@@ -44,10 +45,11 @@ class PassContextTest : public ::testing::Test {
   PassContextTest() {
     cb_.config.workFolder = NoCaseString((dir_ / "work").c_str());
     cb_.variables["BaseFolder"] = std::string(UPDATER_RUN_TREE) + "/installed";
-    checker_ = VARNO::CreateSignature6Checker(0, VARNO::SignatureType::gost2012, VARNO::NullYieldCpuContext(), log_);
+    checker_ = VARNO::CreateSignature6Checker(0, VARNO::SignatureType::gost2012,
+                                              VARNO::NullYieldCpuContext(), log_);
   }
-  VARNO::UpdateResult Read(VARNO::PassContext& context, const std::string& path, const char* name = "index.xml",
-                           int32_t mode = VARNO::kMakerSource) {
+  VARNO::UpdateResult Read(VARNO::PassContext& context, const std::string& path,
+                           const char* name = "index.xml", int32_t mode = VARNO::kMakerSource) {
     FileInfo record(name, "bases/", VARNO::index, true);
     auto content = VARNO::CreateFileStrategy(NoCaseString(path.c_str()), 1, log_);
     return context.readIndex(*content, record, mode, none_, nullptr, 1);
@@ -55,8 +57,8 @@ class PassContextTest : public ::testing::Test {
   // An index whose text the test writes, with a block marker after it.
   std::string Write(const std::string& body) {
     const std::string path = dir_ / "index.xml";
-    std::ofstream(path, std::ios::binary) << "<Update Format=\"2.0\" Date=\"01012023 0800\">" << body
-                                          << "</Update>\r\n:!AAAA%%";
+    std::ofstream(path, std::ios::binary)
+        << "<Update Format=\"2.0\" Date=\"01012023 0800\">" << body << "</Update>\r\n:!AAAA%%";
     return path;
   }
   const VARNO::FileDecision* Decision(const VARNO::PassContext& context, const char* name) {
@@ -88,7 +90,8 @@ TEST_F(PassContextTest, AStorageBackedFileIsJudgedByItsStoredDigest) {
   wrong[3] ^= 1;
   items["inline2.ini"] = {{'y'}, wrong};
   items["hashed.dat"] = {{'z'}, wrong};
-  VARNO::PassContext context(&storages, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+  VARNO::PassContext context(&storages, cb_.config.updateObjects, *checker_, 0, cb_, journal_,
+                             log_);
   ASSERT_EQ(Read(context, tree + "/server/bases/index.xml"), VARNO::kUpdOk);
   const auto* decision = Decision(context, "same.dat");
   ASSERT_NE(decision, nullptr);
@@ -97,11 +100,13 @@ TEST_F(PassContextTest, AStorageBackedFileIsJudgedByItsStoredDigest) {
   decision = Decision(context, "inline2.ini");
   ASSERT_NE(decision, nullptr);
   EXPECT_EQ(decision->status, VARNO::modified);
-  EXPECT_NE(decision->reason.find("lite nolt hash check failed"), NoCaseString::npos) << decision->reason;
+  EXPECT_NE(decision->reason.find("lite nolt hash check failed"), NoCaseString::npos)
+      << decision->reason;
   decision = Decision(context, "hashed.dat");
   ASSERT_NE(decision, nullptr);
   EXPECT_EQ(decision->status, VARNO::modified);
-  EXPECT_NE(decision->reason.find("lite index nolt hash check failed"), NoCaseString::npos) << decision->reason;
+  EXPECT_NE(decision->reason.find("lite index nolt hash check failed"), NoCaseString::npos)
+      << decision->reason;
   // Files of components without a storage still come from the folder.
   decision = Decision(context, "changed.dat");
   ASSERT_NE(decision, nullptr);
@@ -142,16 +147,18 @@ TEST_F(PassContextTest, DamagedIndexes) {
 TEST_F(PassContextTest, RequestedTypesAndPositionsInASortedRegistryIndex) {
   cb_.config.updateObjects.patches = false;
   VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
-  ASSERT_EQ(Read(context, Write("<Reg Name=\"r.reg\" Sorted=\"true\">AAAA</Reg>"
-                                "<File Name=\"a.dat\" CompID=\"C\"/><Patch Name=\"p.dat\" CompID=\"C\"/>"
-                                "<Blst Name=\"b.lst\" CompID=\"C\"/>")),
-            VARNO::kUpdOk);
+  ASSERT_EQ(
+      Read(context, Write("<Reg Name=\"r.reg\" Sorted=\"true\">AAAA</Reg>"
+                          "<File Name=\"a.dat\" CompID=\"C\"/><Patch Name=\"p.dat\" CompID=\"C\"/>"
+                          "<Blst Name=\"b.lst\" CompID=\"C\"/>")),
+      VARNO::kUpdOk);
   ASSERT_EQ(context.files.size(), 2u);
   EXPECT_EQ(context.files.front().fileName, "a.dat");
   EXPECT_EQ(context.files.front().reserved, 1);  // its place among all entries
   EXPECT_EQ(context.files.back().fileName, "b.lst");
   EXPECT_EQ(context.files.back().reserved, 3);
-  EXPECT_NE(Decision(context, "p.dat")->reason.find("'patch' is not requested for update"), NoCaseString::npos)
+  EXPECT_NE(Decision(context, "p.dat")->reason.find("'patch' is not requested for update"),
+            NoCaseString::npos)
       << Decision(context, "p.dat")->reason;
   EXPECT_EQ(Decision(context, "r.reg")->status, -1);
   // Every entry of an index read without local files is new.
@@ -161,15 +168,17 @@ TEST_F(PassContextTest, RequestedTypesAndPositionsInASortedRegistryIndex) {
 TEST_F(PassContextTest, ExcludingAComponentTakesItsSharersWithIt) {
   cb_.config.updateObjects.components = {"C5", "C6"};
   VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
-  ASSERT_EQ(Read(context, Write("<File Name=\"one\" CompID=\"C5;C6\"/><File Name=\"two\" CompID=\"C6;C9\"/>"
-                                "<File Name=\"three\" CompID=\"C9\"/><File Name=\"four\" CompID=\"C7\"/>")),
+  ASSERT_EQ(Read(context,
+                 Write("<File Name=\"one\" CompID=\"C5;C6\"/><File Name=\"two\" CompID=\"C6;C9\"/>"
+                       "<File Name=\"three\" CompID=\"C9\"/><File Name=\"four\" CompID=\"C7\"/>")),
             VARNO::kUpdOk);
   context.excludeComponentsCascade({"C5"}, 11);
   ASSERT_EQ(context.files.size(), 1u);
   EXPECT_EQ(context.files.front().fileName, "four");
   EXPECT_EQ(context.excluded, (std::vector<NoCaseString>{"C5", "C6", "C9"}));
   // Events only for the components the set asked for.
-  EXPECT_EQ(journal_.events, (std::vector<std::pair<int32_t, std::string>>{{117, "C5"}, {117, "C6"}}));
+  EXPECT_EQ(journal_.events,
+            (std::vector<std::pair<int32_t, std::string>>{{117, "C5"}, {117, "C6"}}));
   EXPECT_EQ(journal_.notUpdated, (std::vector<std::string>{"C5:11", "C6:11", "C9:11"}));
   // Entries of excluded components are dropped from later indexes.
   std::ofstream(dir_ / "second.xml") << "<Update Format=\"2.0\" Date=\"01012023 0800\">"
@@ -183,7 +192,8 @@ TEST_F(PassContextTest, ExclusionThroughStorageCategories) {
   storages.byName["Bases"] = oxa::MakeObject<MemoryStorage>();
   storages.categories["C1"] = "Bases";
   cb_.config.updateObjects.components = {"C1"};
-  VARNO::PassContext context(&storages, cb_.config.updateObjects, *checker_, 1, cb_, journal_, log_);
+  VARNO::PassContext context(&storages, cb_.config.updateObjects, *checker_, 1, cb_, journal_,
+                             log_);
   context.excludeComponents({"C1", "C2"}, 17);
   EXPECT_EQ(context.excluded, (std::vector<NoCaseString>{"Bases", "C1", "C2"}));
   EXPECT_EQ(journal_.events, (std::vector<std::pair<int32_t, std::string>>{{119, "Bases"}}));
@@ -191,9 +201,10 @@ TEST_F(PassContextTest, ExclusionThroughStorageCategories) {
 
 TEST_F(PassContextTest, ComponentFilesAcceptedAsksForEverySharer) {
   VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
-  ASSERT_EQ(Read(context, Write("<File Name=\"one\" CompID=\"A\"/><File Name=\"two\" CompID=\"A;B\"/>"
-                                "<File Name=\"three\" CompID=\"B\"/>")),
-            VARNO::kUpdOk);
+  ASSERT_EQ(
+      Read(context, Write("<File Name=\"one\" CompID=\"A\"/><File Name=\"two\" CompID=\"A;B\"/>"
+                          "<File Name=\"three\" CompID=\"B\"/>")),
+      VARNO::kUpdOk);
   FileInfo probe("x", "bases/", VARNO::base, false);
   EXPECT_FALSE(context.componentFilesAccepted(probe));  // no component
   probe.componentIds = {"A"};

@@ -33,12 +33,22 @@ class Callbacks : public VARNO::CallbackInterface {
   }
   bool rollbackFinished(uint8_t) override { return true; }
   bool readRollbackFiles(VARNO::FileList&, uint8_t) override { return false; }
-  VARNO::FileInfo primaryIndex(uint8_t) override { return VARNO::FileInfo("index.xml", "bases/", VARNO::index, true); }
-  VARNO::FileInfo secondSiteListFile() override { return VARNO::FileInfo("b", "/", VARNO::base, false); }
-  VARNO::FileInfo firstSiteListFile() override { return VARNO::FileInfo("a", "/", VARNO::base, false); }
+  VARNO::FileInfo primaryIndex(uint8_t) override {
+    return VARNO::FileInfo("index.xml", "bases/", VARNO::index, true);
+  }
+  VARNO::FileInfo secondSiteListFile() override {
+    return VARNO::FileInfo("b", "/", VARNO::base, false);
+  }
+  VARNO::FileInfo firstSiteListFile() override {
+    return VARNO::FileInfo("a", "/", VARNO::base, false);
+  }
   void SaveRollbackInfo(const VARNO::FileList&, bool, uint8_t, const NoCaseString&) override {}
-  int32_t applyComponent(const NoCaseString&, const VARNO::FileList&, bool, bool) override { return 0; }
-  void lockComponentForUpdate(const NoCaseString& id) override { calls.push_back("lock " + id.str()); }
+  int32_t applyComponent(const NoCaseString&, const VARNO::FileList&, bool, bool) override {
+    return 0;
+  }
+  void lockComponentForUpdate(const NoCaseString& id) override {
+    calls.push_back("lock " + id.str());
+  }
   void unlockComponent(const NoCaseString& id) override { calls.push_back("unlock " + id.str()); }
   void storageManagerChanged(VARNO::IStorageManager* manager) override {
     calls.push_back(manager != nullptr ? "manager" : "no manager");
@@ -56,10 +66,12 @@ class Callbacks : public VARNO::CallbackInterface {
 
 class Journal : public VARNO::RunJournal {
  public:
-  void publishMessage(VARNO::UpdateResult code, const NoCaseString& text, const NoCaseString&) override {
+  void publishMessage(VARNO::UpdateResult code, const NoCaseString& text,
+                      const NoCaseString&) override {
     events.emplace_back(code, text.str());
   }
-  void componentsNotUpdated(const std::vector<NoCaseString>& ids, VARNO::UpdateResult reason, int32_t) override {
+  void componentsNotUpdated(const std::vector<NoCaseString>& ids, VARNO::UpdateResult reason,
+                            int32_t) override {
     for (const auto& id : ids) notUpdated.push_back(id.str() + ":" + std::to_string(reason));
   }
   std::vector<std::pair<int32_t, std::string>> events;
@@ -92,7 +104,8 @@ class MemoryStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     if (it == items.end()) return oxa::kOk;
     std::fill(metadata, metadata + updater::kDigestRecordSize, 0);
     std::copy(it->second.metadata.begin(), it->second.metadata.end(), metadata);
-    *io = oxa::memory_io::CreateReadOnlyMemoryIO(it->second.bytes.data(), it->second.bytes.size()).Detach();
+    *io = oxa::memory_io::CreateReadOnlyMemoryIO(it->second.bytes.data(), it->second.bytes.size())
+              .Detach();
     return oxa::kOk;
   }
 

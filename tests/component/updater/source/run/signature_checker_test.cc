@@ -28,7 +28,8 @@ constexpr uint32_t kTag = 0x1234;
 class SignatureCheckerTest : public ::testing::Test {
  protected:
   std::unique_ptr<VARNO::ISignatureChecker> Make(uint32_t mode = 0) {
-    return VARNO::CreateSignature6Checker(mode, VARNO::SignatureType::gost2012, VARNO::NullYieldCpuContext(), log_);
+    return VARNO::CreateSignature6Checker(mode, VARNO::SignatureType::gost2012,
+                                          VARNO::NullYieldCpuContext(), log_);
   }
   static void AddChain(VARNO::ISignatureChecker& checker, bool typed = true) {
     for (const char* name : {"master.reg", "intermediate.reg"}) {
@@ -41,8 +42,8 @@ class SignatureCheckerTest : public ::testing::Test {
       ASSERT_NE(checker.addRegistryImage(image.data(), image.size(), kTag), 0u);
     }
   }
-  static bool Check(VARNO::ISignatureChecker& checker, const std::string& file, const char* name, uint32_t tag,
-                    bool* inside = nullptr, NoCaseString* why = nullptr) {
+  static bool Check(VARNO::ISignatureChecker& checker, const std::string& file, const char* name,
+                    uint32_t tag, bool* inside = nullptr, NoCaseString* why = nullptr) {
     const Bytes data = Load(file);
     bool flag = false;
     NoCaseString text;
@@ -152,16 +153,13 @@ TEST(FindSignatureBlockTest, MarkersOfBothTypes) {
     size_t expected;
   };
   const Case cases[] = {
-      {"abc\r\n:!xyz", 1, 3},
-      {"\r\n:!xyz", 1, 0},  // at the start: as if none
-      {"abc\r\n:", 1, 0},   // a partial marker at the end
-      {"abc\r\n;:xyz", 1, 0},
-      {"abc\r\n;:xyz", 0, 3},
-      {"a\rb\r\n:!", 1, 3},
-      {"", 1, 0},
+      {"abc\r\n:!xyz", 1, 3}, {"\r\n:!xyz", 1, 0},  // at the start: as if none
+      {"abc\r\n:", 1, 0},                           // a partial marker at the end
+      {"abc\r\n;:xyz", 1, 0}, {"abc\r\n;:xyz", 0, 3}, {"a\rb\r\n:!", 1, 3}, {"", 1, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(VARNO::FindSignatureBlock(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size(), c.type),
+    EXPECT_EQ(VARNO::FindSignatureBlock(reinterpret_cast<const uint8_t*>(c.data.data()),
+                                        c.data.size(), c.type),
               c.expected)
         << c.data;
   }
@@ -175,20 +173,24 @@ TEST_F(SignatureCheckerTest, FileChecksByPolicy) {
   VARNO::FileInfo index("payload.bin", "bases/", VARNO::index, false);
   NoCaseString why;
   // An index signed inside passes unless inside signatures are not allowed.
-  EXPECT_TRUE(VARNO::CheckFileData(good, index, *checker, why, VARNO::kInsideForIndexes, cb, false, nullptr));
+  EXPECT_TRUE(VARNO::CheckFileData(good, index, *checker, why, VARNO::kInsideForIndexes, cb, false,
+                                   nullptr));
   why.clear();
-  EXPECT_FALSE(VARNO::CheckFileData(good, index, *checker, why, VARNO::kInsideNotAllowed, cb, false, nullptr));
+  EXPECT_FALSE(VARNO::CheckFileData(good, index, *checker, why, VARNO::kInsideNotAllowed, cb, false,
+                                    nullptr));
   EXPECT_NE(why.find("inside signature is not allowed for current operation"), NoCaseString::npos);
   // Any other file signed inside is an error.
   VARNO::FileInfo file("payload.bin", "bases/", VARNO::base, false);
   why.clear();
-  EXPECT_FALSE(VARNO::CheckFileData(good, file, *checker, why, VARNO::kInsideForIndexes, cb, false, nullptr));
+  EXPECT_FALSE(VARNO::CheckFileData(good, file, *checker, why, VARNO::kInsideForIndexes, cb, false,
+                                    nullptr));
   EXPECT_NE(why.find("inside signature for non-index files is error"), NoCaseString::npos);
   // A listed file passes by its hash and, when asked, keeps MD5 and hash.
   const Bytes listed = Load("listed.bin");
   VARNO::FileInfo same("same.dat", "bases/", VARNO::base, false);
   same.indexId = kTag;
-  EXPECT_TRUE(VARNO::CheckFileData(listed, same, *checker, why, VARNO::kInsideForIndexes, cb, true, nullptr));
+  EXPECT_TRUE(VARNO::CheckFileData(listed, same, *checker, why, VARNO::kInsideForIndexes, cb, true,
+                                   nullptr));
   uint8_t md5[16];
   VARNO::CalculateMd5(listed.data(), listed.size(), md5);
   EXPECT_EQ(same.transaction.contentMd5, Bytes(md5, md5 + 16));
@@ -197,10 +199,12 @@ TEST_F(SignatureCheckerTest, FileChecksByPolicy) {
   VARNO::FileInfo detached("same.dat", "bases/", VARNO::base, false);
   detached.signature = same.transaction.extraBytes;
   why.clear();
-  EXPECT_TRUE(VARNO::CheckEmbeddedHash("same.dat", detached.signature, listed.data(), listed.size(), *checker, why));
+  EXPECT_TRUE(VARNO::CheckEmbeddedHash("same.dat", detached.signature, listed.data(), listed.size(),
+                                       *checker, why));
   detached.signature.pop_back();
   why.clear();
-  EXPECT_FALSE(VARNO::CheckEmbeddedHash("same.dat", detached.signature, listed.data(), listed.size(), *checker, why));
+  EXPECT_FALSE(VARNO::CheckEmbeddedHash("same.dat", detached.signature, listed.data(),
+                                        listed.size(), *checker, why));
   EXPECT_NE(why.find(" embeded Nolt hash check failed"), NoCaseString::npos);
 }
 
@@ -208,8 +212,8 @@ TEST_F(SignatureCheckerTest, StoredFilesThroughTheirContext) {
   auto checker = Make();
   AddChain(*checker);
   VARNO::Log log;
-  auto context = VARNO::CreateFileStrategy(NoCaseString((std::string(UPDATER_RUN_TREE) + "/signatures/listed.bin").c_str()),
-                                           1, log);
+  auto context = VARNO::CreateFileStrategy(
+      NoCaseString((std::string(UPDATER_RUN_TREE) + "/signatures/listed.bin").c_str()), 1, log);
   VARNO::FileInfo same("same.dat", "bases/", VARNO::base, false);
   same.indexId = kTag;
   NoCaseString why;

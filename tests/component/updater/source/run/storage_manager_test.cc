@@ -14,7 +14,8 @@ namespace {
 using run_test::MemoryStorage;
 using VARNO::NoCaseString;
 
-class Source : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<updater::IStorageSource> {
+class Source : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+               public oxa::object::Ifaces<updater::IStorageSource> {
  public:
   oxa::result_t listStorageNames(std::vector<NoCaseString>& out) noexcept override {
     out = names;
@@ -66,10 +67,12 @@ class Factory : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 class Categories : public VARNO::IUpdateableCategoriesProvider {
  public:
   std::vector<NoCaseString> getUpdateableCategories() override { return {"Cat"}; }
-  oxa::intrusive_ptr<oxa::IObject> createStorageAdaptor(const NoCaseString& name, int32_t, bool) override {
+  oxa::intrusive_ptr<oxa::IObject> createStorageAdaptor(const NoCaseString& name, int32_t,
+                                                        bool) override {
     asked.push_back(name.str());
     adaptor = oxa::MakeObject<MemoryStorage>();
-    return oxa::intrusive_ptr<oxa::IObject>(static_cast<updater::IDataStorageUpdateable*>(adaptor.get()));
+    return oxa::intrusive_ptr<oxa::IObject>(
+        static_cast<updater::IDataStorageUpdateable*>(adaptor.get()));
   }
   std::vector<std::string> asked;
   oxa::intrusive_ptr<oxa::Object<MemoryStorage>> adaptor;
@@ -82,8 +85,8 @@ class StorageManagerTest : public ::testing::Test {
     source_->paths = {{"Bases", "/store/bases"}, {"Extra", "/store/extra/"}};
   }
   std::unique_ptr<updater::StorageManager> Make(bool readOnly = false, int32_t second = 1) {
-    return std::make_unique<updater::StorageManager>(source_.get(), factory_.get(), &categories_, readOnly, second,
-                                                     log_);
+    return std::make_unique<updater::StorageManager>(source_.get(), factory_.get(), &categories_,
+                                                     readOnly, second, log_);
   }
   oxa::intrusive_ptr<oxa::Object<Source>> source_;
   oxa::intrusive_ptr<oxa::Object<Factory>> factory_;
@@ -203,7 +206,8 @@ TEST_F(StorageManagerTest, WithoutASourceNothingIsFound) {
 
 TEST_F(StorageManagerTest, HolderTellsTheProductAboutTheManager) {
   run_test::Callbacks cb;
-  cb.config.storageSource = oxa::intrusive_ptr<oxa::IObject>(static_cast<updater::IStorageSource*>(source_.get()));
+  cb.config.storageSource =
+      oxa::intrusive_ptr<oxa::IObject>(static_cast<updater::IStorageSource*>(source_.get()));
   cb.config.storageFactory =
       oxa::intrusive_ptr<oxa::IObject>(static_cast<updater::IDataStorageFactory*>(factory_.get()));
   cb.config.doNotUseStorage = 1;

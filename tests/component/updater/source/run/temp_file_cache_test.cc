@@ -18,7 +18,9 @@ using VARNO::NoCaseString;
 class TempFileCacheTest : public ::testing::Test {
  protected:
   TempFileCacheTest() { cb_.config.workFolder = NoCaseString((dir_ / "work").c_str()); }
-  std::string Temp(const std::string& rest) const { return dir_ / ("work/temporaryFolder/" + rest); }
+  std::string Temp(const std::string& rest) const {
+    return dir_ / ("work/temporaryFolder/" + rest);
+  }
   fakes::TempDir dir_;
   run_test::Callbacks cb_;
   VARNO::Log log_;
@@ -48,7 +50,8 @@ TEST_F(TempFileCacheTest, ContentReadsBackEqualAndTheCopyIsPrivate) {
   ASSERT_EQ(VARNO::ReadWholeIo(*io, streamed), oxa::kOk);
   EXPECT_EQ(streamed, bytes);
   const std::string reference = dir_ / "reference.bin";
-  std::ofstream(reference, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::ofstream(reference, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   EXPECT_EQ(std::system(("cmp -s " + reference + " " + Temp("bases/av/data.bin")).c_str()), 0);
   EXPECT_EQ(cache->finish(), VARNO::kUpdOk);
   EXPECT_EQ(cache->remove(), VARNO::kUpdOk);

@@ -28,11 +28,14 @@ TEST(UpdateTreeTest, SqueezedCopiesAndTheDifferenceMatchThePlainFiles) {
                                       VARNO::NullYieldCpuContext()))
         << name;
     ASSERT_GE(unpacked.size(), plain.size());
-    EXPECT_EQ(Bytes(unpacked.end() - static_cast<std::ptrdiff_t>(plain.size()), unpacked.end()), plain) << name;
+    EXPECT_EQ(Bytes(unpacked.end() - static_cast<std::ptrdiff_t>(plain.size()), unpacked.end()),
+              plain)
+        << name;
   }
   Bytes patched;
-  ASSERT_TRUE(VARNO::ApplyBinaryDifference(Load("installed/changed.dat"), Load("server/bases/changed.dat.dif"),
-                                           patched, VARNO::NullYieldCpuContext()));
+  ASSERT_TRUE(VARNO::ApplyBinaryDifference(Load("installed/changed.dat"),
+                                           Load("server/bases/changed.dat.dif"), patched,
+                                           VARNO::NullYieldCpuContext()));
   EXPECT_EQ(patched, Load("server/bases/changed.dat"));
 }
 

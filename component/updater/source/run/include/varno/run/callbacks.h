@@ -62,8 +62,8 @@ class ICacheController {
 // The journal of a run: events and texts, and the components left out.
 class RunJournal : public JournalInterface {
  public:
-  virtual void componentsNotUpdated(const std::vector<NoCaseString>& componentIds, UpdateResult reason,
-                                    int32_t frameworkCode) {
+  virtual void componentsNotUpdated(const std::vector<NoCaseString>& componentIds,
+                                    UpdateResult reason, int32_t frameworkCode) {
     (void)componentIds;
     (void)reason;
     (void)frameworkCode;
@@ -107,8 +107,10 @@ class CallbackInterface : public IHostResolver,
 
   bool resolve(const Address& address, SockAddrList& out) override;
   const UpdaterConfiguration& configuration() override = 0;
-  virtual void rollbackSucceeded(const FileList& restored, uint8_t passKind, const NoCaseString& indexDate) {}
-  virtual void recoverySucceeded(const FileList& restored, uint8_t passKind, const NoCaseString& indexDate) {}
+  virtual void rollbackSucceeded(const FileList& restored, uint8_t passKind,
+                                 const NoCaseString& indexDate) {}
+  virtual void recoverySucceeded(const FileList& restored, uint8_t passKind,
+                                 const NoCaseString& indexDate) {}
   virtual bool rollbackFinished(uint8_t passKind) = 0;
   virtual bool readRollbackFiles(FileList& out, uint8_t passKind) = 0;
   virtual bool recoveryCheckpoint(uint8_t passKind) { return false; }
@@ -118,29 +120,36 @@ class CallbackInterface : public IHostResolver,
   virtual FileInfo secondSiteListFile() = 0;
   virtual FileInfo firstSiteListFile() = 0;
   virtual bool checkComponentFile(const FileInfo& file, uint8_t passKind) { return false; }
-  virtual bool rejectDuplicateFiles(const NoCaseString& category, uint8_t passKind) { return false; }
+  virtual bool rejectDuplicateFiles(const NoCaseString& category, uint8_t passKind) {
+    return false;
+  }
   virtual UpdateResult checkFilesToDownload(FileList& files, const FileList& localFiles,
-                                            ILocalIndexSignatureChecker& checker, bool& done, uint8_t passKind) {
+                                            ILocalIndexSignatureChecker& checker, bool& done,
+                                            uint8_t passKind) {
     return checkFilesToDownloadEx(files, localFiles, checker, done, passKind, NoCaseString());
   }
   virtual UpdateResult checkFilesToDownloadEx(FileList& files, const FileList& localFiles,
-                                              ILocalIndexSignatureChecker& checker, bool& done, uint8_t passKind,
-                                              const NoCaseString& text) {
+                                              ILocalIndexSignatureChecker& checker, bool& done,
+                                              uint8_t passKind, const NoCaseString& text) {
     return kUpdOk;
   }
   virtual bool CheckComponents(const FileList& files, uint8_t passKind) { return true; }
   virtual void SaveRollbackInfo(const FileList& files, bool noInvalidLocalFile, uint8_t passKind,
                                 const NoCaseString& indexDate) = 0;
-  virtual bool SaveRecoveryInfo(const FileList& files, bool flag, uint8_t passKind, const NoCaseString& indexDate) {
+  virtual bool SaveRecoveryInfo(const FileList& files, bool flag, uint8_t passKind,
+                                const NoCaseString& indexDate) {
     return true;
   }
-  virtual void restoreVerificationFailed(const FileList& verified, int32_t zero, const NoCaseString& indexDate) {}
-  virtual void componentsInstalled(const std::map<NoCaseString, FileList, NoCaseLess>& byCategory, bool flag) {}
+  virtual void restoreVerificationFailed(const FileList& verified, int32_t zero,
+                                         const NoCaseString& indexDate) {}
+  virtual void componentsInstalled(const std::map<NoCaseString, FileList, NoCaseLess>& byCategory,
+                                   bool flag) {}
   virtual void updateFilesDownloaded(PassContext& context) {}
   virtual bool acceptMissingIndex(const FileInfo& index) { return false; }
   virtual bool checkFileCustomActions(const FileInfo& file) { return true; }
   // value: 0 good, 1 mismatch, 2 missing.
-  virtual bool acceptFileCheckResult(const FileInfo& file, int32_t value, oxa::IObject* dataStorage) {
+  virtual bool acceptFileCheckResult(const FileInfo& file, int32_t value,
+                                     oxa::IObject* dataStorage) {
     return value == 0;
   }
   virtual bool acceptIndex(const NoCaseString& sourceIndexDate, const FileInfo& updatePrimary,
@@ -150,8 +159,8 @@ class CallbackInterface : public IHostResolver,
   virtual void indexDateInstalled(const NoCaseString& indexDate) {}
   virtual void componentInstalled(const FileList& files) {}
   virtual void componentReverted(const FileList& files) {}
-  virtual int32_t applyComponent(const NoCaseString& componentId, const FileList& files, bool failed,
-                                 bool revert) = 0;
+  virtual int32_t applyComponent(const NoCaseString& componentId, const FileList& files,
+                                 bool failed, bool revert) = 0;
   virtual void lockComponentForUpdate(const NoCaseString& componentId) {}
   virtual void unlockComponent(const NoCaseString& componentId) {}
   virtual bool checkComponentState(const NoCaseString& componentId, int32_t value) { return false; }
@@ -169,7 +178,9 @@ class CallbackInterface : public IHostResolver,
   bool environmentVariable(const NoCaseString& name, NoCaseString& value) override { return false; }
   virtual bool checkRunCondition() { return true; }
 
-  bool getEnvironmentString(const NoCaseString& name, NoCaseString& value) override { return false; }
+  bool getEnvironmentString(const NoCaseString& name, NoCaseString& value) override {
+    return false;
+  }
   bool isInternetAvailable() override { return true; }
 
   // Folders, expanded through environmentVariable and canonized; the cached
@@ -199,7 +210,8 @@ class CallbackInterface : public IHostResolver,
 
 // Product folder of the kind plus, for retranslation, the file's relative
 // URL path, for update the file's local path.
-NoCaseString GetFileLocalFolder(CallbackInterface& callbacks, const FileInfo& file, uint8_t passKind);
+NoCaseString GetFileLocalFolder(CallbackInterface& callbacks, const FileInfo& file,
+                                uint8_t passKind);
 // The temporary folder plus the file's relative URL path; when the first
 // configured source is a local trusted folder, that folder instead, so files
 // are used where they lie. `sources` may be null.

@@ -62,11 +62,14 @@ class FileContext : public IFileContext, public IFileReader {
 // The readable context of a record, or null.
 FileContext* FileContextOf(const FileInfo& record) noexcept;
 
-std::unique_ptr<FileContext> CreateFileStrategy(const NoCaseString& path, int32_t readPriority, Log& log);
+std::unique_ptr<FileContext> CreateFileStrategy(const NoCaseString& path, int32_t readPriority,
+                                                Log& log);
 // Opens the item folder + name in the storage. Throws std::bad_alloc when
 // memory runs out and std::bad_cast when the path cannot become UTF-16.
-std::unique_ptr<FileContext> CreateStorageStrategy(const NoCaseString& folder, const NoCaseString& name,
-                                                   updater::IDataStorageUpdateable* storage, int32_t readPriority);
+std::unique_ptr<FileContext> CreateStorageStrategy(const NoCaseString& folder,
+                                                   const NoCaseString& name,
+                                                   updater::IDataStorageUpdateable* storage,
+                                                   int32_t readPriority);
 
 // The whole stream from its start: 0 or the first failing step's (negative)
 // code. Throws oxa::ResultCodeException (0x80000065) for 4 GiB or more.

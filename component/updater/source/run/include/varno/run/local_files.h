@@ -41,7 +41,8 @@ FileOrder PassOrder(uint8_t passKind) noexcept;
 // Looks files up in a pass's sorted local records.
 class LocalFileSet : public ILocalFiles {
  public:
-  LocalFileSet(const LocalPassState& state, uint8_t passKind) : state_(state), passKind_(passKind) {}
+  LocalFileSet(const LocalPassState& state, uint8_t passKind)
+      : state_(state), passKind_(passKind) {}
   const FileInfo* find(const FileInfo& file) const override {
     return state_.files.find(file, PassOrder(passKind_));
   }
@@ -56,7 +57,8 @@ bool IsConsistent(const FileInfo& file, uint8_t signatureCheck) noexcept;
 bool HasInvalidLocalFile(const FileList& files) noexcept;
 // Marks the local record of `file` checked and invalid when it was
 // consistent, then spreads invalidity through shared components.
-bool MarkLocalFileInvalid(FileList& localFiles, const FileInfo& file, uint8_t passKind, uint8_t signatureCheck);
+bool MarkLocalFileInvalid(FileList& localFiles, const FileInfo& file, uint8_t passKind,
+                          uint8_t signatureCheck);
 void MarkInconsistentIndexes(FileList& files, uint8_t checkLevel);
 
 // Newest update (black-list) date among the index records; "" when none.
@@ -79,7 +81,8 @@ class IndexFileCounter {
 // Owns the run's storage manager and tells the product about it.
 class StorageManagerHolder {
  public:
-  StorageManagerHolder(CallbackInterface& callbacks, IUpdateableCategoriesProvider* categories, Log& log);
+  StorageManagerHolder(CallbackInterface& callbacks, IUpdateableCategoriesProvider* categories,
+                       Log& log);
   ~StorageManagerHolder();
   StorageManagerHolder(const StorageManagerHolder&) = delete;
   StorageManagerHolder& operator=(const StorageManagerHolder&) = delete;
@@ -91,6 +94,7 @@ class StorageManagerHolder {
 };
 
 // 1 while a cancel is requested, else the configured read priority.
-int32_t EffectiveReadPriority(const UpdaterConfiguration& configuration, bool cancelRequested) noexcept;
+int32_t EffectiveReadPriority(const UpdaterConfiguration& configuration,
+                              bool cancelRequested) noexcept;
 
 }  // namespace VARNO

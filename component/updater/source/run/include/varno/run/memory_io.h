@@ -15,12 +15,14 @@
 namespace VARNO {
 
 // A sizeable stream over a copy of `bytes`: 0, or the translated failure.
-[[nodiscard]] oxa::result_t CreateMemoryIo(const std::vector<uint8_t>& bytes, oxa::intrusive_ptr<oxa::IIO>& out);
+[[nodiscard]] oxa::result_t CreateMemoryIo(const std::vector<uint8_t>& bytes,
+                                           oxa::intrusive_ptr<oxa::IIO>& out);
 
 class ComponentLockGuard {
  public:
   ComponentLockGuard(CallbackInterface& callbacks, const NoCaseString& component)
-      : callbacks_(callbacks), name_(component.empty() ? NoCaseString("UPDATER_primary") : component) {}
+      : callbacks_(callbacks),
+        name_(component.empty() ? NoCaseString("UPDATER_primary") : component) {}
   ~ComponentLockGuard() { leave(); }
   ComponentLockGuard(const ComponentLockGuard&) = delete;
   ComponentLockGuard& operator=(const ComponentLockGuard&) = delete;

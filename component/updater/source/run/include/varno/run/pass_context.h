@@ -36,16 +36,18 @@ struct FileDecision {
 class PassContext {
  public:
   // `storage` may be null (no storages in use).
-  PassContext(IStorageManager* storage, const ObjectSet& objects, ISignatureChecker& checker, uint8_t passKind,
-              CallbackInterface& callbacks, RunJournal& journal, Log& log);
+  PassContext(IStorageManager* storage, const ObjectSet& objects, ISignatureChecker& checker,
+              uint8_t passKind, CallbackInterface& callbacks, RunJournal& journal, Log& log);
 
   // 0, 10 (skipped as up to date), 19 (cancelled) or 22 (damaged); a read
   // failure of the content is answered as it is.
-  [[nodiscard]] UpdateResult readIndex(const FileContext& content, FileInfo& indexRecord, int32_t sourceMode,
-                                       const ILocalFiles& localFiles, const std::function<bool()>& cancelled,
+  [[nodiscard]] UpdateResult readIndex(const FileContext& content, FileInfo& indexRecord,
+                                       int32_t sourceMode, const ILocalFiles& localFiles,
+                                       const std::function<bool()>& cancelled,
                                        int32_t readPriority);
   // 0 unchanged, 1 modified, 2 added; the reason is appended to `log`.
-  int32_t fileChangeStatus(FileInfo& file, const ILocalFiles& localFiles, int32_t sourceMode, NoCaseString& log);
+  int32_t fileChangeStatus(FileInfo& file, const ILocalFiles& localFiles, int32_t sourceMode,
+                           NoCaseString& log);
 
   void excludeComponents(const std::vector<NoCaseString>& ids, UpdateResult reason);
   void excludeComponentsCascade(std::vector<NoCaseString> ids, UpdateResult reason);
@@ -71,9 +73,10 @@ class PassContext {
   bool isExcluded(const FileInfo& entry, NoCaseString& log) const;
   bool isRequested(const FileInfo& entry, NoCaseString& log) const;
   bool filterApplies(updater::filtering::IFilter* filter) const;
-  int32_t indexChangeStatus(const FileInfo& entry, const ILocalFiles& localFiles, int32_t sourceMode,
-                            NoCaseString& log);
-  int32_t signature6ChangeStatus(const FileInfo& file, const std::vector<uint8_t>& content, NoCaseString& log);
+  int32_t indexChangeStatus(const FileInfo& entry, const ILocalFiles& localFiles,
+                            int32_t sourceMode, NoCaseString& log);
+  int32_t signature6ChangeStatus(const FileInfo& file, const std::vector<uint8_t>& content,
+                                 NoCaseString& log);
   UpdateResult placeEntry(FileInfo& entry, int32_t readPriority);
   bool excludeOne(const NoCaseString& id);
 

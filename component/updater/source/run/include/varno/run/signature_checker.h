@@ -31,11 +31,12 @@ class ISignatureChecker : public IRegistrySink {
   // entry's place in a sorted registry, -1 for any. `inside` tells whether
   // a signature embedded in the data verified (true) or a registry hash
   // list held its hash (false).
-  virtual bool checkStream(oxa::IIO* stream, const NoCaseString& name, uint32_t tag, int32_t position,
-                           bool& inside, NoCaseString& log) = 0;
+  virtual bool checkStream(oxa::IIO* stream, const NoCaseString& name, uint32_t tag,
+                           int32_t position, bool& inside, NoCaseString& log) = 0;
   virtual bool checkData(const uint8_t* data, size_t size, const NoCaseString& name, uint32_t tag,
                          int32_t position, bool& inside, NoCaseString& log) = 0;
-  virtual bool checkHash(const uint8_t* hash, size_t size, uint32_t tag, int32_t position, NoCaseString& log) = 0;
+  virtual bool checkHash(const uint8_t* hash, size_t size, uint32_t tag, int32_t position,
+                         NoCaseString& log) = 0;
   virtual bool calculateHash(const uint8_t* data, size_t size, const NoCaseString& name,
                              std::vector<uint8_t>& hash) = 0;
   // Offset of the signature block; 0 when none.
@@ -74,21 +75,27 @@ std::unique_ptr<ISignatureChecker> CreateSignature6Checker(uint32_t mode, Signat
 
 // Who may sign with a signature inside the data: 0 nobody, 1 indexes, 2
 // indexes whose inlined files are checked first.
-enum InsidePolicy : int32_t { kInsideNotAllowed = 0, kInsideForIndexes = 1, kInsideForIndexesInlinedFirst = 2 };
+enum InsidePolicy : int32_t {
+  kInsideNotAllowed = 0,
+  kInsideForIndexes = 1,
+  kInsideForIndexesInlinedFirst = 2
+};
 
-bool CheckEmbeddedHash(const NoCaseString& name, const std::vector<uint8_t>& signature, const uint8_t* data,
-                       size_t size, ISignatureChecker& checker, NoCaseString& log);
-bool CheckStoredFileSignature(const FileContext& context, const FileInfo& record, ISignatureChecker& checker,
-                              NoCaseString& log);
+bool CheckEmbeddedHash(const NoCaseString& name, const std::vector<uint8_t>& signature,
+                       const uint8_t* data, size_t size, ISignatureChecker& checker,
+                       NoCaseString& log);
+bool CheckStoredFileSignature(const FileContext& context, const FileInfo& record,
+                              ISignatureChecker& checker, NoCaseString& log);
 // `damaged` (may be null) is set when an index's inlined files could not be
 // read as an index: callers report 22 then, else 17.
 bool CheckFileData(const std::vector<uint8_t>& bytes, FileInfo& record, ISignatureChecker& checker,
-                   NoCaseString& log, int32_t policy, CallbackInterface& callbacks, bool storeHashes,
-                   bool* damaged);
+                   NoCaseString& log, int32_t policy, CallbackInterface& callbacks,
+                   bool storeHashes, bool* damaged);
 bool CheckFileContextData(const FileContext& context, FileInfo& record, ISignatureChecker& checker,
-                          NoCaseString& log, int32_t policy, CallbackInterface& callbacks, bool storeHashes,
-                          bool* damaged);
-void CheckInlinedSignatures(const NoCaseString& path, const std::vector<uint8_t>& bytes, ISignatureChecker& checker,
-                            CallbackInterface& callbacks, Log& readerLog, bool* damaged);
+                          NoCaseString& log, int32_t policy, CallbackInterface& callbacks,
+                          bool storeHashes, bool* damaged);
+void CheckInlinedSignatures(const NoCaseString& path, const std::vector<uint8_t>& bytes,
+                            ISignatureChecker& checker, CallbackInterface& callbacks,
+                            Log& readerLog, bool* damaged);
 
 }  // namespace VARNO

@@ -26,8 +26,8 @@ class IDataStorageUpdateable : public oxa::IObject {
   [[nodiscard]] virtual oxa::result_t commitChanges() = 0;
   // Opens an item for reading and fills its metadata record; `*io` stays
   // null when the item does not exist. REQUIRES: metadata holds 48 bytes.
-  [[nodiscard]] virtual oxa::result_t OpenItemWithInfo(const oxa::types::u16string_t& path, uint8_t* metadata,
-                                                       oxa::IIO** io) = 0;
+  [[nodiscard]] virtual oxa::result_t OpenItemWithInfo(const oxa::types::u16string_t& path,
+                                                       uint8_t* metadata, oxa::IIO** io) = 0;
 
  protected:
   ~IDataStorageUpdateable() = default;
@@ -59,7 +59,8 @@ class IDataStorageFactory : public oxa::IObject {
  public:
   static constexpr oxa::iid_t kIid = 0x815D1B02u;
   [[nodiscard]] virtual oxa::result_t createStorage(const VARNO::NoCaseString& path, uint32_t flags,
-                                                    const VARNO::NoCaseString& name, oxa::IObject** storage) = 0;
+                                                    const VARNO::NoCaseString& name,
+                                                    oxa::IObject** storage) = 0;
 
  protected:
   ~IDataStorageFactory() = default;
@@ -69,7 +70,8 @@ class IDataStorageFactoryExtended : public oxa::IObject {
  public:
   static constexpr oxa::iid_t kIid = 0x815D1B03u;
   [[nodiscard]] virtual oxa::result_t createStorage(const VARNO::NoCaseString& path, uint32_t flags,
-                                                    const VARNO::NoCaseString& name, oxa::IObject** storage) = 0;
+                                                    const VARNO::NoCaseString& name,
+                                                    oxa::IObject** storage) = 0;
 
  protected:
   ~IDataStorageFactoryExtended() = default;
@@ -82,7 +84,8 @@ class IStorageSource : public oxa::IObject {
   [[nodiscard]] virtual oxa::result_t listStorageNames(std::vector<VARNO::NoCaseString>& names) = 0;
   [[nodiscard]] virtual oxa::result_t resolveStorageName(const VARNO::NoCaseString& name,
                                                          VARNO::NoCaseString& resolved) = 0;
-  [[nodiscard]] virtual oxa::result_t getStoragePath(const VARNO::NoCaseString& name, VARNO::NoCaseString& path) = 0;
+  [[nodiscard]] virtual oxa::result_t getStoragePath(const VARNO::NoCaseString& name,
+                                                     VARNO::NoCaseString& path) = 0;
 
  protected:
   ~IStorageSource() = default;
@@ -100,7 +103,8 @@ class IUpdateableCategoriesProvider {
  public:
   virtual std::vector<NoCaseString> getUpdateableCategories() = 0;
   // A storage for the category (null when none); owned reference.
-  virtual oxa::intrusive_ptr<oxa::IObject> createStorageAdaptor(const NoCaseString& name, int32_t secondFlag,
+  virtual oxa::intrusive_ptr<oxa::IObject> createStorageAdaptor(const NoCaseString& name,
+                                                                int32_t secondFlag,
                                                                 bool readOnly) = 0;
 
  protected:

@@ -25,7 +25,8 @@ class IStorageManager : public IComponentNameResolver {
  public:
   virtual ~IStorageManager() = default;
   // The storage a name leads to, or null.
-  virtual oxa::intrusive_ptr<updater::IDataStorageUpdateable> GetStorage(const NoCaseString& name) = 0;
+  virtual oxa::intrusive_ptr<updater::IDataStorageUpdateable> GetStorage(
+      const NoCaseString& name) = 0;
   NoCaseString ResolveName(const NoCaseString& name) override = 0;
   // Whether patches are kept in storages too.
   virtual bool keepsPatches() const { return false; }
@@ -42,8 +43,9 @@ class StorageManager : public VARNO::IStorageManager {
  public:
   // Throws oxa::SystemException with the failing code when a storage cannot
   // be created or is not updateable. Any argument may be null.
-  StorageManager(IStorageSource* source, oxa::IObject* factory, VARNO::IUpdateableCategoriesProvider* categories,
-                 bool readOnly, int32_t secondFlag, VARNO::Log& log);
+  StorageManager(IStorageSource* source, oxa::IObject* factory,
+                 VARNO::IUpdateableCategoriesProvider* categories, bool readOnly,
+                 int32_t secondFlag, VARNO::Log& log);
   ~StorageManager() override;
   StorageManager(const StorageManager&) = delete;
   StorageManager& operator=(const StorageManager&) = delete;
@@ -90,6 +92,7 @@ class StorageManager : public VARNO::IStorageManager {
 };
 
 // Wraps a plain factory as the extended one.
-oxa::intrusive_ptr<IDataStorageFactoryExtended> CreateDataStorageFactoryAdaptor(IDataStorageFactory* factory);
+oxa::intrusive_ptr<IDataStorageFactoryExtended> CreateDataStorageFactoryAdaptor(
+    IDataStorageFactory* factory);
 
 }  // namespace updater

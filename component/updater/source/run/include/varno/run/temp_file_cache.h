@@ -13,12 +13,15 @@ namespace VARNO {
 class TempFileAsCache : public ICachedFileSource {
  public:
   // `root` is the run's folder the copy lives beneath (empty: no check).
-  TempFileAsCache(const NoCaseString& path, int32_t readPriority, Log& log, NoCaseString root = NoCaseString())
+  TempFileAsCache(const NoCaseString& path, int32_t readPriority, Log& log,
+                  NoCaseString root = NoCaseString())
       : file_(path, log), priority_(readPriority), root_(std::move(root)) {}
 
   bool exists() const override { return file_.exists(); }
   NoCaseString path() const override { return file_.path(); }
-  [[nodiscard]] UpdateResult read(std::vector<uint8_t>& out) const override { return file_.readAll(out); }
+  [[nodiscard]] UpdateResult read(std::vector<uint8_t>& out) const override {
+    return file_.readAll(out);
+  }
   uint64_t size() const override { return file_.size(); }
   int32_t readPriority() const override { return priority_; }
   oxa::intrusive_ptr<oxa::IIO> openForReading() const override;
@@ -49,6 +52,7 @@ class TemporaryFolderScope {
 };
 
 // The copy of `file` in its temporary folder (GetFileTemporaryFolder).
-std::shared_ptr<ICachedFileSource> CreateTempFileAsCache(const FileInfo& file, CallbackInterface& callbacks, Log& log);
+std::shared_ptr<ICachedFileSource> CreateTempFileAsCache(const FileInfo& file,
+                                                         CallbackInterface& callbacks, Log& log);
 
 }  // namespace VARNO
