@@ -9,6 +9,59 @@ FileOrder PassOrder(uint8_t passKind) noexcept {
   return passKind == 1 ? FileOrderByServerPath : FileOrderByLocalPath;
 }
 
+namespace {
+
+// Lower-cased "path NUL name", with the black-list kind apart (the order keeps
+// black lists apart from other kinds); false when either text is not ASCII.
+bool AsciiKey(const FileInfo& file, bool serverPath, std::string& key) {
+  const NoCaseString& path = serverPath ? file.relativeUrlPath : file.localPath;
+  key.clear();
+  key.reserve(path.size() + file.fileName.size() + 2);
+  key += file.isBlackList() ? 'b' : 'o';
+  for (const NoCaseString* text : {&path, &file.fileName}) {
+    for (char c : *text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x80) return false;
+      key += static_cast<char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
+    }
+    key += '\0';
+  }
+  return true;
+}
+
+}  // namespace
+
+LocalFileSet::LocalFileSet(const LocalPassState& state, uint8_t passKind)
+    : order_(PassOrder(passKind)), serverPath_(passKind == 1) {
+  sorted_.reserve(state.files.size());
+  byKey_.reserve(state.files.size());
+  std::string key;
+  for (const auto& file : state.files) {
+    sorted_.push_back(&file);
+    if (AsciiKey(file, serverPath_, key)) {
+      byKey_.emplace(key, &file);  // the first of equal records, as the search finds
+    } else {
+      allAscii_ = false;
+    }
+  }
+}
+
+const FileInfo* LocalFileSet::search(const FileInfo& file) const {
+  const auto it = std::lower_bound(sorted_.begin(), sorted_.end(), &file,
+                                   [this](const FileInfo* a, const FileInfo* b) { return order_(*a, *b); });
+  if (it == sorted_.end() || order_(file, **it)) return nullptr;
+  return *it;
+}
+
+const FileInfo* LocalFileSet::find(const FileInfo& file) const {
+  std::string key;
+  if (!AsciiKey(file, serverPath_, key)) return search(file);
+  const auto it = byKey_.find(key);
+  if (it != byKey_.end()) return it->second;
+  // Unicode folding can make a non-ASCII name equal to an ASCII one.
+  return allAscii_ ? nullptr : search(file);
+}
+
 bool IsConsistent(const FileInfo& file, uint8_t signatureCheck) noexcept {
   if (file.signatureChecked) return file.signatureValid;
   return signatureCheck == 0;

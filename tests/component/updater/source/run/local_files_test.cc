@@ -74,6 +74,25 @@ TEST(LocalFilesTest, LookupAndMarkingInThePassOrder) {
   EXPECT_EQ(local.find(probe), nullptr);
   EXPECT_EQ(VARNO::NoLocalFiles().find(probe), nullptr);
 
+  // The set answers as the pass kind's order does, ASCII or not.
+  VARNO::LocalPassState folded;
+  folded.files.push_back(Index("\xC3\xA4.xml", {}));      // "ä.xml"
+  folded.files.push_back(Index("\xE2\x84\xAA.xml", {}));  // KELVIN SIGN folds to "k"
+  folded.files.push_back(Index("plain.xml", {}));
+  VARNO::SortAndDeduplicateFileList(folded.files, VARNO::PassOrder(0));
+  VARNO::LocalFileSet foldedSet(folded, 0);
+  for (const char* name : {"\xC3\x84.XML", "\xC3\xA4.xml", "K.xml", "\xE2\x84\xAA.XML", "none.xml"}) {
+    FileInfo f(name, "bases/", VARNO::index, false);
+    f.localPath = "/BASE/";
+    EXPECT_EQ(foldedSet.find(f), folded.files.find(f, VARNO::PassOrder(0))) << name;
+  }
+  FileInfo upper("PLAIN.XML", "bases/", VARNO::index, false);
+  upper.localPath = "/BASE/";
+  EXPECT_NE(foldedSet.find(upper), nullptr);
+  FileInfo blackList("plain.xml", "bases/", VARNO::blackList, false);
+  blackList.localPath = "/base/";
+  EXPECT_EQ(foldedSet.find(blackList), nullptr);  // black lists are apart
+
   probe.localPath = "/base/";
   EXPECT_FALSE(VARNO::HasInvalidLocalFile(state.files));
   EXPECT_TRUE(VARNO::MarkLocalFileInvalid(state.files, probe, 0, 1));

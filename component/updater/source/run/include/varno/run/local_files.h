@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "varno/base/log.h"
 #include "varno/index/file_info.h"
@@ -38,18 +41,25 @@ struct LocalPassState {
 
 FileOrder PassOrder(uint8_t passKind) noexcept;
 
-// Looks files up in a pass's sorted local records.
+// Looks files up in a pass's sorted local records: ASCII names through a
+// hash of their lower-cased path and name, others by binary search over the
+// records' addresses (the list itself only walks), with the same answers as
+// the pass kind's order.
+// REQUIRES: the state's list keeps its records and their order while the set
+// is used.
 class LocalFileSet : public ILocalFiles {
  public:
-  LocalFileSet(const LocalPassState& state, uint8_t passKind)
-      : state_(state), passKind_(passKind) {}
-  const FileInfo* find(const FileInfo& file) const override {
-    return state_.files.find(file, PassOrder(passKind_));
-  }
+  LocalFileSet(const LocalPassState& state, uint8_t passKind);
+  const FileInfo* find(const FileInfo& file) const override;
 
  private:
-  const LocalPassState& state_;
-  uint8_t passKind_;
+  const FileInfo* search(const FileInfo& file) const;
+
+  std::vector<const FileInfo*> sorted_;
+  FileOrder order_;
+  bool serverPath_;
+  bool allAscii_ = true;
+  std::unordered_map<std::string, const FileInfo*> byKey_;
 };
 
 // Valid signature, or unchecked while no check is asked for (level 0).
