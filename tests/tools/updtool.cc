@@ -121,6 +121,9 @@ std::string Canon(const std::string& path) {
 #ifdef UPDTOOL_WITH_HTTP
 #include "updtool_http.inc"
 #endif
+#ifdef UPDTOOL_WITH_RUN
+#include "updtool_compare.inc"
+#endif
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -166,6 +169,10 @@ int main(int argc, char** argv) {
     status = FileId(argc, argv);
   } else if (command == "filter") {
     status = FilterCommand(argc, argv);
+#endif
+#ifdef UPDTOOL_WITH_RUN
+  } else if (command == "compare") {
+    status = Compare(argc, argv);
 #endif
 #ifdef UPDTOOL_WITH_HTTP
   } else if (command == "fetch") {

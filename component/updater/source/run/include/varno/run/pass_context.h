@@ -1,0 +1,96 @@
+// VARNO::PassContext: one pass's view while its indexes are read and each
+// entry is compared with what is installed: the collected file records,
+// the indexes already read, the components left out, and a decision with
+// its reason for every entry.
+//
+// Borrows the callbacks, storage manager, checker, journal and log; the
+// run's thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "varno/base/log.h"
+#include "varno/index/configuration.h"
+#include "varno/index/file_info.h"
+#include "varno/index/index_reader.h"
+#include "varno/run/callbacks.h"
+#include "varno/run/file_context.h"
+#include "varno/run/local_files.h"
+#include "varno/run/signature_checker.h"
+#include "varno/run/storage_manager.h"
+
+namespace VARNO {
+
+// Where indexes come from: local copies, the maker's sources, others.
+enum SourceMode : int32_t { kReadingLocal = 0, kMakerSource = 1, kOtherSource = 2 };
+
+struct FileDecision {
+  NoCaseString relativeUrlPath;
+  NoCaseString fileName;
+  int32_t status = unchanged;
+  NoCaseString reason;
+};
+
+class PassContext {
+ public:
+  // `storage` may be null (no storages in use).
+  PassContext(IStorageManager* storage, const ObjectSet& objects, ISignatureChecker& checker,
+              uint8_t passKind, CallbackInterface& callbacks, RunJournal& journal, Log& log);
+
+  // 0, 10 (skipped as up to date), 19 (cancelled) or 22 (damaged); a read
+  // failure of the content is answered as it is.
+  [[nodiscard]] UpdateResult readIndex(const FileContext& content, FileInfo& indexRecord,
+                                       int32_t sourceMode, const ILocalFiles& localFiles,
+                                       const std::function<bool()>& cancelled,
+                                       int32_t readPriority);
+  // 0 unchanged, 1 modified, 2 added; the reason is appended to `log`.
+  int32_t fileChangeStatus(FileInfo& file, const ILocalFiles& localFiles, int32_t sourceMode,
+                           NoCaseString& log);
+
+  void excludeComponents(const std::vector<NoCaseString>& ids, UpdateResult reason);
+  void excludeComponentsCascade(std::vector<NoCaseString> ids, UpdateResult reason);
+  bool isIndexRead(const FileInfo& index) const;
+  void forgetIndex(const FileInfo& index);
+  bool componentFilesAccepted(const FileInfo& file);
+  void touchComponents(const FileInfo& file);
+  bool storageRequestsCheck(const FileInfo& file) const;
+  bool matchesFilters(const IndexExclusion& pair, NoCaseString& log) const;
+
+  FileList files;
+  std::vector<IndexParam> components;
+  std::vector<IndexExclusion> includeFilters;
+  std::vector<IndexExclusion> excludeFilters;
+  bool realmChanged = false;
+  FileList indexesRead;
+  std::vector<NoCaseString> excluded;
+  std::vector<NoCaseString> touched;
+  std::vector<FileDecision> decisions;
+  uint8_t passKind() const noexcept { return passKind_; }
+
+ private:
+  bool isExcluded(const FileInfo& entry, NoCaseString& log) const;
+  bool isRequested(const FileInfo& entry, NoCaseString& log) const;
+  bool filterApplies(updater::filtering::IFilter* filter) const;
+  int32_t indexChangeStatus(const FileInfo& entry, const ILocalFiles& localFiles,
+                            int32_t sourceMode, NoCaseString& log);
+  int32_t signature6ChangeStatus(const FileInfo& file, const std::vector<uint8_t>& content,
+                                 NoCaseString& log);
+  UpdateResult placeEntry(FileInfo& entry, int32_t readPriority);
+  bool excludeOne(const NoCaseString& id);
+
+  IStorageManager* storage_;
+  const ObjectSet& objects_;
+  ISignatureChecker& checker_;
+  uint8_t passKind_;
+  CallbackInterface& callbacks_;
+  RunJournal& journal_;
+  Log& log_;
+};
+
+// The first category (component id, or the storage name it resolves to)
+// that holds two files of one name; "" when none does. `storage` may be null.
+NoCaseString FindDuplicateNameCategory(const FileList& files, IStorageManager* storage = nullptr);
+
+}  // namespace VARNO

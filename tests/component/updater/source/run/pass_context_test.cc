@@ -1,0 +1,235 @@
+// Index comparison beyond what the manifest scenarios cover: storage-backed
+// files, damaged indexes, confined names, exclusion and component checks.
+#include "varno/run/pass_context.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "fakes/temp_dir.h"
+#include "run_test_support.h"
+#include "test_paths.h"
+
+namespace {
+
+using run_test::MemoryStorage;
+using VARNO::FileInfo;
+using VARNO::NoCaseString;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Storages by component id.
+class Storages : public VARNO::IStorageManager {
+ public:
+  oxa::intrusive_ptr<updater::IDataStorageUpdateable> GetStorage(
+      const NoCaseString& name) override {
+    auto it = byName.find(name.str());
+    if (it == byName.end()) return nullptr;
+    return oxa::intrusive_ptr<updater::IDataStorageUpdateable>(it->second.get());
+  }
+  NoCaseString ResolveName(const NoCaseString& name) override {
+    auto it = categories.find(name.str());
+    return it == categories.end() ? name : NoCaseString(it->second);
+  }
+  std::map<std::string, oxa::intrusive_ptr<oxa::Object<MemoryStorage>>> byName;
+  std::map<std::string, std::string> categories;
+};
+
+class PassContextTest : public ::testing::Test {
+ protected:
+  PassContextTest() {
+    cb_.config.workFolder = NoCaseString((dir_ / "work").c_str());
+    cb_.variables["BaseFolder"] = std::string(UPDATER_RUN_TREE) + "/installed";
+    checker_ = VARNO::CreateSignature6Checker(0, VARNO::SignatureType::gost2012,
+                                              VARNO::NullYieldCpuContext(), log_);
+  }
+  VARNO::UpdateResult Read(VARNO::PassContext& context, const std::string& path,
+                           const char* name = "index.xml", int32_t mode = VARNO::kMakerSource) {
+    FileInfo record(name, "bases/", VARNO::index, true);
+    auto content = VARNO::CreateFileStrategy(NoCaseString(path.c_str()), 1, log_);
+    return context.readIndex(*content, record, mode, none_, nullptr, 1);
+  }
+  // An index whose text the test writes, with a block marker after it.
+  std::string Write(const std::string& body) {
+    const std::string path = dir_ / "index.xml";
+    std::ofstream(path, std::ios::binary)
+        << "<Update Format=\"2.0\" Date=\"01012023 0800\">" << body << "</Update>\r\n:!AAAA%%";
+    return path;
+  }
+  const VARNO::FileDecision* Decision(const VARNO::PassContext& context, const char* name) {
+    const VARNO::FileDecision* found = nullptr;
+    for (const auto& d : context.decisions) {
+      if (d.fileName == name) found = &d;
+    }
+    return found;
+  }
+  fakes::TempDir dir_;
+  run_test::Callbacks cb_;
+  run_test::Journal journal_;
+  VARNO::Log log_;
+  VARNO::NoLocalFiles none_;
+  std::unique_ptr<VARNO::ISignatureChecker> checker_;
+};
+
+TEST_F(PassContextTest, AStorageBackedFileIsJudgedByItsStoredDigest) {
+  const std::string tree = UPDATER_RUN_TREE;
+  const Bytes same = Load(tree + "/server/bases/same.dat");
+  Bytes digest;
+  ASSERT_TRUE(checker_->calculateHash(same.data(), same.size(), "same.dat", digest));
+  Storages storages;
+  storages.byName["C1"] = oxa::MakeObject<MemoryStorage>();
+  auto& items = storages.byName["C1"]->items;
+  // The content differs: a trusted digest is enough, so it is never read.
+  items["same.dat"] = {{'x'}, digest};
+  Bytes wrong = digest;
+  wrong[3] ^= 1;
+  items["inline2.ini"] = {{'y'}, wrong};
+  items["hashed.dat"] = {{'z'}, wrong};
+  VARNO::PassContext context(&storages, cb_.config.updateObjects, *checker_, 0, cb_, journal_,
+                             log_);
+  ASSERT_EQ(Read(context, tree + "/server/bases/index.xml"), VARNO::kUpdOk);
+  const auto* decision = Decision(context, "same.dat");
+  ASSERT_NE(decision, nullptr);
+  EXPECT_EQ(decision->status, VARNO::unchanged) << decision->reason;
+  EXPECT_NE(decision->reason.find("digest from storage"), NoCaseString::npos) << decision->reason;
+  decision = Decision(context, "inline2.ini");
+  ASSERT_NE(decision, nullptr);
+  EXPECT_EQ(decision->status, VARNO::modified);
+  EXPECT_NE(decision->reason.find("lite nolt hash check failed"), NoCaseString::npos)
+      << decision->reason;
+  decision = Decision(context, "hashed.dat");
+  ASSERT_NE(decision, nullptr);
+  EXPECT_EQ(decision->status, VARNO::modified);
+  EXPECT_NE(decision->reason.find("lite index nolt hash check failed"), NoCaseString::npos)
+      << decision->reason;
+  // Files of components without a storage still come from the folder.
+  decision = Decision(context, "changed.dat");
+  ASSERT_NE(decision, nullptr);
+  EXPECT_NE(decision->reason.find("signature 6 check changed"), NoCaseString::npos);
+  for (const auto& f : context.files) {
+    if (f.fileName == "same.dat" || f.fileName == "changed.dat") {
+      EXPECT_EQ(f.storageFlag, f.fileName == "same.dat");
+    }
+  }
+  // An index already read answers at once and decides nothing more.
+  const size_t decided = context.decisions.size();
+  EXPECT_EQ(Read(context, tree + "/server/bases/index.xml"), VARNO::kUpdOk);
+  EXPECT_EQ(context.decisions.size(), decided);
+}
+
+TEST_F(PassContextTest, DamagedIndexes) {
+  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+  // No signature block: the checker leaves nothing of the index.
+  const std::string plain = dir_ / "plain.xml";
+  std::ofstream(plain) << "<Update Format=\"2.0\" Date=\"01012023 0800\"></Update>";
+  EXPECT_EQ(Read(context, plain, "plain.xml"), VARNO::kUpdIndexDamaged);
+  EXPECT_EQ(Read(context, Write("<File Name=\"a\"><File"), "index.xml"), VARNO::kUpdIndexDamaged);
+  // A missing index answers the read failure.
+  EXPECT_EQ(Read(context, dir_ / "none.xml", "none.xml"), VARNO::kUpdNoSuchFile);
+  // Component names with separators or control characters are refused.
+  for (const char* id : {"a/b", "..\\x", "c&#9;d"}) {
+    VARNO::PassContext fresh(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+    EXPECT_EQ(Read(fresh, Write(std::string("<File Name=\"f.dat\" CompID=\"") + id + "\"/>")),
+              VARNO::kUpdIndexDamaged)
+        << id;
+  }
+  // A local path that keeps an unexpanded variable.
+  VARNO::PassContext fresh(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+  EXPECT_EQ(Read(fresh, Write("<File Name=\"f.dat\" CompID=\"C\" LocalPath=\"%NoSuchValue%/x\"/>")),
+            VARNO::kUpdIndexDamaged);
+}
+
+TEST_F(PassContextTest, RequestedTypesAndPositionsInASortedRegistryIndex) {
+  cb_.config.updateObjects.patches = false;
+  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+  ASSERT_EQ(
+      Read(context, Write("<Reg Name=\"r.reg\" Sorted=\"true\">AAAA</Reg>"
+                          "<File Name=\"a.dat\" CompID=\"C\"/><Patch Name=\"p.dat\" CompID=\"C\"/>"
+                          "<Blst Name=\"b.lst\" CompID=\"C\"/>")),
+      VARNO::kUpdOk);
+  ASSERT_EQ(context.files.size(), 2u);
+  EXPECT_EQ(context.files.front().fileName, "a.dat");
+  EXPECT_EQ(context.files.front().reserved, 1);  // its place among all entries
+  EXPECT_EQ(context.files.back().fileName, "b.lst");
+  EXPECT_EQ(context.files.back().reserved, 3);
+  EXPECT_NE(Decision(context, "p.dat")->reason.find("'patch' is not requested for update"),
+            NoCaseString::npos)
+      << Decision(context, "p.dat")->reason;
+  EXPECT_EQ(Decision(context, "r.reg")->status, -1);
+  // Every entry of an index read without local files is new.
+  EXPECT_EQ(context.files.front().transaction.changeStatus, VARNO::added);
+}
+
+TEST_F(PassContextTest, ExcludingAComponentTakesItsSharersWithIt) {
+  cb_.config.updateObjects.components = {"C5", "C6"};
+  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+  ASSERT_EQ(Read(context,
+                 Write("<File Name=\"one\" CompID=\"C5;C6\"/><File Name=\"two\" CompID=\"C6;C9\"/>"
+                       "<File Name=\"three\" CompID=\"C9\"/><File Name=\"four\" CompID=\"C7\"/>")),
+            VARNO::kUpdOk);
+  context.excludeComponentsCascade({"C5"}, 11);
+  ASSERT_EQ(context.files.size(), 1u);
+  EXPECT_EQ(context.files.front().fileName, "four");
+  EXPECT_EQ(context.excluded, (std::vector<NoCaseString>{"C5", "C6", "C9"}));
+  // Events only for the components the set asked for.
+  EXPECT_EQ(journal_.events,
+            (std::vector<std::pair<int32_t, std::string>>{{117, "C5"}, {117, "C6"}}));
+  EXPECT_EQ(journal_.notUpdated, (std::vector<std::string>{"C5:11", "C6:11", "C9:11"}));
+  // Entries of excluded components are dropped from later indexes.
+  std::ofstream(dir_ / "second.xml") << "<Update Format=\"2.0\" Date=\"01012023 0800\">"
+                                     << "<File Name=\"five\" CompID=\"C9\"/></Update>\r\n:!AAAA%%";
+  ASSERT_EQ(Read(context, dir_ / "second.xml", "second.xml"), VARNO::kUpdOk);
+  EXPECT_NE(Decision(context, "five")->reason.find("excluded componets list"), NoCaseString::npos);
+}
+
+TEST_F(PassContextTest, ExclusionThroughStorageCategories) {
+  Storages storages;
+  storages.byName["Bases"] = oxa::MakeObject<MemoryStorage>();
+  storages.categories["C1"] = "Bases";
+  cb_.config.updateObjects.components = {"C1"};
+  VARNO::PassContext context(&storages, cb_.config.updateObjects, *checker_, 1, cb_, journal_,
+                             log_);
+  context.excludeComponents({"C1", "C2"}, 17);
+  EXPECT_EQ(context.excluded, (std::vector<NoCaseString>{"Bases", "C1", "C2"}));
+  EXPECT_EQ(journal_.events, (std::vector<std::pair<int32_t, std::string>>{{119, "Bases"}}));
+}
+
+TEST_F(PassContextTest, ComponentFilesAcceptedAsksForEverySharer) {
+  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+  ASSERT_EQ(
+      Read(context, Write("<File Name=\"one\" CompID=\"A\"/><File Name=\"two\" CompID=\"A;B\"/>"
+                          "<File Name=\"three\" CompID=\"B\"/>")),
+      VARNO::kUpdOk);
+  FileInfo probe("x", "bases/", VARNO::base, false);
+  EXPECT_FALSE(context.componentFilesAccepted(probe));  // no component
+  probe.componentIds = {"A"};
+  EXPECT_TRUE(context.componentFilesAccepted(probe));
+  EXPECT_EQ(cb_.calls, (std::vector<std::string>{"check one", "check two"}));
+  cb_.acceptComponentFiles = false;
+  cb_.calls.clear();
+  EXPECT_FALSE(context.componentFilesAccepted(probe));
+  EXPECT_EQ(cb_.calls, std::vector<std::string>{"check one"});
+  // Touched components: ids once, the empty id for a record without any.
+  context.touchComponents(probe);
+  context.touchComponents(probe);
+  context.touchComponents(FileInfo("y", "bases/", VARNO::base, false));
+  EXPECT_EQ(context.touched, (std::vector<NoCaseString>{"A", ""}));
+}
+
+TEST_F(PassContextTest, DuplicateNamesPerCategory) {
+  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+  ASSERT_EQ(Read(context, Write("<File Name=\"same\" CompID=\"A\" SrvPath=\"x\"/>"
+                                "<File Name=\"same\" CompID=\"B\" SrvPath=\"y\"/>")),
+            VARNO::kUpdOk);
+  EXPECT_EQ(VARNO::FindDuplicateNameCategory(context.files), "");
+  Storages storages;
+  storages.categories = {{"A", "Bases"}, {"B", "Bases"}};
+  EXPECT_EQ(VARNO::FindDuplicateNameCategory(context.files, &storages), "Bases");
+}
+
+}  // namespace
