@@ -91,11 +91,12 @@ function(vyl_add_gtest name)
     PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endfunction()
 
-# vyl_add_test(<name> [THREADS] [TIMEOUT seconds] [LABEL label] COMMAND ...)
+# vyl_add_test(<name> [THREADS] [TIMEOUT seconds] [LABEL label] COMMAND ...
+#              [PROPERTIES prop value ...])
 # A test that is one process of its own (a server suite, a Python oracle over a
 # tool). THREADS, as for vyl_add_gtest: only those run in the ThreadSanitizer stage.
 function(vyl_add_test name)
-  cmake_parse_arguments(T "THREADS" "TIMEOUT;LABEL" "COMMAND" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "TIMEOUT;LABEL" "COMMAND;PROPERTIES" ${ARGN})
   if(VYL_TESTS STREQUAL "threads" AND NOT T_THREADS)
     return()
   endif()
@@ -110,6 +111,9 @@ function(vyl_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(labels)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  endif()
+  if(T_PROPERTIES)
+    set_tests_properties(${name} PROPERTIES ${T_PROPERTIES})
   endif()
 endfunction()
 
