@@ -177,6 +177,7 @@ void IphbDrop(int fd) {
   auto it = g_fakes->iphb_clients.find(fd);
   if (it == g_fakes->iphb_clients.end()) return;
   IphbCancelWake(it->second);
+  if (it->second.watch != 0) g_source_remove(it->second.watch);
   IphbLog("closed pid=%" PRIu32 "\n", it->second.pid);
   close(fd);
   g_fakes->iphb_clients.erase(it);
@@ -211,24 +212,31 @@ void IphbHandleRecord(IphbClient& client, const char* record) {
   client.wake = g_timeout_add(min * 1000u, OnIphbWakeDue, GINT_TO_POINTER(client.fd));
 }
 
-gboolean OnIphbClientEvent(gint fd, GIOCondition condition, gpointer) {
+// Reads what the client has sent; false when it hung up (and was dropped).
+bool IphbRead(int fd) {
   auto it = g_fakes->iphb_clients.find(fd);
-  if (it == g_fakes->iphb_clients.end()) return G_SOURCE_REMOVE;
+  if (it == g_fakes->iphb_clients.end()) return false;
   IphbClient& client = it->second;
   char buffer[4096];
-  const ssize_t n = (condition & G_IO_IN) != 0 ? recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) : 0;
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
-  if (n <= 0) {
-    client.watch = 0;
-    IphbDrop(fd);
-    return G_SOURCE_REMOVE;
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) {
+      IphbDrop(fd);
+      return false;
+    }
+    client.pending.append(buffer, static_cast<size_t>(n));
+    while (client.pending.size() >= kIphbRecordSize) {
+      IphbHandleRecord(client, client.pending.data());
+      client.pending.erase(0, kIphbRecordSize);
+    }
   }
-  client.pending.append(buffer, static_cast<size_t>(n));
-  while (client.pending.size() >= kIphbRecordSize) {
-    IphbHandleRecord(client, client.pending.data());
-    client.pending.erase(0, kIphbRecordSize);
-  }
-  return G_SOURCE_CONTINUE;
+}
+
+gboolean OnIphbClientEvent(gint fd, GIOCondition, gpointer) {
+  if (IphbRead(fd)) return G_SOURCE_CONTINUE;
+  return G_SOURCE_REMOVE;
 }
 
 gboolean OnIphbConnect(gint listener, GIOCondition, gpointer) {
@@ -388,6 +396,10 @@ void HandleControl(const char* method, GVariant* parameters, GDBusMethodInvocati
   } else if (g_strcmp0(method, "ClearCalls") == 0) {
     f.calls.clear();
   } else if (g_strcmp0(method, "WakeIphb") == 0) {
+    // Records already sent count even when their socket event is still queued.
+    std::vector<int> fds;
+    for (const auto& entry : f.iphb_clients) fds.push_back(entry.first);
+    for (int fd : fds) IphbRead(fd);
     guint32 woken = 0;
     for (auto& entry : f.iphb_clients) {
       if (entry.second.wake == 0) continue;
