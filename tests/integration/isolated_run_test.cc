@@ -1,6 +1,7 @@
 // scripts/isolated-run seen from the host: what the command does stays inside,
 // and nothing it started outlives it.
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +14,15 @@
 namespace {
 
 using fakes::RunShell;
+
+// The runner's mounts need root; elsewhere the cases are skipped, not failed.
+class NeedsRoot : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "scripts/isolated-run needs root";
+  }
+};
+const testing::Environment* const kNeedsRoot = testing::AddGlobalTestEnvironment(new NeedsRoot);
 using fakes::ShellOutput;
 
 std::string Isolated(const std::string& script) {
