@@ -12,8 +12,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform_control.h"
+#include "signal_recorder.h"
 
 namespace {
 
@@ -53,6 +55,26 @@ TEST(PlatformFakes, StateSetByTheTestIsWhatTheServicesAnswer) {
   }
   Control("SetNetworkState", "''");
   EXPECT_EQ(ConnmanProperties().find("State"), std::string::npos);
+}
+
+TEST(PlatformFakes, StateChangesAreSignalledWhileTheServiceIsPresent) {
+  using std::chrono::seconds;
+  using Signals = std::vector<std::string>;
+  fakes::SignalRecorder battery(true, "com.nokia.mce.signal", "battery_level_ind");
+  fakes::SignalRecorder charger(true, "com.nokia.mce.signal", "charger_state_ind");
+  fakes::SignalRecorder network(true, "net.connman.Manager", "PropertyChanged");
+  Control("SetBatteryLevel", "15");
+  Control("SetChargerState", "on");
+  Control("SetNetworkState", "offline");
+  EXPECT_EQ(battery.WaitFor(1, seconds(10)), Signals{"(15,)"});
+  EXPECT_EQ(charger.WaitFor(1, seconds(10)), Signals{"('on',)"});
+  EXPECT_EQ(network.WaitFor(1, seconds(10)), Signals{"('State', <'offline'>)"});
+
+  Control("SetPresent", "mce false");
+  Control("SetBatteryLevel", "16");
+  Control("SetPresent", "mce true");
+  Control("SetBatteryLevel", "17");
+  EXPECT_EQ(battery.WaitFor(2, seconds(10)), (Signals{"(15,)", "(17,)"}));
 }
 
 TEST(PlatformFakes, ServicesGoAbsentAndComeBack) {
