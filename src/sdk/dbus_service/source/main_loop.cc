@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -32,15 +33,6 @@ struct Call {
   std::condition_variable done_changed;
   bool done = false;
 };
-
-gboolean RunCall(gpointer data) {
-  Call* call = static_cast<Call*>(data);
-  RunGuarded(*call->task);
-  std::lock_guard<std::mutex> lock(call->mutex);
-  call->done = true;
-  call->done_changed.notify_one();
-  return G_SOURCE_REMOVE;
-}
 
 gboolean QuitLoop(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
@@ -82,6 +74,9 @@ class Loop {
     RunGuarded([listener] { listener->OnMainLoopStarted(); });
   }
 
+  // Calls pass through `calls_` under `mutex_` rather than as the idle
+  // source's data: GLib's own locks are invisible to ThreadSanitizer, ours
+  // order the hand-over for it.
   void Invoke(const std::function<void()>& task) {
     if (thread_.get_id() == std::this_thread::get_id()) {
       task();
@@ -91,7 +86,8 @@ class Loop {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!ended_) {
-        AttachIdle(RunCall, &call);
+        calls_.push_back(&call);
+        AttachIdle(RunNextCall, this);
       } else {
         call.done = true;
       }
@@ -102,6 +98,23 @@ class Loop {
     }
     std::unique_lock<std::mutex> lock(call.mutex);
     call.done_changed.wait(lock, [&call] { return call.done; });
+  }
+
+  // One idle source is attached per queued call.
+  static gboolean RunNextCall(gpointer data) {
+    Loop* self = static_cast<Loop*>(data);
+    Call* call = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (self->calls_.empty()) return G_SOURCE_REMOVE;
+      call = self->calls_.front();
+      self->calls_.pop_front();
+    }
+    RunGuarded(*call->task);
+    std::lock_guard<std::mutex> lock(call->mutex);
+    call->done = true;
+    call->done_changed.notify_one();
+    return G_SOURCE_REMOVE;
   }
 
   bool HasSystemBus() {
@@ -160,6 +173,7 @@ class Loop {
   bool ended_ = false;
   bool has_system_bus_ = false;
   std::vector<Listener*> pending_;
+  std::deque<Call*> calls_;
   std::thread thread_;
 };
 
