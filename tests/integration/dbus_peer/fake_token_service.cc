@@ -1,9 +1,8 @@
 #include "fake_token_service.h"
 
-#include <gio/gio.h>
-
 #include <stdexcept>
-#include <thread>
+
+#include "bus_thread.h"
 
 namespace fakes {
 namespace {
@@ -23,38 +22,17 @@ void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
 
 const GDBusInterfaceVTable kVTable = {OnCall, nullptr, nullptr, {}};
 
-gboolean Quit(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 struct FakeTokenService::State {
   std::string reply;
-  GMainContext* context = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(context, FALSE);
-  GDBusNodeInfo* node = nullptr;
-  GDBusConnection* connection = nullptr;
+  BusThread bus{G_BUS_TYPE_SESSION};
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
   guint registration = 0;
-  std::thread thread;
 
   ~State() {
-    if (thread.joinable()) {
-      GSource* source = g_idle_source_new();
-      g_source_set_callback(source, Quit, loop, nullptr);
-      g_source_attach(source, context);
-      g_source_unref(source);
-      thread.join();
-    }
-    if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
-    if (connection != nullptr) {
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
-    if (node != nullptr) g_dbus_node_info_unref(node);
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
+    if (registration != 0) g_dbus_connection_unregister_object(bus.connection(), registration);
+    g_dbus_node_info_unref(node);
   }
 };
 
@@ -62,30 +40,17 @@ FakeTokenService::FakeTokenService(const std::string& reply) : state_(new State)
   State& s = *state_;
   s.reply = reply;
   GError* error = nullptr;
-  // Calls to the object are dispatched in the context current at registration.
-  g_main_context_push_thread_default(s.context);
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address != nullptr) {
-    s.connection = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-  }
-  s.node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-  if (s.connection != nullptr) {
+  s.bus.Register([&] {
     s.registration = g_dbus_connection_register_object(
-        s.connection, "/com/quorvanta/vyl", s.node->interfaces[0], &kVTable, &s.reply, nullptr,
-        &error);
-  }
-  g_main_context_pop_thread_default(s.context);
+        s.bus.connection(), "/com/quorvanta/vyl", s.node->interfaces[0], &kVTable, &s.reply,
+        nullptr, &error);
+  });
   GVariant* owned = nullptr;
   if (s.registration != 0) {
     owned = g_dbus_connection_call_sync(
-        s.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "com.quorvanta.vyl", 4u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        s.bus.connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "com.quorvanta.vyl", 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   }
   guint32 result = 0;
   if (owned != nullptr) {
@@ -97,11 +62,7 @@ FakeTokenService::FakeTokenService(const std::string& reply) : state_(new State)
     if (error != nullptr) g_error_free(error);
     throw std::runtime_error("fake token service: " + why);
   }
-  s.thread = std::thread([&s] {
-    g_main_context_push_thread_default(s.context);
-    g_main_loop_run(s.loop);
-    g_main_context_pop_thread_default(s.context);
-  });
+  s.bus.Start();
 }
 
 FakeTokenService::~FakeTokenService() = default;
