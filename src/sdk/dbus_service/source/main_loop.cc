@@ -83,16 +83,16 @@ class Loop {
       return;
     }
     Call call{&task, {}, {}, false};
+    bool queued = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!ended_) {
         calls_.push_back(&call);
         AttachIdle(RunNextCall, this);
-      } else {
-        call.done = true;
+        queued = true;
       }
     }
-    if (call.done) {
+    if (!queued) {
       task();
       return;
     }
