@@ -1,5 +1,3 @@
-#include "omplog.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <syslog.h>
@@ -7,6 +5,8 @@
 
 #include <cstdlib>
 #include <string>
+
+#include "omplog.h"
 
 namespace {
 

@@ -67,6 +67,7 @@ constexpr char kIntrospection[] = R"(
     <method name="Calls"><arg type="as" direction="out"/></method>
     <method name="ClearCalls"/>
     <method name="WakeIphb"><arg type="u" direction="out"/></method>
+    <method name="Reset"/>
   </interface>
 </node>)";
 
@@ -395,6 +396,22 @@ void HandleControl(const char* method, GVariant* parameters, GDBusMethodInvocati
     return;
   } else if (g_strcmp0(method, "ClearCalls") == 0) {
     f.calls.clear();
+  } else if (g_strcmp0(method, "Reset") == 0) {
+    // The state of the start, every service present, no calls recorded.
+    f.battery = f.options.battery;
+    f.charger = f.options.charger;
+    f.network = f.options.network;
+    f.keepalive_period = f.options.keepalive_period;
+    f.calls.clear();
+    for (auto& entry : f.services) {
+      GError* error = nullptr;
+      if (!entry.second.present &&
+          !SetNameOwned(entry.second.bus, entry.second.name, true, &error)) {
+        ReturnError(invocation, error);
+        return;
+      }
+      entry.second.present = true;
+    }
   } else if (g_strcmp0(method, "WakeIphb") == 0) {
     // Records already sent count even when their socket event is still queued.
     std::vector<int> fds;
@@ -431,8 +448,7 @@ const GDBusInterfaceVTable kVTable = {OnMethodCall, nullptr, nullptr, {}};
 bool Export(GDBusConnection* bus, const char* path, const char* interface) {
   GError* error = nullptr;
   GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(g_fakes->node, interface);
-  if (g_dbus_connection_register_object(bus, path, info, &kVTable, nullptr, nullptr, &error) ==
-      0) {
+  if (g_dbus_connection_register_object(bus, path, info, &kVTable, nullptr, nullptr, &error) == 0) {
     g_printerr("export of %s at %s failed: %s\n", interface, path, error->message);
     g_error_free(error);
     return false;

@@ -31,6 +31,13 @@ std::unique_ptr<IDBusService> StartService(bool anonymous) {
   return service;
 }
 
+// Every case starts from the fakes' initial state, also when one process runs
+// them all.
+class DBusService : public testing::Test {
+ protected:
+  void SetUp() override { Control("Reset"); }
+};
+
 fakes::CommandResult GetTokenWithGdbus() {
   return RunShell(
       "gdbus call --session --dest com.quorvanta.vyl --object-path /com/quorvanta/vyl "
@@ -47,12 +54,13 @@ std::string TokenOf(const fakes::CommandResult& reply) {
   return out.substr(2, out.size() - 6);
 }
 
-TEST(DBusService, ExportsItsInterfaceAndRefusesOtherExecutables) {
+TEST_F(DBusService, ExportsItsInterfaceAndRefusesOtherExecutables) {
   auto service = StartService(false);
   EXPECT_FALSE(service->IsAnonymous());
-  const std::string introspection =
-      ShellOutput("gdbus introspect --session --dest com.quorvanta.vyl --object-path /com/quorvanta/vyl");
-  EXPECT_NE(introspection.find("interface com.quorvanta.vyl {"), std::string::npos) << introspection;
+  const std::string introspection = ShellOutput(
+      "gdbus introspect --session --dest com.quorvanta.vyl --object-path /com/quorvanta/vyl");
+  EXPECT_NE(introspection.find("interface com.quorvanta.vyl {"), std::string::npos)
+      << introspection;
   EXPECT_NE(introspection.find("GetToken(out s response);"), std::string::npos) << introspection;
 
   const std::string gdbus = ShellOutput("readlink -f \"$(command -v gdbus)\" | tr -d '\\n'");
@@ -64,7 +72,7 @@ TEST(DBusService, ExportsItsInterfaceAndRefusesOtherExecutables) {
       << refused.output;
 }
 
-TEST(DBusService, TheProductsOwnExecutableGetsOneTimeTokens) {
+TEST_F(DBusService, TheProductsOwnExecutableGetsOneTimeTokens) {
   auto service = StartService(false);
   Control("ClearCalls");
   auto client = CreateDBusClient();
@@ -79,7 +87,7 @@ TEST(DBusService, TheProductsOwnExecutableGetsOneTimeTokens) {
   EXPECT_FALSE(service->ConsumeToken(second));
 }
 
-TEST(DBusService, AnonymousModeServesEveryCallerWithoutAskingTheAccountManager) {
+TEST_F(DBusService, AnonymousModeServesEveryCallerWithoutAskingTheAccountManager) {
   auto service = StartService(true);
   EXPECT_TRUE(service->IsAnonymous());
   Control("ClearCalls");
@@ -96,7 +104,7 @@ TEST(DBusService, AnonymousModeServesEveryCallerWithoutAskingTheAccountManager) 
   EXPECT_TRUE(service->ConsumeToken(second));
 }
 
-TEST(DBusService, WithoutTheAccountManagerNoTokenIsGiven) {
+TEST_F(DBusService, WithoutTheAccountManagerNoTokenIsGiven) {
   Control("SetPresent", "am false");
   auto service = StartService(false);
   const fakes::CommandResult reply = GetTokenWithGdbus();

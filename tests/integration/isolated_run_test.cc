@@ -1,8 +1,8 @@
 // scripts/isolated-run seen from the host: what the command does stays inside,
 // and nothing it started outlives it.
 #include <dirent.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -26,8 +26,8 @@ const testing::Environment* const kNeedsRoot = testing::AddGlobalTestEnvironment
 using fakes::ShellOutput;
 
 std::string Isolated(const std::string& script) {
-  return std::string(VYL_ISOLATED_RUN_SCRIPT) + " --fakes " + VYL_PLATFORM_FAKES +
-         " -- sh -c '" + script + "'";
+  return std::string(VYL_ISOLATED_RUN_SCRIPT) + " --fakes " + VYL_PLATFORM_FAKES + " -- sh -c '" +
+         script + "'";
 }
 
 // Which of the paths the command writes exist on the host, and how.

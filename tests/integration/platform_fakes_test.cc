@@ -23,6 +23,13 @@ using fakes::BusCall;
 using fakes::Control;
 using fakes::ShellOutput;
 
+// Every case starts from the fakes' initial state, also when one process runs
+// them all.
+class PlatformFakes : public testing::Test {
+ protected:
+  void SetUp() override { Control("Reset"); }
+};
+
 std::string Mce(const std::string& method, const std::string& args = std::string()) {
   return BusCall("system", "com.nokia.mce", "/com/nokia/mce/request",
                  "com.nokia.mce.request." + method, args)
@@ -33,7 +40,7 @@ std::string ConnmanProperties() {
   return BusCall("system", "net.connman", "/", "net.connman.Manager.GetProperties").output;
 }
 
-TEST(PlatformFakes, StateSetByTheTestIsWhatTheServicesAnswer) {
+TEST_F(PlatformFakes, StateSetByTheTestIsWhatTheServicesAnswer) {
   struct Case {
     std::string control, argument;
     std::string (*query)();
@@ -44,8 +51,8 @@ TEST(PlatformFakes, StateSetByTheTestIsWhatTheServicesAnswer) {
       {"SetBatteryLevel", "3", [] { return Mce("get_battery_level"); }, "(3,)"},
       {"SetChargerState", "on", [] { return Mce("get_charger_state"); }, "('on',)"},
       {"SetChargerState", "off", [] { return Mce("get_charger_state"); }, "('off',)"},
-      {"SetKeepalivePeriod", "-5",
-       [] { return Mce("req_cpu_keepalive_period", "vyl_sched_scan"); }, "(-5,)"},
+      {"SetKeepalivePeriod", "-5", [] { return Mce("req_cpu_keepalive_period", "vyl_sched_scan"); },
+       "(-5,)"},
       {"SetNetworkState", "idle", ConnmanProperties, "'State': <'idle'>"},
       {"SetNetworkState", "ready", ConnmanProperties, "'State': <'ready'>"},
   };
@@ -57,7 +64,7 @@ TEST(PlatformFakes, StateSetByTheTestIsWhatTheServicesAnswer) {
   EXPECT_EQ(ConnmanProperties().find("State"), std::string::npos);
 }
 
-TEST(PlatformFakes, StateChangesAreSignalledWhileTheServiceIsPresent) {
+TEST_F(PlatformFakes, StateChangesAreSignalledWhileTheServiceIsPresent) {
   using std::chrono::seconds;
   using Signals = std::vector<std::string>;
   fakes::SignalRecorder battery(true, "com.nokia.mce.signal", "battery_level_ind");
@@ -77,7 +84,7 @@ TEST(PlatformFakes, StateChangesAreSignalledWhileTheServiceIsPresent) {
   EXPECT_EQ(battery.WaitFor(2, seconds(10)), (Signals{"(15,)", "(17,)"}));
 }
 
-TEST(PlatformFakes, ServicesGoAbsentAndComeBack) {
+TEST_F(PlatformFakes, ServicesGoAbsentAndComeBack) {
   const std::string owner_of_mce =
       "gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
       "--method org.freedesktop.DBus.GetNameOwner com.nokia.mce";
@@ -88,17 +95,17 @@ TEST(PlatformFakes, ServicesGoAbsentAndComeBack) {
   EXPECT_NE(fakes::RunShell(owner_of_mce).output.find("NameHasNoOwner"), std::string::npos);
   EXPECT_NE(Mce("get_battery_level").find("ServiceUnknown"), std::string::npos);
   EXPECT_NE(ConnmanProperties().find("ServiceUnknown"), std::string::npos);
-  EXPECT_NE(BusCall("session", "ru.omp.am", "/ru/omp/am", "ru.omp.am.Identify.IdentifyByBusName",
-                    ":1.1")
-                .output.find("ServiceUnknown"),
-            std::string::npos);
+  EXPECT_NE(
+      BusCall("session", "ru.omp.am", "/ru/omp/am", "ru.omp.am.Identify.IdentifyByBusName", ":1.1")
+          .output.find("ServiceUnknown"),
+      std::string::npos);
 
   Control("SetPresent", "mce true");
   EXPECT_EQ(Mce("get_battery_level"), "(80,)\n");
   EXPECT_THROW(Control("SetPresent", "nothing true"), std::runtime_error);
 }
 
-TEST(PlatformFakes, CallsAreRecordedWithTheirArguments) {
+TEST_F(PlatformFakes, CallsAreRecordedWithTheirArguments) {
   Control("ClearCalls");
   Mce("req_cpu_keepalive_start", "vyl_sched_update");
   Mce("req_cpu_keepalive_stop", "vyl_sched_update");
@@ -109,21 +116,21 @@ TEST(PlatformFakes, CallsAreRecordedWithTheirArguments) {
             "'connman GetProperties'],)\n");
 }
 
-TEST(PlatformFakes, AccountManagerAnswersTheCallersRealExecutable) {
+TEST_F(PlatformFakes, AccountManagerAnswersTheCallersRealExecutable) {
   // The fakes' own connection is a peer whose process is known independently.
   const std::string owner = ShellOutput(
       "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
       "--method org.freedesktop.DBus.GetNameOwner ru.omp.am | cut -d\"'\" -f2 | tr -d '\\n'");
   const std::string pid = ShellOutput(
       "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-      "--method org.freedesktop.DBus.GetConnectionUnixProcessID " + owner +
-      " | cut -d' ' -f2 | tr -dc 0-9");
+      "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
+      owner + " | cut -d' ' -f2 | tr -dc 0-9");
   const std::string exe = ShellOutput("readlink /proc/" + pid + "/exe | tr -d '\\n'");
   ASSERT_FALSE(exe.empty());
-  EXPECT_EQ(BusCall("session", "ru.omp.am", "/ru/omp/am", "ru.omp.am.Identify.IdentifyByBusName",
-                    owner)
-                .output,
-            "('" + exe + "', '')\n");
+  EXPECT_EQ(
+      BusCall("session", "ru.omp.am", "/ru/omp/am", "ru.omp.am.Identify.IdentifyByBusName", owner)
+          .output,
+      "('" + exe + "', '')\n");
   // A name nobody owns is the bus daemon's error, passed on.
   EXPECT_NE(BusCall("session", "ru.omp.am", "/ru/omp/am", "ru.omp.am.Identify.IdentifyByBusName",
                     ":1.999")
@@ -179,7 +186,7 @@ std::string IphbLog() {
   return text.str();
 }
 
-TEST(PlatformFakes, HeartbeatWakesAfterTheAskedSecondsAndLogsTheRecord) {
+TEST_F(PlatformFakes, HeartbeatWakesAfterTheAskedSecondsAndLogsTheRecord) {
   IphbClient client;
   // 65537 seconds at most: the high halves of the fields count.
   client.Send(1, 65537, 1, 1);
@@ -196,7 +203,7 @@ TEST(PlatformFakes, HeartbeatWakesAfterTheAskedSecondsAndLogsTheRecord) {
       << log;
 }
 
-TEST(PlatformFakes, HeartbeatWakesOnCommand) {
+TEST_F(PlatformFakes, HeartbeatWakesOnCommand) {
   IphbClient client;
   client.Send(3600, 3601, 1, 1);
   // The service reads records already sent before it wakes anyone.

@@ -1,5 +1,3 @@
-#include "omplog.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "fakes/temp_dir.h"
+#include "omplog.h"
 
 namespace {
 

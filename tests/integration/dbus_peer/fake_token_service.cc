@@ -41,16 +41,16 @@ FakeTokenService::FakeTokenService(const std::string& reply) : state_(new State)
   s.reply = reply;
   GError* error = nullptr;
   s.bus.Register([&] {
-    s.registration = g_dbus_connection_register_object(
-        s.bus.connection(), "/com/quorvanta/vyl", s.node->interfaces[0], &kVTable, &s.reply,
-        nullptr, &error);
+    s.registration = g_dbus_connection_register_object(s.bus.connection(), "/com/quorvanta/vyl",
+                                                       s.node->interfaces[0], &kVTable, &s.reply,
+                                                       nullptr, &error);
   });
   GVariant* owned = nullptr;
   if (s.registration != 0) {
     owned = g_dbus_connection_call_sync(
-        s.bus.connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "com.quorvanta.vyl", 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        s.bus.connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "com.quorvanta.vyl", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   }
   guint32 result = 0;
   if (owned != nullptr) {

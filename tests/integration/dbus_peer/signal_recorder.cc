@@ -41,10 +41,9 @@ SignalRecorder::SignalRecorder(bool system_bus, const std::string& interface,
   });
   // The bus daemon handles a connection's messages in order: once this call is
   // answered, the match rule of the subscription is in place.
-  GVariant* id = g_dbus_connection_call_sync(s.bus.connection(), "org.freedesktop.DBus",
-                                             "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                             "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                             -1, nullptr, nullptr);
+  GVariant* id = g_dbus_connection_call_sync(
+      s.bus.connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   if (id != nullptr) g_variant_unref(id);
   s.bus.Start();
 }

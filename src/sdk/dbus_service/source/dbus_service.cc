@@ -25,7 +25,8 @@ constexpr std::size_t kTokenLength = TokenStore::kTokenLength;
 // thread and guards itself.
 class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop::IDBusListener {
  public:
-  DBusServiceImpl(bool anonymous, std::string self) : anonymous_(anonymous), self_(std::move(self)) {
+  DBusServiceImpl(bool anonymous, std::string self)
+      : anonymous_(anonymous), self_(std::move(self)) {
     GlobalDefaultMainLoop::AddListener(this);
   }
 

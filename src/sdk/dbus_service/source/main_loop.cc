@@ -5,8 +5,8 @@
 #include <glib.h>
 
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
