@@ -21,6 +21,9 @@ PACKAGES=(
   gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf llvm
   lzma-dev lzma-alone xz-utils bsdiff
   nginx vsftpd squid tinyproxy python3-pyftpdlib curl libcurl4-openssl-dev
+  dbus dbus-daemon libdbus-1-dev libglib2.0-dev libglib2.0-bin libglib2.0-dev-bin libdbus-glib-1-dev
+  qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev qml-module-qtquick2 qml-module-qtquick-window2
+  qml-module-qtquick-controls2
 )
 
 missing=()

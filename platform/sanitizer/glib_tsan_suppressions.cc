@@ -1,0 +1,16 @@
+// ThreadSanitizer's default suppressions for programs on GLib and libdbus.
+// Debian's GLib, GIO and libdbus are not instrumented: their locks and atomics
+// are invisible, so their allocations and string calls look like races. The
+// interceptors called from inside them are ignored; our own code stays
+// checked. GObject type registration (`*_get_type_once`, also in generated
+// bindings) unlocks GLib's once-mutex through a tail call that seems to come
+// from our code, whose lock was inside GLib. Linked into each executable that
+// uses them (the runtime looks the function up in the executable).
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libdbus-1.so.3\n"
+         "called_from_lib:libdbus-glib-1.so.2\n"
+         "mutex:_get_type_once\n";
+}

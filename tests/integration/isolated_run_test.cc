@@ -1,0 +1,108 @@
+// scripts/isolated-run seen from the host: what the command does stays inside,
+// and nothing it started outlives it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "fakes/shell_command.h"
+#include "test_paths.h"
+
+namespace {
+
+using fakes::RunShell;
+
+// The runner's mounts need root; elsewhere the cases are skipped, not failed.
+class NeedsRoot : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "scripts/isolated-run needs root";
+  }
+};
+const testing::Environment* const kNeedsRoot = testing::AddGlobalTestEnvironment(new NeedsRoot);
+using fakes::ShellOutput;
+
+std::string Isolated(const std::string& script) {
+  return std::string(VYL_ISOLATED_RUN_SCRIPT) + " --fakes " + VYL_PLATFORM_FAKES + " -- sh -c '" +
+         script + "'";
+}
+
+// Which of the paths the command writes exist on the host, and how.
+std::string HostState() {
+  return ShellOutput(
+      "for p in /dev/shm/iphb /dev/shm/vyl_isolated_probe /srv/shared /usr/share/com.quorvanta.vyl "
+      "/usr/share/common /usr/bin/vyl_isolated_probe; do "
+      "if [ -e $p ]; then stat -c '%n %i %Y' $p; else echo absent $p; fi; done");
+}
+
+// Processes whose command line holds `text`, read straight from /proc (a
+// shell searching for it would hold it too).
+int ProcessesNaming(const std::string& text) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+TEST(IsolatedRun, WritesStayInsideAndNothingOutlivesTheCommand) {
+  const std::string before = HostState();
+  const fakes::CommandResult r = RunShell(Isolated(
+      "set -e; "
+      "mkdir -p /srv/shared/com.quorvanta/vyl/app_data/settings; "
+      "echo x >/srv/shared/com.quorvanta/vyl/app_data/settings/vylst.dat; "
+      "echo k >/usr/share/common/com.quorvanta/vyl-config/vyl_config; "
+      "touch /usr/share/com.quorvanta.vyl/bases/bases.aac /usr/bin/vyl_isolated_probe "
+      "/dev/shm/vyl_isolated_probe; "
+      "echo shm: $(ls -A /dev/shm | tr \"\\n\" \" \"); "
+      "setsid sh -c \"sleep 300; :\" \"$VYL_ISOLATED_RUN\" </dev/null >/dev/null 2>&1 & "
+      "echo marked: $(grep -l -F \"$VYL_ISOLATED_RUN\" /proc/[0-9]*/cmdline 2>/dev/null | wc -l); "
+      "echo run: $VYL_ISOLATED_RUN"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  // Inside, /dev/shm held only what the command and the heartbeat fake made.
+  EXPECT_NE(r.output.find("shm: iphb vyl_isolated_probe\n"), std::string::npos) << r.output;
+  // Inside, the marker was seen on the daemons, the fakes and the orphan.
+  EXPECT_NE(r.output.find("marked: "), std::string::npos);
+  EXPECT_GE(std::stoi(r.output.substr(r.output.find("marked: ") + 8)), 4) << r.output;
+  const std::size_t at = r.output.find("run: ");
+  ASSERT_NE(at, std::string::npos) << r.output;
+  const std::string run = r.output.substr(at + 5, r.output.find('\n', at) - at - 5);
+  ASSERT_FALSE(run.empty());
+
+  EXPECT_EQ(HostState(), before);
+  EXPECT_EQ(ProcessesNaming(run), 0);
+  EXPECT_EQ(RunShell("test -e '" + run + "'").status, 1);
+}
+
+TEST(IsolatedRun, TheCommandsExitStatusIsReturned) {
+  const struct {
+    const char* script;
+    int status;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -KILL $$", 137}};
+  for (const auto& c : cases) EXPECT_EQ(RunShell(Isolated(c.script)).status, c.status) << c.script;
+}
+
+TEST(IsolatedRun, BothBusesAndTheFakesAreThere) {
+  const fakes::CommandResult r = RunShell(Isolated(
+      "gdbus call --system --dest com.quorvanta.vyl.fakes --object-path /fakes "
+      "--method com.quorvanta.vyl.fakes.Control.SetBatteryLevel 17 >/dev/null && "
+      "gdbus call --system --dest com.nokia.mce --object-path /com/nokia/mce/request "
+      "--method com.nokia.mce.request.get_battery_level && "
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.NameHasOwner ru.omp.am && "
+      "test \"$DBUS_SESSION_BUS_ADDRESS\" != \"$DBUS_SYSTEM_BUS_ADDRESS\" && "
+      "test -n \"$PLATFORM_EVENT_LOG_FILE\""));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "(17,)\n(true,)\n");
+}
+
+}  // namespace
