@@ -216,8 +216,9 @@ bool UnpackXjzf(const std::vector<uint8_t>& container, std::vector<uint8_t>& out
   if (unpacked <= 0 || packed <= 0 || headerLength + size_t(packed) > size) return false;
   if (uint32_t(unpacked) > kMaxXjzfUnpackedSize) return false;
   if (Crc32Raw(&container[headerLength], size_t(packed)) != Le32(&container[12])) return false;
-  std::vector<uint8_t> result(static_cast<size_t>(unpacked));
-  if (LzmaUnpackBuffer(&container[headerLength], size_t(packed), result.data(), result.size()) != 0)
+  std::vector<uint8_t> result;
+  if (LzmaUnpackAppend(&container[headerLength], size_t(packed), size_t(unpacked), result, nullptr,
+                       nullptr) != 0)
     return false;
   out.swap(result);
   return true;
