@@ -109,10 +109,13 @@ void CheckRelativePath(const NoCaseString& path, const char* message) {
   }
 }
 
-void CheckLocalPath(const NoCaseString& path, const char* message) {
+void CheckLocalPath(const NoCaseString& path, IVariableSource& variables, const char* message) {
   NoCaseString rest = path;
   if (!rest.empty() && rest[0] == '%') {
     const size_t close = rest.find('%', 1);
+    NoCaseString value;
+    if (close != NoCaseString::npos && !variables.environmentVariable(rest.substr(1, close - 1), value))
+      throw std::runtime_error(message);
     rest = close == NoCaseString::npos ? NoCaseString() : rest.substr(close + 1);
     while (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.erase(0, 1);
   }

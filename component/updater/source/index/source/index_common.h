@@ -47,7 +47,10 @@ void CheckName(const NoCaseString& name, const char* message);
 void CheckRelativePath(const NoCaseString& path, const char* message);
 // A local folder from an index: a leading %Name% may make it absolute; what
 // follows must pass CheckRelativePath.
-void CheckLocalPath(const NoCaseString& path, const char* message);
+// A leading %Name% must be one of the product's own folder variables
+// (`variables` knows it): the process environment may not choose where
+// index entries are written.
+void CheckLocalPath(const NoCaseString& path, IVariableSource& variables, const char* message);
 // Appends a record, refusing more than kMaxIndexEntries.
 FileInfo& AppendRecord(ReadContext& ctx);
 const NoCaseString& BaseFolderText();

@@ -2,9 +2,6 @@
 // them cannot produce: every reader is run in a child process on a small
 // input whose header claims far more, and the child's peak resident size
 // may grow only a little.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -15,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "container_builders.h"
+#include "fakes/peak_memory.h"
 #include "test_util.h"
 #include "varno/formats/binary_diff.h"
 #include "varno/formats/index_diff.h"
@@ -27,31 +25,6 @@ using formats_test::Bytes;
 using formats_test::Crc;
 using formats_test::Put32;
 using namespace VARNO;
-
-// Runs `step` in a child; the growth of its peak resident size in KiB and
-// what `step` returned, or -1 for a child that did not report.
-std::pair<long, int> PeakGrowthKiB(const std::function<bool()>& step) {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, -1};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    long report[2] = {0, step() ? 1 : 0};
-    getrusage(RUSAGE_SELF, &after);
-    report[0] = after.ru_maxrss - before.ru_maxrss;
-    ssize_t n = write(fds[1], report, sizeof report);
-    _exit(n == ssize_t(sizeof report) ? 0 : 1);
-  }
-  close(fds[1]);
-  long report[2] = {-1, -1};
-  ssize_t n = pid > 0 ? read(fds[0], report, sizeof report) : 0;
-  close(fds[0]);
-  if (pid > 0) waitpid(pid, nullptr, 0);
-  if (n != ssize_t(sizeof report)) return {-1, -1};
-  return {report[0], int(report[1])};
-}
 
 // A raw LZMA stream that decodes a few bytes and then runs dry.
 const Bytes kShortLzma(16, 0);
@@ -195,7 +168,7 @@ TEST(LyingSizes, ReadersReserveOnlyWhatTheirBytesProduce) {
        }},
   };
   for (const Case& c : cases) {
-    auto [grownKiB, succeeded] = PeakGrowthKiB(c.step);
+    auto [grownKiB, succeeded] = fakes::PeakGrowthKiB(c.step);
     EXPECT_EQ(succeeded, 0) << c.name;
     EXPECT_GE(grownKiB, 0) << c.name;
     EXPECT_LT(grownKiB, kAllowedKiB) << c.name;
