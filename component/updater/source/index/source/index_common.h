@@ -35,9 +35,6 @@ oxa::intrusive_ptr<updater::filtering::IFilter> TakeFilter(ReadContext& ctx, con
 // resolved name when that differs; `expand` expands %Name% in each piece.
 NoCaseString NormalizeComponentIds(ReadContext& ctx, const NoCaseString& value, bool expand);
 std::vector<NoCaseString> SplitComponentIds(const NoCaseString& normalized);
-// RFC 4648 alphabet; "=", bytes with the high bit and white space are
-// passed over, any other byte outside the alphabet counts as 0.
-std::vector<uint8_t> Base64DecodeStd(const char* text, size_t size);
 bool IsBlank(const NoCaseString& text);
 // A file name: not empty is not required here, but no separator, NUL or
 // control character.
