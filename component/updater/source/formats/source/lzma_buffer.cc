@@ -129,7 +129,8 @@ int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, std::vector
   bool ok = true;
   try {
     while (state.dicPos < outputLength) {
-      if (state.dicPos == state.dicBufSize) room(std::min(outputLength, state.dicPos + kDecodeSlice));
+      if (state.dicPos == state.dicBufSize)
+        room(std::min(outputLength, state.dicPos + kDecodeSlice));
       size_t limit = std::min(state.dicBufSize, state.dicPos + kDecodeSlice);
       size_t srcLen = inputLength - consumed;
       size_t before = state.dicPos;

@@ -312,7 +312,8 @@ UpdateResult HttpProtocol::receiveResponse(HttpResponseHeader& header) {
       break;
     }
     // No blank line yet: all of it is head, and a head holds no NUL.
-    if (used == kReceiveBufferSize || std::memchr(buffer, 0, used) != nullptr) return kUpdDownloadError;
+    if (used == kReceiveBufferSize || std::memchr(buffer, 0, used) != nullptr)
+      return kUpdDownloadError;
     UpdateResult code = kUpdOk;
     const size_t got = socket_.receive(buffer + used, kReceiveBufferSize - used, code);
     if (code != kUpdOk) return code;
@@ -382,7 +383,8 @@ UpdateResult HttpProtocolFileImplementation::getFile(const NoCaseString& fileNam
                                                      const std::vector<int32_t>& allowedSchemes,
                                                      bool mayRetryRefused) {
   // A link planted at the target would send the body elsewhere.
-  descriptor_ = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  descriptor_ =
+      ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (descriptor_ < 0) return kUpdFileOperationFailure;
   struct stat info {};
   if (fstat(descriptor_, &info) != 0 || info.st_size > 0xFFFFFFFFLL) {

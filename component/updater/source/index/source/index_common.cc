@@ -84,7 +84,8 @@ void CheckLocalPath(const NoCaseString& path, IVariableSource& variables, const 
   if (!rest.empty() && rest[0] == '%') {
     const size_t close = rest.find('%', 1);
     NoCaseString value;
-    if (close != NoCaseString::npos && !variables.environmentVariable(rest.substr(1, close - 1), value))
+    if (close != NoCaseString::npos &&
+        !variables.environmentVariable(rest.substr(1, close - 1), value))
       throw std::runtime_error(message);
     rest = close == NoCaseString::npos ? NoCaseString() : rest.substr(close + 1);
     while (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.erase(0, 1);

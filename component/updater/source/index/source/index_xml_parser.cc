@@ -124,8 +124,8 @@ void IndexXmlParser::parse(LAX::Reader& reader, const char* documentEnd) {
   LAX::Element root;
   reader.readElement(root, LAX::kReadRequired);
   if (!NameIs(root, "Update")) throw std::runtime_error("Root tag missing");
-  inheritedBudget_ =
-      std::max(kMinInheritedBudget, kInheritedPerByte * static_cast<size_t>(documentEnd - root.name));
+  inheritedBudget_ = std::max(kMinInheritedBudget,
+                              kInheritedPerByte * static_cast<size_t>(documentEnd - root.name));
   AttributeMap map;
   ReadAttributeMap(reader, root, map);
   applyRootAttributes(map);
