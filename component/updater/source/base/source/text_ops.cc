@@ -11,6 +11,35 @@
 
 namespace VARNO {
 
+std::vector<uint8_t> Base64DecodeStd(const char* text, size_t length) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(length / 4 * 3 + 3);
+  uint32_t bits = 0;
+  unsigned count = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '=' || c >= 0x80) continue;
+    uint32_t v = 0;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    bits = (bits << 6 | v) & 0xFFFFFF;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(uint8_t(bits >> count));
+    }
+  }
+  return bytes;
+}
+
 oxa::result_t WideToUtf8(const wchar_t* text, size_t length, std::string& out) {
   out.clear();
   if (!text) return oxa::kOk;

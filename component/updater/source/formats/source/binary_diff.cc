@@ -67,7 +67,8 @@ bool ApplyPatchPayload(const std::vector<uint8_t>& base, const std::vector<uint8
   if (d > remaining) return false;
   remaining -= d;
   if (e > remaining) return false;
-  if (n > kMaxDiffResultSize) return false;
+  // Every result byte comes from the difference or the extra block.
+  if (n > kMaxDiffResultSize || uint64_t(n) > uint64_t(d) + e) return false;
   Block control{&payload[16], c};
   Block diff{&payload[16] + c, d};
   Block extra{&payload[16] + c + d, e};
@@ -134,15 +135,15 @@ bool DifferenceSet::apply(int index, std::vector<uint8_t>& out, IYieldCpuContext
     trailer = &image[kHeader];
     start = kHeader + kTrailer;
   }
-  std::vector<uint8_t> payload(payloadSize, 0);
+  std::vector<uint8_t> payload;
   if ((flags & kFlagLzma) != 0) {
-    if (total <= start || LzmaUnpackBuffer(&image[start], total - start, payload.data(),
-                                           payload.size(), LzmaYieldProgress, &yield) != 0)
+    if (total <= start || LzmaUnpackAppend(&image[start], total - start, payloadSize, payload,
+                                           LzmaYieldProgress, &yield) != 0)
       return false;
   } else {
     // Only bytes covered by the header CRC are taken.
     if (payloadSize > total - start) return false;
-    if (payloadSize != 0) std::memcpy(payload.data(), &image[start], payloadSize);
+    payload.assign(image.begin() + start, image.begin() + start + payloadSize);
   }
   if (Crc32(payload.data(), payload.size()) != Le32(&image[44])) return false;
   std::vector<uint8_t> result;

@@ -6,6 +6,7 @@
 
 #include "bytes.h"
 #include "varno/base/md5.h"
+#include "varno/base/text_ops.h"
 #include "varno/formats/crc32.h"
 #include "varno/formats/lzma_buffer.h"
 
@@ -216,8 +217,9 @@ bool UnpackXjzf(const std::vector<uint8_t>& container, std::vector<uint8_t>& out
   if (unpacked <= 0 || packed <= 0 || headerLength + size_t(packed) > size) return false;
   if (uint32_t(unpacked) > kMaxXjzfUnpackedSize) return false;
   if (Crc32Raw(&container[headerLength], size_t(packed)) != Le32(&container[12])) return false;
-  std::vector<uint8_t> result(static_cast<size_t>(unpacked));
-  if (LzmaUnpackBuffer(&container[headerLength], size_t(packed), result.data(), result.size()) != 0)
+  std::vector<uint8_t> result;
+  if (LzmaUnpackAppend(&container[headerLength], size_t(packed), size_t(unpacked), result, nullptr,
+                       nullptr) != 0)
     return false;
   out.swap(result);
   return true;
@@ -329,21 +331,7 @@ std::string Base64EncodeStd(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> Base64DecodeStd(const std::string& text) {
-  std::vector<uint8_t> bytes;
-  bytes.reserve(text.size() / 4 * 3 + 3);
-  uint32_t bits = 0;
-  unsigned count = 0;
-  for (unsigned char c : text) {
-    if (c == '=' || c >= 0x80) continue;
-    int v = StdValue(c);
-    bits = (bits << 6 | uint32_t(v < 0 ? 0 : v)) & 0xFFFFFF;
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes.push_back(uint8_t(bits >> count));
-    }
-  }
-  return bytes;
+  return Base64DecodeStd(text.data(), text.size());
 }
 
 }  // namespace VARNO

@@ -19,6 +19,8 @@ namespace {
 constexpr uint8_t kPropertiesByte = 0x5D;  // lc 3, lp 0, pb 2
 // The decoder reports progress after each slice of this many output bytes.
 constexpr size_t kDecodeSlice = 1u << 20;
+// The first room a growing output gets; it doubles from there.
+constexpr size_t kGrowingStart = 64u << 10;
 
 void* SdkAlloc(void*, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
 void SdkFree(void*, void* address) { std::free(address); }
@@ -86,49 +88,84 @@ void LzmaYieldProgress(void* context, uint64_t, uint64_t) {
   if (context != nullptr) static_cast<IYieldCpuContext*>(context)->yieldCpu();
 }
 
-int LzmaUnpackBuffer(const uint8_t* input, size_t inputLength, uint8_t* output, size_t outputLength,
-                     LzmaProgressFunction progress, void* context) {
-  if (input == nullptr || output == nullptr || inputLength == 0 || outputLength == 0) return -1;
+namespace {
+
+// Decodes into `fixed` (outputLength bytes of room) or, when that is null,
+// appends to `growing`, whose buffer grows with the output produced: a length
+// read from a header then reserves no more than the stream really fills.
+int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, std::vector<uint8_t>* growing,
+           size_t outputLength, LzmaProgressFunction progress, void* context) {
+  if (input == nullptr || inputLength == 0 || outputLength == 0) return -1;
   // The dictionary field is 32 bits wide.
   if (outputLength > UINT32_MAX) return -1;
   uint8_t header[LZMA_PROPS_SIZE] = {
       kPropertiesByte, static_cast<uint8_t>(outputLength), static_cast<uint8_t>(outputLength >> 8),
       static_cast<uint8_t>(outputLength >> 16), static_cast<uint8_t>(outputLength >> 24)};
+  const size_t base = growing != nullptr ? growing->size() : 0;
   CLzmaDec state;
   LzmaDec_Construct(&state);
   SRes res = LzmaDec_AllocateProbs(&state, header, LZMA_PROPS_SIZE, &g_alloc);
   if (res == SZ_ERROR_MEM) return -2;
   if (res != SZ_OK) return -1;
-  // The output buffer is the dictionary itself: nothing is copied twice.
-  state.dic = output;
-  state.dicBufSize = outputLength;
+  // The output buffer is the dictionary itself: nothing is copied twice. A
+  // growing buffer never wraps (the decoder refuses distances past the bytes
+  // produced), so moving it between calls keeps every match valid.
+  auto room = [&](size_t want) {
+    if (growing == nullptr) {
+      state.dic = fixed;
+      state.dicBufSize = outputLength;
+      return;
+    }
+    if (growing->size() - base < want) {
+      size_t size = std::max(want, std::min(outputLength, 2 * (growing->size() - base)));
+      growing->resize(base + size);
+    }
+    state.dic = growing->data() + base;
+    state.dicBufSize = growing->size() - base;
+  };
+  room(std::min(outputLength, kGrowingStart));
   LzmaDec_Init(&state);
   size_t consumed = 0;
   bool ok = true;
-  while (state.dicPos < outputLength) {
-    size_t limit = std::min(outputLength, state.dicPos + kDecodeSlice);
-    size_t srcLen = inputLength - consumed;
-    size_t before = state.dicPos;
-    ELzmaStatus status;
-    res = LzmaDec_DecodeToDic(&state, limit, input + consumed, &srcLen, LZMA_FINISH_ANY, &status);
-    consumed += srcLen;
-    if (res != SZ_OK || status == LZMA_STATUS_FINISHED_WITH_MARK ||
-        status == LZMA_STATUS_NEEDS_MORE_INPUT || state.dicPos == before) {
-      ok = state.dicPos == outputLength && res == SZ_OK && status != LZMA_STATUS_FINISHED_WITH_MARK;
-      break;
-    }
-    if (progress != nullptr) {
-      try {
-        progress(context, consumed, state.dicPos);
-      } catch (...) {
-        ok = false;
+  try {
+    while (state.dicPos < outputLength) {
+      if (state.dicPos == state.dicBufSize)
+        room(std::min(outputLength, state.dicPos + kDecodeSlice));
+      size_t limit = std::min(state.dicBufSize, state.dicPos + kDecodeSlice);
+      size_t srcLen = inputLength - consumed;
+      size_t before = state.dicPos;
+      ELzmaStatus status;
+      res = LzmaDec_DecodeToDic(&state, limit, input + consumed, &srcLen, LZMA_FINISH_ANY, &status);
+      consumed += srcLen;
+      if (res != SZ_OK || status == LZMA_STATUS_FINISHED_WITH_MARK ||
+          status == LZMA_STATUS_NEEDS_MORE_INPUT || state.dicPos == before) {
+        ok = state.dicPos == outputLength && res == SZ_OK &&
+             status != LZMA_STATUS_FINISHED_WITH_MARK;
         break;
       }
+      if (progress != nullptr) progress(context, consumed, state.dicPos);
     }
+  } catch (...) {
+    ok = false;
   }
+  const size_t produced = state.dicPos;
   state.dic = nullptr;
   LzmaDec_FreeProbs(&state, &g_alloc);
-  return ok && state.dicPos == outputLength ? 0 : -1;
+  if (growing != nullptr) growing->resize(base + std::min(produced, outputLength));
+  return ok && produced == outputLength ? 0 : -1;
+}
+
+}  // namespace
+
+int LzmaUnpackBuffer(const uint8_t* input, size_t inputLength, uint8_t* output, size_t outputLength,
+                     LzmaProgressFunction progress, void* context) {
+  if (output == nullptr) return -1;
+  return Unpack(input, inputLength, output, nullptr, outputLength, progress, context);
+}
+
+int LzmaUnpackAppend(const uint8_t* input, size_t inputLength, size_t outputLength,
+                     std::vector<uint8_t>& out, LzmaProgressFunction progress, void* context) {
+  return Unpack(input, inputLength, nullptr, &out, outputLength, progress, context);
 }
 
 int LzmaUnpackBuffer(const uint8_t* input, size_t inputLength, uint8_t* output,

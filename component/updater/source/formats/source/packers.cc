@@ -75,10 +75,8 @@ class WytPacker final : public Diff_Packer {
     if (headerCrc != 0 && WytHeaderCrc(data, header) != headerCrc) return false;
     if (dataCrc != 0 && Crc32(data + d, s) != dataCrc) return false;
     if (u > kMaxUnpackedBaseSize) return false;
-    std::vector<uint8_t> result(header + u, 0);
-    std::memcpy(result.data(), data, header);
-    if (LzmaUnpackBuffer(data + d, s, result.data() + header, u, LzmaYieldProgress, &yield) != 0)
-      return false;
+    std::vector<uint8_t> result(data, data + header);
+    if (LzmaUnpackAppend(data + d, s, u, result, LzmaYieldProgress, &yield) != 0) return false;
     result[5] = 0;
     PutLe32(&result[24], u);
     if (dataCrc != 0) PutLe32(&result[32], Crc32(result.data() + header, u));
@@ -255,9 +253,8 @@ class WyfPacker final : public Diff_Packer {
       if ((flags & kEntryCrc) != 0 && Crc32(data + offset, stored) != Le32(old + 20)) return false;
       if ((flags & kEntryPacked) != 0 && method != 0) {
         if (method != 1) return false;
-        e.owned.resize(unpacked);
-        if (LzmaUnpackBuffer(data + offset, stored, e.owned.data(), unpacked, LzmaYieldProgress,
-                             &yield) != 0)
+        if (LzmaUnpackAppend(data + offset, stored, unpacked, e.owned, LzmaYieldProgress, &yield) !=
+            0)
           return false;
         e.source = e.owned.data();
       } else {
@@ -367,6 +364,13 @@ bool WalkZip(const uint8_t* data, size_t size, bool packedForm, std::vector<ZipE
 // report the end of its stream when the stream fills the output exactly.
 constexpr size_t kZipSlack = 64;
 
+// The most bytes `from` input bytes can turn into: a deflate item yields at
+// most 258 bytes for 2 bits; packing adds at most zlib's bound.
+uint64_t MostProduced(uint16_t method, bool packing, uint64_t from) {
+  if (method == 0) return from;
+  return packing ? compressBound(uLong(from)) : (from + 1) * 1032;
+}
+
 bool Inflate(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return false;
@@ -426,6 +430,9 @@ class ZipPacker final : public Diff_Packer {
     for (const ZipEntry& e : entries) {
       uint64_t from = packing ? e.uncompressed : e.compressed;
       uint64_t to = packing ? e.compressed : e.uncompressed;
+      // A size the entry's bytes cannot produce is refused before the
+      // output is allocated.
+      if (to > MostProduced(e.method, packing, from)) return false;
       outSize = outSize - from + to;
       if (outSize > kMaxUnpackedBaseSize) return false;
     }

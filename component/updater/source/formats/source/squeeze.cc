@@ -175,20 +175,70 @@ class BitReader {
 
 }  // namespace
 
-size_t SqueezeDecompress(const uint8_t* stream, size_t streamLength, uint8_t* out, size_t outLength,
-                         IYieldCpuContext& yield) {
+namespace {
+
+// Output into a fixed range.
+class RangeSink {
+ public:
+  RangeSink(uint8_t* out, size_t length) : out_(out), length_(length) {}
+  size_t produced() const { return produced_; }
+  bool Put(uint8_t b) {
+    if (produced_ >= length_) return false;
+    out_[produced_++] = b;
+    return true;
+  }
+  bool Copy(size_t distance, size_t length) {
+    if (distance > produced_ || length > length_ - produced_) return false;
+    for (size_t i = 0; i < length; ++i, ++produced_) out_[produced_] = out_[produced_ - distance];
+    return true;
+  }
+
+ private:
+  uint8_t* out_;
+  size_t length_;
+  size_t produced_ = 0;
+};
+
+// Output appended to a vector that grows with the bytes produced, up to
+// `limit` of them: a size read from a header reserves nothing by itself.
+class GrowingSink {
+ public:
+  GrowingSink(std::vector<uint8_t>& out, size_t limit)
+      : out_(out), base_(out.size()), limit_(limit) {}
+  size_t produced() const { return out_.size() - base_; }
+  bool Put(uint8_t b) {
+    if (produced() >= limit_) return false;
+    out_.push_back(b);
+    return true;
+  }
+  bool Copy(size_t distance, size_t length) {
+    const size_t produced = this->produced();
+    if (distance > produced || length > limit_ - produced) return false;
+    for (size_t i = 0; i < length; ++i) {
+      const uint8_t b = out_[out_.size() - distance];
+      out_.push_back(b);
+    }
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+  size_t base_;
+  size_t limit_;
+};
+
+template <class Sink>
+size_t Decompress(const uint8_t* stream, size_t streamLength, Sink& out, IYieldCpuContext& yield) {
   if (stream == nullptr) return 0;
   BitReader in(stream, streamLength);
   if (!in.Start()) return 0;
-  size_t produced = 0;
   for (;;) {
     unsigned bit;
     if (!in.Bit(bit)) return 0;
     size_t length = 0, distance = 0;
     if (bit == 1) {
       uint8_t b;
-      if (!in.Byte(b) || produced >= outLength) return 0;
-      out[produced++] = b;
+      if (!in.Byte(b) || !out.Put(b)) return 0;
     } else {
       if (!in.Bit(bit)) return 0;
       if (bit == 0) {
@@ -206,17 +256,22 @@ size_t SqueezeDecompress(const uint8_t* stream, size_t streamLength, uint8_t* ou
         } else {
           uint8_t b2;
           if (!in.Byte(b2)) return 0;
-          if (b2 == 0) return produced;
+          if (b2 == 0) return out.produced();
           if (b2 >= 2) length = size_t(b2) + 1;
         }
       }
-      if (length != 0) {
-        if (distance > produced || length > outLength - produced) return 0;
-        for (size_t i = 0; i < length; ++i, ++produced) out[produced] = out[produced - distance];
-      }
+      if (length != 0 && !out.Copy(distance, length)) return 0;
     }
     yield.yieldCpu();
   }
+}
+
+}  // namespace
+
+size_t SqueezeDecompress(const uint8_t* stream, size_t streamLength, uint8_t* out, size_t outLength,
+                         IYieldCpuContext& yield) {
+  RangeSink sink(out, outLength);
+  return Decompress(stream, streamLength, sink, yield);
 }
 
 bool UnsqueezeImage(const std::vector<uint8_t>& image, std::vector<uint8_t>& out,
@@ -229,11 +284,10 @@ bool UnsqueezeImage(const std::vector<uint8_t>& image, std::vector<uint8_t>& out
   if (h <= 23 || h >= size || p > size - h || uint64_t(h) + u > UINT32_MAX) return false;
   if (Crc32(image.data() + h, p) != Le32(&image[20])) return false;
   if (!PlausibleUnpackedSize(size - h, u, kMaxUnsqueezedImage)) return false;
-  std::vector<uint8_t> result(size_t(h) + u);
-  std::memcpy(result.data(), image.data(), h);
+  std::vector<uint8_t> result(image.begin(), image.begin() + h);
   std::memcpy(result.data(), "SQZU", 4);
-  size_t produced = SqueezeDecompress(image.data() + h, size - h, result.data() + h, u, yield);
-  if (produced != u) return false;
+  GrowingSink sink(result, u);
+  if (Decompress(image.data() + h, size - h, sink, yield) != u) return false;
   out.swap(result);
   return true;
 }
@@ -274,8 +328,9 @@ int UnpackSqueezedFile(const SqueezedFile& file,
   if (Crc32(bytes.data() + 24, p) != Le32(&bytes[20])) return fail("Error: CRC check failed\n");
   if (u == 0) return 0;
   if (!PlausibleUnpackedSize(p, u, kMaxSqueezedBundleSize)) return fail("Error: fatal error\n");
-  std::vector<uint8_t> data(u);
-  if (SqueezeDecompress(bytes.data() + 24, p, data.data(), u, NullYieldCpuContext()) != u)
+  std::vector<uint8_t> data;
+  GrowingSink sink(data, u);
+  if (Decompress(bytes.data() + 24, p, sink, NullYieldCpuContext()) != u)
     return fail("Error: fatal error\n");
   for (uint8_t& b : data) b ^= kSqueezedBundleMask;
   size_t at = 0;

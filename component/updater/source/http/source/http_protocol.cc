@@ -311,7 +311,9 @@ UpdateResult HttpProtocol::receiveResponse(HttpResponseHeader& header) {
       headEnd = static_cast<size_t>(static_cast<const uint8_t*>(found) - buffer);
       break;
     }
-    if (used == kReceiveBufferSize) return kUpdDownloadError;
+    // No blank line yet: all of it is head, and a head holds no NUL.
+    if (used == kReceiveBufferSize || std::memchr(buffer, 0, used) != nullptr)
+      return kUpdDownloadError;
     UpdateResult code = kUpdOk;
     const size_t got = socket_.receive(buffer + used, kReceiveBufferSize - used, code);
     if (code != kUpdOk) return code;
@@ -380,7 +382,9 @@ UpdateResult HttpProtocolFileImplementation::getFile(const NoCaseString& fileNam
                                                      const NoCaseString& folder, const NoCaseString& userAgent,
                                                      const std::vector<int32_t>& allowedSchemes,
                                                      bool mayRetryRefused) {
-  descriptor_ = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // A link planted at the target would send the body elsewhere.
+  descriptor_ =
+      ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (descriptor_ < 0) return kUpdFileOperationFailure;
   struct stat info {};
   if (fstat(descriptor_, &info) != 0 || info.st_size > 0xFFFFFFFFLL) {

@@ -237,8 +237,9 @@ bool HttpResponseHeader::parse(std::string_view head, HttpAuthorizationDriver* d
   proxyConnectionClose = 1;
   location = NoCaseString();
   wwwBasicOffered = false;
-  // The head is text: a NUL ends it.
-  head = head.substr(0, head.find('\0'));
+  // The head is text: a NUL makes the answer unreadable (cut there, the
+  // head would lose the length that ends the body).
+  if (head.find('\0') != std::string_view::npos) return false;
   size_t pos = 0;
   bool first = true;
   while (true) {
@@ -276,6 +277,10 @@ bool HttpResponseHeader::parse(std::string_view head, HttpAuthorizationDriver* d
       const std::string_view value = valueAfter(17);
       if (EqualsNoCase(value, "close")) proxyConnectionClose = 1;
       if (EqualsNoCase(value, "keep-alive")) proxyConnectionClose = 0;
+    } else if (StartsNoCase(line, "transfer-encoding:")) {
+      // The client speaks HTTP/1.0: a chunked (or otherwise coded) body
+      // would be taken with its framing as the file.
+      if (!EqualsNoCase(valueAfter(18), "identity")) return false;
     } else if (StartsNoCase(line, "content-length:")) {
       int64_t value = 0;
       // A negative or unreadable length cannot be trusted to end the body.

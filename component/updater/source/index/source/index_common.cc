@@ -53,36 +53,6 @@ std::vector<NoCaseString> SplitComponentIds(const NoCaseString& normalized) {
   return SplitAtAny(normalized, ";,");
 }
 
-std::vector<uint8_t> Base64DecodeStd(const char* text, size_t size) {
-  std::vector<uint8_t> out;
-  out.reserve(size / 4 * 3 + 3);
-  uint32_t bits = 0;
-  int pending = 0;
-  for (size_t i = 0; i < size; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '=' || c >= 0x80 || c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    uint32_t v = 0;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    bits = (bits << 6) | v;
-    pending += 6;
-    if (pending >= 8) {
-      pending -= 8;
-      out.push_back(static_cast<uint8_t>(bits >> pending));
-      bits &= (1u << pending) - 1;
-    }
-  }
-  return out;
-}
-
 bool IsBlank(const NoCaseString& text) { return text.find_first_not_of(" ") == NoCaseString::npos; }
 
 void CheckName(const NoCaseString& name, const char* message) {
@@ -109,10 +79,14 @@ void CheckRelativePath(const NoCaseString& path, const char* message) {
   }
 }
 
-void CheckLocalPath(const NoCaseString& path, const char* message) {
+void CheckLocalPath(const NoCaseString& path, IVariableSource& variables, const char* message) {
   NoCaseString rest = path;
   if (!rest.empty() && rest[0] == '%') {
     const size_t close = rest.find('%', 1);
+    NoCaseString value;
+    if (close != NoCaseString::npos &&
+        !variables.environmentVariable(rest.substr(1, close - 1), value))
+      throw std::runtime_error(message);
     rest = close == NoCaseString::npos ? NoCaseString() : rest.substr(close + 1);
     while (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.erase(0, 1);
   }

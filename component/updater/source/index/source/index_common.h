@@ -35,9 +35,6 @@ oxa::intrusive_ptr<updater::filtering::IFilter> TakeFilter(ReadContext& ctx, con
 // resolved name when that differs; `expand` expands %Name% in each piece.
 NoCaseString NormalizeComponentIds(ReadContext& ctx, const NoCaseString& value, bool expand);
 std::vector<NoCaseString> SplitComponentIds(const NoCaseString& normalized);
-// RFC 4648 alphabet; "=", bytes with the high bit and white space are
-// passed over, any other byte outside the alphabet counts as 0.
-std::vector<uint8_t> Base64DecodeStd(const char* text, size_t size);
 bool IsBlank(const NoCaseString& text);
 // A file name: not empty is not required here, but no separator, NUL or
 // control character.
@@ -47,7 +44,10 @@ void CheckName(const NoCaseString& name, const char* message);
 void CheckRelativePath(const NoCaseString& path, const char* message);
 // A local folder from an index: a leading %Name% may make it absolute; what
 // follows must pass CheckRelativePath.
-void CheckLocalPath(const NoCaseString& path, const char* message);
+// A leading %Name% must be one of the product's own folder variables
+// (`variables` knows it): the process environment may not choose where
+// index entries are written.
+void CheckLocalPath(const NoCaseString& path, IVariableSource& variables, const char* message);
 // Appends a record, refusing more than kMaxIndexEntries.
 FileInfo& AppendRecord(ReadContext& ctx);
 const NoCaseString& BaseFolderText();

@@ -40,6 +40,12 @@ const FilterAttribute kFilterAttributes[] = {
     {"QuvAppName", "quvappname", "Can't parse QuvAppName filter"},
 };
 
+// Inherited attributes all entries together may receive: one per byte of
+// the document (an inherited attribute reaches an entry that is itself
+// several bytes long), with room for small documents.
+constexpr size_t kInheritedPerByte = 1;
+constexpr size_t kMinInheritedBudget = 1u << 16;
+
 bool IsRootOnly(const NoCaseString& name) {
   return std::any_of(std::begin(kRootOnly), std::end(kRootOnly),
                      [&](const char* n) { return name == n; });
@@ -118,6 +124,8 @@ void IndexXmlParser::parse(LAX::Reader& reader, const char* documentEnd) {
   LAX::Element root;
   reader.readElement(root, LAX::kReadRequired);
   if (!NameIs(root, "Update")) throw std::runtime_error("Root tag missing");
+  inheritedBudget_ = std::max(kMinInheritedBudget,
+                              kInheritedPerByte * static_cast<size_t>(documentEnd - root.name));
   AttributeMap map;
   ReadAttributeMap(reader, root, map);
   applyRootAttributes(map);
@@ -157,6 +165,7 @@ void IndexXmlParser::parseElements(LAX::Reader& reader, const AttributeMap& inhe
     LAX::Element child;
     if (reader.readElement(child, 0) != 0) return;
     if (NameIs(child, "Fork")) {
+      takeInherited(inherited.size());
       AttributeMap map = inherited;
       ReadAttributeMap(reader, child, map);
       if (reader.hasContent(child)) parseElements(reader, map, budget - 1);
@@ -183,6 +192,7 @@ void IndexXmlParser::parseElements(LAX::Reader& reader, const AttributeMap& inhe
         throw std::runtime_error("Hash registries supported only in 2.0 format version");
       parseEntry(reader, child, signature6Registry, inherited);
     } else if (NameIs(child, "Param")) {
+      takeInherited(inherited.size());
       AttributeMap map = inherited;
       ReadAttributeMap(reader, child, map);
       parseParam(map);
@@ -199,6 +209,7 @@ void IndexXmlParser::parseElements(LAX::Reader& reader, const AttributeMap& inhe
 
 void IndexXmlParser::parseEntry(LAX::Reader& reader, const LAX::Element& element, FileType type,
                                 const AttributeMap& inherited) {
+  takeInherited(inherited.size());
   AttributeMap map = inherited;
   ReadAttributeMap(reader, element, map);
   FileInfo& record = AppendRecord(ctx_);
@@ -256,6 +267,7 @@ void IndexXmlParser::parseList(LAX::Reader& reader, const LAX::Element& element,
       values.erase(values.begin() + static_cast<std::ptrdiff_t>(appPos + 1),
                    values.begin() + static_cast<std::ptrdiff_t>(appPos + 1 + surplus));
     }
+    takeInherited(baseMap.size());
     AttributeMap map = baseMap;
     for (size_t i = 0; i < columns.size(); ++i) map[columns[i]] = values[i].trim();
     if (type < 0) {
@@ -401,7 +413,7 @@ void IndexXmlParser::applyFileAttribute(const NoCaseString& name, const NoCaseSt
     if (!CanonizeFolderPath(path)) throw std::runtime_error("Invalid parameter 'SrvPath'");
     record.relativeUrlPath = path;
   } else if (name == "LocalPath") {
-    CheckLocalPath(value, "Invalid parameter 'LocalPath'");
+    CheckLocalPath(value, ctx_.callbacks, "Invalid parameter 'LocalPath'");
     record.localPath = value;
     record.originalLocalPath = value;
     if (!ExpandFolderPath(record.localPath, &ctx_.callbacks))
@@ -439,6 +451,11 @@ void IndexXmlParser::applyFileAttribute(const NoCaseString& name, const NoCaseSt
       throw std::runtime_error("Too many entries in index");
     record.parameters.emplace_back(name, value);
   }
+}
+
+void IndexXmlParser::takeInherited(size_t count) {
+  if (count > inheritedBudget_) throw std::runtime_error("Too many entries in index");
+  inheritedBudget_ -= count;
 }
 
 void IndexXmlParser::mergeShells(const NoCaseString& value, FileInfo& record) {

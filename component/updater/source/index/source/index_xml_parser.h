@@ -30,11 +30,17 @@ class IndexXmlParser {
   // True when the name is a filter attribute (then the condition is added).
   bool applyFilterAttribute(const NoCaseString& name, const NoCaseString& value);
   void mergeShells(const NoCaseString& value, FileInfo& record);
+  // Counts `count` inherited attributes handed to one more element; throws
+  // when the document's share is spent. Every entry gets its own copy of
+  // what it inherits, so without a bound a few attributes over many entries
+  // would cost far more than the document's size.
+  void takeInherited(size_t count);
 
   int version_;
   const char* documentEnd_ = nullptr;
   ReadContext& ctx_;
   uint64_t downloadLimit_ = 0;
+  size_t inheritedBudget_ = 0;
   const char* signatureAttribute_;
   const char* keyElement_;
   const char* registryElement_;

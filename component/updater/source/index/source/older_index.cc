@@ -159,7 +159,7 @@ void OlderIndexReader::file(const LAX::Attributes& attributes) {
       CheckRelativePath(value, "Invalid parameter 'RelativeSrvPath'");
       record.relativeUrlPath = value;
     } else if (name == "LocalPath") {
-      CheckLocalPath(value, "Invalid parameter 'LocalPath'");
+      CheckLocalPath(value, ctx_.callbacks, "Invalid parameter 'LocalPath'");
       record.localPath = value;
       record.originalLocalPath = value;
     } else if (name == "FileSize") {

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -109,6 +110,11 @@ SiteInfo ReadSite(LAX::Reader& reader, const LAX::Element& e) {
     }
   }
   if (site.url.empty()) Fail("No site URL specified while parsing site information");
+  // A site is a server on the network; a local path would be read by the
+  // local-file transport as if it were the maker's server.
+  if (!site.url.startsWith("http://") && !site.url.startsWith("https://") &&
+      !site.url.startsWith("ftp://"))
+    Fail("Site URL is not a network address");
   if (site.weight == 0) site.weight = 1.0;
   site.parseRegions();
   return site;
@@ -365,6 +371,9 @@ bool ConfinedTarget(const NoCaseString& target) {
   return true;
 }
 
+// Longer chains are refused like cycles.
+constexpr size_t kMaxSiteListRedirects = 16;
+
 struct Document {
   std::vector<SiteInfo> sites;
   SiteListUpdatePeriods periods{120, 20};
@@ -395,11 +404,14 @@ bool ReadSiteListFile(std::vector<SiteInfo>& sites, SiteListUpdatePeriods& perio
     last = std::move(doc);
     if (redirect.empty()) break;
     if (!ConfinedTarget(redirect)) break;
-    NoCaseString target = PrependFolder(current, redirect);
+    // Spellings of one file ("./x.xml", "a//x.xml") compare as one path.
+    NoCaseString target(
+        std::filesystem::path(PrependFolder(current, redirect).str()).lexically_normal().string());
+    visited.push_back(std::filesystem::path(current.str()).lexically_normal().string());
     for (const std::string& v : visited) {
       if (v == target.str()) return false;
     }
-    visited.push_back(current.str());
+    if (visited.size() > kMaxSiteListRedirects) return false;
     current = std::move(target);
   }
   if (!last) return false;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -90,6 +91,11 @@ class Request : public oxa::object::Ifaces<IRequest> {
   static size_t OnWrite(char* data, size_t size, size_t count, void* self) {
     auto* r = static_cast<Request*>(self);
     const size_t total = size * count;
+    // Only a successful answer's body is the file; an error page is dropped
+    // unseen (the status tells the caller what happened).
+    long httpCode = 0;
+    curl_easy_getinfo(r->easy_, CURLINFO_RESPONSE_CODE, &httpCode);
+    if (httpCode < 200 || httpCode > 299) return total;
     size_t offset = 0;
     while (offset < total) {
       const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(total - offset, 0x40000000u));
@@ -193,6 +199,7 @@ class Request : public oxa::object::Ifaces<IRequest> {
   [[nodiscard]] oxa::result_t Perform(uint16_t& status) {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return oxa::kErrOutOfMemory;
+    easy_ = easy;
     curl_slist* headers = nullptr;
     curl_slist* resolveList = nullptr;
     for (const Header& h : options_.headers) headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
@@ -203,7 +210,9 @@ class Request : public oxa::object::Ifaces<IRequest> {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // An https source is never redirected to plain http.
+    const bool secure = url_.size() >= 8 && strncasecmp(url_.c_str(), "https://", 8) == 0;
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
     if (options_.connectTimeoutMs != 0)
@@ -272,6 +281,7 @@ class Request : public oxa::object::Ifaces<IRequest> {
         }
       }
     }
+    easy_ = nullptr;
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
     curl_slist_free_all(resolveList);
@@ -307,6 +317,7 @@ class Request : public oxa::object::Ifaces<IRequest> {
   std::atomic<uint64_t> received_{0};
   std::atomic<bool> cancelled_{false};
   oxa::result_t writeError_ = 0;
+  CURL* easy_ = nullptr;  // the transfer in progress, for the write callback
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;

@@ -102,9 +102,8 @@ TEST(HttpResponse, StatusLineAndHeaders) {
   EXPECT_EQ(h.notVersion10, 1);
   EXPECT_TRUE(h.mustCloseConnection(false));
   EXPECT_FALSE(h.parse("", nullptr));
-  // A NUL ends the head (it once stalled the line reader).
-  ASSERT_TRUE(h.parse(std::string_view("HTTP/1.1 404 x\r\n\0Content-Length: 5", 34), nullptr));
-  EXPECT_EQ(h.contentLength, -1);
+  // A NUL makes the head unreadable: cut there it would lose its length.
+  EXPECT_FALSE(h.parse(std::string_view("HTTP/1.1 404 x\r\n\0Content-Length: 5", 34), nullptr));
   EXPECT_FALSE(h.parse(std::string_view("\0HTTP/1.1 200 OK", 16), nullptr));
   EXPECT_FALSE(h.parse("FTP/1.0 200 OK", nullptr));
   ASSERT_TRUE(h.parse("\r\nhttp/1.0    404 Not Found\r\nCONNECTION:   Keep-Alive\r\nContent-Length: 12", nullptr));
@@ -130,6 +129,11 @@ TEST(HttpResponse, UntrustworthyContentLengthIsAnError) {
   for (const char* value : {"10 ", "-1", "abc", "", "4294967296", "2147483648", "1e3"}) {
     EXPECT_FALSE(h.parse(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + value, nullptr)) << value;
   }
+  // A coded body carries its own framing, which this client does not read.
+  for (const char* value : {"chunked", "gzip, chunked", "Chunked"}) {
+    EXPECT_FALSE(h.parse(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: ") + value, nullptr)) << value;
+  }
+  EXPECT_TRUE(h.parse("HTTP/1.1 200 OK\r\nTransfer-Encoding: identity", nullptr));
   ASSERT_TRUE(h.parse("HTTP/1.1 200 OK\r\nContent-Length: +2147483647", nullptr));
   EXPECT_EQ(h.contentLength, 2147483647);
 }

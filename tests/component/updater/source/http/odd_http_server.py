@@ -11,6 +11,8 @@ Paths:
   /dropkeepalive keep-alive promised, the connection closed after each answer
   /close         Connection: close on every answer
   /stall         a head and a little body, then silence
+  /chunked       the first 20,000 bytes of the body in chunks of 4,000
+  /nulhead       a NUL inside the head before its Content-Length, then silence
   /to-https      302 to an https address
   /to-relative   302 to "small.bin" relative to the current folder
   /echo          200 with the body of a file (none for HEAD); a POST body is read
@@ -85,6 +87,14 @@ def serve(conn):
                 return
             if name == "stall":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + BODY[:1000])
+                f.read(1)
+                return
+            if name == "chunked":
+                chunks = b"".join(b"%x\r\n" % 4000 + BODY[i:i + 4000] + b"\r\n" for i in range(0, 20000, 4000))
+                conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + b"0\r\n\r\n")
+                return
+            if name == "nulhead":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nX-Note: a\0b\r\nContent-Length: 100000\r\n\r\n" + BODY[:1000])
                 f.read(1)
                 return
             if name == "to-https":

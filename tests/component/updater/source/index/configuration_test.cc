@@ -20,6 +20,8 @@ TEST(ConfigurationTest, Defaults) {
   EXPECT_TRUE(c.updateObjects.empty());
   EXPECT_TRUE(c.retranslationObjects.empty());
   EXPECT_EQ(c.localRegion, "<default>");
+  EXPECT_TRUE(c.sources.empty());
+  EXPECT_EQ(c.sources.cursor(), 0u);
   EXPECT_EQ(c.networkTimeout, 30);
   EXPECT_EQ(c.ftpPassive, 1);
   EXPECT_EQ(c.signatureCheck, 1);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fakes/peak_memory.h"
 #include "index_test_support.h"
 
 namespace VARNO {
@@ -113,6 +114,9 @@ TEST(IndexReaderTest, UnsafeNamesAndPathsAreRefused) {
       {"Name=\"a\" SrvPath=\"/x/../../up\"", "Invalid parameter 'SrvPath'"},
       {"Name=\"a\" LocalPath=\"/etc\"", "Invalid parameter 'LocalPath'"},
       {"Name=\"a\" LocalPath=\"%BaseFolder%/../x\"", "Invalid parameter 'LocalPath'"},
+      // Only the product's own variables may start a path, never the process's.
+      {"Name=\"a\" LocalPath=\"%HOME%\"", "Invalid parameter 'LocalPath'"},
+      {"Name=\"a\" LocalPath=\"%PWD%/sub\"", "Invalid parameter 'LocalPath'"},
       {"Name=\"a\" DiffsPath=\"@ServerPath@../d\"", "Invalid parameter 'DiffsPath'"},
       {"Name=\"a\" DiffsPath=\"/abs\"", "Invalid parameter 'DiffsPath'"},
   };
@@ -191,7 +195,10 @@ TEST(IndexReaderTest, InlineContent) {
            "</File></Fork>"),
        r);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(std::string(r.file(0).inlineContent.begin(), r.file(0).inlineContent.end()), "ABCDEF");
+  // White space inside base64 counts as the value 0, as in every other
+  // base64 text of the update engine: "QUJD\nREVG" reads as "QUJDAREVG".
+  EXPECT_EQ(std::string(r.file(0).inlineContent.begin(), r.file(0).inlineContent.end()),
+            std::string("ABC\x01\x11\x15"));
   EXPECT_TRUE(r.file(1).inlineContent.empty());
   EXPECT_EQ(std::string(r.file(2).inlineContent.begin(), r.file(2).inlineContent.end()),
             "  keep &amp; ");
@@ -406,6 +413,36 @@ TEST(IndexReaderTest, EntryFiltersMatchTheDeviceProductSet) {
     applies += matcher->Match(r.file(i).filter.get()) == oxa::kOk ? "1" : "0";
   }
   EXPECT_EQ(applies, "1001");
+}
+
+// Attributes every entry inherits are paid for once per entry: a document
+// of 145 KB that hands 2,000 root attributes to 4,000 entries is refused
+// within a memory bound, while ordinary inheritance over as many entries
+// still reads.
+TEST(IndexReaderTest, InheritedAttributesStayWithinTheDocumentsSize) {
+  auto document = [](int attributes, int entries) {
+    std::string root = "Format=\"2.0\" Date=\"01012024 1200\"";
+    for (int i = 0; i < attributes; ++i) root += " A" + std::to_string(i) + "=\"v\"";
+    std::string body;
+    for (int i = 0; i < entries; ++i)
+      body += "<File Name=\"f" + std::to_string(i) + "\" CompID=\"c\"/>";
+    return Doc(body, root);
+  };
+  const std::string multiplying = document(2000, 4000);
+  auto [grownKiB, read] = fakes::PeakGrowthKiB([&] {
+    ReadResult r;
+    Read(multiplying, r);
+    return !r.ok && r.error == "Too many entries in index";
+  });
+  EXPECT_EQ(read, 1);
+  EXPECT_GE(grownKiB, 0);
+  EXPECT_LT(grownKiB, 64 << 10) << "for a document of " << multiplying.size() << " bytes";
+
+  ReadResult ordinary;
+  Read(document(20, 4000), ordinary);
+  ASSERT_TRUE(ordinary.ok) << ordinary.error;
+  EXPECT_EQ(ordinary.contents.files.size(), 4000u);
+  EXPECT_EQ(ordinary.file(3999).parameters.size(), 20u);
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ TEST(OlderIndexTest, Failures) {
       {"<FileDescription Filename=\"a\" ServerFolder=\"../../x\"/>",
        "Invalid parameter 'ServerFolder'"},
       {"<FileDescription Filename=\"a\" LocalPath=\"/etc\"/>", "Invalid parameter 'LocalPath'"},
+      {"<FileDescription Filename=\"a\" LocalPath=\"%HOME%/x\"/>", "Invalid parameter 'LocalPath'"},
   };
   for (const auto& c : cases) {
     ReadResult r;

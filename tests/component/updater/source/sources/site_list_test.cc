@@ -132,6 +132,11 @@ TEST_F(SiteListFiles, RefusedDocumentsSayWhy) {
       {"dga_too_many.xml", "total_domains_number too large"},
       {"dga_use_too_many.xml", "domains_to_use too large"},
       {"too_many_sites.xml", "Too many sites"},
+      // Only network addresses: a local path would be served by the
+      // local-file transport as if it were the maker's server.
+      {"local_site.xml", "Site URL is not a network address"},
+      {"file_site.xml", "Site URL is not a network address"},
+      {"local_urgent_site.xml", "Site URL is not a network address"},
   };
   for (const Case& c : cases) {
     Parsed p = Parse(c.file, kSiteListSecure);
@@ -176,6 +181,11 @@ TEST_F(SiteListFiles, RedirectChains) {
       {"redirect_to_broken.xml", kSiteListAny, false, {}},
       {"redirect_missing.xml", kSiteListSecure, true, {"https://kept/"}},
       {"redirect_self.xml", kSiteListSecure, false, {}},
+      // Other spellings of a visited file are the same cycle.
+      {"redirect_dot.xml", kSiteListSecure, false, {}},
+      {"redirect_dot_a.xml", kSiteListSecure, false, {}},
+      {"chain_4.xml", kSiteListSecure, true, {"https://c19/"}},
+      {"chain_0.xml", kSiteListSecure, false, {}},
       {"redirect_up.xml", kSiteListSecure, true, {"https://here/"}},
       {"broken.xml", kSiteListSecure, false, {}},
   };

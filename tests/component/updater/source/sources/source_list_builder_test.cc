@@ -57,7 +57,9 @@ class SourceListBuild : public ::testing::Test {
   Provider provider_;
   Log log_;
   SourceListContext context_{callbacks_, provider_, "ru", log_};
-  SourceList configured_;
+  // Configured sources travel in the configuration, as the run hands them over.
+  UpdaterConfiguration configuration_{1, "inst", "1.0"};
+  SourceList& configured_ = configuration_.sources;
   SourceList out_;
   updater::anti_blocking::Settings antiBlocking_;
 };

@@ -205,6 +205,12 @@ TEST(HttpServers, FileFormResumesAfterWhatTheFileHolds) {
   EXPECT_EQ(httptest::ReadFile(fresh), s.smallText);
   EXPECT_EQ(http.getFile("small.txt", NoCaseString(s.dir / "no/such/folder/x"), "", "", {kAuthBasic}, false),
             kUpdFileOperationFailure);
+  // A link at the target is not followed: the file it names stays as it was.
+  const std::string victim = s.dir / "victim.txt", link = s.dir / "link.txt";
+  httptest::WriteFile(victim, "keep");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  EXPECT_EQ(http.getFile("small.txt", NoCaseString(link), "", "", {kAuthBasic}, false), kUpdFileOperationFailure);
+  EXPECT_EQ(httptest::ReadFile(victim), "keep");
 }
 
 TEST(HttpServers, OddServers) {
@@ -213,13 +219,19 @@ TEST(HttpServers, OddServers) {
     const char* path;
     UpdateResult result;
   };
-  for (const Case& c : {Case{"nolength", kUpdOk}, Case{"bighead", kUpdDownloadError}, Case{"short", kUpdDownloadError}}) {
+  // A chunked body and a head with a NUL are refused at once, nothing kept.
+  for (const Case& c : {Case{"nolength", kUpdOk}, Case{"bighead", kUpdDownloadError}, Case{"short", kUpdDownloadError},
+                        Case{"chunked", kUpdDownloadError}, Case{"nulhead", kUpdDownloadError}}) {
     SCOPED_TRACE(c.path);
     Client client;
     std::string got;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.fetch(s.url(s.oddHttp, c.path), got), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     if (c.result == kUpdOk) {
       EXPECT_EQ(got, Curl(s.url(s.oddHttp, c.path)));
+    } else {
+      EXPECT_EQ(got, "");
     }
   }
   // Keep-alive promised, then dropped: each later request is sent once more

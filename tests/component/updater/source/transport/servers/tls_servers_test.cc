@@ -65,7 +65,10 @@ void StartAll(Servers& s) {
                "  ssl_certificate " + pki + "/srv.pem;\n  ssl_certificate_key " + pki + "/srv.key;\n"
                "  root " + s.www + ";\n"
                "  location = /big.bin { limit_rate 256k; }\n"
-               "  location = /busy { return 503; }\n  location = /broken { return 500; }\n }\n");
+               "  location = /busy { return 503; }\n  location = /broken { return 500; }\n"
+               "  location = /to-plain { return 302 http://127.0.0.1:" + std::to_string(s.http) + "/file.bin; }\n"
+               "  location = /to-secure { return 302 https://127.0.0.1:" + std::to_string(s.https) +
+               "/file.bin; }\n }\n");
 
   s.squid = FreePort();
   s.StartSquid(s.squid, "acl lo src 127.0.0.1/32\nhttp_access allow lo\nhttp_access deny all\n");
@@ -196,7 +199,20 @@ TEST(TlsClients, StatusCodes) {
   for (const auto& c : cases) {
     std::vector<uint8_t> bytes;
     EXPECT_EQ(run.fetch(source, "", c.first, bytes), c.second) << c.first;
+    // The error page is not the file.
+    EXPECT_TRUE(bytes.empty()) << c.first << ": " << Text(bytes);
   }
+}
+
+// An https source follows redirects to https only.
+TEST(TlsClients, SecureSourcesStaySecure) {
+  TransportRun run(TheServers().caFile);
+  const Source secure(NoCaseString(run.https("/")), kSourceMakerSecure, false, "", false);
+  std::vector<uint8_t> bytes;
+  EXPECT_NE(run.fetch(secure, "", "to-plain", bytes), kUpdOk);
+  EXPECT_TRUE(bytes.empty());
+  ASSERT_EQ(run.fetch(secure, "", "to-secure", bytes), kUpdOk);
+  EXPECT_EQ(Text(bytes), TheServers().fileBin);
 }
 
 // One download by name: the journal holds the download's records in order, the

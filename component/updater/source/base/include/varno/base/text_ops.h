@@ -17,6 +17,12 @@
 
 namespace VARNO {
 
+// RFC 4648 base64, standard alphabet: "=" and bytes with the high bit set
+// are skipped, any other byte outside the alphabet (white space too) counts
+// as the value 0; bytes are emitted as each 8 bits complete. The one
+// decoder of index values, inline contents and the update formats.
+std::vector<uint8_t> Base64DecodeStd(const char* text, size_t length);
+
 // Where %Name% values come from first; the product callbacks implement it.
 class IVariableSource {
  public:

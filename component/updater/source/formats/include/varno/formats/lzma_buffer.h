@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace VARNO {
 
@@ -26,6 +27,13 @@ constexpr uint32_t kLzmaMaxEncoderDictionary = 0x2000000;
                                    void* context);
 [[nodiscard]] int LzmaUnpackBuffer(const uint8_t* input, size_t inputLength, uint8_t* output,
                                    size_t outputLength);
+// The same, appending the outputLength bytes to `out`, whose room grows with
+// the bytes really decoded (an outputLength read from a header reserves
+// nothing a short or broken stream does not fill). On failure `out` keeps
+// its earlier bytes plus whatever was decoded; the caller drops it.
+[[nodiscard]] int LzmaUnpackAppend(const uint8_t* input, size_t inputLength, size_t outputLength,
+                                   std::vector<uint8_t>& out, LzmaProgressFunction progress,
+                                   void* context);
 
 // Packs the input into a raw stream (dictionary = input length, at most
 // 32 MiB; normal mode, 256 fast bytes, BT4 match finder). On entry

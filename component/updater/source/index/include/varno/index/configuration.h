@@ -19,6 +19,7 @@
 #include "oxa/sensitive_data/secure_string.h"
 #include "varno/base/nocase_string.h"
 #include "varno/index/filtering.h"
+#include "varno/sources/sources.h"
 
 namespace VARNO {
 
@@ -106,6 +107,9 @@ class UpdaterConfiguration {
   int32_t diffNetworkPenalty = 0;
   NoCaseString workFolder;
   NoCaseString localRegion = "<default>";
+  // Configured update sources in priority order; the run builds its own
+  // list from them.
+  SourceList sources;
   std::vector<int32_t> authorizationMethods;
   NoCaseString retranslationFolder;
   int32_t applicationId;
