@@ -2,6 +2,7 @@
 // unprivileged user so that unreadable folders are unreadable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -105,6 +106,8 @@ TEST_F(WalkAgainstFind, EveryObjectOnceWithOneOrManyConsumers) {
   ASSERT_GT(files.size(), 480u);
   // The unreadable folders really are unreadable for the walking user.
   for (const auto& path : files) ASSERT_EQ(path.find("/closed/"), std::string::npos) << path;
+  // A folder it may read but not search is listed all the same.
+  ASSERT_EQ(std::count(files.begin(), files.end(), root + "/list_only/listed"), 1);
 
   struct Case {
     const char* args;
