@@ -65,8 +65,14 @@ function(vyl_add_gtest name)
   target_precompile_headers(${name} REUSE_FROM vyl_gtest_pch)
   vyl_gtest_warnings(${name})
   # The executable's name is its tests' label (ctest -L picks executables).
+  set(properties TIMEOUT 300 LABELS ${name})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Programs the tests start run under the same emulator (fakes/exec_wrapper.h).
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " wrapper)
+    list(APPEND properties ENVIRONMENT "VYL_EXEC_WRAPPER=${wrapper}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS ${name})
+    PROPERTIES ${properties})
 endfunction()
 
 # vyl_add_fuzz_target(<name> SOURCES ... LIBS ... CORPUS <dir>)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/exec_wrapper.h"
 #include "fakes/shell_command.h"
 #include "fakes/test_tree.h"
 #include "test_paths.h"
@@ -30,7 +31,7 @@ struct WalkOutput {
 std::string* g_program = nullptr;
 
 fakes::CommandResult RunWalk(const std::string& args) {
-  return fakes::RunShell(UnprivilegedPrefix() + "timeout 120 " + *g_program + " " + args, false);
+  return fakes::RunShell(UnprivilegedPrefix() + "timeout 120 " + fakes::ExecWrapperPrefix() + *g_program + " " + args, false);
 }
 
 WalkOutput Walk(const std::string& args) {
