@@ -87,8 +87,16 @@ function(vyl_add_gtest name)
   if(T_THREADS)
     list(APPEND labels threads)
   endif()
+  # Kept one element when the properties list is expanded below.
+  string(REPLACE ";" "\\;" labels "${labels}")
+  set(properties TIMEOUT 300 LABELS "${labels}")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Programs the tests start run under the same emulator (fakes/exec_wrapper.h).
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " wrapper)
+    list(APPEND properties ENVIRONMENT "VYL_EXEC_WRAPPER=${wrapper}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS "${labels}")
+    PROPERTIES ${properties})
 endfunction()
 
 # vyl_add_test(<name> [THREADS] [TIMEOUT seconds] [LABEL label] COMMAND ...

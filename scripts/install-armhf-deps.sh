@@ -37,11 +37,13 @@ for p in "${wanted[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+source "$(dirname "$0")/apt-lock.sh"
+wait_for_apt_locks
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $SUDO dpkg --add-architecture armhf
 fi
 echo "installing: ${missing[*]}"
-$SUDO apt-get update -qq
+$SUDO apt-get "${APT_LOCK_OPTIONS[@]}" update -qq
 
 # Dry run first: multiarch co-installation must not remove anything.
 plan=$(apt-get install -s --no-install-recommends "${missing[@]}")
@@ -50,4 +52,5 @@ if grep -q '^Remv ' <<<"$plan"; then
   grep '^Remv ' <<<"$plan" >&2
   exit 1
 fi
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+wait_for_apt_locks
+$SUDO apt-get "${APT_LOCK_OPTIONS[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -37,5 +37,8 @@ done
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+source "$(dirname "$0")/apt-lock.sh"
+wait_for_apt_locks
+$SUDO apt-get "${APT_LOCK_OPTIONS[@]}" update -qq
+wait_for_apt_locks
+$SUDO apt-get "${APT_LOCK_OPTIONS[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -6,8 +6,9 @@
 #   scripts/test.sh asan       only the ASan + UBSan build and its tests
 #   scripts/test.sh tsan       only the ThreadSanitizer build and its tests
 #   scripts/test.sh plain      unsanitized build in build/plain
-#   scripts/test.sh armhf      32-bit ARM cross build in build/armhf, tests under qemu-arm
-#                              (installs through scripts/install-armhf-deps.sh); with
+#   scripts/test.sh armhf      32-bit ARM cross build in build/armhf, tests under qemu-arm,
+#                              which also runs every program they start (no binfmt_misc
+#                              entry needed; installs through scripts/install-armhf-deps.sh); with
 #                              VYL_ARMHF_TARGETS="test_a test_b" only those executables
 #                              are built and only their tests run (what CI does)
 # Extra arguments after the mode go to ctest (e.g. scripts/test.sh asan -R Json).
@@ -47,12 +48,6 @@ run_build() {
     tsan) sanitize=thread ;;
     armhf) cross=(--toolchain cmake/toolchain-armhf.cmake) ;;
   esac
-  # Without a binfmt_misc entry the kernel cannot exec an ARM program, so tests
-  # that start one of their own (child programs, threadsafe death tests) cannot run.
-  if [ "$m" = armhf ] && [ ! -e /proc/sys/fs/binfmt_misc/qemu-arm ]; then
-    echo "armhf: no binfmt_misc entry for qemu-arm; skipping the tests that exec ARM programs" >&2
-    set -- -E '^(ModuleVersion\.EmptyWhenTheSymbolIsNotExported|PreferencesRegistryTest\.(EveryKindSurvivesARestart|KillDuringCommitsLeavesOldOrNewValues)|Kinds/PreferencesStorageTest\.AFailedSaveKeepsThePreviousFile/|WalkAgainstFind\.|CrashProtectionDeathTest\.(BusyScanPastTheLimitAborts|OtherThreadsCpuTimeDoesNotCount)|FatalStopDeathTest\.|NoltBeforeInit\.|ScanToolCrashTest\.)' "$@"
-  fi
   local build=build/$m tests=all
   # Only the executables whose tests start threads have anything for TSan to find.
   [ "$m" = tsan ] && tests=threads

@@ -113,7 +113,7 @@ void BuildReferenceTree(const std::string& root) {
   // A chain deeper than PATH_MAX.
   close(MakeDeepChain(root + "/deeper"));
 
-  // Unreadable folders: no rights, search only, read only.
+  // Unreadable folders: no rights, search only, read only (for the owner).
   MakeDir(root + "/closed");
   MakeFile(root + "/closed/secret");
   MakeDir(root + "/closed/sub");
@@ -123,7 +123,12 @@ void BuildReferenceTree(const std::string& root) {
   MakeFile(root + "/read_only/listed");
   MakeDir(root + "/read_only/unreachable");
   MakeFile(root + "/read_only/unreachable/file");
+  // Readable but not searchable by others: listed, its entries not reached.
+  MakeDir(root + "/list_only");
+  MakeFile(root + "/list_only/listed");
+  MakeDir(root + "/list_only/unreachable");
   Check(chmod((root + "/closed").c_str(), 0000) == 0, "chmod");
+  Check(chmod((root + "/list_only").c_str(), 0644) == 0, "chmod");
   Check(chmod((root + "/search_only").c_str(), 0100) == 0, "chmod");
   Check(chmod((root + "/read_only").c_str(), 0400) == 0, "chmod");
 }

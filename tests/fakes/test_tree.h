@@ -34,7 +34,8 @@ int MakeDeepChain(const std::string& top);
 // Builds the reference tree: regular files (enough to fill the queues),
 // symbolic links to files, folders, a FIFO, a device and nowhere, a socket, a
 // FIFO, a deep chain of folders, hidden and odd names, and unreadable folders
-// (modes 0000, 0100 and 0400) with content.
+// (modes 0000, 0100 and 0400) with content, and a folder others can read
+// but not search (0644).
 void BuildReferenceTree(const std::string& root);
 
 // `text` in single quotes for the shell.

@@ -149,8 +149,16 @@ void DirImpl::Fail(int32_t error) {
 void DirImpl::List(const FolderLease& lease) {
   // A stream of its own: the folder's descriptor is an O_PATH one, shared
   // with every other user of the folder. The flags opendir uses.
+  constexpr int kListFlags = O_RDONLY | O_NDELAY | O_DIRECTORY | O_LARGEFILE | O_CLOEXEC;
   int fd = -1;
-  int32_t error = lease.OpenAt(".", O_RDONLY | O_NDELAY | O_DIRECTORY | O_LARGEFILE | O_CLOEXEC, &fd);
+  int32_t error = lease.OpenAt(".", kListFlags, &fd);
+  if (error == EACCES) {
+    // Looking "." up inside the folder needs search permission; reopening its
+    // own descriptor needs only the read permission that listing needs. An
+    // absolute path: the lease's descriptor is not used as the base.
+    const std::string self = "/proc/self/fd/" + std::to_string(lease.Get());
+    if (lease.OpenAt(self.c_str(), kListFlags, &fd) == 0) error = 0;
+  }
   if (error != 0) {
     Fail(error);
     return;

@@ -174,7 +174,9 @@ class ProducerImpl : public Producer<ProviderT> {
       std::shared_ptr<const VerifiedFolder> folder;
       const int32_t error = provider_.IdentifySubDir(dir, name, &folder);
       if (error != 0) {
-        ReportFolderError(path, MakeFsError(error));
+        // Not reachable from a folder that may be listed but not searched:
+        // handled like a folder that cannot be opened.
+        CheckDirectoryError(path, MakeFsError(error));
         return;
       }
       if (!QueueDirectory(ProducerItem{path, type, false, folder}) && controller_.CanContinue()) {

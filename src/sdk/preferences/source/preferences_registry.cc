@@ -40,7 +40,9 @@ std::shared_ptr<Preferences> GetPreferences(const std::string& path, const std::
   std::string effective = password;
   bool kept = true;
   if (effective.empty()) {
-    const std::string side_file = path + "-crypto";
+    // The password lies beside the file really written: a store opened
+    // through a link must read the one its target was written with.
+    const std::string side_file = ResolveSymlinks(path) + "-crypto";
     effective = zemsdk::utils::GetOrCreateStoredPassword(side_file);
     // A password that is not read back was not stored (a short, unreadable
     // or uncreatable key file): files written with it would be lost at the

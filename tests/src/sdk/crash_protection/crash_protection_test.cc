@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/exec_wrapper.h"
 #include "fakes/temp_dir.h"
 
 namespace zemsdk {
@@ -282,7 +283,7 @@ void ReportAbort(int) {
 
 class CrashProtectionDeathTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override { fakes::UseThreadsafeDeathTests(); }
 };
 
 // A scan that keeps its thread busy past the limit ends the process.

@@ -2,10 +2,12 @@
 // unprivileged user so that unreadable folders are unreadable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fakes/exec_wrapper.h"
 #include "fakes/shell_command.h"
 #include "fakes/test_tree.h"
 #include "test_paths.h"
@@ -29,7 +31,7 @@ struct WalkOutput {
 std::string* g_program = nullptr;
 
 fakes::CommandResult RunWalk(const std::string& args) {
-  return fakes::RunShell(UnprivilegedPrefix() + "timeout 120 " + *g_program + " " + args, false);
+  return fakes::RunShell(UnprivilegedPrefix() + "timeout 120 " + fakes::ExecWrapperPrefix() + *g_program + " " + args, false);
 }
 
 WalkOutput Walk(const std::string& args) {
@@ -105,6 +107,8 @@ TEST_F(WalkAgainstFind, EveryObjectOnceWithOneOrManyConsumers) {
   ASSERT_GT(files.size(), 480u);
   // The unreadable folders really are unreadable for the walking user.
   for (const auto& path : files) ASSERT_EQ(path.find("/closed/"), std::string::npos) << path;
+  // A folder it may read but not search is listed all the same.
+  ASSERT_EQ(std::count(files.begin(), files.end(), root + "/list_only/listed"), 1);
 
   struct Case {
     const char* args;

@@ -183,6 +183,33 @@ TEST(PreferencesRegistryTest, NothingUnreadableIsDeleted) {
   EXPECT_TRUE(log.Contains("cannot read " + path));
 }
 
+TEST(PreferencesRegistryTest, AStoreOpenedThroughALinkUsesTheTargetsPassword) {
+  // Whether the target was written before the link was opened or is first
+  // written through it, its values stay readable through its own path.
+  for (const bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists ? "existing target" : "target written through the link");
+    TempDir dir;
+    ASSERT_EQ(0, ::mkdir(dir.File("real").c_str(), 0700));
+    const std::string real = dir.File("real/s.dat");
+    const std::string link = dir.File("l.dat");
+    ASSERT_EQ(0, ::symlink("real/s.dat", link.c_str()));
+    if (target_exists) StorageOf(real).Save({{"a", 1}});
+
+    std::shared_ptr<Preferences> store = GetPreferences(link);
+    EXPECT_EQ(target_exists, store->Contains("a"));
+    PreferencesChangeSet changes;
+    changes.Set("b", 2);
+    changes.Commit(store);
+
+    const PreferenceValueMap values = LoadFile(real, real);
+    EXPECT_EQ(target_exists ? 2u : 1u, values.size());
+    EXPECT_EQ(1u, values.count("b"));
+    EXPECT_FALSE(Exists(real + ".damaged"));
+    EXPECT_FALSE(Exists(link + "-crypto"));
+    EXPECT_EQ(2, GetPreferences(real)->Get<int>("b"));
+  }
+}
+
 TEST(PreferencesRegistryTest, AThrowingListenerDoesNotStopTheSave) {
   TempDir dir;
   const std::string path = dir.File("store");

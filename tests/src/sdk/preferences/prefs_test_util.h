@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/exec_wrapper.h"
 #include "fakes/shell_command.h"
 #include "test_paths.h"
 
@@ -62,8 +63,7 @@ inline unsigned FileMode(const std::string& path) {
 // Starts the test child helper with `args`; descriptors without close-on-exec
 // are inherited.
 inline pid_t SpawnChild(const std::vector<std::string>& args) {
-  std::vector<std::string> all{PREFS_TEST_CHILD};
-  all.insert(all.end(), args.begin(), args.end());
+  std::vector<std::string> all = fakes::WrappedCommand(PREFS_TEST_CHILD, args);
   std::vector<char*> argv;
   for (std::string& arg : all) argv.push_back(&arg[0]);
   argv.push_back(nullptr);

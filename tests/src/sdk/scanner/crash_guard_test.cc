@@ -15,6 +15,7 @@
 
 #include "consumer_impl.h"
 #include "fakes/death_test_dir.h"
+#include "fakes/exec_wrapper.h"
 #include "scan_test_support.h"
 
 namespace {
@@ -55,7 +56,7 @@ class OneConsumerWalk : public fs_multi_explorer::IFsExplorer::ISettings {
 };
 
 TEST(ScanCrashGuardDeathTest, AnEngineBurningPastTheLimitEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fakes::UseThreadsafeDeathTests();
   fakes::DeathTestDir dir;
   EXPECT_EXIT(
       {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "fakes/exec_wrapper.h"
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
 #include "fixtures/sdk/engine/host/bases_folder.h"
@@ -31,7 +32,7 @@ class ScanToolTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(
-        fakes::RunShell(std::string(SCAN_TOOL) + " " + BasesOption() + " '" + bases_ + "'").status,
+        fakes::RunShell(fakes::ExecWrapperPrefix() + SCAN_TOOL + " " + BasesOption() + " '" + bases_ + "'").status,
         0);
     ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(files_.c_str(), 0700), 0);
@@ -43,7 +44,7 @@ class ScanToolTest : public ::testing::Test {
 
   // One run over the files with a one-second limit, leaving no core file.
   fakes::CommandResult Run() {
-    return fakes::RunShell("ulimit -c 0; exec " + std::string(SCAN_TOOL) + " -q -l 1 -d '" + data_ +
+    return fakes::RunShell("ulimit -c 0; exec " + fakes::ExecWrapperPrefix() + SCAN_TOOL + " -q -l 1 -d '" + data_ +
                            "' -t '" + dir_.path() + "' '" + bases_ + "' '" + files_ + "'");
   }
 

@@ -4,6 +4,8 @@
 // Files of a store at path P: P (the store), P".backup" (a copy of P taken
 // before P is replaced, removed afterwards), P"-crypto" (the stored password),
 // P".damaged[.N]" (unreadable files moved aside at load, kept for recovery).
+// When P is a symbolic link, the store and its "-crypto" file are those
+// beside the file the link leads to.
 #pragma once
 
 #include <cstdint>

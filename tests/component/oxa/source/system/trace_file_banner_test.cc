@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "fakes/exec_wrapper.h"
 #include "fakes/scoped_time_zone.h"
 #include "fakes/shell_command.h"
 #include "test_paths.h"
@@ -107,7 +108,7 @@ TEST(ModuleVersion, ReadFromTheExecutablesExportedSymbol) {
 }
 
 TEST(ModuleVersion, EmptyWhenTheSymbolIsNotExported) {
-  const fakes::CommandResult probe = fakes::RunShell(MODULE_VERSION_PROBE, false);
+  const fakes::CommandResult probe = fakes::RunShell(fakes::ExecWrapperPrefix() + MODULE_VERSION_PROBE, false);
   EXPECT_EQ(probe.status, 0);
   // Empty, with dlerror's text of the failed lookup kept.
   const std::string text = probe.output.substr(0, probe.output.find('\n'));

@@ -26,13 +26,38 @@ struct RegistryCase {
   std::vector<type_id_t> ids;  // in table order
 };
 
+struct NamedType {
+  const char* name;
+  type_id_t id;
+};
+
+// The services namespace: every type with its id, in table order.
+const NamedType kServicesTypes[] = {
+    {"ipv4_t", 0x58E5A230u},           {"ipv6_t", 0x5B61765Eu},
+    {"ip_t", 0xB1550054u},             {"ipv4_endpoint_t", 0xFADBE59Cu},
+    {"ipv6_endpoint_t", 0x16E07B03u},  {"ip_endpoint_t", 0x0202D02Fu},
+    {"ipv4_network_t", 0x2549B7EDu},   {"ipv6_network_t", 0x7D250E2Cu},
+    {"ip_network_t", 0x9ED26D30u},     {"mac48_address_t", 0xB5A0CBE9u},
+    {"mac64_address_t", 0x5381C7B1u},  {"ScheduleConditions", 0xE3E842C7u},
+    {"ScheduleBase", 0xA27CC0F9u},     {"DailySchedule", 0x8AFDEF28u},
+    {"ExactTimeSchedule", 0x5AAF69C8u}, {"MonthlySchedule", 0xA8860BAEu},
+    {"OnStartSchedule", 0x6E3FBE91u},  {"SecondsSchedule", 0x874A7FAAu},
+    {"WeeklySchedule", 0xD6426858u},   {"ScheduleDescriptor", 0x141C3D6Cu},
+    {"ScheduleEntry", 0xD5974E38u},    {"SchedulerSettings", 0xFA494D3Au},
+    {"ThreadManagerSettings", 0xB169848Cu}, {"ThreadPoolSettings", 0x8447E76Fu},
+    {"MemoryCacheSettings2", 0x554BA3B3u}, {"MemoryCacheSettings3", 0x224C9325u},
+};
+
+template <size_t N>
+std::vector<type_id_t> IdsOf(const NamedType (&types)[N]) {
+  std::vector<type_id_t> ids;
+  for (const NamedType& type : types) ids.push_back(type.id);
+  return ids;
+}
+
 // The namespace tables in their fixed order.
 const RegistryCase kRegistries[] = {
-    {system::kClsidOxaServicesDescriptorRegistry,
-     {0x58E5A230u, 0x5B61765Eu, 0xB1550054u, 0xFADBE59Cu, 0x16E07B03u, 0x0202D02Fu, 0x2549B7EDu,
-      0x7D250E2Cu, 0x9ED26D30u, 0xB5A0CBE9u, 0x5381C7B1u, 0xE3E842C7u, 0xA27CC0F9u, 0x8AFDEF28u, 0x5AAF69C8u, 0xA8860BAEu,
-      0x6E3FBE91u, 0x874A7FAAu, 0xD6426858u, 0x141C3D6Cu, 0xD5974E38u, 0xFA494D3Au, 0xB169848Cu,
-      0x8447E76Fu, 0x554BA3B3u, 0x224C9325u}},
+    {system::kClsidOxaServicesDescriptorRegistry, IdsOf(kServicesTypes)},
     {system::kClsidThreadManagerDescriptorRegistry, {0x8447E76Fu, 0xB169848Cu, 0x31752E60u}},
     {system::kClsidSchedulerDescriptorRegistry,
      {0xE3E842C7u, 0xA27CC0F9u, 0x8AFDEF28u, 0x5AAF69C8u, 0xA8860BAEu, 0x6E3FBE91u, 0x874A7FAAu,
@@ -72,6 +97,23 @@ TEST(StaticDescriptorRegistry, ListsItsTableAndCannotChange) {
     EXPECT_EQ(registry->Unregister(c.ids[0]), kErrNotImplemented);
     EXPECT_EQ(provider->RegisterWithId(c.ids[0], FindSystemDescriptor(c.ids[0])), kErrNotImplemented);
     EXPECT_EQ(provider->Register(FindSystemDescriptor(c.ids[0])), kErrNotImplemented);
+  }
+}
+
+TEST(StaticDescriptorRegistry, ServicesTableNamesEachOfItsTypes) {
+  static_assert(sizeof(kServicesTypes) / sizeof(kServicesTypes[0]) == 26, "26 service types");
+  fakes::FrameworkLocator locator;
+  intrusive_ptr<IStructMetaInfoRegistry> registry;
+  ASSERT_EQ(CreateObjectInstance(locator.get(), system::kClsidOxaServicesDescriptorRegistry, registry), kOk);
+  TypeIdVector ids;
+  ASSERT_EQ(registry->GetTypeIds(&ids), kOk);
+  EXPECT_EQ(std::vector<type_id_t>(ids.begin(), ids.end()), IdsOf(kServicesTypes));
+  for (const NamedType& type : kServicesTypes) {
+    SCOPED_TRACE(type.name);
+    const SerObjDescriptor* d = nullptr;
+    ASSERT_EQ(registry->GetMetaInfo(type.id, &d), kOk);
+    EXPECT_STREQ(d->name, type.name);
+    EXPECT_EQ(d->type_id, type.id);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "fakes/exec_wrapper.h"
 #include "fakes/temp_dir.h"
 #include "zemsdk/engine/runtime/runtime_services.h"
 
@@ -124,7 +125,7 @@ TEST(FatalStop, OtherKindsReturnAndNotifyFirst) {
 }
 
 TEST(FatalStopDeathTest, StopKindsAbort) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fakes::UseThreadsafeDeathTests();
   EXPECT_DEATH(FatalStop(2), "");
   EXPECT_DEATH(FatalStop(3), "");
   EXPECT_DEATH(FatalStop(kFatalStackCheck), "");

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/qsv/nolt/nolt.h"
+#include "fakes/exec_wrapper.h"
 #include "crypto/qsv/publisher/publisher_constants.h"
 #include "nolt_internal.h"
 #include "nolt_support.h"
@@ -83,7 +84,7 @@ bool EverythingRefusedBeforeInit() {
 }
 
 TEST(NoltBeforeInit, EveryOperationAnswersNotInitialized) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fakes::UseThreadsafeDeathTests();
   EXPECT_EXIT(std::exit(EverythingRefusedBeforeInit() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
