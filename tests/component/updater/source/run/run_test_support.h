@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/recording_filtering.h"
 #include "oxa/memory_io/memory_io.h"
 #include "oxa/object.h"
 #include "varno/index/filtering.h"
@@ -20,7 +21,7 @@ using VARNO::NoCaseString;
 class Callbacks : public VARNO::CallbackInterface {
  public:
   Callbacks() : config(1, "", "1.0.0.0") {
-    config.filteringSubsystem = updater::filtering::CreateStandInFilteringSubsystem();
+    config.filteringSubsystem = oxa::MakeObject<fakes::RecordingFilteringSubsystem>();
     config.updateObjects.bases = true;
     config.updateObjects.patches = true;
   }
