@@ -56,8 +56,8 @@ endfunction()
 # options must stay those of the test code (ccache caches it with the
 # sloppiness test.sh sets).
 # THREADS marks an executable whose tests start threads (the library's or their
-# own): its tests carry the label "threads", and only those run in the
-# ThreadSanitizer stage (VYL_TESTS=threads). An executable without it must stay
+# own): only those are built and run in the ThreadSanitizer stage
+# (VYL_TESTS=threads). An executable without it must stay
 # single-threaded: it links a guard that stops it at its first new thread.
 function(vyl_add_gtest name)
   cmake_parse_arguments(T "GMOCK;THREADS" "" "SOURCES;LIBS" ${ARGN})
@@ -83,13 +83,7 @@ function(vyl_add_gtest name)
     return()
   endif()
   # The executable's name is its tests' label (ctest -L picks executables).
-  set(labels ${name})
-  if(T_THREADS)
-    list(APPEND labels threads)
-  endif()
-  # Kept one element when the properties list is expanded below.
-  string(REPLACE ";" "\\;" labels "${labels}")
-  set(properties TIMEOUT 300 LABELS "${labels}")
+  set(properties TIMEOUT 300 LABELS ${name})
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     # Programs the tests start run under the same emulator (fakes/exec_wrapper.h).
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " wrapper)
@@ -109,16 +103,12 @@ function(vyl_add_test name)
     return()
   endif()
   add_test(NAME ${name} COMMAND ${T_COMMAND})
-  set(labels ${T_LABEL})
-  if(T_THREADS)
-    list(APPEND labels threads)
-  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
-  if(labels)
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  if(T_LABEL)
+    set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL})
   endif()
   if(T_PROPERTIES)
     set_tests_properties(${name} PROPERTIES ${T_PROPERTIES})
