@@ -214,6 +214,11 @@ TEST(EngineLoad, TheEnginesFileSystemStaysInTheFoldersOfTheLoad) {
   }
   const std::string victim = outside + "/victim.txt";
   std::ofstream(victim) << "keep";
+  // An absolute path far from the load; never a real system file, which a
+  // regression would delete.
+  fakes::TempDir elsewhere;
+  const std::string farVictim = elsewhere.path() + "/far.txt";
+  std::ofstream(farVictim) << "keep";
   const char* previousTmp = getenv("TMPDIR");
   const std::string savedTmp = previousTmp != nullptr ? previousTmp : "";
   ASSERT_EQ(setenv("TMPDIR", ownTemp.c_str(), 1), 0);
@@ -232,7 +237,7 @@ TEST(EngineLoad, TheEnginesFileSystemStaysInTheFoldersOfTheLoad) {
     if (stream != nullptr) stream->table->release(stream);
     return U(r);
   };
-  for (const std::string& refused : {victim, outside + "/new.txt", std::string("/etc/passwd"),
+  for (const std::string& refused : {victim, outside + "/new.txt", farVictim,
                                      bases + "/../outside/victim.txt"}) {
     SCOPED_TRACE(refused);
     EXPECT_EQ(open(refused, 4), 0x80000046u);
@@ -245,6 +250,7 @@ TEST(EngineLoad, TheEnginesFileSystemStaysInTheFoldersOfTheLoad) {
                                     (outside + "/marker.db").c_str())),
             0x80000046u);
   EXPECT_EQ(fixtures::ReadFileBytes(victim), "keep");
+  EXPECT_EQ(fixtures::ReadFileBytes(farVictim), "keep");
   EXPECT_TRUE(std::filesystem::exists(bases + "/marker.db"));
 
   for (const std::string& allowed : {bases + "/new.db", dir.path() + "/modules/new", cache + "/new",
