@@ -73,12 +73,13 @@ int Compare(int n, const std::string& dir) {
   VARNO::SortAndDeduplicateFileList(state.files, VARNO::FileOrderByLocalPath);
   const auto start = std::chrono::steady_clock::now();
   VARNO::LocalFileSet localSet(state, 0);
-  VARNO::PassContext context(nullptr, cb.configuration().updateObjects, *checker, 0, cb, journal,
-                             log);
+  VARNO::Progress progress;
+  VARNO::PassContext context(nullptr, cb.configuration().updateObjects, *checker, 0, cb, progress,
+                             VARNO::NullYieldCpuContext(), journal, log);
   VARNO::FileInfo record("index.xml", "bases/", VARNO::index, true);
   auto content = VARNO::CreateFileStrategy(NoCaseString(indexPath.c_str()), 1, log);
-  const auto result =
-      context.readIndex(*content, record, VARNO::kMakerSource, localSet, nullptr, 1);
+  const auto result = context.readIndex(*content, record, VARNO::kMakerSource, localSet,
+                                        context.indexRoom(), nullptr, false, 1);
   const double ms = Ms(start);
   size_t modified = 0;
   for (const auto& f : context.files) modified += f.transaction.changeStatus == VARNO::modified;

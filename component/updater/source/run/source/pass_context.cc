@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -12,6 +13,14 @@ namespace {
 
 constexpr UpdateResult kEventComponentNotUpdated = 117;
 constexpr UpdateResult kEventComponentNotRetranslated = 119;
+
+// Shares of a pass: index reading, entries, the rest.
+constexpr uint32_t kPassUnits = 1000;
+constexpr uint32_t kPassRooms[] = {150, 700, 150};
+// Shares of one index read: its content, its entries.
+constexpr uint32_t kIndexUnits = 1000;
+constexpr uint32_t kIndexReadingUnits = 200;
+constexpr uint32_t kIndexEntriesUnits = 800;
 
 // Component and storage names come from indexes and servers: no separators,
 // no "..", no control characters.
@@ -45,14 +54,20 @@ bool AddIfNew(std::vector<NoCaseString>& list, const NoCaseString& id) {
 
 PassContext::PassContext(IStorageManager* storage, const ObjectSet& objects,
                          ISignatureChecker& checker, uint8_t passKind, CallbackInterface& callbacks,
-                         RunJournal& journal, Log& log)
+                         IProgress::IRoom& progress, IYieldCpuContext& yield, RunJournal& journal,
+                         Log& log)
     : storage_(storage),
       objects_(objects),
       checker_(checker),
       passKind_(passKind),
       callbacks_(callbacks),
+      rooms_{},
+      yield_(yield),
       journal_(journal),
-      log_(log) {}
+      log_(log) {
+  progress.setTotal(kPassUnits);
+  for (size_t i = 0; i < std::size(kPassRooms); ++i) rooms_[i] = progress.createRoom(kPassRooms[i]);
+}
 
 bool PassContext::isIndexRead(const FileInfo& index) const {
   return indexesRead.contains(index, FileOrderByServerPath);
@@ -169,20 +184,32 @@ UpdateResult PassContext::placeEntry(FileInfo& entry, int32_t readPriority) {
 
 UpdateResult PassContext::readIndex(const FileContext& content, FileInfo& indexRecord,
                                     int32_t sourceMode, const ILocalFiles& localFiles,
-                                    const std::function<bool()>& cancelled, int32_t readPriority) {
+                                    IProgress::IRoom& progress,
+                                    const std::function<bool()>& cancelled, bool quiet,
+                                    int32_t readPriority) {
   if (isIndexRead(indexRecord)) return kUpdOk;
+  // A quiet read reports to nodes and a log that nobody watches.
+  Progress silentProgress;
+  Log silentLog;
+  IProgress::IRoom& room = quiet ? silentProgress : progress;
+  Log& log = quiet ? silentLog : log_;
+  room.setTotal(kIndexUnits);
+  IProgress::IRoom* readingRoom = room.createRoom(kIndexReadingUnits);
+  IProgress::IRoom* entriesRoom = room.createRoom(kIndexEntriesUnits);
+
   indexRecord.indexId = indexRecord.fileId();
   std::vector<uint8_t> bytes;
   const UpdateResult read = content.read(bytes);
   if (read != kUpdOk) return read;
+  readingRoom->advance(static_cast<int32_t>(kIndexReadingUnits));
   bytes.resize(checker_.findSignatureBlock(bytes.data(), bytes.size()));
   if (bytes.empty()) return kUpdIndexDamaged;
 
   IndexContents parsed;
-  IndexFileReader reader(storage_, indexRecord, parsed, &checker_, passKind_, callbacks_, log_);
+  IndexFileReader reader(storage_, indexRecord, parsed, &checker_, passKind_, callbacks_, log);
   if (!reader.parse(NoCaseString(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
-    log_.write(NoCaseString("index '") + indexRecord.fileName +
-               "' damaged: " + reader.lastError().c_str());
+    log.write(NoCaseString("index '") + indexRecord.fileName +
+              "' damaged: " + reader.lastError().c_str());
     return kUpdIndexDamaged;
   }
   {
@@ -227,8 +254,11 @@ UpdateResult PassContext::readIndex(const FileContext& content, FileInfo& indexR
 
   int32_t position = 0;
   FileList accepted;
+  entriesRoom->setTotal(static_cast<uint32_t>(parsed.files.size()));
   for (auto it = parsed.files.begin(); it != parsed.files.end(); ++position) {
+    yield_.yieldCpu();
     if (cancelled && cancelled()) return kUpdCancelled;
+    entriesRoom->advance(1);
     FileInfo& entry = *it;
     NoCaseString reason;
     if (isExcluded(entry, reason) || !isRequested(entry, reason)) {

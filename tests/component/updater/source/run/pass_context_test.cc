@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "fakes/temp_dir.h"
@@ -52,7 +53,8 @@ class PassContextTest : public ::testing::Test {
                            const char* name = "index.xml", int32_t mode = VARNO::kMakerSource) {
     FileInfo record(name, "bases/", VARNO::index, true);
     auto content = VARNO::CreateFileStrategy(NoCaseString(path.c_str()), 1, log_);
-    return context.readIndex(*content, record, mode, none_, nullptr, 1);
+    return context.readIndex(*content, record, mode, none_, *context.indexRoom().createRoom(1),
+                             nullptr, false, 1);
   }
   // An index whose text the test writes, with a block marker after it.
   std::string Write(const std::string& body) {
@@ -72,6 +74,7 @@ class PassContextTest : public ::testing::Test {
   run_test::Callbacks cb_;
   run_test::Journal journal_;
   VARNO::Log log_;
+  VARNO::Progress progress_;
   VARNO::NoLocalFiles none_;
   std::unique_ptr<VARNO::ISignatureChecker> checker_;
 };
@@ -90,8 +93,8 @@ TEST_F(PassContextTest, AStorageBackedFileIsJudgedByItsStoredDigest) {
   wrong[3] ^= 1;
   items["inline2.ini"] = {{'y'}, wrong};
   items["hashed.dat"] = {{'z'}, wrong};
-  VARNO::PassContext context(&storages, cb_.config.updateObjects, *checker_, 0, cb_, journal_,
-                             log_);
+  VARNO::PassContext context(&storages, cb_.config.updateObjects, *checker_, 0, cb_, progress_,
+                             VARNO::NullYieldCpuContext(), journal_, log_);
   ASSERT_EQ(Read(context, tree + "/server/bases/index.xml"), VARNO::kUpdOk);
   const auto* decision = Decision(context, "same.dat");
   ASSERT_NE(decision, nullptr);
@@ -123,7 +126,8 @@ TEST_F(PassContextTest, AStorageBackedFileIsJudgedByItsStoredDigest) {
 }
 
 TEST_F(PassContextTest, DamagedIndexes) {
-  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, progress_,
+                             VARNO::NullYieldCpuContext(), journal_, log_);
   // No signature block: the checker leaves nothing of the index.
   const std::string plain = dir_ / "plain.xml";
   std::ofstream(plain) << "<Update Format=\"2.0\" Date=\"01012023 0800\"></Update>";
@@ -133,20 +137,23 @@ TEST_F(PassContextTest, DamagedIndexes) {
   EXPECT_EQ(Read(context, dir_ / "none.xml", "none.xml"), VARNO::kUpdNoSuchFile);
   // Component names with separators or control characters are refused.
   for (const char* id : {"a/b", "..\\x", "c&#9;d"}) {
-    VARNO::PassContext fresh(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+    VARNO::PassContext fresh(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, progress_,
+                             VARNO::NullYieldCpuContext(), journal_, log_);
     EXPECT_EQ(Read(fresh, Write(std::string("<File Name=\"f.dat\" CompID=\"") + id + "\"/>")),
               VARNO::kUpdIndexDamaged)
         << id;
   }
   // A local path that keeps an unexpanded variable.
-  VARNO::PassContext fresh(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+  VARNO::PassContext fresh(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, progress_,
+                           VARNO::NullYieldCpuContext(), journal_, log_);
   EXPECT_EQ(Read(fresh, Write("<File Name=\"f.dat\" CompID=\"C\" LocalPath=\"%NoSuchValue%/x\"/>")),
             VARNO::kUpdIndexDamaged);
 }
 
 TEST_F(PassContextTest, RequestedTypesAndPositionsInASortedRegistryIndex) {
   cb_.config.updateObjects.patches = false;
-  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, progress_,
+                             VARNO::NullYieldCpuContext(), journal_, log_);
   ASSERT_EQ(
       Read(context, Write("<Reg Name=\"r.reg\" Sorted=\"true\">AAAA</Reg>"
                           "<File Name=\"a.dat\" CompID=\"C\"/><Patch Name=\"p.dat\" CompID=\"C\"/>"
@@ -167,7 +174,8 @@ TEST_F(PassContextTest, RequestedTypesAndPositionsInASortedRegistryIndex) {
 
 TEST_F(PassContextTest, ExcludingAComponentTakesItsSharersWithIt) {
   cb_.config.updateObjects.components = {"C5", "C6"};
-  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, progress_,
+                             VARNO::NullYieldCpuContext(), journal_, log_);
   ASSERT_EQ(Read(context,
                  Write("<File Name=\"one\" CompID=\"C5;C6\"/><File Name=\"two\" CompID=\"C6;C9\"/>"
                        "<File Name=\"three\" CompID=\"C9\"/><File Name=\"four\" CompID=\"C7\"/>")),
@@ -192,15 +200,16 @@ TEST_F(PassContextTest, ExclusionThroughStorageCategories) {
   storages.byName["Bases"] = oxa::MakeObject<MemoryStorage>();
   storages.categories["C1"] = "Bases";
   cb_.config.updateObjects.components = {"C1"};
-  VARNO::PassContext context(&storages, cb_.config.updateObjects, *checker_, 1, cb_, journal_,
-                             log_);
+  VARNO::PassContext context(&storages, cb_.config.updateObjects, *checker_, 1, cb_, progress_,
+                             VARNO::NullYieldCpuContext(), journal_, log_);
   context.excludeComponents({"C1", "C2"}, 17);
   EXPECT_EQ(context.excluded, (std::vector<NoCaseString>{"Bases", "C1", "C2"}));
   EXPECT_EQ(journal_.events, (std::vector<std::pair<int32_t, std::string>>{{119, "Bases"}}));
 }
 
 TEST_F(PassContextTest, ComponentFilesAcceptedAsksForEverySharer) {
-  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, progress_,
+                             VARNO::NullYieldCpuContext(), journal_, log_);
   ASSERT_EQ(
       Read(context, Write("<File Name=\"one\" CompID=\"A\"/><File Name=\"two\" CompID=\"A;B\"/>"
                           "<File Name=\"three\" CompID=\"B\"/>")),
@@ -222,7 +231,8 @@ TEST_F(PassContextTest, ComponentFilesAcceptedAsksForEverySharer) {
 }
 
 TEST_F(PassContextTest, DuplicateNamesPerCategory) {
-  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, journal_, log_);
+  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, progress_,
+                             VARNO::NullYieldCpuContext(), journal_, log_);
   ASSERT_EQ(Read(context, Write("<File Name=\"same\" CompID=\"A\" SrvPath=\"x\"/>"
                                 "<File Name=\"same\" CompID=\"B\" SrvPath=\"y\"/>")),
             VARNO::kUpdOk);
@@ -230,6 +240,111 @@ TEST_F(PassContextTest, DuplicateNamesPerCategory) {
   Storages storages;
   storages.categories = {{"A", "Bases"}, {"B", "Bases"}};
   EXPECT_EQ(VARNO::FindDuplicateNameCategory(context.files, &storages), "Bases");
+}
+
+// Rooms, yielding and quiet reads. The index has four entries, one of them a
+// registry that is dropped: every entry is a step all the same.
+class PassProgressTest : public PassContextTest {
+ protected:
+  // Root that keeps every done value it is told and the percentages.
+  struct Root : VARNO::DownloadProgress {
+    void notify(uint32_t done, uint32_t total) override {
+      if (dones.empty() || dones.back() != done) dones.push_back(done);
+      VARNO::DownloadProgress::notify(done, total);
+    }
+    void onPercent(uint32_t percent) override { percents.push_back(percent); }
+    std::vector<uint32_t> dones;
+    std::vector<uint32_t> percents;
+  };
+  struct CountingLog : VARNO::Log {
+    void write(const NoCaseString&) override { ++writes; }
+    int writes = 0;
+  };
+  // Asks for a cancel at its `cancelAt`-th chance.
+  struct Yield : VARNO::IYieldCpuContext {
+    void yieldCpu() override { cancel |= ++calls == cancelAt; }
+    int calls = 0;
+    int cancelAt = 0;
+    bool cancel = false;
+  };
+  std::string FourEntries() {
+    return Write(
+        "<Reg Name=\"r.reg\">AAAA</Reg><File Name=\"a.dat\" CompID=\"C\"/>"
+        "<File Name=\"b.dat\" CompID=\"C\"/><Blst Name=\"c.lst\" CompID=\"C\"/>");
+  }
+  VARNO::UpdateResult ReadInto(VARNO::PassContext& context, VARNO::IProgress::IRoom& room,
+                               const std::string& path, const char* name, bool quiet,
+                               const std::function<bool()>& cancelled = nullptr) {
+    FileInfo record(name, "bases/", VARNO::index, true);
+    auto content = VARNO::CreateFileStrategy(NoCaseString(path.c_str()), 1, log_);
+    return context.readIndex(*content, record, VARNO::kMakerSource, none_, room, cancelled, quiet,
+                             1);
+  }
+  Root root_;
+  Yield yield_;
+  CountingLog countingLog_;
+};
+
+TEST_F(PassProgressTest, RoomsOfThePassAndOfAnIndexRead) {
+  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, root_, yield_,
+                             journal_, log_);
+  EXPECT_EQ(root_.total(), 1000u);
+  EXPECT_EQ(context.indexRoom().weight(), 150u);
+  EXPECT_EQ(context.entriesRoom().weight(), 700u);
+  EXPECT_EQ(context.restRoom().weight(), 150u);
+  // Reading is 200 of the index room's 1000 units (30 of the pass), each of
+  // the four entries 200 more; the room ends full.
+  ASSERT_EQ(ReadInto(context, context.indexRoom(), FourEntries(), "one.xml", false), VARNO::kUpdOk);
+  EXPECT_EQ(root_.dones, (std::vector<uint32_t>{0, 30, 60, 90, 120, 150}));
+  EXPECT_EQ(context.indexRoom().current(), context.indexRoom().total());
+  EXPECT_EQ(yield_.calls, 4);
+  context.entriesRoom().setTotal(2);
+  context.entriesRoom().advance(1);
+  EXPECT_EQ(root_.current(), 500u);
+  context.entriesRoom().advance(1);
+  EXPECT_EQ(root_.current(), 850u);
+  context.restRoom().advance(150);
+  EXPECT_EQ(root_.current(), 1000u);
+  EXPECT_EQ(root_.percents.back(), 100u);
+
+  // An index without entries still fills its room.
+  VARNO::Progress call;
+  ASSERT_EQ(ReadInto(context, call, Write(""), "empty.xml", false), VARNO::kUpdOk);
+  EXPECT_EQ(call.current(), 1000u);
+}
+
+TEST_F(PassProgressTest, ACancelAskedThroughTheYieldContextStopsTheRead) {
+  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, root_, yield_,
+                             journal_, log_);
+  yield_.cancelAt = 3;
+  VARNO::Progress call;
+  EXPECT_EQ(ReadInto(context, call, FourEntries(), "one.xml", false, [&] { return yield_.cancel; }),
+            VARNO::kUpdCancelled);
+  EXPECT_EQ(yield_.calls, 3);
+  // Reading and the two entries before the cancel were counted; nothing of
+  // the index joined the pass.
+  EXPECT_EQ(call.current(), 600u);
+  EXPECT_TRUE(context.files.empty());
+  EXPECT_TRUE(context.components.empty());
+}
+
+TEST_F(PassProgressTest, AQuietReadReportsNothing) {
+  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, root_, yield_,
+                             journal_, countingLog_);
+  root_.dones.clear();
+  ASSERT_EQ(ReadInto(context, context.indexRoom(), FourEntries(), "one.xml", true), VARNO::kUpdOk);
+  EXPECT_EQ(context.files.size(), 3u);
+  EXPECT_EQ(context.indexRoom().current(), 0u);
+  EXPECT_TRUE(root_.dones.empty());
+  EXPECT_TRUE(root_.percents.empty());
+  // A damaged index is logged only when the read is not quiet.
+  const std::string damaged = Write("<File Name=\"a\"><File");
+  EXPECT_EQ(ReadInto(context, context.indexRoom(), damaged, "bad.xml", true),
+            VARNO::kUpdIndexDamaged);
+  EXPECT_EQ(countingLog_.writes, 0);
+  EXPECT_EQ(ReadInto(context, context.indexRoom(), damaged, "bad.xml", false),
+            VARNO::kUpdIndexDamaged);
+  EXPECT_GT(countingLog_.writes, 0);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // the indexes already read, the components left out, and a decision with
 // its reason for every entry.
 //
-// Borrows the callbacks, storage manager, checker, journal and log; the
-// run's thread only.
+// Borrows the callbacks, storage manager, checker, progress, yield context,
+// journal and log; the run's thread only. The three rooms it makes on the
+// progress belong to that progress, which must outlive the context.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "varno/base/log.h"
+#include "varno/base/progress.h"
+#include "varno/formats/yield.h"
 #include "varno/index/configuration.h"
 #include "varno/index/file_info.h"
 #include "varno/index/index_reader.h"
@@ -35,15 +38,22 @@ struct FileDecision {
 
 class PassContext {
  public:
-  // `storage` may be null (no storages in use).
+  // `storage` may be null (no storages in use). `progress` becomes a
+  // 1000-unit node with three rooms: index reading (150), entries (700) and
+  // the rest (150).
   PassContext(IStorageManager* storage, const ObjectSet& objects, ISignatureChecker& checker,
-              uint8_t passKind, CallbackInterface& callbacks, RunJournal& journal, Log& log);
+              uint8_t passKind, CallbackInterface& callbacks, IProgress::IRoom& progress,
+              IYieldCpuContext& yield, RunJournal& journal, Log& log);
 
   // 0, 10 (skipped as up to date), 19 (cancelled) or 22 (damaged); a read
-  // failure of the content is answered as it is.
+  // failure of the content is answered as it is. `progress` is the call's
+  // room: 200 units for reading the content, 800 for the entries (one step
+  // each). The yield context is given a chance before each entry, then
+  // `cancelled` is asked. A quiet read moves no progress and writes no log.
   [[nodiscard]] UpdateResult readIndex(const FileContext& content, FileInfo& indexRecord,
                                        int32_t sourceMode, const ILocalFiles& localFiles,
-                                       const std::function<bool()>& cancelled,
+                                       IProgress::IRoom& progress,
+                                       const std::function<bool()>& cancelled, bool quiet,
                                        int32_t readPriority);
   // 0 unchanged, 1 modified, 2 added; the reason is appended to `log`.
   int32_t fileChangeStatus(FileInfo& file, const ILocalFiles& localFiles, int32_t sourceMode,
@@ -68,6 +78,9 @@ class PassContext {
   std::vector<NoCaseString> touched;
   std::vector<FileDecision> decisions;
   uint8_t passKind() const noexcept { return passKind_; }
+  IProgress::IRoom& indexRoom() const noexcept { return *rooms_[0]; }
+  IProgress::IRoom& entriesRoom() const noexcept { return *rooms_[1]; }
+  IProgress::IRoom& restRoom() const noexcept { return *rooms_[2]; }
 
  private:
   bool isExcluded(const FileInfo& entry, NoCaseString& log) const;
@@ -85,6 +98,8 @@ class PassContext {
   ISignatureChecker& checker_;
   uint8_t passKind_;
   CallbackInterface& callbacks_;
+  IProgress::IRoom* rooms_[3];
+  IYieldCpuContext& yield_;
   RunJournal& journal_;
   Log& log_;
 };
