@@ -1,3 +1,5 @@
+#include <array>
+#include <cstring>
 #include <map>
 
 #include "filtering_internal.h"
@@ -8,12 +10,14 @@ namespace filtering {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Key = std::array<uint8_t, 16>;  // MD5 of the serialized values
 using Generic = std::pair<uint32_t, oxa::intrusive_ptr<IFilter>>;
 
 // The key serialization: every value behind its kind's tag; strings and
 // lists carry their length so that no two contents share a byte string.
 class KeyWriter {
  public:
+  KeyWriter() { bytes_.reserve(256); }  // one allocation for a typical entry
   void Tag(const char* tag) { while (*tag) bytes_.push_back(static_cast<uint8_t>(*tag++)); }
   void Int(uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -57,7 +61,7 @@ class KeyWriter {
     for (const auto& p : a.positions) Strings(p);
   }
   void Raw(const Bytes& b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
-  const Bytes& bytes() const { return bytes_; }
+  Bytes& bytes() { return bytes_; }
 
  private:
   Bytes bytes_;
@@ -214,7 +218,7 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     if (out == nullptr) return oxa::kErrInvalidArgument;
     if (!inner_) return oxa::kErrNotInitialized;
     try {
-      Bytes key;
+      Key key;
       oxa::intrusive_ptr<IFilter> filter;
       const bool keyed = oxa::Succeeded(GetFromCache(key, filter));
       if (!filter) {
@@ -254,12 +258,12 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
 
   // 0 with the cached filter, 1 when absent; `key` receives the 16 bytes.
-  oxa::result_t GetFromCache(Bytes& key, oxa::intrusive_ptr<IFilter>& filter) noexcept {
+  oxa::result_t GetFromCache(Key& key, oxa::intrusive_ptr<IFilter>& filter) noexcept {
     try {
       const Bytes bytes = Serialize();
       uint8_t d[16];
       VARNO::CalculateMd5(bytes.data(), bytes.size(), d);
-      key.assign(d, d + 16);
+      std::memcpy(key.data(), d, sizeof d);
       auto it = cache_.find(key);
       if (it == cache_.end()) return 1;
       filter = it->second;
@@ -341,7 +345,7 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     });
     Each(w, "PATCH", r.patches, [&](const u16string_t& s) { w.Str(s); });
     Each(w, "QUVAPP", r.quvAppNames, [&](const u16string_t& s) { w.Str(s); });
-    return w.bytes();
+    return std::move(w.bytes());
   }
 
   u16string_t Text() const {
@@ -387,7 +391,7 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   oxa::intrusive_ptr<ITreeBuilder> inner_;
   Storages s_;
-  std::map<Bytes, oxa::intrusive_ptr<IFilter>> cache_;
+  std::map<Key, oxa::intrusive_ptr<IFilter>> cache_;
 };
 
 }  // namespace
