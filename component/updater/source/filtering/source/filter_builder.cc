@@ -142,12 +142,8 @@ class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     root_.reset();
     for (auto& k : kinds_) k.reset();
     try {
-      auto root = NewSequence(factory_.get(), kFilterHr);
-      for (uint32_t kind = 0; kind < kAttributeKindCount; ++kind) {
-        kinds_[kind] = NewSequence(factory_.get(), kFilterOr);
-        Check(root->Add(kinds_[kind].get()));
-        kinds_[kind]->SetFlag(static_cast<uint8_t>(kind + 1));
-      }
+      oxa::intrusive_ptr<ISequence> root;
+      NewKindTree(factory_.get(), arena_, root, kinds_, kAttributeKindCount);
       root_ = root;
     } catch (...) {
       static_cast<void>(TraceFilteringException(locator_.get(), "FilterBuilderImpl::Reset"));
@@ -261,6 +257,7 @@ class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   oxa::intrusive_ptr<ISequence> root_;
   oxa::intrusive_ptr<ISequence> kinds_[kAttributeKindCount];
   bool matcherMode_ = false;
+  SequenceArena arena_;
 };
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <array>
+#include <cstring>
 #include <map>
 
 #include "filtering_internal.h"
@@ -8,12 +10,15 @@ namespace filtering {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Key = std::array<uint8_t, 16>;  // MD5 of the serialized values
 using Generic = std::pair<uint32_t, oxa::intrusive_ptr<IFilter>>;
 
 // The key serialization: every value behind its kind's tag; strings and
 // lists carry their length so that no two contents share a byte string.
 class KeyWriter {
  public:
+  // Writes into `bytes` from its start, keeping its room between keys.
+  explicit KeyWriter(Bytes& bytes) : bytes_(bytes) { bytes_.clear(); }
   void Tag(const char* tag) { while (*tag) bytes_.push_back(static_cast<uint8_t>(*tag++)); }
   void Int(uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -57,10 +62,9 @@ class KeyWriter {
     for (const auto& p : a.positions) Strings(p);
   }
   void Raw(const Bytes& b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
-  const Bytes& bytes() const { return bytes_; }
 
  private:
-  Bytes bytes_;
+  Bytes& bytes_;
 };
 
 // The text form of the string builder.
@@ -214,7 +218,7 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     if (out == nullptr) return oxa::kErrInvalidArgument;
     if (!inner_) return oxa::kErrNotInitialized;
     try {
-      Bytes key;
+      Key key;
       oxa::intrusive_ptr<IFilter> filter;
       const bool keyed = oxa::Succeeded(GetFromCache(key, filter));
       if (!filter) {
@@ -223,7 +227,7 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
         if (keyed) cache_[key] = filter;
       }
       Check(filter->QueryInterface(IFilter::kIid, reinterpret_cast<void**>(out)));
-      s_ = Storages();
+      ClearStorages();
       return oxa::kOk;
     } catch (...) {
       return TraceFilteringException(locator_.get(), "FilterBuilderCacheImpl::GetResult");
@@ -254,12 +258,12 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
 
   // 0 with the cached filter, 1 when absent; `key` receives the 16 bytes.
-  oxa::result_t GetFromCache(Bytes& key, oxa::intrusive_ptr<IFilter>& filter) noexcept {
+  oxa::result_t GetFromCache(Key& key, oxa::intrusive_ptr<IFilter>& filter) noexcept {
     try {
-      const Bytes bytes = Serialize();
+      Serialize(keyBytes_);
       uint8_t d[16];
-      VARNO::CalculateMd5(bytes.data(), bytes.size(), d);
-      key.assign(d, d + 16);
+      VARNO::CalculateMd5(keyBytes_.data(), keyBytes_.size(), d);
+      std::memcpy(key.data(), d, sizeof d);
       auto it = cache_.find(key);
       if (it == cache_.end()) return 1;
       filter = it->second;
@@ -274,6 +278,31 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     ProductSet record;
     std::vector<Generic> generic;
   };
+
+  // Empties every storage but keeps its room for the next value set.
+  void ClearStorages() noexcept {
+    static_assert(sizeof(ProductSet) == 18 * sizeof(std::vector<int>), "a new storage needs clearing here");
+    ProductSet& r = s_.record;
+    r.targets.clear();
+    r.applications.clear();
+    r.componentIds.clear();
+    r.os.clear();
+    r.languages.clear();
+    r.platforms.clear();
+    r.archs.clear();
+    r.sysArchs.clear();
+    r.updaters.clear();
+    r.locations.clear();
+    r.wqts.clear();
+    r.packageIds.clear();
+    r.pzrModes.clear();
+    r.patches.clear();
+    r.quvAppNames.clear();
+    r.builds.clear();
+    r.applicationIds.clear();
+    r.osOld.clear();
+    s_.generic.clear();
+  }
 
   // Storage by storage in key order.
   void Replay(IFilterBuilder* b) const {
@@ -307,9 +336,9 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     }
   }
 
-  Bytes Serialize() const {
+  void Serialize(Bytes& out) const {
     const ProductSet& r = s_.record;
-    KeyWriter w;
+    KeyWriter w(out);
     Each(w, "A", r.applications, [&](const ApplicationValue& a) {
       w.Flag(a.negated);
       w.Strings(a.names);
@@ -341,7 +370,6 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     });
     Each(w, "PATCH", r.patches, [&](const u16string_t& s) { w.Str(s); });
     Each(w, "QUVAPP", r.quvAppNames, [&](const u16string_t& s) { w.Str(s); });
-    return w.bytes();
   }
 
   u16string_t Text() const {
@@ -387,7 +415,8 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   oxa::intrusive_ptr<ITreeBuilder> inner_;
   Storages s_;
-  std::map<Bytes, oxa::intrusive_ptr<IFilter>> cache_;
+  std::map<Key, oxa::intrusive_ptr<IFilter>> cache_;
+  Bytes keyBytes_;  // the last key's serialization; its room serves the next
 };
 
 }  // namespace

@@ -77,6 +77,26 @@ inline oxa::intrusive_ptr<ISequence> NewSequence(IFilterFactory* factory, uint32
   return seq;
 }
 
+// Where one builder's trees take their sequences from (single owner).
+class SequenceArena {
+ public:
+  SequenceArena() = default;
+  SequenceArena(const SequenceArena&) = delete;
+  SequenceArena& operator=(const SequenceArena&) = delete;
+  ~SequenceArena();
+
+ private:
+  friend void NewKindTree(IFilterFactory*, SequenceArena&, oxa::intrusive_ptr<ISequence>&,
+                          oxa::intrusive_ptr<ISequence>*, uint32_t);
+  void* slab_ = nullptr;
+};
+
+// An empty builder tree: an "hr" root holding `count` empty "or" sequences,
+// the one for kind k flagged k + 1. With the library's own factory they come
+// from `arena`, a few dozen trees to an allocation.
+void NewKindTree(IFilterFactory* factory, SequenceArena& arena, oxa::intrusive_ptr<ISequence>& root,
+                 oxa::intrusive_ptr<ISequence>* kinds, uint32_t count);
+
 // A matcher over the tree that `tree` (an out-parameter call) hands over.
 template <class TreeResult>
 oxa::result_t MatcherOverTree(oxa::IServiceLocator* locator, IMatcher** out, TreeResult tree) noexcept {

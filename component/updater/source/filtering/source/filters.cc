@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "filtering_internal.h"
@@ -294,6 +296,9 @@ class SequenceImpl : public FilterBase<SequenceImpl, ISequence, 0> {
   [[nodiscard]] oxa::result_t Add(IFilter* child) noexcept override {
     if (child == nullptr) return oxa::kErrInvalidArgument;
     try {
+      // Most sequences hold a handful of children: one allocation, not a
+      // doubling chain.
+      if (children_.capacity() == 0) children_.reserve(4);
       children_.emplace_back(child);
       DropDigest();
       return oxa::kOk;
@@ -336,6 +341,7 @@ class SequenceImpl : public FilterBase<SequenceImpl, ISequence, 0> {
 
   void SetFlag(uint8_t flag) noexcept override { flag_ = flag; }
   uint8_t GetFlag() noexcept override { return flag_; }
+  void Reserve(size_t count) { children_.reserve(count); }
 
   void Print(u16string_t& out) const {
     const char16_t* head = type_ == kFilterOr ? u"OR (" : type_ == kFilterAnd ? u"AND (" : u"HR (";
@@ -360,6 +366,49 @@ class SequenceImpl : public FilterBase<SequenceImpl, ISequence, 0> {
   uint8_t flag_ = 0;
   EmbeddedEnum embedded_{&children_};
 };
+
+// Builder trees take their sequences from slabs: each sequence keeps its own
+// reference count and a slab's memory goes when its last sequence has ended
+// and its arena has moved on.
+struct SequenceSlab {
+  std::atomic<uint32_t> live;  // sequences still alive, plus one while current
+  size_t used;                 // bytes handed out; only the arena's owner touches it
+  size_t capacity;
+};
+
+void DropSlab(SequenceSlab* slab) noexcept {
+  if (slab->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    slab->~SequenceSlab();
+    ::operator delete(slab);
+  }
+}
+
+struct SlabPolicy;
+
+class SlabSequence : public SequenceImpl {
+ public:
+  SlabSequence(uint32_t type, SequenceSlab* slab) : SequenceImpl(type), slab_(slab) {}
+  SequenceSlab* slab() const noexcept { return slab_; }
+
+ private:
+  SequenceSlab* const slab_;
+};
+
+using SlabSequenceObject = oxa::Object<SlabSequence, SlabPolicy>;
+
+struct SlabPolicy {
+  template <class O>
+  static void Destroy(O* object) noexcept {
+    SequenceSlab* slab = object->slab();
+    object->~O();
+    DropSlab(slab);
+  }
+};
+
+constexpr size_t kSlabHeader = (sizeof(SequenceSlab) + alignof(SlabSequenceObject) - 1) /
+                               alignof(SlabSequenceObject) * alignof(SlabSequenceObject);
+// Below the heap's own mapping threshold, room for a few dozen trees.
+constexpr size_t kSlabObjects = 400;
 
 template <class Impl, class Out, class... A>
 oxa::result_t Make(Out** out, A&&... args) noexcept {
@@ -401,6 +450,49 @@ class FilterFactoryImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 };
 
 }  // namespace
+
+SequenceArena::~SequenceArena() {
+  if (slab_ != nullptr) DropSlab(static_cast<SequenceSlab*>(slab_));
+}
+
+void NewKindTree(IFilterFactory* factory, SequenceArena& arena, oxa::intrusive_ptr<ISequence>& root,
+                 oxa::intrusive_ptr<ISequence>* kinds, uint32_t count) {
+  if (dynamic_cast<FilterFactoryImpl*>(factory) == nullptr) {
+    // Another factory makes every object itself.
+    auto tree = NewSequence(factory, kFilterHr);
+    for (uint32_t kind = 0; kind < count; ++kind) {
+      kinds[kind] = NewSequence(factory, kFilterOr);
+      Check(tree->Add(kinds[kind].get()));
+      kinds[kind]->SetFlag(static_cast<uint8_t>(kind + 1));
+    }
+    root = std::move(tree);
+    return;
+  }
+  static_assert(alignof(SlabSequenceObject) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "slab alignment");
+  const size_t need = (count + 1) * sizeof(SlabSequenceObject);
+  auto* slab = static_cast<SequenceSlab*>(arena.slab_);
+  if (slab == nullptr || slab->capacity - slab->used < need) {
+    const size_t capacity = std::max(need, kSlabObjects * sizeof(SlabSequenceObject));
+    void* memory = ::operator new(kSlabHeader + capacity);
+    auto* fresh = new (memory) SequenceSlab{{1}, 0, capacity};
+    if (slab != nullptr) DropSlab(slab);
+    arena.slab_ = slab = fresh;
+  }
+  auto* first = reinterpret_cast<SlabSequenceObject*>(reinterpret_cast<uint8_t*>(slab) + kSlabHeader +
+                                                      slab->used);
+  slab->used += need;
+  slab->live.fetch_add(count + 1, std::memory_order_relaxed);
+  // Nothing below throws: the constructors do not allocate, and the root's
+  // room is reserved before the children go in.
+  auto* top = new (first) SlabSequenceObject(kFilterHr, slab);
+  root = static_cast<ISequence*>(top);
+  top->Reserve(count);
+  for (uint32_t kind = 0; kind < count; ++kind) {
+    kinds[kind] = static_cast<ISequence*>(new (first + 1 + kind) SlabSequenceObject(kFilterOr, slab));
+    Check(root->Add(kinds[kind].get()));
+    kinds[kind]->SetFlag(static_cast<uint8_t>(kind + 1));
+  }
+}
 
 void AppendDecimal(u16string_t& out, int64_t value) {
   const std::string digits = std::to_string(value);

@@ -125,6 +125,83 @@ TEST_F(FilterBuilderTest, EachResultStartsANewRound) {
   EXPECT_EQ(b->AddFilter(19, Parse("1").get()), oxa::kErrInvalidArgument);
 }
 
+// Hands every call to the library's factory; counts the sequences made.
+class ForwardingFactory : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                          public oxa::object::Ifaces<IFilterFactory> {
+ public:
+  int sequences = 0;
+  oxa::result_t CreateFilterObject(const uint32_t& type, ISequence** out) noexcept override {
+    ++sequences;
+    return inner_->CreateFilterObject(type, out);
+  }
+  oxa::result_t CreateFilterObject(const u16string_t& t, IFilterString** out) noexcept override {
+    return inner_->CreateFilterObject(t, out);
+  }
+  oxa::result_t CreateFilterObject(const u16string_t& t, IFilterRegexp** out) noexcept override {
+    return inner_->CreateFilterObject(t, out);
+  }
+  oxa::result_t CreateFilterObject(const u16string_t& t, IFilter** out) noexcept override {
+    return inner_->CreateFilterObject(t, out);
+  }
+  oxa::result_t CreateFilterObject(int32_t v, IFilterNumber** out) noexcept override {
+    return inner_->CreateFilterObject(v, out);
+  }
+  oxa::result_t CreateFilterObject(const Range& r, IFilterRange** out) noexcept override {
+    return inner_->CreateFilterObject(r, out);
+  }
+  oxa::result_t CreateFilterObject(IFilter* f, IFilterNegate** out) noexcept override {
+    return inner_->CreateFilterObject(f, out);
+  }
+
+ private:
+  intrusive_ptr<IFilterFactory> inner_ = Factory();
+};
+
+// Trees share their memory between results; every sequence must still live
+// exactly as long as its own references, in any order of release.
+TEST_F(FilterBuilderTest, KindSequencesOutliveTheirTreeAndBuilder) {
+  const int32_t objectsBefore = oxa::GetObjectModuleCount();
+  std::vector<intrusive_ptr<ISequence>> kept;
+  std::vector<intrusive_ptr<IFilter>> roots;
+  {
+    auto b = Tree(false);
+    for (int i = 0; i < 150; ++i) {  // several trees' worth of shared memory
+      ASSERT_EQ(b->AddArchFilter(U("a" + std::to_string(i))), 0);
+      auto tree = Result(b.get());
+      intrusive_ptr<IFilterEnum> e;
+      ASSERT_EQ(static_cast<ISequence*>(tree.get())->GetEnumerator(e.Ref()), 0);
+      intrusive_ptr<IFilter> kind;
+      for (int k = 0; k <= 8; ++k) ASSERT_EQ(e->Next(kind.Ref()), oxa::kOk);
+      kept.push_back(oxa::QueryInterfaceT<ISequence>(kind.get()));
+      if (i % 3 == 0) roots.push_back(tree);
+    }
+  }
+  for (size_t i = 0; i < roots.size(); i += 2) roots[i].reset();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_EQ(kept[i]->Add(Parse("7").get()), 0);
+    EXPECT_EQ(Text(kept[i].get()), "OR (#a" + std::to_string(i) + "#, 7)");
+    EXPECT_EQ(kept[i]->GetFlag(), 9);
+  }
+  for (size_t i = 1; i < roots.size(); i += 2) {
+    EXPECT_EQ(Kinds(roots[i].get())[8], "#a" + std::to_string(i * 3) + "#, 7");
+  }
+  for (size_t i = kept.size(); i-- > 0;) kept[i].reset();
+  roots.clear();
+  EXPECT_EQ(oxa::GetObjectModuleCount(), objectsBefore);
+}
+
+TEST_F(FilterBuilderTest, AnotherFactoryMakesTheWholeTreeItself) {
+  auto factory = oxa::MakeObject<ForwardingFactory>();
+  intrusive_ptr<ITreeBuilder> b;
+  ASSERT_EQ(CreateTreeFilterBuilder(locator_.get(), factory.get(), false, b.Ref()), 0);
+  ASSERT_EQ(b->AddArchFilter(U("arm")), 0);
+  auto ours = Tree(false);
+  ASSERT_EQ(ours->AddArchFilter(U("arm")), 0);
+  auto theirs = Result(b.get());
+  EXPECT_EQ(Text(theirs.get()), Text(Result(ours.get()).get()));
+  EXPECT_EQ(factory->sequences, 2 * 20);  // this result's tree and the next round's
+}
+
 // Counts the calls that reach a tree builder.
 class CountingTreeBuilder : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                             public oxa::object::Ifaces<ITreeBuilder> {
