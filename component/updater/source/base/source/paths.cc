@@ -29,6 +29,23 @@ size_t FixedPrefixEnd(const std::string& s) {
   return end;
 }
 
+// A folder path canonizing leaves as it is: closing "/", no blank at the
+// start, no backslash, no doubled separator, no "." or ".." segment.
+bool IsCanonicalFolder(const std::string& s) {
+  if (s.empty() || s.back() != '/' || s[0] == ' ' || s[0] == '\t') return false;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\') return false;
+    if (s[i] != '/') continue;
+    if (i > 0 && s[i - 1] == '/') return false;
+    const size_t length = i - start;
+    if (length != 0 && length <= 2 && s[start] == '.' && (length == 1 || s[start + 1] == '.'))
+      return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool NormalizeDotSegments(NoCaseString& path) {
@@ -75,6 +92,8 @@ void TrimBlanks(NoCaseString& path) {
 }
 
 bool CanonizeFolderPath(NoCaseString& path) {
+  // Most paths (every record's "/", expanded folders) are canonical already.
+  if (IsCanonicalFolder(path.str())) return true;
   NoCaseString work = path;
   TrimBlanks(work);
   std::string s = work.str();

@@ -82,13 +82,23 @@ struct Crc32Table {
   }
 };
 
-// Code points of UTF-8 text after full case folding; a byte that does not
-// start a valid sequence stands for itself.
-std::vector<uint32_t> FoldedCodePoints(const char* p, size_t n) {
-  std::vector<uint32_t> out;
+// Code points of UTF-8 text after full case folding into `out`; a byte that
+// does not start a valid sequence stands for itself. Answers the count, or
+// kMaxFolded + 1 as soon as the text folds to more than kMaxFolded.
+constexpr size_t kMaxFolded = 4;
+
+size_t FoldCodePoints(const char* p, size_t n, uint32_t (&out)[kMaxFolded]) noexcept {
+  size_t count = 0;
   size_t i = 0;
   while (i < n) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      // ASCII folds only A-Z, one to one: no table search.
+      if (count == kMaxFolded) return kMaxFolded + 1;
+      out[count++] = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+      ++i;
+      continue;
+    }
     uint32_t cp = c;
     size_t len = 1;
     if (c >= 0xC0 && c < 0xE0)
@@ -105,11 +115,24 @@ std::vector<uint32_t> FoldedCodePoints(const char* p, size_t n) {
     }
     if (!ok) cp = c, len = 1;
     uint32_t folded[3];
-    for (int k = LookupCaseFolding(cp, folded); k < 3; ++k) out.push_back(folded[k]);
+    for (int k = LookupCaseFolding(cp, folded); k < 3; ++k) {
+      if (count == kMaxFolded) return kMaxFolded + 1;
+      out[count++] = folded[k];
+    }
     i += len;
   }
-  return out;
+  return count;
 }
+
+// The folded forms of the ordered extensions, computed once.
+struct OrderedSuffixes {
+  uint32_t codes[4][kMaxFolded];
+  size_t sizes[4];
+  OrderedSuffixes() {
+    static const char* const kOrder[] = {".esm", ".mft", ".dll", ".ini"};
+    for (int i = 0; i < 4; ++i) sizes[i] = FoldCodePoints(kOrder[i], 4, codes[i]);
+  }
+};
 
 }  // namespace
 
@@ -226,11 +249,11 @@ bool FileInfo::sameFile(const FileInfo& other, bool byServerPath) const {
 int FileNameOrderClass(const NoCaseString& name) {
   const size_t dot = name.rfind('.');
   if (dot == NoCaseString::npos) return 4;
-  const std::vector<uint32_t> suffix = FoldedCodePoints(name.data() + dot, name.size() - dot);
-  static const char* const kOrder[] = {".esm", ".mft", ".dll", ".ini"};
+  static const OrderedSuffixes kOrdered;
+  uint32_t suffix[kMaxFolded];
+  const size_t size = FoldCodePoints(name.data() + dot, name.size() - dot, suffix);
   for (int i = 0; i < 4; ++i) {
-    const std::vector<uint32_t> want = FoldedCodePoints(kOrder[i], 4);
-    if (suffix == want) return i;
+    if (size == kOrdered.sizes[i] && std::equal(suffix, suffix + size, kOrdered.codes[i])) return i;
   }
   return 4;
 }

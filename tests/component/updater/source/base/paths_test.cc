@@ -38,6 +38,15 @@ TEST(CanonizeFolderPath, Table) {
       {"\\\\server\\share\\a", "\\\\server/share/a/"},
       {"\\\\server\\share\\..\\b", "\\\\server/b/"},
       {"..a/b..", "..a/b../"},
+      // Closing "/" but still to be canonized.
+      {"a/./", "a/"},
+      {"./", "/"},
+      {"a/b/../", "a/"},
+      {"a//", "a/"},
+      {"a\\b/", "a/b/"},
+      {" /a/", "/a/"},
+      {"\t/", "/"},
+      {"/.../", "/.../"},
       // A ".." above the start is refused instead of kept.
       {"../x", nullptr},
       {"a/../../b/", nullptr},

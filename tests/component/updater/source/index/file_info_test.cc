@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fakes/recording_filtering.h"
+#include "varno/base/case_folding.h"
 #include "varno/index/index_reader.h"
 
 namespace VARNO {
@@ -114,6 +115,28 @@ TEST(FileInfoTest, NameOrder) {
   EXPECT_EQ(CompareFileNames("ABC", "abc"), 0);
   EXPECT_EQ(FileNameOrderClass("noext"), 4);
   EXPECT_EQ(FileNameOrderClass("x.\xC4\xB0NI"), 4);  // dotted capital I does not fold to "i"
+  // The extension class follows full Unicode folding of the whole suffix:
+  // foldings that land on an ordered extension, expansions that overshoot it,
+  // and bytes that are not UTF-8 (each stands for itself).
+  const struct {
+    const char* name;
+    int order;
+  } kClasses[] = {
+      {"x.ESM", 0},          {"x.e\xC5\xBFm", 0},  // long s folds to "s"
+      {"m.Mft", 1},          {"a.dll", 2},
+      {"INI.INI", 3},        {"x.esmx", 4},
+      {"x.es", 4},           {"x.", 4},
+      {"dir.dll/", 4},       {"x.\xC3\x9F", 4},  // sharp s folds to "ss"
+      {"x.\xC3\x9F\xC3\x9F\xC3\x9F", 4}, {"x.dl\xC5", 4},
+      {"x.\xFF\xFE\xFD", 4}, {".ini", 3},
+  };
+  for (const auto& c : kClasses) EXPECT_EQ(FileNameOrderClass(c.name), c.order) << c.name;
+  // The class folds ASCII without the table: the table must agree.
+  for (uint32_t cp = 0; cp < 0x80; ++cp) {
+    uint32_t folded[3];
+    ASSERT_EQ(LookupCaseFolding(cp, folded), 2);
+    EXPECT_EQ(folded[2], cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
+  }
   EXPECT_TRUE(FileOrderByServerPath(Make("z", "a/", blackList), Make("a", "a/")));
   EXPECT_FALSE(FileOrderByServerPath(Make("a", "a/"), Make("z", "a/", blackList)));
 }
