@@ -12,15 +12,6 @@
 #include "zemsdk/qsv_roots_folder.h"
 #include "zemsdk/utils/mutex.h"
 
-namespace zemsdk {
-
-std::string& GetQsvRootsFolder() {
-  static std::string* folder = new std::string();  // lives to the end of the process
-  return *folder;
-}
-
-}  // namespace zemsdk
-
 namespace bases_storage {
 namespace {
 
@@ -168,7 +159,7 @@ class BasesFacadeImpl : public IBasesFacade {
     zemsdk::utils::MutexLock hold(lock_);
     if (reader_ != nullptr) return 0;
     basesFolder_ = basesFolder;
-    zemsdk::GetQsvRootsFolder() = basesFolder;
+    zemsdk::SetQsvRootsFolder(basesFolder);
     std::unique_ptr<IBasesReader> reader = CreateBasesReader(maker_);
     LoadingThreadName name;
     reader->SetUseCache(useCache_);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "crypto/qsv/common_objects/interfaces.h"
 #include "oxa/exceptions.h"
@@ -29,14 +28,6 @@ using crypto::qsv::service::IQsvSignatureVerificationResult;
 using crypto::qsv::service::IQsvSignatureVerifier;
 
 constexpr int32_t kFailed = -54;
-
-// Set by SDK start-up and every bases load, read by CheckSignatures; kept
-// for the life of the process so a reader never sees it freed.
-std::mutex g_rootsFolderMutex;
-std::string& RootsFolder() {
-  static std::string* folder = new std::string();
-  return *folder;
-}
 
 int64_t SystemClock() {
   return oxa::datetime::FromPosixTime(oxa::datetime::posix::GetSystemTime());
@@ -95,22 +86,7 @@ void CreateVerifier(oxa::IServiceLocator* locator, oxa::intrusive_ptr<IQsvServic
 
 }  // namespace
 
-std::string GetQsvRootsFolder() {
-  std::lock_guard<std::mutex> lock(g_rootsFolderMutex);
-  return RootsFolder();
-}
-
-void SetQsvRootsFolder(const std::string& folder) {
-  std::lock_guard<std::mutex> lock(g_rootsFolderMutex);
-  RootsFolder() = folder;
-}
-
 namespace qsv {
-
-void FreeQsvRootsFolder() {
-  std::lock_guard<std::mutex> lock(g_rootsFolderMutex);
-  RootsFolder() = std::string();
-}
 
 std::string StatusFlagNames(uint32_t flags) {
   std::string text;

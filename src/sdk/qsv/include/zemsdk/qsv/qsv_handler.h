@@ -9,6 +9,7 @@
 #include <string>
 
 #include "oxa/object.h"
+#include "zemsdk/qsv_roots_folder.h"
 
 namespace zemsdk {
 
@@ -38,15 +39,6 @@ class QsvHandlerImpl : public IQsvHandler {
   oxa::IServiceLocator* const locator_;
   const QsvClock clock_;
 };
-
-// The process-wide roots folder, guarded by a mutex; readers get a copy.
-std::string GetQsvRootsFolder();
-void SetQsvRootsFolder(const std::string& folder);
-
-namespace qsv {
-// Forgets the roots folder; a later use finds it empty.
-void FreeQsvRootsFolder();
-}  // namespace qsv
 
 namespace qsv {
 // Names of the status flags as the report prints them ("None" for none).

@@ -1,0 +1,36 @@
+#include "zemsdk/qsv_roots_folder.h"
+
+#include <mutex>
+
+namespace zemsdk {
+namespace {
+
+std::mutex g_rootsFolderMutex;
+
+// Kept for the life of the process so a late reader never sees it freed.
+std::string& RootsFolder() {
+  static std::string* folder = new std::string();
+  return *folder;
+}
+
+}  // namespace
+
+std::string GetQsvRootsFolder() {
+  std::lock_guard<std::mutex> lock(g_rootsFolderMutex);
+  return RootsFolder();
+}
+
+void SetQsvRootsFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(g_rootsFolderMutex);
+  RootsFolder() = folder;
+}
+
+namespace qsv {
+
+void FreeQsvRootsFolder() {
+  std::lock_guard<std::mutex> lock(g_rootsFolderMutex);
+  RootsFolder() = std::string();
+}
+
+}  // namespace qsv
+}  // namespace zemsdk
