@@ -8,16 +8,16 @@ namespace {
 
 constexpr oxa::result_t kIgnored = 1;
 
-std::vector<wstring> TrimmedNonEmpty(const wstring& text, const char32_t* separators) {
-  std::vector<wstring> out;
-  for (const auto& piece : Split(text, separators)) {
-    wstring t = Trim(piece);
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-  return out;
+// `piece(view)` for every piece of `text` that is not empty once trimmed.
+template <class F>
+void ForEachTrimmed(wview text, wview separators, F&& piece) {
+  ForEachPiece(text, separators, [&](wview raw) {
+    const wview t = TrimView(raw);
+    if (!t.empty()) piece(t);
+  });
 }
 
-void ReadBound(const wstring& piece, bool& unbounded, int32_t& bound) {
+void ReadBound(wview piece, bool& unbounded, int32_t& bound) {
   if (piece == U"*") {
     unbounded = true;
     bound = 0;
@@ -27,14 +27,15 @@ void ReadBound(const wstring& piece, bool& unbounded, int32_t& bound) {
 }
 
 // Number sets separated by `separator`; sets left empty are dropped.
-std::vector<NumberSet> ReadNumberSets(const wstring& text, const char32_t* separator) {
+std::vector<NumberSet> ReadNumberSets(wview text, wview separator) {
   std::vector<NumberSet> sets;
-  for (const auto& raw : Split(text, separator)) {
-    wstring part = Trim(raw);
+  ForEachPiece(text, separator, [&](wview raw) {
+    wview part = TrimView(raw);
     if (part.size() >= 2 && part.front() == U'[' && part.back() == U']') part = part.substr(1, part.size() - 2);
     NumberSet set;
-    for (const auto& element : Split(part, U",")) {
-      if (element.find(U'-') == wstring::npos) {
+    ForEachPiece(part, U",", [&](wview element) {
+      const size_t dash = element.find(U'-');
+      if (dash == wview::npos) {
         if (element == U"*") {
           Range all;
           all.lowUnbounded = all.highUnbounded = true;
@@ -42,31 +43,30 @@ std::vector<NumberSet> ReadNumberSets(const wstring& text, const char32_t* separ
         } else {
           set.numbers.push_back(ParseInt32(element));
         }
-        continue;
+        return;
       }
-      const auto ends = Split(element, U"-");
-      if (ends.size() != 2) OXA_THROW_RESULT(oxa::kErrInvalidArgument);
+      if (element.find(U'-', dash + 1) != wview::npos) OXA_THROW_RESULT(oxa::kErrInvalidArgument);
       Range r;
-      ReadBound(ends[0], r.lowUnbounded, r.low);
-      ReadBound(ends[1], r.highUnbounded, r.high);
+      ReadBound(element.substr(0, dash), r.lowUnbounded, r.low);
+      ReadBound(element.substr(dash + 1), r.highUnbounded, r.high);
       set.ranges.push_back(r);
-    }
+    });
     if (!set.ranges.empty() || !set.numbers.empty()) sets.push_back(std::move(set));
-  }
+  });
   return sets;
 }
 
-NegatableAlternatives ReadAlternatives(wstring part) {
+NegatableAlternatives ReadAlternatives(wview part) {
   NegatableAlternatives value;
   if (!part.empty() && part[0] == U'!') {
     value.negated = true;
-    part.erase(0, 1);
+    part.remove_prefix(1);
   }
-  for (const auto& position : Split(part, U"-")) {
+  ForEachPiece(part, U"-", [&](wview position) {
     std::vector<u16string_t> alternatives;
-    for (const auto& a : Split(Trim(position), U",")) alternatives.push_back(WideToU16(Trim(a)));
+    ForEachPiece(TrimView(position), U",", [&](wview a) { alternatives.push_back(WideToU16(TrimView(a))); });
     value.positions.push_back(std::move(alternatives));
-  }
+  });
   return value;
 }
 
@@ -74,26 +74,29 @@ bool IsNameChar(char32_t c) {
   return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'*' || c == U'?';
 }
 
-ApplicationValue ReadApplication(const wstring& part) {
-  std::vector<wstring> words;
-  for (auto& w : Split(part, U" ")) {
-    if (!w.empty()) words.push_back(std::move(w));
-  }
-  if (words.empty() || words.size() > 2) OXA_THROW_RESULT(oxa::kErrInvalidArgument);
+ApplicationValue ReadApplication(wview part) {
+  wview words[2];
+  size_t count = 0;
+  ForEachPiece(part, U" ", [&](wview w) {
+    if (w.empty()) return;
+    if (count == 2) OXA_THROW_RESULT(oxa::kErrInvalidArgument);
+    words[count++] = w;
+  });
+  if (count == 0) OXA_THROW_RESULT(oxa::kErrInvalidArgument);
   ApplicationValue value;
-  wstring names = words[0];
+  wview names = words[0];
   if (names[0] == U'!') {
     value.negated = true;
-    names.erase(0, 1);
+    names.remove_prefix(1);
   }
   value.pattern = WideToU16(names);
-  for (const auto& name : Split(names, U"|")) {
+  ForEachPiece(names, U"|", [&](wview name) {
     for (char32_t c : name) {
       if (!IsNameChar(c)) OXA_THROW_RESULT(oxa::kErrInvalidArgument);
     }
     value.names.push_back(WideToU16(name));
-  }
-  if (words.size() == 2) value.version = ReadNumberSets(words[1], U".");
+  });
+  if (count == 2) value.version = ReadNumberSets(words[1], U".");
   return value;
 }
 
@@ -143,7 +146,7 @@ class StringParserImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
 
  private:
-  oxa::result_t Dispatch(const wstring& name, const wstring& value, IFilterBuilder* b) {
+  oxa::result_t Dispatch(const wstring& name, wview value, IFilterBuilder* b) {
     if (name == U"componentid") return Strings(value, b, &IFilterBuilder::AddComponentFilter);
     if (name == U"os") return Alternatives(value, b, &IFilterBuilder::AddOsFilter);
     if (name == U"app" || name == U"appname") return Applications(value, b);
@@ -168,23 +171,28 @@ class StringParserImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     return lenient_ ? kIgnored : oxa::kErrInvalidArgument;
   }
 
-  static oxa::result_t Strings(const wstring& value, IFilterBuilder* b, StringAdd add) {
-    for (const auto& piece : TrimmedNonEmpty(value, U",;")) {
-      const oxa::result_t r = (b->*add)(WideToU16(piece));
-      if (oxa::Failed(r)) return r;
-    }
-    return oxa::kOk;
+  // Each non-empty piece of `value` through `add` until one fails.
+  template <class Add>
+  static oxa::result_t EachTrimmed(wview value, wview separators, Add&& add) {
+    oxa::result_t result = oxa::kOk;
+    ForEachTrimmed(value, separators, [&](wview piece) {
+      if (oxa::Succeeded(result)) {
+        const oxa::result_t r = add(piece);
+        if (oxa::Failed(r)) result = r;
+      }
+    });
+    return result;
   }
 
-  static oxa::result_t Alternatives(const wstring& value, IFilterBuilder* b, AltAdd add) {
-    for (const auto& part : TrimmedNonEmpty(value, U";")) {
-      const oxa::result_t r = (b->*add)(ReadAlternatives(part));
-      if (oxa::Failed(r)) return r;
-    }
-    return oxa::kOk;
+  static oxa::result_t Strings(wview value, IFilterBuilder* b, StringAdd add) {
+    return EachTrimmed(value, U",;", [&](wview piece) { return (b->*add)(WideToU16(piece)); });
   }
 
-  static oxa::result_t Sets(const wstring& value, IFilterBuilder* b, SetAdd add) {
+  static oxa::result_t Alternatives(wview value, IFilterBuilder* b, AltAdd add) {
+    return EachTrimmed(value, U";", [&](wview part) { return (b->*add)(ReadAlternatives(part)); });
+  }
+
+  static oxa::result_t Sets(wview value, IFilterBuilder* b, SetAdd add) {
     if (value.empty()) return oxa::kOk;
     for (const auto& set : ReadNumberSets(value, U";")) {
       const oxa::result_t r = (b->*add)(set);
@@ -193,54 +201,46 @@ class StringParserImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     return oxa::kOk;
   }
 
-  static oxa::result_t Updaters(const wstring& value, IFilterBuilder* b) {
-    for (const auto& part : TrimmedNonEmpty(value, U";")) {
-      const oxa::result_t r = b->AddUpdaterFilter(ReadNumberSets(part, U"."));
-      if (oxa::Failed(r)) return r;
-    }
-    return oxa::kOk;
+  static oxa::result_t Updaters(wview value, IFilterBuilder* b) {
+    return EachTrimmed(value, U";", [&](wview part) { return b->AddUpdaterFilter(ReadNumberSets(part, U".")); });
   }
 
-  static oxa::result_t Applications(const wstring& value, IFilterBuilder* b) {
-    for (const auto& part : TrimmedNonEmpty(value, U";")) {
-      const oxa::result_t r = b->AddApplicationFilter(ReadApplication(part));
-      if (oxa::Failed(r)) return r;
-    }
-    return oxa::kOk;
+  static oxa::result_t Applications(wview value, IFilterBuilder* b) {
+    return EachTrimmed(value, U";",
+                       [&](wview part) { return b->AddApplicationFilter(ReadApplication(part)); });
   }
 
-  static oxa::result_t InstrSet(const wstring& value, IFilterBuilder* b) {
-    for (const auto& part : TrimmedNonEmpty(value, U";")) {
-      const auto pieces = Split(part, U":");
-      if (pieces.size() != 2) OXA_THROW_RESULT(oxa::kErrInvalidArgument);
-      const StringAdd add =
-          Trim(pieces[0]) == U"kernel" ? &IFilterBuilder::AddSysArchFilter : &IFilterBuilder::AddArchFilter;
-      const oxa::result_t r = Strings(pieces[1], b, add);
-      if (oxa::Failed(r)) return r;
-    }
-    return oxa::kOk;
+  static oxa::result_t InstrSet(wview value, IFilterBuilder* b) {
+    return EachTrimmed(value, U";", [&](wview part) {
+      const size_t colon = part.find(U':');
+      if (colon == wview::npos || part.find(U':', colon + 1) != wview::npos)
+        OXA_THROW_RESULT(oxa::kErrInvalidArgument);
+      const StringAdd add = TrimView(part.substr(0, colon)) == U"kernel" ? &IFilterBuilder::AddSysArchFilter
+                                                                          : &IFilterBuilder::AddArchFilter;
+      return Strings(part.substr(colon + 1), b, add);
+    });
   }
 
-  static oxa::result_t PzrMode(const wstring& value, IFilterBuilder* b) {
+  static oxa::result_t PzrMode(wview value, IFilterBuilder* b) {
     NegatableStrings set;
     bool first = true;
-    for (const auto& piece : Split(value, U";")) {
-      wstring t = Trim(piece);
+    ForEachPiece(value, U";", [&](wview piece) {
+      wview t = TrimView(piece);
       if (first && !t.empty() && t[0] == U'!') {
         set.negated = true;
-        t.erase(0, 1);
+        t.remove_prefix(1);
       }
       first = false;
       set.values.push_back(WideToU16(t));
-    }
+    });
     const oxa::result_t r = b->AddPzrModeFilter(set);
     return oxa::Failed(r) ? r : oxa::kOk;
   }
 
-  oxa::result_t Expressions(const wstring& name, const wstring& value, IFilterBuilder* b) {
+  oxa::result_t Expressions(const wstring& name, wview value, IFilterBuilder* b) {
     uint32_t kind = 0;
     if (!ExpressionKind(name, kind)) return oxa::kOk;
-    for (const auto& part : Split(value, U";")) {
+    for (const auto& part : Split(wstring(value), U";")) {
       if (part.empty()) continue;
       TokenList list(part);
       TokenIter current = list.tokens().begin();

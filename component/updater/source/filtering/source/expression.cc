@@ -6,7 +6,7 @@
 namespace updater {
 namespace filtering {
 
-int32_t ParseInt32(const wstring& text) {
+int32_t ParseInt32(wview text) {
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == U'+' || text[i] == U'-')) negative = text[i++] == U'-';
@@ -23,14 +23,17 @@ int32_t ParseInt32(const wstring& text) {
 }
 
 wstring Lower16ToWide(const u16string_t& text) {
-  wstring out;
-  out.reserve(text.size());
-  for (char16_t c : text) out += (c >= u'A' && c <= u'Z') ? char32_t(c + 32) : char32_t(c);
+  wstring out(text.size(), U'\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char16_t c = text[i];
+    out[i] = (c >= u'A' && c <= u'Z') ? char32_t(c + 32) : char32_t(c);
+  }
   return out;
 }
 
-u16string_t WideToU16(const wstring& text) {
+u16string_t WideToU16(wview text) {
   u16string_t out;
+  out.reserve_extra(nullptr, static_cast<u16string_t::size_type>(text.size()));
   for (char32_t c : text) {
     if (c > 0xFFFF) {
       c -= 0x10000;
@@ -62,12 +65,14 @@ wstring Utf16ToWide(const u16string_t& text) {
 
 bool IsSpace(char32_t c) { return c == U' ' || (c >= 0x09 && c <= 0x0D); }
 
-wstring Trim(const wstring& text) {
+wview TrimView(wview text) {
   size_t b = 0, e = text.size();
   while (b < e && IsSpace(text[b])) ++b;
   while (e > b && IsSpace(text[e - 1])) --e;
   return text.substr(b, e - b);
 }
+
+wstring Trim(const wstring& text) { return wstring(TrimView(text)); }
 
 std::vector<wstring> Split(const wstring& text, const char32_t* separators) {
   std::vector<wstring> out;

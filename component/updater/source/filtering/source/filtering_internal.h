@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "oxa/rtl/error_handling.h"
@@ -14,19 +15,34 @@ namespace updater {
 namespace filtering {
 
 using wstring = std::u32string;
+using wview = std::u32string_view;
 
 void AppendDecimal(u16string_t& out, int64_t value);
 
 // Whole-text signed 32-bit decimal ("+"/"-", digits); throws std::bad_cast.
-int32_t ParseInt32(const wstring& text);
+int32_t ParseInt32(wview text);
 
 wstring Lower16ToWide(const u16string_t& text);  // unit by unit, A-Z folded
-u16string_t WideToU16(const wstring& text);      // code points above 0xFFFF as pairs
+u16string_t WideToU16(wview text);               // code points above 0xFFFF as pairs
 wstring Utf16ToWide(const u16string_t& text);    // pairs combined; throws bad_cast
 bool IsSpace(char32_t c);
+wview TrimView(wview text);
 wstring Trim(const wstring& text);
 // Cuts at every character of `separators`, keeping empty pieces.
 std::vector<wstring> Split(const wstring& text, const char32_t* separators);
+
+// Split without copies: `piece(view)` for every piece, empty ones included.
+// The views point into `text`.
+template <class F>
+void ForEachPiece(wview text, wview separators, F&& piece) {
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || separators.find(text[i]) != wview::npos) {
+      piece(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+}
 
 enum TokenKind : int32_t {
   kTokenKeyword = 1,
