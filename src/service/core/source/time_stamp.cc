@@ -1,6 +1,7 @@
 #include "service/core/time_stamp.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -15,6 +16,8 @@ constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW;
 void TimeStamp::Write(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0600);
   if (fd < 0) return;
+  // A stamp left by an earlier version may be wider open; it is ours alone.
+  static_cast<void>(::fchmod(fd, 0600));
   const int32_t now = static_cast<int32_t>(::time(nullptr));
   // A short write leaves a stamp that Read ignores: the next start then only
   // records its own start.

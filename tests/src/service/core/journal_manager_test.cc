@@ -21,6 +21,7 @@
 #include "fakes/temp_dir.h"
 #include "fakes/test_service_locator.h"
 #include "oxa/exceptions.h"
+#include "oxa/system/datetime/posix/datetime.h"
 #include "service/core/time_stamp.h"
 
 namespace {
@@ -283,9 +284,9 @@ TEST_F(JournalManagerTest, ScanFinishedEventAndRecord) {
     report.threatsFound = c.threats;
     report.deletedFiles = {"/a", "/b"};
     report.success = c.success;
-    // Whole seconds ago, plus half a second so that the elapsed text cannot round up.
-    const time_t now = ::time(nullptr);
-    report.startTime = static_cast<int64_t>(TicksOf(now - static_cast<time_t>(c.elapsedSeconds)) - kSecond / 2);
+    // A tenth of a second more than the whole seconds: the text drops the fraction.
+    report.startTime = oxa::datetime::FromPosixTime(oxa::datetime::Now()) -
+                       static_cast<int64_t>(c.elapsedSeconds * kSecond + kSecond / 10);
     manager_->OnScanFinished(report);
     EXPECT_EQ(c.expected, LastLog());
     const Event event = journal_->Events().back();
