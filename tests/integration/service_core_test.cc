@@ -38,9 +38,11 @@ TEST(ServiceCoreFixedPaths, LayoutSettingsAndProvisioning) {
   EXPECT_EQ(std::string(kSettingsFolder) + "/vylst.dat", GetSettingsFilePath());
 
   const fakes::CommandResult signed_ = fakes::RunShell(
-      "python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py --key " VYL_SOURCE_DIR
+      "python3 " VYL_SOURCE_DIR
+      "/tests/fixtures/sdk_config/make_signed_config.py --key " VYL_SOURCE_DIR
       "/tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem"
-      " --json '{\"vyl_scheduled_scan\": {\"period\": \"Weekly\"}, \"vyl_anon_ipc_access\": true}' --out " +
+      " --json '{\"vyl_scheduled_scan\": {\"period\": \"Weekly\"}, \"vyl_anon_ipc_access\": true}' "
+      "--out " +
       std::string(kProvisioningFilePath));
   ASSERT_EQ(0, signed_.status) << signed_.output;
   const auto config = CreateAppConfig();
@@ -49,7 +51,8 @@ TEST(ServiceCoreFixedPaths, LayoutSettingsAndProvisioning) {
   settings::ChangeSet changes;
   config->Apply(changes);
   changes.Commit(store);
-  EXPECT_EQ(settings::Weekly, settings::GetInt(*store, settings::kScanSchedule, settings::kDefaultSchedule));
+  EXPECT_EQ(settings::Weekly,
+            settings::GetInt(*store, settings::kScanSchedule, settings::kDefaultSchedule));
   EXPECT_TRUE(settings::GetBool(*store, settings::kAnonymousIpc, false));
   EXPECT_EQ(0600u, ModeOf(GetSettingsFilePath()));
 }
@@ -64,7 +67,8 @@ class JournalHost : public IJournalHost {
     oxa::intrusive_ptr<oxa::IObjectFactory> factory;
     EXPECT_EQ(oxa::kOk, zemsdk::journal::MakeJournalFactory(locator_, factory.Ref()));
     oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct> journal;
-    EXPECT_EQ(oxa::kOk, factory->CreateInstance(locator_, zemsdk::journal::IJournalConstruct::kIid, journal.Ref()));
+    EXPECT_EQ(oxa::kOk, factory->CreateInstance(locator_, zemsdk::journal::IJournalConstruct::kIid,
+                                                journal.Ref()));
     zemsdk::journal::JournalParams withPassword = params;
     withPassword.password.assign(kPassword, sizeof(kPassword) - 1);
     const oxa::result_t result = journal->Construct(withPassword);
@@ -109,8 +113,10 @@ TEST(ServiceCoreFixedPaths, JournalManagerRecordsThePreviousRunsStop) {
   EXPECT_EQ(0600u, ModeOf(stampPath));
   const std::string plain = Decrypt(std::string(kDataFolder) + "/journal.db", kPassword,
                                     std::string(getenv("VYL_ISOLATED_RUN")) + "/plain");
-  const auto rows = Sqlite3Rows(plain, "SELECT type, start, initiator, isSuccess FROM events ORDER BY id");
-  const std::string stop = std::to_string((static_cast<uint64_t>(stale) + 1) * 10000000ull + 116444736000000000ull);
+  const auto rows =
+      Sqlite3Rows(plain, "SELECT type, start, initiator, isSuccess FROM events ORDER BY id");
+  const std::string stop =
+      std::to_string((static_cast<uint64_t>(stale) + 1) * 10000000ull + 116444736000000000ull);
   ASSERT_EQ(4u, rows.size());
   EXPECT_EQ("6|" + stop + "|0|1", rows[0]);
   EXPECT_EQ("7|" + stop + "|0|1", rows[1]);
@@ -126,7 +132,6 @@ TEST(ServiceCoreFixedPaths, JournalManagerRecordsThePreviousRunsStop) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);) lines.push_back(line);
   EXPECT_EQ((std::vector<std::string>{"1 60 ", "2 55 ", "1 59 ", "1 54 "}), lines);
-
 }
 
 }  // namespace

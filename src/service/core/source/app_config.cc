@@ -42,7 +42,9 @@ class AppConfigImpl : public IAppConfig, zemsdk::noncopyable {
   const std::optional<bool>& IsFirstScanRequired() const override { return firstScanRequired_; }
   const std::optional<bool>& IsFirstUpdateRequired() const override { return firstUpdateRequired_; }
   const std::optional<std::string>& GetUpdateUrl() const override { return updateUrl_; }
-  const std::optional<settings::Schedule>& GetUpdatePeriod() const override { return updatePeriod_; }
+  const std::optional<settings::Schedule>& GetUpdatePeriod() const override {
+    return updatePeriod_;
+  }
   const std::optional<settings::Schedule>& GetScanPeriod() const override { return scanPeriod_; }
   const std::optional<int32_t>& GetUpdateTime() const override { return updateTime_; }
   const std::optional<int32_t>& GetScanTime() const override { return scanTime_; }
@@ -89,11 +91,15 @@ class AppConfigImpl : public IAppConfig, zemsdk::noncopyable {
   void Read(const zemsdk::IConfig& config) {
     if (auto skip = config.GetBool("vyl_skip_first_scan")) firstScanRequired_ = !*skip;
     if (auto skip = config.GetBool("vyl_skip_first_update")) firstUpdateRequired_ = !*skip;
-    if (auto hash = config.GetString("vyl_password_hash"); hash && !hash->empty()) passwordHash_ = hash;
+    if (auto hash = config.GetString("vyl_password_hash"); hash && !hash->empty())
+      passwordHash_ = hash;
     updateUrl_ = config.GetString("vyl_update_url");
-    if (auto v = config.GetString("vyl_scheduled_update##period")) updatePeriod_ = ParseConfigSchedule(*v);
-    if (auto v = config.GetString("vyl_scheduled_scan##period")) scanPeriod_ = ParseConfigSchedule(*v);
-    if (auto v = config.GetString("vyl_scheduled_update##datetime")) updateTime_ = ParseConfigTime(*v);
+    if (auto v = config.GetString("vyl_scheduled_update##period"))
+      updatePeriod_ = ParseConfigSchedule(*v);
+    if (auto v = config.GetString("vyl_scheduled_scan##period"))
+      scanPeriod_ = ParseConfigSchedule(*v);
+    if (auto v = config.GetString("vyl_scheduled_update##datetime"))
+      updateTime_ = ParseConfigTime(*v);
     if (auto v = config.GetString("vyl_scheduled_scan##datetime")) scanTime_ = ParseConfigTime(*v);
     if (auto v = config.GetString("vyl_scheduled_update##day_of_week")) {
       updateDayOfWeek_ = ParseConfigDayOfWeek(*v);
@@ -107,12 +113,14 @@ class AppConfigImpl : public IAppConfig, zemsdk::noncopyable {
     if (auto v = config.GetInt("vyl_scheduled_scan##day_of_month")) {
       scanDayOfMonth_ = ValidateConfigDayOfMonth(*v);
     }
-    if (auto v = config.GetInt("vyl_scheduled_scan##battery")) scanBatteryLevel_ = ValidateConfigBatteryLevel(*v);
+    if (auto v = config.GetInt("vyl_scheduled_scan##battery"))
+      scanBatteryLevel_ = ValidateConfigBatteryLevel(*v);
     scanWhenCharging_ = config.GetBool("vyl_scheduled_scan##when_charging");
     eulaAccepted_ = config.GetBool("vyl_eula_accepted");
     anonymousIpc_ = config.GetBool("vyl_anon_ipc_access");
     if (auto paths = config.Get("vyl_start_scan_paths")) {
-      if (const auto* list = std::any_cast<zemsdk::ConfigStringList>(&*paths)) startScanPaths_ = *list;
+      if (const auto* list = std::any_cast<zemsdk::ConfigStringList>(&*paths))
+        startScanPaths_ = *list;
     }
   }
 
@@ -144,7 +152,8 @@ std::unique_ptr<IAppConfig> CreateAppConfig(const std::string& path) {
 
 std::optional<settings::Schedule> ParseConfigSchedule(const std::string& value) {
   if (value.empty()) return std::nullopt;
-  for (const settings::ScheduleName* entry = settings::kScheduleNames; entry->name != nullptr; ++entry) {
+  for (const settings::ScheduleName* entry = settings::kScheduleNames; entry->name != nullptr;
+       ++entry) {
     if (std::strcmp(value.c_str(), entry->name) == 0) return entry->value;
   }
   throw std::runtime_error("unknown value");
@@ -179,7 +188,8 @@ int32_t ParseConfigDayOfWeek(const std::string& value) {
 
 int32_t ValidateConfigDayOfMonth(int32_t day) {
   if (day < 1 || day > 31) {
-    throw std::runtime_error("config day of month value (" + std::to_string(day) + ") validation failed");
+    throw std::runtime_error("config day of month value (" + std::to_string(day) +
+                             ") validation failed");
   }
   return day - 1;
 }
@@ -187,7 +197,8 @@ int32_t ValidateConfigDayOfMonth(int32_t day) {
 std::optional<int32_t> ValidateConfigBatteryLevel(int32_t level) {
   if (level == -1) return std::nullopt;
   if (static_cast<uint32_t>(level) > 100) {
-    throw std::runtime_error("onfig battery level value (" + std::to_string(level) + ") validation failed");
+    throw std::runtime_error("onfig battery level value (" + std::to_string(level) +
+                             ") validation failed");
   }
   return level;
 }

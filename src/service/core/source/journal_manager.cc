@@ -1,9 +1,8 @@
 #include "service/core/journal_manager.h"
 
 #include <algorithm>
-#include <utility>
-
 #include <boost/property_tree/ptree.hpp>
+#include <utility>
 
 #include "app/journal/extended_info.h"
 #include "journal_reader_callback_adapter.h"
@@ -43,8 +42,9 @@ JournalEventType UpdateType(int32_t initiator) {
 template <class I>
 oxa::intrusive_ptr<I> GetService(oxa::IServiceLocator* locator) {
   oxa::intrusive_ptr<I> service;
-  const oxa::result_t result =
-      locator == nullptr ? oxa::kErrNotInitialized : locator->GetInterface(I::kIid, 0, service.Ref());
+  const oxa::result_t result = locator == nullptr
+                                   ? oxa::kErrNotInitialized
+                                   : locator->GetInterface(I::kIid, 0, service.Ref());
   if (oxa::Failed(result) || !service) {
     throw oxa::GetInterfaceException(I::kIid, __FILE__, __LINE__,
                                      oxa::Failed(result) ? result : oxa::kErrInterfaceNotSupported);
@@ -85,8 +85,9 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
   if (stamp > 0) {
     // The run ended at most one period after its last stamp; one second
     // after it keeps the stop after everything that run journalled.
-    const uint64_t stopped = static_cast<uint64_t>(dt::FromPosixTime(int64_t{stamp} * dt::kTicksPerSecond)) +
-                             static_cast<uint64_t>(dt::kTicksPerSecond);
+    const uint64_t stopped =
+        static_cast<uint64_t>(dt::FromPosixTime(int64_t{stamp} * dt::kTicksPerSecond)) +
+        static_cast<uint64_t>(dt::kTicksPerSecond);
     const oxa::result_t result = WriteLifecycleEvents(stopped, false);
     if (oxa::Failed(result)) return result;
   }
@@ -100,9 +101,10 @@ oxa::result_t JournalManager::WriteToJournal(const Event& event) {
 
 oxa::result_t JournalManager::WriteLifecycleEvents(uint64_t time, bool started) {
   namespace lr = log_records;
-  const oxa::result_t journal =
-      WriteToJournal(MakeEvent(started ? kJournalStarted : kJournalStopped, time, AppTaskInfo::OS, true));
-  lr::Send(lr::kCategoryInfo, started ? lr::kJournalStartedId : lr::kJournalStoppedId, std::string());
+  const oxa::result_t journal = WriteToJournal(
+      MakeEvent(started ? kJournalStarted : kJournalStopped, time, AppTaskInfo::OS, true));
+  lr::Send(lr::kCategoryInfo, started ? lr::kJournalStartedId : lr::kJournalStoppedId,
+           std::string());
   if (oxa::Failed(journal)) return journal;
   const oxa::result_t application = WriteToJournal(
       MakeEvent(started ? kApplicationStarted : kApplicationStopped, time, AppTaskInfo::OS, true));
@@ -117,7 +119,8 @@ void JournalManager::HeartbeatThread() {
   while (running_) {
     // Steady time: a clock set back must not stretch the period.
     const auto deadline = std::chrono::steady_clock::now() + kHeartbeatPeriod;
-    if (!wakeup_.wait_until(lock, deadline, [this] { return !running_; })) TimeStamp::Write(heartbeatPath_);
+    if (!wakeup_.wait_until(lock, deadline, [this] { return !running_; }))
+      TimeStamp::Write(heartbeatPath_);
   }
   lock.unlock();
   TimeStamp::Write(heartbeatPath_);
@@ -127,12 +130,14 @@ void JournalManager::AddEvent(const Event& event) {
   if (!writer_) return;
   // A lost event is counted and traced by the journal itself.
   static_cast<void>(writer_->AddEvent(event));
-  if (ISdkManager::IJournalEventsObserver* observer = journalObserver_.load()) observer->OnNewEvent(event);
+  if (ISdkManager::IJournalEventsObserver* observer = journalObserver_.load())
+    observer->OnNewEvent(event);
 }
 
 void JournalManager::RecordUnsuccessfulLaunch() {
   // Straight to the journal: the GUI learns about it from its next read.
-  static_cast<void>(WriteToJournal(MakeEvent(kUnsuccessfulPreviousServiceLaunch, NowTicks(), AppTaskInfo::OS, true)));
+  static_cast<void>(WriteToJournal(
+      MakeEvent(kUnsuccessfulPreviousServiceLaunch, NowTicks(), AppTaskInfo::OS, true)));
 }
 
 oxa::intrusive_ptr<zemsdk::journal::IJournalReader> JournalManager::GetReader() {
@@ -145,7 +150,8 @@ using Adapter = oxa::Object<zemsdk::journal::JournalReaderCallbackAdapter>;
 
 void CheckPosted(oxa::result_t result) {
   if (oxa::Failed(result)) {
-    throw oxa::CheckResultFailedException("src/service/core/impl/journal_manager", __LINE__, result);
+    throw oxa::CheckResultFailedException("src/service/core/impl/journal_manager", __LINE__,
+                                          result);
   }
 }
 
@@ -230,7 +236,8 @@ void JournalManager::OnUpdateStarted(AppTaskInfo::EventInitiator, int32_t update
 void JournalManager::OnUpdateFinished(const ISdkManager::UpdateReport& report) {
   const uint64_t now = NowTicks();
   const bool success = static_cast<uint32_t>(report.result) <= 1;
-  const auto sourceType = static_cast<app::journal::update_event::source_type::Enum>(customSource_ ? 1 : 0);
+  const auto sourceType =
+      static_cast<app::journal::update_event::source_type::Enum>(customSource_ ? 1 : 0);
   zemsdk::journal::ByteVector info;
   if (success) {
     offlineSince_.exchange(now);
@@ -248,13 +255,15 @@ void JournalManager::OnUpdateFinished(const ISdkManager::UpdateReport& report) {
     record.updateResult = static_cast<uint32_t>(report.result);
     info = app::journal::SerializeUpdateResultExtendedInfo(record);
   }
-  AddEvent(MakeEvent(UpdateType(report.initiator), now, report.initiator, success, std::move(info)));
+  AddEvent(
+      MakeEvent(UpdateType(report.initiator), now, report.initiator, success, std::move(info)));
   namespace lr = log_records;
   lr::Send(success ? lr::kCategoryInfo : lr::kCategoryFailure, lr::kUpdateFinishedId,
            lr::UpdateFinished(report, success, customSource_, sourceAddress_));
 }
 
-void JournalManager::OnTaskDelayed(const std::string& taskName, int32_t reasons, int32_t batteryLevel) {
+void JournalManager::OnTaskDelayed(const std::string& taskName, int32_t reasons,
+                                   int32_t batteryLevel) {
   const int32_t known = ISdkManager::kDelayNotCharging | ISdkManager::kDelayLowBattery;
   if (reasons < 0 || taskName != "Scan" || (reasons & known) == 0) return;
   const bool notCharging = (reasons & ISdkManager::kDelayNotCharging) != 0;

@@ -29,7 +29,8 @@ std::string ScanFinished(const ISdkManager::ScanReport& report, uint64_t elapsed
   app::journal::ScanReportEvent elapsed;
   elapsed.scanTimeTotal = elapsedTicks;
   return std::string("type=") + TaskKind(report.initiator) +
-         ",\naction_on_detect=delete,\nscan_area=all,\nstatus=" + (report.success ? "success" : "fail") +
+         ",\naction_on_detect=delete,\nscan_area=all,\nstatus=" +
+         (report.success ? "success" : "fail") +
          ",\nelapsed_time=" + app::journal::FormatElapsedTime(elapsed) +
          ",\nfiles_scanned=" + std::to_string(static_cast<uint32_t>(report.filesScanned)) +
          ",\nthreats_reported=" + std::to_string(static_cast<uint32_t>(report.threatsFound)) +
@@ -46,11 +47,13 @@ std::string UpdateFinished(const ISdkManager::UpdateReport& report, bool success
 
 std::string ThreatDetected(const ISdkManager::ThreatInfo& threat) {
   return std::string("scan_type=") + TaskKind(threat.initiator) +
-         ",\naction=" + (threat.errorCode != 0 ? "report" : "delete") + ",\nthreat=" + threat.detect.virusName +
-         ",\nthreat_path=" + threat.fileName;
+         ",\naction=" + (threat.errorCode != 0 ? "report" : "delete") +
+         ",\nthreat=" + threat.detect.virusName + ",\nthreat_path=" + threat.fileName;
 }
 
-std::string StayOffline(uint64_t offlineSince) { return "Device is offline since " + FormatDate(offlineSince); }
+std::string StayOffline(uint64_t offlineSince) {
+  return "Device is offline since " + FormatDate(offlineSince);
+}
 
 std::string ScanPostponed(int32_t reasons) {
   const bool notCharging = (reasons & ISdkManager::kDelayNotCharging) != 0;
@@ -58,7 +61,9 @@ std::string ScanPostponed(int32_t reasons) {
   const char* reason = notCharging && lowBattery ? "low_battery_not_charging"
                        : notCharging             ? "not_charging"
                                                  : "low_battery";
-  return std::string("type=scheduled,\naction_on_detect=delete,\nscan_area=all,\nstatus=postponed,\nreason=") +
+  return std::string(
+             "type=scheduled,\naction_on_detect=delete,\nscan_area=all,\nstatus=postponed,"
+             "\nreason=") +
          reason;
 }
 

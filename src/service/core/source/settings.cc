@@ -94,7 +94,8 @@ std::shared_ptr<hux::Preferences> OpenSettingsStore() {
 }
 
 bool IsEulaAccepted(const std::shared_ptr<hux::Preferences>& store) {
-  return settings::GetInt(*store, settings::kEulaAcceptedVersion, 0) == settings::kCurrentEulaVersion;
+  return settings::GetInt(*store, settings::kEulaAcceptedVersion, 0) ==
+         settings::kCurrentEulaVersion;
 }
 
 void AcceptEula(const std::shared_ptr<hux::Preferences>& store) {

@@ -38,8 +38,9 @@ class AppConfigTest : public ::testing::Test {
   // Signs `json` into a file of the folder; `extra` adds generator options.
   std::string Sign(const std::string& json, const std::string& extra = "") {
     const std::string out = dir_.path() + "/vyl_config" + std::to_string(files_++);
-    const fakes::CommandResult r = fakes::RunShell("python3 " + kGenerator + " --key " + kKey + " --json " +
-                                                   Quote(json) + " --out " + out + " " + extra);
+    const fakes::CommandResult r =
+        fakes::RunShell("python3 " + kGenerator + " --key " + kKey + " --json " + Quote(json) +
+                        " --out " + out + " " + extra);
     EXPECT_EQ(0, r.status) << r.output;
     return out;
   }
@@ -72,8 +73,8 @@ const char kFullFile[] = R"({
 
 // The UTC "HH:MM" that `date` gives for local `time` in `zone`.
 int32_t DateUtc(const char* zone, const char* time) {
-  const fakes::CommandResult r =
-      fakes::RunShell(std::string("date -u -d @$(TZ=") + zone + " date -d 'today " + time + "' +%s) +'%H %M'");
+  const fakes::CommandResult r = fakes::RunShell(std::string("date -u -d @$(TZ=") + zone +
+                                                 " date -d 'today " + time + "' +%s) +'%H %M'");
   int hour = -1;
   int minute = -1;
   EXPECT_EQ(2, std::sscanf(r.output.c_str(), "%d %d", &hour, &minute)) << r.output;
@@ -117,9 +118,12 @@ TEST(AppConfigTimeTest, FixedZonesAndWholeHourOffsets) {
     const char* time;
     int32_t expected;
   } cases[] = {
-      {"Etc/GMT-3", "23:59", 20 * 256 + 59}, {"Etc/GMT-3", "00:30", 21 * 256 + 30},
-      {"Etc/GMT+5", "23:59", 4 * 256 + 59},  {"Etc/GMT+5", "00:30", 5 * 256 + 30},
-      {"UTC", "7:05", 7 * 256 + 5},          {"Asia/Kolkata", "12:00", 7 * 256 + 0},  // +5:30 loses its minutes
+      {"Etc/GMT-3", "23:59", 20 * 256 + 59},
+      {"Etc/GMT-3", "00:30", 21 * 256 + 30},
+      {"Etc/GMT+5", "23:59", 4 * 256 + 59},
+      {"Etc/GMT+5", "00:30", 5 * 256 + 30},
+      {"UTC", "7:05", 7 * 256 + 5},
+      {"Asia/Kolkata", "12:00", 7 * 256 + 0},  // +5:30 loses its minutes
   };
   for (const Case& c : cases) {
     fakes::ScopedTimeZone tz(c.zone);
@@ -142,7 +146,7 @@ TEST_F(AppConfigTest, BadValueAppliesNothing) {
       R"({"vyl_scheduled_scan": {"battery": 101}})",
       R"({"vyl_scheduled_scan": {"battery": -2}})",
       R"({"vyl_scheduled_scan": {"period": "daily"}})",
-      R"({"vyl_eula_accepted": "yes"})",             // a string where a bool belongs
+      R"({"vyl_eula_accepted": "yes"})",              // a string where a bool belongs
       R"({"vyl_scheduled_scan": {"battery": "x"}})",  // a string where an int belongs
   };
   for (const char* bad : cases) {
@@ -158,8 +162,8 @@ TEST_F(AppConfigTest, BadValueAppliesNothing) {
 
 TEST_F(AppConfigTest, BadSignatureOrMissingFileAppliesNothing) {
   const std::string json = R"({"vyl_password_hash": "h", "vyl_anon_ipc_access": true})";
-  for (const std::string& path : {Sign(json, "--tamper 5"), Sign(json, "--signature AAAA"),
-                                  dir_.path() + "/absent"}) {
+  for (const std::string& path :
+       {Sign(json, "--tamper 5"), Sign(json, "--signature AAAA"), dir_.path() + "/absent"}) {
     const auto config = Apply(path);
     EXPECT_FALSE(config->IsLoaded()) << path;
     EXPECT_FALSE(store_->Contains(kPassword)) << path;
@@ -202,10 +206,12 @@ TEST(AppConfigValuesTest, ValidatorMessages) {
       {[] { ParseConfigTime("24:00"); }, "DateTime \"24:00\" validation failed"},
       {[] { ParseConfigTime("7:60"); }, "DateTime \"7:60\" validation failed"},
       {[] { ParseConfigTime("7"); }, "DateTime \"7\" validation failed"},
-      {[] { ParseConfigDayOfWeek("sunday"); }, "config day of week value (sunday) validation failed"},
+      {[] { ParseConfigDayOfWeek("sunday"); },
+       "config day of week value (sunday) validation failed"},
       {[] { ValidateConfigDayOfMonth(0); }, "config day of month value (0) validation failed"},
       {[] { ValidateConfigDayOfMonth(32); }, "config day of month value (32) validation failed"},
-      {[] { ValidateConfigBatteryLevel(101); }, "onfig battery level value (101) validation failed"},
+      {[] { ValidateConfigBatteryLevel(101); },
+       "onfig battery level value (101) validation failed"},
       {[] { ValidateConfigBatteryLevel(-2); }, "onfig battery level value (-2) validation failed"},
       {[] { ParseConfigSchedule("daily"); }, "unknown value"},
   };
@@ -223,8 +229,9 @@ TEST(AppConfigValuesTest, NamesAndRanges) {
   for (const ScheduleName* entry = kScheduleNames; entry->name != nullptr; ++entry) {
     EXPECT_EQ(entry->value, ParseConfigSchedule(entry->name));
   }
-  EXPECT_EQ(12, std::distance(kScheduleNames, std::find_if(kScheduleNames, kScheduleNames + 20,
-                                                              [](const ScheduleName& n) { return !n.name; })));
+  EXPECT_EQ(12, std::distance(kScheduleNames,
+                              std::find_if(kScheduleNames, kScheduleNames + 20,
+                                           [](const ScheduleName& n) { return !n.name; })));
   EXPECT_EQ(std::nullopt, ParseConfigSchedule(""));
   EXPECT_THROW(ParseConfigSchedule(std::string("\0Daily", 6)), std::runtime_error);
   EXPECT_EQ(3, ParseConfigDayOfWeek("Wednesday"));

@@ -36,16 +36,18 @@ uint64_t TicksOf(time_t seconds) { return static_cast<uint64_t>(seconds) * kSeco
 
 // Writer and reader of a journal that keeps events in memory. Reads answer
 // at once on the calling thread.
-class RecordingJournal : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
-                         public oxa::object::Ifaces<zemsdk::journal::IJournalWriter,
-                                                    zemsdk::journal::IJournalReader> {
+class RecordingJournal
+    : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+      public oxa::object::Ifaces<zemsdk::journal::IJournalWriter, zemsdk::journal::IJournalReader> {
  public:
   oxa::result_t AddEvent(const Event& event) override {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(event);
     return failWrites ? oxa::kErrOutOfSpace : oxa::kOk;
   }
-  oxa::result_t ReadAllEvents(zemsdk::journal::IJournalReaderCallback*) override { return oxa::kErrNotSupported; }
+  oxa::result_t ReadAllEvents(zemsdk::journal::IJournalReaderCallback*) override {
+    return oxa::kErrNotSupported;
+  }
   oxa::result_t FetchEvents(uint64_t position, uint64_t count,
                             zemsdk::journal::IJournalReaderCallback* callback) override {
     if (failReads) return oxa::kErrNotInitialized;
@@ -125,8 +127,9 @@ class JournalManagerTest : public ::testing::Test {
     setenv("PLATFORM_EVENT_LOG_FILE", logFile_.c_str(), 1);
     journal_ = oxa::MakeObject<RecordingJournal>();
     locator_ = fakes::MakeTestServiceLocator();
-    ASSERT_EQ(oxa::kOk, locator_->RegisterService(1, static_cast<zemsdk::journal::IJournalWriter*>(journal_.get()),
-                                                 {zemsdk::journal::IJournalWriter::kIid}));
+    ASSERT_EQ(oxa::kOk, locator_->RegisterService(
+                            1, static_cast<zemsdk::journal::IJournalWriter*>(journal_.get()),
+                            {zemsdk::journal::IJournalWriter::kIid}));
     host_.locator = locator_.get();
     stampFile_ = dir_.path() + "/.timestamp";
   }
@@ -151,6 +154,15 @@ class JournalManagerTest : public ::testing::Test {
   std::string LastLog() {
     const auto lines = LogLines();
     return lines.empty() ? std::string() : lines.back();
+  }
+
+  // The reminder's offline time lies between `before` and now.
+  void ExpectOfflineSinceNow(time_t before) {
+    manager_->OnStayOfflineReminder();
+    const auto info =
+        app::journal::ParseStayOfflineExtendedInfo(journal_->Events().back().extendedInfo);
+    EXPECT_GE(info.lastSuccessfulUpdate, TicksOf(before));
+    EXPECT_LT(info.lastSuccessfulUpdate, TicksOf(::time(nullptr) + 1));
   }
 
   fakes::TempDir dir_;
@@ -254,7 +266,8 @@ TEST_F(JournalManagerTest, HeartbeatDoesNotFollowALink) {
 
 // The local "MM/DD/YYYY hh:mm" of a second count, by date(1).
 std::string DateText(time_t seconds) {
-  std::string out = fakes::RunShell("date -d @" + std::to_string(seconds) + " +'%m/%d/%Y %H:%M'").output;
+  std::string out =
+      fakes::RunShell("date -d @" + std::to_string(seconds) + " +'%m/%d/%Y %H:%M'").output;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -345,13 +358,19 @@ TEST_F(JournalManagerTest, ThreatsJournalledAndLoggedSeparately) {
   const size_t journalled = journal_->Events().size();
   threat.initiator = AppTaskInfo::Schedule;
   manager_->OnThreatDetected(threat);
-  EXPECT_EQ("8 61 scan_type=scheduled,\\naction=report,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/user/eicar.com",
-            LastLog());
+  EXPECT_EQ(
+      "8 61 "
+      "scan_type=scheduled,\\naction=report,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/user/"
+      "eicar.com",
+      LastLog());
   threat.errorCode = 0;
   threat.initiator = AppTaskInfo::User;
   manager_->OnThreatDetected(threat);
-  EXPECT_EQ("8 61 scan_type=on_demand,\\naction=delete,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/user/eicar.com",
-            LastLog());
+  EXPECT_EQ(
+      "8 61 "
+      "scan_type=on_demand,\\naction=delete,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/user/"
+      "eicar.com",
+      LastLog());
   EXPECT_EQ(journalled, journal_->Events().size());
 }
 
@@ -365,12 +384,14 @@ TEST_F(JournalManagerTest, UpdateFinishedEventsRecordsAndOfflineTime) {
   Event event = journal_->Events().back();
   EXPECT_EQ(kExtendedStayOffline, event.type);
   EXPECT_EQ(AppTaskInfo::Schedule, event.initiator);
-  EXPECT_EQ(TicksOf(lastUpdate), app::journal::ParseStayOfflineExtendedInfo(event.extendedInfo).lastSuccessfulUpdate);
+  EXPECT_EQ(TicksOf(lastUpdate),
+            app::journal::ParseStayOfflineExtendedInfo(event.extendedInfo).lastSuccessfulUpdate);
 
   const time_t basesDate = 1700000000;  // 2023-11-14
   ISdkManager::UpdateReport report{AppTaskInfo::User, -6, static_cast<int64_t>(TicksOf(basesDate))};
   manager_->OnUpdateFinished(report);  // before any start: the default servers
-  EXPECT_EQ("2 58 type=on_demand,\\ndb_release_date=" + DateText(basesDate) + ",\\nserver=quorvanta,\\nstatus=fail",
+  EXPECT_EQ("2 58 type=on_demand,\\ndb_release_date=" + DateText(basesDate) +
+                ",\\nserver=quorvanta,\\nstatus=fail",
             LastLog());
   event = journal_->Events().back();
   EXPECT_EQ(kOnDemandUpdate, event.type);
@@ -382,7 +403,8 @@ TEST_F(JournalManagerTest, UpdateFinishedEventsRecordsAndOfflineTime) {
 
   report.result = -3;
   manager_->OnUpdateFinished(report);
-  EXPECT_EQ(0, app::journal::ParseUpdateResultExtendedInfo(journal_->Events().back().extendedInfo).failureType);
+  EXPECT_EQ(0, app::journal::ParseUpdateResultExtendedInfo(journal_->Events().back().extendedInfo)
+                   .failureType);
 
   manager_->OnUpdateStarted(AppTaskInfo::Schedule, 1, "http://mirror.example/u");
   const time_t before = ::time(nullptr);
@@ -400,22 +422,14 @@ TEST_F(JournalManagerTest, UpdateFinishedEventsRecordsAndOfflineTime) {
   EXPECT_EQ(TicksOf(basesDate), index.indexTimestamp);
 
   // Success moved the offline time to now.
-  manager_->OnStayOfflineReminder();
-  const uint64_t since =
-      app::journal::ParseStayOfflineExtendedInfo(journal_->Events().back().extendedInfo).lastSuccessfulUpdate;
-  EXPECT_GE(since, TicksOf(before));
-  EXPECT_LT(since, TicksOf(::time(nullptr) + 1));
+  ExpectOfflineSinceNow(before);
 }
 
 TEST_F(JournalManagerTest, OfflineTimeNeverLaterThanNow) {
   lastSuccessfulUpdate_ = ~0ull;  // a stored time in the future
   const time_t before = ::time(nullptr);
   Start();
-  manager_->OnStayOfflineReminder();
-  const uint64_t since =
-      app::journal::ParseStayOfflineExtendedInfo(journal_->Events().back().extendedInfo).lastSuccessfulUpdate;
-  EXPECT_GE(since, TicksOf(before));
-  EXPECT_LT(since, TicksOf(::time(nullptr) + 1));
+  ExpectOfflineSinceNow(before);
 }
 
 TEST_F(JournalManagerTest, PostponedScans) {
@@ -442,9 +456,13 @@ TEST_F(JournalManagerTest, PostponedScans) {
       EXPECT_EQ(lines, LogLines().size()) << c.task << c.reasons;
       continue;
     }
-    EXPECT_EQ(std::string("8 64 type=scheduled,\\naction_on_detect=delete,\\nscan_area=all,\\nstatus=postponed,\\n"
-                          "reason=") + c.reason,
-              LastLog());
+    EXPECT_EQ(
+        std::string(
+            "8 64 "
+            "type=scheduled,\\naction_on_detect=delete,\\nscan_area=all,\\nstatus=postponed,\\n"
+            "reason=") +
+            c.reason,
+        LastLog());
     const Event event = journal_->Events().back();
     EXPECT_EQ(kScheduledScan, event.type);
     EXPECT_EQ(AppTaskInfo::Schedule, event.initiator);
@@ -457,8 +475,9 @@ TEST_F(JournalManagerTest, PostponedScans) {
 }
 
 TEST_F(JournalManagerTest, QueriesAnswerThroughTheObserver) {
-  ASSERT_EQ(oxa::kOk, locator_->RegisterService(2, static_cast<zemsdk::journal::IJournalReader*>(journal_.get()),
-                                                 {zemsdk::journal::IJournalReader::kIid}));
+  ASSERT_EQ(oxa::kOk, locator_->RegisterService(
+                          2, static_cast<zemsdk::journal::IJournalReader*>(journal_.get()),
+                          {zemsdk::journal::IJournalReader::kIid}));
   Start();
   manager_->RecordUnsuccessfulLaunch();
   EXPECT_EQ(kUnsuccessfulPreviousServiceLaunch, journal_->Events().back().type);
@@ -485,7 +504,8 @@ TEST_F(JournalManagerTest, MissingReaderOrWriterThrows) {
   EXPECT_THROW(manager_->FetchJournalEvents(0, 1), oxa::GetInterfaceException);
   ASSERT_EQ(oxa::kOk, locator_->UnregisterService(1));
   JournalManager other;
-  EXPECT_THROW(static_cast<void>(other.Start(host_, lastSuccessfulUpdate_, dir_.path())), oxa::GetInterfaceException);
+  EXPECT_THROW(static_cast<void>(other.Start(host_, lastSuccessfulUpdate_, dir_.path())),
+               oxa::GetInterfaceException);
 }
 
 TEST(JournalManagerLoneTest, WithoutStartNothingIsJournalledButRecordsAreSent) {

@@ -59,30 +59,30 @@ class SettingsTest : public ::testing::Test {
 // Every key reads its default on a fresh store.
 TEST_F(SettingsTest, FreshStoreReadsDefaults) {
   Store& s = *store_;
+  // The defaults as written down for each key, and the constants readers pass.
   const struct {
     const char* key;
     int32_t expected;
+    int32_t readerDefault;
   } ints[] = {
-      {kUpdateSource, 0},           {kUpdateIndex, 0},
-      {kUpdateSchedule, Daily},     {kScanSchedule, Daily},
-      {kUpdateScheduleTime, 1280},  {kScanScheduleTime, 1280},
-      {kUpdateScheduleDayOfWeek, 1}, {kScanScheduleDayOfWeek, 1},
-      {kUpdateScheduleDayOfMonth, 0}, {kScanScheduleDayOfMonth, 0},
-      {kScanScheduleBatteryLevel, -1}, {kPasswordValidationFailedCount, 0},
-      {kEulaAcceptedVersion, 0},
+      {kUpdateSource, 0, kDefaultUpdateSource},
+      {kUpdateIndex, 0, kDefaultUpdateIndex},
+      {kUpdateSchedule, 4, kDefaultSchedule},
+      {kScanSchedule, 4, kDefaultSchedule},
+      {kUpdateScheduleTime, 5 * 256, kDefaultScheduleTime},
+      {kScanScheduleTime, 5 * 256, kDefaultScheduleTime},
+      {kUpdateScheduleDayOfWeek, 1, kDefaultScheduleDayOfWeek},
+      {kScanScheduleDayOfWeek, 1, kDefaultScheduleDayOfWeek},
+      {kUpdateScheduleDayOfMonth, 0, kDefaultScheduleDayOfMonth},
+      {kScanScheduleDayOfMonth, 0, kDefaultScheduleDayOfMonth},
+      {kScanScheduleBatteryLevel, -1, kNoBatteryCondition},
+      {kPasswordValidationFailedCount, 0, 0},
+      {kEulaAcceptedVersion, 0, 0},
   };
-  const int32_t defaults[] = {kDefaultUpdateSource,       kDefaultUpdateIndex,        kDefaultSchedule,
-                              kDefaultSchedule,           kDefaultScheduleTime,       kDefaultScheduleTime,
-                              kDefaultScheduleDayOfWeek,  kDefaultScheduleDayOfWeek,  kDefaultScheduleDayOfMonth,
-                              kDefaultScheduleDayOfMonth, kNoBatteryCondition,        0,
-                              0};
-  for (size_t i = 0; i < sizeof(ints) / sizeof(ints[0]); ++i) {
-    EXPECT_EQ(ints[i].expected, defaults[i]) << ints[i].key;
-    EXPECT_EQ(ints[i].expected, GetInt(s, ints[i].key, defaults[i])) << ints[i].key;
-  }
-  for (const char* key : {kUpdateVorkelnCustomSource, kScanScheduleWhenCharging, kAnonymousIpc,
-                          kIsAdminRightsGranted, kFrwCompleted, kFirstScanCompleted, kFirstUpdateCompleted,
-                          kLastUpdateWasCorrupted}) {
+  for (const auto& c : ints) EXPECT_EQ(c.expected, GetInt(s, c.key, c.readerDefault)) << c.key;
+  for (const char* key :
+       {kUpdateVorkelnCustomSource, kScanScheduleWhenCharging, kAnonymousIpc, kIsAdminRightsGranted,
+        kFrwCompleted, kFirstScanCompleted, kFirstUpdateCompleted, kLastUpdateWasCorrupted}) {
     EXPECT_FALSE(GetBool(s, key, false)) << key;
   }
   for (const char* key : {kUpdateCustomSource, kUpdateCustomSourceRaw, kPassword}) {
@@ -107,7 +107,7 @@ TEST_F(SettingsTest, TypedValuesRoundTripAndWrongAlternativeReadsDefault) {
   SetSignedInt64(changes, kBruteForceMonotonicStart, -5);
   SetStringList(changes, kStartScanPaths, {"/a", "/b"});
   SetString(changes, kUpdateSchedule, "Daily");  // wrong alternative
-  SetInt(changes, kAnonymousIpc, 1);              // wrong alternative
+  SetInt(changes, kAnonymousIpc, 1);             // wrong alternative
   changes.Commit(store_);
   Store& s = *store_;
   EXPECT_EQ(Weekly, GetInt(s, kScanSchedule, Daily));
@@ -140,7 +140,8 @@ TEST_F(SettingsTest, EulaAcceptedOnlyForVersionOne) {
 }
 
 std::string Child(const std::string& folder, const std::string& args) {
-  const fakes::CommandResult r = fakes::RunShell(std::string(VYL_SETTINGS_CHILD) + " '" + folder + "' " + args);
+  const fakes::CommandResult r =
+      fakes::RunShell(std::string(VYL_SETTINGS_CHILD) + " '" + folder + "' " + args);
   return r.output + "|" + std::to_string(r.status);
 }
 

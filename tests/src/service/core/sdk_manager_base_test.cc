@@ -1,8 +1,6 @@
 // The status observer set: start-up result for late observers, copy-on-write
 // passes that changes during a notification do not alter, and concurrent
 // changes during notifications (run under TSan too).
-#include "service/core/sdk_manager.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "service/core/sdk_manager.h"
 
 namespace {
 
@@ -51,14 +51,17 @@ class TestManager : public SdkManagerBase {
     NotifyStatusObservers([](IStatusObserver* o) { o->OnScanStarted(AppTaskInfo::User); });
   }
   void SetJournalObserver(IJournalEventsObserver*) override {}
-  bool StartScan(AppTaskInfo::EventInitiator, const std::vector<std::string>&, scanner::IScannerObserver*) override {
+  bool StartScan(AppTaskInfo::EventInitiator, const std::vector<std::string>&,
+                 scanner::IScannerObserver*) override {
     return false;
   }
   void StopScan() override {}
   bool IsTaskPending(AppTaskInfo::TaskType) override { return false; }
   ScanReport GetLastScanReport() override { return {}; }
   oxa::IServiceLocator* GetServiceLocator() override { return nullptr; }
-  bool StartUpdate(AppTaskInfo::EventInitiator, zemsdk::IUpdateEventsListener*) override { return false; }
+  bool StartUpdate(AppTaskInfo::EventInitiator, zemsdk::IUpdateEventsListener*) override {
+    return false;
+  }
   void StopUpdate() override {}
   SdkState GetState() override { return SdkState::Init; }
   int32_t VerifyFileSignature(const std::string&) override { return 0; }

@@ -74,7 +74,9 @@ class JournalManager : public ISdkManager::IStatusObserver {
                                     const std::string& dataFolder);
 
   // Not owned; null clears. The answers of the queries below go there.
-  void SetJournalObserver(ISdkManager::IJournalEventsObserver* observer) { journalObserver_.store(observer); }
+  void SetJournalObserver(ISdkManager::IJournalEventsObserver* observer) {
+    journalObserver_.store(observer);
+  }
 
   // Each throws oxa::GetInterfaceException without a journal reader and
   // oxa::CheckResultFailedException when the request cannot be posted.

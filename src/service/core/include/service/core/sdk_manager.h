@@ -120,7 +120,8 @@ class ISdkManager {
                                  const std::string& sourceAddress) = 0;
     virtual void OnUpdateFinished(const UpdateReport& report) = 0;
     virtual void OnUpdateProgress(int32_t percent) = 0;
-    virtual void OnTaskDelayed(const std::string& taskName, int32_t reasons, int32_t batteryLevel) = 0;
+    virtual void OnTaskDelayed(const std::string& taskName, int32_t reasons,
+                               int32_t batteryLevel) = 0;
     virtual void OnStayOfflineReminder() = 0;
     virtual ~IStatusObserver() = default;
   };
@@ -129,7 +130,8 @@ class ISdkManager {
   class IJournalEventsObserver {
    public:
     virtual void OnNewEvent(const zemsdk::journal::Event& event) = 0;
-    virtual void OnEventsFetched(const std::vector<zemsdk::journal::Event>& events, uint64_t position) = 0;
+    virtual void OnEventsFetched(const std::vector<zemsdk::journal::Event>& events,
+                                 uint64_t position) = 0;
     virtual void OnRowsCount(uint64_t count) = 0;
     virtual void OnLastEvent(const zemsdk::journal::Event& event) = 0;
 
@@ -141,23 +143,26 @@ class ISdkManager {
   virtual void SetJournalObserver(IJournalEventsObserver* observer) = 0;
   virtual void AddStatusObserver(IStatusObserver* observer) = 0;
   virtual void RemoveStatusObserver(IStatusObserver* observer) = 0;
-  virtual bool StartScan(AppTaskInfo::EventInitiator initiator, const std::vector<std::string>& roots,
+  virtual bool StartScan(AppTaskInfo::EventInitiator initiator,
+                         const std::vector<std::string>& roots,
                          scanner::IScannerObserver* observer) = 0;
   virtual void StopScan() = 0;
   virtual bool IsTaskPending(AppTaskInfo::TaskType type) = 0;
   virtual ScanReport GetLastScanReport() = 0;
   // Borrowed: the SDK object keeps the locator alive.
   virtual oxa::IServiceLocator* GetServiceLocator() = 0;
-  virtual bool StartUpdate(AppTaskInfo::EventInitiator initiator, zemsdk::IUpdateEventsListener* listener) = 0;
+  virtual bool StartUpdate(AppTaskInfo::EventInitiator initiator,
+                           zemsdk::IUpdateEventsListener* listener) = 0;
   virtual void StopUpdate() = 0;
   virtual SdkState GetState() = 0;
   virtual int32_t VerifyFileSignature(const std::string& path) = 0;
   virtual int32_t GetVerificationResult(int32_t flag, std::string& text) = 0;
   virtual ~ISdkManager() = default;
-  virtual void RefreshScanSchedule(settings::Schedule schedule, int32_t dayOfWeek, int32_t dayOfMonth,
-                                   int32_t time, int32_t batteryLevel, bool whenCharging) = 0;
-  virtual void RefreshUpdateSchedule(settings::Schedule schedule, int32_t dayOfWeek, int32_t dayOfMonth,
-                                     int32_t time) = 0;
+  virtual void RefreshScanSchedule(settings::Schedule schedule, int32_t dayOfWeek,
+                                   int32_t dayOfMonth, int32_t time, int32_t batteryLevel,
+                                   bool whenCharging) = 0;
+  virtual void RefreshUpdateSchedule(settings::Schedule schedule, int32_t dayOfWeek,
+                                     int32_t dayOfMonth, int32_t time) = 0;
   virtual void FetchJournalEvents(uint64_t start, uint64_t count) = 0;
   virtual void RequestJournalRowsCount() = 0;
   virtual void RequestLastJournalEvent(const std::vector<uint32_t>& types) = 0;
