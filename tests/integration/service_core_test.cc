@@ -37,14 +37,14 @@ TEST(ServiceCoreFixedPaths, LayoutSettingsAndProvisioning) {
   EXPECT_EQ(0700u, ModeOf(kSettingsFolder));
   EXPECT_EQ(std::string(kSettingsFolder) + "/vylst.dat", GetSettingsFilePath());
 
-  const fakes::CommandResult signed_ = fakes::RunShell(
+  const fakes::CommandResult signing = fakes::RunShell(
       "python3 " VYL_SOURCE_DIR
       "/tests/fixtures/sdk_config/make_signed_config.py --key " VYL_SOURCE_DIR
       "/tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem"
       " --json '{\"vyl_scheduled_scan\": {\"period\": \"Weekly\"}, \"vyl_anon_ipc_access\": true}' "
       "--out " +
       std::string(kProvisioningFilePath));
-  ASSERT_EQ(0, signed_.status) << signed_.output;
+  ASSERT_EQ(0, signing.status) << signing.output;
   const auto config = CreateAppConfig();
   ASSERT_TRUE(config->IsLoaded());
   const auto store = OpenSettingsStore();
