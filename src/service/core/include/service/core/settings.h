@@ -120,6 +120,7 @@ void SetStringList(ChangeSet& changes, const std::string& key, const StringList&
 
 // The store of the settings file (GetSettingsFilePath), with its stored
 // password. The same object for every caller in the process.
+// REQUIRES: SetServicePaths has run.
 std::shared_ptr<hux::Preferences> OpenSettingsStore();
 
 // True only when "eulaAcceptedVersion" holds the int 1.
