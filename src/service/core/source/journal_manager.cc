@@ -55,6 +55,7 @@ oxa::intrusive_ptr<I> GetService(oxa::IServiceLocator* locator) {
 }  // namespace
 
 JournalManager::~JournalManager() {
+  journalObserver_->store(nullptr);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
@@ -130,7 +131,7 @@ void JournalManager::AddEvent(const Event& event) {
   if (!writer_) return;
   // A lost event is counted and traced by the journal itself.
   static_cast<void>(writer_->AddEvent(event));
-  if (ISdkManager::IJournalEventsObserver* observer = journalObserver_.load())
+  if (ISdkManager::IJournalEventsObserver* observer = journalObserver_->load())
     observer->OnNewEvent(event);
 }
 
@@ -160,8 +161,9 @@ void CheckPosted(oxa::result_t result) {
 void JournalManager::FetchJournalEvents(uint64_t start, uint64_t count) {
   const auto reader = GetReader();
   const auto adapter = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
-  adapter->onEventsFetched = [this](const std::vector<Event>& events, uint64_t position) {
-    if (auto* observer = journalObserver_.load()) observer->OnEventsFetched(events, position);
+  adapter->onEventsFetched = [slot = journalObserver_](const std::vector<Event>& events,
+                                                       uint64_t position) {
+    if (auto* observer = slot->load()) observer->OnEventsFetched(events, position);
   };
   CheckPosted(reader->FetchEvents(start, count, adapter.get()));
 }
@@ -169,8 +171,8 @@ void JournalManager::FetchJournalEvents(uint64_t start, uint64_t count) {
 void JournalManager::RequestJournalRowsCount() {
   const auto reader = GetReader();
   const auto adapter = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
-  adapter->onRowsCount = [this](uint64_t count) {
-    if (auto* observer = journalObserver_.load()) observer->OnRowsCount(count);
+  adapter->onRowsCount = [slot = journalObserver_](uint64_t count) {
+    if (auto* observer = slot->load()) observer->OnRowsCount(count);
   };
   CheckPosted(reader->GetEventsCount(adapter.get()));
 }
@@ -178,8 +180,8 @@ void JournalManager::RequestJournalRowsCount() {
 void JournalManager::RequestLastJournalEvent(const std::vector<uint32_t>& types) {
   const auto reader = GetReader();
   const auto adapter = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
-  adapter->onLastEvent = [this](const Event& event) {
-    if (auto* observer = journalObserver_.load()) observer->OnLastEvent(event);
+  adapter->onLastEvent = [slot = journalObserver_](const Event& event) {
+    if (auto* observer = slot->load()) observer->OnLastEvent(event);
   };
   CheckPosted(reader->GetLastEvent(types, adapter.get()));
 }

@@ -58,6 +58,11 @@ class RecordingJournal
   }
   oxa::result_t GetEventsCount(zemsdk::journal::IJournalReaderCallback* callback) override {
     if (failReads) return oxa::kErrNotInitialized;
+    if (deferCounts) {
+      // Held as the journal's pool holds it until its task runs.
+      deferred = callback;
+      return oxa::kOk;
+    }
     callback->OnRowsCount(Events().size());
     return oxa::kOk;
   }
@@ -80,6 +85,8 @@ class RecordingJournal
 
   bool failWrites = false;
   bool failReads = false;
+  bool deferCounts = false;
+  oxa::intrusive_ptr<zemsdk::journal::IJournalReaderCallback> deferred;
 
  protected:
   ~RecordingJournal() = default;
@@ -497,6 +504,23 @@ TEST_F(JournalManagerTest, QueriesAnswerThroughTheObserver) {
   journal_->failReads = true;
   EXPECT_THROW(manager_->RequestJournalRowsCount(), oxa::CheckResultFailedException);
   manager_->SetJournalObserver(nullptr);
+}
+
+// An answer that arrives after the manager is gone is dropped.
+TEST_F(JournalManagerTest, LateAnswerAfterTheManagerIsGone) {
+  ASSERT_EQ(oxa::kOk, locator_->RegisterService(
+                          2, static_cast<zemsdk::journal::IJournalReader*>(journal_.get()),
+                          {zemsdk::journal::IJournalReader::kIid}));
+  Start();
+  RecordingObserver observer;
+  manager_->SetJournalObserver(&observer);
+  journal_->deferCounts = true;
+  manager_->RequestJournalRowsCount();
+  manager_.reset();
+  ASSERT_TRUE(journal_->deferred);
+  journal_->deferred->OnRowsCount(42);
+  journal_->deferred.reset();
+  EXPECT_EQ(0u, observer.rows);
 }
 
 TEST_F(JournalManagerTest, MissingReaderOrWriterThrows) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,7 +76,7 @@ class JournalManager : public ISdkManager::IStatusObserver {
 
   // Not owned; null clears. The answers of the queries below go there.
   void SetJournalObserver(ISdkManager::IJournalEventsObserver* observer) {
-    journalObserver_.store(observer);
+    journalObserver_->store(observer);
   }
 
   // Each throws oxa::GetInterfaceException without a journal reader and
@@ -113,7 +114,10 @@ class JournalManager : public ISdkManager::IStatusObserver {
   bool customSource_ = false;
   std::string sourceAddress_;
   oxa::intrusive_ptr<zemsdk::journal::IJournalWriter> writer_;
-  std::atomic<ISdkManager::IJournalEventsObserver*> journalObserver_{nullptr};
+  // Shared with the callbacks of pending reads, which may answer after this
+  // object is gone; the destructor clears it so that such answers are dropped.
+  using ObserverSlot = std::atomic<ISdkManager::IJournalEventsObserver*>;
+  std::shared_ptr<ObserverSlot> journalObserver_ = std::make_shared<ObserverSlot>(nullptr);
 
   std::mutex mutex_;
   std::condition_variable wakeup_;
