@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fakes/exec_wrapper.h"
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
 #include "preferences/preferences_registry.h"
@@ -140,8 +141,8 @@ TEST_F(SettingsTest, EulaAcceptedOnlyForVersionOne) {
 }
 
 std::string Child(const std::string& folder, const std::string& args) {
-  const fakes::CommandResult r =
-      fakes::RunShell(std::string(VYL_SETTINGS_CHILD) + " '" + folder + "' " + args);
+  const fakes::CommandResult r = fakes::RunShell(fakes::ExecWrapperPrefix() + VYL_SETTINGS_CHILD +
+                                                 " '" + folder + "' " + args);
   return r.output + "|" + std::to_string(r.status);
 }
 
