@@ -163,6 +163,12 @@ class JournalManagerTest : public ::testing::Test {
     return lines.empty() ? std::string() : lines.back();
   }
 
+  void OfferReader() {
+    ASSERT_EQ(oxa::kOk, locator_->RegisterService(
+                            2, static_cast<zemsdk::journal::IJournalReader*>(journal_.get()),
+                            {zemsdk::journal::IJournalReader::kIid}));
+  }
+
   // The reminder's offline time lies between `before` and now.
   void ExpectOfflineSinceNow(time_t before) {
     manager_->OnStayOfflineReminder();
@@ -482,9 +488,7 @@ TEST_F(JournalManagerTest, PostponedScans) {
 }
 
 TEST_F(JournalManagerTest, QueriesAnswerThroughTheObserver) {
-  ASSERT_EQ(oxa::kOk, locator_->RegisterService(
-                          2, static_cast<zemsdk::journal::IJournalReader*>(journal_.get()),
-                          {zemsdk::journal::IJournalReader::kIid}));
+  OfferReader();
   Start();
   manager_->RecordUnsuccessfulLaunch();
   EXPECT_EQ(kUnsuccessfulPreviousServiceLaunch, journal_->Events().back().type);
@@ -508,9 +512,7 @@ TEST_F(JournalManagerTest, QueriesAnswerThroughTheObserver) {
 
 // An answer that arrives after the manager is gone is dropped.
 TEST_F(JournalManagerTest, LateAnswerAfterTheManagerIsGone) {
-  ASSERT_EQ(oxa::kOk, locator_->RegisterService(
-                          2, static_cast<zemsdk::journal::IJournalReader*>(journal_.get()),
-                          {zemsdk::journal::IJournalReader::kIid}));
+  OfferReader();
   Start();
   RecordingObserver observer;
   manager_->SetJournalObserver(&observer);
