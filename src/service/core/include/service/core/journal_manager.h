@@ -1,0 +1,132 @@
+// The journal manager: a status observer of the SDK manager that turns
+// finished scans, threats, updates, postponed scans and the stay-offline
+// reminder into journal events and platform event log records, records the
+// previous run's stop and this run's start from the heartbeat file, keeps
+// that file fresh every 600 s, and answers the GUI's journal queries through
+// the journal events observer.
+//
+// Observer operations may run at the same time on any thread; they share
+// only the writer (set once by Start), the journal observer and the offline
+// time (both atomic). OnUpdateStarted and the following OnUpdateFinished of
+// one update come in order. The SDK manager removes this object from its
+// observers before destroying it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oxa/intrusive_ptr.h"
+#include "oxa/object.h"
+#include "service/core/sdk_manager.h"
+#include "zemsdk/journal/journal.h"
+
+namespace service {
+
+// What the journal manager needs of the SDK object.
+class IJournalHost {
+ public:
+  // The SDK's locator with one reference for the caller.
+  virtual oxa::intrusive_ptr<oxa::IServiceLocator> GetServiceLocator() = 0;
+  // Opens the journal database; an empty password means the one stored
+  // beside the database.
+  [[nodiscard]] virtual oxa::result_t OpenJournal(const zemsdk::journal::JournalParams& params) = 0;
+
+ protected:
+  ~IJournalHost() = default;
+};
+
+// Journal event types.
+enum JournalEventType : uint32_t {
+  kApplicationStarted = 0,
+  kJournalStarted = 1,
+  kOnDemandScan = 2,
+  kScheduledScan = 3,
+  kOnDemandUpdate = 4,
+  kScheduledUpdate = 5,
+  kJournalStopped = 6,
+  kApplicationStopped = 7,
+  kThreatDetected = 8,
+  kUnsuccessfulPreviousServiceLaunch = 9,
+  kExtendedStayOffline = 10,
+};
+
+class JournalManager : public ISdkManager::IStatusObserver {
+ public:
+  JournalManager() = default;
+  // Stops the heartbeat thread (which writes the file a last time).
+  ~JournalManager() override;
+
+  JournalManager(const JournalManager&) = delete;
+  JournalManager& operator=(const JournalManager&) = delete;
+
+  // Opens "journal.db" in `dataFolder`, records the previous run's stop (from
+  // the heartbeat file there) and this run's start, and starts the heartbeat.
+  // The open's failure is returned with nothing started. Throws
+  // oxa::GetInterfaceException when the locator has no journal writer.
+  // REQUIRES: called once.
+  [[nodiscard]] oxa::result_t Start(IJournalHost& sdk, const uint64_t& lastSuccessfulUpdate,
+                                    const std::string& dataFolder);
+
+  // Not owned; null clears. The answers of the queries below go there.
+  void SetJournalObserver(ISdkManager::IJournalEventsObserver* observer) {
+    journalObserver_->store(observer);
+  }
+
+  // Each throws oxa::GetInterfaceException without a journal reader and
+  // oxa::CheckResultFailedException when the request cannot be posted.
+  void FetchJournalEvents(uint64_t start, uint64_t count);
+  void RequestJournalRowsCount();
+  void RequestLastJournalEvent(const std::vector<uint32_t>& types);
+
+  void RecordUnsuccessfulLaunch();
+
+  // IStatusObserver
+  void OnInitResult(const ISdkManager::InitResult*) override {}
+  void OnScanStarted(AppTaskInfo::EventInitiator) override {}
+  void OnScanProgress(unsigned int) override {}
+  void OnScanFinished(const ISdkManager::ScanReport& report) override;
+  void OnThreatProcessed(const ISdkManager::ThreatInfo& threat) override;
+  void OnThreatDetected(const ISdkManager::ThreatInfo& threat) override;
+  void OnUpdateStarted(AppTaskInfo::EventInitiator initiator, int32_t updateSource,
+                       const std::string& sourceAddress) override;
+  void OnUpdateFinished(const ISdkManager::UpdateReport& report) override;
+  void OnUpdateProgress(int32_t) override {}
+  void OnTaskDelayed(const std::string& taskName, int32_t reasons, int32_t batteryLevel) override;
+  void OnStayOfflineReminder() override;
+
+  static constexpr std::chrono::seconds kHeartbeatPeriod{600};
+
+ private:
+  // Writer first, then the journal observer.
+  void AddEvent(const zemsdk::journal::Event& event);
+  [[nodiscard]] oxa::result_t WriteLifecycleEvents(uint64_t time, bool started);
+  [[nodiscard]] oxa::result_t WriteToJournal(const zemsdk::journal::Event& event);
+  oxa::intrusive_ptr<zemsdk::journal::IJournalReader> GetReader();
+  void HeartbeatThread();
+
+  bool customSource_ = false;
+  std::string sourceAddress_;
+  oxa::intrusive_ptr<zemsdk::journal::IJournalWriter> writer_;
+  // Shared with the callbacks of pending reads, which may answer after this
+  // object is gone; the destructor clears it so that such answers are dropped.
+  using ObserverSlot = std::atomic<ISdkManager::IJournalEventsObserver*>;
+  std::shared_ptr<ObserverSlot> journalObserver_ = std::make_shared<ObserverSlot>(nullptr);
+
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  bool running_ = true;
+  std::thread heartbeat_;
+  std::string heartbeatPath_;
+
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
+  std::atomic<uint64_t> offlineSince_{0};
+};
+
+}  // namespace service

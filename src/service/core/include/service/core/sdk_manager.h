@@ -1,0 +1,221 @@
+// The service's control contract: the SDK manager interface that the service
+// implements and the GUI's proxy forwards, its two observer interfaces, the
+// records that travel through them, and SdkManagerBase, which keeps the
+// status observers for both sides.
+//
+// Observers are called on the thread that raised the event, with no lock of
+// SdkManagerBase held, so an observer may add or remove observers from
+// inside a notification. A notification pass goes to the observers that were
+// registered when it began.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "oxa/object.h"
+#include "service/core/settings.h"
+#include "zemsdk/journal/event.h"
+#include "zemsdk/noncopyable.h"
+
+namespace scanner {
+class IScannerObserver;
+}  // namespace scanner
+
+namespace zemsdk {
+class IUpdateEventsListener;
+}  // namespace zemsdk
+
+namespace service {
+
+struct AppTaskInfo {
+  enum TaskType : int32_t { Scan = 0, Update = 1 };
+  enum EventInitiator : int32_t { OS = 0, User = 1, Schedule = 2 };
+  enum TaskStatus : int32_t { Idle = 0, Pending = 1, Running = 2 };
+
+  TaskType type = Scan;
+  EventInitiator initiator = Schedule;
+  TaskStatus status = Idle;
+};
+
+class ISdkManager {
+ public:
+  enum class SdkState : int32_t { Init = 1, InitFailed = 2, Idle = 3, Scanning = 4, Updating = 5 };
+
+  // 0 and 1 count as success; every negative value is a failure.
+  enum UpdateResult : int32_t {
+    UpdateSucceeded = 0,
+    UpdateSucceededNothingNew = 1,
+    UpdateFailed = -3,
+    UpdateNoNetwork = -5,
+    UpdateBasesCorrupted = -6,
+  };
+
+  struct ComponentStatus {
+    int32_t code = 0;
+    std::string message;
+    std::string details;
+  };
+
+  struct InitResult {
+    bool valid = true;
+    ComponentStatus sdk;
+    ComponentStatus antivirus;
+    ComponentStatus journal;
+  };
+
+  struct ScanReport {
+    int32_t initiator = AppTaskInfo::Schedule;
+    int64_t startTime = 0;  // 100-ns ticks since 1601-01-01 UTC
+    int32_t totalFiles = 0;
+    int32_t filesScanned = 0;
+    int32_t threatsFound = 0;
+    std::vector<std::string> deletedFiles;
+    bool success = true;
+  };
+
+  struct UpdateReport {
+    int32_t initiator = AppTaskInfo::Schedule;
+    int32_t result = 0;
+    int64_t basesDate = 0;
+  };
+
+  struct DetectInfo {
+    std::string virusName;
+    std::string categories;
+    int32_t recId = 0;
+    int32_t verdictType = 0;
+    int32_t verdictDanger = 0;
+  };
+
+  struct ThreatInfo {
+    int32_t scanEvent = 0;  // 1 detection; 7 and 10 treatment outcomes
+    std::string fileName;
+    int32_t scanResult = 0;
+    std::string objectName;
+    bool isArchive = false;
+    int64_t fileSize = 0;
+    DetectInfo detect;
+    int32_t errorCode = 0;  // 0: the file was deleted
+    int32_t initiator = AppTaskInfo::Schedule;
+  };
+
+  // Reason flags of OnTaskDelayed.
+  static constexpr int32_t kDelayNotCharging = 1;
+  static constexpr int32_t kDelayLowBattery = 2;
+
+  class IStatusObserver {
+   public:
+    virtual void OnInitResult(const InitResult* result) = 0;
+    virtual void OnScanStarted(AppTaskInfo::EventInitiator initiator) = 0;
+    virtual void OnScanProgress(unsigned int percent) = 0;
+    virtual void OnScanFinished(const ScanReport& report) = 0;
+    virtual void OnThreatProcessed(const ThreatInfo& threat) = 0;
+    virtual void OnThreatDetected(const ThreatInfo& threat) = 0;
+    virtual void OnUpdateStarted(AppTaskInfo::EventInitiator initiator, int32_t updateSource,
+                                 const std::string& sourceAddress) = 0;
+    virtual void OnUpdateFinished(const UpdateReport& report) = 0;
+    virtual void OnUpdateProgress(int32_t percent) = 0;
+    virtual void OnTaskDelayed(const std::string& taskName, int32_t reasons,
+                               int32_t batteryLevel) = 0;
+    virtual void OnStayOfflineReminder() = 0;
+    virtual ~IStatusObserver() = default;
+  };
+
+  // Answers of the journal requests, on the journal's worker thread.
+  class IJournalEventsObserver {
+   public:
+    virtual void OnNewEvent(const zemsdk::journal::Event& event) = 0;
+    virtual void OnEventsFetched(const std::vector<zemsdk::journal::Event>& events,
+                                 uint64_t position) = 0;
+    virtual void OnRowsCount(uint64_t count) = 0;
+    virtual void OnLastEvent(const zemsdk::journal::Event& event) = 0;
+
+   protected:
+    ~IJournalEventsObserver() = default;
+  };
+
+  virtual void Init() = 0;
+  virtual void SetJournalObserver(IJournalEventsObserver* observer) = 0;
+  virtual void AddStatusObserver(IStatusObserver* observer) = 0;
+  virtual void RemoveStatusObserver(IStatusObserver* observer) = 0;
+  virtual bool StartScan(AppTaskInfo::EventInitiator initiator,
+                         const std::vector<std::string>& roots,
+                         scanner::IScannerObserver* observer) = 0;
+  virtual void StopScan() = 0;
+  virtual bool IsTaskPending(AppTaskInfo::TaskType type) = 0;
+  virtual ScanReport GetLastScanReport() = 0;
+  // Borrowed: the SDK object keeps the locator alive.
+  virtual oxa::IServiceLocator* GetServiceLocator() = 0;
+  virtual bool StartUpdate(AppTaskInfo::EventInitiator initiator,
+                           zemsdk::IUpdateEventsListener* listener) = 0;
+  virtual void StopUpdate() = 0;
+  virtual SdkState GetState() = 0;
+  virtual int32_t VerifyFileSignature(const std::string& path) = 0;
+  virtual int32_t GetVerificationResult(int32_t flag, std::string& text) = 0;
+  virtual ~ISdkManager() = default;
+  virtual void RefreshScanSchedule(settings::Schedule schedule, int32_t dayOfWeek,
+                                   int32_t dayOfMonth, int32_t time, int32_t batteryLevel,
+                                   bool whenCharging) = 0;
+  virtual void RefreshUpdateSchedule(settings::Schedule schedule, int32_t dayOfWeek,
+                                     int32_t dayOfMonth, int32_t time) = 0;
+  virtual void FetchJournalEvents(uint64_t start, uint64_t count) = 0;
+  virtual void RequestJournalRowsCount() = 0;
+  virtual void RequestLastJournalEvent(const std::vector<uint32_t>& types) = 0;
+  // Kept for the method table's numbering; does nothing on either side.
+  virtual void Reserved() = 0;
+  virtual int32_t LockFile() = 0;
+  virtual bool IsAnonymousIpcAllowed() = 0;
+};
+
+// Keeps the status observers (copy on write) and the start-up result.
+class SdkManagerBase : public ISdkManager, zemsdk::noncopyable {
+ public:
+  SdkManagerBase();
+
+  // Throws std::runtime_error("not supported"); the service overrides it.
+  void Init() override;
+  // An observer added after start-up first gets OnInitResult.
+  void AddStatusObserver(IStatusObserver* observer) override;
+  void RemoveStatusObserver(IStatusObserver* observer) override;
+
+ protected:
+  using ObserverSet = std::set<IStatusObserver*>;
+
+  // The observers of this moment; the pass that holds it is not changed by
+  // later additions or removals.
+  std::shared_ptr<const ObserverSet> SnapshotObservers() const;
+
+  // Calls `call(observer)` for every observer of one snapshot, in address order.
+  template <class Call>
+  void NotifyStatusObservers(Call&& call) const {
+    const std::shared_ptr<const ObserverSet> observers = SnapshotObservers();
+    for (IStatusObserver* observer : *observers) call(observer);
+  }
+
+  // Marks start-up finished; OnInitResult goes to later observers at once.
+  void SetInitialised() { initialised_.store(true); }
+  bool IsInitialised() const { return initialised_.load(); }
+
+  // The start-up result, read and written under its own lock.
+  InitResult GetInitResult() const;
+  template <class Edit>
+  void EditInitResult(Edit&& edit) {
+    std::lock_guard<std::mutex> lock(initResultMutex_);
+    edit(initResult_);
+  }
+
+ private:
+  std::atomic<bool> initialised_{false};
+  mutable std::mutex initResultMutex_;
+  InitResult initResult_;
+
+  mutable std::mutex observerMutex_;
+  std::shared_ptr<const ObserverSet> observers_;
+};
+
+}  // namespace service

@@ -1,0 +1,294 @@
+#include "service/core/journal_manager.h"
+
+#include <algorithm>
+#include <boost/property_tree/ptree.hpp>
+#include <utility>
+
+#include "app/journal/extended_info.h"
+#include "journal_reader_callback_adapter.h"
+#include "log_records.h"
+#include "oxa/exceptions.h"
+#include "oxa/system/datetime/posix/datetime.h"
+#include "service/core/paths.h"
+#include "service/core/time_stamp.h"
+
+namespace service {
+namespace {
+
+using zemsdk::journal::Event;
+namespace dt = oxa::datetime;
+
+uint64_t NowTicks() { return static_cast<uint64_t>(dt::FromPosixTime(dt::Now())); }
+
+Event MakeEvent(JournalEventType type, uint64_t start, int32_t initiator, bool success,
+                zemsdk::journal::ByteVector extendedInfo = {}) {
+  Event event;
+  event.type = static_cast<app::journal::event_type::Enum>(type);
+  event.start = start;
+  event.initiator = initiator;
+  event.isSuccess = success;
+  event.extendedInfo = std::move(extendedInfo);
+  return event;
+}
+
+JournalEventType ScanType(int32_t initiator) {
+  return initiator == AppTaskInfo::Schedule ? kScheduledScan : kOnDemandScan;
+}
+
+JournalEventType UpdateType(int32_t initiator) {
+  return initiator == AppTaskInfo::Schedule ? kScheduledUpdate : kOnDemandUpdate;
+}
+
+template <class I>
+oxa::intrusive_ptr<I> GetService(oxa::IServiceLocator* locator) {
+  oxa::intrusive_ptr<I> service;
+  const oxa::result_t result = locator == nullptr
+                                   ? oxa::kErrNotInitialized
+                                   : locator->GetInterface(I::kIid, 0, service.Ref());
+  if (oxa::Failed(result) || !service) {
+    throw oxa::GetInterfaceException(I::kIid, __FILE__, __LINE__,
+                                     oxa::Failed(result) ? result : oxa::kErrInterfaceNotSupported);
+  }
+  return service;
+}
+
+}  // namespace
+
+JournalManager::~JournalManager() {
+  journalObserver_->store(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+  }
+  wakeup_.notify_all();
+  if (heartbeat_.joinable()) heartbeat_.join();
+}
+
+oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSuccessfulUpdate,
+                                    const std::string& dataFolder) {
+  locator_ = sdk.GetServiceLocator();
+  zemsdk::journal::JournalParams params;
+  const std::string databasePath = dataFolder + kJournalFileName;
+  params.databasePath.assign(databasePath.data(), databasePath.size());
+  const oxa::result_t opened = sdk.OpenJournal(params);
+  if (oxa::Failed(opened)) return opened;
+
+  const uint64_t now = NowTicks();
+  offlineSince_.exchange(std::min(now, lastSuccessfulUpdate));
+
+  // The previous run's stamp, before the heartbeat's first write replaces it.
+  heartbeatPath_ = dataFolder + kHeartbeatFileName;
+  int32_t stamp = 0;
+  TimeStamp::Read(heartbeatPath_, stamp);
+  heartbeat_ = std::thread(&JournalManager::HeartbeatThread, this);
+
+  writer_ = GetService<zemsdk::journal::IJournalWriter>(locator_.get());
+  if (stamp > 0) {
+    // The run ended at most one period after its last stamp; one second
+    // after it keeps the stop after everything that run journalled.
+    const uint64_t stopped =
+        static_cast<uint64_t>(dt::FromPosixTime(int64_t{stamp} * dt::kTicksPerSecond)) +
+        static_cast<uint64_t>(dt::kTicksPerSecond);
+    const oxa::result_t result = WriteLifecycleEvents(stopped, false);
+    if (oxa::Failed(result)) return result;
+  }
+  return WriteLifecycleEvents(NowTicks(), true);
+}
+
+oxa::result_t JournalManager::WriteToJournal(const Event& event) {
+  if (!writer_) return oxa::kErrNotInitialized;
+  return writer_->AddEvent(event);
+}
+
+oxa::result_t JournalManager::WriteLifecycleEvents(uint64_t time, bool started) {
+  namespace lr = log_records;
+  const oxa::result_t journal = WriteToJournal(
+      MakeEvent(started ? kJournalStarted : kJournalStopped, time, AppTaskInfo::OS, true));
+  lr::Send(lr::kCategoryInfo, started ? lr::kJournalStartedId : lr::kJournalStoppedId,
+           std::string());
+  if (oxa::Failed(journal)) return journal;
+  const oxa::result_t application = WriteToJournal(
+      MakeEvent(started ? kApplicationStarted : kApplicationStopped, time, AppTaskInfo::OS, true));
+  lr::Send(started ? lr::kCategoryInfo : lr::kCategoryFailure,
+           started ? lr::kApplicationStartedId : lr::kApplicationStoppedId, std::string());
+  return application;
+}
+
+void JournalManager::HeartbeatThread() {
+  TimeStamp::Write(heartbeatPath_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (running_) {
+    // Steady time: a clock set back must not stretch the period.
+    const auto deadline = std::chrono::steady_clock::now() + kHeartbeatPeriod;
+    if (!wakeup_.wait_until(lock, deadline, [this] { return !running_; }))
+      TimeStamp::Write(heartbeatPath_);
+  }
+  lock.unlock();
+  TimeStamp::Write(heartbeatPath_);
+}
+
+void JournalManager::AddEvent(const Event& event) {
+  if (!writer_) return;
+  // A lost event is counted and traced by the journal itself.
+  static_cast<void>(writer_->AddEvent(event));
+  if (ISdkManager::IJournalEventsObserver* observer = journalObserver_->load())
+    observer->OnNewEvent(event);
+}
+
+void JournalManager::RecordUnsuccessfulLaunch() {
+  // Straight to the journal: the GUI learns about it from its next read.
+  static_cast<void>(WriteToJournal(
+      MakeEvent(kUnsuccessfulPreviousServiceLaunch, NowTicks(), AppTaskInfo::OS, true)));
+}
+
+oxa::intrusive_ptr<zemsdk::journal::IJournalReader> JournalManager::GetReader() {
+  return GetService<zemsdk::journal::IJournalReader>(locator_.get());
+}
+
+namespace {
+
+using Adapter = oxa::Object<zemsdk::journal::JournalReaderCallbackAdapter>;
+
+void CheckPosted(oxa::result_t result) {
+  if (oxa::Failed(result)) {
+    throw oxa::CheckResultFailedException("src/service/core/impl/journal_manager", __LINE__,
+                                          result);
+  }
+}
+
+}  // namespace
+
+void JournalManager::FetchJournalEvents(uint64_t start, uint64_t count) {
+  const auto reader = GetReader();
+  const auto adapter = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
+  adapter->onEventsFetched = [slot = journalObserver_](const std::vector<Event>& events,
+                                                       uint64_t position) {
+    if (auto* observer = slot->load()) observer->OnEventsFetched(events, position);
+  };
+  CheckPosted(reader->FetchEvents(start, count, adapter.get()));
+}
+
+void JournalManager::RequestJournalRowsCount() {
+  const auto reader = GetReader();
+  const auto adapter = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
+  adapter->onRowsCount = [slot = journalObserver_](uint64_t count) {
+    if (auto* observer = slot->load()) observer->OnRowsCount(count);
+  };
+  CheckPosted(reader->GetEventsCount(adapter.get()));
+}
+
+void JournalManager::RequestLastJournalEvent(const std::vector<uint32_t>& types) {
+  const auto reader = GetReader();
+  const auto adapter = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
+  adapter->onLastEvent = [slot = journalObserver_](const Event& event) {
+    if (auto* observer = slot->load()) observer->OnLastEvent(event);
+  };
+  CheckPosted(reader->GetLastEvent(types, adapter.get()));
+}
+
+void JournalManager::OnScanFinished(const ISdkManager::ScanReport& report) {
+  const uint64_t now = NowTicks();
+  const uint64_t start = static_cast<uint64_t>(report.startTime);
+  // A clock set back during the scan gives no elapsed time rather than ages.
+  const uint64_t elapsed = now > start ? now - start : 0;
+  app::journal::ScanReportEvent record;
+  record.reportTimestamp = now;
+  record.scanTimeTotal = elapsed;
+  record.filesScanned = static_cast<uint32_t>(report.filesScanned);
+  record.threatsFound = static_cast<uint32_t>(report.threatsFound);
+  record.deletedFiles = report.deletedFiles;
+  AddEvent(MakeEvent(ScanType(report.initiator), now, report.initiator, report.success,
+                     app::journal::SerializeScanReportExtendedInfo(record)));
+  namespace lr = log_records;
+  lr::Send(report.threatsFound != 0 ? lr::kCategoryThreat : lr::kCategoryInfo, lr::kScanFinishedId,
+           lr::ScanFinished(report, elapsed));
+}
+
+void JournalManager::OnThreatProcessed(const ISdkManager::ThreatInfo& threat) {
+  const uint64_t now = NowTicks();
+  app::journal::DetectEvent record;
+  record.detectTimestamp = now;
+  record.isArchive = threat.isArchive;
+  record.fileName = threat.fileName;
+  record.zemScanEvent = static_cast<uint32_t>(threat.scanEvent);
+  record.zemResult = static_cast<uint32_t>(threat.scanResult);
+  record.objectName = threat.objectName;
+  record.fileSize = static_cast<uint32_t>(threat.fileSize);
+  record.errorCode = threat.errorCode;
+  record.detectCategories = threat.detect.categories;
+  record.detectRecId = threat.detect.recId;
+  record.detectVirusName = threat.detect.virusName;
+  record.detectVerdictType = threat.detect.verdictType;
+  record.detectVerdictDanger = threat.detect.verdictDanger;
+  AddEvent(MakeEvent(kThreatDetected, now, threat.initiator, threat.errorCode == 0,
+                     app::journal::SerializeDetectExtendedInfo(record)));
+}
+
+void JournalManager::OnThreatDetected(const ISdkManager::ThreatInfo& threat) {
+  namespace lr = log_records;
+  lr::Send(lr::kCategoryThreat, lr::kThreatDetectedId, lr::ThreatDetected(threat));
+}
+
+void JournalManager::OnUpdateStarted(AppTaskInfo::EventInitiator, int32_t updateSource,
+                                     const std::string& sourceAddress) {
+  customSource_ = updateSource != 0;
+  sourceAddress_ = sourceAddress;
+}
+
+void JournalManager::OnUpdateFinished(const ISdkManager::UpdateReport& report) {
+  const uint64_t now = NowTicks();
+  const bool success = static_cast<uint32_t>(report.result) <= 1;
+  const auto sourceType =
+      static_cast<app::journal::update_event::source_type::Enum>(customSource_ ? 1 : 0);
+  zemsdk::journal::ByteVector info;
+  if (success) {
+    offlineSince_.exchange(now);
+    app::journal::UpdateIndexEvent record;
+    record.sourceType = sourceType;
+    record.sourceUrl = sourceAddress_;
+    record.indexTimestamp = static_cast<uint64_t>(report.basesDate);
+    info = app::journal::SerializeUpdateIndexExtendedInfo(record);
+  } else {
+    app::journal::UpdateResultEvent record;
+    record.sourceType = sourceType;
+    record.sourceUrl = sourceAddress_;
+    record.failureType = static_cast<app::journal::update_event::failure_type::Enum>(
+        report.result == ISdkManager::UpdateBasesCorrupted ? 1 : 0);
+    record.updateResult = static_cast<uint32_t>(report.result);
+    info = app::journal::SerializeUpdateResultExtendedInfo(record);
+  }
+  AddEvent(
+      MakeEvent(UpdateType(report.initiator), now, report.initiator, success, std::move(info)));
+  namespace lr = log_records;
+  lr::Send(success ? lr::kCategoryInfo : lr::kCategoryFailure, lr::kUpdateFinishedId,
+           lr::UpdateFinished(report, success, customSource_, sourceAddress_));
+}
+
+void JournalManager::OnTaskDelayed(const std::string& taskName, int32_t reasons,
+                                   int32_t batteryLevel) {
+  const int32_t known = ISdkManager::kDelayNotCharging | ISdkManager::kDelayLowBattery;
+  if (reasons < 0 || taskName != "Scan" || (reasons & known) == 0) return;
+  const bool notCharging = (reasons & ISdkManager::kDelayNotCharging) != 0;
+  const bool lowBattery = (reasons & ISdkManager::kDelayLowBattery) != 0;
+  app::journal::ScanReportEvent record;
+  record.reportTimestamp = NowTicks();
+  record.failureType = static_cast<app::journal::scan_event::failure_type::Enum>(
+      notCharging && lowBattery ? 3 : (notCharging ? 1 : 2));
+  record.batteryLevel = batteryLevel;
+  AddEvent(MakeEvent(kScheduledScan, NowTicks(), AppTaskInfo::Schedule, false,
+                     app::journal::SerializeScanReportExtendedInfo(record)));
+  namespace lr = log_records;
+  lr::Send(lr::kCategoryThreat, lr::kScanPostponedId, lr::ScanPostponed(reasons));
+}
+
+void JournalManager::OnStayOfflineReminder() {
+  const uint64_t offlineSince = offlineSince_.load();
+  app::journal::StayOfflineEvent record;
+  record.lastSuccessfulUpdate = offlineSince;
+  AddEvent(MakeEvent(kExtendedStayOffline, NowTicks(), AppTaskInfo::Schedule, true,
+                     app::journal::SerializeStayOfflineExtendedInfo(record)));
+  namespace lr = log_records;
+  lr::Send(lr::kCategoryThreat, lr::kStayOfflineId, lr::StayOffline(offlineSince));
+}
+
+}  // namespace service

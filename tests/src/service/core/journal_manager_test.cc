@@ -1,0 +1,551 @@
+// The journal manager against a recording journal: lifecycle events from the
+// heartbeat file, the events and platform log records of every observer
+// operation (the event log stand-in's file, dates checked with date(1)), and
+// the journal queries.
+#include "service/core/journal_manager.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/journal/extended_info.h"
+#include "fakes/shell_command.h"
+#include "fakes/temp_dir.h"
+#include "fakes/test_service_locator.h"
+#include "oxa/exceptions.h"
+#include "oxa/system/datetime/posix/datetime.h"
+#include "service/core/time_stamp.h"
+
+namespace {
+
+using namespace service;
+using zemsdk::journal::Event;
+
+constexpr uint64_t kEpoch = 116444736000000000ull;
+constexpr uint64_t kSecond = 10000000ull;
+
+uint64_t TicksOf(time_t seconds) { return static_cast<uint64_t>(seconds) * kSecond + kEpoch; }
+
+// Writer and reader of a journal that keeps events in memory. Reads answer
+// at once on the calling thread.
+class RecordingJournal
+    : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+      public oxa::object::Ifaces<zemsdk::journal::IJournalWriter, zemsdk::journal::IJournalReader> {
+ public:
+  oxa::result_t AddEvent(const Event& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    return failWrites ? oxa::kErrOutOfSpace : oxa::kOk;
+  }
+  oxa::result_t ReadAllEvents(zemsdk::journal::IJournalReaderCallback*) override {
+    return oxa::kErrNotSupported;
+  }
+  oxa::result_t FetchEvents(uint64_t position, uint64_t count,
+                            zemsdk::journal::IJournalReaderCallback* callback) override {
+    if (failReads) return oxa::kErrNotInitialized;
+    std::vector<Event> page = Events();
+    page.resize(std::min<uint64_t>(count, page.size()));
+    callback->OnEventsFetched(page, position);
+    return oxa::kOk;
+  }
+  oxa::result_t GetEventsCount(zemsdk::journal::IJournalReaderCallback* callback) override {
+    if (failReads) return oxa::kErrNotInitialized;
+    if (deferCounts) {
+      // Held as the journal's pool holds it until its task runs.
+      deferred = callback;
+      return oxa::kOk;
+    }
+    callback->OnRowsCount(Events().size());
+    return oxa::kOk;
+  }
+  oxa::result_t GetLastEvent(const std::vector<uint32_t>& types,
+                             zemsdk::journal::IJournalReaderCallback* callback) override {
+    if (failReads) return oxa::kErrNotInitialized;
+    const std::vector<Event> all = Events();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (std::find(types.begin(), types.end(), it->type) != types.end()) {
+        callback->OnLastEvent(*it);
+        break;
+      }
+    }
+    return oxa::kOk;
+  }
+  std::vector<Event> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+  bool failWrites = false;
+  bool failReads = false;
+  bool deferCounts = false;
+  oxa::intrusive_ptr<zemsdk::journal::IJournalReaderCallback> deferred;
+
+ protected:
+  ~RecordingJournal() = default;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+class FakeHost : public IJournalHost {
+ public:
+  oxa::intrusive_ptr<oxa::IServiceLocator> GetServiceLocator() override { return locator; }
+  oxa::result_t OpenJournal(const zemsdk::journal::JournalParams& params) override {
+    openedPath.assign(params.databasePath.data(), params.databasePath.size());
+    openedPassword.assign(params.password.data(), params.password.size());
+    return openResult;
+  }
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator;
+  oxa::result_t openResult = oxa::kOk;
+  std::string openedPath;
+  std::string openedPassword = "unset";
+};
+
+class RecordingObserver : public ISdkManager::IJournalEventsObserver {
+ public:
+  void OnNewEvent(const Event& event) override { added.push_back(event.type); }
+  void OnEventsFetched(const std::vector<Event>& events, uint64_t position) override {
+    fetched = events.size();
+    fetchedAt = position;
+  }
+  void OnRowsCount(uint64_t count) override { rows = count; }
+  void OnLastEvent(const Event& event) override { last = event.type; }
+  std::vector<uint32_t> added;
+  size_t fetched = 0;
+  uint64_t fetchedAt = 0;
+  uint64_t rows = 0;
+  uint32_t last = 99;
+};
+
+class JournalManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logFile_ = dir_.path() + "/event.log";
+    // Before any thread of the test exists: log_event reads it on every call.
+    setenv("PLATFORM_EVENT_LOG_FILE", logFile_.c_str(), 1);
+    journal_ = oxa::MakeObject<RecordingJournal>();
+    locator_ = fakes::MakeTestServiceLocator();
+    ASSERT_EQ(oxa::kOk, locator_->RegisterService(
+                            1, static_cast<zemsdk::journal::IJournalWriter*>(journal_.get()),
+                            {zemsdk::journal::IJournalWriter::kIid}));
+    host_.locator = locator_.get();
+    stampFile_ = dir_.path() + "/.timestamp";
+  }
+  void TearDown() override {
+    manager_.reset();
+    locator_->Clear();
+    unsetenv("PLATFORM_EVENT_LOG_FILE");
+  }
+
+  void Start() {
+    manager_ = std::make_unique<JournalManager>();
+    ASSERT_EQ(oxa::kOk, manager_->Start(host_, lastSuccessfulUpdate_, dir_.path()));
+  }
+
+  // The event log's lines, each "<category> <id> <text with \n escaped>".
+  std::vector<std::string> LogLines() {
+    std::ifstream in(logFile_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string LastLog() {
+    const auto lines = LogLines();
+    return lines.empty() ? std::string() : lines.back();
+  }
+
+  void OfferReader() {
+    ASSERT_EQ(oxa::kOk, locator_->RegisterService(
+                            2, static_cast<zemsdk::journal::IJournalReader*>(journal_.get()),
+                            {zemsdk::journal::IJournalReader::kIid}));
+  }
+
+  // The reminder's offline time lies between `before` and now.
+  void ExpectOfflineSinceNow(time_t before) {
+    manager_->OnStayOfflineReminder();
+    const auto info =
+        app::journal::ParseStayOfflineExtendedInfo(journal_->Events().back().extendedInfo);
+    EXPECT_GE(info.lastSuccessfulUpdate, TicksOf(before));
+    EXPECT_LT(info.lastSuccessfulUpdate, TicksOf(::time(nullptr) + 1));
+  }
+
+  fakes::TempDir dir_;
+  std::string logFile_;
+  std::string stampFile_;
+  oxa::intrusive_ptr<oxa::Object<RecordingJournal>> journal_;
+  oxa::intrusive_ptr<oxa::Object<fakes::TestServiceLocator>> locator_;
+  FakeHost host_;
+  uint64_t lastSuccessfulUpdate_ = 0;
+  std::unique_ptr<JournalManager> manager_;
+};
+
+// od(1)'s reading of the heartbeat file, and the file's size.
+int64_t StampByOd(const std::string& path) {
+  const fakes::CommandResult r = fakes::RunShell("od -An -td4 '" + path + "'");
+  EXPECT_EQ(0, r.status) << r.output;
+  return std::stoll(r.output);
+}
+
+int64_t DateNow() { return std::stoll(fakes::RunShell("date +%s").output); }
+
+TEST_F(JournalManagerTest, FirstStartRecordsOnlyTheStartAndWritesTheHeartbeat) {
+  const time_t before = ::time(nullptr);
+  Start();
+  const time_t after = ::time(nullptr);
+  EXPECT_EQ(dir_.path() + "/journal.db", host_.openedPath);
+  EXPECT_EQ("", host_.openedPassword);
+  const auto events = journal_->Events();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ(kJournalStarted, events[0].type);
+  EXPECT_EQ(kApplicationStarted, events[1].type);
+  for (const Event& e : events) {
+    EXPECT_GE(e.start, TicksOf(before));
+    EXPECT_LT(e.start, TicksOf(after + 1));
+    EXPECT_EQ(0, e.initiator);
+    EXPECT_TRUE(e.isSuccess);
+    EXPECT_TRUE(e.extendedInfo.empty());
+  }
+  EXPECT_EQ((std::vector<std::string>{"1 59 ", "1 54 "}), LogLines());
+  // The heartbeat thread has written the file by the time it is destroyed at
+  // the latest; its first write races Start's return.
+  manager_.reset();
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(stampFile_.c_str(), &st));
+  EXPECT_EQ(4, st.st_size);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_LE(std::llabs(StampByOd(stampFile_) - DateNow()), 1);
+}
+
+TEST_F(JournalManagerTest, StaleStampGivesStopEventsOneSecondLater) {
+  const int32_t stale = static_cast<int32_t>(::time(nullptr)) - 5000;
+  {
+    std::ofstream out(stampFile_, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&stale), sizeof(stale));
+  }
+  ASSERT_EQ(stale, StampByOd(stampFile_));
+  Start();
+  const auto events = journal_->Events();
+  ASSERT_EQ(4u, events.size());
+  EXPECT_EQ(kJournalStopped, events[0].type);
+  EXPECT_EQ(kApplicationStopped, events[1].type);
+  EXPECT_EQ(TicksOf(stale + 1), events[0].start);
+  EXPECT_EQ(TicksOf(stale + 1), events[1].start);
+  EXPECT_EQ(kJournalStarted, events[2].type);
+  EXPECT_EQ(kApplicationStarted, events[3].type);
+  EXPECT_EQ((std::vector<std::string>{"1 60 ", "2 55 ", "1 59 ", "1 54 "}), LogLines());
+  manager_.reset();
+  EXPECT_LE(std::llabs(StampByOd(stampFile_) - DateNow()), 1);
+}
+
+TEST_F(JournalManagerTest, FailuresAtStart) {
+  // The journal does not open: nothing journalled, no heartbeat.
+  host_.openResult = oxa::kErrUnspecifiedError;
+  manager_ = std::make_unique<JournalManager>();
+  EXPECT_EQ(oxa::kErrUnspecifiedError, manager_->Start(host_, lastSuccessfulUpdate_, dir_.path()));
+  manager_.reset();
+  EXPECT_TRUE(journal_->Events().empty());
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_NE(0, ::access(stampFile_.c_str(), F_OK));
+
+  // A refused lifecycle write ends the start after its log record.
+  host_.openResult = oxa::kOk;
+  journal_->failWrites = true;
+  manager_ = std::make_unique<JournalManager>();
+  EXPECT_EQ(oxa::kErrOutOfSpace, manager_->Start(host_, lastSuccessfulUpdate_, dir_.path()));
+  EXPECT_EQ(1u, journal_->Events().size());
+  EXPECT_EQ((std::vector<std::string>{"1 59 "}), LogLines());
+}
+
+TEST_F(JournalManagerTest, HeartbeatDoesNotFollowALink) {
+  const std::string target = dir_.path() + "/target";
+  { std::ofstream(target) << "keep"; }
+  ASSERT_EQ(0, ::symlink(target.c_str(), stampFile_.c_str()));
+  Start();
+  manager_.reset();
+  std::ifstream in(target);
+  std::string text;
+  in >> text;
+  EXPECT_EQ("keep", text);
+}
+
+// The local "MM/DD/YYYY hh:mm" of a second count, by date(1).
+std::string DateText(time_t seconds) {
+  std::string out =
+      fakes::RunShell("date -d @" + std::to_string(seconds) + " +'%m/%d/%Y %H:%M'").output;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(JournalManagerTest, ScanFinishedEventAndRecord) {
+  Start();
+  RecordingObserver observer;
+  manager_->SetJournalObserver(&observer);
+  struct Case {
+    int32_t initiator;
+    int32_t threats;
+    bool success;
+    uint64_t elapsedSeconds;
+    const char* expected;
+  } cases[] = {
+      {AppTaskInfo::Schedule, 0, true, 307,
+       "1 57 type=scheduled,\\naction_on_detect=delete,\\nscan_area=all,\\nstatus=success,\\n"
+       "elapsed_time=0:05:07,\\nfiles_scanned=12,\\nthreats_reported=0,\\nthreats_deleted=2"},
+      {AppTaskInfo::User, 3, false, 3 * 3600 + 2,
+       "8 57 type=on_demand,\\naction_on_detect=delete,\\nscan_area=all,\\nstatus=fail,\\n"
+       "elapsed_time=3:00:02,\\nfiles_scanned=12,\\nthreats_reported=3,\\nthreats_deleted=2"},
+  };
+  for (const Case& c : cases) {
+    ISdkManager::ScanReport report;
+    report.initiator = c.initiator;
+    report.filesScanned = 12;
+    report.threatsFound = c.threats;
+    report.deletedFiles = {"/a", "/b"};
+    report.success = c.success;
+    // A tenth of a second more than the whole seconds: the text drops the fraction.
+    report.startTime = oxa::datetime::FromPosixTime(oxa::datetime::Now()) -
+                       static_cast<int64_t>(c.elapsedSeconds * kSecond + kSecond / 10);
+    manager_->OnScanFinished(report);
+    EXPECT_EQ(c.expected, LastLog());
+    const Event event = journal_->Events().back();
+    EXPECT_EQ(c.initiator == AppTaskInfo::Schedule ? kScheduledScan : kOnDemandScan, event.type);
+    EXPECT_EQ(c.initiator, event.initiator);
+    EXPECT_EQ(c.success, event.isSuccess);
+    const auto info = app::journal::ParseScanReportExtendedInfo(event.extendedInfo);
+    EXPECT_EQ(event.start, info.reportTimestamp);
+    EXPECT_EQ(12u, info.filesScanned);
+    EXPECT_EQ(static_cast<uint32_t>(c.threats), info.threatsFound);
+    EXPECT_EQ((std::vector<std::string>{"/a", "/b"}), info.deletedFiles);
+    EXPECT_EQ(0, info.failureType);
+    EXPECT_GE(info.scanTimeTotal, c.elapsedSeconds * kSecond);
+    EXPECT_LT(info.scanTimeTotal, (c.elapsedSeconds + 2) * kSecond);
+  }
+  EXPECT_EQ((std::vector<uint32_t>{kScheduledScan, kOnDemandScan}), observer.added);
+  manager_->SetJournalObserver(nullptr);
+}
+
+TEST_F(JournalManagerTest, ThreatsJournalledAndLoggedSeparately) {
+  Start();
+  const size_t logged = LogLines().size();
+  ISdkManager::ThreatInfo threat;
+  threat.scanEvent = 7;
+  threat.fileName = "/home/user/eicar.com";
+  threat.scanResult = 0;
+  threat.objectName = "eicar.com";
+  threat.isArchive = true;
+  threat.fileSize = 0x100000044ll;
+  threat.detect = {"EICAR-Test-File", "test", 17, 2, 3};
+  threat.errorCode = 0;
+  threat.initiator = AppTaskInfo::User;
+  manager_->OnThreatProcessed(threat);
+  EXPECT_EQ(logged, LogLines().size());
+  const Event event = journal_->Events().back();
+  EXPECT_EQ(kThreatDetected, event.type);
+  EXPECT_EQ(AppTaskInfo::User, event.initiator);
+  EXPECT_TRUE(event.isSuccess);
+  const auto info = app::journal::ParseDetectExtendedInfo(event.extendedInfo);
+  EXPECT_EQ(event.start, info.detectTimestamp);
+  EXPECT_EQ("/home/user/eicar.com", info.fileName);
+  EXPECT_EQ("eicar.com", info.objectName);
+  EXPECT_TRUE(info.isArchive);
+  EXPECT_EQ(7u, info.zemScanEvent);
+  EXPECT_EQ(0x44u, info.fileSize);
+  EXPECT_EQ("EICAR-Test-File", info.detectVirusName);
+  EXPECT_EQ("test", info.detectCategories);
+  EXPECT_EQ(17, info.detectRecId);
+  EXPECT_EQ(2, info.detectVerdictType);
+  EXPECT_EQ(3, info.detectVerdictDanger);
+
+  threat.errorCode = 5;
+  manager_->OnThreatProcessed(threat);
+  EXPECT_FALSE(journal_->Events().back().isSuccess);
+
+  const size_t journalled = journal_->Events().size();
+  threat.initiator = AppTaskInfo::Schedule;
+  manager_->OnThreatDetected(threat);
+  EXPECT_EQ(
+      "8 61 "
+      "scan_type=scheduled,\\naction=report,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/user/"
+      "eicar.com",
+      LastLog());
+  threat.errorCode = 0;
+  threat.initiator = AppTaskInfo::User;
+  manager_->OnThreatDetected(threat);
+  EXPECT_EQ(
+      "8 61 "
+      "scan_type=on_demand,\\naction=delete,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/user/"
+      "eicar.com",
+      LastLog());
+  EXPECT_EQ(journalled, journal_->Events().size());
+}
+
+TEST_F(JournalManagerTest, UpdateFinishedEventsRecordsAndOfflineTime) {
+  const time_t lastUpdate = ::time(nullptr) - 40 * 86400 - 3600;
+  lastSuccessfulUpdate_ = TicksOf(lastUpdate);
+  Start();
+  // The reminder names the last successful update known at start.
+  manager_->OnStayOfflineReminder();
+  EXPECT_EQ("8 62 Device is offline since " + DateText(lastUpdate), LastLog());
+  Event event = journal_->Events().back();
+  EXPECT_EQ(kExtendedStayOffline, event.type);
+  EXPECT_EQ(AppTaskInfo::Schedule, event.initiator);
+  EXPECT_EQ(TicksOf(lastUpdate),
+            app::journal::ParseStayOfflineExtendedInfo(event.extendedInfo).lastSuccessfulUpdate);
+
+  const time_t basesDate = 1700000000;  // 2023-11-14
+  ISdkManager::UpdateReport report{AppTaskInfo::User, -6, static_cast<int64_t>(TicksOf(basesDate))};
+  manager_->OnUpdateFinished(report);  // before any start: the default servers
+  EXPECT_EQ("2 58 type=on_demand,\\ndb_release_date=" + DateText(basesDate) +
+                ",\\nserver=quorvanta,\\nstatus=fail",
+            LastLog());
+  event = journal_->Events().back();
+  EXPECT_EQ(kOnDemandUpdate, event.type);
+  EXPECT_FALSE(event.isSuccess);
+  auto failure = app::journal::ParseUpdateResultExtendedInfo(event.extendedInfo);
+  EXPECT_EQ(1, failure.failureType);
+  EXPECT_EQ(static_cast<uint32_t>(-6), failure.updateResult);
+  EXPECT_EQ(0, failure.sourceType);
+
+  report.result = -3;
+  manager_->OnUpdateFinished(report);
+  EXPECT_EQ(0, app::journal::ParseUpdateResultExtendedInfo(journal_->Events().back().extendedInfo)
+                   .failureType);
+
+  manager_->OnUpdateStarted(AppTaskInfo::Schedule, 1, "http://mirror.example/u");
+  const time_t before = ::time(nullptr);
+  report = {AppTaskInfo::Schedule, 1, static_cast<int64_t>(TicksOf(basesDate))};
+  manager_->OnUpdateFinished(report);
+  EXPECT_EQ("1 58 type=scheduled,\\ndb_release_date=" + DateText(basesDate) +
+                ",\\nserver=http://mirror.example/u,\\nstatus=success",
+            LastLog());
+  event = journal_->Events().back();
+  EXPECT_EQ(kScheduledUpdate, event.type);
+  EXPECT_TRUE(event.isSuccess);
+  const auto index = app::journal::ParseUpdateIndexExtendedInfo(event.extendedInfo);
+  EXPECT_EQ(1, index.sourceType);
+  EXPECT_EQ("http://mirror.example/u", index.sourceUrl);
+  EXPECT_EQ(TicksOf(basesDate), index.indexTimestamp);
+
+  // Success moved the offline time to now.
+  ExpectOfflineSinceNow(before);
+}
+
+TEST_F(JournalManagerTest, OfflineTimeNeverLaterThanNow) {
+  lastSuccessfulUpdate_ = ~0ull;  // a stored time in the future
+  const time_t before = ::time(nullptr);
+  Start();
+  ExpectOfflineSinceNow(before);
+}
+
+TEST_F(JournalManagerTest, PostponedScans) {
+  Start();
+  struct Case {
+    const char* task;
+    int32_t reasons;
+    int32_t failureType;  // 0: nothing recorded
+    const char* reason;
+  } cases[] = {
+      {"Scan", 1, 1, "not_charging"},
+      {"Scan", 2, 2, "low_battery"},
+      {"Scan", 3, 3, "low_battery_not_charging"},
+      {"Scan", 0, 0, nullptr},
+      {"Scan", -1, 0, nullptr},
+      {"Update", 3, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    const size_t events = journal_->Events().size();
+    const size_t lines = LogLines().size();
+    manager_->OnTaskDelayed(c.task, c.reasons, 30);
+    if (c.failureType == 0) {
+      EXPECT_EQ(events, journal_->Events().size()) << c.task << c.reasons;
+      EXPECT_EQ(lines, LogLines().size()) << c.task << c.reasons;
+      continue;
+    }
+    EXPECT_EQ(
+        std::string(
+            "8 64 "
+            "type=scheduled,\\naction_on_detect=delete,\\nscan_area=all,\\nstatus=postponed,\\n"
+            "reason=") +
+            c.reason,
+        LastLog());
+    const Event event = journal_->Events().back();
+    EXPECT_EQ(kScheduledScan, event.type);
+    EXPECT_EQ(AppTaskInfo::Schedule, event.initiator);
+    EXPECT_FALSE(event.isSuccess);
+    const auto info = app::journal::ParseScanReportExtendedInfo(event.extendedInfo);
+    EXPECT_EQ(c.failureType, info.failureType);
+    EXPECT_EQ(30, info.batteryLevel);
+    EXPECT_EQ(0u, info.scanTimeTotal);
+  }
+}
+
+TEST_F(JournalManagerTest, QueriesAnswerThroughTheObserver) {
+  OfferReader();
+  Start();
+  manager_->RecordUnsuccessfulLaunch();
+  EXPECT_EQ(kUnsuccessfulPreviousServiceLaunch, journal_->Events().back().type);
+  // Without an observer the answers are dropped.
+  manager_->RequestJournalRowsCount();
+  RecordingObserver observer;
+  manager_->SetJournalObserver(&observer);
+  manager_->RequestJournalRowsCount();
+  EXPECT_EQ(3u, observer.rows);
+  manager_->FetchJournalEvents(5, 2);
+  EXPECT_EQ(2u, observer.fetched);
+  EXPECT_EQ(5u, observer.fetchedAt);
+  manager_->RequestLastJournalEvent({kJournalStarted, kApplicationStarted});
+  EXPECT_EQ(kApplicationStarted, observer.last);
+  // Lifecycle and unsuccessful-launch events go straight to the journal.
+  EXPECT_TRUE(observer.added.empty());
+  journal_->failReads = true;
+  EXPECT_THROW(manager_->RequestJournalRowsCount(), oxa::CheckResultFailedException);
+  manager_->SetJournalObserver(nullptr);
+}
+
+// An answer that arrives after the manager is gone is dropped.
+TEST_F(JournalManagerTest, LateAnswerAfterTheManagerIsGone) {
+  OfferReader();
+  Start();
+  RecordingObserver observer;
+  manager_->SetJournalObserver(&observer);
+  journal_->deferCounts = true;
+  manager_->RequestJournalRowsCount();
+  manager_.reset();
+  ASSERT_TRUE(journal_->deferred);
+  journal_->deferred->OnRowsCount(42);
+  journal_->deferred.reset();
+  EXPECT_EQ(0u, observer.rows);
+}
+
+TEST_F(JournalManagerTest, MissingReaderOrWriterThrows) {
+  Start();
+  EXPECT_THROW(manager_->FetchJournalEvents(0, 1), oxa::GetInterfaceException);
+  ASSERT_EQ(oxa::kOk, locator_->UnregisterService(1));
+  JournalManager other;
+  EXPECT_THROW(static_cast<void>(other.Start(host_, lastSuccessfulUpdate_, dir_.path())),
+               oxa::GetInterfaceException);
+}
+
+TEST(JournalManagerLoneTest, WithoutStartNothingIsJournalledButRecordsAreSent) {
+  fakes::TempDir dir;
+  const std::string log = dir.path() + "/event.log";
+  setenv("PLATFORM_EVENT_LOG_FILE", log.c_str(), 1);
+  JournalManager manager;
+  manager.OnTaskDelayed("Scan", 2, 10);
+  manager.RecordUnsuccessfulLaunch();
+  std::ifstream in(log);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(0u, line.find("8 64 "));
+  unsetenv("PLATFORM_EVENT_LOG_FILE");
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// The status observer set: start-up result for late observers, copy-on-write
+// passes that changes during a notification do not alter, and concurrent
+// changes during notifications (run under TSan too).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "service/core/sdk_manager.h"
+
+namespace {
+
+using namespace service;
+
+class NullObserver : public ISdkManager::IStatusObserver {
+ public:
+  void OnInitResult(const ISdkManager::InitResult* result) override {
+    initResults.fetch_add(1);
+    sdkCode = result->sdk.code;
+  }
+  void OnScanStarted(AppTaskInfo::EventInitiator) override { onAction(this); }
+  void OnScanProgress(unsigned int) override { progress.fetch_add(1); }
+  void OnScanFinished(const ISdkManager::ScanReport&) override {}
+  void OnThreatProcessed(const ISdkManager::ThreatInfo&) override {}
+  void OnThreatDetected(const ISdkManager::ThreatInfo&) override {}
+  void OnUpdateStarted(AppTaskInfo::EventInitiator, int32_t, const std::string&) override {}
+  void OnUpdateFinished(const ISdkManager::UpdateReport&) override {}
+  void OnUpdateProgress(int32_t) override {}
+  void OnTaskDelayed(const std::string&, int32_t, int32_t) override {}
+  void OnStayOfflineReminder() override {}
+
+  std::atomic<int> initResults{0};
+  std::atomic<int> progress{0};
+  int sdkCode = 0;
+  std::function<void(NullObserver*)> onAction = [](NullObserver*) {};
+};
+
+// The base with the service side's hooks opened for the test; the other
+// operations are not exercised.
+class TestManager : public SdkManagerBase {
+ public:
+  using SdkManagerBase::EditInitResult;
+  using SdkManagerBase::SetInitialised;
+  void Progress() {
+    NotifyStatusObservers([](IStatusObserver* o) { o->OnScanProgress(1); });
+  }
+  void Started() {
+    NotifyStatusObservers([](IStatusObserver* o) { o->OnScanStarted(AppTaskInfo::User); });
+  }
+  void SetJournalObserver(IJournalEventsObserver*) override {}
+  bool StartScan(AppTaskInfo::EventInitiator, const std::vector<std::string>&,
+                 scanner::IScannerObserver*) override {
+    return false;
+  }
+  void StopScan() override {}
+  bool IsTaskPending(AppTaskInfo::TaskType) override { return false; }
+  ScanReport GetLastScanReport() override { return {}; }
+  oxa::IServiceLocator* GetServiceLocator() override { return nullptr; }
+  bool StartUpdate(AppTaskInfo::EventInitiator, zemsdk::IUpdateEventsListener*) override {
+    return false;
+  }
+  void StopUpdate() override {}
+  SdkState GetState() override { return SdkState::Init; }
+  int32_t VerifyFileSignature(const std::string&) override { return 0; }
+  int32_t GetVerificationResult(int32_t, std::string&) override { return 0; }
+  void RefreshScanSchedule(settings::Schedule, int32_t, int32_t, int32_t, int32_t, bool) override {}
+  void RefreshUpdateSchedule(settings::Schedule, int32_t, int32_t, int32_t) override {}
+  void FetchJournalEvents(uint64_t, uint64_t) override {}
+  void RequestJournalRowsCount() override {}
+  void RequestLastJournalEvent(const std::vector<uint32_t>&) override {}
+  void Reserved() override {}
+  int32_t LockFile() override { return 0; }
+  bool IsAnonymousIpcAllowed() override { return false; }
+};
+
+TEST(SdkManagerBaseTest, InitIsNotSupportedOnTheBase) {
+  TestManager manager;
+  try {
+    manager.Init();
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("not supported", e.what());
+  }
+}
+
+TEST(SdkManagerBaseTest, LateObserverGetsTheStartUpResultFirst) {
+  TestManager manager;
+  NullObserver early;
+  manager.AddStatusObserver(&early);
+  EXPECT_EQ(0, early.initResults.load());
+  manager.EditInitResult([](ISdkManager::InitResult& r) { r.sdk.code = -60; });
+  manager.SetInitialised();
+  NullObserver late;
+  manager.AddStatusObserver(&late);
+  EXPECT_EQ(1, late.initResults.load());
+  EXPECT_EQ(-60, late.sdkCode);
+  manager.Progress();
+  EXPECT_EQ(1, early.progress.load());
+  EXPECT_EQ(1, late.progress.load());
+  // Removing an unknown observer changes nothing; removing twice is harmless.
+  NullObserver stranger;
+  manager.RemoveStatusObserver(&stranger);
+  manager.RemoveStatusObserver(&late);
+  manager.RemoveStatusObserver(&late);
+  manager.Progress();
+  EXPECT_EQ(2, early.progress.load());
+  EXPECT_EQ(1, late.progress.load());
+}
+
+// Whoever runs first in the pass removes the other, and adds a third: the
+// pass still reaches the removed one once and not the added one.
+TEST(SdkManagerBaseTest, ChangesDuringAPassApplyToTheNextPass) {
+  TestManager manager;
+  NullObserver a;
+  NullObserver b;
+  NullObserver added;
+  int starts[2] = {0, 0};
+  auto act = [&](NullObserver* self) {
+    NullObserver* other = self == &a ? &b : &a;
+    ++starts[self == &a ? 0 : 1];
+    manager.RemoveStatusObserver(other);
+    manager.AddStatusObserver(&added);
+  };
+  a.onAction = act;
+  b.onAction = act;
+  int addedStarts = 0;
+  added.onAction = [&](NullObserver*) { ++addedStarts; };
+  manager.AddStatusObserver(&a);
+  manager.AddStatusObserver(&b);
+  manager.Started();
+  EXPECT_EQ(1, starts[0]);
+  EXPECT_EQ(1, starts[1]);
+  manager.Progress();
+  EXPECT_EQ(0, addedStarts);
+  // Each removed the other.
+  EXPECT_EQ(0, a.progress.load());
+  EXPECT_EQ(0, b.progress.load());
+  EXPECT_EQ(1, added.progress.load());
+}
+
+TEST(SdkManagerBaseTest, ConcurrentChangesAndNotifications) {
+  TestManager manager;
+  manager.SetInitialised();
+  NullObserver steady;
+  manager.AddStatusObserver(&steady);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> notifiers;
+  for (int i = 0; i < 2; ++i) {
+    notifiers.emplace_back([&] {
+      while (!stop.load()) manager.Progress();
+    });
+  }
+  std::vector<NullObserver> churn(8);
+  for (int round = 0; round < 200; ++round) {
+    for (NullObserver& o : churn) manager.AddStatusObserver(&o);
+    for (NullObserver& o : churn) manager.RemoveStatusObserver(&o);
+  }
+  stop = true;
+  for (std::thread& t : notifiers) t.join();
+  const int seen = steady.progress.load();
+  manager.Progress();
+  EXPECT_EQ(seen + 1, steady.progress.load());
+  for (NullObserver& o : churn) EXPECT_EQ(200, o.initResults.load());
+}
+
+}  // namespace
