@@ -125,16 +125,17 @@ Timer::Timer(wake_lock::IWakeLock& wakeLock, std::string socketPath)
 }
 
 Timer::~Timer() {
-  {
-    std::lock_guard<std::mutex> lock(entriesMutex_);
-    stopping_ = true;
-    CloseFd(pipeWrite_);
-  }
+  // The worker stops first: once Add refuses, no queued call starts any more.
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     workerStop_ = true;
   }
   queueReady_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(entriesMutex_);
+    stopping_ = true;
+    CloseFd(pipeWrite_);
+  }
   pollThread_.join();
   workerThread_.join();
   CloseFd(pipeRead_);
