@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "dbus_release.h"
+
 namespace zemsdk {
 namespace {
 
@@ -47,7 +49,7 @@ bool QueryMce(DBusConnection* connection, const char* method, int type, DBusBasi
   if (call == nullptr) return false;
   DBusMessage* reply = dbus_connection_send_with_reply_and_block(
       connection, call, DBUS_TIMEOUT_USE_DEFAULT, nullptr);
-  dbus_message_unref(call);
+  VylReleaseDbusMessage(call);
   if (reply == nullptr) return false;
   DBusMessageIter it;
   const bool ok = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
@@ -57,7 +59,7 @@ bool QueryMce(DBusConnection* connection, const char* method, int type, DBusBasi
     dbus_message_iter_get_basic(&it, &out);
     if (text != nullptr) *text = out.str;
   }
-  dbus_message_unref(reply);
+  VylReleaseDbusMessage(reply);
   return ok;
 }
 
@@ -93,7 +95,7 @@ DbusWatcherImpl::~DbusWatcherImpl() {
     dbus_connection_remove_filter(connection_, FilterSignals, this);
     dbus_bus_remove_match(connection_, kBatteryRule, nullptr);
     dbus_bus_remove_match(connection_, kChargerRule, nullptr);
-    dbus_connection_unref(connection_);
+    VylReleaseDbusConnection(connection_);
   });
 }
 
@@ -126,7 +128,7 @@ bool DbusWatcherImpl::Start() {
         !dbus_connection_add_filter(connection, FilterSignals, this, nullptr)) {
       dbus_error_free(&error);
       dbus_bus_remove_match(connection, kBatteryRule, nullptr);
-      dbus_connection_unref(connection);
+      VylReleaseDbusConnection(connection);
       return;
     }
     connection_ = connection;

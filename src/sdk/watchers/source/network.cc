@@ -6,12 +6,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "dbus_release.h"
+
 namespace zemsdk {
 namespace {
 
 struct Unref {
-  void operator()(DBusConnection* c) const { dbus_connection_unref(c); }
-  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+  void operator()(DBusConnection* c) const { VylReleaseDbusConnection(c); }
+  void operator()(DBusMessage* m) const { VylReleaseDbusMessage(m); }
 };
 
 // The "State" string among the properties; nullptr when there is none.

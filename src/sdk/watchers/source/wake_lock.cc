@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
+
+#include "dbus_release.h"
+
+using zemsdk::VylReleaseDbusConnection;
+using zemsdk::VylReleaseDbusMessage;
 
 namespace wake_lock {
 namespace {
@@ -27,7 +31,7 @@ DBusConnection* ConnectSystemBus() {
 void CloseConnection(DBusConnection* connection) {
   if (connection == nullptr) return;
   dbus_connection_close(connection);
-  dbus_connection_unref(connection);
+  VylReleaseDbusConnection(connection);
 }
 
 // Calls `method` with one string argument; true when the reply's first
@@ -49,8 +53,8 @@ bool CallWithString(DBusConnection* connection, const char* destination, const c
     ok = dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == type;
     if (ok) dbus_message_iter_get_basic(&it, out);
   }
-  if (reply != nullptr) dbus_message_unref(reply);
-  dbus_message_unref(call);
+  if (reply != nullptr) VylReleaseDbusMessage(reply);
+  VylReleaseDbusMessage(call);
   return ok;
 }
 
@@ -131,19 +135,20 @@ void DBusWakeLockImpl::KeepAliveThread() {
   bool active = false;
   bool retry = false;
   uint32_t number = 0;
-  std::optional<std::chrono::seconds> wait;
+  bool timed = false;  // a timed step is pending
+  std::chrono::seconds wait(0);
   std::unique_lock<std::mutex> lock(mutex_);
   while (running_) {
     if (retry) {
       // Holder changes do not cut a retry short.
-      const Clock::time_point until = Clock::now() + *wait;
+      const Clock::time_point until = Clock::now() + wait;
       changed_.wait_until(lock, until, [this] { return !running_; });
     } else {
       auto settled = [&] { return !running_ || (active == (holders_ > 0)); };
       auto changedState = [&] { return !running_ || active != (holders_ > 0); };
       if (settled()) {
-        if (wait) {
-          changed_.wait_until(lock, Clock::now() + *wait, changedState);
+        if (timed) {
+          changed_.wait_until(lock, Clock::now() + wait, changedState);
         } else {
           changed_.wait(lock, changedState);
         }
@@ -152,7 +157,7 @@ void DBusWakeLockImpl::KeepAliveThread() {
     if (!running_) break;
     if (holders_ == 0 && !active) {
       retry = false;  // nothing left to retry
-      wait.reset();
+      timed = false;
     } else {
       const bool start = holders_ > 0;
       const uint32_t used = start && !active ? number + 1 : number;
@@ -164,14 +169,16 @@ void DBusWakeLockImpl::KeepAliveThread() {
       retry = !ok;
       if (!ok) {
         active = !start && active;  // a failed renewal leaves no keep-alive to renew
+        timed = true;
         wait = kRetryWait;
       } else if (start) {
         active = true;
         number = used;
+        timed = true;
         wait = std::chrono::seconds(period);
       } else {
         active = false;
-        wait.reset();
+        timed = false;
       }
     }
   }
