@@ -16,7 +16,11 @@
 
 #include "line_stream.h"
 #include "platform_control.h"
+#include "oxa/object/factory.h"
+#include "zemsdk/locator/locator_factory.h"
+#include "zemsdk/locator/service_locator.h"
 #include "zemsdk/scheduler/scheduler.h"
+#include "zemsdk/scheduler/scheduler_holder.h"
 #include "zemsdk/watchers/dbus_watcher.h"
 #include "zemsdk/watchers/network.h"
 #include "zemsdk/watchers/timer.h"
@@ -292,6 +296,35 @@ TEST_F(Watchers, TheSchedulerRunsDueTasksOnTheDevicesEvents) {
   EXPECT_EQ(runs.Take(seconds(10)).value_or("nothing"), "Scan");
   EXPECT_FALSE(notices.got.Take(milliseconds(200)).has_value());
   s.RemoveNotification(&notices);
+}
+
+TEST_F(Watchers, TheHolderServesOneStartedSchedulerByItsIds) {
+  oxa::intrusive_ptr<oxa::IObjectFactory> locatorFactory;
+  ASSERT_EQ(GetSdkLocatorObjectFactory(nullptr, kSdkLocatorClassId, locatorFactory.Ref()),
+            oxa::kOk);
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator;
+  ASSERT_EQ(locatorFactory->CreateInstance(nullptr, oxa::IServiceLocator::kIid, locator.Ref()),
+            oxa::kOk);
+  ASSERT_EQ(zemsdk_helpers::RegisterStaticFactory(locator.get(), kSchedulerHolderClassId,
+                                                  &GetSchedulerHolderObjectFactory),
+            oxa::kOk);
+  {
+    oxa::intrusive_ptr<ISchedulerHolder> holder;
+    ASSERT_EQ(oxa::CreateObjectInstance(locator.get(), kSchedulerHolderClassId, holder),
+              oxa::kOk);
+    IScheduler* scheduler = holder->GetScheduler(0);
+    ASSERT_NE(scheduler, nullptr);
+    EXPECT_EQ(holder->GetScheduler(7), scheduler);
+    auto store = std::make_shared<MemoryStore>();
+    EXPECT_TRUE(scheduler->AddTask(ScheduledTask("ClearJournal", store, [] {}, 86400000, true), true));
+    oxa::intrusive_ptr<oxa::IObject> other;
+    EXPECT_EQ(oxa::CreateObjectInstance(locator.get(), kSchedulerHolderClassId, 0x1234u,
+                                        other.Ref()),
+              oxa::kErrInterfaceNotSupported);
+  }
+  oxa::intrusive_ptr<oxa::IObjectFactory> none;
+  EXPECT_EQ(GetSchedulerHolderObjectFactory(nullptr, 0x1234u, none.Ref()), oxa::kErrNotImplemented);
+  static_cast<void>(zemsdk_helpers::ShutdownLocator(locator.get()));
 }
 
 }  // namespace
