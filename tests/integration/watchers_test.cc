@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/counting_wake_lock.h"
+#include "fakes/memory_trigger_store.h"
 #include "line_stream.h"
 #include "platform_control.h"
 #include "oxa/object/factory.h"
@@ -61,22 +63,6 @@ class Inbox {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<T> values_;
-};
-
-class CountingWakeLock : public wake_lock::IWakeLock {
- public:
-  void Acquire(const std::string&) override { Adjust(1, ""); }
-  void Release(const std::string&) override { Adjust(-1, ""); }
-  void Adjust(int32_t delta, const std::string&) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    holders = std::max(0, holders + delta);
-  }
-  int Holders() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return holders;
-  }
-  std::mutex mutex;
-  int holders = 0;
 };
 
 // --- wake locks ---------------------------------------------------------
@@ -180,7 +166,7 @@ class PowerEvents : public IDbusEventListener {
 
 TEST_F(Watchers, BatteryAndChargerSignalsAndQueries) {
   PowerEvents listener;
-  CountingWakeLock wakeLock;
+  fakes::CountingWakeLock wakeLock;
   DbusWatcherImpl watcher(&listener, wakeLock);
   ASSERT_TRUE(watcher.Start());
   EXPECT_EQ(watcher.QueryBatteryLevel(), 80);
@@ -210,7 +196,7 @@ std::string IphbLog() { return std::string(getenv("VYL_ISOLATED_RUN")) + "/iphb.
 
 TEST_F(Watchers, TheTimerRegistersEachConnectionAndRenewsItsWait) {
   fakes::LineStream log("exec tail -n +1 -F " + IphbLog() + " 2>/dev/null");
-  CountingWakeLock wakeLock;
+  fakes::CountingWakeLock wakeLock;
   Inbox<int32_t> calls;
   const std::string pid = std::to_string(getpid());
   auto registration = "record pid=" + pid + " command=0 min=0 max=0 wake=0 version=0 tail=zero";
@@ -245,22 +231,6 @@ TEST_F(Watchers, TheTimerRegistersEachConnectionAndRenewsItsWait) {
 
 // --- scheduler ----------------------------------------------------------
 
-class MemoryStore : public ITriggerStore {
- public:
-  std::optional<uint64_t> ReadTrigger(const std::string& key) const override {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  void WriteTrigger(const std::string& key, uint64_t value) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    values[key] = value;
-  }
-  mutable std::mutex mutex;
-  std::map<std::string, uint64_t> values;
-};
-
 class Notices : public scheduler::INotification {
  public:
   void Notify(int32_t, int32_t reasons, const std::string& name, bool, int32_t,
@@ -273,7 +243,7 @@ class Notices : public scheduler::INotification {
 TEST_F(Watchers, TheSchedulerRunsDueTasksOnTheDevicesEvents) {
   Control("SetBatteryLevel", "12");
   Control("SetChargerState", "off");
-  auto store = std::make_shared<MemoryStore>();
+  auto store = std::make_shared<fakes::MemoryTriggerStore>();
   Inbox<std::string> runs;
   IphbSchedulerImpl s;
   ASSERT_TRUE(s.Init());
@@ -315,7 +285,7 @@ TEST_F(Watchers, TheHolderServesOneStartedSchedulerByItsIds) {
     IScheduler* scheduler = holder->GetScheduler(0);
     ASSERT_NE(scheduler, nullptr);
     EXPECT_EQ(holder->GetScheduler(7), scheduler);
-    auto store = std::make_shared<MemoryStore>();
+    auto store = std::make_shared<fakes::MemoryTriggerStore>();
     EXPECT_TRUE(scheduler->AddTask(ScheduledTask("ClearJournal", store, [] {}, 86400000, true), true));
     oxa::intrusive_ptr<oxa::IObject> other;
     EXPECT_EQ(oxa::CreateObjectInstance(locator.get(), kSchedulerHolderClassId, 0x1234u,

@@ -7,21 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "fakes/memory_trigger_store.h"
 #include "zemsdk/scheduler/scheduled_task.h"
 
 namespace zemsdk {
 namespace {
-
-class OneRecord : public ITriggerStore {
- public:
-  std::optional<uint64_t> ReadTrigger(const std::string& key) const override {
-    auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  void WriteTrigger(const std::string& key, uint64_t value) override { values[key] = value; }
-  std::map<std::string, uint64_t> values;
-};
 
 struct Case {
   const char* name;
@@ -66,7 +56,7 @@ TEST(ScheduledTaskCalendar, TimeUntilNextRunMatchesTheCalendar) {
       {"record later than now", 1710064800000, 1710151200000, 3600000u, -1, -1, -1, NoNextRun},
   };
   for (const Case& c : cases) {
-    auto store = std::make_shared<OneRecord>();
+    auto store = std::make_shared<fakes::MemoryTriggerStore>();
     ScheduledTask task("Scan", store, [] {}, c.period, true, c.dayOfWeek, c.dayOfMonth,
                        c.timeOfDay);
     store->WriteTrigger(task.triggerKey, c.last);
@@ -76,7 +66,7 @@ TEST(ScheduledTaskCalendar, TimeUntilNextRunMatchesTheCalendar) {
 }
 
 TEST(ScheduledTaskCalendar, RecordsWithoutAKnownNextRun) {
-  auto store = std::make_shared<OneRecord>();
+  auto store = std::make_shared<fakes::MemoryTriggerStore>();
   ScheduledTask task("Update", store, [] {}, 3600000, true);
   const uint64_t now = 1710064800000;
   EXPECT_EQ(task.TimeUntilNextRun(now), NoNextRun);  // no record
@@ -88,7 +78,7 @@ TEST(ScheduledTaskCalendar, RecordsWithoutAKnownNextRun) {
 }
 
 TEST(ScheduledTaskCalendar, AnchoredWeekdayWithoutTimeOfDayRunsOnceThatDay) {
-  auto store = std::make_shared<OneRecord>();
+  auto store = std::make_shared<fakes::MemoryTriggerStore>();
   // Monday 2024-03-11, weekly on Mondays, no time of day: midnight is its slot.
   ScheduledTask task("Scan", store, [] {}, kWeeklyPeriodMs, true, 1, -1, -1);
   const uint64_t monday = 1710115200000;
@@ -99,7 +89,7 @@ TEST(ScheduledTaskCalendar, AnchoredWeekdayWithoutTimeOfDayRunsOnceThatDay) {
 }
 
 TEST(ScheduledTaskCalendar, PowerConditionsAndAnchoring) {
-  auto store = std::make_shared<OneRecord>();
+  auto store = std::make_shared<fakes::MemoryTriggerStore>();
   ScheduledTask scan("Scan", store, [] {}, 86400000, true, -1, -1, 0x500, 20, true);
   EXPECT_TRUE(scan.IsCalendarAnchored());
   EXPECT_TRUE(scan.CanRunOnPower(20, true));

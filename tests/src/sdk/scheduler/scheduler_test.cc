@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/memory_trigger_store.h"
+
 namespace zemsdk {
 namespace {
 
@@ -31,22 +33,6 @@ class ManualClock : public IClock {
   }
   std::atomic<uint64_t> real{kSunday0500};
   std::atomic<uint64_t> boot{1000000};
-};
-
-class MemoryStore : public ITriggerStore {
- public:
-  std::optional<uint64_t> ReadTrigger(const std::string& key) const override {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  void WriteTrigger(const std::string& key, uint64_t value) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    values[key] = value;
-  }
-  mutable std::mutex mutex;
-  std::map<std::string, uint64_t> values;
 };
 
 struct PowerState {
@@ -124,7 +110,7 @@ class Scheduler : public testing::Test {
 
   ManualClock clock;
   PowerState power;
-  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<fakes::MemoryTriggerStore> store = std::make_shared<fakes::MemoryTriggerStore>();
   std::map<std::string, int> runs;
 };
 

@@ -14,36 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/counting_wake_lock.h"
 #include "fakes/temp_dir.h"
 
 namespace zemsdk {
 namespace {
-
-class CountingWakeLock : public wake_lock::IWakeLock {
- public:
-  void Acquire(const std::string& name) override { Adjust(1, name); }
-  void Release(const std::string& name) override { Adjust(-1, name); }
-  void Adjust(int32_t delta, const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    holders_ = std::max(0, holders_ + delta);
-    names_.push_back(name);
-    changed_.notify_all();
-  }
-  bool WaitForHolders(int count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return holders_ == count; });
-  }
-  std::vector<std::string> Names() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return names_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int holders_ = 0;
-  std::vector<std::string> names_;
-};
 
 // Calls made by the timer, in order.
 class Calls {
@@ -70,7 +45,7 @@ class TimerTest : public testing::Test {
   fakes::TempDir dir;
   // No heartbeat service listens here.
   std::string nowhere = dir.path() + "/iphb";
-  CountingWakeLock wakeLock;
+  fakes::CountingWakeLock wakeLock;
 };
 
 TEST_F(TimerTest, ZeroSecondsCallsAtOnceAndRefusedDelaysGiveMinusOne) {
