@@ -94,6 +94,21 @@ TEST_F(Watchers, AHeldWakeLockKeepsOneKeepAliveRenewedUntilTheLastRelease) {
             "req_cpu_keepalive_period    string \"quorvnta_staying_alive_2\"");
 }
 
+TEST_F(Watchers, ANonPositivePeriodRenewsAboutEveryMinute) {
+  Control("SetKeepalivePeriod", "0");
+  fakes::CallMonitor calls("type=method_call,interface=com.nokia.mce.request");
+  wake_lock::DBusWakeLockImpl lock;
+  lock.Acquire("vyl_sched_scan");
+  EXPECT_EQ(calls.Next(seconds(10)),
+            "req_cpu_keepalive_period    string \"quorvnta_staying_alive_1\"");
+  EXPECT_EQ(calls.Next(seconds(10)),
+            "req_cpu_keepalive_start    string \"quorvnta_staying_alive_1\"");
+  EXPECT_EQ(calls.Next(seconds(3)), "");  // no renewal at once
+  lock.Release("vyl_sched_scan");
+  EXPECT_EQ(calls.Next(seconds(10)),
+            "req_cpu_keepalive_stop    string \"quorvnta_staying_alive_1\"");
+}
+
 TEST_F(Watchers, WithoutMceTheWakeLockAsksTheBusEveryTwoSeconds) {
   Control("SetPresent", "mce false");
   fakes::CallMonitor calls("type=method_call");

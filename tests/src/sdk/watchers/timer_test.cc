@@ -3,6 +3,9 @@
 #include "zemsdk/watchers/timer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +110,46 @@ TEST_F(TimerTest, EntriesHoldTheWakeLockUntilTriedOrCancelled) {
   // and the entry waits for a retry.
   EXPECT_TRUE(wakeLock.WaitForHolders(0));
   for (const std::string& name : wakeLock.Names()) EXPECT_EQ(name, "timer");
+}
+
+// Reads exactly `size` bytes within ten seconds.
+bool ReadAll(int fd, unsigned char* out, size_t size) {
+  while (size > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    const ssize_t n = read(fd, out, size);
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+TEST_F(TimerTest, AnEntryThatCouldNotConnectIsTriedAgain) {
+  Timer timer(wakeLock, nowhere);
+  ASSERT_GT(timer.Add(30, [](int32_t, void*) {}, nullptr), 0);
+  EXPECT_TRUE(wakeLock.WaitForHolders(0));  // the failed attempt gave its hold back
+
+  // The heartbeat service comes up later.
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, nowhere.c_str(), nowhere.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  const int client = accept(listener, nullptr, nullptr);
+  ASSERT_GE(client, 0);
+  unsigned char got[2 * kIphbRequestSize];
+  ASSERT_TRUE(ReadAll(client, got, sizeof(got)));
+  unsigned char registration[kIphbRequestSize], wait[kIphbRequestSize];
+  BuildIphbRequest(registration, 0, 0, getpid(), false);
+  BuildIphbRequest(wait, 30, 31, getpid(), true);
+  EXPECT_EQ(std::memcmp(got, registration, kIphbRequestSize), 0);
+  EXPECT_EQ(std::memcmp(got + kIphbRequestSize, wait, kIphbRequestSize), 0);
+  close(client);
+  close(listener);
 }
 
 TEST(TimerIds, CountFromOneAndWrapPastTheLargest) {
