@@ -4,7 +4,8 @@
 // interceptors called from inside them are ignored; our own code stays
 // checked. GObject type registration (`*_get_type_once`, also in generated
 // bindings) unlocks GLib's once-mutex through a tail call that seems to come
-// from our code, whose lock was inside GLib. Linked into each executable that
+// from our code, whose lock was inside GLib; libdbus unrefs do the same
+// (wrapped in `VylReleaseDbus*` frames). Linked into each executable that
 // uses them (the runtime looks the function up in the executable).
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libglib-2.0.so.0\n"
@@ -12,5 +13,6 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libgio-2.0.so.0\n"
          "called_from_lib:libdbus-1.so.3\n"
          "called_from_lib:libdbus-glib-1.so.2\n"
-         "mutex:_get_type_once\n";
+         "mutex:_get_type_once\n"
+         "mutex:VylReleaseDbus\n";
 }
