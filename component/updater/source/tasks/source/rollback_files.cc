@@ -118,7 +118,14 @@ oxa::result_t DeserializeRecord(oxa::IServiceLocator* locator, const std::vector
   oxa::BinaryInputRange range{bytes.data(), bytes.data() + bytes.size()};
   r = serializer->DeserializeEx(&ref, &format, &range, nullptr);
   if (oxa::Failed(r)) return r;
-  return static_cast<size_t>(range.end - range.begin) == bytes.size() ? oxa::kOk : oxa::kErrInvalidSize;
+  if (static_cast<size_t>(range.end - range.begin) != bytes.size()) return oxa::kErrInvalidSize;
+  // The reader takes a nested record cut short as read with its remaining
+  // members unchanged; a file we wrote re-encodes to exactly its own bytes,
+  // so anything else is damaged (or of a layout we do not know).
+  std::vector<uint8_t> again;
+  r = SerializeRecord(locator, record, type, again);
+  if (oxa::Failed(r)) return r;
+  return again == bytes ? oxa::kOk : oxa::kErrInvalidSize;
 }
 
 oxa::result_t WriteRollbackFile(oxa::IServiceLocator* locator, const u16string_t& folder,

@@ -73,7 +73,8 @@ u16string_t RecoveryFilePath(const u16string_t& folder);
 int64_t ParseBasesDate(const VARNO::NoCaseString& date) noexcept;
 
 // The serializer's bytes of a described record, and the strict read back:
-// bytes left over or a record cut short fail with kErrInvalidSize.
+// bytes left over, a record cut short or bytes that do not encode the record
+// read back exactly as written (a foreign layout) fail with kErrInvalidSize.
 // The serializer and the allocator come from `locator`; the task records
 // must have been registered (RegisterTaskRecordDescriptors).
 [[nodiscard]] oxa::result_t SerializeRecord(oxa::IServiceLocator* locator, const void* record,
