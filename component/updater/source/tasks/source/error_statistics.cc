@@ -70,8 +70,9 @@ void UpdateErrorStatisticsCollector::NoteComponentResult(const std::vector<VARNO
   if (!active()) return;
   const int32_t category = ErrorCategoryOf(coreCode);
   for (const VARNO::NoCaseString& name : components) {
-    if (trackedComponents_.count(name) == 0) continue;
-    Entry& entry = entries_[name];
+    const auto tracked = trackedComponents_.find(name);
+    if (tracked == trackedComponents_.end()) continue;
+    Entry& entry = entries_[*tracked];  // under the name the categories give
     entry.hasCategory = category >= 0;
     entry.category = category >= 0 ? static_cast<uint32_t>(category) : 0;
     entry.errorCode = category == static_cast<int32_t>(kCategoryRejected) && errorCode >= 0
@@ -85,8 +86,9 @@ void UpdateErrorStatisticsCollector::NoteComponentTimestamps(const std::vector<V
                                                              const VARNO::NoCaseString& newStamp) {
   if (!active()) return;
   for (const VARNO::NoCaseString& name : components) {
-    if (trackedComponents_.count(name) == 0) continue;
-    Entry& entry = entries_[name];
+    const auto tracked = trackedComponents_.find(name);
+    if (tracked == trackedComponents_.end()) continue;
+    Entry& entry = entries_[*tracked];  // under the name the categories give
     if (entry.componentTimestampOld.empty()) entry.componentTimestampOld = oldStamp;
     if (entry.componentTimestampNew.empty()) entry.componentTimestampNew = newStamp;
     entry.indexTimestampNew = newIndexDate_;
