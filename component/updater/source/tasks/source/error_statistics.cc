@@ -127,8 +127,8 @@ void UpdateErrorStatisticsCollector::SendStatistics(uint32_t finalCoreCode) noex
   try {
     const wqt::stat::UpdateErrorStatistics record = BuildRecord(finalCoreCode);
     if (record.errors.empty()) return;
-    detail::TraceText(tracer_.get(), oxa::kTraceLevelInfo,
-                      "Updater result statistic: " + std::to_string(record.errors.size()) + " error(s)");
+    detail::TraceRecord(locator_.get(), tracer_.get(), oxa::kTraceLevelInfo, "Updater result statistic", &record,
+                        FindTaskRecordDescriptor(record.kTypeId));
     oxa::intrusive_ptr<IStatisticsSender> sender;
     oxa::intrusive_ptr<IStatisticsStore> store;
     if (oxa::Failed(locator_->GetInterface(IStatisticsSender::kIid, 0, sender.Ref())) || sender.get() == nullptr) {

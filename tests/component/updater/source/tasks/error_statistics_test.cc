@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oxa/serialization/storage.h"
 #include "tasks_test_locator.h"
 #include "updater/tasks/rollback_files.h"
 
@@ -145,6 +146,22 @@ TEST_F(ErrorStatistics, FailedUpdateWithoutComponentsSendsOneRecordOfItsCategory
   EXPECT_STREQ("01012024 0000", record.errors[0].componentTimestampOld.c_str());
   EXPECT_STREQ("02012024 0000", record.errors[0].componentTimestampNew.c_str());
   EXPECT_EQ(0, record.errors[0].errorCode);
+  EXPECT_TRUE(locator_.tracer()->Contains("Updater result statistic"));
+}
+
+TEST_F(ErrorStatistics, TracedAsJsonWhenTheStorageSerializerIsThere) {
+  AddServices();
+  ASSERT_EQ(oxa::kOk, locator_.locator()->RegisterModuleClass(oxa::serialization::kClsidStorageSerializer,
+                                                              {oxa::IStorageSerializer::kIid}));
+  UpdateErrorStatisticsCollector c(locator_.get());
+  Track(c, {"QSVCRL"});
+  c.Reset(2, false, environment_);
+  c.NoteComponentResult({"QSVCRL"}, 17, 3);
+  c.SendStatistics(17);
+  ASSERT_EQ(1u, store_->records.size());
+  EXPECT_TRUE(locator_.tracer()->Contains("Updater result statistic: "));
+  EXPECT_TRUE(locator_.tracer()->Contains("\"componentId\""));
+  EXPECT_TRUE(locator_.tracer()->Contains("QSVCRL"));
 }
 
 TEST_F(ErrorStatistics, SuccessWithoutComponentsSendsNothing) {
