@@ -19,14 +19,16 @@ TEST(UpdateInfo, DefaultsAreEmpty) {
   EXPECT_TRUE(info.component.empty());
   EXPECT_EQ(0, info.release_date);
   const FileInfo file;
-  EXPECT_TRUE(file.filename.empty() && file.path.empty() && file.apply_reaction.empty() && file.fix_name.empty());
+  EXPECT_TRUE(file.filename.empty() && file.path.empty() && file.apply_reaction.empty() &&
+              file.fix_name.empty());
   EXPECT_EQ(0, file.status);
   EXPECT_EQ(0, file.file_type);
   EXPECT_EQ(0, file.apply_period);
 }
 
 TEST(UpdateInfo, FileTypeToObserver) {
-  const std::pair<int32_t, int32_t> table[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 0}, {5, 0}, {-1, 0}};
+  const std::pair<int32_t, int32_t> table[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3},
+                                               {4, 0}, {5, 0}, {-1, 0}};
   for (const auto& row : table) EXPECT_EQ(row.second, FileTypeToObserver(row.first)) << row.first;
 }
 
@@ -39,13 +41,15 @@ TEST(UpdateInfo, DescriptorsNameTheRecords) {
 
 TEST(UpdateInfo, SerializesAndReadsBackEqual) {
   fakes::FrameworkLocator locator;
-  ASSERT_EQ(oxa::kOk, locator.locator()->RegisterModuleClass(oxa::serialization::kClsidBinarySerializer,
-                                                             {oxa::IBinarySerializer::kIid}));
+  ASSERT_EQ(oxa::kOk,
+            locator.locator()->RegisterModuleClass(oxa::serialization::kClsidBinarySerializer,
+                                                   {oxa::IBinarySerializer::kIid}));
   ASSERT_EQ(oxa::kOk, RegisterUpdateInfoDescriptors(locator.get()));
   ASSERT_EQ(oxa::kOk, RegisterUpdateInfoDescriptors(locator.get()));  // twice is harmless
   oxa::intrusive_ptr<oxa::IBinarySerializer> serializer;
   oxa::intrusive_ptr<oxa::IAllocator> allocator;
-  ASSERT_EQ(oxa::kOk, locator.get()->GetInterface(oxa::IBinarySerializer::kIid, 0, serializer.Ref()));
+  ASSERT_EQ(oxa::kOk,
+            locator.get()->GetInterface(oxa::IBinarySerializer::kIid, 0, serializer.Ref()));
   ASSERT_EQ(oxa::kOk, locator.get()->GetInterface(oxa::IAllocator::kIid, 0, allocator.Ref()));
 
   UpdateInfo info;
@@ -64,7 +68,8 @@ TEST(UpdateInfo, SerializesAndReadsBackEqual) {
 
   uint8_t* buffer = nullptr;
   uint32_t size = 0;
-  ASSERT_EQ(oxa::kOk, serializer->Serialize(&info, UpdateInfoDescriptor(), allocator.get(), &buffer, &size));
+  ASSERT_EQ(oxa::kOk,
+            serializer->Serialize(&info, UpdateInfoDescriptor(), allocator.get(), &buffer, &size));
   UpdateInfo back;
   void* target = &back;
   ASSERT_EQ(oxa::kOk, serializer->Deserialize(buffer, size, &target, UpdateInfoDescriptor()));

@@ -77,12 +77,15 @@ class ThreadPoolAsyncController final : public VARNO::IAsyncController {
 }  // namespace
 
 std::unique_ptr<IYieldCpuAdapter> CreateNullAdapter() { return std::make_unique<NullAdapter>(); }
-std::unique_ptr<IYieldCpuAdapter> CreateLegacyAdapter() { return std::make_unique<LegacyAdapter>(); }
+std::unique_ptr<IYieldCpuAdapter> CreateLegacyAdapter() {
+  return std::make_unique<LegacyAdapter>();
+}
 std::unique_ptr<IYieldCpuAdapter> CreateObserverAdapter(detail::IYieldCpuObserver* observer) {
   return std::make_unique<ObserverAdapter>(observer);
 }
 
-std::unique_ptr<IYieldCpuAdapter> CreateYieldCpuAdapter(const TaskSettingsBase& settings, oxa::IObject* observer) {
+std::unique_ptr<IYieldCpuAdapter> CreateYieldCpuAdapter(const TaskSettingsBase& settings,
+                                                        oxa::IObject* observer) {
   if (observer != nullptr) {
     oxa::intrusive_ptr<detail::IYieldCpuObserver> face;
     if (oxa::Succeeded(observer->QueryInterface(detail::IYieldCpuObserver::kIid, face.Ref())) &&
@@ -92,8 +95,8 @@ std::unique_ptr<IYieldCpuAdapter> CreateYieldCpuAdapter(const TaskSettingsBase& 
   return settings.lowPriority ? CreateLegacyAdapter() : CreateNullAdapter();
 }
 
-std::unique_ptr<VARNO::IAsyncController> CreateThreadPoolAsyncController(oxa::IThreadPool* pool,
-                                                                         std::function<void()> job) {
+std::unique_ptr<VARNO::IAsyncController> CreateThreadPoolAsyncController(
+    oxa::IThreadPool* pool, std::function<void()> job) {
   if (pool == nullptr) return nullptr;
   auto controller = std::make_unique<ThreadPoolAsyncController>(pool, std::move(job));
   if (oxa::Failed(controller->queue())) return nullptr;
@@ -124,7 +127,8 @@ oxa::result_t LazyBackendSource::Read(uint64_t position, oxa::DataRange* range) 
   return oxa::kOk;
 }
 
-oxa::result_t LazyBackendSource::Write(uint64_t position, const oxa::ConstDataRange* range) noexcept {
+oxa::result_t LazyBackendSource::Write(uint64_t position,
+                                       const oxa::ConstDataRange* range) noexcept {
   if (range == nullptr || range->end < range->begin) return oxa::kErrInvalidArgument;
   const oxa::result_t r = Open();
   if (oxa::Failed(r)) return r;
@@ -194,8 +198,12 @@ oxa::result_t DataSourceToIoAdapter::GetPosition(uint64_t* position) noexcept {
   return oxa::kOk;
 }
 
-oxa::result_t DataSourceToIoAdapter::GetSize(uint64_t* size) noexcept { return source_->GetSize(size); }
-oxa::result_t DataSourceToIoAdapter::SetSize(uint64_t size) noexcept { return source_->SetSize(size); }
+oxa::result_t DataSourceToIoAdapter::GetSize(uint64_t* size) noexcept {
+  return source_->GetSize(size);
+}
+oxa::result_t DataSourceToIoAdapter::SetSize(uint64_t size) noexcept {
+  return source_->SetSize(size);
+}
 oxa::result_t DataSourceToIoAdapter::Flush() noexcept { return source_->Flush(); }
 
 }  // namespace updater

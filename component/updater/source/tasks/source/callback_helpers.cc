@@ -15,13 +15,14 @@ constexpr char kQualityPrefix[] = "updq\t";
 
 bool Counts(const UpdateQualityCollector::Current& server) {
   const bool knownSource = server.sourceType.equals("XJ", 2) || server.sourceType.equals("DGA", 3);
-  return knownSource && !server.info.serverAddr.empty() && !(server.proxyUsed && server.address.empty());
+  return knownSource && !server.info.serverAddr.empty() &&
+         !(server.proxyUsed && server.address.empty());
 }
 
 }  // namespace
 
-VARNO::NoCaseString BuildServerAddress(const VARNO::NoCaseString& urlText, const VARNO::NoCaseString& address,
-                                       bool viaProxy) {
+VARNO::NoCaseString BuildServerAddress(const VARNO::NoCaseString& urlText,
+                                       const VARNO::NoCaseString& address, bool viaProxy) {
   if (address.empty()) return urlText;
   VARNO::NoCaseString out("ip://");
   out += address;
@@ -59,10 +60,12 @@ oxa::types::u16string_t FormatIdentifier(const uint8_t (&id)[16]) {
 
 UpdateQualityCollector::UpdateQualityCollector(oxa::IServiceLocator* locator) : locator_(locator) {
   oxa::intrusive_ptr<oxa::ITracer> inner;
-  const oxa::result_t r =
-      locator != nullptr ? locator->GetInterface(oxa::ITracer::kIid, 0, inner.Ref()) : oxa::kErrInvalidArgument;
+  const oxa::result_t r = locator != nullptr
+                              ? locator->GetInterface(oxa::ITracer::kIid, 0, inner.Ref())
+                              : oxa::kErrInvalidArgument;
   if (oxa::Failed(r) || inner.get() == nullptr)
-    throw oxa::GetInterfaceException(oxa::ITracer::kIid, __FILE__, __LINE__, oxa::Failed(r) ? r : oxa::kErrNotFound);
+    throw oxa::GetInterfaceException(oxa::ITracer::kIid, __FILE__, __LINE__,
+                                     oxa::Failed(r) ? r : oxa::kErrNotFound);
   tracer_ = oxa::MakeObject<oxa::trace::PrefixTracer>(inner.get(), kQualityPrefix);
 }
 
@@ -70,7 +73,8 @@ void UpdateQualityCollector::Trace(const char* text) noexcept {
   detail::TraceText(tracer_.get(), oxa::kTraceLevelError, text);
 }
 
-void UpdateQualityCollector::RecordHost(const VARNO::NoCaseString& urlText, const VARNO::NoCaseString& address) {
+void UpdateQualityCollector::RecordHost(const VARNO::NoCaseString& urlText,
+                                        const VARNO::NoCaseString& address) {
   current_.address = address;
   const VARNO::NoCaseString name = BuildServerAddress(urlText, address, current_.proxyUsed);
   current_.info.serverAddr = oxa::types::string_t(name.data(), name.size());
@@ -84,7 +88,8 @@ void UpdateQualityCollector::SetSourceType(const VARNO::NoCaseString& type) {
 void UpdateQualityCollector::ArchiveCurrent() noexcept {
   try {
     if (current_.downloadTime != 0)
-      current_.info.avgDownloadSpeed = AverageDownloadSpeed(static_cast<uint32_t>(current_.info.bytesReceived), current_.downloadTime);
+      current_.info.avgDownloadSpeed = AverageDownloadSpeed(
+          static_cast<uint32_t>(current_.info.bytesReceived), current_.downloadTime);
     Current archived = std::move(current_);
     current_ = Current();
     if (Counts(archived)) stat_.sources.push_back(std::move(archived.info));

@@ -54,7 +54,8 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-oxa::result_t WriteFileDurably(const std::string& path, const std::vector<uint8_t>& bytes, unsigned mode) noexcept {
+oxa::result_t WriteFileDurably(const std::string& path, const std::vector<uint8_t>& bytes,
+                               unsigned mode) noexcept {
   try {
     std::string temp = path + ".XXXXXX";
     Fd fd(::mkstemp(&temp[0]));

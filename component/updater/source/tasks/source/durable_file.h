@@ -14,11 +14,13 @@ namespace detail {
 // it, renames it over `path` and fsyncs the folder. `path` is replaced only
 // when every step before the rename succeeded; the temporary file is
 // removed on failure.
-[[nodiscard]] oxa::result_t WriteFileDurably(const std::string& path, const std::vector<uint8_t>& bytes,
+[[nodiscard]] oxa::result_t WriteFileDurably(const std::string& path,
+                                             const std::vector<uint8_t>& bytes,
                                              unsigned mode) noexcept;
 // Every byte of a regular file (not followed through a final symbolic
 // link). kErrUnspecifiedError when it shrinks while being read.
-[[nodiscard]] oxa::result_t ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) noexcept;
+[[nodiscard]] oxa::result_t ReadWholeFile(const std::string& path,
+                                          std::vector<uint8_t>& out) noexcept;
 
 }  // namespace detail
 }  // namespace updater

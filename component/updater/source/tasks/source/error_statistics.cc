@@ -1,10 +1,10 @@
 #include "updater/tasks/error_statistics.h"
 
 #include "oxa/exceptions.h"
+#include "trace_text.h"
 #include "updater/tasks/record_descriptors.h"
 #include "updater/tasks/result_code_map.h"
 #include "updater/tasks/rollback_files.h"
-#include "trace_text.h"
 
 namespace updater {
 namespace {
@@ -13,7 +13,9 @@ namespace {
 const oxa::types::u16string_t kStatisticName = u"0x63cd7f54";
 constexpr uint32_t kCategoryRejected = 2;
 
-oxa::types::string_t Narrow(const VARNO::NoCaseString& text) { return oxa::types::string_t(text.data(), text.size()); }
+oxa::types::string_t Narrow(const VARNO::NoCaseString& text) {
+  return oxa::types::string_t(text.data(), text.size());
+}
 
 void Check(oxa::result_t r) {
   if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
@@ -23,20 +25,30 @@ void Check(oxa::result_t r) {
 
 int32_t ErrorCategoryOf(uint32_t coreCode) noexcept {
   switch (coreCode) {
-    case 22: return 0;
-    case 17: return 1;
-    case 12: return 2;
-    case 33: return 3;
-    case 30: return 4;
-    case 38: return 5;
-    case 6: return 6;
-    default: return -1;
+    case 22:
+      return 0;
+    case 17:
+      return 1;
+    case 12:
+      return 2;
+    case 33:
+      return 3;
+    case 30:
+      return 4;
+    case 38:
+      return 5;
+    case 6:
+      return 6;
+    default:
+      return -1;
   }
 }
 
-UpdateErrorStatisticsCollector::UpdateErrorStatisticsCollector(oxa::IServiceLocator* locator) : locator_(locator) {
-  const oxa::result_t r =
-      locator != nullptr ? locator->GetInterface(oxa::ITracer::kIid, 0, tracer_.Ref()) : oxa::kErrInvalidArgument;
+UpdateErrorStatisticsCollector::UpdateErrorStatisticsCollector(oxa::IServiceLocator* locator)
+    : locator_(locator) {
+  const oxa::result_t r = locator != nullptr
+                              ? locator->GetInterface(oxa::ITracer::kIid, 0, tracer_.Ref())
+                              : oxa::kErrInvalidArgument;
   if (oxa::Failed(r)) throw oxa::GetInterfaceException(oxa::ITracer::kIid, __FILE__, __LINE__, r);
   oxa::intrusive_ptr<IStatisticsPermission> permission;
   if (oxa::Succeeded(locator->GetInterface(IStatisticsPermission::kIid, 0, permission.Ref())) &&
@@ -45,7 +57,8 @@ UpdateErrorStatisticsCollector::UpdateErrorStatisticsCollector(oxa::IServiceLoca
 }
 
 void UpdateErrorStatisticsCollector::AddCategories(
-    const std::map<VARNO::NoCaseString, std::vector<VARNO::NoCaseString>, VARNO::NoCaseLess>& componentsByCategory) {
+    const std::map<VARNO::NoCaseString, std::vector<VARNO::NoCaseString>, VARNO::NoCaseLess>&
+        componentsByCategory) {
   for (const auto& category : componentsByCategory)
     trackedComponents_.insert(category.second.begin(), category.second.end());
 }
@@ -54,9 +67,11 @@ void UpdateErrorStatisticsCollector::NoteOldIndexDate(const VARNO::NoCaseString&
   if (permitted_) oldIndexDate_ = date;
 }
 
-void UpdateErrorStatisticsCollector::Reset(uint32_t sourceKind, bool flag, VARNO::IEnvironmentString& environment) {
+void UpdateErrorStatisticsCollector::Reset(uint32_t sourceKind, bool flag,
+                                           VARNO::IEnvironmentString& environment) {
   VARNO::NoCaseString testing;
-  const bool testingOn = environment.getEnvironmentString("FUPDTesting", testing) && testing.equals("1", 1);
+  const bool testingOn =
+      environment.getEnvironmentString("FUPDTesting", testing) && testing.equals("1", 1);
   enabled_ = testingOn || (!flag && sourceKind >= 2 && sourceKind <= 4);
   entries_.clear();
 }
@@ -65,8 +80,8 @@ void UpdateErrorStatisticsCollector::NoteNewIndexDate(const VARNO::NoCaseString&
   if (active()) newIndexDate_ = date;
 }
 
-void UpdateErrorStatisticsCollector::NoteComponentResult(const std::vector<VARNO::NoCaseString>& components,
-                                                         uint32_t coreCode, int32_t errorCode) {
+void UpdateErrorStatisticsCollector::NoteComponentResult(
+    const std::vector<VARNO::NoCaseString>& components, uint32_t coreCode, int32_t errorCode) {
   if (!active()) return;
   const int32_t category = ErrorCategoryOf(coreCode);
   for (const VARNO::NoCaseString& name : components) {
@@ -81,9 +96,9 @@ void UpdateErrorStatisticsCollector::NoteComponentResult(const std::vector<VARNO
   }
 }
 
-void UpdateErrorStatisticsCollector::NoteComponentTimestamps(const std::vector<VARNO::NoCaseString>& components,
-                                                             const VARNO::NoCaseString& oldStamp,
-                                                             const VARNO::NoCaseString& newStamp) {
+void UpdateErrorStatisticsCollector::NoteComponentTimestamps(
+    const std::vector<VARNO::NoCaseString>& components, const VARNO::NoCaseString& oldStamp,
+    const VARNO::NoCaseString& newStamp) {
   if (!active()) return;
   for (const VARNO::NoCaseString& name : components) {
     const auto tracked = trackedComponents_.find(name);
@@ -95,7 +110,8 @@ void UpdateErrorStatisticsCollector::NoteComponentTimestamps(const std::vector<V
   }
 }
 
-wqt::stat::UpdateErrorStatistics UpdateErrorStatisticsCollector::BuildRecord(uint32_t finalCoreCode) const {
+wqt::stat::UpdateErrorStatistics UpdateErrorStatisticsCollector::BuildRecord(
+    uint32_t finalCoreCode) const {
   wqt::stat::UpdateErrorStatistics record;
   record.indexTimestampOld = Narrow(oldIndexDate_);
   for (const auto& item : entries_) {
@@ -127,24 +143,31 @@ void UpdateErrorStatisticsCollector::SendStatistics(uint32_t finalCoreCode) noex
   try {
     const wqt::stat::UpdateErrorStatistics record = BuildRecord(finalCoreCode);
     if (record.errors.empty()) return;
-    detail::TraceRecord(locator_.get(), tracer_.get(), oxa::kTraceLevelInfo, "Updater result statistic", &record,
+    detail::TraceRecord(locator_.get(), tracer_.get(), oxa::kTraceLevelInfo,
+                        "Updater result statistic", &record,
                         FindTaskRecordDescriptor(record.kTypeId));
     oxa::intrusive_ptr<IStatisticsSender> sender;
     oxa::intrusive_ptr<IStatisticsStore> store;
-    if (oxa::Failed(locator_->GetInterface(IStatisticsSender::kIid, 0, sender.Ref())) || sender.get() == nullptr) {
-      detail::TraceText(tracer_.get(), oxa::kTraceLevelError, "SendStatistics: no statistics sender");
+    if (oxa::Failed(locator_->GetInterface(IStatisticsSender::kIid, 0, sender.Ref())) ||
+        sender.get() == nullptr) {
+      detail::TraceText(tracer_.get(), oxa::kTraceLevelError,
+                        "SendStatistics: no statistics sender");
       return;
     }
-    if (oxa::Failed(locator_->GetInterface(IStatisticsStore::kIid, 0, store.Ref())) || store.get() == nullptr) {
-      detail::TraceText(tracer_.get(), oxa::kTraceLevelError, "SendStatistics: no statistics store");
+    if (oxa::Failed(locator_->GetInterface(IStatisticsStore::kIid, 0, store.Ref())) ||
+        store.get() == nullptr) {
+      detail::TraceText(tracer_.get(), oxa::kTraceLevelError,
+                        "SendStatistics: no statistics store");
       return;
     }
     std::vector<uint8_t> bytes;
-    Check(SerializeRecord(locator_.get(), &record, FindTaskRecordDescriptor(record.kTypeId), bytes));
+    Check(
+        SerializeRecord(locator_.get(), &record, FindTaskRecordDescriptor(record.kTypeId), bytes));
     Check(store->Store(record.kTypeId, bytes.data(), static_cast<uint32_t>(bytes.size())));
     Check(sender->Send(kStatisticName));
   } catch (...) {
-    static_cast<void>(oxa::TraceCurrentException(locator_.get(), "SendStatistics: "));  // reported, never to the caller
+    static_cast<void>(oxa::TraceCurrentException(
+        locator_.get(), "SendStatistics: "));  // reported, never to the caller
   }
 }
 

@@ -15,7 +15,8 @@ oxa::intrusive_ptr<oxa::IIO> OpenFileStream(int& fd) {
   return oxa::detail::CreateFileIO(owned);
 }
 
-oxa::result_t CopyStreamToDescriptor(oxa::IIO* source, int fd, const uint64_t* limit, uint64_t* copied) noexcept {
+oxa::result_t CopyStreamToDescriptor(oxa::IIO* source, int fd, const uint64_t* limit,
+                                     uint64_t* copied) noexcept {
   uint64_t total = 0;
   const auto finish = [&](oxa::result_t r) {
     if (copied != nullptr) *copied = total;

@@ -34,7 +34,8 @@ void FillCommon(const VARNO::FileInfo& file, FileInfo& out) {
 }  // namespace
 
 bool FillFileInfo(const VARNO::FileInfo& file, const FileInfoPathChoice& choice,
-                  const VARNO::NoCaseString& temporaryFolder, FileInfo& out, oxa::ITracer* tracer) noexcept {
+                  const VARNO::NoCaseString& temporaryFolder, FileInfo& out,
+                  oxa::ITracer* tracer) noexcept {
   try {
     FillCommon(file, out);
     const int32_t status = file.transaction.changeStatus;
@@ -73,17 +74,19 @@ int64_t NewestIndexUpdateDate(const std::vector<VARNO::FileInfo>& files) noexcep
   return newest;
 }
 
-bool FillUpdateInfoEx(const VARNO::NoCaseString& component, const std::vector<VARNO::FileInfo>& files,
-                      const FileInfoPathChoice& choice,
-                      const std::function<VARNO::NoCaseString(const VARNO::FileInfo&)>& temporaryFolder,
-                      const std::function<bool(const VARNO::FileInfo&)>& skip, UpdateInfo& out,
-                      oxa::ITracer* tracer) noexcept {
+bool FillUpdateInfoEx(
+    const VARNO::NoCaseString& component, const std::vector<VARNO::FileInfo>& files,
+    const FileInfoPathChoice& choice,
+    const std::function<VARNO::NoCaseString(const VARNO::FileInfo&)>& temporaryFolder,
+    const std::function<bool(const VARNO::FileInfo&)>& skip, UpdateInfo& out,
+    oxa::ITracer* tracer) noexcept {
   try {
     out.files.reserve(out.files.size() + files.size());
     for (const VARNO::FileInfo& file : files) {
       if (skip && skip(file)) continue;
       FileInfo record;
-      const VARNO::NoCaseString folder = choice.fullPath && temporaryFolder ? temporaryFolder(file) : "";
+      const VARNO::NoCaseString folder =
+          choice.fullPath && temporaryFolder ? temporaryFolder(file) : "";
       if (!FillFileInfo(file, choice, folder, record, tracer)) return false;
       out.files.push_back(std::move(record));
     }

@@ -51,35 +51,42 @@ oxa::SerVectorHelperForVector<wqt::stat::UpdateErrorStatistics::ErrorInfo> g_err
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 
-#define FIELD(T, member, kind, flags, helper)                                                               \
-  MemberDescriptor {                                                                                        \
-    kind, #member, flags, static_cast<uint32_t>(offsetof(T, member)), static_cast<uint32_t>(sizeof(T::member)), \
-        nullptr, nullptr, helper, 0                                                                         \
+#define FIELD(T, member, kind, flags, helper)                                 \
+  MemberDescriptor {                                                          \
+    kind, #member, flags, static_cast<uint32_t>(offsetof(T, member)),         \
+        static_cast<uint32_t>(sizeof(T::member)), nullptr, nullptr, helper, 0 \
   }
 #define PLAIN(T, member, kind) FIELD(T, member, kind, 0, nullptr)
-#define BASE(T, B) \
-  MemberDescriptor { B::kTypeId, nullptr, kInlinedBase, BaseOffset<T, B>(), sizeof(B), nullptr, nullptr, nullptr, 0 }
+#define BASE(T, B)                                                                                 \
+  MemberDescriptor {                                                                               \
+    B::kTypeId, nullptr, kInlinedBase, BaseOffset<T, B>(), sizeof(B), nullptr, nullptr, nullptr, 0 \
+  }
 #define END \
   MemberDescriptor { 0, nullptr, oxa::kMemberFlagsEnd, 0, 0, nullptr, nullptr, nullptr, 0 }
-#define DESCRIPTOR(var, T, name, fields)                          \
-  oxa::SerObjDescriptorImpl<T> g_##var##Helper;                   \
-  const SerObjDescriptor var{T::kTypeId, name, sizeof(T), fields, &g_##var##Helper}
+#define DESCRIPTOR(var, T, name, fields)        \
+  oxa::SerObjDescriptorImpl<T> g_##var##Helper; \
+  const SerObjDescriptor var { T::kTypeId, name, sizeof(T), fields, &g_##var##Helper }
 
 // Settings.
-const MemberDescriptor kTaskSettingsBaseFields[] = {
-    PLAIN(TaskSettingsBase, productSet, kWide),     PLAIN(TaskSettingsBase, lowPriority, kBool),
-    PLAIN(TaskSettingsBase, useStorageHash, kBool), PLAIN(TaskSettingsBase, matcherOption1, kBool),
-    PLAIN(TaskSettingsBase, matcherOption2, kBool), PLAIN(TaskSettingsBase, coreOption, kBool),
-    END};
-DESCRIPTOR(kTaskSettingsBase, TaskSettingsBase, "updater::TaskSettingsBase", kTaskSettingsBaseFields);
+const MemberDescriptor kTaskSettingsBaseFields[] = {PLAIN(TaskSettingsBase, productSet, kWide),
+                                                    PLAIN(TaskSettingsBase, lowPriority, kBool),
+                                                    PLAIN(TaskSettingsBase, useStorageHash, kBool),
+                                                    PLAIN(TaskSettingsBase, matcherOption1, kBool),
+                                                    PLAIN(TaskSettingsBase, matcherOption2, kBool),
+                                                    PLAIN(TaskSettingsBase, coreOption, kBool),
+                                                    END};
+DESCRIPTOR(kTaskSettingsBase, TaskSettingsBase, "updater::TaskSettingsBase",
+           kTaskSettingsBaseFields);
 
 const MemberDescriptor kUpdateSettingsFields[] = {
-    BASE(UpdateSettings, TaskSettingsBase), FIELD(UpdateSettings, components, kWide, kVector, &g_wideVector),
+    BASE(UpdateSettings, TaskSettingsBase),
+    FIELD(UpdateSettings, components, kWide, kVector, &g_wideVector),
     PLAIN(UpdateSettings, extraOption, kBool), END};
 DESCRIPTOR(kUpdateSettings, UpdateSettings, "updater::UpdateSettings", kUpdateSettingsFields);
 
 const MemberDescriptor kExtendedFields[] = {
-    PLAIN(ExtendedTaskSettings, indexLocalPath, kWide), PLAIN(ExtendedTaskSettings, clearTempOnSuccess, kBool),
+    PLAIN(ExtendedTaskSettings, indexLocalPath, kWide),
+    PLAIN(ExtendedTaskSettings, clearTempOnSuccess, kBool),
     PLAIN(ExtendedTaskSettings, specialUpdatableCategoriesInfoProvider, kInt32),
     PLAIN(ExtendedTaskSettings, allowEveryoneReadTempFiles, kBool), END};
 DESCRIPTOR(kExtended, ExtendedTaskSettings, "updater::ExtendedTaskSettings", kExtendedFields);
@@ -87,12 +94,15 @@ DESCRIPTOR(kExtended, ExtendedTaskSettings, "updater::ExtendedTaskSettings", kEx
 const MemberDescriptor kSelfUpdateFields[] = {BASE(SelfUpdateSettings, TaskSettingsBase), END};
 DESCRIPTOR(kSelfUpdate, SelfUpdateSettings, "updater::SelfUpdateSettings", kSelfUpdateFields);
 
-const MemberDescriptor kVerificationFields[] = {PLAIN(VerificationSettingsBase, verificationType, kInt32), END};
-DESCRIPTOR(kVerification, VerificationSettingsBase, "VerificationSettingsBase", kVerificationFields);
+const MemberDescriptor kVerificationFields[] = {
+    PLAIN(VerificationSettingsBase, verificationType, kInt32), END};
+DESCRIPTOR(kVerification, VerificationSettingsBase, "VerificationSettingsBase",
+           kVerificationFields);
 
 const MemberDescriptor kEnvironmentFields[] = {PLAIN(SandboxEnvironmentVar, name, kWide),
                                                PLAIN(SandboxEnvironmentVar, value, kWide), END};
-DESCRIPTOR(kEnvironment, SandboxEnvironmentVar, "updater::SandboxEnvironmentVar", kEnvironmentFields);
+DESCRIPTOR(kEnvironment, SandboxEnvironmentVar, "updater::SandboxEnvironmentVar",
+           kEnvironmentFields);
 
 const MemberDescriptor kSandboxVerifierFields[] = {
     BASE(SandboxVerifierSettings, TaskSettingsBase),
@@ -102,27 +112,31 @@ const MemberDescriptor kSandboxVerifierFields[] = {
     FIELD(SandboxVerifierSettings, environmentVars, SandboxEnvironmentVar::kTypeId, kRecordVector,
           &g_environmentVector),
     END};
-DESCRIPTOR(kSandboxVerifier, SandboxVerifierSettings, "updater::SandboxVerifierSettings", kSandboxVerifierFields);
+DESCRIPTOR(kSandboxVerifier, SandboxVerifierSettings, "updater::SandboxVerifierSettings",
+           kSandboxVerifierFields);
 
 const MemberDescriptor kSandboxSubtaskFields[] = {
     BASE(SandboxSubtaskSettings, UpdateSettings),
     FIELD(SandboxSubtaskSettings, environmentVars, SandboxEnvironmentVar::kTypeId, kRecordVector,
           &g_environmentVector),
     END};
-DESCRIPTOR(kSandboxSubtask, SandboxSubtaskSettings, "updater::SandboxSubtaskSettings", kSandboxSubtaskFields);
+DESCRIPTOR(kSandboxSubtask, SandboxSubtaskSettings, "updater::SandboxSubtaskSettings",
+           kSandboxSubtaskFields);
 
 const MemberDescriptor kSandboxFields[] = {
-    PLAIN(SandboxSettings, indexRelativePathOnSource, kWide), PLAIN(SandboxSettings, indexLocalPath, kWide),
+    PLAIN(SandboxSettings, indexRelativePathOnSource, kWide),
+    PLAIN(SandboxSettings, indexLocalPath, kWide),
     FIELD(SandboxSettings, enumerateSettings, SandboxSubtaskSettings::kTypeId, kEmbedded, nullptr),
-    FIELD(SandboxSettings, updateSettings, SandboxSubtaskSettings::kTypeId, kEmbedded, nullptr), END};
+    FIELD(SandboxSettings, updateSettings, SandboxSubtaskSettings::kTypeId, kEmbedded, nullptr),
+    END};
 DESCRIPTOR(kSandbox, SandboxSettings, "updater::SandboxSettings", kSandboxFields);
 
 const MemberDescriptor kRetranslationVerifierFields[] = {
     BASE(RetranslationVerifierSettings, TaskSettingsBase),
     BASE(RetranslationVerifierSettings, VerificationSettingsBase),
     PLAIN(RetranslationVerifierSettings, retranslationPath, kWide), END};
-DESCRIPTOR(kRetranslationVerifier, RetranslationVerifierSettings, "updater::RetranslationVerifierSettings",
-           kRetranslationVerifierFields);
+DESCRIPTOR(kRetranslationVerifier, RetranslationVerifierSettings,
+           "updater::RetranslationVerifierSettings", kRetranslationVerifierFields);
 
 const MemberDescriptor kRetranslationFields[] = {
     BASE(RetranslationSettings, UpdateSettings),
@@ -132,15 +146,18 @@ const MemberDescriptor kRetranslationFields[] = {
     PLAIN(RetranslationSettings, diffAgeLimit, kInt32),
     PLAIN(RetranslationSettings, diffNetworkPenalty, kInt32),
     END};
-DESCRIPTOR(kRetranslation, RetranslationSettings, "updater::RetranslationSettings", kRetranslationFields);
+DESCRIPTOR(kRetranslation, RetranslationSettings, "updater::RetranslationSettings",
+           kRetranslationFields);
 
-const MemberDescriptor kBasesVerifierFields[] = {BASE(BasesVerifierSettings, TaskSettingsBase),
-                                                 BASE(BasesVerifierSettings, VerificationSettingsBase), END};
+const MemberDescriptor kBasesVerifierFields[] = {
+    BASE(BasesVerifierSettings, TaskSettingsBase),
+    BASE(BasesVerifierSettings, VerificationSettingsBase), END};
 DESCRIPTOR(kBasesVerifier, BasesVerifierSettings, "BasesVerifierSettings", kBasesVerifierFields);
 
 const MemberDescriptor kCommandsFields[] = {
     FIELD(VerifiedFileCustomActionCommands, commandNames, kWide, kVector, &g_wideVector), END};
-DESCRIPTOR(kCommands, VerifiedFileCustomActionCommands, "VerifiedFileCustomActionCommands", kCommandsFields);
+DESCRIPTOR(kCommands, VerifiedFileCustomActionCommands, "VerifiedFileCustomActionCommands",
+           kCommandsFields);
 
 const MemberDescriptor kRecoveryFields[] = {BASE(RecoverySettings, UpdateSettings), END};
 DESCRIPTOR(kRecovery, RecoverySettings, "RecoverySettings", kRecoveryFields);
@@ -165,7 +182,8 @@ DESCRIPTOR(kRollbackFile, RollbackFileInfo, "RollbackFileInfo", kRollbackFileFie
 
 const MemberDescriptor kRollbackInfoFields[] = {
     PLAIN(RollbackInfo, basesDate, kTime),
-    FIELD(RollbackInfo, files, RollbackFileInfo::kTypeId, kRecordVector, &g_rollbackFileVector), END};
+    FIELD(RollbackInfo, files, RollbackFileInfo::kTypeId, kRecordVector, &g_rollbackFileVector),
+    END};
 DESCRIPTOR(kRollbackInfo, RollbackInfo, "RollbackInfo", kRollbackInfoFields);
 
 const MemberDescriptor kRsaKeyFields[] = {PLAIN(facade::RsaKey, number, kByte),
@@ -173,7 +191,8 @@ const MemberDescriptor kRsaKeyFields[] = {PLAIN(facade::RsaKey, number, kByte),
 DESCRIPTOR(kRsaKey, facade::RsaKey, "RsaKey", kRsaKeyFields);
 
 const MemberDescriptor kRsaKeyListFields[] = {
-    FIELD(facade::RsaKeyList, rsaKeys, facade::RsaKey::kTypeId, kRecordVector, &g_rsaKeyVector), END};
+    FIELD(facade::RsaKeyList, rsaKeys, facade::RsaKey::kTypeId, kRecordVector, &g_rsaKeyVector),
+    END};
 DESCRIPTOR(kRsaKeyList, facade::RsaKeyList, "RsaKeyList", kRsaKeyListFields);
 
 // Statistics.
@@ -184,9 +203,9 @@ using wqt::stat::UpdateQualityStatProto;
 using ErrorInfo = wqt::stat::UpdateErrorStatistics::ErrorInfo;
 
 const MemberDescriptor kServerInfoFields[] = {
-    PLAIN(ServerInfo, serverAddr, kNarrow),    PLAIN(ServerInfo, numDownloadedFiles, kUInt16),
-    PLAIN(ServerInfo, bytesReceived, kInt32),  PLAIN(ServerInfo, avgDownloadSpeed, kInt32),
-    PLAIN(ServerInfo, errorCode, kInt32),      END};
+    PLAIN(ServerInfo, serverAddr, kNarrow),   PLAIN(ServerInfo, numDownloadedFiles, kUInt16),
+    PLAIN(ServerInfo, bytesReceived, kInt32), PLAIN(ServerInfo, avgDownloadSpeed, kInt32),
+    PLAIN(ServerInfo, errorCode, kInt32),     END};
 DESCRIPTOR(kServerInfo, ServerInfo, "ServerInfo", kServerInfoFields);
 
 const MemberDescriptor kQualityFields[] = {
@@ -195,29 +214,40 @@ const MemberDescriptor kQualityFields[] = {
 DESCRIPTOR(kQuality, UpdateQualityStat, "UpdateQualityStat", kQualityFields);
 
 const MemberDescriptor kQualityProtoFields[] = {
-    FIELD(UpdateQualityStatProto, sources, ServerInfo::kTypeId, kRecordVector, &g_serverVector), END};
+    FIELD(UpdateQualityStatProto, sources, ServerInfo::kTypeId, kRecordVector, &g_serverVector),
+    END};
 DESCRIPTOR(kQualityProto, UpdateQualityStatProto, "UpdateQualityStatProto", kQualityProtoFields);
 
-const MemberDescriptor kErrorInfoFields[] = {
-    PLAIN(ErrorInfo, errorCategory, kByte),          PLAIN(ErrorInfo, componentId, kNarrow),
-    PLAIN(ErrorInfo, indexTimestampNew, kNarrow),    PLAIN(ErrorInfo, componentTimestampOld, kNarrow),
-    PLAIN(ErrorInfo, componentTimestampNew, kNarrow), PLAIN(ErrorInfo, errorCode, kInt32),
-    END};
+const MemberDescriptor kErrorInfoFields[] = {PLAIN(ErrorInfo, errorCategory, kByte),
+                                             PLAIN(ErrorInfo, componentId, kNarrow),
+                                             PLAIN(ErrorInfo, indexTimestampNew, kNarrow),
+                                             PLAIN(ErrorInfo, componentTimestampOld, kNarrow),
+                                             PLAIN(ErrorInfo, componentTimestampNew, kNarrow),
+                                             PLAIN(ErrorInfo, errorCode, kInt32),
+                                             END};
 DESCRIPTOR(kErrorInfo, ErrorInfo, "UpdateErrorStatisticsErrorInfo", kErrorInfoFields);
 
 const MemberDescriptor kErrorStatisticsFields[] = {
     PLAIN(UpdateErrorStatistics, indexTimestampOld, kNarrow),
     FIELD(UpdateErrorStatistics, errors, ErrorInfo::kTypeId, kRecordVector, &g_errorVector), END};
-DESCRIPTOR(kErrorStatistics, UpdateErrorStatistics, "UpdateErrorStatistics", kErrorStatisticsFields);
+DESCRIPTOR(kErrorStatistics, UpdateErrorStatistics, "UpdateErrorStatistics",
+           kErrorStatisticsFields);
 
 #pragma GCC diagnostic pop
 
 const SerObjDescriptor* const kAll[] = {
-    &kTaskSettingsBase, &kUpdateSettings,    &kExtended,   &kSelfUpdate,     &kVerification,
-    &kEnvironment,      &kSandboxVerifier,   &kSandboxSubtask, &kSandbox,     &kRetranslationVerifier,
-    &kRetranslation,    &kBasesVerifier,     &kCommands,   &kRecovery,       &kRollbackSettings,
-    &kRollbackFile,     &kRollbackInfo,      &kRsaKey,     &kRsaKeyList,     &kServerInfo,
-    &kQuality,          &kQualityProto,      &kErrorInfo,  &kErrorStatistics,
+    &kTaskSettingsBase, &kUpdateSettings,
+    &kExtended,         &kSelfUpdate,
+    &kVerification,     &kEnvironment,
+    &kSandboxVerifier,  &kSandboxSubtask,
+    &kSandbox,          &kRetranslationVerifier,
+    &kRetranslation,    &kBasesVerifier,
+    &kCommands,         &kRecovery,
+    &kRollbackSettings, &kRollbackFile,
+    &kRollbackInfo,     &kRsaKey,
+    &kRsaKeyList,       &kServerInfo,
+    &kQuality,          &kQualityProto,
+    &kErrorInfo,        &kErrorStatistics,
 };
 
 }  // namespace

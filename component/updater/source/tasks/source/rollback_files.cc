@@ -25,7 +25,8 @@ constexpr int64_t kTicksPerSecond = 10000000LL;
 oxa::result_t NativePath(const u16string_t& path, std::string& out) noexcept {
   try {
     oxa::types::string_t utf8;
-    const oxa::result_t r = oxa::text::AppendUtf16AsUtf8(path.data(), path.data() + path.size(), utf8, 0);
+    const oxa::result_t r =
+        oxa::text::AppendUtf16AsUtf8(path.data(), path.data() + path.size(), utf8, 0);
     if (oxa::Failed(r)) return r;
     out.assign(utf8.data(), utf8.size());
     return out.empty() || out.find('\0') != std::string::npos ? oxa::kErrInvalidArgument : oxa::kOk;
@@ -34,8 +35,8 @@ oxa::result_t NativePath(const u16string_t& path, std::string& out) noexcept {
   }
 }
 
-oxa::result_t WriteRecordFile(oxa::IServiceLocator* locator, const std::string& path, const void* record,
-                              oxa::type_id_t typeId, bool withCrc) noexcept {
+oxa::result_t WriteRecordFile(oxa::IServiceLocator* locator, const std::string& path,
+                              const void* record, oxa::type_id_t typeId, bool withCrc) noexcept {
   const oxa::SerObjDescriptor* type = FindTaskRecordDescriptor(typeId);
   std::vector<uint8_t> bytes;
   oxa::result_t r = SerializeRecord(locator, record, type, bytes);
@@ -61,7 +62,9 @@ u16string_t JoinPath(const u16string_t& path, const u16string_t& name) {
   return out;
 }
 
-u16string_t RecoveryFilePath(const u16string_t& folder) { return JoinPath(folder, kRecoveryFileName); }
+u16string_t RecoveryFilePath(const u16string_t& folder) {
+  return JoinPath(folder, kRecoveryFileName);
+}
 
 oxa::result_t CheckFileExists(const u16string_t& path) noexcept {
   std::string native;
@@ -81,7 +84,8 @@ int64_t ParseBasesDate(const VARNO::NoCaseString& date) noexcept {
   return (seconds + kUnixEpochIn1601Seconds) * kTicksPerSecond;
 }
 
-oxa::result_t SerializeRecord(oxa::IServiceLocator* locator, const void* record, const oxa::SerObjDescriptor* type,
+oxa::result_t SerializeRecord(oxa::IServiceLocator* locator, const void* record,
+                              const oxa::SerObjDescriptor* type,
                               std::vector<uint8_t>& out) noexcept {
   out.clear();
   if (locator == nullptr || record == nullptr || type == nullptr) return oxa::kErrInvalidArgument;
@@ -104,8 +108,8 @@ oxa::result_t SerializeRecord(oxa::IServiceLocator* locator, const void* record,
   return r;
 }
 
-oxa::result_t DeserializeRecord(oxa::IServiceLocator* locator, const std::vector<uint8_t>& bytes, void* record,
-                                const oxa::SerObjDescriptor* type) noexcept {
+oxa::result_t DeserializeRecord(oxa::IServiceLocator* locator, const std::vector<uint8_t>& bytes,
+                                void* record, const oxa::SerObjDescriptor* type) noexcept {
   if (locator == nullptr || record == nullptr || type == nullptr) return oxa::kErrInvalidArgument;
   if (bytes.empty()) return oxa::kErrInvalidSize;
   oxa::intrusive_ptr<oxa::IBinarySerializer> plain;
@@ -137,7 +141,8 @@ oxa::result_t WriteRollbackFile(oxa::IServiceLocator* locator, const u16string_t
     if (oxa::Failed(r)) return r;
     const size_t slash = native.rfind('/');
     if (slash == std::string::npos || slash == 0) return oxa::kErrInvalidArgument;
-    r = oxa::filesystem::CreateDirectories(oxa::types::string_t(native.substr(0, slash).c_str()), 0700);
+    r = oxa::filesystem::CreateDirectories(oxa::types::string_t(native.substr(0, slash).c_str()),
+                                           0700);
     if (oxa::Failed(r)) return r;
     return WriteRecordFile(locator, native, &info, RollbackInfo::kTypeId, false);
   } catch (...) {
@@ -206,7 +211,8 @@ oxa::result_t ReadKeyListFile(oxa::IServiceLocator* locator, const u16string_t& 
     for (int i = 0; i < 4; ++i) trailer |= static_cast<uint32_t>(bytes[body + i]) << (8 * i);
     if (VARNO::Crc32Update(0, bytes.data(), body) != trailer) return oxa::kErrUnspecifiedError;
     bytes.resize(body);
-    r = DeserializeRecord(locator, bytes, &out, FindTaskRecordDescriptor(facade::RsaKeyList::kTypeId));
+    r = DeserializeRecord(locator, bytes, &out,
+                          FindTaskRecordDescriptor(facade::RsaKeyList::kTypeId));
     if (oxa::Failed(r)) out = facade::RsaKeyList();
     return r;
   } catch (...) {

@@ -24,21 +24,29 @@ uint32_t SettingsSourceTypeToCore(uint32_t type) noexcept {
 }
 
 VARNO::Source SourceToCore(const UpdaterSettings::Source& source) {
-  const VARNO::NoCaseString diffs = source.diffUrl.empty() ? VARNO::NoCaseString("diffs/") : Narrow(source.diffUrl);
-  return VARNO::Source(Narrow(source.url), SettingsSourceTypeToCore(source.type), source.flags, diffs,
-                       source.type == kLastSourceType);
+  const VARNO::NoCaseString diffs =
+      source.diffUrl.empty() ? VARNO::NoCaseString("diffs/") : Narrow(source.diffUrl);
+  return VARNO::Source(Narrow(source.url), SettingsSourceTypeToCore(source.type), source.flags,
+                       diffs, source.type == kLastSourceType);
 }
 
 uint32_t CoreSourceTypeToSettingsKind(uint32_t coreType) noexcept {
   switch (coreType) {
-    case 1: return 0;
-    case 2: return 2;
+    case 1:
+      return 0;
+    case 2:
+      return 2;
     case 3:
-    case 4: return 7;
-    case 5: return 3;
-    case 6: return 1;
-    case 7: return 5;
-    default: return 3;
+    case 4:
+      return 7;
+    case 5:
+      return 3;
+    case 6:
+      return 1;
+    case 7:
+      return 5;
+    default:
+      return 3;
   }
 }
 

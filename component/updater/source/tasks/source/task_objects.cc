@@ -8,7 +8,8 @@
 namespace updater {
 namespace {
 
-class ShutdownerImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<IShutdowner> {
+class ShutdownerImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                       public oxa::object::Ifaces<IShutdowner> {
  public:
   explicit ShutdownerImpl(IShutdowner* target) : target_(target) {}
   oxa::result_t Shutdown(uint32_t reason, uint32_t flags) noexcept override {
@@ -46,7 +47,8 @@ oxa::result_t FilePropertiesImpl::QueryInterface(oxa::iid_t iid, void** out) noe
   return oxa::kErrInterfaceNotSupported;
 }
 
-oxa::result_t FilePropertiesImpl::GetProperty(const char* name, oxa::types::u16string_t* value) noexcept {
+oxa::result_t FilePropertiesImpl::GetProperty(const char* name,
+                                              oxa::types::u16string_t* value) noexcept {
   if (name == nullptr || value == nullptr) return oxa::kErrInvalidArgument;
   try {
     for (const auto& parameter : file_.parameters) {

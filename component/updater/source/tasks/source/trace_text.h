@@ -13,8 +13,8 @@ namespace detail {
 void TraceText(oxa::ITracer* tracer, uint32_t level, const std::string& text) noexcept;
 // `label`, ": " and the record in the framework's JSON text form (storage
 // serializer from `locator`); the label alone when that cannot be made.
-void TraceRecord(oxa::IServiceLocator* locator, oxa::ITracer* tracer, uint32_t level, const char* label,
-                 const void* record, const oxa::SerObjDescriptor* type) noexcept;
+void TraceRecord(oxa::IServiceLocator* locator, oxa::ITracer* tracer, uint32_t level,
+                 const char* label, const void* record, const oxa::SerObjDescriptor* type) noexcept;
 
 }  // namespace detail
 }  // namespace updater

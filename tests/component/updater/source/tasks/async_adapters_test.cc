@@ -2,10 +2,9 @@
 // file with its stream adapter.
 #include "updater/tasks/async_adapters.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -25,7 +24,8 @@ class YieldObserver : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 };
 
 // An observer object that answers no yield face.
-class PlainObserver : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<oxa::IObject> {};
+class PlainObserver : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                      public oxa::object::Ifaces<oxa::IObject> {};
 
 TEST(YieldAdapters, ChosenFromObserverThenSettings) {
   TaskSettingsBase settings;
@@ -66,7 +66,8 @@ TEST_F(ThreadPoolController, RunsTheJobAndWaitReturnsAfterIt) {
 }
 
 TEST_F(ThreadPoolController, ThrowingAndEmptyJobsStillLetTheWaitReturn) {
-  auto throwing = CreateThreadPoolAsyncController(pool_.get(), [] { throw std::runtime_error("job failed"); });
+  auto throwing =
+      CreateThreadPoolAsyncController(pool_.get(), [] { throw std::runtime_error("job failed"); });
   auto empty = CreateThreadPoolAsyncController(pool_.get(), std::function<void()>());
   ASSERT_NE(nullptr, throwing);
   ASSERT_NE(nullptr, empty);
@@ -81,13 +82,20 @@ TEST_F(ThreadPoolController, ThrowingAndEmptyJobsStillLetTheWaitReturn) {
 }
 
 // A pool that refuses every task.
-class RefusingPool : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<oxa::IThreadPool> {
+class RefusingPool : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                     public oxa::object::Ifaces<oxa::IThreadPool> {
  public:
-  oxa::result_t Initialize(const oxa::ThreadPoolParams*, oxa::ITPThreadContext*) noexcept override { return 0; }
+  oxa::result_t Initialize(const oxa::ThreadPoolParams*, oxa::ITPThreadContext*) noexcept override {
+    return 0;
+  }
   oxa::result_t GetParams(oxa::ThreadPoolParams*) noexcept override { return 0; }
   oxa::result_t SetParams(const oxa::ThreadPoolParams*) noexcept override { return 0; }
-  oxa::result_t AddTask(oxa::IRunnable*, int32_t) noexcept override { return oxa::kErrNotInitialized; }
-  oxa::result_t AddUniqueTask(oxa::IRunnable*, int32_t) noexcept override { return oxa::kErrNotInitialized; }
+  oxa::result_t AddTask(oxa::IRunnable*, int32_t) noexcept override {
+    return oxa::kErrNotInitialized;
+  }
+  oxa::result_t AddUniqueTask(oxa::IRunnable*, int32_t) noexcept override {
+    return oxa::kErrNotInitialized;
+  }
   oxa::result_t WaitTask(oxa::IRunnable*) noexcept override { return oxa::kErrNotInitialized; }
   oxa::result_t CancelTask(oxa::IRunnable*) noexcept override { return 0; }
   oxa::result_t GetTaskState(oxa::IRunnable*, uint32_t*) noexcept override { return 0; }

@@ -26,7 +26,8 @@ TEST(CallbackHelpers, BuildServerAddress) {
       {"", "dga", true, "ip://dga:proxy/"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(NoCaseString(c.expected), BuildServerAddress(c.url, c.address, c.proxy)) << c.expected;
+    EXPECT_EQ(NoCaseString(c.expected), BuildServerAddress(c.url, c.address, c.proxy))
+        << c.expected;
 }
 
 TEST(CallbackHelpers, DownloadSpeedTable) {
@@ -36,17 +37,18 @@ TEST(CallbackHelpers, DownloadSpeedTable) {
     int32_t expected;
   };
   const Case cases[] = {
-      {2000000, 4000000, 500000},                 // the worked example
-      {10, 3, 3000000},                           // whole bytes per microsecond first
-      {0, 5, 0},                                  // nothing received
-      {5, 0, 0},                                  // no time measured
-      {1, 1000000, 1},                            // one byte a second
-      {4000000000u, 4000000000u, 1000000},        // beyond 32-bit products
-      {0xFFFFFFFFu, 1, 0x7FFFFFFF},               // capped
+      {2000000, 4000000, 500000},           // the worked example
+      {10, 3, 3000000},                     // whole bytes per microsecond first
+      {0, 5, 0},                            // nothing received
+      {5, 0, 0},                            // no time measured
+      {1, 1000000, 1},                      // one byte a second
+      {4000000000u, 4000000000u, 1000000},  // beyond 32-bit products
+      {0xFFFFFFFFu, 1, 0x7FFFFFFF},         // capped
       {0xFFFFFFFFFFFFFFFFu, 1, 0x7FFFFFFF},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(c.expected, AverageDownloadSpeed(c.bytes, c.microseconds)) << c.bytes << " in " << c.microseconds;
+    EXPECT_EQ(c.expected, AverageDownloadSpeed(c.bytes, c.microseconds))
+        << c.bytes << " in " << c.microseconds;
 }
 
 TEST(CallbackHelpers, FormatIdentifier) {
@@ -73,7 +75,8 @@ class QualityCollector : public ::testing::Test {
  protected:
   void AddService() {
     service_ = oxa::MakeObject<FakeQualityService>();
-    ASSERT_EQ(oxa::kOk, locator_.locator()->RegisterService(locator_.locator()->NextServiceId(), service_.get(),
+    ASSERT_EQ(oxa::kOk, locator_.locator()->RegisterService(locator_.locator()->NextServiceId(),
+                                                            service_.get(),
                                                             {IUpdateQualityStatistics::kIid}));
   }
   tasks_test::TaskLocator locator_;
@@ -105,7 +108,8 @@ TEST_F(QualityCollector, MakerAndDgaServersAreSentInOrder) {
   ASSERT_EQ(1, service_->calls);
   const wqt::stat::UpdateQualityStat& stat = service_->last;
   ASSERT_EQ(2u, stat.sources.size());
-  EXPECT_EQ(std::string("ip://10.0.0.1/upd/index.xml"), std::string(stat.sources[0].serverAddr.c_str()));
+  EXPECT_EQ(std::string("ip://10.0.0.1/upd/index.xml"),
+            std::string(stat.sources[0].serverAddr.c_str()));
   EXPECT_EQ(500000, stat.sources[0].avgDownloadSpeed);
   EXPECT_EQ(3, stat.sources[0].numDownloadedFiles);
   EXPECT_EQ(std::string("ip://dga/"), std::string(stat.sources[1].serverAddr.c_str()));

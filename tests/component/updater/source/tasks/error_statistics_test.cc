@@ -24,7 +24,8 @@ class Permission : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   oxa::types::u16string_t name;
 };
 
-class Sender : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<IStatisticsSender> {
+class Sender : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+               public oxa::object::Ifaces<IStatisticsSender> {
  public:
   oxa::result_t Send(const oxa::types::u16string_t& n) noexcept override {
     names.push_back(n);
@@ -33,7 +34,8 @@ class Sender : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::obj
   std::vector<oxa::types::u16string_t> names;
 };
 
-class RecordStore : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<IStatisticsStore> {
+class RecordStore : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                    public oxa::object::Ifaces<IStatisticsStore> {
  public:
   oxa::result_t Store(oxa::type_id_t id, const uint8_t* data, uint32_t size) noexcept override {
     ids.push_back(id);
@@ -114,10 +116,11 @@ TEST_F(ErrorStatistics, ActivationBySettingOrSourceKind) {
     bool flag;
     bool active;
   };
-  const Case cases[] = {{true, "1", 1, false, true},   {true, "0", 1, false, false}, {false, "", 1, false, false},
-                        {false, "", 2, false, true},   {false, "", 3, false, true},  {false, "", 4, false, true},
-                        {false, "", 5, false, false},  {false, "", 2, true, false},  {true, "1", 7, true, true},
-                        {true, "yes", 0, false, false}};
+  const Case cases[] = {{true, "1", 1, false, true},  {true, "0", 1, false, false},
+                        {false, "", 1, false, false}, {false, "", 2, false, true},
+                        {false, "", 3, false, true},  {false, "", 4, false, true},
+                        {false, "", 5, false, false}, {false, "", 2, true, false},
+                        {true, "1", 7, true, true},   {true, "yes", 0, false, false}};
   for (const Case& k : cases) {
     environment_.present = k.present;
     environment_.testing = k.testing;
@@ -151,8 +154,9 @@ TEST_F(ErrorStatistics, FailedUpdateWithoutComponentsSendsOneRecordOfItsCategory
 
 TEST_F(ErrorStatistics, TracedAsJsonWhenTheStorageSerializerIsThere) {
   AddServices();
-  ASSERT_EQ(oxa::kOk, locator_.locator()->RegisterModuleClass(oxa::serialization::kClsidStorageSerializer,
-                                                              {oxa::IStorageSerializer::kIid}));
+  ASSERT_EQ(oxa::kOk,
+            locator_.locator()->RegisterModuleClass(oxa::serialization::kClsidStorageSerializer,
+                                                    {oxa::IStorageSerializer::kIid}));
   UpdateErrorStatisticsCollector c(locator_.get());
   Track(c, {"QSVCRL"});
   c.Reset(2, false, environment_);
@@ -196,8 +200,8 @@ TEST_F(ErrorStatistics, OnlyTrackedComponentsWithTheirCodes) {
 }
 
 TEST_F(ErrorStatistics, CategoriesOfTheCoreCodes) {
-  const std::pair<uint32_t, int32_t> table[] = {{22, 0}, {17, 1}, {12, 2}, {33, 3}, {30, 4},
-                                               {38, 5}, {6, 6},  {0, -1}, {19, -1}, {100, -1}};
+  const std::pair<uint32_t, int32_t> table[] = {{22, 0}, {17, 1}, {12, 2}, {33, 3},  {30, 4},
+                                                {38, 5}, {6, 6},  {0, -1}, {19, -1}, {100, -1}};
   for (const auto& row : table) EXPECT_EQ(row.second, ErrorCategoryOf(row.first)) << row.first;
 }
 

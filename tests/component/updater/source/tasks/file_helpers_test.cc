@@ -3,10 +3,9 @@
 #include "updater/tasks/file_helpers.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
@@ -86,7 +85,8 @@ TEST(CopyStreamToDescriptor, WritesInChunksOfTheBlockSize) {
     PacketSink sink;
     auto source = MemorySource(c.size);
     uint64_t copied = 99;
-    ASSERT_EQ(oxa::kOk, CopyStreamToDescriptor(source.get(), sink.fd(), c.limited ? &c.limit : nullptr, &copied));
+    ASSERT_EQ(oxa::kOk, CopyStreamToDescriptor(source.get(), sink.fd(),
+                                               c.limited ? &c.limit : nullptr, &copied));
     EXPECT_EQ(c.writes, sink.Finish()) << "size " << c.size;
     uint64_t total = 0;
     for (size_t w : c.writes) total += w;

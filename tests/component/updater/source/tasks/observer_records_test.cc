@@ -28,13 +28,15 @@ TEST(ObserverRecords, FolderChoiceAndMappedValues) {
     bool alternative;
     const char16_t* path;
   };
-  const Case cases[] = {{2, true, false, u"/tmp/t/"},      {0, true, false, u"/data/b/"},
-                        {0, true, true, u"/data/b/new/"},  {1, false, true, u"/data/b/new/"},
+  const Case cases[] = {{2, true, false, u"/tmp/t/"},
+                        {0, true, false, u"/data/b/"},
+                        {0, true, true, u"/data/b/new/"},
+                        {1, false, true, u"/data/b/new/"},
                         {3, false, false, u"/data/b/"}};
   for (const Case& c : cases) {
     FileInfo out;
-    ASSERT_TRUE(FillFileInfo(Described("a.avc", VARNO::blackList, c.status), {c.full, c.alternative}, "/tmp/t/",
-                             out, nullptr));
+    ASSERT_TRUE(FillFileInfo(Described("a.avc", VARNO::blackList, c.status),
+                             {c.full, c.alternative}, "/tmp/t/", out, nullptr));
     EXPECT_EQ(u16string_t(c.path), out.path) << c.status << c.full << c.alternative;
     EXPECT_EQ(c.status, out.status);
     EXPECT_EQ(u16string_t(u"a.avc"), out.filename);
@@ -73,8 +75,9 @@ TEST(ObserverRecords, UpdateInfoSkipsAndDatesFromIndexes) {
   files.back().updateDate = "03022024 0900";
   files.push_back(Described("base2.avc", VARNO::base, 2));
   UpdateInfo info;
-  ASSERT_TRUE(FillUpdateInfoEx("AVS", files, {}, nullptr, [](const VARNO::FileInfo& f) { return f.isIndex(); },
-                               info, nullptr));
+  ASSERT_TRUE(FillUpdateInfoEx(
+      "AVS", files, {}, nullptr, [](const VARNO::FileInfo& f) { return f.isIndex(); }, info,
+      nullptr));
   ASSERT_EQ(2u, info.files.size());
   EXPECT_EQ(u16string_t(u"base1.avc"), info.files[0].filename);
   EXPECT_EQ(u16string_t(u"base2.avc"), info.files[1].filename);
@@ -83,7 +86,8 @@ TEST(ObserverRecords, UpdateInfoSkipsAndDatesFromIndexes) {
 
   UpdateInfo none;
   std::vector<VARNO::FileInfo> noDates{Described("a", VARNO::index, 0)};
-  ASSERT_TRUE(FillUpdateInfoEx("C", noDates, {}, nullptr, [](const VARNO::FileInfo&) { return true; }, none, nullptr));
+  ASSERT_TRUE(FillUpdateInfoEx(
+      "C", noDates, {}, nullptr, [](const VARNO::FileInfo&) { return true; }, none, nullptr));
   EXPECT_TRUE(none.files.empty());
   EXPECT_EQ(0, none.release_date);
 }

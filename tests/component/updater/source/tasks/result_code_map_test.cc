@@ -21,7 +21,8 @@ constexpr std::array<uint32_t, 55> kExpected = {
 
 TEST(ResultCodeMap, EveryRowOfTheTable) {
   for (uint32_t code = 0; code < kExpected.size(); ++code)
-    EXPECT_EQ(static_cast<oxa::result_t>(kExpected[code]), updater::MapCoreResult(code)) << "core code " << code;
+    EXPECT_EQ(static_cast<oxa::result_t>(kExpected[code]), updater::MapCoreResult(code))
+        << "core code " << code;
 }
 
 TEST(ResultCodeMap, CodesOutsideTheTableAreUnspecified) {
@@ -31,8 +32,10 @@ TEST(ResultCodeMap, CodesOutsideTheTableAreUnspecified) {
 
 TEST(ResultCodeMap, SuccessesAndFailuresBySign) {
   // Only the successes of the table are non-negative.
-  for (uint32_t code : {0u, 10u, 11u, 12u, 35u, 36u, 37u}) EXPECT_TRUE(oxa::Succeeded(updater::MapCoreResult(code)));
-  for (uint32_t code : {1u, 19u, 28u, 53u, 54u}) EXPECT_TRUE(oxa::Failed(updater::MapCoreResult(code)));
+  for (uint32_t code : {0u, 10u, 11u, 12u, 35u, 36u, 37u})
+    EXPECT_TRUE(oxa::Succeeded(updater::MapCoreResult(code)));
+  for (uint32_t code : {1u, 19u, 28u, 53u, 54u})
+    EXPECT_TRUE(oxa::Failed(updater::MapCoreResult(code)));
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 #include "updater/tasks/rollback_files.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
@@ -23,8 +22,9 @@ using tasks_test::Bytes;
 using tasks_test::Hex;
 
 std::string Golden(const char* which) {
-  return fakes::ShellOutput(std::string("python3 " VYL_SOURCE_DIR "/tests/fixtures/updater_tasks/make_golden.py ") +
-                            which);
+  return fakes::ShellOutput(
+      std::string("python3 " VYL_SOURCE_DIR "/tests/fixtures/updater_tasks/make_golden.py ") +
+      which);
 }
 
 Bytes ReadFile(const std::string& path) {
@@ -34,7 +34,8 @@ Bytes ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::string> Names(const std::string& folder) {
@@ -47,7 +48,9 @@ std::vector<std::string> Names(const std::string& folder) {
   return names;
 }
 
-u16string_t U16(const std::string& ascii) { return u16string_t(std::u16string(ascii.begin(), ascii.end()).c_str()); }
+u16string_t U16(const std::string& ascii) {
+  return u16string_t(std::u16string(ascii.begin(), ascii.end()).c_str());
+}
 
 // The fixture of make_golden.py.
 RollbackInfo GoldenRollback() {
@@ -111,7 +114,8 @@ TEST_F(RollbackFiles, RollbackFileMatchesTheGoldenBytesAndReadsBack) {
   struct stat st {};
   ASSERT_EQ(0, stat(file.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
-  EXPECT_EQ(std::vector<std::string>{"rollback.dat"}, Names(Path("r/deep")));  // no temporary file left
+  EXPECT_EQ(std::vector<std::string>{"rollback.dat"},
+            Names(Path("r/deep")));  // no temporary file left
 
   RollbackInfo back;
   ASSERT_EQ(oxa::kOk, ReadRollbackInfoFile(locator_.get(), U16(file), back));
@@ -148,7 +152,8 @@ TEST_F(RollbackFiles, EmptyAndTruncatedFilesAreRefusedAsAWhole) {
     if (size == good.size()) bytes.push_back(0);
     WriteFile(damaged, bytes);
     back = GoldenRollback();
-    EXPECT_TRUE(oxa::Failed(ReadRollbackInfoFile(locator_.get(), U16(damaged), back))) << "size " << bytes.size();
+    EXPECT_TRUE(oxa::Failed(ReadRollbackInfoFile(locator_.get(), U16(damaged), back)))
+        << "size " << bytes.size();
     EXPECT_TRUE(back.files.empty() && back.basesDate == 0) << "size " << bytes.size();
   }
 }
@@ -156,8 +161,10 @@ TEST_F(RollbackFiles, EmptyAndTruncatedFilesAreRefusedAsAWhole) {
 TEST_F(RollbackFiles, MissingFileAndFolderFailWithThePlatformCode) {
   RollbackInfo back;
   EXPECT_TRUE(oxa::Failed(ReadRollbackInfoFile(locator_.get(), U16(Path("none.dat")), back)));
-  EXPECT_EQ(oxa::kErrInvalidArgument, WriteRollbackFile(locator_.get(), u16string_t(), GoldenRollback()));
-  EXPECT_TRUE(oxa::Failed(WriteRecoveryFile(locator_.get(), U16(Path("no/such")), GoldenRollback())));
+  EXPECT_EQ(oxa::kErrInvalidArgument,
+            WriteRollbackFile(locator_.get(), u16string_t(), GoldenRollback()));
+  EXPECT_TRUE(
+      oxa::Failed(WriteRecoveryFile(locator_.get(), U16(Path("no/such")), GoldenRollback())));
 }
 
 TEST_F(RollbackFiles, RecoveryFileIsWrittenOnlyForAList) {

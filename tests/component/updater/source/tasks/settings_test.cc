@@ -52,8 +52,9 @@ TEST(UpdaterSettings, SourceToCoreFollowsTheTypeTable) {
     uint32_t core;
     bool last;
   };
-  const Case cases[] = {{0, 1, false}, {1, 6, false}, {2, 2, false}, {3, 5, false}, {4, 0, false},
-                        {5, 7, false}, {6, 5, true},  {7, 3, false}, {8, 0, false}, {0xFFFFFFFF, 0, false}};
+  const Case cases[] = {{0, 1, false}, {1, 6, false},         {2, 2, false}, {3, 5, false},
+                        {4, 0, false}, {5, 7, false},         {6, 5, true},  {7, 3, false},
+                        {8, 0, false}, {0xFFFFFFFF, 0, false}};
   for (const Case& c : cases) {
     UpdaterSettings::Source source;
     source.type = c.type;
@@ -76,7 +77,8 @@ TEST(UpdaterSettings, DifferenceFolderDefaultsToDiffs) {
 
 TEST(UpdaterSettings, CoreSourceTypeToSettingsKind) {
   const uint32_t expected[] = {3, 0, 2, 7, 7, 3, 1, 5, 3};
-  for (uint32_t core = 0; core < 9; ++core) EXPECT_EQ(expected[core], CoreSourceTypeToSettingsKind(core)) << core;
+  for (uint32_t core = 0; core < 9; ++core)
+    EXPECT_EQ(expected[core], CoreSourceTypeToSettingsKind(core)) << core;
   EXPECT_EQ(3u, CoreSourceTypeToSettingsKind(0xFFFFFFFF));
 }
 
@@ -130,7 +132,14 @@ TEST_F(TaskSettingsRecords, ExtendedSettingsBytesArePinned) {
   const Bytes bytes = RoundTrip(e, back);
   // Header, type id 0xb2eb9317 as a varint, "ix" (count, units), false,
   // 300 as a varint, true.
-  EXPECT_EQ("01000000" "8b97aea617" "026978" "00" "822c" "01", Hex(bytes));
+  EXPECT_EQ(
+      "01000000"
+      "8b97aea617"
+      "026978"
+      "00"
+      "822c"
+      "01",
+      Hex(bytes));
   EXPECT_EQ(e.indexLocalPath, back.indexLocalPath);
   EXPECT_EQ(e.clearTempOnSuccess, back.clearTempOnSuccess);
   EXPECT_EQ(300u, back.specialUpdatableCategoriesInfoProvider);
@@ -148,7 +157,17 @@ TEST_F(TaskSettingsRecords, VerifierWithTwoBasesBytesArePinned) {
   const Bytes bytes = RoundTrip(v, back);
   // Header, type id 0x56940c57, the first base's six members, then the
   // second base's verificationType.
-  EXPECT_EQ("01000000" "85b4d09857" "0170" "01" "01" "01" "01" "00" "01", Hex(bytes));
+  EXPECT_EQ(
+      "01000000"
+      "85b4d09857"
+      "0170"
+      "01"
+      "01"
+      "01"
+      "01"
+      "00"
+      "01",
+      Hex(bytes));
   EXPECT_EQ(v.productSet, back.productSet);
   EXPECT_TRUE(back.lowPriority);
   EXPECT_FALSE(back.coreOption);

@@ -8,7 +8,8 @@ namespace {
 
 using namespace updater;
 
-class Target : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<IShutdowner> {
+class Target : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+               public oxa::object::Ifaces<IShutdowner> {
  public:
   oxa::result_t Shutdown(uint32_t r, uint32_t f) noexcept override {
     reason = r;
@@ -72,9 +73,10 @@ TEST(ComponentStates, WalkStopsOutsideTwoToFive) {
     std::vector<int32_t> states;
     bool expected;
   };
-  const Case cases[] = {{{}, false},     {{3}, true},      {{2, 4, 3}, true},
+  const Case cases[] = {{{}, false},        {{3}, true},     {{2, 4, 3}, true},
                         {{2, 1, 3}, false}, {{5, 2}, false}, {{6, 3}, false}};
-  for (const Case& c : cases) EXPECT_EQ(c.expected, HasComponentInState3(c.states)) << c.states.size();
+  for (const Case& c : cases)
+    EXPECT_EQ(c.expected, HasComponentInState3(c.states)) << c.states.size();
 }
 
 }  // namespace

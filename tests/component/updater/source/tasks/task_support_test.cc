@@ -16,7 +16,8 @@ TEST(RandomSequence, IsTheStandardTwisterShiftedByOne) {
   for (uint32_t seed : {5489u, 0u, 1u, 0xFFFFFFFFu, 0x12345678u}) {
     std::mt19937 oracle(seed);
     auto sequence = MakeRandomSequence(seed);
-    for (int i = 0; i < 2000; ++i) ASSERT_EQ(oracle() >> 1, sequence->next()) << "seed " << seed << " value " << i;
+    for (int i = 0; i < 2000; ++i)
+      ASSERT_EQ(oracle() >> 1, sequence->next()) << "seed " << seed << " value " << i;
   }
 }
 
@@ -62,9 +63,11 @@ TEST(ManageTaskException, TranslatesTheExceptionInFlight) {
     }
     return oxa::kOk;
   };
-  EXPECT_EQ(oxa::kErrNotSupported, code([] { throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrNotSupported); }));
-  EXPECT_EQ(oxa::kErrAccessDenied,
-            code([] { throw oxa::CheckResultFailedException(__FILE__, __LINE__, oxa::kErrAccessDenied); }));
+  EXPECT_EQ(oxa::kErrNotSupported,
+            code([] { throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrNotSupported); }));
+  EXPECT_EQ(oxa::kErrAccessDenied, code([] {
+              throw oxa::CheckResultFailedException(__FILE__, __LINE__, oxa::kErrAccessDenied);
+            }));
   EXPECT_EQ(oxa::kErrOutOfMemory, code([] { throw std::bad_alloc(); }));
   EXPECT_EQ(oxa::kErrUnspecifiedError, code([] { throw std::runtime_error("x"); }));
   EXPECT_EQ(oxa::kErrUnspecifiedError, code([] { throw 5; }));

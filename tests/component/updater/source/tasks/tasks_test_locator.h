@@ -20,8 +20,9 @@ using Bytes = std::vector<uint8_t>;
 class TaskLocator {
  public:
   TaskLocator() {
-    EXPECT_EQ(oxa::kOk, locator_.locator()->RegisterModuleClass(oxa::serialization::kClsidBinarySerializer,
-                                                                {oxa::IBinarySerializer::kIid}));
+    EXPECT_EQ(oxa::kOk,
+              locator_.locator()->RegisterModuleClass(oxa::serialization::kClsidBinarySerializer,
+                                                      {oxa::IBinarySerializer::kIid}));
     EXPECT_EQ(oxa::kOk, updater::RegisterTaskRecordDescriptors(locator_.get()));
   }
   oxa::IServiceLocator* get() const { return locator_.get(); }

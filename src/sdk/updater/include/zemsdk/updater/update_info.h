@@ -33,7 +33,9 @@ struct UpdateInfo {
 };
 
 // 1, 2 and 3 stay; any other core type or status gives 0.
-constexpr int32_t FileTypeToObserver(int32_t value) noexcept { return value >= 1 && value <= 3 ? value : 0; }
+constexpr int32_t FileTypeToObserver(int32_t value) noexcept {
+  return value >= 1 && value <= 3 ? value : 0;
+}
 
 const oxa::SerObjDescriptor* UpdateInfoDescriptor() noexcept;
 const oxa::SerObjDescriptor* FileInfoDescriptor() noexcept;

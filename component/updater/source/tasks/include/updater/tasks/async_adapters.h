@@ -48,7 +48,8 @@ std::unique_ptr<IYieldCpuAdapter> CreateLegacyAdapter();
 std::unique_ptr<IYieldCpuAdapter> CreateObserverAdapter(detail::IYieldCpuObserver* observer);
 // The observer's adapter when it answers IYieldCpuObserver, else the legacy
 // one when the settings ask for low priority, else the null one.
-std::unique_ptr<IYieldCpuAdapter> CreateYieldCpuAdapter(const TaskSettingsBase& settings, oxa::IObject* observer);
+std::unique_ptr<IYieldCpuAdapter> CreateYieldCpuAdapter(const TaskSettingsBase& settings,
+                                                        oxa::IObject* observer);
 
 // Queues `job` on `pool` (priority 0) and answers its controller; null when
 // there is no pool or the pool refuses the task (the job then never runs
@@ -65,7 +66,8 @@ class LazyBackendSource : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   explicit LazyBackendSource(std::string path) : path_(std::move(path)) {}
 
   [[nodiscard]] oxa::result_t Read(uint64_t position, oxa::DataRange* range) noexcept override;
-  [[nodiscard]] oxa::result_t Write(uint64_t position, const oxa::ConstDataRange* range) noexcept override;
+  [[nodiscard]] oxa::result_t Write(uint64_t position,
+                                    const oxa::ConstDataRange* range) noexcept override;
   [[nodiscard]] oxa::result_t Flush() noexcept override;
   // A file never opened and not there has size 0 and is not created.
   [[nodiscard]] oxa::result_t GetSize(uint64_t* size) noexcept override;
@@ -91,10 +93,13 @@ class DataSourceToIoAdapter : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
  public:
   explicit DataSourceToIoAdapter(oxa::IDataSource* source) : source_(source) {}
 
-  [[nodiscard]] oxa::result_t Read(uint8_t* buffer, uint32_t size, uint32_t* read) noexcept override;
-  [[nodiscard]] oxa::result_t Write(const uint8_t* data, uint32_t size, uint32_t* written) noexcept override;
+  [[nodiscard]] oxa::result_t Read(uint8_t* buffer, uint32_t size,
+                                   uint32_t* read) noexcept override;
+  [[nodiscard]] oxa::result_t Write(const uint8_t* data, uint32_t size,
+                                    uint32_t* written) noexcept override;
   // The position becomes `offset` whatever the origin.
-  [[nodiscard]] oxa::result_t Seek(int32_t origin, int64_t offset, uint64_t* newPosition) noexcept override;
+  [[nodiscard]] oxa::result_t Seek(int32_t origin, int64_t offset,
+                                   uint64_t* newPosition) noexcept override;
   [[nodiscard]] oxa::result_t GetPosition(uint64_t* position) noexcept override;
   [[nodiscard]] oxa::result_t GetSize(uint64_t* size) noexcept override;
   [[nodiscard]] oxa::result_t SetSize(uint64_t size) noexcept override;

@@ -56,8 +56,8 @@ class IUpdateQualityStatistics : public oxa::IObject {
 
 // The url text alone without an address; else "ip://", the address,
 // ":proxy" when reached through a proxy, "/" and the url text.
-VARNO::NoCaseString BuildServerAddress(const VARNO::NoCaseString& urlText, const VARNO::NoCaseString& address,
-                                       bool viaProxy);
+VARNO::NoCaseString BuildServerAddress(const VARNO::NoCaseString& urlText,
+                                       const VARNO::NoCaseString& address, bool viaProxy);
 
 // Bytes per second from bytes and microseconds of a monotonic clock; 0 when
 // no time passed. Below one microsecond per byte the whole bytes per

@@ -66,7 +66,8 @@ class IStatisticsSender : public oxa::IObject {
 class IStatisticsStore : public oxa::IObject {
  public:
   static constexpr oxa::iid_t kIid = 0x7A28F295u;
-  [[nodiscard]] virtual oxa::result_t Store(oxa::type_id_t typeId, const uint8_t* data, uint32_t size) = 0;
+  [[nodiscard]] virtual oxa::result_t Store(oxa::type_id_t typeId, const uint8_t* data,
+                                            uint32_t size) = 0;
 
  protected:
   ~IStatisticsStore() = default;
@@ -84,15 +85,16 @@ class UpdateErrorStatisticsCollector {
   bool permitted() const noexcept { return permitted_; }
   bool active() const noexcept { return permitted_ && enabled_; }
 
-  void AddCategories(const std::map<VARNO::NoCaseString, std::vector<VARNO::NoCaseString>, VARNO::NoCaseLess>&
-                         componentsByCategory);
+  void AddCategories(const std::map<VARNO::NoCaseString, std::vector<VARNO::NoCaseString>,
+                                    VARNO::NoCaseLess>& componentsByCategory);
   void NoteOldIndexDate(const VARNO::NoCaseString& date);
   // sourceKind: the settings kind of the selected source.
   void Reset(uint32_t sourceKind, bool flag, VARNO::IEnvironmentString& environment);
   void NoteNewIndexDate(const VARNO::NoCaseString& date);
   void NoteComponentResult(const std::vector<VARNO::NoCaseString>& components, uint32_t coreCode,
                            int32_t errorCode);
-  void NoteComponentTimestamps(const std::vector<VARNO::NoCaseString>& components, const VARNO::NoCaseString& oldStamp,
+  void NoteComponentTimestamps(const std::vector<VARNO::NoCaseString>& components,
+                               const VARNO::NoCaseString& oldStamp,
                                const VARNO::NoCaseString& newStamp);
   // Builds the record; sends it when it holds an error. Never fails the caller.
   void SendStatistics(uint32_t finalCoreCode) noexcept;

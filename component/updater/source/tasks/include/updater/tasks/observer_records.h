@@ -20,7 +20,8 @@ struct FileInfoPathChoice {
 // (used with fullPath). False, after tracing through `tracer` (may be
 // null), when the description cannot be converted.
 bool FillFileInfo(const VARNO::FileInfo& file, const FileInfoPathChoice& choice,
-                  const VARNO::NoCaseString& temporaryFolder, FileInfo& out, oxa::ITracer* tracer) noexcept;
+                  const VARNO::NoCaseString& temporaryFolder, FileInfo& out,
+                  oxa::ITracer* tracer) noexcept;
 // For the task's published result: status 0; the folder on the source when
 // `relativePath`, else the local folder.
 bool FillFileInfoPlain(const VARNO::FileInfo& file, bool relativePath, FileInfo& out) noexcept;
@@ -29,11 +30,12 @@ bool FillFileInfoPlain(const VARNO::FileInfo& file, bool relativePath, FileInfo&
 // `release_date` from the newest update date among the index descriptions.
 // `temporaryFolder` gives a description's temporary folder (may be empty
 // when fullPath is not chosen).
-bool FillUpdateInfoEx(const VARNO::NoCaseString& component, const std::vector<VARNO::FileInfo>& files,
-                      const FileInfoPathChoice& choice,
-                      const std::function<VARNO::NoCaseString(const VARNO::FileInfo&)>& temporaryFolder,
-                      const std::function<bool(const VARNO::FileInfo&)>& skip, UpdateInfo& out,
-                      oxa::ITracer* tracer) noexcept;
+bool FillUpdateInfoEx(
+    const VARNO::NoCaseString& component, const std::vector<VARNO::FileInfo>& files,
+    const FileInfoPathChoice& choice,
+    const std::function<VARNO::NoCaseString(const VARNO::FileInfo&)>& temporaryFolder,
+    const std::function<bool(const VARNO::FileInfo&)>& skip, UpdateInfo& out,
+    oxa::ITracer* tracer) noexcept;
 
 // The newest "UpdateDate" among the index descriptions as 100 ns ticks
 // since 1601; 0 when none carries a date the core's parser accepts.

@@ -78,22 +78,27 @@ int64_t ParseBasesDate(const VARNO::NoCaseString& date) noexcept;
 // The serializer and the allocator come from `locator`; the task records
 // must have been registered (RegisterTaskRecordDescriptors).
 [[nodiscard]] oxa::result_t SerializeRecord(oxa::IServiceLocator* locator, const void* record,
-                                            const oxa::SerObjDescriptor* type, std::vector<uint8_t>& out) noexcept;
-[[nodiscard]] oxa::result_t DeserializeRecord(oxa::IServiceLocator* locator, const std::vector<uint8_t>& bytes,
-                                              void* record, const oxa::SerObjDescriptor* type) noexcept;
+                                            const oxa::SerObjDescriptor* type,
+                                            std::vector<uint8_t>& out) noexcept;
+[[nodiscard]] oxa::result_t DeserializeRecord(oxa::IServiceLocator* locator,
+                                              const std::vector<uint8_t>& bytes, void* record,
+                                              const oxa::SerObjDescriptor* type) noexcept;
 
 // "rollback.dat" in `folder`, creating the folder and its parents; an
 // empty folder is kErrInvalidArgument.
-[[nodiscard]] oxa::result_t WriteRollbackFile(oxa::IServiceLocator* locator, const u16string_t& folder,
+[[nodiscard]] oxa::result_t WriteRollbackFile(oxa::IServiceLocator* locator,
+                                              const u16string_t& folder,
                                               const RollbackInfo& info) noexcept;
 // "recovery.dat" in the existing `folder`; an empty list writes nothing
 // and answers kFalse.
-[[nodiscard]] oxa::result_t WriteRecoveryFile(oxa::IServiceLocator* locator, const u16string_t& folder,
+[[nodiscard]] oxa::result_t WriteRecoveryFile(oxa::IServiceLocator* locator,
+                                              const u16string_t& folder,
                                               const RollbackInfo& info) noexcept;
 // Reads either list. A missing file gives the platform's code, an empty
 // one kErrUnspecifiedError, a damaged one the serializer's code or
 // kErrInvalidSize; `out` is emptied on any failure.
-[[nodiscard]] oxa::result_t ReadRollbackInfoFile(oxa::IServiceLocator* locator, const u16string_t& path,
+[[nodiscard]] oxa::result_t ReadRollbackInfoFile(oxa::IServiceLocator* locator,
+                                                 const u16string_t& path,
                                                  RollbackInfo& out) noexcept;
 
 // The key list with its CRC trailer (the CRC-32 of polynomial 0xEDB88320

@@ -32,7 +32,8 @@ class IFileProperties : public oxa::IObject {
   static constexpr oxa::iid_t kIid = 0x81BE371Bu;
   // The custom attribute `name` (any case) of the file; kErrNotFound when
   // it has none.
-  [[nodiscard]] virtual oxa::result_t GetProperty(const char* name, oxa::types::u16string_t* value) = 0;
+  [[nodiscard]] virtual oxa::result_t GetProperty(const char* name,
+                                                  oxa::types::u16string_t* value) = 0;
 
  protected:
   ~IFileProperties() = default;
@@ -45,7 +46,8 @@ class FilePropertiesImpl final : public IFileProperties {
   uint32_t AddRef() noexcept override { return 1; }
   uint32_t Release() noexcept override { return 1; }
   [[nodiscard]] oxa::result_t QueryInterface(oxa::iid_t iid, void** out) noexcept override;
-  [[nodiscard]] oxa::result_t GetProperty(const char* name, oxa::types::u16string_t* value) noexcept override;
+  [[nodiscard]] oxa::result_t GetProperty(const char* name,
+                                          oxa::types::u16string_t* value) noexcept override;
 
  private:
   const VARNO::FileInfo& file_;

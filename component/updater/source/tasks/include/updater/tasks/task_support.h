@@ -22,7 +22,8 @@ namespace updater {
 class UpdaterLog final : public VARNO::Log {
  public:
   // `tracer` may be null; `yield` is borrowed and outlives the log.
-  UpdaterLog(oxa::ITracer* tracer, VARNO::IYieldCpuContext& yield) : yield_(yield), tracer_(tracer) {}
+  UpdaterLog(oxa::ITracer* tracer, VARNO::IYieldCpuContext& yield)
+      : yield_(yield), tracer_(tracer) {}
   void write(const VARNO::NoCaseString& message) override;
 
  private:
@@ -42,7 +43,8 @@ std::unique_ptr<ICoreRandomSequence> MakeRandomSequence(uint32_t seed);
 // Inside a catch handler only: the code of the exception in flight (a
 // result-code exception's own, kErrOutOfMemory for std::bad_alloc,
 // kErrUnspecifiedError for anything else). `method` names the operation.
-[[nodiscard]] oxa::result_t ManageTaskException(oxa::IServiceLocator* locator, const char* method) noexcept;
+[[nodiscard]] oxa::result_t ManageTaskException(oxa::IServiceLocator* locator,
+                                                const char* method) noexcept;
 [[nodiscard]] oxa::result_t ManageTaskException() noexcept;
 
 }  // namespace updater
