@@ -115,6 +115,8 @@ TEST_F(QualityCollector, MakerAndDgaServersAreSentInOrder) {
   EXPECT_EQ(std::string("ip://dga/"), std::string(stat.sources[1].serverAddr.c_str()));
   EXPECT_EQ('X', stat.region[0]);
   EXPECT_EQ(0, stat.region[1]);
+  // The collector's lines carry the statistics prefix and a tab.
+  EXPECT_TRUE(locator_.tracer()->Contains("updq\tsended stat"));
 }
 
 TEST_F(QualityCollector, MissingServiceAnswersTheLocatorsFailure) {
