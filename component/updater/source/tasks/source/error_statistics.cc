@@ -91,7 +91,7 @@ void UpdateErrorStatisticsCollector::NoteComponentResult(
     entry.hasCategory = category >= 0;
     entry.category = category >= 0 ? static_cast<uint32_t>(category) : 0;
     entry.errorCode = category == static_cast<int32_t>(kCategoryRejected) && errorCode >= 0
-                          ? static_cast<int32_t>(kUpdComponentRejected)
+                          ? static_cast<int32_t>(kUpdaterComponentRejected)
                           : errorCode;
   }
 }
