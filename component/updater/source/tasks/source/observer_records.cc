@@ -1,6 +1,6 @@
 #include "updater/tasks/observer_records.h"
 
-#include "oxa/text/convert.h"
+#include "text_forms.h"
 #include "trace_text.h"
 #include "updater/tasks/rollback_files.h"
 
@@ -8,13 +8,6 @@ namespace updater {
 namespace {
 
 constexpr int64_t kTicksPerHour = 36000000000LL;
-
-oxa::types::u16string_t Wide(const VARNO::NoCaseString& text) {
-  oxa::types::u16string_t out;
-  if (oxa::Failed(oxa::text::AppendUtf8AsUtf16(text.data(), text.data() + text.size(), out, 0)))
-    throw std::bad_cast();
-  return out;
-}
 
 int64_t ApplyPeriodTicks(const VARNO::NoCaseString& hours) noexcept {
   int32_t value = 0;
@@ -24,11 +17,11 @@ int64_t ApplyPeriodTicks(const VARNO::NoCaseString& hours) noexcept {
 
 // The fields every form fills alike.
 void FillCommon(const VARNO::FileInfo& file, FileInfo& out) {
-  out.filename = Wide(file.fileName);
-  out.apply_reaction = Wide(file.applyAction);
+  out.filename = detail::ToWideText(file.fileName);
+  out.apply_reaction = detail::ToWideText(file.applyAction);
   out.apply_period = ApplyPeriodTicks(file.applyPeriod);
   out.file_type = FileTypeToObserver(file.fileType);
-  out.fix_name = Wide(file.fixName);
+  out.fix_name = detail::ToWideText(file.fixName);
 }
 
 }  // namespace
@@ -40,11 +33,11 @@ bool FillFileInfo(const VARNO::FileInfo& file, const FileInfoPathChoice& choice,
     FillCommon(file, out);
     const int32_t status = file.transaction.changeStatus;
     if (choice.fullPath && status != 0)
-      out.path = Wide(temporaryFolder);
+      out.path = detail::ToWideText(temporaryFolder);
     else if (choice.alternativePath)
-      out.path = Wide(file.auxiliaryPath);
+      out.path = detail::ToWideText(file.auxiliaryPath);
     else
-      out.path = Wide(file.localPath);
+      out.path = detail::ToWideText(file.localPath);
     out.status = FileTypeToObserver(status);
     return true;
   } catch (...) {
@@ -57,7 +50,7 @@ bool FillFileInfoPlain(const VARNO::FileInfo& file, bool relativePath, FileInfo&
   try {
     out = FileInfo();
     FillCommon(file, out);
-    out.path = Wide(relativePath ? file.relativeUrlPath : file.localPath);
+    out.path = detail::ToWideText(relativePath ? file.relativeUrlPath : file.localPath);
     return true;
   } catch (...) {
     return false;
@@ -90,7 +83,7 @@ bool FillUpdateInfoEx(
       if (!FillFileInfo(file, choice, folder, record, tracer)) return false;
       out.files.push_back(std::move(record));
     }
-    out.component = Wide(component);
+    out.component = detail::ToWideText(component);
     out.release_date = NewestIndexUpdateDate(files);
     return true;
   } catch (...) {

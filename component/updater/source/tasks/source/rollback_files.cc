@@ -9,7 +9,7 @@
 #include "oxa/intrusive_ptr.h"
 #include "oxa/serialization/binary_serializer.h"
 #include "oxa/system/file/create_directories.h"
-#include "oxa/text/convert.h"
+#include "text_forms.h"
 #include "updater/tasks/record_descriptors.h"
 #include "varno/index/file_info.h"
 
@@ -24,12 +24,10 @@ constexpr int64_t kTicksPerSecond = 10000000LL;
 
 oxa::result_t NativePath(const u16string_t& path, std::string& out) noexcept {
   try {
-    oxa::types::string_t utf8;
-    const oxa::result_t r =
-        oxa::text::AppendUtf16AsUtf8(path.data(), path.data() + path.size(), utf8, 0);
-    if (oxa::Failed(r)) return r;
-    out.assign(utf8.data(), utf8.size());
+    out = detail::ToCoreText(path).str();
     return out.empty() || out.find('\0') != std::string::npos ? oxa::kErrInvalidArgument : oxa::kOk;
+  } catch (const std::bad_cast&) {
+    return oxa::kErrInvalidArgument;
   } catch (...) {
     return oxa::kErrOutOfMemory;
   }

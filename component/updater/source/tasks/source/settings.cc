@@ -2,20 +2,13 @@
 
 #include <array>
 
-#include "oxa/text/convert.h"
+#include "text_forms.h"
 
 namespace updater {
 namespace {
 
 constexpr std::array<uint32_t, 8> kSettingsToCore = {1, 6, 2, 5, 0, 7, 5, 3};
 constexpr uint32_t kLastSourceType = 6;
-
-VARNO::NoCaseString Narrow(const u16string_t& text) {
-  oxa::types::string_t utf8;
-  if (oxa::Failed(oxa::text::AppendUtf16AsUtf8(text.data(), text.data() + text.size(), utf8, 0)))
-    throw std::bad_cast();
-  return VARNO::NoCaseString(utf8.data(), utf8.size());
-}
 
 }  // namespace
 
@@ -25,9 +18,9 @@ uint32_t SettingsSourceTypeToCore(uint32_t type) noexcept {
 
 VARNO::Source SourceToCore(const UpdaterSettings::Source& source) {
   const VARNO::NoCaseString diffs =
-      source.diffUrl.empty() ? VARNO::NoCaseString("diffs/") : Narrow(source.diffUrl);
-  return VARNO::Source(Narrow(source.url), SettingsSourceTypeToCore(source.type), source.flags,
-                       diffs, source.type == kLastSourceType);
+      source.diffUrl.empty() ? VARNO::NoCaseString("diffs/") : detail::ToCoreText(source.diffUrl);
+  return VARNO::Source(detail::ToCoreText(source.url), SettingsSourceTypeToCore(source.type),
+                       source.flags, diffs, source.type == kLastSourceType);
 }
 
 uint32_t CoreSourceTypeToSettingsKind(uint32_t coreType) noexcept {

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "oxa/text/convert.h"
+#include "text_forms.h"
 #include "updater/tasks/task_support.h"
 
 namespace updater {
@@ -53,16 +53,12 @@ oxa::result_t FilePropertiesImpl::GetProperty(const char* name,
   try {
     for (const auto& parameter : file_.parameters) {
       if (!parameter.first.equals(name, strlen(name))) continue;
-      oxa::types::u16string_t text;
-      const oxa::result_t r = oxa::text::AppendUtf8AsUtf16(
-          parameter.second.data(), parameter.second.data() + parameter.second.size(), text, 0);
-      if (oxa::Failed(r)) return r;
-      *value = std::move(text);
+      *value = detail::ToWideText(parameter.second);
       return oxa::kOk;
     }
     return oxa::kErrNotFound;
   } catch (...) {
-    return oxa::kErrOutOfMemory;
+    return oxa::kErrOutOfMemory;  // any failure of the conversion, as callers expect
   }
 }
 
