@@ -6,6 +6,7 @@
 #include "oxa/exceptions.h"
 #include "oxa/tracer/prefix_tracer.h"
 #include "trace_text.h"
+#include "updater/tasks/record_descriptors.h"
 
 namespace updater {
 namespace {
@@ -118,7 +119,8 @@ oxa::result_t UpdateQualityCollector::Send(const VARNO::NoCaseString& region) no
   oxa::intrusive_ptr<IUpdateQualityStatistics> service;
   const oxa::result_t r = locator_->GetInterface(IUpdateQualityStatistics::kIid, 0, service.Ref());
   if (oxa::Failed(r)) return r;
-  Trace("sended stat");
+  detail::TraceRecord(locator_.get(), tracer_.get(), oxa::kTraceLevelInfo, "sended stat", &stat_,
+                      FindTaskRecordDescriptor(stat_.kTypeId));
   return service->Send(stat_);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "oxa/object.h"
+#include "oxa/serialization/storage.h"
 #include "tasks_test_locator.h"
 
 namespace {
@@ -117,6 +118,18 @@ TEST_F(QualityCollector, MakerAndDgaServersAreSentInOrder) {
   EXPECT_EQ(0, stat.region[1]);
   // The collector's lines carry the statistics prefix and a tab.
   EXPECT_TRUE(locator_.tracer()->Contains("updq\tsended stat"));
+}
+
+TEST_F(QualityCollector, SentRecordIsTracedInItsTextForm) {
+  AddService();
+  ASSERT_EQ(oxa::kOk,
+            locator_.locator()->RegisterModuleClass(oxa::serialization::kClsidStorageSerializer,
+                                                    {oxa::IStorageSerializer::kIid}));
+  UpdateQualityCollector collector(locator_.get());
+  collector.SetSourceType("DGA");
+  ASSERT_EQ(oxa::kOk, collector.Send(""));
+  EXPECT_TRUE(locator_.tracer()->Contains("updq\tsended stat: "));
+  EXPECT_TRUE(locator_.tracer()->Contains("\"serverAddr\": \"ip:\\/\\/dga\\/\""));  // JSON escapes "/"
 }
 
 TEST_F(QualityCollector, MissingServiceAnswersTheLocatorsFailure) {
