@@ -136,6 +136,14 @@ TEST_F(RollbackFiles, ReplacingKeepsOneFileAndTheNewContent) {
   EXPECT_EQ(1u, Names(dir_.path()).size());
 }
 
+TEST_F(RollbackFiles, AFailedReplacementLeavesNoTemporaryFile) {
+  // The rename cannot replace a folder: the write fails after the temporary
+  // file was made and synced.
+  ASSERT_EQ(0, mkdir(Path("rollback.dat").c_str(), 0700));
+  EXPECT_TRUE(oxa::Failed(WriteRollbackFile(locator_.get(), U16(dir_.path()), GoldenRollback())));
+  EXPECT_EQ(std::vector<std::string>{"rollback.dat"}, Names(dir_.path()));
+}
+
 TEST_F(RollbackFiles, EmptyAndTruncatedFilesAreRefusedAsAWhole) {
   const Bytes good = [&] {
     EXPECT_EQ(oxa::kOk, WriteRollbackFile(locator_.get(), U16(dir_.path()), GoldenRollback()));
