@@ -153,9 +153,9 @@ bool FileDownloader::proven(FileInfo& file, const std::vector<uint8_t>& bytes, b
     return CheckFileData(bytes, file, checker_, text, kInsideNotAllowed, callbacks_, false,
                          &damaged);
   }
-  // An index names the registries that prove it; they are read into a
-  // checker of its own, whose chain ends at the publisher's key.
-  auto own = factory_.create(0);
+  // An index may name registries that prove it; they are read into a copy
+  // of the pass's checker, whose chains end at the publisher's key.
+  auto own = checker_.clone();
   if (!own) return false;
   const size_t cut = own->findSignatureBlock(bytes.data(), bytes.size());
   if (cut == 0) return false;
