@@ -1,0 +1,267 @@
+// Whole update runs of `updtool update` against nginx on loopback serving the
+// generated signed tree: fresh and repeated updates, differences, a tampered
+// file, a busy and an unreachable source, cancel, interruption at many points
+// of the installation followed by recovery, and rollback. The installed
+// folders are compared with the generator's expected folders by `diff -r`.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "fakes/servers_env.h"
+#include "fakes/shell_command.h"
+#include "test_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Servers : fakes::ServerSet {
+  int good = 0, busy = 0, slow = 0;
+  std::string www, tree, accessLog;
+};
+
+void Shell(const std::string& command) {
+  const auto r = fakes::RunShell(command);
+  if (r.status != 0) throw std::runtime_error(command + ": " + r.output);
+}
+
+void StartAll(Servers& s) {
+  const std::string root = s.root();
+  s.www = root + "/www";
+  s.tree = root + "/tree";
+  s.accessLog = root + "/access.log";
+  fs::create_directories(s.www);
+  Shell("python3 '" VYL_UPDATE_TREE_GENERATOR "' --e2e '" + s.tree + "'");
+  s.good = fakes::FreePort();
+  s.busy = fakes::FreePort();
+  s.slow = fakes::FreePort();
+  const auto listen = [](int port) { return "  listen 127.0.0.1:" + std::to_string(port) + ";\n"; };
+  s.StartNginx({s.good, s.busy, s.slow},
+               " log_format files '$connection $status $request_uri';\n"
+               " server {\n" + listen(s.good) + "  root " + s.www + ";\n"
+               "  access_log " + s.accessLog + " files;\n }\n"
+               " server {\n" + listen(s.busy) + "  location / { return 503; }\n }\n"
+               " server {\n" + listen(s.slow) + "  root " + s.www + ";\n  limit_rate 2k;\n }\n");
+  s.WaitUntilListening();
+}
+
+fakes::ServersEnvironment<Servers>* const g_environment =
+    fakes::AddServersEnvironment<Servers>(StartAll);
+
+Servers& TheServers() { return *g_environment->servers(); }
+
+struct RunResult {
+  int code = -1;
+  std::string output;
+  bool killed = false;
+};
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string base = TheServers().root() + "/" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    target_ = base + "/installed/";
+    work_ = base + "/work/";
+    config_ = base + "/config.json";
+    fs::create_directories(base);
+  }
+
+  void Serve(const std::string& version) {
+    Shell("rm -rf '" + TheServers().www + "/bases' && cp -r '" + TheServers().tree + "/" + version +
+          "/bases' '" + TheServers().www + "/'");
+  }
+
+  void Configure(const std::vector<int>& ports, const std::string& extra = "") {
+    std::string sources;
+    for (int port : ports) {
+      sources += std::string(sources.empty() ? "" : ",") + "{\"url\": \"http://127.0.0.1:" +
+                 std::to_string(port) + "/\", \"type\": 5}";
+    }
+    std::ofstream(config_) << "{\"target\": \"" << target_ << "\", \"work\": \"" << work_
+                           << "\", \"keepRecovery\": 1, \"sources\": [" << sources << "]" << extra
+                           << "}";
+  }
+
+  RunResult Run(const std::string& mode = "", const std::string& env = "") {
+    const auto r = fakes::RunShell(env + " '" VYL_UPDTOOL "' update '" + config_ + "' " + mode);
+    RunResult out;
+    out.output = r.output;
+    out.killed = WIFSIGNALED(r.status) || (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 137);
+    std::smatch m;
+    if (std::regex_search(r.output, m, std::regex("\nresult (-?[0-9]+) "))) out.code = std::stoi(m[1]);
+    return out;
+  }
+
+  bool SameAs(const std::string& version) {
+    return fakes::RunShell("diff -r '" + target_ + "' '" + TheServers().tree + "/expect_" + version + "'")
+               .status == 0;
+  }
+
+  static std::vector<std::string> Requests() {
+    std::ifstream in(TheServers().accessLog);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  static void ClearLog() { std::ofstream(TheServers().accessLog, std::ios::trunc); }
+
+  std::string target_, work_, config_;
+};
+
+TEST_F(UpdateRun, FreshUpdateThenNothingToUpdateFetchesOnlyTheIndex) {
+  Serve("v1");
+  Configure({TheServers().good});
+  const RunResult first = Run();
+  ASSERT_EQ(first.code, 0) << first.output;
+  EXPECT_TRUE(SameAs("v1"));
+
+  ClearLog();
+  const RunResult second = Run();
+  EXPECT_EQ(second.code, 10) << second.output;
+  const auto requests = Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& line : requests) EXPECT_NE(line.find(" /bases/index.xml"), std::string::npos) << line;
+  EXPECT_TRUE(SameAs("v1"));
+}
+
+TEST_F(UpdateRun, NewReleaseUsesDifferencesAndRollbackRestoresThePreviousTree) {
+  Serve("v1");
+  Configure({TheServers().good});
+  ASSERT_EQ(Run().code, 0);
+  Serve("v2");
+  ClearLog();
+  const RunResult update = Run();
+  ASSERT_EQ(update.code, 0) << update.output;
+  EXPECT_TRUE(SameAs("v2"));
+  std::set<std::string> fetched;
+  for (const auto& line : Requests()) {
+    std::istringstream in(line);
+    std::string connection, status, uri;
+    in >> connection >> status >> uri;
+    if (status == "200") fetched.insert(uri);
+  }
+  // Both changed files came as differences against the installed copies.
+  EXPECT_EQ(fetched.count("/bases/change.dat"), 0u);
+  EXPECT_EQ(fetched.count("/bases/grow.dat"), 0u);
+  EXPECT_EQ(std::count_if(fetched.begin(), fetched.end(),
+                          [](const std::string& u) { return u.rfind("/bases/change.dat.", 0) == 0; }),
+            1);
+  EXPECT_EQ(fetched.count("/bases/added.dat"), 1u);
+
+  const RunResult rollback = Run("--rollback");
+  EXPECT_EQ(rollback.code, 0) << rollback.output;
+  EXPECT_TRUE(SameAs("v1"));
+  // The list is used up: a second rollback has nothing to restore.
+  EXPECT_EQ(Run("--rollback").code, 21);
+  EXPECT_TRUE(SameAs("v1"));
+}
+
+TEST_F(UpdateRun, TamperedFileInstallsNothing) {
+  Serve("v1");
+  Configure({TheServers().good});
+  ASSERT_EQ(Run().code, 0);
+  Serve("tampered");
+  const RunResult r = Run();
+  EXPECT_EQ(r.code, 17) << r.output;
+  EXPECT_TRUE(SameAs("v1"));
+}
+
+TEST_F(UpdateRun, BusySourceThenGoodOne) {
+  Serve("v1");
+  Configure({TheServers().busy, TheServers().good});
+  const RunResult r = Run();
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("source http://127.0.0.1:" + std::to_string(TheServers().busy)), std::string::npos);
+  EXPECT_NE(r.output.find("source http://127.0.0.1:" + std::to_string(TheServers().good)), std::string::npos);
+  EXPECT_TRUE(SameAs("v1"));
+}
+
+TEST_F(UpdateRun, UnreachableSourceAloneFails) {
+  Serve("v1");
+  Configure({fakes::FreePort()});
+  const RunResult r = Run();
+  EXPECT_EQ(r.code, 38) << r.output;
+  EXPECT_FALSE(fs::exists(target_ + "index.xml"));
+}
+
+TEST_F(UpdateRun, CancelDuringDownloadEndsWithinASecond) {
+  Serve("v1");
+  Configure({TheServers().slow});
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(VYL_UPDTOOL, VYL_UPDTOOL, "update", config_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* lines = fdopen(out[0], "r");
+  std::string all;
+  char buf[4096];
+  // The primary index (about 2 KB at 2 KB/s) is on its way once this appears.
+  while (fgets(buf, sizeof buf, lines) != nullptr) {
+    all += buf;
+    if (all.find("Download file started | bases/index.xml |") != std::string::npos) break;
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  kill(child, SIGTERM);
+  while (fgets(buf, sizeof buf, lines) != nullptr) all += buf;
+  int status = 0;
+  waitpid(child, &status, 0);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  fclose(lines);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(all.find("\nresult 19 "), std::string::npos) << all;
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(fs::exists(target_ + "index.xml"));
+}
+
+// The process dies after N file operations of the installation; a recovery
+// run then leaves exactly the old or exactly the new tree.
+TEST_F(UpdateRun, KillDuringInstallationThenRecoveryGivesOldOrNewTree) {
+  Configure({TheServers().good});
+  int old = 0;
+  int fresh = 0;
+  for (int n = 1; n <= 20; ++n) {
+    SCOPED_TRACE("killed after " + std::to_string(n) + " file operations");
+    Shell("rm -rf '" + target_ + "' '" + work_ + "'");
+    Serve("v1");
+    ASSERT_EQ(Run().code, 0);
+    Serve("v2");
+    const RunResult killed = Run("", "UPDTOOL_KILL_AFTER_FILES=" + std::to_string(n));
+    if (!killed.killed) {
+      // Fewer operations than n: the update finished.
+      EXPECT_EQ(killed.code, 0) << killed.output;
+      EXPECT_TRUE(SameAs("v2"));
+      break;
+    }
+    const RunResult recovery = Run("--recovery");
+    EXPECT_TRUE(recovery.code == 0 || recovery.code == 21) << recovery.output;
+    const bool isOld = SameAs("v1");
+    const bool isNew = SameAs("v2");
+    EXPECT_TRUE(isOld || isNew) << recovery.output;
+    old += isOld;
+    fresh += isNew;
+    // The next update completes what was interrupted.
+    if (n == 1) {
+      ASSERT_EQ(Run().code, 0);
+      EXPECT_TRUE(SameAs("v2"));
+    }
+  }
+  EXPECT_GT(old, 0);
+}
+
+}  // namespace
