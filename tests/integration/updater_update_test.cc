@@ -76,9 +76,9 @@ class UpdateRun : public ::testing::Test {
     fs::create_directories(base);
   }
 
-  void Serve(const std::string& version) {
-    Shell("rm -rf '" + TheServers().www + "/bases' && cp -r '" + TheServers().tree + "/" + version +
-          "/bases' '" + TheServers().www + "/'");
+  void Serve(const std::string& version, const std::string& tree = TheServers().tree) {
+    Shell("rm -rf '" + TheServers().www + "/bases' && cp -r '" + tree + "/" + version + "/bases' '" +
+          TheServers().www + "/'");
   }
 
   void Configure(const std::vector<int>& ports, const std::string& extra = "") {
@@ -102,9 +102,8 @@ class UpdateRun : public ::testing::Test {
     return out;
   }
 
-  bool SameAs(const std::string& version) {
-    return fakes::RunShell("diff -r '" + target_ + "' '" + TheServers().tree + "/expect_" + version + "'")
-               .status == 0;
+  bool SameAs(const std::string& version, const std::string& tree = TheServers().tree) {
+    return fakes::RunShell("diff -r '" + target_ + "' '" + tree + "/expect_" + version + "'").status == 0;
   }
 
   static std::vector<std::string> Requests() {
@@ -262,6 +261,31 @@ TEST_F(UpdateRun, KillDuringInstallationThenRecoveryGivesOldOrNewTree) {
     }
   }
   EXPECT_GT(old, 0);
+}
+
+// 95 new files and an index allowing 20 connections: ten workers, each on a
+// connection of its own, and the same tree as one after another.
+TEST_F(UpdateRun, ManyFilesGoThroughParallelWorkers) {
+  const std::string tree = TheServers().root() + "/many";
+  Shell("python3 '" VYL_UPDATE_TREE_GENERATOR "' --e2e '" + tree + "' --many 95");
+  Serve("v1", tree);
+  Configure({TheServers().good}, ", \"simultaneousConnections\": 1");
+  ASSERT_EQ(Run().code, 0);
+  Serve("v2", tree);
+  ClearLog();
+  const RunResult r = Run();
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("\nworkers 10\n"), std::string::npos) << r.output;
+  EXPECT_TRUE(SameAs("v2", tree));
+  std::set<std::string> connections;
+  int many = 0;
+  for (const auto& line : Requests()) {
+    if (line.find("/bases/many") == std::string::npos) continue;
+    ++many;
+    connections.insert(line.substr(0, line.find(' ')));
+  }
+  EXPECT_EQ(many, 95);
+  EXPECT_GE(connections.size(), 10u);
 }
 
 }  // namespace
