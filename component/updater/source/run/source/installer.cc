@@ -43,7 +43,8 @@ void RemoveLeftOldFiles(const NoCaseString& folder, Log& log) {
   (void)ListFolder(folder, entries, log, false);
   for (const auto& path : entries) {
     // Only this folder's own entries: ListFolder walks deeper too.
-    if (GetFolderFromPath(path) != folder || !path.endsWith(kRemoveOnNextRebootTail)) continue;
+    const bool direct = path.size() > folder.size() && path.find('/', folder.size()) == NoCaseString::npos;
+    if (!direct || !path.endsWith(kRemoveOnNextRebootTail)) continue;
     if (LocalFile(path, log).remove() != kUpdOk) log.write("cannot remove old file " + path);
   }
 }
