@@ -97,6 +97,11 @@ class UpdateRun : public ::testing::Test {
     RunResult out;
     out.output = r.output;
     out.killed = WIFSIGNALED(r.status) || (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 137);
+    // A sanitizer report or a crash of the tool fails the test.
+    if (!out.killed) {
+      EXPECT_EQ(r.status, 0) << r.output;
+    }
+    EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
     std::smatch m;
     if (std::regex_search(r.output, m, std::regex("\nresult (-?[0-9]+) "))) out.code = std::stoi(m[1]);
     return out;

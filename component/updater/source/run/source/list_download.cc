@@ -24,6 +24,7 @@ struct Worker {
       : context(queue, progress, count), journal(queue, journal) {}
   AsyncDownloadProgress context;
   JournalInterfaceAsync journal;
+  UserAgentHolder userAgent;
   std::unique_ptr<Transport> transport;
   std::unique_ptr<ISignatureChecker> checker;
   std::vector<FileInfo*> files;
@@ -97,7 +98,8 @@ UpdateResult Updater::parallelPass(PassContext& context, size_t limit, bool& nee
     std::vector<std::unique_ptr<Worker>> workers;
     for (size_t i = 0; i < count; ++i) {
       auto w = std::make_unique<Worker>(queue, progress_, journal_, static_cast<uint32_t>(count));
-      w->transport = makeTransport(w->context, w->journal);
+      w->userAgent = userAgent_;
+      w->transport = makeTransport(w->context, w->journal, w->userAgent);
       w->checker = checker_->clone();
       workers.push_back(std::move(w));
     }

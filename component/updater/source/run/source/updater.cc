@@ -66,9 +66,10 @@ void Updater::reportFolderError(const NoCaseString& folder) {
 }
 
 std::unique_ptr<Transport> Updater::makeTransport(IDownloadContext& context,
-                                                  JournalInterface& journal) {
+                                                  JournalInterface& journal,
+                                                  UserAgentHolder& userAgent) {
   return std::make_unique<Transport>(callbacks_.configuration(), context, journal, *credit_,
-                                     callbacks_, transports_, userAgent_, nullptr);
+                                     callbacks_, transports_, userAgent, nullptr);
 }
 
 UpdateResult Updater::checkFolders() {
@@ -124,7 +125,7 @@ void Updater::processSources() {
     return;
   }
   restartCount_ = 0;
-  transport_ = makeTransport(progress_, journal_);
+  transport_ = makeTransport(progress_, journal_, userAgent_);
   selectCurrentSource();
   bool exhausted = true;
   while (sources_.current() != nullptr) {

@@ -82,7 +82,9 @@ class Updater {
   [[nodiscard]] bool leaveOut(PassContext& context, const FileInfo& file, UpdateResult code);
   bool indexDateChanged() const;
   void reportFolderError(const NoCaseString& folder);
-  std::unique_ptr<Transport> makeTransport(IDownloadContext& context, JournalInterface& journal);
+  // `userAgent` belongs to the transport's thread: setSource writes it.
+  std::unique_ptr<Transport> makeTransport(IDownloadContext& context, JournalInterface& journal,
+                                           UserAgentHolder& userAgent);
 
   DownloadProgress& progress_;
   CallbackInterface& callbacks_;
