@@ -29,10 +29,7 @@ struct Servers : fakes::ServerSet {
   std::string www, tree, accessLog;
 };
 
-void Shell(const std::string& command) {
-  const auto r = fakes::RunShell(command);
-  if (r.status != 0) throw std::runtime_error(command + ": " + r.output);
-}
+void Shell(const std::string& command) { (void)fakes::ShellOutput(command); }
 
 void StartAll(Servers& s) {
   const std::string root = s.root();
