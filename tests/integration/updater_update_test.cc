@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Servers : fakes::ServerSet {
-  int good = 0, busy = 0, slow = 0;
+  int good = 0, busy = 0, slow = 0, versions = 0;
   std::string www, tree, accessLog;
 };
 
@@ -41,13 +41,15 @@ void StartAll(Servers& s) {
   s.good = fakes::FreePort();
   s.busy = fakes::FreePort();
   s.slow = fakes::FreePort();
+  s.versions = fakes::FreePort();
   const auto listen = [](int port) { return "  listen 127.0.0.1:" + std::to_string(port) + ";\n"; };
-  s.StartNginx({s.good, s.busy, s.slow},
+  s.StartNginx({s.good, s.busy, s.slow, s.versions},
                " log_format files '$connection $status $request_uri';\n"
                " server {\n" + listen(s.good) + "  root " + s.www + ";\n"
                "  access_log " + s.accessLog + " files;\n }\n"
                " server {\n" + listen(s.busy) + "  location / { return 503; }\n }\n"
-               " server {\n" + listen(s.slow) + "  root " + s.www + ";\n  limit_rate 2k;\n }\n");
+               " server {\n" + listen(s.slow) + "  root " + s.www + ";\n  limit_rate 2k;\n }\n"
+               " server {\n" + listen(s.versions) + "  root " + s.tree + ";\n }\n");
   s.WaitUntilListening();
 }
 
@@ -78,11 +80,12 @@ class UpdateRun : public ::testing::Test {
           TheServers().www + "/'");
   }
 
-  void Configure(const std::vector<int>& ports, const std::string& extra = "") {
+  void Configure(const std::vector<int>& ports, const std::string& extra = "",
+                 const std::string& path = "/") {
     std::string sources;
     for (int port : ports) {
       sources += std::string(sources.empty() ? "" : ",") + "{\"url\": \"http://127.0.0.1:" +
-                 std::to_string(port) + "/\", \"type\": 5}";
+                 std::to_string(port) + path + "\", \"type\": 5}";
     }
     std::ofstream(config_) << "{\"target\": \"" << target_ << "\", \"work\": \"" << work_
                            << "\", \"keepRecovery\": 1, \"sources\": [" << sources << "]" << extra
@@ -263,6 +266,30 @@ TEST_F(UpdateRun, KillDuringInstallationThenRecoveryGivesOldOrNewTree) {
     }
   }
   EXPECT_GT(old, 0);
+}
+
+// The installed folder on a small private tmpfs that the new release does
+// not fit: the run reports a full disk and the folder stays as it was.
+TEST_F(UpdateRun, FullDiskInstallsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
+  const std::string disk = TheServers().root() + "/disk";
+  const std::string saved = TheServers().root() + "/disk_before";
+  fs::create_directories(disk);
+  target_ = disk + "/installed/";
+  const std::string first = config_;
+  Configure({TheServers().versions}, "", "/v1/");
+  config_ += "2";
+  Configure({TheServers().versions}, "", "/v2/");
+  const auto r = fakes::RunShell(
+      "unshare -m sh -c \"mount -t tmpfs -o size=1m tmpfs '" + disk + "' && mkdir '" + target_ +
+      "' && '" VYL_UPDTOOL "' update '" + first + "' | grep '^result' && cp -a '" + target_ + "' '" +
+      saved + "' && (dd if=/dev/zero of='" + disk + "/fill' bs=4k 2>/dev/null; true) && '" VYL_UPDTOOL
+      "' update '" + config_ + "' | grep '^result' && diff -r '" + target_ + "' '" + saved +
+      "' && echo unchanged\"");
+  EXPECT_NE(r.output.find("result 0 "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("result 4 "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("unchanged"), std::string::npos) << r.output;
+  EXPECT_EQ(fakes::RunShell("diff -r '" + saved + "' '" + TheServers().tree + "/expect_v1'").status, 0);
 }
 
 // 95 new files and an index allowing 20 connections: ten workers, each on a
