@@ -119,6 +119,42 @@ class UpdateRun : public ::testing::Test {
   }
   static void ClearLog() { std::ofstream(TheServers().accessLog, std::ios::trunc); }
 
+  struct Cancelled {
+    std::string output;
+    bool exited = false;
+    std::chrono::steady_clock::duration took{};
+  };
+
+  // Runs an update and asks it to cancel (SIGTERM) once `marker` was printed.
+  Cancelled CancelAfter(const std::string& marker) {
+    Cancelled c;
+    int out[2];
+    if (pipe(out) != 0) return c;
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl(VYL_UPDTOOL, VYL_UPDTOOL, "update", config_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* lines = fdopen(out[0], "r");
+    char buf[4096];
+    while (fgets(buf, sizeof buf, lines) != nullptr) {
+      c.output += buf;
+      if (c.output.find(marker) != std::string::npos) break;
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    kill(child, SIGTERM);
+    while (fgets(buf, sizeof buf, lines) != nullptr) c.output += buf;
+    int status = 0;
+    waitpid(child, &status, 0);
+    c.took = std::chrono::steady_clock::now() - asked;
+    fclose(lines);
+    c.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return c;
+  }
+
   std::string target_, work_, config_;
 };
 
@@ -201,35 +237,11 @@ TEST_F(UpdateRun, UnreachableSourceAloneFails) {
 TEST_F(UpdateRun, CancelDuringDownloadEndsWithinASecond) {
   Serve("v1");
   Configure({TheServers().slow});
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(VYL_UPDTOOL, VYL_UPDTOOL, "update", config_.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* lines = fdopen(out[0], "r");
-  std::string all;
-  char buf[4096];
   // The primary index (about 2 KB at 2 KB/s) is on its way once this appears.
-  while (fgets(buf, sizeof buf, lines) != nullptr) {
-    all += buf;
-    if (all.find("Download file started | bases/index.xml |") != std::string::npos) break;
-  }
-  const auto asked = std::chrono::steady_clock::now();
-  kill(child, SIGTERM);
-  while (fgets(buf, sizeof buf, lines) != nullptr) all += buf;
-  int status = 0;
-  waitpid(child, &status, 0);
-  const auto took = std::chrono::steady_clock::now() - asked;
-  fclose(lines);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_NE(all.find("\nresult 19 "), std::string::npos) << all;
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  const Cancelled c = CancelAfter("Download file started | bases/index.xml |");
+  EXPECT_TRUE(c.exited);
+  EXPECT_NE(c.output.find("\nresult 19 "), std::string::npos) << c.output;
+  EXPECT_LT(c.took, std::chrono::milliseconds(1500));
   EXPECT_FALSE(fs::exists(target_ + "index.xml"));
 }
 
@@ -315,6 +327,16 @@ TEST_F(UpdateRun, ManyFilesGoThroughParallelWorkers) {
   }
   EXPECT_EQ(many, 95);
   EXPECT_GE(connections.size(), 10u);
+
+  // Back to v1, then a cancel while ten slow workers are downloading.
+  ASSERT_EQ(Run("--rollback").code, 0);
+  ASSERT_TRUE(SameAs("v1", tree));
+  Configure({TheServers().slow}, ", \"simultaneousConnections\": 1");
+  const Cancelled c = CancelAfter("Download file started | bases/many");
+  EXPECT_TRUE(c.exited);
+  EXPECT_NE(c.output.find("\nresult 19 "), std::string::npos) << c.output;
+  EXPECT_LT(c.took, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(SameAs("v1", tree));
 }
 
 }  // namespace
