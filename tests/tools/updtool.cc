@@ -123,6 +123,7 @@ std::string Canon(const std::string& path) {
 #endif
 #ifdef UPDTOOL_WITH_RUN
 #include "updtool_compare.inc"
+#include "updtool_update.inc"
 #endif
 
 int main(int argc, char** argv) {
@@ -173,6 +174,8 @@ int main(int argc, char** argv) {
 #ifdef UPDTOOL_WITH_RUN
   } else if (command == "compare") {
     status = Compare(argc, argv);
+  } else if (command == "update") {
+    status = Update(argc, argv);
 #endif
 #ifdef UPDTOOL_WITH_HTTP
   } else if (command == "fetch") {

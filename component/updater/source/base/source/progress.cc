@@ -1,8 +1,7 @@
 #include "varno/base/progress.h"
 
+#include <chrono>
 #include <cmath>
-
-#include "oxa/system/datetime/posix/datetime.h"
 
 namespace VARNO {
 
@@ -93,12 +92,9 @@ double DownloadProgress::downloadSpeed() const {
 }
 
 uint64_t DownloadProgress::now() const {
-  try {
-    const int64_t ticks = oxa::datetime::posix::GetSystemTime();
-    return ticks > 0 ? static_cast<uint64_t>(ticks) / 10 : 0;
-  } catch (...) {
-    return 0;
-  }
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 }  // namespace VARNO

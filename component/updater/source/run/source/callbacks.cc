@@ -9,16 +9,14 @@ namespace {
 
 const char* PassFolder(uint8_t passKind) { return passKind == 1 ? "retranslation/" : "update/"; }
 
-// root + tail as a canonical folder; "" when the tail would climb out of the
-// root or either cannot be had.
+}  // namespace
+
 NoCaseString JoinBeneath(const NoCaseString& root, NoCaseString tail) {
   RemoveLeadingSlash(tail);
   if (root.empty() || (!tail.empty() && !CanonizeFolderPath(tail))) return NoCaseString();
   NoCaseString joined = root + tail;
   return CanonizeFolderPath(joined) ? joined : NoCaseString();
 }
-
-}  // namespace
 
 bool CallbackInterface::resolve(const Address& address, SockAddrList& out) {
   DefaultHostResolver resolver;

@@ -22,16 +22,6 @@ constexpr uint32_t kIndexUnits = 1000;
 constexpr uint32_t kIndexReadingUnits = 200;
 constexpr uint32_t kIndexEntriesUnits = 800;
 
-// Component and storage names come from indexes and servers: no separators,
-// no "..", no control characters.
-bool IsConfinedName(const NoCaseString& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
-  }
-  return true;
-}
 
 void SortUnique(std::vector<NoCaseString>& ids) {
   std::sort(ids.begin(), ids.end(), NoCaseLess());
@@ -51,6 +41,15 @@ bool AddIfNew(std::vector<NoCaseString>& list, const NoCaseString& id) {
 }
 
 }  // namespace
+
+bool IsConfinedName(const NoCaseString& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
 
 PassContext::PassContext(IStorageManager* storage, const ObjectSet& objects,
                          ISignatureChecker& checker, uint8_t passKind, CallbackInterface& callbacks,

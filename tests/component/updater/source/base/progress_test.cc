@@ -91,6 +91,14 @@ TEST(DownloadProgressTest, SpeedFromBytesAndTime) {
   EXPECT_FALSE(p.isCancelled());
 }
 
+// A run of several GiB must not wrap the byte count.
+TEST(DownloadProgressTest, ByteCountGoesPastFourGiB) {
+  PercentProgress p;
+  for (int i = 0; i < 3; ++i) p.bytesTransferred(2000000000u, 1000000);
+  EXPECT_EQ(p.totalBytes(), 6000000000u);
+  EXPECT_DOUBLE_EQ(p.downloadSpeed(), 2e9);
+}
+
 TEST(DownloadProgressTest, RealClockCountsTransferTime) {
   DownloadProgress p;
   p.transferStarted();

@@ -145,17 +145,18 @@ class DownloadProgress : public IDownloadContext,
 
   // Bytes per second; 0 before any time or byte was counted.
   double downloadSpeed() const;
-  uint32_t totalBytes() const { return bytes_; }
+  uint64_t totalBytes() const { return bytes_; }
 
  protected:
-  // Microseconds of the framework clock; 0 when it cannot be read.
+  // Microseconds of a monotonic clock: a wall-clock step never makes a
+  // transfer look longer or negative.
   virtual uint64_t now() const;
 
  private:
   uint64_t start_ = 0;
   uint64_t accumulated_ = 0;
   uint32_t lastPercent_ = 0;
-  uint32_t bytes_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 class EmptyDownloadProgress : public DownloadProgress {};

@@ -68,6 +68,16 @@ class RunJournal : public JournalInterface {
     (void)reason;
     (void)frameworkCode;
   }
+  // Final results of the passes and runs.
+  virtual void updateCompleted([[maybe_unused]] UpdateResult result) {}
+  virtual void retranslationCompleted([[maybe_unused]] UpdateResult result) {}
+  virtual void rollbackCompleted([[maybe_unused]] UpdateResult result) {}
+  virtual void sourceSelected([[maybe_unused]] const NoCaseString& url,
+                              [[maybe_unused]] bool withProxies) {}
+  // An index read from its local copy or downloaded, with its dates.
+  virtual void indexProcessed([[maybe_unused]] const std::vector<NoCaseString>& componentIds,
+                              [[maybe_unused]] const NoCaseString& newDate,
+                              [[maybe_unused]] const NoCaseString& localDate) {}
 };
 
 struct StatusRecord {
@@ -207,6 +217,10 @@ class CallbackInterface : public IHostResolver,
 };
 
 #pragma GCC diagnostic pop
+
+// root + tail as a canonical folder; "" when the tail would climb out of the
+// root or either cannot be had.
+NoCaseString JoinBeneath(const NoCaseString& root, NoCaseString tail);
 
 // Product folder of the kind plus, for retranslation, the file's relative
 // URL path, for update the file's local path.

@@ -104,6 +104,10 @@ class PassContext {
   Log& log_;
 };
 
+// Component and storage names come from indexes and servers: no separators,
+// no "..", no control characters.
+bool IsConfinedName(const NoCaseString& name);
+
 // The first category (component id, or the storage name it resolves to)
 // that holds two files of one name; "" when none does. `storage` may be null.
 NoCaseString FindDuplicateNameCategory(const FileList& files, IStorageManager* storage = nullptr);

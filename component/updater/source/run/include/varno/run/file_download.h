@@ -1,0 +1,74 @@
+// VARNO::FileDownloader: brings the new content of one file into its
+// cached copy by the first download method that works: a chain of binary
+// differences against the local copy, an index difference, the compressed
+// container or the whole file. Nothing reaches the cached copy before its
+// signature was proven.
+//
+// One downloader per transport (the run's, or a download worker's); it
+// borrows everything. The missing-difference count is shared by the
+// workers of one source, hence atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "varno/base/log.h"
+#include "varno/formats/yield.h"
+#include "varno/index/file_info.h"
+#include "varno/run/callbacks.h"
+#include "varno/run/signature_checker.h"
+#include "varno/transport/transport.h"
+
+namespace VARNO {
+
+enum DownloadMethod : uint8_t {
+  kMethodPlain = 0,
+  kMethodIndexDifference = 1,
+  kMethodDifferenceChain = 2,
+  kMethodCompressed = 3,
+};
+
+// Missing differences tolerated on a source in difference mode 2.
+constexpr int32_t kMissingDifferenceLimit = 7;
+
+// The three-character code of a base's MD5 that names its next difference.
+NoCaseString DifferenceTag(const std::vector<uint8_t>& md5);
+
+class FileDownloader {
+ public:
+  // `checker` holds the registries of the indexes read so far; `missing` is
+  // the source's missing-difference count (-1: a difference worked).
+  FileDownloader(Transport& transport, CallbackInterface& callbacks, ISignatureChecker& checker,
+                 ISignatureCheckerFactory& factory, std::atomic<int32_t>& missing,
+                 IYieldCpuContext& yield, Log& log);
+
+  // 0, 10 (an index difference is locked: nothing new), or the last
+  // method's failure.
+  [[nodiscard]] UpdateResult downloadFile(FileInfo& file);
+
+  bool differencesAllowed() const;
+
+ private:
+  [[nodiscard]] UpdateResult runMethod(uint8_t method, FileInfo& file);
+  [[nodiscard]] UpdateResult downloadPlain(FileInfo& file);
+  [[nodiscard]] UpdateResult downloadIndexDifference(FileInfo& file);
+  [[nodiscard]] UpdateResult downloadDifferenceChain(FileInfo& file);
+  [[nodiscard]] UpdateResult downloadCompressed(FileInfo& file);
+  // 0 and the bytes stored in the cached copy, 17 (22 for a damaged index).
+  [[nodiscard]] UpdateResult checkAndStore(FileInfo& file, const std::vector<uint8_t>& bytes,
+                                           UpdateResult refused);
+  bool proven(FileInfo& file, const std::vector<uint8_t>& bytes, bool& damaged);
+  NoCaseString serverFolder(const FileInfo& file) const;
+  NoCaseString differenceFolder(const FileInfo& file) const;
+
+  Transport& transport_;
+  CallbackInterface& callbacks_;
+  ISignatureChecker& checker_;
+  ISignatureCheckerFactory& factory_;
+  std::atomic<int32_t>& missing_;
+  IYieldCpuContext& yield_;
+  Log& log_;
+};
+
+}  // namespace VARNO

@@ -1,0 +1,116 @@
+// VARNO::Installer: puts a pass's downloaded files in place component by
+// component, keeping rollback copies of what it replaces and, when asked,
+// recovery copies taken before the first file of the pass is touched. A
+// component that fails is reverted together with the components that share
+// files with it (or every installed one when the product refuses a file).
+// Fed with restore lists instead, it carries out rollback and recovery.
+//
+// Every file is put in place through a temporary file in its target folder,
+// fsync and rename; targets are never followed through a link. Borrows all
+// its collaborators; the run's thread only.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "varno/base/log.h"
+#include "varno/base/progress.h"
+#include "varno/formats/yield.h"
+#include "varno/index/file_info.h"
+#include "varno/run/callbacks.h"
+#include "varno/transport/transports.h"
+
+namespace VARNO {
+
+// Journal events of installation and the runs.
+enum : UpdateResult {
+  kEventFolderCreateFailed = 1,
+  kEventSourceSelected = 100,
+  kEventManagementSourceSelected = 101,
+  kEventNewFileInstalled = 105,
+  kEventFileUpdated = 107,
+  kEventFileRolledBack = 108,
+  kEventTaskStarted = 110,
+  kEventInstallStarted = 112,
+  kEventRollbackCopyStarted = 114,
+  kEventComponentNotUpdated = 117,
+  kEventListFiles = 118,
+};
+
+// Change status of a restore record that deletes what an update added.
+constexpr int32_t kChangeDelete = 3;
+// Framework code of components reverted because another one failed.
+constexpr int32_t kRevertedWithOther = static_cast<int32_t>(0xA0420010u);
+
+// The tail of names of old files that could not be removed.
+extern const char kRemoveOnNextRebootTail[];
+
+class Installer {
+ public:
+  enum class Mode { install, rollback, recovery };
+
+  // `rollbackCopies`/`recoveryCopies`: folders for copies; empty keeps none.
+  Installer(NoCaseString rollbackCopies, NoCaseString recoveryCopies, uint8_t passKind, Mode mode,
+            IProgress::IRoom& progress, CallbackInterface& callbacks, RunJournal& journal,
+            ICredit& credit, IYieldCpuContext& yield, Log& log);
+
+  // Installs every changed record of `files`; 0, 11 when something was
+  // installed despite failures, else the first failure.
+  [[nodiscard]] UpdateResult install(FileList& files);
+
+  bool somethingInstalled() const noexcept { return somethingInstalled_; }
+  // What a rollback needs to undo this installation: records of the
+  // replaced files (MD5 of their saved copy) and of the added ones.
+  const FileList& rollbackList() const noexcept { return rollbackList_; }
+  const std::set<NoCaseString, NoCaseLess>& failedComponents() const noexcept { return failed_; }
+  const NoCaseString& oldFileSuffix() const noexcept { return suffix_; }
+
+ private:
+  using Category = std::vector<FileInfo*>;
+  using CategoryMap = std::map<NoCaseString, Category, NoCaseLess>;
+
+  void installComponents(CategoryMap& categories);
+  bool installComponent(const NoCaseString& id, Category& files);
+  [[nodiscard]] UpdateResult installFiles(const NoCaseString& id, Category& files);
+  // Copies of the replaced and deleted files; `saved` (may be null) gets
+  // their records with the copies' MD5, and with `withAdded` the added ones.
+  [[nodiscard]] UpdateResult saveCopies(const Category& files, const NoCaseString& folder,
+                                        FileList* saved, bool withAdded);
+  [[nodiscard]] UpdateResult putFile(const NoCaseString& source, const NoCaseString& target);
+  [[nodiscard]] UpdateResult replaceFile(FileInfo& file, const NoCaseString& source,
+                                         UpdateResult event);
+  [[nodiscard]] UpdateResult moveAside(const NoCaseString& path, const NoCaseString& backup);
+  bool revertAfterFailure(CategoryMap& categories, const NoCaseString& failedCategory,
+                          UpdateResult code);
+  void revertComponent(const NoCaseString& id, Category& files, UpdateResult code,
+                       int32_t frameworkCode, bool failedFlag);
+  bool createFolder(const NoCaseString& folder);
+  void record(UpdateResult code);
+  NoCaseString backupFolder(const FileInfo& file) const;
+
+  NoCaseString rollbackCopies_;
+  NoCaseString recoveryCopies_;
+  uint8_t passKind_;
+  Mode mode_;
+  IProgress::IRoom& progress_;
+  CallbackInterface& callbacks_;
+  RunJournal& journal_;
+  ICredit& credit_;
+  IYieldCpuContext& yield_;
+  Log& log_;
+  NoCaseString suffix_;
+  bool somethingInstalled_ = false;
+  bool productRejected_ = false;
+  UpdateResult result_ = kUpdOk;
+  std::set<NoCaseString, NoCaseLess> failed_;
+  std::set<NoCaseString, NoCaseLess> installed_;
+  FileList rollbackList_;
+};
+
+// A fresh "." + UUID + kRemoveOnNextRebootTail.
+NoCaseString MakeOldFileSuffix();
+// Removes files left with kRemoveOnNextRebootTail in `folder` (not below).
+void RemoveLeftOldFiles(const NoCaseString& folder, Log& log);
+
+}  // namespace VARNO

@@ -1,0 +1,116 @@
+// VARNO::Updater: the update engine's run object. The task layer builds one
+// per run with the product's progress, callbacks, journal and checker
+// factory, calls one of doUpdate, doRollback or doRecovery, and destroys it.
+// An update walks the configured sources in order: on each it downloads the
+// primary index, compares every index with the installed files, downloads
+// what changed (in parallel workers for long lists), proves it and installs
+// it with rollback (and, when configured, recovery) copies.
+//
+// The run's thread only, except the download workers, which talk to the
+// run's thread through a queue. Everything given is borrowed.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "varno/base/log.h"
+#include "varno/base/progress.h"
+#include "varno/formats/yield.h"
+#include "varno/run/callbacks.h"
+#include "varno/run/file_download.h"
+#include "varno/run/local_files.h"
+#include "varno/run/pass_context.h"
+#include "varno/run/signature_checker.h"
+#include "varno/transport/transport.h"
+
+namespace VARNO {
+
+// The core's version text (reported by the task layer).
+const char* GetUpdaterVersion() noexcept;
+
+// 0 or 10 become 11 when the pass left components out.
+UpdateResult AdjustPassResult(UpdateResult result, const PassContext& context);
+
+// Files at most this many are never spread over workers.
+constexpr size_t kSequentialListLimit = 14;
+
+class Updater {
+ public:
+  Updater(DownloadProgress& progress, CallbackInterface& callbacks, RunJournal& journal,
+          ITransportsProvider& transports, ISignatureCheckerFactory& factory,
+          IYieldCpuContext& yield, Log& log);
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  [[nodiscard]] UpdateResult doUpdate();
+  // passKind 0: the update pass (the only one this core runs).
+  [[nodiscard]] UpdateResult doRollback(uint8_t passKind);
+  [[nodiscard]] UpdateResult doRecovery(uint8_t passKind);
+
+  // Workers of the last parallel download (0: sequential).
+  size_t lastWorkerCount() const noexcept { return lastWorkers_; }
+
+ private:
+  struct SourceOutcome {
+    bool indexAccepted = false;
+    bool restart = false;
+  };
+
+  [[nodiscard]] UpdateResult checkFolders();
+  void processSources();
+  void selectCurrentSource();
+  SourceOutcome updateFromSource();
+  [[nodiscard]] UpdateResult downloadPrimaryIndex(PassContext& context);
+  [[nodiscard]] UpdateResult indexPass(PassContext& context, bool& restart);
+  [[nodiscard]] UpdateResult readIndexEntry(PassContext& context, FileInfo& entry,
+                                            const FileContext& content);
+  [[nodiscard]] UpdateResult downloadList(PassContext& context);
+  [[nodiscard]] UpdateResult sequentialPass(PassContext& context);
+  [[nodiscard]] UpdateResult parallelPass(PassContext& context, size_t limit, bool& needSequential);
+  [[nodiscard]] UpdateResult installPass(PassContext& context);
+  [[nodiscard]] UpdateResult downloadFileOnce(FileInfo& file);
+  [[nodiscard]] UpdateResult restorePass(uint8_t passKind, bool rollback);
+  // The installed primary index and what it lists, with the signatures of
+  // the indexes proven; false when the installed set cannot be read.
+  bool verifyLocalFiles();
+  FileInfo primaryIndexFile();
+  bool isDownloadedIndexNewer(FileInfo& entry, const NoCaseString& newDate);
+  bool cancelled();
+  // Leaves a file's components out (when the product agrees) or fails.
+  [[nodiscard]] bool leaveOut(PassContext& context, const FileInfo& file, UpdateResult code);
+  bool indexDateChanged() const;
+  void reportFolderError(const NoCaseString& folder);
+  // `userAgent` belongs to the transport's thread: setSource writes it.
+  std::unique_ptr<Transport> makeTransport(IDownloadContext& context, JournalInterface& journal,
+                                           UserAgentHolder& userAgent);
+
+  DownloadProgress& progress_;
+  CallbackInterface& callbacks_;
+  RunJournal& journal_;
+  ITransportsProvider& transports_;
+  ISignatureCheckerFactory& factory_;
+  IYieldCpuContext& yield_;
+  Log& log_;
+  ICredit* credit_;
+  UserAgentHolder userAgent_;
+  SourceList sources_;
+  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<ISignatureChecker> checker_;
+  LocalPassState local_;
+  bool localChecked_ = false;
+  std::map<std::string, UpdateResult> fetched_;
+  std::map<std::string, std::map<uint8_t, std::vector<NoCaseString>>> fetchedParts_;
+  std::atomic<int32_t> missingDifferences_{0};
+  NoCaseString acceptedIndexDate_;
+  NoCaseString sourceIndexDate_;
+  int restartCount_ = 0;
+  bool ignoreCancel_ = false;
+  UpdateResult updateResult_ = kUpdOk;
+  bool updateDone_ = false;
+  size_t lastWorkers_ = 0;
+  uint32_t maxConnections_ = 0;
+};
+
+}  // namespace VARNO

@@ -1,0 +1,262 @@
+#include "varno/run/file_download.h"
+
+#include <set>
+
+#include "varno/base/local_file.h"
+#include "varno/base/md5.h"
+#include "varno/base/paths.h"
+#include "varno/formats/binary_diff.h"
+#include "varno/formats/index_diff.h"
+#include "varno/index/index_reader.h"
+#include "varno/run/installer.h"
+
+namespace VARNO {
+namespace {
+
+// Differences come in a few steps; a longer chain is a server fault.
+constexpr int kMaxChainLength = 64;
+
+std::vector<uint8_t> Md5Of(const std::vector<uint8_t>& bytes) {
+  uint8_t digest[16];
+  CalculateMd5(bytes.data(), bytes.size(), digest);
+  return std::vector<uint8_t>(digest, digest + 16);
+}
+
+bool IsMakerType(uint32_t type) {
+  return type == kSourceMaker || type == kSourceMakerSecure || type == kSourceMakerSpecial;
+}
+
+}  // namespace
+
+NoCaseString DifferenceTag(const std::vector<uint8_t>& md5) {
+  const std::string text =
+      Base64EncodeStd(std::vector<uint8_t>(md5.begin(), md5.begin() + std::min<size_t>(3, md5.size())));
+  NoCaseString tag;
+  for (size_t i = 0; i < 3 && i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+    tag += c;
+  }
+  return tag;
+}
+
+FileDownloader::FileDownloader(Transport& transport, CallbackInterface& callbacks,
+                               ISignatureChecker& checker, ISignatureCheckerFactory& factory,
+                               std::atomic<int32_t>& missing, IYieldCpuContext& yield, Log& log)
+    : transport_(transport),
+      callbacks_(callbacks),
+      checker_(checker),
+      factory_(factory),
+      missing_(missing),
+      yield_(yield),
+      log_(log) {}
+
+bool FileDownloader::differencesAllowed() const {
+  const Source& source = transport_.source();
+  if (source.url.empty()) return true;
+  if (source.differenceMode == 1) return true;
+  if (source.differenceMode != 2) return false;
+  return missing_.load() <= kMissingDifferenceLimit;
+}
+
+NoCaseString FileDownloader::serverFolder(const FileInfo& file) const {
+  return RelativePathOrEmpty(file.relativeUrlPath);
+}
+
+NoCaseString FileDownloader::differenceFolder(const FileInfo& file) const {
+  const NoCaseString own = file.diffsPath();
+  if (!own.empty()) return own;
+  return transport_.source().differenceFolder + RelativePathOrEmpty(file.relativeUrlPath);
+}
+
+UpdateResult FileDownloader::downloadFile(FileInfo& file) {
+  if (transport_.source().type == kSourceLocalTrusted) {
+    return file.isInlined() || callbacks_.getFileCache(file, log_)->exists() ? kUpdOk
+                                                                            : kUpdFileNotOnSource;
+  }
+  if (!CreateFolderRecursively(file.transaction.newLocation)) {
+    transport_.publishMessage(kEventFolderCreateFailed, file.transaction.newLocation, "");
+    return kUpdFolderCreateFailed;
+  }
+  auto cache = callbacks_.getFileCache(file, log_);
+  if (file.isInlined()) {
+    UpdateResult written = cache->remove();
+    if (written == kUpdOk) written = cache->write(file.inlineContent);
+    if (written != kUpdOk) transport_.publishMessage(written, cache->path(), "");
+    return written;
+  }
+  const bool counting = differencesAllowed();
+  std::vector<uint8_t> methods{kMethodPlain};
+  if (counting && file.fileType == index) {
+    methods = {kMethodIndexDifference, kMethodCompressed, kMethodPlain};
+  } else if (counting && (file.fileType == base || file.fileType == patch ||
+                          file.fileType == blackList)) {
+    methods = {kMethodDifferenceChain, kMethodPlain};
+  }
+  UpdateResult result = kUpdLogicError;
+  for (uint8_t method : methods) {
+    try {
+      result = runMethod(method, file);
+    } catch (const std::exception& e) {
+      log_.write(NoCaseString("download method failed: ") + e.what());
+      result = kUpdLogicError;
+      continue;
+    }
+    if (result == kUpdOk) {
+      if (method != kMethodPlain && counting) missing_.store(-1);
+      return kUpdOk;
+    }
+    if (method == kMethodIndexDifference && result == kUpdFileNotOnSource &&
+        !IsMakerType(transport_.source().type)) {
+      std::vector<uint8_t> marker;
+      if (transport_.downloadToBuffer(file.fileName + ".lck", serverFolder(file), marker, 4096,
+                                      false) == kUpdOk)
+        return kUpdAllUpToDate;
+    }
+    if (result == kUpdCancelled) return result;
+    if (isNetworkError(result) && result != kUpdDownloadError &&
+        result != kUpdConnectionClosed && result != kUpdProxyAuthFailed &&
+        result != kUpdSourceAuthFailed && result != kUpdAdminReceiveUnknown)
+      return result;
+    if (method != kMethodPlain && counting && result == kUpdFileNotOnSource) {
+      int32_t seen = missing_.load();
+      while (seen != -1 && !missing_.compare_exchange_weak(seen, seen + 1)) {
+      }
+    }
+  }
+  transport_.publishMessage(result, transport_.source().url + file.relativeUrlPath + file.fileName,
+                            "");
+  return result;
+}
+
+UpdateResult FileDownloader::runMethod(uint8_t method, FileInfo& file) {
+  switch (method) {
+    case kMethodPlain:
+      return downloadPlain(file);
+    case kMethodIndexDifference:
+      return downloadIndexDifference(file);
+    case kMethodDifferenceChain:
+      return downloadDifferenceChain(file);
+    case kMethodCompressed:
+      return downloadCompressed(file);
+    default:
+      return kUpdLogicError;
+  }
+}
+
+bool FileDownloader::proven(FileInfo& file, const std::vector<uint8_t>& bytes, bool& damaged) {
+  NoCaseString text;
+  damaged = false;
+  if (!file.isIndex()) {
+    return CheckFileData(bytes, file, checker_, text, kInsideNotAllowed, callbacks_, false,
+                         &damaged);
+  }
+  // An index may name registries that prove it; they are read into a copy
+  // of the pass's checker, whose chains end at the publisher's key.
+  auto own = checker_.clone();
+  if (!own) return false;
+  const size_t cut = own->findSignatureBlock(bytes.data(), bytes.size());
+  if (cut == 0) return false;
+  FileInfo record(file);
+  record.fileContext.reset();
+  record.transaction.sharedObject.reset();
+  IndexContents contents;
+  Log quiet;
+  IndexFileReader reader(nullptr, record, contents, own.get(), 0, callbacks_, quiet);
+  if (!reader.parse(NoCaseString(reinterpret_cast<const char*>(bytes.data()), cut))) {
+    damaged = true;
+    return false;
+  }
+  return CheckFileData(bytes, file, *own, text, kInsideForIndexes, callbacks_, false, &damaged);
+}
+
+UpdateResult FileDownloader::checkAndStore(FileInfo& file, const std::vector<uint8_t>& bytes,
+                                           UpdateResult refused) {
+  bool damaged = false;
+  if (!proven(file, bytes, damaged)) {
+    log_.write("signature refused: " + file.relativeUrlPath + file.fileName);
+    return file.isIndex() && damaged ? kUpdIndexDamaged : refused;
+  }
+  auto cache = callbacks_.getFileCache(file, log_);
+  UpdateResult written = cache->remove();
+  if (written == kUpdOk) written = cache->write(bytes);
+  return written;
+}
+
+UpdateResult FileDownloader::downloadPlain(FileInfo& file) {
+  const UpdateResult removed = callbacks_.getFileCache(file, log_)->remove();
+  if (removed != kUpdOk) return removed;
+  std::vector<uint8_t> bytes;
+  const UpdateResult got = transport_.downloadToBuffer(file.fileName, serverFolder(file), bytes,
+                                                       file.maxDownloadSize, true);
+  if (got != kUpdOk) return got;
+  return checkAndStore(file, bytes, kUpdInvalidSignature);
+}
+
+UpdateResult FileDownloader::downloadIndexDifference(FileInfo& file) {
+  const FileContext* local = FileContextOf(file);
+  if (local == nullptr || !local->exists()) return kUpdLogicError;
+  std::vector<uint8_t> difference;
+  const UpdateResult got = transport_.downloadToBuffer(file.fileName + ".dif", serverFolder(file),
+                                                       difference, file.maxDownloadSize, true);
+  if (got != kUpdOk) return got;
+  std::vector<uint8_t> base;
+  if (local->read(base) != kUpdOk) return kUpdLogicError;
+  std::vector<uint8_t> produced;
+  if (!ApplyIndexDifference(base, difference, produced, yield_)) return kUpdLogicError;
+  const UpdateResult stored = checkAndStore(file, produced, kUpdLogicError);
+  if (stored == kUpdOk) file.transaction.locationLists[kMethodIndexDifference] = {};
+  return stored;
+}
+
+UpdateResult FileDownloader::downloadDifferenceChain(FileInfo& file) {
+  const FileContext* local = FileContextOf(file);
+  if (local == nullptr || !local->exists()) return kUpdNoSuchFile;
+  std::vector<uint8_t> base;
+  if (local->read(base) != kUpdOk) return kUpdNoSuchFile;
+  std::vector<uint8_t> digest = Md5Of(base);
+  std::set<NoCaseString, NoCaseLess> used;
+  std::vector<NoCaseString> names;
+  const NoCaseString folder = differenceFolder(file);
+  for (int step = 0; step < kMaxChainLength; ++step) {
+    const NoCaseString name = file.fileName + "." + DifferenceTag(digest);
+    if (!used.insert(name).second) return kUpdLogicError;
+    std::vector<uint8_t> difference;
+    const UpdateResult got =
+        transport_.downloadToBuffer(name, folder, difference, file.maxDownloadSize, true);
+    if (got != kUpdOk) return got;
+    if (difference.size() >= 4 && std::equal(difference.begin(), difference.begin() + 4, "DIFT"))
+      return kUpdLogicError;
+    std::vector<uint8_t> produced;
+    if (!ApplyBinaryDifference(base, difference, produced, yield_)) return kUpdLogicError;
+    names.push_back(name);
+    bool damaged = false;
+    if (proven(file, produced, damaged)) {
+      auto cache = callbacks_.getFileCache(file, log_);
+      UpdateResult written = cache->remove();
+      if (written == kUpdOk) written = cache->write(produced);
+      if (written == kUpdOk) file.transaction.locationLists[kMethodDifferenceChain] = names;
+      return written;
+    }
+    base = std::move(produced);
+    digest = Md5Of(base);
+  }
+  return kUpdLogicError;
+}
+
+UpdateResult FileDownloader::downloadCompressed(FileInfo& file) {
+  std::vector<uint8_t> packed;
+  const UpdateResult got = transport_.downloadToBuffer(file.fileName + ".xjz", serverFolder(file),
+                                                       packed, file.maxDownloadSize, true);
+  if (got != kUpdOk) return got;
+  std::vector<uint8_t> bytes;
+  if (!UnpackXjzf(packed, bytes)) return kUpdLogicError;
+  packed.clear();
+  const UpdateResult stored = checkAndStore(file, bytes, kUpdInvalidSignature);
+  if (stored == kUpdOk) file.transaction.locationLists[kMethodCompressed] = {};
+  return stored;
+}
+
+}  // namespace VARNO

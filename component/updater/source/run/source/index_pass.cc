@@ -1,0 +1,221 @@
+// The indexes of a run: the installed set, the primary index of a source
+// and the walk over every index it names.
+#include <cstdlib>
+
+#include "varno/base/local_file.h"
+#include "varno/base/paths.h"
+#include "varno/base/text_ops.h"
+#include "varno/index/index_reader.h"
+#include "varno/run/updater.h"
+
+namespace VARNO {
+namespace {
+
+constexpr uint64_t kPrimaryIndexLimit = 10u << 20;
+
+NoCaseString DocumentOf(const std::vector<uint8_t>& bytes, ISignatureChecker& checker) {
+  size_t cut = checker.findSignatureBlock(bytes.data(), bytes.size());
+  if (cut == 0) cut = bytes.size();
+  return NoCaseString(reinterpret_cast<const char*>(bytes.data()), cut);
+}
+
+}  // namespace
+
+FileInfo Updater::primaryIndexFile() {
+  FileInfo record = callbacks_.primaryIndex(0);
+  const int32_t priority = callbacks_.configuration().readPriority;
+  if (record.localPath.empty()) {
+    record.localPath = callbacks_.productFolder(0);
+  } else if (!ExpandFolderPath(record.localPath, &callbacks_) ||
+             !CanonizeFolderPath(record.localPath)) {
+    record.localPath.clear();
+  }
+  record.transaction.currentLocation = GetFileLocalFolder(callbacks_, record, 0);
+  record.transaction.newLocation = GetFileTemporaryFolder(callbacks_, record);
+  record.maxDownloadSize = kPrimaryIndexLimit;
+  record.indexId = record.fileId();
+  record.fileContext = CreateFileStrategy(record.transaction.currentLocation + record.fileName,
+                                          priority, log_);
+  record.transaction.changeStatus =
+      LocalFile(record.transaction.currentLocation + record.fileName, log_).exists() ? modified
+                                                                                     : added;
+  return record;
+}
+
+bool Updater::verifyLocalFiles() {
+  local_ = LocalPassState();
+  auto checker = factory_.create(0);
+  if (!checker) return false;
+  Progress silent;
+  PassContext context(nullptr, callbacks_.configuration().updateObjects, *checker, 0, callbacks_,
+                      silent, yield_, journal_, log_);
+  FileInfo primary = primaryIndexFile();
+  const FileContext* content = FileContextOf(primary);
+  if (primary.transaction.currentLocation.empty() || content == nullptr || !content->exists())
+    return false;
+  const int32_t priority = callbacks_.configuration().readPriority;
+  NoLocalFiles none;
+  if (context.readIndex(*content, primary, kReadingLocal, none, context.indexRoom(), nullptr,
+                        true, priority) != kUpdOk)
+    return false;
+  for (auto& entry : context.files) {
+    if (!entry.isIndex() || context.isIndexRead(entry)) continue;
+    const FileContext* local = FileContextOf(entry);
+    if (local == nullptr || !local->exists()) continue;
+    // A secondary index that cannot be read is simply not part of the set.
+    (void)context.readIndex(*local, entry, kReadingLocal, none, context.indexRoom(), nullptr,
+                            true, priority);
+  }
+  context.files.push_back(std::move(primary));
+  const uint8_t level = callbacks_.configuration().signatureCheck;
+  bool allGood = true;
+  for (auto& entry : context.files) {
+    if (!entry.isIndex()) continue;
+    const FileContext* local = FileContextOf(entry);
+    std::vector<uint8_t> bytes;
+    if (local == nullptr || local->read(bytes) != kUpdOk) continue;
+    const NoCaseString doc = DocumentOf(bytes, *checker);
+    if (entry.flags) local_.realm = ReadIndexRootValue(1, doc);
+    entry.date = entry.updateDate = ReadIndexRootValue(0, doc);
+    if (level == 0) continue;
+    NoCaseString text;
+    entry.signatureChecked = true;
+    entry.signatureValid = CheckFileData(bytes, entry, *checker, text, kInsideForIndexes,
+                                         callbacks_, false, nullptr);
+    allGood &= entry.signatureValid;
+  }
+  local_.files = std::move(context.files);
+  SortAndDeduplicateFileList(local_.files, PassOrder(0));
+  return allGood;
+}
+
+UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
+  if (cancelled()) return kUpdCancelled;
+  FileInfo primary = primaryIndexFile();
+  if (primary.transaction.currentLocation.empty() || primary.transaction.newLocation.empty())
+    return kUpdFolderCreateFailed;
+  UpdateResult result = downloadFileOnce(primary);
+  if (result != kUpdOk) return result;
+  auto cache = callbacks_.getFileCache(primary, log_);
+  std::vector<uint8_t> fresh;
+  std::vector<uint8_t> installed;
+  if (cache->read(fresh) != kUpdOk) return kUpdFileOperationFailure;
+  const FileContext* local = FileContextOf(primary);
+  if (local != nullptr && local->exists() && local->read(installed) == kUpdOk &&
+      installed == fresh)
+    primary.transaction.changeStatus = unchanged;
+  const NoCaseString doc = DocumentOf(fresh, *checker_);
+  if (!local_.realm.empty() && ReadIndexRootValue(1, doc) != local_.realm) {
+    if (primary.transaction.changeStatus == unchanged) primary.transaction.changeStatus = modified;
+    context.realmChanged = true;
+  }
+  LocalFileSet set(local_, 0);
+  auto content = CreateFileStrategy(cache->path(), callbacks_.configuration().readPriority, log_);
+  const int32_t mode = sources_.currentIsMakerLike() ? kMakerSource : kOtherSource;
+  result = context.readIndex(*content, primary, mode, set, context.indexRoom(),
+                             [this] { return cancelled(); }, false,
+                             callbacks_.configuration().readPriority);
+  if (result != kUpdOk) return result;
+  const NoCaseString connections = GetIndexRootAttribute(doc, "MaxConnectionCount");
+  maxConnections_ = static_cast<uint32_t>(std::strtoul(connections.c_str(), nullptr, 10));
+  sourceIndexDate_ = ReadIndexRootValue(0, doc);
+  context.files.push_back(std::move(primary));
+  return kUpdOk;
+}
+
+bool Updater::isDownloadedIndexNewer(FileInfo& entry, const NoCaseString& newDate) {
+  const FileContext* local = FileContextOf(entry);
+  std::vector<uint8_t> bytes;
+  if (local == nullptr || local->read(bytes) != kUpdOk) return true;
+  const NoCaseString localDate = ReadIndexRootValue(0, DocumentOf(bytes, *checker_));
+  if (newDate.empty() || localDate.empty()) return true;
+  LocalFileSet set(local_, 0);
+  const FileInfo* known = set.find(entry);
+  if (known == nullptr ||
+      !known->needsSignatureCheck(callbacks_.configuration().signatureCheck != 0))
+    return true;
+  if (newDate == localDate) return false;
+  if (!sources_.currentIsMakerLike()) return true;
+  return DateTextToSeconds(newDate) > DateTextToSeconds(localDate);
+}
+
+UpdateResult Updater::readIndexEntry(PassContext& context, FileInfo& entry,
+                                     const FileContext& content) {
+  LocalFileSet set(local_, 0);
+  const int32_t mode = sources_.currentIsMakerLike() ? kMakerSource : kOtherSource;
+  const UpdateResult result =
+      context.readIndex(content, entry, mode, set, context.indexRoom(),
+                        [this] { return cancelled(); }, false,
+                        callbacks_.configuration().readPriority);
+  return result == kUpdAllUpToDate ? kUpdOk : result;
+}
+
+UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
+  restart = false;
+  for (auto it = context.files.begin(); it != context.files.end();) {
+    if (cancelled()) return kUpdCancelled;
+    FileInfo& entry = *it++;
+    if (!entry.isIndex() || context.isIndexRead(entry)) continue;
+    UpdateResult read = kUpdOk;
+    if (entry.transaction.changeStatus == unchanged) {
+      const FileContext* local = FileContextOf(entry);
+      read = local == nullptr ? kUpdNoSuchFile : readIndexEntry(context, entry, *local);
+      journal_.indexProcessed(entry.componentIds, entry.updateDate, NoCaseString());
+    } else {
+      const UpdateResult got = downloadFileOnce(entry);
+      if (got != kUpdOk && got != kUpdAllUpToDate) {
+        journal_.indexProcessed(entry.componentIds, entry.updateDate, NoCaseString());
+        const bool skippable = got == kUpdNoPermission || got == kUpdNoSuchFile ||
+                               got == kUpdFileNotOnSource || got == kUpdInvalidSignature ||
+                               got == kUpdIndexDamaged;
+        if (!skippable || !leaveOut(context, entry, got)) return got;
+        it = context.files.begin();  // the cascade took records out of the list
+        continue;
+      }
+      auto cache = callbacks_.getFileCache(entry, log_);
+      std::vector<uint8_t> fresh;
+      NoCaseString newDate;
+      if (got == kUpdOk && cache->read(fresh) == kUpdOk)
+        newDate = ReadIndexRootValue(0, DocumentOf(fresh, *checker_));
+      if (got == kUpdAllUpToDate ||
+          (!context.realmChanged && !isDownloadedIndexNewer(entry, newDate))) {
+        entry.transaction.changeStatus = unchanged;
+        const FileContext* local = FileContextOf(entry);
+        read = local == nullptr ? kUpdNoSuchFile : readIndexEntry(context, entry, *local);
+      } else {
+        auto content =
+            CreateFileStrategy(cache->path(), callbacks_.configuration().readPriority, log_);
+        read = readIndexEntry(context, entry, *content);
+      }
+      journal_.indexProcessed(entry.componentIds, newDate, entry.updateDate);
+    }
+    if (read != kUpdOk) {
+      if (read != kUpdIndexDamaged || !leaveOut(context, entry, read)) return read;
+      it = context.files.begin();
+    }
+  }
+  FileList removed;
+  SortAndMergeFileList(context.files, PassOrder(0), removed);
+  for (const auto& r : removed) {
+    if (!leaveOut(context, r, kUpdIndexDamaged)) return kUpdIndexDamaged;
+  }
+  const NoCaseString duplicate = FindDuplicateNameCategory(context.files);
+  if (!duplicate.empty()) {
+    if (!callbacks_.rejectDuplicateFiles(duplicate, 0)) {
+      context.excludeComponents({duplicate}, kUpdIndexDamaged);
+      return kUpdIndexDamaged;
+    }
+    context.excludeComponentsCascade({duplicate}, kUpdIndexDamaged);
+  }
+  const bool indexOnly = !HasInvalidLocalFile(local_.files) &&
+                         (context.files.size() == 1 ||
+                          callbacks_.configuration().indexOnlyChangesCount == 0);
+  for (const auto& f : context.files) {
+    if (f.transaction.changeStatus == unchanged) continue;
+    if (indexOnly && f.isIndex()) continue;
+    return kUpdOk;
+  }
+  return kUpdAllUpToDate;
+}
+
+}  // namespace VARNO

@@ -1,0 +1,399 @@
+#include "varno/run/installer.h"
+
+#include <iterator>
+
+#include "varno/base/local_file.h"
+#include "varno/base/md5.h"
+#include "varno/base/paths.h"
+#include "varno/run/local_files.h"
+
+namespace VARNO {
+
+const char kRemoveOnNextRebootTail[] = "_2553_4126.removeOnNextReboot";
+
+namespace {
+
+constexpr UpdateResult kEventComponentRejected = 12;
+
+NoCaseString TargetPath(const FileInfo& file) {
+  return file.transaction.currentLocation + file.fileName;
+}
+
+// Where a saved copy of `file` lives beneath `folder`; "" when the file's
+// path would leave it.
+NoCaseString CopyFolder(const NoCaseString& folder, const FileInfo& file) {
+  return JoinBeneath(folder, RelativePathOrEmpty(file.relativeUrlPath));
+}
+
+bool Exists(const NoCaseString& path, Log& log) { return LocalFile(path, log).exists(); }
+
+// "/a/b/" -> "/a/b_old/".
+NoCaseString OldFolder(const NoCaseString& folder) {
+  NoCaseString trimmed = folder;
+  if (trimmed.endsWith("/")) trimmed.resize(trimmed.size() - 1);
+  return trimmed + "_old/";
+}
+
+}  // namespace
+
+NoCaseString MakeOldFileSuffix() { return "." + RandomUuidText() + kRemoveOnNextRebootTail; }
+
+void RemoveLeftOldFiles(const NoCaseString& folder, Log& log) {
+  std::vector<NoCaseString> entries;
+  (void)ListFolder(folder, entries, log, false);
+  for (const auto& path : entries) {
+    // Only this folder's own entries: ListFolder walks deeper too.
+    const bool direct = path.size() > folder.size() && path.find('/', folder.size()) == NoCaseString::npos;
+    if (!direct || !path.endsWith(kRemoveOnNextRebootTail)) continue;
+    if (LocalFile(path, log).remove() != kUpdOk) log.write("cannot remove old file " + path);
+  }
+}
+
+Installer::Installer(NoCaseString rollbackCopies, NoCaseString recoveryCopies, uint8_t passKind,
+                     Mode mode, IProgress::IRoom& progress, CallbackInterface& callbacks,
+                     RunJournal& journal, ICredit& credit, IYieldCpuContext& yield, Log& log)
+    : rollbackCopies_(std::move(rollbackCopies)),
+      recoveryCopies_(std::move(recoveryCopies)),
+      passKind_(passKind),
+      mode_(mode),
+      progress_(progress),
+      callbacks_(callbacks),
+      journal_(journal),
+      credit_(credit),
+      yield_(yield),
+      log_(log),
+      suffix_(MakeOldFileSuffix()) {}
+
+void Installer::record(UpdateResult code) {
+  if (result_ == kUpdOk && !isSuccess(code)) result_ = code;
+}
+
+bool Installer::createFolder(const NoCaseString& folder) {
+  if (!folder.empty() && CreateFolderRecursively(folder)) return true;
+  journal_.publishMessage(kEventFolderCreateFailed, folder, NoCaseString());
+  return false;
+}
+
+NoCaseString Installer::backupFolder(const FileInfo& file) const {
+  return CopyFolder(callbacks_.temporaryFolder(), file);
+}
+
+UpdateResult Installer::install(FileList& files) {
+  FilesByCategory grouped;
+  grouped.addFileList(files);
+  CategoryMap categories;
+  std::set<NoCaseString, NoCaseLess> targets;
+  for (auto& [name, list] : grouped.categories) {
+    bool changed = false;
+    for (FileInfo* f : list) {
+      if (f->transaction.changeStatus == unchanged) continue;
+      changed = true;
+      targets.insert(f->transaction.currentLocation);
+    }
+    if (changed) categories.emplace(name, std::move(list));
+  }
+  for (const auto& folder : targets) RemoveLeftOldFiles(folder, log_);
+
+  if (!recoveryCopies_.empty() && mode_ == Mode::install) {
+    // Copies of everything the pass replaces are taken before the first
+    // file is touched, so an interruption anywhere is undone as a whole.
+    (void)RemoveFolderRecursively(recoveryCopies_, log_);
+    if (!createFolder(recoveryCopies_)) return kUpdFolderCreateFailed;
+    Category all;
+    for (auto& f : files) all.push_back(&f);
+    FileList saved;
+    const UpdateResult copied = saveCopies(all, recoveryCopies_, &saved, true);
+    if (copied != kUpdOk) return copied;
+    if (!callbacks_.SaveRecoveryInfo(saved, true, passKind_, GetIndexUpdateDate(files))) {
+      return kUpdFileOperationFailure;
+    }
+  }
+  NoCaseString old;
+  if (!rollbackCopies_.empty()) {
+    old = OldFolder(rollbackCopies_);
+    (void)RemoveFolderRecursively(old, log_);
+    if (Exists(rollbackCopies_, log_)) (void)LocalFile(rollbackCopies_, log_).rename(old);
+  }
+
+  installComponents(categories);
+
+  if (somethingInstalled_) {
+    std::map<NoCaseString, FileList, NoCaseLess> byCategory;
+    for (const auto& [name, list] : categories) {
+      for (const FileInfo* f : list) byCategory[name].push_back(*f);
+    }
+    callbacks_.componentsInstalled(byCategory, true);
+    if (!old.empty()) (void)RemoveFolderRecursively(old, log_);
+    if (!isSuccess(result_)) result_ = kUpdNotAllComponentsUpdated;
+  } else if (!rollbackCopies_.empty()) {
+    (void)RemoveFolderRecursively(rollbackCopies_, log_);
+    if (Exists(old, log_)) (void)LocalFile(old, log_).rename(rollbackCopies_);
+  }
+  if (!recoveryCopies_.empty() && mode_ == Mode::install) {
+    (void)callbacks_.recoveryCheckpoint(passKind_);
+    (void)RemoveFolderRecursively(recoveryCopies_, log_);
+  }
+  return result_;
+}
+
+void Installer::installComponents(CategoryMap& categories) {
+  uint32_t units = 0;
+  for (const auto& entry : categories) units += static_cast<uint32_t>(entry.second.size());
+  progress_.setTotal(units);
+  for (auto& [id, files] : categories) {
+    if (failed_.count(id) != 0) continue;
+    productRejected_ = false;
+    if (installComponent(id, files)) {
+      somethingInstalled_ = true;
+      if (passKind_ == 0 && mode_ == Mode::install) {
+        for (const FileInfo* f : files) {
+          if (!f->flags) continue;
+          callbacks_.indexDateInstalled(f->updateDate);
+          break;
+        }
+      }
+      continue;
+    }
+    if (productRejected_) record(kUpdComponentRejected);
+    if (!revertAfterFailure(categories, id, result_ == kUpdOk ? kUpdLogicError : result_)) break;
+  }
+}
+
+bool Installer::installComponent(const NoCaseString& id, Category& files) {
+  if (!rollbackCopies_.empty() && mode_ != Mode::recovery) {
+    const UpdateResult copied = saveCopies(files, rollbackCopies_, &rollbackList_, false);
+    if (copied != kUpdOk) {
+      record(copied);
+      return false;
+    }
+  }
+  const UpdateResult done = installFiles(id, files);
+  if (done != kUpdOk) {
+    record(done);
+    return false;
+  }
+  installed_.insert(id);
+  if (passKind_ != 0 || mode_ == Mode::recovery) return true;
+  bool payload = false;
+  for (const FileInfo* f : files) payload |= !f->isIndex() && f->fileType != signature6Registry;
+  if (!payload) return true;
+  FileList list;
+  for (const FileInfo* f : files) list.push_back(*f);
+  callbacks_.componentInstalled(list);
+  if (callbacks_.applyComponent(id, list, false, false) < 0) {
+    productRejected_ = true;
+    journal_.publishMessage(kEventComponentRejected, id, NoCaseString());
+    return false;
+  }
+  return true;
+}
+
+UpdateResult Installer::installFiles(const NoCaseString& id, Category& files) {
+  for (FileInfo* f : files) {
+    if (!f->isChanged() || f->transaction.transactionValue || !f->transaction.sharedObject)
+      continue;
+    const UpdateResult finished =
+        std::static_pointer_cast<ICachedFileSource>(f->transaction.sharedObject)->finish();
+    if (finished != kUpdOk) return finished;
+  }
+  (void)credit_.acquire();
+  bool locked = false;
+  UpdateResult result = kUpdOk;
+  for (FileInfo* f : files) {
+    if (f->transaction.transactionValue || f->transaction.changeStatus == unchanged) continue;
+    yield_.yieldCpu();
+    if (!locked && passKind_ == 0) {
+      callbacks_.lockComponentForUpdate(id.empty() ? NoCaseString("UPDATER_primary") : id);
+      locked = true;
+    }
+    const NoCaseString target = TargetPath(*f);
+    const NoCaseString source = f->transaction.newLocation + f->fileName;
+    switch (f->transaction.changeStatus) {
+      case modified:
+        f->transaction.transactionValue = true;
+        result = replaceFile(*f, source, kEventFileUpdated);
+        break;
+      case added:
+        if (!createFolder(f->transaction.currentLocation)) {
+          result = kUpdFolderCreateFailed;
+          break;
+        }
+        f->transaction.transactionValue = true;
+        result = putFile(source, target);
+        if (result == kUpdOk) {
+          journal_.publishMessage(kEventNewFileInstalled, target, NoCaseString());
+          if (mode_ == Mode::install) rollbackList_.push_back(*f);
+        } else {
+          journal_.publishMessage(result, target, NoCaseString());
+        }
+        break;
+      case kChangeDelete:
+        f->transaction.transactionValue = true;
+        result = LocalFile(target, log_).remove();
+        if (result != kUpdOk) result = moveAside(target, backupFolder(*f));
+        journal_.publishMessage(result == kUpdOk ? kEventFileRolledBack : result, target,
+                                NoCaseString());
+        break;
+      default:
+        result = kUpdLogicError;
+    }
+    progress_.advance(1);
+    if (result != kUpdOk) break;
+  }
+  if (locked) callbacks_.unlockComponent(id.empty() ? NoCaseString("UPDATER_primary") : id);
+  (void)credit_.release();
+  return result;
+}
+
+UpdateResult Installer::saveCopies(const Category& files, const NoCaseString& folder,
+                                   FileList* saved, bool withAdded) {
+  for (const FileInfo* f : files) {
+    const int32_t status = f->transaction.changeStatus;
+    if (status != modified && status != kChangeDelete) {
+      if (status == added && withAdded) saved->push_back(*f);  // undone by deleting it
+      continue;
+    }
+    const NoCaseString into = CopyFolder(folder, *f);
+    if (into.empty() || !createFolder(into)) return kUpdFolderCreateFailed;
+    const NoCaseString copy = into + f->fileName;
+    if (Exists(copy, log_)) continue;
+    const UpdateResult copied = putFile(TargetPath(*f), copy);
+    if (copied != kUpdOk) {
+      journal_.publishMessage(copied, copy, NoCaseString());
+      return copied;
+    }
+    if (saved == nullptr) continue;
+    FileInfo entry(*f);
+    entry.transaction.sharedObject.reset();
+    entry.transaction.changeStatus = modified;
+    if (!CalculateFileMd5(copy, entry.transaction.contentMd5)) return kUpdFileOperationFailure;
+    saved->push_back(std::move(entry));
+  }
+  return kUpdOk;
+}
+
+UpdateResult Installer::putFile(const NoCaseString& source, const NoCaseString& target) {
+  // copyTo writes a private temporary file beside the target, fsyncs it and
+  // renames it over the target: a reader sees the old or the new file.
+  return LocalFile(source, log_).copyTo(target, true);
+}
+
+UpdateResult Installer::replaceFile(FileInfo& file, const NoCaseString& source,
+                                    UpdateResult event) {
+  const NoCaseString target = TargetPath(file);
+  const LocalFile old(target, log_);
+  mode_t mode = 0;
+  const bool hadOld = old.getMode(mode);
+  UpdateResult result = putFile(source, target);
+  if (result == kUpdNoPermission && hadOld) {
+    // The old file cannot be replaced in place: move it aside first.
+    result = moveAside(target, backupFolder(file));
+    if (result == kUpdOk) result = putFile(source, target);
+  }
+  if (result == kUpdOk && hadOld) (void)LocalFile(target, log_).setModeAndOwner(mode, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+  journal_.publishMessage(result == kUpdOk ? event : result, target, NoCaseString());
+  return result;
+}
+
+UpdateResult Installer::moveAside(const NoCaseString& path, const NoCaseString& backup) {
+  const NoCaseString renamed = path + suffix_;
+  UpdateResult result = LocalFile(path, log_).rename(renamed);
+  if (result != kUpdOk) return result;
+  NoCaseString where = renamed;
+  if (!backup.empty() && CreateFolderRecursively(backup)) {
+    const NoCaseString moved = backup + GetFileNameFromPath(renamed);
+    if (LocalFile(renamed, log_).rename(moved) == kUpdOk) where = moved;
+  }
+  // A file that cannot be removed keeps its name and goes at the next run.
+  if (LocalFile(where, log_).remove() != kUpdOk) log_.write("left for the next run: " + where);
+  return kUpdOk;
+}
+
+bool Installer::revertAfterFailure(CategoryMap& categories, const NoCaseString& failedCategory,
+                                   UpdateResult code) {
+  suffix_ = MakeOldFileSuffix();
+  std::set<NoCaseString, NoCaseLess> work{failedCategory};
+  std::set<NoCaseString, NoCaseLess> seen;
+  auto revert = [&](const NoCaseString& name, Category& files) {
+    const bool isFailed = name == failedCategory;
+    revertComponent(name, files, code, isFailed ? 0 : kRevertedWithOther, isFailed);
+  };
+  while (!work.empty()) {
+    const NoCaseString name = *work.begin();
+    work.erase(work.begin());
+    if (!seen.insert(name).second) continue;
+    auto it = categories.find(name);
+    if (it == categories.end()) continue;
+    for (FileInfo* f : it->second) {
+      if (!callbacks_.checkComponentFile(*f, passKind_)) {
+        // The product cannot live with a partial set: undo everything from
+        // the failed component back to the first.
+        somethingInstalled_ = false;
+        auto from = categories.find(failedCategory);
+        for (auto r = std::make_reverse_iterator(std::next(from)); r != categories.rend(); ++r) {
+          if (r->second.empty() || failed_.count(r->first) != 0) continue;
+          revert(r->first, r->second);
+        }
+        return false;
+      }
+      for (const auto& id : f->componentIds) {
+        if (failed_.count(id) == 0) work.insert(id);
+      }
+    }
+    if (NoCaseLess()(failedCategory, name)) {
+      failed_.insert(name);
+      for (FileInfo* f : it->second) f->transaction.changeStatus = unchanged;
+    } else if (failed_.count(name) == 0) {
+      revert(name, it->second);
+    }
+  }
+  return true;
+}
+
+void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateResult code,
+                                int32_t frameworkCode, bool failedFlag) {
+  (void)credit_.acquire();
+  journal_.publishMessage(kEventComponentNotUpdated, id, NoCaseString());
+  std::set<NoCaseString, NoCaseLess> ids;
+  for (const FileInfo* f : files) ids.insert(f->componentIds.begin(), f->componentIds.end());
+  journal_.componentsNotUpdated(std::vector<NoCaseString>(ids.begin(), ids.end()), code,
+                                frameworkCode);
+  failed_.insert(id);
+  if (passKind_ == 0) callbacks_.lockComponentForUpdate(id);
+  bool reached = false;
+  for (FileInfo* f : files) {
+    if (f->transaction.changeStatus == unchanged || !f->transaction.transactionValue) continue;
+    reached = true;
+    const NoCaseString target = TargetPath(*f);
+    UpdateResult restored = kUpdOk;
+    if (f->transaction.changeStatus == added) {
+      if (Exists(target, log_)) restored = moveAside(target, backupFolder(*f));
+      if (restored == kUpdOk)
+        journal_.publishMessage(kEventFileRolledBack, target, NoCaseString());
+    } else {
+      const NoCaseString folder = rollbackCopies_.empty() ? NoCaseString()
+                                                          : CopyFolder(rollbackCopies_, *f);
+      const NoCaseString copy = folder.empty() ? folder : folder + f->fileName;
+      restored = copy.empty() || !Exists(copy, log_) ? kUpdBasesInconsistent
+                                                     : replaceFile(*f, copy, kEventFileRolledBack);
+      if (restored == kUpdOk) (void)LocalFile(copy, log_).remove();
+    }
+    if (restored != kUpdOk) {
+      journal_.publishMessage(kUpdBasesInconsistent, target, NoCaseString());
+      record(kUpdBasesInconsistent);
+      continue;
+    }
+    f->transaction.transactionValue = false;
+  }
+  if (passKind_ == 0) callbacks_.unlockComponent(id);
+  if (passKind_ == 0 && reached && installed_.count(id) != 0 && mode_ != Mode::recovery) {
+    FileList list;
+    for (const FileInfo* f : files) list.push_back(*f);
+    callbacks_.componentReverted(list);
+    (void)callbacks_.applyComponent(id, list, failedFlag, true);
+  }
+  for (FileInfo* f : files) f->transaction.changeStatus = unchanged;
+  (void)credit_.release();
+}
+
+}  // namespace VARNO

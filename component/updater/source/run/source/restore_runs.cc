@@ -1,0 +1,70 @@
+// Rollback and recovery runs: the saved copies of one pass put back.
+#include "varno/base/local_file.h"
+#include "varno/run/installer.h"
+#include "varno/run/restore.h"
+#include "varno/run/updater.h"
+
+namespace VARNO {
+
+UpdateResult Updater::restorePass(uint8_t passKind, bool rollback) {
+  if (cancelled()) return kUpdCancelled;
+  const UpdateResult folders = checkFolders();
+  if (!isSuccess(folders)) return folders;
+  FileList saved;
+  const bool read = rollback ? callbacks_.readRollbackFiles(saved, passKind)
+                             : callbacks_.readRecoveryFiles(saved, passKind);
+  if (!read || saved.empty()) {
+    journal_.publishMessage(kUpdRollbackFilesAbsent, NoCaseString(), NoCaseString());
+    return kUpdRollbackFilesAbsent;
+  }
+  if (cancelled()) return kUpdCancelled;
+  const NoCaseString folder =
+      rollback ? callbacks_.rollbackFolder(passKind) : callbacks_.recoveryFolder(passKind);
+  FileList files;
+  UpdateResult result = PrepareRestoreFiles(saved, files, folder, journal_, log_);
+  if (result != kUpdOk) return result;
+  if (rollback) journal_.publishMessage(kEventRollbackCopyStarted, NoCaseString(), NoCaseString());
+  const NoCaseString temporary = rollback ? callbacks_.rollbackTemporaryFolder(passKind)
+                                          : callbacks_.recoveryTemporaryFolder(passKind);
+  IProgress::IRoom* room = progress_.createRoom(1000);
+  Installer installer(temporary, NoCaseString(), passKind,
+                      rollback ? Installer::Mode::rollback : Installer::Mode::recovery, *room,
+                      callbacks_, journal_, NullCredit::instance(), yield_, log_);
+  result = installer.install(files);
+  if (isSuccess(result)) {
+    const NoCaseString date = GetIndexUpdateDate(files);
+    if (rollback) {
+      callbacks_.rollbackSucceeded(files, passKind, date);
+    } else {
+      callbacks_.recoverySucceeded(files, passKind, date);
+    }
+  }
+  if (rollback) {
+    (void)callbacks_.rollbackFinished(passKind);
+  } else {
+    (void)callbacks_.recoveryCheckpoint(passKind);
+  }
+  // A cancel noticed now keeps the saved copies: the run may be repeated.
+  if (cancelled()) return isSuccess(result) ? kUpdOk : result;
+  (void)RemoveFolderRecursively(folder, log_);
+  if (!isSuccess(result)) return result;
+  (void)RemoveFolderRecursively(temporary, log_);
+  return kUpdOk;
+}
+
+UpdateResult Updater::doRollback(uint8_t passKind) {
+  journal_.publishMessage(kEventTaskStarted, NoCaseString(), NoCaseString());
+  const UpdateResult result = restorePass(passKind, true);
+  progress_.onPercent(100);
+  journal_.rollbackCompleted(result);
+  return result;
+}
+
+UpdateResult Updater::doRecovery(uint8_t passKind) {
+  journal_.publishMessage(kEventTaskStarted, NoCaseString(), NoCaseString());
+  const UpdateResult result = restorePass(passKind, false);
+  progress_.onPercent(100);
+  return result;
+}
+
+}  // namespace VARNO

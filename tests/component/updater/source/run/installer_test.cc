@@ -1,0 +1,235 @@
+// The installer on folders of a temporary directory: components put in
+// place with rollback copies, a failing component undoing what was
+// installed, restore lists (written atomically, damaged ones refused) and
+// their preparation, leftover old files removed at the next run, and the
+// difference tag against Python's base64 and hashlib.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fakes/shell_command.h"
+#include "fakes/temp_dir.h"
+#include "run_test_support.h"
+#include "varno/base/local_file.h"
+#include "varno/base/md5.h"
+#include "varno/run/download_queue.h"
+#include "varno/run/file_download.h"
+#include "varno/run/installer.h"
+#include "varno/run/restore.h"
+#include "varno/transport/transports.h"
+
+namespace {
+
+using VARNO::FileInfo;
+using VARNO::FileList;
+using VARNO::NoCaseString;
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() + "/";
+    for (const char* d : {"target", "new", "work"})
+      ASSERT_TRUE(VARNO::CreateFolderRecursively(NoCaseString((root_ + d + "/").c_str())));
+    callbacks_.config.workFolder = NoCaseString((root_ + "work/").c_str());
+  }
+
+  // A record whose new content lies in "new/" and whose target is "target/".
+  FileInfo& Add(const std::string& name, const std::string& component, int32_t status,
+                const std::string& content, const char* old = nullptr) {
+    FileInfo f(NoCaseString(name.c_str()), "bases/", VARNO::base, false);
+    f.componentIds.emplace_back(component.c_str());
+    f.transaction.changeStatus = status;
+    f.transaction.currentLocation = NoCaseString((root_ + "target/").c_str());
+    f.transaction.newLocation = NoCaseString((root_ + "new/").c_str());
+    Write(root_ + "new/" + name, content);
+    if (old != nullptr) Write(root_ + "target/" + name, old);
+    files_.push_back(std::move(f));
+    return files_.back();
+  }
+
+  VARNO::UpdateResult Install(VARNO::Installer::Mode mode = VARNO::Installer::Mode::install) {
+    installer_ = std::make_unique<VARNO::Installer>(
+        NoCaseString((root_ + "work/rollback/").c_str()), NoCaseString(), 0, mode, progress_,
+        callbacks_, journal_, VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
+    return installer_->install(files_);
+  }
+
+  fakes::TempDir dir_;
+  std::string root_;
+  run_test::Callbacks callbacks_;
+  run_test::Journal journal_;
+  VARNO::Progress progress_;
+  VARNO::Log log_;
+  FileList files_;
+  std::unique_ptr<VARNO::Installer> installer_;
+};
+
+TEST_F(InstallerTest, InstallsComponentsAndKeepsRollbackCopiesOfReplacedFiles) {
+  Add("a.dat", "A", VARNO::modified, "new a", "old a");
+  Add("b.dat", "B", VARNO::added, "new b");
+  Add("c.dat", "B", VARNO::unchanged, "ignored", "old c");
+  ASSERT_EQ(Install(), VARNO::kUpdOk);
+  EXPECT_EQ(Read(root_ + "target/a.dat"), "new a");
+  EXPECT_EQ(Read(root_ + "target/b.dat"), "new b");
+  EXPECT_EQ(Read(root_ + "target/c.dat"), "old c");
+  EXPECT_EQ(Read(root_ + "work/rollback/bases/a.dat"), "old a");
+  EXPECT_TRUE(installer_->somethingInstalled());
+  // The rollback list: the replaced file with its copy's MD5, the added one.
+  ASSERT_EQ(installer_->rollbackList().size(), 2u);
+  std::vector<uint8_t> md5;
+  ASSERT_TRUE(VARNO::CalculateFileMd5(NoCaseString((root_ + "work/rollback/bases/a.dat").c_str()), md5));
+  for (const auto& f : installer_->rollbackList()) {
+    if (f.fileName == "a.dat") {
+      EXPECT_EQ(f.transaction.contentMd5, md5);
+    } else {
+      EXPECT_EQ(f.transaction.changeStatus, VARNO::added);
+    }
+  }
+  // Installed files are private: 0600 like every new file of the engine.
+  struct stat st{};
+  ASSERT_EQ(stat((root_ + "target/b.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(InstallerTest, FailingComponentUndoesEveryInstalledOne) {
+  Add("a.dat", "A", VARNO::modified, "new a", "old a");
+  Add("b.dat", "B", VARNO::added, "new b");
+  FileInfo& broken = Add("c.dat", "C", VARNO::modified, "new c", "old c");
+  // The new content of C vanished before installation.
+  ASSERT_EQ(unlink((root_ + "new/" + broken.fileName.str()).c_str()), 0);
+  callbacks_.acceptComponentFiles = false;  // the product wants all or nothing
+  EXPECT_EQ(Install(), VARNO::kUpdNoSuchFile);
+  EXPECT_EQ(Read(root_ + "target/a.dat"), "old a");
+  EXPECT_FALSE(VARNO::LocalFile(NoCaseString((root_ + "target/b.dat").c_str()), log_).exists());
+  EXPECT_EQ(Read(root_ + "target/c.dat"), "old c");
+  EXPECT_FALSE(installer_->somethingInstalled());
+  EXPECT_EQ(installer_->failedComponents().size(), 3u);
+  EXPECT_NE(std::find(journal_.notUpdated.begin(), journal_.notUpdated.end(), "C:3"),
+            journal_.notUpdated.end());
+}
+
+TEST_F(InstallerTest, AcceptedFailureRevertsOnlyTheComponentsSharingFiles) {
+  Add("a.dat", "A", VARNO::modified, "new a", "old a");
+  FileInfo& broken = Add("b.dat", "B", VARNO::modified, "new b", "old b");
+  broken.componentIds.emplace_back("A");
+  Add("c.dat", "C", VARNO::modified, "new c", "old c");
+  ASSERT_EQ(unlink((root_ + "new/b.dat").c_str()), 0);
+  EXPECT_EQ(Install(), VARNO::kUpdNotAllComponentsUpdated);
+  EXPECT_EQ(Read(root_ + "target/a.dat"), "old a");  // A shares b.dat with B
+  EXPECT_EQ(Read(root_ + "target/b.dat"), "old b");
+  EXPECT_EQ(Read(root_ + "target/c.dat"), "new c");
+}
+
+TEST_F(InstallerTest, RestoreListRoundTripAndDamagedRecords) {
+  FileInfo& a = Add("a.dat", "A", VARNO::modified, "x", "y");
+  a.transaction.contentMd5 = {1, 2, 3};
+  a.componentIds.emplace_back("Z");
+  Add("b.dat", "B", VARNO::added, "x");
+  const NoCaseString path((root_ + "work/list").c_str());
+  ASSERT_TRUE(VARNO::WriteRestoreList(path, files_, log_));
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  FileList back;
+  ASSERT_TRUE(VARNO::ReadRestoreList(path, back, log_));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back.front().fileName, "a.dat");
+  EXPECT_EQ(back.front().transaction.contentMd5, a.transaction.contentMd5);
+  EXPECT_EQ(back.front().componentIds.size(), 2u);
+  EXPECT_EQ(back.back().transaction.changeStatus, VARNO::added);
+
+  const std::string good = Read(path.str());
+  const std::string target = root_ + "target/";
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"truncated before the end line", good.substr(0, good.size() - 4)},
+      {"cut inside a record", good.substr(0, good.find('\n') + 10)},
+      {"foreign header", "other 1\nend\n"},
+      {"climbing name", "vyl-restore-list 1\n1\tbases/\t..\t" + target + "\t00\t0\t0\tA\nend\n"},
+      {"relative location", "vyl-restore-list 1\n1\tbases/\ta\ttarget/\t00\t0\t0\tA\nend\n"},
+      {"climbing location", "vyl-restore-list 1\n1\tbases/\ta\t" + target + "../\t00\t0\t0\tA\nend\n"},
+      {"bad digest", "vyl-restore-list 1\n1\tbases/\ta\t" + target + "\tzz\t0\t0\tA\nend\n"},
+      {"bad status", "vyl-restore-list 1\n7\tbases/\ta\t" + target + "\t00\t0\t0\tA\nend\n"},
+      {"text after the end", good + "more\n"},
+  };
+  for (const auto& c : cases) {
+    Write(path.str(), c.text);
+    FileList out;
+    EXPECT_FALSE(VARNO::ReadRestoreList(path, out, log_)) << c.what;
+    EXPECT_TRUE(out.empty()) << c.what;
+  }
+}
+
+TEST_F(InstallerTest, PrepareRestoreChecksTheSavedCopies) {
+  const std::string copies = root_ + "work/saved/";
+  ASSERT_TRUE(VARNO::CreateFolderRecursively(NoCaseString((copies + "bases/").c_str())));
+  Write(copies + "bases/a.dat", "saved a");
+  FileList saved;
+  FileInfo a("a.dat", "bases/", VARNO::base, false);
+  a.transaction.changeStatus = VARNO::modified;
+  a.transaction.currentLocation = NoCaseString((root_ + "target/").c_str());
+  ASSERT_TRUE(VARNO::CalculateFileMd5(NoCaseString((copies + "bases/a.dat").c_str()),
+                                      a.transaction.contentMd5));
+  saved.push_back(a);
+  FileInfo added("b.dat", "bases/", VARNO::base, false);
+  added.transaction.changeStatus = VARNO::added;
+  added.transaction.currentLocation = a.transaction.currentLocation;
+  Write(root_ + "target/b.dat", "added by the update");
+  saved.push_back(added);
+
+  FileList out;
+  ASSERT_EQ(VARNO::PrepareRestoreFiles(saved, out, NoCaseString(copies.c_str()), journal_, log_),
+            VARNO::kUpdOk);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out.front().transaction.changeStatus, VARNO::added);  // a.dat is gone from the target
+  EXPECT_EQ(out.front().transaction.newLocation, NoCaseString((copies + "bases/").c_str()));
+  EXPECT_EQ(out.back().transaction.changeStatus, VARNO::kChangeDelete);
+
+  Write(copies + "bases/a.dat", "changed copy");
+  EXPECT_EQ(VARNO::PrepareRestoreFiles(saved, out, NoCaseString(copies.c_str()), journal_, log_),
+            VARNO::kUpdInvalidSignature);
+  ASSERT_EQ(unlink((copies + "bases/a.dat").c_str()), 0);
+  EXPECT_EQ(VARNO::PrepareRestoreFiles(saved, out, NoCaseString(copies.c_str()), journal_, log_),
+            VARNO::kUpdRollbackFilesAbsent);
+  EXPECT_EQ(VARNO::PrepareRestoreFiles(FileList(), out, NoCaseString(copies.c_str()), journal_, log_),
+            VARNO::kUpdRollbackFilesAbsent);
+}
+
+TEST_F(InstallerTest, LeftoverOldFilesGoAtTheNextInstallation) {
+  const std::string left = root_ + "target/a.dat" + VARNO::MakeOldFileSuffix().str();
+  EXPECT_NE(left.find(VARNO::kRemoveOnNextRebootTail), std::string::npos);
+  Write(left, "in use last time");
+  Write(root_ + "target/keep.removeOnNextReboot.txt", "not ours");
+  Add("a.dat", "A", VARNO::modified, "new a", "old a");
+  ASSERT_EQ(Install(), VARNO::kUpdOk);
+  EXPECT_FALSE(VARNO::LocalFile(NoCaseString(left.c_str()), log_).exists());
+  EXPECT_TRUE(VARNO::LocalFile(NoCaseString((root_ + "target/keep.removeOnNextReboot.txt").c_str()), log_)
+                  .exists());
+}
+
+TEST(DifferenceTag, MatchesPythonBase64OfTheDigest) {
+  for (const char* text : {"", "abc", "some base content", "base/with+slash?"}) {
+    uint8_t digest[16];
+    VARNO::CalculateMd5(text, strlen(text), digest);
+    const std::vector<uint8_t> md5(digest, digest + 16);
+    const auto py = fakes::RunShell(
+        "python3 -c 'import base64,hashlib,sys; "
+        "t=base64.b64encode(hashlib.md5(sys.argv[1].encode(\"latin-1\")).digest()[:3]).decode()[:3]; "
+        "print(t.lower().replace(\"+\",\"-\").replace(\"/\",\"_\"), end=\"\")' '" +
+        std::string(text) + "'", false);
+    EXPECT_EQ(VARNO::DifferenceTag(md5).str(), py.output) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// Whole update runs of `updtool update` against nginx on loopback serving the
+// generated signed tree: fresh and repeated updates, differences, a tampered
+// file, a busy and an unreachable source, cancel, interruption at many points
+// of the installation followed by recovery, and rollback. The installed
+// folders are compared with the generator's expected folders by `diff -r`.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "fakes/servers_env.h"
+#include "fakes/shell_command.h"
+#include "test_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Servers : fakes::ServerSet {
+  int good = 0, busy = 0, slow = 0, versions = 0;
+  std::string www, tree, accessLog;
+};
+
+void Shell(const std::string& command) { (void)fakes::ShellOutput(command); }
+
+void StartAll(Servers& s) {
+  const std::string root = s.root();
+  s.www = root + "/www";
+  s.tree = root + "/tree";
+  s.accessLog = root + "/access.log";
+  fs::create_directories(s.www);
+  Shell("python3 '" VYL_UPDATE_TREE_GENERATOR "' --e2e '" + s.tree + "'");
+  s.good = fakes::FreePort();
+  s.busy = fakes::FreePort();
+  s.slow = fakes::FreePort();
+  s.versions = fakes::FreePort();
+  const auto listen = [](int port) { return "  listen 127.0.0.1:" + std::to_string(port) + ";\n"; };
+  s.StartNginx({s.good, s.busy, s.slow, s.versions},
+               " log_format files '$connection $status $request_uri';\n"
+               " server {\n" + listen(s.good) + "  root " + s.www + ";\n"
+               "  access_log " + s.accessLog + " files;\n }\n"
+               " server {\n" + listen(s.busy) + "  location / { return 503; }\n }\n"
+               " server {\n" + listen(s.slow) + "  root " + s.www + ";\n  limit_rate 2k;\n }\n"
+               " server {\n" + listen(s.versions) + "  root " + s.tree + ";\n }\n");
+  s.WaitUntilListening();
+}
+
+fakes::ServersEnvironment<Servers>* const g_environment =
+    fakes::AddServersEnvironment<Servers>(StartAll);
+
+Servers& TheServers() { return *g_environment->servers(); }
+
+struct RunResult {
+  int code = -1;
+  std::string output;
+  bool killed = false;
+};
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string base = TheServers().root() + "/" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    target_ = base + "/installed/";
+    work_ = base + "/work/";
+    config_ = base + "/config.json";
+    fs::create_directories(base);
+  }
+
+  void Serve(const std::string& version, const std::string& tree = TheServers().tree) {
+    Shell("rm -rf '" + TheServers().www + "/bases' && cp -r '" + tree + "/" + version + "/bases' '" +
+          TheServers().www + "/'");
+  }
+
+  void Configure(const std::vector<int>& ports, const std::string& extra = "",
+                 const std::string& path = "/") {
+    std::string sources;
+    for (int port : ports) {
+      sources += std::string(sources.empty() ? "" : ",") + "{\"url\": \"http://127.0.0.1:" +
+                 std::to_string(port) + path + "\", \"type\": 5}";
+    }
+    std::ofstream(config_) << "{\"target\": \"" << target_ << "\", \"work\": \"" << work_
+                           << "\", \"keepRecovery\": 1, \"sources\": [" << sources << "]" << extra
+                           << "}";
+  }
+
+  RunResult Run(const std::string& mode = "", const std::string& env = "") {
+    const auto r = fakes::RunShell(env + " '" VYL_UPDTOOL "' update '" + config_ + "' " + mode);
+    RunResult out;
+    out.output = r.output;
+    out.killed = WIFSIGNALED(r.status) || (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 137);
+    // A sanitizer report or a crash of the tool fails the test.
+    if (!out.killed) {
+      EXPECT_EQ(r.status, 0) << r.output;
+    }
+    EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
+    std::smatch m;
+    if (std::regex_search(r.output, m, std::regex("\nresult (-?[0-9]+) "))) out.code = std::stoi(m[1]);
+    return out;
+  }
+
+  bool SameAs(const std::string& version, const std::string& tree = TheServers().tree) {
+    return fakes::RunShell("diff -r '" + target_ + "' '" + tree + "/expect_" + version + "'").status == 0;
+  }
+
+  static std::vector<std::string> Requests() {
+    std::ifstream in(TheServers().accessLog);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  static void ClearLog() { std::ofstream(TheServers().accessLog, std::ios::trunc); }
+
+  struct Cancelled {
+    std::string output;
+    bool exited = false;
+    std::chrono::steady_clock::duration took{};
+  };
+
+  // Runs an update and asks it to cancel (SIGTERM) once `marker` was printed.
+  Cancelled CancelAfter(const std::string& marker) {
+    Cancelled c;
+    int out[2];
+    if (pipe(out) != 0) return c;
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl(VYL_UPDTOOL, VYL_UPDTOOL, "update", config_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* lines = fdopen(out[0], "r");
+    char buf[4096];
+    while (fgets(buf, sizeof buf, lines) != nullptr) {
+      c.output += buf;
+      if (c.output.find(marker) != std::string::npos) break;
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    kill(child, SIGTERM);
+    while (fgets(buf, sizeof buf, lines) != nullptr) c.output += buf;
+    int status = 0;
+    waitpid(child, &status, 0);
+    c.took = std::chrono::steady_clock::now() - asked;
+    fclose(lines);
+    c.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return c;
+  }
+
+  std::string target_, work_, config_;
+};
+
+TEST_F(UpdateRun, FreshUpdateThenNothingToUpdateFetchesOnlyTheIndex) {
+  Serve("v1");
+  Configure({TheServers().good});
+  const RunResult first = Run();
+  ASSERT_EQ(first.code, 0) << first.output;
+  EXPECT_TRUE(SameAs("v1"));
+
+  ClearLog();
+  const RunResult second = Run();
+  EXPECT_EQ(second.code, 10) << second.output;
+  const auto requests = Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& line : requests) EXPECT_NE(line.find(" /bases/index.xml"), std::string::npos) << line;
+  EXPECT_TRUE(SameAs("v1"));
+}
+
+TEST_F(UpdateRun, NewReleaseUsesDifferencesAndRollbackRestoresThePreviousTree) {
+  Serve("v1");
+  Configure({TheServers().good});
+  ASSERT_EQ(Run().code, 0);
+  Serve("v2");
+  ClearLog();
+  const RunResult update = Run();
+  ASSERT_EQ(update.code, 0) << update.output;
+  EXPECT_TRUE(SameAs("v2"));
+  std::set<std::string> fetched;
+  for (const auto& line : Requests()) {
+    std::istringstream in(line);
+    std::string connection, status, uri;
+    in >> connection >> status >> uri;
+    if (status == "200") fetched.insert(uri);
+  }
+  // Both changed files came as differences against the installed copies.
+  EXPECT_EQ(fetched.count("/bases/change.dat"), 0u);
+  EXPECT_EQ(fetched.count("/bases/grow.dat"), 0u);
+  EXPECT_EQ(std::count_if(fetched.begin(), fetched.end(),
+                          [](const std::string& u) { return u.rfind("/bases/change.dat.", 0) == 0; }),
+            1);
+  EXPECT_EQ(fetched.count("/bases/added.dat"), 1u);
+
+  const RunResult rollback = Run("--rollback");
+  EXPECT_EQ(rollback.code, 0) << rollback.output;
+  EXPECT_TRUE(SameAs("v1"));
+  // The list is used up: a second rollback has nothing to restore.
+  EXPECT_EQ(Run("--rollback").code, 21);
+  EXPECT_TRUE(SameAs("v1"));
+}
+
+TEST_F(UpdateRun, TamperedFileInstallsNothing) {
+  Serve("v1");
+  Configure({TheServers().good});
+  ASSERT_EQ(Run().code, 0);
+  Serve("tampered");
+  const RunResult r = Run();
+  EXPECT_EQ(r.code, 17) << r.output;
+  EXPECT_TRUE(SameAs("v1"));
+}
+
+TEST_F(UpdateRun, BusySourceThenGoodOne) {
+  Serve("v1");
+  Configure({TheServers().busy, TheServers().good});
+  const RunResult r = Run();
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("source http://127.0.0.1:" + std::to_string(TheServers().busy)), std::string::npos);
+  EXPECT_NE(r.output.find("source http://127.0.0.1:" + std::to_string(TheServers().good)), std::string::npos);
+  EXPECT_TRUE(SameAs("v1"));
+}
+
+TEST_F(UpdateRun, UnreachableSourceAloneFails) {
+  Serve("v1");
+  Configure({fakes::FreePort()});
+  const RunResult r = Run();
+  EXPECT_EQ(r.code, 38) << r.output;
+  EXPECT_FALSE(fs::exists(target_ + "index.xml"));
+}
+
+TEST_F(UpdateRun, CancelDuringDownloadEndsWithinASecond) {
+  Serve("v1");
+  Configure({TheServers().slow});
+  // The primary index (about 2 KB at 2 KB/s) is on its way once this appears.
+  const Cancelled c = CancelAfter("Download file started | bases/index.xml |");
+  EXPECT_TRUE(c.exited);
+  EXPECT_NE(c.output.find("\nresult 19 "), std::string::npos) << c.output;
+  EXPECT_LT(c.took, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(fs::exists(target_ + "index.xml"));
+}
+
+// The process dies after N file operations of the installation; a recovery
+// run then leaves exactly the old or exactly the new tree.
+TEST_F(UpdateRun, KillDuringInstallationThenRecoveryGivesOldOrNewTree) {
+  Configure({TheServers().good});
+  int old = 0;
+  int fresh = 0;
+  for (int n = 1; n <= 20; ++n) {
+    SCOPED_TRACE("killed after " + std::to_string(n) + " file operations");
+    Shell("rm -rf '" + target_ + "' '" + work_ + "'");
+    Serve("v1");
+    ASSERT_EQ(Run().code, 0);
+    Serve("v2");
+    const RunResult killed = Run("", "UPDTOOL_KILL_AFTER_FILES=" + std::to_string(n));
+    if (!killed.killed) {
+      // Fewer operations than n: the update finished.
+      EXPECT_EQ(killed.code, 0) << killed.output;
+      EXPECT_TRUE(SameAs("v2"));
+      break;
+    }
+    const RunResult recovery = Run("--recovery");
+    EXPECT_TRUE(recovery.code == 0 || recovery.code == 21) << recovery.output;
+    const bool isOld = SameAs("v1");
+    const bool isNew = SameAs("v2");
+    EXPECT_TRUE(isOld || isNew) << recovery.output;
+    old += isOld;
+    fresh += isNew;
+    // The next update completes what was interrupted.
+    if (n == 1) {
+      ASSERT_EQ(Run().code, 0);
+      EXPECT_TRUE(SameAs("v2"));
+    }
+  }
+  EXPECT_GT(old, 0);
+}
+
+// The installed folder on a small private tmpfs that the new release does
+// not fit: the run reports a full disk and the folder stays as it was.
+TEST_F(UpdateRun, FullDiskInstallsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
+  const std::string disk = TheServers().root() + "/disk";
+  const std::string saved = TheServers().root() + "/disk_before";
+  fs::create_directories(disk);
+  target_ = disk + "/installed/";
+  const std::string first = config_;
+  Configure({TheServers().versions}, "", "/v1/");
+  config_ += "2";
+  Configure({TheServers().versions}, "", "/v2/");
+  const auto r = fakes::RunShell(
+      "unshare -m sh -c \"mount -t tmpfs -o size=1m tmpfs '" + disk + "' && mkdir '" + target_ +
+      "' && '" VYL_UPDTOOL "' update '" + first + "' | grep '^result' && cp -a '" + target_ + "' '" +
+      saved + "' && (dd if=/dev/zero of='" + disk + "/fill' bs=4k 2>/dev/null; true) && '" VYL_UPDTOOL
+      "' update '" + config_ + "' | grep '^result' && diff -r '" + target_ + "' '" + saved +
+      "' && echo unchanged\"");
+  EXPECT_NE(r.output.find("result 0 "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("result 4 "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("unchanged"), std::string::npos) << r.output;
+  EXPECT_EQ(fakes::RunShell("diff -r '" + saved + "' '" + TheServers().tree + "/expect_v1'").status, 0);
+}
+
+// 95 new files and an index allowing 20 connections: ten workers, each on a
+// connection of its own, and the same tree as one after another.
+TEST_F(UpdateRun, ManyFilesGoThroughParallelWorkers) {
+  const std::string tree = TheServers().root() + "/many";
+  Shell("python3 '" VYL_UPDATE_TREE_GENERATOR "' --e2e '" + tree + "' --many 95");
+  Serve("v1", tree);
+  Configure({TheServers().good}, ", \"simultaneousConnections\": 1");
+  ASSERT_EQ(Run().code, 0);
+  Serve("v2", tree);
+  ClearLog();
+  const RunResult r = Run();
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("\nworkers 10\n"), std::string::npos) << r.output;
+  EXPECT_TRUE(SameAs("v2", tree));
+  std::set<std::string> connections;
+  int many = 0;
+  for (const auto& line : Requests()) {
+    if (line.find("/bases/many") == std::string::npos) continue;
+    ++many;
+    connections.insert(line.substr(0, line.find(' ')));
+  }
+  EXPECT_EQ(many, 95);
+  EXPECT_GE(connections.size(), 10u);
+
+  // Back to v1, then a cancel while ten slow workers are downloading.
+  ASSERT_EQ(Run("--rollback").code, 0);
+  ASSERT_TRUE(SameAs("v1", tree));
+  Configure({TheServers().slow}, ", \"simultaneousConnections\": 1");
+  const Cancelled c = CancelAfter("Download file started | bases/many");
+  EXPECT_TRUE(c.exited);
+  EXPECT_NE(c.output.find("\nresult 19 "), std::string::npos) << c.output;
+  EXPECT_LT(c.took, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(SameAs("v1", tree));
+}
+
+}  // namespace
