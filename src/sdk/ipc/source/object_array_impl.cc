@@ -115,7 +115,7 @@ const std::vector<uint8_t>& ObjectArrayImpl::GetBytes(uint32_t index) const {
   return e ? e->bytes : kEmptyBytes;
 }
 
-std::unique_ptr<IObject> ObjectArrayImpl::CreateLocalObject(std::unique_ptr<IDispatcher> dispatcher) {
+std::unique_ptr<IObject> ObjectArrayImpl::CreateLocalObject(std::unique_ptr<IDispatcher> dispatcher) const {
   if (!owner_) throw std::runtime_error("Array has no connection");
   return owner_->CreateLocalObject(std::move(dispatcher));
 }
