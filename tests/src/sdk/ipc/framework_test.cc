@@ -47,7 +47,7 @@ class ClientHost : public IConnectionListener {
   std::thread thread_;
 };
 
-class FrameworkTest : public ::testing::Test {
+class IpcFramework : public ::testing::Test {
  protected:
   std::string Path() const { return dir_ / "s"; }
   fakes::TempDir dir_;
@@ -66,7 +66,7 @@ MethodEntry Sum(uint32_t flags) {
   return {[](const IObjectArray& a) { return MakeObjectArray(a.GetInt32(1) + a.GetInt32(2)); }, "ii", flags};
 }
 
-TEST_F(FrameworkTest, CallsInlineAndPoolMethodsOfABoundRoot) {
+TEST_F(IpcFramework, CallsInlineAndPoolMethodsOfABoundRoot) {
   Factories factories;
   factories.push_back(Factory("Calc", locator_.get(), {{0, Sum(kInline)}, {1, Sum(0)}}));
   factories.push_back(Factory("Calc", locator_.get(), {}));  // a second of the name is never found
@@ -91,7 +91,7 @@ TEST_F(FrameworkTest, CallsInlineAndPoolMethodsOfABoundRoot) {
   EXPECT_EQ(empty->GetCount(), 0u);
 }
 
-TEST_F(FrameworkTest, TokensAreOneTimeAndFailuresRefuse) {
+TEST_F(IpcFramework, TokensAreOneTimeAndFailuresRefuse) {
   ServerHost host(Path(), {});
   const std::string token = host.tokens->Issue();
   ClientHost first(Path(), token);
@@ -127,7 +127,7 @@ std::string ReadAll(int fd, size_t n) {
 
 // The token may arrive in pieces and framed bytes may follow it in the same
 // write: exactly the token's length is taken.
-TEST_F(FrameworkTest, TokenSplitOverWritesAndFollowedByAFrame) {
+TEST_F(IpcFramework, TokenSplitOverWritesAndFollowedByAFrame) {
   Factories factories;
   factories.push_back(Factory("Calc", locator_.get(), {}));
   ServerHost host(Path(), std::move(factories));
@@ -147,7 +147,7 @@ TEST_F(FrameworkTest, TokenSplitOverWritesAndFollowedByAFrame) {
   ::close(fd);
 }
 
-TEST_F(FrameworkTest, UnauthenticatedConnectionsAreCappedAndTimeOut) {
+TEST_F(IpcFramework, UnauthenticatedConnectionsAreCappedAndTimeOut) {
   HandshakeLimits limits;
   limits.max_unauthenticated = 2;
   limits.timeout = std::chrono::milliseconds(300);
@@ -168,7 +168,7 @@ TEST_F(FrameworkTest, UnauthenticatedConnectionsAreCappedAndTimeOut) {
 
 // Two threads posting large frames on one connection: every frame arrives
 // whole and in one piece.
-TEST_F(FrameworkTest, TwoThreadsOfLargeFramesArriveWhole) {
+TEST_F(IpcFramework, TwoThreadsOfLargeFramesArriveWhole) {
   std::atomic<int> whole{0}, broken{0};
   MethodEntry sink{[&](const IObjectArray& a) -> std::unique_ptr<IObjectArray> {
                      const std::vector<uint8_t>& bytes = a.GetBytes(1);
@@ -206,7 +206,7 @@ TEST_F(FrameworkTest, TwoThreadsOfLargeFramesArriveWhole) {
 
 // Callers waiting on the client are woken with null when it stops; the
 // service's pool tasks outlive the connection and their dispatcher with it.
-TEST_F(FrameworkTest, StopWakesWaitingCallersWhilePoolTasksOutliveTheConnection) {
+TEST_F(IpcFramework, StopWakesWaitingCallersWhilePoolTasksOutliveTheConnection) {
   Gate release;
   std::atomic<int> entered{0};
   std::mutex m;
@@ -264,7 +264,7 @@ TEST_F(FrameworkTest, StopWakesWaitingCallersWhilePoolTasksOutliveTheConnection)
 
 // An object passed in a result lives while the peer holds it and goes with
 // the last release.
-TEST_F(FrameworkTest, PassedObjectsLiveUntilReleased) {
+TEST_F(IpcFramework, PassedObjectsLiveUntilReleased) {
   auto alive = std::make_shared<std::atomic<int>>(0);
   oxa::IServiceLocator* locator = locator_.get();
   MethodEntry make{[=](const IObjectArray& a) {
@@ -301,7 +301,7 @@ TEST_F(FrameworkTest, PassedObjectsLiveUntilReleased) {
 
 // The server's loop ends with data pending: a call the service made into
 // the GUI fails at once instead of waiting for ever.
-TEST_F(FrameworkTest, ServerStopWakesItsWaitingCallers) {
+TEST_F(IpcFramework, ServerStopWakesItsWaitingCallers) {
   Gate gui_release, server_called, server_done;
   std::atomic<bool> server_got_null{false};
   MethodEntry call_back{[&](const IObjectArray& a) -> std::unique_ptr<IObjectArray> {
@@ -345,7 +345,7 @@ TEST_F(FrameworkTest, ServerStopWakesItsWaitingCallers) {
   EXPECT_EQ(gui.lost.load(), 1);
 }
 
-TEST_F(FrameworkTest, ServerFactoryRegistration) {
+TEST_F(IpcFramework, ServerFactoryRegistration) {
   auto server = CreateIpcServerFramework(Path());
   EXPECT_FALSE(server->RegisterDispatcherFactory(nullptr));
   struct NullName : IDispatcherFactory {

@@ -45,7 +45,7 @@ std::vector<Row> RawClientTable() {
 
 // Payloads written by the independent raw client decode as it expects, and
 // valid ones come back byte for byte.
-TEST(ObjectArray, DecodesTheRawClientsPayloads) {
+TEST(IpcObjectArray, DecodesTheRawClientsPayloads) {
   const std::vector<Row> rows = RawClientTable();
   ASSERT_GE(rows.size(), 10u);
   for (const Row& row : rows) {
@@ -69,7 +69,7 @@ TEST(ObjectArray, DecodesTheRawClientsPayloads) {
   }
 }
 
-TEST(ObjectArray, RequestFrameMatchesTheDocumentedBytes) {
+TEST(IpcObjectArray, RequestFrameMatchesTheDocumentedBytes) {
   auto args = CreateObjectArray();
   args->AddInt32(3);
   args->AddInt32(7);
@@ -84,7 +84,7 @@ TEST(ObjectArray, RequestFrameMatchesTheDocumentedBytes) {
             "040000000400000003000000040000000400000007000000");
 }
 
-TEST(ObjectArray, ScalarEncodings) {
+TEST(IpcObjectArray, ScalarEncodings) {
   auto array = CreateObjectArray();
   array->AddInt64(int64_t(0x0000000100000002));
   array->AddBool(true);
@@ -98,7 +98,7 @@ TEST(ObjectArray, ScalarEncodings) {
   EXPECT_EQ(array->GetSerializedSize(), 44u);
 }
 
-TEST(ObjectArray, GettersReturnDefaultsForWrongTagOrIndex) {
+TEST(IpcObjectArray, GettersReturnDefaultsForWrongTagOrIndex) {
   auto array = std::make_unique<ObjectArrayImpl>();
   array->AddString("x");
   array->AddInt32(-9);
@@ -117,7 +117,7 @@ TEST(ObjectArray, GettersReturnDefaultsForWrongTagOrIndex) {
   EXPECT_EQ(array->GetCount(), 0u);
 }
 
-TEST(ObjectArray, MatchesSignature) {
+TEST(IpcObjectArray, MatchesSignature) {
   auto array = std::make_unique<ObjectArrayImpl>();
   array->AddInt32(0);
   array->AddString("s");
@@ -132,7 +132,7 @@ TEST(ObjectArray, MatchesSignature) {
   for (const Case& c : cases) EXPECT_EQ(array->MatchesSignature(c.signature, c.skip), c.match) << c.signature;
 }
 
-TEST(ObjectArray, RefusesNestingBeyondTheCap) {
+TEST(IpcObjectArray, RefusesNestingBeyondTheCap) {
   auto build = [](int depth) {
     std::unique_ptr<IObjectArray> array = MakeObjectArray(int32_t(1));
     for (int k = 0; k < depth; ++k) {
@@ -153,7 +153,7 @@ TEST(ObjectArray, RefusesNestingBeyondTheCap) {
   }
 }
 
-TEST(ObjectArray, ObjectsAreWrittenThroughTheResolverAndCountedWhenSent) {
+TEST(IpcObjectArray, ObjectsAreWrittenThroughTheResolverAndCountedWhenSent) {
   RefResolver resolver;
   auto inner = CreateObjectArray();
   inner->AddObject(std::make_unique<RefObject>(ObjectRef{4, true}));

@@ -25,7 +25,7 @@ std::string PathOfLength(const fakes::TempDir& dir, size_t length) {
   return path;
 }
 
-TEST(UdsListener, PathLengthLimitAndStaleFile) {
+TEST(IpcUdsListener, PathLengthLimitAndStaleFile) {
   fakes::TempDir dir;
   ASSERT_LT(dir.path().size(), 90u);
   {
@@ -48,7 +48,7 @@ TEST(UdsListener, PathLengthLimitAndStaleFile) {
   EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the socket file goes with the listener";
 }
 
-TEST(ConnectionManager, CreateFailsOnAnOverlongPath) {
+TEST(IpcConnectionManager, CreateFailsOnAnOverlongPath) {
   fakes::TempDir dir;
   try {
     ConnectionManagerImpl::Create(PathOfLength(dir, 108), nullptr, 0666, nullptr);
@@ -58,7 +58,7 @@ TEST(ConnectionManager, CreateFailsOnAnOverlongPath) {
   }
 }
 
-TEST(ConnectUnixSocket, RefusesOverlongPathBeforeMakingASocket) {
+TEST(IpcConnectUnixSocket, RefusesOverlongPathBeforeMakingASocket) {
   int fd = 0;
   try {
     static_cast<void>(utils::ConnectUnixSocket(fd, std::string(108, 'p')));
@@ -71,7 +71,7 @@ TEST(ConnectUnixSocket, RefusesOverlongPathBeforeMakingASocket) {
 
 // A peer that stops reading is dropped once its queue stays full; the sender
 // waits a bounded time and never spins.
-TEST(SocketConnection, PeerThatStopsReadingIsDropped) {
+TEST(IpcSocketConnection, PeerThatStopsReadingIsDropped) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   SocketConnectionImpl connection;
@@ -89,7 +89,7 @@ TEST(SocketConnection, PeerThatStopsReadingIsDropped) {
   ::close(pair[1]);
 }
 
-TEST(SocketConnection, QueuedBytesFollowInOrderWhenFlushed) {
+TEST(IpcSocketConnection, QueuedBytesFollowInOrderWhenFlushed) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   SocketConnectionImpl connection;
@@ -120,7 +120,7 @@ TEST(SocketConnection, QueuedBytesFollowInOrderWhenFlushed) {
   ::close(pair[1]);
 }
 
-TEST(SyncQueue, PushPopAndInterrupt) {
+TEST(IpcSyncQueue, PushPopAndInterrupt) {
   TasksQueue queue;
   HostTask task;
   task.args = std::make_unique<ObjectArrayImpl>();
