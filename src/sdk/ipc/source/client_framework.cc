@@ -108,7 +108,7 @@ class IpcClientFrameworkImpl final : public IpcBaseFrameworkImpl, public IIpcCli
     IConnection* connection = client_->GetConnection();
     pollfd fds[3] = {{wake_read_, POLLIN, 0}, {output_wake_, POLLIN, 0}, {connection->GetHandle(), POLLIN, 0}};
     bool lost = false;
-    uint8_t buffer[kInlinePayload];
+    uint8_t buffer[kReadChunk];
     for (;;) {
       fds[2].events = short(POLLIN | (connection->HasPendingOutput() ? POLLOUT : 0));
       if (::poll(fds, 3, -1) < 0) {
@@ -127,7 +127,7 @@ class IpcClientFrameworkImpl final : public IpcBaseFrameworkImpl, public IIpcCli
         lost = true;
         break;
       }
-      if (events & (POLLIN | POLLHUP | POLLERR)) {
+      if (events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
         uint32_t size = sizeof buffer;
         if (!connection->Receive(buffer, size)) {
           if (connection->IsClosed() || !(events & POLLIN)) {

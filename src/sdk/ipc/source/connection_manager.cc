@@ -111,7 +111,12 @@ bool ConnectionManagerImpl::ExpireHandshakes() {
 }
 
 bool ConnectionManagerImpl::Authenticate(Entry& entry, IConnection* connection) {
-  const bool accepted = token_checker_ && token_checker_->ConsumeToken(entry.token);
+  bool accepted = false;
+  try {
+    accepted = token_checker_ && token_checker_->ConsumeToken(entry.token);
+  } catch (...) {
+    accepted = false;  // a checker that fails refuses; the loop goes on
+  }
   Wipe(entry.token);
   const uint8_t answer = accepted ? 'Y' : 'N';
   if (accepted) connection->SetAuthenticated(true);
@@ -120,7 +125,7 @@ bool ConnectionManagerImpl::Authenticate(Entry& entry, IConnection* connection) 
 
 bool ConnectionManagerImpl::ReadConnection(uint32_t k) {
   IConnection* connection = connections_[k].holder->GetConnection();
-  uint8_t buffer[kInlinePayload];
+  uint8_t buffer[kReadChunk];
   for (;;) {
     uint32_t size = sizeof buffer;
     if (!connection->IsAuthenticated()) {
@@ -190,8 +195,8 @@ bool ConnectionManagerImpl::Poll() {
       return true;
     }
     // A hang-up or error shows as a failed read, which drops the connection.
-    if ((events & (POLLIN | POLLHUP | POLLERR)) && !ReadConnection(k)) return true;
-    if ((events & (POLLHUP | POLLERR)) && !(events & POLLIN)) {
+    if ((events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) && !ReadConnection(k)) return true;
+    if ((events & (POLLHUP | POLLERR | POLLNVAL)) && !(events & POLLIN)) {
       static_cast<void>(connection->Close());  // an error that reads did not end
       RemoveConnection(k);
       return true;

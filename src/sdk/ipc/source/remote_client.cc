@@ -158,8 +158,8 @@ void IpcRemoteClientImpl::OnObjectSent(const IObject& object) {
   if (local && local->client() == this) table_.AddReference(local->ref());
 }
 
-bool IpcRemoteClientImpl::SendFrame(const std::vector<uint8_t>& frame) {
-  return connection_ && connection_->Send(frame.data(), uint32_t(frame.size()));
+bool IpcRemoteClientImpl::SendFrame(std::vector<uint8_t> frame) {
+  return connection_ && connection_->Send(std::move(frame));
 }
 
 bool IpcRemoteClientImpl::SendRequest(ObjectRef target, uint32_t sequence, const IObjectArray* args) {
@@ -219,8 +219,8 @@ bool IpcRemoteClientImpl::OnData(const uint8_t* data, uint32_t length) {
       if (current_.payload_size <= kInlinePayload) {
         payload_ = inline_buffer_.data();
       } else {
-        large_buffer_.assign(current_.payload_size, 0);
-        payload_ = large_buffer_.data();
+        large_buffer_.reset(new uint8_t[current_.payload_size]);  // filled by what arrives
+        payload_ = large_buffer_.get();
       }
       continue;
     }
@@ -233,7 +233,7 @@ bool IpcRemoteClientImpl::OnData(const uint8_t* data, uint32_t length) {
     if (received_ - kHeaderSize == current_.payload_size) {
       received_ = 0;
       const bool handled = OnMessage();
-      std::vector<uint8_t>().swap(large_buffer_);
+      large_buffer_.reset();
       payload_ = inline_buffer_.data();
       if (!handled) return false;
     }

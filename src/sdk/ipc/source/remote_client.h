@@ -132,7 +132,7 @@ class IpcRemoteClientImpl final : public IFramework,
   bool OnControlMessage(uint32_t sequence, const uint8_t* payload, uint32_t size);
   bool BindObjectByName(uint32_t sequence, const char* name);
   bool SendStatusReply(uint32_t sequence, int32_t status);
-  bool SendFrame(const std::vector<uint8_t>& frame);
+  bool SendFrame(std::vector<uint8_t> frame);
   std::shared_ptr<IpcRemoteClientImpl> Shared();
 
   struct PendingCall {
@@ -147,7 +147,7 @@ class IpcRemoteClientImpl final : public IFramework,
   uint8_t header_[kHeaderSize] = {};
   Header current_;
   std::vector<uint8_t> inline_buffer_;
-  std::vector<uint8_t> large_buffer_;
+  std::unique_ptr<uint8_t[]> large_buffer_;
   uint8_t* payload_ = nullptr;
   uint32_t received_ = 0;  // bytes of the current frame, header included
 

@@ -64,10 +64,13 @@ bool SocketConnectionImpl::Attach(int fd, bool non_blocking) {
 
 bool SocketConnectionImpl::Close() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
+  DropQueue();
+  return socket_.Close() == 0;
+}
+
+void SocketConnectionImpl::DropQueue() {
   queue_.clear();
   queued_ = 0;
-  queue_offset_ = 0;
-  return socket_.Close() == 0;
 }
 
 bool SocketConnectionImpl::HasPendingOutput() {
@@ -82,28 +85,25 @@ bool SocketConnectionImpl::FlushPending() {
 
 bool SocketConnectionImpl::FlushLocked() {
   while (!queue_.empty()) {
-    std::vector<uint8_t>& front = queue_.front();
-    uint32_t part = uint32_t(front.size() - queue_offset_);
-    if (socket_.Send(front.data() + queue_offset_, part)) {
+    Pending& front = queue_.front();
+    uint32_t part = uint32_t(front.bytes.size() - front.offset);
+    if (socket_.Send(front.bytes.data() + front.offset, part)) {
       queued_ -= part;
-      queue_offset_ = 0;
       queue_.pop_front();
       continue;
     }
     if (!socket_.IsOpen()) {
-      queue_.clear();
-      queued_ = 0;
-      queue_offset_ = 0;
+      DropQueue();
       return false;
     }
     if (part == 0) break;  // the socket is full
-    queue_offset_ += part;
+    front.offset += part;
     queued_ -= part;
   }
   return socket_.IsOpen();
 }
 
-bool SocketConnectionImpl::Send(const uint8_t* data, uint32_t length) {
+bool SocketConnectionImpl::SendImpl(const uint8_t* data, uint32_t length, std::vector<uint8_t>* owned) {
   if (!data || length == 0) return false;
   std::lock_guard<std::mutex> whole(send_lock_);
   std::unique_lock<std::mutex> lock(queue_mutex_);
@@ -127,9 +127,7 @@ bool SocketConnectionImpl::Send(const uint8_t* data, uint32_t length) {
     const int fd = socket_.GetHandle();
     if (fd == -1) return false;
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      queue_.clear();
-      queued_ = 0;
-      queue_offset_ = 0;
+      DropQueue();
       static_cast<void>(socket_.Close());  // the peer stopped reading: dropped
       return false;
     }
@@ -143,7 +141,11 @@ bool SocketConnectionImpl::Send(const uint8_t* data, uint32_t length) {
     if (queued_ < before) deadline = std::chrono::steady_clock::now() + kStallLimit;
   }
   const bool was_empty = queue_.empty();
-  queue_.emplace_back(data + offset, data + length);
+  if (owned) {
+    queue_.push_back(Pending{std::move(*owned), offset});
+  } else {
+    queue_.push_back(Pending{std::vector<uint8_t>(data + offset, data + length), 0});
+  }
   queued_ += rest;
   const int wake = wake_fd_.load();
   if (was_empty && wake != -1) {

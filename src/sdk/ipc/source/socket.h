@@ -60,6 +60,8 @@ class IConnection : public ISocket {
   // The whole message is written or queued; false when the connection is or
   // became closed.
   virtual bool Send(const uint8_t* data, uint32_t length) = 0;
+  // As Send; what the socket does not take at once is queued without a copy.
+  virtual bool Send(std::vector<uint8_t>&& message) = 0;
   virtual bool Receive(uint8_t* buffer, uint32_t& size) = 0;
   virtual bool Close() = 0;
   virtual bool IsClosed() const = 0;
@@ -83,7 +85,10 @@ class SocketConnectionImpl final : public IConnection {
   SocketConnectionImpl() = default;
   bool Attach(int fd, bool non_blocking);
   int GetHandle() const override { return socket_.GetHandle(); }
-  bool Send(const uint8_t* data, uint32_t length) override;
+  bool Send(const uint8_t* data, uint32_t length) override { return SendImpl(data, length, nullptr); }
+  bool Send(std::vector<uint8_t>&& message) override {
+    return SendImpl(message.data(), uint32_t(message.size()), &message);
+  }
   bool Receive(uint8_t* buffer, uint32_t& size) override { return socket_.Receive(buffer, size); }
   bool Close() override;
   bool IsClosed() const override { return !socket_.IsOpen(); }
@@ -95,8 +100,16 @@ class SocketConnectionImpl final : public IConnection {
   bool SetNonBlocking() { return socket_.SetNonBlocking(); }
 
  private:
+  struct Pending {
+    std::vector<uint8_t> bytes;
+    size_t offset;  // bytes already written
+  };
+  // `owned`, when given, holds the message and may be moved into the queue.
+  bool SendImpl(const uint8_t* data, uint32_t length, std::vector<uint8_t>* owned);
   // REQUIRES: queue_mutex_ held. Writes from the queue; false on a closed socket.
   bool FlushLocked();
+  // REQUIRES: queue_mutex_ held.
+  void DropQueue();
 
   RwSocketImpl socket_;
   std::atomic<bool> authenticated_{false};
@@ -104,9 +117,8 @@ class SocketConnectionImpl final : public IConnection {
   std::mutex send_lock_;  // one whole message at a time; before queue_mutex_
   std::mutex queue_mutex_;
   std::condition_variable room_;  // queued bytes went out or the socket closed
-  std::deque<std::vector<uint8_t>> queue_;
-  size_t queue_offset_ = 0;  // bytes of queue_.front() already written
-  size_t queued_ = 0;
+  std::deque<Pending> queue_;
+  size_t queued_ = 0;  // bytes waiting in queue_
 };
 
 // The service's listening socket.

@@ -19,6 +19,9 @@ constexpr uint32_t kKindError = 2;
 constexpr uint32_t kHeaderSize = 24;
 constexpr uint32_t kMaxPayload = 0x500000;
 constexpr uint32_t kInlinePayload = 2048;
+// Bytes taken from a socket per read: large frames would cost one system
+// call per 2 KiB otherwise.
+constexpr uint32_t kReadChunk = 65536;
 
 constexpr int32_t kStatusUnknownObject = 0;
 constexpr int32_t kStatusUnknownRoot = 1;

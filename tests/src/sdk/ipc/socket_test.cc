@@ -143,3 +143,77 @@ TEST(IpcSyncQueue, PushPopAndInterrupt) {
 }  // namespace
 }  // namespace ipc
 }  // namespace zemsdk
+
+namespace zemsdk {
+namespace ipc {
+namespace {
+
+using namespace testing_support;
+
+class RecordingObserver final : public IConnectionBundleObserver {
+ public:
+  struct Holder final : IConnectionHolder {
+    explicit Holder(std::unique_ptr<IConnection> c) : connection(std::move(c)) {}
+    IConnection* GetConnection() override { return connection.get(); }
+    std::unique_ptr<IConnection> connection;
+  };
+  std::unique_ptr<IConnectionHolder> OnNewConnection(std::unique_ptr<IConnection> connection) override {
+    ++added;
+    return std::make_unique<Holder>(std::move(connection));
+  }
+  void OnConnectionClosed(IConnectionHolder*) override { ++closed; }
+  bool OnData(IConnectionHolder*, const uint8_t*, uint32_t length) override {
+    bytes += length;
+    return true;
+  }
+  int added = 0, closed = 0;
+  size_t bytes = 0;
+};
+
+TEST(IpcConnectionManager, StopEndsTheLoopWithDataPending) {
+  fakes::TempDir dir;
+  RecordingObserver observer;
+  auto tokens = std::make_shared<TokenStore>();
+  const std::string token = tokens->Issue();
+  auto manager =
+      ConnectionManagerImpl::Create(dir / "s", &observer, 0600, std::make_unique<FakeTokenService>(tokens));
+  int fd = -1;
+  ASSERT_TRUE(utils::ConnectUnixSocket(fd, dir / "s"));
+  EXPECT_TRUE(manager->Poll());  // accepts
+  EXPECT_EQ(observer.added, 1);
+  const std::string data = token + "framed bytes";
+  ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+  manager->Stop();
+  manager->Stop();  // twice is harmless
+  EXPECT_FALSE(manager->Poll());
+  EXPECT_EQ(observer.bytes, 0u);
+  EXPECT_EQ(tokens->Outstanding(), 1u) << "the pending token was not read";
+  ::close(fd);
+}
+
+TEST(IpcConnectionManager, TokenThenDataThenPeerCloses) {
+  fakes::TempDir dir;
+  RecordingObserver observer;
+  auto tokens = std::make_shared<TokenStore>();
+  const std::string token = tokens->Issue();
+  auto manager =
+      ConnectionManagerImpl::Create(dir / "s", &observer, 0600, std::make_unique<FakeTokenService>(tokens));
+  int fd = -1;
+  ASSERT_TRUE(utils::ConnectUnixSocket(fd, dir / "s"));
+  const std::string data = token + "0123456789";
+  ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+  ::shutdown(fd, SHUT_WR);
+  for (int round = 0; round < 10 && observer.closed == 0; ++round) ASSERT_TRUE(manager->Poll());
+  char answer = 0;
+  EXPECT_EQ(::read(fd, &answer, 1), 1);
+  EXPECT_EQ(answer, 'Y');
+  EXPECT_EQ(observer.bytes, 10u);
+  EXPECT_EQ(observer.closed, 1);
+  EXPECT_EQ(manager->ConnectionCount(), 0u);
+  EXPECT_THROW(manager->RemoveConnection(0), std::runtime_error);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace ipc
+}  // namespace zemsdk
