@@ -31,7 +31,9 @@ class InlineRoot final : public IDispatcher {
     };
     entry_.flags = kInline;
   }
-  const MethodEntry* GetEntry(int32_t index) const override { return index == 0 ? &entry_ : nullptr; }
+  const MethodEntry* GetEntry(int32_t index) const override {
+    return index == 0 ? &entry_ : nullptr;
+  }
 
  private:
   MethodEntry entry_;
@@ -40,7 +42,9 @@ class InlineRoot final : public IDispatcher {
 class Framework final : public IpcBaseFrameworkImpl {
  public:
   Framework() : IpcBaseFrameworkImpl("") {}
-  std::shared_ptr<IpcRemoteClientImpl> GetClientShared(IpcRemoteClientImpl*) override { return nullptr; }
+  std::shared_ptr<IpcRemoteClientImpl> GetClientShared(IpcRemoteClientImpl*) override {
+    return nullptr;
+  }
   std::unique_ptr<IDispatcher> CreateRootDispatcher(const char* name) override {
     return std::strcmp(name, "Root") == 0 ? std::make_unique<InlineRoot>() : nullptr;
   }
@@ -77,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     // Two halves: a frame split across reads must make no difference.
     const uint32_t half = uint32_t(size / 2);
-    if (client->OnData(data, half)) static_cast<void>(client->OnData(data + half, uint32_t(size - half)));
+    if (client->OnData(data, half))
+      static_cast<void>(client->OnData(data + half, uint32_t(size - half)));
   } catch (const std::logic_error&) {
   }
   client->Stop();

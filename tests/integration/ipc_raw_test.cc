@@ -49,7 +49,8 @@ std::unique_ptr<IDispatcher> MakeEcho(oxa::IServiceLocator* locator) {
                 return result;
               },
               "", kInline};
-  table[4] = {[](const IObjectArray&) { return MakeObjectArray(int32_t(5)); }, "", kNoResult | kInline};
+  table[4] = {[](const IObjectArray&) { return MakeObjectArray(int32_t(5)); }, "",
+              kNoResult | kInline};
   table[5] = {EchoRest, "", 0};
   table[6] = {[](const IObjectArray&) -> std::unique_ptr<IObjectArray> {
                 ADD_FAILURE() << "a method flagged call-only and post-only ran";
@@ -84,8 +85,8 @@ TEST(IpcRawClient, SessionsAsTheWireFormatSays) {
   const fakes::CommandResult session = fakes::RunShell(command);
   EXPECT_EQ(session.status, 0) << session.output;
 
-  const fakes::CommandResult refused =
-      fakes::RunShell(std::string("python3 ") + VYL_IPC_RAW + " refused " + path + " 0123456789abcdef");
+  const fakes::CommandResult refused = fakes::RunShell(std::string("python3 ") + VYL_IPC_RAW +
+                                                       " refused " + path + " 0123456789abcdef");
   EXPECT_EQ(refused.status, 0) << refused.output;
 }
 

@@ -58,7 +58,9 @@ class IpcClientFrameworkImpl final : public IpcBaseFrameworkImpl, public IIpcCli
     CloseFds();
   }
 
-  std::shared_ptr<IpcRemoteClientImpl> GetClientShared(IpcRemoteClientImpl*) override { return client_; }
+  std::shared_ptr<IpcRemoteClientImpl> GetClientShared(IpcRemoteClientImpl*) override {
+    return client_;
+  }
 
   std::unique_ptr<IDispatcher> CreateRootDispatcher(const char*) override {
     throw std::runtime_error("Unsupported operation");
@@ -78,8 +80,9 @@ class IpcClientFrameworkImpl final : public IpcBaseFrameworkImpl, public IIpcCli
     } catch (const std::exception&) {
       return false;
     }
-    const bool sent = token.size() == kTokenLength &&
-                      connection->Send(reinterpret_cast<const uint8_t*>(token.data()), kTokenLength);
+    const bool sent =
+        token.size() == kTokenLength &&
+        connection->Send(reinterpret_cast<const uint8_t*>(token.data()), kTokenLength);
     std::fill(token.begin(), token.end(), '\0');
     if (!sent) return false;
     uint8_t answer = 0;
@@ -106,7 +109,8 @@ class IpcClientFrameworkImpl final : public IpcBaseFrameworkImpl, public IIpcCli
   bool Run() override {
     if (!client_ || started_.exchange(true)) return false;
     IConnection* connection = client_->GetConnection();
-    pollfd fds[3] = {{wake_read_, POLLIN, 0}, {output_wake_, POLLIN, 0}, {connection->GetHandle(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {wake_read_, POLLIN, 0}, {output_wake_, POLLIN, 0}, {connection->GetHandle(), POLLIN, 0}};
     bool lost = false;
     uint8_t buffer[kReadChunk];
     for (;;) {
@@ -196,8 +200,8 @@ class IpcClientFrameworkImpl final : public IpcBaseFrameworkImpl, public IIpcCli
 
 }  // namespace
 
-std::unique_ptr<IIpcClientFramework> CreateIpcClientFramework(const std::string& socket_path,
-                                                              std::unique_ptr<IDBusClient> token_client) {
+std::unique_ptr<IIpcClientFramework> CreateIpcClientFramework(
+    const std::string& socket_path, std::unique_ptr<IDBusClient> token_client) {
   return std::make_unique<IpcClientFrameworkImpl>(socket_path, std::move(token_client));
 }
 

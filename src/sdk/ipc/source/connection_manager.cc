@@ -20,15 +20,15 @@ void Wipe(std::string& text) {
 
 }  // namespace
 
-std::unique_ptr<ConnectionManagerImpl> ConnectionManagerImpl::Create(const std::string& path,
-                                                                     IConnectionBundleObserver* observer, int mode,
-                                                                     std::unique_ptr<IDBusService> token_checker,
-                                                                     HandshakeLimits limits) {
+std::unique_ptr<ConnectionManagerImpl> ConnectionManagerImpl::Create(
+    const std::string& path, IConnectionBundleObserver* observer, int mode,
+    std::unique_ptr<IDBusService> token_checker, HandshakeLimits limits) {
   std::unique_ptr<ConnectionManagerImpl> manager(new ConnectionManagerImpl());
   manager->observer_ = observer;
   manager->token_checker_ = std::move(token_checker);
   manager->limits_ = limits;
-  if (!manager->listener_.Listen(path, true, mode)) throw std::runtime_error("Failed to open domain socket");
+  if (!manager->listener_.Listen(path, true, mode))
+    throw std::runtime_error("Failed to open domain socket");
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
     throw std::runtime_error("Failed to create pipe with errno=" + std::to_string(errno));
@@ -93,7 +93,8 @@ int ConnectionManagerImpl::PollTimeout() const {
     if (!e.holder->GetConnection()->IsAuthenticated()) earliest = std::min(earliest, e.deadline);
   }
   if (earliest == std::chrono::steady_clock::time_point::max()) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      earliest - std::chrono::steady_clock::now());
   return int(std::max<int64_t>(0, left.count() + 1));
 }
 
@@ -177,7 +178,8 @@ bool ConnectionManagerImpl::Poll() {
       if ((events & POLLIN) == 0) continue;
       bool added = false;
       while (auto connection = listener_.Accept()) {
-        if (Unauthenticated() >= limits_.max_unauthenticated) continue;  // refused: closed unanswered
+        if (Unauthenticated() >= limits_.max_unauthenticated)
+          continue;  // refused: closed unanswered
         try {
           AddConnection(std::move(connection));
           added = true;

@@ -24,7 +24,8 @@ namespace ipc {
 
 class IConnectionBundleObserver {
  public:
-  virtual std::unique_ptr<IConnectionHolder> OnNewConnection(std::unique_ptr<IConnection> connection) = 0;
+  virtual std::unique_ptr<IConnectionHolder> OnNewConnection(
+      std::unique_ptr<IConnection> connection) = 0;
   virtual void OnConnectionClosed(IConnectionHolder* holder) = 0;
   // False drops the connection.
   virtual bool OnData(IConnectionHolder* holder, const uint8_t* data, uint32_t length) = 0;
@@ -51,8 +52,10 @@ class ConnectionManagerImpl final : public IConnectionManager {
 
   // std::runtime_error "Failed to open domain socket" or "Failed to create
   // pipe with errno=N"; nothing stays open after them.
-  static std::unique_ptr<ConnectionManagerImpl> Create(const std::string& path, IConnectionBundleObserver* observer,
-                                                       int mode, std::unique_ptr<IDBusService> token_checker,
+  static std::unique_ptr<ConnectionManagerImpl> Create(const std::string& path,
+                                                       IConnectionBundleObserver* observer,
+                                                       int mode,
+                                                       std::unique_ptr<IDBusService> token_checker,
                                                        HandshakeLimits limits = {});
   ~ConnectionManagerImpl() override;
   bool Poll() override;

@@ -9,7 +9,8 @@ ProxyImpl::~ProxyImpl() {
   static_cast<void>(client_->SendRelease(ref_));  // a lost connection released everything already
 }
 
-std::unique_ptr<IObjectArray> ProxyImpl::CallImpl(std::unique_ptr<IObjectArray> args, bool checked) {
+std::unique_ptr<IObjectArray> ProxyImpl::CallImpl(std::unique_ptr<IObjectArray> args,
+                                                  bool checked) {
   const uint32_t sequence = client_->NewPendingCall();
   bool sent = false;
   try {

@@ -115,7 +115,8 @@ const std::vector<uint8_t>& ObjectArrayImpl::GetBytes(uint32_t index) const {
   return e ? e->bytes : kEmptyBytes;
 }
 
-std::unique_ptr<IObject> ObjectArrayImpl::CreateLocalObject(std::unique_ptr<IDispatcher> dispatcher) const {
+std::unique_ptr<IObject> ObjectArrayImpl::CreateLocalObject(
+    std::unique_ptr<IDispatcher> dispatcher) const {
   if (!owner_) throw std::runtime_error("Array has no connection");
   return owner_->CreateLocalObject(std::move(dispatcher));
 }
@@ -134,7 +135,8 @@ bool ObjectArrayImpl::MatchesSignature(const char* signature, uint32_t skip) con
   if (skip >= elements_.size()) return length == 0;
   if (elements_.size() - skip != length) return false;
   for (size_t i = skip; i < elements_.size(); ++i) {
-    if (elements_[i].tag > kTagBytes || kSignatureLetters[elements_[i].tag] != signature[i - skip]) {
+    if (elements_[i].tag > kTagBytes ||
+        kSignatureLetters[elements_[i].tag] != signature[i - skip]) {
       return false;
     }
   }
@@ -169,11 +171,28 @@ void ObjectArrayImpl::Serialize(IObjectResolver* resolver, void* buffer) const {
     uint8_t* data = out + 8;
     uint32_t length = 0;
     switch (e.tag) {
-      case kTagBool: length = 4; StoreU32(data, e.scalar.b ? 1 : 0); break;
-      case kTagUInt16: length = 2; data[0] = uint8_t(e.scalar.u16); data[1] = uint8_t(e.scalar.u16 >> 8); break;
-      case kTagInt8: length = 1; data[0] = uint8_t(e.scalar.i8); break;
-      case kTagInt16: length = 2; data[0] = uint8_t(e.scalar.i16); data[1] = uint8_t(uint16_t(e.scalar.i16) >> 8); break;
-      case kTagInt32: length = 4; StoreU32(data, uint32_t(e.scalar.i32)); break;
+      case kTagBool:
+        length = 4;
+        StoreU32(data, e.scalar.b ? 1 : 0);
+        break;
+      case kTagUInt16:
+        length = 2;
+        data[0] = uint8_t(e.scalar.u16);
+        data[1] = uint8_t(e.scalar.u16 >> 8);
+        break;
+      case kTagInt8:
+        length = 1;
+        data[0] = uint8_t(e.scalar.i8);
+        break;
+      case kTagInt16:
+        length = 2;
+        data[0] = uint8_t(e.scalar.i16);
+        data[1] = uint8_t(uint16_t(e.scalar.i16) >> 8);
+        break;
+      case kTagInt32:
+        length = 4;
+        StoreU32(data, uint32_t(e.scalar.i32));
+        break;
       case kTagInt64:
         length = 8;
         StoreU32(data, uint32_t(uint64_t(e.scalar.i64)));
@@ -241,8 +260,9 @@ std::unique_ptr<ObjectArrayImpl> ObjectArrayImpl::Deserialize(IObjectResolver* r
   return Read(resolver, bytes, size, 0);
 }
 
-std::unique_ptr<ObjectArrayImpl> ObjectArrayImpl::Read(IObjectResolver* resolver, const uint8_t* bytes,
-                                                       uint32_t size, int depth) {
+std::unique_ptr<ObjectArrayImpl> ObjectArrayImpl::Read(IObjectResolver* resolver,
+                                                       const uint8_t* bytes, uint32_t size,
+                                                       int depth) {
   if (depth > kMaxNestingDepth) throw std::logic_error("Nesting too deep");
   auto array = std::make_unique<ObjectArrayImpl>();
   uint32_t remaining = size;
@@ -263,12 +283,24 @@ std::unique_ptr<ObjectArrayImpl> ObjectArrayImpl::Read(IObjectResolver* resolver
     }
     if (kFixedLength[tag] != 0 && length != kFixedLength[tag]) break;
     switch (tag) {
-      case kTagBool: array->AddBool(LoadU32(data) != 0); break;
-      case kTagUInt16: array->AddUInt16(uint16_t(data[0] | data[1] << 8)); break;
-      case kTagInt8: array->AddInt8(int8_t(data[0])); break;
-      case kTagInt16: array->AddInt16(int16_t(uint16_t(data[0] | data[1] << 8))); break;
-      case kTagInt32: array->AddInt32(int32_t(LoadU32(data))); break;
-      case kTagInt64: array->AddInt64(int64_t(LoadU64(data))); break;
+      case kTagBool:
+        array->AddBool(LoadU32(data) != 0);
+        break;
+      case kTagUInt16:
+        array->AddUInt16(uint16_t(data[0] | data[1] << 8));
+        break;
+      case kTagInt8:
+        array->AddInt8(int8_t(data[0]));
+        break;
+      case kTagInt16:
+        array->AddInt16(int16_t(uint16_t(data[0] | data[1] << 8)));
+        break;
+      case kTagInt32:
+        array->AddInt32(int32_t(LoadU32(data)));
+        break;
+      case kTagInt64:
+        array->AddInt64(int64_t(LoadU64(data)));
+        break;
       case kTagFloat: {
         const uint32_t bits = LoadU32(data);
         float f;
@@ -283,7 +315,9 @@ std::unique_ptr<ObjectArrayImpl> ObjectArrayImpl::Read(IObjectResolver* resolver
         array->AddDouble(d);
         break;
       }
-      case kTagString: array->Append(kTagString).text.assign(reinterpret_cast<const char*>(data), length); break;
+      case kTagString:
+        array->Append(kTagString).text.assign(reinterpret_cast<const char*>(data), length);
+        break;
       case kTagObject: {
         ObjectRef ref{LoadU32(data), LoadU32(data + 4) != 0};
         array->AddObject(resolver ? resolver->CreateProxy(ref) : nullptr);
@@ -300,8 +334,11 @@ std::unique_ptr<ObjectArrayImpl> ObjectArrayImpl::Read(IObjectResolver* resolver
         }
         break;
       }
-      case kTagBytes: array->AddBytes(data, length); break;
-      default: break;
+      case kTagBytes:
+        array->AddBytes(data, length);
+        break;
+      default:
+        break;
     }
   }
   return array;

@@ -47,7 +47,8 @@ class ObjectArrayImpl final : public IObjectArray {
   const IObjectArray* GetVector(uint32_t index) const override;
   const IObjectArray* GetArray(uint32_t index) const override;
   const std::vector<uint8_t>& GetBytes(uint32_t index) const override;
-  std::unique_ptr<IObject> CreateLocalObject(std::unique_ptr<IDispatcher> dispatcher) const override;
+  std::unique_ptr<IObject> CreateLocalObject(
+      std::unique_ptr<IDispatcher> dispatcher) const override;
   void Clear() override;
   uint32_t GetCount() const override;
   bool IsError() const override;

@@ -32,7 +32,8 @@ std::shared_ptr<DispatchHandler> ObjectTable::Find(ObjectRef ref) {
   auto& table = Table(ref.flag);
   auto it = table.find(ref.id);
   if (it == table.end()) return nullptr;
-  if (!it->second.handler) it->second.handler = std::make_shared<DispatchHandler>(it->second.dispatcher);
+  if (!it->second.handler)
+    it->second.handler = std::make_shared<DispatchHandler>(it->second.dispatcher);
   return it->second.handler;
 }
 
@@ -80,7 +81,8 @@ void DispatchHandler::CallAndReply(const MethodEntry& entry, std::unique_ptr<IOb
   static_cast<void>(reply->Post(std::move(result)));  // a lost peer waits for nothing
 }
 
-void DispatchHandler::HandleRequest(std::unique_ptr<IObject> reply, std::unique_ptr<ObjectArrayImpl> args,
+void DispatchHandler::HandleRequest(std::unique_ptr<IObject> reply,
+                                    std::unique_ptr<ObjectArrayImpl> args,
                                     std::shared_ptr<IpcRemoteClientImpl> client) {
   const MethodEntry* entry = nullptr;
   if (args->GetCount() > 0 && args->GetTag(0) == int32_t(kTagInt32) && args->GetInt32(0) >= 0) {
@@ -136,7 +138,8 @@ std::shared_ptr<IpcRemoteClientImpl> IpcRemoteClientImpl::Shared() {
   return self;
 }
 
-bool IpcRemoteClientImpl::Attach(std::unique_ptr<IConnection> connection, IpcBaseFrameworkImpl* framework) {
+bool IpcRemoteClientImpl::Attach(std::unique_ptr<IConnection> connection,
+                                 IpcBaseFrameworkImpl* framework) {
   inline_buffer_.assign(kInlinePayload, 0);
   payload_ = inline_buffer_.data();
   connection_ = std::move(connection);
@@ -162,7 +165,8 @@ bool IpcRemoteClientImpl::SendFrame(std::vector<uint8_t> frame) {
   return connection_ && connection_->Send(std::move(frame));
 }
 
-bool IpcRemoteClientImpl::SendRequest(ObjectRef target, uint32_t sequence, const IObjectArray* args) {
+bool IpcRemoteClientImpl::SendRequest(ObjectRef target, uint32_t sequence,
+                                      const IObjectArray* args) {
   Header header;
   header.kind = kKindRequest;
   header.target_id = target.id;
@@ -262,25 +266,30 @@ bool IpcRemoteClientImpl::OnMessage() {
   auto self = Shared();
   std::unique_ptr<IObject> reply;
   if (h.sequence != 0) {
-    reply = std::make_unique<ProxyReplyImpl>(ObjectRef{h.target_id, h.target_flag != 0}, self, h.sequence);
+    reply = std::make_unique<ProxyReplyImpl>(ObjectRef{h.target_id, h.target_flag != 0}, self,
+                                             h.sequence);
   }
   handler->HandleRequest(std::move(reply), std::move(args), std::move(self));
   return true;
 }
 
-bool IpcRemoteClientImpl::OnControlMessage(uint32_t sequence, const uint8_t* payload, uint32_t size) {
+bool IpcRemoteClientImpl::OnControlMessage(uint32_t sequence, const uint8_t* payload,
+                                           uint32_t size) {
   if (size <= 11) return false;
   if (LoadU32(payload) != kTagInt32 || LoadU32(payload + 4) != 4) return false;
   const int32_t operation = int32_t(LoadU32(payload + 8));
   if (operation == kControlBind) {
-    if (size < 20 || LoadU32(payload + 12) != kTagString || LoadU32(payload + 16) != size - 20) return false;
+    if (size < 20 || LoadU32(payload + 12) != kTagString || LoadU32(payload + 16) != size - 20)
+      return false;
     const std::string name(reinterpret_cast<const char*>(payload + 20), size - 20);
     return BindObjectByName(sequence, name.c_str());
   }
   if (operation == kControlRelease) {
-    if (size != 28 || LoadU32(payload + 12) != kTagObject || LoadU32(payload + 16) != 8) return false;
+    if (size != 28 || LoadU32(payload + 12) != kTagObject || LoadU32(payload + 16) != 8)
+      return false;
     // Dropped here, outside the table's lock.
-    ObjectTable::Entry gone = table_.Release(ObjectRef{LoadU32(payload + 20), LoadU32(payload + 24) != 0});
+    ObjectTable::Entry gone =
+        table_.Release(ObjectRef{LoadU32(payload + 20), LoadU32(payload + 24) != 0});
     return true;
   }
   return false;
@@ -288,9 +297,11 @@ bool IpcRemoteClientImpl::OnControlMessage(uint32_t sequence, const uint8_t* pay
 
 bool IpcRemoteClientImpl::BindObjectByName(uint32_t sequence, const char* name) {
   IpcBaseFrameworkImpl* framework = framework_.load();
-  std::unique_ptr<IDispatcher> dispatcher = framework ? framework->CreateRootDispatcher(name) : nullptr;
+  std::unique_ptr<IDispatcher> dispatcher =
+      framework ? framework->CreateRootDispatcher(name) : nullptr;
   if (!dispatcher) {
-    static_cast<void>(SendStatusReply(sequence, kStatusUnknownRoot));  // a lost peer shows on the next read
+    static_cast<void>(
+        SendStatusReply(sequence, kStatusUnknownRoot));  // a lost peer shows on the next read
     return true;
   }
   const uint32_t id = next_object_id_.fetch_add(1);
@@ -314,13 +325,14 @@ std::unique_ptr<IObject> IpcRemoteClientImpl::BindRoot(const char* name) {
     auto array = CreateObjectArray();
     array->AddString(name);
     sequence = NewPendingCall();
-    sent = SendFrame(BuildFrame(Header{1, kKindRequest, 0, 0, sequence, 0}, Int32Element(kControlBind),
-                                array.get(), this));
+    sent = SendFrame(BuildFrame(Header{1, kKindRequest, 0, 0, sequence, 0},
+                                Int32Element(kControlBind), array.get(), this));
   } catch (const std::exception&) {
     sent = false;
   }
   if (!sent) {
-    if (sequence != 0) static_cast<void>(TakePendingResult(sequence, false));  // nothing will answer
+    if (sequence != 0)
+      static_cast<void>(TakePendingResult(sequence, false));  // nothing will answer
     return nullptr;
   }
   std::unique_ptr<IObjectArray> result = TakePendingResult(sequence, true);
@@ -338,7 +350,8 @@ uint32_t IpcRemoteClientImpl::NewPendingCall() {
   return sequence;
 }
 
-void IpcRemoteClientImpl::CompletePendingCall(uint32_t sequence, std::unique_ptr<IObjectArray> result) {
+void IpcRemoteClientImpl::CompletePendingCall(uint32_t sequence,
+                                              std::unique_ptr<IObjectArray> result) {
   std::unique_ptr<IObjectArray> earlier;
   std::lock_guard<std::mutex> lock(pending_mutex_);
   auto it = pending_.find(sequence);
@@ -367,7 +380,8 @@ std::unique_ptr<IObjectArray> IpcRemoteClientImpl::TakePendingResult(uint32_t se
   return result;
 }
 
-std::unique_ptr<IObject> IpcRemoteClientImpl::CreateLocalObject(std::unique_ptr<IDispatcher> dispatcher) {
+std::unique_ptr<IObject> IpcRemoteClientImpl::CreateLocalObject(
+    std::unique_ptr<IDispatcher> dispatcher) {
   auto self = Shared();
   const uint32_t id = next_object_id_.fetch_add(1);
   {

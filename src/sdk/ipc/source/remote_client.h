@@ -53,7 +53,8 @@ class IpcBaseFrameworkImpl : noncopyable {
 // Runs the methods of one served object.
 class DispatchHandler {
  public:
-  explicit DispatchHandler(std::shared_ptr<IDispatcher> dispatcher) : dispatcher_(std::move(dispatcher)) {}
+  explicit DispatchHandler(std::shared_ptr<IDispatcher> dispatcher)
+      : dispatcher_(std::move(dispatcher)) {}
   // `client` keeps the connection state alive while a pool task runs.
   void HandleRequest(std::unique_ptr<IObject> reply, std::unique_ptr<ObjectArrayImpl> args,
                      std::shared_ptr<IpcRemoteClientImpl> client);

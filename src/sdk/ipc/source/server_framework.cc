@@ -1,12 +1,13 @@
 // The service's end: named roots, the poll loop, one connection state per
 // accepted connection.
+#include "server_framework.h"
+
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "connection_manager.h"
-#include "server_framework.h"
 #include "remote_client.h"
 #include "zemsdk/ipc/framework.h"
 
@@ -79,7 +80,8 @@ class IpcServerFrameworkImpl final : public IpcBaseFrameworkImpl,
     if (manager_) manager_->Stop();
   }
 
-  std::unique_ptr<IConnectionHolder> OnNewConnection(std::unique_ptr<IConnection> connection) override {
+  std::unique_ptr<IConnectionHolder> OnNewConnection(
+      std::unique_ptr<IConnection> connection) override {
     auto client = std::make_shared<IpcRemoteClientImpl>();
     static_cast<void>(client->Attach(std::move(connection), this));  // always succeeds
     std::lock_guard<std::mutex> lock(mutex_);

@@ -103,7 +103,8 @@ bool SocketConnectionImpl::FlushLocked() {
   return socket_.IsOpen();
 }
 
-bool SocketConnectionImpl::SendImpl(const uint8_t* data, uint32_t length, std::vector<uint8_t>* owned) {
+bool SocketConnectionImpl::SendImpl(const uint8_t* data, uint32_t length,
+                                    std::vector<uint8_t>* owned) {
   if (!data || length == 0) return false;
   std::lock_guard<std::mutex> whole(send_lock_);
   std::unique_lock<std::mutex> lock(queue_mutex_);
@@ -133,7 +134,8 @@ bool SocketConnectionImpl::SendImpl(const uint8_t* data, uint32_t length, std::v
     }
     lock.unlock();
     pollfd pfd{fd, POLLOUT, 0};
-    const int wait_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+    const int wait_ms =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
     static_cast<void>(::poll(&pfd, 1, wait_ms));  // a failure shows as no progress
     lock.lock();
     const size_t before = queued_;

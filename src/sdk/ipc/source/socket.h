@@ -85,7 +85,9 @@ class SocketConnectionImpl final : public IConnection {
   SocketConnectionImpl() = default;
   bool Attach(int fd, bool non_blocking);
   int GetHandle() const override { return socket_.GetHandle(); }
-  bool Send(const uint8_t* data, uint32_t length) override { return SendImpl(data, length, nullptr); }
+  bool Send(const uint8_t* data, uint32_t length) override {
+    return SendImpl(data, length, nullptr);
+  }
   bool Send(std::vector<uint8_t>&& message) override {
     return SendImpl(message.data(), uint32_t(message.size()), &message);
   }

@@ -23,7 +23,8 @@ std::unique_ptr<IObjectArray> Args(int32_t method) { return MakeObjectArray(meth
 class ClientHost : public IConnectionListener {
  public:
   ClientHost(const std::string& path, std::string token)
-      : client(CreateIpcClientFramework(path, std::make_unique<FakeTokenClient>(std::move(token)))) {}
+      : client(
+            CreateIpcClientFramework(path, std::make_unique<FakeTokenClient>(std::move(token)))) {}
   ~ClientHost() override { Shutdown(); }
   bool Start() {
     if (!client->Connect()) return false;
@@ -57,13 +58,13 @@ class IpcFramework : public ::testing::Test {
 std::unique_ptr<IDispatcherFactory> Factory(const std::string& name, oxa::IServiceLocator* locator,
                                             std::map<int32_t, MethodEntry> table,
                                             std::shared_ptr<std::atomic<int>> alive = nullptr) {
-  return std::make_unique<LambdaFactory>(name, [=] {
-    return std::make_unique<TableDispatcher>(locator, table, alive);
-  });
+  return std::make_unique<LambdaFactory>(
+      name, [=] { return std::make_unique<TableDispatcher>(locator, table, alive); });
 }
 
 MethodEntry Sum(uint32_t flags) {
-  return {[](const IObjectArray& a) { return MakeObjectArray(a.GetInt32(1) + a.GetInt32(2)); }, "ii", flags};
+  return {[](const IObjectArray& a) { return MakeObjectArray(a.GetInt32(1) + a.GetInt32(2)); },
+          "ii", flags};
 }
 
 TEST_F(IpcFramework, CallsInlineAndPoolMethodsOfABoundRoot) {
@@ -136,7 +137,8 @@ TEST_F(IpcFramework, TokenSplitOverWritesAndFollowedByAFrame) {
   ASSERT_EQ(::write(fd, token.data(), 5), 5);
   auto name = CreateObjectArray();
   name->AddString("Calc");
-  std::vector<uint8_t> bind = BuildFrame(Header{1, kKindRequest, 0, 0, 9, 0}, Int32Element(0), name.get(), nullptr);
+  std::vector<uint8_t> bind =
+      BuildFrame(Header{1, kKindRequest, 0, 0, 9, 0}, Int32Element(0), name.get(), nullptr);
   std::string rest = token.substr(5) + std::string(bind.begin(), bind.end());
   ASSERT_EQ(::write(fd, rest.data(), rest.size()), ssize_t(rest.size()));
   const std::string answer = ReadAll(fd, 41);
@@ -173,13 +175,15 @@ TEST_F(IpcFramework, TwoThreadsOfLargeFramesArriveWhole) {
   MethodEntry sink{[&](const IObjectArray& a) -> std::unique_ptr<IObjectArray> {
                      const std::vector<uint8_t>& bytes = a.GetBytes(1);
                      // Every byte equals its neighbour: the frame holds one fill only.
-                     const bool ok = bytes.size() == (1u << 20) &&
-                                     std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
+                     const bool ok =
+                         bytes.size() == (1u << 20) &&
+                         std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
                      ++(ok ? whole : broken);
                      return nullptr;
                    },
                    "a", kInline};
-  MethodEntry count{[&](const IObjectArray&) { return MakeObjectArray(int32_t(whole.load())); }, "", kInline};
+  MethodEntry count{[&](const IObjectArray&) { return MakeObjectArray(int32_t(whole.load())); }, "",
+                    kInline};
   Factories factories;
   factories.push_back(Factory("Sink", locator_.get(), {{0, sink}, {1, count}}));
   ServerHost host(Path(), std::move(factories));
@@ -329,8 +333,8 @@ TEST_F(IpcFramework, ServerStopWakesItsWaitingCallers) {
                    },
                    "", 0};
   auto args = Args(0);
-  args->AddObject(gui.client->CreateLocalObject(
-      std::make_unique<TableDispatcher>(locator_.get(), std::map<int32_t, MethodEntry>{{0, slow}})));
+  args->AddObject(gui.client->CreateLocalObject(std::make_unique<TableDispatcher>(
+      locator_.get(), std::map<int32_t, MethodEntry>{{0, slow}})));
   ASSERT_TRUE(root->Post(std::move(args)));
   ASSERT_TRUE(server_called.WaitOpen());
   host->Shutdown();

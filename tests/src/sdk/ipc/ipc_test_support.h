@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <stdexcept>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +88,9 @@ class RefObject final : public IObject {
  public:
   explicit RefObject(ObjectRef ref) : ref(ref) {}
   std::unique_ptr<IObjectArray> Call(std::unique_ptr<IObjectArray>) override { return nullptr; }
-  std::unique_ptr<IObjectArray> CallChecked(std::unique_ptr<IObjectArray>) override { return nullptr; }
+  std::unique_ptr<IObjectArray> CallChecked(std::unique_ptr<IObjectArray>) override {
+    return nullptr;
+  }
   bool Post(std::unique_ptr<IObjectArray>) override { return false; }
   const ObjectRef ref;
 };
@@ -99,7 +101,9 @@ class RefResolver final : public IObjectResolver {
     auto* r = dynamic_cast<const RefObject*>(&object);
     return r ? r->ref : ObjectRef{};
   }
-  std::unique_ptr<IObject> CreateProxy(ObjectRef ref) override { return std::make_unique<RefObject>(ref); }
+  std::unique_ptr<IObject> CreateProxy(ObjectRef ref) override {
+    return std::make_unique<RefObject>(ref);
+  }
   void OnObjectSent(const IObject&) override { ++sent; }
   int sent = 0;
 };
@@ -114,11 +118,14 @@ inline std::string Hex(const uint8_t* p, size_t n) {
   return out;
 }
 inline std::string Hex(const std::vector<uint8_t>& v) { return Hex(v.data(), v.size()); }
-inline std::string Hex(const std::string& s) { return Hex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+inline std::string Hex(const std::string& s) {
+  return Hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 inline std::vector<uint8_t> Unhex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -132,12 +139,24 @@ inline std::string Render(const IObjectArray& in) {
     const int32_t tag = array.GetTag(k);
     const char letter = kSignatureLetters[tag];
     switch (tag) {
-      case kTagBool: out += std::string("b:") + (array.GetBool(k) ? "1" : "0"); break;
-      case kTagUInt16: out += "c:" + std::to_string(array.GetUInt16(k)); break;
-      case kTagInt8: out += "B:" + std::to_string(array.GetInt8(k)); break;
-      case kTagInt16: out += "s:" + std::to_string(array.GetInt16(k)); break;
-      case kTagInt32: out += "i:" + std::to_string(array.GetInt32(k)); break;
-      case kTagInt64: out += "l:" + std::to_string(array.GetInt64(k)); break;
+      case kTagBool:
+        out += std::string("b:") + (array.GetBool(k) ? "1" : "0");
+        break;
+      case kTagUInt16:
+        out += "c:" + std::to_string(array.GetUInt16(k));
+        break;
+      case kTagInt8:
+        out += "B:" + std::to_string(array.GetInt8(k));
+        break;
+      case kTagInt16:
+        out += "s:" + std::to_string(array.GetInt16(k));
+        break;
+      case kTagInt32:
+        out += "i:" + std::to_string(array.GetInt32(k));
+        break;
+      case kTagInt64:
+        out += "l:" + std::to_string(array.GetInt64(k));
+        break;
       case kTagFloat: {
         const float f = array.GetFloat(k);
         uint32_t bits;
@@ -154,8 +173,12 @@ inline std::string Render(const IObjectArray& in) {
         out += text;
         break;
       }
-      case kTagString: out += "S:" + Hex(array.GetString(k)); break;
-      case kTagBytes: out += "a:" + Hex(array.GetBytes(k)); break;
+      case kTagString:
+        out += "S:" + Hex(array.GetString(k));
+        break;
+      case kTagBytes:
+        out += "a:" + Hex(array.GetBytes(k));
+        break;
       case kTagObject: {
         auto object = array.TakeObject(k);
         auto* r = dynamic_cast<RefObject*>(object.get());
@@ -179,7 +202,8 @@ class ServerHost {
   ServerHost(const std::string& path, std::vector<std::unique_ptr<IDispatcherFactory>> factories,
              HandshakeLimits limits = {})
       : tokens(std::make_shared<TokenStore>()), server(CreateIpcServerFramework(path, limits)) {
-    for (auto& factory : factories) EXPECT_TRUE(server->RegisterDispatcherFactory(std::move(factory)));
+    for (auto& factory : factories)
+      EXPECT_TRUE(server->RegisterDispatcherFactory(std::move(factory)));
     EXPECT_TRUE(server->Start(std::make_unique<FakeTokenService>(tokens), 0666));
     thread_ = std::thread([this] {
       while (server->Run()) {

@@ -28,7 +28,8 @@ struct Row {
 };
 
 std::vector<Row> RawClientTable() {
-  const std::string text = fakes::RunShell(std::string("python3 ") + VYL_IPC_RAW + " payloads", false).output;
+  const std::string text =
+      fakes::RunShell(std::string("python3 ") + VYL_IPC_RAW + " payloads", false).output;
   std::vector<Row> rows;
   std::istringstream in(text);
   std::string line;
@@ -129,7 +130,8 @@ TEST(IpcObjectArray, MatchesSignature) {
     bool match;
   } cases[] = {{"SVa", 1, true}, {"iSVa", 0, true}, {"SV", 1, false}, {"SVaa", 1, false},
                {"", 4, true},    {"a", 9, false},   {"SAa", 1, false}};
-  for (const Case& c : cases) EXPECT_EQ(array->MatchesSignature(c.signature, c.skip), c.match) << c.signature;
+  for (const Case& c : cases)
+    EXPECT_EQ(array->MatchesSignature(c.signature, c.skip), c.match) << c.signature;
 }
 
 TEST(IpcObjectArray, RefusesNestingBeyondTheCap) {
@@ -162,7 +164,8 @@ TEST(IpcObjectArray, ObjectsAreWrittenThroughTheResolverAndCountedWhenSent) {
   array->AddArray(std::move(inner));
   EXPECT_EQ(Hex(Encode(*array, &resolver)),
             "09000000080000000300000000000000"
-            "0b0000001400000001000000090000000800000004000000""01000000");
+            "0b0000001400000001000000090000000800000004000000"
+            "01000000");
   array->ForEachObject(&resolver);
   EXPECT_EQ(resolver.sent, 2);
 }

@@ -1,3 +1,5 @@
+#include "socket.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +11,6 @@
 #include "connection_manager.h"
 #include "fakes/temp_dir.h"
 #include "ipc_test_support.h"
-#include "socket.h"
 #include "sync_queue.h"
 
 namespace zemsdk {
@@ -157,7 +158,8 @@ class RecordingObserver final : public IConnectionBundleObserver {
     IConnection* GetConnection() override { return connection.get(); }
     std::unique_ptr<IConnection> connection;
   };
-  std::unique_ptr<IConnectionHolder> OnNewConnection(std::unique_ptr<IConnection> connection) override {
+  std::unique_ptr<IConnectionHolder> OnNewConnection(
+      std::unique_ptr<IConnection> connection) override {
     ++added;
     return std::make_unique<Holder>(std::move(connection));
   }
@@ -175,8 +177,8 @@ TEST(IpcConnectionManager, StopEndsTheLoopWithDataPending) {
   RecordingObserver observer;
   auto tokens = std::make_shared<TokenStore>();
   const std::string token = tokens->Issue();
-  auto manager =
-      ConnectionManagerImpl::Create(dir / "s", &observer, 0600, std::make_unique<FakeTokenService>(tokens));
+  auto manager = ConnectionManagerImpl::Create(dir / "s", &observer, 0600,
+                                               std::make_unique<FakeTokenService>(tokens));
   int fd = -1;
   ASSERT_TRUE(utils::ConnectUnixSocket(fd, dir / "s"));
   EXPECT_TRUE(manager->Poll());  // accepts
@@ -196,8 +198,8 @@ TEST(IpcConnectionManager, TokenThenDataThenPeerCloses) {
   RecordingObserver observer;
   auto tokens = std::make_shared<TokenStore>();
   const std::string token = tokens->Issue();
-  auto manager =
-      ConnectionManagerImpl::Create(dir / "s", &observer, 0600, std::make_unique<FakeTokenService>(tokens));
+  auto manager = ConnectionManagerImpl::Create(dir / "s", &observer, 0600,
+                                               std::make_unique<FakeTokenService>(tokens));
   int fd = -1;
   ASSERT_TRUE(utils::ConnectUnixSocket(fd, dir / "s"));
   const std::string data = token + "0123456789";

@@ -16,10 +16,10 @@ namespace zemsdk {
 namespace ipc {
 
 enum MethodFlags : uint32_t {
-  kCallOnly = 1,   // a request without a reply channel is dropped
-  kPostOnly = 2,   // a request with a reply channel gets an empty reply, not run
-  kNoResult = 4,   // an empty reply follows the handler, its result is dropped
-  kInline = 8,     // runs on the receiving thread, else on the thread pool
+  kCallOnly = 1,  // a request without a reply channel is dropped
+  kPostOnly = 2,  // a request with a reply channel gets an empty reply, not run
+  kNoResult = 4,  // an empty reply follows the handler, its result is dropped
+  kInline = 8,    // runs on the receiving thread, else on the thread pool
 };
 
 struct MethodEntry {

@@ -44,8 +44,8 @@ class IIpcClientFramework : public IFramework {
 };
 
 std::unique_ptr<IIpcServerFramework> CreateIpcServerFramework(const std::string& socket_path);
-std::unique_ptr<IIpcClientFramework> CreateIpcClientFramework(const std::string& socket_path,
-                                                              std::unique_ptr<IDBusClient> token_client);
+std::unique_ptr<IIpcClientFramework> CreateIpcClientFramework(
+    const std::string& socket_path, std::unique_ptr<IDBusClient> token_client);
 
 }  // namespace ipc
 

@@ -97,7 +97,8 @@ class IObjectArray {
   // Registers `dispatcher` as an object passed on the connection the array
   // arrived on and returns its handle; appends nothing. std::runtime_error
   // when the array has no connection.
-  virtual std::unique_ptr<IObject> CreateLocalObject(std::unique_ptr<IDispatcher> dispatcher) const = 0;
+  virtual std::unique_ptr<IObject> CreateLocalObject(
+      std::unique_ptr<IDispatcher> dispatcher) const = 0;
   virtual void Clear() = 0;
   virtual uint32_t GetCount() const = 0;
   virtual bool IsError() const = 0;
