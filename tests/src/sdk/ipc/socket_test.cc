@@ -172,15 +172,26 @@ class RecordingObserver final : public IConnectionBundleObserver {
   size_t bytes = 0;
 };
 
-TEST(IpcConnectionManager, StopEndsTheLoopWithDataPending) {
+// A manager on a fresh socket with one connected raw peer.
+class IpcConnectionManagerLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    token = tokens->Issue();
+    manager = ConnectionManagerImpl::Create(dir / "s", &observer, 0600,
+                                            std::make_unique<FakeTokenService>(tokens));
+    ASSERT_TRUE(utils::ConnectUnixSocket(fd, dir / "s"));
+  }
+  void TearDown() override { ::close(fd); }
+
   fakes::TempDir dir;
   RecordingObserver observer;
-  auto tokens = std::make_shared<TokenStore>();
-  const std::string token = tokens->Issue();
-  auto manager = ConnectionManagerImpl::Create(dir / "s", &observer, 0600,
-                                               std::make_unique<FakeTokenService>(tokens));
+  std::shared_ptr<TokenStore> tokens = std::make_shared<TokenStore>();
+  std::string token;
+  std::unique_ptr<ConnectionManagerImpl> manager;
   int fd = -1;
-  ASSERT_TRUE(utils::ConnectUnixSocket(fd, dir / "s"));
+};
+
+TEST_F(IpcConnectionManagerLoop, StopEndsTheLoopWithDataPending) {
   EXPECT_TRUE(manager->Poll());  // accepts
   EXPECT_EQ(observer.added, 1);
   const std::string data = token + "framed bytes";
@@ -190,18 +201,9 @@ TEST(IpcConnectionManager, StopEndsTheLoopWithDataPending) {
   EXPECT_FALSE(manager->Poll());
   EXPECT_EQ(observer.bytes, 0u);
   EXPECT_EQ(tokens->Outstanding(), 1u) << "the pending token was not read";
-  ::close(fd);
 }
 
-TEST(IpcConnectionManager, TokenThenDataThenPeerCloses) {
-  fakes::TempDir dir;
-  RecordingObserver observer;
-  auto tokens = std::make_shared<TokenStore>();
-  const std::string token = tokens->Issue();
-  auto manager = ConnectionManagerImpl::Create(dir / "s", &observer, 0600,
-                                               std::make_unique<FakeTokenService>(tokens));
-  int fd = -1;
-  ASSERT_TRUE(utils::ConnectUnixSocket(fd, dir / "s"));
+TEST_F(IpcConnectionManagerLoop, TokenThenDataThenPeerCloses) {
   const std::string data = token + "0123456789";
   ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
   ::shutdown(fd, SHUT_WR);
@@ -213,7 +215,6 @@ TEST(IpcConnectionManager, TokenThenDataThenPeerCloses) {
   EXPECT_EQ(observer.closed, 1);
   EXPECT_EQ(manager->ConnectionCount(), 0u);
   EXPECT_THROW(manager->RemoveConnection(0), std::runtime_error);
-  ::close(fd);
 }
 
 }  // namespace
