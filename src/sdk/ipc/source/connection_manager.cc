@@ -1,0 +1,212 @@
+#include "connection_manager.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace zemsdk {
+namespace ipc {
+namespace {
+
+void Wipe(std::string& text) {
+  volatile char* p = &text[0];
+  for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
+  text.clear();
+}
+
+}  // namespace
+
+std::unique_ptr<ConnectionManagerImpl> ConnectionManagerImpl::Create(
+    const std::string& path, IConnectionBundleObserver* observer, int mode,
+    std::unique_ptr<IDBusService> token_checker, HandshakeLimits limits) {
+  std::unique_ptr<ConnectionManagerImpl> manager(new ConnectionManagerImpl());
+  manager->observer_ = observer;
+  manager->token_checker_ = std::move(token_checker);
+  manager->limits_ = limits;
+  if (!manager->listener_.Listen(path, true, mode))
+    throw std::runtime_error("Failed to open domain socket");
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+    throw std::runtime_error("Failed to create pipe with errno=" + std::to_string(errno));
+  }
+  manager->wake_read_ = pipe_ends[0];
+  manager->wake_write_.store(pipe_ends[1]);
+  manager->output_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (manager->output_wake_ == -1) {
+    throw std::runtime_error("Failed to create pipe with errno=" + std::to_string(errno));
+  }
+  manager->pollfds_ = {{manager->wake_read_, POLLHUP, 0},
+                       {manager->output_wake_, POLLIN, 0},
+                       {manager->listener_.GetHandle(), POLLIN, 0}};
+  return manager;
+}
+
+ConnectionManagerImpl::~ConnectionManagerImpl() {
+  // Connection states may outlive the manager: none may signal its eventfd
+  // once it is closed.
+  for (Entry& entry : connections_) entry.holder->GetConnection()->SetWakeFd(-1);
+  connections_.clear();
+  Stop();
+  if (wake_read_ != -1) ::close(wake_read_);
+  if (output_wake_ != -1) ::close(output_wake_);
+}
+
+void ConnectionManagerImpl::Stop() {
+  const int fd = wake_write_.exchange(-1);
+  if (fd != -1) ::close(fd);
+}
+
+void ConnectionManagerImpl::AddConnection(std::unique_ptr<IConnection> connection) {
+  const int fd = connection->GetHandle();
+  connection->SetWakeFd(output_wake_);
+  Entry entry;
+  entry.deadline = std::chrono::steady_clock::now() + limits_.timeout;
+  entry.holder = observer_->OnNewConnection(std::move(connection));
+  if (!entry.holder) return;
+  pollfds_.push_back({fd, POLLIN, 0});
+  connections_.push_back(std::move(entry));
+}
+
+void ConnectionManagerImpl::RemoveConnection(uint32_t index) {
+  if (index >= connections_.size()) throw std::runtime_error("illegal connection id");
+  Entry& entry = connections_[index];
+  entry.holder->GetConnection()->SetWakeFd(-1);
+  Wipe(entry.token);
+  observer_->OnConnectionClosed(entry.holder.get());
+  pollfds_.erase(pollfds_.begin() + std::ptrdiff_t(kFirstConnection + index));
+  connections_.erase(connections_.begin() + std::ptrdiff_t(index));
+}
+
+size_t ConnectionManagerImpl::Unauthenticated() const {
+  return size_t(std::count_if(connections_.begin(), connections_.end(), [](const Entry& e) {
+    return !e.holder->GetConnection()->IsAuthenticated();
+  }));
+}
+
+int ConnectionManagerImpl::PollTimeout() const {
+  auto earliest = std::chrono::steady_clock::time_point::max();
+  for (const Entry& e : connections_) {
+    if (!e.holder->GetConnection()->IsAuthenticated()) earliest = std::min(earliest, e.deadline);
+  }
+  if (earliest == std::chrono::steady_clock::time_point::max()) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      earliest - std::chrono::steady_clock::now());
+  return int(std::max<int64_t>(0, left.count() + 1));
+}
+
+bool ConnectionManagerImpl::ExpireHandshakes() {
+  const auto now = std::chrono::steady_clock::now();
+  for (uint32_t k = 0; k < connections_.size(); ++k) {
+    IConnection* connection = connections_[k].holder->GetConnection();
+    if (!connection->IsAuthenticated() && connections_[k].deadline <= now) {
+      static_cast<void>(connection->Close());  // dropped either way
+      RemoveConnection(k);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ConnectionManagerImpl::Authenticate(Entry& entry, IConnection* connection) {
+  bool accepted = false;
+  try {
+    accepted = token_checker_ && token_checker_->ConsumeToken(entry.token);
+  } catch (...) {
+    accepted = false;  // a checker that fails refuses; the loop goes on
+  }
+  Wipe(entry.token);
+  const uint8_t answer = accepted ? 'Y' : 'N';
+  if (accepted) connection->SetAuthenticated(true);
+  return connection->Send(&answer, 1) && accepted;
+}
+
+bool ConnectionManagerImpl::ReadConnection(uint32_t k) {
+  IConnection* connection = connections_[k].holder->GetConnection();
+  uint8_t buffer[kReadChunk];
+  for (;;) {
+    uint32_t size = sizeof buffer;
+    if (!connection->IsAuthenticated()) {
+      // Exactly the token's length: framed bytes that follow stay unread.
+      std::string& token = connections_[k].token;
+      size = uint32_t(kTokenLength - token.size());
+      if (!connection->Receive(buffer, size)) break;
+      token.append(reinterpret_cast<const char*>(buffer), size);
+      if (token.size() < kTokenLength) continue;
+      if (!Authenticate(connections_[k], connection)) {
+        static_cast<void>(connection->Close());  // refused: "N" went out first
+        RemoveConnection(k);
+        return false;
+      }
+      continue;
+    }
+    if (!connection->Receive(buffer, size)) break;
+    if (!observer_->OnData(connections_[k].holder.get(), buffer, size)) {
+      RemoveConnection(k);
+      return false;
+    }
+  }
+  if (connection->IsClosed()) {
+    RemoveConnection(k);
+    return false;
+  }
+  return true;
+}
+
+bool ConnectionManagerImpl::Poll() {
+  if (pollfds_.empty()) return false;
+  for (size_t k = 0; k < connections_.size(); ++k) {
+    const bool pending = connections_[k].holder->GetConnection()->HasPendingOutput();
+    pollfds_[kFirstConnection + k].events = short(POLLIN | (pending ? POLLOUT : 0));
+  }
+  const int n = ::poll(pollfds_.data(), pollfds_.size(), PollTimeout());
+  if (n < 0) return errno == EINTR;
+  for (size_t i = 0; n > 0 && i < pollfds_.size(); ++i) {
+    const short events = pollfds_[i].revents;
+    if (events == 0) continue;
+    pollfds_[i].revents = 0;
+    if (i == 0) return (events & POLLHUP) == 0;
+    if (i == 1) {
+      uint64_t count;
+      static_cast<void>(::read(output_wake_, &count, sizeof count));  // only clears the counter
+      continue;
+    }
+    if (i == 2) {
+      if ((events & POLLIN) == 0) continue;
+      bool added = false;
+      while (auto connection = listener_.Accept()) {
+        if (Unauthenticated() >= limits_.max_unauthenticated)
+          continue;  // refused: closed unanswered
+        try {
+          AddConnection(std::move(connection));
+          added = true;
+        } catch (const std::exception&) {
+          // That connection is lost; accepting goes on.
+        }
+      }
+      if (added) return true;
+      continue;
+    }
+    const uint32_t k = uint32_t(i - kFirstConnection);
+    IConnection* connection = connections_[k].holder->GetConnection();
+    if ((events & POLLOUT) && !connection->FlushPending()) {
+      RemoveConnection(k);
+      return true;
+    }
+    // A hang-up or error shows as a failed read, which drops the connection.
+    if ((events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) && !ReadConnection(k)) return true;
+    if ((events & (POLLHUP | POLLERR | POLLNVAL)) && !(events & POLLIN)) {
+      static_cast<void>(connection->Close());  // an error that reads did not end
+      RemoveConnection(k);
+      return true;
+    }
+  }
+  static_cast<void>(ExpireHandshakes());  // the lists are rebuilt next round anyway
+  return true;
+}
+
+}  // namespace ipc
+}  // namespace zemsdk

@@ -1,0 +1,428 @@
+#include "remote_client.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "handles.h"
+#include "zemsdk/utils/oxa_utils.h"
+
+namespace zemsdk {
+namespace ipc {
+
+// --- ObjectTable ---------------------------------------------------------
+
+bool ObjectTable::Add(ObjectRef ref, std::unique_ptr<IDispatcher> dispatcher) {
+  std::unique_ptr<IDispatcher> discarded;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& table = Table(ref.flag);
+  auto it = table.find(ref.id);
+  if (it != table.end()) {
+    ++it->second.count;
+    discarded = std::move(dispatcher);
+    return true;
+  }
+  Entry entry;
+  entry.dispatcher = std::move(dispatcher);
+  table.emplace(ref.id, std::move(entry));
+  return true;
+}
+
+std::shared_ptr<DispatchHandler> ObjectTable::Find(ObjectRef ref) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& table = Table(ref.flag);
+  auto it = table.find(ref.id);
+  if (it == table.end()) return nullptr;
+  if (!it->second.handler)
+    it->second.handler = std::make_shared<DispatchHandler>(it->second.dispatcher);
+  return it->second.handler;
+}
+
+void ObjectTable::AddReference(ObjectRef ref) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& table = Table(ref.flag);
+  auto it = table.find(ref.id);
+  if (it != table.end()) ++it->second.count;
+}
+
+ObjectTable::Entry ObjectTable::Release(ObjectRef ref) {
+  Entry gone;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& table = Table(ref.flag);
+  auto it = table.find(ref.id);
+  if (it != table.end() && --it->second.count <= 0) {
+    gone = std::move(it->second);
+    table.erase(it);
+  }
+  return gone;
+}
+
+std::vector<ObjectTable::Entry> ObjectTable::Clear() {
+  std::vector<Entry> gone;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto* table : {&passed_, &roots_}) {
+    for (auto& item : *table) gone.push_back(std::move(item.second));
+    table->clear();
+  }
+  return gone;
+}
+
+size_t ObjectTable::Size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return passed_.size() + roots_.size();
+}
+
+// --- DispatchHandler -----------------------------------------------------
+
+void DispatchHandler::CallAndReply(const MethodEntry& entry, std::unique_ptr<IObject> reply,
+                                   const IObjectArray& args) {
+  std::unique_ptr<IObjectArray> result = entry.handler(args);
+  if (!reply) return;
+  if (entry.flags & kNoResult) result.reset();
+  static_cast<void>(reply->Post(std::move(result)));  // a lost peer waits for nothing
+}
+
+void DispatchHandler::HandleRequest(std::unique_ptr<IObject> reply,
+                                    std::unique_ptr<ObjectArrayImpl> args,
+                                    std::shared_ptr<IpcRemoteClientImpl> client) {
+  const MethodEntry* entry = nullptr;
+  if (args->GetCount() > 0 && args->GetTag(0) == int32_t(kTagInt32) && args->GetInt32(0) >= 0) {
+    entry = dispatcher_->GetEntry(args->GetInt32(0));
+  }
+  // A bad index or a refused call mode: the reply channel answers empty as it goes.
+  if (!entry || !entry->handler) return;
+  if ((entry->flags & kCallOnly) && !reply) return;
+  if ((entry->flags & kPostOnly) && reply) return;
+  if (entry->flags & kInline) {
+    CallAndReply(*entry, std::move(reply), *args);
+    return;
+  }
+  // The task keeps the dispatcher and the connection state alive until it
+  // has run, whatever happens to the connection meanwhile.
+  struct Task {
+    MethodEntry entry;
+    std::shared_ptr<IDispatcher> dispatcher;
+    std::shared_ptr<IpcRemoteClientImpl> client;
+    std::unique_ptr<IObject> reply;
+    std::unique_ptr<ObjectArrayImpl> args;
+  };
+  auto task = std::make_shared<Task>();
+  task->entry = *entry;
+  task->dispatcher = dispatcher_;
+  task->client = std::move(client);
+  task->reply = std::move(reply);
+  task->args = std::move(args);
+  try {
+    oxa_utils::RunInThreadPool(dispatcher_->GetServiceLocator(), [task] {
+      std::unique_ptr<IObject> reply = std::move(task->reply);
+      std::unique_ptr<ObjectArrayImpl> args = std::move(task->args);
+      try {
+        CallAndReply(task->entry, std::move(reply), *args);
+      } catch (...) {
+        // The reply channel went with the stack and answered empty; nothing
+        // may leave the pool thread.
+      }
+    });
+  } catch (const std::exception&) {
+    task->reply.reset();  // answers empty
+    task->args.reset();
+  }
+}
+
+// --- IpcRemoteClientImpl -------------------------------------------------
+
+IpcRemoteClientImpl::~IpcRemoteClientImpl() = default;
+
+std::shared_ptr<IpcRemoteClientImpl> IpcRemoteClientImpl::Shared() {
+  auto self = weak_from_this().lock();
+  if (!self) throw std::logic_error("Connection state without an owner");
+  return self;
+}
+
+bool IpcRemoteClientImpl::Attach(std::unique_ptr<IConnection> connection,
+                                 IpcBaseFrameworkImpl* framework) {
+  inline_buffer_.assign(kInlinePayload, 0);
+  payload_ = inline_buffer_.data();
+  connection_ = std::move(connection);
+  framework_.store(framework);
+  return true;
+}
+
+ObjectRef IpcRemoteClientImpl::GetReference(const IObject& object) {
+  const auto* base = dynamic_cast<const BaseObject*>(&object);
+  return base ? base->ref() : ObjectRef{};
+}
+
+std::unique_ptr<IObject> IpcRemoteClientImpl::CreateProxy(ObjectRef ref) {
+  return std::make_unique<ProxyImpl>(ref, Shared());
+}
+
+void IpcRemoteClientImpl::OnObjectSent(const IObject& object) {
+  const auto* local = dynamic_cast<const LocalObjectImpl*>(&object);
+  if (local && local->client() == this) table_.AddReference(local->ref());
+}
+
+bool IpcRemoteClientImpl::SendFrame(std::vector<uint8_t> frame) {
+  return connection_ && connection_->Send(std::move(frame));
+}
+
+bool IpcRemoteClientImpl::SendRequest(ObjectRef target, uint32_t sequence,
+                                      const IObjectArray* args) {
+  Header header;
+  header.kind = kKindRequest;
+  header.target_id = target.id;
+  header.target_flag = target.flag ? 1 : 0;
+  header.sequence = sequence;
+  if (!SendFrame(BuildFrame(header, {}, args, this))) return false;
+  if (args) args->ForEachObject(this);
+  return true;
+}
+
+bool IpcRemoteClientImpl::SendReply(uint32_t sequence, const IObjectArray* result) {
+  Header header;
+  header.kind = kKindReply;
+  header.sequence = sequence;
+  if (!SendFrame(BuildFrame(header, {}, result, this))) return false;
+  if (result) result->ForEachObject(this);
+  return true;
+}
+
+bool IpcRemoteClientImpl::SendRelease(ObjectRef target) {
+  std::vector<uint8_t> payload = Int32Element(kControlRelease);
+  payload.resize(28);
+  StoreU32(payload.data() + 12, kTagObject);
+  StoreU32(payload.data() + 16, 8);
+  StoreU32(payload.data() + 20, target.id);
+  StoreU32(payload.data() + 24, target.flag ? 1 : 0);
+  return SendFrame(BuildFrame(Header{}, payload, nullptr, nullptr));
+}
+
+bool IpcRemoteClientImpl::SendStatusReply(uint32_t sequence, int32_t status) {
+  Header header;
+  header.kind = kKindError;
+  header.sequence = sequence;
+  return SendFrame(BuildFrame(header, Int32Element(status), nullptr, nullptr));
+}
+
+bool IpcRemoteClientImpl::OnData(const uint8_t* data, uint32_t length) {
+  while (length > 0) {
+    if (received_ < kHeaderSize) {
+      const uint32_t take = std::min(kHeaderSize - received_, length);
+      std::memcpy(header_ + received_, data, take);
+      received_ += take;
+      data += take;
+      length -= take;
+      if (received_ < kHeaderSize) return true;
+      current_ = ParseHeader(header_);
+      if (current_.magic != kMagic) return false;
+      if (current_.payload_size == 0) {
+        received_ = 0;
+        if (!OnMessage()) return false;
+        continue;
+      }
+      if (current_.payload_size > kMaxPayload) return false;
+      if (current_.payload_size <= kInlinePayload) {
+        payload_ = inline_buffer_.data();
+      } else {
+        large_buffer_.reset(new uint8_t[current_.payload_size]);  // filled by what arrives
+        payload_ = large_buffer_.get();
+      }
+      continue;
+    }
+    const uint32_t have = received_ - kHeaderSize;
+    const uint32_t take = std::min(current_.payload_size - have, length);
+    std::memcpy(payload_ + have, data, take);
+    received_ += take;
+    data += take;
+    length -= take;
+    if (received_ - kHeaderSize == current_.payload_size) {
+      received_ = 0;
+      const bool handled = OnMessage();
+      large_buffer_.reset();
+      payload_ = inline_buffer_.data();
+      if (!handled) return false;
+    }
+  }
+  return true;
+}
+
+bool IpcRemoteClientImpl::OnMessage() {
+  const Header h = current_;
+  const uint32_t size = h.payload_size;
+  if (h.kind == kKindReply || h.kind == kKindError) {
+    auto result = ObjectArrayImpl::Deserialize(this, payload_, size);
+    if (h.kind == kKindError) result->SetError(true);
+    CompletePendingCall(h.sequence, std::move(result));
+    return true;
+  }
+  if (h.kind != kKindRequest) return false;
+  if (h.target_id == 0 && h.target_flag == 0) return OnControlMessage(h.sequence, payload_, size);
+  auto args = ObjectArrayImpl::Deserialize(this, payload_, size);
+  auto handler = table_.Find(ObjectRef{h.target_id, h.target_flag != 0});
+  if (!handler) {
+    if (h.sequence != 0) static_cast<void>(SendStatusReply(h.sequence, kStatusUnknownObject));
+    return true;  // a lost peer is noticed by the next read
+  }
+  args->SetOwner(this);
+  auto self = Shared();
+  std::unique_ptr<IObject> reply;
+  if (h.sequence != 0) {
+    reply = std::make_unique<ProxyReplyImpl>(ObjectRef{h.target_id, h.target_flag != 0}, self,
+                                             h.sequence);
+  }
+  handler->HandleRequest(std::move(reply), std::move(args), std::move(self));
+  return true;
+}
+
+bool IpcRemoteClientImpl::OnControlMessage(uint32_t sequence, const uint8_t* payload,
+                                           uint32_t size) {
+  if (size <= 11) return false;
+  if (LoadU32(payload) != kTagInt32 || LoadU32(payload + 4) != 4) return false;
+  const int32_t operation = int32_t(LoadU32(payload + 8));
+  if (operation == kControlBind) {
+    if (size < 20 || LoadU32(payload + 12) != kTagString || LoadU32(payload + 16) != size - 20)
+      return false;
+    const std::string name(reinterpret_cast<const char*>(payload + 20), size - 20);
+    return BindObjectByName(sequence, name.c_str());
+  }
+  if (operation == kControlRelease) {
+    if (size != 28 || LoadU32(payload + 12) != kTagObject || LoadU32(payload + 16) != 8)
+      return false;
+    // Dropped here, outside the table's lock.
+    ObjectTable::Entry gone =
+        table_.Release(ObjectRef{LoadU32(payload + 20), LoadU32(payload + 24) != 0});
+    return true;
+  }
+  return false;
+}
+
+bool IpcRemoteClientImpl::BindObjectByName(uint32_t sequence, const char* name) {
+  IpcBaseFrameworkImpl* framework = framework_.load();
+  std::unique_ptr<IDispatcher> dispatcher =
+      framework ? framework->CreateRootDispatcher(name) : nullptr;
+  if (!dispatcher) {
+    static_cast<void>(
+        SendStatusReply(sequence, kStatusUnknownRoot));  // a lost peer shows on the next read
+    return true;
+  }
+  const uint32_t id = next_object_id_.fetch_add(1);
+  static_cast<void>(table_.Add(ObjectRef{id, false}, std::move(dispatcher)));
+  std::vector<uint8_t> payload(16);
+  StoreU32(payload.data(), kTagObject);
+  StoreU32(payload.data() + 4, 8);
+  StoreU32(payload.data() + 8, id);
+  StoreU32(payload.data() + 12, 0);
+  Header header;
+  header.kind = kKindReply;
+  header.sequence = sequence;
+  static_cast<void>(SendFrame(BuildFrame(header, payload, nullptr, nullptr)));  // as above
+  return true;
+}
+
+std::unique_ptr<IObject> IpcRemoteClientImpl::BindRoot(const char* name) {
+  uint32_t sequence = 0;
+  bool sent = false;
+  try {
+    auto array = CreateObjectArray();
+    array->AddString(name);
+    sequence = NewPendingCall();
+    sent = SendFrame(BuildFrame(Header{1, kKindRequest, 0, 0, sequence, 0},
+                                Int32Element(kControlBind), array.get(), this));
+  } catch (const std::exception&) {
+    sent = false;
+  }
+  if (!sent) {
+    if (sequence != 0)
+      static_cast<void>(TakePendingResult(sequence, false));  // nothing will answer
+    return nullptr;
+  }
+  std::unique_ptr<IObjectArray> result = TakePendingResult(sequence, true);
+  if (!result || result->IsError()) return nullptr;
+  return result->TakeObject(0);
+}
+
+uint32_t IpcRemoteClientImpl::NewPendingCall() {
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  uint32_t sequence = next_sequence_++;
+  if (next_sequence_ == 0) next_sequence_ = 1;
+  auto call = std::make_shared<PendingCall>();
+  if (stopped_) call->event.Set();  // nothing will answer any more
+  pending_[sequence] = std::move(call);
+  return sequence;
+}
+
+void IpcRemoteClientImpl::CompletePendingCall(uint32_t sequence,
+                                              std::unique_ptr<IObjectArray> result) {
+  std::unique_ptr<IObjectArray> earlier;
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  auto it = pending_.find(sequence);
+  if (it == pending_.end()) return;  // no one waits for it: discarded
+  earlier = std::move(it->second->result);
+  it->second->result = std::move(result);
+  it->second->event.Set();
+}
+
+std::unique_ptr<IObjectArray> IpcRemoteClientImpl::TakePendingResult(uint32_t sequence, bool wait) {
+  std::unique_ptr<IObjectArray> result;
+  {
+    std::unique_lock<std::mutex> lock(pending_mutex_);
+    auto it = pending_.find(sequence);
+    if (it == pending_.end()) return nullptr;
+    std::shared_ptr<PendingCall> call = it->second;
+    if (wait) {
+      lock.unlock();
+      call->event.Wait();
+      lock.lock();
+    }
+    result = std::move(call->result);
+    pending_.erase(sequence);
+  }
+  pending_left_.notify_all();
+  return result;
+}
+
+std::unique_ptr<IObject> IpcRemoteClientImpl::CreateLocalObject(
+    std::unique_ptr<IDispatcher> dispatcher) {
+  auto self = Shared();
+  const uint32_t id = next_object_id_.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(local_mutex_);
+    static_cast<void>(table_.Add(ObjectRef{id, true}, std::move(dispatcher)));
+    ++local_handles_[id];
+  }
+  return std::make_unique<LocalObjectImpl>(ObjectRef{id, true}, std::move(self));
+}
+
+void IpcRemoteClientImpl::ReleaseLocalHandle(uint32_t id) {
+  ObjectTable::Entry gone;  // dropped after the locks
+  std::lock_guard<std::mutex> lock(local_mutex_);
+  auto it = local_handles_.find(id);
+  if (it == local_handles_.end()) return;  // released by a stop
+  gone = table_.Release(ObjectRef{id, true});
+  if (--it->second <= 0) local_handles_.erase(it);
+}
+
+void IpcRemoteClientImpl::Stop() {
+  if (connection_) static_cast<void>(connection_->Close());  // already closed is as good
+  {
+    std::unique_lock<std::mutex> lock(pending_mutex_);
+    stopped_ = true;
+    for (auto& item : pending_) {
+      if (!item.second->result) item.second->event.Set();
+    }
+    pending_left_.wait(lock, [this] { return pending_.empty(); });
+  }
+  std::vector<ObjectTable::Entry> gone;
+  {
+    std::lock_guard<std::mutex> lock(local_mutex_);
+    for (auto& item : local_handles_) gone.push_back(table_.Release(ObjectRef{item.first, true}));
+    local_handles_.clear();
+  }
+  // Every served object goes with the connection: nothing can call it any
+  // more, and a dispatcher holding handles of this connection would keep the
+  // state alive for ever. Tasks still running hold their own owners.
+  std::vector<ObjectTable::Entry> rest = table_.Clear();
+  framework_.store(nullptr);
+}
+
+}  // namespace ipc
+}  // namespace zemsdk

@@ -1,0 +1,17 @@
+// The server framework with handshake limits of the caller's choice (tests).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "connection_manager.h"
+#include "zemsdk/ipc/framework.h"
+
+namespace zemsdk {
+namespace ipc {
+
+std::unique_ptr<IIpcServerFramework> CreateIpcServerFramework(const std::string& socket_path,
+                                                              HandshakeLimits limits);
+
+}  // namespace ipc
+}  // namespace zemsdk

@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fakes/framework_services.h"
+#include "fakes/temp_dir.h"
+#include "ipc_test_support.h"
+#include "wire.h"
+
+namespace zemsdk {
+namespace ipc {
+namespace {
+
+using namespace testing_support;
+using Factories = std::vector<std::unique_ptr<IDispatcherFactory>>;
+
+std::unique_ptr<IObjectArray> Args(int32_t method) { return MakeObjectArray(method); }
+
+// A connected client framework whose receive thread loops in Run.
+class ClientHost : public IConnectionListener {
+ public:
+  ClientHost(const std::string& path, std::string token)
+      : client(
+            CreateIpcClientFramework(path, std::make_unique<FakeTokenClient>(std::move(token)))) {}
+  ~ClientHost() override { Shutdown(); }
+  bool Start() {
+    if (!client->Connect()) return false;
+    client->SetConnectionListener(this);
+    thread_ = std::thread([this] { EXPECT_FALSE(client->Run()); });
+    return true;
+  }
+  void Shutdown() {
+    if (client) client->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void OnConnectionLost() override {
+    ++lost;
+    lost_gate.Open();
+  }
+  std::unique_ptr<IIpcClientFramework> client;
+  std::atomic<int> lost{0};
+  Gate lost_gate;
+
+ private:
+  std::thread thread_;
+};
+
+class IpcFramework : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir_ / "s"; }
+  fakes::TempDir dir_;
+  fakes::FrameworkLocator locator_;
+};
+
+std::unique_ptr<IDispatcherFactory> Factory(const std::string& name, oxa::IServiceLocator* locator,
+                                            std::map<int32_t, MethodEntry> table,
+                                            std::shared_ptr<std::atomic<int>> alive = nullptr) {
+  return std::make_unique<LambdaFactory>(
+      name, [=] { return std::make_unique<TableDispatcher>(locator, table, alive); });
+}
+
+MethodEntry Sum(uint32_t flags) {
+  return {[](const IObjectArray& a) { return MakeObjectArray(a.GetInt32(1) + a.GetInt32(2)); },
+          "ii", flags};
+}
+
+TEST_F(IpcFramework, CallsInlineAndPoolMethodsOfABoundRoot) {
+  Factories factories;
+  factories.push_back(Factory("Calc", locator_.get(), {{0, Sum(kInline)}, {1, Sum(0)}}));
+  factories.push_back(Factory("Calc", locator_.get(), {}));  // a second of the name is never found
+  ServerHost host(Path(), std::move(factories));
+  ClientHost gui(Path(), host.tokens->Issue());
+  ASSERT_TRUE(gui.Start());
+  EXPECT_EQ(gui.client->BindRoot("Nope"), nullptr);
+  auto calc = gui.client->BindRoot("Calc");
+  ASSERT_NE(calc, nullptr);
+  for (int32_t method : {0, 1}) {
+    auto args = Args(method);
+    args->AddInt32(40);
+    args->AddInt32(2);
+    auto result = calc->CallChecked(std::move(args));
+    ASSERT_NE(result, nullptr);
+    EXPECT_FALSE(result->IsError());
+    EXPECT_EQ(result->GetInt32(0), 42) << method;
+  }
+  auto unknown = Args(7);
+  auto empty = calc->Call(std::move(unknown));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->GetCount(), 0u);
+}
+
+TEST_F(IpcFramework, TokensAreOneTimeAndFailuresRefuse) {
+  ServerHost host(Path(), {});
+  const std::string token = host.tokens->Issue();
+  ClientHost first(Path(), token);
+  EXPECT_TRUE(first.Start());
+  ClientHost reused(Path(), token);
+  EXPECT_FALSE(reused.Start());
+  ClientHost wrong(Path(), std::string(16, 'x'));
+  EXPECT_FALSE(wrong.Start());
+  ClientHost no_bus(Path(), "");  // the token client throws
+  EXPECT_FALSE(no_bus.Start());
+  ClientHost nobody(dir_ / "absent", host.tokens->Issue());
+  EXPECT_FALSE(nobody.Start());
+}
+
+int RawConnect(const std::string& path) {
+  int fd = -1;
+  EXPECT_TRUE(utils::ConnectUnixSocket(fd, path));
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+std::string ReadAll(int fd, size_t n) {
+  std::string out;
+  char buffer[256];
+  while (out.size() < n) {
+    const ssize_t k = ::read(fd, buffer, std::min(sizeof buffer, n - out.size()));
+    if (k <= 0) break;
+    out.append(buffer, size_t(k));
+  }
+  return out;
+}
+
+// The token may arrive in pieces and framed bytes may follow it in the same
+// write: exactly the token's length is taken.
+TEST_F(IpcFramework, TokenSplitOverWritesAndFollowedByAFrame) {
+  Factories factories;
+  factories.push_back(Factory("Calc", locator_.get(), {}));
+  ServerHost host(Path(), std::move(factories));
+  const std::string token = host.tokens->Issue();
+  const int fd = RawConnect(Path());
+  ASSERT_EQ(::write(fd, token.data(), 5), 5);
+  auto name = CreateObjectArray();
+  name->AddString("Calc");
+  std::vector<uint8_t> bind =
+      BuildFrame(Header{1, kKindRequest, 0, 0, 9, 0}, Int32Element(0), name.get(), nullptr);
+  std::string rest = token.substr(5) + std::string(bind.begin(), bind.end());
+  ASSERT_EQ(::write(fd, rest.data(), rest.size()), ssize_t(rest.size()));
+  const std::string answer = ReadAll(fd, 41);
+  ASSERT_EQ(answer.size(), 41u);
+  EXPECT_EQ(answer[0], 'Y');
+  EXPECT_EQ(Hex(answer.substr(1)),
+            "01000000010000000000000000000000090000001000000009000000080000000100000000000000");
+  ::close(fd);
+}
+
+TEST_F(IpcFramework, UnauthenticatedConnectionsAreCappedAndTimeOut) {
+  HandshakeLimits limits;
+  limits.max_unauthenticated = 2;
+  limits.timeout = std::chrono::milliseconds(300);
+  ServerHost host(Path(), {}, limits);
+  const auto start = std::chrono::steady_clock::now();
+  const int a = RawConnect(Path());
+  const int b = RawConnect(Path());
+  ASSERT_EQ(::write(b, "0123", 4), 4);  // part of a token is still no token
+  const int c = RawConnect(Path());     // over the cap: closed unanswered
+  EXPECT_EQ(ReadAll(c, 1), "");
+  EXPECT_EQ(ReadAll(a, 1), "");
+  EXPECT_EQ(ReadAll(b, 1), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, limits.timeout);
+  for (int fd : {a, b, c}) ::close(fd);
+  ClientHost gui(Path(), host.tokens->Issue());
+  EXPECT_TRUE(gui.Start());  // the service went on
+}
+
+// Two threads posting large frames on one connection: every frame arrives
+// whole and in one piece.
+TEST_F(IpcFramework, TwoThreadsOfLargeFramesArriveWhole) {
+  std::atomic<int> whole{0}, broken{0};
+  MethodEntry sink{[&](const IObjectArray& a) -> std::unique_ptr<IObjectArray> {
+                     const std::vector<uint8_t>& bytes = a.GetBytes(1);
+                     // Every byte equals its neighbour: the frame holds one fill only.
+                     const bool ok =
+                         bytes.size() == (1u << 20) &&
+                         std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
+                     ++(ok ? whole : broken);
+                     return nullptr;
+                   },
+                   "a", kInline};
+  MethodEntry count{[&](const IObjectArray&) { return MakeObjectArray(int32_t(whole.load())); }, "",
+                    kInline};
+  Factories factories;
+  factories.push_back(Factory("Sink", locator_.get(), {{0, sink}, {1, count}}));
+  ServerHost host(Path(), std::move(factories));
+  ClientHost gui(Path(), host.tokens->Issue());
+  ASSERT_TRUE(gui.Start());
+  auto root = gui.client->BindRoot("Sink");
+  ASSERT_NE(root, nullptr);
+  auto post = [&](uint8_t fill) {
+    const std::vector<uint8_t> bytes(1u << 20, fill);
+    for (int k = 0; k < 500; ++k) {
+      auto args = Args(0);
+      args->AddBytes(bytes);
+      ASSERT_TRUE(root->Post(std::move(args)));
+    }
+  };
+  std::thread one(post, uint8_t(0x11)), two(post, uint8_t(0x22));
+  one.join();
+  two.join();
+  auto result = root->Call(Args(1));
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->GetInt32(0), 1000);
+  EXPECT_EQ(broken.load(), 0);
+}
+
+// Callers waiting on the client are woken with null when it stops; the
+// service's pool tasks outlive the connection and their dispatcher with it.
+TEST_F(IpcFramework, StopWakesWaitingCallersWhilePoolTasksOutliveTheConnection) {
+  Gate release;
+  std::atomic<int> entered{0};
+  std::mutex m;
+  std::condition_variable cv;
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  MethodEntry hold{[&](const IObjectArray&) {
+                     {
+                       std::lock_guard<std::mutex> lock(m);
+                       ++entered;
+                     }
+                     cv.notify_all();
+                     EXPECT_TRUE(release.WaitOpen());
+                     return MakeObjectArray(true);
+                   },
+                   "", 0};
+  Factories factories;
+  factories.push_back(Factory("Hold", locator_.get(), {{0, hold}}, alive));
+  ServerHost host(Path(), std::move(factories));
+  {
+    ClientHost gui(Path(), host.tokens->Issue());
+    ASSERT_TRUE(gui.Start());
+    auto root = gui.client->BindRoot("Hold");
+    ASSERT_NE(root, nullptr);
+    std::vector<std::thread> callers;
+    std::atomic<int> nulls{0};
+    for (int k = 0; k < 3; ++k) {
+      callers.emplace_back([&] {
+        if (!root->Call(Args(0))) ++nulls;
+      });
+    }
+    {
+      std::unique_lock<std::mutex> lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered == 3; }));
+    }
+    gui.Shutdown();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(nulls.load(), 3);
+    EXPECT_EQ(gui.lost.load(), 0) << "a stop is no loss";
+    EXPECT_THROW(root->CallChecked(Args(0)), std::runtime_error);
+  }
+  EXPECT_EQ(alive->load(), 1) << "running tasks keep their dispatcher";
+  release.Open();
+  // The tasks reply into a closed connection and let their dispatcher go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ClientHost probe(Path(), host.tokens->Issue());
+  ASSERT_TRUE(probe.Start());
+  while (alive->load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    auto again = probe.client->BindRoot("Hold");  // a round trip per check, no sleep
+    ASSERT_NE(again, nullptr);
+    again.reset();
+  }
+  probe.Shutdown();
+  EXPECT_EQ(alive->load(), 0);
+}
+
+// An object passed in a result lives while the peer holds it and goes with
+// the last release.
+TEST_F(IpcFramework, PassedObjectsLiveUntilReleased) {
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  oxa::IServiceLocator* locator = locator_.get();
+  MethodEntry make{[=](const IObjectArray& a) {
+                     auto result = CreateObjectArray();
+                     auto passed = std::make_unique<TableDispatcher>(
+                         locator, std::map<int32_t, MethodEntry>{{0, Sum(kInline)}}, alive);
+                     result->AddObject(a.CreateLocalObject(std::move(passed)));
+                     return result;
+                   },
+                   "", kInline};
+  MethodEntry ping{[](const IObjectArray&) { return MakeObjectArray(true); }, "", kInline};
+  Factories factories;
+  factories.push_back(Factory("Maker", locator, {{0, make}, {1, ping}}));
+  ServerHost host(Path(), std::move(factories));
+  ClientHost gui(Path(), host.tokens->Issue());
+  ASSERT_TRUE(gui.Start());
+  auto root = gui.client->BindRoot("Maker");
+  ASSERT_NE(root, nullptr);
+  auto made = root->Call(Args(0));
+  ASSERT_NE(made, nullptr);
+  auto object = made->TakeObject(0);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(alive->load(), 1);
+  auto args = Args(0);
+  args->AddInt32(1);
+  args->AddInt32(2);
+  auto sum = object->Call(std::move(args));
+  ASSERT_NE(sum, nullptr);
+  EXPECT_EQ(sum->GetInt32(0), 3);
+  object.reset();  // the release goes before the next call on the stream
+  ASSERT_NE(root->Call(Args(1)), nullptr);
+  EXPECT_EQ(alive->load(), 0);
+}
+
+// The server's loop ends with data pending: a call the service made into
+// the GUI fails at once instead of waiting for ever.
+TEST_F(IpcFramework, ServerStopWakesItsWaitingCallers) {
+  Gate gui_release, server_called, server_done;
+  std::atomic<bool> server_got_null{false};
+  MethodEntry call_back{[&](const IObjectArray& a) -> std::unique_ptr<IObjectArray> {
+                          auto& args = const_cast<IObjectArray&>(a);
+                          auto peer = args.TakeObject(1);
+                          server_called.Open();
+                          auto result = peer ? peer->Call(Args(0)) : nullptr;
+                          server_got_null = result == nullptr;
+                          server_done.Open();
+                          return nullptr;
+                        },
+                        "o", 0};
+  auto host = std::make_unique<ServerHost>(Path(), [&] {
+    Factories f;
+    f.push_back(Factory("Back", locator_.get(), {{0, call_back}}));
+    return f;
+  }());
+  ClientHost gui(Path(), host->tokens->Issue());
+  ASSERT_TRUE(gui.Start());
+  auto root = gui.client->BindRoot("Back");
+  ASSERT_NE(root, nullptr);
+  MethodEntry slow{[&](const IObjectArray&) {
+                     EXPECT_TRUE(gui_release.WaitOpen());
+                     return MakeObjectArray(true);
+                   },
+                   "", 0};
+  auto args = Args(0);
+  args->AddObject(gui.client->CreateLocalObject(std::make_unique<TableDispatcher>(
+      locator_.get(), std::map<int32_t, MethodEntry>{{0, slow}})));
+  ASSERT_TRUE(root->Post(std::move(args)));
+  ASSERT_TRUE(server_called.WaitOpen());
+  host->Shutdown();
+  EXPECT_TRUE(host->ended.load());
+  ASSERT_TRUE(server_done.WaitOpen());
+  EXPECT_TRUE(server_got_null.load());
+  ASSERT_TRUE(gui.lost_gate.WaitOpen());  // the service's end closed the socket
+  host.reset();
+  gui_release.Open();
+  EXPECT_EQ(gui.lost.load(), 1);
+  gui.Shutdown();
+  EXPECT_EQ(gui.lost.load(), 1);
+}
+
+TEST_F(IpcFramework, ServerFactoryRegistration) {
+  auto server = CreateIpcServerFramework(Path());
+  EXPECT_FALSE(server->RegisterDispatcherFactory(nullptr));
+  struct NullName : IDispatcherFactory {
+    std::unique_ptr<IDispatcher> Create() override { return nullptr; }
+    const char* GetName() const override { return nullptr; }
+  };
+  EXPECT_FALSE(server->RegisterDispatcherFactory(std::make_unique<NullName>()));
+  EXPECT_FALSE(server->UnregisterDispatcherFactory("Nope"));
+  EXPECT_FALSE(server->UnregisterDispatcherFactory(nullptr));
+  EXPECT_TRUE(server->RegisterDispatcherFactory(Factory("A", nullptr, {})));
+  EXPECT_TRUE(server->UnregisterDispatcherFactory("A"));
+  EXPECT_FALSE(server->Run()) << "not started";
+  auto client = CreateIpcClientFramework(Path(), nullptr);
+  client->Stop();  // never ran: nothing happens
+  EXPECT_FALSE(client->Run());
+  EXPECT_EQ(client->BindRoot("A"), nullptr);
+}
+
+}  // namespace
+}  // namespace ipc
+}  // namespace zemsdk
