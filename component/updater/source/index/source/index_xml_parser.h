@@ -1,6 +1,9 @@
 // The reader of one current-layout index document (root "Update").
 #pragma once
 
+#include <string>
+#include <unordered_map>
+
 #include "index_common.h"
 #include "varno/base/xml_reader.h"
 
@@ -44,6 +47,13 @@ class IndexXmlParser {
   const char* signatureAttribute_;
   const char* keyElement_;
   const char* registryElement_;
+  // Entries of one index mostly repeat a few condition sets: each set's
+  // filter is built once and shared, and "%BaseFolder%" expanded once.
+  std::unordered_map<std::string, oxa::intrusive_ptr<updater::filtering::IFilter>> filters_;
+  std::string filterKey_;
+  bool offerConditions_ = true;
+  bool baseFolderExpanded_ = false;
+  NoCaseString baseFolder_;
 };
 
 // Lays the element's attributes over `map` (a later name replaces).
