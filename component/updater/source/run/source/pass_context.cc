@@ -44,6 +44,19 @@ bool Contains(const std::vector<NoCaseString>& list, const NoCaseString& id) {
   return std::any_of(list.begin(), list.end(), [&](const NoCaseString& x) { return x == id; });
 }
 
+// The folder `make` gives for `key`, made once; an empty answer (a failure)
+// is not kept.
+template <class Make>
+NoCaseString FolderOnce(std::unordered_map<std::string, NoCaseString>& cache,
+                        const NoCaseString& key, Make&& make) {
+  std::string text(key.data(), key.size());
+  const auto found = cache.find(text);
+  if (found != cache.end()) return found->second;
+  NoCaseString folder = make();
+  if (!folder.empty()) cache.emplace(std::move(text), folder);
+  return folder;
+}
+
 bool AddIfNew(std::vector<NoCaseString>& list, const NoCaseString& id) {
   if (Contains(list, id)) return false;
   list.push_back(id);
@@ -171,8 +184,12 @@ UpdateResult PassContext::placeEntry(FileInfo& entry, int32_t readPriority) {
   if (passKind_ == 0 && !entry.storageFlag && entry.localPath.find('%') != NoCaseString::npos) {
     return kUpdIndexDamaged;
   }
-  entry.transaction.currentLocation = GetFileLocalFolder(callbacks_, entry, passKind_);
-  entry.transaction.newLocation = GetFileTemporaryFolder(callbacks_, entry);
+  entry.transaction.currentLocation =
+      FolderOnce(localFolders_, passKind_ == 1 ? entry.relativeUrlPath : entry.localPath,
+                 [&] { return GetFileLocalFolder(callbacks_, entry, passKind_); });
+  entry.transaction.newLocation = FolderOnce(temporaryFolders_, entry.relativeUrlPath, [&] {
+    return GetFileTemporaryFolder(callbacks_, entry);
+  });
   if (entry.transaction.currentLocation.empty() || entry.transaction.newLocation.empty())
     return kUpdIndexDamaged;
   if (!entry.fileContext) {
@@ -309,9 +326,17 @@ int32_t PassContext::signature6ChangeStatus(const FileInfo& file,
   return unchanged;
 }
 
+int64_t PassContext::dateSeconds(const NoCaseString& date) {
+  const auto [it, added] = dateSeconds_.try_emplace(std::string(date.data(), date.size()), 0);
+  if (added) it->second = DateTextToSeconds(date);
+  return it->second;
+}
+
 int32_t PassContext::indexChangeStatus(const FileInfo& entry, const ILocalFiles& localFiles,
                                        int32_t sourceMode, NoCaseString& log) {
-  log += NoCaseString("date from index '") + entry.date + "'";
+  log += "date from index '";
+  log += entry.date;
+  log += "'";
   if (realmChanged) {
     log += ", realm changed";
     return modified;
@@ -342,8 +367,8 @@ int32_t PassContext::indexChangeStatus(const FileInfo& entry, const ILocalFiles&
            asModified;
     return modified;
   }
-  const int64_t ours = DateTextToSeconds(entry.date);
-  const int64_t theirs = DateTextToSeconds(local->updateDate);
+  const int64_t ours = dateSeconds(entry.date);
+  const int64_t theirs = dateSeconds(local->updateDate);
   if (ours < theirs) {
     log += NoCaseString(", ") + ChangeStatusText(preliminary) +
            " consistent index file is found in local set with date '" + local->date + "'";
@@ -353,8 +378,9 @@ int32_t PassContext::indexChangeStatus(const FileInfo& entry, const ILocalFiles&
     log += ", consistent index file is found in local set with same date";
     return unchanged;
   }
-  log += NoCaseString(", modified index file is found in local set, date from file '") +
-         local->updateDate + "'";
+  log += ", modified index file is found in local set, date from file '";
+  log += local->updateDate;
+  log += "'";
   return modified;
 }
 
