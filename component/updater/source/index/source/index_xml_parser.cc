@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "varno/base/paths.h"
 
@@ -13,11 +14,11 @@ namespace index_detail {
 
 namespace {
 
-const char* const kRootOnly[] = {
+const std::string_view kRootOnly[] = {
     "Format", "Date", "BlstDate", "BlstSolvePeriod", "MaxConnectionCount", "Nolt", "Nolt2"};
 
 struct FilterAttribute {
-  const char* name;
+  std::string_view name;
   const char* key;
   const char* failure;
 };
@@ -47,13 +48,13 @@ constexpr size_t kInheritedPerByte = 1;
 constexpr size_t kMinInheritedBudget = 1u << 16;
 
 // Names are compared against many literals per attribute: lengths first.
-bool Is(const NoCaseString& name, const char* literal) noexcept {
-  return name.equals(literal, std::strlen(literal));
+bool Is(const NoCaseString& name, std::string_view literal) noexcept {
+  return name.size() == literal.size() && name.equals(literal.data(), literal.size());
 }
 
 bool IsRootOnly(const NoCaseString& name) {
   return std::any_of(std::begin(kRootOnly), std::end(kRootOnly),
-                     [&](const char* n) { return Is(name, n); });
+                     [&](std::string_view n) { return Is(name, n); });
 }
 
 bool IsGeneric(const NoCaseString& name) { return name.startsWith("Gen"); }
@@ -115,6 +116,7 @@ bool NameIs(const LAX::Element& e, const char* name) {
 
 void ReadAttributeMap(LAX::Reader& reader, const LAX::Element& element, AttributeMap& map) {
   LAX::Attributes attributes;
+  attributes.reserve(8);  // an entry's usual count, without regrowing
   reader.readAttributes(element, attributes);
   for (auto& a : attributes) map.insert_or_assign(std::move(a.first), std::move(a.second));
 }
@@ -397,7 +399,10 @@ void IndexXmlParser::applyEntryAttributes(const AttributeMap& map, FileInfo& rec
   for (const auto& a : map) {
     if (a.second.empty()) continue;
     if (record.fileType == index && Is(a.first, "Date")) {
-      if (!a.second.isValidDate()) throw std::runtime_error("Wrong Date tag format");
+      if (validDates_.count(a.second.str()) == 0) {
+        if (!a.second.isValidDate()) throw std::runtime_error("Wrong Date tag format");
+        validDates_.insert(a.second.str());
+      }
       record.date = a.second;
       continue;
     }
@@ -478,9 +483,15 @@ void IndexXmlParser::applyFileAttribute(const NoCaseString& name, const NoCaseSt
   } else if (Is(name, signatureAttribute_)) {
     record.signature = Base64DecodeStd(value.data(), value.size());
   } else if (Is(name, "CompID")) {
-    const NoCaseString normalized = NormalizeComponentIds(ctx_, value, false);
-    record.componentIds = SplitComponentIds(normalized);
-    applyFilterAttribute(name, normalized);
+    auto known = componentIds_.find(value.str());
+    if (known == componentIds_.end()) {
+      NoCaseString normalized = NormalizeComponentIds(ctx_, value, false);
+      std::vector<NoCaseString> ids = SplitComponentIds(normalized);
+      known = componentIds_.emplace(value.str(), ComponentIds{std::move(normalized), std::move(ids)})
+                  .first;
+    }
+    record.componentIds = known->second.ids;
+    applyFilterAttribute(name, known->second.normalized);
   } else if (applyFilterAttribute(name, value) || IsRootOnly(name)) {
     // a filter condition, or a root attribute reaching the entry by inheritance
   } else {

@@ -3,6 +3,8 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "index_common.h"
 #include "varno/base/xml_reader.h"
@@ -54,6 +56,14 @@ class IndexXmlParser {
   bool offerConditions_ = true;
   bool baseFolderExpanded_ = false;
   NoCaseString baseFolder_;
+  // Likewise each CompID value is normalized and split, and each date
+  // checked, once.
+  struct ComponentIds {
+    NoCaseString normalized;
+    std::vector<NoCaseString> ids;
+  };
+  std::unordered_map<std::string, ComponentIds> componentIds_;
+  std::unordered_set<std::string> validDates_;
 };
 
 // Lays the element's attributes over `map` (a later name replaces).

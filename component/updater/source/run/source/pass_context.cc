@@ -49,11 +49,10 @@ bool Contains(const std::vector<NoCaseString>& list, const NoCaseString& id) {
 template <class Make>
 NoCaseString FolderOnce(std::unordered_map<std::string, NoCaseString>& cache,
                         const NoCaseString& key, Make&& make) {
-  std::string text(key.data(), key.size());
-  const auto found = cache.find(text);
+  const auto found = cache.find(key.str());
   if (found != cache.end()) return found->second;
   NoCaseString folder = make();
-  if (!folder.empty()) cache.emplace(std::move(text), folder);
+  if (!folder.empty()) cache.emplace(key.str(), folder);
   return folder;
 }
 
@@ -181,7 +180,8 @@ UpdateResult PassContext::placeEntry(FileInfo& entry, int32_t readPriority) {
           CreateStorageStrategy(entry.auxiliaryPath, entry.fileName, storage.get(), readPriority);
     }
   }
-  if (passKind_ == 0 && !entry.storageFlag && entry.localPath.find('%') != NoCaseString::npos) {
+  if (passKind_ == 0 && !entry.storageFlag &&
+      std::memchr(entry.localPath.data(), '%', entry.localPath.size()) != nullptr) {
     return kUpdIndexDamaged;
   }
   entry.transaction.currentLocation =
@@ -272,14 +272,16 @@ UpdateResult PassContext::readIndex(const FileContext& content, FileInfo& indexR
   int32_t position = 0;
   FileList accepted;
   entriesRoom->setTotal(static_cast<uint32_t>(parsed.files.size()));
+  decisions.reserve(decisions.size() + parsed.files.size());
   for (auto it = parsed.files.begin(); it != parsed.files.end(); ++position) {
     yield_.yieldCpu();
     if (cancelled && cancelled()) return kUpdCancelled;
     entriesRoom->advance(1);
     FileInfo& entry = *it;
     NoCaseString reason;
+    reason.reserve(192);  // the usual reason, without regrowing
     if (isExcluded(entry, reason) || !isRequested(entry, reason)) {
-      decisions.push_back({entry.relativeUrlPath, entry.fileName, -1, reason});
+      decisions.push_back({entry.relativeUrlPath, entry.fileName, -1, std::move(reason)});
       it = parsed.files.erase(it);
       continue;
     }
@@ -291,7 +293,7 @@ UpdateResult PassContext::readIndex(const FileContext& content, FileInfo& indexR
     reason += ": ";
     entry.transaction.changeStatus = fileChangeStatus(entry, localFiles, sourceMode, reason);
     decisions.push_back(
-        {entry.relativeUrlPath, entry.fileName, entry.transaction.changeStatus, reason});
+        {entry.relativeUrlPath, entry.fileName, entry.transaction.changeStatus, std::move(reason)});
     auto next = std::next(it);
     accepted.splice(accepted.end(), parsed.files, it);
     it = next;
@@ -327,9 +329,11 @@ int32_t PassContext::signature6ChangeStatus(const FileInfo& file,
 }
 
 int64_t PassContext::dateSeconds(const NoCaseString& date) {
-  const auto [it, added] = dateSeconds_.try_emplace(std::string(date.data(), date.size()), 0);
-  if (added) it->second = DateTextToSeconds(date);
-  return it->second;
+  const auto found = dateSeconds_.find(date.str());
+  if (found != dateSeconds_.end()) return found->second;
+  const int64_t seconds = DateTextToSeconds(date);
+  dateSeconds_.emplace(date.str(), seconds);
+  return seconds;
 }
 
 int32_t PassContext::indexChangeStatus(const FileInfo& entry, const ILocalFiles& localFiles,
