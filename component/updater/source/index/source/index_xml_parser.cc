@@ -67,9 +67,9 @@ bool IsFilterName(const NoCaseString& name) {
 
 // Length-prefixed, so that no two condition lists share a key.
 void AppendKeyPart(std::string& key, const NoCaseString& text) {
-  key += std::to_string(text.size());
-  key += ':';
-  key.append(text.data(), text.size());
+  const size_t size = text.size();
+  key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  key.append(text.data(), size);
 }
 
 // Pieces at `separator`; "\" makes the next character literal.

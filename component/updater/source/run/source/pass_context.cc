@@ -193,8 +193,11 @@ UpdateResult PassContext::placeEntry(FileInfo& entry, int32_t readPriority) {
   if (entry.transaction.currentLocation.empty() || entry.transaction.newLocation.empty())
     return kUpdIndexDamaged;
   if (!entry.fileContext) {
-    entry.fileContext =
-        CreateFileStrategy(entry.transaction.currentLocation + entry.fileName, readPriority, log_);
+    NoCaseString path;
+    path.reserve(entry.transaction.currentLocation.size() + entry.fileName.size());
+    path += entry.transaction.currentLocation;
+    path += entry.fileName;
+    entry.fileContext = CreateFileStrategy(path, readPriority, log_);
   }
   return kUpdOk;
 }
