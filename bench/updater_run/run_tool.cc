@@ -14,7 +14,9 @@
 #include <iterator>
 #include <string>
 
+#include "fakes/test_service_locator.h"
 #include "oxa/system/file/file_io.h"
+#include "oxa/tracer/tracer_impl.h"
 #include "run_test_support.h"
 #include "varno/base/paths.h"
 #include "varno/run/local_files.h"
@@ -53,6 +55,15 @@ int Compare(int n, const std::string& dir) {
   const std::string indexPath = base.str() + "index.xml";
   std::ofstream(indexPath, std::ios::binary) << doc;
   run_test::Callbacks cb;
+  // The product's filtering subsystem (memoised tree builder), not the
+  // recording one of the tests, which builds and notes every tree anew.
+  auto locator = fakes::MakeTestServiceLocator();
+  if (oxa::Failed(locator->RegisterService(
+          1, static_cast<oxa::ITracer*>(oxa::MakeObject<oxa::tracer::TracerImpl>().get()))) ||
+      oxa::Failed(updater::filtering::CreateFilteringSubsystem(
+          locator.get(), cb.config.filteringSubsystem.Ref()))) {
+    return 2;
+  }
   cb.variables["BaseFolder"] = base.str();
   cb.config.updateObjects.patches = false;
   cb.config.workFolder = base + "work/";
@@ -84,6 +95,7 @@ int Compare(int n, const std::string& dir) {
   size_t modified = 0;
   for (const auto& f : context.files) modified += f.transaction.changeStatus == VARNO::modified;
   std::printf("entries %d result %d modified %zu ms %.1f\n", n, result, modified, ms);
+  locator->Clear();  // the subsystem holds the locator
   return result == 0 ? 0 : 1;
 }
 

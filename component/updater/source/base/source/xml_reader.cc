@@ -282,6 +282,14 @@ void Reader::skipElement(const Element& element, int budget) {
 }
 
 bool DecodeEntities(const char* text, size_t length, VARNO::NoCaseString& out) {
+  if (length == 0) {
+    out = VARNO::NoCaseString();
+    return true;
+  }
+  if (std::memchr(text, '&', length) == nullptr) {  // the usual case: nothing to decode
+    out = VARNO::NoCaseString(text, length);
+    return true;
+  }
   std::string result;
   result.reserve(length);
   bool ok = true;

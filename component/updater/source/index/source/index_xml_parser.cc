@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "varno/base/paths.h"
 
@@ -13,11 +14,11 @@ namespace index_detail {
 
 namespace {
 
-const char* const kRootOnly[] = {
+const std::string_view kRootOnly[] = {
     "Format", "Date", "BlstDate", "BlstSolvePeriod", "MaxConnectionCount", "Nolt", "Nolt2"};
 
 struct FilterAttribute {
-  const char* name;
+  std::string_view name;
   const char* key;
   const char* failure;
 };
@@ -46,12 +47,30 @@ const FilterAttribute kFilterAttributes[] = {
 constexpr size_t kInheritedPerByte = 1;
 constexpr size_t kMinInheritedBudget = 1u << 16;
 
+// Names are compared against many literals per attribute: lengths first.
+bool Is(const NoCaseString& name, std::string_view literal) noexcept {
+  return name.size() == literal.size() && name.equals(literal.data(), literal.size());
+}
+
 bool IsRootOnly(const NoCaseString& name) {
   return std::any_of(std::begin(kRootOnly), std::end(kRootOnly),
-                     [&](const char* n) { return name == n; });
+                     [&](std::string_view n) { return Is(name, n); });
 }
 
 bool IsGeneric(const NoCaseString& name) { return name.startsWith("Gen"); }
+
+bool IsFilterName(const NoCaseString& name) {
+  return IsGeneric(name) ||
+         std::any_of(std::begin(kFilterAttributes), std::end(kFilterAttributes),
+                     [&](const FilterAttribute& f) { return Is(name, f.name); });
+}
+
+// Length-prefixed, so that no two condition lists share a key.
+void AppendKeyPart(std::string& key, const NoCaseString& text) {
+  const size_t size = text.size();
+  key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  key.append(text.data(), size);
+}
 
 // Pieces at `separator`; "\" makes the next character literal.
 std::vector<NoCaseString> SplitEscaped(const NoCaseString& text, char separator, size_t cap) {
@@ -97,8 +116,9 @@ bool NameIs(const LAX::Element& e, const char* name) {
 
 void ReadAttributeMap(LAX::Reader& reader, const LAX::Element& element, AttributeMap& map) {
   LAX::Attributes attributes;
+  attributes.reserve(8);  // an entry's usual count, without regrowing
   reader.readAttributes(element, attributes);
-  for (auto& a : attributes) map[a.first] = std::move(a.second);
+  for (auto& a : attributes) map.insert_or_assign(std::move(a.first), std::move(a.second));
 }
 
 IndexXmlParser::IndexXmlParser(int version, int signatureMode, ReadContext& ctx)
@@ -138,22 +158,22 @@ void IndexXmlParser::applyRootAttributes(const AttributeMap& map) {
     const NoCaseString& name = a.first;
     const NoCaseString& value = a.second;
     if (value.empty()) continue;
-    if (name == "Date") {
+    if (Is(name, "Date")) {
       if (!value.isValidDate()) throw std::runtime_error("Wrong Date tag format");
       record.updateDate = value;
-    } else if (name == "BlstDate") {
+    } else if (Is(name, "BlstDate")) {
       if (!value.isValidDate()) throw std::runtime_error("Wrong BlstDate tag format");
       record.blackListDate = value;
-    } else if (name == "BlstSolvePeriod") {
+    } else if (Is(name, "BlstSolvePeriod")) {
       if (!value.toLong(record.blackListSolvePeriod))
         throw std::runtime_error("Wrong BlstSolvePeriod tag format");
-    } else if (name == "MaxDownloadSizeKB") {
+    } else if (Is(name, "MaxDownloadSizeKB")) {
       uint64_t kb = 0;
       if (!ParseUnsigned64(value, kb)) continue;
       if (kb == 0) throw std::runtime_error("Zero MaxDownloadSizeKB meaningless");
       // Saturates rather than wrapping to a small limit (or to 0, no limit).
       downloadLimit_ = kb > UINT64_MAX / 1024 ? UINT64_MAX : kb * 1024;
-    } else if (name == "MaxConnectionCount" || name == "Realm" || name == "Purpose") {
+    } else if (Is(name, "MaxConnectionCount") || Is(name, "Realm") || Is(name, "Purpose")) {
       record.parameters.emplace_back(name, value);
     }
   }
@@ -247,11 +267,11 @@ void IndexXmlParser::parseList(LAX::Reader& reader, const LAX::Element& element,
   const std::vector<NoCaseString> rows = SplitEscaped(list->second, ';', kMaxListRows);
   AttributeMap baseMap = inherited;
   for (const auto& a : own) {
-    if (!(a.first == "List") && !(a.first == "Item")) baseMap[a.first] = a.second;
+    if (!(Is(a.first, "List")) && !(Is(a.first, "Item"))) baseMap[a.first] = a.second;
   }
   size_t appColumns = 0, appPos = 0;
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] == "App") ++appColumns, appPos = i;
+    if (Is(columns[i], "App")) ++appColumns, appPos = i;
   }
   for (const auto& row : rows) {
     std::vector<NoCaseString> values = SplitEscaped(row, '|', columns.size() + kMaxListRows);
@@ -286,12 +306,13 @@ void IndexXmlParser::parseList(LAX::Reader& reader, const LAX::Element& element,
 
 bool IndexXmlParser::applyFilterAttribute(const NoCaseString& name, const NoCaseString& value) {
   for (const auto& f : kFilterAttributes) {
-    if (!(name == f.name)) continue;
-    if (oxa::Failed(OfferCondition(ctx_, f.key, value))) throw std::runtime_error(f.failure);
+    if (!Is(name, f.name)) continue;
+    if (offerConditions_ && oxa::Failed(OfferCondition(ctx_, f.key, value)))
+      throw std::runtime_error(f.failure);
     return true;
   }
   if (IsGeneric(name)) {
-    if (oxa::Failed(OfferCondition(ctx_, name.c_str(), value)))
+    if (offerConditions_ && oxa::Failed(OfferCondition(ctx_, name.c_str(), value)))
       throw std::runtime_error("Can't parse Generic filter");
     return true;
   }
@@ -302,11 +323,11 @@ void IndexXmlParser::parseParam(const AttributeMap& map) {
   IndexParam param;
   for (const auto& a : map) {
     if (a.second.empty()) continue;
-    if (a.first == "Key") {
+    if (Is(a.first, "Key")) {
       param.key = a.second;
-    } else if (a.first == "Data") {
+    } else if (Is(a.first, "Data")) {
       param.data = a.second;
-    } else if (a.first == "CompID") {
+    } else if (Is(a.first, "CompID")) {
       const NoCaseString normalized = NormalizeComponentIds(ctx_, a.second, false);
       param.componentIds = SplitComponentIds(normalized);
       applyFilterAttribute(a.first, normalized);
@@ -327,9 +348,9 @@ void IndexXmlParser::parseExclusion(LAX::Reader& reader, const LAX::Element& ele
   IndexExclusion rule;
   for (const auto& a : map) {
     if (a.second.empty()) continue;
-    if (a.first == "EOL") {
+    if (Is(a.first, "EOL")) {
       rule.endOfLife = a.second == "true";
-    } else if (a.first == "CompID") {
+    } else if (Is(a.first, "CompID")) {
       applyFilterAttribute(a.first, NormalizeComponentIds(ctx_, a.second, false));
     } else if (!IsRootOnly(a.first)) {
       applyFilterAttribute(a.first, a.second);
@@ -346,7 +367,7 @@ void IndexXmlParser::parseExclusion(LAX::Reader& reader, const LAX::Element& ele
         ReadAttributeMap(reader, child, exceptMap);
         for (const auto& a : exceptMap) {
           if (a.second.empty() || IsRootOnly(a.first)) continue;
-          applyFilterAttribute(a.first, a.first == "CompID"
+          applyFilterAttribute(a.first, Is(a.first, "CompID")
                                             ? NormalizeComponentIds(ctx_, a.second, false)
                                             : a.second);
         }
@@ -361,10 +382,27 @@ void IndexXmlParser::parseExclusion(LAX::Reader& reader, const LAX::Element& ele
 
 void IndexXmlParser::applyEntryAttributes(const AttributeMap& map, FileInfo& record) {
   if (record.fileType > signature6PublicKey) throw std::runtime_error("Unexpected file type");
+  filterKey_.clear();
+  for (const auto& a : map) {
+    if (a.second.empty() || !IsFilterName(a.first)) continue;
+    AppendKeyPart(filterKey_, a.first);
+    AppendKeyPart(filterKey_, a.second);
+  }
+  // A condition set seen before was accepted then: its filter is reused and
+  // its conditions are not offered again.
+  const auto known = filters_.find(filterKey_);
+  struct Offering {
+    bool& flag;
+    ~Offering() { flag = true; }
+  } offering{offerConditions_};
+  offerConditions_ = known == filters_.end();
   for (const auto& a : map) {
     if (a.second.empty()) continue;
-    if (record.fileType == index && a.first == "Date") {
-      if (!a.second.isValidDate()) throw std::runtime_error("Wrong Date tag format");
+    if (record.fileType == index && Is(a.first, "Date")) {
+      if (validDates_.count(a.second.str()) == 0) {
+        if (!a.second.isValidDate()) throw std::runtime_error("Wrong Date tag format");
+        validDates_.insert(a.second.str());
+      }
       record.date = a.second;
       continue;
     }
@@ -389,20 +427,29 @@ void IndexXmlParser::applyEntryAttributes(const AttributeMap& map, FileInfo& rec
     throw std::runtime_error("CompID is not specified while parsing XML");
   }
   if (record.originalLocalPath.empty()) {
-    record.localPath = BaseFolderText();
+    if (!baseFolderExpanded_) {
+      baseFolder_ = BaseFolderText();
+      static_cast<void>(ExpandFolderPath(baseFolder_, &ctx_.callbacks));
+      baseFolderExpanded_ = true;
+    }
+    record.localPath = baseFolder_;
     record.originalLocalPath = BaseFolderText();
-    static_cast<void>(ExpandFolderPath(record.localPath, &ctx_.callbacks));
   }
-  record.filter = TakeFilter(ctx_, "Can't get filter for file");
+  if (offerConditions_) {
+    record.filter = TakeFilter(ctx_, "Can't get filter for file");
+    filters_.emplace(filterKey_, record.filter);
+  } else {
+    record.filter = known->second;
+  }
   record.maxDownloadSize = downloadLimit_;
 }
 
 void IndexXmlParser::applyFileAttribute(const NoCaseString& name, const NoCaseString& value,
                                         FileInfo& record) {
-  if (name == "Name") {
+  if (Is(name, "Name")) {
     CheckName(value, "Invalid parameter 'Name'");
     record.fileName = value;
-  } else if (name == "SrvPath") {
+  } else if (Is(name, "SrvPath")) {
     NoCaseString path;
     if (value[0] == '/' || value[0] == '\\') {
       path = value.substr(1);
@@ -412,37 +459,43 @@ void IndexXmlParser::applyFileAttribute(const NoCaseString& name, const NoCaseSt
     CheckRelativePath(path, "Invalid parameter 'SrvPath'");
     if (!CanonizeFolderPath(path)) throw std::runtime_error("Invalid parameter 'SrvPath'");
     record.relativeUrlPath = path;
-  } else if (name == "LocalPath") {
+  } else if (Is(name, "LocalPath")) {
     CheckLocalPath(value, ctx_.callbacks, "Invalid parameter 'LocalPath'");
     record.localPath = value;
     record.originalLocalPath = value;
     if (!ExpandFolderPath(record.localPath, &ctx_.callbacks))
       throw std::runtime_error("Invalid parameter 'LocalPath'");
-  } else if (name == "Size") {
+  } else if (Is(name, "Size")) {
     if (!value.toLong(record.size)) throw std::runtime_error("Invalid parameter 'Size'");
-  } else if (name == "Shell") {
+  } else if (Is(name, "Shell")) {
     ShellListParser<std::vector<ShellType::Enum>>().parse(value, record.shells);
-  } else if (name == "ShellAdd") {
+  } else if (Is(name, "ShellAdd")) {
     mergeShells(value, record);
-  } else if (name == "ApplyAction") {
+  } else if (Is(name, "ApplyAction")) {
     record.applyAction = value;
-  } else if (name == "ApplyPeriod") {
+  } else if (Is(name, "ApplyPeriod")) {
     record.applyPeriod = value;
-  } else if (name == "FixName") {
+  } else if (Is(name, "FixName")) {
     record.fixName = value;
-  } else if (name == "CustomAction") {
+  } else if (Is(name, "CustomAction")) {
     record.customActionText = value;
     CustomActionListParser<std::vector<CustomAction>>().parse(value, record.customActions);
-  } else if (name == signatureAttribute_) {
+  } else if (Is(name, signatureAttribute_)) {
     record.signature = Base64DecodeStd(value.data(), value.size());
-  } else if (name == "CompID") {
-    const NoCaseString normalized = NormalizeComponentIds(ctx_, value, false);
-    record.componentIds = SplitComponentIds(normalized);
-    applyFilterAttribute(name, normalized);
+  } else if (Is(name, "CompID")) {
+    auto known = componentIds_.find(value.str());
+    if (known == componentIds_.end()) {
+      NoCaseString normalized = NormalizeComponentIds(ctx_, value, false);
+      std::vector<NoCaseString> ids = SplitComponentIds(normalized);
+      known = componentIds_.emplace(value.str(), ComponentIds{std::move(normalized), std::move(ids)})
+                  .first;
+    }
+    record.componentIds = known->second.ids;
+    applyFilterAttribute(name, known->second.normalized);
   } else if (applyFilterAttribute(name, value) || IsRootOnly(name)) {
     // a filter condition, or a root attribute reaching the entry by inheritance
   } else {
-    if (name == "DiffsPath") {
+    if (Is(name, "DiffsPath")) {
       NoCaseString path = value;
       static_cast<void>(path.replaceFirst("@ServerPath@", ""));
       CheckRelativePath(path, "Invalid parameter 'DiffsPath'");

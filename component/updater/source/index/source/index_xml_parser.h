@@ -1,6 +1,11 @@
 // The reader of one current-layout index document (root "Update").
 #pragma once
 
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 #include "index_common.h"
 #include "varno/base/xml_reader.h"
 
@@ -44,6 +49,21 @@ class IndexXmlParser {
   const char* signatureAttribute_;
   const char* keyElement_;
   const char* registryElement_;
+  // Entries of one index mostly repeat a few condition sets: each set's
+  // filter is built once and shared, and "%BaseFolder%" expanded once.
+  std::unordered_map<std::string, oxa::intrusive_ptr<updater::filtering::IFilter>> filters_;
+  std::string filterKey_;
+  bool offerConditions_ = true;
+  bool baseFolderExpanded_ = false;
+  NoCaseString baseFolder_;
+  // Likewise each CompID value is normalized and split, and each date
+  // checked, once.
+  struct ComponentIds {
+    NoCaseString normalized;
+    std::vector<NoCaseString> ids;
+  };
+  std::unordered_map<std::string, ComponentIds> componentIds_;
+  std::unordered_set<std::string> validDates_;
 };
 
 // Lays the element's attributes over `map` (a later name replaces).

@@ -15,16 +15,16 @@ namespace {
 // black lists apart from other kinds); false when either text is not ASCII.
 bool AsciiKey(const FileInfo& file, bool serverPath, std::string& key) {
   const NoCaseString& path = serverPath ? file.relativeUrlPath : file.localPath;
-  key.clear();
-  key.reserve(path.size() + file.fileName.size() + 2);
-  key += file.isBlackList() ? 'b' : 'o';
+  key.resize(path.size() + file.fileName.size() + 3);
+  char* out = &key[0];
+  *out++ = file.isBlackList() ? 'b' : 'o';
   for (const NoCaseString* text : {&path, &file.fileName}) {
     for (char c : *text) {
       const auto u = static_cast<unsigned char>(c);
       if (u >= 0x80) return false;
-      key += static_cast<char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
+      *out++ = static_cast<char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
     }
-    key += '\0';
+    *out++ = '\0';
   }
   return true;
 }
@@ -54,7 +54,7 @@ const FileInfo* LocalFileSet::search(const FileInfo& file) const {
 }
 
 const FileInfo* LocalFileSet::find(const FileInfo& file) const {
-  std::string key;
+  thread_local std::string key;  // keeps its room from one lookup to the next
   if (!AsciiKey(file, serverPath_, key)) return search(file);
   const auto it = byKey_.find(key);
   if (it != byKey_.end()) return it->second;

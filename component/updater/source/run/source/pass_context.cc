@@ -34,6 +34,18 @@ bool Contains(const std::vector<NoCaseString>& list, const NoCaseString& id) {
   return std::any_of(list.begin(), list.end(), [&](const NoCaseString& x) { return x == id; });
 }
 
+// The folder `make` gives for `key`, made once; an empty answer (a failure)
+// is not kept.
+template <class Make>
+NoCaseString FolderOnce(std::unordered_map<std::string, NoCaseString>& cache,
+                        const NoCaseString& key, Make&& make) {
+  const auto found = cache.find(key.str());
+  if (found != cache.end()) return found->second;
+  NoCaseString folder = make();
+  if (!folder.empty()) cache.emplace(key.str(), folder);
+  return folder;
+}
+
 bool AddIfNew(std::vector<NoCaseString>& list, const NoCaseString& id) {
   if (Contains(list, id)) return false;
   list.push_back(id);
@@ -167,16 +179,24 @@ UpdateResult PassContext::placeEntry(FileInfo& entry, int32_t readPriority) {
           CreateStorageStrategy(entry.auxiliaryPath, entry.fileName, storage.get(), readPriority);
     }
   }
-  if (passKind_ == 0 && !entry.storageFlag && entry.localPath.find('%') != NoCaseString::npos) {
+  if (passKind_ == 0 && !entry.storageFlag &&
+      std::memchr(entry.localPath.data(), '%', entry.localPath.size()) != nullptr) {
     return kUpdIndexDamaged;
   }
-  entry.transaction.currentLocation = GetFileLocalFolder(callbacks_, entry, passKind_);
-  entry.transaction.newLocation = GetFileTemporaryFolder(callbacks_, entry);
+  entry.transaction.currentLocation =
+      FolderOnce(localFolders_, passKind_ == 1 ? entry.relativeUrlPath : entry.localPath,
+                 [&] { return GetFileLocalFolder(callbacks_, entry, passKind_); });
+  entry.transaction.newLocation = FolderOnce(temporaryFolders_, entry.relativeUrlPath, [&] {
+    return GetFileTemporaryFolder(callbacks_, entry);
+  });
   if (entry.transaction.currentLocation.empty() || entry.transaction.newLocation.empty())
     return kUpdIndexDamaged;
   if (!entry.fileContext) {
-    entry.fileContext =
-        CreateFileStrategy(entry.transaction.currentLocation + entry.fileName, readPriority, log_);
+    NoCaseString path;
+    path.reserve(entry.transaction.currentLocation.size() + entry.fileName.size());
+    path += entry.transaction.currentLocation;
+    path += entry.fileName;
+    entry.fileContext = CreateFileStrategy(path, readPriority, log_);
   }
   return kUpdOk;
 }
@@ -254,14 +274,16 @@ UpdateResult PassContext::readIndex(const FileContext& content, FileInfo& indexR
   int32_t position = 0;
   FileList accepted;
   entriesRoom->setTotal(static_cast<uint32_t>(parsed.files.size()));
+  decisions.reserve(decisions.size() + parsed.files.size());
   for (auto it = parsed.files.begin(); it != parsed.files.end(); ++position) {
     yield_.yieldCpu();
     if (cancelled && cancelled()) return kUpdCancelled;
     entriesRoom->advance(1);
     FileInfo& entry = *it;
     NoCaseString reason;
+    reason.reserve(192);  // the usual reason, without regrowing
     if (isExcluded(entry, reason) || !isRequested(entry, reason)) {
-      decisions.push_back({entry.relativeUrlPath, entry.fileName, -1, reason});
+      decisions.push_back({entry.relativeUrlPath, entry.fileName, -1, std::move(reason)});
       it = parsed.files.erase(it);
       continue;
     }
@@ -273,7 +295,7 @@ UpdateResult PassContext::readIndex(const FileContext& content, FileInfo& indexR
     reason += ": ";
     entry.transaction.changeStatus = fileChangeStatus(entry, localFiles, sourceMode, reason);
     decisions.push_back(
-        {entry.relativeUrlPath, entry.fileName, entry.transaction.changeStatus, reason});
+        {entry.relativeUrlPath, entry.fileName, entry.transaction.changeStatus, std::move(reason)});
     auto next = std::next(it);
     accepted.splice(accepted.end(), parsed.files, it);
     it = next;
@@ -308,9 +330,19 @@ int32_t PassContext::signature6ChangeStatus(const FileInfo& file,
   return unchanged;
 }
 
+int64_t PassContext::dateSeconds(const NoCaseString& date) {
+  const auto found = dateSeconds_.find(date.str());
+  if (found != dateSeconds_.end()) return found->second;
+  const int64_t seconds = DateTextToSeconds(date);
+  dateSeconds_.emplace(date.str(), seconds);
+  return seconds;
+}
+
 int32_t PassContext::indexChangeStatus(const FileInfo& entry, const ILocalFiles& localFiles,
                                        int32_t sourceMode, NoCaseString& log) {
-  log += NoCaseString("date from index '") + entry.date + "'";
+  log += "date from index '";
+  log += entry.date;
+  log += "'";
   if (realmChanged) {
     log += ", realm changed";
     return modified;
@@ -341,8 +373,8 @@ int32_t PassContext::indexChangeStatus(const FileInfo& entry, const ILocalFiles&
            asModified;
     return modified;
   }
-  const int64_t ours = DateTextToSeconds(entry.date);
-  const int64_t theirs = DateTextToSeconds(local->updateDate);
+  const int64_t ours = dateSeconds(entry.date);
+  const int64_t theirs = dateSeconds(local->updateDate);
   if (ours < theirs) {
     log += NoCaseString(", ") + ChangeStatusText(preliminary) +
            " consistent index file is found in local set with date '" + local->date + "'";
@@ -352,8 +384,9 @@ int32_t PassContext::indexChangeStatus(const FileInfo& entry, const ILocalFiles&
     log += ", consistent index file is found in local set with same date";
     return unchanged;
   }
-  log += NoCaseString(", modified index file is found in local set, date from file '") +
-         local->updateDate + "'";
+  log += ", modified index file is found in local set, date from file '";
+  log += local->updateDate;
+  log += "'";
   return modified;
 }
 

@@ -415,6 +415,52 @@ TEST(IndexReaderTest, EntryFiltersMatchTheDeviceProductSet) {
   EXPECT_EQ(applies, "1001");
 }
 
+// Entries repeating a condition set share its filter; any other set, also
+// one whose names and values would run together, gets its own. CompID
+// values, dates and the base folder are worked out once, yet each entry
+// keeps its own.
+TEST(IndexReaderTest, RepeatedConditionSetsShareAFilterOthersGetTheirOwn) {
+  ReadResult r;
+  Read(Doc("<File Name=\"a\" CompID=\"K1\" OS=\"Vovuru\"/>"
+           "<File Name=\"b\" CompID=\"K1\" OS=\"Vovuru\" LocalPath=\"%BaseFolder%/s\"/>"
+           "<File Name=\"c\" CompID=\"K1\" OS=\"Linux\"/>"
+           "<File Name=\"d\" CompID=\"K1\"/>"
+           "<File Name=\"e\" CompID=\"K1; K2\" OS=\"Vovuru\"/>"
+           "<File Name=\"f\" CompID=\"K1\" GenA=\"bc\"/>"
+           "<File Name=\"g\" CompID=\"K1\" GenAb=\"c\"/>"
+           "<Index Name=\"i1\" Date=\"01012023 0800\"/>"
+           "<Index Name=\"i2\" Date=\"01012023 0800\"/>"
+           "<Index Name=\"i3\" Date=\"02012023 0800\"/>"),
+       r);
+  ASSERT_TRUE(r.ok) << r.error;
+  const FileInfo &a = r.file(0), &b = r.file(1), &c = r.file(2), &d = r.file(3), &e = r.file(4),
+                 &f = r.file(5), &g = r.file(6);
+  EXPECT_EQ(a.filter.get(), b.filter.get());
+  EXPECT_EQ(Conditions(b.filter.get()), (Pairs{{"componentid", "K1"}, {"os", "Vovuru"}}));
+  EXPECT_EQ(Conditions(c.filter.get()), (Pairs{{"componentid", "K1"}, {"os", "Linux"}}));
+  EXPECT_EQ(Conditions(d.filter.get()), (Pairs{{"componentid", "K1"}}));
+  EXPECT_EQ(Conditions(e.filter.get()), (Pairs{{"componentid", "K1;K2"}, {"os", "Vovuru"}}));
+  EXPECT_EQ(Conditions(f.filter.get()), (Pairs{{"componentid", "K1"}, {"GenA", "bc"}}));
+  EXPECT_EQ(Conditions(g.filter.get()), (Pairs{{"componentid", "K1"}, {"GenAb", "c"}}));
+  for (const FileInfo* x : {&a, &b, &c, &d, &f, &g})
+    EXPECT_EQ(x->componentIds, (std::vector<NoCaseString>{"K1"})) << x->fileName;
+  EXPECT_EQ(e.componentIds, (std::vector<NoCaseString>{"K1", "K2"}));
+  EXPECT_EQ(a.localPath, "/base/");
+  EXPECT_EQ(b.localPath, "/base/s/");
+  EXPECT_EQ(c.localPath, "/base/");
+  EXPECT_EQ(r.file(7).date, "01012023 0800");
+  EXPECT_EQ(r.file(8).date, "01012023 0800");
+  EXPECT_EQ(r.file(9).date, "02012023 0800");
+
+  // A bad date after good ones is still refused.
+  ReadResult bad;
+  Read(Doc("<Index Name=\"i1\" Date=\"01012023 0800\"/><Index Name=\"i2\" Date=\"01012023 0800\"/>"
+           "<Index Name=\"i3\" Date=\"1\"/>"),
+       bad);
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error, "Wrong Date tag format");
+}
+
 // Attributes every entry inherits are paid for once per entry: a document
 // of 145 KB that hands 2,000 root attributes to 4,000 entries is refused
 // within a memory bound, while ordinary inheritance over as many entries

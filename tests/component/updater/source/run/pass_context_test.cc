@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 
 #include "fakes/temp_dir.h"
 #include "run_test_support.h"
@@ -170,6 +171,37 @@ TEST_F(PassContextTest, RequestedTypesAndPositionsInASortedRegistryIndex) {
   EXPECT_EQ(Decision(context, "r.reg")->status, -1);
   // Every entry of an index read without local files is new.
   EXPECT_EQ(context.files.front().transaction.changeStatus, VARNO::added);
+}
+
+// Entries that share a folder get it from one join; interleaved entries of
+// other folders still get their own.
+TEST_F(PassContextTest, EachEntryIsPlacedInItsOwnFolders) {
+  VARNO::PassContext context(nullptr, cb_.config.updateObjects, *checker_, 0, cb_, progress_,
+                             VARNO::NullYieldCpuContext(), journal_, log_);
+  ASSERT_EQ(Read(context, Write("<File Name=\"a\" CompID=\"C\"/>"
+                                "<File Name=\"b\" CompID=\"C\" SrvPath=\"x\" "
+                                "LocalPath=\"%BaseFolder%/sub\"/>"
+                                "<File Name=\"c\" CompID=\"C\"/>"
+                                "<File Name=\"d\" CompID=\"C\" SrvPath=\"/y\" "
+                                "LocalPath=\"%BaseFolder%/sub\"/>"
+                                "<File Name=\"e\" CompID=\"C\" SrvPath=\"x\"/>")),
+            VARNO::kUpdOk);
+  const std::string installed = std::string(UPDATER_RUN_TREE) + "/installed/";
+  const std::string temporary = (dir_ / "work") + "/temporaryFolder/";
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"a", {installed, temporary + "bases/"}},
+      {"b", {installed + "sub/", temporary + "bases/x/"}},
+      {"c", {installed, temporary + "bases/"}},
+      {"d", {installed + "sub/", temporary + "y/"}},
+      {"e", {installed, temporary + "bases/x/"}},
+  };
+  ASSERT_EQ(context.files.size(), expected.size());
+  for (const auto& f : context.files) {
+    const auto& want = expected.at(f.fileName.str());
+    EXPECT_EQ(f.transaction.currentLocation.str(), want.first) << f.fileName;
+    EXPECT_EQ(f.transaction.newLocation.str(), want.second) << f.fileName;
+    EXPECT_EQ(VARNO::FileContextOf(f)->path().str(), want.first + f.fileName.str());
+  }
 }
 
 TEST_F(PassContextTest, ExcludingAComponentTakesItsSharersWithIt) {

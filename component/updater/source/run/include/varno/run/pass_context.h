@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "varno/base/log.h"
@@ -92,6 +94,7 @@ class PassContext {
                                  NoCaseString& log);
   UpdateResult placeEntry(FileInfo& entry, int32_t readPriority);
   bool excludeOne(const NoCaseString& id);
+  int64_t dateSeconds(const NoCaseString& date);
 
   IStorageManager* storage_;
   const ObjectSet& objects_;
@@ -102,6 +105,11 @@ class PassContext {
   IYieldCpuContext& yield_;
   RunJournal& journal_;
   Log& log_;
+  // An index's entries share few folders and dates: each is joined or
+  // parsed once per pass (the callbacks' folders do not change meanwhile).
+  std::unordered_map<std::string, NoCaseString> localFolders_;
+  std::unordered_map<std::string, NoCaseString> temporaryFolders_;
+  std::unordered_map<std::string, int64_t> dateSeconds_;
 };
 
 // Component and storage names come from indexes and servers: no separators,
