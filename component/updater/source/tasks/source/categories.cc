@@ -13,7 +13,9 @@ namespace {
 using oxa::types::u16string_t;
 
 char16_t FoldAscii(char16_t c) noexcept { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; }
-char FoldAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+char FoldAscii(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 // Each byte one unit: category and component names are 8-bit texts.
 u16string_t Widen(const oxa::types::string_t& text, bool lower) {
@@ -77,8 +79,9 @@ LegacyUpdateableCategoriesProviderAdapter::LegacyUpdateableCategoriesProviderAda
   for (const UpdatableCategory& category : categories) {
     if (category.storeType != kStoreTypeDefault && category.storeType != kStoreTypeFolder &&
         category.storeType != kStoreTypeDataStorage) {
-      detail::TraceRecord(locator, tracer_.get(), oxa::kTraceLevelError, "Unsupported category info",
-                          &category, FindTaskRecordDescriptor(UpdatableCategory::kTypeId));
+      detail::TraceRecord(locator, tracer_.get(), oxa::kTraceLevelError,
+                          "Unsupported category info", &category,
+                          FindTaskRecordDescriptor(UpdatableCategory::kTypeId));
       throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrNotSupported);
     }
   }
@@ -104,7 +107,8 @@ oxa::result_t LegacyUpdateableCategoriesProviderAdapter::GetCategories(
     if (!hasCategories_) return oxa::kErrNotFound;
     if (out == nullptr) return oxa::kErrInvalidArgument;
     oxa::types::vector_t<u16string_t> names;
-    for (const UpdatableCategory& category : categories_) names.push_back(Widen(category.name, false));
+    for (const UpdatableCategory& category : categories_)
+      names.push_back(Widen(category.name, false));
     out->swap(names);
     return oxa::kOk;
   });

@@ -43,8 +43,9 @@ oxa::intrusive_ptr<I> Require(oxa::IServiceLocator* locator) {
 
 // Low 32 bits of the time in 100 ns ticks since 1601-01-01 UTC.
 uint32_t CurrentTimeLowBits() {
-  const auto since_unix = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto since_unix =
+      std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
+          std::chrono::system_clock::now().time_since_epoch());
   return static_cast<uint32_t>(static_cast<uint64_t>(since_unix.count() + kUnixEpochIn1601Ticks));
 }
 
@@ -136,9 +137,10 @@ class IdentityEncoderImpl
     if (list.rsaKeys.empty()) return oxa::kErrNotFound;
     std::vector<const facade::RsaKey*> keys;
     for (const facade::RsaKey& key : list.rsaKeys) keys.push_back(&key);
-    std::stable_sort(keys.begin(), keys.end(), [](const facade::RsaKey* a, const facade::RsaKey* b) {
-      return a->key.size() > b->key.size();
-    });
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const facade::RsaKey* a, const facade::RsaKey* b) {
+                       return a->key.size() > b->key.size();
+                     });
 
     std::vector<uint8_t> plain = DecodeIdentity(identity, size);
     if (plain.empty()) return oxa::kErrUnspecifiedError;
@@ -173,17 +175,19 @@ class IdentityEncoderImpl
     oxa::intrusive_ptr<enc::IKey> made;
     if (oxa::Failed(keys_->CreateKey(key.key.data(), static_cast<uint32_t>(key.key.size()),
                                      crypto_services::kKeyFormatPublicKeyBlob, kKeyUsage,
-                                     made.Ref())) || !made) {
+                                     made.Ref())) ||
+        !made) {
       return false;
     }
     oxa::intrusive_ptr<enc::ICipher> cipher;
-    if (oxa::Failed(ciphers_->CreateCipher(crypto_services::kOperationEncrypt, made.get(),
-                                           cipher.Ref())) || !cipher) {
+    if (oxa::Failed(
+            ciphers_->CreateCipher(crypto_services::kOperationEncrypt, made.get(), cipher.Ref())) ||
+        !cipher) {
       return false;
     }
     oxa::types::byte_vector_t sealed;
-    if (oxa::Failed(cipher->Process(plain.data(), static_cast<uint32_t>(plain.size()), false,
-                                    &sealed))) {
+    if (oxa::Failed(
+            cipher->Process(plain.data(), static_cast<uint32_t>(plain.size()), false, &sealed))) {
       return false;
     }
     message.assign(1, static_cast<uint8_t>(key.number));

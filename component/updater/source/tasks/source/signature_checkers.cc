@@ -102,8 +102,9 @@ class Checker final : public VARNO::ISignatureChecker {
     // A failed check never leaves an earlier answer standing.
     inside = false;
     const std::vector<uint8_t> fileName = FileNameBytes(name);
-    static constexpr ByteSpan kPurpose{zemsdk::qsv::kBasesPurpose,
-                                       zemsdk::qsv::kBasesPurpose + sizeof(zemsdk::qsv::kBasesPurpose)};
+    static constexpr ByteSpan kPurpose{
+        zemsdk::qsv::kBasesPurpose,
+        zemsdk::qsv::kBasesPurpose + sizeof(zemsdk::qsv::kBasesPurpose)};
     oxa::intrusive_ptr<IQsvSignatureVerificationResult> info;
     const oxa::result_t r =
         verifier_->VerifyWithExtraData(stream, kPurpose, Span(fileName), info.Ref());
@@ -174,8 +175,8 @@ class Factory final : public VARNO::ISignatureCheckerFactory {
 size_t SignedContentSize(const uint8_t* data, size_t size) noexcept {
   if (data == nullptr || size < sizeof(kSignatureMarker)) return 0;
   // From the end: signed content may itself hold the marker bytes.
-  const uint8_t* found = std::find_end(data, data + size, std::begin(kSignatureMarker),
-                                       std::end(kSignatureMarker));
+  const uint8_t* found =
+      std::find_end(data, data + size, std::begin(kSignatureMarker), std::end(kSignatureMarker));
   return found == data + size ? 0 : static_cast<size_t>(found - data);
 }
 
@@ -184,7 +185,8 @@ std::vector<uint8_t> FileNameBytes(const VARNO::NoCaseString& path) {
   std::vector<uint8_t> bytes;
   bytes.reserve(name.size() * 2 + 2);
   for (size_t i = 0; i < name.size(); ++i) {
-    const auto lower = static_cast<uint16_t>(std::tolower(static_cast<unsigned char>(name.data()[i])));
+    const auto lower =
+        static_cast<uint16_t>(std::tolower(static_cast<unsigned char>(name.data()[i])));
     bytes.push_back(static_cast<uint8_t>(lower & 0xFF));
     bytes.push_back(static_cast<uint8_t>(lower >> 8));
   }

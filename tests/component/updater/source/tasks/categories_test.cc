@@ -17,8 +17,9 @@ namespace {
 using oxa::types::u16string_t;
 using updater::UpdatableCategory;
 
-class FakeLegacyProvider : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
-                           public oxa::object::Ifaces<updater::ILegacyUpdateableCategoriesProvider> {
+class FakeLegacyProvider
+    : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+      public oxa::object::Ifaces<updater::ILegacyUpdateableCategoriesProvider> {
  public:
   FakeLegacyProvider(oxa::types::vector_t<UpdatableCategory> categories, oxa::result_t result)
       : categories_(std::move(categories)), result_(result) {}
@@ -49,12 +50,14 @@ std::u16string Str(const u16string_t& s) { return std::u16string(s.data(), s.siz
 
 class CategoriesTest : public ::testing::Test {
  protected:
-  void Provide(oxa::types::vector_t<UpdatableCategory> categories, oxa::result_t result = oxa::kOk) {
+  void Provide(oxa::types::vector_t<UpdatableCategory> categories,
+               oxa::result_t result = oxa::kOk) {
     serviceId_ = locator_.locator()->NextServiceId();
-    ASSERT_EQ(locator_.locator()->RegisterService(
-                  serviceId_, oxa::MakeObject<FakeLegacyProvider>(std::move(categories), result).get(),
-                  {updater::ILegacyUpdateableCategoriesProvider::kIid}),
-              oxa::kOk);
+    ASSERT_EQ(
+        locator_.locator()->RegisterService(
+            serviceId_, oxa::MakeObject<FakeLegacyProvider>(std::move(categories), result).get(),
+            {updater::ILegacyUpdateableCategoriesProvider::kIid}),
+        oxa::kOk);
   }
   void ProvideUsual() {
     ASSERT_EQ(oxa::kOk,
@@ -93,8 +96,8 @@ TEST_F(CategoriesTest, LookupsIgnoreAsciiCaseOnly) {
     const char16_t* component;
     const char16_t* category;
   } cases[] = {
-      {u"avs", u"BASES"},    {u"CORE", u"BASES"},  // first category listing it
-      {u"docs", u"Folder"},  {u"Foo", u"Foo"},     // in no category: its own
+      {u"avs", u"BASES"},      {u"CORE", u"BASES"},  // first category listing it
+      {u"docs", u"Folder"},    {u"Foo", u"Foo"},     // in no category: its own
       {u"Shadowed", u"Bases"}, {u"AVS\u00e9", u"AVS\u00e9"},
   };
   for (const Case& c : cases) {
@@ -128,11 +131,13 @@ TEST_F(CategoriesTest, ExpansionReplacesCategoriesByLowerCasedComponents) {
   ProvideUsual();
   ASSERT_EQ(Make(), oxa::kOk);
   oxa::types::vector_t<u16string_t> names;
-  for (const char16_t* n : {u"bases", u"Other", u"stored", u"BASES"}) names.push_back(u16string_t(n));
+  for (const char16_t* n : {u"bases", u"Other", u"stored", u"BASES"})
+    names.push_back(u16string_t(n));
   updater::ExpandCategoriesToComponents(*adapter_, names);
   std::vector<std::u16string> got;
   for (const u16string_t& n : names) got.push_back(Str(n));
-  EXPECT_EQ(got, (std::vector<std::u16string>{u"avs", u"core", u"Other", u"blob", u"avs", u"core"}));
+  EXPECT_EQ(got,
+            (std::vector<std::u16string>{u"avs", u"core", u"Other", u"blob", u"avs", u"core"}));
 }
 
 TEST_F(CategoriesTest, WithoutProviderNothingIsFoundAndNothingExpands) {
@@ -188,7 +193,8 @@ TEST(CustomAttributeId, CrcOfTheLowerCasedName) {
   for (const Case& c : cases) {
     EXPECT_EQ(updater::CustomAttributeId(c.name.data(), c.name.size()), c.id) << c.name;
   }
-  EXPECT_NE(updater::CustomAttributeId("x\xe3\x89-", 4), cases[2].id) << "high bytes keep their case";
+  EXPECT_NE(updater::CustomAttributeId("x\xe3\x89-", 4), cases[2].id)
+      << "high bytes keep their case";
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ using updater::IUpdateClientIdentityStringEncoderKeysFileVerifier;
 class DataFolderEnvironment : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                               public oxa::object::Ifaces<oxa::IEnvironment> {
  public:
-  explicit DataFolderEnvironment(const std::string& folder) : folder_(folder.begin(), folder.end()) {}
+  explicit DataFolderEnvironment(const std::string& folder)
+      : folder_(folder.begin(), folder.end()) {}
   oxa::result_t ExpandEnvironmentVars(const char16_t* text,
                                       oxa::types::u16string_t* out) noexcept override {
     if (std::u16string(text) != u"%DataFolder%") return oxa::kErrNotFound;
@@ -55,8 +56,9 @@ Bytes ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes CoreBase64Decode(const std::string& text) {
@@ -70,7 +72,9 @@ Bytes CoreBase64Decode(const std::string& text) {
 uint32_t NowLowBits() {
   const int64_t ticks = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
-                            .count() * 10 + 116444736000000000LL;
+                                .count() *
+                            10 +
+                        116444736000000000LL;
   return static_cast<uint32_t>(static_cast<uint64_t>(ticks));
 }
 
@@ -120,8 +124,8 @@ class IdentityEncoderTest : public ::testing::Test {
   }
 
   oxa::result_t Verify() {
-    auto verifier = oxa::QueryInterfaceT<IUpdateClientIdentityStringEncoderKeysFileVerifier>(
-        Encoder().get());
+    auto verifier =
+        oxa::QueryInterfaceT<IUpdateClientIdentityStringEncoderKeysFileVerifier>(Encoder().get());
     return verifier ? verifier->VerifyKeysFile() : oxa::kErrInterfaceNotSupported;
   }
 
@@ -136,9 +140,9 @@ class IdentityEncoderTest : public ::testing::Test {
       list.rsaKeys.push_back(k);
     }
     const std::string path = KeysPath();
-    ASSERT_EQ(updater::WriteKeyListFile(locator_.get(),
-                                        oxa::types::u16string_t(std::u16string(path.begin(), path.end())),
-                                        list),
+    ASSERT_EQ(updater::WriteKeyListFile(
+                  locator_.get(), oxa::types::u16string_t(std::u16string(path.begin(), path.end())),
+                  list),
               oxa::kOk);
   }
   void WriteBothKeys() {
@@ -188,9 +192,8 @@ TEST_F(IdentityEncoderTest, OutputDecodesAndDecryptsWithTheLongestKey) {
   EXPECT_EQ(md5.substr(0, 30), Hex(digest));
 
   WriteFile(data_ / "c.bin", Bytes(whole.begin() + 16, whole.end()));
-  const std::string plain = fakes::ShellOutput("openssl pkeyutl -decrypt -inkey " +
-                                               (*keys_ / "key2048.pem") + " -in " +
-                                               (data_ / "c.bin"));
+  const std::string plain = fakes::ShellOutput(
+      "openssl pkeyutl -decrypt -inkey " + (*keys_ / "key2048.pem") + " -in " + (data_ / "c.bin"));
   ASSERT_EQ(plain.size(), identity.size() + 4);
   EXPECT_EQ(Bytes(plain.begin(), plain.begin() + identity.size()), identity);
   uint32_t time = 0;
@@ -263,8 +266,7 @@ TEST_F(IdentityEncoderTest, FactoryAnswersItsFacesOnly) {
   for (oxa::iid_t iid : {0u, IUpdateClientIdentityStringEncoder2::kIid,
                          IUpdateClientIdentityStringEncoderKeysFileVerifier::kIid}) {
     oxa::intrusive_ptr<oxa::IObject> object;
-    EXPECT_EQ(factory->CreateInstance(locator_.get(), iid, object.Ref()),
-              oxa::kOk);
+    EXPECT_EQ(factory->CreateInstance(locator_.get(), iid, object.Ref()), oxa::kOk);
     EXPECT_TRUE(object);
   }
   p = reinterpret_cast<void*>(1);

@@ -29,7 +29,9 @@ class FakeInfo : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                  public oxa::object::Ifaces<IQsvSignatureVerificationResult> {
  public:
   oxa::result_t GetStatus(uint32_t* flags) noexcept override { return *flags = 0x1a0, oxa::kOk; }
-  oxa::result_t GetSignedPartLength(uint64_t* n) noexcept override { return *n = 5000000000ull, oxa::kOk; }
+  oxa::result_t GetSignedPartLength(uint64_t* n) noexcept override {
+    return *n = 5000000000ull, oxa::kOk;
+  }
   oxa::result_t GetTrailerLength(uint64_t* n) noexcept override { return *n = 77, oxa::kOk; }
   oxa::result_t GetContentKind(uint32_t* kind) noexcept override { return *kind = 0, oxa::kOk; }
 
@@ -92,7 +94,8 @@ class FakeHasher : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     extra_ = ToBytes(extra);
     if (end - begin != 4) return oxa::kErrInvalidSize;
     begin[0] = static_cast<uint8_t>(data_.size());
-    for (int i = 1; i < 4; ++i) begin[i] = i < static_cast<int>(data_.size() + 1) ? data_[i - 1] : 0;
+    for (int i = 1; i < 4; ++i)
+      begin[i] = i < static_cast<int>(data_.size() + 1) ? data_[i - 1] : 0;
     return data_.empty() ? oxa::kErrInvalidArgument : oxa::kOk;
   }
 
@@ -161,7 +164,8 @@ TEST_F(QsvCheckerTest, VerifierIsGivenTheDataPurposeAndLowerCasedName) {
   const Bytes data = {'a', 'b', 'c', 0, 0xff};
   bool inside = false;
   VARNO::NoCaseString log("kept");
-  ASSERT_TRUE(checker->checkData(data.data(), data.size(), "bases/dir/Main.XJZ", 0, -1, inside, log));
+  ASSERT_TRUE(
+      checker->checkData(data.data(), data.size(), "bases/dir/Main.XJZ", 0, -1, inside, log));
   EXPECT_TRUE(inside);
   EXPECT_EQ(std::string(log.c_str()), "kept");
   EXPECT_EQ(qsv_->script.stream, data);
@@ -246,8 +250,9 @@ TEST(SignedContentSize, LastMarkerStartsTheSignature) {
       {"xy" + marker, 2},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(qsv::SignedContentSize(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()),
-              c.size)
+    EXPECT_EQ(
+        qsv::SignedContentSize(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()),
+        c.size)
         << c.data;
   }
 }
