@@ -9,6 +9,7 @@
 
 #include "oxa/metainfo/metainfo_registry.h"
 #include "updater/tasks/callback_helpers.h"
+#include "updater/tasks/categories.h"
 #include "updater/tasks/error_statistics.h"
 #include "updater/tasks/rollback_files.h"
 #include "updater/tasks/settings.h"
@@ -45,6 +46,8 @@ oxa::SerVectorHelperForVector<u16string_t> g_wideVector;
 oxa::SerVectorHelperForVector<SandboxEnvironmentVar> g_environmentVector;
 oxa::SerVectorHelperForVector<RollbackFileInfo> g_rollbackFileVector;
 oxa::SerVectorHelperForVector<facade::RsaKey> g_rsaKeyVector;
+oxa::SerVectorHelperForVector<string_t> g_narrowVector;
+oxa::SerVectorHelperForVector<UpdatableCategory> g_categoryVector;
 oxa::SerVectorHelperForVector<wqt::stat::ServerInfo> g_serverVector;
 oxa::SerVectorHelperForVector<wqt::stat::UpdateErrorStatistics::ErrorInfo> g_errorVector;
 
@@ -195,6 +198,19 @@ const MemberDescriptor kRsaKeyListFields[] = {
     END};
 DESCRIPTOR(kRsaKeyList, facade::RsaKeyList, "RsaKeyList", kRsaKeyListFields);
 
+const MemberDescriptor kCategoryFields[] = {
+    PLAIN(UpdatableCategory, name, kNarrow),
+    FIELD(UpdatableCategory, components, kNarrow, kVector, &g_narrowVector),
+    PLAIN(UpdatableCategory, storeType, kInt32), PLAIN(UpdatableCategory, storePath, kWide), END};
+DESCRIPTOR(kCategory, UpdatableCategory, "UpdatableCategory", kCategoryFields);
+
+const MemberDescriptor kCategoriesForTracingFields[] = {
+    FIELD(CategoriesForTracing, categoriesInfo, UpdatableCategory::kTypeId, kRecordVector,
+          &g_categoryVector),
+    END};
+DESCRIPTOR(kCategoriesForTracing, CategoriesForTracing, "updater.CategoriesForTracing",
+           kCategoriesForTracingFields);
+
 // Statistics.
 using wqt::stat::ServerInfo;
 using wqt::stat::UpdateErrorStatistics;
@@ -246,6 +262,7 @@ const SerObjDescriptor* const kAll[] = {
     &kRollbackSettings, &kRollbackFile,
     &kRollbackInfo,     &kRsaKey,
     &kRsaKeyList,       &kServerInfo,
+    &kCategory,         &kCategoriesForTracing,
     &kQuality,          &kQualityProto,
     &kErrorInfo,        &kErrorStatistics,
 };

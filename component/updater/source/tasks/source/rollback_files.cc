@@ -192,7 +192,7 @@ oxa::result_t WriteKeyListFile(oxa::IServiceLocator* locator, const u16string_t&
 }
 
 oxa::result_t ReadKeyListFile(oxa::IServiceLocator* locator, const u16string_t& path,
-                              facade::RsaKeyList& out) noexcept {
+                              facade::RsaKeyList& out, bool shortIsEmpty) noexcept {
   try {
     out = facade::RsaKeyList();
     oxa::result_t r = CheckFileExists(path);
@@ -203,7 +203,7 @@ oxa::result_t ReadKeyListFile(oxa::IServiceLocator* locator, const u16string_t& 
     r = NativePath(path, native);
     if (oxa::Succeeded(r)) r = detail::ReadWholeFile(native, bytes);
     if (oxa::Failed(r)) return r;
-    if (bytes.size() <= 4) return oxa::kErrUnspecifiedError;
+    if (bytes.size() <= 4) return shortIsEmpty ? oxa::kOk : oxa::kErrUnspecifiedError;
     const size_t body = bytes.size() - 4;
     uint32_t trailer = 0;
     for (int i = 0; i < 4; ++i) trailer |= static_cast<uint32_t>(bytes[body + i]) << (8 * i);

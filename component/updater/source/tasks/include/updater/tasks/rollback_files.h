@@ -106,8 +106,10 @@ int64_t ParseBasesDate(const VARNO::NoCaseString& date) noexcept;
 [[nodiscard]] oxa::result_t WriteKeyListFile(oxa::IServiceLocator* locator, const u16string_t& path,
                                              const facade::RsaKeyList& keys) noexcept;
 // kErrNotFound for a missing file, kErrUnspecifiedError for a short read or a
-// CRC that does not match; `out` is emptied on any failure.
+// CRC that does not match; `out` is emptied on any failure. With
+// `shortIsEmpty` a file of 4 bytes or fewer reads as an empty list.
 [[nodiscard]] oxa::result_t ReadKeyListFile(oxa::IServiceLocator* locator, const u16string_t& path,
-                                            facade::RsaKeyList& out) noexcept;
+                                            facade::RsaKeyList& out,
+                                            bool shortIsEmpty = false) noexcept;
 
 }  // namespace updater
