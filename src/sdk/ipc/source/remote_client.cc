@@ -161,7 +161,7 @@ void IpcRemoteClientImpl::OnObjectSent(const IObject& object) {
   if (local && local->client() == this) table_.AddReference(local->ref());
 }
 
-bool IpcRemoteClientImpl::SendFrame(std::vector<uint8_t> frame) {
+bool IpcRemoteClientImpl::SendFrame(FrameBuffer frame) {
   return connection_ && connection_->Send(std::move(frame));
 }
 
@@ -221,28 +221,42 @@ bool IpcRemoteClientImpl::OnData(const uint8_t* data, uint32_t length) {
       }
       if (current_.payload_size > kMaxPayload) return false;
       if (current_.payload_size <= kInlinePayload) {
+        // A run of large frames is over: its buffer is not kept while idle.
+        large_buffer_.reset();
+        large_capacity_ = 0;
         payload_ = inline_buffer_.data();
       } else {
-        large_buffer_.reset(new uint8_t[current_.payload_size]);  // filled by what arrives
+        // Reused from frame to frame: fresh pages for every megabyte cost more
+        // than the bytes themselves.
+        if (large_capacity_ < current_.payload_size) {
+          large_buffer_.reset();
+          large_buffer_.reset(new uint8_t[current_.payload_size]);  // filled by what arrives
+          large_capacity_ = current_.payload_size;
+        }
         payload_ = large_buffer_.get();
       }
       continue;
     }
     const uint32_t have = received_ - kHeaderSize;
     const uint32_t take = std::min(current_.payload_size - have, length);
-    std::memcpy(payload_ + have, data, take);
+    if (data != payload_ + have) std::memcpy(payload_ + have, data, take);
     received_ += take;
     data += take;
     length -= take;
     if (received_ - kHeaderSize == current_.payload_size) {
       received_ = 0;
       const bool handled = OnMessage();
-      large_buffer_.reset();
       payload_ = inline_buffer_.data();
       if (!handled) return false;
     }
   }
   return true;
+}
+
+uint8_t* IpcRemoteClientImpl::ReadSpace(uint8_t* chunk, uint32_t& size) {
+  if (received_ < kHeaderSize || payload_ == inline_buffer_.data()) return chunk;
+  size = current_.payload_size - (received_ - kHeaderSize);
+  return payload_ + (received_ - kHeaderSize);
 }
 
 bool IpcRemoteClientImpl::OnMessage() {

@@ -104,7 +104,7 @@ bool SocketConnectionImpl::FlushLocked() {
 }
 
 bool SocketConnectionImpl::SendImpl(const uint8_t* data, uint32_t length,
-                                    std::vector<uint8_t>* owned) {
+                                    FrameBuffer* owned) {
   if (!data || length == 0) return false;
   std::lock_guard<std::mutex> whole(send_lock_);
   std::unique_lock<std::mutex> lock(queue_mutex_);
@@ -146,7 +146,7 @@ bool SocketConnectionImpl::SendImpl(const uint8_t* data, uint32_t length,
   if (owned) {
     queue_.push_back(Pending{std::move(*owned), offset});
   } else {
-    queue_.push_back(Pending{std::vector<uint8_t>(data + offset, data + length), 0});
+    queue_.push_back(Pending{FrameBuffer(data + offset, data + length), 0});
   }
   queued_ += rest;
   const int wake = wake_fd_.load();

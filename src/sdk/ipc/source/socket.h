@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "frame_buffer.h"
+
 namespace zemsdk {
 namespace ipc {
 
@@ -61,7 +63,7 @@ class IConnection : public ISocket {
   // became closed.
   virtual bool Send(const uint8_t* data, uint32_t length) = 0;
   // As Send; what the socket does not take at once is queued without a copy.
-  virtual bool Send(std::vector<uint8_t>&& message) = 0;
+  virtual bool Send(FrameBuffer&& message) = 0;
   virtual bool Receive(uint8_t* buffer, uint32_t& size) = 0;
   virtual bool Close() = 0;
   virtual bool IsClosed() const = 0;
@@ -88,7 +90,7 @@ class SocketConnectionImpl final : public IConnection {
   bool Send(const uint8_t* data, uint32_t length) override {
     return SendImpl(data, length, nullptr);
   }
-  bool Send(std::vector<uint8_t>&& message) override {
+  bool Send(FrameBuffer&& message) override {
     return SendImpl(message.data(), uint32_t(message.size()), &message);
   }
   bool Receive(uint8_t* buffer, uint32_t& size) override { return socket_.Receive(buffer, size); }
@@ -103,11 +105,11 @@ class SocketConnectionImpl final : public IConnection {
 
  private:
   struct Pending {
-    std::vector<uint8_t> bytes;
+    FrameBuffer bytes;
     size_t offset;  // bytes already written
   };
   // `owned`, when given, holds the message and may be moved into the queue.
-  bool SendImpl(const uint8_t* data, uint32_t length, std::vector<uint8_t>* owned);
+  bool SendImpl(const uint8_t* data, uint32_t length, FrameBuffer* owned);
   // REQUIRES: queue_mutex_ held. Writes from the queue; false on a closed socket.
   bool FlushLocked();
   // REQUIRES: queue_mutex_ held.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "frame_buffer.h"
+
 namespace zemsdk {
 namespace ipc {
 
@@ -51,8 +53,8 @@ Header ParseHeader(const uint8_t* bytes);
 
 // One whole frame: the header (its size word from what follows), the raw
 // `prefix` bytes, then `array` serialized (none when null).
-std::vector<uint8_t> BuildFrame(Header header, const std::vector<uint8_t>& prefix,
-                                const IObjectArray* array, IObjectResolver* resolver);
+FrameBuffer BuildFrame(Header header, const std::vector<uint8_t>& prefix, const IObjectArray* array,
+                       IObjectResolver* resolver);
 
 // An int32 element followed by nothing: the prefix of control messages.
 std::vector<uint8_t> Int32Element(int32_t value);

@@ -137,7 +137,7 @@ TEST_F(IpcFramework, TokenSplitOverWritesAndFollowedByAFrame) {
   ASSERT_EQ(::write(fd, token.data(), 5), 5);
   auto name = CreateObjectArray();
   name->AddString("Calc");
-  std::vector<uint8_t> bind =
+  const FrameBuffer bind =
       BuildFrame(Header{1, kKindRequest, 0, 0, 9, 0}, Int32Element(0), name.get(), nullptr);
   std::string rest = token.substr(5) + std::string(bind.begin(), bind.end());
   ASSERT_EQ(::write(fd, rest.data(), rest.size()), ssize_t(rest.size()));

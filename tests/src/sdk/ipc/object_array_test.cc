@@ -78,9 +78,9 @@ TEST(IpcObjectArray, RequestFrameMatchesTheDocumentedBytes) {
   header.target_id = 2;
   header.target_flag = 1;
   header.sequence = 5;
-  const std::vector<uint8_t> frame = BuildFrame(header, {}, args.get(), nullptr);
+  const FrameBuffer frame = BuildFrame(header, {}, args.get(), nullptr);
   EXPECT_EQ(frame.size(), 48u);
-  EXPECT_EQ(Hex(frame),
+  EXPECT_EQ(Hex(frame.data(), frame.size()),
             "010000000000000002000000010000000500000018000000"
             "040000000400000003000000040000000400000007000000");
 }
