@@ -165,6 +165,10 @@ bool IpcRemoteClientImpl::SendFrame(FrameBuffer frame) {
   return connection_ && connection_->Send(std::move(frame));
 }
 
+FrameBuffer IpcRemoteClientImpl::SpareBuffer() {
+  return connection_ ? connection_->TakeSpareBuffer() : FrameBuffer();
+}
+
 bool IpcRemoteClientImpl::SendRequest(ObjectRef target, uint32_t sequence,
                                       const IObjectArray* args) {
   Header header;
@@ -172,7 +176,7 @@ bool IpcRemoteClientImpl::SendRequest(ObjectRef target, uint32_t sequence,
   header.target_id = target.id;
   header.target_flag = target.flag ? 1 : 0;
   header.sequence = sequence;
-  if (!SendFrame(BuildFrame(header, {}, args, this))) return false;
+  if (!SendFrame(BuildFrame(header, {}, args, this, SpareBuffer()))) return false;
   if (args) args->ForEachObject(this);
   return true;
 }
@@ -181,7 +185,7 @@ bool IpcRemoteClientImpl::SendReply(uint32_t sequence, const IObjectArray* resul
   Header header;
   header.kind = kKindReply;
   header.sequence = sequence;
-  if (!SendFrame(BuildFrame(header, {}, result, this))) return false;
+  if (!SendFrame(BuildFrame(header, {}, result, this, SpareBuffer()))) return false;
   if (result) result->ForEachObject(this);
   return true;
 }

@@ -140,6 +140,8 @@ class IpcRemoteClientImpl final : public IFramework,
   bool BindObjectByName(uint32_t sequence, const char* name);
   bool SendStatusReply(uint32_t sequence, int32_t status);
   bool SendFrame(FrameBuffer frame);
+  // Storage for the next frame, reused from one that went out.
+  FrameBuffer SpareBuffer();
   std::shared_ptr<IpcRemoteClientImpl> Shared();
 
   struct PendingCall {

@@ -71,6 +71,16 @@ bool SocketConnectionImpl::Close() {
 void SocketConnectionImpl::DropQueue() {
   queue_.clear();
   queued_ = 0;
+  spare_ = FrameBuffer();
+}
+
+void SocketConnectionImpl::KeepSpare(FrameBuffer& sent) {
+  if (sent.capacity() > spare_.capacity()) spare_ = std::move(sent);
+}
+
+FrameBuffer SocketConnectionImpl::TakeSpareBuffer() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return std::move(spare_);
 }
 
 bool SocketConnectionImpl::HasPendingOutput() {
@@ -89,6 +99,7 @@ bool SocketConnectionImpl::FlushLocked() {
     uint32_t part = uint32_t(front.bytes.size() - front.offset);
     if (socket_.Send(front.bytes.data() + front.offset, part)) {
       queued_ -= part;
+      KeepSpare(front.bytes);
       queue_.pop_front();
       continue;
     }
@@ -113,7 +124,10 @@ bool SocketConnectionImpl::SendImpl(const uint8_t* data, uint32_t length,
   if (queue_.empty()) {
     while (offset < length) {
       uint32_t part = length - offset;
-      if (socket_.Send(data + offset, part)) return true;
+      if (socket_.Send(data + offset, part)) {
+        if (owned) KeepSpare(*owned);
+        return true;
+      }
       if (!socket_.IsOpen()) return false;
       if (part == 0) break;  // would block: the rest is queued
       offset += part;

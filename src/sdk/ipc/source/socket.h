@@ -77,6 +77,9 @@ class IConnection : public ISocket {
   // `wake_fd` (an eventfd) is written when bytes get queued, so the poll loop
   // starts watching for writability. -1 for none.
   virtual void SetWakeFd(int wake_fd) = 0;
+  // The storage of a message that went out whole, for the next one to reuse
+  // (its pages are mapped already); empty when there is none.
+  virtual FrameBuffer TakeSpareBuffer() { return {}; }
 };
 
 class SocketConnectionImpl final : public IConnection {
@@ -101,6 +104,7 @@ class SocketConnectionImpl final : public IConnection {
   bool HasPendingOutput() override;
   bool FlushPending() override;
   void SetWakeFd(int wake_fd) override { wake_fd_.store(wake_fd); }
+  FrameBuffer TakeSpareBuffer() override;
   bool SetNonBlocking() { return socket_.SetNonBlocking(); }
 
  private:
@@ -114,6 +118,8 @@ class SocketConnectionImpl final : public IConnection {
   bool FlushLocked();
   // REQUIRES: queue_mutex_ held.
   void DropQueue();
+  // REQUIRES: queue_mutex_ held. Keeps one sent message's storage.
+  void KeepSpare(FrameBuffer& sent);
 
   RwSocketImpl socket_;
   std::atomic<bool> authenticated_{false};
@@ -123,6 +129,7 @@ class SocketConnectionImpl final : public IConnection {
   std::condition_variable room_;  // queued bytes went out or the socket closed
   std::deque<Pending> queue_;
   size_t queued_ = 0;  // bytes waiting in queue_
+  FrameBuffer spare_;
 };
 
 // The service's listening socket.
