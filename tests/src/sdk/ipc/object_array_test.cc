@@ -85,6 +85,23 @@ TEST(IpcObjectArray, RequestFrameMatchesTheDocumentedBytes) {
             "040000000400000003000000040000000400000007000000");
 }
 
+// Storage reused from an earlier frame (bigger, smaller, full of other
+// bytes) yields the same frame as fresh storage.
+TEST(IpcObjectArray, FrameBuiltInReusedStorageIsIdentical) {
+  auto args = CreateObjectArray();
+  args->AddInt32(3);
+  args->AddString("name");
+  args->AddBytes(std::vector<uint8_t>(5000, 0x5a));
+  const FrameBuffer fresh = BuildFrame(Header{}, Int32Element(1), args.get(), nullptr);
+  for (size_t used : {size_t(0), size_t(10), fresh.size() - 1, fresh.size() * 3}) {
+    SCOPED_TRACE(used);
+    FrameBuffer storage(used, 0xee);
+    const FrameBuffer again =
+        BuildFrame(Header{}, Int32Element(1), args.get(), nullptr, std::move(storage));
+    EXPECT_TRUE(again == fresh);
+  }
+}
+
 TEST(IpcObjectArray, ScalarEncodings) {
   auto array = CreateObjectArray();
   array->AddInt64(int64_t(0x0000000100000002));
