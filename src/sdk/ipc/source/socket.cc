@@ -75,7 +75,8 @@ void SocketConnectionImpl::DropQueue() {
 }
 
 void SocketConnectionImpl::KeepSpare(FrameBuffer& sent) {
-  if (sent.capacity() > spare_.capacity()) spare_ = std::move(sent);
+  // The latest only: after a small message no large buffer stays idle.
+  spare_ = std::move(sent);
 }
 
 FrameBuffer SocketConnectionImpl::TakeSpareBuffer() {

@@ -118,7 +118,7 @@ class SocketConnectionImpl final : public IConnection {
   bool FlushLocked();
   // REQUIRES: queue_mutex_ held.
   void DropQueue();
-  // REQUIRES: queue_mutex_ held. Keeps one sent message's storage.
+  // REQUIRES: queue_mutex_ held. Keeps the storage of the message just sent.
   void KeepSpare(FrameBuffer& sent);
 
   RwSocketImpl socket_;
