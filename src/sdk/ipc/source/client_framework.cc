@@ -133,7 +133,8 @@ class IpcClientFrameworkImpl final : public IpcBaseFrameworkImpl, public IIpcCli
       }
       if (events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
         uint32_t size = sizeof buffer;
-        if (!connection->Receive(buffer, size)) {
+        uint8_t* space = client_->ReadSpace(buffer, size);
+        if (!connection->Receive(space, size)) {
           if (connection->IsClosed() || !(events & POLLIN)) {
             lost = true;
             break;
@@ -141,7 +142,7 @@ class IpcClientFrameworkImpl final : public IpcBaseFrameworkImpl, public IIpcCli
           continue;
         }
         try {
-          if (!client_->OnData(buffer, size)) {
+          if (!client_->OnData(space, size)) {
             lost = true;
             break;
           }

@@ -143,8 +143,9 @@ bool ConnectionManagerImpl::ReadConnection(uint32_t k) {
       }
       continue;
     }
-    if (!connection->Receive(buffer, size)) break;
-    if (!observer_->OnData(connections_[k].holder.get(), buffer, size)) {
+    uint8_t* space = observer_->ReadSpace(connections_[k].holder.get(), buffer, size);
+    if (!connection->Receive(space, size)) break;
+    if (!observer_->OnData(connections_[k].holder.get(), space, size)) {
       RemoveConnection(k);
       return false;
     }

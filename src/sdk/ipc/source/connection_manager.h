@@ -29,6 +29,11 @@ class IConnectionBundleObserver {
   virtual void OnConnectionClosed(IConnectionHolder* holder) = 0;
   // False drops the connection.
   virtual bool OnData(IConnectionHolder* holder, const uint8_t* data, uint32_t length) = 0;
+  // Where the next read of `holder`'s socket goes, at most `size` bytes
+  // (see IpcRemoteClientImpl::ReadSpace); `chunk` by default.
+  virtual uint8_t* ReadSpace(IConnectionHolder* /*holder*/, uint8_t* chunk, uint32_t& /*size*/) {
+    return chunk;
+  }
   virtual ~IConnectionBundleObserver() = default;
 };
 

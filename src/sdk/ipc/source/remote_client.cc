@@ -161,8 +161,12 @@ void IpcRemoteClientImpl::OnObjectSent(const IObject& object) {
   if (local && local->client() == this) table_.AddReference(local->ref());
 }
 
-bool IpcRemoteClientImpl::SendFrame(std::vector<uint8_t> frame) {
+bool IpcRemoteClientImpl::SendFrame(FrameBuffer frame) {
   return connection_ && connection_->Send(std::move(frame));
+}
+
+FrameBuffer IpcRemoteClientImpl::SpareBuffer() {
+  return connection_ ? connection_->TakeSpareBuffer() : FrameBuffer();
 }
 
 bool IpcRemoteClientImpl::SendRequest(ObjectRef target, uint32_t sequence,
@@ -172,7 +176,7 @@ bool IpcRemoteClientImpl::SendRequest(ObjectRef target, uint32_t sequence,
   header.target_id = target.id;
   header.target_flag = target.flag ? 1 : 0;
   header.sequence = sequence;
-  if (!SendFrame(BuildFrame(header, {}, args, this))) return false;
+  if (!SendFrame(BuildFrame(header, {}, args, this, SpareBuffer()))) return false;
   if (args) args->ForEachObject(this);
   return true;
 }
@@ -181,7 +185,7 @@ bool IpcRemoteClientImpl::SendReply(uint32_t sequence, const IObjectArray* resul
   Header header;
   header.kind = kKindReply;
   header.sequence = sequence;
-  if (!SendFrame(BuildFrame(header, {}, result, this))) return false;
+  if (!SendFrame(BuildFrame(header, {}, result, this, SpareBuffer()))) return false;
   if (result) result->ForEachObject(this);
   return true;
 }
@@ -221,28 +225,42 @@ bool IpcRemoteClientImpl::OnData(const uint8_t* data, uint32_t length) {
       }
       if (current_.payload_size > kMaxPayload) return false;
       if (current_.payload_size <= kInlinePayload) {
+        // A run of large frames is over: its buffer is not kept while idle.
+        large_buffer_.reset();
+        large_capacity_ = 0;
         payload_ = inline_buffer_.data();
       } else {
-        large_buffer_.reset(new uint8_t[current_.payload_size]);  // filled by what arrives
+        // Reused from frame to frame: fresh pages for every megabyte cost more
+        // than the bytes themselves.
+        if (large_capacity_ < current_.payload_size) {
+          large_buffer_.reset();
+          large_buffer_.reset(new uint8_t[current_.payload_size]);  // filled by what arrives
+          large_capacity_ = current_.payload_size;
+        }
         payload_ = large_buffer_.get();
       }
       continue;
     }
     const uint32_t have = received_ - kHeaderSize;
     const uint32_t take = std::min(current_.payload_size - have, length);
-    std::memcpy(payload_ + have, data, take);
+    if (data != payload_ + have) std::memcpy(payload_ + have, data, take);
     received_ += take;
     data += take;
     length -= take;
     if (received_ - kHeaderSize == current_.payload_size) {
       received_ = 0;
       const bool handled = OnMessage();
-      large_buffer_.reset();
       payload_ = inline_buffer_.data();
       if (!handled) return false;
     }
   }
   return true;
+}
+
+uint8_t* IpcRemoteClientImpl::ReadSpace(uint8_t* chunk, uint32_t& size) {
+  if (received_ < kHeaderSize || payload_ == inline_buffer_.data()) return chunk;
+  size = current_.payload_size - (received_ - kHeaderSize);
+  return payload_ + (received_ - kHeaderSize);
 }
 
 bool IpcRemoteClientImpl::OnMessage() {

@@ -110,7 +110,13 @@ class IpcRemoteClientImpl final : public IFramework,
   bool Attach(std::unique_ptr<IConnection> connection, IpcBaseFrameworkImpl* framework);
   // False: the connection must be dropped. Exceptions of decoding and of
   // inline handlers pass to the caller, which drops the connection too.
+  // `data` may be what ReadSpace returned: bytes already in place are not
+  // copied again.
   bool OnData(const uint8_t* data, uint32_t length);
+  // Where the next read should go and how much it may take: inside a large
+  // payload its own buffer (its bytes then skip `chunk` and a copy), else
+  // `chunk` with `size` unchanged.
+  uint8_t* ReadSpace(uint8_t* chunk, uint32_t& size);
 
   uint32_t NewPendingCall();
   std::unique_ptr<IObjectArray> TakePendingResult(uint32_t sequence, bool wait);
@@ -133,7 +139,9 @@ class IpcRemoteClientImpl final : public IFramework,
   bool OnControlMessage(uint32_t sequence, const uint8_t* payload, uint32_t size);
   bool BindObjectByName(uint32_t sequence, const char* name);
   bool SendStatusReply(uint32_t sequence, int32_t status);
-  bool SendFrame(std::vector<uint8_t> frame);
+  bool SendFrame(FrameBuffer frame);
+  // Storage for the next frame, reused from one that went out.
+  FrameBuffer SpareBuffer();
   std::shared_ptr<IpcRemoteClientImpl> Shared();
 
   struct PendingCall {
@@ -149,6 +157,7 @@ class IpcRemoteClientImpl final : public IFramework,
   Header current_;
   std::vector<uint8_t> inline_buffer_;
   std::unique_ptr<uint8_t[]> large_buffer_;
+  uint32_t large_capacity_ = 0;
   uint8_t* payload_ = nullptr;
   uint32_t received_ = 0;  // bytes of the current frame, header included
 

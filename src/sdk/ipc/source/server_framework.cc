@@ -96,6 +96,10 @@ class IpcServerFrameworkImpl final : public IpcBaseFrameworkImpl,
     clients_.erase(client);
   }
 
+  uint8_t* ReadSpace(IConnectionHolder* holder, uint8_t* chunk, uint32_t& size) override {
+    return static_cast<IpcRemoteClientPtrRefHolder*>(holder)->client()->ReadSpace(chunk, size);
+  }
+
   bool OnData(IConnectionHolder* holder, const uint8_t* data, uint32_t length) override {
     try {
       return static_cast<IpcRemoteClientPtrRefHolder*>(holder)->client()->OnData(data, length);

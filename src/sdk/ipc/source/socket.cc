@@ -71,6 +71,17 @@ bool SocketConnectionImpl::Close() {
 void SocketConnectionImpl::DropQueue() {
   queue_.clear();
   queued_ = 0;
+  spare_ = FrameBuffer();
+}
+
+void SocketConnectionImpl::KeepSpare(FrameBuffer& sent) {
+  // The latest only: after a small message no large buffer stays idle.
+  spare_ = std::move(sent);
+}
+
+FrameBuffer SocketConnectionImpl::TakeSpareBuffer() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return std::move(spare_);
 }
 
 bool SocketConnectionImpl::HasPendingOutput() {
@@ -89,6 +100,7 @@ bool SocketConnectionImpl::FlushLocked() {
     uint32_t part = uint32_t(front.bytes.size() - front.offset);
     if (socket_.Send(front.bytes.data() + front.offset, part)) {
       queued_ -= part;
+      KeepSpare(front.bytes);
       queue_.pop_front();
       continue;
     }
@@ -104,7 +116,7 @@ bool SocketConnectionImpl::FlushLocked() {
 }
 
 bool SocketConnectionImpl::SendImpl(const uint8_t* data, uint32_t length,
-                                    std::vector<uint8_t>* owned) {
+                                    FrameBuffer* owned) {
   if (!data || length == 0) return false;
   std::lock_guard<std::mutex> whole(send_lock_);
   std::unique_lock<std::mutex> lock(queue_mutex_);
@@ -113,7 +125,10 @@ bool SocketConnectionImpl::SendImpl(const uint8_t* data, uint32_t length,
   if (queue_.empty()) {
     while (offset < length) {
       uint32_t part = length - offset;
-      if (socket_.Send(data + offset, part)) return true;
+      if (socket_.Send(data + offset, part)) {
+        if (owned) KeepSpare(*owned);
+        return true;
+      }
       if (!socket_.IsOpen()) return false;
       if (part == 0) break;  // would block: the rest is queued
       offset += part;
@@ -146,7 +161,7 @@ bool SocketConnectionImpl::SendImpl(const uint8_t* data, uint32_t length,
   if (owned) {
     queue_.push_back(Pending{std::move(*owned), offset});
   } else {
-    queue_.push_back(Pending{std::vector<uint8_t>(data + offset, data + length), 0});
+    queue_.push_back(Pending{FrameBuffer(data + offset, data + length), 0});
   }
   queued_ += rest;
   const int wake = wake_fd_.load();

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "frame_buffer.h"
+
 namespace zemsdk {
 namespace ipc {
 
@@ -61,7 +63,7 @@ class IConnection : public ISocket {
   // became closed.
   virtual bool Send(const uint8_t* data, uint32_t length) = 0;
   // As Send; what the socket does not take at once is queued without a copy.
-  virtual bool Send(std::vector<uint8_t>&& message) = 0;
+  virtual bool Send(FrameBuffer&& message) = 0;
   virtual bool Receive(uint8_t* buffer, uint32_t& size) = 0;
   virtual bool Close() = 0;
   virtual bool IsClosed() const = 0;
@@ -75,6 +77,9 @@ class IConnection : public ISocket {
   // `wake_fd` (an eventfd) is written when bytes get queued, so the poll loop
   // starts watching for writability. -1 for none.
   virtual void SetWakeFd(int wake_fd) = 0;
+  // The storage of a message that went out whole, for the next one to reuse
+  // (its pages are mapped already); empty when there is none.
+  virtual FrameBuffer TakeSpareBuffer() { return {}; }
 };
 
 class SocketConnectionImpl final : public IConnection {
@@ -88,7 +93,7 @@ class SocketConnectionImpl final : public IConnection {
   bool Send(const uint8_t* data, uint32_t length) override {
     return SendImpl(data, length, nullptr);
   }
-  bool Send(std::vector<uint8_t>&& message) override {
+  bool Send(FrameBuffer&& message) override {
     return SendImpl(message.data(), uint32_t(message.size()), &message);
   }
   bool Receive(uint8_t* buffer, uint32_t& size) override { return socket_.Receive(buffer, size); }
@@ -99,19 +104,22 @@ class SocketConnectionImpl final : public IConnection {
   bool HasPendingOutput() override;
   bool FlushPending() override;
   void SetWakeFd(int wake_fd) override { wake_fd_.store(wake_fd); }
+  FrameBuffer TakeSpareBuffer() override;
   bool SetNonBlocking() { return socket_.SetNonBlocking(); }
 
  private:
   struct Pending {
-    std::vector<uint8_t> bytes;
+    FrameBuffer bytes;
     size_t offset;  // bytes already written
   };
   // `owned`, when given, holds the message and may be moved into the queue.
-  bool SendImpl(const uint8_t* data, uint32_t length, std::vector<uint8_t>* owned);
+  bool SendImpl(const uint8_t* data, uint32_t length, FrameBuffer* owned);
   // REQUIRES: queue_mutex_ held. Writes from the queue; false on a closed socket.
   bool FlushLocked();
   // REQUIRES: queue_mutex_ held.
   void DropQueue();
+  // REQUIRES: queue_mutex_ held. Keeps the storage of the message just sent.
+  void KeepSpare(FrameBuffer& sent);
 
   RwSocketImpl socket_;
   std::atomic<bool> authenticated_{false};
@@ -121,6 +129,7 @@ class SocketConnectionImpl final : public IConnection {
   std::condition_variable room_;  // queued bytes went out or the socket closed
   std::deque<Pending> queue_;
   size_t queued_ = 0;  // bytes waiting in queue_
+  FrameBuffer spare_;
 };
 
 // The service's listening socket.

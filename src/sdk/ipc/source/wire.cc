@@ -18,12 +18,14 @@ Header ParseHeader(const uint8_t* bytes) {
   return h;
 }
 
-std::vector<uint8_t> BuildFrame(Header header, const std::vector<uint8_t>& prefix,
-                                const IObjectArray* array, IObjectResolver* resolver) {
+FrameBuffer BuildFrame(Header header, const std::vector<uint8_t>& prefix, const IObjectArray* array,
+                       IObjectResolver* resolver, FrameBuffer storage) {
   const uint64_t body = uint64_t(prefix.size()) + (array ? array->GetSerializedSize() : 0);
   if (body > kMaxPayload) throw std::length_error("Message too large");
   header.payload_size = uint32_t(body);
-  std::vector<uint8_t> frame(kHeaderSize + body);
+  FrameBuffer frame = std::move(storage);
+  frame.clear();  // growing then copies nothing old
+  frame.resize(kHeaderSize + body);  // every byte is written below
   const uint32_t words[] = {header.magic,       header.kind,     header.target_id,
                             header.target_flag, header.sequence, header.payload_size};
   for (int i = 0; i < 6; ++i) StoreU32(frame.data() + 4 * i, words[i]);

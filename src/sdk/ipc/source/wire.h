@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "frame_buffer.h"
+
 namespace zemsdk {
 namespace ipc {
 
@@ -50,9 +52,10 @@ inline void StoreU32(uint8_t* p, uint32_t v) {
 Header ParseHeader(const uint8_t* bytes);
 
 // One whole frame: the header (its size word from what follows), the raw
-// `prefix` bytes, then `array` serialized (none when null).
-std::vector<uint8_t> BuildFrame(Header header, const std::vector<uint8_t>& prefix,
-                                const IObjectArray* array, IObjectResolver* resolver);
+// `prefix` bytes, then `array` serialized (none when null). The frame is
+// written into `storage`, whose capacity is reused.
+FrameBuffer BuildFrame(Header header, const std::vector<uint8_t>& prefix, const IObjectArray* array,
+                       IObjectResolver* resolver, FrameBuffer storage = {});
 
 // An int32 element followed by nothing: the prefix of control messages.
 std::vector<uint8_t> Int32Element(int32_t value);

@@ -137,7 +137,7 @@ TEST_F(IpcFramework, TokenSplitOverWritesAndFollowedByAFrame) {
   ASSERT_EQ(::write(fd, token.data(), 5), 5);
   auto name = CreateObjectArray();
   name->AddString("Calc");
-  std::vector<uint8_t> bind =
+  const FrameBuffer bind =
       BuildFrame(Header{1, kKindRequest, 0, 0, 9, 0}, Int32Element(0), name.get(), nullptr);
   std::string rest = token.substr(5) + std::string(bind.begin(), bind.end());
   ASSERT_EQ(::write(fd, rest.data(), rest.size()), ssize_t(rest.size()));
@@ -206,6 +206,37 @@ TEST_F(IpcFramework, TwoThreadsOfLargeFramesArriveWhole) {
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->GetInt32(0), 1000);
   EXPECT_EQ(broken.load(), 0);
+}
+
+// Large frames are read in place and their buffers reused on both sides: a
+// run of payloads that grow, shrink, turn small and grow again must come back
+// byte for byte (a pattern that shows any shifted or stale byte).
+TEST_F(IpcFramework, LargePayloadsOfChangingSizesEchoExactly) {
+  MethodEntry echo{[](const IObjectArray& a) {
+                     auto result = CreateObjectArray();
+                     result->AddBytes(a.GetBytes(1));
+                     return result;
+                   },
+                   "a", kInline};
+  Factories factories;
+  factories.push_back(Factory("Echo", locator_.get(), {{0, echo}}));
+  ServerHost host(Path(), std::move(factories));
+  ClientHost gui(Path(), host.tokens->Issue());
+  ASSERT_TRUE(gui.Start());
+  auto root = gui.client->BindRoot("Echo");
+  ASSERT_NE(root, nullptr);
+  const size_t kMiB = 1u << 20;
+  const size_t sizes[] = {3 * kMiB, kMiB + 5, 100, 4 * kMiB + 1, 2049, 2048, 5 * kMiB - 20, 3000};
+  for (size_t k = 0; k < sizeof sizes / sizeof sizes[0]; ++k) {
+    SCOPED_TRACE(sizes[k]);
+    std::vector<uint8_t> bytes(sizes[k]);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 251 + k);
+    auto args = Args(0);
+    args->AddBytes(bytes);
+    auto result = root->Call(std::move(args));
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(result->GetBytes(0) == bytes);
+  }
 }
 
 // Callers waiting on the client are woken with null when it stops; the

@@ -78,11 +78,28 @@ TEST(IpcObjectArray, RequestFrameMatchesTheDocumentedBytes) {
   header.target_id = 2;
   header.target_flag = 1;
   header.sequence = 5;
-  const std::vector<uint8_t> frame = BuildFrame(header, {}, args.get(), nullptr);
+  const FrameBuffer frame = BuildFrame(header, {}, args.get(), nullptr);
   EXPECT_EQ(frame.size(), 48u);
-  EXPECT_EQ(Hex(frame),
+  EXPECT_EQ(Hex(frame.data(), frame.size()),
             "010000000000000002000000010000000500000018000000"
             "040000000400000003000000040000000400000007000000");
+}
+
+// Storage reused from an earlier frame (bigger, smaller, full of other
+// bytes) yields the same frame as fresh storage.
+TEST(IpcObjectArray, FrameBuiltInReusedStorageIsIdentical) {
+  auto args = CreateObjectArray();
+  args->AddInt32(3);
+  args->AddString("name");
+  args->AddBytes(std::vector<uint8_t>(5000, 0x5a));
+  const FrameBuffer fresh = BuildFrame(Header{}, Int32Element(1), args.get(), nullptr);
+  for (size_t used : {size_t(0), size_t(10), fresh.size() - 1, fresh.size() * 3}) {
+    SCOPED_TRACE(used);
+    FrameBuffer storage(used, 0xee);
+    const FrameBuffer again =
+        BuildFrame(Header{}, Int32Element(1), args.get(), nullptr, std::move(storage));
+    EXPECT_TRUE(again == fresh);
+  }
 }
 
 TEST(IpcObjectArray, ScalarEncodings) {
