@@ -43,12 +43,11 @@ NoCaseString DifferenceTag(const std::vector<uint8_t>& md5) {
 }
 
 FileDownloader::FileDownloader(Transport& transport, CallbackInterface& callbacks,
-                               ISignatureChecker& checker, ISignatureCheckerFactory& factory,
-                               std::atomic<int32_t>& missing, IYieldCpuContext& yield, Log& log)
+                               ISignatureChecker& checker, std::atomic<int32_t>& missing,
+                               IYieldCpuContext& yield, Log& log)
     : transport_(transport),
       callbacks_(callbacks),
       checker_(checker),
-      factory_(factory),
       missing_(missing),
       yield_(yield),
       log_(log) {}

@@ -115,7 +115,7 @@ UpdateResult Updater::parallelPass(PassContext& context, size_t limit, bool& nee
         try {
           w->result = w->transport->setSource(source, {});
           if (w->result == kUpdOk) {
-            FileDownloader downloader(*w->transport, callbacks_, *w->checker, factory_,
+            FileDownloader downloader(*w->transport, callbacks_, *w->checker,
                                       missingDifferences_, yield_, log_);
             for (FileInfo* file : w->files) {
               w->result = downloader.downloadFile(*file);

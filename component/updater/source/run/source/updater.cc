@@ -254,7 +254,7 @@ UpdateResult Updater::downloadFileOnce(FileInfo& file) {
     file.transaction.locationLists = fetchedParts_[key];
     return it->second;
   }
-  FileDownloader downloader(*transport_, callbacks_, *checker_, factory_, missingDifferences_,
+  FileDownloader downloader(*transport_, callbacks_, *checker_, missingDifferences_,
                             yield_, log_);
   const UpdateResult result = downloader.downloadFile(file);
   fetched_[key] = result;

@@ -40,8 +40,7 @@ class FileDownloader {
   // `checker` holds the registries of the indexes read so far; `missing` is
   // the source's missing-difference count (-1: a difference worked).
   FileDownloader(Transport& transport, CallbackInterface& callbacks, ISignatureChecker& checker,
-                 ISignatureCheckerFactory& factory, std::atomic<int32_t>& missing,
-                 IYieldCpuContext& yield, Log& log);
+                 std::atomic<int32_t>& missing, IYieldCpuContext& yield, Log& log);
 
   // 0, 10 (an index difference is locked: nothing new), or the last
   // method's failure.
@@ -65,7 +64,6 @@ class FileDownloader {
   Transport& transport_;
   CallbackInterface& callbacks_;
   ISignatureChecker& checker_;
-  ISignatureCheckerFactory& factory_;
   std::atomic<int32_t>& missing_;
   IYieldCpuContext& yield_;
   Log& log_;
