@@ -158,7 +158,7 @@ TEST(String, CopyAssignmentKeepsOrTakesTheAllocator) {
     EXPECT_EQ(target.get_allocator().get(), &h2);
     EXPECT_EQ(target, u"x");
     auto& itself = target;  // through a reference: the self-assignment is the point
-    target = itself;      // self-assignment does nothing
+    target = itself;        // self-assignment does nothing
     EXPECT_EQ(target, u"x");
   }
   EXPECT_EQ(h1.Live() + h2.Live(), 0);
