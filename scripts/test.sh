@@ -12,6 +12,10 @@
 #                              VYL_ARMHF_TARGETS="test_a test_b" only those executables
 #                              are built and only their tests run (what CI does)
 # Extra arguments after the mode go to ctest (e.g. scripts/test.sh asan -R Json).
+# The ASan + UBSan build compiles with clang (its cold build takes about half
+# GCC's wall time here; VYL_ASAN_CC=gcc VYL_ASAN_CXX=g++ builds it with GCC),
+# the ThreadSanitizer build with GCC (VYL_TSAN_CC=clang VYL_TSAN_CXX=clang++ for
+# clang: one test still fails there, see issue 45); plain and armhf use GCC.
 # With VYL_TIMES_FILE set, each stage appends "STAGE build|test SECONDS" lines to it
 # (.ci/run prints them as its time budget).
 set -euo pipefail
@@ -42,19 +46,32 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 run_build() {
   local m=$1 sanitize=none
   shift
-  local cross=()
+  local cross=() compiler=()
   case "$m" in
     asan) sanitize=address ;;
     tsan) sanitize=thread ;;
     armhf) cross=(--toolchain cmake/toolchain-armhf.cmake) ;;
   esac
   local build=build/$m tests=all
+  if [ "$sanitize" != none ]; then
+    local cc=${VYL_ASAN_CC:-clang} cxx=${VYL_ASAN_CXX:-clang++}
+    if [ "$m" = tsan ]; then cc=${VYL_TSAN_CC:-gcc} cxx=${VYL_TSAN_CXX:-g++}; fi
+    compiler=(-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx")
+    # A folder configured with another compiler starts over: CMake cannot
+    # switch compilers in place.
+    local cached
+    cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+    if [ -n "$cached" ] && [ "$cached" != "$(command -v "$cxx")" ]; then
+      echo "== $build was configured with $cached: reconfiguring with $cxx"
+      rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+    fi
+  fi
   # Only the executables whose tests start threads have anything for TSan to find.
   [ "$m" = tsan ] && tests=threads
   echo "== $m build in $build"
   local started=$SECONDS
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYL_SANITIZE="$sanitize" -DVYL_WERROR=ON \
-    -DVYL_TESTS="$tests" "${cross[@]}" >/dev/null
+    -DVYL_TESTS="$tests" "${cross[@]}" "${compiler[@]}" >/dev/null
   if [ "$m" = armhf ] && [ -n "${VYL_ARMHF_TARGETS:-}" ]; then
     local targets=($VYL_ARMHF_TARGETS)
     cmake --build "$build" -j "$jobs" --target "${targets[@]}"

@@ -62,11 +62,21 @@ namespace detail {
 // one. Decrement releases, and the thread that reaches 0 acquires before
 // destroying, so every write made through other references is visible to
 // the destructor.
+// GCC names a ThreadSanitizer build with __SANITIZE_THREAD__, clang with
+// __has_feature(thread_sanitizer).
+#if defined(__SANITIZE_THREAD__)
+#define OXA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OXA_THREAD_SANITIZER 1
+#endif
+#endif
+
 class RefCounter {
  public:
   int32_t Increment() noexcept { return value_.fetch_add(1, std::memory_order_relaxed) + 1; }
   int32_t Decrement() noexcept {
-#if defined(__SANITIZE_THREAD__)
+#if defined(OXA_THREAD_SANITIZER)
     // ThreadSanitizer does not model standalone fences; the same ordering
     // expressed on the operation itself keeps its reports meaningful.
     return value_.fetch_sub(1, std::memory_order_acq_rel) - 1;

@@ -7,8 +7,10 @@
 #include <stdexcept>
 
 // Boost's stream translator returns an optional that GCC 12 wrongly thinks
-// may be read uninitialised.
+// may be read uninitialised (clang has no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 

@@ -60,7 +60,7 @@ JournalImpl::~JournalImpl() {
   if (pool && oxa::Failed(pool->WaitAll())) {
     // The last reference went inside a callback on our own pool: the tasks
     // still queued are withdrawn and only the writer is waited for.
-    pool->CancelAll();
+    static_cast<void>(pool->CancelAll());
     std::unique_lock<std::mutex> lock(m_mutex);
     m_written.wait(lock, [&] { return !m_writerStarted || m_writerDone; });
   }
@@ -675,7 +675,8 @@ void JournalImpl::TraceText(const std::string& text) {
       buffer == nullptr)
     return;
   std::memcpy(buffer, text.c_str(), text.size() + 1);
-  tracer->WriteMessage(buffer, static_cast<int32_t>(text.size()));
+  // Tracing is best effort: a message the tracer drops is not an error here.
+  static_cast<void>(tracer->WriteMessage(buffer, static_cast<int32_t>(text.size())));
 }
 
 void JournalImpl::TraceSqlite(int line, const char* expression, int code) {

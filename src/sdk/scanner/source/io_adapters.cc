@@ -251,12 +251,12 @@ int32_t ScanObjectIo(CXjIO& io, zemsdk::IBasesContext* context) {
   ObjectStreamState state{&io, 0, 0, 0};
   const int32_t sized = io.GetSize(&state.size);
   if (sized != kXjOk) {
-    context->ReleaseTopObject(top);
+    static_cast<void>(context->ReleaseTopObject(top));
     return sized;
   }
   if (context->AttachIo(top, &kObjectIo, &state) < 0 ||
       context->SetObjectName(top, io.GetName()) < 0) {
-    context->ReleaseTopObject(top);
+    static_cast<void>(context->ReleaseTopObject(top));
     return kScanFailed;
   }
   const ZemScanParams params{2, 0xFF, 0xFF, 0xFF, 0, 0, 0};
@@ -264,10 +264,11 @@ int32_t ScanObjectIo(CXjIO& io, zemsdk::IBasesContext* context) {
   try {
     result = context->ScanTopObject(top, &params);
   } catch (...) {
-    context->ReleaseTopObject(top);
+    static_cast<void>(context->ReleaseTopObject(top));
     throw;
   }
-  context->ReleaseTopObject(top);
+  // The scan's own result is what the caller gets; a failed release changes nothing for it.
+  static_cast<void>(context->ReleaseTopObject(top));
   return result >= 0 || result == zemsdk::engine::kZemCancelled ? 0 : kScanFailed;
 }
 

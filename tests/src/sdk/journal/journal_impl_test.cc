@@ -569,8 +569,8 @@ TEST(JournalShrink, DeletesExactlyWhatIsOlderThanTheThreshold) {
   TempDir dir;
   JournalEnv env;
   auto journal = env.NewJournal();
-  const int64_t nowPosix = 17000000000000000;  // some posix time in ticks
-  Impl(journal)->SetClock([nowPosix] { return nowPosix; });
+  constexpr int64_t nowPosix = 17000000000000000;  // some posix time in ticks
+  Impl(journal)->SetClock([] { return nowPosix; });
   ASSERT_EQ(oxa::kOk, journal->Construct(Params(dir / "journal.db", kPassword)));
   const uint64_t threshold = static_cast<uint64_t>(nowPosix + 116444736000000000 - 155520000000000);
   const uint64_t starts[] = {0, 1, threshold - 1, threshold, threshold + 1, threshold + 10000000,

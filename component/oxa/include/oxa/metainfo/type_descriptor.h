@@ -214,8 +214,17 @@ class SerObjDescriptorImpl final : public SerObjDescriptorHelper {
 };
 
 // A descriptor record with its helper right behind it in one static block.
+// The record points at its own helper: set in the constructor, where the
+// member's address is known without naming the variable being initialised.
 template <class T>
 struct StaticDescriptor {
+  constexpr StaticDescriptor(type_id_t type_id, const char* name, const MemberDescriptor* fields) noexcept
+      : descriptor{type_id, name, static_cast<uint32_t>(sizeof(T)), fields, &helper} {}
+  // An empty record (no id, no fields) still bound to its helper.
+  constexpr StaticDescriptor() noexcept : StaticDescriptor(0, nullptr, nullptr) {}
+  StaticDescriptor(const StaticDescriptor&) = delete;
+  StaticDescriptor& operator=(const StaticDescriptor&) = delete;
+
   SerObjDescriptor descriptor;
   SerObjDescriptorImpl<T> helper;
 };

@@ -81,8 +81,9 @@ void MakeBasicValue(const Credentials& credentials, HttpRequestBuffer& value) {
   value.secretLength = static_cast<uint32_t>(value.text.size() - 6);
 }
 
-HttpAuthorizationDriver::HttpAuthorizationDriver(std::vector<int32_t> allowedSchemes, uint32_t value)
-    : value_(value), allowedSchemes_(std::move(allowedSchemes)) {}
+// The value is accepted for the callers' sake; no scheme reads it.
+HttpAuthorizationDriver::HttpAuthorizationDriver(std::vector<int32_t> allowedSchemes, uint32_t /*value*/)
+    : allowedSchemes_(std::move(allowedSchemes)) {}
 
 bool HttpAuthorizationDriver::makeHeader(HttpRequestBuffer& value) const {
   value.reset();

@@ -154,8 +154,9 @@ oxa::result_t FormatIpv6Address(const void* address, uint32_t scope, uint16_t po
   return 0;
 }
 
-Socket::Socket(int64_t timeoutSeconds, JournalInterface* journal, IDownloadContext* context, uint32_t value)
-    : timeout_(timeoutSeconds), journal_(journal), context_(context), value_(value) {}
+// The value is accepted for the callers' sake; the socket does not read it.
+Socket::Socket(int64_t timeoutSeconds, JournalInterface* journal, IDownloadContext* context, uint32_t /*value*/)
+    : timeout_(timeoutSeconds), journal_(journal), context_(context) {}
 
 Socket::~Socket() { close(); }
 

@@ -11,7 +11,6 @@
 namespace VARNO {
 namespace {
 
-constexpr uint32_t kPropertyStatus = 3;
 constexpr uint32_t kPropertyTag = 16;
 constexpr uint32_t kReadBufferSize = 32 * 1024;
 

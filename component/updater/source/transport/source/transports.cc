@@ -78,8 +78,8 @@ UpdateResult CustomTransportHolder::download(const NoCaseString& path, oxa::IIO&
 }
 
 ManagementServerTransport::ManagementServerTransport(oxa::IObject* provider, int64_t timeoutSeconds,
-                                                     IDownloadContext& context, ICredit& credit)
-    : context_(context), timeout_(timeoutSeconds), credit_(credit) {
+                                                     IDownloadContext& context, ICredit& /*credit*/)
+    : context_(context), timeout_(timeoutSeconds) {
   if (provider == nullptr) return;
   oxa::intrusive_ptr<IManagementServiceProvider> factory;
   if (oxa::Failed(provider->QueryInterface(IManagementServiceProvider::kIid, factory.Ref())))

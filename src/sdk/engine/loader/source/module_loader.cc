@@ -46,8 +46,10 @@ namespace {
 
 std::atomic<InProcessLinkerInstaller> g_installer{InstallElfLinker};
 
-using RtlInit = ZemResult (*)(ModuleLoader* loader, ZemRtlInitRecord* record);
-using RtlDeInit = void (*)(ModuleLoader* loader);
+// The entry points as modules export them (plain C): the loader and the
+// record go through as untyped pointers.
+using RtlInit = ZemResult (*)(void* loader, const uint32_t* record);
+using RtlDeInit = void (*)(void* loader);
 
 void Log(ModuleLoader* m, uint32_t level, const char* format, ...) {
   ZemFormatTrace* log = m->config.log;
@@ -221,7 +223,7 @@ void Retire(ModuleLoader* m, ZemModuleRecord* r) {
   ZemRtlInitRecord record{};
   record.size = sizeof(uint32_t) * 6;
   static_cast<void>(FillRtlInitRecord(&record));
-  const ZemResult result = init(m, &record);
+  const ZemResult result = init(m, reinterpret_cast<const uint32_t*>(&record));
   Log(m, result < 0 ? kZemLogError : kZemLogProgress, "MOXDR MOD %s RTL-INIT RET 0x%X", r->name,
       static_cast<unsigned>(result));
   return result;

@@ -85,7 +85,7 @@ bool Grow(PropertySet* set) {
   if (set->count < set->capacity) return true;
   uint32_t capacity = set->capacity == 0 ? 16 : set->capacity * 2;
   if (capacity < set->count + 1) capacity = set->count + 1;
-  if (capacity > SIZE_MAX / sizeof(PropertySetEntry) || capacity > 0x0FFFFFFFu) return false;
+  if (static_cast<size_t>(capacity) > SIZE_MAX / sizeof(PropertySetEntry) || capacity > 0x0FFFFFFFu) return false;
   auto* grown = static_cast<PropertySetEntry*>(
       Reallocate(set->arrayAllocator, set->entries, capacity * sizeof(PropertySetEntry)));
   if (grown == nullptr) return false;

@@ -115,16 +115,19 @@ TEST(TypeProgramConstruct, RelocatesByProgram) {
     uint8_t present;
   };
   Entry opt(Desc(0, sizeof(Opt), Optional(0, offsetof(Opt, present), Prim(kKindString8))));
-  Storage<Opt> from[2], to[2];
-  new (&from[0].get()->text) String8("present and on the heap, not inline");
-  from[0].get()->present = 1;
-  from[1].get()->present = 0;
-  const char* text = from[0].get()->text.data();
-  TypeProgramRelocateRange(opt.Decode(), from[0].bytes, from[0].bytes + 2 * sizeof(Opt), to[0].bytes);
-  EXPECT_EQ(1, to[0].get()->present);
-  EXPECT_EQ(text, to[0].get()->text.data());
-  EXPECT_EQ(0, to[1].get()->present);
-  to[0].get()->text.~String8();
+  // One block for both records: the range must be a single array.
+  Storage<Opt[2]> from, to;
+  Opt* source = *from.get();
+  Opt* target = *to.get();
+  new (&source[0].text) String8("present and on the heap, not inline");
+  source[0].present = 1;
+  source[1].present = 0;
+  const char* text = source[0].text.data();
+  TypeProgramRelocateRange(opt.Decode(), from.bytes, from.bytes + sizeof from.bytes, to.bytes);
+  EXPECT_EQ(1, target[0].present);
+  EXPECT_EQ(text, target[0].text.data());
+  EXPECT_EQ(0, target[1].present);
+  target[0].text.~String8();
 }
 
 TEST(TypeProgramConstruct, PassesOverFieldRecordsWithoutADescription) {

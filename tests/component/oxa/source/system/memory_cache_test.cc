@@ -156,7 +156,10 @@ TEST_F(MemoryCacheTest, RandomOperationsMatchAPlainFileOracle) {
         const std::vector<uint8_t> got = ReadAll(p.cache.get(), pos, len);
         const size_t expect = pos >= p.oracle.size() ? 0 : std::min<size_t>(len, p.oracle.size() - pos);
         ASSERT_EQ(got.size(), expect) << op;
-        ASSERT_TRUE(std::equal(got.begin(), got.end(), p.oracle.begin() + static_cast<std::ptrdiff_t>(pos))) << op;
+        // Nothing to compare past the end (the oracle may even be empty).
+        if (expect != 0) {
+          ASSERT_TRUE(std::equal(got.begin(), got.end(), p.oracle.begin() + static_cast<std::ptrdiff_t>(pos))) << op;
+        }
       }
     }
     ASSERT_LE(services::MemoryCacheBytesInUse(manager.get()), 6 * page);

@@ -49,10 +49,10 @@ struct A {
   uint32_t x;
 };
 const MemberDescriptor kEnd[] = {{0, nullptr, kMemberFlagsEnd, 0, 0, nullptr, nullptr, nullptr, 0}};
-StaticDescriptor<A> g_a1 = {{0x100u, "A1", sizeof(A), kEnd, &g_a1.helper}, {}};
-StaticDescriptor<A> g_a2 = {{0x100u, "A2", sizeof(A), kEnd, &g_a2.helper}, {}};
-StaticDescriptor<A> g_b = {{0x50u, "B", sizeof(A), kEnd, &g_b.helper}, {}};
-StaticDescriptor<A> g_settings = {{ThreadManagerSettings::kTypeId, "Mine", sizeof(A), kEnd, &g_settings.helper}, {}};
+StaticDescriptor<A> g_a1{0x100u, "A1", kEnd};
+StaticDescriptor<A> g_a2{0x100u, "A2", kEnd};
+StaticDescriptor<A> g_b{0x50u, "B", kEnd};
+StaticDescriptor<A> g_settings{ThreadManagerSettings::kTypeId, "Mine", kEnd};
 
 TEST_F(MetaInfoRegistryTest, OwnDescriptors) {
   const SerObjDescriptor* d = nullptr;

@@ -207,7 +207,8 @@ TEST(IntrusivePtr, CountingRules) {
     EXPECT_EQ(2, raw->GetRefCount());
     intrusive_ptr<IFoo2> b = a;  // copy takes one
     EXPECT_EQ(3, raw->GetRefCount());
-    b = b;  // self-assignment keeps it alive, count unchanged
+    auto& same = b;  // through a reference: the self-assignment is the point
+    b = same;         // self-assignment keeps it alive, count unchanged
     EXPECT_EQ(3, raw->GetRefCount());
     a.swap(b);  // no counting
     EXPECT_EQ(3, raw->GetRefCount());

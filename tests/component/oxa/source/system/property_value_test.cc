@@ -67,7 +67,8 @@ TEST(PropertyValue, StringsCopyAndConvert) {
   target = narrow;  // a tag-14 copy replaces the UTF-16 string
   EXPECT_EQ(target.tag(), 14u);
   EXPECT_EQ(std::string(target.string8().c_str()), "narrow");
-  target = target;
+  auto& same = target;  // through a reference: the self-assignment is the point
+  target = same;
   EXPECT_EQ(std::string(target.string8().c_str()), "narrow");
 
   types::u16string_t out;

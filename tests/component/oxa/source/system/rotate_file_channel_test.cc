@@ -19,7 +19,6 @@ namespace tracer {
 namespace {
 
 constexpr int64_t kSecond = 10000000;
-constexpr int64_t kDay = 86400 * kSecond;
 
 // Time stamp (ticks since 1601) of a UTC date; the tests run in UTC.
 int64_t Stamp(int y, int mon, int d, int h = 0, int mi = 0, int s = 0) {

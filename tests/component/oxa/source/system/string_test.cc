@@ -157,7 +157,8 @@ TEST(String, CopyAssignmentKeepsOrTakesTheAllocator) {
     target = foreign;
     EXPECT_EQ(target.get_allocator().get(), &h2);
     EXPECT_EQ(target, u"x");
-    target = target;  // self-assignment does nothing
+    auto& itself = target;  // through a reference: the self-assignment is the point
+    target = itself;        // self-assignment does nothing
     EXPECT_EQ(target, u"x");
   }
   EXPECT_EQ(h1.Live() + h2.Live(), 0);

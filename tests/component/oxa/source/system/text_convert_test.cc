@@ -246,9 +246,11 @@ TEST(TextConvert, OffsetsAndFailuresKeepTheTarget) {
   {
     abi_v1_allocator a(&heap);
     u16string_t target(u"abcdef", a);
-    EXPECT_EQ(AppendUtf8AsUtf16("XY", "XY" + 2, target, 2), kOk);
+    const char* xy = "XY";
+    EXPECT_EQ(AppendUtf8AsUtf16(xy, xy + 2, target, 2), kOk);
     EXPECT_EQ(Units(target), u"abXY");  // size is offset + converted length
-    EXPECT_EQ(AppendUtf8AsUtf16("Z", "Z" + 1, target, 6), kOk);
+    const char* z = "Z";
+    EXPECT_EQ(AppendUtf8AsUtf16(z, z + 1, target, 6), kOk);
     EXPECT_EQ(Units(target), std::u16string(u"abXY\0\0Z", 7));
 
     const std::string long_text(40, 'q');

@@ -291,16 +291,20 @@ TEST(ThreadPool2Test, WorkerStartFailureGivesPlaceBack) {
   // The same for the priority pool.
   intrusive_ptr<IThreadPool> pool1 = f.MakePool(Params(0, 2, 0));
   Counter started1;
+  Counter passed1;
   Gate gate1;
   auto hold1 = MakeRunnable([&] {
     started1.Add();
     gate1.Pass();
+    passed1.Add();
   });
   ASSERT_TRUE(Eventually([&] { return f.manager->RunOnThread(hold1.get()) == kOk; }));
   ASSERT_TRUE(started1.WaitFor(1));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(kErrInsufficientResources, pool1->AddTask(task.get(), 0));
   EXPECT_EQ(kOk, pool1->WaitAll());
   gate1.Open();
+  // The held task still reads the gate: it must be done before the gate goes.
+  ASSERT_TRUE(passed1.WaitFor(1));
 }
 
 }  // namespace

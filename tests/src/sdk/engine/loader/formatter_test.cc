@@ -14,8 +14,10 @@
 // The cases use flag and argument combinations on purpose (ignored flags,
 // null strings, this formatter's own "%#p").
 #pragma GCC diagnostic ignored "-Wformat"
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-overflow"
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 
 namespace zemsdk {

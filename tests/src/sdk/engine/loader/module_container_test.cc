@@ -24,8 +24,7 @@ std::string Pattern(size_t n, uint32_t seed) {
   static const char* words[] = {"engine ",
                                 "module ",
                                 "container ",
-                                "\x7f"
-                                "ELF",
+                                "\177ELF",
                                 "\0\0\0\0",
                                 "abcabcabc",
                                 "z"};

@@ -62,7 +62,7 @@ using scheduler::WeeklySchedule;
 #define OXA_END \
   MemberDescriptor { 0, nullptr, kMemberFlagsEnd, 0, 0, nullptr, nullptr, nullptr, 0 }
 #define OXA_DESCRIPTOR(T, fields) \
-  StaticDescriptor<T> g_##T = {{T::kTypeId, #T, sizeof(T), fields, &g_##T.helper}, {}}
+  StaticDescriptor<T> g_##T{T::kTypeId, #T, fields}
 
 // --- IP addresses --------------------------------------------------------------
 // One unnamed custom member covers the whole value; its serializer writes the
@@ -240,8 +240,7 @@ const MemberDescriptor kScheduleBaseFields[] = {
      nullptr, nullptr, &kConditionsExtension, 0},
     OXA_PLAIN(ScheduleBase, timeType, kMemberKindUInt32),
     OXA_END};
-StaticDescriptor<ScheduleBase> g_ScheduleBase = {
-    {ScheduleBase::kTypeId, "ScheduleBase", sizeof(ScheduleBase), kScheduleBaseFields, &g_ScheduleBase.helper}, {}};
+StaticDescriptor<ScheduleBase> g_ScheduleBase{ScheduleBase::kTypeId, "ScheduleBase", kScheduleBaseFields};
 
 const MemberDescriptor kSecondsScheduleFields[] = {
     OXA_BASE_ENTRY, OXA_PLAIN(SecondsSchedule, periodInSeconds, kMemberKindUInt32), OXA_END};
@@ -279,10 +278,8 @@ const MemberDescriptor kScheduleDescriptorFields[] = {
     {ScheduleBase::kTypeId, "schedule", kMemberFlagsRecordByPointer, offsetof(ScheduleDescriptor, schedule),
      sizeof(anyptr_t), nullptr, nullptr, nullptr, 0},
     OXA_END};
-StaticDescriptor<ScheduleDescriptor> g_ScheduleDescriptor = {
-    {ScheduleDescriptor::kTypeId, "ScheduleDescriptor", sizeof(ScheduleDescriptor), kScheduleDescriptorFields,
-     &g_ScheduleDescriptor.helper},
-    {}};
+StaticDescriptor<ScheduleDescriptor> g_ScheduleDescriptor{ScheduleDescriptor::kTypeId, "ScheduleDescriptor",
+                                                           kScheduleDescriptorFields};
 
 const MemberDescriptor kScheduleEntryFields[] = {
     {ScheduleDescriptor::kTypeId, "schedule", kMemberFlagsRecordByValue, offsetof(ScheduleEntry, schedule), 0,

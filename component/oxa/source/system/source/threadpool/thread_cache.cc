@@ -36,10 +36,12 @@ result_t SetThreadContextGenerator(WorkerState& worker, IThreadPoolContext* gene
   result_t r = kOk;
   if (worker.generator != nullptr) {
     try {
-      worker.generator->DestroyThreadContext(worker.context);
+      r = worker.generator->DestroyThreadContext(worker.context);
     } catch (...) {
       r = kErrUnexpected;
     }
+    // The old context is gone either way; a failed destroy is still reported.
+    if (Succeeded(r)) r = kOk;
     worker.generator->Release();
     worker.generator = nullptr;
   }

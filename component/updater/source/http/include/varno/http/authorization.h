@@ -51,7 +51,6 @@ class HttpAuthorizationDriver {
   bool connectionAuthorized_ = false;
   int32_t scheme_ = kAuthNone;
   int32_t ntlmStep_ = 0;
-  uint32_t value_;
   Credentials credentials_;
   NoCaseString challenge_;
   std::vector<int32_t> offeredSchemes_;

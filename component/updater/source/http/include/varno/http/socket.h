@@ -133,7 +133,6 @@ class Socket {
   int64_t timeout_;
   JournalInterface* journal_;
   IDownloadContext* context_;
-  uint32_t value_;
 };
 
 }  // namespace VARNO

@@ -99,7 +99,8 @@ class CustomTransportHolder {
 
 class ManagementServerTransport {
  public:
-  // `provider` may be null or fail: every download then gives 28.
+  // `provider` may be null or fail: every download then gives 28. `credit` is
+  // taken as by the other transports but not used: no step here is paced.
   ManagementServerTransport(oxa::IObject* provider, int64_t timeoutSeconds, IDownloadContext& context,
                             ICredit& credit);
   virtual ~ManagementServerTransport() { disconnect(); }
@@ -122,7 +123,6 @@ class ManagementServerTransport {
   bool connected_ = false;
   IDownloadContext& context_;
   int64_t timeout_;
-  ICredit& credit_;
 };
 
 class LocalFileTransport {
