@@ -250,7 +250,6 @@ TEST_F(UpdateRun, CancelDuringDownloadEndsWithinASecond) {
 TEST_F(UpdateRun, KillDuringInstallationThenRecoveryGivesOldOrNewTree) {
   Configure({TheServers().good});
   int old = 0;
-  int fresh = 0;
   for (int n = 1; n <= 20; ++n) {
     SCOPED_TRACE("killed after " + std::to_string(n) + " file operations");
     Shell("rm -rf '" + target_ + "' '" + work_ + "'");
@@ -270,7 +269,6 @@ TEST_F(UpdateRun, KillDuringInstallationThenRecoveryGivesOldOrNewTree) {
     const bool isNew = SameAs("v2");
     EXPECT_TRUE(isOld || isNew) << recovery.output;
     old += isOld;
-    fresh += isNew;
     // The next update completes what was interrupted.
     if (n == 1) {
       ASSERT_EQ(Run().code, 0);
