@@ -20,70 +20,24 @@
 
 #include "fakes/framework_services.h"
 #include "fakes/temp_dir.h"
-#include "object_array_impl.h"
-#include "server_framework.h"
+#include "ipc_test_support.h"
 #include "wire.h"
-#include "zemsdk/dbus/token_store.h"
-#include "zemsdk/ipc/framework.h"
 
 namespace zemsdk {
 namespace ipc {
 namespace {
 
-class TokenService final : public IDBusService {
- public:
-  explicit TokenService(std::shared_ptr<TokenStore> store) : store_(std::move(store)) {}
-  bool ConsumeToken(const std::string& token) override { return store_->Consume(token); }
-  bool IsAnonymous() override { return true; }
+using namespace testing_support;
 
- private:
-  std::shared_ptr<TokenStore> store_;
-};
+std::unique_ptr<IObjectArray> Sum(const IObjectArray& a) {
+  return MakeObjectArray(a.GetInt32(1) + a.GetInt32(2));
+}
 
-class TokenClient final : public IDBusClient {
- public:
-  explicit TokenClient(std::string token) : token_(std::move(token)) {}
-  std::string GetToken() override { return token_; }
-
- private:
-  std::string token_;
-};
-
-class Dispatcher final : public IDispatcher {
- public:
-  Dispatcher(oxa::IServiceLocator* locator, std::map<int32_t, MethodEntry> table)
-      : IDispatcher(locator), table_(std::move(table)) {}
-  const MethodEntry* GetEntry(int32_t index) const override {
-    auto it = table_.find(index);
-    return it == table_.end() ? nullptr : &it->second;
-  }
-
- private:
-  std::map<int32_t, MethodEntry> table_;
-};
-
-class Factory final : public IDispatcherFactory {
- public:
-  explicit Factory(oxa::IServiceLocator* locator) : locator_(locator) {}
-  std::unique_ptr<IDispatcher> Create() override {
-    return std::make_unique<Dispatcher>(locator_, Methods());
-  }
-  const char* GetName() const override { return "Bench"; }
-
- private:
-  static std::unique_ptr<IObjectArray> Sum(const IObjectArray& a) {
-    return MakeObjectArray(a.GetInt32(1) + a.GetInt32(2));
-  }
-  static std::unique_ptr<IObjectArray> Echo(const IObjectArray& a) {
-    auto result = CreateObjectArray();
-    result->AddBytes(a.GetBytes(1));
-    return result;
-  }
-  static std::map<int32_t, MethodEntry> Methods() {
-    return {{0, {Sum, "ii", kInline}}, {1, {Sum, "ii", 0}}, {2, {Echo, "a", kInline}}};
-  }
-  oxa::IServiceLocator* locator_;
-};
+std::unique_ptr<IObjectArray> Echo(const IObjectArray& a) {
+  auto result = CreateObjectArray();
+  result->AddBytes(a.GetBytes(1));
+  return result;
+}
 
 // A bytes element that fills the payload up to the wire's limit.
 size_t LargestBytes() {
@@ -113,9 +67,7 @@ int PrintSizes() {
   const auto large = EchoArgs(bytes);
   auto large_reply = CreateObjectArray();
   large_reply->AddBytes(bytes);
-  auto size = [](const IObjectArray& a) {
-    return BuildFrame(Header{}, {}, &a, nullptr).size();
-  };
+  auto size = [](const IObjectArray& a) { return BuildFrame(Header{}, {}, &a, nullptr).size(); };
   std::printf("small %zu %zu\nlarge %zu %zu\n", size(*small), size(*small_reply), size(*large),
               size(*large_reply));
   return 0;
@@ -125,15 +77,14 @@ int Run(const std::string& what, int count) {
   fakes::TempDir dir;
   fakes::FrameworkLocator locator;
   const std::string path = dir / "s";
-  auto tokens = std::make_shared<TokenStore>();
-  auto server = CreateIpcServerFramework(path);
-  server->RegisterDispatcherFactory(std::make_unique<Factory>(locator.get()));
-  if (!server->Start(std::make_unique<TokenService>(tokens), 0666)) return 1;
-  std::thread host([&] {
-    while (server->Run()) {
-    }
-  });
-  auto client = CreateIpcClientFramework(path, std::make_unique<TokenClient>(tokens->Issue()));
+  const std::map<int32_t, MethodEntry> methods{
+      {0, {Sum, "ii", kInline}}, {1, {Sum, "ii", 0}}, {2, {Echo, "a", kInline}}};
+  std::vector<std::unique_ptr<IDispatcherFactory>> factories;
+  factories.push_back(std::make_unique<LambdaFactory>(
+      "Bench", [&] { return std::make_unique<TableDispatcher>(locator.get(), methods); }));
+  ServerHost host(path, std::move(factories));
+  auto client =
+      CreateIpcClientFramework(path, std::make_unique<FakeTokenClient>(host.tokens->Issue()));
   int status = 1;
   std::thread receiver;
   if (client->Connect()) {
@@ -144,8 +95,8 @@ int Run(const std::string& what, int count) {
     const std::vector<uint8_t> bytes(echo ? LargestBytes() : 0, 0x5a);
     auto once = [&] {
       auto result = root->Call(echo ? EchoArgs(bytes) : SmallArgs(method));
-      return result && (echo ? result->GetBytes(0).size() == bytes.size()
-                             : result->GetInt32(0) == 42);
+      return result &&
+             (echo ? result->GetBytes(0).size() == bytes.size() : result->GetInt32(0) == 42);
     };
     bool ok = root != nullptr;
     for (int k = 0; ok && k < (echo ? 3 : 200); ++k) ok = once();
@@ -163,8 +114,7 @@ int Run(const std::string& what, int count) {
   }
   client->Stop();
   if (receiver.joinable()) receiver.join();
-  server->Stop();
-  host.join();
+  host.Shutdown();
   return status;
 }
 
