@@ -9,6 +9,7 @@ dir="$1/bench/sdk_ipc"
 reps="${2:-5}"
 calls=10000
 echoes=40
+command -v socat > /dev/null || { echo "socat is missing: scripts/install-deps.sh installs it" >&2; exit 1; }
 work=$(mktemp -d)
 socat_pid=
 trap '[ -z "$socat_pid" ] || kill "$socat_pid" 2>/dev/null; rm -rf "$work"' EXIT
@@ -27,7 +28,12 @@ for rep in $(seq "$reps"); do
   for block in 8192 65536; do
     socat -b $block UNIX-LISTEN:"$work/socat" EXEC:cat &
     socat_pid=$!
-    while [ ! -S "$work/socat" ]; do sleep 0.05; done
+    tries=0
+    while [ ! -S "$work/socat" ]; do
+      tries=$((tries + 1))
+      [ $tries -le 200 ] || { echo "socat did not listen" >&2; exit 1; }
+      sleep 0.05
+    done
     printf 'socat_%s ' $block; "$dir/bench_unix_pingpong" client "$work/socat" "$large_req" $echoes
     wait "$socat_pid" || true
     socat_pid=
