@@ -337,7 +337,7 @@ TEST_F(IpcFramework, PassedObjectsLiveUntilReleased) {
 // The server's loop ends with data pending: a call the service made into
 // the GUI fails at once instead of waiting for ever.
 TEST_F(IpcFramework, ServerStopWakesItsWaitingCallers) {
-  Gate gui_release, server_called, server_done;
+  Gate gui_release, server_called, server_done, gui_entered, gui_done;
   std::atomic<bool> server_got_null{false};
   MethodEntry call_back{[&](const IObjectArray& a) -> std::unique_ptr<IObjectArray> {
                           auto& args = const_cast<IObjectArray&>(a);
@@ -359,7 +359,9 @@ TEST_F(IpcFramework, ServerStopWakesItsWaitingCallers) {
   auto root = gui.client->BindRoot("Back");
   ASSERT_NE(root, nullptr);
   MethodEntry slow{[&](const IObjectArray&) {
+                     gui_entered.Open();
                      EXPECT_TRUE(gui_release.WaitOpen());
+                     gui_done.Open();
                      return MakeObjectArray(true);
                    },
                    "", 0};
@@ -368,6 +370,9 @@ TEST_F(IpcFramework, ServerStopWakesItsWaitingCallers) {
       locator_.get(), std::map<int32_t, MethodEntry>{{0, slow}})));
   ASSERT_TRUE(root->Post(std::move(args)));
   ASSERT_TRUE(server_called.WaitOpen());
+  // The service's call is really waiting on the GUI's handler before the
+  // service stops (the GUI's pool may start it late on a loaded machine).
+  ASSERT_TRUE(gui_entered.WaitOpen());
   host->Shutdown();
   EXPECT_TRUE(host->ended.load());
   ASSERT_TRUE(server_done.WaitOpen());
@@ -375,6 +380,7 @@ TEST_F(IpcFramework, ServerStopWakesItsWaitingCallers) {
   ASSERT_TRUE(gui.lost_gate.WaitOpen());  // the service's end closed the socket
   host.reset();
   gui_release.Open();
+  ASSERT_TRUE(gui_done.WaitOpen());  // the handler is gone before its gates are
   EXPECT_EQ(gui.lost.load(), 1);
   gui.Shutdown();
   EXPECT_EQ(gui.lost.load(), 1);
