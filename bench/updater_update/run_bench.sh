@@ -88,6 +88,9 @@ grep -q "^downloaded .*big000.dat\." "$work/whole.out" && { echo "whole: a diffe
 sh -c "rm -rf $work/floor/* && $floor"
 (cd "$work/floor" && for f in *; do cmp "$f" "$work/tree/v2/bases/$f"; done)
 echo "bytes fetched by the floor: $(cat "$work"/floor/* | wc -c)"
+for name in fresh diff whole; do
+  echo "bytes fetched by updtool ($name): $(awk '$1 == "downloaded" { n += $3 } END { print n }' "$work/$name.out")"
+done
 
 echo "== fresh update of v2 beside curl + rhash"
 hyperfine ${SHOW:+--show-output} -w 1 -r "$runs" --export-json "$work/times_fresh.json" \
