@@ -12,6 +12,7 @@ set -eu
 tool="$1/tests/component/updater/source/base/updtool"
 runs="${2:-7}"
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../nginx_loopback.sh"
 count=200
 size=262144
 [ -x "$tool" ] || { echo "no updtool in $1" >&2; exit 1; }
@@ -29,25 +30,7 @@ else
   echo "== generating two releases of $count files of $size bytes"
   python3 "$here/../../tests/fixtures/updater_run/make_update_tree.py" --e2e "$work/tree" --big "$count" "$size"
 fi
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$work/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1;
-error_log $work/error.log; pid $work/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off; sendfile on;
-  client_body_temp_path $work/b; proxy_temp_path $work/p; fastcgi_temp_path $work/f;
-  uwsgi_temp_path $work/u; scgi_temp_path $work/s;
-  server { listen 127.0.0.1:$port; root $work/tree; }
-}
-CONF
-/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-pid=$!
-i=0
-until curl -s -o /dev/null "http://127.0.0.1:$port/"; do
-  i=$((i + 1)); [ $i -lt 200 ] || { echo "nginx did not start" >&2; exit 1; }
-  sleep 0.05
-done
+start_nginx "$work" "$work/tree"
 
 # config NAME VERSION DIFFERENCE_MODE: target and work folders under $work/NAME.
 config() {
