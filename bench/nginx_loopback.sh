@@ -1,6 +1,14 @@
-# Sourced by benchmark scripts: start_nginx WORK ROOT runs nginx on a free
-# loopback port serving ROOT, with its files under WORK, and waits until it
-# answers. Sets $port and $pid (the caller kills $pid when done).
+# Sourced by benchmark scripts: makes the scratch folder $work, removed on
+# exit together with the nginx started by start_nginx WORK ROOT, which
+# serves ROOT on a free loopback port with its files under WORK and waits
+# until it answers ($port, $pid).
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
 start_nginx() {
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   cat > "$1/nginx.conf" <<CONF

@@ -6,13 +6,6 @@
 set -eu
 tool="$1/tests/component/updater/source/base/updtool"
 . "$(cd "$(dirname "$0")" && pwd)/../nginx_loopback.sh"
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
 mkdir -p "$work/www"
 head -c 200000000 /dev/urandom > "$work/www/big.bin"
 start_nginx "$work" "$work/www"

@@ -16,13 +16,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 count=200
 size=262144
 [ -x "$tool" ] || { echo "no updtool in $1" >&2; exit 1; }
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 if [ -n "${TREE:-}" ]; then
   ln -s "$(cd "$TREE" && pwd)" "$work/tree"
