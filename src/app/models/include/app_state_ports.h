@@ -1,0 +1,102 @@
+// What the GUI's models ask of the service's app-state object, split by
+// user: the service client implements these (each operation is the app-state
+// command of the same name) and start-up installs it once. Models created
+// from QML take no arguments, so they find the installed ports here.
+//
+// Installing and reading the ports happen on the GUI thread.
+#pragma once
+
+#include <QObject>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zemsdk/journal/event.h"
+
+namespace gui {
+
+// The status-issue flags kept by the service.
+class IIssueQueries {
+ public:
+  virtual ~IIssueQueries() = default;
+  virtual bool IsFirstScanCompleted() = 0;
+  virtual bool AreBasesCorrupted() = 0;
+  virtual bool AreBasesTooOld() = 0;
+  virtual bool IsLastScanDelayed() = 0;
+};
+
+// The administrator password's digest and its lock-out counters.
+class IPasswordStore {
+ public:
+  virtual ~IPasswordStore() = default;
+  virtual void SetPassword(const std::string& digest) = 0;
+  virtual std::string GetPasswordHash() = 0;
+  virtual void SetAdminRightsGranted(bool granted) = 0;
+  // Lock-out start on the wall clock, ms since 1970.
+  virtual void SetBruteForceProtectionStartDate(uint64_t wallMs) = 0;
+  virtual uint64_t GetBruteForceProtectionStartDate() = 0;
+  // Lock-out start on the boot clock, ms.
+  virtual void SetBruteForceMonotonic(int64_t bootMs) = 0;
+  virtual uint64_t GetBruteForceMonotonic() = 0;
+  virtual void SetPasswordValidationFailedAttempts(int32_t attempts) = 0;
+  virtual int32_t GetPasswordValidationFailedAttempts() = 0;
+  // Clears the failure count and both lock-out starts.
+  virtual void ResetBruteForceProtection() = 0;
+};
+
+// The journal requests: one-way; their answers arrive through JournalEvents.
+class IJournalRequests {
+ public:
+  virtual ~IJournalRequests() = default;
+  virtual void FetchJournalEvents(int64_t position, int64_t count) = 0;
+  virtual void RequestJournalRowsCount() = 0;
+};
+
+// The journal notifications as Qt signals, emitted on any thread; receivers
+// on the GUI thread get them queued.
+class JournalEvents : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+
+ Q_SIGNALS:
+  void EventJournalRowsCount(uint64_t rowsCount);
+  void EventJournalNew(zemsdk::journal::Event event);
+  void EventJournalEventsFetched(std::vector<zemsdk::journal::Event> events, uint64_t actualPosition);
+};
+
+// The wall and boot clocks in ms; 0 when a clock cannot be read.
+class IClock {
+ public:
+  virtual ~IClock() = default;
+  virtual uint64_t WallMs() = 0;
+  virtual int64_t BootMs() = 0;
+};
+
+struct AppStatePorts {
+  std::shared_ptr<IIssueQueries> issues;
+  std::shared_ptr<IPasswordStore> password;
+  std::shared_ptr<IJournalRequests> journal;
+  std::shared_ptr<JournalEvents> journalEvents;
+  std::shared_ptr<IClock> clock;  // the system clocks when null
+};
+
+// Replaces the installed ports (an empty set uninstalls them).
+void InstallAppStatePorts(AppStatePorts ports);
+
+// The installed ports. Each accessor throws std::logic_error naming the port
+// when start-up has not installed it.
+IIssueQueries& IssueQueries();
+IPasswordStore& PasswordStore();
+IJournalRequests& JournalRequests();
+JournalEvents& JournalNotifications();
+IClock& Clock();
+
+// Registers the journal types that cross threads in queued signals.
+void RegisterJournalMetaTypes();
+
+}  // namespace gui
+
+Q_DECLARE_METATYPE(zemsdk::journal::Event)
+Q_DECLARE_METATYPE(std::vector<zemsdk::journal::Event>)

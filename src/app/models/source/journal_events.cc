@@ -1,0 +1,140 @@
+#include "journal_events.h"
+
+#include <QLoggingCategory>
+#include <exception>
+
+#include "app/journal/extended_info.h"
+#include "translation_ids.h"
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcJournal, "vyl.journal")
+
+constexpr uint64_t kTicksTo1970 = 116444736000000000ull;
+constexpr uint64_t kTicksPerMs = 10000;
+constexpr int kDatePatternId = 19;
+
+QString FromUtf8(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+std::unique_ptr<QObject> ScanDetails(const zemsdk::journal::Event& event) {
+  const auto record = app::journal::ParseScanReportExtendedInfo(event.extendedInfo);
+  auto info = std::make_unique<QtScanExtendedInfo>();
+  info->filesScanned = record.filesScanned;
+  info->threatsFound = record.threatsFound;
+  info->scanTimeTotal = FromUtf8(app::journal::FormatElapsedTime(record));
+  for (const auto& file : record.deletedFiles) info->deletedFiles << FromUtf8(file);
+  info->failureType = record.failureType;
+  info->batteryLevel = record.batteryLevel;
+  return info;
+}
+
+std::unique_ptr<QObject> UpdateDetails(const zemsdk::journal::Event& event) {
+  auto info = std::make_unique<QtUpdateExtendedInfo>();
+  if (event.isSuccess) {
+    const auto record = app::journal::ParseUpdateIndexExtendedInfo(event.extendedInfo);
+    info->sourceType = record.sourceType;
+    info->sourceUrl = FromUtf8(record.sourceUrl);
+    info->indexTimestamp = JournalTimeToDateTime(record.indexTimestamp);
+    info->failureType = -1;
+  } else {
+    const auto record = app::journal::ParseUpdateResultExtendedInfo(event.extendedInfo);
+    info->sourceType = record.sourceType;
+    info->sourceUrl = FromUtf8(record.sourceUrl);
+    info->failureType = record.failureType;
+  }
+  return info;
+}
+
+std::unique_ptr<QObject> DetectDetails(const zemsdk::journal::Event& event) {
+  const auto record = app::journal::ParseDetectExtendedInfo(event.extendedInfo);
+  auto info = std::make_unique<QtDetectExtendedInfo>();
+  info->detectTimestamp = JournalTimeToDateTime(record.detectTimestamp);
+  info->isArchive = record.isArchive;
+  info->fileName = FromUtf8(record.fileName);
+  info->scanEvent = record.zemScanEvent;
+  info->avResult = record.zemResult;
+  info->objectName = FromUtf8(record.objectName);
+  info->fileSize = record.fileSize;
+  info->errorCode = record.errorCode;
+  info->detectCategories = FromUtf8(record.detectCategories);
+  info->detectRecId = record.detectRecId;
+  info->threatName = FromUtf8(record.detectVirusName);
+  info->detectVerdictType = record.detectVerdictType;
+  info->detectVerdictDanger = record.detectVerdictDanger;
+  return info;
+}
+
+std::unique_ptr<QObject> StayOfflineDetails(const zemsdk::journal::Event& event) {
+  const auto record = app::journal::ParseStayOfflineExtendedInfo(event.extendedInfo);
+  auto info = std::make_unique<QtExtendedStayOfflineInfo>();
+  info->lastSuccessfulUpdate = JournalTimeToDateTime(record.lastSuccessfulUpdate);
+  return info;
+}
+
+std::unique_ptr<QObject> Details(const zemsdk::journal::Event& event) {
+  switch (static_cast<int>(event.type)) {
+    case Journal::OnDemandScan:
+    case Journal::ScheduledScan:
+      return ScanDetails(event);
+    case Journal::OnDemandUpdate:
+    case Journal::ScheduledUpdate:
+      return UpdateDetails(event);
+    case Journal::ThreatDetected:
+      return DetectDetails(event);
+    case Journal::ExtendedStayOffline:
+      return StayOfflineDetails(event);
+    default:
+      return nullptr;
+  }
+}
+
+// A pointer of the detail object's own class, so QML sees its properties.
+QVariant DetailsVariant(QObject* details) {
+  if (auto* scan = qobject_cast<QtScanExtendedInfo*>(details)) return QVariant::fromValue(scan);
+  if (auto* update = qobject_cast<QtUpdateExtendedInfo*>(details)) return QVariant::fromValue(update);
+  if (auto* detect = qobject_cast<QtDetectExtendedInfo*>(details)) return QVariant::fromValue(detect);
+  if (auto* offline = qobject_cast<QtExtendedStayOfflineInfo*>(details)) {
+    return QVariant::fromValue(offline);
+  }
+  return QVariant();
+}
+
+}  // namespace
+
+QDateTime JournalTimeToDateTime(uint64_t ticks) {
+  if (ticks < kTicksTo1970) return QDateTime();
+  const auto ms = static_cast<qint64>((ticks - kTicksTo1970) / kTicksPerMs);
+  return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+QtEvent::QtEvent(int type, QDateTime start, int initiator, bool success,
+                 std::unique_ptr<QObject> details)
+    : type_(type),
+      start_(std::move(start)),
+      initiator_(initiator),
+      success_(success),
+      details_(std::move(details)),
+      extendedInfo_(DetailsVariant(details_.get())) {}
+
+QtEvent::~QtEvent() = default;
+
+QString QtEvent::startText() const {
+  if (!start_.isValid()) return qtTrId("journal_event_no_date");
+  return start_.toLocalTime().toString(GetString(kDatePatternId));
+}
+
+std::unique_ptr<QtEvent> MakeQtEvent(const zemsdk::journal::Event& event) {
+  std::unique_ptr<QObject> details;
+  try {
+    details = Details(event);
+  } catch (const std::exception& error) {
+    // A damaged record must not take the journal page down: the event is
+    // still shown, without its details.
+    qCWarning(lcJournal, "event of type %d: unreadable extended information: %s",
+              static_cast<int>(event.type), error.what());
+  }
+  return std::make_unique<QtEvent>(static_cast<int>(event.type), JournalTimeToDateTime(event.start),
+                                   event.initiator, event.isSuccess, std::move(details));
+}

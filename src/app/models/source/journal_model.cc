@@ -1,0 +1,206 @@
+#include "journal_model.h"
+
+#include <QQmlEngine>
+#include <QtQml>
+#include <algorithm>
+
+#include "app_state_ports.h"
+
+namespace {
+
+constexpr char kJournalUri[] = "models.JournalModel";
+
+// The eleven change signals, indexed by event type.
+template <typename T>
+using ChangedSignal = void (T::*)();
+
+template <typename T>
+constexpr std::array<ChangedSignal<T>, 11> ChangedSignals() {
+  return {&T::filterEventType0Changed, &T::filterEventType1Changed, &T::filterEventType2Changed,
+          &T::filterEventType3Changed, &T::filterEventType4Changed, &T::filterEventType5Changed,
+          &T::filterEventType6Changed, &T::filterEventType7Changed, &T::filterEventType8Changed,
+          &T::filterEventType9Changed, &T::filterEventType10Changed};
+}
+
+}  // namespace
+
+// JournalModel
+
+JournalModel::JournalModel(QObject* parent)
+    : QAbstractListModel(parent), placeholder_(MakeQtEvent(zemsdk::journal::Event{})) {
+  gui::RegisterJournalMetaTypes();
+  connect(this, &JournalModel::RowsCount, this, &JournalModel::OnRowsCountHandle);
+  gui::JournalEvents& events = gui::JournalNotifications();
+  connect(&events, &gui::JournalEvents::EventJournalRowsCount, this, &JournalModel::OnRowsCount);
+  connect(&events, &gui::JournalEvents::EventJournalNew, this, &JournalModel::OnNewEvent);
+  connect(&events, &gui::JournalEvents::EventJournalEventsFetched, this,
+          &JournalModel::OnEventsFetched);
+  connect(this, &JournalModel::OutOfRange, this, &JournalModel::OnOutOfRange);
+  gui::JournalRequests().RequestJournalRowsCount();
+}
+
+JournalModel::~JournalModel() = default;
+
+int JournalModel::rowCount(const QModelIndex& parent) const {
+  if (parent.isValid()) return 0;
+  return static_cast<int>(rows_.size());
+}
+
+QHash<int, QByteArray> JournalModel::roleNames() const {
+  return {{TypeRole, "type"},
+          {StartRole, "start"},
+          {InitiatorRole, "initiator"},
+          {SuccessRole, "success"},
+          {ExtendedInfoRole, "extendedInfo"}};
+}
+
+const QtEvent& JournalModel::EventAt(int row) const {
+  const auto& event = rows_[static_cast<size_t>(row)];
+  return event ? *event : *placeholder_;
+}
+
+QVariant JournalModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return QVariant();
+  const auto row = static_cast<uint64_t>(index.row());
+  if (row < loadedPosition_ || row - loadedPosition_ >= loadedCount_) {
+    // One page request at a time; the answer brings the rows.
+    if (!fetchPending_.exchange(true)) Q_EMIT OutOfRange(row);
+    return QVariant();
+  }
+  const QtEvent& event = EventAt(index.row());
+  switch (role) {
+    case TypeRole:
+      return event.type();
+    case StartRole:
+      return event.start();
+    case InitiatorRole:
+      return event.initiator();
+    case SuccessRole:
+      return event.success();
+    case ExtendedInfoRole:
+      return event.extendedInfo();
+    default:
+      return QVariant();
+  }
+}
+
+void JournalModel::OnOutOfRange(uint64_t requiredPosition) {
+  gui::JournalRequests().FetchJournalEvents(static_cast<int64_t>(requiredPosition),
+                                            static_cast<int64_t>(kPageSize));
+}
+
+void JournalModel::OnNewEvent(zemsdk::journal::Event) {
+  gui::JournalRequests().RequestJournalRowsCount();
+}
+
+void JournalModel::OnEventsFetched(std::vector<zemsdk::journal::Event> events,
+                                   uint64_t actualPosition) {
+  loadedPosition_ = actualPosition;
+  loadedCount_ = events.size();
+  const uint64_t rows = rows_.size();
+  for (uint64_t i = 0; i < events.size() && actualPosition < rows && i < rows - actualPosition;
+       ++i) {
+    rows_[actualPosition + i] = MakeQtEvent(events[i]);
+  }
+  if (!events.empty() && actualPosition < rows) {
+    const uint64_t last = std::min<uint64_t>(actualPosition + events.size(), rows) - 1;
+    Q_EMIT dataChanged(index(static_cast<int>(actualPosition)), index(static_cast<int>(last)));
+  }
+  fetchPending_ = false;
+}
+
+void JournalModel::OnRowsCount(uint64_t rowsCount) { Q_EMIT RowsCount(rowsCount); }
+
+void JournalModel::OnRowsCountHandle(uint64_t rowsCount) {
+  // A QAbstractListModel counts rows in int.
+  const uint64_t target = std::min<uint64_t>(rowsCount, static_cast<uint64_t>(INT32_MAX));
+  if (target <= rows_.size()) return;
+  beginInsertRows(QModelIndex(), static_cast<int>(rows_.size()), static_cast<int>(target - 1));
+  rows_.resize(target);
+  endInsertRows();
+}
+
+// JournalFilterProxyModel
+
+JournalFilterProxyModel::JournalFilterProxyModel(QObject* parent) : QSortFilterProxyModel(parent) {
+  flags_[0] = true;
+  flags_[1] = true;
+  setSourceModel(new JournalModel(this));
+  setSortRole(JournalModel::StartRole);
+  sort(0, Qt::DescendingOrder);
+}
+
+JournalFilterProxyModel::~JournalFilterProxyModel() {
+  QAbstractItemModel* model = sourceModel();
+  setSourceModel(nullptr);
+  delete model;
+}
+
+void JournalFilterProxyModel::setRestrictToOndemand(bool value) {
+  restrictToOndemand_ = value;
+  Q_EMIT restrictToOndemandChanged();
+  invalidateFilter();
+}
+
+void JournalFilterProxyModel::SetFlag(int type, bool value) {
+  flags_[static_cast<size_t>(type)] = value;
+  Q_EMIT(this->*ChangedSignals<JournalFilterProxyModel>()[static_cast<size_t>(type)])();
+  invalidateFilter();
+}
+
+bool JournalFilterProxyModel::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const {
+  const int type =
+      sourceModel()->index(sourceRow, 0, sourceParent).data(JournalModel::TypeRole).toInt();
+  if (restrictToOndemand_) return type == Journal::OnDemandScan || type == Journal::OnDemandUpdate;
+  if (static_cast<unsigned>(type) < static_cast<unsigned>(kFlagCount)) return Flag(type);
+  return true;
+}
+
+bool JournalFilterProxyModel::lessThan(const QModelIndex& left, const QModelIndex& right) const {
+  const QDateTime leftStart = left.data(JournalModel::StartRole).toDateTime();
+  const QDateTime rightStart = right.data(JournalModel::StartRole).toDateTime();
+  if (leftStart == rightStart) {
+    return left.data(JournalModel::TypeRole).toInt() < right.data(JournalModel::TypeRole).toInt();
+  }
+  return leftStart < rightStart;
+}
+
+// JournalFilterConfig
+
+JournalFilterConfig::JournalFilterConfig(QObject* parent) : QObject(parent) {}
+
+void JournalFilterConfig::SetFlag(int type, bool value) {
+  bool& flag = flags_[static_cast<size_t>(type)];
+  if (flag == value) return;
+  flag = value;
+  Q_EMIT(this->*ChangedSignals<JournalFilterConfig>()[static_cast<size_t>(type)])();
+}
+
+void JournalFilterConfig::SetAllFlags() {
+  for (int type = 0; type < kFlagCount; ++type) SetFlag(type, true);
+}
+
+std::shared_ptr<JournalFilterConfig> CreateGlobalJournalFilterConfig() {
+  static const std::shared_ptr<JournalFilterConfig> shared = [] {
+    auto config = std::make_shared<JournalFilterConfig>();
+    config->SetAllFlags();
+    return config;
+  }();
+  return shared;
+}
+
+QObject* CreateGlobalJournalFilterConfigSingleton(QQmlEngine*, QJSEngine*) {
+  JournalFilterConfig* config = CreateGlobalJournalFilterConfig().get();
+  QQmlEngine::setObjectOwnership(config, QQmlEngine::CppOwnership);
+  return config;
+}
+
+void RegisterJournalQmlTypes() {
+  gui::RegisterJournalMetaTypes();
+  qmlRegisterType<JournalModel>(kJournalUri, 1, 0, "JournalModel");
+  qmlRegisterType<JournalFilterProxyModel>(kJournalUri, 1, 0, "JournalFilteredProxyModel");
+  qmlRegisterType<JournalFilterConfig>(kJournalUri, 1, 0, "JournalFilterConfig");
+  qmlRegisterType<Journal>(kJournalUri, 1, 0, "Journal");
+  qmlRegisterSingletonType<JournalFilterConfig>(kJournalUri, 1, 0, "GlobalJournalFilterConfig",
+                                                CreateGlobalJournalFilterConfigSingleton);
+}
