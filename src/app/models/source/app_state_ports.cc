@@ -52,6 +52,9 @@ void RegisterJournalMetaTypes() {
   qRegisterMetaType<zemsdk::journal::Event>("zemsdk::journal::Event");
   qRegisterMetaType<std::vector<zemsdk::journal::Event>>("std::vector<zemsdk::journal::Event>");
   qRegisterMetaType<uint64_t>("uint64_t");
+  // Property types of the journal's detail objects.
+  qRegisterMetaType<uint32_t>("uint32_t");
+  qRegisterMetaType<size_t>("size_t");
 }
 
 }  // namespace gui

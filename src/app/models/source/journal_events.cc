@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/journal/extended_info.h"
+#include "app_state_ports.h"
 #include "translation_ids.h"
 
 namespace {
@@ -126,6 +127,16 @@ QString QtEvent::startText() const {
 }
 
 std::unique_ptr<QtEvent> MakeQtEvent(const zemsdk::journal::Event& event) {
+  static const bool registered = [] {
+    gui::RegisterJournalMetaTypes();
+    qRegisterMetaType<QtEvent*>("QtEvent*");
+    qRegisterMetaType<QtScanExtendedInfo*>("QtScanExtendedInfo*");
+    qRegisterMetaType<QtUpdateExtendedInfo*>("QtUpdateExtendedInfo*");
+    qRegisterMetaType<QtDetectExtendedInfo*>("QtDetectExtendedInfo*");
+    qRegisterMetaType<QtExtendedStayOfflineInfo*>("QtExtendedStayOfflineInfo*");
+    return true;
+  }();
+  Q_UNUSED(registered);
   std::unique_ptr<QObject> details;
   try {
     details = Details(event);

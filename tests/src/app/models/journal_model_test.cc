@@ -1,0 +1,234 @@
+#include "journal_model.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <utility>
+#include <vector>
+
+#include "fake_app_state.h"
+#include "qt_test_support.h"
+
+namespace {
+
+using zemsdk::journal::Event;
+using Fetch = std::pair<int64_t, int64_t>;
+
+constexpr uint64_t kTicksTo1970 = 116444736000000000ull;
+
+// The journal as the service holds it, newest first: event i starts i
+// seconds before the newest.
+Event JournalEvent(uint64_t position, int type) {
+  Event event;
+  event.type = static_cast<app::journal::event_type::Enum>(type);
+  event.start = kTicksTo1970 + (1'800'000'000ull - position) * 10'000'000ull;
+  event.initiator = 1;
+  event.isSuccess = true;
+  return event;
+}
+
+class JournalModelTest : public qt_test::QtWarningsTest {
+ protected:
+  // The service's answer to a page request.
+  void AnswerPage(int64_t position, int64_t count, uint64_t size, int type = 0) {
+    std::vector<Event> page;
+    for (int64_t i = position; i < position + count && static_cast<uint64_t>(i) < size; ++i) {
+      page.push_back(JournalEvent(static_cast<uint64_t>(i), type));
+    }
+    Q_EMIT app_.journalEvents->EventJournalEventsFetched(page, static_cast<uint64_t>(position));
+  }
+  QVariant Type(QAbstractItemModel& model, int row) {
+    return model.index(row, 0).data(JournalModel::TypeRole);
+  }
+
+  fakes::FakeAppState app_;
+};
+
+TEST_F(JournalModelTest, RowsFollowTheServicesCountAndPagesLoadOnDemand) {
+  JournalModel model;
+  EXPECT_EQ(app_.journal->countRequests, 1);
+  EXPECT_EQ(model.rowCount(), 0);
+
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(120);
+  EXPECT_EQ(model.rowCount(), 120);
+  ASSERT_EQ(inserted.count(), 1);
+  EXPECT_EQ(inserted[0][1].toInt(), 0);
+  EXPECT_EQ(inserted[0][2].toInt(), 119);
+
+  // Row 0 is not loaded: the answer is invalid and page 0..49 is asked for.
+  EXPECT_FALSE(Type(model, 0).isValid());
+  EXPECT_EQ(app_.journal->fetches, (std::vector<Fetch>{{0, 50}}));
+  AnswerPage(0, 50, 120, 8);
+  EXPECT_EQ(Type(model, 0).toInt(), 8);
+  EXPECT_EQ(Type(model, 49).toInt(), 8);
+
+  // Row 75 asks for the page that starts at it; afterwards only that page is
+  // served and row 0 asks again.
+  EXPECT_FALSE(Type(model, 75).isValid());
+  EXPECT_EQ(app_.journal->fetches.back(), (Fetch{75, 50}));
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  AnswerPage(75, 50, 120, 4);
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed[0][0].toModelIndex().row(), 75);
+  EXPECT_EQ(changed[0][1].toModelIndex().row(), 119);
+  EXPECT_EQ(Type(model, 119).toInt(), 4);
+  EXPECT_EQ(model.index(80, 0).data(JournalModel::StartRole).toDateTime(),
+            QDateTime::fromMSecsSinceEpoch((1'800'000'000ll - 80) * 1000, Qt::UTC));
+  EXPECT_FALSE(Type(model, 74).isValid());
+  EXPECT_EQ(app_.journal->fetches, (std::vector<Fetch>{{0, 50}, {75, 50}, {74, 50}}));
+  EXPECT_EQ(model.rowCount(), 120);
+}
+
+TEST_F(JournalModelTest, TwoMissesBeforeTheAnswerSendOneRequest) {
+  JournalModel model;
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(120);
+  EXPECT_FALSE(Type(model, 3).isValid());
+  EXPECT_FALSE(Type(model, 90).isValid());
+  EXPECT_EQ(app_.journal->fetches, (std::vector<Fetch>{{3, 50}}));
+  AnswerPage(3, 50, 120);
+  EXPECT_FALSE(Type(model, 90).isValid());
+  EXPECT_EQ(app_.journal->fetches, (std::vector<Fetch>{{3, 50}, {90, 50}}));
+}
+
+TEST_F(JournalModelTest, RolesAndTheirNames) {
+  JournalModel model;
+  const auto names = model.roleNames();
+  EXPECT_EQ(names.value(257), "type");
+  EXPECT_EQ(names.value(258), "start");
+  EXPECT_EQ(names.value(259), "initiator");
+  EXPECT_EQ(names.value(260), "success");
+  EXPECT_EQ(names.value(261), "extendedInfo");
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(2);
+  AnswerPage(0, 50, 2, 7);
+  const QModelIndex row = model.index(1, 0);
+  EXPECT_EQ(row.data(259).toInt(), 1);
+  EXPECT_TRUE(row.data(260).toBool());
+  EXPECT_FALSE(row.data(261).isValid());
+  EXPECT_FALSE(row.data(Qt::DisplayRole).isValid());
+  EXPECT_FALSE(model.data(QModelIndex(), 257).isValid());
+  EXPECT_TRUE(app_.journal->fetches.empty());  // loaded rows ask for nothing
+}
+
+TEST_F(JournalModelTest, ANewEventAsksForTheCountAndRowsAreNeverRemoved) {
+  JournalModel model;
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(10);
+  Q_EMIT app_.journalEvents->EventJournalNew(JournalEvent(0, 2));
+  EXPECT_EQ(app_.journal->countRequests, 2);
+  EXPECT_EQ(model.rowCount(), 10);  // the new row comes with the count
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(11);
+  EXPECT_EQ(model.rowCount(), 11);
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(4);
+  EXPECT_EQ(model.rowCount(), 11);
+}
+
+TEST_F(JournalModelTest, APageBeyondTheRowsTouchesOnlyExistingRows) {
+  JournalModel model;
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(5);
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  AnswerPage(3, 50, 20, 9);  // the service's journal grew meanwhile
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed[0][1].toModelIndex().row(), 4);
+  EXPECT_EQ(Type(model, 4).toInt(), 9);
+  // Rows added later inside the loaded range read as placeholders.
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(8);
+  EXPECT_EQ(Type(model, 6).toInt(), 0);
+  EXPECT_FALSE(model.index(6, 0).data(JournalModel::StartRole).toDateTime().isValid());
+}
+
+class JournalProxyTest : public JournalModelTest {
+ protected:
+  // A proxy over a journal of `types.size()` events, all loaded; events with
+  // equal `seconds` share a start time.
+  void Load(JournalFilterProxyModel& proxy, const std::vector<std::pair<int, int>>& typeAndSecond) {
+    Q_EMIT app_.journalEvents->EventJournalRowsCount(typeAndSecond.size());
+    std::vector<Event> page;
+    for (const auto& [type, second] : typeAndSecond) {
+      Event event = JournalEvent(0, type);
+      event.start += static_cast<uint64_t>(second) * 10'000'000ull;
+      page.push_back(event);
+    }
+    // Filtering reads rows and may ask for the page: answer it.
+    Q_EMIT app_.journalEvents->EventJournalEventsFetched(page, 0);
+    ASSERT_EQ(proxy.sourceModel()->rowCount(), static_cast<int>(typeAndSecond.size()));
+  }
+  std::vector<int> Types(JournalFilterProxyModel& proxy) {
+    std::vector<int> types;
+    for (int row = 0; row < proxy.rowCount(); ++row) types.push_back(Type(proxy, row).toInt());
+    return types;
+  }
+};
+
+TEST_F(JournalProxyTest, AFreshProxyShowsTypesZeroAndOneNewestFirst) {
+  JournalFilterProxyModel proxy;
+  Load(proxy, {{2, 5}, {1, 1}, {0, 9}, {8, 7}, {1, 3}});
+  EXPECT_EQ(Types(proxy), (std::vector<int>{0, 1, 1}));
+  EXPECT_EQ(proxy.index(0, 0).data(JournalModel::StartRole).toDateTime(),
+            proxy.sourceModel()->index(2, 0).data(JournalModel::StartRole).toDateTime());
+  EXPECT_GT(proxy.index(1, 0).data(JournalModel::StartRole).toDateTime(),
+            proxy.index(2, 0).data(JournalModel::StartRole).toDateTime());
+}
+
+TEST_F(JournalProxyTest, FlagsAndTheOnDemandRestrictionFilter) {
+  JournalFilterProxyModel proxy;
+  Load(proxy, {{0, 10}, {2, 9}, {3, 8}, {4, 7}, {5, 6}, {8, 5}, {10, 4}, {11, 3}, {-1, 2}});
+  struct Case {
+    std::vector<int> flagsOn;
+    bool onDemand;
+    std::vector<int> shown;
+  } cases[] = {
+      {{}, false, {11, -1}},  // types outside 0..10 always pass the flags
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, false, {0, 2, 3, 4, 5, 8, 10, 11, -1}},
+      {{3, 8}, false, {3, 8, 11, -1}},
+      {{3, 5}, true, {2, 4}},
+      {{}, true, {2, 4}},
+  };
+  for (const Case& c : cases) {
+    for (int type = 0; type < JournalFilterProxyModel::kFlagCount; ++type) {
+      const bool on = std::find(c.flagsOn.begin(), c.flagsOn.end(), type) != c.flagsOn.end();
+      ASSERT_TRUE(proxy.setProperty(("filterEventType" + std::to_string(type)).c_str(), on));
+    }
+    proxy.setProperty("restrictToOndemand", c.onDemand);
+    EXPECT_EQ(Types(proxy), c.shown);
+  }
+}
+
+TEST_F(JournalProxyTest, EqualStartTimesPutTheHigherTypeFirst) {
+  JournalFilterProxyModel proxy;
+  for (int type = 0; type < JournalFilterProxyModel::kFlagCount; ++type) proxy.SetFlag(type, true);
+  Load(proxy, {{6, 1}, {7, 1}, {2, 0}, {9, 2}});
+  EXPECT_EQ(Types(proxy), (std::vector<int>{9, 7, 6, 2}));
+}
+
+TEST_F(JournalProxyTest, ProxySettersAlwaysSignalConfigSettersOnlyOnChange) {
+  JournalFilterProxyModel proxy;
+  QSignalSpy proxyFlag(&proxy, SIGNAL(filterEventType4Changed()));
+  QSignalSpy proxyRestrict(&proxy, SIGNAL(restrictToOndemandChanged()));
+  proxy.setFilterEventType4(false);
+  proxy.setFilterEventType4(false);
+  proxy.setRestrictToOndemand(false);
+  EXPECT_EQ(proxyFlag.count(), 2);
+  EXPECT_EQ(proxyRestrict.count(), 1);
+
+  JournalFilterConfig config;
+  QSignalSpy configFlag(&config, SIGNAL(filterEventType10Changed()));
+  QSignalSpy otherFlag(&config, SIGNAL(filterEventType9Changed()));
+  config.setFilterEventType10(false);  // already false
+  EXPECT_EQ(configFlag.count(), 0);
+  config.setProperty("filterEventType10", true);
+  config.setFilterEventType10(true);
+  EXPECT_EQ(configFlag.count(), 1);
+  EXPECT_TRUE(config.filterEventType10());
+  config.SetAllFlags();
+  EXPECT_EQ(configFlag.count(), 1);
+  EXPECT_EQ(otherFlag.count(), 1);
+}
+
+TEST_F(JournalProxyTest, TheSharedConfigurationStartsWithEveryFlagSet) {
+  const auto shared = CreateGlobalJournalFilterConfig();
+  EXPECT_EQ(shared, CreateGlobalJournalFilterConfig());
+  for (int type = 0; type < JournalFilterConfig::kFlagCount; ++type) EXPECT_TRUE(shared->Flag(type));
+  EXPECT_EQ(shared->parent(), nullptr);
+}
+
+}  // namespace
