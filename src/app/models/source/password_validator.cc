@@ -1,6 +1,7 @@
 #include "password_validator.h"
 
 #include <QCryptographicHash>
+#include <QtQml>
 #include <algorithm>
 
 #include "app_state_ports.h"
@@ -41,6 +42,10 @@ bool IsOtherScriptLetterOrNumber(QChar c) {
 QString PasswordDigest(const QString& text) {
   return QString::fromLatin1(
       QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toBase64());
+}
+
+void RegisterPasswordValidatorQmlType() {
+  qmlRegisterType<PasswordValidator>("models.PasswordValidator", 1, 0, "PasswordValidator");
 }
 
 PasswordValidator::PasswordValidator() : QObject(nullptr) {
