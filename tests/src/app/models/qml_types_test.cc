@@ -12,11 +12,13 @@
 #include "qml_registration.h"
 #include "qt_test_support.h"
 
-namespace {
-
+// Outside the anonymous namespace: its meta-object functions are used only
+// through the vtable.
 class ModelOnlyTheApplicationMakes : public QObject {
   Q_OBJECT
 };
+
+namespace {
 
 class QmlTypes : public qt_test::QtWarningsTest {
  protected:
