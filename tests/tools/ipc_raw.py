@@ -7,6 +7,9 @@ payloads, and byte-at-a-time sending.
       prints a table of argument payloads, one a line, tab-separated: name,
       hex, the expected decoding ("i:7,S:616263,V[b:1]") or "error:<text>",
       and 1 when the payload is valid (it re-encodes to the same bytes).
+  ipc_raw.py records
+      prints the service's records laid out as runs of elements, one a line,
+      tab-separated: name and hex (the values are fixed here and in the test).
   ipc_raw.py session SOCKET TOKEN...
       runs the checks against a server serving the "Echo" root of the tests
       (one token per connection); prints what failed, exit status 1 then.
@@ -109,6 +112,31 @@ def payload_table():
             expect = "error:" + str(error)
         table.append({"name": name, "hex": payload.hex(), "expect": expect, "valid": valid})
     return table
+
+
+# --- the service's records ----------------------------------------------
+
+def status(code, message, details):
+    return i(code) + S(message) + S(details)
+
+
+def scan_report(initiator, start, total, scanned, threats, deleted, success):
+    return (i(initiator) + l(start) + i(total) + i(scanned) + i(threats) + i(len(deleted)) +
+            b"".join(S(p) for p in deleted) + b(success))
+
+
+def record_table():
+    return [
+        ("init result", b(1) + status(1, b"sdk ok", b"") + status(-2, b"av", b"no bases") +
+         status(3, b"j", b"jd")),
+        ("scan report, nothing deleted", scan_report(1, 132223104000000000, 10, 9, 0, [], 1)),
+        ("scan report, two deleted", scan_report(2, -1, 7, 7, 2, [b"/a", b"/b/c"], 0)),
+        ("threat info", i(1) + S(b"/f") + i(2) + S(b"/f//inner") + b(1) + l(1 << 33) + i(5) +
+         i(2) + S(b"EICAR") + S(b"virus") + i(7) + i(8) + i(9)),
+        ("update report", i(1) + i(-3) + l(1234567890123)),
+        ("journal event", i(8) + l(133000000000000000) + i(1) + b(1) + a(b'{"a":1}')),
+        ("journal event, no extended info", i(0) + l(0) + i(0) + b(0) + a(b"")),
+    ]
 
 
 # --- sessions ------------------------------------------------------------
@@ -288,6 +316,10 @@ def main(argv):
     if len(argv) >= 2 and argv[1] == "payloads":
         for row in payload_table():
             print("%s\t%s\t%s\t%d" % (row["name"], row["hex"], row["expect"], row["valid"]))
+        return 0
+    if len(argv) >= 2 and argv[1] == "records":
+        for name, payload in record_table():
+            print("%s\t%s" % (name, payload.hex()))
         return 0
     if len(argv) >= 8 and argv[1] == "session":
         failures = session(argv[2], argv[3:8])
