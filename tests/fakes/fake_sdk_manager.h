@@ -22,7 +22,7 @@ class FakeSdkManager : public service::SdkManagerBase {
 
   explicit FakeSdkManager(oxa::IServiceLocator* locator = nullptr) : locator_(locator) {}
 
-  // The lines recorded so far, e.g. "StartScan 2 / null".
+  // The lines recorded so far, e.g. "StartScan 2 [/] null".
   std::vector<std::string> Calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
@@ -71,9 +71,9 @@ class FakeSdkManager : public service::SdkManagerBase {
   }
   bool StartScan(AppTaskInfo::EventInitiator initiator, const std::vector<std::string>& roots,
                  scanner::IScannerObserver* observer) override {
-    std::string line = "StartScan " + std::to_string(initiator);
-    for (const auto& root : roots) line += " " + root;
-    Record(line + (observer ? " / observer" : " / null"));
+    std::string line = "StartScan " + std::to_string(initiator) + " [";
+    for (size_t k = 0; k < roots.size(); ++k) line += (k ? " " : "") + roots[k];
+    Record(line + (observer ? "] observer" : "] null"));
     return true;
   }
   void StopScan() override { Record("StopScan"); }
@@ -85,7 +85,7 @@ class FakeSdkManager : public service::SdkManagerBase {
   oxa::IServiceLocator* GetServiceLocator() override { return locator_; }
   bool StartUpdate(AppTaskInfo::EventInitiator initiator,
                    zemsdk::IUpdateEventsListener* listener) override {
-    Record("StartUpdate " + std::to_string(initiator) + (listener ? " / listener" : " / null"));
+    Record("StartUpdate " + std::to_string(initiator) + (listener ? " listener" : " null"));
     return true;
   }
   void StopUpdate() override { Record("StopUpdate"); }
