@@ -5,6 +5,7 @@
 // recorded command appears.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -36,6 +37,11 @@ class FakeSdkManager : public service::SdkManagerBase {
       return false;
     });
   }
+  // Waits until the status observers number `count` (changes are recorded).
+  bool WaitForObserverCount(size_t count, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return StatusObserverCount() == count; });
+  }
   IJournalEventsObserver* JournalObserver() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return journal_;
@@ -61,7 +67,14 @@ class FakeSdkManager : public service::SdkManagerBase {
   int32_t verificationCode = 0;
   std::string verificationText;
 
+  // How many objects asked for the locator (every served object does once).
+  int LocatorRequests() const { return locatorRequests_.load(); }
+
   void Init() override { Record("Init"); }
+  void RemoveStatusObserver(IStatusObserver* observer) override {
+    SdkManagerBase::RemoveStatusObserver(observer);
+    Record("RemoveStatusObserver");
+  }
   void SetJournalObserver(IJournalEventsObserver* observer) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -82,7 +95,10 @@ class FakeSdkManager : public service::SdkManagerBase {
     return taskPending;
   }
   ScanReport GetLastScanReport() override { return lastScanReport; }
-  oxa::IServiceLocator* GetServiceLocator() override { return locator_; }
+  oxa::IServiceLocator* GetServiceLocator() override {
+    ++locatorRequests_;
+    return locator_;
+  }
   bool StartUpdate(AppTaskInfo::EventInitiator initiator,
                    zemsdk::IUpdateEventsListener* listener) override {
     Record("StartUpdate " + std::to_string(initiator) + (listener ? " listener" : " null"));
@@ -126,6 +142,7 @@ class FakeSdkManager : public service::SdkManagerBase {
   }
 
   oxa::IServiceLocator* locator_;
+  std::atomic<int> locatorRequests_{0};
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
