@@ -12,7 +12,7 @@
 // crash on the worker writes its line itself. Every wait for an answer is
 // bounded.
 //
-// One per process, built on the first Instance or Install, never removed.
+// One per process, built on the first Instance, never removed.
 #pragma once
 
 #include <string>
@@ -36,8 +36,6 @@ class SignalHandler {
   // failed call and errno) when it cannot be built, the relay socket's bind
   // included; a later call tries again.
   static SignalHandler& Instance();
-  // As Instance, at `paths`. REQUIRES: nothing built the handler yet.
-  static SignalHandler& Install(const SignalPaths& paths);
   // Returns when the worker has ended (SIGTERM, a recognised crash, a
   // socket failure, or the process's exit).
   static void Wait();
@@ -48,6 +46,8 @@ class SignalHandler {
 
  private:
   explicit SignalHandler(const SignalPaths& paths);
+  // Builds the handler at `paths` unless it was built.
+  static SignalHandler& Install(const SignalPaths& paths);
   static SignalHandler*& Built();
   void WorkThread(int socket);
   // Takes one datagram, acts on it (while `running`; afterwards only a crash

@@ -1,7 +1,8 @@
-// The service's signals in a child process (the handler is process-wide):
-// SIGTERM ends the wait and removes the relay socket, SIGHUP re-applies the
-// provisioning file, and a crash signal on a named thread appends its line
-// and ends the process by that signal.
+// The service's signals in a child process at the fixed folders (inside
+// scripts/isolated-run): SIGTERM ends the wait and removes the relay socket,
+// SIGHUP re-applies the provisioning file, and a crash signal on a named
+// thread appends its line and ends the process by that signal; the next
+// start reads the verdict.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,19 +21,18 @@
 
 #include "fakes/exec_wrapper.h"
 #include "fakes/shell_command.h"
-#include "fakes/temp_dir.h"
+#include "service/core/app_config.h"
+#include "service/core/paths.h"
 #include "test_paths.h"
+#include "zemsdk/crash_protection/crash_protection.h"
 
 namespace {
 
 // The signal child with its standard output read line by line.
 class Child {
  public:
-  Child(const fakes::TempDir& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {dir / "data", dir / "data/.crash_protection",
-                                    dir / "vyl_config", dir / "settings"};
-    all.insert(all.end(), args.begin(), args.end());
-    const std::vector<std::string> command = fakes::WrappedCommand(VYL_SIGNAL_CHILD, all);
+  explicit Child(const std::vector<std::string>& args) {
+    const std::vector<std::string> command = fakes::WrappedCommand(VYL_SIGNAL_CHILD, args);
     int fds[2];
     EXPECT_EQ(0, pipe2(fds, O_CLOEXEC));
     pid_ = fork();
@@ -110,18 +110,21 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+const std::string kRelay = std::string(service::kDataFolder) + "/.vyl_service.socket";
+const std::string kMarker = std::string(service::kDataFolder) + "/.crash_protection";
+
 TEST(ServiceSignals, TermEndsTheWaitAndRemovesTheSocket) {
-  fakes::TempDir dir;
   // A stale socket file of a killed run does not stop the next from binding.
-  ASSERT_EQ(0, mkdir((dir / "data").c_str(), 0700));
+  fakes::RunShell(std::string("mkdir -p ") + service::kDataFolder);
+  unlink(kRelay.c_str());
   const int stale = socket(AF_UNIX, SOCK_DGRAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string socketPath = dir / "data/.vyl_service.socket";
+  const std::string& socketPath = kRelay;
   socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
   ASSERT_EQ(0, bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address));
   close(stale);
-  Child child(dir, {"wait"});
+  Child child({"wait"});
   ASSERT_EQ("ready", child.Line());
   EXPECT_TRUE(Exists(socketPath));
   const auto start = std::chrono::steady_clock::now();
@@ -132,30 +135,30 @@ TEST(ServiceSignals, TermEndsTheWaitAndRemovesTheSocket) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   EXPECT_FALSE(Exists(socketPath));
-  EXPECT_FALSE(Exists(dir / "data/.crash_protection"));
+  EXPECT_FALSE(Exists(kMarker));
 }
 
-std::string Sign(const fakes::TempDir& dir, const std::string& json) {
+std::string Sign(const std::string& json) {
   const fakes::CommandResult r = fakes::RunShell(
       "python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py --key " VYL_SOURCE_DIR
       "/tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem"
-      " --json '" + json + "' --out " + (dir / "vyl_config"));
+      " --json '" + json + "' --out " + service::kProvisioningFilePath);
   return r.status == 0 ? "" : r.output;
 }
 
 // Each SIGHUP applies the file as it is then; without a file nothing changes.
 TEST(ServiceSignals, HangUpReappliesTheProvisioningFile) {
-  fakes::TempDir dir;
-  Child child(dir, {"hup"});
+  unlink(service::kProvisioningFilePath);
+  Child child({"hup"});
   ASSERT_EQ("schedule -1", child.Line());
   ASSERT_EQ("ready", child.Line());
-  ASSERT_EQ("", Sign(dir, R"({"vyl_scheduled_scan": {"period": "Weekly"}})"));
+  ASSERT_EQ("", Sign(R"({"vyl_scheduled_scan": {"period": "Weekly"}})"));
   child.Signal(SIGHUP);
   EXPECT_EQ("schedule 5", child.Line());
-  ASSERT_EQ("", Sign(dir, R"({"vyl_scheduled_scan": {"period": "Hourly"}})"));
+  ASSERT_EQ("", Sign(R"({"vyl_scheduled_scan": {"period": "Hourly"}})"));
   child.Signal(SIGHUP);
   EXPECT_EQ("schedule 1", child.Line());
-  ASSERT_EQ(0, unlink((dir / "vyl_config").c_str()));
+  ASSERT_EQ(0, unlink(service::kProvisioningFilePath));
   child.Signal(SIGHUP);
   child.Signal(SIGTERM);
   EXPECT_EQ("stopped", child.Line());  // no change was printed before
@@ -165,28 +168,32 @@ TEST(ServiceSignals, HangUpReappliesTheProvisioningFile) {
 }
 
 // A crash appends the line of the thread's name; the process dies by the signal.
+// The next start reads the verdict (and takes the file away).
 TEST(ServiceSignals, CrashesLeaveTheirLineAndDieByTheSignal) {
+  using namespace zemsdk::crash_protection;
   const struct {
     std::vector<std::string> args;
     const char* line;
+    int32_t verdict;
   } cases[] = {
-      {{"crash", "LT"}, "BasesLoading\n"},
-      {{"crash", "ST"}, "Scan\n"},
-      {{"crash", "ST-other"}, "Unknown\n"},
-      {{"crash", "none"}, "Unknown\n"},
-      {{"crash-worker"}, "Unknown\n"},
+      {{"crash", "LT"}, "BasesLoading\n", kVerdictBasesLoading},
+      {{"crash", "ST"}, "Scan\n", kVerdictNormal},
+      {{"crash", "ST-other"}, "Unknown\n", kVerdictUnknown},
+      {{"crash", "none"}, "Unknown\n", kVerdictUnknown},
+      {{"crash-worker"}, "Unknown\n", kVerdictUnknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
-    fakes::TempDir dir;
-    Child child(dir, c.args);
+    unlink(kMarker.c_str());
+    Child child(c.args);
     const int status = child.Status();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(SIGSEGV, WTERMSIG(status));
-    EXPECT_EQ(c.line, Read(dir / "data/.crash_protection"));
+    EXPECT_EQ(c.line, Read(kMarker));
     struct stat st {};
-    ASSERT_EQ(0, lstat((dir / "data/.crash_protection").c_str(), &st));
+    ASSERT_EQ(0, lstat(kMarker.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(c.verdict, CheckPreviousRun(kMarker));
   }
 }
 

@@ -1,12 +1,12 @@
-// A service process as far as its signals go:
-//   service_signal_child DATA MARKER PROVISIONING SETTINGS wait
+// A service process as far as its signals go, at the fixed folders:
+//   service_signal_child wait
 //       prints "ready", returns 0 once the worker ended (SIGTERM)
-//   ... hup
+//   service_signal_child hup
 //       as wait, and prints "schedule N" whenever the stored scan schedule changes
-//   ... crash NAME
+//   service_signal_child crash NAME
 //       a thread named NAME ("LT", "ST" followed by "-" and its own thread id;
 //       "ST-other": another id; "none": unnamed) sends itself SIGSEGV
-//   ... crash-worker
+//   service_signal_child crash-worker
 //       SIGSEGV to the signal worker's thread
 #include <dirent.h>
 #include <signal.h>
@@ -51,13 +51,13 @@ long ThreadNamed(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6) return 2;
-  const std::string mode = argv[5];
-  service::SetServicePaths(argv[4], argv[4]);
-  service::SignalHandler::Install({argv[1], argv[2], argv[3]});
+  if (argc < 2) return 2;
+  const std::string mode = argv[1];
+  service::SetServicePaths(service::kAppDataFolder, service::kSettingsFolder);
+  service::SignalHandler::Instance();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (mode == "crash" && argc > 6) {
-    const std::string name = argv[6];
+  if (mode == "crash" && argc > 2) {
+    const std::string name = argv[2];
     std::thread([name] {
       service::UseAlternateSignalStack();
       std::string text;
