@@ -58,7 +58,8 @@ class FakeSdkManager : public service::SdkManagerBase {
     NotifyStatusObservers(std::forward<Call>(call));
   }
 
-  // Answers.
+  // Answers. `onStartScan` runs inside StartScan, on its caller's thread.
+  std::function<void()> onStartScan;
   bool taskPending = false;
   ScanReport lastScanReport;
   SdkState state = SdkState::Idle;
@@ -87,6 +88,7 @@ class FakeSdkManager : public service::SdkManagerBase {
     std::string line = "StartScan " + std::to_string(initiator) + " [";
     for (size_t k = 0; k < roots.size(); ++k) line += (k ? " " : "") + roots[k];
     Record(line + (observer ? "] observer" : "] null"));
+    if (onStartScan) onStartScan();
     return true;
   }
   void StopScan() override { Record("StopScan"); }
