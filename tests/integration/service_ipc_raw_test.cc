@@ -39,9 +39,9 @@ TEST(ServiceIpcRawClient, SdkManagerObjectAsTheGuiDrivesIt) {
   std::vector<std::unique_ptr<zemsdk::ipc::IDispatcherFactory>> factories;
   factories.push_back(std::make_unique<ServiceManagerDispatcherFactory>(manager));
   ServerHost host(dir / "s", std::move(factories));
-  const fakes::CommandResult r = fakes::RunShell(std::string("python3 ") + VYL_IPC_RAW +
-                                                 " service " + (dir / "s") + " " +
-                                                 fakes::ShellQuote(host.tokens->Issue()));
+  const fakes::CommandResult r =
+      fakes::RunShell(std::string("python3 ") + VYL_IPC_RAW + " service " + (dir / "s") + " " +
+                      fakes::ShellQuote(host.tokens->Issue()));
   EXPECT_EQ(0, r.status) << r.output;
   EXPECT_TRUE(manager->WaitFor("StartScan 1 [/] null"));
 }

@@ -3,8 +3,8 @@
 // SIGHUP re-applies the provisioning file, and a crash signal on a named
 // thread appends its line and ends the process by that signal; the next
 // start reads the verdict.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -140,9 +140,11 @@ TEST(ServiceSignals, TermEndsTheWaitAndRemovesTheSocket) {
 
 std::string Sign(const std::string& json) {
   const fakes::CommandResult r = fakes::RunShell(
-      "python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py --key " VYL_SOURCE_DIR
+      "python3 " VYL_SOURCE_DIR
+      "/tests/fixtures/sdk_config/make_signed_config.py --key " VYL_SOURCE_DIR
       "/tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem"
-      " --json '" + json + "' --out " + service::kProvisioningFilePath);
+      " --json '" +
+      json + "' --out " + service::kProvisioningFilePath);
   return r.status == 0 ? "" : r.output;
 }
 

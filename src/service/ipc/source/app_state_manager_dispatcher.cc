@@ -17,8 +17,8 @@ using zemsdk::ipc::CreateObjectArray;
 using zemsdk::ipc::MakeObjectArray;
 
 // The GUI's list of schedule choices, by selection index.
-constexpr Schedule kScheduleChoices[] = {Never,  Hourly, EverySixHours, EveryTwelveHours,
-                                         Daily,  Weekly, EveryMonth};
+constexpr Schedule kScheduleChoices[] = {Never, Hourly, EverySixHours, EveryTwelveHours,
+                                         Daily, Weekly, EveryMonth};
 constexpr uint32_t kScheduleChoiceCount = sizeof(kScheduleChoices) / sizeof(kScheduleChoices[0]);
 
 constexpr uint64_t kBasesMaxAgeMs = 1209599999;  // 14 days less a millisecond
@@ -184,8 +184,7 @@ Reply AppStateManagerDispatcher::GetSelectedScheduledUpdateUiIndex(const IObject
 }
 
 Reply AppStateManagerDispatcher::SetScheduleDayOfWeek(const IObjectArray& args) {
-  const char* key =
-      ActionKey(args.GetInt32(1), kScanScheduleDayOfWeek, kUpdateScheduleDayOfWeek);
+  const char* key = ActionKey(args.GetInt32(1), kScanScheduleDayOfWeek, kUpdateScheduleDayOfWeek);
   const int32_t day = args.GetInt32(2);
   if (key == nullptr || day < 0 || day > 6) return nullptr;
   // The GUI counts from Monday 0, the store from Sunday 0.
@@ -194,24 +193,21 @@ Reply AppStateManagerDispatcher::SetScheduleDayOfWeek(const IObjectArray& args) 
 }
 
 Reply AppStateManagerDispatcher::GetScheduleDayOfWeek(const IObjectArray& args) {
-  const char* key =
-      ActionKey(args.GetInt32(1), kScanScheduleDayOfWeek, kUpdateScheduleDayOfWeek);
+  const char* key = ActionKey(args.GetInt32(1), kScanScheduleDayOfWeek, kUpdateScheduleDayOfWeek);
   if (key == nullptr) return nullptr;
   const int32_t stored = GetInt(*store_, key, kDefaultScheduleDayOfWeek);
   return MakeObjectArray(stored == 0 ? 6 : stored - 1);
 }
 
 Reply AppStateManagerDispatcher::SetScheduleDayOfMonth(const IObjectArray& args) {
-  const char* key =
-      ActionKey(args.GetInt32(1), kScanScheduleDayOfMonth, kUpdateScheduleDayOfMonth);
+  const char* key = ActionKey(args.GetInt32(1), kScanScheduleDayOfMonth, kUpdateScheduleDayOfMonth);
   if (key == nullptr) return nullptr;
   CommitAsync(store_, [&](ChangeSet& c) { SetInt(c, key, args.GetInt32(2)); });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::GetScheduleDayOfMonth(const IObjectArray& args) {
-  const char* key =
-      ActionKey(args.GetInt32(1), kScanScheduleDayOfMonth, kUpdateScheduleDayOfMonth);
+  const char* key = ActionKey(args.GetInt32(1), kScanScheduleDayOfMonth, kUpdateScheduleDayOfMonth);
   if (key == nullptr) return nullptr;
   return MakeObjectArray(GetInt(*store_, key, kDefaultScheduleDayOfMonth));
 }
@@ -240,7 +236,8 @@ Reply AppStateManagerDispatcher::GetScheduleTime(const IObjectArray& args) {
 }
 
 Reply AppStateManagerDispatcher::SetScheduledScanBatteryLevel(const IObjectArray& args) {
-  CommitAsync(store_, [&](ChangeSet& c) { SetInt(c, kScanScheduleBatteryLevel, args.GetInt32(1)); });
+  CommitAsync(store_,
+              [&](ChangeSet& c) { SetInt(c, kScanScheduleBatteryLevel, args.GetInt32(1)); });
   return nullptr;
 }
 
@@ -249,7 +246,8 @@ Reply AppStateManagerDispatcher::GetScheduledScanBatteryLevel(const IObjectArray
 }
 
 Reply AppStateManagerDispatcher::SetScheduledScanWhenCharging(const IObjectArray& args) {
-  CommitAsync(store_, [&](ChangeSet& c) { SetBool(c, kScanScheduleWhenCharging, args.GetBool(1)); });
+  CommitAsync(store_,
+              [&](ChangeSet& c) { SetBool(c, kScanScheduleWhenCharging, args.GetBool(1)); });
   return nullptr;
 }
 

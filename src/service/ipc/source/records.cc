@@ -12,7 +12,8 @@ void PackStatus(const ISdkManager::ComponentStatus& status, IObjectArray& array)
   array.AddString(status.details);
 }
 
-uint32_t UnpackStatus(const IObjectArray& array, uint32_t at, ISdkManager::ComponentStatus& status) {
+uint32_t UnpackStatus(const IObjectArray& array, uint32_t at,
+                      ISdkManager::ComponentStatus& status) {
   status.code = array.GetInt32(at);
   status.message = array.GetString(at + 1);
   status.details = array.GetString(at + 2);

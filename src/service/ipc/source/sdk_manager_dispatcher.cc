@@ -91,8 +91,8 @@ Reply SdkManagerDispatcher::IsTaskPending(const IObjectArray& args) {
 }
 
 Reply SdkManagerDispatcher::StartScan(const IObjectArray& args) {
-  static_cast<void>(manager_->StartScan(
-      static_cast<AppTaskInfo::EventInitiator>(args.GetInt32(1)), {"/"}, nullptr));
+  static_cast<void>(manager_->StartScan(static_cast<AppTaskInfo::EventInitiator>(args.GetInt32(1)),
+                                        {"/"}, nullptr));
   return nullptr;
 }
 
@@ -108,8 +108,8 @@ Reply SdkManagerDispatcher::GetStatus(const IObjectArray&) {
 }
 
 Reply SdkManagerDispatcher::StartUpdate(const IObjectArray& args) {
-  static_cast<void>(manager_->StartUpdate(
-      static_cast<AppTaskInfo::EventInitiator>(args.GetInt32(1)), nullptr));
+  static_cast<void>(
+      manager_->StartUpdate(static_cast<AppTaskInfo::EventInitiator>(args.GetInt32(1)), nullptr));
   return nullptr;
 }
 
@@ -148,8 +148,7 @@ void SdkManagerDispatcher::OnThreatProcessed(const ISdkManager::ThreatInfo& thre
 void SdkManagerDispatcher::OnThreatDetected(const ISdkManager::ThreatInfo&) {}
 
 void SdkManagerDispatcher::OnUpdateStarted(AppTaskInfo::EventInitiator initiator,
-                                           int32_t updateSource,
-                                           const std::string& sourceAddress) {
+                                           int32_t updateSource, const std::string& sourceAddress) {
   statusObserver_.Post(5, [&](IObjectArray& a) {
     a.AddInt32(initiator);
     a.AddInt32(updateSource);

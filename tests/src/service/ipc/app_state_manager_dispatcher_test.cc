@@ -2,6 +2,8 @@
 // writes and reads back, time-of-day shifts at two fixed zones, the
 // requests handed to the SDK manager, and call-only commands posted through
 // a real connection.
+#include "service/ipc/app_state_manager_dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,7 +20,6 @@
 #include "fakes/temp_dir.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
-#include "service/ipc/app_state_manager_dispatcher.h"
 #include "test_paths.h"
 #include "zemsdk/utils/arch.h"
 
@@ -108,12 +109,15 @@ TEST_F(AppStateTest, WritesReadBack) {
     Fill getArgs;
     std::string reply;
   } cases[] = {
-      {"update source", 0,
+      {"update source",
+       0,
        [](IObjectArray& x) {
          x.AddString("http://u");
          x.AddString("custom");
        },
-       1, {}, S("http://u") + "," + S("custom")},
+       1,
+       {},
+       S("http://u") + "," + S("custom")},
       {"radio index unchecked", 2, Int(-9), 3, {}, "i:-9"},
       {"scan choice 2", 4, Int(2), 5, {}, "i:2"},
       {"update choice 6", 6, Int(6), 7, {}, "i:6"},
@@ -129,7 +133,11 @@ TEST_F(AppStateTest, WritesReadBack) {
       {"password set", 18, [](IObjectArray& x) { x.AddString("hash"); }, 20, {}, "b:1"},
       {"admin", 21, [](IObjectArray& x) { x.AddBool(true); }, 22, {}, "b:1"},
       {"brute force date", 23, [](IObjectArray& x) { x.AddInt64(-2); }, 24, {}, "l:-2"},
-      {"brute force monotonic", 25, [](IObjectArray& x) { x.AddInt64(1234567890123); }, 26, {},
+      {"brute force monotonic",
+       25,
+       [](IObjectArray& x) { x.AddInt64(1234567890123); },
+       26,
+       {},
        "l:1234567890123"},
       {"failed attempts", 27, Int(3), 28, {}, "i:3"},
       {"wizard", 32, {}, 33, {}, "b:1"},
@@ -184,8 +192,8 @@ TEST_F(AppStateTest, StoredValuesAndTheirEncodings) {
 TEST_F(AppStateTest, SyncCommandsWriteTheFileAtOnce) {
   Do(27, Int(4));
   const fakes::CommandResult r =
-      fakes::RunShell(fakes::ExecWrapperPrefix() + VYL_SETTINGS_CHILD + " '" +
-                      GetSettingsFolder() + "' get " + keys::kPasswordValidationFailedCount);
+      fakes::RunShell(fakes::ExecWrapperPrefix() + VYL_SETTINGS_CHILD + " '" + GetSettingsFolder() +
+                      "' get " + keys::kPasswordValidationFailedCount);
   EXPECT_EQ("4\n", r.output);
 }
 
@@ -256,9 +264,12 @@ TEST_F(AppStateTest, RequestsGoToTheSdkManager) {
   EXPECT_EQ("b:1", Do(42));
   manager_->lockResult = 0;
   EXPECT_EQ("b:0", Do(42));
-  const std::vector<std::string> expected = {
-      "FetchJournalEvents 18446744073709551615 20", "RequestJournalRowsCount",
-      "RequestLastJournalEvent 2 8", "RequestLastJournalEvent", "LockFile", "LockFile"};
+  const std::vector<std::string> expected = {"FetchJournalEvents 18446744073709551615 20",
+                                             "RequestJournalRowsCount",
+                                             "RequestLastJournalEvent 2 8",
+                                             "RequestLastJournalEvent",
+                                             "LockFile",
+                                             "LockFile"};
   EXPECT_EQ(expected, manager_->Calls());
 }
 

@@ -23,7 +23,7 @@ using Fill = std::function<void(IObjectArray&)>;
 // Runs command `index` with the elements `fill` appends after the index;
 // "none" when the handler returned no array, else the raw client's rendering.
 inline std::string RunCommand(const zemsdk::ipc::IDispatcher& dispatcher, int32_t index,
-                       const Fill& fill = {}) {
+                              const Fill& fill = {}) {
   const zemsdk::ipc::MethodEntry* entry = dispatcher.GetEntry(index);
   if (entry == nullptr) return "no entry";
   auto args = zemsdk::ipc::MakeObjectArray(index);

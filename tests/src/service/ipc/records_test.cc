@@ -1,5 +1,7 @@
 // The records' runs of elements: byte layouts against the raw client's, the
 // round trip, and readers facing short or hostile arrays.
+#include "service/ipc/records.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 
 #include "fakes/shell_command.h"
 #include "ipc_test_support.h"
-#include "service/ipc/records.h"
 #include "test_paths.h"
 
 namespace {
@@ -176,7 +177,8 @@ TEST(ServiceRecords, MissingElementsReadAsDefaults) {
 TEST(ServiceRecords, EventsReadBackInSequence) {
   auto array = CreateObjectArray();
   const std::string infos[] = {"{}", "", "{\"path\":\"/x\"}"};
-  for (int k = 0; k < 3; ++k) PackJournalEvent(MakeEvent(k + 2, 1000u + k, k, k % 2, infos[k]), *array);
+  for (int k = 0; k < 3; ++k)
+    PackJournalEvent(MakeEvent(k + 2, 1000u + k, k, k % 2, infos[k]), *array);
   ASSERT_EQ(15u, array->GetCount());
   EXPECT_EQ(0u, array->GetBytes(9).size());
   uint32_t at = 0;

@@ -2,6 +2,8 @@
 // those it drops), subscription and teardown, and over a real connection the
 // start-up notification ahead of the subscription's reply and a scan's
 // notifications as the GUI decodes them.
+#include "service/ipc/sdk_manager_dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +17,6 @@
 #include "fakes/framework_services.h"
 #include "fakes/temp_dir.h"
 #include "service/ipc/records.h"
-#include "service/ipc/sdk_manager_dispatcher.h"
 
 namespace {
 
@@ -164,9 +165,9 @@ TEST_F(SdkManagerObjectTest, CommandsReachTheManager) {
   EXPECT_EQ("none", Do(7, [](IObjectArray& a) { a.AddInt32(1); }));
   EXPECT_EQ("none", Do(8));
   EXPECT_EQ("i:4", Do(9));
-  const std::vector<std::string> expected = {"IsTaskPending 1", "IsTaskPending 0",
+  const std::vector<std::string> expected = {"IsTaskPending 1",      "IsTaskPending 0",
                                              "StartScan 2 [/] null", "StopScan",
-                                             "StartUpdate 1 null", "StopUpdate"};
+                                             "StartUpdate 1 null",   "StopUpdate"};
   EXPECT_EQ(expected, manager_->Calls());
   EXPECT_EQ("no entry", Do(10));
   EXPECT_EQ("no entry", Do(-1));

@@ -2,6 +2,8 @@
 // out new objects, other indices and posts create nothing, and a closed
 // connection takes its objects (and their registrations) but not the SDK
 // manager.
+#include "service/ipc/service_manager_api.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,7 +15,6 @@
 #include "fakes/framework_services.h"
 #include "fakes/temp_dir.h"
 #include "service/core/paths.h"
-#include "service/ipc/service_manager_api.h"
 
 namespace {
 
@@ -67,8 +68,8 @@ TEST_F(ServiceManagerApiTest, MethodsHandOutNewObjects) {
   auto log = std::make_shared<service_testing::RecordingObject::Log>();
   for (IObject* sdk : {sdk1.get(), sdk2.get()}) {
     auto subscribe = MakeObjectArray(0);
-    subscribe->AddObject(gui_->client->CreateLocalObject(std::make_unique<TableDispatcher>(
-        locator_.get(), std::map<int32_t, MethodEntry>{})));
+    subscribe->AddObject(gui_->client->CreateLocalObject(
+        std::make_unique<TableDispatcher>(locator_.get(), std::map<int32_t, MethodEntry>{})));
     ASSERT_NE(sdk->CallChecked(std::move(subscribe)), nullptr);
   }
   EXPECT_EQ(2u, manager_->StatusObserverCount());

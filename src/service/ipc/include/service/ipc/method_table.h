@@ -20,11 +20,11 @@ using zemsdk::ipc::MethodEntry;
 
 // Flag sets of the commands.
 constexpr uint32_t kCallInlineNoResult =
-    zemsdk::ipc::kCallOnly | zemsdk::ipc::kNoResult | zemsdk::ipc::kInline;  // 13
-constexpr uint32_t kCallInline = zemsdk::ipc::kCallOnly | zemsdk::ipc::kInline;       // 9
+    zemsdk::ipc::kCallOnly | zemsdk::ipc::kNoResult | zemsdk::ipc::kInline;          // 13
+constexpr uint32_t kCallInline = zemsdk::ipc::kCallOnly | zemsdk::ipc::kInline;      // 9
 constexpr uint32_t kCallNoResult = zemsdk::ipc::kCallOnly | zemsdk::ipc::kNoResult;  // 5
-constexpr uint32_t kCallPool = zemsdk::ipc::kCallOnly;                                // 1
-constexpr uint32_t kNoResultPool = zemsdk::ipc::kNoResult;                            // 4
+constexpr uint32_t kCallPool = zemsdk::ipc::kCallOnly;                               // 1
+constexpr uint32_t kNoResultPool = zemsdk::ipc::kNoResult;                           // 4
 constexpr uint32_t kAnyPool = 0;
 
 class MethodTableDispatcher : public zemsdk::ipc::IDispatcher, zemsdk::noncopyable {
