@@ -258,7 +258,17 @@ SignalHandler::SignalHandler(const SignalPaths& paths)
   action.sa_mask = mask;
   action.sa_flags = SA_ONSTACK | SA_RESTART;
   for (int signal : kSignals) {
-    if (::sigaction(signal, &action, &g_previous[signal]) != 0) throw Errno("sigaction()");
+    if (::sigaction(signal, &action, &g_previous[signal]) == 0) continue;
+    const std::runtime_error error = Errno("sigaction()");
+    // No destructor runs for a handler that was not built: end the worker here.
+    for (int installed : kSignals) {
+      if (installed == signal) break;
+      ::sigaction(installed, &g_previous[installed], nullptr);
+    }
+    ::close(stopPipe_[1]);
+    worker_.join();
+    ::close(stopPipe_[0]);
+    throw error;
   }
 }
 
