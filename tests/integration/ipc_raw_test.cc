@@ -11,6 +11,7 @@
 #include "fakes/framework_services.h"
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
+#include "fakes/test_tree.h"
 #include "ipc_test_support.h"
 #include "test_paths.h"
 
@@ -60,12 +61,6 @@ std::unique_ptr<IDispatcher> MakeEcho(oxa::IServiceLocator* locator) {
   return std::make_unique<TableDispatcher>(locator, std::move(table));
 }
 
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 TEST(IpcRawClient, SessionsAsTheWireFormatSays) {
   fakes::TempDir dir;
   fakes::FrameworkLocator locator;
@@ -81,7 +76,7 @@ TEST(IpcRawClient, SessionsAsTheWireFormatSays) {
   EXPECT_EQ(st.st_mode & 07777, 0666u);
 
   std::string command = std::string("python3 ") + VYL_IPC_RAW + " session " + path;
-  for (int k = 0; k < 5; ++k) command += " " + Quote(host.tokens->Issue());
+  for (int k = 0; k < 5; ++k) command += " " + fakes::ShellQuote(host.tokens->Issue());
   const fakes::CommandResult session = fakes::RunShell(command);
   EXPECT_EQ(session.status, 0) << session.output;
 

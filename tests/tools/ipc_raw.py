@@ -7,9 +7,17 @@ payloads, and byte-at-a-time sending.
       prints a table of argument payloads, one a line, tab-separated: name,
       hex, the expected decoding ("i:7,S:616263,V[b:1]") or "error:<text>",
       and 1 when the payload is valid (it re-encodes to the same bytes).
+  ipc_raw.py records
+      prints the service's records laid out as runs of elements, one a line,
+      tab-separated: name and hex (the values are fixed here and in the test).
   ipc_raw.py session SOCKET TOKEN...
       runs the checks against a server serving the "Echo" root of the tests
       (one token per connection); prints what failed, exit status 1 then.
+  ipc_raw.py service SOCKET TOKEN
+      binds "ServiceManagerApi", takes its SDK manager object, subscribes an
+      observer object of its own and starts a scan; checks the start-up
+      notification arrives before the subscription's reply and the scan's
+      notifications byte for byte (the values the service's test sets).
   ipc_raw.py refused SOCKET TOKEN
       a wrong token: exactly b"N" and then end of file.
 """
@@ -109,6 +117,31 @@ def payload_table():
             expect = "error:" + str(error)
         table.append({"name": name, "hex": payload.hex(), "expect": expect, "valid": valid})
     return table
+
+
+# --- the service's records ----------------------------------------------
+
+def status(code, message, details):
+    return i(code) + S(message) + S(details)
+
+
+def scan_report(initiator, start, total, scanned, threats, deleted, success):
+    return (i(initiator) + l(start) + i(total) + i(scanned) + i(threats) + i(len(deleted)) +
+            b"".join(S(p) for p in deleted) + b(success))
+
+
+def record_table():
+    return [
+        ("init result", b(1) + status(1, b"sdk ok", b"") + status(-2, b"av", b"no bases") +
+         status(3, b"j", b"jd")),
+        ("scan report, nothing deleted", scan_report(1, 132223104000000000, 10, 9, 0, [], 1)),
+        ("scan report, two deleted", scan_report(2, -1, 7, 7, 2, [b"/a", b"/b/c"], 0)),
+        ("threat info", i(1) + S(b"/f") + i(2) + S(b"/f//inner") + b(1) + l(1 << 33) + i(5) +
+         i(2) + S(b"EICAR") + S(b"virus") + i(7) + i(8) + i(9)),
+        ("update report", i(1) + i(-3) + l(1234567890123)),
+        ("journal event", i(8) + l(133000000000000000) + i(1) + b(1) + a(b'{"a":1}')),
+        ("journal event, no extended info", i(0) + l(0) + i(0) + b(0) + a(b"")),
+    ]
 
 
 # --- sessions ------------------------------------------------------------
@@ -270,6 +303,58 @@ def session(path, tokens):
     return failures
 
 
+def service(path, token):
+    """The service's SDK manager object as the GUI drives it."""
+    failures = []
+    conn = Conn(path, token, False)
+    if conn.read(1) != b"Y":
+        return ["handshake refused"]
+
+    def expect_reply(seq):
+        """Notification payloads that came first, and the reply's payload."""
+        posts = []
+        while True:
+            words, payload = conn.frame()
+            if words[1] == 0:  # a request: a notification posted to our object
+                if words[2] != 77 or words[4] != 0:
+                    failures.append("notification to %d seq %d" % (words[2], words[4]))
+                posts.append(payload)
+                continue
+            if words[1] != 1 or words[4] != seq:
+                failures.append("frame kind %d seq %d, wanted reply %d" % (words[1], words[4], seq))
+            return posts, payload
+
+    conn.send(bind(1, b"ServiceManagerApi"))
+    _, payload = expect_reply(1)
+    root = struct.unpack_from("<I", payload, 8)[0]
+    conn.send(request(root, 0, 2, i(0)))
+    _, payload = expect_reply(2)
+    if payload[:8] != struct.pack("<II", 9, 8) or struct.unpack_from("<I", payload, 12)[0] != 1:
+        return failures + ["method 0 answered %s" % payload.hex()]
+    sdk = struct.unpack_from("<I", payload, 8)[0]
+    conn.send(request(sdk, 1, 3, i(0) + o(77, 1)))
+    posts, payload = expect_reply(3)
+    init = i(0) + b(1) + status(0, b"", b"") + status(-1, b"no bases", b"x") + status(0, b"", b"")
+    if posts != [init] or payload != b"":
+        failures.append("subscription: posts %r, reply %s" % ([p.hex() for p in posts], payload.hex()))
+    conn.send(request(sdk, 1, 0, i(4) + i(1)))  # the GUI posts a scan start
+    conn.send(request(sdk, 1, 4, i(9)))
+    # Both run on the service's pool, in either order: the scan's three
+    # notifications and the state's reply may come in any order between them.
+    posts, payload = expect_reply(4)
+    while len(posts) < 3:
+        words, more = conn.frame()
+        posts.append(more)
+    want = [i(1) + i(1), i(4) + i(50),
+            i(2) + scan_report(1, 132, 10, 9, 1, [b"/a", b"/b"], 1)]
+    if posts != want:
+        failures.append("scan notifications: %r" % [p.hex() for p in posts])
+    if payload != i(4):
+        failures.append("state %s" % payload.hex())
+    conn.sock.close()
+    return failures
+
+
 def refused(path, token):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.settimeout(20)
@@ -289,8 +374,14 @@ def main(argv):
         for row in payload_table():
             print("%s\t%s\t%s\t%d" % (row["name"], row["hex"], row["expect"], row["valid"]))
         return 0
+    if len(argv) >= 2 and argv[1] == "records":
+        for name, payload in record_table():
+            print("%s\t%s" % (name, payload.hex()))
+        return 0
     if len(argv) >= 8 and argv[1] == "session":
         failures = session(argv[2], argv[3:8])
+    elif len(argv) == 4 and argv[1] == "service":
+        failures = service(argv[2], argv[3])
     elif len(argv) == 4 and argv[1] == "refused":
         failures = refused(argv[2], argv[3])
     else:

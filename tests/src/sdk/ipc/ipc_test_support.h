@@ -244,6 +244,35 @@ class Gate {
   bool open_ = false;
 };
 
+// A connected client framework whose receive thread loops in Run.
+class ClientHost : public IConnectionListener {
+ public:
+  ClientHost(const std::string& path, std::string token)
+      : client(
+            CreateIpcClientFramework(path, std::make_unique<FakeTokenClient>(std::move(token)))) {}
+  ~ClientHost() override { Shutdown(); }
+  bool Start() {
+    if (!client->Connect()) return false;
+    client->SetConnectionListener(this);
+    thread_ = std::thread([this] { EXPECT_FALSE(client->Run()); });
+    return true;
+  }
+  void Shutdown() {
+    if (client) client->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void OnConnectionLost() override {
+    ++lost;
+    lost_gate.Open();
+  }
+  std::unique_ptr<IIpcClientFramework> client;
+  std::atomic<int> lost{0};
+  Gate lost_gate;
+
+ private:
+  std::thread thread_;
+};
+
 }  // namespace testing_support
 }  // namespace ipc
 }  // namespace zemsdk

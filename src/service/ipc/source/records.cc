@@ -1,0 +1,141 @@
+#include "service/ipc/records.h"
+
+#include <algorithm>
+
+namespace service {
+
+namespace {
+
+void PackStatus(const ISdkManager::ComponentStatus& status, IObjectArray& array) {
+  array.AddInt32(status.code);
+  array.AddString(status.message);
+  array.AddString(status.details);
+}
+
+uint32_t UnpackStatus(const IObjectArray& array, uint32_t at,
+                      ISdkManager::ComponentStatus& status) {
+  status.code = array.GetInt32(at);
+  status.message = array.GetString(at + 1);
+  status.details = array.GetString(at + 2);
+  return at + 3;
+}
+
+}  // namespace
+
+void PackInitResult(const ISdkManager::InitResult& result, IObjectArray& array) {
+  array.AddBool(result.valid);
+  PackStatus(result.sdk, array);
+  PackStatus(result.antivirus, array);
+  PackStatus(result.journal, array);
+}
+
+void PackScanReport(const ISdkManager::ScanReport& report, IObjectArray& array) {
+  array.AddInt32(report.initiator);
+  array.AddInt64(report.startTime);
+  array.AddInt32(report.totalFiles);
+  array.AddInt32(report.filesScanned);
+  array.AddInt32(report.threatsFound);
+  array.AddInt32(static_cast<int32_t>(report.deletedFiles.size()));
+  for (const std::string& path : report.deletedFiles) array.AddString(path);
+  array.AddBool(report.success);
+}
+
+void PackThreatInfo(const ISdkManager::ThreatInfo& threat, IObjectArray& array) {
+  array.AddInt32(threat.scanEvent);
+  array.AddString(threat.fileName);
+  array.AddInt32(threat.scanResult);
+  array.AddString(threat.objectName);
+  array.AddBool(threat.isArchive);
+  array.AddInt64(threat.fileSize);
+  array.AddInt32(threat.errorCode);
+  array.AddInt32(threat.initiator);
+  PackDetectInfo(threat.detect, array);
+}
+
+void PackDetectInfo(const ISdkManager::DetectInfo& detect, IObjectArray& array) {
+  array.AddString(detect.virusName);
+  array.AddString(detect.categories);
+  array.AddInt32(detect.recId);
+  array.AddInt32(detect.verdictType);
+  array.AddInt32(detect.verdictDanger);
+}
+
+void PackUpdateReport(const ISdkManager::UpdateReport& report, IObjectArray& array) {
+  array.AddInt32(report.initiator);
+  array.AddInt32(report.result);
+  array.AddInt64(report.basesDate);
+}
+
+void PackJournalEvent(const zemsdk::journal::Event& event, IObjectArray& array) {
+  array.AddInt32(static_cast<int32_t>(event.type));
+  array.AddInt64(static_cast<int64_t>(event.start));
+  array.AddInt32(event.initiator);
+  array.AddBool(event.isSuccess);
+  array.AddBytes(event.extendedInfo.data(), event.extendedInfo.size());
+}
+
+void UnpackInitResult(const IObjectArray& array, uint32_t start, ISdkManager::InitResult& result) {
+  result.valid = array.GetBool(start);
+  uint32_t at = UnpackStatus(array, start + 1, result.sdk);
+  at = UnpackStatus(array, at, result.antivirus);
+  UnpackStatus(array, at, result.journal);
+}
+
+uint32_t UnpackScanReport(const IObjectArray& array, uint32_t start,
+                          ISdkManager::ScanReport& report) {
+  report.initiator = array.GetInt32(start);
+  report.startTime = array.GetInt64(start + 1);
+  report.totalFiles = array.GetInt32(start + 2);
+  report.filesScanned = array.GetInt32(start + 3);
+  report.threatsFound = array.GetInt32(start + 4);
+  const int64_t count = array.GetInt32(start + 5);
+  const int64_t present = static_cast<int64_t>(array.GetCount()) - start - 7;
+  const uint32_t n = static_cast<uint32_t>(std::max<int64_t>(0, std::min(count, present)));
+  report.deletedFiles.resize(n);
+  for (uint32_t k = 0; k < n; ++k) report.deletedFiles[k] = array.GetString(start + 6 + k);
+  report.success = array.GetBool(start + 6 + n);
+  return start + 7 + n;
+}
+
+void UnpackThreatInfo(const IObjectArray& array, uint32_t start, ISdkManager::ThreatInfo& threat) {
+  threat.scanEvent = array.GetInt32(start);
+  threat.fileName = array.GetString(start + 1);
+  threat.scanResult = array.GetInt32(start + 2);
+  threat.objectName = array.GetString(start + 3);
+  threat.isArchive = array.GetBool(start + 4);
+  threat.fileSize = array.GetInt64(start + 5);
+  threat.errorCode = array.GetInt32(start + 6);
+  threat.initiator = array.GetInt32(start + 7);
+  threat.detect = UnpackDetectInfo(array, start + 8);
+}
+
+ISdkManager::DetectInfo UnpackDetectInfo(const IObjectArray& array, uint32_t start) {
+  ISdkManager::DetectInfo detect;
+  detect.virusName = array.GetString(start);
+  detect.categories = array.GetString(start + 1);
+  detect.recId = array.GetInt32(start + 2);
+  detect.verdictType = array.GetInt32(start + 3);
+  detect.verdictDanger = array.GetInt32(start + 4);
+  return detect;
+}
+
+void UnpackUpdateReport(const IObjectArray& array, uint32_t start,
+                        ISdkManager::UpdateReport& report) {
+  report.initiator = array.GetInt32(start);
+  report.result = array.GetInt32(start + 1);
+  report.basesDate = array.GetInt64(start + 2);
+}
+
+uint32_t UnpackJournalEvent(const IObjectArray& array, uint32_t start,
+                            zemsdk::journal::Event& event) {
+  event.type = static_cast<app::journal::event_type::Enum>(array.GetInt32(start));
+  event.start = static_cast<uint64_t>(array.GetInt64(start + 1));
+  event.initiator = array.GetInt32(start + 2);
+  event.isSuccess = array.GetBool(start + 3);
+  const std::vector<uint8_t>& bytes = array.GetBytes(start + 4);
+  event.extendedInfo.clear();
+  event.extendedInfo.append(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return start + 5;
+}
+
+}  // namespace service
