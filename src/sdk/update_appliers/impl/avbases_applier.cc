@@ -7,6 +7,7 @@ namespace zemsdk {
 namespace update_appliers {
 
 oxa::result_t AvBasesApplier::Reload(const std::string& folder) noexcept {
+  if (!IsConfinedFolder(folder)) return oxa::kErrInvalidArgument;
   try {
     // Scans that hold the old engine keep it; the next scan gets the new one.
     return facade_.ReloadBases(folder) == 0 ? oxa::kOk : oxa::kErrBasesCorrupted;

@@ -54,6 +54,7 @@ QsvCrlApplier::QsvCrlApplier(std::unique_ptr<IApplierData> data) : data_(std::mo
 }
 
 oxa::result_t QsvCrlApplier::OnInstalled(const std::string& folder) noexcept {
+  if (!IsConfinedFolder(folder)) return oxa::kErrUnspecifiedError;
   try {
     oxa::intrusive_ptr<storage::IDataStorage> storage = QsvCrlDataStorage::Create(folder);
     oxa::intrusive_ptr<IStorageUpdateDelegate> delegate = GetDelegate(*data_);

@@ -44,6 +44,24 @@ const ApplierRegistry& GetApplierRegistry() { return TheRegistries().appliers; }
 const CategoryRegistry& GetCategoryRegistry() { return TheRegistries().categories; }
 const CategoryRegistry& GetComponentRegistry() { return TheRegistries().components; }
 
+bool IsConfinedFolder(const std::string& folder) noexcept {
+  if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos) {
+    return false;
+  }
+  size_t start = 1;
+  while (start <= folder.size()) {
+    size_t end = folder.find('/', start);
+    if (end == std::string::npos) end = folder.size();
+    const size_t length = end - start;
+    if ((length == 1 && folder[start] == '.') ||
+        (length == 2 && folder[start] == '.' && folder[start + 1] == '.')) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 void RegisterApplier(const ApplierRegistration& registration) {
   TheRegistries().Add(registration);
 }

@@ -176,6 +176,21 @@ TEST(AppliersProviderHolder, RevocationApplierNeedsItsData) {
   EXPECT_THROW(static_cast<void>(wrong.GetApplier("QSVCRL")), std::runtime_error);
 }
 
+TEST(ApplierRegistry, OnlyConfinedFoldersAreApplied) {
+  struct Case {
+    const char* folder;
+    bool confined;
+  } cases[] = {{"/srv/app/b", true},     {"/srv/app/b/", true},   {"/", true},
+               {"/srv/..foo/b", true},   {"", false},             {"b", false},
+               {"./b", false},           {"/srv/../etc", false},  {"/srv/app/..", false},
+               {"/srv/./b", false},      {"/srv/app/.", false}};
+  for (const Case& c : cases) EXPECT_EQ(IsConfinedFolder(c.folder), c.confined) << c.folder;
+  EXPECT_FALSE(IsConfinedFolder(std::string("/srv/b\0/x", 9)));
+  auto facade = bases_storage::CreateBasesFacade();
+  AvBasesApplier applier(*facade);
+  EXPECT_EQ(applier.OnInstalled("/srv/../tmp"), oxa::kErrInvalidArgument);
+}
+
 TEST(AvBasesApplier, FailedReloadIsBasesCorrupted) {
   // A facade that never loaded answers -55 to a reload.
   auto facade = bases_storage::CreateBasesFacade();
@@ -331,7 +346,7 @@ TEST_F(QsvCrlApplierTest, RefusedDatabasesLeaveTheOldOneInUse) {
   for (const std::string& folder :
        {qsvtest::Files("garbage"), qsvtest::Files("unsigned"), qsvtest::Files("empty"),
         qsvtest::Files("issue0") /* older than the current one */, emptyFile.path(),
-        std::string("/nonexistent")}) {
+        std::string("/nonexistent"), qsvtest::Files("issue2") + "/../issue2", std::string("issue2")}) {
     EXPECT_EQ(applier_->OnInstalled(folder), oxa::kErrUnspecifiedError) << folder;
     EXPECT_EQ(Check().first, 0u) << folder;
   }

@@ -74,7 +74,8 @@ class WqtApplierData : public ApplierDataWithServiceLocator {
 };
 
 // Both operations reload the bases of `facade` with the folder; a failed
-// reload answers kErrBasesCorrupted.
+// reload answers kErrBasesCorrupted, a folder that is not confined
+// kErrInvalidArgument.
 class AvBasesApplier : public IApplier {
  public:
   // REQUIRES: `facade` outlives the applier.
@@ -96,7 +97,8 @@ class UpdaterApplier : public IApplier {
 };
 
 // Reaches the revocation database provider through the data's locator.
-// Every failure answers kErrUnspecifiedError.
+// Every failure (also a folder that is not confined) answers
+// kErrUnspecifiedError.
 class QsvCrlApplier : public IApplier {
  public:
   // Throws std::runtime_error "QsvCrl data not provided" unless `data` is of
@@ -110,6 +112,10 @@ class QsvCrlApplier : public IApplier {
  private:
   std::unique_ptr<IApplierData> data_;
 };
+
+// True for an absolute folder without "." or ".." segments and without NUL:
+// the only folders appliers act on (the folder comes from the update's index).
+bool IsConfinedFolder(const std::string& folder) noexcept;
 
 // The registrations the product makes, in registration order.
 ApplierRegistration AvBasesRegistration();
