@@ -29,8 +29,8 @@ oxa::intrusive_ptr<IStorageUpdateDelegate> GetDelegate(const IApplierData& data)
   oxa::intrusive_ptr<IStorageUpdateDelegate> delegate;
   r = qsvCrlProvider->QueryInterface(IStorageUpdateDelegate::kIid, delegate.Ref());
   if (oxa::Failed(r)) {
-    utils::FormatResultCodeMessage(nullptr, __LINE__, "qsvCrlProvider.QueryInterface(delegate.Ref())",
-                                   r, false);
+    utils::FormatResultCodeMessage(nullptr, __LINE__,
+                                   "qsvCrlProvider.QueryInterface(delegate.Ref())", r, false);
   }
   return delegate;
 }

@@ -62,9 +62,7 @@ bool IsConfinedFolder(const std::string& folder) noexcept {
   return true;
 }
 
-void RegisterApplier(const ApplierRegistration& registration) {
-  TheRegistries().Add(registration);
-}
+void RegisterApplier(const ApplierRegistration& registration) { TheRegistries().Add(registration); }
 
 }  // namespace update_appliers
 }  // namespace zemsdk

@@ -32,7 +32,8 @@ oxa::result_t UpdaterCategoriesProvider::GetCategories(
     }
     return oxa::kOk;
   } catch (...) {
-    return oxa::TraceCurrentException(GetServiceLocator(), "UpdaterCategoriesProvider::GetCategories: ");
+    return oxa::TraceCurrentException(GetServiceLocator(),
+                                      "UpdaterCategoriesProvider::GetCategories: ");
   }
 }
 

@@ -1,5 +1,7 @@
-// Conversions between the locale's multibyte texts (UTF-8 on the device) and
-// the updater's UTF-16 texts.
+// Conversions between the locale's multibyte texts and the updater's UTF-16
+// texts (the framework's conversions; the service runs with a UTF-8
+// locale). Both throw std::bad_cast for text the other side cannot hold and
+// std::bad_alloc.
 #pragma once
 
 #include <string>
@@ -9,10 +11,7 @@
 namespace zemsdk {
 namespace updater_text {
 
-// Throws std::bad_cast for an invalid sequence or a code point above
-// 0x10FFFF; code points from 0x10000 become surrogate pairs.
 oxa::types::u16string_t ToUtf16(const std::string& text);
-// An unpaired surrogate becomes U+FFFD.
 std::string ToMultibyte(const char16_t* text, size_t length);
 inline std::string ToMultibyte(const oxa::types::u16string_t& text) {
   return ToMultibyte(text.c_str(), text.size());

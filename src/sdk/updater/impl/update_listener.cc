@@ -36,12 +36,23 @@ std::u16string FullName(const updater::FileInfo& file) {
 
 }  // namespace
 
+template <class Body>
+oxa::result_t UpdateListener::Guarded(const char* operation, Body&& body) noexcept {
+  try {
+    body();
+    return oxa::kOk;
+  } catch (...) {
+    return oxa::TraceCurrentException(GetServiceLocator(), operation);
+  }
+}
+
 UpdateListener::UpdateListener(oxa::IServiceLocator* locator)
     : ObjectRootEx(locator), basesArchive_(CreateBasesArchive()) {}
 
 void UpdateListener::FetchAppliersHolder() {
   oxa::intrusive_ptr<IAppliersProviderHolder> holder;
-  oxa::result_t r = GetServiceLocator()->GetInterface(IAppliersProviderHolder::kIid, 0, holder.Ref());
+  oxa::result_t r =
+      GetServiceLocator()->GetInterface(IAppliersProviderHolder::kIid, 0, holder.Ref());
   if (oxa::Succeeded(r) && !holder) r = oxa::kErrInterfaceNotSupported;
   if (oxa::Failed(r)) {
     utils::FormatResultCodeMessage(
@@ -75,80 +86,60 @@ oxa::result_t UpdateListener::OnResult(const int32_t* outcome) noexcept {
 }
 
 oxa::result_t UpdateListener::OnComponentError(const updater::UpdateErrorText& error) noexcept {
-  try {
+  return Guarded("UpdateListener::OnComponentError: ", [&] {
     if (eventsListener_ != nullptr) eventsListener_->OnComponentError(ToMultibyte(error.text));
-    return oxa::kOk;
-  } catch (...) {
-    return oxa::TraceCurrentException(GetServiceLocator(), "UpdateListener::OnComponentError: ");
-  }
+  });
 }
 
-oxa::result_t UpdateListener::OnNetworkError(const updater::UpdateErrorTextWithCode& error) noexcept {
-  try {
+oxa::result_t UpdateListener::OnNetworkError(
+    const updater::UpdateErrorTextWithCode& error) noexcept {
+  return Guarded("UpdateListener::OnNetworkError: ", [&] {
     if (eventsListener_ != nullptr) {
       eventsListener_->OnNetworkError(ToMultibyte(error.text), error.code);
     }
-    return oxa::kOk;
-  } catch (...) {
-    return oxa::TraceCurrentException(GetServiceLocator(), "UpdateListener::OnNetworkError: ");
-  }
+  });
 }
 
 oxa::result_t UpdateListener::OnFileSystemError(const updater::UpdateErrorText& error) noexcept {
-  try {
+  return Guarded("UpdateListener::OnFileSystemError: ", [&] {
     if (eventsListener_ != nullptr) eventsListener_->OnFileSystemError(ToMultibyte(error.text));
-    return oxa::kOk;
-  } catch (...) {
-    return oxa::TraceCurrentException(GetServiceLocator(), "UpdateListener::OnFileSystemError: ");
-  }
+  });
 }
 
 oxa::result_t UpdateListener::OnProgress(const updater::UpdateProgressRecord& progress) noexcept {
-  try {
+  return Guarded("UpdateListener::OnProgress: ", [&] {
     UpdateProgress converted;
     converted.stage = progress.stage >= 0 && progress.stage <= 4 ? progress.stage + 1 : 0;
     converted.value1 = progress.value1;
     converted.value2 = progress.value2;
     converted.value3 = progress.value3;
     if (eventsListener_ != nullptr) eventsListener_->OnProgress(converted);
-    return oxa::kOk;
-  } catch (...) {
-    return oxa::TraceCurrentException(GetServiceLocator(), "UpdateListener::OnProgress: ");
-  }
+  });
 }
 
 oxa::result_t UpdateListener::OnSourceSelected(
     const updater::UpdaterSettings::Source& source) noexcept {
-  try {
+  return Guarded("UpdateListener::OnSourceSelected: ", [&] {
     if (eventsListener_ != nullptr) {
       eventsListener_->OnSourceSelected(ToMultibyte(source.url), source.flags);
     }
-    return oxa::kOk;
-  } catch (...) {
-    return oxa::TraceCurrentException(GetServiceLocator(), "UpdateListener::OnSourceSelected: ");
-  }
+  });
 }
 
 oxa::result_t UpdateListener::OnDownloadStarted(const updater::UpdateStateText& file) noexcept {
-  try {
+  return Guarded("UpdateListener::OnDownloadStarted: ", [&] {
     if (eventsListener_ != nullptr) {
       eventsListener_->OnFileEvent(kFileDownloadStarted, ToMultibyte(file.text));
     }
-    return oxa::kOk;
-  } catch (...) {
-    return oxa::TraceCurrentException(GetServiceLocator(), "UpdateListener::OnDownloadStarted: ");
-  }
+  });
 }
 
 oxa::result_t UpdateListener::OnFileDownloaded(const updater::UpdateStateText& file) noexcept {
-  try {
+  return Guarded("UpdateListener::OnFileDownloaded: ", [&] {
     if (eventsListener_ != nullptr) {
       eventsListener_->OnFileEvent(kFileDownloaded, ToMultibyte(file.text));
     }
-    return oxa::kOk;
-  } catch (...) {
-    return oxa::TraceCurrentException(GetServiceLocator(), "UpdateListener::OnFileDownloaded: ");
-  }
+  });
 }
 
 oxa::result_t UpdateListener::OnFileInstalled(const updater::UpdateInstalledFile& file) noexcept {
@@ -203,7 +194,8 @@ oxa::result_t UpdateListener::Install(const updater::UpdateInfo& component, bool
     return handled == 0 ? oxa::kOk : oxa::kErrBasesCorrupted;
   }
   const std::string folder = ToMultibyte(first.path);
-  const oxa::result_t result = installed ? applier->OnInstalled(folder) : applier->OnRemoved(folder);
+  const oxa::result_t result =
+      installed ? applier->OnInstalled(folder) : applier->OnRemoved(folder);
   if (installed && eventsListener_ != nullptr) eventsListener_->OnComponentApplied(id, result);
   if (result == oxa::kErrOutOfSpace) {
     outOfSpace_ = true;
@@ -236,24 +228,18 @@ oxa::result_t UpdateListener::OnPrimaryIndexDownloaded(int64_t date,
 oxa::result_t UpdateListener::OnJournalMessage(int32_t code, const oxa::types::u16string_t& text1,
                                                const oxa::types::u16string_t& text2,
                                                const oxa::types::u16string_t&) noexcept {
-  try {
+  return Guarded("UpdateListener::OnJournalMessage: ", [&] {
     if (eventsListener_ != nullptr && IsReportedJournalCode(code)) {
       eventsListener_->OnJournalEvent(code, ToMultibyte(text1), ToMultibyte(text2));
     }
-    return oxa::kOk;
-  } catch (...) {
-    return oxa::TraceCurrentException(GetServiceLocator(), "UpdateListener::OnJournalMessage: ");
-  }
+  });
 }
 
 oxa::result_t UpdateListener::OnTaskResult(int32_t code,
                                            const oxa::types::u16string_t& codeText) noexcept {
-  try {
+  return Guarded("UpdateListener::OnTaskResult: ", [&] {
     if (eventsListener_ != nullptr) eventsListener_->OnTaskResult(code, ToMultibyte(codeText));
-    return oxa::kOk;
-  } catch (...) {
-    return oxa::TraceCurrentException(GetServiceLocator(), "UpdateListener::OnTaskResult: ");
-  }
+  });
 }
 
 oxa::result_t RecoveryListener::OnFileInstalled(const updater::UpdateInstalledFile& file) noexcept {

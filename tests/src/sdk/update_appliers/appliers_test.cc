@@ -180,10 +180,17 @@ TEST(ApplierRegistry, OnlyConfinedFoldersAreApplied) {
   struct Case {
     const char* folder;
     bool confined;
-  } cases[] = {{"/srv/app/b", true},     {"/srv/app/b/", true},   {"/", true},
-               {"/srv/..foo/b", true},   {"", false},             {"b", false},
-               {"./b", false},           {"/srv/../etc", false},  {"/srv/app/..", false},
-               {"/srv/./b", false},      {"/srv/app/.", false}};
+  } cases[] = {{"/srv/app/b", true},
+               {"/srv/app/b/", true},
+               {"/", true},
+               {"/srv/..foo/b", true},
+               {"", false},
+               {"b", false},
+               {"./b", false},
+               {"/srv/../etc", false},
+               {"/srv/app/..", false},
+               {"/srv/./b", false},
+               {"/srv/app/.", false}};
   for (const Case& c : cases) EXPECT_EQ(IsConfinedFolder(c.folder), c.confined) << c.folder;
   EXPECT_FALSE(IsConfinedFolder(std::string("/srv/b\0/x", 9)));
   auto facade = bases_storage::CreateBasesFacade();
@@ -206,8 +213,8 @@ uint32_t RecordsOf(bases_storage::IAvBasesContext* context) {
 // The database of one or two signatures, replaced as the updater replaces
 // files (the loaded engine's own files are never rewritten in place).
 void WriteDatabase(const std::string& folder, bool second) {
-  std::vector<fixtures::TestSignature> signatures{{scantest::kEicarThreat,
-                                                   fixtures::EicarTestString()}};
+  std::vector<fixtures::TestSignature> signatures{
+      {scantest::kEicarThreat, fixtures::EicarTestString()}};
   if (second) signatures.push_back({"Second-Marker", "VYL-SECOND-TEST-MARKER"});
   const std::string path = folder + "/" + scantest::kDbName;
   fixtures::WriteFile(path + ".new", fixtures::DatabaseText(1577836800, signatures), 0600);
@@ -291,15 +298,16 @@ class QsvCrlApplierTest : public ::testing::Test {
                   crypto::qsv::crl_provider::IQsvCrlProvider::kIid, provider_.Ref()),
               oxa::kOk);
     ASSERT_EQ(holder_.locator.locator()->RegisterService(101, provider_.get()), oxa::kOk);
-    ASSERT_EQ(crypto::qsv::service::CreateService(holder_.locator.get(),
-                                                  crypto::qsv::service::IQsvService::kIid,
-                                                  service_.Ref()),
+    ASSERT_EQ(crypto::qsv::service::CreateService(
+                  holder_.locator.get(), crypto::qsv::service::IQsvService::kIid, service_.Ref()),
               oxa::kOk);
     applier_ = holder_.Construct()->GetApplier("QSVCRL");
     ASSERT_NE(applier_, nullptr);
   }
 
-  oxa::result_t Install(const std::string& set) { return applier_->OnInstalled(qsvtest::Files(set)); }
+  oxa::result_t Install(const std::string& set) {
+    return applier_->OnInstalled(qsvtest::Files(set));
+  }
 
   // Code and flags of the good file under a new mode-1 verifier (or `v`).
   std::pair<uint32_t, uint32_t> Check(crypto::qsv::service::IQsvSignatureVerifier* v = nullptr) {
@@ -346,7 +354,8 @@ TEST_F(QsvCrlApplierTest, RefusedDatabasesLeaveTheOldOneInUse) {
   for (const std::string& folder :
        {qsvtest::Files("garbage"), qsvtest::Files("unsigned"), qsvtest::Files("empty"),
         qsvtest::Files("issue0") /* older than the current one */, emptyFile.path(),
-        std::string("/nonexistent"), qsvtest::Files("issue2") + "/../issue2", std::string("issue2")}) {
+        std::string("/nonexistent"), qsvtest::Files("issue2") + "/../issue2",
+        std::string("issue2")}) {
     EXPECT_EQ(applier_->OnInstalled(folder), oxa::kErrUnspecifiedError) << folder;
     EXPECT_EQ(Check().first, 0u) << folder;
   }
@@ -380,10 +389,9 @@ TEST_F(QsvCrlApplierTest, VerifiersWhileAnUpdateIsApplied) {
 }
 
 // A provider whose delegate answers as told and records the calls.
-class ScriptedProvider
-    : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
-      public oxa::object::Ifaces<crypto::qsv::crl_provider::IQsvCrlProvider,
-                                 IStorageUpdateDelegate> {
+class ScriptedProvider : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                         public oxa::object::Ifaces<crypto::qsv::crl_provider::IQsvCrlProvider,
+                                                    IStorageUpdateDelegate> {
  public:
   oxa::result_t prepareAnswer = oxa::kOk;
   std::vector<std::string> calls;

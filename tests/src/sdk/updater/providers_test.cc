@@ -1,6 +1,7 @@
 // The client identity provider and the categories provider of a run.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -120,14 +121,15 @@ struct CategoriesFixture : ::testing::Test {
   oxa::intrusive_ptr<zemsdk::IAppliersProviderHolder> holder;
   oxa::intrusive_ptr<updater::IUpdateableCategoriesProvider> categories;
   void SetUp() override {
-    ASSERT_EQ(zemsdk::CreateAppliersProviderHolder(locator.get(),
-                                                   zemsdk::IAppliersProviderHolder::kIid,
-                                                   holder.Ref()),
+    // Names travel in the locale's multibyte encoding, UTF-8 on the device.
+    ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    ASSERT_EQ(zemsdk::CreateAppliersProviderHolder(
+                  locator.get(), zemsdk::IAppliersProviderHolder::kIid, holder.Ref()),
               oxa::kOk);
     oxa::intrusive_ptr<zemsdk::IAppliersProviderHolderConstruct> construct;
-    ASSERT_EQ(holder->QueryInterface(zemsdk::IAppliersProviderHolderConstruct::kIid,
-                                     construct.Ref()),
-              oxa::kOk);
+    ASSERT_EQ(
+        holder->QueryInterface(zemsdk::IAppliersProviderHolderConstruct::kIid, construct.Ref()),
+        oxa::kOk);
     ASSERT_EQ(construct->Construct({}), oxa::kOk);
     ASSERT_EQ(locator.locator()->RegisterService(300, holder.get()), oxa::kOk);
     ASSERT_EQ(zemsdk::CreateUpdaterCategoriesProvider(
@@ -152,7 +154,8 @@ TEST_F(CategoriesFixture, TheProductsAppliersHaveNoCategories) {
 
 TEST_F(CategoriesFixture, RegisteredCategoriesInByteOrderAsUtf16) {
   using zemsdk::update_appliers::ApplierRegistration;
-  for (const char* name : {"\xD0\x91\xD0\xB0\xD0\xB7\xD1\x8B", "Zeta", "alpha", "\xF0\x9F\x98\x80"}) {
+  for (const char* name :
+       {"\xD0\x91\xD0\xB0\xD0\xB7\xD1\x8B", "Zeta", "alpha", "\xF0\x9F\x98\x80"}) {
     ApplierRegistration r;
     r.category = name;
     r.components = {std::string("C-") + name};
@@ -167,7 +170,8 @@ TEST_F(CategoriesFixture, RegisteredCategoriesInByteOrderAsUtf16) {
   EXPECT_EQ(std::u16string(names[2].c_str()), u"\u0411\u0430\u0437\u044B");
   EXPECT_EQ(std::u16string(names[3].c_str()), u"\U0001F600");  // a surrogate pair
   oxa::types::u16string_t out;
-  ASSERT_EQ(categories->GetCategoryForComponent(oxa::types::u16string_t(u"C-Zeta"), &out), oxa::kOk);
+  ASSERT_EQ(categories->GetCategoryForComponent(oxa::types::u16string_t(u"C-Zeta"), &out),
+            oxa::kOk);
   EXPECT_EQ(std::u16string(out.c_str()), u"Zeta");
   ASSERT_EQ(categories->GetCategoryForComponent(oxa::types::u16string_t(u"C-\U0001F600"), &out),
             oxa::kOk);
@@ -181,7 +185,8 @@ TEST_F(CategoriesFixture, RegisteredCategoriesInByteOrderAsUtf16) {
   zemsdk::update_appliers::RegisterApplier(bad);
   names.clear();
   EXPECT_TRUE(oxa::Failed(categories->GetCategories(&names)));
-  EXPECT_TRUE(oxa::Failed(categories->GetCategoryForComponent(oxa::types::u16string_t(u"BAD"), &out)));
+  EXPECT_TRUE(
+      oxa::Failed(categories->GetCategoryForComponent(oxa::types::u16string_t(u"BAD"), &out)));
 }
 
 TEST(CategoriesProvider, NeedsTheAppliersHolder) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <thread>
 
 #include "fakes/framework_services.h"
@@ -133,17 +134,18 @@ updater::UpdateInfo Component(const char16_t* id, std::vector<updater::FileInfo>
 class UpdateListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Texts reach the service core in the locale's multibyte encoding.
+    ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
     Script::Register();
     Script::answer = oxa::kOk;
     Script::calls.clear();
-    ASSERT_EQ(zemsdk::CreateAppliersProviderHolder(locator_.get(),
-                                                   zemsdk::IAppliersProviderHolder::kIid,
-                                                   holder_.Ref()),
+    ASSERT_EQ(zemsdk::CreateAppliersProviderHolder(
+                  locator_.get(), zemsdk::IAppliersProviderHolder::kIid, holder_.Ref()),
               oxa::kOk);
     oxa::intrusive_ptr<zemsdk::IAppliersProviderHolderConstruct> construct;
-    ASSERT_EQ(holder_->QueryInterface(zemsdk::IAppliersProviderHolderConstruct::kIid,
-                                      construct.Ref()),
-              oxa::kOk);
+    ASSERT_EQ(
+        holder_->QueryInterface(zemsdk::IAppliersProviderHolderConstruct::kIid, construct.Ref()),
+        oxa::kOk);
     ASSERT_EQ(construct->Construct({}), oxa::kOk);
     ASSERT_EQ(locator_.locator()->RegisterService(300, holder_.get()), oxa::kOk);
     ASSERT_EQ(zemsdk::CreateUpdateListener(locator_.get(), listener_), oxa::kOk);
@@ -195,13 +197,13 @@ TEST_F(UpdateListenerTest, ObserverCallsReachTheServiceCore) {
   }
   EXPECT_EQ(listener_->OnTaskResult(5, u16string_t(u"done")), oxa::kOk);
   EXPECT_EQ(events_.events,
-            (std::vector<std::string>{
-                "component bad \xC3\xA9", "fs bad \xC3\xA9", "network net 28",
-                "source http://example.invalid/upd 1", "file 0 a.bin", "file 1 a.bin",
-                "progress 1 10 50 -3", "progress 5 10 50 -3", "progress 0 10 50 -3",
-                "progress 0 10 50 -3", "journal 12 t1|t2", "journal 17 t1|t2",
-                "journal 107 t1|t2", "journal 108 t1|t2", "journal 110 t1|t2",
-                "journal 112 t1|t2", "journal 117 t1|t2", "journal 120 t1|t2", "task 5 done"}));
+            (std::vector<std::string>{"component bad \xC3\xA9", "fs bad \xC3\xA9", "network net 28",
+                                      "source http://example.invalid/upd 1", "file 0 a.bin",
+                                      "file 1 a.bin", "progress 1 10 50 -3", "progress 5 10 50 -3",
+                                      "progress 0 10 50 -3", "progress 0 10 50 -3",
+                                      "journal 12 t1|t2", "journal 17 t1|t2", "journal 107 t1|t2",
+                                      "journal 108 t1|t2", "journal 110 t1|t2", "journal 112 t1|t2",
+                                      "journal 117 t1|t2", "journal 120 t1|t2", "task 5 done"}));
 
   bool several = false;
   EXPECT_EQ(listener_->AllowMultipleConnections(&several), oxa::kOk);
@@ -242,9 +244,9 @@ TEST_F(UpdateListenerTest, InstalledComponentIsAppliedAndRecorded) {
   ASSERT_EQ(Installed(u"/u/b/index.xml"), oxa::kOk);
   ASSERT_EQ(Installed(u"/u/b/one.dat"), oxa::kOk);
   // The folder comes from the first file; "/" is not doubled.
-  EXPECT_EQ(listener_->OnComponentInstalled(Component(
-                u"SCRIPT", {File(u"/u/b/", u"one.dat"), File(u"/u/b", u"two.dat"), File(u"", u"x"),
-                            File(u"/u/only", u"")})),
+  EXPECT_EQ(listener_->OnComponentInstalled(
+                Component(u"SCRIPT", {File(u"/u/b/", u"one.dat"), File(u"/u/b", u"two.dat"),
+                                      File(u"", u"x"), File(u"/u/only", u"")})),
             oxa::kOk);
   EXPECT_EQ(Script::calls, std::vector<std::string>{"installed /u/b/"});
   ASSERT_EQ(recorded_.size(), 1u);

@@ -183,8 +183,8 @@ oxa::result_t CreateExtendedComponentInfo(oxa::IServiceLocator*, bool flag,
     oxa::IPropertyBag& bag = info->bag();
     Check(bag.Set(kPropertyFirstComponent, oxa::PropertyValue(flag)));
     if (flag) {
-      Check(bag.Set(kPropertyBlackListSolvePeriod,
-                    oxa::PropertyValue(static_cast<uint16_t>(index->blackListSolvePeriod & 0xFFFF))));
+      Check(bag.Set(kPropertyBlackListSolvePeriod, oxa::PropertyValue(static_cast<uint16_t>(
+                                                       index->blackListSolvePeriod & 0xFFFF))));
     } else if (!index->date.empty()) {
       Check(bag.Set(kPropertyIndexDate,
                     oxa::PropertyValue(oxa::PropertyDateTime{ParseBasesDate(index->date)})));

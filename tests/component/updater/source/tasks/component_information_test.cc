@@ -79,7 +79,8 @@ TEST(ExtendedComponentInfo, PropertiesOfTheFirstIndex) {
   std::vector<FileInfo*> files{&base, &index, &second};
 
   oxa::intrusive_ptr<updater::IExtendedComponentInfo> info;
-  ASSERT_EQ(updater::CreateExtendedComponentInfo(locator.get(), false, files, info.Ref()), oxa::kOk);
+  ASSERT_EQ(updater::CreateExtendedComponentInfo(locator.get(), false, files, info.Ref()),
+            oxa::kOk);
   oxa::PropertyValue v;
   ASSERT_EQ(info->GetProperty(updater::kPropertyFirstComponent, &v), oxa::kOk);
   EXPECT_EQ(v.tag(), 2u);
@@ -91,7 +92,8 @@ TEST(ExtendedComponentInfo, PropertiesOfTheFirstIndex) {
   EXPECT_EQ(info->Reserved(), oxa::kErrNotImplemented);
   // The other date form gives the same value.
   index.date = "010220211230";
-  ASSERT_EQ(updater::CreateExtendedComponentInfo(locator.get(), false, files, info.Ref()), oxa::kOk);
+  ASSERT_EQ(updater::CreateExtendedComponentInfo(locator.get(), false, files, info.Ref()),
+            oxa::kOk);
   ASSERT_EQ(info->GetProperty(updater::kPropertyIndexDate, &v), oxa::kOk);
   EXPECT_EQ(v.Get<oxa::PropertyDateTime>().ticks, Ticks(2021, 2, 1, 12, 30));
 
@@ -102,7 +104,8 @@ TEST(ExtendedComponentInfo, PropertiesOfTheFirstIndex) {
   EXPECT_EQ(info->GetProperty(updater::kPropertyIndexDate, &v), oxa::kErrNotFound);
 
   index.date = "";
-  ASSERT_EQ(updater::CreateExtendedComponentInfo(locator.get(), false, files, info.Ref()), oxa::kOk);
+  ASSERT_EQ(updater::CreateExtendedComponentInfo(locator.get(), false, files, info.Ref()),
+            oxa::kOk);
   EXPECT_EQ(info->GetProperty(updater::kPropertyIndexDate, &v), oxa::kErrNotFound);
 
   std::vector<FileInfo*> noIndex{&base};
@@ -200,9 +203,7 @@ class DownloadFilterTest : public ::testing::Test {
         locator_.get(), lists, [this](const FileInfo& f) { return checkerAnswer_(f); }, requested,
         &categories_);
   }
-  void Offer() {
-    ASSERT_EQ(locator_.locator()->RegisterService(400, service_.get()), oxa::kOk);
-  }
+  void Offer() { ASSERT_EQ(locator_.locator()->RegisterService(400, service_.get()), oxa::kOk); }
   std::map<std::string, int32_t> Statuses() const {
     std::map<std::string, int32_t> out;
     for (const FileInfo& f : fresh_) out[f.fileName.str()] = f.transaction.changeStatus;

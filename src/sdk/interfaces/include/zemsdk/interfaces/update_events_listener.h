@@ -33,8 +33,7 @@ class IUpdateEventsListener {
   virtual void OnProgress(const UpdateProgress& progress) = 0;
   virtual void OnFileEvent(int32_t kind, const std::string& file) = 0;
   virtual void OnComponentApplied(const std::string& component, int32_t result) = 0;
-  virtual void OnJournalEvent(int32_t code, const std::string& text,
-                              const std::string& text2) = 0;
+  virtual void OnJournalEvent(int32_t code, const std::string& text, const std::string& text2) = 0;
   // The task's result code and its text.
   virtual void OnTaskResult(int32_t code, const std::string& text) = 0;
   virtual ~IUpdateEventsListener() = default;

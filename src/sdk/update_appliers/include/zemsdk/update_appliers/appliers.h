@@ -90,9 +90,7 @@ class AvBasesApplier : public IApplier {
 
 class UpdaterApplier : public IApplier {
  public:
-  [[nodiscard]] oxa::result_t OnInstalled(const std::string&) noexcept override {
-    return oxa::kOk;
-  }
+  [[nodiscard]] oxa::result_t OnInstalled(const std::string&) noexcept override { return oxa::kOk; }
   [[nodiscard]] oxa::result_t OnRemoved(const std::string&) noexcept override { return oxa::kOk; }
 };
 

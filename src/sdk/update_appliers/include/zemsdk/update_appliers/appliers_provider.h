@@ -23,8 +23,7 @@ class AppliersProviderImpl : public IAppliersProvider {
       : applierData_(std::move(applierData)) {}
   IApplier* GetApplier(const std::string& component) override;
   const CategoryRegistry& GetCategoryRegistry() const override;
-  const ApplierRegistration* FindComponentRegistration(
-      const std::string& component) const override;
+  const ApplierRegistration* FindComponentRegistration(const std::string& component) const override;
 
  private:
   // Each kind is handed to one applier only.

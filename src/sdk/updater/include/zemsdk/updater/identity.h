@@ -40,4 +40,3 @@ class IUpdateClientIdentityProvider : public oxa::IObject {
 };
 
 }  // namespace updater
-

@@ -24,7 +24,7 @@
 namespace updater {
 
 // Property ids of the extended component information.
-constexpr uint32_t kPropertyFirstComponent = 0xFDDA61F0u;     // bool: the caller's flag
+constexpr uint32_t kPropertyFirstComponent = 0xFDDA61F0u;        // bool: the caller's flag
 constexpr uint32_t kPropertyBlackListSolvePeriod = 0xA4CFBDA4u;  // uint16, days; flag set
 constexpr uint32_t kPropertyIndexDate = 0xE78D4B4Du;  // date-time; flag clear, index dated
 

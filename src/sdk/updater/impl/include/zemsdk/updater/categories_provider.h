@@ -25,8 +25,8 @@ class UpdaterCategoriesProvider
       oxa::types::vector_t<oxa::types::u16string_t>* out) noexcept override;
   // The category whose registration lists `component`; kErrNotFound (out
   // untouched) when none does.
-  [[nodiscard]] oxa::result_t GetCategoryForComponent(const oxa::types::u16string_t& component,
-                                                      oxa::types::u16string_t* out) noexcept override;
+  [[nodiscard]] oxa::result_t GetCategoryForComponent(
+      const oxa::types::u16string_t& component, oxa::types::u16string_t* out) noexcept override;
   // Always kErrNotFound.
   [[nodiscard]] oxa::result_t GetStoragePathForCategory(
       const oxa::types::u16string_t& category, oxa::types::u16string_t* out) noexcept override;

@@ -33,7 +33,8 @@ class UpdateClientIdentityProvider
                                  IUpdateClientIdentityProviderConstruct> {
  public:
   explicit UpdateClientIdentityProvider(oxa::IServiceLocator* locator) : ObjectRootEx(locator) {}
-  [[nodiscard]] oxa::result_t GetIdentityInfo(updater::IdentityDataHolder* holder) noexcept override;
+  [[nodiscard]] oxa::result_t GetIdentityInfo(
+      updater::IdentityDataHolder* holder) noexcept override;
   [[nodiscard]] oxa::result_t Construct(const UpdateRequest& request) noexcept override;
 
  protected:

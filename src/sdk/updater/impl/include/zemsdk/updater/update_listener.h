@@ -45,12 +45,12 @@ inline constexpr char kIndexTag[] = "index";
 
 class UpdateListener
     : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy>,
-      public oxa::object::Ifaces<
-          updater::IVorkelnResultObserver, updater::IUpdateErrorObserver,
-          updater::IUpdateProgressObserver, updater::IUpdateStateObserver,
-          updater::IShutdownObserver, updater::IMultipleConectionsObserver,
-          updater::ICancelObserver, updater::IUpdateEvents2, updater::IPrimaryIndexDateObserver,
-          updater::IUpdateJournalObserver> {
+      public oxa::object::Ifaces<updater::IVorkelnResultObserver, updater::IUpdateErrorObserver,
+                                 updater::IUpdateProgressObserver, updater::IUpdateStateObserver,
+                                 updater::IShutdownObserver, updater::IMultipleConectionsObserver,
+                                 updater::ICancelObserver, updater::IUpdateEvents2,
+                                 updater::IPrimaryIndexDateObserver,
+                                 updater::IUpdateJournalObserver> {
  public:
   using interfaces =
       oxa::InterfaceList<updater::IVorkelnResultObserver, updater::IUpdateErrorObserver,
@@ -137,6 +137,10 @@ class UpdateListener
 
  private:
   [[nodiscard]] oxa::result_t Install(const updater::UpdateInfo& component, bool installed);
+  // Runs `body`; an exception is traced with `operation` and answered with
+  // its code.
+  template <class Body>
+  [[nodiscard]] oxa::result_t Guarded(const char* operation, Body&& body) noexcept;
 
   std::atomic<bool> cancelled_{false};
   std::unique_ptr<IBasesArchive> basesArchive_;
