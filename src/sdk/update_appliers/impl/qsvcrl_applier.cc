@@ -18,8 +18,8 @@ using crypto::qsv::crl_provider::IQsvCrlProvider;
 constexpr char kSourceLocation[] = "src/sdk/update_appliers/impl/qsvcrl_applier";
 
 oxa::intrusive_ptr<IStorageUpdateDelegate> GetDelegate(const IApplierData& data) {
-  oxa::IServiceLocator* locator =
-      static_cast<const ApplierDataWithServiceLocator&>(data).GetServiceLocator();
+  const auto* withLocator = dynamic_cast<const ApplierDataWithServiceLocator*>(&data);
+  oxa::IServiceLocator* locator = withLocator ? withLocator->GetServiceLocator() : nullptr;
   oxa::intrusive_ptr<IQsvCrlProvider> qsvCrlProvider;
   oxa::result_t r = locator == nullptr
                         ? oxa::kErrInvalidArgument

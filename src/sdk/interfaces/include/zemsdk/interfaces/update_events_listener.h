@@ -25,6 +25,9 @@ constexpr int32_t kFileDownloaded = 1;
 
 class IUpdateEventsListener {
  public:
+  // The run's outcome: 0 updated, 1 nothing to install, 2 the product
+  // refused, -11 not every component was installed, another negative value a
+  // failure; kUpdateCancelled and kUpdateOutOfSpace replace it.
   virtual void OnUpdateFinished(int32_t outcome) = 0;
   virtual void OnSourceSelected(const std::string& source, bool flag) = 0;
   virtual void OnNetworkError(const std::string& text, int32_t code) = 0;
