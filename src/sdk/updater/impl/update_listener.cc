@@ -85,28 +85,29 @@ oxa::result_t UpdateListener::OnResult(const int32_t* outcome) noexcept {
   }
 }
 
-oxa::result_t UpdateListener::OnComponentError(const updater::UpdateErrorText& error) noexcept {
+oxa::result_t UpdateListener::OnComponentError(const oxa::types::u16string_t& text) noexcept {
   return Guarded("UpdateListener::OnComponentError: ", [&] {
-    if (eventsListener_ != nullptr) eventsListener_->OnComponentError(ToMultibyte(error.text));
+    if (eventsListener_ != nullptr) eventsListener_->OnComponentError(ToMultibyte(text));
   });
 }
 
-oxa::result_t UpdateListener::OnNetworkError(
-    const updater::UpdateErrorTextWithCode& error) noexcept {
+oxa::result_t UpdateListener::OnNetworkError(const oxa::types::u16string_t& text,
+                                             int32_t code) noexcept {
   return Guarded("UpdateListener::OnNetworkError: ", [&] {
     if (eventsListener_ != nullptr) {
-      eventsListener_->OnNetworkError(ToMultibyte(error.text), error.code);
+      eventsListener_->OnNetworkError(ToMultibyte(text), code);
     }
   });
 }
 
-oxa::result_t UpdateListener::OnFileSystemError(const updater::UpdateErrorText& error) noexcept {
+oxa::result_t UpdateListener::OnFileSystemError(const oxa::types::u16string_t& text) noexcept {
   return Guarded("UpdateListener::OnFileSystemError: ", [&] {
-    if (eventsListener_ != nullptr) eventsListener_->OnFileSystemError(ToMultibyte(error.text));
+    if (eventsListener_ != nullptr) eventsListener_->OnFileSystemError(ToMultibyte(text));
   });
 }
 
-oxa::result_t UpdateListener::OnProgress(const updater::UpdateProgressRecord& progress) noexcept {
+oxa::result_t UpdateListener::OnProgress(const updater::UpdateProgress& progress,
+                                         const oxa::types::u16string_t&) noexcept {
   return Guarded("UpdateListener::OnProgress: ", [&] {
     UpdateProgress converted;
     converted.stage = progress.stage >= 0 && progress.stage <= 4 ? progress.stage + 1 : 0;
@@ -126,25 +127,25 @@ oxa::result_t UpdateListener::OnSourceSelected(
   });
 }
 
-oxa::result_t UpdateListener::OnDownloadStarted(const updater::UpdateStateText& file) noexcept {
+oxa::result_t UpdateListener::OnDownloadStarted(const oxa::types::u16string_t& text) noexcept {
   return Guarded("UpdateListener::OnDownloadStarted: ", [&] {
     if (eventsListener_ != nullptr) {
-      eventsListener_->OnFileEvent(kFileDownloadStarted, ToMultibyte(file.text));
+      eventsListener_->OnFileEvent(kFileDownloadStarted, ToMultibyte(text));
     }
   });
 }
 
-oxa::result_t UpdateListener::OnFileDownloaded(const updater::UpdateStateText& file) noexcept {
+oxa::result_t UpdateListener::OnFileDownloaded(const oxa::types::u16string_t& text) noexcept {
   return Guarded("UpdateListener::OnFileDownloaded: ", [&] {
     if (eventsListener_ != nullptr) {
-      eventsListener_->OnFileEvent(kFileDownloaded, ToMultibyte(file.text));
+      eventsListener_->OnFileEvent(kFileDownloaded, ToMultibyte(text));
     }
   });
 }
 
-oxa::result_t UpdateListener::OnFileInstalled(const updater::UpdateInstalledFile& file) noexcept {
+oxa::result_t UpdateListener::OnFileInstalled(const oxa::types::u16string_t& text, bool) noexcept {
   try {
-    installedFiles_.push_back(ToMultibyte(file.text));
+    installedFiles_.push_back(ToMultibyte(text));
     return oxa::kOk;
   } catch (const std::exception&) {
     return oxa::kErrUnspecifiedError;
@@ -214,14 +215,12 @@ oxa::result_t UpdateListener::Install(const updater::UpdateInfo& component, bool
   return recorded.code == 0 ? oxa::kOk : oxa::kErrUnspecifiedError;
 }
 
-oxa::result_t UpdateListener::OnPrimaryIndexDownloaded(int64_t date,
-                                                       const oxa::types::u16string_t&) noexcept {
+oxa::result_t UpdateListener::OnIndexDate(int64_t date, const oxa::types::u16string_t&) noexcept {
   try {
     basesArchive_->SetPrimaryIndexDate(date);
     return oxa::kOk;
   } catch (...) {
-    return oxa::TraceCurrentException(GetServiceLocator(),
-                                      "UpdateListener::OnPrimaryIndexDownloaded: ");
+    return oxa::TraceCurrentException(GetServiceLocator(), "UpdateListener::OnIndexDate: ");
   }
 }
 
@@ -242,9 +241,10 @@ oxa::result_t UpdateListener::OnTaskResult(int32_t code,
   });
 }
 
-oxa::result_t RecoveryListener::OnFileInstalled(const updater::UpdateInstalledFile& file) noexcept {
+oxa::result_t RecoveryListener::OnFileInstalled(const oxa::types::u16string_t& text,
+                                                bool) noexcept {
   try {
-    restoredFiles_.push_back(ToMultibyte(file.text));
+    restoredFiles_.push_back(ToMultibyte(text));
     return oxa::kOk;
   } catch (const std::exception&) {
     return oxa::kErrUnspecifiedError;

@@ -160,9 +160,7 @@ class UpdateListenerTest : public ::testing::Test {
     return static_cast<updater::IVorkelnResultObserver*>(listener_.get())->OnResult(&outcome);
   }
   [[nodiscard]] oxa::result_t Installed(const char16_t* text) {
-    updater::UpdateInstalledFile file;
-    file.text = u16string_t(text);
-    return listener_->OnFileInstalled(file);
+    return listener_->OnFileInstalled(u16string_t(text), true);
   }
 
   fakes::FrameworkLocator locator_;
@@ -175,19 +173,19 @@ class UpdateListenerTest : public ::testing::Test {
 };
 
 TEST_F(UpdateListenerTest, ObserverCallsReachTheServiceCore) {
-  updater::UpdateErrorText error{u16string_t(u"bad \u00e9")};
+  const u16string_t error(u"bad \u00e9");
   EXPECT_EQ(listener_->OnComponentError(error), oxa::kOk);
   EXPECT_EQ(listener_->OnFileSystemError(error), oxa::kOk);
-  EXPECT_EQ(listener_->OnNetworkError({u16string_t(u"net"), 28}), oxa::kOk);
+  EXPECT_EQ(listener_->OnNetworkError(u16string_t(u"net"), 28), oxa::kOk);
   updater::UpdaterSettings::Source source;
   source.url = u16string_t(u"http://example.invalid/upd");
   source.flags = true;
   EXPECT_EQ(listener_->OnSourceSelected(source), oxa::kOk);
-  EXPECT_EQ(listener_->OnDownloadStarted({u16string_t(u"a.bin")}), oxa::kOk);
-  EXPECT_EQ(listener_->OnFileDownloaded({u16string_t(u"a.bin")}), oxa::kOk);
+  EXPECT_EQ(listener_->OnDownloadStarted(u16string_t(u"a.bin")), oxa::kOk);
+  EXPECT_EQ(listener_->OnFileDownloaded(u16string_t(u"a.bin")), oxa::kOk);
   // Stages 0 to 4 become 1 to 5, any other stage 0.
   for (int32_t stage : {0, 4, 7, -1}) {
-    EXPECT_EQ(listener_->OnProgress({stage, 10, 50, -3}), oxa::kOk);
+    EXPECT_EQ(listener_->OnProgress({stage, 10, 50, -3}, u16string_t(u"phase")), oxa::kOk);
   }
   // Only some journal codes reach the service core.
   for (int32_t code : {12, 17, 100, 107, 108, 110, 112, 117, 120, 121}) {
@@ -208,7 +206,7 @@ TEST_F(UpdateListenerTest, ObserverCallsReachTheServiceCore) {
   bool several = false;
   EXPECT_EQ(listener_->AllowMultipleConnections(&several), oxa::kOk);
   EXPECT_TRUE(several);
-  EXPECT_EQ(listener_->OnPrimaryIndexDownloaded(132537600000000000, u16string_t(u"x")), oxa::kOk);
+  EXPECT_EQ(listener_->OnIndexDate(132537600000000000, u16string_t(u"x")), oxa::kOk);
   EXPECT_EQ(date_, 132537600000000000);
 }
 
@@ -234,8 +232,8 @@ TEST_F(UpdateListenerTest, FacesAndIds) {
   EXPECT_EQ(recovery->QueryInterface(updater::IUpdateErrorObserver::kIid, face.Ref()),
             oxa::kErrInterfaceNotSupported);
   EXPECT_EQ(recovery->QueryInterface(updater::IUpdateStateObserver::kIid, face.Ref()), oxa::kOk);
-  EXPECT_EQ(recovery->OnFileInstalled({u16string_t(u"b/one.dat"), true}), oxa::kOk);
-  EXPECT_EQ(recovery->OnDownloadStarted({u16string_t(u"ignored")}), oxa::kOk);
+  EXPECT_EQ(recovery->OnFileInstalled(u16string_t(u"b/one.dat"), true), oxa::kOk);
+  EXPECT_EQ(recovery->OnDownloadStarted(u16string_t(u"ignored")), oxa::kOk);
   EXPECT_EQ(recovery->RestoredFiles(), std::vector<std::string>{"b/one.dat"});
 }
 
@@ -323,7 +321,7 @@ TEST_F(UpdateListenerTest, OutcomesOfTheRun) {
   } cases[] = {{1, true, "finished 1"},
                {2, false, "finished 2"},
                {-5, false, "finished -5"},
-               {updater::kOutcomeNotAllInstalled, false, "finished -11"}};
+               {zemsdk::kUpdateNotAllInstalled, false, "finished -11"}};
   for (const Case& c : cases) {
     recorded_.clear();
     ASSERT_EQ(Installed(u"/u/index.xml"), oxa::kOk);
@@ -344,7 +342,7 @@ TEST_F(UpdateListenerTest, CancelFromAnotherThread) {
   std::thread canceller([&] { listener_->Cancel(); });
   for (int i = 0; i < 100; ++i) {
     static_cast<void>(listener_->ShouldContinue());
-    EXPECT_EQ(listener_->OnProgress({1, 0, i, 0}), oxa::kOk);
+    EXPECT_EQ(listener_->OnProgress({1, 0, i, 0}, u16string_t()), oxa::kOk);
   }
   canceller.join();
   EXPECT_FALSE(listener_->ShouldContinue());

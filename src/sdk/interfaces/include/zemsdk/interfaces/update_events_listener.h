@@ -19,6 +19,11 @@ struct UpdateProgress {
 // Outcomes given to OnUpdateFinished beyond the run's own code.
 constexpr int32_t kUpdateCancelled = -101;
 constexpr int32_t kUpdateOutOfSpace = -102;
+// Not every component was installed (the updater's codes 11 "not all
+// updated", 12 "installation rejected" and 37 "retranslation failed"): not a
+// success, and kept apart from the other failures. The task layer's outcome
+// value for those codes.
+constexpr int32_t kUpdateNotAllInstalled = -11;
 
 constexpr int32_t kFileDownloadStarted = 0;
 constexpr int32_t kFileDownloaded = 1;

@@ -21,7 +21,8 @@
 #include "oxa/object.h"
 #include "oxa/object/factory.h"
 #include "oxa/object/service_strategy.h"
-#include "updater/tasks/task_observers.h"
+#include "updater/tasks/observers.h"
+#include "updater/tasks/update_events.h"
 #include "zemsdk/bases_archive/bases_archive.h"
 #include "zemsdk/interfaces/update_appliers.h"
 #include "zemsdk/interfaces/update_events_listener.h"
@@ -83,26 +84,26 @@ class UpdateListener
   [[nodiscard]] oxa::result_t OnResult(const int32_t* outcome) noexcept override;
   // updater::IUpdateErrorObserver
   [[nodiscard]] oxa::result_t OnComponentError(
-      const updater::UpdateErrorText& error) noexcept override;
-  [[nodiscard]] oxa::result_t OnNetworkError(
-      const updater::UpdateErrorTextWithCode& error) noexcept override;
+      const oxa::types::u16string_t& text) noexcept override;
+  [[nodiscard]] oxa::result_t OnNetworkError(const oxa::types::u16string_t& text,
+                                             int32_t code) noexcept override;
   [[nodiscard]] oxa::result_t OnFileSystemError(
-      const updater::UpdateErrorText& error) noexcept override;
+      const oxa::types::u16string_t& text) noexcept override;
   // updater::IUpdateProgressObserver
-  [[nodiscard]] oxa::result_t OnProgress(
-      const updater::UpdateProgressRecord& progress) noexcept override;
+  [[nodiscard]] oxa::result_t OnProgress(const updater::UpdateProgress& progress,
+                                         const oxa::types::u16string_t& text) noexcept override;
   // updater::IUpdateStateObserver
   [[nodiscard]] oxa::result_t OnSourceSelected(
       const updater::UpdaterSettings::Source& source) noexcept override;
-  [[nodiscard]] oxa::result_t OnStateChanged() noexcept override { return oxa::kOk; }
+  [[nodiscard]] oxa::result_t OnStateReserved() noexcept override { return oxa::kOk; }
   [[nodiscard]] oxa::result_t OnDownloadStarted(
-      const updater::UpdateStateText& file) noexcept override;
+      const oxa::types::u16string_t& text) noexcept override;
   [[nodiscard]] oxa::result_t OnFileDownloaded(
-      const updater::UpdateStateText& file) noexcept override;
-  [[nodiscard]] oxa::result_t OnFileInstalled(
-      const updater::UpdateInstalledFile& file) noexcept override;
+      const oxa::types::u16string_t& text) noexcept override;
+  [[nodiscard]] oxa::result_t OnFileInstalled(const oxa::types::u16string_t& text,
+                                              bool newFile) noexcept override;
   // updater::IShutdownObserver
-  [[nodiscard]] oxa::result_t OnShutdowner(updater::IShutdowner*) noexcept override {
+  [[nodiscard]] oxa::result_t SetShutdowner(updater::IShutdowner*) noexcept override {
     return oxa::kOk;
   }
   // updater::IMultipleConectionsObserver
@@ -110,19 +111,19 @@ class UpdateListener
   // updater::ICancelObserver
   bool ShouldContinue() noexcept override { return !cancelled_.load(); }
   // updater::IUpdateEvents2
-  [[nodiscard]] oxa::result_t OnUpdateBegin() noexcept override { return oxa::kOk; }
+  [[nodiscard]] oxa::result_t OnUpdateStarted() noexcept override { return oxa::kOk; }
   [[nodiscard]] oxa::result_t OnComponentInstalled(
       const updater::UpdateInfo& component) noexcept override;
-  [[nodiscard]] oxa::result_t OnComponentFinished(oxa::result_t) noexcept override {
+  [[nodiscard]] oxa::result_t OnComponentStepFinished(oxa::result_t) noexcept override {
     return oxa::kOk;
   }
   [[nodiscard]] oxa::result_t OnComponentRemoved(
       const updater::UpdateInfo& component) noexcept override;
   // updater::IPrimaryIndexDateObserver
-  [[nodiscard]] oxa::result_t OnPrimaryIndexDownloaded(
-      int64_t date, const oxa::types::u16string_t& text) noexcept override;
-  [[nodiscard]] oxa::result_t OnPrimaryIndexInstalled(
-      int64_t, const oxa::types::u16string_t&) noexcept override {
+  [[nodiscard]] oxa::result_t OnIndexDate(int64_t date,
+                                          const oxa::types::u16string_t& text) noexcept override;
+  [[nodiscard]] oxa::result_t OnIndexInstalled(int64_t,
+                                               const oxa::types::u16string_t&) noexcept override {
     return oxa::kOk;
   }
   // updater::IUpdateJournalObserver
@@ -160,15 +161,15 @@ class RecoveryListener : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStr
       const updater::UpdaterSettings::Source&) noexcept override {
     return oxa::kOk;
   }
-  [[nodiscard]] oxa::result_t OnStateChanged() noexcept override { return oxa::kOk; }
-  [[nodiscard]] oxa::result_t OnDownloadStarted(const updater::UpdateStateText&) noexcept override {
+  [[nodiscard]] oxa::result_t OnStateReserved() noexcept override { return oxa::kOk; }
+  [[nodiscard]] oxa::result_t OnDownloadStarted(const oxa::types::u16string_t&) noexcept override {
     return oxa::kOk;
   }
-  [[nodiscard]] oxa::result_t OnFileDownloaded(const updater::UpdateStateText&) noexcept override {
+  [[nodiscard]] oxa::result_t OnFileDownloaded(const oxa::types::u16string_t&) noexcept override {
     return oxa::kOk;
   }
-  [[nodiscard]] oxa::result_t OnFileInstalled(
-      const updater::UpdateInstalledFile& file) noexcept override;
+  [[nodiscard]] oxa::result_t OnFileInstalled(const oxa::types::u16string_t& text,
+                                              bool newFile) noexcept override;
   // Read by the facade after the recovery task.
   const std::vector<std::string>& RestoredFiles() const noexcept { return restoredFiles_; }
 
