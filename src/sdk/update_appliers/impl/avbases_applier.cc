@@ -1,5 +1,3 @@
-#include <exception>
-
 #include "bases_storage/bases_facade.h"
 #include "zemsdk/update_appliers/appliers.h"
 
@@ -11,9 +9,8 @@ oxa::result_t AvBasesApplier::Reload(const std::string& folder) noexcept {
   try {
     // Scans that hold the old engine keep it; the next scan gets the new one.
     return facade_.ReloadBases(folder) == 0 ? oxa::kOk : oxa::kErrBasesCorrupted;
-  } catch (const std::exception&) {
-    return oxa::kErrBasesCorrupted;
   } catch (...) {
+    // The bases folder's temporary link or folder could not be made.
     return oxa::kErrUnspecifiedError;
   }
 }

@@ -74,8 +74,8 @@ class WqtApplierData : public ApplierDataWithServiceLocator {
 };
 
 // Both operations reload the bases of `facade` with the folder; a failed
-// reload answers kErrBasesCorrupted, a folder that is not confined
-// kErrInvalidArgument.
+// reload answers kErrBasesCorrupted, a reload that throws
+// kErrUnspecifiedError, a folder that is not confined kErrInvalidArgument.
 class AvBasesApplier : public IApplier {
  public:
   // REQUIRES: `facade` outlives the applier.
