@@ -1,12 +1,11 @@
-// The CRL provider's update protocol, seen through the verifiers the service
-// makes after each step.
+// The CRL provider's own update protocol: the codes of refused databases, a
+// second pending update, item names, and creation. Updates applied the way a
+// run applies them (through the revocation-list applier, seen by the
+// verifiers made afterwards) are tested with the applier.
 #include "crypto/qsv/crl_provider/crl_provider.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <atomic>
-#include <thread>
 
 #include "app_core/service_manager/storage_update_delegate.h"
 #include "component/crypto/qsv/source/service/qsv_test_support.h"
@@ -24,8 +23,6 @@ using crypto::qsv::crl_provider::IQsvCrlProvider;
 using crypto::qsv::service::IQsvService;
 using crypto::qsv::service::IQsvSignatureVerificationResult;
 using crypto::qsv::service::IQsvSignatureVerifier;
-
-constexpr uint32_t kSkipped = 0x10, kRevoked = 0x800;
 
 class CrlProviderTest : public ::testing::Test {
  protected:
@@ -58,9 +55,6 @@ class CrlProviderTest : public ::testing::Test {
                                       const std::u16string& name = u"qsvcrl.rdb") {
     return delegate_->OnStorageUpdated(Storage(folder).get(), Update(name));
   }
-  [[nodiscard]] oxa::result_t Commit() {
-    return delegate_->CommitUpdate(Storage("empty").get(), Update());
-  }
 
   // Code and flags of the good file under a new mode-1 verifier (or `v`).
   std::pair<uint32_t, uint32_t> Check(IQsvSignatureVerifier* v = nullptr) {
@@ -85,30 +79,14 @@ class CrlProviderTest : public ::testing::Test {
   oxa::intrusive_ptr<IQsvService> service_;
 };
 
-TEST_F(CrlProviderTest, CommittedUpdateIsUsedByTheNextVerifier) {
-  oxa::intrusive_ptr<IQsvSignatureVerifier> before;
-  ASSERT_EQ(service_->CreateVerifier(1, 1, before.Ref()), oxa::kOk);
-  auto [code, flags] = Check(before.get());
-  EXPECT_EQ(code, 0u);
-  EXPECT_EQ(flags & (kSkipped | kRevoked), 0u);  // the root has its database
-
-  ASSERT_EQ(Prepare("issue2"), oxa::kOk);
-  EXPECT_EQ(Check().first, 0u);  // prepared, not yet in use
-  ASSERT_EQ(Commit(), oxa::kOk);
-  std::tie(code, flags) = Check();
-  EXPECT_EQ(code, 0x80000106u);
-  EXPECT_NE(flags & kRevoked, 0u);
-  // A verifier made earlier keeps the databases it was made with.
-  EXPECT_EQ(Check(before.get()).first, 0u);
-}
-
 TEST_F(CrlProviderTest, InvalidUpdatesAreRefusedAndTheOldDataKept) {
   EXPECT_TRUE(oxa::Failed(Prepare("garbage")));
   EXPECT_TRUE(oxa::Failed(Prepare("unsigned")));
   EXPECT_EQ(static_cast<uint32_t>(Prepare("empty")), 0x80010102u);
   // No rollback to older revocation data.
   EXPECT_EQ(static_cast<uint32_t>(Prepare("issue0")), 0x8000005Bu);
-  ASSERT_EQ(Commit(), oxa::kOk);  // nothing pending: no change
+  // Nothing pending: the commit changes nothing.
+  ASSERT_EQ(delegate_->CommitUpdate(Storage("empty").get(), Update()), oxa::kOk);
   EXPECT_EQ(Check().first, 0u);
   // Nothing was left pending by the refusals.
   EXPECT_EQ(Prepare("issue2"), oxa::kOk);
@@ -118,7 +96,7 @@ TEST_F(CrlProviderTest, SecondPendingUpdateIsRefused) {
   ASSERT_EQ(Prepare("issue2"), oxa::kOk);
   EXPECT_EQ(static_cast<uint32_t>(Prepare("issue2")), 0x8000006Au);
   EXPECT_EQ(delegate_->RollbackUpdate(), oxa::kOk);
-  ASSERT_EQ(Commit(), oxa::kOk);
+  ASSERT_EQ(delegate_->CommitUpdate(Storage("empty").get(), Update()), oxa::kOk);
   EXPECT_EQ(Check().first, 0u);  // rolled back: still the first data
   EXPECT_EQ(Prepare("issue2"), oxa::kOk);
 }
@@ -141,47 +119,15 @@ TEST_F(CrlProviderTest, ProviderNeedsValidData) {
       locator_.get(), Storage("garbage").get(), IQsvCrlProvider::kIid,
       reinterpret_cast<void**>(&none))));
   EXPECT_EQ(none, nullptr);
-}
-
-// An empty file is no container: taken as current it would leave mode-1
-// verifiers without revocation data, trusting revoked signers.
-TEST_F(CrlProviderTest, EmptyFileIsNeverMadeCurrent) {
+  // An empty file is no container: taken as current it would leave mode-1
+  // verifiers without revocation data, trusting revoked signers.
   fakes::TempDir dir;
   WriteBytes(dir / "qsvcrl.rdb", {});
   oxa::intrusive_ptr<storage::IDataStorage> empty(oxa::MakeObject<FolderStorage>(dir.path()));
-  oxa::intrusive_ptr<IQsvCrlProvider> none;
   EXPECT_TRUE(oxa::Failed(crypto::qsv::crl_provider::CreateCrlProvider(
-      locator_.get(), empty.get(), IQsvCrlProvider::kIid, none.Ref())));
-  EXPECT_FALSE(none);
-
-  ASSERT_EQ(Prepare("issue2"), oxa::kOk);
-  ASSERT_EQ(Commit(), oxa::kOk);
-  ASSERT_EQ(Check().first, 0x80000106u);
+      locator_.get(), empty.get(), IQsvCrlProvider::kIid, reinterpret_cast<void**>(&none))));
+  EXPECT_EQ(none, nullptr);
   EXPECT_TRUE(oxa::Failed(delegate_->OnStorageUpdated(empty.get(), Update())));
-  ASSERT_EQ(Commit(), oxa::kOk);
-  const auto [code, flags] = Check();
-  EXPECT_EQ(code, 0x80000106u);
-  EXPECT_EQ(flags & (kSkipped | kRevoked), kRevoked);
-}
-
-// Verifiers are made and used on several threads while an update commits
-// (run under TSan): each sees either the old or the new data.
-TEST_F(CrlProviderTest, VerifiersWhileAnUpdateCommits) {
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 3; ++i) {
-        const uint32_t code = Check().first;
-        if (code != 0u && code != 0x80000106u) ++wrong;
-      }
-    });
-  }
-  EXPECT_EQ(Prepare("issue2"), oxa::kOk);
-  EXPECT_EQ(Commit(), oxa::kOk);
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(Check().first, 0x80000106u);
 }
 
 }  // namespace
