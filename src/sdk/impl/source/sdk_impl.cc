@@ -1,4 +1,5 @@
 // The SDK object (see sdk.h).
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -148,8 +149,9 @@ class SdkImpl : public ISdk {
       withPassword.databasePath = params.databasePath;
       withPassword.password.assign(password.data(), password.size());
       const oxa::result_t result = journal->Construct(withPassword);
-      password.assign(password.size(), '\0');
-      withPassword.password.assign(password.size(), '\0');
+      // The password stays in memory no longer than needed.
+      OPENSSL_cleanse(&password[0], password.size());
+      OPENSSL_cleanse(withPassword.password.data(), withPassword.password.size());
       return result;
     } catch (...) {
       return oxa::CurrentExceptionToResultCode();
@@ -230,13 +232,13 @@ class SdkImpl : public ISdk {
 
   void RegisterProjectConfiguration(const std::shared_ptr<hux::Preferences>& state) {
     ProjectSettings project;
-    project.productVersion = settings_.productVersion;
+    project.productVersion = settings_.productVersion.c_str();
     project.productCode = 2183;
     project.applicationId = "VYLAUR";
     project.osName = "Vovuru";
-    project.installationId = ReadString(state, kInstallationIdKey);
-    project.dataRoot = settings_.basesUnpackPath;
-    project.target = MakeTarget(GetHardwareId(state));
+    project.installationId = ReadString(state, kInstallationIdKey).c_str();
+    project.dataRoot = settings_.basesUnpackPath.c_str();
+    project.target = MakeTarget(GetHardwareId(state)).c_str();
     project.componentIds = {"WUBAUR", "QSVCRL", "Updater"};
     Check(RegisterProjectConfig(locator_.get(), project), __LINE__);
   }

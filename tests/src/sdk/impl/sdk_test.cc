@@ -24,6 +24,7 @@
 #include "sdk_test_support.h"
 #include "zemsdk/crash_protection/crash_protection.h"
 #include "zemsdk/project_config.h"
+#include "zemsdk/utils/random.h"
 
 namespace {
 
@@ -418,13 +419,37 @@ TEST_F(SdkTest, JournalIsCreatedWithItsKeySideFileAndReadsBackAfterARestart) {
   sdk.reset();
 }
 
-TEST_F(SdkTest, AJournalPasswordLeavesTheSideFileAlone) {
-  const std::string journal = data_ + "/journal.db";
-  auto sdk = Create();
-  ASSERT_EQ(Init(sdk.get())->status(), 0);
-  ASSERT_EQ(sdk->InitJournal(JournalAt(journal, "given-password")), oxa::kOk);
-  EXPECT_TRUE(std::filesystem::exists(journal));
-  EXPECT_FALSE(std::filesystem::exists(journal + "-crypto"));
+// A given password is the journal's key; without one the key is the password
+// stored in the side file. Both checked by the independent decryptor.
+TEST_F(SdkTest, JournalKeysAreTheGivenOrTheStoredPassword) {
+  for (const std::string given : {"given-password", ""}) {
+    SCOPED_TRACE(given);
+    const std::string journal = data_ + "/journal" + std::to_string(given.size()) + ".db";
+    {
+      auto sdk = Create();
+      ASSERT_EQ(Init(sdk.get())->status(), 0);
+      ASSERT_EQ(sdk->InitJournal(JournalAt(journal, given)), oxa::kOk);
+      oxa::intrusive_ptr<zemsdk::journal::IJournalWriter> writer;
+      ASSERT_EQ(sdk->GetServiceLocator()->GetInterface(zemsdk::journal::IJournalWriter::kIid, 0,
+                                                       writer.Ref()),
+                oxa::kOk);
+      zemsdk::journal::Event event;
+      event.start = 333;
+      ASSERT_EQ(writer->AddEvent(event), oxa::kOk);
+    }
+    const std::string key =
+        given.empty() ? zemsdk::utils::GetOrCreateStoredPassword(journal + "-crypto") : given;
+    const std::string plain = dir_ / ("plain" + std::to_string(given.size()));
+    std::filesystem::create_directories(plain);
+    const fakes::CommandResult decrypted = fakes::RunShell(
+        "python3 " VYL_SOURCE_DIR "/tests/tools/decrypt_db.py '" + journal + "' '" + key + "' '" +
+        plain + "'");
+    ASSERT_EQ(decrypted.status, 0) << decrypted.output;
+    EXPECT_EQ(fakes::ShellOutput("sqlite3 '" + plain + "/" +
+                                 std::filesystem::path(journal).filename().string() +
+                                 "' 'SELECT start FROM events'"),
+              "333\n");
+  }
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ TEST(SdkTool, InitTwiceKeepsTheIdentifiersAndScanDeletesTheMarker) {
   EXPECT_NE(scan.output.find("AntivirusFacade.OnInitCompleted status=0 message=\n"),
             std::string::npos)
       << scan.output;
-  EXPECT_NE(scan.output.find("path=" + dir / "scan/eicar.com virus=EICAR-Test-File"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      scan.output, std::regex("\nDetected result=1 [^\n]* path=" + dir / "scan/eicar.com" +
+                              " [^\n]*virus=EICAR-Test-File")))
       << scan.output;
   EXPECT_NE(scan.output.find("ScanCompleted files=2 detected=1 deleted=1"), std::string::npos)
       << scan.output;
