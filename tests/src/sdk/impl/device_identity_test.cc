@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
@@ -16,11 +17,14 @@ namespace {
 
 const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
-std::string PythonTarget(const std::string& id) {
+// The targets of `ids`, one line each, computed by Python in one run.
+std::string PythonTargets(const std::vector<std::string>& ids) {
+  std::string args;
+  for (const auto& id : ids) args += " " + id;
   return fakes::ShellOutput(
-      "python3 -c 'import sys\nh=sys.argv[1]\nn=len(h)//4\nx=0\n"
-      "for i in range(4): x^=int(h[i*n:(i+1)*n],16)\nprint(x*262143//4294967295, end=\"\")' " +
-      id);
+      "python3 -c 'import sys\nfor h in sys.argv[1:]:\n n=len(h)//4\n x=0\n"
+      " for i in range(4): x^=int(h[i*n:(i+1)*n],16)\n print(x*262143//4294967295)'" +
+      args);
 }
 
 TEST(DeviceIdentity, UuidsAreVersionFourAndDiffer) {
@@ -64,14 +68,15 @@ TEST(DeviceIdentity, TargetMatchesPythonAndItsBounds) {
       {"0000000f", "0"},  // parts of two digits
       {"ffffffffff", "0"},  // two digits left over, ignored; the parts cancel
   };
+  std::vector<std::string> ids;
+  std::string ours;
   for (const auto& c : fixed) {
     EXPECT_EQ(MakeTarget(c.id), c.target) << c.id;
-    EXPECT_EQ(PythonTarget(c.id), c.target) << c.id;
+    ids.push_back(c.id);
   }
-  for (int i = 0; i < 16; ++i) {
-    const std::string id = MakeHardwareId("");
-    EXPECT_EQ(MakeTarget(id), PythonTarget(id)) << id;
-  }
+  for (int i = 0; i < 64; ++i) ids.push_back(MakeHardwareId(""));
+  for (const auto& id : ids) ours += MakeTarget(id) + "\n";
+  EXPECT_EQ(ours, PythonTargets(ids));
 }
 
 TEST(DeviceIdentity, TargetRejectsWhatIsNoHexNumber) {

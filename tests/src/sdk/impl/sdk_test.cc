@@ -38,8 +38,18 @@ std::string Md5sum(const std::string& text) {
 
 class SdkTest : public ::testing::Test {
  protected:
+  // One archive for the suite: packing it starts Python, which is slow.
+  static void SetUpTestSuite() {
+    suiteDir_ = new fakes::TempDir();
+    sdktest::MakeBasesArchive(*suiteDir_ / "scratch", *suiteDir_ / "bases.aac");
+  }
+  static void TearDownTestSuite() {
+    delete suiteDir_;
+    suiteDir_ = nullptr;
+  }
+
   void SetUp() override {
-    sdktest::MakeBasesArchive(dir_ / "scratch", archive_);
+    std::filesystem::copy_file(*suiteDir_ / "bases.aac", archive_);
     fixtures::WriteFile(dir_ / "machine-id", std::string(kMachineId) + "\n", 0600);
     environment_.machineIdPath = dir_ / "machine-id";
     environment_.crashMarkerPath = dir_ / "crash-marker";
@@ -64,6 +74,7 @@ class SdkTest : public ::testing::Test {
     return state->Contains(key) ? state->Get<std::string>(key) : "<missing>";
   }
 
+  static fakes::TempDir* suiteDir_;
   fakes::TempDir dir_;
   const std::string archive_ = dir_ / "bases.aac";
   const std::string data_ = dir_ / "data";
@@ -75,6 +86,8 @@ class SdkTest : public ::testing::Test {
   zemsdk::crash_protection::CrashProtection protection_{false};
   std::unique_ptr<IBasesFacade> bases_ = bases_storage::CreateBasesFacade();
 };
+
+fakes::TempDir* SdkTest::suiteDir_ = nullptr;
 
 TEST_F(SdkTest, ConstructorChecksItsSettingsAndMakesPrivateFolders) {
   const std::string file = dir_ / "plain-file";
@@ -266,7 +279,9 @@ TEST_F(SdkTest, StartUpVerdictsLeadToTheirPaths) {
       EXPECT_FALSE(preparedBeforeRecovery);
     }
     EXPECT_EQ(std::filesystem::exists(unpack_ + "/b/zembase.mox"), c.prepared);
-    if (!c.prepared) EXPECT_THROW(sdk->CreateAntivirusFacade(), std::runtime_error);
+    if (!c.prepared) {
+      EXPECT_THROW(sdk->CreateAntivirusFacade(), std::runtime_error);
+    }
     // The marker was consumed (scan crashes below three add up instead).
     EXPECT_EQ(std::filesystem::exists(environment_.crashMarkerPath),
               c.marker != nullptr && std::string(c.marker) == "Scan\nScan\n");
@@ -292,6 +307,8 @@ TEST_F(SdkTest, RepeatedScanCrashesRefreshTheBases) {
     ASSERT_EQ(Init(sdk.get())->status(), 0);
   }
   EXPECT_EQ(inode(), first);  // a normal start leaves good files alone
+  // A second name keeps the old inode from being reused by the new file.
+  std::filesystem::create_hard_link(engine, dir_ / "old-engine");
   fixtures::WriteFile(environment_.crashMarkerPath, "Scan\nScan\nScan\n", 0600);
   {
     auto sdk = Create();
