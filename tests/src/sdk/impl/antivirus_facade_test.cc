@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "bases_storage/bases_facade.h"
+#include "fakes/sdk_locator.h"
 #include "fakes/temp_dir.h"
 #include "fixtures/sdk/engine/host/bases_folder.h"
 #include "oxa/intrusive_ptr.h"
@@ -21,15 +22,6 @@
 #include "zemsdk/locator/service_locator.h"
 
 namespace {
-
-oxa::intrusive_ptr<oxa::IServiceLocator> MakeSdkLocator() {
-  oxa::intrusive_ptr<oxa::IObjectFactory> factory;
-  EXPECT_EQ(zemsdk::GetSdkLocatorObjectFactory(nullptr, zemsdk::kSdkLocatorClassId, factory.Ref()),
-            oxa::kOk);
-  oxa::intrusive_ptr<oxa::IServiceLocator> locator;
-  EXPECT_EQ(factory->CreateInstance(nullptr, oxa::IServiceLocator::kIid, locator.Ref()), oxa::kOk);
-  return locator;
-}
 
 // A bases facade that records its arguments and then does what it is told.
 class ScriptedBasesFacade : public IBasesFacade {
@@ -69,7 +61,7 @@ class AntivirusFacadeTest : public ::testing::Test {
   }
 
   fakes::TempDir dir_;
-  oxa::intrusive_ptr<oxa::IServiceLocator> locator_ = MakeSdkLocator();
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator_ = fakes::MakeSdkLocator();
   zemsdk::crash_protection::CrashProtection protection_{false};
   std::unique_ptr<IBasesFacade> bases_ = bases_storage::CreateBasesFacade();
   std::unique_ptr<scanner::IFactory> scanners_ = scanner::CreateFactory(
