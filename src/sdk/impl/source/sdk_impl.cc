@@ -21,6 +21,7 @@
 #include "zemsdk/locator/locator_factory.h"
 #include "zemsdk/locator/service_locator.h"
 #include "zemsdk/sdk.h"
+#include "zemsdk/updater/update_info.h"
 #include "zemsdk/utils/crypto.h"
 #include "zemsdk/utils/files.h"
 #include "zemsdk/utils/oxa_utils.h"
@@ -82,6 +83,8 @@ class SdkImpl : public ISdk {
     oxa::intrusive_ptr<oxa::IObjectFactory> factory;
     Check(GetSdkLocatorObjectFactory(nullptr, kSdkLocatorClassId, factory.Ref()), __LINE__);
     Check(factory->CreateInstance(nullptr, oxa::IServiceLocator::kIid, locator_.Ref()), __LINE__);
+    // The update description records, creatable by type id for the updater.
+    Check(updater::RegisterUpdateInfoDescriptors(locator_.get()), __LINE__);
     scanner::BasesReaderSource readers;
     if (environment_.basesFacade != nullptr) {
       IBasesFacade* facade = environment_.basesFacade;

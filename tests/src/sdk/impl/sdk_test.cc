@@ -18,6 +18,7 @@
 #include "device_identity.h"
 #include "fakes/fake_updater_facade.h"
 #include "fakes/temp_dir.h"
+#include "oxa/metainfo/metainfo_registry.h"
 #include "fixtures/sdk/engine/host/bases_folder.h"
 #include "preferences/preferences.h"
 #include "preferences/preferences_registry.h"
@@ -122,8 +123,19 @@ TEST_F(SdkTest, ConstructorChecksItsSettingsAndMakesPrivateFolders) {
   auto sdk = Create();
   EXPECT_EQ(ModeOf(data_), 0700u);
   EXPECT_EQ(ModeOf(unpack_), 0700u);
-  EXPECT_NE(sdk->GetServiceLocator(), nullptr);
+  ASSERT_NE(sdk->GetServiceLocator(), nullptr);
   EXPECT_EQ(sdk->GetQsvHandler(), nullptr);
+  // The update description records are known by type id.
+  oxa::intrusive_ptr<oxa::IStructMetaInfoRegistry> registry;
+  ASSERT_EQ(sdk->GetServiceLocator()->GetInterface(oxa::IStructMetaInfoRegistry::kIid, 0,
+                                                   registry.Ref()),
+            oxa::kOk);
+  for (oxa::type_id_t id : {0x996CD465u, 0x224BC44Fu}) {
+    const oxa::SerObjDescriptor* descriptor = nullptr;
+    EXPECT_EQ(registry->GetMetaInfo(id, &descriptor), oxa::kOk) << std::hex << id;
+    EXPECT_NE(descriptor, nullptr);
+  }
+  registry.reset();
   try {
     sdk->CreateAntivirusFacade();
     ADD_FAILURE() << "no exception";
