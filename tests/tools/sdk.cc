@@ -7,9 +7,11 @@
 // same, then loads the bases through the anti-virus facade and scans the
 // paths with N consumers, printing every callback (detected files are
 // deleted).
+// The time from InitAsync to its completion goes to standard error.
 // Exit status: 0 when every step succeeded, 1 otherwise, 2 for bad usage.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,8 +124,11 @@ int main(int argc, char** argv) {
         .SetBasesPaths(archive, JoinPath(dataDir, "unpack"));
     auto sdk = zemsdk::CreateSdk(settings, environment);
     InitPrinter printer;
+    const auto start = std::chrono::steady_clock::now();
     sdk->InitAsync(&printer);
     const int status = printer.Wait();
+    fprintf(stderr, "sdk: initialisation took %.3f s\n",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     PrintIdentity(*sdk, dataDir);
     if (status != zemsdk::kSdkInitialised && status != zemsdk::kSdkRecoveredAfterBasesCrash &&
         status != zemsdk::kSdkCrashedInUnknownActivity) {
