@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -98,6 +99,11 @@ class SdkImpl : public ISdk {
 
   ~SdkImpl() override {
     {
+      // A queued initialisation uses this object until its report is done.
+      std::unique_lock<std::mutex> hold(pending_->mutex);
+      pending_->idle.wait(hold, [this] { return pending_->count == 0; });
+    }
+    {
       std::lock_guard<std::mutex> hold(mutex_);
       qsvHandler_.reset();
       basesComponentPath_.clear();
@@ -112,12 +118,19 @@ class SdkImpl : public ISdk {
   }
 
   void InitAsync(ISdkStatusObserver* observer) override {
-    oxa_utils::RunInThreadPool(locator_.get(), [this, observer] {
-      ReportOnce(RunReportingStatus([this] { return Initialise(); }),
-                 [this, observer](int status, std::string message) {
-                   observer->OnInitCompleted(this, status, std::move(message));
-                 });
-    });
+    pending_->Add(1);
+    try {
+      oxa_utils::RunInThreadPool(locator_.get(), [this, observer, pending = pending_] {
+        ReportOnce(RunReportingStatus([this] { return Initialise(); }),
+                   [this, observer](int status, std::string message) {
+                     observer->OnInitCompleted(this, status, std::move(message));
+                   });
+        pending->Add(-1);
+      });
+    } catch (...) {
+      pending_->Add(-1);
+      throw;
+    }
   }
 
   oxa::intrusive_ptr<oxa::IServiceLocator> GetServiceLocator() override { return locator_; }
@@ -262,8 +275,22 @@ class SdkImpl : public ISdk {
     if (result < 0) throw oxa::CheckResultFailedException(kSource, __LINE__, result);
   }
 
+  // Initialisations queued and not yet reported; shared with their tasks,
+  // which touch nothing else once reported.
+  struct Pending {
+    void Add(int n) {
+      std::lock_guard<std::mutex> hold(mutex);
+      count += n;
+      if (count == 0) idle.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable idle;
+    int count = 0;
+  };
+
   const SdkSettings settings_;
   const SdkEnvironment environment_;
+  const std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   std::unique_ptr<scanner::IFactory> scannerFactory_;
   // Written by the initialisation task, read by the accessors.

@@ -365,6 +365,20 @@ TEST_F(SdkTest, ConcurrentInitialisationsReportOnceEach) {
   EXPECT_EQ(State("instId"), instId);
 }
 
+// The service may stop while the SDK still initialises: destruction waits
+// for the reports and nothing runs on a destroyed SDK.
+TEST_F(SdkTest, DestroyedWhileInitialisingEachQueuedRunStillReportsOnce) {
+  sdktest::SdkObserver a, b;
+  {
+    auto sdk = Create();
+    sdk->InitAsync(&a);
+    sdk->InitAsync(&b);
+  }
+  EXPECT_EQ(a.calls(), 1);
+  EXPECT_EQ(b.calls(), 1);
+  EXPECT_EQ(a.status(), 0) << a.message();
+}
+
 TEST_F(SdkTest, UpdaterFacadesComeFromTheirMaker) {
   auto sdk = Create();
   auto facade = sdk->CreateUpdaterFacade();

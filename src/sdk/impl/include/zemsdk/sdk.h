@@ -8,7 +8,8 @@
 // Ownership: the SDK owns its locator reference, the scanner factory and the
 // state store; it shuts its locator down when it goes. Thread-safety: the
 // accessors may be called from any thread; facades it hands out must go
-// before it.
+// before it. Destruction waits for the initialisations already queued to
+// report (REQUIRES: not from inside OnInitCompleted).
 #pragma once
 
 #include <cstdint>
@@ -73,7 +74,7 @@ class ISdk {
   virtual ~ISdk() = default;
   // Queues the initialisation and returns. Throws
   // oxa::CheckResultFailedException when the task cannot be queued.
-  // REQUIRES: the SDK and `observer` stay alive until OnInitCompleted ran.
+  // REQUIRES: `observer` stays alive until its OnInitCompleted ran.
   virtual void InitAsync(ISdkStatusObserver* observer) = 0;
   virtual oxa::intrusive_ptr<oxa::IServiceLocator> GetServiceLocator() = 0;
   // Throws std::runtime_error when no updater facade is available.
