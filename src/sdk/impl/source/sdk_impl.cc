@@ -84,14 +84,20 @@ class SdkImpl : public ISdk {
     oxa::intrusive_ptr<oxa::IObjectFactory> factory;
     Check(GetSdkLocatorObjectFactory(nullptr, kSdkLocatorClassId, factory.Ref()), __LINE__);
     Check(factory->CreateInstance(nullptr, oxa::IServiceLocator::kIid, locator_.Ref()), __LINE__);
-    // The update description records, creatable by type id for the updater.
-    Check(updater::RegisterUpdateInfoDescriptors(locator_.get()), __LINE__);
-    scanner::BasesReaderSource readers;
-    if (environment_.basesFacade != nullptr) {
-      IBasesFacade* facade = environment_.basesFacade;
-      readers = [facade] { return facade->GetBasesReader(); };
+    try {
+      // The update description records, creatable by type id for the updater.
+      Check(updater::RegisterUpdateInfoDescriptors(locator_.get()), __LINE__);
+      scanner::BasesReaderSource readers;
+      if (environment_.basesFacade != nullptr) {
+        IBasesFacade* facade = environment_.basesFacade;
+        readers = [facade] { return facade->GetBasesReader(); };
+      }
+      scannerFactory_ = scanner::CreateFactory(std::move(readers), environment_.crashProtection);
+    } catch (...) {
+      // No destructor runs for a half-made SDK: its locator goes here.
+      static_cast<void>(zemsdk_helpers::ShutdownLocator(locator_.get()));
+      throw;
     }
-    scannerFactory_ = scanner::CreateFactory(std::move(readers), environment_.crashProtection);
 #ifdef VYL_SDK_MAIN_LOOP
     if (environment_.startMainLoop) GlobalDefaultMainLoop::AddListener(nullptr);
 #endif
