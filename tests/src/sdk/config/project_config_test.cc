@@ -3,20 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/sdk_locator.h"
 #include "oxa/exceptions.h"
 #include "zemsdk/locator/locator_factory.h"
 #include "zemsdk/locator/service_locator.h"
 
 namespace {
-
-oxa::intrusive_ptr<oxa::IServiceLocator> MakeSdkLocator() {
-  oxa::intrusive_ptr<oxa::IObjectFactory> factory;
-  EXPECT_EQ(zemsdk::GetSdkLocatorObjectFactory(nullptr, zemsdk::kSdkLocatorClassId, factory.Ref()),
-            oxa::kOk);
-  oxa::intrusive_ptr<oxa::IServiceLocator> locator;
-  EXPECT_EQ(factory->CreateInstance(nullptr, oxa::IServiceLocator::kIid, locator.Ref()), oxa::kOk);
-  return locator;
-}
 
 std::vector<std::string> Ids(zemsdk::IProjectConfig* config) {
   std::vector<std::string> ids;
@@ -48,7 +40,7 @@ class ProjectConfigTest : public ::testing::Test {
               oxa::kOk);
     return config;
   }
-  oxa::intrusive_ptr<oxa::IServiceLocator> locator_ = MakeSdkLocator();
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator_ = fakes::MakeSdkLocator();
 };
 
 TEST_F(ProjectConfigTest, ValuesRoundTripThroughTheLocator) {

@@ -9,6 +9,9 @@
 namespace zemsdk {
 
 struct UpdateRequest {
+  static constexpr int32_t kRunUpdate = 0;
+  static constexpr int32_t kRunRecovery = 1;
+
   std::string customSource;  // empty: the default sources
   bool customSourceFromShell = false;
   int32_t updateIndex = 0;
@@ -23,10 +26,10 @@ struct UpdateRequest {
   std::string installationId;
   std::string productVersion;
   std::string reservedString;
-  int32_t runKind = 0;  // 0 update, 1 recovery
+  int32_t runKind = kRunUpdate;
 };
 
-constexpr int32_t kRunKindUpdate = 0;
-constexpr int32_t kRunKindRecovery = 1;
+constexpr int32_t kRunKindUpdate = UpdateRequest::kRunUpdate;
+constexpr int32_t kRunKindRecovery = UpdateRequest::kRunRecovery;
 
 }  // namespace zemsdk
