@@ -8,12 +8,19 @@
 #     (tests/tools/scan), which must delete exactly the 20 EICAR files;
 #   - the same scan over the test engine built without its search
 #     (test_engine_nosearch: reads every byte through the host's stream and
-#     reports clean), i.e. the host's own cost;
+#     reports clean), i.e. the host's own cost, and that once more with crash
+#     protection off (a data folder holding the safe-scan marker), i.e. the
+#     cost of its bookkeeping (thread names, CPU clock) within the host's;
+#   - with BENCH_BEFORE=<another scan binary> (e.g. a copy of
+#     build/bench/tests/tools/scan from before a change), both scans with it;
 #   - `clamdscan --multiscan` (clamd with MaxThreads N and a one-signature
 #     database) when clamav-daemon is installed (by hand, for the benchmark
 #     only).
-# Prints the median wall seconds, files/s, MB/s, CPU seconds (user+sys; the
-# daemon's for clamdscan) and each figure's speed as a ratio of the floor's.
+# Prints the medians of the work's own seconds (as the floor and the scan
+# time it: without starting the process and loading the bases; clamdscan's
+# wall time), files/s and MB/s from them, each speed as a ratio of the
+# floor's, and the whole process's wall and CPU seconds (user+sys; the
+# daemon's for clamdscan).
 # Then the scan's peak RSS on the small tree and on an 800,000-file tree.
 # With BENCH_PERF=1, `perf record` of the scan and of the no-search scan on
 # the large tree, reported by object (host, engine module, kernel, libc) and by
@@ -48,7 +55,8 @@ trap cleanup EXIT
 "$scan" --make-test-bases "$work/bases"
 "$scan" --make-test-bases "$work/bases-nosearch"
 install -m 0700 "$build/bench/sdk_scanner/test_engine_nosearch.so" "$work/bases-nosearch/zembase.mox"
-mkdir -m 0700 "$work/t"
+mkdir -m 0700 "$work/t" "$work/safe"
+touch "$work/safe/.safescan.off"  # a data folder that turns crash protection off
 
 make_tree() {  # folder files size
   if [ ! -f "$1/.complete" ]; then
@@ -95,8 +103,10 @@ fi
 ticks=$(getconf CLK_TCK)
 daemon_cpu() { awk -v t="$ticks" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$clamd_pid/stat"; }
 
-# One timed command: appends "wall cpu" to $work/<tree>.<name>; the peak RSS
-# to $work/rss.
+# One timed command: appends "seconds wall cpu" to $work/<tree>.<name>, where
+# seconds is the work's own time as the program reports it (the floor's list
+# and read, the scan's walk and scan without loading the bases and starting
+# the process), and the peak RSS to $work/rss.
 timed() {  # tree name command...
   local key=$work/$1.$2
   shift 2
@@ -105,12 +115,14 @@ timed() {  # tree name command...
     cat "$work/err" >&2
     exit 1
   }
-  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/time" >>"$key"
+  local own
+  own=$(sed -n 's/.* total=\([0-9.]*\).*/\1/p; s/^scan: \([0-9.]*\) s with.*/\1/p' "$work/out" "$work/err")
+  awk -v own="$own" '{ printf "%s %s %.2f\n", own, $1, $2 + $3 }' "$work/time" >>"$key"
   awk '{ print $4 }' "$work/time" >"$work/rss"
 }
-scan_checked() {  # tree name bases expected-deleted folder
+scan_checked() {  # tree name bases expected-deleted folder [scan options]
   put_eicars "$5"
-  timed "$1" "$2" "$scan" -q -c "$n" -t "$work/t" "$3" "$5"
+  timed "$1" "$2" "${scan_binary:-$scan}" -q -c "$n" -t "$work/t" "${@:6}" "$3" "$5"
   local done
   done=$(grep '^ScanCompleted' "$work/out")
   if ! grep -q " deleted=$4\$" <<<"$done"; then
@@ -130,6 +142,11 @@ bench_tree() {  # tree folder
     timed "$tree" floor "$floor" -c "$n" "$root"
     scan_checked "$tree" scan "$work/bases" 20 "$root"
     scan_checked "$tree" nosearch "$work/bases-nosearch" 0 "$root"
+    scan_checked "$tree" unguarded "$work/bases-nosearch" 0 "$root" -d "$work/safe"
+    if [ -n "${BENCH_BEFORE:-}" ]; then
+      scan_binary=$BENCH_BEFORE scan_checked "$tree" before "$work/bases" 20 "$root"
+      scan_binary=$BENCH_BEFORE scan_checked "$tree" nosearch-before "$work/bases-nosearch" 0 "$root"
+    fi
     if [ -n "$clamd_ok" ]; then
       put_eicars "$root"
       local c0 c1 t0 t1
@@ -141,37 +158,41 @@ bench_tree() {  # tree folder
       local found
       found=$(grep -c ' FOUND$' "$work/clam.out" || true)
       [ "$found" = 20 ] || { echo "clamdscan on $tree: $found found, not 20" >&2; exit 1; }
-      echo "$t0 $t1 $c0 $c1" | awk '{ printf "%.3f %.2f\n", $2 - $1, $4 - $3 }' >>"$work/$tree.clamd"
+      echo "$t0 $t1 $c0 $c1" | awk '{ printf "%.3f %.3f %.2f\n", $2 - $1, $2 - $1, $4 - $3 }' >>"$work/$tree.clamd"
     fi
   done
   local count bytes
   count=$(find "$root" -type f ! -name .complete | wc -l)
-  bytes=$(du -sb --apparent-size "$root" | cut -f1)
-  local fw
-  fw=$(awk '{ print $1 }' "$work/$tree.floor" | median)
+  bytes=$(find "$root" -type f ! -name .complete -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  local fs
+  fs=$(awk '{ print $1 }' "$work/$tree.floor" | median)
   echo
   echo "$tree tree: $count files, $bytes bytes, $n threads/consumers, median of $runs runs"
-  printf '%-34s %8s %10s %9s %8s %9s\n' "" "wall s" "files/s" "MB/s" "CPU s" "x floor"
-  for name in floor scan nosearch clamd; do
+  echo "(own s: the work as the program times it; wall s and CPU s: the whole process)"
+  printf '%-38s %7s %10s %9s %8s %7s %7s\n' "" "own s" "files/s" "MB/s" "x floor" "wall s" "CPU s"
+  for name in floor scan nosearch unguarded before nosearch-before clamd; do
     [ -f "$work/$tree.$name" ] || continue
-    local label w c
+    local label o w c
     case $name in
       floor) label="read floor ($n threads)" ;;
       scan) label="scan, test engine" ;;
       nosearch) label="scan, no-search engine (host)" ;;
+      unguarded) label="  the same, crash protection off" ;;
+      before) label="scan, test engine (BENCH_BEFORE)" ;;
+      nosearch-before) label="scan, no-search (BENCH_BEFORE)" ;;
       clamd) label="clamdscan --multiscan (clamd)" ;;
     esac
-    w=$(awk '{ print $1 }' "$work/$tree.$name" | median)
-    c=$(awk '{ print $2 }' "$work/$tree.$name" | median)
-    awk -v l="$label" -v w="$w" -v c="$c" -v f="$count" -v b="$bytes" -v fw="$fw" \
-      'BEGIN { printf "%-34s %8.2f %10.0f %9.1f %8.2f %9.2f\n", l, w, f / w, b / w / 1e6, c, fw / w }'
+    o=$(awk '{ print $1 }' "$work/$tree.$name" | median)
+    w=$(awk '{ print $2 }' "$work/$tree.$name" | median)
+    c=$(awk '{ print $3 }' "$work/$tree.$name" | median)
+    awk -v l="$label" -v o="$o" -v w="$w" -v c="$c" -v f="$count" -v b="$bytes" -v fs="$fs" \
+      'BEGIN { printf "%-38s %7.3f %10.0f %9.1f %8.2f %7.2f %7.2f\n", l, o, f / o, b / o / 1e6, fs / o, w, c }'
   done
   echo "  scan: $(cat "$work/$tree.scan.last")"
   if [ -f "$work/$tree.clamd" ]; then
-    awk '{ print $1 }' "$work/$tree.scan" | median >"$work/sw"
-    awk '{ print $1 }' "$work/$tree.clamd" | median >"$work/cw"
-    awk -v s="$(cat "$work/sw")" -v c="$(cat "$work/cw")" \
-      'BEGIN { printf "  scan is %.1fx clamdscan'"'"'s speed\n", c / s }'
+    awk -v s="$(awk '{ print $1 }' "$work/$tree.scan" | median)" \
+      -v c="$(awk '{ print $1 }' "$work/$tree.clamd" | median)" \
+      'BEGIN { printf "  the scan runs at %.1fx the speed of clamdscan\n", c / s }'
   fi
 }
 
