@@ -22,9 +22,9 @@
 # floor's, and the whole process's wall and CPU seconds (user+sys; the
 # daemon's for clamdscan).
 # Then the scan's peak RSS on the small tree and on an 800,000-file tree.
-# With BENCH_PERF=1, `perf record` of the scan and of the no-search scan on
-# the large tree, reported by object (host, engine module, kernel, libc) and by
-# symbol.
+# With BENCH_PERF=1 (needs perf: Debian package linux-perf), `perf record` of
+# the scan and of the no-search scan on both trees, reported by object (engine
+# module, host program, libraries, kernel) and by symbol.
 #   bench/sdk_scanner/run.sh [TREE_FOLDER]
 # BUILD_DIR (build/bench), BENCH_CONSUMERS (N, 6), BENCH_RUNS (RUNS, 3),
 # BENCH_HUGE=0 skips the 800,000-file tree. BENCH_CPUS=4-7 runs everything on
@@ -215,15 +215,18 @@ if [ "${BENCH_HUGE:-1}" != 0 ]; then
 fi
 
 if [ "${BENCH_PERF:-0}" != 0 ]; then
-  for bases in bases bases-nosearch; do
-    put_eicars "$large"
-    echo
-    echo "perf, scan of the large tree over $bases:"
-    perf record -q -g -o "$work/perf.data" -- "$scan" -q -c "$n" -t "$work/t" "$work/$bases" "$large" \
-      >/dev/null 2>&1
-    perf report -i "$work/perf.data" --no-children --sort dso --stdio 2>/dev/null |
-      grep -E '^ +[0-9]' | head -8
-    perf report -i "$work/perf.data" --no-children --sort dso,sym --stdio -g none 2>/dev/null |
-      grep -E '^ +[0-9]' | head -25
+  # By object: the engine module (zembase.mox) is the engine; the scan
+  # program (host, walk, scanner), the C and C++ libraries and the kernel
+  # are the host's side.
+  for root in "$large" "$small"; do
+    for bases in bases bases-nosearch; do
+      put_eicars "$root"
+      echo
+      echo "perf, scan of $root over $bases:"
+      perf record -q -F 2000 -o "$work/perf.data" -- \
+        "$scan" -q -c "$n" -t "$work/t" "$work/$bases" "$root" >/dev/null 2>&1
+      perf report -i "$work/perf.data" --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -6
+      perf report -i "$work/perf.data" --sort dso,sym --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -16
+    done
   done
 fi
