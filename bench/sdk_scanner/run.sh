@@ -225,8 +225,9 @@ if [ "${BENCH_PERF:-0}" != 0 ]; then
       echo "perf, scan of $root over $bases:"
       perf record -q -F 2000 -o "$work/perf.data" -- \
         "$scan" -q -c "$n" -t "$work/t" "$work/$bases" "$root" >/dev/null 2>&1
-      perf report -i "$work/perf.data" --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -6
-      perf report -i "$work/perf.data" --sort dso,sym --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -16
+      # awk, not head: it reads to the end, so perf never dies of a closed pipe.
+      perf report -i "$work/perf.data" --sort dso --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 6'
+      perf report -i "$work/perf.data" --sort dso,sym --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 16'
     done
   done
 fi
