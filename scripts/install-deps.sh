@@ -16,7 +16,7 @@ PACKAGES=(
   zlib1g-dev libminizip-dev unzip
   util-linux python3 tzdata
   unicode-data
-  rhash nettle-bin libengine-gost-openssl libgcrypt20-dev hyperfine socat
+  rhash nettle-bin libengine-gost-openssl libgcrypt20-dev hyperfine socat linux-perf
   libengine-gost-openssl python3-asn1crypto faketime xxd gcc-mingw-w64-i686 gcc-mingw-w64-x86-64
   gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf llvm
   lzma-dev lzma-alone xz-utils bsdiff

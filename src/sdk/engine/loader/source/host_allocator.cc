@@ -18,12 +18,25 @@ const ZemAllocTable kCLibrary = {CAllocate, CReallocate, CFree, CAllocateZeroed}
 
 // ---- accounting ----------------------------------------------------------------
 
+uint64_t Counted(uint64_t now, uint64_t add, uint64_t remove) {
+  now += add;
+  return now - (remove < now ? remove : now);
+}
+
 void Account(ZemAccounting* a, uint64_t add, uint64_t remove) {
   if (a == nullptr) return;
-  if (a->lock != nullptr) static_cast<void>(a->lock->table->lock(a->lock));
-  a->bytesInUse += add;
-  a->bytesInUse -= remove < a->bytesInUse ? remove : a->bytesInUse;
-  if (a->lock != nullptr) static_cast<void>(a->lock->table->unlock(a->lock));
+  if (a->lock == nullptr) {
+    a->bytesInUse = Counted(a->bytesInUse, add, remove);
+    return;
+  }
+  // The root's record is shared by every scanning thread, which all allocate
+  // through it: counted with one atomic update rather than under its lock,
+  // which they would otherwise queue for on every allocation and free. The
+  // counts guard no limit, so nothing needs them consistent with anything else.
+  uint64_t now = __atomic_load_n(&a->bytesInUse, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(&a->bytesInUse, &now, Counted(now, add, remove), true,
+                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
 }
 
 // The whole block of `size` payload bytes, zero-filled; null without memory.

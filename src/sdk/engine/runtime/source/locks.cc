@@ -31,10 +31,9 @@ timespec DeadlineAfter(uint32_t milliseconds) {
 bool InitMutex(pthread_mutex_t* mutex, bool recursive) {
   pthread_mutexattr_t attributes;
   if (pthread_mutexattr_init(&attributes) != 0) return false;
-  // A plain mutex spins a little before it sleeps: the engine's allocator
-  // accounting holds one for a few instructions per allocation, and every
-  // scanning thread allocates through the same one, so sleeping and waking
-  // on it cost more than the work it guards.
+  // A plain mutex spins a little before it sleeps: the runtime's mutexes
+  // guard a few instructions at a time, so sleeping and waking on one would
+  // cost more than the work it guards.
   bool ok = pthread_mutexattr_settype(&attributes, recursive ? PTHREAD_MUTEX_RECURSIVE
                                                              : PTHREAD_MUTEX_ADAPTIVE_NP) == 0 &&
             pthread_mutex_init(mutex, &attributes) == 0;

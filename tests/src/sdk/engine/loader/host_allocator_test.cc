@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zemsdk {
 namespace engine {
@@ -203,6 +205,55 @@ TEST_F(HostAllocatorTest, CreationFailures) {
   root = MakeRoot();
   rec_.failNext = true;
   EXPECT_EQ(CreateTopHeap(root, nullptr), nullptr);
+  EXPECT_EQ(root->accounting.bytesInUse, 0u);
+  DestroyRootAllocator(root);
+}
+
+// Scanning threads allocate through one root at once, each through top heaps
+// of its own: the shared count loses no update (ThreadSanitizer sees the
+// races a plain update would have).
+TEST(HostAllocatorThreads, SharedCountIsExactUnderConcurrentUse) {
+  ZemRootAllocator* root = nullptr;
+  ASSERT_EQ(CreateRootAllocator(nullptr, nullptr, &root), kZemOk);
+  constexpr int kThreads = 6;
+  constexpr int kBlocks = 2000;
+  std::vector<ZemTopHeap*> heaps(kThreads);
+  std::vector<std::vector<void*>> rootBlocks(kThreads);
+  const auto blockSize = [](int i) { return static_cast<size_t>(1 + i % 97); };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      heaps[t] = CreateTopHeap(root, nullptr);
+      ASSERT_NE(heaps[t], nullptr);
+      for (int i = 0; i < kBlocks; ++i) {
+        // Churn through the top heap; keep every root block until the end.
+        void* p = Allocate(AsAllocator(heaps[t]), blockSize(i));
+        ASSERT_NE(p, nullptr);
+        p = Reallocate(AsAllocator(heaps[t]), p, 2 * blockSize(i));
+        ASSERT_NE(p, nullptr);
+        if (i % 2 == 0) Free(AsAllocator(heaps[t]), p);
+        rootBlocks[t].push_back(Allocate(AsAllocator(root), blockSize(i)));
+        ASSERT_NE(rootBlocks[t].back(), nullptr);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  // Root blocks, the odd top-heap blocks still live and the heap objects.
+  uint64_t expected = 0;
+  for (int i = 0; i < kBlocks; ++i) {
+    expected += blockSize(i) + kRootHeaderSize;
+    if (i % 2 == 1) expected += 2 * blockSize(i) + kTopHeaderSize;
+  }
+  expected = kThreads * (expected + sizeof(ZemTopHeap));
+  EXPECT_EQ(root->accounting.bytesInUse, expected);
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (void* p : rootBlocks[t]) Free(AsAllocator(root), p);
+      DestroyTopHeap(heaps[t]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
   EXPECT_EQ(root->accounting.bytesInUse, 0u);
   DestroyRootAllocator(root);
 }

@@ -2,7 +2,8 @@
 //
 // ZemRootAllocator: one per engine, over the caller's ZemAllocTable (or the C
 // library); shared by every thread using that engine. Its table functions must
-// be thread-safe; its byte accounting is kept under a runtime mutex.
+// be thread-safe; its byte accounting is updated atomically (the record keeps
+// the runtime mutex it was made with, which no allocation takes).
 // ZemTopHeap: one per top object, over the root's functions with the top
 // object's own allocation value; it links every live block so that releasing
 // the heap frees whatever a scan left behind. Used by one thread at a time.
@@ -24,7 +25,8 @@
 namespace zemsdk {
 namespace engine {
 
-// Bytes in use; `lock` is null for a record used by one thread only.
+// Bytes in use; `lock` is null for a record used by one thread only (a record
+// with one is shared, and its count changes atomically).
 struct ZemAccounting {
   RuntimeMutex* lock;
   uint64_t bytesInUse;
