@@ -12,10 +12,9 @@
 #                              VYL_ARMHF_TARGETS="test_a test_b" only those executables
 #                              are built and only their tests run (what CI does)
 # Extra arguments after the mode go to ctest (e.g. scripts/test.sh asan -R Json).
-# The ASan + UBSan build compiles with clang (its cold build takes about half
-# GCC's wall time here; VYL_ASAN_CC=gcc VYL_ASAN_CXX=g++ builds it with GCC),
-# the ThreadSanitizer build with GCC (VYL_TSAN_CC=clang VYL_TSAN_CXX=clang++ for
-# clang: one test still fails there, see issue 45); plain and armhf use GCC.
+# The sanitizer builds compile with clang (a cold build takes about half GCC's
+# wall time here; VYL_ASAN_CC=gcc VYL_ASAN_CXX=g++ or VYL_TSAN_CC/VYL_TSAN_CXX
+# build them with GCC); plain and armhf use GCC, so both compilers stay clean.
 # With VYL_TIMES_FILE set, each stage appends "STAGE build|test SECONDS" lines to it
 # (.ci/run prints them as its time budget).
 set -euo pipefail
@@ -55,7 +54,7 @@ run_build() {
   local build=build/$m tests=all
   if [ "$sanitize" != none ]; then
     local cc=${VYL_ASAN_CC:-clang} cxx=${VYL_ASAN_CXX:-clang++}
-    if [ "$m" = tsan ]; then cc=${VYL_TSAN_CC:-gcc} cxx=${VYL_TSAN_CXX:-g++}; fi
+    if [ "$m" = tsan ]; then cc=${VYL_TSAN_CC:-clang} cxx=${VYL_TSAN_CXX:-clang++}; fi
     compiler=(-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx")
     # A folder configured with another compiler starts over: CMake cannot
     # switch compilers in place.

@@ -14,6 +14,17 @@
 
 #include "fakes/shell_command.h"
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VYL_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define VYL_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef VYL_TEST_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace fakes {
 namespace {
 
@@ -172,6 +183,17 @@ std::vector<std::string> FindRecords(const std::string& root, const std::string&
 }
 
 std::size_t OpenDescriptors() {
+#ifdef VYL_TEST_SANITIZED
+  // A sanitizer may start its symbolizer (a child on two pipes) the first time
+  // it matches a suppression, in the middle of a test that counts descriptors:
+  // start it now, so the count before and after agree.
+  static const bool symbolizer_started = [] {
+    char frame[256];
+    __sanitizer_symbolize_pc(__builtin_return_address(0), "%p %F", frame, sizeof(frame));
+    return true;
+  }();
+  (void)symbolizer_started;
+#endif
   std::size_t count = 0;
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return 0;
