@@ -196,6 +196,8 @@ class BasicUpdaterTaskCallbacks : public VARNO::CallbackInterface, public VARNO:
   oxa::IObject* observer() const noexcept { return observer_.get(); }
 
  protected:
+  // For the layers above, during their construction only.
+  VARNO::UpdaterConfiguration& mutableConfiguration() noexcept { return configuration_; }
   // Sets the cancel flag once; true the first time.
   bool MarkCancelled() noexcept;
   void RegisterVariable(const VARNO::NoCaseString& name, const VARNO::NoCaseString& value);
