@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +63,7 @@ class Recorder
   }
   bool ShouldContinue() noexcept override {
     ++cancelAsked;
-    return keepGoing;
+    return keepGoing.load();
   }
   oxa::result_t OnResult(const int32_t* outcome) noexcept override {
     outcomes.push_back(*outcome);
@@ -81,6 +82,7 @@ class Recorder
   }
 
   oxa::result_t Note(const std::string& text) {
+    ++notes;
     if (record) events.push_back(text);
     return oxa::kOk;
   }
@@ -92,8 +94,9 @@ class Recorder
   std::vector<std::string> received;
   std::vector<std::string> components;
   int messages = 0;
-  int cancelAsked = 0;
-  bool keepGoing = true;
+  std::atomic<int> notes{0};
+  std::atomic<int> cancelAsked{0};
+  std::atomic<bool> keepGoing{true};
   oxa::result_t journalAnswer = oxa::kOk;
 };
 
@@ -154,7 +157,7 @@ TEST_F(ObservedCallbacksTest, CancelObserverStopsTheRunOnce) {
   EXPECT_TRUE(callbacks->isCancelled());
   EXPECT_TRUE(callbacks->isCancelled());
   EXPECT_EQ(callbacks->stopCount(), 1);
-  EXPECT_EQ(recorder_->cancelAsked, 2) << "not asked once cancelled";
+  EXPECT_EQ(recorder_->cancelAsked.load(), 2) << "not asked once cancelled";
 
   auto other = Make();
   recorder_->keepGoing = true;
@@ -246,6 +249,30 @@ TEST_F(ObservedCallbacksTest, MessagesFromWorkersReachTheObserverOneAtATime) {
   }
   for (auto& w : workers) w.join();
   EXPECT_EQ(recorder_->messages, 800);
+}
+
+TEST_F(ObservedCallbacksTest, CancelFromAnotherThreadStopsWorkersOnce) {
+  auto callbacks = Make();
+  recorder_->record = false;
+  std::atomic<int> sawCancel{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      // Bounded: the cancel comes at the 50th round of the first worker.
+      for (int i = 0; i < 1000000; ++i) {
+        callbacks->onPercent(static_cast<uint32_t>(i % 100));
+        if (callbacks->isCancelled()) {
+          ++sawCancel;
+          return;
+        }
+        if (t == 0 && i == 50) recorder_->keepGoing = false;  // the user's cancel
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(sawCancel.load(), 4) << "every worker sees the cancel";
+  EXPECT_EQ(callbacks->stopCount(), 1);
+  EXPECT_GT(recorder_->notes.load(), 0) << "progress reached the observer meanwhile";
 }
 
 }  // namespace
