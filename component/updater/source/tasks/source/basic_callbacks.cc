@@ -130,9 +130,7 @@ void BasicUpdaterTaskCallbacks::ApplySettings() {
   if (settings_.signatureType > 2) {
     throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrNotSupported);
   }
-  configuration_.indexSignatureMode = static_cast<int32_t>(settings_.signatureType);
   configuration_.clearTemporaryOnSuccess = extended_.clearTempOnSuccess ? 1 : 0;
-  configuration_.resolveComponentNames = (flags_ & 1u) != 0 ? 1 : 0;
   configuration_.allowEveryoneReadTemp = extended_.allowEveryoneReadTempFiles ? 1 : 0;
   if (settings_.extraValue != 0)
     configuration_.networkTimeout = static_cast<int32_t>(settings_.extraValue);

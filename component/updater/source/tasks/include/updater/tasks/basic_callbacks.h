@@ -191,6 +191,7 @@ class BasicUpdaterTaskCallbacks : public VARNO::CallbackInterface, public VARNO:
   oxa::IServiceLocator* locator() const noexcept { return locator_.get(); }
   oxa::ITracer* tracer() const noexcept { return tracer_.get(); }
   VARNO::Log& log() noexcept { return log_; }
+  VARNO::IYieldCpuContext& yield() noexcept { return *yield_; }
   uint32_t flags() const noexcept { return flags_; }
   uint32_t extra() const noexcept { return extra_; }
   oxa::IObject* observer() const noexcept { return observer_.get(); }
