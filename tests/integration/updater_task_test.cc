@@ -24,6 +24,8 @@
 #include "updater/tasks/observers.h"
 #include "updater/tasks/record_descriptors.h"
 #include "updater/tasks/result_code_map.h"
+#include "updater/tasks/rollback_files.h"
+#include "updater/tasks/task_callbacks.h"
 #include "updater/tasks/update_tasks.h"
 
 namespace {
@@ -231,6 +233,35 @@ TEST_F(UpdateTask, RecoveryWithoutRecordRestoresNothing) {
   EXPECT_EQ(r.first, oxa::kOk);
   EXPECT_EQ(r.second, 0);
   EXPECT_TRUE(SameAs("v1"));
+}
+
+TEST_F(UpdateTask, RecoveryRecordRestoresTheSavedCopies) {
+  Serve("v1");
+  ASSERT_EQ(Run().second, 0);
+  // As an installation interrupted after replacing one file and adding another.
+  const std::string copies = work_ + "recovery/";
+  fs::create_directories(copies + "bases");
+  fs::copy_file(target_ + "change.dat", copies + "bases/change.dat");
+  std::ofstream(target_ + "change.dat", std::ios::trunc) << "half written";
+  std::ofstream(target_ + "extra.dat") << "new";
+  VARNO::FileList files;
+  for (auto [name, status] :
+       {std::pair{"change.dat", VARNO::modified}, {"extra.dat", VARNO::added}}) {
+    VARNO::FileInfo file(name, "bases/", VARNO::base, false);
+    file.transaction.changeStatus = status;
+    file.transaction.currentLocation = VARNO::NoCaseString(target_.c_str());
+    files.push_back(file);
+  }
+  const updater::RollbackInfo info =
+      updater::MakeRollbackInfo(files, VARNO::NoCaseString(copies.c_str()), "", true);
+  ASSERT_EQ(updater::WriteRecoveryFile(locator_->get(), Wide(copies), info), oxa::kOk);
+  ASSERT_FALSE(SameAs("v1"));
+
+  const auto r = Run(nullptr, true);
+  EXPECT_EQ(r.second, 0);
+  EXPECT_EQ(r.first, oxa::kOk);
+  EXPECT_TRUE(SameAs("v1")) << "the copy is back and the added file gone";
+  EXPECT_FALSE(fs::exists(copies + "recovery.dat")) << "a done recovery leaves no record";
 }
 
 }  // namespace
