@@ -19,6 +19,14 @@ uint32_t TimeSeed() noexcept {
                                0xFFFFFFFFu);
 }
 
+oxa::intrusive_ptr<ICustomConnectionFactory> OptionalFactory(oxa::IServiceLocator* locator) {
+  oxa::intrusive_ptr<ICustomConnectionFactory> factory;
+  if (oxa::Failed(locator->GetInterface(ICustomConnectionFactory::kIid, 0, factory.Ref()))) {
+    factory.reset();
+  }
+  return factory;
+}
+
 void Traced(oxa::IServiceLocator* locator, oxa::ITracer* tracer, const char* method) {
   const oxa::result_t code = ManageTaskException(locator, method);
   detail::TraceText(tracer, oxa::kTraceLevelError,
@@ -34,7 +42,9 @@ DownloadingUpdaterTaskCallbacks::DownloadingUpdaterTaskCallbacks(
       random_(MakeRandomSequence(TimeSeed())),
       httpCallbacks_(oxa::MakeObject<HttpClientInitializer::HttpClientCallbacksAdaptor>(
           locator, static_cast<VARNO::RunJournal&>(*this),
-          static_cast<VARNO::IHostResolver&>(*this))) {}
+          static_cast<VARNO::IHostResolver&>(*this))),
+      transports_(clients_, locator, httpCallbacks_.get(), UserClientSettings(), 0,
+                  OptionalFactory(locator).get()) {}
 
 DownloadingUpdaterTaskCallbacks::~DownloadingUpdaterTaskCallbacks() = default;
 
@@ -104,44 +114,16 @@ VARNO::UpdateResult DownloadingUpdaterTaskCallbacks::checkFilesToDownload(
 
 VARNO::UpdateResult DownloadingUpdaterTaskCallbacks::GetHttpClient(
     uint32_t clientKind, oxa::intrusive_ptr<network_services::http_client::IClient>& client) {
-  try {
-    const HttpClientInitializer::Result result =
-        clients_.GetClient(clientKind, locator(), httpCallbacks_.get(), UserClientSettings(), 0);
-    if (const auto* made = std::get_if<oxa::intrusive_ptr<hc::IClient>>(&result)) {
-      client = *made;
-      return VARNO::kUpdOk;
-    }
-    return VARNO::kUpdLogicError;
-  } catch (...) {
-    Traced(locator(), tracer(), "GetHttpClient");
-    return VARNO::kUpdLogicError;
-  }
+  return transports_.GetHttpClient(clientKind, client);
 }
 
 void DownloadingUpdaterTaskCallbacks::SetConnectionLabel(const NoCaseString& label) {
-  httpCallbacks_->SetConnectionLabel(label);
+  transports_.SetConnectionLabel(label);
 }
 
 VARNO::UpdateResult DownloadingUpdaterTaskCallbacks::CreateCustomConnection(
     const VARNO::Source& source, oxa::intrusive_ptr<VARNO::ICustomTransport>& transport) {
-  transport = nullptr;
-  try {
-    oxa::intrusive_ptr<IConnectionFactory> factory;
-    if (oxa::Failed(locator()->GetInterface(IConnectionFactory::kIid, 0, factory.Ref())) ||
-        !factory) {
-      return VARNO::kUpdOk;
-    }
-    oxa::intrusive_ptr<VARNO::ICustomTransport> made;
-    const oxa::result_t r = factory->CreateConnection(detail::ToWideText(source.url),
-                                                      configuration().networkTimeout, made.Ref());
-    if (r == oxa::kErrNotSupported) return VARNO::kUpdOk;
-    if (oxa::Failed(r)) return VARNO::kUpdDownloadError;
-    transport = made;
-    return VARNO::kUpdOk;
-  } catch (...) {
-    Traced(locator(), tracer(), "CreateCustomConnection");
-    return VARNO::kUpdDownloadError;
-  }
+  return transports_.CreateCustomConnection(source, transport);
 }
 
 VARNO::SiteLists DownloadingUpdaterTaskCallbacks::GetDefaultSiteLists() {

@@ -44,9 +44,9 @@ class Observer : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 };
 
 class Factory : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
-                public oxa::object::Ifaces<updater::IConnectionFactory> {
+                public oxa::object::Ifaces<updater::ICustomConnectionFactory> {
  public:
-  oxa::result_t CreateConnection(const u16string_t&, int32_t,
+  oxa::result_t CreateConnection(const char*, uint32_t,
                                  VARNO::ICustomTransport**) noexcept override {
     return answer;
   }
@@ -107,16 +107,16 @@ TEST_F(DownloadingCallbacksTest, ProductFiltersFilesOfKindsZeroAndOne) {
 }
 
 TEST_F(DownloadingCallbacksTest, CustomConnectionsComeFromTheFactory) {
-  auto callbacks = Make(nullptr);
   VARNO::Source source("http://127.0.0.1/", 5, false, "diffs/", false);
   oxa::intrusive_ptr<VARNO::ICustomTransport> transport;
-  EXPECT_EQ(callbacks->CreateCustomConnection(source, transport), 0) << "no factory";
+  EXPECT_EQ(Make(nullptr)->CreateCustomConnection(source, transport), 0) << "no factory";
   EXPECT_FALSE(transport);
 
   auto factory = oxa::MakeObject<Factory>();
   ASSERT_EQ(locator_.locator()->RegisterService(locator_.locator()->NextServiceId(), factory.get(),
-                                                {updater::IConnectionFactory::kIid}),
+                                                {updater::ICustomConnectionFactory::kIid}),
             oxa::kOk);
+  auto callbacks = Make(nullptr);
   EXPECT_EQ(callbacks->CreateCustomConnection(source, transport), 0) << "not supported";
   EXPECT_FALSE(transport);
   factory->answer = oxa::kErrAccessDenied;

@@ -2,6 +2,8 @@
 // needs beyond the observers: the client identity strings, HTTP clients of
 // each kind, custom connections from the product, the random sequence and
 // default update sources, and the product's veto on files to download.
+// HTTP clients and custom connections (from the locator's
+// updater::ICustomConnectionFactory) come through DownloadingTransports.
 //
 // Same threading as the observed layer below it: messages serialised, the
 // identity strings written once by SetDownloadTaskSettings before the run.
@@ -14,21 +16,9 @@
 #include "varno/sources/sources.h"
 #include "varno/transport/client_initializer.h"
 #include "varno/transport/service_download.h"
+#include "varno/transport/task_layer.h"
 
 namespace updater {
-
-// A product's connection factory: a transport for a source address it
-// handles itself. kErrNotSupported: use the built-in ways.
-class IConnectionFactory : public oxa::IObject {
- public:
-  static constexpr oxa::iid_t kIid = 0xFC144669u;
-  [[nodiscard]] virtual oxa::result_t CreateConnection(const oxa::types::u16string_t& address,
-                                                       int32_t timeoutSeconds,
-                                                       VARNO::ICustomTransport** out) = 0;
-
- protected:
-  ~IConnectionFactory() = default;
-};
 
 class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
                                         public VARNO::ITransportsProvider,
@@ -71,6 +61,7 @@ class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
   std::unique_ptr<ICoreRandomSequence> random_;
   oxa::intrusive_ptr<oxa::Object<HttpClientInitializer::HttpClientCallbacksAdaptor>> httpCallbacks_;
   HttpClientInitializer clients_;
+  DownloadingTransports transports_;
 };
 
 }  // namespace updater
