@@ -36,40 +36,33 @@ oxa::result_t TraceFailure(oxa::ITracer* tracer, const char* method) noexcept {
 }
 
 // A missing property zero-fills its part; a byte vector must fit exactly.
-void ReadDigest(IStoragePropertyBag& bag, uint32_t id, uint8_t* part, size_t size) {
-  StorageProperty value;
-  const oxa::result_t r = bag.GetProperty(id, &value);
+void ReadDigest(oxa::IPropertyBag& bag, uint32_t id, uint8_t* part, size_t size) {
+  oxa::PropertyValue value;
+  const oxa::result_t r = bag.Get(id, &value);
   if (r == oxa::kErrNotFound) {
     std::memset(part, 0, size);
     return;
   }
   Check(r);
-  if (value.kind != StorageProperty::kBytes) Check(oxa::kErrInvalidType);
-  if (value.bytes.size() != size) Check(oxa::kErrInvalidSize);
-  std::memcpy(part, value.bytes.data(), size);
+  if (value.tag() != oxa::PropertyValue::kByteVector) Check(oxa::kErrInvalidType);
+  const oxa::PropertyByteVector& bytes = value.byte_vector();
+  if (bytes.size() != size) Check(oxa::kErrInvalidSize);
+  std::memcpy(part, bytes.data(), size);
 }
 
 void FillDigests(oxa::IIO* stream, DigestBlock& digests) {
-  oxa::intrusive_ptr<IStoragePropertyBag> bag = oxa::QueryInterfaceT<IStoragePropertyBag>(stream);
-  if (!bag) {
-    throw oxa::BadQueryInterfaceException(IStoragePropertyBag::kIid, __FILE__, __LINE__);
-  }
+  oxa::intrusive_ptr<oxa::IPropertyBag> bag = oxa::QueryInterfaceT<oxa::IPropertyBag>(stream);
+  if (!bag) throw oxa::BadQueryInterfaceException(oxa::IPropertyBag::kIid, __FILE__, __LINE__);
   ReadDigest(*bag, kPropertyMd5, digests.data() + kHashSize, kMd5Size);
   ReadDigest(*bag, kPropertyHash, digests.data(), kHashSize);
 }
 
-StorageProperty Bytes(const uint8_t* data, size_t size) {
-  StorageProperty p;
-  p.kind = StorageProperty::kBytes;
-  p.bytes.assign(data, data + size);
-  return p;
+oxa::PropertyValue Bytes(const uint8_t* data, size_t size) {
+  return oxa::PropertyValue(oxa::PropertyByteVector(data, data + size));
 }
 
-StorageProperty Text(const VARNO::NoCaseString& text) {
-  StorageProperty p;
-  p.kind = StorageProperty::kText;
-  p.text = detail::ToWideText(text);
-  return p;
+oxa::PropertyValue Text(const VARNO::NoCaseString& text) {
+  return oxa::PropertyValue(detail::ToWideText(text));
 }
 
 void CopyWhole(oxa::IIO& source, oxa::IIO& target) {
@@ -238,13 +231,11 @@ class BuilderAdaptor : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       Check(builder_->OpenItem(name, 1, target.Ref()));
       if (!target) Check(oxa::kErrUnexpected);
       CopyWhole(*source, *target);
-      oxa::intrusive_ptr<IStoragePropertyBag> bag =
-          oxa::QueryInterfaceT<IStoragePropertyBag>(target.get());
-      if (!bag) {
-        throw oxa::BadQueryInterfaceException(IStoragePropertyBag::kIid, __FILE__, __LINE__);
-      }
-      Check(bag->SetProperty(kPropertyMd5, Bytes(digests.data() + kHashSize, kMd5Size)));
-      Check(bag->SetProperty(kPropertyHash, Bytes(digests.data(), kHashSize)));
+      oxa::intrusive_ptr<oxa::IPropertyBag> bag =
+          oxa::QueryInterfaceT<oxa::IPropertyBag>(target.get());
+      if (!bag) throw oxa::BadQueryInterfaceException(oxa::IPropertyBag::kIid, __FILE__, __LINE__);
+      Check(bag->Set(kPropertyMd5, Bytes(digests.data() + kHashSize, kMd5Size)));
+      Check(bag->Set(kPropertyHash, Bytes(digests.data(), kHashSize)));
       untouched_ = false;
       return oxa::kOk;
     } catch (...) {
@@ -256,22 +247,19 @@ class BuilderAdaptor : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                                           const VARNO::FileInfo& file) noexcept override {
     try {
       if (aborted_) return kCoreFailure;
-      oxa::intrusive_ptr<IStoragePropertyBag> bag;
+      oxa::intrusive_ptr<oxa::IPropertyBag> bag;
       Check(builder_->GetItemProperties(name, bag.Ref()));
       if (!bag) Check(oxa::kErrUnexpected);
-      Check(bag->SetProperty(kPropertyApplyAction, Text(file.applyAction)));
-      Check(bag->SetProperty(kPropertyApplyPeriod, Text(file.applyPeriod)));
-      Check(bag->SetProperty(kPropertyFixName, Text(file.fixName)));
-      Check(bag->SetProperty(kPropertyActionText, Text(file.customActionText)));
+      Check(bag->Set(kPropertyApplyAction, Text(file.applyAction)));
+      Check(bag->Set(kPropertyApplyPeriod, Text(file.applyPeriod)));
+      Check(bag->Set(kPropertyFixName, Text(file.fixName)));
+      Check(bag->Set(kPropertyActionText, Text(file.customActionText)));
       if (file.isIndex()) {
-        StorageProperty flag;
-        flag.kind = StorageProperty::kBool;
-        flag.flag = true;
-        Check(bag->SetProperty(kPropertyIsIndex, flag));
+        Check(bag->Set(kPropertyIsIndex, oxa::PropertyValue(true)));
       }
       for (const auto& [attribute, value] : file.parameters) {
         const std::string bytes = attribute.str();
-        Check(bag->SetProperty(CustomAttributeId(bytes.data(), bytes.size()), Text(value)));
+        Check(bag->Set(CustomAttributeId(bytes.data(), bytes.size()), Text(value)));
       }
       return oxa::kOk;
     } catch (...) {

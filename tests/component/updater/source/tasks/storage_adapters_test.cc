@@ -18,19 +18,18 @@
 namespace {
 
 using oxa::types::u16string_t;
-using updater::StorageProperty;
 
 std::string Narrow(const u16string_t& s) { return std::string(s.begin(), s.end()); }
 
 struct Item {
   std::vector<uint8_t> bytes;
-  std::map<uint32_t, StorageProperty> properties;
+  std::map<uint32_t, oxa::PropertyValue> properties;
 };
 using Items = std::map<std::string, std::shared_ptr<Item>>;
 
 // A stream over one item that also answers for its properties.
 class ItemStream : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
-                   public oxa::object::Ifaces<oxa::IIO, updater::IStoragePropertyBag> {
+                   public oxa::object::Ifaces<oxa::IIO, oxa::IPropertyBag> {
  public:
   explicit ItemStream(std::shared_ptr<Item> item) : item_(std::move(item)) {}
   oxa::result_t Read(uint8_t* buffer, uint32_t size, uint32_t* read) noexcept override {
@@ -66,14 +65,21 @@ class ItemStream : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     return oxa::kOk;
   }
   oxa::result_t Flush() noexcept override { return oxa::kOk; }
-  oxa::result_t GetProperty(uint32_t id, StorageProperty* value) noexcept override {
+  oxa::result_t Get(uint32_t id, oxa::PropertyValue* value) noexcept override {
     auto it = item_->properties.find(id);
     if (it == item_->properties.end()) return oxa::kErrNotFound;
     *value = it->second;
     return oxa::kOk;
   }
-  oxa::result_t SetProperty(uint32_t id, const StorageProperty& value) noexcept override {
+  oxa::result_t Set(uint32_t id, const oxa::PropertyValue& value) noexcept override {
     item_->properties[id] = value;
+    return oxa::kOk;
+  }
+  oxa::result_t Enumerate(oxa::IEnumProperties**) noexcept override {
+    return oxa::kErrNotImplemented;
+  }
+  oxa::result_t GetCount(uint32_t* count) noexcept override {
+    *count = static_cast<uint32_t>(item_->properties.size());
     return oxa::kOk;
   }
 
@@ -123,7 +129,7 @@ class MemoryBuilder : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     return oxa::kOk;
   }
   oxa::result_t GetItemProperties(const u16string_t& name,
-                                  updater::IStoragePropertyBag** bag) noexcept override {
+                                  oxa::IPropertyBag** bag) noexcept override {
     auto it = pending.find(Narrow(name));
     if (it == pending.end()) return oxa::kErrNotFound;
     *bag = oxa::MakeObject<ItemStream>(it->second).Detach();
@@ -188,11 +194,16 @@ std::vector<uint8_t> Seq(uint8_t from, size_t n) {
   return v;
 }
 
-StorageProperty Prop(std::vector<uint8_t> bytes) {
-  StorageProperty p;
-  p.bytes = std::move(bytes);
-  return p;
+oxa::PropertyValue Prop(const std::vector<uint8_t>& bytes) {
+  return oxa::PropertyValue(oxa::PropertyByteVector(bytes.data(), bytes.data() + bytes.size()));
 }
+
+std::vector<uint8_t> BytesOf(const oxa::PropertyValue& value) {
+  const auto& v = value.byte_vector();
+  return std::vector<uint8_t>(v.begin(), v.end());
+}
+
+std::string TextOf(const oxa::PropertyValue& value) { return Narrow(value.string16()); }
 
 class StorageAdaptersTest : public ::testing::Test {
  protected:
@@ -273,9 +284,7 @@ TEST_F(StorageAdaptersTest, ReadOnlyAdapterFillsDigestsFromProperties) {
   shortHash->properties[updater::kPropertyHash] = Prop(Seq(0, 31));
   items["short"] = shortHash;
   auto text = std::make_shared<Item>();
-  StorageProperty t;
-  t.kind = StorageProperty::kText;
-  text->properties[updater::kPropertyMd5] = t;
+  text->properties[updater::kPropertyMd5] = oxa::PropertyValue(u16string_t(u"abc"));
   items["text"] = text;
 
   auto adaptor = oxa::QueryInterfaceT<updater::IDataStorageUpdateable>(Adaptor(true).get());
@@ -337,9 +346,9 @@ TEST_F(StorageAdaptersTest, BuilderWritesFilesAndCommitsOnlyWhenTouched) {
   ASSERT_EQ(adaptor->PutFile(u16string_t(u"f.bin"), digests, in.get()), oxa::kOk);
   auto& written = factory_->builder->pending.at("f.bin");
   EXPECT_EQ(written->bytes, source->bytes);
-  EXPECT_EQ(written->properties.at(updater::kPropertyHash).bytes,
+  EXPECT_EQ(BytesOf(written->properties.at(updater::kPropertyHash)),
             std::vector<uint8_t>(digests.begin(), digests.begin() + 32));
-  EXPECT_EQ(written->properties.at(updater::kPropertyMd5).bytes,
+  EXPECT_EQ(BytesOf(written->properties.at(updater::kPropertyMd5)),
             std::vector<uint8_t>(digests.begin() + 32, digests.end()));
 
   // The builder's view includes what was just written.
@@ -384,12 +393,12 @@ TEST_F(StorageAdaptersTest, AdditionalPropertiesUseTheCustomAttributeIds) {
   file.parameters.emplace_back("ABC", "value");
   ASSERT_EQ(adaptor->StoreAdditionalProperties(u16string_t(u"idx"), file), oxa::kOk);
   const auto& props = factory_->builder->pending.at("idx")->properties;
-  EXPECT_EQ(Narrow(props.at(updater::kPropertyApplyAction).text), "reboot");
-  EXPECT_EQ(Narrow(props.at(updater::kPropertyApplyPeriod).text), "24");
-  EXPECT_EQ(Narrow(props.at(updater::kPropertyFixName).text), "fix1");
-  EXPECT_TRUE(props.at(updater::kPropertyIsIndex).flag);
+  EXPECT_EQ(TextOf(props.at(updater::kPropertyApplyAction)), "reboot");
+  EXPECT_EQ(TextOf(props.at(updater::kPropertyApplyPeriod)), "24");
+  EXPECT_EQ(TextOf(props.at(updater::kPropertyFixName)), "fix1");
+  EXPECT_TRUE(props.at(updater::kPropertyIsIndex).Get<bool>());
   ASSERT_EQ(props.count(0xCA6598D0u), 1u) << "CRC-32 of \"abc\" started at 0, not inverted";
-  EXPECT_EQ(Narrow(props.at(0xCA6598D0u).text), "value");
+  EXPECT_EQ(TextOf(props.at(0xCA6598D0u)), "value");
   EXPECT_EQ(adaptor->StoreAdditionalProperties(u16string_t(u"unknown"), file), 27)
       << "no property bag for a file never written";
 }

@@ -17,6 +17,7 @@
 #include "oxa/object.h"
 #include "oxa/system/sync/named_rwlock.h"
 #include "updater/tasks/basic_callbacks.h"
+#include "updater/tasks/update_events.h"
 #include "zemsdk/updater/update_info.h"
 
 namespace updater {
@@ -24,27 +25,6 @@ namespace updater {
 // Failure of a component step.
 constexpr int32_t kErrComponentRecord = static_cast<int32_t>(0xA042000Du);
 constexpr int32_t kErrComponentRefused = static_cast<int32_t>(0xA042000Fu);
-
-// The product's component storage (the SDK's update listener).
-class IUpdateEvents : public oxa::IObject {
- public:
-  static constexpr oxa::iid_t kIid = 0xBA5FAFC2u;
-  [[nodiscard]] virtual oxa::result_t OnUpdateStarted() = 0;
-  [[nodiscard]] virtual oxa::result_t OnComponentInstalled(const UpdateInfo& component) = 0;
-  [[nodiscard]] virtual oxa::result_t OnComponentStepFinished(oxa::result_t result) = 0;
-
- protected:
-  ~IUpdateEvents() = default;
-};
-
-class IUpdateEvents2 : public IUpdateEvents {
- public:
-  static constexpr oxa::iid_t kIid = 0x6F05423Eu;
-  [[nodiscard]] virtual oxa::result_t OnComponentRemoved(const UpdateInfo& component) = 0;
-
- protected:
-  ~IUpdateEvents2() = default;
-};
 
 class IComponentTransaction : public oxa::IObject {
  public:

@@ -16,6 +16,7 @@
 #include "oxa/io.h"
 #include "oxa/object.h"
 #include "oxa/types/string.h"
+#include "updater/tasks/property_bag.h"
 #include "varno/index/file_info.h"
 #include "varno/run/storage_interfaces.h"
 
@@ -25,7 +26,8 @@ class IDataStorage;
 
 namespace updater {
 
-// Property ids of a stored file.
+// Property ids of a stored file (its oxa::IPropertyBag, answered by the
+// file's stream).
 constexpr uint32_t kPropertyHash = 0x38551E72u;         // 32-byte digest
 constexpr uint32_t kPropertyMd5 = 0xCD69D24Eu;          // 16-byte MD5
 constexpr uint32_t kPropertyApplyAction = 0x9F0A0288u;  // texts of the description
@@ -33,28 +35,6 @@ constexpr uint32_t kPropertyApplyPeriod = 0x1D7E90D4u;
 constexpr uint32_t kPropertyFixName = 0x71582D59u;
 constexpr uint32_t kPropertyActionText = 0x752C5E08u;
 constexpr uint32_t kPropertyIsIndex = 0xA0F10F1Du;  // boolean
-
-// One stored property value.
-struct StorageProperty {
-  enum Kind : uint8_t { kBytes, kNumber, kText, kBool, kObject };
-  Kind kind = kBytes;
-  std::vector<uint8_t> bytes;
-  int64_t number = 0;
-  oxa::types::u16string_t text;
-  bool flag = false;
-};
-
-// The property bag of a stored file.
-class IStoragePropertyBag : public oxa::IObject {
- public:
-  static constexpr oxa::iid_t kIid = 0x3A4E9AE4u;
-  // kErrNotFound when the file has no such property.
-  [[nodiscard]] virtual oxa::result_t GetProperty(uint32_t id, StorageProperty* value) = 0;
-  [[nodiscard]] virtual oxa::result_t SetProperty(uint32_t id, const StorageProperty& value) = 0;
-
- protected:
-  ~IStoragePropertyBag() = default;
-};
 
 // A storage being built: files are written into it and become visible on
 // Commit.
@@ -69,7 +49,7 @@ class IDataStorageBuilder : public oxa::IObject {
   [[nodiscard]] virtual oxa::result_t GetItem(const oxa::types::u16string_t& name,
                                               oxa::IIO** stream) = 0;
   [[nodiscard]] virtual oxa::result_t GetItemProperties(const oxa::types::u16string_t& name,
-                                                        IStoragePropertyBag** bag) = 0;
+                                                        oxa::IPropertyBag** bag) = 0;
   [[nodiscard]] virtual oxa::result_t Commit() = 0;
 
  protected:
