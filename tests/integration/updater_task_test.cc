@@ -138,13 +138,16 @@ class UpdateTask : public ::testing::Test {
                .status == 0;
   }
   // The framework code of one update run and the core's own code.
-  std::pair<oxa::result_t, int32_t> Run(oxa::IObject* observer = nullptr, bool recovery = false) {
+  enum Kind { kUpdate, kRecovery, kRollback };
+  std::pair<oxa::result_t, int32_t> Run(oxa::IObject* observer = nullptr, Kind kind = kUpdate) {
     oxa::intrusive_ptr<updater::IUpdateTask> task;
     const oxa::result_t made =
-        recovery ? updater::CreateRecoveryTask(locator_->get(), settings_,
-                                               updater::RecoverySettings(), task.Ref())
-                 : updater::CreateUpdateTask(locator_->get(), settings_, updater::UpdateSettings(),
-                                             task.Ref());
+        kind == kRecovery   ? updater::CreateRecoveryTask(locator_->get(), settings_,
+                                                          updater::RecoverySettings(), task.Ref())
+        : kind == kRollback ? updater::CreateRollbackTask(locator_->get(), settings_,
+                                                          updater::RollbackSettings(), task.Ref())
+                            : updater::CreateUpdateTask(locator_->get(), settings_,
+                                                        updater::UpdateSettings(), task.Ref());
     EXPECT_EQ(made, oxa::kOk);
     if (!task) return {made, -1};
     const oxa::result_t result = task->Update(observer);
@@ -229,7 +232,7 @@ TEST_F(UpdateTask, CancelDuringThrottledDownloadEndsWithinASecond) {
 TEST_F(UpdateTask, RecoveryWithoutRecordRestoresNothing) {
   Serve("v1");
   ASSERT_EQ(Run().second, 0);
-  const auto r = Run(nullptr, true);
+  const auto r = Run(nullptr, kRecovery);
   EXPECT_EQ(r.first, oxa::kOk);
   EXPECT_EQ(r.second, 0);
   EXPECT_TRUE(SameAs("v1"));
@@ -257,11 +260,24 @@ TEST_F(UpdateTask, RecoveryRecordRestoresTheSavedCopies) {
   ASSERT_EQ(updater::WriteRecoveryFile(locator_->get(), Wide(copies), info), oxa::kOk);
   ASSERT_FALSE(SameAs("v1"));
 
-  const auto r = Run(nullptr, true);
+  const auto r = Run(nullptr, kRecovery);
   EXPECT_EQ(r.second, 0);
   EXPECT_EQ(r.first, oxa::kOk);
   EXPECT_TRUE(SameAs("v1")) << "the copy is back and the added file gone";
   EXPECT_FALSE(fs::exists(copies + "recovery.dat")) << "a done recovery leaves no record";
+}
+
+TEST_F(UpdateTask, RollbackPutsBackThePreviousRelease) {
+  Serve("v1");
+  ASSERT_EQ(Run().second, 0);
+  Serve("v2");
+  ASSERT_EQ(Run().second, 0);
+  ASSERT_TRUE(SameAs("v2"));
+  const auto r = Run(nullptr, kRollback);
+  EXPECT_EQ(r.second, 0);
+  EXPECT_EQ(r.first, oxa::kOk);
+  EXPECT_TRUE(SameAs("v1")) << "replaced files are back and the added one is gone";
+  EXPECT_EQ(Run(nullptr, kRollback).second, 21) << "a done rollback leaves no record";
 }
 
 }  // namespace

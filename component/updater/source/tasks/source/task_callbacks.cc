@@ -183,4 +183,33 @@ bool RecoveryUpdaterTaskCallbacks::readRecoveryFiles(VARNO::FileList& out, uint8
   }
 }
 
+RollbackUpdaterTaskCallbacks::RollbackUpdaterTaskCallbacks(oxa::IServiceLocator* locator,
+                                                           const UpdaterSettings& settings,
+                                                           const ExtendedTaskSettings& extended,
+                                                           const RollbackSettings& task,
+                                                           oxa::IObject* observer, uint32_t flags,
+                                                           uint32_t extra)
+    : LiveTaskCallbacks(locator, settings, extended, observer, flags, extra) {
+  SetUpdateTaskSettings(task, task.components, true);
+  ApplyProductSet(task, task.extraOption, false);
+}
+
+bool RollbackUpdaterTaskCallbacks::readRollbackFiles(VARNO::FileList& out, uint8_t) {
+  out.clear();
+  try {
+    if (live().rollbackFolder().empty()) return false;
+    RollbackInfo info;
+    const u16string_t path =
+        JoinPath(detail::ToWideText(live().rollbackFolder()), kRollbackFileName);
+    const oxa::result_t r = ReadRollbackInfoFile(locator(), path, info);
+    if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
+    out = FilesOfRollbackInfo(info);
+    return true;
+  } catch (...) {
+    out.clear();
+    Traced(*this, "RollbackUpdaterTaskCallbacks::readRollbackFiles");
+    return false;
+  }
+}
+
 }  // namespace updater

@@ -127,6 +127,23 @@ VARNO::UpdateResult TaskImpl<RecoverySettings>::Run(oxa::IObject* observer) {
   return core.doRecovery(0);
 }
 
+template <>
+VARNO::UpdateResult TaskImpl<RollbackSettings>::Run(oxa::IObject* observer) {
+  RollbackUpdaterTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
+                                         extra_);
+  auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
+  VARNO::Updater core(callbacks, callbacks, callbacks, VARNO::GetNullTranportProvider(), *factory,
+                      VARNO::NullYieldCpuContext(), callbacks.log());
+  return core.doRollback(0);
+}
+
+template <class Settings>
+const char* MethodName() noexcept {
+  if (std::is_same_v<Settings, UpdateSettings>) return "UpdateTaskImpl::Update";
+  if (std::is_same_v<Settings, RecoverySettings>) return "RecoveryTaskImpl::Update";
+  return "RollbackTaskImpl::Update";
+}
+
 template <class Settings>
 oxa::result_t TaskImpl<Settings>::Update(oxa::IObject* observer) noexcept {
   const char* method = std::is_same_v<Settings, UpdateSettings> ? "UpdateTaskImpl::Update"
@@ -163,6 +180,11 @@ oxa::result_t Create(oxa::IServiceLocator* locator, const UpdaterSettings& setti
 }
 
 }  // namespace
+
+oxa::result_t CreateRollbackTask(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                                 const RollbackSettings& task, IUpdateTask** out) noexcept {
+  return Create(locator, settings, task, out);
+}
 
 oxa::result_t CreateUpdateTask(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
                                const UpdateSettings& task, IUpdateTask** out) noexcept {

@@ -65,4 +65,17 @@ class RecoveryUpdaterTaskCallbacks : public LiveTaskCallbacks<ObservedUpdaterTas
   bool readRecoveryFiles(VARNO::FileList& out, uint8_t passKind) override;
 };
 
+class RollbackUpdaterTaskCallbacks : public LiveTaskCallbacks<ObservedUpdaterTaskCallbacks> {
+ public:
+  RollbackUpdaterTaskCallbacks(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                               const ExtendedTaskSettings& extended, const RollbackSettings& task,
+                               oxa::IObject* observer, uint32_t flags, uint32_t extra);
+
+  // rollback.dat of the last update; false (no files) when it is missing,
+  // empty or damaged.
+  bool readRollbackFiles(VARNO::FileList& out, uint8_t passKind) override;
+  bool rollbackFinished(uint8_t) override { return true; }
+  void rollbackCompleted(VARNO::UpdateResult result) override { publishTaskRes(result); }
+};
+
 }  // namespace updater

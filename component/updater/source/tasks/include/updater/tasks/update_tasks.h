@@ -90,4 +90,10 @@ class ITaskSettingsTweaker : public oxa::IObject {
                                                const RecoverySettings& task,
                                                IUpdateTask** out) noexcept;
 
+// Puts back what the last update replaced (its rollback.dat).
+[[nodiscard]] oxa::result_t CreateRollbackTask(oxa::IServiceLocator* locator,
+                                               const UpdaterSettings& settings,
+                                               const RollbackSettings& task,
+                                               IUpdateTask** out) noexcept;
+
 }  // namespace updater
