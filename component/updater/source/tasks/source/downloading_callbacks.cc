@@ -27,12 +27,6 @@ oxa::intrusive_ptr<ICustomConnectionFactory> OptionalFactory(oxa::IServiceLocato
   return factory;
 }
 
-void Traced(oxa::IServiceLocator* locator, oxa::ITracer* tracer, const char* method) {
-  const oxa::result_t code = ManageTaskException(locator, method);
-  detail::TraceText(tracer, oxa::kTraceLevelError,
-                    std::string(method) + " failed: " + std::to_string(code));
-}
-
 }  // namespace
 
 DownloadingUpdaterTaskCallbacks::DownloadingUpdaterTaskCallbacks(
@@ -73,7 +67,8 @@ void DownloadingUpdaterTaskCallbacks::SetDownloadTaskSettings() {
       }
     }
   } catch (...) {
-    Traced(locator(), tracer(), "DownloadingUpdaterTaskCallbacks::SetUpdateTaskSettings");
+    static_cast<void>(detail::TraceCurrentFailure(
+        locator(), tracer(), "DownloadingUpdaterTaskCallbacks::SetUpdateTaskSettings"));
   }
 }
 
@@ -106,7 +101,8 @@ VARNO::UpdateResult DownloadingUpdaterTaskCallbacks::checkFilesToDownload(
     }
     return VARNO::kUpdOk;
   } catch (...) {
-    Traced(locator(), tracer(), "DownloadingUpdaterTaskCallbacks::checkFilesToDownload");
+    static_cast<void>(detail::TraceCurrentFailure(
+        locator(), tracer(), "DownloadingUpdaterTaskCallbacks::checkFilesToDownload"));
     return VARNO::kUpdLogicError;
   }
   static_cast<void>(passKind);

@@ -38,12 +38,6 @@ oxa::intrusive_ptr<I> Query(oxa::IObject* object) {
   return object != nullptr ? oxa::QueryInterfaceT<I>(object) : oxa::intrusive_ptr<I>();
 }
 
-void Traced(BasicUpdaterTaskCallbacks& callbacks, const char* method) {
-  const oxa::result_t code = ManageTaskException(callbacks.locator(), method);
-  detail::TraceText(callbacks.tracer(), oxa::kTraceLevelError,
-                    std::string(method) + " failed: " + std::to_string(code));
-}
-
 bool Marked(const VARNO::FileInfo& file) noexcept {
   return file.transaction.changeStatus != VARNO::unchanged;
 }
@@ -101,7 +95,8 @@ void LiveComponents::Lock(const NoCaseString& component) {
     Check(lock->LockExclusive());
     locks_.emplace(component, lock);
   } catch (...) {
-    Traced(callbacks_, "UpdateTaskCallbacks::lockComponentForUpdate");
+    static_cast<void>(detail::TraceCurrentFailure(callbacks_.locator(), callbacks_.tracer(),
+                                                  "UpdateTaskCallbacks::lockComponentForUpdate"));
   }
 }
 
@@ -119,7 +114,8 @@ int32_t LiveComponents::CheckPreInstalledComponent(const NoCaseString& component
   try {
     return Step(component, files, removing, keepGoing);
   } catch (...) {
-    Traced(callbacks_, "checkPreInstalledComponent");
+    static_cast<void>(detail::TraceCurrentFailure(callbacks_.locator(), callbacks_.tracer(),
+                                                  "checkPreInstalledComponent"));
     return kErrComponentRecord;
   }
 }

@@ -44,12 +44,6 @@ uint64_t NowMicroseconds() noexcept {
                                    .count());
 }
 
-void TraceFailure(oxa::IServiceLocator* locator, oxa::ITracer* tracer, const char* method) {
-  const oxa::result_t code = ManageTaskException(locator, method);
-  detail::TraceText(tracer, oxa::kTraceLevelError,
-                    std::string(method) + " failed: " + std::to_string(code));
-}
-
 }  // namespace
 
 ObservedUpdaterTaskCallbacks::ObservedUpdaterTaskCallbacks(oxa::IServiceLocator* locator,
@@ -90,7 +84,8 @@ bool ObservedUpdaterTaskCallbacks::isCancelled() {
     try {
       if (!cancelObserver_->ShouldContinue()) Answer(kErrCancelledByObserver);
     } catch (...) {
-      TraceFailure(locator(), tracer(), "ObservedUpdaterTaskCallbacks::isCancelled");
+      static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(),
+                                                    "ObservedUpdaterTaskCallbacks::isCancelled"));
     }
   }
   return BasicUpdaterTaskCallbacks::isCancelled();
@@ -104,7 +99,8 @@ void ObservedUpdaterTaskCallbacks::publishMessage(VARNO::UpdateResult code,
     OnMessage(code, text1, text2);
     FanOut(code, text1, text2);
   } catch (...) {
-    TraceFailure(locator(), tracer(), "ObservedUpdaterTaskCallbacks::publishMessage");
+    static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(),
+                                                  "ObservedUpdaterTaskCallbacks::publishMessage"));
   }
 }
 
@@ -185,7 +181,8 @@ void ObservedUpdaterTaskCallbacks::onPercent(uint32_t percent) {
   try {
     SendProgress(u16string_t());
   } catch (...) {
-    TraceFailure(locator(), tracer(), "ObservedUpdaterTaskCallbacks::onPercent");
+    static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(),
+                                                  "ObservedUpdaterTaskCallbacks::onPercent"));
   }
 }
 
@@ -207,7 +204,8 @@ bool ObservedUpdaterTaskCallbacks::acceptIndex(const NoCaseString& sourceIndexDa
     try {
       Answer(observer->OnIndexDate(NewestIndexUpdateDate({updatePrimary}), Wide(sourceIndexDate)));
     } catch (...) {
-      TraceFailure(locator(), tracer(), "OnPrimaryIndexDownloaded");
+      static_cast<void>(
+          detail::TraceCurrentFailure(locator(), tracer(), "OnPrimaryIndexDownloaded"));
     }
   }
   return !BasicUpdaterTaskCallbacks::isCancelled();
@@ -220,7 +218,8 @@ void ObservedUpdaterTaskCallbacks::indexDateInstalled(const NoCaseString& indexD
       dated.updateDate = indexDate;
       Answer(observer->OnIndexInstalled(NewestIndexUpdateDate({dated}), Wide(indexDate)));
     } catch (...) {
-      TraceFailure(locator(), tracer(), "OnPrimaryIndexInstalled");
+      static_cast<void>(
+          detail::TraceCurrentFailure(locator(), tracer(), "OnPrimaryIndexInstalled"));
     }
   }
 }
@@ -245,7 +244,7 @@ void ObservedUpdaterTaskCallbacks::componentsSelected(const std::vector<NoCaseSt
       Answer(observer->OnNames(categories));
     }
   } catch (...) {
-    TraceFailure(locator(), tracer(), "componentsSelected");
+    static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(), "componentsSelected"));
   }
 }
 
@@ -287,7 +286,8 @@ void ObservedUpdaterTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files
       Answer(componentsFace->OnComponentsReceived(infos));
     }
   } catch (...) {
-    TraceFailure(locator(), tracer(), "ObservedUpdaterTaskCallbacks::SaveRollbackInfo");
+    static_cast<void>(detail::TraceCurrentFailure(
+        locator(), tracer(), "ObservedUpdaterTaskCallbacks::SaveRollbackInfo"));
   }
   static_cast<void>(passKind);
 }
@@ -297,7 +297,7 @@ void ObservedUpdaterTaskCallbacks::publishTaskRes(VARNO::UpdateResult code) {
   try {
     Answer(journalObserver_->OnTaskResult(code, Wide(NoCaseString(VARNO::ResultCodeText(code)))));
   } catch (...) {
-    TraceFailure(locator(), tracer(), "publishTaskRes");
+    static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(), "publishTaskRes"));
   }
 }
 

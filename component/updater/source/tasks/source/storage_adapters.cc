@@ -26,15 +26,6 @@ void Check(oxa::result_t r) {
   if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
 }
 
-// Inside a catch handler: the code, traced with the operation's name.
-oxa::result_t TraceFailure(oxa::ITracer* tracer, const char* method) noexcept {
-  const oxa::result_t code = ManageTaskException();
-  char text[96];
-  std::snprintf(text, sizeof(text), "%s failed: 0x%08x", method, static_cast<unsigned>(code));
-  detail::TraceText(tracer, oxa::kTraceLevelError, text);
-  return code;
-}
-
 // A missing property zero-fills its part; a byte vector must fit exactly.
 void ReadDigest(oxa::IPropertyBag& bag, uint32_t id, uint8_t* part, size_t size) {
   oxa::PropertyValue value;
@@ -172,7 +163,7 @@ class ReadonlyStorageAdapter : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       *stream = io.Detach();
       return oxa::kOk;
     } catch (...) {
-      return TraceFailure(tracer_.get(), "GetFile");
+      return detail::TraceCurrentFailure(nullptr, tracer_.get(), "GetFile");
     }
   }
 
@@ -218,7 +209,7 @@ class BuilderAdaptor : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       *stream = io.Detach();
       return oxa::kOk;
     } catch (...) {
-      return TraceFailure(tracer_.get(), "GetFile");
+      return detail::TraceCurrentFailure(nullptr, tracer_.get(), "GetFile");
     }
   }
 
@@ -239,7 +230,7 @@ class BuilderAdaptor : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       untouched_ = false;
       return oxa::kOk;
     } catch (...) {
-      return TraceFailure(tracer_.get(), "PutFile");
+      return detail::TraceCurrentFailure(nullptr, tracer_.get(), "PutFile");
     }
   }
 
@@ -263,7 +254,8 @@ class BuilderAdaptor : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       }
       return oxa::kOk;
     } catch (...) {
-      static_cast<void>(TraceFailure(tracer_.get(), "StoreAdditionalProperties"));
+      static_cast<void>(
+          detail::TraceCurrentFailure(nullptr, tracer_.get(), "StoreAdditionalProperties"));
       return kCoreFailure;
     }
   }

@@ -14,10 +14,29 @@ namespace {
 
 using VARNO::NoCaseString;
 
-void Traced(BasicUpdaterTaskCallbacks& callbacks, const char* method) {
-  const oxa::result_t code = ManageTaskException(callbacks.locator(), method);
-  detail::TraceText(callbacks.tracer(), oxa::kTraceLevelError,
-                    std::string(method) + " failed: " + std::to_string(code));
+// Task settings, then the product set into the update selection.
+void ApplyTask(BasicUpdaterTaskCallbacks& callbacks, const UpdateSettings& task) {
+  callbacks.SetUpdateTaskSettings(task, task.components, true);
+  callbacks.ApplyProductSet(task, task.extraOption, false);
+}
+
+// The core's files of the record at `path`; false (no files) when it cannot
+// be read. A missing file is no record when `missingIsEmpty`.
+bool ReadRecord(BasicUpdaterTaskCallbacks& callbacks, const u16string_t& path, bool missingIsEmpty,
+                VARNO::FileList& out, const char* method) {
+  out.clear();
+  try {
+    if (missingIsEmpty && CheckFileExists(path) == oxa::kFalse) return true;
+    RollbackInfo info;
+    const oxa::result_t r = ReadRollbackInfoFile(callbacks.locator(), path, info);
+    if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
+    out = FilesOfRollbackInfo(info);
+    return true;
+  } catch (...) {
+    out.clear();
+    static_cast<void>(detail::TraceCurrentFailure(callbacks.locator(), callbacks.tracer(), method));
+    return false;
+  }
 }
 
 bool IsSuccessCode(VARNO::UpdateResult code) noexcept {
@@ -93,8 +112,7 @@ UpdateTaskCallbacks::UpdateTaskCallbacks(oxa::IServiceLocator* locator,
                                          const UpdateSettings& task, oxa::IObject* observer,
                                          uint32_t flags, uint32_t extra)
     : LiveTaskCallbacks(locator, settings, extended, observer, flags, extra) {
-  SetUpdateTaskSettings(task, task.components, true);
-  ApplyProductSet(task, task.extraOption, false);
+  ApplyTask(*this, task);
   mutableConfiguration().keepRollback = live().rollbackFolder().empty() ? 0 : 1;
   mutableConfiguration().keepRecovery = live().recoveryFolder().empty() ? 0 : 1;
   SetDownloadTaskSettings();
@@ -126,7 +144,8 @@ void UpdateTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files, bool no
     rollbackSaved_ = true;
   } catch (...) {
     rollbackSaved_ = false;
-    Traced(*this, "UpdateTaskCallbacks::SaveRollbackInfo");
+    static_cast<void>(
+        detail::TraceCurrentFailure(locator(), tracer(), "UpdateTaskCallbacks::SaveRollbackInfo"));
   }
 }
 
@@ -141,7 +160,8 @@ bool UpdateTaskCallbacks::SaveRecoveryInfo(const VARNO::FileList& files, bool, u
     if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
     return true;
   } catch (...) {
-    Traced(*this, "UpdateTaskCallbacks::SaveRecoveryInfo");
+    static_cast<void>(
+        detail::TraceCurrentFailure(locator(), tracer(), "UpdateTaskCallbacks::SaveRecoveryInfo"));
     return false;
   }
 }
@@ -160,27 +180,15 @@ RecoveryUpdaterTaskCallbacks::RecoveryUpdaterTaskCallbacks(oxa::IServiceLocator*
                                                            oxa::IObject* observer, uint32_t flags,
                                                            uint32_t extra)
     : LiveTaskCallbacks(locator, settings, extended, observer, flags, extra) {
-  SetUpdateTaskSettings(task, task.components, true);
-  ApplyProductSet(task, task.extraOption, false);
+  ApplyTask(*this, task);
   mutableConfiguration().keepRecovery = live().recoveryFolder().empty() ? 0 : 1;
 }
 
 bool RecoveryUpdaterTaskCallbacks::readRecoveryFiles(VARNO::FileList& out, uint8_t) {
   out.clear();
   if (live().recoveryFolder().empty()) return true;
-  try {
-    RollbackInfo info;
-    const u16string_t path = RecoveryFilePath(detail::ToWideText(live().recoveryFolder()));
-    if (CheckFileExists(path) == oxa::kFalse) return true;
-    const oxa::result_t r = ReadRollbackInfoFile(locator(), path, info);
-    if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
-    out = FilesOfRollbackInfo(info);
-    return true;
-  } catch (...) {
-    out.clear();
-    Traced(*this, "RecoveryUpdaterTaskCallbacks::readRecoveryFiles");
-    return false;
-  }
+  return ReadRecord(*this, RecoveryFilePath(detail::ToWideText(live().recoveryFolder())), true, out,
+                    "RecoveryUpdaterTaskCallbacks::readRecoveryFiles");
 }
 
 RollbackUpdaterTaskCallbacks::RollbackUpdaterTaskCallbacks(oxa::IServiceLocator* locator,
@@ -190,26 +198,14 @@ RollbackUpdaterTaskCallbacks::RollbackUpdaterTaskCallbacks(oxa::IServiceLocator*
                                                            oxa::IObject* observer, uint32_t flags,
                                                            uint32_t extra)
     : LiveTaskCallbacks(locator, settings, extended, observer, flags, extra) {
-  SetUpdateTaskSettings(task, task.components, true);
-  ApplyProductSet(task, task.extraOption, false);
+  ApplyTask(*this, task);
 }
 
 bool RollbackUpdaterTaskCallbacks::readRollbackFiles(VARNO::FileList& out, uint8_t) {
   out.clear();
-  try {
-    if (live().rollbackFolder().empty()) return false;
-    RollbackInfo info;
-    const u16string_t path =
-        JoinPath(detail::ToWideText(live().rollbackFolder()), kRollbackFileName);
-    const oxa::result_t r = ReadRollbackInfoFile(locator(), path, info);
-    if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
-    out = FilesOfRollbackInfo(info);
-    return true;
-  } catch (...) {
-    out.clear();
-    Traced(*this, "RollbackUpdaterTaskCallbacks::readRollbackFiles");
-    return false;
-  }
+  if (live().rollbackFolder().empty()) return false;
+  return ReadRecord(*this, JoinPath(detail::ToWideText(live().rollbackFolder()), kRollbackFileName),
+                    false, out, "RollbackUpdaterTaskCallbacks::readRollbackFiles");
 }
 
 }  // namespace updater

@@ -153,10 +153,7 @@ oxa::result_t TaskImpl<Settings>::Update(oxa::IObject* observer) noexcept {
     Publish(code, observer);
     return MapCoreResult(static_cast<uint32_t>(code));
   } catch (...) {
-    const oxa::result_t code = ManageTaskException(locator(), method);
-    detail::TraceText(tracer_.get(), oxa::kTraceLevelError,
-                      std::string(method) + " failed: " + std::to_string(code));
-    return code;
+    return detail::TraceCurrentFailure(locator(), tracer_.get(), method);
   }
 }
 
