@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/framework_services.h"
 #include "fakes/servers_env.h"
@@ -201,7 +202,18 @@ TEST_F(UpdateTask, StoppedServerAndUnsupportedSignatureType) {
   ASSERT_EQ(
       updater::CreateUpdateTask(locator_->get(), settings_, updater::UpdateSettings(), task.Ref()),
       oxa::kOk);
-  EXPECT_EQ(task->Update(nullptr), oxa::kErrNotSupported);
+  class Outcome : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                  public oxa::object::Ifaces<updater::IVorkelnResultObserver> {
+   public:
+    oxa::result_t OnResult(const int32_t* outcome) noexcept override {
+      outcomes.push_back(*outcome);
+      return oxa::kOk;
+    }
+    std::vector<int32_t> outcomes;
+  };
+  auto listener = oxa::MakeObject<Outcome>();
+  EXPECT_EQ(task->Update(listener.get()), oxa::kErrNotSupported);
+  EXPECT_EQ(listener->outcomes, std::vector<int32_t>{-3}) << "a run that cannot start still ends";
   int32_t core = 0;
   EXPECT_EQ(
       oxa::QueryInterfaceT<updater::ICoreResultCodeProvider>(task.get())->GetCoreResultCode(&core),

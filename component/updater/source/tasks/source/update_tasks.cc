@@ -29,6 +29,16 @@ std::unique_ptr<VARNO::ISignatureCheckerFactory> MakeCheckerFactory(
   }
 }
 
+// A run that could not even start still ends for the observer: with the
+// outcome of a failed run, never with silence.
+void ReportFailedRun(oxa::IObject* observer) noexcept {
+  if (observer == nullptr) return;
+  if (auto result = oxa::QueryInterfaceT<IVorkelnResultObserver>(observer)) {
+    const int32_t outcome = StatisticsUpdaterCallbacks::Outcome({}, VARNO::kUpdLogicError);
+    static_cast<void>(result->OnResult(&outcome));
+  }
+}
+
 template <class Settings>
 class TaskImpl
     : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
@@ -101,11 +111,13 @@ class TaskImpl
   uint32_t extra_ = 0;
   oxa::intrusive_ptr<oxa::IServiceLocator> overlapping_;
   int32_t coreResult_ = -1;
+  bool chainBuilt_ = false;
 };
 
 template <>
 VARNO::UpdateResult TaskImpl<UpdateSettings>::Run(oxa::IObject* observer) {
   UpdateTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_, extra_);
+  chainBuilt_ = true;  // from here on the chain reports the outcome
   auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
   VARNO::Updater core(callbacks, callbacks, callbacks, callbacks, *factory, callbacks.yield(),
                       callbacks.log());
@@ -116,6 +128,7 @@ template <>
 VARNO::UpdateResult TaskImpl<RecoverySettings>::Run(oxa::IObject* observer) {
   RecoveryUpdaterTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
                                          extra_);
+  chainBuilt_ = true;
   VARNO::FileList saved;
   if (callbacks.readRecoveryFiles(saved, 0) && saved.empty()) {
     // Nothing was left half installed: nothing to restore.
@@ -131,6 +144,7 @@ template <>
 VARNO::UpdateResult TaskImpl<RollbackSettings>::Run(oxa::IObject* observer) {
   RollbackUpdaterTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
                                          extra_);
+  chainBuilt_ = true;
   auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
   VARNO::Updater core(callbacks, callbacks, callbacks, VARNO::GetNullTranportProvider(), *factory,
                       VARNO::NullYieldCpuContext(), callbacks.log());
@@ -148,12 +162,15 @@ template <class Settings>
 oxa::result_t TaskImpl<Settings>::Update(oxa::IObject* observer) noexcept {
   const char* method = std::is_same_v<Settings, UpdateSettings> ? "UpdateTaskImpl::Update"
                                                                 : "RecoveryTaskImpl::Update";
+  chainBuilt_ = false;
   try {
     const VARNO::UpdateResult code = Run(observer);
     Publish(code, observer);
     return MapCoreResult(static_cast<uint32_t>(code));
   } catch (...) {
-    return detail::TraceCurrentFailure(locator(), tracer_.get(), method);
+    const oxa::result_t code = detail::TraceCurrentFailure(locator(), tracer_.get(), method);
+    if (!chainBuilt_) ReportFailedRun(observer);
+    return code;
   }
 }
 
