@@ -1,10 +1,12 @@
 #include "trace_text.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "oxa/intrusive_ptr.h"
 #include "oxa/serialization/json_storage.h"
 #include "oxa/serialization/storage.h"
+#include "updater/tasks/task_support.h"
 
 namespace updater {
 namespace detail {
@@ -18,6 +20,15 @@ void TraceText(oxa::ITracer* tracer, uint32_t level, const std::string& text) no
   std::memcpy(buffer, text.data(), text.size());
   static_cast<void>(
       tracer->WriteMessage(buffer, static_cast<int32_t>(text.size())));  // tracing is best effort
+}
+
+oxa::result_t TraceCurrentFailure(oxa::IServiceLocator* locator, oxa::ITracer* tracer,
+                                  const char* method) noexcept {
+  const oxa::result_t code = ManageTaskException(locator, method);
+  char text[160];
+  std::snprintf(text, sizeof(text), "%s failed: 0x%08x", method, static_cast<unsigned>(code));
+  TraceText(tracer, oxa::kTraceLevelError, text);
+  return code;
 }
 
 void TraceRecord(oxa::IServiceLocator* locator, oxa::ITracer* tracer, uint32_t level,

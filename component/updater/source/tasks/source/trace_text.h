@@ -16,5 +16,10 @@ void TraceText(oxa::ITracer* tracer, uint32_t level, const std::string& text) no
 void TraceRecord(oxa::IServiceLocator* locator, oxa::ITracer* tracer, uint32_t level,
                  const char* label, const void* record, const oxa::SerObjDescriptor* type) noexcept;
 
+// Inside a catch handler: the code of the exception in flight, traced as
+// `method` failed with that code.
+oxa::result_t TraceCurrentFailure(oxa::IServiceLocator* locator, oxa::ITracer* tracer,
+                                  const char* method) noexcept;
+
 }  // namespace detail
 }  // namespace updater

@@ -4,7 +4,7 @@
 
 namespace updater {
 
-VARNO::UpdateResult DownloadingUpdaterTaskCallbacks::GetHttpClient(
+VARNO::UpdateResult DownloadingTransports::GetHttpClient(
     uint32_t clientKind, oxa::intrusive_ptr<network_services::http_client::IClient>& client) {
   const HttpClientInitializer::Result result =
       initializer_.GetClient(clientKind, locator_, adaptor_, userSettings_, flags_);
@@ -13,11 +13,11 @@ VARNO::UpdateResult DownloadingUpdaterTaskCallbacks::GetHttpClient(
   return VARNO::kUpdOk;
 }
 
-void DownloadingUpdaterTaskCallbacks::SetConnectionLabel(const VARNO::NoCaseString& label) {
+void DownloadingTransports::SetConnectionLabel(const VARNO::NoCaseString& label) {
   if (adaptor_ != nullptr) adaptor_->SetConnectionLabel(label);
 }
 
-VARNO::UpdateResult DownloadingUpdaterTaskCallbacks::CreateCustomConnection(
+VARNO::UpdateResult DownloadingTransports::CreateCustomConnection(
     const VARNO::Source& source, oxa::intrusive_ptr<VARNO::ICustomTransport>& transport) {
   transport = nullptr;
   if (!customFactory_) return VARNO::kUpdOk;

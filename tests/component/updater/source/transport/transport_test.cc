@@ -397,7 +397,7 @@ TEST(ClientInitializer, AllowingHandlerAcceptsAnything) {
 TEST(TaskLayer, ProviderConvertsAndFallsBack) {
   auto locator = oxa::MakeObject<fakes::TestServiceLocator>();
   updater::HttpClientInitializer initializer;
-  updater::DownloadingUpdaterTaskCallbacks callbacks(initializer, locator.get(), nullptr, {}, 0);
+  updater::DownloadingTransports callbacks(initializer, locator.get(), nullptr, {}, 0);
   oxa::intrusive_ptr<hc::IClient> client;
   EXPECT_EQ(callbacks.GetHttpClient(0, client), kUpdDownloadError);
   oxa::intrusive_ptr<ICustomTransport> custom;

@@ -99,7 +99,7 @@ struct TransportRun {
     services = hc::CreateCurlNetworkServices(makerCa, {{5, TheServers().caFile}});
     if (oxa::Failed(locator->RegisterService(1, services.get(), {hc::INetworkServices::kIid})))
       throw std::runtime_error("register");
-    callbacks = std::make_unique<updater::DownloadingUpdaterTaskCallbacks>(initializer, locator.get(), adaptor.get(),
+    callbacks = std::make_unique<updater::DownloadingTransports>(initializer, locator.get(), adaptor.get(),
                                                                            std::move(user), 0);
     configuration.networkTimeout = 10;
     userAgent.texts[0] = "vyl-updater/1";
@@ -131,7 +131,7 @@ struct TransportRun {
   updater::HttpClientInitializer initializer;
   oxa::intrusive_ptr<oxa::Object<updater::HttpClientInitializer::HttpClientCallbacksAdaptor>> adaptor =
       oxa::MakeObject<updater::HttpClientInitializer::HttpClientCallbacksAdaptor>(locator.get(), journal, resolver);
-  std::unique_ptr<updater::DownloadingUpdaterTaskCallbacks> callbacks;
+  std::unique_ptr<updater::DownloadingTransports> callbacks;
   std::unique_ptr<Transport> transport;
 };
 

@@ -27,9 +27,9 @@ class ICustomConnectionFactory : public oxa::IObject {
   ~ICustomConnectionFactory() = default;
 };
 
-class DownloadingUpdaterTaskCallbacks : public VARNO::ITransportsProvider {
+class DownloadingTransports : public VARNO::ITransportsProvider {
  public:
-  DownloadingUpdaterTaskCallbacks(HttpClientInitializer& initializer, oxa::IServiceLocator* locator,
+  DownloadingTransports(HttpClientInitializer& initializer, oxa::IServiceLocator* locator,
                                   HttpClientInitializer::HttpClientCallbacksAdaptor* adaptor,
                                   UserClientSettings userSettings, uint32_t flags,
                                   ICustomConnectionFactory* customFactory = nullptr)

@@ -1,0 +1,67 @@
+// The downloading layer of a task's callback chain: what a downloading pass
+// needs beyond the observers: the client identity strings, HTTP clients of
+// each kind, custom connections from the product, the random sequence and
+// default update sources, and the product's veto on files to download.
+// HTTP clients and custom connections (from the locator's
+// updater::ICustomConnectionFactory) come through DownloadingTransports.
+//
+// Same threading as the observed layer below it: messages serialised, the
+// identity strings written once by SetDownloadTaskSettings before the run.
+#pragma once
+
+#include <memory>
+
+#include "updater/tasks/observed_callbacks.h"
+#include "updater/tasks/task_support.h"
+#include "varno/sources/sources.h"
+#include "varno/transport/client_initializer.h"
+#include "varno/transport/service_download.h"
+#include "varno/transport/task_layer.h"
+
+namespace updater {
+
+class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
+                                        public VARNO::ITransportsProvider,
+                                        public VARNO::IUpdateSourceInfoProvider {
+ public:
+  DownloadingUpdaterTaskCallbacks(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                                  const ExtendedTaskSettings& extended, oxa::IObject* observer,
+                                  uint32_t flags, uint32_t extra);
+  ~DownloadingUpdaterTaskCallbacks() override;
+
+  // Several connections when the observer allows them; the identity string
+  // of the configuration, encoded when the locator offers the encoder.
+  // Failures are traced; the run goes on with what was set.
+  void SetDownloadTaskSettings();
+
+  // 0 when every file is wanted; 27 when the product's filter fails or
+  // aborts. A file the filter answers 1 for is not downloaded.
+  VARNO::UpdateResult checkFilesToDownload(VARNO::FileList& files,
+                                           const VARNO::FileList& localFiles,
+                                           ILocalIndexSignatureChecker& checker, bool& done,
+                                           uint8_t passKind) override;
+  VARNO::ClientIdentity clientIdentity() override { return identity_; }
+
+  // VARNO::ITransportsProvider.
+  [[nodiscard]] VARNO::UpdateResult GetHttpClient(
+      uint32_t clientKind,
+      oxa::intrusive_ptr<network_services::http_client::IClient>& client) override;
+  void SetConnectionLabel(const VARNO::NoCaseString& label) override;
+  [[nodiscard]] VARNO::UpdateResult CreateCustomConnection(
+      const VARNO::Source& source, oxa::intrusive_ptr<VARNO::ICustomTransport>& transport) override;
+
+  // VARNO::IUpdateSourceInfoProvider.
+  VARNO::IRandomSequence& GetOrderShuffleSequence() override { return *random_; }
+  void NotifyShuffleTtl(int32_t) override {}
+  void NotifyNoShuffleTtl() override {}
+  VARNO::SiteLists GetDefaultSiteLists() override;
+
+ private:
+  VARNO::ClientIdentity identity_;
+  std::unique_ptr<ICoreRandomSequence> random_;
+  oxa::intrusive_ptr<oxa::Object<HttpClientInitializer::HttpClientCallbacksAdaptor>> httpCallbacks_;
+  HttpClientInitializer clients_;
+  DownloadingTransports transports_;
+};
+
+}  // namespace updater

@@ -1,0 +1,81 @@
+// The top classes of the callback chain for the update and recovery tasks:
+// which category the primary index must belong to, what rollback.dat and
+// recovery.dat record and when, how recovery.dat is read back, and how the
+// update's final code reaches the observers.
+//
+// Same threading as the layers below: one run, the core's threads.
+#pragma once
+
+#include <atomic>
+
+#include "updater/tasks/downloading_callbacks.h"
+#include "updater/tasks/live_callbacks.h"
+#include "updater/tasks/rollback_files.h"
+
+namespace updater {
+
+// True when `categories` (";"-separated) is empty or names `wanted`
+// (without regard to ASCII case).
+bool IndexCategoryMatches(const VARNO::NoCaseString& categories, const char* wanted);
+
+// The rollback or recovery record of the core's saved files; `copies` is
+// the folder of the saved copies (for an MD5 the core did not give).
+// Throws oxa::SystemException (kErrUnspecifiedError) when a replaced file
+// has no 16-byte MD5.
+RollbackInfo MakeRollbackInfo(const VARNO::FileList& files, const VARNO::NoCaseString& copies,
+                              const VARNO::NoCaseString& indexDate, bool replacedAndAddedOnly);
+// The core's files of a record read back.
+VARNO::FileList FilesOfRollbackInfo(const RollbackInfo& info);
+
+class UpdateTaskCallbacks : public LiveTaskCallbacks<DownloadingUpdaterTaskCallbacks> {
+ public:
+  UpdateTaskCallbacks(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                      const ExtendedTaskSettings& extended, const UpdateSettings& task,
+                      oxa::IObject* observer, uint32_t flags, uint32_t extra);
+
+  void publishMessage(VARNO::UpdateResult code, const VARNO::NoCaseString& text1,
+                      const VARNO::NoCaseString& text2) override;
+  // The primary index must be of the "Update" category.
+  bool acceptIndex(const VARNO::NoCaseString& sourceIndexDate, const VARNO::FileInfo& updatePrimary,
+                   const VARNO::FileInfo& retranslationPrimary) override;
+  // Observers first, then rollback.dat when a rollback folder is set.
+  void SaveRollbackInfo(const VARNO::FileList& files, bool noInvalidLocalFile, uint8_t passKind,
+                        const VARNO::NoCaseString& indexDate) override;
+  // recovery.dat of the replaced and added files; nothing written (and
+  // success) when none qualifies or no recovery folder is set.
+  bool SaveRecoveryInfo(const VARNO::FileList& files, bool flag, uint8_t passKind,
+                        const VARNO::NoCaseString& indexDate) override;
+  // A success after a component was refused ends as "not all updated".
+  void updateCompleted(VARNO::UpdateResult result) override;
+
+  bool rollbackSaved() const noexcept { return rollbackSaved_.load(); }
+
+ private:
+  std::atomic<bool> rollbackSaved_{false};
+  std::atomic<bool> componentsOk_{true};
+};
+
+class RecoveryUpdaterTaskCallbacks : public LiveTaskCallbacks<ObservedUpdaterTaskCallbacks> {
+ public:
+  RecoveryUpdaterTaskCallbacks(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                               const ExtendedTaskSettings& extended, const RecoverySettings& task,
+                               oxa::IObject* observer, uint32_t flags, uint32_t extra);
+
+  // No recovery.dat: true with no files. A damaged one: false, no files.
+  bool readRecoveryFiles(VARNO::FileList& out, uint8_t passKind) override;
+};
+
+class RollbackUpdaterTaskCallbacks : public LiveTaskCallbacks<ObservedUpdaterTaskCallbacks> {
+ public:
+  RollbackUpdaterTaskCallbacks(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                               const ExtendedTaskSettings& extended, const RollbackSettings& task,
+                               oxa::IObject* observer, uint32_t flags, uint32_t extra);
+
+  // rollback.dat of the last update; false (no files) when it is missing,
+  // empty or damaged.
+  bool readRollbackFiles(VARNO::FileList& out, uint8_t passKind) override;
+  bool rollbackFinished(uint8_t) override { return true; }
+  void rollbackCompleted(VARNO::UpdateResult result) override { publishTaskRes(result); }
+};
+
+}  // namespace updater

@@ -1,0 +1,213 @@
+#include "updater/tasks/update_tasks.h"
+
+#include <memory>
+#include <string>
+
+#include "oxa/exceptions.h"
+#include "text_forms.h"
+#include "trace_text.h"
+#include "updater/tasks/result_code_map.h"
+#include "updater/tasks/signature_checkers.h"
+#include "updater/tasks/task_callbacks.h"
+#include "varno/base/result_codes.h"
+#include "varno/run/updater.h"
+
+namespace updater {
+namespace {
+
+std::unique_ptr<VARNO::ISignatureCheckerFactory> MakeCheckerFactory(
+    oxa::IServiceLocator* locator, uint32_t signatureType, BasicUpdaterTaskCallbacks& callbacks) {
+  switch (signatureType) {
+    case 0:
+    case 1:
+      return signature_check::nolt::CreateFactory(static_cast<VARNO::SignatureType>(signatureType),
+                                                  callbacks.yield(), &callbacks.log());
+    case 2:
+      return signature_check::qsv::CreateFactory(locator, signature_check::qsv::kCrlMandatory);
+    default:
+      throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrNotSupported);
+  }
+}
+
+// A run that could not even start still ends for the observer: with the
+// outcome of a failed run, never with silence.
+void ReportFailedRun(oxa::IObject* observer) noexcept {
+  if (observer == nullptr) return;
+  if (auto result = oxa::QueryInterfaceT<IVorkelnResultObserver>(observer)) {
+    const int32_t outcome = StatisticsUpdaterCallbacks::Outcome({}, VARNO::kUpdLogicError);
+    static_cast<void>(result->OnResult(&outcome));
+  }
+}
+
+template <class Settings>
+class TaskImpl
+    : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+      public oxa::object::Ifaces<IServiceLocatorOverlaper, IUpdaterConfigTuner,
+                                 ITaskSettingsTweaker, IUpdateTask, ICoreResultCodeProvider> {
+ public:
+  TaskImpl(oxa::IServiceLocator* locator, const UpdaterSettings& settings, const Settings& task)
+      : locator_(locator), settings_(settings), task_(task) {
+    const oxa::result_t r = locator->GetInterface(oxa::ITracer::kIid, 0, tracer_.Ref());
+    if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
+  }
+
+  oxa::result_t OverlapServiceLocator(oxa::IServiceLocator* locator) noexcept override {
+    overlapping_ = locator;
+    return oxa::kOk;
+  }
+  oxa::result_t TuneConfig(uint64_t value) noexcept override {
+    flags_ = static_cast<uint32_t>(value & 0xFFFFFFFFu);
+    extra_ = static_cast<uint32_t>(value >> 32);
+    return oxa::kOk;
+  }
+  oxa::result_t Tweak(const ExtendedTaskSettings& settings) noexcept override {
+    try {
+      extended_ = settings;
+      return oxa::kOk;
+    } catch (...) {
+      return ManageTaskException(locator(), "Tweak");
+    }
+  }
+  oxa::result_t GetTweaked(ExtendedTaskSettings* out) noexcept override {
+    if (out == nullptr) return oxa::kErrInvalidArgument;
+    try {
+      *out = extended_;
+      return oxa::kOk;
+    } catch (...) {
+      return ManageTaskException(locator(), "GetTweaked");
+    }
+  }
+  oxa::result_t GetCoreResultCode(int32_t* code) noexcept override {
+    if (code == nullptr) return oxa::kErrInvalidArgument;
+    if (coreResult_ == -1) return oxa::kErrUnexpected;
+    *code = coreResult_;
+    return oxa::kOk;
+  }
+  oxa::result_t Update(oxa::IObject* observer) noexcept override;
+
+ protected:
+  ~TaskImpl() = default;
+
+ private:
+  oxa::IServiceLocator* locator() const noexcept {
+    return overlapping_ ? overlapping_.get() : locator_.get();
+  }
+  void Publish(int32_t code, oxa::IObject* observer) {
+    coreResult_ = code;
+    if (observer == nullptr) return;
+    if (auto face = oxa::QueryInterfaceT<ICoreResultCodeObserver>(observer)) {
+      static_cast<void>(face->OnCoreResult(
+          code, detail::ToWideText(VARNO::NoCaseString(VARNO::ResultCodeText(code)))));
+    }
+  }
+  VARNO::UpdateResult Run(oxa::IObject* observer);
+
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
+  oxa::intrusive_ptr<oxa::ITracer> tracer_;
+  UpdaterSettings settings_;
+  Settings task_;
+  ExtendedTaskSettings extended_;
+  uint32_t flags_ = 0;
+  uint32_t extra_ = 0;
+  oxa::intrusive_ptr<oxa::IServiceLocator> overlapping_;
+  int32_t coreResult_ = -1;
+  bool chainBuilt_ = false;
+};
+
+template <>
+VARNO::UpdateResult TaskImpl<UpdateSettings>::Run(oxa::IObject* observer) {
+  UpdateTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_, extra_);
+  chainBuilt_ = true;  // from here on the chain reports the outcome
+  auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
+  VARNO::Updater core(callbacks, callbacks, callbacks, callbacks, *factory, callbacks.yield(),
+                      callbacks.log());
+  return core.doUpdate();
+}
+
+template <>
+VARNO::UpdateResult TaskImpl<RecoverySettings>::Run(oxa::IObject* observer) {
+  RecoveryUpdaterTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
+                                         extra_);
+  chainBuilt_ = true;
+  VARNO::FileList saved;
+  if (callbacks.readRecoveryFiles(saved, 0) && saved.empty()) {
+    // Nothing was left half installed: nothing to restore.
+    return VARNO::kUpdOk;
+  }
+  auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
+  VARNO::Updater core(callbacks, callbacks, callbacks, VARNO::GetNullTranportProvider(), *factory,
+                      VARNO::NullYieldCpuContext(), callbacks.log());
+  return core.doRecovery(0);
+}
+
+template <>
+VARNO::UpdateResult TaskImpl<RollbackSettings>::Run(oxa::IObject* observer) {
+  RollbackUpdaterTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
+                                         extra_);
+  chainBuilt_ = true;
+  auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
+  VARNO::Updater core(callbacks, callbacks, callbacks, VARNO::GetNullTranportProvider(), *factory,
+                      VARNO::NullYieldCpuContext(), callbacks.log());
+  return core.doRollback(0);
+}
+
+template <class Settings>
+const char* MethodName() noexcept {
+  if (std::is_same_v<Settings, UpdateSettings>) return "UpdateTaskImpl::Update";
+  if (std::is_same_v<Settings, RecoverySettings>) return "RecoveryTaskImpl::Update";
+  return "RollbackTaskImpl::Update";
+}
+
+template <class Settings>
+oxa::result_t TaskImpl<Settings>::Update(oxa::IObject* observer) noexcept {
+  const char* method = std::is_same_v<Settings, UpdateSettings> ? "UpdateTaskImpl::Update"
+                                                                : "RecoveryTaskImpl::Update";
+  chainBuilt_ = false;
+  try {
+    const VARNO::UpdateResult code = Run(observer);
+    Publish(code, observer);
+    return MapCoreResult(static_cast<uint32_t>(code));
+  } catch (...) {
+    const oxa::result_t code = detail::TraceCurrentFailure(locator(), tracer_.get(), method);
+    if (!chainBuilt_) ReportFailedRun(observer);
+    return code;
+  }
+}
+
+template <class Settings>
+oxa::result_t Create(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                     const Settings& task, IUpdateTask** out) noexcept {
+  if (out == nullptr || locator == nullptr) return oxa::kErrInvalidArgument;
+  *out = nullptr;
+  try {
+    auto object = oxa::MakeObject<TaskImpl<Settings>>(locator, settings, task);
+    return object->QueryInterface(IUpdateTask::kIid, reinterpret_cast<void**>(out));
+  } catch (...) {
+    oxa::intrusive_ptr<oxa::ITracer> tracer;
+    const oxa::result_t code = ManageTaskException(locator, "UpdaterTaskBase::Init");
+    if (oxa::Succeeded(locator->GetInterface(oxa::ITracer::kIid, 0, tracer.Ref()))) {
+      detail::TraceText(tracer.get(), oxa::kTraceLevelError,
+                        "Exception during object construction: " + std::to_string(code));
+    }
+    return code;
+  }
+}
+
+}  // namespace
+
+oxa::result_t CreateRollbackTask(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                                 const RollbackSettings& task, IUpdateTask** out) noexcept {
+  return Create(locator, settings, task, out);
+}
+
+oxa::result_t CreateUpdateTask(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                               const UpdateSettings& task, IUpdateTask** out) noexcept {
+  return Create(locator, settings, task, out);
+}
+
+oxa::result_t CreateRecoveryTask(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                                 const RecoverySettings& task, IUpdateTask** out) noexcept {
+  return Create(locator, settings, task, out);
+}
+
+}  // namespace updater

@@ -1,0 +1,295 @@
+// Update and recovery tasks (the whole callback chain over the updater core)
+// in this process against nginx on loopback serving the generated signed
+// tree: a fresh update and the repeat with nothing to do, rollback.dat, a
+// tampered file, a stopped server, an unsupported signature type, a cancel
+// during a throttled download, and recovery without a record.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/framework_services.h"
+#include "fakes/servers_env.h"
+#include "fakes/shell_command.h"
+#include "oxa/serialization/binary_serializer.h"
+#include "oxa/serialization/module.h"
+#include "test_paths.h"
+#include "updater/tasks/observers.h"
+#include "updater/tasks/record_descriptors.h"
+#include "updater/tasks/result_code_map.h"
+#include "updater/tasks/rollback_files.h"
+#include "updater/tasks/task_callbacks.h"
+#include "updater/tasks/update_tasks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using oxa::types::u16string_t;
+
+struct Servers : fakes::ServerSet {
+  int good = 0, slow = 0;
+  std::string www, tree, accessLog;
+};
+
+void StartAll(Servers& s) {
+  const std::string root = s.root();
+  s.www = root + "/www";
+  s.tree = root + "/tree";
+  s.accessLog = root + "/access.log";
+  fs::create_directories(s.www);
+  (void)fakes::ShellOutput("python3 '" VYL_UPDATE_TREE_GENERATOR "' --e2e '" + s.tree + "'");
+  s.good = fakes::FreePort();
+  s.slow = fakes::FreePort();
+  const auto listen = [](int port) { return "  listen 127.0.0.1:" + std::to_string(port) + ";\n"; };
+  s.StartNginx({s.good, s.slow},
+               " log_format files '$status $request_uri';\n"
+               " server {\n" +
+                   listen(s.good) + "  root " + s.www +
+                   ";\n"
+                   "  access_log " +
+                   s.accessLog +
+                   " files;\n }\n"
+                   " server {\n" +
+                   listen(s.slow) + "  root " + s.www + ";\n  limit_rate 2k;\n }\n");
+  s.WaitUntilListening();
+}
+
+fakes::ServersEnvironment<Servers>* const g_environment =
+    fakes::AddServersEnvironment<Servers>(StartAll);
+
+Servers& TheServers() { return *g_environment->servers(); }
+
+u16string_t Wide(const std::string& s) {
+  u16string_t out;
+  for (char c : s) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Cancels once asked to and a download has started.
+class CancellingObserver
+    : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+      public oxa::object::Ifaces<updater::IUpdateStateObserver, updater::ICancelObserver> {
+ public:
+  oxa::result_t OnSourceSelected(const updater::UpdaterSettings::Source&) noexcept override {
+    return oxa::kOk;
+  }
+  oxa::result_t OnStateReserved() noexcept override { return oxa::kOk; }
+  oxa::result_t OnDownloadStarted(const u16string_t&) noexcept override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      downloading = true;
+    }
+    started.notify_all();
+    return oxa::kOk;
+  }
+  oxa::result_t OnFileDownloaded(const u16string_t&) noexcept override { return oxa::kOk; }
+  oxa::result_t OnFileInstalled(const u16string_t&, bool) noexcept override { return oxa::kOk; }
+  bool ShouldContinue() noexcept override { return !cancel.load(); }
+
+  std::mutex mutex;
+  std::condition_variable started;
+  bool downloading = false;
+  std::atomic<bool> cancel{false};
+};
+
+class UpdateTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = TheServers().root() + "/task_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    target_ = base_ + "/installed/";
+    work_ = base_ + "/work/";
+    fs::create_directories(target_);
+    fs::create_directories(work_ + "recovery/");
+    fs::create_directories(base_ + "/d");
+    locator_ = std::make_unique<fakes::FrameworkLocator>(base_);
+    ASSERT_EQ(locator_->locator()->RegisterModuleClass(oxa::serialization::kClsidBinarySerializer,
+                                                       {oxa::IBinarySerializer::kIid}),
+              oxa::kOk);
+    ASSERT_EQ(updater::RegisterTaskRecordDescriptors(locator_->get()), oxa::kOk);
+    settings_.sources = {
+        {3, Wide("http://127.0.0.1:" + std::to_string(TheServers().good) + "/"), u"", false}};
+    settings_.updateKinds = 3;
+    settings_.dataFolder = Wide(target_);
+    settings_.basesFolder = Wide(target_);
+    settings_.tempFolder = Wide(work_);
+    settings_.extraFolder1 = Wide(work_ + "rollback/");
+    settings_.extraFolder2 = Wide(work_ + "recovery/");
+    settings_.primaryIndexPath = u"bases/index.xml";
+    settings_.secondIndexPath = u"";
+    settings_.signatureType = 1;
+  }
+
+  void Serve(const std::string& version, const std::string& from = "") {
+    (void)fakes::ShellOutput("rm -rf '" + TheServers().www + "/bases' && cp -r '" +
+                             TheServers().tree + "/" + (from.empty() ? version : from) +
+                             "/bases' '" + TheServers().www + "/'");
+  }
+  bool SameAs(const std::string& version) {
+    return fakes::RunShell("diff -r -x rollback -x recovery '" + target_ + "' '" +
+                           TheServers().tree + "/expect_" + version + "'")
+               .status == 0;
+  }
+  // The framework code of one update run and the core's own code.
+  enum Kind { kUpdate, kRecovery, kRollback };
+  std::pair<oxa::result_t, int32_t> Run(oxa::IObject* observer = nullptr, Kind kind = kUpdate) {
+    oxa::intrusive_ptr<updater::IUpdateTask> task;
+    const oxa::result_t made =
+        kind == kRecovery   ? updater::CreateRecoveryTask(locator_->get(), settings_,
+                                                          updater::RecoverySettings(), task.Ref())
+        : kind == kRollback ? updater::CreateRollbackTask(locator_->get(), settings_,
+                                                          updater::RollbackSettings(), task.Ref())
+                            : updater::CreateUpdateTask(locator_->get(), settings_,
+                                                        updater::UpdateSettings(), task.Ref());
+    EXPECT_EQ(made, oxa::kOk);
+    if (!task) return {made, -1};
+    const oxa::result_t result = task->Update(observer);
+    int32_t core = -1;
+    auto provider = oxa::QueryInterfaceT<updater::ICoreResultCodeProvider>(task.get());
+    if (oxa::Failed(provider->GetCoreResultCode(&core))) core = -1;
+    return {result, core};
+  }
+
+  std::string base_, target_, work_;
+  std::unique_ptr<fakes::FrameworkLocator> locator_;
+  updater::UpdaterSettings settings_;
+};
+
+TEST_F(UpdateTask, FreshUpdateWritesRollbackRecordThenHasNothingToDo) {
+  Serve("v1");
+  const auto first = Run();
+  ASSERT_EQ(first.second, 0);
+  EXPECT_EQ(first.first, oxa::kOk);
+  EXPECT_TRUE(SameAs("v1")) << "installed files equal the served ones";
+  struct stat st;
+  EXPECT_EQ(stat((work_ + "rollback/rollback.dat").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+
+  std::ofstream(TheServers().accessLog, std::ios::trunc);
+  const auto second = Run();
+  EXPECT_EQ(second.second, 10);
+  EXPECT_EQ(second.first, updater::MapCoreResult(10));
+  EXPECT_TRUE(SameAs("v1"));
+}
+
+TEST_F(UpdateTask, TamperedFileLeavesTheTreeUnchanged) {
+  Serve("v1");
+  ASSERT_EQ(Run().second, 0);
+  Serve("v2", "tampered");
+  const auto r = Run();
+  EXPECT_EQ(r.second, 17);
+  EXPECT_EQ(r.first, updater::MapCoreResult(17));
+  EXPECT_TRUE(SameAs("v1"));
+}
+
+TEST_F(UpdateTask, StoppedServerAndUnsupportedSignatureType) {
+  Serve("v1");
+  settings_.sources[0].url = Wide("http://127.0.0.1:" + std::to_string(fakes::FreePort()) + "/");
+  const auto stopped = Run();
+  EXPECT_EQ(stopped.second, 38);
+  EXPECT_EQ(stopped.first, updater::MapCoreResult(38));
+
+  settings_.signatureType = 3;
+  oxa::intrusive_ptr<updater::IUpdateTask> task;
+  ASSERT_EQ(
+      updater::CreateUpdateTask(locator_->get(), settings_, updater::UpdateSettings(), task.Ref()),
+      oxa::kOk);
+  class Outcome : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                  public oxa::object::Ifaces<updater::IVorkelnResultObserver> {
+   public:
+    oxa::result_t OnResult(const int32_t* outcome) noexcept override {
+      outcomes.push_back(*outcome);
+      return oxa::kOk;
+    }
+    std::vector<int32_t> outcomes;
+  };
+  auto listener = oxa::MakeObject<Outcome>();
+  EXPECT_EQ(task->Update(listener.get()), oxa::kErrNotSupported);
+  EXPECT_EQ(listener->outcomes, std::vector<int32_t>{-3}) << "a run that cannot start still ends";
+  int32_t core = 0;
+  EXPECT_EQ(
+      oxa::QueryInterfaceT<updater::ICoreResultCodeProvider>(task.get())->GetCoreResultCode(&core),
+      oxa::kErrUnexpected)
+      << "no run finished";
+}
+
+TEST_F(UpdateTask, CancelDuringThrottledDownloadEndsWithinASecond) {
+  Serve("v1");
+  settings_.sources[0].url = Wide("http://127.0.0.1:" + std::to_string(TheServers().slow) + "/");
+  auto observer = oxa::MakeObject<CancellingObserver>();
+  std::chrono::steady_clock::time_point asked;
+  std::thread canceller([&] {
+    std::unique_lock<std::mutex> lock(observer->mutex);
+    observer->started.wait_for(lock, std::chrono::seconds(60),
+                               [&] { return observer->downloading; });
+    asked = std::chrono::steady_clock::now();
+    observer->cancel = true;
+  });
+  const auto r = Run(static_cast<updater::IUpdateStateObserver*>(observer.get()));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  canceller.join();
+  EXPECT_EQ(r.second, 19);
+  EXPECT_EQ(r.first, updater::MapCoreResult(19));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+TEST_F(UpdateTask, RecoveryWithoutRecordRestoresNothing) {
+  Serve("v1");
+  ASSERT_EQ(Run().second, 0);
+  const auto r = Run(nullptr, kRecovery);
+  EXPECT_EQ(r.first, oxa::kOk);
+  EXPECT_EQ(r.second, 0);
+  EXPECT_TRUE(SameAs("v1"));
+}
+
+TEST_F(UpdateTask, RecoveryRecordRestoresTheSavedCopies) {
+  Serve("v1");
+  ASSERT_EQ(Run().second, 0);
+  // As an installation interrupted after replacing one file and adding another.
+  const std::string copies = work_ + "recovery/";
+  fs::create_directories(copies + "bases");
+  fs::copy_file(target_ + "change.dat", copies + "bases/change.dat");
+  std::ofstream(target_ + "change.dat", std::ios::trunc) << "half written";
+  std::ofstream(target_ + "extra.dat") << "new";
+  VARNO::FileList files;
+  for (auto [name, status] :
+       {std::pair{"change.dat", VARNO::modified}, {"extra.dat", VARNO::added}}) {
+    VARNO::FileInfo file(name, "bases/", VARNO::base, false);
+    file.transaction.changeStatus = status;
+    file.transaction.currentLocation = VARNO::NoCaseString(target_.c_str());
+    files.push_back(file);
+  }
+  const updater::RollbackInfo info =
+      updater::MakeRollbackInfo(files, VARNO::NoCaseString(copies.c_str()), "", true);
+  ASSERT_EQ(updater::WriteRecoveryFile(locator_->get(), Wide(copies), info), oxa::kOk);
+  ASSERT_FALSE(SameAs("v1"));
+
+  const auto r = Run(nullptr, kRecovery);
+  EXPECT_EQ(r.second, 0);
+  EXPECT_EQ(r.first, oxa::kOk);
+  EXPECT_TRUE(SameAs("v1")) << "the copy is back and the added file gone";
+  EXPECT_FALSE(fs::exists(copies + "recovery.dat")) << "a done recovery leaves no record";
+}
+
+TEST_F(UpdateTask, RollbackPutsBackThePreviousRelease) {
+  Serve("v1");
+  ASSERT_EQ(Run().second, 0);
+  Serve("v2");
+  ASSERT_EQ(Run().second, 0);
+  ASSERT_TRUE(SameAs("v2"));
+  const auto r = Run(nullptr, kRollback);
+  EXPECT_EQ(r.second, 0);
+  EXPECT_EQ(r.first, oxa::kOk);
+  EXPECT_TRUE(SameAs("v1")) << "replaced files are back and the added one is gone";
+  EXPECT_EQ(Run(nullptr, kRollback).second, 21) << "a done rollback leaves no record";
+}
+
+}  // namespace
