@@ -48,7 +48,7 @@ class UpdateModel : public QObject {
   void ProgressChanged();
 
  private:
-  uint progress_ = 0;
+  uint32_t progress_ = 0;
 };
 
 // The last result of an action; immutable once built. Owns its event.

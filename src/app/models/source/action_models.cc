@@ -16,23 +16,25 @@ namespace {
 // draw a bar past its end.
 constexpr uint32_t kFullProgress = 100;
 
+// Stores `value` capped at full; true when the stored value changed.
+bool StoreProgress(uint32_t& field, uint32_t value) {
+  value = std::min(value, kFullProgress);
+  if (value == field) return false;
+  field = value;
+  return true;
+}
+
 // Counts are shown as 32-bit numbers; larger ones read as the largest.
 int CountOf(qulonglong count) { return static_cast<int>(std::min<qulonglong>(count, INT_MAX)); }
 
 }  // namespace
 
 void ScanModel::SetProgress(uint32_t progress) {
-  progress = std::min(progress, kFullProgress);
-  if (progress == progress_) return;
-  progress_ = progress;
-  Q_EMIT ProgressChanged();
+  if (StoreProgress(progress_, progress)) Q_EMIT ProgressChanged();
 }
 
 void UpdateModel::SetProgress(uint progress) {
-  progress = std::min<uint>(progress, kFullProgress);
-  if (progress == progress_) return;
-  progress_ = progress;
-  Q_EMIT ProgressChanged();
+  if (StoreProgress(progress_, progress)) Q_EMIT ProgressChanged();
 }
 
 QLocale ResultLocale() { return QLocale(QLocale::Russian, QLocale::RussianFederation); }

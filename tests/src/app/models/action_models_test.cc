@@ -14,6 +14,7 @@
 
 #include "app/journal/extended_info.h"
 #include "fake_app_state.h"
+#include "qml_object.h"
 #include "qt_test_support.h"
 #include "status_issues.h"
 #include "test_paths.h"
@@ -196,17 +197,16 @@ TEST_F(ActionModelsTest, QmlReadsButNeverCreatesTheModels) {
   ScanResultModel result(ScanEvent(true, 5, 1, 0), kNow);
   engine.rootContext()->setContextProperty(QStringLiteral("scanModel"), &scan);
   engine.rootContext()->setContextProperty(QStringLiteral("scanResult"), &result);
-  QQmlComponent component(&engine);
-  component.setData(
+  QString errors;
+  std::unique_ptr<QObject> root = fakes::CreateQmlObject(engine,
       "import QtQml 2.0\n"
       "QtObject {\n"
       "  property int progress: scanModel.progress\n"
       "  property string status: scanResult.GetStatusText()\n"
       "  property bool success: scanResult.GetEvent().success\n"
       "}\n",
-      QUrl(QStringLiteral("file:///read.qml")));
-  std::unique_ptr<QObject> root(component.create());
-  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+      &errors);
+  ASSERT_NE(root, nullptr) << errors.toStdString();
   scan.SetProgress(64);
   EXPECT_EQ(root->property("progress").toInt(), 64);
   EXPECT_EQ(root->property("status").toString(), GetString(10) + '\n' + GetString(16));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_app_state.h"
+#include "qml_object.h"
 #include "qt_test_support.h"
 
 namespace {
@@ -137,8 +138,8 @@ TEST_F(ScheduledModelsTest, QmlPageBindsAndWritesTheSchedule) {
   app_.settings->scanIndex = Schedule::Daily;
   app_.settings->time[0] = 5 * 256;
   QQmlEngine engine;
-  QQmlComponent component(&engine);
-  component.setData(
+  QString errors;
+  std::unique_ptr<QObject> root = fakes::CreateQmlObject(engine,
       "import QtQml 2.0\n"
       "import models.ScheduledScanModel 1.0\n"
       "import models.ScheduledUpdateModel 1.0 as U\n"
@@ -157,9 +158,8 @@ TEST_F(ScheduledModelsTest, QmlPageBindsAndWritesTheSchedule) {
       "    update.updateDayOfMonthIndex = 15\n"
       "  }\n"
       "}\n",
-      QUrl(QStringLiteral("file:///schedule_test.qml")));
-  std::unique_ptr<QObject> root(component.create());
-  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+      &errors);
+  ASSERT_NE(root, nullptr) << errors.toStdString();
   EXPECT_TRUE(root->property("daily").toBool());
   EXPECT_EQ(root->property("hour").toInt(), 5);
 

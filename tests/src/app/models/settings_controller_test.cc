@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_app_state.h"
+#include "qml_object.h"
 #include "qt_test_support.h"
 
 namespace {
@@ -139,8 +140,8 @@ TEST_F(SettingsControllerTest, QmlCreatesItAndReadsTheList) {
   RegisterSettingsQmlTypes();
   app_.settings->rawSource = "mirror.example.org";
   QQmlEngine engine;
-  QQmlComponent component(&engine);
-  component.setData(
+  QString errors;
+  std::unique_ptr<QObject> root = fakes::CreateQmlObject(engine,
       "import QtQml 2.0\n"
       "import models.SettingsController 1.0\n"
       "QtObject {\n"
@@ -149,9 +150,8 @@ TEST_F(SettingsControllerTest, QmlCreatesItAndReadsTheList) {
       "  property string custom: controller.updateCustomSource\n"
       "  property bool fileRefused: !controller.isUrlValid('file:///tmp')\n"
       "}\n",
-      QUrl(QStringLiteral("file:///settings_test.qml")));
-  std::unique_ptr<QObject> root(component.create());
-  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+      &errors);
+  ASSERT_NE(root, nullptr) << errors.toStdString();
   EXPECT_EQ(root->property("rows").toInt(), 2);
   EXPECT_EQ(root->property("custom").toString(), QStringLiteral("mirror.example.org"));
   EXPECT_TRUE(root->property("fileRefused").toBool());

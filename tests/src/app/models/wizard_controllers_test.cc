@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_app_state.h"
+#include "qml_object.h"
 #include "qt_test_support.h"
 #include "test_paths.h"
 
@@ -140,8 +141,8 @@ TEST_F(TextFileModelTest, NoticesNameTheLinkedLibraries) {
 TEST_F(WizardTest, QmlCreatesTheControllers) {
   RegisterWizardQmlTypes();
   QQmlEngine engine;
-  QQmlComponent component(&engine);
-  component.setData(
+  QString errors;
+  std::unique_ptr<QObject> root = fakes::CreateQmlObject(engine,
       "import QtQml 2.0\n"
       "import models.WizardController 1.0\n"
       "import models.AgreementsController 1.0\n"
@@ -157,9 +158,8 @@ TEST_F(WizardTest, QmlCreatesTheControllers) {
       "  property int eulaLength: eula.text.length\n"
       "  function accept() { agreements.acceptCurrentEula(); return wizard.getNextPagePath() }\n"
       "}\n",
-      QUrl(QStringLiteral("file:///wizard_test.qml")));
-  std::unique_ptr<QObject> root(component.create());
-  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+      &errors);
+  ASSERT_NE(root, nullptr) << errors.toStdString();
   EXPECT_EQ(root->property("first").toString(), Page("/qml/pages/wizard/Welcome.qml"));
   EXPECT_FALSE(root->property("offered").toBool());
   EXPECT_EQ(root->property("eulaLength").toInt(), SourceText("eula.html").size());
