@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zemsdk/journal/event.h"
@@ -74,12 +75,57 @@ class IClock {
   virtual int64_t BootMs() = 0;
 };
 
+// The update source and the two schedules (app-state commands 0 to 17). The
+// schedule day, time and selection encodings are the service's; the models
+// pass them through. `action` is 0 for the scan schedule, 1 for the update
+// schedule.
+class ISettingsCommands {
+ public:
+  virtual ~ISettingsCommands() = default;
+  // `source` as the user typed it, `customSource` normalised to a URL.
+  virtual void SetUpdateSource(const std::string& source, const std::string& customSource) = 0;
+  // The custom source as typed, then normalised.
+  virtual std::pair<std::string, std::string> GetUpdateSource() = 0;
+  virtual void SetUpdateSourceRadioUiIndex(int32_t index) = 0;
+  virtual int32_t GetUpdateSourceRadioUiIndex() = 0;
+  virtual void SetSelectedScheduledScanUiIndex(int32_t index) = 0;
+  virtual int32_t GetSelectedScheduledScanUiIndex() = 0;
+  virtual void SetSelectedScheduledUpdateUiIndex(int32_t index) = 0;
+  virtual int32_t GetSelectedScheduledUpdateUiIndex() = 0;
+  virtual void SetScheduleDayOfWeek(int32_t action, int32_t day) = 0;
+  virtual int32_t GetScheduleDayOfWeek(int32_t action) = 0;
+  virtual void SetScheduleDayOfMonth(int32_t action, int32_t day) = 0;
+  virtual int32_t GetScheduleDayOfMonth(int32_t action) = 0;
+  // Local time of day, hour * 256 + minute.
+  virtual void SetScheduleTime(int32_t action, int32_t localTime) = 0;
+  virtual int32_t GetScheduleTime(int32_t action) = 0;
+  // Battery level in percent below which a scheduled scan waits; -1 for none.
+  virtual void SetScheduledScanBatteryLevel(int32_t level) = 0;
+  virtual int32_t GetScheduledScanBatteryLevel() = 0;
+  virtual void SetScheduledScanWhenCharging(bool whenCharging) = 0;
+  virtual bool GetScheduledScanWhenCharging() = 0;
+};
+
+// What the first-run wizard asks and records, and self-removal.
+class IWizardCommands {
+ public:
+  virtual ~IWizardCommands() = default;
+  virtual bool IsPasswordSet() = 0;
+  virtual void SetEulaAccepted() = 0;
+  virtual bool IsEulaAccepted() = 0;
+  virtual void SetWizardCompleted() = 0;
+  virtual bool IsWizardCompleted() = 0;
+  virtual void Uninstall() = 0;
+};
+
 struct AppStatePorts {
   std::shared_ptr<IIssueQueries> issues;
   std::shared_ptr<IPasswordStore> password;
   std::shared_ptr<IJournalRequests> journal;
   std::shared_ptr<JournalEvents> journalEvents;
   std::shared_ptr<IClock> clock;  // the system clocks when null
+  std::shared_ptr<ISettingsCommands> settings;
+  std::shared_ptr<IWizardCommands> wizard;
 };
 
 // Replaces the installed ports (an empty set uninstalls them).
@@ -92,6 +138,8 @@ IPasswordStore& PasswordStore();
 IJournalRequests& JournalRequests();
 JournalEvents& JournalNotifications();
 IClock& Clock();
+ISettingsCommands& SettingsCommands();
+IWizardCommands& WizardCommands();
 
 // Registers the journal types that cross threads in queued signals.
 void RegisterJournalMetaTypes();

@@ -42,6 +42,8 @@ IIssueQueries& IssueQueries() { return Require(Installed().issues, "issues"); }
 IPasswordStore& PasswordStore() { return Require(Installed().password, "password"); }
 IJournalRequests& JournalRequests() { return Require(Installed().journal, "journal"); }
 JournalEvents& JournalNotifications() { return Require(Installed().journalEvents, "journalEvents"); }
+ISettingsCommands& SettingsCommands() { return Require(Installed().settings, "settings"); }
+IWizardCommands& WizardCommands() { return Require(Installed().wizard, "wizard"); }
 
 IClock& Clock() {
   static SystemClock system;

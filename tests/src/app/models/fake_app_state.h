@@ -83,6 +83,88 @@ class FakeClock : public gui::IClock {
   }
 };
 
+// The service's update-source and schedule settings, held as the service
+// would hand them back; every command recorded with its integer arguments.
+class FakeSettingsCommands : public gui::ISettingsCommands {
+ public:
+  std::string rawSource;
+  std::string customSource;
+  int32_t radioIndex = 0;
+  int32_t scanIndex = 4;
+  int32_t updateIndex = 4;
+  int32_t dayOfWeek[2] = {0, 0};
+  int32_t dayOfMonth[2] = {0, 0};
+  int32_t time[2] = {5 * 256, 5 * 256};
+  int32_t batteryLevel = -1;
+  bool whenCharging = false;
+  // Each entry: the app-state command number, then its integer arguments.
+  std::vector<std::vector<int32_t>> calls;
+
+  void SetUpdateSource(const std::string& source, const std::string& custom) override {
+    Log({0});
+    rawSource = source;
+    customSource = custom;
+  }
+  std::pair<std::string, std::string> GetUpdateSource() override {
+    Log({1});
+    return {rawSource, customSource};
+  }
+  void SetUpdateSourceRadioUiIndex(int32_t index) override { radioIndex = Log({2, index}); }
+  int32_t GetUpdateSourceRadioUiIndex() override { return Answer(3, radioIndex); }
+  void SetSelectedScheduledScanUiIndex(int32_t index) override { scanIndex = Log({4, index}); }
+  int32_t GetSelectedScheduledScanUiIndex() override { return Answer(5, scanIndex); }
+  void SetSelectedScheduledUpdateUiIndex(int32_t index) override { updateIndex = Log({6, index}); }
+  int32_t GetSelectedScheduledUpdateUiIndex() override { return Answer(7, updateIndex); }
+  void SetScheduleDayOfWeek(int32_t action, int32_t day) override { dayOfWeek[action] = Log({8, action, day}); }
+  int32_t GetScheduleDayOfWeek(int32_t action) override { return Answer(9, dayOfWeek[action], action); }
+  void SetScheduleDayOfMonth(int32_t action, int32_t day) override { dayOfMonth[action] = Log({10, action, day}); }
+  int32_t GetScheduleDayOfMonth(int32_t action) override { return Answer(11, dayOfMonth[action], action); }
+  void SetScheduleTime(int32_t action, int32_t local) override { time[action] = Log({12, action, local}); }
+  int32_t GetScheduleTime(int32_t action) override { return Answer(13, time[action], action); }
+  void SetScheduledScanBatteryLevel(int32_t level) override { batteryLevel = Log({14, level}); }
+  int32_t GetScheduledScanBatteryLevel() override { return Answer(15, batteryLevel); }
+  void SetScheduledScanWhenCharging(bool value) override { whenCharging = Log({16, value}) != 0; }
+  bool GetScheduledScanWhenCharging() override { return Answer(17, whenCharging) != 0; }
+
+ private:
+  // Records the call and gives back its last argument.
+  int32_t Log(std::vector<int32_t> call) {
+    calls.push_back(std::move(call));
+    return calls.back().back();
+  }
+  int32_t Answer(int32_t command, int32_t value) {
+    calls.push_back({command});
+    return value;
+  }
+  int32_t Answer(int32_t command, int32_t value, int32_t action) {
+    calls.push_back({command, action});
+    return value;
+  }
+};
+
+// The wizard's flags as the service keeps them.
+class FakeWizardCommands : public gui::IWizardCommands {
+ public:
+  bool passwordSet = false;
+  bool eulaAccepted = false;
+  bool wizardCompleted = false;
+  int uninstalls = 0;
+  std::vector<int> commands;  // app-state command numbers, in order
+
+  bool IsPasswordSet() override { return Log(20, passwordSet); }
+  void SetEulaAccepted() override { eulaAccepted = Log(30, true); }
+  bool IsEulaAccepted() override { return Log(31, eulaAccepted); }
+  void SetWizardCompleted() override { wizardCompleted = Log(32, true); }
+  bool IsWizardCompleted() override { return Log(33, wizardCompleted); }
+  void Uninstall() override { uninstalls += Log(38, true) ? 1 : 0; }
+
+ private:
+  bool Log(int command, bool answer) {
+    commands.push_back(command);
+    return answer;
+  }
+};
+
 // Every port a fake, installed for the life of the object.
 struct FakeAppState {
   std::shared_ptr<FakeIssueQueries> issues = std::make_shared<FakeIssueQueries>();
@@ -90,8 +172,12 @@ struct FakeAppState {
   std::shared_ptr<RecordingJournalRequests> journal = std::make_shared<RecordingJournalRequests>();
   std::shared_ptr<gui::JournalEvents> journalEvents = std::make_shared<gui::JournalEvents>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<FakeSettingsCommands> settings = std::make_shared<FakeSettingsCommands>();
+  std::shared_ptr<FakeWizardCommands> wizard = std::make_shared<FakeWizardCommands>();
 
-  FakeAppState() { gui::InstallAppStatePorts({issues, password, journal, journalEvents, clock}); }
+  FakeAppState() {
+    gui::InstallAppStatePorts({issues, password, journal, journalEvents, clock, settings, wizard});
+  }
   ~FakeAppState() { gui::InstallAppStatePorts({}); }
   FakeAppState(const FakeAppState&) = delete;
   FakeAppState& operator=(const FakeAppState&) = delete;

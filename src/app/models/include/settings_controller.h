@@ -1,0 +1,83 @@
+// The settings page's update-source section: a single-selection list of the
+// two sources (the maker's servers, a custom URL), the selection kept by the
+// service, and the check of the URL the user types.
+//
+// GUI thread only; every service command is a synchronous call through the
+// installed settings port (app_state_ports.h).
+#pragma once
+
+#include <QAbstractListModel>
+#include <QObject>
+#include <QString>
+#include <vector>
+
+struct CommonListViewItem {
+  int id = 0;
+  QString name;
+  QString description;
+  bool selected = false;
+};
+
+// Rows in insertion order; at most one row selected.
+class CommonListViewModel : public QAbstractListModel {
+  Q_OBJECT
+ public:
+  enum Role { NameRole = Qt::UserRole + 1, DescriptionRole, SelectedRole, IdRole };
+
+  explicit CommonListViewModel(QObject* parent = nullptr);
+  ~CommonListViewModel() override;
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  // Appends a copy of `item` as the new last row.
+  void AppendItem(const CommonListViewItem& item);
+  // Makes the first item with `id` the only selected one; no item stays
+  // selected when none has it. Selecting the selected item changes nothing.
+  void SetSelected(int id);
+  // Row of the selected item, -1 when none.
+  int SelectedRow() const { return selectedRow_; }
+
+ private:
+  std::vector<CommonListViewItem> items_;
+  int selectedRow_ = -1;
+};
+
+class SettingsController : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(CommonListViewModel* updateSourceModel READ updateSourceModel CONSTANT)
+  Q_PROPERTY(QString updateCustomSource READ updateCustomSource NOTIFY UpdateCustomSourceChanged)
+ public:
+  // Update source ids, as the service stores the radio index.
+  enum Source { QuorvantaServers = 0, CustomSource = 1 };
+
+  // Reads the custom source and the selected id from the service.
+  explicit SettingsController(QObject* parent = nullptr);
+
+  CommonListViewModel* updateSourceModel() { return &updateSourceModel_; }
+  // The custom source as the user typed it, asked of the service each time.
+  QString updateCustomSource() const;
+
+  // True for an empty text, or for one that reads as a URL that is neither
+  // a local file nor relative.
+  Q_INVOKABLE bool isUrlValid(const QString& input) const;
+
+ Q_SIGNALS:
+  void UpdateCustomSourceChanged();
+
+ public Q_SLOTS:
+  // Selects `id` and stores it as the service's radio index.
+  void updateSourceSelected(int id);
+  // Re-reads the stored index, selects it and writes it back.
+  void refreshSourceSection();
+  // Stores the typed text and its normalised URL; the page checks the text
+  // with isUrlValid first and re-reads updateCustomSource afterwards.
+  void updateCustomSourceSelected(const QString& rawUrl);
+
+ private:
+  CommonListViewModel updateSourceModel_;
+};
+
+// Registers SettingsController for QML ("models.SettingsController" 1.0).
+void RegisterSettingsQmlTypes();

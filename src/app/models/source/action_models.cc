@@ -1,0 +1,120 @@
+#include "action_models.h"
+
+#include <QLocale>
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include "app_state_ports.h"
+#include "qml_registration.h"
+#include "status_issues.h"
+#include "translation_ids.h"
+
+namespace {
+
+// The service reports percent; a damaged or racing notification must not
+// draw a bar past its end.
+constexpr uint32_t kFullProgress = 100;
+
+// Stores `value` capped at full; true when the stored value changed.
+bool StoreProgress(uint32_t& field, uint32_t value) {
+  value = std::min(value, kFullProgress);
+  if (value == field) return false;
+  field = value;
+  return true;
+}
+
+// Counts are shown as 32-bit numbers; larger ones read as the largest.
+int CountOf(qulonglong count) { return static_cast<int>(std::min<qulonglong>(count, INT_MAX)); }
+
+}  // namespace
+
+void ScanModel::SetProgress(uint32_t progress) {
+  if (StoreProgress(progress_, progress)) Q_EMIT ProgressChanged();
+}
+
+void UpdateModel::SetProgress(uint progress) {
+  if (StoreProgress(progress_, progress)) Q_EMIT ProgressChanged();
+}
+
+QLocale ResultLocale() { return QLocale(QLocale::Russian, QLocale::RussianFederation); }
+
+ActionResultModel::ActionResultModel(std::unique_ptr<QtEvent> event, QDateTime time, int status,
+                                     QObject* parent)
+    : QObject(parent), status_(status), time_(std::move(time)), event_(std::move(event)) {}
+
+ActionResultModel::~ActionResultModel() = default;
+
+QString ActionResultModel::DateLine() const {
+  if (!time_.isValid()) return QString();
+  return ResultLocale().toString(time_.toLocalTime(), GetString(19));
+}
+
+ScanResultModel::ScanResultModel(std::unique_ptr<QtEvent> event, QDateTime now, int status, QObject* parent)
+    : ActionResultModel(std::move(event), std::move(now), status, parent) {
+  if (!event_) return;
+  const auto* scan = qobject_cast<QtScanExtendedInfo*>(event_->extendedInfo().value<QObject*>());
+  if (scan == nullptr) return;
+  filesScanned_ = CountOf(scan->filesScanned);
+  threatsFound_ = CountOf(scan->threatsFound);
+  deletedFilesCount_ = scan->deletedFiles.size();
+  time_ = event_->start();
+  status_ = event_->success() ? Success : Warning;
+}
+
+QString ScanResultModel::GetStatusText() const {
+  switch (status_) {
+    case Success: return GetString(10) + '\n' + GetString(threatsFound_ != 0 ? 16 : 15);
+    case Stopped: return GetString(13);
+    case Warning: return GetString(12);
+    case Failed: return GetString(11);
+    default: return GetString(8);
+  }
+}
+
+QString ScanResultModel::GetActionInfo() const {
+  const QLocale locale = ResultLocale();
+  const QString files = locale.toString(static_cast<uint>(filesScanned_));
+  const QString counts = deletedFilesCount_ != 0
+                             ? GetString(18).arg(files, locale.toString(static_cast<uint>(deletedFilesCount_)))
+                             : GetString(17).arg(files);
+  return DateLine() + '\n' + counts;
+}
+
+UpdateResultModel::UpdateResultModel(std::unique_ptr<QtEvent> event, QDateTime now, QObject* parent)
+    : ActionResultModel(std::move(event), std::move(now), Success, parent) {}
+
+std::unique_ptr<UpdateResultModel> UpdateResultModel::FromEvent(std::unique_ptr<QtEvent> event, QDateTime now) {
+  auto model = std::make_unique<UpdateResultModel>(std::move(event), std::move(now));
+  if (model->event_) {
+    model->time_ = model->event_->start();
+    model->status_ = model->event_->success() ? Success : Failed;
+  }
+  return model;
+}
+
+QString UpdateResultModel::GetStatusText() const {
+  switch (status_) {
+    case Success: return GetString(21) + '\n' + GetString(25);
+    case Stopped: return GetString(24);
+    case Warning: return GetString(23);
+    case Failed: return GetString(22);
+    default: return GetString(8);
+  }
+}
+
+QString UpdateResultModel::GetActionInfo() const {
+  const status::IssueRegistry* issues = status::GetIssueRegistry();
+  if (issues != nullptr && issues->HasActiveIssues()) {
+    return qtTrId("main_screen_warning_status_details_update_finished") + '\n' + DateLine();
+  }
+  return DateLine();
+}
+
+void RegisterActionModelsQmlTypes() {
+  gui::RegisterJournalMetaTypes();  // the progress type "uint32_t"
+  qRegisterMetaType<QtEvent*>("QtEvent*");
+  RegisterUncreatableModel<ScanModel>("models.ScanModel", "ScanModel");
+  RegisterUncreatableModel<UpdateModel>("models.UpdateModel", "UpdateModel");
+  RegisterUncreatableModel<ActionResultModel>("models.ActionResultModel", "ActionResultModel");
+}

@@ -1,0 +1,90 @@
+#include "settings_controller.h"
+
+#include <QUrl>
+#include <QtQml>
+
+#include "app_state_ports.h"
+
+CommonListViewModel::CommonListViewModel(QObject* parent) : QAbstractListModel(parent) {}
+
+CommonListViewModel::~CommonListViewModel() = default;
+
+int CommonListViewModel::rowCount(const QModelIndex&) const { return static_cast<int>(items_.size()); }
+
+QVariant CommonListViewModel::data(const QModelIndex& index, int role) const {
+  if (index.row() < 0 || index.row() >= rowCount()) return {};
+  const CommonListViewItem& item = items_[static_cast<size_t>(index.row())];
+  switch (role) {
+    case NameRole: return item.name;
+    case DescriptionRole: return item.description;
+    case SelectedRole: return item.selected;
+    case IdRole: return item.id;
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> CommonListViewModel::roleNames() const {
+  return {{NameRole, "name"}, {DescriptionRole, "description"}, {SelectedRole, "selected"}, {IdRole, "id"}};
+}
+
+void CommonListViewModel::AppendItem(const CommonListViewItem& item) {
+  const int row = rowCount();
+  beginInsertRows(QModelIndex(), row, row);
+  items_.push_back(item);
+  endInsertRows();
+}
+
+void CommonListViewModel::SetSelected(int id) {
+  if (selectedRow_ >= 0) {
+    CommonListViewItem& selected = items_[static_cast<size_t>(selectedRow_)];
+    if (selected.id == id) return;
+    selected.selected = false;
+    const QModelIndex was = index(selectedRow_);
+    selectedRow_ = -1;
+    Q_EMIT dataChanged(was, was);
+  }
+  for (int row = 0; row < rowCount(); ++row) {
+    CommonListViewItem& item = items_[static_cast<size_t>(row)];
+    if (item.id != id) continue;
+    item.selected = true;
+    selectedRow_ = row;
+    Q_EMIT dataChanged(index(row), index(row));
+    return;
+  }
+}
+
+SettingsController::SettingsController(QObject* parent) : QObject(parent) {
+  updateSourceModel_.AppendItem({QuorvantaServers, qtTrId("settings_update_source_quorvanta"), QString(), false});
+  updateSourceModel_.AppendItem({CustomSource, qtTrId("settings_update_source_custom"), updateCustomSource(), false});
+  updateSourceModel_.SetSelected(gui::SettingsCommands().GetUpdateSourceRadioUiIndex());
+}
+
+QString SettingsController::updateCustomSource() const {
+  return QString::fromStdString(gui::SettingsCommands().GetUpdateSource().first);
+}
+
+bool SettingsController::isUrlValid(const QString& input) const {
+  if (input.isEmpty()) return true;
+  const QUrl url = QUrl::fromUserInput(input);
+  return url.isValid() && !url.isLocalFile() && !url.isRelative();
+}
+
+void SettingsController::updateSourceSelected(int id) {
+  updateSourceModel_.SetSelected(id);
+  gui::SettingsCommands().SetUpdateSourceRadioUiIndex(id);
+}
+
+void SettingsController::refreshSourceSection() {
+  updateSourceSelected(gui::SettingsCommands().GetUpdateSourceRadioUiIndex());
+}
+
+void SettingsController::updateCustomSourceSelected(const QString& rawUrl) {
+  const QString normalised = QUrl::fromUserInput(rawUrl).toString();
+  gui::SettingsCommands().SetUpdateSource(rawUrl.toStdString(), normalised.toStdString());
+}
+
+void RegisterSettingsQmlTypes() {
+  qmlRegisterType<SettingsController>("models.SettingsController", 1, 0, "SettingsController");
+  // A property type only: QML reads the list through updateSourceModel.
+  qmlRegisterAnonymousType<CommonListViewModel>("models.SettingsController", 1);
+}

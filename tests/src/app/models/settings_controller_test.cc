@@ -1,0 +1,160 @@
+#include "settings_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QSignalSpy>
+#include <memory>
+#include <vector>
+
+#include "fake_app_state.h"
+#include "qml_object.h"
+#include "qt_test_support.h"
+
+namespace {
+
+class SettingsControllerTest : public qt_test::QtWarningsTest {
+ protected:
+  static QVariant Cell(const CommonListViewModel& model, int row, int role) {
+    return model.data(model.index(row), role);
+  }
+  static std::vector<bool> Selection(const CommonListViewModel& model) {
+    std::vector<bool> selected;
+    for (int row = 0; row < model.rowCount(); ++row) {
+      selected.push_back(Cell(model, row, CommonListViewModel::SelectedRole).toBool());
+    }
+    return selected;
+  }
+
+  fakes::FakeAppState app_;
+};
+
+TEST_F(SettingsControllerTest, UrlCheck) {
+  struct Case {
+    const char* input;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},                                 // no custom source
+      {"updates.example.org/bases", true},        // a web scheme is assumed
+      {"http://updates.example.org:8080/v2/", true},
+      {"https://192.0.2.7/bases", true},
+      {"ftp://mirror.example.org/pub", true},
+      {"file:///var/lib/bases", false},
+      {"/var/lib/bases", false},                  // read as a local file
+      {"   ", false},                             // nothing left after trimming
+  };
+  SettingsController controller;
+  for (const Case& c : cases) {
+    EXPECT_EQ(controller.isUrlValid(QString::fromUtf8(c.input)), c.valid) << '"' << c.input << '"';
+  }
+}
+
+TEST_F(SettingsControllerTest, ConstructionShowsTheStoredChoiceWithoutWritingIt) {
+  app_.settings->radioIndex = 1;
+  app_.settings->rawSource = "mirror.example.org/bases";
+  app_.settings->customSource = "http://mirror.example.org/bases";
+  SettingsController controller;
+  CommonListViewModel& model = *controller.updateSourceModel();
+
+  ASSERT_EQ(model.rowCount(), 2);
+  EXPECT_EQ(Cell(model, 0, CommonListViewModel::IdRole).toInt(), 0);
+  EXPECT_EQ(Cell(model, 0, CommonListViewModel::NameRole).toString(), qtTrId("settings_update_source_quorvanta"));
+  EXPECT_EQ(Cell(model, 0, CommonListViewModel::DescriptionRole).toString(), QString());
+  EXPECT_EQ(Cell(model, 1, CommonListViewModel::IdRole).toInt(), 1);
+  EXPECT_EQ(Cell(model, 1, CommonListViewModel::NameRole).toString(), qtTrId("settings_update_source_custom"));
+  EXPECT_EQ(Cell(model, 1, CommonListViewModel::DescriptionRole).toString(),
+            QStringLiteral("mirror.example.org/bases"));
+  EXPECT_EQ(Selection(model), (std::vector<bool>{false, true}));
+  EXPECT_EQ(model.SelectedRow(), 1);
+  // Read the custom source, then the index; nothing written back.
+  EXPECT_EQ(app_.settings->calls, (std::vector<std::vector<int32_t>>{{1}, {3}}));
+
+  // Rows outside the list and unknown roles give nothing.
+  EXPECT_FALSE(Cell(model, 2, CommonListViewModel::NameRole).isValid());
+  EXPECT_FALSE(Cell(model, -1, CommonListViewModel::IdRole).isValid());
+  EXPECT_FALSE(Cell(model, 0, Qt::DisplayRole).isValid());
+  const QHash<int, QByteArray> roles = model.roleNames();
+  EXPECT_EQ(roles.value(257), "name");
+  EXPECT_EQ(roles.value(258), "description");
+  EXPECT_EQ(roles.value(259), "selected");
+  EXPECT_EQ(roles.value(260), "id");
+}
+
+TEST_F(SettingsControllerTest, SelectionMovesWithOneNotificationPerChangedRow) {
+  SettingsController controller;  // stored index 0
+  CommonListViewModel& model = *controller.updateSourceModel();
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  app_.settings->calls.clear();
+
+  controller.updateSourceSelected(0);  // already selected
+  EXPECT_EQ(changed.count(), 0);
+  EXPECT_EQ(app_.settings->calls, (std::vector<std::vector<int32_t>>{{2, 0}}));
+
+  controller.updateSourceSelected(1);
+  ASSERT_EQ(changed.count(), 2);  // the old row cleared, the new one set
+  EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), 0);
+  EXPECT_EQ(changed.at(1).at(0).toModelIndex().row(), 1);
+  EXPECT_EQ(Selection(model), (std::vector<bool>{false, true}));
+  EXPECT_EQ(app_.settings->radioIndex, 1);
+
+  changed.clear();
+  model.SetSelected(7);  // no such item: nothing stays selected
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_EQ(Selection(model), (std::vector<bool>{false, false}));
+  EXPECT_EQ(model.SelectedRow(), -1);
+}
+
+TEST_F(SettingsControllerTest, RefreshSelectsTheStoredIndexAndWritesItBack) {
+  SettingsController controller;
+  app_.settings->radioIndex = 1;  // changed by another page
+  app_.settings->calls.clear();
+  controller.refreshSourceSection();
+  EXPECT_EQ(Selection(*controller.updateSourceModel()), (std::vector<bool>{false, true}));
+  EXPECT_EQ(app_.settings->calls, (std::vector<std::vector<int32_t>>{{3}, {2, 1}}));
+}
+
+TEST_F(SettingsControllerTest, CustomSourceIsSentAsTypedAndNormalised) {
+  SettingsController controller;
+  QSignalSpy changed(&controller, &SettingsController::UpdateCustomSourceChanged);
+  struct Case {
+    const char* typed;
+    const char* normalised;
+  };
+  const Case cases[] = {
+      {"updates.example.org/bases", "http://updates.example.org/bases"},
+      {"ftp://mirror.example.org/pub/", "ftp://mirror.example.org/pub/"},
+      {"mirror.example.org/базы", "http://mirror.example.org/базы"},
+  };
+  for (const Case& c : cases) {
+    controller.updateCustomSourceSelected(QString::fromUtf8(c.typed));
+    EXPECT_EQ(app_.settings->rawSource, c.typed);
+    EXPECT_EQ(app_.settings->customSource, c.normalised);
+    EXPECT_EQ(controller.updateCustomSource(), QString::fromUtf8(c.typed));
+  }
+  EXPECT_EQ(changed.count(), 0);
+}
+
+TEST_F(SettingsControllerTest, QmlCreatesItAndReadsTheList) {
+  RegisterSettingsQmlTypes();
+  app_.settings->rawSource = "mirror.example.org";
+  QQmlEngine engine;
+  QString errors;
+  std::unique_ptr<QObject> root = fakes::CreateQmlObject(engine,
+      "import QtQml 2.0\n"
+      "import models.SettingsController 1.0\n"
+      "QtObject {\n"
+      "  property SettingsController controller: SettingsController {}\n"
+      "  property int rows: controller.updateSourceModel.rowCount()\n"
+      "  property string custom: controller.updateCustomSource\n"
+      "  property bool fileRefused: !controller.isUrlValid('file:///tmp')\n"
+      "}\n",
+      &errors);
+  ASSERT_NE(root, nullptr) << errors.toStdString();
+  EXPECT_EQ(root->property("rows").toInt(), 2);
+  EXPECT_EQ(root->property("custom").toString(), QStringLiteral("mirror.example.org"));
+  EXPECT_TRUE(root->property("fileRefused").toBool());
+}
+
+}  // namespace
