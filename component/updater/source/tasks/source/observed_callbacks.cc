@@ -10,6 +10,7 @@
 #include "trace_text.h"
 #include "updater/tasks/observer_records.h"
 #include "varno/base/result_codes.h"
+#include "zemsdk/interfaces/update_events_listener.h"
 
 namespace updater {
 namespace {
@@ -325,12 +326,14 @@ int32_t StatisticsUpdaterCallbacks::Outcome(const std::array<bool, kFlagCount>& 
   if (flags[kCheckFailed]) return -4;
   if (code == 22) return -5;
   switch (code) {
+    case VARNO::kUpdNotAllComponentsUpdated:
+    case VARNO::kUpdComponentRejected:
+    case VARNO::kUpdRetranslationFailed:
+      // Some components stayed old: the service must not report a success.
+      return zemsdk::kUpdateNotAllInstalled;
     case 0:
     case 10:
-    case 11:
-    case 12:
     case 35:
-    case 37:
       if (flags[kRefused]) return 2;
       return flags[kNothingToInstall] || code == 10 ? 1 : 0;
     default:

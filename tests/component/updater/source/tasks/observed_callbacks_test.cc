@@ -186,6 +186,12 @@ TEST_F(ObservedCallbacksTest, OutcomeFollowsTheFlags) {
       {{F::kInstallProblem, F::kCheckFailed}, 0, -6},
       {{F::kSourceProblem, F::kInstallProblem}, 0, -10},
       {{}, 27, -3},
+      // Not every component installed: never a success.
+      {{}, 11, -11},
+      {{F::kRefused}, 11, -11},
+      {{}, 12, -11},
+      {{}, 37, -11},
+      {{F::kCheckFailed}, 12, -4},
   };
   for (const Case& c : cases) {
     std::array<bool, F::kFlagCount> flags{};
