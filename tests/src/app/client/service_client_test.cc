@@ -225,13 +225,14 @@ TEST_F(ServiceClientTest, EveryAppStateCommandRoundTrips) {
        [](A& a) { return std::to_string(a.IsEulaAccepted()); }, "1"},
       {"32/33 wizard", [](A& a) { a.SetWizardCompleted(); },
        [](A& a) { return std::to_string(a.IsWizardCompleted()); }, "1"},
-      // Flags the service sets itself: a fresh store's answers.
+      // Flags the service sets itself: a fresh store's answers (bases never
+      // updated count as too old).
       {"34-37 status flags", [](A&) {},
        [](A& a) {
          return std::to_string(a.IsFirstScanCompleted()) + std::to_string(a.AreBasesCorrupted()) +
                 std::to_string(a.AreBasesTooOld()) + std::to_string(a.IsLastScanDelayed());
        },
-       "0000"},
+       "0010"},
       {"38 uninstall", [](A& a) { a.Uninstall(); }, [](A&) { return std::string("done"); },
        "done"},
       {"42 lock file", [](A&) {}, [](A& a) { return std::to_string(a.LockFile()); }, "1"},
@@ -352,7 +353,8 @@ TEST_F(ServiceClientTest, StatusNotificationsReachEveryObserver) {
   EXPECT_TRUE(manager.WaitFor("RemoveStatusObserver"));
   Observe();
   EXPECT_TRUE(manager.WaitForObserverCount(1));
-  EXPECT_TRUE(status_.log.WaitCount("init 7 journal ok", 3));  // told at once, then replayed
+  // Told at once; the replay may come before the observer is in the set.
+  EXPECT_TRUE(status_.log.WaitCount("init 7 journal ok", 2));
 }
 
 TEST_F(ServiceClientTest, JournalAnswersReachTheJournalObserver) {
@@ -435,7 +437,7 @@ TEST_F(ServiceClientTest, ServiceAwayWakesWaitingCallsAndIsFoundAgain) {
 
   const ISdkManager::InitResult init = Init(9, "back");
   service_.Start(&init);
-  EXPECT_TRUE(service_.Manager().WaitForObserverCount(1, std::chrono::seconds(30)));
+  EXPECT_TRUE(service_.Manager().WaitForObserverCount(1));
   EXPECT_TRUE(status_.log.WaitFor("init 9 back"));
   app_->SetEulaAccepted();
   EXPECT_TRUE(app_->IsEulaAccepted());

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +28,11 @@
 
 namespace client_testing {
 
+using zemsdk::ipc::testing_support::ClientHost;
+using zemsdk::ipc::testing_support::Gate;
+using zemsdk::ipc::testing_support::LambdaFactory;
 using zemsdk::ipc::testing_support::ServerHost;
+using zemsdk::ipc::testing_support::TableDispatcher;
 
 // A token client whose answers a test scripts; counts its requests.
 class ScriptedTokenClient final : public zemsdk::IDBusClient {
@@ -59,6 +65,20 @@ class ServiceUnderTest {
     if (configure) configure(*manager);
     std::vector<std::unique_ptr<zemsdk::ipc::IDispatcherFactory>> factories;
     factories.push_back(std::make_unique<service::ServiceManagerDispatcherFactory>(manager));
+    hangEntered_ = std::make_shared<Gate>();
+    hangRelease_ = std::make_shared<Gate>();
+    factories.push_back(std::make_unique<LambdaFactory>(
+        "TestHang", [this, entered = hangEntered_, release = hangRelease_] {
+          zemsdk::ipc::MethodEntry hang;
+          hang.handler = [entered, release](const zemsdk::ipc::IObjectArray&) {
+            entered->Open();
+            static_cast<void>(release->WaitOpen());
+            return std::unique_ptr<zemsdk::ipc::IObjectArray>();
+          };
+          hang.flags = zemsdk::ipc::kInline;
+          return std::make_unique<TableDispatcher>(
+              locator_.get(), std::map<int32_t, zemsdk::ipc::MethodEntry>{{0, hang}});
+        }));
     auto host = std::make_unique<ServerHost>(SocketPath(), std::move(factories));
     std::lock_guard<std::mutex> lock(mutex_);
     managers_.push_back(manager);
@@ -70,13 +90,24 @@ class ServiceUnderTest {
       std::lock_guard<std::mutex> lock(mutex_);
       host.swap(host_);
     }
+    if (!host) return;
+    // A hung loop ends at its next turn, before it reads what waits.
+    host->server->Stop();
+    hangRelease_->Open();
     host.reset();
+    hangClient_.reset();
+    if (hangCall_.valid()) hangCall_.get();
   }
-  // The service stops answering but keeps its connections open (a hung
-  // service); Stop then closes them.
+  // The service hangs: its loop is held inside a call of another client, so
+  // requests are read by nobody; Stop then closes every connection.
   void Freeze() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (host_) host_->Shutdown();
+    hangClient_ = std::make_unique<ClientHost>(SocketPath(), IssueToken());
+    ASSERT_TRUE(hangClient_->Start());
+    std::shared_ptr<zemsdk::ipc::IObject> root = hangClient_->client->BindRoot("TestHang");
+    ASSERT_NE(nullptr, root);
+    hangCall_ = std::async(std::launch::async,
+                           [root] { static_cast<void>(root->Call(zemsdk::ipc::MakeObjectArray(0))); });
+    ASSERT_TRUE(hangEntered_->WaitOpen());
   }
   void Restart(const service::ISdkManager::InitResult* init = nullptr) {
     Stop();
@@ -113,6 +144,10 @@ class ServiceUnderTest {
   std::unique_ptr<ServerHost> host_;
   // Earlier managers stay: their served objects may still be winding down.
   std::vector<std::shared_ptr<fakes::FakeSdkManager>> managers_;
+  std::shared_ptr<Gate> hangEntered_ = std::make_shared<Gate>();
+  std::shared_ptr<Gate> hangRelease_ = std::make_shared<Gate>();
+  std::unique_ptr<ClientHost> hangClient_;
+  std::future<void> hangCall_;
 };
 
 // A waitable record of what a status or journal observer was told.
