@@ -42,8 +42,8 @@ std::shared_ptr<zemsdk::ipc::IIpcClientFramework> ClientSdkManagerImpl::Framewor
   return framework_;
 }
 
-std::unique_ptr<IObjectArray> ClientSdkManagerImpl::CallMethod(
-    int32_t index, std::unique_ptr<IObjectArray> args) {
+std::unique_ptr<IObjectArray> ClientSdkManagerImpl::CallMethod(int32_t index,
+                                                               std::unique_ptr<IObjectArray> args) {
   std::shared_ptr<IObject> remote = Remote();
   if (!remote) return nullptr;
   auto request = zemsdk::ipc::MakeObjectArray(index);

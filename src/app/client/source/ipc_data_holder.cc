@@ -51,8 +51,8 @@ bool IpcDataHolder::Connect() {
   for (int attempt = 0; attempt < settings_.attempts && !connected; ++attempt) {
     // Each series has its own framework and token client.
     if (!framework)
-      framework = zemsdk::ipc::CreateIpcClientFramework(settings_.socketPath,
-                                                        settings_.tokenClient());
+      framework =
+          zemsdk::ipc::CreateIpcClientFramework(settings_.socketPath, settings_.tokenClient());
     try {
       connected = framework->Connect();
     } catch (const std::exception&) {
@@ -68,7 +68,8 @@ bool IpcDataHolder::Connect() {
   std::shared_ptr<ClientSdkManagerImpl> manager;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!sdkManager_) sdkManager_ = std::make_shared<ClientSdkManagerImpl>(locator_.get(), framework);
+    if (!sdkManager_)
+      sdkManager_ = std::make_shared<ClientSdkManagerImpl>(locator_.get(), framework);
     manager = sdkManager_;
   }
   manager->SetFramework(framework);
@@ -131,7 +132,8 @@ void IpcDataHolder::OnConnectionLost() {
     lost = framework_;
   }
   auto pause = std::chrono::duration_cast<std::chrono::microseconds>(settings_.retryPause);
-  const auto maxPause = std::chrono::duration_cast<std::chrono::microseconds>(settings_.maxRetryPause);
+  const auto maxPause =
+      std::chrono::duration_cast<std::chrono::microseconds>(settings_.maxRetryPause);
   bool woken = false;
   for (;;) {
     bool connected = false;
@@ -206,8 +208,8 @@ bool IpcDataHolder::StartListener(const Framework& framework) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  listeners_.push_back({std::thread([this, framework, done] { RunListener(framework, done); }),
-                        done});
+  listeners_.push_back(
+      {std::thread([this, framework, done] { RunListener(framework, done); }), done});
   return true;
 }
 

@@ -34,7 +34,9 @@ Args Command(int32_t index, int32_t first, int32_t second) {
   return args;
 }
 
-class ServiceClientImpl final : public IServiceClient, public IAppStateManager, zemsdk::noncopyable {
+class ServiceClientImpl final : public IServiceClient,
+                                public IAppStateManager,
+                                zemsdk::noncopyable {
  public:
   ServiceClientImpl(oxa::IServiceLocator* locator, ConnectionSettings settings)
       : holder_(locator, std::move(settings)) {}
@@ -106,16 +108,24 @@ class ServiceClientImpl final : public IServiceClient, public IAppStateManager, 
   uint64_t GetBruteForceMonotonic() override { return GetULongValueFromService(26); }
   void SetPasswordValidationFailedAttempts(int attempts) override { SendInt(27, attempts); }
   int GetPasswordValidationFailedAttempts() override { return GetIntValueFromService(28); }
-  void ResetBruteForceProtection() override { static_cast<void>(Send([&] { return Command(29); })); }
-  void SetEulaAccepted() override { static_cast<void>(Send([&] { return Command(30); })); }
+  void ResetBruteForceProtection() override {
+    static_cast<void>(Send([&] { return Command(29); }));
+  }
+  void SetEulaAccepted() override {
+    static_cast<void>(Send([&] { return Command(30); }));
+  }
   bool IsEulaAccepted() override { return GetBooleanValueFromService(31); }
-  void SetWizardCompleted() override { static_cast<void>(Send([&] { return Command(32); })); }
+  void SetWizardCompleted() override {
+    static_cast<void>(Send([&] { return Command(32); }));
+  }
   bool IsWizardCompleted() override { return GetBooleanValueFromService(33); }
   bool IsFirstScanCompleted() override { return GetBooleanValueFromService(34); }
   bool AreBasesCorrupted() override { return GetBooleanValueFromService(35); }
   bool AreBasesTooOld() override { return GetBooleanValueFromService(36); }
   bool IsLastScanDelayed() override { return GetBooleanValueFromService(37); }
-  void Uninstall() override { static_cast<void>(Send([&] { return Command(38); })); }
+  void Uninstall() override {
+    static_cast<void>(Send([&] { return Command(38); }));
+  }
   void FetchJournalEvents(int64_t position, int64_t count) override {
     Args args = Command(39);
     args->AddInt64(position);

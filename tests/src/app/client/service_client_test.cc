@@ -73,10 +73,9 @@ TEST(ServiceClientConnect, RefusedTokenThenAcceptedConnectsAfterOnePause) {
   ServiceUnderTest service;
   service.Start();
   fakes::FrameworkLocator gui;
-  auto client = vyl_vovuru::CreateServiceClient(
-      gui.get(), service.ClientSettings([&](int request) {
-        return request == 0 ? std::string("0123456789abcdef") : service.IssueToken();
-      }));
+  auto client = vyl_vovuru::CreateServiceClient(gui.get(), service.ClientSettings([&](int request) {
+    return request == 0 ? std::string("0123456789abcdef") : service.IssueToken();
+  }));
   EXPECT_EQ(nullptr, client->GetSdkManager());
   const auto start = Clock::now();
   ASSERT_TRUE(client->Connect());
@@ -210,8 +209,7 @@ TEST_F(ServiceClientTest, EveryAppStateCommandRoundTrips) {
        [](A& a) { return std::to_string(a.GetBruteForceProtectionStartDate()); },
        std::to_string(1ull << 41)},
       {"25/26 lock-out monotonic", [](A& a) { a.SetBruteForceMonotonic(5ll << 33); },
-       [](A& a) { return std::to_string(a.GetBruteForceMonotonic()); },
-       std::to_string(5ll << 33)},
+       [](A& a) { return std::to_string(a.GetBruteForceMonotonic()); }, std::to_string(5ll << 33)},
       {"27/28 failed attempts", [](A& a) { a.SetPasswordValidationFailedAttempts(4); },
        [](A& a) { return std::to_string(a.GetPasswordValidationFailedAttempts()); }, "4"},
       {"29 reset lock-out", [](A& a) { a.ResetBruteForceProtection(); },
@@ -233,8 +231,7 @@ TEST_F(ServiceClientTest, EveryAppStateCommandRoundTrips) {
                 std::to_string(a.AreBasesTooOld()) + std::to_string(a.IsLastScanDelayed());
        },
        "0010"},
-      {"38 uninstall", [](A& a) { a.Uninstall(); }, [](A&) { return std::string("done"); },
-       "done"},
+      {"38 uninstall", [](A& a) { a.Uninstall(); }, [](A&) { return std::string("done"); }, "done"},
       {"42 lock file", [](A&) {}, [](A& a) { return std::to_string(a.LockFile()); }, "1"},
   };
   // Before anything was written, the getters give the store's defaults.

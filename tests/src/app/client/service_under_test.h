@@ -105,8 +105,9 @@ class ServiceUnderTest {
     ASSERT_TRUE(hangClient_->Start());
     std::shared_ptr<zemsdk::ipc::IObject> root = hangClient_->client->BindRoot("TestHang");
     ASSERT_NE(nullptr, root);
-    hangCall_ = std::async(std::launch::async,
-                           [root] { static_cast<void>(root->Call(zemsdk::ipc::MakeObjectArray(0))); });
+    hangCall_ = std::async(std::launch::async, [root] {
+      static_cast<void>(root->Call(zemsdk::ipc::MakeObjectArray(0)));
+    });
     ASSERT_TRUE(hangEntered_->WaitOpen());
   }
   void Restart(const service::ISdkManager::InitResult* init = nullptr) {
