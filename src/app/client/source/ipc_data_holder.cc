@@ -195,25 +195,31 @@ void IpcDataHolder::Reset() {
 }
 
 bool IpcDataHolder::StartListener(const Framework& framework) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_) return false;
-  // Threads whose loop ended are joined here, except the calling one.
-  const std::thread::id self = std::this_thread::get_id();
-  for (auto it = listeners_.begin(); it != listeners_.end();) {
-    if (it->done->load() && it->thread.get_id() != self) {
-      it->thread.join();
-      it = listeners_.erase(it);
-    } else {
-      ++it;
+  std::vector<Listener> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    // Threads whose loop ended are joined, except the calling one.
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto it = listeners_.begin(); it != listeners_.end();) {
+      if (it->done->load() && it->thread.get_id() != self) {
+        ended.push_back(std::move(*it));
+        it = listeners_.erase(it);
+      } else {
+        ++it;
+      }
     }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    listeners_.push_back({std::thread([this, framework, done]() mutable {
+                            RunListener(std::move(framework), done);
+                          }),
+                          done});
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  listeners_.push_back(
-      {std::thread([this, framework, done] { RunListener(framework, done); }), done});
+  for (Listener& listener : ended) listener.thread.join();
   return true;
 }
 
-void IpcDataHolder::RunListener(const Framework& framework,
+void IpcDataHolder::RunListener(Framework framework,
                                 const std::shared_ptr<std::atomic<bool>>& done) {
   try {
     static_cast<void>(framework->Run());
@@ -229,6 +235,9 @@ void IpcDataHolder::RunListener(const Framework& framework,
   // calls waiting on it (a bind of a reconnect); the loop has ended, so this
   // stop does not wait.
   if (stopping) framework->Stop();
+  // A lost framework replaced by a reconnect goes here, on its own thread
+  // after its loop, before the thread counts as ended.
+  framework.reset();
   done->store(true);
 }
 

@@ -57,7 +57,7 @@ class IpcDataHolder final : public zemsdk::ipc::IConnectionListener {
   void SetAppStateObject(std::unique_ptr<zemsdk::ipc::IObject> object);
   void Reset();
   bool StartListener(const Framework& framework);
-  void RunListener(const Framework& framework, const std::shared_ptr<std::atomic<bool>>& done);
+  void RunListener(Framework framework, const std::shared_ptr<std::atomic<bool>>& done);
   // Waits `pause` unless destruction begins; false when it did.
   bool Pause(std::chrono::microseconds pause);
   void SetState(State state);
