@@ -42,26 +42,30 @@ std::shared_ptr<zemsdk::ipc::IIpcClientFramework> ClientSdkManagerImpl::Framewor
   return framework_;
 }
 
+namespace {
+
+// The method index, then the int32 arguments of `args` (the only kind these
+// requests carry; objects are appended by their own senders).
+std::unique_ptr<IObjectArray> Request(int32_t index, const IObjectArray* args) {
+  auto request = zemsdk::ipc::MakeObjectArray(index);
+  for (uint32_t k = 0; args != nullptr && k < args->GetCount(); ++k)
+    request->AddInt32(args->GetInt32(k));
+  return request;
+}
+
+}  // namespace
+
 std::unique_ptr<IObjectArray> ClientSdkManagerImpl::CallMethod(int32_t index,
                                                                std::unique_ptr<IObjectArray> args) {
   std::shared_ptr<IObject> remote = Remote();
   if (!remote) return nullptr;
-  auto request = zemsdk::ipc::MakeObjectArray(index);
-  if (args) {
-    // Only scalars travel this way; objects are appended by their callers.
-    for (uint32_t k = 0; k < args->GetCount(); ++k) request->AddInt32(args->GetInt32(k));
-  }
-  return remote->Call(std::move(request));
+  return remote->Call(Request(index, args.get()));
 }
 
 void ClientSdkManagerImpl::PostMethod(int32_t index, std::unique_ptr<IObjectArray> args) {
   std::shared_ptr<IObject> remote = Remote();
   if (!remote) return;
-  auto request = zemsdk::ipc::MakeObjectArray(index);
-  if (args) {
-    for (uint32_t k = 0; k < args->GetCount(); ++k) request->AddInt32(args->GetInt32(k));
-  }
-  static_cast<void>(remote->Post(std::move(request)));  // a lost post is not reported
+  static_cast<void>(remote->Post(Request(index, args.get())));  // a lost post is not reported
 }
 
 bool ClientSdkManagerImpl::Bind(IObject& root) {

@@ -73,14 +73,9 @@ bool IpcDataHolder::Connect() {
     manager = sdkManager_;
   }
   manager->SetFramework(framework);
-  std::unique_ptr<IObject> root = framework->BindRoot(service::kServiceManagerApiName);
-  const bool bound = root != nullptr;
-  std::shared_ptr<IObject> rootShare(std::move(root));
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    root_ = rootShare;
-  }
-  return bound && manager->Bind(*rootShare);
+  std::shared_ptr<IObject> root =
+      SetRootObject(framework->BindRoot(service::kServiceManagerApiName));
+  return root && manager->Bind(*root);
 }
 
 bool IpcDataHolder::InitAppStateManager() {
@@ -174,6 +169,15 @@ bool IpcDataHolder::SetFramework(Framework framework) {
   previous.swap(framework_);
   framework_ = std::move(framework);
   return true;
+}
+
+std::shared_ptr<IObject> IpcDataHolder::SetRootObject(std::unique_ptr<IObject> root) {
+  std::shared_ptr<IObject> share(std::move(root));
+  std::shared_ptr<IObject> previous;
+  std::lock_guard<std::mutex> lock(mutex_);
+  previous.swap(root_);
+  root_ = share;
+  return share;
 }
 
 void IpcDataHolder::SetAppStateObject(std::unique_ptr<IObject> object) {

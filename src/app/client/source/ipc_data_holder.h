@@ -53,7 +53,8 @@ class IpcDataHolder final : public zemsdk::ipc::IConnectionListener {
 
   // False (and the framework is not installed) once destruction began.
   bool SetFramework(Framework framework);
-  void SetRootObject(std::unique_ptr<zemsdk::ipc::IObject> root);
+  // Returns the share now held (empty when `root` was null).
+  std::shared_ptr<zemsdk::ipc::IObject> SetRootObject(std::unique_ptr<zemsdk::ipc::IObject> root);
   void SetAppStateObject(std::unique_ptr<zemsdk::ipc::IObject> object);
   void Reset();
   bool StartListener(const Framework& framework);

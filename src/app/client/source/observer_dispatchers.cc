@@ -56,36 +56,33 @@ void SdkObserverDispatcher::OnInitResult(const IObjectArray& args) {
   owner->NotifyObservers([&](ISdkManager::IStatusObserver* o) { o->OnInitResult(&result); });
 }
 
+template <class Call>
+void SdkObserverDispatcher::Notify(Call&& call) {
+  if (auto owner = owner_.lock()) owner->NotifyObservers(std::forward<Call>(call));
+}
+
 void SdkObserverDispatcher::OnScanStarted(const IObjectArray& args) {
-  auto owner = owner_.lock();
-  if (!owner) return;
   {
     std::lock_guard<std::mutex> lock(progressMutex_);
     lastProgress_ = 0;
   }
   const auto initiator = static_cast<service::AppTaskInfo::EventInitiator>(args.GetInt32(1));
-  owner->NotifyObservers([&](ISdkManager::IStatusObserver* o) { o->OnScanStarted(initiator); });
+  Notify([&](ISdkManager::IStatusObserver* o) { o->OnScanStarted(initiator); });
 }
 
 void SdkObserverDispatcher::OnScanFinished(const IObjectArray& args) {
-  auto owner = owner_.lock();
-  if (!owner) return;
   ISdkManager::ScanReport report;
   static_cast<void>(service::UnpackScanReport(args, 1, report));
-  owner->NotifyObservers([&](ISdkManager::IStatusObserver* o) { o->OnScanFinished(report); });
+  Notify([&](ISdkManager::IStatusObserver* o) { o->OnScanFinished(report); });
 }
 
 void SdkObserverDispatcher::OnThreatProcessed(const IObjectArray& args) {
-  auto owner = owner_.lock();
-  if (!owner) return;
   ISdkManager::ThreatInfo threat;
   service::UnpackThreatInfo(args, 1, threat);
-  owner->NotifyObservers([&](ISdkManager::IStatusObserver* o) { o->OnThreatProcessed(threat); });
+  Notify([&](ISdkManager::IStatusObserver* o) { o->OnThreatProcessed(threat); });
 }
 
 void SdkObserverDispatcher::OnScanProgress(const IObjectArray& args) {
-  auto owner = owner_.lock();
-  if (!owner) return;
   const auto value = static_cast<uint32_t>(args.GetInt32(1));
   {
     // Tested and raised in one step, so two racing tasks cannot both pass.
@@ -93,42 +90,32 @@ void SdkObserverDispatcher::OnScanProgress(const IObjectArray& args) {
     if (value <= lastProgress_) return;
     lastProgress_ = value;
   }
-  owner->NotifyObservers([&](ISdkManager::IStatusObserver* o) { o->OnScanProgress(value); });
+  Notify([&](ISdkManager::IStatusObserver* o) { o->OnScanProgress(value); });
 }
 
 void SdkObserverDispatcher::OnUpdateStarted(const IObjectArray& args) {
-  auto owner = owner_.lock();
-  if (!owner) return;
   const auto initiator = static_cast<service::AppTaskInfo::EventInitiator>(args.GetInt32(1));
   const int32_t source = args.GetInt32(2);
   const std::string& address = args.GetString(3);
-  owner->NotifyObservers(
-      [&](ISdkManager::IStatusObserver* o) { o->OnUpdateStarted(initiator, source, address); });
+  Notify([&](ISdkManager::IStatusObserver* o) { o->OnUpdateStarted(initiator, source, address); });
 }
 
 void SdkObserverDispatcher::OnUpdateFinished(const IObjectArray& args) {
-  auto owner = owner_.lock();
-  if (!owner) return;
   ISdkManager::UpdateReport report;
   service::UnpackUpdateReport(args, 1, report);
-  owner->NotifyObservers([&](ISdkManager::IStatusObserver* o) { o->OnUpdateFinished(report); });
+  Notify([&](ISdkManager::IStatusObserver* o) { o->OnUpdateFinished(report); });
 }
 
 void SdkObserverDispatcher::OnUpdateProgress(const IObjectArray& args) {
-  auto owner = owner_.lock();
-  if (!owner) return;
   const int32_t value = args.GetInt32(1);
-  owner->NotifyObservers([&](ISdkManager::IStatusObserver* o) { o->OnUpdateProgress(value); });
+  Notify([&](ISdkManager::IStatusObserver* o) { o->OnUpdateProgress(value); });
 }
 
 void SdkObserverDispatcher::OnTaskDelayed(const IObjectArray& args) {
-  auto owner = owner_.lock();
-  if (!owner) return;
   const std::string& name = args.GetString(1);
   const int32_t reasons = args.GetInt32(2);
   const int32_t level = args.GetInt32(3);
-  owner->NotifyObservers(
-      [&](ISdkManager::IStatusObserver* o) { o->OnTaskDelayed(name, reasons, level); });
+  Notify([&](ISdkManager::IStatusObserver* o) { o->OnTaskDelayed(name, reasons, level); });
 }
 
 JournalObserverDispatcher::JournalObserverDispatcher(oxa::IServiceLocator* locator,
@@ -144,9 +131,14 @@ const MethodEntry* JournalObserverDispatcher::GetEntry(int32_t index) const {
   return Lookup(entries_, index);
 }
 
+ISdkManager::IJournalEventsObserver* JournalObserverDispatcher::Observer(
+    const ClientSdkManagerImpl* owner) {
+  return owner ? owner->JournalObserver() : nullptr;
+}
+
 void JournalObserverDispatcher::OnJournalEvent(const IObjectArray& args) {
-  auto owner = owner_.lock();
-  ISdkManager::IJournalEventsObserver* observer = owner ? owner->JournalObserver() : nullptr;
+  const auto owner = owner_.lock();
+  ISdkManager::IJournalEventsObserver* observer = Observer(owner.get());
   if (observer == nullptr) return;
   zemsdk::journal::Event event;
   static_cast<void>(service::UnpackJournalEvent(args, 1, event));
@@ -154,8 +146,8 @@ void JournalObserverDispatcher::OnJournalEvent(const IObjectArray& args) {
 }
 
 void JournalObserverDispatcher::OnJournalEventsFetched(const IObjectArray& args) {
-  auto owner = owner_.lock();
-  ISdkManager::IJournalEventsObserver* observer = owner ? owner->JournalObserver() : nullptr;
+  const auto owner = owner_.lock();
+  ISdkManager::IJournalEventsObserver* observer = Observer(owner.get());
   if (observer == nullptr) return;
   const int64_t position = args.GetInt64(1);
   const int64_t count = args.GetInt64(2);
@@ -171,15 +163,15 @@ void JournalObserverDispatcher::OnJournalEventsFetched(const IObjectArray& args)
 }
 
 void JournalObserverDispatcher::OnJournalRowsCount(const IObjectArray& args) {
-  auto owner = owner_.lock();
-  ISdkManager::IJournalEventsObserver* observer = owner ? owner->JournalObserver() : nullptr;
+  const auto owner = owner_.lock();
+  ISdkManager::IJournalEventsObserver* observer = Observer(owner.get());
   if (observer == nullptr) return;
   observer->OnRowsCount(static_cast<uint64_t>(args.GetInt64(1)));
 }
 
 void JournalObserverDispatcher::OnJournalLastEvent(const IObjectArray& args) {
-  auto owner = owner_.lock();
-  ISdkManager::IJournalEventsObserver* observer = owner ? owner->JournalObserver() : nullptr;
+  const auto owner = owner_.lock();
+  ISdkManager::IJournalEventsObserver* observer = Observer(owner.get());
   if (observer == nullptr) return;
   zemsdk::journal::Event event;
   static_cast<void>(service::UnpackJournalEvent(args, 1, event));

@@ -115,6 +115,9 @@ class SdkObserverDispatcher final : public zemsdk::ipc::IDispatcher, zemsdk::non
   void OnUpdateFinished(const Args& args);
   void OnUpdateProgress(const Args& args);
   void OnTaskDelayed(const Args& args);
+  // Fans out to the owner's status observers while the owner lives.
+  template <class Call>
+  void Notify(Call&& call);
 
   zemsdk::ipc::MethodEntry entries_[kEntryCount];
   // Notifications may still run on the pool after the proxy went.
@@ -138,6 +141,7 @@ class JournalObserverDispatcher final : public zemsdk::ipc::IDispatcher, zemsdk:
   void OnJournalEventsFetched(const Args& args);
   void OnJournalRowsCount(const Args& args);
   void OnJournalLastEvent(const Args& args);
+  static service::ISdkManager::IJournalEventsObserver* Observer(const ClientSdkManagerImpl* owner);
 
   zemsdk::ipc::MethodEntry entries_[kEntryCount];
   // Notifications may still run on the pool after the proxy went.

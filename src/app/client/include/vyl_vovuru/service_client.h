@@ -77,7 +77,9 @@ class IAppStateManager {
 class IServiceClient {
  public:
   // True when the connection, the SDK manager object and the app-state
-  // object are all in place.
+  // object are all in place; false after the attempts of one series.
+  // std::exception when the app-state object could not be asked for five
+  // times in a row.
   virtual bool Connect() = 0;
   // Empty until a handshake has succeeded; the same proxy for the client's life.
   virtual std::shared_ptr<service::ISdkManager> GetSdkManager() = 0;
