@@ -79,11 +79,16 @@ bool ClientSdkManagerImpl::Bind(IObject& root) {
     previous = std::move(remote_);
     remote_ = std::move(object);
   }
-  if (!previous) return true;
+  // A rebind: the registrations in force are repeated by RestoreRegistrations.
+  if (previous) restorePending_.store(true);
   previous.reset();  // sends its release on the old connection, if any
+  return true;
+}
+
+void ClientSdkManagerImpl::RestoreRegistrations() {
+  if (!restorePending_.exchange(false)) return;
   if (registered_.load()) RegisterStatusDispatcher();
   if (IJournalEventsObserver* journal = journal_.load()) SetJournalObserver(journal);
-  return true;
 }
 
 void ClientSdkManagerImpl::RegisterStatusDispatcher() {

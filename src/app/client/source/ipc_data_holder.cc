@@ -43,7 +43,18 @@ IpcDataHolder::~IpcDataHolder() {
   manager.swap(sdkManager_);
 }
 
-bool IpcDataHolder::ConnectAndInit() { return Connect() && InitAppStateManager(); }
+bool IpcDataHolder::ConnectAndInit() {
+  if (!Connect()) return false;
+  bool initialised = false;
+  try {
+    initialised = InitAppStateManager();
+  } catch (...) {
+    GetSdkManager()->RestoreRegistrations();
+    throw;
+  }
+  GetSdkManager()->RestoreRegistrations();
+  return initialised;
+}
 
 bool IpcDataHolder::Connect() {
   Framework framework;

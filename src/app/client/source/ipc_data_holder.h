@@ -30,7 +30,8 @@ class IpcDataHolder final : public zemsdk::ipc::IConnectionListener {
   // that runs and joins every listener thread.
   ~IpcDataHolder() override;
 
-  // Connect, then InitAppStateManager. May throw std::exception.
+  // Connect, then InitAppStateManager, then (after a rebind) the SDK manager
+  // proxy's registrations again. May throw std::exception.
   bool ConnectAndInit();
   bool Connect();
   bool InitAppStateManager();

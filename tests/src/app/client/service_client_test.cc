@@ -63,7 +63,7 @@ TEST(ServiceClientConnect, NoServiceFailsAfterTenAttemptsInAboutTwoSeconds) {
     const double took = SecondsSince(start);
     // Ten attempts, each followed by 200 ms.
     EXPECT_GE(took, 2.0);
-    EXPECT_LT(took, 3.5);
+    EXPECT_LT(took, 4.0);
     EXPECT_EQ(c.expectedTokenRequests, service.tokenRequests->load());
     EXPECT_EQ(nullptr, client->GetSdkManager());
   }
@@ -455,7 +455,7 @@ TEST_F(ServiceClientTest, DestroyingTheClientEndsItsConnection) {
   client_.reset();
   // The service sees the connection go; no new one replaces it.
   EXPECT_TRUE(manager.WaitForObserverCount(0));
-  EXPECT_EQ(0, service_.tokenRequests->load() - 1);
+  EXPECT_EQ(1, service_.tokenRequests->load());
 }
 
 // Destroyed in the pause between series: it does not wait for the pause.

@@ -33,10 +33,14 @@ class ClientSdkManagerImpl final : public service::SdkManagerBase,
   ~ClientSdkManagerImpl() override;
 
   void SetFramework(std::shared_ptr<zemsdk::ipc::IIpcClientFramework> framework);
-  // Takes the remote SDK manager object from method 0 of `root`; on a rebind
-  // repeats the registrations in force. False (and nothing replaced) without
-  // a reply or without an object in it.
+  // Takes the remote SDK manager object from method 0 of `root`. False (and
+  // nothing replaced) without a reply or without an object in it.
   bool Bind(zemsdk::ipc::IObject& root);
+  // After a rebind: registers the status dispatcher and the journal observer
+  // again when they were in force. The client calls it once the new
+  // connection's app-state object is in place too, so that a GUI answering
+  // the replayed start-up result with commands reaches the new service.
+  void RestoreRegistrations();
   void RegisterStatusDispatcher();
 
   void SetJournalObserver(IJournalEventsObserver* observer) override;
@@ -92,6 +96,7 @@ class ClientSdkManagerImpl final : public service::SdkManagerBase,
   std::shared_ptr<zemsdk::ipc::IIpcClientFramework> framework_;
   std::shared_ptr<zemsdk::ipc::IObject> remote_;
   std::atomic<bool> registered_{false};
+  std::atomic<bool> restorePending_{false};
   std::atomic<IJournalEventsObserver*> journal_{nullptr};
 };
 
