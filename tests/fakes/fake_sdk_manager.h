@@ -72,6 +72,12 @@ class FakeSdkManager : public service::SdkManagerBase {
   int LocatorRequests() const { return locatorRequests_.load(); }
 
   void Init() override { Record("Init"); }
+  // Not recorded, but wakes WaitForObserverCount.
+  void AddStatusObserver(IStatusObserver* observer) override {
+    SdkManagerBase::AddStatusObserver(observer);
+    std::lock_guard<std::mutex> lock(mutex_);
+    cv_.notify_all();
+  }
   void RemoveStatusObserver(IStatusObserver* observer) override {
     SdkManagerBase::RemoveStatusObserver(observer);
     Record("RemoveStatusObserver");

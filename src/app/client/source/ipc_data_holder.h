@@ -1,0 +1,81 @@
+// Everything that belongs to the client's connection to the service: the
+// client framework, the proxies of the root and app-state objects, and the
+// SDK manager proxy that outlives connections. It connects with a series of
+// attempts, runs each connection's receive loop on a listener thread, and
+// connects again on that thread when the loop reports a loss; a series that
+// fails is repeated with a growing pause until a connection is back or the
+// holder is destroyed.
+//
+// Thread-safe. The mutex guards the framework, objects, listener threads and
+// the state; nothing calls the service while holding it.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "oxa/intrusive_ptr.h"
+#include "vyl_vovuru/client_sdk_manager.h"
+#include "vyl_vovuru/service_client.h"
+#include "zemsdk/ipc/framework.h"
+
+namespace vyl_vovuru {
+
+class IpcDataHolder final : public zemsdk::ipc::IConnectionListener {
+ public:
+  IpcDataHolder(oxa::IServiceLocator* locator, ConnectionSettings settings);
+  // Stops the current connection (not counted as a loss), ends a reconnect
+  // that runs and joins every listener thread.
+  ~IpcDataHolder() override;
+
+  // Connect, then InitAppStateManager, then (after a rebind) the SDK manager
+  // proxy's registrations again. May throw std::exception.
+  bool ConnectAndInit();
+  bool Connect();
+  bool InitAppStateManager();
+
+  std::shared_ptr<ClientSdkManagerImpl> GetSdkManager() const;
+  std::shared_ptr<zemsdk::ipc::IObject> AppStateObject() const;
+  // True after a lost connection could not be restored by a full series
+  // (until one is); a call that ends without a reply then failed.
+  bool IsDisconnected() const;
+
+  void OnConnectionLost() override;
+
+ private:
+  enum class State { Created, Connected, Reconnecting, Disconnected };
+  using Framework = std::shared_ptr<zemsdk::ipc::IIpcClientFramework>;
+  struct Listener {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // False (and the framework is not installed) once destruction began.
+  bool SetFramework(Framework framework);
+  // Returns the share now held (empty when `root` was null).
+  std::shared_ptr<zemsdk::ipc::IObject> SetRootObject(std::unique_ptr<zemsdk::ipc::IObject> root);
+  void SetAppStateObject(std::unique_ptr<zemsdk::ipc::IObject> object);
+  void Reset();
+  bool StartListener(const Framework& framework);
+  void RunListener(Framework framework, const std::shared_ptr<std::atomic<bool>>& done);
+  // Waits `pause` unless destruction begins; false when it did.
+  bool Pause(std::chrono::microseconds pause);
+  void SetState(State state);
+
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
+  const ConnectionSettings settings_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  State state_ = State::Created;
+  std::shared_ptr<ClientSdkManagerImpl> sdkManager_;
+  Framework framework_;
+  std::shared_ptr<zemsdk::ipc::IObject> root_;
+  std::shared_ptr<zemsdk::ipc::IObject> appState_;
+  std::vector<Listener> listeners_;
+};
+
+}  // namespace vyl_vovuru

@@ -1,0 +1,71 @@
+// The GUI models' ports over a connected client: each port operation is the
+// app-state command of its name on the service, and the journal answers
+// become the models' Qt signals.
+#include "vyl_vovuru/app_state_ports_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "service_under_test.h"
+
+namespace {
+
+using namespace client_testing;
+
+TEST(AppStatePortsAdapter, PortsReachTheService) {
+  ServiceUnderTest service;
+  service.Start();
+  fakes::FrameworkLocator gui;
+  auto client = vyl_vovuru::CreateServiceClient(gui.get(), service.ClientSettings());
+  ASSERT_TRUE(client->Connect());
+  gui::AppStatePorts ports;
+  vyl_vovuru::FillAppStatePorts(client->GetAppStateManager(), ports);
+  gui::InstallAppStatePorts(ports);
+
+  gui::PasswordStore().SetPassword("digest");
+  EXPECT_EQ("digest", client->GetAppStateManager()->GetPasswordHash());
+  gui::PasswordStore().SetBruteForceProtectionStartDate(uint64_t{1} << 42);
+  gui::PasswordStore().SetBruteForceMonotonic(int64_t{3} << 35);
+  gui::PasswordStore().SetPasswordValidationFailedAttempts(2);
+  EXPECT_EQ(uint64_t{1} << 42, gui::PasswordStore().GetBruteForceProtectionStartDate());
+  EXPECT_EQ(uint64_t{3} << 35, gui::PasswordStore().GetBruteForceMonotonic());
+  EXPECT_EQ(2, gui::PasswordStore().GetPasswordValidationFailedAttempts());
+  gui::PasswordStore().ResetBruteForceProtection();
+  EXPECT_EQ(0, gui::PasswordStore().GetPasswordValidationFailedAttempts());
+  gui::PasswordStore().SetAdminRightsGranted(true);
+  EXPECT_TRUE(client->GetAppStateManager()->GetAdminRightsGranted());
+  EXPECT_FALSE(gui::IssueQueries().IsFirstScanCompleted());
+  EXPECT_TRUE(gui::IssueQueries().AreBasesTooOld());
+  EXPECT_FALSE(gui::IssueQueries().AreBasesCorrupted());
+  EXPECT_FALSE(gui::IssueQueries().IsLastScanDelayed());
+  gui::JournalRequests().FetchJournalEvents(4, 25);
+  gui::JournalRequests().RequestJournalRowsCount();
+  EXPECT_TRUE(service.Manager().WaitFor("FetchJournalEvents 4 25"));
+  EXPECT_TRUE(service.Manager().WaitFor("RequestJournalRowsCount"));
+  gui::InstallAppStatePorts({});
+}
+
+TEST(AppStatePortsAdapter, JournalAnswersBecomeSignals) {
+  gui::RegisterJournalMetaTypes();
+  auto events = std::make_shared<gui::JournalEvents>();
+  vyl_vovuru::JournalEventsForwarder forwarder(events);
+  QSignalSpy rows(events.get(), &gui::JournalEvents::EventJournalRowsCount);
+  QSignalSpy fresh(events.get(), &gui::JournalEvents::EventJournalNew);
+  QSignalSpy fetched(events.get(), &gui::JournalEvents::EventJournalEventsFetched);
+  zemsdk::journal::Event event;
+  event.type = app::journal::event_type::Enum{8};
+  forwarder.OnRowsCount(uint64_t{1} << 33);
+  forwarder.OnNewEvent(event);
+  forwarder.OnEventsFetched({event, event}, 6);
+  forwarder.OnLastEvent(event);
+  ASSERT_EQ(1, rows.count());
+  EXPECT_EQ(uint64_t{1} << 33, rows.at(0).at(0).value<uint64_t>());
+  ASSERT_EQ(1, fresh.count());
+  EXPECT_EQ(8u, static_cast<uint32_t>(fresh.at(0).at(0).value<zemsdk::journal::Event>().type));
+  ASSERT_EQ(1, fetched.count());
+  EXPECT_EQ(2u, fetched.at(0).at(0).value<std::vector<zemsdk::journal::Event>>().size());
+  EXPECT_EQ(6u, fetched.at(0).at(1).value<uint64_t>());
+}
+
+}  // namespace

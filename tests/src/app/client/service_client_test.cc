@@ -1,0 +1,485 @@
+// The GUI's service client against the service's real served objects:
+// connecting (attempts and their timing, a refused token), every app-state
+// command round trip, the journal requests' argument types, the SDK manager
+// proxy's requests and local answers, notifications to the GUI's observers,
+// a restarted service (twice), and a service that stays away.
+#include "vyl_vovuru/service_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service_under_test.h"
+#include "vyl_vovuru/client_sdk_manager.h"
+
+namespace {
+
+using namespace client_testing;
+using namespace std::chrono_literals;
+using service::AppTaskInfo;
+using service::ISdkManager;
+using service::settings::ScheduleAction;
+using Clock = std::chrono::steady_clock;
+using vyl_vovuru::IAppStateManager;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+ISdkManager::InitResult Init(int32_t code, const std::string& journalMessage) {
+  ISdkManager::InitResult result;
+  result.sdk.code = code;
+  result.journal.message = journalMessage;
+  return result;
+}
+
+// ---- connecting ----
+
+struct RefusedCase {
+  const char* name;
+  bool serviceRuns;
+  int expectedTokenRequests;
+};
+
+TEST(ServiceClientConnect, NoServiceFailsAfterTenAttemptsInAboutTwoSeconds) {
+  const RefusedCase cases[] = {
+      {"no socket", false, 0},
+      {"token request fails", true, 10},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceUnderTest service;
+    if (c.serviceRuns) service.Start();
+    fakes::FrameworkLocator gui;
+    auto client = vyl_vovuru::CreateServiceClient(
+        gui.get(), service.ClientSettings([](int) { return std::string(); }));
+    const auto start = Clock::now();
+    EXPECT_FALSE(client->Connect());
+    const double took = SecondsSince(start);
+    // Ten attempts, each followed by 200 ms.
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(took, 4.0);
+    EXPECT_EQ(c.expectedTokenRequests, service.tokenRequests->load());
+    EXPECT_EQ(nullptr, client->GetSdkManager());
+  }
+}
+
+TEST(ServiceClientConnect, RefusedTokenThenAcceptedConnectsAfterOnePause) {
+  ServiceUnderTest service;
+  service.Start();
+  fakes::FrameworkLocator gui;
+  auto client = vyl_vovuru::CreateServiceClient(gui.get(), service.ClientSettings([&](int request) {
+    return request == 0 ? std::string("0123456789abcdef") : service.IssueToken();
+  }));
+  EXPECT_EQ(nullptr, client->GetSdkManager());
+  const auto start = Clock::now();
+  ASSERT_TRUE(client->Connect());
+  const double took = SecondsSince(start);
+  EXPECT_GE(took, 0.2);
+  EXPECT_LT(took, 1.5);
+  EXPECT_EQ(2, service.tokenRequests->load());
+  EXPECT_NE(nullptr, client->GetSdkManager());
+}
+
+// ---- connected ----
+
+class ServiceClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_ = Init(7, "journal ok");
+    service_.Start(&init_, [](fakes::FakeSdkManager& m) {
+      m.taskPending = true;
+      m.state = ISdkManager::SdkState::Scanning;
+      m.lastScanReport.filesScanned = 12;
+      m.lastScanReport.deletedFiles = {"/home/a"};
+      m.lastScanReport.success = false;
+    });
+    settings_ = service_.ClientSettings();
+    settings_.retryPause = 50ms;
+    settings_.maxRetryPause = 200ms;
+    Connect();
+  }
+  void Connect() {
+    client_ = vyl_vovuru::CreateServiceClient(gui_.get(), settings_);
+    ASSERT_TRUE(client_->Connect());
+    sdk_ = client_->GetSdkManager();
+    app_ = client_->GetAppStateManager();
+    ASSERT_NE(nullptr, sdk_);
+  }
+  void TearDown() override {
+    if (sdk_ && observing_) sdk_->RemoveStatusObserver(&status_);
+    if (sdk_ && journalSet_) sdk_->SetJournalObserver(nullptr);
+    sdk_.reset();
+    client_.reset();
+    service_.Stop();
+  }
+  void Observe() {
+    sdk_->AddStatusObserver(&status_);
+    observing_ = true;
+  }
+  void ObserveJournal() {
+    sdk_->SetJournalObserver(&journal_);
+    journalSet_ = true;
+  }
+
+  ISdkManager::InitResult init_;
+  ServiceUnderTest service_;
+  fakes::FrameworkLocator gui_;  // the GUI's locator: notifications run on its pool
+  vyl_vovuru::ConnectionSettings settings_;
+  std::unique_ptr<vyl_vovuru::IServiceClient> client_;
+  std::shared_ptr<ISdkManager> sdk_;
+  IAppStateManager* app_ = nullptr;
+  RecordingStatusObserver status_;
+  RecordingJournalObserver journal_;
+  bool observing_ = false;
+  bool journalSet_ = false;
+};
+
+// Every command: the value written comes back through the service's store.
+TEST_F(ServiceClientTest, EveryAppStateCommandRoundTrips) {
+  struct Case {
+    const char* name;
+    std::function<void(IAppStateManager&)> write;
+    std::function<std::string(IAppStateManager&)> read;
+    std::string expected;
+  };
+  using A = IAppStateManager;
+  const auto S = ScheduleAction::ScanAction;
+  const auto U = ScheduleAction::UpdateAction;
+  const std::vector<Case> cases = {
+      {"0/1 update source", [](A& a) { a.SetUpdateSource("custom", "https://m.example/u"); },
+       [](A& a) {
+         std::string s, c;
+         a.GetUpdateSource(s, c);
+         return s + "|" + c;
+       },
+       "custom|https://m.example/u"},
+      {"2/3 source radio", [](A& a) { a.SetUpdateSourceRadioUiIndex(2); },
+       [](A& a) { return std::to_string(a.GetUpdateSourceRadioUiIndex()); }, "2"},
+      {"4/5 scan ui index", [](A& a) { a.SetSelectedScheduledScanUiIndex(3); },
+       [](A& a) { return std::to_string(a.GetSelectedScheduledScanUiIndex()); }, "3"},
+      {"6/7 update ui index", [](A& a) { a.SetSelectedScheduledUpdateUiIndex(1); },
+       [](A& a) { return std::to_string(a.GetSelectedScheduledUpdateUiIndex()); }, "1"},
+      {"8/9 day of week",
+       [=](A& a) {
+         a.SetScheduleDayOfWeek(S, 4);
+         a.SetScheduleDayOfWeek(U, 6);
+       },
+       [=](A& a) {
+         return std::to_string(a.GetScheduleDayOfWeek(S)) + "," +
+                std::to_string(a.GetScheduleDayOfWeek(U));
+       },
+       "4,6"},
+      {"10/11 day of month",
+       [=](A& a) {
+         a.SetScheduleDayOfMonth(S, 28);
+         a.SetScheduleDayOfMonth(U, 3);
+       },
+       [=](A& a) {
+         return std::to_string(a.GetScheduleDayOfMonth(S)) + "," +
+                std::to_string(a.GetScheduleDayOfMonth(U));
+       },
+       "28,3"},
+      // Times of day are shifted to UTC and back: what is written is read.
+      {"12/13 time",
+       [=](A& a) {
+         a.SetScheduleTime(S, 13 * 256 + 45);
+         a.SetScheduleTime(U, 2 * 256 + 5);
+       },
+       [=](A& a) {
+         return std::to_string(a.GetScheduleTime(S)) + "," + std::to_string(a.GetScheduleTime(U));
+       },
+       std::to_string(13 * 256 + 45) + "," + std::to_string(2 * 256 + 5)},
+      {"14/15 battery level", [](A& a) { a.SetScheduledScanBatteryLevel(35); },
+       [](A& a) { return std::to_string(a.GetScheduledScanBatteryLevel()); }, "35"},
+      {"16/17 when charging", [](A& a) { a.SetScheduledScanWhenCharging(true); },
+       [](A& a) { return std::to_string(a.GetScheduledScanWhenCharging()); }, "1"},
+      {"18/19/20 password", [](A& a) { a.SetPassword("5e884898da2804"); },
+       [](A& a) { return a.GetPasswordHash() + "," + std::to_string(a.IsPasswordSet()); },
+       "5e884898da2804,1"},
+      {"21/22 admin rights", [](A& a) { a.SetAdminRightsGranted(true); },
+       [](A& a) { return std::to_string(a.GetAdminRightsGranted()); }, "1"},
+      // 64-bit values beyond 32 bits prove the int64 elements.
+      {"23/24 lock-out start", [](A& a) { a.SetBruteForceProtectionStartDate(1ull << 41); },
+       [](A& a) { return std::to_string(a.GetBruteForceProtectionStartDate()); },
+       std::to_string(1ull << 41)},
+      {"25/26 lock-out monotonic", [](A& a) { a.SetBruteForceMonotonic(5ll << 33); },
+       [](A& a) { return std::to_string(a.GetBruteForceMonotonic()); }, std::to_string(5ll << 33)},
+      {"27/28 failed attempts", [](A& a) { a.SetPasswordValidationFailedAttempts(4); },
+       [](A& a) { return std::to_string(a.GetPasswordValidationFailedAttempts()); }, "4"},
+      {"29 reset lock-out", [](A& a) { a.ResetBruteForceProtection(); },
+       [](A& a) {
+         return std::to_string(a.GetPasswordValidationFailedAttempts()) + "," +
+                std::to_string(a.GetBruteForceProtectionStartDate()) + "," +
+                std::to_string(a.GetBruteForceMonotonic());
+       },
+       "0,0,0"},
+      {"30/31 eula", [](A& a) { a.SetEulaAccepted(); },
+       [](A& a) { return std::to_string(a.IsEulaAccepted()); }, "1"},
+      {"32/33 wizard", [](A& a) { a.SetWizardCompleted(); },
+       [](A& a) { return std::to_string(a.IsWizardCompleted()); }, "1"},
+      // Flags the service sets itself: a fresh store's answers (bases never
+      // updated count as too old).
+      {"34-37 status flags", [](A&) {},
+       [](A& a) {
+         return std::to_string(a.IsFirstScanCompleted()) + std::to_string(a.AreBasesCorrupted()) +
+                std::to_string(a.AreBasesTooOld()) + std::to_string(a.IsLastScanDelayed());
+       },
+       "0010"},
+      {"38 uninstall", [](A& a) { a.Uninstall(); }, [](A&) { return std::string("done"); }, "done"},
+      {"42 lock file", [](A&) {}, [](A& a) { return std::to_string(a.LockFile()); }, "1"},
+  };
+  // Before anything was written, the getters give the store's defaults.
+  EXPECT_EQ(-1, app_->GetScheduledScanBatteryLevel());
+  EXPECT_FALSE(app_->IsPasswordSet());
+  EXPECT_EQ("", app_->GetPasswordHash());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write(*app_);
+    EXPECT_EQ(c.expected, c.read(*app_));
+  }
+  EXPECT_TRUE(service_.Manager().WaitFor("LockFile"));
+}
+
+TEST_F(ServiceClientTest, JournalRequestsSendTheirArgumentTypes) {
+  auto& manager = service_.Manager();
+  // Values beyond 32 bits: an int32 element would read as 0 on the service.
+  app_->FetchJournalEvents(5, int64_t{1} << 40);
+  EXPECT_TRUE(manager.WaitFor("FetchJournalEvents 5 1099511627776"));
+  app_->RequestJournalRowsCount();
+  EXPECT_TRUE(manager.WaitFor("RequestJournalRowsCount"));
+  app_->RequestLastJournalEvent({2, 4});
+  EXPECT_TRUE(manager.WaitFor("RequestLastJournalEvent 2 4"));
+  app_->RequestLastJournalEvent({});
+  EXPECT_TRUE(manager.WaitFor("RequestLastJournalEvent"));
+}
+
+TEST_F(ServiceClientTest, ProxyRequestsAndLocalAnswers) {
+  auto& manager = service_.Manager();
+  // Starts are posted: the outcome comes as notifications.
+  EXPECT_FALSE(sdk_->StartScan(AppTaskInfo::User, {"/ignored"}, nullptr));
+  EXPECT_FALSE(sdk_->StartUpdate(AppTaskInfo::Schedule, nullptr));
+  sdk_->StopScan();
+  sdk_->StopUpdate();
+  EXPECT_TRUE(sdk_->IsTaskPending(AppTaskInfo::Update));
+  EXPECT_TRUE(manager.WaitFor("StopScan"));
+  EXPECT_TRUE(manager.WaitFor("StartUpdate 2 null"));
+  EXPECT_TRUE(manager.WaitFor("StopUpdate"));
+  EXPECT_TRUE(manager.WaitFor("IsTaskPending 1"));
+  bool scanStarted = false;
+  for (const std::string& line : manager.Calls())
+    scanStarted |= line.rfind("StartScan 1 ", 0) == 0 && line.find("/ignored") == std::string::npos;
+  EXPECT_TRUE(scanStarted);
+
+  EXPECT_EQ(ISdkManager::SdkState::Scanning, sdk_->GetState());
+  const ISdkManager::ScanReport report = sdk_->GetLastScanReport();
+  EXPECT_EQ(12, report.filesScanned);
+  EXPECT_EQ(std::vector<std::string>{"/home/a"}, report.deletedFiles);
+  EXPECT_FALSE(report.success);
+
+  std::string text = "before";
+  EXPECT_EQ(-1, sdk_->GetVerificationResult(5, text));
+  EXPECT_EQ("TDB", text);
+  EXPECT_EQ(-1, sdk_->VerifyFileSignature("/bin/true"));
+  EXPECT_EQ(gui_.get(), sdk_->GetServiceLocator());
+  try {
+    sdk_->Init();
+    ADD_FAILURE() << "Init went through";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("not supported", e.what());
+  }
+  for (const std::string& line : manager.Calls()) {
+    EXPECT_EQ(std::string::npos, line.find("Verif")) << line;
+    EXPECT_NE("Init", line);
+  }
+}
+
+TEST_F(ServiceClientTest, StatusNotificationsReachEveryObserver) {
+  auto& manager = service_.Manager();
+  Observe();
+  ASSERT_TRUE(manager.WaitForObserverCount(1));
+  // The registration makes the service replay its start-up result.
+  EXPECT_TRUE(status_.log.WaitFor("init 7 journal ok"));
+  // A second observer stays local and is told the stored result at once.
+  RecordingStatusObserver second;
+  sdk_->AddStatusObserver(&second);
+  EXPECT_EQ(std::vector<std::string>{"init 7 journal ok"}, second.log.Lines());
+
+  using O = ISdkManager::IStatusObserver;
+  struct Case {
+    std::function<void(O*)> raise;
+    std::string line;
+  };
+  ISdkManager::ScanReport scan;
+  scan.filesScanned = 40;
+  scan.deletedFiles = {"/x/eicar.com"};
+  ISdkManager::ThreatInfo threat;
+  threat.fileName = "/x/eicar.com";
+  threat.detect.virusName = "EICAR-Test-File";
+  ISdkManager::UpdateReport update;
+  update.result = -5;
+  update.basesDate = int64_t{1} << 36;
+  const std::vector<Case> cases = {
+      {[](O* o) { o->OnScanStarted(AppTaskInfo::User); }, "scanStarted 1"},
+      {[](O* o) { o->OnScanProgress(30); }, "scanProgress 30"},
+      {[&](O* o) { o->OnThreatProcessed(threat); }, "threat /x/eicar.com EICAR-Test-File"},
+      {[&](O* o) { o->OnScanFinished(scan); }, "scanFinished 40 /x/eicar.com"},
+      {[](O* o) { o->OnUpdateStarted(AppTaskInfo::Schedule, 1, "https://u.example"); },
+       "updateStarted 2 1 https://u.example"},
+      {[](O* o) { o->OnUpdateProgress(65); }, "updateProgress 65"},
+      {[&](O* o) { o->OnUpdateFinished(update); },
+       "updateFinished -5 " + std::to_string(int64_t{1} << 36)},
+      {[](O* o) { o->OnTaskDelayed("scan", 3, 12); }, "delayed scan 3 12"},
+  };
+  for (const Case& c : cases) {
+    manager.Notify(c.raise);
+    EXPECT_TRUE(status_.log.WaitFor(c.line)) << c.line;
+    EXPECT_TRUE(second.log.WaitFor(c.line)) << c.line;
+  }
+
+  // Removing both ends the registration; adding again makes a new one.
+  sdk_->RemoveStatusObserver(&second);
+  sdk_->RemoveStatusObserver(&status_);
+  observing_ = false;
+  EXPECT_TRUE(manager.WaitForObserverCount(0));
+  EXPECT_TRUE(manager.WaitFor("RemoveStatusObserver"));
+  Observe();
+  EXPECT_TRUE(manager.WaitForObserverCount(1));
+  // Told at once; the replay may come before the observer is in the set.
+  EXPECT_TRUE(status_.log.WaitCount("init 7 journal ok", 2));
+}
+
+TEST_F(ServiceClientTest, JournalAnswersReachTheJournalObserver) {
+  auto& manager = service_.Manager();
+  ObserveJournal();
+  ASSERT_TRUE(manager.WaitFor("SetJournalObserver set"));
+  ISdkManager::IJournalEventsObserver* forward = manager.JournalObserver();
+  ASSERT_NE(nullptr, forward);
+  zemsdk::journal::Event threat;
+  threat.type = app::journal::event_type::Enum{8};  // ThreatDetected
+  threat.start = uint64_t{1} << 50;
+  zemsdk::journal::Event scan;
+  scan.type = app::journal::event_type::Enum{2};  // OnDemandScan
+  forward->OnRowsCount(uint64_t{1} << 33);
+  EXPECT_TRUE(journal_.log.WaitFor("rows " + std::to_string(uint64_t{1} << 33)));
+  forward->OnNewEvent(threat);
+  EXPECT_TRUE(journal_.log.WaitFor("new 8 " + std::to_string(uint64_t{1} << 50)));
+  forward->OnEventsFetched({threat, scan}, 20);
+  EXPECT_TRUE(journal_.log.WaitFor("fetched 20 8 2"));
+  forward->OnLastEvent(scan);
+  EXPECT_TRUE(journal_.log.WaitFor("last 2"));
+
+  // Clearing sends an empty list.
+  sdk_->SetJournalObserver(nullptr);
+  journalSet_ = false;
+  EXPECT_TRUE(manager.WaitFor("SetJournalObserver null"));
+}
+
+// The service restarts twice: each time the client connects again, the new
+// service gets the registrations in force and replays its start-up result,
+// and commands reach it.
+TEST_F(ServiceClientTest, RestartedServiceGetsRegistrationsAgain) {
+  Observe();
+  ObserveJournal();
+  ASSERT_TRUE(service_.Manager().WaitForObserverCount(1));
+  ASSERT_TRUE(status_.log.WaitFor("init 7 journal ok"));
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE(restart);
+    const ISdkManager::InitResult init = Init(100 + restart, "again");
+    service_.Restart(&init);
+    auto& manager = service_.Manager();
+    EXPECT_TRUE(manager.WaitForObserverCount(1));
+    EXPECT_TRUE(manager.WaitFor("SetJournalObserver set"));
+    EXPECT_TRUE(status_.log.WaitFor("init " + std::to_string(100 + restart) + " again"));
+    // The settings store outlived the service.
+    app_->SetScheduledScanBatteryLevel(40 + restart);
+    EXPECT_EQ(40 + restart, app_->GetScheduledScanBatteryLevel());
+    manager.Notify([](ISdkManager::IStatusObserver* o) { o->OnUpdateProgress(9); });
+    EXPECT_TRUE(status_.log.WaitCount("updateProgress 9", size_t(restart)));
+    ASSERT_NE(nullptr, manager.JournalObserver());
+    manager.JournalObserver()->OnRowsCount(uint64_t(restart));
+    EXPECT_TRUE(journal_.log.WaitFor("rows " + std::to_string(restart)));
+  }
+}
+
+// A service that hangs and then goes away for longer than one series: the
+// call waiting on it ends with an error, later commands fail, and once the
+// service is back the client is connected again with its registrations.
+TEST_F(ServiceClientTest, ServiceAwayWakesWaitingCallsAndIsFoundAgain) {
+  Observe();
+  ASSERT_TRUE(service_.Manager().WaitForObserverCount(1));
+  service_.Freeze();
+  auto waiting = std::async(std::launch::async, [this] {
+    try {
+      return std::to_string(app_->GetScheduledScanBatteryLevel());
+    } catch (const std::exception&) {
+      return std::string("exception");
+    }
+  });
+  EXPECT_EQ(std::future_status::timeout, waiting.wait_for(100ms));  // no answer from a hung service
+  service_.Stop();
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(20s));
+  EXPECT_EQ("exception", waiting.get());
+  EXPECT_THROW(app_->IsEulaAccepted(), std::exception);
+  // The proxy's own answers without a service.
+  EXPECT_EQ(ISdkManager::SdkState::Init, sdk_->GetState());
+  EXPECT_FALSE(sdk_->IsTaskPending(AppTaskInfo::Scan));
+  EXPECT_FALSE(sdk_->GetLastScanReport().success);
+  app_->FetchJournalEvents(0, 10);  // dropped without a word
+
+  const ISdkManager::InitResult init = Init(9, "back");
+  service_.Start(&init);
+  EXPECT_TRUE(service_.Manager().WaitForObserverCount(1));
+  EXPECT_TRUE(status_.log.WaitFor("init 9 back"));
+  app_->SetEulaAccepted();
+  EXPECT_TRUE(app_->IsEulaAccepted());
+}
+
+TEST_F(ServiceClientTest, DestroyingTheClientEndsItsConnection) {
+  Observe();
+  auto& manager = service_.Manager();
+  ASSERT_TRUE(manager.WaitForObserverCount(1));
+  sdk_->RemoveStatusObserver(&status_);  // before the proxy may go
+  observing_ = false;
+  ASSERT_TRUE(manager.WaitForObserverCount(0));
+  Observe();
+  ASSERT_TRUE(manager.WaitForObserverCount(1));
+  sdk_->RemoveStatusObserver(&status_);
+  observing_ = false;
+  sdk_.reset();
+  client_.reset();
+  // The service sees the connection go; no new one replaces it.
+  EXPECT_TRUE(manager.WaitForObserverCount(0));
+  EXPECT_EQ(1, service_.tokenRequests->load());
+}
+
+// Destroyed in the pause between series: it does not wait for the pause.
+TEST_F(ServiceClientTest, DestroyingTheClientWhileTheServiceIsAway) {
+  settings_.retryPause = 60s;
+  settings_.maxRetryPause = 60s;
+  settings_.attempts = 2;
+  settings_.attemptPause = 10ms;
+  sdk_.reset();
+  client_.reset();
+  Connect();
+  service_.Stop();
+  EXPECT_THROW(
+      {
+        for (int k = 0; k < 1000; ++k) {
+          static_cast<void>(app_->IsWizardCompleted());
+          std::this_thread::sleep_for(10ms);
+        }
+      },
+      std::exception);
+  sdk_.reset();
+  const auto start = Clock::now();
+  client_.reset();
+  EXPECT_LT(SecondsSince(start), 5.0);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The service as the GUI's client meets it: the real "ServiceManagerApi"
+// root over the real served objects, on a server framework whose host
+// thread loops in the test, with a recording SDK manager and the real
+// settings store. Stop closes every connection as a service exit would;
+// Start serves again on the same socket with a new manager (a restarted
+// service). The client's token client asks this service for its tokens.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_sdk_manager.h"
+#include "fakes/framework_services.h"
+#include "fakes/temp_dir.h"
+#include "ipc_test_support.h"
+#include "service/core/paths.h"
+#include "service/ipc/service_manager_api.h"
+#include "vyl_vovuru/service_client.h"
+
+namespace client_testing {
+
+using zemsdk::ipc::testing_support::ClientHost;
+using zemsdk::ipc::testing_support::Gate;
+using zemsdk::ipc::testing_support::LambdaFactory;
+using zemsdk::ipc::testing_support::ServerHost;
+using zemsdk::ipc::testing_support::TableDispatcher;
+
+// A token client whose answers a test scripts; counts its requests.
+class ScriptedTokenClient final : public zemsdk::IDBusClient {
+ public:
+  using Script = std::function<std::string(int request)>;
+  ScriptedTokenClient(Script script, std::shared_ptr<std::atomic<int>> requests)
+      : script_(std::move(script)), requests_(std::move(requests)) {}
+  std::string GetToken() override {
+    const std::string token = script_((*requests_)++);
+    if (token.empty()) throw std::runtime_error("vyl d-bus service request failed");
+    return token;
+  }
+
+ private:
+  Script script_;
+  std::shared_ptr<std::atomic<int>> requests_;
+};
+
+class ServiceUnderTest {
+ public:
+  ServiceUnderTest() { service::SetServicePaths(dir_.path(), dir_.path() + "/settings"); }
+  ~ServiceUnderTest() { Stop(); }
+
+  // REQUIRES: stopped. A new manager, finished with `init` unless null;
+  // `configure` sets its answers before anything can ask for them.
+  void Start(const service::ISdkManager::InitResult* init = nullptr,
+             const std::function<void(fakes::FakeSdkManager&)>& configure = nullptr) {
+    auto manager = std::make_shared<fakes::FakeSdkManager>(locator_.get());
+    if (init) manager->FinishStartUp(*init);
+    if (configure) configure(*manager);
+    std::vector<std::unique_ptr<zemsdk::ipc::IDispatcherFactory>> factories;
+    factories.push_back(std::make_unique<service::ServiceManagerDispatcherFactory>(manager));
+    hangEntered_ = std::make_shared<Gate>();
+    hangRelease_ = std::make_shared<Gate>();
+    factories.push_back(std::make_unique<LambdaFactory>(
+        "TestHang", [this, entered = hangEntered_, release = hangRelease_] {
+          zemsdk::ipc::MethodEntry hang;
+          hang.handler = [entered, release](const zemsdk::ipc::IObjectArray&) {
+            entered->Open();
+            static_cast<void>(release->WaitOpen());
+            return std::unique_ptr<zemsdk::ipc::IObjectArray>();
+          };
+          hang.flags = zemsdk::ipc::kInline;
+          return std::make_unique<TableDispatcher>(
+              locator_.get(), std::map<int32_t, zemsdk::ipc::MethodEntry>{{0, hang}});
+        }));
+    auto host = std::make_unique<ServerHost>(SocketPath(), std::move(factories));
+    std::lock_guard<std::mutex> lock(mutex_);
+    managers_.push_back(manager);
+    host_ = std::move(host);
+  }
+  void Stop() {
+    std::unique_ptr<ServerHost> host;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      host.swap(host_);
+    }
+    if (!host) return;
+    // A hung loop ends at its next turn, before it reads what waits.
+    host->server->Stop();
+    hangRelease_->Open();
+    host.reset();
+    hangClient_.reset();
+    if (hangCall_.valid()) hangCall_.get();
+  }
+  // The service hangs: its loop is held inside a call of another client, so
+  // requests are read by nobody; Stop then closes every connection.
+  void Freeze() {
+    hangClient_ = std::make_unique<ClientHost>(SocketPath(), IssueToken());
+    ASSERT_TRUE(hangClient_->Start());
+    std::shared_ptr<zemsdk::ipc::IObject> root = hangClient_->client->BindRoot("TestHang");
+    ASSERT_NE(nullptr, root);
+    hangCall_ = std::async(std::launch::async, [root] {
+      static_cast<void>(root->Call(zemsdk::ipc::MakeObjectArray(0)));
+    });
+    ASSERT_TRUE(hangEntered_->WaitOpen());
+  }
+  void Restart(const service::ISdkManager::InitResult* init = nullptr) {
+    Stop();
+    Start(init);
+  }
+  // The manager of the latest start.
+  fakes::FakeSdkManager& Manager() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return *managers_.back();
+  }
+  // A valid token of the running service, or "" when none runs.
+  std::string IssueToken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return host_ ? host_->tokens->Issue() : std::string();
+  }
+  std::string SocketPath() const { return dir_ / "s"; }
+
+  // Client settings aimed at this service; `script` may replace the tokens.
+  vyl_vovuru::ConnectionSettings ClientSettings(ScriptedTokenClient::Script script = nullptr) {
+    vyl_vovuru::ConnectionSettings settings;
+    settings.socketPath = SocketPath();
+    if (!script) script = [this](int) { return IssueToken(); };
+    settings.tokenClient = [script, requests = tokenRequests] {
+      return std::make_unique<ScriptedTokenClient>(script, requests);
+    };
+    return settings;
+  }
+  std::shared_ptr<std::atomic<int>> tokenRequests = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  fakes::TempDir dir_;
+  fakes::FrameworkLocator locator_;  // the service's thread pool
+  std::mutex mutex_;
+  std::unique_ptr<ServerHost> host_;
+  // Earlier managers stay: their served objects may still be winding down.
+  std::vector<std::shared_ptr<fakes::FakeSdkManager>> managers_;
+  std::shared_ptr<Gate> hangEntered_ = std::make_shared<Gate>();
+  std::shared_ptr<Gate> hangRelease_ = std::make_shared<Gate>();
+  std::unique_ptr<ClientHost> hangClient_;
+  std::future<void> hangCall_;
+};
+
+// A waitable record of what a status or journal observer was told.
+class Recorder {
+ public:
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    return WaitCount(line, 1, limit);
+  }
+  // Waits until `line` was recorded `count` times.
+  bool WaitCount(const std::string& line, size_t count,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return Count(line) >= count; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  size_t Count(const std::string& line) const {
+    size_t n = 0;
+    for (const auto& l : lines_) n += l == line;
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class RecordingStatusObserver final : public service::ISdkManager::IStatusObserver {
+ public:
+  using Sdk = service::ISdkManager;
+  void OnInitResult(const Sdk::InitResult* r) override {
+    log.Add("init " + std::to_string(r->sdk.code) + " " + r->journal.message);
+  }
+  void OnScanStarted(service::AppTaskInfo::EventInitiator i) override {
+    log.Add("scanStarted " + std::to_string(i));
+  }
+  void OnScanProgress(unsigned int p) override { log.Add("scanProgress " + std::to_string(p)); }
+  void OnScanFinished(const Sdk::ScanReport& r) override {
+    log.Add("scanFinished " + std::to_string(r.filesScanned) + " " +
+            (r.deletedFiles.empty() ? "" : r.deletedFiles[0]));
+  }
+  void OnThreatProcessed(const Sdk::ThreatInfo& t) override {
+    log.Add("threat " + t.fileName + " " + t.detect.virusName);
+  }
+  void OnThreatDetected(const Sdk::ThreatInfo&) override { log.Add("detected"); }
+  void OnUpdateStarted(service::AppTaskInfo::EventInitiator i, int32_t s,
+                       const std::string& a) override {
+    log.Add("updateStarted " + std::to_string(i) + " " + std::to_string(s) + " " + a);
+  }
+  void OnUpdateFinished(const Sdk::UpdateReport& r) override {
+    log.Add("updateFinished " + std::to_string(r.result) + " " + std::to_string(r.basesDate));
+  }
+  void OnUpdateProgress(int32_t p) override { log.Add("updateProgress " + std::to_string(p)); }
+  void OnTaskDelayed(const std::string& n, int32_t r, int32_t l) override {
+    log.Add("delayed " + n + " " + std::to_string(r) + " " + std::to_string(l));
+  }
+  void OnStayOfflineReminder() override { log.Add("offline"); }
+  Recorder log;
+};
+
+class RecordingJournalObserver final : public service::ISdkManager::IJournalEventsObserver {
+ public:
+  void OnNewEvent(const zemsdk::journal::Event& e) override {
+    log.Add("new " + std::to_string(e.type) + " " + std::to_string(e.start));
+  }
+  void OnEventsFetched(const std::vector<zemsdk::journal::Event>& events,
+                       uint64_t position) override {
+    std::string line = "fetched " + std::to_string(position);
+    for (const auto& e : events) line += " " + std::to_string(e.type);
+    log.Add(line);
+  }
+  void OnRowsCount(uint64_t count) override { log.Add("rows " + std::to_string(count)); }
+  void OnLastEvent(const zemsdk::journal::Event& e) override {
+    log.Add("last " + std::to_string(e.type));
+  }
+  Recorder log;
+};
+
+}  // namespace client_testing
