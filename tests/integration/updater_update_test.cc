@@ -111,6 +111,21 @@ class UpdateRun : public ::testing::Test {
     return fakes::RunShell("diff -r '" + target_ + "' '" + tree + "/expect_" + version + "'").status == 0;
   }
 
+  std::string Mirror() const { return target_.substr(0, target_.size() - 10) + "mirror/"; }
+  std::string MirrorOption() const { return ", \"retranslation\": \"" + Mirror() + "\""; }
+  bool MirrorSameAs(const std::string& version) {
+    return fakes::RunShell("diff -r '" + Mirror() + "' '" + TheServers().tree + "/expect_mirror_" +
+                           version + "'")
+               .status == 0;
+  }
+  static bool NoFilesUnder(const std::string& folder) {
+    if (!fs::exists(folder)) return true;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      if (e.is_regular_file()) return false;
+    }
+    return true;
+  }
+
   static std::vector<std::string> Requests() {
     std::ifstream in(TheServers().accessLog);
     std::vector<std::string> lines;
@@ -338,3 +353,71 @@ TEST_F(UpdateRun, ManyFilesGoThroughParallelWorkers) {
 }
 
 }  // namespace
+
+// The retranslation pass mirrors the served layout beside the update pass;
+// both follow a new release, and a run with nothing new fetches only the index.
+TEST_F(UpdateRun, RetranslationMirrorsTheServedTreeBesideTheUpdate) {
+  Serve("v1");
+  Configure({TheServers().good}, MirrorOption());
+  const RunResult first = Run();
+  ASSERT_EQ(first.code, 0) << first.output;
+  EXPECT_NE(first.output.find("retranslation completed 0"), std::string::npos) << first.output;
+  EXPECT_TRUE(SameAs("v1"));
+  EXPECT_TRUE(MirrorSameAs("v1"));
+
+  Serve("v2");
+  const RunResult second = Run();
+  ASSERT_EQ(second.code, 0) << second.output;
+  EXPECT_NE(second.output.find("event 113 "), std::string::npos) << second.output;
+  EXPECT_TRUE(SameAs("v2"));
+  EXPECT_TRUE(MirrorSameAs("v2"));
+
+  ClearLog();
+  const RunResult third = Run();
+  EXPECT_EQ(third.code, 10) << third.output;
+  for (const auto& line : Requests()) EXPECT_NE(line.find(" /bases/index.xml"), std::string::npos) << line;
+  EXPECT_TRUE(MirrorSameAs("v2"));
+}
+
+TEST_F(UpdateRun, RetranslationAloneAnswers35AndLeavesTheProductFolderAlone) {
+  Serve("v2");
+  Configure({TheServers().good}, MirrorOption() + ", \"update\": 0");
+  const RunResult run = Run();
+  EXPECT_EQ(run.code, 35) << run.output;
+  EXPECT_EQ(run.output.find("update completed"), std::string::npos) << run.output;
+  EXPECT_TRUE(MirrorSameAs("v2"));
+  EXPECT_TRUE(NoFilesUnder(target_));
+}
+
+// The category check of the product rejects the indexes before anything is
+// fetched beyond them: an index meant for retranslation installs nothing in an
+// update run, and serves a retranslation run.
+TEST_F(UpdateRun, PrimaryIndexOfTheRetranslationCategoryInstallsNothingInAnUpdateRun) {
+  Serve("v2");
+  Configure({TheServers().good}, ", \"indexCategory\": \"Retranslation\"");
+  ClearLog();
+  const RunResult update = Run();
+  EXPECT_EQ(update.code, 22) << update.output;
+  EXPECT_TRUE(NoFilesUnder(target_));
+  for (const auto& line : Requests()) EXPECT_NE(line.find(" /bases/index.xml"), std::string::npos) << line;
+
+  Configure({TheServers().good}, MirrorOption() + ", \"update\": 0, \"indexCategory\": \"Retranslation\"");
+  const RunResult mirror = Run();
+  EXPECT_EQ(mirror.code, 35) << mirror.output;
+  EXPECT_TRUE(MirrorSameAs("v2"));
+  EXPECT_TRUE(NoFilesUnder(target_));
+}
+
+// A mirror that cannot be written fails its pass only: the update goes on and
+// the run reports that the retranslation failed.
+TEST_F(UpdateRun, UpdateSucceedsWhileTheRetranslationFolderCannotBeMade) {
+  Serve("v1");
+  fs::create_directories(fs::path(Mirror()).parent_path().parent_path());
+  std::ofstream(Mirror().substr(0, Mirror().size() - 1)) << "not a folder";
+  Configure({TheServers().good}, MirrorOption());
+  const RunResult run = Run();
+  EXPECT_EQ(run.code, 37) << run.output;
+  EXPECT_NE(run.output.find("event 1 "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("retranslation completed 1"), std::string::npos) << run.output;
+  EXPECT_TRUE(SameAs("v1"));
+}

@@ -21,16 +21,19 @@ NoCaseString DocumentOf(const std::vector<uint8_t>& bytes, ISignatureChecker& ch
 
 }  // namespace
 
-FileInfo Updater::primaryIndexFile() {
-  FileInfo record = callbacks_.primaryIndex(0);
+FileInfo Updater::primaryIndexFile(uint8_t passKind) {
+  FileInfo record = callbacks_.primaryIndex(passKind);
   const int32_t priority = callbacks_.configuration().readPriority;
-  if (record.localPath.empty()) {
+  if (passKind == 1) {
+    // The mirror keeps the served layout: its place follows the server path.
+    record.localPath.clear();
+  } else if (record.localPath.empty()) {
     record.localPath = callbacks_.productFolder(0);
   } else if (!ExpandFolderPath(record.localPath, &callbacks_) ||
              !CanonizeFolderPath(record.localPath)) {
     record.localPath.clear();
   }
-  record.transaction.currentLocation = GetFileLocalFolder(callbacks_, record, 0);
+  record.transaction.currentLocation = GetFileLocalFolder(callbacks_, record, passKind);
   record.transaction.newLocation = GetFileTemporaryFolder(callbacks_, record);
   record.maxDownloadSize = kPrimaryIndexLimit;
   record.indexId = record.fileId();
@@ -42,14 +45,16 @@ FileInfo Updater::primaryIndexFile() {
   return record;
 }
 
-bool Updater::verifyLocalFiles() {
-  local_ = LocalPassState();
+bool Updater::verifyLocalFiles(uint8_t passKind) {
+  LocalPassState& state = pass(passKind).local;
+  state = LocalPassState();
   auto checker = factory_.create(0);
   if (!checker) return false;
   Progress silent;
-  PassContext context(nullptr, callbacks_.configuration().updateObjects, *checker, 0, callbacks_,
-                      silent, yield_, journal_, log_);
-  FileInfo primary = primaryIndexFile();
+  const UpdaterConfiguration& config = callbacks_.configuration();
+  PassContext context(nullptr, passKind == 1 ? config.retranslationObjects : config.updateObjects,
+                      *checker, passKind, callbacks_, silent, yield_, journal_, log_);
+  FileInfo primary = primaryIndexFile(passKind);
   const FileContext* content = FileContextOf(primary);
   if (primary.transaction.currentLocation.empty() || content == nullptr || !content->exists())
     return false;
@@ -75,7 +80,7 @@ bool Updater::verifyLocalFiles() {
     std::vector<uint8_t> bytes;
     if (local == nullptr || local->read(bytes) != kUpdOk) continue;
     const NoCaseString doc = DocumentOf(bytes, *checker);
-    if (entry.flags) local_.realm = ReadIndexRootValue(1, doc);
+    if (entry.flags) state.realm = ReadIndexRootValue(1, doc);
     entry.date = entry.updateDate = ReadIndexRootValue(0, doc);
     if (level == 0) continue;
     NoCaseString text;
@@ -84,14 +89,15 @@ bool Updater::verifyLocalFiles() {
                                          callbacks_, false, nullptr);
     allGood &= entry.signatureValid;
   }
-  local_.files = std::move(context.files);
-  SortAndDeduplicateFileList(local_.files, PassOrder(0));
+  state.files = std::move(context.files);
+  SortAndDeduplicateFileList(state.files, PassOrder(passKind));
   return allGood;
 }
 
 UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
   if (cancelled()) return kUpdCancelled;
-  FileInfo primary = primaryIndexFile();
+  PassRun& run = pass(context.passKind());
+  FileInfo primary = primaryIndexFile(context.passKind());
   if (primary.transaction.currentLocation.empty() || primary.transaction.newLocation.empty())
     return kUpdFolderCreateFailed;
   UpdateResult result = downloadFileOnce(primary);
@@ -105,11 +111,11 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
       installed == fresh)
     primary.transaction.changeStatus = unchanged;
   const NoCaseString doc = DocumentOf(fresh, *checker_);
-  if (!local_.realm.empty() && ReadIndexRootValue(1, doc) != local_.realm) {
+  if (!run.local.realm.empty() && ReadIndexRootValue(1, doc) != run.local.realm) {
     if (primary.transaction.changeStatus == unchanged) primary.transaction.changeStatus = modified;
     context.realmChanged = true;
   }
-  LocalFileSet set(local_, 0);
+  LocalFileSet set(run.local, context.passKind());
   auto content = CreateFileStrategy(cache->path(), callbacks_.configuration().readPriority, log_);
   const int32_t mode = sources_.currentIsMakerLike() ? kMakerSource : kOtherSource;
   result = context.readIndex(*content, primary, mode, set, context.indexRoom(),
@@ -117,19 +123,20 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
                              callbacks_.configuration().readPriority);
   if (result != kUpdOk) return result;
   const NoCaseString connections = GetIndexRootAttribute(doc, "MaxConnectionCount");
-  maxConnections_ = static_cast<uint32_t>(std::strtoul(connections.c_str(), nullptr, 10));
+  run.maxConnections = static_cast<uint32_t>(std::strtoul(connections.c_str(), nullptr, 10));
   sourceIndexDate_ = ReadIndexRootValue(0, doc);
   context.files.push_back(std::move(primary));
   return kUpdOk;
 }
 
-bool Updater::isDownloadedIndexNewer(FileInfo& entry, const NoCaseString& newDate) {
+bool Updater::isDownloadedIndexNewer(const PassContext& context, FileInfo& entry,
+                                     const NoCaseString& newDate) {
   const FileContext* local = FileContextOf(entry);
   std::vector<uint8_t> bytes;
   if (local == nullptr || local->read(bytes) != kUpdOk) return true;
   const NoCaseString localDate = ReadIndexRootValue(0, DocumentOf(bytes, *checker_));
   if (newDate.empty() || localDate.empty()) return true;
-  LocalFileSet set(local_, 0);
+  LocalFileSet set(pass(context.passKind()).local, context.passKind());
   const FileInfo* known = set.find(entry);
   if (known == nullptr ||
       !known->needsSignatureCheck(callbacks_.configuration().signatureCheck != 0))
@@ -141,7 +148,7 @@ bool Updater::isDownloadedIndexNewer(FileInfo& entry, const NoCaseString& newDat
 
 UpdateResult Updater::readIndexEntry(PassContext& context, FileInfo& entry,
                                      const FileContext& content) {
-  LocalFileSet set(local_, 0);
+  LocalFileSet set(pass(context.passKind()).local, context.passKind());
   const int32_t mode = sources_.currentIsMakerLike() ? kMakerSource : kOtherSource;
   const UpdateResult result =
       context.readIndex(content, entry, mode, set, context.indexRoom(),
@@ -178,7 +185,7 @@ UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
       if (got == kUpdOk && cache->read(fresh) == kUpdOk)
         newDate = ReadIndexRootValue(0, DocumentOf(fresh, *checker_));
       if (got == kUpdAllUpToDate ||
-          (!context.realmChanged && !isDownloadedIndexNewer(entry, newDate))) {
+          (!context.realmChanged && !isDownloadedIndexNewer(context, entry, newDate))) {
         entry.transaction.changeStatus = unchanged;
         const FileContext* local = FileContextOf(entry);
         read = local == nullptr ? kUpdNoSuchFile : readIndexEntry(context, entry, *local);
@@ -195,11 +202,12 @@ UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
     }
   }
   FileList removed;
-  SortAndMergeFileList(context.files, PassOrder(0), removed);
+  SortAndMergeFileList(context.files, PassOrder(context.passKind()), removed);
   for (const auto& r : removed) {
     if (!leaveOut(context, r, kUpdIndexDamaged)) return kUpdIndexDamaged;
   }
-  const NoCaseString duplicate = FindDuplicateNameCategory(context.files);
+  const NoCaseString duplicate =
+      context.passKind() == 0 ? FindDuplicateNameCategory(context.files) : NoCaseString();
   if (!duplicate.empty()) {
     if (!callbacks_.rejectDuplicateFiles(duplicate, 0)) {
       context.excludeComponents({duplicate}, kUpdIndexDamaged);
@@ -207,7 +215,8 @@ UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
     }
     context.excludeComponentsCascade({duplicate}, kUpdIndexDamaged);
   }
-  const bool indexOnly = !HasInvalidLocalFile(local_.files) &&
+  // A mirror takes changed indexes too; only the update pass may skip them.
+  const bool indexOnly = context.passKind() == 0 && !HasInvalidLocalFile(pass(0).local.files) &&
                          (context.files.size() == 1 ||
                           callbacks_.configuration().indexOnlyChangesCount == 0);
   for (const auto& f : context.files) {
