@@ -421,3 +421,41 @@ TEST_F(UpdateRun, UpdateSucceedsWhileTheRetranslationFolderCannotBeMade) {
   EXPECT_NE(run.output.find("retranslation completed 1"), std::string::npos) << run.output;
   EXPECT_TRUE(SameAs("v1"));
 }
+
+// With differences kept, the mirror keeps the chain that brought each changed
+// file for its own clients, and the run's work copies go at its end.
+TEST_F(UpdateRun, RetranslationKeepsTheDifferenceChainsItDownloaded) {
+  // Large files changed in a small run of bytes: their differences pay off.
+  const std::string tree = TheServers().root() + "/tree_big";
+  if (!fs::exists(tree))
+    Shell("python3 '" VYL_UPDATE_TREE_GENERATOR "' --e2e '" + tree + "' --big 2 20000");
+  Serve("v1", tree);
+  Configure({TheServers().good}, MirrorOption() + ", \"update\": 0, \"forDiffFolders\": 1");
+  ASSERT_EQ(Run().code, 35);
+  Serve("v2", tree);
+  const RunResult run = Run();
+  ASSERT_EQ(run.code, 35) << run.output;
+  const std::string served = TheServers().www + "/bases/";
+  std::string keptFirst;
+  for (const std::string name : {"big000.dat", "big001.dat"}) {
+    std::ifstream list(Mirror() + "diffs/bases/~" + name + ".diffs");
+    std::string kept;
+    ASSERT_TRUE(std::getline(list, kept)) << name;
+    EXPECT_EQ(kept.rfind(name + ".", 0), 0u) << kept;
+    EXPECT_EQ(fakes::RunShell("cmp '" + Mirror() + "diffs/bases/" + kept + "' '" + served + kept + "'").status, 0)
+        << kept;
+    if (keptFirst.empty()) keptFirst = kept;
+  }
+  // A difference larger than its file is not worth keeping.
+  EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/~change.dat.diffs"));
+  EXPECT_EQ(fakes::RunShell("diff -r -x diffs '" + Mirror() + "' '" + tree + "/expect_mirror_v2'").status, 0);
+  EXPECT_EQ(fakes::ShellOutput("find '" + work_ + "' -iname ForDiff"), "");
+
+  // A plain update of the mirror later drops the chain of a replaced file.
+  Serve("v1", tree);
+  Configure({TheServers().good}, MirrorOption() + ", \"update\": 0");
+  ASSERT_EQ(Run().code, 35);
+  EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/~big000.dat.diffs"));
+  EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/" + keptFirst));
+  EXPECT_EQ(fakes::RunShell("cmp '" + Mirror() + "bases/big000.dat' '" + tree + "/expect_mirror_v1/bases/big000.dat'").status, 0);
+}

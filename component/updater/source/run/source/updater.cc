@@ -3,6 +3,7 @@
 
 #include "varno/base/local_file.h"
 #include "varno/base/text_ops.h"
+#include "varno/run/difference_folders.h"
 #include "varno/run/installer.h"
 #include "varno/run/temp_file_cache.h"
 
@@ -155,6 +156,7 @@ UpdateResult Updater::doUpdate() {
     (void)RemoveFolderRecursively(callbacks_.temporaryFolder(), log_);
   } else {
     callbacks_.runFinishedKeepTemporary();
+    if (config.forDiffFolders != 0) RemoveDifferenceWorkFolders(callbacks_.temporaryFolder(), log_);
   }
   for (PassRun& run : passes_) run.local.files.clear();
   return result;

@@ -59,6 +59,11 @@ class FileDownloader {
                                            UpdateResult refused);
   bool proven(FileInfo& file, const std::vector<uint8_t>& bytes, bool& damaged);
   NoCaseString serverFolder(const FileInfo& file) const;
+  // With differences kept for retranslation: writes a downloaded difference or
+  // compressed file to the file's "ForDiff" work folder and answers its path;
+  // empty when they are not kept or it cannot be written.
+  NoCaseString keepWorkFile(const FileInfo& file, const NoCaseString& name,
+                            const std::vector<uint8_t>& bytes);
   NoCaseString differenceFolder(const FileInfo& file) const;
 
   Transport& transport_;
