@@ -215,6 +215,7 @@ TEST_F(UpdateRun, NewReleaseUsesDifferencesAndRollbackRestoresThePreviousTree) {
 
   const RunResult rollback = Run("--rollback");
   EXPECT_EQ(rollback.code, 0) << rollback.output;
+  EXPECT_NE(rollback.output.find("restore verified"), std::string::npos) << rollback.output;
   EXPECT_TRUE(SameAs("v1"));
   // The list is used up: a second rollback has nothing to restore.
   EXPECT_EQ(Run("--rollback").code, 21);
@@ -458,4 +459,30 @@ TEST_F(UpdateRun, RetranslationKeepsTheDifferenceChainsItDownloaded) {
   EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/~big000.dat.diffs"));
   EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/" + keptFirst));
   EXPECT_EQ(fakes::RunShell("cmp '" + Mirror() + "bases/big000.dat' '" + tree + "/expect_mirror_v1/bases/big000.dat'").status, 0);
+}
+
+// A rollback proves the whole restored set: a file it did not restore that
+// was damaged meanwhile is reported, and the restored files are in place.
+TEST_F(UpdateRun, RollbackVerificationReportsAFileThatNoLongerMatches) {
+  Serve("v1");
+  Configure({TheServers().good});
+  ASSERT_EQ(Run().code, 0);
+  Serve("v2");
+  ASSERT_EQ(Run().code, 0);
+  std::ofstream(target_ + "keep.dat", std::ios::app) << "damage";
+
+  const RunResult rollback = Run("--rollback");
+  EXPECT_EQ(rollback.code, 0) << rollback.output;
+  EXPECT_NE(rollback.output.find("not proven keep.dat"), std::string::npos) << rollback.output;
+  EXPECT_NE(rollback.output.find("restore verification failed"), std::string::npos) << rollback.output;
+  EXPECT_EQ(rollback.output.find("restore verified"), std::string::npos) << rollback.output;
+  EXPECT_EQ(fakes::RunShell("cmp '" + target_ + "change.dat' '" + TheServers().tree + "/expect_v1/change.dat'").status, 0);
+
+  // Without signature checks a rollback only needs readable indexes.
+  Serve("v2");
+  Configure({TheServers().good}, ", \"signatureCheck\": 0");
+  ASSERT_EQ(Run().code, 0);
+  const RunResult unchecked = Run("--rollback");
+  EXPECT_EQ(unchecked.code, 0) << unchecked.output;
+  EXPECT_NE(unchecked.output.find("restore verified"), std::string::npos) << unchecked.output;
 }

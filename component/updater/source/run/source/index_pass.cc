@@ -45,7 +45,31 @@ FileInfo Updater::primaryIndexFile(uint8_t passKind) {
   return record;
 }
 
-bool Updater::verifyLocalFiles(uint8_t passKind) {
+bool Updater::doVerification(FileList& out, uint8_t passKind, uint8_t walkMode,
+                             uint8_t checkLevel) {
+  const bool passed = verifyLocalFiles(passKind, walkMode, checkLevel);
+  out = std::move(pass(passKind).local.files);
+  pass(passKind).local = LocalPassState();
+  return passed;
+}
+
+int32_t Updater::checkLocalFile(FileInfo& file, ISignatureChecker& checker) {
+  const FileContext* local = FileContextOf(file);
+  if (file.isInlined() && file.fileType != signature6Registry &&
+      file.fileType != signature6PublicKey) {
+    std::vector<uint8_t> bytes;
+    if (local == nullptr || local->read(bytes) != kUpdOk) return 2;
+    return bytes == file.inlineContent ? 0 : 1;
+  }
+  if (local == nullptr || !local->exists()) return 2;
+  NoCaseString text;
+  return CheckFileContextData(*local, file, checker, text, kInsideForIndexes, callbacks_, false,
+                              nullptr)
+             ? 0
+             : 1;
+}
+
+bool Updater::verifyLocalFiles(uint8_t passKind, uint8_t walkMode, uint8_t checkLevel) {
   LocalPassState& state = pass(passKind).local;
   state = LocalPassState();
   auto checker = factory_.create(0);
@@ -56,24 +80,26 @@ bool Updater::verifyLocalFiles(uint8_t passKind) {
                       *checker, passKind, callbacks_, silent, yield_, journal_, log_);
   FileInfo primary = primaryIndexFile(passKind);
   const FileContext* content = FileContextOf(primary);
-  if (primary.transaction.currentLocation.empty() || content == nullptr || !content->exists())
-    return false;
-  const int32_t priority = callbacks_.configuration().readPriority;
+  const int32_t priority = config.readPriority;
   NoLocalFiles none;
-  if (context.readIndex(*content, primary, kReadingLocal, none, context.indexRoom(), nullptr,
-                        true, priority) != kUpdOk)
-    return false;
+  bool read = !primary.transaction.currentLocation.empty() && content != nullptr &&
+              content->exists() &&
+              context.readIndex(*content, primary, kReadingLocal, none, context.indexRoom(),
+                                nullptr, true, priority) == kUpdOk;
+  if (!read && walkMode == 0) return false;
   for (auto& entry : context.files) {
     if (!entry.isIndex() || context.isIndexRead(entry)) continue;
     const FileContext* local = FileContextOf(entry);
-    if (local == nullptr || !local->exists()) continue;
-    // A secondary index that cannot be read is simply not part of the set.
-    (void)context.readIndex(*local, entry, kReadingLocal, none, context.indexRoom(), nullptr,
-                            true, priority);
+    if (local == nullptr || !local->exists()) {
+      if (!callbacks_.acceptMissingIndex(entry)) read = false;
+      continue;
+    }
+    if (context.readIndex(*local, entry, kReadingLocal, none, context.indexRoom(), nullptr, true,
+                          priority) != kUpdOk)
+      read = false;
   }
   context.files.push_back(std::move(primary));
-  const uint8_t level = callbacks_.configuration().signatureCheck;
-  bool allGood = true;
+  // Index dates and the realm: what later steps compare against.
   for (auto& entry : context.files) {
     if (!entry.isIndex()) continue;
     const FileContext* local = FileContextOf(entry);
@@ -82,16 +108,29 @@ bool Updater::verifyLocalFiles(uint8_t passKind) {
     const NoCaseString doc = DocumentOf(bytes, *checker);
     if (entry.flags) state.realm = ReadIndexRootValue(1, doc);
     entry.date = entry.updateDate = ReadIndexRootValue(0, doc);
-    if (level == 0) continue;
-    NoCaseString text;
-    entry.signatureChecked = true;
-    entry.signatureValid = CheckFileData(bytes, entry, *checker, text, kInsideForIndexes,
-                                         callbacks_, false, nullptr);
-    allGood &= entry.signatureValid;
+  }
+  bool passed = true;
+  if (read || walkMode == 1) {
+    for (auto& entry : context.files) {
+      if (cancelled()) {
+        passed = false;
+        break;
+      }
+      const bool checked = checkLevel == 2 || (checkLevel == 1 && entry.isIndex());
+      if (!checked || !callbacks_.checkFileCustomActions(entry)) continue;
+      const int32_t value = checkLocalFile(entry, *checker);
+      const bool accepted = callbacks_.acceptFileCheckResult(entry, value, nullptr);
+      entry.signatureChecked = true;
+      entry.signatureValid = accepted;
+      if (accepted) continue;
+      passed = false;
+      if (walkMode == 0) break;
+    }
+    if (!passed && walkMode == 1) MarkInconsistentIndexes(context.files, checkLevel != 0 ? 1 : 0);
   }
   state.files = std::move(context.files);
   SortAndDeduplicateFileList(state.files, PassOrder(passKind));
-  return allGood;
+  return read && passed;
 }
 
 UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {

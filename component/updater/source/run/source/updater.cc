@@ -297,7 +297,8 @@ Updater::SourceOutcome Updater::updateFromSource() {
   if (!localChecked_) {
     journal_.publishMessage(kEventListFiles, NoCaseString(), NoCaseString());
     for (uint8_t kind : {uint8_t{1}, uint8_t{0}}) {
-      if (!pass(kind).done) (void)verifyLocalFiles(kind);
+      if (!pass(kind).done)
+        (void)verifyLocalFiles(kind, 1, callbacks_.configuration().signatureCheck != 0 ? 1 : 0);
     }
     localChecked_ = true;
   }

@@ -50,6 +50,11 @@ class Updater {
   // passKind 0: the update pass, 1: the retranslation pass.
   [[nodiscard]] UpdateResult doRollback(uint8_t passKind);
   [[nodiscard]] UpdateResult doRecovery(uint8_t passKind);
+  // Checks the files already present for one pass and gives their records.
+  // walkMode 0 stops at the first failure, 1 goes on; checkLevel 0 checks
+  // nothing, 1 the indexes, 2 every file. True when the pass's indexes could
+  // be read and every checked file passed (as the product judged it).
+  bool doVerification(FileList& out, uint8_t passKind, uint8_t walkMode, uint8_t checkLevel);
 
   // Workers of the last parallel download (0: sequential).
   size_t lastWorkerCount() const noexcept { return lastWorkers_; }
@@ -93,7 +98,9 @@ class Updater {
   [[nodiscard]] UpdateResult restorePass(uint8_t passKind, bool rollback);
   // The installed primary index and what it lists, with the signatures of
   // the indexes proven; false when the installed set cannot be read.
-  bool verifyLocalFiles(uint8_t passKind);
+  bool verifyLocalFiles(uint8_t passKind, uint8_t walkMode, uint8_t checkLevel);
+  // One file of the installed set: 0 good, 1 mismatch, 2 missing or unreadable.
+  int32_t checkLocalFile(FileInfo& file, ISignatureChecker& checker);
   FileInfo primaryIndexFile(uint8_t passKind);
   bool isDownloadedIndexNewer(const PassContext& context, FileInfo& entry,
                               const NoCaseString& newDate);
