@@ -486,3 +486,61 @@ TEST_F(UpdateRun, RollbackVerificationReportsAFileThatNoLongerMatches) {
   EXPECT_EQ(unchecked.code, 0) << unchecked.output;
   EXPECT_NE(unchecked.output.find("restore verified"), std::string::npos) << unchecked.output;
 }
+
+// Files that an interrupted run already downloaded and that still prove to be
+// the listed ones are taken from the download cache; a damaged one is fetched.
+TEST_F(UpdateRun, ValidCachedCopiesAreReusedAndDamagedOnesFetchedAgain) {
+  Serve("v1");
+  Configure({TheServers().good});
+  ASSERT_EQ(Run().code, 0);
+  Serve("v2");
+  Shell("rm -f '" + TheServers().www + "/bases/sub1.dat'*");
+  const RunResult broken = Run();
+  ASSERT_NE(broken.code, 0) << broken.output;
+  ASSERT_TRUE(SameAs("v1"));
+  const std::string cached = fakes::ShellOutput("find '" + work_ + "' -name added.dat");
+  ASSERT_FALSE(cached.empty()) << broken.output;
+  const std::string damaged = fakes::ShellOutput("find '" + work_ + "' -name shared.dat | head -1");
+  ASSERT_FALSE(damaged.empty());
+  Shell("printf x >> '" + damaged.substr(0, damaged.find('\n')) + "'");
+
+  Serve("v2");
+  ClearLog();
+  const RunResult run = Run();
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_TRUE(SameAs("v2"));
+  std::set<std::string> fetched;
+  for (const auto& line : Requests()) {
+    std::istringstream in(line);
+    std::string connection, status, uri;
+    in >> connection >> status >> uri;
+    if (status == "200") fetched.insert(uri);
+  }
+  EXPECT_EQ(fetched.count("/bases/added.dat"), 0u);
+  EXPECT_EQ(fetched.count("/bases/shared.dat"), 1u);
+  EXPECT_EQ(fetched.count("/bases/sub1.dat"), 1u);
+}
+
+// An installed index that its parent still lists as current, while a file it
+// lists is not installed as it says: the set does not hold together, so the
+// index itself is fetched again along with the file.
+TEST_F(UpdateRun, InstalledIndexThatDisagreesWithItsFilesIsFetchedAgain) {
+  Serve("v2");
+  Configure({TheServers().good});
+  ASSERT_EQ(Run().code, 0);
+  std::ofstream(target_ + "sub1.dat", std::ios::app) << "damage";
+  ClearLog();
+  const RunResult run = Run();
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_TRUE(SameAs("v2"));
+  std::set<std::string> fetched;
+  for (const auto& line : Requests()) {
+    std::istringstream in(line);
+    std::string connection, status, uri;
+    in >> connection >> status >> uri;
+    if (status == "200") fetched.insert(uri);
+  }
+  EXPECT_EQ(fetched.count("/bases/sub.xml"), 1u);
+  EXPECT_EQ(fetched.count("/bases/sub1.dat"), 1u);
+  EXPECT_EQ(fetched.count("/bases/keep.dat"), 0u);
+}

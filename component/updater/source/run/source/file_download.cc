@@ -86,6 +86,7 @@ UpdateResult FileDownloader::downloadFile(FileInfo& file) {
     if (written != kUpdOk) transport_.publishMessage(written, cache->path(), "");
     return written;
   }
+  if (reusableCachedCopy(file, *cache)) return kUpdOk;
   const bool counting = differencesAllowed();
   std::vector<uint8_t> methods{kMethodPlain};
   if (counting && file.fileType == index) {
@@ -143,6 +144,19 @@ UpdateResult FileDownloader::runMethod(uint8_t method, FileInfo& file) {
     default:
       return kUpdLogicError;
   }
+}
+
+bool FileDownloader::reusableCachedCopy(FileInfo& file, const ICachedFileSource& cache) {
+  // An index proves itself whatever its date, so an older cached one would
+  // pass; only files proven by the current indexes are taken as they are.
+  if (file.flags || file.isIndex() || !cache.exists()) return false;
+  std::vector<uint8_t> bytes;
+  if (cache.read(bytes) != kUpdOk) return false;
+  if (file.size >= 0 && bytes.size() != static_cast<uint64_t>(file.size)) return false;
+  bool damaged = false;
+  if (!proven(file, bytes, damaged)) return false;
+  log_.write("cached copy reused: " + file.relativeUrlPath + file.fileName);
+  return true;
 }
 
 bool FileDownloader::proven(FileInfo& file, const std::vector<uint8_t>& bytes, bool& damaged) {

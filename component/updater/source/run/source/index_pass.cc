@@ -1,6 +1,7 @@
 // The indexes of a run: the installed set, the primary index of a source
 // and the walk over every index it names.
 #include <cstdlib>
+#include <iterator>
 
 #include "varno/base/local_file.h"
 #include "varno/base/paths.h"
@@ -196,6 +197,32 @@ UpdateResult Updater::readIndexEntry(PassContext& context, FileInfo& entry,
   return result == kUpdAllUpToDate ? kUpdOk : result;
 }
 
+UpdateResult Updater::readLocalIndexEntry(PassContext& context, FileInfo& entry,
+                                          bool& restart) {
+  const FileContext* local = FileContextOf(entry);
+  if (local == nullptr) return kUpdNoSuchFile;
+  const size_t before = context.files.size();
+  const UpdateResult read = readIndexEntry(context, entry, *local);
+  if (read != kUpdOk || entry.date.empty() || entry.updateDate != entry.date) return read;
+  // The installed index is the one its parent lists now, so the files it
+  // lists must be installed as it says; a change means the set does not
+  // hold together, and the index is fetched again on a restart.
+  bool changed = false;
+  for (auto it = std::next(context.files.begin(), static_cast<std::ptrdiff_t>(before));
+       it != context.files.end(); ++it) {
+    changed |= !it->isIndex() && it->transaction.changeStatus != unchanged;
+  }
+  if (changed && MarkLocalFileInvalid(pass(context.passKind()).local.files, entry,
+                                      context.passKind(),
+                                      callbacks_.configuration().signatureCheck)) {
+    log_.write("installed index does not match its files: " + entry.relativeUrlPath +
+               entry.fileName);
+    restart = true;
+    return kUpdBasesInconsistent;
+  }
+  return kUpdOk;
+}
+
 UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
   restart = false;
   for (auto it = context.files.begin(); it != context.files.end();) {
@@ -204,8 +231,8 @@ UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
     if (!entry.isIndex() || context.isIndexRead(entry)) continue;
     UpdateResult read = kUpdOk;
     if (entry.transaction.changeStatus == unchanged) {
-      const FileContext* local = FileContextOf(entry);
-      read = local == nullptr ? kUpdNoSuchFile : readIndexEntry(context, entry, *local);
+      read = readLocalIndexEntry(context, entry, restart);
+      if (restart) return read;
       journal_.indexProcessed(entry.componentIds, entry.updateDate, NoCaseString());
     } else {
       const UpdateResult got = downloadFileOnce(entry);
@@ -226,8 +253,8 @@ UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
       if (got == kUpdAllUpToDate ||
           (!context.realmChanged && !isDownloadedIndexNewer(context, entry, newDate))) {
         entry.transaction.changeStatus = unchanged;
-        const FileContext* local = FileContextOf(entry);
-        read = local == nullptr ? kUpdNoSuchFile : readIndexEntry(context, entry, *local);
+        read = readLocalIndexEntry(context, entry, restart);
+        if (restart) return read;
       } else {
         auto content =
             CreateFileStrategy(cache->path(), callbacks_.configuration().readPriority, log_);

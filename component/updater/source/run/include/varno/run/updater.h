@@ -90,6 +90,10 @@ class Updater {
   [[nodiscard]] UpdateResult indexPass(PassContext& context, bool& restart);
   [[nodiscard]] UpdateResult readIndexEntry(PassContext& context, FileInfo& entry,
                                             const FileContext& content);
+  // An index read from its installed copy; 53 (and a restart) when that copy
+  // is current but the files it lists are not installed as it says.
+  [[nodiscard]] UpdateResult readLocalIndexEntry(PassContext& context, FileInfo& entry,
+                                                 bool& restart);
   [[nodiscard]] UpdateResult downloadList(PassContext& context);
   [[nodiscard]] UpdateResult sequentialPass(PassContext& context);
   [[nodiscard]] UpdateResult parallelPass(PassContext& context, size_t limit, bool& needSequential);
