@@ -132,6 +132,17 @@ class UpdateRun : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  // What the good server answered with 200 since the log was cleared.
+  static std::set<std::string> Fetched() {
+    std::set<std::string> fetched;
+    for (const auto& line : Requests()) {
+      std::istringstream in(line);
+      std::string connection, status, uri;
+      in >> connection >> status >> uri;
+      if (status == "200") fetched.insert(uri);
+    }
+    return fetched;
+  }
   static void ClearLog() { std::ofstream(TheServers().accessLog, std::ios::trunc); }
 
   struct Cancelled {
@@ -198,13 +209,7 @@ TEST_F(UpdateRun, NewReleaseUsesDifferencesAndRollbackRestoresThePreviousTree) {
   const RunResult update = Run();
   ASSERT_EQ(update.code, 0) << update.output;
   EXPECT_TRUE(SameAs("v2"));
-  std::set<std::string> fetched;
-  for (const auto& line : Requests()) {
-    std::istringstream in(line);
-    std::string connection, status, uri;
-    in >> connection >> status >> uri;
-    if (status == "200") fetched.insert(uri);
-  }
+  const std::set<std::string> fetched = Fetched();
   // Both changed files came as differences against the installed copies.
   EXPECT_EQ(fetched.count("/bases/change.dat"), 0u);
   EXPECT_EQ(fetched.count("/bases/grow.dat"), 0u);
@@ -509,13 +514,7 @@ TEST_F(UpdateRun, ValidCachedCopiesAreReusedAndDamagedOnesFetchedAgain) {
   const RunResult run = Run();
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_TRUE(SameAs("v2"));
-  std::set<std::string> fetched;
-  for (const auto& line : Requests()) {
-    std::istringstream in(line);
-    std::string connection, status, uri;
-    in >> connection >> status >> uri;
-    if (status == "200") fetched.insert(uri);
-  }
+  const std::set<std::string> fetched = Fetched();
   EXPECT_EQ(fetched.count("/bases/added.dat"), 0u);
   EXPECT_EQ(fetched.count("/bases/shared.dat"), 1u);
   EXPECT_EQ(fetched.count("/bases/sub1.dat"), 1u);
@@ -533,13 +532,7 @@ TEST_F(UpdateRun, InstalledIndexThatDisagreesWithItsFilesIsFetchedAgain) {
   const RunResult run = Run();
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_TRUE(SameAs("v2"));
-  std::set<std::string> fetched;
-  for (const auto& line : Requests()) {
-    std::istringstream in(line);
-    std::string connection, status, uri;
-    in >> connection >> status >> uri;
-    if (status == "200") fetched.insert(uri);
-  }
+  const std::set<std::string> fetched = Fetched();
   EXPECT_EQ(fetched.count("/bases/sub.xml"), 1u);
   EXPECT_EQ(fetched.count("/bases/sub1.dat"), 1u);
   EXPECT_EQ(fetched.count("/bases/keep.dat"), 0u);
