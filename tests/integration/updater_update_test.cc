@@ -372,9 +372,16 @@ TEST_F(UpdateRun, RetranslationMirrorsTheServedTreeBesideTheUpdate) {
   EXPECT_TRUE(MirrorSameAs("v1"));
 
   Serve("v2");
+  ClearLog();
   const RunResult second = Run();
   ASSERT_EQ(second.code, 0) << second.output;
   EXPECT_NE(second.output.find("event 113 "), std::string::npos) << second.output;
+  // A file both passes need is fetched once: the second pass proves the copy
+  // the first one left in the download cache.
+  const auto requests = Requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& l) { return l.find(" 200 /bases/added.dat") != std::string::npos; }),
+            1);
   EXPECT_TRUE(SameAs("v2"));
   EXPECT_TRUE(MirrorSameAs("v2"));
 
