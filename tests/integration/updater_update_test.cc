@@ -111,11 +111,37 @@ class UpdateRun : public ::testing::Test {
     return fakes::RunShell("diff -r '" + target_ + "' '" + tree + "/expect_" + version + "'").status == 0;
   }
 
+  std::string Mirror() const { return target_.substr(0, target_.size() - 10) + "mirror/"; }
+  std::string MirrorOption() const { return ", \"retranslation\": \"" + Mirror() + "\""; }
+  bool MirrorSameAs(const std::string& version) {
+    return fakes::RunShell("diff -r '" + Mirror() + "' '" + TheServers().tree + "/expect_mirror_" +
+                           version + "'")
+               .status == 0;
+  }
+  static bool NoFilesUnder(const std::string& folder) {
+    if (!fs::exists(folder)) return true;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      if (e.is_regular_file()) return false;
+    }
+    return true;
+  }
+
   static std::vector<std::string> Requests() {
     std::ifstream in(TheServers().accessLog);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+  }
+  // What the good server answered with 200 since the log was cleared.
+  static std::set<std::string> Fetched() {
+    std::set<std::string> fetched;
+    for (const auto& line : Requests()) {
+      std::istringstream in(line);
+      std::string connection, status, uri;
+      in >> connection >> status >> uri;
+      if (status == "200") fetched.insert(uri);
+    }
+    return fetched;
   }
   static void ClearLog() { std::ofstream(TheServers().accessLog, std::ios::trunc); }
 
@@ -183,13 +209,7 @@ TEST_F(UpdateRun, NewReleaseUsesDifferencesAndRollbackRestoresThePreviousTree) {
   const RunResult update = Run();
   ASSERT_EQ(update.code, 0) << update.output;
   EXPECT_TRUE(SameAs("v2"));
-  std::set<std::string> fetched;
-  for (const auto& line : Requests()) {
-    std::istringstream in(line);
-    std::string connection, status, uri;
-    in >> connection >> status >> uri;
-    if (status == "200") fetched.insert(uri);
-  }
+  const std::set<std::string> fetched = Fetched();
   // Both changed files came as differences against the installed copies.
   EXPECT_EQ(fetched.count("/bases/change.dat"), 0u);
   EXPECT_EQ(fetched.count("/bases/grow.dat"), 0u);
@@ -200,6 +220,7 @@ TEST_F(UpdateRun, NewReleaseUsesDifferencesAndRollbackRestoresThePreviousTree) {
 
   const RunResult rollback = Run("--rollback");
   EXPECT_EQ(rollback.code, 0) << rollback.output;
+  EXPECT_NE(rollback.output.find("restore verified"), std::string::npos) << rollback.output;
   EXPECT_TRUE(SameAs("v1"));
   // The list is used up: a second rollback has nothing to restore.
   EXPECT_EQ(Run("--rollback").code, 21);
@@ -338,3 +359,188 @@ TEST_F(UpdateRun, ManyFilesGoThroughParallelWorkers) {
 }
 
 }  // namespace
+
+// The retranslation pass mirrors the served layout beside the update pass;
+// both follow a new release, and a run with nothing new fetches only the index.
+TEST_F(UpdateRun, RetranslationMirrorsTheServedTreeBesideTheUpdate) {
+  Serve("v1");
+  Configure({TheServers().good}, MirrorOption());
+  const RunResult first = Run();
+  ASSERT_EQ(first.code, 0) << first.output;
+  EXPECT_NE(first.output.find("retranslation completed 0"), std::string::npos) << first.output;
+  EXPECT_TRUE(SameAs("v1"));
+  EXPECT_TRUE(MirrorSameAs("v1"));
+
+  Serve("v2");
+  ClearLog();
+  const RunResult second = Run();
+  ASSERT_EQ(second.code, 0) << second.output;
+  EXPECT_NE(second.output.find("event 113 "), std::string::npos) << second.output;
+  // A file both passes need is fetched once: the second pass proves the copy
+  // the first one left in the download cache.
+  const auto requests = Requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& l) { return l.find(" 200 /bases/added.dat") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(SameAs("v2"));
+  EXPECT_TRUE(MirrorSameAs("v2"));
+
+  ClearLog();
+  const RunResult third = Run();
+  EXPECT_EQ(third.code, 10) << third.output;
+  for (const auto& line : Requests()) EXPECT_NE(line.find(" /bases/index.xml"), std::string::npos) << line;
+  EXPECT_TRUE(MirrorSameAs("v2"));
+}
+
+TEST_F(UpdateRun, RetranslationAloneAnswers35AndLeavesTheProductFolderAlone) {
+  Serve("v2");
+  Configure({TheServers().good}, MirrorOption() + ", \"update\": 0");
+  const RunResult run = Run();
+  EXPECT_EQ(run.code, 35) << run.output;
+  EXPECT_EQ(run.output.find("update completed"), std::string::npos) << run.output;
+  EXPECT_TRUE(MirrorSameAs("v2"));
+  EXPECT_TRUE(NoFilesUnder(target_));
+}
+
+// The category check of the product rejects the indexes before anything is
+// fetched beyond them: an index meant for retranslation installs nothing in an
+// update run, and serves a retranslation run.
+TEST_F(UpdateRun, PrimaryIndexOfTheRetranslationCategoryInstallsNothingInAnUpdateRun) {
+  Serve("v2");
+  Configure({TheServers().good}, ", \"indexCategory\": \"Retranslation\"");
+  ClearLog();
+  const RunResult update = Run();
+  EXPECT_EQ(update.code, 22) << update.output;
+  EXPECT_TRUE(NoFilesUnder(target_));
+  for (const auto& line : Requests()) EXPECT_NE(line.find(" /bases/index.xml"), std::string::npos) << line;
+
+  Configure({TheServers().good}, MirrorOption() + ", \"update\": 0, \"indexCategory\": \"Retranslation\"");
+  const RunResult mirror = Run();
+  EXPECT_EQ(mirror.code, 35) << mirror.output;
+  EXPECT_TRUE(MirrorSameAs("v2"));
+  EXPECT_TRUE(NoFilesUnder(target_));
+}
+
+// A mirror that cannot be written fails its pass only: the update goes on and
+// the run reports that the retranslation failed.
+TEST_F(UpdateRun, UpdateSucceedsWhileTheRetranslationFolderCannotBeMade) {
+  Serve("v1");
+  fs::create_directories(fs::path(Mirror()).parent_path().parent_path());
+  std::ofstream(Mirror().substr(0, Mirror().size() - 1)) << "not a folder";
+  Configure({TheServers().good}, MirrorOption());
+  const RunResult run = Run();
+  EXPECT_EQ(run.code, 37) << run.output;
+  EXPECT_NE(run.output.find("event 1 "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("retranslation completed 1"), std::string::npos) << run.output;
+  EXPECT_TRUE(SameAs("v1"));
+}
+
+// With differences kept, the mirror keeps the chain that brought each changed
+// file for its own clients, and the run's work copies go at its end.
+TEST_F(UpdateRun, RetranslationKeepsTheDifferenceChainsItDownloaded) {
+  // Large files changed in a small run of bytes: their differences pay off.
+  const std::string tree = TheServers().root() + "/tree_big";
+  if (!fs::exists(tree))
+    Shell("python3 '" VYL_UPDATE_TREE_GENERATOR "' --e2e '" + tree + "' --big 2 20000");
+  Serve("v1", tree);
+  Configure({TheServers().good}, MirrorOption() + ", \"update\": 0, \"forDiffFolders\": 1");
+  ASSERT_EQ(Run().code, 35);
+  Serve("v2", tree);
+  const RunResult run = Run();
+  ASSERT_EQ(run.code, 35) << run.output;
+  const std::string served = TheServers().www + "/bases/";
+  std::string keptFirst;
+  for (const std::string name : {"big000.dat", "big001.dat"}) {
+    std::ifstream list(Mirror() + "diffs/bases/~" + name + ".diffs");
+    std::string kept;
+    ASSERT_TRUE(std::getline(list, kept)) << name;
+    EXPECT_EQ(kept.rfind(name + ".", 0), 0u) << kept;
+    EXPECT_EQ(fakes::RunShell("cmp '" + Mirror() + "diffs/bases/" + kept + "' '" + served + kept + "'").status, 0)
+        << kept;
+    if (keptFirst.empty()) keptFirst = kept;
+  }
+  // A difference larger than its file is not worth keeping.
+  EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/~change.dat.diffs"));
+  EXPECT_EQ(fakes::RunShell("diff -r -x diffs '" + Mirror() + "' '" + tree + "/expect_mirror_v2'").status, 0);
+  EXPECT_EQ(fakes::ShellOutput("find '" + work_ + "' -iname ForDiff"), "");
+
+  // A plain update of the mirror later drops the chain of a replaced file.
+  Serve("v1", tree);
+  Configure({TheServers().good}, MirrorOption() + ", \"update\": 0");
+  ASSERT_EQ(Run().code, 35);
+  EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/~big000.dat.diffs"));
+  EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/" + keptFirst));
+  EXPECT_EQ(fakes::RunShell("cmp '" + Mirror() + "bases/big000.dat' '" + tree + "/expect_mirror_v1/bases/big000.dat'").status, 0);
+}
+
+// A rollback proves the whole restored set: a file it did not restore that
+// was damaged meanwhile is reported, and the restored files are in place.
+TEST_F(UpdateRun, RollbackVerificationReportsAFileThatNoLongerMatches) {
+  Serve("v1");
+  Configure({TheServers().good});
+  ASSERT_EQ(Run().code, 0);
+  Serve("v2");
+  ASSERT_EQ(Run().code, 0);
+  std::ofstream(target_ + "keep.dat", std::ios::app) << "damage";
+
+  const RunResult rollback = Run("--rollback");
+  EXPECT_EQ(rollback.code, 0) << rollback.output;
+  EXPECT_NE(rollback.output.find("not proven keep.dat"), std::string::npos) << rollback.output;
+  EXPECT_NE(rollback.output.find("restore verification failed"), std::string::npos) << rollback.output;
+  EXPECT_EQ(rollback.output.find("restore verified"), std::string::npos) << rollback.output;
+  EXPECT_EQ(fakes::RunShell("cmp '" + target_ + "change.dat' '" + TheServers().tree + "/expect_v1/change.dat'").status, 0);
+
+  // Without signature checks a rollback only needs readable indexes.
+  Serve("v2");
+  Configure({TheServers().good}, ", \"signatureCheck\": 0");
+  ASSERT_EQ(Run().code, 0);
+  const RunResult unchecked = Run("--rollback");
+  EXPECT_EQ(unchecked.code, 0) << unchecked.output;
+  EXPECT_NE(unchecked.output.find("restore verified"), std::string::npos) << unchecked.output;
+}
+
+// Files that an interrupted run already downloaded and that still prove to be
+// the listed ones are taken from the download cache; a damaged one is fetched.
+TEST_F(UpdateRun, ValidCachedCopiesAreReusedAndDamagedOnesFetchedAgain) {
+  Serve("v1");
+  Configure({TheServers().good});
+  ASSERT_EQ(Run().code, 0);
+  Serve("v2");
+  Shell("rm -f '" + TheServers().www + "/bases/sub1.dat'*");
+  const RunResult broken = Run();
+  ASSERT_NE(broken.code, 0) << broken.output;
+  ASSERT_TRUE(SameAs("v1"));
+  const std::string cached = fakes::ShellOutput("find '" + work_ + "' -name added.dat");
+  ASSERT_FALSE(cached.empty()) << broken.output;
+  const std::string damaged = fakes::ShellOutput("find '" + work_ + "' -name shared.dat | head -1");
+  ASSERT_FALSE(damaged.empty());
+  Shell("printf x >> '" + damaged.substr(0, damaged.find('\n')) + "'");
+
+  Serve("v2");
+  ClearLog();
+  const RunResult run = Run();
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_TRUE(SameAs("v2"));
+  const std::set<std::string> fetched = Fetched();
+  EXPECT_EQ(fetched.count("/bases/added.dat"), 0u);
+  EXPECT_EQ(fetched.count("/bases/shared.dat"), 1u);
+  EXPECT_EQ(fetched.count("/bases/sub1.dat"), 1u);
+}
+
+// An installed index that its parent still lists as current, while a file it
+// lists is not installed as it says: the set does not hold together, so the
+// index itself is fetched again along with the file.
+TEST_F(UpdateRun, InstalledIndexThatDisagreesWithItsFilesIsFetchedAgain) {
+  Serve("v2");
+  Configure({TheServers().good});
+  ASSERT_EQ(Run().code, 0);
+  std::ofstream(target_ + "sub1.dat", std::ios::app) << "damage";
+  ClearLog();
+  const RunResult run = Run();
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_TRUE(SameAs("v2"));
+  const std::set<std::string> fetched = Fetched();
+  EXPECT_EQ(fetched.count("/bases/sub.xml"), 1u);
+  EXPECT_EQ(fetched.count("/bases/sub1.dat"), 1u);
+  EXPECT_EQ(fetched.count("/bases/keep.dat"), 0u);
+}

@@ -86,6 +86,7 @@ UpdateResult FileDownloader::downloadFile(FileInfo& file) {
     if (written != kUpdOk) transport_.publishMessage(written, cache->path(), "");
     return written;
   }
+  if (reusableCachedCopy(file, *cache)) return kUpdOk;
   const bool counting = differencesAllowed();
   std::vector<uint8_t> methods{kMethodPlain};
   if (counting && file.fileType == index) {
@@ -145,6 +146,19 @@ UpdateResult FileDownloader::runMethod(uint8_t method, FileInfo& file) {
   }
 }
 
+bool FileDownloader::reusableCachedCopy(FileInfo& file, const ICachedFileSource& cache) {
+  // An index proves itself whatever its date, so an older cached one would
+  // pass; only files proven by the current indexes are taken as they are.
+  if (file.flags || file.isIndex() || !cache.exists()) return false;
+  std::vector<uint8_t> bytes;
+  if (cache.read(bytes) != kUpdOk) return false;
+  if (file.size >= 0 && bytes.size() != static_cast<uint64_t>(file.size)) return false;
+  bool damaged = false;
+  if (!proven(file, bytes, damaged)) return false;
+  log_.write("cached copy reused: " + file.relativeUrlPath + file.fileName);
+  return true;
+}
+
 bool FileDownloader::proven(FileInfo& file, const std::vector<uint8_t>& bytes, bool& damaged) {
   NoCaseString text;
   damaged = false;
@@ -194,6 +208,18 @@ UpdateResult FileDownloader::downloadPlain(FileInfo& file) {
   return checkAndStore(file, bytes, kUpdInvalidSignature);
 }
 
+NoCaseString FileDownloader::keepWorkFile(const FileInfo& file, const NoCaseString& name,
+                                          const std::vector<uint8_t>& bytes) {
+  if (callbacks_.configuration().forDiffFolders == 0) return NoCaseString();
+  const NoCaseString folder = GetFileTemporaryFolder(callbacks_, file) + "ForDiff/";
+  if (!CreateFolderRecursively(folder)) {
+    log_.write(NoCaseString("cannot create the folder to download difference files ") + folder);
+    return NoCaseString();
+  }
+  const NoCaseString path = folder + name;
+  return LocalFile(path, log_).write(bytes, false) == kUpdOk ? path : NoCaseString();
+}
+
 UpdateResult FileDownloader::downloadIndexDifference(FileInfo& file) {
   const FileContext* local = FileContextOf(file);
   if (local == nullptr || !local->exists()) return kUpdLogicError;
@@ -206,7 +232,11 @@ UpdateResult FileDownloader::downloadIndexDifference(FileInfo& file) {
   std::vector<uint8_t> produced;
   if (!ApplyIndexDifference(base, difference, produced, yield_)) return kUpdLogicError;
   const UpdateResult stored = checkAndStore(file, produced, kUpdLogicError);
-  if (stored == kUpdOk) file.transaction.locationLists[kMethodIndexDifference] = {};
+  if (stored == kUpdOk) {
+    const NoCaseString kept = keepWorkFile(file, file.fileName + ".dif", difference);
+    file.transaction.locationLists[kMethodIndexDifference] =
+        kept.empty() ? std::vector<NoCaseString>() : std::vector<NoCaseString>{kept};
+  }
   return stored;
 }
 
@@ -218,6 +248,7 @@ UpdateResult FileDownloader::downloadDifferenceChain(FileInfo& file) {
   std::vector<uint8_t> digest = Md5Of(base);
   std::set<NoCaseString, NoCaseLess> used;
   std::vector<NoCaseString> names;
+  std::vector<NoCaseString> kept;
   const NoCaseString folder = differenceFolder(file);
   for (int step = 0; step < kMaxChainLength; ++step) {
     const NoCaseString name = file.fileName + "." + DifferenceTag(digest);
@@ -231,12 +262,17 @@ UpdateResult FileDownloader::downloadDifferenceChain(FileInfo& file) {
     std::vector<uint8_t> produced;
     if (!ApplyBinaryDifference(base, difference, produced, yield_)) return kUpdLogicError;
     names.push_back(name);
+    const NoCaseString keptPath = keepWorkFile(file, name, difference);
+    if (!keptPath.empty()) kept.push_back(keptPath);
     bool damaged = false;
     if (proven(file, produced, damaged)) {
       auto cache = callbacks_.getFileCache(file, log_);
       UpdateResult written = cache->remove();
       if (written == kUpdOk) written = cache->write(produced);
-      if (written == kUpdOk) file.transaction.locationLists[kMethodDifferenceChain] = names;
+      // Kept paths when every difference was kept, else the names alone.
+      if (written == kUpdOk)
+        file.transaction.locationLists[kMethodDifferenceChain] =
+            kept.size() == names.size() ? kept : names;
       return written;
     }
     base = std::move(produced);
@@ -252,9 +288,12 @@ UpdateResult FileDownloader::downloadCompressed(FileInfo& file) {
   if (got != kUpdOk) return got;
   std::vector<uint8_t> bytes;
   if (!UnpackXjzf(packed, bytes)) return kUpdLogicError;
-  packed.clear();
   const UpdateResult stored = checkAndStore(file, bytes, kUpdInvalidSignature);
-  if (stored == kUpdOk) file.transaction.locationLists[kMethodCompressed] = {};
+  if (stored == kUpdOk) {
+    const NoCaseString kept = keepWorkFile(file, file.fileName + ".xjz", packed);
+    file.transaction.locationLists[kMethodCompressed] =
+        kept.empty() ? std::vector<NoCaseString>() : std::vector<NoCaseString>{kept};
+  }
   return stored;
 }
 

@@ -1,6 +1,7 @@
 // The indexes of a run: the installed set, the primary index of a source
 // and the walk over every index it names.
 #include <cstdlib>
+#include <iterator>
 
 #include "varno/base/local_file.h"
 #include "varno/base/paths.h"
@@ -21,16 +22,19 @@ NoCaseString DocumentOf(const std::vector<uint8_t>& bytes, ISignatureChecker& ch
 
 }  // namespace
 
-FileInfo Updater::primaryIndexFile() {
-  FileInfo record = callbacks_.primaryIndex(0);
+FileInfo Updater::primaryIndexFile(uint8_t passKind) {
+  FileInfo record = callbacks_.primaryIndex(passKind);
   const int32_t priority = callbacks_.configuration().readPriority;
-  if (record.localPath.empty()) {
+  if (passKind == 1) {
+    // The mirror keeps the served layout: its place follows the server path.
+    record.localPath.clear();
+  } else if (record.localPath.empty()) {
     record.localPath = callbacks_.productFolder(0);
   } else if (!ExpandFolderPath(record.localPath, &callbacks_) ||
              !CanonizeFolderPath(record.localPath)) {
     record.localPath.clear();
   }
-  record.transaction.currentLocation = GetFileLocalFolder(callbacks_, record, 0);
+  record.transaction.currentLocation = GetFileLocalFolder(callbacks_, record, passKind);
   record.transaction.newLocation = GetFileTemporaryFolder(callbacks_, record);
   record.maxDownloadSize = kPrimaryIndexLimit;
   record.indexId = record.fileId();
@@ -42,56 +46,98 @@ FileInfo Updater::primaryIndexFile() {
   return record;
 }
 
-bool Updater::verifyLocalFiles() {
-  local_ = LocalPassState();
+bool Updater::doVerification(FileList& out, uint8_t passKind, uint8_t walkMode,
+                             uint8_t checkLevel) {
+  const bool passed = verifyLocalFiles(passKind, walkMode, checkLevel);
+  out = std::move(pass(passKind).local.files);
+  pass(passKind).local = LocalPassState();
+  return passed;
+}
+
+int32_t Updater::checkLocalFile(FileInfo& file, ISignatureChecker& checker) {
+  const FileContext* local = FileContextOf(file);
+  if (file.isInlined() && file.fileType != signature6Registry &&
+      file.fileType != signature6PublicKey) {
+    std::vector<uint8_t> bytes;
+    if (local == nullptr || local->read(bytes) != kUpdOk) return 2;
+    return bytes == file.inlineContent ? 0 : 1;
+  }
+  if (local == nullptr || !local->exists()) return 2;
+  NoCaseString text;
+  return CheckFileContextData(*local, file, checker, text, kInsideForIndexes, callbacks_, false,
+                              nullptr)
+             ? 0
+             : 1;
+}
+
+bool Updater::verifyLocalFiles(uint8_t passKind, uint8_t walkMode, uint8_t checkLevel) {
+  LocalPassState& state = pass(passKind).local;
+  state = LocalPassState();
   auto checker = factory_.create(0);
   if (!checker) return false;
   Progress silent;
-  PassContext context(nullptr, callbacks_.configuration().updateObjects, *checker, 0, callbacks_,
-                      silent, yield_, journal_, log_);
-  FileInfo primary = primaryIndexFile();
+  const UpdaterConfiguration& config = callbacks_.configuration();
+  PassContext context(nullptr, passKind == 1 ? config.retranslationObjects : config.updateObjects,
+                      *checker, passKind, callbacks_, silent, yield_, journal_, log_);
+  FileInfo primary = primaryIndexFile(passKind);
   const FileContext* content = FileContextOf(primary);
-  if (primary.transaction.currentLocation.empty() || content == nullptr || !content->exists())
-    return false;
-  const int32_t priority = callbacks_.configuration().readPriority;
+  const int32_t priority = config.readPriority;
   NoLocalFiles none;
-  if (context.readIndex(*content, primary, kReadingLocal, none, context.indexRoom(), nullptr,
-                        true, priority) != kUpdOk)
-    return false;
+  bool read = !primary.transaction.currentLocation.empty() && content != nullptr &&
+              content->exists() &&
+              context.readIndex(*content, primary, kReadingLocal, none, context.indexRoom(),
+                                nullptr, true, priority) == kUpdOk;
+  if (!read && walkMode == 0) return false;
   for (auto& entry : context.files) {
     if (!entry.isIndex() || context.isIndexRead(entry)) continue;
     const FileContext* local = FileContextOf(entry);
-    if (local == nullptr || !local->exists()) continue;
-    // A secondary index that cannot be read is simply not part of the set.
-    (void)context.readIndex(*local, entry, kReadingLocal, none, context.indexRoom(), nullptr,
-                            true, priority);
+    if (local == nullptr || !local->exists()) {
+      if (!callbacks_.acceptMissingIndex(entry)) read = false;
+      continue;
+    }
+    if (context.readIndex(*local, entry, kReadingLocal, none, context.indexRoom(), nullptr, true,
+                          priority) != kUpdOk)
+      read = false;
   }
   context.files.push_back(std::move(primary));
-  const uint8_t level = callbacks_.configuration().signatureCheck;
-  bool allGood = true;
+  // Index dates and the realm: what later steps compare against.
   for (auto& entry : context.files) {
     if (!entry.isIndex()) continue;
     const FileContext* local = FileContextOf(entry);
     std::vector<uint8_t> bytes;
     if (local == nullptr || local->read(bytes) != kUpdOk) continue;
     const NoCaseString doc = DocumentOf(bytes, *checker);
-    if (entry.flags) local_.realm = ReadIndexRootValue(1, doc);
+    if (entry.flags) state.realm = ReadIndexRootValue(1, doc);
     entry.date = entry.updateDate = ReadIndexRootValue(0, doc);
-    if (level == 0) continue;
-    NoCaseString text;
-    entry.signatureChecked = true;
-    entry.signatureValid = CheckFileData(bytes, entry, *checker, text, kInsideForIndexes,
-                                         callbacks_, false, nullptr);
-    allGood &= entry.signatureValid;
   }
-  local_.files = std::move(context.files);
-  SortAndDeduplicateFileList(local_.files, PassOrder(0));
-  return allGood;
+  bool passed = true;
+  if (read || walkMode == 1) {
+    for (auto& entry : context.files) {
+      if (cancelled()) {
+        passed = false;
+        break;
+      }
+      const bool checked = checkLevel == 2 || (checkLevel == 1 && entry.isIndex());
+      if (!checked || !callbacks_.checkFileCustomActions(entry)) continue;
+      const int32_t value = checkLocalFile(entry, *checker);
+      const bool accepted = callbacks_.acceptFileCheckResult(entry, value, nullptr);
+      entry.signatureChecked = true;
+      entry.signatureValid = accepted;
+      if (accepted) continue;
+      passed = false;
+      if (walkMode == 0) break;
+    }
+    if (!passed && walkMode == 1) MarkInconsistentIndexes(context.files, checkLevel != 0 ? 1 : 0);
+  }
+  state.files = std::move(context.files);
+  SortAndDeduplicateFileList(state.files, PassOrder(passKind));
+  return read && passed;
 }
 
 UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
   if (cancelled()) return kUpdCancelled;
-  FileInfo primary = primaryIndexFile();
+  PassRun& run = pass(context.passKind());
+  FileInfo primary = primaryIndexFile(context.passKind());
   if (primary.transaction.currentLocation.empty() || primary.transaction.newLocation.empty())
     return kUpdFolderCreateFailed;
   UpdateResult result = downloadFileOnce(primary);
@@ -105,11 +151,11 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
       installed == fresh)
     primary.transaction.changeStatus = unchanged;
   const NoCaseString doc = DocumentOf(fresh, *checker_);
-  if (!local_.realm.empty() && ReadIndexRootValue(1, doc) != local_.realm) {
+  if (!run.local.realm.empty() && ReadIndexRootValue(1, doc) != run.local.realm) {
     if (primary.transaction.changeStatus == unchanged) primary.transaction.changeStatus = modified;
     context.realmChanged = true;
   }
-  LocalFileSet set(local_, 0);
+  LocalFileSet set(run.local, context.passKind());
   auto content = CreateFileStrategy(cache->path(), callbacks_.configuration().readPriority, log_);
   const int32_t mode = sources_.currentIsMakerLike() ? kMakerSource : kOtherSource;
   result = context.readIndex(*content, primary, mode, set, context.indexRoom(),
@@ -117,19 +163,20 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
                              callbacks_.configuration().readPriority);
   if (result != kUpdOk) return result;
   const NoCaseString connections = GetIndexRootAttribute(doc, "MaxConnectionCount");
-  maxConnections_ = static_cast<uint32_t>(std::strtoul(connections.c_str(), nullptr, 10));
+  run.maxConnections = static_cast<uint32_t>(std::strtoul(connections.c_str(), nullptr, 10));
   sourceIndexDate_ = ReadIndexRootValue(0, doc);
   context.files.push_back(std::move(primary));
   return kUpdOk;
 }
 
-bool Updater::isDownloadedIndexNewer(FileInfo& entry, const NoCaseString& newDate) {
+bool Updater::isDownloadedIndexNewer(const PassContext& context, FileInfo& entry,
+                                     const NoCaseString& newDate) {
   const FileContext* local = FileContextOf(entry);
   std::vector<uint8_t> bytes;
   if (local == nullptr || local->read(bytes) != kUpdOk) return true;
   const NoCaseString localDate = ReadIndexRootValue(0, DocumentOf(bytes, *checker_));
   if (newDate.empty() || localDate.empty()) return true;
-  LocalFileSet set(local_, 0);
+  LocalFileSet set(pass(context.passKind()).local, context.passKind());
   const FileInfo* known = set.find(entry);
   if (known == nullptr ||
       !known->needsSignatureCheck(callbacks_.configuration().signatureCheck != 0))
@@ -141,13 +188,39 @@ bool Updater::isDownloadedIndexNewer(FileInfo& entry, const NoCaseString& newDat
 
 UpdateResult Updater::readIndexEntry(PassContext& context, FileInfo& entry,
                                      const FileContext& content) {
-  LocalFileSet set(local_, 0);
+  LocalFileSet set(pass(context.passKind()).local, context.passKind());
   const int32_t mode = sources_.currentIsMakerLike() ? kMakerSource : kOtherSource;
   const UpdateResult result =
       context.readIndex(content, entry, mode, set, context.indexRoom(),
                         [this] { return cancelled(); }, false,
                         callbacks_.configuration().readPriority);
   return result == kUpdAllUpToDate ? kUpdOk : result;
+}
+
+UpdateResult Updater::readLocalIndexEntry(PassContext& context, FileInfo& entry,
+                                          bool& restart) {
+  const FileContext* local = FileContextOf(entry);
+  if (local == nullptr) return kUpdNoSuchFile;
+  const size_t before = context.files.size();
+  const UpdateResult read = readIndexEntry(context, entry, *local);
+  if (read != kUpdOk || entry.date.empty() || entry.updateDate != entry.date) return read;
+  // The installed index is the one its parent lists now, so the files it
+  // lists must be installed as it says; a change means the set does not
+  // hold together, and the index is fetched again on a restart.
+  bool changed = false;
+  for (auto it = std::next(context.files.begin(), static_cast<std::ptrdiff_t>(before));
+       it != context.files.end(); ++it) {
+    changed |= !it->isIndex() && it->transaction.changeStatus != unchanged;
+  }
+  if (changed && MarkLocalFileInvalid(pass(context.passKind()).local.files, entry,
+                                      context.passKind(),
+                                      callbacks_.configuration().signatureCheck)) {
+    log_.write("installed index does not match its files: " + entry.relativeUrlPath +
+               entry.fileName);
+    restart = true;
+    return kUpdBasesInconsistent;
+  }
+  return kUpdOk;
 }
 
 UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
@@ -158,8 +231,8 @@ UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
     if (!entry.isIndex() || context.isIndexRead(entry)) continue;
     UpdateResult read = kUpdOk;
     if (entry.transaction.changeStatus == unchanged) {
-      const FileContext* local = FileContextOf(entry);
-      read = local == nullptr ? kUpdNoSuchFile : readIndexEntry(context, entry, *local);
+      read = readLocalIndexEntry(context, entry, restart);
+      if (restart) return read;
       journal_.indexProcessed(entry.componentIds, entry.updateDate, NoCaseString());
     } else {
       const UpdateResult got = downloadFileOnce(entry);
@@ -178,10 +251,10 @@ UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
       if (got == kUpdOk && cache->read(fresh) == kUpdOk)
         newDate = ReadIndexRootValue(0, DocumentOf(fresh, *checker_));
       if (got == kUpdAllUpToDate ||
-          (!context.realmChanged && !isDownloadedIndexNewer(entry, newDate))) {
+          (!context.realmChanged && !isDownloadedIndexNewer(context, entry, newDate))) {
         entry.transaction.changeStatus = unchanged;
-        const FileContext* local = FileContextOf(entry);
-        read = local == nullptr ? kUpdNoSuchFile : readIndexEntry(context, entry, *local);
+        read = readLocalIndexEntry(context, entry, restart);
+        if (restart) return read;
       } else {
         auto content =
             CreateFileStrategy(cache->path(), callbacks_.configuration().readPriority, log_);
@@ -195,11 +268,12 @@ UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
     }
   }
   FileList removed;
-  SortAndMergeFileList(context.files, PassOrder(0), removed);
+  SortAndMergeFileList(context.files, PassOrder(context.passKind()), removed);
   for (const auto& r : removed) {
     if (!leaveOut(context, r, kUpdIndexDamaged)) return kUpdIndexDamaged;
   }
-  const NoCaseString duplicate = FindDuplicateNameCategory(context.files);
+  const NoCaseString duplicate =
+      context.passKind() == 0 ? FindDuplicateNameCategory(context.files) : NoCaseString();
   if (!duplicate.empty()) {
     if (!callbacks_.rejectDuplicateFiles(duplicate, 0)) {
       context.excludeComponents({duplicate}, kUpdIndexDamaged);
@@ -207,7 +281,8 @@ UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
     }
     context.excludeComponentsCascade({duplicate}, kUpdIndexDamaged);
   }
-  const bool indexOnly = !HasInvalidLocalFile(local_.files) &&
+  // A mirror takes changed indexes too; only the update pass may skip them.
+  const bool indexOnly = context.passKind() == 0 && !HasInvalidLocalFile(pass(0).local.files) &&
                          (context.files.size() == 1 ||
                           callbacks_.configuration().indexOnlyChangesCount == 0);
   for (const auto& f : context.files) {

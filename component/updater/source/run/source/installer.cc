@@ -5,6 +5,7 @@
 #include "varno/base/local_file.h"
 #include "varno/base/md5.h"
 #include "varno/base/paths.h"
+#include "varno/run/difference_folders.h"
 #include "varno/run/local_files.h"
 
 namespace VARNO {
@@ -236,6 +237,14 @@ UpdateResult Installer::installFiles(const NoCaseString& id, Category& files) {
         break;
       default:
         result = kUpdLogicError;
+    }
+    if (result == kUpdOk && passKind_ == 1 && mode_ == Mode::install &&
+        f->transaction.changeStatus != kChangeDelete) {
+      if (callbacks_.configuration().forDiffFolders != 0) {
+        KeepDifferences(callbacks_, *f, source, log_);
+      } else {
+        RemoveOldDifferences(callbacks_, *f, log_);
+      }
     }
     progress_.advance(1);
     if (result != kUpdOk) break;

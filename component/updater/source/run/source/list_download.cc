@@ -38,11 +38,11 @@ struct Worker {
 UpdateResult Updater::downloadList(PassContext& context) {
   lastWorkers_ = 0;
   const UpdaterConfiguration& config = callbacks_.configuration();
-  if (config.simultaneousConnections != 0 && maxConnections_ > 1 &&
+  if (config.simultaneousConnections != 0 && pass(context.passKind()).maxConnections > 1 &&
       transport_->kind() != Address::kManagementServer) {
     bool needSequential = false;
     const UpdateResult result =
-        parallelPass(context, std::min(maxConnections_, kMaxWorkers), needSequential);
+        parallelPass(context, std::min(pass(context.passKind()).maxConnections, kMaxWorkers), needSequential);
     if (result != kUpdOk || !needSequential) return result;
   }
   return sequentialPass(context);

@@ -32,8 +32,19 @@ UpdateResult Updater::restorePass(uint8_t passKind, bool rollback) {
                       callbacks_, journal_, NullCredit::instance(), yield_, log_);
   result = installer.install(files);
   if (isSuccess(result)) {
-    const NoCaseString date = GetIndexUpdateDate(files);
-    if (rollback) {
+    // The restored set must hold together: its indexes read, and for a
+    // rollback with signature checks every file proven. A cancel now would
+    // leave that unanswered.
+    const uint8_t level =
+        rollback && callbacks_.configuration().signatureCheck != 0 ? 2 : 0;
+    ignoreCancel_ = true;
+    FileList verified;
+    const bool passed = doVerification(verified, passKind, 0, level);
+    ignoreCancel_ = false;
+    const NoCaseString date = GetIndexUpdateDate(verified);
+    if (!passed) {
+      callbacks_.restoreVerificationFailed(verified, 0, date);
+    } else if (rollback) {
       callbacks_.rollbackSucceeded(files, passKind, date);
     } else {
       callbacks_.recoverySucceeded(files, passKind, date);

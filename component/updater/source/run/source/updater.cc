@@ -3,6 +3,7 @@
 
 #include "varno/base/local_file.h"
 #include "varno/base/text_ops.h"
+#include "varno/run/difference_folders.h"
 #include "varno/run/installer.h"
 #include "varno/run/temp_file_cache.h"
 
@@ -72,46 +73,92 @@ std::unique_ptr<Transport> Updater::makeTransport(IDownloadContext& context,
                                      callbacks_, transports_, userAgent, nullptr);
 }
 
-UpdateResult Updater::checkFolders() {
+void Updater::resetDoneFlags() {
   const UpdaterConfiguration& config = callbacks_.configuration();
-  updateDone_ = config.updateObjects.empty();
-  updateResult_ = kUpdOk;
-  if (updateDone_) {
-    updateResult_ = kUpdNothingRequested;
+  passes_[0].requested = !config.updateObjects.empty();
+  passes_[1].requested = !config.retranslationObjects.empty();
+  for (PassRun& run : passes_) run.done = !run.requested;
+}
+
+UpdateResult Updater::checkFolders() {
+  resetDoneFlags();
+  for (PassRun& run : passes_) run.result = kUpdOk;
+  if (allDone()) {
+    passes_[0].result = kUpdNothingRequested;
     return kUpdNothingRequested;
   }
   const NoCaseString temporary = callbacks_.temporaryFolder();
   if (temporary.empty() || !CreateFolderRecursively(temporary)) {
     reportFolderError(temporary);
-    updateResult_ = kUpdFolderCreateFailed;
+    for (PassRun& run : passes_) run.result = kUpdFolderCreateFailed;
     return kUpdFolderCreateFailed;
   }
-  const NoCaseString product = callbacks_.productFolder(0);
-  if (product.empty() || !CreateFolderRecursively(product)) {
-    reportFolderError(product);
-    updateResult_ = kUpdFolderCreateFailed;
-    return kUpdFolderCreateFailed;
+  (void)credit_->acquire();
+  PassRun& mirror = passes_[1];
+  if (!mirror.done) {
+    const NoCaseString folder = callbacks_.productFolder(1);
+    if (folder.empty() || !CreateFolderRecursively(folder)) {
+      reportFolderError(folder);
+      mirror.done = true;
+      mirror.result = kUpdFolderCreateFailed;
+    }
+  }
+  (void)credit_->release();
+  PassRun& update = passes_[0];
+  if (!update.done) {
+    const NoCaseString product = callbacks_.productFolder(0);
+    if (product.empty() || !CreateFolderRecursively(product)) {
+      reportFolderError(product);
+      update.result = kUpdFolderCreateFailed;
+      if (!mirror.done) mirror.result = kUpdFolderCreateFailed;
+      return kUpdFolderCreateFailed;
+    }
   }
   return kUpdOk;
 }
 
 UpdateResult Updater::doUpdate() {
   UpdateResult result = checkFolders();
-  if (result == kUpdOk) {
+  if (result != kUpdOk) {
+    for (PassRun& run : passes_) run.done = true;
+  } else {
     processSources();
-    result = updateResult_;
+  }
+  if (passes_[0].result == kUpdCancelled || passes_[1].result == kUpdCancelled) {
+    for (PassRun& run : passes_) {
+      if (!run.done) run.result = kUpdCancelled;
+    }
   }
   progress_.onPercent(100);
+  const PassRun& update = passes_[0];
+  const PassRun& mirror = passes_[1];
+  if (mirror.requested) {
+    result = mirror.result == kUpdOk && !update.requested ? kUpdRetranslationOnly : mirror.result;
+    journal_.retranslationCompleted(mirror.result);
+  }
+  if (update.requested) {
+    result = update.result;
+    if (mirror.requested) {
+      if (isSuccess(update.result) && !isSuccess(mirror.result)) {
+        journal_.publishMessage(kUpdRetranslationFailed, NoCaseString(), NoCaseString());
+        result = kUpdRetranslationFailed;
+      } else if (update.result == kUpdAllUpToDate && mirror.result == kUpdOk) {
+        result = kUpdOk;
+      }
+    }
+    journal_.updateCompleted(update.result);
+  }
+  if (!update.requested && !mirror.requested) result = kUpdNothingRequested;
   const UpdaterConfiguration& config = callbacks_.configuration();
-  if (!config.updateObjects.empty()) journal_.updateCompleted(result);
   if (config.clearTemporaryOnSuccess != 0 &&
-      (result == kUpdOk || result == kUpdAllUpToDate)) {
+      (result == kUpdOk || result == kUpdAllUpToDate || result == kUpdRetranslationOnly)) {
     callbacks_.runFinishedClearTemporary();
     (void)RemoveFolderRecursively(callbacks_.temporaryFolder(), log_);
   } else {
     callbacks_.runFinishedKeepTemporary();
+    if (config.forDiffFolders != 0) RemoveDifferenceWorkFolders(callbacks_.temporaryFolder(), log_);
   }
-  local_.files.clear();
+  for (PassRun& run : passes_) run.local.files.clear();
   return result;
 }
 
@@ -120,8 +167,11 @@ void Updater::processSources() {
   sources_ = callbacks_.configuration().sources;
   sources_.reset();
   if (sources_.empty()) {
-    updateResult_ = kUpdNoValidSource;
-    updateDone_ = true;
+    for (PassRun& run : passes_) {
+      if (run.done) continue;
+      run.result = kUpdNoValidSource;
+      run.done = true;
+    }
     return;
   }
   restartCount_ = 0;
@@ -130,7 +180,7 @@ void Updater::processSources() {
   bool exhausted = true;
   while (sources_.current() != nullptr) {
     const SourceOutcome outcome = updateFromSource();
-    if (updateDone_) {
+    if (allDone()) {
       exhausted = false;
       break;
     }
@@ -138,7 +188,9 @@ void Updater::processSources() {
       fetched_.clear();
       continue;
     }
-    if (!TriesNextSource(updateResult_)) {
+    bool another = false;
+    for (const PassRun& run : passes_) another |= !run.done && TriesNextSource(run.result);
+    if (!another) {
       exhausted = false;
       break;
     }
@@ -152,16 +204,22 @@ void Updater::processSources() {
     restartCount_ = 0;
     selectCurrentSource();
     acceptedIndexDate_.clear();
-    updateResult_ = kUpdOk;
+    for (PassRun& run : passes_) {
+      if (!run.done) run.result = kUpdOk;
+    }
   }
-  if (exhausted && !updateDone_ && updateResult_ == kUpdOk) updateResult_ = kUpdNoValidSource;
+  if (exhausted) {
+    for (PassRun& run : passes_) {
+      if (!run.done && run.result == kUpdOk) run.result = kUpdNoValidSource;
+    }
+  }
   transport_.reset();
 }
 
 void Updater::selectCurrentSource() {
   fetched_.clear();
   fetchedParts_.clear();
-  updateDone_ = callbacks_.configuration().updateObjects.empty();
+  resetDoneFlags();
   const Source* source = sources_.current();
   if (source == nullptr) return;
   if (source->type == kSourceManagement || source->type == kSourceManagementMaster) {
@@ -176,11 +234,23 @@ bool Updater::indexDateChanged() const {
   return sourceIndexDate_ != acceptedIndexDate_ && restartCount_ < 3;
 }
 
+bool Updater::listPass(PassContext& context, SourceOutcome& outcome) {
+  PassRun& run = pass(context.passKind());
+  if (run.done || run.result != kUpdOk) return true;
+  const UpdateResult result = indexPass(context, outcome.restart);
+  run.result = AdjustPassResult(result, context);
+  if (result == kUpdAllUpToDate || result == kUpdNothingRequested) run.done = true;
+  if (outcome.restart) return false;
+  return !(result == kUpdCancelled || isNetworkError(result) || TriesNextSource(result));
+}
+
 Updater::SourceOutcome Updater::updateFromSource() {
   SourceOutcome outcome;
   if (cancelled()) {
-    updateResult_ = kUpdCancelled;
-    updateDone_ = true;
+    for (PassRun& run : passes_) {
+      if (!run.done) run.result = kUpdCancelled;
+      run.done = true;
+    }
     return outcome;
   }
   missingDifferences_.store(0);
@@ -189,61 +259,116 @@ Updater::SourceOutcome Updater::updateFromSource() {
                      source.type == kSourceMakerSpecial;
   checker_ = factory_.create(maker ? 1 : 0);
   if (!checker_) {
-    updateResult_ = kUpdLogicError;
+    for (PassRun& run : passes_) run.result = kUpdLogicError;
     return outcome;
   }
-  IProgress::IRoom* room = progress_.createRoom(500);
-  PassContext context(nullptr, callbacks_.configuration().updateObjects, *checker_, 0, callbacks_,
-                      *room, yield_, journal_, log_);
+  const UpdaterConfiguration& config = callbacks_.configuration();
+  // Contexts and rooms exist for both passes; a pass that is done leaves its own untouched.
+  PassContext update(nullptr, config.updateObjects, *checker_, 0, callbacks_,
+                     *progress_.createRoom(500), yield_, journal_, log_);
+  PassContext mirror(nullptr, config.retranslationObjects, *checker_, 1, callbacks_,
+                     *progress_.createRoom(500), yield_, journal_, log_);
+  PassContext* contexts[2] = {&update, &mirror};
   const UpdateResult set = transport_->setSource(source, {});
   if (set != kUpdOk) {
-    updateResult_ = set;
+    for (PassRun& run : passes_) run.result = set;
     return outcome;
   }
+
+  // Primary indexes: fetched for both pending passes, the update pass first.
+  UpdateResult fetchedPrimary = kUpdOk;
+  for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+    PassRun& run = pass(kind);
+    if (run.done || !isSuccess(fetchedPrimary)) continue;
+    FileInfo primary = primaryIndexFile(kind);
+    fetchedPrimary = downloadFileOnce(primary);
+    if (fetchedPrimary == kUpdAllUpToDate) {
+      run.done = true;
+      run.result = kUpdAllUpToDate;
+    }
+  }
+  if (!isSuccess(fetchedPrimary)) {
+    for (PassRun& run : passes_) {
+      if (!run.done) run.result = fetchedPrimary;
+    }
+    return outcome;
+  }
+  if (allDone()) return outcome;
   if (!localChecked_) {
     journal_.publishMessage(kEventListFiles, NoCaseString(), NoCaseString());
-    (void)verifyLocalFiles();
+    for (uint8_t kind : {uint8_t{1}, uint8_t{0}}) {
+      if (!pass(kind).done)
+        (void)verifyLocalFiles(kind, 1, callbacks_.configuration().signatureCheck != 0 ? 1 : 0);
+    }
     localChecked_ = true;
   }
-  UpdateResult result = downloadPrimaryIndex(context);
-  if (result == kUpdAllUpToDate || result == kUpdNothingRequested) {
-    updateResult_ = result;
-    updateDone_ = true;
-    return outcome;
+  for (uint8_t kind : {uint8_t{1}, uint8_t{0}}) {
+    PassRun& run = pass(kind);
+    if (run.done) continue;
+    const UpdateResult result = downloadPrimaryIndex(*contexts[kind]);
+    if (result == kUpdAllUpToDate || result == kUpdNothingRequested) {
+      run.result = result;
+      run.done = true;
+    } else if (result != kUpdOk) {
+      run.result = result;
+      if (kind == 1 && !passes_[0].done) passes_[0].result = result;
+      return outcome;
+    }
   }
-  if (result != kUpdOk) {
-    updateResult_ = result;
-    return outcome;
-  }
-  if (!callbacks_.acceptIndex(sourceIndexDate_, context.files.back(),
-                              FileInfo("", "", index, false))) {
-    updateResult_ = kUpdIndexDamaged;
+  if (allDone()) return outcome;
+
+  static const FileInfo kNoIndex("", "", index, false);
+  const FileInfo& updatePrimary = update.files.empty() ? kNoIndex : update.files.back();
+  const FileInfo& mirrorPrimary = mirror.files.empty() ? kNoIndex : mirror.files.back();
+  if (!callbacks_.acceptIndex(sourceIndexDate_, updatePrimary, mirrorPrimary)) {
+    for (PassRun& run : passes_) run.result = kUpdIndexDamaged;
     return outcome;
   }
   outcome.indexAccepted = true;
   acceptedIndexDate_ = sourceIndexDate_;
-
-  result = indexPass(context, outcome.restart);
-  updateResult_ = AdjustPassResult(result, context);
-  if (result == kUpdAllUpToDate || result == kUpdNothingRequested) updateDone_ = true;
-  if (updateDone_ || outcome.restart || result != kUpdOk) return outcome;
-  callbacks_.updateFilesDownloaded(context);
-
-  LocalIndexChecker localChecker(*checker_, callbacks_);
-  bool done = false;
-  result = callbacks_.checkFilesToDownload(context.files, local_.files, localChecker, done, 0);
-  if (result != kUpdOk || done) {
-    updateResult_ = result;
-    updateDone_ = true;
-    return outcome;
+  for (PassRun& run : passes_) {
+    if (!run.done && run.result != kUpdAllUpToDate && run.result != kUpdNothingRequested)
+      run.result = kUpdOk;
   }
-  result = downloadList(context);
-  updateResult_ = result;
-  if (!isSuccess(result)) return outcome;
-  transport_->closeAll();
-  journal_.publishMessage(kEventInstallStarted, NoCaseString(), NoCaseString());
-  updateResult_ = installPass(context);
-  updateDone_ = true;
+
+  if (!listPass(mirror, outcome)) return outcome;
+  if (!listPass(update, outcome)) return outcome;
+  if (!passes_[0].done && passes_[0].result == kUpdOk) callbacks_.updateFilesDownloaded(update);
+
+  for (uint8_t kind : {uint8_t{1}, uint8_t{0}}) {
+    PassRun& run = pass(kind);
+    if (run.done || run.result != kUpdOk) continue;
+    LocalIndexChecker localChecker(*checker_, callbacks_);
+    bool done = false;
+    const UpdateResult checked = callbacks_.checkFilesToDownload(
+        contexts[kind]->files, run.local.files, localChecker, done, kind);
+    if (checked != kUpdOk || done) {
+      run.result = checked;
+      run.done = true;
+    }
+  }
+
+  for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+    PassRun& run = pass(kind);
+    if (run.done || !isSuccess(run.result)) continue;
+    run.result = downloadList(*contexts[kind]);
+    if (run.result == kUpdCancelled || isNetworkError(run.result)) return outcome;
+  }
+
+  const auto installable = [](const PassRun& run) { return !run.done && isSuccess(run.result); };
+  bool closeFirst = true;
+  for (const PassRun& run : passes_) closeFirst &= run.done || installable(run);
+  if (closeFirst) transport_->closeAll();
+  if (installable(passes_[1])) {
+    journal_.publishMessage(kEventRetranslationInstallStarted, NoCaseString(), NoCaseString());
+    passes_[1].result = installPass(mirror);
+    passes_[1].done = true;
+  }
+  if (installable(passes_[0])) {
+    journal_.publishMessage(kEventInstallStarted, NoCaseString(), NoCaseString());
+    passes_[0].result = installPass(update);
+    passes_[0].done = true;
+  }
   return outcome;
 }
 
@@ -272,13 +397,15 @@ bool Updater::leaveOut(PassContext& context, const FileInfo& file, UpdateResult 
 }
 
 UpdateResult Updater::installPass(PassContext& context) {
-  if (!callbacks_.CheckComponents(context.files, 0)) return kUpdAbortedAfterCheck;
-  Installer installer(callbacks_.rollbackFolderIfKept(0), callbacks_.recoveryFolderIfKept(0), 0,
-                      Installer::Mode::install, context.restRoom(), callbacks_, journal_,
-                      NullCredit::instance(), yield_, log_);
+  const uint8_t kind = context.passKind();
+  if (!callbacks_.CheckComponents(context.files, kind)) return kUpdAbortedAfterCheck;
+  Installer installer(callbacks_.rollbackFolderIfKept(kind), callbacks_.recoveryFolderIfKept(kind),
+                      kind, Installer::Mode::install, context.restRoom(), callbacks_, journal_,
+                      kind == 1 ? *credit_ : NullCredit::instance(), yield_, log_);
   const UpdateResult result = installer.install(context.files);
   if (isSuccess(result) && installer.somethingInstalled()) {
-    callbacks_.SaveRollbackInfo(installer.rollbackList(), !HasInvalidLocalFile(local_.files), 0,
+    callbacks_.SaveRollbackInfo(installer.rollbackList(),
+                                !HasInvalidLocalFile(pass(kind).local.files), kind,
                                 GetIndexUpdateDate(context.files));
   }
   return AdjustPassResult(result, context);

@@ -58,7 +58,15 @@ class FileDownloader {
   [[nodiscard]] UpdateResult checkAndStore(FileInfo& file, const std::vector<uint8_t>& bytes,
                                            UpdateResult refused);
   bool proven(FileInfo& file, const std::vector<uint8_t>& bytes, bool& damaged);
+  // A copy left in the download cache by an earlier run that still proves
+  // to be the listed file (and has its listed size).
+  bool reusableCachedCopy(FileInfo& file, const ICachedFileSource& cache);
   NoCaseString serverFolder(const FileInfo& file) const;
+  // With differences kept for retranslation: writes a downloaded difference or
+  // compressed file to the file's "ForDiff" work folder and answers its path;
+  // empty when they are not kept or it cannot be written.
+  NoCaseString keepWorkFile(const FileInfo& file, const NoCaseString& name,
+                            const std::vector<uint8_t>& bytes);
   NoCaseString differenceFolder(const FileInfo& file) const;
 
   Transport& transport_;

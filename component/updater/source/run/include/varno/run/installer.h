@@ -33,6 +33,7 @@ enum : UpdateResult {
   kEventFileRolledBack = 108,
   kEventTaskStarted = 110,
   kEventInstallStarted = 112,
+  kEventRetranslationInstallStarted = 113,
   kEventRollbackCopyStarted = 114,
   kEventComponentNotUpdated = 117,
   kEventListFiles = 118,

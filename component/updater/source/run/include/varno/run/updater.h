@@ -1,8 +1,10 @@
 // VARNO::Updater: the update engine's run object. The task layer builds one
 // per run with the product's progress, callbacks, journal and checker
 // factory, calls one of doUpdate, doRollback or doRecovery, and destroys it.
-// An update walks the configured sources in order: on each it downloads the
-// primary index, compares every index with the installed files, downloads
+// An update has two passes: the update pass (kind 0) brings the product's
+// own folder up to date, the retranslation pass (kind 1) mirrors the served
+// tree into the retranslation folder. It walks the configured sources in
+// order: on each it downloads the primary indexes, compares every index with the installed files, downloads
 // what changed (in parallel workers for long lists), proves it and installs
 // it with rollback (and, when configured, recovery) copies.
 //
@@ -45,14 +47,30 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   [[nodiscard]] UpdateResult doUpdate();
-  // passKind 0: the update pass (the only one this core runs).
+  // passKind 0: the update pass, 1: the retranslation pass.
   [[nodiscard]] UpdateResult doRollback(uint8_t passKind);
   [[nodiscard]] UpdateResult doRecovery(uint8_t passKind);
+  // Checks the files already present for one pass and gives their records.
+  // walkMode 0 stops at the first failure, 1 goes on; checkLevel 0 checks
+  // nothing, 1 the indexes, 2 every file. True when the pass's indexes could
+  // be read and every checked file passed (as the product judged it).
+  bool doVerification(FileList& out, uint8_t passKind, uint8_t walkMode, uint8_t checkLevel);
 
   // Workers of the last parallel download (0: sequential).
   size_t lastWorkerCount() const noexcept { return lastWorkers_; }
+  // The last update run's result of one pass (0 when it was not requested).
+  UpdateResult passResult(uint8_t passKind) const noexcept { return pass(passKind).result; }
 
  private:
+  // One pass of an update run; index 0 the update pass, 1 the retranslation pass.
+  struct PassRun {
+    LocalPassState local;
+    UpdateResult result = kUpdOk;
+    bool requested = false;
+    bool done = false;
+    uint32_t maxConnections = 0;
+  };
+
   struct SourceOutcome {
     bool indexAccepted = false;
     bool restart = false;
@@ -62,10 +80,20 @@ class Updater {
   void processSources();
   void selectCurrentSource();
   SourceOutcome updateFromSource();
+  // The index pass of one pass on the current source; false ends the source.
+  bool listPass(PassContext& context, SourceOutcome& outcome);
+  void resetDoneFlags();
+  bool allDone() const noexcept { return passes_[0].done && passes_[1].done; }
+  PassRun& pass(uint8_t kind) noexcept { return passes_[kind == 1 ? 1 : 0]; }
+  const PassRun& pass(uint8_t kind) const noexcept { return passes_[kind == 1 ? 1 : 0]; }
   [[nodiscard]] UpdateResult downloadPrimaryIndex(PassContext& context);
   [[nodiscard]] UpdateResult indexPass(PassContext& context, bool& restart);
   [[nodiscard]] UpdateResult readIndexEntry(PassContext& context, FileInfo& entry,
                                             const FileContext& content);
+  // An index read from its installed copy; 53 (and a restart) when that copy
+  // is current but the files it lists are not installed as it says.
+  [[nodiscard]] UpdateResult readLocalIndexEntry(PassContext& context, FileInfo& entry,
+                                                 bool& restart);
   [[nodiscard]] UpdateResult downloadList(PassContext& context);
   [[nodiscard]] UpdateResult sequentialPass(PassContext& context);
   [[nodiscard]] UpdateResult parallelPass(PassContext& context, size_t limit, bool& needSequential);
@@ -74,9 +102,12 @@ class Updater {
   [[nodiscard]] UpdateResult restorePass(uint8_t passKind, bool rollback);
   // The installed primary index and what it lists, with the signatures of
   // the indexes proven; false when the installed set cannot be read.
-  bool verifyLocalFiles();
-  FileInfo primaryIndexFile();
-  bool isDownloadedIndexNewer(FileInfo& entry, const NoCaseString& newDate);
+  bool verifyLocalFiles(uint8_t passKind, uint8_t walkMode, uint8_t checkLevel);
+  // One file of the installed set: 0 good, 1 mismatch, 2 missing or unreadable.
+  int32_t checkLocalFile(FileInfo& file, ISignatureChecker& checker);
+  FileInfo primaryIndexFile(uint8_t passKind);
+  bool isDownloadedIndexNewer(const PassContext& context, FileInfo& entry,
+                              const NoCaseString& newDate);
   bool cancelled();
   // Leaves a file's components out (when the product agrees) or fails.
   [[nodiscard]] bool leaveOut(PassContext& context, const FileInfo& file, UpdateResult code);
@@ -98,7 +129,7 @@ class Updater {
   SourceList sources_;
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<ISignatureChecker> checker_;
-  LocalPassState local_;
+  PassRun passes_[2];
   bool localChecked_ = false;
   std::map<std::string, UpdateResult> fetched_;
   std::map<std::string, std::map<uint8_t, std::vector<NoCaseString>>> fetchedParts_;
@@ -107,10 +138,7 @@ class Updater {
   NoCaseString sourceIndexDate_;
   int restartCount_ = 0;
   bool ignoreCancel_ = false;
-  UpdateResult updateResult_ = kUpdOk;
-  bool updateDone_ = false;
   size_t lastWorkers_ = 0;
-  uint32_t maxConnections_ = 0;
 };
 
 }  // namespace VARNO
