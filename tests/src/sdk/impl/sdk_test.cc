@@ -4,9 +4,8 @@
 // and the journal it opens.
 #include "zemsdk/sdk.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -18,8 +17,8 @@
 #include "device_identity.h"
 #include "fakes/fake_updater_facade.h"
 #include "fakes/temp_dir.h"
-#include "oxa/metainfo/metainfo_registry.h"
 #include "fixtures/sdk/engine/host/bases_folder.h"
+#include "oxa/metainfo/metainfo_registry.h"
 #include "preferences/preferences.h"
 #include "preferences/preferences_registry.h"
 #include "sdk_test_support.h"
@@ -127,9 +126,9 @@ TEST_F(SdkTest, ConstructorChecksItsSettingsAndMakesPrivateFolders) {
   EXPECT_EQ(sdk->GetQsvHandler(), nullptr);
   // The update description records are known by type id.
   oxa::intrusive_ptr<oxa::IStructMetaInfoRegistry> registry;
-  ASSERT_EQ(sdk->GetServiceLocator()->GetInterface(oxa::IStructMetaInfoRegistry::kIid, 0,
-                                                   registry.Ref()),
-            oxa::kOk);
+  ASSERT_EQ(
+      sdk->GetServiceLocator()->GetInterface(oxa::IStructMetaInfoRegistry::kIid, 0, registry.Ref()),
+      oxa::kOk);
   for (oxa::type_id_t id : {0x996CD465u, 0x224BC44Fu}) {
     const oxa::SerObjDescriptor* descriptor = nullptr;
     EXPECT_EQ(registry->GetMetaInfo(id, &descriptor), oxa::kOk) << std::hex << id;
@@ -255,7 +254,8 @@ TEST_F(SdkTest, StartUpVerdictsLeadToTheirPaths) {
       {"crash elsewhere", "Unknown\n", 0, true, -60, "", 0, true},
       {"two scan crashes", "Scan\nScan\n", 0, true, 0, "", 0, true},
       {"failed recovery", "BasesLoading\n", -5, true, -13, "*", 1, false},
-      {"no updater", "BasesLoading\n", 0, false, -13, "Updater facade is not available", 0, false},
+      // The SDK's own facade: no recovery record, nothing to put back.
+      {"own updater facade", "BasesLoading\n", 0, false, -59, "", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,9 +265,7 @@ TEST_F(SdkTest, StartUpVerdictsLeadToTheirPaths) {
     auto record = std::make_shared<fakes::FakeUpdaterFacade::Record>();
     record->recoveryResult = c.recoveryResult;
     std::atomic<bool> preparedBeforeRecovery{false};
-    record->onRecovery = [&] {
-      preparedBeforeRecovery = std::filesystem::exists(unpack_ + "/b");
-    };
+    record->onRecovery = [&] { preparedBeforeRecovery = std::filesystem::exists(unpack_ + "/b"); };
     environment_.updaterFacadeMaker =
         c.withUpdater ? fakes::FakeUpdaterFacade::Maker(record) : zemsdk::UpdaterFacadeMaker();
     auto sdk = Create();
@@ -387,8 +385,13 @@ TEST_F(SdkTest, UpdaterFacadesComeFromTheirMaker) {
   ASSERT_EQ(recovery_->updates.size(), 1u);
   EXPECT_EQ(recovery_->updates[0].updateIndex, 1);
   environment_.updaterFacadeMaker = zemsdk::UpdaterFacadeMaker();
-  auto without = Create();
-  EXPECT_THROW(without->CreateUpdaterFacade(), std::runtime_error);
+  auto own = Create();
+  EXPECT_NE(own->CreateUpdaterFacade(), nullptr) << "without a maker, the SDK's own facade";
+  environment_.updaterFacadeMaker = [](oxa::IServiceLocator*) {
+    return std::unique_ptr<zemsdk::IUpdaterFacadeInternal>();
+  };
+  auto none = Create();
+  EXPECT_THROW(none->CreateUpdaterFacade(), std::runtime_error);
 }
 
 // Reads the journal's events through the locator.
@@ -484,9 +487,9 @@ TEST_F(SdkTest, JournalKeysAreTheGivenOrTheStoredPassword) {
         given.empty() ? zemsdk::utils::GetOrCreateStoredPassword(journal + "-crypto") : given;
     const std::string plain = dir_ / ("plain" + std::to_string(given.size()));
     std::filesystem::create_directories(plain);
-    const fakes::CommandResult decrypted = fakes::RunShell(
-        "python3 " VYL_SOURCE_DIR "/tests/tools/decrypt_db.py '" + journal + "' '" + key + "' '" +
-        plain + "'");
+    const fakes::CommandResult decrypted =
+        fakes::RunShell("python3 " VYL_SOURCE_DIR "/tests/tools/decrypt_db.py '" + journal + "' '" +
+                        key + "' '" + plain + "'");
     ASSERT_EQ(decrypted.status, 0) << decrypted.output;
     EXPECT_EQ(fakes::ShellOutput("sqlite3 '" + plain + "/" +
                                  std::filesystem::path(journal).filename().string() +
