@@ -4,8 +4,9 @@
 // and the journal it opens.
 #include "zemsdk/sdk.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,8 +18,8 @@
 #include "device_identity.h"
 #include "fakes/fake_updater_facade.h"
 #include "fakes/temp_dir.h"
-#include "fixtures/sdk/engine/host/bases_folder.h"
 #include "oxa/metainfo/metainfo_registry.h"
+#include "fixtures/sdk/engine/host/bases_folder.h"
 #include "preferences/preferences.h"
 #include "preferences/preferences_registry.h"
 #include "sdk_test_support.h"
@@ -126,9 +127,9 @@ TEST_F(SdkTest, ConstructorChecksItsSettingsAndMakesPrivateFolders) {
   EXPECT_EQ(sdk->GetQsvHandler(), nullptr);
   // The update description records are known by type id.
   oxa::intrusive_ptr<oxa::IStructMetaInfoRegistry> registry;
-  ASSERT_EQ(
-      sdk->GetServiceLocator()->GetInterface(oxa::IStructMetaInfoRegistry::kIid, 0, registry.Ref()),
-      oxa::kOk);
+  ASSERT_EQ(sdk->GetServiceLocator()->GetInterface(oxa::IStructMetaInfoRegistry::kIid, 0,
+                                                   registry.Ref()),
+            oxa::kOk);
   for (oxa::type_id_t id : {0x996CD465u, 0x224BC44Fu}) {
     const oxa::SerObjDescriptor* descriptor = nullptr;
     EXPECT_EQ(registry->GetMetaInfo(id, &descriptor), oxa::kOk) << std::hex << id;
@@ -265,7 +266,9 @@ TEST_F(SdkTest, StartUpVerdictsLeadToTheirPaths) {
     auto record = std::make_shared<fakes::FakeUpdaterFacade::Record>();
     record->recoveryResult = c.recoveryResult;
     std::atomic<bool> preparedBeforeRecovery{false};
-    record->onRecovery = [&] { preparedBeforeRecovery = std::filesystem::exists(unpack_ + "/b"); };
+    record->onRecovery = [&] {
+      preparedBeforeRecovery = std::filesystem::exists(unpack_ + "/b");
+    };
     environment_.updaterFacadeMaker =
         c.withUpdater ? fakes::FakeUpdaterFacade::Maker(record) : zemsdk::UpdaterFacadeMaker();
     auto sdk = Create();
@@ -487,9 +490,9 @@ TEST_F(SdkTest, JournalKeysAreTheGivenOrTheStoredPassword) {
         given.empty() ? zemsdk::utils::GetOrCreateStoredPassword(journal + "-crypto") : given;
     const std::string plain = dir_ / ("plain" + std::to_string(given.size()));
     std::filesystem::create_directories(plain);
-    const fakes::CommandResult decrypted =
-        fakes::RunShell("python3 " VYL_SOURCE_DIR "/tests/tools/decrypt_db.py '" + journal + "' '" +
-                        key + "' '" + plain + "'");
+    const fakes::CommandResult decrypted = fakes::RunShell(
+        "python3 " VYL_SOURCE_DIR "/tests/tools/decrypt_db.py '" + journal + "' '" + key + "' '" +
+        plain + "'");
     ASSERT_EQ(decrypted.status, 0) << decrypted.output;
     EXPECT_EQ(fakes::ShellOutput("sqlite3 '" + plain + "/" +
                                  std::filesystem::path(journal).filename().string() +
