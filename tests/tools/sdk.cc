@@ -8,8 +8,9 @@
 // paths with N consumers, printing every callback (detected files are
 // deleted).
 // `sdk update [-a ARCHIVE] [-m MACHINE_ID_FILE] [-i INDEX] DATA_DIR URL`: the
-// same initialisation, then one update from URL through the SDK's updater
-// facade (update index INDEX, default 0), printing every callback of the run.
+// same initialisation and bases loading, then one update from URL through the
+// SDK's updater facade (update index INDEX, default 0), printing every
+// callback of the run.
 // The time from InitAsync to its completion goes to standard error.
 // Exit status: 0 when every step succeeded (an update that found nothing to
 // install included), 1 otherwise, 2 for bad usage.
@@ -193,6 +194,11 @@ int main(int argc, char** argv) {
     printf("InitJournal result=0x%08x\n", static_cast<unsigned>(opened));
     if (oxa::Failed(opened)) return 1;
     if (command == "init") return 0;
+    // The bases are loaded first, as in the service: an update makes the new
+    // ones live by reloading them.
+    auto facade = sdk->CreateAntivirusFacade();
+    facade->InitAsync(&printer);
+    if (printer.Wait() != 0) return 1;
     if (command == "update") {
       zemsdk::UpdateParameters parameters;
       parameters.customSource = argv[optind + 1];
@@ -203,9 +209,6 @@ int main(int argc, char** argv) {
       return events.outcome() == 0 || events.outcome() == 1 ? 0 : 1;
     }
 
-    auto facade = sdk->CreateAntivirusFacade();
-    facade->InitAsync(&printer);
-    if (printer.Wait() != 0) return 1;
     auto scan = facade->CreateScanner(consumers);
     for (int i = optind + 1; i < argc; ++i) scan->GetSettings()->AddPath(argv[i]);
     tools::ScanPrinter events(false);

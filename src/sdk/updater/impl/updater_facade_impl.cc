@@ -1,5 +1,7 @@
 #include "zemsdk/updater/updater_facade_impl.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include "text.h"
 #include "updater/tasks/observed_callbacks.h"
 #include "updater/tasks/observers.h"
+#include "updater/tasks/record_descriptors.h"
 #include "updater/tasks/update_events.h"
 #include "updater/tasks/update_tasks.h"
 #include "varno/base/result_codes.h"
@@ -47,6 +50,17 @@ oxa::intrusive_ptr<IUpdaterLocatorFactory> GetLocatorFactory(oxa::IServiceLocato
   factory.reset();
   Check(__LINE__, CreateDefaultUpdaterLocatorFactory(sdkLocator, factory.Ref()));
   return factory;
+}
+
+// The run's folders under the data root, private to the service; the root
+// itself must exist. The updater writes its records into them.
+void MakeRunFolders(const updater::UpdaterSettings& settings) {
+  for (const oxa::types::u16string_t* folder :
+       {&settings.basesFolder, &settings.dataFolder, &settings.tempFolder, &settings.extraFolder1,
+        &settings.extraFolder2}) {
+    const std::string path = updater_text::ToMultibyte(*folder);
+    if (!path.empty() && path[0] == '/') static_cast<void>(::mkdir(path.c_str(), 0700));
+  }
 }
 
 // Ends the run's locator once the run is over: its members refer back to it.
@@ -186,6 +200,9 @@ class UpdaterFacadeImpl : public IUpdaterFacadeInternal {
                                                        updater::UpdaterSettings& settings,
                                                        updater::UpdateSettings& task) {
     ConfigureSettings(request, settings, task);
+    MakeRunFolders(settings);
+    // The run's records (rollback, recovery, keys) are written by descriptor.
+    Check(__LINE__, updater::RegisterTaskRecordDescriptors(sdkLocator_.get()));
     oxa::intrusive_ptr<IUpdaterServiceLocator> locator;
     Check(__LINE__, GetLocatorFactory(sdkLocator_.get())
                         ->CreateLocator(sdkLocator_.get(), request, locator.Ref()));
@@ -229,6 +246,9 @@ void ConfigureSettings(const UpdateRequest& request, updater::UpdaterSettings& s
     settings.signatureType = 1;
   }
   settings.secondIndexPath = u"updcfg.xml";
+  // The bases and their patches (the core's kinds 1 and 2): with none asked
+  // for, the core ends every run with "nothing requested".
+  settings.updateKinds = 3;
   if (!request.customSource.empty()) {
     updater::UpdaterSettings::Source source;
     source.type = request.customSourceFromShell ? 3 : 6;

@@ -44,6 +44,7 @@ TEST(UpdaterFacadeSettings, RequestBecomesSettings) {
     EXPECT_EQ(settings.primaryIndexPath, c.index) << c.updateIndex;
     EXPECT_EQ(settings.signatureType, c.signature) << c.updateIndex;
     EXPECT_EQ(settings.secondIndexPath, u"updcfg.xml");
+    EXPECT_EQ(settings.updateKinds, 3u) << "the bases and their patches";
   }
 
   const struct {
