@@ -197,9 +197,10 @@ oxa::result_t UpdateListener::Install(const updater::UpdateInfo& component, bool
     return handled == 0 ? oxa::kOk : oxa::kErrBasesCorrupted;
   }
   std::string folder = ToMultibyte(first.path);
-  // Files outside a storage come without their folder; the product's
-  // components all live in the bases folder.
-  if (folder.empty()) folder = basesArchive_->GetBasesFolder();
+  // A component whose files come without their folder (files outside a
+  // storage) lives in the bases folder, as all of the product's do.
+  const bool inBasesFolder = folder.empty();
+  if (inBasesFolder) folder = basesArchive_->GetBasesFolder();
   const oxa::result_t result =
       installed ? applier->OnInstalled(folder) : applier->OnRemoved(folder);
   if (installed && eventsListener_ != nullptr) eventsListener_->OnComponentApplied(id, result);
@@ -209,7 +210,8 @@ oxa::result_t UpdateListener::Install(const updater::UpdateInfo& component, bool
   }
   if (result != oxa::kOk) return result;
   std::vector<std::string> files;
-  const oxa::types::u16string_t converted = updater_text::ToUtf16(folder);
+  const oxa::types::u16string_t converted =
+      inBasesFolder ? updater_text::ToUtf16(folder) : oxa::types::u16string_t();
   const std::u16string wideFolder(converted.c_str(), converted.size());
   for (const updater::FileInfo& file : component.files) {
     const std::u16string full = FullName(file, wideFolder);
