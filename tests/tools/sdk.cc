@@ -7,8 +7,13 @@
 // same, then loads the bases through the anti-virus facade and scans the
 // paths with N consumers, printing every callback (detected files are
 // deleted).
+// `sdk update [-a ARCHIVE] [-m MACHINE_ID_FILE] [-i INDEX] DATA_DIR URL`: the
+// same initialisation and bases loading, then one update from URL through the
+// SDK's updater facade (update index INDEX, default 0), printing every
+// callback of the run.
 // The time from InitAsync to its completion goes to standard error.
-// Exit status: 0 when every step succeeded, 1 otherwise, 2 for bad usage.
+// Exit status: 0 when every step succeeded (an update that found nothing to
+// install included), 1 otherwise, 2 for bad usage.
 #include <unistd.h>
 
 #include <chrono>
@@ -73,10 +78,53 @@ void PrintIdentity(zemsdk::ISdk& sdk, const std::string& dataDir) {
          StoredText(dataDir, "hdwrId").c_str(), target.c_str());
 }
 
+// Prints each event of an update run as one line.
+class UpdatePrinter : public zemsdk::IUpdateEventsListener {
+ public:
+  void OnUpdateFinished(int32_t outcome) override {
+    printf("OnUpdateFinished outcome=%d\n", outcome);
+    outcome_ = outcome;
+  }
+  void OnSourceSelected(const std::string& source, bool flag) override {
+    printf("OnSourceSelected source=%s flag=%d\n", source.c_str(), flag ? 1 : 0);
+  }
+  void OnNetworkError(const std::string& text, int32_t code) override {
+    printf("OnNetworkError code=%d text=%s\n", code, text.c_str());
+  }
+  void OnFileSystemError(const std::string& text) override {
+    printf("OnFileSystemError text=%s\n", text.c_str());
+  }
+  void OnComponentError(const std::string& text) override {
+    printf("OnComponentError text=%s\n", text.c_str());
+  }
+  void OnProgress(const zemsdk::UpdateProgress& p) override {
+    printf("OnProgress stage=%d values=%d,%d,%d\n", p.stage, p.value1, p.value2, p.value3);
+  }
+  void OnFileEvent(int32_t kind, const std::string& file) override {
+    printf("OnFileEvent kind=%d file=%s\n", kind, file.c_str());
+  }
+  void OnComponentApplied(const std::string& component, int32_t result) override {
+    printf("OnComponentApplied component=%s result=0x%08x\n", component.c_str(),
+           static_cast<unsigned>(result));
+  }
+  void OnJournalEvent(int32_t code, const std::string& text, const std::string& text2) override {
+    printf("OnJournalEvent code=%d text=%s text2=%s\n", code, text.c_str(), text2.c_str());
+  }
+  void OnTaskResult(int32_t code, const std::string& text) override {
+    printf("OnTaskResult code=%d text=%s\n", code, text.c_str());
+  }
+  // No outcome at all counts as a failure.
+  int32_t outcome() const { return outcome_; }
+
+ private:
+  int32_t outcome_ = -1;
+};
+
 int Usage() {
   fprintf(stderr,
           "usage: sdk init [-a ARCHIVE] [-m MACHINE_ID_FILE] DATA_DIR\n"
-          "       sdk scan [-a ARCHIVE] [-m MACHINE_ID_FILE] [-c CONSUMERS] DATA_DIR PATH...\n");
+          "       sdk scan [-a ARCHIVE] [-m MACHINE_ID_FILE] [-c CONSUMERS] DATA_DIR PATH...\n"
+          "       sdk update [-a ARCHIVE] [-m MACHINE_ID_FILE] [-i INDEX] DATA_DIR URL\n");
   return 2;
 }
 
@@ -85,13 +133,14 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string command = argv[1];
-  if (command != "init" && command != "scan") return Usage();
+  if (command != "init" && command != "scan" && command != "update") return Usage();
   std::string archive;
   zemsdk::SdkEnvironment environment;
   int consumers = 1;
+  int32_t updateIndex = 0;
   optind = 2;
   int opt;
-  while ((opt = getopt(argc, argv, "a:m:c:")) != -1) {
+  while ((opt = getopt(argc, argv, "a:m:c:i:")) != -1) {
     switch (opt) {
       case 'a':
         archive = optarg;
@@ -103,12 +152,16 @@ int main(int argc, char** argv) {
         consumers = atoi(optarg);
         if (consumers <= 0) return Usage();
         break;
+      case 'i':
+        updateIndex = atoi(optarg);
+        break;
       default:
         return Usage();
     }
   }
   const int rest = argc - optind;
-  if (rest < 1 || (command == "init" && rest != 1) || (command == "scan" && rest < 2)) {
+  if (rest < 1 || (command == "init" && rest != 1) || (command == "scan" && rest < 2) ||
+      (command == "update" && rest != 2)) {
     return Usage();
   }
   const std::string dataDir = argv[optind];
@@ -141,10 +194,21 @@ int main(int argc, char** argv) {
     printf("InitJournal result=0x%08x\n", static_cast<unsigned>(opened));
     if (oxa::Failed(opened)) return 1;
     if (command == "init") return 0;
-
+    // The bases are loaded first, as in the service: an update makes the new
+    // ones live by reloading them.
     auto facade = sdk->CreateAntivirusFacade();
     facade->InitAsync(&printer);
     if (printer.Wait() != 0) return 1;
+    if (command == "update") {
+      zemsdk::UpdateParameters parameters;
+      parameters.customSource = argv[optind + 1];
+      parameters.updateIndex = updateIndex;
+      UpdatePrinter events;
+      sdk->CreateUpdaterFacade()->Update(parameters, &events);
+      fflush(stdout);
+      return events.outcome() == 0 || events.outcome() == 1 ? 0 : 1;
+    }
+
     auto scan = facade->CreateScanner(consumers);
     for (int i = optind + 1; i < argc; ++i) scan->GetSettings()->AddPath(argv[i]);
     tools::ScanPrinter events(false);

@@ -14,8 +14,8 @@
 #include "preferences/preferences.h"
 #include "preferences/preferences_change_set.h"
 #include "preferences/preferences_registry.h"
-#include "sdk_status.h"
 #include "scanner/scanner.h"
+#include "sdk_status.h"
 #include "zemsdk/bases_archive/prepare_bases.h"
 #include "zemsdk/config/project_config.h"
 #include "zemsdk/crash_protection/crash_protection.h"
@@ -23,6 +23,7 @@
 #include "zemsdk/locator/service_locator.h"
 #include "zemsdk/sdk.h"
 #include "zemsdk/updater/update_info.h"
+#include "zemsdk/updater/updater_facade_impl.h"
 #include "zemsdk/utils/crypto.h"
 #include "zemsdk/utils/files.h"
 #include "zemsdk/utils/oxa_utils.h"
@@ -187,9 +188,7 @@ class SdkImpl : public ISdk {
 
  private:
   std::unique_ptr<IUpdaterFacadeInternal> MakeUpdaterFacade() {
-    if (!environment_.updaterFacadeMaker) {
-      throw std::runtime_error("Updater facade is not available");
-    }
+    if (!environment_.updaterFacadeMaker) return zemsdk::CreateUpdaterFacade(locator_.get());
     auto facade = environment_.updaterFacadeMaker(locator_.get());
     if (!facade) throw std::runtime_error("Updater facade is not available");
     return facade;

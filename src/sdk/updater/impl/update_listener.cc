@@ -24,9 +24,11 @@ bool IsTaggedComponent(const std::string& id) {
   return kTagged.count(id) != 0;
 }
 
-// `path` + "/" + `name`, without a doubled or leading separator.
-std::u16string FullName(const updater::FileInfo& file) {
+// `path` + "/" + `name`, without a doubled or leading separator; `folder`
+// stands for an empty path.
+std::u16string FullName(const updater::FileInfo& file, const std::u16string& folder) {
   std::u16string name(file.path.c_str(), file.path.size());
+  if (name.empty()) name = folder;
   if (!file.filename.empty()) {
     if (!name.empty() && name.back() != u'/') name.push_back(u'/');
     name.append(file.filename.c_str(), file.filename.size());
@@ -194,7 +196,11 @@ oxa::result_t UpdateListener::Install(const updater::UpdateInfo& component, bool
         std::u16string(first.path.c_str(), first.path.size()), installed ? 1 : 0);
     return handled == 0 ? oxa::kOk : oxa::kErrBasesCorrupted;
   }
-  const std::string folder = ToMultibyte(first.path);
+  std::string folder = ToMultibyte(first.path);
+  // A component whose files come without their folder (files outside a
+  // storage) lives in the bases folder, as all of the product's do.
+  const bool inBasesFolder = folder.empty();
+  if (inBasesFolder) folder = basesArchive_->GetBasesFolder();
   const oxa::result_t result =
       installed ? applier->OnInstalled(folder) : applier->OnRemoved(folder);
   if (installed && eventsListener_ != nullptr) eventsListener_->OnComponentApplied(id, result);
@@ -204,8 +210,11 @@ oxa::result_t UpdateListener::Install(const updater::UpdateInfo& component, bool
   }
   if (result != oxa::kOk) return result;
   std::vector<std::string> files;
+  const oxa::types::u16string_t converted =
+      inBasesFolder ? updater_text::ToUtf16(folder) : oxa::types::u16string_t();
+  const std::u16string wideFolder(converted.c_str(), converted.size());
   for (const updater::FileInfo& file : component.files) {
-    const std::u16string full = FullName(file);
+    const std::u16string full = FullName(file, wideFolder);
     files.push_back(ToMultibyte(full.c_str(), full.size()));
     installedFiles_.erase(std::remove(installedFiles_.begin(), installedFiles_.end(), files.back()),
                           installedFiles_.end());

@@ -255,7 +255,8 @@ TEST_F(SdkTest, StartUpVerdictsLeadToTheirPaths) {
       {"crash elsewhere", "Unknown\n", 0, true, -60, "", 0, true},
       {"two scan crashes", "Scan\nScan\n", 0, true, 0, "", 0, true},
       {"failed recovery", "BasesLoading\n", -5, true, -13, "*", 1, false},
-      {"no updater", "BasesLoading\n", 0, false, -13, "Updater facade is not available", 0, false},
+      // The SDK's own facade: no recovery record, nothing to put back.
+      {"own updater facade", "BasesLoading\n", 0, false, -59, "", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,8 +388,13 @@ TEST_F(SdkTest, UpdaterFacadesComeFromTheirMaker) {
   ASSERT_EQ(recovery_->updates.size(), 1u);
   EXPECT_EQ(recovery_->updates[0].updateIndex, 1);
   environment_.updaterFacadeMaker = zemsdk::UpdaterFacadeMaker();
-  auto without = Create();
-  EXPECT_THROW(without->CreateUpdaterFacade(), std::runtime_error);
+  auto own = Create();
+  EXPECT_NE(own->CreateUpdaterFacade(), nullptr) << "without a maker, the SDK's own facade";
+  environment_.updaterFacadeMaker = [](oxa::IServiceLocator*) {
+    return std::unique_ptr<zemsdk::IUpdaterFacadeInternal>();
+  };
+  auto none = Create();
+  EXPECT_THROW(none->CreateUpdaterFacade(), std::runtime_error);
 }
 
 // Reads the journal's events through the locator.

@@ -70,7 +70,7 @@ struct RecordingArchive : zemsdk::IBasesArchive {
   }
   void GetTargetFolders(std::vector<zemsdk::BasesTargetFolder>&) override {}
   std::string GetRootFolder() override { return ""; }
-  std::string GetBasesFolder() override { return ""; }
+  std::string GetBasesFolder() override { return "/u/bases/"; }
   std::string GetDataFolder() override { return ""; }
   void SetPrimaryIndexDate(int64_t d) override { *date = d; }
   int64_t GetPrimaryIndexDate() override { return *date; }
@@ -265,6 +265,16 @@ TEST_F(UpdateListenerTest, InstalledComponentIsAppliedAndRecorded) {
   EXPECT_EQ(recorded_[2],
             (std::pair<std::string, std::vector<std::string>>{"index", {"/u/b/index.xml"}}));
   EXPECT_EQ(events_.events.back(), "finished 0");
+}
+
+TEST_F(UpdateListenerTest, ComponentWithoutFoldersLivesInTheBasesFolder) {
+  EXPECT_EQ(listener_->OnComponentInstalled(
+                Component(u"SCRIPT", {File(u"", u"one.dat"), File(u"", u"two.dat")})),
+            oxa::kOk);
+  EXPECT_EQ(Script::calls, std::vector<std::string>{"installed /u/bases/"});
+  ASSERT_EQ(recorded_.size(), 1u);
+  EXPECT_EQ(recorded_[0].second,
+            (std::vector<std::string>{"/u/bases/one.dat", "/u/bases/two.dat"}));
 }
 
 TEST_F(UpdateListenerTest, ApplierFailures) {

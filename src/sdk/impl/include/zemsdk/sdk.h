@@ -77,7 +77,8 @@ class ISdk {
   // REQUIRES: `observer` stays alive until its OnInitCompleted ran.
   virtual void InitAsync(ISdkStatusObserver* observer) = 0;
   virtual oxa::intrusive_ptr<oxa::IServiceLocator> GetServiceLocator() = 0;
-  // Throws std::runtime_error when no updater facade is available.
+  // A new updater facade over the SDK's locator; throws std::runtime_error
+  // when the environment's maker gives none.
   virtual std::unique_ptr<IUpdaterFacade> CreateUpdaterFacade() = 0;
   // Throws std::runtime_error "Bases component path is empty" before a
   // successful initialisation.
@@ -103,7 +104,7 @@ struct SdkEnvironment {
   // The scanners' crash protection; null: the process-wide one.
   crash_protection::CrashProtection* crashProtection = nullptr;
   // Makes the updater facades (the recovery after a crash while loading
-  // bases runs through one). Empty: no updater facade is available.
+  // bases runs through one). Empty: the SDK's own updater facade.
   UpdaterFacadeMaker updaterFacadeMaker;
   // Whether the constructor makes sure the process's GLib main loop runs.
   bool startMainLoop = true;

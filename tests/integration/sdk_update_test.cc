@@ -1,0 +1,277 @@
+// The SDK's update road end to end against nginx on loopback: from an empty
+// data folder and a bases archive of the test engine, `sdk init`, `sdk
+// update` to a newer signed bases set whose engine database lists a second
+// marker, then `sdk scan`: the marker file is detected and deleted only after
+// the update. In this process: the update index setting, a cancel during a
+// throttled download, and a stop (cancel, then the facade destroyed) while a
+// run is going.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_bases.h"
+#include "fakes/servers_env.h"
+#include "fakes/shell_command.h"
+#include "fakes/temp_dir.h"
+#include "fixtures/sdk/engine/host/bases_folder.h"
+#include "test_paths.h"
+#include "zemsdk/crash_protection/crash_protection.h"
+#include "zemsdk/sdk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kSecondMarker[] = "VYL-SECOND-MARKER-7c1f0a";
+
+struct Servers : fakes::ServerSet {
+  int good = 0, slow = 0;
+  std::string www, accessLog;
+};
+
+void StartAll(Servers& s) {
+  const std::string root = s.root();
+  s.www = root + "/www";
+  s.accessLog = root + "/access.log";
+  fs::create_directories(s.www);
+  // The newer bases: the same engine, a second signature, and enough bytes
+  // for a throttled download to take a while.
+  const std::string v2 = scantest::MakeScanBases(
+      root + "/v2", "sig VYL-Second-Marker " + fixtures::Hex(kSecondMarker) + "\n");
+  fixtures::WriteFile(v2 + "/zzpad.dat", std::string(256 * 1024, 'p'), 0600);
+  (void)fakes::ShellOutput("python3 '" VYL_UPDATE_TREE_GENERATOR "' --bases-set '" + root +
+                           "/tree' '" + v2 + "' && cp -r '" + root + "/tree/server/.' '" + s.www +
+                           "/'");
+  s.good = fakes::FreePort();
+  s.slow = fakes::FreePort();
+  const auto listen = [](int port) { return "  listen 127.0.0.1:" + std::to_string(port) + ";\n"; };
+  s.StartNginx({s.good, s.slow},
+               " log_format files '$status $host $request_uri';\n"
+               " server {\n" +
+                   listen(s.good) + "  root " + s.www + ";\n  access_log " + s.accessLog +
+                   " files;\n }\n"
+                   " server {\n" +
+                   listen(s.slow) + "  root " + s.www + ";\n  limit_rate 2k;\n }\n");
+  s.WaitUntilListening();
+}
+
+fakes::ServersEnvironment<Servers>* const g_environment =
+    fakes::AddServersEnvironment<Servers>(StartAll);
+
+Servers& TheServers() { return *g_environment->servers(); }
+
+std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+class SdkUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_ / "data";
+    fs::create_directories(data_);
+    fs::create_directories(dir_ / "scratch");
+    (void)fakes::ShellOutput(
+        "python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk/make_bases_archive.py '" +
+        scantest::MakeScanBases(dir_ / "scratch") + "' '" + data_ + "/bases.aac'");
+    fixtures::WriteFile(dir_ / "machine-id", "0123456789abcdef0123456789abcdef\n", 0600);
+    std::ofstream(TheServers().accessLog, std::ios::trunc);
+  }
+  fakes::CommandResult Tool(const std::string& arguments) {
+    return fakes::RunShell(std::string(SDK_TOOL) + " " + arguments + " 2>&1");
+  }
+  std::vector<std::string> Requests() {
+    std::vector<std::string> lines;
+    std::ifstream in(TheServers().accessLog);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  fakes::TempDir dir_;
+  std::string data_;
+};
+
+// The source, file, component and outcome callbacks of `output` in their
+// order, a run of one kind counted once.
+std::vector<std::string> Callbacks(const std::string& output) {
+  static const std::set<std::string> kKinds{"OnSourceSelected", "OnFileEvent", "OnComponentApplied",
+                                            "OnUpdateFinished"};
+  std::vector<std::string> out;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    const std::string kind = line.substr(0, line.find(' '));
+    if (kKinds.count(kind) != 0 && (out.empty() || out.back() != kind)) out.push_back(kind);
+  }
+  return out;
+}
+
+TEST_F(SdkUpdate, MarkerIsDetectedOnlyAfterTheUpdate) {
+  const fakes::CommandResult init = Tool("init -m " + dir_ / "machine-id" + " " + data_);
+  ASSERT_EQ(init.status, 0) << init.output;
+  fs::create_directories(dir_ / "scan");
+  fixtures::WriteFile(dir_ / "scan/second.txt", std::string("x ") + kSecondMarker + " y", 0600);
+
+  const fakes::CommandResult before = Tool("scan " + data_ + " " + dir_ / "scan");
+  ASSERT_EQ(before.status, 0) << before.output;
+  EXPECT_NE(before.output.find("ScanCompleted files=1 detected=0"), std::string::npos)
+      << before.output;
+  ASSERT_TRUE(fs::exists(dir_ / "scan/second.txt"));
+
+  const fakes::CommandResult update = Tool("update " + data_ + " " + Url(TheServers().good));
+  ASSERT_EQ(update.status, 0) << update.output;
+  // Source, file events, the component made live, the outcome, in that order.
+  EXPECT_EQ(Callbacks(update.output),
+            (std::vector<std::string>{"OnSourceSelected", "OnFileEvent", "OnComponentApplied",
+                                      "OnUpdateFinished"}))
+      << update.output;
+  EXPECT_NE(update.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << update.output;
+  EXPECT_TRUE(std::regex_search(
+      update.output, std::regex("OnFileEvent kind=0 [^]*OnFileEvent kind=1 [^]*"
+                                "OnComponentApplied component=WUBAUR result=0x00000000\n")))
+      << update.output;
+  // Only the configured source was used.
+  std::smatch m;
+  std::string rest = update.output;
+  const std::regex source("OnSourceSelected source=([^ ]*) ");
+  while (std::regex_search(rest, m, source)) {
+    EXPECT_EQ(m[1].str(), Url(TheServers().good));
+    rest = m.suffix();
+  }
+  const std::vector<std::string> requests = Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const std::string& r : requests) {
+    EXPECT_NE(r.find(" 127.0.0.1 "), std::string::npos) << r;
+  }
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "200 127.0.0.1 /index/um1901g.xml"),
+            requests.end())
+      << "the default index";
+  for (const std::string& r : requests) EXPECT_EQ(r.find("u0607ga"), std::string::npos) << r;
+
+  const fakes::CommandResult after = Tool("scan " + data_ + " " + dir_ / "scan");
+  ASSERT_EQ(after.status, 0) << after.output;
+  EXPECT_TRUE(std::regex_search(after.output,
+                                std::regex("\nDetected result=1 [^\n]*virus=VYL-Second-Marker")))
+      << after.output;
+  EXPECT_FALSE(fs::exists(dir_ / "scan/second.txt"));
+}
+
+TEST_F(SdkUpdate, UpdateIndexSettingPicksTheIndexFile) {
+  const fakes::CommandResult update =
+      Tool("update -i 1 -m " + dir_ / "machine-id" + " " + data_ + " " + Url(TheServers().good));
+  EXPECT_EQ(update.status, 1) << update.output;
+  const std::vector<std::string> requests = Requests();
+  ASSERT_FALSE(requests.empty()) << update.output;
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "404 127.0.0.1 /index/u0607ga.xml"),
+            requests.end());
+  for (const std::string& r : requests) EXPECT_EQ(r.find("um1901g"), std::string::npos) << r;
+}
+
+// Waits for the first download, then for the run's outcome.
+class RunEvents : public zemsdk::IUpdateEventsListener {
+ public:
+  void OnUpdateFinished(int32_t outcome) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    outcomes_.push_back(outcome);
+  }
+  void OnSourceSelected(const std::string&, bool) override {}
+  void OnNetworkError(const std::string&, int32_t) override {}
+  void OnFileSystemError(const std::string&) override {}
+  void OnComponentError(const std::string&) override {}
+  void OnProgress(const zemsdk::UpdateProgress&) override {}
+  void OnFileEvent(int32_t kind, const std::string& file) override {
+    if (kind != zemsdk::kFileDownloadStarted || file.find("zzpad") == std::string::npos) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    downloading_ = true;
+    changed_.notify_all();
+  }
+  void OnComponentApplied(const std::string&, int32_t) override {}
+  void OnJournalEvent(int32_t, const std::string&, const std::string&) override {}
+  void OnTaskResult(int32_t, const std::string&) override {}
+
+  bool WaitForDownload() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(60), [this] { return downloading_; });
+  }
+  std::vector<int32_t> outcomes() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return outcomes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool downloading_ = false;
+  std::vector<int32_t> outcomes_;
+};
+
+// The SDK in this process, initialised over the test's data folder.
+class InProcess : public SdkUpdate {
+ protected:
+  void SetUp() override {
+    SdkUpdate::SetUp();
+    zemsdk::SdkEnvironment environment;
+    environment.machineIdPath = dir_ / "machine-id";
+    environment.crashMarkerPath = dir_ / "crash-marker";
+    environment.startMainLoop = false;
+    zemsdk::SdkSettings settings;
+    settings.SetProductVersion("1.3.0.33")
+        .SetDataPath(data_)
+        .SetBasesPaths(data_ + "/bases.aac", data_ + "/unpack");
+    sdk_ = zemsdk::CreateSdk(settings, environment);
+    struct Observer : zemsdk::ISdkStatusObserver {
+      void OnInitCompleted(zemsdk::ISdk*, int status, std::string) override {
+        done.set_value(status);
+      }
+      std::promise<int> done;
+    } observer;
+    auto status = observer.done.get_future();
+    sdk_->InitAsync(&observer);
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(status.get(), 0);
+  }
+  void TearDown() override { sdk_.reset(); }
+
+  std::unique_ptr<zemsdk::ISdk> sdk_;
+};
+
+TEST_F(InProcess, CancelDuringAThrottledDownloadEndsWithinTwoSeconds) {
+  auto facade = sdk_->CreateUpdaterFacade();
+  RunEvents events;
+  std::chrono::steady_clock::time_point asked;
+  std::thread canceller([&] {
+    if (!events.WaitForDownload()) return;
+    asked = std::chrono::steady_clock::now();
+    facade->CancelUpdate();
+  });
+  facade->Update(zemsdk::UpdateParameters{Url(TheServers().slow), false, 0}, &events);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_EQ(events.outcomes(), std::vector<int32_t>{zemsdk::kUpdateCancelled});
+  EXPECT_LT(ended - asked, std::chrono::seconds(2));
+}
+
+TEST_F(InProcess, StopDuringARunIsClean) {
+  auto facade = sdk_->CreateUpdaterFacade();
+  RunEvents events;
+  std::thread run([&] {
+    facade->Update(zemsdk::UpdateParameters{Url(TheServers().slow), false, 0}, &events);
+  });
+  ASSERT_TRUE(events.WaitForDownload());
+  // As the service stops: cancel, then the facade goes while the run ends.
+  facade->CancelUpdate();
+  facade.reset();
+  run.join();
+  EXPECT_EQ(events.outcomes(), std::vector<int32_t>{zemsdk::kUpdateCancelled});
+}
+
+}  // namespace
