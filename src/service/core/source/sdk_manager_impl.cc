@@ -20,6 +20,10 @@
 namespace service {
 namespace {
 
+AppTaskInfo::TaskType OtherKind(AppTaskInfo::TaskType type) {
+  return type == AppTaskInfo::Scan ? AppTaskInfo::Update : AppTaskInfo::Scan;
+}
+
 constexpr uint32_t kWatchAll = 0xfff;
 constexpr uint32_t kInCreate = 0x100;
 constexpr uint32_t kInDelete = 0x200;
@@ -362,38 +366,54 @@ void SdkManagerImpl::RunFirstRunTasks() {
 // ---- Task map and state ----
 
 bool SdkManagerImpl::CheckTaskKind(const AppTaskInfo& request) {
-  const AppTaskInfo::TaskType otherType =
-      request.type == AppTaskInfo::Scan ? AppTaskInfo::Update : AppTaskInfo::Scan;
-  AppTaskInfo::EventInitiator pendingInitiator = AppTaskInfo::Schedule;
+  std::lock_guard<std::mutex> lock(taskMutex_);
+  AppTaskInfo& own = tasks_[request.type];
+  AppTaskInfo& other = tasks_[OtherKind(request.type)];
+  if (request.status == AppTaskInfo::Running) {
+    if (own.status == AppTaskInfo::Running) return false;
+    own.initiator = request.initiator;
+    if (other.status == AppTaskInfo::Running) {
+      own.status = AppTaskInfo::Pending;
+      return false;
+    }
+    own.status = AppTaskInfo::Running;
+    return true;
+  }
+  if (request.status == AppTaskInfo::Idle) own.status = AppTaskInfo::Idle;
+  return true;
+}
+
+// Runs after the ended task's observers were told, so that they hear of the
+// end before the start of the queued task.
+void SdkManagerImpl::StartPending(AppTaskInfo::TaskType type) {
+  AppTaskInfo::EventInitiator initiator = AppTaskInfo::Schedule;
   {
     std::lock_guard<std::mutex> lock(taskMutex_);
-    AppTaskInfo& own = tasks_[request.type];
-    AppTaskInfo& other = tasks_[otherType];
-    if (request.status == AppTaskInfo::Running) {
-      if (own.status == AppTaskInfo::Running) return false;
-      own.initiator = request.initiator;
-      if (other.status == AppTaskInfo::Running) {
-        own.status = AppTaskInfo::Pending;
-        return false;
-      }
-      own.status = AppTaskInfo::Running;
-      return true;
+    AppTaskInfo& task = tasks_[type];
+    if (task.status != AppTaskInfo::Pending) return;
+    if (stopping_.load()) {
+      task.status = AppTaskInfo::Idle;
+      return;
     }
-    if (request.status != AppTaskInfo::Idle) return true;
-    own.status = AppTaskInfo::Idle;
-    if (other.status != AppTaskInfo::Pending || stopping_.load()) {
-      if (stopping_.load()) other.status = AppTaskInfo::Idle;
-      return true;
+    initiator = task.initiator;
+  }
+  try {
+    if (type == AppTaskInfo::Scan) {
+      static_cast<void>(StartScan(initiator, {"/"}, nullptr));
+    } else if (type == AppTaskInfo::Update) {
+      static_cast<void>(StartUpdate(initiator, nullptr));
+    } else {
+      throw std::runtime_error("Unknown task type: " + std::to_string(static_cast<int>(type)));
     }
-    pendingInitiator = other.initiator;
+  } catch (const std::exception&) {
+    // Called from a task's end on a worker thread: the queued task is
+    // dropped rather than left pending for ever.
+    {
+      std::lock_guard<std::mutex> lock(taskMutex_);
+      if (tasks_[type].status == AppTaskInfo::Pending) tasks_[type].status = AppTaskInfo::Idle;
+    }
+    RecomputeState();
   }
-  // The pending kind starts outside the lock.
-  if (otherType == AppTaskInfo::Scan) {
-    static_cast<void>(StartScan(pendingInitiator, {"/"}, nullptr));
-  } else {
-    static_cast<void>(StartUpdate(pendingInitiator, nullptr));
-  }
-  return true;
 }
 
 void SdkManagerImpl::RecomputeState() {
@@ -612,6 +632,7 @@ void SdkManagerImpl::OnScanCompleted() {
   changes.CommitAsync(settings_);
   const ScanReport report = GetLastScanReport();
   NotifyStatusObservers([&](IStatusObserver* o) { o->OnScanFinished(report); });
+  StartPending(AppTaskInfo::Update);
 }
 
 // ---- Updates ----
@@ -641,9 +662,19 @@ bool SdkManagerImpl::StartUpdate(AppTaskInfo::EventInitiator initiator,
     std::lock_guard<std::mutex> lock(updateMutex_);
     updaterFacade_ = facade;
   }
-  Post([this, initiator, listener, facade, shellSource] {
-    RunUpdateTask(initiator, listener, facade, shellSource);
-  });
+  try {
+    Post([this, initiator, listener, facade, shellSource] {
+      RunUpdateTask(initiator, listener, facade, shellSource);
+    });
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(updateMutex_);
+      updaterFacade_.reset();
+    }
+    static_cast<void>(CheckTaskKind({AppTaskInfo::Update, initiator, AppTaskInfo::Idle}));
+    RecomputeState();
+    throw;
+  }
   return true;
 }
 
@@ -732,6 +763,7 @@ void SdkManagerImpl::FinishUpdate() {
   }
   changes.CommitAsync(settings_);
   NotifyStatusObservers([&](IStatusObserver* o) { o->OnUpdateFinished(report); });
+  StartPending(AppTaskInfo::Scan);
 }
 
 // ---- Small operations ----

@@ -135,7 +135,10 @@ class SdkManagerImpl : public SdkManagerBase,
   bool ApplyProvisioningOnFirstRun();
 
   // Task map and state.
+  // A start (Running) or an end (Idle) of a task; a start while the other
+  // kind runs leaves the task pending and answers false.
   bool CheckTaskKind(const AppTaskInfo& request);
+  void StartPending(AppTaskInfo::TaskType type);
   void RecomputeState();
   AppTaskInfo::EventInitiator StoredInitiator(AppTaskInfo::TaskType type);
 

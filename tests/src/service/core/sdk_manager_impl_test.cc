@@ -1,0 +1,596 @@
+// The SDK manager over the real SDK object and our test engine's bases:
+// staged start-up and its failures, the first-run order, one task per kind
+// with the other kind queued, scans of EICAR files made at run time, the
+// progress steps, updates offline and through a scripted updater, and the
+// UI lock seen from another process.
+#include "service/core/sdk_manager_impl.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/journal/extended_info.h"
+#include "bases_storage/bases_facade.h"
+#include "fakes/counting_wake_lock.h"
+#include "fakes/fake_updater_facade.h"
+#include "fakes/shell_command.h"
+#include "fakes/temp_dir.h"
+#include "fixtures/sdk/engine/host/bases_folder.h"
+#include "impl/sdk_test_support.h"
+#include "service/core/paths.h"
+#include "service/core/settings.h"
+#include "zemsdk/crash_protection/crash_protection.h"
+
+namespace service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kWait{60};
+
+// Records every notification as a line of text, in arrival order.
+class RecordingObserver : public ISdkManager::IStatusObserver {
+ public:
+  void OnInitResult(const ISdkManager::InitResult* r) override {
+    Add("init sdk=" + std::to_string(r->sdk.code) + " av=" + std::to_string(r->antivirus.code));
+  }
+  void OnScanStarted(AppTaskInfo::EventInitiator i) override {
+    Add("scan started " + std::to_string(i));
+  }
+  void OnScanProgress(unsigned int percent) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    progress_.push_back(percent);
+  }
+  void OnScanFinished(const ISdkManager::ScanReport& report) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      report_ = report;
+    }
+    Add("scan finished " + std::to_string(report.initiator));
+  }
+  void OnThreatProcessed(const ISdkManager::ThreatInfo& t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    processed_.push_back(t);
+  }
+  void OnThreatDetected(const ISdkManager::ThreatInfo& t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    detected_.push_back(t);
+  }
+  void OnUpdateStarted(AppTaskInfo::EventInitiator i, int32_t source,
+                       const std::string& address) override {
+    Add("update started " + std::to_string(i) + " " + std::to_string(source) + " '" + address +
+        "'");
+  }
+  void OnUpdateFinished(const ISdkManager::UpdateReport& report) override {
+    Add("update finished " + std::to_string(report.initiator) + " " +
+        std::to_string(report.result));
+  }
+  void OnUpdateProgress(int32_t percent) override { Add("update progress " + std::to_string(percent)); }
+  void OnTaskDelayed(const std::string&, int32_t, int32_t) override {}
+  void OnStayOfflineReminder() override {}
+
+  // Waits until a line starting with `prefix` arrived `count` times.
+  bool WaitFor(const std::string& prefix, int count = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] {
+      return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+               return l.rfind(prefix, 0) == 0;
+             }) >= count;
+    });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  std::vector<unsigned> Progress() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return progress_;
+  }
+  ISdkManager::ScanReport Report() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return report_;
+  }
+  std::vector<ISdkManager::ThreatInfo> Processed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return processed_;
+  }
+  std::vector<ISdkManager::ThreatInfo> Detected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return detected_;
+  }
+
+ private:
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::vector<unsigned> progress_;
+  ISdkManager::ScanReport report_;
+  std::vector<ISdkManager::ThreatInfo> processed_, detected_;
+};
+
+// Journal answers.
+class JournalReader : public ISdkManager::IJournalEventsObserver {
+ public:
+  // Told after the event was written.
+  void OnNewEvent(const zemsdk::journal::Event& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written_.push_back(static_cast<uint32_t>(event.type));
+    changed_.notify_all();
+  }
+  bool WaitWritten(uint32_t type) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] {
+      return std::find(written_.begin(), written_.end(), type) != written_.end();
+    });
+  }
+  void OnEventsFetched(const std::vector<zemsdk::journal::Event>& events, uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_ = events;
+    done_ = true;
+    changed_.notify_all();
+  }
+  void OnRowsCount(uint64_t) override {}
+  void OnLastEvent(const zemsdk::journal::Event&) override {}
+  std::vector<zemsdk::journal::Event> Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kWait, [&] { return done_; });
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::vector<zemsdk::journal::Event> events_;
+  std::vector<uint32_t> written_;
+};
+
+// An updater facade that reports a preset outcome, optionally after the
+// test opens its gate; it records the parameters it ran with.
+class ScriptedUpdater : public fakes::FakeUpdaterFacade {
+ public:
+  struct Script {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gateOpen = true;
+    bool running = false;
+    int32_t outcome = 0;
+    std::vector<zemsdk::UpdateParameters> runs;
+  };
+  ScriptedUpdater(std::shared_ptr<Script> script)
+      : FakeUpdaterFacade(std::make_shared<Record>()), script_(std::move(script)) {}
+  void Update(const zemsdk::UpdateParameters& parameters,
+              zemsdk::IUpdateEventsListener* listener) override {
+    int32_t outcome = 0;
+    {
+      std::unique_lock<std::mutex> lock(script_->mutex);
+      script_->runs.push_back(parameters);
+      script_->running = true;
+      script_->changed.notify_all();
+      script_->changed.wait(lock, [&] { return script_->gateOpen; });
+      script_->running = false;
+      outcome = script_->outcome;
+    }
+    zemsdk::UpdateProgress progress;
+    progress.value2 = 40;
+    listener->OnProgress(progress);
+    listener->OnUpdateFinished(outcome);
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+// A bases facade that refuses to load.
+class RefusingBases : public IBasesFacade {
+ public:
+  int32_t LoadBases(const std::string&, const std::string&, const std::string&) override {
+    return -7;
+  }
+  int32_t ReloadBases(const std::string&) override { return -55; }
+  const std::string& GetBasesFolder() override { return folder_; }
+  bases_storage::IBasesReader* GetBasesReader() override { return nullptr; }
+  void SetUseCache(bool) override {}
+
+ private:
+  std::string folder_;
+};
+
+SdkManagerEnvironment WithDataFolder(const std::string& folder) {
+  SdkManagerEnvironment environment;
+  environment.dataFolder = folder;
+  return environment;
+}
+
+class SdkManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suiteDir_ = new fakes::TempDir();
+    sdktest::MakeBasesArchive(*suiteDir_ / "scratch", *suiteDir_ / "bases.aac");
+  }
+  static void TearDownTestSuite() {
+    delete suiteDir_;
+    suiteDir_ = nullptr;
+  }
+
+  void SetUp() override {
+    SetServicePaths(dir_ / "app", dir_ / "settings");
+    std::filesystem::copy_file(*suiteDir_ / "bases.aac", archive_);
+    std::filesystem::create_directories(scanRoot_);
+    std::filesystem::create_directories(environment_.dataFolder);
+    fixtures::WriteFile(dir_ / "machine-id", "5c2a7e0f1d3b4a6980e7f1c2d3b4a5e6\n", 0600);
+    sdkEnvironment_.machineIdPath = dir_ / "machine-id";
+    sdkEnvironment_.crashMarkerPath = dir_ / "crash-marker";
+    sdkEnvironment_.basesFacade = bases_.get();
+    sdkEnvironment_.crashProtection = &protection_;
+    sdkEnvironment_.updaterFacadeMaker = [script = script_](oxa::IServiceLocator*) {
+      return std::make_unique<ScriptedUpdater>(script);
+    };
+    sdkEnvironment_.startMainLoop = false;
+    environment_.configParentFolder = dir_ / "config-parent";
+    environment_.configFolder = dir_ / "config-parent/vyl-config";
+    environment_.networkAvailable = [this] { return online_.load(); };
+    environment_.processorCount = [] { return 4; };
+  }
+
+  void TearDown() override {
+    manager_.reset();
+  }
+
+  // Settings a completed wizard leaves, plus `more`.
+  void Provision(bool firstScanDone, bool firstUpdateDone,
+                 std::function<void(settings::ChangeSet&)> more = {}) {
+    auto store = OpenSettingsStore();
+    settings::ChangeSet changes;
+    settings::SetBool(changes, settings::kFrwCompleted, true);
+    settings::SetInt(changes, settings::kEulaAcceptedVersion, settings::kCurrentEulaVersion);
+    settings::SetBool(changes, settings::kFirstScanCompleted, firstScanDone);
+    settings::SetBool(changes, settings::kFirstUpdateCompleted, firstUpdateDone);
+    settings::SetStringList(changes, settings::kStartScanPaths, {scanRoot_});
+    if (more) more(changes);
+    changes.Commit(store);
+  }
+
+  void Start(RecordingObserver* observer = nullptr) {
+    zemsdk::SdkSettings sdkSettings;
+    sdkSettings.SetProductVersion(kProductVersion)
+        .SetDataPath(dir_ / "sdkdata")
+        .SetBasesPaths(archive_, dir_ / "unpack");
+    auto sdk = zemsdk::CreateSdk(sdkSettings, sdkEnvironment_);
+    manager_ = std::make_unique<SdkManagerImpl>(std::move(sdk), nullptr, wakeLock_, environment_);
+    manager_->AddStatusObserver(observer ? observer : &observer_);
+  }
+
+  // Starts and waits for the start-up report.
+  void StartReady() {
+    Start();
+    ASSERT_TRUE(observer_.WaitFor("init"));
+    ASSERT_EQ(manager_->GetState(), ISdkManager::SdkState::Idle);
+  }
+
+  bool Setting(const char* key) { return settings::GetBool(*OpenSettingsStore(), key, false); }
+
+  static fakes::TempDir* suiteDir_;
+  fakes::TempDir dir_;
+  const std::string archive_ = dir_ / "bases.aac";
+  const std::string scanRoot_ = dir_ / "scan";
+  zemsdk::SdkEnvironment sdkEnvironment_;
+  SdkManagerEnvironment environment_ = WithDataFolder(dir_ / "data");
+  std::shared_ptr<ScriptedUpdater::Script> script_ = std::make_shared<ScriptedUpdater::Script>();
+  zemsdk::crash_protection::CrashProtection protection_{false};
+  std::unique_ptr<IBasesFacade> bases_ = bases_storage::CreateBasesFacade();
+  fakes::CountingWakeLock wakeLock_;
+  RecordingObserver observer_;
+  std::atomic<bool> online_{false};
+  std::unique_ptr<SdkManagerImpl> manager_;
+};
+
+fakes::TempDir* SdkManagerTest::suiteDir_ = nullptr;
+
+TEST_F(SdkManagerTest, FirstRunUpdatesOfflineThenRunsTheQueuedScan) {
+  Provision(false, false);
+  Start();
+  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+  EXPECT_EQ(observer_.Lines(),
+            (std::vector<std::string>{"init sdk=0 av=0", "update started 2 0 ''",
+                                      "update finished 2 -5", "scan started 2",
+                                      "scan finished 2"}));
+  // Offline: no download was tried and no wake lock taken for it.
+  EXPECT_TRUE(script_->runs.empty());
+  ASSERT_TRUE(wakeLock_.WaitForHolders(0));
+  EXPECT_EQ(wakeLock_.Names(), (std::vector<std::string>{kScanWakeLock, kScanWakeLock}));
+  EXPECT_TRUE(Setting(settings::kFirstUpdateCompleted));
+  EXPECT_TRUE(Setting(settings::kFirstScanCompleted));
+  EXPECT_FALSE(manager_->IsTaskPending(AppTaskInfo::Scan));
+  EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::Idle);
+}
+
+TEST_F(SdkManagerTest, FailedStartsAreStatesAndTheManagerStaysUp) {
+  struct Case {
+    const char* what;
+    bool damageArchive;
+    bool refuseBases;
+    std::string expected;
+  };
+  RefusingBases refusing;
+  for (const Case& c : {Case{"damaged archive", true, false, "init sdk=-13 av=0"},
+                        Case{"bases refused", false, true, "init sdk=0 av=-7"}}) {
+    SCOPED_TRACE(c.what);
+    RecordingObserver observer;
+    std::filesystem::remove_all(dir_ / "unpack");
+    std::filesystem::remove_all(dir_ / "sdkdata");
+    if (c.damageArchive) fixtures::WriteFile(archive_, "not an archive", 0600);
+    if (c.refuseBases) {
+      std::filesystem::copy_file(*suiteDir_ / "bases.aac", archive_,
+                                 std::filesystem::copy_options::overwrite_existing);
+      sdkEnvironment_.basesFacade = &refusing;
+    }
+    Provision(false, false);
+    Start(&observer);
+    ASSERT_TRUE(observer.WaitFor("init"));
+    EXPECT_EQ(observer.Lines().front(), c.expected);
+    EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::InitFailed);
+    // Still answering, and no task can start on a failed component.
+    EXPECT_FALSE(manager_->StartScan(AppTaskInfo::User, {scanRoot_}, nullptr));
+    EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::InitFailed);
+    EXPECT_EQ(observer.Lines().size(), 1u);
+    manager_.reset();
+  }
+}
+
+TEST_F(SdkManagerTest, ScanDuringUpdateIsQueuedWithItsInitiatorAndUpdateDuringScanToo) {
+  Provision(true, true);
+  online_ = true;
+  StartReady();
+  {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    script_->gateOpen = false;
+  }
+  ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+  {
+    std::unique_lock<std::mutex> lock(script_->mutex);
+    ASSERT_TRUE(script_->changed.wait_for(lock, kWait, [&] { return script_->running; }));
+  }
+  EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::Updating);
+  EXPECT_EQ(wakeLock_.Holders(), 1);  // kept alive while the update runs
+  EXPECT_FALSE(manager_->StartUpdate(AppTaskInfo::Schedule, nullptr));
+  EXPECT_FALSE(manager_->IsTaskPending(AppTaskInfo::Update));
+  EXPECT_FALSE(manager_->StartScan(AppTaskInfo::OS, {scanRoot_}, nullptr));
+  EXPECT_TRUE(manager_->IsTaskPending(AppTaskInfo::Scan));
+  {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    script_->gateOpen = true;
+    script_->changed.notify_all();
+  }
+  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+  EXPECT_TRUE(wakeLock_.WaitForHolders(0));
+  const std::vector<std::string> expected = {"init sdk=0 av=0",   "update started 1 0 ''",
+                                             "update progress 40", "update finished 1 0",
+                                             "scan started 0",     "scan finished 0"};
+  EXPECT_EQ(observer_.Lines(), expected);
+  EXPECT_EQ(wakeLock_.Names(), (std::vector<std::string>{kUpdateWakeLock, kUpdateWakeLock,
+                                                         kScanWakeLock, kScanWakeLock}));
+  EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::Idle);
+}
+
+TEST_F(SdkManagerTest, ScanDeletesExactlyTheEicarFilesAndJournalsThem) {
+  Provision(true, true);
+  std::set<std::string> eicar;
+  for (const char* name : {"a.com", "sub/b.txt", "sub/deeper/c"}) {
+    const std::string path = scanRoot_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    fixtures::WriteFile(path, fixtures::EicarTestString(), 0600);
+    eicar.insert(path);
+  }
+  fixtures::WriteFile(scanRoot_ + "/clean.txt", "nothing here", 0600);
+  fixtures::WriteFile(scanRoot_ + "/sub/clean2", "EICAR but not the string", 0600);
+  StartReady();
+  JournalReader reader;
+  manager_->SetJournalObserver(&reader);
+
+  ASSERT_TRUE(manager_->StartScan(AppTaskInfo::User, {"/ignored"}, nullptr));
+  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+  const ISdkManager::ScanReport report = observer_.Report();
+  EXPECT_EQ(report.initiator, AppTaskInfo::User);
+  EXPECT_EQ(report.threatsFound, 3);
+  EXPECT_TRUE(report.success);
+  EXPECT_EQ(std::set<std::string>(report.deletedFiles.begin(), report.deletedFiles.end()), eicar);
+  EXPECT_GE(report.filesScanned, 2);
+  for (const std::string& path : eicar) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(scanRoot_ + "/clean.txt"));
+  EXPECT_TRUE(std::filesystem::exists(scanRoot_ + "/sub/clean2"));
+  EXPECT_EQ(observer_.Detected().size(), 3u);
+  ASSERT_EQ(observer_.Processed().size(), 3u);
+  for (const auto& threat : observer_.Processed()) {
+    EXPECT_EQ(threat.scanEvent, scanner::ObjectDeleted);
+    EXPECT_EQ(threat.initiator, AppTaskInfo::User);
+  }
+  // Progress rose to 100 and never past it.
+  const std::vector<unsigned> progress = observer_.Progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_LE(progress.back(), 100u);
+
+  ASSERT_TRUE(reader.WaitWritten(kOnDemandScan));
+  manager_->FetchJournalEvents(0, 100);
+  const std::vector<zemsdk::journal::Event> events = reader.Wait();
+  std::set<std::string> journalled;
+  int scans = 0;
+  for (const auto& event : events) {
+    if (static_cast<uint32_t>(event.type) == kOnDemandScan) {
+      ++scans;
+      const auto info = app::journal::ParseScanReportExtendedInfo(event.extendedInfo);
+      EXPECT_EQ(info.threatsFound, 3u);
+      EXPECT_EQ(std::set<std::string>(info.deletedFiles.begin(), info.deletedFiles.end()), eicar);
+    } else if (static_cast<uint32_t>(event.type) == kThreatDetected) {
+      const auto info = app::journal::ParseDetectExtendedInfo(event.extendedInfo);
+      EXPECT_EQ(info.zemScanEvent, static_cast<uint32_t>(scanner::ObjectDeleted));
+      EXPECT_FALSE(info.detectVirusName.empty());
+      EXPECT_TRUE(event.isSuccess);
+      journalled.insert(info.fileName);
+    }
+  }
+  EXPECT_EQ(scans, 1);
+  EXPECT_EQ(journalled, eicar);
+  manager_->SetJournalObserver(nullptr);
+}
+
+TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
+  struct Case {
+    const char* what;
+    bool online;
+    int32_t source;
+    bool shellSource;
+    std::string startedLine;
+    bool runs;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"offline", false, 0, false, "update started 1 0 ''", false, ""},
+      {"offline, shell source", false, 0, true, "update started 1 0 ''", true, ""},
+      {"source 0 ignores the address", true, 0, false, "update started 1 0 ''", true, ""},
+      {"custom source", true, 1, false, "update started 1 1 'http://127.0.0.1/u'", true,
+       "http://127.0.0.1/u"},
+  };
+  Provision(true, true);
+  StartReady();
+  int finished = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    online_ = c.online;
+    auto store = OpenSettingsStore();
+    settings::ChangeSet changes;
+    settings::SetInt(changes, settings::kUpdateSource, c.source);
+    settings::SetString(changes, settings::kUpdateCustomSource, "http://127.0.0.1/u");
+    settings::SetBool(changes, settings::kUpdateVorkelnCustomSource, c.shellSource);
+    settings::SetBool(changes, settings::kFirstUpdateCompleted, false);
+    changes.Commit(store);
+    const size_t runsBefore = script_->runs.size();
+    ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+    ASSERT_TRUE(observer_.WaitFor("update finished", ++finished));
+    const std::vector<std::string> lines = observer_.Lines();
+    EXPECT_EQ(lines[lines.size() - (c.runs ? 3 : 2)], c.startedLine);
+    EXPECT_EQ(lines.back(), c.runs ? "update finished 1 0" : "update finished 1 -5");
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    ASSERT_EQ(script_->runs.size(), runsBefore + (c.runs ? 1 : 0));
+    if (c.runs) {
+      EXPECT_EQ(script_->runs.back().customSource, c.url);
+      EXPECT_EQ(script_->runs.back().customSourceFromShell, c.shellSource);
+    }
+    EXPECT_TRUE(Setting(settings::kFirstUpdateCompleted));
+  }
+}
+
+TEST(SdkManagerThreads, FollowTheProcessorsAndTheInitiator) {
+  const struct {
+    AppTaskInfo::EventInitiator initiator;
+    int processors, threads;
+  } cases[] = {{AppTaskInfo::Schedule, 8, 4}, {AppTaskInfo::User, 8, 8}, {AppTaskInfo::Schedule, 1, 1},
+               {AppTaskInfo::Schedule, 3, 1}, {AppTaskInfo::OS, 3, 3},   {AppTaskInfo::User, 0, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SdkManagerImpl::ScanThreadCount(c.initiator, c.processors), c.threads)
+        << c.initiator << " " << c.processors;
+  }
+}
+
+TEST_F(SdkManagerTest, ProgressStepsForKnownAndUnknownTotals) {
+  int64_t now = 1000000;
+  environment_.clockMs = [&now] { return now; };
+  Start();  // not provisioned: the SDK does not start, events are fed here
+  scanner::IScannerObserver& scanner = *manager_;
+  scanner::ScanEvent done;
+  done.kind = scanner::ObjectDone;
+
+  // Unknown total: one step per 5 s, up to 5.
+  for (int step = 0; step < 12; ++step) {
+    scanner.OnScanEvent(done);
+    scanner.OnScanEvent(done);
+    now += 2500;
+  }
+  EXPECT_EQ(observer_.Progress(), (std::vector<unsigned>{1, 2, 3, 4, 5}));
+
+  // Known total of 200: k = 2 of the run gives 1 %; objects past the total
+  // never announce more than 100.
+  static_cast<scanner::IFilesCounterObserver&>(*manager_).OnFilesCounted(200, 0);
+  scanner::ScanEvent failed = done;
+  failed.errorCode = 12;
+  scanner.OnScanEvent(failed);  // not counted
+  const int counted = manager_->GetLastScanReport().filesScanned;
+  std::vector<unsigned> before = observer_.Progress();
+  for (int i = counted; i < 300; ++i) scanner.OnScanEvent(done);
+  std::vector<unsigned> progress = observer_.Progress();
+  progress.erase(progress.begin(), progress.begin() + static_cast<long>(before.size()));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), 12u);  // 24 processed of 200
+  EXPECT_EQ(progress.back(), 100u);
+  EXPECT_TRUE(std::adjacent_find(progress.begin(), progress.end(),
+                                 [](unsigned a, unsigned b) { return b != a + 1; }) == progress.end());
+  EXPECT_EQ(manager_->GetLastScanReport().filesScanned, 300);
+}
+
+TEST_F(SdkManagerTest, FirstAnnouncedProgressOfTwoHundredIsAfterThreeObjects) {
+  Start();
+  static_cast<scanner::IFilesCounterObserver&>(*manager_).OnFilesCounted(200, 0);
+  scanner::ScanEvent done;
+  done.kind = scanner::ObjectDone;
+  scanner::IScannerObserver& scanner = *manager_;
+  scanner.OnScanEvent(done);
+  scanner.OnScanEvent(done);
+  EXPECT_TRUE(observer_.Progress().empty());
+  scanner.OnScanEvent(done);
+  EXPECT_EQ(observer_.Progress(), (std::vector<unsigned>{1}));
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+TEST_F(SdkManagerTest, UiLockHeldAgainstOtherProcessesWithOneDescriptor) {
+  Start();
+  ASSERT_EQ(manager_->LockFile(), 1);
+  const int descriptors = OpenDescriptors();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(manager_->LockFile(), 1);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  // Python's fcntl stands in for another process asking for the same lock.
+  const std::string probe =
+      "python3 -c 'import fcntl,sys\nf=open(sys.argv[1],\"r+\")\ntry:\n"
+      "  fcntl.lockf(f, fcntl.LOCK_EX|fcntl.LOCK_NB); print(\"taken\")\n"
+      "except OSError: print(\"refused\")' '" + manager_->UiLockPath() + "'";
+  EXPECT_EQ(fakes::ShellOutput(probe), "refused\n");
+  EXPECT_EQ(sdktest::ModeOf(manager_->UiLockPath()) & 0600u, 0600u);
+  manager_.reset();
+  EXPECT_EQ(fakes::ShellOutput(probe), "taken\n");
+}
+
+TEST_F(SdkManagerTest, UnopenableLockFileThrowsTheSystemReason) {
+  environment_.dataFolder = dir_ / "missing";
+  Start();
+  try {
+    static_cast<void>(manager_->LockFile());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to create/open lock file: No such file or directory[2]");
+  }
+}
+
+}  // namespace
+}  // namespace service
