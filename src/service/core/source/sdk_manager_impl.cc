@@ -342,11 +342,11 @@ void SdkManagerImpl::OnInitCompleted(int status, std::string message) {
   if (status != 0) {
     EditInitResult([&](InitResult& r) { r.antivirus = {status, message, std::string()}; });
   }
+  if (status == 0) antivirusReady_.store(true);
   RecomputeState();
   SetInitialised();
   const InitResult result = GetInitResult();
   NotifyStatusObservers([&](IStatusObserver* o) { o->OnInitResult(&result); });
-  if (status == 0) antivirusReady_.store(true);
   if (status == 0 && !stopping_.load()) RunFirstRunTasks();
   EndWork();
 }
@@ -355,12 +355,31 @@ void SdkManagerImpl::RunFirstRunTasks() {
   const bool scanDone = settings::GetBool(*settings_, settings::kFirstScanCompleted, false);
   const bool updateDone = settings::GetBool(*settings_, settings::kFirstUpdateCompleted, false);
   if (scanDone && updateDone) return;
+  bool scanQueued = false;
   if (!updateDone && GetState() != SdkState::Updating && !IsTaskPending(AppTaskInfo::Update)) {
-    static_cast<void>(StartUpdate(AppTaskInfo::Schedule, nullptr));
+    // The first scan is queued before the update starts, so that it follows
+    // the update's end even when the update ends at once (offline).
+    if (!scanDone) scanQueued = QueuePending(AppTaskInfo::Scan, AppTaskInfo::Schedule);
+    try {
+      static_cast<void>(StartUpdate(AppTaskInfo::Schedule, nullptr));
+    } catch (const std::exception&) {
+      if (scanQueued) StartPending(AppTaskInfo::Scan);
+      return;
+    }
   }
-  if (!scanDone && GetState() != SdkState::Scanning && !IsTaskPending(AppTaskInfo::Scan)) {
+  if (!scanDone && !scanQueued && GetState() != SdkState::Scanning &&
+      !IsTaskPending(AppTaskInfo::Scan)) {
     static_cast<void>(StartScan(AppTaskInfo::Schedule, {"/"}, nullptr));
   }
+}
+
+bool SdkManagerImpl::QueuePending(AppTaskInfo::TaskType type, AppTaskInfo::EventInitiator initiator) {
+  std::lock_guard<std::mutex> lock(taskMutex_);
+  AppTaskInfo& task = tasks_[type];
+  if (task.status != AppTaskInfo::Idle) return false;
+  task.initiator = initiator;
+  task.status = AppTaskInfo::Pending;
+  return true;
 }
 
 // ---- Task map and state ----

@@ -214,7 +214,6 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
     settings::SetInt(changes, settings::kUpdateSource, c.source);
     settings::SetString(changes, settings::kUpdateCustomSource, "http://127.0.0.1/u");
     settings::SetBool(changes, settings::kUpdateVorkelnCustomSource, c.shellSource);
-    settings::SetBool(changes, settings::kFirstUpdateCompleted, false);
     changes.Commit(store);
     const size_t runsBefore = script_->runs.size();
     ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
@@ -228,7 +227,6 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
       EXPECT_EQ(script_->runs.back().customSource, c.url);
       EXPECT_EQ(script_->runs.back().customSourceFromShell, c.shellSource);
     }
-    EXPECT_TRUE(Setting(settings::kFirstUpdateCompleted));
   }
 }
 

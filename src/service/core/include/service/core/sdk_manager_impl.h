@@ -139,6 +139,8 @@ class SdkManagerImpl : public SdkManagerBase,
   // kind runs leaves the task pending and answers false.
   bool CheckTaskKind(const AppTaskInfo& request);
   void StartPending(AppTaskInfo::TaskType type);
+  // Marks an idle kind pending; false when it is not idle.
+  bool QueuePending(AppTaskInfo::TaskType type, AppTaskInfo::EventInitiator initiator);
   void RecomputeState();
   AppTaskInfo::EventInitiator StoredInitiator(AppTaskInfo::TaskType type);
 
