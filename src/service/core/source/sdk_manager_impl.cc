@@ -210,9 +210,18 @@ void SdkManagerImpl::EndWork() {
   if (--work_ == 0) workDone_.notify_all();
 }
 
-void SdkManagerImpl::Post(std::function<void()> work) {
+void SdkManagerImpl::QueueCounted(const std::function<void()>& queue) {
   BeginWork();
   try {
+    queue();
+  } catch (...) {
+    EndWork();
+    throw;
+  }
+}
+
+void SdkManagerImpl::Post(std::function<void()> work) {
+  QueueCounted([this, &work] {
     zemsdk::oxa_utils::RunInThreadPool(sdk_->GetServiceLocator().get(), [this, work] {
       try {
         work();
@@ -222,22 +231,13 @@ void SdkManagerImpl::Post(std::function<void()> work) {
       }
       EndWork();
     });
-  } catch (...) {
-    EndWork();
-    throw;
-  }
+  });
 }
 
 // ---- Start-up ----
 
 void SdkManagerImpl::Init() {
-  BeginWork();
-  try {
-    sdk_->InitAsync(this);
-  } catch (...) {
-    EndWork();
-    throw;
-  }
+  QueueCounted([this] { sdk_->InitAsync(this); });
 }
 
 bool SdkManagerImpl::ApplyProvisioningOnFirstRun() {
@@ -308,13 +308,7 @@ void SdkManagerImpl::OnInitCompleted(zemsdk::ISdk*, int status, std::string mess
     }
     StartJournal();
     if (status == zemsdk::kSdkCrashedInUnknownActivity) journalManager_->RecordUnsuccessfulLaunch();
-    BeginWork();
-    try {
-      facade->InitAsync(this);
-    } catch (...) {
-      EndWork();
-      throw;
-    }
+    QueueCounted([this, facade] { facade->InitAsync(this); });
   } catch (const std::exception& e) {
     // The anti-virus component could not even be asked to start.
     BeginWork();  // ended by the component's report below

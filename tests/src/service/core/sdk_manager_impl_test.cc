@@ -32,6 +32,28 @@ namespace {
 
 using namespace svctest;
 
+// Records the watches and the listener it is given.
+class RecordingWatcher : public watcher_files::IWatcherFiles {
+ public:
+  bool AddWatch(const std::string& path, uint32_t mask) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("add " + path + " " + std::to_string(mask));
+    return true;
+  }
+  void RemoveWatch(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("remove " + path);
+  }
+  bool AddListener(watcher_files::Listener* l) override {
+    listener = l;
+    return true;
+  }
+  void RemoveListener(watcher_files::Listener*) override { listener = nullptr; }
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  watcher_files::Listener* listener = nullptr;
+};
+
 class SdkManagerTest : public SdkManagerTestBase {
  protected:
   wake_lock::IWakeLock& WakeLock() override { return wakeLock_; }
@@ -288,6 +310,49 @@ TEST_F(SdkManagerTest, FirstAnnouncedProgressOfTwoHundredIsAfterThreeObjects) {
   EXPECT_TRUE(observer_.Progress().empty());
   scanner.OnScanEvent(done);
   EXPECT_EQ(observer_.Progress(), (std::vector<unsigned>{1}));
+}
+
+TEST_F(SdkManagerTest, ProvisioningFileMovedInStartsTheSdkOnce) {
+  const std::string config = environment_.configFolder;
+  std::filesystem::create_directories(config);
+  auto watcher = std::make_unique<RecordingWatcher>();
+  RecordingWatcher* watching = watcher.get();
+  zemsdk::SdkSettings sdkSettings;
+  sdkSettings.SetProductVersion(kProductVersion)
+      .SetDataPath(dir_ / "sdkdata")
+      .SetBasesPaths(archive_, dir_ / "unpack");
+  manager_ = std::make_unique<SdkManagerImpl>(zemsdk::CreateSdk(sdkSettings, sdkEnvironment_),
+                                              std::move(watcher), wakeLock_, environment_);
+  manager_->AddStatusObserver(&observer_);
+  ASSERT_EQ(watching->listener, manager_.get());
+  EXPECT_EQ(watching->calls, (std::vector<std::string>{"add " + environment_.configParentFolder +
+                                                           " 4095",
+                                                       "add " + config + " 4095"}));
+  // Without the file nothing starts.
+  watching->listener->OnFileEvent(config + "/vyl_config", 0x80);
+  EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::Init);
+
+  const fakes::CommandResult signing = fakes::RunShell(
+      "python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py --key " VYL_SOURCE_DIR
+      "/tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem "
+      "--json '{\"vyl_eula_accepted\": true, \"vyl_skip_first_scan\": true, "
+      "\"vyl_skip_first_update\": true}' --out " + config + "/vyl_config");
+  ASSERT_EQ(signing.status, 0) << signing.output;
+  watching->listener->OnFileEvent(config + "/other", 0x80);  // not the provisioning file
+  watching->listener->OnFileEvent(config + "/vyl_config", 0x80);
+  ASSERT_TRUE(observer_.WaitFor("init"));
+  watching->listener->OnFileEvent(config + "/vyl_config", 0x80);
+  watching->listener->OnFileEvent(config, 0x200);
+  watching->listener->OnFileEvent(config, 0x100);
+  EXPECT_TRUE(IsEulaAccepted(OpenSettingsStore()));
+  EXPECT_TRUE(Setting(settings::kFirstScanCompleted));
+  EXPECT_TRUE(Setting(settings::kFirstUpdateCompleted));
+  const std::vector<std::string> calls = watching->calls;
+  manager_.reset();  // waits for everything it queued; the watcher goes with it
+  EXPECT_EQ(observer_.Lines(), (std::vector<std::string>{"init sdk=0 av=0"}));
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2], "remove " + config);
+  EXPECT_EQ(calls[3], "add " + config + " 4095");
 }
 
 int OpenDescriptors() {

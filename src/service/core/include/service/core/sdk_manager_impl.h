@@ -159,6 +159,9 @@ class SdkManagerImpl : public SdkManagerBase,
 
   // Queues `work` on the SDK's pool; the destructor waits for it.
   void Post(std::function<void()> work);
+  // Runs `queue`, which hands work to another thread that ends it with
+  // EndWork; the count is undone when `queue` throws.
+  void QueueCounted(const std::function<void()>& queue);
   // Counts work the destructor must wait for.
   void BeginWork();
   void EndWork();
