@@ -491,6 +491,11 @@ bool SdkManagerImpl::StartScan(AppTaskInfo::EventInitiator initiator,
 
 void SdkManagerImpl::PostScan(scanner::IScannerObserver* observer) {
   Post([this, observer] {
+    if (stopping_.load()) {
+      // Shutting down before the run began: end the task without walking.
+      OnScanCompleted();
+      return;
+    }
     WakeLockGuard guard(wakeLock_, kScanWakeLock);
     scanner::IScannerObserver* own = this;
     try {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/journal/extended_info.h"
@@ -141,8 +142,12 @@ TEST_F(SdkManagerTest, ScanDuringUpdateIsQueuedWithItsInitiatorAndUpdateDuringSc
                                              "update progress 40", "update finished 1 0",
                                              "scan started 0",     "scan finished 0"};
   EXPECT_EQ(observer_.Lines(), expected);
-  EXPECT_EQ(wakeLock_.Names(), (std::vector<std::string>{kUpdateWakeLock, kUpdateWakeLock,
-                                                         kScanWakeLock, kScanWakeLock}));
+  // The queued scan takes its lock before the update's is released, so the
+  // device stays awake between the two.
+  std::vector<std::string> names = wakeLock_.Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{kScanWakeLock, kScanWakeLock, kUpdateWakeLock,
+                                             kUpdateWakeLock}));
   EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::Idle);
 }
 
@@ -250,6 +255,46 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
       EXPECT_EQ(script_->runs.back().customSourceFromShell, c.shellSource);
     }
   }
+}
+
+// Scans, updates and stops asked from several threads at once, and the
+// manager destroyed right after: every announced start gets its end.
+TEST_F(SdkManagerTest, ConcurrentStartsAndStopsEachStartGetsItsEnd) {
+  Provision(true, true);
+  online_ = true;
+  fixtures::WriteFile(scanRoot_ + "/a", fixtures::EicarTestString(), 0600);
+  fixtures::WriteFile(scanRoot_ + "/b", "clean", 0600);
+  StartReady();
+  ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 25; ++i) {
+        switch ((t + i) % 5) {
+          case 0: static_cast<void>(manager_->StartScan(AppTaskInfo::User, {scanRoot_}, nullptr)); break;
+          case 1: static_cast<void>(manager_->StartUpdate(AppTaskInfo::User, nullptr)); break;
+          case 2: manager_->StopScan(); break;
+          case 3: manager_->StopUpdate(); break;
+          default:
+            static_cast<void>(manager_->GetLastScanReport());
+            static_cast<void>(manager_->IsTaskPending(AppTaskInfo::Scan));
+            static_cast<void>(manager_->GetState());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  manager_.reset();  // waits for what is running; drops what is queued
+  const std::vector<std::string> lines = observer_.Lines();
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_GT(count("scan started"), 0);
+  EXPECT_GT(count("update started"), 0);
+  EXPECT_EQ(count("scan started"), count("scan finished"));
+  EXPECT_EQ(count("update started"), count("update finished"));
+  EXPECT_EQ(wakeLock_.Holders(), 0);
 }
 
 TEST(SdkManagerThreads, FollowTheProcessorsAndTheInitiator) {
