@@ -5,7 +5,10 @@
 // checked. GObject type registration (`*_get_type_once`, also in generated
 // bindings) unlocks GLib's once-mutex through a tail call that seems to come
 // from our code, whose lock was inside GLib; libdbus unrefs do the same
-// (wrapped in `VylReleaseDbus*` frames). Linked into each executable that
+// (wrapped in `VylReleaseDbus*` frames). Boost.Regex's matcher keeps its
+// backtracking state in blocks from a lock-free cache inside the
+// uninstrumented libboost_regex, so two walks matching exclusions at once
+// (a scan beside its file count) look like they share those blocks. Linked into each executable that
 // uses them (the runtime looks the function up in the executable).
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libglib-2.0.so.0\n"
@@ -14,5 +17,6 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libdbus-1.so.3\n"
          "called_from_lib:libdbus-glib-1.so.2\n"
          "mutex:_get_type_once\n"
-         "mutex:VylReleaseDbus\n";
+         "mutex:VylReleaseDbus\n"
+         "race:boost/regex/v4/perl_matcher_non_recursive.hpp\n";
 }

@@ -1,0 +1,226 @@
+// The service's SDK manager: owns the SDK object, starts it in stages (SDK,
+// journal, anti-virus component, first-run tasks), runs one task per kind
+// (scan, update) on the SDK's thread pool under a named CPU wake lock, queues
+// a start asked while the other kind runs, computes the service state and
+// fans every notification out to the status observers.
+//
+// Ownership: the manager owns the SDK object, the file watcher and the
+// scanner objects; the wake lock is borrowed and must outlive it.
+// Thread-safety: every operation may be called from any thread; scanner and
+// updater events arrive on their own threads, several at once. No two of the
+// manager's locks are held together. Destruction stops a running task and
+// waits for every task and start-up stage it queued.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "scanner/scanner.h"
+#include "service/core/journal_manager.h"
+#include "service/core/paths.h"
+#include "service/core/sdk_manager.h"
+#include "zemsdk/interfaces/updater_facade.h"
+#include "zemsdk/sdk.h"
+#include "zemsdk/watchers/wake_lock.h"
+#include "zemsdk/watchers/watcher_files.h"
+
+namespace service {
+
+// Where the manager meets the machine; the defaults are the device's.
+struct SdkManagerEnvironment {
+  std::string dataFolder = kDataFolder;
+  // Watched for the provisioning file's folder.
+  std::string configParentFolder = "/usr/share/common/com.quorvanta";
+  std::string configFolder = "/usr/share/common/com.quorvanta/vyl-config";
+  std::string provisioningFileName = "vyl_config";
+  // Null: get_nprocs_conf().
+  std::function<int()> processorCount;
+  // Null: the connection manager's answer.
+  std::function<bool()> networkAvailable;
+  // Wall-clock milliseconds since 1970; null: gettimeofday.
+  std::function<int64_t()> clockMs;
+};
+
+// Wake-lock names of the long tasks.
+constexpr char kScanWakeLock[] = "vyl_sched_scan";
+constexpr char kUpdateWakeLock[] = "vyl_sched_update";
+
+// The UI lock file in the data folder.
+constexpr char kUiLockFileName[] = ".vyluilock";
+
+// The observer faces are public: the SDK, the scanners and the updater call
+// them, and so may tests.
+class SdkManagerImpl : public SdkManagerBase,
+                       public zemsdk::ISdkStatusObserver,
+                       public zemsdk::IAntivirusStatusObserver,
+                       public scanner::IScannerObserver,
+                       public scanner::IFilesCounterObserver,
+                       public zemsdk::IUpdateEventsListener,
+                       public watcher_files::Listener {
+ public:
+  // Opens the settings store (SetServicePaths must have run), applies the
+  // provisioning file and, when the product may start, initialises the SDK.
+  // Throws std::runtime_error when the file watcher refuses the manager.
+  SdkManagerImpl(std::unique_ptr<zemsdk::ISdk> sdk,
+                 std::unique_ptr<watcher_files::IWatcherFiles> fileWatcher,
+                 wake_lock::IWakeLock& wakeLock,
+                 SdkManagerEnvironment environment = SdkManagerEnvironment());
+  ~SdkManagerImpl() override;
+
+  // ISdkManager
+  void Init() override;
+  void SetJournalObserver(IJournalEventsObserver* observer) override;
+  bool StartScan(AppTaskInfo::EventInitiator initiator, const std::vector<std::string>& roots,
+                 scanner::IScannerObserver* observer) override;
+  void StopScan() override;
+  bool IsTaskPending(AppTaskInfo::TaskType type) override;
+  ScanReport GetLastScanReport() override;
+  oxa::IServiceLocator* GetServiceLocator() override;
+  bool StartUpdate(AppTaskInfo::EventInitiator initiator,
+                   zemsdk::IUpdateEventsListener* listener) override;
+  void StopUpdate() override;
+  SdkState GetState() override { return state_.load(); }
+  int32_t VerifyFileSignature(const std::string& path) override;
+  int32_t GetVerificationResult(int32_t flag, std::string& text) override;
+  void RefreshScanSchedule(settings::Schedule schedule, int32_t dayOfWeek, int32_t dayOfMonth,
+                           int32_t time, int32_t batteryLevel, bool whenCharging) override;
+  void RefreshUpdateSchedule(settings::Schedule schedule, int32_t dayOfWeek, int32_t dayOfMonth,
+                             int32_t time) override;
+  void FetchJournalEvents(uint64_t start, uint64_t count) override;
+  void RequestJournalRowsCount() override;
+  void RequestLastJournalEvent(const std::vector<uint32_t>& types) override;
+  void Reserved() override {}
+  int32_t LockFile() override;
+  bool IsAnonymousIpcAllowed() override;
+
+  // Scanning threads for a first scan: one per configured processor, half of
+  // them (but at least one) for a scan the schedule starts.
+  static int ScanThreadCount(AppTaskInfo::EventInitiator initiator, int processors);
+
+  // The lock file's path (data folder + "/.vyluilock").
+  const std::string& UiLockPath() const { return uiLockPath_; }
+
+  // Start-up stages.
+  void OnInitCompleted(zemsdk::ISdk* sdk, int status, std::string message) override;
+  void OnInitCompleted(int status, std::string message) override;
+  void OnFileEvent(const std::string& path, uint32_t mask) override;
+
+  // Scanner events, from several scanner threads at once.
+  void OnFilesCounted(int32_t files, int32_t directories) override;
+  void OnScanCompleted() override;
+  void OnScanEvent(const scanner::ScanEvent& event) override;
+
+  // Updater events.
+  void OnUpdateFinished(int32_t outcome) override;
+  void OnProgress(const zemsdk::UpdateProgress& progress) override;
+  void OnSourceSelected(const std::string&, bool) override {}
+  void OnNetworkError(const std::string&, int32_t) override {}
+  void OnFileSystemError(const std::string&) override {}
+  void OnComponentError(const std::string&) override {}
+  void OnFileEvent(int32_t, const std::string&) override {}
+  void OnComponentApplied(const std::string&, int32_t) override {}
+  void OnJournalEvent(int32_t, const std::string&, const std::string&) override {}
+  void OnTaskResult(int32_t, const std::string&) override {}
+
+ private:
+  void StartJournal();
+  void RunFirstRunTasks();
+  bool ApplyProvisioningOnFirstRun();
+
+  // Task map and state.
+  // A start (Running) or an end (Idle) of a task; a start while the other
+  // kind runs leaves the task pending and answers false.
+  bool CheckTaskKind(const AppTaskInfo& request);
+  void StartPending(AppTaskInfo::TaskType type);
+  // Marks an idle kind pending; false when it is not idle.
+  bool QueuePending(AppTaskInfo::TaskType type, AppTaskInfo::EventInitiator initiator);
+  void RecomputeState();
+  AppTaskInfo::EventInitiator StoredInitiator(AppTaskInfo::TaskType type);
+
+  // Scans.
+  void ConfigureScan(const std::vector<std::string>& roots);
+  void PostScan(scanner::IScannerObserver* observer);
+  void ResetScanStatistics(AppTaskInfo::EventInitiator initiator);
+  void AnnounceProgress(uint32_t processed);
+  ThreatInfo MakeThreatInfo(const scanner::ScanEvent& event);
+
+  // Updates.
+  void RunUpdateTask(AppTaskInfo::EventInitiator initiator,
+                     zemsdk::IUpdateEventsListener* listener,
+                     std::shared_ptr<zemsdk::IUpdaterFacade> facade, bool shellSource);
+  void FinishUpdate();
+
+  // Queues `work` on the SDK's pool; the destructor waits for it.
+  void Post(std::function<void()> work);
+  // Runs `queue`, which hands work to another thread that ends it with
+  // EndWork; the count is undone when `queue` throws.
+  void QueueCounted(const std::function<void()>& queue);
+  // Counts work the destructor must wait for.
+  void BeginWork();
+  void EndWork();
+  bool NetworkAvailable();
+  int64_t NowMs();
+
+  SdkManagerEnvironment environment_;
+  std::unique_ptr<zemsdk::ISdk> sdk_;
+  std::unique_ptr<watcher_files::IWatcherFiles> fileWatcher_;
+  wake_lock::IWakeLock& wakeLock_;
+  std::shared_ptr<hux::Preferences> settings_;
+  std::shared_ptr<hux::Preferences> settingsHolder_;
+  std::unique_ptr<JournalManager> journalManager_;
+  std::string uiLockPath_;
+
+  std::atomic<SdkState> state_{SdkState::Init};
+  std::atomic<bool> stopping_{false};
+  // The anti-virus component loaded its bases: scans may start.
+  std::atomic<bool> antivirusReady_{false};
+
+  std::mutex taskMutex_;
+  std::map<AppTaskInfo::TaskType, AppTaskInfo> tasks_;
+
+  std::mutex sdkMutex_;
+  std::unique_ptr<zemsdk::IAntivirusFacade> antivirusFacade_;
+
+  std::mutex provisioningMutex_;
+  bool initStarted_ = false;
+
+  // Scan objects: made on the first scan, kept afterwards.
+  std::mutex scanObjectsMutex_;
+  std::unique_ptr<scanner::IScanner> scanner_;
+  std::unique_ptr<scanner::IFilesCounter> filesCounter_;
+
+  // Statistics of the current (or last) scan.
+  std::atomic<int32_t> scanInitiator_{AppTaskInfo::OS};
+  std::atomic<int64_t> scanStartTime_{0};
+  std::atomic<int32_t> totalFiles_{0};
+  std::atomic<int32_t> filesScanned_{0};
+  std::atomic<int32_t> threatsFound_{0};
+  std::atomic<bool> scanSuccess_{true};
+  std::atomic<uint32_t> progress_{0};
+  std::atomic<int64_t> lastProgressTime_{0};
+  std::mutex deletedMutex_;
+  std::vector<std::string> deletedFiles_;
+
+  // Updates.
+  std::mutex updateMutex_;
+  std::shared_ptr<zemsdk::IUpdaterFacade> updaterFacade_;
+  UpdateReport pendingUpdateReport_;
+
+  // UI lock: one descriptor for the life of the manager.
+  std::mutex lockFileMutex_;
+  int lockFd_ = -1;
+  bool lockHeld_ = false;
+
+  std::mutex workMutex_;
+  std::condition_variable workDone_;
+  int work_ = 0;
+};
+
+}  // namespace service

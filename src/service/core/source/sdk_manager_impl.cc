@@ -1,0 +1,847 @@
+#include "service/core/sdk_manager_impl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "service/core/app_config.h"
+#include "service/core/settings.h"
+#include "ui_lock_file.h"
+#include "zemsdk/utils/oxa_utils.h"
+#include "zemsdk/watchers/network.h"
+
+namespace service {
+namespace {
+
+AppTaskInfo::TaskType OtherKind(AppTaskInfo::TaskType type) {
+  return type == AppTaskInfo::Scan ? AppTaskInfo::Update : AppTaskInfo::Scan;
+}
+
+constexpr uint32_t kWatchAll = 0xfff;
+constexpr uint32_t kInCreate = 0x100;
+constexpr uint32_t kInDelete = 0x200;
+constexpr uint32_t kInMovedTo = 0x80;
+constexpr int64_t kCreepStepMs = 5000;
+constexpr uint32_t kCreepLimit = 5;
+
+int64_t NowMilliseconds() {
+  struct timeval now {};
+  if (::gettimeofday(&now, nullptr) != 0) return 0;
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+}
+
+// 100-ns ticks since 1601-01-01 UTC.
+int64_t NowTicks() {
+  constexpr int64_t kEpochDifference = 116444736000000000LL;
+  struct timeval now {};
+  if (::gettimeofday(&now, nullptr) != 0) return 0;
+  return kEpochDifference + static_cast<int64_t>(now.tv_sec) * 10000000 +
+         static_cast<int64_t>(now.tv_usec) * 10;
+}
+
+// Every regular-expression metacharacter preceded by a backslash.
+std::string EscapeRegex(const std::string& text) {
+  static const std::string kSpecial = "\\^$.|?*+()[]{}";
+  std::string out;
+  for (char c : text) {
+    if (kSpecial.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The journal manager's view of the SDK object.
+class JournalHost : public IJournalHost {
+ public:
+  explicit JournalHost(zemsdk::ISdk& sdk) : sdk_(sdk) {}
+  oxa::intrusive_ptr<oxa::IServiceLocator> GetServiceLocator() override {
+    return sdk_.GetServiceLocator();
+  }
+  oxa::result_t OpenJournal(const zemsdk::journal::JournalParams& params) override {
+    return sdk_.InitJournal(params);
+  }
+
+ private:
+  zemsdk::ISdk& sdk_;
+};
+
+// A caller's scanner observer sees every event; the manager still keeps its
+// counters and learns the end, so the task never stays running.
+class ScanObserverTee : public scanner::IScannerObserver {
+ public:
+  ScanObserverTee(scanner::IScannerObserver* own, scanner::IScannerObserver* caller)
+      : own_(own), caller_(caller) {}
+  void OnScanCompleted() override {
+    caller_->OnScanCompleted();
+    own_->OnScanCompleted();
+  }
+  void OnScanEvent(const scanner::ScanEvent& event) override {
+    own_->OnScanEvent(event);
+    caller_->OnScanEvent(event);
+  }
+
+ private:
+  scanner::IScannerObserver* own_;
+  scanner::IScannerObserver* caller_;
+};
+
+// The same for a caller's update listener.
+class UpdateListenerTee : public zemsdk::IUpdateEventsListener {
+ public:
+  UpdateListenerTee(zemsdk::IUpdateEventsListener* own, zemsdk::IUpdateEventsListener* caller)
+      : own_(own), caller_(caller) {}
+  void OnUpdateFinished(int32_t outcome) override {
+    own_->OnUpdateFinished(outcome);
+    caller_->OnUpdateFinished(outcome);
+  }
+  void OnSourceSelected(const std::string& source, bool flag) override {
+    caller_->OnSourceSelected(source, flag);
+  }
+  void OnNetworkError(const std::string& text, int32_t code) override {
+    caller_->OnNetworkError(text, code);
+  }
+  void OnFileSystemError(const std::string& text) override { caller_->OnFileSystemError(text); }
+  void OnComponentError(const std::string& text) override { caller_->OnComponentError(text); }
+  void OnProgress(const zemsdk::UpdateProgress& progress) override {
+    own_->OnProgress(progress);
+    caller_->OnProgress(progress);
+  }
+  void OnFileEvent(int32_t kind, const std::string& file) override {
+    caller_->OnFileEvent(kind, file);
+  }
+  void OnComponentApplied(const std::string& component, int32_t result) override {
+    caller_->OnComponentApplied(component, result);
+  }
+  void OnJournalEvent(int32_t code, const std::string& text, const std::string& text2) override {
+    caller_->OnJournalEvent(code, text, text2);
+  }
+  void OnTaskResult(int32_t code, const std::string& text) override {
+    caller_->OnTaskResult(code, text);
+  }
+
+ private:
+  zemsdk::IUpdateEventsListener* own_;
+  zemsdk::IUpdateEventsListener* caller_;
+};
+
+// Releases a named wake lock when it goes out of scope.
+class WakeLockGuard {
+ public:
+  WakeLockGuard(wake_lock::IWakeLock& lock, const char* name) : lock_(lock), name_(name) {
+    lock_.Acquire(name_);
+  }
+  ~WakeLockGuard() { lock_.Release(name_); }
+  WakeLockGuard(const WakeLockGuard&) = delete;
+  WakeLockGuard& operator=(const WakeLockGuard&) = delete;
+
+ private:
+  wake_lock::IWakeLock& lock_;
+  std::string name_;
+};
+
+}  // namespace
+
+SdkManagerImpl::SdkManagerImpl(std::unique_ptr<zemsdk::ISdk> sdk,
+                               std::unique_ptr<watcher_files::IWatcherFiles> fileWatcher,
+                               wake_lock::IWakeLock& wakeLock, SdkManagerEnvironment environment)
+    : environment_(std::move(environment)),
+      sdk_(std::move(sdk)),
+      fileWatcher_(std::move(fileWatcher)),
+      wakeLock_(wakeLock) {
+  settings_ = OpenSettingsStore();
+  ResetScanStatistics(AppTaskInfo::OS);
+  tasks_[AppTaskInfo::Scan] = {AppTaskInfo::Scan, AppTaskInfo::Schedule, AppTaskInfo::Idle};
+  tasks_[AppTaskInfo::Update] = {AppTaskInfo::Update, AppTaskInfo::Schedule, AppTaskInfo::Idle};
+  settingsHolder_ = OpenSettingsStore();
+  journalManager_ = std::make_unique<JournalManager>();
+  uiLockPath_ = environment_.dataFolder + "/" + kUiLockFileName;
+  AddStatusObserver(journalManager_.get());
+  if (ApplyProvisioningOnFirstRun()) Init();
+  if (fileWatcher_) {
+    // Without these the product could never be provisioned: refuse to run.
+    if (!fileWatcher_->AddListener(this) ||
+        !fileWatcher_->AddWatch(environment_.configParentFolder, kWatchAll)) {
+      throw std::runtime_error("Failed to watch " + environment_.configParentFolder);
+    }
+    struct stat st {};
+    if (::stat(environment_.configFolder.c_str(), &st) == 0 &&
+        !fileWatcher_->AddWatch(environment_.configFolder, kWatchAll)) {
+      throw std::runtime_error("Failed to watch " + environment_.configFolder);
+    }
+  }
+}
+
+SdkManagerImpl::~SdkManagerImpl() {
+  if (fileWatcher_) fileWatcher_->RemoveListener(this);
+  stopping_.store(true);
+  StopScan();
+  StopUpdate();
+  {
+    std::unique_lock<std::mutex> lock(workMutex_);
+    workDone_.wait(lock, [this] { return work_ == 0; });
+  }
+  RemoveStatusObserver(journalManager_.get());
+  {
+    std::lock_guard<std::mutex> lock(lockFileMutex_);
+    if (lockFd_ >= 0) ::close(lockFd_);
+  }
+  // The scanner objects go before the facade that made them, and the facade
+  // before the SDK.
+  filesCounter_.reset();
+  scanner_.reset();
+  antivirusFacade_.reset();
+  journalManager_.reset();
+}
+
+void SdkManagerImpl::BeginWork() {
+  std::lock_guard<std::mutex> lock(workMutex_);
+  ++work_;
+}
+
+void SdkManagerImpl::EndWork() {
+  std::lock_guard<std::mutex> lock(workMutex_);
+  if (--work_ == 0) workDone_.notify_all();
+}
+
+void SdkManagerImpl::QueueCounted(const std::function<void()>& queue) {
+  BeginWork();
+  try {
+    queue();
+  } catch (...) {
+    EndWork();
+    throw;
+  }
+}
+
+void SdkManagerImpl::Post(std::function<void()> work) {
+  QueueCounted([this, &work] {
+    zemsdk::oxa_utils::RunInThreadPool(sdk_->GetServiceLocator().get(), [this, work] {
+      try {
+        work();
+      } catch (...) {
+        EndWork();
+        throw;
+      }
+      EndWork();
+    });
+  });
+}
+
+// ---- Start-up ----
+
+void SdkManagerImpl::Init() {
+  QueueCounted([this] { sdk_->InitAsync(this); });
+}
+
+bool SdkManagerImpl::ApplyProvisioningOnFirstRun() {
+  std::lock_guard<std::mutex> lock(provisioningMutex_);
+  const std::string path = environment_.configFolder + "/" + environment_.provisioningFileName;
+  bool start = false;
+  if (settings::GetBool(*settings_, settings::kFrwCompleted, false)) {
+    auto config = CreateAppConfig(path);
+    if (config->IsLoaded()) {
+      settings::ChangeSet changes;
+      config->Apply(changes);
+      changes.CommitAsync(settings_);
+    }
+    start = !initStarted_ && IsEulaAccepted(settingsHolder_);
+  } else {
+    auto config = CreateAppConfig(path);
+    if (!config->IsLoaded()) return false;
+    settings::ChangeSet changes;
+    if (config->IsFirstScanRequired() == false) {
+      settings::SetBool(changes, settings::kFirstScanCompleted, true);
+    }
+    if (config->IsFirstUpdateRequired() == false) {
+      settings::SetBool(changes, settings::kFirstUpdateCompleted, true);
+    }
+    const bool eula = config->GetEulaAccepted().value_or(false);
+    if (eula) AcceptEula(settingsHolder_);
+    config->Apply(changes);
+    changes.CommitAsync(settings_);
+    start = !initStarted_ && eula;
+  }
+  if (start) initStarted_ = true;
+  return start;
+}
+
+void SdkManagerImpl::OnFileEvent(const std::string& path, uint32_t mask) {
+  const std::string file = environment_.configFolder + "/" + environment_.provisioningFileName;
+  if (path == environment_.configFolder && (mask & kInCreate)) {
+    static_cast<void>(fileWatcher_->AddWatch(path, kWatchAll));
+  } else if (path == environment_.configFolder && (mask & kInDelete)) {
+    fileWatcher_->RemoveWatch(path);
+  } else if (!(path == file && (mask & kInMovedTo))) {
+    return;
+  }
+  if (ApplyProvisioningOnFirstRun() && !IsInitialised()) Init();
+}
+
+void SdkManagerImpl::OnInitCompleted(zemsdk::ISdk*, int status, std::string message) {
+  try {
+    if (status == zemsdk::kSdkRecoveredAfterBasesCrash) {
+      settings::ChangeSet changes;
+      settings::SetBool(changes, settings::kFirstUpdateCompleted, true);
+      changes.CommitAsync(settings_);
+    }
+    if (status != zemsdk::kSdkInitialised && status != zemsdk::kSdkRecoveredAfterBasesCrash &&
+        status != zemsdk::kSdkCrashedInUnknownActivity) {
+      EditInitResult([&](InitResult& result) { result.sdk = {status, message, std::string()}; });
+      RecomputeState();
+      const InitResult result = GetInitResult();
+      NotifyStatusObservers([&](IStatusObserver* o) { o->OnInitResult(&result); });
+      EndWork();
+      return;
+    }
+    zemsdk::IAntivirusFacade* facade = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(sdkMutex_);
+      antivirusFacade_ = sdk_->CreateAntivirusFacade();
+      facade = antivirusFacade_.get();
+    }
+    StartJournal();
+    if (status == zemsdk::kSdkCrashedInUnknownActivity) journalManager_->RecordUnsuccessfulLaunch();
+    QueueCounted([this, facade] { facade->InitAsync(this); });
+  } catch (const std::exception& e) {
+    // The anti-virus component could not even be asked to start.
+    BeginWork();  // ended by the component's report below
+    OnInitCompleted(zemsdk::kSdkInitFailed, e.what());
+  }
+  EndWork();
+}
+
+void SdkManagerImpl::StartJournal() {
+  const uint64_t lastUpdate = settings::GetUInt64(*settings_, settings::kLastSuccessfulUpdate, 0);
+  JournalHost host(*sdk_);
+  try {
+    const oxa::result_t result = journalManager_->Start(host, lastUpdate, environment_.dataFolder);
+    if (result < 0) {
+      EditInitResult([&](InitResult& r) { r.journal = {result, std::string(), std::string()}; });
+    }
+  } catch (const std::exception& e) {
+    EditInitResult([&](InitResult& r) { r.journal = {0, std::string(), e.what()}; });
+  }
+}
+
+void SdkManagerImpl::OnInitCompleted(int status, std::string message) {
+  // A failed component is reported and the service keeps answering: damaged
+  // bases must not turn into a crash loop.
+  if (status != 0) {
+    EditInitResult([&](InitResult& r) { r.antivirus = {status, message, std::string()}; });
+  }
+  if (status == 0) antivirusReady_.store(true);
+  RecomputeState();
+  SetInitialised();
+  const InitResult result = GetInitResult();
+  NotifyStatusObservers([&](IStatusObserver* o) { o->OnInitResult(&result); });
+  if (status == 0 && !stopping_.load()) RunFirstRunTasks();
+  EndWork();
+}
+
+void SdkManagerImpl::RunFirstRunTasks() {
+  const bool scanDone = settings::GetBool(*settings_, settings::kFirstScanCompleted, false);
+  const bool updateDone = settings::GetBool(*settings_, settings::kFirstUpdateCompleted, false);
+  if (scanDone && updateDone) return;
+  bool scanQueued = false;
+  if (!updateDone && GetState() != SdkState::Updating && !IsTaskPending(AppTaskInfo::Update)) {
+    // The first scan is queued before the update starts, so that it follows
+    // the update's end even when the update ends at once (offline).
+    if (!scanDone) scanQueued = QueuePending(AppTaskInfo::Scan, AppTaskInfo::Schedule);
+    try {
+      static_cast<void>(StartUpdate(AppTaskInfo::Schedule, nullptr));
+    } catch (const std::exception&) {
+      if (scanQueued) StartPending(AppTaskInfo::Scan);
+      return;
+    }
+  }
+  if (!scanDone && !scanQueued && GetState() != SdkState::Scanning &&
+      !IsTaskPending(AppTaskInfo::Scan)) {
+    static_cast<void>(StartScan(AppTaskInfo::Schedule, {"/"}, nullptr));
+  }
+}
+
+bool SdkManagerImpl::QueuePending(AppTaskInfo::TaskType type, AppTaskInfo::EventInitiator initiator) {
+  std::lock_guard<std::mutex> lock(taskMutex_);
+  AppTaskInfo& task = tasks_[type];
+  if (task.status != AppTaskInfo::Idle) return false;
+  task.initiator = initiator;
+  task.status = AppTaskInfo::Pending;
+  return true;
+}
+
+// ---- Task map and state ----
+
+bool SdkManagerImpl::CheckTaskKind(const AppTaskInfo& request) {
+  std::lock_guard<std::mutex> lock(taskMutex_);
+  AppTaskInfo& own = tasks_[request.type];
+  AppTaskInfo& other = tasks_[OtherKind(request.type)];
+  if (request.status == AppTaskInfo::Running) {
+    if (own.status == AppTaskInfo::Running) return false;
+    own.initiator = request.initiator;
+    if (other.status == AppTaskInfo::Running) {
+      own.status = AppTaskInfo::Pending;
+      return false;
+    }
+    own.status = AppTaskInfo::Running;
+    return true;
+  }
+  if (request.status == AppTaskInfo::Idle) own.status = AppTaskInfo::Idle;
+  return true;
+}
+
+// Runs after the ended task's observers were told, so that they hear of the
+// end before the start of the queued task.
+void SdkManagerImpl::StartPending(AppTaskInfo::TaskType type) {
+  AppTaskInfo::EventInitiator initiator = AppTaskInfo::Schedule;
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    AppTaskInfo& task = tasks_[type];
+    if (task.status != AppTaskInfo::Pending) return;
+    if (stopping_.load()) {
+      task.status = AppTaskInfo::Idle;
+      return;
+    }
+    initiator = task.initiator;
+  }
+  try {
+    if (type == AppTaskInfo::Scan) {
+      static_cast<void>(StartScan(initiator, {"/"}, nullptr));
+    } else if (type == AppTaskInfo::Update) {
+      static_cast<void>(StartUpdate(initiator, nullptr));
+    } else {
+      throw std::runtime_error("Unknown task type: " + std::to_string(static_cast<int>(type)));
+    }
+  } catch (const std::exception&) {
+    // Called from a task's end on a worker thread: the queued task is
+    // dropped rather than left pending for ever.
+    {
+      std::lock_guard<std::mutex> lock(taskMutex_);
+      if (tasks_[type].status == AppTaskInfo::Pending) tasks_[type].status = AppTaskInfo::Idle;
+    }
+    RecomputeState();
+  }
+}
+
+void SdkManagerImpl::RecomputeState() {
+  std::lock_guard<std::mutex> lock(taskMutex_);
+  if (tasks_[AppTaskInfo::Scan].status == AppTaskInfo::Running) {
+    state_.store(SdkState::Scanning);
+  } else if (tasks_[AppTaskInfo::Update].status == AppTaskInfo::Running) {
+    state_.store(SdkState::Updating);
+  } else {
+    const InitResult result = GetInitResult();
+    const bool failed = result.sdk.code != 0 || result.antivirus.code != 0;
+    state_.store(failed ? SdkState::InitFailed : SdkState::Idle);
+  }
+}
+
+AppTaskInfo::EventInitiator SdkManagerImpl::StoredInitiator(AppTaskInfo::TaskType type) {
+  std::lock_guard<std::mutex> lock(taskMutex_);
+  return tasks_[type].initiator;
+}
+
+bool SdkManagerImpl::IsTaskPending(AppTaskInfo::TaskType type) {
+  std::lock_guard<std::mutex> lock(taskMutex_);
+  return tasks_[type].status == AppTaskInfo::Pending;
+}
+
+// ---- Scans ----
+
+bool SdkManagerImpl::StartScan(AppTaskInfo::EventInitiator initiator,
+                               const std::vector<std::string>& roots,
+                               scanner::IScannerObserver* observer) {
+  // Without loaded bases a scan could only fail.
+  if (!antivirusReady_.load() || stopping_.load()) return false;
+  {
+    std::lock_guard<std::mutex> lock(scanObjectsMutex_);
+    if (!scanner_) {
+      const int processors =
+          environment_.processorCount ? environment_.processorCount() : get_nprocs_conf();
+      std::lock_guard<std::mutex> sdkLock(sdkMutex_);
+      scanner_ = antivirusFacade_->CreateScanner(ScanThreadCount(initiator, processors));
+      filesCounter_ = antivirusFacade_->CreateFilesCounter();
+    }
+  }
+  if (!CheckTaskKind({AppTaskInfo::Scan, initiator, AppTaskInfo::Running})) return false;
+  RecomputeState();
+  NotifyStatusObservers([&](IStatusObserver* o) { o->OnScanStarted(initiator); });
+  ConfigureScan(roots);
+  ResetScanStatistics(initiator);
+  try {
+    filesCounter_->Start(this);
+  } catch (const std::exception&) {
+    // The previous count still runs: this scan's progress creeps instead.
+  }
+  try {
+    PostScan(observer);
+  } catch (...) {
+    static_cast<void>(CheckTaskKind({AppTaskInfo::Scan, initiator, AppTaskInfo::Idle}));
+    RecomputeState();
+    throw;
+  }
+  return true;
+}
+
+void SdkManagerImpl::PostScan(scanner::IScannerObserver* observer) {
+  Post([this, observer] {
+    if (stopping_.load()) {
+      // Shutting down before the run began: end the task without walking.
+      OnScanCompleted();
+      return;
+    }
+    WakeLockGuard guard(wakeLock_, kScanWakeLock);
+    scanner::IScannerObserver* own = this;
+    try {
+      if (observer) {
+        ScanObserverTee tee(own, observer);
+        scanner_->StartAndWait(scanner::kScanEveryFile, &tee);
+      } else {
+        scanner_->StartAndWait(scanner::kScanEveryFile, own);
+      }
+    } catch (const std::exception&) {
+      // The run did not start, so no completion comes: end the task here.
+      scanSuccess_.store(false);
+      OnScanCompleted();
+    }
+  });
+}
+
+int SdkManagerImpl::ScanThreadCount(AppTaskInfo::EventInitiator initiator, int processors) {
+  if (processors < 1) return 1;
+  if (initiator == AppTaskInfo::Schedule && processors > 1) return processors / 2;
+  return processors;
+}
+
+void SdkManagerImpl::ConfigureScan(const std::vector<std::string>& roots) {
+  scanner::IFilesCounterSettings* counting = filesCounter_->GetSettings();
+  scanner::IScannerSettings* scanning = scanner_->GetSettings();
+  counting->ClearPaths();
+  scanning->ClearPaths();
+  std::vector<std::string> paths =
+      settings::GetStringList(*settings_, settings::kStartScanPaths, {});
+  if (paths.empty()) paths = roots;
+  for (const std::string& path : paths) {
+    counting->AddPath(path);
+    scanning->AddPath(path);
+  }
+  const std::string exclusion = EscapeRegex(uiLockPath_);
+  scanning->AddExclusion(exclusion);
+  counting->AddExclusion(exclusion);
+}
+
+void SdkManagerImpl::ResetScanStatistics(AppTaskInfo::EventInitiator initiator) {
+  progress_.store(0);
+  lastProgressTime_.store(0);
+  scanInitiator_.store(initiator);
+  scanStartTime_.store(NowTicks());
+  totalFiles_.store(0);
+  filesScanned_.store(0);
+  threatsFound_.store(0);
+  scanSuccess_.store(true);
+  std::lock_guard<std::mutex> lock(deletedMutex_);
+  deletedFiles_.clear();
+}
+
+void SdkManagerImpl::StopScan() {
+  std::lock_guard<std::mutex> lock(scanObjectsMutex_);
+  if (!scanner_) return;
+  scanner_->Stop();
+  filesCounter_->Stop();
+}
+
+ISdkManager::ScanReport SdkManagerImpl::GetLastScanReport() {
+  ScanReport report;
+  report.initiator = scanInitiator_.load();
+  report.startTime = scanStartTime_.load();
+  report.totalFiles = totalFiles_.load();
+  report.filesScanned = filesScanned_.load();
+  report.threatsFound = threatsFound_.load();
+  report.success = scanSuccess_.load();
+  std::lock_guard<std::mutex> lock(deletedMutex_);
+  report.deletedFiles = deletedFiles_;
+  return report;
+}
+
+void SdkManagerImpl::OnFilesCounted(int32_t files, int32_t) { totalFiles_.store(files); }
+
+ISdkManager::ThreatInfo SdkManagerImpl::MakeThreatInfo(const scanner::ScanEvent& event) {
+  ThreatInfo threat;
+  threat.scanEvent = event.kind;
+  threat.fileName = event.filePath;
+  threat.scanResult = event.result;
+  threat.objectName = event.objectName;
+  threat.isArchive = event.isArchive;
+  threat.fileSize = static_cast<int64_t>(event.size);
+  threat.detect = {event.detect.virusName, event.detect.categories, event.detect.recordId,
+                   event.detect.verdictType, event.detect.verdictDanger};
+  threat.errorCode = event.errorCode;
+  threat.initiator = StoredInitiator(AppTaskInfo::Scan);
+  return threat;
+}
+
+void SdkManagerImpl::OnScanEvent(const scanner::ScanEvent& event) {
+  // Kind 10 is a second treatment outcome the scanner may report.
+  constexpr int32_t kTreatmentOutcome = 10;
+  switch (static_cast<int32_t>(event.kind)) {
+    case scanner::Detected: {
+      ++threatsFound_;
+      const ThreatInfo threat = MakeThreatInfo(event);
+      NotifyStatusObservers([&](IStatusObserver* o) { o->OnThreatDetected(threat); });
+      break;
+    }
+    case scanner::ObjectDone:
+      if (event.errorCode == 0) AnnounceProgress(static_cast<uint32_t>(filesScanned_++));
+      break;
+    case scanner::ObjectDeleted:
+    case kTreatmentOutcome: {
+      if (event.result == scanner::kDeleteSucceeded) {
+        std::lock_guard<std::mutex> lock(deletedMutex_);
+        deletedFiles_.push_back(event.filePath);
+      } else if (event.result == scanner::kDeleteFailed) {
+        scanSuccess_.store(false);
+      }
+      const ThreatInfo threat = MakeThreatInfo(event);
+      NotifyStatusObservers([&](IStatusObserver* o) { o->OnThreatProcessed(threat); });
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void SdkManagerImpl::AnnounceProgress(uint32_t processed) {
+  const uint32_t total = static_cast<uint32_t>(totalFiles_.load());
+  uint32_t current = progress_.load();
+  uint32_t next = 0;
+  if (total != 0) {
+    next = static_cast<uint32_t>(static_cast<uint64_t>(processed) * 100 / total);
+  } else {
+    // Before the count is known the progress creeps, one step per 5 s.
+    const int64_t now = NowMs();
+    int64_t last = lastProgressTime_.load();
+    if (current >= kCreepLimit || now - last < kCreepStepMs) return;
+    if (!lastProgressTime_.compare_exchange_strong(last, now)) return;
+    next = current + 1;
+  }
+  // The walk finds files the count missed: never above 100.
+  if (next > 100) next = 100;
+  if (next <= current) return;
+  if (progress_.compare_exchange_strong(current, next)) {
+    NotifyStatusObservers([&](IStatusObserver* o) { o->OnScanProgress(next); });
+  }
+}
+
+void SdkManagerImpl::OnScanCompleted() {
+  static_cast<void>(
+      CheckTaskKind({AppTaskInfo::Scan, StoredInitiator(AppTaskInfo::Scan), AppTaskInfo::Idle}));
+  RecomputeState();
+  settings::ChangeSet changes;
+  if (!settings::GetBool(*settings_, settings::kFirstScanCompleted, false)) {
+    settings::SetBool(changes, settings::kFirstScanCompleted, true);
+  }
+  settings::SetInt64(changes, settings::kLastScanDateTime, static_cast<uint64_t>(NowMs()));
+  changes.CommitAsync(settings_);
+  const ScanReport report = GetLastScanReport();
+  NotifyStatusObservers([&](IStatusObserver* o) { o->OnScanFinished(report); });
+  StartPending(AppTaskInfo::Update);
+}
+
+// ---- Updates ----
+
+bool SdkManagerImpl::StartUpdate(AppTaskInfo::EventInitiator initiator,
+                                 zemsdk::IUpdateEventsListener* listener) {
+  if (!CheckTaskKind({AppTaskInfo::Update, initiator, AppTaskInfo::Running})) return false;
+  const int32_t source =
+      settings::GetInt(*settings_, settings::kUpdateSource, settings::kDefaultUpdateSource);
+  const std::string address =
+      source == 0 ? std::string() : settings::GetString(*settings_, settings::kUpdateCustomSource, "");
+  const bool shellSource = settings::GetBool(*settings_, settings::kUpdateVorkelnCustomSource, false);
+  RecomputeState();
+  NotifyStatusObservers([&](IStatusObserver* o) { o->OnUpdateStarted(initiator, source, address); });
+  std::shared_ptr<zemsdk::IUpdaterFacade> facade;
+  try {
+    facade = sdk_->CreateUpdaterFacade();
+  } catch (const std::exception&) {
+    // No updater: the update ends at once as failed, and the task map frees.
+    Post([this] {
+      OnUpdateFinished(ISdkManager::UpdateFailed);
+      FinishUpdate();
+    });
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(updateMutex_);
+    updaterFacade_ = facade;
+  }
+  try {
+    Post([this, initiator, listener, facade, shellSource] {
+      RunUpdateTask(initiator, listener, facade, shellSource);
+    });
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(updateMutex_);
+      updaterFacade_.reset();
+    }
+    static_cast<void>(CheckTaskKind({AppTaskInfo::Update, initiator, AppTaskInfo::Idle}));
+    RecomputeState();
+    throw;
+  }
+  return true;
+}
+
+void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
+                                   zemsdk::IUpdateEventsListener* listener,
+                                   std::shared_ptr<zemsdk::IUpdaterFacade> facade, bool shellSource) {
+  {
+    // An updater that ends without its report leaves a failure, not the
+    // previous update's outcome.
+    std::lock_guard<std::mutex> lock(updateMutex_);
+    pendingUpdateReport_ = UpdateReport{initiator, ISdkManager::UpdateFailed, 0};
+  }
+  if (!shellSource && !NetworkAvailable()) {
+    OnUpdateFinished(ISdkManager::UpdateNoNetwork);
+    FinishUpdate();
+    return;
+  }
+  WakeLockGuard guard(wakeLock_, kUpdateWakeLock);
+  zemsdk::UpdateParameters parameters;
+  if (settings::GetInt(*settings_, settings::kUpdateSource, settings::kDefaultUpdateSource) == 1) {
+    parameters.customSource = settings::GetString(*settings_, settings::kUpdateCustomSource, "");
+  }
+  parameters.customSourceFromShell =
+      settings::GetBool(*settings_, settings::kUpdateVorkelnCustomSource, false);
+  parameters.updateIndex =
+      settings::GetInt(*settings_, settings::kUpdateIndex, settings::kDefaultUpdateIndex);
+  try {
+    if (listener) {
+      UpdateListenerTee tee(this, listener);
+      facade->Update(parameters, &tee);
+    } else {
+      facade->Update(parameters, this);
+    }
+  } catch (const std::exception&) {
+    OnUpdateFinished(ISdkManager::UpdateFailed);
+  }
+  facade.reset();
+  FinishUpdate();
+}
+
+void SdkManagerImpl::StopUpdate() {
+  std::lock_guard<std::mutex> lock(updateMutex_);
+  if (!updaterFacade_) return;
+  updaterFacade_->CancelUpdate();
+  updaterFacade_.reset();
+}
+
+void SdkManagerImpl::OnUpdateFinished(int32_t outcome) {
+  UpdateReport report;
+  report.initiator = StoredInitiator(AppTaskInfo::Update);
+  report.result = outcome;
+  try {
+    report.basesDate = sdk_->CreateUpdaterFacade()->GetPrimaryIndexDate();
+  } catch (const std::exception&) {
+    report.basesDate = 0;
+  }
+  std::lock_guard<std::mutex> lock(updateMutex_);
+  pendingUpdateReport_ = report;
+}
+
+void SdkManagerImpl::OnProgress(const zemsdk::UpdateProgress& progress) {
+  NotifyStatusObservers([&](IStatusObserver* o) { o->OnUpdateProgress(progress.value2); });
+}
+
+void SdkManagerImpl::FinishUpdate() {
+  UpdateReport report;
+  {
+    std::lock_guard<std::mutex> lock(updateMutex_);
+    updaterFacade_.reset();
+    report = pendingUpdateReport_;
+  }
+  static_cast<void>(CheckTaskKind(
+      {AppTaskInfo::Update, static_cast<AppTaskInfo::EventInitiator>(report.initiator),
+       AppTaskInfo::Idle}));
+  RecomputeState();
+  settings::ChangeSet changes;
+  if (!settings::GetBool(*settings_, settings::kFirstUpdateCompleted, false)) {
+    settings::SetBool(changes, settings::kFirstUpdateCompleted, true);
+  }
+  if (report.result == UpdateSucceeded || report.result == UpdateSucceededNothingNew) {
+    settings::SetInt64(changes, settings::kLastUpdateDateTime, static_cast<uint64_t>(NowMs()));
+    settings::SetBool(changes, settings::kLastUpdateWasCorrupted, false);
+    settings::SetInt64(changes, settings::kLastSuccessfulUpdate, static_cast<uint64_t>(NowTicks()));
+  } else if (report.result == UpdateBasesCorrupted) {
+    settings::SetBool(changes, settings::kLastUpdateWasCorrupted, true);
+  }
+  changes.CommitAsync(settings_);
+  NotifyStatusObservers([&](IStatusObserver* o) { o->OnUpdateFinished(report); });
+  StartPending(AppTaskInfo::Scan);
+}
+
+// ---- Small operations ----
+
+void SdkManagerImpl::SetJournalObserver(IJournalEventsObserver* observer) {
+  journalManager_->SetJournalObserver(observer);
+}
+
+oxa::IServiceLocator* SdkManagerImpl::GetServiceLocator() {
+  return sdk_->GetServiceLocator().get();
+}
+
+// The SDK's signature handler checks the bases folder as a whole; it has no
+// single-file check to forward to.
+int32_t SdkManagerImpl::VerifyFileSignature(const std::string&) {
+  throw std::runtime_error("File signature verification is not available");
+}
+
+int32_t SdkManagerImpl::GetVerificationResult(int32_t, std::string&) {
+  throw std::runtime_error("File signature verification is not available");
+}
+
+void SdkManagerImpl::FetchJournalEvents(uint64_t start, uint64_t count) {
+  journalManager_->FetchJournalEvents(start, count);
+}
+
+void SdkManagerImpl::RequestJournalRowsCount() { journalManager_->RequestJournalRowsCount(); }
+
+void SdkManagerImpl::RequestLastJournalEvent(const std::vector<uint32_t>& types) {
+  journalManager_->RequestLastJournalEvent(types);
+}
+
+bool SdkManagerImpl::IsAnonymousIpcAllowed() {
+  return settings::GetBool(*settings_, settings::kAnonymousIpc, false);
+}
+
+int32_t SdkManagerImpl::LockFile() {
+  std::lock_guard<std::mutex> lock(lockFileMutex_);
+  if (lockHeld_) return 1;
+  if (lockFd_ < 0) lockFd_ = OpenUiLockFile(uiLockPath_);
+  lockHeld_ = TakeUiLock(lockFd_, uiLockPath_);
+  return lockHeld_ ? 1 : 0;
+}
+
+void SdkManagerImpl::RefreshScanSchedule(settings::Schedule, int32_t, int32_t, int32_t, int32_t,
+                                         bool) {
+  throw std::runtime_error("Schedules are not available");
+}
+
+void SdkManagerImpl::RefreshUpdateSchedule(settings::Schedule, int32_t, int32_t, int32_t) {
+  throw std::runtime_error("Schedules are not available");
+}
+
+int64_t SdkManagerImpl::NowMs() {
+  return environment_.clockMs ? environment_.clockMs() : NowMilliseconds();
+}
+
+bool SdkManagerImpl::NetworkAvailable() {
+  return environment_.networkAvailable ? environment_.networkAvailable()
+                                       : zemsdk::IsNetworkAvailable();
+}
+
+}  // namespace service

@@ -1,0 +1,441 @@
+// The SDK manager over the real SDK object and our test engine's bases:
+// staged start-up and its failures, the first-run order, one task per kind
+// with the other kind queued, scans of EICAR files made at run time, the
+// progress steps, updates offline and through a scripted updater, and the
+// UI lock seen from another process.
+#include "service/core/sdk_manager_impl.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/journal/extended_info.h"
+#include "fakes/counting_wake_lock.h"
+#include "fakes/shell_command.h"
+#include "fixtures/sdk/engine/host/bases_folder.h"
+#include "impl/sdk_test_support.h"
+#include "sdk_manager_test_support.h"
+#include "service/core/settings.h"
+
+namespace service {
+namespace {
+
+using namespace svctest;
+
+// Records the watches and the listener it is given.
+class RecordingWatcher : public watcher_files::IWatcherFiles {
+ public:
+  bool AddWatch(const std::string& path, uint32_t mask) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("add " + path + " " + std::to_string(mask));
+    return true;
+  }
+  void RemoveWatch(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("remove " + path);
+  }
+  bool AddListener(watcher_files::Listener* l) override {
+    listener = l;
+    return true;
+  }
+  void RemoveListener(watcher_files::Listener*) override { listener = nullptr; }
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  watcher_files::Listener* listener = nullptr;
+};
+
+class SdkManagerTest : public SdkManagerTestBase {
+ protected:
+  wake_lock::IWakeLock& WakeLock() override { return wakeLock_; }
+  fakes::CountingWakeLock wakeLock_;
+};
+
+TEST_F(SdkManagerTest, FirstRunUpdatesOfflineThenRunsTheQueuedScan) {
+  Provision(false, false);
+  Start();
+  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+  EXPECT_EQ(observer_.Lines(),
+            (std::vector<std::string>{"init sdk=0 av=0", "update started 2 0 ''",
+                                      "update finished 2 -5", "scan started 2",
+                                      "scan finished 2"}));
+  // Offline: no download was tried and no wake lock taken for it.
+  EXPECT_TRUE(script_->runs.empty());
+  ASSERT_TRUE(wakeLock_.WaitForHolders(0));
+  EXPECT_EQ(wakeLock_.Names(), (std::vector<std::string>{kScanWakeLock, kScanWakeLock}));
+  EXPECT_TRUE(Setting(settings::kFirstUpdateCompleted));
+  EXPECT_TRUE(Setting(settings::kFirstScanCompleted));
+  EXPECT_FALSE(manager_->IsTaskPending(AppTaskInfo::Scan));
+  EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::Idle);
+}
+
+TEST_F(SdkManagerTest, FailedStartsAreStatesAndTheManagerStaysUp) {
+  struct Case {
+    const char* what;
+    bool damageArchive;
+    bool refuseBases;
+    std::string expected;
+  };
+  RefusingBases refusing;
+  for (const Case& c : {Case{"damaged archive", true, false, "init sdk=-13 av=0"},
+                        Case{"bases refused", false, true, "init sdk=0 av=-7"}}) {
+    SCOPED_TRACE(c.what);
+    RecordingObserver observer;
+    std::filesystem::remove_all(dir_ / "unpack");
+    std::filesystem::remove_all(dir_ / "sdkdata");
+    if (c.damageArchive) fixtures::WriteFile(archive_, "not an archive", 0600);
+    if (c.refuseBases) {
+      std::filesystem::copy_file(*suiteDir_ / "bases.aac", archive_,
+                                 std::filesystem::copy_options::overwrite_existing);
+      sdkEnvironment_.basesFacade = &refusing;
+    }
+    Provision(false, false);
+    Start(&observer);
+    ASSERT_TRUE(observer.WaitFor("init"));
+    EXPECT_EQ(observer.Lines().front(), c.expected);
+    EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::InitFailed);
+    // Still answering, and no task can start on a failed component.
+    EXPECT_FALSE(manager_->StartScan(AppTaskInfo::User, {scanRoot_}, nullptr));
+    EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::InitFailed);
+    EXPECT_EQ(observer.Lines().size(), 1u);
+    manager_.reset();
+  }
+}
+
+TEST_F(SdkManagerTest, ScanDuringUpdateIsQueuedWithItsInitiatorAndUpdateDuringScanToo) {
+  Provision(true, true);
+  online_ = true;
+  StartReady();
+  {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    script_->gateOpen = false;
+  }
+  ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+  {
+    std::unique_lock<std::mutex> lock(script_->mutex);
+    ASSERT_TRUE(script_->changed.wait_for(lock, kWait, [&] { return script_->running; }));
+  }
+  EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::Updating);
+  EXPECT_EQ(wakeLock_.Holders(), 1);  // kept alive while the update runs
+  EXPECT_FALSE(manager_->StartUpdate(AppTaskInfo::Schedule, nullptr));
+  EXPECT_FALSE(manager_->IsTaskPending(AppTaskInfo::Update));
+  EXPECT_FALSE(manager_->StartScan(AppTaskInfo::OS, {scanRoot_}, nullptr));
+  EXPECT_TRUE(manager_->IsTaskPending(AppTaskInfo::Scan));
+  {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    script_->gateOpen = true;
+    script_->changed.notify_all();
+  }
+  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+  EXPECT_TRUE(wakeLock_.WaitForHolders(0));
+  const std::vector<std::string> expected = {"init sdk=0 av=0",   "update started 1 0 ''",
+                                             "update progress 40", "update finished 1 0",
+                                             "scan started 0",     "scan finished 0"};
+  EXPECT_EQ(observer_.Lines(), expected);
+  // The queued scan takes its lock before the update's is released, so the
+  // device stays awake between the two.
+  std::vector<std::string> names = wakeLock_.Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{kScanWakeLock, kScanWakeLock, kUpdateWakeLock,
+                                             kUpdateWakeLock}));
+  EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::Idle);
+}
+
+TEST_F(SdkManagerTest, ScanDeletesExactlyTheEicarFilesAndJournalsThem) {
+  Provision(true, true);
+  std::set<std::string> eicar;
+  for (const char* name : {"a.com", "sub/b.txt", "sub/deeper/c"}) {
+    const std::string path = scanRoot_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    fixtures::WriteFile(path, fixtures::EicarTestString(), 0600);
+    eicar.insert(path);
+  }
+  fixtures::WriteFile(scanRoot_ + "/clean.txt", "nothing here", 0600);
+  fixtures::WriteFile(scanRoot_ + "/sub/clean2", "EICAR but not the string", 0600);
+  StartReady();
+  JournalReader reader;
+  manager_->SetJournalObserver(&reader);
+
+  ASSERT_TRUE(manager_->StartScan(AppTaskInfo::User, {"/ignored"}, nullptr));
+  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+  const ISdkManager::ScanReport report = observer_.Report();
+  EXPECT_EQ(report.initiator, AppTaskInfo::User);
+  EXPECT_EQ(report.threatsFound, 3);
+  EXPECT_TRUE(report.success);
+  EXPECT_EQ(std::set<std::string>(report.deletedFiles.begin(), report.deletedFiles.end()), eicar);
+  EXPECT_GE(report.filesScanned, 2);
+  for (const std::string& path : eicar) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(scanRoot_ + "/clean.txt"));
+  EXPECT_TRUE(std::filesystem::exists(scanRoot_ + "/sub/clean2"));
+  EXPECT_EQ(observer_.Detected().size(), 3u);
+  ASSERT_EQ(observer_.Processed().size(), 3u);
+  for (const auto& threat : observer_.Processed()) {
+    EXPECT_EQ(threat.scanEvent, scanner::ObjectDeleted);
+    EXPECT_EQ(threat.initiator, AppTaskInfo::User);
+  }
+  // Progress rose to 100 and never past it.
+  const std::vector<unsigned> progress = observer_.Progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_LE(progress.back(), 100u);
+
+  ASSERT_TRUE(reader.WaitWritten(kOnDemandScan));
+  manager_->FetchJournalEvents(0, 100);
+  const std::vector<zemsdk::journal::Event> events = reader.Wait();
+  std::set<std::string> journalled;
+  int scans = 0;
+  for (const auto& event : events) {
+    if (static_cast<uint32_t>(event.type) == kOnDemandScan) {
+      ++scans;
+      const auto info = app::journal::ParseScanReportExtendedInfo(event.extendedInfo);
+      EXPECT_EQ(info.threatsFound, 3u);
+      EXPECT_EQ(std::set<std::string>(info.deletedFiles.begin(), info.deletedFiles.end()), eicar);
+    } else if (static_cast<uint32_t>(event.type) == kThreatDetected) {
+      const auto info = app::journal::ParseDetectExtendedInfo(event.extendedInfo);
+      EXPECT_EQ(info.zemScanEvent, static_cast<uint32_t>(scanner::ObjectDeleted));
+      EXPECT_FALSE(info.detectVirusName.empty());
+      EXPECT_TRUE(event.isSuccess);
+      journalled.insert(info.fileName);
+    }
+  }
+  EXPECT_EQ(scans, 1);
+  EXPECT_EQ(journalled, eicar);
+  manager_->SetJournalObserver(nullptr);
+}
+
+TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
+  struct Case {
+    const char* what;
+    bool online;
+    int32_t source;
+    bool shellSource;
+    std::string startedLine;
+    bool runs;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"offline", false, 0, false, "update started 1 0 ''", false, ""},
+      {"offline, shell source", false, 0, true, "update started 1 0 ''", true, ""},
+      {"source 0 ignores the address", true, 0, false, "update started 1 0 ''", true, ""},
+      {"custom source", true, 1, false, "update started 1 1 'http://127.0.0.1/u'", true,
+       "http://127.0.0.1/u"},
+  };
+  Provision(true, true);
+  StartReady();
+  int finished = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    online_ = c.online;
+    auto store = OpenSettingsStore();
+    settings::ChangeSet changes;
+    settings::SetInt(changes, settings::kUpdateSource, c.source);
+    settings::SetString(changes, settings::kUpdateCustomSource, "http://127.0.0.1/u");
+    settings::SetBool(changes, settings::kUpdateVorkelnCustomSource, c.shellSource);
+    changes.Commit(store);
+    const size_t runsBefore = script_->runs.size();
+    ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+    ASSERT_TRUE(observer_.WaitFor("update finished", ++finished));
+    const std::vector<std::string> lines = observer_.Lines();
+    EXPECT_EQ(lines[lines.size() - (c.runs ? 3 : 2)], c.startedLine);
+    EXPECT_EQ(lines.back(), c.runs ? "update finished 1 0" : "update finished 1 -5");
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    ASSERT_EQ(script_->runs.size(), runsBefore + (c.runs ? 1 : 0));
+    if (c.runs) {
+      EXPECT_EQ(script_->runs.back().customSource, c.url);
+      EXPECT_EQ(script_->runs.back().customSourceFromShell, c.shellSource);
+    }
+  }
+}
+
+// Scans, updates and stops asked from several threads at once, and the
+// manager destroyed right after: every announced start gets its end.
+TEST_F(SdkManagerTest, ConcurrentStartsAndStopsEachStartGetsItsEnd) {
+  Provision(true, true);
+  online_ = true;
+  fixtures::WriteFile(scanRoot_ + "/a", fixtures::EicarTestString(), 0600);
+  fixtures::WriteFile(scanRoot_ + "/b", "clean", 0600);
+  StartReady();
+  ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 25; ++i) {
+        switch ((t + i) % 5) {
+          case 0: static_cast<void>(manager_->StartScan(AppTaskInfo::User, {scanRoot_}, nullptr)); break;
+          case 1: static_cast<void>(manager_->StartUpdate(AppTaskInfo::User, nullptr)); break;
+          case 2: manager_->StopScan(); break;
+          case 3: manager_->StopUpdate(); break;
+          default:
+            static_cast<void>(manager_->GetLastScanReport());
+            static_cast<void>(manager_->IsTaskPending(AppTaskInfo::Scan));
+            static_cast<void>(manager_->GetState());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  manager_.reset();  // waits for what is running; drops what is queued
+  const std::vector<std::string> lines = observer_.Lines();
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_GT(count("scan started"), 0);
+  EXPECT_GT(count("update started"), 0);
+  EXPECT_EQ(count("scan started"), count("scan finished"));
+  EXPECT_EQ(count("update started"), count("update finished"));
+  EXPECT_EQ(wakeLock_.Holders(), 0);
+}
+
+TEST(SdkManagerThreads, FollowTheProcessorsAndTheInitiator) {
+  const struct {
+    AppTaskInfo::EventInitiator initiator;
+    int processors, threads;
+  } cases[] = {{AppTaskInfo::Schedule, 8, 4}, {AppTaskInfo::User, 8, 8}, {AppTaskInfo::Schedule, 1, 1},
+               {AppTaskInfo::Schedule, 3, 1}, {AppTaskInfo::OS, 3, 3},   {AppTaskInfo::User, 0, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SdkManagerImpl::ScanThreadCount(c.initiator, c.processors), c.threads)
+        << c.initiator << " " << c.processors;
+  }
+}
+
+TEST_F(SdkManagerTest, ProgressStepsForKnownAndUnknownTotals) {
+  int64_t now = 1000000;
+  environment_.clockMs = [&now] { return now; };
+  Start();  // not provisioned: the SDK does not start, events are fed here
+  scanner::IScannerObserver& scanner = *manager_;
+  scanner::ScanEvent done;
+  done.kind = scanner::ObjectDone;
+
+  // Unknown total: one step per 5 s, up to 5.
+  for (int step = 0; step < 12; ++step) {
+    scanner.OnScanEvent(done);
+    scanner.OnScanEvent(done);
+    now += 2500;
+  }
+  EXPECT_EQ(observer_.Progress(), (std::vector<unsigned>{1, 2, 3, 4, 5}));
+
+  // Known total of 200: k = 2 of the run gives 1 %; objects past the total
+  // never announce more than 100.
+  static_cast<scanner::IFilesCounterObserver&>(*manager_).OnFilesCounted(200, 0);
+  scanner::ScanEvent failed = done;
+  failed.errorCode = 12;
+  scanner.OnScanEvent(failed);  // not counted
+  const int counted = manager_->GetLastScanReport().filesScanned;
+  std::vector<unsigned> before = observer_.Progress();
+  for (int i = counted; i < 300; ++i) scanner.OnScanEvent(done);
+  std::vector<unsigned> progress = observer_.Progress();
+  progress.erase(progress.begin(), progress.begin() + static_cast<long>(before.size()));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), 12u);  // 24 processed of 200
+  EXPECT_EQ(progress.back(), 100u);
+  EXPECT_TRUE(std::adjacent_find(progress.begin(), progress.end(),
+                                 [](unsigned a, unsigned b) { return b != a + 1; }) == progress.end());
+  EXPECT_EQ(manager_->GetLastScanReport().filesScanned, 300);
+}
+
+TEST_F(SdkManagerTest, FirstAnnouncedProgressOfTwoHundredIsAfterThreeObjects) {
+  Start();
+  static_cast<scanner::IFilesCounterObserver&>(*manager_).OnFilesCounted(200, 0);
+  scanner::ScanEvent done;
+  done.kind = scanner::ObjectDone;
+  scanner::IScannerObserver& scanner = *manager_;
+  scanner.OnScanEvent(done);
+  scanner.OnScanEvent(done);
+  EXPECT_TRUE(observer_.Progress().empty());
+  scanner.OnScanEvent(done);
+  EXPECT_EQ(observer_.Progress(), (std::vector<unsigned>{1}));
+}
+
+TEST_F(SdkManagerTest, ProvisioningFileMovedInStartsTheSdkOnce) {
+  const std::string config = environment_.configFolder;
+  std::filesystem::create_directories(config);
+  auto watcher = std::make_unique<RecordingWatcher>();
+  RecordingWatcher* watching = watcher.get();
+  zemsdk::SdkSettings sdkSettings;
+  sdkSettings.SetProductVersion(kProductVersion)
+      .SetDataPath(dir_ / "sdkdata")
+      .SetBasesPaths(archive_, dir_ / "unpack");
+  manager_ = std::make_unique<SdkManagerImpl>(zemsdk::CreateSdk(sdkSettings, sdkEnvironment_),
+                                              std::move(watcher), wakeLock_, environment_);
+  manager_->AddStatusObserver(&observer_);
+  ASSERT_EQ(watching->listener, manager_.get());
+  EXPECT_EQ(watching->calls, (std::vector<std::string>{"add " + environment_.configParentFolder +
+                                                           " 4095",
+                                                       "add " + config + " 4095"}));
+  // Without the file nothing starts.
+  watching->listener->OnFileEvent(config + "/vyl_config", 0x80);
+  EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::Init);
+
+  const fakes::CommandResult signing = fakes::RunShell(
+      "python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py --key " VYL_SOURCE_DIR
+      "/tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem "
+      "--json '{\"vyl_eula_accepted\": true, \"vyl_skip_first_scan\": true, "
+      "\"vyl_skip_first_update\": true}' --out " + config + "/vyl_config");
+  ASSERT_EQ(signing.status, 0) << signing.output;
+  watching->listener->OnFileEvent(config + "/other", 0x80);  // not the provisioning file
+  watching->listener->OnFileEvent(config + "/vyl_config", 0x80);
+  ASSERT_TRUE(observer_.WaitFor("init"));
+  watching->listener->OnFileEvent(config + "/vyl_config", 0x80);
+  watching->listener->OnFileEvent(config, 0x200);
+  watching->listener->OnFileEvent(config, 0x100);
+  EXPECT_TRUE(IsEulaAccepted(OpenSettingsStore()));
+  EXPECT_TRUE(Setting(settings::kFirstScanCompleted));
+  EXPECT_TRUE(Setting(settings::kFirstUpdateCompleted));
+  const std::vector<std::string> calls = watching->calls;
+  manager_.reset();  // waits for everything it queued; the watcher goes with it
+  EXPECT_EQ(observer_.Lines(), (std::vector<std::string>{"init sdk=0 av=0"}));
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2], "remove " + config);
+  EXPECT_EQ(calls[3], "add " + config + " 4095");
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+TEST_F(SdkManagerTest, UiLockHeldAgainstOtherProcessesWithOneDescriptor) {
+  Start();
+  ASSERT_EQ(manager_->LockFile(), 1);
+  const int descriptors = OpenDescriptors();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(manager_->LockFile(), 1);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  // Python's fcntl stands in for another process asking for the same lock.
+  const std::string probe =
+      "python3 -c 'import fcntl,sys\nf=open(sys.argv[1],\"r+\")\ntry:\n"
+      "  fcntl.lockf(f, fcntl.LOCK_EX|fcntl.LOCK_NB); print(\"taken\")\n"
+      "except OSError: print(\"refused\")' '" + manager_->UiLockPath() + "'";
+  EXPECT_EQ(fakes::ShellOutput(probe), "refused\n");
+  EXPECT_EQ(sdktest::ModeOf(manager_->UiLockPath()) & 0600u, 0600u);
+  manager_.reset();
+  EXPECT_EQ(fakes::ShellOutput(probe), "taken\n");
+}
+
+TEST_F(SdkManagerTest, UnopenableLockFileThrowsTheSystemReason) {
+  environment_.dataFolder = dir_ / "missing";
+  Start();
+  try {
+    static_cast<void>(manager_->LockFile());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to create/open lock file: No such file or directory[2]");
+  }
+}
+
+}  // namespace
+}  // namespace service
