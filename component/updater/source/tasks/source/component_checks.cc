@@ -1,9 +1,12 @@
 #include "updater/tasks/component_checks.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "trace_text.h"
 #include "updater/tasks/observer_records.h"
+#include "updater/tasks/rollback_files.h"
 
 namespace updater {
 namespace {
@@ -22,6 +25,23 @@ bool IsIndexComponent(const std::vector<VARNO::FileInfo*>& list) {
   return false;
 }
 
+VARNO::FilesByCategory Group(VARNO::FileList& files, const ComponentCheckContext& context) {
+  VARNO::FilesByCategory groups;
+  if (context.requested != nullptr) groups.requestedComponents = *context.requested;
+  groups.provider = context.categories;
+  groups.addFileList(files);
+  return groups;
+}
+
+bool Record(const NoCaseString& name, const std::vector<VARNO::FileInfo*>& list,
+            const ComponentCheckContext& context, UpdateInfo& out) {
+  std::vector<VARNO::FileInfo> copies;
+  for (const VARNO::FileInfo* file : list) copies.push_back(*file);
+  const auto noTemp = [](const VARNO::FileInfo&) { return NoCaseString(); };
+  return FillUpdateInfoEx(name, copies, FileInfoPathChoice{false, true}, noTemp, nullptr, out,
+                          context.tracer);
+}
+
 // 0 passes, a negative value fails.
 int32_t CheckOne(const NoCaseString& name, const std::vector<VARNO::FileInfo*>& list, bool first,
                  IComponentChecker& checker, ComponentCheck operation, bool keepFiles,
@@ -31,14 +51,8 @@ int32_t CheckOne(const NoCaseString& name, const std::vector<VARNO::FileInfo*>& 
   if (!any) return 0;
   oxa::intrusive_ptr<IExtendedComponentInfo> info;
   if (oxa::Failed(CreateExtendedComponentInfo(context.locator, first, list, info.Ref()))) return 0;
-  std::vector<VARNO::FileInfo> copies;
-  for (const VARNO::FileInfo* file : list) copies.push_back(*file);
   UpdateInfo record;
-  const auto noTemp = [](const VARNO::FileInfo&) { return NoCaseString(); };
-  if (!FillUpdateInfoEx(name, copies, FileInfoPathChoice{false, true}, noTemp, nullptr, record,
-                        context.tracer)) {
-    return 0;
-  }
+  if (!Record(name, list, context, record)) return 0;
   if (record.component.empty()) return 0;
   if (!keepFiles) record.files.clear();
   const oxa::result_t answer = operation == ComponentCheck::kBeforeDownload
@@ -57,15 +71,63 @@ int32_t CheckOne(const NoCaseString& name, const std::vector<VARNO::FileInfo*>& 
 
 }  // namespace
 
+bool CheckDownloadListWithObserver(VARNO::FileList& files, IDownloadListObserver& observer,
+                                   const ComponentCheckContext& context) noexcept {
+  try {
+    VARNO::FilesByCategory groups = Group(files, context);
+    std::vector<DownloadListEntry> entries;
+    for (const auto& [name, list] : groups.categories) {
+      DownloadListEntry entry;
+      if (!Record(name, list, context, entry.component)) throw std::runtime_error("record");
+      entry.isIndex = IsIndexComponent(list);
+      if (!entry.isIndex) {
+        for (const VARNO::FileInfo* file : list) {
+          if (!file->isIndex() || file->blackListDate.empty()) continue;
+          entry.blackListDate = std::max(entry.blackListDate, ParseBasesDate(file->blackListDate));
+        }
+      }
+      entries.push_back(std::move(entry));
+    }
+    const oxa::result_t answer = observer.CheckDownloadList(entries);
+    if (answer < 0) return false;
+    if (answer == 1) {
+      for (const auto& [name, list] : groups.categories) {
+        if (IsIndexComponent(list)) continue;
+        for (VARNO::FileInfo* file : list) file->transaction.changeStatus = 0;
+      }
+    }
+    return true;
+  } catch (...) {
+    static_cast<void>(detail::TraceCurrentFailure(context.locator, context.tracer,
+                                                  "checkFilesToDownloadWithObserver"));
+    return false;
+  }
+}
+
+void ReportReceivedUpdates(const VARNO::FileList& files, IReceivedUpdatesObserver& observer,
+                           bool rollbackSaved, const ComponentCheckContext& context) noexcept {
+  try {
+    VARNO::FileList copy = files;
+    VARNO::FilesByCategory groups = Group(copy, context);
+    std::vector<UpdateInfo> records;
+    for (const auto& [name, list] : groups.categories) {
+      UpdateInfo record;
+      if (!Record(name, list, context, record)) throw std::runtime_error("record");
+      records.push_back(std::move(record));
+    }
+    static_cast<void>(observer.OnUpdatesReceived(records, rollbackSaved));
+  } catch (...) {
+    static_cast<void>(detail::TraceCurrentFailure(context.locator, context.tracer,
+                                                  "processReceivedFilesWithObserver"));
+  }
+}
+
 ComponentCheckResult CheckComponents(VARNO::FileList& files, IComponentChecker& checker,
                                      ComponentCheck operation, bool keepFiles,
                                      const ComponentCheckContext& context) noexcept {
   ComponentCheckResult result;
   try {
-    VARNO::FilesByCategory groups;
-    if (context.requested != nullptr) groups.requestedComponents = *context.requested;
-    groups.provider = context.categories;
-    groups.addFileList(files);
+    VARNO::FilesByCategory groups = Group(files, context);
     const NoCaseString* indexName = nullptr;
     for (const auto& [name, list] : groups.categories) {
       if (!IsIndexComponent(list)) continue;

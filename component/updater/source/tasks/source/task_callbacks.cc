@@ -204,6 +204,11 @@ VARNO::UpdateResult UpdateTaskCallbacks::checkFilesToDownload(
     if (checked.checkFailed) SetFlag(kCheckFailed);
     if (!checked.passed) return VARNO::kUpdAbortedAfterCheck;
   }
+  if (auto observer = Face<IDownloadListObserver>()) {
+    if (!CheckDownloadListWithObserver(files, *observer, CheckContext())) {
+      return VARNO::kUpdBlackListFailed;  // the observer's veto
+    }
+  }
   return LiveTaskCallbacks::checkFilesToDownload(files, localFiles, signatures, done, passKind);
 }
 
@@ -289,17 +294,21 @@ bool UpdateTaskCallbacks::acceptIndex(const NoCaseString& sourceIndexDate,
 void UpdateTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files, bool noInvalidLocalFile,
                                            uint8_t passKind, const NoCaseString& indexDate) {
   LiveTaskCallbacks::SaveRollbackInfo(files, noInvalidLocalFile, passKind, indexDate);
-  if (files.empty() || live().rollbackFolder().empty()) return;
-  try {
-    const RollbackInfo info = MakeRollbackInfo(files, live().rollbackFolder(), indexDate, false);
-    const oxa::result_t r =
-        WriteRollbackFile(locator(), detail::ToWideText(live().rollbackFolder()), info);
-    if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
-    rollbackSaved_ = true;
-  } catch (...) {
-    rollbackSaved_ = false;
-    static_cast<void>(
-        detail::TraceCurrentFailure(locator(), tracer(), "UpdateTaskCallbacks::SaveRollbackInfo"));
+  if (!files.empty() && !live().rollbackFolder().empty()) {
+    try {
+      const RollbackInfo info = MakeRollbackInfo(files, live().rollbackFolder(), indexDate, false);
+      const oxa::result_t r =
+          WriteRollbackFile(locator(), detail::ToWideText(live().rollbackFolder()), info);
+      if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
+      rollbackSaved_ = true;
+    } catch (...) {
+      rollbackSaved_ = false;
+      static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(),
+                                                    "UpdateTaskCallbacks::SaveRollbackInfo"));
+    }
+  }
+  if (auto observer = Face<IReceivedUpdatesObserver>()) {
+    ReportReceivedUpdates(files, *observer, rollbackSaved_.load(), CheckContext());
   }
 }
 

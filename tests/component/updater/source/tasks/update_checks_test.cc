@@ -361,3 +361,59 @@ TEST_F(UpdateChecksTest, ErrorStatisticsFollowTheSourceAndTheLeftOutComponents) 
 }
 
 }  // namespace
+
+namespace {
+
+class ListObserver
+    : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+      public oxa::object::Ifaces<updater::IDownloadListObserver, updater::IReceivedUpdatesObserver> {
+ public:
+  using interfaces =
+      oxa::InterfaceList<updater::IDownloadListObserver, updater::IReceivedUpdatesObserver>;
+  oxa::result_t CheckDownloadList(
+      const std::vector<updater::DownloadListEntry>& components) noexcept override {
+    seen.clear();
+    for (const auto& c : components) {
+      seen.push_back(Narrow(c.component.component) + (c.isIndex ? ":index" : "") +
+                     (c.blackListDate != 0 ? ":dated" : ""));
+    }
+    return answer;
+  }
+  oxa::result_t OnUpdatesReceived(const std::vector<updater::UpdateInfo>& components,
+                                  bool rollbackSaved) noexcept override {
+    received.clear();
+    for (const auto& c : components) received.push_back(Narrow(c.component));
+    saved = rollbackSaved;
+    return oxa::kOk;
+  }
+  oxa::result_t answer = 0;
+  std::vector<std::string> seen, received;
+  bool saved = true;
+};
+
+TEST_F(UpdateChecksTest, ObserverVetsTheDownloadListAndHearsWhatWasReceived) {
+  auto observer = oxa::MakeObject<ListObserver>();
+  auto callbacks = Make(static_cast<updater::IDownloadListObserver*>(observer.get()));
+  bool done = false;
+  VARNO::FileList files = Files();
+  files.back().blackListDate = "03012020 1200";  // k.bin: not an index entry, ignored
+  (*std::next(files.begin(), 5)).blackListDate = "03012020 1200";  // kdb.xml
+  EXPECT_EQ(callbacks->checkFilesToDownload(files, {}, trusted_, done, 0), 0);
+  EXPECT_EQ(observer->seen, (std::vector<std::string>{"AVS", "Index:index", "KDB:dated"}));
+  EXPECT_EQ(Statuses(files), (std::vector<int32_t>{2, 2, 2, 2, 2, 2, 2}));
+
+  observer->answer = 1;  // only the index component stays
+  EXPECT_EQ(callbacks->checkFilesToDownload(files, {}, trusted_, done, 0), 0);
+  EXPECT_EQ(Statuses(files), (std::vector<int32_t>{2, 2, 0, 0, 0, 0, 0}));
+
+  observer->answer = oxa::kErrAccessDenied;
+  files = Files();
+  EXPECT_EQ(callbacks->checkFilesToDownload(files, {}, trusted_, done, 0), 14);
+
+  // No rollback folder: nothing saved, the observer still hears.
+  callbacks->SaveRollbackInfo(Files(), true, 0, "01012020 1200");
+  EXPECT_EQ(observer->received, (std::vector<std::string>{"AVS", "Index", "KDB"}));
+  EXPECT_FALSE(observer->saved);
+}
+
+}  // namespace

@@ -55,6 +55,36 @@ class IUpdateAcceptance : public oxa::IObject {
   ~IUpdateAcceptance() = default;
 };
 
+// One component of the download list as the observer sees it.
+struct DownloadListEntry {
+  UpdateInfo component;
+  bool isIndex = false;       // the component of the index descriptions
+  int64_t blackListDate = 0;  // newest black-list date of its files (not the index's)
+};
+
+// Offered by an observer that vets the whole download list: a negative
+// answer stops the run, 1 keeps only the index component.
+class IDownloadListObserver : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0xE0B33D8Du;
+  virtual oxa::result_t CheckDownloadList(const std::vector<DownloadListEntry>& components) = 0;
+
+ protected:
+  ~IDownloadListObserver() = default;
+};
+
+// Offered by an observer that wants each received component, with whether
+// rollback.dat was saved for them.
+class IReceivedUpdatesObserver : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0xB873CED7u;
+  virtual oxa::result_t OnUpdatesReceived(const std::vector<UpdateInfo>& components,
+                                          bool rollbackSaved) = 0;
+
+ protected:
+  ~IReceivedUpdatesObserver() = default;
+};
+
 enum class ComponentCheck { kBeforeDownload, kBeforeInstall };
 
 struct ComponentCheckContext {
@@ -77,5 +107,12 @@ struct ComponentCheckResult {
 ComponentCheckResult CheckComponents(VARNO::FileList& files, IComponentChecker& checker,
                                      ComponentCheck operation, bool keepFiles,
                                      const ComponentCheckContext& context) noexcept;
+
+// The download list put to `observer`; false (traced) when it stops the run.
+bool CheckDownloadListWithObserver(VARNO::FileList& files, IDownloadListObserver& observer,
+                                   const ComponentCheckContext& context) noexcept;
+// The received components' records to `observer`.
+void ReportReceivedUpdates(const VARNO::FileList& files, IReceivedUpdatesObserver& observer,
+                           bool rollbackSaved, const ComponentCheckContext& context) noexcept;
 
 }  // namespace updater
