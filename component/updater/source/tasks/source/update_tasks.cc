@@ -6,6 +6,7 @@
 #include "oxa/exceptions.h"
 #include "text_forms.h"
 #include "trace_text.h"
+#include "updater/tasks/further_callbacks.h"
 #include "updater/tasks/result_code_map.h"
 #include "updater/tasks/signature_checkers.h"
 #include "updater/tasks/task_callbacks.h"
@@ -151,17 +152,44 @@ VARNO::UpdateResult TaskImpl<RollbackSettings>::Run(oxa::IObject* observer) {
   return core.doRollback(0);
 }
 
+template <>
+VARNO::UpdateResult TaskImpl<RetranslationSettings>::Run(oxa::IObject* observer) {
+  RetranslationTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
+                                       extra_);
+  chainBuilt_ = true;
+  auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
+  VARNO::Updater core(callbacks, callbacks, callbacks, callbacks, *factory, callbacks.yield(),
+                      callbacks.log());
+  return core.doUpdate();
+}
+
+template <>
+VARNO::UpdateResult TaskImpl<SandboxSettings>::Run(oxa::IObject* observer) {
+  if (!task_.enumerateSettings.environmentVars.empty()) {
+    // The sandbox would be enumerated by a verification pass first.
+    throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrNotImplemented);
+  }
+  SandboxUpdateCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
+                                   extra_);
+  chainBuilt_ = true;
+  auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
+  VARNO::Updater core(callbacks, callbacks, callbacks, callbacks, *factory, callbacks.yield(),
+                      callbacks.log());
+  return core.doUpdate();
+}
+
 template <class Settings>
 const char* MethodName() noexcept {
   if (std::is_same_v<Settings, UpdateSettings>) return "UpdateTaskImpl::Update";
   if (std::is_same_v<Settings, RecoverySettings>) return "RecoveryTaskImpl::Update";
+  if (std::is_same_v<Settings, RetranslationSettings>) return "RetranslationTaskImpl::Update";
+  if (std::is_same_v<Settings, SandboxSettings>) return "SandboxUpdateTaskImpl::Update";
   return "RollbackTaskImpl::Update";
 }
 
 template <class Settings>
 oxa::result_t TaskImpl<Settings>::Update(oxa::IObject* observer) noexcept {
-  const char* method = std::is_same_v<Settings, UpdateSettings> ? "UpdateTaskImpl::Update"
-                                                                : "RecoveryTaskImpl::Update";
+  const char* method = MethodName<Settings>();
   chainBuilt_ = false;
   try {
     const VARNO::UpdateResult code = Run(observer);
@@ -174,14 +202,79 @@ oxa::result_t TaskImpl<Settings>::Update(oxa::IObject* observer) noexcept {
   }
 }
 
+// The verification kinds: no core result, IVerificationTask in place of
+// IUpdateTask.
 template <class Settings>
-oxa::result_t Create(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
-                     const Settings& task, IUpdateTask** out) noexcept {
+class VerificationTaskImpl
+    : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+      public oxa::object::Ifaces<IServiceLocatorOverlaper, IUpdaterConfigTuner,
+                                 ITaskSettingsTweaker, IVerificationTask> {
+ public:
+  VerificationTaskImpl(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                       const Settings& task)
+      : locator_(locator), settings_(settings), task_(task) {
+    const oxa::result_t r = locator->GetInterface(oxa::ITracer::kIid, 0, tracer_.Ref());
+    if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
+  }
+
+  oxa::result_t OverlapServiceLocator(oxa::IServiceLocator* locator) noexcept override {
+    overlapping_ = locator;
+    return oxa::kOk;
+  }
+  oxa::result_t TuneConfig(uint64_t) noexcept override { return oxa::kOk; }
+  oxa::result_t Tweak(const ExtendedTaskSettings& settings) noexcept override {
+    try {
+      extended_ = settings;
+      return oxa::kOk;
+    } catch (...) {
+      return ManageTaskException(locator(), "Tweak");
+    }
+  }
+  oxa::result_t GetTweaked(ExtendedTaskSettings* out) noexcept override {
+    if (out == nullptr) return oxa::kErrInvalidArgument;
+    try {
+      *out = extended_;
+      return oxa::kOk;
+    } catch (...) {
+      return ManageTaskException(locator(), "GetTweaked");
+    }
+  }
+  oxa::result_t Verify(oxa::IObject*) noexcept override {
+    try {
+      if (task_.verificationType > 2) {
+        throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrUnexpected);
+      }
+      // This core has no verification pass to run.
+      throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrNotImplemented);
+    } catch (...) {
+      return detail::TraceCurrentFailure(locator(), tracer_.get(), "Verify");
+    }
+  }
+
+ protected:
+  ~VerificationTaskImpl() = default;
+
+ private:
+  oxa::IServiceLocator* locator() const noexcept {
+    return overlapping_ ? overlapping_.get() : locator_.get();
+  }
+
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
+  oxa::intrusive_ptr<oxa::ITracer> tracer_;
+  UpdaterSettings settings_;
+  Settings task_;
+  ExtendedTaskSettings extended_;
+  oxa::intrusive_ptr<oxa::IServiceLocator> overlapping_;
+};
+
+template <template <class> class Impl, class Interface, class Settings>
+oxa::result_t CreateKind(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                         const Settings& task, Interface** out) noexcept {
   if (out == nullptr || locator == nullptr) return oxa::kErrInvalidArgument;
   *out = nullptr;
   try {
-    auto object = oxa::MakeObject<TaskImpl<Settings>>(locator, settings, task);
-    return object->QueryInterface(IUpdateTask::kIid, reinterpret_cast<void**>(out));
+    auto object = oxa::MakeObject<Impl<Settings>>(locator, settings, task);
+    return object->QueryInterface(Interface::kIid, reinterpret_cast<void**>(out));
   } catch (...) {
     oxa::intrusive_ptr<oxa::ITracer> tracer;
     const oxa::result_t code = ManageTaskException(locator, "UpdaterTaskBase::Init");
@@ -193,7 +286,47 @@ oxa::result_t Create(oxa::IServiceLocator* locator, const UpdaterSettings& setti
   }
 }
 
+template <class Settings>
+oxa::result_t Create(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                     const Settings& task, IUpdateTask** out) noexcept {
+  return CreateKind<TaskImpl>(locator, settings, task, out);
+}
+
 }  // namespace
+
+oxa::result_t CreateRetranslationTask(oxa::IServiceLocator* locator,
+                                      const UpdaterSettings& settings,
+                                      const RetranslationSettings& task,
+                                      IUpdateTask** out) noexcept {
+  return Create(locator, settings, task, out);
+}
+
+oxa::result_t CreateSandboxUpdateTask(oxa::IServiceLocator* locator,
+                                      const UpdaterSettings& settings, const SandboxSettings& task,
+                                      IUpdateTask** out) noexcept {
+  return Create(locator, settings, task, out);
+}
+
+oxa::result_t CreateBasesVerificationTask(oxa::IServiceLocator* locator,
+                                          const UpdaterSettings& settings,
+                                          const BasesVerifierSettings& task,
+                                          IVerificationTask** out) noexcept {
+  return CreateKind<VerificationTaskImpl>(locator, settings, task, out);
+}
+
+oxa::result_t CreateRetranslationVerificationTask(oxa::IServiceLocator* locator,
+                                                  const UpdaterSettings& settings,
+                                                  const RetranslationVerifierSettings& task,
+                                                  IVerificationTask** out) noexcept {
+  return CreateKind<VerificationTaskImpl>(locator, settings, task, out);
+}
+
+oxa::result_t CreateSandboxVerificationTask(oxa::IServiceLocator* locator,
+                                            const UpdaterSettings& settings,
+                                            const SandboxVerifierSettings& task,
+                                            IVerificationTask** out) noexcept {
+  return CreateKind<VerificationTaskImpl>(locator, settings, task, out);
+}
 
 oxa::result_t CreateRollbackTask(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
                                  const RollbackSettings& task, IUpdateTask** out) noexcept {
