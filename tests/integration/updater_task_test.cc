@@ -138,10 +138,11 @@ class UpdateTask : public ::testing::Test {
                              TheServers().tree + "/" + (from.empty() ? version : from) +
                              "/bases' '" + TheServers().www + "/'");
   }
-  bool SameAs(const std::string& version) {
-    return fakes::RunShell("diff -r -x rollback -x recovery '" + target_ + "' '" +
-                           TheServers().tree + "/expect_" + version + "'")
-               .status == 0;
+  ::testing::AssertionResult SameAs(const std::string& version) {
+    const auto diff = fakes::RunShell("diff -r -x rollback -x recovery '" + target_ + "' '" +
+                                      TheServers().tree + "/expect_" + version + "'");
+    if (diff.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << diff.output;
   }
   // The framework code of one update run and the core's own code.
   enum Kind { kUpdate, kRecovery, kRollback };
@@ -355,6 +356,34 @@ TEST_F(UpdateTask, KilledRecordWriterNeverBreaksTheNextRecovery) {
     EXPECT_EQ(r.first, oxa::kOk);
     EXPECT_TRUE(SameAs("v1")) << "after " << writes << " writes";
   }
+}
+
+// Without enumerate variables a sandbox update is the update pass alone,
+// into the folders its own variables name; with them it refuses to start
+// (there is no enumeration pass) and changes nothing.
+TEST_F(UpdateTask, SandboxWithoutItsVariablesRunsOnlyTheUpdatePass) {
+  Serve("v1");
+  updater::SandboxSettings sandbox;
+  sandbox.updateSettings.environmentVars = {{u"BaseFolder", Wide(target_)},
+                                            {u"DataFolder", Wide(target_)}};
+  sandbox.enumerateSettings.environmentVars = {{u"BaseFolder", Wide(target_)}};
+  oxa::intrusive_ptr<updater::IUpdateTask> task;
+  ASSERT_EQ(updater::CreateSandboxUpdateTask(locator_->get(), settings_, sandbox, task.Ref()),
+            oxa::kOk);
+  std::ofstream(TheServers().accessLog, std::ios::trunc);
+  EXPECT_EQ(task->Update(nullptr), oxa::kErrNotImplemented);
+  EXPECT_TRUE(ReadAll(TheServers().accessLog).empty()) << "nothing was requested";
+
+  sandbox.enumerateSettings.environmentVars.clear();
+  ASSERT_EQ(updater::CreateSandboxUpdateTask(locator_->get(), settings_, sandbox, task.Ref()),
+            oxa::kOk);
+  EXPECT_EQ(task->Update(nullptr), oxa::kOk);
+  EXPECT_TRUE(SameAs("v1"));
+  int32_t core = -1;
+  ASSERT_EQ(
+      oxa::QueryInterfaceT<updater::ICoreResultCodeProvider>(task.get())->GetCoreResultCode(&core),
+      oxa::kOk);
+  EXPECT_EQ(core, 0);
 }
 
 TEST_F(UpdateTask, RollbackPutsBackThePreviousRelease) {
