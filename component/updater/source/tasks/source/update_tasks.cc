@@ -40,13 +40,15 @@ void ReportFailedRun(oxa::IObject* observer) noexcept {
   }
 }
 
-template <class Settings>
-class TaskImpl
+// What every task kind shares: its settings, the overlapping locator, the
+// tuning and tweaking faces.
+template <class Settings, class... Faces>
+class TaskBase
     : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       public oxa::object::Ifaces<IServiceLocatorOverlaper, IUpdaterConfigTuner,
-                                 ITaskSettingsTweaker, IUpdateTask, ICoreResultCodeProvider> {
+                                 ITaskSettingsTweaker, Faces...> {
  public:
-  TaskImpl(oxa::IServiceLocator* locator, const UpdaterSettings& settings, const Settings& task)
+  TaskBase(oxa::IServiceLocator* locator, const UpdaterSettings& settings, const Settings& task)
       : locator_(locator), settings_(settings), task_(task) {
     const oxa::result_t r = locator->GetInterface(oxa::ITracer::kIid, 0, tracer_.Ref());
     if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
@@ -78,6 +80,31 @@ class TaskImpl
       return ManageTaskException(locator(), "GetTweaked");
     }
   }
+
+ protected:
+  ~TaskBase() = default;
+
+  oxa::IServiceLocator* locator() const noexcept {
+    return overlapping_ ? overlapping_.get() : locator_.get();
+  }
+
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
+  oxa::intrusive_ptr<oxa::ITracer> tracer_;
+  UpdaterSettings settings_;
+  Settings task_;
+  ExtendedTaskSettings extended_;
+  uint32_t flags_ = 0;
+  uint32_t extra_ = 0;
+  oxa::intrusive_ptr<oxa::IServiceLocator> overlapping_;
+};
+
+template <class Settings>
+class TaskImpl : public TaskBase<Settings, IUpdateTask, ICoreResultCodeProvider> {
+  using Base = TaskBase<Settings, IUpdateTask, ICoreResultCodeProvider>;
+
+ public:
+  using Base::Base;
+
   oxa::result_t GetCoreResultCode(int32_t* code) noexcept override {
     if (code == nullptr) return oxa::kErrInvalidArgument;
     if (coreResult_ == -1) return oxa::kErrUnexpected;
@@ -90,9 +117,14 @@ class TaskImpl
   ~TaskImpl() = default;
 
  private:
-  oxa::IServiceLocator* locator() const noexcept {
-    return overlapping_ ? overlapping_.get() : locator_.get();
-  }
+  using Base::extended_;
+  using Base::extra_;
+  using Base::flags_;
+  using Base::locator;
+  using Base::settings_;
+  using Base::task_;
+  using Base::tracer_;
+
   void Publish(int32_t code, oxa::IObject* observer) {
     coreResult_ = code;
     if (observer == nullptr) return;
@@ -103,14 +135,6 @@ class TaskImpl
   }
   VARNO::UpdateResult Run(oxa::IObject* observer);
 
-  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
-  oxa::intrusive_ptr<oxa::ITracer> tracer_;
-  UpdaterSettings settings_;
-  Settings task_;
-  ExtendedTaskSettings extended_;
-  uint32_t flags_ = 0;
-  uint32_t extra_ = 0;
-  oxa::intrusive_ptr<oxa::IServiceLocator> overlapping_;
   int32_t coreResult_ = -1;
   bool chainBuilt_ = false;
 };
@@ -205,66 +229,26 @@ oxa::result_t TaskImpl<Settings>::Update(oxa::IObject* observer) noexcept {
 // The verification kinds: no core result, IVerificationTask in place of
 // IUpdateTask.
 template <class Settings>
-class VerificationTaskImpl
-    : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
-      public oxa::object::Ifaces<IServiceLocatorOverlaper, IUpdaterConfigTuner,
-                                 ITaskSettingsTweaker, IVerificationTask> {
- public:
-  VerificationTaskImpl(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
-                       const Settings& task)
-      : locator_(locator), settings_(settings), task_(task) {
-    const oxa::result_t r = locator->GetInterface(oxa::ITracer::kIid, 0, tracer_.Ref());
-    if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
-  }
+class VerificationTaskImpl : public TaskBase<Settings, IVerificationTask> {
+  using Base = TaskBase<Settings, IVerificationTask>;
 
-  oxa::result_t OverlapServiceLocator(oxa::IServiceLocator* locator) noexcept override {
-    overlapping_ = locator;
-    return oxa::kOk;
-  }
-  oxa::result_t TuneConfig(uint64_t) noexcept override { return oxa::kOk; }
-  oxa::result_t Tweak(const ExtendedTaskSettings& settings) noexcept override {
-    try {
-      extended_ = settings;
-      return oxa::kOk;
-    } catch (...) {
-      return ManageTaskException(locator(), "Tweak");
-    }
-  }
-  oxa::result_t GetTweaked(ExtendedTaskSettings* out) noexcept override {
-    if (out == nullptr) return oxa::kErrInvalidArgument;
-    try {
-      *out = extended_;
-      return oxa::kOk;
-    } catch (...) {
-      return ManageTaskException(locator(), "GetTweaked");
-    }
-  }
+ public:
+  using Base::Base;
+
   oxa::result_t Verify(oxa::IObject*) noexcept override {
     try {
-      if (task_.verificationType > 2) {
+      if (this->task_.verificationType > 2) {
         throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrUnexpected);
       }
       // This core has no verification pass to run.
       throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrNotImplemented);
     } catch (...) {
-      return detail::TraceCurrentFailure(locator(), tracer_.get(), "Verify");
+      return detail::TraceCurrentFailure(this->locator(), this->tracer_.get(), "Verify");
     }
   }
 
  protected:
   ~VerificationTaskImpl() = default;
-
- private:
-  oxa::IServiceLocator* locator() const noexcept {
-    return overlapping_ ? overlapping_.get() : locator_.get();
-  }
-
-  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
-  oxa::intrusive_ptr<oxa::ITracer> tracer_;
-  UpdaterSettings settings_;
-  Settings task_;
-  ExtendedTaskSettings extended_;
-  oxa::intrusive_ptr<oxa::IServiceLocator> overlapping_;
 };
 
 template <template <class> class Impl, class Interface, class Settings>
