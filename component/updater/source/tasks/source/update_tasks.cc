@@ -30,6 +30,15 @@ std::unique_ptr<VARNO::ISignatureCheckerFactory> MakeCheckerFactory(
   }
 }
 
+// The core's update pass over a downloading chain.
+VARNO::UpdateResult RunUpdatePass(oxa::IServiceLocator* locator, uint32_t signatureType,
+                                  DownloadingUpdaterTaskCallbacks& callbacks) {
+  auto factory = MakeCheckerFactory(locator, signatureType, callbacks);
+  VARNO::Updater core(callbacks, callbacks, callbacks, callbacks, *factory, callbacks.yield(),
+                      callbacks.log());
+  return core.doUpdate();
+}
+
 // A run that could not even start still ends for the observer: with the
 // outcome of a failed run, never with silence.
 void ReportFailedRun(oxa::IObject* observer) noexcept {
@@ -143,10 +152,7 @@ template <>
 VARNO::UpdateResult TaskImpl<UpdateSettings>::Run(oxa::IObject* observer) {
   UpdateTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_, extra_);
   chainBuilt_ = true;  // from here on the chain reports the outcome
-  auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
-  VARNO::Updater core(callbacks, callbacks, callbacks, callbacks, *factory, callbacks.yield(),
-                      callbacks.log());
-  return core.doUpdate();
+  return RunUpdatePass(locator(), settings_.signatureType, callbacks);
 }
 
 template <>
@@ -181,10 +187,7 @@ VARNO::UpdateResult TaskImpl<RetranslationSettings>::Run(oxa::IObject* observer)
   RetranslationTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
                                        extra_);
   chainBuilt_ = true;
-  auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
-  VARNO::Updater core(callbacks, callbacks, callbacks, callbacks, *factory, callbacks.yield(),
-                      callbacks.log());
-  return core.doUpdate();
+  return RunUpdatePass(locator(), settings_.signatureType, callbacks);
 }
 
 template <>
@@ -196,10 +199,7 @@ VARNO::UpdateResult TaskImpl<SandboxSettings>::Run(oxa::IObject* observer) {
   SandboxUpdateCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
                                    extra_);
   chainBuilt_ = true;
-  auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
-  VARNO::Updater core(callbacks, callbacks, callbacks, callbacks, *factory, callbacks.yield(),
-                      callbacks.log());
-  return core.doUpdate();
+  return RunUpdatePass(locator(), settings_.signatureType, callbacks);
 }
 
 template <class Settings>
