@@ -356,7 +356,9 @@ TEST_F(UpdateChecksTest, ErrorStatisticsFollowTheSourceAndTheLeftOutComponents) 
     callbacks->componentsNotUpdated({"AVS"}, 22, -5);
     callbacks->updateCompleted(22);
     ASSERT_EQ(store->ids.size(), c.stored) << c.source;
-    if (c.stored != 0) EXPECT_EQ(store->ids[0], wqt::stat::UpdateErrorStatistics::kTypeId);
+    if (c.stored != 0) {
+      EXPECT_EQ(store->ids[0], wqt::stat::UpdateErrorStatistics::kTypeId);
+    }
   }
 }
 
