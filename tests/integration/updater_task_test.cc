@@ -2,9 +2,14 @@
 // in this process against nginx on loopback serving the generated signed
 // tree: a fresh update and the repeat with nothing to do, rollback.dat, a
 // tampered file, a stopped server, an unsupported signature type, a cancel
-// during a throttled download, and recovery without a record.
+// during a throttled download, recovery with and without a record (also
+// after a writer of the record was killed), rollback, and entries of
+// another operating system that are never requested.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -133,10 +138,11 @@ class UpdateTask : public ::testing::Test {
                              TheServers().tree + "/" + (from.empty() ? version : from) +
                              "/bases' '" + TheServers().www + "/'");
   }
-  bool SameAs(const std::string& version) {
-    return fakes::RunShell("diff -r -x rollback -x recovery '" + target_ + "' '" +
-                           TheServers().tree + "/expect_" + version + "'")
-               .status == 0;
+  ::testing::AssertionResult SameAs(const std::string& version) {
+    const auto diff = fakes::RunShell("diff -r -x rollback -x recovery '" + target_ + "' '" +
+                                      TheServers().tree + "/expect_" + version + "'");
+    if (diff.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << diff.output;
   }
   // The framework code of one update run and the core's own code.
   enum Kind { kUpdate, kRecovery, kRollback };
@@ -147,8 +153,8 @@ class UpdateTask : public ::testing::Test {
                                                           updater::RecoverySettings(), task.Ref())
         : kind == kRollback ? updater::CreateRollbackTask(locator_->get(), settings_,
                                                           updater::RollbackSettings(), task.Ref())
-                            : updater::CreateUpdateTask(locator_->get(), settings_,
-                                                        updater::UpdateSettings(), task.Ref());
+                            : updater::CreateUpdateTask(locator_->get(), settings_, task_,
+                                                        task.Ref());
     EXPECT_EQ(made, oxa::kOk);
     if (!task) return {made, -1};
     const oxa::result_t result = task->Update(observer);
@@ -161,7 +167,13 @@ class UpdateTask : public ::testing::Test {
   std::string base_, target_, work_;
   std::unique_ptr<fakes::FrameworkLocator> locator_;
   updater::UpdaterSettings settings_;
+  updater::UpdateSettings task_;
 };
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST_F(UpdateTask, FreshUpdateWritesRollbackRecordThenHasNothingToDo) {
   Serve("v1");
@@ -277,6 +289,101 @@ TEST_F(UpdateTask, RecoveryRecordRestoresTheSavedCopies) {
   EXPECT_EQ(r.first, oxa::kOk);
   EXPECT_TRUE(SameAs("v1")) << "the copy is back and the added file gone";
   EXPECT_FALSE(fs::exists(copies + "recovery.dat")) << "a done recovery leaves no record";
+}
+
+TEST_F(UpdateTask, EntriesOfAnotherSystemAreNeverRequested) {
+  Serve("device");
+  task_.productSet = u"OS=Vovuru";
+  std::ofstream(TheServers().accessLog, std::ios::trunc);
+  const auto r = Run();
+  ASSERT_EQ(r.second, 0);
+  EXPECT_EQ(r.first, oxa::kOk);
+  EXPECT_TRUE(SameAs("device")) << "the entry for this system is installed, the other not";
+  const std::string log = ReadAll(TheServers().accessLog);
+  EXPECT_NE(log.find("200 /bases/vovuru.dat"), std::string::npos) << log;
+  EXPECT_EQ(log.find("winonly.dat"), std::string::npos) << log;
+}
+
+// A writer of recovery.dat killed at any point leaves either the previous
+// record or the new one, and the next start restores from it.
+TEST_F(UpdateTask, KilledRecordWriterNeverBreaksTheNextRecovery) {
+  Serve("v1");
+  ASSERT_EQ(Run().second, 0);
+  const std::string copies = work_ + "recovery/";
+  VARNO::FileInfo file("change.dat", "bases/", VARNO::base, false);
+  file.transaction.changeStatus = VARNO::modified;
+  file.transaction.currentLocation = VARNO::NoCaseString(target_.c_str());
+  fs::create_directories(copies + "bases");
+  fs::copy_file(target_ + "change.dat", copies + "bases/change.dat");
+  const updater::RollbackInfo info =
+      updater::MakeRollbackInfo({file}, VARNO::NoCaseString(copies.c_str()), "", true);
+
+  for (int writes = 1; writes <= 4; ++writes) {
+    // A done recovery takes its folder away: the copy as the next
+    // installation would leave it.
+    fs::create_directories(copies + "bases");
+    fs::copy_file(target_ + "change.dat", copies + "bases/change.dat",
+                  fs::copy_options::overwrite_existing);
+    ASSERT_EQ(updater::WriteRecoveryFile(locator_->get(), Wide(copies), info), oxa::kOk);
+    std::ofstream(target_ + "change.dat", std::ios::trunc) << "half written";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      for (;;) {
+        if (oxa::Failed(updater::WriteRecoveryFile(locator_->get(), Wide(copies), info))) _exit(3);
+        const char one = 1;
+        if (write(ready[1], &one, 1) != 1) _exit(4);
+      }
+    }
+    close(ready[1]);
+    char got = 0;
+    for (int i = 0; i < writes; ++i) ASSERT_EQ(read(ready[0], &got, 1), 1);
+    kill(child, SIGKILL);  // most likely in the middle of the next write
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(ready[0]);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the writer never failed";
+
+    updater::RollbackInfo left;
+    ASSERT_EQ(updater::ReadRollbackInfoFile(locator_->get(), Wide(copies + "recovery.dat"), left),
+              oxa::kOk)
+        << "after " << writes << " writes";
+    const auto r = Run(nullptr, kRecovery);
+    EXPECT_EQ(r.second, 0);
+    EXPECT_EQ(r.first, oxa::kOk);
+    EXPECT_TRUE(SameAs("v1")) << "after " << writes << " writes";
+  }
+}
+
+// Without enumerate variables a sandbox update is the update pass alone,
+// into the folders its own variables name; with them it refuses to start
+// (there is no enumeration pass) and changes nothing.
+TEST_F(UpdateTask, SandboxWithoutItsVariablesRunsOnlyTheUpdatePass) {
+  Serve("v1");
+  updater::SandboxSettings sandbox;
+  sandbox.updateSettings.environmentVars = {{u"BaseFolder", Wide(target_)},
+                                            {u"DataFolder", Wide(target_)}};
+  sandbox.enumerateSettings.environmentVars = {{u"BaseFolder", Wide(target_)}};
+  oxa::intrusive_ptr<updater::IUpdateTask> task;
+  ASSERT_EQ(updater::CreateSandboxUpdateTask(locator_->get(), settings_, sandbox, task.Ref()),
+            oxa::kOk);
+  std::ofstream(TheServers().accessLog, std::ios::trunc);
+  EXPECT_EQ(task->Update(nullptr), oxa::kErrNotImplemented);
+  EXPECT_TRUE(ReadAll(TheServers().accessLog).empty()) << "nothing was requested";
+
+  sandbox.enumerateSettings.environmentVars.clear();
+  ASSERT_EQ(updater::CreateSandboxUpdateTask(locator_->get(), settings_, sandbox, task.Ref()),
+            oxa::kOk);
+  EXPECT_EQ(task->Update(nullptr), oxa::kOk);
+  EXPECT_TRUE(SameAs("v1"));
+  int32_t core = -1;
+  ASSERT_EQ(
+      oxa::QueryInterfaceT<updater::ICoreResultCodeProvider>(task.get())->GetCoreResultCode(&core),
+      oxa::kOk);
+  EXPECT_EQ(core, 0);
 }
 
 TEST_F(UpdateTask, RollbackPutsBackThePreviousRelease) {

@@ -1,6 +1,7 @@
 #include "updater/tasks/downloading_callbacks.h"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "oxa/exceptions.h"
@@ -8,6 +9,7 @@
 #include "trace_text.h"
 #include "updater/tasks/identity_encoder.h"
 #include "updater/tasks/observer_records.h"
+#include "zemsdk/updater/identity.h"
 
 namespace updater {
 namespace {
@@ -29,6 +31,25 @@ oxa::intrusive_ptr<ICustomConnectionFactory> OptionalFactory(oxa::IServiceLocato
 
 }  // namespace
 
+NoCaseString InstallationIdText(const uint8_t (&id)[16]) {
+  char text[37];
+  std::snprintf(text, sizeof(text),
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", id[0],
+                id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11],
+                id[12], id[13], id[14], id[15]);
+  return NoCaseString(text);
+}
+
+void ApplyIdentityData(const IdentityData& data, VARNO::UpdaterConfiguration& configuration) {
+  configuration.applicationId = static_cast<int32_t>(data.appId);
+  if (data.sessionId != 0) configuration.sessionIdentifier = data.sessionId;
+  configuration.installationIdentifier = InstallationIdText(data.installationId);
+  configuration.buildIdentifier = NoCaseString(
+      (std::to_string(data.buildNumber[0]) + "." + std::to_string(data.buildNumber[1]) + "." +
+       std::to_string(data.buildNumber[2]) + "." + std::to_string(data.buildNumber[3]))
+          .c_str());
+}
+
 DownloadingUpdaterTaskCallbacks::DownloadingUpdaterTaskCallbacks(
     oxa::IServiceLocator* locator, const UpdaterSettings& settings,
     const ExtendedTaskSettings& extended, oxa::IObject* observer, uint32_t flags, uint32_t extra)
@@ -49,6 +70,15 @@ void DownloadingUpdaterTaskCallbacks::SetDownloadTaskSettings() {
       if (oxa::Succeeded(observer->AllowMultipleConnections(&allowed))) {
         mutableConfiguration().simultaneousConnections = allowed ? 1 : 0;
       }
+    }
+    oxa::intrusive_ptr<IUpdateClientIdentityProvider> provider;
+    if (oxa::Succeeded(
+            locator()->GetInterface(IUpdateClientIdentityProvider::kIid, 0, provider.Ref())) &&
+        provider) {
+      IdentityDataHolder holder;
+      const oxa::result_t got = provider->GetIdentityInfo(&holder);
+      if (oxa::Failed(got)) throw oxa::SystemException(__FILE__, __LINE__, got);
+      if (holder.record) ApplyIdentityData(*holder.record, mutableConfiguration());
     }
     identity_.identity = configuration().updaterIdentityString();
     oxa::intrusive_ptr<IUpdateClientIdentityStringEncoder2> encoder;

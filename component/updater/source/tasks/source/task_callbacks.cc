@@ -3,6 +3,9 @@
 #include <string>
 
 #include "oxa/exceptions.h"
+#include "updater/tasks/identity_encoder.h"
+#include "updater/tasks/observer_records.h"
+#include "varno/sources/site_list.h"
 #include "text_forms.h"
 #include "trace_text.h"
 #include "varno/base/md5.h"
@@ -37,6 +40,20 @@ bool ReadRecord(BasicUpdaterTaskCallbacks& callbacks, const u16string_t& path, b
     static_cast<void>(detail::TraceCurrentFailure(callbacks.locator(), callbacks.tracer(), method));
     return false;
   }
+}
+
+// Where the core put (or puts) the file.
+NoCaseString InstalledPath(const VARNO::FileInfo& file) {
+  NoCaseString folder = file.auxiliaryPath.empty() ? file.localPath : file.auxiliaryPath;
+  if (!folder.empty() && folder.str().back() != '/') folder += "/";
+  return folder + file.fileName;
+}
+
+const VARNO::FileInfo* FindToInstall(const VARNO::FileList& files, const NoCaseString& name) {
+  for (const VARNO::FileInfo& file : files) {
+    if (file.fileName == name && file.transaction.changeStatus != 0) return &file;
+  }
+  return nullptr;
 }
 
 bool IsSuccessCode(VARNO::UpdateResult code) noexcept {
@@ -116,11 +133,152 @@ UpdateTaskCallbacks::UpdateTaskCallbacks(oxa::IServiceLocator* locator,
   mutableConfiguration().keepRollback = live().rollbackFolder().empty() ? 0 : 1;
   mutableConfiguration().keepRecovery = live().recoveryFolder().empty() ? 0 : 1;
   SetDownloadTaskSettings();
+  checker_ = Face<IComponentChecker>();
+  if (oxa::Failed(locator->GetInterface(IComponentCheckService::kIid, 0, checkService_.Ref()))) {
+    checkService_.reset();
+  }
+  try {
+    errorStatistics_ = std::make_unique<UpdateErrorStatisticsCollector>(locator);
+    if (categoriesAdapter().hasCategories()) {
+      std::map<NoCaseString, std::vector<NoCaseString>, VARNO::NoCaseLess> byCategory;
+      for (const UpdatableCategory& category : categoriesAdapter().categories()) {
+        auto& names = byCategory[NoCaseString(std::string(category.name.begin(), category.name.end()).c_str())];
+        for (const auto& component : category.components) {
+          names.push_back(NoCaseString(std::string(component.begin(), component.end()).c_str()));
+        }
+      }
+      errorStatistics_->AddCategories(byCategory);
+    }
+  } catch (...) {
+    // No tracer: the run goes on without error statistics.
+    errorStatistics_.reset();
+  }
+}
+
+void UpdateTaskCallbacks::componentsNotUpdated(const std::vector<NoCaseString>& componentIds,
+                                               VARNO::UpdateResult reason, int32_t frameworkCode) {
+  LiveTaskCallbacks::componentsNotUpdated(componentIds, reason, frameworkCode);
+  if (errorStatistics_) {
+    errorStatistics_->NoteComponentResult(componentIds, static_cast<uint32_t>(reason),
+                                          frameworkCode);
+  }
+}
+
+void UpdateTaskCallbacks::indexProcessed(const std::vector<NoCaseString>& componentIds,
+                                         const NoCaseString& newDate,
+                                         const NoCaseString& localDate) {
+  LiveTaskCallbacks::indexProcessed(componentIds, newDate, localDate);
+  if (errorStatistics_) errorStatistics_->NoteComponentTimestamps(componentIds, localDate, newDate);
+}
+
+ComponentCheckContext UpdateTaskCallbacks::CheckContext() {
+  ComponentCheckContext context;
+  context.locator = locator();
+  context.tracer = tracer();
+  requested_.clear();
+  for (const NoCaseString& name : configuration().updateObjects.components) requested_.insert(name);
+  context.requested = &requested_;
+  return context;
+}
+
+VARNO::UpdateResult UpdateTaskCallbacks::checkFilesToDownload(
+    VARNO::FileList& files, const VARNO::FileList& localFiles,
+    ILocalIndexSignatureChecker& signatures, bool& done, uint8_t passKind) {
+  VARNO::FileList local = localFiles;
+  DownloadFilterLists lists;
+  lists.newFiles = &files;
+  lists.localFiles = &local;
+  const auto trusted = [&signatures](const VARNO::FileInfo& f) {
+    return signatures.checkSignature(f);
+  };
+  const int32_t filtered =
+      FilterBasesWithDownloadFilter(locator(), lists, trusted, components(), nullptr);
+  if (filtered < 0) {
+    SetFlag(kCheckFailed);
+    return VARNO::kUpdAbortedAfterCheck;
+  }
+  if (filtered == 0) SetFlag(kCheckFailed);
+  if (checker_) {
+    const ComponentCheckResult checked = updater::CheckComponents(
+        files, *checker_, ComponentCheck::kBeforeDownload, false, CheckContext());
+    if (checked.checkFailed) SetFlag(kCheckFailed);
+    if (!checked.passed) return VARNO::kUpdAbortedAfterCheck;
+  }
+  if (auto observer = Face<IDownloadListObserver>()) {
+    if (!CheckDownloadListWithObserver(files, *observer, CheckContext())) {
+      return VARNO::kUpdBlackListFailed;  // the observer's veto
+    }
+  }
+  return LiveTaskCallbacks::checkFilesToDownload(files, localFiles, signatures, done, passKind);
+}
+
+bool UpdateTaskCallbacks::CheckComponents(const VARNO::FileList& files, uint8_t) {
+  if (!checker_) return true;
+  VARNO::FileList copy = files;
+  const ComponentCheckResult checked = updater::CheckComponents(
+      copy, *checker_, ComponentCheck::kBeforeInstall, true, CheckContext());
+  if (checked.checkFailed) SetFlag(kCheckFailed);
+  return checked.passed && !checked.checkFailed;
+}
+
+void UpdateTaskCallbacks::componentsInstalled(
+    const std::map<NoCaseString, VARNO::FileList, VARNO::NoCaseLess>& byCategory, bool flag) {
+  LiveTaskCallbacks::componentsInstalled(byCategory, flag);
+  if (!checkService_) return;
+  const auto noTemp = [](const VARNO::FileInfo&) { return NoCaseString(); };
+  for (const auto& [name, list] : byCategory) {
+    bool any = false;
+    for (const VARNO::FileInfo& file : list) any |= file.transaction.changeStatus != 0;
+    if (!any) continue;
+    UpdateInfo info;
+    std::vector<VARNO::FileInfo> copies(list.begin(), list.end());
+    if (!FillUpdateInfoEx(name, copies, FileInfoPathChoice{false, true}, noTemp, nullptr, info,
+                          tracer()) ||
+        info.files.empty()) {
+      continue;
+    }
+    static_cast<void>(checkService_->OnComponentInstalled(info));
+  }
+}
+
+int32_t UpdateTaskCallbacks::applyComponent(const NoCaseString& componentId,
+                                            const VARNO::FileList& files, bool failed,
+                                            bool revert) {
+  if (!revert && componentId == NoCaseString("Updater")) {
+    const VARNO::FileInfo ownConfig = secondSiteListFile();
+    if (const VARNO::FileInfo* siteList = FindToInstall(files, ownConfig.fileName)) {
+      VARNO::SiteListUpdatePeriods periods(0, 0);
+      int32_t ttl = 0;
+      if (ownConfig.fileName.empty() ||
+          !VARNO::ReadSiteList(InstalledPath(*siteList), periods, ttl, log())) {
+        return kErrOwnSiteList;
+      }
+    }
+    if (FindToInstall(files, NoCaseString("uaspubkeys.dat")) != nullptr) {
+      oxa::intrusive_ptr<IUpdateClientIdentityStringEncoderKeysFileVerifier> verifier;
+      if (oxa::Succeeded(locator()->GetInterface(
+              IUpdateClientIdentityStringEncoderKeysFileVerifier::kIid, 0, verifier.Ref())) &&
+          verifier && oxa::Failed(verifier->VerifyKeysFile())) {
+        return kErrOwnKeysFile;
+      }
+    }
+  }
+  return LiveTaskCallbacks::applyComponent(componentId, files, failed, revert);
 }
 
 void UpdateTaskCallbacks::publishMessage(VARNO::UpdateResult code, const NoCaseString& text1,
                                          const NoCaseString& text2) {
-  if (code == 100 || code == 101) componentsOk_ = true;
+  if (code == 110 && checkService_) static_cast<void>(checkService_->OnTaskStarted());
+  if (code == 100 || code == 101) {
+    componentsOk_ = true;
+    if (errorStatistics_) {
+      uint32_t kind = 0;
+      for (const UpdaterSettings::Source& source : settings().sources) {
+        if (detail::ToCoreText(source.url) == text1) kind = source.type;
+      }
+      errorStatistics_->Reset(kind, false, *this);
+    }
+  }
   if (code == 12 || code == 117) componentsOk_ = false;
   LiveTaskCallbacks::publishMessage(code, text1, text2);
 }
@@ -128,6 +286,7 @@ void UpdateTaskCallbacks::publishMessage(VARNO::UpdateResult code, const NoCaseS
 bool UpdateTaskCallbacks::acceptIndex(const NoCaseString& sourceIndexDate,
                                       const VARNO::FileInfo& updatePrimary,
                                       const VARNO::FileInfo& retranslationPrimary) {
+  if (errorStatistics_) errorStatistics_->NoteNewIndexDate(updatePrimary.updateDate);
   if (!IndexCategoryMatches(updatePrimary.parameter("Category"), "Update")) return false;
   return LiveTaskCallbacks::acceptIndex(sourceIndexDate, updatePrimary, retranslationPrimary);
 }
@@ -135,17 +294,21 @@ bool UpdateTaskCallbacks::acceptIndex(const NoCaseString& sourceIndexDate,
 void UpdateTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files, bool noInvalidLocalFile,
                                            uint8_t passKind, const NoCaseString& indexDate) {
   LiveTaskCallbacks::SaveRollbackInfo(files, noInvalidLocalFile, passKind, indexDate);
-  if (files.empty() || live().rollbackFolder().empty()) return;
-  try {
-    const RollbackInfo info = MakeRollbackInfo(files, live().rollbackFolder(), indexDate, false);
-    const oxa::result_t r =
-        WriteRollbackFile(locator(), detail::ToWideText(live().rollbackFolder()), info);
-    if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
-    rollbackSaved_ = true;
-  } catch (...) {
-    rollbackSaved_ = false;
-    static_cast<void>(
-        detail::TraceCurrentFailure(locator(), tracer(), "UpdateTaskCallbacks::SaveRollbackInfo"));
+  if (!files.empty() && !live().rollbackFolder().empty()) {
+    try {
+      const RollbackInfo info = MakeRollbackInfo(files, live().rollbackFolder(), indexDate, false);
+      const oxa::result_t r =
+          WriteRollbackFile(locator(), detail::ToWideText(live().rollbackFolder()), info);
+      if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
+      rollbackSaved_ = true;
+    } catch (...) {
+      rollbackSaved_ = false;
+      static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(),
+                                                    "UpdateTaskCallbacks::SaveRollbackInfo"));
+    }
+  }
+  if (auto observer = Face<IReceivedUpdatesObserver>()) {
+    ReportReceivedUpdates(files, *observer, rollbackSaved_.load(), CheckContext());
   }
 }
 
@@ -167,6 +330,11 @@ bool UpdateTaskCallbacks::SaveRecoveryInfo(const VARNO::FileList& files, bool, u
 }
 
 void UpdateTaskCallbacks::updateCompleted(VARNO::UpdateResult result) {
+  if (errorStatistics_) errorStatistics_->SendStatistics(static_cast<uint32_t>(result));
+  if (auto acceptance = Face<IUpdateAcceptance>()) {
+    if (!acceptance->IsAccepted()) SetFlag(kRefused);
+  }
+  if (checkService_) static_cast<void>(checkService_->OnUpdateFinished(rollbackSaved_.load()));
   VARNO::UpdateResult published = result;
   if (IsSuccessCode(result) && !componentsOk_) published = VARNO::kUpdNotAllComponentsUpdated;
   publishTaskRes(published);

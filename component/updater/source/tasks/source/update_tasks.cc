@@ -6,6 +6,7 @@
 #include "oxa/exceptions.h"
 #include "text_forms.h"
 #include "trace_text.h"
+#include "updater/tasks/further_callbacks.h"
 #include "updater/tasks/result_code_map.h"
 #include "updater/tasks/signature_checkers.h"
 #include "updater/tasks/task_callbacks.h"
@@ -29,6 +30,15 @@ std::unique_ptr<VARNO::ISignatureCheckerFactory> MakeCheckerFactory(
   }
 }
 
+// The core's update pass over a downloading chain.
+VARNO::UpdateResult RunUpdatePass(oxa::IServiceLocator* locator, uint32_t signatureType,
+                                  DownloadingUpdaterTaskCallbacks& callbacks) {
+  auto factory = MakeCheckerFactory(locator, signatureType, callbacks);
+  VARNO::Updater core(callbacks, callbacks, callbacks, callbacks, *factory, callbacks.yield(),
+                      callbacks.log());
+  return core.doUpdate();
+}
+
 // A run that could not even start still ends for the observer: with the
 // outcome of a failed run, never with silence.
 void ReportFailedRun(oxa::IObject* observer) noexcept {
@@ -39,13 +49,15 @@ void ReportFailedRun(oxa::IObject* observer) noexcept {
   }
 }
 
-template <class Settings>
-class TaskImpl
+// What every task kind shares: its settings, the overlapping locator, the
+// tuning and tweaking faces.
+template <class Settings, class... Faces>
+class TaskBase
     : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       public oxa::object::Ifaces<IServiceLocatorOverlaper, IUpdaterConfigTuner,
-                                 ITaskSettingsTweaker, IUpdateTask, ICoreResultCodeProvider> {
+                                 ITaskSettingsTweaker, Faces...> {
  public:
-  TaskImpl(oxa::IServiceLocator* locator, const UpdaterSettings& settings, const Settings& task)
+  TaskBase(oxa::IServiceLocator* locator, const UpdaterSettings& settings, const Settings& task)
       : locator_(locator), settings_(settings), task_(task) {
     const oxa::result_t r = locator->GetInterface(oxa::ITracer::kIid, 0, tracer_.Ref());
     if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
@@ -77,6 +89,31 @@ class TaskImpl
       return ManageTaskException(locator(), "GetTweaked");
     }
   }
+
+ protected:
+  ~TaskBase() = default;
+
+  oxa::IServiceLocator* locator() const noexcept {
+    return overlapping_ ? overlapping_.get() : locator_.get();
+  }
+
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
+  oxa::intrusive_ptr<oxa::ITracer> tracer_;
+  UpdaterSettings settings_;
+  Settings task_;
+  ExtendedTaskSettings extended_;
+  uint32_t flags_ = 0;
+  uint32_t extra_ = 0;
+  oxa::intrusive_ptr<oxa::IServiceLocator> overlapping_;
+};
+
+template <class Settings>
+class TaskImpl : public TaskBase<Settings, IUpdateTask, ICoreResultCodeProvider> {
+  using Base = TaskBase<Settings, IUpdateTask, ICoreResultCodeProvider>;
+
+ public:
+  using Base::Base;
+
   oxa::result_t GetCoreResultCode(int32_t* code) noexcept override {
     if (code == nullptr) return oxa::kErrInvalidArgument;
     if (coreResult_ == -1) return oxa::kErrUnexpected;
@@ -89,9 +126,14 @@ class TaskImpl
   ~TaskImpl() = default;
 
  private:
-  oxa::IServiceLocator* locator() const noexcept {
-    return overlapping_ ? overlapping_.get() : locator_.get();
-  }
+  using Base::extended_;
+  using Base::extra_;
+  using Base::flags_;
+  using Base::locator;
+  using Base::settings_;
+  using Base::task_;
+  using Base::tracer_;
+
   void Publish(int32_t code, oxa::IObject* observer) {
     coreResult_ = code;
     if (observer == nullptr) return;
@@ -102,14 +144,6 @@ class TaskImpl
   }
   VARNO::UpdateResult Run(oxa::IObject* observer);
 
-  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
-  oxa::intrusive_ptr<oxa::ITracer> tracer_;
-  UpdaterSettings settings_;
-  Settings task_;
-  ExtendedTaskSettings extended_;
-  uint32_t flags_ = 0;
-  uint32_t extra_ = 0;
-  oxa::intrusive_ptr<oxa::IServiceLocator> overlapping_;
   int32_t coreResult_ = -1;
   bool chainBuilt_ = false;
 };
@@ -118,10 +152,7 @@ template <>
 VARNO::UpdateResult TaskImpl<UpdateSettings>::Run(oxa::IObject* observer) {
   UpdateTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_, extra_);
   chainBuilt_ = true;  // from here on the chain reports the outcome
-  auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
-  VARNO::Updater core(callbacks, callbacks, callbacks, callbacks, *factory, callbacks.yield(),
-                      callbacks.log());
-  return core.doUpdate();
+  return RunUpdatePass(locator(), settings_.signatureType, callbacks);
 }
 
 template <>
@@ -151,17 +182,38 @@ VARNO::UpdateResult TaskImpl<RollbackSettings>::Run(oxa::IObject* observer) {
   return core.doRollback(0);
 }
 
+template <>
+VARNO::UpdateResult TaskImpl<RetranslationSettings>::Run(oxa::IObject* observer) {
+  RetranslationTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
+                                       extra_);
+  chainBuilt_ = true;
+  return RunUpdatePass(locator(), settings_.signatureType, callbacks);
+}
+
+template <>
+VARNO::UpdateResult TaskImpl<SandboxSettings>::Run(oxa::IObject* observer) {
+  if (!task_.enumerateSettings.environmentVars.empty()) {
+    // The sandbox would be enumerated by a verification pass first.
+    throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrNotImplemented);
+  }
+  SandboxUpdateCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
+                                   extra_);
+  chainBuilt_ = true;
+  return RunUpdatePass(locator(), settings_.signatureType, callbacks);
+}
+
 template <class Settings>
 const char* MethodName() noexcept {
   if (std::is_same_v<Settings, UpdateSettings>) return "UpdateTaskImpl::Update";
   if (std::is_same_v<Settings, RecoverySettings>) return "RecoveryTaskImpl::Update";
+  if (std::is_same_v<Settings, RetranslationSettings>) return "RetranslationTaskImpl::Update";
+  if (std::is_same_v<Settings, SandboxSettings>) return "SandboxUpdateTaskImpl::Update";
   return "RollbackTaskImpl::Update";
 }
 
 template <class Settings>
 oxa::result_t TaskImpl<Settings>::Update(oxa::IObject* observer) noexcept {
-  const char* method = std::is_same_v<Settings, UpdateSettings> ? "UpdateTaskImpl::Update"
-                                                                : "RecoveryTaskImpl::Update";
+  const char* method = MethodName<Settings>();
   chainBuilt_ = false;
   try {
     const VARNO::UpdateResult code = Run(observer);
@@ -174,14 +226,39 @@ oxa::result_t TaskImpl<Settings>::Update(oxa::IObject* observer) noexcept {
   }
 }
 
+// The verification kinds: no core result, IVerificationTask in place of
+// IUpdateTask.
 template <class Settings>
-oxa::result_t Create(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
-                     const Settings& task, IUpdateTask** out) noexcept {
+class VerificationTaskImpl : public TaskBase<Settings, IVerificationTask> {
+  using Base = TaskBase<Settings, IVerificationTask>;
+
+ public:
+  using Base::Base;
+
+  oxa::result_t Verify(oxa::IObject*) noexcept override {
+    try {
+      if (this->task_.verificationType > 2) {
+        throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrUnexpected);
+      }
+      // This core has no verification pass to run.
+      throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrNotImplemented);
+    } catch (...) {
+      return detail::TraceCurrentFailure(this->locator(), this->tracer_.get(), "Verify");
+    }
+  }
+
+ protected:
+  ~VerificationTaskImpl() = default;
+};
+
+template <template <class> class Impl, class Interface, class Settings>
+oxa::result_t CreateKind(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                         const Settings& task, Interface** out) noexcept {
   if (out == nullptr || locator == nullptr) return oxa::kErrInvalidArgument;
   *out = nullptr;
   try {
-    auto object = oxa::MakeObject<TaskImpl<Settings>>(locator, settings, task);
-    return object->QueryInterface(IUpdateTask::kIid, reinterpret_cast<void**>(out));
+    auto object = oxa::MakeObject<Impl<Settings>>(locator, settings, task);
+    return object->QueryInterface(Interface::kIid, reinterpret_cast<void**>(out));
   } catch (...) {
     oxa::intrusive_ptr<oxa::ITracer> tracer;
     const oxa::result_t code = ManageTaskException(locator, "UpdaterTaskBase::Init");
@@ -193,7 +270,47 @@ oxa::result_t Create(oxa::IServiceLocator* locator, const UpdaterSettings& setti
   }
 }
 
+template <class Settings>
+oxa::result_t Create(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                     const Settings& task, IUpdateTask** out) noexcept {
+  return CreateKind<TaskImpl>(locator, settings, task, out);
+}
+
 }  // namespace
+
+oxa::result_t CreateRetranslationTask(oxa::IServiceLocator* locator,
+                                      const UpdaterSettings& settings,
+                                      const RetranslationSettings& task,
+                                      IUpdateTask** out) noexcept {
+  return Create(locator, settings, task, out);
+}
+
+oxa::result_t CreateSandboxUpdateTask(oxa::IServiceLocator* locator,
+                                      const UpdaterSettings& settings, const SandboxSettings& task,
+                                      IUpdateTask** out) noexcept {
+  return Create(locator, settings, task, out);
+}
+
+oxa::result_t CreateBasesVerificationTask(oxa::IServiceLocator* locator,
+                                          const UpdaterSettings& settings,
+                                          const BasesVerifierSettings& task,
+                                          IVerificationTask** out) noexcept {
+  return CreateKind<VerificationTaskImpl>(locator, settings, task, out);
+}
+
+oxa::result_t CreateRetranslationVerificationTask(oxa::IServiceLocator* locator,
+                                                  const UpdaterSettings& settings,
+                                                  const RetranslationVerifierSettings& task,
+                                                  IVerificationTask** out) noexcept {
+  return CreateKind<VerificationTaskImpl>(locator, settings, task, out);
+}
+
+oxa::result_t CreateSandboxVerificationTask(oxa::IServiceLocator* locator,
+                                            const UpdaterSettings& settings,
+                                            const SandboxVerifierSettings& task,
+                                            IVerificationTask** out) noexcept {
+  return CreateKind<VerificationTaskImpl>(locator, settings, task, out);
+}
 
 oxa::result_t CreateRollbackTask(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
                                  const RollbackSettings& task, IUpdateTask** out) noexcept {

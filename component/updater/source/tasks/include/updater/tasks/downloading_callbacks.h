@@ -20,6 +20,13 @@
 
 namespace updater {
 
+struct IdentityData;
+
+// The client identity into the configuration: application id, session
+// (when not 0), installation id as GUID text and the build as "a.b.c.d".
+void ApplyIdentityData(const IdentityData& data, VARNO::UpdaterConfiguration& configuration);
+VARNO::NoCaseString InstallationIdText(const uint8_t (&id)[16]);
+
 class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
                                         public VARNO::ITransportsProvider,
                                         public VARNO::IUpdateSourceInfoProvider {

@@ -7,12 +7,20 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
+#include "updater/tasks/component_checks.h"
 #include "updater/tasks/downloading_callbacks.h"
+#include "updater/tasks/error_statistics.h"
 #include "updater/tasks/live_callbacks.h"
 #include "updater/tasks/rollback_files.h"
 
 namespace updater {
+
+// The product's own component "Updater" brought a site list or a key list
+// that does not read.
+constexpr int32_t kErrOwnSiteList = static_cast<int32_t>(0xA042000Bu);
+constexpr int32_t kErrOwnKeysFile = static_cast<int32_t>(0xA042000Cu);
 
 // True when `categories` (";"-separated) is empty or names `wanted`
 // (without regard to ASCII case).
@@ -35,6 +43,29 @@ class UpdateTaskCallbacks : public LiveTaskCallbacks<DownloadingUpdaterTaskCallb
 
   void publishMessage(VARNO::UpdateResult code, const VARNO::NoCaseString& text1,
                       const VARNO::NoCaseString& text2) override;
+  // The download filter, the component checker, then the downloading
+  // layer's check; 39 when a check fails.
+  VARNO::UpdateResult checkFilesToDownload(VARNO::FileList& files,
+                                           const VARNO::FileList& localFiles,
+                                           ILocalIndexSignatureChecker& checker, bool& done,
+                                           uint8_t passKind) override;
+  // The component checker before installation. A component it refuses
+  // stops the run before anything is installed: the core's list cannot be
+  // changed here.
+  bool CheckComponents(const VARNO::FileList& files, uint8_t passKind) override;
+  // Each installed component's record to the component-check service.
+  void componentsInstalled(
+      const std::map<VARNO::NoCaseString, VARNO::FileList, VARNO::NoCaseLess>& byCategory,
+      bool flag) override;
+  // Error statistics: components left out and the dates of their indexes.
+  void componentsNotUpdated(const std::vector<VARNO::NoCaseString>& componentIds,
+                            VARNO::UpdateResult reason, int32_t frameworkCode) override;
+  void indexProcessed(const std::vector<VARNO::NoCaseString>& componentIds,
+                      const VARNO::NoCaseString& newDate,
+                      const VARNO::NoCaseString& localDate) override;
+  // The product's own component: its site list and key list must read.
+  int32_t applyComponent(const VARNO::NoCaseString& componentId, const VARNO::FileList& files,
+                         bool failed, bool revert) override;
   // The primary index must be of the "Update" category.
   bool acceptIndex(const VARNO::NoCaseString& sourceIndexDate, const VARNO::FileInfo& updatePrimary,
                    const VARNO::FileInfo& retranslationPrimary) override;
@@ -49,10 +80,17 @@ class UpdateTaskCallbacks : public LiveTaskCallbacks<DownloadingUpdaterTaskCallb
   void updateCompleted(VARNO::UpdateResult result) override;
 
   bool rollbackSaved() const noexcept { return rollbackSaved_.load(); }
+  UpdateErrorStatisticsCollector* errorStatistics() noexcept { return errorStatistics_.get(); }
 
  private:
+  ComponentCheckContext CheckContext();
+
   std::atomic<bool> rollbackSaved_{false};
   std::atomic<bool> componentsOk_{true};
+  oxa::intrusive_ptr<IComponentChecker> checker_;            // the observer's, or null
+  oxa::intrusive_ptr<IComponentCheckService> checkService_;  // the locator's, or null
+  std::unique_ptr<UpdateErrorStatisticsCollector> errorStatistics_;
+  std::set<VARNO::NoCaseString, VARNO::NoCaseLess> requested_;  // the selected components
 };
 
 class RecoveryUpdaterTaskCallbacks : public LiveTaskCallbacks<ObservedUpdaterTaskCallbacks> {

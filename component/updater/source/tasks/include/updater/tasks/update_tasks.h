@@ -80,6 +80,17 @@ class ITaskSettingsTweaker : public oxa::IObject {
   ~ITaskSettingsTweaker() = default;
 };
 
+// A task that checks the files already present.
+class IVerificationTask : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0x94E97198u;
+  // kErrUnexpected for a verification type above 2.
+  [[nodiscard]] virtual oxa::result_t Verify(oxa::IObject* observer) = 0;
+
+ protected:
+  ~IVerificationTask() = default;
+};
+
 // A new task (one reference in `*out`) or the creation's code.
 [[nodiscard]] oxa::result_t CreateUpdateTask(oxa::IServiceLocator* locator,
                                              const UpdaterSettings& settings,
@@ -95,5 +106,32 @@ class ITaskSettingsTweaker : public oxa::IObject {
                                                const UpdaterSettings& settings,
                                                const RollbackSettings& task,
                                                IUpdateTask** out) noexcept;
+
+// Further kinds, which no facade offers: a product creates them itself.
+[[nodiscard]] oxa::result_t CreateRetranslationTask(oxa::IServiceLocator* locator,
+                                                    const UpdaterSettings& settings,
+                                                    const RetranslationSettings& task,
+                                                    IUpdateTask** out) noexcept;
+// An update of a separate sandbox set of bases. Without the enumerate
+// settings' variables only the update pass runs; with them the sandbox
+// would first be enumerated, which this core cannot do (kErrNotImplemented).
+[[nodiscard]] oxa::result_t CreateSandboxUpdateTask(oxa::IServiceLocator* locator,
+                                                    const UpdaterSettings& settings,
+                                                    const SandboxSettings& task,
+                                                    IUpdateTask** out) noexcept;
+// Verification of bases, retranslated bases or a sandbox. Verify answers
+// kErrUnexpected for a verification type above 2, else kErrNotImplemented:
+// this core has no verification pass.
+[[nodiscard]] oxa::result_t CreateBasesVerificationTask(oxa::IServiceLocator* locator,
+                                                        const UpdaterSettings& settings,
+                                                        const BasesVerifierSettings& task,
+                                                        IVerificationTask** out) noexcept;
+[[nodiscard]] oxa::result_t CreateRetranslationVerificationTask(
+    oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+    const RetranslationVerifierSettings& task, IVerificationTask** out) noexcept;
+[[nodiscard]] oxa::result_t CreateSandboxVerificationTask(oxa::IServiceLocator* locator,
+                                                          const UpdaterSettings& settings,
+                                                          const SandboxVerifierSettings& task,
+                                                          IVerificationTask** out) noexcept;
 
 }  // namespace updater

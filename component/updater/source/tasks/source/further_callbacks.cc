@@ -1,0 +1,143 @@
+#include "updater/tasks/further_callbacks.h"
+
+#include <string>
+
+#include "oxa/exceptions.h"
+#include "text_forms.h"
+#include "trace_text.h"
+#include "updater/tasks/live_callbacks.h"
+#include "updater/tasks/observer_records.h"
+#include "updater/tasks/task_callbacks.h"
+#include "varno/base/result_codes.h"
+
+namespace updater {
+
+using VARNO::NoCaseString;
+
+RetranslationTaskCallbacks::RetranslationTaskCallbacks(
+    oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+    const ExtendedTaskSettings& extended, const RetranslationSettings& task,
+    oxa::IObject* observer, uint32_t flags, uint32_t extra)
+    : DownloadingUpdaterTaskCallbacks(locator, settings, extended, observer, flags, extra) {
+  SetUpdateTaskSettings(task, task.components, true);
+  ApplyProductSet(task, task.extraOption, true);
+  VARNO::UpdaterConfiguration& c = mutableConfiguration();
+  c.retranslationFolder = detail::ToCoreText(task.retranslationPath);
+  c.forDiffFolders = task.retranslateDiffs ? 1 : 0;
+  c.diffChainLengthLimit = static_cast<int32_t>(task.diffChainLengthLimit);
+  c.diffAgeLimit = static_cast<int32_t>(task.diffAgeLimit);
+  c.diffNetworkPenalty = static_cast<int32_t>(task.diffNetworkPenalty);
+  c.keepRollback = 0;
+  c.keepRecovery = 0;
+  SetDownloadTaskSettings();
+}
+
+bool RetranslationTaskCallbacks::acceptIndex(const NoCaseString& sourceIndexDate,
+                                             const VARNO::FileInfo& updatePrimary,
+                                             const VARNO::FileInfo& retranslationPrimary) {
+  if (!IndexCategoryMatches(updatePrimary.parameter("Category"), "Retranslation")) return false;
+  return DownloadingUpdaterTaskCallbacks::acceptIndex(sourceIndexDate, updatePrimary,
+                                                      retranslationPrimary);
+}
+
+bool SandboxFolderAllowed(const NoCaseString& folder,
+                          const std::set<NoCaseString, VARNO::NoCaseLess>& names) {
+  if (folder.empty()) return false;
+  const std::string text = folder.str();
+  size_t open = text.find('%');
+  while (open != std::string::npos) {
+    const size_t close = text.find('%', open + 1);
+    if (close == std::string::npos) break;  // a last '%' without a partner
+    const NoCaseString name(text.substr(open + 1, close - open - 1).c_str());
+    if (names.count(name) == 0) return false;
+    open = text.find('%', close + 1);
+  }
+  return true;
+}
+
+SandboxUpdateCallbacks::SandboxUpdateCallbacks(oxa::IServiceLocator* locator,
+                                               const UpdaterSettings& settings,
+                                               const ExtendedTaskSettings& extended,
+                                               const SandboxSettings& sandbox,
+                                               oxa::IObject* observer, uint32_t flags,
+                                               uint32_t extra)
+    : DownloadingUpdaterTaskCallbacks(locator, settings, extended, observer, flags, extra),
+      indexRelativePathOnSource_(detail::ToCoreText(sandbox.indexRelativePathOnSource)),
+      indexLocalPath_(detail::ToCoreText(sandbox.indexLocalPath)) {
+  const SandboxSubtaskSettings& task = sandbox.updateSettings;
+  SetUpdateTaskSettings(task, task.components, false);
+  ApplyProductSet(task, task.extraOption, false);
+  mutableConfiguration().keepRollback = 1;
+  for (const SandboxEnvironmentVar& variable : task.environmentVars) {
+    const NoCaseString name = detail::ToCoreText(variable.name);
+    RegisterVariable(name, detail::ToCoreText(variable.value));
+    names_.insert(name);
+  }
+  if (!indexLocalPath_.empty()) RegisterVariable("DataFolder", indexLocalPath_);
+  SetDownloadTaskSettings();
+}
+
+VARNO::FileInfo SandboxUpdateCallbacks::primaryIndex(uint8_t passKind) {
+  VARNO::FileInfo file = DownloadingUpdaterTaskCallbacks::primaryIndex(passKind);
+  if (!indexRelativePathOnSource_.empty()) {
+    const std::string s = indexRelativePathOnSource_.str();
+    const size_t slash = s.rfind('/');
+    file.fileName = NoCaseString(slash == std::string::npos ? s.c_str() : s.substr(slash + 1).c_str());
+    file.relativeUrlPath = NoCaseString(slash == std::string::npos ? "" : s.substr(0, slash + 1).c_str());
+  }
+  if (!indexLocalPath_.empty()) {
+    file.originalLocalPath = indexLocalPath_;
+    file.localPath = indexLocalPath_;  // the core expands it
+  }
+  return file;
+}
+
+bool SandboxUpdateCallbacks::acceptIndex(const NoCaseString& sourceIndexDate,
+                                         const VARNO::FileInfo& updatePrimary,
+                                         const VARNO::FileInfo& retranslationPrimary) {
+  if (!IndexCategoryMatches(updatePrimary.parameter("Category"), "Selfupdate")) return false;
+  return DownloadingUpdaterTaskCallbacks::acceptIndex(sourceIndexDate, updatePrimary,
+                                                      retranslationPrimary);
+}
+
+bool SandboxUpdateCallbacks::FolderAllowed(const NoCaseString& folder) {
+  std::lock_guard<std::mutex> lock(foldersMutex_);
+  auto found = folders_.find(folder);
+  if (found == folders_.end()) {
+    found = folders_.emplace(folder, SandboxFolderAllowed(folder, names_)).first;
+  }
+  return found->second;
+}
+
+VARNO::UpdateResult SandboxUpdateCallbacks::checkFilesToDownload(
+    VARNO::FileList& files, const VARNO::FileList& localFiles,
+    ILocalIndexSignatureChecker& checker, bool& done, uint8_t passKind) {
+  try {
+    for (VARNO::FileInfo& file : files) {
+      if (file.transaction.changeStatus == 0) continue;
+      if (!FolderAllowed(file.originalLocalPath)) file.transaction.changeStatus = 0;
+    }
+    return DownloadingUpdaterTaskCallbacks::checkFilesToDownload(files, localFiles, checker, done,
+                                                                 passKind);
+  } catch (...) {
+    static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(),
+                                                  "SandboxUpdateCallbacks::checkFilesToDownload"));
+    return VARNO::kUpdAbortedAfterCheck;
+  }
+}
+
+int32_t SandboxUpdateCallbacks::applyComponent(const NoCaseString& componentId,
+                                               const VARNO::FileList& files, bool, bool) {
+  auto observer = Face<IPreInstalledComponentObserver>();
+  if (!observer) return 0;
+  UpdateInfo info;
+  std::vector<VARNO::FileInfo> list(files.begin(), files.end());
+  const auto noTemp = [](const VARNO::FileInfo&) { return NoCaseString(); };
+  if (!FillUpdateInfoEx(componentId, list, FileInfoPathChoice{false, true}, noTemp, nullptr, info,
+                        tracer())) {
+    return kErrComponentRecord;
+  }
+  return observer->CheckComponent(info);
+}
+
+}  // namespace updater

@@ -1,0 +1,125 @@
+// The retranslation and sandbox callbacks (index categories, the sandbox's
+// folders and primary index) and the verification tasks' answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tasks_test_locator.h"
+#include "updater/tasks/further_callbacks.h"
+#include "updater/tasks/update_tasks.h"
+
+namespace {
+
+using VARNO::NoCaseString;
+
+TEST(SandboxFolders, OnlyFoldersOfSandboxVariablesAreAllowed) {
+  const std::set<NoCaseString, VARNO::NoCaseLess> names{"DataFolder", "Bases", ""};
+  struct Case {
+    const char* folder;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"%DataFolder%", true}, Case{"%datafolder%sub/", true},
+                        Case{"", false}, Case{"%Other%", false}, Case{"%Bases%x/%DataFolder%", true},
+                        Case{"%Bases%x/%Other%", false}, Case{"plain/", true},
+                        Case{"%%x/", true},            // an empty name, which is a variable here
+                        Case{"%Bases%x/%trailing", true}}) {  // a last '%' alone is ignored
+    EXPECT_EQ(updater::SandboxFolderAllowed(c.folder, names), c.allowed) << c.folder;
+  }
+  EXPECT_FALSE(updater::SandboxFolderAllowed("%%", {"DataFolder"}));
+}
+
+class FurtherTasksTest : public ::testing::Test {
+ protected:
+  tasks_test::TaskLocator locator_;
+  updater::UpdaterSettings settings_;
+};
+
+TEST_F(FurtherTasksTest, IndexCategoriesOfRetranslationAndSandbox) {
+  updater::RetranslationSettings retranslation;
+  retranslation.retranslationPath = u"/r/";
+  updater::RetranslationTaskCallbacks r(locator_.get(), settings_, updater::ExtendedTaskSettings(),
+                                        retranslation, nullptr, 0, 0);
+  EXPECT_EQ(r.configuration().retranslationFolder.str(), "/r/");
+  EXPECT_EQ(r.configuration().keepRollback, 0);
+  EXPECT_EQ(r.applyComponent("AVS", {}, false, false), oxa::kErrUnspecifiedError);
+  updater::SandboxSettings sandbox;
+  updater::SandboxUpdateCallbacks s(locator_.get(), settings_, updater::ExtendedTaskSettings(),
+                                    sandbox, nullptr, 0, 0);
+  VARNO::FileInfo index("index.xml", "bases/", VARNO::index, true);
+  for (auto [category, retranslationOk, sandboxOk] :
+       {std::tuple{"Update", false, false}, {"retranslation", true, false},
+        {"Update;Selfupdate", false, true}}) {
+    index.parameters = {{"Category", category}};
+    EXPECT_EQ(r.acceptIndex("", index, index), retranslationOk) << category;
+    EXPECT_EQ(s.acceptIndex("", index, index), sandboxOk) << category;
+  }
+}
+
+TEST_F(FurtherTasksTest, SandboxUnmarksFilesOutsideItsVariablesAndFindsItsIndex) {
+  updater::SandboxSettings sandbox;
+  sandbox.indexRelativePathOnSource = u"sandbox/own.xml";
+  sandbox.indexLocalPath = u"/sandbox/data/";
+  sandbox.updateSettings.environmentVars = {{u"SandboxBases", u"/sandbox/bases/"}};
+  updater::SandboxUpdateCallbacks callbacks(locator_.get(), settings_,
+                                            updater::ExtendedTaskSettings(), sandbox, nullptr, 0,
+                                            0);
+  const VARNO::FileInfo index = callbacks.primaryIndex(0);
+  EXPECT_EQ(index.fileName.str(), "own.xml");
+  EXPECT_EQ(index.relativeUrlPath.str(), "sandbox/");
+  EXPECT_EQ(index.originalLocalPath.str(), "/sandbox/data/");
+  NoCaseString value;
+  ASSERT_TRUE(callbacks.environmentVariable("SandboxBases", value));
+  EXPECT_EQ(value.str(), "/sandbox/bases/");
+  ASSERT_TRUE(callbacks.environmentVariable("DataFolder", value));
+  EXPECT_EQ(value.str(), "/sandbox/data/");
+
+  VARNO::FileList files;
+  for (const char* folder : {"%SandboxBases%", "%BaseFolder%", ""}) {
+    VARNO::FileInfo file("f.bin", "bases/", VARNO::base, false);
+    file.originalLocalPath = folder;
+    file.transaction.changeStatus = VARNO::added;
+    files.push_back(file);
+  }
+  class Trusted : public VARNO::CallbackInterface::ILocalIndexSignatureChecker {
+   public:
+    bool checkSignature(const VARNO::FileInfo&) override { return true; }
+  } trusted;
+  bool done = false;
+  EXPECT_EQ(callbacks.checkFilesToDownload(files, {}, trusted, done, 0), 0);
+  std::vector<int32_t> statuses;
+  for (const auto& f : files) statuses.push_back(f.transaction.changeStatus);
+  EXPECT_EQ(statuses, (std::vector<int32_t>{VARNO::added, 0, 0}));
+}
+
+TEST_F(FurtherTasksTest, VerificationTasksAnswerWithoutACoreResult) {
+  for (uint32_t type : {0u, 2u, 3u}) {
+    updater::BasesVerifierSettings bases;
+    bases.verificationType = type;
+    oxa::intrusive_ptr<updater::IVerificationTask> task;
+    ASSERT_EQ(updater::CreateBasesVerificationTask(locator_.get(), settings_, bases, task.Ref()),
+              oxa::kOk);
+    EXPECT_EQ(task->Verify(nullptr), type > 2 ? oxa::kErrUnexpected : oxa::kErrNotImplemented)
+        << type;
+    void* provider = nullptr;
+    EXPECT_EQ(task->QueryInterface(updater::ICoreResultCodeProvider::kIid, &provider),
+              oxa::kErrInterfaceNotSupported);
+    EXPECT_EQ(provider, nullptr);
+  }
+  updater::RetranslationVerifierSettings retranslation;
+  retranslation.verificationType = 7;
+  updater::SandboxVerifierSettings sandbox;
+  sandbox.verificationType = 3;
+  oxa::intrusive_ptr<updater::IVerificationTask> a, b;
+  ASSERT_EQ(updater::CreateRetranslationVerificationTask(locator_.get(), settings_, retranslation,
+                                                         a.Ref()),
+            oxa::kOk);
+  ASSERT_EQ(updater::CreateSandboxVerificationTask(locator_.get(), settings_, sandbox, b.Ref()),
+            oxa::kOk);
+  EXPECT_EQ(a->Verify(nullptr), oxa::kErrUnexpected);
+  EXPECT_EQ(b->Verify(nullptr), oxa::kErrUnexpected);
+  EXPECT_EQ(updater::CreateBasesVerificationTask(locator_.get(), settings_, {}, nullptr),
+            oxa::kErrInvalidArgument);
+}
+
+}  // namespace
