@@ -7,6 +7,7 @@
 // models. GUI thread only; notifications arrive as queued calls.
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -26,6 +27,9 @@ class MainPageModel : public QObject {
   Q_PROPERTY(UpdateModel* updateModel READ updateModel NOTIFY UpdateModelChanged)
   Q_PROPERTY(ApplicationStatusModel* applicationStatusModel READ applicationStatusModel
                  NOTIFY ApplicationStatusModelChanged)
+  // Text of the most important active status issue, read again whenever the
+  // state is published (the status model itself does not notify).
+  Q_PROPERTY(QString topIssue READ topIssue NOTIFY StateChanged)
   Q_PROPERTY(bool isActionQueued READ isActionQueued NOTIFY IsActionQueuedChanged)
   Q_PROPERTY(QString status READ status NOTIFY StatusChanged)
   Q_PROPERTY(QString actionInfo READ actionInfo NOTIFY ActionInfoChanged)
@@ -33,6 +37,9 @@ class MainPageModel : public QObject {
   // What the page shows of the bases: the last update result, if any.
   Q_PROPERTY(QString updateStatus READ updateStatus NOTIFY StatusChanged)
   Q_PROPERTY(QString updateInfo READ updateInfo NOTIFY ActionInfoChanged)
+  // Release time of the installed bases, from the last successful update;
+  // invalid when unknown.
+  Q_PROPERTY(QDateTime basesDate READ basesDate NOTIFY StatusChanged)
 
  public:
   explicit MainPageModel(QObject* parent = nullptr);
@@ -45,11 +52,13 @@ class MainPageModel : public QObject {
   UpdateModel* updateModel() const { return updateModel_; }
   ApplicationStatusModel* applicationStatusModel() const { return statusModel_; }
   bool isActionQueued() const { return actionQueued_; }
+  QString topIssue() const { return statusModel_->status(); }
   QString status() const;
   QString actionInfo() const;
   QtEvent* extendedInfo() const;
   QString updateStatus() const;
   QString updateInfo() const;
+  QDateTime basesDate() const;
   ScanResultModel* lastScanResult() const { return lastScanResult_.get(); }
   UpdateResultModel* lastUpdateResult() const { return lastUpdateResult_.get(); }
 

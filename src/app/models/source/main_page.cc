@@ -93,6 +93,14 @@ QString MainPageModel::updateInfo() const {
   return lastUpdateResult_ ? lastUpdateResult_->GetActionInfo() : QString();
 }
 
+QDateTime MainPageModel::basesDate() const {
+  if (!lastUpdateResult_ || lastUpdateResult_->GetEvent() == nullptr) return {};
+  const auto* update =
+      qobject_cast<QtUpdateExtendedInfo*>(lastUpdateResult_->GetEvent()->extendedInfo().value<QObject*>());
+  return update != nullptr && lastUpdateResult_->GetEvent()->success() ? update->indexTimestamp.toLocalTime()
+                                                                        : QDateTime();
+}
+
 void MainPageModel::SetState(const QString& state) {
   if (state == state_) return;
   state_ = state;

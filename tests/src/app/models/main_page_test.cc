@@ -202,6 +202,7 @@ TEST_F(MainPageTest, FinishedUpdatesRecordTheirOutcome) {
     ASSERT_NE(update, nullptr) << c.result;
     EXPECT_EQ(update->failureType, c.failureType) << c.result;
     if (c.success) EXPECT_EQ(update->indexTimestamp, JournalTimeToDateTime(1'800'000'000'000)) << c.result;
+    EXPECT_EQ(model().basesDate().isValid(), c.success) << c.result;
     EXPECT_FALSE(model().updateStatus().isEmpty());
   }
 }
