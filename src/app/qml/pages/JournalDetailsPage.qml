@@ -39,8 +39,13 @@ AppPage {
             if (info.deletedFiles.length > 0)
                 rows.push(line(qsTrId("journal_details_deleted_files"), info.deletedFiles.join("\n")))
             if (info.failureType !== 0) {
-                rows.push(line(qsTrId("journal_details_delay_reason"), info.failureType))
-                rows.push(line(qsTrId("journal_details_battery_level"), info.batteryLevel + "%"))
+                // Bit 0: charging required but not charging; bit 1: battery below the minimum.
+                var reasons = []
+                if (info.failureType & 1) reasons.push(qsTrId("journal_delay_not_charging"))
+                if (info.failureType & 2) reasons.push(qsTrId("journal_delay_low_battery"))
+                rows.push(line(qsTrId("journal_details_delay_reason"), reasons.join("\n")))
+                if (info.failureType & 2)
+                    rows.push(line(qsTrId("journal_details_battery_level"), info.batteryLevel + "%"))
             }
         } else if (kind === "update") {
             rows.push(line(qsTrId("journal_details_source"),

@@ -44,7 +44,7 @@ AppPage {
                 text: qsTrId("journal_subtitle") + " · " + qsTrId("journal_sourted_by")
                 color: Styles.journalHeaderColor
             }
-            Button {
+            AppButton {
                 objectName: "filterButton"
                 anchors.right: parent.right
                 anchors.rightMargin: Theme.paddingLarge

@@ -86,7 +86,7 @@ AppPage {
             Row {
                 width: parent.width
                 spacing: Theme.paddingLarge
-                Button {
+                AppButton {
                     objectName: "scanButton"
                     width: (parent.width - parent.spacing) / 2
                     icon.source: "qrc:/qml/svg/scan.svg"
@@ -96,7 +96,7 @@ AppPage {
                     enabled: page.model.state !== "Initialization" && page.model.state !== "InitializationError"
                     onClicked: page.scanning ? controller.StopScan() : controller.StartScan()
                 }
-                Button {
+                AppButton {
                     objectName: "updateButton"
                     width: (parent.width - parent.spacing) / 2
                     icon.source: "qrc:/qml/svg/upd.svg"
@@ -161,12 +161,15 @@ AppPage {
                 visible: text !== ""
             }
 
-            Rectangle { width: parent.width; height: 1; color: Theme.secondaryHighlightColor }
+            Rectangle {
+                width: parent.width; height: 1; color: Theme.secondaryHighlightColor
+                visible: page.model.status !== "" || page.model.updateStatus !== ""
+            }
 
             Row {
                 width: parent.width
                 spacing: Theme.paddingLarge
-                Button {
+                AppButton {
                     objectName: "journalButton"
                     width: (parent.width - parent.spacing) / 2
                     icon.source: "qrc:/qml/svg/journal.svg"
@@ -175,7 +178,7 @@ AppPage {
                     flat: true
                     onClicked: page.open(Qt.resolvedUrl("PasswordEntryPage.qml"), {target: "JournalPage.qml"})
                 }
-                Button {
+                AppButton {
                     objectName: "settingsButton"
                     width: (parent.width - parent.spacing) / 2
                     icon.source: "qrc:/qml/svg/settings.svg"

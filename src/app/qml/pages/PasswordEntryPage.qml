@@ -66,13 +66,13 @@ AppPage {
         Row {
             width: parent.width
             spacing: Theme.paddingLarge
-            Button {
+            AppButton {
                 width: (parent.width - parent.spacing) / 2
                 text: qsTrId("settings_auth_go_back")
                 flat: true
                 onClicked: page.back()
             }
-            Button {
+            AppButton {
                 objectName: "continueButton"
                 width: (parent.width - parent.spacing) / 2
                 text: qsTrId("settings_auth_continue")

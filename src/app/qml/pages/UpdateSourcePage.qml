@@ -59,13 +59,13 @@ AppPage {
         Row {
             width: parent.width
             spacing: Theme.paddingLarge
-            Button {
+            AppButton {
                 width: (parent.width - parent.spacing) / 2
                 flat: true
                 text: qsTrId("settings_custom_update_source_go_back")
                 onClicked: page.back()
             }
-            Button {
+            AppButton {
                 objectName: "saveSourceButton"
                 width: (parent.width - parent.spacing) / 2
                 enabled: page.customSelected && page.urlValid

@@ -444,8 +444,8 @@
         <translation>Deleted files</translation>
     </message>
     <message id="journal_details_delay_reason">
-        <source>Delayed, reason</source>
-        <translation>Delayed, reason</translation>
+        <source>Postponed because</source>
+        <translation>Postponed because</translation>
     </message>
     <message id="journal_details_battery_level">
         <source>Battery level</source>
@@ -574,6 +574,14 @@
     <message id="main_page_state_warning">
         <source>Protection needs your attention</source>
         <translation>Protection needs your attention</translation>
+    </message>
+    <message id="journal_delay_not_charging">
+        <source>The device was not charging</source>
+        <translation>The device was not charging</translation>
+    </message>
+    <message id="journal_delay_low_battery">
+        <source>The battery was below the minimum level</source>
+        <translation>The battery was below the minimum level</translation>
     </message>
 </context>
 </TS>

@@ -179,6 +179,8 @@ TEST_F(MainPageTest, DelayedScanIsAFailedResultAndDelayedUpdateIsIgnored) {
 }
 
 TEST_F(MainPageTest, FinishedUpdatesRecordTheirOutcome) {
+  // 2026-12-12 00:00 UTC as a journal time stamp.
+  constexpr uint64_t kBasesDate = 116444736000000000ull + 1'796'947'200'000ull * 10000ull;
   controller();
   struct Case {
     int32_t result;
@@ -190,7 +192,7 @@ TEST_F(MainPageTest, FinishedUpdatesRecordTheirOutcome) {
     service::ISdkManager::UpdateReport report;
     report.initiator = 1;
     report.result = c.result;
-    report.basesDate = 1'800'000'000'000;
+    report.basesDate = static_cast<int64_t>(kBasesDate);
     Q_EMIT sdk_.notifications->UpdateFinished(report);
     UpdateResultModel* result = model().lastUpdateResult();
     ASSERT_NE(result, nullptr);
@@ -201,7 +203,7 @@ TEST_F(MainPageTest, FinishedUpdatesRecordTheirOutcome) {
     auto* update = qobject_cast<QtUpdateExtendedInfo*>(event->extendedInfo().value<QObject*>());
     ASSERT_NE(update, nullptr) << c.result;
     EXPECT_EQ(update->failureType, c.failureType) << c.result;
-    if (c.success) EXPECT_EQ(update->indexTimestamp, JournalTimeToDateTime(1'800'000'000'000)) << c.result;
+    if (c.success) EXPECT_EQ(update->indexTimestamp, JournalTimeToDateTime(kBasesDate)) << c.result;
     EXPECT_EQ(model().basesDate().isValid(), c.success) << c.result;
     EXPECT_FALSE(model().updateStatus().isEmpty());
   }

@@ -268,7 +268,7 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
       {"journal_details_scan", MakeEvent(2, kDay, 1, true, ScanInfo(18'204, 1, {"/home/user/Downloads/x.zip"}))},
       {"journal_details_delayed_scan", [] {
          journal::ScanReportEvent delayed;
-         delayed.failureType = static_cast<journal::scan_event::failure_type::Enum>(2);
+         delayed.failureType = static_cast<journal::scan_event::failure_type::Enum>(3);
          delayed.batteryLevel = 18;
          return MakeEvent(3, kDay, 2, false, journal::SerializeScanReportExtendedInfo(delayed));
        }()},

@@ -27,7 +27,7 @@ AppPage {
             }
         }
     }
-    Button {
+    AppButton {
         objectName: "continueButton"
         anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: Theme.paddingLarge }
         text: qsTrId("wizard_about_password_continue")

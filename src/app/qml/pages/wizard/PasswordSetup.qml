@@ -54,7 +54,7 @@ AppPage {
             color: "#e05a4f"
         }
     }
-    Button {
+    AppButton {
         objectName: "finishButton"
         anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: Theme.paddingLarge }
         text: qsTrId("wizard_welcome_continue")

@@ -59,13 +59,13 @@ AppPage {
         id: buttons
         anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: Theme.paddingLarge }
         spacing: Theme.paddingLarge
-        Button {
+        AppButton {
             width: (parent.width - parent.spacing) / 2
             flat: true
             text: qsTrId("wizard_welcome_cancel")
             onClicked: Qt.quit()
         }
-        Button {
+        AppButton {
             objectName: "acceptButton"
             width: (parent.width - parent.spacing) / 2
             text: qsTrId("wizard_eula_accept")

@@ -31,7 +31,7 @@ AppPage {
             font.pixelSize: Theme.fontSizeMedium
         }
     }
-    Button {
+    AppButton {
         objectName: "continueButton"
         anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: Theme.paddingLarge }
         text: qsTrId("wizard_welcome_continue")
