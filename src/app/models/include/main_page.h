@@ -138,6 +138,8 @@ class MainPageController : public QObject {
 
  private:
   void PublishState();
+  // Starts `action` (Scan or Update), or queues it while the other runs.
+  void Start(int action, int initiator);
   void RunQueuedAction();
 
   MainPageModel* model_;

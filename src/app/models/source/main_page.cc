@@ -174,26 +174,26 @@ MainPageController::MainPageController(QObject* parent) : QObject(parent), model
 
 MainPageController::~MainPageController() = default;
 
-void MainPageController::StartScan(int initiator) {
-  if (IsState(gui::SdkCommands().GetCachedState(), SdkState::Updating) && queuedAction_ == None) {
-    queuedAction_ = Scan;
-    queuedInitiator_ = initiator;
-    model_->SetIsActionQueued(true);
-    return;
-  }
-  model_->ResetScanModel();
-  gui::SdkCommands().StartScan(initiator);
-}
+void MainPageController::StartScan(int initiator) { Start(Scan, initiator); }
+void MainPageController::StartUpdate(int initiator) { Start(Update, initiator); }
 
-void MainPageController::StartUpdate(int initiator) {
-  if (IsState(gui::SdkCommands().GetCachedState(), SdkState::Scanning) && queuedAction_ == None) {
-    queuedAction_ = Update;
+void MainPageController::Start(int action, int initiator) {
+  // A scan asked during an update waits for the idle service, and the other
+  // way round; one of the same kind goes to the service, which refuses it.
+  const SdkState other = action == Scan ? SdkState::Updating : SdkState::Scanning;
+  if (IsState(gui::SdkCommands().GetCachedState(), other) && queuedAction_ == None) {
+    queuedAction_ = action;
     queuedInitiator_ = initiator;
     model_->SetIsActionQueued(true);
     return;
   }
-  model_->ResetUpdateModel();
-  gui::SdkCommands().StartUpdate(initiator);
+  if (action == Scan) {
+    model_->ResetScanModel();
+    gui::SdkCommands().StartScan(initiator);
+  } else {
+    model_->ResetUpdateModel();
+    gui::SdkCommands().StartUpdate(initiator);
+  }
 }
 
 void MainPageController::StopScan() { gui::SdkCommands().StopScan(); }
@@ -214,11 +214,7 @@ void MainPageController::RunQueuedAction() {
   const int action = std::exchange(queuedAction_, None);
   if (action == None) return;
   model_->SetIsActionQueued(false);
-  if (action == Scan) {
-    StartScan(queuedInitiator_);
-  } else {
-    StartUpdate(queuedInitiator_);
-  }
+  Start(action, queuedInitiator_);
 }
 
 void MainPageController::OnScanProgressChanged(uint32_t progress) {
