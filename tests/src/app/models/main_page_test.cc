@@ -203,7 +203,9 @@ TEST_F(MainPageTest, FinishedUpdatesRecordTheirOutcome) {
     auto* update = qobject_cast<QtUpdateExtendedInfo*>(event->extendedInfo().value<QObject*>());
     ASSERT_NE(update, nullptr) << c.result;
     EXPECT_EQ(update->failureType, c.failureType) << c.result;
-    if (c.success) EXPECT_EQ(update->indexTimestamp, JournalTimeToDateTime(kBasesDate)) << c.result;
+    if (c.success) {
+      EXPECT_EQ(update->indexTimestamp, JournalTimeToDateTime(kBasesDate)) << c.result;
+    }
     EXPECT_EQ(model().basesDate().isValid(), c.success) << c.result;
     EXPECT_FALSE(model().updateStatus().isEmpty());
   }

@@ -407,6 +407,18 @@ TEST_F(WizardClickThrough, FromAFreshStoreToTheMainPageAndAScan) {
   Click(page, "scanButton");
   EXPECT_EQ(sdk_.commands->sent, std::vector<std::string>{"StartScan 1"});
   Snap("wizard_5_main_after_wizard");
+
+  // The settings open only behind the password just chosen.
+  Click(page, "settingsButton");
+  ASSERT_NE(page = WaitForPage("passwordEntryPage"), nullptr);
+  Type(page, "passwordField", "vovuru#2026");
+  QTest::keyClick(view_.get(), Qt::Key_Return);
+  EXPECT_TRUE(WaitFor([&] { return Visible("wrongPassword"); }));
+  EXPECT_EQ(app_.password->attempts, 1);
+  Type(page, "passwordField", "Vovuru#2026");
+  Click(page, "continueButton");
+  ASSERT_NE(WaitForPage("settingsPage"), nullptr);
+  EXPECT_TRUE(app_.password->adminRights);
 }
 
 }  // namespace
