@@ -448,8 +448,8 @@
         <translation>Postponed because</translation>
     </message>
     <message id="journal_details_battery_level">
-        <source>Battery level</source>
-        <translation>Battery level</translation>
+        <source>Required battery level</source>
+        <translation>Required battery level</translation>
     </message>
     <message id="journal_details_source">
         <source>Update source</source>
