@@ -28,13 +28,15 @@ AppPage {
 
     function line(label, value) { return { label: label, value: String(value) } }
     function dateOf(value) { return JournalTexts.dateText(value) }
+    // Counts in the locale the main page's results use.
+    function count(value) { return Number(value).toLocaleString(Qt.locale("ru_RU"), "f", 0) }
 
     readonly property var lines: {
         var rows = [line(qsTrId("journal_details_initiator"), JournalTexts.initiatorText(initiator)),
                     line(qsTrId("journal_details_outcome"), JournalTexts.outcomeText(success))]
         if (kind === "scan") {
-            rows.push(line(qsTrId("journal_details_files_scanned"), info.filesScanned))
-            rows.push(line(qsTrId("journal_details_threats_found"), info.threatsFound))
+            rows.push(line(qsTrId("journal_details_files_scanned"), count(info.filesScanned)))
+            rows.push(line(qsTrId("journal_details_threats_found"), count(info.threatsFound)))
             rows.push(line(qsTrId("journal_details_scan_time"), info.scanTimeTotal))
             if (info.deletedFiles.length > 0)
                 rows.push(line(qsTrId("journal_details_deleted_files"), info.deletedFiles.join("\n")))
@@ -59,7 +61,7 @@ AppPage {
             rows.push(line(qsTrId("journal_details_threat"), info.threatName))
             rows.push(line(qsTrId("journal_details_file"), info.fileName))
             if (info.isArchive) rows.push(line(qsTrId("journal_details_object"), info.objectName))
-            rows.push(line(qsTrId("journal_details_file_size"), info.fileSize))
+            rows.push(line(qsTrId("journal_details_file_size"), count(info.fileSize)))
             rows.push(line(qsTrId("journal_details_categories"), info.detectCategories))
             rows.push(line(qsTrId("journal_details_detected_at"), dateOf(info.detectTimestamp)))
         } else if (kind === "offline") {
