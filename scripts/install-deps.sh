@@ -24,6 +24,7 @@ PACKAGES=(
   dbus dbus-daemon libdbus-1-dev libglib2.0-dev libglib2.0-bin libglib2.0-dev-bin libdbus-glib-1-dev
   qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev qml-module-qtquick2 qml-module-qtquick-window2
   qml-module-qtquick-controls2 qttools5-dev-tools qttools5-dev
+  libqt5svg5 xvfb xauth
 )
 
 missing=()

@@ -327,5 +327,261 @@
         <source>no date</source>
         <translation>no date</translation>
     </message>
+    <message id="main_page_state_init_error">
+        <source>Protection could not start</source>
+        <translation>Protection could not start</translation>
+    </message>
+    <message id="main_page_state_updating">
+        <source>Updating anti-virus bases…</source>
+        <translation>Updating anti-virus bases…</translation>
+    </message>
+    <message id="main_page_update_in_progress">
+        <source>Updating…</source>
+        <translation>Updating…</translation>
+    </message>
+    <message id="main_page_action_queued">
+        <source>Queued: starts when the running task ends</source>
+        <translation>Queued: starts when the running task ends</translation>
+    </message>
+    <message id="main_page_bases_date">
+        <source>Bases released: %1</source>
+        <translation>Bases released: %1</translation>
+    </message>
+    <message id="password_entry_wrong">
+        <source>Wrong password</source>
+        <translation>Wrong password</translation>
+    </message>
+    <message id="journal_filter">
+        <source>Filter</source>
+        <translation>Filter</translation>
+    </message>
+    <message id="journal_event_type_0">
+        <source>Application started</source>
+        <translation>Application started</translation>
+    </message>
+    <message id="journal_event_type_1">
+        <source>Journal started</source>
+        <translation>Journal started</translation>
+    </message>
+    <message id="journal_event_type_2">
+        <source>Scan</source>
+        <translation>Scan</translation>
+    </message>
+    <message id="journal_event_type_3">
+        <source>Scheduled scan</source>
+        <translation>Scheduled scan</translation>
+    </message>
+    <message id="journal_event_type_4">
+        <source>Update</source>
+        <translation>Update</translation>
+    </message>
+    <message id="journal_event_type_5">
+        <source>Scheduled update</source>
+        <translation>Scheduled update</translation>
+    </message>
+    <message id="journal_event_type_6">
+        <source>Journal stopped</source>
+        <translation>Journal stopped</translation>
+    </message>
+    <message id="journal_event_type_7">
+        <source>Application stopped</source>
+        <translation>Application stopped</translation>
+    </message>
+    <message id="journal_event_type_8">
+        <source>Threat detected</source>
+        <translation>Threat detected</translation>
+    </message>
+    <message id="journal_event_type_9">
+        <source>Service did not start last time</source>
+        <translation>Service did not start last time</translation>
+    </message>
+    <message id="journal_event_type_10">
+        <source>Offline too long</source>
+        <translation>Offline too long</translation>
+    </message>
+    <message id="journal_initiator_0">
+        <source>by the system</source>
+        <translation>by the system</translation>
+    </message>
+    <message id="journal_initiator_1">
+        <source>by the user</source>
+        <translation>by the user</translation>
+    </message>
+    <message id="journal_initiator_2">
+        <source>by schedule</source>
+        <translation>by schedule</translation>
+    </message>
+    <message id="journal_outcome_success">
+        <source>succeeded</source>
+        <translation>succeeded</translation>
+    </message>
+    <message id="journal_outcome_failure">
+        <source>failed</source>
+        <translation>failed</translation>
+    </message>
+    <message id="journal_details_initiator">
+        <source>Started</source>
+        <translation>Started</translation>
+    </message>
+    <message id="journal_details_outcome">
+        <source>Outcome</source>
+        <translation>Outcome</translation>
+    </message>
+    <message id="journal_details_files_scanned">
+        <source>Files scanned</source>
+        <translation>Files scanned</translation>
+    </message>
+    <message id="journal_details_threats_found">
+        <source>Threats found</source>
+        <translation>Threats found</translation>
+    </message>
+    <message id="journal_details_scan_time">
+        <source>Scan time</source>
+        <translation>Scan time</translation>
+    </message>
+    <message id="journal_details_deleted_files">
+        <source>Deleted files</source>
+        <translation>Deleted files</translation>
+    </message>
+    <message id="journal_details_delay_reason">
+        <source>Postponed because</source>
+        <translation>Postponed because</translation>
+    </message>
+    <message id="journal_details_battery_level">
+        <source>Required battery level</source>
+        <translation>Required battery level</translation>
+    </message>
+    <message id="journal_details_source">
+        <source>Update source</source>
+        <translation>Update source</translation>
+    </message>
+    <message id="journal_details_bases_date">
+        <source>Bases released</source>
+        <translation>Bases released</translation>
+    </message>
+    <message id="journal_details_failure">
+        <source>Failure</source>
+        <translation>Failure</translation>
+    </message>
+    <message id="journal_details_threat">
+        <source>Threat</source>
+        <translation>Threat</translation>
+    </message>
+    <message id="journal_details_file">
+        <source>File</source>
+        <translation>File</translation>
+    </message>
+    <message id="journal_details_object">
+        <source>Object in the archive</source>
+        <translation>Object in the archive</translation>
+    </message>
+    <message id="journal_details_file_size">
+        <source>File size, bytes</source>
+        <translation>File size, bytes</translation>
+    </message>
+    <message id="journal_details_categories">
+        <source>Categories</source>
+        <translation>Categories</translation>
+    </message>
+    <message id="journal_details_detected_at">
+        <source>Detected</source>
+        <translation>Detected</translation>
+    </message>
+    <message id="journal_details_last_update">
+        <source>Last successful update</source>
+        <translation>Last successful update</translation>
+    </message>
+    <message id="schedule_how_often">
+        <source>How often</source>
+        <translation>How often</translation>
+    </message>
+    <message id="schedule_never">
+        <source>Never</source>
+        <translation>Never</translation>
+    </message>
+    <message id="schedule_hourly">
+        <source>Every hour</source>
+        <translation>Every hour</translation>
+    </message>
+    <message id="schedule_every_6_hours">
+        <source>Every 6 hours</source>
+        <translation>Every 6 hours</translation>
+    </message>
+    <message id="schedule_every_12_hours">
+        <source>Every 12 hours</source>
+        <translation>Every 12 hours</translation>
+    </message>
+    <message id="schedule_daily">
+        <source>Every day</source>
+        <translation>Every day</translation>
+    </message>
+    <message id="schedule_weekly">
+        <source>Every week</source>
+        <translation>Every week</translation>
+    </message>
+    <message id="schedule_monthly">
+        <source>Every month</source>
+        <translation>Every month</translation>
+    </message>
+    <message id="schedule_weekday">
+        <source>Day of the week</source>
+        <translation>Day of the week</translation>
+    </message>
+    <message id="weekday_0">
+        <source>Monday</source>
+        <translation>Monday</translation>
+    </message>
+    <message id="weekday_1">
+        <source>Tuesday</source>
+        <translation>Tuesday</translation>
+    </message>
+    <message id="weekday_2">
+        <source>Wednesday</source>
+        <translation>Wednesday</translation>
+    </message>
+    <message id="weekday_3">
+        <source>Thursday</source>
+        <translation>Thursday</translation>
+    </message>
+    <message id="weekday_4">
+        <source>Friday</source>
+        <translation>Friday</translation>
+    </message>
+    <message id="weekday_5">
+        <source>Saturday</source>
+        <translation>Saturday</translation>
+    </message>
+    <message id="weekday_6">
+        <source>Sunday</source>
+        <translation>Sunday</translation>
+    </message>
+    <message id="schedule_day_of_month">
+        <source>Day of the month</source>
+        <translation>Day of the month</translation>
+    </message>
+    <message id="schedule_local_time">
+        <source>Time (local)</source>
+        <translation>Time (local)</translation>
+    </message>
+    <message id="schedule_battery_level">
+        <source>Only when the battery is at least 50%</source>
+        <translation>Only when the battery is at least 50%</translation>
+    </message>
+    <message id="schedule_when_charging">
+        <source>Only while charging</source>
+        <translation>Only while charging</translation>
+    </message>
+    <message id="main_page_state_warning">
+        <source>Protection needs your attention</source>
+        <translation>Protection needs your attention</translation>
+    </message>
+    <message id="journal_delay_not_charging">
+        <source>The device was not charging</source>
+        <translation>The device was not charging</translation>
+    </message>
+    <message id="journal_delay_low_battery">
+        <source>The battery was below the minimum level</source>
+        <translation>The battery was below the minimum level</translation>
+    </message>
 </context>
 </TS>

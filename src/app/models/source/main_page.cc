@@ -1,0 +1,281 @@
+#include "main_page.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <utility>
+
+#include "app/journal/extended_info.h"
+#include "app_state_ports.h"
+#include "journal_events.h"
+#include "qml_registration.h"
+#include "sdk_manager_ports.h"
+#include "translation_ids.h"
+
+namespace {
+
+using service::AppTaskInfo;
+using SdkState = service::ISdkManager::SdkState;
+namespace journal = app::journal;
+
+constexpr int kAppVersionTextId = 73;
+// 100-ns ticks from 1601-01-01 to 1970-01-01.
+constexpr uint64_t kUnixEpochTicks = 116444736000000000ull;
+
+// Now as a journal time stamp.
+uint64_t NowTicks() { return gui::Clock().WallMs() * 10000ull + kUnixEpochTicks; }
+
+bool IsState(int32_t state, SdkState expected) { return state == static_cast<int32_t>(expected); }
+
+zemsdk::journal::Event MakeEvent(uint32_t type, uint64_t start, int32_t initiator, bool success,
+                                 const journal::ByteVector& details) {
+  zemsdk::journal::Event event;
+  event.type = static_cast<journal::event_type::Enum>(type);
+  event.start = start;
+  event.initiator = initiator;
+  event.isSuccess = success;
+  event.extendedInfo = details;
+  return event;
+}
+
+std::unique_ptr<ScanResultModel> ScanResultOf(const zemsdk::journal::Event& event) {
+  return std::make_unique<ScanResultModel>(MakeQtEvent(event), QDateTime::currentDateTime());
+}
+
+std::unique_ptr<UpdateResultModel> UpdateResultOf(const zemsdk::journal::Event& event) {
+  return UpdateResultModel::FromEvent(MakeQtEvent(event), QDateTime::currentDateTime());
+}
+
+bool IsScanEvent(uint32_t type) { return type == Journal::OnDemandScan || type == Journal::ScheduledScan; }
+bool IsUpdateEvent(uint32_t type) { return type == Journal::OnDemandUpdate || type == Journal::ScheduledUpdate; }
+
+}  // namespace
+
+QString MainPageStateName(int32_t sdkState, const QString& current) {
+  switch (static_cast<SdkState>(sdkState)) {
+    case SdkState::Init: return QStringLiteral("Initialization");
+    case SdkState::InitFailed: return QStringLiteral("InitializationError");
+    case SdkState::Idle: {
+      const status::IssueRegistry* issues = status::GetIssueRegistry();
+      return issues != nullptr && issues->HasActiveIssues() ? QStringLiteral("Idle_Warning")
+                                                            : QStringLiteral("Idle");
+    }
+    case SdkState::Scanning: return QStringLiteral("Scaning");
+    case SdkState::Updating: return QStringLiteral("Updating");
+  }
+  return current;
+}
+
+// ---- MainPageModel
+
+MainPageModel::MainPageModel(QObject* parent)
+    : QObject(parent), state_(QStringLiteral("Idle")), statusModel_(new ApplicationStatusModel(this)) {
+  connect(&gui::SdkManagerNotifications(), &gui::SdkNotifications::EventJournalLastEvent, this,
+          &MainPageModel::OnLastEventFetched);
+}
+
+MainPageModel::~MainPageModel() = default;
+
+QString MainPageModel::appVersion() const {
+  return GetString(kAppVersionTextId).arg(QCoreApplication::applicationVersion());
+}
+
+bool MainPageModel::isAdminRightsGranted() const { return gui::SdkCommands().GetAdminRightsGranted(); }
+
+QString MainPageModel::status() const { return lastScanResult_ ? lastScanResult_->GetStatusText() : QString(); }
+QString MainPageModel::actionInfo() const {
+  return lastScanResult_ ? lastScanResult_->GetActionInfo() : QString();
+}
+QtEvent* MainPageModel::extendedInfo() const { return lastScanResult_ ? lastScanResult_->GetEvent() : nullptr; }
+QString MainPageModel::updateStatus() const {
+  return lastUpdateResult_ ? lastUpdateResult_->GetStatusText() : QString();
+}
+QString MainPageModel::updateInfo() const {
+  return lastUpdateResult_ ? lastUpdateResult_->GetActionInfo() : QString();
+}
+
+QDateTime MainPageModel::basesDate() const {
+  if (!lastUpdateResult_ || lastUpdateResult_->GetEvent() == nullptr) return {};
+  const auto* update =
+      qobject_cast<QtUpdateExtendedInfo*>(lastUpdateResult_->GetEvent()->extendedInfo().value<QObject*>());
+  return update != nullptr && lastUpdateResult_->GetEvent()->success() ? update->indexTimestamp.toLocalTime()
+                                                                        : QDateTime();
+}
+
+void MainPageModel::SetState(const QString& state) {
+  if (state == state_) return;
+  state_ = state;
+  Q_EMIT StateChanged();
+}
+
+void MainPageModel::ResetScanModel() {
+  ScanModel* previous = std::exchange(scanModel_, new ScanModel(this));
+  delete previous;
+  Q_EMIT ScanModelChanged();
+}
+
+void MainPageModel::ResetUpdateModel() {
+  UpdateModel* previous = std::exchange(updateModel_, new UpdateModel(this));
+  delete previous;
+  Q_EMIT UpdateModelChanged();
+}
+
+void MainPageModel::SetIsActionQueued(bool queued) {
+  if (queued == actionQueued_) return;
+  actionQueued_ = queued;
+  Q_EMIT IsActionQueuedChanged();
+}
+
+void MainPageModel::SetScanResult(std::unique_ptr<ScanResultModel> result) {
+  lastScanResult_ = std::move(result);
+  EmitResultChanged();
+}
+
+void MainPageModel::SetUpdateResult(std::unique_ptr<UpdateResultModel> result) {
+  lastUpdateResult_ = std::move(result);
+  EmitResultChanged();
+}
+
+void MainPageModel::EmitResultChanged() {
+  Q_EMIT StatusChanged();
+  Q_EMIT ActionInfoChanged();
+  Q_EMIT ExtendedInfoChanged();
+}
+
+void MainPageModel::RequestLastResults() {
+  gui::SdkCommands().RequestLastJournalEvent({Journal::OnDemandScan, Journal::ScheduledScan});
+  gui::SdkCommands().RequestLastJournalEvent({Journal::OnDemandUpdate, Journal::ScheduledUpdate});
+}
+
+void MainPageModel::OnLastEventFetched(zemsdk::journal::Event event) {
+  // A result received live is never replaced by an older one from the journal.
+  if (!lastScanResult_ && IsScanEvent(event.type)) {
+    SetScanResult(ScanResultOf(event));
+  } else if (!lastUpdateResult_ && IsUpdateEvent(event.type)) {
+    SetUpdateResult(UpdateResultOf(event));
+  }
+}
+
+// ---- MainPageController
+
+MainPageController::MainPageController(QObject* parent) : QObject(parent), model_(new MainPageModel(this)) {
+  gui::SdkNotifications* sdk = &gui::SdkManagerNotifications();
+  connect(sdk, &gui::SdkNotifications::SdkInited, this, &MainPageController::OnSdkInited);
+  connect(sdk, &gui::SdkNotifications::StateChanged, this, &MainPageController::OnAntivirusManagerStateChanged);
+  connect(sdk, &gui::SdkNotifications::ScanProgressChanged, this, &MainPageController::OnScanProgressChanged);
+  connect(sdk, &gui::SdkNotifications::UpdateProgressChanged, this, &MainPageController::OnUpdateProgressChanged);
+  connect(sdk, &gui::SdkNotifications::ScanFinished, this, &MainPageController::OnScanFinished);
+  connect(sdk, &gui::SdkNotifications::ScanDelayed, this, &MainPageController::OnScanDelayed);
+  connect(sdk, &gui::SdkNotifications::UpdateFinished, this, &MainPageController::OnUpdateFinished);
+  if (IsState(gui::SdkCommands().GetCachedState(), SdkState::Idle)) model_->RequestLastResults();
+  model_->SetState(MainPageStateName(gui::SdkCommands().GetCachedState(), model_->state()));
+  connect(&statusTimer_, &QTimer::timeout, this, &MainPageController::OnStatusUpdateTimerTick);
+  statusTimer_.start(kStatusTimerMs);
+}
+
+MainPageController::~MainPageController() = default;
+
+void MainPageController::StartScan(int initiator) { Start(Scan, initiator); }
+void MainPageController::StartUpdate(int initiator) { Start(Update, initiator); }
+
+void MainPageController::Start(int action, int initiator) {
+  // A scan asked during an update waits for the idle service, and the other
+  // way round; one of the same kind goes to the service, which refuses it.
+  const SdkState other = action == Scan ? SdkState::Updating : SdkState::Scanning;
+  if (IsState(gui::SdkCommands().GetCachedState(), other) && queuedAction_ == None) {
+    queuedAction_ = action;
+    queuedInitiator_ = initiator;
+    model_->SetIsActionQueued(true);
+    return;
+  }
+  if (action == Scan) {
+    model_->ResetScanModel();
+    gui::SdkCommands().StartScan(initiator);
+  } else {
+    model_->ResetUpdateModel();
+    gui::SdkCommands().StartUpdate(initiator);
+  }
+}
+
+void MainPageController::StopScan() { gui::SdkCommands().StopScan(); }
+void MainPageController::StopUpdate() { gui::SdkCommands().StopUpdate(); }
+
+void MainPageController::OnSdkInited() { model_->RequestLastResults(); }
+
+void MainPageController::OnAntivirusManagerStateChanged(int32_t) { PublishState(); }
+void MainPageController::OnStatusUpdateTimerTick() { PublishState(); }
+
+void MainPageController::PublishState() {
+  const int32_t state = gui::SdkCommands().GetCachedState();
+  model_->SetState(MainPageStateName(state, model_->state()));
+  if (IsState(state, SdkState::Idle)) RunQueuedAction();
+}
+
+void MainPageController::RunQueuedAction() {
+  const int action = std::exchange(queuedAction_, None);
+  if (action == None) return;
+  model_->SetIsActionQueued(false);
+  Start(action, queuedInitiator_);
+}
+
+void MainPageController::OnScanProgressChanged(uint32_t progress) {
+  if (model_->scanModel() == nullptr) model_->ResetScanModel();
+  model_->scanModel()->SetProgress(progress);
+}
+
+void MainPageController::OnUpdateProgressChanged(uint32_t progress) {
+  if (model_->updateModel() == nullptr) model_->ResetUpdateModel();
+  model_->updateModel()->SetProgress(progress);
+}
+
+void MainPageController::OnScanFinished(service::ISdkManager::ScanReport report) {
+  const uint64_t now = NowTicks();
+  journal::ScanReportEvent record;
+  record.reportTimestamp = now;
+  // A start stamp after now (clock set back) reads as no time spent.
+  const auto start = static_cast<uint64_t>(report.startTime);
+  record.scanTimeTotal = report.startTime > 0 && start < now ? now - start : 0;
+  record.filesScanned = static_cast<uint32_t>(report.filesScanned);
+  record.threatsFound = static_cast<uint32_t>(report.threatsFound);
+  record.deletedFiles = report.deletedFiles;
+  const uint32_t type = report.initiator == AppTaskInfo::Schedule ? Journal::ScheduledScan : Journal::OnDemandScan;
+  model_->SetScanResult(ScanResultOf(
+      MakeEvent(type, now, report.initiator, report.success, journal::SerializeScanReportExtendedInfo(record))));
+}
+
+void MainPageController::OnScanDelayed(int task, int reason, int level) {
+  if (task != AppTaskInfo::Scan) return;
+  const uint64_t now = NowTicks();
+  journal::ScanReportEvent record;
+  record.reportTimestamp = now;
+  record.failureType = static_cast<journal::scan_event::failure_type::Enum>(reason);
+  record.batteryLevel = level;
+  model_->SetScanResult(ScanResultOf(MakeEvent(Journal::ScheduledScan, now, AppTaskInfo::Schedule, false,
+                                               journal::SerializeScanReportExtendedInfo(record))));
+}
+
+void MainPageController::OnUpdateFinished(service::ISdkManager::UpdateReport report) {
+  const uint64_t now = NowTicks();
+  const auto code = static_cast<uint32_t>(report.result);
+  const bool success = code == 0 || code == 1;
+  journal::ByteVector details;
+  if (success) {
+    journal::UpdateIndexEvent record;
+    record.indexTimestamp = static_cast<uint64_t>(report.basesDate);
+    details = journal::SerializeUpdateIndexExtendedInfo(record);
+  } else {
+    journal::UpdateResultEvent record;
+    record.updateResult = code;
+    record.failureType = static_cast<journal::update_event::failure_type::Enum>(
+        report.result == service::ISdkManager::UpdateBasesCorrupted ? 1 : 0);
+    details = journal::SerializeUpdateResultExtendedInfo(record);
+  }
+  const uint32_t type =
+      report.initiator == AppTaskInfo::Schedule ? Journal::ScheduledUpdate : Journal::OnDemandUpdate;
+  model_->SetUpdateResult(UpdateResultOf(MakeEvent(type, now, report.initiator, success, details)));
+}
+
+void RegisterMainPageQmlTypes() {
+  gui::RegisterSdkMetaTypes();
+  qmlRegisterType<MainPageController>("models.MainPageController", 1, 0, "MainPageController");
+  RegisterUncreatableModel<MainPageModel>("models.MainPageModel", "MainPageModel");
+}

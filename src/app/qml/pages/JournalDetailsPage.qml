@@ -1,0 +1,103 @@
+// One journal event in full: its type, time, initiator and outcome, and the
+// details its kind carries (scan totals, update source and bases, detected
+// threat, time offline).
+import QtQuick 2.6
+import QtQuick.Controls 2.5
+import Sailfish.Silica 1.0
+import Styles 1.0
+import "../components"
+import "journal.js" as JournalTexts
+
+AppPage {
+    id: page
+    objectName: "journalDetailsPage"
+    property int type: 0
+    property var start
+    property int initiator: 0
+    property bool success: false
+    property var extendedInfo: null
+    headerText: JournalTexts.typeText(type)
+    iconSource: "qrc:/qml/svg/journal.svg"
+
+    readonly property var info: extendedInfo || null
+    readonly property string kind: !info ? ""
+        : info.filesScanned !== undefined ? "scan"
+        : info.threatName !== undefined ? "detect"
+        : info.lastSuccessfulUpdate !== undefined ? "offline"
+        : info.sourceType !== undefined ? "update" : ""
+
+    function line(label, value) { return { label: label, value: String(value) } }
+    function dateOf(value) { return JournalTexts.dateText(value) }
+    // Counts in the locale the main page's results use.
+    function count(value) { return Number(value).toLocaleString(Qt.locale("ru_RU"), "f", 0) }
+
+    readonly property var lines: {
+        var rows = [line(qsTrId("journal_details_initiator"), JournalTexts.initiatorText(initiator)),
+                    line(qsTrId("journal_details_outcome"), JournalTexts.outcomeText(success))]
+        if (kind === "scan") {
+            rows.push(line(qsTrId("journal_details_files_scanned"), count(info.filesScanned)))
+            rows.push(line(qsTrId("journal_details_threats_found"), count(info.threatsFound)))
+            rows.push(line(qsTrId("journal_details_scan_time"), info.scanTimeTotal))
+            if (info.deletedFiles.length > 0)
+                rows.push(line(qsTrId("journal_details_deleted_files"), info.deletedFiles.join("\n")))
+            if (info.failureType !== 0) {
+                // Bit 0: charging required but not charging; bit 1: battery below the minimum.
+                var reasons = []
+                if (info.failureType & 1) reasons.push(qsTrId("journal_delay_not_charging"))
+                if (info.failureType & 2) reasons.push(qsTrId("journal_delay_low_battery"))
+                rows.push(line(qsTrId("journal_details_delay_reason"), reasons.join("\n")))
+                if (info.failureType & 2)
+                    rows.push(line(qsTrId("journal_details_battery_level"), info.batteryLevel + "%"))
+            }
+        } else if (kind === "update") {
+            rows.push(line(qsTrId("journal_details_source"),
+                           info.sourceUrl !== "" ? info.sourceUrl : qsTrId("settings_update_source_quorvanta")))
+            if (info.failureType < 0)
+                rows.push(line(qsTrId("journal_details_bases_date"), dateOf(info.indexTimestamp)))
+            else
+                rows.push(line(qsTrId("journal_details_failure"), info.failureType === 1
+                               ? qsTrId("bases_corrupted_issue") : qsTrId("main_screen_status_update_bases_update_failed")))
+        } else if (kind === "detect") {
+            rows.push(line(qsTrId("journal_details_threat"), info.threatName))
+            rows.push(line(qsTrId("journal_details_file"), info.fileName))
+            if (info.isArchive) rows.push(line(qsTrId("journal_details_object"), info.objectName))
+            rows.push(line(qsTrId("journal_details_file_size"), count(info.fileSize)))
+            rows.push(line(qsTrId("journal_details_categories"), info.detectCategories))
+            rows.push(line(qsTrId("journal_details_detected_at"), dateOf(info.detectTimestamp)))
+        } else if (kind === "offline") {
+            rows.push(line(qsTrId("journal_details_last_update"), dateOf(info.lastSuccessfulUpdate)))
+        }
+        return rows
+    }
+
+    Flickable {
+        anchors.fill: parent
+        contentHeight: column.height + 2 * Theme.paddingLarge
+        clip: true
+        Column {
+            id: column
+            x: Theme.paddingLarge
+            y: Theme.paddingLarge
+            width: parent.width - 2 * Theme.paddingLarge
+            spacing: Styles.journalItemSpacing
+            Label {
+                text: JournalTexts.dateText(page.start)
+                color: Styles.journalDetailsHeaderColor
+                font.pixelSize: Styles.journalDetailsDateSize
+            }
+            Repeater {
+                model: page.lines
+                delegate: Column {
+                    width: column.width
+                    CaptionLabel { text: modelData.label }
+                    Label {
+                        width: parent.width
+                        wrapMode: Text.WrapAnywhere
+                        text: modelData.value
+                        font.pixelSize: Theme.fontSizeSmall
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,100 @@
+// The journal, newest first: each row shows the event's type, time,
+// initiator and outcome; a row opens its details.
+import QtQuick 2.6
+import QtQuick.Controls 2.5
+import Sailfish.Silica 1.0
+import Styles 1.0
+import models.JournalModel 1.0
+import "../components"
+import "journal.js" as JournalTexts
+
+AppPage {
+    id: page
+    objectName: "journalPage"
+    headerText: qsTrId("journal_title")
+    iconSource: "qrc:/qml/svg/journal.svg"
+
+    JournalFilteredProxyModel {
+        id: events
+        filterEventType0: GlobalJournalFilterConfig.filterEventType0
+        filterEventType1: GlobalJournalFilterConfig.filterEventType1
+        filterEventType2: GlobalJournalFilterConfig.filterEventType2
+        filterEventType3: GlobalJournalFilterConfig.filterEventType3
+        filterEventType4: GlobalJournalFilterConfig.filterEventType4
+        filterEventType5: GlobalJournalFilterConfig.filterEventType5
+        filterEventType6: GlobalJournalFilterConfig.filterEventType6
+        filterEventType7: GlobalJournalFilterConfig.filterEventType7
+        filterEventType8: GlobalJournalFilterConfig.filterEventType8
+        filterEventType9: GlobalJournalFilterConfig.filterEventType9
+        filterEventType10: GlobalJournalFilterConfig.filterEventType10
+    }
+
+    ListView {
+        id: list
+        objectName: "journalList"
+        anchors.fill: parent
+        clip: true
+        model: events
+        header: Item {
+            width: list.width
+            height: Styles.journalSubtitleItemSize
+            Label {
+                x: Theme.paddingLarge
+                anchors.verticalCenter: parent.verticalCenter
+                text: qsTrId("journal_subtitle") + " · " + qsTrId("journal_sourted_by")
+                color: Styles.journalHeaderColor
+            }
+            AppButton {
+                objectName: "filterButton"
+                anchors.right: parent.right
+                anchors.rightMargin: Theme.paddingLarge
+                anchors.verticalCenter: parent.verticalCenter
+                flat: true
+                text: qsTrId("journal_filter")
+                onClicked: page.open(Qt.resolvedUrl("JournalFilterPage.qml"))
+            }
+        }
+        delegate: ItemDelegate {
+            width: list.width
+            height: Theme.itemSizeLarge
+            onClicked: page.open(Qt.resolvedUrl("JournalDetailsPage.qml"),
+                                 {type: model.type, start: model.start, initiator: model.initiator,
+                                  success: model.success, extendedInfo: model.extendedInfo})
+            contentItem: Item {
+                Rectangle {
+                    id: mark
+                    width: Theme.paddingSmall
+                    height: parent.height
+                    color: model.success ? "#3bb273" : "#e05a4f"
+                }
+                Column {
+                    x: mark.width + Theme.paddingMedium
+                    width: parent.width - x - more.width
+                    anchors.verticalCenter: parent.verticalCenter
+                    Label {
+                        width: parent.width
+                        elide: Text.ElideRight
+                        text: JournalTexts.typeText(model.type)
+                        font.pixelSize: Theme.fontSizeMedium
+                    }
+                    Label {
+                        width: parent.width
+                        elide: Text.ElideRight
+                        text: JournalTexts.dateText(model.start) + " · " + JournalTexts.initiatorText(model.initiator)
+                              + " · " + JournalTexts.outcomeText(model.success)
+                        color: Theme.secondaryColor
+                        font.pixelSize: Theme.fontSizeExtraSmall
+                    }
+                }
+                Image {
+                    id: more
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    source: "qrc:/journal_more"
+                    width: Theme.fontSizeMedium; height: width
+                    sourceSize.width: width; sourceSize.height: height
+                }
+            }
+        }
+    }
+}

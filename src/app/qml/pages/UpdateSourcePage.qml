@@ -1,0 +1,80 @@
+// Where updates come from: our servers or an address the user types, checked
+// as it is typed.
+import QtQuick 2.6
+import QtQuick.Controls 2.5
+import Sailfish.Silica 1.0
+import models.SettingsController 1.0
+import "../components"
+
+AppPage {
+    id: page
+    objectName: "updateSourcePage"
+    headerText: qsTrId("update_source_header")
+    iconSource: "qrc:/ic_update_source"
+
+    SettingsController { id: settings }
+    readonly property bool customSelected: sources.customChecked
+    readonly property bool urlValid: settings.isUrlValid(url.text)
+
+    Column {
+        x: Theme.paddingLarge
+        y: Theme.paddingLarge
+        width: parent.width - 2 * Theme.paddingLarge
+        spacing: Theme.paddingMedium
+
+        Repeater {
+            id: sources
+            property bool customChecked: false
+            model: settings.updateSourceModel
+            delegate: RadioDelegate {
+                objectName: "source" + model.id
+                width: parent.width
+                text: model.name
+                checked: model.selected
+                onCheckedChanged: if (model.id === 1) sources.customChecked = checked
+                onClicked: settings.updateSourceSelected(model.id)
+                Component.onCompleted: if (model.id === 1) sources.customChecked = checked
+            }
+        }
+        CaptionLabel { text: qsTrId("settings_custom_update_source_description") }
+        TextField {
+            id: url
+            objectName: "urlField"
+            width: parent.width
+            enabled: page.customSelected
+            text: settings.updateCustomSource
+            placeholderText: qsTrId("settings_custom_update_source_example")
+            inputMethodHints: Qt.ImhUrlCharactersOnly
+        }
+        Label {
+            objectName: "urlHint"
+            width: parent.width
+            wrapMode: Text.Wrap
+            visible: url.text !== ""
+            text: page.urlValid ? qsTrId("settings_custom_update_source_hint_valid_input")
+                                : qsTrId("settings_custom_update_source_hint_invalid_input")
+            color: page.urlValid ? "#3bb273" : "#e05a4f"
+            font.pixelSize: Theme.fontSizeExtraSmall
+        }
+        Row {
+            width: parent.width
+            spacing: Theme.paddingLarge
+            AppButton {
+                width: (parent.width - parent.spacing) / 2
+                flat: true
+                text: qsTrId("settings_custom_update_source_go_back")
+                onClicked: page.back()
+            }
+            AppButton {
+                objectName: "saveSourceButton"
+                width: (parent.width - parent.spacing) / 2
+                enabled: page.customSelected && page.urlValid
+                text: qsTrId("settings_custom_update_source_confirm")
+                onClicked: {
+                    settings.updateCustomSourceSelected(url.text)
+                    url.text = settings.updateCustomSource
+                }
+            }
+        }
+    }
+}

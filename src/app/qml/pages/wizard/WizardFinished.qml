@@ -1,0 +1,40 @@
+// Last step of the wizard: the device is protected; on to the main page.
+import QtQuick 2.6
+import QtQuick.Controls 2.5
+import Sailfish.Silica 1.0
+import models.WizardController 1.0
+import "../../components"
+
+AppPage {
+    id: page
+    objectName: "wizardFinishedPage"
+    headerText: qsTrId("wizard_finished_title")
+    iconSource: "qrc:/qml/svg/logo.svg"
+
+    WizardController { id: wizard }
+
+    Column {
+        anchors.centerIn: parent
+        width: parent.width - 2 * Theme.paddingLarge
+        spacing: Theme.paddingLarge
+        Image {
+            anchors.horizontalCenter: parent.horizontalCenter
+            source: "qrc:/qml/svg/stat_ok.svg"
+            width: Theme.itemSizeLarge * 2; height: width
+            sourceSize.width: width; sourceSize.height: height
+        }
+        Label {
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: qsTrId("wizard_finished_subtitle")
+            font.pixelSize: Theme.fontSizeMedium
+        }
+    }
+    AppButton {
+        objectName: "continueButton"
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: Theme.paddingLarge }
+        text: qsTrId("wizard_welcome_continue")
+        onClicked: page.replaceAll(wizard.getNextPagePath())
+    }
+}

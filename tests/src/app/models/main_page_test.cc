@@ -1,0 +1,261 @@
+#include "main_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QQmlEngine>
+#include <QSignalSpy>
+#include <QTranslator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/journal/extended_info.h"
+#include "fake_app_state.h"
+#include "fake_sdk_manager.h"
+#include "qml_object.h"
+#include "qt_test_support.h"
+#include "test_paths.h"
+#include "translation_ids.h"
+
+namespace {
+
+namespace journal = app::journal;
+using Strings = std::vector<std::string>;
+
+constexpr int kIdle = 3, kScanning = 4, kUpdating = 5;
+
+class MainPageTest : public qt_test::QtWarningsTest {
+ protected:
+  void SetUp() override {
+    QtWarningsTest::SetUp();
+    status::CreateIssueRegistry();
+    catalogue_ = InstallTranslationCatalogue(QLocale(QLocale::English), QStringLiteral(APP_CATALOGUE_DIR));
+    ASSERT_NE(catalogue_, nullptr);
+  }
+  void TearDown() override {
+    controller_.reset();
+    QCoreApplication::removeTranslator(catalogue_);
+    delete catalogue_;
+    QtWarningsTest::TearDown();
+  }
+  // The notification the anti-virus manager emits after the service moved.
+  void ServiceMovesTo(int state) {
+    sdk_.commands->state = state;
+    Q_EMIT sdk_.notifications->StateChanged(state);
+  }
+  void Tick() { ASSERT_TRUE(QMetaObject::invokeMethod(&controller(), "OnStatusUpdateTimerTick")); }
+  MainPageController& controller() {
+    if (!controller_) controller_ = std::make_unique<MainPageController>();
+    return *controller_;
+  }
+  MainPageModel& model() { return *controller().model(); }
+
+  fakes::FakeAppState app_;
+  fakes::FakeSdkManager sdk_;
+  std::unique_ptr<MainPageController> controller_;
+  QTranslator* catalogue_ = nullptr;
+};
+
+TEST_F(MainPageTest, ScanAskedDuringUpdateRunsWhenTheServiceIsIdle) {
+  sdk_.commands->state = kUpdating;
+  QSignalSpy queued(&model(), &MainPageModel::IsActionQueuedChanged);
+  controller().StartScan(2);
+  EXPECT_TRUE(model().isActionQueued());
+  EXPECT_TRUE(sdk_.commands->calls.empty()) << "nothing is sent while queued";
+
+  ServiceMovesTo(kIdle);
+  EXPECT_EQ(sdk_.commands->sent, Strings{"StartScan 2"}) << "the queued initiator is kept";
+  EXPECT_FALSE(model().isActionQueued());
+  EXPECT_EQ(queued.count(), 2);
+  EXPECT_EQ(model().state(), "Idle");
+  ServiceMovesTo(kScanning);
+  EXPECT_EQ(model().state(), "Scaning");
+  ServiceMovesTo(kIdle);
+  EXPECT_EQ(sdk_.commands->sent.size(), 1u) << "the queue ran once";
+}
+
+TEST_F(MainPageTest, QueuedUpdateStartsAtTheNextTickWithoutANotification) {
+  sdk_.commands->state = kScanning;
+  controller().StartUpdate();
+  EXPECT_TRUE(model().isActionQueued());
+  sdk_.commands->state = kIdle;  // no notification reached the GUI
+  Tick();
+  EXPECT_EQ(sdk_.commands->sent, Strings{"StartUpdate 1"});
+  EXPECT_FALSE(model().isActionQueued());
+}
+
+TEST_F(MainPageTest, TheQueueHoldsOneActionAndSameKindIsNeverQueued) {
+  sdk_.commands->state = kUpdating;
+  controller().StartScan(1);
+  ScanModel* before = model().scanModel();
+  controller().StartScan(2);  // a second request while one is queued
+  EXPECT_NE(model().scanModel(), before) << "the progress model of the request is reset";
+  EXPECT_EQ(model().scanModel()->progress(), 0u);
+  controller().StartUpdate(1);  // an update during an update
+  EXPECT_TRUE(model().isActionQueued());
+  EXPECT_EQ(sdk_.commands->calls, (Strings{"StartScan 2", "StartUpdate 1"}));
+  EXPECT_TRUE(sdk_.commands->sent.empty()) << "the busy service refuses both";
+
+  ServiceMovesTo(kIdle);
+  EXPECT_EQ(sdk_.commands->sent, Strings{"StartScan 1"}) << "the first request stayed queued";
+}
+
+TEST_F(MainPageTest, StateNamesFollowTheSdkStateAndTheStatusIssues) {
+  struct Case {
+    int state;
+    bool issue;
+    const char* name;
+  };
+  const Case cases[] = {{1, false, "Initialization"}, {2, false, "InitializationError"}, {3, false, "Idle"},
+                        {3, true, "Idle_Warning"},    {4, false, "Scaning"},             {5, false, "Updating"},
+                        {9, false, "Updating"}};  // unknown: unchanged
+  for (const Case& c : cases) {
+    app_.issues->basesTooOld = c.issue;
+    ServiceMovesTo(c.state);
+    EXPECT_EQ(model().state(), c.name) << c.state;
+  }
+  app_.issues->basesTooOld = true;
+  ServiceMovesTo(kIdle);
+  app_.issues->basesTooOld = false;
+  Tick();
+  EXPECT_EQ(model().state(), "Idle") << "the issue cleared by the next tick";
+}
+
+TEST_F(MainPageTest, ProgressCreatesTheModelOnce) {
+  controller();
+  Q_EMIT sdk_.notifications->ScanProgressChanged(40);
+  ScanModel* scan = model().scanModel();
+  ASSERT_NE(scan, nullptr);
+  Q_EMIT sdk_.notifications->ScanProgressChanged(250);
+  EXPECT_EQ(model().scanModel(), scan);
+  EXPECT_EQ(scan->progress(), 100u);
+  Q_EMIT sdk_.notifications->UpdateProgressChanged(7);
+  ASSERT_NE(model().updateModel(), nullptr);
+  EXPECT_EQ(model().updateModel()->progress(), 7u);
+}
+
+TEST_F(MainPageTest, FinishedScanBecomesTheLastResult) {
+  controller();
+  const uint64_t started = app_.clock->wall * 10000ull + 116444736000000000ull;
+  app_.clock->Advance(90'000);
+  service::ISdkManager::ScanReport report;
+  report.initiator = 2;
+  report.startTime = static_cast<int64_t>(started);
+  report.filesScanned = 1200;
+  report.threatsFound = 1;
+  report.deletedFiles = {"/home/user/eicar.com"};
+  QSignalSpy status(&model(), &MainPageModel::StatusChanged);
+  Q_EMIT sdk_.notifications->ScanFinished(report);
+  EXPECT_EQ(status.count(), 1);
+  QtEvent* event = model().extendedInfo();
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->type(), Journal::ScheduledScan);
+  EXPECT_EQ(event->initiator(), 2);
+  EXPECT_EQ(event->start().toMSecsSinceEpoch(), static_cast<qint64>(app_.clock->wall));
+  auto* scan = qobject_cast<QtScanExtendedInfo*>(event->extendedInfo().value<QObject*>());
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(scan->filesScanned, 1200u);
+  EXPECT_EQ(scan->deletedFiles, QStringList{"/home/user/eicar.com"});
+  EXPECT_EQ(scan->scanTimeTotal, "0:01:30");
+  EXPECT_FALSE(model().status().isEmpty());
+  EXPECT_FALSE(model().actionInfo().isEmpty());
+}
+
+TEST_F(MainPageTest, DelayedScanIsAFailedResultAndDelayedUpdateIsIgnored) {
+  controller();
+  Q_EMIT sdk_.notifications->ScanDelayed(1, 4, 30);
+  EXPECT_EQ(model().extendedInfo(), nullptr);
+  EXPECT_EQ(model().lastUpdateResult(), nullptr);
+  Q_EMIT sdk_.notifications->ScanDelayed(0, 4, 30);
+  QtEvent* event = model().extendedInfo();
+  ASSERT_NE(event, nullptr);
+  EXPECT_FALSE(event->success());
+  EXPECT_EQ(event->type(), Journal::ScheduledScan);
+  auto* scan = qobject_cast<QtScanExtendedInfo*>(event->extendedInfo().value<QObject*>());
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(scan->failureType, 4);
+  EXPECT_EQ(scan->batteryLevel, 30);
+}
+
+TEST_F(MainPageTest, FinishedUpdatesRecordTheirOutcome) {
+  // 2026-12-12 00:00 UTC as a journal time stamp.
+  constexpr uint64_t kBasesDate = 116444736000000000ull + 1'796'947'200'000ull * 10000ull;
+  controller();
+  struct Case {
+    int32_t result;
+    bool success;
+    int failureType;
+  };
+  // An installed index has no failure (-1 for QML).
+  for (const Case c : {Case{0, true, -1}, Case{1, true, -1}, Case{-3, false, 0}, Case{-6, false, 1}}) {
+    service::ISdkManager::UpdateReport report;
+    report.initiator = 1;
+    report.result = c.result;
+    report.basesDate = static_cast<int64_t>(kBasesDate);
+    Q_EMIT sdk_.notifications->UpdateFinished(report);
+    UpdateResultModel* result = model().lastUpdateResult();
+    ASSERT_NE(result, nullptr);
+    QtEvent* event = result->GetEvent();
+    EXPECT_EQ(event->success(), c.success) << c.result;
+    EXPECT_EQ(event->type(), Journal::OnDemandUpdate);
+    EXPECT_EQ(result->status(), c.success ? ActionResultModel::Success : ActionResultModel::Failed);
+    auto* update = qobject_cast<QtUpdateExtendedInfo*>(event->extendedInfo().value<QObject*>());
+    ASSERT_NE(update, nullptr) << c.result;
+    EXPECT_EQ(update->failureType, c.failureType) << c.result;
+    if (c.success) {
+      EXPECT_EQ(update->indexTimestamp, JournalTimeToDateTime(kBasesDate)) << c.result;
+    }
+    EXPECT_EQ(model().basesDate().isValid(), c.success) << c.result;
+    EXPECT_FALSE(model().updateStatus().isEmpty());
+  }
+}
+
+TEST_F(MainPageTest, StartUpAsksTheJournalAndLiveResultsWin) {
+  controller();
+  using Types = std::vector<uint32_t>;
+  EXPECT_EQ(sdk_.commands->lastEventRequests, (std::vector<Types>{{2, 3}, {4, 5}}));
+
+  service::ISdkManager::ScanReport live;
+  live.initiator = 1;
+  live.filesScanned = 7;
+  Q_EMIT sdk_.notifications->ScanFinished(live);
+  journal::ScanReportEvent old;
+  old.filesScanned = 99;
+  zemsdk::journal::Event fromJournal;
+  fromJournal.type = static_cast<journal::event_type::Enum>(3);
+  fromJournal.extendedInfo = journal::SerializeScanReportExtendedInfo(old);
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(fromJournal);
+  EXPECT_EQ(model().lastScanResult()->filesScanned(), 7) << "the live result stays";
+
+  fromJournal.type = static_cast<journal::event_type::Enum>(5);
+  fromJournal.isSuccess = true;
+  fromJournal.extendedInfo = journal::SerializeUpdateIndexExtendedInfo({});
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(fromJournal);
+  ASSERT_NE(model().lastUpdateResult(), nullptr) << "no live update result yet";
+  EXPECT_EQ(model().lastUpdateResult()->status(), ActionResultModel::Success);
+
+  Q_EMIT sdk_.notifications->SdkInited();
+  EXPECT_EQ(sdk_.commands->lastEventRequests.size(), 4u);
+}
+
+TEST_F(MainPageTest, NotIdleAtStartUpAsksNothing) {
+  sdk_.commands->state = kScanning;
+  EXPECT_EQ(model().state(), "Scaning");
+  EXPECT_TRUE(sdk_.commands->lastEventRequests.empty());
+}
+
+TEST_F(MainPageTest, QmlCreatesTheControllerButNotTheModel) {
+  RegisterMainPageQmlTypes();
+  QQmlEngine engine;
+  QString errors;
+  auto created = fakes::CreateQmlObject(
+      engine, "import QtQuick 2.0\nimport models.MainPageController 1.0\nMainPageController {}", &errors);
+  ASSERT_NE(created, nullptr) << errors.toStdString();
+  auto refused = fakes::CreateQmlObject(
+      engine, "import QtQuick 2.0\nimport models.MainPageModel 1.0\nMainPageModel {}", &errors);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_TRUE(errors.contains("Models should not be created from views. Sorry.")) << errors.toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+// Every page loaded over the fake ports with representative data under a
+// real X server: a screenshot of each is saved for review, and a page that
+// logs a QML warning or shows next to nothing fails. The first-run wizard is
+// then clicked through to the main page.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QImage>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+#include <QTranslator>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "action_models.h"
+#include "app/journal/extended_info.h"
+#include "app_state_ports.h"
+#include "fake_app_state.h"
+#include "fake_sdk_manager.h"
+#include "journal_events.h"
+#include "journal_model.h"
+#include "main_page.h"
+#include "password_validator.h"
+#include "qt_test_support.h"
+#include "sailfishapp.h"
+#include "scheduled_models.h"
+#include "settings_controller.h"
+#include "status_issues.h"
+#include "test_paths.h"
+#include "translation_ids.h"
+#include "wizard_controllers.h"
+
+namespace {
+
+namespace journal = app::journal;
+constexpr uint64_t kTicksTo1970 = 116444736000000000ull;
+constexpr int kWaitMs = 10000;
+
+uint64_t Ticks(const QDateTime& time) {
+  return kTicksTo1970 + static_cast<uint64_t>(time.toMSecsSinceEpoch()) * 10000u;
+}
+
+zemsdk::journal::Event MakeEvent(int type, const QDateTime& start, int initiator, bool success,
+                                 journal::ByteVector info = {}) {
+  zemsdk::journal::Event event;
+  event.type = static_cast<journal::event_type::Enum>(type);
+  event.start = Ticks(start);
+  event.initiator = initiator;
+  event.isSuccess = success;
+  event.extendedInfo = std::move(info);
+  return event;
+}
+
+const QDateTime kDay(QDate(2026, 12, 13), QTime(9, 30), Qt::UTC);
+
+journal::ByteVector ScanInfo(uint32_t files, uint32_t threats, std::vector<std::string> deleted) {
+  journal::ScanReportEvent scan;
+  scan.reportTimestamp = Ticks(kDay);
+  scan.scanTimeTotal = 754ull * 10'000'000ull;
+  scan.filesScanned = files;
+  scan.threatsFound = threats;
+  scan.deletedFiles = std::move(deleted);
+  return journal::SerializeScanReportExtendedInfo(scan);
+}
+
+journal::ByteVector IndexInfo() {
+  journal::UpdateIndexEvent index;
+  index.sourceUrl = "https://updates.example.org/bases";
+  index.indexTimestamp = Ticks(kDay.addDays(-1));
+  return journal::SerializeUpdateIndexExtendedInfo(index);
+}
+
+journal::ByteVector UpdateFailureInfo() {
+  journal::UpdateResultEvent failure;
+  failure.updateResult = static_cast<uint32_t>(-5);
+  return journal::SerializeUpdateResultExtendedInfo(failure);
+}
+
+journal::ByteVector DetectInfo() {
+  journal::DetectEvent detect;
+  detect.detectTimestamp = Ticks(kDay);
+  detect.fileName = "/home/user/Downloads/invoice.zip";
+  detect.isArchive = true;
+  detect.objectName = "invoice.pdf.exe";
+  detect.fileSize = 68'421;
+  detect.detectCategories = "test file";
+  detect.detectVirusName = "EICAR-Test-File";
+  return journal::SerializeDetectExtendedInfo(detect);
+}
+
+journal::ByteVector OfflineInfo() {
+  journal::StayOfflineEvent offline;
+  offline.lastSuccessfulUpdate = Ticks(kDay.addDays(-9));
+  return journal::SerializeStayOfflineExtendedInfo(offline);
+}
+
+// The journal as the service would page it: newest last.
+std::vector<zemsdk::journal::Event> JournalEvents() {
+  return {MakeEvent(0, kDay.addSecs(-7200), 0, true),
+          MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()),
+          MakeEvent(3, kDay.addSecs(-1800), 2, false, ScanInfo(0, 0, {})),
+          MakeEvent(8, kDay.addSecs(-600), 1, true, DetectInfo()),
+          MakeEvent(2, kDay, 1, true, ScanInfo(18'204, 1, {"/home/user/Downloads/invoice.zip"})),
+          MakeEvent(5, kDay.addSecs(600), 2, false, UpdateFailureInfo()),
+          MakeEvent(10, kDay.addSecs(900), 0, false, OfflineInfo())};
+}
+
+// The service's answer to IsPasswordSet: whether a digest is stored.
+class WizardOverPasswordStore : public fakes::FakeWizardCommands {
+ public:
+  explicit WizardOverPasswordStore(std::shared_ptr<fakes::FakePasswordStore> store) : store_(std::move(store)) {}
+  bool IsPasswordSet() override {
+    commands.push_back(20);
+    return !store_->digest.empty();
+  }
+
+ private:
+  std::shared_ptr<fakes::FakePasswordStore> store_;
+};
+
+QQuickItem* FindItem(QQuickItem* root, const QString& name) {
+  if (root == nullptr) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = FindItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// Share of the pixels that differ from the page background.
+double ContentShare(const QImage& image) {
+  const QRgb background = qRgb(0x10, 0x20, 0x2e);
+  qint64 differing = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if ((image.pixel(x, y) & 0xffffff) != (background & 0xffffff)) ++differing;
+    }
+  }
+  const qint64 all = static_cast<qint64>(image.width()) * image.height();
+  return all == 0 ? 0.0 : static_cast<double>(differing) / static_cast<double>(all);
+}
+
+class PagesTest : public qt_test::QtWarningsTest {
+ protected:
+  static void SetUpTestSuite() {
+    qputenv("SAILFISHAPP_DATA_DIR", APP_QML_DATA_DIR);
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.3.0.33"));
+    QDir().mkpath(APP_SCREENSHOT_DIR);
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    gui::RegisterJournalMetaTypes();
+    RegisterActionModelsQmlTypes();
+    RegisterJournalQmlTypes();
+    RegisterMainPageQmlTypes();
+    RegisterPasswordValidatorQmlType();
+    RegisterScheduledModelsQmlTypes();
+    RegisterSettingsQmlTypes();
+    RegisterWizardQmlTypes();
+    qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/styles")), "Styles", 1, 0, "Styles");
+  }
+
+  void SetUp() override {
+    QtWarningsTest::SetUp();
+    status::CreateIssueRegistry();
+    catalogue_ = InstallTranslationCatalogue(QLocale(QLocale::English), QStringLiteral(APP_CATALOGUE_DIR));
+    ASSERT_NE(catalogue_, nullptr);
+    app_.clock->wall = static_cast<uint64_t>(kDay.toMSecsSinceEpoch());
+    app_.password->digest = "set";
+  }
+  void TearDown() override {
+    view_.reset();
+    QCoreApplication::removeTranslator(catalogue_);
+    delete catalogue_;
+    QtWarningsTest::TearDown();
+  }
+
+  // Shows the page at `path` (relative to the installed files).
+  QQuickItem* Show(const QString& path, const QVariantMap& properties = {}) {
+    view_.reset(SailfishApp::createView());
+    view_->setInitialProperties(properties);
+    view_->setSource(SailfishApp::pathTo(path));
+    EXPECT_EQ(view_->status(), QQuickView::Ready) << path.toStdString();
+    view_->resize(720, 1280);
+    view_->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+    return view_->rootObject();
+  }
+
+  bool WaitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, kWaitMs); }
+
+  // Saves the window as <name>.png and checks that it shows content.
+  void Snap(const char* name) {
+    QCoreApplication::processEvents();
+    const QImage image = view_->grabWindow();
+    ASSERT_FALSE(image.isNull()) << name;
+    ASSERT_TRUE(image.save(QStringLiteral(APP_SCREENSHOT_DIR "/%1.png").arg(QLatin1String(name))));
+    EXPECT_GT(ContentShare(image), 0.02) << name << ": the page is (nearly) empty";
+  }
+
+  bool Visible(const char* name) {
+    QQuickItem* item = FindItem(view_->rootObject(), QLatin1String(name));
+    return item != nullptr && item->isVisible();
+  }
+
+  // Answers the journal model's requests from `events` until `rows` rows show.
+  void ServeJournal(const std::vector<zemsdk::journal::Event>& events) {
+    ASSERT_TRUE(WaitFor([&] { return app_.journal->countRequests > 0; }));
+    Q_EMIT app_.journalEvents->EventJournalRowsCount(events.size());
+    ASSERT_TRUE(WaitFor([&] { return !app_.journal->fetches.empty(); }));
+    const auto fetch = app_.journal->fetches.back();
+    Q_EMIT app_.journalEvents->EventJournalEventsFetched(events, static_cast<uint64_t>(fetch.first));
+  }
+
+  fakes::FakeAppState app_;
+  fakes::FakeSdkManager sdk_;
+  QTranslator* catalogue_ = nullptr;
+  std::unique_ptr<QQuickView> view_;
+};
+
+TEST_F(PagesTest, MainPageIdleWithResultsAndAnIssue) {
+  app_.issues->basesTooOld = true;
+  Show("qml/pages/MainPage.qml");
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      MakeEvent(2, kDay, 1, true, ScanInfo(18'204, 1, {"/home/user/Downloads/invoice.zip"})));
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()));
+  EXPECT_TRUE(WaitFor([&] { return Visible("lastScanStatus") && Visible("basesDate"); }));
+  EXPECT_TRUE(Visible("topIssue"));
+  EXPECT_FALSE(Visible("progress"));
+  Snap("main_idle");
+}
+
+TEST_F(PagesTest, MainPageUpdatingWithAQueuedScan) {
+  sdk_.commands->state = 5;
+  QQuickItem* page = Show("qml/pages/MainPage.qml");
+  Q_EMIT sdk_.notifications->UpdateProgressChanged(45);
+  QQuickItem* scan = FindItem(page, "scanButton");
+  ASSERT_NE(scan, nullptr);
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, scan->mapToScene(QPointF(20, 20)).toPoint());
+  EXPECT_TRUE(WaitFor([&] { return Visible("queuedMark"); }));
+  EXPECT_TRUE(Visible("progress"));
+  EXPECT_TRUE(sdk_.commands->calls.empty());
+  Snap("main_updating");
+}
+
+TEST_F(PagesTest, JournalAndItsFilter) {
+  QQuickItem* page = Show("qml/pages/JournalPage.qml");
+  ServeJournal(JournalEvents());
+  auto* list = FindItem(page, "journalList");
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return list->property("count").toInt() == 7; }));
+  Snap("journal");
+  Show("qml/pages/JournalFilterPage.qml");
+  Snap("journal_filter");
+}
+
+TEST_F(PagesTest, JournalDetailsOfEveryKind) {
+  const struct {
+    const char* name;
+    zemsdk::journal::Event event;
+  } cases[] = {
+      {"journal_details_scan", MakeEvent(2, kDay, 1, true, ScanInfo(18'204, 1, {"/home/user/Downloads/x.zip"}))},
+      {"journal_details_delayed_scan", [] {
+         journal::ScanReportEvent delayed;
+         delayed.failureType = static_cast<journal::scan_event::failure_type::Enum>(3);
+         delayed.batteryLevel = 18;
+         return MakeEvent(3, kDay, 2, false, journal::SerializeScanReportExtendedInfo(delayed));
+       }()},
+      {"journal_details_update", MakeEvent(4, kDay, 1, true, IndexInfo())},
+      {"journal_details_update_failed", MakeEvent(5, kDay, 2, false, UpdateFailureInfo())},
+      {"journal_details_threat", MakeEvent(8, kDay, 1, true, DetectInfo())},
+      {"journal_details_offline", MakeEvent(10, kDay, 0, false, OfflineInfo())},
+      {"journal_details_started", MakeEvent(0, kDay, 0, true)},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<QtEvent> event = MakeQtEvent(c.event);
+    const QVariantMap properties{{"type", event->type()},
+                                 {"start", event->start()},
+                                 {"initiator", event->initiator()},
+                                 {"success", event->success()},
+                                 {"extendedInfo", event->extendedInfo()}};
+    Show("qml/pages/JournalDetailsPage.qml", properties);
+    Snap(c.name);
+    view_.reset();
+  }
+}
+
+TEST_F(PagesTest, SettingsPages) {
+  app_.settings->radioIndex = SettingsController::CustomSource;
+  app_.settings->rawSource = "https://updates.example.org/bases";
+  app_.settings->customSource = "https://updates.example.org/bases";
+  app_.settings->scanIndex = Schedule::Weekly;
+  app_.settings->dayOfWeek[0] = Schedule::Friday;
+  app_.settings->time[0] = 21 * 256 + 30;
+  app_.settings->batteryLevel = Schedule::kBatteryLevel;
+  app_.settings->whenCharging = true;
+  app_.settings->updateIndex = Schedule::EveryMonth;
+  app_.settings->dayOfMonth[1] = 14;
+  app_.settings->time[1] = 3 * 256 + 5;
+
+  Show("qml/pages/SettingsPage.qml");
+  Snap("settings");
+  Show("qml/pages/UpdateSourcePage.qml");
+  EXPECT_TRUE(Visible("urlHint"));
+  Snap("settings_update_source");
+  QQuickItem* url = FindItem(view_->rootObject(), "urlField");
+  ASSERT_NE(url, nullptr);
+  url->setProperty("text", "file:///etc/passwd");
+  Snap("settings_update_source_invalid");
+  EXPECT_FALSE(FindItem(view_->rootObject(), "saveSourceButton")->property("enabled").toBool());
+  Show("qml/pages/ScanSchedulePage.qml");
+  EXPECT_TRUE(Visible("weekdayBox"));
+  EXPECT_FALSE(Visible("dayOfMonthBox"));
+  Snap("settings_scan_schedule");
+  Show("qml/pages/UpdateSchedulePage.qml");
+  EXPECT_TRUE(Visible("dayOfMonthBox"));
+  EXPECT_EQ(FindItem(view_->rootObject(), "dayOfMonthBox")->property("value").toInt(), 15);
+  Snap("settings_update_schedule");
+}
+
+TEST_F(PagesTest, PasswordEntryAndLockOut) {
+  Show("qml/pages/PasswordEntryPage.qml");
+  EXPECT_FALSE(Visible("lockoutText"));
+  Snap("password_entry");
+  view_.reset();
+  app_.password->attempts = PasswordValidator::kMaxAttempts;
+  app_.password->wallStart = app_.clock->wall - 125'000;
+  app_.password->bootStart = app_.clock->boot - 125'000;
+  Show("qml/pages/PasswordEntryPage.qml");
+  EXPECT_TRUE(Visible("lockoutText"));
+  EXPECT_FALSE(FindItem(view_->rootObject(), "passwordField")->property("enabled").toBool());
+  Snap("password_lockout");
+}
+
+TEST_F(PagesTest, WizardPages) {
+  Show("qml/pages/wizard/Welcome.qml");
+  Snap("wizard_1_welcome");
+  Show("qml/pages/wizard/AboutPassword.qml");
+  Snap("wizard_2_about_password");
+  Show("qml/pages/wizard/PasswordSetup.qml");
+  QQuickItem* field = FindItem(view_->rootObject(), "newPasswordField");
+  ASSERT_NE(field, nullptr);
+  field->setProperty("text", "Vovuru2026");
+  EXPECT_TRUE(WaitFor([&] { return FindItem(view_->rootObject(), "ruleDigits")->property("met").toBool(); }));
+  Snap("wizard_3_password");
+  Show("qml/pages/wizard/WizardFinished.qml");
+  Snap("wizard_4_finished");
+}
+
+class WizardClickThrough : public PagesTest {
+ protected:
+  void Click(QQuickItem* page, const char* name) {
+    QQuickItem* item = FindItem(page, QLatin1String(name));
+    ASSERT_NE(item, nullptr) << name;
+    ASSERT_TRUE(WaitFor([&] { return item->isEnabled() && item->isVisible(); })) << name;
+    const QPointF centre(item->width() / 2, item->height() / 2);
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, item->mapToScene(centre).toPoint());
+  }
+  // The page on top of the stack once its transition has ended.
+  QQuickItem* WaitForPage(const char* name) {
+    QQuickItem* stack = FindItem(view_->rootObject(), "pageStack");
+    QQuickItem* page = nullptr;
+    const bool shown = WaitFor([&] {
+      auto* top = stack->property("currentItem").value<QQuickItem*>();
+      page = top != nullptr && top->objectName() == QLatin1String(name) ? top : nullptr;
+      return page != nullptr && !stack->property("busy").toBool();
+    });
+    EXPECT_TRUE(shown) << name;
+    return page;
+  }
+  void Type(QQuickItem* page, const char* field, const char* text) {
+    Click(page, field);
+    for (const char* c = text; *c != '\0'; ++c) QTest::keyClick(view_.get(), *c);
+  }
+};
+
+TEST_F(WizardClickThrough, FromAFreshStoreToTheMainPageAndAScan) {
+  app_.password->digest.clear();
+  auto wizard = std::make_shared<WizardOverPasswordStore>(app_.password);
+  gui::InstallAppStatePorts({app_.issues, app_.password, app_.journal, app_.journalEvents, app_.clock,
+                             app_.settings, wizard});
+  Show("qml/quorvanta-vyl.qml");
+
+  QQuickItem* page = WaitForPage("welcomePage");
+  ASSERT_NE(page, nullptr);
+  Click(page, "acceptButton");
+  ASSERT_NE(page = WaitForPage("aboutPasswordPage"), nullptr);
+  EXPECT_TRUE(wizard->eulaAccepted);
+  Click(page, "continueButton");
+  ASSERT_NE(page = WaitForPage("passwordSetupPage"), nullptr);
+  Type(page, "newPasswordField", "Vovuru#2026");
+  Type(page, "repeatPasswordField", "Vovuru#2026");
+  Click(page, "finishButton");
+  ASSERT_NE(page = WaitForPage("wizardFinishedPage"), nullptr);
+  const QByteArray digest =
+      QCryptographicHash::hash("Vovuru#2026", QCryptographicHash::Sha256).toBase64();
+  EXPECT_EQ(app_.password->digest, digest.toStdString());
+  EXPECT_TRUE(wizard->wizardCompleted);
+  Click(page, "continueButton");
+  ASSERT_NE(page = WaitForPage("mainPage"), nullptr);
+  Click(page, "scanButton");
+  EXPECT_EQ(sdk_.commands->sent, std::vector<std::string>{"StartScan 1"});
+  Snap("wizard_5_main_after_wizard");
+
+  // The settings open only behind the password just chosen.
+  Click(page, "settingsButton");
+  ASSERT_NE(page = WaitForPage("passwordEntryPage"), nullptr);
+  Type(page, "passwordField", "vovuru#2026");
+  QTest::keyClick(view_.get(), Qt::Key_Return);
+  EXPECT_TRUE(WaitFor([&] { return Visible("wrongPassword"); }));
+  EXPECT_EQ(app_.password->attempts, 1);
+  Type(page, "passwordField", "Vovuru#2026");
+  Click(page, "continueButton");
+  ASSERT_NE(WaitForPage("settingsPage"), nullptr);
+  EXPECT_TRUE(app_.password->adminRights);
+}
+
+}  // namespace
