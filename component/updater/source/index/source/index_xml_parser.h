@@ -12,6 +12,38 @@
 namespace VARNO {
 namespace index_detail {
 
+// What an attribute name means to an entry, worked out once per name.
+enum class AttributeKind : unsigned char {
+  other,
+  name,
+  srvPath,
+  localPath,
+  size,
+  shell,
+  shellAdd,
+  applyAction,
+  applyPeriod,
+  fixName,
+  customAction,
+  diffsPath,
+  date,
+  nolt,
+  nolt2,
+  compId,
+  filter,
+  generic,
+};
+
+struct FilterAttribute;
+
+struct AttributeClass {
+  AttributeKind kind = AttributeKind::other;
+  const FilterAttribute* filter = nullptr;  // set for every filter name but the generic ones
+  bool rootOnly = false;
+};
+
+AttributeClass ClassifyAttribute(const NoCaseString& name);
+
 class IndexXmlParser {
  public:
   IndexXmlParser(int version, int signatureMode, ReadContext& ctx);
@@ -31,9 +63,12 @@ class IndexXmlParser {
   void parseExclusion(LAX::Reader& reader, const LAX::Element& element,
                       std::vector<IndexExclusion>& target);
   void applyEntryAttributes(const AttributeMap& map, FileInfo& record);
-  void applyFileAttribute(const NoCaseString& name, const NoCaseString& value, FileInfo& record);
+  void applyFileAttribute(const AttributeClass& kind, const NoCaseString& name,
+                          const NoCaseString& value, FileInfo& record);
   // True when the name is a filter attribute (then the condition is added).
   bool applyFilterAttribute(const NoCaseString& name, const NoCaseString& value);
+  bool applyFilterAttribute(const AttributeClass& kind, const NoCaseString& name,
+                            const NoCaseString& value);
   void mergeShells(const NoCaseString& value, FileInfo& record);
   // Counts `count` inherited attributes handed to one more element; throws
   // when the document's share is spent. Every entry gets its own copy of
@@ -46,13 +81,14 @@ class IndexXmlParser {
   ReadContext& ctx_;
   uint64_t downloadLimit_ = 0;
   size_t inheritedBudget_ = 0;
-  const char* signatureAttribute_;
+  AttributeKind signatureKind_;
   const char* keyElement_;
   const char* registryElement_;
   // Entries of one index mostly repeat a few condition sets: each set's
   // filter is built once and shared, and "%BaseFolder%" expanded once.
   std::unordered_map<std::string, oxa::intrusive_ptr<updater::filtering::IFilter>> filters_;
   std::string filterKey_;
+  std::vector<AttributeClass> classes_;
   bool offerConditions_ = true;
   bool baseFolderExpanded_ = false;
   NoCaseString baseFolder_;
