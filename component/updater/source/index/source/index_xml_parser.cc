@@ -180,6 +180,18 @@ bool NameIs(const LAX::Element& e, const char* name) {
 
 }  // namespace
 
+const AttributeMap& AttributeOverlay::none() {
+  static const AttributeMap empty;
+  return empty;
+}
+
+const NoCaseString* AttributeOverlay::find(const NoCaseString& name) const {
+  auto found = own_.find(name);
+  if (found != own_.end()) return &found->second;
+  found = inherited_.find(name);
+  return found != inherited_.end() ? &found->second : nullptr;
+}
+
 void ReadAttributeMap(LAX::Reader& reader, const LAX::Element& element, AttributeMap& map) {
   LAX::Attributes attributes;
   attributes.reserve(8);  // an entry's usual count, without regrowing
@@ -296,8 +308,9 @@ void IndexXmlParser::parseElements(LAX::Reader& reader, const AttributeMap& inhe
 void IndexXmlParser::parseEntry(LAX::Reader& reader, const LAX::Element& element, FileType type,
                                 const AttributeMap& inherited) {
   takeInherited(inherited.size());
-  AttributeMap map = inherited;
-  ReadAttributeMap(reader, element, map);
+  AttributeMap own;
+  ReadAttributeMap(reader, element, own);
+  const AttributeOverlay map(own, inherited);
   FileInfo& record = AppendRecord(ctx_);
   record.fileType = type;
   if (reader.hasContent(element)) {
@@ -308,10 +321,10 @@ void IndexXmlParser::parseEntry(LAX::Reader& reader, const LAX::Element& element
     const bool blank = std::all_of(
         first, last, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
     if (!blank) {
-      const auto encoding = map.find(NoCaseString("InlineEncoding"));
-      if (encoding == map.end() || encoding->second == "base64") {
+      const NoCaseString* encoding = map.find(NoCaseString("InlineEncoding"));
+      if (encoding == nullptr || *encoding == "base64") {
         record.inlineContent = Base64DecodeStd(first, static_cast<size_t>(last - first));
-      } else if (encoding->second == "text") {
+      } else if (*encoding == "text") {
         record.inlineContent.assign(first, last);
       } else {
         throw std::runtime_error("Unexpected InlineEncoding");
@@ -363,7 +376,7 @@ void IndexXmlParser::parseList(LAX::Reader& reader, const LAX::Element& element,
     FileInfo record(NoCaseString(), NoCaseString("/"), static_cast<FileType>(type), false);
     record.relativeUrlPath = ctx_.indexRecord.relativeUrlPath;
     record.indexId = ctx_.indexRecord.indexId;
-    applyEntryAttributes(map, record);
+    applyEntryAttributes(AttributeOverlay(map, AttributeOverlay::none()), record);
     if (ctx_.out.files.size() >= kMaxIndexEntries)
       throw std::runtime_error("Too many entries in index");
     ctx_.out.files.push_back(std::move(record));
@@ -450,18 +463,17 @@ void IndexXmlParser::parseExclusion(LAX::Reader& reader, const LAX::Element& ele
   target.push_back(std::move(rule));
 }
 
-void IndexXmlParser::applyEntryAttributes(const AttributeMap& map, FileInfo& record) {
+void IndexXmlParser::applyEntryAttributes(const AttributeOverlay& map, FileInfo& record) {
   if (record.fileType > signature6PublicKey) throw std::runtime_error("Unexpected file type");
   filterKey_.clear();
-  classes_.clear();
-  for (const auto& a : map) {
-    classes_.push_back(ClassifyAttribute(a.first));
-    const AttributeClass& kind = classes_.back();
-    if (a.second.empty() || (kind.filter == nullptr && kind.kind != AttributeKind::generic))
-      continue;
-    AppendKeyPart(filterKey_, a.first);
-    AppendKeyPart(filterKey_, a.second);
-  }
+  attributes_.clear();
+  map.forEach([&](const NoCaseString& name, const NoCaseString& value) {
+    attributes_.push_back({&name, &value, ClassifyAttribute(name)});
+    const AttributeClass& kind = attributes_.back().kind;
+    if (value.empty() || (kind.filter == nullptr && kind.kind != AttributeKind::generic)) return;
+    AppendKeyPart(filterKey_, name);
+    AppendKeyPart(filterKey_, value);
+  });
   // A condition set seen before was accepted then: its filter is reused and
   // its conditions are not offered again.
   const auto known = filters_.find(filterKey_);
@@ -470,23 +482,22 @@ void IndexXmlParser::applyEntryAttributes(const AttributeMap& map, FileInfo& rec
     ~Offering() { flag = true; }
   } offering{offerConditions_};
   offerConditions_ = known == filters_.end();
-  auto kind = classes_.begin();
-  for (const auto& a : map) {
-    const AttributeClass& attribute = *kind++;
-    if (a.second.empty()) continue;
-    if (record.fileType == index && attribute.kind == AttributeKind::date) {
-      if (validDates_.count(a.second.str()) == 0) {
-        if (!a.second.isValidDate()) throw std::runtime_error("Wrong Date tag format");
-        validDates_.insert(a.second.str());
+  for (const EntryAttribute& a : attributes_) {
+    const NoCaseString& value = *a.value;
+    if (value.empty()) continue;
+    if (record.fileType == index && a.kind.kind == AttributeKind::date) {
+      if (validDates_.count(value.str()) == 0) {
+        if (!value.isValidDate()) throw std::runtime_error("Wrong Date tag format");
+        validDates_.insert(value.str());
       }
-      record.date = a.second;
+      record.date = value;
       continue;
     }
-    applyFileAttribute(attribute, a.first, a.second, record);
+    applyFileAttribute(a.kind, *a.name, value, record);
   }
   if (record.fileType == signature6Registry) {
-    const auto sorted = map.find(NoCaseString("Sorted"));
-    record.sorted = sorted != map.end() && sorted->second == "true";
+    const NoCaseString* sorted = map.find(NoCaseString("Sorted"));
+    record.sorted = sorted != nullptr && *sorted == "true";
     if (!record.inlineContent.empty() && ctx_.checker != nullptr) {
       ctx_.checker->addRegistry(record.inlineContent.data(), record.inlineContent.size(),
                                 ctx_.indexRecord.indexId);

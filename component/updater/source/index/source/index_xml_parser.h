@@ -44,6 +44,42 @@ struct AttributeClass {
 
 AttributeClass ClassifyAttribute(const NoCaseString& name);
 
+// An element's own attributes laid over those it inherits, as one map
+// would hold them (an own value replaces an inherited one of the same name,
+// which keeps its spelling), without copying the inherited ones per entry.
+class AttributeOverlay {
+ public:
+  AttributeOverlay(const AttributeMap& own, const AttributeMap& inherited)
+      : own_(own), inherited_(inherited) {}
+  static const AttributeMap& none();
+
+  const NoCaseString* find(const NoCaseString& name) const;
+
+  // `visit(name, value)` for each attribute, in name order.
+  template <typename Visit>
+  void forEach(Visit&& visit) const {
+    const auto less = own_.key_comp();
+    auto o = own_.begin();
+    auto i = inherited_.begin();
+    while (o != own_.end() || i != inherited_.end()) {
+      if (i == inherited_.end() || (o != own_.end() && less(o->first, i->first))) {
+        visit(o->first, o->second);
+        ++o;
+      } else if (o == own_.end() || less(i->first, o->first)) {
+        visit(i->first, i->second);
+        ++i;
+      } else {
+        visit(i->first, o->second);
+        ++o, ++i;
+      }
+    }
+  }
+
+ private:
+  const AttributeMap& own_;
+  const AttributeMap& inherited_;
+};
+
 class IndexXmlParser {
  public:
   IndexXmlParser(int version, int signatureMode, ReadContext& ctx);
@@ -62,7 +98,7 @@ class IndexXmlParser {
   void parseParam(const AttributeMap& map);
   void parseExclusion(LAX::Reader& reader, const LAX::Element& element,
                       std::vector<IndexExclusion>& target);
-  void applyEntryAttributes(const AttributeMap& map, FileInfo& record);
+  void applyEntryAttributes(const AttributeOverlay& map, FileInfo& record);
   void applyFileAttribute(const AttributeClass& kind, const NoCaseString& name,
                           const NoCaseString& value, FileInfo& record);
   // True when the name is a filter attribute (then the condition is added).
@@ -71,8 +107,8 @@ class IndexXmlParser {
                             const NoCaseString& value);
   void mergeShells(const NoCaseString& value, FileInfo& record);
   // Counts `count` inherited attributes handed to one more element; throws
-  // when the document's share is spent. Every entry gets its own copy of
-  // what it inherits, so without a bound a few attributes over many entries
+  // when the document's share is spent. Every entry goes through all it
+  // inherits, so without a bound a few attributes over many entries
   // would cost far more than the document's size.
   void takeInherited(size_t count);
 
@@ -88,7 +124,13 @@ class IndexXmlParser {
   // filter is built once and shared, and "%BaseFolder%" expanded once.
   std::unordered_map<std::string, oxa::intrusive_ptr<updater::filtering::IFilter>> filters_;
   std::string filterKey_;
-  std::vector<AttributeClass> classes_;
+  // The entry being applied, in name order (reused between entries).
+  struct EntryAttribute {
+    const NoCaseString* name;
+    const NoCaseString* value;
+    AttributeClass kind;
+  };
+  std::vector<EntryAttribute> attributes_;
   bool offerConditions_ = true;
   bool baseFolderExpanded_ = false;
   NoCaseString baseFolder_;
