@@ -180,16 +180,28 @@ bool NameIs(const LAX::Element& e, const char* name) {
 
 }  // namespace
 
-const AttributeMap& AttributeOverlay::none() {
-  static const AttributeMap empty;
-  return empty;
+const NoCaseString* AttributeOverlay::find(const NoCaseString& name) const {
+  const auto* own = std::lower_bound(
+      ownBegin_, ownEnd_, name,
+      [](const std::pair<NoCaseString, NoCaseString>& a, const NoCaseString& n) { return a.first < n; });
+  if (own != ownEnd_ && !(name < own->first)) return &own->second;
+  const auto found = inherited_.find(name);
+  return found != inherited_.end() ? &found->second : nullptr;
 }
 
-const NoCaseString* AttributeOverlay::find(const NoCaseString& name) const {
-  auto found = own_.find(name);
-  if (found != own_.end()) return &found->second;
-  found = inherited_.find(name);
-  return found != inherited_.end() ? &found->second : nullptr;
+void SortAttributes(LAX::Attributes& attributes) {
+  std::stable_sort(attributes.begin(), attributes.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    if (kept > 0 && !(attributes[kept - 1].first < attributes[i].first)) {
+      attributes[kept - 1].second = std::move(attributes[i].second);
+    } else {
+      if (kept != i) attributes[kept] = std::move(attributes[i]);
+      ++kept;
+    }
+  }
+  attributes.resize(kept);
 }
 
 void ReadAttributeMap(LAX::Reader& reader, const LAX::Element& element, AttributeMap& map) {
@@ -308,9 +320,9 @@ void IndexXmlParser::parseElements(LAX::Reader& reader, const AttributeMap& inhe
 void IndexXmlParser::parseEntry(LAX::Reader& reader, const LAX::Element& element, FileType type,
                                 const AttributeMap& inherited) {
   takeInherited(inherited.size());
-  AttributeMap own;
-  ReadAttributeMap(reader, element, own);
-  const AttributeOverlay map(own, inherited);
+  reader.readAttributes(element, ownAttributes_);
+  SortAttributes(ownAttributes_);
+  const AttributeOverlay map(ownAttributes_, inherited);
   FileInfo& record = AppendRecord(ctx_);
   record.fileType = type;
   if (reader.hasContent(element)) {
@@ -376,7 +388,7 @@ void IndexXmlParser::parseList(LAX::Reader& reader, const LAX::Element& element,
     FileInfo record(NoCaseString(), NoCaseString("/"), static_cast<FileType>(type), false);
     record.relativeUrlPath = ctx_.indexRecord.relativeUrlPath;
     record.indexId = ctx_.indexRecord.indexId;
-    applyEntryAttributes(AttributeOverlay(map, AttributeOverlay::none()), record);
+    applyEntryAttributes(AttributeOverlay(map), record);
     if (ctx_.out.files.size() >= kMaxIndexEntries)
       throw std::runtime_error("Too many entries in index");
     ctx_.out.files.push_back(std::move(record));

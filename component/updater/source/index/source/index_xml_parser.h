@@ -49,23 +49,24 @@ AttributeClass ClassifyAttribute(const NoCaseString& name);
 // which keeps its spelling), without copying the inherited ones per entry.
 class AttributeOverlay {
  public:
-  AttributeOverlay(const AttributeMap& own, const AttributeMap& inherited)
-      : own_(own), inherited_(inherited) {}
-  static const AttributeMap& none();
+  // `own` in name order without repeats (see SortAttributes).
+  AttributeOverlay(const LAX::Attributes& own, const AttributeMap& inherited)
+      : ownBegin_(own.data()), ownEnd_(own.data() + own.size()), inherited_(inherited) {}
+  explicit AttributeOverlay(const AttributeMap& map) : inherited_(map) {}
 
   const NoCaseString* find(const NoCaseString& name) const;
 
   // `visit(name, value)` for each attribute, in name order.
   template <typename Visit>
   void forEach(Visit&& visit) const {
-    const auto less = own_.key_comp();
-    auto o = own_.begin();
+    const NoCaseLess less;
+    const auto* o = ownBegin_;
     auto i = inherited_.begin();
-    while (o != own_.end() || i != inherited_.end()) {
-      if (i == inherited_.end() || (o != own_.end() && less(o->first, i->first))) {
+    while (o != ownEnd_ || i != inherited_.end()) {
+      if (i == inherited_.end() || (o != ownEnd_ && less(o->first, i->first))) {
         visit(o->first, o->second);
         ++o;
-      } else if (o == own_.end() || less(i->first, o->first)) {
+      } else if (o == ownEnd_ || less(i->first, o->first)) {
         visit(i->first, i->second);
         ++i;
       } else {
@@ -76,9 +77,15 @@ class AttributeOverlay {
   }
 
  private:
-  const AttributeMap& own_;
+  const std::pair<NoCaseString, NoCaseString>* ownBegin_ = nullptr;
+  const std::pair<NoCaseString, NoCaseString>* ownEnd_ = nullptr;
   const AttributeMap& inherited_;
 };
+
+// Puts attributes read from one element in name order, as a map filled in
+// document order would hold them: of a repeated name the first spelling
+// stays and the last value wins.
+void SortAttributes(LAX::Attributes& attributes);
 
 class IndexXmlParser {
  public:
@@ -131,6 +138,7 @@ class IndexXmlParser {
     AttributeClass kind;
   };
   std::vector<EntryAttribute> attributes_;
+  LAX::Attributes ownAttributes_;  // the entry's own, its capacity reused
   bool offerConditions_ = true;
   bool baseFolderExpanded_ = false;
   NoCaseString baseFolder_;
