@@ -12,16 +12,16 @@
 namespace VARNO {
 namespace index_detail {
 
-namespace {
-
-const std::string_view kRootOnly[] = {
-    "Format", "Date", "BlstDate", "BlstSolvePeriod", "MaxConnectionCount", "Nolt", "Nolt2"};
-
 struct FilterAttribute {
   std::string_view name;
   const char* key;
   const char* failure;
 };
+
+namespace {
+
+const std::string_view kRootOnly[] = {
+    "Format", "Date", "BlstDate", "BlstSolvePeriod", "MaxConnectionCount", "Nolt", "Nolt2"};
 
 const FilterAttribute kFilterAttributes[] = {
     {"CompID", "componentid", "Can't parse Component filter"},
@@ -52,18 +52,84 @@ bool Is(const NoCaseString& name, std::string_view literal) noexcept {
   return name.size() == literal.size() && name.equals(literal.data(), literal.size());
 }
 
-bool IsRootOnly(const NoCaseString& name) {
-  return std::any_of(std::begin(kRootOnly), std::end(kRootOnly),
-                     [&](std::string_view n) { return Is(name, n); });
+char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Length and first and last letters, case-blind: one integer compare rules
+// out nearly every other known name.
+constexpr uint32_t NameKey(size_t size, char first, char last) noexcept {
+  return static_cast<uint32_t>(size) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(first)) << 8 |
+         static_cast<unsigned char>(last);
+}
+
+struct KnownName {
+  std::string_view name;
+  AttributeKind kind;
+  const FilterAttribute* filter;
+  bool rootOnly;
+  uint32_t key;
+};
+
+KnownName Known(std::string_view name, AttributeKind kind, bool rootOnly = false,
+                const FilterAttribute* filter = nullptr) {
+  return {name, kind, filter, rootOnly, NameKey(name.size(), Lower(name[0]), Lower(name.back()))};
+}
+
+std::vector<KnownName> MakeKnownNames() {
+  std::vector<KnownName> out = {
+      Known("Name", AttributeKind::name),
+      Known("SrvPath", AttributeKind::srvPath),
+      Known("LocalPath", AttributeKind::localPath),
+      Known("Size", AttributeKind::size),
+      Known("Shell", AttributeKind::shell),
+      Known("ShellAdd", AttributeKind::shellAdd),
+      Known("ApplyAction", AttributeKind::applyAction),
+      Known("ApplyPeriod", AttributeKind::applyPeriod),
+      Known("FixName", AttributeKind::fixName),
+      Known("CustomAction", AttributeKind::customAction),
+      Known("DiffsPath", AttributeKind::diffsPath),
+      Known("Date", AttributeKind::date, true),
+      Known("Nolt", AttributeKind::nolt, true),
+      Known("Nolt2", AttributeKind::nolt2, true),
+  };
+  for (std::string_view n : kRootOnly) {
+    if (std::none_of(out.begin(), out.end(), [&](const KnownName& k) { return k.name == n; }))
+      out.push_back(Known(n, AttributeKind::other, true));
+  }
+  for (const auto& f : kFilterAttributes) {
+    out.push_back(Known(f.name, f.name == "CompID" ? AttributeKind::compId : AttributeKind::filter,
+                        false, &f));
+  }
+  return out;
 }
 
 bool IsGeneric(const NoCaseString& name) { return name.startsWith("Gen"); }
 
-bool IsFilterName(const NoCaseString& name) {
-  return IsGeneric(name) ||
-         std::any_of(std::begin(kFilterAttributes), std::end(kFilterAttributes),
-                     [&](const FilterAttribute& f) { return Is(name, f.name); });
+}  // namespace
+
+AttributeClass ClassifyAttribute(const NoCaseString& name) {
+  // Known names by length: a name is compared with the few of its length.
+  static const std::vector<std::vector<KnownName>> byLength = [] {
+    std::vector<std::vector<KnownName>> out;
+    for (KnownName& k : MakeKnownNames()) {
+      if (out.size() <= k.name.size()) out.resize(k.name.size() + 1);
+      out[k.name.size()].push_back(k);
+    }
+    return out;
+  }();
+  if (!name.empty() && name.size() < byLength.size()) {
+    const uint32_t key = NameKey(name.size(), Lower(name[0]), Lower(name[name.size() - 1]));
+    for (const KnownName& k : byLength[name.size()]) {
+      if (k.key == key && name.equals(k.name.data(), k.name.size()))
+        return {k.kind, k.filter, k.rootOnly};
+    }
+  }
+  if (IsGeneric(name)) return {AttributeKind::generic, nullptr, false};
+  return {};
 }
+
+namespace {
+
+bool IsRootOnly(const NoCaseString& name) { return ClassifyAttribute(name).rootOnly; }
 
 // Length-prefixed, so that no two condition lists share a key.
 void AppendKeyPart(std::string& key, const NoCaseString& text) {
@@ -114,6 +180,30 @@ bool NameIs(const LAX::Element& e, const char* name) {
 
 }  // namespace
 
+const NoCaseString* AttributeOverlay::find(const NoCaseString& name) const {
+  const auto* own = std::lower_bound(
+      ownBegin_, ownEnd_, name,
+      [](const std::pair<NoCaseString, NoCaseString>& a, const NoCaseString& n) { return a.first < n; });
+  if (own != ownEnd_ && !(name < own->first)) return &own->second;
+  const auto found = inherited_.find(name);
+  return found != inherited_.end() ? &found->second : nullptr;
+}
+
+void SortAttributes(LAX::Attributes& attributes) {
+  std::stable_sort(attributes.begin(), attributes.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    if (kept > 0 && !(attributes[kept - 1].first < attributes[i].first)) {
+      attributes[kept - 1].second = std::move(attributes[i].second);
+    } else {
+      if (kept != i) attributes[kept] = std::move(attributes[i]);
+      ++kept;
+    }
+  }
+  attributes.resize(kept);
+}
+
 void ReadAttributeMap(LAX::Reader& reader, const LAX::Element& element, AttributeMap& map) {
   LAX::Attributes attributes;
   attributes.reserve(8);  // an entry's usual count, without regrowing
@@ -125,16 +215,16 @@ IndexXmlParser::IndexXmlParser(int version, int signatureMode, ReadContext& ctx)
     : version_(version), ctx_(ctx) {
   switch (signatureMode) {
     case 0:
-      signatureAttribute_ = "Nolt", keyElement_ = "Key", registryElement_ = "Reg";
+      signatureKind_ = AttributeKind::nolt, keyElement_ = "Key", registryElement_ = "Reg";
       break;
     case 1:
-      signatureAttribute_ = "Nolt2", keyElement_ = "Key2", registryElement_ = "Reg2";
+      signatureKind_ = AttributeKind::nolt2, keyElement_ = "Key2", registryElement_ = "Reg2";
       break;
     case 2:
-      signatureAttribute_ = "Nolt2", keyElement_ = nullptr, registryElement_ = nullptr;
+      signatureKind_ = AttributeKind::nolt2, keyElement_ = nullptr, registryElement_ = nullptr;
       break;
     default:
-      signatureAttribute_ = "Nolt", keyElement_ = nullptr, registryElement_ = nullptr;
+      signatureKind_ = AttributeKind::nolt, keyElement_ = nullptr, registryElement_ = nullptr;
       break;
   }
 }
@@ -230,8 +320,9 @@ void IndexXmlParser::parseElements(LAX::Reader& reader, const AttributeMap& inhe
 void IndexXmlParser::parseEntry(LAX::Reader& reader, const LAX::Element& element, FileType type,
                                 const AttributeMap& inherited) {
   takeInherited(inherited.size());
-  AttributeMap map = inherited;
-  ReadAttributeMap(reader, element, map);
+  reader.readAttributes(element, ownAttributes_);
+  SortAttributes(ownAttributes_);
+  const AttributeOverlay map(ownAttributes_, inherited);
   FileInfo& record = AppendRecord(ctx_);
   record.fileType = type;
   if (reader.hasContent(element)) {
@@ -242,10 +333,10 @@ void IndexXmlParser::parseEntry(LAX::Reader& reader, const LAX::Element& element
     const bool blank = std::all_of(
         first, last, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
     if (!blank) {
-      const auto encoding = map.find(NoCaseString("InlineEncoding"));
-      if (encoding == map.end() || encoding->second == "base64") {
+      const NoCaseString* encoding = map.find(NoCaseString("InlineEncoding"));
+      if (encoding == nullptr || *encoding == "base64") {
         record.inlineContent = Base64DecodeStd(first, static_cast<size_t>(last - first));
-      } else if (encoding->second == "text") {
+      } else if (*encoding == "text") {
         record.inlineContent.assign(first, last);
       } else {
         throw std::runtime_error("Unexpected InlineEncoding");
@@ -297,7 +388,7 @@ void IndexXmlParser::parseList(LAX::Reader& reader, const LAX::Element& element,
     FileInfo record(NoCaseString(), NoCaseString("/"), static_cast<FileType>(type), false);
     record.relativeUrlPath = ctx_.indexRecord.relativeUrlPath;
     record.indexId = ctx_.indexRecord.indexId;
-    applyEntryAttributes(map, record);
+    applyEntryAttributes(AttributeOverlay(map), record);
     if (ctx_.out.files.size() >= kMaxIndexEntries)
       throw std::runtime_error("Too many entries in index");
     ctx_.out.files.push_back(std::move(record));
@@ -305,13 +396,17 @@ void IndexXmlParser::parseList(LAX::Reader& reader, const LAX::Element& element,
 }
 
 bool IndexXmlParser::applyFilterAttribute(const NoCaseString& name, const NoCaseString& value) {
-  for (const auto& f : kFilterAttributes) {
-    if (!Is(name, f.name)) continue;
-    if (offerConditions_ && oxa::Failed(OfferCondition(ctx_, f.key, value)))
-      throw std::runtime_error(f.failure);
+  return applyFilterAttribute(ClassifyAttribute(name), name, value);
+}
+
+bool IndexXmlParser::applyFilterAttribute(const AttributeClass& kind, const NoCaseString& name,
+                                          const NoCaseString& value) {
+  if (kind.filter != nullptr) {
+    if (offerConditions_ && oxa::Failed(OfferCondition(ctx_, kind.filter->key, value)))
+      throw std::runtime_error(kind.filter->failure);
     return true;
   }
-  if (IsGeneric(name)) {
+  if (kind.kind == AttributeKind::generic) {
     if (offerConditions_ && oxa::Failed(OfferCondition(ctx_, name.c_str(), value)))
       throw std::runtime_error("Can't parse Generic filter");
     return true;
@@ -380,14 +475,17 @@ void IndexXmlParser::parseExclusion(LAX::Reader& reader, const LAX::Element& ele
   target.push_back(std::move(rule));
 }
 
-void IndexXmlParser::applyEntryAttributes(const AttributeMap& map, FileInfo& record) {
+void IndexXmlParser::applyEntryAttributes(const AttributeOverlay& map, FileInfo& record) {
   if (record.fileType > signature6PublicKey) throw std::runtime_error("Unexpected file type");
   filterKey_.clear();
-  for (const auto& a : map) {
-    if (a.second.empty() || !IsFilterName(a.first)) continue;
-    AppendKeyPart(filterKey_, a.first);
-    AppendKeyPart(filterKey_, a.second);
-  }
+  attributes_.clear();
+  map.forEach([&](const NoCaseString& name, const NoCaseString& value) {
+    attributes_.push_back({&name, &value, ClassifyAttribute(name)});
+    const AttributeClass& kind = attributes_.back().kind;
+    if (value.empty() || (kind.filter == nullptr && kind.kind != AttributeKind::generic)) return;
+    AppendKeyPart(filterKey_, name);
+    AppendKeyPart(filterKey_, value);
+  });
   // A condition set seen before was accepted then: its filter is reused and
   // its conditions are not offered again.
   const auto known = filters_.find(filterKey_);
@@ -396,21 +494,22 @@ void IndexXmlParser::applyEntryAttributes(const AttributeMap& map, FileInfo& rec
     ~Offering() { flag = true; }
   } offering{offerConditions_};
   offerConditions_ = known == filters_.end();
-  for (const auto& a : map) {
-    if (a.second.empty()) continue;
-    if (record.fileType == index && Is(a.first, "Date")) {
-      if (validDates_.count(a.second.str()) == 0) {
-        if (!a.second.isValidDate()) throw std::runtime_error("Wrong Date tag format");
-        validDates_.insert(a.second.str());
+  for (const EntryAttribute& a : attributes_) {
+    const NoCaseString& value = *a.value;
+    if (value.empty()) continue;
+    if (record.fileType == index && a.kind.kind == AttributeKind::date) {
+      if (validDates_.count(value.str()) == 0) {
+        if (!value.isValidDate()) throw std::runtime_error("Wrong Date tag format");
+        validDates_.insert(value.str());
       }
-      record.date = a.second;
+      record.date = value;
       continue;
     }
-    applyFileAttribute(a.first, a.second, record);
+    applyFileAttribute(a.kind, *a.name, value, record);
   }
   if (record.fileType == signature6Registry) {
-    const auto sorted = map.find(NoCaseString("Sorted"));
-    record.sorted = sorted != map.end() && sorted->second == "true";
+    const NoCaseString* sorted = map.find(NoCaseString("Sorted"));
+    record.sorted = sorted != nullptr && *sorted == "true";
     if (!record.inlineContent.empty() && ctx_.checker != nullptr) {
       ctx_.checker->addRegistry(record.inlineContent.data(), record.inlineContent.size(),
                                 ctx_.indexRecord.indexId);
@@ -444,58 +543,76 @@ void IndexXmlParser::applyEntryAttributes(const AttributeMap& map, FileInfo& rec
   record.maxDownloadSize = downloadLimit_;
 }
 
-void IndexXmlParser::applyFileAttribute(const NoCaseString& name, const NoCaseString& value,
-                                        FileInfo& record) {
-  if (Is(name, "Name")) {
-    CheckName(value, "Invalid parameter 'Name'");
-    record.fileName = value;
-  } else if (Is(name, "SrvPath")) {
-    NoCaseString path;
-    if (value[0] == '/' || value[0] == '\\') {
-      path = value.substr(1);
-    } else {
-      path = ctx_.indexRecord.relativeUrlPath + value;
+void IndexXmlParser::applyFileAttribute(const AttributeClass& kind, const NoCaseString& name,
+                                        const NoCaseString& value, FileInfo& record) {
+  switch (kind.kind) {
+    case AttributeKind::name:
+      CheckName(value, "Invalid parameter 'Name'");
+      record.fileName = value;
+      return;
+    case AttributeKind::srvPath: {
+      NoCaseString path;
+      if (value[0] == '/' || value[0] == '\\') {
+        path = value.substr(1);
+      } else {
+        path = ctx_.indexRecord.relativeUrlPath + value;
+      }
+      CheckRelativePath(path, "Invalid parameter 'SrvPath'");
+      if (!CanonizeFolderPath(path)) throw std::runtime_error("Invalid parameter 'SrvPath'");
+      record.relativeUrlPath = path;
+      return;
     }
-    CheckRelativePath(path, "Invalid parameter 'SrvPath'");
-    if (!CanonizeFolderPath(path)) throw std::runtime_error("Invalid parameter 'SrvPath'");
-    record.relativeUrlPath = path;
-  } else if (Is(name, "LocalPath")) {
-    CheckLocalPath(value, ctx_.callbacks, "Invalid parameter 'LocalPath'");
-    record.localPath = value;
-    record.originalLocalPath = value;
-    if (!ExpandFolderPath(record.localPath, &ctx_.callbacks))
-      throw std::runtime_error("Invalid parameter 'LocalPath'");
-  } else if (Is(name, "Size")) {
-    if (!value.toLong(record.size)) throw std::runtime_error("Invalid parameter 'Size'");
-  } else if (Is(name, "Shell")) {
-    ShellListParser<std::vector<ShellType::Enum>>().parse(value, record.shells);
-  } else if (Is(name, "ShellAdd")) {
-    mergeShells(value, record);
-  } else if (Is(name, "ApplyAction")) {
-    record.applyAction = value;
-  } else if (Is(name, "ApplyPeriod")) {
-    record.applyPeriod = value;
-  } else if (Is(name, "FixName")) {
-    record.fixName = value;
-  } else if (Is(name, "CustomAction")) {
-    record.customActionText = value;
-    CustomActionListParser<std::vector<CustomAction>>().parse(value, record.customActions);
-  } else if (Is(name, signatureAttribute_)) {
+    case AttributeKind::localPath:
+      CheckLocalPath(value, ctx_.callbacks, "Invalid parameter 'LocalPath'");
+      record.localPath = value;
+      record.originalLocalPath = value;
+      if (!ExpandFolderPath(record.localPath, &ctx_.callbacks))
+        throw std::runtime_error("Invalid parameter 'LocalPath'");
+      return;
+    case AttributeKind::size:
+      if (!value.toLong(record.size)) throw std::runtime_error("Invalid parameter 'Size'");
+      return;
+    case AttributeKind::shell:
+      ShellListParser<std::vector<ShellType::Enum>>().parse(value, record.shells);
+      return;
+    case AttributeKind::shellAdd:
+      mergeShells(value, record);
+      return;
+    case AttributeKind::applyAction:
+      record.applyAction = value;
+      return;
+    case AttributeKind::applyPeriod:
+      record.applyPeriod = value;
+      return;
+    case AttributeKind::fixName:
+      record.fixName = value;
+      return;
+    case AttributeKind::customAction:
+      record.customActionText = value;
+      CustomActionListParser<std::vector<CustomAction>>().parse(value, record.customActions);
+      return;
+    case AttributeKind::compId: {
+      auto known = componentIds_.find(value.str());
+      if (known == componentIds_.end()) {
+        NoCaseString normalized = NormalizeComponentIds(ctx_, value, false);
+        std::vector<NoCaseString> ids = SplitComponentIds(normalized);
+        known =
+            componentIds_.emplace(value.str(), ComponentIds{std::move(normalized), std::move(ids)})
+                .first;
+      }
+      record.componentIds = known->second.ids;
+      applyFilterAttribute(kind, name, known->second.normalized);
+      return;
+    }
+    default:
+      break;
+  }
+  if (kind.kind == signatureKind_) {
     record.signature = Base64DecodeStd(value.data(), value.size());
-  } else if (Is(name, "CompID")) {
-    auto known = componentIds_.find(value.str());
-    if (known == componentIds_.end()) {
-      NoCaseString normalized = NormalizeComponentIds(ctx_, value, false);
-      std::vector<NoCaseString> ids = SplitComponentIds(normalized);
-      known = componentIds_.emplace(value.str(), ComponentIds{std::move(normalized), std::move(ids)})
-                  .first;
-    }
-    record.componentIds = known->second.ids;
-    applyFilterAttribute(name, known->second.normalized);
-  } else if (applyFilterAttribute(name, value) || IsRootOnly(name)) {
+  } else if (applyFilterAttribute(kind, name, value) || kind.rootOnly) {
     // a filter condition, or a root attribute reaching the entry by inheritance
   } else {
-    if (Is(name, "DiffsPath")) {
+    if (kind.kind == AttributeKind::diffsPath) {
       NoCaseString path = value;
       static_cast<void>(path.replaceFirst("@ServerPath@", ""));
       CheckRelativePath(path, "Invalid parameter 'DiffsPath'");

@@ -12,6 +12,81 @@
 namespace VARNO {
 namespace index_detail {
 
+// What an attribute name means to an entry, worked out once per name.
+enum class AttributeKind : unsigned char {
+  other,
+  name,
+  srvPath,
+  localPath,
+  size,
+  shell,
+  shellAdd,
+  applyAction,
+  applyPeriod,
+  fixName,
+  customAction,
+  diffsPath,
+  date,
+  nolt,
+  nolt2,
+  compId,
+  filter,
+  generic,
+};
+
+struct FilterAttribute;
+
+struct AttributeClass {
+  AttributeKind kind = AttributeKind::other;
+  const FilterAttribute* filter = nullptr;  // set for every filter name but the generic ones
+  bool rootOnly = false;
+};
+
+AttributeClass ClassifyAttribute(const NoCaseString& name);
+
+// An element's own attributes laid over those it inherits, as one map
+// would hold them (an own value replaces an inherited one of the same name,
+// which keeps its spelling), without copying the inherited ones per entry.
+class AttributeOverlay {
+ public:
+  // `own` in name order without repeats (see SortAttributes).
+  AttributeOverlay(const LAX::Attributes& own, const AttributeMap& inherited)
+      : ownBegin_(own.data()), ownEnd_(own.data() + own.size()), inherited_(inherited) {}
+  explicit AttributeOverlay(const AttributeMap& map) : inherited_(map) {}
+
+  const NoCaseString* find(const NoCaseString& name) const;
+
+  // `visit(name, value)` for each attribute, in name order.
+  template <typename Visit>
+  void forEach(Visit&& visit) const {
+    const NoCaseLess less;
+    const auto* o = ownBegin_;
+    auto i = inherited_.begin();
+    while (o != ownEnd_ || i != inherited_.end()) {
+      if (i == inherited_.end() || (o != ownEnd_ && less(o->first, i->first))) {
+        visit(o->first, o->second);
+        ++o;
+      } else if (o == ownEnd_ || less(i->first, o->first)) {
+        visit(i->first, i->second);
+        ++i;
+      } else {
+        visit(i->first, o->second);
+        ++o, ++i;
+      }
+    }
+  }
+
+ private:
+  const std::pair<NoCaseString, NoCaseString>* ownBegin_ = nullptr;
+  const std::pair<NoCaseString, NoCaseString>* ownEnd_ = nullptr;
+  const AttributeMap& inherited_;
+};
+
+// Puts attributes read from one element in name order, as a map filled in
+// document order would hold them: of a repeated name the first spelling
+// stays and the last value wins.
+void SortAttributes(LAX::Attributes& attributes);
+
 class IndexXmlParser {
  public:
   IndexXmlParser(int version, int signatureMode, ReadContext& ctx);
@@ -30,14 +105,17 @@ class IndexXmlParser {
   void parseParam(const AttributeMap& map);
   void parseExclusion(LAX::Reader& reader, const LAX::Element& element,
                       std::vector<IndexExclusion>& target);
-  void applyEntryAttributes(const AttributeMap& map, FileInfo& record);
-  void applyFileAttribute(const NoCaseString& name, const NoCaseString& value, FileInfo& record);
+  void applyEntryAttributes(const AttributeOverlay& map, FileInfo& record);
+  void applyFileAttribute(const AttributeClass& kind, const NoCaseString& name,
+                          const NoCaseString& value, FileInfo& record);
   // True when the name is a filter attribute (then the condition is added).
   bool applyFilterAttribute(const NoCaseString& name, const NoCaseString& value);
+  bool applyFilterAttribute(const AttributeClass& kind, const NoCaseString& name,
+                            const NoCaseString& value);
   void mergeShells(const NoCaseString& value, FileInfo& record);
   // Counts `count` inherited attributes handed to one more element; throws
-  // when the document's share is spent. Every entry gets its own copy of
-  // what it inherits, so without a bound a few attributes over many entries
+  // when the document's share is spent. Every entry goes through all it
+  // inherits, so without a bound a few attributes over many entries
   // would cost far more than the document's size.
   void takeInherited(size_t count);
 
@@ -46,13 +124,21 @@ class IndexXmlParser {
   ReadContext& ctx_;
   uint64_t downloadLimit_ = 0;
   size_t inheritedBudget_ = 0;
-  const char* signatureAttribute_;
+  AttributeKind signatureKind_;
   const char* keyElement_;
   const char* registryElement_;
   // Entries of one index mostly repeat a few condition sets: each set's
   // filter is built once and shared, and "%BaseFolder%" expanded once.
   std::unordered_map<std::string, oxa::intrusive_ptr<updater::filtering::IFilter>> filters_;
   std::string filterKey_;
+  // The entry being applied, in name order (reused between entries).
+  struct EntryAttribute {
+    const NoCaseString* name;
+    const NoCaseString* value;
+    AttributeClass kind;
+  };
+  std::vector<EntryAttribute> attributes_;
+  LAX::Attributes ownAttributes_;  // the entry's own, its capacity reused
   bool offerConditions_ = true;
   bool baseFolderExpanded_ = false;
   NoCaseString baseFolder_;

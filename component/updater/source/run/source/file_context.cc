@@ -12,8 +12,8 @@ namespace {
 
 class FileStrategy final : public FileContext {
  public:
-  FileStrategy(const NoCaseString& path, int32_t priority, Log& log)
-      : file_(path, log), priority_(priority), log_(log) {}
+  FileStrategy(NoCaseString path, int32_t priority, Log& log)
+      : file_(std::move(path), log), priority_(priority), log_(log) {}
 
   bool exists() const override { return file_.exists(); }
   NoCaseString path() const override { return file_.path(); }
@@ -79,9 +79,8 @@ FileContext* FileContextOf(const FileInfo& record) noexcept {
   return dynamic_cast<FileContext*>(record.fileContext.get());
 }
 
-std::unique_ptr<FileContext> CreateFileStrategy(const NoCaseString& path, int32_t readPriority,
-                                                Log& log) {
-  return std::make_unique<FileStrategy>(path, readPriority, log);
+std::unique_ptr<FileContext> CreateFileStrategy(NoCaseString path, int32_t readPriority, Log& log) {
+  return std::make_unique<FileStrategy>(std::move(path), readPriority, log);
 }
 
 std::unique_ptr<FileContext> CreateStorageStrategy(const NoCaseString& folder,

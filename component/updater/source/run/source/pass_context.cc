@@ -196,7 +196,7 @@ UpdateResult PassContext::placeEntry(FileInfo& entry, int32_t readPriority) {
     path.reserve(entry.transaction.currentLocation.size() + entry.fileName.size());
     path += entry.transaction.currentLocation;
     path += entry.fileName;
-    entry.fileContext = CreateFileStrategy(path, readPriority, log_);
+    entry.fileContext = CreateFileStrategy(std::move(path), readPriority, log_);
   }
   return kUpdOk;
 }

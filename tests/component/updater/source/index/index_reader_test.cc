@@ -170,6 +170,26 @@ TEST(IndexReaderTest, InheritanceThroughForks) {
   EXPECT_EQ(r.file(2).fileName, "deep");
 }
 
+// Attribute names match whatever their case; an entry's own value replaces
+// an inherited one of the same name, which keeps the inherited spelling; of
+// a name repeated on one element the first spelling and the last value count.
+TEST(IndexReaderTest, AttributeNamesAndOverrides) {
+  ReadResult r;
+  Read(Doc("<Fork EXTRA=\"1\" os=\"a\" Other=\"o\">"
+           "<File name=\"f\" COMPID=\"k\" Extra=\"2\" OS=\"b\" SIZE=\"7\" size=\"8\" "
+           "Mine=\"x\" MINE=\"y\"/></Fork>"),
+       r);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.contents.files.size(), 1u);
+  const FileInfo& f = r.file(0);
+  EXPECT_EQ(f.fileName, "f");
+  EXPECT_EQ(f.size, 8);
+  EXPECT_EQ(Conditions(f.filter.get()), (Pairs{{"componentid", "k"}, {"os", "b"}}));
+  Pairs parameters;
+  for (const auto& p : f.parameters) parameters.emplace_back(p.first.str(), p.second.str());
+  EXPECT_EQ(parameters, (Pairs{{"EXTRA", "2"}, {"Mine", "y"}, {"Other", "o"}}));
+}
+
 TEST(IndexReaderTest, ListForms) {
   ReadResult r;
   Read(Doc("<Files Item=\"Name;App\" List=\"a.dat|x|y;b\\;c| z \" CompID=\"k\" Size=\"5\"/>"

@@ -62,8 +62,7 @@ class FileContext : public IFileContext, public IFileReader {
 // The readable context of a record, or null.
 FileContext* FileContextOf(const FileInfo& record) noexcept;
 
-std::unique_ptr<FileContext> CreateFileStrategy(const NoCaseString& path, int32_t readPriority,
-                                                Log& log);
+std::unique_ptr<FileContext> CreateFileStrategy(NoCaseString path, int32_t readPriority, Log& log);
 // Opens the item folder + name in the storage. Throws std::bad_alloc when
 // memory runs out and std::bad_cast when the path cannot become UTF-16.
 std::unique_ptr<FileContext> CreateStorageStrategy(const NoCaseString& folder,
