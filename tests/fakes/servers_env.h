@@ -147,6 +147,12 @@ class ServerSet {
     processes_.back()->start(argv, log);
   }
 
+  // One nginx server block listening on loopback `port`; `body` holds its
+  // directives, one per line.
+  static std::string NginxServer(int port, const std::string& body) {
+    return " server {\n  listen 127.0.0.1:" + std::to_string(port) + ";\n" + body + " }\n";
+  }
+
   // nginx in the foreground with one worker, its files in root()/nginx;
   // `http` is the rest of the http block (settings and server blocks).
   void StartNginx(const std::vector<int>& ports, const std::string& http) {

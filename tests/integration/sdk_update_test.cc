@@ -57,14 +57,11 @@ void StartAll(Servers& s) {
                            "/'");
   s.good = fakes::FreePort();
   s.slow = fakes::FreePort();
-  const auto listen = [](int port) { return "  listen 127.0.0.1:" + std::to_string(port) + ";\n"; };
   s.StartNginx({s.good, s.slow},
-               " log_format files '$status $host $request_uri';\n"
-               " server {\n" +
-                   listen(s.good) + "  root " + s.www + ";\n  access_log " + s.accessLog +
-                   " files;\n }\n"
-                   " server {\n" +
-                   listen(s.slow) + "  root " + s.www + ";\n  limit_rate 2k;\n }\n");
+               " log_format files '$status $host $request_uri';\n" +
+                   s.NginxServer(s.good, "  root " + s.www + ";\n  access_log " + s.accessLog +
+                                             " files;\n") +
+                   s.NginxServer(s.slow, "  root " + s.www + ";\n  limit_rate 2k;\n"));
   s.WaitUntilListening();
 }
 

@@ -42,14 +42,13 @@ void StartAll(Servers& s) {
   s.busy = fakes::FreePort();
   s.slow = fakes::FreePort();
   s.versions = fakes::FreePort();
-  const auto listen = [](int port) { return "  listen 127.0.0.1:" + std::to_string(port) + ";\n"; };
   s.StartNginx({s.good, s.busy, s.slow, s.versions},
-               " log_format files '$connection $status $request_uri';\n"
-               " server {\n" + listen(s.good) + "  root " + s.www + ";\n"
-               "  access_log " + s.accessLog + " files;\n }\n"
-               " server {\n" + listen(s.busy) + "  location / { return 503; }\n }\n"
-               " server {\n" + listen(s.slow) + "  root " + s.www + ";\n  limit_rate 2k;\n }\n"
-               " server {\n" + listen(s.versions) + "  root " + s.tree + ";\n }\n");
+               " log_format files '$connection $status $request_uri';\n" +
+                   s.NginxServer(s.good, "  root " + s.www + ";\n  access_log " + s.accessLog +
+                                             " files;\n") +
+                   s.NginxServer(s.busy, "  location / { return 503; }\n") +
+                   s.NginxServer(s.slow, "  root " + s.www + ";\n  limit_rate 2k;\n") +
+                   s.NginxServer(s.versions, "  root " + s.tree + ";\n"));
   s.WaitUntilListening();
 }
 

@@ -290,6 +290,11 @@ void BasicUpdaterTaskCallbacks::ApplyProductSet(const TaskSettingsBase& task, bo
                                                 bool retranslation) {
   VARNO::ObjectSet& part =
       retranslation ? configuration_.retranslationObjects : configuration_.updateObjects;
+  // A task runs one pass: the part it does not fill asks for nothing, or the
+  // core would run (and report) the other pass too.
+  VARNO::ObjectSet& other =
+      retranslation ? configuration_.updateObjects : configuration_.retranslationObjects;
+  other.bases = other.patches = other.hardLinks = false;
   static_cast<void>(extraOption);
   filtering::IFilteringSubsystem* subsystem = configuration_.filteringSubsystem.get();
   oxa::intrusive_ptr<filtering::IProductSetStringSpliter> splitter;
