@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fakes/counting_wake_lock.h"
+#include "fakes/manual_clock.h"
 #include "sdk_manager_test_support.h"
 #include "service/core/sdk_manager_impl.h"
 #include "service/core/settings.h"
@@ -30,20 +31,7 @@ using namespace svctest;
 constexpr uint64_t kMinute = 60000;
 constexpr uint64_t kHour = 60 * kMinute;
 constexpr uint64_t kDay = 24 * kHour;
-// 2024-03-10 05:00:00 UTC.
-constexpr uint64_t kStartMs = 1710046800000;
-
-class ManualClock : public zemsdk::IClock {
- public:
-  uint64_t RealtimeMs() const override { return real.load(); }
-  uint64_t BoottimeMs() const override { return boot.load(); }
-  void Advance(uint64_t ms) {
-    real += ms;
-    boot += ms;
-  }
-  std::atomic<uint64_t> real{kStartMs};
-  std::atomic<uint64_t> boot{1000000};
-};
+using fakes::ManualClock;
 
 class StandInPower : public zemsdk::IPowerWatcher {
  public:
@@ -146,6 +134,12 @@ class ScheduleObserver : public RecordingObserver {
   std::vector<std::string> delays_;
   std::atomic<int> reminders_{0};
 };
+
+// How many of `lines` start with `prefix`.
+long CountStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
 
 class SdkManagerScheduleTest : public SdkManagerTestBase {
  protected:
@@ -331,9 +325,7 @@ TEST_F(SdkManagerScheduleTest, PostponedScanStampsTheDelayBeforeTellingObservers
   EXPECT_EQ(settings::GetUInt64(*OpenSettingsStore(), settings::kLastDelayedScanDateTime, 0),
             clock_.RealtimeMs());
   const std::vector<std::string> lines = observer_.Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("scan", 0) == 0; }),
-            0);
+  EXPECT_EQ(CountStarting(lines, "scan"), 0);
   // Other notice kinds are not postponements.
   manager_->Notify(2, 1, "Scan", true, 50, 0);
   EXPECT_EQ(observer_.Delays().size(), 1u);
@@ -415,14 +407,8 @@ TEST_F(SdkManagerScheduleTest, ScanUpdateAndScheduleFiringTogether) {
   manager_.reset();
   EXPECT_EQ(wakeLock_.Holders(), 0);
   const std::vector<std::string> lines = observer_.Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("scan started", 0) == 0; }),
-            std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("scan finished", 0) == 0; }));
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("update started", 0) == 0; }),
-            std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("update finished", 0) == 0; }));
+  EXPECT_EQ(CountStarting(lines, "scan started"), CountStarting(lines, "scan finished"));
+  EXPECT_EQ(CountStarting(lines, "update started"), CountStarting(lines, "update finished"));
   EXPECT_EQ(observer_.Delays().size(), 5u);
 }
 
