@@ -204,8 +204,8 @@ SdkManagerImpl::~SdkManagerImpl() {
   if (scheduler_) static_cast<void>(scheduler_->RemoveNotification(this));
   {
     // Callbacks already inside finish first; later ones find the gate shut.
-    std::unique_lock<std::shared_mutex> lock(gateMutex_);
-    gateOpen_ = false;
+    std::unique_lock<std::shared_mutex> lock(gate_->mutex);
+    gate_->open = false;
   }
   if (fileWatcher_) fileWatcher_->RemoveListener(this);
   stopping_.store(true);
@@ -913,8 +913,8 @@ zemsdk::IScheduler& SdkManagerImpl::RequireScheduler() {
 }
 
 bool SdkManagerImpl::Guarded(const std::function<void()>& call) {
-  std::shared_lock<std::shared_mutex> lock(gateMutex_);
-  if (!gateOpen_) return false;
+  std::shared_lock<std::shared_mutex> lock(gate_->mutex);
+  if (!gate_->open) return false;
   call();
   return true;
 }
@@ -924,7 +924,11 @@ void SdkManagerImpl::AddScheduledTask(const std::string& name, void (SdkManagerI
                                       int32_t time, int32_t batteryLevel, bool whenCharging) {
   zemsdk::IScheduler& scheduler = RequireScheduler();
   zemsdk::ScheduledTask task(
-      name, triggerStore_, [this, action] { Guarded([this, action] { (this->*action)(); }); },
+      name, triggerStore_,
+      [this, action, gate = gate_] {
+        std::shared_lock<std::shared_mutex> lock(gate->mutex);
+        if (gate->open) (this->*action)();
+      },
       static_cast<uint64_t>(periodMs), true, dayOfWeek, dayOfMonth, time, batteryLevel,
       whenCharging);
   if (!scheduler.AddTask(task, true)) {

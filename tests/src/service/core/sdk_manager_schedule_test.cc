@@ -369,10 +369,16 @@ TEST_F(SdkManagerScheduleTest, RestartKeepsTheJournalTrimPeriod) {
   StartWithSchedules();
   ASSERT_EQ(scheduler_->NextRun(kClearJournalTaskName), kDay);
   manager_.reset();
+  // The tasks outlive the manager in the scheduler; falling due they find
+  // it gone and do nothing.
+  Fire(kHour);
+  Fire(kDay - kHour);
+  EXPECT_EQ(wakeLock_.Holders(), 0);
   scheduler_.reset();
   clock_.Advance(10 * kHour);
   NewScheduler();
   StartWithSchedules();
+  // The run at a day after the first start was the last trigger.
   EXPECT_EQ(scheduler_->NextRun(kClearJournalTaskName), kDay - 10 * kHour);
 }
 

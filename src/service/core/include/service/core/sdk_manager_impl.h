@@ -267,10 +267,14 @@ class SdkManagerImpl : public SdkManagerBase,
   bool lockHeld_ = false;
 
   // Scheduler callbacks (task actions, notices, setting changes) arrive on
-  // other threads; they hold this shared while they run, the destructor
-  // takes it exclusively and closes the gate.
-  std::shared_mutex gateMutex_;
-  bool gateOpen_ = true;
+  // other threads; they hold the gate shared while they run, the destructor
+  // takes it exclusively and closes it. Task actions share it: the tasks
+  // stay in the scheduler (their triggers must survive) after the manager.
+  struct Gate {
+    std::shared_mutex mutex;
+    bool open = true;
+  };
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   zemsdk::IScheduler* scheduler_ = nullptr;
   oxa::intrusive_ptr<zemsdk::ISchedulerHolder> schedulerHolder_;
   std::shared_ptr<zemsdk::ITriggerStore> triggerStore_;
