@@ -33,6 +33,14 @@ class CountingWakeLock : public wake_lock::IWakeLock {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return holders_ == count; });
   }
+  // Whether `name` was given `count` times (acquires and releases) within
+  // ten seconds.
+  bool WaitForName(const std::string& name, long count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::count(names_.begin(), names_.end(), name) == count;
+    });
+  }
   std::vector<std::string> Names() {
     std::lock_guard<std::mutex> lock(mutex_);
     return names_;

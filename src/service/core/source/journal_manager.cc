@@ -6,6 +6,7 @@
 
 #include "app/journal/extended_info.h"
 #include "journal_reader_callback_adapter.h"
+#include "locator_service.h"
 #include "log_records.h"
 #include "oxa/exceptions.h"
 #include "oxa/system/datetime/posix/datetime.h"
@@ -37,19 +38,6 @@ JournalEventType ScanType(int32_t initiator) {
 
 JournalEventType UpdateType(int32_t initiator) {
   return initiator == AppTaskInfo::Schedule ? kScheduledUpdate : kOnDemandUpdate;
-}
-
-template <class I>
-oxa::intrusive_ptr<I> GetService(oxa::IServiceLocator* locator) {
-  oxa::intrusive_ptr<I> service;
-  const oxa::result_t result = locator == nullptr
-                                   ? oxa::kErrNotInitialized
-                                   : locator->GetInterface(I::kIid, 0, service.Ref());
-  if (oxa::Failed(result) || !service) {
-    throw oxa::GetInterfaceException(I::kIid, __FILE__, __LINE__,
-                                     oxa::Failed(result) ? result : oxa::kErrInterfaceNotSupported);
-  }
-  return service;
 }
 
 }  // namespace

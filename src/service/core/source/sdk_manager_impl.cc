@@ -11,9 +11,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "locator_service.h"
 #include "service/core/app_config.h"
 #include "service/core/settings.h"
+#include "service/core/settings_trigger_store.h"
 #include "ui_lock_file.h"
+#include "zemsdk/journal/journal.h"
 #include "zemsdk/utils/oxa_utils.h"
 #include "zemsdk/watchers/network.h"
 
@@ -30,6 +33,23 @@ constexpr uint32_t kInDelete = 0x200;
 constexpr uint32_t kInMovedTo = 0x80;
 constexpr int64_t kCreepStepMs = 5000;
 constexpr uint32_t kCreepLimit = 5;
+
+// The keys whose change reloads a schedule.
+const char* const kUpdateScheduleKeys[] = {settings::kUpdateSchedule, settings::kUpdateScheduleTime,
+                                           settings::kUpdateScheduleDayOfWeek,
+                                           settings::kUpdateScheduleDayOfMonth};
+const char* const kScanScheduleKeys[] = {
+    settings::kScanSchedule,          settings::kScanScheduleTime,
+    settings::kScanScheduleDayOfWeek, settings::kScanScheduleDayOfMonth,
+    settings::kScanScheduleBatteryLevel, settings::kScanScheduleWhenCharging};
+
+template <size_t N>
+bool IsOneOf(const std::string& key, const char* const (&keys)[N]) {
+  for (const char* k : keys) {
+    if (key == k) return true;
+  }
+  return false;
+}
 
 int64_t NowMilliseconds() {
   struct timeval now {};
@@ -163,6 +183,7 @@ SdkManagerImpl::SdkManagerImpl(std::unique_ptr<zemsdk::ISdk> sdk,
   journalManager_ = std::make_unique<JournalManager>();
   uiLockPath_ = environment_.dataFolder + "/" + kUiLockFileName;
   AddStatusObserver(journalManager_.get());
+  ConnectScheduler();
   if (ApplyProvisioningOnFirstRun()) Init();
   if (fileWatcher_) {
     // Without these the product could never be provisioned: refuse to run.
@@ -179,6 +200,13 @@ SdkManagerImpl::SdkManagerImpl(std::unique_ptr<zemsdk::ISdk> sdk,
 }
 
 SdkManagerImpl::~SdkManagerImpl() {
+  settings_->RemoveListener(this);
+  if (scheduler_) static_cast<void>(scheduler_->RemoveNotification(this));
+  {
+    // Callbacks already inside finish first; later ones find the gate shut.
+    std::unique_lock<std::shared_mutex> lock(gate_->mutex);
+    gate_->open = false;
+  }
   if (fileWatcher_) fileWatcher_->RemoveListener(this);
   stopping_.store(true);
   StopScan();
@@ -341,7 +369,19 @@ void SdkManagerImpl::OnInitCompleted(int status, std::string message) {
   SetInitialised();
   const InitResult result = GetInitResult();
   NotifyStatusObservers([&](IStatusObserver* o) { o->OnInitResult(&result); });
-  if (status == 0 && !stopping_.load()) RunFirstRunTasks();
+  if (status == 0 && !stopping_.load()) {
+    if (scheduler_) {
+      try {
+        LoadScanSchedule();
+        LoadUpdateSchedule();
+        RefreshClearJournalSchedule();
+      } catch (const std::exception&) {
+        // A wake-up that cannot be armed is armed again with the next task
+        // the scheduler gets; the first-run tasks still go ahead.
+      }
+    }
+    RunFirstRunTasks();
+  }
   EndWork();
 }
 
@@ -781,6 +821,18 @@ void SdkManagerImpl::FinishUpdate() {
   }
   changes.CommitAsync(settings_);
   NotifyStatusObservers([&](IStatusObserver* o) { o->OnUpdateFinished(report); });
+  if (scheduler_) {
+    try {
+      if (report.result == UpdateNoNetwork || report.result == UpdateFailed) {
+        RefreshExtendedStayOfflineNotificationSchedule();
+      } else if (report.result == UpdateSucceeded || report.result == UpdateSucceededNothingNew) {
+        RemoveScheduledTask(kStayOfflineTaskName);
+      }
+    } catch (const std::exception&) {
+      // The reminder is a convenience: its failure must not keep the
+      // queued scan from starting.
+    }
+  }
   StartPending(AppTaskInfo::Scan);
 }
 
@@ -826,13 +878,178 @@ int32_t SdkManagerImpl::LockFile() {
   return lockHeld_ ? 1 : 0;
 }
 
-void SdkManagerImpl::RefreshScanSchedule(settings::Schedule, int32_t, int32_t, int32_t, int32_t,
-                                         bool) {
-  throw std::runtime_error("Schedules are not available");
+// ---- Schedules ----
+
+int64_t SdkManagerImpl::SchedulePeriodMs(int32_t schedule) {
+  static const int64_t kPeriods[] = {-1,       3600000, 10800000, 43200000,   86400000,
+                                     604800000, 300000,  120000,   60000,      600000,
+                                     21600000, 2419200000LL, 1209600000LL};
+  const uint32_t index = static_cast<uint32_t>(schedule);
+  return index < sizeof(kPeriods) / sizeof(kPeriods[0]) ? kPeriods[index] : 86400000;
 }
 
-void SdkManagerImpl::RefreshUpdateSchedule(settings::Schedule, int32_t, int32_t, int32_t) {
-  throw std::runtime_error("Schedules are not available");
+void SdkManagerImpl::ConnectScheduler() {
+  if (environment_.scheduler) {
+    scheduler_ = environment_.scheduler();
+  } else {
+    try {
+      schedulerHolder_ =
+          GetService<zemsdk::ISchedulerHolder>(sdk_->GetServiceLocator().get());
+      scheduler_ = schedulerHolder_->GetScheduler(0);
+    } catch (const oxa::GetInterfaceException&) {
+      // No scheduler in this process: nothing runs on schedule.
+    }
+  }
+  if (!scheduler_) return;
+  triggerStore_ = std::make_shared<SettingsTriggerStore>(settings_);
+  scheduler_->AddNotification(this);
+  for (const char* key : kScanScheduleKeys) settings_->AddListener(this, key);
+  for (const char* key : kUpdateScheduleKeys) settings_->AddListener(this, key);
+}
+
+zemsdk::IScheduler& SdkManagerImpl::RequireScheduler() {
+  if (!scheduler_) throw std::runtime_error("The scheduler is not available");
+  return *scheduler_;
+}
+
+bool SdkManagerImpl::Guarded(const std::function<void()>& call) {
+  std::shared_lock<std::shared_mutex> lock(gate_->mutex);
+  if (!gate_->open) return false;
+  call();
+  return true;
+}
+
+void SdkManagerImpl::AddScheduledTask(const std::string& name, void (SdkManagerImpl::*action)(),
+                                      int64_t periodMs, int32_t dayOfWeek, int32_t dayOfMonth,
+                                      int32_t time, int32_t batteryLevel, bool whenCharging) {
+  zemsdk::IScheduler& scheduler = RequireScheduler();
+  zemsdk::ScheduledTask task(
+      name, triggerStore_,
+      [this, action, gate = gate_] {
+        std::shared_lock<std::shared_mutex> lock(gate->mutex);
+        if (gate->open) (this->*action)();
+      },
+      static_cast<uint64_t>(periodMs), true, dayOfWeek, dayOfMonth, time, batteryLevel,
+      whenCharging);
+  if (!scheduler.AddTask(task, true)) {
+    throw std::runtime_error("Failed to arm the scheduled task " + name);
+  }
+}
+
+void SdkManagerImpl::RemoveScheduledTask(const std::string& name) {
+  static_cast<void>(RequireScheduler().RemoveTask(name));
+}
+
+void SdkManagerImpl::RefreshScanSchedule(settings::Schedule schedule, int32_t dayOfWeek,
+                                         int32_t dayOfMonth, int32_t time, int32_t batteryLevel,
+                                         bool whenCharging) {
+  if (schedule == settings::Never) {
+    RemoveScheduledTask(kScanTaskName);
+    return;
+  }
+  AddScheduledTask(kScanTaskName, &SdkManagerImpl::RunScheduledScan, SchedulePeriodMs(schedule),
+                   dayOfWeek, dayOfMonth, time, batteryLevel, whenCharging);
+}
+
+void SdkManagerImpl::RefreshUpdateSchedule(settings::Schedule schedule, int32_t dayOfWeek,
+                                           int32_t dayOfMonth, int32_t time) {
+  if (schedule == settings::Never) {
+    RemoveScheduledTask(kUpdateTaskName);
+    return;
+  }
+  AddScheduledTask(kUpdateTaskName, &SdkManagerImpl::RunScheduledUpdate,
+                   SchedulePeriodMs(schedule), dayOfWeek, dayOfMonth, time,
+                   settings::kNoBatteryCondition, false);
+}
+
+void SdkManagerImpl::RefreshClearJournalSchedule() {
+  AddScheduledTask(kClearJournalTaskName, &SdkManagerImpl::RunClearJournal, kClearJournalPeriodMs,
+                   -1, -1, -1, -1, false);
+}
+
+void SdkManagerImpl::RefreshExtendedStayOfflineNotificationSchedule() {
+  AddScheduledTask(kStayOfflineTaskName, &SdkManagerImpl::RemindStayOffline,
+                   kStayOfflinePeriodMs, -1, -1, -1, -1, false);
+}
+
+void SdkManagerImpl::LoadScanSchedule() {
+  ISdkManager& self = *this;
+  self.RefreshScanSchedule(
+      static_cast<settings::Schedule>(
+          settings::GetInt(*settings_, settings::kScanSchedule, settings::kDefaultSchedule)),
+      settings::GetInt(*settings_, settings::kScanScheduleDayOfWeek,
+                       settings::kDefaultScheduleDayOfWeek),
+      settings::GetInt(*settings_, settings::kScanScheduleDayOfMonth,
+                       settings::kDefaultScheduleDayOfMonth),
+      settings::GetInt(*settings_, settings::kScanScheduleTime, settings::kDefaultScheduleTime),
+      settings::GetInt(*settings_, settings::kScanScheduleBatteryLevel,
+                       settings::kNoBatteryCondition),
+      settings::GetBool(*settings_, settings::kScanScheduleWhenCharging, false));
+}
+
+void SdkManagerImpl::LoadUpdateSchedule() {
+  ISdkManager& self = *this;
+  self.RefreshUpdateSchedule(
+      static_cast<settings::Schedule>(
+          settings::GetInt(*settings_, settings::kUpdateSchedule, settings::kDefaultSchedule)),
+      settings::GetInt(*settings_, settings::kUpdateScheduleDayOfWeek,
+                       settings::kDefaultScheduleDayOfWeek),
+      settings::GetInt(*settings_, settings::kUpdateScheduleDayOfMonth,
+                       settings::kDefaultScheduleDayOfMonth),
+      settings::GetInt(*settings_, settings::kUpdateScheduleTime, settings::kDefaultScheduleTime));
+}
+
+void SdkManagerImpl::OnPreferenceChanged(const std::string& key) {
+  Guarded([&] {
+    try {
+      if (IsOneOf(key, kUpdateScheduleKeys)) {
+        LoadUpdateSchedule();
+      } else if (IsOneOf(key, kScanScheduleKeys)) {
+        LoadScanSchedule();
+      }
+    } catch (const std::exception&) {
+      // The committing thread is the settings writer's; the task stays
+      // registered and its wake-up is armed again with the next change.
+    }
+  });
+}
+
+void SdkManagerImpl::Notify(int32_t kind, int32_t reasons, const std::string& name, bool,
+                            int32_t batteryLevel, uint64_t) {
+  if (kind != zemsdk::scheduler::kTaskPostponed) return;
+  Guarded([&] {
+    settings::ChangeSet changes;
+    settings::SetInt64(changes, settings::kLastDelayedScanDateTime,
+                       static_cast<uint64_t>(NowMs()));
+    changes.CommitAsync(settings_);
+    NotifyStatusObservers(
+        [&](IStatusObserver* o) { o->OnTaskDelayed(name, reasons, batteryLevel); });
+  });
+}
+
+void SdkManagerImpl::RunScheduledScan() {
+  if (IsTaskPending(AppTaskInfo::Scan)) return;
+  static_cast<void>(StartScan(AppTaskInfo::Schedule, {"/"}, nullptr));
+}
+
+void SdkManagerImpl::RunScheduledUpdate() {
+  if (IsTaskPending(AppTaskInfo::Update)) return;
+  static_cast<void>(StartUpdate(AppTaskInfo::Schedule, nullptr));
+}
+
+void SdkManagerImpl::RunClearJournal() { ShrinkJournal(AppTaskInfo::Schedule); }
+
+void SdkManagerImpl::ShrinkJournal(AppTaskInfo::EventInitiator) {
+  Post([this] {
+    WakeLockGuard guard(wakeLock_, kJournalCleanerWakeLock);
+    oxa::intrusive_ptr<oxa::IServiceLocator> locator = sdk_->GetServiceLocator();
+    auto shrinker = GetService<zemsdk::journal::IJournalShrinker>(locator.get());
+    static_cast<void>(shrinker->Shrink(nullptr));
+  });
+}
+
+void SdkManagerImpl::RemindStayOffline() {
+  NotifyStatusObservers([](IStatusObserver* o) { o->OnStayOfflineReminder(); });
 }
 
 int64_t SdkManagerImpl::NowMs() {

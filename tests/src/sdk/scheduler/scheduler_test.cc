@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/manual_clock.h"
 #include "fakes/memory_trigger_store.h"
 
 namespace zemsdk {
@@ -19,21 +20,8 @@ namespace {
 
 constexpr uint64_t kHour = 3600000;
 constexpr uint64_t kDay = 24 * kHour;
-// 2024-03-10 05:00:00 UTC, a Sunday.
-constexpr uint64_t kSunday0500 = 1710046800000;
-
-class ManualClock : public IClock {
- public:
-  uint64_t RealtimeMs() const override { return real.load(); }
-  uint64_t BoottimeMs() const override { return boot.load(); }
-  // Time passes on both clocks.
-  void Advance(uint64_t ms) {
-    real += ms;
-    boot += ms;
-  }
-  std::atomic<uint64_t> real{kSunday0500};
-  std::atomic<uint64_t> boot{1000000};
-};
+constexpr uint64_t kSunday0500 = fakes::kSunday0500Ms;
+using fakes::ManualClock;
 
 struct PowerState {
   bool startOk = true;

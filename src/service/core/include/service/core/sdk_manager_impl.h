@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,10 @@
 #include "service/core/journal_manager.h"
 #include "service/core/paths.h"
 #include "service/core/sdk_manager.h"
+#include "preferences/preferences.h"
 #include "zemsdk/interfaces/updater_facade.h"
+#include "zemsdk/scheduler/scheduler.h"
+#include "zemsdk/scheduler/scheduler_holder.h"
 #include "zemsdk/sdk.h"
 #include "zemsdk/watchers/wake_lock.h"
 #include "zemsdk/watchers/watcher_files.h"
@@ -46,11 +50,23 @@ struct SdkManagerEnvironment {
   std::function<bool()> networkAvailable;
   // Wall-clock milliseconds since 1970; null: gettimeofday.
   std::function<int64_t()> clockMs;
+  // The scheduler the tasks are kept in; null: the scheduler holder in the
+  // SDK's service locator. It must outlive the manager.
+  std::function<zemsdk::IScheduler*()> scheduler;
 };
 
 // Wake-lock names of the long tasks.
 constexpr char kScanWakeLock[] = "vyl_sched_scan";
 constexpr char kUpdateWakeLock[] = "vyl_sched_update";
+constexpr char kJournalCleanerWakeLock[] = "vyl_sched_journal_cleaner";
+
+// Names of the scheduled tasks.
+constexpr char kScanTaskName[] = "Scan";
+constexpr char kUpdateTaskName[] = "Update";
+constexpr char kClearJournalTaskName[] = "ClearJournal";
+constexpr char kStayOfflineTaskName[] = "ExtendedStayOfflineNotification";
+constexpr int64_t kClearJournalPeriodMs = 86400000;
+constexpr int64_t kStayOfflinePeriodMs = 1209600000;
 
 // The UI lock file in the data folder.
 constexpr char kUiLockFileName[] = ".vyluilock";
@@ -63,7 +79,9 @@ class SdkManagerImpl : public SdkManagerBase,
                        public scanner::IScannerObserver,
                        public scanner::IFilesCounterObserver,
                        public zemsdk::IUpdateEventsListener,
-                       public watcher_files::Listener {
+                       public watcher_files::Listener,
+                       public hux::PreferencesListener,
+                       public zemsdk::scheduler::INotification {
  public:
   // Opens the settings store (SetServicePaths must have run), applies the
   // provisioning file and, when the product may start, initialises the SDK.
@@ -104,6 +122,16 @@ class SdkManagerImpl : public SdkManagerBase,
   // them (but at least one) for a scan the schedule starts.
   static int ScanThreadCount(AppTaskInfo::EventInitiator initiator, int processors);
 
+  // The period of a schedule value in milliseconds (-1 for Never); values
+  // outside the table give 24 hours.
+  static int64_t SchedulePeriodMs(int32_t schedule);
+
+  // A schedule setting changed.
+  void OnPreferenceChanged(const std::string& key) override;
+  // The scheduler postponed a due task (kind 1); other kinds are ignored.
+  void Notify(int32_t kind, int32_t reasons, const std::string& name, bool whenCharging,
+              int32_t batteryLevel, uint64_t msUntilNextRun) override;
+
   // The lock file's path (data folder + "/.vyluilock").
   const std::string& UiLockPath() const { return uiLockPath_; }
 
@@ -133,6 +161,26 @@ class SdkManagerImpl : public SdkManagerBase,
   void StartJournal();
   void RunFirstRunTasks();
   bool ApplyProvisioningOnFirstRun();
+
+  // Schedules.
+  void ConnectScheduler();
+  void LoadScanSchedule();
+  void LoadUpdateSchedule();
+  void RefreshClearJournalSchedule();
+  void RefreshExtendedStayOfflineNotificationSchedule();
+  void RemoveScheduledTask(const std::string& name);
+  void AddScheduledTask(const std::string& name, void (SdkManagerImpl::*action)(),
+                        int64_t periodMs, int32_t dayOfWeek, int32_t dayOfMonth, int32_t time,
+                        int32_t batteryLevel, bool whenCharging);
+  zemsdk::IScheduler& RequireScheduler();
+  void RunScheduledScan();
+  void RunScheduledUpdate();
+  void ShrinkJournal(AppTaskInfo::EventInitiator initiator);
+  void RunClearJournal();
+  void RemindStayOffline();
+  // Runs `call` unless the manager is being destroyed; the destructor waits
+  // for the calls that entered.
+  bool Guarded(const std::function<void()>& call);
 
   // Task map and state.
   // A start (Running) or an end (Idle) of a task; a start while the other
@@ -217,6 +265,19 @@ class SdkManagerImpl : public SdkManagerBase,
   std::mutex lockFileMutex_;
   int lockFd_ = -1;
   bool lockHeld_ = false;
+
+  // Scheduler callbacks (task actions, notices, setting changes) arrive on
+  // other threads; they hold the gate shared while they run, the destructor
+  // takes it exclusively and closes it. Task actions share it: the tasks
+  // stay in the scheduler (their triggers must survive) after the manager.
+  struct Gate {
+    std::shared_mutex mutex;
+    bool open = true;
+  };
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  zemsdk::IScheduler* scheduler_ = nullptr;
+  oxa::intrusive_ptr<zemsdk::ISchedulerHolder> schedulerHolder_;
+  std::shared_ptr<zemsdk::ITriggerStore> triggerStore_;
 
   std::mutex workMutex_;
   std::condition_variable workDone_;
