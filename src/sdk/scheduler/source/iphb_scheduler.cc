@@ -101,10 +101,12 @@ void IphbSchedulerImpl::GetTasks(std::vector<std::pair<uint64_t, std::string>>& 
 }
 
 void IphbSchedulerImpl::AddNotification(scheduler::INotification* listener) {
+  std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
   if (listener != nullptr) listeners_.insert(listener);
 }
 
 bool IphbSchedulerImpl::RemoveNotification(scheduler::INotification* listener) {
+  std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
   return listeners_.erase(listener) != 0;
 }
 
@@ -144,10 +146,16 @@ void IphbSchedulerImpl::OnTimer() {
     if (tasks_.empty()) return;
     toRun = CollectDueTasks(notices);
   }
-  for (const Notice& n : notices) {
-    for (scheduler::INotification* listener : listeners_) {
-      listener->Notify(scheduler::kTaskPostponed, n.reasons, n.name, n.whenCharging,
-                       n.batteryLevel, n.msUntilNextRun);
+  if (!notices.empty()) {
+    std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
+    // A copy: a listener may add or remove one while it is told.
+    const std::set<scheduler::INotification*> listeners = listeners_;
+    for (const Notice& n : notices) {
+      for (scheduler::INotification* listener : listeners) {
+        if (listeners_.count(listener) == 0) continue;
+        listener->Notify(scheduler::kTaskPostponed, n.reasons, n.name, n.whenCharging,
+                         n.batteryLevel, n.msUntilNextRun);
+      }
     }
   }
   ArmNext();

@@ -188,6 +188,36 @@ TEST_F(Scheduler, ABatteryBoundTaskWaitsForPowerAndRunsOnceWithOneNotice) {
   EXPECT_FALSE(s->RemoveNotification(&notices));
 }
 
+// A listener removed while notices go out (here by the listener told before
+// it) is not told afterwards, and one removing itself is fine.
+TEST_F(Scheduler, ARemovedListenerIsNotToldAnyMore) {
+  power.battery = 12;
+  auto s = Make();
+  struct Remover : Notices {
+    IphbSchedulerImpl* scheduler = nullptr;
+    std::vector<scheduler::INotification*> remove;
+    void Notify(int32_t kind, int32_t reasons, const std::string& name, bool whenCharging,
+                int32_t battery, uint64_t ms) override {
+      Notices::Notify(kind, reasons, name, whenCharging, battery, ms);
+      for (auto* listener : remove) scheduler->RemoveNotification(listener);
+    }
+  } first, second;
+  first.scheduler = second.scheduler = s.get();
+  first.remove = {&first, &second};
+  second.remove = {&first, &second};
+  s->AddNotification(&first);
+  s->AddNotification(&second);
+  store->WriteTrigger("Scheduler_lastKnownRealtimeTrigger_Scan", kSunday0500 - kDay);
+  ASSERT_TRUE(s->AddTask(Task("Scan", kDay, 0x500, 20, false), true));
+  clock.Advance(30000);
+  s->OnTimer();
+  EXPECT_EQ(runs["Scan"], 0);
+  // Whichever was told first removed both.
+  EXPECT_EQ(first.got.size() + second.got.size(), 1u);
+  EXPECT_FALSE(s->RemoveNotification(&first));
+  EXPECT_FALSE(s->RemoveNotification(&second));
+}
+
 TEST_F(Scheduler, RemovingWritesTheRemovedMarkAndReaddingRestartsThePeriod) {
   auto s = Make();
   ASSERT_TRUE(s->AddTask(Task("Update", kHour), true));

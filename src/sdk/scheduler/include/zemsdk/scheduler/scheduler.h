@@ -112,6 +112,9 @@ class IphbSchedulerImpl : public IScheduler,
   std::mutex mutex_;
   std::vector<ScheduledTask> tasks_;
   std::map<std::string, ScheduledTask> postponed_;
+  // Held while notices go out, so a listener removed is never called after
+  // RemoveNotification returns (recursive: a listener may add or remove one).
+  std::recursive_mutex listenersMutex_;
   std::set<scheduler::INotification*> listeners_;
 };
 
