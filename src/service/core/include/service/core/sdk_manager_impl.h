@@ -104,6 +104,8 @@ class SdkManagerImpl : public SdkManagerBase,
   // them (but at least one) for a scan the schedule starts.
   static int ScanThreadCount(AppTaskInfo::EventInitiator initiator, int processors);
 
+  const std::string& DataFolder() const { return environment_.dataFolder; }
+
   // The lock file's path (data folder + "/.vyluilock").
   const std::string& UiLockPath() const { return uiLockPath_; }
 
