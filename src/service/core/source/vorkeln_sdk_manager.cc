@@ -112,6 +112,14 @@ void VorkelnSdkManager::SetStatusObserver(IVorkelnStatusObserver* observer) {
   relaysDone_.wait(lock, [&] { return relays_ == 0; });
 }
 
+void VorkelnSdkManager::ClearStatusObserver(IVorkelnStatusObserver* observer) {
+  std::unique_lock<std::mutex> lock(observerMutex_);
+  if (observer == nullptr || statusObserver_ != observer) return;
+  manager_->RemoveStatusObserver(observer);
+  statusObserver_ = nullptr;
+  relaysDone_.wait(lock, [&] { return relays_ == 0; });
+}
+
 // Runs `call` on the shell observer, if any, outside the facade's lock.
 template <class Call>
 void VorkelnSdkManager::Relay(Call&& call) {

@@ -73,6 +73,8 @@ class VorkelnSdkManager final : public ISdkManager::IStatusObserver,
   // The one shell observer (null: none); the previous one leaves the
   // manager's status observers.
   void SetStatusObserver(IVorkelnStatusObserver* observer);
+  // Removes `observer` only when it is still the shell observer.
+  void ClearStatusObserver(IVorkelnStatusObserver* observer);
   void StartScan(AppTaskInfo::EventInitiator initiator, const std::vector<std::string>& roots);
   void StopScan();
   // Stores the source (empty: the default source) and starts an update.
