@@ -98,6 +98,8 @@ class SdkManagerImpl : public SdkManagerBase,
   void RequestLastJournalEvent(const std::vector<uint32_t>& types) override;
   void Reserved() override {}
   int32_t LockFile() override;
+  int32_t LockFileFor(const void* owner) override;
+  void ReleaseLockFile(const void* owner) override;
   bool IsAnonymousIpcAllowed() override;
 
   // Scanning threads for a first scan: one per configured processor, half of
@@ -215,10 +217,12 @@ class SdkManagerImpl : public SdkManagerBase,
   std::shared_ptr<zemsdk::IUpdaterFacade> updaterFacade_;
   UpdateReport pendingUpdateReport_;
 
-  // UI lock: one descriptor for the life of the manager.
+  // UI lock: one descriptor for the life of the manager; held for one
+  // owner at a time, or for the process when asked without one.
   std::mutex lockFileMutex_;
   int lockFd_ = -1;
   bool lockHeld_ = false;
+  const void* lockOwner_ = nullptr;
 
   std::mutex workMutex_;
   std::condition_variable workDone_;
