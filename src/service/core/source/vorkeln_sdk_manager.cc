@@ -104,12 +104,27 @@ zemsdk::IProjectConfig& VorkelnSdkManager::WaitUntilReady() {
 
 void VorkelnSdkManager::SetStatusObserver(IVorkelnStatusObserver* observer) {
   std::unique_lock<std::mutex> lock(observerMutex_);
-  if (statusObserver_ != nullptr) manager_->RemoveStatusObserver(statusObserver_);
+  IVorkelnStatusObserver* old = statusObserver_;
+  if (old != nullptr) manager_->RemoveStatusObserver(old);
   if (observer != nullptr) manager_->AddStatusObserver(observer);
   statusObserver_ = observer;
   // A relay still calling the observer that was replaced ends first, so the
   // caller may destroy it on return.
-  relaysDone_.wait(lock, [&] { return relays_ == 0; });
+  if (old != observer) WaitForRelays(lock, old);
+}
+
+void VorkelnSdkManager::WaitForRelays(std::unique_lock<std::mutex>& lock,
+                                      IVorkelnStatusObserver* observer) {
+  if (observer == nullptr) return;
+  relaysDone_.wait(lock, [&] { return relays_.count(observer) == 0; });
+}
+
+void VorkelnSdkManager::EndRelay(IVorkelnStatusObserver* observer) {
+  std::lock_guard<std::mutex> lock(observerMutex_);
+  if (--relays_[observer] == 0) {
+    relays_.erase(observer);
+    relaysDone_.notify_all();
+  }
 }
 
 void VorkelnSdkManager::ClearStatusObserver(IVorkelnStatusObserver* observer) {
@@ -117,7 +132,7 @@ void VorkelnSdkManager::ClearStatusObserver(IVorkelnStatusObserver* observer) {
   if (observer == nullptr || statusObserver_ != observer) return;
   manager_->RemoveStatusObserver(observer);
   statusObserver_ = nullptr;
-  relaysDone_.wait(lock, [&] { return relays_ == 0; });
+  WaitForRelays(lock, observer);
 }
 
 // Runs `call` on the shell observer, if any, outside the facade's lock.
@@ -128,17 +143,15 @@ void VorkelnSdkManager::Relay(Call&& call) {
     std::lock_guard<std::mutex> lock(observerMutex_);
     observer = statusObserver_;
     if (observer == nullptr) return;
-    ++relays_;
+    ++relays_[observer];
   }
   try {
     call(*observer);
   } catch (...) {
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    if (--relays_ == 0) relaysDone_.notify_all();
+    EndRelay(observer);
     throw;
   }
-  std::lock_guard<std::mutex> lock(observerMutex_);
-  if (--relays_ == 0) relaysDone_.notify_all();
+  EndRelay(observer);
 }
 
 void VorkelnSdkManager::StartScan(AppTaskInfo::EventInitiator initiator,

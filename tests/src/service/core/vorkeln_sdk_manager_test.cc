@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "service/core/settings.h"
 #include "shell_test_support.h"
@@ -216,7 +218,9 @@ TEST_F(VorkelnSdkManagerTest, FilesAreCreatedOnlyInsideTheDataFolder) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.accepted, facade->CreateEmptyFile(c.path)) << c.path;
-    if (!c.created.empty()) EXPECT_EQ(0, ::access(c.created.c_str(), F_OK)) << c.path;
+    if (!c.created.empty()) {
+      EXPECT_EQ(0, ::access(c.created.c_str(), F_OK)) << c.path;
+    }
   }
   std::ifstream kept(data + "/kept");
   EXPECT_EQ("content", std::string(std::istreambuf_iterator<char>(kept), {}));
@@ -232,6 +236,31 @@ TEST_F(VorkelnSdkManagerTest, FilesAreCreatedOnlyInsideTheDataFolder) {
   }
   EXPECT_EQ(0, ::faccessat(fd, "long", F_OK, 0));
   ::close(fd);
+}
+
+// Relays run on scanner and updater threads while the shell replaces its
+// observer; once replaced, an observer may be destroyed at once.
+TEST_F(VorkelnSdkManagerTest, AReplacedObserverIsNeverCalledAgain) {
+  auto facade = MakeFacade();
+  StartUp();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load()) facade->OnUpdateFinished(0);
+    });
+  auto current = std::make_unique<ShellRecorder>();
+  facade->SetStatusObserver(current.get());
+  for (int i = 0; i < 200; ++i) {
+    auto next = std::make_unique<ShellRecorder>();
+    facade->SetStatusObserver(next.get());
+    current = std::move(next);  // the replaced one is destroyed here
+  }
+  facade->SetStatusObserver(nullptr);
+  current.reset();
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  static_cast<void>(handlers_.lines.Take());
 }
 
 }  // namespace

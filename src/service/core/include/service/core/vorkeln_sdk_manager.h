@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -130,6 +131,10 @@ class VorkelnSdkManager final : public ISdkManager::IStatusObserver,
   zemsdk::IProjectConfig& WaitUntilReady();
   template <class Call>
   void Relay(Call&& call);
+  // Ends a relay call on `observer`.
+  void EndRelay(IVorkelnStatusObserver* observer);
+  // REQUIRES: `lock` holds observerMutex_. Waits for the calls on `observer`.
+  void WaitForRelays(std::unique_lock<std::mutex>& lock, IVorkelnStatusObserver* observer);
 
   std::shared_ptr<ISdkManager> manager_;
   scanner::IScannerObserver& scanHandlers_;
@@ -148,8 +153,8 @@ class VorkelnSdkManager final : public ISdkManager::IStatusObserver,
 
   std::mutex observerMutex_;
   IVorkelnStatusObserver* statusObserver_ = nullptr;
-  // Relay calls running on the shell observer.
-  int relays_ = 0;
+  // Relay calls running, per observer they call.
+  std::map<IVorkelnStatusObserver*, int> relays_;
   std::condition_variable relaysDone_;
 };
 
