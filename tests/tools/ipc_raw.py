@@ -18,6 +18,11 @@ payloads, and byte-at-a-time sending.
       observer object of its own and starts a scan; checks the start-up
       notification arrives before the subscription's reply and the scan's
       notifications byte for byte (the values the service's test sets).
+  ipc_raw.py shell SOCKET TOKEN
+      binds "VorkelnApi", takes its shell object and checks the answers of
+      the commands with fixed, scaled and canned answers and of the scan
+      command for both initiators (the product configuration the service's
+      test sets).
   ipc_raw.py refused SOCKET TOKEN
       a wrong token: exactly b"N" and then end of file.
 """
@@ -355,6 +360,63 @@ def service(path, token):
     return failures
 
 
+def int32(value):
+    """The value as a 32-bit multiplication leaves it."""
+    return struct.unpack("<i", struct.pack("<I", value & 0xFFFFFFFF))[0]
+
+
+def lines_reply(code, lines):
+    return i(code) + V(*[S(line) for line in lines])
+
+
+def shell(path, token):
+    """The shell object's answers, each request and reply in turn."""
+    failures = []
+    conn = Conn(path, token, False)
+    if conn.read(1) != b"Y":
+        return ["handshake refused"]
+    seq = [0]
+
+    def ask(oid, flag, payload):
+        seq[0] += 1
+        conn.send(request(oid, flag, seq[0], payload))
+        words, answer = conn.frame()
+        if words[1] != 1 or words[4] != seq[0]:
+            failures.append("frame kind %d seq %d, wanted reply %d" % (words[1], words[4], seq[0]))
+        return answer
+
+    seq[0] += 1
+    conn.send(bind(seq[0], b"VorkelnApi"))
+    _, payload = conn.frame()
+    root = struct.unpack_from("<I", payload, 8)[0]
+    payload = ask(root, 0, i(0))
+    if payload[:8] != struct.pack("<II", 9, 8) or struct.unpack_from("<I", payload, 12)[0] != 1:
+        return failures + ["method 0 answered %s" % payload.hex()]
+    obj = struct.unpack_from("<I", payload, 8)[0]
+    bases = [b"Status: bases found", b"Latest update: 2019-12-24 15:29:37",
+             b"Bases size: 100500", b"Bases records: 100501", b"Bases number of threats: 100502"]
+    cases = [
+        ("zero A", i(4) + i(9), i(0)),
+        ("zero B", i(9) + i(-9), i(0)),
+        ("scaled A", i(7) + i(3), i(int32(3 * 100505))),
+        ("scaled B", i(8) + i(-2), i(int32(-2 * 100506))),
+        ("scaled C wraps", i(11) + i(30000), i(int32(30000 * 100510))),
+        ("bases", i(10) + i(0), lines_reply(0, bases)),
+        ("components", i(2), lines_reply(0, [b"1.3.0.33", b"WUBAUR", b"QSVCRL", b"Updater"])),
+        ("scan by schedule", i(6) + i(2) + V(S(b"/x")), i(254)),
+        ("scan by OS", i(6) + i(0) + V(S(b"/x")), i(254)),
+        ("scan by user", i(6) + i(1) + V(S(b"/a"), S(b"/b")), i(0)),
+        ("stop scan", i(12), b""),
+        ("unknown", i(18), b""),
+    ]
+    for name, payload, want in cases:
+        answer = ask(obj, 1, payload)
+        if answer != want:
+            failures.append("%s: %s, wanted %s" % (name, answer.hex(), want.hex()))
+    conn.sock.close()
+    return failures
+
+
 def refused(path, token):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.settimeout(20)
@@ -382,6 +444,8 @@ def main(argv):
         failures = session(argv[2], argv[3:8])
     elif len(argv) == 4 and argv[1] == "service":
         failures = service(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] == "shell":
+        failures = shell(argv[2], argv[3])
     elif len(argv) == 4 and argv[1] == "refused":
         failures = refused(argv[2], argv[3])
     else:

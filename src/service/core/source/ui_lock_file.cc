@@ -65,4 +65,10 @@ bool TakeUiLock(int fd, const std::string& path) {
   return ::fcntl(fd, F_SETLK, &lock) == 0;
 }
 
+void ReleaseUiLock(int fd) {
+  struct flock lock = WholeFileWriteLock();
+  lock.l_type = F_UNLCK;
+  static_cast<void>(::fcntl(fd, F_SETLK, &lock));
+}
+
 }  // namespace service

@@ -382,8 +382,12 @@ Reply AppStateManagerDispatcher::RequestLastJournalEvent(const IObjectArray& arg
   return CreateObjectArray();
 }
 
+AppStateManagerDispatcher::~AppStateManagerDispatcher() { manager_->ReleaseLockFile(this); }
+
 Reply AppStateManagerDispatcher::LockFile(const IObjectArray&) {
-  return MakeObjectArray(manager_->LockFile() != 0);
+  // Held for this object, which its connection owns: a second GUI is refused
+  // while this one is connected.
+  return MakeObjectArray(manager_->LockFileFor(this) != 0);
 }
 
 }  // namespace service

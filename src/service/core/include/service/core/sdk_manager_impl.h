@@ -116,6 +116,8 @@ class SdkManagerImpl : public SdkManagerBase,
   void RequestLastJournalEvent(const std::vector<uint32_t>& types) override;
   void Reserved() override {}
   int32_t LockFile() override;
+  int32_t LockFileFor(const void* owner) override;
+  void ReleaseLockFile(const void* owner) override;
   bool IsAnonymousIpcAllowed() override;
 
   // Scanning threads for a first scan: one per configured processor, half of
@@ -131,6 +133,8 @@ class SdkManagerImpl : public SdkManagerBase,
   // The scheduler postponed a due task (kind 1); other kinds are ignored.
   void Notify(int32_t kind, int32_t reasons, const std::string& name, bool whenCharging,
               int32_t batteryLevel, uint64_t msUntilNextRun) override;
+
+  const std::string& DataFolder() const { return environment_.dataFolder; }
 
   // The lock file's path (data folder + "/.vyluilock").
   const std::string& UiLockPath() const { return uiLockPath_; }
@@ -261,10 +265,12 @@ class SdkManagerImpl : public SdkManagerBase,
   std::shared_ptr<zemsdk::IUpdaterFacade> updaterFacade_;
   UpdateReport pendingUpdateReport_;
 
-  // UI lock: one descriptor for the life of the manager.
+  // UI lock: one descriptor for the life of the manager; held for one
+  // owner at a time, or for the process when asked without one.
   std::mutex lockFileMutex_;
   int lockFd_ = -1;
   bool lockHeld_ = false;
+  const void* lockOwner_ = nullptr;
 
   // Scheduler callbacks (task actions, notices, setting changes) arrive on
   // other threads; they hold the gate shared while they run, the destructor

@@ -29,6 +29,8 @@ class AppStateManagerDispatcher final : public MethodTableDispatcher {
 
   // REQUIRES: the service paths are set (the store is the settings file's).
   explicit AppStateManagerDispatcher(std::shared_ptr<ISdkManager> manager);
+  // Gives up the UI lock when this object holds it.
+  ~AppStateManagerDispatcher() override;
 
  private:
   using Reply = std::unique_ptr<IObjectArray>;
