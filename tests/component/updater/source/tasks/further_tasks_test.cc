@@ -92,6 +92,8 @@ TEST_F(FurtherTasksTest, SandboxUnmarksFilesOutsideItsVariablesAndFindsItsIndex)
   EXPECT_EQ(statuses, (std::vector<int32_t>{VARNO::added, 0, 0}));
 }
 
+// Nothing is installed here: the verification pass finds nothing (1), and
+// a type above 2 never runs it.
 TEST_F(FurtherTasksTest, VerificationTasksAnswerWithoutACoreResult) {
   for (uint32_t type : {0u, 2u, 3u}) {
     updater::BasesVerifierSettings bases;
@@ -99,8 +101,7 @@ TEST_F(FurtherTasksTest, VerificationTasksAnswerWithoutACoreResult) {
     oxa::intrusive_ptr<updater::IVerificationTask> task;
     ASSERT_EQ(updater::CreateBasesVerificationTask(locator_.get(), settings_, bases, task.Ref()),
               oxa::kOk);
-    EXPECT_EQ(task->Verify(nullptr), type > 2 ? oxa::kErrUnexpected : oxa::kErrNotImplemented)
-        << type;
+    EXPECT_EQ(task->Verify(nullptr), type > 2 ? oxa::kErrUnexpected : 1) << type;
     void* provider = nullptr;
     EXPECT_EQ(task->QueryInterface(updater::ICoreResultCodeProvider::kIid, &provider),
               oxa::kErrInterfaceNotSupported);
@@ -118,6 +119,7 @@ TEST_F(FurtherTasksTest, VerificationTasksAnswerWithoutACoreResult) {
             oxa::kOk);
   EXPECT_EQ(a->Verify(nullptr), oxa::kErrUnexpected);
   EXPECT_EQ(b->Verify(nullptr), oxa::kErrUnexpected);
+
   EXPECT_EQ(updater::CreateBasesVerificationTask(locator_.get(), settings_, {}, nullptr),
             oxa::kErrInvalidArgument);
 }
