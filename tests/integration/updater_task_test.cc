@@ -420,6 +420,29 @@ TEST_F(UpdateTask, RollbackPutsBackThePreviousRelease) {
   EXPECT_EQ(Run(nullptr, kRollback).second, 21) << "a done rollback leaves no record";
 }
 
+// A retranslation task runs the retranslation pass alone: the served layout
+// is mirrored, the product folder stays empty, and the core's code says so.
+TEST_F(UpdateTask, RetranslationTaskMirrorsTheServedTreeOnly) {
+  Serve("v1");
+  const std::string mirror = base_ + "/mirror/";
+  updater::RetranslationSettings retranslation;
+  retranslation.retranslationPath = Wide(mirror);
+  oxa::intrusive_ptr<updater::IUpdateTask> task;
+  ASSERT_EQ(updater::CreateRetranslationTask(locator_->get(), settings_, retranslation, task.Ref()),
+            oxa::kOk);
+  const oxa::result_t result = task->Update(nullptr);
+  int32_t core = -1;
+  ASSERT_EQ(
+      oxa::QueryInterfaceT<updater::ICoreResultCodeProvider>(task.get())->GetCoreResultCode(&core),
+      oxa::kOk);
+  EXPECT_EQ(core, 35);
+  EXPECT_EQ(result, updater::MapCoreResult(35));
+  const auto diff = fakes::RunShell("diff -r '" + mirror + "' '" + TheServers().tree +
+                                    "/expect_mirror_v1'");
+  EXPECT_EQ(diff.status, 0) << diff.output;
+  EXPECT_TRUE(fs::is_empty(target_)) << "nothing is installed into the product folder";
+}
+
 // A product's verification observer: every face answers as told and keeps
 // what it was given.
 class VerificationObserver

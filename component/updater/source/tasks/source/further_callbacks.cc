@@ -33,13 +33,19 @@ RetranslationTaskCallbacks::RetranslationTaskCallbacks(
   c.diffNetworkPenalty = static_cast<int32_t>(task.diffNetworkPenalty);
   c.keepRollback = 0;
   c.keepRecovery = 0;
+  // Only the mirror is brought up to date: the product folder is not this
+  // task's to change.
+  c.updateObjects = VARNO::ObjectSet();
   SetDownloadTaskSettings();
 }
 
 bool RetranslationTaskCallbacks::acceptIndex(const NoCaseString& sourceIndexDate,
                                              const VARNO::FileInfo& updatePrimary,
                                              const VARNO::FileInfo& retranslationPrimary) {
-  if (!IndexCategoryMatches(updatePrimary.parameter("Category"), "Retranslation")) return false;
+  // The retranslation pass's own primary index decides.
+  if (!IndexCategoryMatches(retranslationPrimary.parameter("Category"), "Retranslation")) {
+    return false;
+  }
   return DownloadingUpdaterTaskCallbacks::acceptIndex(sourceIndexDate, updatePrimary,
                                                       retranslationPrimary);
 }

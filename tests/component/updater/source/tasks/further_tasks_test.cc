@@ -42,6 +42,7 @@ TEST_F(FurtherTasksTest, IndexCategoriesOfRetranslationAndSandbox) {
                                         retranslation, nullptr, 0, 0);
   EXPECT_EQ(r.configuration().retranslationFolder.str(), "/r/");
   EXPECT_EQ(r.configuration().keepRollback, 0);
+  EXPECT_TRUE(r.configuration().updateObjects.empty()) << "the update pass is not requested";
   EXPECT_EQ(r.applyComponent("AVS", {}, false, false), oxa::kErrUnspecifiedError);
   updater::SandboxSettings sandbox;
   updater::SandboxUpdateCallbacks s(locator_.get(), settings_, updater::ExtendedTaskSettings(),
@@ -51,7 +52,9 @@ TEST_F(FurtherTasksTest, IndexCategoriesOfRetranslationAndSandbox) {
        {std::tuple{"Update", false, false}, {"retranslation", true, false},
         {"Update;Selfupdate", false, true}}) {
     index.parameters = {{"Category", category}};
-    EXPECT_EQ(r.acceptIndex("", index, index), retranslationOk) << category;
+    EXPECT_EQ(r.acceptIndex("", VARNO::FileInfo("", "", VARNO::index, false), index),
+              retranslationOk)
+        << category;
     EXPECT_EQ(s.acceptIndex("", index, index), sandboxOk) << category;
   }
 }

@@ -23,7 +23,8 @@ class RetranslationTaskCallbacks : public DownloadingUpdaterTaskCallbacks {
                              const RetranslationSettings& task, oxa::IObject* observer,
                              uint32_t flags, uint32_t extra);
 
-  // The primary index must be of the "Retranslation" category.
+  // Runs the retranslation pass alone; its primary index must be of the
+  // "Retranslation" category.
   bool acceptIndex(const VARNO::NoCaseString& sourceIndexDate, const VARNO::FileInfo& updatePrimary,
                    const VARNO::FileInfo& retranslationPrimary) override;
   // Nothing is made live by a retranslation.
