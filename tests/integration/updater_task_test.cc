@@ -30,6 +30,7 @@
 #include "oxa/serialization/binary_serializer.h"
 #include "oxa/serialization/module.h"
 #include "test_paths.h"
+#include "updater/tasks/component_checks.h"
 #include "updater/tasks/observers.h"
 #include "updater/tasks/record_descriptors.h"
 #include "updater/tasks/result_code_map.h"
@@ -418,6 +419,36 @@ TEST_F(UpdateTask, RollbackPutsBackThePreviousRelease) {
   EXPECT_EQ(r.first, oxa::kOk);
   EXPECT_TRUE(SameAs("v1")) << "replaced files are back and the added one is gone";
   EXPECT_EQ(Run(nullptr, kRollback).second, 21) << "a done rollback leaves no record";
+}
+
+// Refuses one component before installation.
+class RefusingChecker : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                        public oxa::object::Ifaces<updater::IComponentChecker> {
+ public:
+  oxa::result_t CheckBeforeDownload(const updater::UpdateInfo&,
+                                    updater::IExtendedComponentInfo*) noexcept override {
+    return 0;
+  }
+  oxa::result_t CheckBeforeInstall(const updater::UpdateInfo& component,
+                                   updater::IExtendedComponentInfo*) noexcept override {
+    return component.component == refused ? 1 : 0;
+  }
+  u16string_t refused;
+};
+
+// A component refused before installation is left out and the update goes
+// on: the other components are installed and the run says not all were.
+TEST_F(UpdateTask, ComponentRefusedBeforeInstallationIsLeftOut) {
+  Serve("v1");
+  auto checker = oxa::MakeObject<RefusingChecker>();
+  checker->refused = u"D";
+  const auto r = Run(static_cast<updater::IComponentChecker*>(checker.get()));
+  EXPECT_EQ(r.second, 11);
+  EXPECT_EQ(r.first, updater::MapCoreResult(11));
+  EXPECT_FALSE(fs::exists(target_ + "sub1.dat")) << "the refused component is not installed";
+  for (const char* name : {"change.dat", "grow.dat", "other.dat", "keep.dat"}) {
+    EXPECT_EQ(ReadAll(target_ + name), ReadAll(TheServers().tree + "/expect_v1/" + name)) << name;
+  }
 }
 
 // A retranslation task runs the retranslation pass alone: the served layout
