@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -448,6 +449,43 @@ TEST_F(UpdateTask, ComponentRefusedBeforeInstallationIsLeftOut) {
   EXPECT_FALSE(fs::exists(target_ + "sub1.dat")) << "the refused component is not installed";
   for (const char* name : {"change.dat", "grow.dat", "other.dat", "keep.dat"}) {
     EXPECT_EQ(ReadAll(target_ + name), ReadAll(TheServers().tree + "/expect_v1/" + name)) << name;
+  }
+}
+
+// The locator's component-check service: the folder of each installed
+// component's files.
+class FolderRecorder : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                       public oxa::object::Ifaces<updater::IComponentCheckService> {
+ public:
+  oxa::result_t OnTaskStarted() noexcept override { return oxa::kOk; }
+  oxa::result_t OnComponentInstalled(const updater::UpdateInfo& component) noexcept override {
+    for (const auto& file : component.files) {
+      folders[std::string(file.filename.begin(), file.filename.end())] =
+          std::string(file.path.begin(), file.path.end());
+    }
+    return oxa::kOk;
+  }
+  oxa::result_t OnUpdateFinished(bool) noexcept override { return oxa::kOk; }
+  std::map<std::string, std::string> folders;
+};
+
+// Files outside a storage reach the installed components' listener with the
+// folder they were installed to.
+TEST_F(UpdateTask, InstalledComponentsCarryTheFolderOfTheirFiles) {
+  Serve("v1");
+  auto recorder = oxa::MakeObject<FolderRecorder>();
+  ASSERT_EQ(locator_->locator()->RegisterService(
+                locator_->locator()->NextServiceId(),
+                static_cast<updater::IComponentCheckService*>(recorder.get()),
+                {updater::IComponentCheckService::kIid}),
+            oxa::kOk);
+  ASSERT_EQ(Run().second, 0);
+  ASSERT_FALSE(recorder->folders.empty());
+  for (const char* name : {"change.dat", "sub1.dat", "sub.xml"}) {
+    ASSERT_EQ(recorder->folders.count(name), 1u) << name;
+    EXPECT_EQ(fs::path(recorder->folders[name]).lexically_normal(),
+              fs::path(target_).lexically_normal())
+        << name;
   }
 }
 
