@@ -385,7 +385,8 @@ TEST_F(UpdateTask, SandboxWithoutItsVariablesRunsOnlyTheUpdatePass) {
 // With enumerate variables the installed set (indexes where the sandbox's
 // index lies, files where the enumerate variables say) is enumerated and
 // copied to the sandbox's own folder first: the update then fetches only
-// what changed, and the sandbox ends equal to the served release.
+// what changed, and the sandbox ends equal to the served release and
+// verifies (until one of its files is damaged).
 TEST_F(UpdateTask, SandboxCopiesTheEnumeratedSetBeforeItsUpdate) {
   Serve("v1");
   ASSERT_EQ(Run().second, 0);
@@ -407,6 +408,19 @@ TEST_F(UpdateTask, SandboxCopiesTheEnumeratedSetBeforeItsUpdate) {
                                     "' '" + TheServers().tree + "/expect_v2'");
   EXPECT_EQ(diff.status, 0) << diff.output;
   EXPECT_EQ(ReadAll(target_ + "keep.dat"), ReadAll(box + "keep.dat"));
+
+  // The sandbox's set, verified through its own variables.
+  updater::SandboxVerifierSettings verifier;
+  verifier.verificationType = 2;
+  verifier.indexLocalPath = Wide(target_);
+  verifier.environmentVars = {{u"BaseFolder", Wide(box)}};
+  oxa::intrusive_ptr<updater::IVerificationTask> verification;
+  ASSERT_EQ(updater::CreateSandboxVerificationTask(locator_->get(), settings_, verifier,
+                                                   verification.Ref()),
+            oxa::kOk);
+  EXPECT_EQ(verification->Verify(nullptr), 0);
+  std::ofstream(box + "keep.dat", std::ios::app) << "damage";
+  EXPECT_EQ(verification->Verify(nullptr), 1);
 }
 
 TEST_F(UpdateTask, RollbackPutsBackThePreviousRelease) {
