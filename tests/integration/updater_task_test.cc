@@ -3,19 +3,23 @@
 // tree: a fresh update and the repeat with nothing to do, rollback.dat, a
 // tampered file, a stopped server, an unsupported signature type, a cancel
 // during a throttled download, recovery with and without a record (also
-// after a writer of the record was killed), rollback, and entries of
-// another operating system that are never requested.
+// after a writer of the record was killed), rollback and the verification
+// of what it restored, a sandbox update that first copies the installed set
+// it enumerates, and entries of another operating system that are never
+// requested.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +31,7 @@
 #include "oxa/serialization/binary_serializer.h"
 #include "oxa/serialization/module.h"
 #include "test_paths.h"
+#include "updater/tasks/component_checks.h"
 #include "updater/tasks/observers.h"
 #include "updater/tasks/record_descriptors.h"
 #include "updater/tasks/result_code_map.h"
@@ -359,22 +364,13 @@ TEST_F(UpdateTask, KilledRecordWriterNeverBreaksTheNextRecovery) {
 }
 
 // Without enumerate variables a sandbox update is the update pass alone,
-// into the folders its own variables name; with them it refuses to start
-// (there is no enumeration pass) and changes nothing.
+// into the folders its own variables name.
 TEST_F(UpdateTask, SandboxWithoutItsVariablesRunsOnlyTheUpdatePass) {
   Serve("v1");
   updater::SandboxSettings sandbox;
   sandbox.updateSettings.environmentVars = {{u"BaseFolder", Wide(target_)},
                                             {u"DataFolder", Wide(target_)}};
-  sandbox.enumerateSettings.environmentVars = {{u"BaseFolder", Wide(target_)}};
   oxa::intrusive_ptr<updater::IUpdateTask> task;
-  ASSERT_EQ(updater::CreateSandboxUpdateTask(locator_->get(), settings_, sandbox, task.Ref()),
-            oxa::kOk);
-  std::ofstream(TheServers().accessLog, std::ios::trunc);
-  EXPECT_EQ(task->Update(nullptr), oxa::kErrNotImplemented);
-  EXPECT_TRUE(ReadAll(TheServers().accessLog).empty()) << "nothing was requested";
-
-  sandbox.enumerateSettings.environmentVars.clear();
   ASSERT_EQ(updater::CreateSandboxUpdateTask(locator_->get(), settings_, sandbox, task.Ref()),
             oxa::kOk);
   EXPECT_EQ(task->Update(nullptr), oxa::kOk);
@@ -384,6 +380,47 @@ TEST_F(UpdateTask, SandboxWithoutItsVariablesRunsOnlyTheUpdatePass) {
       oxa::QueryInterfaceT<updater::ICoreResultCodeProvider>(task.get())->GetCoreResultCode(&core),
       oxa::kOk);
   EXPECT_EQ(core, 0);
+}
+
+// With enumerate variables the installed set (indexes where the sandbox's
+// index lies, files where the enumerate variables say) is enumerated and
+// copied to the sandbox's own folder first: the update then fetches only
+// what changed, and the sandbox ends equal to the served release and
+// verifies (until one of its files is damaged).
+TEST_F(UpdateTask, SandboxCopiesTheEnumeratedSetBeforeItsUpdate) {
+  Serve("v1");
+  ASSERT_EQ(Run().second, 0);
+  Serve("v2");
+  const std::string box = base_ + "/sandbox/";
+  updater::SandboxSettings sandbox;
+  sandbox.indexLocalPath = Wide(target_);
+  sandbox.enumerateSettings.environmentVars = {{u"BaseFolder", Wide(target_)}};
+  sandbox.updateSettings.environmentVars = {{u"BaseFolder", Wide(box)}};
+  oxa::intrusive_ptr<updater::IUpdateTask> task;
+  ASSERT_EQ(updater::CreateSandboxUpdateTask(locator_->get(), settings_, sandbox, task.Ref()),
+            oxa::kOk);
+  std::ofstream(TheServers().accessLog, std::ios::trunc);
+  EXPECT_EQ(task->Update(nullptr), oxa::kOk);
+  const std::string log = ReadAll(TheServers().accessLog);
+  EXPECT_EQ(log.find("keep.dat"), std::string::npos) << "an unchanged file was copied\n" << log;
+  EXPECT_NE(log.find("added.dat"), std::string::npos) << log;
+  const auto diff = fakes::RunShell("diff -r -x index.xml -x rollback -x recovery '" + box +
+                                    "' '" + TheServers().tree + "/expect_v2'");
+  EXPECT_EQ(diff.status, 0) << diff.output;
+  EXPECT_EQ(ReadAll(target_ + "keep.dat"), ReadAll(box + "keep.dat"));
+
+  // The sandbox's set, verified through its own variables.
+  updater::SandboxVerifierSettings verifier;
+  verifier.verificationType = 2;
+  verifier.indexLocalPath = Wide(target_);
+  verifier.environmentVars = {{u"BaseFolder", Wide(box)}};
+  oxa::intrusive_ptr<updater::IVerificationTask> verification;
+  ASSERT_EQ(updater::CreateSandboxVerificationTask(locator_->get(), settings_, verifier,
+                                                   verification.Ref()),
+            oxa::kOk);
+  EXPECT_EQ(verification->Verify(nullptr), 0);
+  std::ofstream(box + "keep.dat", std::ios::app) << "damage";
+  EXPECT_EQ(verification->Verify(nullptr), 1);
 }
 
 TEST_F(UpdateTask, RollbackPutsBackThePreviousRelease) {
@@ -397,6 +434,173 @@ TEST_F(UpdateTask, RollbackPutsBackThePreviousRelease) {
   EXPECT_EQ(r.first, oxa::kOk);
   EXPECT_TRUE(SameAs("v1")) << "replaced files are back and the added one is gone";
   EXPECT_EQ(Run(nullptr, kRollback).second, 21) << "a done rollback leaves no record";
+}
+
+// Refuses one component before installation.
+class RefusingChecker : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                        public oxa::object::Ifaces<updater::IComponentChecker> {
+ public:
+  oxa::result_t CheckBeforeDownload(const updater::UpdateInfo&,
+                                    updater::IExtendedComponentInfo*) noexcept override {
+    return 0;
+  }
+  oxa::result_t CheckBeforeInstall(const updater::UpdateInfo& component,
+                                   updater::IExtendedComponentInfo*) noexcept override {
+    return component.component == refused ? 1 : 0;
+  }
+  u16string_t refused;
+};
+
+// A component refused before installation is left out and the update goes
+// on: the other components are installed and the run says not all were.
+TEST_F(UpdateTask, ComponentRefusedBeforeInstallationIsLeftOut) {
+  Serve("v1");
+  auto checker = oxa::MakeObject<RefusingChecker>();
+  checker->refused = u"D";
+  const auto r = Run(static_cast<updater::IComponentChecker*>(checker.get()));
+  EXPECT_EQ(r.second, 11);
+  EXPECT_EQ(r.first, updater::MapCoreResult(11));
+  EXPECT_FALSE(fs::exists(target_ + "sub1.dat")) << "the refused component is not installed";
+  for (const char* name : {"change.dat", "grow.dat", "other.dat", "keep.dat"}) {
+    EXPECT_EQ(ReadAll(target_ + name), ReadAll(TheServers().tree + "/expect_v1/" + name)) << name;
+  }
+}
+
+// The locator's component-check service: the folder of each installed
+// component's files.
+class FolderRecorder : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                       public oxa::object::Ifaces<updater::IComponentCheckService> {
+ public:
+  oxa::result_t OnTaskStarted() noexcept override { return oxa::kOk; }
+  oxa::result_t OnComponentInstalled(const updater::UpdateInfo& component) noexcept override {
+    for (const auto& file : component.files) {
+      folders[std::string(file.filename.begin(), file.filename.end())] =
+          std::string(file.path.begin(), file.path.end());
+    }
+    return oxa::kOk;
+  }
+  oxa::result_t OnUpdateFinished(bool) noexcept override { return oxa::kOk; }
+  std::map<std::string, std::string> folders;
+};
+
+// Files outside a storage reach the installed components' listener with the
+// folder they were installed to.
+TEST_F(UpdateTask, InstalledComponentsCarryTheFolderOfTheirFiles) {
+  Serve("v1");
+  auto recorder = oxa::MakeObject<FolderRecorder>();
+  ASSERT_EQ(locator_->locator()->RegisterService(
+                locator_->locator()->NextServiceId(),
+                static_cast<updater::IComponentCheckService*>(recorder.get()),
+                {updater::IComponentCheckService::kIid}),
+            oxa::kOk);
+  ASSERT_EQ(Run().second, 0);
+  ASSERT_FALSE(recorder->folders.empty());
+  for (const char* name : {"change.dat", "sub1.dat", "sub.xml"}) {
+    ASSERT_EQ(recorder->folders.count(name), 1u) << name;
+    EXPECT_EQ(fs::path(recorder->folders[name]).lexically_normal(),
+              fs::path(target_).lexically_normal())
+        << name;
+  }
+}
+
+// A retranslation task runs the retranslation pass alone: the served layout
+// is mirrored, the product folder stays empty, and the core's code says so.
+TEST_F(UpdateTask, RetranslationTaskMirrorsTheServedTreeOnly) {
+  Serve("v1");
+  const std::string mirror = base_ + "/mirror/";
+  updater::RetranslationSettings retranslation;
+  retranslation.retranslationPath = Wide(mirror);
+  oxa::intrusive_ptr<updater::IUpdateTask> task;
+  ASSERT_EQ(updater::CreateRetranslationTask(locator_->get(), settings_, retranslation, task.Ref()),
+            oxa::kOk);
+  const oxa::result_t result = task->Update(nullptr);
+  int32_t core = -1;
+  ASSERT_EQ(
+      oxa::QueryInterfaceT<updater::ICoreResultCodeProvider>(task.get())->GetCoreResultCode(&core),
+      oxa::kOk);
+  EXPECT_EQ(core, 35);
+  EXPECT_EQ(result, updater::MapCoreResult(35));
+  const auto diff = fakes::RunShell("diff -r '" + mirror + "' '" + TheServers().tree +
+                                    "/expect_mirror_v1'");
+  EXPECT_EQ(diff.status, 0) << diff.output;
+  EXPECT_TRUE(fs::is_empty(target_)) << "nothing is installed into the product folder";
+}
+
+// A product's verification observer: every face answers as told and keeps
+// what it was given.
+class VerificationObserver
+    : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+      public oxa::object::Ifaces<updater::IVerificationUpdateDateObserver,
+                                 updater::IVerificationFilesObserver,
+                                 updater::IVerifiedFileObserver> {
+ public:
+  oxa::result_t OnUpdateDate(int64_t date) noexcept override {
+    updateDate = date;
+    return dateAnswer;
+  }
+  oxa::result_t OnVerifiedFiles(const std::vector<updater::FileInfo>& files) noexcept override {
+    for (const auto& f : files) names.emplace_back(f.filename.begin(), f.filename.end());
+    return filesAnswer;
+  }
+  oxa::result_t OnFileChecked(const updater::FileInfo& file, int32_t value) noexcept override {
+    if (value != 0) failed.emplace_back(file.filename.begin(), file.filename.end());
+    return fileAnswer;
+  }
+
+  oxa::result_t dateAnswer = 0, filesAnswer = 0, fileAnswer = 0;
+  int64_t updateDate = 0;
+  std::vector<std::string> names, failed;
+};
+
+// After a rollback the restored release verifies: every file is checked and
+// reported; a damaged file fails the verification of every file (1) but
+// not that of the indexes, and a product that refuses it gives its code.
+TEST_F(UpdateTask, RollbackThenVerificationOfTheRestoredFiles) {
+  Serve("v1");
+  ASSERT_EQ(Run().second, 0);
+  Serve("v2");
+  ASSERT_EQ(Run().second, 0);
+  ASSERT_EQ(Run(nullptr, kRollback).second, 0);
+  ASSERT_TRUE(SameAs("v1"));
+
+  const auto verify = [&](uint32_t type, oxa::IObject* observer) {
+    updater::BasesVerifierSettings bases;
+    bases.verificationType = type;
+    oxa::intrusive_ptr<updater::IVerificationTask> task;
+    EXPECT_EQ(updater::CreateBasesVerificationTask(locator_->get(), settings_, bases, task.Ref()),
+              oxa::kOk);
+    return task ? task->Verify(observer) : oxa::kErrUnexpected;
+  };
+  EXPECT_EQ(verify(2, nullptr), 0);
+  auto observer = oxa::MakeObject<VerificationObserver>();
+  auto* const face = static_cast<updater::IVerifiedFileObserver*>(observer.get());
+  observer->dateAnswer = 1;
+  EXPECT_EQ(verify(2, face), 1) << "an accepted date makes the answer 1";
+  EXPECT_GT(observer->updateDate, 0);
+  EXPECT_TRUE(observer->failed.empty());
+  std::vector<std::string> names = observer->names;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"change.dat", "grow.dat", "index.xml", "inline.ini",
+                                             "keep.dat", "other.dat", "shared.dat", "sub.xml",
+                                             "sub1.dat"}));
+  observer->dateAnswer = 0;
+  observer->filesAnswer = 5;
+  observer->names.clear();
+  EXPECT_EQ(verify(1, face), 5) << "otherwise the files observer answers";
+
+  {
+    std::ofstream(target_ + "keep.dat", std::ios::app) << "damage";
+  }
+  EXPECT_EQ(verify(1, nullptr), 0) << "indexes only: the damaged file is not checked";
+  observer->names.clear();
+  EXPECT_EQ(verify(2, face), 1);
+  EXPECT_EQ(observer->failed, std::vector<std::string>{"keep.dat"});
+  EXPECT_TRUE(observer->names.empty()) << "a failed verification publishes nothing";
+  observer->fileAnswer = static_cast<oxa::result_t>(0xA0420077u);
+  EXPECT_EQ(verify(2, face), static_cast<oxa::result_t>(0xA0420077u));
+  observer->fileAnswer = 1;
+  observer->filesAnswer = 0;
+  EXPECT_EQ(verify(2, face), 0) << "the product may accept the file";
 }
 
 }  // namespace

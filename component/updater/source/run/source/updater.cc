@@ -1,6 +1,8 @@
 // The update run: folders, sources in order, and one source's steps.
 #include "varno/run/updater.h"
 
+#include <algorithm>
+
 #include "varno/base/local_file.h"
 #include "varno/base/text_ops.h"
 #include "varno/run/difference_folders.h"
@@ -398,7 +400,22 @@ bool Updater::leaveOut(PassContext& context, const FileInfo& file, UpdateResult 
 
 UpdateResult Updater::installPass(PassContext& context) {
   const uint8_t kind = context.passKind();
+  std::vector<bool> marked;
+  marked.reserve(context.files.size());
+  for (const FileInfo& file : context.files) marked.push_back(file.isChanged());
   if (!callbacks_.CheckComponents(context.files, kind)) return kUpdAbortedAfterCheck;
+  // What the product unmarked is left out, and the pass says so.
+  std::vector<NoCaseString> refused;
+  size_t i = 0;
+  for (const FileInfo& file : context.files) {
+    const bool wasMarked = i < marked.size() && marked[i];
+    ++i;
+    if (!wasMarked || file.isChanged()) continue;
+    for (const NoCaseString& id : file.componentIds) {
+      if (std::find(refused.begin(), refused.end(), id) == refused.end()) refused.push_back(id);
+    }
+  }
+  if (!refused.empty()) context.excludeComponents(refused, kUpdComponentRejected);
   Installer installer(callbacks_.rollbackFolderIfKept(kind), callbacks_.recoveryFolderIfKept(kind),
                       kind, Installer::Mode::install, context.restRoom(), callbacks_, journal_,
                       kind == 1 ? *credit_ : NullCredit::instance(), yield_, log_);

@@ -1,6 +1,8 @@
 #include "updater/tasks/further_callbacks.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "oxa/exceptions.h"
 #include "text_forms.h"
@@ -8,7 +10,9 @@
 #include "updater/tasks/live_callbacks.h"
 #include "updater/tasks/observer_records.h"
 #include "updater/tasks/task_callbacks.h"
+#include "varno/base/local_file.h"
 #include "varno/base/result_codes.h"
+#include "varno/base/text_ops.h"
 
 namespace updater {
 
@@ -29,13 +33,19 @@ RetranslationTaskCallbacks::RetranslationTaskCallbacks(
   c.diffNetworkPenalty = static_cast<int32_t>(task.diffNetworkPenalty);
   c.keepRollback = 0;
   c.keepRecovery = 0;
+  // Only the mirror is brought up to date: the product folder is not this
+  // task's to change.
+  c.updateObjects = VARNO::ObjectSet();
   SetDownloadTaskSettings();
 }
 
 bool RetranslationTaskCallbacks::acceptIndex(const NoCaseString& sourceIndexDate,
                                              const VARNO::FileInfo& updatePrimary,
                                              const VARNO::FileInfo& retranslationPrimary) {
-  if (!IndexCategoryMatches(updatePrimary.parameter("Category"), "Retranslation")) return false;
+  // The retranslation pass's own primary index decides.
+  if (!IndexCategoryMatches(retranslationPrimary.parameter("Category"), "Retranslation")) {
+    return false;
+  }
   return DownloadingUpdaterTaskCallbacks::acceptIndex(sourceIndexDate, updatePrimary,
                                                       retranslationPrimary);
 }
@@ -77,19 +87,87 @@ SandboxUpdateCallbacks::SandboxUpdateCallbacks(oxa::IServiceLocator* locator,
   SetDownloadTaskSettings();
 }
 
-VARNO::FileInfo SandboxUpdateCallbacks::primaryIndex(uint8_t passKind) {
-  VARNO::FileInfo file = DownloadingUpdaterTaskCallbacks::primaryIndex(passKind);
-  if (!indexRelativePathOnSource_.empty()) {
-    const std::string s = indexRelativePathOnSource_.str();
+VARNO::FileInfo SandboxPrimaryIndex(VARNO::FileInfo file, const NoCaseString& onSource,
+                                    const NoCaseString& localPath) {
+  if (!onSource.empty()) {
+    const std::string s = onSource.str();
     const size_t slash = s.rfind('/');
     file.fileName = NoCaseString(slash == std::string::npos ? s.c_str() : s.substr(slash + 1).c_str());
     file.relativeUrlPath = NoCaseString(slash == std::string::npos ? "" : s.substr(0, slash + 1).c_str());
   }
-  if (!indexLocalPath_.empty()) {
-    file.originalLocalPath = indexLocalPath_;
-    file.localPath = indexLocalPath_;  // the core expands it
+  if (!localPath.empty()) {
+    file.originalLocalPath = localPath;
+    file.localPath = localPath;  // the core expands it
   }
   return file;
+}
+
+VARNO::FileInfo SandboxUpdateCallbacks::primaryIndex(uint8_t passKind) {
+  return SandboxPrimaryIndex(DownloadingUpdaterTaskCallbacks::primaryIndex(passKind),
+                             indexRelativePathOnSource_, indexLocalPath_);
+}
+
+VerificationUpdaterTaskCallbacks::VerificationUpdaterTaskCallbacks(
+    oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+    const ExtendedTaskSettings& extended, const TaskSettingsBase& task, bool retranslation,
+    const oxa::types::u16string_t& retranslationPath, oxa::IObject* observer, uint32_t flags,
+    uint32_t extra)
+    : BasicUpdaterTaskCallbacks(locator, settings, extended, observer, flags, extra) {
+  SetUpdateTaskSettings(task, {}, true);
+  ApplyProductSet(task, false, retranslation);
+  VARNO::UpdaterConfiguration& c = mutableConfiguration();
+  c.retranslationFolder = detail::ToCoreText(retranslationPath);
+  c.verificationMode = 1;
+  c.keepRollback = 0;
+  c.keepRecovery = 0;
+  if (observer != nullptr) fileObserver_ = oxa::QueryInterfaceT<IVerifiedFileObserver>(observer);
+}
+
+bool VerificationUpdaterTaskCallbacks::acceptFileCheckResult(const VARNO::FileInfo& file,
+                                                             int32_t value,
+                                                             oxa::IObject* dataStorage) {
+  if (isCancelled()) {
+    if (result_ == 0) result_ = VARNO::kUpdCancelled;
+    return false;
+  }
+  if (!fileObserver_) return BasicUpdaterTaskCallbacks::acceptFileCheckResult(file, value, dataStorage);
+  FileInfo record;
+  if (!FillFileInfo(file, FileInfoPathChoice{false, false}, NoCaseString(), record, tracer())) {
+    return false;
+  }
+  const oxa::result_t answer = fileObserver_->OnFileChecked(record, value);
+  if (answer < 0) {
+    result_ = answer;
+    return false;
+  }
+  if (answer == 1) return true;
+  return BasicUpdaterTaskCallbacks::acceptFileCheckResult(file, value, dataStorage);
+}
+
+SandboxEnumerateCallbacks::SandboxEnumerateCallbacks(
+    oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+    const ExtendedTaskSettings& extended, const TaskSettingsBase& task,
+    const oxa::types::vector_t<oxa::types::u16string_t>& components,
+    const oxa::types::vector_t<SandboxEnvironmentVar>& variables,
+    const oxa::types::u16string_t& indexRelativePathOnSource,
+    const oxa::types::u16string_t& indexLocalPath, oxa::IObject* observer, uint32_t flags,
+    uint32_t extra)
+    : BasicUpdaterTaskCallbacks(locator, settings, extended, observer, flags, extra),
+      indexRelativePathOnSource_(detail::ToCoreText(indexRelativePathOnSource)),
+      indexLocalPath_(detail::ToCoreText(indexLocalPath)) {
+  SetUpdateTaskSettings(task, components, false);
+  ApplyProductSet(task, false, false);
+  mutableConfiguration().keepRollback = 0;
+  mutableConfiguration().keepRecovery = 0;
+  for (const SandboxEnvironmentVar& variable : variables) {
+    RegisterVariable(detail::ToCoreText(variable.name), detail::ToCoreText(variable.value));
+  }
+  if (!indexLocalPath_.empty()) RegisterVariable("DataFolder", indexLocalPath_);
+}
+
+VARNO::FileInfo SandboxEnumerateCallbacks::primaryIndex(uint8_t passKind) {
+  return SandboxPrimaryIndex(BasicUpdaterTaskCallbacks::primaryIndex(passKind),
+                             indexRelativePathOnSource_, indexLocalPath_);
 }
 
 bool SandboxUpdateCallbacks::acceptIndex(const NoCaseString& sourceIndexDate,
@@ -107,6 +185,31 @@ bool SandboxUpdateCallbacks::FolderAllowed(const NoCaseString& folder) {
     found = folders_.emplace(folder, SandboxFolderAllowed(folder, names_)).first;
   }
   return found->second;
+}
+
+size_t SandboxUpdateCallbacks::CopyEnumerated(const VARNO::FileList& enumerated) {
+  namespace fs = std::filesystem;
+  size_t copied = 0;
+  for (const VARNO::FileInfo& file : enumerated) {
+    if (!FolderAllowed(file.originalLocalPath)) continue;
+    NoCaseString target = file.originalLocalPath;
+    if (!VARNO::ExpandFolderPath(target, this) || target.empty()) continue;
+    std::string folder = target.str();
+    if (folder.back() != '/') folder += '/';
+    std::string found = file.transaction.currentLocation.str();
+    if (!found.empty() && found.back() != '/') found += '/';
+    if (NoCaseString(folder.c_str()) == NoCaseString(found.c_str())) continue;
+    std::error_code error;
+    if (!fs::is_regular_file(found + file.fileName.str(), error)) continue;
+    fs::create_directories(folder, error);
+    if (error) continue;
+    if (oxa::Succeeded(VARNO::CopyFileContent(NoCaseString((found + file.fileName.str()).c_str()),
+                                              NoCaseString((folder + file.fileName.str()).c_str()),
+                                              true))) {
+      ++copied;
+    }
+  }
+  return copied;
 }
 
 VARNO::UpdateResult SandboxUpdateCallbacks::checkFilesToDownload(

@@ -34,7 +34,7 @@ bool FillFileInfo(const VARNO::FileInfo& file, const FileInfoPathChoice& choice,
     const int32_t status = file.transaction.changeStatus;
     if (choice.fullPath && status != 0)
       out.path = detail::ToWideText(temporaryFolder);
-    else if (choice.alternativePath)
+    else if (choice.alternativePath && !file.auxiliaryPath.empty())
       out.path = detail::ToWideText(file.auxiliaryPath);
     else
       out.path = detail::ToWideText(file.localPath);

@@ -212,13 +212,12 @@ VARNO::UpdateResult UpdateTaskCallbacks::checkFilesToDownload(
   return LiveTaskCallbacks::checkFilesToDownload(files, localFiles, signatures, done, passKind);
 }
 
-bool UpdateTaskCallbacks::CheckComponents(const VARNO::FileList& files, uint8_t) {
+bool UpdateTaskCallbacks::CheckComponents(VARNO::FileList& files, uint8_t) {
   if (!checker_) return true;
-  VARNO::FileList copy = files;
   const ComponentCheckResult checked = updater::CheckComponents(
-      copy, *checker_, ComponentCheck::kBeforeInstall, true, CheckContext());
+      files, *checker_, ComponentCheck::kBeforeInstall, true, CheckContext());
   if (checked.checkFailed) SetFlag(kCheckFailed);
-  return checked.passed && !checked.checkFailed;
+  return checked.passed;
 }
 
 void UpdateTaskCallbacks::componentsInstalled(

@@ -1,13 +1,18 @@
 #include "updater/tasks/update_tasks.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "oxa/exceptions.h"
 #include "text_forms.h"
 #include "trace_text.h"
 #include "updater/tasks/further_callbacks.h"
+#include "updater/tasks/observer_records.h"
 #include "updater/tasks/result_code_map.h"
+#include "updater/tasks/rollback_files.h"
 #include "updater/tasks/signature_checkers.h"
 #include "updater/tasks/task_callbacks.h"
 #include "varno/base/result_codes.h"
@@ -190,15 +195,43 @@ VARNO::UpdateResult TaskImpl<RetranslationSettings>::Run(oxa::IObject* observer)
   return RunUpdatePass(locator(), settings_.signatureType, callbacks);
 }
 
+// A verification writes no journal.
+class EmptyJournal final : public VARNO::RunJournal {
+ public:
+  void publishMessage(VARNO::UpdateResult, const VARNO::NoCaseString&,
+                      const VARNO::NoCaseString&) override {}
+};
+
+// The core's verification pass (walk mode 0) over a chain that downloads
+// nothing; `found` as the core answered.
+VARNO::FileList RunVerificationPass(oxa::IServiceLocator* locator, uint32_t signatureType,
+                                    BasicUpdaterTaskCallbacks& callbacks, uint8_t passKind,
+                                    uint8_t checkLevel, bool& found) {
+  EmptyJournal journal;
+  auto factory = MakeCheckerFactory(locator, signatureType, callbacks);
+  VARNO::Updater core(callbacks, callbacks, journal, VARNO::GetNullTranportProvider(), *factory,
+                      VARNO::NullYieldCpuContext(), callbacks.log());
+  VARNO::FileList files;
+  found = core.doVerification(files, passKind, 0, checkLevel);
+  return files;
+}
+
 template <>
 VARNO::UpdateResult TaskImpl<SandboxSettings>::Run(oxa::IObject* observer) {
-  if (!task_.enumerateSettings.environmentVars.empty()) {
-    // The sandbox would be enumerated by a verification pass first.
-    throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrNotImplemented);
+  VARNO::FileList enumerated;
+  const SandboxSubtaskSettings& enumerate = task_.enumerateSettings;
+  if (!enumerate.environmentVars.empty()) {
+    SandboxEnumerateCallbacks callbacks(locator(), settings_, extended_, enumerate,
+                                        enumerate.components, enumerate.environmentVars,
+                                        task_.indexRelativePathOnSource, task_.indexLocalPath,
+                                        observer, flags_, extra_);
+    bool found = false;
+    enumerated = RunVerificationPass(locator(), settings_.signatureType, callbacks, 0, 0, found);
   }
   SandboxUpdateCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
                                    extra_);
   chainBuilt_ = true;
+  static_cast<void>(callbacks.CopyEnumerated(enumerated));
   return RunUpdatePass(locator(), settings_.signatureType, callbacks);
 }
 
@@ -226,6 +259,87 @@ oxa::result_t TaskImpl<Settings>::Update(oxa::IObject* observer) noexcept {
   }
 }
 
+// What a verification tells its observer about the verified files.
+oxa::result_t PublishVerification(const VARNO::FileList& files, const VARNO::FileInfo& primary,
+                                  bool retranslation, oxa::IObject* observer) {
+  if (observer == nullptr) return 0;
+  bool useLocalDate = false;
+  if (auto option = oxa::QueryInterfaceT<IVerificationDateOption>(observer)) {
+    if (oxa::Failed(option->UseLocalDate(&useLocalDate))) useLocalDate = false;
+  }
+  const std::vector<VARNO::FileInfo> list(files.begin(), files.end());
+  oxa::result_t answer = 0;
+  bool accepted = false;
+  if (auto dates = oxa::QueryInterfaceT<IVerificationUpdateDateObserver>(observer)) {
+    int64_t date = NewestIndexUpdateDate(list);
+    if (useLocalDate) {
+      date = 0;
+      for (const VARNO::FileInfo& file : list) {
+        if (file.isIndex() && file.fileName == primary.fileName) {
+          date = NewestIndexUpdateDate({file});
+        }
+      }
+    }
+    answer = dates->OnUpdateDate(date);
+    if (answer < 0) return answer;
+    accepted = answer == 1;
+  }
+  if (auto blackList = oxa::QueryInterfaceT<IVerificationBlackListDateObserver>(observer)) {
+    int64_t newest = 0;
+    for (const VARNO::FileInfo& file : list) {
+      if (file.isIndex()) newest = std::max(newest, ParseBasesDate(file.blackListDate));
+    }
+    answer = blackList->OnBlackListDate(newest);
+    if (answer < 0) return answer;
+  }
+  oxa::result_t result = accepted ? 1 : answer;
+  if (auto filesObserver = oxa::QueryInterfaceT<IVerificationFilesObserver>(observer)) {
+    std::vector<FileInfo> records;
+    records.reserve(list.size());
+    for (const VARNO::FileInfo& file : list) {
+      FileInfo record;
+      if (!FillFileInfoPlain(file, retranslation, record)) {
+        throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrUnspecifiedError);
+      }
+      records.push_back(std::move(record));
+    }
+    answer = filesObserver->OnVerifiedFiles(records);
+    if (answer < 0) return answer;
+    result = accepted ? 1 : answer;
+  }
+  return result;
+}
+
+template <class Settings>
+uint8_t VerifiedPass() noexcept {
+  return std::is_same_v<Settings, RetranslationVerifierSettings> ? 1 : 0;
+}
+
+// The verification chain of each kind.
+std::unique_ptr<BasicUpdaterTaskCallbacks> MakeVerificationCallbacks(
+    oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+    const ExtendedTaskSettings& extended, const BasesVerifierSettings& task,
+    oxa::IObject* observer, uint32_t flags, uint32_t extra) {
+  return std::make_unique<VerificationUpdaterTaskCallbacks>(
+      locator, settings, extended, task, false, oxa::types::u16string_t(), observer, flags, extra);
+}
+std::unique_ptr<BasicUpdaterTaskCallbacks> MakeVerificationCallbacks(
+    oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+    const ExtendedTaskSettings& extended, const RetranslationVerifierSettings& task,
+    oxa::IObject* observer, uint32_t flags, uint32_t extra) {
+  return std::make_unique<VerificationUpdaterTaskCallbacks>(
+      locator, settings, extended, task, true, task.retranslationPath, observer, flags, extra);
+}
+std::unique_ptr<BasicUpdaterTaskCallbacks> MakeVerificationCallbacks(
+    oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+    const ExtendedTaskSettings& extended, const SandboxVerifierSettings& task,
+    oxa::IObject* observer, uint32_t flags, uint32_t extra) {
+  return std::make_unique<SandboxEnumerateCallbacks>(
+      locator, settings, extended, task, oxa::types::vector_t<oxa::types::u16string_t>(),
+      task.environmentVars, task.indexRelativePathOnSource, task.indexLocalPath, observer, flags,
+      extra);
+}
+
 // The verification kinds: no core result, IVerificationTask in place of
 // IUpdateTask.
 template <class Settings>
@@ -235,13 +349,28 @@ class VerificationTaskImpl : public TaskBase<Settings, IVerificationTask> {
  public:
   using Base::Base;
 
-  oxa::result_t Verify(oxa::IObject*) noexcept override {
+  oxa::result_t Verify(oxa::IObject* observer) noexcept override {
     try {
       if (this->task_.verificationType > 2) {
         throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrUnexpected);
       }
-      // This core has no verification pass to run.
-      throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrNotImplemented);
+      auto callbacks = MakeVerificationCallbacks(this->locator(), this->settings_,
+                                                 this->extended_, this->task_, observer,
+                                                 this->flags_, this->extra_);
+      const uint8_t passKind = VerifiedPass<Settings>();
+      bool found = false;
+      const VARNO::FileList files =
+          RunVerificationPass(this->locator(), this->settings_.signatureType, *callbacks,
+                              passKind, static_cast<uint8_t>(this->task_.verificationType),
+                              found);
+      if constexpr (!std::is_same_v<Settings, SandboxVerifierSettings>) {
+        const int32_t recorded =
+            static_cast<VerificationUpdaterTaskCallbacks&>(*callbacks).verificationResult();
+        if (recorded != 0) return recorded;
+      }
+      if (!found) return 1;
+      return PublishVerification(files, callbacks->primaryIndex(passKind), passKind == 1,
+                                 observer);
     } catch (...) {
       return detail::TraceCurrentFailure(this->locator(), this->tracer_.get(), "Verify");
     }

@@ -42,6 +42,7 @@ TEST_F(FurtherTasksTest, IndexCategoriesOfRetranslationAndSandbox) {
                                         retranslation, nullptr, 0, 0);
   EXPECT_EQ(r.configuration().retranslationFolder.str(), "/r/");
   EXPECT_EQ(r.configuration().keepRollback, 0);
+  EXPECT_TRUE(r.configuration().updateObjects.empty()) << "the update pass is not requested";
   EXPECT_EQ(r.applyComponent("AVS", {}, false, false), oxa::kErrUnspecifiedError);
   updater::SandboxSettings sandbox;
   updater::SandboxUpdateCallbacks s(locator_.get(), settings_, updater::ExtendedTaskSettings(),
@@ -51,7 +52,9 @@ TEST_F(FurtherTasksTest, IndexCategoriesOfRetranslationAndSandbox) {
        {std::tuple{"Update", false, false}, {"retranslation", true, false},
         {"Update;Selfupdate", false, true}}) {
     index.parameters = {{"Category", category}};
-    EXPECT_EQ(r.acceptIndex("", index, index), retranslationOk) << category;
+    EXPECT_EQ(r.acceptIndex("", VARNO::FileInfo("", "", VARNO::index, false), index),
+              retranslationOk)
+        << category;
     EXPECT_EQ(s.acceptIndex("", index, index), sandboxOk) << category;
   }
 }
@@ -92,6 +95,8 @@ TEST_F(FurtherTasksTest, SandboxUnmarksFilesOutsideItsVariablesAndFindsItsIndex)
   EXPECT_EQ(statuses, (std::vector<int32_t>{VARNO::added, 0, 0}));
 }
 
+// Nothing is installed here: the verification pass finds nothing (1), and
+// a type above 2 never runs it.
 TEST_F(FurtherTasksTest, VerificationTasksAnswerWithoutACoreResult) {
   for (uint32_t type : {0u, 2u, 3u}) {
     updater::BasesVerifierSettings bases;
@@ -99,8 +104,7 @@ TEST_F(FurtherTasksTest, VerificationTasksAnswerWithoutACoreResult) {
     oxa::intrusive_ptr<updater::IVerificationTask> task;
     ASSERT_EQ(updater::CreateBasesVerificationTask(locator_.get(), settings_, bases, task.Ref()),
               oxa::kOk);
-    EXPECT_EQ(task->Verify(nullptr), type > 2 ? oxa::kErrUnexpected : oxa::kErrNotImplemented)
-        << type;
+    EXPECT_EQ(task->Verify(nullptr), type > 2 ? oxa::kErrUnexpected : 1) << type;
     void* provider = nullptr;
     EXPECT_EQ(task->QueryInterface(updater::ICoreResultCodeProvider::kIid, &provider),
               oxa::kErrInterfaceNotSupported);
@@ -118,6 +122,7 @@ TEST_F(FurtherTasksTest, VerificationTasksAnswerWithoutACoreResult) {
             oxa::kOk);
   EXPECT_EQ(a->Verify(nullptr), oxa::kErrUnexpected);
   EXPECT_EQ(b->Verify(nullptr), oxa::kErrUnexpected);
+
   EXPECT_EQ(updater::CreateBasesVerificationTask(locator_.get(), settings_, {}, nullptr),
             oxa::kErrInvalidArgument);
 }

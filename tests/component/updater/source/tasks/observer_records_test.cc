@@ -45,6 +45,13 @@ TEST(ObserverRecords, FolderChoiceAndMappedValues) {
     EXPECT_EQ(24 * 36000000000LL, out.apply_period);
     EXPECT_EQ(u16string_t(u"fix1"), out.fix_name);
   }
+  // A plain file (outside a storage) has no storage folder: its own.
+  VARNO::FileInfo plain = Described("p.avc", VARNO::base, 2);
+  plain.auxiliaryPath.clear();
+  FileInfo installed;
+  ASSERT_TRUE(FillFileInfo(plain, {false, true}, "", installed, nullptr));
+  EXPECT_EQ(u16string_t(u"/data/b/"), installed.path);
+
   FileInfo out;
   ASSERT_TRUE(FillFileInfo(Described("x", VARNO::signature6Registry, 7), {}, "", out, nullptr));
   EXPECT_EQ(0, out.file_type);  // types and statuses beyond 3 are 0

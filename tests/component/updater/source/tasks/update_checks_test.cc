@@ -143,17 +143,29 @@ TEST_F(UpdateChecksTest, CheckerSeesTheIndexComponentFirstAndMayWithholdACompone
             (std::vector<std::string>{"download:Index:first:0", "download:KDB:-:0"}));
 }
 
-TEST_F(UpdateChecksTest, RefusalBeforeInstallationStopsTheRunWithFileLists) {
+// Before installation a refused component has its files unmarked in the
+// core's own list and the run goes on; only a failing check stops it.
+TEST_F(UpdateChecksTest, RefusalBeforeInstallationUnmarksTheComponent) {
   auto checker = oxa::MakeObject<Checker>();
   auto callbacks = Make(static_cast<updater::IComponentChecker*>(checker.get()));
-  EXPECT_TRUE(callbacks->CheckComponents(Files(), 0));
+  VARNO::FileList files = Files();
+  EXPECT_TRUE(callbacks->CheckComponents(files, 0));
   EXPECT_EQ(checker->asked, (std::vector<std::string>{"install:Index:first:2", "install:AVS:-:3",
                                                       "install:KDB:-:2"}));
-  for (oxa::result_t answer : {oxa::result_t(1), oxa::kErrAccessDenied}) {
-    checker->answers["KDB"] = answer;
-    EXPECT_FALSE(callbacks->CheckComponents(Files(), 0)) << answer;
-  }
-  EXPECT_TRUE(Make(nullptr)->CheckComponents(Files(), 0)) << "no checker: nothing to refuse";
+  EXPECT_EQ(Statuses(files), Statuses(Files()));
+  EXPECT_FALSE(callbacks->outcomeFlags()[updater::StatisticsUpdaterCallbacks::kCheckFailed]);
+
+  checker->answers["KDB"] = 1;
+  EXPECT_TRUE(callbacks->CheckComponents(files, 0)) << "a refusal does not stop the run";
+  EXPECT_EQ(Statuses(files), (std::vector<int32_t>{2, 2, 2, 2, 2, 0, 0}));
+  EXPECT_TRUE(callbacks->outcomeFlags()[updater::StatisticsUpdaterCallbacks::kCheckFailed]);
+
+  files = Files();
+  checker->answers["KDB"] = oxa::kErrAccessDenied;
+  EXPECT_FALSE(callbacks->CheckComponents(files, 0)) << "a failing check stops it";
+  files = Files();
+  EXPECT_TRUE(Make(nullptr)->CheckComponents(files, 0)) << "no checker: nothing to refuse";
+  EXPECT_EQ(Statuses(files), Statuses(Files()));
 }
 
 TEST_F(UpdateChecksTest, CheckServiceAndAcceptanceFollowTheRun) {

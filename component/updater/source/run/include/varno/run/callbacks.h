@@ -144,6 +144,12 @@ class CallbackInterface : public IHostResolver,
     return kUpdOk;
   }
   virtual bool CheckComponents(const FileList& files, uint8_t passKind) { return true; }
+  // The check before installation over the pass's own list: the product may
+  // unmark the files of a component it refuses, which the pass then leaves
+  // out. False stops the pass (39).
+  virtual bool CheckComponents(FileList& files, uint8_t passKind) {
+    return CheckComponents(static_cast<const FileList&>(files), passKind);
+  }
   virtual void SaveRollbackInfo(const FileList& files, bool noInvalidLocalFile, uint8_t passKind,
                                 const NoCaseString& indexDate) = 0;
   virtual bool SaveRecoveryInfo(const FileList& files, bool flag, uint8_t passKind,

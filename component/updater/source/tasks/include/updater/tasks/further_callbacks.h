@@ -12,6 +12,7 @@
 #include <set>
 
 #include "updater/tasks/downloading_callbacks.h"
+#include "updater/tasks/update_tasks.h"
 
 namespace updater {
 
@@ -22,7 +23,8 @@ class RetranslationTaskCallbacks : public DownloadingUpdaterTaskCallbacks {
                              const RetranslationSettings& task, oxa::IObject* observer,
                              uint32_t flags, uint32_t extra);
 
-  // The primary index must be of the "Retranslation" category.
+  // Runs the retranslation pass alone; its primary index must be of the
+  // "Retranslation" category.
   bool acceptIndex(const VARNO::NoCaseString& sourceIndexDate, const VARNO::FileInfo& updatePrimary,
                    const VARNO::FileInfo& retranslationPrimary) override;
   // Nothing is made live by a retranslation.
@@ -40,6 +42,59 @@ class RetranslationTaskCallbacks : public DownloadingUpdaterTaskCallbacks {
 // pair of '%' is in `names`; a last '%' without a partner is ignored.
 bool SandboxFolderAllowed(const VARNO::NoCaseString& folder,
                           const std::set<VARNO::NoCaseString, VARNO::NoCaseLess>& names);
+
+// The primary index of a sandbox: `base` moved to the sandbox's path on
+// the source and its local folder, when they are named.
+VARNO::FileInfo SandboxPrimaryIndex(VARNO::FileInfo base, const VARNO::NoCaseString& onSource,
+                                    const VARNO::NoCaseString& localPath);
+
+// The chain of a verification run: nothing is downloaded; every checked
+// file may be judged by the observer (IVerifiedFileObserver).
+class VerificationUpdaterTaskCallbacks : public BasicUpdaterTaskCallbacks {
+ public:
+  // `retranslation`: the retranslated bases in `retranslationPath`.
+  VerificationUpdaterTaskCallbacks(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                                   const ExtendedTaskSettings& extended,
+                                   const TaskSettingsBase& task, bool retranslation,
+                                   const oxa::types::u16string_t& retranslationPath,
+                                   oxa::IObject* observer, uint32_t flags, uint32_t extra);
+
+  bool acceptFileCheckResult(const VARNO::FileInfo& file, int32_t value,
+                             oxa::IObject* dataStorage) override;
+  int32_t applyComponent(const VARNO::NoCaseString&, const VARNO::FileList&, bool,
+                         bool) override {
+    return 0;
+  }
+  // A code the observer gave during the pass (0 when none).
+  int32_t verificationResult() const noexcept { return result_; }
+
+ private:
+  oxa::intrusive_ptr<IVerifiedFileObserver> fileObserver_;
+  int32_t result_ = 0;
+};
+
+// The chain that enumerates a sandbox's installed set: the sandbox's own
+// path variables and primary index, nothing downloaded or installed.
+class SandboxEnumerateCallbacks : public BasicUpdaterTaskCallbacks {
+ public:
+  SandboxEnumerateCallbacks(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
+                            const ExtendedTaskSettings& extended, const TaskSettingsBase& task,
+                            const oxa::types::vector_t<oxa::types::u16string_t>& components,
+                            const oxa::types::vector_t<SandboxEnvironmentVar>& variables,
+                            const oxa::types::u16string_t& indexRelativePathOnSource,
+                            const oxa::types::u16string_t& indexLocalPath, oxa::IObject* observer,
+                            uint32_t flags, uint32_t extra);
+
+  VARNO::FileInfo primaryIndex(uint8_t passKind) override;
+  int32_t applyComponent(const VARNO::NoCaseString&, const VARNO::FileList&, bool,
+                         bool) override {
+    return 0;
+  }
+
+ private:
+  VARNO::NoCaseString indexRelativePathOnSource_;
+  VARNO::NoCaseString indexLocalPath_;
+};
 
 class SandboxUpdateCallbacks : public DownloadingUpdaterTaskCallbacks {
  public:
@@ -62,6 +117,10 @@ class SandboxUpdateCallbacks : public DownloadingUpdaterTaskCallbacks {
                          bool failed, bool revert) override;
 
   bool FolderAllowed(const VARNO::NoCaseString& folder);
+  // Copies each enumerated file whose folder this sandbox allows to where
+  // its variables place it, when that differs and the file is not there
+  // yet; the number of files copied. Missing sources are skipped.
+  size_t CopyEnumerated(const VARNO::FileList& enumerated);
 
  private:
   VARNO::NoCaseString indexRelativePathOnSource_;

@@ -13,7 +13,9 @@ namespace updater {
 // How the folder of a file record is chosen.
 struct FileInfoPathChoice {
   bool fullPath = false;         // the file's temporary folder, when it has a status
-  bool alternativePath = false;  // else the folder the core installs it to
+  // Else the folder the core installs it to: the storage's folder for a
+  // file kept in a storage, the file's own (expanded) folder otherwise.
+  bool alternativePath = false;
 };
 
 // Fills `out` from `file`. `temporaryFolder` is the file's temporary folder

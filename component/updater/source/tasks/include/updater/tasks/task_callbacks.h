@@ -49,10 +49,11 @@ class UpdateTaskCallbacks : public LiveTaskCallbacks<DownloadingUpdaterTaskCallb
                                            const VARNO::FileList& localFiles,
                                            ILocalIndexSignatureChecker& checker, bool& done,
                                            uint8_t passKind) override;
-  // The component checker before installation. A component it refuses
-  // stops the run before anything is installed: the core's list cannot be
-  // changed here.
-  bool CheckComponents(const VARNO::FileList& files, uint8_t passKind) override;
+  // The component checker before installation. A component it refuses has
+  // its files unmarked in the core's list (the pass leaves it out and goes
+  // on); a failing check stops the run.
+  using LiveTaskCallbacks::CheckComponents;
+  bool CheckComponents(VARNO::FileList& files, uint8_t passKind) override;
   // Each installed component's record to the component-check service.
   void componentsInstalled(
       const std::map<VARNO::NoCaseString, VARNO::FileList, VARNO::NoCaseLess>& byCategory,

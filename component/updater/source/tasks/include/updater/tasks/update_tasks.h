@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "oxa/intrusive_ptr.h"
 #include "oxa/object.h"
 #include "oxa/types/string.h"
 #include "updater/tasks/settings.h"
+#include "zemsdk/updater/update_info.h"
 
 namespace updater {
 
@@ -91,6 +93,61 @@ class IVerificationTask : public oxa::IObject {
   ~IVerificationTask() = default;
 };
 
+// What a verification asks its observer (each face optional; dates are
+// 100 ns ticks since 1601-01-01 UTC).
+class IVerificationDateOption : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0xF8E78538u;
+  // True: report the installed primary index's date, not the newest index
+  // date of the verified files.
+  [[nodiscard]] virtual oxa::result_t UseLocalDate(bool* out) = 0;
+
+ protected:
+  ~IVerificationDateOption() = default;
+};
+
+class IVerificationUpdateDateObserver : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0x1B705F80u;
+  // 1 accepts the date; a negative answer ends the verification with it.
+  [[nodiscard]] virtual oxa::result_t OnUpdateDate(int64_t date) = 0;
+
+ protected:
+  ~IVerificationUpdateDateObserver() = default;
+};
+
+class IVerificationBlackListDateObserver : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0xCC821742u;
+  [[nodiscard]] virtual oxa::result_t OnBlackListDate(int64_t date) = 0;
+
+ protected:
+  ~IVerificationBlackListDateObserver() = default;
+};
+
+class IVerificationFilesObserver : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0xC9B0F4AAu;
+  // One record per verified file, in the core's order.
+  [[nodiscard]] virtual oxa::result_t OnVerifiedFiles(const std::vector<FileInfo>& files) = 0;
+
+ protected:
+  ~IVerificationFilesObserver() = default;
+};
+
+// Asked for every file the verification checked: its record (folder where
+// it is installed) and the check's value (0 good, 1 mismatch, 2 missing).
+// 1 accepts the file, a negative answer fails the verification with that
+// code, anything else leaves the file to the check's own verdict.
+class IVerifiedFileObserver : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0x5CF7E957u;
+  [[nodiscard]] virtual oxa::result_t OnFileChecked(const FileInfo& file, int32_t value) = 0;
+
+ protected:
+  ~IVerifiedFileObserver() = default;
+};
+
 // A new task (one reference in `*out`) or the creation's code.
 [[nodiscard]] oxa::result_t CreateUpdateTask(oxa::IServiceLocator* locator,
                                              const UpdaterSettings& settings,
@@ -112,16 +169,20 @@ class IVerificationTask : public oxa::IObject {
                                                     const UpdaterSettings& settings,
                                                     const RetranslationSettings& task,
                                                     IUpdateTask** out) noexcept;
-// An update of a separate sandbox set of bases. Without the enumerate
-// settings' variables only the update pass runs; with them the sandbox
-// would first be enumerated, which this core cannot do (kErrNotImplemented).
+// An update of a separate sandbox set of bases. With the enumerate
+// settings' variables the sandbox's installed set is enumerated first and
+// its files copied to where the update's variables place them; then the
+// update pass runs.
 [[nodiscard]] oxa::result_t CreateSandboxUpdateTask(oxa::IServiceLocator* locator,
                                                     const UpdaterSettings& settings,
                                                     const SandboxSettings& task,
                                                     IUpdateTask** out) noexcept;
-// Verification of bases, retranslated bases or a sandbox. Verify answers
-// kErrUnexpected for a verification type above 2, else kErrNotImplemented:
-// this core has no verification pass.
+// Verification of bases, retranslated bases or a sandbox: the core's
+// verification pass over the installed set (verificationType 0 checks
+// nothing, 1 the indexes, 2 every file). Verify answers kErrUnexpected for
+// a type above 2, 1 when the installed set could not be read or a file
+// failed, else what the observer's faces above answer (0 without them, 1
+// when the update date was accepted), or a code the file observer gave.
 [[nodiscard]] oxa::result_t CreateBasesVerificationTask(oxa::IServiceLocator* locator,
                                                         const UpdaterSettings& settings,
                                                         const BasesVerifierSettings& task,
