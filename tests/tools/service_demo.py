@@ -127,8 +127,8 @@ class Demo:
         elif index == 2:
             n = rest[5]
             deleted = rest[6:6 + n]
-            print("The scan finished: %d of %d files checked, %d threat(s) found%s."
-                  % (rest[3], rest[2], rest[4], ", %d file(s) deleted" % n if n else ""))
+            print("The scan finished: %d file(s) checked, %d threat(s) found%s."
+                  % (rest[3], rest[4], ", %d file(s) deleted" % n if n else ""))
             for path in deleted:
                 print("  deleted: %s" % path)
         elif index == 5:
