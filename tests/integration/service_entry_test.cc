@@ -214,40 +214,38 @@ TEST_F(ServiceEntry, SighupAppliesTheReplacedProvisioningFile) {
   EXPECT_EQ(0, service.WaitExit(milliseconds(2000)));
 }
 
-// A thread of `pid` whose name starts with `prefix` (any but the main
-// thread and the signal worker when empty); 0 when none.
+// A thread of `pid` whose name starts with `prefix`; 0 when none.
 pid_t ThreadNamed(pid_t pid, const std::string& prefix) {
   const std::string p = std::to_string(pid);
   const fakes::CommandResult r = fakes::RunShell(
       "for t in /proc/" + p + "/task/*; do n=${t##*/}; c=$(cat $t/comm); [ $n != " + p +
-      " ] && [ \"$c\" != vyl-signals ] && [ \"${c#" + prefix + "}\" != \"$c\" -o -z '" +
-      prefix + "' ] && { echo $n; break; }; done");
+      " ] && [ \"${c#" + prefix + "}\" != \"$c\" ] && { echo $n; break; }; done");
   return static_cast<pid_t>(std::atoi(r.output.c_str()));
 }
 
-// Crashes the thread Eventually finds and expects the death and the line.
-void CrashThread(Service& service, const std::string& prefix, const std::string& line) {
+// Crashes the first thread whose name starts with `prefix` once one runs;
+// expects the death by the signal and returns the marker file's text.
+std::string CrashThread(Service& service, const std::string& prefix) {
   pid_t tid = 0;
-  ASSERT_TRUE(Eventually([&] { return (tid = ThreadNamed(service.Pid(), prefix)) > 0; }));
-  ASSERT_EQ(0, syscall(SYS_tgkill, service.Pid(), tid, SIGSEGV));
+  EXPECT_TRUE(Eventually([&] { return (tid = ThreadNamed(service.Pid(), prefix)) > 0; }));
+  if (tid <= 0) return "";
+  EXPECT_EQ(0, syscall(SYS_tgkill, service.Pid(), tid, SIGSEGV));
   const int status = service.WaitExit(milliseconds(20000));
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(SIGSEGV, WTERMSIG(status));
-  EXPECT_EQ(line, Read(kMarkerFile));
+  return Read(kMarkerFile);
 }
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer delivers a signal at the thread's next call it intercepts,
+// by which time a scanning thread may have renamed itself for its next file.
+constexpr bool kSignalsDeferred = true;
+#else
+constexpr bool kSignalsDeferred = false;
+#endif
 
 TEST_F(ServiceEntry, CrashSignalsLeaveTheirMarkerForTheNextStart) {
   {
-    Service service;
-    ASSERT_FALSE(service.Token().empty());
-    CrashThread(service, "", "Unknown\n");
-  }
-  {
-    // The next start reads the verdict: the lone unattributed crash is
-    // handled and its marker goes.
-    Service service;
-    EXPECT_EQ(0, service.Drive(false).status);
-    EXPECT_TRUE(Eventually([] { return !Exists(kMarkerFile); }));
     // A scanning thread: enough files for the scan to be caught.
     const fakes::CommandResult tree = fakes::RunShell(
         "python3 -c 'import os,sys\nfor d in range(40):\n os.makedirs(\"%s/many/%d\" % "
@@ -255,10 +253,28 @@ TEST_F(ServiceEntry, CrashSignalsLeaveTheirMarkerForTheNextStart) {
         "f), \"w\").write(\"x\" * 4096)' " +
         sample_);
     ASSERT_EQ(0, tree.status) << tree.output;
+    Service service;
     const fakes::CommandResult r = service.Drive(true, "start");
     ASSERT_EQ(0, r.status) << r.output;
-    CrashThread(service, "ST-", "Scan\n");
+    const std::string marker = CrashThread(service, "ST-");
+    if (!(kSignalsDeferred && marker == "Unknown\n")) {
+      EXPECT_EQ("Scan\n", marker);
+    }
   }
+  ASSERT_EQ(0, unlink(kMarkerFile.c_str()));
+  {
+    Service service;
+    ASSERT_FALSE(service.Token().empty());
+    // The IPC host thread does no attributed work.
+    EXPECT_EQ("Unknown\n", CrashThread(service, "vyl-ipc"));
+  }
+  // The next start reads the verdict: the lone unattributed crash is
+  // handled and its marker goes.
+  Service service;
+  EXPECT_EQ(0, service.Drive(false).status);
+  EXPECT_TRUE(Eventually([] { return !Exists(kMarkerFile); }));
+  service.Signal(SIGTERM);
+  EXPECT_EQ(0, service.WaitExit(milliseconds(2000)));
 }
 
 TEST(ServiceEntryGui, WithoutDSaysTheGuiIsNotThereAndFails) {

@@ -1,5 +1,7 @@
 #include "ipc_host.h"
 
+#include <pthread.h>
+
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -86,6 +88,7 @@ std::unique_ptr<IIpcHost> CreateIpcHost(const std::string& socketPath) {
 
 void RunIpcHostThread(IIpcHost* host) {
   UseAlternateSignalStack();
+  pthread_setname_np(pthread_self(), kIpcHostThreadName);
   host->Run();
 }
 

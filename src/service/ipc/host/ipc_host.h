@@ -28,6 +28,9 @@ class IIpcHost {
 // after releasing what was built.
 std::unique_ptr<IIpcHost> CreateIpcHost(const std::string& socketPath);
 
+// The IPC host thread's name, for diagnostics.
+constexpr char kIpcHostThreadName[] = "vyl-ipc";
+
 // Body of the IPC host thread: its own alternate signal stack, then Run.
 void RunIpcHostThread(IIpcHost* host);
 
