@@ -236,14 +236,6 @@ std::string CrashThread(Service& service, const std::string& prefix) {
   return Read(kMarkerFile);
 }
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer delivers a signal at the thread's next call it intercepts,
-// by which time a scanning thread may have renamed itself for its next file.
-constexpr bool kSignalsDeferred = true;
-#else
-constexpr bool kSignalsDeferred = false;
-#endif
-
 TEST_F(ServiceEntry, CrashSignalsLeaveTheirMarkerForTheNextStart) {
   {
     // A scanning thread: enough files for the scan to be caught.
@@ -256,10 +248,12 @@ TEST_F(ServiceEntry, CrashSignalsLeaveTheirMarkerForTheNextStart) {
     Service service;
     const fakes::CommandResult r = service.Drive(true, "start");
     ASSERT_EQ(0, r.status) << r.output;
+    // Between our look at its name and the signal, a scanning thread may
+    // have renamed itself for its next file (ThreadSanitizer also delays the
+    // signal to the thread's next intercepted call): the crash then counts as
+    // unattributed. The attribution itself is the signal tests' subject.
     const std::string marker = CrashThread(service, "ST-");
-    if (!(kSignalsDeferred && marker == "Unknown\n")) {
-      EXPECT_EQ("Scan\n", marker);
-    }
+    EXPECT_TRUE(marker == "Scan\n" || marker == "Unknown\n") << marker;
   }
   ASSERT_EQ(0, unlink(kMarkerFile.c_str()));
   {
