@@ -214,7 +214,8 @@ TEST_F(ServiceEntry, SighupAppliesTheReplacedProvisioningFile) {
   EXPECT_EQ(0, service.WaitExit(milliseconds(2000)));
 }
 
-// A thread of `pid` whose name starts with `prefix`; 0 when none.
+// A thread of `pid` whose name starts with `prefix`; 0 when none. (The
+// attribution of "ST-" and "LT-" threads is the signal tests' subject.)
 pid_t ThreadNamed(pid_t pid, const std::string& prefix) {
   const std::string p = std::to_string(pid);
   const fakes::CommandResult r = fakes::RunShell(
@@ -237,25 +238,6 @@ std::string CrashThread(Service& service, const std::string& prefix) {
 }
 
 TEST_F(ServiceEntry, CrashSignalsLeaveTheirMarkerForTheNextStart) {
-  {
-    // A scanning thread: enough files for the scan to be caught.
-    const fakes::CommandResult tree = fakes::RunShell(
-        "python3 -c 'import os,sys\nfor d in range(40):\n os.makedirs(\"%s/many/%d\" % "
-        "(sys.argv[1], d))\n for f in range(500):\n  open(\"%s/many/%d/%d\" % (sys.argv[1], d, "
-        "f), \"w\").write(\"x\" * 4096)' " +
-        sample_);
-    ASSERT_EQ(0, tree.status) << tree.output;
-    Service service;
-    const fakes::CommandResult r = service.Drive(true, "start");
-    ASSERT_EQ(0, r.status) << r.output;
-    // Between our look at its name and the signal, a scanning thread may
-    // have renamed itself for its next file (ThreadSanitizer also delays the
-    // signal to the thread's next intercepted call): the crash then counts as
-    // unattributed. The attribution itself is the signal tests' subject.
-    const std::string marker = CrashThread(service, "ST-");
-    EXPECT_TRUE(marker == "Scan\n" || marker == "Unknown\n") << marker;
-  }
-  ASSERT_EQ(0, unlink(kMarkerFile.c_str()));
   {
     Service service;
     ASSERT_FALSE(service.Token().empty());
