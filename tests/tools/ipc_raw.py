@@ -23,6 +23,12 @@ payloads, and byte-at-a-time sending.
       the commands with fixed, scaled and canned answers and of the scan
       command for both initiators (the product configuration the service's
       test sets).
+  ipc_raw.py daemon SOCKET TOKEN1 TOKEN2 [scan|start]
+      against the running service: the root's methods 0 and 1 give objects
+      and index 2 an empty reply; once start-up is over, a new subscription
+      gets the initialisation notification ahead of its reply; with "scan",
+      starts a scan and waits for its end, printed as "scan finished HEX"
+      (the notification's payload); with "start", only starts it.
   ipc_raw.py refused SOCKET TOKEN
       a wrong token: exactly b"N" and then end of file.
 """
@@ -417,6 +423,74 @@ def shell(path, token):
     return failures
 
 
+def daemon(path, tokens, scan):
+    """The real service: its root, its start-up notification and a scan."""
+    failures = []
+    init_index = i(0)
+
+    def open_sdk(token, seq):
+        conn = Conn(path, token, False)
+        conn.sock.settimeout(120)
+        if conn.read(1) != b"Y":
+            raise EOFError("handshake refused")
+        conn.send(bind(seq, b"ServiceManagerApi"))
+        words, payload = conn.frame()
+        root = struct.unpack_from("<I", payload, 8)[0]
+        conn.send(request(root, 0, seq + 1, i(0)))
+        words, sdk_reply = conn.frame()
+        return conn, root, sdk_reply
+
+    def frames_until_reply(conn, seq):
+        posts = []
+        while True:
+            words, payload = conn.frame()
+            if words[1] == 0:
+                posts.append(payload)
+                continue
+            if words[4] != seq:
+                failures.append("reply seq %d, wanted %d" % (words[4], seq))
+            return posts, payload
+
+    def is_object(payload):
+        return len(payload) == 16 and payload[:8] == struct.pack("<II", 9, 8)
+
+    conn, root, payload = open_sdk(tokens[0], 1)
+    if not is_object(payload):
+        return ["method 0 answered %s" % payload.hex()]
+    sdk = struct.unpack_from("<I", payload, 8)[0]
+    conn.send(request(root, 0, 3, i(1)))
+    _, payload = frames_until_reply(conn, 3)
+    if not is_object(payload):
+        failures.append("method 1 answered %s" % payload.hex())
+    conn.send(request(root, 0, 4, i(2)))
+    _, payload = frames_until_reply(conn, 4)
+    if payload != b"":
+        failures.append("method 2 answered %s" % payload.hex())
+    # Start-up may still run: its notification then comes later.
+    conn.send(request(sdk, 1, 5, i(0) + o(77, 1)))
+    posts, payload = frames_until_reply(conn, 5)
+    while not any(p.startswith(init_index) for p in posts):
+        posts.append(conn.frame()[1])
+    conn.sock.close()
+
+    conn, root, payload = open_sdk(tokens[1], 1)
+    sdk = struct.unpack_from("<I", payload, 8)[0]
+    conn.send(request(sdk, 1, 3, i(0) + o(77, 1)))
+    posts, payload = frames_until_reply(conn, 3)
+    if not posts or not posts[0].startswith(init_index):
+        failures.append("start-up notification not ahead of the reply: %r"
+                        % [p.hex() for p in posts])
+    if scan and not failures:
+        conn.send(request(sdk, 1, 0, i(4) + i(1)))
+        while scan == "scan":
+            words, payload = conn.frame()
+            if words[1] == 0 and payload.startswith(i(2)):
+                print("scan finished " + payload.hex())
+                break
+    conn.sock.close()
+    return failures
+
+
 def refused(path, token):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.settimeout(20)
@@ -446,6 +520,8 @@ def main(argv):
         failures = service(argv[2], argv[3])
     elif len(argv) == 4 and argv[1] == "shell":
         failures = shell(argv[2], argv[3])
+    elif len(argv) in (5, 6) and argv[1] == "daemon":
+        failures = daemon(argv[2], argv[3:5], argv[5] if len(argv) == 6 else None)
     elif len(argv) == 4 and argv[1] == "refused":
         failures = refused(argv[2], argv[3])
     else:
