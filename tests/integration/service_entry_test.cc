@@ -193,6 +193,33 @@ TEST_F(ServiceEntry, ServesTheRootScansAndStopsOnSigterm) {
   EXPECT_FALSE(Exists(service::kIpcSocketPath));
 }
 
+// GUIs connecting, subscribing and leaving while a scan runs leave the
+// service whole (the TSan stage runs this too): the scan ends, its threats
+// are deleted, and SIGTERM still ends the service cleanly.
+TEST_F(ServiceEntry, ClientsComingAndGoingDuringAScan) {
+  ASSERT_EQ(0, fakes::RunShell("cd " + fakes::ShellQuote(sample_) +
+                               " && mkdir bulk && cd bulk && seq 3000 | xargs touch")
+                   .status);
+  Service service;
+  const fakes::CommandResult started = service.Drive(true, "start");
+  ASSERT_EQ(0, started.status) << started.output;
+  // The subscriptions' own checks may see a scan notification first: only
+  // the service's health counts here.
+  for (int i = 0; i < 3; ++i) static_cast<void>(service.Drive(false));
+  const auto deadline = steady_clock::now() + std::chrono::seconds(120);
+  while ((Exists(sample_ + "/eicar.com") || Exists(sample_ + "/inner/eicar2.txt")) &&
+         steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_FALSE(Exists(sample_ + "/eicar.com"));
+  EXPECT_FALSE(Exists(sample_ + "/inner/eicar2.txt"));
+  EXPECT_TRUE(Exists(sample_ + "/clean.txt"));
+  service.Signal(SIGTERM);
+  const int status = service.WaitExit(milliseconds(5000));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 TEST_F(ServiceEntry, SighupAppliesTheReplacedProvisioningFile) {
   Service service;
   ASSERT_FALSE(service.Token().empty());
