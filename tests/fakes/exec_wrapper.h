@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -39,6 +40,24 @@ inline std::string ExecWrapperPrefix() {
   std::string prefix;
   for (const std::string& word : ExecWrapper()) prefix += word + " ";
   return prefix;
+}
+
+// In a forked child: runs `command` so that a crash signal kills it (the
+// sanitizers' own crash handlers would turn the death into an exit).
+[[noreturn]] inline void ExecDyingBySignals(const std::vector<std::string>& command) {
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* old = getenv(name);
+    setenv(name,
+           ((old ? std::string(old) + ":" : std::string()) +
+            "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0")
+               .c_str(),
+           1);
+  }
+  std::vector<char*> argv;
+  for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
 }
 
 // Death tests that run in a fresh start of the test executable: the

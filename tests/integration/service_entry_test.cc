@@ -64,20 +64,7 @@ class Service {
     const std::vector<std::string> command = fakes::WrappedCommand(VYL_EXECUTABLE, {"-d"});
     pid_ = fork();
     if (pid_ == 0) {
-      // The sanitizers' own crash handlers would turn a death into an exit.
-      for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        const char* old = getenv(name);
-        setenv(name,
-               ((old ? std::string(old) + ":" : std::string()) +
-                "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0")
-                   .c_str(),
-               1);
-      }
-      std::vector<char*> argv;
-      for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      fakes::ExecDyingBySignals(command);
     }
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   }

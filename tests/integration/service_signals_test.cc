@@ -38,20 +38,7 @@ class Child {
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
-      // The sanitizers' own crash handlers would turn the death into an exit.
-      for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        const char* old = getenv(name);
-        setenv(name,
-               ((old ? std::string(old) + ":" : std::string()) +
-                "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0")
-                   .c_str(),
-               1);
-      }
-      std::vector<char*> argv;
-      for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      fakes::ExecDyingBySignals(command);
     }
     close(fds[1]);
     fd_ = fds[0];
