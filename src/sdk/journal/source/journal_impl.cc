@@ -228,6 +228,12 @@ void JournalImpl::RecordPendingEvents() {
   m_written.notify_all();
 }
 
+// A read sees every event queued before it (an observer told of a new event
+// reads it back at once); a failing database delays it at most a second.
+void JournalImpl::WaitForQueuedWrites() {
+  static_cast<void>(WaitUntilWritten(std::chrono::seconds(1)));
+}
+
 bool JournalImpl::WaitUntilWritten(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(m_mutex);
   return m_written.wait_for(lock, timeout, [&] { return m_pendingEvents.empty() && !m_writing; });
@@ -411,6 +417,7 @@ oxa::result_t JournalImpl::GetLastEvent(const std::vector<uint32_t>& types,
 }
 
 void JournalImpl::ReadAllEventsTask(const oxa::intrusive_ptr<IJournalReaderCallback>& callback) {
+  WaitForQueuedWrites();
   std::vector<Event> events;
   try {
     std::unique_lock<std::mutex> db(m_dbMutex);
@@ -431,6 +438,7 @@ void JournalImpl::ReadAllEventsTask(const oxa::intrusive_ptr<IJournalReaderCallb
 
 void JournalImpl::FetchEventsTask(uint64_t requiredPosition, uint64_t count,
                                   const oxa::intrusive_ptr<IJournalReaderCallback>& callback) {
+  WaitForQueuedWrites();
   std::vector<Event> events;
   uint64_t actualPosition = 0;
   try {
@@ -479,6 +487,7 @@ void JournalImpl::FetchEventsTask(uint64_t requiredPosition, uint64_t count,
 }
 
 void JournalImpl::GetEventsCountTask(const oxa::intrusive_ptr<IJournalReaderCallback>& callback) {
+  WaitForQueuedWrites();
   uint64_t count = 0;
   {
     std::lock_guard<std::mutex> db(m_dbMutex);
@@ -497,6 +506,7 @@ void JournalImpl::GetEventsCountTask(const oxa::intrusive_ptr<IJournalReaderCall
 
 void JournalImpl::GetLastEventTask(const std::vector<uint32_t>& types,
                                    const oxa::intrusive_ptr<IJournalReaderCallback>& callback) {
+  WaitForQueuedWrites();
   if (types.empty()) return;
   Event event;
   bool found = false;

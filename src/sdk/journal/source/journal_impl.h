@@ -72,6 +72,7 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
   // True once no event is queued or being written; false when `timeout`
   // ran out first.
   bool WaitUntilWritten(std::chrono::milliseconds timeout);
+  void WaitForQueuedWrites();
   // True once at least `count` inserts have failed since construction.
   bool WaitForFailedInserts(uint64_t count, std::chrono::milliseconds timeout);
   // Events that could not be queued or were discarded unwritten.

@@ -284,6 +284,12 @@ TEST_F(SdkManagerTest, ConcurrentStartsAndStopsEachStartGetsItsEnd) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  // On a loaded machine every start above may have met an update still
+  // running: one more scan, started or queued behind the update stopped
+  // now, so a scan surely runs while the manager goes.
+  manager_->StopUpdate();
+  static_cast<void>(manager_->StartScan(AppTaskInfo::User, {scanRoot_}, nullptr));
+  ASSERT_TRUE(observer_.WaitFor("scan started"));
   manager_.reset();  // waits for what is running; drops what is queued
   const std::vector<std::string> lines = observer_.Lines();
   auto count = [&](const std::string& prefix) {
