@@ -219,6 +219,7 @@ void JournalManager::OnThreatDetected(const ISdkManager::ThreatInfo& threat) {
 
 void JournalManager::OnUpdateStarted(AppTaskInfo::EventInitiator, int32_t updateSource,
                                      const std::string& sourceAddress) {
+  std::lock_guard<std::mutex> lock(updateSourceMutex_);
   customSource_ = updateSource != 0;
   sourceAddress_ = sourceAddress;
 }
@@ -226,20 +227,27 @@ void JournalManager::OnUpdateStarted(AppTaskInfo::EventInitiator, int32_t update
 void JournalManager::OnUpdateFinished(const ISdkManager::UpdateReport& report) {
   const uint64_t now = NowTicks();
   const bool success = static_cast<uint32_t>(report.result) <= 1;
+  bool customSource = false;
+  std::string sourceAddress;
+  {
+    std::lock_guard<std::mutex> lock(updateSourceMutex_);
+    customSource = customSource_;
+    sourceAddress = sourceAddress_;
+  }
   const auto sourceType =
-      static_cast<app::journal::update_event::source_type::Enum>(customSource_ ? 1 : 0);
+      static_cast<app::journal::update_event::source_type::Enum>(customSource ? 1 : 0);
   zemsdk::journal::ByteVector info;
   if (success) {
     offlineSince_.exchange(now);
     app::journal::UpdateIndexEvent record;
     record.sourceType = sourceType;
-    record.sourceUrl = sourceAddress_;
+    record.sourceUrl = sourceAddress;
     record.indexTimestamp = static_cast<uint64_t>(report.basesDate);
     info = app::journal::SerializeUpdateIndexExtendedInfo(record);
   } else {
     app::journal::UpdateResultEvent record;
     record.sourceType = sourceType;
-    record.sourceUrl = sourceAddress_;
+    record.sourceUrl = sourceAddress;
     record.failureType = static_cast<app::journal::update_event::failure_type::Enum>(
         report.result == ISdkManager::UpdateBasesCorrupted ? 1 : 0);
     record.updateResult = static_cast<uint32_t>(report.result);
@@ -249,7 +257,7 @@ void JournalManager::OnUpdateFinished(const ISdkManager::UpdateReport& report) {
       MakeEvent(UpdateType(report.initiator), now, report.initiator, success, std::move(info)));
   namespace lr = log_records;
   lr::Send(success ? lr::kCategoryInfo : lr::kCategoryFailure, lr::kUpdateFinishedId,
-           lr::UpdateFinished(report, success, customSource_, sourceAddress_));
+           lr::UpdateFinished(report, success, customSource, sourceAddress));
 }
 
 void JournalManager::OnTaskDelayed(const std::string& taskName, int32_t reasons,

@@ -111,6 +111,9 @@ class JournalManager : public ISdkManager::IStatusObserver {
   oxa::intrusive_ptr<zemsdk::journal::IJournalReader> GetReader();
   void HeartbeatThread();
 
+  // The running update's source: a new update may start on one thread while
+  // the last one's end is journalled on another.
+  std::mutex updateSourceMutex_;
   bool customSource_ = false;
   std::string sourceAddress_;
   oxa::intrusive_ptr<zemsdk::journal::IJournalWriter> writer_;
