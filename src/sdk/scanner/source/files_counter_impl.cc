@@ -25,11 +25,27 @@ void FilesCounterImpl::CountAndWait(int32_t& files, int32_t& directories) {
 
 void FilesCounterImpl::Stop() { explorer->Stop(); }
 
-void FilesCounterImpl::OnOperationStarted() { observer.store(t_starting_observer); }
+FilesCounterImpl::~FilesCounterImpl() {
+  explorer->Stop();
+  std::unique_lock<std::mutex> lock(runMutex_);
+  runEnded_.wait(lock, [this] { return !running_; });
+}
+
+void FilesCounterImpl::OnOperationStarted() {
+  {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    running_ = true;
+  }
+  observer.store(t_starting_observer);
+}
 
 void FilesCounterImpl::OnOperationFinished() {
   IFilesCounterObserver* counted = observer.exchange(nullptr);
   if (counted != nullptr) counted->OnFilesCounted(explorer->GetFilesCount(), explorer->GetDirectoriesCount());
+  // The run's last touch of this object.
+  std::lock_guard<std::mutex> lock(runMutex_);
+  running_ = false;
+  runEnded_.notify_all();
 }
 
 std::unique_ptr<IFilesCounter> CreateFilesCounter() { return std::make_unique<FilesCounterImpl>(); }

@@ -1,6 +1,9 @@
 // The files counter over the explorer's count-only walk.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base_impl.h"
 #include "scanner/files_counter.h"
 
@@ -11,6 +14,9 @@ class FilesCounterImpl : public BaseImpl<IFilesCounterObserver>,
                          public IFilesCounterSettings {
  public:
   FilesCounterImpl() = default;
+  // Stops a count still running and waits for its end: its threads call this
+  // object (and its observer) until then.
+  ~FilesCounterImpl() override;
 
   // IFilesCounter
   void Start(IFilesCounterObserver* observer) override;
@@ -27,6 +33,11 @@ class FilesCounterImpl : public BaseImpl<IFilesCounterObserver>,
   void GetConsumers(std::vector<std::shared_ptr<fs_multi_explorer::IFsExplorer::Consumer>>&) override {}
   void OnOperationStarted() override;
   void OnOperationFinished() override;
+
+ private:
+  std::mutex runMutex_;
+  std::condition_variable runEnded_;
+  bool running_ = false;
 };
 
 }  // namespace scanner
