@@ -58,7 +58,11 @@ PasswordValidator::PasswordValidator() : QObject(nullptr) {
 PasswordValidator::~PasswordValidator() = default;
 
 void PasswordValidator::validate(const QString& text) {
-  const bool full = text.size() < password_.size();
+  // Checks met so far carry over only while the text grows by typing on. A
+  // text that does not begin with the last one (a deletion, or a selection
+  // pasted over or a word replaced by the keyboard, even at the same or a
+  // greater length) is checked afresh.
+  const bool full = !text.startsWith(password_);
   password_ = text;
   if (full) {
     lengthOk_ = mixedCase_ = digitOk_ = symbolOk_ = badCharacter_ = false;

@@ -115,6 +115,30 @@ TEST_F(PasswordValidatorTest, GrowingTextKeepsChecksDeletionReevaluates) {
   EXPECT_GE(digits.count(), 1);
 }
 
+// A text replaced at the same or a greater length (a pasted selection, a word
+// the keyboard replaced) keeps nothing of the checks the old text met.
+TEST_F(PasswordValidatorTest, ReplacedTextIsCheckedAfresh) {
+  const struct {
+    QString replacement;
+    std::string flags;
+  } cases[] = {
+      {QStringLiteral("aaaaaaaa"), "L---"},     // same length
+      {QStringLiteral("bbbbbbbbbb"), "L---"},   // longer
+      {QStringLiteral("Aa1!aa.aa"), "LCD-"},    // longer, with a bad character
+      {QStringLiteral("Bb2@bbbb"), "LCDS"},     // same length, all met again
+  };
+  for (const auto& c : cases) {
+    PasswordValidator validator;
+    Type(validator, QStringLiteral("Aa1!aaaa"));
+    ASSERT_EQ(Flags(validator), "LCDS");
+    validator.validate(c.replacement);
+    EXPECT_EQ(Flags(validator), c.flags) << c.replacement.toStdString();
+    validator.confirm(c.replacement);
+    EXPECT_EQ(validator.canFinishPasswordSetup(), c.flags == "LCDS")
+        << c.replacement.toStdString();
+  }
+}
+
 TEST_F(PasswordValidatorTest, ConfirmationAndFinishing) {
   PasswordValidator validator;
   EXPECT_TRUE(validator.arePasswordsEqual());
