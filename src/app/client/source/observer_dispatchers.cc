@@ -11,49 +11,37 @@ namespace {
 
 using service::ISdkManager;
 using zemsdk::ipc::IObjectArray;
-using zemsdk::ipc::MethodEntry;
 
-template <class Self>
-MethodEntry Entry(Self* self, void (Self::*handler)(const IObjectArray&)) {
-  return {[self, handler](const IObjectArray& args) -> std::unique_ptr<IObjectArray> {
-            (self->*handler)(args);
-            return nullptr;
-          },
-          "", zemsdk::ipc::kNoResult};
-}
+using Result = std::unique_ptr<IObjectArray>;
 
-template <size_t N>
-const MethodEntry* Lookup(const MethodEntry (&entries)[N], int32_t index) {
-  return index >= 0 && static_cast<size_t>(index) < N ? &entries[index] : nullptr;
-}
+// Each entry runs on the pool and returns nothing.
+constexpr uint32_t kFlags = service::kNoResultPool;
 
 }  // namespace
 
 SdkObserverDispatcher::SdkObserverDispatcher(oxa::IServiceLocator* locator,
                                              std::weak_ptr<ClientSdkManagerImpl> owner)
-    : IDispatcher(locator),
-      entries_{Entry(this, &SdkObserverDispatcher::OnInitResult),
-               Entry(this, &SdkObserverDispatcher::OnScanStarted),
-               Entry(this, &SdkObserverDispatcher::OnScanFinished),
-               Entry(this, &SdkObserverDispatcher::OnThreatProcessed),
-               Entry(this, &SdkObserverDispatcher::OnScanProgress),
-               Entry(this, &SdkObserverDispatcher::OnUpdateStarted),
-               Entry(this, &SdkObserverDispatcher::OnUpdateFinished),
-               Entry(this, &SdkObserverDispatcher::OnUpdateProgress),
-               Entry(this, &SdkObserverDispatcher::OnTaskDelayed)},
-      owner_(std::move(owner)) {}
-
-const MethodEntry* SdkObserverDispatcher::GetEntry(int32_t index) const {
-  return Lookup(entries_, index);
+    : MethodTableDispatcher(locator, kEntryCount), owner_(std::move(owner)) {
+  using D = SdkObserverDispatcher;
+  Bind(0, this, &D::OnInitResult, "", kFlags);
+  Bind(1, this, &D::OnScanStarted, "", kFlags);
+  Bind(2, this, &D::OnScanFinished, "", kFlags);
+  Bind(3, this, &D::OnThreatProcessed, "", kFlags);
+  Bind(4, this, &D::OnScanProgress, "", kFlags);
+  Bind(5, this, &D::OnUpdateStarted, "", kFlags);
+  Bind(6, this, &D::OnUpdateFinished, "", kFlags);
+  Bind(7, this, &D::OnUpdateProgress, "", kFlags);
+  Bind(8, this, &D::OnTaskDelayed, "", kFlags);
 }
 
-void SdkObserverDispatcher::OnInitResult(const IObjectArray& args) {
+Result SdkObserverDispatcher::OnInitResult(const IObjectArray& args) {
   auto owner = owner_.lock();
-  if (!owner) return;
+  if (!owner) return nullptr;
   ISdkManager::InitResult result;
   service::UnpackInitResult(args, 1, result);
   owner->StoreInitResult(result);
   owner->NotifyObservers([&](ISdkManager::IStatusObserver* o) { o->OnInitResult(&result); });
+  return nullptr;
 }
 
 template <class Call>
@@ -61,74 +49,79 @@ void SdkObserverDispatcher::Notify(Call&& call) {
   if (auto owner = owner_.lock()) owner->NotifyObservers(std::forward<Call>(call));
 }
 
-void SdkObserverDispatcher::OnScanStarted(const IObjectArray& args) {
+Result SdkObserverDispatcher::OnScanStarted(const IObjectArray& args) {
   {
     std::lock_guard<std::mutex> lock(progressMutex_);
     lastProgress_ = 0;
   }
   const auto initiator = static_cast<service::AppTaskInfo::EventInitiator>(args.GetInt32(1));
   Notify([&](ISdkManager::IStatusObserver* o) { o->OnScanStarted(initiator); });
+  return nullptr;
 }
 
-void SdkObserverDispatcher::OnScanFinished(const IObjectArray& args) {
+Result SdkObserverDispatcher::OnScanFinished(const IObjectArray& args) {
   ISdkManager::ScanReport report;
   static_cast<void>(service::UnpackScanReport(args, 1, report));
   Notify([&](ISdkManager::IStatusObserver* o) { o->OnScanFinished(report); });
+  return nullptr;
 }
 
-void SdkObserverDispatcher::OnThreatProcessed(const IObjectArray& args) {
+Result SdkObserverDispatcher::OnThreatProcessed(const IObjectArray& args) {
   ISdkManager::ThreatInfo threat;
   service::UnpackThreatInfo(args, 1, threat);
   Notify([&](ISdkManager::IStatusObserver* o) { o->OnThreatProcessed(threat); });
+  return nullptr;
 }
 
-void SdkObserverDispatcher::OnScanProgress(const IObjectArray& args) {
+Result SdkObserverDispatcher::OnScanProgress(const IObjectArray& args) {
   const auto value = static_cast<uint32_t>(args.GetInt32(1));
   {
     // Tested and raised in one step, so two racing tasks cannot both pass.
     std::lock_guard<std::mutex> lock(progressMutex_);
-    if (value <= lastProgress_) return;
+    if (value <= lastProgress_) return nullptr;
     lastProgress_ = value;
   }
   Notify([&](ISdkManager::IStatusObserver* o) { o->OnScanProgress(value); });
+  return nullptr;
 }
 
-void SdkObserverDispatcher::OnUpdateStarted(const IObjectArray& args) {
+Result SdkObserverDispatcher::OnUpdateStarted(const IObjectArray& args) {
   const auto initiator = static_cast<service::AppTaskInfo::EventInitiator>(args.GetInt32(1));
   const int32_t source = args.GetInt32(2);
   const std::string& address = args.GetString(3);
   Notify([&](ISdkManager::IStatusObserver* o) { o->OnUpdateStarted(initiator, source, address); });
+  return nullptr;
 }
 
-void SdkObserverDispatcher::OnUpdateFinished(const IObjectArray& args) {
+Result SdkObserverDispatcher::OnUpdateFinished(const IObjectArray& args) {
   ISdkManager::UpdateReport report;
   service::UnpackUpdateReport(args, 1, report);
   Notify([&](ISdkManager::IStatusObserver* o) { o->OnUpdateFinished(report); });
+  return nullptr;
 }
 
-void SdkObserverDispatcher::OnUpdateProgress(const IObjectArray& args) {
+Result SdkObserverDispatcher::OnUpdateProgress(const IObjectArray& args) {
   const int32_t value = args.GetInt32(1);
   Notify([&](ISdkManager::IStatusObserver* o) { o->OnUpdateProgress(value); });
+  return nullptr;
 }
 
-void SdkObserverDispatcher::OnTaskDelayed(const IObjectArray& args) {
+Result SdkObserverDispatcher::OnTaskDelayed(const IObjectArray& args) {
   const std::string& name = args.GetString(1);
   const int32_t reasons = args.GetInt32(2);
   const int32_t level = args.GetInt32(3);
   Notify([&](ISdkManager::IStatusObserver* o) { o->OnTaskDelayed(name, reasons, level); });
+  return nullptr;
 }
 
 JournalObserverDispatcher::JournalObserverDispatcher(oxa::IServiceLocator* locator,
                                                      std::weak_ptr<ClientSdkManagerImpl> owner)
-    : IDispatcher(locator),
-      entries_{Entry(this, &JournalObserverDispatcher::OnJournalEvent),
-               Entry(this, &JournalObserverDispatcher::OnJournalEventsFetched),
-               Entry(this, &JournalObserverDispatcher::OnJournalRowsCount),
-               Entry(this, &JournalObserverDispatcher::OnJournalLastEvent)},
-      owner_(std::move(owner)) {}
-
-const MethodEntry* JournalObserverDispatcher::GetEntry(int32_t index) const {
-  return Lookup(entries_, index);
+    : MethodTableDispatcher(locator, kEntryCount), owner_(std::move(owner)) {
+  using D = JournalObserverDispatcher;
+  Bind(0, this, &D::OnJournalEvent, "", kFlags);
+  Bind(1, this, &D::OnJournalEventsFetched, "", kFlags);
+  Bind(2, this, &D::OnJournalRowsCount, "", kFlags);
+  Bind(3, this, &D::OnJournalLastEvent, "", kFlags);
 }
 
 ISdkManager::IJournalEventsObserver* JournalObserverDispatcher::Observer(
@@ -136,19 +129,20 @@ ISdkManager::IJournalEventsObserver* JournalObserverDispatcher::Observer(
   return owner ? owner->JournalObserver() : nullptr;
 }
 
-void JournalObserverDispatcher::OnJournalEvent(const IObjectArray& args) {
+Result JournalObserverDispatcher::OnJournalEvent(const IObjectArray& args) {
   const auto owner = owner_.lock();
   ISdkManager::IJournalEventsObserver* observer = Observer(owner.get());
-  if (observer == nullptr) return;
+  if (observer == nullptr) return nullptr;
   zemsdk::journal::Event event;
   static_cast<void>(service::UnpackJournalEvent(args, 1, event));
   observer->OnNewEvent(event);
+  return nullptr;
 }
 
-void JournalObserverDispatcher::OnJournalEventsFetched(const IObjectArray& args) {
+Result JournalObserverDispatcher::OnJournalEventsFetched(const IObjectArray& args) {
   const auto owner = owner_.lock();
   ISdkManager::IJournalEventsObserver* observer = Observer(owner.get());
-  if (observer == nullptr) return;
+  if (observer == nullptr) return nullptr;
   const int64_t position = args.GetInt64(1);
   const int64_t count = args.GetInt64(2);
   std::vector<zemsdk::journal::Event> events;
@@ -160,22 +154,25 @@ void JournalObserverDispatcher::OnJournalEventsFetched(const IObjectArray& args)
     events.push_back(std::move(event));
   }
   observer->OnEventsFetched(events, static_cast<uint64_t>(position));
+  return nullptr;
 }
 
-void JournalObserverDispatcher::OnJournalRowsCount(const IObjectArray& args) {
+Result JournalObserverDispatcher::OnJournalRowsCount(const IObjectArray& args) {
   const auto owner = owner_.lock();
   ISdkManager::IJournalEventsObserver* observer = Observer(owner.get());
-  if (observer == nullptr) return;
+  if (observer == nullptr) return nullptr;
   observer->OnRowsCount(static_cast<uint64_t>(args.GetInt64(1)));
+  return nullptr;
 }
 
-void JournalObserverDispatcher::OnJournalLastEvent(const IObjectArray& args) {
+Result JournalObserverDispatcher::OnJournalLastEvent(const IObjectArray& args) {
   const auto owner = owner_.lock();
   ISdkManager::IJournalEventsObserver* observer = Observer(owner.get());
-  if (observer == nullptr) return;
+  if (observer == nullptr) return nullptr;
   zemsdk::journal::Event event;
   static_cast<void>(service::UnpackJournalEvent(args, 1, event));
   observer->OnLastEvent(event);
+  return nullptr;
 }
 
 }  // namespace vyl_vovuru

@@ -19,6 +19,7 @@
 
 #include "oxa/intrusive_ptr.h"
 #include "service/core/sdk_manager.h"
+#include "service/ipc/method_table.h"
 #include "zemsdk/ipc/dispatcher.h"
 #include "zemsdk/ipc/framework.h"
 
@@ -103,28 +104,27 @@ class ClientSdkManagerImpl final : public service::SdkManagerBase,
 // The served object that the service posts status notifications to; fans
 // them out to the owner's status observers. Progress values that do not
 // rise above the last one delivered in the current scan are dropped.
-class SdkObserverDispatcher final : public zemsdk::ipc::IDispatcher, zemsdk::noncopyable {
+class SdkObserverDispatcher final : public service::MethodTableDispatcher {
  public:
   static constexpr int32_t kEntryCount = 9;
   SdkObserverDispatcher(oxa::IServiceLocator* locator, std::weak_ptr<ClientSdkManagerImpl> owner);
-  const zemsdk::ipc::MethodEntry* GetEntry(int32_t index) const override;
 
  private:
   using Args = zemsdk::ipc::IObjectArray;
-  void OnInitResult(const Args& args);
-  void OnScanStarted(const Args& args);
-  void OnScanFinished(const Args& args);
-  void OnThreatProcessed(const Args& args);
-  void OnScanProgress(const Args& args);
-  void OnUpdateStarted(const Args& args);
-  void OnUpdateFinished(const Args& args);
-  void OnUpdateProgress(const Args& args);
-  void OnTaskDelayed(const Args& args);
+  using Result = std::unique_ptr<Args>;  // none: the service posts these
+  Result OnInitResult(const Args& args);
+  Result OnScanStarted(const Args& args);
+  Result OnScanFinished(const Args& args);
+  Result OnThreatProcessed(const Args& args);
+  Result OnScanProgress(const Args& args);
+  Result OnUpdateStarted(const Args& args);
+  Result OnUpdateFinished(const Args& args);
+  Result OnUpdateProgress(const Args& args);
+  Result OnTaskDelayed(const Args& args);
   // Fans out to the owner's status observers while the owner lives.
   template <class Call>
   void Notify(Call&& call);
 
-  zemsdk::ipc::MethodEntry entries_[kEntryCount];
   // Notifications may still run on the pool after the proxy went.
   std::weak_ptr<ClientSdkManagerImpl> owner_;
   std::mutex progressMutex_;  // notifications run on several pool threads
@@ -133,22 +133,21 @@ class SdkObserverDispatcher final : public zemsdk::ipc::IDispatcher, zemsdk::non
 
 // The served object that the service posts journal answers to; passes them
 // to the owner's journal observer, when there is one.
-class JournalObserverDispatcher final : public zemsdk::ipc::IDispatcher, zemsdk::noncopyable {
+class JournalObserverDispatcher final : public service::MethodTableDispatcher {
  public:
   static constexpr int32_t kEntryCount = 4;
   JournalObserverDispatcher(oxa::IServiceLocator* locator,
                             std::weak_ptr<ClientSdkManagerImpl> owner);
-  const zemsdk::ipc::MethodEntry* GetEntry(int32_t index) const override;
 
  private:
   using Args = zemsdk::ipc::IObjectArray;
-  void OnJournalEvent(const Args& args);
-  void OnJournalEventsFetched(const Args& args);
-  void OnJournalRowsCount(const Args& args);
-  void OnJournalLastEvent(const Args& args);
+  using Result = std::unique_ptr<Args>;  // none: the service posts these
+  Result OnJournalEvent(const Args& args);
+  Result OnJournalEventsFetched(const Args& args);
+  Result OnJournalRowsCount(const Args& args);
+  Result OnJournalLastEvent(const Args& args);
   static service::ISdkManager::IJournalEventsObserver* Observer(const ClientSdkManagerImpl* owner);
 
-  zemsdk::ipc::MethodEntry entries_[kEntryCount];
   // Notifications may still run on the pool after the proxy went.
   std::weak_ptr<ClientSdkManagerImpl> owner_;
 };
