@@ -1,5 +1,8 @@
 #include "vyl_vovuru/app_state_ports_adapter.h"
 
+#include <string>
+#include <utility>
+
 namespace vyl_vovuru {
 namespace {
 
@@ -53,12 +56,84 @@ class Journal final : public gui::IJournalRequests {
   IAppStateManager* m_;
 };
 
+class Settings final : public gui::ISettingsCommands {
+ public:
+  explicit Settings(IAppStateManager* m) : m_(m) {}
+  void SetUpdateSource(const std::string& source, const std::string& customSource) override {
+    m_->SetUpdateSource(source, customSource);
+  }
+  std::pair<std::string, std::string> GetUpdateSource() override {
+    std::pair<std::string, std::string> source;
+    m_->GetUpdateSource(source.first, source.second);
+    return source;
+  }
+  void SetUpdateSourceRadioUiIndex(int32_t index) override { m_->SetUpdateSourceRadioUiIndex(index); }
+  int32_t GetUpdateSourceRadioUiIndex() override { return m_->GetUpdateSourceRadioUiIndex(); }
+  void SetSelectedScheduledScanUiIndex(int32_t index) override {
+    m_->SetSelectedScheduledScanUiIndex(index);
+  }
+  int32_t GetSelectedScheduledScanUiIndex() override { return m_->GetSelectedScheduledScanUiIndex(); }
+  void SetSelectedScheduledUpdateUiIndex(int32_t index) override {
+    m_->SetSelectedScheduledUpdateUiIndex(index);
+  }
+  int32_t GetSelectedScheduledUpdateUiIndex() override {
+    return m_->GetSelectedScheduledUpdateUiIndex();
+  }
+  void SetScheduleDayOfWeek(int32_t action, int32_t day) override {
+    m_->SetScheduleDayOfWeek(Action(action), day);
+  }
+  int32_t GetScheduleDayOfWeek(int32_t action) override {
+    return m_->GetScheduleDayOfWeek(Action(action));
+  }
+  void SetScheduleDayOfMonth(int32_t action, int32_t day) override {
+    m_->SetScheduleDayOfMonth(Action(action), day);
+  }
+  int32_t GetScheduleDayOfMonth(int32_t action) override {
+    return m_->GetScheduleDayOfMonth(Action(action));
+  }
+  void SetScheduleTime(int32_t action, int32_t localTime) override {
+    m_->SetScheduleTime(Action(action), localTime);
+  }
+  int32_t GetScheduleTime(int32_t action) override { return m_->GetScheduleTime(Action(action)); }
+  void SetScheduledScanBatteryLevel(int32_t level) override {
+    m_->SetScheduledScanBatteryLevel(level);
+  }
+  int32_t GetScheduledScanBatteryLevel() override { return m_->GetScheduledScanBatteryLevel(); }
+  void SetScheduledScanWhenCharging(bool whenCharging) override {
+    m_->SetScheduledScanWhenCharging(whenCharging);
+  }
+  bool GetScheduledScanWhenCharging() override { return m_->GetScheduledScanWhenCharging(); }
+
+ private:
+  // The value goes to the service as it is; the service checks it.
+  static service::settings::ScheduleAction Action(int32_t action) {
+    return static_cast<service::settings::ScheduleAction>(action);
+  }
+  IAppStateManager* m_;
+};
+
+class Wizard final : public gui::IWizardCommands {
+ public:
+  explicit Wizard(IAppStateManager* m) : m_(m) {}
+  bool IsPasswordSet() override { return m_->IsPasswordSet(); }
+  void SetEulaAccepted() override { m_->SetEulaAccepted(); }
+  bool IsEulaAccepted() override { return m_->IsEulaAccepted(); }
+  void SetWizardCompleted() override { m_->SetWizardCompleted(); }
+  bool IsWizardCompleted() override { return m_->IsWizardCompleted(); }
+  void Uninstall() override { m_->Uninstall(); }
+
+ private:
+  IAppStateManager* m_;
+};
+
 }  // namespace
 
 void FillAppStatePorts(IAppStateManager* manager, gui::AppStatePorts& ports) {
   ports.issues = std::make_shared<Issues>(manager);
   ports.password = std::make_shared<Password>(manager);
   ports.journal = std::make_shared<Journal>(manager);
+  ports.settings = std::make_shared<Settings>(manager);
+  ports.wizard = std::make_shared<Wizard>(manager);
 }
 
 void JournalEventsForwarder::OnNewEvent(const zemsdk::journal::Event& event) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <string>
+#include <utility>
 
 #include "service_under_test.h"
 
@@ -43,6 +45,37 @@ TEST(AppStatePortsAdapter, PortsReachTheService) {
   gui::JournalRequests().RequestJournalRowsCount();
   EXPECT_TRUE(service.Manager().WaitFor("FetchJournalEvents 4 25"));
   EXPECT_TRUE(service.Manager().WaitFor("RequestJournalRowsCount"));
+
+  gui::ISettingsCommands& settings = gui::SettingsCommands();
+  settings.SetUpdateSource("mirror.example", "http://mirror.example");
+  EXPECT_EQ(std::make_pair(std::string("mirror.example"), std::string("http://mirror.example")),
+            settings.GetUpdateSource());
+  settings.SetUpdateSourceRadioUiIndex(1);
+  EXPECT_EQ(1, settings.GetUpdateSourceRadioUiIndex());
+  settings.SetSelectedScheduledScanUiIndex(2);
+  EXPECT_EQ(2, settings.GetSelectedScheduledScanUiIndex());
+  settings.SetSelectedScheduledUpdateUiIndex(3);
+  EXPECT_EQ(3, settings.GetSelectedScheduledUpdateUiIndex());
+  // The two schedules are kept apart by their action.
+  settings.SetScheduleDayOfWeek(0, 4);
+  settings.SetScheduleDayOfWeek(1, 5);
+  EXPECT_EQ(4, settings.GetScheduleDayOfWeek(0));
+  EXPECT_EQ(5, settings.GetScheduleDayOfWeek(1));
+  settings.SetScheduleDayOfMonth(1, 17);
+  EXPECT_EQ(17, settings.GetScheduleDayOfMonth(1));
+  settings.SetScheduleTime(0, 10 * 256 + 30);
+  EXPECT_EQ(10 * 256 + 30, settings.GetScheduleTime(0));
+  settings.SetScheduledScanBatteryLevel(30);
+  EXPECT_EQ(30, settings.GetScheduledScanBatteryLevel());
+  settings.SetScheduledScanWhenCharging(true);
+  EXPECT_TRUE(settings.GetScheduledScanWhenCharging());
+
+  gui::IWizardCommands& wizard = gui::WizardCommands();
+  EXPECT_TRUE(wizard.IsPasswordSet());  // the digest set above
+  wizard.SetEulaAccepted();
+  EXPECT_TRUE(wizard.IsEulaAccepted());
+  wizard.SetWizardCompleted();
+  EXPECT_TRUE(wizard.IsWizardCompleted());
   gui::InstallAppStatePorts({});
 }
 

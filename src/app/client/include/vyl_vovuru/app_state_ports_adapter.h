@@ -11,8 +11,9 @@
 
 namespace vyl_vovuru {
 
-// Fills issues, password and journal over `manager` (not owned: it must
-// outlive the ports); journalEvents and clock are left as they are.
+// Fills issues, password, journal, settings and wizard over `manager` (not
+// owned: it must outlive the ports); journalEvents and clock are left as
+// they are.
 void FillAppStatePorts(IAppStateManager* manager, gui::AppStatePorts& ports);
 
 // A journal observer that emits `events`' signals; signals from the pool
