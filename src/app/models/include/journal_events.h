@@ -40,6 +40,11 @@ class Journal : public QObject {
   using QObject::QObject;
 };
 
+// Journal time stamps are 100-ns ticks since 1601-01-01 UTC; this many lie
+// before 1970-01-01.
+constexpr uint64_t kJournalTicksTo1970 = 116444736000000000ull;
+constexpr uint64_t kJournalTicksPerMs = 10000;
+
 // A journal time stamp (100-ns ticks since 1601-01-01 UTC) as a UTC date,
 // truncated to milliseconds; invalid for a stamp before 1970, which no event
 // of this system carries (placeholders hold 0).

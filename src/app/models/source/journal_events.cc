@@ -11,8 +11,6 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcJournal, "vyl.journal")
 
-constexpr uint64_t kTicksTo1970 = 116444736000000000ull;
-constexpr uint64_t kTicksPerMs = 10000;
 constexpr int kDatePatternId = 19;
 
 QString FromUtf8(const std::string& text) {
@@ -105,8 +103,8 @@ QVariant DetailsVariant(QObject* details) {
 }  // namespace
 
 QDateTime JournalTimeToDateTime(uint64_t ticks) {
-  if (ticks < kTicksTo1970) return QDateTime();
-  const auto ms = static_cast<qint64>((ticks - kTicksTo1970) / kTicksPerMs);
+  if (ticks < kJournalTicksTo1970) return QDateTime();
+  const auto ms = static_cast<qint64>((ticks - kJournalTicksTo1970) / kJournalTicksPerMs);
   return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
 }
 

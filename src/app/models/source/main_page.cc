@@ -18,11 +18,8 @@ using SdkState = service::ISdkManager::SdkState;
 namespace journal = app::journal;
 
 constexpr int kAppVersionTextId = 73;
-// 100-ns ticks from 1601-01-01 to 1970-01-01.
-constexpr uint64_t kUnixEpochTicks = 116444736000000000ull;
-
 // Now as a journal time stamp.
-uint64_t NowTicks() { return gui::Clock().WallMs() * 10000ull + kUnixEpochTicks; }
+uint64_t NowTicks() { return gui::Clock().WallMs() * kJournalTicksPerMs + kJournalTicksTo1970; }
 
 bool IsState(int32_t state, SdkState expected) { return state == static_cast<int32_t>(expected); }
 
