@@ -130,6 +130,8 @@ UpdateTaskCallbacks::UpdateTaskCallbacks(oxa::IServiceLocator* locator,
                                          uint32_t flags, uint32_t extra)
     : LiveTaskCallbacks(locator, settings, extended, observer, flags, extra) {
   ApplyTask(*this, task);
+  const auto& selected = configuration().updateObjects.components;
+  requested_.insert(selected.begin(), selected.end());
   mutableConfiguration().keepRollback = live().rollbackFolder().empty() ? 0 : 1;
   mutableConfiguration().keepRecovery = live().recoveryFolder().empty() ? 0 : 1;
   SetDownloadTaskSettings();
@@ -171,12 +173,10 @@ void UpdateTaskCallbacks::indexProcessed(const std::vector<NoCaseString>& compon
   if (errorStatistics_) errorStatistics_->NoteComponentTimestamps(componentIds, localDate, newDate);
 }
 
-ComponentCheckContext UpdateTaskCallbacks::CheckContext() {
+ComponentCheckContext UpdateTaskCallbacks::CheckContext() const {
   ComponentCheckContext context;
   context.locator = locator();
   context.tracer = tracer();
-  requested_.clear();
-  for (const NoCaseString& name : configuration().updateObjects.components) requested_.insert(name);
   context.requested = &requested_;
   return context;
 }
