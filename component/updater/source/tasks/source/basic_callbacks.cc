@@ -328,14 +328,14 @@ void BasicUpdaterTaskCallbacks::ApplyProductSet(const TaskSettingsBase& task, bo
         everything = true;
       } else {
         for (const u16string_t& name : names) part.components.push_back(detail::ToCoreText(name));
-        std::sort(part.components.begin(), part.components.end(), VARNO::NoCaseLess());
-        part.components.erase(std::unique(part.components.begin(), part.components.end()),
-                              part.components.end());
       }
     }
     Check(matcherBuilder->AddCombinedFilters(set));
   }
   Check(matcherBuilder->GetResult(part.filter.Ref()));
+  std::sort(part.components.begin(), part.components.end(), VARNO::NoCaseLess());
+  part.components.erase(std::unique(part.components.begin(), part.components.end()),
+                        part.components.end());
   std::sort(selected.begin(), selected.end(), VARNO::NoCaseLess());
   selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
   componentsSelected(selected);
