@@ -190,10 +190,8 @@ bool BasicUpdaterTaskCallbacks::environmentVariable(const NoCaseString& name, No
 VARNO::FileInfo BasicUpdaterTaskCallbacks::IndexFile(const u16string_t& path, uint8_t passKind,
                                                      bool primary) {
   const NoCaseString text = detail::ToCoreText(path);
-  const std::string s = text.str();
-  const size_t slash = s.rfind('/');
-  const NoCaseString name(slash == std::string::npos ? s.c_str() : s.substr(slash + 1).c_str());
-  const NoCaseString folder(slash == std::string::npos ? "" : s.substr(0, slash + 1).c_str());
+  const NoCaseString name = VARNO::GetFileNameFromPath(text);
+  const NoCaseString folder = text.substr(0, text.size() - name.size());  // with its last '/'
   VARNO::FileInfo file(name, folder, primary ? VARNO::index : VARNO::base, primary);
   file.originalLocalPath = "%DataFolder%";
   if (primary && !extended_.indexLocalPath.empty()) {

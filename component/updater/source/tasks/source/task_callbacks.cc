@@ -9,6 +9,7 @@
 #include "text_forms.h"
 #include "trace_text.h"
 #include "varno/base/md5.h"
+#include "varno/base/paths.h"
 #include "varno/base/result_codes.h"
 #include "varno/base/text_ops.h"
 
@@ -44,9 +45,8 @@ bool ReadRecord(BasicUpdaterTaskCallbacks& callbacks, const u16string_t& path, b
 
 // Where the core put (or puts) the file.
 NoCaseString InstalledPath(const VARNO::FileInfo& file) {
-  NoCaseString folder = file.auxiliaryPath.empty() ? file.localPath : file.auxiliaryPath;
-  if (!folder.empty() && folder.str().back() != '/') folder += "/";
-  return folder + file.fileName;
+  return VARNO::AppendPathComponent(
+      file.auxiliaryPath.empty() ? file.localPath : file.auxiliaryPath, file.fileName);
 }
 
 const VARNO::FileInfo* FindToInstall(const VARNO::FileList& files, const NoCaseString& name) {
