@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -365,19 +366,22 @@ bool StatisticsUpdaterCallbacks::acceptIndex(const NoCaseString& sourceIndexDate
                                                    retranslationPrimary);
 }
 
+void StatisticsUpdaterCallbacks::CountReceived(uint32_t bytes) {
+  std::lock_guard<std::recursive_mutex> lock(messageLock());
+  // The record keeps a signed 32-bit count: a larger total stays at its
+  // maximum rather than overflowing.
+  int32_t& total = quality_.current().info.bytesReceived;
+  total = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(total) + bytes,
+                                                 std::numeric_limits<int32_t>::max()));
+}
+
 void StatisticsUpdaterCallbacks::bytesTransferred(uint32_t bytes) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(messageLock());
-    quality_.current().info.bytesReceived += static_cast<int32_t>(bytes);
-  }
+  CountReceived(bytes);
   ObservedUpdaterTaskCallbacks::bytesTransferred(bytes);
 }
 
 void StatisticsUpdaterCallbacks::bytesTransferred(uint32_t bytes, uint64_t microseconds) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(messageLock());
-    quality_.current().info.bytesReceived += static_cast<int32_t>(bytes);
-  }
+  CountReceived(bytes);
   ObservedUpdaterTaskCallbacks::bytesTransferred(bytes, microseconds);
 }
 
