@@ -187,8 +187,7 @@ bool BasicUpdaterTaskCallbacks::environmentVariable(const NoCaseString& name, No
   }
 }
 
-VARNO::FileInfo BasicUpdaterTaskCallbacks::IndexFile(const u16string_t& path, uint8_t passKind,
-                                                     bool primary) {
+VARNO::FileInfo BasicUpdaterTaskCallbacks::IndexFile(const u16string_t& path, bool primary) {
   const NoCaseString text = detail::ToCoreText(path);
   const NoCaseString name = VARNO::GetFileNameFromPath(text);
   const NoCaseString folder = text.substr(0, text.size() - name.size());  // with its last '/'
@@ -200,20 +199,19 @@ VARNO::FileInfo BasicUpdaterTaskCallbacks::IndexFile(const u16string_t& path, ui
   } else if (!primary) {
     file.localPath = productFolder(0);
   }
-  static_cast<void>(passKind);
   return file;
 }
 
-VARNO::FileInfo BasicUpdaterTaskCallbacks::primaryIndex(uint8_t passKind) {
-  return IndexFile(settings_.primaryIndexPath, passKind, true);
+VARNO::FileInfo BasicUpdaterTaskCallbacks::primaryIndex(uint8_t) {
+  return IndexFile(settings_.primaryIndexPath, true);
 }
 
 VARNO::FileInfo BasicUpdaterTaskCallbacks::secondSiteListFile() {
-  return IndexFile(settings_.secondIndexPath, 0, false);
+  return IndexFile(settings_.secondIndexPath, false);
 }
 
 VARNO::FileInfo BasicUpdaterTaskCallbacks::firstSiteListFile() {
-  return IndexFile(settings_.thirdIndexPath, 0, false);
+  return IndexFile(settings_.thirdIndexPath, false);
 }
 
 bool BasicUpdaterTaskCallbacks::checkComponentFile(const VARNO::FileInfo& file, uint8_t) {

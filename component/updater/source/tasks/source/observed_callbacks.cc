@@ -250,8 +250,8 @@ void ObservedUpdaterTaskCallbacks::componentsSelected(const std::vector<NoCaseSt
   }
 }
 
-void ObservedUpdaterTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files, bool,
-                                                    uint8_t passKind, const NoCaseString&) {
+void ObservedUpdaterTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files, bool, uint8_t,
+                                                    const NoCaseString&) {
   try {
     auto filesFace = Face<IReceivedFilesObserver>();
     auto componentsFace = Face<IReceivedComponentsObserver>();
@@ -291,7 +291,6 @@ void ObservedUpdaterTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files
     static_cast<void>(detail::TraceCurrentFailure(
         locator(), tracer(), "ObservedUpdaterTaskCallbacks::SaveRollbackInfo"));
   }
-  static_cast<void>(passKind);
 }
 
 void ObservedUpdaterTaskCallbacks::publishTaskRes(VARNO::UpdateResult code) {
