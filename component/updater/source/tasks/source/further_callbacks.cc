@@ -196,7 +196,10 @@ size_t SandboxUpdateCallbacks::CopyEnumerated(const VARNO::FileList& enumerated)
     std::string folder = target.str();
     if (folder.back() != '/') folder += '/';
     std::string found = file.transaction.currentLocation.str();
-    if (!found.empty() && found.back() != '/') found += '/';
+    // Not found in the sandbox: its bare name would be looked up in the
+    // working folder.
+    if (found.empty()) continue;
+    if (found.back() != '/') found += '/';
     if (NoCaseString(folder.c_str()) == NoCaseString(found.c_str())) continue;
     std::error_code error;
     if (!fs::is_regular_file(found + file.fileName.str(), error)) continue;
