@@ -187,13 +187,10 @@ bool BasicUpdaterTaskCallbacks::environmentVariable(const NoCaseString& name, No
   }
 }
 
-VARNO::FileInfo BasicUpdaterTaskCallbacks::IndexFile(const u16string_t& path, uint8_t passKind,
-                                                     bool primary) {
+VARNO::FileInfo BasicUpdaterTaskCallbacks::IndexFile(const u16string_t& path, bool primary) {
   const NoCaseString text = detail::ToCoreText(path);
-  const std::string s = text.str();
-  const size_t slash = s.rfind('/');
-  const NoCaseString name(slash == std::string::npos ? s.c_str() : s.substr(slash + 1).c_str());
-  const NoCaseString folder(slash == std::string::npos ? "" : s.substr(0, slash + 1).c_str());
+  const NoCaseString name = VARNO::GetFileNameFromPath(text);
+  const NoCaseString folder = text.substr(0, text.size() - name.size());  // with its last '/'
   VARNO::FileInfo file(name, folder, primary ? VARNO::index : VARNO::base, primary);
   file.originalLocalPath = "%DataFolder%";
   if (primary && !extended_.indexLocalPath.empty()) {
@@ -202,20 +199,19 @@ VARNO::FileInfo BasicUpdaterTaskCallbacks::IndexFile(const u16string_t& path, ui
   } else if (!primary) {
     file.localPath = productFolder(0);
   }
-  static_cast<void>(passKind);
   return file;
 }
 
-VARNO::FileInfo BasicUpdaterTaskCallbacks::primaryIndex(uint8_t passKind) {
-  return IndexFile(settings_.primaryIndexPath, passKind, true);
+VARNO::FileInfo BasicUpdaterTaskCallbacks::primaryIndex(uint8_t) {
+  return IndexFile(settings_.primaryIndexPath, true);
 }
 
 VARNO::FileInfo BasicUpdaterTaskCallbacks::secondSiteListFile() {
-  return IndexFile(settings_.secondIndexPath, 0, false);
+  return IndexFile(settings_.secondIndexPath, false);
 }
 
 VARNO::FileInfo BasicUpdaterTaskCallbacks::firstSiteListFile() {
-  return IndexFile(settings_.thirdIndexPath, 0, false);
+  return IndexFile(settings_.thirdIndexPath, false);
 }
 
 bool BasicUpdaterTaskCallbacks::checkComponentFile(const VARNO::FileInfo& file, uint8_t) {
@@ -328,14 +324,14 @@ void BasicUpdaterTaskCallbacks::ApplyProductSet(const TaskSettingsBase& task, bo
         everything = true;
       } else {
         for (const u16string_t& name : names) part.components.push_back(detail::ToCoreText(name));
-        std::sort(part.components.begin(), part.components.end(), VARNO::NoCaseLess());
-        part.components.erase(std::unique(part.components.begin(), part.components.end()),
-                              part.components.end());
       }
     }
     Check(matcherBuilder->AddCombinedFilters(set));
   }
   Check(matcherBuilder->GetResult(part.filter.Ref()));
+  std::sort(part.components.begin(), part.components.end(), VARNO::NoCaseLess());
+  part.components.erase(std::unique(part.components.begin(), part.components.end()),
+                        part.components.end());
   std::sort(selected.begin(), selected.end(), VARNO::NoCaseLess());
   selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
   componentsSelected(selected);

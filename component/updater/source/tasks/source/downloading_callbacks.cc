@@ -104,7 +104,7 @@ void DownloadingUpdaterTaskCallbacks::SetDownloadTaskSettings() {
 
 VARNO::UpdateResult DownloadingUpdaterTaskCallbacks::checkFilesToDownload(
     VARNO::FileList& files, const VARNO::FileList&, ILocalIndexSignatureChecker&, bool&,
-    uint8_t passKind) {
+    uint8_t) {
   try {
     auto bases = Face<IBaseFileDownloadFilter>();
     auto patches = Face<IPatchFileDownloadFilter>();
@@ -135,7 +135,6 @@ VARNO::UpdateResult DownloadingUpdaterTaskCallbacks::checkFilesToDownload(
         locator(), tracer(), "DownloadingUpdaterTaskCallbacks::checkFilesToDownload"));
     return VARNO::kUpdLogicError;
   }
-  static_cast<void>(passKind);
 }
 
 VARNO::UpdateResult DownloadingUpdaterTaskCallbacks::GetHttpClient(

@@ -51,7 +51,7 @@ class UpdaterMobileFacadeFactoryImpl
     if (settings == nullptr) return oxa::kErrInvalidArgument;
     try {
       TraceSettings("Construct", *settings);
-      std::lock_guard<std::recursive_mutex> hold(mutex_);
+      std::lock_guard<std::mutex> hold(mutex_);
       settings_ = *settings;
       constructed_ = true;
       return oxa::kOk;
@@ -64,7 +64,7 @@ class UpdaterMobileFacadeFactoryImpl
     if (settings == nullptr) return oxa::kErrInvalidArgument;
     try {
       TraceSettings("SetSettings", *settings);
-      std::lock_guard<std::recursive_mutex> hold(mutex_);
+      std::lock_guard<std::mutex> hold(mutex_);
       settings_ = *settings;
       return oxa::kOk;
     } catch (...) {
@@ -77,7 +77,7 @@ class UpdaterMobileFacadeFactoryImpl
     if (out == nullptr) return oxa::kErrInvalidArgument;
     try {
       {
-        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        std::lock_guard<std::mutex> hold(mutex_);
         *out = settings_;
       }
       TraceSettings("GetSettings", *out);
@@ -89,14 +89,14 @@ class UpdaterMobileFacadeFactoryImpl
   }
 
   oxa::result_t CreateUpdateTask(const UpdateSettings& task, IUpdateTask** out) noexcept override {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    std::lock_guard<std::mutex> hold(mutex_);
     if (!constructed_) return oxa::kErrNotInitialized;
     return updater::CreateUpdateTask(GetServiceLocator(), settings_, task, out);
   }
 
   oxa::result_t CreateRecoveryTask(const RecoverySettings& task,
                                    IUpdateTask** out) noexcept override {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    std::lock_guard<std::mutex> hold(mutex_);
     if (!constructed_) return oxa::kErrNotInitialized;
     return updater::CreateRecoveryTask(GetServiceLocator(), settings_, task, out);
   }
@@ -114,7 +114,7 @@ class UpdaterMobileFacadeFactoryImpl
                         &settings, descriptor);
   }
 
-  std::recursive_mutex mutex_;
+  std::mutex mutex_;  // guards settings_ and constructed_
   UpdaterSettings settings_;
   bool constructed_ = false;
 };

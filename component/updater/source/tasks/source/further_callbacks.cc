@@ -11,6 +11,7 @@
 #include "updater/tasks/observer_records.h"
 #include "updater/tasks/task_callbacks.h"
 #include "varno/base/local_file.h"
+#include "varno/base/paths.h"
 #include "varno/base/result_codes.h"
 #include "varno/base/text_ops.h"
 
@@ -90,10 +91,8 @@ SandboxUpdateCallbacks::SandboxUpdateCallbacks(oxa::IServiceLocator* locator,
 VARNO::FileInfo SandboxPrimaryIndex(VARNO::FileInfo file, const NoCaseString& onSource,
                                     const NoCaseString& localPath) {
   if (!onSource.empty()) {
-    const std::string s = onSource.str();
-    const size_t slash = s.rfind('/');
-    file.fileName = NoCaseString(slash == std::string::npos ? s.c_str() : s.substr(slash + 1).c_str());
-    file.relativeUrlPath = NoCaseString(slash == std::string::npos ? "" : s.substr(0, slash + 1).c_str());
+    file.fileName = VARNO::GetFileNameFromPath(onSource);
+    file.relativeUrlPath = onSource.substr(0, onSource.size() - file.fileName.size());
   }
   if (!localPath.empty()) {
     file.originalLocalPath = localPath;
@@ -197,7 +196,10 @@ size_t SandboxUpdateCallbacks::CopyEnumerated(const VARNO::FileList& enumerated)
     std::string folder = target.str();
     if (folder.back() != '/') folder += '/';
     std::string found = file.transaction.currentLocation.str();
-    if (!found.empty() && found.back() != '/') found += '/';
+    // Not found in the sandbox: its bare name would be looked up in the
+    // working folder.
+    if (found.empty()) continue;
+    if (found.back() != '/') found += '/';
     if (NoCaseString(folder.c_str()) == NoCaseString(found.c_str())) continue;
     std::error_code error;
     if (!fs::is_regular_file(found + file.fileName.str(), error)) continue;

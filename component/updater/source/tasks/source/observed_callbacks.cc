@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -249,8 +250,8 @@ void ObservedUpdaterTaskCallbacks::componentsSelected(const std::vector<NoCaseSt
   }
 }
 
-void ObservedUpdaterTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files, bool,
-                                                    uint8_t passKind, const NoCaseString&) {
+void ObservedUpdaterTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files, bool, uint8_t,
+                                                    const NoCaseString&) {
   try {
     auto filesFace = Face<IReceivedFilesObserver>();
     auto componentsFace = Face<IReceivedComponentsObserver>();
@@ -290,7 +291,6 @@ void ObservedUpdaterTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files
     static_cast<void>(detail::TraceCurrentFailure(
         locator(), tracer(), "ObservedUpdaterTaskCallbacks::SaveRollbackInfo"));
   }
-  static_cast<void>(passKind);
 }
 
 void ObservedUpdaterTaskCallbacks::publishTaskRes(VARNO::UpdateResult code) {
@@ -365,19 +365,22 @@ bool StatisticsUpdaterCallbacks::acceptIndex(const NoCaseString& sourceIndexDate
                                                    retranslationPrimary);
 }
 
+void StatisticsUpdaterCallbacks::CountReceived(uint32_t bytes) {
+  std::lock_guard<std::recursive_mutex> lock(messageLock());
+  // The record keeps a signed 32-bit count: a larger total stays at its
+  // maximum rather than overflowing.
+  int32_t& total = quality_.current().info.bytesReceived;
+  total = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(total) + bytes,
+                                                 std::numeric_limits<int32_t>::max()));
+}
+
 void StatisticsUpdaterCallbacks::bytesTransferred(uint32_t bytes) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(messageLock());
-    quality_.current().info.bytesReceived += static_cast<int32_t>(bytes);
-  }
+  CountReceived(bytes);
   ObservedUpdaterTaskCallbacks::bytesTransferred(bytes);
 }
 
 void StatisticsUpdaterCallbacks::bytesTransferred(uint32_t bytes, uint64_t microseconds) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(messageLock());
-    quality_.current().info.bytesReceived += static_cast<int32_t>(bytes);
-  }
+  CountReceived(bytes);
   ObservedUpdaterTaskCallbacks::bytesTransferred(bytes, microseconds);
 }
 

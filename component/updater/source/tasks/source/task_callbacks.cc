@@ -9,6 +9,7 @@
 #include "text_forms.h"
 #include "trace_text.h"
 #include "varno/base/md5.h"
+#include "varno/base/paths.h"
 #include "varno/base/result_codes.h"
 #include "varno/base/text_ops.h"
 
@@ -44,9 +45,8 @@ bool ReadRecord(BasicUpdaterTaskCallbacks& callbacks, const u16string_t& path, b
 
 // Where the core put (or puts) the file.
 NoCaseString InstalledPath(const VARNO::FileInfo& file) {
-  NoCaseString folder = file.auxiliaryPath.empty() ? file.localPath : file.auxiliaryPath;
-  if (!folder.empty() && folder.str().back() != '/') folder += "/";
-  return folder + file.fileName;
+  return VARNO::AppendPathComponent(
+      file.auxiliaryPath.empty() ? file.localPath : file.auxiliaryPath, file.fileName);
 }
 
 const VARNO::FileInfo* FindToInstall(const VARNO::FileList& files, const NoCaseString& name) {
@@ -130,6 +130,8 @@ UpdateTaskCallbacks::UpdateTaskCallbacks(oxa::IServiceLocator* locator,
                                          uint32_t flags, uint32_t extra)
     : LiveTaskCallbacks(locator, settings, extended, observer, flags, extra) {
   ApplyTask(*this, task);
+  const auto& selected = configuration().updateObjects.components;
+  requested_.insert(selected.begin(), selected.end());
   mutableConfiguration().keepRollback = live().rollbackFolder().empty() ? 0 : 1;
   mutableConfiguration().keepRecovery = live().recoveryFolder().empty() ? 0 : 1;
   SetDownloadTaskSettings();
@@ -171,12 +173,10 @@ void UpdateTaskCallbacks::indexProcessed(const std::vector<NoCaseString>& compon
   if (errorStatistics_) errorStatistics_->NoteComponentTimestamps(componentIds, localDate, newDate);
 }
 
-ComponentCheckContext UpdateTaskCallbacks::CheckContext() {
+ComponentCheckContext UpdateTaskCallbacks::CheckContext() const {
   ComponentCheckContext context;
   context.locator = locator();
   context.tracer = tracer();
-  requested_.clear();
-  for (const NoCaseString& name : configuration().updateObjects.components) requested_.insert(name);
   context.requested = &requested_;
   return context;
 }

@@ -1,10 +1,14 @@
 // The retranslation and sandbox callbacks (index categories, the sandbox's
 // folders and primary index) and the verification tasks' answers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fakes/temp_dir.h"
 #include "tasks_test_locator.h"
 #include "updater/tasks/further_callbacks.h"
 #include "updater/tasks/update_tasks.h"
@@ -93,6 +97,46 @@ TEST_F(FurtherTasksTest, SandboxUnmarksFilesOutsideItsVariablesAndFindsItsIndex)
   std::vector<int32_t> statuses;
   for (const auto& f : files) statuses.push_back(f.transaction.changeStatus);
   EXPECT_EQ(statuses, (std::vector<int32_t>{VARNO::added, 0, 0}));
+}
+
+TEST_F(FurtherTasksTest, SandboxCopiesEnumeratedFilesFoundElsewhereOnly) {
+  fakes::TempDir root;
+  const std::string found = root.path() + "/found/";
+  const std::string bases = root.path() + "/bases/";
+  ASSERT_EQ(::mkdir(found.c_str(), 0700), 0);
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(found, "a.bin", "A"));
+  // A file of the same name in the working folder must never be taken.
+  ASSERT_TRUE(fakes::TempDir::WriteFileAt(root.path(), "b.bin", "cwd"));
+  updater::SandboxSettings sandbox;
+  sandbox.updateSettings.environmentVars = {
+      {u"SandboxBases", oxa::types::u16string_t(std::u16string(bases.begin(), bases.end()))}};
+  updater::SandboxUpdateCallbacks callbacks(locator_.get(), settings_,
+                                            updater::ExtendedTaskSettings(), sandbox, nullptr, 0,
+                                            0);
+  struct Case {
+    const char* name;
+    const char* folder;
+    std::string location;
+  };
+  VARNO::FileList enumerated;
+  for (const Case& c : {Case{"a.bin", "%SandboxBases%", found},  // copied
+                        Case{"b.bin", "%SandboxBases%", ""},     // not found in the sandbox
+                        Case{"a.bin", "%Other%", found},         // not the sandbox's folder
+                        Case{"c.bin", "%SandboxBases%", found}}) {  // source missing
+    VARNO::FileInfo file(c.name, "bases/", VARNO::base, false);
+    file.originalLocalPath = c.folder;
+    file.transaction.currentLocation = c.location.c_str();
+    enumerated.push_back(file);
+  }
+  char* previous = ::getcwd(nullptr, 0);
+  ASSERT_NE(previous, nullptr);
+  ASSERT_EQ(::chdir(root.path().c_str()), 0);
+  const size_t copied = callbacks.CopyEnumerated(enumerated);
+  EXPECT_EQ(::chdir(previous), 0);
+  std::free(previous);
+  EXPECT_EQ(copied, 1u);
+  EXPECT_EQ(::access((bases + "a.bin").c_str(), F_OK), 0);
+  EXPECT_NE(::access((bases + "b.bin").c_str(), F_OK), 0);
 }
 
 // Nothing is installed here: the verification pass finds nothing (1), and

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,18 @@ TEST_F(ObservedCallbacksTest, MessagesSetTheFlagsAndTheServerRecord) {
   recorder_->outcomes.clear();
   { auto silent = Make(); }
   EXPECT_EQ(recorder_->outcomes, std::vector<int32_t>{-3}) << "no result: the logic error's";
+}
+
+TEST_F(ObservedCallbacksTest, ReceivedBytesAddUpAndStopAtTheRecordsMaximum) {
+  auto callbacks = Make();
+  const int32_t& received = callbacks->quality().current().info.bytesReceived;
+  callbacks->bytesTransferred(1000);
+  callbacks->bytesTransferred(24, 5);
+  EXPECT_EQ(received, 1024);
+  // Over 2 GiB from one server: the signed count must not wrap (or overflow).
+  callbacks->bytesTransferred(0xFFFFFFF0u);
+  callbacks->bytesTransferred(0x7FFFFFFFu, 1);
+  EXPECT_EQ(received, std::numeric_limits<int32_t>::max());
 }
 
 TEST_F(ObservedCallbacksTest, ReceivedFilesReachTheirFaces) {

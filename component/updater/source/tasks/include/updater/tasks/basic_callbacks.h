@@ -205,7 +205,7 @@ class BasicUpdaterTaskCallbacks : public VARNO::CallbackInterface, public VARNO:
 
  private:
   void ApplySettings();
-  VARNO::FileInfo IndexFile(const oxa::types::u16string_t& path, uint8_t passKind, bool primary);
+  VARNO::FileInfo IndexFile(const oxa::types::u16string_t& path, bool primary);
 
   UpdaterSettings settings_;
   ExtendedTaskSettings extended_;

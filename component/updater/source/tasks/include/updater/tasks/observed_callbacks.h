@@ -121,6 +121,8 @@ class StatisticsUpdaterCallbacks : public ObservedUpdaterTaskCallbacks {
                  const VARNO::NoCaseString& text2) override;
 
  private:
+  void CountReceived(uint32_t bytes);
+
   UpdateQualityCollector quality_;
   bool indexDownloaded_ = false;
   bool installing_ = false;

@@ -84,14 +84,16 @@ class UpdateTaskCallbacks : public LiveTaskCallbacks<DownloadingUpdaterTaskCallb
   UpdateErrorStatisticsCollector* errorStatistics() noexcept { return errorStatistics_.get(); }
 
  private:
-  ComponentCheckContext CheckContext();
+  ComponentCheckContext CheckContext() const;
 
   std::atomic<bool> rollbackSaved_{false};
   std::atomic<bool> componentsOk_{true};
   oxa::intrusive_ptr<IComponentChecker> checker_;            // the observer's, or null
   oxa::intrusive_ptr<IComponentCheckService> checkService_;  // the locator's, or null
   std::unique_ptr<UpdateErrorStatisticsCollector> errorStatistics_;
-  std::set<VARNO::NoCaseString, VARNO::NoCaseLess> requested_;  // the selected components
+  // The selected components, fixed once the settings are applied: the
+  // checks only read it.
+  std::set<VARNO::NoCaseString, VARNO::NoCaseLess> requested_;
 };
 
 class RecoveryUpdaterTaskCallbacks : public LiveTaskCallbacks<ObservedUpdaterTaskCallbacks> {
