@@ -92,65 +92,6 @@ class JournalHost : public IJournalHost {
   zemsdk::ISdk& sdk_;
 };
 
-// A caller's scanner observer sees every event; the manager still keeps its
-// counters and learns the end, so the task never stays running.
-class ScanObserverTee : public scanner::IScannerObserver {
- public:
-  ScanObserverTee(scanner::IScannerObserver* own, scanner::IScannerObserver* caller)
-      : own_(own), caller_(caller) {}
-  void OnScanCompleted() override {
-    caller_->OnScanCompleted();
-    own_->OnScanCompleted();
-  }
-  void OnScanEvent(const scanner::ScanEvent& event) override {
-    own_->OnScanEvent(event);
-    caller_->OnScanEvent(event);
-  }
-
- private:
-  scanner::IScannerObserver* own_;
-  scanner::IScannerObserver* caller_;
-};
-
-// The same for a caller's update listener.
-class UpdateListenerTee : public zemsdk::IUpdateEventsListener {
- public:
-  UpdateListenerTee(zemsdk::IUpdateEventsListener* own, zemsdk::IUpdateEventsListener* caller)
-      : own_(own), caller_(caller) {}
-  void OnUpdateFinished(int32_t outcome) override {
-    own_->OnUpdateFinished(outcome);
-    caller_->OnUpdateFinished(outcome);
-  }
-  void OnSourceSelected(const std::string& source, bool flag) override {
-    caller_->OnSourceSelected(source, flag);
-  }
-  void OnNetworkError(const std::string& text, int32_t code) override {
-    caller_->OnNetworkError(text, code);
-  }
-  void OnFileSystemError(const std::string& text) override { caller_->OnFileSystemError(text); }
-  void OnComponentError(const std::string& text) override { caller_->OnComponentError(text); }
-  void OnProgress(const zemsdk::UpdateProgress& progress) override {
-    own_->OnProgress(progress);
-    caller_->OnProgress(progress);
-  }
-  void OnFileEvent(int32_t kind, const std::string& file) override {
-    caller_->OnFileEvent(kind, file);
-  }
-  void OnComponentApplied(const std::string& component, int32_t result) override {
-    caller_->OnComponentApplied(component, result);
-  }
-  void OnJournalEvent(int32_t code, const std::string& text, const std::string& text2) override {
-    caller_->OnJournalEvent(code, text, text2);
-  }
-  void OnTaskResult(int32_t code, const std::string& text) override {
-    caller_->OnTaskResult(code, text);
-  }
-
- private:
-  zemsdk::IUpdateEventsListener* own_;
-  zemsdk::IUpdateEventsListener* caller_;
-};
-
 // Releases a named wake lock when it goes out of scope.
 class WakeLockGuard {
  public:
@@ -539,12 +480,7 @@ void SdkManagerImpl::PostScan(scanner::IScannerObserver* observer) {
     WakeLockGuard guard(wakeLock_, kScanWakeLock);
     scanner::IScannerObserver* own = this;
     try {
-      if (observer) {
-        ScanObserverTee tee(own, observer);
-        scanner_->StartAndWait(scanner::kScanEveryFile, &tee);
-      } else {
-        scanner_->StartAndWait(scanner::kScanEveryFile, own);
-      }
+      scanner_->StartAndWait(scanner::kScanEveryFile, observer ? observer : own);
     } catch (const std::exception&) {
       // The run did not start, so no completion comes: end the task here.
       scanSuccess_.store(false);
@@ -759,13 +695,9 @@ void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
       settings::GetBool(*settings_, settings::kUpdateVorkelnCustomSource, false);
   parameters.updateIndex =
       settings::GetInt(*settings_, settings::kUpdateIndex, settings::kDefaultUpdateIndex);
+  zemsdk::IUpdateEventsListener* own = this;
   try {
-    if (listener) {
-      UpdateListenerTee tee(this, listener);
-      facade->Update(parameters, &tee);
-    } else {
-      facade->Update(parameters, this);
-    }
+    facade->Update(parameters, listener ? listener : own);
   } catch (const std::exception&) {
     OnUpdateFinished(ISdkManager::UpdateFailed);
   }

@@ -27,6 +27,7 @@
 #include "impl/sdk_test_support.h"
 #include "sdk_manager_test_support.h"
 #include "service/core/settings.h"
+#include "service/core/vorkeln_sdk_manager.h"
 
 namespace service {
 namespace {
@@ -255,6 +256,32 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
       EXPECT_EQ(script_->runs.back().customSourceFromShell, c.shellSource);
     }
   }
+}
+
+// The shell facade is the scanner observer and update listener of the tasks
+// it starts and passes each event on to the manager: the manager hears it
+// once, not once from the facade and again by itself.
+TEST_F(SdkManagerTest, ShellTaskEventsReachTheManagerOnce) {
+  Provision(true, true);
+  for (const char* name : {"a", "b"}) {
+    fixtures::WriteFile(scanRoot_ + "/" + name, fixtures::EicarTestString(), 0600);
+  }
+  StartReady();
+  online_ = true;
+  VorkelnSdkManager facade(std::shared_ptr<ISdkManager>(manager_.get(), [](ISdkManager*) {}),
+                           *manager_, *manager_, environment_.dataFolder);
+
+  ASSERT_TRUE(manager_->StartScan(AppTaskInfo::User, {"/ignored"}, &facade));
+  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+  EXPECT_EQ(observer_.Report().threatsFound, 2);
+  EXPECT_EQ(observer_.Detected().size(), 2u);
+  EXPECT_EQ(observer_.Processed().size(), 2u);
+
+  ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, &facade));
+  ASSERT_TRUE(observer_.WaitFor("update finished"));
+  const std::vector<std::string> lines = observer_.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "update progress 40"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "scan finished 1"), 1);
 }
 
 // Scans, updates and stops asked from several threads at once, and the
