@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +11,13 @@
 #include <utility>
 
 #include "locator_service.h"
+#include "oxa/system/datetime/posix/datetime.h"
 #include "service/core/app_config.h"
 #include "service/core/settings.h"
 #include "service/core/settings_trigger_store.h"
 #include "ui_lock_file.h"
 #include "zemsdk/journal/journal.h"
+#include "zemsdk/utils/arch.h"
 #include "zemsdk/utils/oxa_utils.h"
 #include "zemsdk/watchers/network.h"
 
@@ -51,20 +52,8 @@ bool IsOneOf(const std::string& key, const char* const (&keys)[N]) {
   return false;
 }
 
-int64_t NowMilliseconds() {
-  struct timeval now {};
-  if (::gettimeofday(&now, nullptr) != 0) return 0;
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
-}
-
 // 100-ns ticks since 1601-01-01 UTC.
-int64_t NowTicks() {
-  constexpr int64_t kEpochDifference = 116444736000000000LL;
-  struct timeval now {};
-  if (::gettimeofday(&now, nullptr) != 0) return 0;
-  return kEpochDifference + static_cast<int64_t>(now.tv_sec) * 10000000 +
-         static_cast<int64_t>(now.tv_usec) * 10;
-}
+int64_t NowTicks() { return oxa::datetime::FromPosixTime(oxa::datetime::Now()); }
 
 // Every regular-expression metacharacter preceded by a backslash.
 std::string EscapeRegex(const std::string& text) {
@@ -1009,7 +998,7 @@ void SdkManagerImpl::RemindStayOffline() {
 }
 
 int64_t SdkManagerImpl::NowMs() {
-  return environment_.clockMs ? environment_.clockMs() : NowMilliseconds();
+  return environment_.clockMs ? environment_.clockMs() : zemsdk::utils::GetTimeMilliseconds();
 }
 
 bool SdkManagerImpl::NetworkAvailable() {
