@@ -109,7 +109,6 @@ SdkManagerImpl::SdkManagerImpl(std::unique_ptr<zemsdk::ISdk> sdk,
   ResetScanStatistics(AppTaskInfo::OS);
   tasks_[AppTaskInfo::Scan] = {AppTaskInfo::Scan, AppTaskInfo::Schedule, AppTaskInfo::Idle};
   tasks_[AppTaskInfo::Update] = {AppTaskInfo::Update, AppTaskInfo::Schedule, AppTaskInfo::Idle};
-  settingsHolder_ = OpenSettingsStore();
   journalManager_ = std::make_unique<JournalManager>();
   uiLockPath_ = environment_.dataFolder + "/" + kUiLockFileName;
   AddStatusObserver(journalManager_.get());
@@ -209,7 +208,7 @@ bool SdkManagerImpl::ApplyProvisioningOnFirstRun() {
       config->Apply(changes);
       changes.CommitAsync(settings_);
     }
-    start = !initStarted_ && IsEulaAccepted(settingsHolder_);
+    start = !initStarted_ && IsEulaAccepted(settings_);
   } else {
     auto config = CreateAppConfig(path);
     if (!config->IsLoaded()) return false;
@@ -221,7 +220,7 @@ bool SdkManagerImpl::ApplyProvisioningOnFirstRun() {
       settings::SetBool(changes, settings::kFirstUpdateCompleted, true);
     }
     const bool eula = config->GetEulaAccepted().value_or(false);
-    if (eula) AcceptEula(settingsHolder_);
+    if (eula) AcceptEula(settings_);
     config->Apply(changes);
     changes.CommitAsync(settings_);
     start = !initStarted_ && eula;
