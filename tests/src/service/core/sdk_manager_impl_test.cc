@@ -5,7 +5,6 @@
 // UI lock seen from another process.
 #include "service/core/sdk_manager_impl.h"
 
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +22,7 @@
 #include "app/journal/extended_info.h"
 #include "fakes/counting_wake_lock.h"
 #include "fakes/shell_command.h"
+#include "fakes/test_tree.h"
 #include "fixtures/sdk/engine/host/bases_folder.h"
 #include "impl/sdk_test_support.h"
 #include "sdk_manager_test_support.h"
@@ -433,20 +433,12 @@ TEST_F(SdkManagerTest, ProvisioningFileMovedInStartsTheSdkOnce) {
   EXPECT_EQ(calls[3], "add " + config + " 4095");
 }
 
-int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (::readdir(dir) != nullptr) ++count;
-  ::closedir(dir);
-  return count;
-}
-
 TEST_F(SdkManagerTest, UiLockHeldAgainstOtherProcessesWithOneDescriptor) {
   Start();
   ASSERT_EQ(manager_->LockFile(), 1);
-  const int descriptors = OpenDescriptors();
+  const size_t descriptors = fakes::OpenDescriptors();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(manager_->LockFile(), 1);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(fakes::OpenDescriptors(), descriptors);
   // Python's fcntl stands in for another process asking for the same lock.
   const std::string probe =
       "python3 -c 'import fcntl,sys\nf=open(sys.argv[1],\"r+\")\ntry:\n"
