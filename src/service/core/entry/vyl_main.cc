@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <string>
 #include <thread>
 
 #include "ipc_host.h"
@@ -45,11 +44,10 @@ int RunService() {
 
 int main(int argc, char** argv) {
   bool serviceRole = false;
-  std::string unusedConfig;
   int option;
+  // -c takes a value (a configuration) that this build does not use.
   while ((option = getopt(argc, argv, "dc:h")) != -1) {
     if (option == 'd') serviceRole = true;
-    if (option == 'c' && optarg != nullptr) unusedConfig = optarg;
   }
   if (serviceRole) return RunService();
   std::fprintf(stderr,

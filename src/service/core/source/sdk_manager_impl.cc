@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +11,13 @@
 #include <utility>
 
 #include "locator_service.h"
+#include "oxa/system/datetime/posix/datetime.h"
 #include "service/core/app_config.h"
 #include "service/core/settings.h"
 #include "service/core/settings_trigger_store.h"
 #include "ui_lock_file.h"
 #include "zemsdk/journal/journal.h"
+#include "zemsdk/utils/arch.h"
 #include "zemsdk/utils/oxa_utils.h"
 #include "zemsdk/watchers/network.h"
 
@@ -51,20 +52,8 @@ bool IsOneOf(const std::string& key, const char* const (&keys)[N]) {
   return false;
 }
 
-int64_t NowMilliseconds() {
-  struct timeval now {};
-  if (::gettimeofday(&now, nullptr) != 0) return 0;
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
-}
-
 // 100-ns ticks since 1601-01-01 UTC.
-int64_t NowTicks() {
-  constexpr int64_t kEpochDifference = 116444736000000000LL;
-  struct timeval now {};
-  if (::gettimeofday(&now, nullptr) != 0) return 0;
-  return kEpochDifference + static_cast<int64_t>(now.tv_sec) * 10000000 +
-         static_cast<int64_t>(now.tv_usec) * 10;
-}
+int64_t NowTicks() { return oxa::datetime::FromPosixTime(oxa::datetime::Now()); }
 
 // Every regular-expression metacharacter preceded by a backslash.
 std::string EscapeRegex(const std::string& text) {
@@ -90,65 +79,6 @@ class JournalHost : public IJournalHost {
 
  private:
   zemsdk::ISdk& sdk_;
-};
-
-// A caller's scanner observer sees every event; the manager still keeps its
-// counters and learns the end, so the task never stays running.
-class ScanObserverTee : public scanner::IScannerObserver {
- public:
-  ScanObserverTee(scanner::IScannerObserver* own, scanner::IScannerObserver* caller)
-      : own_(own), caller_(caller) {}
-  void OnScanCompleted() override {
-    caller_->OnScanCompleted();
-    own_->OnScanCompleted();
-  }
-  void OnScanEvent(const scanner::ScanEvent& event) override {
-    own_->OnScanEvent(event);
-    caller_->OnScanEvent(event);
-  }
-
- private:
-  scanner::IScannerObserver* own_;
-  scanner::IScannerObserver* caller_;
-};
-
-// The same for a caller's update listener.
-class UpdateListenerTee : public zemsdk::IUpdateEventsListener {
- public:
-  UpdateListenerTee(zemsdk::IUpdateEventsListener* own, zemsdk::IUpdateEventsListener* caller)
-      : own_(own), caller_(caller) {}
-  void OnUpdateFinished(int32_t outcome) override {
-    own_->OnUpdateFinished(outcome);
-    caller_->OnUpdateFinished(outcome);
-  }
-  void OnSourceSelected(const std::string& source, bool flag) override {
-    caller_->OnSourceSelected(source, flag);
-  }
-  void OnNetworkError(const std::string& text, int32_t code) override {
-    caller_->OnNetworkError(text, code);
-  }
-  void OnFileSystemError(const std::string& text) override { caller_->OnFileSystemError(text); }
-  void OnComponentError(const std::string& text) override { caller_->OnComponentError(text); }
-  void OnProgress(const zemsdk::UpdateProgress& progress) override {
-    own_->OnProgress(progress);
-    caller_->OnProgress(progress);
-  }
-  void OnFileEvent(int32_t kind, const std::string& file) override {
-    caller_->OnFileEvent(kind, file);
-  }
-  void OnComponentApplied(const std::string& component, int32_t result) override {
-    caller_->OnComponentApplied(component, result);
-  }
-  void OnJournalEvent(int32_t code, const std::string& text, const std::string& text2) override {
-    caller_->OnJournalEvent(code, text, text2);
-  }
-  void OnTaskResult(int32_t code, const std::string& text) override {
-    caller_->OnTaskResult(code, text);
-  }
-
- private:
-  zemsdk::IUpdateEventsListener* own_;
-  zemsdk::IUpdateEventsListener* caller_;
 };
 
 // Releases a named wake lock when it goes out of scope.
@@ -179,7 +109,6 @@ SdkManagerImpl::SdkManagerImpl(std::unique_ptr<zemsdk::ISdk> sdk,
   ResetScanStatistics(AppTaskInfo::OS);
   tasks_[AppTaskInfo::Scan] = {AppTaskInfo::Scan, AppTaskInfo::Schedule, AppTaskInfo::Idle};
   tasks_[AppTaskInfo::Update] = {AppTaskInfo::Update, AppTaskInfo::Schedule, AppTaskInfo::Idle};
-  settingsHolder_ = OpenSettingsStore();
   journalManager_ = std::make_unique<JournalManager>();
   uiLockPath_ = environment_.dataFolder + "/" + kUiLockFileName;
   AddStatusObserver(journalManager_.get());
@@ -279,7 +208,7 @@ bool SdkManagerImpl::ApplyProvisioningOnFirstRun() {
       config->Apply(changes);
       changes.CommitAsync(settings_);
     }
-    start = !initStarted_ && IsEulaAccepted(settingsHolder_);
+    start = !initStarted_ && IsEulaAccepted(settings_);
   } else {
     auto config = CreateAppConfig(path);
     if (!config->IsLoaded()) return false;
@@ -291,7 +220,7 @@ bool SdkManagerImpl::ApplyProvisioningOnFirstRun() {
       settings::SetBool(changes, settings::kFirstUpdateCompleted, true);
     }
     const bool eula = config->GetEulaAccepted().value_or(false);
-    if (eula) AcceptEula(settingsHolder_);
+    if (eula) AcceptEula(settings_);
     config->Apply(changes);
     changes.CommitAsync(settings_);
     start = !initStarted_ && eula;
@@ -539,12 +468,7 @@ void SdkManagerImpl::PostScan(scanner::IScannerObserver* observer) {
     WakeLockGuard guard(wakeLock_, kScanWakeLock);
     scanner::IScannerObserver* own = this;
     try {
-      if (observer) {
-        ScanObserverTee tee(own, observer);
-        scanner_->StartAndWait(scanner::kScanEveryFile, &tee);
-      } else {
-        scanner_->StartAndWait(scanner::kScanEveryFile, own);
-      }
+      scanner_->StartAndWait(scanner::kScanEveryFile, observer ? observer : own);
     } catch (const std::exception&) {
       // The run did not start, so no completion comes: end the task here.
       scanSuccess_.store(false);
@@ -759,13 +683,9 @@ void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
       settings::GetBool(*settings_, settings::kUpdateVorkelnCustomSource, false);
   parameters.updateIndex =
       settings::GetInt(*settings_, settings::kUpdateIndex, settings::kDefaultUpdateIndex);
+  zemsdk::IUpdateEventsListener* own = this;
   try {
-    if (listener) {
-      UpdateListenerTee tee(this, listener);
-      facade->Update(parameters, &tee);
-    } else {
-      facade->Update(parameters, this);
-    }
+    facade->Update(parameters, listener ? listener : own);
   } catch (const std::exception&) {
     OnUpdateFinished(ISdkManager::UpdateFailed);
   }
@@ -1077,7 +997,7 @@ void SdkManagerImpl::RemindStayOffline() {
 }
 
 int64_t SdkManagerImpl::NowMs() {
-  return environment_.clockMs ? environment_.clockMs() : NowMilliseconds();
+  return environment_.clockMs ? environment_.clockMs() : zemsdk::utils::GetTimeMilliseconds();
 }
 
 bool SdkManagerImpl::NetworkAvailable() {

@@ -58,11 +58,12 @@ int OpenUiLockFile(const std::string& path) {
 }
 
 bool TakeUiLock(int fd, const std::string& path) {
-  struct flock probe = WholeFileWriteLock();
-  if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK) return false;
-  RegisterLockPath(path);
+  // F_SETLK itself refuses a lock another process holds; only a file this
+  // process holds is removed at exit.
   struct flock lock = WholeFileWriteLock();
-  return ::fcntl(fd, F_SETLK, &lock) == 0;
+  if (::fcntl(fd, F_SETLK, &lock) != 0) return false;
+  RegisterLockPath(path);
+  return true;
 }
 
 void ReleaseUiLock(int fd) {

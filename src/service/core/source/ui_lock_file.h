@@ -12,7 +12,7 @@ namespace service {
 int OpenUiLockFile(const std::string& path);
 
 // Takes the write lock over the whole file on `fd`; false when another
-// process holds it or fcntl fails. The first path taken is unlinked at exit.
+// process holds it or fcntl fails. A path taken is unlinked at exit.
 bool TakeUiLock(int fd, const std::string& path);
 
 // Gives the lock on `fd` up; the descriptor stays open for the next take.

@@ -5,7 +5,6 @@
 // UI lock seen from another process.
 #include "service/core/sdk_manager_impl.h"
 
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -23,10 +22,12 @@
 #include "app/journal/extended_info.h"
 #include "fakes/counting_wake_lock.h"
 #include "fakes/shell_command.h"
+#include "fakes/test_tree.h"
 #include "fixtures/sdk/engine/host/bases_folder.h"
 #include "impl/sdk_test_support.h"
 #include "sdk_manager_test_support.h"
 #include "service/core/settings.h"
+#include "service/core/vorkeln_sdk_manager.h"
 
 namespace service {
 namespace {
@@ -257,6 +258,32 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
   }
 }
 
+// The shell facade is the scanner observer and update listener of the tasks
+// it starts and passes each event on to the manager: the manager hears it
+// once, not once from the facade and again by itself.
+TEST_F(SdkManagerTest, ShellTaskEventsReachTheManagerOnce) {
+  Provision(true, true);
+  for (const char* name : {"a", "b"}) {
+    fixtures::WriteFile(scanRoot_ + "/" + name, fixtures::EicarTestString(), 0600);
+  }
+  StartReady();
+  online_ = true;
+  VorkelnSdkManager facade(std::shared_ptr<ISdkManager>(manager_.get(), [](ISdkManager*) {}),
+                           *manager_, *manager_, environment_.dataFolder);
+
+  ASSERT_TRUE(manager_->StartScan(AppTaskInfo::User, {"/ignored"}, &facade));
+  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+  EXPECT_EQ(observer_.Report().threatsFound, 2);
+  EXPECT_EQ(observer_.Detected().size(), 2u);
+  EXPECT_EQ(observer_.Processed().size(), 2u);
+
+  ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, &facade));
+  ASSERT_TRUE(observer_.WaitFor("update finished"));
+  const std::vector<std::string> lines = observer_.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "update progress 40"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "scan finished 1"), 1);
+}
+
 // Scans, updates and stops asked from several threads at once, and the
 // manager destroyed right after: every announced start gets its end.
 TEST_F(SdkManagerTest, ConcurrentStartsAndStopsEachStartGetsItsEnd) {
@@ -406,20 +433,12 @@ TEST_F(SdkManagerTest, ProvisioningFileMovedInStartsTheSdkOnce) {
   EXPECT_EQ(calls[3], "add " + config + " 4095");
 }
 
-int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (::readdir(dir) != nullptr) ++count;
-  ::closedir(dir);
-  return count;
-}
-
 TEST_F(SdkManagerTest, UiLockHeldAgainstOtherProcessesWithOneDescriptor) {
   Start();
   ASSERT_EQ(manager_->LockFile(), 1);
-  const int descriptors = OpenDescriptors();
+  const size_t descriptors = fakes::OpenDescriptors();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(manager_->LockFile(), 1);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(fakes::OpenDescriptors(), descriptors);
   // Python's fcntl stands in for another process asking for the same lock.
   const std::string probe =
       "python3 -c 'import fcntl,sys\nf=open(sys.argv[1],\"r+\")\ntry:\n"

@@ -1,7 +1,6 @@
 // The UI lock as GUIs take it over the socket: held for the connection that
 // asked, refused to a second GUI and to other processes meanwhile, handed on
 // when the holding connection goes, with no descriptor opened per request.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,14 +20,6 @@ namespace {
 using namespace svctest;
 using namespace zemsdk::ipc;
 using namespace zemsdk::ipc::testing_support;
-
-int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (::readdir(dir) != nullptr) ++count;
-  ::closedir(dir);
-  return count;
-}
 
 // A GUI: its connection and its app-state object.
 struct Gui {
@@ -76,10 +67,10 @@ TEST_F(UiLockTest, HeldForTheAskingConnectionUntilItGoes) {
   ASSERT_NE(second->appState, nullptr);
 
   EXPECT_EQ("b:1", first->Lock());
-  const int descriptors = OpenDescriptors();
+  const size_t descriptors = fakes::OpenDescriptors();
   for (int i = 0; i < 5; ++i) EXPECT_EQ("b:1", first->Lock());
   EXPECT_EQ("b:0", second->Lock());  // a second GUI is refused
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(fakes::OpenDescriptors(), descriptors);
   EXPECT_EQ("refused\n", Probe());
 
   // The holder goes: the lock passes to the next GUI that asks (the closing

@@ -143,6 +143,9 @@ class ISdkManager {
   virtual void SetJournalObserver(IJournalEventsObserver* observer) = 0;
   virtual void AddStatusObserver(IStatusObserver* observer) = 0;
   virtual void RemoveStatusObserver(IStatusObserver* observer) = 0;
+  // A caller's scanner observer (or update listener) takes the place of the
+  // manager's own and must pass every event on to it (as the shell facade
+  // does): the manager learns a task's events and end only through it.
   virtual bool StartScan(AppTaskInfo::EventInitiator initiator,
                          const std::vector<std::string>& roots,
                          scanner::IScannerObserver* observer) = 0;

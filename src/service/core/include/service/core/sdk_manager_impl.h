@@ -225,7 +225,6 @@ class SdkManagerImpl : public SdkManagerBase,
   std::unique_ptr<watcher_files::IWatcherFiles> fileWatcher_;
   wake_lock::IWakeLock& wakeLock_;
   std::shared_ptr<hux::Preferences> settings_;
-  std::shared_ptr<hux::Preferences> settingsHolder_;
   std::unique_ptr<JournalManager> journalManager_;
   std::string uiLockPath_;
 
