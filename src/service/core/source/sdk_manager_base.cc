@@ -9,15 +9,37 @@ SdkManagerBase::SdkManagerBase() : observers_(std::make_shared<const ObserverSet
 void SdkManagerBase::Init() { throw std::runtime_error("not supported"); }
 
 void SdkManagerBase::AddStatusObserver(IStatusObserver* observer) {
-  if (initialised_.load()) {
-    // A copy: the result may be edited while the observer reads it.
-    const InitResult result = GetInitResult();
-    observer->OnInitResult(&result);
+  const auto insert = [&] {
+    auto next = std::make_shared<ObserverSet>(*observers_);
+    next->insert(observer);
+    observers_ = std::move(next);
+  };
+  if (!initialised_.load()) {
+    std::lock_guard<std::mutex> lock(observerMutex_);
+    // The flag changes under this lock: still unset, the publication to come
+    // includes this observer.
+    if (!initialised_.load()) {
+      insert();
+      return;
+    }
   }
+  // Published already, without this observer: the result comes first, before
+  // any other notification reaches it. A copy: it may be edited meanwhile.
+  const InitResult result = GetInitResult();
+  observer->OnInitResult(&result);
   std::lock_guard<std::mutex> lock(observerMutex_);
-  auto next = std::make_shared<ObserverSet>(*observers_);
-  next->insert(observer);
-  observers_ = std::move(next);
+  insert();
+}
+
+void SdkManagerBase::PublishInitResult() {
+  std::shared_ptr<const ObserverSet> observers;
+  {
+    std::lock_guard<std::mutex> lock(observerMutex_);
+    initialised_.store(true);
+    observers = observers_;
+  }
+  const InitResult result = GetInitResult();
+  for (IStatusObserver* observer : *observers) observer->OnInitResult(&result);
 }
 
 void SdkManagerBase::RemoveStatusObserver(IStatusObserver* observer) {

@@ -295,9 +295,7 @@ void SdkManagerImpl::OnInitCompleted(int status, std::string message) {
   }
   if (status == 0) antivirusReady_.store(true);
   RecomputeState();
-  SetInitialised();
-  const InitResult result = GetInitResult();
-  NotifyStatusObservers([&](IStatusObserver* o) { o->OnInitResult(&result); });
+  PublishInitResult();
   if (status == 0 && !stopping_.load()) {
     if (scheduler_) {
       try {

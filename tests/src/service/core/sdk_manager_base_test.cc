@@ -43,6 +43,7 @@ class NullObserver : public ISdkManager::IStatusObserver {
 class TestManager : public SdkManagerBase {
  public:
   using SdkManagerBase::EditInitResult;
+  using SdkManagerBase::PublishInitResult;
   using SdkManagerBase::SetInitialised;
   void Progress() {
     NotifyStatusObservers([](IStatusObserver* o) { o->OnScanProgress(1); });
@@ -139,6 +140,21 @@ TEST(SdkManagerBaseTest, ChangesDuringAPassApplyToTheNextPass) {
   EXPECT_EQ(0, a.progress.load());
   EXPECT_EQ(0, b.progress.load());
   EXPECT_EQ(1, added.progress.load());
+}
+
+// Observers added while start-up ends get its result exactly once: from
+// the publication or, added after it, when they are added.
+TEST(SdkManagerBaseTest, ObserversAddedWhileStartUpEndsGetItsResultOnce) {
+  for (int round = 0; round < 200; ++round) {
+    TestManager manager;
+    std::vector<NullObserver> observers(8);
+    std::thread adder([&] {
+      for (NullObserver& o : observers) manager.AddStatusObserver(&o);
+    });
+    manager.PublishInitResult();
+    adder.join();
+    for (const NullObserver& o : observers) ASSERT_EQ(1, o.initResults.load()) << round;
+  }
 }
 
 TEST(SdkManagerBaseTest, ConcurrentChangesAndNotifications) {

@@ -210,7 +210,13 @@ class SdkManagerBase : public ISdkManager, zemsdk::noncopyable {
   }
 
   // Marks start-up finished; OnInitResult goes to later observers at once.
-  void SetInitialised() { initialised_.store(true); }
+  void SetInitialised() {
+    std::lock_guard<std::mutex> lock(observerMutex_);
+    initialised_.store(true);
+  }
+  // Marks start-up finished and tells the stored result to every observer
+  // once: to those added so far here, to later ones when they are added.
+  void PublishInitResult();
   bool IsInitialised() const { return initialised_.load(); }
 
   // The start-up result, read and written under its own lock.
