@@ -114,6 +114,25 @@ TEST_F(AntivirusFacadeTest, LoadsTheTestEngineOnceAndItsScannersDeleteTheMarker)
   EXPECT_EQ(again.calls(), 1);
 }
 
+// The service drops its counter on shutdown with a count still running: the
+// counter's end waits for the count, whose observer has been told by then.
+TEST_F(AntivirusFacadeTest, ADestroyedCounterHasReportedItsCount) {
+  for (int d = 0; d < 40; ++d) {
+    const std::string folder = dir_ / ("tree/d" + std::to_string(d));
+    std::filesystem::create_directories(folder);
+    for (int f = 0; f < 25; ++f) fixtures::WriteFile(folder + "/f" + std::to_string(f), "x", 0600);
+  }
+  auto facade = Make(bases_.get(), dir_ / "component");
+  struct Counted : scanner::IFilesCounterObserver, sdktest::Completion {
+    void OnFilesCounted(int32_t files, int32_t) override { Record(files, ""); }
+  } counted;
+  auto counter = facade->CreateFilesCounter();
+  counter->GetSettings()->AddPath(dir_ / "tree");
+  counter->Start(&counted);
+  counter.reset();
+  EXPECT_EQ(counted.calls(), 1);
+}
+
 TEST_F(AntivirusFacadeTest, EachOutcomeReachesTheObserverOnce) {
   const struct {
     const char* name;
