@@ -194,8 +194,12 @@ class SdkImpl : public ISdk {
     return facade;
   }
 
-  // The initialisation task's steps; returns the status to report.
+  // The initialisation task's steps; returns the status to report. One runs
+  // at a time: two at once could each store their own installation id and
+  // register the other's configuration, and the signature handler one of
+  // them replaced would clear the process-wide roots folder the other set.
   int Initialise() {
+    std::lock_guard<std::mutex> one(initMutex_);
     const std::shared_ptr<hux::Preferences> state =
         hux::GetPreferences(utils::JoinPath(settings_.dataPath, kStateFileName));
     {
@@ -296,6 +300,7 @@ class SdkImpl : public ISdk {
   const SdkSettings settings_;
   const SdkEnvironment environment_;
   const std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
+  std::mutex initMutex_;
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   std::unique_ptr<scanner::IFactory> scannerFactory_;
   // Written by the initialisation task, read by the accessors.

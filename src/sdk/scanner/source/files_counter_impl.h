@@ -35,6 +35,8 @@ class FilesCounterImpl : public BaseImpl<IFilesCounterObserver>,
   void OnOperationFinished() override;
 
  private:
+  void EndRun();
+
   std::mutex runMutex_;
   std::condition_variable runEnded_;
   bool running_ = false;

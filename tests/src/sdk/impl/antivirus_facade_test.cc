@@ -3,6 +3,9 @@
 #include "zemsdk/antivirus_facade.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -112,6 +115,64 @@ TEST_F(AntivirusFacadeTest, LoadsTheTestEngineOnceAndItsScannersDeleteTheMarker)
   EXPECT_EQ(again.status(), 0);
   EXPECT_EQ(observer.calls(), 1);
   EXPECT_EQ(again.calls(), 1);
+}
+
+// The service drops its counter on shutdown with a count still running: the
+// counter's end waits for the count, whose observer has been told by then.
+TEST_F(AntivirusFacadeTest, ADestroyedCounterHasReportedItsCount) {
+  for (int d = 0; d < 40; ++d) {
+    const std::string folder = dir_ / ("tree/d" + std::to_string(d));
+    std::filesystem::create_directories(folder);
+    for (int f = 0; f < 25; ++f) fixtures::WriteFile(folder + "/f" + std::to_string(f), "x", 0600);
+  }
+  auto facade = Make(bases_.get(), dir_ / "component");
+  struct Counted : scanner::IFilesCounterObserver, sdktest::Completion {
+    void OnFilesCounted(int32_t files, int32_t) override { Record(files, ""); }
+  } counted;
+  auto counter = facade->CreateFilesCounter();
+  counter->GetSettings()->AddPath(dir_ / "tree");
+  counter->Start(&counted);
+  counter.reset();
+  EXPECT_EQ(counted.calls(), 1);
+}
+
+// A count that cannot make its thread fails to start; the counter then goes
+// at once instead of waiting for a run that never began. Run in a child
+// limited to one process of an unprivileged user, so no thread can be made.
+TEST_F(AntivirusFacadeTest, ACounterWhoseStartFailedGoesAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer makes no thread in a child of a threaded process";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer makes no thread in a child of a threaded process";
+#endif
+#endif
+  auto facade = Make(bases_.get(), dir_ / "component");
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(20);  // a destructor waiting for ever dies here
+    const rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(3);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    struct Counted : scanner::IFilesCounterObserver {
+      void OnFilesCounted(int32_t, int32_t) override { _exit(5); }
+    } counted;
+    auto counter = facade->CreateFilesCounter();
+    counter->GetSettings()->AddPath(dir_.path());
+    bool refused = false;
+    try {
+      counter->Start(&counted);
+    } catch (...) {
+      refused = true;
+    }
+    counter.reset();
+    _exit(refused ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit, 4: the count started, 5: it was reported";
 }
 
 TEST_F(AntivirusFacadeTest, EachOutcomeReachesTheObserverOnce) {

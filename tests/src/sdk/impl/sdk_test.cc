@@ -25,6 +25,7 @@
 #include "sdk_test_support.h"
 #include "zemsdk/crash_protection/crash_protection.h"
 #include "zemsdk/project_config.h"
+#include "zemsdk/qsv_roots_folder.h"
 #include "zemsdk/utils/random.h"
 
 namespace {
@@ -361,6 +362,15 @@ TEST_F(SdkTest, ConcurrentInitialisationsReportOnceEach) {
   }
   const std::string instId = State("instId");
   EXPECT_NE(sdk->CreateAntivirusFacade(), nullptr);
+  // The runs took turns: the configuration holds the stored installation id,
+  // and the handler left in place keeps the roots folder set.
+  oxa::intrusive_ptr<zemsdk::IProjectConfig> config;
+  ASSERT_EQ(sdk->GetServiceLocator()->GetInterface(zemsdk::IProjectConfig::kIid, 0, config.Ref()),
+            oxa::kOk);
+  EXPECT_EQ(std::string(config->GetInstallationId().c_str()), instId);
+  config.reset();
+  EXPECT_NE(sdk->GetQsvHandler(), nullptr);
+  EXPECT_EQ(zemsdk::GetQsvRootsFolder(), unpack_);
   sdk.reset();
   for (auto* o : {&a, &b, &c}) EXPECT_EQ(o->calls(), 1);
   EXPECT_EQ(State("instId"), instId);

@@ -45,8 +45,8 @@ class IFilesCounter {
   virtual IFilesCounterSettings* GetSettings() = 0;
 };
 
-// The destructor neither stops nor waits for a running count: keep the
-// counter alive until the count has been reported.
+// The destructor stops a running count and waits for its end (its observer
+// is still told). REQUIRES: not destroyed from its observer's OnFilesCounted.
 std::unique_ptr<IFilesCounter> CreateFilesCounter();
 
 }  // namespace scanner
