@@ -34,19 +34,50 @@ void SdkManagerBase::AddStatusObserver(IStatusObserver* observer) {
 void SdkManagerBase::PublishInitResult() {
   std::shared_ptr<const ObserverSet> observers;
   {
+    // The flag and the snapshot change together: an observer is either in
+    // this pass or gets the result when it is added.
     std::lock_guard<std::mutex> lock(observerMutex_);
     initialised_.store(true);
     observers = observers_;
   }
   const InitResult result = GetInitResult();
-  for (IStatusObserver* observer : *observers) observer->OnInitResult(&result);
+  auto tell = [&](IStatusObserver* o) { o->OnInitResult(&result); };
+  NotifyEach(*observers, tell);
 }
 
 void SdkManagerBase::RemoveStatusObserver(IStatusObserver* observer) {
-  std::lock_guard<std::mutex> lock(observerMutex_);
+  std::unique_lock<std::mutex> lock(observerMutex_);
   auto next = std::make_shared<ObserverSet>(*observers_);
   next->erase(observer);
   observers_ = std::move(next);
+  const std::thread::id self = std::this_thread::get_id();
+  callsEnded_.wait(lock, [&] {
+    const auto range = calls_.equal_range(observer);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second != self) return false;
+    return true;
+  });
+}
+
+bool SdkManagerBase::BeginCall(IStatusObserver* observer) const {
+  std::lock_guard<std::mutex> lock(observerMutex_);
+  if (observers_->count(observer) == 0) return false;
+  calls_.emplace(observer, std::this_thread::get_id());
+  return true;
+}
+
+void SdkManagerBase::EndCall(IStatusObserver* observer) const {
+  {
+    std::lock_guard<std::mutex> lock(observerMutex_);
+    const auto range = calls_.equal_range(observer);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == std::this_thread::get_id()) {
+        calls_.erase(it);
+        break;
+      }
+    }
+  }
+  callsEnded_.notify_all();
 }
 
 std::shared_ptr<const SdkManagerBase::ObserverSet> SdkManagerBase::SnapshotObservers() const {

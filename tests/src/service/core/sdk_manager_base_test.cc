@@ -1,10 +1,13 @@
-// The status observer set: start-up result for late observers, copy-on-write
-// passes that changes during a notification do not alter, and concurrent
+// The status observer set: start-up result for late observers, changes during
+// a notification, removals that wait for a running call, and concurrent
 // changes during notifications (run under TSan too).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -112,8 +115,9 @@ TEST(SdkManagerBaseTest, LateObserverGetsTheStartUpResultFirst) {
 }
 
 // Whoever runs first in the pass removes the other, and adds a third: the
-// pass still reaches the removed one once and not the added one.
-TEST(SdkManagerBaseTest, ChangesDuringAPassApplyToTheNextPass) {
+// removed one is not called once its removal returned, and the added one
+// joins from the next pass on.
+TEST(SdkManagerBaseTest, ChangesDuringAPassApplyFromTheirReturn) {
   TestManager manager;
   NullObserver a;
   NullObserver b;
@@ -132,14 +136,59 @@ TEST(SdkManagerBaseTest, ChangesDuringAPassApplyToTheNextPass) {
   manager.AddStatusObserver(&a);
   manager.AddStatusObserver(&b);
   manager.Started();
-  EXPECT_EQ(1, starts[0]);
-  EXPECT_EQ(1, starts[1]);
+  EXPECT_EQ(1, starts[0] + starts[1]);
+  NullObserver& first = starts[0] == 1 ? a : b;
+  NullObserver& second = starts[0] == 1 ? b : a;
   manager.Progress();
   EXPECT_EQ(0, addedStarts);
-  // Each removed the other.
-  EXPECT_EQ(0, a.progress.load());
-  EXPECT_EQ(0, b.progress.load());
+  EXPECT_EQ(1, first.progress.load());
+  EXPECT_EQ(0, second.progress.load());
   EXPECT_EQ(1, added.progress.load());
+}
+
+// A removal waits for a call to that observer running on another thread, and
+// once it has returned the observer is called no more: its owner may destroy
+// it. A call to another observer is not waited for.
+TEST(SdkManagerBaseTest, RemovalWaitsForTheRunningCallToThatObserver) {
+  TestManager manager;
+  NullObserver held;
+  NullObserver other;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  held.onAction = [&](NullObserver*) {
+    std::unique_lock<std::mutex> lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  manager.AddStatusObserver(&held);
+  manager.AddStatusObserver(&other);
+  std::thread notifier([&] { manager.Started(); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return inside; });
+  }
+  manager.RemoveStatusObserver(&other);  // not the one being called: at once
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    manager.RemoveStatusObserver(&held);
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(removed.load());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  remover.join();
+  notifier.join();
+  EXPECT_TRUE(removed.load());
+  manager.Progress();
+  EXPECT_EQ(0, held.progress.load());
+  EXPECT_EQ(0, other.progress.load());
 }
 
 // Observers added while start-up ends get its result exactly once: from

@@ -6,15 +6,20 @@
 // Observers are called on the thread that raised the event, with no lock of
 // SdkManagerBase held, so an observer may add or remove observers from
 // inside a notification. A notification pass goes to the observers that were
-// registered when it began.
+// registered when it began and are still registered when their turn comes;
+// once RemoveStatusObserver returns, no call reaches the removed observer, so
+// its owner may destroy it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oxa/object.h"
@@ -193,6 +198,8 @@ class SdkManagerBase : public ISdkManager, zemsdk::noncopyable {
   void Init() override;
   // An observer added after start-up first gets OnInitResult.
   void AddStatusObserver(IStatusObserver* observer) override;
+  // Returns once no other thread is calling `observer`; a call on this
+  // thread (removal from inside a notification) is not waited for.
   void RemoveStatusObserver(IStatusObserver* observer) override;
 
  protected:
@@ -202,11 +209,11 @@ class SdkManagerBase : public ISdkManager, zemsdk::noncopyable {
   // later additions or removals.
   std::shared_ptr<const ObserverSet> SnapshotObservers() const;
 
-  // Calls `call(observer)` for every observer of one snapshot, in address order.
+  // Calls `call(observer)` for every observer of one snapshot that is still
+  // registered when its turn comes, in address order.
   template <class Call>
   void NotifyStatusObservers(Call&& call) const {
-    const std::shared_ptr<const ObserverSet> observers = SnapshotObservers();
-    for (IStatusObserver* observer : *observers) call(observer);
+    NotifyEach(*SnapshotObservers(), call);
   }
 
   // Marks start-up finished; OnInitResult goes to later observers at once.
@@ -232,8 +239,29 @@ class SdkManagerBase : public ISdkManager, zemsdk::noncopyable {
   mutable std::mutex initResultMutex_;
   InitResult initResult_;
 
+  template <class Call>
+  void NotifyEach(const ObserverSet& observers, Call& call) const {
+    for (IStatusObserver* observer : observers) {
+      if (!BeginCall(observer)) continue;
+      try {
+        call(observer);
+      } catch (...) {
+        EndCall(observer);
+        throw;
+      }
+      EndCall(observer);
+    }
+  }
+  // Marks a call to `observer` as running on this thread; false when the
+  // observer has left since the snapshot was taken.
+  bool BeginCall(IStatusObserver* observer) const;
+  void EndCall(IStatusObserver* observer) const;
+
   mutable std::mutex observerMutex_;
   std::shared_ptr<const ObserverSet> observers_;
+  // Calls running now, by observer and calling thread.
+  mutable std::multimap<IStatusObserver*, std::thread::id> calls_;
+  mutable std::condition_variable callsEnded_;
 };
 
 }  // namespace service
