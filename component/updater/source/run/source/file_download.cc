@@ -150,9 +150,13 @@ bool FileDownloader::reusableCachedCopy(FileInfo& file, const ICachedFileSource&
   // An index proves itself whatever its date, so an older cached one would
   // pass; only files proven by the current indexes are taken as they are.
   if (file.flags || file.isIndex() || !cache.exists()) return false;
+  // A copy of another size (a stale large one) is not read at all; what is
+  // read is measured again, as the copy may change in between.
+  const bool sized = file.size >= 0;
+  if (sized && cache.size() != static_cast<uint64_t>(file.size)) return false;
   std::vector<uint8_t> bytes;
   if (cache.read(bytes) != kUpdOk) return false;
-  if (file.size >= 0 && bytes.size() != static_cast<uint64_t>(file.size)) return false;
+  if (sized && bytes.size() != static_cast<uint64_t>(file.size)) return false;
   bool damaged = false;
   if (!proven(file, bytes, damaged)) return false;
   log_.write("cached copy reused: " + file.relativeUrlPath + file.fileName);
