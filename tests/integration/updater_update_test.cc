@@ -18,6 +18,7 @@
 
 #include "fakes/servers_env.h"
 #include "fakes/shell_command.h"
+#include "fakes/temp_dir.h"
 #include "test_paths.h"
 
 namespace {
@@ -112,6 +113,17 @@ class UpdateRun : public ::testing::Test {
 
   std::string Mirror() const { return target_.substr(0, target_.size() - 10) + "mirror/"; }
   std::string MirrorOption() const { return ", \"retranslation\": \"" + Mirror() + "\""; }
+  // Large files changed in a small run of bytes (their differences pay off):
+  // `tree` generated, mirrored at v1 with differences kept, v2 served.
+  void MirrorBigTreeThenServeV2(std::string& tree) {
+    tree = TheServers().root() + "/tree_big";
+    if (!fs::exists(tree))
+      Shell("python3 '" VYL_UPDATE_TREE_GENERATOR "' --e2e '" + tree + "' --big 2 20000");
+    Serve("v1", tree);
+    Configure({TheServers().good}, MirrorOption() + ", \"update\": 0, \"forDiffFolders\": 1");
+    ASSERT_EQ(Run().code, 35);
+    Serve("v2", tree);
+  }
   bool MirrorSameAs(const std::string& version) {
     return fakes::RunShell("diff -r '" + Mirror() + "' '" + TheServers().tree + "/expect_mirror_" +
                            version + "'")
@@ -437,14 +449,8 @@ TEST_F(UpdateRun, UpdateSucceedsWhileTheRetranslationFolderCannotBeMade) {
 // With differences kept, the mirror keeps the chain that brought each changed
 // file for its own clients, and the run's work copies go at its end.
 TEST_F(UpdateRun, RetranslationKeepsTheDifferenceChainsItDownloaded) {
-  // Large files changed in a small run of bytes: their differences pay off.
-  const std::string tree = TheServers().root() + "/tree_big";
-  if (!fs::exists(tree))
-    Shell("python3 '" VYL_UPDATE_TREE_GENERATOR "' --e2e '" + tree + "' --big 2 20000");
-  Serve("v1", tree);
-  Configure({TheServers().good}, MirrorOption() + ", \"update\": 0, \"forDiffFolders\": 1");
-  ASSERT_EQ(Run().code, 35);
-  Serve("v2", tree);
+  std::string tree;
+  ASSERT_NO_FATAL_FAILURE(MirrorBigTreeThenServeV2(tree));
   const RunResult run = Run();
   ASSERT_EQ(run.code, 35) << run.output;
   const std::string served = TheServers().www + "/bases/";
@@ -470,6 +476,27 @@ TEST_F(UpdateRun, RetranslationKeepsTheDifferenceChainsItDownloaded) {
   EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/~big000.dat.diffs"));
   EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/" + keptFirst));
   EXPECT_EQ(fakes::RunShell("cmp '" + Mirror() + "bases/big000.dat' '" + tree + "/expect_mirror_v1/bases/big000.dat'").status, 0);
+}
+
+// A chain whose differences could not all be kept is dropped: no name of it
+// is taken as a path (relative to the working folder) to move into the mirror.
+TEST_F(UpdateRun, RetranslationDropsAChainItCouldNotKeep) {
+  std::string tree;
+  ASSERT_NO_FATAL_FAILURE(MirrorBigTreeThenServeV2(tree));
+  // The work folder of the differences cannot be made.
+  fs::create_directories(work_ + "temporaryFolder/bases");
+  std::ofstream(work_ + "temporaryFolder/bases/ForDiff") << "not a folder";
+  // The differences' own names in the folder the tool runs in.
+  fakes::TempDir cwd;
+  const std::string served = TheServers().www + "/bases/";
+  Shell("cp '" + served + "'big000.dat.* '" + cwd.path() + "/'");
+  const std::string before = fakes::ShellOutput("cd '" + cwd.path() + "' && ls");
+  ASSERT_NE(before, "");
+  const RunResult run = Run("", "cd '" + cwd.path() + "' &&");
+  ASSERT_EQ(run.code, 35) << run.output;
+  EXPECT_EQ(fakes::ShellOutput("cd '" + cwd.path() + "' && ls"), before);
+  EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/~big000.dat.diffs"));
+  EXPECT_EQ(fakes::RunShell("cmp '" + Mirror() + "bases/big000.dat' '" + tree + "/expect_mirror_v2/bases/big000.dat'").status, 0);
 }
 
 // A rollback proves the whole restored set: a file it did not restore that

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <set>
 
 #include "oxa/exceptions.h"
 #include "text.h"
@@ -19,10 +18,7 @@ bool IsReportedJournalCode(int32_t code) {
   return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
 }
 
-bool IsTaggedComponent(const std::string& id) {
-  static const std::set<std::string> kTagged{kTaggedComponent};
-  return kTagged.count(id) != 0;
-}
+bool IsTaggedComponent(const std::string& id) { return id == kTaggedComponent; }
 
 // `path` + "/" + `name`, without a doubled or leading separator; `folder`
 // stands for an empty path.

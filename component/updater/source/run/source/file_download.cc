@@ -150,9 +150,13 @@ bool FileDownloader::reusableCachedCopy(FileInfo& file, const ICachedFileSource&
   // An index proves itself whatever its date, so an older cached one would
   // pass; only files proven by the current indexes are taken as they are.
   if (file.flags || file.isIndex() || !cache.exists()) return false;
+  // A copy of another size (a stale large one) is not read at all; what is
+  // read is measured again, as the copy may change in between.
+  const bool sized = file.size >= 0;
+  if (sized && cache.size() != static_cast<uint64_t>(file.size)) return false;
   std::vector<uint8_t> bytes;
   if (cache.read(bytes) != kUpdOk) return false;
-  if (file.size >= 0 && bytes.size() != static_cast<uint64_t>(file.size)) return false;
+  if (sized && bytes.size() != static_cast<uint64_t>(file.size)) return false;
   bool damaged = false;
   if (!proven(file, bytes, damaged)) return false;
   log_.write("cached copy reused: " + file.relativeUrlPath + file.fileName);
@@ -247,8 +251,8 @@ UpdateResult FileDownloader::downloadDifferenceChain(FileInfo& file) {
   if (local->read(base) != kUpdOk) return kUpdNoSuchFile;
   std::vector<uint8_t> digest = Md5Of(base);
   std::set<NoCaseString, NoCaseLess> used;
-  std::vector<NoCaseString> names;
   std::vector<NoCaseString> kept;
+  bool keptAll = true;
   const NoCaseString folder = differenceFolder(file);
   for (int step = 0; step < kMaxChainLength; ++step) {
     const NoCaseString name = file.fileName + "." + DifferenceTag(digest);
@@ -261,18 +265,19 @@ UpdateResult FileDownloader::downloadDifferenceChain(FileInfo& file) {
       return kUpdLogicError;
     std::vector<uint8_t> produced;
     if (!ApplyBinaryDifference(base, difference, produced, yield_)) return kUpdLogicError;
-    names.push_back(name);
     const NoCaseString keptPath = keepWorkFile(file, name, difference);
+    keptAll &= !keptPath.empty();
     if (!keptPath.empty()) kept.push_back(keptPath);
     bool damaged = false;
     if (proven(file, produced, damaged)) {
       auto cache = callbacks_.getFileCache(file, log_);
       UpdateResult written = cache->remove();
       if (written == kUpdOk) written = cache->write(produced);
-      // Kept paths when every difference was kept, else the names alone.
+      // The kept work copies, when the whole chain was kept: a chain with a
+      // gap is of no use to the retranslation's clients.
       if (written == kUpdOk)
         file.transaction.locationLists[kMethodDifferenceChain] =
-            kept.size() == names.size() ? kept : names;
+            keptAll ? kept : std::vector<NoCaseString>();
       return written;
     }
     base = std::move(produced);
