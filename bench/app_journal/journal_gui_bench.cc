@@ -1,0 +1,461 @@
+// The journal page's data path over the real service: the service's own
+// encrypted journal of N events, served by `vyl -d`, read by JournalModel
+// over the service client, beside the same pages read straight from the
+// journal in-process. run_bench.sh runs the steps:
+//
+//   bench_app_journal fill DB N   writes N events into DB, keyed by the
+//                                 password the service stores beside it
+//   bench_app_journal gui N       (beside the running service) times every
+//                                 page request of the model until its rows
+//                                 are in, over two passes through the whole
+//                                 journal, and reads VmRSS/VmHWM
+//   bench_app_journal floor DB    the same pages from the journal object
+//
+// A page request is what the view triggers: data() of a row the model does
+// not hold. It is timed until the model's dataChanged for the answer; the
+// share spent in the model (the answer's arrival on the GUI thread to
+// dataChanged) is printed beside it.
+#include <sqlite3.h>
+
+#include <QAbstractItemModel>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/journal/extended_info.h"
+#include "app_state_ports.h"
+#include "hux/crypto/crypto_providers.h"
+#include "hux/crypto/sqlite/sqlcrypto.h"
+#include "journal_model.h"
+#include "journal_reader_callback_adapter.h"
+#include "oxa/object/factory.h"
+#include "vyl_vovuru/app_state_ports_adapter.h"
+#include "vyl_vovuru/service_client.h"
+#include "zemsdk/journal/journal.h"
+#include "zemsdk/locator/locator_factory.h"
+#include "zemsdk/locator/service_locator.h"
+#include "zemsdk/utils/random.h"
+
+namespace {
+
+using zemsdk::journal::Event;
+constexpr uint64_t kTicksPerSecond = 10000000;
+constexpr uint64_t kTicksTo1970 = 116444736000000000ull;
+constexpr int kAnswerTimeoutMs = 60000;
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+// --- events -------------------------------------------------------------------
+
+zemsdk::journal::ByteVector ExtendedInfo(uint32_t type, uint64_t i, uint64_t start, bool success) {
+  namespace aj = app::journal;
+  switch (type) {
+    case 2:
+    case 3: {
+      aj::ScanReportEvent r;
+      r.reportTimestamp = start;
+      r.scanTimeTotal = (60 + i % 3000) * kTicksPerSecond;
+      r.filesScanned = static_cast<uint32_t>(1000 + i % 50000);
+      r.threatsFound = static_cast<uint32_t>(i % 5 == 0 ? 2 : 0);
+      if (r.threatsFound != 0) {
+        r.deletedFiles = {"/home/user/Downloads/archive-" + std::to_string(i) + ".zip",
+                          "/home/user/Documents/eicar-" + std::to_string(i) + ".com"};
+      }
+      return aj::SerializeScanReportExtendedInfo(r);
+    }
+    case 4:
+    case 5: {
+      if (success) {
+        aj::UpdateIndexEvent r;
+        r.sourceUrl = "https://updates.example.net/vyl/bases/";
+        r.indexTimestamp = start - 3600 * kTicksPerSecond;
+        return aj::SerializeUpdateIndexExtendedInfo(r);
+      }
+      aj::UpdateResultEvent r;
+      r.sourceType = aj::update_event::source_type::Enum{1};
+      r.sourceUrl = "http://mirror.example.org/bases/";
+      r.updateResult = 0x80000020u;
+      return aj::SerializeUpdateResultExtendedInfo(r);
+    }
+    case 8: {
+      aj::DetectEvent r;
+      r.detectTimestamp = start;
+      r.isArchive = i % 2 == 0;
+      r.fileName = "/home/user/Downloads/sample-" + std::to_string(i) + ".apk";
+      r.zemScanEvent = 2;
+      r.zemResult = 1;
+      r.objectName = r.fileName + "//classes.dex";
+      r.fileSize = static_cast<uint32_t>(4096 + i % 100000);
+      r.errorCode = success ? 0 : 5;
+      r.detectCategories = "Trojan";
+      r.detectRecId = static_cast<int32_t>(i % 70000);
+      r.detectVirusName = "EICAR-Test-File";
+      r.detectVerdictType = 1;
+      r.detectVerdictDanger = 2;
+      return aj::SerializeDetectExtendedInfo(r);
+    }
+    case 10: {
+      aj::StayOfflineEvent r;
+      r.lastSuccessfulUpdate = start - 8 * 24 * 3600 * kTicksPerSecond;
+      return aj::SerializeStayOfflineExtendedInfo(r);
+    }
+    default:
+      return {};
+  }
+}
+
+// Event i (0 newest) of a device's journal: one a minute, mostly scheduled
+// scans and updates, every kind the service writes.
+Event MakeEvent(uint64_t i, uint64_t newest) {
+  static constexpr uint32_t kTypes[] = {3, 5, 5, 2, 4, 8, 0, 1, 6, 7, 10, 3, 5, 8, 9, 2};
+  const uint32_t type = kTypes[i % (sizeof kTypes / sizeof kTypes[0])];
+  Event e;
+  e.type = static_cast<app::journal::event_type::Enum>(type);
+  e.start = newest - i * 60 * kTicksPerSecond;
+  e.initiator = type == 3 || type == 5 ? 2 : type == 2 || type == 4 ? 1 : 0;
+  e.isSuccess = i % 7 != 0;
+  e.extendedInfo = ExtendedInfo(type, i, e.start, e.isSuccess);
+  return e;
+}
+
+// --- the journal object in-process ----------------------------------------------
+
+// The GUI process's locator (framework services only), shut down at the end.
+class PlainLocator {
+ public:
+  PlainLocator() {
+    oxa::intrusive_ptr<oxa::IObjectFactory> factory;
+    Check(zemsdk_helpers::GetLocatorObjectFactory(nullptr, zemsdk_helpers::kPlainLocatorClassId,
+                                                  factory.Ref()) == oxa::kOk,
+          "locator factory");
+    Check(factory->CreateInstance(nullptr, oxa::IServiceLocator::kIid, locator_.Ref()) == oxa::kOk,
+          "locator");
+  }
+  ~PlainLocator() {
+    // Best effort at exit: the process ends either way.
+    static_cast<void>(zemsdk_helpers::ShutdownLocator(locator_.get()));
+  }
+  PlainLocator(const PlainLocator&) = delete;
+  PlainLocator& operator=(const PlainLocator&) = delete;
+  oxa::IServiceLocator* get() const { return locator_.get(); }
+
+ private:
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
+};
+
+// The journal the way the service opens it: the password stored beside
+// the database (created on first use).
+oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct> OpenJournal(oxa::IServiceLocator* locator,
+                                                                   const std::string& db) {
+  oxa::intrusive_ptr<oxa::IObjectFactory> factory;
+  oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct> journal;
+  Check(zemsdk::journal::MakeJournalFactory(locator, factory.Ref()) == oxa::kOk &&
+            factory->CreateInstance(locator, zemsdk::journal::IJournalConstruct::kIid,
+                                    journal.Ref()) == oxa::kOk,
+        "journal object");
+  const std::string password = zemsdk::utils::GetOrCreateStoredPassword(db + "-crypto");
+  zemsdk::journal::JournalParams params;
+  params.databasePath.assign(db.data(), db.size());
+  params.password.assign(password.data(), password.size());
+  Check(journal->Construct(params) == oxa::kOk, "journal open " + db);
+  return journal;
+}
+
+// The journal writes one transaction per event (hundreds a second); the
+// events go in here in one transaction through the same encrypted store.
+int Fill(const std::string& db, uint64_t count) {
+  {
+    PlainLocator locator;
+    OpenJournal(locator.get(), db).reset();  // creates the table
+  }
+  const std::string password = zemsdk::utils::GetOrCreateStoredPassword(db + "-crypto");
+  sqlite3* conn = nullptr;
+  Check(SqlCryptoOpen(db, password, hux::crypto::GetCryptoProvider(),
+                      hux::crypto::GetPasswordBasedCryptoProvider(), hux::crypto::GetHmacProvider(),
+                      &conn) == SQLITE_OK,
+        "open " + db);
+  sqlite3_stmt* insert = nullptr;
+  Check(sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(conn,
+                               "INSERT INTO events (type, start, initiator, isSuccess, extendedInfo) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5)",
+                               -1, &insert, nullptr) == SQLITE_OK,
+        "prepare");
+  // The newest an hour ago: the service's own start-up events come first.
+  const uint64_t newest =
+      static_cast<uint64_t>(std::time(nullptr) - 3600) * kTicksPerSecond + kTicksTo1970;
+  uint64_t bytes = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const Event e = MakeEvent(i, newest);
+    sqlite3_bind_int64(insert, 1, static_cast<int64_t>(e.type));
+    sqlite3_bind_int64(insert, 2, static_cast<int64_t>(e.start));
+    sqlite3_bind_int64(insert, 3, e.initiator);
+    sqlite3_bind_int64(insert, 4, e.isSuccess ? 1 : 0);
+    if (e.extendedInfo.empty()) {
+      sqlite3_bind_null(insert, 5);
+    } else {
+      sqlite3_bind_blob(insert, 5, e.extendedInfo.data(), static_cast<int>(e.extendedInfo.size()),
+                        SQLITE_TRANSIENT);
+    }
+    Check(sqlite3_step(insert) == SQLITE_DONE, "insert");
+    sqlite3_reset(insert);
+    bytes += e.extendedInfo.size();
+  }
+  sqlite3_finalize(insert);
+  Check(sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+  sqlite3_close(conn);
+  std::printf("filled %s: %llu events, %.0f bytes of extended information each on average\n",
+              db.c_str(), static_cast<unsigned long long>(count),
+              count != 0 ? static_cast<double>(bytes) / static_cast<double>(count) : 0.0);
+  return 0;
+}
+
+// --- figures ----------------------------------------------------------------------
+
+struct Pass {
+  std::vector<double> pageMs;   // request to rows in the model (or callback)
+  std::vector<double> modelMs;  // answer on the GUI thread to rows in the model
+  uint64_t rows = 0;
+  double seconds = 0;
+};
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+void Print(const char* what, const Pass& p) {
+  std::printf(
+      "%-22s pages %zu, rows %llu (%.0f a page); page ms: median %.1f, p90 %.1f, worst %.1f, "
+      "first %.1f, last %.1f; whole journal %.2f s\n",
+      what, p.pageMs.size(), static_cast<unsigned long long>(p.rows),
+      p.pageMs.empty() ? 0.0 : static_cast<double>(p.rows) / static_cast<double>(p.pageMs.size()),
+      Quantile(p.pageMs, 0.5), Quantile(p.pageMs, 0.9), Quantile(p.pageMs, 1.0),
+      p.pageMs.empty() ? 0.0 : p.pageMs.front(), p.pageMs.empty() ? 0.0 : p.pageMs.back(),
+      p.seconds);
+  if (!p.modelMs.empty()) {
+    std::printf("%-22s   of which in the model (answer on the GUI thread to rows): median %.1f, "
+                "worst %.1f ms\n",
+                "", Quantile(p.modelMs, 0.5), Quantile(p.modelMs, 1.0));
+  }
+}
+
+std::string Status(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) {
+      const size_t at = line.find_first_not_of(" \t", std::string(key).size());
+      return at == std::string::npos ? line : line.substr(at);
+    }
+  }
+  return "?";
+}
+
+void PrintMemory(const char* when) {
+  std::printf("memory %-34s VmRSS %s, VmHWM %s\n", when, Status("VmRSS:").c_str(),
+              Status("VmHWM:").c_str());
+}
+
+// --- floor: the journal object's own pages ---------------------------------------
+
+class PageWaiter {
+ public:
+  void Set(size_t rows, uint64_t position) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rows_ = rows;
+    position_ = position;
+    done_ = true;
+    cv_.notify_all();
+  }
+  // The rows and position of the answer.
+  std::pair<size_t, uint64_t> Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Check(cv_.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs), [&] { return done_; }),
+          "no answer from the journal");
+    done_ = false;
+    return {rows_, position_};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  size_t rows_ = 0;
+  uint64_t position_ = 0;
+};
+
+int Floor(const std::string& db) {
+  PlainLocator locator;
+  auto journal = OpenJournal(locator.get(), db);
+  auto reader = oxa::QueryInterfaceT<zemsdk::journal::IJournalReader>(journal.get());
+  PageWaiter waiter;
+  const auto callback = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
+  callback->onEventsFetched = [&](const std::vector<Event>& events, uint64_t position) {
+    waiter.Set(events.size(), position);
+  };
+  callback->onRowsCount = [&](uint64_t count) { waiter.Set(0, count); };
+  Check(reader->GetEventsCount(callback.get()) == oxa::kOk, "count");
+  const uint64_t rows = waiter.Wait().second;
+  for (const char* name : {"journal, first pass", "journal, repeated"}) {
+    Pass pass;
+    const auto begin = std::chrono::steady_clock::now();
+    for (uint64_t row = 0; row < rows;) {
+      const auto t0 = std::chrono::steady_clock::now();
+      Check(reader->FetchEvents(row, JournalModel::kPageSize, callback.get()) == oxa::kOk, "fetch");
+      const auto answer = waiter.Wait();
+      pass.pageMs.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      Check(answer.first != 0, "empty page at " + std::to_string(row));
+      pass.rows += answer.second + answer.first - row;
+      row = answer.second + answer.first;
+    }
+    pass.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    Print(name, pass);
+  }
+  journal.reset();
+  return 0;
+}
+
+// --- the GUI's model over the service -----------------------------------------------
+
+// Runs the GUI thread's loop until `done` holds or `ms` pass; `signal` of
+// `sender` wakes it.
+template <typename Sender, typename Signal>
+bool WaitFor(const Sender* sender, Signal signal, const std::function<bool()>& done, int ms) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (!done()) {
+    const qint64 left = ms - elapsed.elapsed();
+    if (left <= 0) return false;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(sender, signal, &loop, &QEventLoop::quit);
+    timer.start(static_cast<int>(left));
+    loop.exec();
+  }
+  return true;
+}
+
+int Gui(uint64_t expected) {
+  int argc = 1;
+  char name[] = "bench_app_journal";
+  char* argv[] = {name, nullptr};
+  QGuiApplication app(argc, argv);
+  gui::RegisterJournalMetaTypes();
+  PlainLocator locator;
+  auto client = vyl_vovuru::CreateServiceClient(locator.get());
+  Check(client->Connect(), "no service");
+  auto events = std::make_shared<gui::JournalEvents>();
+  vyl_vovuru::JournalEventsForwarder forwarder(events);
+  gui::AppStatePorts ports;
+  vyl_vovuru::FillAppStatePorts(client->GetAppStateManager(), ports);
+  ports.journalEvents = events;
+  gui::InstallAppStatePorts(ports);
+  client->GetSdkManager()->SetJournalObserver(&forwarder);
+  PrintMemory("connected, no model:");
+
+  // The service opens its journal once its start-up is through.
+  uint64_t serviceRows = 0;
+  QObject::connect(events.get(), &gui::JournalEvents::EventJournalRowsCount, &app,
+                   [&](uint64_t rows) { serviceRows = rows; });
+  QElapsedTimer clock;
+  clock.start();
+  while (serviceRows < expected) {
+    Check(clock.elapsed() < 180000, "the service's journal did not open");
+    gui::JournalRequests().RequestJournalRowsCount();
+    WaitFor(events.get(), &gui::JournalEvents::EventJournalRowsCount,
+            [&] { return serviceRows >= expected; }, 500);
+  }
+
+  // Connected before the model's own slot, so it runs first for an answer.
+  qint64 arrivedNs = 0;
+  QObject::connect(events.get(), &gui::JournalEvents::EventJournalEventsFetched, &app,
+                   [&] { arrivedNs = clock.nsecsElapsed(); });
+  const auto model = std::make_unique<JournalModel>();
+  Check(WaitFor(model.get(), &JournalModel::RowsCount,
+                [&] { return static_cast<uint64_t>(model->rowCount()) >= expected; },
+                kAnswerTimeoutMs),
+        "the model got no rows");
+  std::printf("service journal: %llu events\n", static_cast<unsigned long long>(serviceRows));
+
+  int firstChanged = -1;
+  int lastChanged = -1;
+  qint64 changedNs = 0;
+  QObject::connect(model.get(), &QAbstractItemModel::dataChanged,
+                   [&](const QModelIndex& from, const QModelIndex& to) {
+                     changedNs = clock.nsecsElapsed();
+                     firstChanged = from.row();
+                     lastChanged = to.row();
+                   });
+  const int roles[] = {JournalModel::TypeRole, JournalModel::StartRole,
+                       JournalModel::InitiatorRole, JournalModel::SuccessRole,
+                       JournalModel::ExtendedInfoRole};
+  for (const char* pass_name : {"model, first pass", "model, repeated"}) {
+    Pass pass;
+    const qint64 begin = clock.nsecsElapsed();
+    const int rows = model->rowCount();
+    for (int row = 0; row < rows;) {
+      lastChanged = -1;
+      const qint64 t0 = clock.nsecsElapsed();
+      if (model->data(model->index(row), JournalModel::TypeRole).isValid()) {
+        ++row;  // held from the page before
+        continue;
+      }
+      Check(WaitFor(model.get(), &QAbstractItemModel::dataChanged, [&] { return lastChanged >= 0; },
+                    kAnswerTimeoutMs),
+            "no page for row " + std::to_string(row));
+      pass.pageMs.push_back(static_cast<double>(changedNs - t0) / 1e6);
+      pass.modelMs.push_back(static_cast<double>(changedNs - arrivedNs) / 1e6);
+      Check(firstChanged <= row && row <= lastChanged, "a page without its row");
+      // The view reads what it shows.
+      for (int r = row; r <= lastChanged; ++r) {
+        for (int role : roles) static_cast<void>(model->data(model->index(r), role));
+      }
+      Check(model->data(model->index(lastChanged), JournalModel::StartRole).toDateTime().isValid(),
+            "an empty row in a page");
+      pass.rows += static_cast<uint64_t>(lastChanged + 1 - row);
+      row = lastChanged + 1;
+    }
+    pass.seconds = static_cast<double>(clock.nsecsElapsed() - begin) / 1e9;
+    Print(pass_name, pass);
+    PrintMemory((std::string("after the ") + pass_name + ":").c_str());
+  }
+  client->GetSdkManager()->SetJournalObserver(nullptr);
+  gui::InstallAppStatePorts({});
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "fill" && argc == 4) return Fill(argv[2], std::strtoull(argv[3], nullptr, 10));
+    if (mode == "floor" && argc == 3) return Floor(argv[2]);
+    if (mode == "gui" && argc == 3) return Gui(std::strtoull(argv[2], nullptr, 10));
+    std::fprintf(stderr, "usage: %s fill DB N | gui N | floor DB\n", argv[0]);
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_app_journal: %s\n", e.what());
+    return 1;
+  }
+}
