@@ -5,10 +5,14 @@
 //
 //   bench_app_journal fill DB N   writes N events into DB, keyed by the
 //                                 password the service stores beside it
-//   bench_app_journal gui N       (beside the running service) times every
-//                                 page request of the model until its rows
-//                                 are in, over two passes through the whole
-//                                 journal, and reads VmRSS/VmHWM
+//   bench_app_journal gui N [proxy]  (beside the running service) times
+//                                 every page request of the model until
+//                                 its rows are in, scrolling through the
+//                                 whole journal (then reading it again) on
+//                                 two visits of the page, and reads
+//                                 VmRSS/VmHWM with every row loaded;
+//                                 with "proxy" the rows are read through the
+//                                 journal page's filter proxy
 //   bench_app_journal floor DB    the same pages from the journal object
 //
 // A page request is what the view triggers: data() of a row the model does
@@ -190,12 +194,13 @@ int Fill(const std::string& db, uint64_t count) {
                       &conn) == SQLITE_OK,
         "open " + db);
   sqlite3_stmt* insert = nullptr;
-  Check(sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
-            sqlite3_prepare_v2(conn,
-                               "INSERT INTO events (type, start, initiator, isSuccess, extendedInfo) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5)",
-                               -1, &insert, nullptr) == SQLITE_OK,
-        "prepare");
+  Check(
+      sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+          sqlite3_prepare_v2(conn,
+                             "INSERT INTO events (type, start, initiator, isSuccess, extendedInfo) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5)",
+                             -1, &insert, nullptr) == SQLITE_OK,
+      "prepare");
   // The newest an hour ago: the service's own start-up events come first.
   const uint64_t newest =
       static_cast<uint64_t>(std::time(nullptr) - 3600) * kTicksPerSecond + kTicksTo1970;
@@ -241,18 +246,23 @@ double Quantile(std::vector<double> v, double q) {
 }
 
 void Print(const char* what, const Pass& p) {
+  if (p.pageMs.empty()) {
+    std::printf("%-22s no page requests, rows %llu; whole journal %.2f s\n", what,
+                static_cast<unsigned long long>(p.rows), p.seconds);
+    return;
+  }
   std::printf(
       "%-22s pages %zu, rows %llu (%.0f a page); page ms: median %.1f, p90 %.1f, worst %.1f, "
       "first %.1f, last %.1f; whole journal %.2f s\n",
       what, p.pageMs.size(), static_cast<unsigned long long>(p.rows),
-      p.pageMs.empty() ? 0.0 : static_cast<double>(p.rows) / static_cast<double>(p.pageMs.size()),
-      Quantile(p.pageMs, 0.5), Quantile(p.pageMs, 0.9), Quantile(p.pageMs, 1.0),
-      p.pageMs.empty() ? 0.0 : p.pageMs.front(), p.pageMs.empty() ? 0.0 : p.pageMs.back(),
+      static_cast<double>(p.rows) / static_cast<double>(p.pageMs.size()), Quantile(p.pageMs, 0.5),
+      Quantile(p.pageMs, 0.9), Quantile(p.pageMs, 1.0), p.pageMs.front(), p.pageMs.back(),
       p.seconds);
   if (!p.modelMs.empty()) {
-    std::printf("%-22s   of which in the model (answer on the GUI thread to rows): median %.1f, "
-                "worst %.1f ms\n",
-                "", Quantile(p.modelMs, 0.5), Quantile(p.modelMs, 1.0));
+    std::printf(
+        "%-22s   of which in the model (answer on the GUI thread to rows): median %.1f, "
+        "worst %.1f ms\n",
+        "", Quantile(p.modelMs, 0.5), Quantile(p.modelMs, 1.0));
   }
 }
 
@@ -312,7 +322,7 @@ int Floor(const std::string& db) {
   callback->onRowsCount = [&](uint64_t count) { waiter.Set(0, count); };
   Check(reader->GetEventsCount(callback.get()) == oxa::kOk, "count");
   const uint64_t rows = waiter.Wait().second;
-  for (const char* name : {"journal, first pass", "journal, repeated"}) {
+  for (const char* name : {"journal, first visit", "journal, second visit"}) {
     Pass pass;
     const auto begin = std::chrono::steady_clock::now();
     for (uint64_t row = 0; row < rows;) {
@@ -325,8 +335,7 @@ int Floor(const std::string& db) {
       pass.rows += answer.second + answer.first - row;
       row = answer.second + answer.first;
     }
-    pass.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     Print(name, pass);
   }
   journal.reset();
@@ -355,7 +364,7 @@ bool WaitFor(const Sender* sender, Signal signal, const std::function<bool()>& d
   return true;
 }
 
-int Gui(uint64_t expected) {
+int Gui(uint64_t expected, bool throughProxy) {
   int argc = 1;
   char name[] = "bench_app_journal";
   char* argv[] = {name, nullptr};
@@ -382,62 +391,81 @@ int Gui(uint64_t expected) {
   while (serviceRows < expected) {
     Check(clock.elapsed() < 180000, "the service's journal did not open");
     gui::JournalRequests().RequestJournalRowsCount();
-    WaitFor(events.get(), &gui::JournalEvents::EventJournalRowsCount,
-            [&] { return serviceRows >= expected; }, 500);
+    WaitFor(
+        events.get(), &gui::JournalEvents::EventJournalRowsCount,
+        [&] { return serviceRows >= expected; }, 500);
   }
 
   // Connected before the model's own slot, so it runs first for an answer.
   qint64 arrivedNs = 0;
   QObject::connect(events.get(), &gui::JournalEvents::EventJournalEventsFetched, &app,
                    [&] { arrivedNs = clock.nsecsElapsed(); });
-  const auto model = std::make_unique<JournalModel>();
-  Check(WaitFor(model.get(), &JournalModel::RowsCount,
-                [&] { return static_cast<uint64_t>(model->rowCount()) >= expected; },
-                kAnswerTimeoutMs),
-        "the model got no rows");
-  std::printf("service journal: %llu events\n", static_cast<unsigned long long>(serviceRows));
-
-  int firstChanged = -1;
-  int lastChanged = -1;
-  qint64 changedNs = 0;
-  QObject::connect(model.get(), &QAbstractItemModel::dataChanged,
-                   [&](const QModelIndex& from, const QModelIndex& to) {
-                     changedNs = clock.nsecsElapsed();
-                     firstChanged = from.row();
-                     lastChanged = to.row();
-                   });
-  const int roles[] = {JournalModel::TypeRole, JournalModel::StartRole,
-                       JournalModel::InitiatorRole, JournalModel::SuccessRole,
-                       JournalModel::ExtendedInfoRole};
-  for (const char* pass_name : {"model, first pass", "model, repeated"}) {
-    Pass pass;
-    const qint64 begin = clock.nsecsElapsed();
-    const int rows = model->rowCount();
-    for (int row = 0; row < rows;) {
-      lastChanged = -1;
-      const qint64 t0 = clock.nsecsElapsed();
-      if (model->data(model->index(row), JournalModel::TypeRole).isValid()) {
-        ++row;  // held from the page before
-        continue;
-      }
-      Check(WaitFor(model.get(), &QAbstractItemModel::dataChanged, [&] { return lastChanged >= 0; },
-                    kAnswerTimeoutMs),
-            "no page for row " + std::to_string(row));
-      pass.pageMs.push_back(static_cast<double>(changedNs - t0) / 1e6);
-      pass.modelMs.push_back(static_cast<double>(changedNs - arrivedNs) / 1e6);
-      Check(firstChanged <= row && row <= lastChanged, "a page without its row");
-      // The view reads what it shows.
-      for (int r = row; r <= lastChanged; ++r) {
-        for (int role : roles) static_cast<void>(model->data(model->index(r), role));
-      }
-      Check(model->data(model->index(lastChanged), JournalModel::StartRole).toDateTime().isValid(),
-            "an empty row in a page");
-      pass.rows += static_cast<uint64_t>(lastChanged + 1 - row);
-      row = lastChanged + 1;
+  const int roles[] = {JournalModel::TypeRole, JournalModel::StartRole, JournalModel::InitiatorRole,
+                       JournalModel::SuccessRole, JournalModel::ExtendedInfoRole};
+  const std::string what = throughProxy ? "proxy" : "model";
+  // Each visit of the journal page makes its model anew; the second finds
+  // the service's caches warm.
+  for (const char* visit : {"first visit", "second visit"}) {
+    // The view reads the proxy the journal page shows (every type), or the
+    // model alone.
+    std::unique_ptr<QAbstractItemModel> owner;
+    JournalModel* model = nullptr;
+    if (throughProxy) {
+      auto proxy = std::make_unique<JournalFilterProxyModel>();
+      for (int type = 0; type < JournalFilterProxyModel::kFlagCount; ++type)
+        proxy->SetFlag(type, true);
+      model = qobject_cast<JournalModel*>(proxy->sourceModel());
+      owner = std::move(proxy);
+    } else {
+      auto plain = std::make_unique<JournalModel>();
+      model = plain.get();
+      owner = std::move(plain);
     }
-    pass.seconds = static_cast<double>(clock.nsecsElapsed() - begin) / 1e9;
-    Print(pass_name, pass);
-    PrintMemory((std::string("after the ") + pass_name + ":").c_str());
+    QAbstractItemModel* view = owner.get();
+    Check(
+        WaitFor(
+            model, &JournalModel::RowsCount,
+            [&] { return static_cast<uint64_t>(view->rowCount()) >= expected; }, kAnswerTimeoutMs),
+        "the model got no rows");
+    std::printf("service journal: %llu events, read through the %s\n",
+                static_cast<unsigned long long>(serviceRows),
+                throughProxy ? "filter proxy" : "model alone");
+
+    // The proxy's own slot was connected first: it has sorted and filtered
+    // the page when this one runs.
+    bool changed = false;
+    qint64 changedNs = 0;
+    QObject::connect(model, &QAbstractItemModel::dataChanged, [&] {
+      changedNs = clock.nsecsElapsed();
+      changed = true;
+    });
+    // Scrolled down through every row, then read again from the top.
+    for (const std::string& passName : {what + ", " + visit, what + ", read again"}) {
+      Pass pass;
+      const qint64 begin = clock.nsecsElapsed();
+      for (int row = 0; row < view->rowCount();) {
+        const QModelIndex at = view->index(row, 0);
+        changed = false;
+        const qint64 t0 = clock.nsecsElapsed();
+        // A row the model does not hold reads invalid and requests its page.
+        if (view->data(at, JournalModel::StartRole).toDateTime().isValid()) {
+          for (int role : roles) static_cast<void>(view->data(at, role));
+          ++pass.rows;
+          ++row;
+          continue;
+        }
+        Check(
+            WaitFor(
+                model, &QAbstractItemModel::dataChanged, [&] { return changed; }, kAnswerTimeoutMs),
+            "no page for row " + std::to_string(row));
+        pass.pageMs.push_back(static_cast<double>(changedNs - t0) / 1e6);
+        pass.modelMs.push_back(static_cast<double>(changedNs - arrivedNs) / 1e6);
+        Check(pass.pageMs.size() <= static_cast<size_t>(view->rowCount()), "pages without rows");
+      }
+      pass.seconds = static_cast<double>(clock.nsecsElapsed() - begin) / 1e9;
+      Print(passName.c_str(), pass);
+    }
+    PrintMemory((std::string("all rows loaded, ") + visit + ":").c_str());
   }
   client->GetSdkManager()->SetJournalObserver(nullptr);
   gui::InstallAppStatePorts({});
@@ -451,8 +479,9 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "fill" && argc == 4) return Fill(argv[2], std::strtoull(argv[3], nullptr, 10));
     if (mode == "floor" && argc == 3) return Floor(argv[2]);
-    if (mode == "gui" && argc == 3) return Gui(std::strtoull(argv[2], nullptr, 10));
-    std::fprintf(stderr, "usage: %s fill DB N | gui N | floor DB\n", argv[0]);
+    if (mode == "gui" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "proxy")))
+      return Gui(std::strtoull(argv[2], nullptr, 10), argc == 4);
+    std::fprintf(stderr, "usage: %s fill DB N | gui N [proxy] | floor DB\n", argv[0]);
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_app_journal: %s\n", e.what());

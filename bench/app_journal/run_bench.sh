@@ -2,8 +2,9 @@
 # The journal page's model over the real service: a journal of EVENTS events
 # (default 100000) in the service's own data folder, served by `vyl -d` in the
 # isolated runner, paged through twice by JournalModel over the service
-# client (bench_app_journal gui), then the same pages read straight from a
-# copy of that journal in-process (bench_app_journal floor).
+# client (bench_app_journal gui), again through the journal page's filter
+# proxy (a new process), then the same pages read straight from a copy of
+# that journal in-process (bench_app_journal floor).
 # Usage: bench/app_journal/run_bench.sh BUILD_DIR [EVENTS]
 #   BUILD_DIR configured with -DVYL_BENCH=ON (Release), holding
 #   bench_app_journal, vyl, vyl_platform_fakes and scan_tool.
@@ -37,11 +38,13 @@ if [ "${1:-}" = --inner ]; then
     sleep 0.1
   done
   status=0
-  if ! QT_QPA_PLATFORM=offscreen "$bench" gui "$events"; then
-    echo "the service's log:"
-    tail -n 20 "$work/service.log"
-    status=1
-  fi
+  for through in "" proxy; do
+    if ! QT_QPA_PLATFORM=offscreen "$bench" gui "$events" $through; then
+      echo "the service's log:"
+      tail -n 20 "$work/service.log"
+      status=1
+    fi
+  done
   kill -TERM "$service"
   wait "$service" || { echo "the service ended with status $?:"; tail -n 20 "$work/service.log"; status=1; }
   "$bench" floor "$work/floor/journal.db" || status=1
