@@ -28,13 +28,11 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,8 +42,8 @@
 #include "hux/crypto/crypto_providers.h"
 #include "hux/crypto/sqlite/sqlcrypto.h"
 #include "journal_model.h"
-#include "journal_reader_callback_adapter.h"
 #include "oxa/object/factory.h"
+#include "page_callback.h"
 #include "vyl_vovuru/app_state_ports_adapter.h"
 #include "vyl_vovuru/service_client.h"
 #include "zemsdk/journal/journal.h"
@@ -284,56 +282,26 @@ void PrintMemory(const char* when) {
 
 // --- floor: the journal object's own pages ---------------------------------------
 
-class PageWaiter {
- public:
-  void Set(size_t rows, uint64_t position) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rows_ = rows;
-    position_ = position;
-    done_ = true;
-    cv_.notify_all();
-  }
-  // The rows and position of the answer.
-  std::pair<size_t, uint64_t> Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Check(cv_.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs), [&] { return done_; }),
-          "no answer from the journal");
-    done_ = false;
-    return {rows_, position_};
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  size_t rows_ = 0;
-  uint64_t position_ = 0;
-};
-
 int Floor(const std::string& db) {
   PlainLocator locator;
   auto journal = OpenJournal(locator.get(), db);
   auto reader = oxa::QueryInterfaceT<zemsdk::journal::IJournalReader>(journal.get());
-  PageWaiter waiter;
-  const auto callback = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
-  callback->onEventsFetched = [&](const std::vector<Event>& events, uint64_t position) {
-    waiter.Set(events.size(), position);
-  };
-  callback->onRowsCount = [&](uint64_t count) { waiter.Set(0, count); };
-  Check(reader->GetEventsCount(callback.get()) == oxa::kOk, "count");
-  const uint64_t rows = waiter.Wait().second;
+  bench_journal::PageCallback callback;
   for (const char* name : {"journal, first visit", "journal, second visit"}) {
     Pass pass;
     const auto begin = std::chrono::steady_clock::now();
-    for (uint64_t row = 0; row < rows;) {
+    for (uint64_t row = 0;;) {
       const auto t0 = std::chrono::steady_clock::now();
-      Check(reader->FetchEvents(row, JournalModel::kPageSize, callback.get()) == oxa::kOk, "fetch");
-      const auto answer = waiter.Wait();
-      pass.pageMs.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      Check(answer.first != 0, "empty page at " + std::to_string(row));
-      pass.rows += answer.second + answer.first - row;
-      row = answer.second + answer.first;
+      Check(reader->FetchEvents(row, JournalModel::kPageSize, &callback) == oxa::kOk, "fetch");
+      const size_t rows = callback.Wait();
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      // Past the end the window holds the last rows again.
+      const uint64_t end = callback.position() + rows;
+      if (end <= row) break;
+      pass.pageMs.push_back(ms);
+      pass.rows += end - row;
+      row = end;
     }
     pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     Print(name, pass);
