@@ -14,11 +14,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +25,7 @@
 #include "hux/crypto/crypto_providers.h"
 #include "hux/crypto/sqlite/sqlcrypto.h"
 #include "journal_impl.h"
+#include "page_callback.h"
 #include "test_paths.h"
 
 namespace {
@@ -99,43 +98,6 @@ struct Env {
   oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct> journal;
 };
 
-class PageCallback final : public zemsdk::journal::IJournalReaderCallback {
- public:
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  [[nodiscard]] oxa::result_t QueryInterface(oxa::iid_t, void** out) noexcept override {
-    *out = nullptr;
-    return oxa::kErrInterfaceNotSupported;
-  }
-  void OnAllEvents(const std::vector<Event>&) override {}
-  void OnEventsFetched(const std::vector<Event>& events, uint64_t position) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_rows = events.size();
-    m_position = position;
-    m_done = true;
-    m_cv.notify_all();
-  }
-  void OnRowsCount(uint64_t) override {}
-  void OnLastEvent(const Event&) override {}
-  uint64_t position() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_position;
-  }
-  size_t Wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_cv.wait_for(lock, 60s, [&] { return m_done; })) throw std::runtime_error("no page");
-    m_done = false;
-    return m_rows;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_done = false;
-  size_t m_rows = 0;
-  uint64_t m_position = 0;
-};
-
 void BM_JournalWriter(benchmark::State& state) {
   const std::string dir = MakeTempDir();
   {
@@ -178,7 +140,7 @@ struct Paged {
   std::string dir;
   std::unique_ptr<Env> env;
   std::string plain;
-  PageCallback callback;
+  bench_journal::PageCallback callback;
 
   static Paged& Get() {
     static Paged* paged = [] {

@@ -1,6 +1,8 @@
 // The journal page's models. JournalModel mirrors the service's journal
 // (newest first) as rows, learns their number from the service and loads the
-// event data one page at a time as the view reads rows it does not hold.
+// event data one page at a time as the view reads rows it does not hold. It
+// serves every row it holds; a larger count drops them all, since the new
+// events shifted them.
 // JournalFilterProxyModel owns a JournalModel, hides event types by eleven
 // flags (or shows only on-demand scans and updates) and sorts newest first.
 // JournalFilterConfig holds the filter page's eleven flags; one shared
@@ -38,8 +40,9 @@ class JournalModel : public QAbstractListModel {
 
   Q_INVOKABLE int rowCount(const QModelIndex& parent) const override;
   Q_INVOKABLE int rowCount() const { return rowCount(QModelIndex()); }
-  // A row outside the last page received answers an invalid value and, unless
-  // a page request is under way, asks for the page starting at that row.
+  // A row without its event answers an invalid value and, unless a page
+  // request is under way, asks for the page starting at that row. Rows held
+  // from any page answer (a sorting proxy compares them with the new ones).
   Q_INVOKABLE QVariant data(const QModelIndex& index, int role) const override;
   Q_INVOKABLE QHash<int, QByteArray> roleNames() const override;
 
@@ -55,13 +58,8 @@ class JournalModel : public QAbstractListModel {
   void OnRowsCountHandle(uint64_t rowsCount);
 
  private:
-  const QtEvent& EventAt(int row) const;
-
-  uint64_t loadedCount_ = 0;
-  uint64_t loadedPosition_ = 0;
-  // Null where a row holds no loaded event: it reads as the placeholder.
+  // Null where a row holds no event (not loaded, or dropped).
   std::vector<std::unique_ptr<QtEvent>> rows_;
-  std::unique_ptr<QtEvent> placeholder_;
   mutable std::atomic<bool> fetchPending_{false};
 };
 

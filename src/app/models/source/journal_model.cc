@@ -26,8 +26,7 @@ constexpr std::array<ChangedSignal<T>, 11> ChangedSignals() {
 
 // JournalModel
 
-JournalModel::JournalModel(QObject* parent)
-    : QAbstractListModel(parent), placeholder_(MakeQtEvent(zemsdk::journal::Event{})) {
+JournalModel::JournalModel(QObject* parent) : QAbstractListModel(parent) {
   gui::RegisterJournalMetaTypes();
   connect(this, &JournalModel::RowsCount, this, &JournalModel::OnRowsCountHandle);
   gui::JournalEvents& events = gui::JournalNotifications();
@@ -54,31 +53,25 @@ QHash<int, QByteArray> JournalModel::roleNames() const {
           {ExtendedInfoRole, "extendedInfo"}};
 }
 
-const QtEvent& JournalModel::EventAt(int row) const {
-  const auto& event = rows_[static_cast<size_t>(row)];
-  return event ? *event : *placeholder_;
-}
-
 QVariant JournalModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return QVariant();
-  const auto row = static_cast<uint64_t>(index.row());
-  if (row < loadedPosition_ || row - loadedPosition_ >= loadedCount_) {
+  const auto& event = rows_[static_cast<size_t>(index.row())];
+  if (!event) {
     // One page request at a time; the answer brings the rows.
-    if (!fetchPending_.exchange(true)) Q_EMIT OutOfRange(row);
+    if (!fetchPending_.exchange(true)) Q_EMIT OutOfRange(static_cast<uint64_t>(index.row()));
     return QVariant();
   }
-  const QtEvent& event = EventAt(index.row());
   switch (role) {
     case TypeRole:
-      return event.type();
+      return event->type();
     case StartRole:
-      return event.start();
+      return event->start();
     case InitiatorRole:
-      return event.initiator();
+      return event->initiator();
     case SuccessRole:
-      return event.success();
+      return event->success();
     case ExtendedInfoRole:
-      return event.extendedInfo();
+      return event->extendedInfo();
     default:
       return QVariant();
   }
@@ -95,8 +88,6 @@ void JournalModel::OnNewEvent(zemsdk::journal::Event) {
 
 void JournalModel::OnEventsFetched(std::vector<zemsdk::journal::Event> events,
                                    uint64_t actualPosition) {
-  loadedPosition_ = actualPosition;
-  loadedCount_ = events.size();
   const uint64_t rows = rows_.size();
   for (uint64_t i = 0; i < events.size() && actualPosition < rows && i < rows - actualPosition;
        ++i) {
@@ -115,6 +106,17 @@ void JournalModel::OnRowsCountHandle(uint64_t rowsCount) {
   // A QAbstractListModel counts rows in int.
   const uint64_t target = std::min<uint64_t>(rowsCount, static_cast<uint64_t>(INT32_MAX));
   if (target <= rows_.size()) return;
+  // The new events sit above the held ones, which no longer stand at their
+  // rows: all are dropped, and the view's next reads ask for them again.
+  int firstHeld = -1;
+  int lastHeld = -1;
+  for (size_t row = 0; row < rows_.size(); ++row) {
+    if (!rows_[row]) continue;
+    if (firstHeld < 0) firstHeld = static_cast<int>(row);
+    lastHeld = static_cast<int>(row);
+    rows_[row].reset();
+  }
+  if (firstHeld >= 0) Q_EMIT dataChanged(index(firstHeld), index(lastHeld));
   beginInsertRows(QModelIndex(), static_cast<int>(rows_.size()), static_cast<int>(target - 1));
   rows_.resize(target);
   endInsertRows();

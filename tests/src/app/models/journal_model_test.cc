@@ -63,8 +63,8 @@ TEST_F(JournalModelTest, RowsFollowTheServicesCountAndPagesLoadOnDemand) {
   EXPECT_EQ(Type(model, 0).toInt(), 8);
   EXPECT_EQ(Type(model, 49).toInt(), 8);
 
-  // Row 75 asks for the page that starts at it; afterwards only that page is
-  // served and row 0 asks again.
+  // Row 75 asks for the page that starts at it; the rows of the first page
+  // still answer, the rows no page brought ask again.
   EXPECT_FALSE(Type(model, 75).isValid());
   EXPECT_EQ(app_.journal->fetches.back(), (Fetch{75, 50}));
   QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
@@ -75,6 +75,8 @@ TEST_F(JournalModelTest, RowsFollowTheServicesCountAndPagesLoadOnDemand) {
   EXPECT_EQ(Type(model, 119).toInt(), 4);
   EXPECT_EQ(model.index(80, 0).data(JournalModel::StartRole).toDateTime(),
             QDateTime::fromMSecsSinceEpoch((1'800'000'000ll - 80) * 1000, Qt::UTC));
+  EXPECT_EQ(Type(model, 0).toInt(), 8);
+  EXPECT_EQ(Type(model, 49).toInt(), 8);
   EXPECT_FALSE(Type(model, 74).isValid());
   EXPECT_EQ(app_.journal->fetches, (std::vector<Fetch>{{0, 50}, {75, 50}, {74, 50}}));
   EXPECT_EQ(model.rowCount(), 120);
@@ -130,10 +132,15 @@ TEST_F(JournalModelTest, APageBeyondTheRowsTouchesOnlyExistingRows) {
   ASSERT_EQ(changed.count(), 1);
   EXPECT_EQ(changed[0][1].toModelIndex().row(), 4);
   EXPECT_EQ(Type(model, 4).toInt(), 9);
-  // Rows added later inside the loaded range read as placeholders.
+  // More events shift the held rows: they are dropped, the view is told, and
+  // the next read asks again.
   Q_EMIT app_.journalEvents->EventJournalRowsCount(8);
-  EXPECT_EQ(Type(model, 6).toInt(), 0);
-  EXPECT_FALSE(model.index(6, 0).data(JournalModel::StartRole).toDateTime().isValid());
+  ASSERT_EQ(changed.count(), 2);
+  EXPECT_EQ(changed[1][0].toModelIndex().row(), 3);
+  EXPECT_EQ(changed[1][1].toModelIndex().row(), 4);
+  EXPECT_FALSE(Type(model, 4).isValid());
+  EXPECT_FALSE(Type(model, 6).isValid());
+  EXPECT_EQ(app_.journal->fetches, (std::vector<Fetch>{{4, 50}}));
 }
 
 class JournalProxyTest : public JournalModelTest {
@@ -198,6 +205,34 @@ TEST_F(JournalProxyTest, EqualStartTimesPutTheHigherTypeFirst) {
   for (int type = 0; type < JournalFilterProxyModel::kFlagCount; ++type) proxy.SetFlag(type, true);
   Load(proxy, {{6, 1}, {7, 1}, {2, 0}, {9, 2}});
   EXPECT_EQ(Types(proxy), (std::vector<int>{9, 7, 6, 2}));
+}
+
+// The journal page reads the proxy row by row and the service answers each
+// page asked for: every row is read once, newest first. (Rows of an earlier
+// page that read invalid made the proxy sort each new page above them.)
+TEST_F(JournalProxyTest, ScrollingThroughPagesKeepsTheNewestFirst) {
+  JournalFilterProxyModel proxy;
+  for (int type = 0; type < JournalFilterProxyModel::kFlagCount; ++type) proxy.SetFlag(type, true);
+  constexpr int kRows = 160;
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(kRows);
+  size_t answered = 0;
+  for (int row = 0; row < proxy.rowCount();) {
+    if (proxy.index(row, 0).data(JournalModel::StartRole).toDateTime().isValid()) {
+      ++row;
+      continue;
+    }
+    ASSERT_GT(app_.journal->fetches.size(), answered) << "row " << row << " asked for nothing";
+    ASSERT_LT(answered, 8u) << "row " << row << " is never served";
+    const Fetch fetch = app_.journal->fetches[answered++];
+    AnswerPage(fetch.first, fetch.second, kRows);
+  }
+  EXPECT_EQ(app_.journal->fetches, (std::vector<Fetch>{{0, 50}, {50, 50}, {100, 50}, {150, 50}}));
+  ASSERT_EQ(proxy.rowCount(), kRows);
+  for (int row = 0; row < kRows; ++row) {
+    EXPECT_EQ(proxy.index(row, 0).data(JournalModel::StartRole).toDateTime(),
+              QDateTime::fromMSecsSinceEpoch((1'800'000'000ll - row) * 1000, Qt::UTC))
+        << row;
+  }
 }
 
 TEST_F(JournalProxyTest, ProxySettersAlwaysSignalConfigSettersOnlyOnChange) {

@@ -1,0 +1,458 @@
+// The journal page's data path over the real service: the service's own
+// encrypted journal of N events, served by `vyl -d`, read by JournalModel
+// over the service client, beside the same pages read straight from the
+// journal in-process. run_bench.sh runs the steps:
+//
+//   bench_app_journal fill DB N   writes N events into DB, keyed by the
+//                                 password the service stores beside it
+//   bench_app_journal gui N [proxy]  (beside the running service) times
+//                                 every page request of the model until
+//                                 its rows are in, scrolling through the
+//                                 whole journal (then reading it again) on
+//                                 two visits of the page, and reads
+//                                 VmRSS/VmHWM with every row loaded;
+//                                 with "proxy" the rows are read through the
+//                                 journal page's filter proxy
+//   bench_app_journal floor DB    the same pages from the journal object
+//
+// A page request is what the view triggers: data() of a row the model does
+// not hold. It is timed until the model's dataChanged for the answer; the
+// share spent in the model (the answer's arrival on the GUI thread to
+// dataChanged) is printed beside it.
+#include <sqlite3.h>
+
+#include <QAbstractItemModel>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/journal/extended_info.h"
+#include "app_state_ports.h"
+#include "hux/crypto/crypto_providers.h"
+#include "hux/crypto/sqlite/sqlcrypto.h"
+#include "journal_model.h"
+#include "oxa/object/factory.h"
+#include "page_callback.h"
+#include "vyl_vovuru/app_state_ports_adapter.h"
+#include "vyl_vovuru/service_client.h"
+#include "zemsdk/journal/journal.h"
+#include "zemsdk/locator/locator_factory.h"
+#include "zemsdk/locator/service_locator.h"
+#include "zemsdk/utils/random.h"
+
+namespace {
+
+using zemsdk::journal::Event;
+constexpr uint64_t kTicksPerSecond = 10000000;
+constexpr uint64_t kTicksTo1970 = 116444736000000000ull;
+constexpr int kAnswerTimeoutMs = 60000;
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+// --- events -------------------------------------------------------------------
+
+zemsdk::journal::ByteVector ExtendedInfo(uint32_t type, uint64_t i, uint64_t start, bool success) {
+  namespace aj = app::journal;
+  switch (type) {
+    case 2:
+    case 3: {
+      aj::ScanReportEvent r;
+      r.reportTimestamp = start;
+      r.scanTimeTotal = (60 + i % 3000) * kTicksPerSecond;
+      r.filesScanned = static_cast<uint32_t>(1000 + i % 50000);
+      r.threatsFound = static_cast<uint32_t>(i % 5 == 0 ? 2 : 0);
+      if (r.threatsFound != 0) {
+        r.deletedFiles = {"/home/user/Downloads/archive-" + std::to_string(i) + ".zip",
+                          "/home/user/Documents/eicar-" + std::to_string(i) + ".com"};
+      }
+      return aj::SerializeScanReportExtendedInfo(r);
+    }
+    case 4:
+    case 5: {
+      if (success) {
+        aj::UpdateIndexEvent r;
+        r.sourceUrl = "https://updates.example.net/vyl/bases/";
+        r.indexTimestamp = start - 3600 * kTicksPerSecond;
+        return aj::SerializeUpdateIndexExtendedInfo(r);
+      }
+      aj::UpdateResultEvent r;
+      r.sourceType = aj::update_event::source_type::Enum{1};
+      r.sourceUrl = "http://mirror.example.org/bases/";
+      r.updateResult = 0x80000020u;
+      return aj::SerializeUpdateResultExtendedInfo(r);
+    }
+    case 8: {
+      aj::DetectEvent r;
+      r.detectTimestamp = start;
+      r.isArchive = i % 2 == 0;
+      r.fileName = "/home/user/Downloads/sample-" + std::to_string(i) + ".apk";
+      r.zemScanEvent = 2;
+      r.zemResult = 1;
+      r.objectName = r.fileName + "//classes.dex";
+      r.fileSize = static_cast<uint32_t>(4096 + i % 100000);
+      r.errorCode = success ? 0 : 5;
+      r.detectCategories = "Trojan";
+      r.detectRecId = static_cast<int32_t>(i % 70000);
+      r.detectVirusName = "EICAR-Test-File";
+      r.detectVerdictType = 1;
+      r.detectVerdictDanger = 2;
+      return aj::SerializeDetectExtendedInfo(r);
+    }
+    case 10: {
+      aj::StayOfflineEvent r;
+      r.lastSuccessfulUpdate = start - 8 * 24 * 3600 * kTicksPerSecond;
+      return aj::SerializeStayOfflineExtendedInfo(r);
+    }
+    default:
+      return {};
+  }
+}
+
+// Event i (0 newest) of a device's journal: one a minute, mostly scheduled
+// scans and updates, every kind the service writes.
+Event MakeEvent(uint64_t i, uint64_t newest) {
+  static constexpr uint32_t kTypes[] = {3, 5, 5, 2, 4, 8, 0, 1, 6, 7, 10, 3, 5, 8, 9, 2};
+  const uint32_t type = kTypes[i % (sizeof kTypes / sizeof kTypes[0])];
+  Event e;
+  e.type = static_cast<app::journal::event_type::Enum>(type);
+  e.start = newest - i * 60 * kTicksPerSecond;
+  e.initiator = type == 3 || type == 5 ? 2 : type == 2 || type == 4 ? 1 : 0;
+  e.isSuccess = i % 7 != 0;
+  e.extendedInfo = ExtendedInfo(type, i, e.start, e.isSuccess);
+  return e;
+}
+
+// --- the journal object in-process ----------------------------------------------
+
+// The GUI process's locator (framework services only), shut down at the end.
+class PlainLocator {
+ public:
+  PlainLocator() {
+    oxa::intrusive_ptr<oxa::IObjectFactory> factory;
+    Check(zemsdk_helpers::GetLocatorObjectFactory(nullptr, zemsdk_helpers::kPlainLocatorClassId,
+                                                  factory.Ref()) == oxa::kOk,
+          "locator factory");
+    Check(factory->CreateInstance(nullptr, oxa::IServiceLocator::kIid, locator_.Ref()) == oxa::kOk,
+          "locator");
+  }
+  ~PlainLocator() {
+    // Best effort at exit: the process ends either way.
+    static_cast<void>(zemsdk_helpers::ShutdownLocator(locator_.get()));
+  }
+  PlainLocator(const PlainLocator&) = delete;
+  PlainLocator& operator=(const PlainLocator&) = delete;
+  oxa::IServiceLocator* get() const { return locator_.get(); }
+
+ private:
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
+};
+
+// The journal the way the service opens it: the password stored beside
+// the database (created on first use).
+oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct> OpenJournal(oxa::IServiceLocator* locator,
+                                                                   const std::string& db) {
+  oxa::intrusive_ptr<oxa::IObjectFactory> factory;
+  oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct> journal;
+  Check(zemsdk::journal::MakeJournalFactory(locator, factory.Ref()) == oxa::kOk &&
+            factory->CreateInstance(locator, zemsdk::journal::IJournalConstruct::kIid,
+                                    journal.Ref()) == oxa::kOk,
+        "journal object");
+  const std::string password = zemsdk::utils::GetOrCreateStoredPassword(db + "-crypto");
+  zemsdk::journal::JournalParams params;
+  params.databasePath.assign(db.data(), db.size());
+  params.password.assign(password.data(), password.size());
+  Check(journal->Construct(params) == oxa::kOk, "journal open " + db);
+  return journal;
+}
+
+// The journal writes one transaction per event (hundreds a second); the
+// events go in here in one transaction through the same encrypted store.
+int Fill(const std::string& db, uint64_t count) {
+  {
+    PlainLocator locator;
+    OpenJournal(locator.get(), db).reset();  // creates the table
+  }
+  const std::string password = zemsdk::utils::GetOrCreateStoredPassword(db + "-crypto");
+  sqlite3* conn = nullptr;
+  Check(SqlCryptoOpen(db, password, hux::crypto::GetCryptoProvider(),
+                      hux::crypto::GetPasswordBasedCryptoProvider(), hux::crypto::GetHmacProvider(),
+                      &conn) == SQLITE_OK,
+        "open " + db);
+  sqlite3_stmt* insert = nullptr;
+  Check(
+      sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+          sqlite3_prepare_v2(conn,
+                             "INSERT INTO events (type, start, initiator, isSuccess, extendedInfo) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5)",
+                             -1, &insert, nullptr) == SQLITE_OK,
+      "prepare");
+  // The newest an hour ago: the service's own start-up events come first.
+  const uint64_t newest =
+      static_cast<uint64_t>(std::time(nullptr) - 3600) * kTicksPerSecond + kTicksTo1970;
+  uint64_t bytes = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const Event e = MakeEvent(i, newest);
+    sqlite3_bind_int64(insert, 1, static_cast<int64_t>(e.type));
+    sqlite3_bind_int64(insert, 2, static_cast<int64_t>(e.start));
+    sqlite3_bind_int64(insert, 3, e.initiator);
+    sqlite3_bind_int64(insert, 4, e.isSuccess ? 1 : 0);
+    if (e.extendedInfo.empty()) {
+      sqlite3_bind_null(insert, 5);
+    } else {
+      sqlite3_bind_blob(insert, 5, e.extendedInfo.data(), static_cast<int>(e.extendedInfo.size()),
+                        SQLITE_TRANSIENT);
+    }
+    Check(sqlite3_step(insert) == SQLITE_DONE, "insert");
+    sqlite3_reset(insert);
+    bytes += e.extendedInfo.size();
+  }
+  sqlite3_finalize(insert);
+  Check(sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+  sqlite3_close(conn);
+  std::printf("filled %s: %llu events, %.0f bytes of extended information each on average\n",
+              db.c_str(), static_cast<unsigned long long>(count),
+              count != 0 ? static_cast<double>(bytes) / static_cast<double>(count) : 0.0);
+  return 0;
+}
+
+// --- figures ----------------------------------------------------------------------
+
+struct Pass {
+  std::vector<double> pageMs;   // request to rows in the model (or callback)
+  std::vector<double> modelMs;  // answer on the GUI thread to rows in the model
+  uint64_t rows = 0;
+  double seconds = 0;
+};
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+void Print(const char* what, const Pass& p) {
+  if (p.pageMs.empty()) {
+    std::printf("%-22s no page requests, rows %llu; whole journal %.2f s\n", what,
+                static_cast<unsigned long long>(p.rows), p.seconds);
+    return;
+  }
+  std::printf(
+      "%-22s pages %zu, rows %llu (%.0f a page); page ms: median %.1f, p90 %.1f, worst %.1f, "
+      "first %.1f, last %.1f; whole journal %.2f s\n",
+      what, p.pageMs.size(), static_cast<unsigned long long>(p.rows),
+      static_cast<double>(p.rows) / static_cast<double>(p.pageMs.size()), Quantile(p.pageMs, 0.5),
+      Quantile(p.pageMs, 0.9), Quantile(p.pageMs, 1.0), p.pageMs.front(), p.pageMs.back(),
+      p.seconds);
+  if (!p.modelMs.empty()) {
+    std::printf(
+        "%-22s   of which in the model (answer on the GUI thread to rows): median %.1f, "
+        "worst %.1f ms\n",
+        "", Quantile(p.modelMs, 0.5), Quantile(p.modelMs, 1.0));
+  }
+}
+
+std::string Status(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) {
+      const size_t at = line.find_first_not_of(" \t", std::string(key).size());
+      return at == std::string::npos ? line : line.substr(at);
+    }
+  }
+  return "?";
+}
+
+void PrintMemory(const char* when) {
+  std::printf("memory %-34s VmRSS %s, VmHWM %s\n", when, Status("VmRSS:").c_str(),
+              Status("VmHWM:").c_str());
+}
+
+// --- floor: the journal object's own pages ---------------------------------------
+
+int Floor(const std::string& db) {
+  PlainLocator locator;
+  auto journal = OpenJournal(locator.get(), db);
+  auto reader = oxa::QueryInterfaceT<zemsdk::journal::IJournalReader>(journal.get());
+  bench_journal::PageCallback callback;
+  for (const char* name : {"journal, first visit", "journal, second visit"}) {
+    Pass pass;
+    const auto begin = std::chrono::steady_clock::now();
+    for (uint64_t row = 0;;) {
+      const auto t0 = std::chrono::steady_clock::now();
+      Check(reader->FetchEvents(row, JournalModel::kPageSize, &callback) == oxa::kOk, "fetch");
+      const size_t rows = callback.Wait();
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      // Past the end the window holds the last rows again.
+      const uint64_t end = callback.position() + rows;
+      if (end <= row) break;
+      pass.pageMs.push_back(ms);
+      pass.rows += end - row;
+      row = end;
+    }
+    pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    Print(name, pass);
+  }
+  journal.reset();
+  return 0;
+}
+
+// --- the GUI's model over the service -----------------------------------------------
+
+// Runs the GUI thread's loop until `done` holds or `ms` pass; `signal` of
+// `sender` wakes it.
+template <typename Sender, typename Signal>
+bool WaitFor(const Sender* sender, Signal signal, const std::function<bool()>& done, int ms) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (!done()) {
+    const qint64 left = ms - elapsed.elapsed();
+    if (left <= 0) return false;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(sender, signal, &loop, &QEventLoop::quit);
+    timer.start(static_cast<int>(left));
+    loop.exec();
+  }
+  return true;
+}
+
+int Gui(uint64_t expected, bool throughProxy) {
+  int argc = 1;
+  char name[] = "bench_app_journal";
+  char* argv[] = {name, nullptr};
+  QGuiApplication app(argc, argv);
+  gui::RegisterJournalMetaTypes();
+  PlainLocator locator;
+  auto client = vyl_vovuru::CreateServiceClient(locator.get());
+  Check(client->Connect(), "no service");
+  auto events = std::make_shared<gui::JournalEvents>();
+  vyl_vovuru::JournalEventsForwarder forwarder(events);
+  gui::AppStatePorts ports;
+  vyl_vovuru::FillAppStatePorts(client->GetAppStateManager(), ports);
+  ports.journalEvents = events;
+  gui::InstallAppStatePorts(ports);
+  client->GetSdkManager()->SetJournalObserver(&forwarder);
+  PrintMemory("connected, no model:");
+
+  // The service opens its journal once its start-up is through.
+  uint64_t serviceRows = 0;
+  QObject::connect(events.get(), &gui::JournalEvents::EventJournalRowsCount, &app,
+                   [&](uint64_t rows) { serviceRows = rows; });
+  QElapsedTimer clock;
+  clock.start();
+  while (serviceRows < expected) {
+    Check(clock.elapsed() < 180000, "the service's journal did not open");
+    gui::JournalRequests().RequestJournalRowsCount();
+    WaitFor(
+        events.get(), &gui::JournalEvents::EventJournalRowsCount,
+        [&] { return serviceRows >= expected; }, 500);
+  }
+
+  // Connected before the model's own slot, so it runs first for an answer.
+  qint64 arrivedNs = 0;
+  QObject::connect(events.get(), &gui::JournalEvents::EventJournalEventsFetched, &app,
+                   [&] { arrivedNs = clock.nsecsElapsed(); });
+  const int roles[] = {JournalModel::TypeRole, JournalModel::StartRole, JournalModel::InitiatorRole,
+                       JournalModel::SuccessRole, JournalModel::ExtendedInfoRole};
+  const std::string what = throughProxy ? "proxy" : "model";
+  // Each visit of the journal page makes its model anew; the second finds
+  // the service's caches warm.
+  for (const char* visit : {"first visit", "second visit"}) {
+    // The view reads the proxy the journal page shows (every type), or the
+    // model alone.
+    std::unique_ptr<QAbstractItemModel> owner;
+    JournalModel* model = nullptr;
+    if (throughProxy) {
+      auto proxy = std::make_unique<JournalFilterProxyModel>();
+      for (int type = 0; type < JournalFilterProxyModel::kFlagCount; ++type)
+        proxy->SetFlag(type, true);
+      model = qobject_cast<JournalModel*>(proxy->sourceModel());
+      owner = std::move(proxy);
+    } else {
+      auto plain = std::make_unique<JournalModel>();
+      model = plain.get();
+      owner = std::move(plain);
+    }
+    QAbstractItemModel* view = owner.get();
+    Check(
+        WaitFor(
+            model, &JournalModel::RowsCount,
+            [&] { return static_cast<uint64_t>(view->rowCount()) >= expected; }, kAnswerTimeoutMs),
+        "the model got no rows");
+    std::printf("service journal: %llu events, read through the %s\n",
+                static_cast<unsigned long long>(serviceRows),
+                throughProxy ? "filter proxy" : "model alone");
+
+    // The proxy's own slot was connected first: it has sorted and filtered
+    // the page when this one runs.
+    bool changed = false;
+    qint64 changedNs = 0;
+    QObject::connect(model, &QAbstractItemModel::dataChanged, [&] {
+      changedNs = clock.nsecsElapsed();
+      changed = true;
+    });
+    // Scrolled down through every row, then read again from the top.
+    for (const std::string& passName : {what + ", " + visit, what + ", read again"}) {
+      Pass pass;
+      const qint64 begin = clock.nsecsElapsed();
+      for (int row = 0; row < view->rowCount();) {
+        const QModelIndex at = view->index(row, 0);
+        changed = false;
+        const qint64 t0 = clock.nsecsElapsed();
+        // A row the model does not hold reads invalid and requests its page.
+        if (view->data(at, JournalModel::StartRole).toDateTime().isValid()) {
+          for (int role : roles) static_cast<void>(view->data(at, role));
+          ++pass.rows;
+          ++row;
+          continue;
+        }
+        Check(
+            WaitFor(
+                model, &QAbstractItemModel::dataChanged, [&] { return changed; }, kAnswerTimeoutMs),
+            "no page for row " + std::to_string(row));
+        pass.pageMs.push_back(static_cast<double>(changedNs - t0) / 1e6);
+        pass.modelMs.push_back(static_cast<double>(changedNs - arrivedNs) / 1e6);
+        Check(pass.pageMs.size() <= static_cast<size_t>(view->rowCount()), "pages without rows");
+      }
+      pass.seconds = static_cast<double>(clock.nsecsElapsed() - begin) / 1e9;
+      Print(passName.c_str(), pass);
+    }
+    PrintMemory((std::string("all rows loaded, ") + visit + ":").c_str());
+  }
+  client->GetSdkManager()->SetJournalObserver(nullptr);
+  gui::InstallAppStatePorts({});
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "fill" && argc == 4) return Fill(argv[2], std::strtoull(argv[3], nullptr, 10));
+    if (mode == "floor" && argc == 3) return Floor(argv[2]);
+    if (mode == "gui" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "proxy")))
+      return Gui(std::strtoull(argv[2], nullptr, 10), argc == 4);
+    std::fprintf(stderr, "usage: %s fill DB N | gui N [proxy] | floor DB\n", argv[0]);
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_app_journal: %s\n", e.what());
+    return 1;
+  }
+}
