@@ -27,6 +27,7 @@
 #include "journal_model.h"
 #include "main_page.h"
 #include "password_validator.h"
+#include "qml_types.h"
 #include "qt_test_support.h"
 #include "sailfishapp.h"
 #include "scheduled_models.h"
@@ -152,18 +153,7 @@ class PagesTest : public qt_test::QtWarningsTest {
     qputenv("SAILFISHAPP_DATA_DIR", APP_QML_DATA_DIR);
     QCoreApplication::setApplicationVersion(QStringLiteral("1.3.0.33"));
     QDir().mkpath(APP_SCREENSHOT_DIR);
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
-    gui::RegisterJournalMetaTypes();
-    RegisterActionModelsQmlTypes();
-    RegisterJournalQmlTypes();
-    RegisterMainPageQmlTypes();
-    RegisterPasswordValidatorQmlType();
-    RegisterScheduledModelsQmlTypes();
-    RegisterSettingsQmlTypes();
-    RegisterWizardQmlTypes();
-    qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/styles")), "Styles", 1, 0, "Styles");
+    RegisterQmlTypes();
   }
 
   void SetUp() override {
