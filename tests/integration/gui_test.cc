@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -28,6 +29,7 @@
 #include "fakes/framework_services.h"
 #include "gui_application.h"
 #include "journal_model.h"
+#include "qt_quick_test_support.h"
 #include "service_process.h"
 #include "test_paths.h"
 #include "vyl_vovuru/antivirus_manager.h"
@@ -81,14 +83,10 @@ bool UiLockHeld() {
   return held;
 }
 
-QQuickItem* FindItem(QQuickItem* root, const QString& name) {
-  if (root == nullptr) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = FindItem(child, name)) return found;
-  }
-  return nullptr;
-}
+using qt_test::Click;
+using qt_test::FindItem;
+using qt_test::Type;
+using qt_test::WaitForPage;
 
 // Share of the pixels that differ from the one in the top left corner.
 double ContentShare(const QImage& image) {
@@ -99,6 +97,22 @@ double ContentShare(const QImage& image) {
     for (int x = 0; x < image.width(); ++x) differing += image.pixel(x, y) != background;
   }
   return static_cast<double>(differing) / (static_cast<double>(image.width()) * image.height());
+}
+
+// Saves the window as <name>.png and checks that it shows content.
+void Snap(QQuickView* view, const char* name) {
+  // The offscreen platform keeps what the software renderer drew.
+  const QImage image = view->screen()->grabWindow(view->winId()).toImage();
+  QDir().mkpath(QStringLiteral(APP_SCREENSHOT_DIR));
+  EXPECT_TRUE(image.save(QStringLiteral(APP_SCREENSHOT_DIR "/%1.png").arg(QLatin1String(name)))) << name;
+  EXPECT_GT(ContentShare(image), 0.02) << name;
+}
+
+// The application's one view.
+QQuickView* TheView() {
+  const QWindowList windows = QGuiApplication::topLevelWindows();
+  EXPECT_EQ(1, windows.size());
+  return windows.isEmpty() ? nullptr : qobject_cast<QQuickView*>(windows.first());
 }
 
 // What a test does inside the GUI's event loop, once the application object
@@ -134,6 +148,20 @@ class GuiEntry : public ServiceFixture {
     Service gui({}, errorFile);
     const int status = gui.WaitExit(milliseconds(60000));
     return {status, Read(errorFile)};
+  }
+
+  // The whole GUI in this process, g_insideTheLoop run inside its event
+  // loop; no QML warning on the way.
+  void RunGuiHere() {
+    qAddPreRoutine(ScheduleInsideTheLoop);
+    int argc = 1;
+    char name[] = "vyl";
+    char* argv[] = {name, nullptr};
+    EXPECT_EQ(0, RunGuiApplication(argc, argv));
+    // The manager went with the application object.
+    EXPECT_EQ(nullptr, AntivirusManager::Instance());
+    const QStringList warnings = TakeWarnings();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
   }
 
   // The service's answer to IsWizardCompleted and friends, through a client
@@ -175,7 +203,7 @@ TEST_F(GuiEntry, ASecondGuiIsRefusedTheUiLock) {
   ASSERT_TRUE(Eventually([] { return UiLockHeld(); })) << Read(dir_ / "first.err");
 
   const GuiRun second = RunGuiProcess("second");
-  ASSERT_TRUE(WIFEXITED(second.status)) << second.status;
+  ASSERT_TRUE(WIFEXITED(second.status)) << second.status << " " << second.errors;
   EXPECT_EQ(1, WEXITSTATUS(second.status));
   EXPECT_NE(std::string::npos, second.errors.find("failed to lock file")) << second.errors;
   // The first one still runs, and still holds the lock.
@@ -191,7 +219,7 @@ TEST_F(GuiEntry, ASecondGuiIsRefusedTheUiLock) {
 // state; leaving the foreground resets the journal filters, coming back
 // clears the administrator rights. No QML warning on the way.
 TEST_F(GuiEntry, StartsOnTheMainPageAndHandlesTheApplicationState) {
-  Provision("Daily", R"("vyl_password_hash": ")" + kPasswordDigest + R"(")");
+  Provision("Daily", R"("vyl_eula_accepted": true, "vyl_password_hash": ")" + kPasswordDigest + R"(")");
   Service service;
   ASSERT_FALSE(service.Token().empty());
   AskService([](vyl_vovuru::IAppStateManager& app) {
@@ -200,9 +228,7 @@ TEST_F(GuiEntry, StartsOnTheMainPageAndHandlesTheApplicationState) {
   });
 
   g_insideTheLoop = [] {
-    const QWindowList windows = QGuiApplication::topLevelWindows();
-    EXPECT_EQ(1, windows.size());
-    auto* view = windows.isEmpty() ? nullptr : qobject_cast<QQuickView*>(windows.first());
+    QQuickView* view = TheView();
     if (view == nullptr) return 10;
     EXPECT_EQ(QStringLiteral("1.3.0.33"), QCoreApplication::applicationVersion());
     EXPECT_EQ(QStringLiteral("com.quorvanta"), QCoreApplication::organizationName());
@@ -217,11 +243,7 @@ TEST_F(GuiEntry, StartsOnTheMainPageAndHandlesTheApplicationState) {
         },
         60000));
     QTest::qWait(500);  // the last results arrive as notifications
-    // The offscreen platform keeps what the software renderer drew.
-    const QImage image = view->screen()->grabWindow(view->winId()).toImage();
-    QDir().mkpath(QStringLiteral(APP_SCREENSHOT_DIR));
-    EXPECT_TRUE(image.save(QStringLiteral(APP_SCREENSHOT_DIR "/gui_main_page.png")));
-    EXPECT_GT(ContentShare(image), 0.02);
+    Snap(view, "gui_main_page");
 
     vyl_vovuru::IAppStateManager* app = AntivirusManager::Instance()->AppStateManager();
     app->SetAdminRightsGranted(true);
@@ -238,17 +260,60 @@ TEST_F(GuiEntry, StartsOnTheMainPageAndHandlesTheApplicationState) {
     }
     return 0;
   };
-  qAddPreRoutine(ScheduleInsideTheLoop);
-  int argc = 1;
-  char name[] = "vyl";
-  char* argv[] = {name, nullptr};
-  EXPECT_EQ(0, RunGuiApplication(argc, argv));
-  // The manager went with the application object.
-  EXPECT_EQ(nullptr, AntivirusManager::Instance());
-  const QStringList warnings = TakeWarnings();
-  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+  RunGuiHere();
   // Still serving, and the admin flag stays cleared for the next GUI.
   EXPECT_FALSE(AskService([](vyl_vovuru::IAppStateManager& app) { return app.GetAdminRightsGranted(); }));
+  service.Signal(SIGTERM);
+  EXPECT_EQ(0, service.WaitExit(milliseconds(5000)));
+}
+
+// A user's first start from a fresh store: the wizard clicked through
+// (agreement, password), then a scan started from the main page runs on the
+// service over the sample folder; the main page is saved after the scan.
+TEST_F(GuiEntry, AUserClicksThroughTheWizardAndScans) {
+  Provision("Daily", "");
+  Service service;
+  ASSERT_FALSE(service.Token().empty());
+
+  g_insideTheLoop = [this] {
+    QQuickView* view = TheView();
+    if (view == nullptr) return 10;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
+    QQuickItem* page = WaitForPage(view, "welcomePage", 60000);
+    if (page == nullptr) return 11;
+    Snap(view, "gui_wizard_welcome");
+    Click(view, page, "acceptButton");
+    if ((page = WaitForPage(view, "aboutPasswordPage")) == nullptr) return 12;
+    Click(view, page, "continueButton");
+    if ((page = WaitForPage(view, "passwordSetupPage")) == nullptr) return 13;
+    Type(view, page, "newPasswordField", "Vovuru#2026");
+    Type(view, page, "repeatPasswordField", "Vovuru#2026");
+    Click(view, page, "finishButton");
+    if ((page = WaitForPage(view, "wizardFinishedPage")) == nullptr) return 14;
+    Click(view, page, "continueButton");
+    if ((page = WaitForPage(view, "mainPage")) == nullptr) return 15;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle; }, 60000));
+    Click(view, page, "scanButton");
+    // The threats go, the service is idle again and the page shows the result.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          QQuickItem* status = FindItem(page, QStringLiteral("lastScanStatus"));
+          return !Exists(sample_ + "/eicar.com") && !Exists(sample_ + "/inner/eicar2.txt") &&
+                 AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle &&
+                 status != nullptr && status->isVisible();
+        },
+        120000));
+    EXPECT_TRUE(Exists(sample_ + "/clean.txt"));
+    QTest::qWait(300);  // the page's last texts
+    Snap(view, "gui_main_page_after_scan");
+    return 0;
+  };
+  RunGuiHere();
+  // What the wizard recorded, as the service keeps it.
+  EXPECT_TRUE(AskService([](vyl_vovuru::IAppStateManager& app) { return app.IsWizardCompleted(); }));
+  EXPECT_EQ(QCryptographicHash::hash("Vovuru#2026", QCryptographicHash::Sha256).toBase64().toStdString(),
+            AskService([](vyl_vovuru::IAppStateManager& app) { return app.GetPasswordHash(); }));
   service.Signal(SIGTERM);
   EXPECT_EQ(0, service.WaitExit(milliseconds(5000)));
 }

@@ -141,11 +141,11 @@ class ServiceFixture : public ::testing::Test {
   }
 
   // A signed provisioning file at its fixed place: anonymous clients, the
-  // agreement accepted, the sample folder as the scan's root; `extra` adds
-  // keys (`"key": value, ...`).
-  void Provision(const std::string& scanPeriod, const std::string& extra = "") {
+  // sample folder as the scan's root, and `extra` keys (`"key": value, ...`;
+  // by default the agreement accepted).
+  void Provision(const std::string& scanPeriod, const std::string& extra = R"("vyl_eula_accepted": true)") {
     const std::string json =
-        R"({"vyl_anon_ipc_access": true, "vyl_eula_accepted": true, "vyl_skip_first_scan": true,)"
+        R"({"vyl_anon_ipc_access": true, "vyl_skip_first_scan": true,)"
         R"( "vyl_skip_first_update": true, "vyl_start_scan_paths": [")" +
         sample_ + R"("], "vyl_scheduled_scan": {"period": ")" + scanPeriod +
         R"(", "datetime": "03:00"})" + (extra.empty() ? "" : ", " + extra) + "}";

@@ -60,15 +60,18 @@ struct GuiObjects {
   oxa::intrusive_ptr<oxa::IServiceLocator> locator;
   std::unique_ptr<vyl_vovuru::IServiceClient> client;
   std::shared_ptr<gui::JournalEvents> journalEvents;
-  std::unique_ptr<AntivirusManager> manager;  // until the application object owns it
+  // A child of the application object, but deleted before it: its
+  // observers leave the client (waiting for running notifications) before the
+  // ports' signal objects that it passes notifications on to go.
+  std::unique_ptr<AntivirusManager> manager;
   std::unique_ptr<QGuiApplication> application;
   std::unique_ptr<QQuickView> view;
 
   ~GuiObjects() {
     view.reset();
+    manager.reset();
     gui::InstallSdkManagerPorts({});
     gui::InstallAppStatePorts({});
-    manager.reset();
     application.reset();
     client.reset();
     if (locator) static_cast<void>(zemsdk_helpers::ShutdownLocator(locator.get()));  // nothing left to tell
@@ -115,7 +118,7 @@ int RunGuiApplication(int& argc, char** argv) {
       nullptr) {
     std::fprintf(stderr, "vyl: no translation catalogue found\n");
   }
-  gui.manager.release()->setParent(gui.application.get());
+  gui.manager->setParent(gui.application.get());
 
   gui.view->setSource(SailfishApp::pathTo(QString::fromLatin1(kMainQmlFile)));
   if (gui.view->status() != QQuickView::Ready) {
