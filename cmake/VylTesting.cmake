@@ -138,20 +138,21 @@ function(vyl_add_fuzz_target name)
   endif()
 endfunction()
 
-# vyl_add_qt_gtest(<name> SOURCES ... LIBS ...)
+# vyl_add_qt_gtest(<name> [THREADS] SOURCES ... LIBS ...)
 # A GoogleTest executable for Qt code: its main (tests/qt_test_main.cc) makes
 # the application object on the offscreen platform, and a warning that Qt or
 # the QML engine logs fails the test. Qt's options (-fPIC) do not match the
 # shared precompiled GoogleTest header, so it is made without it. Qt starts
-# threads of its own: these run in the address-sanitizer stage only.
+# threads of its own: these run in the address-sanitizer stage only, unless
+# marked THREADS (their own threads call into Qt objects).
 function(vyl_add_qt_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS" ${ARGN})
   find_package(Qt5 5.15 REQUIRED COMPONENTS Gui)
   vyl_add_executable(${name} SOURCES ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/qt_test_main.cc
     LIBS ${T_LIBS} Qt5::Gui GTest::gtest)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   vyl_gtest_warnings(${name})
-  if(VYL_TESTS STREQUAL "threads")
+  if(VYL_TESTS STREQUAL "threads" AND NOT T_THREADS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()

@@ -117,7 +117,3 @@ class UpdateResultModel : public ActionResultModel {
 
 // The locale numbers and dates of the results are written in.
 QLocale ResultLocale();
-
-// Registers ScanModel, UpdateModel and ActionResultModel as types QML may
-// use but not create ("models.<name>" 1.0).
-void RegisterActionModelsQmlTypes();

@@ -189,6 +189,3 @@ std::shared_ptr<JournalFilterConfig> CreateGlobalJournalFilterConfig();
 
 // QML singleton provider: the shared configuration, owned by the application.
 QObject* CreateGlobalJournalFilterConfigSingleton(QQmlEngine* engine, QJSEngine* scriptEngine);
-
-// Registers the journal's QML types under "models.JournalModel" 1.0.
-void RegisterJournalQmlTypes();

@@ -151,6 +151,3 @@ class MainPageController : public QObject {
 // The state name the main page shows for an SDK state; `current` for a state
 // it does not know.
 QString MainPageStateName(int32_t sdkState, const QString& current);
-
-// Registers MainPageController (creatable) and MainPageModel (not creatable).
-void RegisterMainPageQmlTypes();

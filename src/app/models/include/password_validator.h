@@ -18,9 +18,6 @@
 // SHA-256 of the UTF-8 bytes of `text`, standard Base64 (44 characters).
 QString PasswordDigest(const QString& text);
 
-// Registers PasswordValidator for QML as "models.PasswordValidator" 1.0.
-void RegisterPasswordValidatorQmlType();
-
 class PasswordValidator : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isLengthEnough READ isLengthEnough NOTIFY LengthCheckUpdated)

@@ -107,7 +107,3 @@ class ScheduledUpdateModel : public QObject {
   int dayOfWeek_ = 0;
   int dayOfMonth_ = 0;
 };
-
-// Registers both models ("models.ScheduledScanModel" and
-// "models.ScheduledUpdateModel" 1.0), each with the Schedule enumerations.
-void RegisterScheduledModelsQmlTypes();

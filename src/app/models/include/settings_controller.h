@@ -78,6 +78,3 @@ class SettingsController : public QObject {
  private:
   CommonListViewModel updateSourceModel_;
 };
-
-// Registers SettingsController for QML ("models.SettingsController" 1.0).
-void RegisterSettingsQmlTypes();

@@ -66,6 +66,3 @@ class TextFileModel : public QObject {
   QString path_;
   QString text_;
 };
-
-// Registers the four types ("models.<name>" 1.0), all creatable.
-void RegisterWizardQmlTypes();

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "app_state_ports.h"
-#include "qml_registration.h"
 #include "status_issues.h"
 #include "translation_ids.h"
 
@@ -109,12 +108,4 @@ QString UpdateResultModel::GetActionInfo() const {
     return qtTrId("main_screen_warning_status_details_update_finished") + '\n' + DateLine();
   }
   return DateLine();
-}
-
-void RegisterActionModelsQmlTypes() {
-  gui::RegisterJournalMetaTypes();  // the progress type "uint32_t"
-  qRegisterMetaType<QtEvent*>("QtEvent*");
-  RegisterUncreatableModel<ScanModel>("models.ScanModel", "ScanModel");
-  RegisterUncreatableModel<UpdateModel>("models.UpdateModel", "UpdateModel");
-  RegisterUncreatableModel<ActionResultModel>("models.ActionResultModel", "ActionResultModel");
 }

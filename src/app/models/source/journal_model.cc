@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr char kJournalUri[] = "models.JournalModel";
-
 // The eleven change signals, indexed by event type.
 template <typename T>
 using ChangedSignal = void (T::*)();
@@ -195,14 +193,4 @@ QObject* CreateGlobalJournalFilterConfigSingleton(QQmlEngine*, QJSEngine*) {
   JournalFilterConfig* config = CreateGlobalJournalFilterConfig().get();
   QQmlEngine::setObjectOwnership(config, QQmlEngine::CppOwnership);
   return config;
-}
-
-void RegisterJournalQmlTypes() {
-  gui::RegisterJournalMetaTypes();
-  qmlRegisterType<JournalModel>(kJournalUri, 1, 0, "JournalModel");
-  qmlRegisterType<JournalFilterProxyModel>(kJournalUri, 1, 0, "JournalFilteredProxyModel");
-  qmlRegisterType<JournalFilterConfig>(kJournalUri, 1, 0, "JournalFilterConfig");
-  qmlRegisterType<Journal>(kJournalUri, 1, 0, "Journal");
-  qmlRegisterSingletonType<JournalFilterConfig>(kJournalUri, 1, 0, "GlobalJournalFilterConfig",
-                                                CreateGlobalJournalFilterConfigSingleton);
 }

@@ -7,7 +7,6 @@
 #include "app/journal/extended_info.h"
 #include "app_state_ports.h"
 #include "journal_events.h"
-#include "qml_registration.h"
 #include "sdk_manager_ports.h"
 #include "translation_ids.h"
 
@@ -269,10 +268,4 @@ void MainPageController::OnUpdateFinished(service::ISdkManager::UpdateReport rep
   const uint32_t type =
       report.initiator == AppTaskInfo::Schedule ? Journal::ScheduledUpdate : Journal::OnDemandUpdate;
   model_->SetUpdateResult(UpdateResultOf(MakeEvent(type, now, report.initiator, success, details)));
-}
-
-void RegisterMainPageQmlTypes() {
-  gui::RegisterSdkMetaTypes();
-  qmlRegisterType<MainPageController>("models.MainPageController", 1, 0, "MainPageController");
-  RegisterUncreatableModel<MainPageModel>("models.MainPageModel", "MainPageModel");
 }

@@ -44,10 +44,6 @@ QString PasswordDigest(const QString& text) {
       QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toBase64());
 }
 
-void RegisterPasswordValidatorQmlType() {
-  qmlRegisterType<PasswordValidator>("models.PasswordValidator", 1, 0, "PasswordValidator");
-}
-
 PasswordValidator::PasswordValidator() : QObject(nullptr) {
   for (const char* s = kSpecialSymbols; *s != '\0'; ++s) specialSymbols_.insert(QChar::fromLatin1(*s));
   connect(&lockoutTimer_, &QTimer::timeout, this, &PasswordValidator::OnBruteForceTimerTick);

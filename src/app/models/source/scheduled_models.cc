@@ -3,7 +3,6 @@
 #include <QtQml>
 
 #include "app_state_ports.h"
-#include "qml_registration.h"
 
 namespace {
 
@@ -110,13 +109,4 @@ void ScheduledUpdateModel::setUpdateDayOfMonthIndex(int day) {
 int ScheduledUpdateModel::updateTime() { return Read(time_, static_cast<int>(Service().GetScheduleTime(kUpdate))); }
 void ScheduledUpdateModel::setUpdateTime(int localTime) {
   if (Write(time_, localTime, [](int v) { Service().SetScheduleTime(kUpdate, v); })) Q_EMIT updateTimeChanged();
-}
-
-void RegisterScheduledModelsQmlTypes() {
-  const QString reason = QString::fromLatin1(kUncreatableModelReason);
-  qmlRegisterType<ScheduledScanModel>("models.ScheduledScanModel", 1, 0, "ScheduledScanModel");
-  qmlRegisterUncreatableMetaObject(Schedule::staticMetaObject, "models.ScheduledScanModel", 1, 0, "Schedule", reason);
-  qmlRegisterType<ScheduledUpdateModel>("models.ScheduledUpdateModel", 1, 0, "ScheduledUpdateModel");
-  qmlRegisterUncreatableMetaObject(Schedule::staticMetaObject, "models.ScheduledUpdateModel", 1, 0, "Schedule",
-                                   reason);
 }

@@ -82,9 +82,3 @@ void SettingsController::updateCustomSourceSelected(const QString& rawUrl) {
   const QString normalised = QUrl::fromUserInput(rawUrl).toString();
   gui::SettingsCommands().SetUpdateSource(rawUrl.toStdString(), normalised.toStdString());
 }
-
-void RegisterSettingsQmlTypes() {
-  qmlRegisterType<SettingsController>("models.SettingsController", 1, 0, "SettingsController");
-  // A property type only: QML reads the list through updateSourceModel.
-  qmlRegisterAnonymousType<CommonListViewModel>("models.SettingsController", 1);
-}

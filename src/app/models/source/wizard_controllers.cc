@@ -44,10 +44,3 @@ void TextFileModel::setPath(const QString& path) {
   }
   Q_EMIT TextChanged();
 }
-
-void RegisterWizardQmlTypes() {
-  qmlRegisterType<TextFileModel>("models.TextFileModel", 1, 0, "TextFileModel");
-  qmlRegisterType<UninstallController>("models.UninstallController", 1, 0, "UninstallController");
-  qmlRegisterType<WizardController>("models.WizardController", 1, 0, "WizardController");
-  qmlRegisterType<AgreementsController>("models.AgreementsController", 1, 0, "AgreementsController");
-}

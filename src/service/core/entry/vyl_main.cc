@@ -1,5 +1,5 @@
 // The product's one executable: "vyl -d" is the background service; without
-// -d it is the GUI, which this build does not contain yet.
+// -d it is the GUI (host builds with Qt; a build without it says so).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +11,9 @@
 #include "ipc_host.h"
 #include "service/core/paths.h"
 #include "service/core/signal_handler.h"
+#ifdef VYL_GUI
+#include "gui_application.h"
+#endif
 
 namespace {
 
@@ -40,6 +43,25 @@ int RunService() {
   return status;
 }
 
+// The GUI role: whatever the event loop returns; 1 when start-up fails.
+int RunGui(int& argc, char** argv) {
+#ifdef VYL_GUI
+  try {
+    return RunGuiApplication(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vyl: %s\n", e.what());
+    return 1;
+  }
+#else
+  static_cast<void>(argc);
+  static_cast<void>(argv);
+  std::fprintf(stderr,
+               "vyl: this build contains only the background service; start it with -d. "
+               "The graphical interface is not available in this build.\n");
+  return 2;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,8 +72,5 @@ int main(int argc, char** argv) {
     if (option == 'd') serviceRole = true;
   }
   if (serviceRole) return RunService();
-  std::fprintf(stderr,
-               "vyl: this build contains only the background service; start it with -d. "
-               "The graphical interface is not available yet.\n");
-  return 2;
+  return RunGui(argc, argv);
 }

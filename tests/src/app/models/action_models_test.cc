@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/journal/extended_info.h"
+#include "qml_types.h"
 #include "fake_app_state.h"
 #include "qml_object.h"
 #include "qt_test_support.h"
@@ -181,7 +182,7 @@ TEST_F(ActionModelsTest, UpdateResultAndItsWarningLine) {
 }
 
 TEST_F(ActionModelsTest, QmlReadsButNeverCreatesTheModels) {
-  RegisterActionModelsQmlTypes();
+  RegisterQmlTypes();
   QQmlEngine engine;
   for (const char* name : {"ScanModel", "UpdateModel", "ActionResultModel"}) {
     QQmlComponent component(&engine);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/journal/extended_info.h"
+#include "qml_types.h"
 #include "fake_app_state.h"
 #include "fake_sdk_manager.h"
 #include "qml_object.h"
@@ -246,7 +247,7 @@ TEST_F(MainPageTest, NotIdleAtStartUpAsksNothing) {
 }
 
 TEST_F(MainPageTest, QmlCreatesTheControllerButNotTheModel) {
-  RegisterMainPageQmlTypes();
+  RegisterQmlTypes();
   QQmlEngine engine;
   QString errors;
   auto created = fakes::CreateQmlObject(

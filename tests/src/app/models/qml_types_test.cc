@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/journal/extended_info.h"
+#include "qml_types.h"
 #include "fake_app_state.h"
 #include "journal_model.h"
 #include "password_validator.h"
@@ -23,8 +24,7 @@ namespace {
 class QmlTypes : public qt_test::QtWarningsTest {
  protected:
   static void SetUpTestSuite() {
-    RegisterJournalQmlTypes();
-    RegisterPasswordValidatorQmlType();
+    RegisterQmlTypes();
     RegisterUncreatableModel<ModelOnlyTheApplicationMakes>("models.Forbidden", "Forbidden");
   }
   std::unique_ptr<QObject> Create(const QByteArray& qml, QString* errors = nullptr) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_app_state.h"
+#include "qml_types.h"
 #include "qml_object.h"
 #include "qt_test_support.h"
 
@@ -134,7 +135,7 @@ TEST_F(ScheduledModelsTest, WritingTheFreshCacheValueSendsNothing) {
 }
 
 TEST_F(ScheduledModelsTest, QmlPageBindsAndWritesTheSchedule) {
-  RegisterScheduledModelsQmlTypes();
+  RegisterQmlTypes();
   app_.settings->scanIndex = Schedule::Daily;
   app_.settings->time[0] = 5 * 256;
   QQmlEngine engine;

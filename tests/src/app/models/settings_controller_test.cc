@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_app_state.h"
+#include "qml_types.h"
 #include "qml_object.h"
 #include "qt_test_support.h"
 
@@ -137,7 +138,7 @@ TEST_F(SettingsControllerTest, CustomSourceIsSentAsTypedAndNormalised) {
 }
 
 TEST_F(SettingsControllerTest, QmlCreatesItAndReadsTheList) {
-  RegisterSettingsQmlTypes();
+  RegisterQmlTypes();
   app_.settings->rawSource = "mirror.example.org";
   QQmlEngine engine;
   QString errors;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_app_state.h"
+#include "qml_types.h"
 #include "qml_object.h"
 #include "qt_test_support.h"
 #include "test_paths.h"
@@ -139,7 +140,7 @@ TEST_F(TextFileModelTest, NoticesNameTheLinkedLibraries) {
 }
 
 TEST_F(WizardTest, QmlCreatesTheControllers) {
-  RegisterWizardQmlTypes();
+  RegisterQmlTypes();
   QQmlEngine engine;
   QString errors;
   std::unique_ptr<QObject> root = fakes::CreateQmlObject(engine,

@@ -27,6 +27,8 @@
 #include "journal_model.h"
 #include "main_page.h"
 #include "password_validator.h"
+#include "qml_types.h"
+#include "qt_quick_test_support.h"
 #include "qt_test_support.h"
 #include "sailfishapp.h"
 #include "scheduled_models.h"
@@ -124,14 +126,7 @@ class WizardOverPasswordStore : public fakes::FakeWizardCommands {
   std::shared_ptr<fakes::FakePasswordStore> store_;
 };
 
-QQuickItem* FindItem(QQuickItem* root, const QString& name) {
-  if (root == nullptr) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = FindItem(child, name)) return found;
-  }
-  return nullptr;
-}
+using qt_test::FindItem;
 
 // Share of the pixels that differ from the page background.
 double ContentShare(const QImage& image) {
@@ -152,18 +147,7 @@ class PagesTest : public qt_test::QtWarningsTest {
     qputenv("SAILFISHAPP_DATA_DIR", APP_QML_DATA_DIR);
     QCoreApplication::setApplicationVersion(QStringLiteral("1.3.0.33"));
     QDir().mkpath(APP_SCREENSHOT_DIR);
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
-    gui::RegisterJournalMetaTypes();
-    RegisterActionModelsQmlTypes();
-    RegisterJournalQmlTypes();
-    RegisterMainPageQmlTypes();
-    RegisterPasswordValidatorQmlType();
-    RegisterScheduledModelsQmlTypes();
-    RegisterSettingsQmlTypes();
-    RegisterWizardQmlTypes();
-    qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/styles")), "Styles", 1, 0, "Styles");
+    RegisterQmlTypes();
   }
 
   void SetUp() override {
@@ -355,29 +339,9 @@ TEST_F(PagesTest, WizardPages) {
 
 class WizardClickThrough : public PagesTest {
  protected:
-  void Click(QQuickItem* page, const char* name) {
-    QQuickItem* item = FindItem(page, QLatin1String(name));
-    ASSERT_NE(item, nullptr) << name;
-    ASSERT_TRUE(WaitFor([&] { return item->isEnabled() && item->isVisible(); })) << name;
-    const QPointF centre(item->width() / 2, item->height() / 2);
-    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, item->mapToScene(centre).toPoint());
-  }
-  // The page on top of the stack once its transition has ended.
-  QQuickItem* WaitForPage(const char* name) {
-    QQuickItem* stack = FindItem(view_->rootObject(), "pageStack");
-    QQuickItem* page = nullptr;
-    const bool shown = WaitFor([&] {
-      auto* top = stack->property("currentItem").value<QQuickItem*>();
-      page = top != nullptr && top->objectName() == QLatin1String(name) ? top : nullptr;
-      return page != nullptr && !stack->property("busy").toBool();
-    });
-    EXPECT_TRUE(shown) << name;
-    return page;
-  }
-  void Type(QQuickItem* page, const char* field, const char* text) {
-    Click(page, field);
-    for (const char* c = text; *c != '\0'; ++c) QTest::keyClick(view_.get(), *c);
-  }
+  void Click(QQuickItem* page, const char* name) { qt_test::Click(view_.get(), page, name); }
+  QQuickItem* WaitForPage(const char* name) { return qt_test::WaitForPage(view_.get(), name); }
+  void Type(QQuickItem* page, const char* field, const char* text) { qt_test::Type(view_.get(), page, field, text); }
 };
 
 TEST_F(WizardClickThrough, FromAFreshStoreToTheMainPageAndAScan) {

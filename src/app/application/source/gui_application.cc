@@ -1,0 +1,145 @@
+#include "gui_application.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "app_state_ports.h"
+#include "journal_model.h"
+#include "oxa/exceptions.h"
+#include "oxa/object.h"
+#include "qml_types.h"
+#include "sailfishapp.h"
+#include "sdk_manager_ports.h"
+#include "status_issues.h"
+#include "translation_ids.h"
+#include "vyl_vovuru/antivirus_manager.h"
+#include "vyl_vovuru/app_state_ports_adapter.h"
+#include "vyl_vovuru/service_client.h"
+#include "zemsdk/locator/locator_factory.h"
+#include "zemsdk/locator/service_locator.h"
+
+namespace {
+
+constexpr char kApplicationVersion[] = "1.3.0.33";
+constexpr char kOrganisationName[] = "com.quorvanta";
+constexpr char kApplicationName[] = "vyl";
+constexpr char kMainQmlFile[] = "qml/quorvanta-vyl.qml";
+// The catalogue is installed beside the QML files.
+constexpr char kCatalogueFolder[] = "translations";
+constexpr char kSourceFile[] = "src/app/src/vyl";
+
+void CheckResult(oxa::result_t result, int32_t line) {
+  if (oxa::Failed(result)) throw oxa::CheckResultFailedException(kSourceFile, line, result);
+}
+
+// The process's own locator; its thread pool runs the service's notifications.
+oxa::intrusive_ptr<oxa::IServiceLocator> CreateLocator() {
+  oxa::intrusive_ptr<oxa::IObjectFactory> factory;
+  CheckResult(zemsdk_helpers::GetLocatorObjectFactory(nullptr, zemsdk_helpers::kPlainLocatorClassId,
+                                                      factory.Ref()),
+              45);
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator;
+  CheckResult(factory->CreateInstance(nullptr, oxa::IServiceLocator::kIid, locator.Ref()), 50);
+  return locator;
+}
+
+// Sets every journal filter flag, each change signalled.
+void ShowAllJournalEvents() { CreateGlobalJournalFilterConfig()->SetAllFlags(); }
+
+// Everything that must go before the locator: the models' ports, the
+// application object with the anti-virus manager, the client.
+struct GuiObjects {
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator;
+  std::unique_ptr<vyl_vovuru::IServiceClient> client;
+  std::shared_ptr<gui::JournalEvents> journalEvents;
+  // A child of the application object, but deleted before it: its
+  // observers leave the client (waiting for running notifications) before the
+  // ports' signal objects that it passes notifications on to go.
+  std::unique_ptr<AntivirusManager> manager;
+  std::unique_ptr<QGuiApplication> application;
+  std::unique_ptr<QQuickView> view;
+
+  ~GuiObjects() {
+    view.reset();
+    manager.reset();
+    gui::InstallSdkManagerPorts({});
+    gui::InstallAppStatePorts({});
+    application.reset();
+    client.reset();
+    if (locator) static_cast<void>(zemsdk_helpers::ShutdownLocator(locator.get()));  // nothing left to tell
+  }
+};
+
+void InstallPorts(GuiObjects& gui, vyl_vovuru::IAppStateManager* appState) {
+  gui::AppStatePorts ports;
+  vyl_vovuru::FillAppStatePorts(appState, ports);
+  gui.journalEvents = std::make_shared<gui::JournalEvents>();
+  ports.journalEvents = gui.journalEvents;
+  gui::InstallAppStatePorts(std::move(ports));
+  gui::InstallSdkManagerPorts(vyl_vovuru::MakeSdkManagerPorts(gui.manager.get(), gui.journalEvents.get()));
+}
+
+}  // namespace
+
+int RunGuiApplication(int& argc, char** argv) {
+  GuiObjects gui;
+  gui.locator = CreateLocator();
+  gui.client = vyl_vovuru::CreateServiceClient(gui.locator.get());
+  if (!gui.client->Connect()) throw std::runtime_error("failed connect to service");
+  vyl_vovuru::IAppStateManager* appState = gui.client->GetAppStateManager();
+  if (!appState->LockFile()) throw std::runtime_error("failed to lock file");
+  try {
+    ShowAllJournalEvents();
+  } catch (const std::exception&) {
+    throw std::runtime_error("failed to create JournalFilter global config");
+  }
+  gui.manager.reset(AntivirusManager::CreateInstance(gui.client->GetSdkManager(), appState));
+  InstallPorts(gui, appState);
+  status::CreateIssueRegistry();
+
+  QCoreApplication::setApplicationVersion(QString::fromLatin1(kApplicationVersion));
+  gui.application.reset(SailfishApp::application(argc, argv));
+  QCoreApplication::setOrganizationName(QString::fromLatin1(kOrganisationName));
+  QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
+  gui.view.reset(SailfishApp::createView());
+  QObject::connect(gui.application.get(), &QGuiApplication::applicationStateChanged, &OnApplicationStateChanged);
+  RegisterQmlTypes();
+  // Without a catalogue the texts show their ids; the GUI still works.
+  if (InstallTranslationCatalogue(QLocale::system(),
+                                  SailfishApp::pathTo(QString::fromLatin1(kCatalogueFolder)).toLocalFile()) ==
+      nullptr) {
+    std::fprintf(stderr, "vyl: no translation catalogue found\n");
+  }
+  gui.manager->setParent(gui.application.get());
+
+  gui.view->setSource(SailfishApp::pathTo(QString::fromLatin1(kMainQmlFile)));
+  if (gui.view->status() != QQuickView::Ready) {
+    throw std::runtime_error(std::string("failed to load ") + kMainQmlFile);
+  }
+  gui.view->show();
+  QObject::connect(gui.view->engine(), &QQmlEngine::quit, gui.application.get(), &QCoreApplication::quit);
+  return QGuiApplication::exec();
+}
+
+void OnApplicationStateChanged(Qt::ApplicationState state) {
+  if (state == Qt::ApplicationInactive) {
+    ShowAllJournalEvents();
+  } else if (state == Qt::ApplicationActive) {
+    AntivirusManager* manager = AntivirusManager::Instance();
+    if (manager == nullptr) return;
+    try {
+      manager->AppStateManager()->SetAdminRightsGranted(false);
+    } catch (const std::exception& e) {
+      // The service is out of reach; the client reconnects on its own.
+      std::fprintf(stderr, "vyl: the administrator rights could not be cleared: %s\n", e.what());
+    }
+  }
+}

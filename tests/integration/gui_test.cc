@@ -1,0 +1,321 @@
+// The GUI role of the real executable against the real service ("vyl -d")
+// in the isolated runner, on Qt's offscreen platform: start-up without a
+// service, a second GUI refused the UI lock, and a whole start-up in this
+// process up to the main page (a screenshot of it is saved for review),
+// with the application state handler at work.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+#include <QTimer>
+#include <QPixmap>
+#include <QScreen>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "fakes/framework_services.h"
+#include "gui_application.h"
+#include "journal_model.h"
+#include "qt_quick_test_support.h"
+#include "service_process.h"
+#include "test_paths.h"
+#include "vyl_vovuru/antivirus_manager.h"
+#include "vyl_vovuru/service_client.h"
+
+// Qt's platform, paint engine and pixmaps keep process-lifetime allocations
+// (as in the page tests' suppressions).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libqoffscreen.so\nleak:QRasterPaintEngine\nleak:QImageData::create\n"
+         "leak:QPlatformIntegration::createPlatformPixmap\nleak:QPen::detach\nleak:QBrush::init\n"
+         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\nleak:QSGRenderContext::textureForFactory\n"
+         "leak:QWindowSystemInterface::handleScreenAdded\nleak:QPlatformScreen::QPlatformScreen\n"
+         "leak:QScreen::QScreen\nleak:QPaintEngineEx::stroke\nleak:QBezier::addToPolygon\n"
+         "leak:libQt5Quick.so\n";  // the software renderer's textures
+}
+
+namespace {
+
+using namespace service_process;
+
+const std::string kUiLockFile = std::string(service::kDataFolder) + "/.vyluilock";
+// SHA-256/Base64 of "Password1!": the wizard finds a password set.
+const std::string kPasswordDigest = "HXB4EZiAacp2CCaGHW1joQ6MO38XHERBpkcupYwRcRs=";
+
+// Warnings (and worse) Qt and the QML engine log in this process.
+QMutex g_mutex;
+QStringList g_warnings;
+
+void RecordWarning(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
+  QMutexLocker lock(&g_mutex);
+  g_warnings << text;
+}
+
+QStringList TakeWarnings() {
+  QMutexLocker lock(&g_mutex);
+  QStringList taken;
+  taken.swap(g_warnings);
+  return taken;
+}
+
+// Whether another process holds a lock on the UI lock file.
+bool UiLockHeld() {
+  const int fd = open(kUiLockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  const bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+using qt_test::Click;
+using qt_test::FindItem;
+using qt_test::Type;
+using qt_test::WaitForPage;
+
+// Share of the pixels that differ from the one in the top left corner.
+double ContentShare(const QImage& image) {
+  if (image.isNull()) return 0.0;
+  const QRgb background = image.pixel(0, 0);
+  qint64 differing = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) differing += image.pixel(x, y) != background;
+  }
+  return static_cast<double>(differing) / (static_cast<double>(image.width()) * image.height());
+}
+
+// Saves the window as <name>.png and checks that it shows content.
+void Snap(QQuickView* view, const char* name) {
+  // The offscreen platform keeps what the software renderer drew.
+  const QImage image = view->screen()->grabWindow(view->winId()).toImage();
+  QDir().mkpath(QStringLiteral(APP_SCREENSHOT_DIR));
+  EXPECT_TRUE(image.save(QStringLiteral(APP_SCREENSHOT_DIR "/%1.png").arg(QLatin1String(name)))) << name;
+  EXPECT_GT(ContentShare(image), 0.02) << name;
+}
+
+// The application's one view.
+QQuickView* TheView() {
+  const QWindowList windows = QGuiApplication::topLevelWindows();
+  EXPECT_EQ(1, windows.size());
+  return windows.isEmpty() ? nullptr : qobject_cast<QQuickView*>(windows.first());
+}
+
+// What a test does inside the GUI's event loop, once the application object
+// exists; it ends the loop with the code it returns.
+std::function<int()> g_insideTheLoop;
+
+void ScheduleInsideTheLoop() {
+  QTimer::singleShot(0, [] { QCoreApplication::exit(g_insideTheLoop()); });
+}
+
+class GuiEntry : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    // The pages and the catalogue as the build tree holds them; no window
+    // system needed; Qt's runtime folder private to the test.
+    setenv("SAILFISHAPP_DATA_DIR", APP_DATA_DIR, 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("QT_QUICK_BACKEND", "software", 1);
+    const std::string runtime = dir_ / "runtime";
+    mkdir(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    qInstallMessageHandler(RecordWarning);
+  }
+
+  // The executable's GUI role in a child process; its exit status.
+  struct GuiRun {
+    int status;
+    std::string errors;
+  };
+  GuiRun RunGuiProcess(const std::string& name) {
+    const std::string errorFile = dir_ / (name + ".err");
+    Service gui({}, errorFile);
+    const int status = gui.WaitExit(milliseconds(60000));
+    return {status, Read(errorFile)};
+  }
+
+  // The whole GUI in this process, g_insideTheLoop run inside its event
+  // loop; no QML warning on the way.
+  void RunGuiHere() {
+    qAddPreRoutine(ScheduleInsideTheLoop);
+    int argc = 1;
+    char name[] = "vyl";
+    char* argv[] = {name, nullptr};
+    EXPECT_EQ(0, RunGuiApplication(argc, argv));
+    // The manager went with the application object.
+    EXPECT_EQ(nullptr, AntivirusManager::Instance());
+    const QStringList warnings = TakeWarnings();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+  }
+
+  // The service's answer to IsWizardCompleted and friends, through a client
+  // of our own.
+  template <typename F>
+  auto AskService(F ask) {
+    fakes::FrameworkLocator locator;
+    auto client = vyl_vovuru::CreateServiceClient(locator.get());
+    EXPECT_TRUE(client->Connect());
+    return ask(*client->GetAppStateManager());
+  }
+};
+
+TEST_F(GuiEntry, WithoutTheServiceItEndsWithTheReasonAndNoWindow) {
+  const GuiRun run = RunGuiProcess("alone");
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(1, WEXITSTATUS(run.status));
+  EXPECT_NE(std::string::npos, run.errors.find("failed connect to service")) << run.errors;
+
+  // In this process: start-up throws before any application object (and so
+  // any window) exists.
+  int argc = 1;
+  char name[] = "vyl";
+  char* argv[] = {name, nullptr};
+  try {
+    RunGuiApplication(argc, argv);
+    ADD_FAILURE() << "start-up went on without a service";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("failed connect to service", e.what());
+  }
+  EXPECT_EQ(nullptr, QCoreApplication::instance());
+  EXPECT_EQ(nullptr, AntivirusManager::Instance());
+}
+
+TEST_F(GuiEntry, ASecondGuiIsRefusedTheUiLock) {
+  Service service;
+  ASSERT_FALSE(service.Token().empty());
+  Service first({}, dir_ / "first.err");
+  ASSERT_TRUE(Eventually([] { return UiLockHeld(); })) << Read(dir_ / "first.err");
+
+  const GuiRun second = RunGuiProcess("second");
+  ASSERT_TRUE(WIFEXITED(second.status)) << second.status << " " << second.errors;
+  EXPECT_EQ(1, WEXITSTATUS(second.status));
+  EXPECT_NE(std::string::npos, second.errors.find("failed to lock file")) << second.errors;
+  // The first one still runs, and still holds the lock.
+  EXPECT_EQ(-1, first.WaitExit(milliseconds(0)));
+  EXPECT_TRUE(UiLockHeld());
+  first.Signal(SIGTERM);
+  first.WaitExit(milliseconds(20000));
+  service.Signal(SIGTERM);
+  EXPECT_EQ(0, service.WaitExit(milliseconds(5000)));
+}
+
+// The whole start-up in this process: the main page shows the service's
+// state; leaving the foreground resets the journal filters, coming back
+// clears the administrator rights. No QML warning on the way.
+TEST_F(GuiEntry, StartsOnTheMainPageAndHandlesTheApplicationState) {
+  Provision("Daily", R"("vyl_eula_accepted": true, "vyl_password_hash": ")" + kPasswordDigest + R"(")");
+  Service service;
+  ASSERT_FALSE(service.Token().empty());
+  AskService([](vyl_vovuru::IAppStateManager& app) {
+    app.SetWizardCompleted();
+    return 0;
+  });
+
+  g_insideTheLoop = [] {
+    QQuickView* view = TheView();
+    if (view == nullptr) return 10;
+    EXPECT_EQ(QStringLiteral("1.3.0.33"), QCoreApplication::applicationVersion());
+    EXPECT_EQ(QStringLiteral("com.quorvanta"), QCoreApplication::organizationName());
+    EXPECT_EQ(QStringLiteral("vyl"), QCoreApplication::applicationName());
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
+    // The main page, with the state in words once the service's state is known.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          QQuickItem* state = FindItem(view->rootObject(), QStringLiteral("stateText"));
+          return state != nullptr && state->isVisible() && !state->property("text").toString().isEmpty() &&
+                 AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle;
+        },
+        60000));
+    QTest::qWait(500);  // the last results arrive as notifications
+    Snap(view, "gui_main_page");
+
+    vyl_vovuru::IAppStateManager* app = AntivirusManager::Instance()->AppStateManager();
+    app->SetAdminRightsGranted(true);
+    EXPECT_TRUE(app->GetAdminRightsGranted());
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_FALSE(app->GetAdminRightsGranted());
+
+    JournalFilterConfig& filters = *CreateGlobalJournalFilterConfig();
+    filters.setFilterEventType2(false);
+    filters.setFilterEventType9(false);
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
+    for (int type = 0; type < 11; ++type) {
+      EXPECT_TRUE(filters.property(QByteArray("filterEventType") + QByteArray::number(type)).toBool()) << type;
+    }
+    return 0;
+  };
+  RunGuiHere();
+  // Still serving, and the admin flag stays cleared for the next GUI.
+  EXPECT_FALSE(AskService([](vyl_vovuru::IAppStateManager& app) { return app.GetAdminRightsGranted(); }));
+  service.Signal(SIGTERM);
+  EXPECT_EQ(0, service.WaitExit(milliseconds(5000)));
+}
+
+// A user's first start from a fresh store: the wizard clicked through
+// (agreement, password), then a scan started from the main page runs on the
+// service over the sample folder; the main page is saved after the scan.
+TEST_F(GuiEntry, AUserClicksThroughTheWizardAndScans) {
+  Provision("Daily", "");
+  Service service;
+  ASSERT_FALSE(service.Token().empty());
+
+  g_insideTheLoop = [this] {
+    QQuickView* view = TheView();
+    if (view == nullptr) return 10;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
+    QQuickItem* page = WaitForPage(view, "welcomePage", 60000);
+    if (page == nullptr) return 11;
+    Snap(view, "gui_wizard_welcome");
+    Click(view, page, "acceptButton");
+    if ((page = WaitForPage(view, "aboutPasswordPage")) == nullptr) return 12;
+    Click(view, page, "continueButton");
+    if ((page = WaitForPage(view, "passwordSetupPage")) == nullptr) return 13;
+    Type(view, page, "newPasswordField", "Vovuru#2026");
+    Type(view, page, "repeatPasswordField", "Vovuru#2026");
+    Click(view, page, "finishButton");
+    if ((page = WaitForPage(view, "wizardFinishedPage")) == nullptr) return 14;
+    Click(view, page, "continueButton");
+    if ((page = WaitForPage(view, "mainPage")) == nullptr) return 15;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle; }, 60000));
+    Click(view, page, "scanButton");
+    // The threats go, the service is idle again and the page shows the result.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          QQuickItem* status = FindItem(page, QStringLiteral("lastScanStatus"));
+          return !Exists(sample_ + "/eicar.com") && !Exists(sample_ + "/inner/eicar2.txt") &&
+                 AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle &&
+                 status != nullptr && status->isVisible();
+        },
+        120000));
+    EXPECT_TRUE(Exists(sample_ + "/clean.txt"));
+    QTest::qWait(300);  // the page's last texts
+    Snap(view, "gui_main_page_after_scan");
+    return 0;
+  };
+  RunGuiHere();
+  // What the wizard recorded, as the service keeps it.
+  EXPECT_TRUE(AskService([](vyl_vovuru::IAppStateManager& app) { return app.IsWizardCompleted(); }));
+  EXPECT_EQ(QCryptographicHash::hash("Vovuru#2026", QCryptographicHash::Sha256).toBase64().toStdString(),
+            AskService([](vyl_vovuru::IAppStateManager& app) { return app.GetPasswordHash(); }));
+  service.Signal(SIGTERM);
+  EXPECT_EQ(0, service.WaitExit(milliseconds(5000)));
+}
+
+}  // namespace
