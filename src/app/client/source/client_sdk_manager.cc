@@ -88,7 +88,7 @@ bool ClientSdkManagerImpl::Bind(IObject& root) {
 void ClientSdkManagerImpl::RestoreRegistrations() {
   if (!restorePending_.exchange(false)) return;
   if (registered_.load()) RegisterStatusDispatcher();
-  if (IJournalEventsObserver* journal = journal_.load()) SetJournalObserver(journal);
+  if (IJournalEventsObserver* journal = JournalObserver()) SetJournalObserver(journal);
 }
 
 void ClientSdkManagerImpl::RegisterStatusDispatcher() {
@@ -101,8 +101,31 @@ void ClientSdkManagerImpl::RegisterStatusDispatcher() {
   static_cast<void>(remote->Call(std::move(request)));
 }
 
+ClientSdkManagerImpl::IJournalEventsObserver* ClientSdkManagerImpl::JournalObserver() const {
+  std::lock_guard<std::mutex> lock(journalMutex_);
+  return journal_;
+}
+
+void ClientSdkManagerImpl::EndJournalCall() const {
+  {
+    std::lock_guard<std::mutex> lock(journalMutex_);
+    journalCalls_.erase(journalCalls_.find(std::this_thread::get_id()));
+  }
+  journalCallsEnded_.notify_all();
+}
+
 void ClientSdkManagerImpl::SetJournalObserver(IJournalEventsObserver* observer) {
-  journal_.store(observer);
+  {
+    // A call still running on another thread may be on the observer replaced
+    // here; it ends first. One on this thread (a replacement from inside a
+    // notification) is not waited for.
+    std::unique_lock<std::mutex> lock(journalMutex_);
+    journal_ = observer;
+    const std::thread::id self = std::this_thread::get_id();
+    journalCallsEnded_.wait(lock, [&] {
+      return journalCalls_.size() == journalCalls_.count(self);
+    });
+  }
   std::shared_ptr<IObject> remote = Remote();
   std::shared_ptr<zemsdk::ipc::IIpcClientFramework> framework = Framework();
   if (!remote || !framework) return;

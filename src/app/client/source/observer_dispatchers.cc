@@ -124,25 +124,19 @@ JournalObserverDispatcher::JournalObserverDispatcher(oxa::IServiceLocator* locat
   Bind(3, this, &D::OnJournalLastEvent, "", kFlags);
 }
 
-ISdkManager::IJournalEventsObserver* JournalObserverDispatcher::Observer(
-    const ClientSdkManagerImpl* owner) {
-  return owner ? owner->JournalObserver() : nullptr;
+template <class Call>
+void JournalObserverDispatcher::Notify(Call&& call) {
+  if (const auto owner = owner_.lock()) owner->NotifyJournal(std::forward<Call>(call));
 }
 
 Result JournalObserverDispatcher::OnJournalEvent(const IObjectArray& args) {
-  const auto owner = owner_.lock();
-  ISdkManager::IJournalEventsObserver* observer = Observer(owner.get());
-  if (observer == nullptr) return nullptr;
   zemsdk::journal::Event event;
   static_cast<void>(service::UnpackJournalEvent(args, 1, event));
-  observer->OnNewEvent(event);
+  Notify([&](ISdkManager::IJournalEventsObserver* o) { o->OnNewEvent(event); });
   return nullptr;
 }
 
 Result JournalObserverDispatcher::OnJournalEventsFetched(const IObjectArray& args) {
-  const auto owner = owner_.lock();
-  ISdkManager::IJournalEventsObserver* observer = Observer(owner.get());
-  if (observer == nullptr) return nullptr;
   const int64_t position = args.GetInt64(1);
   const int64_t count = args.GetInt64(2);
   std::vector<zemsdk::journal::Event> events;
@@ -153,25 +147,22 @@ Result JournalObserverDispatcher::OnJournalEventsFetched(const IObjectArray& arg
     at = service::UnpackJournalEvent(args, at, event);
     events.push_back(std::move(event));
   }
-  observer->OnEventsFetched(events, static_cast<uint64_t>(position));
+  Notify([&](ISdkManager::IJournalEventsObserver* o) {
+    o->OnEventsFetched(events, static_cast<uint64_t>(position));
+  });
   return nullptr;
 }
 
 Result JournalObserverDispatcher::OnJournalRowsCount(const IObjectArray& args) {
-  const auto owner = owner_.lock();
-  ISdkManager::IJournalEventsObserver* observer = Observer(owner.get());
-  if (observer == nullptr) return nullptr;
-  observer->OnRowsCount(static_cast<uint64_t>(args.GetInt64(1)));
+  const auto rows = static_cast<uint64_t>(args.GetInt64(1));
+  Notify([&](ISdkManager::IJournalEventsObserver* o) { o->OnRowsCount(rows); });
   return nullptr;
 }
 
 Result JournalObserverDispatcher::OnJournalLastEvent(const IObjectArray& args) {
-  const auto owner = owner_.lock();
-  ISdkManager::IJournalEventsObserver* observer = Observer(owner.get());
-  if (observer == nullptr) return nullptr;
   zemsdk::journal::Event event;
   static_cast<void>(service::UnpackJournalEvent(args, 1, event));
-  observer->OnLastEvent(event);
+  Notify([&](ISdkManager::IJournalEventsObserver* o) { o->OnLastEvent(event); });
   return nullptr;
 }
 

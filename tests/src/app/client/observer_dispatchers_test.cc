@@ -1,12 +1,17 @@
 // The GUI's observer dispatchers on their own, fed argument arrays as the
 // service posts them: the progress filter and its reset by a new scan, the
 // stored start-up result for observers added later, a journal answer with
-// no journal observer, a hostile event count, and notifications that arrive
-// after the proxy went.
+// no journal observer, a hostile event count, a journal observer replaced
+// while an answer runs, and notifications that arrive after the proxy went.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/framework_services.h"
@@ -106,6 +111,53 @@ TEST_F(DispatcherTest, JournalAnswersNeedAJournalObserver) {
   service::PackJournalEvent(event, *fetched);
   Run(*journal_ptr_, *fetched);
   EXPECT_EQ((std::vector<std::string>{"rows 77", "fetched 3 4"}), journal_.log.Lines());
+}
+
+// The GUI replaces (or clears) its journal observer and destroys the old one
+// on return: a journal answer still running on a pool thread ends first, and
+// nothing reaches the old observer afterwards.
+TEST_F(DispatcherTest, ReplacingTheJournalObserverWaitsForItsRunningCall) {
+  class BlockingObserver final : public ISdkManager::IJournalEventsObserver {
+   public:
+    void OnNewEvent(const zemsdk::journal::Event&) override {}
+    void OnEventsFetched(const std::vector<zemsdk::journal::Event>&, uint64_t) override {}
+    void OnRowsCount(uint64_t) override {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++calls;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    void OnLastEvent(const zemsdk::journal::Event&) override {}
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool released = false;
+  } blocking;
+  sdk_->SetJournalObserver(&blocking);
+  auto rows = MakeObjectArray(int32_t{2});
+  rows->AddInt64(5);
+  std::thread pool([&] { Run(*journal_ptr_, *rows); });
+  {
+    std::unique_lock<std::mutex> lock(blocking.mutex);
+    blocking.changed.wait(lock, [&] { return blocking.calls == 1; });
+  }
+  std::atomic<bool> replaced{false};
+  std::thread gui([&] {
+    sdk_->SetJournalObserver(&journal_);
+    replaced = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(replaced.load());
+  {
+    std::lock_guard<std::mutex> lock(blocking.mutex);
+    blocking.released = true;
+  }
+  blocking.changed.notify_all();
+  gui.join();
+  pool.join();
+  Run(*journal_ptr_, *rows);
+  EXPECT_EQ(1, blocking.calls);
+  EXPECT_EQ(std::vector<std::string>{"rows 5"}, journal_.log.Lines());
 }
 
 TEST_F(DispatcherTest, NotificationsAfterTheProxyWentDoNothing) {

@@ -11,10 +11,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oxa/intrusive_ptr.h"
@@ -76,8 +79,26 @@ class ClientSdkManagerImpl final : public service::SdkManagerBase,
   int32_t LockFile() override { return 0; }
   bool IsAnonymousIpcAllowed() override { return false; }
 
-  // Used by the dispatchers.
-  IJournalEventsObserver* JournalObserver() const { return journal_.load(); }
+  // Used by the dispatchers. Calls the journal observer, if any; a call runs
+  // while SetJournalObserver on another thread waits for it to end, so the
+  // observer replaced there may be destroyed on return.
+  template <class Call>
+  void NotifyJournal(Call&& call) const {
+    IJournalEventsObserver* observer;
+    {
+      std::lock_guard<std::mutex> lock(journalMutex_);
+      observer = journal_;
+      if (observer == nullptr) return;
+      journalCalls_.insert(std::this_thread::get_id());
+    }
+    try {
+      call(observer);
+    } catch (...) {
+      EndJournalCall();
+      throw;
+    }
+    EndJournalCall();
+  }
   void StoreInitResult(const InitResult& result);
   template <class Call>
   void NotifyObservers(Call&& call) const {
@@ -98,7 +119,14 @@ class ClientSdkManagerImpl final : public service::SdkManagerBase,
   std::shared_ptr<zemsdk::ipc::IObject> remote_;
   std::atomic<bool> registered_{false};
   std::atomic<bool> restorePending_{false};
-  std::atomic<IJournalEventsObserver*> journal_{nullptr};
+  IJournalEventsObserver* JournalObserver() const;
+  void EndJournalCall() const;
+
+  mutable std::mutex journalMutex_;  // guards journal_ and journalCalls_
+  IJournalEventsObserver* journal_ = nullptr;
+  // Threads calling the journal observer now.
+  mutable std::multiset<std::thread::id> journalCalls_;
+  mutable std::condition_variable journalCallsEnded_;
 };
 
 // The served object that the service posts status notifications to; fans
@@ -146,7 +174,9 @@ class JournalObserverDispatcher final : public service::MethodTableDispatcher {
   Result OnJournalEventsFetched(const Args& args);
   Result OnJournalRowsCount(const Args& args);
   Result OnJournalLastEvent(const Args& args);
-  static service::ISdkManager::IJournalEventsObserver* Observer(const ClientSdkManagerImpl* owner);
+  // Calls the owner's journal observer while the owner lives.
+  template <class Call>
+  void Notify(Call&& call);
 
   // Notifications may still run on the pool after the proxy went.
   std::weak_ptr<ClientSdkManagerImpl> owner_;
