@@ -3,7 +3,6 @@
 // anonymous clients, driven from another process by the raw client
 // (tests/tools/ipc_raw.py) with tokens of its D-Bus token service.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,29 +15,24 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "fakes/exec_wrapper.h"
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_tree.h"
+#include "real_service.h"
 #include "service/core/paths.h"
 #include "test_paths.h"
 
 namespace {
 
+using realservice::Eventually;
+using realservice::Exists;
+using realservice::kEicar;
+using realservice::kProvisioningFile;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-const std::string kEicar =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n";
 const std::string kMarkerFile = std::string(service::kDataFolder) + "/.crash_protection";
-const std::string kProvisioningFile = "/usr/share/common/com.quorvanta/vyl-config/vyl_config";
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 std::string Read(const std::string& path) {
   std::ifstream in(path);
@@ -47,51 +41,10 @@ std::string Read(const std::string& path) {
   return text.str();
 }
 
-// Repeats `ready` until it holds or `limit` passes.
-template <typename F>
-bool Eventually(F ready, milliseconds limit = milliseconds(60000)) {
-  const auto end = steady_clock::now() + limit;
-  while (!ready()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
-
-class Service {
+// The real service driven by the raw client's "daemon" checks.
+class Service : public realservice::ServiceProcess {
  public:
-  Service() {
-    const std::vector<std::string> command = fakes::WrappedCommand(VYL_EXECUTABLE, {"-d"});
-    pid_ = fork();
-    if (pid_ == 0) {
-      fakes::ExecDyingBySignals(command);
-    }
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-  }
-  ~Service() {
-    if (status_ < 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(pidfd_);
-  }
-  // Listening and its token service answering: a token, or "".
-  std::string Token() {
-    std::string token;
-    Eventually([&] {
-      if (!Exists(service::kIpcSocketPath)) return false;
-      const fakes::CommandResult r = fakes::RunShell(
-          "gdbus call --session --dest com.quorvanta.vyl --object-path /com/quorvanta/vyl "
-          "--method com.quorvanta.vyl.GetToken 2>/dev/null");
-      const size_t open = r.output.find("('");
-      const size_t close = r.output.rfind("',)");
-      if (r.status != 0 || open == std::string::npos || close == std::string::npos) return false;
-      token = r.output.substr(open + 2, close - open - 2);
-      return true;
-    });
-    return token;
-  }
-  // The raw client's "daemon" checks; `scan` adds a scan.
+  // `scan` adds a scan.
   fakes::CommandResult Drive(bool scan, const std::string& mode = "scan") {
     const std::string first = Token();
     const std::string second = Token();
@@ -99,31 +52,12 @@ class Service {
                            service::kIpcSocketPath + " " + fakes::ShellQuote(first) + " " +
                            fakes::ShellQuote(second) + (scan ? " " + mode : std::string()) + " 2>&1");
   }
-  void Signal(int signal) { EXPECT_EQ(0, kill(pid_, signal)); }
-  // waitpid's status once the process ended within `limit`; -1 otherwise.
-  int WaitExit(milliseconds limit) {
-    pollfd p{pidfd_, POLLIN, 0};
-    if (status_ < 0 && poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-      waitpid(pid_, &status_, 0);
-    }
-    return status_;
-  }
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int status_ = -1;
 };
 
 class ServiceEntry : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fakes::CommandResult bases = fakes::RunShell(
-        std::string(SCAN_TOOL) + " --make-test-bases " + (dir_ / "bases") + " && python3 " +
-        VYL_SOURCE_DIR "/tests/fixtures/sdk/make_bases_archive.py " + (dir_ / "bases") + " " +
-        service::kBasesArchivePath + " 2>&1");
-    ASSERT_EQ(0, bases.status) << bases.output;
+    ASSERT_TRUE(realservice::InstallTestBases(dir_.path()));
     ASSERT_EQ(0, fakes::RunShell("mkdir -p " + sample_ + "/inner").status);
     std::ofstream(sample_ + "/eicar.com") << kEicar;
     std::ofstream(sample_ + "/inner/eicar2.txt") << kEicar;
@@ -131,21 +65,8 @@ class ServiceEntry : public ::testing::Test {
     Provision("Daily");
   }
 
-  // A signed provisioning file at its fixed place: anonymous clients, the
-  // wizard done, the sample folder as the scan's root.
   void Provision(const std::string& scanPeriod) {
-    const std::string json =
-        R"({"vyl_anon_ipc_access": true, "vyl_eula_accepted": true, "vyl_skip_first_scan": true,)"
-        R"( "vyl_skip_first_update": true, "vyl_start_scan_paths": [")" +
-        sample_ + R"("], "vyl_scheduled_scan": {"period": ")" + scanPeriod +
-        R"(", "datetime": "03:00"}})";
-    const fakes::CommandResult r = fakes::RunShell(
-        std::string("python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py "
-                    "--key " VYL_SOURCE_DIR
-                    "/tests/fixtures/publisher_development_keys/"
-                    "config_signing_development_private_key.pem --json ") +
-        fakes::ShellQuote(json) + " --out " + kProvisioningFile + " 2>&1");
-    ASSERT_EQ(0, r.status) << r.output;
+    ASSERT_TRUE(realservice::Provision(sample_, scanPeriod));
   }
 
   // The stored scan schedule, read by another process.

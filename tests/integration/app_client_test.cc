@@ -1,0 +1,225 @@
+// The GUI's service client (app_client) against the real "vyl -d" in the
+// isolated runner: the real token service, the UI lock between two GUIs,
+// every app-state command through the real settings store, notifications
+// of a real scan and an offline update, journal answers from the real
+// journal, a service stopped with SIGTERM and started again, and no service.
+// The scenarios shared with the in-process tests are client_scenarios.h.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_scenarios.h"
+#include "fakes/framework_services.h"
+#include "fakes/temp_dir.h"
+#include "platform_control.h"
+#include "real_service.h"
+#include "service/core/paths.h"
+
+namespace {
+
+using namespace client_testing;
+using realservice::Eventually;
+using realservice::Exists;
+using service::AppTaskInfo;
+using service::ISdkManager;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The real service's start-up result: every component started.
+const char kInitLine[] = "init 0 ";
+const Recorder::Limit kLimit(90);  // sanitizer builds start and scan slowly
+
+// The pid holding a write lock on the UI lock file, as another process sees
+// it; 0 when it is free.
+pid_t UiLockHolder() {
+  const std::string path = std::string(service::kDataFolder) + "/.vyluilock";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const int r = fcntl(fd, F_GETLK, &probe);
+  close(fd);
+  return r == 0 && probe.l_type != F_UNLCK ? probe.l_pid : 0;
+}
+
+// The real service for the shared scenarios: SIGTERM and a new process.
+class RealBackend final : public ServiceBackend {
+ public:
+  void Start() { process_ = std::make_unique<realservice::ServiceProcess>(); }
+  realservice::ServiceProcess& Process() { return *process_; }
+  std::string Restart() override {
+    EXPECT_TRUE(process_->Terminate(milliseconds(10000)));
+    process_.reset();
+    Start();
+    return kInitLine;
+  }
+  // The replayed start-up result and the journal's answer prove them.
+  testing::AssertionResult RegisteredAgain() override { return testing::AssertionSuccess(); }
+  // Offline (the fixture's network): the update ends at once.
+  std::string RaiseStatus(ISdkManager& sdk) override {
+    static_cast<void>(sdk.StartUpdate(AppTaskInfo::User, nullptr));
+    return "updateFinished " + std::to_string(ISdkManager::UpdateNoNetwork) + " ";
+  }
+  std::string RaiseJournal(vyl_vovuru::IAppStateManager& app) override {
+    app.RequestJournalRowsCount();
+    return "rows ";
+  }
+  Recorder::Limit Limit() const override { return kLimit; }
+
+ private:
+  std::unique_ptr<realservice::ServiceProcess> process_;
+};
+
+class AppClientReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(realservice::InstallTestBases(dir_.path()));
+    ASSERT_EQ(0, fakes::RunShell("mkdir -p " + sample_ + "/inner").status);
+    std::ofstream(sample_ + "/eicar.com") << realservice::kEicar;
+    std::ofstream(sample_ + "/inner/eicar2.txt") << realservice::kEicar;
+    std::ofstream(sample_ + "/clean.txt") << "a clean file\n";
+    ASSERT_TRUE(realservice::Provision(sample_, "Daily"));
+    fakes::Control("SetNetworkState", "offline");
+  }
+  void TearDown() override {
+    sessions_.clear();  // the clients go before the service
+    if (backend_) EXPECT_TRUE(backend_->Process().Terminate(milliseconds(10000)));
+  }
+  void StartService() {
+    backend_ = std::make_unique<RealBackend>();
+    backend_->Start();
+  }
+  // A GUI with the product's own settings: the fixed socket, a token from
+  // the service's D-Bus token service.
+  ClientSession& Gui() {
+    sessions_.push_back(std::make_unique<ClientSession>(gui_.get(), vyl_vovuru::ConnectionSettings{}));
+    return *sessions_.back();
+  }
+
+  fakes::TempDir dir_;
+  const std::string sample_ = dir_ / "sample";
+  fakes::FrameworkLocator gui_;  // the GUI's locator: notifications run on its pool
+  std::unique_ptr<RealBackend> backend_;
+  std::vector<std::unique_ptr<ClientSession>> sessions_;
+};
+
+TEST_F(AppClientReal, NoServiceConnectGivesUpInTime) {
+  ExpectConnectGivesUpInTime(gui_.get(), vyl_vovuru::ConnectionSettings{});
+}
+
+// The lock is the service's record lock on the UI lock file; it names
+// which GUI holds it.
+TEST_F(AppClientReal, UiLockIsRefusedToASecondGuiUntilTheHolderLeaves) {
+  StartService();
+  ClientSession& first = Gui();
+  ASSERT_TRUE(first.Connect());
+  ClientSession& second = Gui();
+  ASSERT_TRUE(second.Connect());
+  EXPECT_EQ(0, UiLockHolder());
+  EXPECT_TRUE(first.app->LockFile());
+  EXPECT_EQ(backend_->Process().Pid(), UiLockHolder());
+  EXPECT_FALSE(second.app->LockFile());
+  EXPECT_TRUE(first.app->LockFile());  // asked again by its holder
+  first.End();
+  // The holder's connection closing passes the lock on.
+  EXPECT_TRUE(Eventually([&] { return second.app->LockFile(); }));
+  EXPECT_EQ(backend_->Process().Pid(), UiLockHolder());
+  ClientSession& third = Gui();
+  ASSERT_TRUE(third.Connect());
+  EXPECT_FALSE(third.app->LockFile());
+  second.End();
+  EXPECT_TRUE(Eventually([] { return UiLockHolder() == 0; }));
+}
+
+// A fresh store after the provisioning file: the first scan counts as done
+// (skipped), bases never updated count as too old.
+TEST_F(AppClientReal, EveryAppStateCommandRoundTrips) {
+  StartService();
+  ClientSession& gui = Gui();
+  ASSERT_TRUE(gui.Connect());
+  ExpectEveryAppStateCommandRoundTrips(*gui.app, "1010");
+}
+
+// A scan of the EICAR files made above, the journal it leaves, and an
+// update that finds no network, as the GUI's observers see them.
+TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
+  StartService();
+  ClientSession& gui = Gui();
+  ASSERT_TRUE(gui.Connect());
+  gui.Observe();
+  gui.ObserveJournal();
+  RecordingStatusObserver second;
+  ExpectStartUpResultOnRegistration(*gui.sdk, gui.status, second, kInitLine, kLimit);
+
+  EXPECT_FALSE(gui.sdk->StartScan(AppTaskInfo::User, {}, nullptr));  // posted
+  const std::string finished = gui.status.log.WaitSince(0, "scanFinished ", kLimit);
+  ASSERT_NE("", finished);
+  EXPECT_EQ(0u, finished.find("scanFinished 3 2 ")) << finished;
+  EXPECT_TRUE(second.log.WaitFor(finished));
+  EXPECT_FALSE(Exists(sample_ + "/eicar.com"));
+  EXPECT_FALSE(Exists(sample_ + "/inner/eicar2.txt"));
+  EXPECT_TRUE(Exists(sample_ + "/clean.txt"));
+  // Started first, then rising progress, both threats, finished last. A
+  // file's progress counts the files done before it, so the last file's
+  // 100 % is never announced: the report ends the scan.
+  const std::vector<std::string> lines = gui.status.log.Lines();
+  std::vector<std::string> scan(std::find(lines.begin(), lines.end(), "scanStarted 1"), lines.end());
+  ASSERT_FALSE(scan.empty()) << testing::PrintToString(lines);
+  EXPECT_EQ(finished, scan.back());
+  int progress = -1;
+  int threats = 0;
+  for (const std::string& line : scan) {
+    if (line.rfind("scanProgress ", 0) == 0) {
+      const int value = std::stoi(line.substr(13));
+      EXPECT_GT(value, progress) << line;
+      progress = value;
+    }
+    threats += line.rfind("threat ", 0) == 0;
+  }
+  EXPECT_GT(progress, 0) << testing::PrintToString(scan);
+  EXPECT_LT(progress, 100) << testing::PrintToString(scan);
+  EXPECT_EQ(2, threats) << testing::PrintToString(scan);
+
+  // The journal after it.
+  gui.app->RequestJournalRowsCount();
+  const std::string rows = gui.journal.log.WaitSince(0, "rows ", kLimit);
+  ASSERT_NE("", rows);
+  const int64_t count = std::stoll(rows.substr(5));
+  EXPECT_GE(count, 3);
+  gui.app->FetchJournalEvents(0, count);
+  const std::string page = gui.journal.log.WaitSince(0, "fetched ", kLimit);
+  EXPECT_NE(std::string::npos, page.find(" 2")) << page;
+  EXPECT_NE(std::string::npos, page.find(" 8")) << page;
+  gui.app->RequestLastJournalEvent({8});
+  EXPECT_TRUE(gui.journal.log.WaitFor("last 8", kLimit)) << testing::PrintToString(gui.journal.log.Lines());
+  gui.app->RequestLastJournalEvent({2, 3});
+  EXPECT_TRUE(gui.journal.log.WaitFor("last 2", kLimit)) << testing::PrintToString(gui.journal.log.Lines());
+
+  // An update without network.
+  const size_t mark = gui.status.log.Mark();
+  EXPECT_FALSE(gui.sdk->StartUpdate(AppTaskInfo::User, nullptr));
+  const std::string update = gui.status.log.WaitSince(mark, "updateFinished ", kLimit);
+  EXPECT_EQ(0u, update.find("updateFinished " + std::to_string(ISdkManager::UpdateNoNetwork) + " "))
+      << testing::PrintToString(gui.status.log.Lines());
+  gui.sdk->RemoveStatusObserver(&second);
+}
+
+TEST_F(AppClientReal, RestartedServiceIsFoundAgain) {
+  StartService();
+  ClientSession& gui = Gui();
+  ASSERT_TRUE(gui.Connect());
+  gui.Observe();
+  gui.ObserveJournal();
+  ASSERT_TRUE(gui.status.log.WaitFor(kInitLine, kLimit));
+  ExpectRestartsResume(*backend_, *gui.sdk, *gui.app, gui.status, gui.journal);
+}
+
+}  // namespace
