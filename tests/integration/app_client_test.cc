@@ -4,11 +4,12 @@
 // of a real scan and an offline update, journal answers from the real
 // journal, a service stopped with SIGTERM and started again, and no service.
 // The scenarios shared with the in-process tests are client_scenarios.h.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -50,6 +51,13 @@ pid_t UiLockHolder() {
   return r == 0 && probe.l_type != F_UNLCK ? probe.l_pid : 0;
 }
 
+// An int of the service's settings store as another process reads it.
+std::string StoredInt(const std::string& key) {
+  return fakes::RunShell(std::string(SETTINGS_CHILD) + " " + service::kSettingsFolder + " get " +
+                         key)
+      .output;
+}
+
 // The real service for the shared scenarios: SIGTERM and a new process.
 class RealBackend final : public ServiceBackend {
  public:
@@ -81,6 +89,7 @@ class RealBackend final : public ServiceBackend {
 class AppClientReal : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(realservice::ClearServiceState());
     ASSERT_TRUE(realservice::InstallTestBases(dir_.path()));
     ASSERT_EQ(0, fakes::RunShell("mkdir -p " + sample_ + "/inner").status);
     std::ofstream(sample_ + "/eicar.com") << realservice::kEicar;
@@ -93,14 +102,17 @@ class AppClientReal : public ::testing::Test {
     sessions_.clear();  // the clients go before the service
     if (backend_) EXPECT_TRUE(backend_->Process().Terminate(milliseconds(10000)));
   }
-  void StartService() {
+  // Running with its token service answering.
+  bool StartService() {
     backend_ = std::make_unique<RealBackend>();
     backend_->Start();
+    return !backend_->Process().Token().empty();
   }
   // A GUI with the product's own settings: the fixed socket, a token from
   // the service's D-Bus token service.
   ClientSession& Gui() {
-    sessions_.push_back(std::make_unique<ClientSession>(gui_.get(), vyl_vovuru::ConnectionSettings{}));
+    sessions_.push_back(
+        std::make_unique<ClientSession>(gui_.get(), vyl_vovuru::ConnectionSettings{}));
     return *sessions_.back();
   }
 
@@ -115,10 +127,26 @@ TEST_F(AppClientReal, NoServiceConnectGivesUpInTime) {
   ExpectConnectGivesUpInTime(gui_.get(), vyl_vovuru::ConnectionSettings{});
 }
 
+// The product's token client, behind one token the service refuses.
+TEST_F(AppClientReal, ConnectsWithTheServiceTokenAfterARefusedOne) {
+  ASSERT_TRUE(StartService());
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  vyl_vovuru::ConnectionSettings settings;
+  settings.tokenClient = [requests] {
+    return std::make_unique<ScriptedTokenClient>(
+        [](int request) {
+          return request == 0 ? std::string("0123456789abcdef")
+                              : zemsdk::CreateDBusClient()->GetToken();
+        },
+        requests);
+  };
+  ExpectRefusedTokenCostsOneAttempt(gui_.get(), settings, *requests);
+}
+
 // The lock is the service's record lock on the UI lock file; it names
 // which GUI holds it.
 TEST_F(AppClientReal, UiLockIsRefusedToASecondGuiUntilTheHolderLeaves) {
-  StartService();
+  ASSERT_TRUE(StartService());
   ClientSession& first = Gui();
   ASSERT_TRUE(first.Connect());
   ClientSession& second = Gui();
@@ -142,16 +170,21 @@ TEST_F(AppClientReal, UiLockIsRefusedToASecondGuiUntilTheHolderLeaves) {
 // A fresh store after the provisioning file: the first scan counts as done
 // (skipped), bases never updated count as too old.
 TEST_F(AppClientReal, EveryAppStateCommandRoundTrips) {
-  StartService();
+  ASSERT_TRUE(StartService());
   ClientSession& gui = Gui();
   ASSERT_TRUE(gui.Connect());
   ExpectEveryAppStateCommandRoundTrips(*gui.app, "1010");
+  // Another process reads what the service stored.
+  EXPECT_TRUE(
+      Eventually([] { return StoredInt(service::settings::kScanScheduleBatteryLevel) == "35\n"; }));
+  EXPECT_TRUE(Eventually(
+      [] { return StoredInt(service::settings::kPasswordValidationFailedCount) == "0\n"; }));
 }
 
 // A scan of the EICAR files made above, the journal it leaves, and an
 // update that finds no network, as the GUI's observers see them.
 TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
-  StartService();
+  ASSERT_TRUE(StartService());
   ClientSession& gui = Gui();
   ASSERT_TRUE(gui.Connect());
   gui.Observe();
@@ -171,7 +204,8 @@ TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
   // file's progress counts the files done before it, so the last file's
   // 100 % is never announced: the report ends the scan.
   const std::vector<std::string> lines = gui.status.log.Lines();
-  std::vector<std::string> scan(std::find(lines.begin(), lines.end(), "scanStarted 1"), lines.end());
+  std::vector<std::string> scan(std::find(lines.begin(), lines.end(), "scanStarted 1"),
+                                lines.end());
   ASSERT_FALSE(scan.empty()) << testing::PrintToString(lines);
   EXPECT_EQ(finished, scan.back());
   int progress = -1;
@@ -188,20 +222,22 @@ TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
   EXPECT_LT(progress, 100) << testing::PrintToString(scan);
   EXPECT_EQ(2, threats) << testing::PrintToString(scan);
 
-  // The journal after it.
+  // The journal after it, newest first: the scan, its two threats (each
+  // also told as it was written), the journal's and the application's start.
+  EXPECT_TRUE(gui.journal.log.WaitPrefixCount("new 8 ", 2, kLimit));
+  EXPECT_NE("", gui.journal.log.WaitSince(0, "new 2 ", kLimit));
   gui.app->RequestJournalRowsCount();
-  const std::string rows = gui.journal.log.WaitSince(0, "rows ", kLimit);
-  ASSERT_NE("", rows);
-  const int64_t count = std::stoll(rows.substr(5));
-  EXPECT_GE(count, 3);
-  gui.app->FetchJournalEvents(0, count);
-  const std::string page = gui.journal.log.WaitSince(0, "fetched ", kLimit);
-  EXPECT_NE(std::string::npos, page.find(" 2")) << page;
-  EXPECT_NE(std::string::npos, page.find(" 8")) << page;
+  EXPECT_TRUE(gui.journal.log.WaitFor("rows 5", kLimit));
+  gui.app->FetchJournalEvents(0, 5);
+  EXPECT_TRUE(gui.journal.log.WaitFor("fetched 0 2 8 8 1 0", kLimit));
+  // A page holds as many rows as the reader's window fits, from the asked
+  // position on.
+  gui.app->FetchJournalEvents(1, 2);
+  EXPECT_TRUE(gui.journal.log.WaitFor("fetched 1 8 8 1 0", kLimit));
   gui.app->RequestLastJournalEvent({8});
-  EXPECT_TRUE(gui.journal.log.WaitFor("last 8", kLimit)) << testing::PrintToString(gui.journal.log.Lines());
+  EXPECT_TRUE(gui.journal.log.WaitFor("last 8", kLimit));
   gui.app->RequestLastJournalEvent({2, 3});
-  EXPECT_TRUE(gui.journal.log.WaitFor("last 2", kLimit)) << testing::PrintToString(gui.journal.log.Lines());
+  EXPECT_TRUE(gui.journal.log.WaitFor("last 2", kLimit));
 
   // An update without network.
   const size_t mark = gui.status.log.Mark();
@@ -209,11 +245,13 @@ TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
   const std::string update = gui.status.log.WaitSince(mark, "updateFinished ", kLimit);
   EXPECT_EQ(0u, update.find("updateFinished " + std::to_string(ISdkManager::UpdateNoNetwork) + " "))
       << testing::PrintToString(gui.status.log.Lines());
+  gui.app->RequestLastJournalEvent({4, 5});
+  EXPECT_TRUE(gui.journal.log.WaitFor("last 4", kLimit));
   gui.sdk->RemoveStatusObserver(&second);
 }
 
 TEST_F(AppClientReal, RestartedServiceIsFoundAgain) {
-  StartService();
+  ASSERT_TRUE(StartService());
   ClientSession& gui = Gui();
   ASSERT_TRUE(gui.Connect());
   gui.Observe();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,12 +51,24 @@ bool Eventually(F ready, milliseconds limit = milliseconds(60000)) {
   return true;
 }
 
+// A service that never ran: its application data (settings, journal, data
+// folder) goes. Only inside the isolated runner, whose fixed folders are
+// private overlays; cases of one run would otherwise see each other's state.
+inline testing::AssertionResult ClearServiceState() {
+  if (getenv("VYL_ISOLATED_RUN") == nullptr)
+    return testing::AssertionFailure() << "not in the isolated runner";
+  const fakes::CommandResult r =
+      fakes::RunShell(std::string("rm -rf ") + service::kAppDataFolder + " 2>&1");
+  if (r.status != 0) return testing::AssertionFailure() << r.output;
+  return testing::AssertionSuccess();
+}
+
 // The test engine's bases, made in `work`, as the service's bases archive.
 inline testing::AssertionResult InstallTestBases(const std::string& work) {
-  const fakes::CommandResult r = fakes::RunShell(
-      std::string(SCAN_TOOL) + " --make-test-bases " + work + "/bases && python3 " +
-      VYL_SOURCE_DIR "/tests/fixtures/sdk/make_bases_archive.py " + work + "/bases " +
-      service::kBasesArchivePath + " 2>&1");
+  const fakes::CommandResult r =
+      fakes::RunShell(std::string(SCAN_TOOL) + " --make-test-bases " + work + "/bases && python3 " +
+                      VYL_SOURCE_DIR "/tests/fixtures/sdk/make_bases_archive.py " + work +
+                      "/bases " + service::kBasesArchivePath + " 2>&1");
   if (r.status != 0) return testing::AssertionFailure() << r.output;
   return testing::AssertionSuccess();
 }
@@ -72,8 +85,7 @@ inline testing::AssertionResult Provision(const std::string& scanRoot,
       R"(", "datetime": "03:00"}})";
   const fakes::CommandResult r = fakes::RunShell(
       std::string("python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py "
-                  "--key " VYL_SOURCE_DIR
-                  "/tests/fixtures/publisher_development_keys/"
+                  "--key " VYL_SOURCE_DIR "/tests/fixtures/publisher_development_keys/"
                   "config_signing_development_private_key.pem --json ") +
       fakes::ShellQuote(json) + " --out " + kProvisioningFile + " 2>&1");
   if (r.status != 0) return testing::AssertionFailure() << r.output;

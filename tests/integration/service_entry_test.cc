@@ -50,7 +50,8 @@ class Service : public realservice::ServiceProcess {
     const std::string second = Token();
     return fakes::RunShell(std::string("python3 ") + VYL_IPC_RAW + " daemon " +
                            service::kIpcSocketPath + " " + fakes::ShellQuote(first) + " " +
-                           fakes::ShellQuote(second) + (scan ? " " + mode : std::string()) + " 2>&1");
+                           fakes::ShellQuote(second) + (scan ? " " + mode : std::string()) +
+                           " 2>&1");
   }
 };
 

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,23 @@
 #include "vyl_vovuru/service_client.h"
 
 namespace client_testing {
+
+// A token client whose answers a test scripts; counts its requests.
+class ScriptedTokenClient final : public zemsdk::IDBusClient {
+ public:
+  using Script = std::function<std::string(int request)>;
+  ScriptedTokenClient(Script script, std::shared_ptr<std::atomic<int>> requests)
+      : script_(std::move(script)), requests_(std::move(requests)) {}
+  std::string GetToken() override {
+    const std::string token = script_((*requests_)++);
+    if (token.empty()) throw std::runtime_error("vyl d-bus service request failed");
+    return token;
+  }
+
+ private:
+  Script script_;
+  std::shared_ptr<std::atomic<int>> requests_;
+};
 
 // One GUI's client with its recording observers; the registrations it made
 // are removed before the client goes.
@@ -97,6 +116,24 @@ inline void ExpectConnectGivesUpInTime(oxa::IServiceLocator* gui,
   EXPECT_GE(took, 2.0);
   EXPECT_LT(took, 4.0);
   EXPECT_EQ(nullptr, client->GetSdkManager());
+}
+
+// A token the service refuses costs one attempt: the client is connected
+// after one pause, with a second token asked for. REQUIRES: `settings` asks
+// `requests`' token client, whose first answer the service refuses.
+inline void ExpectRefusedTokenCostsOneAttempt(oxa::IServiceLocator* gui,
+                                              vyl_vovuru::ConnectionSettings settings,
+                                              const std::atomic<int>& requests) {
+  auto client = vyl_vovuru::CreateServiceClient(gui, std::move(settings));
+  EXPECT_EQ(nullptr, client->GetSdkManager());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client->Connect());
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 0.2);
+  EXPECT_LT(took, 1.5);
+  EXPECT_EQ(2, requests.load());
+  EXPECT_NE(nullptr, client->GetSdkManager());
 }
 
 // Every app-state command: the value written comes back through the
@@ -224,8 +261,7 @@ inline void ExpectStartUpResultOnRegistration(service::ISdkManager& sdk,
 // REQUIRES: `status` and `journal` registered through `sdk`, the start-up
 // result seen.
 inline void ExpectRestartsResume(ServiceBackend& backend, service::ISdkManager& sdk,
-                                 vyl_vovuru::IAppStateManager& app,
-                                 RecordingStatusObserver& status,
+                                 vyl_vovuru::IAppStateManager& app, RecordingStatusObserver& status,
                                  RecordingJournalObserver& journal) {
   for (int restart = 1; restart <= 2; ++restart) {
     SCOPED_TRACE(restart);

@@ -27,12 +27,13 @@ class Recorder {
   }
   // Waits until `line` was recorded `count` times.
   bool WaitCount(const std::string& line, size_t count, Limit limit = Limit(20)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] {
-      size_t n = 0;
-      for (const auto& l : lines_) n += l == line;
-      return n >= count;
-    });
+    return WaitMatches([&](const std::string& l) { return l == line; }, count, limit);
+  }
+  // Waits until `count` lines starting with `prefix` were recorded.
+  bool WaitPrefixCount(const std::string& prefix, size_t count, Limit limit = Limit(20)) {
+    return WaitMatches(
+        [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; }, count,
+        limit);
   }
   // How many lines were recorded so far: a mark for WaitSince.
   size_t Mark() {
@@ -61,6 +62,16 @@ class Recorder {
   }
 
  private:
+  template <typename Match>
+  bool WaitMatches(Match match, size_t count, Limit limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] {
+      size_t n = 0;
+      for (const auto& l : lines_) n += match(l);
+      return n >= count;
+    });
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;

@@ -56,7 +56,8 @@ TEST(ServiceClientConnect, NoServiceFailsAfterTenAttemptsInAboutTwoSeconds) {
     ServiceUnderTest service;
     if (c.serviceRuns) service.Start();
     fakes::FrameworkLocator gui;
-    ExpectConnectGivesUpInTime(gui.get(), service.ClientSettings([](int) { return std::string(); }));
+    ExpectConnectGivesUpInTime(gui.get(),
+                               service.ClientSettings([](int) { return std::string(); }));
     EXPECT_EQ(c.expectedTokenRequests, service.tokenRequests->load());
   }
 }
@@ -65,17 +66,10 @@ TEST(ServiceClientConnect, RefusedTokenThenAcceptedConnectsAfterOnePause) {
   ServiceUnderTest service;
   service.Start();
   fakes::FrameworkLocator gui;
-  auto client = vyl_vovuru::CreateServiceClient(gui.get(), service.ClientSettings([&](int request) {
+  ExpectRefusedTokenCostsOneAttempt(gui.get(), service.ClientSettings([&](int request) {
     return request == 0 ? std::string("0123456789abcdef") : service.IssueToken();
-  }));
-  EXPECT_EQ(nullptr, client->GetSdkManager());
-  const auto start = Clock::now();
-  ASSERT_TRUE(client->Connect());
-  const double took = SecondsSince(start);
-  EXPECT_GE(took, 0.2);
-  EXPECT_LT(took, 1.5);
-  EXPECT_EQ(2, service.tokenRequests->load());
-  EXPECT_NE(nullptr, client->GetSdkManager());
+  }),
+                                    *service.tokenRequests);
 }
 
 // The in-process service for the shared scenarios: each start has its own
@@ -91,7 +85,8 @@ class InProcessBackend final : public ServiceBackend {
   }
   testing::AssertionResult RegisteredAgain() override {
     fakes::FakeSdkManager& manager = service_.Manager();
-    if (!manager.WaitForObserverCount(1)) return testing::AssertionFailure() << "no status observer";
+    if (!manager.WaitForObserverCount(1))
+      return testing::AssertionFailure() << "no status observer";
     if (!manager.WaitFor("SetJournalObserver set"))
       return testing::AssertionFailure() << "no journal observer";
     return testing::AssertionSuccess();

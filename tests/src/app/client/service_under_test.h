@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "client_scenarios.h"
 #include "fakes/fake_sdk_manager.h"
 #include "fakes/framework_services.h"
 #include "fakes/temp_dir.h"
 #include "ipc_test_support.h"
-#include "recording_observers.h"
 #include "service/core/paths.h"
 #include "service/ipc/service_manager_api.h"
 #include "vyl_vovuru/service_client.h"
@@ -34,23 +34,6 @@ using zemsdk::ipc::testing_support::Gate;
 using zemsdk::ipc::testing_support::LambdaFactory;
 using zemsdk::ipc::testing_support::ServerHost;
 using zemsdk::ipc::testing_support::TableDispatcher;
-
-// A token client whose answers a test scripts; counts its requests.
-class ScriptedTokenClient final : public zemsdk::IDBusClient {
- public:
-  using Script = std::function<std::string(int request)>;
-  ScriptedTokenClient(Script script, std::shared_ptr<std::atomic<int>> requests)
-      : script_(std::move(script)), requests_(std::move(requests)) {}
-  std::string GetToken() override {
-    const std::string token = script_((*requests_)++);
-    if (token.empty()) throw std::runtime_error("vyl d-bus service request failed");
-    return token;
-  }
-
- private:
-  Script script_;
-  std::shared_ptr<std::atomic<int>> requests_;
-};
 
 class ServiceUnderTest {
  public:
