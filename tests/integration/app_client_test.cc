@@ -61,14 +61,26 @@ std::string StoredInt(const std::string& key) {
 // The real service for the shared scenarios: SIGTERM and a new process.
 class RealBackend final : public ServiceBackend {
  public:
-  void Start() { process_ = std::make_unique<realservice::ServiceProcess>(); }
-  realservice::ServiceProcess& Process() { return *process_; }
-  std::string Restart() override {
-    EXPECT_TRUE(process_->Terminate(milliseconds(10000)));
-    process_.reset();
-    Start();
+  std::string Start() override {
+    process_ = std::make_unique<realservice::ServiceProcess>();
+    frozen_ = false;
     return kInitLine;
   }
+  void Stop() override {
+    if (frozen_) {
+      process_->Signal(SIGKILL);
+      EXPECT_GE(process_->WaitExit(milliseconds(10000)), 0);
+    } else {
+      EXPECT_TRUE(process_->Terminate(milliseconds(10000)));
+    }
+    process_.reset();
+  }
+  void Freeze() override {
+    process_->Signal(SIGSTOP);
+    frozen_ = true;
+  }
+  bool Running() const { return process_ != nullptr; }
+  realservice::ServiceProcess& Process() { return *process_; }
   // The replayed start-up result and the journal's answer prove them.
   testing::AssertionResult RegisteredAgain() override { return testing::AssertionSuccess(); }
   // Offline (the fixture's network): the update ends at once.
@@ -84,6 +96,7 @@ class RealBackend final : public ServiceBackend {
 
  private:
   std::unique_ptr<realservice::ServiceProcess> process_;
+  bool frozen_ = false;
 };
 
 class AppClientReal : public ::testing::Test {
@@ -100,12 +113,12 @@ class AppClientReal : public ::testing::Test {
   }
   void TearDown() override {
     sessions_.clear();  // the clients go before the service
-    if (backend_) EXPECT_TRUE(backend_->Process().Terminate(milliseconds(10000)));
+    if (backend_ && backend_->Running()) backend_->Stop();
   }
   // Running with its token service answering.
   bool StartService() {
     backend_ = std::make_unique<RealBackend>();
-    backend_->Start();
+    static_cast<void>(backend_->Start());
     return !backend_->Process().Token().empty();
   }
   // A GUI with the product's own settings: the fixed socket, a token from
@@ -258,6 +271,18 @@ TEST_F(AppClientReal, RestartedServiceIsFoundAgain) {
   gui.ObserveJournal();
   ASSERT_TRUE(gui.status.log.WaitFor(kInitLine, kLimit));
   ExpectRestartsResume(*backend_, *gui.sdk, *gui.app, gui.status, gui.journal);
+}
+
+// Frozen with SIGSTOP, then killed: the call waiting on it is woken with an
+// error; a new service over the dead one's socket file is found.
+TEST_F(AppClientReal, HungThenKilledServiceWakesCallsAndIsFoundAgain) {
+  ASSERT_TRUE(StartService());
+  ClientSession& gui = Gui();
+  ASSERT_TRUE(gui.Connect());
+  gui.Observe();
+  gui.ObserveJournal();
+  ASSERT_TRUE(gui.status.log.WaitFor(kInitLine, kLimit));
+  ExpectServiceAwayWakesCallsAndIsFoundAgain(*backend_, *gui.sdk, *gui.app, gui.status);
 }
 
 }  // namespace

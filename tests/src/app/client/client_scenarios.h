@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -87,13 +88,21 @@ class ClientSession {
 class ServiceBackend {
  public:
   virtual ~ServiceBackend() = default;
-  // Ends the running service as its exit would and starts it again; the
-  // client is left to find it. The line the status observers get for the
-  // new start-up result.
-  virtual std::string Restart() = 0;
+  // Starts the service again after Stop; the line the status observers get
+  // for its start-up result. The client is left to find it.
+  virtual std::string Start() = 0;
+  // Ends the service and every connection to it: as its exit would when it
+  // runs, as its death would when frozen.
+  virtual void Stop() = 0;
+  // The running service hangs: it reads no more requests.
+  virtual void Freeze() = 0;
+  std::string Restart() {
+    Stop();
+    return Start();
+  }
   // Whether the restarted service holds the client's status and journal
-  // registrations, where the backend can see them (the replies below prove
-  // them anyway).
+  // registrations, where the backend can see them (the replies the
+  // scenarios wait for prove them anyway).
   virtual testing::AssertionResult RegisteredAgain() = 0;
   // Makes the service tell the status observers something; the start of
   // the line they get.
@@ -279,6 +288,43 @@ inline void ExpectRestartsResume(ServiceBackend& backend, service::ISdkManager& 
     const std::string answer = backend.RaiseJournal(app);
     EXPECT_NE("", journal.log.WaitSince(journalMark, answer, backend.Limit())) << answer;
   }
+}
+
+// A service that hangs and then goes away for longer than one series: the
+// call waiting on it ends with an error, later commands fail, the proxy
+// answers on its own, and once the service is back the client is connected
+// again with its registrations. REQUIRES: `status` and the journal observer
+// registered through `sdk`.
+inline void ExpectServiceAwayWakesCallsAndIsFoundAgain(ServiceBackend& backend,
+                                                       service::ISdkManager& sdk,
+                                                       vyl_vovuru::IAppStateManager& app,
+                                                       RecordingStatusObserver& status) {
+  backend.Freeze();
+  auto waiting = std::async(std::launch::async, [&app] {
+    try {
+      return std::to_string(app.GetScheduledScanBatteryLevel());
+    } catch (const std::exception&) {
+      return std::string("exception");
+    }
+  });
+  // No answer from a hung service.
+  EXPECT_EQ(std::future_status::timeout, waiting.wait_for(std::chrono::milliseconds(100)));
+  backend.Stop();
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(backend.Limit()));
+  EXPECT_EQ("exception", waiting.get());
+  EXPECT_THROW(app.IsEulaAccepted(), std::exception);
+  // The proxy's own answers without a service.
+  EXPECT_EQ(service::ISdkManager::SdkState::Init, sdk.GetState());
+  EXPECT_FALSE(sdk.IsTaskPending(service::AppTaskInfo::Scan));
+  EXPECT_FALSE(sdk.GetLastScanReport().success);
+  app.FetchJournalEvents(0, 10);  // dropped without a word
+
+  const size_t mark = status.log.Mark();
+  const std::string init = backend.Start();
+  EXPECT_EQ(init, status.log.WaitSince(mark, init, backend.Limit()));
+  EXPECT_TRUE(backend.RegisteredAgain());
+  app.SetEulaAccepted();
+  EXPECT_TRUE(app.IsEulaAccepted());
 }
 
 }  // namespace client_testing

@@ -77,12 +77,14 @@ TEST(ServiceClientConnect, RefusedTokenThenAcceptedConnectsAfterOnePause) {
 class InProcessBackend final : public ServiceBackend {
  public:
   explicit InProcessBackend(ServiceUnderTest& service) : service_(service) {}
-  std::string Restart() override {
+  std::string Start() override {
     ++starts_;
     const ISdkManager::InitResult init = Init(100 + starts_, "again");
-    service_.Restart(&init);
+    service_.Start(&init);
     return "init " + std::to_string(100 + starts_) + " again";
   }
+  void Stop() override { service_.Stop(); }
+  void Freeze() override { service_.Freeze(); }
   testing::AssertionResult RegisteredAgain() override {
     fakes::FakeSdkManager& manager = service_.Manager();
     if (!manager.WaitForObserverCount(1))
@@ -307,37 +309,12 @@ TEST_F(ServiceClientTest, RestartedServiceGetsRegistrationsAgain) {
   ExpectRestartsResume(backend, *sdk_, *app_, status_, journal_);
 }
 
-// A service that hangs and then goes away for longer than one series: the
-// call waiting on it ends with an error, later commands fail, and once the
-// service is back the client is connected again with its registrations.
 TEST_F(ServiceClientTest, ServiceAwayWakesWaitingCallsAndIsFoundAgain) {
   Observe();
+  ObserveJournal();
   ASSERT_TRUE(service_.Manager().WaitForObserverCount(1));
-  service_.Freeze();
-  auto waiting = std::async(std::launch::async, [this] {
-    try {
-      return std::to_string(app_->GetScheduledScanBatteryLevel());
-    } catch (const std::exception&) {
-      return std::string("exception");
-    }
-  });
-  EXPECT_EQ(std::future_status::timeout, waiting.wait_for(100ms));  // no answer from a hung service
-  service_.Stop();
-  ASSERT_EQ(std::future_status::ready, waiting.wait_for(20s));
-  EXPECT_EQ("exception", waiting.get());
-  EXPECT_THROW(app_->IsEulaAccepted(), std::exception);
-  // The proxy's own answers without a service.
-  EXPECT_EQ(ISdkManager::SdkState::Init, sdk_->GetState());
-  EXPECT_FALSE(sdk_->IsTaskPending(AppTaskInfo::Scan));
-  EXPECT_FALSE(sdk_->GetLastScanReport().success);
-  app_->FetchJournalEvents(0, 10);  // dropped without a word
-
-  const ISdkManager::InitResult init = Init(9, "back");
-  service_.Start(&init);
-  EXPECT_TRUE(service_.Manager().WaitForObserverCount(1));
-  EXPECT_TRUE(status_.log.WaitFor("init 9 back"));
-  app_->SetEulaAccepted();
-  EXPECT_TRUE(app_->IsEulaAccepted());
+  InProcessBackend backend(service_);
+  ExpectServiceAwayWakesCallsAndIsFoundAgain(backend, *sdk_, *app_, status_);
 }
 
 TEST_F(ServiceClientTest, DestroyingTheClientEndsItsConnection) {

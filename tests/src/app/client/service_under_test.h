@@ -94,10 +94,6 @@ class ServiceUnderTest {
     });
     ASSERT_TRUE(hangEntered_->WaitOpen());
   }
-  void Restart(const service::ISdkManager::InitResult* init = nullptr) {
-    Stop();
-    Start(init);
-  }
   // The manager of the latest start.
   fakes::FakeSdkManager& Manager() {
     std::lock_guard<std::mutex> lock(mutex_);
