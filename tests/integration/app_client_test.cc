@@ -121,6 +121,16 @@ class AppClientReal : public ::testing::Test {
     static_cast<void>(backend_->Start());
     return !backend_->Process().Token().empty();
   }
+  // The service started and a GUI connected that observes its status and
+  // journal and was told the start-up result; null after a failure.
+  ClientSession* ObservingGui() {
+    if (!StartService()) return nullptr;
+    ClientSession& gui = Gui();
+    if (!gui.Connect()) return nullptr;
+    gui.Observe();
+    gui.ObserveJournal();
+    return gui.status.log.WaitFor(kInitLine, kLimit) ? &gui : nullptr;
+  }
   // A GUI with the product's own settings: the fixed socket, a token from
   // the service's D-Bus token service.
   ClientSession& Gui() {
@@ -264,25 +274,17 @@ TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
 }
 
 TEST_F(AppClientReal, RestartedServiceIsFoundAgain) {
-  ASSERT_TRUE(StartService());
-  ClientSession& gui = Gui();
-  ASSERT_TRUE(gui.Connect());
-  gui.Observe();
-  gui.ObserveJournal();
-  ASSERT_TRUE(gui.status.log.WaitFor(kInitLine, kLimit));
-  ExpectRestartsResume(*backend_, *gui.sdk, *gui.app, gui.status, gui.journal);
+  ClientSession* gui = ObservingGui();
+  ASSERT_NE(nullptr, gui);
+  ExpectRestartsResume(*backend_, *gui->sdk, *gui->app, gui->status, gui->journal);
 }
 
 // Frozen with SIGSTOP, then killed: the call waiting on it is woken with an
 // error; a new service over the dead one's socket file is found.
 TEST_F(AppClientReal, HungThenKilledServiceWakesCallsAndIsFoundAgain) {
-  ASSERT_TRUE(StartService());
-  ClientSession& gui = Gui();
-  ASSERT_TRUE(gui.Connect());
-  gui.Observe();
-  gui.ObserveJournal();
-  ASSERT_TRUE(gui.status.log.WaitFor(kInitLine, kLimit));
-  ExpectServiceAwayWakesCallsAndIsFoundAgain(*backend_, *gui.sdk, *gui.app, gui.status);
+  ClientSession* gui = ObservingGui();
+  ASSERT_NE(nullptr, gui);
+  ExpectServiceAwayWakesCallsAndIsFoundAgain(*backend_, *gui->sdk, *gui->app, gui->status);
 }
 
 }  // namespace
