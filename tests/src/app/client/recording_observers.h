@@ -77,7 +77,7 @@ class Recorder {
   std::vector<std::string> lines_;
 };
 
-class RecordingStatusObserver final : public service::ISdkManager::IStatusObserver {
+class RecordingStatusObserver : public service::ISdkManager::IStatusObserver {
  public:
   using Sdk = service::ISdkManager;
   void OnInitResult(const Sdk::InitResult* r) override {
