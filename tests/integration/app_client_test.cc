@@ -8,9 +8,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -223,27 +224,23 @@ TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
   EXPECT_FALSE(Exists(sample_ + "/eicar.com"));
   EXPECT_FALSE(Exists(sample_ + "/inner/eicar2.txt"));
   EXPECT_TRUE(Exists(sample_ + "/clean.txt"));
-  // Started first, then rising progress, both threats, finished last. A
-  // file's progress counts the files done before it, so the last file's
-  // 100 % is never announced: the report ends the scan.
-  const std::vector<std::string> lines = gui.status.log.Lines();
-  std::vector<std::string> scan(std::find(lines.begin(), lines.end(), "scanStarted 1"),
-                                lines.end());
-  ASSERT_FALSE(scan.empty()) << testing::PrintToString(lines);
-  EXPECT_EQ(finished, scan.back());
-  int progress = -1;
-  int threats = 0;
-  for (const std::string& line : scan) {
-    if (line.rfind("scanProgress ", 0) == 0) {
-      const int value = std::stoi(line.substr(13));
-      EXPECT_GT(value, progress) << line;
-      progress = value;
-    }
-    threats += line.rfind("threat ", 0) == 0;
-  }
-  EXPECT_GT(progress, 0) << testing::PrintToString(scan);
-  EXPECT_LT(progress, 100) << testing::PrintToString(scan);
-  EXPECT_EQ(2, threats) << testing::PrintToString(scan);
+  // Notifications run on the GUI's pool, in any order but for progress.
+  EXPECT_TRUE(gui.status.log.WaitFor("scanStarted 1", kLimit));
+  EXPECT_TRUE(gui.status.log.WaitPrefixCount("threat ", 2, kLimit));
+  EXPECT_TRUE(gui.status.log.WaitPrefixCount("scanProgress ", 1, kLimit));
+  // The proxy's questions answered by the service after it; the start time
+  // (100-ns ticks since 1601) needs all 64 bits.
+  const ISdkManager::ScanReport report = gui.sdk->GetLastScanReport();
+  EXPECT_EQ(AppTaskInfo::User, report.initiator);
+  EXPECT_EQ(3, report.filesScanned);
+  EXPECT_EQ(2, report.threatsFound);
+  EXPECT_EQ(2u, report.deletedFiles.size());
+  EXPECT_TRUE(report.success);
+  const int64_t nowTicks =
+      (static_cast<int64_t>(time(nullptr)) + 11644473600ll) * 10000000ll;  // 1601 to 1970
+  EXPECT_LT(std::llabs(report.startTime - nowTicks), 3600ll * 10000000ll) << report.startTime;
+  EXPECT_EQ(ISdkManager::SdkState::Idle, gui.sdk->GetState());
+  EXPECT_FALSE(gui.sdk->IsTaskPending(AppTaskInfo::Scan));
 
   // The journal after it, newest first: the scan, its two threats (each
   // also told as it was written), the journal's and the application's start.
@@ -271,6 +268,22 @@ TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
   gui.app->RequestLastJournalEvent({4, 5});
   EXPECT_TRUE(gui.journal.log.WaitFor("last 4", kLimit));
   gui.sdk->RemoveStatusObserver(&second);
+
+  // Long after the scan: its progress came rising, both threats once. A
+  // file's progress counts the files done before it, so the last file's
+  // 100 % is never announced: the report ends the scan.
+  int progress = -1;
+  int threats = 0;
+  for (const std::string& line : gui.status.log.Lines()) {
+    if (line.rfind("scanProgress ", 0) == 0) {
+      const int value = std::stoi(line.substr(13));
+      EXPECT_GT(value, progress) << line;
+      progress = value;
+    }
+    threats += line.rfind("threat ", 0) == 0;
+  }
+  EXPECT_LT(progress, 100);
+  EXPECT_EQ(2, threats);
 }
 
 TEST_F(AppClientReal, RestartedServiceIsFoundAgain) {
