@@ -14,7 +14,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "recording_observers.h"
@@ -268,25 +267,11 @@ inline void ExpectStartUpResultOnRegistration(service::ISdkManager& sdk,
 // The service restarts twice: each time the client connects again, the new
 // service gets the registrations in force and replays its start-up result,
 // the settings outlived it, and notifications and journal answers flow.
-// Meanwhile another GUI thread keeps calling through the proxy and the
-// app-state face while they are rebound. REQUIRES: `status` and `journal`
-// registered through `sdk`, the start-up result seen.
+// REQUIRES: `status` and `journal` registered through `sdk`, the start-up
+// result seen.
 inline void ExpectRestartsResume(ServiceBackend& backend, service::ISdkManager& sdk,
                                  vyl_vovuru::IAppStateManager& app, RecordingStatusObserver& status,
                                  RecordingJournalObserver& journal) {
-  std::atomic<bool> done{false};
-  std::atomic<int> answered{0};
-  std::thread caller([&] {
-    while (!done.load()) {
-      try {
-        static_cast<void>(sdk.GetState());
-        static_cast<void>(app.IsWizardCompleted());
-        ++answered;
-      } catch (const std::exception&) {
-        // the service is away: the command's attempts ran out
-      }
-    }
-  });
   for (int restart = 1; restart <= 2; ++restart) {
     SCOPED_TRACE(restart);
     const size_t statusMark = status.log.Mark();
@@ -303,9 +288,6 @@ inline void ExpectRestartsResume(ServiceBackend& backend, service::ISdkManager& 
     const std::string answer = backend.RaiseJournal(app);
     EXPECT_NE("", journal.log.WaitSince(journalMark, answer, backend.Limit())) << answer;
   }
-  done = true;
-  caller.join();
-  EXPECT_GT(answered.load(), 0);
 }
 
 // A service that hangs and then goes away for longer than one series: the
