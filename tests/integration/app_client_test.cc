@@ -2,8 +2,10 @@
 // isolated runner: the real token service, the UI lock between two GUIs,
 // every app-state command through the real settings store, notifications
 // of a real scan and an offline update, journal answers from the real
-// journal, a service stopped with SIGTERM and started again, and no service.
-// The scenarios shared with the in-process tests are client_scenarios.h.
+// journal, a service stopped with SIGTERM and started again, one hung with
+// SIGSTOP and killed, and no service. The scenarios shared with the
+// in-process tests are client_scenarios.h; each case starts from a service
+// that never ran.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
