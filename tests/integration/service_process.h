@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -77,6 +78,8 @@ class Service {
     }
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
   ~Service() {
     if (status_ < 0) {
       kill(pid_, SIGKILL);
@@ -117,6 +120,12 @@ class Service {
     }
     return status_;
   }
+  // SIGTERM, then true when it exited with status 0 within `limit`.
+  bool Terminate(milliseconds limit) {
+    Signal(SIGTERM);
+    const int status = WaitExit(limit);
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   pid_t Pid() const { return pid_; }
 
  private:
@@ -125,14 +134,55 @@ class Service {
   int status_ = -1;
 };
 
+// A service that never ran: its application data (settings, journal, data
+// folder) goes. Only inside the isolated runner, whose fixed folders are
+// private overlays; cases of one run would otherwise see each other's state.
+inline testing::AssertionResult ClearServiceState() {
+  if (getenv("VYL_ISOLATED_RUN") == nullptr)
+    return testing::AssertionFailure() << "not in the isolated runner";
+  const fakes::CommandResult r =
+      fakes::RunShell(std::string("rm -rf ") + service::kAppDataFolder + " 2>&1");
+  if (r.status != 0) return testing::AssertionFailure() << r.output;
+  return testing::AssertionSuccess();
+}
+
+// The test engine's bases, made in `work`, as the service's bases archive.
+inline testing::AssertionResult InstallTestBases(const std::string& work) {
+  const fakes::CommandResult r =
+      fakes::RunShell(std::string(SCAN_TOOL) + " --make-test-bases " + work + "/bases && python3 " +
+                      VYL_SOURCE_DIR "/tests/fixtures/sdk/make_bases_archive.py " + work +
+                      "/bases " + service::kBasesArchivePath + " 2>&1");
+  if (r.status != 0) return testing::AssertionFailure() << r.output;
+  return testing::AssertionSuccess();
+}
+
+// A signed provisioning file at its fixed place: anonymous clients, no
+// first-run tasks, `scanRoot` as the scan's root, a scheduled scan of
+// `scanPeriod` at 03:00 and `extra` keys (`"key": value, ...`; by default
+// the agreement accepted).
+inline testing::AssertionResult Provision(const std::string& scanRoot,
+                                          const std::string& scanPeriod,
+                                          const std::string& extra = R"("vyl_eula_accepted": true)") {
+  const std::string json =
+      R"({"vyl_anon_ipc_access": true, "vyl_skip_first_scan": true,)"
+      R"( "vyl_skip_first_update": true, "vyl_start_scan_paths": [")" +
+      scanRoot + R"("], "vyl_scheduled_scan": {"period": ")" + scanPeriod +
+      R"(", "datetime": "03:00"})" + (extra.empty() ? "" : ", " + extra) + "}";
+  const fakes::CommandResult r = fakes::RunShell(
+      std::string("python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py "
+                  "--key " VYL_SOURCE_DIR "/tests/fixtures/publisher_development_keys/"
+                  "config_signing_development_private_key.pem --json ") +
+      fakes::ShellQuote(json) + " --out " + kProvisioningFile + " 2>&1");
+  if (r.status != 0) return testing::AssertionFailure() << r.output;
+  return testing::AssertionSuccess();
+}
+
+// Our test engine's bases and a sample folder holding two threats and a
+// clean file, provisioned as its scan root.
 class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fakes::CommandResult bases = fakes::RunShell(
-        std::string(SCAN_TOOL) + " --make-test-bases " + (dir_ / "bases") + " && python3 " +
-        VYL_SOURCE_DIR "/tests/fixtures/sdk/make_bases_archive.py " + (dir_ / "bases") + " " +
-        service::kBasesArchivePath + " 2>&1");
-    ASSERT_EQ(0, bases.status) << bases.output;
+    ASSERT_TRUE(InstallTestBases(dir_.path()));
     ASSERT_EQ(0, fakes::RunShell("mkdir -p " + sample_ + "/inner").status);
     std::ofstream(sample_ + "/eicar.com") << kEicar;
     std::ofstream(sample_ + "/inner/eicar2.txt") << kEicar;
@@ -140,22 +190,8 @@ class ServiceFixture : public ::testing::Test {
     Provision("Daily");
   }
 
-  // A signed provisioning file at its fixed place: anonymous clients, the
-  // sample folder as the scan's root, and `extra` keys (`"key": value, ...`;
-  // by default the agreement accepted).
   void Provision(const std::string& scanPeriod, const std::string& extra = R"("vyl_eula_accepted": true)") {
-    const std::string json =
-        R"({"vyl_anon_ipc_access": true, "vyl_skip_first_scan": true,)"
-        R"( "vyl_skip_first_update": true, "vyl_start_scan_paths": [")" +
-        sample_ + R"("], "vyl_scheduled_scan": {"period": ")" + scanPeriod +
-        R"(", "datetime": "03:00"})" + (extra.empty() ? "" : ", " + extra) + "}";
-    const fakes::CommandResult r = fakes::RunShell(
-        std::string("python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py "
-                    "--key " VYL_SOURCE_DIR
-                    "/tests/fixtures/publisher_development_keys/"
-                    "config_signing_development_private_key.pem --json ") +
-        fakes::ShellQuote(json) + " --out " + kProvisioningFile + " 2>&1");
-    ASSERT_EQ(0, r.status) << r.output;
+    ASSERT_TRUE(service_process::Provision(sample_, scanPeriod, extra));
   }
 
   fakes::TempDir dir_;

@@ -53,6 +53,7 @@ Result SdkObserverDispatcher::OnScanStarted(const IObjectArray& args) {
   {
     std::lock_guard<std::mutex> lock(progressMutex_);
     lastProgress_ = 0;
+    progressWaiting_ = false;
   }
   const auto initiator = static_cast<service::AppTaskInfo::EventInitiator>(args.GetInt32(1));
   Notify([&](ISdkManager::IStatusObserver* o) { o->OnScanStarted(initiator); });
@@ -73,16 +74,32 @@ Result SdkObserverDispatcher::OnThreatProcessed(const IObjectArray& args) {
   return nullptr;
 }
 
+// One task at a time hands progress to the observers, outside the lock. A
+// higher value that comes meanwhile waits for it and is handed on by it
+// (only the highest of several), so no observer gets a value below one it
+// already has.
 Result SdkObserverDispatcher::OnScanProgress(const IObjectArray& args) {
-  const auto value = static_cast<uint32_t>(args.GetInt32(1));
+  auto value = static_cast<uint32_t>(args.GetInt32(1));
   {
-    // Tested and raised in one step, so two racing tasks cannot both pass.
     std::lock_guard<std::mutex> lock(progressMutex_);
     if (value <= lastProgress_) return nullptr;
     lastProgress_ = value;
+    if (progressHanding_) {
+      progressWaiting_ = true;
+      return nullptr;
+    }
+    progressHanding_ = true;
   }
-  Notify([&](ISdkManager::IStatusObserver* o) { o->OnScanProgress(value); });
-  return nullptr;
+  for (;;) {
+    Notify([&](ISdkManager::IStatusObserver* o) { o->OnScanProgress(value); });
+    std::lock_guard<std::mutex> lock(progressMutex_);
+    if (!progressWaiting_) {
+      progressHanding_ = false;
+      return nullptr;
+    }
+    progressWaiting_ = false;
+    value = lastProgress_;
+  }
 }
 
 Result SdkObserverDispatcher::OnUpdateStarted(const IObjectArray& args) {

@@ -2,7 +2,8 @@
 // service posts them: the progress filter and its reset by a new scan, the
 // stored start-up result for observers added later, a journal answer with
 // no journal observer, a hostile event count, a journal observer replaced
-// while an answer runs, and notifications that arrive after the proxy went.
+// while an answer runs, notifications that arrive after the proxy went, and
+// progress from racing pool tasks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,6 +76,46 @@ TEST_F(DispatcherTest, ProgressOnlyRisesWithinAScan) {
   EXPECT_EQ((std::vector<std::string>{"scanProgress 55", "scanProgress 56", "scanStarted 1",
                                       "scanProgress 1"}),
             status_.log.Lines());
+}
+
+// Records, then holds the progress value `held` until the test opens
+// `release`.
+class HoldingObserver final : public RecordingStatusObserver {
+ public:
+  explicit HoldingObserver(unsigned int held) : held_(held) {}
+  void OnScanProgress(unsigned int p) override {
+    RecordingStatusObserver::OnScanProgress(p);
+    if (p != held_) return;
+    entered.Open();
+    static_cast<void>(release.WaitOpen());
+  }
+  Gate entered;
+  Gate release;
+
+ private:
+  const unsigned int held_;
+};
+
+// Two progress tasks at once: 66 arrives while 33 is still being handed to
+// the observers. Every observer still sees 33 before 66, never 66 then 33.
+TEST_F(DispatcherTest, RacingProgressReachesEveryObserverInRisingOrder) {
+  struct {
+    HoldingObserver first{33};  // told first: the set is ordered by address
+    RecordingStatusObserver second;
+  } o;
+  sdk_->AddStatusObserver(&o.first);
+  sdk_->AddStatusObserver(&o.second);
+  std::thread slow([&] { Status(4, 33); });
+  ASSERT_TRUE(o.first.entered.WaitOpen());
+  Status(4, 66);
+  o.first.release.Open();
+  slow.join();
+  const std::vector<std::string> rising = {"scanProgress 33", "scanProgress 66"};
+  EXPECT_TRUE(o.second.log.WaitCount("scanProgress 66", 1));
+  EXPECT_EQ(rising, o.first.log.Lines());
+  EXPECT_EQ(rising, o.second.log.Lines());
+  sdk_->RemoveStatusObserver(&o.first);
+  sdk_->RemoveStatusObserver(&o.second);
 }
 
 TEST_F(DispatcherTest, StartUpResultIsKeptForLaterObservers) {

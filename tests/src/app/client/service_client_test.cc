@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_scenarios.h"
 #include "service_under_test.h"
 #include "vyl_vovuru/client_sdk_manager.h"
 
@@ -23,7 +24,6 @@ using namespace client_testing;
 using namespace std::chrono_literals;
 using service::AppTaskInfo;
 using service::ISdkManager;
-using service::settings::ScheduleAction;
 using Clock = std::chrono::steady_clock;
 using vyl_vovuru::IAppStateManager;
 
@@ -56,16 +56,9 @@ TEST(ServiceClientConnect, NoServiceFailsAfterTenAttemptsInAboutTwoSeconds) {
     ServiceUnderTest service;
     if (c.serviceRuns) service.Start();
     fakes::FrameworkLocator gui;
-    auto client = vyl_vovuru::CreateServiceClient(
-        gui.get(), service.ClientSettings([](int) { return std::string(); }));
-    const auto start = Clock::now();
-    EXPECT_FALSE(client->Connect());
-    const double took = SecondsSince(start);
-    // Ten attempts, each followed by 200 ms.
-    EXPECT_GE(took, 2.0);
-    EXPECT_LT(took, 4.0);
+    ExpectConnectGivesUpInTime(gui.get(),
+                               service.ClientSettings([](int) { return std::string(); }));
     EXPECT_EQ(c.expectedTokenRequests, service.tokenRequests->load());
-    EXPECT_EQ(nullptr, client->GetSdkManager());
   }
 }
 
@@ -73,18 +66,48 @@ TEST(ServiceClientConnect, RefusedTokenThenAcceptedConnectsAfterOnePause) {
   ServiceUnderTest service;
   service.Start();
   fakes::FrameworkLocator gui;
-  auto client = vyl_vovuru::CreateServiceClient(gui.get(), service.ClientSettings([&](int request) {
+  ExpectRefusedTokenCostsOneAttempt(gui.get(), service.ClientSettings([&](int request) {
     return request == 0 ? std::string("0123456789abcdef") : service.IssueToken();
-  }));
-  EXPECT_EQ(nullptr, client->GetSdkManager());
-  const auto start = Clock::now();
-  ASSERT_TRUE(client->Connect());
-  const double took = SecondsSince(start);
-  EXPECT_GE(took, 0.2);
-  EXPECT_LT(took, 1.5);
-  EXPECT_EQ(2, service.tokenRequests->load());
-  EXPECT_NE(nullptr, client->GetSdkManager());
+  }),
+                                    *service.tokenRequests);
 }
+
+// The in-process service for the shared scenarios: each start has its own
+// start-up result, and the test raises what the recording manager says.
+class InProcessBackend final : public ServiceBackend {
+ public:
+  explicit InProcessBackend(ServiceUnderTest& service) : service_(service) {}
+  std::string Start() override {
+    ++starts_;
+    const ISdkManager::InitResult init = Init(100 + starts_, "again");
+    service_.Start(&init);
+    return "init " + std::to_string(100 + starts_) + " again";
+  }
+  void Stop() override { service_.Stop(); }
+  void Freeze() override { service_.Freeze(); }
+  testing::AssertionResult RegisteredAgain() override {
+    fakes::FakeSdkManager& manager = service_.Manager();
+    if (!manager.WaitForObserverCount(1))
+      return testing::AssertionFailure() << "no status observer";
+    if (!manager.WaitFor("SetJournalObserver set"))
+      return testing::AssertionFailure() << "no journal observer";
+    return testing::AssertionSuccess();
+  }
+  std::string RaiseStatus(ISdkManager&) override {
+    service_.Manager().Notify([](ISdkManager::IStatusObserver* o) { o->OnUpdateProgress(9); });
+    return "updateProgress 9";
+  }
+  std::string RaiseJournal(IAppStateManager&) override {
+    ISdkManager::IJournalEventsObserver* forward = service_.Manager().JournalObserver();
+    if (forward == nullptr) return "(no journal observer)";
+    forward->OnRowsCount(uint64_t(starts_));
+    return "rows " + std::to_string(starts_);
+  }
+
+ private:
+  ServiceUnderTest& service_;
+  int starts_ = 0;
+};
 
 // ---- connected ----
 
@@ -140,109 +163,9 @@ class ServiceClientTest : public ::testing::Test {
   bool journalSet_ = false;
 };
 
-// Every command: the value written comes back through the service's store.
+// A fresh store's flags: bases never updated count as too old.
 TEST_F(ServiceClientTest, EveryAppStateCommandRoundTrips) {
-  struct Case {
-    const char* name;
-    std::function<void(IAppStateManager&)> write;
-    std::function<std::string(IAppStateManager&)> read;
-    std::string expected;
-  };
-  using A = IAppStateManager;
-  const auto S = ScheduleAction::ScanAction;
-  const auto U = ScheduleAction::UpdateAction;
-  const std::vector<Case> cases = {
-      {"0/1 update source", [](A& a) { a.SetUpdateSource("custom", "https://m.example/u"); },
-       [](A& a) {
-         std::string s, c;
-         a.GetUpdateSource(s, c);
-         return s + "|" + c;
-       },
-       "custom|https://m.example/u"},
-      {"2/3 source radio", [](A& a) { a.SetUpdateSourceRadioUiIndex(2); },
-       [](A& a) { return std::to_string(a.GetUpdateSourceRadioUiIndex()); }, "2"},
-      {"4/5 scan ui index", [](A& a) { a.SetSelectedScheduledScanUiIndex(3); },
-       [](A& a) { return std::to_string(a.GetSelectedScheduledScanUiIndex()); }, "3"},
-      {"6/7 update ui index", [](A& a) { a.SetSelectedScheduledUpdateUiIndex(1); },
-       [](A& a) { return std::to_string(a.GetSelectedScheduledUpdateUiIndex()); }, "1"},
-      {"8/9 day of week",
-       [=](A& a) {
-         a.SetScheduleDayOfWeek(S, 4);
-         a.SetScheduleDayOfWeek(U, 6);
-       },
-       [=](A& a) {
-         return std::to_string(a.GetScheduleDayOfWeek(S)) + "," +
-                std::to_string(a.GetScheduleDayOfWeek(U));
-       },
-       "4,6"},
-      {"10/11 day of month",
-       [=](A& a) {
-         a.SetScheduleDayOfMonth(S, 28);
-         a.SetScheduleDayOfMonth(U, 3);
-       },
-       [=](A& a) {
-         return std::to_string(a.GetScheduleDayOfMonth(S)) + "," +
-                std::to_string(a.GetScheduleDayOfMonth(U));
-       },
-       "28,3"},
-      // Times of day are shifted to UTC and back: what is written is read.
-      {"12/13 time",
-       [=](A& a) {
-         a.SetScheduleTime(S, 13 * 256 + 45);
-         a.SetScheduleTime(U, 2 * 256 + 5);
-       },
-       [=](A& a) {
-         return std::to_string(a.GetScheduleTime(S)) + "," + std::to_string(a.GetScheduleTime(U));
-       },
-       std::to_string(13 * 256 + 45) + "," + std::to_string(2 * 256 + 5)},
-      {"14/15 battery level", [](A& a) { a.SetScheduledScanBatteryLevel(35); },
-       [](A& a) { return std::to_string(a.GetScheduledScanBatteryLevel()); }, "35"},
-      {"16/17 when charging", [](A& a) { a.SetScheduledScanWhenCharging(true); },
-       [](A& a) { return std::to_string(a.GetScheduledScanWhenCharging()); }, "1"},
-      {"18/19/20 password", [](A& a) { a.SetPassword("5e884898da2804"); },
-       [](A& a) { return a.GetPasswordHash() + "," + std::to_string(a.IsPasswordSet()); },
-       "5e884898da2804,1"},
-      {"21/22 admin rights", [](A& a) { a.SetAdminRightsGranted(true); },
-       [](A& a) { return std::to_string(a.GetAdminRightsGranted()); }, "1"},
-      // 64-bit values beyond 32 bits prove the int64 elements.
-      {"23/24 lock-out start", [](A& a) { a.SetBruteForceProtectionStartDate(1ull << 41); },
-       [](A& a) { return std::to_string(a.GetBruteForceProtectionStartDate()); },
-       std::to_string(1ull << 41)},
-      {"25/26 lock-out monotonic", [](A& a) { a.SetBruteForceMonotonic(5ll << 33); },
-       [](A& a) { return std::to_string(a.GetBruteForceMonotonic()); }, std::to_string(5ll << 33)},
-      {"27/28 failed attempts", [](A& a) { a.SetPasswordValidationFailedAttempts(4); },
-       [](A& a) { return std::to_string(a.GetPasswordValidationFailedAttempts()); }, "4"},
-      {"29 reset lock-out", [](A& a) { a.ResetBruteForceProtection(); },
-       [](A& a) {
-         return std::to_string(a.GetPasswordValidationFailedAttempts()) + "," +
-                std::to_string(a.GetBruteForceProtectionStartDate()) + "," +
-                std::to_string(a.GetBruteForceMonotonic());
-       },
-       "0,0,0"},
-      {"30/31 eula", [](A& a) { a.SetEulaAccepted(); },
-       [](A& a) { return std::to_string(a.IsEulaAccepted()); }, "1"},
-      {"32/33 wizard", [](A& a) { a.SetWizardCompleted(); },
-       [](A& a) { return std::to_string(a.IsWizardCompleted()); }, "1"},
-      // Flags the service sets itself: a fresh store's answers (bases never
-      // updated count as too old).
-      {"34-37 status flags", [](A&) {},
-       [](A& a) {
-         return std::to_string(a.IsFirstScanCompleted()) + std::to_string(a.AreBasesCorrupted()) +
-                std::to_string(a.AreBasesTooOld()) + std::to_string(a.IsLastScanDelayed());
-       },
-       "0010"},
-      {"38 uninstall", [](A& a) { a.Uninstall(); }, [](A&) { return std::string("done"); }, "done"},
-      {"42 lock file", [](A&) {}, [](A& a) { return std::to_string(a.LockFile()); }, "1"},
-  };
-  // Before anything was written, the getters give the store's defaults.
-  EXPECT_EQ(-1, app_->GetScheduledScanBatteryLevel());
-  EXPECT_FALSE(app_->IsPasswordSet());
-  EXPECT_EQ("", app_->GetPasswordHash());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.write(*app_);
-    EXPECT_EQ(c.expected, c.read(*app_));
-  }
+  ExpectEveryAppStateCommandRoundTrips(*app_, "0010");
   EXPECT_TRUE(service_.Manager().WaitFor("LockFile"));
 }
 
@@ -303,12 +226,8 @@ TEST_F(ServiceClientTest, StatusNotificationsReachEveryObserver) {
   auto& manager = service_.Manager();
   Observe();
   ASSERT_TRUE(manager.WaitForObserverCount(1));
-  // The registration makes the service replay its start-up result.
-  EXPECT_TRUE(status_.log.WaitFor("init 7 journal ok"));
-  // A second observer stays local and is told the stored result at once.
   RecordingStatusObserver second;
-  sdk_->AddStatusObserver(&second);
-  EXPECT_EQ(std::vector<std::string>{"init 7 journal ok"}, second.log.Lines());
+  ExpectStartUpResultOnRegistration(*sdk_, status_, second, "init 7 journal ok");
 
   using O = ISdkManager::IStatusObserver;
   struct Case {
@@ -317,6 +236,7 @@ TEST_F(ServiceClientTest, StatusNotificationsReachEveryObserver) {
   };
   ISdkManager::ScanReport scan;
   scan.filesScanned = 40;
+  scan.threatsFound = 1;
   scan.deletedFiles = {"/x/eicar.com"};
   ISdkManager::ThreatInfo threat;
   threat.fileName = "/x/eicar.com";
@@ -328,7 +248,7 @@ TEST_F(ServiceClientTest, StatusNotificationsReachEveryObserver) {
       {[](O* o) { o->OnScanStarted(AppTaskInfo::User); }, "scanStarted 1"},
       {[](O* o) { o->OnScanProgress(30); }, "scanProgress 30"},
       {[&](O* o) { o->OnThreatProcessed(threat); }, "threat /x/eicar.com EICAR-Test-File"},
-      {[&](O* o) { o->OnScanFinished(scan); }, "scanFinished 40 /x/eicar.com"},
+      {[&](O* o) { o->OnScanFinished(scan); }, "scanFinished 40 1 /x/eicar.com"},
       {[](O* o) { o->OnUpdateStarted(AppTaskInfo::Schedule, 1, "https://u.example"); },
        "updateStarted 2 1 https://u.example"},
       {[](O* o) { o->OnUpdateProgress(65); }, "updateProgress 65"},
@@ -380,64 +300,21 @@ TEST_F(ServiceClientTest, JournalAnswersReachTheJournalObserver) {
   EXPECT_TRUE(manager.WaitFor("SetJournalObserver null"));
 }
 
-// The service restarts twice: each time the client connects again, the new
-// service gets the registrations in force and replays its start-up result,
-// and commands reach it.
 TEST_F(ServiceClientTest, RestartedServiceGetsRegistrationsAgain) {
   Observe();
   ObserveJournal();
   ASSERT_TRUE(service_.Manager().WaitForObserverCount(1));
   ASSERT_TRUE(status_.log.WaitFor("init 7 journal ok"));
-  for (int restart = 1; restart <= 2; ++restart) {
-    SCOPED_TRACE(restart);
-    const ISdkManager::InitResult init = Init(100 + restart, "again");
-    service_.Restart(&init);
-    auto& manager = service_.Manager();
-    EXPECT_TRUE(manager.WaitForObserverCount(1));
-    EXPECT_TRUE(manager.WaitFor("SetJournalObserver set"));
-    EXPECT_TRUE(status_.log.WaitFor("init " + std::to_string(100 + restart) + " again"));
-    // The settings store outlived the service.
-    app_->SetScheduledScanBatteryLevel(40 + restart);
-    EXPECT_EQ(40 + restart, app_->GetScheduledScanBatteryLevel());
-    manager.Notify([](ISdkManager::IStatusObserver* o) { o->OnUpdateProgress(9); });
-    EXPECT_TRUE(status_.log.WaitCount("updateProgress 9", size_t(restart)));
-    ASSERT_NE(nullptr, manager.JournalObserver());
-    manager.JournalObserver()->OnRowsCount(uint64_t(restart));
-    EXPECT_TRUE(journal_.log.WaitFor("rows " + std::to_string(restart)));
-  }
+  InProcessBackend backend(service_);
+  ExpectRestartsResume(backend, *sdk_, *app_, status_, journal_);
 }
 
-// A service that hangs and then goes away for longer than one series: the
-// call waiting on it ends with an error, later commands fail, and once the
-// service is back the client is connected again with its registrations.
 TEST_F(ServiceClientTest, ServiceAwayWakesWaitingCallsAndIsFoundAgain) {
   Observe();
+  ObserveJournal();
   ASSERT_TRUE(service_.Manager().WaitForObserverCount(1));
-  service_.Freeze();
-  auto waiting = std::async(std::launch::async, [this] {
-    try {
-      return std::to_string(app_->GetScheduledScanBatteryLevel());
-    } catch (const std::exception&) {
-      return std::string("exception");
-    }
-  });
-  EXPECT_EQ(std::future_status::timeout, waiting.wait_for(100ms));  // no answer from a hung service
-  service_.Stop();
-  ASSERT_EQ(std::future_status::ready, waiting.wait_for(20s));
-  EXPECT_EQ("exception", waiting.get());
-  EXPECT_THROW(app_->IsEulaAccepted(), std::exception);
-  // The proxy's own answers without a service.
-  EXPECT_EQ(ISdkManager::SdkState::Init, sdk_->GetState());
-  EXPECT_FALSE(sdk_->IsTaskPending(AppTaskInfo::Scan));
-  EXPECT_FALSE(sdk_->GetLastScanReport().success);
-  app_->FetchJournalEvents(0, 10);  // dropped without a word
-
-  const ISdkManager::InitResult init = Init(9, "back");
-  service_.Start(&init);
-  EXPECT_TRUE(service_.Manager().WaitForObserverCount(1));
-  EXPECT_TRUE(status_.log.WaitFor("init 9 back"));
-  app_->SetEulaAccepted();
-  EXPECT_TRUE(app_->IsEulaAccepted());
+  InProcessBackend backend(service_);
+  ExpectServiceAwayWakesCallsAndIsFoundAgain(backend, *sdk_, *app_, status_);
 }
 
 TEST_F(ServiceClientTest, DestroyingTheClientEndsItsConnection) {

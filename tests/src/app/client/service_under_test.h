@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "client_scenarios.h"
 #include "fakes/fake_sdk_manager.h"
 #include "fakes/framework_services.h"
 #include "fakes/temp_dir.h"
@@ -33,23 +34,6 @@ using zemsdk::ipc::testing_support::Gate;
 using zemsdk::ipc::testing_support::LambdaFactory;
 using zemsdk::ipc::testing_support::ServerHost;
 using zemsdk::ipc::testing_support::TableDispatcher;
-
-// A token client whose answers a test scripts; counts its requests.
-class ScriptedTokenClient final : public zemsdk::IDBusClient {
- public:
-  using Script = std::function<std::string(int request)>;
-  ScriptedTokenClient(Script script, std::shared_ptr<std::atomic<int>> requests)
-      : script_(std::move(script)), requests_(std::move(requests)) {}
-  std::string GetToken() override {
-    const std::string token = script_((*requests_)++);
-    if (token.empty()) throw std::runtime_error("vyl d-bus service request failed");
-    return token;
-  }
-
- private:
-  Script script_;
-  std::shared_ptr<std::atomic<int>> requests_;
-};
 
 class ServiceUnderTest {
  public:
@@ -110,10 +94,6 @@ class ServiceUnderTest {
     });
     ASSERT_TRUE(hangEntered_->WaitOpen());
   }
-  void Restart(const service::ISdkManager::InitResult* init = nullptr) {
-    Stop();
-    Start(init);
-  }
   // The manager of the latest start.
   fakes::FakeSdkManager& Manager() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -149,90 +129,6 @@ class ServiceUnderTest {
   std::shared_ptr<Gate> hangRelease_ = std::make_shared<Gate>();
   std::unique_ptr<ClientHost> hangClient_;
   std::future<void> hangCall_;
-};
-
-// A waitable record of what a status or journal observer was told.
-class Recorder {
- public:
-  void Add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    return WaitCount(line, 1, limit);
-  }
-  // Waits until `line` was recorded `count` times.
-  bool WaitCount(const std::string& line, size_t count,
-                 std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return Count(line) >= count; });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  size_t Count(const std::string& line) const {
-    size_t n = 0;
-    for (const auto& l : lines_) n += l == line;
-    return n;
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-class RecordingStatusObserver final : public service::ISdkManager::IStatusObserver {
- public:
-  using Sdk = service::ISdkManager;
-  void OnInitResult(const Sdk::InitResult* r) override {
-    log.Add("init " + std::to_string(r->sdk.code) + " " + r->journal.message);
-  }
-  void OnScanStarted(service::AppTaskInfo::EventInitiator i) override {
-    log.Add("scanStarted " + std::to_string(i));
-  }
-  void OnScanProgress(unsigned int p) override { log.Add("scanProgress " + std::to_string(p)); }
-  void OnScanFinished(const Sdk::ScanReport& r) override {
-    log.Add("scanFinished " + std::to_string(r.filesScanned) + " " +
-            (r.deletedFiles.empty() ? "" : r.deletedFiles[0]));
-  }
-  void OnThreatProcessed(const Sdk::ThreatInfo& t) override {
-    log.Add("threat " + t.fileName + " " + t.detect.virusName);
-  }
-  void OnThreatDetected(const Sdk::ThreatInfo&) override { log.Add("detected"); }
-  void OnUpdateStarted(service::AppTaskInfo::EventInitiator i, int32_t s,
-                       const std::string& a) override {
-    log.Add("updateStarted " + std::to_string(i) + " " + std::to_string(s) + " " + a);
-  }
-  void OnUpdateFinished(const Sdk::UpdateReport& r) override {
-    log.Add("updateFinished " + std::to_string(r.result) + " " + std::to_string(r.basesDate));
-  }
-  void OnUpdateProgress(int32_t p) override { log.Add("updateProgress " + std::to_string(p)); }
-  void OnTaskDelayed(const std::string& n, int32_t r, int32_t l) override {
-    log.Add("delayed " + n + " " + std::to_string(r) + " " + std::to_string(l));
-  }
-  void OnStayOfflineReminder() override { log.Add("offline"); }
-  Recorder log;
-};
-
-class RecordingJournalObserver final : public service::ISdkManager::IJournalEventsObserver {
- public:
-  void OnNewEvent(const zemsdk::journal::Event& e) override {
-    log.Add("new " + std::to_string(e.type) + " " + std::to_string(e.start));
-  }
-  void OnEventsFetched(const std::vector<zemsdk::journal::Event>& events,
-                       uint64_t position) override {
-    std::string line = "fetched " + std::to_string(position);
-    for (const auto& e : events) line += " " + std::to_string(e.type);
-    log.Add(line);
-  }
-  void OnRowsCount(uint64_t count) override { log.Add("rows " + std::to_string(count)); }
-  void OnLastEvent(const zemsdk::journal::Event& e) override {
-    log.Add("last " + std::to_string(e.type));
-  }
-  Recorder log;
 };
 
 }  // namespace client_testing

@@ -131,7 +131,8 @@ class ClientSdkManagerImpl final : public service::SdkManagerBase,
 
 // The served object that the service posts status notifications to; fans
 // them out to the owner's status observers. Progress values that do not
-// rise above the last one delivered in the current scan are dropped.
+// rise above the last one passed in the current scan are dropped, and
+// observers get progress in rising order even when tasks race.
 class SdkObserverDispatcher final : public service::MethodTableDispatcher {
  public:
   static constexpr int32_t kEntryCount = 9;
@@ -155,8 +156,10 @@ class SdkObserverDispatcher final : public service::MethodTableDispatcher {
 
   // Notifications may still run on the pool after the proxy went.
   std::weak_ptr<ClientSdkManagerImpl> owner_;
-  std::mutex progressMutex_;  // notifications run on several pool threads
-  uint32_t lastProgress_ = 0;
+  std::mutex progressMutex_;      // notifications run on several pool threads
+  uint32_t lastProgress_ = 0;     // the highest passed in this scan
+  bool progressHanding_ = false;  // a task is handing progress to the observers
+  bool progressWaiting_ = false;  // lastProgress_ is still to be handed on
 };
 
 // The served object that the service posts journal answers to; passes them

@@ -1,0 +1,305 @@
+// The GUI's service client (app_client) against the real "vyl -d" in the
+// isolated runner: the real token service, the UI lock between two GUIs,
+// every app-state command through the real settings store, notifications
+// of a real scan and an offline update, journal answers from the real
+// journal, a service stopped with SIGTERM and started again, one hung with
+// SIGSTOP and killed, and no service. The scenarios shared with the
+// in-process tests are client_scenarios.h; each case starts from a service
+// that never ran.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_scenarios.h"
+#include "fakes/framework_services.h"
+#include "fakes/temp_dir.h"
+#include "platform_control.h"
+#include "service_process.h"
+#include "service/core/paths.h"
+
+namespace {
+
+using namespace client_testing;
+using service_process::Eventually;
+using service_process::Exists;
+using service::AppTaskInfo;
+using service::ISdkManager;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The real service's start-up result: every component started.
+const char kInitLine[] = "init 0 ";
+const Recorder::Limit kLimit(90);  // sanitizer builds start and scan slowly
+
+// The pid holding a write lock on the UI lock file, as another process sees
+// it; 0 when it is free.
+pid_t UiLockHolder() {
+  const std::string path = std::string(service::kDataFolder) + "/.vyluilock";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const int r = fcntl(fd, F_GETLK, &probe);
+  close(fd);
+  return r == 0 && probe.l_type != F_UNLCK ? probe.l_pid : 0;
+}
+
+// An int of the service's settings store as another process reads it.
+std::string StoredInt(const std::string& key) {
+  return fakes::RunShell(std::string(SETTINGS_CHILD) + " " + service::kSettingsFolder + " get " +
+                         key)
+      .output;
+}
+
+// The real service for the shared scenarios: SIGTERM and a new process.
+class RealBackend final : public ServiceBackend {
+ public:
+  std::string Start() override {
+    process_ = std::make_unique<service_process::Service>();
+    frozen_ = false;
+    return kInitLine;
+  }
+  void Stop() override {
+    if (frozen_) {
+      process_->Signal(SIGKILL);
+      EXPECT_GE(process_->WaitExit(milliseconds(10000)), 0);
+    } else {
+      EXPECT_TRUE(process_->Terminate(milliseconds(10000)));
+    }
+    process_.reset();
+  }
+  void Freeze() override {
+    process_->Signal(SIGSTOP);
+    frozen_ = true;
+  }
+  bool Running() const { return process_ != nullptr; }
+  service_process::Service& Process() { return *process_; }
+  // The replayed start-up result and the journal's answer prove them.
+  testing::AssertionResult RegisteredAgain() override { return testing::AssertionSuccess(); }
+  // Offline (the fixture's network): the update ends at once.
+  std::string RaiseStatus(ISdkManager& sdk) override {
+    static_cast<void>(sdk.StartUpdate(AppTaskInfo::User, nullptr));
+    return "updateFinished " + std::to_string(ISdkManager::UpdateNoNetwork) + " ";
+  }
+  std::string RaiseJournal(vyl_vovuru::IAppStateManager& app) override {
+    app.RequestJournalRowsCount();
+    return "rows ";
+  }
+  Recorder::Limit Limit() const override { return kLimit; }
+
+ private:
+  std::unique_ptr<service_process::Service> process_;
+  bool frozen_ = false;
+};
+
+class AppClientReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_process::ClearServiceState());
+    ASSERT_TRUE(service_process::InstallTestBases(dir_.path()));
+    ASSERT_EQ(0, fakes::RunShell("mkdir -p " + sample_ + "/inner").status);
+    std::ofstream(sample_ + "/eicar.com") << service_process::kEicar;
+    std::ofstream(sample_ + "/inner/eicar2.txt") << service_process::kEicar;
+    std::ofstream(sample_ + "/clean.txt") << "a clean file\n";
+    ASSERT_TRUE(service_process::Provision(sample_, "Daily"));
+    fakes::Control("SetNetworkState", "offline");
+  }
+  void TearDown() override {
+    sessions_.clear();  // the clients go before the service
+    if (backend_ && backend_->Running()) backend_->Stop();
+  }
+  // Running with its token service answering.
+  bool StartService() {
+    backend_ = std::make_unique<RealBackend>();
+    static_cast<void>(backend_->Start());
+    return !backend_->Process().Token().empty();
+  }
+  // The service started and a GUI connected that observes its status and
+  // journal and was told the start-up result; null after a failure.
+  ClientSession* ObservingGui() {
+    if (!StartService()) return nullptr;
+    ClientSession& gui = Gui();
+    if (!gui.Connect()) return nullptr;
+    gui.Observe();
+    gui.ObserveJournal();
+    return gui.status.log.WaitFor(kInitLine, kLimit) ? &gui : nullptr;
+  }
+  // A GUI with the product's own settings: the fixed socket, a token from
+  // the service's D-Bus token service.
+  ClientSession& Gui() {
+    sessions_.push_back(
+        std::make_unique<ClientSession>(gui_.get(), vyl_vovuru::ConnectionSettings{}));
+    return *sessions_.back();
+  }
+
+  fakes::TempDir dir_;
+  const std::string sample_ = dir_ / "sample";
+  fakes::FrameworkLocator gui_;  // the GUI's locator: notifications run on its pool
+  std::unique_ptr<RealBackend> backend_;
+  std::vector<std::unique_ptr<ClientSession>> sessions_;
+};
+
+TEST_F(AppClientReal, NoServiceConnectGivesUpInTime) {
+  ExpectConnectGivesUpInTime(gui_.get(), vyl_vovuru::ConnectionSettings{});
+}
+
+// The product's token client, behind one token the service refuses.
+TEST_F(AppClientReal, ConnectsWithTheServiceTokenAfterARefusedOne) {
+  ASSERT_TRUE(StartService());
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  vyl_vovuru::ConnectionSettings settings;
+  settings.tokenClient = [requests] {
+    return std::make_unique<ScriptedTokenClient>(
+        [](int request) {
+          return request == 0 ? std::string("0123456789abcdef")
+                              : zemsdk::CreateDBusClient()->GetToken();
+        },
+        requests);
+  };
+  ExpectRefusedTokenCostsOneAttempt(gui_.get(), settings, *requests);
+}
+
+// The lock is the service's record lock on the UI lock file; it names
+// which GUI holds it.
+TEST_F(AppClientReal, UiLockIsRefusedToASecondGuiUntilTheHolderLeaves) {
+  ASSERT_TRUE(StartService());
+  ClientSession& first = Gui();
+  ASSERT_TRUE(first.Connect());
+  ClientSession& second = Gui();
+  ASSERT_TRUE(second.Connect());
+  EXPECT_EQ(0, UiLockHolder());
+  EXPECT_TRUE(first.app->LockFile());
+  EXPECT_EQ(backend_->Process().Pid(), UiLockHolder());
+  EXPECT_FALSE(second.app->LockFile());
+  EXPECT_TRUE(first.app->LockFile());  // asked again by its holder
+  first.End();
+  // The holder's connection closing passes the lock on.
+  EXPECT_TRUE(Eventually([&] { return second.app->LockFile(); }));
+  EXPECT_EQ(backend_->Process().Pid(), UiLockHolder());
+  ClientSession& third = Gui();
+  ASSERT_TRUE(third.Connect());
+  EXPECT_FALSE(third.app->LockFile());
+  second.End();
+  EXPECT_TRUE(Eventually([] { return UiLockHolder() == 0; }));
+}
+
+// A fresh store after the provisioning file: the first scan counts as done
+// (skipped), bases never updated count as too old.
+TEST_F(AppClientReal, EveryAppStateCommandRoundTrips) {
+  ASSERT_TRUE(StartService());
+  ClientSession& gui = Gui();
+  ASSERT_TRUE(gui.Connect());
+  ExpectEveryAppStateCommandRoundTrips(*gui.app, "1010");
+  // Another process reads what the service stored.
+  EXPECT_TRUE(
+      Eventually([] { return StoredInt(service::settings::kScanScheduleBatteryLevel) == "35\n"; }));
+  EXPECT_TRUE(Eventually(
+      [] { return StoredInt(service::settings::kPasswordValidationFailedCount) == "0\n"; }));
+}
+
+// A scan of the EICAR files made above, the journal it leaves, and an
+// update that finds no network, as the GUI's observers see them.
+TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
+  ASSERT_TRUE(StartService());
+  ClientSession& gui = Gui();
+  ASSERT_TRUE(gui.Connect());
+  gui.Observe();
+  gui.ObserveJournal();
+  RecordingStatusObserver second;
+  ExpectStartUpResultOnRegistration(*gui.sdk, gui.status, second, kInitLine, kLimit);
+
+  EXPECT_FALSE(gui.sdk->StartScan(AppTaskInfo::User, {}, nullptr));  // posted
+  const std::string finished = gui.status.log.WaitSince(0, "scanFinished ", kLimit);
+  ASSERT_NE("", finished);
+  EXPECT_EQ(0u, finished.find("scanFinished 3 2 ")) << finished;
+  EXPECT_TRUE(second.log.WaitFor(finished));
+  EXPECT_FALSE(Exists(sample_ + "/eicar.com"));
+  EXPECT_FALSE(Exists(sample_ + "/inner/eicar2.txt"));
+  EXPECT_TRUE(Exists(sample_ + "/clean.txt"));
+  // Notifications run on the GUI's pool, in any order but for progress.
+  EXPECT_TRUE(gui.status.log.WaitFor("scanStarted 1", kLimit));
+  EXPECT_TRUE(gui.status.log.WaitPrefixCount("threat ", 2, kLimit));
+  EXPECT_TRUE(gui.status.log.WaitPrefixCount("scanProgress ", 1, kLimit));
+  // The proxy's questions answered by the service after it; the start time
+  // (100-ns ticks since 1601) needs all 64 bits.
+  const ISdkManager::ScanReport report = gui.sdk->GetLastScanReport();
+  EXPECT_EQ(AppTaskInfo::User, report.initiator);
+  EXPECT_EQ(3, report.filesScanned);
+  EXPECT_EQ(2, report.threatsFound);
+  EXPECT_EQ(2u, report.deletedFiles.size());
+  EXPECT_TRUE(report.success);
+  const int64_t nowTicks =
+      (static_cast<int64_t>(time(nullptr)) + 11644473600ll) * 10000000ll;  // 1601 to 1970
+  EXPECT_LT(std::llabs(report.startTime - nowTicks), 3600ll * 10000000ll) << report.startTime;
+  EXPECT_EQ(ISdkManager::SdkState::Idle, gui.sdk->GetState());
+  EXPECT_FALSE(gui.sdk->IsTaskPending(AppTaskInfo::Scan));
+
+  // The journal after it, newest first: the scan, its two threats (each
+  // also told as it was written), the journal's and the application's start.
+  EXPECT_TRUE(gui.journal.log.WaitPrefixCount("new 8 ", 2, kLimit));
+  EXPECT_NE("", gui.journal.log.WaitSince(0, "new 2 ", kLimit));
+  gui.app->RequestJournalRowsCount();
+  EXPECT_TRUE(gui.journal.log.WaitFor("rows 5", kLimit));
+  gui.app->FetchJournalEvents(0, 5);
+  EXPECT_TRUE(gui.journal.log.WaitFor("fetched 0 2 8 8 1 0", kLimit));
+  // A page holds as many rows as the reader's window fits, from the asked
+  // position on.
+  gui.app->FetchJournalEvents(1, 2);
+  EXPECT_TRUE(gui.journal.log.WaitFor("fetched 1 8 8 1 0", kLimit));
+  gui.app->RequestLastJournalEvent({8});
+  EXPECT_TRUE(gui.journal.log.WaitFor("last 8", kLimit));
+  gui.app->RequestLastJournalEvent({2, 3});
+  EXPECT_TRUE(gui.journal.log.WaitFor("last 2", kLimit));
+
+  // An update without network.
+  const size_t mark = gui.status.log.Mark();
+  EXPECT_FALSE(gui.sdk->StartUpdate(AppTaskInfo::User, nullptr));
+  const std::string update = gui.status.log.WaitSince(mark, "updateFinished ", kLimit);
+  EXPECT_EQ(0u, update.find("updateFinished " + std::to_string(ISdkManager::UpdateNoNetwork) + " "))
+      << testing::PrintToString(gui.status.log.Lines());
+  gui.app->RequestLastJournalEvent({4, 5});
+  EXPECT_TRUE(gui.journal.log.WaitFor("last 4", kLimit));
+  gui.sdk->RemoveStatusObserver(&second);
+
+  // Long after the scan: its progress came rising, both threats once. A
+  // file's progress counts the files done before it, so the last file's
+  // 100 % is never announced: the report ends the scan.
+  int progress = -1;
+  int threats = 0;
+  for (const std::string& line : gui.status.log.Lines()) {
+    if (line.rfind("scanProgress ", 0) == 0) {
+      const int value = std::stoi(line.substr(13));
+      EXPECT_GT(value, progress) << line;
+      progress = value;
+    }
+    threats += line.rfind("threat ", 0) == 0;
+  }
+  EXPECT_LT(progress, 100);
+  EXPECT_EQ(2, threats);
+}
+
+TEST_F(AppClientReal, RestartedServiceIsFoundAgain) {
+  ClientSession* gui = ObservingGui();
+  ASSERT_NE(nullptr, gui);
+  ExpectRestartsResume(*backend_, *gui->sdk, *gui->app, gui->status, gui->journal);
+}
+
+// Frozen with SIGSTOP, then killed: the call waiting on it is woken with an
+// error; a new service over the dead one's socket file is found.
+TEST_F(AppClientReal, HungThenKilledServiceWakesCallsAndIsFoundAgain) {
+  ClientSession* gui = ObservingGui();
+  ASSERT_NE(nullptr, gui);
+  ExpectServiceAwayWakesCallsAndIsFoundAgain(*backend_, *gui->sdk, *gui->app, gui->status);
+}
+
+}  // namespace
