@@ -1,0 +1,77 @@
+#!/bin/sh
+# The same whole update as bench/updater_update (200 signed files, 50 MiB,
+# from nginx on loopback into an empty folder), once through the task
+# layer's update task (bench_update_task: the callback chain over the core)
+# and once through the core alone (`updtool update`), interleaved by
+# hyperfine in the same run. Prints min and median wall seconds of each and
+# the task layer's overhead (target at most 10 %).
+# Usage: run_bench.sh BUILD_DIR [RUNS] (BUILD_DIR configured with
+# -DVYL_BENCH=ON, Release; targets updtool and bench_update_task built).
+# TREE=DIR reuses a tree written before by
+# make_update_tree.py --e2e DIR --big 200 262144. With BENCH_PERF=1 (needs
+# perf), a `perf record` of each, reported by object and by symbol.
+set -eu
+tool="$1/tests/component/updater/source/base/updtool"
+task="$1/bench/updater_tasks/bench_update_task"
+runs="${2:-3}"
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../nginx_loopback.sh"
+[ -x "$tool" ] || { echo "no updtool in $1" >&2; exit 1; }
+[ -x "$task" ] || { echo "no bench_update_task in $1" >&2; exit 1; }
+
+if [ -n "${TREE:-}" ]; then
+  ln -s "$(cd "$TREE" && pwd)" "$work/tree"
+else
+  echo "== generating two releases of 200 files of 262144 bytes"
+  python3 "$here/../../tests/fixtures/updater_run/make_update_tree.py" --e2e "$work/tree" --big 200 262144
+fi
+start_nginx "$work" "$work/tree"
+url="http://127.0.0.1:$port/v2/"
+
+printf '{"target": "%s/core/installed/", "work": "%s/core/work/", "sources": [{"url": "%s", "type": 5, "differenceMode": 2}]}\n' \
+  "$work" "$work" "$url" > "$work/core.json"
+fresh() { echo "rm -rf '$work/$1' && mkdir -p '$work/$1/installed' '$work/$1/work'"; }
+same() {  # NAME: the installed folder equals the served release
+  diff -r -x rollback -x recovery "$work/$1/installed" "$work/tree/expect_v2" > /dev/null ||
+    { echo "$1: differs from v2" >&2; exit 1; }
+}
+
+# One checked run of each (the result codes and the installed files).
+sh -c "$(fresh core)"
+"$tool" update "$work/core.json" > "$work/core.out"
+grep -q "^result 0 " "$work/core.out" || { echo "core: not result 0" >&2; tail -5 "$work/core.out" >&2; exit 1; }
+same core
+sh -c "$(fresh task)"
+"$task" "$url" "$work/task" > "$work/task.out" 2>&1 || { echo "task failed" >&2; cat "$work/task.out" >&2; exit 1; }
+grep -q "^result 0 0$" "$work/task.out" || { echo "task: not result 0 0" >&2; cat "$work/task.out" >&2; exit 1; }
+same task
+"$task" "$url" "$work/task" | grep -q "^result .* 10$" || { echo "task: a repeat is not 'nothing to do'" >&2; exit 1; }
+
+echo "== fresh update of v2: the task layer beside the core alone (load: $(uptime | sed 's/.*load average: //'))"
+hyperfine ${SHOW:+--show-output} -w 1 -r "$runs" --export-json "$work/times.json" \
+  -p "$(fresh core)" -n "core alone (updtool update)" "$tool update $work/core.json" \
+  -p "$(fresh task)" -n "update task (task layer)" "$task $url $work/task"
+same core
+same task
+python3 - "$work/times.json" <<'PY'
+import json, sys
+rows = json.load(open(sys.argv[1]))["results"]
+print("%-32s %9s %9s" % ("", "min s", "median s"))
+for r in rows:
+    print("%-32s %9.3f %9.3f" % (r["command"], r["min"], r["median"]))
+core, task = rows[0], rows[1]
+print("task layer / core: min %.3fx, median %.3fx (target <= 1.10x)"
+      % (task["min"] / core["min"], task["median"] / core["median"]))
+PY
+
+if [ "${BENCH_PERF:-0}" != 0 ]; then
+  for name in core task; do
+    sh -c "$(fresh $name)"
+    if [ $name = core ]; then set -- "$tool" update "$work/core.json"; else set -- "$task" "$url" "$work/task"; fi
+    echo
+    echo "perf, $name:"
+    perf record -q -F 2000 -o "$work/perf.data" -- "$@" > /dev/null 2>&1
+    perf report -i "$work/perf.data" --sort dso --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 8'
+    perf report -i "$work/perf.data" --sort dso,sym --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 20'
+  done
+fi
