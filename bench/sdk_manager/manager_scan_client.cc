@@ -28,6 +28,15 @@ using service::AppTaskInfo;
 using service::ISdkManager;
 using Clock = std::chrono::steady_clock;
 
+// 100-ns ticks since 1601-01-01 UTC, as the service stamps a scan's start.
+int64_t NowTicks() {
+  constexpr int64_t kUnixEpochTicks = 116444736000000000;
+  return kUnixEpochTicks + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                                   .count() /
+                               100;
+}
+
 class Observer final : public ISdkManager::IStatusObserver,
                        public ISdkManager::IJournalEventsObserver {
  public:
@@ -37,7 +46,11 @@ class Observer final : public ISdkManager::IStatusObserver,
       initialised = true;
     });
   }
-  void OnScanStarted(AppTaskInfo::EventInitiator) override { Set([&] { ++started; }); }
+  void OnScanStarted(AppTaskInfo::EventInitiator) override {
+    Set([&] {
+      if (started++ == 0) startedAt = Clock::now();
+    });
+  }
   void OnScanProgress(unsigned int percent) override {
     Set([&] {
       ++progress;
@@ -48,6 +61,7 @@ class Observer final : public ISdkManager::IStatusObserver,
     Set([&] {
       report = result;
       finished = true;
+      finishedTicks = NowTicks();
     });
   }
   void OnThreatProcessed(const ISdkManager::ThreatInfo&) override { Set([&] { ++threats; }); }
@@ -75,7 +89,9 @@ class Observer final : public ISdkManager::IStatusObserver,
   int32_t initCode = 0;
   int started = 0, progress = 0, threats = 0, journal = 0;
   unsigned lastProgress = 0;
+  Clock::time_point startedAt;
   bool finished = false;
+  int64_t finishedTicks = 0;
   ISdkManager::ScanReport report;
 
  private:
@@ -147,12 +163,18 @@ int Run(int waitSeconds) {
         });
         std::lock_guard<std::mutex> lock(observer.mutex);
         const auto& r = observer.report;
+        // Where the time went: the request until the start notification
+        // arrived, and the service's own start stamp until the report arrived.
+        const double toStarted = std::chrono::duration<double>(observer.startedAt - start).count();
+        const double fromStamp = static_cast<double>(observer.finishedTicks - r.startTime) / 1e7;
         std::printf(
-            "manager scan: %.3f s; notifications: started %d, progress %d (last %u), threats %d, "
-            "journal %d; report: total %d scanned %d threats %d deleted %zu success %d\n",
-            seconds, observer.started, observer.progress, observer.lastProgress, observer.threats,
-            observer.journal - journalBefore, r.totalFiles, r.filesScanned, r.threatsFound,
-            r.deletedFiles.size(), r.success ? 1 : 0);
+            "manager scan: %.3f s (started notified after %.3f s; service's start stamp to report "
+            "%.3f s); notifications: started %d, progress %d (last %u), threats %d, journal %d; "
+            "report: total %d scanned %d threats %d deleted %zu success %d\n",
+            seconds, toStarted, fromStamp, observer.started, observer.progress,
+            observer.lastProgress, observer.threats, observer.journal - journalBefore,
+            r.totalFiles, r.filesScanned, r.threatsFound, r.deletedFiles.size(),
+            r.success ? 1 : 0);
         status = r.success ? 0 : 1;
       }
     }

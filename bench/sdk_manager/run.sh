@@ -12,12 +12,12 @@
 #     many consumers as the service's scan has threads (the configured
 #     processor count for a scan the user asks for); timed as it times its
 #     walk and scan.
-# Both must delete exactly the 20 EICAR files. Prints the medians of the
-# seconds, files/s, the ratio (target: the service within 5 % of the scan
-# program) and the CPU seconds (the service's during its scans; the whole
-# scan program).
+# Both must delete exactly the 20 EICAR files. Prints the minimum and the
+# median of the seconds, files/s, the ratios (target: the service within 5 %
+# of the scan program) and the median CPU seconds (the service's during its
+# scans; the whole scan program).
 # With BENCH_PERF=1 (needs perf), `perf record` of one service scan (the
-# service process) and of one scan program run, by object and by symbol.
+# service process) and of one scan program run, by thread name, by object and by symbol.
 #   bench/sdk_manager/run.sh [TREE_FOLDER]
 # BUILD_DIR (build/bench), BENCH_RUNS (RUNS, 3). BENCH_CPUS=0-5 runs
 # everything on those CPUs only.
@@ -85,7 +85,7 @@ PY
     grep -q 'deleted 20 success 1$' "$work/out" || fail "the service did not delete the 20 files"
     cp "$work/out" "$work/service.last"
     local own
-    own=$(sed -n 's/^manager scan: \([0-9.]*\) s;.*/\1/p' "$work/out")
+    own=$(sed -n 's/^manager scan: \([0-9.]*\) s .*/\1/p' "$work/out")
     echo "$own $c0 $c1" | awk '{ printf "%s %.2f\n", $1, $3 - $2 }' >>"$work/service"
   }
   median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -101,21 +101,24 @@ PY
   count=$(find "$tree" -type f ! -name .complete | wc -l)
   echo
   echo "tree: $count files, $n scan threads/consumers, median of $runs runs"
-  printf '%-44s %8s %10s %7s\n' "" "s" "files/s" "CPU s"
+  printf '%-40s %8s %8s %10s %7s\n' "" "min s" "median s" "files/s" "CPU s"
   for name in service program; do
     case $name in
       service) label="service (vyl -d, SDK manager, client)" ;;
       program) label="scan program (tests/tools/scan)" ;;
     esac
+    m=$(awk '{ print $1 }' "$work/$name" | sort -n | head -1)
     s=$(awk '{ print $1 }' "$work/$name" | median)
     c=$(awk '{ print $2 }' "$work/$name" | median)
-    awk -v l="$label" -v s="$s" -v c="$c" -v f="$count" \
-      'BEGIN { printf "%-44s %8.3f %10.0f %7.2f\n", l, s, f / s, c }'
+    awk -v l="$label" -v m="$m" -v s="$s" -v c="$c" -v f="$count" \
+      'BEGIN { printf "%-40s %8.3f %8.3f %10.0f %7.2f\n", l, m, s, f / s, c }'
   done
-  echo "  all runs (s CPU): service: $(tr '\n' ';' <"$work/service") program: $(tr '\n' ';' <"$work/program")"
+  echo "  each run (s, CPU s): service: $(tr '\n' ';' <"$work/service") scan program: $(tr '\n' ';' <"$work/program")"
   awk -v s="$(awk '{ print $1 }' "$work/service" | median)" \
     -v p="$(awk '{ print $1 }' "$work/program" | median)" \
-    'BEGIN { printf "service / scan program: %.3fx (target <= 1.05x)\n", s / p }'
+    -v sm="$(awk '{ print $1 }' "$work/service" | sort -n | head -1)" \
+    -v pm="$(awk '{ print $1 }' "$work/program" | sort -n | head -1)" \
+    'BEGIN { printf "service / scan program: median %.3fx, min %.3fx (target <= 1.05x)\n", s / p, sm / pm }'
   echo "  last service scan: $(cat "$work/service.last")"
 
   if [ "${BENCH_PERF:-0}" != 0 ]; then
@@ -129,6 +132,7 @@ PY
     kill -INT "$perf_pid"
     wait "$perf_pid" || true
     # awk, not head: it reads to the end, so perf never dies of a closed pipe.
+    perf report -i "$work/perf.data" --sort comm --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 14'
     perf report -i "$work/perf.data" --sort dso --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 8'
     perf report -i "$work/perf.data" --sort dso,sym --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 25'
     put_eicars
@@ -136,6 +140,7 @@ PY
     echo "perf, the scan program:"
     perf record -q -F 2000 -o "$work/perf.data" -- \
       "$scan" -q -c "$n" -t "$work/t" -d "$work/pdata" "$work/bases" "$tree" >/dev/null 2>&1
+    perf report -i "$work/perf.data" --sort comm --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 14'
     perf report -i "$work/perf.data" --sort dso --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 8'
     perf report -i "$work/perf.data" --sort dso,sym --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 25'
   fi
