@@ -3,8 +3,9 @@
 # from nginx on loopback into an empty folder), once through the task
 # layer's update task (bench_update_task: the callback chain over the core)
 # and once through the core alone (`updtool update`), interleaved by
-# hyperfine in the same run. Prints min and median wall seconds of each and
-# the task layer's overhead (target at most 10 %).
+# hyperfine in the same run. Prints min and median wall seconds and the mean
+# CPU seconds (user + system) of each, and the task layer's overhead (target
+# at most 10 %).
 # Usage: run_bench.sh BUILD_DIR [RUNS] (BUILD_DIR configured with
 # -DVYL_BENCH=ON, Release; targets updtool and bench_update_task built).
 # TREE=DIR reuses a tree written before by
@@ -56,12 +57,13 @@ same task
 python3 - "$work/times.json" <<'PY'
 import json, sys
 rows = json.load(open(sys.argv[1]))["results"]
-print("%-32s %9s %9s" % ("", "min s", "median s"))
+print("%-32s %9s %9s %9s" % ("", "min s", "median s", "CPU s"))
 for r in rows:
-    print("%-32s %9.3f %9.3f" % (r["command"], r["min"], r["median"]))
+    print("%-32s %9.3f %9.3f %9.2f" % (r["command"], r["min"], r["median"], r["user"] + r["system"]))
 core, task = rows[0], rows[1]
-print("task layer / core: min %.3fx, median %.3fx (target <= 1.10x)"
-      % (task["min"] / core["min"], task["median"] / core["median"]))
+print("task layer / core: min %.3fx, median %.3fx, CPU %.3fx (target <= 1.10x)"
+      % (task["min"] / core["min"], task["median"] / core["median"],
+         (task["user"] + task["system"]) / (core["user"] + core["system"])))
 PY
 
 if [ "${BENCH_PERF:-0}" != 0 ]; then
