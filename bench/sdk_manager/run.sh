@@ -53,17 +53,7 @@ if [ "${1:-}" = --inner ]; then
   ticks=$(getconf CLK_TCK)
   service_cpu() { awk -v t="$ticks" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$service/stat"; }
   put_eicars() {
-    python3 - "$tree" <<'PY'
-import os, sys
-root = sys.argv[1]
-shifted = 'Y6P"Q&ABQ\\5]Q[Y65)Q_*8DD*8~%FJDBS.TUBOEBSE.BOUJWJSVT.UFTU.GJMF"%I,I+'
-eicar = ''.join(chr(ord(c) - 1) for c in shifted)
-for i in range(20):
-    folder = os.path.join(root, "a00", "b%02d" % (i % 4), "c%d" % (i % 10))
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "eicar%02d" % i), "w") as f:
-        f.write(eicar)
-PY
+    python3 bench/sdk_scanner/put_eicars.py "$tree"
   }
   fail() { echo "$1" >&2; cat "$work/out" "$work/err" >&2; exit 1; }
   # "seconds cpu" of one run appended to $work/<name>.

@@ -11,18 +11,13 @@
 #include <string>
 
 #include "fakes/framework_services.h"
+#include "fixtures/updater_run/task_settings.h"
 #include "oxa/serialization/binary_serializer.h"
 #include "oxa/serialization/module.h"
 #include "updater/tasks/record_descriptors.h"
 #include "updater/tasks/update_tasks.h"
 
 namespace {
-
-oxa::types::u16string_t Wide(const std::string& s) {
-  oxa::types::u16string_t out;
-  for (char c : s) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-  return out;
-}
 
 int Run(const std::string& url, const std::string& base) {
   namespace fs = std::filesystem;
@@ -38,17 +33,7 @@ int Run(const std::string& url, const std::string& base) {
     std::fprintf(stderr, "bench_update_task: the locator cannot be prepared\n");
     return 1;
   }
-  updater::UpdaterSettings settings;
-  settings.sources = {{3, Wide(url), u"", false}};
-  settings.updateKinds = 3;
-  settings.dataFolder = Wide(target);
-  settings.basesFolder = Wide(target);
-  settings.tempFolder = Wide(work);
-  settings.extraFolder1 = Wide(work + "rollback/");
-  settings.extraFolder2 = Wide(work + "recovery/");
-  settings.primaryIndexPath = u"bases/index.xml";
-  settings.secondIndexPath = u"";
-  settings.signatureType = 1;
+  const updater::UpdaterSettings settings = fixtures::LoopbackUpdateSettings(url, target, work);
 
   const auto start = std::chrono::steady_clock::now();
   oxa::intrusive_ptr<updater::IUpdateTask> task;
