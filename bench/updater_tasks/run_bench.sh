@@ -10,7 +10,9 @@
 # -DVYL_BENCH=ON, Release; targets updtool and bench_update_task built).
 # TREE=DIR reuses a tree written before by
 # make_update_tree.py --e2e DIR --big 200 262144. With BENCH_PERF=1 (needs
-# perf), a `perf record` of each, reported by object and by symbol.
+# perf), a `perf record` of each, reported by object and by symbol. With
+# BENCH_STRACE=1 (needs strace), the system calls of one run of each, side by
+# side (counts do not depend on the machine's load, times do).
 set -eu
 tool="$1/tests/component/updater/source/base/updtool"
 task="$1/bench/updater_tasks/bench_update_task"
@@ -76,4 +78,27 @@ if [ "${BENCH_PERF:-0}" != 0 ]; then
     perf report -i "$work/perf.data" --sort dso --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 8'
     perf report -i "$work/perf.data" --sort dso,sym --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 20'
   done
+fi
+
+if [ "${BENCH_STRACE:-0}" != 0 ]; then
+  sh -c "$(fresh core)"
+  strace -f -c -o "$work/strace.core" "$tool" update "$work/core.json" > /dev/null
+  sh -c "$(fresh task)"
+  strace -f -c -o "$work/strace.task" "$task" "$url" "$work/task" > /dev/null 2>&1
+  python3 - "$work/strace.core" "$work/strace.task" <<'PY'
+import sys
+def calls(path):
+    out = {}
+    for line in open(path):
+        f = line.split()
+        if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
+            out[f[-1]] = (int(f[3]), float(f[1]))
+    return out
+core, task = calls(sys.argv[1]), calls(sys.argv[2])
+print()
+print("system calls of one run: %-12s %8s %8s %10s %10s" % ("", "core", "task", "core s", "task s"))
+for name in sorted(set(core) | set(task), key=lambda n: -max(core.get(n, (0, 0))[0], task.get(n, (0, 0))[0]))[:14]:
+    c, t = core.get(name, (0, 0.0)), task.get(name, (0, 0.0))
+    print("%-37s %8d %8d %10.3f %10.3f" % (name, c[0], t[0], c[1], t[1]))
+PY
 fi
