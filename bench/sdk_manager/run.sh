@@ -18,6 +18,9 @@
 # scans; the whole scan program).
 # With BENCH_PERF=1 (needs perf), `perf record` of one service scan (the
 # service process) and of one scan program run, by thread name, by object and by symbol.
+# With BENCH_STRACE=1 (needs strace), the system calls of one service scan
+# and of one scan program run side by side (counts do not depend on the
+# machine's load).
 #   bench/sdk_manager/run.sh [TREE_FOLDER]
 # BUILD_DIR (build/bench), BENCH_RUNS (RUNS, 3). BENCH_CPUS=0-5 runs
 # everything on those CPUs only.
@@ -133,6 +136,33 @@ if [ "${1:-}" = --inner ]; then
     perf report -i "$work/perf.data" --sort comm --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 14'
     perf report -i "$work/perf.data" --sort dso --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 8'
     perf report -i "$work/perf.data" --sort dso,sym --stdio 2>/dev/null | awk '/^ +[0-9]/ && ++n <= 25'
+  fi
+  if [ "${BENCH_STRACE:-0}" != 0 ]; then
+    put_eicars
+    strace -f -c -p "$service" -o "$work/strace.service" 2>/dev/null &
+    strace_pid=$!
+    sleep 1
+    "$client" >/dev/null 2>&1
+    kill -INT "$strace_pid"
+    wait "$strace_pid" || true
+    put_eicars
+    strace -f -c -o "$work/strace.program" \
+      "$scan" -q -c "$n" -t "$work/t" -d "$work/pdata" "$work/bases" "$tree" >/dev/null 2>&1
+    python3 - "$work/strace.service" "$work/strace.program" <<'PY'
+import sys
+def calls(path):
+    out = {}
+    for line in open(path):
+        f = line.split()
+        if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
+            out[f[-1]] = int(f[3])
+    return out
+service, program = calls(sys.argv[1]), calls(sys.argv[2])
+print()
+print("system calls of one scan: %-14s %9s %9s" % ("", "service", "program"))
+for name in sorted(set(service) | set(program), key=lambda n: -max(service.get(n, 0), program.get(n, 0)))[:14]:
+    print("%-40s %9d %9d" % (name, service.get(name, 0), program.get(name, 0)))
+PY
   fi
   exit 0
 fi
