@@ -2,10 +2,10 @@
 # The same whole update as bench/updater_update (200 signed files, 50 MiB,
 # from nginx on loopback into an empty folder), once through the task
 # layer's update task (bench_update_task: the callback chain over the core)
-# and once through the core alone (`updtool update`), interleaved by
-# hyperfine in the same run. Prints min and median wall seconds and the mean
-# CPU seconds (user + system) of each, and the task layer's overhead (target
-# at most 10 %).
+# and once through the core alone (`updtool update`), RUNS times each,
+# interleaved, in the same run. Prints min and median wall seconds and the
+# median CPU seconds (user + system) of each, and the task layer's overhead
+# (target at most 10 %).
 # Usage: run_bench.sh BUILD_DIR [RUNS] (BUILD_DIR configured with
 # -DVYL_BENCH=ON, Release; targets updtool and bench_update_task built).
 # TREE=DIR reuses a tree written before by
@@ -50,22 +50,34 @@ grep -q "^result 0 0$" "$work/task.out" || { echo "task: not result 0 0" >&2; ca
 same task
 "$task" "$url" "$work/task" | grep -q "^result .* 10$" || { echo "task: a repeat is not 'nothing to do'" >&2; exit 1; }
 
+# Timed runs, interleaved (core, task, core, task...), each from an empty
+# folder and with no dirty pages left by the run before (sync before each),
+# so that neither pays for the other's writeback.
 echo "== fresh update of v2: the task layer beside the core alone (load: $(uptime | sed 's/.*load average: //'))"
-hyperfine ${SHOW:+--show-output} -w 1 -r "$runs" --export-json "$work/times.json" \
-  -p "$(fresh core)" -n "core alone (updtool update)" "$tool update $work/core.json" \
-  -p "$(fresh task)" -n "update task (task layer)" "$task $url $work/task"
+for _ in $(seq "$runs"); do
+  for name in core task; do
+    sh -c "$(fresh $name)"
+    sync
+    if [ $name = core ]; then set -- "$tool" update "$work/core.json"; else set -- "$task" "$url" "$work/task"; fi
+    /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" > /dev/null 2>&1 || { echo "$name failed" >&2; exit 1; }
+    awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/time" >> "$work/$name.times"
+  done
+done
 same core
 same task
-python3 - "$work/times.json" <<'PY'
-import json, sys
-rows = json.load(open(sys.argv[1]))["results"]
+python3 - "$work/core.times" "$work/task.times" <<'PY'
+import statistics, sys
+def load(path):
+    rows = [tuple(map(float, line.split())) for line in open(path)]
+    return [r[0] for r in rows], [r[1] for r in rows]
+(cw, cc), (tw, tc) = load(sys.argv[1]), load(sys.argv[2])
 print("%-32s %9s %9s %9s" % ("", "min s", "median s", "CPU s"))
-for r in rows:
-    print("%-32s %9.3f %9.3f %9.2f" % (r["command"], r["min"], r["median"], r["user"] + r["system"]))
-core, task = rows[0], rows[1]
+for label, w, c in (("core alone (updtool update)", cw, cc), ("update task (task layer)", tw, tc)):
+    print("%-32s %9.3f %9.3f %9.2f" % (label, min(w), statistics.median(w), statistics.median(c)))
+print("  each run (s): core %s; task %s" % (" ".join("%.3f" % v for v in cw), " ".join("%.3f" % v for v in tw)))
 print("task layer / core: min %.3fx, median %.3fx, CPU %.3fx (target <= 1.10x)"
-      % (task["min"] / core["min"], task["median"] / core["median"],
-         (task["user"] + task["system"]) / (core["user"] + core["system"])))
+      % (min(tw) / min(cw), statistics.median(tw) / statistics.median(cw),
+         statistics.median(tc) / statistics.median(cc)))
 PY
 
 if [ "${BENCH_PERF:-0}" != 0 ]; then
