@@ -148,21 +148,8 @@ if [ "${1:-}" = --inner ]; then
     put_eicars
     strace -f -c -o "$work/strace.program" \
       "$scan" -q -c "$n" -t "$work/t" -d "$work/pdata" "$work/bases" "$tree" >/dev/null 2>&1
-    python3 - "$work/strace.service" "$work/strace.program" <<'PY'
-import sys
-def calls(path):
-    out = {}
-    for line in open(path):
-        f = line.split()
-        if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
-            out[f[-1]] = int(f[3])
-    return out
-service, program = calls(sys.argv[1]), calls(sys.argv[2])
-print()
-print("system calls of one scan: %-14s %9s %9s" % ("", "service", "program"))
-for name in sorted(set(service) | set(program), key=lambda n: -max(service.get(n, 0), program.get(n, 0)))[:14]:
-    print("%-40s %9d %9d" % (name, service.get(name, 0), program.get(name, 0)))
-PY
+    python3 bench/strace_calls.py "system calls of one scan" \
+      "service=$work/strace.service" "program=$work/strace.program"
   fi
   exit 0
 fi

@@ -97,20 +97,5 @@ if [ "${BENCH_STRACE:-0}" != 0 ]; then
   strace -f -c -o "$work/strace.core" "$tool" update "$work/core.json" > /dev/null
   sh -c "$(fresh task)"
   strace -f -c -o "$work/strace.task" "$task" "$url" "$work/task" > /dev/null 2>&1
-  python3 - "$work/strace.core" "$work/strace.task" <<'PY'
-import sys
-def calls(path):
-    out = {}
-    for line in open(path):
-        f = line.split()
-        if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
-            out[f[-1]] = (int(f[3]), float(f[1]))
-    return out
-core, task = calls(sys.argv[1]), calls(sys.argv[2])
-print()
-print("system calls of one run: %-12s %8s %8s %10s %10s" % ("", "core", "task", "core s", "task s"))
-for name in sorted(set(core) | set(task), key=lambda n: -max(core.get(n, (0, 0))[0], task.get(n, (0, 0))[0]))[:14]:
-    c, t = core.get(name, (0, 0.0)), task.get(name, (0, 0.0))
-    print("%-37s %8d %8d %10.3f %10.3f" % (name, c[0], t[0], c[1], t[1]))
-PY
+  python3 "$here/../strace_calls.py" "system calls of one run" "core=$work/strace.core" "task=$work/strace.task"
 fi
