@@ -69,17 +69,7 @@ make_tree() {  # folder files size
 # The scan deletes the 20 EICAR files: put them back before every scan,
 # spread over the tree.
 put_eicars() {
-  python3 - "$1" <<'PY'
-import os, sys
-root = sys.argv[1]
-shifted = 'Y6P"Q&ABQ\\5]Q[Y65)Q_*8DD*8~%FJDBS.TUBOEBSE.BOUJWJSVT.UFTU.GJMF"%I,I+'
-eicar = ''.join(chr(ord(c) - 1) for c in shifted)
-for i in range(20):
-    folder = os.path.join(root, "a00", "b%02d" % (i % 4), "c%d" % (i % 10))
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "eicar%02d" % i), "w") as f:
-        f.write(eicar)
-PY
+  python3 bench/sdk_scanner/put_eicars.py "$1"
 }
 
 # clamd for the whole run, one signature (the EICAR string) and N threads.

@@ -28,6 +28,7 @@
 #include "fakes/framework_services.h"
 #include "fakes/servers_env.h"
 #include "fakes/shell_command.h"
+#include "fixtures/updater_run/task_settings.h"
 #include "oxa/serialization/binary_serializer.h"
 #include "oxa/serialization/module.h"
 #include "test_paths.h"
@@ -77,11 +78,7 @@ fakes::ServersEnvironment<Servers>* const g_environment =
 
 Servers& TheServers() { return *g_environment->servers(); }
 
-u16string_t Wide(const std::string& s) {
-  u16string_t out;
-  for (char c : s) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-  return out;
-}
+using fixtures::Wide;
 
 // Cancels once asked to and a download has started.
 class CancellingObserver
@@ -125,17 +122,8 @@ class UpdateTask : public ::testing::Test {
                                                        {oxa::IBinarySerializer::kIid}),
               oxa::kOk);
     ASSERT_EQ(updater::RegisterTaskRecordDescriptors(locator_->get()), oxa::kOk);
-    settings_.sources = {
-        {3, Wide("http://127.0.0.1:" + std::to_string(TheServers().good) + "/"), u"", false}};
-    settings_.updateKinds = 3;
-    settings_.dataFolder = Wide(target_);
-    settings_.basesFolder = Wide(target_);
-    settings_.tempFolder = Wide(work_);
-    settings_.extraFolder1 = Wide(work_ + "rollback/");
-    settings_.extraFolder2 = Wide(work_ + "recovery/");
-    settings_.primaryIndexPath = u"bases/index.xml";
-    settings_.secondIndexPath = u"";
-    settings_.signatureType = 1;
+    settings_ = fixtures::LoopbackUpdateSettings(
+        "http://127.0.0.1:" + std::to_string(TheServers().good) + "/", target_, work_);
   }
 
   void Serve(const std::string& version, const std::string& from = "") {
