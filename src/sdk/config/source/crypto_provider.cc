@@ -25,6 +25,9 @@ template <class T, class I, class Construct>
   oxa::Object<T, oxa::LocatorObjectFactory>* object = nullptr;
   oxa::result_t r = oxa::LocatorObjectFactory::CreateObject<T>(locator, &object);
   if (oxa::Failed(r)) return r;
+  // Said outright: without it GCC 12 takes the path of a null object as
+  // possible and flags the reference count's increment.
+  if (object == nullptr) return oxa::kErrUnexpected;
   oxa::intrusive_ptr<oxa::Object<T, oxa::LocatorObjectFactory>> held(object, false);
   r = construct(object);
   if (oxa::Failed(r)) return r;
