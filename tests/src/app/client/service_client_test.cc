@@ -194,10 +194,9 @@ TEST_F(ServiceClientTest, ProxyRequestsAndLocalAnswers) {
   EXPECT_TRUE(manager.WaitFor("StartUpdate 2 null"));
   EXPECT_TRUE(manager.WaitFor("StopUpdate"));
   EXPECT_TRUE(manager.WaitFor("IsTaskPending 1"));
-  bool scanStarted = false;
-  for (const std::string& line : manager.Calls())
-    scanStarted |= line.rfind("StartScan 1 ", 0) == 0 && line.find("/ignored") == std::string::npos;
-  EXPECT_TRUE(scanStarted);
+  // Posts run on the service's pool in any order: waited for like the others.
+  // The service scans its own root, never the path the GUI named.
+  EXPECT_TRUE(manager.WaitFor("StartScan 1 [/] null"));
 
   EXPECT_EQ(ISdkManager::SdkState::Scanning, sdk_->GetState());
   const ISdkManager::ScanReport report = sdk_->GetLastScanReport();
