@@ -25,21 +25,33 @@ bool SocketImpl::SetNonBlocking() {
   return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
 }
 
+int RwSocketImpl::Close() {
+  // No send is under way on the descriptor that goes (its number could be
+  // given to another connection at once).
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  return SocketImpl::Close();
+}
+
 bool RwSocketImpl::Send(const uint8_t* data, uint32_t& length) {
+  std::lock_guard<std::mutex> lock(send_mutex_);
   const int fd = fd_.load();
   if (fd == -1) {
     length = 0;
     return false;
   }
   if (!data || length == 0) return false;
-  std::lock_guard<std::mutex> lock(send_mutex_);
   const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
   if (n >= 0 && uint32_t(n) == length) return true;
   if (n >= 0) {
     length = uint32_t(n);
     return false;
   }
-  if (errno == EPIPE) static_cast<void>(Close());  // the peer is gone; nothing to report
+  // The peer is gone. Not closed here: another thread may be reading or
+  // polling the descriptor; the reader sees the end and closes it.
+  if (errno == EPIPE) {
+    peer_gone_.store(true);
+    static_cast<void>(::shutdown(fd, SHUT_RDWR));
+  }
   length = 0;
   return false;
 }

@@ -51,10 +51,16 @@ class RwSocketImpl : public SocketImpl {
   bool Send(const uint8_t* data, uint32_t& length);
   // One attempt; `size` becomes what was read. A peer's end closes the socket.
   bool Receive(uint8_t* buffer, uint32_t& size);
+  // Waits for a send under way; a receive may still be running (its owner's
+  // thread is the one that closes).
+  int Close();
+  // Open, and no send found the peer gone.
+  bool IsOpen() const { return SocketImpl::IsOpen() && !peer_gone_.load(); }
 
  private:
   std::mutex send_mutex_;
   std::mutex receive_mutex_;
+  std::atomic<bool> peer_gone_{false};
 };
 
 class IConnection : public ISocket {

@@ -140,7 +140,10 @@ inline void ExpectRefusedTokenCostsOneAttempt(oxa::IServiceLocator* gui,
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, 0.2);
-  EXPECT_LT(took, 1.5);
+  // Well below a whole series of ten pauses; the count of token requests
+  // below is what proves one refused attempt (a sanitizer build against the
+  // real service takes over a second for two).
+  EXPECT_LT(took, 2.0);
   EXPECT_EQ(2, requests.load());
   EXPECT_NE(nullptr, client->GetSdkManager());
 }
