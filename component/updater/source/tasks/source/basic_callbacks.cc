@@ -187,6 +187,13 @@ bool BasicUpdaterTaskCallbacks::environmentVariable(const NoCaseString& name, No
   }
 }
 
+void AddSandboxEnvironmentVariables(BasicUpdaterTaskCallbacks& callbacks,
+                                    const oxa::types::vector_t<SandboxEnvironmentVar>& variables) {
+  for (const SandboxEnvironmentVar& variable : variables)
+    callbacks.RegisterVariable(detail::ToCoreText(variable.name),
+                               detail::ToCoreText(variable.value));
+}
+
 VARNO::FileInfo BasicUpdaterTaskCallbacks::IndexFile(const u16string_t& path, bool primary) {
   const NoCaseString text = detail::ToCoreText(path);
   const NoCaseString name = VARNO::GetFileNameFromPath(text);

@@ -204,6 +204,10 @@ class BasicUpdaterTaskCallbacks : public VARNO::CallbackInterface, public VARNO:
   void RegisterVariable(const VARNO::NoCaseString& name, const VARNO::NoCaseString& value);
 
  private:
+  friend void AddSandboxEnvironmentVariables(
+      BasicUpdaterTaskCallbacks& callbacks,
+      const oxa::types::vector_t<SandboxEnvironmentVar>& variables);
+
   void ApplySettings();
   VARNO::FileInfo IndexFile(const oxa::types::u16string_t& path, bool primary);
 
@@ -243,5 +247,10 @@ class CreditedUpdaterTaskCallbacks : public BasicUpdaterTaskCallbacks {
  private:
   std::unique_ptr<UpdaterCredit> credit_;
 };
+
+// Registers each (name, value) as a path variable of `callbacks`, in
+// order; a later pair of the same name replaces an earlier one.
+void AddSandboxEnvironmentVariables(BasicUpdaterTaskCallbacks& callbacks,
+                                    const oxa::types::vector_t<SandboxEnvironmentVar>& variables);
 
 }  // namespace updater
