@@ -42,7 +42,7 @@ bool HasLetter(const char16_t* begin, const char16_t* end) noexcept {
 
 }  // namespace
 
-TokenProviderCredit::TokenProviderCredit(oxa::IServiceLocator* locator, ITokenProvider* provider)
+UpdaterCredit::UpdaterCredit(oxa::IServiceLocator* locator, ITokenProvider* provider)
     : locator_(locator) {
   oxa::intrusive_ptr<ITokenProvider> held(provider);
   if (!held && locator != nullptr) held = Optional<ITokenProvider>(locator);
@@ -57,11 +57,11 @@ TokenProviderCredit::TokenProviderCredit(oxa::IServiceLocator* locator, ITokenPr
   }
 }
 
-bool TokenProviderCredit::CheckFirst(uint32_t, uint32_t) {
+bool UpdaterCredit::CheckFirst(uint32_t, uint32_t) {
   return !first_ || oxa::Succeeded(first_->Check());
 }
 
-bool TokenProviderCredit::CheckSecond(uint32_t, uint32_t) {
+bool UpdaterCredit::CheckSecond(uint32_t, uint32_t) {
   return !second_ || oxa::Succeeded(second_->Check());
 }
 
@@ -185,6 +185,13 @@ bool BasicUpdaterTaskCallbacks::environmentVariable(const NoCaseString& name, No
     value.clear();
     return false;
   }
+}
+
+void AddSandboxEnvironmentVariables(BasicUpdaterTaskCallbacks& callbacks,
+                                    const oxa::types::vector_t<SandboxEnvironmentVar>& variables) {
+  for (const SandboxEnvironmentVar& variable : variables)
+    callbacks.RegisterVariable(detail::ToCoreText(variable.name),
+                               detail::ToCoreText(variable.value));
 }
 
 VARNO::FileInfo BasicUpdaterTaskCallbacks::IndexFile(const u16string_t& path, bool primary) {

@@ -55,6 +55,7 @@ DownloadingUpdaterTaskCallbacks::DownloadingUpdaterTaskCallbacks(
     const ExtendedTaskSettings& extended, oxa::IObject* observer, uint32_t flags, uint32_t extra)
     : StatisticsUpdaterCallbacks(locator, settings, extended, observer, flags, extra),
       random_(MakeRandomSequence(TimeSeed())),
+      cacheAdapter_(locator, (flags & 2u) != 0),
       httpCallbacks_(oxa::MakeObject<HttpClientInitializer::HttpClientCallbacksAdaptor>(
           locator, static_cast<VARNO::RunJournal&>(*this),
           static_cast<VARNO::IHostResolver&>(*this))),

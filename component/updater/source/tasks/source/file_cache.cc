@@ -42,7 +42,7 @@ bool OxaCachedFileSource::exists() const {
   return backend_->isOpen() || VARNO::LocalFile(VARNO::NoCaseString(path_), QuietLog()).exists();
 }
 
-VARNO::UpdateResult OxaCachedFileSource::readAll(std::vector<uint8_t>& out) const {
+VARNO::UpdateResult OxaCachedFileSource::read(std::vector<uint8_t>& out) const {
   uint64_t size = 0;
   oxa::result_t r = cached_->GetSize(&size);
   if (oxa::Failed(r)) return CoreFileResult(r);
@@ -64,7 +64,7 @@ oxa::intrusive_ptr<oxa::IIO> OxaCachedFileSource::openForReading() const {
 
 VARNO::UpdateResult OxaCachedFileSource::flush() { return CoreFileResult(cached_->Flush()); }
 
-VARNO::UpdateResult OxaCachedFileSource::writeAll(const std::vector<uint8_t>& bytes) {
+VARNO::UpdateResult OxaCachedFileSource::write(const std::vector<uint8_t>& bytes) {
   oxa::result_t r = cached_->SetSize(bytes.size());
   if (oxa::Failed(r)) return CoreFileResult(r);
   const oxa::ConstDataRange range{bytes.data(), bytes.data() + bytes.size()};

@@ -79,31 +79,64 @@ SandboxUpdateCallbacks::SandboxUpdateCallbacks(oxa::IServiceLocator* locator,
   SetUpdateTaskSettings(task, task.components, false);
   ApplyProductSet(task, task.extraOption, false);
   mutableConfiguration().keepRollback = 1;
-  for (const SandboxEnvironmentVar& variable : task.environmentVars) {
-    const NoCaseString name = detail::ToCoreText(variable.name);
-    RegisterVariable(name, detail::ToCoreText(variable.value));
-    names_.insert(name);
-  }
+  AddSandboxEnvironmentVariables(*this, task.environmentVars);
+  for (const SandboxEnvironmentVar& variable : task.environmentVars)
+    names_.insert(detail::ToCoreText(variable.name));
   if (!indexLocalPath_.empty()) RegisterVariable("DataFolder", indexLocalPath_);
   SetDownloadTaskSettings();
 }
 
+namespace {
+
+// `text` expanded and canonical; as written when a token stays unexpanded
+// or the result would climb above its start.
+NoCaseString ExpandedOrAsWritten(const NoCaseString& text, VARNO::IVariableSource* variables) {
+  NoCaseString expanded = text;
+  if (!VARNO::ExpandFolderPath(expanded, variables) || expanded.find('%') != NoCaseString::npos)
+    return text;
+  return expanded;
+}
+
+}  // namespace
+
 VARNO::FileInfo SandboxPrimaryIndex(VARNO::FileInfo file, const NoCaseString& onSource,
-                                    const NoCaseString& localPath) {
+                                    const NoCaseString& localPath,
+                                    VARNO::IVariableSource* variables) {
   if (!onSource.empty()) {
     file.fileName = VARNO::GetFileNameFromPath(onSource);
     file.relativeUrlPath = onSource.substr(0, onSource.size() - file.fileName.size());
   }
   if (!localPath.empty()) {
     file.originalLocalPath = localPath;
-    file.localPath = localPath;  // the core expands it
+    file.localPath = ExpandedOrAsWritten(localPath, variables);
   }
   return file;
 }
 
+VARNO::FileInfo SandboxSecondaryIndex(VARNO::FileInfo file, const NoCaseString& dataFolder,
+                                      VARNO::IVariableSource* variables) {
+  file.localPath = ExpandedOrAsWritten(dataFolder, variables);
+  return file;
+}
+
+NoCaseString SandboxDataFolder(const NoCaseString& indexLocalPath,
+                               const UpdaterSettings& settings) {
+  return indexLocalPath.empty() ? detail::ToCoreText(settings.dataFolder) : indexLocalPath;
+}
+
 VARNO::FileInfo SandboxUpdateCallbacks::primaryIndex(uint8_t passKind) {
   return SandboxPrimaryIndex(DownloadingUpdaterTaskCallbacks::primaryIndex(passKind),
-                             indexRelativePathOnSource_, indexLocalPath_);
+                             indexRelativePathOnSource_, indexLocalPath_, this);
+}
+
+VARNO::FileInfo SandboxUpdateCallbacks::secondSiteListFile() {
+  return SandboxSecondaryIndex(DownloadingUpdaterTaskCallbacks::secondSiteListFile(),
+                               SandboxDataFolder(indexLocalPath_, settings()), this);
+}
+
+VARNO::FileInfo SandboxUpdateCallbacks::firstSiteListFile() {
+  return SandboxSecondaryIndex(DownloadingUpdaterTaskCallbacks::firstSiteListFile(),
+                               SandboxDataFolder(indexLocalPath_, settings()), this);
 }
 
 VerificationUpdaterTaskCallbacks::VerificationUpdaterTaskCallbacks(
@@ -158,15 +191,23 @@ SandboxEnumerateCallbacks::SandboxEnumerateCallbacks(
   ApplyProductSet(task, false, false);
   mutableConfiguration().keepRollback = 0;
   mutableConfiguration().keepRecovery = 0;
-  for (const SandboxEnvironmentVar& variable : variables) {
-    RegisterVariable(detail::ToCoreText(variable.name), detail::ToCoreText(variable.value));
-  }
+  AddSandboxEnvironmentVariables(*this, variables);
   if (!indexLocalPath_.empty()) RegisterVariable("DataFolder", indexLocalPath_);
 }
 
 VARNO::FileInfo SandboxEnumerateCallbacks::primaryIndex(uint8_t passKind) {
   return SandboxPrimaryIndex(BasicUpdaterTaskCallbacks::primaryIndex(passKind),
-                             indexRelativePathOnSource_, indexLocalPath_);
+                             indexRelativePathOnSource_, indexLocalPath_, this);
+}
+
+VARNO::FileInfo SandboxEnumerateCallbacks::secondSiteListFile() {
+  return SandboxSecondaryIndex(BasicUpdaterTaskCallbacks::secondSiteListFile(),
+                               SandboxDataFolder(indexLocalPath_, settings()), this);
+}
+
+VARNO::FileInfo SandboxEnumerateCallbacks::firstSiteListFile() {
+  return SandboxSecondaryIndex(BasicUpdaterTaskCallbacks::firstSiteListFile(),
+                               SandboxDataFolder(indexLocalPath_, settings()), this);
 }
 
 bool SandboxUpdateCallbacks::acceptIndex(const NoCaseString& sourceIndexDate,

@@ -8,14 +8,17 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakes/framework_services.h"
 #include "oxa/exceptions.h"
 #include "tasks_test_locator.h"
+#include "updater/tasks/observed_callbacks.h"
 
 namespace {
 
@@ -75,16 +78,36 @@ class TokenProvider : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                       public oxa::object::Ifaces<updater::ITokenProvider> {
  public:
   oxa::result_t GetFirstToken(updater::IUpdateToken** out) noexcept override {
+    if (oxa::Failed(firstResult)) return firstResult;
     *out = oxa::MakeObject<Token>(firstAnswer).Detach();
     return oxa::kOk;
   }
   oxa::result_t GetSecondToken(updater::IUpdateToken** out) noexcept override {
+    ++secondAsked;
     if (oxa::Failed(secondResult)) return secondResult;
     *out = oxa::MakeObject<Token>(oxa::kErrAccessDenied).Detach();
     return oxa::kOk;
   }
+  oxa::result_t firstResult = oxa::kOk;
   oxa::result_t firstAnswer = oxa::kOk;
   oxa::result_t secondResult = oxa::kOk;
+  int secondAsked = 0;
+};
+
+// The observer's credentials: the first check holds, the second does not;
+// the arguments of the last call are kept.
+class Credentials : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                    public oxa::object::Ifaces<updater::IUpdateCredentials> {
+ public:
+  oxa::result_t CheckFirst(uint32_t a, uint32_t b) noexcept override {
+    args = {a, b};
+    return oxa::kFalse;
+  }
+  oxa::result_t CheckSecond(uint32_t a, uint32_t b) noexcept override {
+    args = {a, b};
+    return oxa::kErrAccessDenied;
+  }
+  std::pair<uint32_t, uint32_t> args{};
 };
 
 class Legacy : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
@@ -343,24 +366,90 @@ TEST_F(BasicCallbacksTest, JobsRunWithOrWithoutThePool) {
   }
 }
 
-TEST_F(BasicCallbacksTest, CreditComesFromTheTokenProvider) {
+// What each credit answers to its two checks and, mapped onto the core's
+// credit, to acquire and release (0 holds, 1 does not).
+TEST_F(BasicCallbacksTest, WhatEachCreditAnswers) {
+  auto refusesSecond = oxa::MakeObject<TokenProvider>();  // first token holds, second not
+  auto noFirst = oxa::MakeObject<TokenProvider>();
+  noFirst->firstResult = oxa::kErrUnexpected;
+  auto noSecond = oxa::MakeObject<TokenProvider>();
+  noSecond->firstAnswer = oxa::kErrAccessDenied;
+  noSecond->secondResult = oxa::kErrUnexpected;
+  auto bothRefuse = oxa::MakeObject<TokenProvider>();
+  bothRefuse->firstAnswer = oxa::kErrAccessDenied;
+  auto credentials = oxa::MakeObject<Credentials>();
+
+  updater::UpdaterCredit noProvider(locator_->get(), nullptr);
+  updater::UpdaterCredit given(locator_->get(), refusesSecond.get());
+  updater::TokenProviderCredit firstNotGiven(locator_->get(), noFirst.get());
+  updater::TokenProviderCredit secondNotGiven(locator_->get(), noSecond.get());
+  updater::TokenProviderCredit refused(locator_->get(), bothRefuse.get());
+  updater::ObserverCredit withoutCredentials(nullptr);
+  updater::ObserverCredit observer(credentials.get());
+  Register<updater::ITokenProvider>(refusesSecond.get(), updater::ITokenProvider::kIid);
+  updater::TokenProviderCredit fromLocator(locator_->get(), nullptr);
+
+  struct Row {
+    const char* name;
+    VARNO::ICredit* credit;
+    std::function<bool()> first;
+    std::function<bool()> second;
+    bool holdsFirst;
+    bool holdsSecond;
+  };
+  auto row = [](const char* name, auto& credit, bool first, bool second) {
+    return Row{name,
+               &credit,
+               [&credit] { return credit.CheckFirst(7, 9); },
+               [&credit] { return credit.CheckSecond(7, 9); },
+               first,
+               second};
+  };
+  const Row rows[] = {
+      row("no token provider", noProvider, true, true),
+      row("given provider, second token refuses", given, true, false),
+      row("the locator's provider", fromLocator, true, false),
+      row("first token not given", firstNotGiven, true, true),
+      row("second token not given drops the first", secondNotGiven, true, true),
+      row("both tokens refuse", refused, false, false),
+      row("observer without credentials", withoutCredentials, false, false),
+      row("observer credentials", observer, true, false),
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.first(), r.holdsFirst) << r.name;
+    EXPECT_EQ(r.second(), r.holdsSecond) << r.name;
+    EXPECT_EQ(r.credit->acquire(), r.holdsFirst ? 0 : 1) << r.name;
+    EXPECT_EQ(r.credit->release(), r.holdsSecond ? 0 : 1) << r.name;
+  }
+  EXPECT_EQ(noFirst->secondAsked, 0) << "no second token without the first";
+  EXPECT_EQ(noSecond->secondAsked, 1);
+  EXPECT_EQ(credentials->args, (std::pair<uint32_t, uint32_t>{0, 0})) << "release passes no arguments";
+  EXPECT_TRUE(observer.CheckFirst(7, 9));
+  EXPECT_EQ(credentials->args, (std::pair<uint32_t, uint32_t>{7, 9})) << "arguments passed on";
+  // The core's own credit when the layer has none takes nothing.
+  EXPECT_EQ(VARNO::NullCredit::instance().acquire(), 0);
+  EXPECT_EQ(VARNO::NullCredit::instance().release(), 0);
+}
+
+// The credited layer hands the core its token-provider credit, or none;
+// the observed layer replaces it by the observer's credentials.
+TEST_F(BasicCallbacksTest, CreditOfTheCreditedAndObservedLayers) {
   EXPECT_EQ(Make()->credit(), nullptr);
   auto provider = oxa::MakeObject<TokenProvider>();
   Register<updater::ITokenProvider>(provider.get(), updater::ITokenProvider::kIid);
   auto callbacks = Make();
   ASSERT_NE(callbacks->credit(), nullptr);
+  EXPECT_NE(dynamic_cast<updater::TokenProviderCredit*>(callbacks->credit()), nullptr);
   EXPECT_EQ(callbacks->credit()->acquire(), 0);
   EXPECT_EQ(callbacks->credit()->release(), 1) << "the second token refuses";
 
-  provider->secondResult = oxa::kErrUnexpected;
-  provider->firstAnswer = oxa::kErrAccessDenied;
-  updater::TokenProviderCredit dropped(locator_->get(), nullptr);
-  EXPECT_TRUE(dropped.CheckFirst(0, 0)) << "both tokens dropped when the second fails";
-  EXPECT_TRUE(dropped.CheckSecond(0, 0));
-
-  updater::ObserverCredit none(nullptr);
-  EXPECT_FALSE(none.CheckFirst(1, 2));
-  EXPECT_FALSE(none.CheckSecond(1, 2));
+  auto credentials = oxa::MakeObject<Credentials>();
+  updater::ObservedUpdaterTaskCallbacks observed(locator_->get(), settings_, extended_,
+                                                 credentials.get(), 0, 0);
+  ASSERT_NE(observed.credit(), nullptr);
+  EXPECT_NE(dynamic_cast<updater::ObserverCredit*>(observed.credit()), nullptr);
+  EXPECT_EQ(observed.credit()->acquire(), 0);
+  EXPECT_EQ(observed.credit()->release(), 1);
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "fakes/temp_dir.h"
+#include "oxa/system/class_ids.h"
 #include "tasks_test_locator.h"
 
 namespace {
@@ -55,10 +59,11 @@ class Factory : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 
 class DownloadingCallbacksTest : public ::testing::Test {
  protected:
-  std::unique_ptr<DownloadingUpdaterTaskCallbacks> Make(oxa::IObject* observer) {
+  std::unique_ptr<DownloadingUpdaterTaskCallbacks> Make(oxa::IObject* observer,
+                                                        uint32_t flags = 0) {
     return std::make_unique<DownloadingUpdaterTaskCallbacks>(
-        locator_.get(), updater::UpdaterSettings(), updater::ExtendedTaskSettings(), observer, 0,
-        0);
+        locator_.get(), updater::UpdaterSettings(), updater::ExtendedTaskSettings(), observer,
+        flags, 0);
   }
   VARNO::FileList Files() {
     VARNO::FileList files;
@@ -134,6 +139,50 @@ TEST_F(DownloadingCallbacksTest, SettingsFromObserverAndConfiguration) {
   EXPECT_TRUE(identity.second.empty()) << "no encoder in the locator";
   const VARNO::SiteLists sites = callbacks->GetDefaultSiteLists();
   EXPECT_FALSE(sites.secure.empty() && sites.insecure.empty());
+}
+
+// A copy kept in the task's memory cache is what the core's cached-file
+// interface hands out and reads back; the cache slots flush and drop it.
+TEST_F(DownloadingCallbacksTest, CoreReadsTheCopyKeptInTheTaskCache) {
+  fakes::TempDir dir;
+  const VARNO::NoCaseString path((dir.path() + "/base.avc").c_str());
+  ASSERT_EQ(oxa::kOk,
+            locator_.locator()->RegisterModuleClass(oxa::system::kClsidMemoryCacheManager,
+                                                    {oxa::IMemoryCacheManager::kIid}));
+  EXPECT_EQ(nullptr, Make(nullptr)->cacheAdapter().GetFileSource(path)) << "without flag bit 1";
+
+  auto callbacks = Make(nullptr, 2);
+  auto kept = callbacks->cacheAdapter().GetFileSource(path);
+  ASSERT_NE(nullptr, kept);
+  const std::vector<uint8_t> bytes = {'b', 'a', 's', 'e', 0, 0xff};
+  VARNO::IFileWriter& writer = *kept;
+  ASSERT_EQ(VARNO::kUpdOk, writer.write(bytes));
+
+  VARNO::FileInfo file("base.avc", "bases/", VARNO::base, false);
+  file.transaction.sharedObject = std::shared_ptr<VARNO::ICachedFileSource>(kept);
+  VARNO::Log log;
+  std::shared_ptr<VARNO::ICachedFileSource> cache = callbacks->getFileCache(file, log);
+  ASSERT_EQ(kept.get(), cache.get());
+  EXPECT_TRUE(cache->exists());
+  EXPECT_EQ(path, cache->path());
+  EXPECT_EQ(bytes.size(), cache->size());
+  std::vector<uint8_t> back;
+  ASSERT_EQ(VARNO::kUpdOk, cache->read(back));
+  EXPECT_EQ(bytes, back);
+  auto io = cache->openForReading();
+  ASSERT_TRUE(io);
+  uint8_t buffer[16] = {};
+  uint32_t count = 0;
+  ASSERT_EQ(oxa::kOk, io->Read(buffer, sizeof(buffer), &count));
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + count), bytes);
+
+  // Flushing the caches puts the copy on disk; finishing it does too.
+  callbacks->notifyCaches();
+  std::ifstream in(path.str(), std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), bytes);
+  EXPECT_EQ(VARNO::kUpdOk, cache->finish());
+  callbacks->clearCaches();
+  EXPECT_NE(kept, callbacks->cacheAdapter().GetFileSource(path)) << "dropped by clearCaches";
 }
 
 }  // namespace

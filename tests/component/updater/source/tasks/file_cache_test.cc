@@ -72,11 +72,11 @@ TEST_F(FileCacheHolderTest, WriteFlushReadAndRemove) {
   ASSERT_NE(nullptr, file);
   EXPECT_FALSE(file->exists());
   const std::vector<uint8_t> bytes = {'h', 'e', 'l', 'l', 'o', 0, 'x'};
-  ASSERT_EQ(0, file->writeAll(bytes));
+  ASSERT_EQ(0, file->write(bytes));
   EXPECT_TRUE(file->exists());
   EXPECT_EQ(bytes.size(), file->size());
   std::vector<uint8_t> back;
-  ASSERT_EQ(0, file->readAll(back));
+  ASSERT_EQ(0, file->read(back));
   EXPECT_EQ(bytes, back);
   holder.FlushAll();
   EXPECT_EQ(std::string("hello\0x", 7), OnDisk("data.bin"));
@@ -100,9 +100,9 @@ TEST_F(FileCacheHolderTest, FailuresInCoreCodes) {
   auto file = holder.GetFileSource(Path("no/such/folder/f").c_str());
   ASSERT_NE(nullptr, file);
   std::vector<uint8_t> back{1};
-  EXPECT_EQ(0, file->readAll(back));  // a missing file reads as empty
+  EXPECT_EQ(0, file->read(back));  // a missing file reads as empty
   EXPECT_TRUE(back.empty());
-  EXPECT_EQ(3, file->writeAll({1, 2, 3}));
+  EXPECT_EQ(3, file->write({1, 2, 3}));
 }
 
 }  // namespace

@@ -99,6 +99,97 @@ TEST_F(FurtherTasksTest, SandboxUnmarksFilesOutsideItsVariablesAndFindsItsIndex)
   EXPECT_EQ(statuses, (std::vector<int32_t>{VARNO::added, 0, 0}));
 }
 
+// Both sandbox chains look for their three indexes in the sandbox: the
+// primary at the sandbox's path on the source (else the task's) and local
+// folder, the other two in the sandbox's data folder, expanded through the
+// sandbox's own variables or left as written when that cannot be done.
+TEST_F(FurtherTasksTest, SandboxIndexesAreLookedForInTheSandbox) {
+  settings_.dataFolder = u"/product/data/";
+  settings_.thirdIndexPath = u"index/third.xml";
+  struct Case {
+    const char16_t* onSource;
+    const char16_t* localPath;
+    const char* primaryName;
+    const char* primaryFolder;
+    const char* primaryOriginal;
+    const char* primaryLocal;  // null: the basic layer's choice stays
+    const char* otherLocal;
+  };
+  const Case cases[] = {
+      {u"sandbox/own.xml", u"/sandbox/data/", "own.xml", "sandbox/", "/sandbox/data/",
+       "/sandbox/data/", "/sandbox/data/"},
+      {u"", u"%SandboxRoot%/data/", "u1313g.xml", "index/", "%SandboxRoot%/data/", "/sb/data/",
+       "/sb/data/"},
+      {u"", u"", "u1313g.xml", "index/", "%DataFolder%", nullptr, "/product/data/"},
+      {u"own.xml", u"%NoSuchSandboxVar%/x/", "own.xml", "", "%NoSuchSandboxVar%/x/",
+       "%NoSuchSandboxVar%/x/", "%NoSuchSandboxVar%/x/"},
+  };
+  const oxa::types::vector_t<updater::SandboxEnvironmentVar> variables = {
+      {u"SandboxRoot", u"/sb"}};
+  for (const Case& c : cases) {
+    updater::SandboxSettings sandbox;
+    sandbox.indexRelativePathOnSource = c.onSource;
+    sandbox.indexLocalPath = c.localPath;
+    sandbox.updateSettings.environmentVars = variables;
+    updater::SandboxUpdateCallbacks update(locator_.get(), settings_,
+                                           updater::ExtendedTaskSettings(), sandbox, nullptr, 0, 0);
+    updater::SandboxEnumerateCallbacks enumerate(
+        locator_.get(), settings_, updater::ExtendedTaskSettings(), updater::TaskSettingsBase(),
+        {}, variables, c.onSource, c.localPath, nullptr, 0, 0);
+    updater::BasicUpdaterTaskCallbacks plain(locator_.get(), settings_,
+                                             updater::ExtendedTaskSettings(), nullptr, 0, 0);
+    for (VARNO::CallbackInterface* callbacks :
+         {static_cast<VARNO::CallbackInterface*>(&update),
+          static_cast<VARNO::CallbackInterface*>(&enumerate)}) {
+      const std::string label = std::string(callbacks == &update ? "update " : "enumerate ") +
+                                NoCaseString(c.primaryOriginal).str();
+      const VARNO::FileInfo primary = callbacks->primaryIndex(0);
+      EXPECT_EQ(primary.fileName.str(), c.primaryName) << label;
+      EXPECT_EQ(primary.relativeUrlPath.str(), c.primaryFolder) << label;
+      EXPECT_TRUE(primary.isIndex()) << label;
+      EXPECT_EQ(primary.originalLocalPath.str(), c.primaryOriginal) << label;
+      EXPECT_EQ(primary.localPath.str(),
+                c.primaryLocal != nullptr ? c.primaryLocal : plain.primaryIndex(0).localPath.str())
+          << label;
+      const VARNO::FileInfo second = callbacks->secondSiteListFile();
+      const VARNO::FileInfo third = callbacks->firstSiteListFile();
+      EXPECT_EQ(second.fileName.str(), "updcfg2.xml") << label;
+      EXPECT_EQ(second.relativeUrlPath.str(), "updates/upd/") << label;
+      EXPECT_EQ(third.fileName.str(), "third.xml") << label;
+      EXPECT_EQ(second.originalLocalPath.str(), "%DataFolder%") << label;
+      EXPECT_EQ(second.localPath.str(), c.otherLocal) << label;
+      EXPECT_EQ(third.localPath.str(), c.otherLocal) << label;
+    }
+  }
+}
+
+// The sandbox's variables are registered in order: a value may use an
+// earlier one, a later pair of the same name replaces the earlier value.
+TEST_F(FurtherTasksTest, SandboxVariablesAreRegisteredInOrder) {
+  const oxa::types::vector_t<updater::SandboxEnvironmentVar> variables = {
+      {u"SandboxRoot", u"/sb"}, {u"SandboxBases", u"%SandboxRoot%/bases"}, {u"SandboxRoot", u"/other"}};
+  updater::SandboxSettings sandbox;
+  sandbox.updateSettings.environmentVars = variables;
+  updater::SandboxUpdateCallbacks update(locator_.get(), settings_, updater::ExtendedTaskSettings(),
+                                         sandbox, nullptr, 0, 0);
+  updater::SandboxEnumerateCallbacks enumerate(
+      locator_.get(), settings_, updater::ExtendedTaskSettings(), updater::TaskSettingsBase(), {},
+      variables, u"", u"", nullptr, 0, 0);
+  updater::BasicUpdaterTaskCallbacks plain(locator_.get(), settings_,
+                                           updater::ExtendedTaskSettings(), nullptr, 0, 0);
+  updater::AddSandboxEnvironmentVariables(plain, variables);
+  for (VARNO::CallbackInterface* callbacks :
+       {static_cast<VARNO::CallbackInterface*>(&update),
+        static_cast<VARNO::CallbackInterface*>(&enumerate),
+        static_cast<VARNO::CallbackInterface*>(&plain)}) {
+    NoCaseString value;
+    ASSERT_TRUE(callbacks->environmentVariable("SandboxRoot", value));
+    EXPECT_EQ(value.str(), "/other");
+    ASSERT_TRUE(callbacks->environmentVariable("sandboxbases", value));
+    EXPECT_EQ(value.str(), "/sb/bases");
+  }
+}
+
 TEST_F(FurtherTasksTest, SandboxCopiesEnumeratedFilesFoundElsewhereOnly) {
   fakes::TempDir root;
   const std::string found = root.path() + "/found/";

@@ -88,41 +88,6 @@ class IUpdateCredentials : public oxa::IObject {
 constexpr uint32_t kCategoryStorageServiceId = 0xAC439675u;
 constexpr oxa::iid_t kCategoryStorageIid = 0x2F9AA482u;
 
-// The core's credit: acquire is the first check and release the second;
-// each answers 0 when it holds, 1 when it does not.
-class UpdaterCredit : public VARNO::ICredit {
- public:
-  virtual bool CheckFirst(uint32_t a, uint32_t b) = 0;
-  virtual bool CheckSecond(uint32_t a, uint32_t b) = 0;
-  int32_t acquire() override { return CheckFirst(0, 0) ? 0 : 1; }
-  int32_t release() override { return CheckSecond(0, 0) ? 0 : 1; }
-};
-
-// Over the locator's token provider: a missing token holds.
-class TokenProviderCredit final : public UpdaterCredit {
- public:
-  // `provider` null: the locator's, whose absence is no failure.
-  TokenProviderCredit(oxa::IServiceLocator* locator, ITokenProvider* provider);
-  bool CheckFirst(uint32_t a, uint32_t b) override;
-  bool CheckSecond(uint32_t a, uint32_t b) override;
-
- private:
-  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
-  oxa::intrusive_ptr<IUpdateToken> first_;
-  oxa::intrusive_ptr<IUpdateToken> second_;
-};
-
-// Over the task observer's credentials: without them nothing holds.
-class ObserverCredit final : public UpdaterCredit {
- public:
-  explicit ObserverCredit(IUpdateCredentials* credentials) : credentials_(credentials) {}
-  bool CheckFirst(uint32_t a, uint32_t b) override;
-  bool CheckSecond(uint32_t a, uint32_t b) override;
-
- private:
-  oxa::intrusive_ptr<IUpdateCredentials> credentials_;
-};
-
 class BasicUpdaterTaskCallbacks : public VARNO::CallbackInterface, public VARNO::DownloadProgress {
  public:
   // Throws oxa::SystemException when the filtering subsystem cannot be
@@ -204,6 +169,10 @@ class BasicUpdaterTaskCallbacks : public VARNO::CallbackInterface, public VARNO:
   void RegisterVariable(const VARNO::NoCaseString& name, const VARNO::NoCaseString& value);
 
  private:
+  friend void AddSandboxEnvironmentVariables(
+      BasicUpdaterTaskCallbacks& callbacks,
+      const oxa::types::vector_t<SandboxEnvironmentVar>& variables);
+
   void ApplySettings();
   VARNO::FileInfo IndexFile(const oxa::types::u16string_t& path, bool primary);
 
@@ -230,18 +199,77 @@ class BasicUpdaterTaskCallbacks : public VARNO::CallbackInterface, public VARNO:
 
 class CreditedUpdaterTaskCallbacks : public BasicUpdaterTaskCallbacks {
  public:
+  // The face of a credit this layer keeps and hands to the core.
+  class UpdaterCreditImpl {
+   public:
+    virtual ~UpdaterCreditImpl() = default;
+    virtual VARNO::ICredit* credit() noexcept = 0;
+  };
+
   CreditedUpdaterTaskCallbacks(oxa::IServiceLocator* locator, const UpdaterSettings& settings,
                                const ExtendedTaskSettings& extended, oxa::IObject* observer,
                                uint32_t flags, uint32_t extra);
+  // The credit goes before the layers below it.
   ~CreditedUpdaterTaskCallbacks() override { credit_.reset(); }
 
-  VARNO::ICredit* credit() override { return credit_.get(); }
+  // Null without a credit (the core then takes nothing).
+  VARNO::ICredit* credit() override { return credit_ ? credit_->credit() : nullptr; }
 
  protected:
-  void SetCredit(std::unique_ptr<UpdaterCredit> credit) { credit_ = std::move(credit); }
+  void SetCredit(std::unique_ptr<UpdaterCreditImpl> credit) { credit_ = std::move(credit); }
 
  private:
-  std::unique_ptr<UpdaterCredit> credit_;
+  std::unique_ptr<UpdaterCreditImpl> credit_;
 };
+
+// The core's credit answers 0 when it holds and 1 when it does not: acquire
+// is the first check, release the second (both with no arguments).
+
+// Over the locator's (or a given) token provider: the two tokens it gives;
+// a token it does not give holds, and a missing provider is no failure.
+class UpdaterCredit : public VARNO::ICredit {
+ public:
+  // `provider` null: the locator's. The second token is asked for only
+  // when the first came; when it does not come, the first is dropped too.
+  UpdaterCredit(oxa::IServiceLocator* locator, ITokenProvider* provider);
+  bool CheckFirst(uint32_t a, uint32_t b);
+  bool CheckSecond(uint32_t a, uint32_t b);
+  int32_t acquire() override { return CheckFirst(0, 0) ? 0 : 1; }
+  int32_t release() override { return CheckSecond(0, 0) ? 0 : 1; }
+
+ private:
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
+  oxa::intrusive_ptr<IUpdateToken> first_;
+  oxa::intrusive_ptr<IUpdateToken> second_;
+};
+
+// The token-provider credit as the credited layer keeps it.
+class TokenProviderCredit final : public UpdaterCredit,
+                                  public CreditedUpdaterTaskCallbacks::UpdaterCreditImpl {
+ public:
+  using UpdaterCredit::UpdaterCredit;
+  VARNO::ICredit* credit() noexcept override { return this; }
+};
+
+// Over the task observer's credentials, which get the two arguments:
+// without them nothing holds.
+class ObserverCredit final : public VARNO::ICredit,
+                             public CreditedUpdaterTaskCallbacks::UpdaterCreditImpl {
+ public:
+  explicit ObserverCredit(IUpdateCredentials* credentials) : credentials_(credentials) {}
+  bool CheckFirst(uint32_t a, uint32_t b);
+  bool CheckSecond(uint32_t a, uint32_t b);
+  int32_t acquire() override { return CheckFirst(0, 0) ? 0 : 1; }
+  int32_t release() override { return CheckSecond(0, 0) ? 0 : 1; }
+  VARNO::ICredit* credit() noexcept override { return this; }
+
+ private:
+  oxa::intrusive_ptr<IUpdateCredentials> credentials_;
+};
+
+// Registers each (name, value) as a path variable of `callbacks`, in
+// order; a later pair of the same name replaces an earlier one.
+void AddSandboxEnvironmentVariables(BasicUpdaterTaskCallbacks& callbacks,
+                                    const oxa::types::vector_t<SandboxEnvironmentVar>& variables);
 
 }  // namespace updater

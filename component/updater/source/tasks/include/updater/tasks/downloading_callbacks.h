@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "updater/tasks/file_cache.h"
 #include "updater/tasks/observed_callbacks.h"
 #include "updater/tasks/task_support.h"
 #include "varno/sources/sources.h"
@@ -63,9 +64,15 @@ class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
   void NotifyNoShuffleTtl() override {}
   VARNO::SiteLists GetDefaultSiteLists() override;
 
+  // The task's memory-cached files (used with bit 1 of the task flags).
+  void notifyCaches() override { cacheAdapter_.FlushAll(); }
+  void clearCaches() override { cacheAdapter_.Clear(); }
+  FileCacheHolder& cacheAdapter() noexcept { return cacheAdapter_; }
+
  private:
   VARNO::ClientIdentity identity_;
   std::unique_ptr<ICoreRandomSequence> random_;
+  FileCacheHolder cacheAdapter_;
   oxa::intrusive_ptr<oxa::Object<HttpClientInitializer::HttpClientCallbacksAdaptor>> httpCallbacks_;
   HttpClientInitializer clients_;
   DownloadingTransports transports_;

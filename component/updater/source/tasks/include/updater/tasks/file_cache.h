@@ -16,9 +16,10 @@
 #include "oxa/intrusive_ptr.h"
 #include "oxa/io.h"
 #include "oxa/memory_cache/memory_cache.h"
-#include "updater/tasks/async_adapters.h"
+#include "updater/tasks/data_source_adapters.h"
 #include "varno/base/nocase_string.h"
 #include "varno/base/result_codes.h"
+#include "varno/run/callbacks.h"
 
 namespace updater {
 
@@ -26,25 +27,30 @@ namespace updater {
 // 18 any other failure.
 VARNO::UpdateResult CoreFileResult(oxa::result_t code) noexcept;
 
-class OxaCachedFileSource {
+// The core's cached-file interface over the memory cache, so a copy the
+// core keeps or reuses goes through the task's cache.
+class OxaCachedFileSource : public VARNO::ICachedFileSource {
  public:
   // REQUIRES: backend and cached are not null; `cached` caches `backend`.
   OxaCachedFileSource(std::string path, LazyBackendSource* backend, oxa::IDataSource* cached);
 
   // True while the backing file is open, else when the path can be read.
-  bool exists() const;
-  const std::string& path() const noexcept { return path_; }
+  bool exists() const override;
+  VARNO::NoCaseString path() const override { return VARNO::NoCaseString(path_); }
   // 18 when fewer bytes came than the size promised.
-  [[nodiscard]] VARNO::UpdateResult readAll(std::vector<uint8_t>& out) const;
-  uint64_t size() const;
+  [[nodiscard]] VARNO::UpdateResult read(std::vector<uint8_t>& out) const override;
+  uint64_t size() const override;
+  int32_t readPriority() const override { return 1; }
   // A stream over the cached content from offset 0.
-  oxa::intrusive_ptr<oxa::IIO> openForReading() const;
+  oxa::intrusive_ptr<oxa::IIO> openForReading() const override;
+  // The installation is done with the copy: its cached pages reach the file.
+  [[nodiscard]] VARNO::UpdateResult finish() override { return flush(); }
   [[nodiscard]] VARNO::UpdateResult flush();
   // Replaces the content.
-  [[nodiscard]] VARNO::UpdateResult writeAll(const std::vector<uint8_t>& bytes);
+  [[nodiscard]] VARNO::UpdateResult write(const std::vector<uint8_t>& bytes) override;
   // Removes the file (or renames it aside when it cannot be removed); 0
   // without doing anything while the backing file is open.
-  [[nodiscard]] VARNO::UpdateResult remove();
+  [[nodiscard]] VARNO::UpdateResult remove() override;
 
  private:
   std::string path_;

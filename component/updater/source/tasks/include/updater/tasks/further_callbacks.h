@@ -44,9 +44,20 @@ bool SandboxFolderAllowed(const VARNO::NoCaseString& folder,
                           const std::set<VARNO::NoCaseString, VARNO::NoCaseLess>& names);
 
 // The primary index of a sandbox: `base` moved to the sandbox's path on
-// the source and its local folder, when they are named.
+// the source and, when named, its local folder (kept unexpanded, and
+// expanded and canonical through `variables` as the folder used).
 VARNO::FileInfo SandboxPrimaryIndex(VARNO::FileInfo base, const VARNO::NoCaseString& onSource,
-                                    const VARNO::NoCaseString& localPath);
+                                    const VARNO::NoCaseString& localPath,
+                                    VARNO::IVariableSource* variables);
+// The second or third index of a sandbox: `base` looked for in the
+// sandbox's data folder, expanded through `variables` when that succeeds,
+// else as written.
+VARNO::FileInfo SandboxSecondaryIndex(VARNO::FileInfo base, const VARNO::NoCaseString& dataFolder,
+                                      VARNO::IVariableSource* variables);
+// The sandbox's data folder: its local index folder when named, else the
+// task's data folder.
+VARNO::NoCaseString SandboxDataFolder(const VARNO::NoCaseString& indexLocalPath,
+                                      const UpdaterSettings& settings);
 
 // The chain of a verification run: nothing is downloaded; every checked
 // file may be judged by the observer (IVerifiedFileObserver).
@@ -86,6 +97,8 @@ class SandboxEnumerateCallbacks : public BasicUpdaterTaskCallbacks {
                             uint32_t flags, uint32_t extra);
 
   VARNO::FileInfo primaryIndex(uint8_t passKind) override;
+  VARNO::FileInfo secondSiteListFile() override;
+  VARNO::FileInfo firstSiteListFile() override;
   int32_t applyComponent(const VARNO::NoCaseString&, const VARNO::FileList&, bool,
                          bool) override {
     return 0;
@@ -104,6 +117,9 @@ class SandboxUpdateCallbacks : public DownloadingUpdaterTaskCallbacks {
 
   // The sandbox's index path and local folder when it names them.
   VARNO::FileInfo primaryIndex(uint8_t passKind) override;
+  // The second and third index in the sandbox's data folder.
+  VARNO::FileInfo secondSiteListFile() override;
+  VARNO::FileInfo firstSiteListFile() override;
   // The primary index must be of the "Selfupdate" category.
   bool acceptIndex(const VARNO::NoCaseString& sourceIndexDate, const VARNO::FileInfo& updatePrimary,
                    const VARNO::FileInfo& retranslationPrimary) override;
