@@ -107,11 +107,8 @@ ClientSdkManagerImpl::IJournalEventsObserver* ClientSdkManagerImpl::JournalObser
 }
 
 void ClientSdkManagerImpl::EndJournalCall() const {
-  {
-    std::lock_guard<std::mutex> lock(journalMutex_);
-    journalCalls_.erase(journalCalls_.find(std::this_thread::get_id()));
-  }
-  journalCallsEnded_.notify_all();
+  std::lock_guard<std::mutex> lock(journalMutex_);
+  journalCalls_.End(this);
 }
 
 void ClientSdkManagerImpl::SetJournalObserver(IJournalEventsObserver* observer) {
@@ -121,10 +118,7 @@ void ClientSdkManagerImpl::SetJournalObserver(IJournalEventsObserver* observer) 
     // notification) is not waited for.
     std::unique_lock<std::mutex> lock(journalMutex_);
     journal_ = observer;
-    const std::thread::id self = std::this_thread::get_id();
-    journalCallsEnded_.wait(lock, [&] {
-      return journalCalls_.size() == journalCalls_.count(self);
-    });
+    journalCalls_.WaitForOthers(lock, this);
   }
   std::shared_ptr<IObject> remote = Remote();
   std::shared_ptr<zemsdk::ipc::IIpcClientFramework> framework = Framework();

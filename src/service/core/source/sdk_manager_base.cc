@@ -4,6 +4,27 @@
 
 namespace service {
 
+void RunningCalls::End(const void* target) {
+  const auto range = calls_.equal_range(target);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == std::this_thread::get_id()) {
+      calls_.erase(it);
+      break;
+    }
+  }
+  ended_.notify_all();
+}
+
+void RunningCalls::WaitForOthers(std::unique_lock<std::mutex>& lock, const void* target) {
+  const std::thread::id self = std::this_thread::get_id();
+  ended_.wait(lock, [&] {
+    const auto range = calls_.equal_range(target);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second != self) return false;
+    return true;
+  });
+}
+
 SdkManagerBase::SdkManagerBase() : observers_(std::make_shared<const ObserverSet>()) {}
 
 void SdkManagerBase::Init() { throw std::runtime_error("not supported"); }
@@ -50,34 +71,19 @@ void SdkManagerBase::RemoveStatusObserver(IStatusObserver* observer) {
   auto next = std::make_shared<ObserverSet>(*observers_);
   next->erase(observer);
   observers_ = std::move(next);
-  const std::thread::id self = std::this_thread::get_id();
-  callsEnded_.wait(lock, [&] {
-    const auto range = calls_.equal_range(observer);
-    for (auto it = range.first; it != range.second; ++it)
-      if (it->second != self) return false;
-    return true;
-  });
+  calls_.WaitForOthers(lock, observer);
 }
 
 bool SdkManagerBase::BeginCall(IStatusObserver* observer) const {
   std::lock_guard<std::mutex> lock(observerMutex_);
   if (observers_->count(observer) == 0) return false;
-  calls_.emplace(observer, std::this_thread::get_id());
+  calls_.Begin(observer);
   return true;
 }
 
 void SdkManagerBase::EndCall(IStatusObserver* observer) const {
-  {
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    const auto range = calls_.equal_range(observer);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (it->second == std::this_thread::get_id()) {
-        calls_.erase(it);
-        break;
-      }
-    }
-  }
-  callsEnded_.notify_all();
+  std::lock_guard<std::mutex> lock(observerMutex_);
+  calls_.End(observer);
 }
 
 std::shared_ptr<const SdkManagerBase::ObserverSet> SdkManagerBase::SnapshotObservers() const {

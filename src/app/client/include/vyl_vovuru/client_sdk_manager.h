@@ -11,13 +11,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "oxa/intrusive_ptr.h"
@@ -89,7 +86,7 @@ class ClientSdkManagerImpl final : public service::SdkManagerBase,
       std::lock_guard<std::mutex> lock(journalMutex_);
       observer = journal_;
       if (observer == nullptr) return;
-      journalCalls_.insert(std::this_thread::get_id());
+      journalCalls_.Begin(this);
     }
     try {
       call(observer);
@@ -125,8 +122,7 @@ class ClientSdkManagerImpl final : public service::SdkManagerBase,
   mutable std::mutex journalMutex_;  // guards journal_ and journalCalls_
   IJournalEventsObserver* journal_ = nullptr;
   // Threads calling the journal observer now.
-  mutable std::multiset<std::thread::id> journalCalls_;
-  mutable std::condition_variable journalCallsEnded_;
+  mutable service::RunningCalls journalCalls_;
 };
 
 // The served object that the service posts status notifications to; fans

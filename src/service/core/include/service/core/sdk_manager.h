@@ -189,6 +189,24 @@ class ISdkManager {
   virtual void ReleaseLockFile(const void* owner) { static_cast<void>(owner); }
 };
 
+// The observer calls running now, by target and calling thread, so that a
+// removal can wait for the calls other threads make on what it removes.
+// Every member is called with the owner's mutex held.
+class RunningCalls {
+ public:
+  void Begin(const void* target) { calls_.emplace(target, std::this_thread::get_id()); }
+  // Ends this thread's call on `target` and wakes the waiters.
+  void End(const void* target);
+  // Waits, `lock` released meanwhile, until no other thread is calling
+  // `target`; this thread's own calls (a removal from inside a notification)
+  // are not waited for.
+  void WaitForOthers(std::unique_lock<std::mutex>& lock, const void* target);
+
+ private:
+  std::multimap<const void*, std::thread::id> calls_;
+  std::condition_variable ended_;
+};
+
 // Keeps the status observers (copy on write) and the start-up result.
 class SdkManagerBase : public ISdkManager, zemsdk::noncopyable {
  public:
@@ -259,9 +277,7 @@ class SdkManagerBase : public ISdkManager, zemsdk::noncopyable {
 
   mutable std::mutex observerMutex_;
   std::shared_ptr<const ObserverSet> observers_;
-  // Calls running now, by observer and calling thread.
-  mutable std::multimap<IStatusObserver*, std::thread::id> calls_;
-  mutable std::condition_variable callsEnded_;
+  mutable RunningCalls calls_;
 };
 
 }  // namespace service
