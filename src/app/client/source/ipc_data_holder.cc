@@ -11,6 +11,17 @@ namespace vyl_vovuru {
 using zemsdk::ipc::IObject;
 using zemsdk::ipc::IObjectArray;
 
+class IpcDataHolder::LossListener final : public zemsdk::ipc::IConnectionListener {
+ public:
+  LossListener(IpcDataHolder* holder, const zemsdk::ipc::IIpcClientFramework* framework)
+      : holder_(holder), framework_(framework) {}
+  void OnConnectionLost() override { holder_->OnConnectionLost(framework_); }
+
+ private:
+  IpcDataHolder* holder_;
+  const zemsdk::ipc::IIpcClientFramework* framework_;
+};
+
 namespace {
 constexpr int kInitAttempts = 5;
 constexpr std::chrono::microseconds kInitAttemptPause{500};
@@ -73,7 +84,6 @@ bool IpcDataHolder::Connect() {
   }
   if (!connected) return false;
   if (!SetFramework(framework)) return false;
-  framework->SetConnectionListener(this);
   // Started before anything is bound: it receives the replies of the binds.
   if (!StartListener(framework)) return false;
   std::shared_ptr<ClientSdkManagerImpl> manager;
@@ -129,14 +139,25 @@ bool IpcDataHolder::IsDisconnected() const {
   return state_ == State::Disconnected;
 }
 
-void IpcDataHolder::OnConnectionLost() {
+void IpcDataHolder::OnConnectionLost(const zemsdk::ipc::IIpcClientFramework* which) {
   Framework lost;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
+    // An older or dropped connection's loss was dealt with when it was
+    // replaced.
+    if (stopping_ || which != framework_.get() || which == dropped_) return;
+    if (reconnecting_) {
+      lostWhileReconnecting_ = true;
+      return;
+    }
+    reconnecting_ = true;
     state_ = State::Reconnecting;
     lost = framework_;
   }
+  Reconnect(std::move(lost));
+}
+
+void IpcDataHolder::Reconnect(Framework lost) {
   auto pause = std::chrono::duration_cast<std::chrono::microseconds>(settings_.retryPause);
   const auto maxPause =
       std::chrono::duration_cast<std::chrono::microseconds>(settings_.maxRetryPause);
@@ -151,16 +172,25 @@ void IpcDataHolder::OnConnectionLost() {
     Framework current;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_ || connected) return;
+      const bool lostAgain = lostWhileReconnecting_;
+      lostWhileReconnecting_ = false;
+      if (stopping_ || (connected && !lostAgain)) {
+        reconnecting_ = false;
+        return;
+      }
       current = framework_;
+      if (current != lost) dropped_ = current.get();
     }
     if (current != lost) {
-      // A new connection is up but its objects are not: its own listener
-      // takes over its loss, and calls fail until a series succeeds.
+      // A new connection whose objects are not up (a bind or the start-up
+      // call failed on it) or that was lost meanwhile: left alive, nothing
+      // would ever report it lost. It is stopped, which wakes its calls,
+      // and the series starts again.
       SetState(State::Disconnected);
-      return;
-    }
-    if (!woken) {
+      current->Stop();
+      lost = std::move(current);
+      woken = true;
+    } else if (!woken) {
       // Calls still waiting on the lost connection end now with no reply,
       // and later requests on it fail at once. Its loop has ended, so
       // stopping it from its own thread does not wait.
@@ -168,7 +198,11 @@ void IpcDataHolder::OnConnectionLost() {
       lost->Stop();
       woken = true;
     }
-    if (!Pause(pause)) return;
+    if (!Pause(pause)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reconnecting_ = false;
+      return;
+    }
     pause = std::min(pause * 2, maxPause);
   }
 }
@@ -179,6 +213,7 @@ bool IpcDataHolder::SetFramework(Framework framework) {
   if (stopping_) return false;
   previous.swap(framework_);
   framework_ = std::move(framework);
+  dropped_ = nullptr;
   return true;
 }
 
@@ -225,10 +260,12 @@ bool IpcDataHolder::StartListener(const Framework& framework) {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
+    auto lossListener = std::make_unique<LossListener>(this, framework.get());
+    framework->SetConnectionListener(lossListener.get());
     listeners_.push_back({std::thread([this, framework, done]() mutable {
                             RunListener(std::move(framework), done);
                           }),
-                          done});
+                          done, std::move(lossListener)});
   }
   for (Listener& listener : ended) listener.thread.join();
   return true;

@@ -23,12 +23,12 @@
 
 namespace vyl_vovuru {
 
-class IpcDataHolder final : public zemsdk::ipc::IConnectionListener {
+class IpcDataHolder final {
  public:
   IpcDataHolder(oxa::IServiceLocator* locator, ConnectionSettings settings);
   // Stops the current connection (not counted as a loss), ends a reconnect
   // that runs and joins every listener thread.
-  ~IpcDataHolder() override;
+  ~IpcDataHolder();
 
   // Connect, then InitAppStateManager, then (after a rebind) the SDK manager
   // proxy's registrations again. May throw std::exception.
@@ -42,15 +42,25 @@ class IpcDataHolder final : public zemsdk::ipc::IConnectionListener {
   // (until one is); a call that ends without a reply then failed.
   bool IsDisconnected() const;
 
-  void OnConnectionLost() override;
 
  private:
   enum class State { Created, Connected, Reconnecting, Disconnected };
   using Framework = std::shared_ptr<zemsdk::ipc::IIpcClientFramework>;
+  // Tells the holder which connection's loop reported the loss.
+  class LossListener;
   struct Listener {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    // Lives as long as the thread: the loop calls it last.
+    std::unique_ptr<zemsdk::ipc::IConnectionListener> lossListener;
   };
+
+  // A loss counts only for the installed connection; one reported while a
+  // reconnect runs is that loop's to handle.
+  void OnConnectionLost(const zemsdk::ipc::IIpcClientFramework* which);
+  // Connects again until a connection with its objects is up or the holder
+  // is destroyed; one such loop runs at a time.
+  void Reconnect(Framework lost);
 
   // False (and the framework is not installed) once destruction began.
   bool SetFramework(Framework framework);
@@ -76,6 +86,11 @@ class IpcDataHolder final : public zemsdk::ipc::IConnectionListener {
   std::shared_ptr<zemsdk::ipc::IObject> root_;
   std::shared_ptr<zemsdk::ipc::IObject> appState_;
   std::vector<Listener> listeners_;
+  bool reconnecting_ = false;
+  // The installed connection was reported lost while a reconnect ran.
+  bool lostWhileReconnecting_ = false;
+  // A half-made connection the reconnect stopped: its loss is no news.
+  const zemsdk::ipc::IIpcClientFramework* dropped_ = nullptr;
 };
 
 }  // namespace vyl_vovuru

@@ -316,6 +316,20 @@ TEST_F(ServiceClientTest, ServiceAwayWakesWaitingCallsAndIsFoundAgain) {
   ExpectServiceAwayWakesCallsAndIsFoundAgain(backend, *sdk_, *app_, status_);
 }
 
+// A restarted service that refuses the first bind on a connection it keeps
+// open: the client drops that connection and connects again, instead of
+// waiting for a loss that never comes.
+TEST_F(ServiceClientTest, AConnectionWhoseBindFailedIsReplaced) {
+  Observe();
+  ASSERT_TRUE(service_.Manager().WaitForObserverCount(1));
+  service_.Stop();
+  service_.Start(&init_, nullptr, /*refusedBinds=*/1);
+  EXPECT_TRUE(service_.Manager().WaitForObserverCount(1));
+  EXPECT_TRUE(status_.log.WaitCount("init 7 journal ok", 2));
+  app_->SetScheduledScanBatteryLevel(37);
+  EXPECT_EQ(37, app_->GetScheduledScanBatteryLevel());
+}
+
 TEST_F(ServiceClientTest, DestroyingTheClientEndsItsConnection) {
   Observe();
   auto& manager = service_.Manager();

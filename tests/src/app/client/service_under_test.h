@@ -41,14 +41,23 @@ class ServiceUnderTest {
   ~ServiceUnderTest() { Stop(); }
 
   // REQUIRES: stopped. A new manager, finished with `init` unless null;
-  // `configure` sets its answers before anything can ask for them.
+  // `configure` sets its answers before anything can ask for them. The
+  // first `refusedBinds` binds of the service's root fail on a live
+  // connection.
   void Start(const service::ISdkManager::InitResult* init = nullptr,
-             const std::function<void(fakes::FakeSdkManager&)>& configure = nullptr) {
+             const std::function<void(fakes::FakeSdkManager&)>& configure = nullptr,
+             int refusedBinds = 0) {
     auto manager = std::make_shared<fakes::FakeSdkManager>(locator_.get());
     if (init) manager->FinishStartUp(*init);
     if (configure) configure(*manager);
     std::vector<std::unique_ptr<zemsdk::ipc::IDispatcherFactory>> factories;
-    factories.push_back(std::make_unique<service::ServiceManagerDispatcherFactory>(manager));
+    auto root = std::make_shared<service::ServiceManagerDispatcherFactory>(manager);
+    auto refusals = std::make_shared<std::atomic<int>>(refusedBinds);
+    factories.push_back(std::make_unique<LambdaFactory>(
+        service::kServiceManagerApiName, [root, refusals]() -> std::unique_ptr<zemsdk::ipc::IDispatcher> {
+          if (refusals->fetch_sub(1) > 0) return nullptr;
+          return root->Create();
+        }));
     hangEntered_ = std::make_shared<Gate>();
     hangRelease_ = std::make_shared<Gate>();
     factories.push_back(std::make_unique<LambdaFactory>(
