@@ -32,36 +32,19 @@ namespace {
 
 using sdktest::ModeOf;
 
-const char kMachineId[] = "5c2a7e0f1d3b4a6980e7f1c2d3b4a5e6";
-
 std::string Md5sum(const std::string& text) {
   return fakes::ShellOutput("printf %s '" + text + "' | md5sum | cut -c1-32 | tr -d '\\n'");
 }
 
-class SdkTest : public ::testing::Test {
+class SdkTest : public sdktest::SdkFolderTest {
  protected:
-  // One archive for the suite: packing it starts Python, which is slow.
-  static void SetUpTestSuite() {
-    suiteDir_ = new fakes::TempDir();
-    sdktest::MakeBasesArchive(*suiteDir_ / "scratch", *suiteDir_ / "bases.aac");
-  }
-  static void TearDownTestSuite() {
-    delete suiteDir_;
-    suiteDir_ = nullptr;
-  }
-
   void SetUp() override {
-    std::filesystem::copy_file(*suiteDir_ / "bases.aac", archive_);
-    fixtures::WriteFile(dir_ / "machine-id", std::string(kMachineId) + "\n", 0600);
-    environment_.machineIdPath = dir_ / "machine-id";
-    environment_.crashMarkerPath = dir_ / "crash-marker";
-    environment_.basesFacade = bases_.get();
-    environment_.crashProtection = &protection_;
-    environment_.updaterFacadeMaker = fakes::FakeUpdaterFacade::Maker(recovery_);
+    SdkFolderTest::SetUp();
+    sdkEnvironment_.updaterFacadeMaker = fakes::FakeUpdaterFacade::Maker(recovery_);
     settings_.SetProductVersion("1.3.0.33").SetDataPath(data_).SetBasesPaths(archive_, unpack_);
   }
 
-  std::unique_ptr<zemsdk::ISdk> Create() { return zemsdk::CreateSdk(settings_, environment_); }
+  std::unique_ptr<zemsdk::ISdk> Create() { return zemsdk::CreateSdk(settings_, sdkEnvironment_); }
 
   // Initialises `sdk` and returns the observer after its call.
   std::unique_ptr<sdktest::SdkObserver> Init(zemsdk::ISdk* sdk) {
@@ -76,20 +59,12 @@ class SdkTest : public ::testing::Test {
     return state->Contains(key) ? state->Get<std::string>(key) : "<missing>";
   }
 
-  static fakes::TempDir* suiteDir_;
-  fakes::TempDir dir_;
-  const std::string archive_ = dir_ / "bases.aac";
   const std::string data_ = dir_ / "data";
   const std::string unpack_ = dir_ / "unpack";
   zemsdk::SdkSettings settings_;
-  zemsdk::SdkEnvironment environment_;
   std::shared_ptr<fakes::FakeUpdaterFacade::Record> recovery_ =
       std::make_shared<fakes::FakeUpdaterFacade::Record>();
-  zemsdk::crash_protection::CrashProtection protection_{false};
-  std::unique_ptr<IBasesFacade> bases_ = bases_storage::CreateBasesFacade();
 };
-
-fakes::TempDir* SdkTest::suiteDir_ = nullptr;
 
 TEST_F(SdkTest, ConstructorChecksItsSettingsAndMakesPrivateFolders) {
   const std::string file = dir_ / "plain-file";
@@ -107,7 +82,7 @@ TEST_F(SdkTest, ConstructorChecksItsSettingsAndMakesPrivateFolders) {
     zemsdk::SdkSettings s;
     s.SetDataPath(c.data).SetBasesPaths(c.archive, c.unpack);
     try {
-      zemsdk::CreateSdk(s, environment_);
+      zemsdk::CreateSdk(s, sdkEnvironment_);
       ADD_FAILURE() << "no exception for " << c.what;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), c.what);
@@ -231,7 +206,7 @@ TEST_F(SdkTest, StoredIdentifiersAreKeptOnTheNextStart) {
 }
 
 TEST_F(SdkTest, WithoutAMachineIdTheHardwareIdIsTheDigestOfAFreshUuid) {
-  environment_.machineIdPath = dir_ / "missing-machine-id";
+  sdkEnvironment_.machineIdPath = dir_ / "missing-machine-id";
   auto sdk = Create();
   EXPECT_EQ(Init(sdk.get())->status(), 0);
   const std::string hdwrId = State("hdwrId");
@@ -262,15 +237,15 @@ TEST_F(SdkTest, StartUpVerdictsLeadToTheirPaths) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(unpack_);
-    std::filesystem::remove(environment_.crashMarkerPath);
-    if (c.marker != nullptr) fixtures::WriteFile(environment_.crashMarkerPath, c.marker, 0600);
+    std::filesystem::remove(sdkEnvironment_.crashMarkerPath);
+    if (c.marker != nullptr) fixtures::WriteFile(sdkEnvironment_.crashMarkerPath, c.marker, 0600);
     auto record = std::make_shared<fakes::FakeUpdaterFacade::Record>();
     record->recoveryResult = c.recoveryResult;
     std::atomic<bool> preparedBeforeRecovery{false};
     record->onRecovery = [&] {
       preparedBeforeRecovery = std::filesystem::exists(unpack_ + "/b");
     };
-    environment_.updaterFacadeMaker =
+    sdkEnvironment_.updaterFacadeMaker =
         c.withUpdater ? fakes::FakeUpdaterFacade::Maker(record) : zemsdk::UpdaterFacadeMaker();
     auto sdk = Create();
     auto observer = Init(sdk.get());
@@ -297,7 +272,7 @@ TEST_F(SdkTest, StartUpVerdictsLeadToTheirPaths) {
       EXPECT_THROW(sdk->CreateAntivirusFacade(), std::runtime_error);
     }
     // The marker was consumed (scan crashes below three add up instead).
-    EXPECT_EQ(std::filesystem::exists(environment_.crashMarkerPath),
+    EXPECT_EQ(std::filesystem::exists(sdkEnvironment_.crashMarkerPath),
               c.marker != nullptr && std::string(c.marker) == "Scan\nScan\n");
     sdk.reset();
     EXPECT_EQ(observer->calls(), 1);
@@ -323,14 +298,14 @@ TEST_F(SdkTest, RepeatedScanCrashesRefreshTheBases) {
   EXPECT_EQ(inode(), first);  // a normal start leaves good files alone
   // A second name keeps the old inode from being reused by the new file.
   std::filesystem::create_hard_link(engine, dir_ / "old-engine");
-  fixtures::WriteFile(environment_.crashMarkerPath, "Scan\nScan\nScan\n", 0600);
+  fixtures::WriteFile(sdkEnvironment_.crashMarkerPath, "Scan\nScan\nScan\n", 0600);
   {
     auto sdk = Create();
     ASSERT_EQ(Init(sdk.get())->status(), 0);
   }
   EXPECT_NE(inode(), first);
   EXPECT_NE(inode(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(environment_.crashMarkerPath));
+  EXPECT_FALSE(std::filesystem::exists(sdkEnvironment_.crashMarkerPath));
 }
 
 // A failed bases preparation is a status: the SDK stays up and a later
@@ -397,10 +372,10 @@ TEST_F(SdkTest, UpdaterFacadesComeFromTheirMaker) {
   facade->Update(zemsdk::UpdateParameters{"http://127.0.0.1/", false, 1}, nullptr);
   ASSERT_EQ(recovery_->updates.size(), 1u);
   EXPECT_EQ(recovery_->updates[0].updateIndex, 1);
-  environment_.updaterFacadeMaker = zemsdk::UpdaterFacadeMaker();
+  sdkEnvironment_.updaterFacadeMaker = zemsdk::UpdaterFacadeMaker();
   auto own = Create();
   EXPECT_NE(own->CreateUpdaterFacade(), nullptr) << "without a maker, the SDK's own facade";
-  environment_.updaterFacadeMaker = [](oxa::IServiceLocator*) {
+  sdkEnvironment_.updaterFacadeMaker = [](oxa::IServiceLocator*) {
     return std::unique_ptr<zemsdk::IUpdaterFacadeInternal>();
   };
   auto none = Create();

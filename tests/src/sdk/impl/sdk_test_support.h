@@ -4,15 +4,23 @@
 
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "bases_storage/bases_facade.h"
 #include "engine_bases.h"
 #include "fakes/shell_command.h"
+#include "fakes/temp_dir.h"
+#include "fixtures/sdk/engine/host/bases_folder.h"
 #include "test_paths.h"
 #include "zemsdk/antivirus_facade.h"
+#include "zemsdk/crash_protection/crash_protection.h"
 #include "zemsdk/sdk.h"
 
 namespace sdktest {
@@ -24,6 +32,38 @@ inline void MakeBasesArchive(const std::string& scratch, const std::string& arch
   static_cast<void>(fakes::ShellOutput("python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk/make_bases_archive.py '" +
                          scratch + "' '" + archive + "'"));
 }
+
+// A temporary folder per test with a copy of the suite's bases archive
+// (packing one starts Python, which is slow) and an SDK environment over it:
+// a machine id, a crash marker path, the real bases facade and crash
+// protection off. Deriving fixtures add their updater facade.
+class SdkFolderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suiteDir_ = new fakes::TempDir();
+    MakeBasesArchive(*suiteDir_ / "scratch", *suiteDir_ / "bases.aac");
+  }
+  static void TearDownTestSuite() {
+    delete suiteDir_;
+    suiteDir_ = nullptr;
+  }
+  void SetUp() override {
+    std::filesystem::copy_file(*suiteDir_ / "bases.aac", archive_);
+    fixtures::WriteFile(dir_ / "machine-id", std::string(kMachineId) + "\n", 0600);
+    sdkEnvironment_.machineIdPath = dir_ / "machine-id";
+    sdkEnvironment_.crashMarkerPath = dir_ / "crash-marker";
+    sdkEnvironment_.basesFacade = bases_.get();
+    sdkEnvironment_.crashProtection = &protection_;
+  }
+
+  static constexpr char kMachineId[] = "5c2a7e0f1d3b4a6980e7f1c2d3b4a5e6";
+  static inline fakes::TempDir* suiteDir_ = nullptr;
+  fakes::TempDir dir_;
+  const std::string archive_ = dir_ / "bases.aac";
+  zemsdk::SdkEnvironment sdkEnvironment_;
+  zemsdk::crash_protection::CrashProtection protection_{false};
+  std::unique_ptr<IBasesFacade> bases_ = bases_storage::CreateBasesFacade();
+};
 
 inline unsigned ModeOf(const std::string& path) {
   struct stat st {};

@@ -212,27 +212,13 @@ inline SdkManagerEnvironment WithDataFolder(const std::string& folder) {
   return environment;
 }
 
-class SdkManagerTestBase : public ::testing::Test {
+class SdkManagerTestBase : public sdktest::SdkFolderTest {
  protected:
-  static void SetUpTestSuite() {
-    suiteDir_ = new fakes::TempDir();
-    sdktest::MakeBasesArchive(*suiteDir_ / "scratch", *suiteDir_ / "bases.aac");
-  }
-  static void TearDownTestSuite() {
-    delete suiteDir_;
-    suiteDir_ = nullptr;
-  }
-
   void SetUp() override {
+    SdkFolderTest::SetUp();
     SetServicePaths(dir_ / "app", dir_ / "settings");
-    std::filesystem::copy_file(*suiteDir_ / "bases.aac", archive_);
     std::filesystem::create_directories(scanRoot_);
     std::filesystem::create_directories(environment_.dataFolder);
-    fixtures::WriteFile(dir_ / "machine-id", "5c2a7e0f1d3b4a6980e7f1c2d3b4a5e6\n", 0600);
-    sdkEnvironment_.machineIdPath = dir_ / "machine-id";
-    sdkEnvironment_.crashMarkerPath = dir_ / "crash-marker";
-    sdkEnvironment_.basesFacade = bases_.get();
-    sdkEnvironment_.crashProtection = &protection_;
     sdkEnvironment_.updaterFacadeMaker = [script = script_](oxa::IServiceLocator*) {
       return std::make_unique<ScriptedUpdater>(script);
     };
@@ -282,15 +268,9 @@ class SdkManagerTestBase : public ::testing::Test {
 
   bool Setting(const char* key) { return settings::GetBool(*OpenSettingsStore(), key, false); }
 
-  static inline fakes::TempDir* suiteDir_ = nullptr;
-  fakes::TempDir dir_;
-  const std::string archive_ = dir_ / "bases.aac";
   const std::string scanRoot_ = dir_ / "scan";
-  zemsdk::SdkEnvironment sdkEnvironment_;
   SdkManagerEnvironment environment_ = WithDataFolder(dir_ / "data");
   std::shared_ptr<ScriptedUpdater::Script> script_ = std::make_shared<ScriptedUpdater::Script>();
-  zemsdk::crash_protection::CrashProtection protection_{false};
-  std::unique_ptr<IBasesFacade> bases_ = bases_storage::CreateBasesFacade();
   RecordingObserver observer_;
   std::atomic<bool> online_{false};
   std::unique_ptr<SdkManagerImpl> manager_;
