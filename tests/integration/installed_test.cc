@@ -157,17 +157,24 @@ TEST_F(Installed, ServiceFromThePrefixUpdatesFromLoopbackAndScansWithTheNewBases
       gui->status.log.WaitFor("threat " + sample_ + "/inner/second.bin VYL-Second-Marker", kLimit));
   // The journal, newest first: the scan and its two threats, the update, the
   // journal's and the application's start.
-  gui->app->FetchJournalEvents(0, 6);
-  EXPECT_TRUE(gui->journal.log.WaitFor("fetched 0 2 8 8 4 1 0", kLimit))
-      << testing::PrintToString(gui->journal.log.Lines());
+  // (The scan's row may be told before a page shows it.)
+  EXPECT_TRUE(Eventually([&] {
+    const size_t before = gui->journal.log.Mark();
+    gui->app->FetchJournalEvents(0, 6);
+    return gui->journal.log.WaitSince(before, "fetched ", kLimit) == "fetched 0 2 8 8 4 1 0";
+  })) << testing::PrintToString(gui->journal.log.Lines());
 }
 
-// A daily scan last run long ago is due when the service starts: it runs on
-// schedule without anyone asking, and the journal says so.
+// A daily scan last run long ago is due when the service starts again: it
+// runs on schedule without anyone asking once the device wakes, and the
+// journal says so. (The first start arms the provisioned schedule from now.)
 TEST_F(Installed, AScheduledScanThatFellDueRunsOnItsOwn) {
   ASSERT_TRUE(service_process::Provision(sample_, "Daily"));
   fakes::Control("SetNetworkState", "offline");
-  // The trigger's wall-clock time: the first second of 1970 plus one ms.
+  fakes::Control("SetChargerState", "on");
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(service_->Terminate(milliseconds(30000)));
+  // The last run's wall-clock time: the first millisecond of 1970.
   const fakes::CommandResult seeded =
       fakes::RunShell(std::string(SETTINGS_CHILD) + " " + service::kSettingsFolder +
                       " set-trigger Scheduler_lastKnownRealtimeTrigger_Scan 1 2>&1");
@@ -176,10 +183,13 @@ TEST_F(Installed, AScheduledScanThatFellDueRunsOnItsOwn) {
   ClientSession* gui = ObservingGui();
   ASSERT_NE(nullptr, gui);
   // The scan may have begun before the observer came: the report says who.
+  // The device's wake-ups are the fake heartbeat service's to give.
   ASSERT_TRUE(Eventually(
       [&] {
         const ISdkManager::ScanReport report = gui->sdk->GetLastScanReport();
-        return report.initiator == AppTaskInfo::Schedule && report.filesScanned == 3;
+        if (report.initiator == AppTaskInfo::Schedule && report.filesScanned == 3) return true;
+        fakes::Control("WakeIphb");
+        return false;
       },
       milliseconds(90000)))
       << testing::PrintToString(gui->status.log.Lines());
