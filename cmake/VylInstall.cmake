@@ -18,7 +18,7 @@ endif()
 set(VYL_PRODUCT_BASES ${CMAKE_BINARY_DIR}/product/share/com.quorvanta.vyl/bases/bases.aac)
 add_custom_command(OUTPUT ${VYL_PRODUCT_BASES}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/product/bases_folder
-  COMMAND $<TARGET_FILE:scan_tool> --make-test-bases ${CMAKE_BINARY_DIR}/product/bases_folder
+  COMMAND scan_tool --make-test-bases ${CMAKE_BINARY_DIR}/product/bases_folder
   COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/fixtures/sdk/make_bases_archive.py
     ${CMAKE_BINARY_DIR}/product/bases_folder ${VYL_PRODUCT_BASES}
   DEPENDS scan_tool host_test_engine ${PROJECT_SOURCE_DIR}/tests/fixtures/sdk/make_bases_archive.py
