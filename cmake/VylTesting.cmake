@@ -49,7 +49,7 @@ function(vyl_gtest_warnings name)
   endif()
 endfunction()
 
-# vyl_add_gtest(<name> SOURCES ... LIBS ... [GMOCK] [THREADS])
+# vyl_add_gtest(<name> SOURCES ... LIBS ... [GMOCK] [THREADS] [PROPERTIES prop value ...])
 # One GoogleTest executable per library; each test case is its own CTest entry.
 # GMOCK links GoogleMock for the executables that use it. Every executable
 # reuses the one precompiled GoogleTest header of vyl_gtest_pch (tests/): its
@@ -60,7 +60,7 @@ endfunction()
 # (VYL_TESTS=threads). An executable without it must stay
 # single-threaded: it links a guard that stops it at its first new thread.
 function(vyl_add_gtest name)
-  cmake_parse_arguments(T "GMOCK;THREADS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "GMOCK;THREADS" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   set(sources ${T_SOURCES})
   if(NOT T_THREADS)
     list(APPEND sources ${PROJECT_SOURCE_DIR}/tests/single_thread_guard.cc)
@@ -83,7 +83,7 @@ function(vyl_add_gtest name)
     return()
   endif()
   # The executable's name is its tests' label (ctest -L picks executables).
-  set(properties TIMEOUT 300 LABELS ${name})
+  set(properties TIMEOUT 300 LABELS ${name} ${T_PROPERTIES})
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     # Programs the tests start run under the same emulator (fakes/exec_wrapper.h).
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " wrapper)

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the product and shows its service at work,
-# without touching the host's product folders:
-#   scripts/run.sh            starts the service (vyl -d), runs an update from
-#                             a local update server and a scan of a small
-#                             sample folder it makes, then stops the service
+# Installs what is missing, builds the product (no test executable), installs
+# it into a private prefix (<build>/prefix) and shows it at work, without
+# touching the host's product folders:
+#   scripts/run.sh            starts the installed service (vyl -d) and GUI
+#                             (vyl; offscreen without $DISPLAY), runs an update
+#                             from a local update server and a scan of a small
+#                             sample folder it makes through the GUI's own
+#                             client (tests/tools/client_demo.cc), then stops
+#                             the GUI, the service and the server
 #   scripts/run.sh PATH...    the same, scanning PATH... (detected files are
 #                             deleted)
 # The service runs in the isolated runner (scripts/isolated-run): a private
-# data folder, the bases of our own test engine (which detects the EICAR test
-# file), and a signed update tree served by nginx on loopback.
+# data folder, the installed bases of our own test engine (which detects the
+# EICAR test file), and a signed update tree served by nginx on loopback.
+# `cmake --build <build> --target uninstall` removes the prefix again.
 #   VYL_BUILD=build/asan scripts/run.sh   uses that (configured) build folder
 #   VYL_JOBS=N                            parallel build jobs (default: all cores)
 set -euo pipefail
@@ -16,11 +21,13 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 if [ "${1:-}" = --inner ]; then
-  # Inside the isolated runner: WORK BUILD PATH...
-  work=$2 build=$3
-  shift 3
+  # Inside the isolated runner: WORK BUILD PREFIX PATH...
+  work=$2 build=$3 prefix=$4
+  shift 4
   socket=/srv/shared/com.quorvanta/vyl/app_data/.quorvanta-vyl
-  install -D -m 0644 "$work/bases.aac" /usr/share/com.quorvanta.vyl/bases/bases.aac
+  # The program reads its bases at the fixed path; the prefix holds them.
+  install -D -m 0644 "$prefix/share/com.quorvanta.vyl/bases/bases.aac" \
+    /usr/share/com.quorvanta.vyl/bases/bases.aac
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<CONF
@@ -40,6 +47,7 @@ http {
 }
 CONF
   nginx -c "$work/nginx/nginx.conf" &
+  server=$!
   paths=$(python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "$@")
   python3 tests/fixtures/sdk_config/make_signed_config.py \
     --key tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem \
@@ -47,8 +55,8 @@ CONF
              \"vyl_skip_first_update\": true, \"vyl_update_url\": \"http://127.0.0.1:$port/\",
              \"vyl_start_scan_paths\": $paths}" \
     --out /usr/share/common/com.quorvanta/vyl-config/vyl_config
-  echo "Starting the service (vyl -d)..."
-  "$build/src/service/ipc/vyl" -d 2>"$work/service.log" &
+  echo "Starting the installed service ($prefix/bin/vyl -d)..."
+  "$prefix/bin/vyl" -d 2>"$work/service.log" &
   service=$!
   token=
   for _ in $(seq 300); do
@@ -65,7 +73,34 @@ CONF
     cat "$work/service.log"
     status=1
   else
-    timeout "${VYL_DEMO_TIMEOUT:-600}" python3 -u tests/tools/service_demo.py "$socket" "$token" update scan || status=1
+    # The GUI as a user starts it; the software render loop logs its frames.
+    if [ -n "${DISPLAY:-}" ]; then
+      where="on the screen $DISPLAY"
+    else
+      where="offscreen (no display)"
+      export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software
+    fi
+    echo "Starting the installed GUI ($prefix/bin/vyl) $where..."
+    mkdir -m 0700 -p "$work/runtime"
+    XDG_RUNTIME_DIR=$work/runtime QT_LOGGING_RULES=qt.scenegraph.time.renderloop=true \
+      "$prefix/bin/vyl" 2>"$work/gui.log" &
+    gui=$!
+    for _ in $(seq 600); do
+      grep -q "Frame rendered" "$work/gui.log" && break
+      kill -0 "$gui" 2>/dev/null || break
+      sleep 0.1
+    done
+    if grep -q "Frame rendered" "$work/gui.log"; then
+      echo "The GUI is up: its main page is drawn."
+    else
+      echo "The GUI did not draw its main page:"
+      grep -v "Frame rendered" "$work/gui.log" | tail -n 20
+      status=1
+    fi
+    timeout "${VYL_DEMO_TIMEOUT:-600}" "$build/tests/tools/vyl-demo" update scan || status=1
+    echo "Stopping the GUI..."
+    kill -TERM "$gui" 2>/dev/null || true
+    wait "$gui" 2>/dev/null || true
   fi
   echo "Stopping the service..."
   kill -TERM "$service"
@@ -76,6 +111,9 @@ CONF
     tail -n 20 "$work/service.log"
     status=1
   fi
+  kill -TERM "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  echo "The update server stopped."
   exit $status
 fi
 
@@ -87,17 +125,19 @@ if [ -z "${VYL_BUILD:-}" ]; then
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-# The executable, the platform stand-ins and the tool that makes the bases:
-# no test executable.
-cmake --build "$build" -j "$jobs" --target vyl vyl_platform_fakes scan_tool
+# The product (the executable, its files and bases), the platform stand-ins
+# and the demonstration client: no test executable.
+cmake --build "$build" -j "$jobs" --target vyl_product vyl_platform_fakes client_demo
 build=$(cd "$build" && pwd)
+prefix=$build/prefix
+echo "Installing into $prefix..."
+cmake --install "$build" --prefix "$prefix" >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vyl-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-"$build/tests/tools/scan" --make-test-bases "$work/bases" >/dev/null
-python3 tests/fixtures/sdk/make_bases_archive.py "$work/bases" "$work/bases.aac"
 # The update server offers the same engine and signatures as a signed set.
-python3 tests/fixtures/updater_run/make_update_tree.py --bases-set "$work/tree" "$work/bases" >/dev/null
+python3 tests/fixtures/updater_run/make_update_tree.py --bases-set "$work/tree" \
+  "$build/product/bases_folder" >/dev/null
 if [ $# -eq 0 ]; then
   mkdir -p "$work/sample/docs"
   echo "a clean file" >"$work/sample/docs/readme.txt"
@@ -109,4 +149,4 @@ fi
 args=()
 for path in "$@"; do args+=("$(realpath -- "$path")"); done
 scripts/isolated-run --fakes "$build/platform/vyl_platform_fakes" -- \
-  bash "$root/scripts/run.sh" --inner "$work" "$build" "${args[@]}"
+  bash "$root/scripts/run.sh" --inner "$work" "$build" "$prefix" "${args[@]}"

@@ -15,7 +15,13 @@ QGuiApplication* application(int& argc, char** argv) { return new QGuiApplicatio
 
 QQuickView* createView() {
   auto* view = new QQuickView;
-  view->engine()->addImportPath(QStringLiteral(VYL_PLATFORM_QML_IMPORT_PATH));
+  // An installed executable finds the platform's modules in its prefix; one
+  // in the build tree, in the source tree.
+  const QString installed =
+      QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/qt5/qml");
+  view->engine()->addImportPath(QDir(installed).exists()
+                                    ? QDir::cleanPath(installed)
+                                    : QStringLiteral(VYL_PLATFORM_QML_IMPORT_PATH));
   view->setResizeMode(QQuickView::SizeRootObjectToView);
   return view;
 }
@@ -23,8 +29,9 @@ QQuickView* createView() {
 QUrl pathTo(const QString& filename) {
   QString root = qEnvironmentVariable("SAILFISHAPP_DATA_DIR");
   if (root.isEmpty()) {
-    root = QStringLiteral("/usr/share/") +
-           QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    // <prefix>/share/<name> beside <prefix>/bin/<name>: /usr/share/vyl on the device.
+    const QFileInfo executable(QCoreApplication::applicationFilePath());
+    root = executable.absolutePath() + QStringLiteral("/../share/") + executable.fileName();
   }
   return QUrl::fromLocalFile(QDir::cleanPath(root + QLatin1Char('/') + filename));
 }

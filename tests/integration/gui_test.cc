@@ -127,7 +127,7 @@ class GuiEntry : public ServiceFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
-    // The pages and the catalogue as the build tree holds them; no window
+    // The pages and the catalogue as the installed prefix holds them; no window
     // system needed; Qt's runtime folder private to the test.
     setenv("SAILFISHAPP_DATA_DIR", APP_DATA_DIR, 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);

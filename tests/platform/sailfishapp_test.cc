@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -88,9 +89,10 @@ TEST(SailfishApp, AViewLoadsAPageReadingTheThemeWithoutWarnings) {
 TEST(SailfishApp, PathToNamesInstalledFiles) {
   App app;
   unsetenv("SAILFISHAPP_DATA_DIR");
-  const QString executable = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+  const QFileInfo executable(QCoreApplication::applicationFilePath());
   EXPECT_EQ(SailfishApp::pathTo("qml/quorvanta-vyl.qml"),
-            QUrl::fromLocalFile("/usr/share/" + executable + "/qml/quorvanta-vyl.qml"));
+            QUrl::fromLocalFile(QDir::cleanPath(executable.absolutePath() + "/../share/" +
+                                                executable.fileName() + "/qml/quorvanta-vyl.qml")));
   setenv("SAILFISHAPP_DATA_DIR", "/opt/vyl/", 1);
   EXPECT_EQ(SailfishApp::pathTo("qml/pages/Wizard.qml").toString(),
             "file:///opt/vyl/qml/pages/Wizard.qml");

@@ -20,8 +20,8 @@ QGuiApplication* application(int& argc, char** argv);
 QQuickView* createView();
 
 // The URL of an installed file of the application: `filename` under
-// $SAILFISHAPP_DATA_DIR when that is set, else under
-// /usr/share/<executable name>/.
+// $SAILFISHAPP_DATA_DIR when that is set, else under <prefix>/share/<executable
+// name>/ for an executable in <prefix>/bin (/usr/share/vyl/ on the device).
 QUrl pathTo(const QString& filename);
 
 }  // namespace SailfishApp

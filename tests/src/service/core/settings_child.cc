@@ -2,6 +2,8 @@
 //   service_settings_child SETTINGS_FOLDER set-async KEY VALUE   commit on the save thread, exit
 //   service_settings_child SETTINGS_FOLDER set-kill KEY VALUE    commit, then SIGKILL itself
 //   service_settings_child SETTINGS_FOLDER get KEY               print the int value (or "absent")
+//   service_settings_child SETTINGS_FOLDER set-trigger KEY MS    commit a 64-bit value (a
+//                                                                scheduler trigger), exit
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +32,11 @@ int main(int argc, char** argv) {
   }
   if (argc < 5) return 2;
   service::settings::ChangeSet changes;
+  if (command == "set-trigger") {
+    service::settings::SetInt64(changes, key, std::strtoull(argv[4], nullptr, 10));
+    changes.Commit(store);
+    return 0;
+  }
   service::settings::SetInt(changes, key, std::atoi(argv[4]));
   if (command == "set-async") {
     changes.CommitAsync(store);

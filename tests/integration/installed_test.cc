@@ -1,0 +1,243 @@
+// The installed product as a user has it (the ctest fixture installs the
+// build into VYL_INSTALL_PREFIX): the service started from the prefix with
+// the bases archive the prefix holds, the first-run state a new GUI finds,
+// an update from nginx on loopback whose new signature the next scan uses,
+// a scheduled scan that fell due while the service was away, and the
+// installed GUI finding its pages, catalogue and platform modules beside
+// the executable while the service goes and comes back. The scenarios the
+// other suites here prove (a scan deleting its threats, the journal, SIGTERM
+// and restart, crash markers, a GUI without a service) start the installed
+// executable there.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_scenarios.h"
+#include "engine_bases.h"
+#include "fakes/framework_services.h"
+#include "fakes/servers_env.h"
+#include "fixtures/sdk/engine/host/bases_folder.h"
+#include "platform_control.h"
+#include "service/core/paths.h"
+#include "service_process.h"
+
+namespace {
+
+using client_testing::ClientSession;
+using client_testing::Recorder;
+using service::AppTaskInfo;
+using service::ISdkManager;
+using service_process::Eventually;
+using service_process::Exists;
+using service_process::Read;
+using service_process::Service;
+using std::chrono::milliseconds;
+
+const std::string kPrefix = VYL_INSTALL_PREFIX;
+const char kInitLine[] = "init 0 ";
+const Recorder::Limit kLimit(90);  // sanitizer builds start and scan slowly
+const char kSecondMarker[] = "VYL-SECOND-MARKER-5e2b91";
+
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? resolved : "";
+}
+
+class Installed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_process::ClearServiceState());
+    // The bases archive at its fixed place is the one the prefix holds.
+    ASSERT_EQ(
+        0, fakes::RunShell("install -D -m 0644 " + kPrefix +
+                           "/share/com.quorvanta.vyl/bases/bases.aac " + service::kBasesArchivePath)
+               .status);
+    ASSERT_EQ(0, fakes::RunShell("mkdir -p " + sample_ + "/inner").status);
+    std::ofstream(sample_ + "/eicar.com") << service_process::kEicar;
+    std::ofstream(sample_ + "/inner/second.bin") << "data " << kSecondMarker << " data\n";
+    std::ofstream(sample_ + "/clean.txt") << "a clean file\n";
+  }
+  void TearDown() override {
+    sessions_.clear();  // the clients go before the service
+    if (service_ && service_->WaitExit(milliseconds(0)) < 0) {
+      EXPECT_TRUE(service_->Terminate(milliseconds(30000)));
+    }
+  }
+  // The installed executable as the service, its token service answering.
+  testing::AssertionResult StartService() {
+    service_ = std::make_unique<Service>();
+    if (service_->Token().empty()) return testing::AssertionFailure() << "not listening";
+    return testing::AssertionSuccess();
+  }
+  // A GUI's client observing status and journal, told the start-up result.
+  ClientSession* ObservingGui() {
+    sessions_.push_back(
+        std::make_unique<ClientSession>(locator_.get(), vyl_vovuru::ConnectionSettings{}));
+    ClientSession& gui = *sessions_.back();
+    if (!gui.Connect()) return nullptr;
+    gui.Observe();
+    gui.ObserveJournal();
+    return gui.status.log.WaitFor(kInitLine, kLimit) ? &gui : nullptr;
+  }
+
+  fakes::TempDir dir_;
+  const std::string sample_ = dir_ / "sample";
+  fakes::FrameworkLocator locator_;  // the GUI's locator: notifications run on its pool
+  std::vector<std::unique_ptr<ClientSession>> sessions_;
+  std::unique_ptr<Service> service_;
+};
+
+// nginx on loopback serving the test engine's bases with a second signature
+// as a signed set.
+struct UpdateServer : fakes::ServerSet {
+  UpdateServer() {
+    const std::string newer = scantest::MakeScanBases(
+        root() + "/v2", "sig VYL-Second-Marker " + fixtures::Hex(kSecondMarker) + "\n");
+    std::filesystem::create_directories(root() + "/www");
+    const fakes::CommandResult r = fakes::RunShell(
+        "python3 '" VYL_UPDATE_TREE_GENERATOR "' --bases-set '" + root() + "/tree' '" + newer +
+        "' >/dev/null && cp -r '" + root() + "/tree/server/.' '" + root() + "/www/' 2>&1");
+    EXPECT_EQ(0, r.status) << r.output;
+    port = fakes::FreePort();
+    StartNginx({port}, " server {\n  listen 127.0.0.1:" + std::to_string(port) + ";\n  root " +
+                           root() + "/www;\n }\n");
+    WaitUntilListening();
+  }
+  int port = 0;
+};
+
+// From the prefix: a fresh store's first-run state, then an update from the
+// loopback server and a scan that finds the update's new signature.
+TEST_F(Installed, ServiceFromThePrefixUpdatesFromLoopbackAndScansWithTheNewBases) {
+  UpdateServer server;
+  fakes::Control("SetNetworkState", "online");
+  ASSERT_TRUE(service_process::Provision(
+      sample_, "Daily",
+      R"("vyl_eula_accepted": true, "vyl_update_url": "http://127.0.0.1:)" +
+          std::to_string(server.port) + R"(/")"));
+  ASSERT_TRUE(StartService());
+  EXPECT_EQ(RealPath(kPrefix + "/bin/vyl"),
+            RealPath("/proc/" + std::to_string(service_->Pid()) + "/exe"));
+  ClientSession* gui = ObservingGui();
+  ASSERT_NE(nullptr, gui);
+
+  // What the wizard reads on a first start: the provisioned agreement, no
+  // wizard done yet, the skipped first scan counted as done, no password.
+  EXPECT_TRUE(gui->app->IsEulaAccepted());
+  EXPECT_FALSE(gui->app->IsWizardCompleted());
+  EXPECT_TRUE(gui->app->IsFirstScanCompleted());
+  EXPECT_FALSE(gui->app->IsPasswordSet());
+  gui->app->SetWizardCompleted();
+  EXPECT_TRUE(Eventually([&] { return gui->app->IsWizardCompleted(); }));
+
+  const size_t mark = gui->status.log.Mark();
+  EXPECT_FALSE(gui->sdk->StartUpdate(AppTaskInfo::User, nullptr));  // posted
+  const std::string update = gui->status.log.WaitSince(mark, "updateFinished ", kLimit);
+  EXPECT_EQ(0u, update.find("updateFinished " + std::to_string(ISdkManager::UpdateSucceeded) + " "))
+      << testing::PrintToString(gui->status.log.Lines());
+  gui->app->RequestLastJournalEvent({4, 5});
+  EXPECT_TRUE(gui->journal.log.WaitFor("last 4", kLimit));
+
+  EXPECT_FALSE(gui->sdk->StartScan(AppTaskInfo::User, {}, nullptr));
+  const std::string scan = gui->status.log.WaitSince(mark, "scanFinished ", kLimit);
+  EXPECT_EQ(0u, scan.find("scanFinished 3 2 ")) << scan;
+  EXPECT_FALSE(Exists(sample_ + "/eicar.com"));
+  EXPECT_FALSE(Exists(sample_ + "/inner/second.bin"));  // only the new bases know it
+  EXPECT_TRUE(Exists(sample_ + "/clean.txt"));
+  EXPECT_TRUE(
+      gui->status.log.WaitFor("threat " + sample_ + "/inner/second.bin VYL-Second-Marker", kLimit));
+  // The journal, newest first: the scan and its two threats, the update, the
+  // journal's and the application's start.
+  // (The scan's row may be told before a page shows it.)
+  EXPECT_TRUE(Eventually([&] {
+    const size_t before = gui->journal.log.Mark();
+    gui->app->FetchJournalEvents(0, 6);
+    return gui->journal.log.WaitSince(before, "fetched ", kLimit) == "fetched 0 2 8 8 4 1 0";
+  })) << testing::PrintToString(gui->journal.log.Lines());
+}
+
+// A daily scan last run long ago is due when the service starts again: it
+// runs on schedule without anyone asking once the device wakes, and the
+// journal says so. (The first start arms the provisioned schedule from now.)
+TEST_F(Installed, AScheduledScanThatFellDueRunsOnItsOwn) {
+  ASSERT_TRUE(service_process::Provision(sample_, "Daily"));
+  fakes::Control("SetNetworkState", "offline");
+  fakes::Control("SetChargerState", "on");
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(service_->Terminate(milliseconds(30000)));
+  // The last run's wall-clock time: the first millisecond of 1970.
+  const fakes::CommandResult seeded =
+      fakes::RunShell(std::string(SETTINGS_CHILD) + " " + service::kSettingsFolder +
+                      " set-trigger Scheduler_lastKnownRealtimeTrigger_Scan 1 2>&1");
+  ASSERT_EQ(0, seeded.status) << seeded.output;
+  ASSERT_TRUE(StartService());
+  ClientSession* gui = ObservingGui();
+  ASSERT_NE(nullptr, gui);
+  // The scan may have begun before the observer came: the report says who.
+  // The device's wake-ups are the fake heartbeat service's to give.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const ISdkManager::ScanReport report = gui->sdk->GetLastScanReport();
+        if (report.initiator == AppTaskInfo::Schedule && report.filesScanned == 3) return true;
+        fakes::Control("WakeIphb");
+        return false;
+      },
+      milliseconds(90000)))
+      << testing::PrintToString(gui->status.log.Lines());
+  const ISdkManager::ScanReport report = gui->sdk->GetLastScanReport();
+  EXPECT_EQ(1, report.threatsFound);
+  EXPECT_FALSE(Exists(sample_ + "/eicar.com"));
+  gui->app->RequestLastJournalEvent({2, 3});
+  EXPECT_TRUE(gui->journal.log.WaitFor("last 3", kLimit));
+}
+
+// The installed GUI, started as a user would (no data folder named): it
+// loads its pages, catalogue and the platform's modules from the prefix and
+// draws its first frame; it stays up while the service stops and starts again.
+TEST_F(Installed, TheInstalledGuiDrawsFromThePrefixAndOutlivesTheService) {
+  ASSERT_TRUE(service_process::Provision(sample_, "Daily"));
+  ASSERT_TRUE(StartService());
+  unsetenv("SAILFISHAPP_DATA_DIR");
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("QT_QUICK_BACKEND", "software", 1);
+  // The software render loop logs every frame it draws.
+  setenv("QT_LOGGING_RULES", "qt.scenegraph.time.renderloop=true", 1);
+  const std::string runtime = dir_ / "runtime";
+  ASSERT_EQ(0, fakes::RunShell("mkdir -m 0700 " + runtime).status);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const std::string errors = dir_ / "gui.err";
+  Service gui({}, errors);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Read(errors).find("Frame rendered") != std::string::npos ||
+               gui.WaitExit(milliseconds(0)) >= 0;
+      },
+      milliseconds(120000)))
+      << Read(errors);
+  ASSERT_LT(gui.WaitExit(milliseconds(0)), 0) << Read(errors);
+  const std::string log = Read(errors);
+  EXPECT_EQ(std::string::npos, log.find("no translation catalogue")) << log;
+  EXPECT_EQ(std::string::npos, log.find(".qml:")) << log;  // no QML warning
+  EXPECT_EQ(std::string::npos, log.find("module \"Sailfish.Silica\" is not installed")) << log;
+
+  // The service goes: the GUI waits for it, and finds the new one.
+  ASSERT_TRUE(service_->Terminate(milliseconds(30000)));
+  ASSERT_TRUE(StartService());
+  ClientSession* other = ObservingGui();
+  ASSERT_NE(nullptr, other);
+  EXPECT_LT(gui.WaitExit(milliseconds(0)), 0) << Read(errors);
+  gui.Signal(SIGTERM);
+  const int status = gui.WaitExit(milliseconds(30000));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << Read(errors);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// `vyl-demo [update] [scan]`: drives the running service through the GUI's own
+// client (app_client: the D-Bus token, the socket, the SDK manager proxy) as
+// a user of the GUI would, and tells what happens in plain words: waits for
+// the service's start-up result, then runs an update and/or a scan one after
+// the other. Exit status 1 when the service cannot be reached or a task does
+// not end in time. A demonstration tool: not installed with the product.
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "oxa/object.h"
+#include "service/core/sdk_manager.h"
+#include "vyl_vovuru/service_client.h"
+#include "zemsdk/locator/locator_factory.h"
+#include "zemsdk/locator/service_locator.h"
+
+namespace {
+
+using service::AppTaskInfo;
+using Sdk = service::ISdkManager;
+
+const char* Who(int32_t initiator) {
+  switch (initiator) {
+    case AppTaskInfo::OS:
+      return "by the system";
+    case AppTaskInfo::User:
+      return "by you";
+    case AppTaskInfo::Schedule:
+      return "on schedule";
+    default:
+      return "by someone else";
+  }
+}
+
+const char* UpdateOutcome(int32_t result) {
+  switch (result) {
+    case Sdk::UpdateSucceeded:
+      return "new bases were installed";
+    case Sdk::UpdateSucceededNothingNew:
+      return "the bases were already up to date";
+    case Sdk::UpdateNoNetwork:
+      return "there was no network";
+    case Sdk::UpdateBasesCorrupted:
+      return "the downloaded bases were damaged";
+    default:
+      return "it failed";
+  }
+}
+
+const char* JournalKind(int32_t type) {
+  static const char* const kinds[] = {"the application started",
+                                      "the journal started",
+                                      "a scan you asked for",
+                                      "a scheduled scan",
+                                      "an update you asked for",
+                                      "a scheduled update",
+                                      "the journal stopped",
+                                      "the application stopped",
+                                      "a threat was found",
+                                      "the previous run of the service ended unexpectedly",
+                                      "the device stayed offline too long"};
+  return type >= 0 && type < static_cast<int32_t>(sizeof kinds / sizeof *kinds) ? kinds[type]
+                                                                                : "an event";
+}
+
+// Prints the notifications as they come (on the client's pool) and lets the
+// main thread wait for the ends of tasks.
+class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsObserver {
+ public:
+  void OnInitResult(const Sdk::InitResult* r) override {
+    Say("The service has started: SDK %s, anti-virus %s, journal %s.", Ready(r->sdk).c_str(),
+        Ready(r->antivirus).c_str(), Ready(r->journal).c_str());
+    Mark(&init_);
+  }
+  void OnScanStarted(AppTaskInfo::EventInitiator i) override {
+    Say("A scan started (%s).", Who(i));
+  }
+  void OnScanProgress(unsigned int p) override { Say("  scan progress: %u%%", p); }
+  void OnScanFinished(const Sdk::ScanReport& r) override {
+    Say("The scan finished: %d file(s) checked, %d threat(s) found, %zu file(s) deleted.",
+        r.filesScanned, r.threatsFound, r.deletedFiles.size());
+    for (const std::string& path : r.deletedFiles) Say("  deleted: %s", path.c_str());
+    Mark(&scans_);
+  }
+  void OnThreatProcessed(const Sdk::ThreatInfo& t) override {
+    Say("  threat %s in %s", t.detect.virusName.c_str(), t.fileName.c_str());
+  }
+  void OnThreatDetected(const Sdk::ThreatInfo&) override {}
+  void OnUpdateStarted(AppTaskInfo::EventInitiator i, int32_t,
+                       const std::string& address) override {
+    Say("An update started (%s) from %s.", Who(i), address.c_str());
+  }
+  void OnUpdateFinished(const Sdk::UpdateReport& r) override {
+    Say("The update finished: %s.", UpdateOutcome(r.result));
+    Mark(&updates_);
+  }
+  void OnUpdateProgress(int32_t p) override { Say("  update progress: %d%%", p); }
+  void OnTaskDelayed(const std::string& name, int32_t, int32_t level) override {
+    Say("The task %s was postponed (battery %d%%).", name.c_str(), level);
+  }
+  void OnStayOfflineReminder() override { Say("The device has stayed offline too long."); }
+  void OnNewEvent(const zemsdk::journal::Event& e) override {
+    Say("  journal: %s%s", JournalKind(e.type), e.isSuccess ? "" : " (not successful)");
+  }
+  void OnEventsFetched(const std::vector<zemsdk::journal::Event>&, uint64_t) override {}
+  void OnRowsCount(uint64_t) override {}
+  void OnLastEvent(const zemsdk::journal::Event&) override {}
+
+  // Waits until the counter has passed `seen`; false after `limit`.
+  bool Wait(const int& counter, int seen, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return counter > seen; });
+  }
+  int Count(const int& counter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counter;
+  }
+  const int& init() const { return init_; }
+  const int& scans() const { return scans_; }
+  const int& updates() const { return updates_; }
+
+ private:
+  static std::string Ready(const Sdk::ComponentStatus& s) {
+    return s.code == 0 ? "ready" : "not ready (code " + std::to_string(s.code) + ")";
+  }
+  // One line of the story; lines from the pool's threads do not mix.
+  __attribute__((format(printf, 2, 3))) void Say(const char* format, ...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  void Mark(int* counter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++*counter;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int init_ = 0;
+  int scans_ = 0;
+  int updates_ = 0;
+};
+
+// The GUI's own locator, as its start-up makes it.
+oxa::intrusive_ptr<oxa::IServiceLocator> CreateLocator() {
+  oxa::intrusive_ptr<oxa::IObjectFactory> factory;
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator;
+  if (oxa::Failed(zemsdk_helpers::GetLocatorObjectFactory(
+          nullptr, zemsdk_helpers::kPlainLocatorClassId, factory.Ref())) ||
+      oxa::Failed(factory->CreateInstance(nullptr, oxa::IServiceLocator::kIid, locator.Ref()))) {
+    return {};
+  }
+  return locator;
+}
+
+int Run(bool update, bool scan) {
+  const auto limit = std::chrono::seconds(600);
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator = CreateLocator();
+  if (!locator) {
+    std::fprintf(stderr, "The client's locator could not be made.\n");
+    return 1;
+  }
+  int status = 0;
+  {
+    std::unique_ptr<vyl_vovuru::IServiceClient> client =
+        vyl_vovuru::CreateServiceClient(locator.get());
+    if (!client->Connect()) {
+      std::fprintf(stderr, "The service could not be reached.\n");
+      status = 1;
+    } else {
+      std::printf("Connected to the service through the GUI's client.\n");
+      Narrator narrator;
+      std::shared_ptr<Sdk> sdk = client->GetSdkManager();
+      sdk->SetJournalObserver(&narrator);
+      sdk->AddStatusObserver(&narrator);
+      if (!narrator.Wait(narrator.init(), 0, limit)) {
+        std::fprintf(stderr, "The service did not tell its start-up result.\n");
+        status = 1;
+      }
+      if (status == 0 && update) {
+        const int before = narrator.Count(narrator.updates());
+        static_cast<void>(sdk->StartUpdate(AppTaskInfo::User, nullptr));
+        if (!narrator.Wait(narrator.updates(), before, limit)) {
+          std::fprintf(stderr, "The update did not end in time.\n");
+          status = 1;
+        }
+      }
+      if (status == 0 && scan) {
+        const int before = narrator.Count(narrator.scans());
+        static_cast<void>(sdk->StartScan(AppTaskInfo::User, {}, nullptr));
+        if (!narrator.Wait(narrator.scans(), before, limit)) {
+          std::fprintf(stderr, "The scan did not end in time.\n");
+          status = 1;
+        }
+      }
+      sdk->RemoveStatusObserver(&narrator);
+      sdk->SetJournalObserver(nullptr);
+      sdk.reset();
+      client.reset();  // before the narrator its notifications reach
+    }
+  }
+  static_cast<void>(zemsdk_helpers::ShutdownLocator(locator.get()));
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool update = false;
+  bool scan = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "update") == 0) {
+      update = true;
+    } else if (std::strcmp(argv[i], "scan") == 0) {
+      scan = true;
+    } else {
+      std::fprintf(stderr, "usage: vyl-demo [update] [scan]\n");
+      return 2;
+    }
+  }
+  return Run(update, scan);
+}
