@@ -282,7 +282,9 @@ inline void ExpectRestartsResume(ServiceBackend& backend, service::ISdkManager& 
     const std::string init = backend.Restart();
     EXPECT_EQ(init, status.log.WaitSince(statusMark, init, backend.Limit()));
     EXPECT_TRUE(backend.RegisteredAgain());
-    if (restart > 1) EXPECT_EQ(40 + restart - 1, app.GetScheduledScanBatteryLevel());
+    if (restart > 1) {
+      EXPECT_EQ(40 + restart - 1, app.GetScheduledScanBatteryLevel());
+    }
     app.SetScheduledScanBatteryLevel(40 + restart);
     EXPECT_EQ(40 + restart, app.GetScheduledScanBatteryLevel());
     const size_t raised = status.log.Mark();
