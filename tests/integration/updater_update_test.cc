@@ -570,3 +570,83 @@ TEST_F(UpdateRun, InstalledIndexThatDisagreesWithItsFilesIsFetchedAgain) {
   EXPECT_EQ(fetched.count("/bases/sub1.dat"), 1u);
   EXPECT_EQ(fetched.count("/bases/keep.dat"), 0u);
 }
+
+// Component "S" lives in a folder storage that keeps its items encoded: a
+// fresh update writes them through the storage (the ".xjzu" form unpacked
+// and encoded), the next release brings one item as a difference between
+// plain forms applied to the decoded item, and the run after that finds
+// every item current by the digests the storage keeps.
+TEST_F(UpdateRun, StorageKeptComponentIsWrittenAndComparedThroughItsStorage) {
+  const std::string store = target_.substr(0, target_.size() - 10) + "store/";
+  const auto storageSameAs = [&](const std::string& version) {
+    return fakes::RunShell("diff -r '" + store + "' '" + TheServers().tree + "/expect_storage_" + version +
+                           "'")
+               .status == 0;
+  };
+  Serve("store_v1");
+  Configure({TheServers().good}, ", \"storage\": {\"name\": \"S\", \"folder\": \"" + store + "\"}");
+  ClearLog();
+  const RunResult fresh = Run();
+  ASSERT_EQ(fresh.code, 0) << fresh.output;
+  EXPECT_TRUE(SameAs("store_v1"));
+  EXPECT_TRUE(storageSameAs("v1"));
+  EXPECT_NE(fresh.output.find("New file installed | " + store + "s2.bin"), std::string::npos) << fresh.output;
+  EXPECT_EQ(Fetched(), (std::set<std::string>{"/bases/index.xml", "/bases/plain.dat", "/bases/s1.bin",
+                                             "/bases/s2.bin.xjzu"}));
+
+  Serve("store_v2");
+  ClearLog();
+  const RunResult next = Run();
+  ASSERT_EQ(next.code, 0) << next.output;
+  EXPECT_TRUE(SameAs("store_v2"));
+  EXPECT_TRUE(storageSameAs("v2"));
+  const std::set<std::string> fetched = Fetched();
+  EXPECT_EQ(fetched.count("/bases/s1.bin"), 0u);
+  EXPECT_EQ(fetched.count("/bases/s2.bin.xjzu"), 1u);
+  EXPECT_EQ(std::count_if(fetched.begin(), fetched.end(),
+                          [](const std::string& u) { return u.rfind("/bases/s1.bin.", 0) == 0; }),
+            1);
+
+  ClearLog();
+  EXPECT_EQ(Run().code, 10);
+  EXPECT_EQ(Fetched(), std::set<std::string>{"/bases/index.xml"});
+}
+
+// Without a storage there is nothing to encode the ".xjzu" form with: the
+// file's only method fails (27, its address journalled) and nothing is installed.
+TEST_F(UpdateRun, EncodedFormWithoutAStorageFailsAndInstallsNothing) {
+  Serve("store_v1");
+  Configure({TheServers().good});
+  const RunResult r = Run();
+  EXPECT_EQ(r.code, 27) << r.output;
+  EXPECT_NE(r.output.find("event 27 Updater logic error | http://127.0.0.1:" +
+                          std::to_string(TheServers().good) + "/bases/s2.bin"),
+            std::string::npos)
+      << r.output;
+  EXPECT_TRUE(NoFilesUnder(target_));
+}
+
+// A difference already in the file's work folder (left by an earlier
+// download) is applied from there instead of being fetched, and removed.
+TEST_F(UpdateRun, DifferenceInTheWorkFolderIsUsedWithoutAFetch) {
+  Serve("v1");
+  Configure({TheServers().good});
+  ASSERT_EQ(Run().code, 0);
+  Serve("v2");
+  const std::string forDiff = work_ + "temporaryFolder/bases/ForDiff/";
+  fs::create_directories(forDiff);
+  std::string name;
+  for (const auto& e : fs::directory_iterator(TheServers().www + "/bases")) {
+    const std::string file = e.path().filename().string();
+    if (file.rfind("change.dat.", 0) != 0) continue;
+    name = file;
+    fs::rename(e.path(), forDiff + file);  // the source no longer has it
+  }
+  ASSERT_FALSE(name.empty());
+  ClearLog();
+  const RunResult r = Run();
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(SameAs("v2"));
+  for (const auto& line : Requests()) EXPECT_EQ(line.find("/bases/change.dat"), std::string::npos) << line;
+  EXPECT_FALSE(fs::exists(forDiff + name));
+}

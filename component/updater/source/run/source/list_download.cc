@@ -117,6 +117,7 @@ UpdateResult Updater::parallelPass(PassContext& context, size_t limit, bool& nee
           if (w->result == kUpdOk) {
             FileDownloader downloader(*w->transport, callbacks_, *w->checker,
                                       missingDifferences_, yield_, log_);
+            downloader.setTransform(storageTransform());
             for (FileInfo* file : w->files) {
               w->result = downloader.downloadFile(*file);
               if (w->result != kUpdOk) {

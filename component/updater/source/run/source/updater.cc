@@ -119,11 +119,40 @@ UpdateResult Updater::checkFolders() {
   return kUpdOk;
 }
 
+bool Updater::openStorages(std::unique_ptr<StorageManagerHolder>& holder) {
+  if (!callbacks_.configuration().storageSource) return true;
+  try {
+    holder = std::make_unique<StorageManagerHolder>(callbacks_, nullptr, log_);
+    storage_ = &holder->manager();
+    return true;
+  } catch (const std::exception& e) {
+    log_.write(NoCaseString("cannot open the storages: ") + e.what());
+  }
+  for (PassRun& run : passes_) {
+    if (!run.done) run.result = kUpdLogicError;
+    run.done = true;
+  }
+  return false;
+}
+
+updater::IStoredBasesTransform* Updater::storageTransform() const {
+  if (storage_ == nullptr || storage_->keptInterface() == nullptr) return nullptr;
+  updater::IStoredBasesTransform* transform = nullptr;
+  // The manager keeps the object alive for the run; no reference is held.
+  if (oxa::Failed(storage_->keptInterface()->QueryInterface(
+          updater::IStoredBasesTransform::kIid, reinterpret_cast<void**>(&transform))) ||
+      transform == nullptr)
+    return nullptr;
+  transform->Release();
+  return transform;
+}
+
 UpdateResult Updater::doUpdate() {
+  std::unique_ptr<StorageManagerHolder> storages;
   UpdateResult result = checkFolders();
   if (result != kUpdOk) {
     for (PassRun& run : passes_) run.done = true;
-  } else {
+  } else if (openStorages(storages)) {
     processSources();
   }
   if (passes_[0].result == kUpdCancelled || passes_[1].result == kUpdCancelled) {
@@ -161,6 +190,7 @@ UpdateResult Updater::doUpdate() {
     if (config.forDiffFolders != 0) RemoveDifferenceWorkFolders(callbacks_.temporaryFolder(), log_);
   }
   for (PassRun& run : passes_) run.local.files.clear();
+  storage_ = nullptr;
   return result;
 }
 
@@ -266,7 +296,7 @@ Updater::SourceOutcome Updater::updateFromSource() {
   }
   const UpdaterConfiguration& config = callbacks_.configuration();
   // Contexts and rooms exist for both passes; a pass that is done leaves its own untouched.
-  PassContext update(nullptr, config.updateObjects, *checker_, 0, callbacks_,
+  PassContext update(storage_, config.updateObjects, *checker_, 0, callbacks_,
                      *progress_.createRoom(500), yield_, journal_, log_);
   PassContext mirror(nullptr, config.retranslationObjects, *checker_, 1, callbacks_,
                      *progress_.createRoom(500), yield_, journal_, log_);
@@ -383,6 +413,7 @@ UpdateResult Updater::downloadFileOnce(FileInfo& file) {
   }
   FileDownloader downloader(*transport_, callbacks_, *checker_, missingDifferences_,
                             yield_, log_);
+  downloader.setTransform(storageTransform());
   const UpdateResult result = downloader.downloadFile(file);
   fetched_[key] = result;
   if (result == kUpdOk) fetchedParts_[key] = file.transaction.locationLists;
@@ -419,6 +450,7 @@ UpdateResult Updater::installPass(PassContext& context) {
   Installer installer(callbacks_.rollbackFolderIfKept(kind), callbacks_.recoveryFolderIfKept(kind),
                       kind, Installer::Mode::install, context.restRoom(), callbacks_, journal_,
                       kind == 1 ? *credit_ : NullCredit::instance(), yield_, log_);
+  if (kind == 0) installer.setStorage(storage_, checker_.get());
   const UpdateResult result = installer.install(context.files);
   if (isSuccess(result) && installer.somethingInstalled()) {
     callbacks_.SaveRollbackInfo(installer.rollbackList(),

@@ -99,6 +99,10 @@ class Updater {
   [[nodiscard]] UpdateResult parallelPass(PassContext& context, size_t limit, bool& needSequential);
   [[nodiscard]] UpdateResult installPass(PassContext& context);
   [[nodiscard]] UpdateResult downloadFileOnce(FileInfo& file);
+  // The transform stored bases are encoded with, or null.
+  updater::IStoredBasesTransform* storageTransform() const;
+  // Opens the run's storages; false (and the passes failed) when one cannot be.
+  bool openStorages(std::unique_ptr<StorageManagerHolder>& holder);
   [[nodiscard]] UpdateResult restorePass(uint8_t passKind, bool rollback);
   // The installed primary index and what it lists, with the signatures of
   // the indexes proven; false when the installed set cannot be read.
@@ -139,6 +143,9 @@ class Updater {
   int restartCount_ = 0;
   bool ignoreCancel_ = false;
   size_t lastWorkers_ = 0;
+  // The update run's storage manager while one runs (the product named a
+  // storage source), else null.
+  updater::StorageManager* storage_ = nullptr;
 };
 
 }  // namespace VARNO
