@@ -650,3 +650,51 @@ TEST_F(UpdateRun, DifferenceInTheWorkFolderIsUsedWithoutAFetch) {
   for (const auto& line : Requests()) EXPECT_EQ(line.find("/bases/change.dat"), std::string::npos) << line;
   EXPECT_FALSE(fs::exists(forDiff + name));
 }
+
+// Proxies are resolved per source, for its URL: a source through a proxy
+// that is not listening fails with 41 (the proxy journalled), one through
+// squid on loopback updates (every file nginx served went through squid),
+// and after a failed proxied source the next one, without the proxy flag,
+// resolves none and is asked directly.
+TEST_F(UpdateRun, EachSourceUsesTheProxiesResolvedForIt) {
+  const int squid = fakes::FreePort();
+  const int dead = fakes::FreePort();
+  TheServers().StartSquid(squid, "acl lo src 127.0.0.1/32\nhttp_access allow lo\nhttp_access deny all\n");
+  TheServers().WaitUntilListening();
+  Serve("v1");
+  const std::string good = "http://127.0.0.1:" + std::to_string(TheServers().good) + "/";
+  const std::string busy = "http://127.0.0.1:" + std::to_string(TheServers().busy) + "/";
+  const auto write = [&](const std::string& sources, int proxyPort) {
+    std::ofstream(config_) << "{\"target\": \"" << target_ << "\", \"work\": \"" << work_
+                           << "\", \"sources\": [" << sources << "], \"proxies\": [{\"host\": "
+                           << "\"127.0.0.1\", \"port\": " << proxyPort << "}]}";
+  };
+  write("{\"url\": \"" + busy + "\", \"type\": 5, \"useProxy\": 1}", dead);
+  RunResult r = Run();
+  EXPECT_EQ(r.code, 41) << r.output;
+  EXPECT_NE(r.output.find("event 102 Proxy server is selected | http://127.0.0.1:" + std::to_string(dead)),
+            std::string::npos)
+      << r.output;
+
+  write("{\"url\": \"" + good + "\", \"type\": 5, \"useProxy\": 1}", squid);
+  ClearLog();
+  r = Run();
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(SameAs("v1"));
+  EXPECT_NE(r.output.find("resolve proxy " + good), std::string::npos) << r.output;
+  ASSERT_FALSE(Fetched().empty());
+  const std::string squidLog = fakes::ShellOutput("cat '" + TheServers().root() + "/squid/access.log'");
+  for (const std::string& uri : Fetched())
+    EXPECT_NE(squidLog.find(good.substr(0, good.size() - 1) + uri), std::string::npos) << uri;
+
+  // Without the flag nothing is resolved and nginx is asked directly.
+  fs::remove_all(target_);
+  write("{\"url\": \"" + busy + "\", \"type\": 5, \"useProxy\": 1}, {\"url\": \"" + good +
+            "\", \"type\": 5}",
+        dead);
+  r = Run();
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(SameAs("v1"));
+  EXPECT_NE(r.output.find("resolve proxy " + busy), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("resolve proxy " + good), std::string::npos) << r.output;
+}

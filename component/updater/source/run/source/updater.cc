@@ -254,12 +254,21 @@ void Updater::selectCurrentSource() {
   resetDoneFlags();
   const Source* source = sources_.current();
   if (source == nullptr) return;
+  proxies_.clear();
+  if (source->useProxy && progress_.resolveProxy(source->url, proxies_) != 0) {
+    log_.write("no proxy resolved for " + source->url);
+    proxies_.clear();
+  }
   if (source->type == kSourceManagement || source->type == kSourceManagementMaster) {
     journal_.publishMessage(kEventManagementSourceSelected, NoCaseString(), NoCaseString());
   } else {
-    journal_.publishMessage(kEventSourceSelected, source->url, NoCaseString());
+    const bool maker = source->type == kSourceMaker || source->type == kSourceMakerSecure ||
+                       source->type == kSourceMakerSpecial;
+    journal_.publishMessage(
+        kEventSourceSelected, source->url,
+        maker ? NoCaseString(source->origin == kOriginGenerated ? "DGA" : "XJ") : NoCaseString());
   }
-  journal_.sourceSelected(source->url, false);
+  journal_.sourceSelected(source->url, !proxies_.empty());
 }
 
 bool Updater::indexDateChanged() const {
@@ -301,7 +310,7 @@ Updater::SourceOutcome Updater::updateFromSource() {
   PassContext mirror(nullptr, config.retranslationObjects, *checker_, 1, callbacks_,
                      *progress_.createRoom(500), yield_, journal_, log_);
   PassContext* contexts[2] = {&update, &mirror};
-  const UpdateResult set = transport_->setSource(source, {});
+  const UpdateResult set = transport_->setSource(source, proxies_);
   if (set != kUpdOk) {
     for (PassRun& run : passes_) run.result = set;
     return outcome;

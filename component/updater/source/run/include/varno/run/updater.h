@@ -146,6 +146,9 @@ class Updater {
   // The update run's storage manager while one runs (the product named a
   // storage source), else null.
   updater::StorageManager* storage_ = nullptr;
+  // The proxies of the current source, as the product resolved them for its
+  // URL (empty when the source uses none).
+  std::vector<ProxySettings> proxies_;
 };
 
 }  // namespace VARNO
