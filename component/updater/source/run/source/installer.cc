@@ -1,5 +1,9 @@
 #include "varno/run/installer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <iterator>
 
 #include "varno/base/local_file.h"
@@ -28,6 +32,33 @@ NoCaseString CopyFolder(const NoCaseString& folder, const FileInfo& file) {
 }
 
 bool Exists(const NoCaseString& path, Log& log) { return LocalFile(path, log).exists(); }
+
+// Links `source` (a regular file) to `target` under a private name beside
+// it, then renames that over the target: a reader sees the old or the new
+// file and the target is never followed. False (nothing changed) when the
+// link cannot be made, e.g. across file systems.
+bool LinkInto(const NoCaseString& source, const NoCaseString& target) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const NoCaseString temp = target + "." + RandomUuidText() + ".link";
+  if (::link(source.c_str(), temp.c_str()) != 0) return false;
+  // The source may have changed between the two looks; the link is what counts.
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat linked {};
+  const bool good = fd >= 0 && ::fstat(fd, &linked) == 0 && S_ISREG(linked.st_mode) &&
+                    ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!good || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  const int folder = ::open(GetFolderFromPath(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    (void)::fsync(folder);
+    ::close(folder);
+  }
+  return true;
+}
 
 // "/a/b/" -> "/a/b_old/".
 NoCaseString OldFolder(const NoCaseString& folder) {
@@ -379,6 +410,10 @@ UpdateResult Installer::saveCopies(const Category& files, const NoCaseString& fo
 }
 
 UpdateResult Installer::putFile(const NoCaseString& source, const NoCaseString& target) {
+  const UpdaterConfiguration& config = callbacks_.configuration();
+  const bool hardLinks =
+      passKind_ == 1 ? config.retranslationObjects.hardLinks : config.updateObjects.hardLinks;
+  if (hardLinks && LinkInto(source, target)) return kUpdOk;
   // copyTo writes a private temporary file beside the target, fsyncs it and
   // renames it over the target: a reader sees the old or the new file.
   return LocalFile(source, log_).copyTo(target, true);

@@ -220,6 +220,31 @@ TEST_F(InstallerTest, LeftoverOldFilesGoAtTheNextInstallation) {
                   .exists());
 }
 
+// With hard links allowed the installed files and the rollback copy are
+// links (the new content's inode, the old file's inode); without, copies.
+TEST_F(InstallerTest, HardLinksWhenThePassAllowsThem) {
+  const auto inode = [](const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links);
+    files_.clear();
+    ASSERT_EQ(system(("rm -rf '" + root_ + "target/'* '" + root_ + "work/rollback'").c_str()), 0);
+    callbacks_.config.updateObjects.hardLinks = links;
+    Add("a.dat", "A", VARNO::modified, "new a", "old a");
+    Add("b.dat", "B", VARNO::added, "new b");
+    const ino_t oldA = inode(root_ + "target/a.dat");
+    ASSERT_EQ(Install(), VARNO::kUpdOk);
+    EXPECT_EQ(Read(root_ + "target/a.dat"), "new a");
+    EXPECT_EQ(Read(root_ + "target/b.dat"), "new b");
+    EXPECT_EQ(Read(root_ + "work/rollback/bases/a.dat"), "old a");
+    EXPECT_EQ(inode(root_ + "target/a.dat") == inode(root_ + "new/a.dat"), links);
+    EXPECT_EQ(inode(root_ + "target/b.dat") == inode(root_ + "new/b.dat"), links);
+    EXPECT_EQ(inode(root_ + "work/rollback/bases/a.dat") == oldA, links);
+  }
+}
+
 // Component "S" has a folder storage: its changed files go into the storage
 // (hash from the record, MD5 of the content), not the target folder, with no
 // rollback copy; a file the storage refuses fails the component alone.
