@@ -698,3 +698,45 @@ TEST_F(UpdateRun, EachSourceUsesTheProxiesResolvedForIt) {
   EXPECT_NE(r.output.find("resolve proxy " + busy), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("resolve proxy " + good), std::string::npos) << r.output;
 }
+
+// The maker's servers come from the site list: its only mirror answers 503.
+// A first failing run only starts the urgent clock ("updab.dat" written, no
+// extra source); once the delay is over the urgent site is tried after the
+// mirror and the update succeeds from it; with urgent sites switched off
+// nothing is added again.
+TEST_F(UpdateRun, UrgentSiteIsTriedOnceTheMakersServersFailed) {
+  const std::string good = "http://127.0.0.1:" + std::to_string(TheServers().good) + "/";
+  const std::string busy = "http://127.0.0.1:" + std::to_string(TheServers().busy) + "/";
+  const std::string sites = work_.substr(0, work_.size() - 5) + "sites.xml";
+  std::ofstream(sites) << "<UpdaterSettingsSection><insecure_sites_list><site url='" << busy
+                       << "' region='*'/></insecure_sites_list><insecure_urgent_sites_list><site url='"
+                       << good << "'/></insecure_urgent_sites_list>"
+                       << "<urgent_sites_settings delay_before_use='60'/></UpdaterSettingsSection>";
+  const auto configure = [&](const std::string& switches) {
+    std::ofstream(config_) << "{\"target\": \"" << target_ << "\", \"work\": \"" << work_
+                           << "\", \"sources\": [{\"url\": \"\", \"type\": 2}], \"siteList\": \"" << sites
+                           << "\", \"switches\": {" << switches << "}}";
+  };
+  const auto state = [&] { return fakes::ShellOutput("cat '" + target_ + "updab.dat'"); };
+  Serve("v1");
+  configure("");
+  RunResult r = Run();
+  EXPECT_NE(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("source " + busy), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("source " + good), std::string::npos) << r.output;
+  EXPECT_TRUE(std::regex_match(state(), std::regex("v2 [0-9]{10} ?\n?"))) << state();
+
+  std::ofstream(target_ + "updab.dat") << "v2 1000 ";  // switched long ago
+  configure("\"UpdaterUseUrgentIp\": \"0\"");
+  r = Run();
+  EXPECT_NE(r.code, 0) << r.output;
+  EXPECT_EQ(r.output.find("source " + good), std::string::npos) << r.output;
+
+  configure("");
+  r = Run();
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_LT(r.output.find("source " + busy), r.output.find("source " + good)) << r.output;
+  EXPECT_NE(state().find(good), std::string::npos) << state();
+  fs::remove(target_ + "updab.dat");
+  EXPECT_TRUE(SameAs("v1"));
+}

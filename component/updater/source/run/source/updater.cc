@@ -196,8 +196,7 @@ UpdateResult Updater::doUpdate() {
 
 void Updater::processSources() {
   journal_.publishMessage(kEventTaskStarted, NoCaseString(), NoCaseString());
-  sources_ = callbacks_.configuration().sources;
-  sources_.reset();
+  buildSourceList();
   if (sources_.empty()) {
     for (PassRun& run : passes_) {
       if (run.done) continue;
@@ -232,7 +231,10 @@ void Updater::processSources() {
       fetched_.clear();
       continue;
     }
-    if (!sources_.next()) break;
+    const Source tried = *sources_.current();
+    (void)sources_.next();
+    addAntiBlockingSources(tried);
+    if (sources_.current() == nullptr) break;
     restartCount_ = 0;
     selectCurrentSource();
     acceptedIndexDate_.clear();

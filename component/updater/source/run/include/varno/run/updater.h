@@ -78,6 +78,12 @@ class Updater {
 
   [[nodiscard]] UpdateResult checkFolders();
   void processSources();
+  // The configured sources expanded into sources_, with the anti-blocking
+  // settings their site lists bring.
+  void buildSourceList();
+  // Once per run, after the last of the maker's servers (`tried`) failed:
+  // the anti-blocking sources go in at the cursor.
+  void addAntiBlockingSources(const Source& tried);
   void selectCurrentSource();
   SourceOutcome updateFromSource();
   // The index pass of one pass on the current source; false ends the source.
@@ -149,6 +155,8 @@ class Updater {
   // The proxies of the current source, as the product resolved them for its
   // URL (empty when the source uses none).
   std::vector<ProxySettings> proxies_;
+  updater::anti_blocking::Settings antiBlocking_;
+  bool antiBlockingAdded_ = false;
 };
 
 }  // namespace VARNO
