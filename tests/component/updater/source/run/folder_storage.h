@@ -106,7 +106,6 @@ class FolderStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     return Make(std::vector<uint8_t>(bytes.begin() + 4, bytes.end()), out);
   }
   oxa::result_t Encode(oxa::IIO* in, oxa::IIO** out) noexcept override {
-    ++encoded;
     std::vector<uint8_t> bytes;
     if (in == nullptr || VARNO::ReadWholeIo(*in, bytes) != oxa::kOk) return oxa::kErrUnexpected;
     return Make(EncodeStored(bytes), out);
@@ -120,7 +119,6 @@ class FolderStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   int applied = 0;
   int committed = 0;
   int written = 0;
-  int encoded = 0;
 
  protected:
   ~FolderStorage() = default;
