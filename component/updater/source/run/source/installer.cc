@@ -373,6 +373,7 @@ UpdateResult Installer::putStorageItem(FileInfo& file, updater::IStorageAdaptor&
   item.temporaryPath = file.isInlined() ? NoCaseString() : source;
   item.content = content.get();
   item.digests = digests;
+  item.file = &file;
   const oxa::result_t put = adaptor.putItem(item);
   if (put != oxa::kOk) {
     journal_.publishMessage(kUpdLogicError, file.fileName, NoCaseString());

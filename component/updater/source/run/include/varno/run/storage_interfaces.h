@@ -13,6 +13,10 @@
 #include "oxa/types/string.h"
 #include "varno/base/nocase_string.h"
 
+namespace VARNO {
+class FileInfo;
+}  // namespace VARNO
+
 namespace updater {
 
 // Size of the metadata record a storage fills when an item is opened: the
@@ -53,6 +57,8 @@ struct StorageItem {
   VARNO::NoCaseString temporaryPath;
   oxa::IIO* content = nullptr;
   const uint8_t* digests = nullptr;  // kDigestRecordSize bytes
+  // The file's record, for the properties a storage keeps beside it.
+  const VARNO::FileInfo* file = nullptr;
 };
 
 // The folder a storage keeps a component in, and the writing of its items.
