@@ -570,3 +570,173 @@ TEST_F(UpdateRun, InstalledIndexThatDisagreesWithItsFilesIsFetchedAgain) {
   EXPECT_EQ(fetched.count("/bases/sub1.dat"), 1u);
   EXPECT_EQ(fetched.count("/bases/keep.dat"), 0u);
 }
+
+// Component "S" lives in a folder storage that keeps its items encoded: a
+// fresh update writes them through the storage (the ".xjzu" form unpacked
+// and encoded), the next release brings one item as a difference between
+// plain forms applied to the decoded item, and the run after that finds
+// every item current by the digests the storage keeps.
+TEST_F(UpdateRun, StorageKeptComponentIsWrittenAndComparedThroughItsStorage) {
+  const std::string store = target_.substr(0, target_.size() - 10) + "store/";
+  const auto storageSameAs = [&](const std::string& version) {
+    return fakes::RunShell("diff -r '" + store + "' '" + TheServers().tree + "/expect_storage_" + version +
+                           "'")
+               .status == 0;
+  };
+  Serve("store_v1");
+  Configure({TheServers().good}, ", \"storage\": {\"name\": \"S\", \"folder\": \"" + store + "\"}");
+  ClearLog();
+  const RunResult fresh = Run();
+  ASSERT_EQ(fresh.code, 0) << fresh.output;
+  EXPECT_TRUE(SameAs("store_v1"));
+  EXPECT_TRUE(storageSameAs("v1"));
+  EXPECT_NE(fresh.output.find("New file installed | " + store + "s2.bin"), std::string::npos) << fresh.output;
+  EXPECT_EQ(Fetched(), (std::set<std::string>{"/bases/index.xml", "/bases/plain.dat", "/bases/s1.bin",
+                                             "/bases/s2.bin.xjzu"}));
+
+  Serve("store_v2");
+  ClearLog();
+  const RunResult next = Run();
+  ASSERT_EQ(next.code, 0) << next.output;
+  EXPECT_TRUE(SameAs("store_v2"));
+  EXPECT_TRUE(storageSameAs("v2"));
+  const std::set<std::string> fetched = Fetched();
+  EXPECT_EQ(fetched.count("/bases/s1.bin"), 0u);
+  EXPECT_EQ(fetched.count("/bases/s2.bin.xjzu"), 1u);
+  EXPECT_EQ(std::count_if(fetched.begin(), fetched.end(),
+                          [](const std::string& u) { return u.rfind("/bases/s1.bin.", 0) == 0; }),
+            1);
+
+  ClearLog();
+  EXPECT_EQ(Run().code, 10);
+  EXPECT_EQ(Fetched(), std::set<std::string>{"/bases/index.xml"});
+}
+
+// Without a storage there is nothing to encode the ".xjzu" form with: the
+// file's only method fails (27, its address journalled) and nothing is installed.
+TEST_F(UpdateRun, EncodedFormWithoutAStorageFailsAndInstallsNothing) {
+  Serve("store_v1");
+  Configure({TheServers().good});
+  const RunResult r = Run();
+  EXPECT_EQ(r.code, 27) << r.output;
+  EXPECT_NE(r.output.find("event 27 Updater logic error | http://127.0.0.1:" +
+                          std::to_string(TheServers().good) + "/bases/s2.bin"),
+            std::string::npos)
+      << r.output;
+  EXPECT_TRUE(NoFilesUnder(target_));
+}
+
+// A difference already in the file's work folder (left by an earlier
+// download) is applied from there instead of being fetched, and removed.
+TEST_F(UpdateRun, DifferenceInTheWorkFolderIsUsedWithoutAFetch) {
+  Serve("v1");
+  Configure({TheServers().good});
+  ASSERT_EQ(Run().code, 0);
+  Serve("v2");
+  const std::string forDiff = work_ + "temporaryFolder/bases/ForDiff/";
+  fs::create_directories(forDiff);
+  std::string name;
+  for (const auto& e : fs::directory_iterator(TheServers().www + "/bases")) {
+    const std::string file = e.path().filename().string();
+    if (file.rfind("change.dat.", 0) != 0) continue;
+    name = file;
+    fs::rename(e.path(), forDiff + file);  // the source no longer has it
+  }
+  ASSERT_FALSE(name.empty());
+  ClearLog();
+  const RunResult r = Run();
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(SameAs("v2"));
+  for (const auto& line : Requests()) EXPECT_EQ(line.find("/bases/change.dat"), std::string::npos) << line;
+  EXPECT_FALSE(fs::exists(forDiff + name));
+}
+
+// Proxies are resolved per source, for its URL: a source through a proxy
+// that is not listening fails with 41 (the proxy journalled), one through
+// squid on loopback updates (every file nginx served went through squid),
+// and after a failed proxied source the next one, without the proxy flag,
+// resolves none and is asked directly.
+TEST_F(UpdateRun, EachSourceUsesTheProxiesResolvedForIt) {
+  const int squid = fakes::FreePort();
+  const int dead = fakes::FreePort();
+  TheServers().StartSquid(squid, "acl lo src 127.0.0.1/32\nhttp_access allow lo\nhttp_access deny all\n");
+  TheServers().WaitUntilListening();
+  Serve("v1");
+  const std::string good = "http://127.0.0.1:" + std::to_string(TheServers().good) + "/";
+  const std::string busy = "http://127.0.0.1:" + std::to_string(TheServers().busy) + "/";
+  const auto write = [&](const std::string& sources, int proxyPort) {
+    std::ofstream(config_) << "{\"target\": \"" << target_ << "\", \"work\": \"" << work_
+                           << "\", \"sources\": [" << sources << "], \"proxies\": [{\"host\": "
+                           << "\"127.0.0.1\", \"port\": " << proxyPort << "}]}";
+  };
+  write("{\"url\": \"" + busy + "\", \"type\": 5, \"useProxy\": 1}", dead);
+  RunResult r = Run();
+  EXPECT_EQ(r.code, 41) << r.output;
+  EXPECT_NE(r.output.find("event 102 Proxy server is selected | http://127.0.0.1:" + std::to_string(dead)),
+            std::string::npos)
+      << r.output;
+
+  write("{\"url\": \"" + good + "\", \"type\": 5, \"useProxy\": 1}", squid);
+  ClearLog();
+  r = Run();
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(SameAs("v1"));
+  EXPECT_NE(r.output.find("resolve proxy " + good), std::string::npos) << r.output;
+  ASSERT_FALSE(Fetched().empty());
+  const std::string squidLog = fakes::ShellOutput("cat '" + TheServers().root() + "/squid/access.log'");
+  for (const std::string& uri : Fetched())
+    EXPECT_NE(squidLog.find(good.substr(0, good.size() - 1) + uri), std::string::npos) << uri;
+
+  // Without the flag nothing is resolved and nginx is asked directly.
+  fs::remove_all(target_);
+  write("{\"url\": \"" + busy + "\", \"type\": 5, \"useProxy\": 1}, {\"url\": \"" + good +
+            "\", \"type\": 5}",
+        dead);
+  r = Run();
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(SameAs("v1"));
+  EXPECT_NE(r.output.find("resolve proxy " + busy), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("resolve proxy " + good), std::string::npos) << r.output;
+}
+
+// The maker's servers come from the site list: its only mirror answers 503.
+// A first failing run only starts the urgent clock ("updab.dat" written, no
+// extra source); once the delay is over the urgent site is tried after the
+// mirror and the update succeeds from it; with urgent sites switched off
+// nothing is added again.
+TEST_F(UpdateRun, UrgentSiteIsTriedOnceTheMakersServersFailed) {
+  const std::string good = "http://127.0.0.1:" + std::to_string(TheServers().good) + "/";
+  const std::string busy = "http://127.0.0.1:" + std::to_string(TheServers().busy) + "/";
+  const std::string sites = work_.substr(0, work_.size() - 5) + "sites.xml";
+  std::ofstream(sites) << "<UpdaterSettingsSection><insecure_sites_list><site url='" << busy
+                       << "' region='*'/></insecure_sites_list><insecure_urgent_sites_list><site url='"
+                       << good << "'/></insecure_urgent_sites_list>"
+                       << "<urgent_sites_settings delay_before_use='60'/></UpdaterSettingsSection>";
+  const auto configure = [&](const std::string& switches) {
+    std::ofstream(config_) << "{\"target\": \"" << target_ << "\", \"work\": \"" << work_
+                           << "\", \"sources\": [{\"url\": \"\", \"type\": 2}], \"siteList\": \"" << sites
+                           << "\", \"switches\": {" << switches << "}}";
+  };
+  const auto state = [&] { return fakes::ShellOutput("cat '" + target_ + "updab.dat'"); };
+  Serve("v1");
+  configure("");
+  RunResult r = Run();
+  EXPECT_NE(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("source " + busy), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("source " + good), std::string::npos) << r.output;
+  EXPECT_TRUE(std::regex_match(state(), std::regex("v2 [0-9]{10} ?\n?"))) << state();
+
+  std::ofstream(target_ + "updab.dat") << "v2 1000 ";  // switched long ago
+  configure("\"UpdaterUseUrgentIp\": \"0\"");
+  r = Run();
+  EXPECT_NE(r.code, 0) << r.output;
+  EXPECT_EQ(r.output.find("source " + good), std::string::npos) << r.output;
+
+  configure("");
+  r = Run();
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_LT(r.output.find("source " + busy), r.output.find("source " + good)) << r.output;
+  EXPECT_NE(state().find(good), std::string::npos) << state();
+  fs::remove(target_ + "updab.dat");
+  EXPECT_TRUE(SameAs("v1"));
+}

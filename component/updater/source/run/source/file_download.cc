@@ -8,7 +8,10 @@
 #include "varno/formats/binary_diff.h"
 #include "varno/formats/index_diff.h"
 #include "varno/index/index_reader.h"
+#include "varno/run/file_context.h"
 #include "varno/run/installer.h"
+#include "varno/run/memory_io.h"
+#include "oxa/exceptions.h"
 
 namespace VARNO {
 namespace {
@@ -26,7 +29,22 @@ bool IsMakerType(uint32_t type) {
   return type == kSourceMaker || type == kSourceMakerSecure || type == kSourceMakerSpecial;
 }
 
+void ThrowIfFailed(oxa::result_t r) {
+  if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
+}
+
 }  // namespace
+
+void TransformBytes(updater::IStoredBasesTransform& transform, bool encode,
+                    const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+  oxa::intrusive_ptr<oxa::IIO> source;
+  ThrowIfFailed(CreateMemoryIo(in, source));
+  oxa::intrusive_ptr<oxa::IIO> result;
+  ThrowIfFailed(encode ? transform.Encode(source.get(), result.Ref())
+                       : transform.Decode(source.get(), result.Ref()));
+  if (!result) ThrowIfFailed(oxa::kErrUnexpected);
+  ThrowIfFailed(ReadWholeIo(*result, out));
+}
 
 NoCaseString DifferenceTag(const std::vector<uint8_t>& md5) {
   const std::string text =
@@ -87,14 +105,9 @@ UpdateResult FileDownloader::downloadFile(FileInfo& file) {
     return written;
   }
   if (reusableCachedCopy(file, *cache)) return kUpdOk;
-  const bool counting = differencesAllowed();
-  std::vector<uint8_t> methods{kMethodPlain};
-  if (counting && file.fileType == index) {
-    methods = {kMethodIndexDifference, kMethodCompressed, kMethodPlain};
-  } else if (counting && (file.fileType == base || file.fileType == patch ||
-                          file.fileType == blackList)) {
-    methods = {kMethodDifferenceChain, kMethodPlain};
-  }
+  // Missing differences are counted only against the default list.
+  const bool counting = file.shells.empty() && differencesAllowed();
+  const std::vector<uint8_t> methods = methodList(file, counting);
   UpdateResult result = kUpdLogicError;
   for (uint8_t method : methods) {
     try {
@@ -131,6 +144,16 @@ UpdateResult FileDownloader::downloadFile(FileInfo& file) {
   return result;
 }
 
+std::vector<uint8_t> FileDownloader::methodList(const FileInfo& file, bool differences) const {
+  if (!file.shells.empty()) return std::vector<uint8_t>(file.shells.begin(), file.shells.end());
+  if (differences && file.fileType == index)
+    return {kMethodIndexDifference, kMethodCompressed, kMethodPlain};
+  if (differences &&
+      (file.fileType == base || file.fileType == patch || file.fileType == blackList))
+    return {kMethodDifferenceChain, kMethodPlain};
+  return {kMethodPlain};
+}
+
 UpdateResult FileDownloader::runMethod(uint8_t method, FileInfo& file) {
   switch (method) {
     case kMethodPlain:
@@ -140,7 +163,9 @@ UpdateResult FileDownloader::runMethod(uint8_t method, FileInfo& file) {
     case kMethodDifferenceChain:
       return downloadDifferenceChain(file);
     case kMethodCompressed:
-      return downloadCompressed(file);
+      return downloadCompressed(file, false);
+    case kMethodCompressedEncoded:
+      return downloadCompressed(file, true);
     default:
       return kUpdLogicError;
   }
@@ -212,10 +237,14 @@ UpdateResult FileDownloader::downloadPlain(FileInfo& file) {
   return checkAndStore(file, bytes, kUpdInvalidSignature);
 }
 
+NoCaseString FileDownloader::workFolder(const FileInfo& file) const {
+  return GetFileTemporaryFolder(callbacks_, file) + "ForDiff/";
+}
+
 NoCaseString FileDownloader::keepWorkFile(const FileInfo& file, const NoCaseString& name,
                                           const std::vector<uint8_t>& bytes) {
   if (callbacks_.configuration().forDiffFolders == 0) return NoCaseString();
-  const NoCaseString folder = GetFileTemporaryFolder(callbacks_, file) + "ForDiff/";
+  const NoCaseString folder = workFolder(file);
   if (!CreateFolderRecursively(folder)) {
     log_.write(NoCaseString("cannot create the folder to download difference files ") + folder);
     return NoCaseString();
@@ -249,7 +278,10 @@ UpdateResult FileDownloader::downloadDifferenceChain(FileInfo& file) {
   if (local == nullptr || !local->exists()) return kUpdNoSuchFile;
   std::vector<uint8_t> base;
   if (local->read(base) != kUpdOk) return kUpdNoSuchFile;
-  std::vector<uint8_t> digest = Md5Of(base);
+  // A storage item names its MD5; a plain file is hashed.
+  const DigestRecord* record = local->digestRecord();
+  std::vector<uint8_t> digest =
+      record != nullptr ? std::vector<uint8_t>(record->begin() + 32, record->end()) : Md5Of(base);
   std::set<NoCaseString, NoCaseLess> used;
   std::vector<NoCaseString> kept;
   bool keptAll = true;
@@ -258,14 +290,24 @@ UpdateResult FileDownloader::downloadDifferenceChain(FileInfo& file) {
     const NoCaseString name = file.fileName + "." + DifferenceTag(digest);
     if (!used.insert(name).second) return kUpdLogicError;
     std::vector<uint8_t> difference;
-    const UpdateResult got =
-        transport_.downloadToBuffer(name, folder, difference, file.maxDownloadSize, true);
-    if (got != kUpdOk) return got;
+    NoCaseString localPath;
+    if (!localDifference(file, name, difference, localPath)) {
+      const UpdateResult got =
+          transport_.downloadToBuffer(name, folder, difference, file.maxDownloadSize, true);
+      if (got != kUpdOk) return got;
+    }
     if (difference.size() >= 4 && std::equal(difference.begin(), difference.begin() + 4, "DIFT"))
       return kUpdLogicError;
     std::vector<uint8_t> produced;
-    if (!ApplyBinaryDifference(base, difference, produced, yield_)) return kUpdLogicError;
-    const NoCaseString keptPath = keepWorkFile(file, name, difference);
+    if (!applyDifference(base, difference, produced)) return kUpdLogicError;
+    NoCaseString keptPath;
+    if (localPath.empty()) {
+      keptPath = keepWorkFile(file, name, difference);
+    } else if (callbacks_.configuration().forDiffFolders != 0) {
+      keptPath = localPath;
+    } else {
+      (void)LocalFile(localPath, log_).remove();
+    }
     keptAll &= !keptPath.empty();
     if (!keptPath.empty()) kept.push_back(keptPath);
     bool damaged = false;
@@ -286,20 +328,56 @@ UpdateResult FileDownloader::downloadDifferenceChain(FileInfo& file) {
   return kUpdLogicError;
 }
 
-UpdateResult FileDownloader::downloadCompressed(FileInfo& file) {
+UpdateResult FileDownloader::downloadCompressed(FileInfo& file, bool encoded) {
+  if (encoded && transform_ == nullptr) return kUpdLogicError;
+  const NoCaseString name = file.fileName + (encoded ? ".xjzu" : ".xjz");
   std::vector<uint8_t> packed;
-  const UpdateResult got = transport_.downloadToBuffer(file.fileName + ".xjz", serverFolder(file),
-                                                       packed, file.maxDownloadSize, true);
+  const UpdateResult got =
+      transport_.downloadToBuffer(name, serverFolder(file), packed, file.maxDownloadSize, true);
   if (got != kUpdOk) return got;
   std::vector<uint8_t> bytes;
   if (!UnpackXjzf(packed, bytes)) return kUpdLogicError;
+  if (encoded) {
+    std::vector<uint8_t> plain;
+    plain.swap(bytes);
+    TransformBytes(*transform_, true, plain, bytes);
+  }
   const UpdateResult stored = checkAndStore(file, bytes, kUpdInvalidSignature);
   if (stored == kUpdOk) {
-    const NoCaseString kept = keepWorkFile(file, file.fileName + ".xjz", packed);
-    file.transaction.locationLists[kMethodCompressed] =
+    const uint8_t kind = encoded ? kMethodCompressedEncoded : kMethodCompressed;
+    const NoCaseString kept = keepWorkFile(file, name, packed);
+    file.transaction.locationLists[kind] =
         kept.empty() ? std::vector<NoCaseString>() : std::vector<NoCaseString>{kept};
   }
   return stored;
+}
+
+bool FileDownloader::applyDifference(const std::vector<uint8_t>& base,
+                                     const std::vector<uint8_t>& difference,
+                                     std::vector<uint8_t>& produced) {
+  if (transform_ != nullptr) {
+    oxa::intrusive_ptr<oxa::IIO> stored;
+    ThrowIfFailed(CreateMemoryIo(base, stored));
+    if (transform_->CheckEncoded(stored.get()) == oxa::kOk) {
+      std::vector<uint8_t> plain;
+      TransformBytes(*transform_, false, base, plain);
+      std::vector<uint8_t> result;
+      if (!ApplyBinaryDifference(plain, difference, result, yield_)) return false;
+      TransformBytes(*transform_, true, result, produced);
+      return true;
+    }
+  }
+  return ApplyBinaryDifference(base, difference, produced, yield_);
+}
+
+bool FileDownloader::localDifference(const FileInfo& file, const NoCaseString& name,
+                                     std::vector<uint8_t>& bytes, NoCaseString& path) {
+  const NoCaseString candidate = workFolder(file) + name;
+  LocalFile local(candidate, log_);
+  if (!local.exists() || local.readAll(bytes) != kUpdOk) return false;
+  log_.write("difference read from the work folder: " + candidate);
+  path = candidate;
+  return true;
 }
 
 }  // namespace VARNO

@@ -77,7 +77,7 @@ bool Updater::verifyLocalFiles(uint8_t passKind, uint8_t walkMode, uint8_t check
   if (!checker) return false;
   Progress silent;
   const UpdaterConfiguration& config = callbacks_.configuration();
-  PassContext context(nullptr, passKind == 1 ? config.retranslationObjects : config.updateObjects,
+  PassContext context(passKind == 0 ? storage_ : nullptr, passKind == 1 ? config.retranslationObjects : config.updateObjects,
                       *checker, passKind, callbacks_, silent, yield_, journal_, log_);
   FileInfo primary = primaryIndexFile(passKind);
   const FileContext* content = FileContextOf(primary);

@@ -1,5 +1,9 @@
 #include "varno/run/installer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <iterator>
 
 #include "varno/base/local_file.h"
@@ -7,6 +11,7 @@
 #include "varno/base/paths.h"
 #include "varno/run/difference_folders.h"
 #include "varno/run/local_files.h"
+#include "varno/run/memory_io.h"
 
 namespace VARNO {
 
@@ -27,6 +32,33 @@ NoCaseString CopyFolder(const NoCaseString& folder, const FileInfo& file) {
 }
 
 bool Exists(const NoCaseString& path, Log& log) { return LocalFile(path, log).exists(); }
+
+// Links `source` (a regular file) to `target` under a private name beside
+// it, then renames that over the target: a reader sees the old or the new
+// file and the target is never followed. False (nothing changed) when the
+// link cannot be made, e.g. across file systems.
+bool LinkInto(const NoCaseString& source, const NoCaseString& target) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const NoCaseString temp = target + "." + RandomUuidText() + ".link";
+  if (::link(source.c_str(), temp.c_str()) != 0) return false;
+  // The source may have changed between the two looks; the link is what counts.
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat linked {};
+  const bool good = fd >= 0 && ::fstat(fd, &linked) == 0 && S_ISREG(linked.st_mode) &&
+                    ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!good || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  const int folder = ::open(GetFolderFromPath(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    (void)::fsync(folder);
+    ::close(folder);
+  }
+  return true;
+}
 
 // "/a/b/" -> "/a/b_old/".
 NoCaseString OldFolder(const NoCaseString& folder) {
@@ -118,6 +150,13 @@ UpdateResult Installer::install(FileList& files) {
 
   installComponents(categories);
 
+  if (passKind_ == 0 && storageInUse()) {
+    const oxa::result_t storages =
+        mode_ == Mode::rollback ? (isSuccess(result_) ? storage_->completeAll() : oxa::kOk)
+                                : (somethingInstalled_ ? storage_->applyAll() : oxa::kOk);
+    if (storages != oxa::kOk) record(kUpdLogicError);
+  }
+
   if (somethingInstalled_) {
     std::map<NoCaseString, FileList, NoCaseLess> byCategory;
     for (const auto& [name, list] : categories) {
@@ -160,11 +199,26 @@ void Installer::installComponents(CategoryMap& categories) {
   }
 }
 
+bool Installer::storageInUse() const noexcept {
+  return storage_ != nullptr && callbacks_.configuration().doNotUseStorage == 0;
+}
+
 bool Installer::installComponent(const NoCaseString& id, Category& files) {
+  oxa::intrusive_ptr<updater::IStorageAdaptor> adaptor;
+  if (passKind_ == 0 && storageInUse() && mode_ == Mode::install) {
+    adaptor = oxa::QueryInterfaceT<updater::IStorageAdaptor>(storage_->findStorage(id).get());
+  }
   if (!rollbackCopies_.empty() && mode_ != Mode::recovery) {
     const UpdateResult copied = saveCopies(files, rollbackCopies_, &rollbackList_, false);
     if (copied != kUpdOk) {
       record(copied);
+      return false;
+    }
+  }
+  if (adaptor) {
+    const UpdateResult written = installStorageFiles(id, files, *adaptor);
+    if (written != kUpdOk) {
+      record(written);
       return false;
     }
   }
@@ -174,6 +228,17 @@ bool Installer::installComponent(const NoCaseString& id, Category& files) {
     return false;
   }
   installed_.insert(id);
+  if (adaptor) {
+    FileList list;
+    for (const FileInfo* f : files) list.push_back(*f);
+    callbacks_.componentInstalled(list);
+    if (storage_->applyUpdate(id) != oxa::kOk) {
+      productRejected_ = true;
+      callbacks_.componentReverted(list);
+      return false;
+    }
+    return true;
+  }
   if (passKind_ != 0 || mode_ == Mode::recovery) return true;
   bool payload = false;
   for (const FileInfo* f : files) payload |= !f->isIndex() && f->fileType != signature6Registry;
@@ -254,9 +319,73 @@ UpdateResult Installer::installFiles(const NoCaseString& id, Category& files) {
   return result;
 }
 
+UpdateResult Installer::installStorageFiles(const NoCaseString& id, Category& files,
+                                            updater::IStorageAdaptor& adaptor) {
+  bool marked = false;
+  for (FileInfo* f : files) {
+    if (!f->storageFlag || !f->isChanged() || f->transaction.transactionValue) continue;
+    yield_.yieldCpu();
+    const UpdateResult written = putStorageItem(*f, adaptor);
+    if (written != kUpdOk) return written;
+    f->transaction.transactionValue = true;
+    NoCaseString folder;
+    if (!storage_->getPath(id, folder)) {
+      journal_.publishMessage(f->transaction.changeStatus == added ? kEventNewFileInstalled
+                                                                   : kEventFileUpdated,
+                              folder + f->fileName, NoCaseString());
+    }
+    if (!marked) {
+      if (storage_->markModified(id) != oxa::kOk) return kUpdLogicError;
+      marked = true;
+    }
+    progress_.advance(1);
+  }
+  return kUpdOk;
+}
+
+UpdateResult Installer::putStorageItem(FileInfo& file, updater::IStorageAdaptor& adaptor) {
+  const NoCaseString source = file.transaction.newLocation + file.fileName;
+  std::vector<uint8_t> bytes;
+  if (file.isInlined() && !Exists(source, log_)) {
+    bytes = file.inlineContent;
+  } else {
+    const UpdateResult read = LocalFile(source, log_).readAll(bytes);
+    if (read != kUpdOk) return read;
+  }
+  uint8_t digests[updater::kDigestRecordSize] = {};
+  std::vector<uint8_t> hash;
+  if (file.signature.size() == 32) {
+    hash = file.signature;
+  } else if (checker_ == nullptr ||
+             !checker_->calculateHash(bytes.data(), bytes.size(), file.fileName, hash)) {
+    log_.write("cannot hash the storage file " + file.fileName);
+    return kUpdLogicError;
+  }
+  std::copy_n(hash.begin(), std::min<size_t>(hash.size(), 32), digests);
+  uint8_t md5[16];
+  CalculateMd5(bytes.data(), bytes.size(), md5);
+  std::copy_n(md5, 16, digests + 32);
+  oxa::intrusive_ptr<oxa::IIO> content;
+  if (CreateMemoryIo(bytes, content) != oxa::kOk) return kUpdLogicError;
+  updater::StorageItem item;
+  item.name = file.fileName;
+  item.auxiliaryPath = file.auxiliaryPath;
+  item.temporaryPath = file.isInlined() ? NoCaseString() : source;
+  item.content = content.get();
+  item.digests = digests;
+  item.file = &file;
+  const oxa::result_t put = adaptor.putItem(item);
+  if (put != oxa::kOk) {
+    journal_.publishMessage(kUpdLogicError, file.fileName, NoCaseString());
+    return kUpdLogicError;
+  }
+  return kUpdOk;
+}
+
 UpdateResult Installer::saveCopies(const Category& files, const NoCaseString& folder,
                                    FileList* saved, bool withAdded) {
   for (const FileInfo* f : files) {
+    if (inStorage(*f)) continue;  // the storage keeps its own state
     const int32_t status = f->transaction.changeStatus;
     if (status != modified && status != kChangeDelete) {
       if (status == added && withAdded) saved->push_back(*f);  // undone by deleting it
@@ -282,6 +411,10 @@ UpdateResult Installer::saveCopies(const Category& files, const NoCaseString& fo
 }
 
 UpdateResult Installer::putFile(const NoCaseString& source, const NoCaseString& target) {
+  const UpdaterConfiguration& config = callbacks_.configuration();
+  const bool hardLinks =
+      passKind_ == 1 ? config.retranslationObjects.hardLinks : config.updateObjects.hardLinks;
+  if (hardLinks && LinkInto(source, target)) return kUpdOk;
   // copyTo writes a private temporary file beside the target, fsyncs it and
   // renames it over the target: a reader sees the old or the new file.
   return LocalFile(source, log_).copyTo(target, true);
@@ -373,6 +506,7 @@ void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateR
   for (FileInfo* f : files) {
     if (f->transaction.changeStatus == unchanged || !f->transaction.transactionValue) continue;
     reached = true;
+    if (passKind_ == 0 && inStorage(*f)) continue;  // undone by the storage
     const NoCaseString target = TargetPath(*f);
     UpdateResult restored = kUpdOk;
     if (f->transaction.changeStatus == added) {
@@ -395,7 +529,10 @@ void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateR
     f->transaction.transactionValue = false;
   }
   if (passKind_ == 0) callbacks_.unlockComponent(id);
-  if (passKind_ == 0 && reached && installed_.count(id) != 0 && mode_ != Mode::recovery) {
+  const bool known = passKind_ == 0 && storageInUse() &&
+                     storage_->completeUpdate(id) != updater::kErrStorageNotFound;
+  if (passKind_ == 0 && !known && reached && installed_.count(id) != 0 &&
+      mode_ != Mode::recovery) {
     FileList list;
     for (const FileInfo* f : files) list.push_back(*f);
     callbacks_.componentReverted(list);

@@ -106,17 +106,19 @@ UpdateResult Updater::parallelPass(PassContext& context, size_t limit, bool& nee
     for (size_t i = 0; i < n; ++i) workers[i % count]->files.push_back(pending[i]);
 
     const Source source = *sources_.current();
+    const std::vector<ProxySettings> proxies = proxies_;
     size_t running = 0;
     size_t ended = 0;  // counted by the finished messages, on this thread
     std::vector<std::unique_ptr<IAsyncController>> jobs;
     for (auto& owned : workers) {
       Worker* w = owned.get();
-      auto job = [this, w, &queue, &room, &ended, source] {
+      auto job = [this, w, &queue, &room, &ended, source, proxies] {
         try {
-          w->result = w->transport->setSource(source, {});
+          w->result = w->transport->setSource(source, proxies);
           if (w->result == kUpdOk) {
             FileDownloader downloader(*w->transport, callbacks_, *w->checker,
                                       missingDifferences_, yield_, log_);
+            downloader.setTransform(storageTransform());
             for (FileInfo* file : w->files) {
               w->result = downloader.downloadFile(*file);
               if (w->result != kUpdOk) {

@@ -119,11 +119,40 @@ UpdateResult Updater::checkFolders() {
   return kUpdOk;
 }
 
+bool Updater::openStorages(std::unique_ptr<StorageManagerHolder>& holder) {
+  if (!callbacks_.configuration().storageSource) return true;
+  try {
+    holder = std::make_unique<StorageManagerHolder>(callbacks_, nullptr, log_);
+    storage_ = &holder->manager();
+    return true;
+  } catch (const std::exception& e) {
+    log_.write(NoCaseString("cannot open the storages: ") + e.what());
+  }
+  for (PassRun& run : passes_) {
+    if (!run.done) run.result = kUpdLogicError;
+    run.done = true;
+  }
+  return false;
+}
+
+updater::IStoredBasesTransform* Updater::storageTransform() const {
+  if (storage_ == nullptr || storage_->keptInterface() == nullptr) return nullptr;
+  updater::IStoredBasesTransform* transform = nullptr;
+  // The manager keeps the object alive for the run; no reference is held.
+  if (oxa::Failed(storage_->keptInterface()->QueryInterface(
+          updater::IStoredBasesTransform::kIid, reinterpret_cast<void**>(&transform))) ||
+      transform == nullptr)
+    return nullptr;
+  transform->Release();
+  return transform;
+}
+
 UpdateResult Updater::doUpdate() {
+  std::unique_ptr<StorageManagerHolder> storages;
   UpdateResult result = checkFolders();
   if (result != kUpdOk) {
     for (PassRun& run : passes_) run.done = true;
-  } else {
+  } else if (openStorages(storages)) {
     processSources();
   }
   if (passes_[0].result == kUpdCancelled || passes_[1].result == kUpdCancelled) {
@@ -161,13 +190,13 @@ UpdateResult Updater::doUpdate() {
     if (config.forDiffFolders != 0) RemoveDifferenceWorkFolders(callbacks_.temporaryFolder(), log_);
   }
   for (PassRun& run : passes_) run.local.files.clear();
+  storage_ = nullptr;
   return result;
 }
 
 void Updater::processSources() {
   journal_.publishMessage(kEventTaskStarted, NoCaseString(), NoCaseString());
-  sources_ = callbacks_.configuration().sources;
-  sources_.reset();
+  buildSourceList();
   if (sources_.empty()) {
     for (PassRun& run : passes_) {
       if (run.done) continue;
@@ -202,7 +231,10 @@ void Updater::processSources() {
       fetched_.clear();
       continue;
     }
-    if (!sources_.next()) break;
+    const Source tried = *sources_.current();
+    (void)sources_.next();
+    addAntiBlockingSources(tried);
+    if (sources_.current() == nullptr) break;
     restartCount_ = 0;
     selectCurrentSource();
     acceptedIndexDate_.clear();
@@ -224,12 +256,21 @@ void Updater::selectCurrentSource() {
   resetDoneFlags();
   const Source* source = sources_.current();
   if (source == nullptr) return;
+  proxies_.clear();
+  if (source->useProxy && progress_.resolveProxy(source->url, proxies_) != 0) {
+    log_.write("no proxy resolved for " + source->url);
+    proxies_.clear();
+  }
   if (source->type == kSourceManagement || source->type == kSourceManagementMaster) {
     journal_.publishMessage(kEventManagementSourceSelected, NoCaseString(), NoCaseString());
   } else {
-    journal_.publishMessage(kEventSourceSelected, source->url, NoCaseString());
+    const bool maker = source->type == kSourceMaker || source->type == kSourceMakerSecure ||
+                       source->type == kSourceMakerSpecial;
+    journal_.publishMessage(
+        kEventSourceSelected, source->url,
+        maker ? NoCaseString(source->origin == kOriginGenerated ? "DGA" : "XJ") : NoCaseString());
   }
-  journal_.sourceSelected(source->url, false);
+  journal_.sourceSelected(source->url, !proxies_.empty());
 }
 
 bool Updater::indexDateChanged() const {
@@ -266,12 +307,12 @@ Updater::SourceOutcome Updater::updateFromSource() {
   }
   const UpdaterConfiguration& config = callbacks_.configuration();
   // Contexts and rooms exist for both passes; a pass that is done leaves its own untouched.
-  PassContext update(nullptr, config.updateObjects, *checker_, 0, callbacks_,
+  PassContext update(storage_, config.updateObjects, *checker_, 0, callbacks_,
                      *progress_.createRoom(500), yield_, journal_, log_);
   PassContext mirror(nullptr, config.retranslationObjects, *checker_, 1, callbacks_,
                      *progress_.createRoom(500), yield_, journal_, log_);
   PassContext* contexts[2] = {&update, &mirror};
-  const UpdateResult set = transport_->setSource(source, {});
+  const UpdateResult set = transport_->setSource(source, proxies_);
   if (set != kUpdOk) {
     for (PassRun& run : passes_) run.result = set;
     return outcome;
@@ -383,6 +424,7 @@ UpdateResult Updater::downloadFileOnce(FileInfo& file) {
   }
   FileDownloader downloader(*transport_, callbacks_, *checker_, missingDifferences_,
                             yield_, log_);
+  downloader.setTransform(storageTransform());
   const UpdateResult result = downloader.downloadFile(file);
   fetched_[key] = result;
   if (result == kUpdOk) fetchedParts_[key] = file.transaction.locationLists;
@@ -419,6 +461,7 @@ UpdateResult Updater::installPass(PassContext& context) {
   Installer installer(callbacks_.rollbackFolderIfKept(kind), callbacks_.recoveryFolderIfKept(kind),
                       kind, Installer::Mode::install, context.restRoom(), callbacks_, journal_,
                       kind == 1 ? *credit_ : NullCredit::instance(), yield_, log_);
+  if (kind == 0) installer.setStorage(storage_, checker_.get());
   const UpdateResult result = installer.install(context.files);
   if (isSuccess(result) && installer.somethingInstalled()) {
     callbacks_.SaveRollbackInfo(installer.rollbackList(),

@@ -12,6 +12,7 @@
 #include "trace_text.h"
 #include "updater/tasks/categories.h"
 #include "updater/tasks/task_support.h"
+#include "varno/base/paths.h"
 
 namespace updater {
 namespace {
@@ -120,6 +121,26 @@ class NonfunctionalStorageAdapter : public IStorageAdaptor,
     }
     std::memcpy(metadata, digests.data(), digests.size());
     return r;
+  }
+  // The core's installation: the item under the path the core reads it by
+  // (auxiliary path, then name), its digests, then its properties.
+  oxa::result_t putItem(const StorageItem& item) noexcept override {
+    if (item.content == nullptr || item.digests == nullptr) return oxa::kErrInvalidArgument;
+    try {
+      const VARNO::NoCaseString path = item.auxiliaryPath.empty()
+                                           ? item.name
+                                           : VARNO::AppendPathComponent(item.auxiliaryPath, item.name);
+      const u16string_t name = detail::ToWideText(path);
+      DigestBlock digests;
+      std::memcpy(digests.data(), item.digests, digests.size());
+      const oxa::result_t put = PutFile(name, digests, item.content);
+      if (oxa::Failed(put) || item.file == nullptr) return put;
+      return StoreAdditionalProperties(name, *item.file);
+    } catch (const std::bad_alloc&) {
+      return oxa::kErrOutOfMemory;
+    } catch (const std::exception&) {
+      return oxa::kErrUnexpected;
+    }
   }
   // IStorageAdaptorUpdate.
   oxa::result_t PutFile(const u16string_t&, const DigestBlock&, oxa::IIO*) noexcept override {

@@ -2,7 +2,8 @@
 // place with rollback copies, a failing component undoing what was
 // installed, restore lists (written atomically, damaged ones refused) and
 // their preparation, leftover old files removed at the next run, and the
-// difference tag against Python's base64 and hashlib.
+// difference tag against Python's base64 and hashlib; files of a component
+// kept in a storage written through it with their digests.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
+#include "folder_storage.h"
 #include "run_test_support.h"
 #include "varno/base/local_file.h"
 #include "varno/base/md5.h"
@@ -216,6 +218,84 @@ TEST_F(InstallerTest, LeftoverOldFilesGoAtTheNextInstallation) {
   EXPECT_FALSE(VARNO::LocalFile(NoCaseString(left.c_str()), log_).exists());
   EXPECT_TRUE(VARNO::LocalFile(NoCaseString((root_ + "target/keep.removeOnNextReboot.txt").c_str()), log_)
                   .exists());
+}
+
+// With hard links allowed the installed files and the rollback copy are
+// links (the new content's inode, the old file's inode); without, copies.
+TEST_F(InstallerTest, HardLinksWhenThePassAllowsThem) {
+  const auto inode = [](const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links);
+    files_.clear();
+    ASSERT_EQ(system(("rm -rf '" + root_ + "target/'* '" + root_ + "work/rollback'").c_str()), 0);
+    callbacks_.config.updateObjects.hardLinks = links;
+    Add("a.dat", "A", VARNO::modified, "new a", "old a");
+    Add("b.dat", "B", VARNO::added, "new b");
+    const ino_t oldA = inode(root_ + "target/a.dat");
+    ASSERT_EQ(Install(), VARNO::kUpdOk);
+    EXPECT_EQ(Read(root_ + "target/a.dat"), "new a");
+    EXPECT_EQ(Read(root_ + "target/b.dat"), "new b");
+    EXPECT_EQ(Read(root_ + "work/rollback/bases/a.dat"), "old a");
+    EXPECT_EQ(inode(root_ + "target/a.dat") == inode(root_ + "new/a.dat"), links);
+    EXPECT_EQ(inode(root_ + "target/b.dat") == inode(root_ + "new/b.dat"), links);
+    EXPECT_EQ(inode(root_ + "work/rollback/bases/a.dat") == oldA, links);
+  }
+}
+
+// Component "S" has a folder storage: its changed files go into the storage
+// (hash from the record, MD5 of the content), not the target folder, with no
+// rollback copy; a file the storage refuses fails the component alone.
+TEST_F(InstallerTest, StorageComponentFilesAreWrittenThroughTheStorage) {
+  const NoCaseString store((root_ + "store/").c_str());
+  ASSERT_TRUE(VARNO::CreateFolderRecursively(store));
+  auto source = oxa::MakeObject<run_test::FolderStorageSource>();
+  source->set("S", store);
+  updater::StorageManager manager(static_cast<updater::IStorageSource*>(source.get()),
+                                  static_cast<updater::IDataStorageFactory*>(source.get()), nullptr,
+                                  false, 1, log_);
+  struct Case {
+    const char* name;
+    bool written;
+  };
+  for (const Case& c : {Case{"s.bin", true}, Case{".refused", false}}) {
+    SCOPED_TRACE(c.name);
+    files_.clear();
+    journal_.events.clear();
+    Add("a.dat", "A", VARNO::added, "new a");
+    FileInfo& kept = Add(c.name, "S", VARNO::modified, "new s", "old s");
+    kept.storageFlag = true;
+    kept.signature.assign(32, 0x11);
+    installer_ = std::make_unique<VARNO::Installer>(
+        NoCaseString((root_ + "work/rollback/").c_str()), NoCaseString(), 0,
+        VARNO::Installer::Mode::install, progress_, callbacks_, journal_,
+        VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
+    installer_->setStorage(&manager, nullptr);
+    const VARNO::UpdateResult result = installer_->install(files_);
+    EXPECT_EQ(Read(root_ + "target/a.dat"), "new a");
+    EXPECT_EQ(Read(root_ + "target/" + c.name), "old s");  // the file system copy is untouched
+    EXPECT_FALSE(std::ifstream(root_ + "work/rollback/bases/" + c.name).good());
+    if (c.written) {
+      EXPECT_EQ(result, VARNO::kUpdOk);
+      EXPECT_EQ(Read(store.str() + c.name), "new s");
+      std::vector<uint8_t> digests(32, 0x11);
+      uint8_t md5[16];
+      VARNO::CalculateMd5("new s", 5, md5);
+      digests.insert(digests.end(), md5, md5 + 16);
+      const std::string stored = Read(store.str() + c.name + ".digest");
+      EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.end()), digests);
+      EXPECT_NE(std::find(journal_.events.begin(), journal_.events.end(),
+                          std::make_pair(int32_t{VARNO::kEventFileUpdated}, store.str() + c.name)),
+                journal_.events.end());
+      EXPECT_GE(source->last->applied, 1);
+    } else {
+      EXPECT_EQ(result, VARNO::kUpdNotAllComponentsUpdated);
+      EXPECT_EQ(installer_->failedComponents().count("S"), 1u);
+      EXPECT_FALSE(std::ifstream(store.str() + c.name).good());
+    }
+  }
 }
 
 TEST(DifferenceTag, MatchesPythonBase64OfTheDigest) {

@@ -403,4 +403,31 @@ TEST_F(StorageAdaptersTest, AdditionalPropertiesUseTheCustomAttributeIds) {
       << "no property bag for a file never written";
 }
 
+// The core's installation writes through the adaptor's IStorageAdaptor face:
+// the item under its auxiliary path, its digests, then its properties.
+TEST_F(StorageAdaptersTest, CoreWritesAnItemThroughTheAdaptorFace) {
+  Register(true);
+  auto object = Adaptor(false);
+  auto face = oxa::QueryInterfaceT<updater::IStorageAdaptor>(object.get());
+  auto source = std::make_shared<Item>();
+  source->bytes = Seq(0, 100);
+  oxa::intrusive_ptr<oxa::IIO> in(Open(source), false);
+  std::vector<uint8_t> digests = Seq(10, 48);
+  VARNO::FileInfo file("s.bin", "/", VARNO::base, false);
+  file.fixName = "fix2";
+  updater::StorageItem item;
+  item.name = "s.bin";
+  item.auxiliaryPath = "sub";
+  item.content = in.get();
+  item.digests = digests.data();
+  item.file = &file;
+  ASSERT_EQ(face->putItem(item), oxa::kOk);
+  const auto& written = factory_->builder->pending.at("sub/s.bin");
+  EXPECT_EQ(written->bytes, source->bytes);
+  EXPECT_EQ(BytesOf(written->properties.at(updater::kPropertyMd5)), Seq(42, 16));
+  EXPECT_EQ(TextOf(written->properties.at(updater::kPropertyFixName)), "fix2");
+  item.content = nullptr;
+  EXPECT_EQ(face->putItem(item), oxa::kErrInvalidArgument);
+}
+
 }  // namespace

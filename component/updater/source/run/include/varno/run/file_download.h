@@ -18,6 +18,7 @@
 #include "varno/index/file_info.h"
 #include "varno/run/callbacks.h"
 #include "varno/run/signature_checker.h"
+#include "varno/run/storage_interfaces.h"
 #include "varno/transport/transport.h"
 
 namespace VARNO {
@@ -27,6 +28,9 @@ enum DownloadMethod : uint8_t {
   kMethodIndexDifference = 1,
   kMethodDifferenceChain = 2,
   kMethodCompressed = 3,
+  // The compressed form of a file a storage keeps encoded: unpacked, then
+  // encoded by the storage's transform.
+  kMethodCompressedEncoded = 4,
 };
 
 // Missing differences tolerated on a source in difference mode 2.
@@ -48,12 +52,27 @@ class FileDownloader {
 
   bool differencesAllowed() const;
 
+  // The storage manager's transform (may be null): stored bases in its
+  // encoded form are decoded before a difference applies and encoded again,
+  // and the ".xjzu" form is encoded after unpacking. Borrowed.
+  void setTransform(updater::IStoredBasesTransform* transform) noexcept { transform_ = transform; }
+
  private:
   [[nodiscard]] UpdateResult runMethod(uint8_t method, FileInfo& file);
   [[nodiscard]] UpdateResult downloadPlain(FileInfo& file);
   [[nodiscard]] UpdateResult downloadIndexDifference(FileInfo& file);
   [[nodiscard]] UpdateResult downloadDifferenceChain(FileInfo& file);
-  [[nodiscard]] UpdateResult downloadCompressed(FileInfo& file);
+  [[nodiscard]] UpdateResult downloadCompressed(FileInfo& file, bool encoded);
+  // The codes of the file's own shells, or the default list of its type.
+  std::vector<uint8_t> methodList(const FileInfo& file, bool differences) const;
+  // Applies one difference to `base`, through the transform when the base is
+  // stored encoded. Throws oxa::SystemException when the transform fails.
+  bool applyDifference(const std::vector<uint8_t>& base, const std::vector<uint8_t>& difference,
+                       std::vector<uint8_t>& produced);
+  // A difference left in the file's "ForDiff" work folder by an earlier
+  // download: true with its bytes and path.
+  bool localDifference(const FileInfo& file, const NoCaseString& name,
+                       std::vector<uint8_t>& bytes, NoCaseString& path);
   // 0 and the bytes stored in the cached copy, 17 (22 for a damaged index).
   [[nodiscard]] UpdateResult checkAndStore(FileInfo& file, const std::vector<uint8_t>& bytes,
                                            UpdateResult refused);
@@ -68,6 +87,7 @@ class FileDownloader {
   NoCaseString keepWorkFile(const FileInfo& file, const NoCaseString& name,
                             const std::vector<uint8_t>& bytes);
   NoCaseString differenceFolder(const FileInfo& file) const;
+  NoCaseString workFolder(const FileInfo& file) const;
 
   Transport& transport_;
   CallbackInterface& callbacks_;
@@ -75,6 +95,12 @@ class FileDownloader {
   std::atomic<int32_t>& missing_;
   IYieldCpuContext& yield_;
   Log& log_;
+  updater::IStoredBasesTransform* transform_ = nullptr;
 };
+
+// Runs the transform over `in` (encode or decode) into `out`. Throws
+// oxa::SystemException with the transform's code when it fails.
+void TransformBytes(updater::IStoredBasesTransform& transform, bool encode,
+                    const std::vector<uint8_t>& in, std::vector<uint8_t>& out);
 
 }  // namespace VARNO

@@ -19,6 +19,8 @@
 #include "varno/formats/yield.h"
 #include "varno/index/file_info.h"
 #include "varno/run/callbacks.h"
+#include "varno/run/signature_checker.h"
+#include "varno/run/storage_manager.h"
 #include "varno/transport/transports.h"
 
 namespace VARNO {
@@ -60,6 +62,14 @@ class Installer {
   // installed despite failures, else the first failure.
   [[nodiscard]] UpdateResult install(FileList& files);
 
+  // The update pass's storages: the files of a component that has one are
+  // written into it (with their digests, hashed by `checker`) instead of
+  // the file system. Both borrowed; either may be null.
+  void setStorage(updater::StorageManager* storage, ISignatureChecker* checker) noexcept {
+    storage_ = storage;
+    checker_ = checker;
+  }
+
   bool somethingInstalled() const noexcept { return somethingInstalled_; }
   // What a rollback needs to undo this installation: records of the
   // replaced files (MD5 of their saved copy) and of the added ones.
@@ -74,6 +84,13 @@ class Installer {
   void installComponents(CategoryMap& categories);
   bool installComponent(const NoCaseString& id, Category& files);
   [[nodiscard]] UpdateResult installFiles(const NoCaseString& id, Category& files);
+  bool storageInUse() const noexcept;
+  // A storage-kept file the storage, not the file system, holds.
+  bool inStorage(const FileInfo& file) const noexcept { return file.storageFlag && storageInUse(); }
+  // Writes the component's changed storage files through its adaptor.
+  [[nodiscard]] UpdateResult installStorageFiles(const NoCaseString& id, Category& files,
+                                                 updater::IStorageAdaptor& adaptor);
+  [[nodiscard]] UpdateResult putStorageItem(FileInfo& file, updater::IStorageAdaptor& adaptor);
   // Copies of the replaced and deleted files; `saved` (may be null) gets
   // their records with the copies' MD5, and with `withAdded` the added ones.
   [[nodiscard]] UpdateResult saveCopies(const Category& files, const NoCaseString& folder,
@@ -107,6 +124,8 @@ class Installer {
   std::set<NoCaseString, NoCaseLess> failed_;
   std::set<NoCaseString, NoCaseLess> installed_;
   FileList rollbackList_;
+  updater::StorageManager* storage_ = nullptr;
+  ISignatureChecker* checker_ = nullptr;
 };
 
 // A fresh "." + UUID + kRemoveOnNextRebootTail.

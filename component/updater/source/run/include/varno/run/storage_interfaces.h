@@ -13,6 +13,10 @@
 #include "oxa/types/string.h"
 #include "varno/base/nocase_string.h"
 
+namespace VARNO {
+class FileInfo;
+}  // namespace VARNO
+
 namespace updater {
 
 // Size of the metadata record a storage fills when an item is opened: the
@@ -44,11 +48,27 @@ class IStorageCheckRequest : public oxa::IObject {
   ~IStorageCheckRequest() = default;
 };
 
-// The folder a storage keeps a component in.
+// A file the installation writes into a component's storage: its content,
+// its digests (signature hash, then MD5) and where the index places it.
+struct StorageItem {
+  VARNO::NoCaseString name;
+  VARNO::NoCaseString auxiliaryPath;
+  // The downloaded copy the content was read from (empty for inline data).
+  VARNO::NoCaseString temporaryPath;
+  oxa::IIO* content = nullptr;
+  const uint8_t* digests = nullptr;  // kDigestRecordSize bytes
+  // The file's record, for the properties a storage keeps beside it.
+  const VARNO::FileInfo* file = nullptr;
+};
+
+// The folder a storage keeps a component in, and the writing of its items.
 class IStorageAdaptor : public oxa::IObject {
  public:
   static constexpr oxa::iid_t kIid = 0x70F0B2C7u;
   [[nodiscard]] virtual oxa::result_t getAuxiliaryPath(VARNO::NoCaseString& path) = 0;
+  // Writes (or replaces) one item; it becomes visible when the storage's
+  // changes are applied. A storage that cannot be written answers a failure.
+  [[nodiscard]] virtual oxa::result_t putItem(const StorageItem&) { return oxa::kErrNotImplemented; }
 
  protected:
   ~IStorageAdaptor() = default;
@@ -93,6 +113,22 @@ class IStorageSource : public oxa::IObject {
 
 // Id of the object a manager keeps for decoding stored bases.
 constexpr oxa::iid_t kStoredBasesDecoderIid = 0x7E83A0A1u;
+
+// That object: a storage may keep its items in an encoded form; this turns
+// plain content into it and back. Negative answers are failures.
+class IStoredBasesTransform : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = kStoredBasesDecoderIid;
+  // A new stream with the plain form of `in`.
+  [[nodiscard]] virtual oxa::result_t Decode(oxa::IIO* in, oxa::IIO** out) = 0;
+  // A new stream with the encoded form of `in`.
+  [[nodiscard]] virtual oxa::result_t Encode(oxa::IIO* in, oxa::IIO** out) = 0;
+  // 0 when `in` is in the encoded form.
+  [[nodiscard]] virtual oxa::result_t CheckEncoded(oxa::IIO* in) = 0;
+
+ protected:
+  ~IStoredBasesTransform() = default;
+};
 
 }  // namespace updater
 

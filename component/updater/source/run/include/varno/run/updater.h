@@ -78,6 +78,12 @@ class Updater {
 
   [[nodiscard]] UpdateResult checkFolders();
   void processSources();
+  // The configured sources expanded into sources_, with the anti-blocking
+  // settings their site lists bring.
+  void buildSourceList();
+  // Once per run, after the last of the maker's servers (`tried`) failed:
+  // the anti-blocking sources go in at the cursor.
+  void addAntiBlockingSources(const Source& tried);
   void selectCurrentSource();
   SourceOutcome updateFromSource();
   // The index pass of one pass on the current source; false ends the source.
@@ -99,6 +105,10 @@ class Updater {
   [[nodiscard]] UpdateResult parallelPass(PassContext& context, size_t limit, bool& needSequential);
   [[nodiscard]] UpdateResult installPass(PassContext& context);
   [[nodiscard]] UpdateResult downloadFileOnce(FileInfo& file);
+  // The transform stored bases are encoded with, or null.
+  updater::IStoredBasesTransform* storageTransform() const;
+  // Opens the run's storages; false (and the passes failed) when one cannot be.
+  bool openStorages(std::unique_ptr<StorageManagerHolder>& holder);
   [[nodiscard]] UpdateResult restorePass(uint8_t passKind, bool rollback);
   // The installed primary index and what it lists, with the signatures of
   // the indexes proven; false when the installed set cannot be read.
@@ -139,6 +149,14 @@ class Updater {
   int restartCount_ = 0;
   bool ignoreCancel_ = false;
   size_t lastWorkers_ = 0;
+  // The update run's storage manager while one runs (the product named a
+  // storage source), else null.
+  updater::StorageManager* storage_ = nullptr;
+  // The proxies of the current source, as the product resolved them for its
+  // URL (empty when the source uses none).
+  std::vector<ProxySettings> proxies_;
+  updater::anti_blocking::Settings antiBlocking_;
+  bool antiBlockingAdded_ = false;
 };
 
 }  // namespace VARNO
