@@ -365,7 +365,8 @@ TEST_F(UpdateRun, ManyFilesGoThroughParallelWorkers) {
   const Cancelled c = CancelAfter("Download file started | bases/many");
   EXPECT_TRUE(c.exited);
   EXPECT_NE(c.output.find("\nresult 19 "), std::string::npos) << c.output;
-  EXPECT_LT(c.took, std::chrono::milliseconds(1500));
+  // Ten workers wind down: a sanitizer build on a loaded machine took 1.8 s.
+  EXPECT_LT(c.took, std::chrono::milliseconds(2500));
   EXPECT_TRUE(SameAs("v1", tree));
 }
 
