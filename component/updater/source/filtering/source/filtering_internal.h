@@ -23,7 +23,9 @@ void AppendDecimal(u16string_t& out, int64_t value);
 int32_t ParseInt32(wview text);
 
 wstring Lower16ToWide(const u16string_t& text);  // unit by unit, A-Z folded
+void Lower16ToWide(const u16string_t& text, wstring& out);  // into `out`, keeping its room
 u16string_t WideToU16(wview text);               // code points above 0xFFFF as pairs
+void AssignWide(u16string_t& out, wview text);   // as WideToU16, keeping `out`'s room
 wstring Utf16ToWide(const u16string_t& text);    // pairs combined; throws bad_cast
 bool IsSpace(char32_t c);
 wview TrimView(wview text);
