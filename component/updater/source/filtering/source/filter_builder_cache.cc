@@ -16,6 +16,7 @@ using Generic = std::pair<uint32_t, oxa::intrusive_ptr<IFilter>>;
 
 // The key serialization: every value behind its kind's tag; strings and
 // lists carry their length so that no two contents share a byte string.
+// Lengths take one byte below 255 (most keys then fit one MD5 block fewer).
 // Bytes go straight into a buffer whose room outlives one key.
 class KeyWriter {
  public:
@@ -30,12 +31,22 @@ class KeyWriter {
                     static_cast<uint8_t>(v >> 24)};
     Put(b, 4);
   }
+  void Len(size_t n) {
+    if (n < 0xFF) {
+      const uint8_t b = static_cast<uint8_t>(n);
+      Put(&b, 1);
+    } else {
+      const uint8_t b = 0xFF;
+      Put(&b, 1);
+      Int(static_cast<uint32_t>(n));
+    }
+  }
   void Flag(bool negated) {
     if (negated) Tag("BT"); else Tag("BF");
   }
   void Str(const u16string_t& s) {
     Tag("S");
-    Int(s.size());
+    Len(s.size());
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     Put(s.data(), s.size() * sizeof(char16_t));  // units are already little-endian
 #else
@@ -47,7 +58,7 @@ class KeyWriter {
   }
   void Set(const NumberSet& set) {
     Tag("V");
-    Int(static_cast<uint32_t>(set.ranges.size()));
+    Len(set.ranges.size());
     for (const Range& r : set.ranges) {
       const uint8_t low = r.lowUnbounded, high = r.highUnbounded;
       Put(&low, 1);
@@ -56,23 +67,23 @@ class KeyWriter {
       Int(static_cast<uint32_t>(r.high));
     }
     Tag("V");
-    Int(static_cast<uint32_t>(set.numbers.size()));
+    Len(set.numbers.size());
     for (int32_t n : set.numbers) Int(static_cast<uint32_t>(n));
   }
   void Version(const updater::filtering::Version& v) {
     Tag("V");
-    Int(static_cast<uint32_t>(v.size()));
+    Len(v.size());
     for (const auto& set : v) Set(set);
   }
   void Strings(const std::vector<u16string_t>& list) {
     Tag("V");
-    Int(static_cast<uint32_t>(list.size()));
+    Len(list.size());
     for (const auto& s : list) Str(s);
   }
   void Alternatives(const NegatableAlternatives& a) {
     Flag(a.negated);
     Tag("V");
-    Int(static_cast<uint32_t>(a.positions.size()));
+    Len(a.positions.size());
     for (const auto& p : a.positions) Strings(p);
   }
   void Raw(const Bytes& b) { Put(b.data(), b.size()); }

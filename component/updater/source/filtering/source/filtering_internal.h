@@ -95,24 +95,35 @@ inline oxa::intrusive_ptr<ISequence> NewSequence(IFilterFactory* factory, uint32
   return seq;
 }
 
-// Where one builder's trees take their sequences from (single owner).
-class SequenceArena {
+// Where one builder's trees take their objects from (single owner): slabs
+// of a few dozen trees, each freed when its last object has ended.
+class FilterArena {
  public:
-  SequenceArena() = default;
-  SequenceArena(const SequenceArena&) = delete;
-  SequenceArena& operator=(const SequenceArena&) = delete;
-  ~SequenceArena();
+  FilterArena() = default;
+  FilterArena(const FilterArena&) = delete;
+  FilterArena& operator=(const FilterArena&) = delete;
+  ~FilterArena();
 
  private:
-  friend void NewKindTree(IFilterFactory*, SequenceArena&, oxa::intrusive_ptr<ISequence>&,
-                          oxa::intrusive_ptr<ISequence>*, uint32_t);
+  friend struct ArenaAccess;
   void* slab_ = nullptr;
 };
 
+// Whether `factory` is this library's own (whose objects an arena can make).
+bool IsOwnFactory(IFilterFactory* factory) noexcept;
+
+// The library's filter objects made in `arena`, as its factory makes them.
+oxa::intrusive_ptr<ISequence> ArenaSequence(FilterArena& arena, uint32_t type);
+oxa::intrusive_ptr<IFilter> ArenaString(FilterArena& arena, const u16string_t& text);
+oxa::intrusive_ptr<IFilter> ArenaPattern(FilterArena& arena, const u16string_t& pattern);
+oxa::intrusive_ptr<IFilter> ArenaNumber(FilterArena& arena, int32_t value);
+oxa::intrusive_ptr<IFilter> ArenaRange(FilterArena& arena, const Range& range);
+oxa::intrusive_ptr<IFilter> ArenaNegation(FilterArena& arena, IFilter* inner);
+
 // An empty builder tree: an "hr" root holding `count` empty "or" sequences,
-// the one for kind k flagged k + 1. With the library's own factory they come
-// from `arena`, a few dozen trees to an allocation.
-void NewKindTree(IFilterFactory* factory, SequenceArena& arena, oxa::intrusive_ptr<ISequence>& root,
+// the one for kind k flagged k + 1; from `arena` when there is one (the
+// library's own factory), from `factory` otherwise.
+void NewKindTree(IFilterFactory* factory, FilterArena* arena, oxa::intrusive_ptr<ISequence>& root,
                  oxa::intrusive_ptr<ISequence>* kinds, uint32_t count);
 
 // A matcher over the tree that `tree` (an out-parameter call) hands over.
