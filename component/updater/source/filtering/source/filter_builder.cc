@@ -14,6 +14,15 @@ class Maker {
  public:
   Maker(IFilterFactory* factory, FilterArena* arena) : factory_(factory), arena_(arena) {}
 
+  // Adds `child` to `seq`, handing over the caller's reference when both are
+  // the arena's (no count to raise and drop again).
+  void Put(ISequence* seq, oxa::intrusive_ptr<IFilter>&& child) {
+    if (arena_) {
+      AdoptChild(seq, child.Detach());
+    } else {
+      Check(seq->Add(child.get()));
+    }
+  }
   oxa::intrusive_ptr<ISequence> Sequence(uint32_t type) {
     return arena_ ? ArenaSequence(*arena_, type) : NewSequence(factory_, type);
   }
@@ -52,13 +61,13 @@ class Maker {
   // "or" of numbers, then ranges.
   oxa::intrusive_ptr<ISequence> NumberSetFilter(const NumberSet& set) {
     auto seq = Sequence(kFilterOr);
-    for (int32_t n : set.numbers) Check(seq->Add(Number(n).get()));
-    for (const Range& r : set.ranges) Check(seq->Add(RangeFilter(r).get()));
+    for (int32_t n : set.numbers) Put(seq.get(), Number(n));
+    for (const Range& r : set.ranges) Put(seq.get(), RangeFilter(r));
     return seq;
   }
   oxa::intrusive_ptr<ISequence> VersionFilter(const Version& version) {
     auto hr = Sequence(kFilterHr);
-    for (const auto& set : version) Check(hr->Add(NumberSetFilter(set).get()));
+    for (const auto& set : version) Put(hr.get(), NumberSetFilter(set));
     return hr;
   }
 
@@ -177,8 +186,7 @@ class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     if (!root_) return oxa::kErrNotInitialized;
     if (kind >= kAttributeKindCount) return oxa::kErrInvalidArgument;
     try {
-      oxa::intrusive_ptr<IFilter> filter = make();
-      Check(kinds_[kind]->Add(filter.get()));
+      Objects().Put(kinds_[kind].get(), make());
       return oxa::kOk;
     } catch (...) {
       return TraceFilteringException(locator_.get(), method);
@@ -191,31 +199,31 @@ class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
 
   oxa::result_t DoString(uint32_t kind, const u16string_t& v) noexcept {
-    return Build(kind, "FilterBuilderImpl::AddStringFilter", [&] { return Make().String(v); });
+    return Build(kind, "FilterBuilderImpl::AddStringFilter", [&] { return Objects().String(v); });
   }
 
   oxa::result_t DoNumberSet(uint32_t kind, const NumberSet& v) noexcept {
     return Build(kind, "FilterBuilderImpl::AddTargetFilter",
-                 [&] { return oxa::intrusive_ptr<IFilter>(Make().NumberSetFilter(v)); });
+                 [&] { return oxa::intrusive_ptr<IFilter>(Objects().NumberSetFilter(v)); });
   }
 
   oxa::result_t DoVersion(const Version& v) noexcept {
     return Build(kKindUpdater, "AddUpdaterFilter",
-                 [&] { return oxa::intrusive_ptr<IFilter>(Make().VersionFilter(v)); });
+                 [&] { return oxa::intrusive_ptr<IFilter>(Objects().VersionFilter(v)); });
   }
 
   oxa::result_t DoPzrMode(const NegatableStrings& v) noexcept {
     return Build(kKindPzrMode, "AddPzrModeFilter", [&] {
-      Maker m = Make();
+      Maker m = Objects();
       auto seq = m.Sequence(kFilterOr);
-      for (const auto& s : v.values) Check(seq->Add(m.String(s).get()));
+      for (const auto& s : v.values) m.Put(seq.get(), m.String(s));
       return v.negated ? m.Negation(seq.get()) : oxa::intrusive_ptr<IFilter>(seq);
     });
   }
 
   oxa::result_t DoApplication(const ApplicationValue& v) noexcept {
     return Build(kKindApplication, "FilterBuilderImpl::AddApplicationFilter", [&] {
-      Maker m = Make();
+      Maker m = Objects();
       auto app = m.Sequence(kFilterAnd);
       auto names = m.Sequence(kFilterOr);
       for (const auto& name : v.names) {
@@ -223,17 +231,17 @@ class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
           names = m.Sequence(kFilterOr);
           break;
         }
-        Check(names->Add(m.StringOrPattern(name).get()));
+        m.Put(names.get(), m.StringOrPattern(name));
       }
-      Check(app->Add(names.get()));
-      Check(app->Add(m.VersionFilter(v.version).get()));
+      m.Put(app.get(), std::move(names));
+      m.Put(app.get(), m.VersionFilter(v.version));
       return v.negated ? m.Negation(app.get()) : oxa::intrusive_ptr<IFilter>(app);
     });
   }
 
   oxa::result_t DoAlternatives(uint32_t kind, const NegatableAlternatives& v) noexcept {
     return Build(kind, "FilterBuilderImpl::AddStringOrRegexp", [&] {
-      Maker m = Make();
+      Maker m = Objects();
       const auto& positions = v.positions;
       auto any = [](const std::vector<u16string_t>& position) {
         for (const auto& s : position) {
@@ -252,21 +260,21 @@ class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
         const auto& position = positions[i];
         if (position.empty()) continue;
         if (any(position)) {
-          Check(hr->Add(m.Sequence(kFilterOr).get()));
+          m.Put(hr.get(), m.Sequence(kFilterOr));
         } else if (position.size() == 1) {
-          Check(hr->Add(m.StringOrPattern(position[0]).get()));
+          m.Put(hr.get(), m.StringOrPattern(position[0]));
         } else {
           auto alternatives = m.Sequence(kFilterOr);
-          for (const auto& s : position) Check(alternatives->Add(m.StringOrPattern(s).get()));
-          Check(hr->Add(alternatives.get()));
+          for (const auto& s : position) m.Put(alternatives.get(), m.StringOrPattern(s));
+          m.Put(hr.get(), std::move(alternatives));
         }
       }
-      if (matcherMode_) Check(hr->Add(m.String(u16string_t()).get()));
+      if (matcherMode_) m.Put(hr.get(), m.String(u16string_t()));
       return v.negated ? m.Negation(hr.get()) : oxa::intrusive_ptr<IFilter>(hr);
     });
   }
 
-  Maker Make() { return Maker(factory_.get(), ownFactory_ ? &arena_ : nullptr); }
+  Maker Objects() { return Maker(factory_.get(), ownFactory_ ? &arena_ : nullptr); }
 
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   oxa::intrusive_ptr<IFilterFactory> factory_;

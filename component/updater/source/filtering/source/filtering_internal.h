@@ -27,8 +27,13 @@ void Lower16ToWide(const u16string_t& text, wstring& out);  // into `out`, keepi
 u16string_t WideToU16(wview text);               // code points above 0xFFFF as pairs
 void AssignWide(u16string_t& out, wview text);   // as WideToU16, keeping `out`'s room
 wstring Utf16ToWide(const u16string_t& text);    // pairs combined; throws bad_cast
-bool IsSpace(char32_t c);
-wview TrimView(wview text);
+inline bool IsSpace(char32_t c) { return c == U' ' || (c >= 0x09 && c <= 0x0D); }
+inline wview TrimView(wview text) {
+  size_t b = 0, e = text.size();
+  while (b < e && IsSpace(text[b])) ++b;
+  while (e > b && IsSpace(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
 wstring Trim(const wstring& text);
 // Cuts at every character of `separators`, keeping empty pieces.
 std::vector<wstring> Split(const wstring& text, const char32_t* separators);
@@ -38,6 +43,17 @@ std::vector<wstring> Split(const wstring& text, const char32_t* separators);
 template <class F>
 void ForEachPiece(wview text, wview separators, F&& piece) {
   size_t start = 0;
+  if (separators.size() <= 2 && !separators.empty()) {  // the usual cases, without a search per character
+    const char32_t first = separators[0], second = separators.back();
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == first || text[i] == second) {
+        piece(text.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    piece(text.substr(start));
+    return;
+  }
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || separators.find(text[i]) != wview::npos) {
       piece(text.substr(start, i - start));
@@ -119,6 +135,9 @@ oxa::intrusive_ptr<IFilter> ArenaPattern(FilterArena& arena, const u16string_t& 
 oxa::intrusive_ptr<IFilter> ArenaNumber(FilterArena& arena, int32_t value);
 oxa::intrusive_ptr<IFilter> ArenaRange(FilterArena& arena, const Range& range);
 oxa::intrusive_ptr<IFilter> ArenaNegation(FilterArena& arena, IFilter* inner);
+// Adds `child` to an arena's sequence, taking over the caller's reference
+// (released when the child cannot be added).
+void AdoptChild(ISequence* sequence, IFilter* child);
 
 // An empty builder tree: an "hr" root holding `count` empty "or" sequences,
 // the one for kind k flagged k + 1; from `arena` when there is one (the

@@ -260,6 +260,18 @@ class Children {
     child->AddRef();
     data_[size_++] = child;
   }
+  // Takes over the caller's reference; released again when no room is left.
+  void adopt(IFilter* child) {
+    if (size_ == capacity_) {
+      try {
+        reserve(capacity_ * 2);
+      } catch (...) {
+        child->Release();
+        throw;
+      }
+    }
+    data_[size_++] = child;
+  }
 
  private:
   IFilter* inline_[2];
@@ -339,6 +351,11 @@ class SequenceImpl : public FilterBase<SequenceImpl, ISequence, 0> {
     } catch (...) {
       return oxa::CurrentExceptionToResultCode();
     }
+  }
+
+  void Adopt(IFilter* child) {
+    children_.adopt(child);
+    DropDigest();
   }
 
   [[nodiscard]] oxa::result_t Replace(IFilter* old, IFilter* replacement) noexcept override {
@@ -554,6 +571,10 @@ FilterArena::~FilterArena() {
 
 bool IsOwnFactory(IFilterFactory* factory) noexcept {
   return dynamic_cast<FilterFactoryImpl*>(factory) != nullptr;
+}
+
+void AdoptChild(ISequence* sequence, IFilter* child) {
+  static_cast<SequenceImpl*>(sequence)->Adopt(child);
 }
 
 oxa::intrusive_ptr<ISequence> ArenaSequence(FilterArena& arena, uint32_t type) {
