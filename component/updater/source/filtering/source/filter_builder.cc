@@ -217,7 +217,7 @@ class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       Maker m = Objects();
       auto seq = m.Sequence(kFilterOr);
       for (const auto& s : v.values) m.Put(seq.get(), m.String(s));
-      return v.negated ? m.Negation(seq.get()) : oxa::intrusive_ptr<IFilter>(seq);
+      return v.negated ? m.Negation(seq.get()) : oxa::intrusive_ptr<IFilter>(std::move(seq));
     });
   }
 
@@ -235,7 +235,7 @@ class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       }
       m.Put(app.get(), std::move(names));
       m.Put(app.get(), m.VersionFilter(v.version));
-      return v.negated ? m.Negation(app.get()) : oxa::intrusive_ptr<IFilter>(app);
+      return v.negated ? m.Negation(app.get()) : oxa::intrusive_ptr<IFilter>(std::move(app));
     });
   }
 
@@ -270,7 +270,7 @@ class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
         }
       }
       if (matcherMode_) m.Put(hr.get(), m.String(u16string_t()));
-      return v.negated ? m.Negation(hr.get()) : oxa::intrusive_ptr<IFilter>(hr);
+      return v.negated ? m.Negation(hr.get()) : oxa::intrusive_ptr<IFilter>(std::move(hr));
     });
   }
 

@@ -538,11 +538,19 @@ struct ArenaAccess {
     try {
       O* object = new (room) O(slab, std::forward<A>(args)...);
       slab->used += size;
+      object->InitRefCount(1);  // the caller's reference, set before anyone else sees it
       return object;
     } catch (...) {
       DropSlab(slab);  // never the last count: the arena holds one
       throw;
     }
+  }
+
+  // A second reference to a sequence that `NewSequences` has just made and
+  // no other thread can see yet, taken without an atomic increment.
+  static void SecondReference(ISequence* fresh) noexcept {
+    static_cast<SlabObject<SequenceImpl>*>(static_cast<InSlab<SequenceImpl>*>(static_cast<SequenceImpl*>(fresh)))
+        ->InitRefCount(2);
   }
 
   // `count` empty sequences of `type` side by side, each handed to `out[i]`.
@@ -556,7 +564,11 @@ struct ArenaAccess {
     slab->live.fetch_add(count, std::memory_order_relaxed);
     uint32_t made = 0;
     try {
-      for (; made < count; ++made) out[made] = static_cast<ISequence*>(new (room + made * size) O(slab, type));
+      for (; made < count; ++made) {
+        O* object = new (room + made * size) O(slab, type);
+        object->InitRefCount(1);
+        out[made] = oxa::intrusive_ptr<ISequence>(static_cast<ISequence*>(object), false);
+      }
     } catch (...) {
       // The places never filled give back their counts (the arena holds one).
       slab->live.fetch_sub(count - made, std::memory_order_relaxed);
@@ -579,28 +591,28 @@ void AdoptChild(ISequence* sequence, IFilter* child) {
 
 oxa::intrusive_ptr<ISequence> ArenaSequence(FilterArena& arena, uint32_t type) {
   if (type < kFilterOr || type > kFilterHr) OXA_THROW_RESULT(oxa::kErrInvalidArgument);
-  return static_cast<ISequence*>(ArenaAccess::New<SequenceImpl>(arena, type));
+  return oxa::intrusive_ptr<ISequence>(static_cast<ISequence*>(ArenaAccess::New<SequenceImpl>(arena, type)), false);
 }
 
 oxa::intrusive_ptr<IFilter> ArenaString(FilterArena& arena, const u16string_t& text) {
-  return static_cast<IFilterString*>(ArenaAccess::New<FilterStringImpl>(arena, text));
+  return oxa::intrusive_ptr<IFilter>(static_cast<IFilterString*>(ArenaAccess::New<FilterStringImpl>(arena, text)), false);
 }
 
 oxa::intrusive_ptr<IFilter> ArenaPattern(FilterArena& arena, const u16string_t& pattern) {
-  return static_cast<IFilterRegexp*>(ArenaAccess::New<FilterRegexpImpl>(arena, pattern));
+  return oxa::intrusive_ptr<IFilter>(static_cast<IFilterRegexp*>(ArenaAccess::New<FilterRegexpImpl>(arena, pattern)), false);
 }
 
 oxa::intrusive_ptr<IFilter> ArenaNumber(FilterArena& arena, int32_t value) {
-  return static_cast<IFilterNumber*>(ArenaAccess::New<FilterNumberImpl>(arena, value));
+  return oxa::intrusive_ptr<IFilter>(static_cast<IFilterNumber*>(ArenaAccess::New<FilterNumberImpl>(arena, value)), false);
 }
 
 oxa::intrusive_ptr<IFilter> ArenaRange(FilterArena& arena, const Range& range) {
-  return static_cast<IFilterRange*>(ArenaAccess::New<FilterRangeImpl>(arena, range));
+  return oxa::intrusive_ptr<IFilter>(static_cast<IFilterRange*>(ArenaAccess::New<FilterRangeImpl>(arena, range)), false);
 }
 
 oxa::intrusive_ptr<IFilter> ArenaNegation(FilterArena& arena, IFilter* inner) {
   if (inner == nullptr) OXA_THROW_RESULT(oxa::kErrInvalidArgument);
-  return static_cast<IFilterNegate*>(ArenaAccess::New<FilterNegateImpl>(arena, inner));
+  return oxa::intrusive_ptr<IFilter>(static_cast<IFilterNegate*>(ArenaAccess::New<FilterNegateImpl>(arena, inner)), false);
 }
 
 void NewKindTree(IFilterFactory* factory, FilterArena* arena, oxa::intrusive_ptr<ISequence>& root,
@@ -608,12 +620,20 @@ void NewKindTree(IFilterFactory* factory, FilterArena* arena, oxa::intrusive_ptr
   oxa::intrusive_ptr<ISequence> tree;
   if (arena) {
     ArenaAccess::NewSequences(*arena, kFilterHr, &tree, 1);
-    ArenaAccess::NewSequences(*arena, kFilterOr, kinds, count);
     static_cast<SequenceImpl*>(tree.get())->Reserve(count);
-  } else {
-    tree = NewSequence(factory, kFilterHr);
-    for (uint32_t kind = 0; kind < count; ++kind) kinds[kind] = NewSequence(factory, kFilterOr);
+    ArenaAccess::NewSequences(*arena, kFilterOr, kinds, count);
+    // The root's references are set with the kinds' own, and the room for
+    // them is reserved: nothing below can fail.
+    for (uint32_t kind = 0; kind < count; ++kind) {
+      ArenaAccess::SecondReference(kinds[kind].get());
+      AdoptChild(tree.get(), kinds[kind].get());
+      kinds[kind]->SetFlag(static_cast<uint8_t>(kind + 1));
+    }
+    root = std::move(tree);
+    return;
   }
+  tree = NewSequence(factory, kFilterHr);
+  for (uint32_t kind = 0; kind < count; ++kind) kinds[kind] = NewSequence(factory, kFilterOr);
   for (uint32_t kind = 0; kind < count; ++kind) {
     Check(tree->Add(kinds[kind].get()));
     kinds[kind]->SetFlag(static_cast<uint8_t>(kind + 1));
