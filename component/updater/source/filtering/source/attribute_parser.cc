@@ -26,13 +26,17 @@ void ReadBound(wview piece, bool& unbounded, int32_t& bound) {
   }
 }
 
-// Number sets separated by `separator`; sets left empty are dropped.
-std::vector<NumberSet> ReadNumberSets(wview text, wview separator) {
-  std::vector<NumberSet> sets;
+// Number sets separated by `separator` into `sets` (its elements' room is
+// reused); sets left empty are dropped.
+void ReadNumberSets(wview text, wview separator, std::vector<NumberSet>& sets) {
+  size_t count = 0;
   ForEachPiece(text, separator, [&](wview raw) {
     wview part = TrimView(raw);
     if (part.size() >= 2 && part.front() == U'[' && part.back() == U']') part = part.substr(1, part.size() - 2);
-    NumberSet set;
+    if (count == sets.size()) sets.emplace_back();
+    NumberSet& set = sets[count];
+    set.ranges.clear();
+    set.numbers.clear();
     ForEachPiece(part, U",", [&](wview element) {
       const size_t dash = element.find(U'-');
       if (dash == wview::npos) {
@@ -51,30 +55,38 @@ std::vector<NumberSet> ReadNumberSets(wview text, wview separator) {
       ReadBound(element.substr(dash + 1), r.highUnbounded, r.high);
       set.ranges.push_back(r);
     });
-    if (!set.ranges.empty() || !set.numbers.empty()) sets.push_back(std::move(set));
+    if (!set.ranges.empty() || !set.numbers.empty()) ++count;
   });
-  return sets;
+  sets.resize(count);
 }
 
-NegatableAlternatives ReadAlternatives(wview part) {
-  NegatableAlternatives value;
+// Fills `value`, reusing its room.
+void ReadAlternatives(wview part, NegatableAlternatives& value) {
+  value.negated = false;
   if (!part.empty() && part[0] == U'!') {
     value.negated = true;
     part.remove_prefix(1);
   }
+  size_t count = 0;
   ForEachPiece(part, U"-", [&](wview position) {
-    std::vector<u16string_t> alternatives;
-    ForEachPiece(TrimView(position), U",", [&](wview a) { alternatives.push_back(WideToU16(TrimView(a))); });
-    value.positions.push_back(std::move(alternatives));
+    if (count == value.positions.size()) value.positions.emplace_back();
+    std::vector<u16string_t>& alternatives = value.positions[count++];
+    size_t n = 0;
+    ForEachPiece(TrimView(position), U",", [&](wview a) {
+      if (n == alternatives.size()) alternatives.emplace_back();
+      AssignWide(alternatives[n++], TrimView(a));
+    });
+    alternatives.resize(n);
   });
-  return value;
+  value.positions.resize(count);
 }
 
 bool IsNameChar(char32_t c) {
   return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'*' || c == U'?';
 }
 
-ApplicationValue ReadApplication(wview part) {
+// Fills `value`, reusing its room.
+void ReadApplication(wview part, ApplicationValue& value) {
   wview words[2];
   size_t count = 0;
   ForEachPiece(part, U" ", [&](wview w) {
@@ -83,21 +95,27 @@ ApplicationValue ReadApplication(wview part) {
     words[count++] = w;
   });
   if (count == 0) OXA_THROW_RESULT(oxa::kErrInvalidArgument);
-  ApplicationValue value;
   wview names = words[0];
+  value.negated = false;
   if (names[0] == U'!') {
     value.negated = true;
     names.remove_prefix(1);
   }
-  value.pattern = WideToU16(names);
+  AssignWide(value.pattern, names);
+  size_t n = 0;
   ForEachPiece(names, U"|", [&](wview name) {
     for (char32_t c : name) {
       if (!IsNameChar(c)) OXA_THROW_RESULT(oxa::kErrInvalidArgument);
     }
-    value.names.push_back(WideToU16(name));
+    if (n == value.names.size()) value.names.emplace_back();
+    AssignWide(value.names[n++], name);
   });
-  if (count == 2) value.version = ReadNumberSets(words[1], U".");
-  return value;
+  value.names.resize(n);
+  if (count == 2) {
+    ReadNumberSets(words[1], U".", value.version);
+  } else {
+    value.version.clear();
+  }
 }
 
 // Kinds of the remainder of an expression attribute's name.
@@ -139,35 +157,40 @@ class StringParserImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                                     IFilterBuilder* builder) noexcept override {
     if (builder == nullptr) return oxa::kErrInvalidArgument;
     try {
-      return Dispatch(Lower16ToWide(name), Lower16ToWide(value), builder);
+      // The scratch buffers keep their room from one attribute to the next.
+      Lower16ToWide(name, name_);
+      Lower16ToWide(value, value_);
+      return Dispatch(name_, value_, builder);
     } catch (...) {
       return TraceFilteringException(locator_.get(), "StringParserImpl::Parse");
     }
   }
 
  private:
-  oxa::result_t Dispatch(const wstring& name, wview value, IFilterBuilder* b) {
-    if (name == U"componentid") return Strings(value, b, &IFilterBuilder::AddComponentFilter);
-    if (name == U"os") return Alternatives(value, b, &IFilterBuilder::AddOsFilter);
-    if (name == U"app" || name == U"appname") return Applications(value, b);
-    if (name == U"arch") return Strings(value, b, &IFilterBuilder::AddArchFilter);
-    if (name == U"sysarch") return Strings(value, b, &IFilterBuilder::AddSysArchFilter);
-    if (name == U"instrset") return InstrSet(value, b);
-    if (name == U"lang") return Alternatives(value, b, &IFilterBuilder::AddLanguageFilter);
-    if (name == U"platform") return Alternatives(value, b, &IFilterBuilder::AddPlatformFilter);
-    if (name == U"quvappname") return Strings(value, b, &IFilterBuilder::AddQuvAppNameFilter);
-    if (name == U"target") return Sets(value, b, &IFilterBuilder::AddTargetFilter);
-    if (name == U"updater") return Updaters(value, b);
-    if (name == U"location") return Alternatives(value, b, &IFilterBuilder::AddLocationFilter);
-    if (name == U"wqt") return Strings(value, b, &IFilterBuilder::AddWqtFilter);
-    if (name == U"packageid") return Strings(value, b, &IFilterBuilder::AddPackageIdFilter);
-    if (name == U"applicationid")
+  oxa::result_t Dispatch(const wstring& nameText, wview value, IFilterBuilder* b) {
+    using namespace std::literals;
+    const wview name = nameText;
+    if (name == U"componentid"sv) return Strings(value, b, &IFilterBuilder::AddComponentFilter);
+    if (name == U"os"sv) return Alternatives(value, b, &IFilterBuilder::AddOsFilter);
+    if (name == U"app"sv || name == U"appname"sv) return Applications(value, b);
+    if (name == U"arch"sv) return Strings(value, b, &IFilterBuilder::AddArchFilter);
+    if (name == U"sysarch"sv) return Strings(value, b, &IFilterBuilder::AddSysArchFilter);
+    if (name == U"instrset"sv) return InstrSet(value, b);
+    if (name == U"lang"sv) return Alternatives(value, b, &IFilterBuilder::AddLanguageFilter);
+    if (name == U"platform"sv) return Alternatives(value, b, &IFilterBuilder::AddPlatformFilter);
+    if (name == U"quvappname"sv) return Strings(value, b, &IFilterBuilder::AddQuvAppNameFilter);
+    if (name == U"target"sv) return Sets(value, b, &IFilterBuilder::AddTargetFilter);
+    if (name == U"updater"sv) return Updaters(value, b);
+    if (name == U"location"sv) return Alternatives(value, b, &IFilterBuilder::AddLocationFilter);
+    if (name == U"wqt"sv) return Strings(value, b, &IFilterBuilder::AddWqtFilter);
+    if (name == U"packageid"sv) return Strings(value, b, &IFilterBuilder::AddPackageIdFilter);
+    if (name == U"applicationid"sv)
       return Sets(value.empty() ? U"0" : value, b, &IFilterBuilder::AddApplicationIdFilter);
-    if (name == U"build") return Sets(value.empty() ? U"0" : value, b, &IFilterBuilder::AddBuildFilter);
-    if (name.compare(0, 3, U"gen") == 0) return Expressions(name, value, b);
-    if (name == U"osold") return Alternatives(value, b, &IFilterBuilder::AddOsOldFilter);
-    if (name == U"pzrmode") return PzrMode(value, b);
-    if (name == U"patch") return Strings(value, b, &IFilterBuilder::AddPatchFilter);
+    if (name == U"build"sv) return Sets(value.empty() ? U"0" : value, b, &IFilterBuilder::AddBuildFilter);
+    if (name.compare(0, 3, U"gen"sv) == 0) return Expressions(nameText, value, b);
+    if (name == U"osold"sv) return Alternatives(value, b, &IFilterBuilder::AddOsOldFilter);
+    if (name == U"pzrmode"sv) return PzrMode(value, b);
+    if (name == U"patch"sv) return Strings(value, b, &IFilterBuilder::AddPatchFilter);
     return lenient_ ? kIgnored : oxa::kErrInvalidArgument;
   }
 
@@ -184,33 +207,45 @@ class StringParserImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     return result;
   }
 
-  static oxa::result_t Strings(wview value, IFilterBuilder* b, StringAdd add) {
-    return EachTrimmed(value, U",;", [&](wview piece) { return (b->*add)(WideToU16(piece)); });
+  oxa::result_t Strings(wview value, IFilterBuilder* b, StringAdd add) {
+    return EachTrimmed(value, U",;", [&](wview piece) {
+      AssignWide(text_, piece);
+      return (b->*add)(text_);
+    });
   }
 
-  static oxa::result_t Alternatives(wview value, IFilterBuilder* b, AltAdd add) {
-    return EachTrimmed(value, U";", [&](wview part) { return (b->*add)(ReadAlternatives(part)); });
+  oxa::result_t Alternatives(wview value, IFilterBuilder* b, AltAdd add) {
+    return EachTrimmed(value, U";", [&](wview part) {
+      ReadAlternatives(part, alternatives_);
+      return (b->*add)(alternatives_);
+    });
   }
 
-  static oxa::result_t Sets(wview value, IFilterBuilder* b, SetAdd add) {
+  oxa::result_t Sets(wview value, IFilterBuilder* b, SetAdd add) {
     if (value.empty()) return oxa::kOk;
-    for (const auto& set : ReadNumberSets(value, U";")) {
+    ReadNumberSets(value, U";", sets_);
+    for (const auto& set : sets_) {
       const oxa::result_t r = (b->*add)(set);
       if (oxa::Failed(r)) return r;
     }
     return oxa::kOk;
   }
 
-  static oxa::result_t Updaters(wview value, IFilterBuilder* b) {
-    return EachTrimmed(value, U";", [&](wview part) { return b->AddUpdaterFilter(ReadNumberSets(part, U".")); });
+  oxa::result_t Updaters(wview value, IFilterBuilder* b) {
+    return EachTrimmed(value, U";", [&](wview part) {
+      ReadNumberSets(part, U".", sets_);
+      return b->AddUpdaterFilter(sets_);
+    });
   }
 
-  static oxa::result_t Applications(wview value, IFilterBuilder* b) {
-    return EachTrimmed(value, U";",
-                       [&](wview part) { return b->AddApplicationFilter(ReadApplication(part)); });
+  oxa::result_t Applications(wview value, IFilterBuilder* b) {
+    return EachTrimmed(value, U";", [&](wview part) {
+      ReadApplication(part, application_);
+      return b->AddApplicationFilter(application_);
+    });
   }
 
-  static oxa::result_t InstrSet(wview value, IFilterBuilder* b) {
+  oxa::result_t InstrSet(wview value, IFilterBuilder* b) {
     return EachTrimmed(value, U";", [&](wview part) {
       const size_t colon = part.find(U':');
       if (colon == wview::npos || part.find(U':', colon + 1) != wview::npos)
@@ -257,6 +292,12 @@ class StringParserImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   oxa::intrusive_ptr<oxa::ITracer> tracer_;
   oxa::intrusive_ptr<IFilterFactory> factory_;
   bool lenient_;
+  // Scratch values handed to the builder by reference (one thread at a time).
+  wstring name_, value_;
+  u16string_t text_;
+  NegatableAlternatives alternatives_;
+  ApplicationValue application_;
+  std::vector<NumberSet> sets_;
 };
 
 class StringExParserImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,

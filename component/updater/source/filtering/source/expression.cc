@@ -22,27 +22,45 @@ int32_t ParseInt32(wview text) {
   return static_cast<int32_t>(value);
 }
 
-wstring Lower16ToWide(const u16string_t& text) {
-  wstring out(text.size(), U'\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    const char16_t c = text[i];
-    out[i] = (c >= u'A' && c <= u'Z') ? char32_t(c + 32) : char32_t(c);
+void Lower16ToWide(const u16string_t& text, wstring& out) {
+  out.resize(text.size());
+  const char16_t* in = text.data();
+  char32_t* d = out.data();
+  for (size_t i = 0, n = text.size(); i < n; ++i) {
+    const char32_t c = in[i];
+    d[i] = c - U'A' < 26 ? c + 32 : c;
   }
+}
+
+wstring Lower16ToWide(const u16string_t& text) {
+  wstring out;
+  Lower16ToWide(text, out);
   return out;
+}
+
+void AssignWide(u16string_t& out, wview text) {
+  size_t units = text.size();
+  for (char32_t c : text) units += c > 0xFFFF;
+  out.resize_for_overwrite(static_cast<u16string_t::size_type>(units));
+  char16_t* d = out.data();
+  if (units == text.size()) {  // no pairs to make
+    for (char32_t c : text) *d++ = static_cast<char16_t>(c);
+    return;
+  }
+  for (char32_t c : text) {
+    if (c > 0xFFFF) {
+      c -= 0x10000;
+      *d++ = static_cast<char16_t>(0xD800 + (c >> 10));
+      *d++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      *d++ = static_cast<char16_t>(c);
+    }
+  }
 }
 
 u16string_t WideToU16(wview text) {
   u16string_t out;
-  out.reserve_extra(nullptr, static_cast<u16string_t::size_type>(text.size()));
-  for (char32_t c : text) {
-    if (c > 0xFFFF) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
+  AssignWide(out, text);
   return out;
 }
 
@@ -61,15 +79,6 @@ wstring Utf16ToWide(const u16string_t& text) {
     }
   }
   return out;
-}
-
-bool IsSpace(char32_t c) { return c == U' ' || (c >= 0x09 && c <= 0x0D); }
-
-wview TrimView(wview text) {
-  size_t b = 0, e = text.size();
-  while (b < e && IsSpace(text[b])) ++b;
-  while (e > b && IsSpace(text[e - 1])) --e;
-  return text.substr(b, e - b);
 }
 
 wstring Trim(const wstring& text) { return wstring(TrimView(text)); }

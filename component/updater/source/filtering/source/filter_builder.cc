@@ -8,44 +8,73 @@ bool HasWildcard(const u16string_t& s) {
   return s.find(u'*') != u16string_t::npos || s.find(u'?') != u16string_t::npos;
 }
 
-oxa::intrusive_ptr<IFilter> StringOrPattern(IFilterFactory* f, const u16string_t& s) {
-  if (HasWildcard(s)) {
-    oxa::intrusive_ptr<IFilterRegexp> p;
-    Check(f->CreateFilterObject(s, p.Ref()));
+// Makes a tree's objects: in the builder's arena with the library's own
+// factory, through the factory otherwise (same objects either way).
+class Maker {
+ public:
+  Maker(IFilterFactory* factory, FilterArena* arena) : factory_(factory), arena_(arena) {}
+
+  // Adds `child` to `seq`, handing over the caller's reference when both are
+  // the arena's (no count to raise and drop again).
+  void Put(ISequence* seq, oxa::intrusive_ptr<IFilter>&& child) {
+    if (arena_) {
+      AdoptChild(seq, child.Detach());
+    } else {
+      Check(seq->Add(child.get()));
+    }
+  }
+  oxa::intrusive_ptr<ISequence> Sequence(uint32_t type) {
+    return arena_ ? ArenaSequence(*arena_, type) : NewSequence(factory_, type);
+  }
+  oxa::intrusive_ptr<IFilter> String(const u16string_t& s) {
+    if (arena_) return ArenaString(*arena_, s);
+    oxa::intrusive_ptr<IFilterString> p;
+    Check(factory_->CreateFilterObject(s, p.Ref()));
     return p;
   }
-  oxa::intrusive_ptr<IFilterString> p;
-  Check(f->CreateFilterObject(s, p.Ref()));
-  return p;
-}
-
-oxa::intrusive_ptr<IFilter> Negation(IFilterFactory* f, IFilter* inner) {
-  oxa::intrusive_ptr<IFilterNegate> n;
-  Check(f->CreateFilterObject(inner, n.Ref()));
-  return n;
-}
-
-// "or" of numbers, then ranges.
-oxa::intrusive_ptr<ISequence> NumberSetFilter(IFilterFactory* f, const NumberSet& set) {
-  auto seq = NewSequence(f, kFilterOr);
-  for (int32_t n : set.numbers) {
+  // A wildcard filter when `s` holds "*" or "?", a string filter otherwise.
+  oxa::intrusive_ptr<IFilter> StringOrPattern(const u16string_t& s) {
+    if (!HasWildcard(s)) return String(s);
+    if (arena_) return ArenaPattern(*arena_, s);
+    oxa::intrusive_ptr<IFilterRegexp> p;
+    Check(factory_->CreateFilterObject(s, p.Ref()));
+    return p;
+  }
+  oxa::intrusive_ptr<IFilter> Number(int32_t n) {
+    if (arena_) return ArenaNumber(*arena_, n);
     oxa::intrusive_ptr<IFilterNumber> p;
-    Check(f->CreateFilterObject(n, p.Ref()));
-    Check(seq->Add(p.get()));
+    Check(factory_->CreateFilterObject(n, p.Ref()));
+    return p;
   }
-  for (const Range& r : set.ranges) {
+  oxa::intrusive_ptr<IFilter> RangeFilter(const Range& r) {
+    if (arena_) return ArenaRange(*arena_, r);
     oxa::intrusive_ptr<IFilterRange> p;
-    Check(f->CreateFilterObject(r, p.Ref()));
-    Check(seq->Add(p.get()));
+    Check(factory_->CreateFilterObject(r, p.Ref()));
+    return p;
   }
-  return seq;
-}
+  oxa::intrusive_ptr<IFilter> Negation(IFilter* inner) {
+    if (arena_) return ArenaNegation(*arena_, inner);
+    oxa::intrusive_ptr<IFilterNegate> n;
+    Check(factory_->CreateFilterObject(inner, n.Ref()));
+    return n;
+  }
+  // "or" of numbers, then ranges.
+  oxa::intrusive_ptr<ISequence> NumberSetFilter(const NumberSet& set) {
+    auto seq = Sequence(kFilterOr);
+    for (int32_t n : set.numbers) Put(seq.get(), Number(n));
+    for (const Range& r : set.ranges) Put(seq.get(), RangeFilter(r));
+    return seq;
+  }
+  oxa::intrusive_ptr<ISequence> VersionFilter(const Version& version) {
+    auto hr = Sequence(kFilterHr);
+    for (const auto& set : version) Put(hr.get(), NumberSetFilter(set));
+    return hr;
+  }
 
-oxa::intrusive_ptr<ISequence> VersionFilter(IFilterFactory* f, const Version& version) {
-  auto hr = NewSequence(f, kFilterHr);
-  for (const auto& set : version) Check(hr->Add(NumberSetFilter(f, set).get()));
-  return hr;
-}
+ private:
+  IFilterFactory* const factory_;
+  FilterArena* const arena_;
+};
 
 class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                           public IMatcherBuilder,
@@ -134,6 +163,7 @@ class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
  private:
   void SetFactory(IFilterFactory* factory, bool matcherMode) {
     factory_ = factory;
+    ownFactory_ = IsOwnFactory(factory);
     matcherMode_ = matcherMode;
     Reset();
   }
@@ -143,7 +173,7 @@ class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     for (auto& k : kinds_) k.reset();
     try {
       oxa::intrusive_ptr<ISequence> root;
-      NewKindTree(factory_.get(), arena_, root, kinds_, kAttributeKindCount);
+      NewKindTree(factory_.get(), ownFactory_ ? &arena_ : nullptr, root, kinds_, kAttributeKindCount);
       root_ = root;
     } catch (...) {
       static_cast<void>(TraceFilteringException(locator_.get(), "FilterBuilderImpl::Reset"));
@@ -156,8 +186,7 @@ class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     if (!root_) return oxa::kErrNotInitialized;
     if (kind >= kAttributeKindCount) return oxa::kErrInvalidArgument;
     try {
-      oxa::intrusive_ptr<IFilter> filter = make();
-      Check(kinds_[kind]->Add(filter.get()));
+      Objects().Put(kinds_[kind].get(), make());
       return oxa::kOk;
     } catch (...) {
       return TraceFilteringException(locator_.get(), method);
@@ -170,94 +199,90 @@ class FilterBuilderImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
 
   oxa::result_t DoString(uint32_t kind, const u16string_t& v) noexcept {
-    return Build(kind, "FilterBuilderImpl::AddStringFilter", [&] {
-      oxa::intrusive_ptr<IFilterString> s;
-      Check(factory_->CreateFilterObject(v, s.Ref()));
-      return oxa::intrusive_ptr<IFilter>(s);
-    });
+    return Build(kind, "FilterBuilderImpl::AddStringFilter", [&] { return Objects().String(v); });
   }
 
   oxa::result_t DoNumberSet(uint32_t kind, const NumberSet& v) noexcept {
     return Build(kind, "FilterBuilderImpl::AddTargetFilter",
-                 [&] { return oxa::intrusive_ptr<IFilter>(NumberSetFilter(factory_.get(), v)); });
+                 [&] { return oxa::intrusive_ptr<IFilter>(Objects().NumberSetFilter(v)); });
   }
 
   oxa::result_t DoVersion(const Version& v) noexcept {
     return Build(kKindUpdater, "AddUpdaterFilter",
-                 [&] { return oxa::intrusive_ptr<IFilter>(VersionFilter(factory_.get(), v)); });
+                 [&] { return oxa::intrusive_ptr<IFilter>(Objects().VersionFilter(v)); });
   }
 
   oxa::result_t DoPzrMode(const NegatableStrings& v) noexcept {
     return Build(kKindPzrMode, "AddPzrModeFilter", [&] {
-      IFilterFactory* f = factory_.get();
-      auto seq = NewSequence(f, kFilterOr);
-      for (const auto& s : v.values) {
-        oxa::intrusive_ptr<IFilterString> p;
-        Check(f->CreateFilterObject(s, p.Ref()));
-        Check(seq->Add(p.get()));
-      }
-      return v.negated ? Negation(f, seq.get()) : oxa::intrusive_ptr<IFilter>(seq);
+      Maker m = Objects();
+      auto seq = m.Sequence(kFilterOr);
+      for (const auto& s : v.values) m.Put(seq.get(), m.String(s));
+      return v.negated ? m.Negation(seq.get()) : oxa::intrusive_ptr<IFilter>(std::move(seq));
     });
   }
 
   oxa::result_t DoApplication(const ApplicationValue& v) noexcept {
     return Build(kKindApplication, "FilterBuilderImpl::AddApplicationFilter", [&] {
-      IFilterFactory* f = factory_.get();
-      auto app = NewSequence(f, kFilterAnd);
-      auto names = NewSequence(f, kFilterOr);
+      Maker m = Objects();
+      auto app = m.Sequence(kFilterAnd);
+      auto names = m.Sequence(kFilterOr);
       for (const auto& name : v.names) {
         if (name == u"*") {
-          names = NewSequence(f, kFilterOr);
+          names = m.Sequence(kFilterOr);
           break;
         }
-        Check(names->Add(StringOrPattern(f, name).get()));
+        m.Put(names.get(), m.StringOrPattern(name));
       }
-      Check(app->Add(names.get()));
-      Check(app->Add(VersionFilter(f, v.version).get()));
-      return v.negated ? Negation(f, app.get()) : oxa::intrusive_ptr<IFilter>(app);
+      m.Put(app.get(), std::move(names));
+      m.Put(app.get(), m.VersionFilter(v.version));
+      return v.negated ? m.Negation(app.get()) : oxa::intrusive_ptr<IFilter>(std::move(app));
     });
   }
 
   oxa::result_t DoAlternatives(uint32_t kind, const NegatableAlternatives& v) noexcept {
     return Build(kind, "FilterBuilderImpl::AddStringOrRegexp", [&] {
-      IFilterFactory* f = factory_.get();
-      auto positions = v.positions;
-      if (matcherMode_) positions.push_back({u16string_t()});
-      struct Slot {
-        oxa::intrusive_ptr<IFilter> filter;
-        bool any;  // the empty "or" made from "*"
-      };
-      std::vector<Slot> slots;
-      for (const auto& position : positions) {
-        if (position.empty()) continue;
-        Slot slot{nullptr, false};
+      Maker m = Objects();
+      const auto& positions = v.positions;
+      auto any = [](const std::vector<u16string_t>& position) {
         for (const auto& s : position) {
-          if (s == u"*") slot = {NewSequence(f, kFilterOr), true};
+          if (s == u"*") return true;
         }
-        if (!slot.any) {
-          if (position.size() == 1) {
-            slot.filter = StringOrPattern(f, position[0]);
-          } else {
-            auto alternatives = NewSequence(f, kFilterOr);
-            for (const auto& s : position) Check(alternatives->Add(StringOrPattern(f, s).get()));
-            slot.filter = alternatives;
-          }
-        }
-        slots.push_back(std::move(slot));
+        return false;
+      };
+      // Trailing positions that are "*" (or hold nothing) go in tree mode;
+      // in matcher mode the appended empty-string position comes last.
+      size_t keep = positions.size();
+      if (!matcherMode_) {
+        while (keep > 0 && (positions[keep - 1].empty() || any(positions[keep - 1]))) --keep;
       }
-      while (!slots.empty() && slots.back().any) slots.pop_back();
-      auto hr = NewSequence(f, kFilterHr);
-      for (const auto& slot : slots) Check(hr->Add(slot.filter.get()));
-      return v.negated ? Negation(f, hr.get()) : oxa::intrusive_ptr<IFilter>(hr);
+      auto hr = m.Sequence(kFilterHr);
+      for (size_t i = 0; i < keep; ++i) {
+        const auto& position = positions[i];
+        if (position.empty()) continue;
+        if (any(position)) {
+          m.Put(hr.get(), m.Sequence(kFilterOr));
+        } else if (position.size() == 1) {
+          m.Put(hr.get(), m.StringOrPattern(position[0]));
+        } else {
+          auto alternatives = m.Sequence(kFilterOr);
+          for (const auto& s : position) m.Put(alternatives.get(), m.StringOrPattern(s));
+          m.Put(hr.get(), std::move(alternatives));
+        }
+      }
+      if (matcherMode_) m.Put(hr.get(), m.String(u16string_t()));
+      return v.negated ? m.Negation(hr.get()) : oxa::intrusive_ptr<IFilter>(std::move(hr));
     });
   }
+
+  Maker Objects() { return Maker(factory_.get(), ownFactory_ ? &arena_ : nullptr); }
 
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   oxa::intrusive_ptr<IFilterFactory> factory_;
   oxa::intrusive_ptr<ISequence> root_;
   oxa::intrusive_ptr<ISequence> kinds_[kAttributeKindCount];
   bool matcherMode_ = false;
-  SequenceArena arena_;
+  bool ownFactory_ = false;  // objects then come from `arena_`
+  FilterArena arena_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <array>
 #include <cstring>
-#include <map>
+#include <algorithm>
+#include <unordered_map>
 
 #include "filtering_internal.h"
 #include "varno/base/md5.h"
@@ -15,56 +16,98 @@ using Generic = std::pair<uint32_t, oxa::intrusive_ptr<IFilter>>;
 
 // The key serialization: every value behind its kind's tag; strings and
 // lists carry their length so that no two contents share a byte string.
+// Lengths take one byte below 255 (most keys then fit one MD5 block fewer).
+// Bytes go straight into a buffer whose room outlives one key.
 class KeyWriter {
  public:
-  // Writes into `bytes` from its start, keeping its room between keys.
-  explicit KeyWriter(Bytes& bytes) : bytes_(bytes) { bytes_.clear(); }
-  void Tag(const char* tag) { while (*tag) bytes_.push_back(static_cast<uint8_t>(*tag++)); }
+  // Writes into `bytes` from its start; `bytes` keeps its size as room and
+  // `used()` tells how much of it this key took.
+  explicit KeyWriter(Bytes& bytes) : bytes_(bytes) {}
+  size_t used() const { return used_; }
+  template <size_t N>
+  void Tag(const char (&tag)[N]) { Put(tag, N - 1); }
   void Int(uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 24)};
+    Put(b, 4);
   }
-  void Flag(bool negated) { Tag(negated ? "BT" : "BF"); }
+  void Len(size_t n) {
+    if (n < 0xFF) {
+      const uint8_t b = static_cast<uint8_t>(n);
+      Put(&b, 1);
+    } else {
+      const uint8_t b = 0xFF;
+      Put(&b, 1);
+      Int(static_cast<uint32_t>(n));
+    }
+  }
+  void Flag(bool negated) {
+    if (negated) Tag("BT"); else Tag("BF");
+  }
   void Str(const u16string_t& s) {
     Tag("S");
-    Int(s.size());
+    Len(s.size());
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    Put(s.data(), s.size() * sizeof(char16_t));  // units are already little-endian
+#else
     for (char16_t c : s) {
-      bytes_.push_back(static_cast<uint8_t>(c & 0xFF));
-      bytes_.push_back(static_cast<uint8_t>(c >> 8));
+      const uint8_t b[2] = {static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>(c >> 8)};
+      Put(b, 2);
     }
+#endif
   }
   void Set(const NumberSet& set) {
     Tag("V");
-    Int(static_cast<uint32_t>(set.ranges.size()));
+    Len(set.ranges.size());
     for (const Range& r : set.ranges) {
-      bytes_.push_back(r.lowUnbounded);
+      const uint8_t low = r.lowUnbounded, high = r.highUnbounded;
+      Put(&low, 1);
       Int(static_cast<uint32_t>(r.low));
-      bytes_.push_back(r.highUnbounded);
+      Put(&high, 1);
       Int(static_cast<uint32_t>(r.high));
     }
     Tag("V");
-    Int(static_cast<uint32_t>(set.numbers.size()));
+    Len(set.numbers.size());
     for (int32_t n : set.numbers) Int(static_cast<uint32_t>(n));
   }
   void Version(const updater::filtering::Version& v) {
     Tag("V");
-    Int(static_cast<uint32_t>(v.size()));
+    Len(v.size());
     for (const auto& set : v) Set(set);
   }
   void Strings(const std::vector<u16string_t>& list) {
     Tag("V");
-    Int(static_cast<uint32_t>(list.size()));
+    Len(list.size());
     for (const auto& s : list) Str(s);
   }
   void Alternatives(const NegatableAlternatives& a) {
     Flag(a.negated);
     Tag("V");
-    Int(static_cast<uint32_t>(a.positions.size()));
+    Len(a.positions.size());
     for (const auto& p : a.positions) Strings(p);
   }
-  void Raw(const Bytes& b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
+  void Raw(const Bytes& b) { Put(b.data(), b.size()); }
 
  private:
+  // Inlined, so that the short constant-size writes need no call.
+  [[gnu::always_inline]] void Put(const void* data, size_t n) {
+    if (bytes_.size() - used_ < n) Grow(n);
+    std::memcpy(bytes_.data() + used_, data, n);
+    used_ += n;
+  }
+  [[gnu::noinline]] void Grow(size_t n) { bytes_.resize(std::max(bytes_.size() * 2, used_ + n + 256)); }
+
   Bytes& bytes_;
+  size_t used_ = 0;
+};
+
+// Keys are MD5 digests: any eight of their bytes are an even hash.
+struct KeyHash {
+  size_t operator()(const Key& key) const noexcept {
+    uint64_t h;
+    std::memcpy(&h, key.data(), sizeof h);
+    return static_cast<size_t>(h);
+  }
 };
 
 // The text form of the string builder.
@@ -168,14 +211,13 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       return TraceFilteringException(locator_.get(), "FilterBuilderCacheImpl::StoreValue");
     }
   }
-
   oxa::result_t AddFilter(uint32_t kind, IFilter* f) noexcept override {
     return Store(s_.generic, Generic(kind, f));
   }
   oxa::result_t AddApplicationFilter(const ApplicationValue& v) noexcept override {
-    ApplicationValue copy = v;
-    copy.pattern.clear();
-    return Store(s_.record.applications, copy);
+    const oxa::result_t r = Store(s_.record.applications, v);
+    if (oxa::Succeeded(r)) s_.record.applications.back().pattern.clear();
+    return r;
   }
   oxa::result_t AddTargetFilter(const NumberSet& v) noexcept override { return Store(s_.record.targets, v); }
   oxa::result_t AddApplicationIdFilter(const NumberSet& v) noexcept override {
@@ -260,9 +302,9 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   // 0 with the cached filter, 1 when absent; `key` receives the 16 bytes.
   oxa::result_t GetFromCache(Key& key, oxa::intrusive_ptr<IFilter>& filter) noexcept {
     try {
-      Serialize(keyBytes_);
+      const size_t used = Serialize(keyBytes_);
       uint8_t d[16];
-      VARNO::CalculateMd5(keyBytes_.data(), keyBytes_.size(), d);
+      VARNO::CalculateMd5(keyBytes_.data(), used, d);
       std::memcpy(key.data(), d, sizeof d);
       auto it = cache_.find(key);
       if (it == cache_.end()) return 1;
@@ -279,7 +321,7 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     std::vector<Generic> generic;
   };
 
-  // Empties every storage but keeps its room for the next value set.
+  // Empties every storage.
   void ClearStorages() noexcept {
     static_assert(sizeof(ProductSet) == 18 * sizeof(std::vector<int>), "a new storage needs clearing here");
     ProductSet& r = s_.record;
@@ -328,15 +370,16 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     for (const auto& v : r.quvAppNames) Check(b->AddQuvAppNameFilter(v));
   }
 
-  template <class T, class F>
-  static void Each(KeyWriter& w, const char* tag, const std::vector<T>& list, F write) {
+  template <size_t N, class T, class F>
+  static void Each(KeyWriter& w, const char (&tag)[N], const std::vector<T>& list, F write) {
     for (const auto& v : list) {
       w.Tag(tag);
       write(v);
     }
   }
 
-  void Serialize(Bytes& out) const {
+  // The key's bytes into `out` (its room reused); answers their count.
+  size_t Serialize(Bytes& out) const {
     const ProductSet& r = s_.record;
     KeyWriter w(out);
     Each(w, "A", r.applications, [&](const ApplicationValue& a) {
@@ -370,6 +413,7 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     });
     Each(w, "PATCH", r.patches, [&](const u16string_t& s) { w.Str(s); });
     Each(w, "QUVAPP", r.quvAppNames, [&](const u16string_t& s) { w.Str(s); });
+    return w.used();
   }
 
   u16string_t Text() const {
@@ -415,8 +459,8 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   oxa::intrusive_ptr<ITreeBuilder> inner_;
   Storages s_;
-  std::map<Key, oxa::intrusive_ptr<IFilter>> cache_;
-  Bytes keyBytes_;  // the last key's serialization; its room serves the next
+  std::unordered_map<Key, oxa::intrusive_ptr<IFilter>, KeyHash> cache_;
+  Bytes keyBytes_;  // room for a key's serialization, kept between keys
 };
 
 }  // namespace

@@ -23,10 +23,17 @@ void AppendDecimal(u16string_t& out, int64_t value);
 int32_t ParseInt32(wview text);
 
 wstring Lower16ToWide(const u16string_t& text);  // unit by unit, A-Z folded
+void Lower16ToWide(const u16string_t& text, wstring& out);  // into `out`, keeping its room
 u16string_t WideToU16(wview text);               // code points above 0xFFFF as pairs
+void AssignWide(u16string_t& out, wview text);   // as WideToU16, keeping `out`'s room
 wstring Utf16ToWide(const u16string_t& text);    // pairs combined; throws bad_cast
-bool IsSpace(char32_t c);
-wview TrimView(wview text);
+inline bool IsSpace(char32_t c) { return c == U' ' || (c >= 0x09 && c <= 0x0D); }
+inline wview TrimView(wview text) {
+  size_t b = 0, e = text.size();
+  while (b < e && IsSpace(text[b])) ++b;
+  while (e > b && IsSpace(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
 wstring Trim(const wstring& text);
 // Cuts at every character of `separators`, keeping empty pieces.
 std::vector<wstring> Split(const wstring& text, const char32_t* separators);
@@ -36,6 +43,17 @@ std::vector<wstring> Split(const wstring& text, const char32_t* separators);
 template <class F>
 void ForEachPiece(wview text, wview separators, F&& piece) {
   size_t start = 0;
+  if (separators.size() <= 2 && !separators.empty()) {  // the usual cases, without a search per character
+    const char32_t first = separators[0], second = separators.back();
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == first || text[i] == second) {
+        piece(text.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    piece(text.substr(start));
+    return;
+  }
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || separators.find(text[i]) != wview::npos) {
       piece(text.substr(start, i - start));
@@ -93,24 +111,38 @@ inline oxa::intrusive_ptr<ISequence> NewSequence(IFilterFactory* factory, uint32
   return seq;
 }
 
-// Where one builder's trees take their sequences from (single owner).
-class SequenceArena {
+// Where one builder's trees take their objects from (single owner): slabs
+// of a few dozen trees, each freed when its last object has ended.
+class FilterArena {
  public:
-  SequenceArena() = default;
-  SequenceArena(const SequenceArena&) = delete;
-  SequenceArena& operator=(const SequenceArena&) = delete;
-  ~SequenceArena();
+  FilterArena() = default;
+  FilterArena(const FilterArena&) = delete;
+  FilterArena& operator=(const FilterArena&) = delete;
+  ~FilterArena();
 
  private:
-  friend void NewKindTree(IFilterFactory*, SequenceArena&, oxa::intrusive_ptr<ISequence>&,
-                          oxa::intrusive_ptr<ISequence>*, uint32_t);
+  friend struct ArenaAccess;
   void* slab_ = nullptr;
 };
 
+// Whether `factory` is this library's own (whose objects an arena can make).
+bool IsOwnFactory(IFilterFactory* factory) noexcept;
+
+// The library's filter objects made in `arena`, as its factory makes them.
+oxa::intrusive_ptr<ISequence> ArenaSequence(FilterArena& arena, uint32_t type);
+oxa::intrusive_ptr<IFilter> ArenaString(FilterArena& arena, const u16string_t& text);
+oxa::intrusive_ptr<IFilter> ArenaPattern(FilterArena& arena, const u16string_t& pattern);
+oxa::intrusive_ptr<IFilter> ArenaNumber(FilterArena& arena, int32_t value);
+oxa::intrusive_ptr<IFilter> ArenaRange(FilterArena& arena, const Range& range);
+oxa::intrusive_ptr<IFilter> ArenaNegation(FilterArena& arena, IFilter* inner);
+// Adds `child` to an arena's sequence, taking over the caller's reference
+// (released when the child cannot be added).
+void AdoptChild(ISequence* sequence, IFilter* child);
+
 // An empty builder tree: an "hr" root holding `count` empty "or" sequences,
-// the one for kind k flagged k + 1. With the library's own factory they come
-// from `arena`, a few dozen trees to an allocation.
-void NewKindTree(IFilterFactory* factory, SequenceArena& arena, oxa::intrusive_ptr<ISequence>& root,
+// the one for kind k flagged k + 1; from `arena` when there is one (the
+// library's own factory), from `factory` otherwise.
+void NewKindTree(IFilterFactory* factory, FilterArena* arena, oxa::intrusive_ptr<ISequence>& root,
                  oxa::intrusive_ptr<ISequence>* kinds, uint32_t count);
 
 // A matcher over the tree that `tree` (an out-parameter call) hands over.

@@ -229,7 +229,56 @@ class FilterNegateImpl : public FilterBase<FilterNegateImpl, IFilterNegate, kFil
   const oxa::intrusive_ptr<IFilter> inner_;
 };
 
-using Children = std::vector<oxa::intrusive_ptr<IFilter>>;
+// A sequence's children (counted references): the first two live inside
+// the sequence, which is all that most sequences ever hold.
+class Children {
+ public:
+  Children() = default;
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+  ~Children() {
+    for (uint32_t i = 0; i < size_; ++i) data_[i]->Release();
+    if (data_ != inline_) delete[] data_;
+  }
+  uint32_t size() const noexcept { return size_; }
+  IFilter* operator[](size_t i) const noexcept { return data_[i]; }
+  IFilter* const* data() const noexcept { return data_; }
+  IFilter** begin() noexcept { return data_; }
+  IFilter** end() noexcept { return data_ + size_; }
+  IFilter* const* begin() const noexcept { return data_; }
+  IFilter* const* end() const noexcept { return data_ + size_; }
+  void reserve(uint32_t n) {
+    if (n <= capacity_) return;
+    IFilter** bigger = new IFilter*[n];
+    std::copy(data_, data_ + size_, bigger);
+    if (data_ != inline_) delete[] data_;
+    data_ = bigger;
+    capacity_ = n;
+  }
+  void push_back(IFilter* child) {
+    if (size_ == capacity_) reserve(capacity_ * 2);
+    child->AddRef();
+    data_[size_++] = child;
+  }
+  // Takes over the caller's reference; released again when no room is left.
+  void adopt(IFilter* child) {
+    if (size_ == capacity_) {
+      try {
+        reserve(capacity_ * 2);
+      } catch (...) {
+        child->Release();
+        throw;
+      }
+    }
+    data_[size_++] = child;
+  }
+
+ private:
+  IFilter* inline_[2];
+  IFilter** data_ = inline_;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 2;
+};
 
 // A cursor over a sequence's children; refers to the vector directly.
 class EnumCursor : public IFilterEnum {
@@ -238,7 +287,7 @@ class EnumCursor : public IFilterEnum {
   [[nodiscard]] oxa::result_t Next(IFilter** child) noexcept override {
     if (child == nullptr) return oxa::kErrInvalidArgument;
     if (position_ >= children_->size()) return oxa::kFalse;
-    *child = (*children_)[position_++].get();
+    *child = (*children_)[position_++];
     (*child)->AddRef();
     return oxa::kOk;
   }
@@ -296,10 +345,7 @@ class SequenceImpl : public FilterBase<SequenceImpl, ISequence, 0> {
   [[nodiscard]] oxa::result_t Add(IFilter* child) noexcept override {
     if (child == nullptr) return oxa::kErrInvalidArgument;
     try {
-      // Most sequences hold a handful of children: one allocation, not a
-      // doubling chain.
-      if (children_.capacity() == 0) children_.reserve(4);
-      children_.emplace_back(child);
+      children_.push_back(child);
       DropDigest();
       return oxa::kOk;
     } catch (...) {
@@ -307,10 +353,19 @@ class SequenceImpl : public FilterBase<SequenceImpl, ISequence, 0> {
     }
   }
 
+  void Adopt(IFilter* child) {
+    children_.adopt(child);
+    DropDigest();
+  }
+
   [[nodiscard]] oxa::result_t Replace(IFilter* old, IFilter* replacement) noexcept override {
     if (replacement == nullptr) return oxa::kErrInvalidArgument;
-    for (auto& child : children_) {
-      if (child.get() == old) child = replacement;
+    for (IFilter*& child : children_) {
+      if (child == old) {
+        replacement->AddRef();
+        child->Release();
+        child = replacement;
+      }
     }
     DropDigest();
     return oxa::kOk;
@@ -332,16 +387,21 @@ class SequenceImpl : public FilterBase<SequenceImpl, ISequence, 0> {
   }
 
   [[nodiscard]] oxa::result_t ForEach(IFilterVisitor& visitor) noexcept override {
-    for (const auto& child : children_) {
-      const oxa::result_t r = visitor.Visit(child.get());
+    for (IFilter* child : children_) {
+      const oxa::result_t r = visitor.Visit(child);
       if (r != 0) return r;
     }
     return oxa::kOk;
   }
 
+  void GetView(IFilter* const*& children, uint32_t& count) noexcept override {
+    children = children_.data();
+    count = children_.size();
+  }
+
   void SetFlag(uint8_t flag) noexcept override { flag_ = flag; }
   uint8_t GetFlag() noexcept override { return flag_; }
-  void Reserve(size_t count) { children_.reserve(count); }
+  void Reserve(uint32_t count) { children_.reserve(count); }
 
   void Print(u16string_t& out) const {
     const char16_t* head = type_ == kFilterOr ? u"OR (" : type_ == kFilterAnd ? u"AND (" : u"HR (";
@@ -349,7 +409,7 @@ class SequenceImpl : public FilterBase<SequenceImpl, ISequence, 0> {
     out += head;
     for (size_t i = 0; i < children_.size(); ++i) {
       if (i != 0) out += u", ";
-      ChildText(children_[i].get(), out);
+      ChildText(children_[i], out);
     }
     out += u')';
   }
@@ -357,7 +417,7 @@ class SequenceImpl : public FilterBase<SequenceImpl, ISequence, 0> {
   void Serialize(Bytes& out) const {
     if (type_ < kFilterOr || type_ > kFilterHr) OXA_THROW_RESULT(oxa::kErrInvalidState);
     out.push_back(type_ == kFilterOr ? 'O' : type_ == kFilterAnd ? 'A' : 'H');
-    for (const auto& child : children_) ChildHash(child.get(), out);
+    for (IFilter* child : children_) ChildHash(child, out);
   }
 
  private:
@@ -367,48 +427,50 @@ class SequenceImpl : public FilterBase<SequenceImpl, ISequence, 0> {
   EmbeddedEnum embedded_{&children_};
 };
 
-// Builder trees take their sequences from slabs: each sequence keeps its own
-// reference count and a slab's memory goes when its last sequence has ended
+// Builder trees take their objects from slabs: each object keeps its own
+// reference count and a slab's memory goes when its last object has ended
 // and its arena has moved on.
-struct SequenceSlab {
-  std::atomic<uint32_t> live;  // sequences still alive, plus one while current
+struct Slab {
+  std::atomic<uint32_t> live;  // objects still alive, plus one while current
   size_t used;                 // bytes handed out; only the arena's owner touches it
   size_t capacity;
 };
 
-void DropSlab(SequenceSlab* slab) noexcept {
+void DropSlab(Slab* slab) noexcept {
   if (slab->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    slab->~SequenceSlab();
+    slab->~Slab();
     ::operator delete(slab);
   }
 }
 
-struct SlabPolicy;
-
-class SlabSequence : public SequenceImpl {
+template <class Impl>
+class InSlab : public Impl {
  public:
-  SlabSequence(uint32_t type, SequenceSlab* slab) : SequenceImpl(type), slab_(slab) {}
-  SequenceSlab* slab() const noexcept { return slab_; }
+  template <class... A>
+  explicit InSlab(Slab* slab, A&&... args) : Impl(std::forward<A>(args)...), slab_(slab) {}
+  Slab* slab() const noexcept { return slab_; }
 
  private:
-  SequenceSlab* const slab_;
+  Slab* const slab_;
 };
-
-using SlabSequenceObject = oxa::Object<SlabSequence, SlabPolicy>;
 
 struct SlabPolicy {
   template <class O>
   static void Destroy(O* object) noexcept {
-    SequenceSlab* slab = object->slab();
+    Slab* slab = object->slab();
     object->~O();
     DropSlab(slab);
   }
 };
 
-constexpr size_t kSlabHeader = (sizeof(SequenceSlab) + alignof(SlabSequenceObject) - 1) /
-                               alignof(SlabSequenceObject) * alignof(SlabSequenceObject);
+template <class Impl>
+using SlabObject = oxa::Object<InSlab<Impl>, SlabPolicy>;
+
+constexpr size_t kSlabAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+constexpr size_t RoundUp(size_t n) { return (n + kSlabAlign - 1) / kSlabAlign * kSlabAlign; }
+constexpr size_t kSlabHeader = RoundUp(sizeof(Slab));
 // Below the heap's own mapping threshold, room for a few dozen trees.
-constexpr size_t kSlabObjects = 400;
+constexpr size_t kSlabBytes = 64 * 1024 - kSlabHeader - 64;
 
 template <class Impl, class Out, class... A>
 oxa::result_t Make(Out** out, A&&... args) noexcept {
@@ -451,47 +513,132 @@ class FilterFactoryImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 
 }  // namespace
 
-SequenceArena::~SequenceArena() {
-  if (slab_ != nullptr) DropSlab(static_cast<SequenceSlab*>(slab_));
+struct ArenaAccess {
+  // The arena's current slab with room for `bytes` (a new one when it is full).
+  static Slab* SlabFor(FilterArena& arena, size_t bytes) {
+    auto* slab = static_cast<Slab*>(arena.slab_);
+    if (slab == nullptr || slab->capacity - slab->used < bytes) {
+      const size_t capacity = std::max(bytes, kSlabBytes);
+      void* memory = ::operator new(kSlabHeader + capacity);
+      auto* fresh = new (memory) Slab{{1}, 0, capacity};
+      if (slab != nullptr) DropSlab(slab);
+      arena.slab_ = slab = fresh;
+    }
+    return slab;
+  }
+
+  template <class Impl, class... A>
+  static SlabObject<Impl>* New(FilterArena& arena, A&&... args) {
+    using O = SlabObject<Impl>;
+    static_assert(alignof(O) <= kSlabAlign, "slab alignment");
+    constexpr size_t size = RoundUp(sizeof(O));
+    Slab* slab = SlabFor(arena, size);
+    void* room = reinterpret_cast<uint8_t*>(slab) + kSlabHeader + slab->used;
+    slab->live.fetch_add(1, std::memory_order_relaxed);
+    try {
+      O* object = new (room) O(slab, std::forward<A>(args)...);
+      slab->used += size;
+      object->InitRefCount(1);  // the caller's reference, set before anyone else sees it
+      return object;
+    } catch (...) {
+      DropSlab(slab);  // never the last count: the arena holds one
+      throw;
+    }
+  }
+
+  // A second reference to a sequence that `NewSequences` has just made and
+  // no other thread can see yet, taken without an atomic increment.
+  static void SecondReference(ISequence* fresh) noexcept {
+    static_cast<SlabObject<SequenceImpl>*>(static_cast<InSlab<SequenceImpl>*>(static_cast<SequenceImpl*>(fresh)))
+        ->InitRefCount(2);
+  }
+
+  // `count` empty sequences of `type` side by side, each handed to `out[i]`.
+  static void NewSequences(FilterArena& arena, uint32_t type, oxa::intrusive_ptr<ISequence>* out,
+                           uint32_t count) {
+    using O = SlabObject<SequenceImpl>;
+    constexpr size_t size = RoundUp(sizeof(O));
+    Slab* slab = SlabFor(arena, size * count);
+    uint8_t* room = reinterpret_cast<uint8_t*>(slab) + kSlabHeader + slab->used;
+    slab->used += size * count;
+    slab->live.fetch_add(count, std::memory_order_relaxed);
+    uint32_t made = 0;
+    try {
+      for (; made < count; ++made) {
+        O* object = new (room + made * size) O(slab, type);
+        object->InitRefCount(1);
+        out[made] = oxa::intrusive_ptr<ISequence>(static_cast<ISequence*>(object), false);
+      }
+    } catch (...) {
+      // The places never filled give back their counts (the arena holds one).
+      slab->live.fetch_sub(count - made, std::memory_order_relaxed);
+      throw;
+    }
+  }
+};
+
+FilterArena::~FilterArena() {
+  if (slab_ != nullptr) DropSlab(static_cast<Slab*>(slab_));
 }
 
-void NewKindTree(IFilterFactory* factory, SequenceArena& arena, oxa::intrusive_ptr<ISequence>& root,
+bool IsOwnFactory(IFilterFactory* factory) noexcept {
+  return dynamic_cast<FilterFactoryImpl*>(factory) != nullptr;
+}
+
+void AdoptChild(ISequence* sequence, IFilter* child) {
+  static_cast<SequenceImpl*>(sequence)->Adopt(child);
+}
+
+oxa::intrusive_ptr<ISequence> ArenaSequence(FilterArena& arena, uint32_t type) {
+  if (type < kFilterOr || type > kFilterHr) OXA_THROW_RESULT(oxa::kErrInvalidArgument);
+  return oxa::intrusive_ptr<ISequence>(static_cast<ISequence*>(ArenaAccess::New<SequenceImpl>(arena, type)), false);
+}
+
+oxa::intrusive_ptr<IFilter> ArenaString(FilterArena& arena, const u16string_t& text) {
+  return oxa::intrusive_ptr<IFilter>(static_cast<IFilterString*>(ArenaAccess::New<FilterStringImpl>(arena, text)), false);
+}
+
+oxa::intrusive_ptr<IFilter> ArenaPattern(FilterArena& arena, const u16string_t& pattern) {
+  return oxa::intrusive_ptr<IFilter>(static_cast<IFilterRegexp*>(ArenaAccess::New<FilterRegexpImpl>(arena, pattern)), false);
+}
+
+oxa::intrusive_ptr<IFilter> ArenaNumber(FilterArena& arena, int32_t value) {
+  return oxa::intrusive_ptr<IFilter>(static_cast<IFilterNumber*>(ArenaAccess::New<FilterNumberImpl>(arena, value)), false);
+}
+
+oxa::intrusive_ptr<IFilter> ArenaRange(FilterArena& arena, const Range& range) {
+  return oxa::intrusive_ptr<IFilter>(static_cast<IFilterRange*>(ArenaAccess::New<FilterRangeImpl>(arena, range)), false);
+}
+
+oxa::intrusive_ptr<IFilter> ArenaNegation(FilterArena& arena, IFilter* inner) {
+  if (inner == nullptr) OXA_THROW_RESULT(oxa::kErrInvalidArgument);
+  return oxa::intrusive_ptr<IFilter>(static_cast<IFilterNegate*>(ArenaAccess::New<FilterNegateImpl>(arena, inner)), false);
+}
+
+void NewKindTree(IFilterFactory* factory, FilterArena* arena, oxa::intrusive_ptr<ISequence>& root,
                  oxa::intrusive_ptr<ISequence>* kinds, uint32_t count) {
-  if (dynamic_cast<FilterFactoryImpl*>(factory) == nullptr) {
-    // Another factory makes every object itself.
-    auto tree = NewSequence(factory, kFilterHr);
+  oxa::intrusive_ptr<ISequence> tree;
+  if (arena) {
+    ArenaAccess::NewSequences(*arena, kFilterHr, &tree, 1);
+    static_cast<SequenceImpl*>(tree.get())->Reserve(count);
+    ArenaAccess::NewSequences(*arena, kFilterOr, kinds, count);
+    // The root's references are set with the kinds' own, and the room for
+    // them is reserved: nothing below can fail.
     for (uint32_t kind = 0; kind < count; ++kind) {
-      kinds[kind] = NewSequence(factory, kFilterOr);
-      Check(tree->Add(kinds[kind].get()));
+      ArenaAccess::SecondReference(kinds[kind].get());
+      AdoptChild(tree.get(), kinds[kind].get());
       kinds[kind]->SetFlag(static_cast<uint8_t>(kind + 1));
     }
     root = std::move(tree);
     return;
   }
-  static_assert(alignof(SlabSequenceObject) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "slab alignment");
-  const size_t need = (count + 1) * sizeof(SlabSequenceObject);
-  auto* slab = static_cast<SequenceSlab*>(arena.slab_);
-  if (slab == nullptr || slab->capacity - slab->used < need) {
-    const size_t capacity = std::max(need, kSlabObjects * sizeof(SlabSequenceObject));
-    void* memory = ::operator new(kSlabHeader + capacity);
-    auto* fresh = new (memory) SequenceSlab{{1}, 0, capacity};
-    if (slab != nullptr) DropSlab(slab);
-    arena.slab_ = slab = fresh;
-  }
-  auto* first = reinterpret_cast<SlabSequenceObject*>(reinterpret_cast<uint8_t*>(slab) + kSlabHeader +
-                                                      slab->used);
-  slab->used += need;
-  slab->live.fetch_add(count + 1, std::memory_order_relaxed);
-  // Nothing below throws: the constructors do not allocate, and the root's
-  // room is reserved before the children go in.
-  auto* top = new (first) SlabSequenceObject(kFilterHr, slab);
-  root = static_cast<ISequence*>(top);
-  top->Reserve(count);
+  tree = NewSequence(factory, kFilterHr);
+  for (uint32_t kind = 0; kind < count; ++kind) kinds[kind] = NewSequence(factory, kFilterOr);
   for (uint32_t kind = 0; kind < count; ++kind) {
-    kinds[kind] = static_cast<ISequence*>(new (first + 1 + kind) SlabSequenceObject(kFilterOr, slab));
-    Check(root->Add(kinds[kind].get()));
+    Check(tree->Add(kinds[kind].get()));
     kinds[kind]->SetFlag(static_cast<uint8_t>(kind + 1));
   }
+  root = std::move(tree);
 }
 
 void AppendDecimal(u16string_t& out, int64_t value) {

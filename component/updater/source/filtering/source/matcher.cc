@@ -1,4 +1,4 @@
-#include <functional>
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -25,27 +25,14 @@ uint32_t TypeOf(IFilter* filter) {
   return type;
 }
 
-// Walks a sequence's children with an enumerator released at scope end.
-class Children {
- public:
-  explicit Children(IFilter* sequence) {
-    Check(static_cast<ISequence*>(sequence)->GetEnumerator(enum_.Ref()));
-    enum_->GetCount(count_);
-  }
-  uint32_t count() const { return count_; }
-  // Null when exhausted.
-  oxa::intrusive_ptr<IFilter> Next() {
-    oxa::intrusive_ptr<IFilter> child;
-    const oxa::result_t r = enum_->Next(child.Ref());
-    Check(r);
-    if (r != oxa::kOk) child.reset();
-    return child;
-  }
-  void Reset() { enum_->Reset(); }
-
- private:
-  oxa::intrusive_ptr<IFilterEnum> enum_;
-  uint32_t count_ = 0;
+// A sequence's children as a read-only view: matching takes no references
+// and hands out no enumerator, so concurrent matches share nothing mutable.
+struct Children {
+  explicit Children(IFilter* sequence) { static_cast<ISequence*>(sequence)->GetView(first, count); }
+  IFilter* const* begin() const { return first; }
+  IFilter* const* end() const { return first + count; }
+  IFilter* const* first;
+  uint32_t count;
 };
 
 u16string_t StringOf(IFilter* f) {
@@ -97,20 +84,24 @@ class MatcherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
 
  private:
-  using Handler = std::function<bool(IFilter*, IFilter*)>;
+  using Handler = bool (*)(const MatcherImpl&, IFilter*, IFilter*);
   using Key = std::pair<uint32_t, uint32_t>;
+  struct Entry {
+    Handler handler;
+    bool swapped;  // registered for the reversed pair: takes its arguments swapped
+  };
 
   void Register(uint32_t a, uint32_t b, Handler h) {
     if (a <= b) {
-      handlers_[{a, b}] = std::move(h);
+      handlers_[{a, b}] = {h, false};
     } else {
-      handlers_[{b, a}] = [h = std::move(h)](IFilter* x, IFilter* y) { return h(y, x); };
+      handlers_[{b, a}] = {h, true};
     }
   }
 
   // The handler for a pair of type codes and whether it takes them swapped
   // (the smaller code first, "any" keys last); null when none applies.
-  const Handler* Resolve(uint32_t ta, uint32_t tb, bool& swap) const {
+  const Entry* Resolve(uint32_t ta, uint32_t tb, bool& swap) const {
     const uint32_t tlo = std::min(ta, tb), thi = std::max(ta, tb);
     swap = ta > tb;
     auto it = handlers_.find({tlo, thi});
@@ -119,21 +110,23 @@ class MatcherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       it = handlers_.find({0, tlo});
       swap = !swap;
     }
-    return it == handlers_.end() ? nullptr : &it->second;
+    if (it == handlers_.end()) return nullptr;
+    if (it->second.swapped) swap = !swap;
+    return &it->second;
   }
 
   bool Compare(IFilter* a, IFilter* b) const {
     const uint32_t ta = TypeOf(a), tb = TypeOf(b);
     bool swap = false;
-    const Handler* h = nullptr;
+    Handler h = nullptr;
     if (ta < kDense && tb < kDense) {
       h = dense_[ta][tb];
       swap = denseSwap_[ta][tb];
-    } else {
-      h = Resolve(ta, tb, swap);
+    } else if (const Entry* e = Resolve(ta, tb, swap)) {
+      h = e->handler;
     }
     if (h == nullptr) throw MultiFuncException<uint32_t>(ta, tb);
-    return swap ? (*h)(b, a) : (*h)(a, b);
+    return swap ? h(*this, b, a) : h(*this, a, b);
   }
 
   // Every pair of the known codes resolved once.
@@ -141,97 +134,94 @@ class MatcherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     for (uint32_t x = 0; x < kDense; ++x) {
       for (uint32_t y = 0; y < kDense; ++y) {
         bool swap = false;
-        dense_[x][y] = Resolve(x, y, swap);
+        const Entry* e = Resolve(x, y, swap);
+        dense_[x][y] = e ? e->handler : nullptr;
         denseSwap_[x][y] = swap;
       }
     }
   }
 
   void RegisterHandlers() {
-    Register(1, 1, [](IFilter* a, IFilter* b) {
+    Register(1, 1, [](const MatcherImpl&, IFilter* a, IFilter* b) {
       const char16_t *ab, *ae, *bb, *be;
       static_cast<IFilterString*>(a)->GetView(ab, ae);
       static_cast<IFilterString*>(b)->GetView(bb, be);
       return std::u16string_view(ab, ae - ab) == std::u16string_view(bb, be - bb);
     });
-    Register(2, 2, [](IFilter* a, IFilter* b) {
+    Register(2, 2, [](const MatcherImpl&, IFilter* a, IFilter* b) {
       const Range x = RangeOf(a), y = RangeOf(b);
       return (x.lowUnbounded || y.highUnbounded || y.high >= x.low) &&
              (y.lowUnbounded || x.highUnbounded || x.high >= y.low);
     });
-    Register(4, 4, [](IFilter* a, IFilter* b) { return NumberOf(a) == NumberOf(b); });
-    Register(1, 3, [](IFilter* a, IFilter* b) {
+    Register(4, 4, [](const MatcherImpl&, IFilter* a, IFilter* b) { return NumberOf(a) == NumberOf(b); });
+    Register(1, 3, [](const MatcherImpl&, IFilter* a, IFilter* b) {
       const char16_t *sb, *se;
       static_cast<IFilterString*>(a)->GetView(sb, se);
       return static_cast<IFilterRegexp*>(b)->MatchText(sb, static_cast<uint32_t>(se - sb)) == oxa::kOk;
     });
-    Register(1, 4, [](IFilter* a, IFilter* b) {
+    Register(1, 4, [](const MatcherImpl&, IFilter* a, IFilter* b) {
       u16string_t number;
       AppendDecimal(number, NumberOf(b));
       return StringOf(a) == number;
     });
-    Register(2, 4, [](IFilter* a, IFilter* b) { return InRange(RangeOf(a), NumberOf(b)); });
-    Register(5, 5, [this](IFilter* a, IFilter* b) {
-      Children x(a), y(b);
-      if (x.count() == 0 || y.count() == 0) return true;
-      while (auto cx = x.Next()) {
-        y.Reset();
-        while (auto cy = y.Next()) {
-          if (Compare(cx.get(), cy.get())) return true;
+    Register(2, 4, [](const MatcherImpl&, IFilter* a, IFilter* b) { return InRange(RangeOf(a), NumberOf(b)); });
+    Register(5, 5, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
+      const Children x(a), y(b);
+      if (x.count == 0 || y.count == 0) return true;
+      for (IFilter* cx : x) {
+        for (IFilter* cy : y) {
+          if (m.Compare(cx, cy)) return true;
         }
       }
       return false;
     });
-    Register(0, 5, [this](IFilter* a, IFilter* b) {
-      Children y(b);
-      if (y.count() == 0) return true;
-      while (auto cy = y.Next()) {
-        if (Compare(a, cy.get())) return true;
+    Register(0, 5, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
+      const Children y(b);
+      if (y.count == 0) return true;
+      for (IFilter* cy : y) {
+        if (m.Compare(a, cy)) return true;
       }
       return false;
     });
-    Register(5, 7, [this](IFilter* a, IFilter* b) {
-      Children x(a);
-      if (x.count() == 0) return true;
-      while (auto cx = x.Next()) {
-        if (Compare(cx.get(), b)) return true;
+    Register(5, 7, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
+      const Children x(a);
+      if (x.count == 0) return true;
+      for (IFilter* cx : x) {
+        if (m.Compare(cx, b)) return true;
       }
       return false;
     });
-    Register(6, 6, [this](IFilter* a, IFilter* b) {
-      Children x(a), y(b);
-      if (x.count() != y.count()) return false;
-      while (auto cx = x.Next()) {
-        auto cy = y.Next();
-        if (!Compare(cx.get(), cy.get())) return false;
+    Register(6, 6, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
+      const Children x(a), y(b);
+      if (x.count != y.count) return false;
+      for (uint32_t i = 0; i < x.count; ++i) {
+        if (!m.Compare(x.first[i], y.first[i])) return false;
       }
       return true;
     });
-    Register(0, 6, [this](IFilter* a, IFilter* b) {
-      Children y(b);
-      if (y.count() == 0) return true;
-      if (y.count() > 1) OXA_THROW_RESULT(oxa::kErrUnspecifiedError);
-      return Compare(a, y.Next().get());
+    Register(0, 6, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
+      const Children y(b);
+      if (y.count == 0) return true;
+      if (y.count > 1) OXA_THROW_RESULT(oxa::kErrUnspecifiedError);
+      return m.Compare(a, y.first[0]);
     });
-    Register(7, 7, [this](IFilter* a, IFilter* b) {
-      Children x(a), y(b);
-      if (x.count() == 0 || y.count() == 0) return true;
-      for (;;) {
-        auto cx = x.Next();
-        auto cy = y.Next();
-        if (!cx || !cy) return true;
-        if (!Compare(cx.get(), cy.get())) return false;
+    Register(7, 7, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
+      const Children x(a), y(b);
+      const uint32_t n = std::min(x.count, y.count);
+      for (uint32_t i = 0; i < n; ++i) {
+        if (!m.Compare(x.first[i], y.first[i])) return false;
       }
+      return true;
     });
-    Register(0, 7, [this](IFilter* a, IFilter* b) {
-      Children y(b);
-      if (y.count() == 0) return true;
-      return Compare(a, y.Next().get());
+    Register(0, 7, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
+      const Children y(b);
+      if (y.count == 0) return true;
+      return m.Compare(a, y.first[0]);
     });
-    Register(0, 8, [this](IFilter* a, IFilter* b) {
+    Register(0, 8, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
       oxa::intrusive_ptr<IFilter> inner;
       Check(static_cast<IFilterNegate*>(b)->GetValue(inner.Ref()));
-      return !Compare(a, inner.get());
+      return !m.Compare(a, inner.get());
     });
   }
 
@@ -239,8 +229,8 @@ class MatcherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   oxa::intrusive_ptr<oxa::ITracer> tracer_;
   oxa::intrusive_ptr<IFilter> product_;
   static constexpr uint32_t kDense = 10;  // codes 0 to 8 and 9 for a failed GetType
-  std::map<Key, Handler> handlers_;
-  const Handler* dense_[kDense][kDense] = {};
+  std::map<Key, Entry> handlers_;
+  Handler dense_[kDense][kDense] = {};
   bool denseSwap_[kDense][kDense] = {};
 };
 

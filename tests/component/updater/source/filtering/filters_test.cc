@@ -171,6 +171,20 @@ TEST(FilterObjects, SequenceDigestFollowsChangesAndEnumeratorsAreIndependent) {
   again->GetCount(count);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(again->Next(a.Ref()), oxa::kOk);
+  again.reset();
+
+  // The view shows the children in order, also past the first two (which
+  // the sequence holds inside itself).
+  intrusive_ptr<IFilterNumber> n3;
+  ASSERT_EQ(f->CreateFilterObject(3, n3.Ref()), 0);
+  ASSERT_EQ(seq->Add(n3.get()), 0);
+  IFilter* const* children = nullptr;
+  seq->GetView(children, count);
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(children[0], static_cast<IFilter*>(n1.get()));
+  EXPECT_EQ(children[1], static_cast<IFilter*>(n1.get()));
+  EXPECT_EQ(children[2], static_cast<IFilter*>(n3.get()));
+  EXPECT_EQ(Text(seq.get()), "AND (1, 1, 3)");
 }
 
 TEST(FilterObjects, FactoryRejectsBadArguments) {

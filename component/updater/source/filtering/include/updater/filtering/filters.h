@@ -136,6 +136,9 @@ class ISequence : public IFilter {
   [[nodiscard]] virtual oxa::result_t GetEnumerator(IFilterEnum** enumerator) = 0;
   // Stops at, and returns, the first non-zero result of the visitor.
   [[nodiscard]] virtual oxa::result_t ForEach(IFilterVisitor& visitor) = 0;
+  // Read-only view of the children (no references taken), valid while the
+  // sequence lives and is not changed.
+  virtual void GetView(IFilter* const*& children, uint32_t& count) = 0;
   virtual void SetFlag(uint8_t flag) = 0;
   virtual uint8_t GetFlag() = 0;
 
