@@ -138,7 +138,14 @@ bool Reader::hasContent(const Element& element) const noexcept {
 }
 
 int Reader::readAttributes(const Element& element, Attributes& out) {
-  out.clear();
+  // The slots of a reused list are refilled in place, keeping the strings'
+  // storage; whatever is left over goes, also when the element is refused.
+  size_t count = 0;
+  struct Trim {
+    Attributes& list;
+    const size_t& used;
+    ~Trim() { list.resize(used); }
+  } trim{out, count};
   const char* p = element.name + element.nameLength;
   const char* limit = element.end - 1;  // the final ">"
   for (;;) {
@@ -158,10 +165,11 @@ int Reader::readAttributes(const Element& element, Attributes& out) {
     const char* value = p;
     const char* valueEnd = static_cast<const char*>(std::memchr(p, quote, static_cast<size_t>(limit - p)));
     if (valueEnd == nullptr) throw XmlException(kXmlInvalidSyntax);
-    VARNO::NoCaseString decodedName, decodedValue;
-    DecodeEntities(name, static_cast<size_t>(nameEnd - name), decodedName);
-    DecodeEntities(value, static_cast<size_t>(valueEnd - value), decodedValue);
-    out.emplace_back(std::move(decodedName), std::move(decodedValue));
+    if (count == out.size()) out.emplace_back();
+    auto& slot = out[count];
+    DecodeEntities(name, static_cast<size_t>(nameEnd - name), slot.first);
+    DecodeEntities(value, static_cast<size_t>(valueEnd - value), slot.second);
+    ++count;
     p = valueEnd + 1;
   }
 }
@@ -283,11 +291,11 @@ void Reader::skipElement(const Element& element, int budget) {
 
 bool DecodeEntities(const char* text, size_t length, VARNO::NoCaseString& out) {
   if (length == 0) {
-    out = VARNO::NoCaseString();
+    out.clear();
     return true;
   }
   if (std::memchr(text, '&', length) == nullptr) {  // the usual case: nothing to decode
-    out = VARNO::NoCaseString(text, length);
+    out.assign(text, length);
     return true;
   }
   std::string result;

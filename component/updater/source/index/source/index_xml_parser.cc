@@ -190,8 +190,24 @@ const NoCaseString* AttributeOverlay::find(const NoCaseString& name) const {
 }
 
 void SortAttributes(LAX::Attributes& attributes) {
-  std::stable_sort(attributes.begin(), attributes.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // An element has a handful of attributes: sorted by insertion in place
+  // (stable, no buffer); a long list by merging.
+  constexpr size_t kInsertionLimit = 16;
+  if (attributes.size() <= kInsertionLimit) {
+    for (size_t i = 1; i < attributes.size(); ++i) {
+      if (!(attributes[i].first < attributes[i - 1].first)) continue;
+      auto moving = std::move(attributes[i]);
+      size_t j = i;
+      do {
+        attributes[j] = std::move(attributes[j - 1]);
+        --j;
+      } while (j > 0 && moving.first < attributes[j - 1].first);
+      attributes[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(attributes.begin(), attributes.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   size_t kept = 0;
   for (size_t i = 0; i < attributes.size(); ++i) {
     if (kept > 0 && !(attributes[kept - 1].first < attributes[i].first)) {
