@@ -8,16 +8,27 @@
 namespace LAX {
 namespace {
 
-inline bool IsSpace(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0D || c == 0x20; }
+// Character classes by table: names and blanks are scanned byte by byte.
+constexpr unsigned char kSpace = 1, kNameStart = 2, kNameChar = 4;
 
-inline bool IsNameStart(unsigned char c) {
-  return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
-         (c >= 0xD8 && c <= 0xF6) || c >= 0xF8;
-}
+struct CharClasses {
+  unsigned char of[256] = {};
+  constexpr CharClasses() {
+    for (int c = 0; c < 256; ++c) {
+      const bool start = c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') ||
+                         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || c >= 0xF8;
+      const bool name = start || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7;
+      const bool space = c == 0x09 || c == 0x0A || c == 0x0D || c == 0x20;
+      of[c] = static_cast<unsigned char>((space ? kSpace : 0) | (start ? kNameStart : 0) | (name ? kNameChar : 0));
+    }
+  }
+};
 
-inline bool IsNameChar(unsigned char c) {
-  return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7;
-}
+constexpr CharClasses kClasses;
+
+inline bool IsSpace(unsigned char c) { return (kClasses.of[c] & kSpace) != 0; }
+inline bool IsNameStart(unsigned char c) { return (kClasses.of[c] & kNameStart) != 0; }
+inline bool IsNameChar(unsigned char c) { return (kClasses.of[c] & kNameChar) != 0; }
 
 // Finds `text` in [from, end); null when absent.
 const char* Search(const char* from, const char* end, const char* text, size_t length) {
