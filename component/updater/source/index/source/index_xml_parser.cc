@@ -119,7 +119,9 @@ AttributeClass ClassifyAttribute(const NoCaseString& name) {
   if (!name.empty() && name.size() < byLength.size()) {
     const uint32_t key = NameKey(name.size(), Lower(name[0]), Lower(name[name.size() - 1]));
     for (const KnownName& k : byLength[name.size()]) {
-      if (k.key == key && name.equals(k.name.data(), k.name.size()))
+      // Mostly spelt as known: the exact bytes first, then without case.
+      if (k.key == key && (std::memcmp(name.data(), k.name.data(), k.name.size()) == 0 ||
+                           name.equals(k.name.data(), k.name.size())))
         return {k.kind, k.filter, k.rootOnly};
     }
   }

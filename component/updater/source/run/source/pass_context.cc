@@ -55,7 +55,9 @@ bool AddIfNew(std::vector<NoCaseString>& list, const NoCaseString& id) {
 }  // namespace
 
 bool IsConfinedName(const NoCaseString& name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  // "." and "..", by length first.
+  if (name.empty() || (name.size() <= 2 && name[0] == '.' && name[name.size() - 1] == '.'))
+    return false;
   for (char c : name) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
