@@ -159,6 +159,8 @@ int Reader::readAttributes(const Element& element, Attributes& out) {
   } trim{out, count};
   const char* p = element.name + element.nameLength;
   const char* limit = element.end - 1;  // the final ">"
+  // Without a reference anywhere in the tag, names and values are copied as they stand.
+  const bool plain = std::memchr(p, '&', static_cast<size_t>(limit - p)) == nullptr;
   for (;;) {
     const char* blanks = p;
     while (p < limit && IsSpace(static_cast<unsigned char>(*p))) ++p;
@@ -178,8 +180,13 @@ int Reader::readAttributes(const Element& element, Attributes& out) {
     if (valueEnd == nullptr) throw XmlException(kXmlInvalidSyntax);
     if (count == out.size()) out.emplace_back();
     auto& slot = out[count];
-    DecodeEntities(name, static_cast<size_t>(nameEnd - name), slot.first);
-    DecodeEntities(value, static_cast<size_t>(valueEnd - value), slot.second);
+    if (plain) {
+      slot.first.assign(name, static_cast<size_t>(nameEnd - name));
+      slot.second.assign(value, static_cast<size_t>(valueEnd - value));
+    } else {
+      DecodeEntities(name, static_cast<size_t>(nameEnd - name), slot.first);
+      DecodeEntities(value, static_cast<size_t>(valueEnd - value), slot.second);
+    }
     ++count;
     p = valueEnd + 1;
   }
