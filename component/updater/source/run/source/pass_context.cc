@@ -283,7 +283,7 @@ UpdateResult PassContext::readIndex(const FileContext& content, FileInfo& indexR
     entriesRoom->advance(1);
     FileInfo& entry = *it;
     NoCaseString reason;
-    reason.reserve(192);  // the usual reason, without regrowing
+    reason.reserve(128);  // the usual reason (an index entry's is ~110), without regrowing
     if (isExcluded(entry, reason) || !isRequested(entry, reason)) {
       decisions.push_back({entry.relativeUrlPath, entry.fileName, -1, std::move(reason)});
       it = parsed.files.erase(it);
