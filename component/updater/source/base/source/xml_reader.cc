@@ -19,7 +19,8 @@ struct CharClasses {
                          (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || c >= 0xF8;
       const bool name = start || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7;
       const bool space = c == 0x09 || c == 0x0A || c == 0x0D || c == 0x20;
-      of[c] = static_cast<unsigned char>((space ? kSpace : 0) | (start ? kNameStart : 0) | (name ? kNameChar : 0));
+      of[c] = static_cast<unsigned char>((space ? kSpace : 0) | (start ? kNameStart : 0) |
+                                         (name ? kNameChar : 0));
     }
   }
 };
