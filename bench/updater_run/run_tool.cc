@@ -4,6 +4,7 @@
 // bench_updater_run check REGDIR FILE...   signature-6 check of the files
 //                                   with the registries of REGDIR
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,21 @@ using VARNO::NoCaseString;
 double Ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
+}
+
+// The process's user and system CPU time so far (ms) and its page faults:
+// on a loaded machine these move far less than the wall clock.
+struct Cpu {
+  double userMs;
+  double systemMs;
+  long faults;
+};
+
+Cpu CpuNow() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return {ms(usage.ru_utime), ms(usage.ru_stime), usage.ru_minflt + usage.ru_majflt};
 }
 
 int Compare(int n, const std::string& dir) {
@@ -82,6 +98,7 @@ int Compare(int n, const std::string& dir) {
   }
   // The local set is sorted when the run reads it, before any comparison.
   VARNO::SortAndDeduplicateFileList(state.files, VARNO::FileOrderByLocalPath);
+  const Cpu cpuStart = CpuNow();
   const auto start = std::chrono::steady_clock::now();
   VARNO::LocalFileSet localSet(state, 0);
   VARNO::Progress progress;
@@ -92,9 +109,12 @@ int Compare(int n, const std::string& dir) {
   const auto result = context.readIndex(*content, record, VARNO::kMakerSource, localSet,
                                         context.indexRoom(), nullptr, false, 1);
   const double ms = Ms(start);
+  const Cpu cpuEnd = CpuNow();
   size_t modified = 0;
   for (const auto& f : context.files) modified += f.transaction.changeStatus == VARNO::modified;
-  std::printf("entries %d result %d modified %zu ms %.1f\n", n, result, modified, ms);
+  std::printf("entries %d result %d modified %zu ms %.1f (cpu user %.1f sys %.1f, faults %ld)\n",
+              n, result, modified, ms, cpuEnd.userMs - cpuStart.userMs,
+              cpuEnd.systemMs - cpuStart.systemMs, cpuEnd.faults - cpuStart.faults);
   locator->Clear();  // the subsystem holds the locator
   return result == 0 ? 0 : 1;
 }

@@ -8,16 +8,28 @@
 namespace LAX {
 namespace {
 
-inline bool IsSpace(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0D || c == 0x20; }
+// Character classes by table: names and blanks are scanned byte by byte.
+constexpr unsigned char kSpace = 1, kNameStart = 2, kNameChar = 4;
 
-inline bool IsNameStart(unsigned char c) {
-  return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
-         (c >= 0xD8 && c <= 0xF6) || c >= 0xF8;
-}
+struct CharClasses {
+  unsigned char of[256] = {};
+  constexpr CharClasses() {
+    for (int c = 0; c < 256; ++c) {
+      const bool start = c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') ||
+                         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || c >= 0xF8;
+      const bool name = start || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7;
+      const bool space = c == 0x09 || c == 0x0A || c == 0x0D || c == 0x20;
+      of[c] = static_cast<unsigned char>((space ? kSpace : 0) | (start ? kNameStart : 0) |
+                                         (name ? kNameChar : 0));
+    }
+  }
+};
 
-inline bool IsNameChar(unsigned char c) {
-  return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7;
-}
+constexpr CharClasses kClasses;
+
+inline bool IsSpace(unsigned char c) { return (kClasses.of[c] & kSpace) != 0; }
+inline bool IsNameStart(unsigned char c) { return (kClasses.of[c] & kNameStart) != 0; }
+inline bool IsNameChar(unsigned char c) { return (kClasses.of[c] & kNameChar) != 0; }
 
 // Finds `text` in [from, end); null when absent.
 const char* Search(const char* from, const char* end, const char* text, size_t length) {
@@ -138,9 +150,18 @@ bool Reader::hasContent(const Element& element) const noexcept {
 }
 
 int Reader::readAttributes(const Element& element, Attributes& out) {
-  out.clear();
+  // The slots of a reused list are refilled in place, keeping the strings'
+  // storage; whatever is left over goes, also when the element is refused.
+  size_t count = 0;
+  struct Trim {
+    Attributes& list;
+    const size_t& used;
+    ~Trim() { list.resize(used); }
+  } trim{out, count};
   const char* p = element.name + element.nameLength;
   const char* limit = element.end - 1;  // the final ">"
+  // Without a reference anywhere in the tag, names and values are copied as they stand.
+  const bool plain = std::memchr(p, '&', static_cast<size_t>(limit - p)) == nullptr;
   for (;;) {
     const char* blanks = p;
     while (p < limit && IsSpace(static_cast<unsigned char>(*p))) ++p;
@@ -158,10 +179,16 @@ int Reader::readAttributes(const Element& element, Attributes& out) {
     const char* value = p;
     const char* valueEnd = static_cast<const char*>(std::memchr(p, quote, static_cast<size_t>(limit - p)));
     if (valueEnd == nullptr) throw XmlException(kXmlInvalidSyntax);
-    VARNO::NoCaseString decodedName, decodedValue;
-    DecodeEntities(name, static_cast<size_t>(nameEnd - name), decodedName);
-    DecodeEntities(value, static_cast<size_t>(valueEnd - value), decodedValue);
-    out.emplace_back(std::move(decodedName), std::move(decodedValue));
+    if (count == out.size()) out.emplace_back();
+    auto& slot = out[count];
+    if (plain) {
+      slot.first.assign(name, static_cast<size_t>(nameEnd - name));
+      slot.second.assign(value, static_cast<size_t>(valueEnd - value));
+    } else {
+      DecodeEntities(name, static_cast<size_t>(nameEnd - name), slot.first);
+      DecodeEntities(value, static_cast<size_t>(valueEnd - value), slot.second);
+    }
+    ++count;
     p = valueEnd + 1;
   }
 }
@@ -283,11 +310,11 @@ void Reader::skipElement(const Element& element, int budget) {
 
 bool DecodeEntities(const char* text, size_t length, VARNO::NoCaseString& out) {
   if (length == 0) {
-    out = VARNO::NoCaseString();
+    out.clear();
     return true;
   }
   if (std::memchr(text, '&', length) == nullptr) {  // the usual case: nothing to decode
-    out = VARNO::NoCaseString(text, length);
+    out.assign(text, length);
     return true;
   }
   std::string result;

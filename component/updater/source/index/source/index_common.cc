@@ -55,12 +55,21 @@ std::vector<NoCaseString> SplitComponentIds(const NoCaseString& normalized) {
 
 bool IsBlank(const NoCaseString& text) { return text.find_first_not_of(" ") == NoCaseString::npos; }
 
+namespace {
+
+// "." or "..", by length first: nearly every name is neither.
+bool IsDots(const NoCaseString& name) {
+  return (name.size() == 1 || name.size() == 2) && name[0] == '.' && name[name.size() - 1] == '.';
+}
+
+}  // namespace
+
 void CheckName(const NoCaseString& name, const char* message) {
   for (char c : name) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F || c == '/' || c == '\\') throw std::runtime_error(message);
   }
-  if (name == "." || name == "..") throw std::runtime_error(message);
+  if (IsDots(name)) throw std::runtime_error(message);
 }
 
 void CheckRelativePath(const NoCaseString& path, const char* message) {

@@ -119,7 +119,9 @@ AttributeClass ClassifyAttribute(const NoCaseString& name) {
   if (!name.empty() && name.size() < byLength.size()) {
     const uint32_t key = NameKey(name.size(), Lower(name[0]), Lower(name[name.size() - 1]));
     for (const KnownName& k : byLength[name.size()]) {
-      if (k.key == key && name.equals(k.name.data(), k.name.size()))
+      // Mostly spelt as known: the exact bytes first, then without case.
+      if (k.key == key && (std::memcmp(name.data(), k.name.data(), k.name.size()) == 0 ||
+                           name.equals(k.name.data(), k.name.size())))
         return {k.kind, k.filter, k.rootOnly};
     }
   }
@@ -183,25 +185,41 @@ bool NameIs(const LAX::Element& e, const char* name) {
 const NoCaseString* AttributeOverlay::find(const NoCaseString& name) const {
   const auto* own = std::lower_bound(
       ownBegin_, ownEnd_, name,
-      [](const std::pair<NoCaseString, NoCaseString>& a, const NoCaseString& n) { return a.first < n; });
-  if (own != ownEnd_ && !(name < own->first)) return &own->second;
+      [](const AttributeRef& a, const NoCaseString& n) { return *a.name < n; });
+  if (own != ownEnd_ && !(name < *own->name)) return own->value;
   const auto found = inherited_.find(name);
   return found != inherited_.end() ? &found->second : nullptr;
 }
 
-void SortAttributes(LAX::Attributes& attributes) {
-  std::stable_sort(attributes.begin(), attributes.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+void SortAttributes(const LAX::Attributes& attributes, AttributeRefs& sorted) {
+  sorted.clear();
+  for (const auto& a : attributes) sorted.push_back({&a.first, &a.second});
+  const auto less = [](const AttributeRef& a, const AttributeRef& b) { return *a.name < *b.name; };
+  // An element has a handful of attributes: sorted by insertion (stable, no
+  // buffer); a long list by merging.
+  constexpr size_t kInsertionLimit = 16;
+  if (sorted.size() <= kInsertionLimit) {
+    for (size_t i = 1; i < sorted.size(); ++i) {
+      const AttributeRef moving = sorted[i];
+      size_t j = i;
+      while (j > 0 && less(moving, sorted[j - 1])) {
+        sorted[j] = sorted[j - 1];
+        --j;
+      }
+      sorted[j] = moving;
+    }
+  } else {
+    std::stable_sort(sorted.begin(), sorted.end(), less);
+  }
   size_t kept = 0;
-  for (size_t i = 0; i < attributes.size(); ++i) {
-    if (kept > 0 && !(attributes[kept - 1].first < attributes[i].first)) {
-      attributes[kept - 1].second = std::move(attributes[i].second);
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (kept > 0 && !less(sorted[kept - 1], sorted[i])) {
+      sorted[kept - 1].value = sorted[i].value;
     } else {
-      if (kept != i) attributes[kept] = std::move(attributes[i]);
-      ++kept;
+      sorted[kept++] = sorted[i];
     }
   }
-  attributes.resize(kept);
+  sorted.resize(kept);
 }
 
 void ReadAttributeMap(LAX::Reader& reader, const LAX::Element& element, AttributeMap& map) {
@@ -321,8 +339,8 @@ void IndexXmlParser::parseEntry(LAX::Reader& reader, const LAX::Element& element
                                 const AttributeMap& inherited) {
   takeInherited(inherited.size());
   reader.readAttributes(element, ownAttributes_);
-  SortAttributes(ownAttributes_);
-  const AttributeOverlay map(ownAttributes_, inherited);
+  SortAttributes(ownAttributes_, ownSorted_);
+  const AttributeOverlay map(ownSorted_, inherited);
   FileInfo& record = AppendRecord(ctx_);
   record.fileType = type;
   if (reader.hasContent(element)) {

@@ -44,13 +44,20 @@ struct AttributeClass {
 
 AttributeClass ClassifyAttribute(const NoCaseString& name);
 
+// One attribute of an element, by reference into the element's list.
+struct AttributeRef {
+  const NoCaseString* name;
+  const NoCaseString* value;
+};
+using AttributeRefs = std::vector<AttributeRef>;
+
 // An element's own attributes laid over those it inherits, as one map
 // would hold them (an own value replaces an inherited one of the same name,
 // which keeps its spelling), without copying the inherited ones per entry.
 class AttributeOverlay {
  public:
   // `own` in name order without repeats (see SortAttributes).
-  AttributeOverlay(const LAX::Attributes& own, const AttributeMap& inherited)
+  AttributeOverlay(const AttributeRefs& own, const AttributeMap& inherited)
       : ownBegin_(own.data()), ownEnd_(own.data() + own.size()), inherited_(inherited) {}
   explicit AttributeOverlay(const AttributeMap& map) : inherited_(map) {}
 
@@ -63,29 +70,29 @@ class AttributeOverlay {
     const auto* o = ownBegin_;
     auto i = inherited_.begin();
     while (o != ownEnd_ || i != inherited_.end()) {
-      if (i == inherited_.end() || (o != ownEnd_ && less(o->first, i->first))) {
-        visit(o->first, o->second);
+      if (i == inherited_.end() || (o != ownEnd_ && less(*o->name, i->first))) {
+        visit(*o->name, *o->value);
         ++o;
-      } else if (o == ownEnd_ || less(i->first, o->first)) {
+      } else if (o == ownEnd_ || less(i->first, *o->name)) {
         visit(i->first, i->second);
         ++i;
       } else {
-        visit(i->first, o->second);
+        visit(i->first, *o->value);
         ++o, ++i;
       }
     }
   }
 
  private:
-  const std::pair<NoCaseString, NoCaseString>* ownBegin_ = nullptr;
-  const std::pair<NoCaseString, NoCaseString>* ownEnd_ = nullptr;
+  const AttributeRef* ownBegin_ = nullptr;
+  const AttributeRef* ownEnd_ = nullptr;
   const AttributeMap& inherited_;
 };
 
-// Puts attributes read from one element in name order, as a map filled in
-// document order would hold them: of a repeated name the first spelling
-// stays and the last value wins.
-void SortAttributes(LAX::Attributes& attributes);
+// Refers to the attributes read from one element in name order, as a map
+// filled in document order would hold them: of a repeated name the first
+// spelling stays and the last value wins. The strings stay where they are.
+void SortAttributes(const LAX::Attributes& attributes, AttributeRefs& sorted);
 
 class IndexXmlParser {
  public:
@@ -139,6 +146,7 @@ class IndexXmlParser {
   };
   std::vector<EntryAttribute> attributes_;
   LAX::Attributes ownAttributes_;  // the entry's own, its capacity reused
+  AttributeRefs ownSorted_;        // and those in name order
   bool offerConditions_ = true;
   bool baseFolderExpanded_ = false;
   NoCaseString baseFolder_;

@@ -76,7 +76,14 @@ class StorageStrategy final : public FileContext {
 }  // namespace
 
 FileContext* FileContextOf(const FileInfo& record) noexcept {
-  return dynamic_cast<FileContext*>(record.fileContext.get());
+  IFileContext* context = record.fileContext.get();
+  if (context == nullptr) return nullptr;
+  // The two strategies made here by their exact type, which is cheaper than
+  // the general search of dynamic_cast (once per entry of every index).
+  const std::type_info& type = typeid(*context);
+  if (type == typeid(FileStrategy)) return static_cast<FileStrategy*>(context);
+  if (type == typeid(StorageStrategy)) return static_cast<StorageStrategy*>(context);
+  return dynamic_cast<FileContext*>(context);
 }
 
 std::unique_ptr<FileContext> CreateFileStrategy(NoCaseString path, int32_t readPriority, Log& log) {

@@ -1,6 +1,8 @@
 #include "varno/run/local_files.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <set>
 
 namespace VARNO {
@@ -11,6 +13,30 @@ FileOrder PassOrder(uint8_t passKind) noexcept {
 
 namespace {
 
+// Copies `size` bytes lower-cased, eight at a time while it can (a key is
+// made for every entry of every index); false at a byte outside ASCII.
+bool LowerAscii(const char* in, size_t size, char* out) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = kOnes * 0x80;
+  size_t i = 0;
+  for (; size - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, in + i, sizeof word);
+    if ((word & kHigh) != 0) return false;
+    // Top bit of each byte: at least 'A', above 'Z' (no byte carries into the next).
+    const uint64_t atLeastA = word + kOnes * (0x80 - 'A');
+    const uint64_t aboveZ = word + kOnes * (0x7F - 'Z');
+    word |= (atLeastA & ~aboveZ & kHigh) >> 2;
+    std::memcpy(out + i, &word, sizeof word);
+  }
+  for (; i < size; ++i) {
+    const auto u = static_cast<unsigned char>(in[i]);
+    if (u >= 0x80) return false;
+    out[i] = static_cast<char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
+  }
+  return true;
+}
+
 // Lower-cased "path NUL name", with the black-list kind apart (the order keeps
 // black lists apart from other kinds); false when either text is not ASCII.
 bool AsciiKey(const FileInfo& file, bool serverPath, std::string& key) {
@@ -19,11 +45,8 @@ bool AsciiKey(const FileInfo& file, bool serverPath, std::string& key) {
   char* out = &key[0];
   *out++ = file.isBlackList() ? 'b' : 'o';
   for (const NoCaseString* text : {&path, &file.fileName}) {
-    for (char c : *text) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x80) return false;
-      *out++ = static_cast<char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
-    }
+    if (!LowerAscii(text->data(), text->size(), out)) return false;
+    out += text->size();
     *out++ = '\0';
   }
   return true;

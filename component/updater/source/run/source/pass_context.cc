@@ -55,7 +55,9 @@ bool AddIfNew(std::vector<NoCaseString>& list, const NoCaseString& id) {
 }  // namespace
 
 bool IsConfinedName(const NoCaseString& name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  // "." and "..", by length first.
+  if (name.empty() || (name.size() <= 2 && name[0] == '.' && name[name.size() - 1] == '.'))
+    return false;
   for (char c : name) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
@@ -281,7 +283,7 @@ UpdateResult PassContext::readIndex(const FileContext& content, FileInfo& indexR
     entriesRoom->advance(1);
     FileInfo& entry = *it;
     NoCaseString reason;
-    reason.reserve(192);  // the usual reason, without regrowing
+    reason.reserve(128);  // the usual reason (an index entry's is ~110), without regrowing
     if (isExcluded(entry, reason) || !isRequested(entry, reason)) {
       decisions.push_back({entry.relativeUrlPath, entry.fileName, -1, std::move(reason)});
       it = parsed.files.erase(it);

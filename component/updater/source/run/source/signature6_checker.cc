@@ -372,9 +372,14 @@ class Signature6Checker final : public ISignatureChecker {
 size_t FindSignatureBlock(const uint8_t* data, size_t size, int signatureType) {
   const uint8_t third = signatureType != 0 ? 0x3A : 0x3B;
   const uint8_t fourth = signatureType != 0 ? 0x21 : 0x3A;
-  for (size_t i = 0; i + 4 <= size; ++i) {
-    if (data[i] == 0x0D && data[i + 1] == 0x0A && data[i + 2] == third && data[i + 3] == fourth)
-      return i;
+  // From one carriage return to the next: an index is mostly other bytes.
+  const uint8_t* p = data;
+  const uint8_t* const end = data + size;
+  while (end - p >= 4) {
+    p = static_cast<const uint8_t*>(std::memchr(p, 0x0D, static_cast<size_t>(end - p) - 3));
+    if (p == nullptr) break;
+    if (p[1] == 0x0A && p[2] == third && p[3] == fourth) return static_cast<size_t>(p - data);
+    ++p;
   }
   return 0;
 }

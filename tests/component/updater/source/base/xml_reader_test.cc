@@ -6,6 +6,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace LAX {
 namespace {
@@ -102,6 +104,42 @@ TEST(XmlReader, MalformedInputGivesExactTexts) {
     });
     EXPECT_EQ(error, c.error) << c.doc;
   }
+}
+
+// One list read element after element holds exactly the last element's
+// attributes (nothing left from a longer one), references decoded where a
+// tag has them; a refused tag leaves what was read before the fault.
+TEST(XmlReader, AttributeListReadAgainHoldsOnlyTheLastElement) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::string doc =
+      "<r><a x=\"1\" yy=\"a value longer than the short string room\" z=\"3\"/>"
+      "<b q=\"&amp;&lt;\" n=\"plain\"/><c/><d w=\"v\"/><e k=\"1\" bad/></r>";
+  Reader reader(doc.data(), doc.size());
+  Element root;
+  reader.readElement(root, kReadRequired);
+  Attributes attrs;
+  const auto held = [&] {
+    Pairs out;
+    for (const auto& a : attrs) out.emplace_back(a.first.str(), a.second.str());
+    return out;
+  };
+  const Pairs expected[] = {
+      {{"x", "1"}, {"yy", "a value longer than the short string room"}, {"z", "3"}},
+      {{"q", "&<"}, {"n", "plain"}},
+      {},
+      {{"w", "v"}},
+  };
+  for (const Pairs& want : expected) {
+    Element e;
+    ASSERT_EQ(reader.readElement(e, 0), 0);
+    reader.readAttributes(e, attrs);
+    EXPECT_EQ(held(), want);
+    ASSERT_EQ(reader.endElement(e), 0);
+  }
+  Element e;
+  ASSERT_EQ(reader.readElement(e, 0), 0);
+  EXPECT_EQ(XmlError([&] { reader.readAttributes(e, attrs); }), "XML:invalid syntax");
+  EXPECT_EQ(held(), (Pairs{{"k", "1"}}));
 }
 
 TEST(XmlReader, NamedReadComparesTheWholeName) {

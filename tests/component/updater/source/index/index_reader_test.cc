@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fakes/peak_memory.h"
@@ -188,6 +189,30 @@ TEST(IndexReaderTest, AttributeNamesAndOverrides) {
   Pairs parameters;
   for (const auto& p : f.parameters) parameters.emplace_back(p.first.str(), p.second.str());
   EXPECT_EQ(parameters, (Pairs{{"EXTRA", "2"}, {"Mine", "y"}, {"Other", "o"}}));
+}
+
+// More attributes on one entry than are sorted by insertion: the same
+// outcome, repeated names included.
+TEST(IndexReaderTest, ManyAttributesOnOneEntry) {
+  std::string attributes;
+  Pairs want;
+  for (int i = 19; i >= 0; --i) {
+    const std::string name = "P" + std::string(1, static_cast<char>('a' + i));
+    attributes += " " + name + "=\"" + std::to_string(i) + "\"";
+    want.emplace_back(name, std::to_string(i));
+  }
+  attributes += " pc=\"last\"";  // a repeat: the first spelling, the last value
+  std::sort(want.begin(), want.end());
+  for (auto& p : want) {
+    if (p.first == "Pc") p.second = "last";
+  }
+  ReadResult r;
+  Read(Doc("<File Name=\"f\" CompID=\"k\"" + attributes + "/>"), r);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.contents.files.size(), 1u);
+  Pairs parameters;
+  for (const auto& p : r.file(0).parameters) parameters.emplace_back(p.first.str(), p.second.str());
+  EXPECT_EQ(parameters, want);
 }
 
 TEST(IndexReaderTest, ListForms) {

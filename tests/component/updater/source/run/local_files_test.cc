@@ -102,6 +102,34 @@ TEST(LocalFilesTest, LookupAndMarkingInThePassOrder) {
   EXPECT_FALSE(VARNO::MarkLocalFileInvalid(state.files, probe, 0, 1));
 }
 
+// Long names are folded word by word: only letters fold (their neighbours
+// '@' '[' '`' '{' stay apart), and a byte outside ASCII anywhere in a name
+// still finds what the ordered search finds.
+TEST(LocalFilesTest, LongNamesFoldOnlyLetters) {
+  VARNO::LocalPassState state;
+  state.files.push_back(Index("ab@[`{cdEFGHijklm.xml", {}));
+  state.files.push_back(Index("a-long-name-with-\xC3\xA4-inside.xml", {}));
+  VARNO::SortAndDeduplicateFileList(state.files, VARNO::PassOrder(0));
+  VARNO::LocalFileSet set(state, 0);
+  const struct {
+    const char* name;
+    bool found;
+  } cases[] = {
+      {"AB@[`{CDefghIJKLM.XML", true},  {"ab`{@[cdefghijklm.xml", false},
+      {"ab`[`{cdefghijklm.xml", false}, {"ab@{`{cdefghijklm.xml", false},
+      {"ab@[@{cdefghijklm.xml", false}, {"ab@[`[cdefghijklm.xml", false},
+      {"ab@[`{cdefghijklm.xm", false},  {"ab@[`{cdefghijklm.xmll", false},
+      {"A-LONG-NAME-WITH-\xC3\xA4-INSIDE.XML", true}, {"a-long-name-with-a-inside.xml", false},
+  };
+  for (const auto& c : cases) {
+    FileInfo f(c.name, "bases/", VARNO::index, false);
+    f.localPath = "/BASE/";
+    const FileInfo* found = set.find(f);
+    EXPECT_EQ(found != nullptr, c.found) << c.name;
+    EXPECT_EQ(found, state.files.find(f, VARNO::PassOrder(0))) << c.name;
+  }
+}
+
 TEST(LocalFilesTest, NewestIndexDates) {
   FileList list;
   EXPECT_EQ(VARNO::GetIndexUpdateDate(list), "");
