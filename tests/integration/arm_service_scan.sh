@@ -43,13 +43,20 @@ if [ "${1:-}" = --inner ]; then
     fi
   done
   echo "The service listens after $((SECONDS - started)) s."
-  python3 -u "$source_dir/tests/tools/service_demo.py" "$socket" "$token" scan | tee "$work/scan.log"
+  timeout 120 python3 -u "$source_dir/tests/tools/service_demo.py" "$socket" "$token" scan | tee "$work/scan.log" ||
+    echo "The scan could not be driven to its end."
+  # The emulated process's mappings, with the engine loaded: the system loader
+  # would have mapped the module's file as it mapped the ARM libraries; the
+  # in-process linker places it in anonymous memory.
+  cp "/proc/$service/maps" "$work/maps" || true
   echo "Stopping the service (SIGTERM)..."
   kill -TERM "$service"
   status=0
   wait "$service" || status=$?
-  echo "== what the service logged"
+  echo "== what the service wrote to its standard error"
   cat "$work/service.log"
+  echo "== what the service wrote to the platform event log"
+  cat "$PLATFORM_EVENT_LOG_FILE" 2>/dev/null || true
   failed=0
   check() {
     if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; failed=1; fi
@@ -60,6 +67,8 @@ if [ "${1:-}" = --inner ]; then
   check "the scan deleted the EICAR file" \
     "grep -q '^  deleted: $work/sample/eicar.com\$' '$work/scan.log' && [ ! -e '$work/sample/eicar.com' ]"
   check "the clean file is kept" "[ \"\$(cat '$work/sample/readme.txt')\" = 'a clean file' ]"
+  check "the engine module is linked in process (its file is not mapped, the ARM libraries are)" \
+    "! grep -q 'zembase' '$work/maps' && grep -q 'arm-linux-gnueabihf/libglib-2.0' '$work/maps'"
   check "the service stopped cleanly on SIGTERM (status $status)" "[ $status -eq 0 ]"
   exit $failed
 fi
