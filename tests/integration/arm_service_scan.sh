@@ -4,7 +4,8 @@
 # engine's ARM module, linked in process), then a scan of a sample folder
 # holding the EICAR test file and a clean file through the service's socket.
 # Passes when the service becomes ready, the scan reports the EICAR file and
-# deletes it, the clean file stays, and SIGTERM stops the service with status 0.
+# deletes it, the clean file stays, and SIGTERM stops the service with status 0;
+# and when the executable without -d says it has no GUI and exits 2.
 #   arm_service_scan.sh VYL BASES_ARCHIVE EMULATOR...
 # Runs as root (the isolated runner needs namespaces); VYL_ARM_SCAN_TIMEOUT
 # bounds the whole run in seconds (default 240).
@@ -83,5 +84,15 @@ echo "a clean file" >"$work/sample/readme.txt"
 cat >"$work/sample/eicar.com" <<'EICAR'
 X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*
 EICAR
+# The ARM build has no GUI role: without -d it says so and fails.
+status=0
+"$@" "$vyl" 2>"$work/gui.log" || status=$?
+if [ $status -eq 2 ] && grep -q 'graphical interface is not available' "$work/gui.log"; then
+  echo "ok: without -d the executable says it has no GUI and exits 2"
+else
+  echo "FAIL: without -d the executable ended with status $status:"
+  cat "$work/gui.log"
+fi
 timeout "${VYL_ARM_SCAN_TIMEOUT:-240}" "$source_dir/scripts/isolated-run" --no-fakes -- \
-  bash "$source_dir/tests/integration/arm_service_scan.sh" --inner "$work" "$vyl" "$bases" "$@"
+  bash "$source_dir/tests/integration/arm_service_scan.sh" --inner "$work" "$vyl" "$bases" "$@" || exit $?
+[ $status -eq 2 ]
