@@ -21,6 +21,7 @@ ARMHF_PACKAGES=(
   libtinyxml-dev
   zlib1g-dev libminizip-dev
   libcurl4-openssl-dev
+  libdbus-1-dev libglib2.0-dev libdbus-glib-1-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

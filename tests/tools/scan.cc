@@ -5,9 +5,11 @@
 // printing every scan event (detected files are deleted). One engine scan may
 // take SECONDS of CPU time (default 240) unless the data folder holds the
 // safe-scan marker.
-// `scan --make-test-bases FOLDER`: writes a bases folder of our own test
-// engine that detects the EICAR test file as its definition says, with the
-// engine's misbehaviour markers off (the bases the main job scans with).
+// `scan --make-test-bases FOLDER [ENGINE_MODULE]`: writes a bases folder of our
+// own test engine (this build's, or ENGINE_MODULE, such as the 32-bit ARM module
+// the ARM service links in process) that detects the EICAR test file as its
+// definition says, with the engine's misbehaviour markers off (the bases the
+// main job scans with).
 // `scan --make-marker-bases FOLDER`: the same bases made for tests, with the
 // markers on (crash, burn, sleep, result).
 #include <unistd.h>
@@ -52,7 +54,7 @@ int Usage() {
   fprintf(stderr,
           "usage: scan [-c CONSUMERS] [-m MODE] [-t TEMP_ROOT] [-d DATA_FOLDER] [-l SECONDS] [-q]\n"
           "            BASES_FOLDER PATH...\n"
-          "       scan --make-test-bases FOLDER\n"
+          "       scan --make-test-bases FOLDER [ENGINE_MODULE]\n"
           "       scan --make-marker-bases FOLDER\n");
   return 2;
 }
@@ -60,8 +62,8 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && strcmp(argv[1], "--make-test-bases") == 0) {
-    fixtures::MakeBasesFolder(argv[2], TEST_ENGINE_MODULE, "zembase",
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "--make-test-bases") == 0) {
+    fixtures::MakeBasesFolder(argv[2], argc == 4 ? argv[3] : TEST_ENGINE_MODULE, "zembase",
                               {{"zembase.mft", fixtures::MainJobDatabaseText(1577836800)}});
     return 0;
   }
