@@ -165,7 +165,11 @@ void IpcDataHolder::Reconnect(Framework lost) {
   for (;;) {
     bool connected = false;
     try {
-      connected = ConnectAndInit();
+      // Registrations go to a connection that is kept: one whose start-up
+      // call failed is dropped below, and its replayed start-up result would
+      // tell the observers of a connection that is not there.
+      connected = Connect() && InitAppStateManager();
+      if (connected) GetSdkManager()->RestoreRegistrations();
     } catch (const std::exception&) {
       connected = false;  // never past this thread
     }
