@@ -58,10 +58,12 @@ class InstallerTest : public ::testing::Test {
     return files_.back();
   }
 
-  VARNO::UpdateResult Install(VARNO::Installer::Mode mode = VARNO::Installer::Mode::install) {
+  VARNO::UpdateResult Install(VARNO::Installer::Mode mode = VARNO::Installer::Mode::install,
+                              updater::StorageManager* storage = nullptr) {
     installer_ = std::make_unique<VARNO::Installer>(
         NoCaseString((root_ + "work/rollback/").c_str()), NoCaseString(), 0, mode, progress_,
         callbacks_, journal_, VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
+    installer_->setStorage(storage, nullptr);
     return installer_->install(files_);
   }
 
@@ -269,12 +271,7 @@ TEST_F(InstallerTest, StorageComponentFilesAreWrittenThroughTheStorage) {
     FileInfo& kept = Add(c.name, "S", VARNO::modified, "new s", "old s");
     kept.storageFlag = true;
     kept.signature.assign(32, 0x11);
-    installer_ = std::make_unique<VARNO::Installer>(
-        NoCaseString((root_ + "work/rollback/").c_str()), NoCaseString(), 0,
-        VARNO::Installer::Mode::install, progress_, callbacks_, journal_,
-        VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
-    installer_->setStorage(&manager, nullptr);
-    const VARNO::UpdateResult result = installer_->install(files_);
+    const VARNO::UpdateResult result = Install(VARNO::Installer::Mode::install, &manager);
     EXPECT_EQ(Read(root_ + "target/a.dat"), "new a");
     EXPECT_EQ(Read(root_ + "target/" + c.name), "old s");  // the file system copy is untouched
     EXPECT_FALSE(std::ifstream(root_ + "work/rollback/bases/" + c.name).good());
@@ -315,12 +312,7 @@ TEST_F(InstallerTest, RollbackOfAStorageComponentCompletesTheStorageOnlyOnSucces
     files_.clear();
     Add("a.dat", "S", VARNO::modified, "saved a", "newer a");
     if (!copyKept) ASSERT_EQ(unlink((root_ + "new/a.dat").c_str()), 0);
-    installer_ = std::make_unique<VARNO::Installer>(
-        NoCaseString((root_ + "work/rollback_tmp/").c_str()), NoCaseString(), 0,
-        VARNO::Installer::Mode::rollback, progress_, callbacks_, journal_,
-        VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
-    installer_->setStorage(&manager, nullptr);
-    const VARNO::UpdateResult result = installer_->install(files_);
+    const VARNO::UpdateResult result = Install(VARNO::Installer::Mode::rollback, &manager);
     EXPECT_EQ(source->last->written, 0);
     EXPECT_EQ(source->last->applied, 0);
     if (copyKept) {
