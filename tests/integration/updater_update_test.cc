@@ -111,6 +111,17 @@ class UpdateRun : public ::testing::Test {
     return fakes::RunShell("diff -r '" + target_ + "' '" + tree + "/expect_" + version + "'").status == 0;
   }
 
+  // The folder storage that keeps component "S" of the "store_" releases.
+  std::string Store() const { return target_.substr(0, target_.size() - 10) + "store/"; }
+  void ConfigureWithStorage() {
+    Configure({TheServers().good}, ", \"storage\": {\"name\": \"S\", \"folder\": \"" + Store() + "\"}");
+  }
+  bool StorageSameAs(const std::string& version) const {
+    return fakes::RunShell("diff -r '" + Store() + "' '" + TheServers().tree + "/expect_storage_" +
+                           version + "'")
+               .status == 0;
+  }
+
   std::string Mirror() const { return target_.substr(0, target_.size() - 10) + "mirror/"; }
   std::string MirrorOption() const { return ", \"retranslation\": \"" + Mirror() + "\""; }
   // Large files changed in a small run of bytes (their differences pay off):
@@ -578,14 +589,10 @@ TEST_F(UpdateRun, InstalledIndexThatDisagreesWithItsFilesIsFetchedAgain) {
 // plain forms applied to the decoded item, and the run after that finds
 // every item current by the digests the storage keeps.
 TEST_F(UpdateRun, StorageKeptComponentIsWrittenAndComparedThroughItsStorage) {
-  const std::string store = target_.substr(0, target_.size() - 10) + "store/";
-  const auto storageSameAs = [&](const std::string& version) {
-    return fakes::RunShell("diff -r '" + store + "' '" + TheServers().tree + "/expect_storage_" + version +
-                           "'")
-               .status == 0;
-  };
+  const std::string store = Store();
+  const auto storageSameAs = [&](const std::string& version) { return StorageSameAs(version); };
   Serve("store_v1");
-  Configure({TheServers().good}, ", \"storage\": {\"name\": \"S\", \"folder\": \"" + store + "\"}");
+  ConfigureWithStorage();
   ClearLog();
   const RunResult fresh = Run();
   ASSERT_EQ(fresh.code, 0) << fresh.output;
@@ -611,6 +618,68 @@ TEST_F(UpdateRun, StorageKeptComponentIsWrittenAndComparedThroughItsStorage) {
   ClearLog();
   EXPECT_EQ(Run().code, 10);
   EXPECT_EQ(Fetched(), std::set<std::string>{"/bases/index.xml"});
+}
+
+// Storage-kept items have no saved copies: a storage undoes its own changes.
+// A rollback after v1 -> v2 puts the folder back to v1, writes nothing into
+// the storage and proves the restored set through it: items the storage put
+// back itself pass, items it kept at v2 (this folder storage keeps no
+// earlier version) are reported.
+TEST_F(UpdateRun, RollbackLeavesStorageKeptItemsToTheirStorage) {
+  ConfigureWithStorage();
+  for (const std::string storageAfter : {"v2", "v1"}) {
+    SCOPED_TRACE("storage at " + storageAfter);
+    Shell("rm -rf '" + target_ + "' '" + work_ + "' '" + Store() + "'");
+    Serve("store_v1");
+    ASSERT_EQ(Run().code, 0);
+    Serve("store_v2");
+    ASSERT_EQ(Run().code, 0);
+    ASSERT_TRUE(StorageSameAs("v2"));
+    // A storage with its own history would have undone its items by now.
+    if (storageAfter == "v1")
+      Shell("rm -rf '" + Store() + "' && cp -r '" + TheServers().tree + "/expect_storage_v1' '" + Store() + "'");
+
+    const RunResult rollback = Run("--rollback");
+    EXPECT_EQ(rollback.code, 0) << rollback.output;
+    EXPECT_TRUE(SameAs("store_v1"));
+    EXPECT_TRUE(StorageSameAs(storageAfter));
+    EXPECT_EQ(rollback.output.find("| " + Store()), std::string::npos) << rollback.output;
+    const bool proven = storageAfter == "v1";
+    EXPECT_EQ(rollback.output.find("restore verified") != std::string::npos, proven) << rollback.output;
+    EXPECT_EQ(rollback.output.find("not proven s1.bin") != std::string::npos, !proven) << rollback.output;
+    // The saved copies are used up.
+    EXPECT_EQ(Run("--rollback").code, 21);
+    EXPECT_TRUE(SameAs("store_v1"));
+    EXPECT_TRUE(StorageSameAs(storageAfter));
+  }
+}
+
+// Killed at every file operation of a v1 -> v2 update of a storage-kept
+// component, then recovered: the folder is v1 or v2 and so is the storage
+// (items written but never applied are dropped when the storage opens).
+TEST_F(UpdateRun, KillDuringStorageUpdateThenRecoveryGivesOldOrNewStorage) {
+  ConfigureWithStorage();
+  bool finished = false;
+  int unfinished = 0;
+  for (int n = 1; n <= 20 && !finished; ++n) {
+    SCOPED_TRACE("killed after " + std::to_string(n) + " file operations");
+    Shell("rm -rf '" + target_ + "' '" + work_ + "' '" + Store() + "'");
+    Serve("store_v1");
+    ASSERT_EQ(Run().code, 0);
+    Serve("store_v2");
+    const RunResult killed = Run("", "UPDTOOL_KILL_AFTER_FILES=" + std::to_string(n));
+    finished = !killed.killed;
+    if (finished) EXPECT_EQ(killed.code, 0) << killed.output;
+    if (!finished) {
+      unfinished += fs::exists(Store() + ".pending");
+      const RunResult recovery = Run("--recovery");
+      EXPECT_TRUE(recovery.code == 0 || recovery.code == 21) << recovery.output;
+    }
+    EXPECT_TRUE(SameAs("store_v1") || SameAs("store_v2"));
+    EXPECT_TRUE(StorageSameAs("v1") || StorageSameAs("v2"));
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(unfinished, 0);
 }
 
 // Without a storage there is nothing to encode the ".xjzu" form with: the

@@ -1,10 +1,28 @@
 // Rollback and recovery runs: the saved copies of one pass put back.
+#include <memory>
+
 #include "varno/base/local_file.h"
 #include "varno/run/installer.h"
+#include "varno/run/local_files.h"
 #include "varno/run/restore.h"
 #include "varno/run/updater.h"
 
 namespace VARNO {
+namespace {
+
+// The run's storage manager lives only as long as its holder.
+class StorageReset {
+ public:
+  explicit StorageReset(updater::StorageManager*& storage) : storage_(storage) {}
+  ~StorageReset() { storage_ = nullptr; }
+  StorageReset(const StorageReset&) = delete;
+  StorageReset& operator=(const StorageReset&) = delete;
+
+ private:
+  updater::StorageManager*& storage_;
+};
+
+}  // namespace
 
 UpdateResult Updater::restorePass(uint8_t passKind, bool rollback) {
   if (cancelled()) return kUpdCancelled;
@@ -26,10 +44,17 @@ UpdateResult Updater::restorePass(uint8_t passKind, bool rollback) {
   if (rollback) journal_.publishMessage(kEventRollbackCopyStarted, NoCaseString(), NoCaseString());
   const NoCaseString temporary = rollback ? callbacks_.rollbackTemporaryFolder(passKind)
                                           : callbacks_.recoveryTemporaryFolder(passKind);
+  // Storage-kept files have no saved copies: each storage undoes its own
+  // changes, so the run opens them to close their updates and to prove
+  // their items in the verification below.
+  std::unique_ptr<StorageManagerHolder> storages;
+  const StorageReset forget(storage_);
+  if (passKind == 0 && !openStorageManager(storages)) return kUpdLogicError;
   IProgress::IRoom* room = progress_.createRoom(1000);
   Installer installer(temporary, NoCaseString(), passKind,
                       rollback ? Installer::Mode::rollback : Installer::Mode::recovery, *room,
                       callbacks_, journal_, NullCredit::instance(), yield_, log_);
+  if (passKind == 0) installer.setStorage(storage_, checker_.get());
   result = installer.install(files);
   if (isSuccess(result)) {
     // The restored set must hold together: its indexes read, and for a

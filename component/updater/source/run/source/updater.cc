@@ -119,7 +119,7 @@ UpdateResult Updater::checkFolders() {
   return kUpdOk;
 }
 
-bool Updater::openStorages(std::unique_ptr<StorageManagerHolder>& holder) {
+bool Updater::openStorageManager(std::unique_ptr<StorageManagerHolder>& holder) {
   if (!callbacks_.configuration().storageSource) return true;
   try {
     holder = std::make_unique<StorageManagerHolder>(callbacks_, nullptr, log_);
@@ -128,6 +128,11 @@ bool Updater::openStorages(std::unique_ptr<StorageManagerHolder>& holder) {
   } catch (const std::exception& e) {
     log_.write(NoCaseString("cannot open the storages: ") + e.what());
   }
+  return false;
+}
+
+bool Updater::openStorages(std::unique_ptr<StorageManagerHolder>& holder) {
+  if (openStorageManager(holder)) return true;
   for (PassRun& run : passes_) {
     if (!run.done) run.result = kUpdLogicError;
     run.done = true;

@@ -2,7 +2,8 @@
 // file of the folder (its name only) beside "NAME.digest" (the 48-byte
 // digest record). Written items wait in ".pending/" until the storage's
 // changes are applied. Items are kept encoded: "ENC1" followed by the plain
-// bytes XOR 0x5A; the storage is its own transform object.
+// bytes XOR 0x5A; the storage is its own transform object. It keeps no
+// earlier versions: applied items stay until written again.
 //
 // The storage source and factory of updtool's "storage" option come with it.
 #pragma once
@@ -40,8 +41,13 @@ class FolderStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                                                  updater::IStorageAdaptor,
                                                  updater::IStoredBasesTransform> {
  public:
-  // `folder` ends with '/'.
-  void open(const VARNO::NoCaseString& folder) { folder_ = folder.str(); }
+  // `folder` ends with '/'. Items written by a run that never applied them
+  // (it was killed) are dropped, as a storage drops an unfinished change set.
+  void open(const VARNO::NoCaseString& folder) {
+    folder_ = folder.str();
+    VARNO::Log log;
+    (void)VARNO::RemoveFolderRecursively(VARNO::NoCaseString((folder_ + ".pending/").c_str()), log);
+  }
 
   oxa::result_t applyChanges() noexcept override {
     ++applied;

@@ -3,7 +3,8 @@
 // installed, restore lists (written atomically, damaged ones refused) and
 // their preparation, leftover old files removed at the next run, and the
 // difference tag against Python's base64 and hashlib; files of a component
-// kept in a storage written through it with their digests.
+// kept in a storage written through it with their digests, and left to the
+// storage by a rollback.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -57,10 +58,12 @@ class InstallerTest : public ::testing::Test {
     return files_.back();
   }
 
-  VARNO::UpdateResult Install(VARNO::Installer::Mode mode = VARNO::Installer::Mode::install) {
+  VARNO::UpdateResult Install(VARNO::Installer::Mode mode = VARNO::Installer::Mode::install,
+                              updater::StorageManager* storage = nullptr) {
     installer_ = std::make_unique<VARNO::Installer>(
         NoCaseString((root_ + "work/rollback/").c_str()), NoCaseString(), 0, mode, progress_,
         callbacks_, journal_, VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
+    installer_->setStorage(storage, nullptr);
     return installer_->install(files_);
   }
 
@@ -268,12 +271,7 @@ TEST_F(InstallerTest, StorageComponentFilesAreWrittenThroughTheStorage) {
     FileInfo& kept = Add(c.name, "S", VARNO::modified, "new s", "old s");
     kept.storageFlag = true;
     kept.signature.assign(32, 0x11);
-    installer_ = std::make_unique<VARNO::Installer>(
-        NoCaseString((root_ + "work/rollback/").c_str()), NoCaseString(), 0,
-        VARNO::Installer::Mode::install, progress_, callbacks_, journal_,
-        VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
-    installer_->setStorage(&manager, nullptr);
-    const VARNO::UpdateResult result = installer_->install(files_);
+    const VARNO::UpdateResult result = Install(VARNO::Installer::Mode::install, &manager);
     EXPECT_EQ(Read(root_ + "target/a.dat"), "new a");
     EXPECT_EQ(Read(root_ + "target/" + c.name), "old s");  // the file system copy is untouched
     EXPECT_FALSE(std::ifstream(root_ + "work/rollback/bases/" + c.name).good());
@@ -294,6 +292,37 @@ TEST_F(InstallerTest, StorageComponentFilesAreWrittenThroughTheStorage) {
       EXPECT_EQ(result, VARNO::kUpdNotAllComponentsUpdated);
       EXPECT_EQ(installer_->failedComponents().count("S"), 1u);
       EXPECT_FALSE(std::ifstream(store.str() + c.name).good());
+    }
+  }
+}
+
+// A rollback puts back the saved files of a component kept in a storage and
+// leaves the storage's items to it: nothing is written into it, and only a
+// rollback without failure completes the storages' updates.
+TEST_F(InstallerTest, RollbackOfAStorageComponentCompletesTheStorageOnlyOnSuccess) {
+  const NoCaseString store((root_ + "store/").c_str());
+  ASSERT_TRUE(VARNO::CreateFolderRecursively(store));
+  for (const bool copyKept : {true, false}) {
+    SCOPED_TRACE(copyKept ? "copy kept" : "copy lost");
+    auto source = oxa::MakeObject<run_test::FolderStorageSource>();
+    source->set("S", store);
+    updater::StorageManager manager(static_cast<updater::IStorageSource*>(source.get()),
+                                    static_cast<updater::IDataStorageFactory*>(source.get()),
+                                    nullptr, false, 1, log_);
+    files_.clear();
+    Add("a.dat", "S", VARNO::modified, "saved a", "newer a");
+    if (!copyKept) ASSERT_EQ(unlink((root_ + "new/a.dat").c_str()), 0);
+    const VARNO::UpdateResult result = Install(VARNO::Installer::Mode::rollback, &manager);
+    EXPECT_EQ(source->last->written, 0);
+    EXPECT_EQ(source->last->applied, 0);
+    if (copyKept) {
+      EXPECT_EQ(result, VARNO::kUpdOk);
+      EXPECT_EQ(Read(root_ + "target/a.dat"), "saved a");
+      EXPECT_EQ(source->last->committed, 1);
+    } else {
+      EXPECT_FALSE(VARNO::isSuccess(result));
+      EXPECT_EQ(Read(root_ + "target/a.dat"), "newer a");
+      EXPECT_EQ(source->last->committed, 0);
     }
   }
 }

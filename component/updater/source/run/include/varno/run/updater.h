@@ -107,6 +107,9 @@ class Updater {
   [[nodiscard]] UpdateResult downloadFileOnce(FileInfo& file);
   // The transform stored bases are encoded with, or null.
   updater::IStoredBasesTransform* storageTransform() const;
+  // Opens the run's storages when the product names a storage source; false
+  // when one cannot be.
+  bool openStorageManager(std::unique_ptr<StorageManagerHolder>& holder);
   // Opens the run's storages; false (and the passes failed) when one cannot be.
   bool openStorages(std::unique_ptr<StorageManagerHolder>& holder);
   [[nodiscard]] UpdateResult restorePass(uint8_t passKind, bool rollback);
