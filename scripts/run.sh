@@ -59,12 +59,9 @@ CONF
   "$prefix/bin/vyl" -d 2>"$work/service.log" &
   service=$!
   token=
+  source scripts/service-token.sh
   for _ in $(seq 300); do
-    if [ -S "$socket" ] && reply=$(gdbus call --session --dest com.quorvanta.vyl \
-        --object-path /com/quorvanta/vyl --method com.quorvanta.vyl.GetToken 2>/dev/null); then
-      token=$(sed -E "s/^\('(.*)',\)$/\1/" <<<"$reply")
-      break
-    fi
+    token=$(service_token "$socket") && break
     sleep 0.1
   done
   status=0

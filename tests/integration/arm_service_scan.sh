@@ -11,6 +11,7 @@
 # bounds the whole run in seconds (default 240).
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+source "$source_dir/scripts/service-token.sh"
 socket=/srv/shared/com.quorvanta/vyl/app_data/.quorvanta-vyl
 
 if [ "${1:-}" = --inner ]; then
@@ -36,12 +37,7 @@ if [ "${1:-}" = --inner ]; then
       cat "$work/service.log"
       exit 1
     fi
-    if [ -S "$socket" ] && reply=$(gdbus call --session --dest com.quorvanta.vyl \
-        --object-path /com/quorvanta/vyl --method com.quorvanta.vyl.GetToken 2>/dev/null); then
-      token=$(sed -E "s/^\('(.*)',\)$/\1/" <<<"$reply")
-    else
-      sleep 0.2
-    fi
+    token=$(service_token "$socket") || sleep 0.2
   done
   echo "The service listens after $((SECONDS - started)) s."
   timeout 120 python3 -u "$source_dir/tests/tools/service_demo.py" "$socket" "$token" scan | tee "$work/scan.log" ||
