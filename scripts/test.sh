@@ -51,7 +51,9 @@ run_build() {
     tsan) sanitize=thread ;;
     armhf) cross=(--toolchain cmake/toolchain-armhf.cmake) ;;
   esac
-  local build=build/$m tests=all
+  local build=build/$m tests=all unity=ON
+  # The plain build compiles file by file, so every file's includes stay whole.
+  [ "$m" = plain ] && unity=OFF
   if [ "$sanitize" != none ]; then
     local cc=${VYL_ASAN_CC:-clang} cxx=${VYL_ASAN_CXX:-clang++}
     if [ "$m" = tsan ]; then cc=${VYL_TSAN_CC:-clang} cxx=${VYL_TSAN_CXX:-clang++}; fi
@@ -70,7 +72,7 @@ run_build() {
   echo "== $m build in $build"
   local started=$SECONDS
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYL_SANITIZE="$sanitize" -DVYL_WERROR=ON \
-    -DVYL_TESTS="$tests" "${cross[@]}" "${compiler[@]}" >/dev/null
+    -DVYL_TESTS="$tests" -DVYL_UNITY="$unity" "${cross[@]}" "${compiler[@]}" >/dev/null
   if [ "$m" = armhf ] && [ -n "${VYL_ARMHF_TARGETS:-}" ]; then
     local targets=($VYL_ARMHF_TARGETS)
     cmake --build "$build" -j "$jobs" --target "${targets[@]}"
