@@ -1,6 +1,7 @@
 # Helpers for test executables and fuzz targets.
 find_package(GTest REQUIRED)
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/VylGtestSuites.cmake)
 
 # vyl_add_executable(<name> SOURCES ... LIBS ...)
 # Every executable of the tree (the product, tools in tests/tools, fixture
@@ -49,8 +50,10 @@ function(vyl_gtest_warnings name)
   endif()
 endfunction()
 
-# vyl_add_gtest(<name> SOURCES ... LIBS ... [GMOCK] [THREADS] [PROPERTIES prop value ...])
-# One GoogleTest executable per library; each test case is its own CTest entry.
+# vyl_add_gtest(<name> SOURCES ... LIBS ... [GMOCK] [THREADS] [CASES] [PROPERTIES prop value ...])
+# One GoogleTest executable per library; each test suite is its own CTest entry
+# (CASES: each test case, for executables whose cases each need a process and
+# environment of their own).
 # GMOCK links GoogleMock for the executables that use it. Every executable
 # reuses the one precompiled GoogleTest header of vyl_gtest_pch (tests/): its
 # options must stay those of the test code (ccache caches it with the
@@ -60,7 +63,7 @@ endfunction()
 # (VYL_TESTS=threads). An executable without it must stay
 # single-threaded: it links a guard that stops it at its first new thread.
 function(vyl_add_gtest name)
-  cmake_parse_arguments(T "GMOCK;THREADS" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "GMOCK;THREADS;CASES" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   set(sources ${T_SOURCES})
   if(NOT T_THREADS)
     list(APPEND sources ${PROJECT_SOURCE_DIR}/tests/single_thread_guard.cc)
@@ -89,8 +92,12 @@ function(vyl_add_gtest name)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " wrapper)
     list(APPEND properties ENVIRONMENT "VYL_EXEC_WRAPPER=${wrapper}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ${properties})
+  if(T_CASES)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ${properties})
+  else()
+    vyl_discover_gtest_suites(${name} PROPERTIES ${properties})
+  endif()
 endfunction()
 
 # vyl_add_test(<name> [THREADS] [TIMEOUT seconds] [LABEL label] COMMAND ...
@@ -169,6 +176,6 @@ function(vyl_add_qt_gtest name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  vyl_discover_gtest_suites(${name}
     PROPERTIES TIMEOUT 300 LABELS ${name} ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endfunction()
