@@ -7,14 +7,14 @@ namespace {
 // a start with OnOperationStarted on the starting thread; only then does the
 // observer replace that of a count still running, so a refused start leaves
 // the running count's observer alone.
-thread_local IFilesCounterObserver* t_starting_observer = nullptr;
+thread_local IFilesCounterObserver* t_starting_count_observer = nullptr;
 // Whether the explorer accepted the start in progress on this thread.
 thread_local bool t_run_started = false;
 
 }  // namespace
 
 void FilesCounterImpl::Start(IFilesCounterObserver* counter_observer) {
-  t_starting_observer = counter_observer;
+  t_starting_count_observer = counter_observer;
   t_run_started = false;
   try {
     explorer->Start(fs_multi_explorer::kWalkModeCount, this);
@@ -28,7 +28,7 @@ void FilesCounterImpl::Start(IFilesCounterObserver* counter_observer) {
 }
 
 void FilesCounterImpl::CountAndWait(int32_t& files, int32_t& directories) {
-  t_starting_observer = nullptr;
+  t_starting_count_observer = nullptr;
   explorer->StartAndWait(fs_multi_explorer::kWalkModeCount, this);
   files = explorer->GetFilesCount();
   directories = explorer->GetDirectoriesCount();
@@ -48,7 +48,7 @@ void FilesCounterImpl::OnOperationStarted() {
     running_ = true;
   }
   t_run_started = true;
-  observer.store(t_starting_observer);
+  observer.store(t_starting_count_observer);
 }
 
 void FilesCounterImpl::OnOperationFinished() {

@@ -10,7 +10,7 @@ namespace {
 // The mode and observer of the start in progress on this thread: a start the
 // explorer refuses (a run is active) must not touch the running one's.
 thread_local int32_t t_starting_mode = 0;
-thread_local IScannerObserver* t_starting_observer = nullptr;
+thread_local IScannerObserver* t_starting_scan_observer = nullptr;
 
 }  // namespace
 
@@ -23,27 +23,27 @@ ScannerImpl::ScannerImpl(uint32_t consumers, BasesReaderSource readers,
 
 void ScannerImpl::Start(int32_t mode, IScannerObserver* scanObserver) {
   t_starting_mode = mode;
-  t_starting_observer = scanObserver;
+  t_starting_scan_observer = scanObserver;
   explorer->Start(fs_multi_explorer::kWalkModeConsume, this);
 }
 
 void ScannerImpl::StartAndWait(int32_t mode, IScannerObserver* scanObserver) {
   t_starting_mode = mode;
-  t_starting_observer = scanObserver;
+  t_starting_scan_observer = scanObserver;
   explorer->StartAndWait(fs_multi_explorer::kWalkModeConsume, this);
 }
 
 void ScannerImpl::GetConsumers(
     std::vector<std::shared_ptr<fs_multi_explorer::IFsExplorer::Consumer>>& out) {
   for (uint32_t i = 0; i < consumersCount; ++i) {
-    out.push_back(std::make_shared<ConsumerImpl>(readers_(), t_starting_mode, t_starting_observer,
-                                                 protection_));
+    out.push_back(std::make_shared<ConsumerImpl>(readers_(), t_starting_mode,
+                                                 t_starting_scan_observer, protection_));
   }
 }
 
 void ScannerImpl::OnOperationStarted() {
   startMode = t_starting_mode;
-  observer.store(t_starting_observer);
+  observer.store(t_starting_scan_observer);
 }
 
 void ScannerImpl::OnOperationFinished() {

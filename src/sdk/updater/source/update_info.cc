@@ -41,6 +41,10 @@ const MemberDescriptor kUpdateFields[] = {
     FIELD(UpdateInfo, files, FileInfo::kTypeId, kRecordVector, &g_fileVector),
     FIELD(UpdateInfo, component, kWide, 0, nullptr),
     FIELD(UpdateInfo, release_date, kTime, 0, nullptr), END};
+
+#undef END
+#undef FIELD
+
 const oxa::SerObjDescriptor kUpdate{UpdateInfo::kTypeId, "UpdateInfo", sizeof(UpdateInfo),
                                     kUpdateFields, &g_updateHelper};
 

@@ -10,16 +10,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "fd_util.h"
+
 namespace zemsdk {
 namespace {
 
 constexpr uint64_t kClockData = 1;
 constexpr uint64_t kStopData = 2;
-
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
 
 }  // namespace
 

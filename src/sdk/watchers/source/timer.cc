@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "fd_util.h"
+
 namespace zemsdk {
 namespace {
 
@@ -22,11 +24,6 @@ constexpr int kRetryMs = 2000;
 constexpr int kMaxEvents = 32;
 
 std::atomic<int32_t> g_lastEntryId{0};
-
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
 
 // Bytes waiting on the socket, read and dropped; -1 when that fails.
 int DrainSocket(int fd) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_test_util.h"
 #include "fakes/temp_dir.h"
 #include "timeout_flag.h"
 
@@ -27,13 +28,6 @@ namespace crash_protection {
 namespace {
 
 using fakes::TempDir;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 long Tid() { return static_cast<long>(syscall(SYS_gettid)); }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "crash_test_util.h"
 #include "fakes/exec_wrapper.h"
 #include "fakes/temp_dir.h"
 
@@ -34,20 +35,13 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string ThreadName() {
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof(name));
   return name;
 }
 
-std::string Tid() { return std::to_string(static_cast<long>(syscall(SYS_gettid))); }
+std::string TidText() { return std::to_string(static_cast<long>(syscall(SYS_gettid))); }
 
 TEST(CheckPreviousRun, VerdictTable) {
   enum After { kDeleted, kKept, kRewritten };
@@ -171,10 +165,10 @@ TEST(ScanEngineStateSupervisor, NamesTheScanningThread) {
     ScanEngineStateSupervisor supervisor(true);
     EXPECT_EQ(supervisor.ElapsedSeconds(), -1);
     supervisor.OnScanStarted();
-    EXPECT_EQ(ThreadName(), "ST-" + Tid());
+    EXPECT_EQ(ThreadName(), "ST-" + TidText());
     EXPECT_GE(supervisor.ElapsedSeconds(), 0);
     supervisor.OnScanFinished();
-    EXPECT_EQ(ThreadName(), Tid());
+    EXPECT_EQ(ThreadName(), TidText());
     EXPECT_EQ(supervisor.ElapsedSeconds(), -1);
 
     // Disabled (safe-scan marker present): names are left alone.
@@ -194,14 +188,14 @@ TEST(ScanEngineStateSupervisor, AForkedChildNamesItselfByItsOwnId) {
   ScanEngineStateSupervisor supervisor(true);
   supervisor.OnScanStarted();
   supervisor.OnScanFinished();
-  ASSERT_EQ(ThreadName(), Tid());
+  ASSERT_EQ(ThreadName(), TidText());
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     supervisor.OnScanStarted();
-    const bool scanning = ThreadName() == "ST-" + Tid();
+    const bool scanning = ThreadName() == "ST-" + TidText();
     supervisor.OnScanFinished();
-    _exit(scanning && ThreadName() == Tid() ? 0 : 1);
+    _exit(scanning && ThreadName() == TidText() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

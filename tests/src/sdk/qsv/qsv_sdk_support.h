@@ -2,6 +2,10 @@
 // registered the way the service registers them.
 #pragma once
 
+#include <time.h>
+
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "component/crypto/qsv/source/service/qsv_test_support.h"
@@ -10,6 +14,13 @@
 #include "zemsdk/qsv/register_qsv_services.h"
 
 namespace qsvtest {
+
+// Ticks of a UTC time written "YYYY-MM-DDTHH:MM:SS".
+inline int64_t At(const std::string& iso) {
+  std::tm tm{};
+  strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  return Ticks(timegm(&tm));
+}
 
 // Owns an SDK locator and shuts its services down at the end.
 class SdkLocator {

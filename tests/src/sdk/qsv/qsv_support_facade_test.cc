@@ -13,12 +13,6 @@ namespace {
 
 using namespace qsvtest;
 
-int64_t At(const std::string& iso) {
-  std::tm tm{};
-  strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  return Ticks(timegm(&tm));
-}
-
 std::vector<std::string> Lines(const std::string& report) {
   std::vector<std::string> lines;
   std::istringstream in(report);

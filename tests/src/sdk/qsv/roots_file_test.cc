@@ -17,12 +17,6 @@ using crypto::qsv::CertificateList;
 using crypto::qsv::service::IQsvService;
 using crypto::qsv::service::IQsvSignatureVerifier;
 
-int64_t At(const std::string& iso) {
-  std::tm tm{};
-  strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  return Ticks(timegm(&tm));
-}
-
 // Roots files signed by the build; the build date is fixed, the check time varies.
 class RootsFileTest : public ::testing::Test {
  protected:

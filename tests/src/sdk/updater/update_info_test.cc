@@ -9,6 +9,8 @@
 #include "oxa/serialization/module.h"
 
 namespace {
+// Named, so that its using-directive stays out of the test files batched after it.
+namespace update_info_test {
 
 using namespace updater;
 using oxa::types::u16string_t;
@@ -93,4 +95,5 @@ TEST(UpdateInfo, SerializesAndReadsBackEqual) {
   EXPECT_EQ(file.fix_name, copy.files[0].fix_name);
 }
 
+}  // namespace update_info_test
 }  // namespace

@@ -132,7 +132,7 @@ TEST_F(SdkLocatorTest, IdentityStringWithOneComponent) {
 // The run's locator as the tests need it: the SDK locator behind it, an
 // appliers holder, and task creation that calls the test's hook and then
 // fails with its code.
-struct Script {
+struct FacadeScript {
   std::function<void()> onLocator;
   std::function<void()> onTask;
   oxa::result_t taskResult = oxa::kErrNotSupported;
@@ -143,7 +143,7 @@ class StandInLocator : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                        public oxa::object::Ifaces<zemsdk::IUpdaterServiceLocator> {
  public:
   using interfaces = oxa::InterfaceList<zemsdk::IUpdaterServiceLocator, oxa::IServiceLocator>;
-  StandInLocator(oxa::IServiceLocator* parent, const UpdateRequest& request, Script& script)
+  StandInLocator(oxa::IServiceLocator* parent, const UpdateRequest& request, FacadeScript& script)
       : parent_(parent), script_(script) {
     EXPECT_EQ(zemsdk::CreateAppliersProviderHolder(parent, zemsdk::IAppliersProviderHolder::kIid,
                                                    appliers_.Ref()),
@@ -170,14 +170,14 @@ class StandInLocator : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 
  private:
   oxa::IServiceLocator* parent_;
-  Script& script_;
+  FacadeScript& script_;
   oxa::intrusive_ptr<zemsdk::IAppliersProviderHolder> appliers_;
 };
 
 class StandInFactory : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                        public oxa::object::Ifaces<zemsdk::IUpdaterLocatorFactory> {
  public:
-  explicit StandInFactory(Script& script) : script_(script) {}
+  explicit StandInFactory(FacadeScript& script) : script_(script) {}
   oxa::result_t CreateLocator(oxa::IServiceLocator* parent, const UpdateRequest& request,
                               zemsdk::IUpdaterServiceLocator** out) override {
     script_.requests.push_back(request);
@@ -187,14 +187,14 @@ class StandInFactory : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
 
  private:
-  Script& script_;
+  FacadeScript& script_;
 };
 
 // The SDK locator with the stand-in factory in front of it.
 class FrontLocator : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                      public oxa::object::Ifaces<oxa::IServiceLocator> {
  public:
-  FrontLocator(oxa::IServiceLocator* sdk, Script& script)
+  FrontLocator(oxa::IServiceLocator* sdk, FacadeScript& script)
       : sdk_(sdk), factory_(oxa::MakeObject<StandInFactory>(script)) {}
   oxa::result_t GetInterface(oxa::iid_t iid, uint32_t id, void** out) noexcept override {
     if (iid == zemsdk::IUpdaterLocatorFactory::kIid) return factory_->QueryInterface(iid, out);
@@ -245,7 +245,7 @@ class FacadeRunTest : public SdkLocatorTest {
     SdkLocatorTest::TearDown();
   }
 
-  Script script_;
+  FacadeScript script_;
   oxa::intrusive_ptr<oxa::Object<FrontLocator>> front_;
   std::unique_ptr<zemsdk::IUpdaterFacadeInternal> facade_;
   Outcomes outcomes_;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "loader_util.h"
+
 namespace zemsdk {
 namespace engine {
 namespace {
@@ -219,9 +221,8 @@ void* TableReallocate(ZemAllocator* self, void* payload, size_t size) {
 void TableFree(ZemAllocator* self, void* payload) {
   BlockHeapFree(reinterpret_cast<ZemBlockHeap*>(self), payload);
 }
-[[nodiscard]] ZemResult NotImplemented(void*) { return kZemNotImplemented; }
 
-const ZemBlockHeapTable kTable = {
+const ZemBlockHeapTable kBlockHeapTable = {
     {TableAllocate, TableReallocate, TableFree},
     {NotImplemented, NotImplemented, NotImplemented, NotImplemented},
 };
@@ -233,7 +234,7 @@ ZemBlockHeap* CreateBlockHeap(ZemAllocator* parent, uint32_t minimumChunk) {
   auto* h = static_cast<ZemBlockHeap*>(Allocate(parent, sizeof(ZemBlockHeap)));
   if (h == nullptr) return nullptr;
   memset(h, 0, sizeof(*h));
-  h->face.table = &kTable.base;
+  h->face.table = &kBlockHeapTable.base;
   h->minimumChunk = minimumChunk;
   h->parent = parent;
   ByteVectorInit(&h->chunks, parent);

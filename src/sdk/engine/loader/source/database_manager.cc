@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "loader_util.h"
 #include "zemsdk/engine/loader/formatter.h"
 #include "zemsdk/engine/runtime/confined_path.h"
 #include "zemsdk/engine/runtime/property_set.h"
@@ -19,8 +20,6 @@ namespace engine {
 namespace {
 
 constexpr int kMaxFolderDepth = 256;
-
-[[nodiscard]] ZemResult NotImplemented(void*) { return kZemNotImplemented; }
 
 void Log(DatabaseManager* m, uint32_t level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "loader_log.h"
+#include "loader_util.h"
 
 namespace zemsdk {
 namespace engine {
@@ -25,8 +26,6 @@ constexpr uint32_t kDtAndroidRel = 0x6000000F, kDtAndroidRelSz = 0x60000010,
 constexpr uint32_t kDfSymbolic = 2, kDfTextRel = 4;
 constexpr uint8_t kBindGlobal = 1, kBindWeak = 2, kTypeIfunc = 10;
 
-uint64_t PageDown(uint64_t v) { return v & ~uint64_t{kElfPageSize - 1}; }
-uint64_t PageUp(uint64_t v) { return PageDown(v + kElfPageSize - 1); }
 void* Ptr(uintptr_t address) { return reinterpret_cast<void*>(address); }
 
 uint32_t LoadWord(uintptr_t address) {

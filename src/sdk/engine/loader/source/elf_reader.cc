@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "loader_log.h"
+#include "loader_util.h"
 
 namespace zemsdk {
 namespace engine {
@@ -13,9 +14,6 @@ namespace {
 
 constexpr uint32_t kMaxProgramHeaders = 2048;
 constexpr uint32_t kShtStrtab = 3, kShtDynamic = 6;
-
-uint64_t PageDown(uint64_t v) { return v & ~uint64_t{kElfPageSize - 1}; }
-uint64_t PageUp(uint64_t v) { return PageDown(v + kElfPageSize - 1); }
 
 uint32_t SegmentProtection(uint32_t flags) {
   return ((flags & kPfRead) ? kProtRead : 0) | ((flags & kPfWrite) ? kProtWrite : 0) |

@@ -157,7 +157,7 @@ void DeletingDestruct(ProcResolver* r) {
   Free(r->allocator, r);
 }
 
-const ProcResolverTable kTable = {
+const ProcResolverTable kProcResolverTable = {
     ResolveImpl,
     {NotImplemented, NotImplemented, NotImplemented, NotImplemented},
     Destruct,
@@ -174,7 +174,7 @@ ZemResult CreateProcResolver(ZemAllocator* allocator, ZemLibraryLoader* loader,
   auto* r = static_cast<ProcResolver*>(Allocate(allocator, sizeof(ProcResolver)));
   if (r == nullptr) return kZemOutOfMemory;
   memset(r, 0, sizeof(*r));
-  r->table = &kTable;
+  r->table = &kProcResolverTable;
   r->allocator = allocator;
   r->loader = loader;
   r->delegate = delegate;

@@ -342,7 +342,7 @@ void* ReturnNull(ZemStream*, uint32_t) { return nullptr; }
 ZemPropertyReader* PropertyBag(ZemStream*) { return nullptr; }
 [[nodiscard]] ZemResult NotImplemented(ZemStream*) { return kZemNotImplemented; }
 
-const ZemStreamTable kTable = {
+const ZemStreamTable kContainerStreamTable = {
     Release,        ReturnZero,     ReturnNull,     VirtualRead,    Denied,    GetSize, SetSize,
     ReturnZero,     PropertyQuery,  AttributeQuery, MapView,        UnmapView, Close,   PropertyBag,
     NotImplemented, NotImplemented, NotImplemented, NotImplemented, Destruct,  Release,
@@ -356,7 +356,7 @@ ZemResult CreateModuleContainer(ZemAllocator* allocator, ZemFormatTrace* log,
   if (allocator == nullptr || out == nullptr) return kZemInvalidArgument;
   auto* c = static_cast<ModuleContainer*>(Allocate(allocator, sizeof(ModuleContainer)));
   if (c == nullptr) return kZemOutOfMemory;
-  *c = ModuleContainer{{&kTable}, allocator, log, nullptr, 0, nullptr, nullptr};
+  *c = ModuleContainer{{&kContainerStreamTable}, allocator, log, nullptr, 0, nullptr, nullptr};
   *out = c;
   return kZemOk;
 }

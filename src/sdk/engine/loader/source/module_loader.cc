@@ -639,7 +639,7 @@ void ClearInfo(ZemModuleInfo* info) {
 
 void Destroy(ModuleLoader* m) { DeletingDestruct(m); }
 
-const ModuleLoaderTable kTable = {
+const ModuleLoaderTable kModuleLoaderTable = {
     LoadModule, GetSymbol,        UnloadModule, QueryInterface,         Destroy,       LoadModuleEx,
     Destruct,   DeletingDestruct, One,          GetModuleInfoByAddress, GetModuleInfo,
 };
@@ -676,7 +676,7 @@ ZemResult CreateModuleLoaderWith(const ZemModuleLoaderConfig* config,
   auto* m = static_cast<ModuleLoader*>(Allocate(config->allocator, sizeof(ModuleLoader)));
   if (m == nullptr) return kZemOutOfMemory;
   memset(m, 0, sizeof(*m));
-  m->table = &kTable;
+  m->table = &kModuleLoaderTable;
   m->infoFace = &kInfoFace;
   m->config = *config;
   m->config.baseFolder = nullptr;

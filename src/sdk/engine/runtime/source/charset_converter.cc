@@ -186,7 +186,7 @@ uint32_t Version(CharsetConverter*) { return 3; }
 void* ReturnSelf(CharsetConverter* self) { return self; }
 void NoDelete(CharsetConverter*) {}  // embedded in its owner
 
-const CharsetConverterTable kTable = {
+const CharsetConverterTable kCharsetConverterTable = {
     Version, Convert,
     {NotImplementedOp, NotImplementedOp, NotImplementedOp, NotImplementedOp},
     ReturnSelf, NoDelete,
@@ -195,7 +195,7 @@ const CharsetConverterTable kTable = {
 }  // namespace
 
 void InitCharsetConverter(CharsetConverter* converter, ZemAllocator* allocator) {
-  converter->table = &kTable;
+  converter->table = &kCharsetConverterTable;
   converter->allocator = allocator;
 }
 

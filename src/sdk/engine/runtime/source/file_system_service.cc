@@ -172,7 +172,7 @@ void DeletingDestructor(FileSystemService* self) {
   return failed ? kZemOutOfMemory : kZemOk;
 }
 
-const FileSystemServiceTable kTable = {
+const FileSystemServiceTable kFileSystemServiceTable = {
     Version, GetInterface, OpenFile, DeleteFileOp, GetFileAttributesOp,
     NotImplementedOp, RenameFileOp, DuplicateString,
     {NotImplementedOp, NotImplementedOp, NotImplementedOp, NotImplementedOp},
@@ -194,7 +194,7 @@ const FsFace3Table kFace3Table = {
 };
 
 void InitService(FileSystemService* service, ZemAllocator* allocator, bool owned) {
-  service->table = &kTable;
+  service->table = &kFileSystemServiceTable;
   service->face2 = &kFace2Table;
   service->face3 = &kFace3Table;
   service->allocator = allocator;

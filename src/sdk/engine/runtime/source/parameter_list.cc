@@ -48,7 +48,7 @@ uint32_t GetAt(ZemPropertyReader* reader, uint32_t index, ZemPropValue* out) {
 
 void NoDestructor(ParameterList*) {}
 
-const ParameterListTable kTable = {
+const ParameterListTable kParameterListTable = {
     {Find, Set, Count, GetAt},
     {NotImplementedOp, NotImplementedOp, NotImplementedOp, NotImplementedOp},
     NoDestructor, NoDestructor,
@@ -57,7 +57,7 @@ const ParameterListTable kTable = {
 }  // namespace
 
 void InitParameterList(ParameterList* list, ZemPropertyReader* parent, ParameterNode* first) {
-  list->face.table = &kTable.reader;
+  list->face.table = &kParameterListTable.reader;
   list->parent = parent;
   list->first = first;
 }

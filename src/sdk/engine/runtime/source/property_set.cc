@@ -173,7 +173,7 @@ void DeletingDestructor(PropertySet* set) {
   Free(allocator, set);
 }
 
-const PropertySetTable kTable = {
+const PropertySetTable kPropertySetTable = {
     {Find, Set, Count, GetAt},
     CopyFrom, Clear, DeletingDestructor,
     {NotImplementedOp, NotImplementedOp, NotImplementedOp, NotImplementedOp},
@@ -185,7 +185,7 @@ const PropertySetTable kTable = {
 PropertySet* CreatePropertySet(ZemAllocator* allocator) {
   auto* set = NewObject<PropertySet>(allocator);
   if (set == nullptr) return nullptr;
-  set->face.table = &kTable.reader;
+  set->face.table = &kPropertySetTable.reader;
   set->arrayAllocator = allocator;
   set->valueAllocator = allocator;
   return set;

@@ -16,7 +16,7 @@ void FreeBlock(ZemAllocator*, void* block) {
 void* ReturnSelf(ZemAllocator* self) { return self; }
 void NoDelete(ZemAllocator*) {}
 
-const RuntimeAllocatorTable kTable = {
+const RuntimeAllocatorTable kRuntimeAllocatorTable = {
     {AllocateZeroed, ReallocateBlock, FreeBlock},
     {NotImplementedOp, NotImplementedOp, NotImplementedOp, NotImplementedOp},
     ReturnSelf,
@@ -26,7 +26,7 @@ const RuntimeAllocatorTable kTable = {
 }  // namespace
 
 ZemAllocator* GetRuntimeAllocator() {
-  static ZemAllocator instance{&kTable.base};
+  static ZemAllocator instance{&kRuntimeAllocatorTable.base};
   return &instance;
 }
 

@@ -378,7 +378,7 @@ void DeletingDestructor(ZemStream* s) {
   return rc == 0 ? kZemOk : MapSystemError(errno);
 }
 
-const RuntimeFileTable kTable = {
+const RuntimeFileTable kRuntimeFileTable = {
     {Release, ReturnZero, Third, Read, Write, GetSize, SetSize, Flush, PropertyQuery,
      AttributeQuery, MapView, UnmapView, Close, Bag, Reserved, Reserved, Reserved, Reserved,
      Destructor, DeletingDestructor},
@@ -415,7 +415,7 @@ const RuntimeFileTable* TableOf(const RuntimeFile* file) {
 RuntimeFile* NewRuntimeFile(ZemAllocator* allocator) {
   auto* f = NewObject<RuntimeFile>(allocator);
   if (f == nullptr) return nullptr;
-  f->face.table = &kTable.stream;
+  f->face.table = &kRuntimeFileTable.stream;
   f->lockFace = &kLockFaceTable;
   f->allocator = allocator;
   f->fd = -1;

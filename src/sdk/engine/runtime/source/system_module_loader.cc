@@ -50,7 +50,7 @@ void* GetSymbol(SystemModuleLoader*, void* handle, const char* name) {
 void* ReturnSelf(SystemModuleLoader* self) { return self; }
 void NoDelete(SystemModuleLoader*) {}
 
-const SystemModuleLoaderTable kTable = {
+const SystemModuleLoaderTable kSystemModuleLoaderTable = {
     LoadModule, GetSymbol, UnloadModule, QueryInterface, ReturnSelf, LoadModuleEx, ReturnSelf,
     NoDelete,
 };
@@ -58,7 +58,7 @@ const SystemModuleLoaderTable kTable = {
 }  // namespace
 
 SystemModuleLoader* GetSystemModuleLoader() {
-  static SystemModuleLoader instance{&kTable, GetRuntimeAllocator()};
+  static SystemModuleLoader instance{&kSystemModuleLoaderTable, GetRuntimeAllocator()};
   return &instance;
 }
 

@@ -47,7 +47,7 @@ size_t PageSize(VirtualMemoryService*) { return static_cast<size_t>(sysconf(_SC_
 void* ReturnSelf(VirtualMemoryService* self) { return self; }
 void NoDelete(VirtualMemoryService*) {}
 
-const VirtualMemoryServiceTable kTable = {
+const VirtualMemoryServiceTable kVirtualMemoryTable = {
     PageSize, AllocatePages, FreePages, ProtectPages, ReturnZero, QueryInterface, ReturnSelf,
     NoDelete,
 };
@@ -55,7 +55,7 @@ const VirtualMemoryServiceTable kTable = {
 }  // namespace
 
 VirtualMemoryService* GetVirtualMemoryService() {
-  static VirtualMemoryService instance{&kTable};
+  static VirtualMemoryService instance{&kVirtualMemoryTable};
   return &instance;
 }
 

@@ -10,6 +10,7 @@
 
 #include "crypto_vfs.h"
 #include "hux/crypto/sqlite/sqlite3_exception.h"
+#include "page_util.h"
 
 namespace hux {
 namespace crypto {
@@ -71,12 +72,6 @@ std::string Quoted(const char* name) {
     q += *p;
   }
   return q + "\"";
-}
-
-bool IsZero(const uint8_t* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i] != 0) return false;
-  return true;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "hux/crypto/sqlite/codec_crypto.h"
 #include "hux/crypto/sqlite/sqlite3_exception.h"
+#include "page_util.h"
 
 namespace hux {
 namespace crypto {
@@ -136,12 +137,6 @@ CryptoFile* Cf(sqlite3_file* f) { return reinterpret_cast<CryptoFile*>(f); }
 uint32_t Get32BigEndian(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-bool IsZero(const uint8_t* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i] != 0) return false;
-  return true;
 }
 
 [[nodiscard]] int RealRead(CryptoFile* f, void* buf, int amount, sqlite3_int64 offset) {

@@ -15,30 +15,30 @@
 #include "fakes/engine_allocator.h"
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
+#include "loader_test_util.h"
 #include "zemsdk/engine/loader/database_manager.h"
 
 namespace zemsdk {
 namespace engine {
 namespace {
 
-uint32_t U(ZemResult r) { return static_cast<uint32_t>(r); }
 void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Log objects that keep every line with its level.
-struct RecordingLog {
+struct RecordingTraces {
   ZemFormatTrace format{&kFormatTable};
   ZemTextTrace text{&kTextTable};
   std::vector<std::pair<uint32_t, std::string>> lines;
 
-  static RecordingLog* FromFormat(ZemFormatTrace* t) {
-    return reinterpret_cast<RecordingLog*>(reinterpret_cast<char*>(t) -
-                                           offsetof(RecordingLog, format));
+  static RecordingTraces* FromFormat(ZemFormatTrace* t) {
+    return reinterpret_cast<RecordingTraces*>(reinterpret_cast<char*>(t) -
+                                              offsetof(RecordingTraces, format));
   }
-  static RecordingLog* FromText(ZemTextTrace* t) {
-    return reinterpret_cast<RecordingLog*>(reinterpret_cast<char*>(t) -
-                                           offsetof(RecordingLog, text));
+  static RecordingTraces* FromText(ZemTextTrace* t) {
+    return reinterpret_cast<RecordingTraces*>(reinterpret_cast<char*>(t) -
+                                              offsetof(RecordingTraces, text));
   }
   [[nodiscard]] static ZemResult Format(ZemFormatTrace* self, uint32_t level, const char* format,
                                         va_list args) {
@@ -120,7 +120,7 @@ class DatabaseManagerTest : public ::testing::Test {
   fakes::TempDir dir_;
   std::string bases_;
   FileSystemService* io_ = nullptr;
-  RecordingLog log_;
+  RecordingTraces log_;
   DatabaseManager* manager_ = nullptr;
 };
 

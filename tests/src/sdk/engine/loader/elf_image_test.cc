@@ -11,14 +11,13 @@
 #include "elf_test_support.h"
 #include "fakes/engine_allocator.h"
 #include "fakes/engine_stream.h"
+#include "loader_test_util.h"
 
 namespace zemsdk {
 namespace engine {
 namespace {
 
 using namespace testing_support;
-
-uint32_t U(ZemResult r) { return static_cast<uint32_t>(r); }
 
 // Fixed addresses the resolver gives for the dependency's symbols.
 const std::map<std::string, uintptr_t> kDepSymbols = {

@@ -85,6 +85,8 @@ TEST(FormatterVsGlibc, StringsCharactersAndLiterals) {
   EXPECT_SAME("%s=%d, %s=0x%08X", "code", -5, "hex", 0xBEEFu);
 }
 
+#undef EXPECT_SAME
+
 TEST(FormatterOwnRules, CasesOfItsOwn) {
   struct Case {
     std::string text;

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "loader_test_util.h"
+
 namespace zemsdk {
 namespace engine {
 namespace {
-
-uint32_t U(ZemResult r) { return static_cast<uint32_t>(r); }
 
 // Allocation functions that remember each live block and the value it was
 // taken with; fresh blocks are filled with 0xAA so clearing is visible.

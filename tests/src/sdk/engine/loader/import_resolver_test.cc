@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "fakes/engine_allocator.h"
+#include "loader_test_util.h"
 
 namespace zemsdk {
 namespace engine {
 namespace {
-
-uint32_t U(ZemResult r) { return static_cast<uint32_t>(r); }
 
 // A library loader that knows a few libraries and their symbols.
 struct FakeLoader {
@@ -51,7 +50,7 @@ struct FakeLoader {
   static constexpr ZemLibraryLoaderTable kTable = {Load, Symbol, Unload};
 };
 
-struct RecordingLog {
+struct RecordingResolverLog {
   ZemResolverLog face{&kTable};
   std::vector<std::pair<uint32_t, std::string>> lines;
   static void Log(ZemResolverLog* self, uint32_t level, const char* format, ...) {
@@ -60,7 +59,7 @@ struct RecordingLog {
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    reinterpret_cast<RecordingLog*>(self)->lines.emplace_back(level, text);
+    reinterpret_cast<RecordingResolverLog*>(self)->lines.emplace_back(level, text);
   }
   static constexpr ZemResolverLogTable kTable = {nullptr, Log};
 };
@@ -84,7 +83,7 @@ class ImportResolverTest : public ::testing::Test {
   }
   fakes::EngineAllocator alloc_;
   FakeLoader loader_;
-  RecordingLog log_;
+  RecordingResolverLog log_;
   ProcResolver* resolver_ = nullptr;
 };
 

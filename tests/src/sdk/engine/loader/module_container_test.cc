@@ -11,13 +11,13 @@
 #include "fakes/engine_allocator.h"
 #include "fakes/engine_stream.h"
 #include "fixtures/engine_loader/container_writer.h"
+#include "loader_test_util.h"
 
 namespace zemsdk {
 namespace engine {
 namespace {
 
 using fixtures::ContainerWriter;
-uint32_t U(ZemResult r) { return static_cast<uint32_t>(r); }
 
 std::string Pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

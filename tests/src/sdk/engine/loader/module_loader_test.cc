@@ -27,6 +27,7 @@
 #include "fakes/engine_allocator.h"
 #include "fakes/temp_dir.h"
 #include "fixtures/engine_loader/container_writer.h"
+#include "loader_test_util.h"
 #include "test_paths.h"
 #include "zemsdk/engine/loader/elf_linker.h"
 #include "zemsdk/engine/loader/import_resolver.h"
@@ -48,8 +49,6 @@ namespace zemsdk {
 namespace engine {
 namespace {
 
-uint32_t U(ZemResult r) { return static_cast<uint32_t>(r); }
-
 std::vector<std::string> TakeEvents() {
   std::lock_guard<std::mutex> guard(g_eventsMutex);
   std::vector<std::string> out;
@@ -57,7 +56,7 @@ std::vector<std::string> TakeEvents() {
   return out;
 }
 
-struct RecordingLog {
+struct RecordingLoaderLog {
   ZemFormatTrace face{&kTable};
   std::mutex mutex;
   std::vector<std::pair<uint32_t, std::string>> lines;
@@ -65,7 +64,7 @@ struct RecordingLog {
                                        va_list args) {
     char text[1024];
     vsnprintf(text, sizeof(text), format, args);
-    auto* log = reinterpret_cast<RecordingLog*>(self);
+    auto* log = reinterpret_cast<RecordingLoaderLog*>(self);
     std::lock_guard<std::mutex> guard(log->mutex);
     log->lines.emplace_back(level, text);
     return 0;
@@ -310,7 +309,7 @@ class ModuleLoaderTest : public ::testing::Test {
   fakes::TempDir dir_;
   std::string modules_;
   fakes::EngineAllocator alloc_;
-  RecordingLog log_;
+  RecordingLoaderLog log_;
   CountingSystemLoader system_;
   ModuleLoader* loader_ = nullptr;
   ModuleLoader* deps_ = nullptr;

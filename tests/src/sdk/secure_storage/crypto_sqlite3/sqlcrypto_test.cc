@@ -15,7 +15,6 @@ namespace {
 
 using namespace sqlcrypt_test;
 
-constexpr char kPassword[] = "Pa55w0rd";
 constexpr char kMarker[] = "PLAINTEXT-MARKER";
 
 class SqlCryptoTest : public ::testing::Test {

@@ -13,14 +13,14 @@ namespace {
 
 using namespace sqlcrypt_test;
 
-constexpr char kPassword[] = "12345678";
+constexpr char kCryptoFilePassword[] = "12345678";
 
 class SideFileTest : public ::testing::Test {
  protected:
   std::string Db() const { return dir_ / "journal.db"; }
   std::string Side() const { return Db() + "-crypto"; }
 
-  int Open(const std::string& password = kPassword) {
+  int Open(const std::string& password = kCryptoFilePassword) {
     sqlcrypt_test::Db db;
     const int rc = OpenDb(Db(), password, &db.db);
     if (rc == SQLITE_OK) {
@@ -82,7 +82,7 @@ TEST_F(SideFileTest, DamagedRecords) {
     const std::string dbBefore = ReadFile(Db());
     sqlite3* db = nullptr;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(OpenDb(Db(), kPassword, &db), c.code);
+    EXPECT_EQ(OpenDb(Db(), kCryptoFilePassword, &db), c.code);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_EQ(db, nullptr);
     EXPECT_EQ(ReadFile(Side()), c.content);

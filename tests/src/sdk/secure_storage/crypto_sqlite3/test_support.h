@@ -24,6 +24,9 @@ namespace sqlcrypt_test {
 
 using fakes::TempDir;
 
+// Password of the test databases.
+constexpr char kPassword[] = "Pa55w0rd";
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -19,7 +19,6 @@ namespace {
 
 using namespace sqlcrypt_test;
 
-constexpr char kPassword[] = "Pa55w0rd";
 constexpr char kFaultyVfs[] = "walbatch-test-faulty";
 
 // ---- a VFS over the default one whose WAL writes fail on demand ----
