@@ -11,7 +11,7 @@
 namespace fakes {
 namespace {
 
-void Check(oxa::result_t r, int line) {
+void CheckOxaResult(oxa::result_t r, int line) {
   if (oxa::Failed(r)) throw oxa::CheckResultFailedException(__FILE__, line, r);
 }
 
@@ -27,36 +27,44 @@ oxa::result_t FrameworkModuleResolver(oxa::IServiceLocator* locator, oxa::clsid_
 void RegisterFrameworkServices(TestServiceLocator* locator, const std::string& data_root) {
   using namespace oxa;
   locator->SetModuleResolver(&FrameworkModuleResolver);
-  Check(locator->RegisterService(kAllocatorServiceId, MakeObject<services::Allocator>().get(),
-                                 {IAllocator::kIid}),
-        __LINE__);
-  Check(locator->RegisterService(kTracerServiceId, MakeObject<RecordingTracer>().get(),
-                                 {ITracer::kIid}),
-        __LINE__);
-  Check(locator->RegisterService(kEnvironmentServiceId, MakeObject<TestEnvironment>(data_root).get(),
-                                 {IEnvironment::kIid}),
-        __LINE__);
+  CheckOxaResult(
+      locator->RegisterService(kAllocatorServiceId, MakeObject<services::Allocator>().get(),
+                               {IAllocator::kIid}),
+      __LINE__);
+  CheckOxaResult(locator->RegisterService(kTracerServiceId, MakeObject<RecordingTracer>().get(),
+                                          {ITracer::kIid}),
+                 __LINE__);
+  CheckOxaResult(
+      locator->RegisterService(kEnvironmentServiceId, MakeObject<TestEnvironment>(data_root).get(),
+                               {IEnvironment::kIid}),
+      __LINE__);
   intrusive_ptr<IObject> registry;
-  Check(CreateObjectInstance(locator, system::kClsidMetaInfoRegistry, 0, registry.Ref()), __LINE__);
-  Check(locator->RegisterService(kMetaInfoRegistryServiceId, registry.get(),
-                                 {IStructMetaInfoRegistry::kIid, IMetaInfoProvider::kIid,
-                                  IGlobalStructMetaInfoRegistry::kIid}),
-        __LINE__);
+  CheckOxaResult(CreateObjectInstance(locator, system::kClsidMetaInfoRegistry, 0, registry.Ref()),
+                 __LINE__);
+  CheckOxaResult(locator->RegisterService(kMetaInfoRegistryServiceId, registry.get(),
+                                          {IStructMetaInfoRegistry::kIid, IMetaInfoProvider::kIid,
+                                           IGlobalStructMetaInfoRegistry::kIid}),
+                 __LINE__);
   intrusive_ptr<IObject> psRegistry;
-  Check(CreateObjectInstance(locator, system::kClsidPSFactoryRegistry, 0, psRegistry.Ref()), __LINE__);
-  Check(locator->RegisterService(kPSFactoryRegistryServiceId, psRegistry.get(),
-                                 {IPSFactoryRegistry2::kIid, IPSFactoryRegistry::kIid,
-                                  IGlobalPSFactoryRegistry::kIid}),
-        __LINE__);
+  CheckOxaResult(
+      CreateObjectInstance(locator, system::kClsidPSFactoryRegistry, 0, psRegistry.Ref()),
+      __LINE__);
+  CheckOxaResult(locator->RegisterService(kPSFactoryRegistryServiceId, psRegistry.get(),
+                                          {IPSFactoryRegistry2::kIid, IPSFactoryRegistry::kIid,
+                                           IGlobalPSFactoryRegistry::kIid}),
+                 __LINE__);
   for (clsid_t clsid : {system::kClsidOxaServicesDescriptorRegistry,
                         system::kClsidThreadManagerDescriptorRegistry,
                         system::kClsidSchedulerDescriptorRegistry}) {
-    Check(locator->RegisterModuleClass(clsid, {IStructMetaInfoRegistry::kIid, IMetaInfoProvider::kIid}),
-          __LINE__);
+    CheckOxaResult(locator->RegisterModuleClass(
+                       clsid, {IStructMetaInfoRegistry::kIid, IMetaInfoProvider::kIid}),
+                   __LINE__);
   }
-  Check(locator->RegisterModuleClass(system::kClsidAllocatorFactory, {IAllocatorFactory::kIid}),
-        __LINE__);
-  Check(locator->RegisterModuleClass(system::kClsidSyncFactory, {ISyncFactory::kIid}), __LINE__);
+  CheckOxaResult(
+      locator->RegisterModuleClass(system::kClsidAllocatorFactory, {IAllocatorFactory::kIid}),
+      __LINE__);
+  CheckOxaResult(locator->RegisterModuleClass(system::kClsidSyncFactory, {ISyncFactory::kIid}),
+                 __LINE__);
   RegisterThreadServices(locator);
 }
 

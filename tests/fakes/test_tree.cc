@@ -205,3 +205,5 @@ std::size_t OpenDescriptors() {
 }
 
 }  // namespace fakes
+
+#undef VYL_TEST_SANITIZED

@@ -26,6 +26,7 @@
 #include "service_process.h"
 #include "service/core/paths.h"
 
+namespace app_client_test {
 namespace {
 
 using namespace client_testing;
@@ -303,3 +304,4 @@ TEST_F(AppClientReal, HungThenKilledServiceWakesCallsAndIsFoundAgain) {
 }
 
 }  // namespace
+}  // namespace app_client_test

@@ -46,6 +46,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libQt5Quick.so\n";  // the software renderer's textures
 }
 
+namespace gui_test {
 namespace {
 
 using namespace service_process;
@@ -319,3 +320,4 @@ TEST_F(GuiEntry, AUserClicksThroughTheWizardAndScans) {
 }
 
 }  // namespace
+}  // namespace gui_test

@@ -17,6 +17,7 @@
 #include "service/core/settings.h"
 #include "service/core/time_stamp.h"
 
+namespace service_core_test {
 namespace {
 
 using namespace service;
@@ -135,3 +136,4 @@ TEST(ServiceCoreFixedPaths, JournalManagerRecordsThePreviousRunsStop) {
 }
 
 }  // namespace
+}  // namespace service_core_test

@@ -20,6 +20,7 @@
 #include "service_process.h"
 #include "test_paths.h"
 
+namespace service_entry_test {
 namespace {
 
 using namespace service_process;
@@ -145,3 +146,4 @@ TEST_F(ServiceEntry, CrashSignalsLeaveTheirMarkerForTheNextStart) {
 }
 
 }  // namespace
+}  // namespace service_entry_test

@@ -4,20 +4,15 @@
 #include <sys/time.h>
 
 #include <QMetaType>
-#include <stdexcept>
+
+#include "port_require.h"
 
 namespace gui {
 namespace {
 
-AppStatePorts& Installed() {
+AppStatePorts& InstalledAppStatePorts() {
   static AppStatePorts ports;
   return ports;
-}
-
-template <typename T>
-T& Require(const std::shared_ptr<T>& port, const char* name) {
-  if (!port) throw std::logic_error(std::string("app-state port not installed: ") + name);
-  return *port;
 }
 
 class SystemClock : public IClock {
@@ -36,18 +31,30 @@ class SystemClock : public IClock {
 
 }  // namespace
 
-void InstallAppStatePorts(AppStatePorts ports) { Installed() = std::move(ports); }
+void InstallAppStatePorts(AppStatePorts ports) { InstalledAppStatePorts() = std::move(ports); }
 
-IIssueQueries& IssueQueries() { return Require(Installed().issues, "issues"); }
-IPasswordStore& PasswordStore() { return Require(Installed().password, "password"); }
-IJournalRequests& JournalRequests() { return Require(Installed().journal, "journal"); }
-JournalEvents& JournalNotifications() { return Require(Installed().journalEvents, "journalEvents"); }
-ISettingsCommands& SettingsCommands() { return Require(Installed().settings, "settings"); }
-IWizardCommands& WizardCommands() { return Require(Installed().wizard, "wizard"); }
+IIssueQueries& IssueQueries() {
+  return RequirePort(InstalledAppStatePorts().issues, "app-state", "issues");
+}
+IPasswordStore& PasswordStore() {
+  return RequirePort(InstalledAppStatePorts().password, "app-state", "password");
+}
+IJournalRequests& JournalRequests() {
+  return RequirePort(InstalledAppStatePorts().journal, "app-state", "journal");
+}
+JournalEvents& JournalNotifications() {
+  return RequirePort(InstalledAppStatePorts().journalEvents, "app-state", "journalEvents");
+}
+ISettingsCommands& SettingsCommands() {
+  return RequirePort(InstalledAppStatePorts().settings, "app-state", "settings");
+}
+IWizardCommands& WizardCommands() {
+  return RequirePort(InstalledAppStatePorts().wizard, "app-state", "wizard");
+}
 
 IClock& Clock() {
   static SystemClock system;
-  return Installed().clock ? *Installed().clock : system;
+  return InstalledAppStatePorts().clock ? *InstalledAppStatePorts().clock : system;
 }
 
 void RegisterJournalMetaTypes() {

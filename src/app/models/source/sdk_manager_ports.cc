@@ -1,30 +1,31 @@
 #include "sdk_manager_ports.h"
 
 #include <QMetaType>
-#include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "port_require.h"
 
 namespace gui {
 namespace {
 
-SdkManagerPorts& Installed() {
+SdkManagerPorts& InstalledSdkManagerPorts() {
   static SdkManagerPorts ports;
   return ports;
 }
 
-template <typename T>
-T& Require(const std::shared_ptr<T>& port, const char* name) {
-  if (!port) throw std::logic_error(std::string("SDK manager port not installed: ") + name);
-  return *port;
-}
-
 }  // namespace
 
-void InstallSdkManagerPorts(SdkManagerPorts ports) { Installed() = std::move(ports); }
+void InstallSdkManagerPorts(SdkManagerPorts ports) {
+  InstalledSdkManagerPorts() = std::move(ports);
+}
 
-ISdkCommands& SdkCommands() { return Require(Installed().commands, "commands"); }
-SdkNotifications& SdkManagerNotifications() { return Require(Installed().notifications, "notifications"); }
+ISdkCommands& SdkCommands() {
+  return RequirePort(InstalledSdkManagerPorts().commands, "SDK manager", "commands");
+}
+SdkNotifications& SdkManagerNotifications() {
+  return RequirePort(InstalledSdkManagerPorts().notifications, "SDK manager", "notifications");
+}
 
 void RegisterSdkMetaTypes() {
   qRegisterMetaType<service::ISdkManager::ScanReport>("service::ISdkManager::ScanReport");

@@ -12,21 +12,21 @@ namespace service {
 
 namespace {
 
-using namespace settings;
 using zemsdk::ipc::CreateObjectArray;
 using zemsdk::ipc::MakeObjectArray;
 
 // The GUI's list of schedule choices, by selection index.
-constexpr Schedule kScheduleChoices[] = {Never, Hourly, EverySixHours, EveryTwelveHours,
-                                         Daily, Weekly, EveryMonth};
+constexpr settings::Schedule kScheduleChoices[] = {
+    settings::Never, settings::Hourly, settings::EverySixHours, settings::EveryTwelveHours,
+    settings::Daily, settings::Weekly, settings::EveryMonth};
 constexpr uint32_t kScheduleChoiceCount = sizeof(kScheduleChoices) / sizeof(kScheduleChoices[0]);
 
 constexpr uint64_t kBasesMaxAgeMs = 1209599999;  // 14 days less a millisecond
 
 // The key of a per-action setting; null for an action that is neither.
 const char* ActionKey(int32_t action, const char* scanKey, const char* updateKey) {
-  if (action == ScanAction) return scanKey;
-  if (action == UpdateAction) return updateKey;
+  if (action == settings::ScanAction) return scanKey;
+  if (action == settings::UpdateAction) return updateKey;
   return nullptr;
 }
 
@@ -51,14 +51,14 @@ int32_t ShiftHours(int32_t time, int32_t hours) {
 
 template <class Write>
 void CommitAsync(const std::shared_ptr<hux::Preferences>& store, Write&& write) {
-  ChangeSet changes;
+  settings::ChangeSet changes;
   write(changes);
   changes.CommitAsync(store);
 }
 
 template <class Write>
 void CommitNow(const std::shared_ptr<hux::Preferences>& store, Write&& write) {
-  ChangeSet changes;
+  settings::ChangeSet changes;
   write(changes);
   changes.Commit(store);
 }
@@ -124,39 +124,43 @@ using Reply = std::unique_ptr<IObjectArray>;
 Reply AppStateManagerDispatcher::SetUpdateSource(const IObjectArray& args) {
   const std::string& source = args.GetString(1);
   const std::string& custom = args.GetString(2);
-  CommitAsync(store_, [&](ChangeSet& c) {
-    SetString(c, kUpdateCustomSourceRaw, source);
-    SetString(c, kUpdateCustomSource, custom);
-    SetInt(c, kUpdateSource, source.empty() ? 0 : 1);
+  CommitAsync(store_, [&](settings::ChangeSet& c) {
+    settings::SetString(c, settings::kUpdateCustomSourceRaw, source);
+    settings::SetString(c, settings::kUpdateCustomSource, custom);
+    settings::SetInt(c, settings::kUpdateSource, source.empty() ? 0 : 1);
   });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::GetUpdateSource(const IObjectArray&) {
   Reply reply = CreateObjectArray();
-  reply->AddString(GetString(*store_, kUpdateCustomSourceRaw, std::string()));
-  reply->AddString(GetString(*store_, kUpdateCustomSource, std::string()));
+  reply->AddString(settings::GetString(*store_, settings::kUpdateCustomSourceRaw, std::string()));
+  reply->AddString(settings::GetString(*store_, settings::kUpdateCustomSource, std::string()));
   return reply;
 }
 
 Reply AppStateManagerDispatcher::SetUpdateSourceRadioUiIndex(const IObjectArray& args) {
-  CommitAsync(store_, [&](ChangeSet& c) { SetInt(c, kUpdateSource, args.GetInt32(1)); });
+  CommitAsync(store_, [&](settings::ChangeSet& c) {
+    settings::SetInt(c, settings::kUpdateSource, args.GetInt32(1));
+  });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::GetUpdateSourceRadioUiIndex(const IObjectArray&) {
-  return MakeObjectArray(GetInt(*store_, kUpdateSource, kDefaultUpdateSource));
+  return MakeObjectArray(
+      settings::GetInt(*store_, settings::kUpdateSource, settings::kDefaultUpdateSource));
 }
 
 Reply AppStateManagerDispatcher::SetScheduleIndex(const IObjectArray& args, const char* key) {
   const uint32_t index = static_cast<uint32_t>(args.GetInt32(1));
   if (index >= kScheduleChoiceCount) return nullptr;
-  CommitAsync(store_, [&](ChangeSet& c) { SetInt(c, key, kScheduleChoices[index]); });
+  CommitAsync(store_,
+              [&](settings::ChangeSet& c) { settings::SetInt(c, key, kScheduleChoices[index]); });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::GetScheduleIndex(const char* key) {
-  const int32_t schedule = GetInt(*store_, key, kDefaultSchedule);
+  const int32_t schedule = settings::GetInt(*store_, key, settings::kDefaultSchedule);
   int32_t index = 0;
   for (uint32_t k = 0; k < kScheduleChoiceCount; ++k) {
     if (kScheduleChoices[k] == schedule) {
@@ -168,52 +172,58 @@ Reply AppStateManagerDispatcher::GetScheduleIndex(const char* key) {
 }
 
 Reply AppStateManagerDispatcher::SetSelectedScheduledScanUiIndex(const IObjectArray& args) {
-  return SetScheduleIndex(args, kScanSchedule);
+  return SetScheduleIndex(args, settings::kScanSchedule);
 }
 
 Reply AppStateManagerDispatcher::GetSelectedScheduledScanUiIndex(const IObjectArray&) {
-  return GetScheduleIndex(kScanSchedule);
+  return GetScheduleIndex(settings::kScanSchedule);
 }
 
 Reply AppStateManagerDispatcher::SetSelectedScheduledUpdateUiIndex(const IObjectArray& args) {
-  return SetScheduleIndex(args, kUpdateSchedule);
+  return SetScheduleIndex(args, settings::kUpdateSchedule);
 }
 
 Reply AppStateManagerDispatcher::GetSelectedScheduledUpdateUiIndex(const IObjectArray&) {
-  return GetScheduleIndex(kUpdateSchedule);
+  return GetScheduleIndex(settings::kUpdateSchedule);
 }
 
 Reply AppStateManagerDispatcher::SetScheduleDayOfWeek(const IObjectArray& args) {
-  const char* key = ActionKey(args.GetInt32(1), kScanScheduleDayOfWeek, kUpdateScheduleDayOfWeek);
+  const char* key = ActionKey(args.GetInt32(1), settings::kScanScheduleDayOfWeek,
+                              settings::kUpdateScheduleDayOfWeek);
   const int32_t day = args.GetInt32(2);
   if (key == nullptr || day < 0 || day > 6) return nullptr;
   // The GUI counts from Monday 0, the store from Sunday 0.
-  CommitAsync(store_, [&](ChangeSet& c) { SetInt(c, key, day == 6 ? 0 : day + 1); });
+  CommitAsync(store_,
+              [&](settings::ChangeSet& c) { settings::SetInt(c, key, day == 6 ? 0 : day + 1); });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::GetScheduleDayOfWeek(const IObjectArray& args) {
-  const char* key = ActionKey(args.GetInt32(1), kScanScheduleDayOfWeek, kUpdateScheduleDayOfWeek);
+  const char* key = ActionKey(args.GetInt32(1), settings::kScanScheduleDayOfWeek,
+                              settings::kUpdateScheduleDayOfWeek);
   if (key == nullptr) return nullptr;
-  const int32_t stored = GetInt(*store_, key, kDefaultScheduleDayOfWeek);
+  const int32_t stored = settings::GetInt(*store_, key, settings::kDefaultScheduleDayOfWeek);
   return MakeObjectArray(stored == 0 ? 6 : stored - 1);
 }
 
 Reply AppStateManagerDispatcher::SetScheduleDayOfMonth(const IObjectArray& args) {
-  const char* key = ActionKey(args.GetInt32(1), kScanScheduleDayOfMonth, kUpdateScheduleDayOfMonth);
+  const char* key = ActionKey(args.GetInt32(1), settings::kScanScheduleDayOfMonth,
+                              settings::kUpdateScheduleDayOfMonth);
   if (key == nullptr) return nullptr;
-  CommitAsync(store_, [&](ChangeSet& c) { SetInt(c, key, args.GetInt32(2)); });
+  CommitAsync(store_, [&](settings::ChangeSet& c) { settings::SetInt(c, key, args.GetInt32(2)); });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::GetScheduleDayOfMonth(const IObjectArray& args) {
-  const char* key = ActionKey(args.GetInt32(1), kScanScheduleDayOfMonth, kUpdateScheduleDayOfMonth);
+  const char* key = ActionKey(args.GetInt32(1), settings::kScanScheduleDayOfMonth,
+                              settings::kUpdateScheduleDayOfMonth);
   if (key == nullptr) return nullptr;
-  return MakeObjectArray(GetInt(*store_, key, kDefaultScheduleDayOfMonth));
+  return MakeObjectArray(settings::GetInt(*store_, key, settings::kDefaultScheduleDayOfMonth));
 }
 
 Reply AppStateManagerDispatcher::SetScheduleTime(const IObjectArray& args) {
-  const char* key = ActionKey(args.GetInt32(1), kScanScheduleTime, kUpdateScheduleTime);
+  const char* key =
+      ActionKey(args.GetInt32(1), settings::kScanScheduleTime, settings::kUpdateScheduleTime);
   if (key == nullptr) return nullptr;
   int32_t utc = 0;
   try {
@@ -221,100 +231,113 @@ Reply AppStateManagerDispatcher::SetScheduleTime(const IObjectArray& args) {
   } catch (const std::exception&) {
     return nullptr;
   }
-  CommitAsync(store_, [&](ChangeSet& c) { SetInt(c, key, utc); });
+  CommitAsync(store_, [&](settings::ChangeSet& c) { settings::SetInt(c, key, utc); });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::GetScheduleTime(const IObjectArray& args) {
-  const char* key = ActionKey(args.GetInt32(1), kScanScheduleTime, kUpdateScheduleTime);
+  const char* key =
+      ActionKey(args.GetInt32(1), settings::kScanScheduleTime, settings::kUpdateScheduleTime);
   if (key == nullptr) return nullptr;
   try {
-    return MakeObjectArray(ScheduleTimeToLocal(GetInt(*store_, key, kDefaultScheduleTime)));
+    return MakeObjectArray(
+        ScheduleTimeToLocal(settings::GetInt(*store_, key, settings::kDefaultScheduleTime)));
   } catch (const std::exception&) {
     return CreateObjectArray();
   }
 }
 
 Reply AppStateManagerDispatcher::SetScheduledScanBatteryLevel(const IObjectArray& args) {
-  CommitAsync(store_,
-              [&](ChangeSet& c) { SetInt(c, kScanScheduleBatteryLevel, args.GetInt32(1)); });
+  CommitAsync(store_, [&](settings::ChangeSet& c) {
+    settings::SetInt(c, settings::kScanScheduleBatteryLevel, args.GetInt32(1));
+  });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::GetScheduledScanBatteryLevel(const IObjectArray&) {
-  return MakeObjectArray(GetInt(*store_, kScanScheduleBatteryLevel, kNoBatteryCondition));
+  return MakeObjectArray(settings::GetInt(*store_, settings::kScanScheduleBatteryLevel,
+                                          settings::kNoBatteryCondition));
 }
 
 Reply AppStateManagerDispatcher::SetScheduledScanWhenCharging(const IObjectArray& args) {
-  CommitAsync(store_,
-              [&](ChangeSet& c) { SetBool(c, kScanScheduleWhenCharging, args.GetBool(1)); });
+  CommitAsync(store_, [&](settings::ChangeSet& c) {
+    settings::SetBool(c, settings::kScanScheduleWhenCharging, args.GetBool(1));
+  });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::GetScheduledScanWhenCharging(const IObjectArray&) {
-  return MakeObjectArray(GetBool(*store_, kScanScheduleWhenCharging, false));
+  return MakeObjectArray(settings::GetBool(*store_, settings::kScanScheduleWhenCharging, false));
 }
 
 Reply AppStateManagerDispatcher::SetPassword(const IObjectArray& args) {
-  CommitAsync(store_, [&](ChangeSet& c) { SetString(c, kPassword, args.GetString(1)); });
+  CommitAsync(store_, [&](settings::ChangeSet& c) {
+    settings::SetString(c, settings::kPassword, args.GetString(1));
+  });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::GetPasswordHash(const IObjectArray&) {
   Reply reply = CreateObjectArray();
-  reply->AddString(GetString(*store_, kPassword, std::string()));
+  reply->AddString(settings::GetString(*store_, settings::kPassword, std::string()));
   return reply;
 }
 
 Reply AppStateManagerDispatcher::IsPasswordSet(const IObjectArray&) {
-  return MakeObjectArray(!GetString(*store_, kPassword, std::string()).empty());
+  return MakeObjectArray(!settings::GetString(*store_, settings::kPassword, std::string()).empty());
 }
 
 Reply AppStateManagerDispatcher::SetAdminRightsGranted(const IObjectArray& args) {
-  CommitNow(store_, [&](ChangeSet& c) { SetBool(c, kIsAdminRightsGranted, args.GetBool(1)); });
+  CommitNow(store_, [&](settings::ChangeSet& c) {
+    settings::SetBool(c, settings::kIsAdminRightsGranted, args.GetBool(1));
+  });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::GetAdminRightsGranted(const IObjectArray&) {
-  return MakeObjectArray(GetBool(*store_, kIsAdminRightsGranted, false));
+  return MakeObjectArray(settings::GetBool(*store_, settings::kIsAdminRightsGranted, false));
 }
 
 Reply AppStateManagerDispatcher::SetBruteForceProtectionStartDate(const IObjectArray& args) {
-  CommitNow(store_, [&](ChangeSet& c) {
-    SetInt64(c, kBruteForceDatetimeStart, static_cast<uint64_t>(args.GetInt64(1)));
+  CommitNow(store_, [&](settings::ChangeSet& c) {
+    settings::SetInt64(c, settings::kBruteForceDatetimeStart,
+                       static_cast<uint64_t>(args.GetInt64(1)));
   });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::GetBruteForceProtectionStartDate(const IObjectArray&) {
-  return MakeObjectArray(static_cast<int64_t>(GetUInt64(*store_, kBruteForceDatetimeStart, 0)));
+  return MakeObjectArray(
+      static_cast<int64_t>(settings::GetUInt64(*store_, settings::kBruteForceDatetimeStart, 0)));
 }
 
 Reply AppStateManagerDispatcher::SetBruteForceMonotonic(const IObjectArray& args) {
-  CommitNow(store_,
-            [&](ChangeSet& c) { SetSignedInt64(c, kBruteForceMonotonicStart, args.GetInt64(1)); });
+  CommitNow(store_, [&](settings::ChangeSet& c) {
+    settings::SetSignedInt64(c, settings::kBruteForceMonotonicStart, args.GetInt64(1));
+  });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::GetBruteForceMonotonic(const IObjectArray&) {
-  return MakeObjectArray(GetInt64(*store_, kBruteForceMonotonicStart, 0));
+  return MakeObjectArray(settings::GetInt64(*store_, settings::kBruteForceMonotonicStart, 0));
 }
 
 Reply AppStateManagerDispatcher::SetPasswordValidationFailedAttempts(const IObjectArray& args) {
-  CommitNow(store_,
-            [&](ChangeSet& c) { SetInt(c, kPasswordValidationFailedCount, args.GetInt32(1)); });
+  CommitNow(store_, [&](settings::ChangeSet& c) {
+    settings::SetInt(c, settings::kPasswordValidationFailedCount, args.GetInt32(1));
+  });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::GetPasswordValidationFailedAttempts(const IObjectArray&) {
-  return MakeObjectArray(GetInt(*store_, kPasswordValidationFailedCount, 0));
+  return MakeObjectArray(settings::GetInt(*store_, settings::kPasswordValidationFailedCount, 0));
 }
 
 Reply AppStateManagerDispatcher::ResetBruteForceProtection(const IObjectArray&) {
-  CommitAsync(store_, [](ChangeSet& c) {
-    SetInt(c, kPasswordValidationFailedCount, 0);
-    SetInt(c, kBruteForceMonotonicStart, 0);
-    SetInt(c, kBruteForceDatetimeStart, 0);
+  CommitAsync(store_, [](settings::ChangeSet& c) {
+    settings::SetInt(c, settings::kPasswordValidationFailedCount, 0);
+    settings::SetInt(c, settings::kBruteForceMonotonicStart, 0);
+    settings::SetInt(c, settings::kBruteForceDatetimeStart, 0);
   });
   return nullptr;
 }
@@ -331,32 +354,33 @@ Reply AppStateManagerDispatcher::IsEulaAccepted(const IObjectArray&) {
 }
 
 Reply AppStateManagerDispatcher::SetWizardCompleted(const IObjectArray&) {
-  if (GetBool(*store_, kFrwCompleted, false)) return nullptr;
-  CommitAsync(store_, [](ChangeSet& c) { SetBool(c, kFrwCompleted, true); });
+  if (settings::GetBool(*store_, settings::kFrwCompleted, false)) return nullptr;
+  CommitAsync(store_,
+              [](settings::ChangeSet& c) { settings::SetBool(c, settings::kFrwCompleted, true); });
   return nullptr;
 }
 
 Reply AppStateManagerDispatcher::IsWizardCompleted(const IObjectArray&) {
-  return MakeObjectArray(GetBool(*store_, kFrwCompleted, false));
+  return MakeObjectArray(settings::GetBool(*store_, settings::kFrwCompleted, false));
 }
 
 Reply AppStateManagerDispatcher::IsFirstScanCompleted(const IObjectArray&) {
-  return MakeObjectArray(GetBool(*store_, kFirstScanCompleted, false));
+  return MakeObjectArray(settings::GetBool(*store_, settings::kFirstScanCompleted, false));
 }
 
 Reply AppStateManagerDispatcher::AreBasesCorrupted(const IObjectArray&) {
-  return MakeObjectArray(GetBool(*store_, kLastUpdateWasCorrupted, false));
+  return MakeObjectArray(settings::GetBool(*store_, settings::kLastUpdateWasCorrupted, false));
 }
 
 Reply AppStateManagerDispatcher::AreBasesTooOld(const IObjectArray&) {
-  const uint64_t last = GetUInt64(*store_, kLastUpdateDateTime, 0);
+  const uint64_t last = settings::GetUInt64(*store_, settings::kLastUpdateDateTime, 0);
   const uint64_t now = static_cast<uint64_t>(zemsdk::utils::GetTimeMilliseconds());
   return MakeObjectArray(now >= last && now - last > kBasesMaxAgeMs);
 }
 
 Reply AppStateManagerDispatcher::IsLastScanDelayed(const IObjectArray&) {
-  return MakeObjectArray(GetUInt64(*store_, kLastScanDateTime, 0) <
-                         GetUInt64(*store_, kLastDelayedScanDateTime, 0));
+  return MakeObjectArray(settings::GetUInt64(*store_, settings::kLastScanDateTime, 0) <
+                         settings::GetUInt64(*store_, settings::kLastDelayedScanDateTime, 0));
 }
 
 Reply AppStateManagerDispatcher::Uninstall(const IObjectArray&) { return nullptr; }

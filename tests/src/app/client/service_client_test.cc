@@ -18,6 +18,7 @@
 #include "service_under_test.h"
 #include "vyl_vovuru/client_sdk_manager.h"
 
+namespace service_client_test {
 namespace {
 
 using namespace client_testing;
@@ -373,3 +374,4 @@ TEST_F(ServiceClientTest, DestroyingTheClientWhileTheServiceIsAway) {
 }
 
 }  // namespace
+}  // namespace service_client_test

@@ -23,15 +23,14 @@
 
 namespace {
 
-constexpr uint64_t kTicksTo1970 = 116444736000000000ull;
 const QDateTime kStart(QDate(2026, 12, 13), QTime(20, 0), Qt::UTC);
 const QDateTime kNow(QDate(2026, 12, 14), QTime(9, 30), Qt::UTC);
 const QChar kGroup(0x00A0);  // the Russian digit group separator
 
-zemsdk::journal::Event MakeEvent(int type, bool success, zemsdk::journal::ByteVector info) {
+zemsdk::journal::Event MakeActionEvent(int type, bool success, zemsdk::journal::ByteVector info) {
   zemsdk::journal::Event event;
   event.type = static_cast<app::journal::event_type::Enum>(type);
-  event.start = kTicksTo1970 + static_cast<uint64_t>(kStart.toMSecsSinceEpoch()) * 10000u;
+  event.start = fakes::kTicksTo1970 + static_cast<uint64_t>(kStart.toMSecsSinceEpoch()) * 10000u;
   event.initiator = 1;
   event.isSuccess = success;
   event.extendedInfo = std::move(info);
@@ -43,15 +42,18 @@ std::unique_ptr<QtEvent> ScanEvent(bool success, uint32_t files, uint32_t threat
   scan.filesScanned = files;
   scan.threatsFound = threats;
   for (int i = 0; i < deleted; ++i) scan.deletedFiles.push_back("/home/user/f" + std::to_string(i));
-  return MakeQtEvent(MakeEvent(2, success, app::journal::SerializeScanReportExtendedInfo(scan)));
+  return MakeQtEvent(MakeActionEvent(2, success,
+                                     app::journal::SerializeScanReportExtendedInfo(scan)));
 }
 
 // A finished update: the index it installed, or the failure.
 std::unique_ptr<QtEvent> UpdateEvent(bool success) {
   if (success) {
-    return MakeQtEvent(MakeEvent(4, true, app::journal::SerializeUpdateIndexExtendedInfo({})));
+    return MakeQtEvent(MakeActionEvent(4, true,
+                                       app::journal::SerializeUpdateIndexExtendedInfo({})));
   }
-  return MakeQtEvent(MakeEvent(4, false, app::journal::SerializeUpdateResultExtendedInfo({})));
+  return MakeQtEvent(MakeActionEvent(4, false,
+                                     app::journal::SerializeUpdateResultExtendedInfo({})));
 }
 
 // The catalogue installed and the local time zone five hours east of UTC.

@@ -12,6 +12,9 @@
 
 namespace fakes {
 
+// The journal counts event times in 100-ns ticks since 1601-01-01.
+constexpr uint64_t kTicksTo1970 = 116444736000000000ull;
+
 class FakeIssueQueries : public gui::IIssueQueries {
  public:
   bool firstScanCompleted = true;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/journal/extended_info.h"
+#include "fake_app_state.h"
 #include "qt_test_support.h"
 #include "test_paths.h"
 #include "translation_ids.h"
@@ -16,11 +17,10 @@ namespace {
 using zemsdk::journal::ByteVector;
 using zemsdk::journal::Event;
 
-constexpr uint64_t kTicksTo1970 = 116444736000000000ull;
 
 // 100-ns ticks since 1601 of a UTC date.
 uint64_t Ticks(const QDateTime& utc, uint64_t extraTicks = 0) {
-  return kTicksTo1970 + static_cast<uint64_t>(utc.toMSecsSinceEpoch()) * 10000u + extraTicks;
+  return fakes::kTicksTo1970 + static_cast<uint64_t>(utc.toMSecsSinceEpoch()) * 10000u + extraTicks;
 }
 
 ByteVector Bytes(const std::string& text) {

@@ -14,14 +14,13 @@ namespace {
 using zemsdk::journal::Event;
 using Fetch = std::pair<int64_t, int64_t>;
 
-constexpr uint64_t kTicksTo1970 = 116444736000000000ull;
 
 // The journal as the service holds it, newest first: event i starts i
 // seconds before the newest.
 Event JournalEvent(uint64_t position, int type) {
   Event event;
   event.type = static_cast<app::journal::event_type::Enum>(type);
-  event.start = kTicksTo1970 + (1'800'000'000ull - position) * 10'000'000ull;
+  event.start = fakes::kTicksTo1970 + (1'800'000'000ull - position) * 10'000'000ull;
   event.initiator = 1;
   event.isSuccess = true;
   return event;

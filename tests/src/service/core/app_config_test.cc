@@ -17,6 +17,7 @@
 #include "service/core/paths.h"
 #include "test_paths.h"
 
+namespace app_config_test {
 namespace {
 
 using namespace service;
@@ -244,3 +245,4 @@ TEST(AppConfigValuesTest, NamesAndRanges) {
 }
 
 }  // namespace
+}  // namespace app_config_test

@@ -24,6 +24,7 @@
 #include "oxa/system/datetime/posix/datetime.h"
 #include "service/core/time_stamp.h"
 
+namespace journal_manager_test {
 namespace {
 
 using namespace service;
@@ -549,3 +550,4 @@ TEST(JournalManagerLoneTest, WithoutStartNothingIsJournalledButRecordsAreSent) {
 }
 
 }  // namespace
+}  // namespace journal_manager_test

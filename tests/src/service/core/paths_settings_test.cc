@@ -13,6 +13,7 @@
 #include "service/core/settings.h"
 #include "test_paths.h"
 
+namespace paths_settings_test {
 namespace {
 
 using namespace service;
@@ -162,3 +163,4 @@ TEST(SettingsFileTest, SaveThreadLosesNothingAcrossProcesses) {
 }
 
 }  // namespace
+}  // namespace paths_settings_test

@@ -14,6 +14,7 @@
 
 #include "service/core/sdk_manager.h"
 
+namespace sdk_manager_base_test {
 namespace {
 
 using namespace service;
@@ -232,3 +233,4 @@ TEST(SdkManagerBaseTest, ConcurrentChangesAndNotifications) {
 }
 
 }  // namespace
+}  // namespace sdk_manager_base_test

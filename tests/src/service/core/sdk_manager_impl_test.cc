@@ -30,6 +30,7 @@
 #include "service/core/vorkeln_sdk_manager.h"
 
 namespace service {
+namespace sdk_manager_impl_test {
 namespace {
 
 using namespace svctest;
@@ -463,4 +464,5 @@ TEST_F(SdkManagerTest, UnopenableLockFileThrowsTheSystemReason) {
 }
 
 }  // namespace
+}  // namespace sdk_manager_impl_test
 }  // namespace service

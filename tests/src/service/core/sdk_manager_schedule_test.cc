@@ -24,6 +24,7 @@
 #include "zemsdk/scheduler/scheduler.h"
 
 namespace service {
+namespace sdk_manager_schedule_test {
 namespace {
 
 using namespace svctest;
@@ -419,4 +420,5 @@ TEST_F(SdkManagerScheduleTest, ScanUpdateAndScheduleFiringTogether) {
 }
 
 }  // namespace
+}  // namespace sdk_manager_schedule_test
 }  // namespace service

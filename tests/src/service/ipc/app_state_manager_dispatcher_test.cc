@@ -23,6 +23,7 @@
 #include "test_paths.h"
 #include "zemsdk/utils/arch.h"
 
+namespace app_state_manager_dispatcher_test {
 namespace {
 
 using namespace service;
@@ -323,3 +324,4 @@ TEST_F(AppStateTest, PostedCallOnlyCommandDoesNotRun) {
 }
 
 }  // namespace
+}  // namespace app_state_manager_dispatcher_test

@@ -12,6 +12,7 @@
 #include "ipc_test_support.h"
 #include "test_paths.h"
 
+namespace records_test {
 namespace {
 
 using namespace service;
@@ -195,3 +196,4 @@ TEST(ServiceRecords, EventsReadBackInSequence) {
 }
 
 }  // namespace
+}  // namespace records_test

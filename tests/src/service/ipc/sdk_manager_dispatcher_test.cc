@@ -18,6 +18,7 @@
 #include "fakes/temp_dir.h"
 #include "service/ipc/records.h"
 
+namespace sdk_manager_dispatcher_test {
 namespace {
 
 using namespace service;
@@ -281,3 +282,4 @@ TEST(SdkManagerObjectConnection, StartUpResultPrecedesTheReplyAndScansDecode) {
 }
 
 }  // namespace
+}  // namespace sdk_manager_dispatcher_test
