@@ -15,6 +15,8 @@
 #include "oxa/serialization/serializer_base.h"
 #include "binary_test_records.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace binary_serializer_test {
 namespace {
 
 using oxa::MemberDescriptor;
@@ -632,3 +634,4 @@ TEST_F(BinarySerializerTest, OverclaimingStreamFailsTheCall) {
 }
 
 }  // namespace
+}  // namespace binary_serializer_test

@@ -8,6 +8,8 @@
 #include "fakes/shell_command.h"
 #include "fixtures.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace oid_test {
 namespace {
 
 using namespace crypto::qsv;
@@ -53,3 +55,4 @@ TEST(QsvOid, AccessorsAndBytewiseComparison) {
 }
 
 }  // namespace
+}  // namespace oid_test
