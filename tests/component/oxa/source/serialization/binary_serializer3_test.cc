@@ -18,6 +18,8 @@
 #include "fakes/type_program_builder.h"
 
 namespace oxa {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace binary_serializer3_test {
 namespace {
 
 using namespace oxa::testing_programs;
@@ -434,9 +436,11 @@ TEST(BinarySerializerFactory3, CreatesSerializers) {
 }
 
 }  // namespace
+}  // namespace binary_serializer3_test
 }  // namespace oxa
 
 namespace oxa {
+namespace binary_serializer3_test {
 namespace {
 
 // A stream that answers every read and write with a fixed count.
@@ -490,4 +494,5 @@ TEST(BinarySerializer3Streams, ShortAndOverlongTransfersFail) {
 }
 
 }  // namespace
+}  // namespace binary_serializer3_test
 }  // namespace oxa
