@@ -27,6 +27,7 @@ using oxa::types::string_t;
 using oxa::types::u16string_t;
 using Bytes = std::vector<uint8_t>;
 using namespace binary_records;
+using binary_records::kEnd;  // not the other test files' terminators
 
 class BinarySerializerTest : public ::testing::Test {
  protected:
