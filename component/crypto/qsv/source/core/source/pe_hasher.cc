@@ -5,8 +5,8 @@
 // for anything that turns out not to be a well-formed PE header.
 #include <cstring>
 
-#include "crypto/qsv_core/hasher.h"
 #include "byte_order.h"
+#include "crypto/qsv_core/hasher.h"
 #include "internal.h"
 
 namespace {

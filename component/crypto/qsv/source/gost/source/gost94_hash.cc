@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kGost94ClearedMagic = 0x4B534D47;      // set by Clear
+constexpr uint32_t kGost94ClearedMagic = 0x4B534D47;     // set by Clear
 constexpr uint32_t kGost94InitialisedMark = 0x3934A5C3;  // an unlikely value for stray memory
 
 // A(Y) = (y1 ^ y2) || y4 || y3 || y2 on 64-bit quarters, y1 the lowest.
