@@ -5,11 +5,10 @@
 
 #include "oxa/object/service_strategy.h"
 #include "oxa/rtl/error_handling.h"
+#include "serializer_error.h"
 
 namespace services {
 
-using oxa::kErrFileNotFound;
-using oxa::kErrPathNotFound;
 using oxa::MemberDescriptor;
 using oxa::PropertyValue;
 using oxa::SerObjDescriptor;
@@ -21,9 +20,7 @@ const oxa::ExtensionBlock* Extension(const MemberDescriptor* m) noexcept {
   return m->IsExtended() ? static_cast<const oxa::ExtensionBlock*>(m->helper) : nullptr;
 }
 
-bool IsAbsent(result_t r) noexcept {
-  return r == oxa::kErrNotFound || r == kErrFileNotFound || r == kErrPathNotFound;
-}
+using detail::IsAbsent;
 
 // The member with another effective flag word, for handing on.
 MemberDescriptor WithFlags(const MemberDescriptor* m, uint32_t flags) noexcept {

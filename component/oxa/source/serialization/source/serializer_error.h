@@ -14,6 +14,11 @@
 namespace services {
 namespace detail {
 
+// Whether a read failed only because the item is not there.
+inline bool IsAbsent(oxa::result_t r) noexcept {
+  return r == oxa::kErrNotFound || r == oxa::kErrFileNotFound || r == oxa::kErrPathNotFound;
+}
+
 // The member path of one failing level.
 struct SerializerErrorRecord {
   oxa::result_t code = oxa::kOk;

@@ -27,9 +27,7 @@ namespace {
 
 constexpr const char kConstructionFailed[] = "Exception during object construction: ";
 
-bool IsAbsent(result_t r) noexcept {
-  return r == oxa::kErrNotFound || r == oxa::kErrFileNotFound || r == oxa::kErrPathNotFound;
-}
+using detail::IsAbsent;
 
 // Record levels a call follows before it fails with kErrUnspecifiedError: a record
 // held by pointer takes its type from the document, so a record type can

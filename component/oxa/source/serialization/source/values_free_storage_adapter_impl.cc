@@ -52,7 +52,7 @@ void Check(result_t r) { OXA_CHECK_RESULT(r); }
 }
 
 template <class F>
-[[nodiscard]] result_t Guard(F f) noexcept {
+[[nodiscard]] result_t Guarded(F f) noexcept {
   try {
     return f();
   } catch (...) {
@@ -223,7 +223,7 @@ intrusive_ptr<IStorage> ValuesFreeStorageAdapter::MakeChild(IStorage* storage, s
 result_t ValuesFreeStorageAdapter::CreateNode(const char* name, IStorage** node) noexcept {
   if (name == nullptr || *name == '\0' || node == nullptr) return kErrInvalidArgument;
   *node = nullptr;
-  return Guard([&] {
+  return Guarded([&] {
     RemoveEmptyMarker();
     intrusive_ptr<IStorage> child;
     Check(storage_->CreateNode(IsLetter(name) ? name : kItem, child.Ref()));
@@ -240,7 +240,7 @@ result_t ValuesFreeStorageAdapter::CreateNode(const char* name, IStorage** node)
 
 result_t ValuesFreeStorageAdapter::DeleteNode(const char* name) noexcept {
   if (name == nullptr || *name == '\0') return kErrInvalidArgument;
-  return Guard([&] {
+  return Guarded([&] {
     // Cached children may be the element that goes.
     nodes_.Clear();
     values_.Clear();
@@ -279,7 +279,7 @@ result_t ValuesFreeStorageAdapter::DeleteNode(const char* name) noexcept {
 result_t ValuesFreeStorageAdapter::OpenNode(const char* name, IStorage** node) noexcept {
   if (name == nullptr || *name == '\0' || node == nullptr) return kErrInvalidArgument;
   *node = nullptr;
-  return Guard([&] {
+  return Guarded([&] {
     const uint32_t children = ChildCount();
     if (children > kCacheThreshold) EnsureComplete(Kind::kNode);
     if (nodes_.complete) {
@@ -327,14 +327,14 @@ result_t ValuesFreeStorageAdapter::GetName(char* buffer, uint32_t* size) noexcep
 
 result_t ValuesFreeStorageAdapter::GetNodeCount(uint32_t* count) noexcept {
   if (count == nullptr) return kErrInvalidArgument;
-  return Guard([&] {
+  return Guarded([&] {
     *count = Count(Kind::kNode);
     return kOk;
   });
 }
 
 result_t ValuesFreeStorageAdapter::GetNodeName(uint32_t index, char* buffer, uint32_t* size) noexcept {
-  return Guard([&] {
+  return Guarded([&] {
     Found found;
     if (!FindByIndex(Kind::kNode, index, &found)) return nodes_.complete ? kErrPathNotFound : kErrFileNotFound;
     return CopyTruncated(found.name, buffer, size);
@@ -344,7 +344,7 @@ result_t ValuesFreeStorageAdapter::GetNodeName(uint32_t index, char* buffer, uin
 result_t ValuesFreeStorageAdapter::OpenNodeByIndex(uint32_t index, IStorage** node) noexcept {
   if (node == nullptr) return kErrInvalidArgument;
   *node = nullptr;
-  return Guard([&] {
+  return Guarded([&] {
     Found found;
     if (!FindByIndex(Kind::kNode, index, &found)) return nodes_.complete ? kErrPathNotFound : kErrFileNotFound;
     *node = MakeChild(found.child.get(), found.name).Detach();
@@ -354,14 +354,14 @@ result_t ValuesFreeStorageAdapter::OpenNodeByIndex(uint32_t index, IStorage** no
 
 result_t ValuesFreeStorageAdapter::GetValueCount(uint32_t* count) noexcept {
   if (count == nullptr) return kErrInvalidArgument;
-  return Guard([&] {
+  return Guarded([&] {
     *count = Count(Kind::kValue) + (HasUniqueId() ? 1 : 0);
     return kOk;
   });
 }
 
 result_t ValuesFreeStorageAdapter::GetValueName(uint32_t index, char* buffer, uint32_t* size) noexcept {
-  return Guard([&] {
+  return Guarded([&] {
     if (HasUniqueId()) {
       if (index == 0) return storage_->GetValueName(0, buffer, size);
       --index;
@@ -375,7 +375,7 @@ result_t ValuesFreeStorageAdapter::GetValueName(uint32_t index, char* buffer, ui
 result_t ValuesFreeStorageAdapter::WriteValue(const char* name, const PropertyValue* value,
                                               IValueConverter* converter) noexcept {
   if (name == nullptr || value == nullptr) return kErrInvalidArgument;
-  return Guard([&] {
+  return Guarded([&] {
     RemoveEmptyMarker();
     if (*name == '\0' || std::strcmp(name, kUniqueId) == 0) return storage_->WriteValue(name, value, converter);
     values_.Clear();
@@ -408,7 +408,7 @@ result_t ValuesFreeStorageAdapter::WriteValue(const char* name, const PropertyVa
 result_t ValuesFreeStorageAdapter::ReadValue(const char* name, PropertyValue* value,
                                              IValueConverter* converter) noexcept {
   if (name == nullptr || value == nullptr) return kErrInvalidArgument;
-  return Guard([&] {
+  return Guarded([&] {
     if (*name == '\0' || std::strcmp(name, kUniqueId) == 0) return storage_->ReadValue(name, value, converter);
     intrusive_ptr<IStorage> element;
     const result_t r = FindValueElement(name, &element);
@@ -420,7 +420,7 @@ result_t ValuesFreeStorageAdapter::ReadValue(const char* name, PropertyValue* va
 result_t ValuesFreeStorageAdapter::ReadValueByIndex(uint32_t index, PropertyValue* value,
                                                     IValueConverter* converter) noexcept {
   if (value == nullptr) return kErrInvalidArgument;
-  return Guard([&] {
+  return Guarded([&] {
     if (HasUniqueId()) {
       if (index == 0) return storage_->ReadValue(kUniqueId, value, converter);
       --index;
@@ -441,7 +441,7 @@ result_t ValuesFreeStorageAdapter::GetPosition(int32_t* line, int32_t* column) n
 
 result_t ValuesFreeStorageAdapter::GetValuePosition(const char* name, int32_t* line, int32_t* column) noexcept {
   if (name == nullptr) return kErrInvalidArgument;
-  return Guard([&] {
+  return Guarded([&] {
     if (std::strcmp(name, kUniqueId) == 0) {
       intrusive_ptr<IXmlStorageNode> node = QueryInterfaceT<IXmlStorageNode>(storage_.get());
       if (!node) return kErrNotImplemented;

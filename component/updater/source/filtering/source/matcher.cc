@@ -27,8 +27,8 @@ uint32_t TypeOf(IFilter* filter) {
 
 // A sequence's children as a read-only view: matching takes no references
 // and hands out no enumerator, so concurrent matches share nothing mutable.
-struct Children {
-  explicit Children(IFilter* sequence) { static_cast<ISequence*>(sequence)->GetView(first, count); }
+struct SequenceView {
+  explicit SequenceView(IFilter* sequence) { static_cast<ISequence*>(sequence)->GetView(first, count); }
   IFilter* const* begin() const { return first; }
   IFilter* const* end() const { return first + count; }
   IFilter* const* first;
@@ -166,7 +166,7 @@ class MatcherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     });
     Register(2, 4, [](const MatcherImpl&, IFilter* a, IFilter* b) { return InRange(RangeOf(a), NumberOf(b)); });
     Register(5, 5, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
-      const Children x(a), y(b);
+      const SequenceView x(a), y(b);
       if (x.count == 0 || y.count == 0) return true;
       for (IFilter* cx : x) {
         for (IFilter* cy : y) {
@@ -176,7 +176,7 @@ class MatcherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       return false;
     });
     Register(0, 5, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
-      const Children y(b);
+      const SequenceView y(b);
       if (y.count == 0) return true;
       for (IFilter* cy : y) {
         if (m.Compare(a, cy)) return true;
@@ -184,7 +184,7 @@ class MatcherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       return false;
     });
     Register(5, 7, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
-      const Children x(a);
+      const SequenceView x(a);
       if (x.count == 0) return true;
       for (IFilter* cx : x) {
         if (m.Compare(cx, b)) return true;
@@ -192,7 +192,7 @@ class MatcherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       return false;
     });
     Register(6, 6, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
-      const Children x(a), y(b);
+      const SequenceView x(a), y(b);
       if (x.count != y.count) return false;
       for (uint32_t i = 0; i < x.count; ++i) {
         if (!m.Compare(x.first[i], y.first[i])) return false;
@@ -200,13 +200,13 @@ class MatcherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       return true;
     });
     Register(0, 6, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
-      const Children y(b);
+      const SequenceView y(b);
       if (y.count == 0) return true;
       if (y.count > 1) OXA_THROW_RESULT(oxa::kErrUnspecifiedError);
       return m.Compare(a, y.first[0]);
     });
     Register(7, 7, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
-      const Children x(a), y(b);
+      const SequenceView x(a), y(b);
       const uint32_t n = std::min(x.count, y.count);
       for (uint32_t i = 0; i < n; ++i) {
         if (!m.Compare(x.first[i], y.first[i])) return false;
@@ -214,7 +214,7 @@ class MatcherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       return true;
     });
     Register(0, 7, [](const MatcherImpl& m, IFilter* a, IFilter* b) {
-      const Children y(b);
+      const SequenceView y(b);
       if (y.count == 0) return true;
       return m.Compare(a, y.first[0]);
     });

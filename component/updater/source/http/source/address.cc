@@ -3,21 +3,14 @@
 #include <cctype>
 #include <string>
 
+#include "text_prefix.h"
+
 namespace VARNO {
 namespace {
 
 using oxa::network::UrlSyntaxError;
 
 constexpr std::string_view kDelimiters = ":?/@#";
-
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
 
 bool AllDigits(std::string_view text) {
   for (char c : text) {

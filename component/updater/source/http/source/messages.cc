@@ -6,6 +6,7 @@
 
 #include "varno/base/paths.h"
 #include "varno/http/authorization.h"
+#include "text_prefix.h"
 
 namespace VARNO {
 namespace {
@@ -62,11 +63,6 @@ bool ParseInt32(std::string_view text, int64_t& value) {
   }
   value = negative ? -result : result;
   return value >= -2147483648LL && value <= 2147483647LL;
-}
-
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  return NoCaseString(text.data(), prefix.size()).equals(prefix.data(), prefix.size());
 }
 
 bool EqualsNoCase(std::string_view text, const char* word) {

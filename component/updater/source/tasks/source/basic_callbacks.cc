@@ -4,6 +4,7 @@
 #include <string>
 
 #include "oxa/exceptions.h"
+#include "result_check.h"
 #include "task_pool.h"
 #include "text_forms.h"
 #include "trace_text.h"
@@ -17,9 +18,7 @@ namespace {
 using oxa::types::u16string_t;
 using VARNO::NoCaseString;
 
-void Check(oxa::result_t r) {
-  if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
-}
+using detail::Check;
 
 oxa::intrusive_ptr<oxa::ITracer> TracerOf(oxa::IServiceLocator* locator) {
   oxa::intrusive_ptr<oxa::ITracer> tracer;

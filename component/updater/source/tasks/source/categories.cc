@@ -3,6 +3,7 @@
 #include <string>
 
 #include "oxa/exceptions.h"
+#include "result_check.h"
 #include "trace_text.h"
 #include "updater/tasks/record_descriptors.h"
 #include "varno/index/file_info.h"
@@ -36,9 +37,7 @@ bool Matches(const oxa::types::string_t& narrow, const u16string_t& wide) noexce
   return true;
 }
 
-void Check(oxa::result_t r) {
-  if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
-}
+using detail::Check;
 
 template <class F>
 oxa::result_t Guarded(F&& f) noexcept {

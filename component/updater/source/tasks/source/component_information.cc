@@ -40,7 +40,7 @@ class ExtendedComponentInfo : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   oxa::intrusive_ptr<oxa::IPropertyBag> bag_;
 };
 
-void Check(oxa::result_t r) {
+void CheckOrThrowCode(oxa::result_t r) {
   if (oxa::Failed(r)) throw oxa::ResultCodeException(__FILE__, __LINE__, r);
 }
 
@@ -181,12 +181,12 @@ oxa::result_t CreateExtendedComponentInfo(oxa::IServiceLocator*, bool flag,
     oxa::intrusive_ptr<oxa::Object<ExtendedComponentInfo>> info =
         oxa::MakeObject<ExtendedComponentInfo>();
     oxa::IPropertyBag& bag = info->bag();
-    Check(bag.Set(kPropertyFirstComponent, oxa::PropertyValue(flag)));
+    CheckOrThrowCode(bag.Set(kPropertyFirstComponent, oxa::PropertyValue(flag)));
     if (flag) {
-      Check(bag.Set(kPropertyBlackListSolvePeriod, oxa::PropertyValue(static_cast<uint16_t>(
+      CheckOrThrowCode(bag.Set(kPropertyBlackListSolvePeriod, oxa::PropertyValue(static_cast<uint16_t>(
                                                        index->blackListSolvePeriod & 0xFFFF))));
     } else if (!index->date.empty()) {
-      Check(bag.Set(kPropertyIndexDate,
+      CheckOrThrowCode(bag.Set(kPropertyIndexDate,
                     oxa::PropertyValue(oxa::PropertyDateTime{ParseBasesDate(index->date)})));
     }
     *out = info.Detach();

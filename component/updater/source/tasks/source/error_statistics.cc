@@ -1,6 +1,7 @@
 #include "updater/tasks/error_statistics.h"
 
 #include "oxa/exceptions.h"
+#include "result_check.h"
 #include "trace_text.h"
 #include "updater/tasks/record_descriptors.h"
 #include "updater/tasks/result_code_map.h"
@@ -17,9 +18,7 @@ oxa::types::string_t Narrow(const VARNO::NoCaseString& text) {
   return oxa::types::string_t(text.data(), text.size());
 }
 
-void Check(oxa::result_t r) {
-  if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
-}
+using detail::Check;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "oxa/exceptions.h"
+#include "result_check.h"
 #include "text_forms.h"
 #include "trace_text.h"
 #include "updater/tasks/observer_records.h"
@@ -20,9 +21,7 @@ namespace {
 
 using VARNO::NoCaseString;
 
-void Check(oxa::result_t r) {
-  if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
-}
+using detail::Check;
 
 NoCaseString ExpandedFolder(BasicUpdaterTaskCallbacks& callbacks,
                             const oxa::types::u16string_t& folder) {

@@ -288,3 +288,9 @@ oxa::result_t RegisterTaskRecordDescriptors(oxa::IServiceLocator* locator) noexc
 }
 
 }  // namespace updater
+
+#undef FIELD
+#undef PLAIN
+#undef BASE
+#undef END
+#undef DESCRIPTOR

@@ -5,7 +5,18 @@
 namespace updater {
 namespace {
 
-using namespace oxa;
+using oxa::kErrAccessDenied;
+using oxa::kErrBasesCorrupted;
+using oxa::kErrInvalidSignature;
+using oxa::kErrOperationCancelled;
+using oxa::kErrOperationTimeout;
+using oxa::kErrOutOfRange;
+using oxa::kErrOutOfSpace;
+using oxa::kErrPathNotFound;
+using oxa::kErrUnspecifiedError;
+using oxa::kFalse;
+using oxa::kOk;
+using oxa::result_t;
 
 constexpr result_t kUnspec = kErrUnspecifiedError;
 

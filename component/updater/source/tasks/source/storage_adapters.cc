@@ -6,6 +6,7 @@
 #include <string>
 
 #include "oxa/exceptions.h"
+#include "result_check.h"
 #include "oxa/system/environment.h"
 #include "storage/data_storage.h"
 #include "text_forms.h"
@@ -23,9 +24,7 @@ constexpr oxa::result_t kCoreFailure = 27;
 constexpr size_t kHashSize = 32;
 constexpr size_t kMd5Size = 16;
 
-void Check(oxa::result_t r) {
-  if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
-}
+using detail::Check;
 
 // A missing property zero-fills its part; a byte vector must fit exactly.
 void ReadDigest(oxa::IPropertyBag& bag, uint32_t id, uint8_t* part, size_t size) {

@@ -18,6 +18,8 @@
 #include "fakes/type_program_builder.h"
 
 namespace oxa {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace binary_serializer3_test {
 namespace {
 
 using namespace oxa::testing_programs;
@@ -75,8 +77,8 @@ class BinarySerializer3Test : public ::testing::Test {
   static Bytes WithHeader(const Bytes& b) { return Cat({kHeader3, b}); }
 
   FakeRegistry registry_;
-  intrusive_ptr<services::BinarySerializer3> serializer_{
-      new Object<services::BinarySerializer3>(nullptr, 0u, &registry_)};
+  intrusive_ptr<::services::BinarySerializer3> serializer_{
+      new Object<::services::BinarySerializer3>(nullptr, 0u, &registry_)};
 };
 
 TEST_F(BinarySerializer3Test, WritesTheDocumentedBytes) {
@@ -421,8 +423,8 @@ TEST_F(RandomRecords, RoundTripAndEveryCut) {
 }
 
 TEST(BinarySerializerFactory3, CreatesSerializers) {
-  intrusive_ptr<Object<services::BinarySerializerFactory3>> factory(
-      new Object<services::BinarySerializerFactory3>(nullptr));
+  intrusive_ptr<Object<::services::BinarySerializerFactory3>> factory(
+      new Object<::services::BinarySerializerFactory3>(nullptr));
   const BinarySerializer3Creation made = factory->CreateSerializer(77, nullptr);
   ASSERT_FALSE(made.failed);
   intrusive_ptr<IBinarySerializer3> serializer(made.serializer, false);
@@ -430,13 +432,15 @@ TEST(BinarySerializerFactory3, CreatesSerializers) {
   ASSERT_EQ(kOk, serializer->QueryInterface(0x7FC56A0Au, &same));
   EXPECT_EQ(static_cast<void*>(serializer.get()), same);
   serializer->Release();
-  EXPECT_EQ(77u, static_cast<services::BinarySerializer3*>(serializer.get())->word());
+  EXPECT_EQ(77u, static_cast<::services::BinarySerializer3*>(serializer.get())->word());
 }
 
 }  // namespace
+}  // namespace binary_serializer3_test
 }  // namespace oxa
 
 namespace oxa {
+namespace binary_serializer3_test {
 namespace {
 
 // A stream that answers every read and write with a fixed count.
@@ -480,7 +484,7 @@ class FixedCountIO final : public IIO {
 TEST(BinarySerializer3Streams, ShortAndOverlongTransfersFail) {
   const uint32_t value = 300;
   Entry u32(Desc(0, 4, Prim(detail::kKindUInt32)));
-  intrusive_ptr<services::BinarySerializer3> serializer(new Object<services::BinarySerializer3>(nullptr, 0u, nullptr));
+  intrusive_ptr<::services::BinarySerializer3> serializer(new Object<::services::BinarySerializer3>(nullptr, 0u, nullptr));
   for (const uint32_t count : {0u, 1000u}) {
     FixedCountIO io(count);
     EXPECT_EQ(kErrBufferTooSmall, serializer->Serialize(u32.Decode(), &value, &io)) << count;
@@ -490,4 +494,5 @@ TEST(BinarySerializer3Streams, ShortAndOverlongTransfersFail) {
 }
 
 }  // namespace
+}  // namespace binary_serializer3_test
 }  // namespace oxa

@@ -16,6 +16,8 @@
 #include "oxa/serialization/serializer_base.h"
 #include "oxa/system/file/file_io.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace binary_serializer_stream_test {
 namespace {
 
 using oxa::MemberDescriptor;
@@ -293,3 +295,4 @@ TEST_F(BinaryStreamTest, StreamFailuresAreAnswered) {
 }
 
 }  // namespace
+}  // namespace binary_serializer_stream_test

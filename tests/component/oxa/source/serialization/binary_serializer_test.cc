@@ -15,6 +15,8 @@
 #include "oxa/serialization/serializer_base.h"
 #include "binary_test_records.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace binary_serializer_test {
 namespace {
 
 using oxa::MemberDescriptor;
@@ -25,6 +27,7 @@ using oxa::types::string_t;
 using oxa::types::u16string_t;
 using Bytes = std::vector<uint8_t>;
 using namespace binary_records;
+using binary_records::kEnd;  // not the other test files' terminators
 
 class BinarySerializerTest : public ::testing::Test {
  protected:
@@ -632,3 +635,4 @@ TEST_F(BinarySerializerTest, OverclaimingStreamFailsTheCall) {
 }
 
 }  // namespace
+}  // namespace binary_serializer_test

@@ -7,6 +7,8 @@
 #include "xml_test_support.h"
 
 namespace oxa {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace serializable_data_storage_test {
 namespace {
 
 using namespace oxa_test;
@@ -165,4 +167,5 @@ TEST_F(SerializableDataStorageTest, FactoryRefusesANullNodeAndAMissingSerializer
 }
 
 }  // namespace
+}  // namespace serializable_data_storage_test
 }  // namespace oxa

@@ -13,6 +13,8 @@
 #include "oxa/serialization/serializer_base.h"
 #include "oxa/serialization/storage_serializer.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace serializer_extension_test {
 namespace {
 
 using oxa::MemberDescriptor;
@@ -296,3 +298,4 @@ TEST_F(SerializerExtensionTest, WithoutExtensionTheWalksCodes) {
 }
 
 }  // namespace
+}  // namespace serializer_extension_test

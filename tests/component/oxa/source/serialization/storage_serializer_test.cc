@@ -13,6 +13,8 @@
 #include "oxa/serialization/json_storage.h"
 #include "oxa/serialization/serializer_base.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace storage_serializer_test {
 namespace {
 
 using oxa::IStorage;
@@ -684,3 +686,4 @@ TEST_F(StorageSerializerTest, SelfNestingRecordsStopAtTheNestingCap) {
 }
 
 }  // namespace
+}  // namespace storage_serializer_test

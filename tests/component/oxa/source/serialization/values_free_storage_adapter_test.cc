@@ -8,6 +8,8 @@
 #include "xml_test_support.h"
 
 namespace oxa {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace values_free_storage_adapter_test {
 namespace {
 
 using namespace oxa_test;
@@ -313,4 +315,5 @@ TEST_F(ValuesFreeAdapterTest, PositionsAndFileRoundTrip) {
 }
 
 }  // namespace
+}  // namespace values_free_storage_adapter_test
 }  // namespace oxa

@@ -20,6 +20,8 @@
 #include "xml_test_support.h"
 
 namespace oxa {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace xml_storage_test {
 namespace {
 
 using namespace oxa_test;
@@ -874,4 +876,5 @@ TEST(XmlStorage, CommittedFileKeepsItsMode) {
 }
 
 }  // namespace
+}  // namespace xml_storage_test
 }  // namespace oxa

@@ -14,7 +14,7 @@ namespace {
 using oxa_test::MakeRecord;
 using oxa_test::RecordingChannel;
 
-class DemultiplexorChannelTest : public testing::Test {
+class DemultiplexorChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     intrusive_ptr<IObjectFactory> factory;

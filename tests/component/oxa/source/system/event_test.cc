@@ -10,6 +10,8 @@
 #include "oxa/posix/thread.h"
 
 namespace oxa {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace event_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,4 +138,5 @@ TEST(ThreadTest, JoinTwiceIsHarmless) {
 }
 
 }  // namespace
+}  // namespace event_test
 }  // namespace oxa

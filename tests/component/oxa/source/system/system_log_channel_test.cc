@@ -76,7 +76,7 @@ Parsed ParseRecord(const std::string& datagram) {
   return p;
 }
 
-class SystemLogChannelTest : public testing::Test {
+class SystemLogChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());

@@ -50,7 +50,7 @@ TEST(SystemModule, EachClassAnswersExactlyItsInterfaces) {
   // The scheduler keeps its table in a storage node the locator offers.
   types::string_t text;
   intrusive_ptr<IStorage> storage;
-  ASSERT_EQ(services::CreateJsonStorageOnText(&text, nullptr, false, storage.Ref()), kOk);
+  ASSERT_EQ(::services::CreateJsonStorageOnText(&text, nullptr, false, storage.Ref()), kOk);
   fakes::RegisterScheduleStorage(locator.locator(), storage.get());
   std::set<iid_t> all_iids = {0x80077A33u, 0x84B5BC07u, 0x9CCA5603u, 0x6EF3329Bu, 0xD8F8F033u};
   for (const ClassCase& c : kClasses) all_iids.insert(c.iids.begin(), c.iids.end());

@@ -5,6 +5,8 @@
 #include "thread_test_support.h"
 
 namespace oxa {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace thread_manager_test {
 namespace {
 
 using namespace testing_threads;
@@ -154,4 +156,5 @@ TEST(ThreadManagerTest, RunnableAdapterCallsMemberWithBoundArguments) {
 }
 
 }  // namespace
+}  // namespace thread_manager_test
 }  // namespace oxa

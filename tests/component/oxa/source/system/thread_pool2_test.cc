@@ -8,6 +8,8 @@
 #include "thread_test_support.h"
 
 namespace oxa {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace thread_pool2_test {
 namespace {
 
 using namespace testing_threads;
@@ -308,4 +310,5 @@ TEST(ThreadPool2Test, WorkerStartFailureGivesPlaceBack) {
 }
 
 }  // namespace
+}  // namespace thread_pool2_test
 }  // namespace oxa

@@ -8,6 +8,8 @@
 #include "thread_test_support.h"
 
 namespace oxa {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace thread_pool_test {
 namespace {
 
 using namespace testing_threads;
@@ -372,4 +374,5 @@ TEST_F(ThreadPoolTest, OwnTaskMayReleaseLastReference) {
 }
 
 }  // namespace
+}  // namespace thread_pool_test
 }  // namespace oxa

@@ -6,6 +6,8 @@
 #include "thread_test_support.h"
 
 namespace oxa {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace thread_services_test {
 namespace {
 
 using namespace testing_threads;
@@ -38,4 +40,5 @@ TEST(ThreadServicesTest, LocatorOffersManagerPoolAndTimerOnThem) {
 }
 
 }  // namespace
+}  // namespace thread_services_test
 }  // namespace oxa

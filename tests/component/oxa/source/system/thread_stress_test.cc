@@ -13,6 +13,8 @@
 #include "thread_test_support.h"
 
 namespace oxa {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace thread_stress_test {
 namespace {
 
 using namespace testing_threads;
@@ -185,4 +187,5 @@ TEST(ThreadStressTest, AddsAfterManagerShutdownAreRefusedUnderConcurrency) {
 }
 
 }  // namespace
+}  // namespace thread_stress_test
 }  // namespace oxa

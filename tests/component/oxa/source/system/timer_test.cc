@@ -9,6 +9,8 @@
 #include "thread_test_support.h"
 
 namespace oxa {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace timer_test {
 namespace {
 
 using namespace testing_threads;
@@ -313,4 +315,5 @@ TEST_F(TimerTest, OwnTaskMayCancelItselfAndReleaseTheTimer) {
 }
 
 }  // namespace
+}  // namespace timer_test
 }  // namespace oxa

@@ -2,6 +2,8 @@
 
 #include "filtering_test_support.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace attribute_parser_test {
 namespace {
 
 using namespace filtering_test;
@@ -185,3 +187,4 @@ TEST_F(AttributeParserTest, StringFormReadsBackToTheSameValues) {
 }
 
 }  // namespace
+}  // namespace attribute_parser_test

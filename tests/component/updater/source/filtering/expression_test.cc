@@ -5,6 +5,8 @@
 #include "filtering_internal.h"
 #include "filtering_test_support.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace expression_test {
 namespace {
 
 using namespace filtering_test;
@@ -161,3 +163,4 @@ TEST(FilterExpression, ParsingThePrintedFormGivesTheSameFilter) {
 }
 
 }  // namespace
+}  // namespace expression_test

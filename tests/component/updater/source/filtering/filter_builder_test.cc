@@ -2,6 +2,8 @@
 
 #include "filtering_test_support.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace filter_builder_test {
 namespace {
 
 using namespace filtering_test;
@@ -323,3 +325,4 @@ TEST_F(FilterBuilderTest, StringAndCombinedResults) {
 }
 
 }  // namespace
+}  // namespace filter_builder_test

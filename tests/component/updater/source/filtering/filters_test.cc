@@ -8,6 +8,8 @@
 #include "fakes/temp_dir.h"
 #include "filtering_test_support.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace filters_test {
 namespace {
 
 using namespace filtering_test;
@@ -257,3 +259,4 @@ TEST(FilterObjects, WildcardAgreesWithPythonFnmatchcase) {
 }
 
 }  // namespace
+}  // namespace filters_test

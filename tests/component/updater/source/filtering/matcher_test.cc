@@ -5,6 +5,8 @@
 
 #include "filtering_test_support.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace matcher_test {
 namespace {
 
 using namespace filtering_test;
@@ -121,3 +123,4 @@ TEST_F(MatcherTest, ConcurrentMatchesOnSharedFilters) {
 }
 
 }  // namespace
+}  // namespace matcher_test

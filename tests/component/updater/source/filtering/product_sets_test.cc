@@ -2,6 +2,8 @@
 
 #include "filtering_test_support.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace product_sets_test {
 namespace {
 
 using namespace filtering_test;
@@ -210,3 +212,4 @@ TEST_F(ProductSetsTest, SubsystemFacesAndModes) {
 }
 
 }  // namespace
+}  // namespace product_sets_test

@@ -16,6 +16,8 @@
 #include "varno/formats/packers.h"
 
 namespace VARNO {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace binary_diff_test {
 namespace {
 using namespace formats_test;
 
@@ -250,4 +252,5 @@ TEST(FoldedMd5Test, FoldsTheDigest) {
 }
 
 }  // namespace
+}  // namespace binary_diff_test
 }  // namespace VARNO

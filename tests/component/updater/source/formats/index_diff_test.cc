@@ -12,6 +12,8 @@
 #include "test_util.h"
 
 namespace VARNO {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace index_diff_test {
 namespace {
 using namespace formats_test;
 
@@ -268,4 +270,5 @@ TEST(Base64, LeastSignificantFirstCodec) {
 }
 
 }  // namespace
+}  // namespace index_diff_test
 }  // namespace VARNO

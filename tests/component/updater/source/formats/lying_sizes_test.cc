@@ -19,6 +19,8 @@
 #include "varno/formats/packers.h"
 #include "varno/formats/squeeze.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace lying_sizes_test {
 namespace {
 
 using formats_test::Bytes;
@@ -176,3 +178,4 @@ TEST(LyingSizes, ReadersReserveOnlyWhatTheirBytesProduce) {
 }
 
 }  // namespace
+}  // namespace lying_sizes_test

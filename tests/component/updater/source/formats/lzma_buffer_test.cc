@@ -10,6 +10,8 @@
 #include "varno/formats/yield.h"
 
 namespace VARNO {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace lzma_buffer_test {
 namespace {
 using namespace formats_test;
 
@@ -149,4 +151,5 @@ TEST(LzmaBuffer, ProgressIsCalledAndItsExceptionsStopCoding) {
 }
 
 }  // namespace
+}  // namespace lzma_buffer_test
 }  // namespace VARNO

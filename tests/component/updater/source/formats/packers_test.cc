@@ -15,6 +15,8 @@
 #include "varno/formats/lzma_buffer.h"
 
 namespace VARNO {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace packers_test {
 namespace {
 using namespace formats_test;
 
@@ -225,4 +227,5 @@ TEST(Packers, ZipArchivesFromPythonRepackExactly) {
 }
 
 }  // namespace
+}  // namespace packers_test
 }  // namespace VARNO

@@ -12,6 +12,8 @@
 #include "test_util.h"
 
 namespace VARNO {
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace squeeze_test {
 namespace {
 using namespace formats_test;
 
@@ -227,4 +229,5 @@ TEST(Squeeze, BundlesYieldTheirRecordsInOrder) {
 }
 
 }  // namespace
+}  // namespace squeeze_test
 }  // namespace VARNO

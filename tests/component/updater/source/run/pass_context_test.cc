@@ -20,11 +20,6 @@ using VARNO::FileInfo;
 using VARNO::NoCaseString;
 using Bytes = std::vector<uint8_t>;
 
-Bytes Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Storages by component id.
 class Storages : public VARNO::IStorageManager {
  public:
@@ -82,7 +77,7 @@ class PassContextTest : public ::testing::Test {
 
 TEST_F(PassContextTest, AStorageBackedFileIsJudgedByItsStoredDigest) {
   const std::string tree = UPDATER_RUN_TREE;
-  const Bytes same = Load(tree + "/server/bases/same.dat");
+  const Bytes same = run_test::ReadFileBytes(tree + "/server/bases/same.dat");
   Bytes digest;
   ASSERT_TRUE(checker_->calculateHash(same.data(), same.size(), "same.dat", digest));
   Storages storages;

@@ -3,6 +3,9 @@
 // whose items live in memory.
 #pragma once
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +20,12 @@
 namespace run_test {
 
 using VARNO::NoCaseString;
+
+// The whole file at `path`; empty when it cannot be read.
+inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 class Callbacks : public VARNO::CallbackInterface {
  public:

@@ -18,9 +18,8 @@ namespace {
 using VARNO::NoCaseString;
 using Bytes = std::vector<uint8_t>;
 
-Bytes Load(const std::string& name) {
-  std::ifstream in(std::string(UPDATER_RUN_TREE) + "/signatures/" + name, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+Bytes LoadSignatureFile(const std::string& name) {
+  return run_test::ReadFileBytes(std::string(UPDATER_RUN_TREE) + "/signatures/" + name);
 }
 
 constexpr uint32_t kTag = 0x1234;
@@ -33,18 +32,18 @@ class SignatureCheckerTest : public ::testing::Test {
   }
   static void AddChain(VARNO::ISignatureChecker& checker, bool typed = true) {
     for (const char* name : {"master.reg", "intermediate.reg"}) {
-      const Bytes image = Load(name);
+      const Bytes image = LoadSignatureFile(name);
       ASSERT_FALSE(image.empty()) << name;
       ASSERT_NE(checker.addRegistryImage(image.data(), image.size(), 0), 0u) << name;
     }
     if (typed) {
-      const Bytes image = Load("typed.reg");
+      const Bytes image = LoadSignatureFile("typed.reg");
       ASSERT_NE(checker.addRegistryImage(image.data(), image.size(), kTag), 0u);
     }
   }
   static bool Check(VARNO::ISignatureChecker& checker, const std::string& file, const char* name,
                     uint32_t tag, bool* inside = nullptr, NoCaseString* why = nullptr) {
-    const Bytes data = Load(file);
+    const Bytes data = LoadSignatureFile(file);
     bool flag = false;
     NoCaseString text;
     const bool ok = checker.checkData(data.data(), data.size(), name, tag, -1, flag, text);
@@ -98,14 +97,14 @@ TEST_F(SignatureCheckerTest, UndecidedMeansNotValid) {
   // A damaged hash list is refused; what the others prove still stands.
   auto damaged = Make();
   AddChain(*damaged, false);
-  Bytes broken = Load("typed.reg");
+  Bytes broken = LoadSignatureFile("typed.reg");
   broken[broken.size() / 2] ^= 0x40;
   ASSERT_NE(damaged->addRegistryImage(broken.data(), broken.size(), kTag), 0u);
   EXPECT_FALSE(Check(*damaged, "listed.bin", "same.dat", kTag));
   EXPECT_TRUE(Check(*damaged, "good.bin", "payload.bin", 0));
   // Registries without the chain to the publisher cannot be prepared.
   auto unchained = Make();
-  const Bytes typed = Load("typed.reg");
+  const Bytes typed = LoadSignatureFile("typed.reg");
   ASSERT_NE(unchained->addRegistryImage(typed.data(), typed.size(), kTag), 0u);
   EXPECT_FALSE(Check(*unchained, "listed.bin", "same.dat", kTag, nullptr, &why));
   EXPECT_NE(why.find("registries not prepared"), NoCaseString::npos) << why;
@@ -115,7 +114,7 @@ TEST_F(SignatureCheckerTest, AddedRegistriesArePreparedAgainAndCopiesKeepThem) {
   auto checker = Make();
   AddChain(*checker, false);
   EXPECT_FALSE(Check(*checker, "listed.bin", "same.dat", kTag));
-  const Bytes typed = Load("typed.reg");
+  const Bytes typed = LoadSignatureFile("typed.reg");
   ASSERT_NE(checker->addRegistryImage(typed.data(), typed.size(), kTag), 0u);
   EXPECT_TRUE(Check(*checker, "listed.bin", "same.dat", kTag));
   auto copy = checker->clone();
@@ -123,7 +122,7 @@ TEST_F(SignatureCheckerTest, AddedRegistriesArePreparedAgainAndCopiesKeepThem) {
   EXPECT_TRUE(Check(*copy, "listed.bin", "same.dat", kTag));
   EXPECT_TRUE(Check(*copy, "good.bin", "payload.bin", 0));
   // The hash of a listed file checks as listed; another does not.
-  const Bytes listed = Load("listed.bin");
+  const Bytes listed = LoadSignatureFile("listed.bin");
   Bytes hash;
   ASSERT_TRUE(copy->calculateHash(listed.data(), listed.size(), "bases/SAME.DAT", hash));
   EXPECT_EQ(hash.size(), 32u);
@@ -136,11 +135,11 @@ TEST_F(SignatureCheckerTest, AddedRegistriesArePreparedAgainAndCopiesKeepThem) {
 
 TEST_F(SignatureCheckerTest, ModeOneRefusesRegistriesCarryingThePublishersKey) {
   auto checker = Make(1);
-  const Bytes publisher = Load("publisher_key.reg");
+  const Bytes publisher = LoadSignatureFile("publisher_key.reg");
   EXPECT_EQ(checker->addRegistryImage(publisher.data(), publisher.size(), 0), 0u);
-  const Bytes typed = Load("typed.reg");  // no keys: accepted
+  const Bytes typed = LoadSignatureFile("typed.reg");  // no keys: accepted
   EXPECT_NE(checker->addRegistryImage(typed.data(), typed.size(), kTag), 0u);
-  const Bytes master = Load("master.reg");
+  const Bytes master = LoadSignatureFile("master.reg");
   EXPECT_NE(checker->addRegistryImage(master.data(), master.size(), 0), 0u);
   // Mode 0 takes it.
   EXPECT_NE(Make(0)->addRegistryImage(publisher.data(), publisher.size(), 0), 0u);
@@ -169,7 +168,7 @@ TEST_F(SignatureCheckerTest, FileChecksByPolicy) {
   auto checker = Make();
   AddChain(*checker);
   run_test::Callbacks cb;
-  const Bytes good = Load("good.bin");
+  const Bytes good = LoadSignatureFile("good.bin");
   VARNO::FileInfo index("payload.bin", "bases/", VARNO::index, false);
   NoCaseString why;
   // An index signed inside passes unless inside signatures are not allowed.
@@ -186,7 +185,7 @@ TEST_F(SignatureCheckerTest, FileChecksByPolicy) {
                                     nullptr));
   EXPECT_NE(why.find("inside signature for non-index files is error"), NoCaseString::npos);
   // A listed file passes by its hash and, when asked, keeps MD5 and hash.
-  const Bytes listed = Load("listed.bin");
+  const Bytes listed = LoadSignatureFile("listed.bin");
   VARNO::FileInfo same("same.dat", "bases/", VARNO::base, false);
   same.indexId = kTag;
   EXPECT_TRUE(VARNO::CheckFileData(listed, same, *checker, why, VARNO::kInsideForIndexes, cb, true,

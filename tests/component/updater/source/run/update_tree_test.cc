@@ -3,9 +3,7 @@
 // the served one.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
+#include "run_test_support.h"
 #include "test_paths.h"
 #include "varno/formats/binary_diff.h"
 #include "varno/formats/squeeze.h"
@@ -14,17 +12,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Load(const std::string& rest) {
-  std::ifstream in(std::string(UPDATER_RUN_TREE) + "/" + rest, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+Bytes LoadTreeFile(const std::string& rest) {
+  return run_test::ReadFileBytes(std::string(UPDATER_RUN_TREE) + "/" + rest);
 }
 
 TEST(UpdateTreeTest, SqueezedCopiesAndTheDifferenceMatchThePlainFiles) {
   for (const char* name : {"same.dat", "changed.dat", "resized.dat", "new.dat", "shared1.dat"}) {
-    const Bytes plain = Load(std::string("server/bases/") + name);
+    const Bytes plain = LoadTreeFile(std::string("server/bases/") + name);
     ASSERT_FALSE(plain.empty()) << name;
     Bytes unpacked;
-    ASSERT_TRUE(VARNO::UnsqueezeImage(Load(std::string("server/bases/") + name + ".sqz"), unpacked,
+    ASSERT_TRUE(VARNO::UnsqueezeImage(LoadTreeFile(std::string("server/bases/") + name + ".sqz"), unpacked,
                                       VARNO::NullYieldCpuContext()))
         << name;
     ASSERT_GE(unpacked.size(), plain.size());
@@ -33,10 +30,10 @@ TEST(UpdateTreeTest, SqueezedCopiesAndTheDifferenceMatchThePlainFiles) {
         << name;
   }
   Bytes patched;
-  ASSERT_TRUE(VARNO::ApplyBinaryDifference(Load("installed/changed.dat"),
-                                           Load("server/bases/changed.dat.dif"), patched,
+  ASSERT_TRUE(VARNO::ApplyBinaryDifference(LoadTreeFile("installed/changed.dat"),
+                                           LoadTreeFile("server/bases/changed.dat.dif"), patched,
                                            VARNO::NullYieldCpuContext()));
-  EXPECT_EQ(patched, Load("server/bases/changed.dat"));
+  EXPECT_EQ(patched, LoadTreeFile("server/bases/changed.dat"));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "fakes/temp_dir.h"
 #include "tasks_test_locator.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace async_adapters_test {
 namespace {
 
 using namespace updater;
@@ -179,3 +181,4 @@ TEST_F(BackendSource, AFailedFirstOpeningIsNeverRetried) {
 }
 
 }  // namespace
+}  // namespace async_adapters_test

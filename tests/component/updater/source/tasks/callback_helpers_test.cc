@@ -7,6 +7,8 @@
 #include "oxa/serialization/storage.h"
 #include "tasks_test_locator.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace callback_helpers_test {
 namespace {
 
 using namespace updater;
@@ -139,3 +141,4 @@ TEST_F(QualityCollector, MissingServiceAnswersTheLocatorsFailure) {
 }
 
 }  // namespace
+}  // namespace callback_helpers_test

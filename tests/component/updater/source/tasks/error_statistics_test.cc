@@ -8,6 +8,8 @@
 #include "tasks_test_locator.h"
 #include "updater/tasks/rollback_files.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace error_statistics_test {
 namespace {
 
 using namespace updater;
@@ -206,3 +208,4 @@ TEST_F(ErrorStatistics, CategoriesOfTheCoreCodes) {
 }
 
 }  // namespace
+}  // namespace error_statistics_test

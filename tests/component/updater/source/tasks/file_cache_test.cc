@@ -11,6 +11,8 @@
 #include "oxa/system/class_ids.h"
 #include "tasks_test_locator.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace file_cache_test {
 namespace {
 
 using namespace updater;
@@ -106,3 +108,4 @@ TEST_F(FileCacheHolderTest, FailuresInCoreCodes) {
 }
 
 }  // namespace
+}  // namespace file_cache_test

@@ -14,6 +14,8 @@
 #include "fakes/temp_dir.h"
 #include "oxa/memory_io/memory_io.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace file_helpers_test {
 namespace {
 
 using namespace updater;
@@ -136,3 +138,4 @@ TEST(FileHelpers, AnyFileChanged) {
 }
 
 }  // namespace
+}  // namespace file_helpers_test

@@ -5,6 +5,8 @@
 
 #include "updater/tasks/rollback_files.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace observer_records_test {
 namespace {
 
 using namespace updater;
@@ -100,3 +102,4 @@ TEST(ObserverRecords, UpdateInfoSkipsAndDatesFromIndexes) {
 }
 
 }  // namespace
+}  // namespace observer_records_test

@@ -15,6 +15,8 @@
 #include "tasks_test_locator.h"
 #include "test_paths.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace rollback_files_test {
 namespace {
 
 using namespace updater;
@@ -253,3 +255,4 @@ TEST(RollbackPaths, ParseBasesDate) {
 }
 
 }  // namespace
+}  // namespace rollback_files_test

@@ -7,6 +7,8 @@
 #include "tasks_test_locator.h"
 #include "updater/tasks/rollback_files.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace settings_test {
 namespace {
 
 using namespace updater;
@@ -251,3 +253,4 @@ TEST_F(TaskSettingsRecords, DescriptorHelperConstructsDefaultsAndCopies) {
 }
 
 }  // namespace
+}  // namespace settings_test

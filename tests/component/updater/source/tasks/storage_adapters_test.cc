@@ -19,7 +19,7 @@ namespace {
 
 using oxa::types::u16string_t;
 
-std::string Narrow(const u16string_t& s) { return std::string(s.begin(), s.end()); }
+using tasks_test::Narrow;
 
 struct Item {
   std::vector<uint8_t> bytes;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace task_objects_test {
 namespace {
 
 using namespace updater;
@@ -80,3 +82,4 @@ TEST(ComponentStates, WalkStopsOutsideTwoToFive) {
 }
 
 }  // namespace
+}  // namespace task_objects_test

@@ -8,6 +8,8 @@
 
 #include "oxa/exceptions.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace task_support_test {
 namespace {
 
 using namespace updater;
@@ -79,3 +81,4 @@ TEST(ManageTaskException, TranslatesTheExceptionInFlight) {
 }
 
 }  // namespace
+}  // namespace task_support_test

@@ -11,6 +11,7 @@
 #include "fakes/framework_services.h"
 #include "oxa/serialization/binary_serializer.h"
 #include "oxa/serialization/module.h"
+#include "oxa/types/string.h"
 #include "updater/tasks/record_descriptors.h"
 
 namespace tasks_test {
@@ -42,5 +43,8 @@ inline std::string Hex(const Bytes& bytes) {
   }
   return out;
 }
+
+// One byte per unit: for the plain ASCII names the tests use.
+inline std::string Narrow(const oxa::types::u16string_t& s) { return std::string(s.begin(), s.end()); }
 
 }  // namespace tasks_test

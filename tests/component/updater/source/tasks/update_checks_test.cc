@@ -21,7 +21,7 @@ namespace {
 
 using VARNO::NoCaseString;
 
-std::string Narrow(const oxa::types::u16string_t& s) { return std::string(s.begin(), s.end()); }
+using tasks_test::Narrow;
 
 class Checker : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                 public oxa::object::Ifaces<updater::IComponentChecker, updater::IUpdateAcceptance> {

@@ -210,7 +210,7 @@ class ManagementService : public oxa::object::Ifaces<VARNO::IManagementService, 
     return offset + n >= content.size() ? oxa::MakeResult(VARNO::kMsLastPiece) : 0;
   }
   void Disconnect() override { ++disconnects; }
-  void Shutdown() override {}
+  [[nodiscard]] oxa::result_t Shutdown() noexcept override { return 0; }
 
   std::vector<uint32_t> connectAnswers{0};
   std::deque<oxa::result_t> pieceAnswers;

@@ -6,8 +6,10 @@
 #include "crypto/qsv_core/structures.h"
 #include "parse_util.h"
 
-using namespace crypto::qsv;
-using namespace crypto::qsv::detail;
+namespace oid = crypto::qsv::oid;
+using crypto::qsv::detail::AllocRecord;
+using crypto::qsv::detail::FreeRecord;
+using crypto::qsv::detail::WholeSequence;
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include "crypto/qsv_core/structures.h"
 #include "parse_util.h"
 
-using namespace crypto::qsv::detail;
+using crypto::qsv::detail::AllocRecord;
+using crypto::qsv::detail::FreeRecord;
+using crypto::qsv::detail::WholeSequence;
 
 namespace {
 

@@ -5,6 +5,7 @@
 // for anything that turns out not to be a well-formed PE header.
 #include <cstring>
 
+#include "byte_order.h"
 #include "crypto/qsv_core/hasher.h"
 #include "internal.h"
 
@@ -52,10 +53,8 @@ struct PeHasher {
 PeHasher* AsPe(QSV_Hasher* h) { return reinterpret_cast<PeHasher*>(h); }
 const PeHasher* AsPe(const QSV_Hasher* h) { return reinterpret_cast<const PeHasher*>(h); }
 
-uint32_t Le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using crypto::qsv::detail::Le16;
+using crypto::qsv::detail::Le32;
 
 void AddRange(PeHasher* h, uint64_t start, uint32_t length) {
   if (h->rangeCount < 3) h->ranges[h->rangeCount++] = Range{start, length};

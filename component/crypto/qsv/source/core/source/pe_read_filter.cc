@@ -2,6 +2,7 @@
 // certificate-table entry in every block it returns.
 #include <cstring>
 
+#include "byte_order.h"
 #include "crypto/qsv_core/read_source.h"
 
 struct QSV_PeReadFilter {
@@ -19,10 +20,8 @@ struct QSV_PeReadFilter {
 
 namespace {
 
-uint32_t Le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using crypto::qsv::detail::Le16;
+using crypto::qsv::detail::Le32;
 
 [[nodiscard]] int32_t BufferRead(void* context, uint64_t offset, uint8_t* destination,
                                  uint32_t capacity, uint32_t* count) {

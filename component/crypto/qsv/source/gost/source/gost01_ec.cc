@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr uint32_t kClearedMagic = 0x4B534D31;
-constexpr uint32_t kInitialisedMark = 0x3031A5C3;
+constexpr uint32_t kGost01ClearedMagic = 0x4B534D31;
+constexpr uint32_t kGost01InitialisedMark = 0x3031A5C3;
 
 struct State {
   gost::ec::Curve curve;
@@ -21,7 +21,7 @@ static_assert(alignof(State) <= alignof(uint32_t), "storage alignment");
 
 State* StateOf(Gost01EcContext* ctx) { return reinterpret_cast<State*>(ctx->storage); }
 
-bool Initialised(const Gost01EcContext* ctx) { return ctx->initialised == kInitialisedMark; }
+bool Initialised(const Gost01EcContext* ctx) { return ctx->initialised == kGost01InitialisedMark; }
 
 // Explicit parameters into `curve`; a legacy code.
 int LoadParams(const Gost01CurveParams& params, gost::ec::Curve* curve) {
@@ -43,7 +43,7 @@ int LoadParams(const Gost01CurveParams& params, gost::ec::Curve* curve) {
 int Gost01_EcClear(Gost01EcContext* ctx) {
   if (ctx == nullptr) return GOST_LEGACY_NULL_ARGUMENT;
   std::memset(ctx, 0, sizeof(*ctx));
-  ctx->magic = kClearedMagic;
+  ctx->magic = kGost01ClearedMagic;
   return GOST_LEGACY_OK;
 }
 
@@ -68,7 +68,7 @@ int Gost01_EcInit(Gost01EcContext* ctx, GostGeneratorRecord* generator,
   ctx->q_size = 32;
   ctx->generator = generator;
   ctx->key_set = 0;
-  ctx->initialised = kInitialisedMark;
+  ctx->initialised = kGost01InitialisedMark;
   return GOST_LEGACY_OK;
 }
 

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr uint32_t kClearedMagic = 0x4B534D47;      // set by Clear
-constexpr uint32_t kInitialisedMark = 0x3934A5C3;  // an unlikely value for stray memory
+constexpr uint32_t kGost94ClearedMagic = 0x4B534D47;     // set by Clear
+constexpr uint32_t kGost94InitialisedMark = 0x3934A5C3;  // an unlikely value for stray memory
 
 // A(Y) = (y1 ^ y2) || y4 || y3 || y2 on 64-bit quarters, y1 the lowest.
 void TransformA(uint32_t* y) {
@@ -165,14 +165,14 @@ void ProcessBlock(Gost94HashContext* ctx, const uint8_t* p) {
   AddSmall256(ctx->length, 256);
 }
 
-bool Initialised(const Gost94HashContext* ctx) { return ctx->initialised == kInitialisedMark; }
+bool Initialised(const Gost94HashContext* ctx) { return ctx->initialised == kGost94InitialisedMark; }
 
 }  // namespace
 
 int Gost94_HashClear(Gost94HashContext* ctx) {
   if (ctx == nullptr) return GOST_LEGACY_NULL_ARGUMENT;
   std::memset(ctx, 0, sizeof(*ctx));
-  ctx->magic = kClearedMagic;
+  ctx->magic = kGost94ClearedMagic;
   return GOST_LEGACY_OK;
 }
 
@@ -189,7 +189,7 @@ int Gost94_HashInit(Gost94HashContext* ctx, Gost89SBox* sbox, GostGeneratorRecor
   }
   ctx->sbox = sbox;
   ctx->generator = generator;
-  ctx->initialised = kInitialisedMark;
+  ctx->initialised = kGost94InitialisedMark;
   return GOST_LEGACY_OK;
 }
 

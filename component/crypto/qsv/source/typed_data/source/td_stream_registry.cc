@@ -35,11 +35,11 @@ namespace {
 constexpr int32_t kEndOfTable = -1;
 constexpr size_t kHeaderSize = 6;
 
-std::mutex g_installMutex;
-AllocationPair g_pair;
+std::mutex g_streamInstallMutex;
+AllocationPair g_streamPair;
 
-void* StreamAllocate(size_t size) { return g_pair.Allocate(size); }
-void StreamFree(void* block) { g_pair.Free(block); }
+void* StreamAllocate(size_t size) { return g_streamPair.Allocate(size); }
+void StreamFree(void* block) { g_streamPair.Free(block); }
 
 size_t TableSize(const TD_StreamRegistry* r) {
   size_t n = 0;
@@ -189,8 +189,8 @@ using namespace crypto::qsv::typed_data;
 extern "C" {
 
 int TD_StreamSetAllocator(TD_AllocateFn allocate, TD_FreeFn release) {
-  std::lock_guard<std::mutex> guard(g_installMutex);
-  return g_pair.Install(allocate, release);
+  std::lock_guard<std::mutex> guard(g_streamInstallMutex);
+  return g_streamPair.Install(allocate, release);
 }
 
 TD_StreamRegistry* TD_StreamRegistryCreate(void) { return NewRegistry(0); }

@@ -354,3 +354,10 @@ const SerObjDescriptor* FindSystemDescriptor(type_id_t id) noexcept {
 }
 
 }  // namespace oxa
+
+#undef OXA_PLAIN
+#undef OXA_END
+#undef OXA_DESCRIPTOR
+#undef OXA_IP_DESCRIPTOR
+#undef OXA_BASE_ENTRY
+#undef OXA_ENTRY

@@ -605,3 +605,6 @@ OXA_IP_TAGGED_BINARY(ip_network_t, ipv4_network_t, ipv6_network_t)
 
 }  // namespace network
 }  // namespace oxa
+
+#undef OXA_IP_PLAIN_BINARY
+#undef OXA_IP_TAGGED_BINARY

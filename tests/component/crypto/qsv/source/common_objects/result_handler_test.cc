@@ -6,6 +6,8 @@
 #include "crypto/qsv/common_objects/result_codes.h"
 #include "oxa/exceptions.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace result_handler_test {
 namespace {
 
 using namespace crypto::qsv::common_objects;
@@ -79,3 +81,4 @@ TEST(CoreLibraryObject, KeepsTheCoreInitialised) {
 }
 
 }  // namespace
+}  // namespace result_handler_test

@@ -10,6 +10,8 @@
 #include "fixtures.h"
 #include "test_paths.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace certificate_test {
 namespace {
 
 using namespace qsvtest;
@@ -185,3 +187,4 @@ open(out + '/two_ski.der', 'wb').write(emit(cert, new_tbs + whole(alg) + whole(s
 }
 
 }  // namespace
+}  // namespace certificate_test

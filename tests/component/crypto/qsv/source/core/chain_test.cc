@@ -9,6 +9,8 @@
 #include "fixtures.h"
 #include "recording_handler.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace chain_test {
 namespace {
 
 using namespace qsvtest;
@@ -195,3 +197,4 @@ TEST_F(ChainTest, RootCheckAndCertificateSignatures) {
 }
 
 }  // namespace
+}  // namespace chain_test

@@ -7,6 +7,8 @@
 #include "crypto/qsv_core/structures.h"
 #include "fixtures.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace cms_test {
 namespace {
 
 using namespace qsvtest;
@@ -258,3 +260,4 @@ TEST(QsvCmsForm, MalformedStructures) {
 }
 
 }  // namespace
+}  // namespace cms_test

@@ -8,6 +8,8 @@
 #include "crypto/qsv_core/structures.h"
 #include "fixtures.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace gost_signature_test {
 namespace {
 
 using namespace qsvtest;
@@ -107,3 +109,4 @@ TEST(GostSignatureTest, ArgumentsAndModuleFailures) {
 }
 
 }  // namespace
+}  // namespace gost_signature_test

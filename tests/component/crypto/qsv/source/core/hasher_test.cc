@@ -5,6 +5,8 @@
 #include "evp_digest_backend.h"
 #include "fixtures.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace core_hasher_test {
 namespace {
 
 using namespace qsvtest;
@@ -118,3 +120,4 @@ TEST(QsvHasherGost, DefaultBackendIsStreebog) {
 }
 
 }  // namespace
+}  // namespace core_hasher_test

@@ -6,20 +6,15 @@
 #include <string>
 
 #include "fakes/shell_command.h"
+#include "fixtures.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace oid_test {
 namespace {
 
 using namespace crypto::qsv;
 
-std::string Hex(QSV_Span s) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (uint32_t i = 0; i < s.length; ++i) {
-    out += kDigits[s.data[i] >> 4];
-    out += kDigits[s.data[i] & 15];
-  }
-  return out;
-}
+using qsvtest::Hex;
 
 // Every entry's bytes equal what asn1crypto encodes for its dotted form.
 TEST(QsvOid, TableMatchesIndependentEncoder) {
@@ -60,3 +55,4 @@ TEST(QsvOid, AccessorsAndBytewiseComparison) {
 }
 
 }  // namespace
+}  // namespace oid_test

@@ -10,6 +10,8 @@
 #include "evp_digest_backend.h"
 #include "fixtures.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace pe_test {
 namespace {
 
 using namespace qsvtest;
@@ -183,3 +185,4 @@ TEST_F(QsvPe, CloneMidHeaderAndReset) {
 }
 
 }  // namespace
+}  // namespace pe_test

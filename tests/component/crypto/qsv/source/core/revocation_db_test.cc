@@ -7,6 +7,8 @@
 #include "crypto/qsv_core/structures.h"
 #include "fixtures.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace revocation_db_test {
 namespace {
 
 using namespace qsvtest;
@@ -299,3 +301,4 @@ TEST_F(RevocationDbTest, ContainerKeepsEveryImage) {
 }
 
 }  // namespace
+}  // namespace revocation_db_test

@@ -10,6 +10,8 @@
 #include "fixtures.h"
 #include "recording_handler.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace signer_test {
 namespace {
 
 using namespace qsvtest;
@@ -132,3 +134,4 @@ TEST(SignedAttributesTest, DigestNeedsTheImplicitTag) {
 }
 
 }  // namespace
+}  // namespace signer_test

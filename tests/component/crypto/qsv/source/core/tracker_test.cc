@@ -9,6 +9,8 @@
 #include "fixtures.h"
 #include "recording_handler.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace tracker_test {
 namespace {
 
 using namespace qsvtest;
@@ -284,3 +286,4 @@ TEST(RevocationCheckerTest, DatabaseQueries) {
 }
 
 }  // namespace
+}  // namespace tracker_test

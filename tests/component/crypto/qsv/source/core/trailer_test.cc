@@ -9,6 +9,8 @@
 #include "evp_digest_backend.h"
 #include "fixtures.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace trailer_test {
 namespace {
 
 using namespace qsvtest;
@@ -249,3 +251,4 @@ TEST(QsvBase64, BoundsAndRoundTrip) {
 }
 
 }  // namespace
+}  // namespace trailer_test

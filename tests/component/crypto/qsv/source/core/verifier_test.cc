@@ -11,6 +11,8 @@
 #include "fixtures.h"
 #include "recording_handler.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace verifier_test {
 namespace {
 
 using namespace qsvtest;
@@ -516,3 +518,4 @@ TEST_F(VerifierTest, CreationChecksRoots) {
 }
 
 }  // namespace
+}  // namespace verifier_test

@@ -13,6 +13,8 @@
 #include "fakes/framework_services.h"
 #include "fakes/temp_dir.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace crl_provider_test {
 namespace {
 
 using namespace qsvtest;
@@ -131,3 +133,4 @@ TEST_F(CrlProviderTest, ProviderNeedsValidData) {
 }
 
 }  // namespace
+}  // namespace crl_provider_test

@@ -6,6 +6,8 @@
 #include "fakes/temp_dir.h"
 #include "qsv_test_support.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace hasher_test {
 namespace {
 
 using namespace qsvtest;
@@ -116,3 +118,4 @@ TEST_F(HasherTest, Errors) {
 }
 
 }  // namespace
+}  // namespace hasher_test

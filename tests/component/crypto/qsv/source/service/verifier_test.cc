@@ -13,6 +13,8 @@
 #include "oxa/memory_io/memory_io.h"
 #include "qsv_test_support.h"
 
+// Named, so that its helpers stay apart from the other test files built with it.
+namespace service_verifier_test {
 namespace {
 
 using namespace qsvtest;
@@ -292,3 +294,4 @@ TEST_F(CheckerFactoryTest, EmptyContainerSkipsEveryQuery) {
 }
 
 }  // namespace
+}  // namespace service_verifier_test

@@ -8,24 +8,12 @@
 
 #include "oxa/intrusive_ptr.h"
 #include "oxa/object.h"
+#include "oxa/threads/runnable.h"
 #include "varno/base/nocase_string.h"
 #include "varno/base/progress.h"
 #include "varno/base/result_codes.h"
 #include "varno/http/download_target.h"
 #include "varno/transport/service_download.h"
-
-namespace oxa {
-
-class IShutdown : public IObject {
- public:
-  static constexpr iid_t kIid = 0xfe614bf3u;
-  virtual void Shutdown() = 0;
-
- protected:
-  ~IShutdown() = default;
-};
-
-}  // namespace oxa
 
 namespace VARNO {
 
