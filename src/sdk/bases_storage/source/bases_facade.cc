@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 
+#include "oxa/posix/thread_name.h"
 #include "zemsdk/qsv_roots_folder.h"
 #include "zemsdk/utils/mutex.h"
 
@@ -146,7 +147,7 @@ class LoadingThreadName {
  private:
   static std::string Tid() { return std::to_string(static_cast<long>(syscall(SYS_gettid))); }
   static void Name(const std::string& name) {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    oxa::posix::SetThisThreadName(name.substr(0, 15).c_str());
   }
 };
 

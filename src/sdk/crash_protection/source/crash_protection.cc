@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "oxa/posix/thread_name.h"
 #include "zemsdk/utils/errors.h"
 #include "zemsdk/utils/files.h"
 #include "timeout_flag.h"
@@ -58,7 +59,7 @@ const ThreadNames& ThisThreadNames() {
   return names;
 }
 
-void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void NameThisThread(const char* name) { oxa::posix::SetThisThreadName(name); }
 
 int64_t Nanoseconds(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;

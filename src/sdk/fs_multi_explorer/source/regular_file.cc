@@ -12,15 +12,17 @@ namespace {
 // Never follows a final link and never blocks on a FIFO or device.
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-// Keeps the just opened descriptor only for a regular file, in blocking mode.
-int32_t KeepRegular(int opened, int* fd, FileId* id, uint64_t* size) {
+// Keeps the just opened descriptor only for a regular file, in the
+// `blocking` mode.
+int32_t KeepRegular(int opened, int* fd, FileId* id, uint64_t* size, Blocking blocking) {
   struct stat st;
   int32_t failure = 0;
   if (fstat(opened, &st) != 0) {
     failure = errno;
   } else if (!S_ISREG(st.st_mode)) {
     failure = EINVAL;
-  } else if (fcntl(opened, F_SETFL, kFileFlags & ~O_NONBLOCK) != 0) {
+  } else if (blocking == Blocking::kRestored &&
+             fcntl(opened, F_SETFL, kFileFlags & ~O_NONBLOCK) != 0) {
     // The status flags are the ones it was opened with (F_SETFL changes only
     // O_NONBLOCK of them), so they need not be read back first.
     failure = errno;
@@ -44,18 +46,18 @@ int32_t LeaseForEntry(const VerifiedFolder& folder, const std::string& name, Fol
 }  // namespace
 
 int32_t OpenRegularFileAt(const VerifiedFolder& folder, const std::string& name, int* fd,
-                          FileId* id, uint64_t* size) {
+                          FileId* id, uint64_t* size, Blocking blocking) {
   FolderLease lease;
   int32_t error = LeaseForEntry(folder, name, &lease);
   if (error != 0) return error;
   int opened = -1;
   error = lease.OpenAt(name.c_str(), kFileFlags, &opened);
   if (error != 0) return error;
-  return KeepRegular(opened, fd, id, size);
+  return KeepRegular(opened, fd, id, size, blocking);
 }
 
 int32_t OpenLinkTargetAt(const VerifiedFolder& folder, const std::string& name, int* fd, FileId* id,
-                         uint64_t* size) {
+                         uint64_t* size, Blocking blocking) {
   FolderLease lease;
   int32_t error = LeaseForEntry(folder, name, &lease);
   if (error != 0) return error;
@@ -66,7 +68,7 @@ int32_t OpenLinkTargetAt(const VerifiedFolder& folder, const std::string& name, 
   // Follows the link itself, but still never blocks on a FIFO or device.
   error = lease.OpenAt(name.c_str(), kFileFlags & ~O_NOFOLLOW, &opened);
   if (error != 0) return error;
-  error = KeepRegular(opened, fd, nullptr, size);
+  error = KeepRegular(opened, fd, nullptr, size, blocking);
   if (error != 0) return error;
   // The identity is the link's: deleting by it removes the link, never its target.
   if (id != nullptr) *id = FileIdOf(link);
@@ -85,11 +87,12 @@ int32_t DeleteFileAt(const VerifiedFolder& folder, const std::string& name,
   return unlinkat(lease.Get(), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-int32_t OpenItemFile(const IFsExplorer::IFsItem& item, int* fd, FileId* id, uint64_t* size) {
+int32_t OpenItemFile(const IFsExplorer::IFsItem& item, int* fd, FileId* id, uint64_t* size,
+                     Blocking blocking) {
   const auto folder = item.GetFolder();
   if (!folder) return EINVAL;
-  if (item.GetType() & Link) return OpenLinkTargetAt(*folder, item.GetName(), fd, id, size);
-  return OpenRegularFileAt(*folder, item.GetName(), fd, id, size);
+  if (item.GetType() & Link) return OpenLinkTargetAt(*folder, item.GetName(), fd, id, size, blocking);
+  return OpenRegularFileAt(*folder, item.GetName(), fd, id, size, blocking);
 }
 
 int32_t DeleteItemFile(const IFsExplorer::IFsItem& item, const FileId& expected) {
@@ -98,10 +101,16 @@ int32_t DeleteItemFile(const IFsExplorer::IFsItem& item, const FileId& expected)
   return DeleteFileAt(*folder, item.GetName(), expected);
 }
 
+bool RestoreBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 int OpenRegularFile(const std::string& path, int32_t* error) {
   int fd = -1;
   const int opened = open(path.c_str(), kFileFlags);
-  const int32_t failure = opened < 0 ? errno : KeepRegular(opened, &fd, nullptr, nullptr);
+  const int32_t failure =
+      opened < 0 ? errno : KeepRegular(opened, &fd, nullptr, nullptr, Blocking::kRestored);
   if (failure != 0) {
     if (error != nullptr) *error = failure;
     return -1;

@@ -207,8 +207,10 @@ int32_t ConsumerImpl::ScanItem(const fs_multi_explorer::IFsExplorer::IFsItem& it
   fs_multi_explorer::FileId id;
   uint64_t size = 0;
   // Beneath the folder the walk verified; never by the full path. A link is
-  // scanned through its target (and only the link is deleted).
-  const int32_t opened = fs_multi_explorer::OpenItemFile(item, &fd, &id, &size);
+  // scanned through its target (and only the link is deleted). The adapter
+  // restores blocking mode itself should a read need it.
+  const int32_t opened = fs_multi_explorer::OpenItemFile(
+      item, &fd, &id, &size, fs_multi_explorer::Blocking::kLeftToReader);
   if (opened != 0 && IsUntreatedLink(item, opened)) {
     // A link to no regular file (a folder, a device, nothing): a type the
     // scan does not treat, not a file that could not be opened.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs_multi_explorer/regular_file.h"
 #include "zemsdk/engine/host/engine_host.h"
 #include "zemsdk/engine/result_codes.h"
 
@@ -16,6 +17,21 @@ namespace scanner {
 namespace {
 
 constexpr int32_t kScanFailed = -3;
+
+// A descriptor the walk handed on may still be in non-blocking mode
+// (fs_multi_explorer::Blocking::kLeftToReader): a call that answers EAGAIN
+// restores blocking mode and is made again, so it transfers what it would
+// have in blocking mode.
+template <class Call>
+ssize_t Transfer(int fd, Call call) {
+  for (;;) {
+    const ssize_t n = call();
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && fs_multi_explorer::RestoreBlocking(fd)) continue;
+    return -1;
+  }
+}
 
 int32_t StatSize(int fd, uint64_t* size) {
   struct stat st;
@@ -82,10 +98,7 @@ bool CSorvIO::ReadHead(uint64_t offset, void* buffer, uint32_t count, uint32_t* 
                        int32_t* result) {
   if (offset >= kHeadSize || count > kHeadSize - offset) return false;
   if (!headRead_) {
-    ssize_t n;
-    do {
-      n = pread64(fd_, head_, kHeadSize, 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = Transfer(fd_, [&] { return pread64(fd_, head_, kHeadSize, 0); });
     if (n < 0) return false;
     headLength_ = static_cast<uint32_t>(n);
     headRead_ = true;
@@ -108,10 +121,8 @@ int32_t CSorvIO::ReadAt(uint64_t offset, void* buffer, uint32_t count, uint32_t*
   if (count == 0) return kXjMissingArgument;
   int32_t result = kXjOk;
   if (ReadHead(offset, buffer, count, read, &result)) return result;
-  ssize_t n;
-  do {
-    n = pread64(fd_, buffer, count, static_cast<off64_t>(offset));
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      Transfer(fd_, [&] { return pread64(fd_, buffer, count, static_cast<off64_t>(offset)); });
   if (n == 0) return kXjNoData;
   if (n < 0) return kXjIoError;
   *read = static_cast<uint32_t>(n);
@@ -123,7 +134,8 @@ int32_t CSorvIO::WriteAt(uint64_t offset, const void* buffer, uint32_t count, ui
   *written = 0;
   if (count == 0) return kXjMissingArgument;
   headRead_ = false;
-  if (pwrite64(fd_, buffer, count, static_cast<off64_t>(offset)) != static_cast<ssize_t>(count)) {
+  if (Transfer(fd_, [&] { return pwrite64(fd_, buffer, count, static_cast<off64_t>(offset)); }) !=
+      static_cast<ssize_t>(count)) {
     return kXjIoError;
   }
   *written = count;

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "oxa/posix/thread_name.h"
 #include "service/core/app_config.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
@@ -245,7 +246,7 @@ SignalHandler::SignalHandler(const SignalPaths& paths)
   std::atomic<bool> started{false};
   worker_ = std::thread([this, fd, &started] {
     UseAlternateSignalStack();
-    ::pthread_setname_np(::pthread_self(), kSignalWorkerName);
+    oxa::posix::SetThisThreadName(kSignalWorkerName);
     g_workerTid.store(ThreadId());
     started.store(true);
     WorkThread(fd);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "oxa/posix/thread_name.h"
 #include "oxa/rtl/error_handling.h"
 #include "service/core/paths.h"
 #include "service/core/sdk_manager_impl.h"
@@ -92,7 +93,7 @@ std::unique_ptr<IIpcHost> CreateIpcHost(const std::string& socketPath) {
 
 void RunIpcHostThread(IIpcHost* host) {
   UseAlternateSignalStack();
-  pthread_setname_np(pthread_self(), kIpcHostThreadName);
+  oxa::posix::SetThisThreadName(kIpcHostThreadName);
   host->Run();
 }
 

@@ -120,6 +120,36 @@ TEST(OpenRegularFileAt, NeverReadsThroughASwappedFolder) {
   close(fd);
 }
 
+// A reader that restores blocking mode itself gets the descriptor as it was
+// opened, non-blocking, and still only for a regular file.
+TEST(OpenRegularFileAt, LeavesNonBlockingModeToTheReaderThatAsks) {
+  Fixture fixture;
+  fakes::MakeFifo(fixture.tmp / "R/P/fifo");
+  fakes::MakeSymlink("other", fixture.tmp / "R/P/link");
+  int fd = -1;
+  EXPECT_EQ(OpenRegularFileAt(*fixture.folder, "fifo", &fd, nullptr, nullptr,
+                              Blocking::kLeftToReader),
+            EINVAL);
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    uint64_t size = 0;
+    ASSERT_EQ(link ? OpenLinkTargetAt(*fixture.folder, "link", &fd, nullptr, &size,
+                                      Blocking::kLeftToReader)
+                   : OpenRegularFileAt(*fixture.folder, "other", &fd, nullptr, &size,
+                                       Blocking::kLeftToReader),
+              0);
+    EXPECT_EQ(size, 5u);
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    char buffer[8];
+    EXPECT_EQ(pread(fd, buffer, sizeof(buffer), 0), 5);
+    EXPECT_TRUE(RestoreBlocking(fd));
+    EXPECT_EQ(fcntl(fd, F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
+    EXPECT_FALSE(RestoreBlocking(fd)) << "blocking already";
+    close(fd);
+  }
+  EXPECT_FALSE(RestoreBlocking(-1));
+}
+
 // A file is deleted only while its name still holds the object that was
 // opened, and only beneath the verified folder.
 TEST(DeleteFileAt, DeletesOnlyTheFileThatWasScanned) {

@@ -25,15 +25,26 @@
 
 namespace fs_multi_explorer {
 
+// How the descriptor of an opened file is handed over. Files are opened in
+// non-blocking mode so that a FIFO swapped in never hangs the open.
+enum class Blocking {
+  kRestored,  // blocking mode restored (one more system call)
+  // Left non-blocking: for a reader that restores blocking mode itself when a
+  // read answers EAGAIN (RestoreBlocking), which only a file of a special
+  // file system ever does, so that every other file saves the call.
+  kLeftToReader,
+};
+
 // Opens the entry `name` of `folder` read-only. Returns 0 with `*fd` (close-on-
-// exec, blocking mode restored, owned by the caller) and `*id` (the opened
+// exec, in the `blocking` mode, owned by the caller) and `*id` (the opened
 // file's identity; may be null), or an error number: ELOOP for a symbolic
 // link, EINVAL for anything that is not a regular file or a name that is not
 // a single component, the folder's own errors (ESTALE when a folder on the way
 // changed, see VerifiedFolder::Open), else the open error. `*size` (may be
 // null) gets the file's size when it was opened.
 [[nodiscard]] int32_t OpenRegularFileAt(const VerifiedFolder& folder, const std::string& name, int* fd,
-                                        FileId* id, uint64_t* size = nullptr);
+                                        FileId* id, uint64_t* size = nullptr,
+                                        Blocking blocking = Blocking::kRestored);
 
 // Opens the target of the symbolic link `name` of `folder` as OpenRegularFileAt
 // opens a file (read-only, never blocking, regular files only); `*id` gets the
@@ -41,7 +52,8 @@ namespace fs_multi_explorer {
 // and never its target. ESTALE when the name no longer is a link; a dangling
 // link gives ENOENT, a loop ELOOP, a target that is no regular file EINVAL.
 [[nodiscard]] int32_t OpenLinkTargetAt(const VerifiedFolder& folder, const std::string& name,
-                                       int* fd, FileId* id, uint64_t* size = nullptr);
+                                       int* fd, FileId* id, uint64_t* size = nullptr,
+                                       Blocking blocking = Blocking::kRestored);
 
 // Deletes the entry `name` of `folder` if it still is the object `expected`.
 // Returns 0, or an error number: ESTALE when the name now holds another
@@ -54,8 +66,14 @@ namespace fs_multi_explorer {
 // DeleteFileAt for a walk item (its folder and name). Items without a folder
 // (error items, initial objects, a root folder's own item) give EINVAL.
 [[nodiscard]] int32_t OpenItemFile(const IFsExplorer::IFsItem& item, int* fd, FileId* id,
-                                   uint64_t* size = nullptr);
+                                   uint64_t* size = nullptr,
+                                   Blocking blocking = Blocking::kRestored);
 [[nodiscard]] int32_t DeleteItemFile(const IFsExplorer::IFsItem& item, const FileId& expected);
+
+// Restores blocking mode of `fd` when it is in non-blocking mode: true when
+// it did (the read that answered EAGAIN is worth another try), false when
+// the mode was blocking already or cannot be changed.
+bool RestoreBlocking(int fd);
 
 // Opens `path` as OpenRegularFileAt opens a name, following links in the
 // leading components: only for paths the caller trusts (configured ones,

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "oxa/posix/thread_name.h"
 #include "threadpool/sync_object_factory.h"
 
 namespace oxa {
@@ -32,7 +33,7 @@ void TakeSubmitterName(const RunnableWaitable& w) noexcept {
     return;
   if (!t_name.renamed && pthread_getname_np(pthread_self(), t_name.own, sizeof t_name.own) != 0)
     return;
-  if (pthread_setname_np(pthread_self(), w.origin_name) != 0) return;
+  if (posix::SetThisThreadName(w.origin_name) != 0) return;
   std::memcpy(t_name.current, w.origin_name, sizeof t_name.current);
   t_name.renamed = true;
 }
@@ -41,7 +42,7 @@ void TakeSubmitterName(const RunnableWaitable& w) noexcept {
 
 void RestoreWorkerName() noexcept {
   if (!t_name.renamed) return;
-  pthread_setname_np(pthread_self(), t_name.own);
+  posix::SetThisThreadName(t_name.own);
   t_name.renamed = false;
 }
 

@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include "oxa/posix/thread_name.h"
+
 namespace oxa {
 namespace threadpool {
 
@@ -17,7 +19,7 @@ ThreadLauncher::~ThreadLauncher() = default;
 
 void ThreadLauncher::WorkerBody() noexcept {
   if (queue_ == nullptr) return;
-  pthread_setname_np(pthread_self(), "thread manager");
+  posix::SetThisThreadName("thread manager");
   WorkerState worker;
   worker.tracer = tracer_;
   worker.queue = queue_;
