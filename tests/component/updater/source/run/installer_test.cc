@@ -311,7 +311,9 @@ TEST_F(InstallerTest, RollbackOfAStorageComponentCompletesTheStorageOnlyOnSucces
                                     nullptr, false, 1, log_);
     files_.clear();
     Add("a.dat", "S", VARNO::modified, "saved a", "newer a");
-    if (!copyKept) ASSERT_EQ(unlink((root_ + "new/a.dat").c_str()), 0);
+    if (!copyKept) {
+      ASSERT_EQ(unlink((root_ + "new/a.dat").c_str()), 0);
+    }
     const VARNO::UpdateResult result = Install(VARNO::Installer::Mode::rollback, &manager);
     EXPECT_EQ(source->last->written, 0);
     EXPECT_EQ(source->last->applied, 0);
