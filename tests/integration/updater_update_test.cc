@@ -669,7 +669,9 @@ TEST_F(UpdateRun, KillDuringStorageUpdateThenRecoveryGivesOldOrNewStorage) {
     Serve("store_v2");
     const RunResult killed = Run("", "UPDTOOL_KILL_AFTER_FILES=" + std::to_string(n));
     finished = !killed.killed;
-    if (finished) EXPECT_EQ(killed.code, 0) << killed.output;
+    if (finished) {
+      EXPECT_EQ(killed.code, 0) << killed.output;
+    }
     if (!finished) {
       unfinished += fs::exists(Store() + ".pending");
       const RunResult recovery = Run("--recovery");

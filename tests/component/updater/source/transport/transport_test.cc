@@ -269,7 +269,9 @@ TEST_F(TransportFixture, KindChoiceAndClientKinds) {
     auto transport = make();
     ASSERT_EQ(transport->setSource(Source(c.url, c.type, c.useProxy, "", false), {}), kUpdOk) << c.url;
     EXPECT_EQ(transport->kind(), c.kind) << c.url;
-    if (c.clientKind < 0) EXPECT_TRUE(provider.kinds.empty()) << c.url;
+    if (c.clientKind < 0) {
+      EXPECT_TRUE(provider.kinds.empty()) << c.url;
+    }
     else EXPECT_EQ(provider.kinds, std::vector<uint32_t>{static_cast<uint32_t>(c.clientKind)}) << c.url;
   }
   auto transport = make();
