@@ -86,7 +86,13 @@ function(vyl_add_gtest name)
     return()
   endif()
   # The executable's name is its tests' label (ctest -L picks executables).
-  set(properties TIMEOUT 300 LABELS ${name} ${T_PROPERTIES})
+  # A suite's entry runs all its cases: the longest (UpdateRun) took 150 s under
+  # TSan on a loaded machine.
+  set(timeout 600)
+  if(T_CASES)
+    set(timeout 300)
+  endif()
+  set(properties TIMEOUT ${timeout} LABELS ${name} ${T_PROPERTIES})
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     # Programs the tests start run under the same emulator (fakes/exec_wrapper.h).
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " wrapper)
@@ -177,5 +183,5 @@ function(vyl_add_qt_gtest name)
     return()
   endif()
   vyl_discover_gtest_suites(${name}
-    PROPERTIES TIMEOUT 300 LABELS ${name} ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+    PROPERTIES TIMEOUT 600 LABELS ${name} ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endfunction()
