@@ -80,7 +80,7 @@ class RealBackend final : public ServiceBackend {
     process_.reset();
   }
   void Freeze() override {
-    process_->Signal(SIGSTOP);
+    EXPECT_TRUE(process_->Suspend());
     frozen_ = true;
   }
   bool Running() const { return process_ != nullptr; }

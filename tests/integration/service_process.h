@@ -120,6 +120,16 @@ class Service {
     }
     return status_;
   }
+  // SIGSTOP, then true once the whole process has stopped. A signal stops a
+  // threaded process only when one of its threads takes it; until then the
+  // other threads keep serving (seen under load: a call sent right after the
+  // kill was answered).
+  bool Suspend() {
+    Signal(SIGSTOP);
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+           info.si_code == CLD_STOPPED;
+  }
   // SIGTERM, then true when it exited with status 0 within `limit`.
   bool Terminate(milliseconds limit) {
     Signal(SIGTERM);
