@@ -78,13 +78,13 @@ struct GuiObjects {
   }
 };
 
-void InstallPorts(GuiObjects& gui, vyl_vovuru::IAppStateManager* appState) {
+void InstallPorts(GuiObjects& gui, AntivirusManager* manager, vyl_vovuru::IAppStateManager* appState) {
   gui::AppStatePorts ports;
   vyl_vovuru::FillAppStatePorts(appState, ports);
   gui.journalEvents = std::make_shared<gui::JournalEvents>();
   ports.journalEvents = gui.journalEvents;
   gui::InstallAppStatePorts(std::move(ports));
-  gui::InstallSdkManagerPorts(vyl_vovuru::MakeSdkManagerPorts(gui.manager.get(), gui.journalEvents.get()));
+  gui::InstallSdkManagerPorts(vyl_vovuru::MakeSdkManagerPorts(manager, gui.journalEvents.get()));
 }
 
 }  // namespace
@@ -101,8 +101,12 @@ int RunGuiApplication(int& argc, char** argv) {
   } catch (const std::exception&) {
     throw std::runtime_error("failed to create JournalFilter global config");
   }
-  gui.manager.reset(AntivirusManager::CreateInstance(gui.client->GetSdkManager(), appState));
-  InstallPorts(gui, appState);
+  // The ports are connected before the manager observes the service: the
+  // service answers a new observer at once (its start-up result) on a
+  // notification thread, and that must find the connections made.
+  gui.manager.reset(AntivirusManager::CreateInstance(
+      gui.client->GetSdkManager(), appState,
+      [&gui, appState](AntivirusManager* manager) { InstallPorts(gui, manager, appState); }));
   status::CreateIssueRegistry();
 
   QCoreApplication::setApplicationVersion(QString::fromLatin1(kApplicationVersion));

@@ -10,10 +10,19 @@ constexpr char kUpdateTaskName[] = "Update";
 
 }  // namespace
 
-AntivirusManager* AntivirusManager::CreateInstance(std::shared_ptr<service::ISdkManager> sdkManager,
-                                                   vyl_vovuru::IAppStateManager* appStateManager) {
+AntivirusManager* AntivirusManager::CreateInstance(
+    std::shared_ptr<service::ISdkManager> sdkManager, vyl_vovuru::IAppStateManager* appStateManager,
+    const std::function<void(AntivirusManager*)>& beforeObserving) {
   auto* manager = new AntivirusManager(std::move(sdkManager), appStateManager);
   g_instance.store(manager);
+  if (beforeObserving) {
+    try {
+      beforeObserving(manager);
+    } catch (...) {
+      delete manager;  // observes nothing yet; clears the singleton
+      throw;
+    }
+  }
   manager->Init();
   return manager;
 }

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,11 +33,14 @@ class AntivirusManager : public QObject,
  public:
   using SdkState = service::ISdkManager::SdkState;
 
-  // Builds the instance (no parent), stores it as the singleton and runs
-  // Init: the observers are registered and the state is read.
+  // Builds the instance (no parent), stores it as the singleton, calls
+  // `beforeObserving` with it (where its signals get connected: the service
+  // answers a new observer at once, on another thread), then runs Init: the
+  // observers are registered and the state is read.
   // REQUIRES: `appStateManager` outlives the instance.
-  static AntivirusManager* CreateInstance(std::shared_ptr<service::ISdkManager> sdkManager,
-                                          vyl_vovuru::IAppStateManager* appStateManager);
+  static AntivirusManager* CreateInstance(
+      std::shared_ptr<service::ISdkManager> sdkManager, vyl_vovuru::IAppStateManager* appStateManager,
+      const std::function<void(AntivirusManager*)>& beforeObserving = {});
   // The singleton; null before CreateInstance and after its destruction.
   static AntivirusManager* Instance();
 
