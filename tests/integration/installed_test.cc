@@ -88,6 +88,18 @@ class Installed : public ::testing::Test {
     gui.ObserveJournal();
     return gui.status.log.WaitFor(kInitLine, kLimit) ? &gui : nullptr;
   }
+  // True once the newest journal event of `types` is of type `expected`. The
+  // service journals a task's end on the journal's own thread, after the
+  // observers were told of it, so the question is asked again until then.
+  static bool LastJournalEventIs(ClientSession& gui, const std::vector<int32_t>& types,
+                                 int32_t expected) {
+    const std::string wanted = "last " + std::to_string(expected);
+    return Eventually([&] {
+      const size_t before = gui.journal.log.Mark();
+      gui.app->RequestLastJournalEvent(types);
+      return gui.journal.log.WaitSince(before, "last ", std::chrono::seconds(10)) == wanted;
+    });
+  }
 
   fakes::TempDir dir_;
   const std::string sample_ = dir_ / "sample";
@@ -144,8 +156,8 @@ TEST_F(Installed, ServiceFromThePrefixUpdatesFromLoopbackAndScansWithTheNewBases
   const std::string update = gui->status.log.WaitSince(mark, "updateFinished ", kLimit);
   EXPECT_EQ(0u, update.find("updateFinished " + std::to_string(ISdkManager::UpdateSucceeded) + " "))
       << testing::PrintToString(gui->status.log.Lines());
-  gui->app->RequestLastJournalEvent({4, 5});
-  EXPECT_TRUE(gui->journal.log.WaitFor("last 4", kLimit));
+  EXPECT_TRUE(LastJournalEventIs(*gui, {4, 5}, 4))
+      << testing::PrintToString(gui->journal.log.Lines());
 
   EXPECT_FALSE(gui->sdk->StartScan(AppTaskInfo::User, {}, nullptr));
   const std::string scan = gui->status.log.WaitSince(mark, "scanFinished ", kLimit);
@@ -196,8 +208,8 @@ TEST_F(Installed, AScheduledScanThatFellDueRunsOnItsOwn) {
   const ISdkManager::ScanReport report = gui->sdk->GetLastScanReport();
   EXPECT_EQ(1, report.threatsFound);
   EXPECT_FALSE(Exists(sample_ + "/eicar.com"));
-  gui->app->RequestLastJournalEvent({2, 3});
-  EXPECT_TRUE(gui->journal.log.WaitFor("last 3", kLimit));
+  EXPECT_TRUE(LastJournalEventIs(*gui, {2, 3}, 3))
+      << testing::PrintToString(gui->journal.log.Lines());
 }
 
 // The installed GUI, started as a user would (no data folder named): it
