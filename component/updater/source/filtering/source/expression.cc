@@ -176,9 +176,17 @@ oxa::result_t MakeLeaf(IFilterFactory* factory, const V& value, oxa::intrusive_p
 
 }  // namespace
 
+thread_local int WalkLevel::depth_ = 0;
+
+WalkLevel::WalkLevel() {
+  if (depth_ >= kMaxFilterDepth) OXA_THROW_RESULT(oxa::kErrOutOfRange);
+  ++depth_;
+}
+
 oxa::result_t ParseExpression(IFilterFactory* factory, TokenIter& current, TokenIter end,
-                              oxa::intrusive_ptr<IFilter>& out) {
+                              oxa::intrusive_ptr<IFilter>& out, int depth) {
   if (factory == nullptr || current == end) return oxa::kErrInvalidArgument;
+  if (depth >= kMaxExpressionDepth) return oxa::kErrOutOfRange;
   const Token& token = *current;
   switch (token.kind) {
     case kTokenOpen:
@@ -187,7 +195,7 @@ oxa::result_t ParseExpression(IFilterFactory* factory, TokenIter& current, Token
     case kTokenKeyword: {
       if (token.text == U"r") {
         ++current;
-        return ParseExpression(factory, current, end, out);
+        return ParseExpression(factory, current, end, out, depth + 1);
       }
       const uint32_t op = token.text == U"or" ? kFilterOr : token.text == U"and" ? kFilterAnd
                           : token.text == U"hr" ? kFilterHr : kFilterNegate;
@@ -210,7 +218,7 @@ oxa::result_t ParseExpression(IFilterFactory* factory, TokenIter& current, Token
           return oxa::kOk;
         }
         oxa::intrusive_ptr<IFilter> operand;
-        const oxa::result_t r = ParseExpression(factory, current, end, operand);
+        const oxa::result_t r = ParseExpression(factory, current, end, operand, depth + 1);
         if (oxa::Failed(r)) return r;
         if (op == kFilterNegate) {
           if (result) return oxa::kErrUnexpected;

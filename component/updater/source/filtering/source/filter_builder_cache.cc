@@ -59,16 +59,17 @@ class KeyWriter {
   void Set(const NumberSet& set) {
     Tag("V");
     Len(set.ranges.size());
-    for (const Range& r : set.ranges) {
-      const uint8_t low = r.lowUnbounded, high = r.highUnbounded;
-      Put(&low, 1);
-      Int(static_cast<uint32_t>(r.low));
-      Put(&high, 1);
-      Int(static_cast<uint32_t>(r.high));
-    }
+    for (const Range& r : set.ranges) Ends(r);
     Tag("V");
     Len(set.numbers.size());
     for (int32_t n : set.numbers) Int(static_cast<uint32_t>(n));
+  }
+  void Ends(const Range& r) {
+    const uint8_t low = r.lowUnbounded, high = r.highUnbounded;
+    Put(&low, 1);
+    Int(static_cast<uint32_t>(r.low));
+    Put(&high, 1);
+    Int(static_cast<uint32_t>(r.high));
   }
   void Version(const updater::filtering::Version& v) {
     Tag("V");
@@ -86,7 +87,6 @@ class KeyWriter {
     Len(a.positions.size());
     for (const auto& p : a.positions) Strings(p);
   }
-  void Raw(const Bytes& b) { Put(b.data(), b.size()); }
 
  private:
   // Inlined, so that the short constant-size writes need no call.
@@ -100,6 +100,74 @@ class KeyWriter {
   Bytes& bytes_;
   size_t used_ = 0;
 };
+
+// A filter written whole into a key: its type code, then its value (texts
+// with their length) or its children (with their count), so that no two
+// different trees write the same bytes. The filters' own digests cannot
+// serve here: they share tags between types.
+void WriteFilter(KeyWriter& w, IFilter* filter) {
+  const WalkLevel level;
+  uint32_t type = 0;
+  filter->GetType(type);
+  w.Int(type);
+  switch (type) {
+    case kFilterString: {
+      auto leaf = oxa::QueryInterfaceT<IFilterString>(filter);
+      if (!leaf) OXA_THROW_RESULT(oxa::kErrInterfaceNotSupported);
+      u16string_t value;
+      Check(leaf->GetValue(value));
+      w.Str(value);
+      return;
+    }
+    case kFilterRegexp: {
+      auto leaf = oxa::QueryInterfaceT<IFilterRegexp>(filter);
+      if (!leaf) OXA_THROW_RESULT(oxa::kErrInterfaceNotSupported);
+      u16string_t value;
+      Check(leaf->GetValue(value));
+      w.Str(value);
+      return;
+    }
+    case kFilterNumber: {
+      auto leaf = oxa::QueryInterfaceT<IFilterNumber>(filter);
+      if (!leaf) OXA_THROW_RESULT(oxa::kErrInterfaceNotSupported);
+      int32_t value = 0;
+      Check(leaf->GetValue(value));
+      w.Int(static_cast<uint32_t>(value));
+      return;
+    }
+    case kFilterRange: {
+      auto leaf = oxa::QueryInterfaceT<IFilterRange>(filter);
+      if (!leaf) OXA_THROW_RESULT(oxa::kErrInterfaceNotSupported);
+      Range value;
+      Check(leaf->GetValue(value));
+      w.Ends(value);
+      return;
+    }
+    case kFilterNegate: {
+      auto negation = oxa::QueryInterfaceT<IFilterNegate>(filter);
+      if (!negation) OXA_THROW_RESULT(oxa::kErrInterfaceNotSupported);
+      oxa::intrusive_ptr<IFilter> inner;
+      Check(negation->GetValue(inner.Ref()));
+      WriteFilter(w, inner.get());
+      return;
+    }
+    case kFilterOr:
+    case kFilterAnd:
+    case kFilterHr: {
+      auto sequence = oxa::QueryInterfaceT<ISequence>(filter);
+      if (!sequence) OXA_THROW_RESULT(oxa::kErrInterfaceNotSupported);
+      IFilter* const* children = nullptr;
+      uint32_t count = 0;
+      sequence->GetView(children, count);
+      w.Tag("V");
+      w.Len(count);
+      for (uint32_t i = 0; i < count; ++i) WriteFilter(w, children[i]);
+      return;
+    }
+    default:
+      OXA_THROW_RESULT(oxa::kErrInvalidType);
+  }
+}
 
 // Keys are MD5 digests: any eight of their bytes are an even hash.
 struct KeyHash {
@@ -266,7 +334,11 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       if (!filter) {
         Replay(inner_.get());
         Check(inner_->GetResult(filter.Ref()));
-        if (keyed) cache_[key] = filter;
+        // A digest already taken by other values keeps them: this tree is
+        // built again next time.
+        if (keyed)
+          cache_.try_emplace(key,
+                             Memo{Bytes(keyBytes_.data(), keyBytes_.data() + keyUsed_), filter});
       }
       Check(filter->QueryInterface(IFilter::kIid, reinterpret_cast<void**>(out)));
       ClearStorages();
@@ -300,15 +372,19 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
 
   // 0 with the cached filter, 1 when absent; `key` receives the 16 bytes.
+  // A hit needs the very same serialization, not only its digest.
   oxa::result_t GetFromCache(Key& key, oxa::intrusive_ptr<IFilter>& filter) noexcept {
     try {
-      const size_t used = Serialize(keyBytes_);
+      keyUsed_ = Serialize(keyBytes_);
       uint8_t d[16];
-      VARNO::CalculateMd5(keyBytes_.data(), used, d);
+      VARNO::CalculateMd5(keyBytes_.data(), keyUsed_, d);
       std::memcpy(key.data(), d, sizeof d);
       auto it = cache_.find(key);
       if (it == cache_.end()) return 1;
-      filter = it->second;
+      const Bytes& stored = it->second.bytes;
+      if (stored.size() != keyUsed_ || !std::equal(stored.begin(), stored.end(), keyBytes_.begin()))
+        return 1;
+      filter = it->second.filter;
       return oxa::kOk;
     } catch (...) {
       return TraceFilteringException(locator_.get(), "FilterBuilderCacheImpl::GetFromCache");
@@ -319,6 +395,11 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   struct Storages {
     ProductSet record;
     std::vector<Generic> generic;
+  };
+  // A cached tree and the serialization it was built for.
+  struct Memo {
+    Bytes bytes;
+    oxa::intrusive_ptr<IFilter> filter;
   };
 
   // Empties every storage.
@@ -399,9 +480,7 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     Each(w, "K", r.sysArchs, [&](const u16string_t& s) { w.Str(s); });
     Each(w, "G", s_.generic, [&](const Generic& g) {
       w.Int(g.first);
-      Bytes digest;
-      Check(g.second->GetHash(digest));
-      w.Raw(digest);
+      WriteFilter(w, g.second.get());
     });
     Each(w, "SU", r.updaters, [&](const updater::filtering::Version& v) { w.Version(v); });
     Each(w, "L2", r.locations, [&](const NegatableAlternatives& a) { w.Alternatives(a); });
@@ -459,8 +538,9 @@ class FilterBuilderCacheImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   oxa::intrusive_ptr<ITreeBuilder> inner_;
   Storages s_;
-  std::unordered_map<Key, oxa::intrusive_ptr<IFilter>, KeyHash> cache_;
-  Bytes keyBytes_;  // room for a key's serialization, kept between keys
+  std::unordered_map<Key, Memo, KeyHash> cache_;
+  Bytes keyBytes_;      // room for a key's serialization, kept between keys
+  size_t keyUsed_ = 0;  // how much of it the last key took
 };
 
 }  // namespace

@@ -89,9 +89,34 @@ class TokenList {
 Token ClassifyToken(const wstring& text, bool literal, bool regexp, bool range);
 Range ParseRangeToken(const wstring& text);
 using TokenIter = std::vector<Token>::const_iterator;
-// One expression from `current`; word and bound conversions throw bad_cast.
+
+// Expressions from an index nest a few levels; deeper input is refused
+// (kErrOutOfRange) before the recursion could exhaust the stack.
+constexpr int kMaxExpressionDepth = 64;
+// Every recursive walk over a filter tree (digests, texts, matching, the
+// builder cache's keys) stops here: an expression inside a builder's kind
+// sequences, with room to spare.
+constexpr int kMaxFilterDepth = 128;
+
+// One level of the calling thread's walk over a filter tree: a level beyond
+// kMaxFilterDepth throws a result-code exception (kErrOutOfRange). The count
+// is per thread, so concurrent walks of shared trees need no lock.
+class WalkLevel {
+ public:
+  WalkLevel();
+  ~WalkLevel() { --depth_; }
+  WalkLevel(const WalkLevel&) = delete;
+  WalkLevel& operator=(const WalkLevel&) = delete;
+
+ private:
+  static thread_local int depth_;
+};
+
+// One expression from `current`, `depth` levels down; word and bound
+// conversions throw bad_cast; nesting beyond kMaxExpressionDepth answers
+// kErrOutOfRange.
 oxa::result_t ParseExpression(IFilterFactory* factory, TokenIter& current, TokenIter end,
-                              oxa::intrusive_ptr<IFilter>& out);
+                              oxa::intrusive_ptr<IFilter>& out, int depth = 0);
 
 // Inside a catch block: traces the exception under "updf" with `method`
 // and answers its code (own code, kErrOutOfMemory, kErrUnspecifiedError).

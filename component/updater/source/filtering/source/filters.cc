@@ -29,6 +29,7 @@ void PutInt(Bytes& out, int32_t value) {
 
 // A child's failure comes back unchanged through the exception.
 void ChildHash(IFilter* child, Bytes& out) {
+  const WalkLevel level;
   Bytes digest;
   const oxa::result_t r = child->GetHash(digest);
   if (oxa::Failed(r)) OXA_THROW_RESULT(r);
@@ -36,6 +37,7 @@ void ChildHash(IFilter* child, Bytes& out) {
 }
 
 void ChildText(IFilter* child, u16string_t& out) {
+  const WalkLevel level;
   u16string_t text;
   const oxa::result_t r = child->ToString(text);
   if (oxa::Failed(r)) OXA_THROW_RESULT(r);

@@ -116,6 +116,7 @@ class MatcherImpl : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
 
   bool Compare(IFilter* a, IFilter* b) const {
+    const WalkLevel level;
     const uint32_t ta = TypeOf(a), tb = TypeOf(b);
     bool swap = false;
     Handler h = nullptr;

@@ -1,5 +1,7 @@
 #include "index_common.h"
 
+#include <algorithm>
+
 #include "oxa/text/convert.h"
 #include "varno/base/paths.h"
 
@@ -89,14 +91,16 @@ void CheckRelativePath(const NoCaseString& path, const char* message) {
 }
 
 void CheckLocalPath(const NoCaseString& path, IVariableSource& variables, const char* message) {
+  // A "%" without its closing one would hide the rest of the path from the
+  // check (a variable is removed up to the next "%", and there is none).
+  if (std::count(path.begin(), path.end(), '%') % 2 != 0) throw std::runtime_error(message);
   NoCaseString rest = path;
   if (!rest.empty() && rest[0] == '%') {
     const size_t close = rest.find('%', 1);
     NoCaseString value;
-    if (close != NoCaseString::npos &&
-        !variables.environmentVariable(rest.substr(1, close - 1), value))
+    if (!variables.environmentVariable(rest.substr(1, close - 1), value))
       throw std::runtime_error(message);
-    rest = close == NoCaseString::npos ? NoCaseString() : rest.substr(close + 1);
+    rest = rest.substr(close + 1);
     while (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.erase(0, 1);
   }
   CheckRelativePath(RemoveVariables(rest), message);

@@ -102,6 +102,19 @@ TEST_F(AttributeParserTest, UnknownNamesAndMissingBuilder) {
   EXPECT_EQ(Parser(true)->Parse(U("os"), U("x"), nullptr), oxa::kErrInvalidArgument);
 }
 
+// A generic attribute nested far beyond any real one is refused with an
+// error (the index then counts as damaged), not recursed into.
+TEST_F(AttributeParserTest, DeeplyNestedGenericValueIsRefused) {
+  std::string deep;
+  for (int i = 0; i < 300000; ++i) deep += "or(";
+  deep += "1";
+  deep.append(300000, ')');
+  auto builder = Builder();
+  EXPECT_EQ(Parser(false)->Parse(U("GenericArch"), U(deep), builder.get()), oxa::kErrOutOfRange);
+  EXPECT_EQ(Parser(false)->Parse(U("GenericArch"), U("or(or(1))"), builder.get()), 0);
+  EXPECT_EQ(Result(builder.get()), "genericarch=OR (OR (1))");
+}
+
 TEST_F(AttributeParserTest, TypedValuesReachTheBuilder) {
   intrusive_ptr<ICombinedBuilder> combined;
   ASSERT_EQ(CreateCombinedBuilderCache(locator_.get(), combined.Ref()), 0);

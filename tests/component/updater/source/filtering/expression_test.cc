@@ -69,6 +69,80 @@ TEST(FilterExpression, ParsesTheLanguageAndReportsMalformedInput) {
   }
 }
 
+std::string Nested(const std::string& open, int levels, const std::string& inner,
+                   const std::string& close) {
+  std::string text;
+  text.reserve((open.size() + close.size()) * static_cast<size_t>(levels) + inner.size());
+  for (int i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+// Nesting is bounded before it is recursed: an index may carry any depth.
+TEST(FilterExpression, NestingBeyondTheBoundIsRefused) {
+  using updater::filtering::kMaxExpressionDepth;
+  struct Case {
+    std::string expression;
+    oxa::result_t code;
+  };
+  const Case cases[] = {
+      {Nested("or(", kMaxExpressionDepth - 1, "1", ")"), oxa::kOk},
+      {Nested("or(", kMaxExpressionDepth, "1", ")"), oxa::kErrOutOfRange},
+      {Nested("or(", 300000, "1", ")"), oxa::kErrOutOfRange},
+      {Nested("not(", 300000, "#a#", ")"), oxa::kErrOutOfRange},
+      {Nested("and(1,", 300000, "2", ")"), oxa::kErrOutOfRange},
+      {Nested("r,", 300000, "#a#", ""), oxa::kErrOutOfRange},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression.substr(0, 12) + " (" + std::to_string(c.expression.size()) +
+                 " bytes)");
+    oxa::result_t code = 1;
+    auto f = Parse(c.expression, &code);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(static_cast<bool>(f), c.code == oxa::kOk);
+  }
+}
+
+// Trees made through the factory may be deeper than any parsed one: every
+// walk over them (text, digest, matching) answers an error, never a crash.
+TEST(FilterExpression, WalksOverTreesBeyondTheBoundAnswerAnError) {
+  using updater::filtering::kMaxFilterDepth;
+  auto factory = Factory();
+  const auto chain = [&](int levels) {
+    intrusive_ptr<IFilter> tree = Parse("1");
+    for (int i = 0; i < levels; ++i) {
+      intrusive_ptr<ISequence> seq;
+      EXPECT_EQ(factory->CreateFilterObject(kFilterOr, seq.Ref()), 0);
+      EXPECT_EQ(seq->Add(tree.get()), 0);
+      tree = seq;
+    }
+    return tree;
+  };
+  Locator locator;
+  auto product = Parse("1");
+  intrusive_ptr<IMatcher> matcher;
+  ASSERT_EQ(CreateMatcher(locator.get(), product.get(), matcher.Ref()), 0);
+
+  auto shallow = chain(kMaxFilterDepth / 2);
+  u16string_t text;
+  std::vector<uint8_t> digest;
+  EXPECT_EQ(shallow->ToString(text), 0);
+  EXPECT_EQ(shallow->GetHash(digest), 0);
+  EXPECT_EQ(matcher->Match(shallow.get()), 0);
+
+  auto deep = chain(kMaxFilterDepth * 2);
+  EXPECT_EQ(deep->ToString(text), oxa::kErrOutOfRange);
+  EXPECT_EQ(deep->GetHash(digest), oxa::kErrOutOfRange);
+  EXPECT_EQ(matcher->Match(deep.get()), oxa::kErrOutOfRange);
+  intrusive_ptr<IMatcher> deepProduct;
+  ASSERT_EQ(CreateMatcher(locator.get(), deep.get(), deepProduct.Ref()), 0);
+  EXPECT_EQ(deepProduct->Match(product.get()), oxa::kErrOutOfRange);
+  // The walks leave the thread's count as they found it.
+  EXPECT_EQ(shallow->ToString(text), 0);
+  EXPECT_EQ(matcher->Match(shallow.get()), 0);
+}
+
 TEST(FilterExpression, TokenizerKinds) {
   using updater::filtering::TokenList;
   const TokenList list(U"r#a b# or(x,[1,2]) #c# * ]");

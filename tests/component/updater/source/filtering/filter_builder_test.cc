@@ -302,6 +302,40 @@ TEST_F(FilterBuilderCacheTest, KindAndNegationTakePartInTheKey) {
   take();
 }
 
+// The filters' digests share tags between types: a range open at both ends
+// and the pattern of the one character U+4949 digest the same bytes. The
+// cache still keeps their trees apart, and equal expressions still meet.
+TEST_F(FilterBuilderCacheTest, ExpressionsWithEqualDigestsKeepTheirOwnTrees) {
+  std::vector<uint8_t> rangeDigest, patternDigest;
+  ASSERT_EQ(Parse("*")->GetHash(rangeDigest), 0);
+  ASSERT_EQ(Parse("r#\xE4\xA5\x89#")->GetHash(patternDigest), 0);
+  ASSERT_EQ(rangeDigest, patternDigest);
+  const struct {
+    uint32_t kind;
+    const char* expression;
+    const char* holds;
+  } rounds[] = {
+      {kKindArch, "*", "*"},
+      {kKindArch, "r#\xE4\xA5\x89#", "R#\xE4\xA5\x89#"},
+      {kKindSysArch, "*", "*"},
+      {kKindArch, "or(*)", "OR (*)"},
+      {kKindArch, "or(r#\xE4\xA5\x89#)", "OR (R#\xE4\xA5\x89#)"},
+  };
+  std::vector<intrusive_ptr<IFilter>> trees;
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.expression);
+    ASSERT_EQ(cache_->AddFilter(r.kind, Parse(r.expression).get()), 0);
+    trees.push_back(Result(cache_.get()));
+    EXPECT_NE(Text(trees.back().get()).find(r.holds), std::string::npos)
+        << Text(trees.back().get());
+    for (size_t i = 0; i + 1 < trees.size(); ++i) EXPECT_NE(trees[i].get(), trees.back().get());
+  }
+  const int calls = counting_->calls;
+  ASSERT_EQ(cache_->AddFilter(kKindArch, Parse("r#\xE4\xA5\x89#").get()), 0);
+  EXPECT_EQ(Result(cache_.get()).get(), trees[1].get());
+  EXPECT_EQ(counting_->calls, calls);
+}
+
 TEST_F(FilterBuilderTest, StringAndCombinedResults) {
   intrusive_ptr<IStringBuilder> text;
   ASSERT_EQ(CreateStringBuilderCache(locator_.get(), text.Ref()), 0);

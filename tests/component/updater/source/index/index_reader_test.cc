@@ -118,6 +118,12 @@ TEST(IndexReaderTest, UnsafeNamesAndPathsAreRefused) {
       // Only the product's own variables may start a path, never the process's.
       {"Name=\"a\" LocalPath=\"%HOME%\"", "Invalid parameter 'LocalPath'"},
       {"Name=\"a\" LocalPath=\"%PWD%/sub\"", "Invalid parameter 'LocalPath'"},
+      // A "%" that is never closed hides nothing from the check.
+      {"Name=\"a\" LocalPath=\"%BaseFolder/../../etc\"", "Invalid parameter 'LocalPath'"},
+      {"Name=\"a\" LocalPath=\"%../../etc\"", "Invalid parameter 'LocalPath'"},
+      {"Name=\"a\" LocalPath=\"sub/%x/../../../etc\"", "Invalid parameter 'LocalPath'"},
+      {"Name=\"a\" LocalPath=\"%BaseFolder%/s%\"", "Invalid parameter 'LocalPath'"},
+      {"Name=\"a\" LocalPath=\"%\"", "Invalid parameter 'LocalPath'"},
       {"Name=\"a\" DiffsPath=\"@ServerPath@../d\"", "Invalid parameter 'DiffsPath'"},
       {"Name=\"a\" DiffsPath=\"/abs\"", "Invalid parameter 'DiffsPath'"},
   };
@@ -133,6 +139,9 @@ TEST(IndexReaderTest, UnsafeNamesAndPathsAreRefused) {
        fine);
   ASSERT_TRUE(fine.ok) << fine.error;
   EXPECT_EQ(fine.file(0).localPath, "/base/sub/");
+  ReadResult variableInside;
+  Read(Doc("<Index Name=\"a\" LocalPath=\"%BaseFolder%/s%BaseFolder%t\"/>"), variableInside);
+  EXPECT_TRUE(variableInside.ok) << variableInside.error;
   EXPECT_EQ(fine.file(0).relativeUrlPath, "x/y/");
   EXPECT_EQ(fine.file(0).diffsPath(), "x/y/diffs/");
 }
