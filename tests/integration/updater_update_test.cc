@@ -259,6 +259,46 @@ TEST_F(UpdateRun, TamperedFileInstallsNothing) {
   EXPECT_TRUE(SameAs("v1"));
 }
 
+// An unsigned index whose filter nests 300,000 levels: refused for its
+// signature before any of its entries is read, the tool does not crash.
+TEST_F(UpdateRun, UnsignedDeeplyNestedIndexIsRefusedForItsSignature) {
+  Serve("v1");
+  Configure({TheServers().good});
+  ASSERT_EQ(Run().code, 0);
+  std::string nested;
+  for (int i = 0; i < 300000; ++i) nested += "or(";
+  nested += "1";
+  nested.append(300000, ')');
+  std::ofstream(TheServers().www + "/bases/index.xml", std::ios::trunc)
+      << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update Format=\"2.0\" Date=\"01012030 "
+         "0800\" "
+         "Realm=\"main\">\n<File Name=\"keep.dat\" CompID=\"A\" LocalPath=\"%BaseFolder%\" "
+         "GenericArch=\""
+      << nested << "\"/>\n</Update>\n";
+  const RunResult r = Run();
+  EXPECT_FALSE(r.killed) << r.output;
+  EXPECT_EQ(r.code, 17) << r.output;
+  EXPECT_TRUE(SameAs("v1"));
+}
+
+// Whoever answers for a source cannot take the bases back to an older,
+// validly signed release: it is refused and the installed bases stay; the
+// same release again is simply up to date.
+TEST_F(UpdateRun, OlderReleaseIsRefusedAndTheSameOneIsUpToDate) {
+  Serve("v2");
+  Configure({TheServers().good});
+  ASSERT_EQ(Run().code, 0);
+  ASSERT_TRUE(SameAs("v2"));
+  Serve("v1");
+  const RunResult older = Run();
+  EXPECT_EQ(older.code, 55) << older.output;
+  EXPECT_TRUE(SameAs("v2"));
+  Serve("v2");
+  const RunResult same = Run();
+  EXPECT_EQ(same.code, 10) << same.output;
+  EXPECT_TRUE(SameAs("v2"));
+}
+
 TEST_F(UpdateRun, BusySourceThenGoodOne) {
   Serve("v1");
   Configure({TheServers().busy, TheServers().good});

@@ -58,6 +58,7 @@ constexpr CodeText kTexts[] = {
     {51, "Failed to receive file, unknown Herdmaster transport receive operation error"},
     {53, "Bases are not consistent after update"},
     {54, "TLS error"},
+    {55, "Index on update source is older than the installed one"},
     {100, "Update source is selected"},
     {101, "Administration Server source is selected"},
     {102, "Proxy server is selected"},

@@ -195,8 +195,10 @@ bool FileDownloader::proven(FileInfo& file, const std::vector<uint8_t>& bytes, b
     return CheckFileData(bytes, file, checker_, text, kInsideNotAllowed, callbacks_, false,
                          &damaged);
   }
-  // An index may name registries that prove it; they are read into a copy
-  // of the pass's checker, whose chains end at the publisher's key.
+  // An index may carry keys that prove it; they are read into a copy of the
+  // pass's checker, whose chains end at the publisher's key. Nothing else of
+  // the index is read before its signature holds: its entries and filters
+  // are read from proven bytes only.
   auto own = checker_.clone();
   if (!own) return false;
   const size_t cut = own->findSignatureBlock(bytes.data(), bytes.size());
@@ -207,7 +209,7 @@ bool FileDownloader::proven(FileInfo& file, const std::vector<uint8_t>& bytes, b
   IndexContents contents;
   Log quiet;
   IndexFileReader reader(nullptr, record, contents, own.get(), 0, callbacks_, quiet);
-  if (!reader.parse(NoCaseString(reinterpret_cast<const char*>(bytes.data()), cut))) {
+  if (!reader.readPublicKeys(NoCaseString(reinterpret_cast<const char*>(bytes.data()), cut))) {
     damaged = true;
     return false;
   }

@@ -151,6 +151,11 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
       installed == fresh)
     primary.transaction.changeStatus = unchanged;
   const NoCaseString doc = DocumentOf(fresh, *checker_);
+  if (isOlderThanInstalled(context, primary, ReadIndexRootValue(0, doc))) {
+    log_.write("index older than the installed one refused: " + primary.relativeUrlPath +
+               primary.fileName);
+    return kUpdIndexOlder;
+  }
   if (!run.local.realm.empty() && ReadIndexRootValue(1, doc) != run.local.realm) {
     if (primary.transaction.changeStatus == unchanged) primary.transaction.changeStatus = modified;
     context.realmChanged = true;
@@ -169,6 +174,19 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
   return kUpdOk;
 }
 
+bool Updater::isOlderThanInstalled(const PassContext& context, const FileInfo& primary,
+                                   const NoCaseString& date) {
+  if (date.empty()) return false;
+  LocalFileSet set(pass(context.passKind()).local, context.passKind());
+  const FileInfo* known = set.find(primary);
+  // Only an installed index that holds together is a measure: a damaged one
+  // must not keep every later release out.
+  if (known == nullptr || known->updateDate.empty() ||
+      !IsConsistent(*known, callbacks_.configuration().signatureCheck))
+    return false;
+  return DateTextToSeconds(date) < DateTextToSeconds(known->updateDate);
+}
+
 bool Updater::isDownloadedIndexNewer(const PassContext& context, FileInfo& entry,
                                      const NoCaseString& newDate) {
   const FileContext* local = FileContextOf(entry);
@@ -182,7 +200,7 @@ bool Updater::isDownloadedIndexNewer(const PassContext& context, FileInfo& entry
       !known->needsSignatureCheck(callbacks_.configuration().signatureCheck != 0))
     return true;
   if (newDate == localDate) return false;
-  if (!sources_.currentIsMakerLike()) return true;
+  // An older index is kept out whatever the source (the installed one is read).
   return DateTextToSeconds(newDate) > DateTextToSeconds(localDate);
 }
 

@@ -354,11 +354,10 @@ int32_t PassContext::indexChangeStatus(const FileInfo& entry, const ILocalFiles&
     log += asModified;
     return modified;
   }
-  int32_t preliminary = unchanged;
-  if (sourceMode == kOtherSource) {
-    log += ", dates are ignored for user-specified sources";
-    preliminary = modified;
-  }
+  // An older index is never taken, whatever the source: nobody who answers
+  // for a source may take the bases back (the installed one stays).
+  static_cast<void>(sourceMode);
+  const int32_t preliminary = unchanged;
   const FileInfo* local = localFiles.find(entry);
   if (local == nullptr) {
     log += NoCaseString(", index file is not found in local set") + asModified;

@@ -119,6 +119,10 @@ class Updater {
   // One file of the installed set: 0 good, 1 mismatch, 2 missing or unreadable.
   int32_t checkLocalFile(FileInfo& file, ISignatureChecker& checker);
   FileInfo primaryIndexFile(uint8_t passKind);
+  // Whether `date`, the fetched primary index's, is older than the installed
+  // primary index's (a consistent one with a date).
+  bool isOlderThanInstalled(const PassContext& context, const FileInfo& primary,
+                            const NoCaseString& date);
   bool isDownloadedIndexNewer(const PassContext& context, FileInfo& entry,
                               const NoCaseString& newDate);
   bool cancelled();
