@@ -127,15 +127,21 @@ struct UpdateServer : fakes::ServerSet {
   int port = 0;
 };
 
+// Online, the agreement accepted, updates from `server`.
+testing::AssertionResult ProvisionUpdatesFrom(const UpdateServer& server,
+                                              const std::string& sample) {
+  fakes::Control("SetNetworkState", "online");
+  return service_process::Provision(
+      sample, "Daily",
+      R"("vyl_eula_accepted": true, "vyl_update_url": "http://127.0.0.1:)" +
+          std::to_string(server.port) + R"(/")");
+}
+
 // From the prefix: a fresh store's first-run state, then an update from the
 // loopback server and a scan that finds the update's new signature.
 TEST_F(Installed, ServiceFromThePrefixUpdatesFromLoopbackAndScansWithTheNewBases) {
   UpdateServer server;
-  fakes::Control("SetNetworkState", "online");
-  ASSERT_TRUE(service_process::Provision(
-      sample_, "Daily",
-      R"("vyl_eula_accepted": true, "vyl_update_url": "http://127.0.0.1:)" +
-          std::to_string(server.port) + R"(/")"));
+  ASSERT_TRUE(ProvisionUpdatesFrom(server, sample_));
   ASSERT_TRUE(StartService());
   EXPECT_EQ(RealPath(kPrefix + "/bin/vyl"),
             RealPath("/proc/" + std::to_string(service_->Pid()) + "/exe"));
@@ -175,6 +181,35 @@ TEST_F(Installed, ServiceFromThePrefixUpdatesFromLoopbackAndScansWithTheNewBases
     gui->app->FetchJournalEvents(0, 6);
     return gui->journal.log.WaitSince(before, "fetched ", kLimit) == "fetched 0 2 8 8 4 1 0";
   })) << testing::PrintToString(gui->journal.log.Lines());
+}
+
+// An unsigned index whose filter nests 300,000 levels, served to the
+// service's update: refused for its signature before anything but its keys
+// is read. The service stays up, answers, and reports the signature failure.
+TEST_F(Installed, UnsignedDeeplyNestedIndexIsRefusedAndTheServiceStaysUp) {
+  UpdateServer server;
+  std::string nested;
+  for (int i = 0; i < 300000; ++i) nested += "or(";
+  nested += "1";
+  nested.append(300000, ')');
+  std::ofstream(server.root() + "/www/index/um1901g.xml", std::ios::trunc)
+      << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update Format=\"2.0\" Date=\"01012030 "
+         "0800\" Realm=\"main\">\n<File Name=\"a.dat\" CompID=\"WUBAUR\" "
+         "LocalPath=\"%BaseFolder%\" GenericArch=\""
+      << nested << "\"/>\n</Update>\n";
+  ASSERT_TRUE(ProvisionUpdatesFrom(server, sample_));
+  ASSERT_TRUE(StartService());
+  ClientSession* gui = ObservingGui();
+  ASSERT_NE(nullptr, gui);
+
+  const size_t mark = gui->status.log.Mark();
+  EXPECT_FALSE(gui->sdk->StartUpdate(AppTaskInfo::User, nullptr));  // posted
+  const std::string update = gui->status.log.WaitSince(mark, "updateFinished ", kLimit);
+  EXPECT_EQ(0u, update.find("updateFinished " +
+                            std::to_string(ISdkManager::UpdateInvalidSignature) + " "))
+      << testing::PrintToString(gui->status.log.Lines());
+  EXPECT_LT(service_->WaitExit(milliseconds(0)), 0) << "the service ended";
+  EXPECT_TRUE(gui->app->IsEulaAccepted());  // and it still answers
 }
 
 // A daily scan last run long ago is due when the service starts again: it

@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 const char kSecondMarker[] = "VYL-SECOND-MARKER-7c1f0a";
 
 struct Servers : fakes::ServerSet {
-  int good = 0, slow = 0;
+  int good = 0, slow = 0, older = 0;
   std::string www, accessLog;
 };
 
@@ -55,13 +55,19 @@ void StartAll(Servers& s) {
   (void)fakes::ShellOutput("python3 '" VYL_UPDATE_TREE_GENERATOR "' --bases-set '" + root +
                            "/tree' '" + v2 + "' && cp -r '" + root + "/tree/server/.' '" + s.www +
                            "/'");
+  // An older release, validly signed: the bases without the second marker.
+  (void)fakes::ShellOutput("python3 '" VYL_UPDATE_TREE_GENERATOR "' --bases-set '" + root +
+                           "/tree_older' '" + scantest::MakeScanBases(root + "/older") +
+                           "' --date '01062021 1200'");
   s.good = fakes::FreePort();
   s.slow = fakes::FreePort();
-  s.StartNginx({s.good, s.slow},
+  s.older = fakes::FreePort();
+  s.StartNginx({s.good, s.slow, s.older},
                " log_format files '$status $host $request_uri';\n" +
-                   s.NginxServer(s.good, "  root " + s.www + ";\n  access_log " + s.accessLog +
-                                             " files;\n") +
-                   s.NginxServer(s.slow, "  root " + s.www + ";\n  limit_rate 2k;\n"));
+                   s.NginxServer(
+                       s.good, "  root " + s.www + ";\n  access_log " + s.accessLog + " files;\n") +
+                   s.NginxServer(s.slow, "  root " + s.www + ";\n  limit_rate 2k;\n") +
+                   s.NginxServer(s.older, "  root " + root + "/tree_older/server;\n"));
   s.WaitUntilListening();
 }
 
@@ -160,6 +166,30 @@ TEST_F(SdkUpdate, MarkerIsDetectedOnlyAfterTheUpdate) {
                                 std::regex("\nDetected result=1 [^\n]*virus=VYL-Second-Marker")))
       << after.output;
   EXPECT_FALSE(fs::exists(dir_ / "scan/second.txt"));
+}
+
+// Whoever answers for the configured source cannot take the bases back: an
+// older, validly signed release is refused (the updater says why) and the
+// installed bases stay; the installed release again is up to date.
+TEST_F(SdkUpdate, OlderReleaseIsRefusedAndTheInstalledOneIsUpToDate) {
+  ASSERT_EQ(Tool("init -m " + dir_ / "machine-id" + " " + data_).status, 0);
+  const fakes::CommandResult update = Tool("update " + data_ + " " + Url(TheServers().good));
+  ASSERT_NE(update.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << update.output;
+
+  const fakes::CommandResult older = Tool("update " + data_ + " " + Url(TheServers().older));
+  EXPECT_NE(older.output.find("OnTaskResult code=55 "), std::string::npos) << older.output;
+  EXPECT_EQ(older.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << older.output;
+  EXPECT_EQ(older.output.find("OnUpdateFinished outcome=1\n"), std::string::npos) << older.output;
+
+  const fakes::CommandResult same = Tool("update " + data_ + " " + Url(TheServers().good));
+  EXPECT_NE(same.output.find("OnUpdateFinished outcome=1\n"), std::string::npos) << same.output;
+
+  fs::create_directories(dir_ / "scan");
+  fixtures::WriteFile(dir_ / "scan/second.txt", std::string("x ") + kSecondMarker + " y", 0600);
+  const fakes::CommandResult scan = Tool("scan " + data_ + " " + dir_ / "scan");
+  EXPECT_TRUE(std::regex_search(scan.output,
+                                std::regex("\nDetected result=1 [^\n]*virus=VYL-Second-Marker")))
+      << scan.output;
 }
 
 TEST_F(SdkUpdate, UpdateIndexSettingPicksTheIndexFile) {

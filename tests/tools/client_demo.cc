@@ -48,6 +48,14 @@ const char* UpdateOutcome(int32_t result) {
       return "there was no network";
     case Sdk::UpdateBasesCorrupted:
       return "the downloaded bases were damaged";
+    case Sdk::UpdateInvalidSignature:
+      return "what the server sent was not signed by the publisher";
+    case Sdk::UpdateDiskFull:
+      return "there was not enough disk space";
+    case Sdk::UpdateServerFailed:
+      return "the update server could not be reached or did not serve the update";
+    case Sdk::UpdateOlderBases:
+      return "the server offered bases older than the installed ones";
     default:
       return "it failed";
   }

@@ -24,7 +24,11 @@ WHO = {0: "by the system", 1: "by you", 2: "on schedule"}
 
 UPDATE_RESULTS = {0: "new bases were installed", 1: "the bases were already up to date",
                   -3: "it failed", -5: "there was no network",
-                  -6: "the downloaded bases were damaged"}
+                  -6: "the downloaded bases were damaged",
+                  -7: "what the server sent was not signed by the publisher",
+                  -8: "there was not enough disk space",
+                  -9: "the update server could not be reached or did not serve the update",
+                  -12: "the server offered bases older than the installed ones"}
 
 
 def elements(payload):

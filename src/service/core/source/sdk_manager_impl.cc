@@ -16,6 +16,7 @@
 #include "service/core/settings.h"
 #include "service/core/settings_trigger_store.h"
 #include "ui_lock_file.h"
+#include "zemsdk/interfaces/update_events_listener.h"
 #include "zemsdk/journal/journal.h"
 #include "zemsdk/utils/arch.h"
 #include "zemsdk/utils/oxa_utils.h"
@@ -95,6 +96,16 @@ class WakeLockGuard {
   wake_lock::IWakeLock& lock_;
   std::string name_;
 };
+
+// Failures after which the stay-offline reminder runs: the device got no
+// update although it tried (a full disk or damaged bases have their own
+// handling).
+bool RemindsOfStayingOffline(int32_t result) {
+  using Sdk = ISdkManager;
+  return result == Sdk::UpdateNoNetwork || result == Sdk::UpdateFailed ||
+         result == Sdk::UpdateInvalidSignature || result == Sdk::UpdateServerFailed ||
+         result == Sdk::UpdateOlderBases;
+}
 
 }  // namespace
 
@@ -633,7 +644,7 @@ bool SdkManagerImpl::StartUpdate(AppTaskInfo::EventInitiator initiator,
   } catch (const std::exception&) {
     // No updater: the update ends at once as failed, and the task map frees.
     Post([this] {
-      OnUpdateFinished(ISdkManager::UpdateFailed);
+      SetUpdateResult(ISdkManager::UpdateFailed);
       FinishUpdate();
     });
     return true;
@@ -667,8 +678,9 @@ void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
     std::lock_guard<std::mutex> lock(updateMutex_);
     pendingUpdateReport_ = UpdateReport{initiator, ISdkManager::UpdateFailed, 0};
   }
+  updaterCode_.store(kNoUpdaterCode);
   if (!shellSource && !NetworkAvailable()) {
-    OnUpdateFinished(ISdkManager::UpdateNoNetwork);
+    SetUpdateResult(ISdkManager::UpdateNoNetwork);
     FinishUpdate();
     return;
   }
@@ -685,7 +697,7 @@ void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
   try {
     facade->Update(parameters, listener ? listener : own);
   } catch (const std::exception&) {
-    OnUpdateFinished(ISdkManager::UpdateFailed);
+    SetUpdateResult(ISdkManager::UpdateFailed);
   }
   facade.reset();
   FinishUpdate();
@@ -698,10 +710,45 @@ void SdkManagerImpl::StopUpdate() {
   updaterFacade_.reset();
 }
 
+int32_t ReportedUpdateResult(int32_t outcome, int32_t updaterCode) {
+  using Sdk = ISdkManager;
+  if (outcome >= 0 || outcome == zemsdk::kUpdateCancelled ||
+      outcome == zemsdk::kUpdateNotAllInstalled)
+    return outcome;
+  if (outcome == zemsdk::kUpdateOutOfSpace) return Sdk::UpdateDiskFull;
+  switch (updaterCode) {
+    case 4:  // insufficient disk space
+      return Sdk::UpdateDiskFull;
+    case 17:  // invalid file signature
+      return Sdk::UpdateInvalidSignature;
+    case 55:  // index older than the installed one
+      return Sdk::UpdateOlderBases;
+    case 6:   // file missing on the source
+    case 9:   // no source with valid files
+    case 22:  // index damaged
+      return Sdk::UpdateServerFailed;
+    default:
+      break;
+  }
+  // The updater's network and server codes: 28 to 34, 38, 40 to 51, 54.
+  const bool network = (updaterCode >= 28 && updaterCode <= 34) || updaterCode == 38 ||
+                       (updaterCode >= 40 && updaterCode <= 51) || updaterCode == 54;
+  if (network) return Sdk::UpdateServerFailed;
+  // The task layer's "download problem" without a code to tell more: never
+  // the service's own "no network".
+  return outcome == Sdk::UpdateNoNetwork ? Sdk::UpdateFailed : outcome;
+}
+
+void SdkManagerImpl::OnTaskResult(int32_t code, const std::string&) { updaterCode_.store(code); }
+
 void SdkManagerImpl::OnUpdateFinished(int32_t outcome) {
+  SetUpdateResult(ReportedUpdateResult(outcome, updaterCode_.load()));
+}
+
+void SdkManagerImpl::SetUpdateResult(int32_t result) {
   UpdateReport report;
   report.initiator = StoredInitiator(AppTaskInfo::Update);
-  report.result = outcome;
+  report.result = result;
   try {
     report.basesDate = sdk_->CreateUpdaterFacade()->GetPrimaryIndexDate();
   } catch (const std::exception&) {
@@ -741,7 +788,7 @@ void SdkManagerImpl::FinishUpdate() {
   NotifyStatusObservers([&](IStatusObserver* o) { o->OnUpdateFinished(report); });
   if (scheduler_) {
     try {
-      if (report.result == UpdateNoNetwork || report.result == UpdateFailed) {
+      if (RemindsOfStayingOffline(report.result)) {
         RefreshExtendedStayOfflineNotificationSchedule();
       } else if (report.result == UpdateSucceeded || report.result == UpdateSucceededNothingNew) {
         RemoveScheduledTask(kStayOfflineTaskName);

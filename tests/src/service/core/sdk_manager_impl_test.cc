@@ -259,6 +259,73 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
   }
 }
 
+// A failed update reaches the observers (and so the clients) with its own
+// reason, told by the updater's code; "no network" stays the service's own
+// check before the update.
+TEST_F(SdkManagerTest, FailedUpdatesKeepTheirReason) {
+  struct Case {
+    const char* what;
+    int32_t updaterCode;  // INT32_MIN: none told
+    int32_t outcome;      // the facade's
+    int32_t reported;
+  };
+  const Case cases[] = {
+      {"updated", 0, 0, ISdkManager::UpdateSucceeded},
+      {"up to date", 10, 1, ISdkManager::UpdateSucceededNothingNew},
+      {"signature", 17, -5, ISdkManager::UpdateInvalidSignature},
+      {"disk during download", 4, -3, ISdkManager::UpdateDiskFull},
+      {"disk during installation", 4, -6, ISdkManager::UpdateDiskFull},
+      {"disk seen by the listener", 18, zemsdk::kUpdateOutOfSpace, ISdkManager::UpdateDiskFull},
+      {"file missing on the server", 6, -10, ISdkManager::UpdateServerFailed},
+      {"damaged index", 22, -5, ISdkManager::UpdateServerFailed},
+      {"connection refused", 38, -5, ISdkManager::UpdateServerFailed},
+      {"server timeout", 30, -5, ISdkManager::UpdateServerFailed},
+      {"older release", 55, -3, ISdkManager::UpdateOlderBases},
+      {"not every component", 11, zemsdk::kUpdateNotAllInstalled, zemsdk::kUpdateNotAllInstalled},
+      {"cancelled", 19, zemsdk::kUpdateCancelled, zemsdk::kUpdateCancelled},
+      {"damaged installation", 18, -6, ISdkManager::UpdateBasesCorrupted},
+      {"logic error", 27, -3, ISdkManager::UpdateFailed},
+      {"download problem, no code", INT32_MIN, -5, ISdkManager::UpdateFailed},
+  };
+  Provision(true, true);
+  StartReady();
+  online_ = true;
+  int finished = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(script_->mutex);
+      script_->updaterCode = c.updaterCode;
+      script_->outcome = c.outcome;
+    }
+    ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+    ASSERT_TRUE(observer_.WaitFor("update finished", ++finished));
+    EXPECT_EQ(observer_.Lines().back(), "update finished 1 " + std::to_string(c.reported));
+  }
+  // A run that tells no code of its own does not inherit the previous one's.
+  {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    script_->updaterCode = 17;
+    script_->outcome = -5;
+  }
+  ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+  ASSERT_TRUE(observer_.WaitFor("update finished", ++finished));
+  {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    script_->updaterCode = INT32_MIN;
+  }
+  ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+  ASSERT_TRUE(observer_.WaitFor("update finished", ++finished));
+  EXPECT_EQ(observer_.Lines().back(),
+            "update finished 1 " + std::to_string(ISdkManager::UpdateFailed));
+  // Offline: the service's own check, before any updater runs.
+  online_ = false;
+  ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+  ASSERT_TRUE(observer_.WaitFor("update finished", ++finished));
+  EXPECT_EQ(observer_.Lines().back(),
+            "update finished 1 " + std::to_string(ISdkManager::UpdateNoNetwork));
+}
+
 // The shell facade is the scanner observer and update listener of the tasks
 // it starts and passes each event on to the manager: the manager hears it
 // once, not once from the facade and again by itself.

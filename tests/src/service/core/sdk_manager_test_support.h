@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -165,6 +166,8 @@ class ScriptedUpdater : public fakes::FakeUpdaterFacade {
     bool gateOpen = true;
     bool running = false;
     int32_t outcome = 0;
+    // The updater's own code told before the outcome (none when INT32_MIN).
+    int32_t updaterCode = INT32_MIN;
     std::vector<zemsdk::UpdateParameters> runs;
   };
   ScriptedUpdater(std::shared_ptr<Script> script)
@@ -172,6 +175,7 @@ class ScriptedUpdater : public fakes::FakeUpdaterFacade {
   void Update(const zemsdk::UpdateParameters& parameters,
               zemsdk::IUpdateEventsListener* listener) override {
     int32_t outcome = 0;
+    int32_t updaterCode = INT32_MIN;
     {
       std::unique_lock<std::mutex> lock(script_->mutex);
       script_->runs.push_back(parameters);
@@ -180,10 +184,12 @@ class ScriptedUpdater : public fakes::FakeUpdaterFacade {
       script_->changed.wait(lock, [&] { return script_->gateOpen; });
       script_->running = false;
       outcome = script_->outcome;
+      updaterCode = script_->updaterCode;
     }
     zemsdk::UpdateProgress progress;
     progress.value2 = 40;
     listener->OnProgress(progress);
+    if (updaterCode != INT32_MIN) listener->OnTaskResult(updaterCode, "");
     listener->OnUpdateFinished(outcome);
   }
 

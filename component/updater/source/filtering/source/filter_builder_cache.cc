@@ -101,6 +101,16 @@ class KeyWriter {
   size_t used_ = 0;
 };
 
+// The value of a leaf filter, read through its own face.
+template <class Face, class Value>
+Value LeafValue(IFilter* filter) {
+  auto leaf = oxa::QueryInterfaceT<Face>(filter);
+  if (!leaf) OXA_THROW_RESULT(oxa::kErrInterfaceNotSupported);
+  Value value{};
+  Check(leaf->GetValue(value));
+  return value;
+}
+
 // A filter written whole into a key: its type code, then its value (texts
 // with their length) or its children (with their count), so that no two
 // different trees write the same bytes. The filters' own digests cannot
@@ -111,38 +121,18 @@ void WriteFilter(KeyWriter& w, IFilter* filter) {
   filter->GetType(type);
   w.Int(type);
   switch (type) {
-    case kFilterString: {
-      auto leaf = oxa::QueryInterfaceT<IFilterString>(filter);
-      if (!leaf) OXA_THROW_RESULT(oxa::kErrInterfaceNotSupported);
-      u16string_t value;
-      Check(leaf->GetValue(value));
-      w.Str(value);
+    case kFilterString:
+      w.Str(LeafValue<IFilterString, u16string_t>(filter));
       return;
-    }
-    case kFilterRegexp: {
-      auto leaf = oxa::QueryInterfaceT<IFilterRegexp>(filter);
-      if (!leaf) OXA_THROW_RESULT(oxa::kErrInterfaceNotSupported);
-      u16string_t value;
-      Check(leaf->GetValue(value));
-      w.Str(value);
+    case kFilterRegexp:
+      w.Str(LeafValue<IFilterRegexp, u16string_t>(filter));
       return;
-    }
-    case kFilterNumber: {
-      auto leaf = oxa::QueryInterfaceT<IFilterNumber>(filter);
-      if (!leaf) OXA_THROW_RESULT(oxa::kErrInterfaceNotSupported);
-      int32_t value = 0;
-      Check(leaf->GetValue(value));
-      w.Int(static_cast<uint32_t>(value));
+    case kFilterNumber:
+      w.Int(static_cast<uint32_t>(LeafValue<IFilterNumber, int32_t>(filter)));
       return;
-    }
-    case kFilterRange: {
-      auto leaf = oxa::QueryInterfaceT<IFilterRange>(filter);
-      if (!leaf) OXA_THROW_RESULT(oxa::kErrInterfaceNotSupported);
-      Range value;
-      Check(leaf->GetValue(value));
-      w.Ends(value);
+    case kFilterRange:
+      w.Ends(LeafValue<IFilterRange, Range>(filter));
       return;
-    }
     case kFilterNegate: {
       auto negation = oxa::QueryInterfaceT<IFilterNegate>(filter);
       if (!negation) OXA_THROW_RESULT(oxa::kErrInterfaceNotSupported);

@@ -51,13 +51,19 @@ class ISdkManager {
  public:
   enum class SdkState : int32_t { Init = 1, InitFailed = 2, Idle = 3, Scanning = 4, Updating = 5 };
 
-  // 0 and 1 count as success; every negative value is a failure.
+  // 0 and 1 count as success; every negative value is a failure. A failed
+  // update carries its reason where the updater tells it; "no network" is
+  // only the service's own check before the update.
   enum UpdateResult : int32_t {
     UpdateSucceeded = 0,
     UpdateSucceededNothingNew = 1,
     UpdateFailed = -3,
     UpdateNoNetwork = -5,
     UpdateBasesCorrupted = -6,
+    UpdateInvalidSignature = -7,  // what the source sent is not the publisher's
+    UpdateDiskFull = -8,
+    UpdateServerFailed = -9,  // the source could not be reached or did not serve the update
+    UpdateOlderBases = -12,   // the source offered bases older than the installed ones
   };
 
   struct ComponentStatus {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,13 @@ constexpr int64_t kStayOfflinePeriodMs = 1209600000;
 
 // The UI lock file in the data folder.
 constexpr char kUiLockFileName[] = ".vyluilock";
+
+// The update report's result for the outcome an updater facade gave and the
+// updater's own code of the run (INT32_MIN when it told none): a failure
+// keeps its reason (signature, disk, server, older bases) instead of the
+// task layer's coarse groups, whose "download problem" would otherwise read
+// as the service's own "no network".
+int32_t ReportedUpdateResult(int32_t outcome, int32_t updaterCode);
 
 // The observer faces are public: the SDK, the scanners and the updater call
 // them, and so may tests.
@@ -159,7 +167,8 @@ class SdkManagerImpl : public SdkManagerBase,
   void OnFileEvent(int32_t, const std::string&) override {}
   void OnComponentApplied(const std::string&, int32_t) override {}
   void OnJournalEvent(int32_t, const std::string&, const std::string&) override {}
-  void OnTaskResult(int32_t, const std::string&) override {}
+  // The updater's own code of the run, heard just before its outcome.
+  void OnTaskResult(int32_t code, const std::string&) override;
 
  private:
   void StartJournal();
@@ -208,6 +217,8 @@ class SdkManagerImpl : public SdkManagerBase,
                      zemsdk::IUpdateEventsListener* listener,
                      std::shared_ptr<zemsdk::IUpdaterFacade> facade, bool shellSource);
   void FinishUpdate();
+  // Keeps `result` as the pending report of the update that ends.
+  void SetUpdateResult(int32_t result);
 
   // Queues `work` on the SDK's pool; the destructor waits for it.
   void Post(std::function<void()> work);
@@ -263,6 +274,8 @@ class SdkManagerImpl : public SdkManagerBase,
   std::mutex updateMutex_;
   std::shared_ptr<zemsdk::IUpdaterFacade> updaterFacade_;
   UpdateReport pendingUpdateReport_;
+  static constexpr int32_t kNoUpdaterCode = INT32_MIN;
+  std::atomic<int32_t> updaterCode_{kNoUpdaterCode};  // of the running update
 
   // UI lock: one descriptor for the life of the manager; held for one
   // owner at a time, or for the process when asked without one.
