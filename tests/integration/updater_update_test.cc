@@ -521,13 +521,13 @@ TEST_F(UpdateRun, RetranslationKeepsTheDifferenceChainsItDownloaded) {
   EXPECT_EQ(fakes::RunShell("diff -r -x diffs '" + Mirror() + "' '" + tree + "/expect_mirror_v2'").status, 0);
   EXPECT_EQ(fakes::ShellOutput("find '" + work_ + "' -iname ForDiff"), "");
 
-  // A plain update of the mirror later drops the chain of a replaced file.
-  Serve("v1", tree);
+  // A later plain release of the mirror drops the chain of a replaced file.
+  Serve("v3", tree);
   Configure({TheServers().good}, MirrorOption() + ", \"update\": 0");
   ASSERT_EQ(Run().code, 35);
   EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/~big000.dat.diffs"));
   EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/" + keptFirst));
-  EXPECT_EQ(fakes::RunShell("cmp '" + Mirror() + "bases/big000.dat' '" + tree + "/expect_mirror_v1/bases/big000.dat'").status, 0);
+  EXPECT_EQ(fakes::RunShell("cmp '" + Mirror() + "bases/big000.dat' '" + tree + "/expect_mirror_v3/bases/big000.dat'").status, 0);
 }
 
 // A chain whose differences could not all be kept is dropped: no name of it
