@@ -64,9 +64,11 @@ bool CheckStoredFileSignature(const FileContext& context, const FileInfo& record
   return checker.checkData(bytes.data(), bytes.size(), record.fileName, tag, position, inside, log);
 }
 
-void CheckInlinedSignatures(const NoCaseString& path, const std::vector<uint8_t>& bytes,
-                            ISignatureChecker& checker, CallbackInterface& callbacks,
-                            Log& readerLog, bool* damaged) {
+// The index reader over `bytes` as the listing `path`, handing what it finds
+// to `checker`: the keys only, or the whole index.
+void ReadListing(const NoCaseString& path, const std::vector<uint8_t>& bytes,
+                 ISignatureChecker& checker, CallbackInterface& callbacks, Log& readerLog,
+                 bool* damaged, bool keysOnly) {
   if (damaged != nullptr) *damaged = false;
   if (bytes.empty()) return;
   FileInfo listing(GetFileNameFromPath(path), "/", base, false);
@@ -74,13 +76,20 @@ void CheckInlinedSignatures(const NoCaseString& path, const std::vector<uint8_t>
   IndexContents contents;
   try {
     IndexFileReader reader(nullptr, listing, contents, &checker, 0, callbacks, readerLog);
-    (void)reader.parse(NoCaseString(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const NoCaseString document(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    (void)(keysOnly ? reader.readPublicKeys(document) : reader.parse(document));
   } catch (const LAX::XmlException&) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
     if (damaged != nullptr) *damaged = true;
   }
+}
+
+void CheckInlinedSignatures(const NoCaseString& path, const std::vector<uint8_t>& bytes,
+                            ISignatureChecker& checker, CallbackInterface& callbacks,
+                            Log& readerLog, bool* damaged) {
+  ReadListing(path, bytes, checker, callbacks, readerLog, damaged, false);
 }
 
 bool CheckFileData(const std::vector<uint8_t>& bytes, FileInfo& record, ISignatureChecker& checker,
@@ -93,14 +102,17 @@ bool CheckFileData(const std::vector<uint8_t>& bytes, FileInfo& record, ISignatu
   const bool detached = !record.signature.empty();
   if (record.isIndex() || (!detached && !storeHashes)) {
     if (record.isIndex() && policy == kInsideForIndexesInlinedFirst) {
-      if (callbacks.configuration().indexSignatureMode != 2) {
-        Log quiet;
-        CheckInlinedSignatures(record.relativeUrlPath + record.fileName, bytes, checker, callbacks,
-                               quiet, damaged);
-      }
+      // Only the index's keys are read before its own signature holds; its
+      // inlined files are read from proven bytes.
+      const bool inlined = callbacks.configuration().indexSignatureMode != 2;
+      const NoCaseString path = record.relativeUrlPath + record.fileName;
+      Log quiet;
+      if (inlined) ReadListing(path, bytes, checker, callbacks, quiet, damaged, true);
       bool inside = false;
-      if (checker.checkData(bytes.data(), bytes.size(), record.fileName, 0, -1, inside, log))
+      if (checker.checkData(bytes.data(), bytes.size(), record.fileName, 0, -1, inside, log)) {
+        if (inlined) CheckInlinedSignatures(path, bytes, checker, callbacks, quiet, damaged);
         return true;
+      }
     }
     bool inside = false;
     if (!checker.checkData(bytes.data(), bytes.size(), record.fileName, tag, position, inside,

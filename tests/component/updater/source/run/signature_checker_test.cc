@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -205,6 +206,68 @@ TEST_F(SignatureCheckerTest, FileChecksByPolicy) {
   EXPECT_FALSE(VARNO::CheckEmbeddedHash("same.dat", detached.signature, listed.data(),
                                         listed.size(), *checker, why));
   EXPECT_NE(why.find(" embeded Nolt hash check failed"), NoCaseString::npos);
+}
+
+// Says yes or no to every check and records the registries it is given.
+class ScriptedChecker : public VARNO::ISignatureChecker {
+ public:
+  explicit ScriptedChecker(bool valid) : valid_(valid) {}
+  std::unique_ptr<VARNO::ISignatureChecker> clone() const override {
+    return std::make_unique<ScriptedChecker>(valid_);
+  }
+  uint32_t addRegistryImage(const uint8_t*, size_t, uint32_t tag) override {
+    tags.push_back(tag);
+    return static_cast<uint32_t>(tags.size());
+  }
+  bool checkStream(oxa::IIO*, const NoCaseString&, uint32_t, int32_t, bool& inside,
+                   NoCaseString&) override {
+    inside = true;
+    return valid_;
+  }
+  bool checkData(const uint8_t*, size_t, const NoCaseString&, uint32_t, int32_t, bool& inside,
+                 NoCaseString&) override {
+    inside = true;
+    return valid_;
+  }
+  bool checkHash(const uint8_t*, size_t, uint32_t, int32_t, NoCaseString&) override {
+    return valid_;
+  }
+  bool calculateHash(const uint8_t*, size_t, const NoCaseString&, Bytes& hash) override {
+    hash.assign(32, 0);
+    return true;
+  }
+  size_t findSignatureBlock(const uint8_t*, size_t) const override { return 0; }
+  std::vector<uint32_t> tags;
+
+ private:
+  const bool valid_;
+};
+
+// An index whose inlined files are checked first: before its own signature
+// holds only its keys are read, never its other entries.
+TEST_F(SignatureCheckerTest, InlinedFilesOfAnIndexAreReadOnlyOnceItIsProven) {
+  const std::string text =
+      "<UpdateFiles><Registry Filename=\"k\" UpdateType=\"XjKEY\" Body=\"S0VZ\"/>"
+      "<Registry Filename=\"r\" UpdateType=\"REGISTRY\" Body=\"UkVH\"/></UpdateFiles>";
+  const Bytes bytes(text.begin(), text.end());
+  run_test::Callbacks cb;
+  for (const bool valid : {false, true}) {
+    SCOPED_TRACE(valid ? "signed" : "not signed");
+    ScriptedChecker checker(valid);
+    VARNO::FileInfo index("index.xml", "bases/", VARNO::index, false);
+    NoCaseString why;
+    bool damaged = true;
+    EXPECT_EQ(VARNO::CheckFileData(bytes, index, checker, why, VARNO::kInsideForIndexesInlinedFirst,
+                                   cb, false, &damaged),
+              valid);
+    EXPECT_FALSE(damaged);
+    ASSERT_FALSE(checker.tags.empty());
+    EXPECT_EQ(checker.tags.front(), 0u) << "the key";
+    // The registry entry (tagged with the listing's id) only from a proven index.
+    EXPECT_EQ(std::count_if(checker.tags.begin(), checker.tags.end(),
+                            [](uint32_t tag) { return tag != 0; }),
+              valid ? 1 : 0);
+  }
 }
 
 TEST_F(SignatureCheckerTest, StoredFilesThroughTheirContext) {
