@@ -15,6 +15,7 @@
 #include "service/core/app_config.h"
 #include "service/core/settings.h"
 #include "service/core/settings_trigger_store.h"
+#include "stop_aware_update_listener.h"
 #include "ui_lock_file.h"
 #include "zemsdk/journal/journal.h"
 #include "zemsdk/utils/arch.h"
@@ -641,6 +642,7 @@ bool SdkManagerImpl::StartUpdate(AppTaskInfo::EventInitiator initiator,
   {
     std::lock_guard<std::mutex> lock(updateMutex_);
     updaterFacade_ = facade;
+    updateStopRequested_ = false;
   }
   try {
     Post([this, initiator, listener, facade, shellSource] {
@@ -667,6 +669,14 @@ void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
     std::lock_guard<std::mutex> lock(updateMutex_);
     pendingUpdateReport_ = UpdateReport{initiator, ISdkManager::UpdateFailed, 0};
   }
+  zemsdk::IUpdateEventsListener* own = this;
+  zemsdk::IUpdateEventsListener& target = listener ? *listener : *own;
+  if (updateStopRequested_.load()) {
+    // Stopped while queued: the run never begins.
+    target.OnUpdateFinished(zemsdk::kUpdateCancelled);
+    FinishUpdate();
+    return;
+  }
   if (!shellSource && !NetworkAvailable()) {
     OnUpdateFinished(ISdkManager::UpdateNoNetwork);
     FinishUpdate();
@@ -681,9 +691,9 @@ void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
       settings::GetBool(*settings_, settings::kUpdateVorkelnCustomSource, false);
   parameters.updateIndex =
       settings::GetInt(*settings_, settings::kUpdateIndex, settings::kDefaultUpdateIndex);
-  zemsdk::IUpdateEventsListener* own = this;
+  StopAwareUpdateListener events(target, *facade, updateStopRequested_);
   try {
-    facade->Update(parameters, listener ? listener : own);
+    facade->Update(parameters, &events);
   } catch (const std::exception&) {
     OnUpdateFinished(ISdkManager::UpdateFailed);
   }
@@ -694,6 +704,7 @@ void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
 void SdkManagerImpl::StopUpdate() {
   std::lock_guard<std::mutex> lock(updateMutex_);
   if (!updaterFacade_) return;
+  updateStopRequested_ = true;
   updaterFacade_->CancelUpdate();
   updaterFacade_.reset();
 }

@@ -28,6 +28,7 @@
 #include "sdk_manager_test_support.h"
 #include "service/core/settings.h"
 #include "service/core/vorkeln_sdk_manager.h"
+#include "zemsdk/utils/oxa_utils.h"
 
 namespace service {
 namespace sdk_manager_impl_test {
@@ -151,6 +152,46 @@ TEST_F(SdkManagerTest, ScanDuringUpdateIsQueuedWithItsInitiatorAndUpdateDuringSc
   EXPECT_EQ(names, (std::vector<std::string>{kScanWakeLock, kScanWakeLock, kUpdateWakeLock,
                                              kUpdateWakeLock}));
   EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::Idle);
+}
+
+// A stop that comes while the update waits for a pool thread ends it as
+// cancelled without running the updater at all.
+TEST_F(SdkManagerTest, StopBeforeTheQueuedUpdateBeginsCancelsIt) {
+  Provision(true, true);
+  online_ = true;
+  StartReady();
+  // Every thread of the SDK's pool (8) held, so the update stays queued.
+  constexpr int kPoolThreads = 8;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool release = false;
+  for (int i = 0; i < kPoolThreads; ++i) {
+    zemsdk::oxa_utils::RunInThreadPool(manager_->GetServiceLocator(), [&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++held;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return held == kPoolThreads; }));
+  }
+  ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+  manager_->StopUpdate();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(observer_.WaitFor("update finished"));
+  const std::vector<std::string> lines = observer_.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "update finished 1 " + std::to_string(zemsdk::kUpdateCancelled)),
+            lines.end());
+  std::lock_guard<std::mutex> lock(script_->mutex);
+  EXPECT_TRUE(script_->runs.empty()) << "the updater ran although the update was stopped";
 }
 
 TEST_F(SdkManagerTest, ScanDeletesExactlyTheEicarFilesAndJournalsThem) {

@@ -243,7 +243,9 @@ size_t SandboxUpdateCallbacks::CopyEnumerated(const VARNO::FileList& enumerated)
     if (found.back() != '/') found += '/';
     if (NoCaseString(folder.c_str()) == NoCaseString(found.c_str())) continue;
     std::error_code error;
-    if (!fs::is_regular_file(found + file.fileName.str(), error)) continue;
+    // A link in the sandbox is never followed: its target may be any file
+    // of the device.
+    if (!fs::is_regular_file(fs::symlink_status(found + file.fileName.str(), error))) continue;
     fs::create_directories(folder, error);
     if (error) continue;
     if (oxa::Succeeded(VARNO::CopyFileContent(NoCaseString((found + file.fileName.str()).c_str()),

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -97,6 +98,43 @@ TEST_F(FurtherTasksTest, SandboxUnmarksFilesOutsideItsVariablesAndFindsItsIndex)
   std::vector<int32_t> statuses;
   for (const auto& f : files) statuses.push_back(f.transaction.changeStatus);
   EXPECT_EQ(statuses, (std::vector<int32_t>{VARNO::added, 0, 0}));
+}
+
+// A link in the sandbox is not copied: neither its target's bytes nor a link
+// reach the product's folder.
+TEST_F(FurtherTasksTest, SandboxCopyNeverFollowsALink) {
+  fakes::TempDir dir;
+  const std::string found = dir.path() + "/found/";
+  const std::string target = dir.path() + "/target/";
+  ASSERT_EQ(::mkdir(found.c_str(), 0700), 0);
+  {
+    FILE* secret = std::fopen((dir.path() + "/secret").c_str(), "w");
+    ASSERT_NE(secret, nullptr);
+    std::fputs("secret", secret);
+    std::fclose(secret);
+    FILE* good = std::fopen((found + "good.bin").c_str(), "w");
+    ASSERT_NE(good, nullptr);
+    std::fputs("good", good);
+    std::fclose(good);
+  }
+  ASSERT_EQ(::symlink((dir.path() + "/secret").c_str(), (found + "link.bin").c_str()), 0);
+  updater::SandboxSettings sandbox;
+  sandbox.updateSettings.environmentVars = {
+      {u"SandboxBases", oxa::types::u16string_t(std::u16string(target.begin(), target.end()).c_str())}};
+  updater::SandboxUpdateCallbacks callbacks(locator_.get(), settings_,
+                                            updater::ExtendedTaskSettings(), sandbox, nullptr, 0,
+                                            0);
+  VARNO::FileList enumerated;
+  for (const char* name : {"good.bin", "link.bin"}) {
+    VARNO::FileInfo file(name, "bases/", VARNO::base, false);
+    file.originalLocalPath = "%SandboxBases%";
+    file.transaction.currentLocation = found.c_str();
+    enumerated.push_back(file);
+  }
+  EXPECT_EQ(callbacks.CopyEnumerated(enumerated), 1u);
+  struct stat st {};
+  EXPECT_EQ(::lstat((target + "good.bin").c_str(), &st), 0);
+  EXPECT_NE(::lstat((target + "link.bin").c_str(), &st), 0) << "the link's target was copied";
 }
 
 // Both sandbox chains look for their three indexes in the sandbox: the

@@ -262,6 +262,8 @@ class SdkManagerImpl : public SdkManagerBase,
   // Updates.
   std::mutex updateMutex_;
   std::shared_ptr<zemsdk::IUpdaterFacade> updaterFacade_;
+  // A stop asked for the update that was started last, also before its run began.
+  std::atomic<bool> updateStopRequested_{false};
   UpdateReport pendingUpdateReport_;
 
   // UI lock: one descriptor for the life of the manager; held for one
