@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -160,31 +161,38 @@ TEST_F(SdkManagerTest, StopBeforeTheQueuedUpdateBeginsCancelsIt) {
   Provision(true, true);
   online_ = true;
   StartReady();
-  // Every thread of the SDK's pool (8) held, so the update stays queued.
+  // Every thread of the SDK's pool (8) held, so the update stays queued. The
+  // gate lives on the heap and opens on every way out of the test.
   constexpr int kPoolThreads = 8;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int held = 0;
-  bool release = false;
-  for (int i = 0; i < kPoolThreads; ++i) {
-    zemsdk::oxa_utils::RunInThreadPool(manager_->GetServiceLocator(), [&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      ++held;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool open = false;
+    void Open() {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
       changed.notify_all();
-      changed.wait(lock, [&] { return release; });
+    }
+  };
+  const auto gate = std::make_shared<Gate>();
+  const std::unique_ptr<Gate, std::function<void(Gate*)>> opener(gate.get(),
+                                                                 [](Gate* g) { g->Open(); });
+  for (int i = 0; i < kPoolThreads; ++i) {
+    zemsdk::oxa_utils::RunInThreadPool(manager_->GetServiceLocator(), [gate] {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      ++gate->held;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->open; });
     });
   }
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return held == kPoolThreads; }));
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, kWait, [&] { return gate->held == kPoolThreads; }));
   }
   ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
   manager_->StopUpdate();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-    changed.notify_all();
-  }
+  gate->Open();
   ASSERT_TRUE(observer_.WaitFor("update finished"));
   const std::vector<std::string> lines = observer_.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
