@@ -112,6 +112,8 @@ class Updater {
   bool openStorageManager(std::unique_ptr<StorageManagerHolder>& holder);
   // Opens the run's storages; false (and the passes failed) when one cannot be.
   bool openStorages(std::unique_ptr<StorageManagerHolder>& holder);
+  // Refreshes, in a background job, the storages that say they are not ready.
+  void startStorageUpdate();
   [[nodiscard]] UpdateResult restorePass(uint8_t passKind, bool rollback);
   // The installed primary index and what it lists, with the signatures of
   // the indexes proven; false when the installed set cannot be read.
@@ -155,6 +157,9 @@ class Updater {
   // The update run's storage manager while one runs (the product named a
   // storage source), else null.
   updater::StorageManager* storage_ = nullptr;
+  // The background refresh of the run's storages, or null; waited for
+  // before the storages go.
+  std::unique_ptr<IAsyncController> storageJob_;
   // The proxies of the current source, as the product resolved them for its
   // URL (empty when the source uses none).
   std::vector<ProxySettings> proxies_;
