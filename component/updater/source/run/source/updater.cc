@@ -62,6 +62,12 @@ Updater::Updater(DownloadProgress& progress, CallbackInterface& callbacks, RunJo
 
 Updater::~Updater() = default;
 
+void Updater::setRunServices(IUpdateableCategoriesProvider* categories,
+                             oxa::intrusive_ptr<oxa::IObject> sensitiveData) {
+  categories_ = categories;
+  sensitiveData_ = std::move(sensitiveData);
+}
+
 bool Updater::cancelled() { return !ignoreCancel_ && progress_.isCancelled(); }
 
 void Updater::reportFolderError(const NoCaseString& folder) {
@@ -122,7 +128,7 @@ UpdateResult Updater::checkFolders() {
 bool Updater::openStorageManager(std::unique_ptr<StorageManagerHolder>& holder) {
   if (!callbacks_.configuration().storageSource) return true;
   try {
-    holder = std::make_unique<StorageManagerHolder>(callbacks_, nullptr, log_);
+    holder = std::make_unique<StorageManagerHolder>(callbacks_, categories_, log_);
     storage_ = &holder->manager();
     return true;
   } catch (const std::exception& e) {

@@ -150,5 +150,43 @@ TEST(StorageRefresh, OnlyStoragesThatAreNotReadyAreRefreshedBesideTheUpdatePass)
   }
 }
 
+// The categories the task layer hands the run become storages of their own:
+// a category that is not ready is refreshed like any storage.
+TEST(StorageRefresh, CategoriesHandedToTheRunAreItsStoragesToo) {
+  class Categories : public VARNO::IUpdateableCategoriesProvider {
+   public:
+    std::vector<NoCaseString> getUpdateableCategories() override { return {"Cat"}; }
+    oxa::intrusive_ptr<oxa::IObject> createStorageAdaptor(const NoCaseString&, int32_t,
+                                                          bool) override {
+      return oxa::intrusive_ptr<oxa::IObject>(
+          static_cast<updater::IDataStorageUpdateable*>(adaptor.get()));
+    }
+    oxa::intrusive_ptr<oxa::Object<ReadinessStorage>> adaptor =
+        oxa::MakeObject<ReadinessStorage>(false);
+  } categories;
+  fakes::TempDir dir;
+  auto source = oxa::MakeObject<Source>();
+  source->storages = {{"Cat", nullptr}};
+  RunCallbacks callbacks;
+  callbacks.variables["DataFolder"] = dir.path() + "/data/";
+  callbacks.config.workFolder = NoCaseString((dir.path() + "/work/").c_str());
+  callbacks.config.storageSource.reset(static_cast<updater::IStorageSource*>(source.get()));
+  callbacks.config.storageFactory.reset(static_cast<updater::IDataStorageFactory*>(source.get()));
+  VARNO::DownloadProgress progress;
+  QuietJournal journal;
+  NoTransports transports;
+  NoCheckers checkers;
+  VARNO::Log log;
+  {
+    VARNO::Updater updater(progress, callbacks, journal, transports, checkers,
+                           VARNO::NullYieldCpuContext(), log);
+    updater.setRunServices(&categories, nullptr);
+    static_cast<void>(updater.doUpdate());
+  }
+  EXPECT_EQ(categories.adaptor->refreshed.load(), 1);
+  callbacks.config.storageSource.reset();
+  callbacks.config.storageFactory.reset();
+}
+
 }  // namespace
 }  // namespace storage_refresh_test

@@ -43,6 +43,11 @@ class Updater {
           ITransportsProvider& transports, ISignatureCheckerFactory& factory,
           IYieldCpuContext& yield, Log& log);
   ~Updater();
+  // What the task layer hands the run besides its callbacks: the product's
+  // updateable categories (kept as storages of their own; may be null, not
+  // owned) and the sensitive-data service (may be null; held for the run).
+  void setRunServices(IUpdateableCategoriesProvider* categories,
+                      oxa::intrusive_ptr<oxa::IObject> sensitiveData);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -157,6 +162,8 @@ class Updater {
   // The update run's storage manager while one runs (the product named a
   // storage source), else null.
   updater::StorageManager* storage_ = nullptr;
+  IUpdateableCategoriesProvider* categories_ = nullptr;
+  oxa::intrusive_ptr<oxa::IObject> sensitiveData_;
   // The background refresh of the run's storages, or null; waited for
   // before the storages go.
   std::unique_ptr<IAsyncController> storageJob_;
