@@ -25,10 +25,15 @@ std::string FileFailure(const char* what, const std::string& path, int error) {
   return std::string(what) + path + ", errno=" + std::to_string(error);
 }
 
+// A provisioning document is a few kilobytes; anything far larger is not one and
+// must not make the reader allocate its size.
+constexpr uint64_t kMaxConfigFileBytes = 1u << 20;
+
 // The file's bytes, read with one call into a buffer of the file's size.
 std::string ReadWhole(const std::string& path) {
   const uint64_t size = utils::GetFileSize(path);
   if (size == 0) throw std::runtime_error("Empty file: " + path);
+  if (size > kMaxConfigFileBytes) throw std::runtime_error("File too large: " + path);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error(FileFailure("failed to open file: ", path, errno));
   std::string bytes;

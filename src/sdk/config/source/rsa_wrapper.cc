@@ -1,4 +1,6 @@
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,6 +19,7 @@ struct Free {
   void operator()(BIO* p) const { BIO_free(p); }
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+  void operator()(BIGNUM* p) const { BN_free(p); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
@@ -33,13 +36,28 @@ Owned<BIO> ReadBuffer(const void* data, size_t length) {
   return Owned<BIO>(BIO_new_mem_buf(data, static_cast<int>(length)));
 }
 
-// An RSA key read by `read` from the PEM text; null when it does not load.
+// The smallest modulus the update identity keys use.
+constexpr int kMinModulusBits = 1024;
+
+// Exponent 1 "encrypts" to the padded plaintext itself and 0 to a constant, and both
+// report success: such keys, even exponents and short moduli are refused.
+bool IsSoundRsa(const EVP_PKEY* key) {
+  if (EVP_PKEY_get_bits(key) < kMinModulusBits) return false;
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw) != 1) return false;
+  const Owned<BIGNUM> e(raw);
+  return BN_is_odd(e.get()) && !BN_is_one(e.get());
+}
+
+// An RSA key read by `read` from the PEM text; null when it does not load or is weak.
 template <class Read>
 Owned<EVP_PKEY> LoadRsa(const char* pem, size_t pem_length, Read read) {
   Owned<BIO> bio = ReadBuffer(pem, pem_length);
   if (!bio) return nullptr;
   Owned<EVP_PKEY> key(read(bio.get()));
-  if (key && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) key.reset();
+  if (key && (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA || !IsSoundRsa(key.get()))) {
+    key.reset();
+  }
   return key;
 }
 

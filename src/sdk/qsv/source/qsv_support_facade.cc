@@ -106,9 +106,11 @@ std::string StatusFlagNames(uint32_t flags) {
 }  // namespace qsv
 
 QsvHandlerImpl::QsvHandlerImpl(oxa::IServiceLocator* locator, QsvClock clock)
-    : locator_(locator), clock_(clock ? std::move(clock) : QsvClock(&SystemClock)) {}
+    : locator_(locator), clock_(clock ? std::move(clock) : QsvClock(&SystemClock)) {
+  qsv::ClaimQsvRootsFolder(this);
+}
 
-QsvHandlerImpl::~QsvHandlerImpl() { qsv::FreeQsvRootsFolder(); }
+QsvHandlerImpl::~QsvHandlerImpl() { qsv::FreeQsvRootsFolder(this); }
 
 void QsvHandlerImpl::SetRootsFolder(const std::string& folder) { SetQsvRootsFolder(folder); }
 

@@ -79,7 +79,7 @@ class UpdaterFacadeImpl : public IUpdaterFacadeInternal {
 
   ~UpdaterFacadeImpl() override {
     std::unique_lock<std::mutex> hold(mutex_);
-    idle_.wait(hold, [this] { return !running_; });
+    idle_.wait(hold, [this] { return runs_ == 0; });
     listener_.reset();
   }
 
@@ -106,7 +106,7 @@ class UpdaterFacadeImpl : public IUpdaterFacadeInternal {
   void CancelUpdate() override {
     std::lock_guard<std::mutex> hold(mutex_);
     // Only a run in progress is cancelled; its listener may not exist yet.
-    if (!running_) return;
+    if (runs_ == 0) return;
     cancelled_ = true;
     if (listener_) listener_->Cancel();
   }
@@ -178,18 +178,17 @@ class UpdaterFacadeImpl : public IUpdaterFacadeInternal {
   }
 
  private:
-  // Marks one run in progress; the destructor waits for its end.
+  // Counts one run in progress; the destructor waits until none is left, so
+  // two overlapping runs on one facade both end before it goes.
   class RunScope {
    public:
     explicit RunScope(UpdaterFacadeImpl& facade) : facade_(facade) {
       std::lock_guard<std::mutex> hold(facade_.mutex_);
-      facade_.running_ = true;
-      facade_.cancelled_ = false;
+      if (facade_.runs_++ == 0) facade_.cancelled_ = false;
     }
     ~RunScope() {
       std::lock_guard<std::mutex> hold(facade_.mutex_);
-      facade_.running_ = false;
-      facade_.idle_.notify_all();
+      if (--facade_.runs_ == 0) facade_.idle_.notify_all();
     }
 
    private:
@@ -212,7 +211,7 @@ class UpdaterFacadeImpl : public IUpdaterFacadeInternal {
   const oxa::intrusive_ptr<oxa::IServiceLocator> sdkLocator_;
   std::mutex mutex_;
   std::condition_variable idle_;
-  bool running_ = false;
+  int runs_ = 0;
   bool cancelled_ = false;
   oxa::intrusive_ptr<oxa::Object<UpdateListener, oxa::LocatorObjectFactory>> listener_;
 };

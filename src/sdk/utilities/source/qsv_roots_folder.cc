@@ -6,6 +6,7 @@ namespace zemsdk {
 namespace {
 
 std::mutex g_rootsFolderMutex;
+const void* g_rootsOwner = nullptr;  // guarded by g_rootsFolderMutex
 
 // Kept for the life of the process so a late reader never sees it freed.
 std::string& RootsFolder() {
@@ -27,8 +28,15 @@ void SetQsvRootsFolder(const std::string& folder) {
 
 namespace qsv {
 
-void FreeQsvRootsFolder() {
+void ClaimQsvRootsFolder(const void* owner) {
   std::lock_guard<std::mutex> lock(g_rootsFolderMutex);
+  g_rootsOwner = owner;
+}
+
+void FreeQsvRootsFolder(const void* owner) {
+  std::lock_guard<std::mutex> lock(g_rootsFolderMutex);
+  if (owner != g_rootsOwner) return;
+  g_rootsOwner = nullptr;
   RootsFolder() = std::string();
 }
 

@@ -15,6 +15,7 @@
 #include "service/core/app_config.h"
 #include "service/core/settings.h"
 #include "service/core/settings_trigger_store.h"
+#include "stop_aware_update_listener.h"
 #include "ui_lock_file.h"
 #include "zemsdk/interfaces/update_events_listener.h"
 #include "zemsdk/journal/journal.h"
@@ -652,6 +653,7 @@ bool SdkManagerImpl::StartUpdate(AppTaskInfo::EventInitiator initiator,
   {
     std::lock_guard<std::mutex> lock(updateMutex_);
     updaterFacade_ = facade;
+    updateStopRequested_ = false;
   }
   try {
     Post([this, initiator, listener, facade, shellSource] {
@@ -679,6 +681,14 @@ void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
     pendingUpdateReport_ = UpdateReport{initiator, ISdkManager::UpdateFailed, 0};
   }
   updaterCode_.store(kNoUpdaterCode);
+  zemsdk::IUpdateEventsListener* own = this;
+  zemsdk::IUpdateEventsListener& target = listener ? *listener : *own;
+  if (updateStopRequested_.load()) {
+    // Stopped while queued: the run never begins.
+    target.OnUpdateFinished(zemsdk::kUpdateCancelled);
+    FinishUpdate();
+    return;
+  }
   if (!shellSource && !NetworkAvailable()) {
     SetUpdateResult(ISdkManager::UpdateNoNetwork);
     FinishUpdate();
@@ -693,9 +703,9 @@ void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
       settings::GetBool(*settings_, settings::kUpdateVorkelnCustomSource, false);
   parameters.updateIndex =
       settings::GetInt(*settings_, settings::kUpdateIndex, settings::kDefaultUpdateIndex);
-  zemsdk::IUpdateEventsListener* own = this;
+  StopAwareUpdateListener events(target, *facade, updateStopRequested_);
   try {
-    facade->Update(parameters, listener ? listener : own);
+    facade->Update(parameters, &events);
   } catch (const std::exception&) {
     SetUpdateResult(ISdkManager::UpdateFailed);
   }
@@ -706,6 +716,7 @@ void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
 void SdkManagerImpl::StopUpdate() {
   std::lock_guard<std::mutex> lock(updateMutex_);
   if (!updaterFacade_) return;
+  updateStopRequested_ = true;
   updaterFacade_->CancelUpdate();
   updaterFacade_.reset();
 }

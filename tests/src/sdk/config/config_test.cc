@@ -169,6 +169,11 @@ TEST_F(ConfigTest, FileFailuresNameThePath) {
   if (Failure(folder).rfind("Empty file: ", 0) != 0) {
     EXPECT_EQ(Failure(folder), "failed to read file: " + folder + ", errno=21");
   }
+  // A huge sparse file is refused by its size, before any buffer of that size exists.
+  const std::string huge = Path("huge");
+  std::ofstream(huge) << "x";
+  ASSERT_EQ(truncate(huge.c_str(), off_t{1} << 40), 0);
+  EXPECT_EQ(Failure(huge), "File too large: " + huge);
   if (geteuid() != 0) {
     const std::string locked = Path("locked");
     std::ofstream(locked) << std::ifstream(Path("values")).rdbuf();

@@ -2,6 +2,12 @@
 #include "zemsdk/config/crypto_provider.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
 
 #include <fstream>
 #include <iterator>
@@ -102,6 +108,82 @@ class CryptoProviderTest : public ::testing::Test {
 };
 
 fakes::TempDir* CryptoProviderTest::dir_ = nullptr;
+
+// A PEM public key with modulus `n` (big-endian bytes) and exponent `e`, built
+// without OpenSSL's key generation, which would never make a weak one.
+Bytes PublicPem(const Bytes& n, unsigned long e) {
+  BIGNUM* bn_n = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+  BIGNUM* bn_e = BN_new();
+  BN_set_word(bn_e, e);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  Bytes pem;
+  if (EVP_PKEY_fromdata_init(ctx) == 1 &&
+      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* text = nullptr;
+    const long size = BIO_get_mem_data(bio, &text);
+    pem.assign(text, text + size);
+    BIO_free(bio);
+  }
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn_e);
+  BN_free(bn_n);
+  return pem;
+}
+
+// The 2048-bit modulus of the suite's key.
+Bytes SuiteModulus(const std::string& pem_path) {
+  const Bytes pem = ReadFile(pem_path);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIGNUM* n = nullptr;
+  EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+  Bytes out(static_cast<size_t>(BN_num_bytes(n)));
+  BN_bn2bin(n, out.data());
+  BN_free(n);
+  EVP_PKEY_free(key);
+  BIO_free(bio);
+  return out;
+}
+
+TEST_F(CryptoProviderTest, WeakPublicKeysAreRefusedNotUsed) {
+  const Bytes n = SuiteModulus(Path("pub.pem"));
+  ASSERT_EQ(n.size(), 256u);
+  const Bytes short_n(n.begin(), n.begin() + 64);  // 512 bits, odd is not needed to encrypt
+  struct Case {
+    const char* what;
+    Bytes modulus;
+    unsigned long exponent;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"exponent 65537", n, 65537, false},  {"exponent 1", n, 1, true},
+      {"exponent 0", n, 0, true},           {"even exponent", n, 65536, true},
+      {"512-bit modulus", short_n, 65537, true},
+  };
+  for (const Case& c : cases) {
+    const Bytes pem = PublicPem(c.modulus, c.exponent);
+    ASSERT_FALSE(pem.empty()) << c.what;
+    auto cipher = Cipher(Key(pem, kKeyFormatPem).get(), kOperationEncrypt, kPaddingPkcs1);
+    const std::string failure = Failure(cipher.get(), Pattern(20));
+    if (c.refused) {
+      EXPECT_EQ(failure.rfind("Failed to create RSA key: ", 0), 0u) << c.what << ": " << failure;
+      const std::string text(pem.begin(), pem.end());
+      EXPECT_EQ(zemsdk::RSAWrapper::GetPublicKeySize(text.data(), text.size()), -1) << c.what;
+    } else {
+      EXPECT_EQ(failure, "") << c.what;
+    }
+  }
+}
 
 TEST_F(CryptoProviderTest, BlobKeyImportsAsTheSamePem) {
   auto key = Key(ReadFile(Path("pub.blob")), kKeyFormatPublicKeyBlob);

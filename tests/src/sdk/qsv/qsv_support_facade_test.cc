@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 
 #include "qsv_sdk_support.h"
@@ -122,6 +123,17 @@ TEST(QsvRootsFolder, SharedWhileAFacadeLivesAndEmptyAfter) {
   EXPECT_EQ(zemsdk::GetQsvRootsFolder(), "");
   again.SetRootsFolder("/c");
   EXPECT_EQ(zemsdk::GetQsvRootsFolder(), "/c");
+}
+
+// A second start makes a new handler while a caller still holds the first:
+// releasing the old one leaves the current handler's roots in place.
+TEST(QsvRootsFolder, AnOlderHandlerReleasedKeepsTheCurrentRoots) {
+  auto first = std::make_unique<zemsdk::QsvHandlerImpl>(nullptr);
+  first->SetRootsFolder("/first");
+  zemsdk::QsvHandlerImpl current(nullptr);
+  current.SetRootsFolder("/current");
+  first.reset();
+  EXPECT_EQ(zemsdk::GetQsvRootsFolder(), "/current");
 }
 
 }  // namespace

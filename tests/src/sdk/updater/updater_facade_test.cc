@@ -321,4 +321,53 @@ TEST_F(FacadeRunTest, StopDuringARunWaitsForIt) {
   EXPECT_EQ(outcomes_.finished(), std::vector<int32_t>{zemsdk::kUpdateCancelled});
 }
 
+// Two runs overlap on one facade: the end of the first must not let the
+// facade go while the second still runs.
+TEST_F(FacadeRunTest, DestructionWaitsForEveryOverlappingRun) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool releaseFirst = false, releaseSecond = false;
+  std::atomic<bool> destroyed{false};
+  script_.onTask = [&] {
+    std::unique_lock<std::mutex> hold(mutex);
+    const int me = ++inside;
+    changed.notify_all();
+    changed.wait(hold, [&] { return me == 1 ? releaseFirst : releaseSecond; });
+  };
+  auto waitInside = [&](int count) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(30), [&] { return inside == count; });
+  };
+  std::thread first([&] { facade_->Update(zemsdk::UpdateParameters(), &outcomes_); });
+  ASSERT_TRUE(waitInside(1));
+  std::thread second([&] { facade_->Update(zemsdk::UpdateParameters(), &outcomes_); });
+  ASSERT_TRUE(waitInside(2));
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    releaseFirst = true;
+    changed.notify_all();
+  }
+  first.join();
+  std::thread destroy([&] {
+    facade_.reset();
+    destroyed = true;
+    std::lock_guard<std::mutex> hold(mutex);
+    changed.notify_all();
+  });
+  {
+    // Nothing may happen here: the destructor has to keep waiting.
+    std::unique_lock<std::mutex> hold(mutex);
+    EXPECT_FALSE(changed.wait_for(hold, std::chrono::milliseconds(500),
+                                  [&] { return destroyed.load(); }))
+        << "the facade went while its second run was going";
+    releaseSecond = true;
+    changed.notify_all();
+  }
+  second.join();
+  destroy.join();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(outcomes_.finished().size(), 2u);
+}
+
 }  // namespace

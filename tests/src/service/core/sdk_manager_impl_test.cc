@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@
 #include "sdk_manager_test_support.h"
 #include "service/core/settings.h"
 #include "service/core/vorkeln_sdk_manager.h"
+#include "zemsdk/utils/oxa_utils.h"
 
 namespace service {
 namespace sdk_manager_impl_test {
@@ -151,6 +153,53 @@ TEST_F(SdkManagerTest, ScanDuringUpdateIsQueuedWithItsInitiatorAndUpdateDuringSc
   EXPECT_EQ(names, (std::vector<std::string>{kScanWakeLock, kScanWakeLock, kUpdateWakeLock,
                                              kUpdateWakeLock}));
   EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::Idle);
+}
+
+// A stop that comes while the update waits for a pool thread ends it as
+// cancelled without running the updater at all.
+TEST_F(SdkManagerTest, StopBeforeTheQueuedUpdateBeginsCancelsIt) {
+  Provision(true, true);
+  online_ = true;
+  StartReady();
+  // Every thread of the SDK's pool (8) held, so the update stays queued. The
+  // gate lives on the heap and opens on every way out of the test.
+  constexpr int kPoolThreads = 8;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool open = false;
+    void Open() {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+      changed.notify_all();
+    }
+  };
+  const auto gate = std::make_shared<Gate>();
+  const std::unique_ptr<Gate, std::function<void(Gate*)>> opener(gate.get(),
+                                                                 [](Gate* g) { g->Open(); });
+  for (int i = 0; i < kPoolThreads; ++i) {
+    zemsdk::oxa_utils::RunInThreadPool(manager_->GetServiceLocator(), [gate] {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      ++gate->held;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->open; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, kWait, [&] { return gate->held == kPoolThreads; }));
+  }
+  ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+  manager_->StopUpdate();
+  gate->Open();
+  ASSERT_TRUE(observer_.WaitFor("update finished"));
+  const std::vector<std::string> lines = observer_.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "update finished 1 " + std::to_string(zemsdk::kUpdateCancelled)),
+            lines.end());
+  std::lock_guard<std::mutex> lock(script_->mutex);
+  EXPECT_TRUE(script_->runs.empty()) << "the updater ran although the update was stopped";
 }
 
 TEST_F(SdkManagerTest, ScanDeletesExactlyTheEicarFilesAndJournalsThem) {

@@ -62,6 +62,12 @@ Updater::Updater(DownloadProgress& progress, CallbackInterface& callbacks, RunJo
 
 Updater::~Updater() = default;
 
+void Updater::setRunServices(IUpdateableCategoriesProvider* categories,
+                             oxa::intrusive_ptr<oxa::IObject> sensitiveData) {
+  categories_ = categories;
+  sensitiveData_ = std::move(sensitiveData);
+}
+
 bool Updater::cancelled() { return !ignoreCancel_ && progress_.isCancelled(); }
 
 void Updater::reportFolderError(const NoCaseString& folder) {
@@ -122,7 +128,7 @@ UpdateResult Updater::checkFolders() {
 bool Updater::openStorageManager(std::unique_ptr<StorageManagerHolder>& holder) {
   if (!callbacks_.configuration().storageSource) return true;
   try {
-    holder = std::make_unique<StorageManagerHolder>(callbacks_, nullptr, log_);
+    holder = std::make_unique<StorageManagerHolder>(callbacks_, categories_, log_);
     storage_ = &holder->manager();
     return true;
   } catch (const std::exception& e) {
@@ -152,13 +158,44 @@ updater::IStoredBasesTransform* Updater::storageTransform() const {
   return transform;
 }
 
+namespace {
+
+bool StorageReady(updater::IDataStorageUpdateable& storage) {
+  const auto readiness = oxa::QueryInterfaceT<updater::IDataStorageReadiness>(&storage);
+  return !readiness || readiness->isReady();
+}
+
+}  // namespace
+
+void Updater::startStorageUpdate() {
+  if (storage_ == nullptr) return;
+  std::vector<oxa::intrusive_ptr<updater::IDataStorageUpdateable>> storages;
+  storage_->collectStorages(storages);
+  const bool needed = std::any_of(storages.begin(), storages.end(),
+                                  [](const auto& s) { return s && !StorageReady(*s); });
+  if (!needed) return;
+  // The job holds its own references: it may outlive nothing but the run.
+  storageJob_ = callbacks_.runAsync([storages] {
+    for (const auto& storage : storages) {
+      if (storage && !StorageReady(*storage)) static_cast<void>(storage->refresh());
+    }
+  });
+}
+
 UpdateResult Updater::doUpdate() {
   std::unique_ptr<StorageManagerHolder> storages;
   UpdateResult result = checkFolders();
   if (result != kUpdOk) {
     for (PassRun& run : passes_) run.done = true;
   } else if (openStorages(storages)) {
+    if (callbacks_.configuration().doNotUseStorage == 0 && passes_[0].requested) {
+      startStorageUpdate();
+    }
     processSources();
+  }
+  if (storageJob_) {
+    static_cast<void>(storageJob_->wait());
+    storageJob_.reset();
   }
   if (passes_[0].result == kUpdCancelled || passes_[1].result == kUpdCancelled) {
     for (PassRun& run : passes_) {

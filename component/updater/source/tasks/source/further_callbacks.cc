@@ -1,6 +1,8 @@
 #include "updater/tasks/further_callbacks.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 
@@ -8,7 +10,9 @@
 #include "text_forms.h"
 #include "trace_text.h"
 #include "updater/tasks/live_callbacks.h"
+#include "oxa/serialization/binary_serializer.h"
 #include "updater/tasks/observer_records.h"
+#include "updater/tasks/rollback_files.h"
 #include "updater/tasks/task_callbacks.h"
 #include "varno/base/local_file.h"
 #include "varno/base/paths.h"
@@ -152,7 +156,61 @@ VerificationUpdaterTaskCallbacks::VerificationUpdaterTaskCallbacks(
   c.verificationMode = 1;
   c.keepRollback = 0;
   c.keepRecovery = 0;
-  if (observer != nullptr) fileObserver_ = oxa::QueryInterfaceT<IVerifiedFileObserver>(observer);
+  if (observer != nullptr) {
+    observer_ = observer;
+    fileObserver_ = oxa::QueryInterfaceT<IVerifiedFileObserver>(observer);
+    flagObserver_ = oxa::QueryInterfaceT<IVerifiedFileFlagObserver>(observer);
+    customActions_ = oxa::QueryInterfaceT<IVerificationCustomActions>(observer);
+  }
+}
+
+std::vector<std::pair<u16string_t, std::vector<u16string_t>>>
+VerificationUpdaterTaskCallbacks::Categories(const VARNO::FileInfo& file) {
+  std::vector<std::pair<u16string_t, std::vector<u16string_t>>> out;
+  IUpdateableCategoriesProvider* provider = categoriesProvider();
+  if (provider == nullptr) return out;
+  for (const NoCaseString& id : file.componentIds) {
+    const u16string_t component = detail::ToWideText(id);
+    u16string_t category;
+    // A component that no category lists is answered with itself.
+    if (oxa::Failed(provider->GetCategoryForComponent(component, &category)) ||
+        category.empty() || category == component) {
+      continue;
+    }
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const auto& entry) { return entry.first == category; });
+    if (it == out.end()) it = out.insert(out.end(), {category, {}});
+    it->second.push_back(component);
+  }
+  return out;
+}
+
+bool VerificationUpdaterTaskCallbacks::checkComponentFile(const VARNO::FileInfo& file,
+                                                          uint8_t passKind) {
+  const auto check = oxa::QueryInterfaceT<IVerificationProductCheck>(observer_.get());
+  if (!check) return BasicUpdaterTaskCallbacks::checkComponentFile(file, passKind);
+  VerificationFileRecord record;
+  record.name = detail::ToWideText(file.fileName);
+  record.localPath = detail::ToWideText(file.localPath);
+  const int32_t status = file.transaction.changeStatus;
+  record.changeKind = status >= 1 && status <= 3 ? status : 0;
+  return check->CheckProductFile(record) == 0;
+}
+
+bool VerificationUpdaterTaskCallbacks::checkFileCustomActions(const VARNO::FileInfo& file) {
+  if (!customActions_) return BasicUpdaterTaskCallbacks::checkFileCustomActions(file);
+  FileInfo record;
+  if (!FillFileInfo(file, FileInfoPathChoice{false, false}, NoCaseString(), record, tracer())) {
+    return true;
+  }
+  std::vector<u16string_t> names;
+  for (const auto& entry : Categories(file)) names.push_back(entry.first);
+  std::map<uint32_t, oxa::intrusive_ptr<oxa::IObject>> properties;
+  oxa::intrusive_ptr<oxa::IObject> serializer;
+  if (oxa::Succeeded(locator()->GetInterface(oxa::IBinarySerializer::kIid, 0, serializer.Ref()))) {
+    properties[kVerificationSerializerProperty] = serializer;
+  }
+  return customActions_->CheckCustomActions(record, names, properties) != 1;
 }
 
 bool VerificationUpdaterTaskCallbacks::acceptFileCheckResult(const VARNO::FileInfo& file,
@@ -162,17 +220,49 @@ bool VerificationUpdaterTaskCallbacks::acceptFileCheckResult(const VARNO::FileIn
     if (result_ == 0) result_ = VARNO::kUpdCancelled;
     return false;
   }
-  if (!fileObserver_) return BasicUpdaterTaskCallbacks::acceptFileCheckResult(file, value, dataStorage);
+  const bool failed = value != 0;
+  const auto categories = Categories(file);
+  if (!categories.empty()) {
+    const auto count = oxa::QueryInterfaceT<IVerificationCategoryCount>(observer_.get());
+    if (count && count->CheckCategoryCount(static_cast<uint32_t>(categories.size())) != 0) {
+      return false;
+    }
+  }
+  const auto index = file.isIndex()
+                         ? oxa::QueryInterfaceT<IVerifiedIndexObserver>(observer_.get())
+                         : oxa::intrusive_ptr<IVerifiedIndexObserver>();
+  const bool plainKind = file.fileType == VARNO::base || file.fileType == VARNO::patch ||
+                         file.fileType == VARNO::blackList;
+  if (!index && !(plainKind && (flagObserver_ || fileObserver_))) {
+    return BasicUpdaterTaskCallbacks::acceptFileCheckResult(file, value, dataStorage);
+  }
   FileInfo record;
   if (!FillFileInfo(file, FileInfoPathChoice{false, false}, NoCaseString(), record, tracer())) {
     return false;
   }
-  const oxa::result_t answer = fileObserver_->OnFileChecked(record, value);
+  oxa::result_t answer = 0;
+  if (index) {
+    answer = index->OnIndexChecked(record, ParseBasesDate(file.updateDate),
+                                   ParseBasesDate(file.blackListDate),
+                                   static_cast<uint32_t>(categories.size()));
+  } else if (flagObserver_) {
+    answer = flagObserver_->OnFileChecked(record, failed);
+  } else {
+    answer = fileObserver_->OnFileChecked(record, value);
+  }
+  if (isCancelled()) answer = VARNO::kUpdCancelled;
   if (answer < 0) {
     result_ = answer;
     return false;
   }
   if (answer == 1) return true;
+  if (const auto perCategory = oxa::QueryInterfaceT<IVerifiedCategoryObserver>(observer_.get())) {
+    for (const auto& [category, keys] : categories) {
+      static_cast<void>(perCategory->OnCategoryChecked(record, category, keys, failed));
+    }
+  }
+  // Any other answer leaves the file to its check's own verdict: a mismatch
+  // is never accepted on the observer's silence.
   return BasicUpdaterTaskCallbacks::acceptFileCheckResult(file, value, dataStorage);
 }
 
@@ -243,7 +333,9 @@ size_t SandboxUpdateCallbacks::CopyEnumerated(const VARNO::FileList& enumerated)
     if (found.back() != '/') found += '/';
     if (NoCaseString(folder.c_str()) == NoCaseString(found.c_str())) continue;
     std::error_code error;
-    if (!fs::is_regular_file(found + file.fileName.str(), error)) continue;
+    // A link in the sandbox is never followed: its target may be any file
+    // of the device.
+    if (!fs::is_regular_file(fs::symlink_status(found + file.fileName.str(), error))) continue;
     fs::create_directories(folder, error);
     if (error) continue;
     if (oxa::Succeeded(VARNO::CopyFileContent(NoCaseString((found + file.fileName.str()).c_str()),

@@ -76,9 +76,12 @@ oxa::result_t CheckFileExists(const u16string_t& path) noexcept {
 
 int64_t ParseBasesDate(const VARNO::NoCaseString& date) noexcept {
   if (date.empty()) return 0;
+  // 64-bit calendar arithmetic: the device's time_t ends in 2038.
   std::tm tm{};
   if (!date.toDateTime(tm)) return 0;
-  const int64_t seconds = static_cast<int64_t>(::timegm(&tm));
+  const int64_t seconds = VARNO::DateTextToSeconds(date);
+  // Zero is the refusal of an impossible date, unless the text is the epoch itself.
+  if (seconds == 0 && tm.tm_year != 70) return 0;
   return (seconds + kUnixEpochIn1601Seconds) * kTicksPerSecond;
 }
 

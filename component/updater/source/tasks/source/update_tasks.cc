@@ -14,6 +14,7 @@
 #include "updater/tasks/result_code_map.h"
 #include "updater/tasks/rollback_files.h"
 #include "updater/tasks/signature_checkers.h"
+#include "updater/tasks/storage_adapters.h"
 #include "updater/tasks/task_callbacks.h"
 #include "varno/base/result_codes.h"
 #include "varno/run/updater.h"
@@ -35,12 +36,29 @@ std::unique_ptr<VARNO::ISignatureCheckerFactory> MakeCheckerFactory(
   }
 }
 
-// The core's update pass over a downloading chain.
+// The product's sensitive-data service (keeps secrets such as proxy
+// credentials); the run holds it, none in this product registers one.
+constexpr oxa::iid_t kSensitiveDataServiceIid = 0x5BD15AC2u;
+
+// The product's sensitive-data service, or null.
+oxa::intrusive_ptr<oxa::IObject> SensitiveDataService(oxa::IServiceLocator* locator) {
+  oxa::intrusive_ptr<oxa::IObject> service;
+  if (locator == nullptr ||
+      oxa::Failed(locator->GetInterface(kSensitiveDataServiceIid, 0, service.Ref()))) {
+    return nullptr;
+  }
+  return service;
+}
+
+// The core's update pass over a downloading chain, with the product's
+// updateable categories and its sensitive-data service.
 VARNO::UpdateResult RunUpdatePass(oxa::IServiceLocator* locator, uint32_t signatureType,
                                   DownloadingUpdaterTaskCallbacks& callbacks) {
+  UpdateableCategoriesInfoProvider categories(locator);
   auto factory = MakeCheckerFactory(locator, signatureType, callbacks);
   VARNO::Updater core(callbacks, callbacks, callbacks, callbacks, *factory, callbacks.yield(),
                       callbacks.log());
+  core.setRunServices(&categories, SensitiveDataService(locator));
   return core.doUpdate();
 }
 
@@ -173,6 +191,7 @@ VARNO::UpdateResult TaskImpl<RecoverySettings>::Run(oxa::IObject* observer) {
   auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
   VARNO::Updater core(callbacks, callbacks, callbacks, VARNO::GetNullTranportProvider(), *factory,
                       VARNO::NullYieldCpuContext(), callbacks.log());
+  core.setRunServices(nullptr, SensitiveDataService(locator()));
   return core.doRecovery(0);
 }
 

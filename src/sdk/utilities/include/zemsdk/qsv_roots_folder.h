@@ -12,8 +12,11 @@ std::string GetQsvRootsFolder();
 void SetQsvRootsFolder(const std::string& folder);
 
 namespace qsv {
-// Forgets the roots folder; a later use finds it empty.
-void FreeQsvRootsFolder();
+// The roots belong to the signature handler made last: `owner` becomes it.
+void ClaimQsvRootsFolder(const void* owner);
+// Forgets the roots folder when `owner` still owns it (a later use finds it
+// empty); an older handler's release leaves the current one's roots alone.
+void FreeQsvRootsFolder(const void* owner);
 }  // namespace qsv
 
 }  // namespace zemsdk

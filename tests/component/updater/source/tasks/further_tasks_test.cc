@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "fakes/temp_dir.h"
 #include "tasks_test_locator.h"
 #include "updater/tasks/further_callbacks.h"
+#include "updater/tasks/rollback_files.h"
 #include "updater/tasks/update_tasks.h"
 
 namespace {
@@ -97,6 +99,123 @@ TEST_F(FurtherTasksTest, SandboxUnmarksFilesOutsideItsVariablesAndFindsItsIndex)
   std::vector<int32_t> statuses;
   for (const auto& f : files) statuses.push_back(f.transaction.changeStatus);
   EXPECT_EQ(statuses, (std::vector<int32_t>{VARNO::added, 0, 0}));
+}
+
+// A link in the sandbox is not copied: neither its target's bytes nor a link
+// reach the product's folder.
+TEST_F(FurtherTasksTest, SandboxCopyNeverFollowsALink) {
+  fakes::TempDir dir;
+  const std::string found = dir.path() + "/found/";
+  const std::string target = dir.path() + "/target/";
+  ASSERT_EQ(::mkdir(found.c_str(), 0700), 0);
+  {
+    FILE* secret = std::fopen((dir.path() + "/secret").c_str(), "w");
+    ASSERT_NE(secret, nullptr);
+    std::fputs("secret", secret);
+    std::fclose(secret);
+    FILE* good = std::fopen((found + "good.bin").c_str(), "w");
+    ASSERT_NE(good, nullptr);
+    std::fputs("good", good);
+    std::fclose(good);
+  }
+  ASSERT_EQ(::symlink((dir.path() + "/secret").c_str(), (found + "link.bin").c_str()), 0);
+  updater::SandboxSettings sandbox;
+  sandbox.updateSettings.environmentVars = {
+      {u"SandboxBases", oxa::types::u16string_t(std::u16string(target.begin(), target.end()).c_str())}};
+  updater::SandboxUpdateCallbacks callbacks(locator_.get(), settings_,
+                                            updater::ExtendedTaskSettings(), sandbox, nullptr, 0,
+                                            0);
+  VARNO::FileList enumerated;
+  for (const char* name : {"good.bin", "link.bin"}) {
+    VARNO::FileInfo file(name, "bases/", VARNO::base, false);
+    file.originalLocalPath = "%SandboxBases%";
+    file.transaction.currentLocation = found.c_str();
+    enumerated.push_back(file);
+  }
+  EXPECT_EQ(callbacks.CopyEnumerated(enumerated), 1u);
+  struct stat st {};
+  EXPECT_EQ(::lstat((target + "good.bin").c_str(), &st), 0);
+  EXPECT_NE(::lstat((target + "link.bin").c_str(), &st), 0) << "the link's target was copied";
+}
+
+// A verification observer that offers every optional face and scripts its answers.
+class VerificationObserver
+    : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+      public oxa::object::Ifaces<updater::IVerificationProductCheck,
+                                 updater::IVerificationCustomActions,
+                                 updater::IVerifiedIndexObserver,
+                                 updater::IVerifiedFileFlagObserver> {
+ public:
+  oxa::result_t CheckProductFile(const updater::VerificationFileRecord& record) override {
+    products.push_back(record);
+    return productAnswer;
+  }
+  oxa::result_t CheckCustomActions(
+      const updater::FileInfo&, const std::vector<oxa::types::u16string_t>&,
+      const std::map<uint32_t, oxa::intrusive_ptr<oxa::IObject>>& properties) override {
+    withSerializer = properties.count(updater::kVerificationSerializerProperty) != 0;
+    return customAnswer;
+  }
+  oxa::result_t OnIndexChecked(const updater::FileInfo&, int64_t updateDate, int64_t,
+                               uint32_t) override {
+    indexDates.push_back(updateDate);
+    return fileAnswer;
+  }
+  oxa::result_t OnFileChecked(const updater::FileInfo&, bool failed) override {
+    flags.push_back(failed);
+    return fileAnswer;
+  }
+  std::vector<updater::VerificationFileRecord> products;
+  std::vector<int64_t> indexDates;
+  std::vector<bool> flags;
+  bool withSerializer = false;
+  oxa::result_t productAnswer = 0, customAnswer = 0, fileAnswer = 0;
+
+ protected:
+  ~VerificationObserver() = default;
+};
+
+// The verification asks the observer's faces about the product's files, custom
+// actions and every checked file; a mismatch is never accepted on silence.
+TEST_F(FurtherTasksTest, VerificationAsksEveryFaceTheObserverOffers) {
+  auto observer = oxa::MakeObject<VerificationObserver>();
+  updater::VerificationUpdaterTaskCallbacks v(
+      locator_.get(), settings_, updater::ExtendedTaskSettings(), updater::TaskSettingsBase(),
+      false, u"", static_cast<updater::IVerifiedFileFlagObserver*>(observer.get()), 0, 0);
+  VARNO::FileInfo file("a.bin", "bases/", VARNO::base, false);
+  file.localPath = "/bases/";
+  file.transaction.changeStatus = VARNO::added;
+  EXPECT_TRUE(v.checkComponentFile(file, 0));
+  ASSERT_EQ(observer->products.size(), 1u);
+  EXPECT_EQ(observer->products[0].name, oxa::types::u16string_t(u"a.bin"));
+  EXPECT_EQ(observer->products[0].changeKind, VARNO::added);
+  EXPECT_EQ(observer->products[0].recordKind, 2);
+  observer->productAnswer = 5;
+  EXPECT_FALSE(v.checkComponentFile(file, 0));
+
+  EXPECT_TRUE(v.checkFileCustomActions(file));
+  observer->customAnswer = 1;
+  EXPECT_FALSE(v.checkFileCustomActions(file)) << "1 exempts the file";
+
+  struct Case {
+    int32_t value;
+    oxa::result_t answer;
+    bool accepted;
+  };
+  for (const Case& c : {Case{0, 0, true}, Case{1, 0, false}, Case{1, 1, true}, Case{2, -7, false}}) {
+    observer->fileAnswer = c.answer;
+    EXPECT_EQ(v.acceptFileCheckResult(file, c.value, nullptr), c.accepted)
+        << c.value << " " << c.answer;
+    EXPECT_EQ(observer->flags.back(), c.value != 0);
+  }
+  EXPECT_EQ(v.verificationResult(), -7);
+
+  VARNO::FileInfo index("i.xml", "bases/", VARNO::index, true);
+  index.updateDate = "01032040 1200";
+  observer->fileAnswer = 1;
+  EXPECT_TRUE(v.acceptFileCheckResult(index, 1, nullptr));
+  EXPECT_EQ(observer->indexDates, std::vector<int64_t>{updater::ParseBasesDate("01032040 1200")});
+  EXPECT_EQ(observer->flags.size(), 4u) << "an index goes to the index face only";
 }
 
 // Both sandbox chains look for their three indexes in the sandbox: the

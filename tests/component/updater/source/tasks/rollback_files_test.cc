@@ -252,6 +252,10 @@ TEST(RollbackPaths, ParseBasesDate) {
   // 1970-01-01 00:00 UTC is 11644473600 seconds after 1601-01-01.
   EXPECT_EQ(116444736000000000LL, ParseBasesDate("01011970 0000"));
   EXPECT_EQ(ParseBasesDate("150320241230"), ParseBasesDate("15032024 1230"));
+  // Past 2038-01-19, where a 32-bit time_t wraps: 2040-03-01 12:00 UTC.
+  EXPECT_EQ((2214216000LL + 11644473600LL) * 10000000LL, ParseBasesDate("01032040 1200"));
+  EXPECT_LT(ParseBasesDate("19012038 0314"), ParseBasesDate("19012038 0315"));
+  EXPECT_EQ(0, ParseBasesDate("31022024 1200"));
 }
 
 }  // namespace

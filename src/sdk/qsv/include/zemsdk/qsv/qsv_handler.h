@@ -29,7 +29,8 @@ class QsvHandlerImpl : public IQsvHandler {
  public:
   // The locator is not referenced: the SDK object outlives the facade.
   explicit QsvHandlerImpl(oxa::IServiceLocator* locator, QsvClock clock = QsvClock());
-  // Empties the process-wide roots folder: the next facade starts without one.
+  // Empties the process-wide roots folder unless a newer handler was made
+  // since: the roots belong to the current handler.
   ~QsvHandlerImpl() override;
   void SetRootsFolder(const std::string& folder) override;
   int32_t LoadAdditionalRoots(const std::string& folder) override;

@@ -273,6 +273,8 @@ class SdkManagerImpl : public SdkManagerBase,
   // Updates.
   std::mutex updateMutex_;
   std::shared_ptr<zemsdk::IUpdaterFacade> updaterFacade_;
+  // A stop asked for the update that was started last, also before its run began.
+  std::atomic<bool> updateStopRequested_{false};
   UpdateReport pendingUpdateReport_;
   static constexpr int32_t kNoUpdaterCode = INT32_MIN;
   std::atomic<int32_t> updaterCode_{kNoUpdaterCode};  // of the running update

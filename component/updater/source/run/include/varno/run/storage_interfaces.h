@@ -32,9 +32,23 @@ class IDataStorageUpdateable : public oxa::IObject {
   // null when the item does not exist. REQUIRES: metadata holds 48 bytes.
   [[nodiscard]] virtual oxa::result_t OpenItemWithInfo(const oxa::types::u16string_t& path,
                                                        uint8_t* metadata, oxa::IIO** io) = 0;
+  // Brings a storage that is not ready up to date in the background of a run;
+  // a storage with nothing to refresh answers 0.
+  [[nodiscard]] virtual oxa::result_t refresh() { return oxa::kOk; }
 
  protected:
   ~IDataStorageUpdateable() = default;
+};
+
+// Asked of a storage before an update pass: false from isReady makes the run
+// refresh it in the background.
+class IDataStorageReadiness : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0x30406704u;
+  [[nodiscard]] virtual bool isReady() = 0;
+
+ protected:
+  ~IDataStorageReadiness() = default;
 };
 
 // Asked of a storage item's storage: 0 from checkState means the storage

@@ -43,6 +43,11 @@ class Updater {
           ITransportsProvider& transports, ISignatureCheckerFactory& factory,
           IYieldCpuContext& yield, Log& log);
   ~Updater();
+  // What the task layer hands the run besides its callbacks: the product's
+  // updateable categories (kept as storages of their own; may be null, not
+  // owned) and the sensitive-data service (may be null; held for the run).
+  void setRunServices(IUpdateableCategoriesProvider* categories,
+                      oxa::intrusive_ptr<oxa::IObject> sensitiveData);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -112,6 +117,8 @@ class Updater {
   bool openStorageManager(std::unique_ptr<StorageManagerHolder>& holder);
   // Opens the run's storages; false (and the passes failed) when one cannot be.
   bool openStorages(std::unique_ptr<StorageManagerHolder>& holder);
+  // Refreshes, in a background job, the storages that say they are not ready.
+  void startStorageUpdate();
   [[nodiscard]] UpdateResult restorePass(uint8_t passKind, bool rollback);
   // The installed primary index and what it lists, with the signatures of
   // the indexes proven; false when the installed set cannot be read.
@@ -159,6 +166,11 @@ class Updater {
   // The update run's storage manager while one runs (the product named a
   // storage source), else null.
   updater::StorageManager* storage_ = nullptr;
+  IUpdateableCategoriesProvider* categories_ = nullptr;
+  oxa::intrusive_ptr<oxa::IObject> sensitiveData_;
+  // The background refresh of the run's storages, or null; waited for
+  // before the storages go.
+  std::unique_ptr<IAsyncController> storageJob_;
   // The proxies of the current source, as the product resolved them for its
   // URL (empty when the source uses none).
   std::vector<ProxySettings> proxies_;

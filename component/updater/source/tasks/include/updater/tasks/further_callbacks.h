@@ -70,6 +70,8 @@ class VerificationUpdaterTaskCallbacks : public BasicUpdaterTaskCallbacks {
                                    const oxa::types::u16string_t& retranslationPath,
                                    oxa::IObject* observer, uint32_t flags, uint32_t extra);
 
+  bool checkComponentFile(const VARNO::FileInfo& file, uint8_t passKind) override;
+  bool checkFileCustomActions(const VARNO::FileInfo& file) override;
   bool acceptFileCheckResult(const VARNO::FileInfo& file, int32_t value,
                              oxa::IObject* dataStorage) override;
   int32_t applyComponent(const VARNO::NoCaseString&, const VARNO::FileList&, bool,
@@ -80,7 +82,14 @@ class VerificationUpdaterTaskCallbacks : public BasicUpdaterTaskCallbacks {
   int32_t verificationResult() const noexcept { return result_; }
 
  private:
+  // The file's categories (in first-seen order) with its components in each.
+  std::vector<std::pair<oxa::types::u16string_t, std::vector<oxa::types::u16string_t>>> Categories(
+      const VARNO::FileInfo& file);
+
+  oxa::intrusive_ptr<oxa::IObject> observer_;
   oxa::intrusive_ptr<IVerifiedFileObserver> fileObserver_;
+  oxa::intrusive_ptr<IVerifiedFileFlagObserver> flagObserver_;
+  oxa::intrusive_ptr<IVerificationCustomActions> customActions_;
   int32_t result_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "oxa/intrusive_ptr.h"
@@ -146,6 +147,88 @@ class IVerifiedFileObserver : public oxa::IObject {
 
  protected:
   ~IVerifiedFileObserver() = default;
+};
+
+// The product's look at a file that shares a component with a failed one
+// during a verification: 0 lets the component be left out.
+struct VerificationFileRecord {
+  oxa::types::u16string_t name;
+  oxa::types::u16string_t localPath;
+  int32_t changeKind = 0;  // 1 modified, 2 added, 3 deleted, else 0
+  int32_t recordKind = 2;
+};
+
+class IVerificationProductCheck : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0x5035B060u;
+  [[nodiscard]] virtual oxa::result_t CheckProductFile(const VerificationFileRecord& record) = 0;
+
+ protected:
+  ~IVerificationProductCheck() = default;
+};
+
+// Where the serializer object stands among a custom-action check's properties.
+constexpr uint32_t kVerificationSerializerProperty = 0xB7ED1297u;
+
+// Asked whether a file's custom actions exempt it from the verification: 1
+// exempts it (it passes unchecked).
+class IVerificationCustomActions : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0xB511D436u;
+  [[nodiscard]] virtual oxa::result_t CheckCustomActions(
+      const FileInfo& file, const std::vector<oxa::types::u16string_t>& categories,
+      const std::map<uint32_t, oxa::intrusive_ptr<oxa::IObject>>& properties) = 0;
+
+ protected:
+  ~IVerificationCustomActions() = default;
+};
+
+// Asked about the number of categories of a checked file that has any: a
+// non-zero answer refuses the file.
+class IVerificationCategoryCount : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0x292ACDB2u;
+  [[nodiscard]] virtual oxa::result_t CheckCategoryCount(uint32_t count) = 0;
+
+ protected:
+  ~IVerificationCategoryCount() = default;
+};
+
+// A checked index file with its dates (100 ns ticks since 1601) and the number
+// of its categories; answers as IVerifiedFileObserver.
+class IVerifiedIndexObserver : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0x0A35F8C6u;
+  [[nodiscard]] virtual oxa::result_t OnIndexChecked(const FileInfo& file, int64_t updateDate,
+                                                     int64_t blackListDate,
+                                                     uint32_t categoryCount) = 0;
+
+ protected:
+  ~IVerifiedIndexObserver() = default;
+};
+
+// A checked file other than an index, with whether its check failed; asked
+// in place of IVerifiedFileObserver when offered.
+class IVerifiedFileFlagObserver : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0xEF868DB3u;
+  [[nodiscard]] virtual oxa::result_t OnFileChecked(const FileInfo& file, bool failed) = 0;
+
+ protected:
+  ~IVerifiedFileFlagObserver() = default;
+};
+
+// After a file was left to its check's verdict: the file once per category,
+// with the category's name and the file's components in it.
+class IVerifiedCategoryObserver : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0x1C357272u;
+  [[nodiscard]] virtual oxa::result_t OnCategoryChecked(
+      const FileInfo& file, const oxa::types::u16string_t& category,
+      const std::vector<oxa::types::u16string_t>& keys, bool failed) = 0;
+
+ protected:
+  ~IVerifiedCategoryObserver() = default;
 };
 
 // A new task (one reference in `*out`) or the creation's code.
