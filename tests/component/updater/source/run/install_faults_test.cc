@@ -281,45 +281,52 @@ class InstallFaults : public ::testing::Test {
   VARNO::Log log_;
 };
 
+// With rollback copies and, as a product may choose, with recovery copies only.
 TEST_F(InstallFaults, InstallationEndsWithTheOldOrTheNewTree) {
-  for (Fault fault : {Fault::kill, Fault::diskFull, Fault::staysFull}) {
-    ForEachPoint(
-        fault, [&] { Fresh(); }, [&] { return Install(kV1, kV2); },
-        [&](UpdateResult result) {
-          if (fault == Fault::kill) {
-            // The process is gone: the next start recovers from the disk.
-            const UpdateResult recovered = Restore(false);
-            EXPECT_TRUE(recovered == VARNO::kUpdOk || recovered == VARNO::kUpdRollbackFilesAbsent)
-                << recovered;
-          }
-          const Tree after = Snapshot();
-          ASSERT_TRUE(after == kV1 || after == kV2) << Describe(after);
-          if (fault != Fault::kill) {
-            // The result tells which: a failure with the old bases in
-            // place, or the new ones (18: without a rollback record).
-            if (after == kV1) {
-              EXPECT_FALSE(VARNO::isSuccess(result)) << result;
-              EXPECT_NE(result, VARNO::kUpdBasesInconsistent);
-              EXPECT_NE(result, VARNO::kUpdNotAllComponentsUpdated);
-            } else {
-              EXPECT_TRUE(result == VARNO::kUpdOk || result == VARNO::kUpdFileOperationFailure)
-                  << result;
+  for (const bool keepRollback : {true, false}) {
+    callbacks_.config.keepRollback = keepRollback ? 1 : 0;
+    for (Fault fault : {Fault::kill, Fault::diskFull, Fault::staysFull}) {
+      SCOPED_TRACE(keepRollback ? "rollback kept" : "no rollback");
+      ForEachPoint(
+          fault, [&] { Fresh(); }, [&] { return Install(kV1, kV2); },
+          [&](UpdateResult result) {
+            if (fault == Fault::kill) {
+              // The process is gone: the next start recovers from the disk.
+              const UpdateResult recovered = Restore(false);
+              EXPECT_TRUE(recovered == VARNO::kUpdOk ||
+                          recovered == VARNO::kUpdRollbackFilesAbsent)
+                  << recovered;
             }
-            EXPECT_FALSE(RecoveryPending());
-          }
-          // The rollback answers for what is installed, the folder beside
-          // the rollback copies never left behind.
-          const UpdateResult rolled = Restore(true);
-          if (after == kV1) {
-            EXPECT_EQ(rolled, VARNO::kUpdOk);
-            EXPECT_EQ(Snapshot(), kV0);
-          } else if (rolled == VARNO::kUpdOk) {
-            EXPECT_EQ(Snapshot(), kV1);
-          } else {
-            EXPECT_EQ(rolled, VARNO::kUpdRollbackFilesAbsent);
-            EXPECT_EQ(Snapshot(), kV2);
-          }
-        });
+            const Tree after = Snapshot();
+            ASSERT_TRUE(after == kV1 || after == kV2) << Describe(after);
+            if (fault != Fault::kill) {
+              // The result tells which: a failure with the old bases in
+              // place, or the new ones (18: without a rollback record).
+              if (after == kV1) {
+                EXPECT_FALSE(VARNO::isSuccess(result)) << result;
+                EXPECT_NE(result, VARNO::kUpdBasesInconsistent);
+                EXPECT_NE(result, VARNO::kUpdNotAllComponentsUpdated);
+              } else {
+                EXPECT_TRUE(result == VARNO::kUpdOk || result == VARNO::kUpdFileOperationFailure)
+                    << result;
+              }
+              EXPECT_FALSE(RecoveryPending());
+            }
+            if (!keepRollback) return;
+            // The rollback answers for what is installed, the folder beside
+            // the rollback copies never left behind.
+            const UpdateResult rolled = Restore(true);
+            if (after == kV1) {
+              EXPECT_EQ(rolled, VARNO::kUpdOk);
+              EXPECT_EQ(Snapshot(), kV0);
+            } else if (rolled == VARNO::kUpdOk) {
+              EXPECT_EQ(Snapshot(), kV1);
+            } else {
+              EXPECT_EQ(rolled, VARNO::kUpdRollbackFilesAbsent);
+              EXPECT_EQ(Snapshot(), kV2);
+            }
+          });
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "varno/base/local_file.h"
 #include "varno/base/md5.h"
 #include "varno/run/download_queue.h"
+#include "varno/run/memory_io.h"
 #include "varno/run/file_download.h"
 #include "varno/run/installer.h"
 #include "varno/run/restore.h"
@@ -294,6 +295,47 @@ TEST_F(InstallerTest, StorageComponentFilesAreWrittenThroughTheStorage) {
       EXPECT_FALSE(std::ifstream(store.str() + c.name).good());
     }
   }
+}
+
+// The folder storage replaces an item's digest and content one after the
+// other: stopped between the two, the new digest lies beside the old
+// content. The item then reads without a digest, so the comparison takes it
+// for changed and the next update repairs it, instead of "up to date".
+TEST_F(InstallerTest, FolderStorageNeverPairsOldContentWithANewDigest) {
+  const std::string store = root_ + "store/";
+  ASSERT_TRUE(VARNO::CreateFolderRecursively(NoCaseString(store.c_str())));
+  auto storage = oxa::MakeObject<run_test::FolderStorage>();
+  storage->open(NoCaseString(store.c_str()));
+  const auto put = [&](const std::string& content, uint8_t tag) {
+    const std::vector<uint8_t> bytes(content.begin(), content.end());
+    oxa::intrusive_ptr<oxa::IIO> io;
+    ASSERT_EQ(VARNO::CreateMemoryIo(bytes, io), oxa::kOk);
+    uint8_t digests[updater::kDigestRecordSize];
+    std::fill_n(digests, 32, tag);
+    uint8_t md5[16];
+    VARNO::CalculateMd5(bytes.data(), bytes.size(), md5);
+    std::copy_n(md5, 16, digests + 32);
+    updater::StorageItem item;
+    item.name = "s.bin";
+    item.content = io.get();
+    item.digests = digests;
+    ASSERT_EQ(storage->putItem(item), oxa::kOk);
+  };
+  const auto digestRead = [&](uint8_t tag) {
+    uint8_t metadata[updater::kDigestRecordSize] = {};
+    oxa::intrusive_ptr<oxa::IIO> io;
+    EXPECT_EQ(storage->OpenItemWithInfo(u"s.bin", metadata, io.Ref()), oxa::kOk);
+    EXPECT_TRUE(io);
+    return std::count(metadata, metadata + 32, tag) == 32;
+  };
+  put("v1 content", 1);
+  ASSERT_EQ(storage->applyChanges(), oxa::kOk);
+  EXPECT_TRUE(digestRead(1));
+  put("v2 content", 2);
+  ASSERT_EQ(rename((store + ".pending/s.bin.digest").c_str(), (store + "s.bin.digest").c_str()), 0);
+  EXPECT_EQ(Read(store + "s.bin"), "v1 content");
+  EXPECT_FALSE(digestRead(2));
+  EXPECT_FALSE(digestRead(1));
 }
 
 // A rollback puts back the saved files of a component kept in a storage and
