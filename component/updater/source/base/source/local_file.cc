@@ -403,6 +403,27 @@ bool LocalFile::getMode(mode_t& out) const {
   return true;
 }
 
+bool LocalFile::getAttributes(Attributes& out) const {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out.mode = st.st_mode & 07777;
+  out.user = st.st_uid;
+  out.group = st.st_gid;
+  out.accessed = st.st_atim;
+  out.modified = st.st_mtim;
+  return true;
+}
+
+bool LocalFile::setAttributes(const Attributes& attributes) const {
+  // The owner first: a change of owner clears the set-id bits the mode then restores.
+  const bool owner_ok =
+      ::fchownat(AT_FDCWD, path_.c_str(), attributes.user, attributes.group, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool mode_ok = ::chmod(path_.c_str(), attributes.mode) == 0;
+  const struct timespec times[2] = {attributes.accessed, attributes.modified};
+  const bool times_ok = ::utimensat(AT_FDCWD, path_.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  return owner_ok && mode_ok && times_ok;
+}
+
 bool LocalFile::setModeAndOwner(mode_t mode, uid_t user, gid_t group) const {
   const bool mode_ok = ::chmod(path_.c_str(), mode) == 0;
   const bool owner_ok = ::chown(path_.c_str(), user, group) == 0;

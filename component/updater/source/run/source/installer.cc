@@ -10,6 +10,7 @@
 #include "varno/base/local_file.h"
 #include "varno/base/md5.h"
 #include "varno/base/paths.h"
+#include "varno/index/index_reader.h"
 #include "varno/run/difference_folders.h"
 #include "varno/run/local_files.h"
 #include "varno/run/memory_io.h"
@@ -33,6 +34,13 @@ NoCaseString CopyFolder(const NoCaseString& folder, const FileInfo& file) {
 }
 
 bool Exists(const NoCaseString& path, Log& log) { return LocalFile(path, log).exists(); }
+
+// The "UpdateDate" of an installed index, for a record that carries none.
+NoCaseString InstalledIndexDate(const FileInfo& file, Log& log) {
+  std::vector<uint8_t> bytes;
+  if (LocalFile(TargetPath(file), log).readAll(bytes) != kUpdOk) return NoCaseString();
+  return ReadIndexRootValue(0, NoCaseString(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 // Links `source` (a regular file) to `target` under a private name beside
 // it, then renames that over the target: a reader sees the old or the new
@@ -310,7 +318,8 @@ void Installer::installComponents(CategoryMap& categories) {
       if (passKind_ == 0 && mode_ == Mode::install) {
         for (const FileInfo* f : files) {
           if (!f->flags) continue;
-          callbacks_.indexDateInstalled(f->updateDate);
+          callbacks_.indexDateInstalled(f->updateDate.empty() ? InstalledIndexDate(*f, log_)
+                                                              : f->updateDate);
           break;
         }
       }
@@ -383,6 +392,14 @@ UpdateResult Installer::installFiles(const NoCaseString& id, Category& files) {
     const UpdateResult finished =
         std::static_pointer_cast<ICachedFileSource>(f->transaction.sharedObject)->finish();
     if (finished != kUpdOk) return finished;
+    if (passKind_ == 1 && callbacks_.configuration().allowEveryoneReadTemp != 0) {
+      // The product lets other users read the retranslated copies.
+      const NoCaseString temporary = f->transaction.newLocation + f->fileName;
+      struct stat st {};
+      if (::stat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        (void)::chmod(temporary.c_str(), (st.st_mode & 07777) | 0444);
+      }
+    }
   }
   (void)credit_.acquire();
   bool locked = false;
@@ -554,15 +571,15 @@ UpdateResult Installer::replaceFile(FileInfo& file, const NoCaseString& source,
                                     UpdateResult event) {
   const NoCaseString target = TargetPath(file);
   const LocalFile old(target, log_);
-  mode_t mode = 0;
-  const bool hadOld = old.getMode(mode);
+  LocalFile::Attributes attributes;
+  const bool hadOld = old.getAttributes(attributes);
   UpdateResult result = putFile(source, target);
   if (result == kUpdNoPermission && hadOld) {
     // The old file cannot be replaced in place: move it aside first.
     result = moveAside(target, backupFolder(file));
     if (result == kUpdOk) result = putFile(source, target);
   }
-  if (result == kUpdOk && hadOld) (void)LocalFile(target, log_).setModeAndOwner(mode, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+  if (result == kUpdOk && hadOld) (void)LocalFile(target, log_).setAttributes(attributes);
   journal_.publishMessage(result == kUpdOk ? event : result, target, NoCaseString());
   return result;
 }

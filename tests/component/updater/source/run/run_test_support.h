@@ -60,6 +60,9 @@ class Callbacks : public VARNO::CallbackInterface {
   int32_t applyComponent(const NoCaseString&, const VARNO::FileList&, bool, bool) override {
     return 0;
   }
+  void indexDateInstalled(const NoCaseString& date) override {
+    installedIndexDates.push_back(date.str());
+  }
   void lockComponentForUpdate(const NoCaseString& id) override {
     calls.push_back("lock " + id.str());
   }
@@ -75,6 +78,7 @@ class Callbacks : public VARNO::CallbackInterface {
   VARNO::UpdaterConfiguration config;
   std::map<std::string, std::string> variables;
   std::vector<std::string> calls;
+  std::vector<std::string> installedIndexDates;
   bool acceptComponentFiles = true;
 };
 

@@ -88,6 +88,19 @@ class LocalFile {
   [[nodiscard]] UpdateResult copyTo(const NoCaseString& target, bool sync) const;
   bool getMode(mode_t& out) const;
   bool setModeAndOwner(mode_t mode, uid_t user, gid_t group) const;
+  // Mode, owner and access and modification times, as a replaced file's are
+  // put back on its successor.
+  struct Attributes {
+    mode_t mode = 0;
+    uid_t user = 0;
+    gid_t group = 0;
+    struct timespec accessed {};
+    struct timespec modified {};
+  };
+  bool getAttributes(Attributes& out) const;
+  // Every attribute that can be set is set (an owner the process may not give
+  // is left); false when any could not be.
+  bool setAttributes(const Attributes& attributes) const;
 
  private:
   NoCaseString path_;
