@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,26 @@
 
 namespace VARNO {
 namespace {
+
+using detail::FileOp;
+using detail::FileOpFault;
+
+std::atomic<detail::FileOpHook> g_fileOpHook{nullptr};
+std::atomic<void*> g_fileOpContext{nullptr};
+
+// The system calls that change the file system, each asking the seam first.
+int SysFsync(int fd, const char* path) { return FileOpFault(FileOp::fsync, path) != 0 ? -1 : ::fsync(fd); }
+int SysRename(const char* from, const char* to) {
+  return FileOpFault(FileOp::rename, to) != 0 ? -1 : ::rename(from, to);
+}
+int SysRenameAt(int fd, const char* from, const char* to) {
+  return FileOpFault(FileOp::rename, to) != 0 ? -1 : ::renameat(fd, from, fd, to);
+}
+int SysUnlinkAt(int fd, const char* name, int flags) {
+  return FileOpFault(flags & AT_REMOVEDIR ? FileOp::rmdir : FileOp::unlink, name) != 0
+             ? -1
+             : ::unlinkat(fd, name, flags);
+}
 
 constexpr size_t kCopyBlock = 32 * 1024;
 constexpr int kMaxDepth = 128;
@@ -34,6 +55,7 @@ ssize_t ReadRetry(int fd, void* buffer, size_t length) {
 
 // 0, or the errno of the failed write (EIO for a write of 0 bytes).
 int WriteAll(int fd, const uint8_t* data, size_t length) {
+  if (length > 0 && FileOpFault(FileOp::write, nullptr) != 0) return errno;
   while (length > 0) {
     const ssize_t n = ::write(fd, data, length);
     if (n < 0 && errno == EINTR) continue;
@@ -45,36 +67,41 @@ int WriteAll(int fd, const uint8_t* data, size_t length) {
   return 0;
 }
 
-void SyncFolderOf(const NoCaseString& path) {
-  NoCaseString folder = GetFolderFromPath(path);
+// 0 or errno.
+int SyncFolderPath(const NoCaseString& path) {
+  NoCaseString folder = path;
   if (folder.empty()) folder = NoCaseString(".");
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) return errno;
+  const int r = SysFsync(fd, folder.c_str()) == 0 ? 0 : errno;
   ::close(fd);
+  return r;
 }
+
+int SyncFolderOf(const NoCaseString& path) { return SyncFolderPath(GetFolderFromPath(path)); }
 
 // A new private file beside `target`, to be renamed over it.
 int CreateTempBeside(const NoCaseString& target, std::string& temp_path) {
   temp_path = target.str() + ".tmp.XXXXXX";
+  if (FileOpFault(FileOp::create, target.c_str()) != 0) return -1;
   return ::mkostemp(&temp_path[0], O_CLOEXEC);
 }
 
 // Renames the finished temporary file over the target; 0 or errno.
 int Commit(int fd, const std::string& temp_path, const NoCaseString& target, bool sync) {
-  if (::fsync(fd) != 0) {
+  if (SysFsync(fd, temp_path.c_str()) != 0) {
     const int e = errno;
     ::close(fd);
     ::unlink(temp_path.c_str());
     return e;
   }
-  if (::close(fd) != 0 || ::rename(temp_path.c_str(), target.c_str()) != 0) {
+  if (::close(fd) != 0 || SysRename(temp_path.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp_path.c_str());
     return e;
   }
-  if (sync) SyncFolderOf(target);
-  return 0;
+  // The new content is in place; a failure now means it may not last.
+  return sync ? SyncFolderOf(target) : 0;
 }
 
 int OpenFlags(const char* mode) {
@@ -167,10 +194,10 @@ bool ListBeneath(int fd, const NoCaseString& prefix, std::vector<NoCaseString>& 
 // Removes an entry beneath `fd`, or renames it to name.UUID.locked when
 // `rename_locked` and it cannot be removed.
 void RemoveEntry(int fd, const std::string& name, bool is_folder, bool rename_locked) {
-  if (::unlinkat(fd, name.c_str(), is_folder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT || !rename_locked) return;
+  if (SysUnlinkAt(fd, name.c_str(), is_folder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT || !rename_locked) return;
   if (NoCaseString(name).endsWith(".locked")) return;
   const std::string locked = name + "." + RandomUuidText().str() + ".locked";
-  ::renameat(fd, name.c_str(), fd, locked.c_str());
+  SysRenameAt(fd, name.c_str(), locked.c_str());
 }
 
 // Children first; the results of single removals are not looked at (the
@@ -217,7 +244,7 @@ int StdioFile::close() noexcept {
 }
 
 bool StdioFile::sync() noexcept {
-  return file_ != nullptr && std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+  return file_ != nullptr && std::fflush(file_) == 0 && SysFsync(::fileno(file_), nullptr) == 0;
 }
 
 bool LocalFile::exists() const { return ::access(path_.c_str(), R_OK) == 0 || errno == EACCES; }
@@ -242,8 +269,10 @@ UpdateResult LocalFile::remove() const {
   if (::lstat(path_.c_str(), &st) != 0) return errno == ENOENT ? kUpdOk : ErrnoToResult(errno);
   if (S_ISREG(st.st_mode) && isUnreadable()) ::chmod(path_.c_str(), 0600);
   if (S_ISDIR(st.st_mode)) {
+    if (FileOpFault(FileOp::rmdir, path_.c_str()) != 0) return ErrnoToResult(errno);
     return ::rmdir(path_.c_str()) == 0 ? kUpdOk : ErrnoToResult(errno);
   }
+  if (FileOpFault(FileOp::unlink, path_.c_str()) != 0) return ErrnoToResult(errno);
   const int unlinked = ::unlink(path_.c_str());
   const int error = errno;
   if (::lstat(path_.c_str(), &st) == 0) return ErrnoToResult(unlinked == 0 ? EBUSY : error);
@@ -256,16 +285,17 @@ UpdateResult LocalFile::rename(const NoCaseString& target) const {
     const UpdateResult r = LocalFile(target, *log_).remove();
     if (r != kUpdOk) return r;
   }
-  return ::rename(path_.c_str(), target.c_str()) == 0 ? kUpdOk : ErrnoToResult(errno);
+  return SysRename(path_.c_str(), target.c_str()) == 0 ? kUpdOk : ErrnoToResult(errno);
 }
 
 UpdateResult LocalFile::hardLink(const NoCaseString& target, bool sync) const {
   if (IsFolderPath(target)) return 1;
-  if (::link(path_.c_str(), target.c_str()) != 0) return ErrnoToResult(errno);
+  if (FileOpFault(FileOp::link, target.c_str()) != 0 || ::link(path_.c_str(), target.c_str()) != 0)
+    return ErrnoToResult(errno);
   if (sync) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return ErrnoToResult(errno);
-    const int r = ::fsync(fd);
+    const int r = SysFsync(fd, target.c_str());
     const int e = errno;
     ::close(fd);
     if (r != 0) return ErrnoToResult(e);
@@ -277,6 +307,7 @@ UpdateResult LocalFile::open(const char* mode, StdioFile& out) const {
   const int flags = OpenFlags(mode);
   if (flags < 0) return kUpdFileOperationFailure;
   if ((flags & (O_WRONLY | O_RDWR)) && isUnreadable()) ::chmod(path_.c_str(), 0600);
+  if ((flags & O_CREAT) && FileOpFault(FileOp::create, path_.c_str()) != 0) return ErrnoToResult(errno);
   const int fd = ::open(path_.c_str(), flags | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoToResult(errno);
   FILE* file = ::fdopen(fd, mode);
@@ -372,6 +403,27 @@ bool LocalFile::getMode(mode_t& out) const {
   return true;
 }
 
+bool LocalFile::getAttributes(Attributes& out) const {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out.mode = st.st_mode & 07777;
+  out.user = st.st_uid;
+  out.group = st.st_gid;
+  out.accessed = st.st_atim;
+  out.modified = st.st_mtim;
+  return true;
+}
+
+bool LocalFile::setAttributes(const Attributes& attributes) const {
+  // The owner first: a change of owner clears the set-id bits the mode then restores.
+  const bool owner_ok =
+      ::fchownat(AT_FDCWD, path_.c_str(), attributes.user, attributes.group, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool mode_ok = ::chmod(path_.c_str(), attributes.mode) == 0;
+  const struct timespec times[2] = {attributes.accessed, attributes.modified};
+  const bool times_ok = ::utimensat(AT_FDCWD, path_.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  return owner_ok && mode_ok && times_ok;
+}
+
 bool LocalFile::setModeAndOwner(mode_t mode, uid_t user, gid_t group) const {
   const bool mode_ok = ::chmod(path_.c_str(), mode) == 0;
   const bool owner_ok = ::chown(path_.c_str(), user, group) == 0;
@@ -385,14 +437,32 @@ UpdateResult RemoveFileOrRenameLocked(const LocalFile& file) {
   while (!path.empty() && (path[path.size() - 1] == '/' || path[path.size() - 1] == '\\')) path.erase(path.size() - 1);
   if (path.endsWith(".locked")) return kUpdOk;
   const NoCaseString locked = path + "." + RandomUuidText() + ".locked";
-  return ::rename(path.c_str(), locked.c_str()) == 0 ? kUpdOk : ErrnoToResult(errno);
+  return SysRename(path.c_str(), locked.c_str()) == 0 ? kUpdOk : ErrnoToResult(errno);
 }
 
 oxa::result_t CopyFileContent(const NoCaseString& source, const NoCaseString& target, bool sync) {
   return detail::CopyFileContent(source, target, sync, nullptr);
 }
 
+UpdateResult SyncFolder(const NoCaseString& folder) {
+  const int e = SyncFolderPath(folder);
+  return e == 0 ? kUpdOk : ErrnoToResult(e);
+}
+
 namespace detail {
+
+void SetFileOpHook(FileOpHook hook, void* context) noexcept {
+  g_fileOpContext.store(context);
+  g_fileOpHook.store(hook);
+}
+
+int FileOpFault(FileOp op, const char* path) noexcept {
+  const FileOpHook hook = g_fileOpHook.load(std::memory_order_relaxed);
+  if (hook == nullptr) return 0;
+  const int e = hook(op, path, g_fileOpContext.load());
+  if (e != 0) errno = e;
+  return e;
+}
 
 oxa::result_t CopyFileContent(const NoCaseString& source, const NoCaseString& target, bool sync,
                               const std::function<void(uint64_t)>& after_block) {
@@ -457,6 +527,7 @@ bool RemoveFolderRecursively(const NoCaseString& folder, Log& log) { return Remo
 bool RemoveFolderTreeOrRenameLocked(const NoCaseString& folder, Log& log) { return RemoveTree(folder, log, true); }
 
 oxa::result_t MakeFolder(const NoCaseString& folder) {
+  if (FileOpFault(FileOp::mkdir, folder.c_str()) != 0) return oxa::posix::LastErrorResult();
   return ::mkdir(folder.c_str(), 0700) == 0 ? oxa::kOk : oxa::posix::LastErrorResult();
 }
 

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "varno/base/local_file.h"
 #include "varno/base/md5.h"
 #include "varno/base/paths.h"
+#include "varno/index/index_reader.h"
 #include "varno/run/difference_folders.h"
 #include "varno/run/local_files.h"
 #include "varno/run/memory_io.h"
@@ -33,41 +35,48 @@ NoCaseString CopyFolder(const NoCaseString& folder, const FileInfo& file) {
 
 bool Exists(const NoCaseString& path, Log& log) { return LocalFile(path, log).exists(); }
 
+// The "UpdateDate" of an installed index, for a record that carries none.
+NoCaseString InstalledIndexDate(const FileInfo& file, Log& log) {
+  std::vector<uint8_t> bytes;
+  if (LocalFile(TargetPath(file), log).readAll(bytes) != kUpdOk) return NoCaseString();
+  return ReadIndexRootValue(0, NoCaseString(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 // Links `source` (a regular file) to `target` under a private name beside
 // it, then renames that over the target: a reader sees the old or the new
 // file and the target is never followed. False (nothing changed) when the
 // link cannot be made, e.g. across file systems.
-bool LinkInto(const NoCaseString& source, const NoCaseString& target) {
+bool LinkInto(const NoCaseString& source, const NoCaseString& target, Log& log) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const NoCaseString temp = target + "." + RandomUuidText() + ".link";
-  if (::link(source.c_str(), temp.c_str()) != 0) return false;
+  if (LocalFile(source, log).hardLink(temp, false) != kUpdOk) return false;
   // The source may have changed between the two looks; the link is what counts.
   const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat linked {};
   const bool good = fd >= 0 && ::fstat(fd, &linked) == 0 && S_ISREG(linked.st_mode) &&
+                    detail::FileOpFault(detail::FileOp::fsync, temp.c_str()) == 0 &&
                     ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
-  if (!good || ::rename(temp.c_str(), target.c_str()) != 0) {
+  if (!good || LocalFile(temp, log).rename(target) != kUpdOk) {
     ::unlink(temp.c_str());
     return false;
   }
-  const int folder = ::open(GetFolderFromPath(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    (void)::fsync(folder);
-    ::close(folder);
-  }
-  return true;
+  return SyncFolder(GetFolderFromPath(target)) == kUpdOk;
 }
 
-// "/a/b/" -> "/a/b_old/".
-NoCaseString OldFolder(const NoCaseString& folder) {
+bool SameMd5(const NoCaseString& path, const std::vector<uint8_t>& md5) {
+  std::vector<uint8_t> digest;
+  return !md5.empty() && CalculateFileMd5(path, digest) && digest == md5;
+}
+
+}  // namespace
+
+NoCaseString OldRollbackFolder(const NoCaseString& folder) {
   NoCaseString trimmed = folder;
   if (trimmed.endsWith("/")) trimmed.resize(trimmed.size() - 1);
   return trimmed + "_old/";
 }
-
-}  // namespace
 
 NoCaseString MakeOldFileSuffix() { return "." + RandomUuidText() + kRemoveOnNextRebootTail; }
 
@@ -107,6 +116,13 @@ bool Installer::createFolder(const NoCaseString& folder) {
   return false;
 }
 
+NoCaseString Installer::savedCopy(const NoCaseString& folder, const FileInfo& file) const {
+  if (folder.empty()) return NoCaseString();
+  const NoCaseString into = CopyFolder(folder, file);
+  if (into.empty() || !Exists(into + file.fileName, log_)) return NoCaseString();
+  return into + file.fileName;
+}
+
 NoCaseString Installer::backupFolder(const FileInfo& file) const {
   return CopyFolder(callbacks_.temporaryFolder(), file);
 }
@@ -115,40 +131,74 @@ UpdateResult Installer::install(FileList& files) {
   FilesByCategory grouped;
   grouped.addFileList(files);
   CategoryMap categories;
-  std::set<NoCaseString, NoCaseLess> targets;
   for (auto& [name, list] : grouped.categories) {
     bool changed = false;
     for (FileInfo* f : list) {
       if (f->transaction.changeStatus == unchanged) continue;
       changed = true;
-      targets.insert(f->transaction.currentLocation);
+      targets_.insert(f->transaction.currentLocation);
     }
     if (changed) categories.emplace(name, std::move(list));
   }
-  for (const auto& folder : targets) RemoveLeftOldFiles(folder, log_);
+  for (const auto& folder : targets_) RemoveLeftOldFiles(folder, log_);
 
-  if (!recoveryCopies_.empty() && mode_ == Mode::install) {
+  const bool recovering = !recoveryCopies_.empty() && mode_ == Mode::install;
+  if (recovering) {
     // Copies of everything the pass replaces are taken before the first
-    // file is touched, so an interruption anywhere is undone as a whole.
+    // file is touched, so an interruption anywhere is undone as a whole. An
+    // older record goes before the copies it names.
+    (void)callbacks_.recoveryCheckpoint(passKind_);
     (void)RemoveFolderRecursively(recoveryCopies_, log_);
     if (!createFolder(recoveryCopies_)) return kUpdFolderCreateFailed;
     Category all;
     for (auto& f : files) all.push_back(&f);
-    FileList saved;
-    const UpdateResult copied = saveCopies(all, recoveryCopies_, &saved, true);
-    if (copied != kUpdOk) return copied;
-    if (!callbacks_.SaveRecoveryInfo(saved, true, passKind_, GetIndexUpdateDate(files))) {
+    UpdateResult copied = saveCopies(all, recoveryCopies_, &recoverySaved_, true);
+    if (copied == kUpdOk && !callbacks_.SaveRecoveryInfo(recoverySaved_, true, passKind_,
+                                                         GetIndexUpdateDate(files))) {
+      copied = kUpdFileOperationFailure;
+    }
+    if (copied != kUpdOk) {
+      dropRecoveryCopies();
+      return copied;
+    }
+  }
+  if (!rollbackCopies_.empty()) {
+    // The previous copies, with the record naming them, wait beside until
+    // this installation has a record of its own. Copies into a folder that
+    // still holds them would be taken for this installation's.
+    oldRollback_ = OldRollbackFolder(rollbackCopies_);
+    if (!RemoveFolderRecursively(oldRollback_, log_) ||
+        (Exists(rollbackCopies_, log_) &&
+         LocalFile(rollbackCopies_, log_).rename(oldRollback_) != kUpdOk)) {
+      journal_.publishMessage(kUpdFileOperationFailure, rollbackCopies_, NoCaseString());
+      if (recovering) dropRecoveryCopies();
       return kUpdFileOperationFailure;
     }
   }
-  NoCaseString old;
-  if (!rollbackCopies_.empty()) {
-    old = OldFolder(rollbackCopies_);
-    (void)RemoveFolderRecursively(old, log_);
-    if (Exists(rollbackCopies_, log_)) (void)LocalFile(rollbackCopies_, log_).rename(old);
-  }
 
   installComponents(categories);
+
+  bool restoreAll = inconsistent_;
+  if (somethingInstalled_ && mode_ == Mode::install) {
+    // The new tree must be durable before the undo copies may go.
+    for (const auto& folder : targets_) {
+      const UpdateResult synced = SyncFolder(folder);
+      if (synced == kUpdOk) continue;
+      journal_.publishMessage(synced, folder, NoCaseString());
+      record(synced);
+      restoreAll = true;
+    }
+  }
+  if (recovering && restoreAll) {
+    if (!restoreFromRecoveryCopies(categories)) {
+      // Mixed: the copies and their record stay for the recovery run.
+      result_ = kUpdBasesInconsistent;
+      return result_;
+    }
+    // The old tree is back: the run failed, and nothing of it stays.
+    somethingInstalled_ = false;
+    if (isSuccess(result_) || result_ == kUpdBasesInconsistent) result_ = kUpdFileOperationFailure;
+  }
 
   if (passKind_ == 0 && storageInUse()) {
     const oxa::result_t storages =
@@ -163,17 +213,97 @@ UpdateResult Installer::install(FileList& files) {
       for (const FileInfo* f : list) byCategory[name].push_back(*f);
     }
     callbacks_.componentsInstalled(byCategory, true);
-    if (!old.empty()) (void)RemoveFolderRecursively(old, log_);
+    // An installation's earlier copies go once its own record is written
+    // (finishRollbackCopies).
+    if (mode_ != Mode::install) static_cast<void>(finishRollbackCopies(true));
     if (!isSuccess(result_)) result_ = kUpdNotAllComponentsUpdated;
-  } else if (!rollbackCopies_.empty()) {
+  } else if (!rollbackCopies_.empty() && !(inconsistent_ && !recovering)) {
     (void)RemoveFolderRecursively(rollbackCopies_, log_);
-    if (Exists(old, log_)) (void)LocalFile(old, log_).rename(rollbackCopies_);
+    if (Exists(oldRollback_, log_)) (void)LocalFile(oldRollback_, log_).rename(rollbackCopies_);
+    oldRollback_.clear();
   }
-  if (!recoveryCopies_.empty() && mode_ == Mode::install) {
-    (void)callbacks_.recoveryCheckpoint(passKind_);
-    (void)RemoveFolderRecursively(recoveryCopies_, log_);
-  }
+  if (recovering) dropRecoveryCopies();
   return result_;
+}
+
+UpdateResult Installer::installAndRecord(FileList& files, bool noInvalidLocalFile) {
+  const UpdateResult result = install(files);
+  if (!somethingInstalled_) return result;
+  const bool recorded = !isSuccess(result) ||
+                        callbacks_.SaveRollbackInfo(rollbackList_, noInvalidLocalFile, passKind_,
+                                                    GetIndexUpdateDate(files));
+  const UpdateResult kept = finishRollbackCopies(recorded);
+  return kept != kUpdOk ? kept : result;
+}
+
+void Installer::dropRecoveryCopies() {
+  // The record first: it must never name copies that are gone.
+  (void)callbacks_.recoveryCheckpoint(passKind_);
+  (void)RemoveFolderRecursively(recoveryCopies_, log_);
+}
+
+UpdateResult Installer::finishRollbackCopies(bool recorded) {
+  if (oldRollback_.empty()) return kUpdOk;
+  if (!recorded) {
+    // Copies without a record restore nothing; the earlier ones belong to
+    // bases that are gone.
+    journal_.publishMessage(kUpdFileOperationFailure, rollbackCopies_, NoCaseString());
+    (void)RemoveFolderRecursively(rollbackCopies_, log_);
+  }
+  (void)RemoveFolderRecursively(oldRollback_, log_);
+  oldRollback_.clear();
+  return recorded ? kUpdOk : kUpdFileOperationFailure;
+}
+
+UpdateResult Installer::restoreCopy(const NoCaseString& copy, const NoCaseString& target,
+                                    const std::vector<uint8_t>& md5, bool mayMove) {
+  if (SameMd5(target, md5)) return kUpdOk;
+  if (copy.empty() || !Exists(copy, log_)) return kUpdRollbackFilesAbsent;
+  // A link needs no room on a full disk and keeps the copy; the copy itself
+  // moved into place is the last resort (a recovery then finds the file
+  // already restored).
+  if (LinkInto(copy, target, log_)) return kUpdOk;
+  const UpdateResult copied = LocalFile(copy, log_).copyTo(target, true);
+  if (copied == kUpdOk || !mayMove) return copied;
+  const UpdateResult moved = LocalFile(copy, log_).rename(target);
+  return moved == kUpdOk ? SyncFolder(GetFolderFromPath(target)) : moved;
+}
+
+bool Installer::restoreFromRecoveryCopies(CategoryMap& categories) {
+  bool restored = true;
+  for (const FileInfo& saved : recoverySaved_) {
+    const NoCaseString target = TargetPath(saved);
+    UpdateResult r = kUpdOk;
+    if (saved.transaction.changeStatus == added) {
+      if (Exists(target, log_) && LocalFile(target, log_).remove() != kUpdOk)
+        r = moveAside(target, backupFolder(saved));
+    } else {
+      const NoCaseString folder = CopyFolder(recoveryCopies_, saved);
+      r = restoreCopy(folder.empty() ? folder : folder + saved.fileName, target,
+                      saved.transaction.contentMd5, true);
+    }
+    journal_.publishMessage(r == kUpdOk ? kEventFileRolledBack : r, target, NoCaseString());
+    restored &= r == kUpdOk;
+  }
+  for (const auto& folder : targets_) restored &= SyncFolder(folder) == kUpdOk;
+  if (!restored) return false;
+  // The product hears of every component it was told of as installed.
+  for (const NoCaseString& id : std::set<NoCaseString, NoCaseLess>(installed_)) {
+    auto it = categories.find(id);
+    if (it == categories.end()) continue;
+    FileList list;
+    for (const FileInfo* f : it->second) list.push_back(*f);
+    if (passKind_ == 0 && mode_ == Mode::install) {
+      callbacks_.componentReverted(list);
+      (void)callbacks_.applyComponent(id, list, true, true);
+    }
+    failed_.insert(id);
+  }
+  installed_.clear();
+  for (auto& entry : categories) {
+    for (FileInfo* f : entry.second) f->transaction.transactionValue = false;
+  }
+  return true;
 }
 
 void Installer::installComponents(CategoryMap& categories) {
@@ -188,7 +318,8 @@ void Installer::installComponents(CategoryMap& categories) {
       if (passKind_ == 0 && mode_ == Mode::install) {
         for (const FileInfo* f : files) {
           if (!f->flags) continue;
-          callbacks_.indexDateInstalled(f->updateDate);
+          callbacks_.indexDateInstalled(f->updateDate.empty() ? InstalledIndexDate(*f, log_)
+                                                              : f->updateDate);
           break;
         }
       }
@@ -261,11 +392,27 @@ UpdateResult Installer::installFiles(const NoCaseString& id, Category& files) {
     const UpdateResult finished =
         std::static_pointer_cast<ICachedFileSource>(f->transaction.sharedObject)->finish();
     if (finished != kUpdOk) return finished;
+    if (passKind_ == 1 && callbacks_.configuration().allowEveryoneReadTemp != 0) {
+      // The product lets other users read the retranslated copies.
+      const NoCaseString temporary = f->transaction.newLocation + f->fileName;
+      struct stat st {};
+      if (::stat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        (void)::chmod(temporary.c_str(), (st.st_mode & 07777) | 0444);
+      }
+    }
   }
   (void)credit_.acquire();
   bool locked = false;
   UpdateResult result = kUpdOk;
-  for (FileInfo* f : files) {
+  // A restore puts every saved file back before it deletes anything: one
+  // that cannot be restored stops it with nothing deleted.
+  Category ordered(files);
+  if (mode_ != Mode::install) {
+    std::stable_partition(ordered.begin(), ordered.end(), [](const FileInfo* f) {
+      return f->transaction.changeStatus != kChangeDelete;
+    });
+  }
+  for (FileInfo* f : ordered) {
     if (f->transaction.transactionValue || f->transaction.changeStatus == unchanged) continue;
     yield_.yieldCpu();
     if (!locked && passKind_ == 0) {
@@ -414,7 +561,7 @@ UpdateResult Installer::putFile(const NoCaseString& source, const NoCaseString& 
   const UpdaterConfiguration& config = callbacks_.configuration();
   const bool hardLinks =
       passKind_ == 1 ? config.retranslationObjects.hardLinks : config.updateObjects.hardLinks;
-  if (hardLinks && LinkInto(source, target)) return kUpdOk;
+  if (hardLinks && LinkInto(source, target, log_)) return kUpdOk;
   // copyTo writes a private temporary file beside the target, fsyncs it and
   // renames it over the target: a reader sees the old or the new file.
   return LocalFile(source, log_).copyTo(target, true);
@@ -424,15 +571,15 @@ UpdateResult Installer::replaceFile(FileInfo& file, const NoCaseString& source,
                                     UpdateResult event) {
   const NoCaseString target = TargetPath(file);
   const LocalFile old(target, log_);
-  mode_t mode = 0;
-  const bool hadOld = old.getMode(mode);
+  LocalFile::Attributes attributes;
+  const bool hadOld = old.getAttributes(attributes);
   UpdateResult result = putFile(source, target);
   if (result == kUpdNoPermission && hadOld) {
     // The old file cannot be replaced in place: move it aside first.
     result = moveAside(target, backupFolder(file));
     if (result == kUpdOk) result = putFile(source, target);
   }
-  if (result == kUpdOk && hadOld) (void)LocalFile(target, log_).setModeAndOwner(mode, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+  if (result == kUpdOk && hadOld) (void)LocalFile(target, log_).setAttributes(attributes);
   journal_.publishMessage(result == kUpdOk ? event : result, target, NoCaseString());
   return result;
 }
@@ -514,16 +661,20 @@ void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateR
       if (restored == kUpdOk)
         journal_.publishMessage(kEventFileRolledBack, target, NoCaseString());
     } else {
-      const NoCaseString folder = rollbackCopies_.empty() ? NoCaseString()
-                                                          : CopyFolder(rollbackCopies_, *f);
-      const NoCaseString copy = folder.empty() ? folder : folder + f->fileName;
-      restored = copy.empty() || !Exists(copy, log_) ? kUpdBasesInconsistent
-                                                     : replaceFile(*f, copy, kEventFileRolledBack);
-      if (restored == kUpdOk) (void)LocalFile(copy, log_).remove();
+      // The rollback copy, else the recovery copy (kept for the whole pass).
+      NoCaseString copy = savedCopy(rollbackCopies_, *f);
+      const bool ownCopy = !copy.empty();
+      if (!ownCopy && mode_ == Mode::install) copy = savedCopy(recoveryCopies_, *f);
+      // Its own copy may move into place (it goes afterwards anyway).
+      restored = copy.empty() ? kUpdBasesInconsistent : restoreCopy(copy, target, {}, ownCopy);
+      journal_.publishMessage(restored == kUpdOk ? kEventFileRolledBack : restored, target,
+                              NoCaseString());
+      if (restored == kUpdOk && ownCopy) (void)LocalFile(copy, log_).remove();
     }
     if (restored != kUpdOk) {
       journal_.publishMessage(kUpdBasesInconsistent, target, NoCaseString());
       record(kUpdBasesInconsistent);
+      inconsistent_ = true;
       continue;
     }
     f->transaction.transactionValue = false;
@@ -537,6 +688,7 @@ void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateR
     for (const FileInfo* f : files) list.push_back(*f);
     callbacks_.componentReverted(list);
     (void)callbacks_.applyComponent(id, list, failedFlag, true);
+    installed_.erase(id);
   }
   for (FileInfo* f : files) f->transaction.changeStatus = unchanged;
   (void)credit_.release();

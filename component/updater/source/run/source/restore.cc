@@ -131,7 +131,7 @@ bool ReadRestoreList(const NoCaseString& path, FileList& out, Log& log) {
 }
 
 UpdateResult PrepareRestoreFiles(const FileList& saved, FileList& out, const NoCaseString& folder,
-                                 RunJournal& journal, Log& log) {
+                                 RunJournal& journal, Log& log, bool recovery) {
   out.clear();
   if (saved.empty() || folder.empty()) {
     journal.publishMessage(kUpdRollbackFilesAbsent, folder, NoCaseString());
@@ -149,6 +149,11 @@ UpdateResult PrepareRestoreFiles(const FileList& saved, FileList& out, const NoC
     const NoCaseString copyFolder = JoinBeneath(folder, RelativePathOrEmpty(entry.relativeUrlPath));
     const NoCaseString copy = copyFolder + entry.fileName;
     if (copyFolder.empty() || !LocalFile(copy, log).exists()) {
+      // An interrupted installation may have moved its copy back already.
+      std::vector<uint8_t> placed;
+      if (recovery && !entry.transaction.contentMd5.empty() && CalculateFileMd5(target, placed) &&
+          placed == entry.transaction.contentMd5)
+        continue;
       journal.publishMessage(kUpdRollbackFilesAbsent, copy, NoCaseString());
       return kUpdRollbackFilesAbsent;
     }

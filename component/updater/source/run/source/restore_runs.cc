@@ -39,7 +39,7 @@ UpdateResult Updater::restorePass(uint8_t passKind, bool rollback) {
   const NoCaseString folder =
       rollback ? callbacks_.rollbackFolder(passKind) : callbacks_.recoveryFolder(passKind);
   FileList files;
-  UpdateResult result = PrepareRestoreFiles(saved, files, folder, journal_, log_);
+  UpdateResult result = PrepareRestoreFiles(saved, files, folder, journal_, log_, !rollback);
   if (result != kUpdOk) return result;
   if (rollback) journal_.publishMessage(kEventRollbackCopyStarted, NoCaseString(), NoCaseString());
   const NoCaseString temporary = rollback ? callbacks_.rollbackTemporaryFolder(passKind)
@@ -78,12 +78,23 @@ UpdateResult Updater::restorePass(uint8_t passKind, bool rollback) {
   if (rollback) {
     (void)callbacks_.rollbackFinished(passKind);
   } else {
+    // An installation stopped before its end kept the previous rollback
+    // copies (with their record) beside its own unfinished ones: with the
+    // old bases back, they are the rollback again.
+    const NoCaseString copies = callbacks_.rollbackFolder(passKind);
+    const NoCaseString old = copies.empty() ? copies : OldRollbackFolder(copies);
+    if (isSuccess(result) && !old.empty() && LocalFile(old, log_).exists() &&
+        RemoveFolderRecursively(copies, log_) && LocalFile(old, log_).rename(copies) != kUpdOk) {
+      journal_.publishMessage(kUpdFileOperationFailure, copies, NoCaseString());
+    }
     (void)callbacks_.recoveryCheckpoint(passKind);
   }
   // A cancel noticed now keeps the saved copies: the run may be repeated.
+  // So does a failure: the copies (and their record) are what a later run
+  // restores from, and the failed one undid what it changed.
   if (cancelled()) return isSuccess(result) ? kUpdOk : result;
-  (void)RemoveFolderRecursively(folder, log_);
   if (!isSuccess(result)) return result;
+  (void)RemoveFolderRecursively(folder, log_);
   (void)RemoveFolderRecursively(temporary, log_);
   return kUpdOk;
 }

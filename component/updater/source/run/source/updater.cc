@@ -504,12 +504,8 @@ UpdateResult Updater::installPass(PassContext& context) {
                       kind, Installer::Mode::install, context.restRoom(), callbacks_, journal_,
                       kind == 1 ? *credit_ : NullCredit::instance(), yield_, log_);
   if (kind == 0) installer.setStorage(storage_, checker_.get());
-  const UpdateResult result = installer.install(context.files);
-  if (isSuccess(result) && installer.somethingInstalled()) {
-    callbacks_.SaveRollbackInfo(installer.rollbackList(),
-                                !HasInvalidLocalFile(pass(kind).local.files), kind,
-                                GetIndexUpdateDate(context.files));
-  }
+  const UpdateResult result =
+      installer.installAndRecord(context.files, !HasInvalidLocalFile(pass(kind).local.files));
   return AdjustPassResult(result, context);
 }
 

@@ -233,8 +233,10 @@ bool BasicUpdaterTaskCallbacks::readRollbackFiles(VARNO::FileList&, uint8_t) { r
 
 bool BasicUpdaterTaskCallbacks::rollbackFinished(uint8_t) { return true; }
 
-void BasicUpdaterTaskCallbacks::SaveRollbackInfo(const VARNO::FileList&, bool, uint8_t,
-                                                 const NoCaseString&) {}
+bool BasicUpdaterTaskCallbacks::SaveRollbackInfo(const VARNO::FileList&, bool, uint8_t,
+                                                 const NoCaseString&) {
+  return true;
+}
 
 int32_t BasicUpdaterTaskCallbacks::applyComponent(const NoCaseString&, const VARNO::FileList&, bool,
                                                   bool) {

@@ -250,12 +250,12 @@ void ObservedUpdaterTaskCallbacks::componentsSelected(const std::vector<NoCaseSt
   }
 }
 
-void ObservedUpdaterTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files, bool, uint8_t,
+bool ObservedUpdaterTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files, bool, uint8_t,
                                                     const NoCaseString&) {
   try {
     auto filesFace = Face<IReceivedFilesObserver>();
     auto componentsFace = Face<IReceivedComponentsObserver>();
-    if (!filesFace && !componentsFace) return;
+    if (!filesFace && !componentsFace) return true;
     const FileInfoPathChoice choice{false, true};
     if (filesFace) {
       std::vector<FileInfo> records;
@@ -291,6 +291,7 @@ void ObservedUpdaterTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files
     static_cast<void>(detail::TraceCurrentFailure(
         locator(), tracer(), "ObservedUpdaterTaskCallbacks::SaveRollbackInfo"));
   }
+  return true;  // the observers keep no record
 }
 
 void ObservedUpdaterTaskCallbacks::publishTaskRes(VARNO::UpdateResult code) {

@@ -290,9 +290,10 @@ bool UpdateTaskCallbacks::acceptIndex(const NoCaseString& sourceIndexDate,
   return LiveTaskCallbacks::acceptIndex(sourceIndexDate, updatePrimary, retranslationPrimary);
 }
 
-void UpdateTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files, bool noInvalidLocalFile,
+bool UpdateTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files, bool noInvalidLocalFile,
                                            uint8_t passKind, const NoCaseString& indexDate) {
-  LiveTaskCallbacks::SaveRollbackInfo(files, noInvalidLocalFile, passKind, indexDate);
+  // The record first: the observers hear whether a rollback is possible.
+  bool written = true;
   if (!files.empty() && !live().rollbackFolder().empty()) {
     try {
       const RollbackInfo info = MakeRollbackInfo(files, live().rollbackFolder(), indexDate, false);
@@ -301,14 +302,18 @@ void UpdateTaskCallbacks::SaveRollbackInfo(const VARNO::FileList& files, bool no
       if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);
       rollbackSaved_ = true;
     } catch (...) {
+      written = false;
       rollbackSaved_ = false;
       static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(),
                                                     "UpdateTaskCallbacks::SaveRollbackInfo"));
     }
   }
+  static_cast<void>(  // the observers keep no record
+      LiveTaskCallbacks::SaveRollbackInfo(files, noInvalidLocalFile, passKind, indexDate));
   if (auto observer = Face<IReceivedUpdatesObserver>()) {
     ReportReceivedUpdates(files, *observer, rollbackSaved_.load(), CheckContext());
   }
+  return written;
 }
 
 bool UpdateTaskCallbacks::SaveRecoveryInfo(const VARNO::FileList& files, bool, uint8_t,
@@ -316,7 +321,13 @@ bool UpdateTaskCallbacks::SaveRecoveryInfo(const VARNO::FileList& files, bool, u
   if (live().recoveryFolder().empty()) return true;
   try {
     const RollbackInfo info = MakeRollbackInfo(files, live().recoveryFolder(), indexDate, true);
-    if (info.files.empty()) return true;
+    if (info.files.empty()) {
+      // Nothing of this pass to recover: an older record must not outlive
+      // the copies it names.
+      static_cast<void>(live().DropRecoveryRecord());
+      return CheckFileExists(RecoveryFilePath(detail::ToWideText(live().recoveryFolder()))) ==
+             oxa::kFalse;
+    }
     const oxa::result_t r =
         WriteRecoveryFile(locator(), detail::ToWideText(live().recoveryFolder()), info);
     if (oxa::Failed(r)) throw oxa::SystemException(__FILE__, __LINE__, r);

@@ -25,7 +25,9 @@ class Minimal : public VARNO::CallbackInterface {
   }
   FileInfo secondSiteListFile() override { return FileInfo("b", "/", VARNO::base, false); }
   FileInfo firstSiteListFile() override { return FileInfo("a", "/", VARNO::base, false); }
-  void SaveRollbackInfo(const VARNO::FileList&, bool, uint8_t, const NoCaseString&) override {}
+  bool SaveRollbackInfo(const VARNO::FileList&, bool, uint8_t, const NoCaseString&) override {
+    return true;
+  }
   int32_t applyComponent(const NoCaseString&, const VARNO::FileList&, bool, bool) override {
     return 0;
   }

@@ -1,7 +1,9 @@
 // A data storage kept in one folder, for tests and updtool: each item is a
 // file of the folder (its name only) beside "NAME.digest" (the 48-byte
 // digest record). Written items wait in ".pending/" until the storage's
-// changes are applied. Items are kept encoded: "ENC1" followed by the plain
+// changes are applied. The two files of an item are replaced one after the
+// other, so an item is read with its digest only when the digest's MD5 is
+// the content's: a stop between the two never passes old content off as new. Items are kept encoded: "ENC1" followed by the plain
 // bytes XOR 0x5A; the storage is its own transform object. It keeps no
 // earlier versions: applied items stay until written again.
 //
@@ -19,6 +21,7 @@
 
 #include "oxa/object.h"
 #include "varno/base/local_file.h"
+#include "varno/base/md5.h"
 #include "varno/run/file_context.h"
 #include "varno/run/memory_io.h"
 #include "varno/run/storage_interfaces.h"
@@ -74,7 +77,10 @@ class FolderStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> digests;
     if (!Read(folder_ + name, bytes)) return oxa::kOk;
-    if (Read(folder_ + name + ".digest", digests) && digests.size() == updater::kDigestRecordSize)
+    uint8_t md5[16];
+    VARNO::CalculateMd5(bytes.data(), bytes.size(), md5);
+    if (Read(folder_ + name + ".digest", digests) && digests.size() == updater::kDigestRecordSize &&
+        std::equal(md5, md5 + 16, digests.begin() + 32))
       std::copy(digests.begin(), digests.end(), metadata);
     oxa::intrusive_ptr<oxa::IIO> stream;
     const oxa::result_t made = VARNO::CreateMemoryIo(bytes, stream);

@@ -5,7 +5,10 @@
 // difference tag against Python's base64 and hashlib; files of a component
 // kept in a storage written through it with their digests, and left to the
 // storage by a rollback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "varno/base/local_file.h"
 #include "varno/base/md5.h"
 #include "varno/run/download_queue.h"
+#include "varno/run/memory_io.h"
 #include "varno/run/file_download.h"
 #include "varno/run/installer.h"
 #include "varno/run/restore.h"
@@ -59,9 +63,9 @@ class InstallerTest : public ::testing::Test {
   }
 
   VARNO::UpdateResult Install(VARNO::Installer::Mode mode = VARNO::Installer::Mode::install,
-                              updater::StorageManager* storage = nullptr) {
+                              updater::StorageManager* storage = nullptr, uint8_t passKind = 0) {
     installer_ = std::make_unique<VARNO::Installer>(
-        NoCaseString((root_ + "work/rollback/").c_str()), NoCaseString(), 0, mode, progress_,
+        NoCaseString((root_ + "work/rollback/").c_str()), NoCaseString(), passKind, mode, progress_,
         callbacks_, journal_, VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
     installer_->setStorage(storage, nullptr);
     return installer_->install(files_);
@@ -102,6 +106,73 @@ TEST_F(InstallerTest, InstallsComponentsAndKeepsRollbackCopiesOfReplacedFiles) {
   struct stat st{};
   ASSERT_EQ(stat((root_ + "target/b.dat").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A replaced file's successor gets back its mode, owner and times.
+TEST_F(InstallerTest, ReplacedFileKeepsItsAttributes) {
+  Add("a.dat", "A", VARNO::modified, "new a", "old a");
+  const std::string target = root_ + "target/a.dat";
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  const bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+  const struct timespec times[2] = {{978307200, 0}, {978393600, 0}};  // 2001-01-01, 2001-01-02
+  ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+  ASSERT_EQ(Install(), VARNO::kUpdOk);
+  EXPECT_EQ(Read(target), "new a");
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // The access time is the old file's as it was when replaced (the rollback copy read it).
+  EXPECT_EQ(st.st_mtim.tv_sec, 978393600);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+}
+
+// A download cache that is already complete.
+class FinishedCache : public VARNO::ICachedFileSource {
+ public:
+  explicit FinishedCache(std::string path) : path_(std::move(path)) {}
+  bool exists() const override { return true; }
+  NoCaseString path() const override { return NoCaseString(path_.c_str()); }
+  VARNO::UpdateResult read(std::vector<uint8_t>&) const override { return VARNO::kUpdOk; }
+  uint64_t size() const override { return 0; }
+  int32_t readPriority() const override { return 1; }
+  VARNO::UpdateResult write(const std::vector<uint8_t>&) override { return VARNO::kUpdOk; }
+  VARNO::UpdateResult remove() override { return VARNO::kUpdOk; }
+  oxa::intrusive_ptr<oxa::IIO> openForReading() const override { return nullptr; }
+  VARNO::UpdateResult finish() override { return VARNO::kUpdOk; }
+
+ private:
+  std::string path_;
+};
+
+// The retranslation pass opens its temporary copies to everyone only when the
+// product asks for it.
+TEST_F(InstallerTest, RetranslationTemporaryCopiesReadableByEveryoneOnlyWhenAllowed) {
+  for (const uint8_t allow : {0, 1}) {
+    files_.clear();
+    callbacks_.config.allowEveryoneReadTemp = allow;
+    FileInfo& f = Add("m.dat", "M", VARNO::added, "mirror");
+    const std::string temporary = root_ + "new/m.dat";
+    ASSERT_EQ(chmod(temporary.c_str(), 0600), 0);
+    f.transaction.sharedObject = std::make_shared<FinishedCache>(temporary);
+    ASSERT_EQ(Install(VARNO::Installer::Mode::install, nullptr, 1), VARNO::kUpdOk);
+    struct stat st {};
+    ASSERT_EQ(stat(temporary.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, allow != 0 ? 0644u : 0600u) << int(allow);
+  }
+  callbacks_.config.allowEveryoneReadTemp = 0;
+}
+
+// An index record without its own date reports the date of the index it installed.
+TEST_F(InstallerTest, InstalledIndexDateIsReadFromTheFileWhenTheRecordHasNone) {
+  FileInfo& index = Add("i.xml", "I", VARNO::added,
+                        "<UpdateFiles UpdateDate=\"05062031 1314\"></UpdateFiles>");
+  index.flags = true;
+  ASSERT_EQ(Install(), VARNO::kUpdOk);
+  EXPECT_EQ(callbacks_.installedIndexDates, std::vector<std::string>{"05062031 1314"});
 }
 
 TEST_F(InstallerTest, FailingComponentUndoesEveryInstalledOne) {
@@ -294,6 +365,47 @@ TEST_F(InstallerTest, StorageComponentFilesAreWrittenThroughTheStorage) {
       EXPECT_FALSE(std::ifstream(store.str() + c.name).good());
     }
   }
+}
+
+// The folder storage replaces an item's digest and content one after the
+// other: stopped between the two, the new digest lies beside the old
+// content. The item then reads without a digest, so the comparison takes it
+// for changed and the next update repairs it, instead of "up to date".
+TEST_F(InstallerTest, FolderStorageNeverPairsOldContentWithANewDigest) {
+  const std::string store = root_ + "store/";
+  ASSERT_TRUE(VARNO::CreateFolderRecursively(NoCaseString(store.c_str())));
+  auto storage = oxa::MakeObject<run_test::FolderStorage>();
+  storage->open(NoCaseString(store.c_str()));
+  const auto put = [&](const std::string& content, uint8_t tag) {
+    const std::vector<uint8_t> bytes(content.begin(), content.end());
+    oxa::intrusive_ptr<oxa::IIO> io;
+    ASSERT_EQ(VARNO::CreateMemoryIo(bytes, io), oxa::kOk);
+    uint8_t digests[updater::kDigestRecordSize];
+    std::fill_n(digests, 32, tag);
+    uint8_t md5[16];
+    VARNO::CalculateMd5(bytes.data(), bytes.size(), md5);
+    std::copy_n(md5, 16, digests + 32);
+    updater::StorageItem item;
+    item.name = "s.bin";
+    item.content = io.get();
+    item.digests = digests;
+    ASSERT_EQ(storage->putItem(item), oxa::kOk);
+  };
+  const auto digestRead = [&](uint8_t tag) {
+    uint8_t metadata[updater::kDigestRecordSize] = {};
+    oxa::intrusive_ptr<oxa::IIO> io;
+    EXPECT_EQ(storage->OpenItemWithInfo(u"s.bin", metadata, io.Ref()), oxa::kOk);
+    EXPECT_TRUE(io);
+    return std::count(metadata, metadata + 32, tag) == 32;
+  };
+  put("v1 content", 1);
+  ASSERT_EQ(storage->applyChanges(), oxa::kOk);
+  EXPECT_TRUE(digestRead(1));
+  put("v2 content", 2);
+  ASSERT_EQ(rename((store + ".pending/s.bin.digest").c_str(), (store + "s.bin.digest").c_str()), 0);
+  EXPECT_EQ(Read(store + "s.bin"), "v1 content");
+  EXPECT_FALSE(digestRead(2));
+  EXPECT_FALSE(digestRead(1));
 }
 
 // A rollback puts back the saved files of a component kept in a storage and

@@ -14,7 +14,9 @@
 #include "oxa/memory_io/memory_io.h"
 #include "oxa/object.h"
 #include "varno/index/filtering.h"
+#include "varno/base/local_file.h"
 #include "varno/run/callbacks.h"
+#include "varno/run/restore.h"
 #include "varno/run/storage_interfaces.h"
 
 namespace run_test {
@@ -52,9 +54,14 @@ class Callbacks : public VARNO::CallbackInterface {
   VARNO::FileInfo firstSiteListFile() override {
     return VARNO::FileInfo("a", "/", VARNO::base, false);
   }
-  void SaveRollbackInfo(const VARNO::FileList&, bool, uint8_t, const NoCaseString&) override {}
+  bool SaveRollbackInfo(const VARNO::FileList&, bool, uint8_t, const NoCaseString&) override {
+    return true;
+  }
   int32_t applyComponent(const NoCaseString&, const VARNO::FileList&, bool, bool) override {
     return 0;
+  }
+  void indexDateInstalled(const NoCaseString& date) override {
+    installedIndexDates.push_back(date.str());
   }
   void lockComponentForUpdate(const NoCaseString& id) override {
     calls.push_back("lock " + id.str());
@@ -71,7 +78,40 @@ class Callbacks : public VARNO::CallbackInterface {
   VARNO::UpdaterConfiguration config;
   std::map<std::string, std::string> variables;
   std::vector<std::string> calls;
+  std::vector<std::string> installedIndexDates;
   bool acceptComponentFiles = true;
+};
+
+// Restore lists kept in the folders of the copies they name, so that a
+// list and its copies move and go together, as the product keeps them.
+class ListCallbacks : public Callbacks {
+ public:
+  NoCaseString rollbackList(uint8_t passKind) { return rollbackFolder(passKind) + "rollback.lst"; }
+  NoCaseString recoveryList(uint8_t passKind) { return recoveryFolder(passKind) + "recovery.lst"; }
+  bool readRollbackFiles(VARNO::FileList& out, uint8_t passKind) override {
+    return VARNO::ReadRestoreList(rollbackList(passKind), out, log_);
+  }
+  bool readRecoveryFiles(VARNO::FileList& out, uint8_t passKind) override {
+    return VARNO::ReadRestoreList(recoveryList(passKind), out, log_);
+  }
+  bool SaveRollbackInfo(const VARNO::FileList& files, bool, uint8_t passKind,
+                        const NoCaseString&) override {
+    return VARNO::CreateFolderRecursively(rollbackFolder(passKind)) &&
+           VARNO::WriteRestoreList(rollbackList(passKind), files, log_);
+  }
+  bool SaveRecoveryInfo(const VARNO::FileList& files, bool, uint8_t passKind,
+                        const NoCaseString&) override {
+    return VARNO::WriteRestoreList(recoveryList(passKind), files, log_);
+  }
+  bool recoveryCheckpoint(uint8_t passKind) override {
+    return VARNO::LocalFile(recoveryList(passKind), log_).remove() == VARNO::kUpdOk;
+  }
+  void rollbackSucceeded(const VARNO::FileList&, uint8_t passKind, const NoCaseString&) override {
+    (void)VARNO::LocalFile(rollbackList(passKind), log_).remove();  // used up
+  }
+
+ private:
+  VARNO::Log log_;
 };
 
 class Journal : public VARNO::RunJournal {

@@ -108,6 +108,10 @@ TEST_F(TaskCallbacksTest, RecoveryRecordIsWrittenOnlyWhenAFileQualifies) {
   ASSERT_TRUE(recovery.readRecoveryFiles(read, 0));
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read.front().fileName.str(), "b.bin");
+  // A later pass that records no file leaves no older record behind: its
+  // copies went when that pass began.
+  EXPECT_TRUE(update.SaveRecoveryInfo({File("c.bin", VARNO::unchanged)}, true, 0, ""));
+  EXPECT_FALSE(Exists("rc/recovery.dat"));
 
   std::ofstream(dir_.path() + "/rc/recovery.dat", std::ios::trunc) << "damaged";
   EXPECT_FALSE(recovery.readRecoveryFiles(read, 0));
@@ -115,6 +119,33 @@ TEST_F(TaskCallbacksTest, RecoveryRecordIsWrittenOnlyWhenAFileQualifies) {
   ASSERT_EQ(::remove((dir_.path() + "/rc/recovery.dat").c_str()), 0);
   EXPECT_TRUE(recovery.readRecoveryFiles(read, 0)) << "no record: nothing to restore";
   EXPECT_TRUE(read.empty());
+}
+
+// rollback.dat lives with the copies it names: while an installation keeps
+// the previous copies aside ("rb_old/", the record with them) nothing reads
+// the previous record for the new copies; a record that cannot be written
+// is answered as such.
+TEST_F(TaskCallbacksTest, RollbackRecordGoesWithItsCopies) {
+  updater::UpdateTaskCallbacks update(locator_.get(), settings_, updater::ExtendedTaskSettings(),
+                                      updater::UpdateSettings(), nullptr, 0, 0);
+  ASSERT_TRUE(update.SaveRollbackInfo({File("b.bin", VARNO::added)}, true, 0, "01012020 1200"));
+  EXPECT_TRUE(update.rollbackSaved());
+  ASSERT_TRUE(Exists("rb/rollback.dat"));
+  ASSERT_EQ(::rename((dir_.path() + "/rb").c_str(), (dir_.path() + "/rb_old").c_str()), 0);
+  mkdir((dir_.path() + "/rb").c_str(), 0700);
+  std::ofstream(dir_.path() + "/rb/a.bin") << "copy of the next installation";
+  updater::RollbackUpdaterTaskCallbacks rollback(locator_.get(), settings_,
+                                                 updater::ExtendedTaskSettings(),
+                                                 updater::RollbackSettings(), nullptr, 0, 0);
+  VARNO::FileList read;
+  static_cast<void>(rollback.readRollbackFiles(read, 0));  // either way: nothing to restore
+  EXPECT_TRUE(read.empty());
+
+  // No room for the folder of the record: the pass hears it.
+  ASSERT_EQ(system(("rm -rf '" + dir_.path() + "/rb'").c_str()), 0);
+  std::ofstream(dir_.path() + "/rb") << "in the way";
+  EXPECT_FALSE(update.SaveRollbackInfo({File("b.bin", VARNO::added)}, true, 0, "01012020 1200"));
+  EXPECT_FALSE(update.rollbackSaved());
 }
 
 TEST_F(TaskCallbacksTest, RefusedComponentTurnsSuccessIntoNotAllUpdated) {

@@ -88,6 +88,19 @@ class LocalFile {
   [[nodiscard]] UpdateResult copyTo(const NoCaseString& target, bool sync) const;
   bool getMode(mode_t& out) const;
   bool setModeAndOwner(mode_t mode, uid_t user, gid_t group) const;
+  // Mode, owner and access and modification times, as a replaced file's are
+  // put back on its successor.
+  struct Attributes {
+    mode_t mode = 0;
+    uid_t user = 0;
+    gid_t group = 0;
+    struct timespec accessed {};
+    struct timespec modified {};
+  };
+  bool getAttributes(Attributes& out) const;
+  // Every attribute that can be set is set (an owner the process may not give
+  // is left); false when any could not be.
+  bool setAttributes(const Attributes& attributes) const;
 
  private:
   NoCaseString path_;
@@ -104,7 +117,20 @@ class LocalFile {
 // write of 0 bytes, else errno-derived codes.
 [[nodiscard]] oxa::result_t CopyFileContent(const NoCaseString& source, const NoCaseString& target, bool sync);
 
+// fsync of a folder (its entries made durable); the errno's result code.
+[[nodiscard]] UpdateResult SyncFolder(const NoCaseString& folder);
+
 namespace detail {
+// The operations of this file system that change it or make it durable.
+enum class FileOp { create, write, fsync, rename, link, unlink, rmdir, mkdir };
+// A test seam: every such operation asks the hook first (with the path when
+// there is one). 0 lets it run; an errno fails it with that errno, so a
+// test can make a disk fill or the process stop at any single step.
+using FileOpHook = int (*)(FileOp op, const char* path, void* context);
+void SetFileOpHook(FileOpHook hook, void* context) noexcept;
+// 0, or the hook's errno (also left in errno).
+int FileOpFault(FileOp op, const char* path) noexcept;
+
 // CopyFileContent with a call after every block copied (total so far); the
 // tests use it to change the source mid-way.
 [[nodiscard]] oxa::result_t CopyFileContent(const NoCaseString& source, const NoCaseString& target, bool sync,

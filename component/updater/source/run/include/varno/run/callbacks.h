@@ -150,8 +150,10 @@ class CallbackInterface : public IHostResolver,
   virtual bool CheckComponents(FileList& files, uint8_t passKind) {
     return CheckComponents(static_cast<const FileList&>(files), passKind);
   }
-  virtual void SaveRollbackInfo(const FileList& files, bool noInvalidLocalFile, uint8_t passKind,
-                                const NoCaseString& indexDate) = 0;
+  // False when the record could not be made durable: the pass then keeps no
+  // rollback and says so.
+  [[nodiscard]] virtual bool SaveRollbackInfo(const FileList& files, bool noInvalidLocalFile,
+                                              uint8_t passKind, const NoCaseString& indexDate) = 0;
   virtual bool SaveRecoveryInfo(const FileList& files, bool flag, uint8_t passKind,
                                 const NoCaseString& indexDate) {
     return true;

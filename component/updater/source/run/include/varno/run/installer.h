@@ -70,6 +70,12 @@ class Installer {
     checker_ = checker;
   }
 
+  // An installation pass: install, then the rollback record (the callbacks'
+  // SaveRollbackInfo) is written before the copies the previous record
+  // names go. A record that cannot be written leaves no rollback and
+  // answers 18.
+  [[nodiscard]] UpdateResult installAndRecord(FileList& files, bool noInvalidLocalFile);
+
   bool somethingInstalled() const noexcept { return somethingInstalled_; }
   // What a rollback needs to undo this installation: records of the
   // replaced files (MD5 of their saved copy) and of the added ones.
@@ -104,6 +110,20 @@ class Installer {
   void revertComponent(const NoCaseString& id, Category& files, UpdateResult code,
                        int32_t frameworkCode, bool failedFlag);
   bool createFolder(const NoCaseString& folder);
+  // Puts the whole pass back from the recovery copies; false when some file
+  // could not be restored.
+  bool restoreFromRecoveryCopies(CategoryMap& categories);
+  // Puts a saved copy over `target` (nothing when the target already has
+  // `md5`); `mayMove` lets the copy itself move there as a last resort.
+  [[nodiscard]] UpdateResult restoreCopy(const NoCaseString& copy, const NoCaseString& target,
+                                         const std::vector<uint8_t>& md5, bool mayMove);
+  void dropRecoveryCopies();
+  // After the installation's rollback record was written (`recorded`), or
+  // could not be: the previous installation's copies go; without a record
+  // this one's go too and the answer is 18.
+  [[nodiscard]] UpdateResult finishRollbackCopies(bool recorded);
+  // The saved copy of `file` beneath `folder`; "" when there is none.
+  NoCaseString savedCopy(const NoCaseString& folder, const FileInfo& file) const;
   void record(UpdateResult code);
   NoCaseString backupFolder(const FileInfo& file) const;
 
@@ -124,10 +144,17 @@ class Installer {
   std::set<NoCaseString, NoCaseLess> failed_;
   std::set<NoCaseString, NoCaseLess> installed_;
   FileList rollbackList_;
+  FileList recoverySaved_;
+  std::set<NoCaseString, NoCaseLess> targets_;
+  NoCaseString oldRollback_;
+  // A file that could not be put back.
+  bool inconsistent_ = false;
   updater::StorageManager* storage_ = nullptr;
   ISignatureChecker* checker_ = nullptr;
 };
 
+// Where an installation keeps the previous rollback copies: "/a/b/" -> "/a/b_old/".
+NoCaseString OldRollbackFolder(const NoCaseString& folder);
 // A fresh "." + UUID + kRemoveOnNextRebootTail.
 NoCaseString MakeOldFileSuffix();
 // Removes files left with kRemoveOnNextRebootTail in `folder` (not below).

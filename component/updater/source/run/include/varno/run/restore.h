@@ -20,9 +20,11 @@ namespace VARNO {
 // Turns saved entries into records the installer puts in place: an added
 // file still present becomes a delete record; a replaced file needs its
 // copy beneath `folder` with the saved MD5 (21 missing, 27 no MD5, 17 a
-// different one) and is installed from there.
+// different one) and is installed from there. For a `recovery`, a file
+// whose copy is gone but whose content already has the saved MD5 is in
+// place and left out.
 [[nodiscard]] UpdateResult PrepareRestoreFiles(const FileList& saved, FileList& out,
                                                const NoCaseString& folder, RunJournal& journal,
-                                               Log& log);
+                                               Log& log, bool recovery = false);
 
 }  // namespace VARNO

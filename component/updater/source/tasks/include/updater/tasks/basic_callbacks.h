@@ -108,7 +108,7 @@ class BasicUpdaterTaskCallbacks : public VARNO::CallbackInterface, public VARNO:
   bool rejectDuplicateFiles(const VARNO::NoCaseString& component, uint8_t passKind) override;
   bool readRollbackFiles(VARNO::FileList& out, uint8_t passKind) override;
   bool rollbackFinished(uint8_t passKind) override;
-  void SaveRollbackInfo(const VARNO::FileList& files, bool noInvalidLocalFile, uint8_t passKind,
+  bool SaveRollbackInfo(const VARNO::FileList& files, bool noInvalidLocalFile, uint8_t passKind,
                         const VARNO::NoCaseString& indexDate) override;
   int32_t applyComponent(const VARNO::NoCaseString& componentId, const VARNO::FileList& files,
                          bool failed, bool revert) override;

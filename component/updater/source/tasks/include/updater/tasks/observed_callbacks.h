@@ -44,7 +44,7 @@ class ObservedUpdaterTaskCallbacks : public CreditedUpdaterTaskCallbacks, public
                    const VARNO::FileInfo& retranslationPrimary) override;
   void indexDateInstalled(const VARNO::NoCaseString& indexDate) override;
   // The files of a pass arrived: the received-files faces are told.
-  void SaveRollbackInfo(const VARNO::FileList& files, bool noInvalidLocalFile, uint8_t passKind,
+  bool SaveRollbackInfo(const VARNO::FileList& files, bool noInvalidLocalFile, uint8_t passKind,
                         const VARNO::NoCaseString& indexDate) override;
   void publishTaskRes(VARNO::UpdateResult code);
   // How many times the run was stopped (at most once).

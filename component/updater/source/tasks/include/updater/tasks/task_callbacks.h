@@ -70,11 +70,13 @@ class UpdateTaskCallbacks : public LiveTaskCallbacks<DownloadingUpdaterTaskCallb
   // The primary index must be of the "Update" category.
   bool acceptIndex(const VARNO::NoCaseString& sourceIndexDate, const VARNO::FileInfo& updatePrimary,
                    const VARNO::FileInfo& retranslationPrimary) override;
-  // Observers first, then rollback.dat when a rollback folder is set.
-  void SaveRollbackInfo(const VARNO::FileList& files, bool noInvalidLocalFile, uint8_t passKind,
+  // rollback.dat when a rollback folder is set, then the observers; false
+  // when rollback.dat could not be written.
+  bool SaveRollbackInfo(const VARNO::FileList& files, bool noInvalidLocalFile, uint8_t passKind,
                         const VARNO::NoCaseString& indexDate) override;
-  // recovery.dat of the replaced and added files; nothing written (and
-  // success) when none qualifies or no recovery folder is set.
+  // recovery.dat of the replaced and added files; when none qualifies an
+  // older recovery.dat is removed (success when it is gone); success when no
+  // recovery folder is set.
   bool SaveRecoveryInfo(const VARNO::FileList& files, bool flag, uint8_t passKind,
                         const VARNO::NoCaseString& indexDate) override;
   // A success after a component was refused ends as "not all updated".

@@ -1,0 +1,384 @@
+// An installation pass and a rollback with a failure injected at every
+// step of the local file system (through its test seam): a disk that fills
+// once at a rename or fsync, one that stays full from there, and a process
+// that stops there (every later step refused, so nothing more reaches the
+// disk) followed by a recovery from what is on disk. Every case ends with
+// exactly the old or the new tree, and the rollback then answers for what
+// is installed: after a failed or recovered installation it still takes the
+// bases back to the release before.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "fakes/temp_dir.h"
+#include "run_test_support.h"
+#include "varno/base/local_file.h"
+#include "varno/run/installer.h"
+#include "varno/run/signature_checker.h"
+#include "varno/run/updater.h"
+#include "varno/transport/service_download.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using VARNO::FileInfo;
+using VARNO::FileList;
+using VARNO::NoCaseString;
+using VARNO::UpdateResult;
+using VARNO::detail::FileOp;
+// Path beneath the installed folder -> content.
+using Tree = std::map<std::string, std::string>;
+
+enum class Fault { kill, diskFull, staysFull };
+
+const char* FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::kill:
+      return "killed";
+    case Fault::diskFull:
+      return "ENOSPC once";
+    case Fault::staysFull:
+      return "full from";
+  }
+  return "?";
+}
+
+// Counts the steps that are injection points of its kind and fails the
+// chosen one: a kill lands before any step that changes the tree or makes
+// it durable; a full disk shows at renames and fsyncs. `at` 0 only counts.
+class Injector {
+ public:
+  Injector(Fault fault, int at) : fault_(fault), at_(at) {
+    VARNO::detail::SetFileOpHook(&Injector::Hook, this);
+  }
+  ~Injector() { VARNO::detail::SetFileOpHook(nullptr, nullptr); }
+  Injector(const Injector&) = delete;
+  Injector& operator=(const Injector&) = delete;
+
+  int points() const { return count_; }
+  bool fired() const { return fired_; }
+
+ private:
+  static int Hook(FileOp op, const char*, void* self) {
+    return static_cast<Injector*>(self)->step(op);
+  }
+  bool isPoint(FileOp op) const {
+    if (fault_ == Fault::kill) return op != FileOp::create && op != FileOp::write;
+    return op == FileOp::rename || op == FileOp::fsync;
+  }
+  int step(FileOp op) {
+    if (dead_) return EIO;
+    // A full disk refuses new content; links, renames and removals need no room.
+    const bool allocates = op == FileOp::create || op == FileOp::write || op == FileOp::mkdir;
+    if (full_ && allocates) return ENOSPC;
+    if (!isPoint(op) || ++count_ != at_) return 0;
+    fired_ = true;
+    switch (fault_) {
+      case Fault::kill:
+        dead_ = true;
+        return EIO;
+      case Fault::staysFull:
+        full_ = true;
+        return ENOSPC;
+      case Fault::diskFull:
+        return ENOSPC;
+    }
+    return 0;
+  }
+
+  Fault fault_;
+  int at_;
+  int count_ = 0;
+  bool fired_ = false;
+  bool dead_ = false;
+  bool full_ = false;
+};
+
+// Three releases: v0 -> v1 replaces two files and adds one; v1 -> v2
+// replaces three (one in a sub-folder) and adds one. Components: A (a.dat),
+// B (b.dat, d.dat, e.dat), C (sub/c.dat).
+const Tree kV0 = {{"a.dat", "a0"}, {"b.dat", "b0"}, {"sub/c.dat", "c0"}};
+const Tree kV1 = {{"a.dat", "a1"}, {"b.dat", "b1"}, {"sub/c.dat", "c0"}, {"e.dat", "e1"}};
+const Tree kV2 = {{"a.dat", "a2"},
+                  {"b.dat", "b2"},
+                  {"sub/c.dat", "c2"},
+                  {"e.dat", "e1"},
+                  {"d.dat", "d2 of some length"}};
+
+std::string Component(const std::string& path) {
+  if (path == "a.dat") return "A";
+  return path == "sub/c.dat" ? "C" : "B";
+}
+
+std::string Describe(const Tree& tree) {
+  std::ostringstream out;
+  for (const auto& [path, content] : tree) out << path << "=" << content << " ";
+  return out.str();
+}
+
+class Transports : public VARNO::ITransportsProvider {
+ public:
+  UpdateResult GetHttpClient(uint32_t,
+                             oxa::intrusive_ptr<network_services::http_client::IClient>&) override {
+    return VARNO::kUpdLogicError;
+  }
+  void SetConnectionLabel(const NoCaseString&) override {}
+  UpdateResult CreateCustomConnection(const VARNO::Source&,
+                                      oxa::intrusive_ptr<VARNO::ICustomTransport>& t) override {
+    t = nullptr;
+    return VARNO::kUpdOk;
+  }
+};
+
+class Checkers : public VARNO::ISignatureCheckerFactory {
+ public:
+  explicit Checkers(VARNO::Log& log) : log_(log) {}
+  std::unique_ptr<VARNO::ISignatureChecker> create(uint32_t mode) override {
+    return VARNO::CreateSignature6Checker(mode, VARNO::SignatureType::gost2012,
+                                          VARNO::NullYieldCpuContext(), log_);
+  }
+  NoCaseString description() const override { return "signature 6"; }
+
+ private:
+  VARNO::Log& log_;
+};
+
+// Hundreds of runs with real fsyncs would take minutes on a disk; the seam,
+// not the disk, decides what each step does, so a memory file system serves.
+std::string MemoryBackedBase() {
+  return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : std::string();
+}
+
+class InstallFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() + "/";
+    Configure(callbacks_);
+  }
+
+  void Configure(run_test::Callbacks& callbacks) const {
+    callbacks.config.workFolder = NoCaseString((root_ + "work/").c_str());
+    callbacks.config.keepRollback = 1;
+    callbacks.config.keepRecovery = 1;
+    callbacks.variables["BaseFolder"] = root_ + "target/";
+    callbacks.variables["DataFolder"] = root_ + "target/";
+    // The product wants all or nothing: a failed component undoes the rest.
+    callbacks.acceptComponentFiles = false;
+  }
+
+  // v1 installed over v0 by a run without faults, with its rollback record.
+  void Fresh() {
+    for (const char* d : {"target", "new", "work"}) fs::remove_all(root_ + d);
+    Put("target/", kV0);
+    ASSERT_EQ(Install(kV0, kV1), VARNO::kUpdOk);
+    ASSERT_EQ(Snapshot(), kV1);
+  }
+
+  void Put(const std::string& folder, const Tree& tree) {
+    for (const auto& [path, content] : tree) {
+      fs::create_directories(fs::path(root_ + folder + path).parent_path());
+      std::ofstream(root_ + folder + path) << content;
+    }
+  }
+
+  Tree Snapshot() const {
+    Tree tree;
+    const std::string target = root_ + "target/";
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+      if (entry.is_directory()) continue;
+      std::ifstream in(entry.path());
+      tree[entry.path().string().substr(target.size())] =
+          std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return tree;
+  }
+
+  // The pass from `from` to `to`, its new content downloaded into "new/".
+  FileList PassFiles(const Tree& from, const Tree& to) {
+    fs::remove_all(root_ + "new");
+    Put("new/", to);
+    FileList files;
+    for (const auto& [path, content] : to) {
+      const size_t slash = path.rfind('/');
+      const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+      const std::string name = path.substr(folder.size());
+      FileInfo f(NoCaseString(name.c_str()), NoCaseString(("bases/" + folder).c_str()),
+                 VARNO::base, false);
+      f.componentIds.emplace_back(Component(path).c_str());
+      auto old = from.find(path);
+      f.transaction.changeStatus = old == from.end()       ? VARNO::added
+                                   : old->second != content ? VARNO::modified
+                                                            : VARNO::unchanged;
+      f.transaction.currentLocation = NoCaseString((root_ + "target/" + folder).c_str());
+      f.transaction.newLocation = NoCaseString((root_ + "new/" + folder).c_str());
+      files.push_back(std::move(f));
+    }
+    return files;
+  }
+
+  UpdateResult Install(const Tree& from, const Tree& to) {
+    FileList files = PassFiles(from, to);
+    VARNO::Progress progress;
+    VARNO::Installer installer(callbacks_.rollbackFolderIfKept(0),
+                               callbacks_.recoveryFolderIfKept(0), 0,
+                               VARNO::Installer::Mode::install, progress, callbacks_, journal_,
+                               VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
+    return installer.installAndRecord(files, true);
+  }
+
+  UpdateResult Restore(bool rollback) {
+    VARNO::DownloadProgress progress;
+    Transports transports;
+    Checkers checkers(log_);
+    VARNO::Updater updater(progress, callbacks_, journal_, transports, checkers,
+                           VARNO::NullYieldCpuContext(), log_);
+    return rollback ? updater.doRollback(0) : updater.doRecovery(0);
+  }
+
+  bool RecoveryPending() {
+    return fs::exists(callbacks_.recoveryList(0).str());
+  }
+
+  // Every injection point of `fault` in `run`, each on a fresh v1 (made by
+  // `prepare`), then `judge` with the run's result.
+  template <class Prepare, class Run, class Judge>
+  void ForEachPoint(Fault fault, Prepare prepare, Run run, Judge judge) {
+    prepare();
+    int points = 0;
+    {
+      Injector count(fault, 0);
+      ASSERT_EQ(run(), VARNO::kUpdOk);
+      points = count.points();
+    }
+    ASSERT_GT(points, 10);
+    for (int at = 1; at <= points; ++at) {
+      SCOPED_TRACE(std::string(FaultName(fault)) + " at step " + std::to_string(at) + " of " +
+                   std::to_string(points));
+      prepare();
+      UpdateResult result;
+      {
+        Injector inject(fault, at);
+        result = run();
+        ASSERT_TRUE(inject.fired());
+      }
+      judge(result);
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  fakes::TempDir dir_{MemoryBackedBase()};
+  std::string root_;
+  run_test::ListCallbacks callbacks_;
+  run_test::Journal journal_;
+  VARNO::Log log_;
+};
+
+// With rollback copies and, as a product may choose, with recovery copies only.
+TEST_F(InstallFaults, InstallationEndsWithTheOldOrTheNewTree) {
+  for (const bool keepRollback : {true, false}) {
+    callbacks_.config.keepRollback = keepRollback ? 1 : 0;
+    for (Fault fault : {Fault::kill, Fault::diskFull, Fault::staysFull}) {
+      SCOPED_TRACE(keepRollback ? "rollback kept" : "no rollback");
+      ForEachPoint(
+          fault, [&] { Fresh(); }, [&] { return Install(kV1, kV2); },
+          [&](UpdateResult result) {
+            if (fault == Fault::kill) {
+              // The process is gone: the next start recovers from the disk.
+              const UpdateResult recovered = Restore(false);
+              EXPECT_TRUE(recovered == VARNO::kUpdOk ||
+                          recovered == VARNO::kUpdRollbackFilesAbsent)
+                  << recovered;
+            }
+            const Tree after = Snapshot();
+            ASSERT_TRUE(after == kV1 || after == kV2) << Describe(after);
+            if (fault != Fault::kill) {
+              // The result tells which: a failure with the old bases in
+              // place, or the new ones (18: without a rollback record).
+              if (after == kV1) {
+                EXPECT_FALSE(VARNO::isSuccess(result)) << result;
+                EXPECT_NE(result, VARNO::kUpdBasesInconsistent);
+                EXPECT_NE(result, VARNO::kUpdNotAllComponentsUpdated);
+              } else {
+                EXPECT_TRUE(result == VARNO::kUpdOk || result == VARNO::kUpdFileOperationFailure)
+                    << result;
+              }
+              EXPECT_FALSE(RecoveryPending());
+            }
+            if (!keepRollback) return;
+            // The rollback answers for what is installed, the folder beside
+            // the rollback copies never left behind.
+            const UpdateResult rolled = Restore(true);
+            if (after == kV1) {
+              EXPECT_EQ(rolled, VARNO::kUpdOk);
+              EXPECT_EQ(Snapshot(), kV0);
+            } else if (rolled == VARNO::kUpdOk) {
+              EXPECT_EQ(Snapshot(), kV1);
+            } else {
+              EXPECT_EQ(rolled, VARNO::kUpdRollbackFilesAbsent);
+              EXPECT_EQ(Snapshot(), kV2);
+            }
+          });
+    }
+  }
+}
+
+TEST_F(InstallFaults, RollbackEndsWithTheOldOrTheNewTree) {
+  for (Fault fault : {Fault::kill, Fault::diskFull, Fault::staysFull}) {
+    ForEachPoint(
+        fault,
+        [&] {
+          Fresh();
+          ASSERT_EQ(Install(kV1, kV2), VARNO::kUpdOk);
+        },
+        [&] { return Restore(true); },
+        [&](UpdateResult result) {
+          const Tree after = Snapshot();
+          if (fault != Fault::kill) {
+            // A rollback that cannot restore a file changes nothing.
+            if (VARNO::isSuccess(result)) {
+              EXPECT_EQ(after, kV1);
+            } else {
+              EXPECT_EQ(after, kV2) << Describe(after);
+            }
+          }
+          // Repeated (the next attempt, or after a kill), it finishes.
+          const UpdateResult again = Restore(true);
+          EXPECT_TRUE(again == VARNO::kUpdOk || again == VARNO::kUpdRollbackFilesAbsent) << again;
+          EXPECT_EQ(Snapshot(), kV1);
+        });
+  }
+}
+
+// A rollback record that cannot be written: the update says so, and no
+// rollback acts on copies without their record.
+TEST_F(InstallFaults, UnwrittenRollbackRecordIsReported) {
+  class RecordFails : public run_test::ListCallbacks {
+   public:
+    bool SaveRollbackInfo(const FileList&, bool, uint8_t, const NoCaseString&) override {
+      return false;
+    }
+  };
+  Fresh();
+  RecordFails failing;
+  Configure(failing);
+  FileList files = PassFiles(kV1, kV2);
+  VARNO::Progress progress;
+  VARNO::Installer installer(failing.rollbackFolderIfKept(0), failing.recoveryFolderIfKept(0), 0,
+                             VARNO::Installer::Mode::install, progress, failing, journal_,
+                             VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
+  EXPECT_EQ(installer.installAndRecord(files, true), VARNO::kUpdFileOperationFailure);
+  EXPECT_EQ(Snapshot(), kV2);
+  EXPECT_EQ(Restore(true), VARNO::kUpdRollbackFilesAbsent);
+  EXPECT_EQ(Snapshot(), kV2);
+  EXPECT_FALSE(fs::exists(VARNO::OldRollbackFolder(callbacks_.rollbackFolder(0)).str()));
+}
+
+}  // namespace
