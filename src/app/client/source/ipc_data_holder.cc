@@ -154,6 +154,7 @@ void IpcDataHolder::OnConnectionLost(const zemsdk::ipc::IIpcClientFramework* whi
     state_ = State::Reconnecting;
     lost = framework_;
   }
+  ReportConnection();
   Reconnect(std::move(lost));
 }
 
@@ -303,8 +304,24 @@ bool IpcDataHolder::Pause(std::chrono::microseconds pause) {
 }
 
 void IpcDataHolder::SetState(State state) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  state_ = state;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = state;
+  }
+  ReportConnection();
+}
+
+void IpcDataHolder::ReportConnection() {
+  if (!settings_.onConnectionChanged) return;
+  std::lock_guard<std::mutex> reporting(reportMutex_);
+  bool connected = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected = state_ == State::Connected;
+    if (connected == reportedConnected_) return;
+    reportedConnected_ = connected;
+  }
+  settings_.onConnectionChanged(connected);
 }
 
 }  // namespace vyl_vovuru
