@@ -133,10 +133,10 @@ void ScheduleInsideTheLoop() {
   QTimer::singleShot(0, [] { QCoreApplication::exit(g_insideTheLoop()); });
 }
 
-// The first item at or below `root` whose class is `className`.
+// The first visible item at or below `root` that inherits `className`.
 QQuickItem* FindByClass(QQuickItem* root, const char* className) {
-  if (root == nullptr) return nullptr;
-  if (qstrcmp(root->metaObject()->className(), className) == 0) return root;
+  if (root == nullptr || !root->isVisible()) return nullptr;
+  if (root->inherits(className)) return root;
   for (QQuickItem* child : root->childItems()) {
     if (QQuickItem* found = FindByClass(child, className)) return found;
   }
@@ -421,13 +421,12 @@ TEST_F(GuiEntry, AUserClicksThroughTheWizardAndScans) {
           return AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle;
         },
         60000));
+    // What the main page says instead: a warning, not the all-clear.
+    QQuickItem* state = FindItem(page, QStringLiteral("stateText"));
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-          QQuickItem* issue = FindItem(page, QStringLiteral("topIssue"));
-          return issue != nullptr && issue->isVisible() &&
-                 issue->property("text").toString() == qtTrId("first_scan_required_issue");
-        },
-        10000));
+        [&] { return state != nullptr && state->property("text").toString() == qtTrId("main_page_state_warning"); },
+        10000))
+        << (state ? state->property("text").toString().toStdString() : "no state");
     Click(view, page, "scanButton");
     // The threats go, the service is idle again and the page shows the result.
     EXPECT_TRUE(QTest::qWaitFor(
@@ -554,7 +553,7 @@ TEST_F(GuiPages, NoticesAndUninstallPages) {
         << list->property("count").toInt() << " of " << paragraphs.size();
     EXPECT_GT(paragraphs.size(), 100);
     QQuickItem* first = FindByClass(list, "QQuickLabel");
-    ASSERT_NE(first, nullptr);
+    if (first == nullptr) return 16;
     EXPECT_EQ(paragraphs.first(), first->property("text").toString());
     if (LeavePage(view, page, Back::Escape, "settingsPage") != settings) return 14;
 

@@ -64,6 +64,8 @@ bool IpcDataHolder::ConnectAndInit() {
     throw;
   }
   GetSdkManager()->RestoreRegistrations();
+  // Told once the registrations stand: what is asked next is answered to them.
+  ReportConnection();
   return initialised;
 }
 
@@ -175,16 +177,26 @@ void IpcDataHolder::Reconnect(Framework lost) {
       connected = false;  // never past this thread
     }
     Framework current;
+    bool done = false;
+    bool kept = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const bool lostAgain = lostWhileReconnecting_;
       lostWhileReconnecting_ = false;
       if (stopping_ || (connected && !lostAgain)) {
         reconnecting_ = false;
-        return;
+        done = true;
+        kept = !stopping_;
+      } else {
+        current = framework_;
+        if (current != lost) dropped_ = current.get();
       }
-      current = framework_;
-      if (current != lost) dropped_ = current.get();
+    }
+    if (done) {
+      // Told once the registrations stand: what is asked next is answered
+      // to them.
+      if (kept) ReportConnection();
+      return;
     }
     if (current != lost) {
       // A new connection whose objects are not up (a bind or the start-up
@@ -304,11 +316,8 @@ bool IpcDataHolder::Pause(std::chrono::microseconds pause) {
 }
 
 void IpcDataHolder::SetState(State state) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_ = state;
-  }
-  ReportConnection();
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = state;
 }
 
 void IpcDataHolder::ReportConnection() {

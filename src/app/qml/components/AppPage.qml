@@ -51,6 +51,8 @@ Page {
                     icon.source: "qrc:/ic_back"
                     icon.color: "transparent"
                     icon.width: Theme.fontSizeLarge; icon.height: Theme.fontSizeLarge
+                    focusPolicy: Qt.NoFocus
+                    background: Rectangle { color: parent.down ? "#1f4a6b" : "transparent" }
                     Accessible.name: qsTrId("navigation_back")
                     onClicked: page.back()
                 }

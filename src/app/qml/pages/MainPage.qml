@@ -120,7 +120,7 @@ AppPage {
 
             Label {
                 objectName: "topIssue"
-                visible: page.warning
+                visible: page.warning && page.serviceAvailable
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: page.warning ? page.model.topIssue : ""

@@ -18,12 +18,6 @@ AppPage {
         anchors.centerIn: parent
         width: parent.width - 2 * Theme.paddingLarge
         spacing: Theme.paddingLarge
-        Image {
-            anchors.horizontalCenter: parent.horizontalCenter
-            source: "qrc:/qml/svg/logo.svg"
-            width: Theme.itemSizeLarge * 2; height: width
-            sourceSize.width: width; sourceSize.height: height
-        }
         Label {
             objectName: "finishedText"
             width: parent.width
