@@ -607,6 +607,8 @@ TEST_F(GuiPages, ServiceRestartsUnderThePagesThatAskIt) {
       return AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle &&
              scan != nullptr && scan->isEnabled();
     });
+    // The restarted service holds the UI lock for this GUI again.
+    EXPECT_TRUE(QTest::qWaitFor([] { return UiLockHeld(); }, 10000));
     QQuickItem* page = OpenBehindPassword(view, main, "settingsButton", "settingsPage");
     if (page == nullptr) return 12;
     restartUnder(page, "settings",

@@ -105,6 +105,13 @@ int RunGuiApplication(int& argc, char** argv) {
   if (!gui.client->Connect()) throw std::runtime_error("failed connect to service");
   vyl_vovuru::IAppStateManager* appState = gui.client->GetAppStateManager();
   if (!appState->LockFile()) throw std::runtime_error("failed to lock file");
+  // The service holds the UI lock for the connection: a connection made
+  // again (the service restarted) takes it again.
+  QObject::connect(gui.availability.get(), &gui::ServiceAvailability::availableChanged,
+                   gui.availability.get(), [availability = gui.availability.get(), appState] {
+                     if (!availability->available()) return;
+                     vyl_vovuru::CallIfReachable([appState] { static_cast<void>(appState->LockFile()); });
+                   });
   try {
     ShowAllJournalEvents();
   } catch (const std::exception&) {
