@@ -158,7 +158,7 @@ bool Shown(QQuickItem* page, const char* name) {
 }
 
 // The ways a user leaves a page.
-enum class Back { HeaderControl, Escape, BackKey, AltLeft };
+enum class Back { HeaderControl, Escape, BackKey, AltLeft, RightClick, EdgeSwipe };
 
 // Leaves `page` as `how` says; the page below must be `below`.
 QQuickItem* LeavePage(QQuickView* view, QQuickItem* page, Back how, const char* below) {
@@ -175,6 +175,16 @@ QQuickItem* LeavePage(QQuickView* view, QQuickItem* page, Back how, const char* 
     case Back::AltLeft:
       QTest::keyClick(view, Qt::Key_Left, Qt::AltModifier);
       break;
+    case Back::RightClick:
+      QTest::mouseClick(view, Qt::RightButton, {}, QPoint(view->width() / 2, view->height() / 2));
+      break;
+    case Back::EdgeSwipe: {
+      const int y = view->height() / 2;
+      QTest::mousePress(view, Qt::LeftButton, {}, QPoint(2, y));
+      for (int x = 40; x <= view->width() / 2; x += 40) QTest::mouseMove(view, QPoint(x, y), 10);
+      QTest::mouseRelease(view, Qt::LeftButton, {}, QPoint(view->width() / 2, y));
+      break;
+    }
   }
   return WaitForPage(view, below);
 }
@@ -453,7 +463,7 @@ TEST_F(GuiEntry, AUserClicksThroughTheWizardAndScans) {
 
 // Every page entered the way a user does and left again with each of the
 // ways back (the back control in the title bar, Escape, the Back key,
-// Alt+Left); a screenshot of each.
+// Alt+Left, a right click, a swipe from the left edge); a screenshot of each.
 TEST_F(GuiPages, EveryPageIsEnteredAndLeftAgain) {
   g_insideTheLoop = [] {
     QQuickView* view = TheView();
@@ -506,8 +516,8 @@ TEST_F(GuiPages, EveryPageIsEnteredAndLeftAgain) {
         {"scanScheduleItem", "scanSchedulePage", Back::HeaderControl},
         {"updateSourceItem", "updateSourcePage", Back::Escape},
         {"updateScheduleItem", "updateSchedulePage", Back::AltLeft},
-        {"noticesItem", "noticesPage", Back::BackKey},
-        {"uninstallItem", "uninstallPage", Back::Escape},
+        {"noticesItem", "noticesPage", Back::RightClick},
+        {"uninstallItem", "uninstallPage", Back::EdgeSwipe},
     };
     for (const auto& step : below) {
       SCOPED_TRACE(step.page);
@@ -518,10 +528,11 @@ TEST_F(GuiPages, EveryPageIsEnteredAndLeftAgain) {
       Snap(view, (std::string("gui_page_") + step.page).c_str());
       if (LeavePage(view, page, step.back, "settingsPage") != settings) return 23;
     }
-    if (LeavePage(view, settings, Back::Escape, "mainPage") != main) return 24;
-    // On the first page the keys leave nothing.
+    if (LeavePage(view, settings, Back::BackKey, "mainPage") != main) return 24;
+    // On the first page the keys and gestures leave nothing.
     QTest::keyClick(view, Qt::Key_Escape);
     QTest::keyClick(view, Qt::Key_Back);
+    QTest::mouseClick(view, Qt::RightButton, {}, QPoint(view->width() / 2, view->height() - 20));
     EXPECT_EQ(main, WaitForPage(view, "mainPage"));
     return 0;
   };

@@ -1,7 +1,7 @@
 // A page of the application: the theme's dark colours and a title bar. A
 // page pushed above another has a back control in its title bar and is left
-// with the Escape and Back keys (and Alt+Left), as the platform's page stack
-// does. While the service is away the title bar says so and the page's
+// with the Escape and Back keys (and Alt+Left), a swipe from the left edge
+// or a right click, as the platform's page stack does. While the service is away the title bar says so and the page's
 // content waits, disabled, until the service is back.
 import QtQuick 2.6
 import QtQuick.Controls 2.5
@@ -86,6 +86,33 @@ Page {
                 text: qsTrId("service_unavailable")
                 color: Theme.primaryColor
             }
+        }
+    }
+
+    // The back gestures. Presses that start neither at the left edge nor
+    // with the right button go on to the page's content.
+    MouseArea {
+        parent: page
+        anchors.fill: parent
+        z: 10
+        enabled: page.canGoBack
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        property real swipeStart: -1
+        onPressed: {
+            swipeStart = -1
+            if (mouse.button === Qt.RightButton) return
+            if (mouse.x > Theme.paddingLarge) {
+                mouse.accepted = false
+                return
+            }
+            swipeStart = mouse.x
+        }
+        onReleased: {
+            if (mouse.button === Qt.RightButton
+                    || (swipeStart >= 0 && mouse.x - swipeStart > page.width / 4)) {
+                page.back()
+            }
+            swipeStart = -1
         }
     }
 
