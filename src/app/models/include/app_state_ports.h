@@ -137,6 +137,7 @@ class ServiceAvailability : public QObject {
 
  private:
   std::atomic<bool> available_{true};
+  std::atomic<bool> notifyPending_{false};
 };
 
 struct AppStatePorts {

@@ -54,8 +54,16 @@ IWizardCommands& WizardCommands() {
 
 void ServiceAvailability::SetAvailable(bool available) {
   if (available_.exchange(available) == available) return;
-  // Queued: QML reads the property on the GUI thread only.
-  QMetaObject::invokeMethod(this, &ServiceAvailability::availableChanged, Qt::QueuedConnection);
+  // Queued: QML reads the property on the GUI thread only. Changes that
+  // come before it runs make one signal, read with the latest value.
+  if (notifyPending_.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        notifyPending_ = false;
+        Q_EMIT availableChanged();
+      },
+      Qt::QueuedConnection);
 }
 
 ServiceAvailability& Availability() {
