@@ -1,34 +1,42 @@
 // The GUI role of the real executable against the real service ("vyl -d")
 // in the isolated runner, on Qt's offscreen platform: start-up without a
-// service, a second GUI refused the UI lock, and a whole start-up in this
-// process up to the main page (a screenshot of it is saved for review),
-// with the application state handler at work.
+// service, a second GUI refused the UI lock, and whole start-ups in this
+// process driven with clicks and keys as a user does: the application state
+// handler, the wizard and a scan, every page entered and left again, and
+// service restarts under the pages that ask the service. A screenshot of
+// every page is saved for review.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPixmap>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
-#include <QPixmap>
-#include <QScreen>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "fakes/framework_services.h"
 #include "gui_application.h"
 #include "journal_model.h"
+#include "main_page.h"
 #include "qt_quick_test_support.h"
 #include "service_process.h"
 #include "test_paths.h"
@@ -40,7 +48,8 @@
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libqoffscreen.so\nleak:QRasterPaintEngine\nleak:QImageData::create\n"
          "leak:QPlatformIntegration::createPlatformPixmap\nleak:QPen::detach\nleak:QBrush::init\n"
-         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\nleak:QSGRenderContext::textureForFactory\n"
+         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\nleak:QSGRenderContext::"
+         "textureForFactory\n"
          "leak:QWindowSystemInterface::handleScreenAdded\nleak:QPlatformScreen::QPlatformScreen\n"
          "leak:QScreen::QScreen\nleak:QPaintEngineEx::stroke\nleak:QBezier::addToPolygon\n"
          "leak:libQt5Quick.so\n";  // the software renderer's textures
@@ -124,6 +133,79 @@ void ScheduleInsideTheLoop() {
   QTimer::singleShot(0, [] { QCoreApplication::exit(g_insideTheLoop()); });
 }
 
+// The first visible item at or below `root` that inherits `className`.
+QQuickItem* FindByClass(QQuickItem* root, const char* className) {
+  if (root == nullptr || !root->isVisible()) return nullptr;
+  if (root->inherits(className)) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = FindByClass(child, className)) return found;
+  }
+  return nullptr;
+}
+
+// The texts of the visible items of `root` that inherit `className`.
+QStringList VisibleTexts(QQuickItem* root, const char* className) {
+  QStringList texts;
+  if (root == nullptr || !root->isVisible()) return texts;
+  if (root->inherits(className)) texts << root->property("text").toString();
+  for (QQuickItem* child : root->childItems()) texts << VisibleTexts(child, className);
+  return texts;
+}
+
+bool Shown(QQuickItem* page, const char* name) {
+  QQuickItem* item = FindItem(page, QLatin1String(name));
+  return item != nullptr && item->isVisible();
+}
+
+// The ways a user leaves a page.
+enum class Back { HeaderControl, Escape, BackKey, AltLeft, RightClick, EdgeSwipe };
+
+// Leaves `page` as `how` says; the page below must be `below`.
+QQuickItem* LeavePage(QQuickView* view, QQuickItem* page, Back how, const char* below) {
+  switch (how) {
+    case Back::HeaderControl:
+      Click(view, page, "backButton");
+      break;
+    case Back::Escape:
+      QTest::keyClick(view, Qt::Key_Escape);
+      break;
+    case Back::BackKey:
+      QTest::keyClick(view, Qt::Key_Back);
+      break;
+    case Back::AltLeft:
+      QTest::keyClick(view, Qt::Key_Left, Qt::AltModifier);
+      break;
+    case Back::RightClick:
+      QTest::mouseClick(view, Qt::RightButton, {}, QPoint(view->width() / 2, view->height() / 2));
+      break;
+    case Back::EdgeSwipe: {
+      const int y = view->height() / 2;
+      QTest::mousePress(view, Qt::LeftButton, {}, QPoint(2, y));
+      for (int x = 40; x <= view->width() / 2; x += 40) QTest::mouseMove(view, QPoint(x, y), 10);
+      QTest::mouseRelease(view, Qt::LeftButton, {}, QPoint(view->width() / 2, y));
+      break;
+    }
+  }
+  return WaitForPage(view, below);
+}
+
+// Opens a guarded page: `button` on the main page, then the password.
+QQuickItem* OpenBehindPassword(QQuickView* view, QQuickItem* main, const char* button,
+                               const char* target) {
+  Click(view, main, button);
+  QQuickItem* page = WaitForPage(view, "passwordEntryPage");
+  if (page == nullptr) return nullptr;
+  Type(view, page, "passwordField", "Password1!");
+  QTest::keyClick(view, Qt::Key_Return);
+  return WaitForPage(view, target);
+}
+
+int64_t BootMs() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 class GuiEntry : public ServiceFixture {
  protected:
   void SetUp() override {
@@ -174,6 +256,38 @@ class GuiEntry : public ServiceFixture {
     EXPECT_TRUE(client->Connect());
     return ask(*client->GetAppStateManager());
   }
+};
+
+// A service whose wizard is done, with the password "Password1!".
+class GuiPages : public GuiEntry {
+ protected:
+  void SetUp() override {
+    GuiEntry::SetUp();
+    Provision("Daily",
+              R"("vyl_eula_accepted": true, "vyl_password_hash": ")" + kPasswordDigest + R"(")");
+    service_ = std::make_unique<Service>();
+    ASSERT_FALSE(service_->Token().empty());
+    AskService([](vyl_vovuru::IAppStateManager& app) {
+      app.SetWizardCompleted();
+      return 0;
+    });
+  }
+  void TearDown() override {
+    if (service_) EXPECT_TRUE(service_->Terminate(milliseconds(10000)));
+    GuiEntry::TearDown();
+  }
+  // The main page once the service's idle state is known.
+  static QQuickItem* IdleMainPage(QQuickView* view) {
+    QQuickItem* page = WaitForPage(view, "mainPage", 60000);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] {
+          return AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle;
+        },
+        60000));
+    return page;
+  }
+
+  std::unique_ptr<Service> service_;
 };
 
 TEST_F(GuiEntry, WithoutTheServiceItEndsWithTheReasonAndNoWindow) {
@@ -283,6 +397,19 @@ TEST_F(GuiEntry, AUserClicksThroughTheWizardAndScans) {
     QQuickItem* page = WaitForPage(view, "welcomePage", 60000);
     if (page == nullptr) return 11;
     Snap(view, "gui_wizard_welcome");
+    // Every button the agreement tells the user to choose is on the page.
+    QFile eula(QStringLiteral(":/eula.html"));
+    EXPECT_TRUE(eula.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList buttons = VisibleTexts(page, "QQuickAbstractButton");
+    int named = 0;
+    for (auto it = QRegularExpression(QStringLiteral("choos(?:e|ing)\\s+\"([^\"]+)\""))
+                       .globalMatch(QString::fromUtf8(eula.readAll()));
+         it.hasNext(); ++named) {
+      const QString name = it.next().captured(1);
+      EXPECT_TRUE(buttons.contains(name))
+          << name.toStdString() << " not among " << buttons.join(", ").toStdString();
+    }
+    EXPECT_EQ(2, named);
     Click(view, page, "acceptButton");
     if ((page = WaitForPage(view, "aboutPasswordPage")) == nullptr) return 12;
     Click(view, page, "continueButton");
@@ -291,10 +418,25 @@ TEST_F(GuiEntry, AUserClicksThroughTheWizardAndScans) {
     Type(view, page, "repeatPasswordField", "Vovuru#2026");
     Click(view, page, "finishButton");
     if ((page = WaitForPage(view, "wizardFinishedPage")) == nullptr) return 14;
+    Snap(view, "gui_wizard_finished");
+    // No scan has run: the end of the wizard does not call the device
+    // protected, and the main page asks for the first scan.
+    const QString finished = VisibleTexts(page, "QQuickText").join(' ');
+    EXPECT_FALSE(finished.contains(QStringLiteral("protected"), Qt::CaseInsensitive))
+        << finished.toStdString();
     Click(view, page, "continueButton");
     if ((page = WaitForPage(view, "mainPage")) == nullptr) return 15;
     EXPECT_TRUE(QTest::qWaitFor(
-        [] { return AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle; }, 60000));
+        [] {
+          return AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle;
+        },
+        60000));
+    // What the main page says instead: a warning, not the all-clear.
+    QQuickItem* state = FindItem(page, QStringLiteral("stateText"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return state != nullptr && state->property("text").toString() == qtTrId("main_page_state_warning"); },
+        10000))
+        << (state ? state->property("text").toString().toStdString() : "no state");
     Click(view, page, "scanButton");
     // The threats go, the service is idle again and the page shows the result.
     EXPECT_TRUE(QTest::qWaitFor(
@@ -317,6 +459,208 @@ TEST_F(GuiEntry, AUserClicksThroughTheWizardAndScans) {
             AskService([](vyl_vovuru::IAppStateManager& app) { return app.GetPasswordHash(); }));
   service.Signal(SIGTERM);
   EXPECT_EQ(0, service.WaitExit(milliseconds(5000)));
+}
+
+// Every page entered the way a user does and left again with each of the
+// ways back (the back control in the title bar, Escape, the Back key,
+// Alt+Left, a right click, a swipe from the left edge); a screenshot of each.
+TEST_F(GuiPages, EveryPageIsEnteredAndLeftAgain) {
+  g_insideTheLoop = [] {
+    QQuickView* view = TheView();
+    if (view == nullptr) return 10;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
+    QQuickItem* main = IdleMainPage(view);
+    if (main == nullptr) return 11;
+    EXPECT_FALSE(Shown(main, "backButton")) << "the first page has nothing below it";
+    Snap(view, "gui_page_main");
+
+    // The password page, left without a password.
+    Click(view, main, "journalButton");
+    QQuickItem* page = WaitForPage(view, "passwordEntryPage");
+    if (page == nullptr) return 12;
+    Snap(view, "gui_page_password_entry");
+    if (LeavePage(view, page, Back::HeaderControl, "mainPage") != main) return 13;
+
+    // The journal, its filter and an event's details.
+    if ((page = OpenBehindPassword(view, main, "journalButton", "journalPage")) == nullptr)
+      return 14;
+    QQuickItem* list = FindItem(page, QStringLiteral("journalList"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->property("count").toInt() > 0; }, 30000));
+    QTest::qWait(300);  // the rows' data
+    Snap(view, "gui_page_journal");
+    Click(view, page, "filterButton");
+    QQuickItem* filter = WaitForPage(view, "journalFilterPage");
+    if (filter == nullptr) return 15;
+    Snap(view, "gui_page_journal_filter");
+    if (LeavePage(view, filter, Back::Escape, "journalPage") != page) return 16;
+    QQuickItem* row =
+        FindByClass(FindItem(page, QStringLiteral("journalList")), "QQuickItemDelegate");
+    if (row == nullptr) return 17;
+    QTest::mouseClick(view, Qt::LeftButton, {},
+                      row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+    QQuickItem* details = WaitForPage(view, "journalDetailsPage");
+    if (details == nullptr) return 18;
+    Snap(view, "gui_page_journal_details");
+    if (LeavePage(view, details, Back::BackKey, "journalPage") != page) return 19;
+    if (LeavePage(view, page, Back::HeaderControl, "mainPage") != main) return 20;
+
+    // The settings and every page below them.
+    QQuickItem* settings = OpenBehindPassword(view, main, "settingsButton", "settingsPage");
+    if (settings == nullptr) return 21;
+    Snap(view, "gui_page_settings");
+    const struct {
+      const char* item;
+      const char* page;
+      Back back;
+    } below[] = {
+        {"scanScheduleItem", "scanSchedulePage", Back::HeaderControl},
+        {"updateSourceItem", "updateSourcePage", Back::Escape},
+        {"updateScheduleItem", "updateSchedulePage", Back::AltLeft},
+        {"noticesItem", "noticesPage", Back::RightClick},
+        {"uninstallItem", "uninstallPage", Back::EdgeSwipe},
+    };
+    for (const auto& step : below) {
+      SCOPED_TRACE(step.page);
+      Click(view, settings, step.item);
+      if ((page = WaitForPage(view, step.page)) == nullptr) return 22;
+      EXPECT_TRUE(Shown(page, "backButton"));
+      QTest::qWait(200);  // what the page asked the service
+      Snap(view, (std::string("gui_page_") + step.page).c_str());
+      if (LeavePage(view, page, step.back, "settingsPage") != settings) return 23;
+    }
+    if (LeavePage(view, settings, Back::BackKey, "mainPage") != main) return 24;
+    // On the first page the keys and gestures leave nothing.
+    QTest::keyClick(view, Qt::Key_Escape);
+    QTest::keyClick(view, Qt::Key_Back);
+    QTest::mouseClick(view, Qt::RightButton, {}, QPoint(view->width() / 2, view->height() - 20));
+    EXPECT_EQ(main, WaitForPage(view, "mainPage"));
+    return 0;
+  };
+  RunGuiHere();
+}
+
+// The third-party notices as compiled in, and the uninstall page, which acts
+// only through its controller: this device's application may not remove
+// itself, so the page says so and its button stays off.
+TEST_F(GuiPages, NoticesAndUninstallPages) {
+  g_insideTheLoop = [] {
+    QQuickView* view = TheView();
+    if (view == nullptr) return 10;
+    QQuickItem* main = IdleMainPage(view);
+    if (main == nullptr) return 11;
+    QQuickItem* settings = OpenBehindPassword(view, main, "settingsButton", "settingsPage");
+    if (settings == nullptr) return 12;
+
+    Click(view, settings, "noticesItem");
+    QQuickItem* page = WaitForPage(view, "noticesPage");
+    if (page == nullptr) return 13;
+    QFile notices(QStringLiteral(":/3rd_party_code.txt"));
+    EXPECT_TRUE(notices.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList paragraphs = QString::fromUtf8(notices.readAll())
+                                       .split(QRegularExpression(QStringLiteral("\\n\\s*\\n")));
+    QQuickItem* list = FindItem(page, QStringLiteral("noticesList"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return list->property("count").toInt() == paragraphs.size(); }, 10000))
+        << list->property("count").toInt() << " of " << paragraphs.size();
+    EXPECT_GT(paragraphs.size(), 100);
+    QQuickItem* first = FindByClass(list, "QQuickLabel");
+    if (first == nullptr) return 16;
+    EXPECT_EQ(paragraphs.first(), first->property("text").toString());
+    if (LeavePage(view, page, Back::Escape, "settingsPage") != settings) return 14;
+
+    Click(view, settings, "uninstallItem");
+    if ((page = WaitForPage(view, "uninstallPage")) == nullptr) return 15;
+    EXPECT_TRUE(Shown(page, "uninstallNotAllowed"));
+    QQuickItem* button = FindItem(page, QStringLiteral("uninstallButton"));
+    EXPECT_TRUE(button != nullptr && button->isVisible() && !button->isEnabled());
+    QTest::mouseClick(view, Qt::LeftButton, {},
+                      button->mapToScene(QPointF(button->width() / 2, 10)).toPoint());
+    EXPECT_EQ(page, WaitForPage(view, "uninstallPage"));
+    return 0;
+  };
+  RunGuiHere();
+  // The service went on serving and removed nothing of the installation.
+  EXPECT_TRUE(Exists(VYL_EXECUTABLE));
+  EXPECT_TRUE(
+      AskService([](vyl_vovuru::IAppStateManager& app) { return app.IsWizardCompleted(); }));
+}
+
+// The service stopped (SIGTERM) and started again under each page that asks
+// it: the GUI stays, the page says the service is unavailable while it is
+// away (its timers run meanwhile) and goes on by itself when it is back.
+TEST_F(GuiPages, ServiceRestartsUnderThePagesThatAskIt) {
+  g_insideTheLoop = [this] {
+    QQuickView* view = TheView();
+    if (view == nullptr) return 10;
+    QQuickItem* main = IdleMainPage(view);
+    if (main == nullptr) return 11;
+    // Stops the service under `page`, checks the page while the service is
+    // away, starts it again and waits until `resumed` holds.
+    auto restartUnder = [&](QQuickItem* page, const char* name,
+                            const std::function<bool()>& resumed) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(Shown(page, "serviceUnavailable"));
+      EXPECT_TRUE(service_->Terminate(milliseconds(10000)));
+      EXPECT_TRUE(QTest::qWaitFor([&] { return Shown(page, "serviceUnavailable"); }, 10000));
+      // Longer than the main page's status tick: the periodic questions
+      // meet the absent service.
+      QTest::qWait(MainPageController::kStatusTimerMs + 500);
+      Snap(view, (std::string("gui_service_away_") + name).c_str());
+      EXPECT_TRUE(Shown(page, "serviceUnavailable"));
+      service_ = std::make_unique<Service>();
+      EXPECT_FALSE(service_->Token().empty());
+      EXPECT_TRUE(
+          QTest::qWaitFor([&] { return !Shown(page, "serviceUnavailable") && resumed(); }, 60000));
+    };
+
+    restartUnder(main, "main", [&] {
+      QQuickItem* scan = FindItem(main, QStringLiteral("scanButton"));
+      return AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle &&
+             scan != nullptr && scan->isEnabled();
+    });
+    // The restarted service holds the UI lock for this GUI again.
+    EXPECT_TRUE(QTest::qWaitFor([] { return UiLockHeld(); }, 10000));
+    QQuickItem* page = OpenBehindPassword(view, main, "settingsButton", "settingsPage");
+    if (page == nullptr) return 12;
+    restartUnder(page, "settings",
+                 [&] { return FindItem(page, QStringLiteral("scanScheduleItem"))->isEnabled(); });
+    Click(view, page, "scanScheduleItem");
+    QQuickItem* schedule = WaitForPage(view, "scanSchedulePage");
+    if (schedule == nullptr || LeavePage(view, schedule, Back::Escape, "settingsPage") != page)
+      return 13;
+    if (LeavePage(view, page, Back::Escape, "mainPage") != main) return 14;
+
+    if ((page = OpenBehindPassword(view, main, "journalButton", "journalPage")) == nullptr)
+      return 15;
+    QQuickItem* list = FindItem(page, QStringLiteral("journalList"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->property("count").toInt() > 0; }, 30000));
+    const int rows = list->property("count").toInt();
+    // The restarted service journals its stop and its start: more rows.
+    restartUnder(page, "journal", [&] { return list->property("count").toInt() > rows; });
+    if (LeavePage(view, page, Back::Escape, "mainPage") != main) return 16;
+
+    // The password page during a lock-out (ten wrong entries just now).
+    AskService([](vyl_vovuru::IAppStateManager& app) {
+      app.SetPasswordValidationFailedAttempts(10);
+      app.SetBruteForceMonotonic(BootMs());
+      app.SetBruteForceProtectionStartDate(
+          static_cast<unsigned long long>(QDateTime::currentMSecsSinceEpoch()));
+      return 0;
+    });
+    Click(view, main, "journalButton");
+    if ((page = WaitForPage(view, "passwordEntryPage")) == nullptr) return 17;
+    EXPECT_TRUE(Shown(page, "lockoutText"));
+    QQuickItem* field = FindItem(page, QStringLiteral("passwordField"));
+    restartUnder(page, "password_lockout",
+                 [&] { return Shown(page, "lockoutText") && !field->isEnabled(); });
+    EXPECT_EQ(10, AskService([](vyl_vovuru::IAppStateManager& app) {
+                return app.GetPasswordValidationFailedAttempts();
+              }))
+        << "the lock-out goes on";
+    if (LeavePage(view, page, Back::HeaderControl, "mainPage") != main) return 18;
+    return 0;
+  };
+  RunGuiHere();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ Item {
         id: stack
         objectName: "pageStack"
         anchors.fill: parent
+        focus: true
         Component.onCompleted: push(wizard.getNextPagePath())
     }
 }

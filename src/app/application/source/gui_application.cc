@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "app_state_ports.h"
 #include "journal_model.h"
@@ -59,6 +60,9 @@ void ShowAllJournalEvents() { CreateGlobalJournalFilterConfig()->SetAllFlags(); 
 struct GuiObjects {
   oxa::intrusive_ptr<oxa::IServiceLocator> locator;
   std::unique_ptr<vyl_vovuru::IServiceClient> client;
+  // Told by the client's threads; outlives the client.
+  std::shared_ptr<gui::ServiceAvailability> availability =
+      std::make_shared<gui::ServiceAvailability>();
   std::shared_ptr<gui::JournalEvents> journalEvents;
   // A child of the application object, but deleted before it: its
   // observers leave the client (waiting for running notifications) before the
@@ -83,6 +87,7 @@ void InstallPorts(GuiObjects& gui, AntivirusManager* manager, vyl_vovuru::IAppSt
   vyl_vovuru::FillAppStatePorts(appState, ports);
   gui.journalEvents = std::make_shared<gui::JournalEvents>();
   ports.journalEvents = gui.journalEvents;
+  ports.availability = gui.availability;
   gui::InstallAppStatePorts(std::move(ports));
   gui::InstallSdkManagerPorts(vyl_vovuru::MakeSdkManagerPorts(manager, gui.journalEvents.get()));
 }
@@ -92,10 +97,21 @@ void InstallPorts(GuiObjects& gui, AntivirusManager* manager, vyl_vovuru::IAppSt
 int RunGuiApplication(int& argc, char** argv) {
   GuiObjects gui;
   gui.locator = CreateLocator();
-  gui.client = vyl_vovuru::CreateServiceClient(gui.locator.get());
+  vyl_vovuru::ConnectionSettings settings;
+  settings.onConnectionChanged = [availability = gui.availability](bool connected) {
+    availability->SetAvailable(connected);
+  };
+  gui.client = vyl_vovuru::CreateServiceClient(gui.locator.get(), std::move(settings));
   if (!gui.client->Connect()) throw std::runtime_error("failed connect to service");
   vyl_vovuru::IAppStateManager* appState = gui.client->GetAppStateManager();
   if (!appState->LockFile()) throw std::runtime_error("failed to lock file");
+  // The service holds the UI lock for the connection: a connection made
+  // again (the service restarted) takes it again.
+  QObject::connect(gui.availability.get(), &gui::ServiceAvailability::availableChanged,
+                   gui.availability.get(), [availability = gui.availability.get(), appState] {
+                     if (!availability->available()) return;
+                     vyl_vovuru::CallIfReachable([appState] { static_cast<void>(appState->LockFile()); });
+                   });
   try {
     ShowAllJournalEvents();
   } catch (const std::exception&) {
@@ -139,11 +155,8 @@ void OnApplicationStateChanged(Qt::ApplicationState state) {
   } else if (state == Qt::ApplicationActive) {
     AntivirusManager* manager = AntivirusManager::Instance();
     if (manager == nullptr) return;
-    try {
-      manager->AppStateManager()->SetAdminRightsGranted(false);
-    } catch (const std::exception& e) {
-      // The service is out of reach; the client reconnects on its own.
-      std::fprintf(stderr, "vyl: the administrator rights could not be cleared: %s\n", e.what());
-    }
+    // A service out of reach is not told; the client connects again on its own.
+    vyl_vovuru::CallIfReachable(
+        [manager] { manager->AppStateManager()->SetAdminRightsGranted(false); });
   }
 }

@@ -84,6 +84,13 @@ void RegisterTypes() {
   qmlRegisterUncreatableMetaObject(Schedule::staticMetaObject, "models.ScheduledUpdateModel", 1, 0, "Schedule",
                                    reason);
   qmlRegisterAnonymousType<CommonListViewModel>("models.SettingsController", 1);
+  // Whether the service can be asked, for every page's header.
+  qmlRegisterSingletonType<gui::ServiceAvailability>(
+      "models.ServiceStatus", 1, 0, "ServiceStatus", [](QQmlEngine*, QJSEngine*) -> QObject* {
+        QObject* status = &gui::Availability();
+        QQmlEngine::setObjectOwnership(status, QQmlEngine::CppOwnership);
+        return status;
+      });
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vyl_vovuru/app_state_ports_adapter.h"
+
 namespace {
 
 std::atomic<AntivirusManager*> g_instance{nullptr};
@@ -146,9 +148,14 @@ class ManagerCommands final : public gui::ISdkCommands {
   void StartUpdate(int32_t initiator) override { manager_->StartUpdate(Initiator(initiator)); }
   void StopUpdate() override { manager_->StopUpdate(); }
   void RequestLastJournalEvent(const std::vector<uint32_t>& types) override {
-    manager_->AppStateManager()->RequestLastJournalEvent(std::vector<int32_t>(types.begin(), types.end()));
+    CallIfReachable([&] {
+      manager_->AppStateManager()->RequestLastJournalEvent(
+          std::vector<int32_t>(types.begin(), types.end()));
+    });
   }
-  bool GetAdminRightsGranted() override { return manager_->AppStateManager()->GetAdminRightsGranted(); }
+  bool GetAdminRightsGranted() override {
+    return AnswerOr([&] { return manager_->AppStateManager()->GetAdminRightsGranted(); });
+  }
 
  private:
   static service::AppTaskInfo::EventInitiator Initiator(int32_t initiator) {

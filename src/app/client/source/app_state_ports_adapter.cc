@@ -9,10 +9,18 @@ namespace {
 class Issues final : public gui::IIssueQueries {
  public:
   explicit Issues(IAppStateManager* m) : m_(m) {}
-  bool IsFirstScanCompleted() override { return m_->IsFirstScanCompleted(); }
-  bool AreBasesCorrupted() override { return m_->AreBasesCorrupted(); }
-  bool AreBasesTooOld() override { return m_->AreBasesTooOld(); }
-  bool IsLastScanDelayed() override { return m_->IsLastScanDelayed(); }
+  bool IsFirstScanCompleted() override {
+    return AnswerOr([&] { return m_->IsFirstScanCompleted(); });
+  }
+  bool AreBasesCorrupted() override {
+    return AnswerOr([&] { return m_->AreBasesCorrupted(); });
+  }
+  bool AreBasesTooOld() override {
+    return AnswerOr([&] { return m_->AreBasesTooOld(); });
+  }
+  bool IsLastScanDelayed() override {
+    return AnswerOr([&] { return m_->IsLastScanDelayed(); });
+  }
 
  private:
   IAppStateManager* m_;
@@ -21,24 +29,36 @@ class Issues final : public gui::IIssueQueries {
 class Password final : public gui::IPasswordStore {
  public:
   explicit Password(IAppStateManager* m) : m_(m) {}
-  void SetPassword(const std::string& digest) override { m_->SetPassword(digest); }
-  std::string GetPasswordHash() override { return m_->GetPasswordHash(); }
-  void SetAdminRightsGranted(bool granted) override { m_->SetAdminRightsGranted(granted); }
+  void SetPassword(const std::string& digest) override {
+    CallIfReachable([&] { m_->SetPassword(digest); });
+  }
+  std::string GetPasswordHash() override {
+    return AnswerOr([&] { return m_->GetPasswordHash(); });
+  }
+  void SetAdminRightsGranted(bool granted) override {
+    CallIfReachable([&] { m_->SetAdminRightsGranted(granted); });
+  }
   void SetBruteForceProtectionStartDate(uint64_t wallMs) override {
-    m_->SetBruteForceProtectionStartDate(wallMs);
+    CallIfReachable([&] { m_->SetBruteForceProtectionStartDate(wallMs); });
   }
   uint64_t GetBruteForceProtectionStartDate() override {
-    return m_->GetBruteForceProtectionStartDate();
+    return AnswerOr([&] { return m_->GetBruteForceProtectionStartDate(); });
   }
-  void SetBruteForceMonotonic(int64_t bootMs) override { m_->SetBruteForceMonotonic(bootMs); }
-  uint64_t GetBruteForceMonotonic() override { return m_->GetBruteForceMonotonic(); }
+  void SetBruteForceMonotonic(int64_t bootMs) override {
+    CallIfReachable([&] { m_->SetBruteForceMonotonic(bootMs); });
+  }
+  uint64_t GetBruteForceMonotonic() override {
+    return AnswerOr([&] { return m_->GetBruteForceMonotonic(); });
+  }
   void SetPasswordValidationFailedAttempts(int32_t attempts) override {
-    m_->SetPasswordValidationFailedAttempts(attempts);
+    CallIfReachable([&] { m_->SetPasswordValidationFailedAttempts(attempts); });
   }
   int32_t GetPasswordValidationFailedAttempts() override {
-    return m_->GetPasswordValidationFailedAttempts();
+    return AnswerOr([&] { return m_->GetPasswordValidationFailedAttempts(); });
   }
-  void ResetBruteForceProtection() override { m_->ResetBruteForceProtection(); }
+  void ResetBruteForceProtection() override {
+    CallIfReachable([&] { m_->ResetBruteForceProtection(); });
+  }
 
  private:
   IAppStateManager* m_;
@@ -48,9 +68,11 @@ class Journal final : public gui::IJournalRequests {
  public:
   explicit Journal(IAppStateManager* m) : m_(m) {}
   void FetchJournalEvents(int64_t position, int64_t count) override {
-    m_->FetchJournalEvents(position, count);
+    CallIfReachable([&] { m_->FetchJournalEvents(position, count); });
   }
-  void RequestJournalRowsCount() override { m_->RequestJournalRowsCount(); }
+  void RequestJournalRowsCount() override {
+    CallIfReachable([&] { m_->RequestJournalRowsCount(); });
+  }
 
  private:
   IAppStateManager* m_;
@@ -60,49 +82,61 @@ class Settings final : public gui::ISettingsCommands {
  public:
   explicit Settings(IAppStateManager* m) : m_(m) {}
   void SetUpdateSource(const std::string& source, const std::string& customSource) override {
-    m_->SetUpdateSource(source, customSource);
+    CallIfReachable([&] { m_->SetUpdateSource(source, customSource); });
   }
   std::pair<std::string, std::string> GetUpdateSource() override {
     std::pair<std::string, std::string> source;
-    m_->GetUpdateSource(source.first, source.second);
+    CallIfReachable([&] { m_->GetUpdateSource(source.first, source.second); });
     return source;
   }
-  void SetUpdateSourceRadioUiIndex(int32_t index) override { m_->SetUpdateSourceRadioUiIndex(index); }
-  int32_t GetUpdateSourceRadioUiIndex() override { return m_->GetUpdateSourceRadioUiIndex(); }
-  void SetSelectedScheduledScanUiIndex(int32_t index) override {
-    m_->SetSelectedScheduledScanUiIndex(index);
+  void SetUpdateSourceRadioUiIndex(int32_t index) override {
+    CallIfReachable([&] { m_->SetUpdateSourceRadioUiIndex(index); });
   }
-  int32_t GetSelectedScheduledScanUiIndex() override { return m_->GetSelectedScheduledScanUiIndex(); }
+  int32_t GetUpdateSourceRadioUiIndex() override {
+    return AnswerOr([&] { return m_->GetUpdateSourceRadioUiIndex(); });
+  }
+  void SetSelectedScheduledScanUiIndex(int32_t index) override {
+    CallIfReachable([&] { m_->SetSelectedScheduledScanUiIndex(index); });
+  }
+  int32_t GetSelectedScheduledScanUiIndex() override {
+    return AnswerOr([&] { return m_->GetSelectedScheduledScanUiIndex(); });
+  }
   void SetSelectedScheduledUpdateUiIndex(int32_t index) override {
-    m_->SetSelectedScheduledUpdateUiIndex(index);
+    CallIfReachable([&] { m_->SetSelectedScheduledUpdateUiIndex(index); });
   }
   int32_t GetSelectedScheduledUpdateUiIndex() override {
-    return m_->GetSelectedScheduledUpdateUiIndex();
+    return AnswerOr([&] { return m_->GetSelectedScheduledUpdateUiIndex(); });
   }
   void SetScheduleDayOfWeek(int32_t action, int32_t day) override {
-    m_->SetScheduleDayOfWeek(Action(action), day);
+    CallIfReachable([&] { m_->SetScheduleDayOfWeek(Action(action), day); });
   }
   int32_t GetScheduleDayOfWeek(int32_t action) override {
-    return m_->GetScheduleDayOfWeek(Action(action));
+    return AnswerOr([&] { return m_->GetScheduleDayOfWeek(Action(action)); });
   }
   void SetScheduleDayOfMonth(int32_t action, int32_t day) override {
-    m_->SetScheduleDayOfMonth(Action(action), day);
+    CallIfReachable([&] { m_->SetScheduleDayOfMonth(Action(action), day); });
   }
   int32_t GetScheduleDayOfMonth(int32_t action) override {
-    return m_->GetScheduleDayOfMonth(Action(action));
+    return AnswerOr([&] { return m_->GetScheduleDayOfMonth(Action(action)); });
   }
   void SetScheduleTime(int32_t action, int32_t localTime) override {
-    m_->SetScheduleTime(Action(action), localTime);
+    CallIfReachable([&] { m_->SetScheduleTime(Action(action), localTime); });
   }
-  int32_t GetScheduleTime(int32_t action) override { return m_->GetScheduleTime(Action(action)); }
+  int32_t GetScheduleTime(int32_t action) override {
+    return AnswerOr([&] { return m_->GetScheduleTime(Action(action)); });
+  }
   void SetScheduledScanBatteryLevel(int32_t level) override {
-    m_->SetScheduledScanBatteryLevel(level);
+    CallIfReachable([&] { m_->SetScheduledScanBatteryLevel(level); });
   }
-  int32_t GetScheduledScanBatteryLevel() override { return m_->GetScheduledScanBatteryLevel(); }
+  int32_t GetScheduledScanBatteryLevel() override {
+    return AnswerOr([&] { return m_->GetScheduledScanBatteryLevel(); });
+  }
   void SetScheduledScanWhenCharging(bool whenCharging) override {
-    m_->SetScheduledScanWhenCharging(whenCharging);
+    CallIfReachable([&] { m_->SetScheduledScanWhenCharging(whenCharging); });
   }
-  bool GetScheduledScanWhenCharging() override { return m_->GetScheduledScanWhenCharging(); }
+  bool GetScheduledScanWhenCharging() override {
+    return AnswerOr([&] { return m_->GetScheduledScanWhenCharging(); });
+  }
 
  private:
   // The value goes to the service as it is; the service checks it.
@@ -115,12 +149,24 @@ class Settings final : public gui::ISettingsCommands {
 class Wizard final : public gui::IWizardCommands {
  public:
   explicit Wizard(IAppStateManager* m) : m_(m) {}
-  bool IsPasswordSet() override { return m_->IsPasswordSet(); }
-  void SetEulaAccepted() override { m_->SetEulaAccepted(); }
-  bool IsEulaAccepted() override { return m_->IsEulaAccepted(); }
-  void SetWizardCompleted() override { m_->SetWizardCompleted(); }
-  bool IsWizardCompleted() override { return m_->IsWizardCompleted(); }
-  void Uninstall() override { m_->Uninstall(); }
+  bool IsPasswordSet() override {
+    return AnswerOr([&] { return m_->IsPasswordSet(); });
+  }
+  void SetEulaAccepted() override {
+    CallIfReachable([&] { m_->SetEulaAccepted(); });
+  }
+  bool IsEulaAccepted() override {
+    return AnswerOr([&] { return m_->IsEulaAccepted(); });
+  }
+  void SetWizardCompleted() override {
+    CallIfReachable([&] { m_->SetWizardCompleted(); });
+  }
+  bool IsWizardCompleted() override {
+    return AnswerOr([&] { return m_->IsWizardCompleted(); });
+  }
+  void Uninstall() override {
+    CallIfReachable([&] { m_->Uninstall(); });
+  }
 
  private:
   IAppStateManager* m_;

@@ -64,6 +64,8 @@ bool IpcDataHolder::ConnectAndInit() {
     throw;
   }
   GetSdkManager()->RestoreRegistrations();
+  // Told once the registrations stand: what is asked next is answered to them.
+  ReportConnection();
   return initialised;
 }
 
@@ -154,6 +156,7 @@ void IpcDataHolder::OnConnectionLost(const zemsdk::ipc::IIpcClientFramework* whi
     state_ = State::Reconnecting;
     lost = framework_;
   }
+  ReportConnection();
   Reconnect(std::move(lost));
 }
 
@@ -174,16 +177,26 @@ void IpcDataHolder::Reconnect(Framework lost) {
       connected = false;  // never past this thread
     }
     Framework current;
+    bool done = false;
+    bool kept = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const bool lostAgain = lostWhileReconnecting_;
       lostWhileReconnecting_ = false;
       if (stopping_ || (connected && !lostAgain)) {
         reconnecting_ = false;
-        return;
+        done = true;
+        kept = !stopping_;
+      } else {
+        current = framework_;
+        if (current != lost) dropped_ = current.get();
       }
-      current = framework_;
-      if (current != lost) dropped_ = current.get();
+    }
+    if (done) {
+      // Told once the registrations stand: what is asked next is answered
+      // to them.
+      if (kept) ReportConnection();
+      return;
     }
     if (current != lost) {
       // A new connection whose objects are not up (a bind or the start-up
@@ -305,6 +318,19 @@ bool IpcDataHolder::Pause(std::chrono::microseconds pause) {
 void IpcDataHolder::SetState(State state) {
   std::lock_guard<std::mutex> lock(mutex_);
   state_ = state;
+}
+
+void IpcDataHolder::ReportConnection() {
+  if (!settings_.onConnectionChanged) return;
+  std::lock_guard<std::mutex> reporting(reportMutex_);
+  bool connected = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected = state_ == State::Connected;
+    if (connected == reportedConnected_) return;
+    reportedConnected_ = connected;
+  }
+  settings_.onConnectionChanged(connected);
 }
 
 }  // namespace vyl_vovuru

@@ -73,6 +73,9 @@ class IpcDataHolder final {
   // Waits `pause` unless destruction begins; false when it did.
   bool Pause(std::chrono::microseconds pause);
   void SetState(State state);
+  // Tells the settings' listener when being connected changed since it was
+  // last told.
+  void ReportConnection();
 
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   const ConnectionSettings settings_;
@@ -81,6 +84,9 @@ class IpcDataHolder final {
   std::condition_variable stopCv_;
   bool stopping_ = false;
   State state_ = State::Created;
+  bool reportedConnected_ = false;
+  // Serialises the reports, which are made outside mutex_.
+  std::mutex reportMutex_;
   std::shared_ptr<ClientSdkManagerImpl> sdkManager_;
   Framework framework_;
   std::shared_ptr<zemsdk::ipc::IObject> root_;

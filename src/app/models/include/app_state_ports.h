@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QObject>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -118,6 +119,27 @@ class IWizardCommands {
   virtual void Uninstall() = 0;
 };
 
+// Whether the service can be asked: false from a lost connection until the
+// client has connected again (it does so on its own). Meanwhile the app-state
+// ports answer with empty values, so the pages say that the service is
+// unavailable and the models do not take those values for the service's.
+// Set from any thread; the change is signalled on the object's thread.
+class ServiceAvailability : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool available READ available NOTIFY availableChanged)
+ public:
+  using QObject::QObject;
+  bool available() const { return available_.load(); }
+  void SetAvailable(bool available);
+
+ Q_SIGNALS:
+  void availableChanged();
+
+ private:
+  std::atomic<bool> available_{true};
+  std::atomic<bool> notifyPending_{false};
+};
+
 struct AppStatePorts {
   std::shared_ptr<IIssueQueries> issues;
   std::shared_ptr<IPasswordStore> password;
@@ -126,6 +148,7 @@ struct AppStatePorts {
   std::shared_ptr<IClock> clock;  // the system clocks when null
   std::shared_ptr<ISettingsCommands> settings;
   std::shared_ptr<IWizardCommands> wizard;
+  std::shared_ptr<ServiceAvailability> availability;  // always available when null
 };
 
 // Replaces the installed ports (an empty set uninstalls them).
@@ -140,6 +163,7 @@ JournalEvents& JournalNotifications();
 IClock& Clock();
 ISettingsCommands& SettingsCommands();
 IWizardCommands& WizardCommands();
+ServiceAvailability& Availability();
 
 // Registers the journal types that cross threads in queued signals.
 void RegisterJournalMetaTypes();

@@ -52,6 +52,8 @@ class JournalModel : public QAbstractListModel {
 
  private Q_SLOTS:
   void OnOutOfRange(uint64_t requiredPosition);
+  // Back from an outage: requests made meanwhile went nowhere.
+  void OnServiceAvailabilityChanged();
   void OnNewEvent(zemsdk::journal::Event event);
   void OnEventsFetched(std::vector<zemsdk::journal::Event> events, uint64_t actualPosition);
   void OnRowsCount(uint64_t rowsCount);

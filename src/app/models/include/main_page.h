@@ -28,8 +28,9 @@ class MainPageModel : public QObject {
   Q_PROPERTY(ApplicationStatusModel* applicationStatusModel READ applicationStatusModel
                  NOTIFY ApplicationStatusModelChanged)
   // Text of the most important active status issue, read again whenever the
-  // state is published (the status model itself does not notify).
-  Q_PROPERTY(QString topIssue READ topIssue NOTIFY StateChanged)
+  // state is published (the status model itself does not notify); empty
+  // unless the state is "Idle_Warning".
+  Q_PROPERTY(QString topIssue READ topIssue NOTIFY TopIssueChanged)
   Q_PROPERTY(bool isActionQueued READ isActionQueued NOTIFY IsActionQueuedChanged)
   Q_PROPERTY(QString status READ status NOTIFY StatusChanged)
   Q_PROPERTY(QString actionInfo READ actionInfo NOTIFY ActionInfoChanged)
@@ -52,7 +53,7 @@ class MainPageModel : public QObject {
   UpdateModel* updateModel() const { return updateModel_; }
   ApplicationStatusModel* applicationStatusModel() const { return statusModel_; }
   bool isActionQueued() const { return actionQueued_; }
-  QString topIssue() const { return statusModel_->status(); }
+  QString topIssue() const { return topIssue_; }
   QString status() const;
   QString actionInfo() const;
   QtEvent* extendedInfo() const;
@@ -62,7 +63,8 @@ class MainPageModel : public QObject {
   ScanResultModel* lastScanResult() const { return lastScanResult_.get(); }
   UpdateResultModel* lastUpdateResult() const { return lastUpdateResult_.get(); }
 
-  // Notifies only when the text differs.
+  // Notifies only when the text differs; with "Idle_Warning" the top issue
+  // is read again, and it notifies when that changed.
   void SetState(const QString& state);
   // Replaces the progress model of that kind by a new one at 0.
   void ResetScanModel();
@@ -76,6 +78,7 @@ class MainPageModel : public QObject {
 
  Q_SIGNALS:
   void StateChanged();
+  void TopIssueChanged();
   void ScannedFileChanged();
   void ScanModelChanged();
   void UpdateModelChanged();
@@ -93,6 +96,7 @@ class MainPageModel : public QObject {
   void EmitResultChanged();
 
   QString state_;
+  QString topIssue_;
   ScanModel* scanModel_ = nullptr;
   UpdateModel* updateModel_ = nullptr;
   bool actionQueued_ = false;

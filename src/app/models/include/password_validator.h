@@ -65,7 +65,8 @@ class PasswordValidator : public QObject {
   bool arePasswordsPartiallyEqual() const { return partiallyEqual_; }
   // During a lock-out: the lock-out text and the time left as "mm:ss".
   QString statusText();
-  bool canEnterPassword() { return !isBruteForceLockdownActive(); }
+  // False while the service is away: the password cannot be checked then.
+  bool canEnterPassword();
   bool canFinishPasswordSetup() const { return canFinish_; }
 
  Q_SIGNALS:
@@ -80,6 +81,8 @@ class PasswordValidator : public QObject {
 
  private Q_SLOTS:
   void OnBruteForceTimerTick();
+  // Back from an outage, the stored lock-out is read again.
+  void OnServiceAvailabilityChanged();
 
  private:
   void CheckCharacters(bool full);

@@ -1,7 +1,7 @@
 #include "app_state_ports.h"
 
-#include <time.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <QMetaType>
 
@@ -50,6 +50,26 @@ ISettingsCommands& SettingsCommands() {
 }
 IWizardCommands& WizardCommands() {
   return RequirePort(InstalledAppStatePorts().wizard, "app-state", "wizard");
+}
+
+void ServiceAvailability::SetAvailable(bool available) {
+  if (available_.exchange(available) == available) return;
+  // Queued: QML reads the property on the GUI thread only. Changes that
+  // come before it runs make one signal, read with the latest value.
+  if (notifyPending_.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        notifyPending_ = false;
+        Q_EMIT availableChanged();
+      },
+      Qt::QueuedConnection);
+}
+
+ServiceAvailability& Availability() {
+  static ServiceAvailability always;
+  const std::shared_ptr<ServiceAvailability>& installed = InstalledAppStatePorts().availability;
+  return installed ? *installed : always;
 }
 
 IClock& Clock() {

@@ -33,6 +33,16 @@ JournalModel::JournalModel(QObject* parent) : QAbstractListModel(parent) {
   connect(&events, &gui::JournalEvents::EventJournalEventsFetched, this,
           &JournalModel::OnEventsFetched);
   connect(this, &JournalModel::OutOfRange, this, &JournalModel::OnOutOfRange);
+  connect(&gui::Availability(), &gui::ServiceAvailability::availableChanged, this,
+          &JournalModel::OnServiceAvailabilityChanged);
+  gui::JournalRequests().RequestJournalRowsCount();
+}
+
+void JournalModel::OnServiceAvailabilityChanged() {
+  if (!gui::Availability().available()) return;
+  fetchPending_ = false;
+  // The view reads its rows again and asks for those still missing.
+  if (!rows_.empty()) Q_EMIT dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
   gui::JournalRequests().RequestJournalRowsCount();
 }
 

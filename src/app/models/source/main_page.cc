@@ -98,9 +98,16 @@ QDateTime MainPageModel::basesDate() const {
 }
 
 void MainPageModel::SetState(const QString& state) {
-  if (state == state_) return;
-  state_ = state;
-  Q_EMIT StateChanged();
+  const QString topIssue =
+      state == QLatin1String("Idle_Warning") ? statusModel_->status() : QString();
+  if (state != state_) {
+    state_ = state;
+    Q_EMIT StateChanged();
+  }
+  if (topIssue != topIssue_) {
+    topIssue_ = topIssue;
+    Q_EMIT TopIssueChanged();
+  }
 }
 
 void MainPageModel::ResetScanModel() {
@@ -201,6 +208,9 @@ void MainPageController::OnAntivirusManagerStateChanged(int32_t) { PublishState(
 void MainPageController::OnStatusUpdateTimerTick() { PublishState(); }
 
 void MainPageController::PublishState() {
+  // The service's answers are empty while it is away; the state it had
+  // stays until it is back and tells it again.
+  if (!gui::Availability().available()) return;
   const int32_t state = gui::SdkCommands().GetCachedState();
   model_->SetState(MainPageStateName(state, model_->state()));
   if (IsState(state, SdkState::Idle)) RunQueuedAction();

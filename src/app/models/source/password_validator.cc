@@ -47,6 +47,8 @@ QString PasswordDigest(const QString& text) {
 PasswordValidator::PasswordValidator() : QObject(nullptr) {
   for (const char* s = kSpecialSymbols; *s != '\0'; ++s) specialSymbols_.insert(QChar::fromLatin1(*s));
   connect(&lockoutTimer_, &QTimer::timeout, this, &PasswordValidator::OnBruteForceTimerTick);
+  connect(&gui::Availability(), &gui::ServiceAvailability::availableChanged, this,
+          &PasswordValidator::OnServiceAvailabilityChanged);
   RestoreLockout();
   if (isBruteForceLockdownActive()) lockoutTimer_.start(kTickIntervalMs);
 }
@@ -132,13 +134,14 @@ void PasswordValidator::UpdateEquality() {
 }
 
 bool PasswordValidator::finishPasswordSetup() {
-  if (!canFinish_) return false;
+  if (!canFinish_ || !gui::Availability().available()) return false;
   gui::PasswordStore().SetPassword(PasswordDigest(password_).toStdString());
   return true;
 }
 
 bool PasswordValidator::isPasswordCorrect(const QString& text) {
-  if (isBruteForceLockdownActive()) return false;
+  // Without the service nothing can be compared, and nothing is counted.
+  if (!gui::Availability().available() || isBruteForceLockdownActive()) return false;
   if (text.isEmpty()) {
     CountFailedAttempt();
     return false;
@@ -188,12 +191,28 @@ QString PasswordValidator::statusText() {
              .arg(static_cast<qlonglong>(seconds), 2, 10, QLatin1Char('0'));
 }
 
+bool PasswordValidator::canEnterPassword() {
+  return gui::Availability().available() && !isBruteForceLockdownActive();
+}
+
 void PasswordValidator::OnBruteForceTimerTick() {
+  // The empty answers of an absent service are no end of the lock-out.
+  if (!gui::Availability().available()) return;
   Q_EMIT StatusTextUpdated();
   if (isBruteForceLockdownActive()) return;
   gui::PasswordStore().ResetBruteForceProtection();
   Q_EMIT LockdownStatusUpdated();
   lockoutTimer_.stop();
+}
+
+void PasswordValidator::OnServiceAvailabilityChanged() {
+  if (gui::Availability().available()) {
+    RestoreLockout();
+    if (isBruteForceLockdownActive() && !lockoutTimer_.isActive())
+      lockoutTimer_.start(kTickIntervalMs);
+  }
+  Q_EMIT LockdownStatusUpdated();
+  Q_EMIT StatusTextUpdated();
 }
 
 // The boot clock restarts at boot: a stored boot-clock start later than now

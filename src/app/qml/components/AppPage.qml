@@ -1,7 +1,12 @@
-// A page of the application: the theme's dark colours and a title bar.
+// A page of the application: the theme's dark colours and a title bar. A
+// page pushed above another has a back control in its title bar and is left
+// with the Escape and Back keys (and Alt+Left), a swipe from the left edge
+// or a right click, as the platform's page stack does. While the service is away the title bar says so and the page's
+// content waits, disabled, until the service is back.
 import QtQuick 2.6
 import QtQuick.Controls 2.5
 import Sailfish.Silica 1.0
+import models.ServiceStatus 1.0
 
 Page {
     id: page
@@ -22,26 +27,103 @@ Page {
     font.pixelSize: Theme.fontSizeSmall
 
     background: Rectangle { color: "#10202e" }
-    header: Rectangle {
-        height: Theme.itemSizeMedium
-        color: "#16324a"
-        Row {
-            anchors.fill: parent
-            anchors.leftMargin: Theme.paddingLarge
-            spacing: Theme.paddingMedium
-            Image {
-                visible: page.iconSource !== ""
-                source: page.iconSource
-                width: Theme.fontSizeLarge; height: width
-                sourceSize.width: width; sourceSize.height: height
-                anchors.verticalCenter: parent.verticalCenter
+    // Whether the page can go back to the one below it.
+    readonly property bool canGoBack: StackView.view !== null && StackView.index > 0
+    readonly property bool serviceAvailable: ServiceStatus.available
+
+    contentItem.enabled: serviceAvailable
+
+    header: Column {
+        width: page.width
+        Rectangle {
+            width: parent.width
+            height: Theme.itemSizeMedium
+            color: "#16324a"
+            Row {
+                anchors.fill: parent
+                anchors.leftMargin: page.canGoBack ? 0 : Theme.paddingLarge
+                spacing: Theme.paddingMedium
+                ToolButton {
+                    objectName: "backButton"
+                    visible: page.canGoBack
+                    width: Theme.itemSizeMedium; height: width
+                    anchors.verticalCenter: parent.verticalCenter
+                    icon.source: "qrc:/ic_back"
+                    icon.color: "transparent"
+                    icon.width: Theme.fontSizeLarge; icon.height: Theme.fontSizeLarge
+                    focusPolicy: Qt.NoFocus
+                    background: Rectangle { color: parent.down ? "#1f4a6b" : "transparent" }
+                    Accessible.name: qsTrId("navigation_back")
+                    onClicked: page.back()
+                }
+                Image {
+                    visible: page.iconSource !== ""
+                    source: page.iconSource
+                    width: Theme.fontSizeLarge; height: width
+                    sourceSize.width: width; sourceSize.height: height
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Label {
+                    id: heading
+                    anchors.verticalCenter: parent.verticalCenter
+                    font.pixelSize: Theme.fontSizeLarge
+                    color: Theme.highlightColor
+                }
             }
+        }
+        Rectangle {
+            objectName: "serviceUnavailable"
+            visible: !page.serviceAvailable
+            width: parent.width
+            height: visible ? unavailableText.implicitHeight + 2 * Theme.paddingMedium : 0
+            color: "#5c3a10"
             Label {
-                id: heading
+                id: unavailableText
+                x: Theme.paddingLarge
+                width: parent.width - 2 * Theme.paddingLarge
                 anchors.verticalCenter: parent.verticalCenter
-                font.pixelSize: Theme.fontSizeLarge
-                color: Theme.highlightColor
+                wrapMode: Text.Wrap
+                text: qsTrId("service_unavailable")
+                color: Theme.primaryColor
             }
+        }
+    }
+
+    // The back gestures. Presses that start neither at the left edge nor
+    // with the right button go on to the page's content.
+    MouseArea {
+        parent: page
+        anchors.fill: parent
+        z: 10
+        enabled: page.canGoBack
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        property real swipeStart: -1
+        onPressed: {
+            swipeStart = -1
+            if (mouse.button === Qt.RightButton) return
+            if (mouse.x > Theme.paddingLarge) {
+                mouse.accepted = false
+                return
+            }
+            swipeStart = mouse.x
+        }
+        onReleased: {
+            if (mouse.button === Qt.RightButton
+                    || (swipeStart >= 0 && mouse.x - swipeStart > page.width / 4)) {
+                page.back()
+            }
+            swipeStart = -1
+        }
+    }
+
+    // Keys reach the page from whatever has the focus inside it.
+    StackView.onActivated: forceActiveFocus()
+    Keys.onPressed: {
+        if (!page.canGoBack) return
+        if (event.key === Qt.Key_Escape || event.key === Qt.Key_Back
+                || (event.key === Qt.Key_Left && (event.modifiers & Qt.AltModifier))) {
+            event.accepted = true
+            page.back()
         }
     }
 

@@ -20,6 +20,7 @@ AppPage {
     readonly property bool warning: model.state === "Idle_Warning"
 
     function stateText(state) {
+        if (!page.serviceAvailable) return qsTrId("main_page_state_unavailable")
         switch (state) {
         case "Initialization": return qsTrId("main_screen_status_text_initialization")
         case "InitializationError": return qsTrId("main_page_state_init_error")
@@ -49,7 +50,7 @@ AppPage {
                 Image {
                     id: stateIcon
                     objectName: "stateIcon"
-                    source: page.warning || page.model.state === "InitializationError"
+                    source: page.warning || page.model.state === "InitializationError" || !page.serviceAvailable
                             ? "qrc:/qml/svg/stat_at.svg" : "qrc:/qml/svg/stat_ok.svg"
                     width: Theme.itemSizeLarge; height: width
                     sourceSize.width: width; sourceSize.height: height
@@ -119,7 +120,7 @@ AppPage {
 
             Label {
                 objectName: "topIssue"
-                visible: page.warning
+                visible: page.warning && page.serviceAvailable
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: page.warning ? page.model.topIssue : ""

@@ -58,7 +58,7 @@ AppPage {
             objectName: "lockoutText"
             width: parent.width
             wrapMode: Text.Wrap
-            visible: !validator.canEnterPassword
+            visible: page.serviceAvailable && !validator.canEnterPassword
             text: validator.statusText
             color: "#e8a33d"
             font.pixelSize: Theme.fontSizeMedium

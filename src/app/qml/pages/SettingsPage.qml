@@ -42,5 +42,22 @@ AppPage {
             text: qsTrId("settings_bases_update_schedule")
             onClicked: page.open(Qt.resolvedUrl("UpdateSchedulePage.qml"))
         }
+        Label { text: qsTrId("settings_about_subtitle"); color: Theme.highlightColor }
+        ItemDelegate {
+            objectName: "noticesItem"
+            width: parent.width
+            icon.source: "qrc:/journal_more"
+            icon.color: "transparent"
+            text: qsTrId("settings_third_party_notices")
+            onClicked: page.open(Qt.resolvedUrl("NoticesPage.qml"))
+        }
+        ItemDelegate {
+            objectName: "uninstallItem"
+            width: parent.width
+            icon.source: "qrc:/ic_delete"
+            icon.color: "transparent"
+            text: qsTrId("settings_uninstall")
+            onClicked: page.open(Qt.resolvedUrl("UninstallPage.qml"))
+        }
     }
 }

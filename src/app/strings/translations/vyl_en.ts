@@ -220,8 +220,8 @@
         <translation>Accept</translation>
     </message>
     <message id="wizard_eula_go_back">
-        <source>Back</source>
-        <translation>Back</translation>
+        <source>Go back</source>
+        <translation>Go back</translation>
     </message>
     <message id="wizard_password_title">
         <source>Set a password</source>
@@ -280,8 +280,8 @@
         <translation>All set</translation>
     </message>
     <message id="wizard_finished_subtitle">
-        <source>The device is protected.</source>
-        <translation>The device is protected.</translation>
+        <source>Set-up is complete. Run a first full scan from the main page to check the device.</source>
+        <translation>Set-up is complete. Run a first full scan from the main page to check the device.</translation>
     </message>
     <message id="settings_update_source_quorvanta">
         <source>Quorvanta servers</source>
@@ -582,6 +582,50 @@
     <message id="journal_delay_low_battery">
         <source>The battery was below the minimum level</source>
         <translation>The battery was below the minimum level</translation>
+    </message>
+    <message id="service_unavailable">
+        <source>The service is unavailable. The application connects again as soon as it is back.</source>
+        <translation>The service is unavailable. The application connects again as soon as it is back.</translation>
+    </message>
+    <message id="main_page_state_unavailable">
+        <source>Protection status unknown: the service is unavailable</source>
+        <translation>Protection status unknown: the service is unavailable</translation>
+    </message>
+    <message id="navigation_back">
+        <source>Back</source>
+        <translation>Back</translation>
+    </message>
+    <message id="settings_about_subtitle">
+        <source>About</source>
+        <translation>About</translation>
+    </message>
+    <message id="settings_third_party_notices">
+        <source>Third-party notices</source>
+        <translation>Third-party notices</translation>
+    </message>
+    <message id="settings_uninstall">
+        <source>Uninstall</source>
+        <translation>Uninstall</translation>
+    </message>
+    <message id="third_party_notices_title">
+        <source>Third-party notices</source>
+        <translation>Third-party notices</translation>
+    </message>
+    <message id="uninstall_title">
+        <source>Uninstall</source>
+        <translation>Uninstall</translation>
+    </message>
+    <message id="uninstall_text">
+        <source>Uninstalling removes the application, its anti-virus bases, its settings and its journal from the device. The device is then no longer protected.</source>
+        <translation>Uninstalling removes the application, its anti-virus bases, its settings and its journal from the device. The device is then no longer protected.</translation>
+    </message>
+    <message id="uninstall_not_allowed">
+        <source>On this device the application is removed by the device administrator.</source>
+        <translation>On this device the application is removed by the device administrator.</translation>
+    </message>
+    <message id="uninstall_button">
+        <source>Uninstall the application</source>
+        <translation>Uninstall the application</translation>
     </message>
 </context>
 </TS>

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -76,6 +78,60 @@ TEST(AppStatePortsAdapter, PortsReachTheService) {
   EXPECT_TRUE(wizard.IsEulaAccepted());
   wizard.SetWizardCompleted();
   EXPECT_TRUE(wizard.IsWizardCompleted());
+  gui::InstallAppStatePorts({});
+}
+
+// With the service gone every port gives an empty answer and throws nothing:
+// an exception would leave through the GUI's event loop and end the GUI.
+TEST(AppStatePortsAdapter, PortsAnswerEmptyWhileTheServiceIsAway) {
+  ServiceUnderTest service;
+  service.Start();
+  fakes::FrameworkLocator gui;
+  vyl_vovuru::ConnectionSettings settings = service.ClientSettings();
+  settings.attempts = 1;
+  settings.attemptPause = std::chrono::milliseconds(1);
+  auto client = vyl_vovuru::CreateServiceClient(gui.get(), settings);
+  ASSERT_TRUE(client->Connect());
+  gui::AppStatePorts ports;
+  vyl_vovuru::FillAppStatePorts(client->GetAppStateManager(), ports);
+  gui::InstallAppStatePorts(ports);
+  gui::PasswordStore().SetPassword("digest");
+  gui::SettingsCommands().SetScheduledScanBatteryLevel(30);
+  ASSERT_EQ("digest", gui::PasswordStore().GetPasswordHash());
+  service.Stop();
+  EXPECT_THROW(static_cast<void>(client->GetAppStateManager()->GetPasswordHash()), std::exception);
+
+  gui::IPasswordStore& password = gui::PasswordStore();
+  gui::ISettingsCommands& settingsPort = gui::SettingsCommands();
+  gui::IWizardCommands& wizard = gui::WizardCommands();
+  EXPECT_NO_THROW({
+    EXPECT_EQ("", password.GetPasswordHash());
+    password.SetPassword("other");
+    password.SetAdminRightsGranted(true);
+    password.SetPasswordValidationFailedAttempts(4);
+    EXPECT_EQ(0, password.GetPasswordValidationFailedAttempts());
+    password.SetBruteForceMonotonic(5);
+    EXPECT_EQ(0u, password.GetBruteForceMonotonic());
+    password.SetBruteForceProtectionStartDate(6);
+    EXPECT_EQ(0u, password.GetBruteForceProtectionStartDate());
+    password.ResetBruteForceProtection();
+    EXPECT_FALSE(gui::IssueQueries().IsFirstScanCompleted());
+    EXPECT_FALSE(gui::IssueQueries().AreBasesTooOld());
+    EXPECT_FALSE(gui::IssueQueries().AreBasesCorrupted());
+    EXPECT_FALSE(gui::IssueQueries().IsLastScanDelayed());
+    gui::JournalRequests().FetchJournalEvents(0, 50);
+    gui::JournalRequests().RequestJournalRowsCount();
+    settingsPort.SetUpdateSource("a", "http://a");
+    EXPECT_EQ(std::make_pair(std::string(), std::string()), settingsPort.GetUpdateSource());
+    settingsPort.SetScheduledScanBatteryLevel(40);
+    EXPECT_EQ(0, settingsPort.GetScheduledScanBatteryLevel());
+    settingsPort.SetScheduleTime(0, 300);
+    EXPECT_EQ(0, settingsPort.GetScheduleTime(0));
+    EXPECT_FALSE(settingsPort.GetScheduledScanWhenCharging());
+    EXPECT_FALSE(wizard.IsWizardCompleted());
+    wizard.SetEulaAccepted();
+    wizard.Uninstall();
+  });
   gui::InstallAppStatePorts({});
 }
 

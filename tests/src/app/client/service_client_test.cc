@@ -317,6 +317,31 @@ TEST_F(ServiceClientTest, ServiceAwayWakesWaitingCallsAndIsFoundAgain) {
   ExpectServiceAwayWakesCallsAndIsFoundAgain(backend, *sdk_, *app_, status_);
 }
 
+// Whoever shows whether the service can be asked is told when the
+// connection goes and when it is back, once each, also when the first
+// attempts after the loss find no service.
+TEST_F(ServiceClientTest, LossAndReturnOfTheConnectionAreReported) {
+  auto reports = std::make_shared<Recorder>();
+  sdk_.reset();
+  client_.reset();
+  settings_.attempts = 2;
+  settings_.attemptPause = 10ms;
+  settings_.onConnectionChanged = [reports](bool connected) {
+    reports->Add(connected ? "up" : "lost");
+  };
+  Connect();
+  ASSERT_TRUE(reports->WaitFor("up"));
+  service_.Stop();
+  ASSERT_TRUE(reports->WaitFor("lost"));
+  // A series or two finds nothing: no further report.
+  EXPECT_THROW(static_cast<void>(app_->IsWizardCompleted()), std::exception);
+  service_.Start(&init_, nullptr);
+  ASSERT_TRUE(reports->WaitCount("up", 2));
+  EXPECT_EQ(reports->Lines(), (std::vector<std::string>{"up", "lost", "up"}));
+  app_->SetScheduledScanBatteryLevel(31);
+  EXPECT_EQ(31, app_->GetScheduledScanBatteryLevel());
+}
+
 // A restarted service that refuses the first bind on a connection it keeps
 // open: the client drops that connection and connects again, instead of
 // waiting for a loss that never comes.

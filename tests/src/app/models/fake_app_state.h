@@ -177,9 +177,13 @@ struct FakeAppState {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<FakeSettingsCommands> settings = std::make_shared<FakeSettingsCommands>();
   std::shared_ptr<FakeWizardCommands> wizard = std::make_shared<FakeWizardCommands>();
+  // Whether the service can be asked; the change is signalled queued.
+  std::shared_ptr<gui::ServiceAvailability> availability =
+      std::make_shared<gui::ServiceAvailability>();
 
   FakeAppState() {
-    gui::InstallAppStatePorts({issues, password, journal, journalEvents, clock, settings, wizard});
+    gui::InstallAppStatePorts(
+        {issues, password, journal, journalEvents, clock, settings, wizard, availability});
   }
   ~FakeAppState() { gui::InstallAppStatePorts({}); }
   FakeAppState(const FakeAppState&) = delete;

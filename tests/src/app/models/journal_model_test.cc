@@ -92,6 +92,23 @@ TEST_F(JournalModelTest, TwoMissesBeforeTheAnswerSendOneRequest) {
   EXPECT_EQ(app_.journal->fetches, (std::vector<Fetch>{{3, 50}, {90, 50}}));
 }
 
+// A page asked for while the service was away went nowhere: once it is back
+// the count is asked again, and a missing row asks for its page again.
+TEST_F(JournalModelTest, RequestsLostWhileTheServiceWasAwayAreMadeAgain) {
+  JournalModel model;
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(120);
+  app_.availability->SetAvailable(false);
+  EXPECT_FALSE(Type(model, 3).isValid());   // asked for, never answered
+  EXPECT_FALSE(Type(model, 90).isValid());  // waits for that answer
+  EXPECT_EQ(app_.journal->fetches, (std::vector<Fetch>{{3, 50}}));
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  app_.availability->SetAvailable(true);
+  ASSERT_TRUE(changed.wait(5000));
+  EXPECT_EQ(app_.journal->countRequests, 2);
+  EXPECT_FALSE(Type(model, 90).isValid());
+  EXPECT_EQ(app_.journal->fetches, (std::vector<Fetch>{{3, 50}, {90, 50}}));
+}
+
 TEST_F(JournalModelTest, RolesAndTheirNames) {
   JournalModel model;
   const auto names = model.roleNames();

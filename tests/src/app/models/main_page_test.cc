@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "app/journal/extended_info.h"
-#include "qml_types.h"
 #include "fake_app_state.h"
 #include "fake_sdk_manager.h"
 #include "qml_object.h"
+#include "qml_types.h"
 #include "qt_test_support.h"
 #include "test_paths.h"
 #include "translation_ids.h"
@@ -121,6 +121,45 @@ TEST_F(MainPageTest, StateNamesFollowTheSdkStateAndTheStatusIssues) {
   app_.issues->basesTooOld = false;
   Tick();
   EXPECT_EQ(model().state(), "Idle") << "the issue cleared by the next tick";
+}
+
+// Another issue on top while the state stays "Idle_Warning": the top issue
+// is redrawn at the next tick.
+TEST_F(MainPageTest, TopIssueFollowsTheIssuesWhileTheStateStaysAWarning) {
+  app_.issues->basesTooOld = true;
+  ServiceMovesTo(kIdle);
+  ASSERT_EQ(model().state(), "Idle_Warning");
+  EXPECT_EQ(model().topIssue(), qtTrId("bases_too_old_issue"));
+  QSignalSpy topIssue(&model(), &MainPageModel::TopIssueChanged);
+  QSignalSpy state(&model(), &MainPageModel::StateChanged);
+  app_.issues->firstScanCompleted = false;
+  Tick();
+  EXPECT_EQ(model().state(), "Idle_Warning");
+  EXPECT_EQ(topIssue.count(), 1);
+  EXPECT_EQ(state.count(), 0);
+  EXPECT_EQ(model().topIssue(), qtTrId("first_scan_required_issue"));
+  app_.issues->basesTooOld = false;
+  app_.issues->firstScanCompleted = true;
+  Tick();
+  EXPECT_EQ(model().state(), "Idle");
+  EXPECT_EQ(model().topIssue(), "");
+  EXPECT_EQ(topIssue.count(), 2);
+}
+
+// The empty answers of an absent service (first scan never completed, ...)
+// do not change what the page shows; once the service is back they do.
+TEST_F(MainPageTest, WhileTheServiceIsAwayTheTickChangesNothing) {
+  ServiceMovesTo(kIdle);
+  ASSERT_EQ(model().state(), "Idle");
+  app_.availability->SetAvailable(false);
+  app_.issues->firstScanCompleted = false;
+  app_.issues->commands.clear();
+  Tick();
+  EXPECT_EQ(model().state(), "Idle");
+  EXPECT_TRUE(app_.issues->commands.empty());
+  app_.availability->SetAvailable(true);
+  Tick();
+  EXPECT_EQ(model().state(), "Idle_Warning");
 }
 
 TEST_F(MainPageTest, ProgressCreatesTheModelOnce) {

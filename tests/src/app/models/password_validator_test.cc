@@ -212,6 +212,39 @@ TEST_F(PasswordValidatorTest, TenFailuresLockEntryForTenMinutes) {
   EXPECT_TRUE(app_.password->adminRights);
 }
 
+// The service away during a lock-out: its empty answers (no failures, no
+// start) neither end the lock-out nor count an entry; entry waits for the
+// service, and once it is back the stored lock-out goes on.
+TEST_F(PasswordValidatorTest, TheServiceAwayNeitherEndsALockOutNorCountsEntries) {
+  app_.password->digest = PasswordDigest(QStringLiteral("Right1!x")).toStdString();
+  PasswordValidator validator;
+  FailUntilLocked(validator);
+  const fakes::FakePasswordStore stored = *app_.password;
+  QSignalSpy lockdown(&validator, &PasswordValidator::LockdownStatusUpdated);
+
+  app_.availability->SetAvailable(false);
+  ASSERT_TRUE(lockdown.wait(5000));
+  *app_.password = fakes::FakePasswordStore();  // what an absent service answers
+  EXPECT_FALSE(validator.canEnterPassword());
+  ASSERT_TRUE(QMetaObject::invokeMethod(&validator, "OnBruteForceTimerTick"));
+  EXPECT_EQ(app_.password->resets, 0);
+  EXPECT_FALSE(validator.isPasswordCorrect(QStringLiteral("wrong")));
+  EXPECT_EQ(app_.password->attempts, 0);
+  EXPECT_FALSE(validator.canEnterPassword());
+
+  *app_.password = stored;
+  app_.clock->Advance(60'000);
+  lockdown.clear();
+  app_.availability->SetAvailable(true);
+  ASSERT_TRUE(lockdown.wait(5000));
+  EXPECT_FALSE(validator.canEnterPassword());
+  EXPECT_EQ(validator.statusText(), kLockText + "09:00");
+  app_.clock->Advance(540'000);
+  ASSERT_TRUE(QMetaObject::invokeMethod(&validator, "OnBruteForceTimerTick"));
+  EXPECT_TRUE(validator.canEnterPassword());
+  EXPECT_TRUE(validator.isPasswordCorrect(QStringLiteral("Right1!x")));
+}
+
 TEST_F(PasswordValidatorTest, ALockOutSurvivesRestartsAndReboots) {
   const struct {
     const char* name;

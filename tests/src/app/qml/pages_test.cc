@@ -348,7 +348,7 @@ TEST_F(WizardClickThrough, FromAFreshStoreToTheMainPageAndAScan) {
   app_.password->digest.clear();
   auto wizard = std::make_shared<WizardOverPasswordStore>(app_.password);
   gui::InstallAppStatePorts({app_.issues, app_.password, app_.journal, app_.journalEvents, app_.clock,
-                             app_.settings, wizard});
+                             app_.settings, wizard, app_.availability});
   Show("qml/quorvanta-vyl.qml");
 
   QQuickItem* page = WaitForPage("welcomePage");

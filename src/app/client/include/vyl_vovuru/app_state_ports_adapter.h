@@ -3,7 +3,9 @@
 // proxy turned into the models' Qt signals.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <utility>
 
 #include "app_state_ports.h"
 #include "service/core/sdk_manager.h"
@@ -11,9 +13,32 @@
 
 namespace vyl_vovuru {
 
+// The answer of `command` (a call of an app-state command), or `fallback`
+// when the service could not be asked: it is away, and the client connects
+// again on its own. Nothing thrown by a command may reach Qt's event loop.
+template <typename F, typename R = decltype(std::declval<F&>()())>
+R AnswerOr(F&& command, R fallback = R()) {
+  try {
+    return command();
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+// Calls `command`; when the service cannot be asked, nothing happens.
+template <typename F>
+void CallIfReachable(F&& command) {
+  try {
+    command();
+  } catch (const std::exception&) {
+    // The service is away; the pages say so until the client is back.
+  }
+}
+
 // Fills issues, password, journal, settings and wizard over `manager` (not
-// owned: it must outlive the ports); journalEvents and clock are left as
-// they are.
+// owned: it must outlive the ports); journalEvents, clock and availability
+// are left as they are. The ports never throw: a command the service could
+// not be asked gives an empty answer (AnswerOr).
 void FillAppStatePorts(IAppStateManager* manager, gui::AppStatePorts& ports);
 
 // A journal observer that emits `events`' signals; signals from the pool

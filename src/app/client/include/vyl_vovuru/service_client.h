@@ -101,6 +101,9 @@ struct ConnectionSettings {
   // restored at once; doubles up to the maximum.
   std::chrono::milliseconds retryPause{1000};
   std::chrono::milliseconds maxRetryPause{30000};
+  // Told whenever the connection with its objects comes up (true) or is lost
+  // (false), on the thread that connects or finds the loss, with no lock held.
+  std::function<void(bool connected)> onConnectionChanged;
 };
 
 // Nothing is connected yet. The client keeps a reference on `locator`, whose

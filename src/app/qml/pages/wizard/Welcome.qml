@@ -60,9 +60,11 @@ AppPage {
         anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: Theme.paddingLarge }
         spacing: Theme.paddingLarge
         AppButton {
+            objectName: "goBackButton"
             width: (parent.width - parent.spacing) / 2
             flat: true
-            text: qsTrId("wizard_welcome_cancel")
+            // The agreement names this button.
+            text: qsTrId("wizard_eula_go_back")
             onClicked: Qt.quit()
         }
         AppButton {

@@ -1,4 +1,5 @@
-// Last step of the wizard: the device is protected; on to the main page.
+// Last step of the wizard: set-up is complete (no scan has run yet, so
+// nothing is said about protection); on to the main page.
 import QtQuick 2.6
 import QtQuick.Controls 2.5
 import Sailfish.Silica 1.0
@@ -17,13 +18,8 @@ AppPage {
         anchors.centerIn: parent
         width: parent.width - 2 * Theme.paddingLarge
         spacing: Theme.paddingLarge
-        Image {
-            anchors.horizontalCenter: parent.horizontalCenter
-            source: "qrc:/qml/svg/stat_ok.svg"
-            width: Theme.itemSizeLarge * 2; height: width
-            sourceSize.width: width; sourceSize.height: height
-        }
         Label {
+            objectName: "finishedText"
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
