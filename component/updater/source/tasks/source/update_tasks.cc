@@ -15,6 +15,7 @@
 #include "updater/tasks/rollback_files.h"
 #include "updater/tasks/signature_checkers.h"
 #include "updater/tasks/task_callbacks.h"
+#include "varno/base/local_file.h"
 #include "varno/base/result_codes.h"
 #include "varno/run/updater.h"
 
@@ -35,9 +36,25 @@ std::unique_ptr<VARNO::ISignatureCheckerFactory> MakeCheckerFactory(
   }
 }
 
+// A kill while a state file was being replaced leaves "<name>.XXXXXX"
+// beside it; the leftovers of copies and downloads are the core's to remove.
+void RemoveStateFileLeftovers(BasicUpdaterTaskCallbacks& callbacks) {
+  const std::vector<VARNO::NoCaseString> names{detail::ToCoreText(kRollbackFileName),
+                                               detail::ToCoreText(kRecoveryFileName),
+                                               detail::ToCoreText(kKeyListFileName)};
+  std::vector<VARNO::NoCaseString> done;
+  for (const VARNO::NoCaseString& folder :
+       {callbacks.rollbackFolder(0), callbacks.recoveryFolder(0), callbacks.productFolder(0)}) {
+    if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
+    done.push_back(folder);
+    static_cast<void>(VARNO::RemoveLeftoverTemporaryFiles(folder, names, false, callbacks.log()));
+  }
+}
+
 // The core's update pass over a downloading chain.
 VARNO::UpdateResult RunUpdatePass(oxa::IServiceLocator* locator, uint32_t signatureType,
                                   DownloadingUpdaterTaskCallbacks& callbacks) {
+  RemoveStateFileLeftovers(callbacks);
   auto factory = MakeCheckerFactory(locator, signatureType, callbacks);
   VARNO::Updater core(callbacks, callbacks, callbacks, callbacks, *factory, callbacks.yield(),
                       callbacks.log());
@@ -165,6 +182,7 @@ VARNO::UpdateResult TaskImpl<RecoverySettings>::Run(oxa::IObject* observer) {
   RecoveryUpdaterTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
                                          extra_);
   chainBuilt_ = true;
+  RemoveStateFileLeftovers(callbacks);
   VARNO::FileList saved;
   if (callbacks.readRecoveryFiles(saved, 0) && saved.empty()) {
     // Nothing was left half installed: nothing to restore.
@@ -181,6 +199,7 @@ VARNO::UpdateResult TaskImpl<RollbackSettings>::Run(oxa::IObject* observer) {
   RollbackUpdaterTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
                                          extra_);
   chainBuilt_ = true;
+  RemoveStateFileLeftovers(callbacks);
   auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
   VARNO::Updater core(callbacks, callbacks, callbacks, VARNO::GetNullTranportProvider(), *factory,
                       VARNO::NullYieldCpuContext(), callbacks.log());
