@@ -28,6 +28,7 @@
 #include "fakes/framework_services.h"
 #include "fakes/servers_env.h"
 #include "fakes/shell_command.h"
+#include "fixtures/updater_run/leftover_files.h"
 #include "fixtures/updater_run/task_settings.h"
 #include "oxa/serialization/binary_serializer.h"
 #include "oxa/serialization/module.h"
@@ -296,45 +297,25 @@ TEST_F(UpdateTask, RecoveryRecordRestoresTheSavedCopies) {
 TEST_F(UpdateTask, LeftoversOfInterruptedWritesGoWithTheNextRunAndARecovery) {
   Serve("v1");
   ASSERT_EQ(Run().second, 0);
-  const std::string outside = base_ + "/outside.tmp.AbC123";
-  std::ofstream(outside) << "not ours";
   const std::string rollback = work_ + "rollback/";
-  const std::vector<std::string> leftovers{
-      target_ + "change.dat.tmp.AbC123", target_ + "uaspubkeys.dat.Q9w8E7",
-      rollback + "rollback.dat.x1Y2z3", rollback + "bases/change.dat.tmp.q1w2e3",
-      work_ + "recovery/recovery.dat.Zz0099"};
-  const std::vector<std::string> kept{
-      rollback + "rollback.dat.LnK123", rollback + "dir.tmp.DiR123", rollback + "rollback.dat.old",
-      rollback + "change.dat.tmp.AbC12", rollback + "rollback.dat.x1Y2z3z"};
-  const auto plant = [&] {
-    for (const std::string& path : leftovers) {
-      fs::create_directories(fs::path(path).parent_path());
-      std::ofstream(path) << "left";
-    }
-    fs::remove(kept[0]);
-    fs::create_symlink(outside, kept[0]);
-    fs::create_directories(kept[1]);
-    for (size_t i = 2; i < kept.size(); ++i) std::ofstream(kept[i]) << "the user's";
-  };
-  const auto check = [&](const char* after) {
-    for (const std::string& path : leftovers)
-      EXPECT_FALSE(fs::exists(path)) << after << ": " << path;
-    for (const std::string& path : kept) {
-      EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << after << ": " << path;
-    }
-    EXPECT_EQ(ReadAll(outside), "not ours") << after;
-  };
+  const fixtures::LeftoverFiles files(
+      {target_ + "change.dat.tmp.AbC123", target_ + "uaspubkeys.dat.Q9w8E7",
+       rollback + "rollback.dat.x1Y2z3", rollback + "bases/change.dat.tmp.q1w2e3",
+       work_ + "recovery/recovery.dat.Zz0099"},
+      base_ + "/outside.tmp.AbC123", rollback + "rollback.dat.LnK123", rollback + "dir.tmp.DiR123",
+      {rollback + "rollback.dat.old", rollback + "change.dat.tmp.AbC12",
+       rollback + "rollback.dat.x1Y2z3z"});
 
-  plant();
+  files.Plant();
   ASSERT_EQ(Run().second, 10);
-  check("an update");
+  files.ExpectOnlyLeftoversGone("an update");
   EXPECT_TRUE(SameAs("v1"));
 
-  plant();
+  files.Plant();
   HalfInstalled(target_, work_ + "recovery/", locator_->get());
   const auto r = Run(nullptr, kRecovery);
   EXPECT_EQ(r.second, 0);
-  check("a recovery");
+  files.ExpectOnlyLeftoversGone("a recovery");
   EXPECT_TRUE(SameAs("v1"));
 }
 

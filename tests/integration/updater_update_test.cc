@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include "fakes/servers_env.h"
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
+#include "fixtures/updater_run/leftover_files.h"
 #include "test_paths.h"
 
 namespace {
@@ -328,45 +328,24 @@ TEST_F(UpdateRun, LeftoversOfKilledCopiesGoWithTheNextRunAndWithARecovery) {
   Configure({TheServers().good}, MirrorOption());
   Serve("v1");
   ASSERT_EQ(Run().code, 0);
-  const std::string outside = TheServers().root() + "/outside.tmp.AbC123";
-  std::ofstream(outside) << "not ours";
-  const std::vector<std::string> leftovers{
-      target_ + "change.dat.tmp.AbC123", Mirror() + "bases/change.dat.tmp.0zZ9aQ",
-      work_ + "update/rollback/change.dat.tmp.q1w2e3", work_ + "recovery.lst.tmp.Zz0099"};
-  const std::vector<std::string> kept{work_ + "link.tmp.LnK123", work_ + "dir.tmp.DiR123",
-                                      work_ + "change.dat.tmp.AbC12", work_ + "notes.tmp.txt"};
-  const auto plant = [&] {
-    for (const std::string& path : leftovers) {
-      fs::create_directories(fs::path(path).parent_path());
-      std::ofstream(path) << "left";
-    }
-    fs::remove(kept[0]);
-    fs::create_symlink(outside, kept[0]);
-    fs::create_directories(kept[1]);
-    for (size_t i = 2; i < kept.size(); ++i) std::ofstream(kept[i]) << "the user's";
-  };
-  const auto check = [&](const std::string& after) {
-    for (const std::string& path : leftovers)
-      EXPECT_FALSE(fs::exists(path)) << after << ": " << path;
-    for (const std::string& path : kept) {
-      EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << after << ": " << path;
-    }
-    std::ifstream in(outside);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not ours") << after;
-  };
+  const fixtures::LeftoverFiles files(
+      {target_ + "change.dat.tmp.AbC123", Mirror() + "bases/change.dat.tmp.0zZ9aQ",
+       work_ + "update/rollback/change.dat.tmp.q1w2e3", work_ + "recovery.lst.tmp.Zz0099"},
+      TheServers().root() + "/outside.tmp.AbC123", work_ + "link.tmp.LnK123",
+      work_ + "dir.tmp.DiR123", {work_ + "change.dat.tmp.AbC12", work_ + "notes.tmp.txt"});
 
-  plant();
+  files.Plant();
   Serve("v2");
   const RunResult update = Run();
   ASSERT_EQ(update.code, 0) << update.output;
-  check("an update");
+  files.ExpectOnlyLeftoversGone("an update");
   EXPECT_TRUE(SameAs("v2"));
   EXPECT_TRUE(MirrorSameAs("v2"));
 
-  plant();
+  files.Plant();
   const RunResult recovery = Run("--recovery");
   EXPECT_EQ(recovery.code, 21) << "nothing to restore";
-  check("a recovery");
+  files.ExpectOnlyLeftoversGone("a recovery");
   EXPECT_TRUE(SameAs("v2"));
 }
 
