@@ -2,6 +2,7 @@
 // build into VYL_INSTALL_PREFIX): the service started from the prefix with
 // the bases archive the prefix holds, the first-run state a new GUI finds,
 // an update from nginx on loopback whose new signature the next scan uses,
+// the old bases loaded after an update killed inside its installation,
 // a scheduled scan that fell due while the service was away, and the
 // installed GUI finding its pages, catalogue and platform modules beside
 // the executable while the service goes and comes back. The scenarios the
@@ -10,6 +11,7 @@
 // executable there.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +116,7 @@ struct UpdateServer : fakes::ServerSet {
   UpdateServer() {
     const std::string newer = scantest::MakeScanBases(
         root() + "/v2", "sig VYL-Second-Marker " + fixtures::Hex(kSecondMarker) + "\n");
+    fixtures::WriteFile(newer + "/added.dat", "a file only the update brings", 0600);
     std::filesystem::create_directories(root() + "/www");
     const fakes::CommandResult r = fakes::RunShell(
         "python3 '" VYL_UPDATE_TREE_GENERATOR "' --bases-set '" + root() + "/tree' '" + newer +
@@ -210,6 +213,48 @@ TEST_F(Installed, UnsignedDeeplyNestedIndexIsRefusedAndTheServiceStaysUp) {
       << testing::PrintToString(gui->status.log.Lines());
   EXPECT_LT(service_->WaitExit(milliseconds(0)), 0) << "the service ended";
   EXPECT_TRUE(gui->app->IsEulaAccepted());  // and it still answers
+}
+
+// An update killed inside its installation (the new set complete, made
+// live, not yet recorded as installed) leaves no crash marker, only its
+// recovery record: the service's next start puts the old bases back before
+// it loads them, and its scan knows only the old signatures.
+TEST_F(Installed, AfterAnUpdateKilledInsideItsInstallationTheServiceLoadsTheOldBases) {
+  UpdateServer server;
+  ASSERT_TRUE(service_process::Provision(sample_, "Daily"));
+  ASSERT_TRUE(StartService());
+  ASSERT_NE(nullptr, ObservingGui());  // the bases unpacked
+  sessions_.clear();
+  ASSERT_TRUE(service_->Terminate(milliseconds(30000)));
+  // The regular files of the bases folder with their digests.
+  const auto set = [] {
+    return fakes::RunShell(std::string("cd ") + service::kBasesUnpackFolder +
+                           "/b && find . -maxdepth 1 -type f | sort | xargs md5sum")
+        .output;
+  };
+  const std::string before = set();
+
+  // The SDK's own update road on the service's folders, killed where a
+  // kill -9, an out-of-memory kill or a power cut could end it.
+  const fakes::CommandResult killed =
+      fakes::RunShell(std::string("SDK_TOOL_KILL_AT=OnComponentApplied ") + SDK_TOOL +
+                      " update -a " + service::kBasesArchivePath + " " + service::kAppDataFolder +
+                      " http://127.0.0.1:" + std::to_string(server.port) + "/ 2>&1");
+  ASSERT_TRUE(killed.signal == SIGKILL || killed.status == 128 + SIGKILL) << killed.output;
+  ASSERT_NE(before, set()) << "the new set is in place";
+  ASSERT_TRUE(Exists(std::string(service::kBasesUnpackFolder) + "/r/recovery.dat"));
+
+  ASSERT_TRUE(StartService());
+  ClientSession* gui = ObservingGui();
+  ASSERT_NE(nullptr, gui);
+  EXPECT_EQ(before, set()) << "exactly the old set";
+  EXPECT_FALSE(Exists(std::string(service::kBasesUnpackFolder) + "/r/recovery.dat"));
+  const size_t mark = gui->status.log.Mark();
+  EXPECT_FALSE(gui->sdk->StartScan(AppTaskInfo::User, {}, nullptr));
+  const std::string scan = gui->status.log.WaitSince(mark, "scanFinished ", kLimit);
+  EXPECT_EQ(0u, scan.find("scanFinished 3 1 ")) << scan;
+  EXPECT_FALSE(Exists(sample_ + "/eicar.com"));
+  EXPECT_TRUE(Exists(sample_ + "/inner/second.bin")) << "only the new bases know it";
 }
 
 // A daily scan last run long ago is due when the service starts again: it

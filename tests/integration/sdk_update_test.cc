@@ -2,10 +2,12 @@
 // data folder and a bases archive of the test engine, `sdk init`, `sdk
 // update` to a newer signed bases set whose engine database lists a second
 // marker, then `sdk scan`: the marker file is detected and deleted only after
-// the update. In this process: the update index setting, a cancel during a
-// throttled download, and a stop (cancel, then the facade destroyed) while a
-// run is going.
+// the update; an update killed inside its installation, then the next
+// start, which loads exactly the old or the new bases. In this process: the
+// update index setting, a cancel during a throttled download, and a stop
+// (cancel, then the facade destroyed) while a run is going.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +15,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -190,6 +195,71 @@ TEST_F(SdkUpdate, OlderReleaseIsRefusedAndTheInstalledOneIsUpToDate) {
   EXPECT_TRUE(std::regex_search(scan.output,
                                 std::regex("\nDetected result=1 [^\n]*virus=VYL-Second-Marker")))
       << scan.output;
+}
+
+// The regular files of a folder, name to size and a digest of the content.
+std::map<std::string, std::string> RegularFiles(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    files[entry.path().filename().string()] = std::to_string(content.size()) + " bytes, digest " +
+                                              std::to_string(std::hash<std::string>()(content));
+  }
+  return files;
+}
+
+// A kill inside the installation writes no crash marker: the next start
+// still finds the unfinished installation, puts the old bases back before
+// it prepares and loads them, and so loads exactly the old or the new set,
+// never the archive's older files beside the update's newer ones.
+TEST_F(SdkUpdate, KillInsideTheInstallationThenTheNextStartLoadsTheOldOrTheNewBases) {
+  const std::string v1 = dir_ / "scratch";
+  const std::string v2 = TheServers().root() + "/v2";
+  fs::create_directories(dir_ / "scan");
+  const struct Case {
+    const char* killAt;  // the update callback after which the process dies
+    bool newSet;
+  } cases[] = {
+      // The manifest replaced, the added file not yet there.
+      {"OnJournalEvent code=107", false},
+      // The new set complete, made live, not yet recorded as installed.
+      {"OnComponentApplied", false},
+      // The installation done.
+      {"OnTaskResult", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.killAt);
+    const std::string data = dir_ / ("kill_" + std::to_string(&c - cases));
+    fs::create_directories(data);
+    fs::copy_file(data_ + "/bases.aac", data + "/bases.aac");
+    const std::string machine = " -m " + dir_ / "machine-id" + " ";
+    ASSERT_EQ(Tool("init" + machine + data).status, 0);
+    ASSERT_EQ(RegularFiles(data + "/unpack/b"), RegularFiles(v1));
+
+    const fakes::CommandResult killed =
+        fakes::RunShell(std::string("SDK_TOOL_KILL_AT='") + c.killAt + "' " + SDK_TOOL + " update" +
+                        machine + data + " " + Url(TheServers().good) + " 2>&1");
+    ASSERT_TRUE(killed.signal == SIGKILL || killed.status == 128 + SIGKILL) << killed.output;
+
+    fixtures::WriteFile(dir_ / "scan/second.txt", std::string("x ") + kSecondMarker + " y", 0600);
+    const fakes::CommandResult start = Tool("scan" + machine + data + " " + dir_ / "scan");
+    ASSERT_EQ(start.status, 0) << start.output;
+    EXPECT_NE(start.output.find("Sdk.OnInitCompleted status=0 "), std::string::npos)
+        << start.output;
+    EXPECT_EQ(RegularFiles(data + "/unpack/b"), RegularFiles(c.newSet ? v2 : v1)) << start.output;
+    EXPECT_EQ(fs::exists(dir_ / "scan/second.txt"), !c.newSet)
+        << "the bases loaded are those in the folder\n"
+        << start.output;
+    EXPECT_FALSE(fs::exists(data + "/unpack/r/recovery.dat"));
+
+    // The next update completes what was interrupted.
+    const fakes::CommandResult again =
+        Tool("update" + machine + data + " " + Url(TheServers().good));
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(RegularFiles(data + "/unpack/b"), RegularFiles(v2));
+  }
 }
 
 TEST_F(SdkUpdate, UpdateIndexSettingPicksTheIndexFile) {

@@ -28,6 +28,7 @@
 #include "fakes/framework_services.h"
 #include "fakes/servers_env.h"
 #include "fakes/shell_command.h"
+#include "fixtures/updater_run/leftover_files.h"
 #include "fixtures/updater_run/task_settings.h"
 #include "oxa/serialization/binary_serializer.h"
 #include "oxa/serialization/module.h"
@@ -255,26 +256,32 @@ TEST_F(UpdateTask, RecoveryWithoutRecordRestoresNothing) {
   EXPECT_TRUE(SameAs("v1"));
 }
 
-TEST_F(UpdateTask, RecoveryRecordRestoresTheSavedCopies) {
-  Serve("v1");
-  ASSERT_EQ(Run().second, 0);
-  // As an installation interrupted after replacing one file and adding another.
-  const std::string copies = work_ + "recovery/";
+// The record and copies of an installation of v2 over v1 interrupted after
+// replacing one file and adding another.
+void HalfInstalled(const std::string& target, const std::string& copies,
+                   oxa::IServiceLocator* locator) {
   fs::create_directories(copies + "bases");
-  fs::copy_file(target_ + "change.dat", copies + "bases/change.dat");
-  std::ofstream(target_ + "change.dat", std::ios::trunc) << "half written";
-  std::ofstream(target_ + "extra.dat") << "new";
+  fs::copy_file(target + "change.dat", copies + "bases/change.dat");
+  std::ofstream(target + "change.dat", std::ios::trunc) << "half written";
+  std::ofstream(target + "extra.dat") << "new";
   VARNO::FileList files;
   for (auto [name, status] :
        {std::pair{"change.dat", VARNO::modified}, {"extra.dat", VARNO::added}}) {
     VARNO::FileInfo file(name, "bases/", VARNO::base, false);
     file.transaction.changeStatus = status;
-    file.transaction.currentLocation = VARNO::NoCaseString(target_.c_str());
+    file.transaction.currentLocation = VARNO::NoCaseString(target.c_str());
     files.push_back(file);
   }
   const updater::RollbackInfo info =
       updater::MakeRollbackInfo(files, VARNO::NoCaseString(copies.c_str()), "", true);
-  ASSERT_EQ(updater::WriteRecoveryFile(locator_->get(), Wide(copies), info), oxa::kOk);
+  ASSERT_EQ(updater::WriteRecoveryFile(locator, Wide(copies), info), oxa::kOk);
+}
+
+TEST_F(UpdateTask, RecoveryRecordRestoresTheSavedCopies) {
+  Serve("v1");
+  ASSERT_EQ(Run().second, 0);
+  const std::string copies = work_ + "recovery/";
+  HalfInstalled(target_, copies, locator_->get());
   ASSERT_FALSE(SameAs("v1"));
 
   const auto r = Run(nullptr, kRecovery);
@@ -282,6 +289,34 @@ TEST_F(UpdateTask, RecoveryRecordRestoresTheSavedCopies) {
   EXPECT_EQ(r.first, oxa::kOk);
   EXPECT_TRUE(SameAs("v1")) << "the copy is back and the added file gone";
   EXPECT_FALSE(fs::exists(copies + "recovery.dat")) << "a done recovery leaves no record";
+}
+
+// A kill inside a copy or inside a state file's replacement leaves its
+// temporary file behind: the next run and a recovery remove those, and
+// only regular files of the product's own temporary names.
+TEST_F(UpdateTask, LeftoversOfInterruptedWritesGoWithTheNextRunAndARecovery) {
+  Serve("v1");
+  ASSERT_EQ(Run().second, 0);
+  const std::string rollback = work_ + "rollback/";
+  const fixtures::LeftoverFiles files(
+      {target_ + "change.dat.tmp.AbC123", target_ + "uaspubkeys.dat.Q9w8E7",
+       rollback + "rollback.dat.x1Y2z3", rollback + "bases/change.dat.tmp.q1w2e3",
+       work_ + "recovery/recovery.dat.Zz0099"},
+      base_ + "/outside.tmp.AbC123", rollback + "rollback.dat.LnK123", rollback + "dir.tmp.DiR123",
+      {rollback + "rollback.dat.old", rollback + "change.dat.tmp.AbC12",
+       rollback + "rollback.dat.x1Y2z3z"});
+
+  files.Plant();
+  ASSERT_EQ(Run().second, 10);
+  files.ExpectOnlyLeftoversGone("an update");
+  EXPECT_TRUE(SameAs("v1"));
+
+  files.Plant();
+  HalfInstalled(target_, work_ + "recovery/", locator_->get());
+  const auto r = Run(nullptr, kRecovery);
+  EXPECT_EQ(r.second, 0);
+  files.ExpectOnlyLeftoversGone("a recovery");
+  EXPECT_TRUE(SameAs("v1"));
 }
 
 TEST_F(UpdateTask, EntriesOfAnotherSystemAreNeverRequested) {

@@ -19,6 +19,7 @@
 #include "fakes/servers_env.h"
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
+#include "fixtures/updater_run/leftover_files.h"
 #include "test_paths.h"
 
 namespace {
@@ -359,6 +360,33 @@ TEST_F(UpdateRun, KillDuringInstallationThenRecoveryGivesOldOrNewTree) {
     }
   }
   EXPECT_GT(old, 0);
+}
+
+// A kill inside a copy leaves "NAME.tmp.XXXXXX" beside its target: the next
+// run and a recovery remove those, and nothing else of a like name.
+TEST_F(UpdateRun, LeftoversOfKilledCopiesGoWithTheNextRunAndWithARecovery) {
+  Configure({TheServers().good}, MirrorOption());
+  Serve("v1");
+  ASSERT_EQ(Run().code, 0);
+  const fixtures::LeftoverFiles files(
+      {target_ + "change.dat.tmp.AbC123", Mirror() + "bases/change.dat.tmp.0zZ9aQ",
+       work_ + "update/rollback/change.dat.tmp.q1w2e3", work_ + "recovery.lst.tmp.Zz0099"},
+      TheServers().root() + "/outside.tmp.AbC123", work_ + "link.tmp.LnK123",
+      work_ + "dir.tmp.DiR123", {work_ + "change.dat.tmp.AbC12", work_ + "notes.tmp.txt"});
+
+  files.Plant();
+  Serve("v2");
+  const RunResult update = Run();
+  ASSERT_EQ(update.code, 0) << update.output;
+  files.ExpectOnlyLeftoversGone("an update");
+  EXPECT_TRUE(SameAs("v2"));
+  EXPECT_TRUE(MirrorSameAs("v2"));
+
+  files.Plant();
+  const RunResult recovery = Run("--recovery");
+  EXPECT_EQ(recovery.code, 21) << "nothing to restore";
+  files.ExpectOnlyLeftoversGone("a recovery");
+  EXPECT_TRUE(SameAs("v2"));
 }
 
 // The installed folder on a small private tmpfs that the new release does

@@ -11,12 +11,16 @@
 // same initialisation and bases loading, then one update from URL through the
 // SDK's updater facade (update index INDEX, default 0), printing every
 // callback of the run.
+// With SDK_TOOL_KILL_AT=TEXT the process kills itself (SIGKILL) right after
+// printing the update callback line that begins with TEXT, as a kill, an
+// out-of-memory kill or a power cut at that point would end it.
 // The time from InitAsync to its completion goes to standard error.
 // Exit status: 0 when every step succeeded (an update that found nothing to
 // install included), 1 otherwise, 2 for bad usage.
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,11 +82,20 @@ void PrintIdentity(zemsdk::ISdk& sdk, const std::string& dataDir) {
          StoredText(dataDir, "hdwrId").c_str(), target.c_str());
 }
 
+// Dies when the line just printed begins with SDK_TOOL_KILL_AT.
+void KillPoint(const std::string& line) {
+  const char* at = getenv("SDK_TOOL_KILL_AT");
+  if (at == nullptr || *at == '\0' || line.compare(0, strlen(at), at) != 0) return;
+  fflush(stdout);
+  raise(SIGKILL);
+}
+
 // Prints each event of an update run as one line.
 class UpdatePrinter : public zemsdk::IUpdateEventsListener {
  public:
   void OnUpdateFinished(int32_t outcome) override {
     printf("OnUpdateFinished outcome=%d\n", outcome);
+    KillPoint("OnUpdateFinished");
     outcome_ = outcome;
   }
   void OnSourceSelected(const std::string& source, bool flag) override {
@@ -106,12 +119,15 @@ class UpdatePrinter : public zemsdk::IUpdateEventsListener {
   void OnComponentApplied(const std::string& component, int32_t result) override {
     printf("OnComponentApplied component=%s result=0x%08x\n", component.c_str(),
            static_cast<unsigned>(result));
+    KillPoint("OnComponentApplied");
   }
   void OnJournalEvent(int32_t code, const std::string& text, const std::string& text2) override {
     printf("OnJournalEvent code=%d text=%s text2=%s\n", code, text.c_str(), text2.c_str());
+    KillPoint("OnJournalEvent code=" + std::to_string(code));
   }
   void OnTaskResult(int32_t code, const std::string& text) override {
     printf("OnTaskResult code=%d text=%s\n", code, text.c_str());
+    KillPoint("OnTaskResult");
   }
   // No outcome at all counts as a failure.
   int32_t outcome() const { return outcome_; }

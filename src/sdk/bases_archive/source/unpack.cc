@@ -114,7 +114,9 @@ class Unpacker {
   void SetDamageFlags();
   BasesArchiveResult Walk(unzFile zip, uint64_t entries);
   BasesArchiveResult VisitMember(unzFile zip);
-  bool ShouldExtract(const MemberPlace& place, const std::string& target) const;
+  bool ShouldExtract(const MemberPlace& place, const std::string& target,
+                     uint32_t member_crc) const;
+  bool RecordedWithOtherContent(const std::string& target, uint32_t member_crc) const;
   BasesArchiveResult Extract(unzFile zip, const unz_file_info64& info, int folder,
                              const std::string& name, uint32_t* crc);
   bool IsDamaged(const std::string& path) const {
@@ -196,11 +198,24 @@ void Unpacker::SetDamageFlags() {
   }
 }
 
-bool Unpacker::ShouldExtract(const MemberPlace& place, const std::string& target) const {
+// Whether the records give the existing target a content other than the
+// member's: the updater installed it. The archive's older member beside
+// the update's other files would make a set that never was; the update's
+// own checks repair such a file.
+bool Unpacker::RecordedWithOtherContent(const std::string& target, uint32_t member_crc) const {
+  const auto& recorded = records_.records();
+  const auto it = recorded.find(records_.KeyOf(target));
+  return it != recorded.end() && it->second.tag != BasesFileRecords::kIndexTag &&
+         it->second.crc != member_crc;
+}
+
+bool Unpacker::ShouldExtract(const MemberPlace& place, const std::string& target,
+                             uint32_t member_crc) const {
   const BasesMemberClass c = place.member_class;
   if (!BelongsToArchitecture(c, params_.architecture)) return false;
   if (mode_ == BasesUnpackMode::ExtractAll) return true;
   if (!utils::FileExists(target)) return true;
+  if (RecordedWithOtherContent(target, member_crc)) return false;
   const std::string name = LastComponent(target);
   if (name == kSmm && (mode_ == BasesUnpackMode::RefreshSmm || smm_damaged_)) return true;
   if (name == kMcertdb && mcertdb_damaged_) return true;
@@ -298,7 +313,7 @@ BasesArchiveResult Unpacker::VisitMember(unzFile zip) {
   if (place.member_class == BasesMemberClass::Unknown) return MakeResult(kBasesUnknownMember, name);
   if (place.member_class == BasesMemberClass::Directory) return {};
   const std::string target = utils::JoinPath(params_.folder, place.relative_path);
-  if (!ShouldExtract(place, target)) return {};
+  if (!ShouldExtract(place, target, static_cast<uint32_t>(info.crc))) return {};
 
   const int folder = place.relative_path[0] == 'b' ? 0 : place.relative_path[0] == 'd' ? 1 : 2;
   const std::string file_name = place.relative_path.substr(2);

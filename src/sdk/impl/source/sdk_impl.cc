@@ -16,6 +16,7 @@
 #include "preferences/preferences_registry.h"
 #include "scanner/scanner.h"
 #include "sdk_status.h"
+#include "zemsdk/bases_archive/bases_archive.h"
 #include "zemsdk/bases_archive/prepare_bases.h"
 #include "zemsdk/config/project_config.h"
 #include "zemsdk/crash_protection/crash_protection.h"
@@ -230,6 +231,14 @@ class SdkImpl : public ISdk {
       default:
         break;
     }
+    // A kill, an out-of-memory kill or a power cut inside an installation
+    // writes no crash marker; its recovery record tells. The old bases come
+    // back before anything reads the folder.
+    if (status != kSdkRecoveredAfterBasesCrash &&
+        HasUnfinishedInstallation(settings_.basesUnpackPath) && !RecoverUnfinishedInstallation()) {
+      // What could not be put back is taken from the archive again.
+      preparation = static_cast<int>(BasesUnpackMode::RefreshBases);
+    }
 
     const BasesPreparer preparer(locator_.get(), settings_.basesArchivePath,
                                  settings_.basesUnpackPath, preparation);
@@ -276,12 +285,27 @@ class SdkImpl : public ISdk {
     return id;
   }
 
-  void RunRecovery() {
+  int32_t Recover() {
     UpdateRequest request;
     request.dataRoot = settings_.basesUnpackPath;
     request.runKind = UpdateRequest::kRunRecovery;
-    const int32_t result = MakeUpdaterFacade()->RunRecovery(request);
+    return MakeUpdaterFacade()->RunRecovery(request);
+  }
+
+  void RunRecovery() {
+    const int32_t result = Recover();
     if (result < 0) throw oxa::CheckResultFailedException(kSource, __LINE__, result);
+  }
+
+  // False when the installation could not be undone.
+  bool RecoverUnfinishedInstallation() {
+    try {
+      // The run journals and traces its own failures.
+      return Recover() >= 0;
+    } catch (...) {
+      static_cast<void>(oxa::TraceCurrentException(locator_.get(), "Start-up recovery: "));
+      return false;
+    }
   }
 
   // Initialisations queued and not yet reported; shared with their tasks,

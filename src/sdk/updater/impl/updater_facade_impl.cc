@@ -12,6 +12,7 @@
 #include "updater/tasks/observed_callbacks.h"
 #include "updater/tasks/observers.h"
 #include "updater/tasks/record_descriptors.h"
+#include "updater/tasks/rollback_files.h"
 #include "updater/tasks/update_events.h"
 #include "updater/tasks/update_tasks.h"
 #include "varno/base/result_codes.h"
@@ -40,6 +41,9 @@ oxa::types::u16string_t Subfolder(const oxa::types::u16string_t& root, const cha
   folder.append(name);
   return folder;
 }
+
+// Where the run keeps its recovery record and copies, under the data root.
+constexpr char16_t kRecoverySubfolder[] = u"r";
 
 oxa::intrusive_ptr<IUpdaterLocatorFactory> GetLocatorFactory(oxa::IServiceLocator* sdkLocator) {
   oxa::intrusive_ptr<IUpdaterLocatorFactory> factory;
@@ -260,12 +264,20 @@ void ConfigureSettings(const UpdateRequest& request, updater::UpdaterSettings& s
   settings.dataFolder = Subfolder(root, u"d");
   settings.tempFolder = Subfolder(root, u"t");
   settings.extraFolder1 = Subfolder(root, u"bk");
-  settings.extraFolder2 = Subfolder(root, u"r");
+  settings.extraFolder2 = Subfolder(root, kRecoverySubfolder);
   task.productSet = updater_text::ToUtf16(request.identity);
   task.lowPriority = false;
   task.matcherOption2 = false;
   task.coreOption = false;
   task.extraOption = false;
+}
+
+bool HasUnfinishedInstallation(const std::string& dataRoot) {
+  if (dataRoot.empty()) return false;
+  const std::string record = updater_text::ToMultibyte(
+      updater::RecoveryFilePath(Subfolder(updater_text::ToUtf16(dataRoot), kRecoverySubfolder)));
+  struct stat st {};
+  return ::lstat(record.c_str(), &st) == 0;
 }
 
 std::unique_ptr<IUpdaterFacadeInternal> CreateUpdaterFacade(oxa::IServiceLocator* sdkLocator) {

@@ -259,6 +259,43 @@ TEST_F(UnpackTest, DamagedFilesAndModesExtractWhatTheyConcern) {
   }
 }
 
+// A file an update installed and recorded keeps its content at a start:
+// the archive's older member beside the update's other files would be a set
+// that never was. A damaged file the records give the archive's content is
+// still extracted again.
+TEST_F(UnpackTest, FilesRecordedByAnUpdateAreNeverReplacedByOlderMembers) {
+  const struct Case {
+    const char* name;
+    const char* damaged;      // relative file deleted before the start, or ""
+    const char* overwritten;  // content the updated file has at the start, or ""
+  } cases[] = {
+      {"another bases file deleted", "b/av.dat", ""},
+      {"another bases file deleted, the update's file unlike its record", "b/av.dat",
+       "half restored"},
+      {"only the update's file unlike its record", "", "half restored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    folder_ = dir_ / ("unpack_update_" + std::to_string(&c - cases));
+    ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+    ASSERT_EQ(Unpack().code, 0);
+    const std::string updated = folder_ + "/b/engine.mox";
+    bases_test::WriteFile(updated, "engine of the update");
+    ASSERT_EQ(CreateBasesArchive()->RegisterFilesInFolder({updated}, folder_).code, 0);
+    if (*c.damaged) ASSERT_EQ(unlink((folder_ + "/" + c.damaged).c_str()), 0);
+    const std::string expected = *c.overwritten ? c.overwritten : "engine of the update";
+    if (*c.overwritten) bases_test::WriteFile(updated, expected);
+
+    const BasesArchiveResult r = Unpack();
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(bases_test::ReadFile(updated), expected);
+    if (*c.damaged) {
+      EXPECT_EQ(bases_test::ReadFile(folder_ + "/" + c.damaged),
+                Reference(kArmLayout.at(c.damaged)));
+    }
+  }
+}
+
 TEST_F(UnpackTest, ArchitectureChangeReplacesTheRecordedBasesFiles) {
   ASSERT_EQ(Unpack(kArchArm).code, 0);
   const auto before = Snapshot(folder_);

@@ -225,6 +225,8 @@ TEST_F(SdkTest, StartUpVerdictsLeadToTheirPaths) {
     std::string message;
     size_t recoveries;
     bool prepared;
+    // An installation's recovery record is there (no crash marker tells).
+    bool unfinished = false;
   } cases[] = {
       {"no crash", nullptr, 0, true, 0, "", 0, true},
       {"crash while loading bases", "BasesLoading\n", 0, true, -59, "", 1, true},
@@ -233,12 +235,24 @@ TEST_F(SdkTest, StartUpVerdictsLeadToTheirPaths) {
       {"failed recovery", "BasesLoading\n", -5, true, -13, "*", 1, false},
       // The SDK's own facade: no recovery record, nothing to put back.
       {"own updater facade", "BasesLoading\n", 0, false, -59, "", 0, true},
+      // A kill inside an installation: recovered, then the bases prepared;
+      // what cannot be put back is taken from the archive again.
+      {"unfinished installation", nullptr, 0, true, 0, "", 1, true, true},
+      {"unfinished installation, failed recovery", nullptr, -5, true, 0, "", 1, true, true},
+      {"unfinished installation and a crash elsewhere", "Unknown\n", 0, true, -60, "", 1, true,
+       true},
+      {"unfinished installation and a crash while loading bases", "BasesLoading\n", 0, true, -59,
+       "", 1, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(unpack_);
     std::filesystem::remove(sdkEnvironment_.crashMarkerPath);
     if (c.marker != nullptr) fixtures::WriteFile(sdkEnvironment_.crashMarkerPath, c.marker, 0600);
+    if (c.unfinished) {
+      std::filesystem::create_directories(unpack_ + "/r");
+      fixtures::WriteFile(unpack_ + "/r/recovery.dat", "record", 0600);
+    }
     auto record = std::make_shared<fakes::FakeUpdaterFacade::Record>();
     record->recoveryResult = c.recoveryResult;
     std::atomic<bool> preparedBeforeRecovery{false};

@@ -213,6 +213,63 @@ void RemoveBeneath(int fd, const NoCaseString& where, Log& log, bool rename_lock
   });
 }
 
+constexpr char kTempInfix[] = ".tmp.";
+constexpr size_t kTempRandomLength = 6;  // the XXXXXX of mkstemp
+
+// Whether `name` ends, from `at`, with exactly the characters mkstemp puts
+// in place of its XXXXXX.
+bool IsRandomTail(const std::string& name, size_t at) {
+  if (at > name.size() || name.size() - at != kTempRandomLength) return false;
+  for (size_t i = at; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+bool IsLeftoverName(const std::string& name, const std::vector<NoCaseString>& state_names) {
+  const size_t infix = sizeof(kTempInfix) - 1;
+  if (name.size() > infix + kTempRandomLength) {
+    const size_t at = name.size() - kTempRandomLength - infix;
+    if (name.compare(at, infix, kTempInfix) == 0 && IsRandomTail(name, at + infix)) return true;
+  }
+  for (const NoCaseString& state : state_names) {
+    const std::string& prefix = state.str();
+    if (!prefix.empty() && name.size() > prefix.size() &&
+        name.compare(0, prefix.size(), prefix) == 0 && name[prefix.size()] == '.' &&
+        IsRandomTail(name, prefix.size() + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t RemoveLeftoversBeneath(int fd, const NoCaseString& where,
+                              const std::vector<NoCaseString>& state_names, bool recursive,
+                              Log& log, int depth) {
+  size_t removed = 0;
+  ForEachEntry(fd, where, depth, log, [&](int dir, const std::string& name, bool is_folder) {
+    if (is_folder) {
+      if (!recursive) return true;
+      const int child = OpenChildFolder(dir, name);
+      if (child >= 0)
+        removed += RemoveLeftoversBeneath(child, where + name.c_str() + "/", state_names, true, log,
+                                          depth + 1);
+      return true;
+    }
+    if (!IsLeftoverName(name, state_names)) return true;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      return true;
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+      ++removed;
+      log.write(NoCaseString("Removed a leftover temporary file: ") + where + name.c_str());
+    }
+    return true;
+  });
+  return removed;
+}
+
 bool RemoveTree(const NoCaseString& folder, Log& log, bool rename_locked) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return true;
@@ -520,6 +577,17 @@ bool ListFolder(const NoCaseString& folder, std::vector<NoCaseString>& out, Log&
   const int fd = OpenTopFolder(folder);
   if (fd < 0) return ErrnoToResult(errno) != 0;
   return ListBeneath(fd, prefix, out, log, include_folders, 0);
+}
+
+size_t RemoveLeftoverTemporaryFiles(const NoCaseString& folder,
+                                    const std::vector<NoCaseString>& stateNames, bool recursive,
+                                    Log& log) {
+  if (folder.empty()) return 0;
+  NoCaseString where = folder;
+  if (!EndsWithSeparator(where)) where += '/';
+  const int fd = OpenTopFolder(folder);
+  if (fd < 0) return 0;
+  return RemoveLeftoversBeneath(fd, where, stateNames, recursive, log, 0);
 }
 
 bool RemoveFolderRecursively(const NoCaseString& folder, Log& log) { return RemoveTree(folder, log, false); }

@@ -1,5 +1,6 @@
 // Rollback and recovery runs: the saved copies of one pass put back.
 #include <memory>
+#include <vector>
 
 #include "varno/base/local_file.h"
 #include "varno/run/installer.h"
@@ -31,6 +32,9 @@ UpdateResult Updater::restorePass(uint8_t passKind, bool rollback) {
   FileList saved;
   const bool read = rollback ? callbacks_.readRollbackFiles(saved, passKind)
                              : callbacks_.readRecoveryFiles(saved, passKind);
+  std::vector<NoCaseString> places;
+  for (const FileInfo& entry : saved) places.push_back(entry.transaction.currentLocation);
+  removeLeftoverTemporaries(places);
   if (!read || saved.empty()) {
     journal_.publishMessage(kUpdRollbackFilesAbsent, NoCaseString(), NoCaseString());
     return kUpdRollbackFilesAbsent;

@@ -125,6 +125,29 @@ UpdateResult Updater::checkFolders() {
   return kUpdOk;
 }
 
+void Updater::removeLeftoverTemporaries(const std::vector<NoCaseString>& more) {
+  // A temporary file is garbage once no run is going: the one writing it
+  // is this run, and it has not written anything yet.
+  std::vector<NoCaseString> trees{callbacks_.baseFolder(),      callbacks_.productFolder(0),
+                                  callbacks_.workFolder(),      callbacks_.rollbackFolder(0),
+                                  callbacks_.recoveryFolder(0), callbacks_.rollbackFolder(1),
+                                  callbacks_.recoveryFolder(1)};
+  if (!callbacks_.configuration().retranslationFolder.empty())
+    trees.push_back(callbacks_.productFolder(1));
+  std::vector<NoCaseString> done;
+  const auto once = [&done](const NoCaseString& folder) {
+    if (folder.empty() || std::find(done.begin(), done.end(), folder) != done.end()) return false;
+    done.push_back(folder);
+    return true;
+  };
+  for (const NoCaseString& folder : trees) {
+    if (once(folder)) (void)RemoveLeftoverTemporaryFiles(folder, {}, true, log_);
+  }
+  for (const NoCaseString& folder : more) {
+    if (once(folder)) (void)RemoveLeftoverTemporaryFiles(folder, {}, false, log_);
+  }
+}
+
 bool Updater::openStorageManager(std::unique_ptr<StorageManagerHolder>& holder) {
   if (!callbacks_.configuration().storageSource) return true;
   try {
@@ -185,6 +208,7 @@ void Updater::startStorageUpdate() {
 UpdateResult Updater::doUpdate() {
   std::unique_ptr<StorageManagerHolder> storages;
   UpdateResult result = checkFolders();
+  if (result == kUpdOk) removeLeftoverTemporaries({});
   if (result != kUpdOk) {
     for (PassRun& run : passes_) run.done = true;
   } else if (openStorages(storages)) {

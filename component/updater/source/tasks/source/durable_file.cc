@@ -79,7 +79,9 @@ oxa::result_t WriteFileDurably(const std::string& path, const std::vector<uint8_
 
 oxa::result_t ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) noexcept {
   out.clear();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking: a FIFO or device put in the file's place must not hold
+  // the reader in open(2); it is refused below as no regular file.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return LastError();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return LastError();

@@ -16,6 +16,7 @@
 #include "updater/tasks/signature_checkers.h"
 #include "updater/tasks/storage_adapters.h"
 #include "updater/tasks/task_callbacks.h"
+#include "varno/base/local_file.h"
 #include "varno/base/result_codes.h"
 #include "varno/run/updater.h"
 
@@ -33,6 +34,21 @@ std::unique_ptr<VARNO::ISignatureCheckerFactory> MakeCheckerFactory(
       return signature_check::qsv::CreateFactory(locator, signature_check::qsv::kCrlMandatory);
     default:
       throw oxa::SystemException(__FILE__, __LINE__, oxa::kErrNotSupported);
+  }
+}
+
+// A kill while a state file was being replaced leaves "<name>.XXXXXX"
+// beside it; the leftovers of copies and downloads are the core's to remove.
+void RemoveStateFileLeftovers(BasicUpdaterTaskCallbacks& callbacks) {
+  const std::vector<VARNO::NoCaseString> names{detail::ToCoreText(kRollbackFileName),
+                                               detail::ToCoreText(kRecoveryFileName),
+                                               detail::ToCoreText(kKeyListFileName)};
+  std::vector<VARNO::NoCaseString> done;
+  for (const VARNO::NoCaseString& folder :
+       {callbacks.rollbackFolder(0), callbacks.recoveryFolder(0), callbacks.productFolder(0)}) {
+    if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
+    done.push_back(folder);
+    static_cast<void>(VARNO::RemoveLeftoverTemporaryFiles(folder, names, false, callbacks.log()));
   }
 }
 
@@ -54,6 +70,7 @@ oxa::intrusive_ptr<oxa::IObject> SensitiveDataService(oxa::IServiceLocator* loca
 // updateable categories and its sensitive-data service.
 VARNO::UpdateResult RunUpdatePass(oxa::IServiceLocator* locator, uint32_t signatureType,
                                   DownloadingUpdaterTaskCallbacks& callbacks) {
+  RemoveStateFileLeftovers(callbacks);
   UpdateableCategoriesInfoProvider categories(locator);
   auto factory = MakeCheckerFactory(locator, signatureType, callbacks);
   VARNO::Updater core(callbacks, callbacks, callbacks, callbacks, *factory, callbacks.yield(),
@@ -183,6 +200,7 @@ VARNO::UpdateResult TaskImpl<RecoverySettings>::Run(oxa::IObject* observer) {
   RecoveryUpdaterTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
                                          extra_);
   chainBuilt_ = true;
+  RemoveStateFileLeftovers(callbacks);
   VARNO::FileList saved;
   if (callbacks.readRecoveryFiles(saved, 0) && saved.empty()) {
     // Nothing was left half installed: nothing to restore.
@@ -200,6 +218,7 @@ VARNO::UpdateResult TaskImpl<RollbackSettings>::Run(oxa::IObject* observer) {
   RollbackUpdaterTaskCallbacks callbacks(locator(), settings_, extended_, task_, observer, flags_,
                                          extra_);
   chainBuilt_ = true;
+  RemoveStateFileLeftovers(callbacks);
   auto factory = MakeCheckerFactory(locator(), settings_.signatureType, callbacks);
   VARNO::Updater core(callbacks, callbacks, callbacks, VARNO::GetNullTranportProvider(), *factory,
                       VARNO::NullYieldCpuContext(), callbacks.log());

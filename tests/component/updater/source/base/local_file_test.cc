@@ -188,6 +188,65 @@ TEST_F(LocalFileTest, ListingDoesNotFollowLinks) {
   EXPECT_EQ(access((outside / "secret").c_str(), F_OK), 0);
 }
 
+// What an interrupted write leaves goes; anything else of a like name stays,
+// and no link is followed or removed.
+TEST_F(LocalFileTest, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
+  ASSERT_TRUE(CreateFolderRecursively(P("sub/deeper")));
+  const testing_support::TempDir outside;
+  std::ofstream(outside / "x.bin.tmp.AbC123") << "outside";
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case files[] = {
+      {"zembase.mft.tmp.AbC123", true},
+      {"sub/index.xml.tmp.0zZ9aQ", true},
+      {"sub/deeper/a.tmp.qqqqqq", true},
+      {"rollback.dat.x1Y2z3", true},
+      {"uaspubkeys.dat.Q9w8E7", true},
+      {"recovery.dat.000000", true},
+      {"zembase.mft.tmp.AbC12", false},
+      {"zembase.mft.tmp.AbC1234", false},
+      {"zembase.mft.tmp.AbC-12", false},
+      {"zembase.mft.TMP.AbC123", false},
+      {".tmp.AbC123", false},
+      {"zembase.mft", false},
+      {"rollback.dat.x1Y2z", false},
+      {"rollback.dat", false},
+      {"rollback.dat.bak", false},
+      {"other.dat.x1Y2z3", false},
+      {"sub/recovery.dat.x1Y2z3", true},
+  };
+  for (const Case& c : files) Put(c.name, "content");
+  // A link and a folder of a leftover's name, and a link to a folder that
+  // holds one: none of them is a leftover of ours.
+  ASSERT_EQ(symlink((outside / "x.bin.tmp.AbC123").c_str(), (dir_ + "/link.tmp.AbC123").c_str()),
+            0);
+  ASSERT_EQ(
+      symlink((outside / "x.bin.tmp.AbC123").c_str(), (dir_ + "/rollback.dat.LnK123").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/folder.tmp.AbC123").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ + "/recovery.dat.DiR123").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (dir_ + "/sub/outside").c_str()), 0);
+
+  const std::vector<NoCaseString> state{NoCaseString("rollback.dat"), NoCaseString("recovery.dat"),
+                                        NoCaseString("uaspubkeys.dat")};
+  EXPECT_EQ(RemoveLeftoverTemporaryFiles(P(""), state, false, log_), 4u);
+  EXPECT_FALSE(Exists("zembase.mft.tmp.AbC123"));
+  EXPECT_TRUE(Exists("sub/index.xml.tmp.0zZ9aQ"));  // not beneath without recursion
+  EXPECT_EQ(RemoveLeftoverTemporaryFiles(P(""), state, true, log_), 3u);
+  for (const Case& c : files) EXPECT_EQ(Exists(c.name), !c.removed) << c.name;
+  for (const char* kept : {"link.tmp.AbC123", "rollback.dat.LnK123", "folder.tmp.AbC123",
+                           "recovery.dat.DiR123", "sub/outside"}) {
+    EXPECT_TRUE(Exists(kept)) << kept;
+  }
+  EXPECT_EQ(access((outside / "x.bin.tmp.AbC123").c_str(), F_OK), 0);
+  // Missing folders and a folder named through a link are left alone.
+  EXPECT_EQ(RemoveLeftoverTemporaryFiles(P("missing"), state, true, log_), 0u);
+  ASSERT_EQ(symlink(outside.path().c_str(), (dir_ + "/top-link").c_str()), 0);
+  EXPECT_EQ(RemoveLeftoverTemporaryFiles(P("top-link/"), state, true, log_), 0u);
+  EXPECT_EQ(access((outside / "x.bin.tmp.AbC123").c_str(), F_OK), 0);
+}
+
 TEST_F(LocalFileTest, RemoveTreeOrRenameLocked) {
   ASSERT_TRUE(CreateFolderRecursively(P("t/a/b")));
   Put("t/a/b/f", "x");

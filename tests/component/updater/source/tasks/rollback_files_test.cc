@@ -3,11 +3,15 @@
 #include "updater/tasks/rollback_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 
 #include "fakes/shell_command.h"
@@ -219,6 +223,46 @@ TEST_F(RollbackFiles, KeyListCarriesTheCrcTrailer) {
   WriteFile(file, Bytes(bytes.begin(), bytes.begin() + 4));
   EXPECT_EQ(oxa::kErrUnspecifiedError, ReadKeyListFile(locator_.get(), U16(file), back));
   EXPECT_EQ(oxa::kErrNotFound, ReadKeyListFile(locator_.get(), U16(Path("absent.dat")), back));
+}
+
+// A FIFO in a state file's place: the reader answers at once instead of
+// waiting for a writer that never comes.
+TEST_F(RollbackFiles, AFifoInPlaceOfAStateFileIsRefusedWithoutBlocking) {
+  struct Case {
+    const char* name;
+    std::function<oxa::result_t(const u16string_t&)> read;
+  };
+  oxa::IServiceLocator* locator = locator_.get();
+  const Case cases[] = {
+      {"rollback.dat",
+       [locator](const u16string_t& path) {
+         RollbackInfo info;
+         return ReadRollbackInfoFile(locator, path, info);
+       }},
+      {"recovery.dat",
+       [locator](const u16string_t& path) {
+         RollbackInfo info;
+         return ReadRollbackInfoFile(locator, path, info);
+       }},
+      {"uaspubkeys.dat",
+       [locator](const u16string_t& path) {
+         facade::RsaKeyList keys;
+         return ReadKeyListFile(locator, path, keys);
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path(c.name);
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600)) << c.name;
+    auto answer = std::async(std::launch::async, c.read, U16(path));
+    const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) {
+      // A writer lets a reader blocked in open(2) go, so the test ends.
+      const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) close(writer);
+    }
+    EXPECT_TRUE(answered) << c.name << ": the reader waited for a writer";
+    EXPECT_TRUE(oxa::Failed(answer.get())) << c.name;
+  }
 }
 
 TEST(RollbackPaths, JoinPath) {

@@ -148,6 +148,16 @@ bool RemoveFolderRecursively(const NoCaseString& folder, Log& log);
 // The same, renaming entries that cannot be removed as
 // RemoveFileOrRenameLocked does.
 bool RemoveFolderTreeOrRenameLocked(const NoCaseString& folder, Log& log);
+// Removes what an interrupted write left in `folder` (and, when
+// `recursive`, in the folders beneath it): regular files named as the
+// temporary files of this updater's writes and copies ("<name>.tmp.XXXXXX")
+// and, for each of `stateNames`, of a state file's durable rewrite
+// ("<state name>.XXXXXX"), the X being what mkstemp puts there. Entries are
+// looked at and removed beneath their folder's descriptor, never through a
+// link; links, folders and other names stay. Answers how many were removed.
+size_t RemoveLeftoverTemporaryFiles(const NoCaseString& folder,
+                                    const std::vector<NoCaseString>& stateNames, bool recursive,
+                                    Log& log);
 // True when the folder exists or could be made with every missing parent.
 bool CreateFolderRecursively(const NoCaseString& folder);
 // mkdir with mode 0700: 0, kErrAlreadyExists when it exists, else errno-derived.

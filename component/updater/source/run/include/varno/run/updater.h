@@ -82,6 +82,9 @@ class Updater {
   };
 
   [[nodiscard]] UpdateResult checkFolders();
+  // Removes the temporary files an interrupted run left in the run's
+  // folders (and in `more`, not beneath them).
+  void removeLeftoverTemporaries(const std::vector<NoCaseString>& more);
   void processSources();
   // The configured sources expanded into sources_, with the anti-blocking
   // settings their site lists bring.

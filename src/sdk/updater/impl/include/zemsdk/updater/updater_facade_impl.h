@@ -34,6 +34,11 @@ std::unique_ptr<IUpdaterFacadeInternal> CreateUpdaterFacade(oxa::IServiceLocator
 // configuration.
 std::string MakeIdentityString(oxa::IServiceLocator* sdkLocator);
 
+// Whether an installation into the bases under `dataRoot` was left
+// unfinished: its recovery record is still there (a done installation and
+// a done recovery both remove it).
+bool HasUnfinishedInstallation(const std::string& dataRoot);
+
 // The updater settings and task settings of `request`, the steps of a run
 // that need no locator: index and signature scheme, source, folders under
 // the data root, product set and task options.
