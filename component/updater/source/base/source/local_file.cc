@@ -67,12 +67,13 @@ int WriteAll(int fd, const uint8_t* data, size_t length) {
   return 0;
 }
 
-// 0 or errno.
+// 0 or the errno of a failed fsync. A folder this user cannot open for
+// reading cannot be synced and is taken as it is.
 int SyncFolderPath(const NoCaseString& path) {
   NoCaseString folder = path;
   if (folder.empty()) folder = NoCaseString(".");
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0) return 0;
   const int r = SysFsync(fd, folder.c_str()) == 0 ? 0 : errno;
   ::close(fd);
   return r;

@@ -290,6 +290,23 @@ TEST_F(InstallFaults, InstallationEndsWithTheOldOrTheNewTree) {
       ForEachPoint(
           fault, [&] { Fresh(); }, [&] { return Install(kV1, kV2); },
           [&](UpdateResult result) {
+            if (fault == Fault::kill && keepRollback) {
+              // A rollback asked before any recovery acts only on a record
+              // that names the copies beside it and belongs to the tree in
+              // place (this installation's, or the one before while this
+              // one had not begun), or answers that there is none.
+              const Tree killed = Snapshot();
+              const UpdateResult early = Restore(true);
+              if (early == VARNO::kUpdOk) {
+                EXPECT_FALSE(RecoveryPending()) << "a rollback before the recovery";
+                const Tree back = Snapshot();
+                EXPECT_TRUE((killed == kV2 && back == kV1) || (killed == kV1 && back == kV0))
+                    << Describe(killed) << "-> " << Describe(back);
+                return;
+              }
+              EXPECT_EQ(early, VARNO::kUpdRollbackFilesAbsent);
+              ASSERT_EQ(Snapshot(), killed);
+            }
             if (fault == Fault::kill) {
               // The process is gone: the next start recovers from the disk.
               const UpdateResult recovered = Restore(false);
