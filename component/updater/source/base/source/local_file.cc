@@ -24,7 +24,9 @@ std::atomic<detail::FileOpHook> g_fileOpHook{nullptr};
 std::atomic<void*> g_fileOpContext{nullptr};
 
 // The system calls that change the file system, each asking the seam first.
-int SysFsync(int fd, const char* path) { return FileOpFault(FileOp::fsync, path) != 0 ? -1 : ::fsync(fd); }
+int SysFsync(int fd, const char* path) {
+  return FileOpFault(FileOp::fsync, path) != 0 ? -1 : ::fsync(fd);
+}
 int SysRename(const char* from, const char* to) {
   return FileOpFault(FileOp::rename, to) != 0 ? -1 : ::rename(from, to);
 }
@@ -67,12 +69,13 @@ int WriteAll(int fd, const uint8_t* data, size_t length) {
   return 0;
 }
 
-// 0 or errno.
+// 0 or the errno of a failed fsync. A folder this user cannot open for
+// reading cannot be synced and is taken as it is.
 int SyncFolderPath(const NoCaseString& path) {
   NoCaseString folder = path;
   if (folder.empty()) folder = NoCaseString(".");
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0) return 0;
   const int r = SysFsync(fd, folder.c_str()) == 0 ? 0 : errno;
   ::close(fd);
   return r;
@@ -194,7 +197,9 @@ bool ListBeneath(int fd, const NoCaseString& prefix, std::vector<NoCaseString>& 
 // Removes an entry beneath `fd`, or renames it to name.UUID.locked when
 // `rename_locked` and it cannot be removed.
 void RemoveEntry(int fd, const std::string& name, bool is_folder, bool rename_locked) {
-  if (SysUnlinkAt(fd, name.c_str(), is_folder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT || !rename_locked) return;
+  if (SysUnlinkAt(fd, name.c_str(), is_folder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT ||
+      !rename_locked)
+    return;
   if (NoCaseString(name).endsWith(".locked")) return;
   const std::string locked = name + "." + RandomUuidText().str() + ".locked";
   SysRenameAt(fd, name.c_str(), locked.c_str());
@@ -364,7 +369,8 @@ UpdateResult LocalFile::open(const char* mode, StdioFile& out) const {
   const int flags = OpenFlags(mode);
   if (flags < 0) return kUpdFileOperationFailure;
   if ((flags & (O_WRONLY | O_RDWR)) && isUnreadable()) ::chmod(path_.c_str(), 0600);
-  if ((flags & O_CREAT) && FileOpFault(FileOp::create, path_.c_str()) != 0) return ErrnoToResult(errno);
+  if ((flags & O_CREAT) && FileOpFault(FileOp::create, path_.c_str()) != 0)
+    return ErrnoToResult(errno);
   const int fd = ::open(path_.c_str(), flags | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoToResult(errno);
   FILE* file = ::fdopen(fd, mode);

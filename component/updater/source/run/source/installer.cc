@@ -153,8 +153,8 @@ UpdateResult Installer::install(FileList& files) {
     Category all;
     for (auto& f : files) all.push_back(&f);
     UpdateResult copied = saveCopies(all, recoveryCopies_, &recoverySaved_, true);
-    if (copied == kUpdOk && !callbacks_.SaveRecoveryInfo(recoverySaved_, true, passKind_,
-                                                         GetIndexUpdateDate(files))) {
+    if (copied == kUpdOk &&
+        !callbacks_.SaveRecoveryInfo(recoverySaved_, true, passKind_, GetIndexUpdateDate(files))) {
       copied = kUpdFileOperationFailure;
     }
     if (copied != kUpdOk) {
@@ -229,9 +229,9 @@ UpdateResult Installer::install(FileList& files) {
 UpdateResult Installer::installAndRecord(FileList& files, bool noInvalidLocalFile) {
   const UpdateResult result = install(files);
   if (!somethingInstalled_) return result;
-  const bool recorded = !isSuccess(result) ||
-                        callbacks_.SaveRollbackInfo(rollbackList_, noInvalidLocalFile, passKind_,
-                                                    GetIndexUpdateDate(files));
+  const bool recorded =
+      !isSuccess(result) || callbacks_.SaveRollbackInfo(rollbackList_, noInvalidLocalFile,
+                                                        passKind_, GetIndexUpdateDate(files));
   const UpdateResult kept = finishRollbackCopies(recorded);
   return kept != kUpdOk ? kept : result;
 }

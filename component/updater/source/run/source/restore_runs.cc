@@ -30,6 +30,13 @@ UpdateResult Updater::restorePass(uint8_t passKind, bool rollback) {
   const UpdateResult folders = checkFolders();
   if (!isSuccess(folders)) return folders;
   FileList saved;
+  if (rollback && callbacks_.readRecoveryFiles(saved, passKind) && !saved.empty()) {
+    // An interrupted installation comes first: its recovery would put back
+    // files over what the rollback restored.
+    journal_.publishMessage(kUpdRollbackFilesAbsent, callbacks_.recoveryFolder(passKind),
+                            NoCaseString());
+    return kUpdRollbackFilesAbsent;
+  }
   const bool read = rollback ? callbacks_.readRollbackFiles(saved, passKind)
                              : callbacks_.readRecoveryFiles(saved, passKind);
   std::vector<NoCaseString> places;

@@ -3,9 +3,10 @@
 // digest record). Written items wait in ".pending/" until the storage's
 // changes are applied. The two files of an item are replaced one after the
 // other, so an item is read with its digest only when the digest's MD5 is
-// the content's: a stop between the two never passes old content off as new. Items are kept encoded: "ENC1" followed by the plain
-// bytes XOR 0x5A; the storage is its own transform object. It keeps no
-// earlier versions: applied items stay until written again.
+// the content's: a stop between the two never passes old content off as
+// new. Items are kept encoded: "ENC1" followed by the plain bytes XOR 0x5A;
+// the storage is its own transform object. It keeps no earlier versions:
+// applied items stay until written again.
 //
 // The storage source and factory of updtool's "storage" option come with it.
 #pragma once

@@ -7,7 +7,6 @@
 // is installed: after a failed or recovered installation it still takes the
 // bases back to the release before.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,11 +209,11 @@ class InstallFaults : public ::testing::Test {
       const size_t slash = path.rfind('/');
       const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
       const std::string name = path.substr(folder.size());
-      FileInfo f(NoCaseString(name.c_str()), NoCaseString(("bases/" + folder).c_str()),
-                 VARNO::base, false);
+      FileInfo f(NoCaseString(name.c_str()), NoCaseString(("bases/" + folder).c_str()), VARNO::base,
+                 false);
       f.componentIds.emplace_back(Component(path).c_str());
       auto old = from.find(path);
-      f.transaction.changeStatus = old == from.end()       ? VARNO::added
+      f.transaction.changeStatus = old == from.end()        ? VARNO::added
                                    : old->second != content ? VARNO::modified
                                                             : VARNO::unchanged;
       f.transaction.currentLocation = NoCaseString((root_ + "target/" + folder).c_str());
@@ -243,9 +242,7 @@ class InstallFaults : public ::testing::Test {
     return rollback ? updater.doRollback(0) : updater.doRecovery(0);
   }
 
-  bool RecoveryPending() {
-    return fs::exists(callbacks_.recoveryList(0).str());
-  }
+  bool RecoveryPending() { return fs::exists(callbacks_.recoveryList(0).str()); }
 
   // Every injection point of `fault` in `run`, each on a fresh v1 (made by
   // `prepare`), then `judge` with the run's result.
@@ -290,11 +287,27 @@ TEST_F(InstallFaults, InstallationEndsWithTheOldOrTheNewTree) {
       ForEachPoint(
           fault, [&] { Fresh(); }, [&] { return Install(kV1, kV2); },
           [&](UpdateResult result) {
+            if (fault == Fault::kill && keepRollback) {
+              // A rollback asked before any recovery acts only on a record
+              // that names the copies beside it and belongs to the tree in
+              // place (this installation's, or the one before while this
+              // one had not begun), or answers that there is none.
+              const Tree killed = Snapshot();
+              const UpdateResult early = Restore(true);
+              if (early == VARNO::kUpdOk) {
+                EXPECT_FALSE(RecoveryPending()) << "a rollback before the recovery";
+                const Tree back = Snapshot();
+                EXPECT_TRUE((killed == kV2 && back == kV1) || (killed == kV1 && back == kV0))
+                    << Describe(killed) << "-> " << Describe(back);
+                return;
+              }
+              EXPECT_EQ(early, VARNO::kUpdRollbackFilesAbsent);
+              ASSERT_EQ(Snapshot(), killed);
+            }
             if (fault == Fault::kill) {
               // The process is gone: the next start recovers from the disk.
               const UpdateResult recovered = Restore(false);
-              EXPECT_TRUE(recovered == VARNO::kUpdOk ||
-                          recovered == VARNO::kUpdRollbackFilesAbsent)
+              EXPECT_TRUE(recovered == VARNO::kUpdOk || recovered == VARNO::kUpdRollbackFilesAbsent)
                   << recovered;
             }
             const Tree after = Snapshot();

@@ -5,6 +5,8 @@
 // difference tag against Python's base64 and hashlib; files of a component
 // kept in a storage written through it with their digests, and left to the
 // storage by a rollback.
+#include "varno/run/installer.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,9 +22,8 @@
 #include "varno/base/local_file.h"
 #include "varno/base/md5.h"
 #include "varno/run/download_queue.h"
-#include "varno/run/memory_io.h"
 #include "varno/run/file_download.h"
-#include "varno/run/installer.h"
+#include "varno/run/memory_io.h"
 #include "varno/run/restore.h"
 #include "varno/transport/transports.h"
 

@@ -117,7 +117,8 @@ class LocalFile {
 // write of 0 bytes, else errno-derived codes.
 [[nodiscard]] oxa::result_t CopyFileContent(const NoCaseString& source, const NoCaseString& target, bool sync);
 
-// fsync of a folder (its entries made durable); the errno's result code.
+// fsync of a folder (its entries made durable); the errno's result code of a
+// failed fsync (a folder that cannot be opened is taken as it is).
 [[nodiscard]] UpdateResult SyncFolder(const NoCaseString& folder);
 
 namespace detail {
