@@ -15,6 +15,8 @@ AppPage {
     SettingsController { id: settings }
     readonly property bool customSelected: sources.customChecked
     readonly property bool urlValid: settings.isUrlValid(url.text)
+    // The source as the service holds it after the last save; empty before.
+    property string savedSource: ""
 
     Column {
         x: Theme.paddingLarge
@@ -52,7 +54,8 @@ AppPage {
             wrapMode: Text.Wrap
             visible: url.text !== ""
             text: page.urlValid ? qsTrId("settings_custom_update_source_hint_valid_input")
-                                : qsTrId("settings_custom_update_source_hint_invalid_input")
+                                : settings.urlProblem(url.text) + "\n"
+                                  + qsTrId("settings_custom_update_source_hint_invalid_input")
             color: page.urlValid ? "#3bb273" : "#e05a4f"
             font.pixelSize: Theme.fontSizeExtraSmall
         }
@@ -72,9 +75,19 @@ AppPage {
                 text: qsTrId("settings_custom_update_source_confirm")
                 onClicked: {
                     settings.updateCustomSourceSelected(url.text)
-                    url.text = settings.updateCustomSource
+                    page.savedSource = settings.updateCustomSource
+                    url.text = page.savedSource
                 }
             }
+        }
+        Label {
+            objectName: "savedSource"
+            width: parent.width
+            wrapMode: Text.WrapAnywhere
+            visible: page.savedSource !== "" && page.savedSource === url.text
+            text: qsTrId("settings_custom_update_source_saved").arg(page.savedSource)
+            color: "#3bb273"
+            font.pixelSize: Theme.fontSizeExtraSmall
         }
     }
 }

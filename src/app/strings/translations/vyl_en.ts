@@ -195,6 +195,22 @@
         <source>Enter an address starting with http://, https:// or ftp://</source>
         <translation>Enter an address starting with http://, https:// or ftp://</translation>
     </message>
+    <message id="settings_custom_update_source_problem_scheme">
+        <source>Updates cannot be fetched from this kind of address.</source>
+        <translation>Updates cannot be fetched from this kind of address.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_no_host">
+        <source>The address names no server.</source>
+        <translation>The address names no server.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_not_an_address">
+        <source>This is not an address.</source>
+        <translation>This is not an address.</translation>
+    </message>
+    <message id="settings_custom_update_source_saved">
+        <source>Saved: updates will come from %1</source>
+        <translation>Saved: updates will come from %1</translation>
+    </message>
     <message id="wizard_about_password_continue">
         <source>Continue</source>
         <translation>Continue</translation>

@@ -215,6 +215,45 @@ TEST_F(SdkManagerTest, ScanDeletesExactlyTheEicarFilesAndJournalsThem) {
   manager_->SetJournalObserver(nullptr);
 }
 
+// A scan stopped part way is reported and journalled as stopped, and the
+// first full scan is still owed; a whole scan afterwards settles it.
+TEST_F(SdkManagerTest, AStoppedScanIsNoFinishedOne) {
+  Provision(false, true);
+  fixtures::WriteFile(scanRoot_ + "/burn", "VYL-TEST-BURN", 0600);  // scans until stopped
+  JournalReader reader;
+  Start();
+  ASSERT_TRUE(observer_.WaitFor("scan started"));  // the first-run scan
+  manager_->SetJournalObserver(&reader);
+  manager_->StopScan();
+  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+  ISdkManager::ScanReport report = observer_.Report();
+  EXPECT_TRUE(report.stopped);
+  EXPECT_FALSE(report.success);
+  EXPECT_FALSE(Setting(settings::kFirstScanCompleted));
+  EXPECT_EQ(0u, settings::GetUInt64(*OpenSettingsStore(), settings::kLastScanDateTime, 0));
+  ASSERT_TRUE(reader.WaitWritten(kScheduledScan));
+  manager_->FetchJournalEvents(0, 100);
+  int scans = 0;
+  for (const auto& event : reader.Wait()) {
+    if (static_cast<uint32_t>(event.type) != kScheduledScan) continue;
+    ++scans;
+    EXPECT_FALSE(event.isSuccess);
+    EXPECT_EQ(app::journal::scan_event::failure_type::kStopped,
+              app::journal::ParseScanReportExtendedInfo(event.extendedInfo).failureType);
+  }
+  EXPECT_EQ(scans, 1);
+
+  std::filesystem::remove(scanRoot_ + "/burn");
+  ASSERT_TRUE(manager_->StartScan(AppTaskInfo::User, {scanRoot_}, nullptr));
+  ASSERT_TRUE(observer_.WaitFor("scan finished", 2));
+  report = observer_.Report();
+  EXPECT_FALSE(report.stopped);
+  EXPECT_TRUE(report.success);
+  EXPECT_TRUE(Setting(settings::kFirstScanCompleted));
+  EXPECT_NE(0u, settings::GetUInt64(*OpenSettingsStore(), settings::kLastScanDateTime, 0));
+  manager_->SetJournalObserver(nullptr);
+}
+
 TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
   struct Case {
     const char* what;
