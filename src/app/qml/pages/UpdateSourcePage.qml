@@ -46,6 +46,7 @@ AppPage {
             enabled: page.customSelected
             text: settings.updateCustomSource
             placeholderText: qsTrId("settings_custom_update_source_example")
+            placeholderTextColor: Theme.secondaryColor
             inputMethodHints: Qt.ImhUrlCharactersOnly
         }
         Label {
@@ -56,7 +57,7 @@ AppPage {
             text: page.urlValid ? qsTrId("settings_custom_update_source_hint_valid_input")
                                 : settings.urlProblem(url.text) + "\n"
                                   + qsTrId("settings_custom_update_source_hint_invalid_input")
-            color: page.urlValid ? "#3bb273" : "#e05a4f"
+            color: page.urlValid ? "#3bb273" : "#ff7b6e"
             font.pixelSize: Theme.fontSizeExtraSmall
         }
         Row {

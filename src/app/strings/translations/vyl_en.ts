@@ -435,6 +435,18 @@
         <source>failed</source>
         <translation>failed</translation>
     </message>
+    <message id="journal_outcome_stopped">
+        <source>stopped</source>
+        <translation>stopped</translation>
+    </message>
+    <message id="journal_outcome_threat_deleted">
+        <source>threat deleted</source>
+        <translation>threat deleted</translation>
+    </message>
+    <message id="journal_outcome_threat_not_deleted">
+        <source>threat not deleted</source>
+        <translation>threat not deleted</translation>
+    </message>
     <message id="journal_details_initiator">
         <source>Started</source>
         <translation>Started</translation>
@@ -498,6 +510,22 @@
     <message id="journal_details_categories">
         <source>Categories</source>
         <translation>Categories</translation>
+    </message>
+    <message id="journal_details_action">
+        <source>What was done</source>
+        <translation>What was done</translation>
+    </message>
+    <message id="journal_details_action_deleted">
+        <source>The file was deleted</source>
+        <translation>The file was deleted</translation>
+    </message>
+    <message id="journal_details_action_not_deleted">
+        <source>The file could not be deleted (error %1); it is still on the device</source>
+        <translation>The file could not be deleted (error %1); it is still on the device</translation>
+    </message>
+    <message id="journal_details_installed_bases_date">
+        <source>Bases still installed, released</source>
+        <translation>Bases still installed, released</translation>
     </message>
     <message id="journal_details_detected_at">
         <source>Detected</source>
