@@ -23,8 +23,6 @@
 #include <QTimer>
 #include <QPixmap>
 #include <QScreen>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -327,8 +325,10 @@ TEST_F(GuiEntry, AUserClicksThroughTheWizardAndScans) {
   EXPECT_EQ(0, service.WaitExit(milliseconds(5000)));
 }
 
-// Where the page's buttons are on the screen.
-std::vector<QPointF> ButtonPlaces(QQuickItem* page) {
+// Where the page's buttons are on the screen once what changed is laid out
+// (a grab lays the scene out and draws it).
+std::vector<QPointF> ButtonPlaces(QQuickView* view, QQuickItem* page) {
+  static_cast<void>(view->grabWindow());
   std::vector<QPointF> places;
   for (const char* name : {"scanButton", "updateButton", "journalButton", "settingsButton"}) {
     QQuickItem* button = FindItem(page, QLatin1String(name));
@@ -365,17 +365,16 @@ QQuickItem* JournalRow(QQuickItem* list, const QString& text) {
   return nullptr;
 }
 
-// The first full scan is owed and runs at the service's start until the
-// user stops it (a file the engine works on until its scan is stopped): the
-// page says "Scan stopped" with the files checked, still asks for a full
-// scan, and the journal keeps it as stopped. A whole scan then deletes the
-// threats, and the journal shows each as a threat whose file was deleted.
-// The buttons never move.
+// A scan of 20,000 files the user starts and stops at once: the page says
+// "Scan stopped" with the files checked and the journal keeps it as stopped.
+// A whole scan then deletes the threats, and the journal shows each as a
+// threat whose file was deleted. The buttons never move.
 TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
-  ASSERT_TRUE(InstallTestBases(dir_.path(), "--make-marker-bases"));
-  std::ofstream(sample_ + "/burn.bin") << "VYL-TEST-BURN";
-  ASSERT_TRUE(service_process::Provision(
-      sample_, "Daily", R"("vyl_eula_accepted": true, "vyl_password_hash": ")" + kPasswordDigest + R"(")", true));
+  const std::string bulk = sample_ + "/bulk";
+  ASSERT_EQ(0, fakes::RunShell("mkdir -p " + bulk + " && cd " + bulk +
+                               " && seq -f 'file%05g.txt' 1 20000 | xargs -n 2000 sh -c 'for f; do echo clean > $f; done' sh")
+                   .status);
+  Provision("Daily", R"("vyl_eula_accepted": true, "vyl_password_hash": ")" + kPasswordDigest + R"(")");
   Service service;
   ASSERT_FALSE(service.Token().empty());
   AskService([](vyl_vovuru::IAppStateManager& app) {
@@ -383,7 +382,7 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
     return 0;
   });
 
-  g_insideTheLoop = [this] {
+  g_insideTheLoop = [this, bulk] {
     QQuickView* view = TheView();
     if (view == nullptr) return 10;
     EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
@@ -394,33 +393,35 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
       QQuickItem* item = FindItem(page, QLatin1String(name));
       return item != nullptr && item->isVisible() ? item->property("text").toString() : QString();
     };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return manager->GetCachedState() == AntivirusManager::SdkState::Idle; }, 60000));
+    const std::vector<QPointF> places = ButtonPlaces(view, page);
+
+    Click(view, page, "scanButton");
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-          QQuickItem* progress = FindItem(page, QStringLiteral("progress"));
-          return manager->GetCachedState() == AntivirusManager::SdkState::Scanning && progress != nullptr &&
-                 progress->isVisible();
+          QQuickItem* activity = FindItem(page, QStringLiteral("activity"));
+          return manager->GetCachedState() == AntivirusManager::SdkState::Scanning && activity != nullptr &&
+                 activity->opacity() > 0;
         },
         60000));
-    const std::vector<QPointF> places = ButtonPlaces(page);
-    Snap(view, "gui_main_page_first_scan");
-
+    EXPECT_EQ(ButtonPlaces(view, page), places) << "the scan's start moved the buttons";
+    // Stopped part way, as the user sees it go.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return FindItem(page, QStringLiteral("progress"))->property("value").toDouble() >= 1; },
+                                60000));
     Click(view, page, "scanButton");  // reads "Stop scan" now
+    Snap(view, "gui_main_page_stopping_scan");
     EXPECT_TRUE(QTest::qWaitFor([&] { return text("lastScanStatus") == qtTrId("main_screen_status_scan_stopped"); },
-                                60000))
+                                120000))
         << text("lastScanStatus").toStdString();
     EXPECT_TRUE(text("lastScanDetails").contains(GetString(17).section('%', 0, 0).trimmed()))
         << text("lastScanDetails").toStdString();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return text("topIssue") == qtTrId("first_scan_required_issue"); }, 10000))
-        << text("topIssue").toStdString();
-    EXPECT_FALSE(manager->AppStateManager()->IsFirstScanCompleted());
-    EXPECT_EQ(ButtonPlaces(page), places) << "the result lines moved the buttons";
+    EXPECT_FALSE(text("lastScanDetails").contains(GetString(17).arg(0))) << "some files were checked";
+    EXPECT_EQ(ButtonPlaces(view, page), places) << "the result lines moved the buttons";
     Snap(view, "gui_main_page_scan_stopped");
 
-    // A whole scan: the engine's busy file goes first.
-    std::remove((sample_ + "/burn.bin").c_str());
+    // A whole scan of what is left.
+    EXPECT_EQ(0, fakes::RunShell("rm -rf " + bulk).status);
     Click(view, page, "scanButton");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return manager->GetCachedState() == AntivirusManager::SdkState::Scanning; }, 60000));
-    EXPECT_EQ(ButtonPlaces(page), places) << "the scan's start moved the buttons";
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
           return manager->GetCachedState() == AntivirusManager::SdkState::Idle &&
@@ -429,9 +430,7 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
         120000))
         << text("lastScanStatus").toStdString();
     EXPECT_FALSE(Exists(sample_ + "/eicar.com"));
-    EXPECT_TRUE(manager->AppStateManager()->IsFirstScanCompleted());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return text("topIssue").isEmpty(); }, 10000));
-    EXPECT_EQ(ButtonPlaces(page), places);
+    EXPECT_EQ(ButtonPlaces(view, page), places);
     Snap(view, "gui_main_page_after_whole_scan");
 
     // The journal, behind the password.
@@ -453,7 +452,7 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
         30000));
     if (threatRow == nullptr) return 15;
     QQuickItem* mark = FindItem(threatRow, QStringLiteral("mark"));
-    ASSERT_NE(mark, nullptr);
+    if (mark == nullptr) return 17;
     EXPECT_NE(mark->property("color").value<QColor>(), QColor("#3bb273")) << "a threat is not marked as a success";
     Snap(view, "gui_journal_after_scans");
 

@@ -86,7 +86,6 @@ AppPage {
                 ProgressBar {
                     id: progress
                     objectName: "progress"
-                    visible: parent.opacity > 0
                     width: parent.width
                     from: 0; to: 100
                     value: page.scanning ? (page.model.scanModel ? page.model.scanModel.progress : 0)

@@ -219,7 +219,7 @@ TEST_F(PagesTest, MainPageIdleWithResultsAndAnIssue) {
   Q_EMIT sdk_.notifications->EventJournalLastEvent(MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()));
   EXPECT_TRUE(WaitFor([&] { return Visible("lastScanStatus") && Visible("basesDate"); }));
   EXPECT_TRUE(Visible("topIssue"));
-  EXPECT_FALSE(Visible("progress"));
+  EXPECT_EQ(FindItem(view_->rootObject(), "activity")->opacity(), 0.0) << "no action runs";
   Snap("main_idle");
 }
 
@@ -249,7 +249,7 @@ TEST_F(PagesTest, MainPageUpdatingWithAQueuedScan) {
   ASSERT_NE(scan, nullptr);
   QTest::mouseClick(view_.get(), Qt::LeftButton, {}, scan->mapToScene(QPointF(20, 20)).toPoint());
   EXPECT_TRUE(WaitFor([&] { return Visible("queuedMark"); }));
-  EXPECT_TRUE(Visible("progress"));
+  EXPECT_EQ(FindItem(view_->rootObject(), "activity")->opacity(), 1.0);
   EXPECT_TRUE(sdk_.commands->calls.empty());
   Snap("main_updating");
 }
