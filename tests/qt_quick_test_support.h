@@ -10,9 +10,9 @@
 #include <QHash>
 #include <QImage>
 #include <QList>
-#include <QRectF>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <QTest>
@@ -101,46 +101,52 @@ inline QStringList UnreadableTexts(QQuickItem* root, const QImage& image, double
   };
   findPopups(root);
   QStringList problems;
-  std::function<void(QQuickItem*, double, QRectF, bool)> walk = [&](QQuickItem* item, double opacity, QRectF clip,
-                                                                     bool inPopup) {
-    if (!item->isVisible() || !item->isEnabled()) return;
-    opacity *= item->opacity();
-    if (opacity < 0.01) return;
-    inPopup = inPopup || item->inherits("QQuickPopupItem");
-    const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-    const bool covered =
-        !inPopup && std::any_of(popups.cbegin(), popups.cend(), [&](const QRectF& p) { return p.intersects(box); });
-    if (item->clip()) clip &= box;
-    const QString text = item->property("text").toString().trimmed();
-    const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextInput") ||
-                        item->inherits("QQuickTextEdit");
-    const QRect shown = (box & clip).toAlignedRect() & image.rect();
-    if (isText && !covered && !text.isEmpty() && shown.width() >= 4 && shown.height() >= 4) {
-      const QString where = QStringLiteral("\"%1\"").arg(text.left(40));
-      QHash<QRgb, int> counts;
-      for (int y = shown.top(); y <= shown.bottom(); ++y) {
-        for (int x = shown.left(); x <= shown.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
-      }
-      QRgb background = 0;
-      int most = -1;
-      for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-        if (it.value() > most) {
-          most = it.value();
-          background = it.key();
+  std::function<void(QQuickItem*, double, QRectF, bool)> walk =
+      [&](QQuickItem* item, double opacity, QRectF clip, bool inPopup) {
+        if (!item->isVisible() || !item->isEnabled()) return;
+        opacity *= item->opacity();
+        if (opacity < 0.01) return;
+        inPopup = inPopup || item->inherits("QQuickPopupItem");
+        const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        const bool covered =
+            !inPopup && std::any_of(popups.cbegin(), popups.cend(),
+                                    [&](const QRectF& p) { return p.intersects(box); });
+        if (item->clip()) clip &= box;
+        const QString text = item->property("text").toString().trimmed();
+        const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextInput") ||
+                            item->inherits("QQuickTextEdit");
+        const QRect shown = (box & clip).toAlignedRect() & image.rect();
+        if (isText && !covered && !text.isEmpty() && shown.width() >= 4 && shown.height() >= 4) {
+          const QString where = QStringLiteral("\"%1\"").arg(text.left(40));
+          QHash<QRgb, int> counts;
+          for (int y = shown.top(); y <= shown.bottom(); ++y) {
+            for (int x = shown.left(); x <= shown.right(); ++x)
+              ++counts[image.pixel(x, y) | 0xff000000u];
+          }
+          QRgb background = 0;
+          int most = -1;
+          for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            if (it.value() > most) {
+              most = it.value();
+              background = it.key();
+            }
+          }
+          double best = 1.0;
+          for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            best = std::max(best, Contrast(it.key(), background));
+          if (best < minContrast) {
+            problems << QStringLiteral("%1: contrast %2:1 on %3")
+                            .arg(where)
+                            .arg(best, 0, 'f', 2)
+                            .arg(QColor(background).name());
+          }
+          const QFont font = item->property("font").value<QFont>();
+          const int pixels = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
+          if (pixels < minPixels)
+            problems << QStringLiteral("%1: font of %2 px").arg(where).arg(pixels);
         }
-      }
-      double best = 1.0;
-      for (auto it = counts.cbegin(); it != counts.cend(); ++it) best = std::max(best, Contrast(it.key(), background));
-      if (best < minContrast) {
-        problems << QStringLiteral("%1: contrast %2:1 on %3").arg(where).arg(best, 0, 'f', 2).arg(
-                        QColor(background).name());
-      }
-      const QFont font = item->property("font").value<QFont>();
-      const int pixels = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
-      if (pixels < minPixels) problems << QStringLiteral("%1: font of %2 px").arg(where).arg(pixels);
-    }
-    for (QQuickItem* child : item->childItems()) walk(child, opacity, clip, inPopup);
-  };
+        for (QQuickItem* child : item->childItems()) walk(child, opacity, clip, inPopup);
+      };
   walk(root, 1.0, QRectF(image.rect()), false);
   return problems;
 }

@@ -372,9 +372,11 @@ QQuickItem* JournalRow(QQuickItem* list, const QString& text) {
 TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
   const std::string bulk = sample_ + "/bulk";
   ASSERT_EQ(0, fakes::RunShell("mkdir -p " + bulk + " && cd " + bulk +
-                               " && seq -f 'file%05g.txt' 1 20000 | xargs -n 2000 sh -c 'for f; do echo clean > $f; done' sh")
+                               " && seq -f 'file%05g.txt' 1 20000 | xargs -n 2000 sh -c 'for f; do "
+                               "echo clean > $f; done' sh")
                    .status);
-  Provision("Daily", R"("vyl_eula_accepted": true, "vyl_password_hash": ")" + kPasswordDigest + R"(")");
+  Provision("Daily",
+            R"("vyl_eula_accepted": true, "vyl_password_hash": ")" + kPasswordDigest + R"(")");
   Service service;
   ASSERT_FALSE(service.Token().empty());
   AskService([](vyl_vovuru::IAppStateManager& app) {
@@ -393,29 +395,35 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
       QQuickItem* item = FindItem(page, QLatin1String(name));
       return item != nullptr && item->isVisible() ? item->property("text").toString() : QString();
     };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return manager->GetCachedState() == AntivirusManager::SdkState::Idle; }, 60000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return manager->GetCachedState() == AntivirusManager::SdkState::Idle; }, 60000));
     const std::vector<QPointF> places = ButtonPlaces(view, page);
 
     Click(view, page, "scanButton");
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
           QQuickItem* activity = FindItem(page, QStringLiteral("activity"));
-          return manager->GetCachedState() == AntivirusManager::SdkState::Scanning && activity != nullptr &&
-                 activity->opacity() > 0;
+          return manager->GetCachedState() == AntivirusManager::SdkState::Scanning &&
+                 activity != nullptr && activity->opacity() > 0;
         },
         60000));
     EXPECT_EQ(ButtonPlaces(view, page), places) << "the scan's start moved the buttons";
     // Stopped part way, as the user sees it go.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return FindItem(page, QStringLiteral("progress"))->property("value").toDouble() >= 1; },
-                                60000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return FindItem(page, QStringLiteral("progress"))->property("value").toDouble() >= 1;
+        },
+        60000));
     Click(view, page, "scanButton");  // reads "Stop scan" now
     Snap(view, "gui_main_page_stopping_scan");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return text("lastScanStatus") == qtTrId("main_screen_status_scan_stopped"); },
-                                120000))
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return text("lastScanStatus") == qtTrId("main_screen_status_scan_stopped"); },
+        120000))
         << text("lastScanStatus").toStdString();
     EXPECT_TRUE(text("lastScanDetails").contains(GetString(17).section('%', 0, 0).trimmed()))
         << text("lastScanDetails").toStdString();
-    EXPECT_FALSE(text("lastScanDetails").contains(GetString(17).arg(0))) << "some files were checked";
+    EXPECT_FALSE(text("lastScanDetails").contains(GetString(17).arg(0)))
+        << "some files were checked";
     EXPECT_EQ(ButtonPlaces(view, page), places) << "the result lines moved the buttons";
     Snap(view, "gui_main_page_scan_stopped");
 
@@ -453,15 +461,21 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
     if (threatRow == nullptr) return 15;
     QQuickItem* mark = FindItem(threatRow, QStringLiteral("mark"));
     if (mark == nullptr) return 17;
-    EXPECT_NE(mark->property("color").value<QColor>(), QColor("#3bb273")) << "a threat is not marked as a success";
+    EXPECT_NE(mark->property("color").value<QColor>(), QColor("#3bb273"))
+        << "a threat is not marked as a success";
     Snap(view, "gui_journal_after_scans");
 
-    QTest::mouseClick(view, Qt::LeftButton, {}, threatRow->mapToScene(QPointF(threatRow->width() / 2, threatRow->height() / 2)).toPoint());
+    QTest::mouseClick(
+        view, Qt::LeftButton, {},
+        threatRow->mapToScene(QPointF(threatRow->width() / 2, threatRow->height() / 2)).toPoint());
     if ((page = WaitForPage(view, "journalDetailsPage")) == nullptr) return 16;
     const QStringList values = TextsOf(page, QStringLiteral("detailValue"));
-    EXPECT_TRUE(values.contains(qtTrId("journal_details_action_deleted"))) << values.join('|').toStdString();
-    EXPECT_FALSE(values.contains(QString())) << "no empty detail: " << values.join('|').toStdString();
-    EXPECT_FALSE(values.contains(qtTrId("journal_outcome_success"))) << values.join('|').toStdString();
+    EXPECT_TRUE(values.contains(qtTrId("journal_details_action_deleted")))
+        << values.join('|').toStdString();
+    EXPECT_FALSE(values.contains(QString()))
+        << "no empty detail: " << values.join('|').toStdString();
+    EXPECT_FALSE(values.contains(qtTrId("journal_outcome_success")))
+        << values.join('|').toStdString();
     Snap(view, "gui_journal_threat_details");
     return 0;
   };

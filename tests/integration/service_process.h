@@ -177,12 +177,12 @@ inline testing::AssertionResult Provision(const std::string& scanRoot,
                                           const std::string& scanPeriod,
                                           const std::string& extra = R"("vyl_eula_accepted": true)",
                                           bool firstScan = false) {
-  const std::string json =
-      std::string(R"({"vyl_anon_ipc_access": true, "vyl_skip_first_scan": )") +
-      (firstScan ? "false" : "true") + ","
-      R"( "vyl_skip_first_update": true, "vyl_start_scan_paths": [")" +
-      scanRoot + R"("], "vyl_scheduled_scan": {"period": ")" + scanPeriod +
-      R"(", "datetime": "03:00"})" + (extra.empty() ? "" : ", " + extra) + "}";
+  const std::string json = std::string(R"({"vyl_anon_ipc_access": true, "vyl_skip_first_scan": )") +
+                           (firstScan ? "false" : "true") +
+                           ","
+                           R"( "vyl_skip_first_update": true, "vyl_start_scan_paths": [")" +
+                           scanRoot + R"("], "vyl_scheduled_scan": {"period": ")" + scanPeriod +
+                           R"(", "datetime": "03:00"})" + (extra.empty() ? "" : ", " + extra) + "}";
   const fakes::CommandResult r = fakes::RunShell(
       std::string("python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py "
                   "--key " VYL_SOURCE_DIR "/tests/fixtures/publisher_development_keys/"

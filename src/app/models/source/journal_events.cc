@@ -43,7 +43,8 @@ std::unique_ptr<QObject> UpdateDetails(const zemsdk::journal::Event& event) {
     info->sourceUrl = FromUtf8(record.sourceUrl);
     info->failureType = record.failureType;
     // The bases the failure left in place, when the record names them.
-    if (record.indexTimestamp != 0) info->indexTimestamp = JournalTimeToDateTime(record.indexTimestamp);
+    if (record.indexTimestamp != 0)
+      info->indexTimestamp = JournalTimeToDateTime(record.indexTimestamp);
   }
   return info;
 }

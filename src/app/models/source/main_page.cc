@@ -124,9 +124,12 @@ void MainPageModel::SetUpdateResult(std::unique_ptr<UpdateResultModel> result) {
   // The installed bases stay whatever the update did; a result that does not
   // name them (an older failure record) leaves the known date.
   const QtEvent* event = result ? result->GetEvent() : nullptr;
-  const auto* update = event != nullptr ? qobject_cast<QtUpdateExtendedInfo*>(event->extendedInfo().value<QObject*>())
-                                        : nullptr;
-  if (update != nullptr && update->indexTimestamp.isValid() && update->indexTimestamp.toMSecsSinceEpoch() > 0) {
+  const auto* update =
+      event != nullptr
+          ? qobject_cast<QtUpdateExtendedInfo*>(event->extendedInfo().value<QObject*>())
+          : nullptr;
+  if (update != nullptr && update->indexTimestamp.isValid() &&
+      update->indexTimestamp.toMSecsSinceEpoch() > 0) {
     basesDate_ = update->indexTimestamp;
   }
   lastUpdateResult_ = std::move(result);
@@ -244,8 +247,9 @@ void MainPageController::OnScanFinished(service::ISdkManager::ScanReport report)
   const bool stopped = std::exchange(scanStopRequested_, false);
   if (stopped) record.failureType = journal::scan_event::failure_type::kStopped;
   const uint32_t type = report.initiator == AppTaskInfo::Schedule ? Journal::ScheduledScan : Journal::OnDemandScan;
-  model_->SetScanResult(ScanResultOf(MakeEvent(type, now, report.initiator, report.success && !stopped,
-                                               journal::SerializeScanReportExtendedInfo(record))));
+  model_->SetScanResult(
+      ScanResultOf(MakeEvent(type, now, report.initiator, report.success && !stopped,
+                             journal::SerializeScanReportExtendedInfo(record))));
 }
 
 void MainPageController::OnScanDelayed(int task, int reason, int level) {

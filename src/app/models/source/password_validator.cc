@@ -44,7 +44,8 @@ bool IsSpecialSymbol(QChar c) {
 }
 
 bool LengthAllowed(const QString& text) {
-  return text.size() >= PasswordValidator::kMinLength && text.size() <= PasswordValidator::kMaxLength;
+  return text.size() >= PasswordValidator::kMinLength &&
+         text.size() <= PasswordValidator::kMaxLength;
 }
 
 }  // namespace

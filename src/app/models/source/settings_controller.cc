@@ -64,15 +64,19 @@ QString SettingsController::updateCustomSource() const {
   return QString::fromStdString(gui::SettingsCommands().GetUpdateSource().first);
 }
 
-bool SettingsController::isUrlValid(const QString& input) const { return urlProblem(input).isEmpty(); }
+bool SettingsController::isUrlValid(const QString& input) const {
+  return urlProblem(input).isEmpty();
+}
 
 QString SettingsController::urlProblem(const QString& input) const {
   if (input.isEmpty()) return QString();
   // The updater fetches over these only; any other scheme (a local file, a
   // script) is no update source.
-  static const QStringList kSchemes{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("ftp")};
+  static const QStringList kSchemes{QStringLiteral("http"), QStringLiteral("https"),
+                                    QStringLiteral("ftp")};
   const QUrl url = QUrl::fromUserInput(input);
-  if (!url.isValid() || url.isRelative()) return qtTrId("settings_custom_update_source_problem_not_an_address");
+  if (!url.isValid() || url.isRelative())
+    return qtTrId("settings_custom_update_source_problem_not_an_address");
   if (!kSchemes.contains(url.scheme(), Qt::CaseInsensitive)) {
     return qtTrId("settings_custom_update_source_problem_scheme");
   }

@@ -308,7 +308,8 @@ UpdateResultEvent ParseUpdateResultExtendedInfo(const ByteVector& bytes) {
     ReadUpdateSourceFields(tree, record.sourceType, record.sourceUrl);
     record.failureType = static_cast<update_event::failure_type::Enum>(GetEnum(tree, "failureType"));
     record.updateResult = Get<uint32_t>(tree, "updateResult");
-    if (tree.count("indexTimestamp") != 0) record.indexTimestamp = Get<uint64_t>(tree, "indexTimestamp");
+    if (tree.count("indexTimestamp") != 0)
+      record.indexTimestamp = Get<uint64_t>(tree, "indexTimestamp");
   }
   return record;
 }

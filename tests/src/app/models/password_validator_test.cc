@@ -140,13 +140,21 @@ TEST_F(PasswordValidatorTest, TheLengthRuleHoldsOnEveryKeyAndForTheStoredText) {
     QString text;
     bool meets;
   } rules[] = {
-      {QStringLiteral("Aa1!aaaa"), true},   {forty.left(32), true},
-      {forty.left(33), false},              {QStringLiteral("Aa1!aaa"), false},
-      {QStringLiteral("Aa1!aa.a"), false},  {QStringLiteral("aa1!aaaa"), false},
-      {QStringLiteral("AA1!AAAA"), false},  {QStringLiteral("Aaa!aaaa"), false},
-      {QStringLiteral("Aa1aaaaa"), false},  {QString::fromUtf8("\xc3\x84\xc3\x9f" "1!xxxx"), true},
+      {QStringLiteral("Aa1!aaaa"), true},
+      {forty.left(32), true},
+      {forty.left(33), false},
+      {QStringLiteral("Aa1!aaa"), false},
+      {QStringLiteral("Aa1!aa.a"), false},
+      {QStringLiteral("aa1!aaaa"), false},
+      {QStringLiteral("AA1!AAAA"), false},
+      {QStringLiteral("Aaa!aaaa"), false},
+      {QStringLiteral("Aa1aaaaa"), false},
+      {QString::fromUtf8("\xc3\x84\xc3\x9f"
+                         "1!xxxx"),
+       true},
   };
-  for (const auto& r : rules) EXPECT_EQ(MeetsPasswordRules(r.text), r.meets) << r.text.toStdString();
+  for (const auto& r : rules)
+    EXPECT_EQ(MeetsPasswordRules(r.text), r.meets) << r.text.toStdString();
 }
 
 // A text replaced at the same or a greater length (a pasted selection, a word

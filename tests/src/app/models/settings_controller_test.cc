@@ -42,8 +42,8 @@ TEST_F(SettingsControllerTest, UrlCheck) {
   const char* kNoHost = "settings_custom_update_source_problem_no_host";
   const char* kNoAddress = "settings_custom_update_source_problem_not_an_address";
   const Case cases[] = {
-      {"", ""},                                   // no custom source
-      {"updates.example.org/bases", ""},          // a web scheme is assumed
+      {"", ""},                           // no custom source
+      {"updates.example.org/bases", ""},  // a web scheme is assumed
       {"http://updates.example.org:8080/v2/", ""},
       {"https://192.0.2.7/bases", ""},
       {"HTTPS://Mirror.Example.org/", ""},
@@ -53,10 +53,10 @@ TEST_F(SettingsControllerTest, UrlCheck) {
       {"ftp://", kNoHost},
       {"javascript:alert(1)", kScheme},
       {"file:///var/lib/bases", kScheme},
-      {"/var/lib/bases", kScheme},                // read as a local file
+      {"/var/lib/bases", kScheme},  // read as a local file
       {"mailto:admin@example.org", kScheme},
       {"gopher://example.org/", kScheme},
-      {"   ", kNoAddress},                        // nothing left after trimming
+      {"   ", kNoAddress},  // nothing left after trimming
   };
   SettingsController controller;
   for (const Case& c : cases) {

@@ -226,7 +226,8 @@ TEST_F(PagesTest, MainPageIdleWithResultsAndAnIssue) {
 // A failed update leaves the installed bases' date on the page.
 TEST_F(PagesTest, MainPageKeepsTheBasesDateAfterAFailedUpdate) {
   Show("qml/pages/MainPage.qml");
-  Q_EMIT sdk_.notifications->EventJournalLastEvent(MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()));
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()));
   EXPECT_TRUE(WaitFor([&] { return Visible("basesDate"); }));
   const QString date = FindItem(view_->rootObject(), "basesDate")->property("text").toString();
   service::ISdkManager::UpdateReport failed;
@@ -234,7 +235,8 @@ TEST_F(PagesTest, MainPageKeepsTheBasesDateAfterAFailedUpdate) {
   failed.result = -5;
   Q_EMIT sdk_.notifications->UpdateFinished(failed);
   EXPECT_TRUE(WaitFor([&] {
-    return FindItem(view_->rootObject(), "basesStatus")->property("text").toString() == GetString(22);
+    return FindItem(view_->rootObject(), "basesStatus")->property("text").toString() ==
+           GetString(22);
   }));
   EXPECT_TRUE(Visible("basesDate"));
   EXPECT_EQ(FindItem(view_->rootObject(), "basesDate")->property("text").toString(), date);
@@ -328,16 +330,20 @@ TEST_F(PagesTest, SettingsPages) {
     for (const char* c = text; *c != '\0'; ++c) QTest::keyClick(view_.get(), *c);
   };
   retype("http://");
-  EXPECT_TRUE(hint().contains(qtTrId("settings_custom_update_source_problem_no_host"))) << hint().toStdString();
+  EXPECT_TRUE(hint().contains(qtTrId("settings_custom_update_source_problem_no_host")))
+      << hint().toStdString();
   retype("javascript:alert(1)");
-  EXPECT_TRUE(hint().contains(qtTrId("settings_custom_update_source_problem_scheme"))) << hint().toStdString();
+  EXPECT_TRUE(hint().contains(qtTrId("settings_custom_update_source_problem_scheme")))
+      << hint().toStdString();
   EXPECT_FALSE(Visible("savedSource"));
   retype("https://mirror.example.org/bases");
   qt_test::Click(view_.get(), view_->rootObject(), "saveSourceButton");
   EXPECT_EQ(app_.settings->rawSource, "https://mirror.example.org/bases");
   EXPECT_TRUE(WaitFor([&] { return Visible("savedSource"); }));
-  EXPECT_TRUE(FindItem(view_->rootObject(), "savedSource")->property("text").toString().contains(
-      QStringLiteral("https://mirror.example.org/bases")));
+  EXPECT_TRUE(FindItem(view_->rootObject(), "savedSource")
+                  ->property("text")
+                  .toString()
+                  .contains(QStringLiteral("https://mirror.example.org/bases")));
   Snap("settings_update_source_saved");
   Show("qml/pages/ScanSchedulePage.qml");
   EXPECT_TRUE(Visible("weekdayBox"));
@@ -346,7 +352,8 @@ TEST_F(PagesTest, SettingsPages) {
   // The drop-down opened, its selected entry marked: readable too.
   QQuickItem* box = FindItem(view_->rootObject(), "scheduleBox");
   ASSERT_NE(box, nullptr);
-  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, box->mapToScene(QPointF(box->width() / 2, box->height() / 2)).toPoint());
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {},
+                    box->mapToScene(QPointF(box->width() / 2, box->height() / 2)).toPoint());
   auto* popup = box->property("popup").value<QObject*>();
   ASSERT_NE(popup, nullptr);
   EXPECT_TRUE(WaitFor([&] { return popup->property("opened").toBool(); }));
@@ -386,8 +393,10 @@ TEST_F(PagesTest, WizardPages) {
   // Typed on key by key to 40 characters, the length rule is no longer met
   // and the password cannot be finished.
   QQuickItem* root = view_->rootObject();
-  qt_test::Type(view_.get(), root, "newPasswordField", "#Aa1bbbbbbbbbbbbbbbbbbbbbbbbbbbb");  // 42 with the 10 above
-  qt_test::Type(view_.get(), root, "repeatPasswordField", "Vovuru2026#Aa1bbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+  qt_test::Type(view_.get(), root, "newPasswordField",
+                "#Aa1bbbbbbbbbbbbbbbbbbbbbbbbbbbb");  // 42 with the 10 above
+  qt_test::Type(view_.get(), root, "repeatPasswordField",
+                "Vovuru2026#Aa1bbbbbbbbbbbbbbbbbbbbbbbbbbbb");
   EXPECT_EQ(field->property("text").toString().size(), 42);
   EXPECT_FALSE(FindItem(root, "ruleLength")->property("met").toBool());
   EXPECT_FALSE(FindItem(root, "finishButton")->property("enabled").toBool());

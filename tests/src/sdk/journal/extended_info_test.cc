@@ -148,7 +148,8 @@ TEST(ExtendedInfo, UpdateAndOfflineRecords) {
   result.indexTimestamp = 133000000000000000ull;
   const ByteVector withBases = SerializeUpdateResultExtendedInfo(result);
   EXPECT_NE(std::string::npos,
-            PythonView(dir, withBases).find("updateResult=\"2147483723\"\nindexTimestamp=\"133000000000000000\"\n"));
+            PythonView(dir, withBases)
+                .find("updateResult=\"2147483723\"\nindexTimestamp=\"133000000000000000\"\n"));
   EXPECT_EQ(result.indexTimestamp, ParseUpdateResultExtendedInfo(withBases).indexTimestamp);
 
   StayOfflineEvent offline;
