@@ -8,6 +8,7 @@
 #include <QTranslator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/journal/extended_info.h"
@@ -25,6 +26,15 @@ namespace journal = app::journal;
 using Strings = std::vector<std::string>;
 
 constexpr int kIdle = 3, kScanning = 4, kUpdating = 5;
+
+// A journal event as the service pages it.
+zemsdk::journal::Event JournalEvent(int type, bool success, journal::ByteVector info) {
+  zemsdk::journal::Event event;
+  event.type = static_cast<journal::event_type::Enum>(type);
+  event.isSuccess = success;
+  event.extendedInfo = std::move(info);
+  return event;
+}
 
 class MainPageTest : public qt_test::QtWarningsTest {
  protected:
@@ -217,13 +227,10 @@ TEST_F(MainPageTest, TheBasesDateOutlivesAFailedUpdate) {
   constexpr uint64_t kBasesDate = 116444736000000000ull + 1'796'947'200'000ull * 10000ull;
   app_.issues->basesTooOld = false;
   controller();
-  zemsdk::journal::Event succeeded;
-  succeeded.type = static_cast<journal::event_type::Enum>(4);
-  succeeded.isSuccess = true;
   journal::UpdateIndexEvent index;
   index.indexTimestamp = kBasesDate;
-  succeeded.extendedInfo = journal::SerializeUpdateIndexExtendedInfo(index);
-  Q_EMIT sdk_.notifications->EventJournalLastEvent(succeeded);
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      JournalEvent(4, true, journal::SerializeUpdateIndexExtendedInfo(index)));
   const QDateTime shown = JournalTimeToDateTime(kBasesDate).toLocalTime();
   ASSERT_EQ(model().basesDate(), shown);
 
@@ -239,11 +246,9 @@ TEST_F(MainPageTest, TheBasesDateOutlivesAFailedUpdate) {
   journal::UpdateResultEvent failure;
   failure.updateResult = static_cast<uint32_t>(-5);
   failure.indexTimestamp = kBasesDate;
-  zemsdk::journal::Event fromJournal;
-  fromJournal.type = static_cast<journal::event_type::Enum>(5);
-  fromJournal.extendedInfo = journal::SerializeUpdateResultExtendedInfo(failure);
   controller();
-  Q_EMIT sdk_.notifications->EventJournalLastEvent(fromJournal);
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      JournalEvent(5, false, journal::SerializeUpdateResultExtendedInfo(failure)));
   ASSERT_NE(model().lastUpdateResult(), nullptr);
   EXPECT_EQ(model().basesDate(), shown);
 }
@@ -288,11 +293,9 @@ TEST_F(MainPageTest, AStoppedScanShowsAsStopped) {
   journal::ScanReportEvent stopped;
   stopped.filesScanned = 8482;
   stopped.failureType = journal::scan_event::failure_type::kStopped;
-  zemsdk::journal::Event fromJournal;
-  fromJournal.type = static_cast<journal::event_type::Enum>(2);
-  fromJournal.extendedInfo = journal::SerializeScanReportExtendedInfo(stopped);
   controller();
-  Q_EMIT sdk_.notifications->EventJournalLastEvent(fromJournal);
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      JournalEvent(2, false, journal::SerializeScanReportExtendedInfo(stopped)));
   ASSERT_NE(model().lastScanResult(), nullptr);
   EXPECT_EQ(model().lastScanResult()->status(), ActionResultModel::Stopped);
 }
