@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -32,6 +33,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "fakes/framework_services.h"
 #include "gui_application.h"
@@ -40,6 +42,7 @@
 #include "qt_quick_test_support.h"
 #include "service_process.h"
 #include "test_paths.h"
+#include "translation_ids.h"
 #include "vyl_vovuru/antivirus_manager.h"
 #include "vyl_vovuru/service_client.h"
 
@@ -116,6 +119,9 @@ void Snap(QQuickView* view, const char* name) {
   QDir().mkpath(QStringLiteral(APP_SCREENSHOT_DIR));
   EXPECT_TRUE(image.save(QStringLiteral(APP_SCREENSHOT_DIR "/%1.png").arg(QLatin1String(name)))) << name;
   EXPECT_GT(ContentShare(image), 0.02) << name;
+  for (const QString& problem : qt_test::UnreadableTexts(view->contentItem(), image)) {
+    ADD_FAILURE() << name << ": " << problem.toStdString();
+  }
 }
 
 // The application's one view.
@@ -661,6 +667,165 @@ TEST_F(GuiPages, ServiceRestartsUnderThePagesThatAskIt) {
     return 0;
   };
   RunGuiHere();
+}
+
+// Where the page's buttons are on the screen once what changed is laid out
+// (a grab lays the scene out and draws it).
+std::vector<QPointF> ButtonPlaces(QQuickView* view, QQuickItem* page) {
+  static_cast<void>(view->grabWindow());
+  std::vector<QPointF> places;
+  for (const char* name : {"scanButton", "updateButton", "journalButton", "settingsButton"}) {
+    QQuickItem* button = FindItem(page, QLatin1String(name));
+    places.push_back(button != nullptr ? button->mapToScene(QPointF(0, 0)) : QPointF(-1, -1));
+  }
+  return places;
+}
+
+// The texts of the items named `name` at or below `root`.
+QStringList TextsOf(QQuickItem* root, const QString& name) {
+  QStringList texts;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (item->objectName() == name) texts << item->property("text").toString();
+    for (QQuickItem* child : item->childItems()) walk(child);
+  };
+  walk(root);
+  return texts;
+}
+
+// The journal row whose texts hold `text`; null when none is shown.
+QQuickItem* JournalRow(QQuickItem* list, const QString& text) {
+  QQuickItem* content = list->property("contentItem").value<QQuickItem*>();
+  if (content == nullptr) return nullptr;
+  for (QQuickItem* row : content->childItems()) {
+    std::function<bool(QQuickItem*)> holds = [&](QQuickItem* item) {
+      if (item->property("text").toString().contains(text)) return true;
+      for (QQuickItem* child : item->childItems()) {
+        if (holds(child)) return true;
+      }
+      return false;
+    };
+    if (row->isVisible() && holds(row)) return row;
+  }
+  return nullptr;
+}
+
+// A scan of 20,000 files the user starts and stops at once: the page says
+// "Scan stopped" with the files checked and the journal keeps it as stopped.
+// A whole scan then deletes the threats, and the journal shows each as a
+// threat whose file was deleted. The buttons never move.
+TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
+  const std::string bulk = sample_ + "/bulk";
+  ASSERT_EQ(0, fakes::RunShell("mkdir -p " + bulk + " && cd " + bulk +
+                               " && seq -f 'file%05g.txt' 1 20000 | xargs -n 2000 sh -c 'for f; do "
+                               "echo clean > $f; done' sh")
+                   .status);
+  Provision("Daily",
+            R"("vyl_eula_accepted": true, "vyl_password_hash": ")" + kPasswordDigest + R"(")");
+  Service service;
+  ASSERT_FALSE(service.Token().empty());
+  AskService([](vyl_vovuru::IAppStateManager& app) {
+    app.SetWizardCompleted();
+    return 0;
+  });
+
+  g_insideTheLoop = [this, bulk] {
+    QQuickView* view = TheView();
+    if (view == nullptr) return 10;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
+    QQuickItem* page = WaitForPage(view, "mainPage", 60000);
+    if (page == nullptr) return 11;
+    AntivirusManager* manager = AntivirusManager::Instance();
+    auto text = [&](const char* name) {
+      QQuickItem* item = FindItem(page, QLatin1String(name));
+      return item != nullptr && item->isVisible() ? item->property("text").toString() : QString();
+    };
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return manager->GetCachedState() == AntivirusManager::SdkState::Idle; }, 60000));
+    const std::vector<QPointF> places = ButtonPlaces(view, page);
+
+    Click(view, page, "scanButton");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          QQuickItem* activity = FindItem(page, QStringLiteral("activity"));
+          return manager->GetCachedState() == AntivirusManager::SdkState::Scanning &&
+                 activity != nullptr && activity->opacity() > 0;
+        },
+        60000));
+    EXPECT_EQ(ButtonPlaces(view, page), places) << "the scan's start moved the buttons";
+    // Stopped part way, as the user sees it go.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return FindItem(page, QStringLiteral("progress"))->property("value").toDouble() >= 1;
+        },
+        60000));
+    Click(view, page, "scanButton");  // reads "Stop scan" now
+    Snap(view, "gui_main_page_stopping_scan");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return text("lastScanStatus") == qtTrId("main_screen_status_scan_stopped"); },
+        120000))
+        << text("lastScanStatus").toStdString();
+    EXPECT_TRUE(text("lastScanDetails").contains(GetString(17).section('%', 0, 0).trimmed()))
+        << text("lastScanDetails").toStdString();
+    EXPECT_FALSE(text("lastScanDetails").contains(GetString(17).arg(0)))
+        << "some files were checked";
+    EXPECT_EQ(ButtonPlaces(view, page), places) << "the result lines moved the buttons";
+    Snap(view, "gui_main_page_scan_stopped");
+
+    // A whole scan of what is left.
+    EXPECT_EQ(0, fakes::RunShell("rm -rf " + bulk).status);
+    Click(view, page, "scanButton");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return manager->GetCachedState() == AntivirusManager::SdkState::Idle &&
+                 text("lastScanStatus").startsWith(qtTrId("main_screen_status_scan_finished"));
+        },
+        120000))
+        << text("lastScanStatus").toStdString();
+    EXPECT_FALSE(Exists(sample_ + "/eicar.com"));
+    EXPECT_EQ(ButtonPlaces(view, page), places);
+    Snap(view, "gui_main_page_after_whole_scan");
+
+    // The journal, behind the password.
+    Click(view, page, "journalButton");
+    if ((page = WaitForPage(view, "passwordEntryPage")) == nullptr) return 12;
+    Type(view, page, "passwordField", "Password1!");
+    Click(view, page, "continueButton");
+    if ((page = WaitForPage(view, "journalPage")) == nullptr) return 13;
+    QQuickItem* list = FindItem(page, QStringLiteral("journalList"));
+    if (list == nullptr) return 14;
+    QQuickItem* stoppedRow = nullptr;
+    QQuickItem* threatRow = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          stoppedRow = JournalRow(list, qtTrId("journal_outcome_stopped"));
+          threatRow = JournalRow(list, qtTrId("journal_outcome_threat_deleted"));
+          return stoppedRow != nullptr && threatRow != nullptr;
+        },
+        30000));
+    if (threatRow == nullptr) return 15;
+    QQuickItem* mark = FindItem(threatRow, QStringLiteral("mark"));
+    if (mark == nullptr) return 17;
+    EXPECT_NE(mark->property("color").value<QColor>(), QColor("#3bb273"))
+        << "a threat is not marked as a success";
+    Snap(view, "gui_journal_after_scans");
+
+    QTest::mouseClick(
+        view, Qt::LeftButton, {},
+        threatRow->mapToScene(QPointF(threatRow->width() / 2, threatRow->height() / 2)).toPoint());
+    if ((page = WaitForPage(view, "journalDetailsPage")) == nullptr) return 16;
+    const QStringList values = TextsOf(page, QStringLiteral("detailValue"));
+    EXPECT_TRUE(values.contains(qtTrId("journal_details_action_deleted")))
+        << values.join('|').toStdString();
+    EXPECT_FALSE(values.contains(QString()))
+        << "no empty detail: " << values.join('|').toStdString();
+    EXPECT_FALSE(values.contains(qtTrId("journal_outcome_success")))
+        << values.join('|').toStdString();
+    Snap(view, "gui_journal_threat_details");
+    return 0;
+  };
+  RunGuiHere();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(0, service.WaitExit(milliseconds(5000)));
 }
 
 }  // namespace

@@ -156,10 +156,12 @@ inline testing::AssertionResult ClearServiceState() {
   return testing::AssertionSuccess();
 }
 
-// The test engine's bases, made in `work`, as the service's bases archive.
-inline testing::AssertionResult InstallTestBases(const std::string& work) {
+// The test engine's bases, made in `work`, as the service's bases archive;
+// `kind` "--make-marker-bases" turns the engine's misbehaviour markers on.
+inline testing::AssertionResult InstallTestBases(const std::string& work,
+                                                 const std::string& kind = "--make-test-bases") {
   const fakes::CommandResult r =
-      fakes::RunShell(std::string(SCAN_TOOL) + " --make-test-bases " + work + "/bases && python3 " +
+      fakes::RunShell(std::string(SCAN_TOOL) + " " + kind + " " + work + "/bases && python3 " +
                       VYL_SOURCE_DIR "/tests/fixtures/sdk/make_bases_archive.py " + work +
                       "/bases " + service::kBasesArchivePath + " 2>&1");
   if (r.status != 0) return testing::AssertionFailure() << r.output;
@@ -167,17 +169,20 @@ inline testing::AssertionResult InstallTestBases(const std::string& work) {
 }
 
 // A signed provisioning file at its fixed place: anonymous clients, no
-// first-run tasks, `scanRoot` as the scan's root, a scheduled scan of
-// `scanPeriod` at 03:00 and `extra` keys (`"key": value, ...`; by default
+// first-run tasks (unless `firstScan`: then the first full scan is owed and
+// starts with the service), `scanRoot` as the scan's root, a scheduled scan
+// of `scanPeriod` at 03:00 and `extra` keys (`"key": value, ...`; by default
 // the agreement accepted).
 inline testing::AssertionResult Provision(const std::string& scanRoot,
                                           const std::string& scanPeriod,
-                                          const std::string& extra = R"("vyl_eula_accepted": true)") {
-  const std::string json =
-      R"({"vyl_anon_ipc_access": true, "vyl_skip_first_scan": true,)"
-      R"( "vyl_skip_first_update": true, "vyl_start_scan_paths": [")" +
-      scanRoot + R"("], "vyl_scheduled_scan": {"period": ")" + scanPeriod +
-      R"(", "datetime": "03:00"})" + (extra.empty() ? "" : ", " + extra) + "}";
+                                          const std::string& extra = R"("vyl_eula_accepted": true)",
+                                          bool firstScan = false) {
+  const std::string json = std::string(R"({"vyl_anon_ipc_access": true, "vyl_skip_first_scan": )") +
+                           (firstScan ? "false" : "true") +
+                           ","
+                           R"( "vyl_skip_first_update": true, "vyl_start_scan_paths": [")" +
+                           scanRoot + R"("], "vyl_scheduled_scan": {"period": ")" + scanPeriod +
+                           R"(", "datetime": "03:00"})" + (extra.empty() ? "" : ", " + extra) + "}";
   const fakes::CommandResult r = fakes::RunShell(
       std::string("python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py "
                   "--key " VYL_SOURCE_DIR "/tests/fixtures/publisher_development_keys/"

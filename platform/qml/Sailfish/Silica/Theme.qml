@@ -21,5 +21,5 @@ QtObject {
     readonly property color primaryColor: "#ffffff"
     readonly property color secondaryColor: "#b0ffffff"
     readonly property color highlightColor: "#38a7f5"
-    readonly property color secondaryHighlightColor: "#2783c4"
+    readonly property color secondaryHighlightColor: "#5aa9e0"
 }

@@ -84,8 +84,9 @@ class ActionResultModel : public QObject {
 class ScanResultModel : public ActionResultModel {
   Q_OBJECT
  public:
-  // Takes the counts, the start and the outcome from the event's scan
-  // details; without them keeps `status`, `now` and zero counts.
+  // Takes the counts, the start and the outcome (a scan stopped part way
+  // reads as Stopped) from the event's scan details; without them keeps
+  // `status`, `now` and zero counts.
   ScanResultModel(std::unique_ptr<QtEvent> event, QDateTime now, int status = Success,
                   QObject* parent = nullptr);
 

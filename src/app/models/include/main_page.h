@@ -38,8 +38,8 @@ class MainPageModel : public QObject {
   // What the page shows of the bases: the last update result, if any.
   Q_PROPERTY(QString updateStatus READ updateStatus NOTIFY StatusChanged)
   Q_PROPERTY(QString updateInfo READ updateInfo NOTIFY ActionInfoChanged)
-  // Release time of the installed bases, from the last successful update;
-  // invalid when unknown.
+  // Release time of the installed bases, as the last update that named them
+  // (succeeded or failed) reported; invalid when unknown.
   Q_PROPERTY(QDateTime basesDate READ basesDate NOTIFY StatusChanged)
 
  public:
@@ -103,6 +103,7 @@ class MainPageModel : public QObject {
   ApplicationStatusModel* statusModel_;
   std::unique_ptr<UpdateResultModel> lastUpdateResult_;
   std::unique_ptr<ScanResultModel> lastScanResult_;
+  QDateTime basesDate_;
 };
 
 class MainPageController : public QObject {
@@ -149,6 +150,8 @@ class MainPageController : public QObject {
   MainPageModel* model_;
   int queuedAction_ = None;
   int queuedInitiator_ = service::AppTaskInfo::User;
+  // The user stopped the scan that runs; cleared when a scan starts.
+  bool scanStopRequested_ = false;
   QTimer statusTimer_;
 };
 

@@ -18,6 +18,9 @@
 // SHA-256 of the UTF-8 bytes of `text`, standard Base64 (44 characters).
 QString PasswordDigest(const QString& text);
 
+// Whether `text` as a whole meets every rule of a new password.
+bool MeetsPasswordRules(const QString& text);
+
 class PasswordValidator : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isLengthEnough READ isLengthEnough NOTIFY LengthCheckUpdated)
@@ -35,7 +38,8 @@ class PasswordValidator : public QObject {
 
   static constexpr int kMinLength = 8;
   static constexpr int kMaxLength = 32;
-  static constexpr int kTickIntervalMs = 100;
+  // The countdown shows whole seconds, and every tick asks the service.
+  static constexpr int kTickIntervalMs = 1000;
   static constexpr int32_t kMaxAttempts = 10;
   static constexpr int64_t kLockoutDurationMs = 600000;
 
@@ -46,10 +50,12 @@ class PasswordValidator : public QObject {
   ~PasswordValidator() override;
 
   // Checks a new password as typed. While the text only grows, satisfied
-  // checks stay satisfied; a shorter text is checked afresh.
+  // character checks stay satisfied (the length is checked on every edit);
+  // a shorter text is checked afresh.
   Q_INVOKABLE void validate(const QString& text);
   Q_INVOKABLE void confirm(const QString& text);
-  // Stores the digest when every rule holds and the confirmation matches.
+  // Stores the digest when every rule holds for the text and the
+  // confirmation matches.
   Q_INVOKABLE bool finishPasswordSetup();
   // False during a lock-out (not counted). A wrong or empty text counts a
   // failure; the tenth starts the lock-out. A match grants administrator

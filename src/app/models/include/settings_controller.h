@@ -59,9 +59,12 @@ class SettingsController : public QObject {
   // The custom source as the user typed it, asked of the service each time.
   QString updateCustomSource() const;
 
-  // True for an empty text, or for one that reads as a URL that is neither
-  // a local file nor relative.
+  // True for an empty text, or for one that reads as an http, https or ftp
+  // address with a host.
   Q_INVOKABLE bool isUrlValid(const QString& input) const;
+  // Why isUrlValid refuses `input`, in the catalogue's words; empty when it
+  // does not.
+  Q_INVOKABLE QString urlProblem(const QString& input) const;
 
  Q_SIGNALS:
   void UpdateCustomSourceChanged();

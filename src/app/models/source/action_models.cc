@@ -5,6 +5,7 @@
 #include <climits>
 #include <utility>
 
+#include "app/journal/extended_info.h"
 #include "app_state_ports.h"
 #include "status_issues.h"
 #include "translation_ids.h"
@@ -58,7 +59,8 @@ ScanResultModel::ScanResultModel(std::unique_ptr<QtEvent> event, QDateTime now, 
   threatsFound_ = CountOf(scan->threatsFound);
   deletedFilesCount_ = scan->deletedFiles.size();
   time_ = event_->start();
-  status_ = event_->success() ? Success : Warning;
+  const bool stopped = (scan->failureType & app::journal::scan_event::failure_type::kStopped) != 0;
+  status_ = stopped ? Stopped : event_->success() ? Success : Warning;
 }
 
 QString ScanResultModel::GetStatusText() const {

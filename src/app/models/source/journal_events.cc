@@ -42,6 +42,9 @@ std::unique_ptr<QObject> UpdateDetails(const zemsdk::journal::Event& event) {
     info->sourceType = record.sourceType;
     info->sourceUrl = FromUtf8(record.sourceUrl);
     info->failureType = record.failureType;
+    // The bases the failure left in place, when the record names them.
+    if (record.indexTimestamp != 0)
+      info->indexTimestamp = JournalTimeToDateTime(record.indexTimestamp);
   }
   return info;
 }

@@ -89,13 +89,7 @@ QString MainPageModel::updateInfo() const {
   return lastUpdateResult_ ? lastUpdateResult_->GetActionInfo() : QString();
 }
 
-QDateTime MainPageModel::basesDate() const {
-  if (!lastUpdateResult_ || lastUpdateResult_->GetEvent() == nullptr) return {};
-  const auto* update =
-      qobject_cast<QtUpdateExtendedInfo*>(lastUpdateResult_->GetEvent()->extendedInfo().value<QObject*>());
-  return update != nullptr && lastUpdateResult_->GetEvent()->success() ? update->indexTimestamp.toLocalTime()
-                                                                        : QDateTime();
-}
+QDateTime MainPageModel::basesDate() const { return basesDate_.toLocalTime(); }
 
 void MainPageModel::SetState(const QString& state) {
   const QString topIssue =
@@ -134,6 +128,17 @@ void MainPageModel::SetScanResult(std::unique_ptr<ScanResultModel> result) {
 }
 
 void MainPageModel::SetUpdateResult(std::unique_ptr<UpdateResultModel> result) {
+  // The installed bases stay whatever the update did; a result that does not
+  // name them (an older failure record) leaves the known date.
+  const QtEvent* event = result ? result->GetEvent() : nullptr;
+  const auto* update =
+      event != nullptr
+          ? qobject_cast<QtUpdateExtendedInfo*>(event->extendedInfo().value<QObject*>())
+          : nullptr;
+  if (update != nullptr && update->indexTimestamp.isValid() &&
+      update->indexTimestamp.toMSecsSinceEpoch() > 0) {
+    basesDate_ = update->indexTimestamp;
+  }
   lastUpdateResult_ = std::move(result);
   EmitResultChanged();
 }
@@ -191,6 +196,7 @@ void MainPageController::Start(int action, int initiator) {
     return;
   }
   if (action == Scan) {
+    scanStopRequested_ = false;
     model_->ResetScanModel();
     gui::SdkCommands().StartScan(initiator);
   } else {
@@ -199,7 +205,12 @@ void MainPageController::Start(int action, int initiator) {
   }
 }
 
-void MainPageController::StopScan() { gui::SdkCommands().StopScan(); }
+void MainPageController::StopScan() {
+  // The service's report does not say that a scan was stopped; the user's
+  // stop of the running scan does.
+  if (IsState(gui::SdkCommands().GetCachedState(), SdkState::Scanning)) scanStopRequested_ = true;
+  gui::SdkCommands().StopScan();
+}
 void MainPageController::StopUpdate() { gui::SdkCommands().StopUpdate(); }
 
 void MainPageController::OnSdkInited() { model_->RequestLastResults(); }
@@ -243,9 +254,12 @@ void MainPageController::OnScanFinished(service::ISdkManager::ScanReport report)
   record.filesScanned = static_cast<uint32_t>(report.filesScanned);
   record.threatsFound = static_cast<uint32_t>(report.threatsFound);
   record.deletedFiles = report.deletedFiles;
+  const bool stopped = std::exchange(scanStopRequested_, false);
+  if (stopped) record.failureType = journal::scan_event::failure_type::kStopped;
   const uint32_t type = report.initiator == AppTaskInfo::Schedule ? Journal::ScheduledScan : Journal::OnDemandScan;
-  model_->SetScanResult(ScanResultOf(
-      MakeEvent(type, now, report.initiator, report.success, journal::SerializeScanReportExtendedInfo(record))));
+  model_->SetScanResult(
+      ScanResultOf(MakeEvent(type, now, report.initiator, report.success && !stopped,
+                             journal::SerializeScanReportExtendedInfo(record))));
 }
 
 void MainPageController::OnScanDelayed(int task, int reason, int level) {
@@ -273,6 +287,7 @@ void MainPageController::OnUpdateFinished(service::ISdkManager::UpdateReport rep
     record.updateResult = code;
     record.failureType = static_cast<journal::update_event::failure_type::Enum>(
         report.result == service::ISdkManager::UpdateBasesCorrupted ? 1 : 0);
+    record.indexTimestamp = report.basesDate > 0 ? static_cast<uint64_t>(report.basesDate) : 0;
     details = journal::SerializeUpdateResultExtendedInfo(record);
   }
   const uint32_t type =

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QtQml>
 #include <algorithm>
+#include <cstring>
 
 #include "app_state_ports.h"
 
@@ -37,7 +38,34 @@ bool IsOtherScriptLetterOrNumber(QChar c) {
   return u > 127 && u != 0x85 && u != 0xA0 && !c.isSpace() && c.isLetterOrNumber();
 }
 
+bool IsSpecialSymbol(QChar c) {
+  const ushort u = c.unicode();
+  return u != 0 && u < 128 && std::strchr(kSpecialSymbols, static_cast<char>(u)) != nullptr;
+}
+
+bool LengthAllowed(const QString& text) {
+  return text.size() >= PasswordValidator::kMinLength &&
+         text.size() <= PasswordValidator::kMaxLength;
+}
+
 }  // namespace
+
+bool MeetsPasswordRules(const QString& text) {
+  if (!LengthAllowed(text)) return false;
+  bool upper = false;
+  bool lower = false;
+  bool digit = false;
+  bool symbol = false;
+  for (const QChar c : text) {
+    upper = upper || IsUpper(c);
+    lower = lower || IsLower(c);
+    digit = digit || IsDigit(c);
+    const bool special = IsSpecialSymbol(c);
+    if (!special && !IsAsciiLetterOrDigit(c) && !IsOtherScriptLetterOrNumber(c)) return false;
+    symbol = symbol || special;
+  }
+  return upper && lower && digit && symbol;
+}
 
 QString PasswordDigest(const QString& text) {
   return QString::fromLatin1(
@@ -71,12 +99,12 @@ void PasswordValidator::validate(const QString& text) {
       Q_EMIT SpecSymbolsCheckUpdated();
     }
   }
-  if (full || !lengthOk_) {
-    const bool ok = text.size() >= kMinLength && text.size() <= kMaxLength;
-    if (full || ok) {
-      lengthOk_ = ok;
-      Q_EMIT LengthCheckUpdated();
-    }
+  // Unlike the other checks, typing on can break the length rule (past the
+  // longest length), so it is evaluated on every edit.
+  const bool lengthOk = LengthAllowed(text);
+  if (full || lengthOk != lengthOk_) {
+    lengthOk_ = lengthOk;
+    Q_EMIT LengthCheckUpdated();
   }
   CheckCharacters(full);
   UpdateEquality();
@@ -134,7 +162,10 @@ void PasswordValidator::UpdateEquality() {
 }
 
 bool PasswordValidator::finishPasswordSetup() {
-  if (!canFinish_ || !gui::Availability().available()) return false;
+  // The rules hold for the very text stored, whatever edits led to it.
+  if (!canFinish_ || !gui::Availability().available() || !MeetsPasswordRules(password_)) {
+    return false;
+  }
   gui::PasswordStore().SetPassword(PasswordDigest(password_).toStdString());
   return true;
 }

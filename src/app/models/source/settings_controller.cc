@@ -1,5 +1,6 @@
 #include "settings_controller.h"
 
+#include <QStringList>
 #include <QUrl>
 #include <QtQml>
 
@@ -64,9 +65,23 @@ QString SettingsController::updateCustomSource() const {
 }
 
 bool SettingsController::isUrlValid(const QString& input) const {
-  if (input.isEmpty()) return true;
+  return urlProblem(input).isEmpty();
+}
+
+QString SettingsController::urlProblem(const QString& input) const {
+  if (input.isEmpty()) return QString();
+  // The updater fetches over these only; any other scheme (a local file, a
+  // script) is no update source.
+  static const QStringList kSchemes{QStringLiteral("http"), QStringLiteral("https"),
+                                    QStringLiteral("ftp")};
   const QUrl url = QUrl::fromUserInput(input);
-  return url.isValid() && !url.isLocalFile() && !url.isRelative();
+  if (!url.isValid() || url.isRelative())
+    return qtTrId("settings_custom_update_source_problem_not_an_address");
+  if (!kSchemes.contains(url.scheme(), Qt::CaseInsensitive)) {
+    return qtTrId("settings_custom_update_source_problem_scheme");
+  }
+  if (url.host().isEmpty()) return qtTrId("settings_custom_update_source_problem_no_host");
+  return QString();
 }
 
 void SettingsController::updateSourceSelected(int id) {

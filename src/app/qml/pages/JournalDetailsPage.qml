@@ -33,14 +33,14 @@ AppPage {
 
     readonly property var lines: {
         var rows = [line(qsTrId("journal_details_initiator"), JournalTexts.initiatorText(initiator)),
-                    line(qsTrId("journal_details_outcome"), JournalTexts.outcomeText(success))]
+                    line(qsTrId("journal_details_outcome"), JournalTexts.outcomeText(type, success, info))]
         if (kind === "scan") {
             rows.push(line(qsTrId("journal_details_files_scanned"), count(info.filesScanned)))
             rows.push(line(qsTrId("journal_details_threats_found"), count(info.threatsFound)))
             rows.push(line(qsTrId("journal_details_scan_time"), info.scanTimeTotal))
             if (info.deletedFiles.length > 0)
                 rows.push(line(qsTrId("journal_details_deleted_files"), info.deletedFiles.join("\n")))
-            if (info.failureType !== 0) {
+            if ((info.failureType & 3) !== 0) {
                 // Bit 0: charging required but not charging; bit 1: battery below the minimum.
                 var reasons = []
                 if (info.failureType & 1) reasons.push(qsTrId("journal_delay_not_charging"))
@@ -57,12 +57,20 @@ AppPage {
             else
                 rows.push(line(qsTrId("journal_details_failure"), info.failureType === 1
                                ? qsTrId("bases_corrupted_issue") : qsTrId("main_screen_status_update_bases_update_failed")))
+            // A failure leaves the installed bases in place; their date, when the record names it.
+            if (info.failureType >= 0 && !isNaN(info.indexTimestamp.getTime()))
+                rows.push(line(qsTrId("journal_details_installed_bases_date"), dateOf(info.indexTimestamp)))
         } else if (kind === "detect") {
             rows.push(line(qsTrId("journal_details_threat"), info.threatName))
             rows.push(line(qsTrId("journal_details_file"), info.fileName))
+            rows.push(line(qsTrId("journal_details_action"), JournalTexts.threatDeleted(success, info)
+                           ? qsTrId("journal_details_action_deleted")
+                           : qsTrId("journal_details_action_not_deleted").arg(info.errorCode)))
             if (info.isArchive) rows.push(line(qsTrId("journal_details_object"), info.objectName))
             rows.push(line(qsTrId("journal_details_file_size"), count(info.fileSize)))
-            rows.push(line(qsTrId("journal_details_categories"), info.detectCategories))
+            // The engine does not always name categories: no empty line then.
+            if (info.detectCategories !== "")
+                rows.push(line(qsTrId("journal_details_categories"), info.detectCategories))
             rows.push(line(qsTrId("journal_details_detected_at"), dateOf(info.detectTimestamp)))
         } else if (kind === "offline") {
             rows.push(line(qsTrId("journal_details_last_update"), dateOf(info.lastSuccessfulUpdate)))
@@ -89,8 +97,9 @@ AppPage {
                 model: page.lines
                 delegate: Column {
                     width: column.width
-                    CaptionLabel { text: modelData.label }
+                    CaptionLabel { objectName: "detailLabel"; text: modelData.label }
                     Label {
+                        objectName: "detailValue"
                         width: parent.width
                         wrapMode: Text.WrapAnywhere
                         text: modelData.value

@@ -65,7 +65,8 @@ AppPage {
                     id: mark
                     width: Theme.paddingSmall
                     height: parent.height
-                    color: model.success ? "#3bb273" : "#e05a4f"
+                    objectName: "mark"
+                    color: JournalTexts.markColor(model.type, model.success, model.extendedInfo)
                 }
                 Column {
                     x: mark.width + Theme.paddingMedium
@@ -81,7 +82,7 @@ AppPage {
                         width: parent.width
                         elide: Text.ElideRight
                         text: JournalTexts.dateText(model.start) + " · " + JournalTexts.initiatorText(model.initiator)
-                              + " · " + JournalTexts.outcomeText(model.success)
+                              + " · " + JournalTexts.outcomeText(model.type, model.success, model.extendedInfo)
                         color: Theme.secondaryColor
                         font.pixelSize: Theme.fontSizeExtraSmall
                     }

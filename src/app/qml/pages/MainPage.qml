@@ -32,8 +32,12 @@ AppPage {
         return state
     }
 
+    // The buttons keep their places whatever is shown: the activity line has
+    // its room whether or not an action runs, lines that come and go sit
+    // below the action buttons, and the journal and settings buttons stay at
+    // the bottom of the page (a quick second tap must hit what the first did).
     Flickable {
-        anchors.fill: parent
+        anchors { left: parent.left; right: parent.right; top: parent.top; bottom: bottomBar.top }
         contentHeight: column.height + Theme.paddingLarge * 2
         clip: true
 
@@ -47,6 +51,7 @@ AppPage {
             Row {
                 spacing: Theme.paddingLarge
                 width: parent.width
+                height: stateIcon.height
                 Image {
                     id: stateIcon
                     objectName: "stateIcon"
@@ -58,18 +63,23 @@ AppPage {
                 Label {
                     objectName: "stateText"
                     width: parent.width - stateIcon.width - parent.spacing
-                    anchors.verticalCenter: stateIcon.verticalCenter
+                    height: parent.height
+                    verticalAlignment: Text.AlignVCenter
                     text: page.stateText(page.model.state)
                     wrapMode: Text.Wrap
                     font.pixelSize: Theme.fontSizeLarge
+                    fontSizeMode: Text.VerticalFit
+                    minimumPixelSize: Theme.fontSizeSmall
                     color: page.warning ? "#e8a33d" : Theme.primaryColor
                 }
             }
 
             Column {
+                objectName: "activity"
                 width: parent.width
                 spacing: Theme.paddingSmall
-                visible: page.scanning || page.updating
+                // Laid out always, shown only while an action runs.
+                opacity: page.scanning || page.updating ? 1 : 0
                 Label {
                     text: (page.scanning ? qsTrId("main_screen_status_scan_in_progress")
                                          : qsTrId("main_page_update_in_progress")) + " " + progress.value + "%"
@@ -161,40 +171,43 @@ AppPage {
                 text: page.model.updateInfo
                 visible: text !== ""
             }
+        }
+    }
 
-            Rectangle {
-                width: parent.width; height: 1; color: Theme.secondaryHighlightColor
-                visible: page.model.status !== "" || page.model.updateStatus !== ""
-            }
+    Column {
+        id: bottomBar
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: Theme.paddingLarge }
+        spacing: Theme.paddingMedium
 
-            Row {
-                width: parent.width
-                spacing: Theme.paddingLarge
-                AppButton {
-                    objectName: "journalButton"
-                    width: (parent.width - parent.spacing) / 2
-                    icon.source: "qrc:/qml/svg/journal.svg"
-                    icon.color: "transparent"
-                    text: qsTrId("main_screen_event_log_button")
-                    flat: true
-                    onClicked: page.open(Qt.resolvedUrl("PasswordEntryPage.qml"), {target: "JournalPage.qml"})
-                }
-                AppButton {
-                    objectName: "settingsButton"
-                    width: (parent.width - parent.spacing) / 2
-                    icon.source: "qrc:/qml/svg/settings.svg"
-                    icon.color: "transparent"
-                    text: qsTrId("main_screen_settings_button")
-                    flat: true
-                    onClicked: page.open(Qt.resolvedUrl("PasswordEntryPage.qml"), {target: "SettingsPage.qml"})
-                }
-            }
+        Rectangle { width: parent.width; height: 1; color: Theme.secondaryHighlightColor }
 
-            CaptionLabel {
-                objectName: "appVersion"
-                text: page.model.appVersion
-                horizontalAlignment: Text.AlignHCenter
+        Row {
+            width: parent.width
+            spacing: Theme.paddingLarge
+            AppButton {
+                objectName: "journalButton"
+                width: (parent.width - parent.spacing) / 2
+                icon.source: "qrc:/qml/svg/journal.svg"
+                icon.color: "transparent"
+                text: qsTrId("main_screen_event_log_button")
+                flat: true
+                onClicked: page.open(Qt.resolvedUrl("PasswordEntryPage.qml"), {target: "JournalPage.qml"})
             }
+            AppButton {
+                objectName: "settingsButton"
+                width: (parent.width - parent.spacing) / 2
+                icon.source: "qrc:/qml/svg/settings.svg"
+                icon.color: "transparent"
+                text: qsTrId("main_screen_settings_button")
+                flat: true
+                onClicked: page.open(Qt.resolvedUrl("PasswordEntryPage.qml"), {target: "SettingsPage.qml"})
+            }
+        }
+
+        CaptionLabel {
+            objectName: "appVersion"
+            text: page.model.appVersion
+            horizontalAlignment: Text.AlignHCenter
         }
     }
 }

@@ -44,6 +44,7 @@ AppPage {
             width: parent.width
             echoMode: TextInput.Password
             placeholderText: qsTrId("settings_auth_password_field_label")
+            placeholderTextColor: Theme.secondaryColor
             enabled: validator.canEnterPassword
             onAccepted: page.submit()
         }
@@ -52,7 +53,7 @@ AppPage {
             objectName: "wrongPassword"
             visible: false
             text: qsTrId("password_entry_wrong")
-            color: "#e05a4f"
+            color: "#ff7b6e"
         }
         Label {
             objectName: "lockoutText"

@@ -22,7 +22,7 @@ Column {
     readonly property bool needsTime: scheduleIndex >= 4  // daily, weekly, monthly
 
     Label { text: qsTrId("schedule_how_often"); color: Theme.highlightColor }
-    ComboBox {
+    AppComboBox {
         objectName: "scheduleBox"
         width: parent.width
         model: [qsTrId("schedule_never"), qsTrId("schedule_hourly"), qsTrId("schedule_every_6_hours"),
@@ -32,7 +32,7 @@ Column {
         onActivated: choice.scheduleSelected(index)
     }
     Label { visible: choice.scheduleIndex === 5; text: qsTrId("schedule_weekday") }
-    ComboBox {
+    AppComboBox {
         objectName: "weekdayBox"
         visible: choice.scheduleIndex === 5
         width: parent.width

@@ -15,6 +15,8 @@ AppPage {
     SettingsController { id: settings }
     readonly property bool customSelected: sources.customChecked
     readonly property bool urlValid: settings.isUrlValid(url.text)
+    // The source as the service holds it after the last save; empty before.
+    property string savedSource: ""
 
     Column {
         x: Theme.paddingLarge
@@ -44,6 +46,7 @@ AppPage {
             enabled: page.customSelected
             text: settings.updateCustomSource
             placeholderText: qsTrId("settings_custom_update_source_example")
+            placeholderTextColor: Theme.secondaryColor
             inputMethodHints: Qt.ImhUrlCharactersOnly
         }
         Label {
@@ -52,8 +55,9 @@ AppPage {
             wrapMode: Text.Wrap
             visible: url.text !== ""
             text: page.urlValid ? qsTrId("settings_custom_update_source_hint_valid_input")
-                                : qsTrId("settings_custom_update_source_hint_invalid_input")
-            color: page.urlValid ? "#3bb273" : "#e05a4f"
+                                : settings.urlProblem(url.text) + "\n"
+                                  + qsTrId("settings_custom_update_source_hint_invalid_input")
+            color: page.urlValid ? "#3bb273" : "#ff7b6e"
             font.pixelSize: Theme.fontSizeExtraSmall
         }
         Row {
@@ -72,9 +76,19 @@ AppPage {
                 text: qsTrId("settings_custom_update_source_confirm")
                 onClicked: {
                     settings.updateCustomSourceSelected(url.text)
-                    url.text = settings.updateCustomSource
+                    page.savedSource = settings.updateCustomSource
+                    url.text = page.savedSource
                 }
             }
+        }
+        Label {
+            objectName: "savedSource"
+            width: parent.width
+            wrapMode: Text.WrapAnywhere
+            visible: page.savedSource !== "" && page.savedSource === url.text
+            text: qsTrId("settings_custom_update_source_saved").arg(page.savedSource)
+            color: "#3bb273"
+            font.pixelSize: Theme.fontSizeExtraSmall
         }
     }
 }

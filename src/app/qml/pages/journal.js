@@ -9,8 +9,30 @@ function initiatorText(initiator) {
     return qsTrId("journal_initiator_" + initiator)
 }
 
-function outcomeText(success) {
+// A detected threat is told by what happened to its file, a scan stopped part
+// way as stopped; other events by their success. `info` is the event's
+// details object, or nothing.
+function threatDeleted(success, info) {
+    return success && (!info || info.avResult === undefined || info.avResult === 0)
+}
+
+function scanStopped(type, info) {
+    return (type === 2 || type === 3) && !!info && info.failureType !== undefined && (info.failureType & 4) !== 0
+}
+
+function outcomeText(type, success, info) {
+    if (type === 8)
+        return threatDeleted(success, info) ? qsTrId("journal_outcome_threat_deleted")
+                                            : qsTrId("journal_outcome_threat_not_deleted")
+    if (scanStopped(type, info)) return qsTrId("journal_outcome_stopped")
     return success ? qsTrId("journal_outcome_success") : qsTrId("journal_outcome_failure")
+}
+
+// The colour of an event's mark: a threat always reads as one.
+function markColor(type, success, info) {
+    if (type === 8) return "#ff7b6e"
+    if (scanStopped(type, info)) return "#e8a33d"
+    return success ? "#3bb273" : "#ff7b6e"
 }
 
 // A start time in the catalogue's date pattern; "no date" for a placeholder.

@@ -195,6 +195,22 @@
         <source>Enter an address starting with http://, https:// or ftp://</source>
         <translation>Enter an address starting with http://, https:// or ftp://</translation>
     </message>
+    <message id="settings_custom_update_source_problem_scheme">
+        <source>Updates cannot be fetched from this kind of address.</source>
+        <translation>Updates cannot be fetched from this kind of address.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_no_host">
+        <source>The address names no server.</source>
+        <translation>The address names no server.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_not_an_address">
+        <source>This is not an address.</source>
+        <translation>This is not an address.</translation>
+    </message>
+    <message id="settings_custom_update_source_saved">
+        <source>Saved: updates will come from %1</source>
+        <translation>Saved: updates will come from %1</translation>
+    </message>
     <message id="wizard_about_password_continue">
         <source>Continue</source>
         <translation>Continue</translation>
@@ -419,6 +435,18 @@
         <source>failed</source>
         <translation>failed</translation>
     </message>
+    <message id="journal_outcome_stopped">
+        <source>stopped</source>
+        <translation>stopped</translation>
+    </message>
+    <message id="journal_outcome_threat_deleted">
+        <source>threat deleted</source>
+        <translation>threat deleted</translation>
+    </message>
+    <message id="journal_outcome_threat_not_deleted">
+        <source>threat not deleted</source>
+        <translation>threat not deleted</translation>
+    </message>
     <message id="journal_details_initiator">
         <source>Started</source>
         <translation>Started</translation>
@@ -482,6 +510,22 @@
     <message id="journal_details_categories">
         <source>Categories</source>
         <translation>Categories</translation>
+    </message>
+    <message id="journal_details_action">
+        <source>What was done</source>
+        <translation>What was done</translation>
+    </message>
+    <message id="journal_details_action_deleted">
+        <source>The file was deleted</source>
+        <translation>The file was deleted</translation>
+    </message>
+    <message id="journal_details_action_not_deleted">
+        <source>The file could not be deleted (error %1); it is still on the device</source>
+        <translation>The file could not be deleted (error %1); it is still on the device</translation>
+    </message>
+    <message id="journal_details_installed_bases_date">
+        <source>Bases still installed, released</source>
+        <translation>Bases still installed, released</translation>
     </message>
     <message id="journal_details_detected_at">
         <source>Detected</source>

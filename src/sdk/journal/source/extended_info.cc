@@ -266,6 +266,7 @@ ByteVector SerializeUpdateResultExtendedInfo(const UpdateResultEvent& record) {
   WriteUpdateSourceFields(tree, record.sourceType, record.sourceUrl);
   PutNumber(tree, "failureType", static_cast<uint32_t>(record.failureType));
   PutNumber(tree, "updateResult", record.updateResult);
+  if (record.indexTimestamp != 0) PutNumber(tree, "indexTimestamp", record.indexTimestamp);
   return ToBytes(tree);
 }
 
@@ -307,6 +308,8 @@ UpdateResultEvent ParseUpdateResultExtendedInfo(const ByteVector& bytes) {
     ReadUpdateSourceFields(tree, record.sourceType, record.sourceUrl);
     record.failureType = static_cast<update_event::failure_type::Enum>(GetEnum(tree, "failureType"));
     record.updateResult = Get<uint32_t>(tree, "updateResult");
+    if (tree.count("indexTimestamp") != 0)
+      record.indexTimestamp = Get<uint64_t>(tree, "indexTimestamp");
   }
   return record;
 }

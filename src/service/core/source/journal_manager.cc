@@ -185,6 +185,7 @@ void JournalManager::OnScanFinished(const ISdkManager::ScanReport& report) {
   record.filesScanned = static_cast<uint32_t>(report.filesScanned);
   record.threatsFound = static_cast<uint32_t>(report.threatsFound);
   record.deletedFiles = report.deletedFiles;
+  if (report.stopped) record.failureType = app::journal::scan_event::failure_type::kStopped;
   AddEvent(MakeEvent(ScanType(report.initiator), now, report.initiator, report.success,
                      app::journal::SerializeScanReportExtendedInfo(record)));
   namespace lr = log_records;
@@ -251,6 +252,8 @@ void JournalManager::OnUpdateFinished(const ISdkManager::UpdateReport& report) {
     record.failureType = static_cast<app::journal::update_event::failure_type::Enum>(
         report.result == ISdkManager::UpdateBasesCorrupted ? 1 : 0);
     record.updateResult = static_cast<uint32_t>(report.result);
+    // A failed update leaves the bases in place: their date stays known.
+    record.indexTimestamp = report.basesDate > 0 ? static_cast<uint64_t>(report.basesDate) : 0;
     info = app::journal::SerializeUpdateResultExtendedInfo(record);
   }
   AddEvent(

@@ -30,7 +30,9 @@ std::string ScanFinished(const ISdkManager::ScanReport& report, uint64_t elapsed
   elapsed.scanTimeTotal = elapsedTicks;
   return std::string("type=") + TaskKind(report.initiator) +
          ",\naction_on_detect=delete,\nscan_area=all,\nstatus=" +
-         (report.success ? "success" : "fail") +
+         (report.stopped   ? "stopped"
+          : report.success ? "success"
+                           : "fail") +
          ",\nelapsed_time=" + app::journal::FormatElapsedTime(elapsed) +
          ",\nfiles_scanned=" + std::to_string(static_cast<uint32_t>(report.filesScanned)) +
          ",\nthreats_reported=" + std::to_string(static_cast<uint32_t>(report.threatsFound)) +

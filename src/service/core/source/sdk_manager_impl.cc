@@ -519,6 +519,7 @@ void SdkManagerImpl::ResetScanStatistics(AppTaskInfo::EventInitiator initiator) 
   filesScanned_.store(0);
   threatsFound_.store(0);
   scanSuccess_.store(true);
+  scanStopped_.store(false);
   std::lock_guard<std::mutex> lock(deletedMutex_);
   deletedFiles_.clear();
 }
@@ -526,6 +527,11 @@ void SdkManagerImpl::ResetScanStatistics(AppTaskInfo::EventInitiator initiator) 
 void SdkManagerImpl::StopScan() {
   std::lock_guard<std::mutex> lock(scanObjectsMutex_);
   if (!scanner_) return;
+  {
+    // A scan that runs ends short of its files: it must not read as done.
+    std::lock_guard<std::mutex> taskLock(taskMutex_);
+    if (tasks_[AppTaskInfo::Scan].status == AppTaskInfo::Running) scanStopped_.store(true);
+  }
   scanner_->Stop();
   filesCounter_->Stop();
 }
@@ -537,7 +543,8 @@ ISdkManager::ScanReport SdkManagerImpl::GetLastScanReport() {
   report.totalFiles = totalFiles_.load();
   report.filesScanned = filesScanned_.load();
   report.threatsFound = threatsFound_.load();
-  report.success = scanSuccess_.load();
+  report.stopped = scanStopped_.load();
+  report.success = scanSuccess_.load() && !report.stopped;
   std::lock_guard<std::mutex> lock(deletedMutex_);
   report.deletedFiles = deletedFiles_;
   return report;
@@ -616,13 +623,17 @@ void SdkManagerImpl::OnScanCompleted() {
   static_cast<void>(
       CheckTaskKind({AppTaskInfo::Scan, StoredInitiator(AppTaskInfo::Scan), AppTaskInfo::Idle}));
   RecomputeState();
-  settings::ChangeSet changes;
-  if (!settings::GetBool(*settings_, settings::kFirstScanCompleted, false)) {
-    settings::SetBool(changes, settings::kFirstScanCompleted, true);
-  }
-  settings::SetInt64(changes, settings::kLastScanDateTime, static_cast<uint64_t>(NowMs()));
-  changes.CommitAsync(settings_);
   const ScanReport report = GetLastScanReport();
+  // A stopped scan checked only part of the device: the first full scan is
+  // still owed and the last scan's date stays that of the last whole one.
+  if (!report.stopped) {
+    settings::ChangeSet changes;
+    if (!settings::GetBool(*settings_, settings::kFirstScanCompleted, false)) {
+      settings::SetBool(changes, settings::kFirstScanCompleted, true);
+    }
+    settings::SetInt64(changes, settings::kLastScanDateTime, static_cast<uint64_t>(NowMs()));
+    changes.CommitAsync(settings_);
+  }
   NotifyStatusObservers([&](IStatusObserver* o) { o->OnScanFinished(report); });
   StartPending(AppTaskInfo::Update);
 }

@@ -8,6 +8,7 @@
 #include <QTranslator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/journal/extended_info.h"
@@ -25,6 +26,15 @@ namespace journal = app::journal;
 using Strings = std::vector<std::string>;
 
 constexpr int kIdle = 3, kScanning = 4, kUpdating = 5;
+
+// A journal event as the service pages it.
+zemsdk::journal::Event JournalEvent(int type, bool success, journal::ByteVector info) {
+  zemsdk::journal::Event event;
+  event.type = static_cast<journal::event_type::Enum>(type);
+  event.isSuccess = success;
+  event.extendedInfo = std::move(info);
+  return event;
+}
 
 class MainPageTest : public qt_test::QtWarningsTest {
  protected:
@@ -243,12 +253,90 @@ TEST_F(MainPageTest, FinishedUpdatesRecordTheirOutcome) {
     auto* update = qobject_cast<QtUpdateExtendedInfo*>(event->extendedInfo().value<QObject*>());
     ASSERT_NE(update, nullptr) << c.result;
     EXPECT_EQ(update->failureType, c.failureType) << c.result;
-    if (c.success) {
-      EXPECT_EQ(update->indexTimestamp, JournalTimeToDateTime(kBasesDate)) << c.result;
-    }
-    EXPECT_EQ(model().basesDate().isValid(), c.success) << c.result;
+    // A failed update names the bases it left in place too.
+    EXPECT_EQ(update->indexTimestamp, JournalTimeToDateTime(kBasesDate)) << c.result;
+    EXPECT_EQ(model().basesDate(), JournalTimeToDateTime(kBasesDate).toLocalTime()) << c.result;
     EXPECT_FALSE(model().updateStatus().isEmpty());
   }
+}
+
+// The installed bases' date stays on the page whatever the last update did,
+// also across a failure whose record does not name the bases.
+TEST_F(MainPageTest, TheBasesDateOutlivesAFailedUpdate) {
+  constexpr uint64_t kBasesDate = 116444736000000000ull + 1'796'947'200'000ull * 10000ull;
+  app_.issues->basesTooOld = false;
+  controller();
+  journal::UpdateIndexEvent index;
+  index.indexTimestamp = kBasesDate;
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      JournalEvent(4, true, journal::SerializeUpdateIndexExtendedInfo(index)));
+  const QDateTime shown = JournalTimeToDateTime(kBasesDate).toLocalTime();
+  ASSERT_EQ(model().basesDate(), shown);
+
+  service::ISdkManager::UpdateReport failed;
+  failed.initiator = 1;
+  failed.result = -5;  // no bases date known (the facade could not be asked)
+  Q_EMIT sdk_.notifications->UpdateFinished(failed);
+  EXPECT_EQ(model().lastUpdateResult()->status(), ActionResultModel::Failed);
+  EXPECT_EQ(model().basesDate(), shown);
+
+  // After a restart the journal's failure names the bases.
+  controller_.reset();
+  journal::UpdateResultEvent failure;
+  failure.updateResult = static_cast<uint32_t>(-5);
+  failure.indexTimestamp = kBasesDate;
+  controller();
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      JournalEvent(5, false, journal::SerializeUpdateResultExtendedInfo(failure)));
+  ASSERT_NE(model().lastUpdateResult(), nullptr);
+  EXPECT_EQ(model().basesDate(), shown);
+}
+
+// A scan the user stopped part way shows as stopped with the files it
+// checked, never as a clean finished one; from the journal too.
+TEST_F(MainPageTest, AStoppedScanShowsAsStopped) {
+  sdk_.commands->state = kScanning;
+  controller().StopScan();
+  EXPECT_EQ(sdk_.commands->calls, Strings{"StopScan"});
+  service::ISdkManager::ScanReport report;
+  report.initiator = 1;
+  report.filesScanned = 8482;
+  report.totalFiles = 20002;
+  report.success = false;  // the service's word for a stopped scan
+  ServiceMovesTo(kIdle);
+  Q_EMIT sdk_.notifications->ScanFinished(report);
+  ScanResultModel* result = model().lastScanResult();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->status(), ActionResultModel::Stopped);
+  EXPECT_EQ(model().status(), GetString(13));
+  EXPECT_TRUE(model().actionInfo().contains(GetString(17).arg(ResultLocale().toString(8482u))))
+      << model().actionInfo().toStdString();
+  EXPECT_FALSE(model().extendedInfo()->success());
+
+  // The next scan runs to its end: no stop carried over.
+  controller().StartScan();
+  report.success = true;
+  report.filesScanned = 20002;
+  ServiceMovesTo(kIdle);
+  Q_EMIT sdk_.notifications->ScanFinished(report);
+  EXPECT_EQ(model().lastScanResult()->status(), ActionResultModel::Success);
+
+  // A stop asked while nothing runs marks nothing.
+  controller().StopScan();
+  Q_EMIT sdk_.notifications->ScanFinished(report);
+  EXPECT_EQ(model().lastScanResult()->status(), ActionResultModel::Success);
+
+  // As the service journals a stopped scan.
+  controller_.reset();
+  sdk_.commands->state = kIdle;
+  journal::ScanReportEvent stopped;
+  stopped.filesScanned = 8482;
+  stopped.failureType = journal::scan_event::failure_type::kStopped;
+  controller();
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      JournalEvent(2, false, journal::SerializeScanReportExtendedInfo(stopped)));
+  ASSERT_NE(model().lastScanResult(), nullptr);
+  EXPECT_EQ(model().lastScanResult()->status(), ActionResultModel::Stopped);
 }
 
 TEST_F(MainPageTest, StartUpAsksTheJournalAndLiveResultsWin) {

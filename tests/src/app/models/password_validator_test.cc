@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <memory>
@@ -98,10 +99,10 @@ TEST_F(PasswordValidatorTest, GrowingTextKeepsChecksDeletionReevaluates) {
   EXPECT_TRUE(validator.hasSpecSymbols());
   EXPECT_FALSE(validator.isLengthEnough());
 
-  // Typed on to 34 characters the length check stays met; deleting checks afresh.
+  // Deleting back below the longest length meets the rule again.
   const QString long34 = QStringLiteral("Aa1!") + QString(30, 'b');
   Type(validator, long34);
-  EXPECT_TRUE(validator.isLengthEnough());
+  EXPECT_FALSE(validator.isLengthEnough());
   QSignalSpy length(&validator, &PasswordValidator::LengthCheckUpdated);
   validator.validate(long34.left(33));
   EXPECT_FALSE(validator.isLengthEnough());
@@ -113,6 +114,47 @@ TEST_F(PasswordValidatorTest, GrowingTextKeepsChecksDeletionReevaluates) {
   validator.validate(QString());
   EXPECT_EQ(Flags(validator), "----");
   EXPECT_GE(digits.count(), 1);
+}
+
+// Typed key by key past 32 characters, the length rule stops being met at
+// the 33rd and such a text is never stored, however it was reached.
+TEST_F(PasswordValidatorTest, TheLengthRuleHoldsOnEveryKeyAndForTheStoredText) {
+  const QString forty = QStringLiteral("Aa1!") + QString(36, 'c');
+  PasswordValidator validator;
+  for (int i = 1; i <= forty.size(); ++i) {
+    validator.validate(forty.left(i));
+    EXPECT_EQ(validator.isLengthEnough(), i >= 8 && i <= 32) << i;
+  }
+  validator.confirm(forty);
+  EXPECT_FALSE(validator.canFinishPasswordSetup());
+  EXPECT_FALSE(validator.finishPasswordSetup());
+  EXPECT_TRUE(app_.password->digest.empty());
+
+  // Back to 32 by deleting: now it may be stored.
+  validator.validate(forty.left(32));
+  validator.confirm(forty.left(32));
+  EXPECT_TRUE(validator.finishPasswordSetup());
+  EXPECT_EQ(QString::fromStdString(app_.password->digest), PasswordDigest(forty.left(32)));
+
+  const struct {
+    QString text;
+    bool meets;
+  } rules[] = {
+      {QStringLiteral("Aa1!aaaa"), true},
+      {forty.left(32), true},
+      {forty.left(33), false},
+      {QStringLiteral("Aa1!aaa"), false},
+      {QStringLiteral("Aa1!aa.a"), false},
+      {QStringLiteral("aa1!aaaa"), false},
+      {QStringLiteral("AA1!AAAA"), false},
+      {QStringLiteral("Aaa!aaaa"), false},
+      {QStringLiteral("Aa1aaaaa"), false},
+      {QString::fromUtf8("\xc3\x84\xc3\x9f"
+                         "1!xxxx"),
+       true},
+  };
+  for (const auto& r : rules)
+    EXPECT_EQ(MeetsPasswordRules(r.text), r.meets) << r.text.toStdString();
 }
 
 // A text replaced at the same or a greater length (a pasted selection, a word
@@ -184,9 +226,14 @@ TEST_F(PasswordValidatorTest, TenFailuresLockEntryForTenMinutes) {
   EXPECT_EQ(app_.password->wallStart, app_.clock->wall);
   EXPECT_EQ(validator.statusText(), kLockText + "10:00");
 
-  // The countdown ticks on the GUI thread.
+  // The countdown ticks on the GUI thread, once a second: each tick asks
+  // the service, so a faster one only costs.
   QSignalSpy status(&validator, &PasswordValidator::StatusTextUpdated);
   EXPECT_TRUE(status.wait(5000));
+  QElapsedTimer between;
+  between.start();
+  EXPECT_TRUE(status.wait(5000));
+  EXPECT_GE(between.elapsed(), 900);
 
   app_.clock->Advance(61'000);
   EXPECT_EQ(validator.statusText(), kLockText + "08:59");

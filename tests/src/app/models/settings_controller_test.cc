@@ -31,24 +31,39 @@ class SettingsControllerTest : public qt_test::QtWarningsTest {
   fakes::FakeAppState app_;
 };
 
+// Only http, https and ftp addresses with a host are update sources; a
+// refused one comes with the reason.
 TEST_F(SettingsControllerTest, UrlCheck) {
   struct Case {
     const char* input;
-    bool valid;
+    const char* problem;  // the reason's text id; "" when accepted
   };
+  const char* kScheme = "settings_custom_update_source_problem_scheme";
+  const char* kNoHost = "settings_custom_update_source_problem_no_host";
+  const char* kNoAddress = "settings_custom_update_source_problem_not_an_address";
   const Case cases[] = {
-      {"", true},                                 // no custom source
-      {"updates.example.org/bases", true},        // a web scheme is assumed
-      {"http://updates.example.org:8080/v2/", true},
-      {"https://192.0.2.7/bases", true},
-      {"ftp://mirror.example.org/pub", true},
-      {"file:///var/lib/bases", false},
-      {"/var/lib/bases", false},                  // read as a local file
-      {"   ", false},                             // nothing left after trimming
+      {"", ""},                           // no custom source
+      {"updates.example.org/bases", ""},  // a web scheme is assumed
+      {"http://updates.example.org:8080/v2/", ""},
+      {"https://192.0.2.7/bases", ""},
+      {"HTTPS://Mirror.Example.org/", ""},
+      {"ftp://mirror.example.org/pub", ""},
+      {"http://", kNoHost},
+      {"https:///bases", kNoHost},
+      {"ftp://", kNoHost},
+      {"javascript:alert(1)", kScheme},
+      {"file:///var/lib/bases", kScheme},
+      {"/var/lib/bases", kScheme},  // read as a local file
+      {"mailto:admin@example.org", kScheme},
+      {"gopher://example.org/", kScheme},
+      {"   ", kNoAddress},  // nothing left after trimming
   };
   SettingsController controller;
   for (const Case& c : cases) {
-    EXPECT_EQ(controller.isUrlValid(QString::fromUtf8(c.input)), c.valid) << '"' << c.input << '"';
+    const QString input = QString::fromUtf8(c.input);
+    EXPECT_EQ(controller.isUrlValid(input), *c.problem == '\0') << '"' << c.input << '"';
+    EXPECT_EQ(controller.urlProblem(input), *c.problem == '\0' ? QString() : qtTrId(c.problem))
+        << '"' << c.input << '"';
   }
 }
 

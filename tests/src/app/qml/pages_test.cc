@@ -186,6 +186,9 @@ class PagesTest : public qt_test::QtWarningsTest {
     ASSERT_FALSE(image.isNull()) << name;
     ASSERT_TRUE(image.save(QStringLiteral(APP_SCREENSHOT_DIR "/%1.png").arg(QLatin1String(name))));
     EXPECT_GT(ContentShare(image), 0.02) << name << ": the page is (nearly) empty";
+    for (const QString& problem : qt_test::UnreadableTexts(view_->contentItem(), image)) {
+      ADD_FAILURE() << name << ": " << problem.toStdString();
+    }
   }
 
   bool Visible(const char* name) {
@@ -216,8 +219,28 @@ TEST_F(PagesTest, MainPageIdleWithResultsAndAnIssue) {
   Q_EMIT sdk_.notifications->EventJournalLastEvent(MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()));
   EXPECT_TRUE(WaitFor([&] { return Visible("lastScanStatus") && Visible("basesDate"); }));
   EXPECT_TRUE(Visible("topIssue"));
-  EXPECT_FALSE(Visible("progress"));
+  EXPECT_EQ(FindItem(view_->rootObject(), "activity")->opacity(), 0.0) << "no action runs";
   Snap("main_idle");
+}
+
+// A failed update leaves the installed bases' date on the page.
+TEST_F(PagesTest, MainPageKeepsTheBasesDateAfterAFailedUpdate) {
+  Show("qml/pages/MainPage.qml");
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()));
+  EXPECT_TRUE(WaitFor([&] { return Visible("basesDate"); }));
+  const QString date = FindItem(view_->rootObject(), "basesDate")->property("text").toString();
+  service::ISdkManager::UpdateReport failed;
+  failed.initiator = 1;
+  failed.result = -5;
+  Q_EMIT sdk_.notifications->UpdateFinished(failed);
+  EXPECT_TRUE(WaitFor([&] {
+    return FindItem(view_->rootObject(), "basesStatus")->property("text").toString() ==
+           GetString(22);
+  }));
+  EXPECT_TRUE(Visible("basesDate"));
+  EXPECT_EQ(FindItem(view_->rootObject(), "basesDate")->property("text").toString(), date);
+  Snap("main_after_failed_update");
 }
 
 TEST_F(PagesTest, MainPageUpdatingWithAQueuedScan) {
@@ -228,7 +251,7 @@ TEST_F(PagesTest, MainPageUpdatingWithAQueuedScan) {
   ASSERT_NE(scan, nullptr);
   QTest::mouseClick(view_.get(), Qt::LeftButton, {}, scan->mapToScene(QPointF(20, 20)).toPoint());
   EXPECT_TRUE(WaitFor([&] { return Visible("queuedMark"); }));
-  EXPECT_TRUE(Visible("progress"));
+  EXPECT_EQ(FindItem(view_->rootObject(), "activity")->opacity(), 1.0);
   EXPECT_TRUE(sdk_.commands->calls.empty());
   Snap("main_updating");
 }
@@ -298,10 +321,44 @@ TEST_F(PagesTest, SettingsPages) {
   url->setProperty("text", "file:///etc/passwd");
   Snap("settings_update_source_invalid");
   EXPECT_FALSE(FindItem(view_->rootObject(), "saveSourceButton")->property("enabled").toBool());
+  // Typed over as a user would: the reason for a refusal, then the saved value confirmed.
+  auto hint = [&] { return FindItem(view_->rootObject(), "urlHint")->property("text").toString(); };
+  const auto retype = [&](const char* text) {
+    qt_test::Click(view_.get(), view_->rootObject(), "urlField");
+    QTest::keyClick(view_.get(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(view_.get(), Qt::Key_Backspace);
+    for (const char* c = text; *c != '\0'; ++c) QTest::keyClick(view_.get(), *c);
+  };
+  retype("http://");
+  EXPECT_TRUE(hint().contains(qtTrId("settings_custom_update_source_problem_no_host")))
+      << hint().toStdString();
+  retype("javascript:alert(1)");
+  EXPECT_TRUE(hint().contains(qtTrId("settings_custom_update_source_problem_scheme")))
+      << hint().toStdString();
+  EXPECT_FALSE(Visible("savedSource"));
+  retype("https://mirror.example.org/bases");
+  qt_test::Click(view_.get(), view_->rootObject(), "saveSourceButton");
+  EXPECT_EQ(app_.settings->rawSource, "https://mirror.example.org/bases");
+  EXPECT_TRUE(WaitFor([&] { return Visible("savedSource"); }));
+  EXPECT_TRUE(FindItem(view_->rootObject(), "savedSource")
+                  ->property("text")
+                  .toString()
+                  .contains(QStringLiteral("https://mirror.example.org/bases")));
+  Snap("settings_update_source_saved");
   Show("qml/pages/ScanSchedulePage.qml");
   EXPECT_TRUE(Visible("weekdayBox"));
   EXPECT_FALSE(Visible("dayOfMonthBox"));
   Snap("settings_scan_schedule");
+  // The drop-down opened, its selected entry marked: readable too.
+  QQuickItem* box = FindItem(view_->rootObject(), "scheduleBox");
+  ASSERT_NE(box, nullptr);
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {},
+                    box->mapToScene(QPointF(box->width() / 2, box->height() / 2)).toPoint());
+  auto* popup = box->property("popup").value<QObject*>();
+  ASSERT_NE(popup, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return popup->property("opened").toBool(); }));
+  Snap("settings_scan_schedule_choices");
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
   Show("qml/pages/UpdateSchedulePage.qml");
   EXPECT_TRUE(Visible("dayOfMonthBox"));
   EXPECT_EQ(FindItem(view_->rootObject(), "dayOfMonthBox")->property("value").toInt(), 15);
@@ -333,6 +390,17 @@ TEST_F(PagesTest, WizardPages) {
   field->setProperty("text", "Vovuru2026");
   EXPECT_TRUE(WaitFor([&] { return FindItem(view_->rootObject(), "ruleDigits")->property("met").toBool(); }));
   Snap("wizard_3_password");
+  // Typed on key by key to 40 characters, the length rule is no longer met
+  // and the password cannot be finished.
+  QQuickItem* root = view_->rootObject();
+  qt_test::Type(view_.get(), root, "newPasswordField",
+                "#Aa1bbbbbbbbbbbbbbbbbbbbbbbbbbbb");  // 42 with the 10 above
+  qt_test::Type(view_.get(), root, "repeatPasswordField",
+                "Vovuru2026#Aa1bbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+  EXPECT_EQ(field->property("text").toString().size(), 42);
+  EXPECT_FALSE(FindItem(root, "ruleLength")->property("met").toBool());
+  EXPECT_FALSE(FindItem(root, "finishButton")->property("enabled").toBool());
+  Snap("wizard_3_password_too_long");
   Show("qml/pages/wizard/WizardFinished.qml");
   Snap("wizard_4_finished");
 }

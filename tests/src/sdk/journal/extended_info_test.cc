@@ -143,6 +143,14 @@ TEST(ExtendedInfo, UpdateAndOfflineRecords) {
                                                   "\"sourceUrl\": \"\", \"indexTimestamp\": \"0\"}")),
                boost::property_tree::ptree_bad_data);
   EXPECT_EQ(result.updateResult, resultOut.updateResult);
+  EXPECT_EQ(0u, resultOut.indexTimestamp);  // not written: a record as older versions wrote it
+  // The bases a failure left in place, when known, follow the other fields.
+  result.indexTimestamp = 133000000000000000ull;
+  const ByteVector withBases = SerializeUpdateResultExtendedInfo(result);
+  EXPECT_NE(std::string::npos,
+            PythonView(dir, withBases)
+                .find("updateResult=\"2147483723\"\nindexTimestamp=\"133000000000000000\"\n"));
+  EXPECT_EQ(result.indexTimestamp, ParseUpdateResultExtendedInfo(withBases).indexTimestamp);
 
   StayOfflineEvent offline;
   offline.lastSuccessfulUpdate = 132000000000000001ull;

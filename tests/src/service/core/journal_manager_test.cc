@@ -294,15 +294,20 @@ TEST_F(JournalManagerTest, ScanFinishedEventAndRecord) {
     int32_t initiator;
     int32_t threats;
     bool success;
+    bool stopped;
     uint64_t elapsedSeconds;
     const char* expected;
   } cases[] = {
-      {AppTaskInfo::Schedule, 0, true, 307,
+      {AppTaskInfo::Schedule, 0, true, false, 307,
        "1 57 type=scheduled,\\naction_on_detect=delete,\\nscan_area=all,\\nstatus=success,\\n"
        "elapsed_time=0:05:07,\\nfiles_scanned=12,\\nthreats_reported=0,\\nthreats_deleted=2"},
-      {AppTaskInfo::User, 3, false, 3 * 3600 + 2,
+      {AppTaskInfo::User, 3, false, false, 3 * 3600 + 2,
        "8 57 type=on_demand,\\naction_on_detect=delete,\\nscan_area=all,\\nstatus=fail,\\n"
        "elapsed_time=3:00:02,\\nfiles_scanned=12,\\nthreats_reported=3,\\nthreats_deleted=2"},
+      // Stopped part way: neither a success nor a failure of the scan itself.
+      {AppTaskInfo::User, 0, false, true, 61,
+       "1 57 type=on_demand,\\naction_on_detect=delete,\\nscan_area=all,\\nstatus=stopped,\\n"
+       "elapsed_time=0:01:01,\\nfiles_scanned=12,\\nthreats_reported=0,\\nthreats_deleted=2"},
   };
   for (const Case& c : cases) {
     ISdkManager::ScanReport report;
@@ -311,6 +316,7 @@ TEST_F(JournalManagerTest, ScanFinishedEventAndRecord) {
     report.threatsFound = c.threats;
     report.deletedFiles = {"/a", "/b"};
     report.success = c.success;
+    report.stopped = c.stopped;
     // A tenth of a second more than the whole seconds: the text drops the fraction.
     report.startTime = oxa::datetime::FromPosixTime(oxa::datetime::Now()) -
                        static_cast<int64_t>(c.elapsedSeconds * kSecond + kSecond / 10);
@@ -325,11 +331,11 @@ TEST_F(JournalManagerTest, ScanFinishedEventAndRecord) {
     EXPECT_EQ(12u, info.filesScanned);
     EXPECT_EQ(static_cast<uint32_t>(c.threats), info.threatsFound);
     EXPECT_EQ((std::vector<std::string>{"/a", "/b"}), info.deletedFiles);
-    EXPECT_EQ(0, info.failureType);
+    EXPECT_EQ(c.stopped ? app::journal::scan_event::failure_type::kStopped : 0, info.failureType);
     EXPECT_GE(info.scanTimeTotal, c.elapsedSeconds * kSecond);
     EXPECT_LT(info.scanTimeTotal, (c.elapsedSeconds + 2) * kSecond);
   }
-  EXPECT_EQ((std::vector<uint32_t>{kScheduledScan, kOnDemandScan}), observer.added);
+  EXPECT_EQ((std::vector<uint32_t>{kScheduledScan, kOnDemandScan, kOnDemandScan}), observer.added);
   manager_->SetJournalObserver(nullptr);
 }
 

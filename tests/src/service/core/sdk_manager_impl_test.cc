@@ -264,6 +264,80 @@ TEST_F(SdkManagerTest, ScanDeletesExactlyTheEicarFilesAndJournalsThem) {
   manager_->SetJournalObserver(nullptr);
 }
 
+// Passes the scanner's events on to the manager once the test opens it.
+class GatedScanObserver : public scanner::IScannerObserver {
+ public:
+  explicit GatedScanObserver(scanner::IScannerObserver* target) : target_(target) {}
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void OnScanEvent(const scanner::ScanEvent& event) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      opened_.wait(lock, [&] { return open_; });
+    }
+    target_->OnScanEvent(event);
+  }
+  void OnScanCompleted() override { target_->OnScanCompleted(); }
+
+ private:
+  scanner::IScannerObserver* target_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// A scan stopped part way is reported and journalled as stopped, and the
+// first full scan is still owed; a whole scan afterwards settles it.
+TEST_F(SdkManagerTest, AStoppedScanIsNoFinishedOne) {
+  Provision(true, true);
+  fixtures::WriteFile(scanRoot_ + "/a.com", fixtures::EicarTestString(), 0600);
+  fixtures::WriteFile(scanRoot_ + "/clean.txt", "nothing here", 0600);
+  StartReady();
+  {
+    settings::ChangeSet owed;
+    settings::SetBool(owed, settings::kFirstScanCompleted, false);
+    owed.Commit(OpenSettingsStore());
+  }
+  JournalReader reader;
+  manager_->SetJournalObserver(&reader);
+  // Held at its first event, the scan surely runs when the stop comes.
+  GatedScanObserver gate(manager_.get());
+  ASSERT_TRUE(manager_->StartScan(AppTaskInfo::User, {scanRoot_}, &gate));
+  manager_->StopScan();
+  gate.Open();
+  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+  ISdkManager::ScanReport report = observer_.Report();
+  EXPECT_TRUE(report.stopped);
+  EXPECT_FALSE(report.success);
+  EXPECT_FALSE(Setting(settings::kFirstScanCompleted));
+  EXPECT_EQ(0u, settings::GetUInt64(*OpenSettingsStore(), settings::kLastScanDateTime, 0));
+  ASSERT_TRUE(reader.WaitWritten(kOnDemandScan));
+  manager_->FetchJournalEvents(0, 100);
+  int scans = 0;
+  for (const auto& event : reader.Wait()) {
+    if (static_cast<uint32_t>(event.type) != kOnDemandScan) continue;
+    ++scans;
+    EXPECT_FALSE(event.isSuccess);
+    EXPECT_EQ(app::journal::scan_event::failure_type::kStopped,
+              app::journal::ParseScanReportExtendedInfo(event.extendedInfo).failureType);
+  }
+  EXPECT_EQ(scans, 1);
+
+  // A stop while nothing runs marks nothing; the next scan runs whole.
+  manager_->StopScan();
+  ASSERT_TRUE(manager_->StartScan(AppTaskInfo::User, {scanRoot_}, nullptr));
+  ASSERT_TRUE(observer_.WaitFor("scan finished", 2));
+  report = observer_.Report();
+  EXPECT_FALSE(report.stopped);
+  EXPECT_TRUE(report.success);
+  EXPECT_TRUE(Setting(settings::kFirstScanCompleted));
+  EXPECT_NE(0u, settings::GetUInt64(*OpenSettingsStore(), settings::kLastScanDateTime, 0));
+  manager_->SetJournalObserver(nullptr);
+}
+
 TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
   struct Case {
     const char* what;

@@ -37,6 +37,7 @@ AppPage {
             width: parent.width
             echoMode: TextInput.Password
             placeholderText: qsTrId("wizard_password_hint")
+            placeholderTextColor: Theme.secondaryColor
             onTextChanged: { validator.validate(text); validator.confirm(repeat.text) }
         }
         TextField {
@@ -45,13 +46,14 @@ AppPage {
             width: parent.width
             echoMode: TextInput.Password
             placeholderText: qsTrId("wizard_password_reapeat_password")
+            placeholderTextColor: Theme.secondaryColor
             onTextChanged: validator.confirm(text)
         }
         Label {
             objectName: "mismatch"
             visible: repeat.text !== "" && !validator.arePasswordsPartiallyEqual
             text: qsTrId("wizard_password_passwords_dont_match")
-            color: "#e05a4f"
+            color: "#ff7b6e"
         }
     }
     AppButton {

@@ -25,7 +25,10 @@ using zemsdk::journal::ByteVector;
 
 namespace scan_event {
 namespace failure_type {
+// Bit 0 (not charging) and bit 1 (low battery) are why a scheduled scan was
+// postponed; kStopped marks a scan stopped before it ended.
 enum Enum : int32_t {};
+constexpr Enum kStopped = static_cast<Enum>(4);
 }  // namespace failure_type
 }  // namespace scan_event
 
@@ -84,6 +87,9 @@ struct UpdateResultEvent {
   std::string sourceUrl;
   update_event::failure_type::Enum failureType = {};
   uint32_t updateResult = 0;
+  // Release time of the bases still installed after the failure; 0 when
+  // unknown, and then not written (records of older versions lack it).
+  uint64_t indexTimestamp = 0;
 };
 
 using boost::property_tree::ptree;

@@ -87,6 +87,9 @@ class ISdkManager {
     int32_t threatsFound = 0;
     std::vector<std::string> deletedFiles;
     bool success = true;
+    // Stopped before it ended (success is then false). Known in the service's
+    // process only: the socket's record carries no such field.
+    bool stopped = false;
   };
 
   struct UpdateReport {

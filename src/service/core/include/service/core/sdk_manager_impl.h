@@ -265,6 +265,7 @@ class SdkManagerImpl : public SdkManagerBase,
   std::atomic<int32_t> filesScanned_{0};
   std::atomic<int32_t> threatsFound_{0};
   std::atomic<bool> scanSuccess_{true};
+  std::atomic<bool> scanStopped_{false};
   std::atomic<uint32_t> progress_{0};
   std::atomic<int64_t> lastProgressTime_{0};
   std::mutex deletedMutex_;
