@@ -100,6 +100,15 @@ TEST(WatcherFiles, RemovedWatchesAndListenersHearNothingMore) {
   EXPECT_TRUE(removed.Events().empty());
   // The path can be watched again once removed.
   EXPECT_TRUE(watcher->AddWatch(a, IN_CREATE));
+  // Also when its folder went (the kernel dropped the watch first) and came back.
+  const std::string c = dir.path() + "/c";
+  ASSERT_EQ(mkdir(c.c_str(), 0700), 0);
+  ASSERT_TRUE(watcher->AddWatch(c, IN_DELETE_SELF));
+  ASSERT_EQ(0, rmdir(c.c_str()));
+  ASSERT_TRUE(kept.WaitFor(c, IN_DELETE_SELF));
+  watcher->RemoveWatch(c);
+  ASSERT_EQ(mkdir(c.c_str(), 0700), 0);
+  EXPECT_TRUE(watcher->AddWatch(c, IN_CREATE));
 }
 
 TEST(WatcherFiles, EndsPromptlyWithNothingPending) {

@@ -434,6 +434,46 @@ TEST_F(SdkManagerTest, ProvisioningFileMovedInStartsTheSdkOnce) {
   EXPECT_EQ(calls[3], "add " + config + " 4095");
 }
 
+// The install does not make the provisioning folder: the nearest folder
+// above it is watched, and the folder is taken up, with its file applied,
+// when it comes; when it goes, the watch moves up again.
+TEST_F(SdkManagerTest, ProvisioningFolderThatComesLaterIsWatchedAndApplied) {
+  const std::string parent = environment_.configParentFolder;
+  const std::string config = environment_.configFolder;
+  auto watcher = std::make_unique<RecordingWatcher>();
+  RecordingWatcher* watching = watcher.get();
+  zemsdk::SdkSettings sdkSettings;
+  sdkSettings.SetProductVersion(kProductVersion)
+      .SetDataPath(dir_ / "sdkdata")
+      .SetBasesPaths(archive_, dir_ / "unpack");
+  manager_ = std::make_unique<SdkManagerImpl>(zemsdk::CreateSdk(sdkSettings, sdkEnvironment_),
+                                              std::move(watcher), wakeLock_, environment_);
+  manager_->AddStatusObserver(&observer_);
+  EXPECT_EQ(watching->calls, (std::vector<std::string>{"add " + dir_.path() + " 4095"}));
+  watching->listener->OnFileEvent(dir_ / "elsewhere", 0x100);  // not on the way
+  EXPECT_EQ(watching->calls.size(), 1u);
+
+  std::filesystem::create_directories(config);
+  const fakes::CommandResult signing = fakes::RunShell(
+      "python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py --key " VYL_SOURCE_DIR
+      "/tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem "
+      "--json '{\"vyl_eula_accepted\": true, \"vyl_skip_first_scan\": true, "
+      "\"vyl_skip_first_update\": true}' --out " + config + "/vyl_config");
+  ASSERT_EQ(signing.status, 0) << signing.output;
+  watching->listener->OnFileEvent(parent, 0x100);  // came with its file already in it
+  ASSERT_TRUE(observer_.WaitFor("init"));
+  EXPECT_TRUE(IsEulaAccepted(OpenSettingsStore()));
+
+  std::filesystem::remove_all(parent);
+  watching->listener->OnFileEvent(parent, 0x400);
+  const std::vector<std::string> calls = watching->calls;
+  manager_.reset();
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "add " + dir_.path() + " 4095", "add " + parent + " 4095",
+                       "remove " + dir_.path(), "add " + config + " 4095", "remove " + config,
+                       "remove " + parent, "add " + dir_.path() + " 4095"}));
+}
+
 TEST_F(SdkManagerTest, UiLockHeldAgainstOtherProcessesWithOneDescriptor) {
   Start();
   ASSERT_EQ(manager_->LockFile(), 1);
