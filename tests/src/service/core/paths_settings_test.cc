@@ -33,7 +33,7 @@ TEST(ServicePathsTest, CreatesMissingFoldersPrivatelyAndDerivesPaths) {
   EXPECT_EQ(settingsFolder + "/vylst.dat", GetSettingsFilePath());
   EXPECT_EQ(settingsFolder, GetSettingsFolder());
   EXPECT_EQ(appData + "/uninstall_lock", GetUninstallLockPath());
-  EXPECT_EQ(0750u, ModeOf(appData));
+  EXPECT_EQ(0711u, ModeOf(appData));
   EXPECT_EQ(0700u, ModeOf(settingsFolder));
   // Existing folders keep their mode.
   ASSERT_EQ(0, ::chmod(settingsFolder.c_str(), 0711));
