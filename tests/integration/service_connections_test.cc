@@ -3,8 +3,8 @@
 // cannot jam, every client of a burst served, a GUI of another user, and a
 // start from what the install leaves.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -37,7 +37,8 @@ int ConnectToService(bool nonBlocking = false) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, service::kIpcSocketPath, sizeof service::kIpcSocketPath);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  const int fd =
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
@@ -178,7 +179,9 @@ void ExpectEveryClientGetsIn(int processes, int connectionsEach) {
               static_cast<long long>(slowest.count()), static_cast<long long>(kRequired.count()));
 }
 
-TEST_F(ServiceConnections, ClientsGetInPastSixteenHeldConnections) { ExpectEveryClientGetsIn(1, 16); }
+TEST_F(ServiceConnections, ClientsGetInPastSixteenHeldConnections) {
+  ExpectEveryClientGetsIn(1, 16);
+}
 
 TEST_F(ServiceConnections, ClientsGetInPastSixtyFourHeldConnections) {
   ExpectEveryClientGetsIn(1, 64);
@@ -235,7 +238,8 @@ TEST_F(ServiceConnections, AClientOfAnotherUserGetsInAndNothingElse) {
   Service service;
   const std::string token = service.Token();
   ASSERT_FALSE(token.empty());
-  const std::string settingsFile = std::string(service::kSettingsFolder) + service::kSettingsFileName;
+  const std::string settingsFile =
+      std::string(service::kSettingsFolder) + service::kSettingsFileName;
   ASSERT_TRUE(Exists(settingsFile));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -273,9 +277,8 @@ TEST_F(ServiceConnections, StartsWithoutTheProvisioningFolderAndTakesItUpLater) 
   ASSERT_EQ(0, ::rename(folder.c_str(), away.c_str())) << std::strerror(errno);
   const std::string errors = dir_ / "service.err";
   Service service({"-d"}, errors);
-  ASSERT_TRUE(Eventually([&] {
-    return Exists(service::kIpcSocketPath) || service.WaitExit(milliseconds(0)) != -1;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Exists(service::kIpcSocketPath) || service.WaitExit(milliseconds(0)) != -1; }));
   ASSERT_EQ(-1, service.WaitExit(milliseconds(0))) << Read(errors);
   const std::string before = StoredScanSchedule();
   ASSERT_EQ(0, ::rename(away.c_str(), folder.c_str())) << std::strerror(errno);

@@ -92,8 +92,7 @@ void ConnectionManagerImpl::RemoveConnection(uint32_t index) {
   connections_.erase(connections_.begin() + std::ptrdiff_t(index));
 }
 
-size_t ConnectionManagerImpl::Unauthenticated(pid_t peer, bool any_peer,
-                                              uint32_t& oldest) const {
+size_t ConnectionManagerImpl::Unauthenticated(pid_t peer, bool any_peer, uint32_t& oldest) const {
   size_t count = 0;
   for (uint32_t k = uint32_t(connections_.size()); k-- > 0;) {
     const Entry& e = connections_[k];
@@ -116,7 +115,8 @@ void ConnectionManagerImpl::GiveUp(uint32_t k) {
 void ConnectionManagerImpl::MakeRoom(pid_t peer) {
   // Each round authenticates or drops one connection, so the loops end.
   uint32_t oldest = 0;
-  while (Unauthenticated(peer, false, oldest) > limits_.max_unauthenticated_per_peer) GiveUp(oldest);
+  while (Unauthenticated(peer, false, oldest) > limits_.max_unauthenticated_per_peer)
+    GiveUp(oldest);
   while (Unauthenticated(peer, true, oldest) > limits_.max_unauthenticated) GiveUp(oldest);
 }
 

@@ -48,7 +48,8 @@ bool BeTheOnlyService() {
   }
   // An earlier version kept the folder from other users; the GUI may run as
   // one and must reach the socket.
-  static_cast<void>(service::SetOwnFolderMode(service::kAppDataFolder, service::kAppDataFolderMode));
+  static_cast<void>(
+      service::SetOwnFolderMode(service::kAppDataFolder, service::kAppDataFolderMode));
   return true;
 }
 

@@ -48,9 +48,11 @@ std::string FolderAbove(const std::string& path) {
 
 // `path` is `folder` or a folder above it.
 bool OnTheWayTo(const std::string& path, const std::string& folder) {
-  return path == folder || (folder.size() > path.size() && folder.compare(0, path.size(), path) == 0 &&
-                            (path == "/" || folder[path.size()] == '/'));
+  return path == folder ||
+         (folder.size() > path.size() && folder.compare(0, path.size(), path) == 0 &&
+          (path == "/" || folder[path.size()] == '/'));
 }
+
 constexpr int64_t kCreepStepMs = 5000;
 constexpr uint32_t kCreepLimit = 5;
 

@@ -455,10 +455,12 @@ TEST_F(SdkManagerTest, ProvisioningFolderThatComesLaterIsWatchedAndApplied) {
 
   std::filesystem::create_directories(config);
   const fakes::CommandResult signing = fakes::RunShell(
-      "python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py --key " VYL_SOURCE_DIR
+      "python3 " VYL_SOURCE_DIR
+      "/tests/fixtures/sdk_config/make_signed_config.py --key " VYL_SOURCE_DIR
       "/tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem "
       "--json '{\"vyl_eula_accepted\": true, \"vyl_skip_first_scan\": true, "
-      "\"vyl_skip_first_update\": true}' --out " + config + "/vyl_config");
+      "\"vyl_skip_first_update\": true}' --out " +
+      config + "/vyl_config");
   ASSERT_EQ(signing.status, 0) << signing.output;
   watching->listener->OnFileEvent(parent, 0x100);  // came with its file already in it
   ASSERT_TRUE(observer_.WaitFor("init"));
@@ -468,10 +470,10 @@ TEST_F(SdkManagerTest, ProvisioningFolderThatComesLaterIsWatchedAndApplied) {
   watching->listener->OnFileEvent(parent, 0x400);
   const std::vector<std::string> calls = watching->calls;
   manager_.reset();
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "add " + dir_.path() + " 4095", "add " + parent + " 4095",
-                       "remove " + dir_.path(), "add " + config + " 4095", "remove " + config,
-                       "remove " + parent, "add " + dir_.path() + " 4095"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"add " + dir_.path() + " 4095",
+                                             "add " + parent + " 4095", "remove " + dir_.path(),
+                                             "add " + config + " 4095", "remove " + config,
+                                             "remove " + parent, "add " + dir_.path() + " 4095"}));
 }
 
 TEST_F(SdkManagerTest, UiLockHeldAgainstOtherProcessesWithOneDescriptor) {
