@@ -158,15 +158,21 @@ TEST_F(IpcFramework, IdleConnectionsGiveWayOldestFirstAndTimeOut) {
   ASSERT_EQ(::write(old, "0123", 4), 4);  // part of a token is still no token
   // Another process holds two idle connections, then opens a third: its own
   // oldest gives way, not this process's older one.
+  const std::string path = Path();  // nothing is allocated in the child
   int report[2], done[2];
   ASSERT_EQ(0, ::pipe(report));
   ASSERT_EQ(0, ::pipe(done));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const int first = ConnectOnly(Path());
-    const int second = ConnectOnly(Path());
-    const int third = ConnectOnly(Path());
+    // The server's ends of this process's connections must close with the
+    // server alone: the child keeps only its pipes.
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != report[1] && fd != done[0]) ::close(fd);
+    }
+    const int first = ConnectOnly(path);
+    const int second = ConnectOnly(path);
+    const int third = ConnectOnly(path);
     const char verdict = first >= 0 && second >= 0 && third >= 0 && Dropped(first) ? 'D' : 'x';
     char byte;
     if (::write(report[1], &verdict, 1) != 1 || ::read(done[0], &byte, 1) < 0) _exit(1);

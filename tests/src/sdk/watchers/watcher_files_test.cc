@@ -53,8 +53,8 @@ TEST(WatcherFiles, MovedInFilesAndNewFoldersGiveFullPathsAndKernelBits) {
   fakes::TempDir dir;
   const std::string watched = dir.path() + "/vyl-config";
   ASSERT_EQ(mkdir(watched.c_str(), 0700), 0);
+  Recorder recorder;  // outlives the watcher, whose thread calls it
   auto watcher = CreateWatcherFiles();
-  Recorder recorder;
   EXPECT_TRUE(watcher->AddListener(&recorder));
   EXPECT_FALSE(watcher->AddListener(&recorder));
   EXPECT_FALSE(watcher->AddListener(nullptr));
@@ -82,8 +82,8 @@ TEST(WatcherFiles, MovedInFilesAndNewFoldersGiveFullPathsAndKernelBits) {
 
 TEST(WatcherFiles, RemovedWatchesAndListenersHearNothingMore) {
   fakes::TempDir dir;
+  Recorder removed, kept;  // outlive the watcher, whose thread calls them
   auto watcher = CreateWatcherFiles();
-  Recorder removed, kept;
   watcher->AddListener(&removed);
   watcher->AddListener(&kept);
   const std::string a = dir.path() + "/a", b = dir.path() + "/b";
