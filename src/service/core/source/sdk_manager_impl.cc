@@ -247,12 +247,15 @@ bool SdkManagerImpl::ApplyProvisioningOnFirstRun() {
 bool SdkManagerImpl::WatchProvisioningFolders() {
   std::lock_guard<std::mutex> lock(watchMutex_);
   const std::string& config = environment_.configFolder;
-  std::string above = environment_.configParentFolder;
-  while (above != "/" && !IsFolder(above)) above = FolderAbove(above);
-  if (above != watchedAbove_) {
+  std::string above;
+  for (;;) {
+    above = environment_.configParentFolder;
+    while (above != "/" && !IsFolder(above)) above = FolderAbove(above);
+    if (above == watchedAbove_) break;
     if (!fileWatcher_->AddWatch(above, kWatchAll)) return false;
     if (!watchedAbove_.empty()) fileWatcher_->RemoveWatch(watchedAbove_);
     watchedAbove_ = above;
+    // A folder made in it before the watch was set sent no event: look again.
   }
   // Checked after the watch above is set: a folder made meanwhile is seen
   // here or by an event.
