@@ -34,7 +34,7 @@ unsigned ModeOf(const std::string& path) {
 
 TEST(ServiceCoreFixedPaths, LayoutSettingsAndProvisioning) {
   SetServicePaths(kAppDataFolder, kSettingsFolder);
-  EXPECT_EQ(0750u, ModeOf(kAppDataFolder));
+  EXPECT_EQ(0711u, ModeOf(kAppDataFolder));
   EXPECT_EQ(0700u, ModeOf(kSettingsFolder));
   EXPECT_EQ(std::string(kSettingsFolder) + "/vylst.dat", GetSettingsFilePath());
 

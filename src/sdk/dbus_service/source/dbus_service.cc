@@ -127,7 +127,14 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
       g_free(keyid);
       if (!same) return false;
     }
-    token = tokens_.Issue();
+    // Keyed by the caller's connection, so that no caller can make another's
+    // token unusable.
+    token = tokens_.Issue(sender != nullptr ? sender : "");
+    if (token.empty()) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+                  "too many tokens outstanding; ask again later");
+      return false;
+    }
     return true;
   }
 

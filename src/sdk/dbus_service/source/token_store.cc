@@ -24,27 +24,41 @@ void Wipe(std::string& token) {
 
 }  // namespace
 
-TokenStore::TokenStore(std::size_t capacity, Clock::duration lifetime)
-    : capacity_(capacity == 0 ? 1 : capacity), lifetime_(lifetime) {}
+TokenStore::TokenStore(std::size_t capacity, Clock::duration lifetime, std::size_t per_requester)
+    : capacity_(capacity == 0 ? 1 : capacity),
+      lifetime_(lifetime),
+      per_requester_(per_requester == 0 ? 1 : per_requester) {}
+
+void TokenStore::Drop(std::size_t index) {
+  Wipe(tokens_[index].token);
+  tokens_.erase(tokens_.begin() + static_cast<std::ptrdiff_t>(index));
+}
 
 void TokenStore::DropExpired(Clock::time_point now) {
   // Tokens are stored in issue order, so the expired ones lead.
-  while (!tokens_.empty() && tokens_.front().expiry <= now) {
-    Wipe(tokens_.front().token);
-    tokens_.pop_front();
-  }
+  while (!tokens_.empty() && tokens_.front().expiry <= now) Drop(0);
 }
 
-std::string TokenStore::Issue() {
+std::string TokenStore::Issue(const std::string& requester) {
   std::string token = utils::MakeRandomPassword(kTokenLength);
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
   DropExpired(now);
-  while (tokens_.size() >= capacity_) {
-    Wipe(tokens_.front().token);
-    tokens_.pop_front();
+  if (!requester.empty()) {
+    std::size_t held = 0;
+    std::size_t oldest = tokens_.size();
+    for (std::size_t i = tokens_.size(); i-- > 0;) {
+      if (tokens_[i].requester != requester) continue;
+      ++held;
+      oldest = i;
+    }
+    if (held >= per_requester_) Drop(oldest);  // only the requester's own
   }
-  tokens_.push_back({token, now + lifetime_});
+  if (tokens_.size() >= capacity_) {
+    Wipe(token);
+    return std::string();
+  }
+  tokens_.push_back({token, requester, now + lifetime_});
   return token;
 }
 
@@ -58,8 +72,7 @@ bool TokenStore::Consume(const std::string& token) {
     if (SameText(tokens_[i].token, token)) match = i;
   }
   if (match == tokens_.size()) return false;
-  Wipe(tokens_[match].token);
-  tokens_.erase(tokens_.begin() + static_cast<std::ptrdiff_t>(match));
+  Drop(match);
   return true;
 }
 

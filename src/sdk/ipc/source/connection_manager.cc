@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,15 @@ void Wipe(std::string& text) {
   volatile char* p = &text[0];
   for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
   text.clear();
+}
+
+constexpr int kAcceptBatch = 256;
+
+pid_t PeerProcess(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return -1;
+  return credentials.pid;
 }
 
 }  // namespace
@@ -65,6 +75,7 @@ void ConnectionManagerImpl::AddConnection(std::unique_ptr<IConnection> connectio
   connection->SetWakeFd(output_wake_);
   Entry entry;
   entry.deadline = std::chrono::steady_clock::now() + limits_.timeout;
+  entry.peer = PeerProcess(fd);
   entry.holder = observer_->OnNewConnection(std::move(connection));
   if (!entry.holder) return;
   pollfds_.push_back({fd, POLLIN, 0});
@@ -81,10 +92,56 @@ void ConnectionManagerImpl::RemoveConnection(uint32_t index) {
   connections_.erase(connections_.begin() + std::ptrdiff_t(index));
 }
 
-size_t ConnectionManagerImpl::Unauthenticated() const {
-  return size_t(std::count_if(connections_.begin(), connections_.end(), [](const Entry& e) {
-    return !e.holder->GetConnection()->IsAuthenticated();
-  }));
+size_t ConnectionManagerImpl::Unauthenticated(pid_t peer, bool any_peer, uint32_t& oldest) const {
+  size_t count = 0;
+  for (uint32_t k = uint32_t(connections_.size()); k-- > 0;) {
+    const Entry& e = connections_[k];
+    if (e.holder->GetConnection()->IsAuthenticated() || (!any_peer && e.peer != peer)) continue;
+    ++count;
+    oldest = k;  // the list keeps the order of arrival
+  }
+  return count;
+}
+
+void ConnectionManagerImpl::GiveUp(uint32_t k) {
+  // A client that wrote its token is served, however old its connection.
+  if (!ReadConnection(k)) return;
+  IConnection* connection = connections_[k].holder->GetConnection();
+  if (connection->IsAuthenticated()) return;
+  static_cast<void>(connection->Close());  // dropped either way
+  RemoveConnection(k);
+}
+
+void ConnectionManagerImpl::MakeRoom(pid_t peer) {
+  // Each round authenticates or drops one connection, so the loops end.
+  uint32_t oldest = 0;
+  while (Unauthenticated(peer, false, oldest) > limits_.max_unauthenticated_per_peer)
+    GiveUp(oldest);
+  while (Unauthenticated(peer, true, oldest) > limits_.max_unauthenticated) GiveUp(oldest);
+}
+
+bool ConnectionManagerImpl::AcceptAll() {
+  bool changed = false;
+  // A round takes a bounded batch: a connect storm cannot hold the loop.
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    auto connection = listener_.Accept();
+    if (!connection) break;
+    try {
+      const size_t before = connections_.size();
+      AddConnection(std::move(connection));
+      if (connections_.size() == before) continue;
+      changed = true;
+      // A client usually writes its token right after connecting: read it
+      // now, so it never waits behind idle connections.
+      const uint32_t k = uint32_t(before);
+      const pid_t peer = connections_[k].peer;
+      static_cast<void>(ReadConnection(k));
+      MakeRoom(peer);
+    } catch (const std::exception&) {
+      // That connection is lost; accepting goes on.
+    }
+  }
+  return changed;
 }
 
 int ConnectionManagerImpl::PollTimeout() const {
@@ -100,15 +157,16 @@ int ConnectionManagerImpl::PollTimeout() const {
 
 bool ConnectionManagerImpl::ExpireHandshakes() {
   const auto now = std::chrono::steady_clock::now();
-  for (uint32_t k = 0; k < connections_.size(); ++k) {
+  bool removed = false;
+  for (uint32_t k = uint32_t(connections_.size()); k-- > 0;) {
     IConnection* connection = connections_[k].holder->GetConnection();
     if (!connection->IsAuthenticated() && connections_[k].deadline <= now) {
       static_cast<void>(connection->Close());  // dropped either way
       RemoveConnection(k);
-      return true;
+      removed = true;
     }
   }
-  return false;
+  return removed;
 }
 
 bool ConnectionManagerImpl::Authenticate(Entry& entry, IConnection* connection) {
@@ -165,6 +223,9 @@ bool ConnectionManagerImpl::Poll() {
   }
   const int n = ::poll(pollfds_.data(), pollfds_.size(), PollTimeout());
   if (n < 0) return errno == EINTR;
+  // New connections are taken after the known ones are served, so a storm of
+  // connects cannot starve them.
+  bool accept = false;
   for (size_t i = 0; n > 0 && i < pollfds_.size(); ++i) {
     const short events = pollfds_[i].revents;
     if (events == 0) continue;
@@ -176,19 +237,7 @@ bool ConnectionManagerImpl::Poll() {
       continue;
     }
     if (i == 2) {
-      if ((events & POLLIN) == 0) continue;
-      bool added = false;
-      while (auto connection = listener_.Accept()) {
-        if (Unauthenticated() >= limits_.max_unauthenticated)
-          continue;  // refused: closed unanswered
-        try {
-          AddConnection(std::move(connection));
-          added = true;
-        } catch (const std::exception&) {
-          // That connection is lost; accepting goes on.
-        }
-      }
-      if (added) return true;
+      accept = (events & POLLIN) != 0;
       continue;
     }
     const uint32_t k = uint32_t(i - kFirstConnection);
@@ -205,6 +254,7 @@ bool ConnectionManagerImpl::Poll() {
       return true;
     }
   }
+  if (accept) static_cast<void>(AcceptAll());
   static_cast<void>(ExpireHandshakes());  // the lists are rebuilt next round anyway
   return true;
 }

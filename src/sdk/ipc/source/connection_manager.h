@@ -4,10 +4,15 @@
 // connections. Everything but Stop runs on the IPC host thread.
 //
 // A connection must send exactly the token's length first (it may arrive in
-// pieces); unauthenticated connections are capped in number and time out.
+// pieces). No idle local process can keep a client out: unauthenticated
+// connections time out quickly, are bounded per peer process (SO_PEERCRED)
+// and in all, and when a bound is reached the oldest one gives way; before
+// a connection is given up whatever it sent is read, so a client that wrote
+// its token is never dropped for being old.
 #pragma once
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -47,8 +52,9 @@ class IConnectionManager {
 };
 
 struct HandshakeLimits {
-  size_t max_unauthenticated = 8;
-  std::chrono::milliseconds timeout{10000};
+  size_t max_unauthenticated = 64;
+  size_t max_unauthenticated_per_peer = 4;
+  std::chrono::milliseconds timeout{2000};
 };
 
 class ConnectionManagerImpl final : public IConnectionManager {
@@ -75,6 +81,7 @@ class ConnectionManagerImpl final : public IConnectionManager {
     std::unique_ptr<IConnectionHolder> holder;
     std::string token;  // bytes of the token received so far
     std::chrono::steady_clock::time_point deadline;
+    pid_t peer = -1;  // the connecting process; -1 when unknown
   };
   static constexpr size_t kFirstConnection = 3;  // wake pipe, output wake, listener
 
@@ -84,7 +91,16 @@ class ConnectionManagerImpl final : public IConnectionManager {
   bool Authenticate(Entry& entry, IConnection* connection);
   int PollTimeout() const;
   bool ExpireHandshakes();
-  size_t Unauthenticated() const;
+  // Accepts what waits on the listener; true when the lists changed.
+  bool AcceptAll();
+  // Applies the bounds after connection `index` came: the peer's own oldest
+  // gives way first, then the oldest of all.
+  void MakeRoom(pid_t peer);
+  // Reads what connection `index` sent; drops it when still unauthenticated.
+  void GiveUp(uint32_t index);
+  // Index of the oldest unauthenticated connection (of `peer` unless
+  // `any_peer`) and how many there are.
+  size_t Unauthenticated(pid_t peer, bool any_peer, uint32_t& oldest) const;
 
   IConnectionBundleObserver* observer_ = nullptr;
   UdsListenerImpl listener_;

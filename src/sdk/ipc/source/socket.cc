@@ -201,7 +201,7 @@ bool UdsListenerImpl::Listen(const std::string& path, bool non_blocking, int mod
   if (fd == -1) return false;
   Attach(fd);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), mode_t(mode)) != 0 || ::listen(fd, 2) != 0 ||
+      ::chmod(path.c_str(), mode_t(mode)) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       (non_blocking && !SetNonBlocking())) {
     static_cast<void>(Close());
     static_cast<void>(::unlink(path.c_str()));

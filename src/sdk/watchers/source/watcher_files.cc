@@ -69,7 +69,10 @@ bool WatcherFilesImpl::AddWatch(const std::string& path, uint32_t mask) {
 void WatcherFilesImpl::RemoveWatch(const std::string& path) {
   std::lock_guard<std::mutex> lock(watchMutex_);
   auto it = pathToWatch_.find(path);
-  if (it == pathToWatch_.end() || inotify_rm_watch(inotifyFd_, it->second) != 0) return;
+  if (it == pathToWatch_.end()) return;
+  // Fails when the kernel dropped the watch already (its folder went); the
+  // path may be watched again either way.
+  static_cast<void>(inotify_rm_watch(inotifyFd_, it->second));
   watchToPath_.erase(it->second);
   pathToWatch_.erase(it);
 }

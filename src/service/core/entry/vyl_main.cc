@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
 
 #include "ipc_host.h"
 #include "service/core/paths.h"
+#include "service/core/service_lock.h"
 #include "service/core/signal_handler.h"
 #ifdef VYL_GUI
 #include "gui_application.h"
@@ -17,10 +20,44 @@
 
 namespace {
 
+// One service at a time: a second start finds the lock of the first before
+// it touches any socket or file, says so and exits. False: do not start.
+bool BeTheOnlyService() {
+  // Only what is missing is made: a running service's folders stay as they are.
+  if (!service::MakeFolderPath(service::kAppDataFolder, service::kAppDataFolderMode)) {
+    std::fprintf(stderr, "vyl: the service could not start: cannot make %s: %s\n",
+                 service::kAppDataFolder, std::strerror(errno));
+    return false;
+  }
+  pid_t holder = 0;
+  switch (service::TakeServiceLock(service::kServiceLockPath, holder)) {
+    case service::ServiceLockResult::kTaken:
+      break;
+    case service::ServiceLockResult::kHeldByAnother:
+      if (holder > 0) {
+        std::fprintf(stderr, "vyl: the service is already running (process %d); this start exits\n",
+                     static_cast<int>(holder));
+      } else {
+        std::fprintf(stderr, "vyl: the service is already running; this start exits\n");
+      }
+      return false;
+    case service::ServiceLockResult::kFailed:
+      std::fprintf(stderr, "vyl: the service could not start: cannot lock %s: %s\n",
+                   service::kServiceLockPath, std::strerror(errno));
+      return false;
+  }
+  // An earlier version kept the folder from other users; the GUI may run as
+  // one and must reach the socket.
+  static_cast<void>(
+      service::SetOwnFolderMode(service::kAppDataFolder, service::kAppDataFolderMode));
+  return true;
+}
+
 // Serves until SIGTERM (or a recognised crash ends the signal worker).
 int RunService() {
   // Every file and folder gets exactly the mode its creator asks for.
   umask(0);
+  if (!BeTheOnlyService()) return 1;
   std::unique_ptr<service::IIpcHost> host;
   try {
     host = service::CreateIpcHost(service::kIpcSocketPath);

@@ -34,6 +34,27 @@ constexpr uint32_t kWatchAll = 0xfff;
 constexpr uint32_t kInCreate = 0x100;
 constexpr uint32_t kInDelete = 0x200;
 constexpr uint32_t kInMovedTo = 0x80;
+constexpr uint32_t kInMovedFrom = 0x40;
+constexpr uint32_t kInDeleteSelf = 0x400;
+constexpr uint32_t kInMoveSelf = 0x800;
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string FolderAbove(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// `path` is `folder` or a folder above it.
+bool OnTheWayTo(const std::string& path, const std::string& folder) {
+  return path == folder ||
+         (folder.size() > path.size() && folder.compare(0, path.size(), path) == 0 &&
+          (path == "/" || folder[path.size()] == '/'));
+}
+
 constexpr int64_t kCreepStepMs = 5000;
 constexpr uint32_t kCreepLimit = 5;
 
@@ -128,14 +149,8 @@ SdkManagerImpl::SdkManagerImpl(std::unique_ptr<zemsdk::ISdk> sdk,
   if (ApplyProvisioningOnFirstRun()) Init();
   if (fileWatcher_) {
     // Without these the product could never be provisioned: refuse to run.
-    if (!fileWatcher_->AddListener(this) ||
-        !fileWatcher_->AddWatch(environment_.configParentFolder, kWatchAll)) {
+    if (!fileWatcher_->AddListener(this) || !WatchProvisioningFolders()) {
       throw std::runtime_error("Failed to watch " + environment_.configParentFolder);
-    }
-    struct stat st {};
-    if (::stat(environment_.configFolder.c_str(), &st) == 0 &&
-        !fileWatcher_->AddWatch(environment_.configFolder, kWatchAll)) {
-      throw std::runtime_error("Failed to watch " + environment_.configFolder);
     }
   }
 }
@@ -241,12 +256,51 @@ bool SdkManagerImpl::ApplyProvisioningOnFirstRun() {
   return start;
 }
 
+bool SdkManagerImpl::WatchProvisioningFolders() {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  const std::string& config = environment_.configFolder;
+  std::string above;
+  for (;;) {
+    above = environment_.configParentFolder;
+    while (above != "/" && !IsFolder(above)) above = FolderAbove(above);
+    if (above == watchedAbove_) break;
+    if (!fileWatcher_->AddWatch(above, kWatchAll)) return false;
+    if (!watchedAbove_.empty()) fileWatcher_->RemoveWatch(watchedAbove_);
+    watchedAbove_ = above;
+    // A folder made in it before the watch was set sent no event: look again.
+  }
+  // Checked after the watch above is set: a folder made meanwhile is seen
+  // here or by an event.
+  if (!configWatched_ && above == environment_.configParentFolder && IsFolder(config)) {
+    configWatched_ = fileWatcher_->AddWatch(config, kWatchAll);
+    if (!configWatched_) return false;
+  }
+  return true;
+}
+
+void SdkManagerImpl::ForgetProvisioningWatch(const std::string& path) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  if (configWatched_ && OnTheWayTo(path, environment_.configFolder)) {
+    fileWatcher_->RemoveWatch(environment_.configFolder);
+    configWatched_ = false;
+  }
+  if (!watchedAbove_.empty() && OnTheWayTo(path, watchedAbove_)) {
+    fileWatcher_->RemoveWatch(watchedAbove_);
+    watchedAbove_.clear();
+  }
+}
+
 void SdkManagerImpl::OnFileEvent(const std::string& path, uint32_t mask) {
   const std::string file = environment_.configFolder + "/" + environment_.provisioningFileName;
-  if (path == environment_.configFolder && (mask & kInCreate)) {
-    static_cast<void>(fileWatcher_->AddWatch(path, kWatchAll));
-  } else if (path == environment_.configFolder && (mask & kInDelete)) {
-    fileWatcher_->RemoveWatch(path);
+  if (OnTheWayTo(path, environment_.configFolder)) {
+    if (mask & (kInDelete | kInMovedFrom | kInDeleteSelf | kInMoveSelf)) {
+      ForgetProvisioningWatch(path);
+      static_cast<void>(WatchProvisioningFolders());  // watch what is left above
+      return;
+    }
+    if (!(mask & (kInCreate | kInMovedTo))) return;
+    // The folder or one above it came: its provisioning file may be in it.
+    static_cast<void>(WatchProvisioningFolders());
   } else if (!(path == file && (mask & kInMovedTo))) {
     return;
   }

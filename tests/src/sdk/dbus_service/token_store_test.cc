@@ -58,14 +58,26 @@ TEST(TokenStore, ExpiredTokensAreRefusedAndForgotten) {
   EXPECT_TRUE(lasting.Consume(lasting.Issue()));
 }
 
-TEST(TokenStore, PastItsCapacityTheOldestIsDropped) {
-  TokenStore store(3);
-  std::vector<std::string> tokens;
-  for (int i = 0; i < 5; ++i) tokens.push_back(store.Issue());
+// Other requesters' tokens stay usable however often one asks: a requester
+// past its share loses only its own oldest, and a full store refuses rather
+// than drops a token nobody used yet.
+TEST(TokenStore, NoRequesterMakesAnothersTokenUnusable) {
+  TokenStore store(6, TokenStore::kDefaultLifetime, 2);
+  const std::string mine = store.Issue(":1.7");
+  std::vector<std::string> greedy;
+  for (int i = 0; i < 40; ++i) greedy.push_back(store.Issue(":1.9"));
   EXPECT_EQ(store.Outstanding(), 3u);
-  EXPECT_FALSE(store.Consume(tokens[0]));
-  EXPECT_FALSE(store.Consume(tokens[1]));
-  for (int i = 2; i < 5; ++i) EXPECT_TRUE(store.Consume(tokens[i])) << i;
+  for (int i = 0; i < 38; ++i) EXPECT_FALSE(store.Consume(greedy[size_t(i)])) << i;
+  const std::string anonymous = store.Issue();
+  const std::string second = store.Issue(":1.7");
+  const std::string third = store.Issue(":1.8");
+  EXPECT_EQ(store.Outstanding(), 6u);
+  EXPECT_EQ(store.Issue(":1.10"), "");  // full: refused
+  EXPECT_EQ(store.Issue(), "");
+  for (const std::string& token : {mine, greedy[38], greedy[39], anonymous, second, third}) {
+    EXPECT_TRUE(store.Consume(token)) << token;
+  }
+  EXPECT_EQ(store.Issue(":1.10").size(), 16u);  // room again
 }
 
 TEST(TokenStore, ConcurrentIssueAndConsumeAcceptEachTokenOnce) {

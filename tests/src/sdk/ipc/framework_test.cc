@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "fakes/framework_services.h"
@@ -120,23 +122,89 @@ TEST_F(IpcFramework, TokenSplitOverWritesAndFollowedByAFrame) {
   ::close(fd);
 }
 
-TEST_F(IpcFramework, UnauthenticatedConnectionsAreCappedAndTimeOut) {
+// A connected stream socket with a read time-out of 20 s, or -1; system
+// calls only, so a forked child of the threaded test may use it.
+int ConnectOnly(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The peer closed the connection: end of file (not the read time-out).
+bool Dropped(int fd) {
+  char byte;
+  return ::read(fd, &byte, 1) == 0;
+}
+
+// Idle connections give way oldest first, their own process's first; a
+// client with its token gets in all the while; idle ones time out.
+TEST_F(IpcFramework, IdleConnectionsGiveWayOldestFirstAndTimeOut) {
   HandshakeLimits limits;
-  limits.max_unauthenticated = 2;
-  limits.timeout = std::chrono::milliseconds(300);
+  limits.max_unauthenticated_per_peer = 2;
+  limits.max_unauthenticated = 3;
+  limits.timeout = std::chrono::seconds(60);  // out of the way here
   ServerHost host(Path(), {}, limits);
-  const auto start = std::chrono::steady_clock::now();
-  const int a = RawConnect(Path());
-  const int b = RawConnect(Path());
-  ASSERT_EQ(::write(b, "0123", 4), 4);  // part of a token is still no token
-  const int c = RawConnect(Path());     // over the cap: closed unanswered
-  EXPECT_EQ(ReadAll(c, 1), "");
-  EXPECT_EQ(ReadAll(a, 1), "");
-  EXPECT_EQ(ReadAll(b, 1), "");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, limits.timeout);
-  for (int fd : {a, b, c}) ::close(fd);
+  const int old = ConnectOnly(Path());
+  ASSERT_GE(old, 0);
+  ASSERT_EQ(::write(old, "0123", 4), 4);  // part of a token is still no token
+  // Another process holds two idle connections, then opens a third: its own
+  // oldest gives way, not this process's older one.
+  const std::string path = Path();  // nothing is allocated in the child
+  int report[2], done[2];
+  ASSERT_EQ(0, ::pipe(report));
+  ASSERT_EQ(0, ::pipe(done));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The server's ends of this process's connections must close with the
+    // server alone: the child keeps only its pipes.
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != report[1] && fd != done[0]) ::close(fd);
+    }
+    const int first = ConnectOnly(path);
+    const int second = ConnectOnly(path);
+    const int third = ConnectOnly(path);
+    const char verdict = first >= 0 && second >= 0 && third >= 0 && Dropped(first) ? 'D' : 'x';
+    char byte;
+    if (::write(report[1], &verdict, 1) != 1 || ::read(done[0], &byte, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  char verdict = 0;
+  EXPECT_EQ(1, ::read(report[0], &verdict, 1));
+  EXPECT_EQ('D', verdict);
+  char byte;
+  EXPECT_EQ(-1, ::recv(old, &byte, 1, MSG_DONTWAIT));  // still held
+  // Over the bound of all: the oldest of all gives way.
+  const int fresh = ConnectOnly(Path());
+  EXPECT_TRUE(Dropped(old));
+  // With every place taken, a client that brings its token gets in.
   ClientHost gui(Path(), host.tokens->Issue());
-  EXPECT_TRUE(gui.Start());  // the service went on
+  EXPECT_TRUE(gui.Start());
+  EXPECT_EQ(1, ::write(done[1], "x", 1));
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(0, status);
+  for (int fd : {old, fresh, report[0], report[1], done[0], done[1]}) ::close(fd);
+
+  HandshakeLimits quick;
+  quick.timeout = std::chrono::milliseconds(300);
+  ServerHost timing(dir_ / "t", {}, quick);
+  const auto start = std::chrono::steady_clock::now();
+  const int idle = ConnectOnly(dir_ / "t");
+  EXPECT_TRUE(Dropped(idle));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, quick.timeout);
+  ::close(idle);
+  ClientHost later(dir_ / "t", timing.tokens->Issue());
+  EXPECT_TRUE(later.Start());  // the service went on
 }
 
 // Two threads posting large frames on one connection: every frame arrives

@@ -53,8 +53,8 @@ TEST(WatcherFiles, MovedInFilesAndNewFoldersGiveFullPathsAndKernelBits) {
   fakes::TempDir dir;
   const std::string watched = dir.path() + "/vyl-config";
   ASSERT_EQ(mkdir(watched.c_str(), 0700), 0);
+  Recorder recorder;  // outlives the watcher, whose thread calls it
   auto watcher = CreateWatcherFiles();
-  Recorder recorder;
   EXPECT_TRUE(watcher->AddListener(&recorder));
   EXPECT_FALSE(watcher->AddListener(&recorder));
   EXPECT_FALSE(watcher->AddListener(nullptr));
@@ -82,8 +82,8 @@ TEST(WatcherFiles, MovedInFilesAndNewFoldersGiveFullPathsAndKernelBits) {
 
 TEST(WatcherFiles, RemovedWatchesAndListenersHearNothingMore) {
   fakes::TempDir dir;
+  Recorder removed, kept;  // outlive the watcher, whose thread calls them
   auto watcher = CreateWatcherFiles();
-  Recorder removed, kept;
   watcher->AddListener(&removed);
   watcher->AddListener(&kept);
   const std::string a = dir.path() + "/a", b = dir.path() + "/b";
@@ -100,6 +100,15 @@ TEST(WatcherFiles, RemovedWatchesAndListenersHearNothingMore) {
   EXPECT_TRUE(removed.Events().empty());
   // The path can be watched again once removed.
   EXPECT_TRUE(watcher->AddWatch(a, IN_CREATE));
+  // Also when its folder went (the kernel dropped the watch first) and came back.
+  const std::string c = dir.path() + "/c";
+  ASSERT_EQ(mkdir(c.c_str(), 0700), 0);
+  ASSERT_TRUE(watcher->AddWatch(c, IN_DELETE_SELF));
+  ASSERT_EQ(0, rmdir(c.c_str()));
+  ASSERT_TRUE(kept.WaitFor(c, IN_DELETE_SELF));
+  watcher->RemoveWatch(c);
+  ASSERT_EQ(mkdir(c.c_str(), 0700), 0);
+  EXPECT_TRUE(watcher->AddWatch(c, IN_CREATE));
 }
 
 TEST(WatcherFiles, EndsPromptlyWithNothingPending) {

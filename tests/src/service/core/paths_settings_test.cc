@@ -2,6 +2,7 @@
 // settings file across processes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "fakes/temp_dir.h"
 #include "preferences/preferences_registry.h"
 #include "service/core/paths.h"
+#include "service/core/service_lock.h"
 #include "service/core/settings.h"
 #include "test_paths.h"
 
@@ -33,12 +35,38 @@ TEST(ServicePathsTest, CreatesMissingFoldersPrivatelyAndDerivesPaths) {
   EXPECT_EQ(settingsFolder + "/vylst.dat", GetSettingsFilePath());
   EXPECT_EQ(settingsFolder, GetSettingsFolder());
   EXPECT_EQ(appData + "/uninstall_lock", GetUninstallLockPath());
-  EXPECT_EQ(0750u, ModeOf(appData));
+  EXPECT_EQ(0711u, ModeOf(appData));
   EXPECT_EQ(0700u, ModeOf(settingsFolder));
   // Existing folders keep their mode.
   ASSERT_EQ(0, ::chmod(settingsFolder.c_str(), 0711));
   SetServicePaths(appData, settingsFolder);
   EXPECT_EQ(0711u, ModeOf(settingsFolder));
+}
+
+// The folders up to the application data folder are made when missing
+// (those above it passable by all); an own folder of another mode gets its
+// mode; the lock is held once, and a second taker learns the holder.
+TEST(ServicePathsTest, FolderPathModesAndTheServiceLock) {
+  fakes::TempDir dir;
+  const std::string appData = dir.path() + "/srv/vyl/app_data";
+  ASSERT_TRUE(MakeFolderPath(appData, kAppDataFolderMode));
+  EXPECT_EQ(0755u, ModeOf(dir.path() + "/srv"));
+  EXPECT_EQ(0755u, ModeOf(dir.path() + "/srv/vyl"));
+  EXPECT_EQ(0711u, ModeOf(appData));
+  ASSERT_EQ(0, ::chmod(appData.c_str(), 0750));
+  EXPECT_TRUE(MakeFolderPath(appData, kAppDataFolderMode));  // what exists stays
+  EXPECT_EQ(0750u, ModeOf(appData));
+  EXPECT_TRUE(SetOwnFolderMode(appData, kAppDataFolderMode));
+  EXPECT_EQ(0711u, ModeOf(appData));
+  EXPECT_FALSE(SetOwnFolderMode(dir.path() + "/missing", kAppDataFolderMode));
+
+  const std::string lock = appData + "/.lock";
+  pid_t holder = -1;
+  EXPECT_EQ(ServiceLockResult::kTaken, TakeServiceLock(lock, holder));
+  EXPECT_EQ(0600u, ModeOf(lock));
+  EXPECT_EQ(ServiceLockResult::kHeldByAnother, TakeServiceLock(lock, holder));
+  EXPECT_EQ(::getpid(), holder);
+  EXPECT_EQ(ServiceLockResult::kFailed, TakeServiceLock(dir.path() + "/none/.lock", holder));
 }
 
 TEST(ServicePathsTest, FixedLayout) {

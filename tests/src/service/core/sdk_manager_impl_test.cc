@@ -62,6 +62,35 @@ class RecordingWatcher : public watcher_files::IWatcherFiles {
 class SdkManagerTest : public SdkManagerTestBase {
  protected:
   wake_lock::IWakeLock& WakeLock() override { return wakeLock_; }
+
+  // The manager with a watcher that records the calls it gets.
+  RecordingWatcher* StartWithRecordingWatcher() {
+    auto watcher = std::make_unique<RecordingWatcher>();
+    RecordingWatcher* watching = watcher.get();
+    zemsdk::SdkSettings sdkSettings;
+    sdkSettings.SetProductVersion(kProductVersion)
+        .SetDataPath(dir_ / "sdkdata")
+        .SetBasesPaths(archive_, dir_ / "unpack");
+    manager_ = std::make_unique<SdkManagerImpl>(zemsdk::CreateSdk(sdkSettings, sdkEnvironment_),
+                                                std::move(watcher), wakeLock_, environment_);
+    manager_->AddStatusObserver(&observer_);
+    return watching;
+  }
+
+  // A signed provisioning file in the provisioning folder: the agreement
+  // accepted, no first-run tasks.
+  testing::AssertionResult WriteProvisioningFile() {
+    const fakes::CommandResult signing = fakes::RunShell(
+        "python3 " VYL_SOURCE_DIR
+        "/tests/fixtures/sdk_config/make_signed_config.py --key " VYL_SOURCE_DIR
+        "/tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem "
+        "--json '{\"vyl_eula_accepted\": true, \"vyl_skip_first_scan\": true, "
+        "\"vyl_skip_first_update\": true}' --out " +
+        environment_.configFolder + "/vyl_config");
+    if (signing.status == 0) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << signing.output;
+  }
+
   fakes::CountingWakeLock wakeLock_;
 };
 
@@ -584,15 +613,7 @@ TEST_F(SdkManagerTest, FirstAnnouncedProgressOfTwoHundredIsAfterThreeObjects) {
 TEST_F(SdkManagerTest, ProvisioningFileMovedInStartsTheSdkOnce) {
   const std::string config = environment_.configFolder;
   std::filesystem::create_directories(config);
-  auto watcher = std::make_unique<RecordingWatcher>();
-  RecordingWatcher* watching = watcher.get();
-  zemsdk::SdkSettings sdkSettings;
-  sdkSettings.SetProductVersion(kProductVersion)
-      .SetDataPath(dir_ / "sdkdata")
-      .SetBasesPaths(archive_, dir_ / "unpack");
-  manager_ = std::make_unique<SdkManagerImpl>(zemsdk::CreateSdk(sdkSettings, sdkEnvironment_),
-                                              std::move(watcher), wakeLock_, environment_);
-  manager_->AddStatusObserver(&observer_);
+  RecordingWatcher* watching = StartWithRecordingWatcher();
   ASSERT_EQ(watching->listener, manager_.get());
   EXPECT_EQ(watching->calls, (std::vector<std::string>{"add " + environment_.configParentFolder +
                                                            " 4095",
@@ -601,12 +622,7 @@ TEST_F(SdkManagerTest, ProvisioningFileMovedInStartsTheSdkOnce) {
   watching->listener->OnFileEvent(config + "/vyl_config", 0x80);
   EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::Init);
 
-  const fakes::CommandResult signing = fakes::RunShell(
-      "python3 " VYL_SOURCE_DIR "/tests/fixtures/sdk_config/make_signed_config.py --key " VYL_SOURCE_DIR
-      "/tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem "
-      "--json '{\"vyl_eula_accepted\": true, \"vyl_skip_first_scan\": true, "
-      "\"vyl_skip_first_update\": true}' --out " + config + "/vyl_config");
-  ASSERT_EQ(signing.status, 0) << signing.output;
+  ASSERT_TRUE(WriteProvisioningFile());
   watching->listener->OnFileEvent(config + "/other", 0x80);  // not the provisioning file
   watching->listener->OnFileEvent(config + "/vyl_config", 0x80);
   ASSERT_TRUE(observer_.WaitFor("init"));
@@ -622,6 +638,33 @@ TEST_F(SdkManagerTest, ProvisioningFileMovedInStartsTheSdkOnce) {
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[2], "remove " + config);
   EXPECT_EQ(calls[3], "add " + config + " 4095");
+}
+
+// The install does not make the provisioning folder: the nearest folder
+// above it is watched, and the folder is taken up, with its file applied,
+// when it comes; when it goes, the watch moves up again.
+TEST_F(SdkManagerTest, ProvisioningFolderThatComesLaterIsWatchedAndApplied) {
+  const std::string parent = environment_.configParentFolder;
+  const std::string config = environment_.configFolder;
+  RecordingWatcher* watching = StartWithRecordingWatcher();
+  EXPECT_EQ(watching->calls, (std::vector<std::string>{"add " + dir_.path() + " 4095"}));
+  watching->listener->OnFileEvent(dir_ / "elsewhere", 0x100);  // not on the way
+  EXPECT_EQ(watching->calls.size(), 1u);
+
+  std::filesystem::create_directories(config);
+  ASSERT_TRUE(WriteProvisioningFile());
+  watching->listener->OnFileEvent(parent, 0x100);  // came with its file already in it
+  ASSERT_TRUE(observer_.WaitFor("init"));
+  EXPECT_TRUE(IsEulaAccepted(OpenSettingsStore()));
+
+  std::filesystem::remove_all(parent);
+  watching->listener->OnFileEvent(parent, 0x400);
+  const std::vector<std::string> calls = watching->calls;
+  manager_.reset();
+  EXPECT_EQ(calls, (std::vector<std::string>{"add " + dir_.path() + " 4095",
+                                             "add " + parent + " 4095", "remove " + dir_.path(),
+                                             "add " + config + " 4095", "remove " + config,
+                                             "remove " + parent, "add " + dir_.path() + " 4095"}));
 }
 
 TEST_F(SdkManagerTest, UiLockHeldAgainstOtherProcessesWithOneDescriptor) {

@@ -21,10 +21,25 @@ constexpr char kProductVersion[] = "1.3.0.33";
 constexpr char kHeartbeatFileName[] = "/.timestamp";
 constexpr char kJournalFileName[] = "/journal.db";
 
-// The application data folder holds the IPC socket, which the GUI (another
-// local user of the product) must reach; everything else stays private.
-constexpr unsigned kAppDataFolderMode = 0750;
+// The service's one-instance lock (held for the process's life).
+constexpr char kServiceLockPath[] = "/srv/shared/com.quorvanta/vyl/app_data/.vyl-service.lock";
+
+// The application data folder holds the IPC socket, which the GUI (it may run
+// as another user) must reach: others may pass through it but not list it;
+// everything in it but the socket is private (0700 folders, 0600 files).
+constexpr unsigned kAppDataFolderMode = 0711;
 constexpr unsigned kPrivateFolderMode = 0700;
+// Folders above the application data folder that the service makes: the way
+// to the socket.
+constexpr unsigned kPathFolderMode = 0755;
+
+// Makes `folder` with `mode` and the missing folders above it with
+// kPathFolderMode; what exists is left as it is. False (errno set) when a
+// folder cannot be made.
+bool MakeFolderPath(const std::string& folder, unsigned mode);
+// Gives `folder` `mode` when it is a folder (not a link) of this user with
+// another mode, e.g. one an earlier version made; false when it is none.
+bool SetOwnFolderMode(const std::string& folder, unsigned mode);
 
 // Sets the three path strings and creates either folder when missing (one
 // level; a failure is left to the folder's later users).

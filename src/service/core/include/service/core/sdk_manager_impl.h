@@ -174,6 +174,12 @@ class SdkManagerImpl : public SdkManagerBase,
   void StartJournal();
   void RunFirstRunTasks();
   bool ApplyProvisioningOnFirstRun();
+  // Watches the provisioning file's folder once it exists and the nearest
+  // existing folder above it, so that the folder is seen when it comes
+  // (the install does not make it). False when nothing could be watched.
+  bool WatchProvisioningFolders();
+  // `path`, on the way to the provisioning folder, went: its watch goes too.
+  void ForgetProvisioningWatch(const std::string& path);
 
   // Schedules.
   void ConnectScheduler();
@@ -252,6 +258,10 @@ class SdkManagerImpl : public SdkManagerBase,
 
   std::mutex provisioningMutex_;
   bool initStarted_ = false;
+
+  std::mutex watchMutex_;
+  std::string watchedAbove_;  // the folder watched above the provisioning folder
+  bool configWatched_ = false;
 
   // Scan objects: made on the first scan, kept afterwards.
   std::mutex scanObjectsMutex_;

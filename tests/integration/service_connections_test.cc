@@ -1,0 +1,293 @@
+// The real executable as the service ("vyl -d"), as clients and other local
+// processes meet it: one service at a time, a handshake that idle connections
+// cannot jam, every client of a burst served, a GUI of another user, and a
+// start from what the install leaves.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fakes/shell_command.h"
+#include "service/core/paths.h"
+#include "service_process.h"
+#include "test_paths.h"
+
+namespace service_connections_test {
+namespace {
+
+using namespace service_process;
+
+// A stream socket connected to the service's socket, or -1. System calls
+// only: forked children of the test use it too.
+int ConnectToService(bool nonBlocking = false) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, service::kIpcSocketPath, sizeof service::kIpcSocketPath);
+  const int fd =
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The one-byte answer to the token written on `fd` ('Y', 'N'), or 0 when the
+// connection ended or nothing came within `limit`. Closes `fd`.
+char AnswerTo(int fd, const std::string& token, milliseconds limit) {
+  char answer = 0;
+  if (fd >= 0 && ::write(fd, token.data(), token.size()) == ssize_t(token.size())) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(limit.count())) == 1 && ::read(fd, &answer, 1) != 1) answer = 0;
+  }
+  if (fd >= 0) ::close(fd);
+  return answer;
+}
+
+// `n` tokens, each asked for on a bus connection of its own as each GUI
+// process does.
+std::vector<std::string> Tokens(size_t n) {
+  const fakes::CommandResult r = fakes::RunShell(
+      "seq " + std::to_string(n) +
+      " | xargs -P 16 -I{} gdbus call --session --dest com.quorvanta.vyl --object-path "
+      "/com/quorvanta/vyl --method com.quorvanta.vyl.GetToken 2>&1");
+  std::vector<std::string> tokens;
+  const std::regex line("\\('([^']{16})',\\)");
+  for (std::sregex_iterator it(r.output.begin(), r.output.end(), line), end; it != end; ++it)
+    tokens.push_back((*it)[1]);
+  return tokens;
+}
+
+// Processes that hold idle connections to the service and open a new one
+// whenever the service drops one, until they are killed.
+class Attackers {
+ public:
+  Attackers(int processes, int connectionsEach) {
+    for (int p = 0; p < processes; ++p) {
+      const pid_t pid = ::fork();
+      if (pid == 0) Hold(connectionsEach);
+      EXPECT_GT(pid, 0);
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Attackers() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  static constexpr int kMaxEach = 64;
+  [[noreturn]] static void Hold(int n) {
+    pollfd held[kMaxEach];
+    n = std::min(n, kMaxEach);
+    for (int i = 0; i < n; ++i) held[i] = {ConnectToService(), POLLIN, 0};
+    for (;;) {
+      const bool missing = std::any_of(held, held + n, [](const pollfd& p) { return p.fd < 0; });
+      // A connect the service could not take yet is tried again shortly.
+      ::poll(held, nfds_t(n), missing ? 20 : -1);
+      for (int i = 0; i < n; ++i) {
+        if (held[i].fd >= 0 && held[i].revents == 0) continue;
+        if (held[i].fd >= 0) ::close(held[i].fd);
+        held[i] = {ConnectToService(), POLLIN, 0};
+      }
+    }
+  }
+  std::vector<pid_t> pids_;
+};
+
+class ServiceConnections : public ServiceFixture {
+ protected:
+  std::string StoredScanSchedule() {
+    return fakes::RunShell(std::string(SETTINGS_CHILD) + " " + service::kSettingsFolder +
+                           " get scan_schedule")
+        .output;
+  }
+};
+
+// Every entry of the product's state folders with its inode: a file deleted
+// and made again, or replaced, shows. The journal's transient files and the
+// heartbeat come and go with the first service's own work.
+std::string StateFiles() {
+  return fakes::RunShell(
+             "find /srv/shared/com.quorvanta -printf '%i %y %m %p\\n' | grep -v -e '-journal$' "
+             "-e '-wal$' -e '-shm$' -e '/.timestamp$' | sort")
+      .output;
+}
+
+TEST_F(ServiceConnections, ASecondServiceSaysSoAndChangesNothing) {
+  Service first;
+  ASSERT_EQ(0, first.Drive(false).status);  // up and through its start-up
+  const std::string before = StateFiles();
+  ASSERT_NE(before.find(service::kIpcSocketPath), std::string::npos) << before;
+  ASSERT_NE(before.find("/.vyl_service.socket"), std::string::npos) << before;
+  const std::string errors = dir_ / "second.err";
+  Service second({"-d"}, errors);
+  const int status = second.WaitExit(milliseconds(60000));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(0, WEXITSTATUS(status));
+  EXPECT_NE(Read(errors).find("already running (process " + std::to_string(first.Pid()) + ")"),
+            std::string::npos)
+      << Read(errors);
+  EXPECT_EQ(before, StateFiles());
+  // The first still serves and still ends on SIGTERM.
+  const fakes::CommandResult r = first.Drive(false);
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(first.Terminate(milliseconds(10000)));
+}
+
+// A client connects within 2 s while local processes hold idle connections
+// (`processes` of `connectionsEach`) and reopen each one the service drops;
+// the 50 clients come from this process. The 2 s are the requirement; the
+// assertion allows five times that, because the sanitized build on a loaded
+// CI machine can stall any single connect, while the fault this guards
+// against refuses clients outright (they get no "Y" at all).
+void ExpectEveryClientGetsIn(int processes, int connectionsEach) {
+  constexpr milliseconds kRequired(2000);
+  constexpr milliseconds kAllowed = kRequired * 5;
+  Service service;
+  ASSERT_FALSE(service.Token().empty());
+  Attackers attackers(processes, connectionsEach);
+  int admitted = 0;
+  milliseconds slowest(0);
+  std::vector<std::string> answers;
+  for (int i = 0; i < 50; ++i) {
+    const std::string token = service.Token();
+    const auto start = steady_clock::now();
+    const char answer = AnswerTo(ConnectToService(), token, kAllowed);
+    const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+    slowest = std::max(slowest, took);
+    if (answer == 'Y' && took <= kAllowed) ++admitted;
+    answers.push_back(answer == 0 ? "none" : std::string(1, answer));
+  }
+  EXPECT_EQ(50, admitted) << ::testing::PrintToString(answers);
+  std::printf("slowest of 50 clients: %lld ms (required %lld ms)\n",
+              static_cast<long long>(slowest.count()), static_cast<long long>(kRequired.count()));
+}
+
+TEST_F(ServiceConnections, ClientsGetInPastSixteenHeldConnections) {
+  ExpectEveryClientGetsIn(1, 16);
+}
+
+TEST_F(ServiceConnections, ClientsGetInPastSixtyFourHeldConnections) {
+  ExpectEveryClientGetsIn(1, 64);
+}
+
+TEST_F(ServiceConnections, ClientsGetInPastSixtyFourHeldBySixteenProcesses) {
+  ExpectEveryClientGetsIn(16, 4);
+}
+
+// 250 clients with their own tokens connect at once (non-blocking connects,
+// each token written at once): every one gets in.
+TEST_F(ServiceConnections, TwoHundredFiftyClientsAtOnceAllGetIn) {
+  Service service;
+  ASSERT_FALSE(service.Token().empty());
+  const std::vector<std::string> tokens = Tokens(250);
+  ASSERT_EQ(250u, tokens.size());
+  std::vector<pollfd> clients;
+  int refusedConnects = 0;
+  for (const std::string& token : tokens) {
+    const int fd = ConnectToService(true);
+    if (fd < 0 || ::write(fd, token.data(), token.size()) != ssize_t(token.size())) {
+      ++refusedConnects;
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    clients.push_back({fd, POLLIN, 0});
+  }
+  EXPECT_EQ(0, refusedConnects);
+  int admitted = 0, refused = 0, ended = 0;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  size_t open = clients.size();
+  while (open > 0 && steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (::poll(clients.data(), clients.size(), int(left.count()) + 1) <= 0) break;
+    for (pollfd& p : clients) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      char answer = 0;
+      if (::read(p.fd, &answer, 1) != 1) answer = 0;
+      answer == 'Y' ? ++admitted : answer == 'N' ? ++refused : ++ended;
+      ::close(p.fd);
+      p.fd = -1;  // poll skips it
+      --open;
+    }
+  }
+  for (pollfd& p : clients) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  EXPECT_EQ(250, admitted) << refused << " refused, " << ended << " ended unanswered";
+}
+
+// The GUI may run as another user: it reaches the socket and gets in, while
+// the settings, the journal, the bases and the markers stay out of its reach.
+TEST_F(ServiceConnections, AClientOfAnotherUserGetsInAndNothingElse) {
+  Service service;
+  const std::string token = service.Token();
+  ASSERT_FALSE(token.empty());
+  const std::string settingsFile =
+      std::string(service::kSettingsFolder) + service::kSettingsFileName;
+  ASSERT_TRUE(Exists(settingsFile));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // System calls only from here: the test has threads.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
+    int faults = 0;
+    const char* privateFolders[] = {service::kSettingsFolder, service::kDataFolder,
+                                    service::kBasesUnpackFolder};
+    for (const char* folder : privateFolders) {
+      if (::open(folder, O_RDONLY | O_DIRECTORY) >= 0 || errno != EACCES) faults |= 1;
+    }
+    if (::open(settingsFile.c_str(), O_RDONLY) >= 0) faults |= 2;
+    if (::open(service::kAppDataFolder, O_RDONLY | O_DIRECTORY) >= 0) faults |= 4;  // not listed
+    if (AnswerTo(ConnectToService(), token, milliseconds(30000)) != 'Y') faults |= 8;
+    _exit(faults);
+  }
+  int status = -1;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  // 1: a private folder opened, 2: the settings read, 4: the folder listed,
+  // 8: no "Y" (100: the user could not be taken).
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(service::kAppDataFolder, &st));
+  EXPECT_EQ(0711u, st.st_mode & 07777);
+}
+
+// The install does not make the provisioning folder: the service starts
+// without it, and applies the provisioning file once the folder comes.
+TEST_F(ServiceConnections, StartsWithoutTheProvisioningFolderAndTakesItUpLater) {
+  const std::string folder = "/usr/share/common/com.quorvanta";
+  const std::string away = "/usr/share/common/.com.quorvanta-away";
+  ASSERT_TRUE(Exists(kProvisioningFile));
+  ASSERT_EQ(0, ::rename(folder.c_str(), away.c_str())) << std::strerror(errno);
+  const std::string errors = dir_ / "service.err";
+  Service service({"-d"}, errors);
+  ASSERT_TRUE(Eventually(
+      [&] { return Exists(service::kIpcSocketPath) || service.WaitExit(milliseconds(0)) != -1; }));
+  ASSERT_EQ(-1, service.WaitExit(milliseconds(0))) << Read(errors);
+  const std::string before = StoredScanSchedule();
+  ASSERT_EQ(0, ::rename(away.c_str(), folder.c_str())) << std::strerror(errno);
+  EXPECT_TRUE(Eventually([&] {
+    const std::string now = StoredScanSchedule();
+    return now != before && now.find_first_of("0123456789") != std::string::npos;
+  })) << before;
+  EXPECT_TRUE(service.Terminate(milliseconds(10000))) << Read(errors);
+}
+
+}  // namespace
+}  // namespace service_connections_test
