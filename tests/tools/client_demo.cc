@@ -7,6 +7,8 @@
 // journal's new events in time order. Exit status 1 when the service cannot
 // be reached or a task does not end in time. A demonstration tool: not
 // installed with the product.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -18,8 +20,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "demo_ending.h"
 #include "oxa/object.h"
@@ -84,7 +84,8 @@ std::string TicksAsDate(uint64_t ticks) {
       static_cast<std::time_t>(static_cast<int64_t>(ticks / 10000000) - kUnixEpochSeconds);
   std::tm utc{};
   char text[32] = "?";
-  if (gmtime_r(&seconds, &utc) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc);
+  if (gmtime_r(&seconds, &utc) != nullptr)
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc);
   return text;
 }
 
@@ -100,7 +101,9 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
   void OnScanStarted(AppTaskInfo::EventInitiator i) override {
     Say("A scan started (%s).", Who(i));
   }
-  void OnScanProgress(unsigned int p) override { Progress("scan", &scanProgress_, static_cast<int>(p)); }
+  void OnScanProgress(unsigned int p) override {
+    Progress("scan", &scanProgress_, static_cast<int>(p));
+  }
   void OnScanFinished(const Sdk::ScanReport& r) override {
     // The last notification may come before the last files: a finished scan
     // has gone the whole way.
@@ -148,8 +151,9 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
   bool WaitForJournal(int32_t type, std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
-      return std::any_of(journal_.begin(), journal_.end(),
-                         [&](const zemsdk::journal::Event& e) { return e.type == type; });
+      return std::any_of(journal_.begin(), journal_.end(), [&](const zemsdk::journal::Event& e) {
+        return static_cast<int32_t>(e.type) == type;
+      });
     });
   }
   void OnEventsFetched(const std::vector<zemsdk::journal::Event>&, uint64_t) override {}

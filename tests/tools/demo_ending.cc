@@ -86,7 +86,8 @@ void Visit(const std::string& path, const std::vector<std::string>& folders,
   std::free(resolved);
   struct stat t;
   if (stat(target.c_str(), &t) != 0 || S_ISDIR(t.st_mode)) {
-    out->push_back(Skipped(path, "a link to a folder (" + target + "): links are not followed into folders"));
+    out->push_back(
+        Skipped(path, "a link to a folder (" + target + "): links are not followed into folders"));
   } else if (!S_ISREG(t.st_mode)) {
     out->push_back(Skipped(path, "a link to " + SpecialKind(t.st_mode) + " (" + target + ")"));
   } else {
@@ -119,8 +120,9 @@ std::vector<Entry> Inventory(const std::vector<std::string>& roots) {
 }
 
 int32_t CheckableCount(const std::vector<Entry>& inventory) {
-  return static_cast<int32_t>(std::count_if(inventory.begin(), inventory.end(),
-                                            [](const Entry& e) { return e.kind != Entry::kSkipped; }));
+  return static_cast<int32_t>(std::count_if(inventory.begin(), inventory.end(), [](const Entry& e) {
+    return e.kind != Entry::kSkipped;
+  }));
 }
 
 std::vector<std::string> Ending(const std::vector<Entry>& inventory,
