@@ -132,11 +132,13 @@ CONF
       status=1
     fi
     installed_stamp=$(python3 scripts/lib/bases_stamp.py "$prefix/share/com.quorvanta.vyl/bases/bases.aac")
-    timeout "${VYL_DEMO_TIMEOUT:-600}" "$build/tests/tools/vyl-demo" update scan -- "$@" |
+    timeout "${VYL_DEMO_TIMEOUT:-600}" "$build/tests/tools/vyl-demo" update |
       tee "$logs/demo.log" || status=1
     # What the update fetched (nginx's log) and which bases it replaced.
     python3 scripts/lib/bases_stamp.py --report "$logs/nginx-access.log" "$installed_stamp" \
       /srv/shared/com.quorvanta/vyl/app_data | tee -a "$logs/demo.log"
+    timeout "${VYL_DEMO_TIMEOUT:-600}" "$build/tests/tools/vyl-demo" scan -- "$@" |
+      tee -a "$logs/demo.log" || status=1
     if [ "$(frames)" -gt 0 ]; then
       # The main page after the update and the scan: a frame drawn since the
       # scan's end, then one second without a new frame (at most ten).
