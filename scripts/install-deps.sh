@@ -102,7 +102,7 @@ progress() {
     /^Need to get / { print "  " $0; fflush() }
     /^Get:/ { step("downloading", ++got) }
     /^Setting up / { step("setting up", ++set) }
-    /^(E|W): / { print; fflush() }'
+    /^(E|W): |^dpkg: |^Errors were encountered/ { print; fflush() }'
 }
 wait_for_apt_locks
 $SUDO apt-get "${APT_LOCK_OPTIONS[@]}" install -y --no-install-recommends \
