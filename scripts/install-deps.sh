@@ -98,9 +98,10 @@ progress() {
       if (p > 100) p = 100
       if (int(p / 10) != last[what]) { last[what] = int(p / 10); printf "  %s: %d%% (%d of %d)\n", what, p, n, total; fflush() }
     }
-    BEGIN { last["downloading"] = -1; last["setting up"] = -1 }
+    BEGIN { last["downloading"] = -1; last["unpacking"] = -1; last["setting up"] = -1 }
     /^Need to get / { print "  " $0; fflush() }
     /^Get:/ { step("downloading", ++got) }
+    /^Unpacking / { step("unpacking", ++unpacked) }
     /^Setting up / { step("setting up", ++set) }
     /^(E|W): |^dpkg: |^Errors were encountered/ { print; fflush() }'
 }
