@@ -96,13 +96,15 @@ CONF
     cat "$logs/service.log"
     status=1
   else
+    # A user who went through the first-run wizard sees the main page.
+    "$build/tests/tools/vyl-demo" setup | tee "$logs/demo.log" || status=1
     # The GUI as a user starts it, on a private X server unless there is a
     # screen; the software render loop logs its frames.
     if [ -n "${DISPLAY:-}" ]; then
       where="on the screen $DISPLAY"
     else
       # Xvfb writes its display number to the descriptor once it accepts clients.
-      Xvfb -displayfd 3 -screen 0 540x960x24 -nolisten tcp 3>"$work/xvfb.display" 2>"$logs/xvfb.log" &
+      Xvfb -displayfd 3 -screen 0 720x1280x24 -nolisten tcp 3>"$work/xvfb.display" 2>"$logs/xvfb.log" &
       xserver=$!
       for _ in $(seq 300); do
         [ -s "$work/xvfb.display" ] && break
@@ -110,7 +112,7 @@ CONF
         sleep 0.1
       done
       export DISPLAY=:$(head -n 1 "$work/xvfb.display")
-      where="on a private X server ($DISPLAY, 540x960)"
+      where="on a private X server ($DISPLAY, 720x1280)"
     fi
     echo "Starting the installed GUI ($prefix/bin/vyl) $where..."
     mkdir -m 0700 -p "$work/runtime"
@@ -133,7 +135,7 @@ CONF
     fi
     installed_stamp=$(python3 scripts/lib/bases_stamp.py "$prefix/share/com.quorvanta.vyl/bases/bases.aac")
     timeout "${VYL_DEMO_TIMEOUT:-600}" "$build/tests/tools/vyl-demo" update |
-      tee "$logs/demo.log" || status=1
+      tee -a "$logs/demo.log" || status=1
     # What the update fetched (nginx's log) and which bases it replaced.
     python3 scripts/lib/bases_stamp.py --report "$logs/nginx-access.log" "$installed_stamp" \
       /srv/shared/com.quorvanta/vyl/app_data | tee -a "$logs/demo.log"

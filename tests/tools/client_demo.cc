@@ -1,7 +1,9 @@
-// `vyl-demo [update] [scan] [-- PATH...]`: drives the running service through
+// `vyl-demo [setup] [update] [scan] [-- PATH...]`: drives the running service through
 // the GUI's own client (app_client: the D-Bus token, the socket, the SDK
 // manager proxy) as a user of the GUI would, and tells what happens in plain
-// words: waits for the service's start-up result, then runs an update and/or a
+// words: waits for the service's start-up result, then marks the first-run
+// wizard done (setup: as after a user went through it, so that the GUI opens
+// on its main page), runs an update and/or a
 // scan one after the other, and ends with what the scan passed over and what
 // became of links among PATH... (the paths the service scans), then the
 // journal's new events in time order. Exit status 1 when the service cannot
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_ending.h"
@@ -105,9 +108,6 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
     Progress("scan", &scanProgress_, static_cast<int>(p));
   }
   void OnScanFinished(const Sdk::ScanReport& r) override {
-    // The last notification may come before the last files: a finished scan
-    // has gone the whole way.
-    if (r.success) Progress("scan", &scanProgress_, 100);
     Say("The scan finished: %d file(s) checked, %d threat(s) found, %zu file(s) deleted.",
         r.filesScanned, r.threatsFound, r.deletedFiles.size());
     {
@@ -125,7 +125,6 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
     Say("An update started (%s) from %s.", Who(i), address.c_str());
   }
   void OnUpdateFinished(const Sdk::UpdateReport& r) override {
-    if (r.result >= 0) Progress("update", &updateProgress_, 100);
     if (r.basesDate > 0) {
       Say("The update finished: %s (bases index of %s).", UpdateOutcome(r.result),
           TicksAsDate(static_cast<uint64_t>(r.basesDate)).c_str());
@@ -247,7 +246,7 @@ oxa::intrusive_ptr<oxa::IServiceLocator> CreateLocator() {
   return locator;
 }
 
-int Run(bool update, bool scan, const std::vector<std::string>& paths) {
+int Run(bool setup, bool update, bool scan, const std::vector<std::string>& paths) {
   const auto limit = std::chrono::seconds(600);
   oxa::intrusive_ptr<oxa::IServiceLocator> locator = CreateLocator();
   if (!locator) {
@@ -270,6 +269,21 @@ int Run(bool update, bool scan, const std::vector<std::string>& paths) {
       if (!narrator.Wait(narrator.init(), 0, limit)) {
         std::fprintf(stderr, "The service did not tell its start-up result.\n");
         status = 1;
+      }
+      if (status == 0 && setup) {
+        vyl_vovuru::IAppStateManager* app = client->GetAppStateManager();
+        app->SetWizardCompleted();
+        // The setting is stored on the service's side after the call returns.
+        bool done = false;
+        for (int i = 0; i < 600 && !(done = app->IsWizardCompleted()); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (done) {
+          std::printf("The first-run wizard is marked as done, as after a user went through it.\n");
+        } else {
+          std::fprintf(stderr, "The first-run wizard could not be marked as done.\n");
+          status = 1;
+        }
       }
       if (status == 0 && update) {
         const int before = narrator.Count(narrator.updates());
@@ -316,11 +330,14 @@ int Run(bool update, bool scan, const std::vector<std::string>& paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool setup = false;
   bool update = false;
   bool scan = false;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "update") == 0) {
+    if (std::strcmp(argv[i], "setup") == 0) {
+      setup = true;
+    } else if (std::strcmp(argv[i], "update") == 0) {
       update = true;
     } else if (std::strcmp(argv[i], "scan") == 0) {
       scan = true;
@@ -328,9 +345,9 @@ int main(int argc, char** argv) {
       paths.assign(argv + i + 1, argv + argc);
       break;
     } else {
-      std::fprintf(stderr, "usage: vyl-demo [update] [scan] [-- PATH...]\n");
+      std::fprintf(stderr, "usage: vyl-demo [setup] [update] [scan] [-- PATH...]\n");
       return 2;
     }
   }
-  return Run(update, scan, paths);
+  return Run(setup, update, scan, paths);
 }

@@ -500,6 +500,7 @@ void SdkManagerImpl::ConfigureScan(const std::vector<std::string>& roots) {
 
 void SdkManagerImpl::ResetScanStatistics(AppTaskInfo::EventInitiator initiator) {
   progress_.store(0);
+  scanStopped_.store(false);
   lastProgressTime_.store(0);
   scanInitiator_.store(initiator);
   scanStartTime_.store(NowTicks());
@@ -514,6 +515,7 @@ void SdkManagerImpl::ResetScanStatistics(AppTaskInfo::EventInitiator initiator) 
 void SdkManagerImpl::StopScan() {
   std::lock_guard<std::mutex> lock(scanObjectsMutex_);
   if (!scanner_) return;
+  scanStopped_.store(true);
   scanner_->Stop();
   filesCounter_->Stop();
 }
@@ -578,6 +580,16 @@ void SdkManagerImpl::OnScanEvent(const scanner::ScanEvent& event) {
   }
 }
 
+void SdkManagerImpl::AnnounceScanEnd() {
+  uint32_t current = progress_.load();
+  while (current < 100) {
+    if (progress_.compare_exchange_weak(current, 100)) {
+      NotifyStatusObservers([](IStatusObserver* o) { o->OnScanProgress(100); });
+      return;
+    }
+  }
+}
+
 void SdkManagerImpl::AnnounceProgress(uint32_t processed) {
   const uint32_t total = static_cast<uint32_t>(totalFiles_.load());
   uint32_t current = progress_.load();
@@ -611,6 +623,7 @@ void SdkManagerImpl::OnScanCompleted() {
   settings::SetInt64(changes, settings::kLastScanDateTime, static_cast<uint64_t>(NowMs()));
   changes.CommitAsync(settings_);
   const ScanReport report = GetLastScanReport();
+  if (!scanStopped_.load()) AnnounceScanEnd();
   NotifyStatusObservers([&](IStatusObserver* o) { o->OnScanFinished(report); });
   StartPending(AppTaskInfo::Update);
 }

@@ -201,6 +201,9 @@ class SdkManagerImpl : public SdkManagerBase,
   void PostScan(scanner::IScannerObserver* observer);
   void ResetScanStatistics(AppTaskInfo::EventInitiator initiator);
   void AnnounceProgress(uint32_t processed);
+  // A scan that went the whole way ends at 100%: entries that could not be
+  // opened are in the count but never done, and the count may come late.
+  void AnnounceScanEnd();
   ThreatInfo MakeThreatInfo(const scanner::ScanEvent& event);
 
   // Updates.
@@ -255,6 +258,7 @@ class SdkManagerImpl : public SdkManagerBase,
   std::atomic<int32_t> threatsFound_{0};
   std::atomic<bool> scanSuccess_{true};
   std::atomic<uint32_t> progress_{0};
+  std::atomic<bool> scanStopped_{false};
   std::atomic<int64_t> lastProgressTime_{0};
   std::mutex deletedMutex_;
   std::vector<std::string> deletedFiles_;
