@@ -139,6 +139,8 @@ CONF
     # What the update fetched (nginx's log) and which bases it replaced.
     python3 scripts/lib/bases_stamp.py --report "$logs/nginx-access.log" "$installed_stamp" \
       /srv/shared/com.quorvanta/vyl/app_data | tee -a "$logs/demo.log"
+    find /srv/shared/com.quorvanta/vyl/app_data -printf '%TY-%Tm-%Td %TH:%TM %10s %p\n' \
+      >"$logs/service-data-after-update.txt" 2>&1 || true
     timeout "${VYL_DEMO_TIMEOUT:-600}" "$build/tests/tools/vyl-demo" scan -- "$@" |
       tee -a "$logs/demo.log" || status=1
     if [ "$(frames)" -gt 0 ]; then

@@ -32,18 +32,23 @@ def archive_stamp(archive):
 
 
 def folder_stamp(folder):
-    """The stamp of the most recently written database file beneath folder."""
+    """The newest bases version among the database files beneath folder (the
+    service keeps its bases under names of its own, and the update keeps the
+    server's file times, so the version tells, not the file's time)."""
     newest = None
     for top, _, files in os.walk(folder):
-        if DATABASE in files:
-            path = os.path.join(top, DATABASE)
-            mtime = os.stat(path).st_mtime
-            if newest is None or mtime > newest[0]:
-                newest = (mtime, path)
-    if newest is None:
-        return None
-    with open(newest[1], "rb") as f:
-        return stamp_of(f.read())
+        for name in files:
+            path = os.path.join(top, name)
+            try:
+                if os.path.islink(path) or not os.path.isfile(path) or os.path.getsize(path) > 65536:
+                    continue
+                with open(path, "rb") as f:
+                    stamp = stamp_of(f.read(32))
+            except OSError:
+                continue
+            if stamp is not None and (newest is None or stamp > newest):
+                newest = stamp
+    return newest
 
 
 def when(stamp):

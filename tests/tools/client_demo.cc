@@ -303,9 +303,16 @@ int Run(bool setup, bool update, bool scan, const std::vector<std::string>& path
         } else {
           const Sdk::ScanReport report = narrator.ScanReport();
           const int32_t checkable = demo::CheckableCount(inventory);
+          // The service counts every object it tried, sockets it could not
+          // open included.
           if (!paths.empty() && checkable != report.filesScanned) {
-            narrator.SayLines({"(Before the scan, " + std::to_string(checkable) +
-                               " file(s) there were to be checked.)"});
+            const std::string files = std::to_string(checkable);
+            narrator.SayLines({report.filesScanned > checkable
+                                   ? "(" + files +
+                                         " of the entries were files to read; the count above "
+                                         "also takes in entries the scan tried and could not "
+                                         "open, such as sockets.)"
+                                   : "(" + files + " of the entries were files to read.)"});
           }
           narrator.SayLines(demo::Ending(inventory, report.deletedFiles, [](const std::string& p) {
             struct stat st;
