@@ -90,20 +90,30 @@ for p in "${SERVICE_PACKAGES[@]}"; do
   if grep -q "^Inst $p " <<<"$plan"; then new_services+=("$p"); fi
 done
 
-# apt-get's own lines, reduced to one line for each tenth of the way.
+# apt-get's own lines, reduced to one line for each tenth of the way of each
+# stage; errors pass. (Read line by line: mawk would hold a pipe's lines back
+# until its buffer fills.)
 progress() {
-  awk -v total="$total" '
-    function step(what, n,   p) {
-      p = total > 0 ? int(n * 100 / total) : 100
-      if (p > 100) p = 100
-      if (int(p / 10) != last[what]) { last[what] = int(p / 10); printf "  %s: %d%% (%d of %d)\n", what, p, n, total; fflush() }
-    }
-    BEGIN { last["downloading"] = -1; last["unpacking"] = -1; last["setting up"] = -1 }
-    /^Need to get / { print "  " $0; fflush() }
-    /^Get:/ { step("downloading", ++got) }
-    /^Unpacking / { step("unpacking", ++unpacked) }
-    /^Setting up / { step("setting up", ++set) }
-    /^(E|W): |^dpkg: |^Errors were encountered/ { print; fflush() }'
+  local line stage
+  declare -A count=() last=()
+  while IFS= read -r line; do
+    case "$line" in
+      "Need to get "*) echo "  $line"; continue ;;
+      Get:*) stage=downloading ;;
+      "Unpacking "*) stage=unpacking ;;
+      "Setting up "*) stage="setting up" ;;
+      E:* | W:* | dpkg:* | "Errors were encountered"*) printf '%s\n' "$line"; continue ;;
+      *) continue ;;
+    esac
+    count[$stage]=$((${count[$stage]:-0} + 1))
+    local n=${count[$stage]} p=100
+    [ "$total" -gt 0 ] && p=$((n * 100 / total))
+    [ "$p" -gt 100 ] && p=100
+    if [ $((p / 10)) -ne "${last[$stage]:--1}" ]; then
+      last[$stage]=$((p / 10))
+      echo "  $stage: $p% ($n of $total)"
+    fi
+  done
 }
 wait_for_apt_locks
 $SUDO apt-get "${APT_LOCK_OPTIONS[@]}" install -y --no-install-recommends \

@@ -31,17 +31,28 @@ build_with_progress() {
   local targets=()
   [ $# -gt 0 ] && targets=(--target "$@")
   NINJA_STATUS='[%f/%t] ' cmake --build "$build" -j "$jobs" ${targets[@]+"${targets[@]}"} 2>&1 |
-    awk 'BEGIN { last = -1 }
-      /^\[[0-9]+\/[0-9]+\] / {
-        split(substr($1, 2, length($1) - 2), n, "/")
-        p = n[2] > 0 ? int(n[1] * 100 / n[2]) : 100
-        if (int(p / 10) != last) {
-          last = int(p / 10)
-          printf "  build: %d%% (%d of %d steps)\n", p, n[1], n[2]
-          fflush()
-        }
-        next
-      }
-      /^ninja: no work to do/ { print "  build: up to date"; next }
-      { print; fflush() }'
+    step_progress build '^\[([0-9]+)/([0-9]+)\] '
+}
+
+# step_progress WHAT REGEX: reads lines; a line that REGEX matches (its first
+# two groups: steps done, steps in all) becomes "  WHAT: P% (N of M steps)"
+# once for each tenth of the way; ninja's "no work to do" becomes "up to
+# date"; any other line passes. (Read line by line: mawk would hold a pipe's
+# lines back until its buffer fills.)
+step_progress() {
+  local what=$1 regex=$2 line last=-1 percent
+  while IFS= read -r line; do
+    if [[ $line =~ $regex ]]; then
+      local finished=${BASH_REMATCH[1]} all=${BASH_REMATCH[2]}
+      percent=$((all > 0 ? finished * 100 / all : 100))
+      if [ $((percent / 10)) -ne "$last" ]; then
+        last=$((percent / 10))
+        echo "  $what: $percent% ($finished of $all steps)"
+      fi
+    elif [[ $line == "ninja: no work to do"* ]]; then
+      echo "  $what: up to date"
+    else
+      printf '%s\n' "$line"
+    fi
+  done
 }
