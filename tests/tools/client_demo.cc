@@ -88,7 +88,7 @@ std::string TicksAsDate(uint64_t ticks) {
   std::tm utc{};
   char text[32] = "?";
   if (gmtime_r(&seconds, &utc) != nullptr)
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
   return text;
 }
 
