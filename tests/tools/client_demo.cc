@@ -107,9 +107,9 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
   void OnScanProgress(unsigned int p) override {
     Progress("scan", &scanProgress_, static_cast<int>(p));
   }
+  // Told by the main thread: the client hands notifications to its pool, so
+  // the last progress may come after the report.
   void OnScanFinished(const Sdk::ScanReport& r) override {
-    Say("The scan finished: %d file(s) checked, %d threat(s) found, %zu file(s) deleted.",
-        r.filesScanned, r.threatsFound, r.deletedFiles.size());
     {
       std::lock_guard<std::mutex> lock(mutex_);
       scanReport_ = r;
@@ -171,9 +171,18 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
   const int& init() const { return init_; }
   const int& scans() const { return scans_; }
   const int& updates() const { return updates_; }
-  Sdk::ScanReport ScanReport() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return scanReport_;
+  // The finished scan's report, told once its progress reached 100% (a
+  // stopped scan's never does: then after `limit`).
+  Sdk::ScanReport TellScanReport(std::chrono::seconds limit) {
+    Sdk::ScanReport r;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, limit, [&] { return scanProgressTold_ == 100; });
+      r = scanReport_;
+    }
+    Say("The scan finished: %d file(s) checked, %d threat(s) found, %zu file(s) deleted.",
+        r.filesScanned, r.threatsFound, r.deletedFiles.size());
+    return r;
   }
   void SayJournal() {
     std::vector<zemsdk::journal::Event> events;
@@ -206,6 +215,9 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
       *last = percent;
     }
     Say("  %s progress: %d%%", what, percent);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (last == &scanProgress_) scanProgressTold_ = percent;
+    changed_.notify_all();
   }
   // One line of the story; lines from the pool's threads do not mix.
   __attribute__((format(printf, 2, 3))) void Say(const char* format, ...) {
@@ -229,6 +241,7 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
   int scans_ = 0;
   int updates_ = 0;
   int scanProgress_ = -1;
+  int scanProgressTold_ = -1;  // printed
   int updateProgress_ = -1;
   Sdk::ScanReport scanReport_;
   std::vector<zemsdk::journal::Event> journal_;
@@ -301,7 +314,7 @@ int Run(bool setup, bool update, bool scan, const std::vector<std::string>& path
           std::fprintf(stderr, "The scan did not end in time.\n");
           status = 1;
         } else {
-          const Sdk::ScanReport report = narrator.ScanReport();
+          const Sdk::ScanReport report = narrator.TellScanReport(std::chrono::seconds(10));
           const int32_t checkable = demo::CheckableCount(inventory);
           // The service counts every object it tried, sockets it could not
           // open included.
