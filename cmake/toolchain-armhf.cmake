@@ -16,8 +16,11 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # is left out: Debian 12's armhf libraries are built with a 32-bit time_t, so
 # the two would disagree on any time_t or struct timespec/stat crossing into
 # them; the product keeps its own times in int64_t instead.
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+# -Wno-psabi: GCC notes on every std::pair/vector of 64-bit members that
+# their parameter passing changed in GCC 7.1; all our ARM code is built by
+# one compiler, so the note only buries real warnings.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
 # Line tables only, as in the sanitizer builds: enough for a backtrace, and
 # full debug info made the cold cross build of the service much slower; -O1
 # compiles about 13% faster than -O2 (the stage tests layouts and behaviour,

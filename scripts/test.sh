@@ -12,6 +12,10 @@
 #                              VYL_ARMHF_TARGETS="test_a test_b" only those executables
 #                              are built and only their tests run (what CI does)
 # Extra arguments after the mode go to ctest (e.g. scripts/test.sh asan -R Json).
+# Works from an empty environment (`env -i`); the integration tests need root
+# (they are skipped otherwise): run it as root, or as `sudo scripts/test.sh`.
+# VYL_JOBS=N sets the parallel build and test jobs (default: all cores).
+# A build folder is configured once and reused while its options stay the same.
 # The sanitizer builds compile with clang (a cold build takes about half GCC's
 # wall time here; VYL_ASAN_CC=gcc VYL_ASAN_CXX=g++ or VYL_TSAN_CC/VYL_TSAN_CXX
 # build them with GCC); plain and armhf use GCC, so both compilers stay clean.
@@ -19,6 +23,8 @@
 # (.ci/run prints them as its time budget).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/environment.sh
+source scripts/lib/build.sh
 
 mode=${1:-all}
 [ $# -gt 0 ] && shift
@@ -27,10 +33,10 @@ case "$mode" in
   *) echo "usage: $0 [all|asan|tsan|plain|armhf] [ctest args...]" >&2; exit 2 ;;
 esac
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh all
 [ "$mode" = armhf ] && bash scripts/install-armhf-deps.sh
 
-jobs=$(nproc)
+jobs=${VYL_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 # Paths relative to the clone, so a fresh clone elsewhere (CI) hits the same cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
@@ -64,21 +70,21 @@ run_build() {
     cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
     if [ -n "$cached" ] && [ "$cached" != "$(command -v "$cxx")" ]; then
       echo "== $build was configured with $cached: reconfiguring with $cxx"
-      rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+      rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles" "$build/configure-args"
     fi
   fi
   # Only the executables whose tests start threads have anything for TSan to find.
   [ "$m" = tsan ] && tests=threads
   echo "== $m build in $build"
   local started=$SECONDS
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYL_SANITIZE="$sanitize" -DVYL_WERROR=ON \
-    -DVYL_TESTS="$tests" -DVYL_UNITY="$unity" "${cross[@]}" "${compiler[@]}" >/dev/null
+  configure_once "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYL_SANITIZE="$sanitize" -DVYL_WERROR=ON \
+    -DVYL_TESTS="$tests" -DVYL_UNITY="$unity" ${cross[@]+"${cross[@]}"} ${compiler[@]+"${compiler[@]}"}
   if [ "$m" = armhf ] && [ -n "${VYL_ARMHF_TARGETS:-}" ]; then
     local targets=($VYL_ARMHF_TARGETS)
-    cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+    build_with_progress "$build" "$jobs" "${targets[@]}"
     set -- -L "^($(IFS='|'; echo "${targets[*]}"))\$" "$@"
   else
-    cmake --build "$build" -j "$jobs"
+    build_with_progress "$build" "$jobs"
   fi
   record "$m" build $((SECONDS - started))
   started=$SECONDS

@@ -1,19 +1,30 @@
-// `vyl-demo [update] [scan]`: drives the running service through the GUI's own
-// client (app_client: the D-Bus token, the socket, the SDK manager proxy) as
-// a user of the GUI would, and tells what happens in plain words: waits for
-// the service's start-up result, then runs an update and/or a scan one after
-// the other. Exit status 1 when the service cannot be reached or a task does
-// not end in time. A demonstration tool: not installed with the product.
+// `vyl-demo [setup] [update] [scan] [-- PATH...]`: drives the running service through
+// the GUI's own client (app_client: the D-Bus token, the socket, the SDK
+// manager proxy) as a user of the GUI would, and tells what happens in plain
+// words: waits for the service's start-up result, then marks the first-run
+// wizard done (setup: as after a user went through it, so that the GUI opens
+// on its main page), runs an update and/or a
+// scan one after the other, and ends with what the scan passed over and what
+// became of links among PATH... (the paths the service scans), then the
+// journal's new events in time order. Exit status 1 when the service cannot
+// be reached or a task does not end in time. A demonstration tool: not
+// installed with the product.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "demo_ending.h"
 #include "oxa/object.h"
 #include "service/core/sdk_manager.h"
 #include "vyl_vovuru/service_client.h"
@@ -77,6 +88,18 @@ const char* JournalKind(int32_t type) {
                                                                                 : "an event";
 }
 
+// A time in the service's 100-ns ticks since 1601-01-01 UTC, as a UTC date.
+std::string TicksAsDate(uint64_t ticks) {
+  constexpr int64_t kUnixEpochSeconds = 11644473600;
+  const std::time_t seconds =
+      static_cast<std::time_t>(static_cast<int64_t>(ticks / 10000000) - kUnixEpochSeconds);
+  std::tm utc{};
+  char text[32] = "?";
+  if (gmtime_r(&seconds, &utc) != nullptr)
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return text;
+}
+
 // Prints the notifications as they come (on the client's pool) and lets the
 // main thread wait for the ends of tasks.
 class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsObserver {
@@ -89,11 +112,16 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
   void OnScanStarted(AppTaskInfo::EventInitiator i) override {
     Say("A scan started (%s).", Who(i));
   }
-  void OnScanProgress(unsigned int p) override { Say("  scan progress: %u%%", p); }
+  void OnScanProgress(unsigned int p) override {
+    Progress("scan", &scanProgress_, static_cast<int>(p));
+  }
+  // Told by the main thread: the client hands notifications to its pool, so
+  // the last progress may come after the report.
   void OnScanFinished(const Sdk::ScanReport& r) override {
-    Say("The scan finished: %d file(s) checked, %d threat(s) found, %zu file(s) deleted.",
-        r.filesScanned, r.threatsFound, r.deletedFiles.size());
-    for (const std::string& path : r.deletedFiles) Say("  deleted: %s", path.c_str());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      scanReport_ = r;
+    }
     Mark(&scans_);
   }
   void OnThreatProcessed(const Sdk::ThreatInfo& t) override {
@@ -105,16 +133,35 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
     Say("An update started (%s) from %s.", Who(i), address.c_str());
   }
   void OnUpdateFinished(const Sdk::UpdateReport& r) override {
-    Say("The update finished: %s.", UpdateOutcome(r.result));
+    if (r.basesDate > 0) {
+      Say("The update finished: %s (bases index of %s).", UpdateOutcome(r.result),
+          TicksAsDate(static_cast<uint64_t>(r.basesDate)).c_str());
+    } else {
+      Say("The update finished: %s.", UpdateOutcome(r.result));
+    }
     Mark(&updates_);
   }
-  void OnUpdateProgress(int32_t p) override { Say("  update progress: %d%%", p); }
+  void OnUpdateProgress(int32_t p) override { Progress("update", &updateProgress_, p); }
   void OnTaskDelayed(const std::string& name, int32_t, int32_t level) override {
     Say("The task %s was postponed (battery %d%%).", name.c_str(), level);
   }
   void OnStayOfflineReminder() override { Say("The device has stayed offline too long."); }
+  // Journal events reach the client on the pool's threads, in any order; the
+  // ending lists them by time.
   void OnNewEvent(const zemsdk::journal::Event& e) override {
-    Say("  journal: %s%s", JournalKind(e.type), e.isSuccess ? "" : " (not successful)");
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_.push_back(e);
+    changed_.notify_all();
+  }
+  // The service journals a task's end after telling its observers: waits for
+  // that event of `type`; false after `limit`.
+  bool WaitForJournal(int32_t type, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return std::any_of(journal_.begin(), journal_.end(), [&](const zemsdk::journal::Event& e) {
+        return static_cast<int32_t>(e.type) == type;
+      });
+    });
   }
   void OnEventsFetched(const std::vector<zemsdk::journal::Event>&, uint64_t) override {}
   void OnRowsCount(uint64_t) override {}
@@ -132,10 +179,53 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
   const int& init() const { return init_; }
   const int& scans() const { return scans_; }
   const int& updates() const { return updates_; }
+  // The finished scan's report, told once its progress reached 100% (a
+  // stopped scan's never does: then after `limit`).
+  Sdk::ScanReport TellScanReport(std::chrono::seconds limit) {
+    Sdk::ScanReport r;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, limit, [&] { return scanProgressTold_ == 100; });
+      r = scanReport_;
+    }
+    Say("The scan finished: %d file(s) checked, %d threat(s) found, %zu file(s) deleted.",
+        r.filesScanned, r.threatsFound, r.deletedFiles.size());
+    return r;
+  }
+  void SayJournal() {
+    std::vector<zemsdk::journal::Event> events;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events = journal_;
+    }
+    if (events.empty()) return;
+    std::stable_sort(events.begin(), events.end(),
+                     [](const auto& a, const auto& b) { return a.start < b.start; });
+    Say("What the journal recorded, oldest first:");
+    for (const auto& e : events) {
+      Say("  %s  %s%s", TicksAsDate(e.start).c_str(), JournalKind(e.type),
+          e.isSuccess ? "" : " (not successful)");
+    }
+  }
+  void SayLines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) Say("%s", line.c_str());
+  }
 
  private:
   static std::string Ready(const Sdk::ComponentStatus& s) {
     return s.code == 0 ? "ready" : "not ready (code " + std::to_string(s.code) + ")";
+  }
+  // A progress line when the figure moved (the service repeats itself).
+  void Progress(const char* what, int* last, int percent) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (percent == *last) return;
+      *last = percent;
+    }
+    Say("  %s progress: %d%%", what, percent);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (last == &scanProgress_) scanProgressTold_ = percent;
+    changed_.notify_all();
   }
   // One line of the story; lines from the pool's threads do not mix.
   __attribute__((format(printf, 2, 3))) void Say(const char* format, ...) {
@@ -158,6 +248,11 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
   int init_ = 0;
   int scans_ = 0;
   int updates_ = 0;
+  int scanProgress_ = -1;
+  int scanProgressTold_ = -1;  // printed
+  int updateProgress_ = -1;
+  Sdk::ScanReport scanReport_;
+  std::vector<zemsdk::journal::Event> journal_;
 };
 
 // The GUI's own locator, as its start-up makes it.
@@ -172,7 +267,7 @@ oxa::intrusive_ptr<oxa::IServiceLocator> CreateLocator() {
   return locator;
 }
 
-int Run(bool update, bool scan) {
+int Run(bool setup, bool update, bool scan, const std::vector<std::string>& paths) {
   const auto limit = std::chrono::seconds(600);
   oxa::intrusive_ptr<oxa::IServiceLocator> locator = CreateLocator();
   if (!locator) {
@@ -196,6 +291,21 @@ int Run(bool update, bool scan) {
         std::fprintf(stderr, "The service did not tell its start-up result.\n");
         status = 1;
       }
+      if (status == 0 && setup) {
+        vyl_vovuru::IAppStateManager* app = client->GetAppStateManager();
+        app->SetWizardCompleted();
+        // The setting is stored on the service's side after the call returns.
+        bool done = false;
+        for (int i = 0; i < 600 && !(done = app->IsWizardCompleted()); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (done) {
+          std::printf("The first-run wizard is marked as done, as after a user went through it.\n");
+        } else {
+          std::fprintf(stderr, "The first-run wizard could not be marked as done.\n");
+          status = 1;
+        }
+      }
       if (status == 0 && update) {
         const int before = narrator.Count(narrator.updates());
         static_cast<void>(sdk->StartUpdate(AppTaskInfo::User, nullptr));
@@ -205,13 +315,36 @@ int Run(bool update, bool scan) {
         }
       }
       if (status == 0 && scan) {
+        const std::vector<demo::Entry> inventory = demo::Inventory(paths);
         const int before = narrator.Count(narrator.scans());
         static_cast<void>(sdk->StartScan(AppTaskInfo::User, {}, nullptr));
         if (!narrator.Wait(narrator.scans(), before, limit)) {
           std::fprintf(stderr, "The scan did not end in time.\n");
           status = 1;
+        } else {
+          const Sdk::ScanReport report = narrator.TellScanReport(std::chrono::seconds(10));
+          const int32_t checkable = demo::CheckableCount(inventory);
+          // The service counts every object it tried, sockets it could not
+          // open included.
+          if (!paths.empty() && checkable != report.filesScanned) {
+            const std::string files = std::to_string(checkable);
+            narrator.SayLines({report.filesScanned > checkable
+                                   ? "(" + files +
+                                         " of the entries were files to read; the count above "
+                                         "also takes in entries the scan tried and could not "
+                                         "open, such as sockets.)"
+                                   : "(" + files + " of the entries were files to read.)"});
+          }
+          narrator.SayLines(demo::Ending(inventory, report.deletedFiles, [](const std::string& p) {
+            struct stat st;
+            return lstat(p.c_str(), &st) == 0;
+          }));
         }
       }
+      // Kinds 4 and 2 of the journal: an update, a scan you asked for.
+      if (update) static_cast<void>(narrator.WaitForJournal(4, std::chrono::seconds(30)));
+      if (scan) static_cast<void>(narrator.WaitForJournal(2, std::chrono::seconds(30)));
+      narrator.SayJournal();
       sdk->RemoveStatusObserver(&narrator);
       sdk->SetJournalObserver(nullptr);
       sdk.reset();
@@ -225,17 +358,24 @@ int Run(bool update, bool scan) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool setup = false;
   bool update = false;
   bool scan = false;
+  std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "update") == 0) {
+    if (std::strcmp(argv[i], "setup") == 0) {
+      setup = true;
+    } else if (std::strcmp(argv[i], "update") == 0) {
       update = true;
     } else if (std::strcmp(argv[i], "scan") == 0) {
       scan = true;
+    } else if (std::strcmp(argv[i], "--") == 0) {
+      paths.assign(argv + i + 1, argv + argc);
+      break;
     } else {
-      std::fprintf(stderr, "usage: vyl-demo [update] [scan]\n");
+      std::fprintf(stderr, "usage: vyl-demo [setup] [update] [scan] [-- PATH...]\n");
       return 2;
     }
   }
-  return Run(update, scan);
+  return Run(setup, update, scan, paths);
 }

@@ -178,7 +178,8 @@ def release(oid, flag):
 class Conn:
     def __init__(self, path, token, bytewise):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(20)
+        # Room for a sanitizer build of the service on a loaded machine.
+        self.sock.settimeout(120)
         self.sock.connect(path)
         self.bytewise = bytewise
         self.send(token.encode())

@@ -99,9 +99,23 @@ int RunGui(int& argc, char** argv) {
 #endif
 }
 
+void PrintUsage() {
+  std::printf(
+      "usage: vyl -d      the background service (serves until SIGTERM)\n"
+      "       vyl         the graphical interface (needs the running service)\n"
+      "       vyl --help  this text\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // getopt knows no long options: it would take "--help" apart letter by letter.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      PrintUsage();
+      return 0;
+    }
+  }
   bool serviceRole = false;
   int option;
   // -c takes a value (a configuration) that this build does not use.

@@ -651,6 +651,16 @@ void SdkManagerImpl::OnScanEvent(const scanner::ScanEvent& event) {
   }
 }
 
+void SdkManagerImpl::AnnounceScanEnd() {
+  uint32_t current = progress_.load();
+  while (current < 100) {
+    if (progress_.compare_exchange_weak(current, 100)) {
+      NotifyStatusObservers([](IStatusObserver* o) { o->OnScanProgress(100); });
+      return;
+    }
+  }
+}
+
 void SdkManagerImpl::AnnounceProgress(uint32_t processed) {
   const uint32_t total = static_cast<uint32_t>(totalFiles_.load());
   uint32_t current = progress_.load();
@@ -688,6 +698,7 @@ void SdkManagerImpl::OnScanCompleted() {
     settings::SetInt64(changes, settings::kLastScanDateTime, static_cast<uint64_t>(NowMs()));
     changes.CommitAsync(settings_);
   }
+  if (!report.stopped) AnnounceScanEnd();
   NotifyStatusObservers([&](IStatusObserver* o) { o->OnScanFinished(report); });
   StartPending(AppTaskInfo::Update);
 }

@@ -267,7 +267,7 @@ TEST_F(SdkManagerTest, ScanDeletesExactlyTheEicarFilesAndJournalsThem) {
   const std::vector<unsigned> progress = observer_.Progress();
   ASSERT_FALSE(progress.empty());
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-  EXPECT_LE(progress.back(), 100u);
+  EXPECT_EQ(100u, progress.back());
 
   ASSERT_TRUE(reader.WaitWritten(kOnDemandScan));
   manager_->FetchJournalEvents(0, 100);

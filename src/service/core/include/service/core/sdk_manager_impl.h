@@ -216,6 +216,9 @@ class SdkManagerImpl : public SdkManagerBase,
   void PostScan(scanner::IScannerObserver* observer);
   void ResetScanStatistics(AppTaskInfo::EventInitiator initiator);
   void AnnounceProgress(uint32_t processed);
+  // A scan that went the whole way ends at 100%: entries that could not be
+  // opened are in the count but never done, and the count may come late.
+  void AnnounceScanEnd();
   ThreatInfo MakeThreatInfo(const scanner::ScanEvent& event);
 
   // Updates.

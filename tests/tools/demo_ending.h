@@ -1,0 +1,43 @@
+// The demonstration's ending (vyl-demo): what a scan of some paths left
+// unchecked and what became of symbolic links, told in plain words.
+//
+// The service's scan report counts the files it checked and names the ones it
+// deleted; it does not name what it passed over. The demonstration therefore
+// takes an inventory of the scanned paths before the scan, by the walk's own
+// rules (no link is followed into a folder; a link is checked through its
+// target, which must be a regular file; FIFOs, sockets and devices are never
+// opened), and compares it with the report afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace demo {
+
+struct Entry {
+  enum Kind { kFile, kLink, kSkipped };
+  std::string path;
+  Kind kind = kFile;
+  std::string target;        // kLink: the file the link leads to (resolved)
+  bool targetInside = true;  // kLink: the target lies in one of the scanned paths
+  std::string reason;        // kSkipped: why the scan passes it over
+};
+
+// Every entry beneath `roots` (a root may itself be a file or a link), folders
+// left out, in path order.
+std::vector<Entry> Inventory(const std::vector<std::string>& roots);
+
+// The ending's lines: each skipped entry with its reason, then each deleted
+// path as what it was (a file, or a link whose target was or was not deleted).
+// `exists` tells whether a path is still there after the scan (lstat).
+std::vector<std::string> Ending(const std::vector<Entry>& inventory,
+                                const std::vector<std::string>& deleted,
+                                const std::function<bool(const std::string&)>& exists);
+
+// How many files of the inventory the scan should check: regular files and
+// links to regular files.
+int32_t CheckableCount(const std::vector<Entry>& inventory);
+
+}  // namespace demo
