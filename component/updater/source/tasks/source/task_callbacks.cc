@@ -1,5 +1,6 @@
 #include "updater/tasks/task_callbacks.h"
 
+#include <algorithm>
 #include <string>
 
 #include "oxa/exceptions.h"
@@ -60,6 +61,17 @@ bool IsSuccessCode(VARNO::UpdateResult code) noexcept {
   return code == 0 || code == 10 || code == 11 || code == 12 || code == 35 || code == 37;
 }
 
+// The custom action of a file that must be registered as a catalogue file;
+// the records keep only that mark, the action has no parameters.
+constexpr char kCatalogAction[] = "regcat";
+
+bool IsCatalogFile(const VARNO::FileInfo& file) {
+  return std::any_of(file.customActions.begin(), file.customActions.end(),
+                     [](const VARNO::CustomAction& action) {
+                       return action.name == NoCaseString(kCatalogAction);
+                     });
+}
+
 }  // namespace
 
 bool IndexCategoryMatches(const NoCaseString& categories, const char* wanted) {
@@ -98,6 +110,7 @@ RollbackInfo MakeRollbackInfo(const VARNO::FileList& files, const NoCaseString& 
     entry.type = file.fileType;
     entry.updateDate = detail::ToWideText(file.date);
     entry.changeStatus = status >= 1 && status <= 3 ? status : 0;
+    entry.isCatalogFile = IsCatalogFile(file);
     info.files.push_back(entry);
   }
   return info;
@@ -118,6 +131,7 @@ VARNO::FileList FilesOfRollbackInfo(const RollbackInfo& info) {
     file.transaction.changeStatus =
         entry.changeStatus >= 1 && entry.changeStatus <= 3 ? entry.changeStatus : 0;
     file.date = detail::ToCoreText(entry.updateDate);
+    if (entry.isCatalogFile) file.customActions.push_back({NoCaseString(kCatalogAction), {}});
     files.push_back(std::move(file));
   }
   return files;
