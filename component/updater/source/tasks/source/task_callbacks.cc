@@ -238,18 +238,7 @@ void UpdateTaskCallbacks::componentsInstalled(
     const std::map<NoCaseString, VARNO::FileList, VARNO::NoCaseLess>& byCategory, bool flag) {
   LiveTaskCallbacks::componentsInstalled(byCategory, flag);
   if (!checkService_) return;
-  const auto noTemp = [](const VARNO::FileInfo&) { return NoCaseString(); };
-  for (const auto& [name, list] : byCategory) {
-    bool any = false;
-    for (const VARNO::FileInfo& file : list) any |= file.transaction.changeStatus != 0;
-    if (!any) continue;
-    UpdateInfo info;
-    std::vector<VARNO::FileInfo> copies(list.begin(), list.end());
-    if (!FillUpdateInfoEx(name, copies, FileInfoPathChoice{false, true}, noTemp, nullptr, info,
-                          tracer()) ||
-        info.files.empty()) {
-      continue;
-    }
+  for (const UpdateInfo& info : InstalledComponentRecords(byCategory, tracer())) {
     static_cast<void>(checkService_->OnComponentInstalled(info));
   }
 }
@@ -380,6 +369,54 @@ RollbackUpdaterTaskCallbacks::RollbackUpdaterTaskCallbacks(oxa::IServiceLocator*
                                                            uint32_t extra)
     : LiveTaskCallbacks(locator, settings, extended, observer, flags, extra) {
   ApplyTask(*this, task);
+  if (oxa::Failed(
+          locator->GetInterface(IRollbackObserver::kIid, 0, rollbackObserver_.Ref()))) {
+    rollbackObserver_.reset();
+  }
+}
+
+void RollbackUpdaterTaskCallbacks::publishMessage(VARNO::UpdateResult code,
+                                                  const NoCaseString& text1,
+                                                  const NoCaseString& text2) {
+  if (code == 110 && rollbackObserver_) static_cast<void>(rollbackObserver_->OnTaskStarted());
+  LiveTaskCallbacks::publishMessage(code, text1, text2);
+}
+
+void RollbackUpdaterTaskCallbacks::rollbackSucceeded(const VARNO::FileList& restored, uint8_t,
+                                                     const NoCaseString&) {
+  ObserveRestored(restored, 1);
+}
+
+void RollbackUpdaterTaskCallbacks::restoreVerificationFailed(const VARNO::FileList& verified,
+                                                             int32_t value, const NoCaseString&) {
+  ObserveRestored(verified, value);
+}
+
+void RollbackUpdaterTaskCallbacks::ObserveRestored(const VARNO::FileList& files,
+                                                   int32_t received) {
+  received_ = received;
+  if (auto observer = Face<IRestoredFilesObserver>()) {
+    ComponentCheckContext context;
+    context.locator = locator();
+    context.tracer = tracer();
+    ReportRestoredFiles(files, *observer, received, context);
+  }
+}
+
+void RollbackUpdaterTaskCallbacks::componentsInstalled(
+    const std::map<NoCaseString, VARNO::FileList, VARNO::NoCaseLess>& byCategory, bool flag) {
+  LiveTaskCallbacks::componentsInstalled(byCategory, flag);
+  if (!rollbackObserver_) return;
+  for (const UpdateInfo& info : InstalledComponentRecords(byCategory, tracer())) {
+    static_cast<void>(rollbackObserver_->OnComponentRestored(info));
+  }
+}
+
+void RollbackUpdaterTaskCallbacks::rollbackCompleted(VARNO::UpdateResult result) {
+  if (rollbackObserver_) {
+    static_cast<void>(rollbackObserver_->OnRollbackFinished(received_.load(), result));
+  }
+  publishTaskRes(result);
 }
 
 bool RollbackUpdaterTaskCallbacks::readRollbackFiles(VARNO::FileList& out, uint8_t) {
