@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "oxa/exceptions.h"
 #include "text_forms.h"
@@ -153,6 +154,28 @@ VARNO::UpdateResult DownloadingUpdaterTaskCallbacks::CreateCustomConnection(
 }
 
 VARNO::SiteLists DownloadingUpdaterTaskCallbacks::GetDefaultSiteLists() {
+  try {
+    oxa::intrusive_ptr<IUpdateSourceProvider> provider;
+    std::vector<oxa::types::u16string_t> secure, insecure;
+    if (oxa::Succeeded(
+            locator()->GetInterface(IUpdateSourceProvider::kIid, 0, provider.Ref())) &&
+        provider && oxa::Succeeded(provider->GetSourceAddresses(&secure, &insecure))) {
+      std::vector<NoCaseString> secureUrls, insecureUrls;
+      for (const auto& address : secure) secureUrls.push_back(detail::ToCoreText(address));
+      for (const auto& address : insecure) insecureUrls.push_back(detail::ToCoreText(address));
+      return VARNO::MakeSiteListFromUrls(*random_, secureUrls, insecureUrls);
+    }
+    oxa::intrusive_ptr<IAntiBlockingSourceService> antiBlocking;
+    std::vector<VARNO::Source> sources;
+    if (oxa::Succeeded(
+            locator()->GetInterface(IAntiBlockingSourceService::kIid, 0, antiBlocking.Ref())) &&
+        antiBlocking && oxa::Succeeded(antiBlocking->GetSources(&sources))) {
+      return VARNO::MakeSiteListFromSources(*random_, sources);
+    }
+  } catch (...) {
+    static_cast<void>(
+        detail::TraceCurrentFailure(locator(), tracer(), "GetHardcodedSources"));
+  }
   return VARNO::MakeDefaultSiteList(*random_);
 }
 

@@ -128,6 +128,71 @@ TEST_F(DownloadingCallbacksTest, CustomConnectionsComeFromTheFactory) {
   EXPECT_EQ(callbacks->CreateCustomConnection(source, transport), 28);
 }
 
+// The fixed update sources: the product's addresses first, else the
+// anti-blocking sources, else (also when a service fails) the defaults.
+TEST_F(DownloadingCallbacksTest, FixedSourcesFromTheProductOrTheAntiBlockingService) {
+  class Provider : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                   public oxa::object::Ifaces<updater::IUpdateSourceProvider> {
+   public:
+    oxa::result_t GetSourceAddresses(std::vector<u16string_t>* secure,
+                                     std::vector<u16string_t>* insecure) noexcept override {
+      *secure = {u"https://a.test/", u"https://b.test/"};
+      *insecure = {};
+      return answer;
+    }
+    oxa::result_t answer = oxa::kOk;
+  };
+  class AntiBlocking : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                       public oxa::object::Ifaces<updater::IAntiBlockingSourceService> {
+   public:
+    oxa::result_t GetSources(std::vector<VARNO::Source>* sources) noexcept override {
+      sources->push_back(VARNO::Source("http://ab.test/", 5, false, "d/", false));
+      return answer;
+    }
+    oxa::result_t answer = oxa::kOk;
+  };
+  auto urls = [](const std::vector<VARNO::SiteInfo>& sites) {
+    std::vector<std::string> out;
+    for (const auto& site : sites) out.push_back(site.url.str());
+    return out;
+  };
+  const std::vector<std::string> secureDefault{VARNO::kDefaultSecureServerUrl};
+  const std::vector<std::string> insecureDefault{VARNO::kDefaultInsecureServerUrl};
+
+  VARNO::SiteLists lists = Make(nullptr)->GetDefaultSiteLists();
+  EXPECT_EQ(urls(lists.secure), secureDefault);
+  EXPECT_EQ(urls(lists.insecure), insecureDefault);
+
+  auto antiBlocking = oxa::MakeObject<AntiBlocking>();
+  ASSERT_EQ(locator_.locator()->RegisterService(locator_.locator()->NextServiceId(),
+                                                antiBlocking.get(),
+                                                {updater::IAntiBlockingSourceService::kIid}),
+            oxa::kOk);
+  lists = Make(nullptr)->GetDefaultSiteLists();
+  EXPECT_EQ(urls(lists.insecure), std::vector<std::string>{"http://ab.test/"});
+  ASSERT_EQ(lists.insecure.size(), 1u);
+  EXPECT_EQ(lists.insecure[0].differenceFolder.str(), "d/");
+  EXPECT_EQ(urls(lists.secure), secureDefault);
+
+  auto provider = oxa::MakeObject<Provider>();
+  ASSERT_EQ(locator_.locator()->RegisterService(locator_.locator()->NextServiceId(),
+                                                provider.get(),
+                                                {updater::IUpdateSourceProvider::kIid}),
+            oxa::kOk);
+  lists = Make(nullptr)->GetDefaultSiteLists();
+  EXPECT_EQ(urls(lists.secure), (std::vector<std::string>{"https://a.test/", "https://b.test/"}));
+  EXPECT_EQ(urls(lists.insecure), insecureDefault) << "an empty list keeps the default server";
+
+  provider->answer = oxa::kErrAccessDenied;
+  EXPECT_EQ(urls(Make(nullptr)->GetDefaultSiteLists().insecure),
+            std::vector<std::string>{"http://ab.test/"})
+      << "a failing provider leaves the anti-blocking sources";
+  antiBlocking->answer = oxa::kErrAccessDenied;
+  lists = Make(nullptr)->GetDefaultSiteLists();
+  EXPECT_EQ(urls(lists.secure), secureDefault);
+  EXPECT_EQ(urls(lists.insecure), insecureDefault);
+}
+
 TEST_F(DownloadingCallbacksTest, SettingsFromObserverAndConfiguration) {
   auto observer = oxa::MakeObject<Observer>();
   auto callbacks = Make(static_cast<updater::IBaseFileDownloadFilter*>(observer.get()));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "updater/tasks/file_cache.h"
 #include "updater/tasks/observed_callbacks.h"
@@ -22,6 +23,28 @@
 namespace updater {
 
 struct IdentityData;
+
+// The product's own update addresses (optional locator service).
+class IUpdateSourceProvider : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0x1A009446u;
+  [[nodiscard]] virtual oxa::result_t GetSourceAddresses(
+      std::vector<oxa::types::u16string_t>* secure,
+      std::vector<oxa::types::u16string_t>* insecure) = 0;
+
+ protected:
+  ~IUpdateSourceProvider() = default;
+};
+
+// Update sources that get past blocking (optional locator service).
+class IAntiBlockingSourceService : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0xD52A4B00u;
+  [[nodiscard]] virtual oxa::result_t GetSources(std::vector<VARNO::Source>* sources) = 0;
+
+ protected:
+  ~IAntiBlockingSourceService() = default;
+};
 
 // The client identity into the configuration: application id, session
 // (when not 0), installation id as GUID text and the build as "a.b.c.d".
@@ -62,6 +85,8 @@ class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
   VARNO::IRandomSequence& GetOrderShuffleSequence() override { return *random_; }
   void NotifyShuffleTtl(int32_t) override {}
   void NotifyNoShuffleTtl() override {}
+  // The product's addresses, else the anti-blocking sources, else the
+  // maker's default servers.
   VARNO::SiteLists GetDefaultSiteLists() override;
 
   // The task's memory-cached files (used with bit 1 of the task flags).
