@@ -61,7 +61,30 @@ DownloadingUpdaterTaskCallbacks::DownloadingUpdaterTaskCallbacks(
           locator, static_cast<VARNO::RunJournal&>(*this),
           static_cast<VARNO::IHostResolver&>(*this))),
       transports_(clients_, locator, httpCallbacks_.get(), UserClientSettings(), 0,
-                  OptionalFactory(locator).get()) {}
+                  OptionalFactory(locator).get()) {
+  if (oxa::Failed(locator->GetInterface(IDnsResolverService::kIid, 0, dnsResolver_.Ref()))) {
+    dnsResolver_.reset();
+  }
+}
+
+bool DownloadingUpdaterTaskCallbacks::resolve(const VARNO::Address& address,
+                                              VARNO::SockAddrList& out) {
+  std::vector<std::string> texts;
+  if (!dnsResolver_ ||
+      oxa::Failed(dnsResolver_->ResolveHost(address.host.str().c_str(), &texts))) {
+    return StatisticsUpdaterCallbacks::resolve(address, out);
+  }
+  bool any = false;
+  for (const std::string& text : texts) {
+    VARNO::Address one = address;
+    one.host = NoCaseString(text.c_str());
+    VARNO::SockAddrList found;
+    if (!StatisticsUpdaterCallbacks::resolve(one, found)) continue;
+    out.insert(out.end(), found.begin(), found.end());
+    any = true;
+  }
+  return any;
+}
 
 DownloadingUpdaterTaskCallbacks::~DownloadingUpdaterTaskCallbacks() = default;
 

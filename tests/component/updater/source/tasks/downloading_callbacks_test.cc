@@ -193,6 +193,55 @@ TEST_F(DownloadingCallbacksTest, FixedSourcesFromTheProductOrTheAntiBlockingServ
   EXPECT_EQ(urls(lists.insecure), insecureDefault);
 }
 
+// Host names go through the product's resolver service when the locator
+// offers one; when it fails, the core resolves the host itself.
+TEST_F(DownloadingCallbacksTest, HostsResolvedThroughTheProductsResolver) {
+  class Resolver : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                   public oxa::object::Ifaces<updater::IDnsResolverService> {
+   public:
+    oxa::result_t ResolveHost(const char* host,
+                              std::vector<std::string>* addresses) noexcept override {
+      asked.push_back(host);
+      *addresses = answer;
+      return code;
+    }
+    std::vector<std::string> answer;
+    oxa::result_t code = oxa::kOk;
+    std::vector<std::string> asked;
+  };
+  auto texts = [](const VARNO::SockAddrList& list) {
+    return VARNO::Parsing::SockAddrListParser(';', false).format(list).str();
+  };
+  VARNO::Address address("http://127.0.0.9:8080/", nullptr);
+  VARNO::SockAddrList out;
+  ASSERT_TRUE(Make(nullptr)->resolve(address, out)) << "no service: the core resolves";
+  EXPECT_EQ(texts(out), "127.0.0.9");
+
+  auto resolver = oxa::MakeObject<Resolver>();
+  ASSERT_EQ(locator_.locator()->RegisterService(locator_.locator()->NextServiceId(),
+                                                resolver.get(),
+                                                {updater::IDnsResolverService::kIid}),
+            oxa::kOk);
+  struct Case {
+    std::vector<std::string> answer;
+    oxa::result_t code;
+    bool resolved;
+    const char* addresses;
+  };
+  for (const Case& c : {Case{{"127.0.0.1", "127.0.0.2"}, oxa::kOk, true, "127.0.0.1;127.0.0.2"},
+                        Case{{}, oxa::kOk, false, ""},
+                        Case{{"127.0.0.1"}, oxa::kErrAccessDenied, true, "127.0.0.9"}}) {
+    SCOPED_TRACE(c.addresses);
+    resolver->answer = c.answer;
+    resolver->code = c.code;
+    resolver->asked.clear();
+    out.clear();
+    EXPECT_EQ(Make(nullptr)->resolve(address, out), c.resolved);
+    EXPECT_EQ(texts(out), c.addresses);
+    EXPECT_EQ(resolver->asked, std::vector<std::string>{"127.0.0.9"});
+  }
+}
+
 TEST_F(DownloadingCallbacksTest, SettingsFromObserverAndConfiguration) {
   auto observer = oxa::MakeObject<Observer>();
   auto callbacks = Make(static_cast<updater::IBaseFileDownloadFilter*>(observer.get()));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "updater/tasks/file_cache.h"
@@ -34,6 +35,18 @@ class IUpdateSourceProvider : public oxa::IObject {
 
  protected:
   ~IUpdateSourceProvider() = default;
+};
+
+// Host names resolved by the product (optional locator service): the
+// address texts of a host, each then resolved by the core.
+class IDnsResolverService : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0x7996082Au;
+  [[nodiscard]] virtual oxa::result_t ResolveHost(const char* host,
+                                                  std::vector<std::string>* addresses) = 0;
+
+ protected:
+  ~IDnsResolverService() = default;
 };
 
 // Update sources that get past blocking (optional locator service).
@@ -72,6 +85,10 @@ class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
                                            ILocalIndexSignatureChecker& checker, bool& done,
                                            uint8_t passKind) override;
   VARNO::ClientIdentity clientIdentity() override { return identity_; }
+  // Through the product's resolver service when there is one: each address
+  // text it gives is resolved and added; when the service fails, the core
+  // resolves the host itself.
+  bool resolve(const VARNO::Address& address, VARNO::SockAddrList& out) override;
 
   // VARNO::ITransportsProvider.
   [[nodiscard]] VARNO::UpdateResult GetHttpClient(
@@ -99,6 +116,7 @@ class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
   std::unique_ptr<ICoreRandomSequence> random_;
   FileCacheHolder cacheAdapter_;
   oxa::intrusive_ptr<oxa::Object<HttpClientInitializer::HttpClientCallbacksAdaptor>> httpCallbacks_;
+  oxa::intrusive_ptr<IDnsResolverService> dnsResolver_;  // the locator's, or null
   HttpClientInitializer clients_;
   DownloadingTransports transports_;
 };
