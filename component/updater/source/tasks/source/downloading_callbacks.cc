@@ -51,6 +51,14 @@ void ApplyIdentityData(const IdentityData& data, VARNO::UpdaterConfiguration& co
           .c_str());
 }
 
+uint32_t SettingsSourceKindOf(const UpdaterSettings& settings, const NoCaseString& url) {
+  uint32_t kind = 0;
+  for (const UpdaterSettings::Source& source : settings.sources) {
+    if (detail::ToCoreText(source.url) == url) kind = source.type;
+  }
+  return kind;
+}
+
 DownloadingUpdaterTaskCallbacks::DownloadingUpdaterTaskCallbacks(
     oxa::IServiceLocator* locator, const UpdaterSettings& settings,
     const ExtendedTaskSettings& extended, oxa::IObject* observer, uint32_t flags, uint32_t extra)
@@ -124,6 +132,19 @@ void DownloadingUpdaterTaskCallbacks::SetDownloadTaskSettings() {
   } catch (...) {
     static_cast<void>(detail::TraceCurrentFailure(
         locator(), tracer(), "DownloadingUpdaterTaskCallbacks::SetUpdateTaskSettings"));
+  }
+}
+
+void DownloadingUpdaterTaskCallbacks::sourceSelected(const NoCaseString& url, bool withProxies) {
+  auto observer = Face<ISourceSelectedObserver>();
+  if (!observer) return;
+  try {
+    Answer(observer->OnSourceSelected(SettingsSourceKindOf(settings(), url),
+                                      detail::ToWideText(url),
+                                      detail::ToWideText(configuration().localRegion),
+                                      withProxies));
+  } catch (...) {
+    static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(), "publishSourceSelected"));
   }
 }
 

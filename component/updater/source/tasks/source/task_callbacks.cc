@@ -274,11 +274,7 @@ void UpdateTaskCallbacks::publishMessage(VARNO::UpdateResult code, const NoCaseS
   if (code == 100 || code == 101) {
     componentsOk_ = true;
     if (errorStatistics_) {
-      uint32_t kind = 0;
-      for (const UpdaterSettings::Source& source : settings().sources) {
-        if (detail::ToCoreText(source.url) == text1) kind = source.type;
-      }
-      errorStatistics_->Reset(kind, false, *this);
+      errorStatistics_->Reset(SettingsSourceKindOf(settings(), text1), false, *this);
     }
   }
   if (code == 12 || code == 117) componentsOk_ = false;

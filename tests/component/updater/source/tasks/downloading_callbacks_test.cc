@@ -242,6 +242,42 @@ TEST_F(DownloadingCallbacksTest, HostsResolvedThroughTheProductsResolver) {
   }
 }
 
+// The chosen source reaches an observer that asks for it, with the kind the
+// settings give it (0 for a source they do not list) and the region in use.
+TEST_F(DownloadingCallbacksTest, ChosenSourceReachesTheObserver) {
+  class Sources : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                  public oxa::object::Ifaces<updater::ISourceSelectedObserver> {
+   public:
+    oxa::result_t OnSourceSelected(uint32_t kind, const u16string_t& address,
+                                   const u16string_t& region, bool viaProxy) noexcept override {
+      seen.push_back(std::to_string(kind) + " " + std::string(address.begin(), address.end()) +
+                     " " + std::string(region.begin(), region.end()) + (viaProxy ? " proxy" : ""));
+      return answer;
+    }
+    std::vector<std::string> seen;
+    oxa::result_t answer = oxa::kOk;
+  };
+  updater::UpdaterSettings settings;
+  settings.sources = {{5, u"http://a.test/", u"", false}, {1, u"http://b.test/", u"", false}};
+  settings.extraText = u"ru";
+  auto observer = oxa::MakeObject<Sources>();
+  DownloadingUpdaterTaskCallbacks callbacks(locator_.get(), settings,
+                                            updater::ExtendedTaskSettings(), observer.get(), 0, 0);
+  callbacks.sourceSelected("HTTP://B.test/", true);
+  callbacks.sourceSelected("http://a.test/", false);
+  callbacks.sourceSelected("http://other.test/", false);
+  EXPECT_EQ(observer->seen, (std::vector<std::string>{"1 HTTP://B.test/ ru proxy",
+                                                      "5 http://a.test/ ru",
+                                                      "0 http://other.test/ ru"}));
+  EXPECT_EQ(callbacks.stopCount(), 0);
+  observer->answer = static_cast<oxa::result_t>(0x80000051u);
+  callbacks.sourceSelected("http://a.test/", false);
+  EXPECT_EQ(callbacks.stopCount(), 1) << "the observer may stop the run";
+  DownloadingUpdaterTaskCallbacks(locator_.get(), settings, updater::ExtendedTaskSettings(),
+                                  nullptr, 0, 0)
+      .sourceSelected("http://a.test/", false);  // no observer: nothing to tell
+}
+
 TEST_F(DownloadingCallbacksTest, SettingsFromObserverAndConfiguration) {
   auto observer = oxa::MakeObject<Observer>();
   auto callbacks = Make(static_cast<updater::IBaseFileDownloadFilter*>(observer.get()));

@@ -62,6 +62,8 @@ class IAntiBlockingSourceService : public oxa::IObject {
 // The client identity into the configuration: application id, session
 // (when not 0), installation id as GUID text and the build as "a.b.c.d".
 void ApplyIdentityData(const IdentityData& data, VARNO::UpdaterConfiguration& configuration);
+// The settings kind of the source with that URL; 0 when none has it.
+uint32_t SettingsSourceKindOf(const UpdaterSettings& settings, const VARNO::NoCaseString& url);
 VARNO::NoCaseString InstallationIdText(const uint8_t (&id)[16]);
 
 class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
@@ -85,6 +87,8 @@ class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
                                            ILocalIndexSignatureChecker& checker, bool& done,
                                            uint8_t passKind) override;
   VARNO::ClientIdentity clientIdentity() override { return identity_; }
+  // The chosen source to an observer that asks for it.
+  void sourceSelected(const VARNO::NoCaseString& url, bool withProxies) override;
   // Through the product's resolver service when there is one: each address
   // text it gives is resolved and added; when the service fails, the core
   // resolves the host itself.
