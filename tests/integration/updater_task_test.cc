@@ -227,6 +227,28 @@ TEST_F(UpdateTask, StoppedServerAndUnsupportedSignatureType) {
       << "no run finished";
 }
 
+// Sources and the primary index path overlapped after creation are the ones
+// the run uses.
+TEST_F(UpdateTask, OverlappedSourcesAndIndexPathAreTheOnesUsed) {
+  Serve("v1");
+  const updater::UpdaterSettings good = settings_;
+  settings_.sources[0].url = Wide("http://127.0.0.1:" + std::to_string(fakes::FreePort()) + "/");
+  settings_.primaryIndexPath = u"index/missing.xml";
+  oxa::intrusive_ptr<updater::IUpdateTask> task;
+  ASSERT_EQ(updater::CreateUpdateTask(locator_->get(), settings_, task_, task.Ref()), oxa::kOk);
+  auto overlapper = oxa::QueryInterfaceT<updater::ISettingsOverlapper2>(task.get());
+  ASSERT_TRUE(overlapper);
+  ASSERT_EQ(overlapper->OverlapField(good.sources), oxa::kOk);
+  ASSERT_EQ(overlapper->OverlapField(good.primaryIndexPath), oxa::kOk);
+  EXPECT_EQ(task->Update(nullptr), oxa::kOk);
+  int32_t core = -1;
+  EXPECT_EQ(
+      oxa::QueryInterfaceT<updater::ICoreResultCodeProvider>(task.get())->GetCoreResultCode(&core),
+      oxa::kOk);
+  EXPECT_EQ(core, 0);
+  EXPECT_TRUE(SameAs("v1"));
+}
+
 TEST_F(UpdateTask, CancelDuringThrottledDownloadEndsWithinASecond) {
   Serve("v1");
   settings_.sources[0].url = Wide("http://127.0.0.1:" + std::to_string(TheServers().slow) + "/");

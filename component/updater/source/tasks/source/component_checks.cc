@@ -104,22 +104,63 @@ bool CheckDownloadListWithObserver(VARNO::FileList& files, IDownloadListObserver
   }
 }
 
+namespace {
+
+// One record per component of the files; throws when one cannot be built.
+std::vector<UpdateInfo> ReceivedRecords(const VARNO::FileList& files,
+                                        const ComponentCheckContext& context) {
+  VARNO::FileList copy = files;
+  VARNO::FilesByCategory groups = Group(copy, context);
+  std::vector<UpdateInfo> records;
+  for (const auto& [name, list] : groups.categories) {
+    UpdateInfo record;
+    if (!Record(name, list, context, record)) throw std::runtime_error("record");
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace
+
 void ReportReceivedUpdates(const VARNO::FileList& files, IReceivedUpdatesObserver& observer,
                            bool rollbackSaved, const ComponentCheckContext& context) noexcept {
   try {
-    VARNO::FileList copy = files;
-    VARNO::FilesByCategory groups = Group(copy, context);
-    std::vector<UpdateInfo> records;
-    for (const auto& [name, list] : groups.categories) {
-      UpdateInfo record;
-      if (!Record(name, list, context, record)) throw std::runtime_error("record");
-      records.push_back(std::move(record));
-    }
-    static_cast<void>(observer.OnUpdatesReceived(records, rollbackSaved));
+    static_cast<void>(observer.OnUpdatesReceived(ReceivedRecords(files, context), rollbackSaved));
   } catch (...) {
     static_cast<void>(detail::TraceCurrentFailure(context.locator, context.tracer,
                                                   "processReceivedFilesWithObserver"));
   }
+}
+
+void ReportRestoredFiles(const VARNO::FileList& files, IRestoredFilesObserver& observer,
+                         int32_t received, const ComponentCheckContext& context) noexcept {
+  try {
+    static_cast<void>(observer.OnFilesRestored(ReceivedRecords(files, context), received));
+  } catch (...) {
+    static_cast<void>(
+        detail::TraceCurrentFailure(context.locator, context.tracer, "observeReceivedFiles"));
+  }
+}
+
+std::vector<UpdateInfo> InstalledComponentRecords(
+    const std::map<NoCaseString, VARNO::FileList, VARNO::NoCaseLess>& byCategory,
+    oxa::ITracer* tracer) {
+  std::vector<UpdateInfo> records;
+  const auto noTemp = [](const VARNO::FileInfo&) { return NoCaseString(); };
+  for (const auto& [name, list] : byCategory) {
+    bool any = false;
+    for (const VARNO::FileInfo& file : list) any |= file.transaction.changeStatus != 0;
+    if (!any) continue;
+    UpdateInfo info;
+    std::vector<VARNO::FileInfo> copies(list.begin(), list.end());
+    if (!FillUpdateInfoEx(name, copies, FileInfoPathChoice{false, true}, noTemp, nullptr, info,
+                          tracer) ||
+        info.files.empty()) {
+      continue;
+    }
+    records.push_back(std::move(info));
+  }
+  return records;
 }
 
 ComponentCheckResult CheckComponents(VARNO::FileList& files, IComponentChecker& checker,

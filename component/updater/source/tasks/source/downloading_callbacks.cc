@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "oxa/exceptions.h"
 #include "text_forms.h"
@@ -50,6 +51,14 @@ void ApplyIdentityData(const IdentityData& data, VARNO::UpdaterConfiguration& co
           .c_str());
 }
 
+uint32_t SettingsSourceKindOf(const UpdaterSettings& settings, const NoCaseString& url) {
+  uint32_t kind = 0;
+  for (const UpdaterSettings::Source& source : settings.sources) {
+    if (detail::ToCoreText(source.url) == url) kind = source.type;
+  }
+  return kind;
+}
+
 DownloadingUpdaterTaskCallbacks::DownloadingUpdaterTaskCallbacks(
     oxa::IServiceLocator* locator, const UpdaterSettings& settings,
     const ExtendedTaskSettings& extended, oxa::IObject* observer, uint32_t flags, uint32_t extra)
@@ -60,7 +69,30 @@ DownloadingUpdaterTaskCallbacks::DownloadingUpdaterTaskCallbacks(
           locator, static_cast<VARNO::RunJournal&>(*this),
           static_cast<VARNO::IHostResolver&>(*this))),
       transports_(clients_, locator, httpCallbacks_.get(), UserClientSettings(), 0,
-                  OptionalFactory(locator).get()) {}
+                  OptionalFactory(locator).get()) {
+  if (oxa::Failed(locator->GetInterface(IDnsResolverService::kIid, 0, dnsResolver_.Ref()))) {
+    dnsResolver_.reset();
+  }
+}
+
+bool DownloadingUpdaterTaskCallbacks::resolve(const VARNO::Address& address,
+                                              VARNO::SockAddrList& out) {
+  std::vector<std::string> texts;
+  if (!dnsResolver_ ||
+      oxa::Failed(dnsResolver_->ResolveHost(address.host.str().c_str(), &texts))) {
+    return StatisticsUpdaterCallbacks::resolve(address, out);
+  }
+  bool any = false;
+  for (const std::string& text : texts) {
+    VARNO::Address one = address;
+    one.host = NoCaseString(text.c_str());
+    VARNO::SockAddrList found;
+    if (!StatisticsUpdaterCallbacks::resolve(one, found)) continue;
+    out.insert(out.end(), found.begin(), found.end());
+    any = true;
+  }
+  return any;
+}
 
 DownloadingUpdaterTaskCallbacks::~DownloadingUpdaterTaskCallbacks() = default;
 
@@ -100,6 +132,19 @@ void DownloadingUpdaterTaskCallbacks::SetDownloadTaskSettings() {
   } catch (...) {
     static_cast<void>(detail::TraceCurrentFailure(
         locator(), tracer(), "DownloadingUpdaterTaskCallbacks::SetUpdateTaskSettings"));
+  }
+}
+
+void DownloadingUpdaterTaskCallbacks::sourceSelected(const NoCaseString& url, bool withProxies) {
+  auto observer = Face<ISourceSelectedObserver>();
+  if (!observer) return;
+  try {
+    Answer(observer->OnSourceSelected(SettingsSourceKindOf(settings(), url),
+                                      detail::ToWideText(url),
+                                      detail::ToWideText(configuration().localRegion),
+                                      withProxies));
+  } catch (...) {
+    static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(), "publishSourceSelected"));
   }
 }
 
@@ -153,6 +198,28 @@ VARNO::UpdateResult DownloadingUpdaterTaskCallbacks::CreateCustomConnection(
 }
 
 VARNO::SiteLists DownloadingUpdaterTaskCallbacks::GetDefaultSiteLists() {
+  try {
+    oxa::intrusive_ptr<IUpdateSourceProvider> provider;
+    std::vector<oxa::types::u16string_t> secure, insecure;
+    if (oxa::Succeeded(
+            locator()->GetInterface(IUpdateSourceProvider::kIid, 0, provider.Ref())) &&
+        provider && oxa::Succeeded(provider->GetSourceAddresses(&secure, &insecure))) {
+      std::vector<NoCaseString> secureUrls, insecureUrls;
+      for (const auto& address : secure) secureUrls.push_back(detail::ToCoreText(address));
+      for (const auto& address : insecure) insecureUrls.push_back(detail::ToCoreText(address));
+      return VARNO::MakeSiteListFromUrls(*random_, secureUrls, insecureUrls);
+    }
+    oxa::intrusive_ptr<IAntiBlockingSourceService> antiBlocking;
+    std::vector<VARNO::Source> sources;
+    if (oxa::Succeeded(
+            locator()->GetInterface(IAntiBlockingSourceService::kIid, 0, antiBlocking.Ref())) &&
+        antiBlocking && oxa::Succeeded(antiBlocking->GetSources(&sources))) {
+      return VARNO::MakeSiteListFromSources(*random_, sources);
+    }
+  } catch (...) {
+    static_cast<void>(
+        detail::TraceCurrentFailure(locator(), tracer(), "GetHardcodedSources"));
+  }
   return VARNO::MakeDefaultSiteList(*random_);
 }
 

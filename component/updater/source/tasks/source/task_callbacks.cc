@@ -1,5 +1,6 @@
 #include "updater/tasks/task_callbacks.h"
 
+#include <algorithm>
 #include <string>
 
 #include "oxa/exceptions.h"
@@ -60,6 +61,17 @@ bool IsSuccessCode(VARNO::UpdateResult code) noexcept {
   return code == 0 || code == 10 || code == 11 || code == 12 || code == 35 || code == 37;
 }
 
+// The custom action of a file that must be registered as a catalogue file;
+// the records keep only that mark, the action has no parameters.
+constexpr char kCatalogAction[] = "regcat";
+
+bool IsCatalogFile(const VARNO::FileInfo& file) {
+  return std::any_of(file.customActions.begin(), file.customActions.end(),
+                     [](const VARNO::CustomAction& action) {
+                       return action.name == NoCaseString(kCatalogAction);
+                     });
+}
+
 }  // namespace
 
 bool IndexCategoryMatches(const NoCaseString& categories, const char* wanted) {
@@ -98,6 +110,7 @@ RollbackInfo MakeRollbackInfo(const VARNO::FileList& files, const NoCaseString& 
     entry.type = file.fileType;
     entry.updateDate = detail::ToWideText(file.date);
     entry.changeStatus = status >= 1 && status <= 3 ? status : 0;
+    entry.isCatalogFile = IsCatalogFile(file);
     info.files.push_back(entry);
   }
   return info;
@@ -118,6 +131,7 @@ VARNO::FileList FilesOfRollbackInfo(const RollbackInfo& info) {
     file.transaction.changeStatus =
         entry.changeStatus >= 1 && entry.changeStatus <= 3 ? entry.changeStatus : 0;
     file.date = detail::ToCoreText(entry.updateDate);
+    if (entry.isCatalogFile) file.customActions.push_back({NoCaseString(kCatalogAction), {}});
     files.push_back(std::move(file));
   }
   return files;
@@ -224,18 +238,7 @@ void UpdateTaskCallbacks::componentsInstalled(
     const std::map<NoCaseString, VARNO::FileList, VARNO::NoCaseLess>& byCategory, bool flag) {
   LiveTaskCallbacks::componentsInstalled(byCategory, flag);
   if (!checkService_) return;
-  const auto noTemp = [](const VARNO::FileInfo&) { return NoCaseString(); };
-  for (const auto& [name, list] : byCategory) {
-    bool any = false;
-    for (const VARNO::FileInfo& file : list) any |= file.transaction.changeStatus != 0;
-    if (!any) continue;
-    UpdateInfo info;
-    std::vector<VARNO::FileInfo> copies(list.begin(), list.end());
-    if (!FillUpdateInfoEx(name, copies, FileInfoPathChoice{false, true}, noTemp, nullptr, info,
-                          tracer()) ||
-        info.files.empty()) {
-      continue;
-    }
+  for (const UpdateInfo& info : InstalledComponentRecords(byCategory, tracer())) {
     static_cast<void>(checkService_->OnComponentInstalled(info));
   }
 }
@@ -271,11 +274,7 @@ void UpdateTaskCallbacks::publishMessage(VARNO::UpdateResult code, const NoCaseS
   if (code == 100 || code == 101) {
     componentsOk_ = true;
     if (errorStatistics_) {
-      uint32_t kind = 0;
-      for (const UpdaterSettings::Source& source : settings().sources) {
-        if (detail::ToCoreText(source.url) == text1) kind = source.type;
-      }
-      errorStatistics_->Reset(kind, false, *this);
+      errorStatistics_->Reset(SettingsSourceKindOf(settings(), text1), false, *this);
     }
   }
   if (code == 12 || code == 117) componentsOk_ = false;
@@ -377,6 +376,54 @@ RollbackUpdaterTaskCallbacks::RollbackUpdaterTaskCallbacks(oxa::IServiceLocator*
                                                            uint32_t extra)
     : LiveTaskCallbacks(locator, settings, extended, observer, flags, extra) {
   ApplyTask(*this, task);
+  if (oxa::Failed(
+          locator->GetInterface(IRollbackObserver::kIid, 0, rollbackObserver_.Ref()))) {
+    rollbackObserver_.reset();
+  }
+}
+
+void RollbackUpdaterTaskCallbacks::publishMessage(VARNO::UpdateResult code,
+                                                  const NoCaseString& text1,
+                                                  const NoCaseString& text2) {
+  if (code == 110 && rollbackObserver_) static_cast<void>(rollbackObserver_->OnTaskStarted());
+  LiveTaskCallbacks::publishMessage(code, text1, text2);
+}
+
+void RollbackUpdaterTaskCallbacks::rollbackSucceeded(const VARNO::FileList& restored, uint8_t,
+                                                     const NoCaseString&) {
+  ObserveRestored(restored, 1);
+}
+
+void RollbackUpdaterTaskCallbacks::restoreVerificationFailed(const VARNO::FileList& verified,
+                                                             int32_t value, const NoCaseString&) {
+  ObserveRestored(verified, value);
+}
+
+void RollbackUpdaterTaskCallbacks::ObserveRestored(const VARNO::FileList& files,
+                                                   int32_t received) {
+  received_ = received;
+  if (auto observer = Face<IRestoredFilesObserver>()) {
+    ComponentCheckContext context;
+    context.locator = locator();
+    context.tracer = tracer();
+    ReportRestoredFiles(files, *observer, received, context);
+  }
+}
+
+void RollbackUpdaterTaskCallbacks::componentsInstalled(
+    const std::map<NoCaseString, VARNO::FileList, VARNO::NoCaseLess>& byCategory, bool flag) {
+  LiveTaskCallbacks::componentsInstalled(byCategory, flag);
+  if (!rollbackObserver_) return;
+  for (const UpdateInfo& info : InstalledComponentRecords(byCategory, tracer())) {
+    static_cast<void>(rollbackObserver_->OnComponentRestored(info));
+  }
+}
+
+void RollbackUpdaterTaskCallbacks::rollbackCompleted(VARNO::UpdateResult result) {
+  if (rollbackObserver_) {
+    static_cast<void>(rollbackObserver_->OnRollbackFinished(received_.load(), result));
+  }
+  publishTaskRes(result);
 }
 
 bool RollbackUpdaterTaskCallbacks::readRollbackFiles(VARNO::FileList& out, uint8_t) {

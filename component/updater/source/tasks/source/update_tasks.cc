@@ -95,8 +95,13 @@ template <class Settings, class... Faces>
 class TaskBase
     : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       public oxa::object::Ifaces<IServiceLocatorOverlaper, IUpdaterConfigTuner,
-                                 ITaskSettingsTweaker, Faces...> {
+                                 ISettingsOverlapper2, ITaskSettingsTweaker2, Faces...> {
  public:
+  using interfaces =
+      oxa::InterfaceList<IServiceLocatorOverlaper, IUpdaterConfigTuner, ISettingsOverlapper2,
+                         ISettingsOverlapper, ITaskSettingsTweaker2, ITaskSettingsTweaker,
+                         Faces...>;
+
   TaskBase(oxa::IServiceLocator* locator, const UpdaterSettings& settings, const Settings& task)
       : locator_(locator), settings_(settings), task_(task) {
     const oxa::result_t r = locator->GetInterface(oxa::ITracer::kIid, 0, tracer_.Ref());
@@ -110,6 +115,26 @@ class TaskBase
   oxa::result_t TuneConfig(uint64_t value) noexcept override {
     flags_ = static_cast<uint32_t>(value & 0xFFFFFFFFu);
     extra_ = static_cast<uint32_t>(value >> 32);
+    return oxa::kOk;
+  }
+  oxa::result_t OverlapField(const std::vector<UpdaterSettings::Source>& sources) noexcept override {
+    try {
+      settings_.sources = sources;
+      return oxa::kOk;
+    } catch (...) {
+      return ManageTaskException(locator(), "OverlapField");
+    }
+  }
+  oxa::result_t OverlapField(const u16string_t& primaryIndexPath) noexcept override {
+    try {
+      settings_.primaryIndexPath = primaryIndexPath;
+      return oxa::kOk;
+    } catch (...) {
+      return ManageTaskException(locator(), "OverlapField");
+    }
+  }
+  oxa::result_t OverlapField(uint32_t signatureType) noexcept override {
+    settings_.signatureType = signatureType;
     return oxa::kOk;
   }
   oxa::result_t Tweak(const ExtendedTaskSettings& settings) noexcept override {

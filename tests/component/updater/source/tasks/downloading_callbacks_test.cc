@@ -128,6 +128,156 @@ TEST_F(DownloadingCallbacksTest, CustomConnectionsComeFromTheFactory) {
   EXPECT_EQ(callbacks->CreateCustomConnection(source, transport), 28);
 }
 
+// The fixed update sources: the product's addresses first, else the
+// anti-blocking sources, else (also when a service fails) the defaults.
+TEST_F(DownloadingCallbacksTest, FixedSourcesFromTheProductOrTheAntiBlockingService) {
+  class Provider : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                   public oxa::object::Ifaces<updater::IUpdateSourceProvider> {
+   public:
+    oxa::result_t GetSourceAddresses(std::vector<u16string_t>* secure,
+                                     std::vector<u16string_t>* insecure) noexcept override {
+      *secure = {u"https://a.test/", u"https://b.test/"};
+      *insecure = {};
+      return answer;
+    }
+    oxa::result_t answer = oxa::kOk;
+  };
+  class AntiBlocking : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                       public oxa::object::Ifaces<updater::IAntiBlockingSourceService> {
+   public:
+    oxa::result_t GetSources(std::vector<VARNO::Source>* sources) noexcept override {
+      sources->push_back(VARNO::Source("http://ab.test/", 5, false, "d/", false));
+      return answer;
+    }
+    oxa::result_t answer = oxa::kOk;
+  };
+  auto urls = [](const std::vector<VARNO::SiteInfo>& sites) {
+    std::vector<std::string> out;
+    for (const auto& site : sites) out.push_back(site.url.str());
+    return out;
+  };
+  const std::vector<std::string> secureDefault{VARNO::kDefaultSecureServerUrl};
+  const std::vector<std::string> insecureDefault{VARNO::kDefaultInsecureServerUrl};
+
+  VARNO::SiteLists lists = Make(nullptr)->GetDefaultSiteLists();
+  EXPECT_EQ(urls(lists.secure), secureDefault);
+  EXPECT_EQ(urls(lists.insecure), insecureDefault);
+
+  auto antiBlocking = oxa::MakeObject<AntiBlocking>();
+  ASSERT_EQ(locator_.locator()->RegisterService(locator_.locator()->NextServiceId(),
+                                                antiBlocking.get(),
+                                                {updater::IAntiBlockingSourceService::kIid}),
+            oxa::kOk);
+  lists = Make(nullptr)->GetDefaultSiteLists();
+  EXPECT_EQ(urls(lists.insecure), std::vector<std::string>{"http://ab.test/"});
+  ASSERT_EQ(lists.insecure.size(), 1u);
+  EXPECT_EQ(lists.insecure[0].differenceFolder.str(), "d/");
+  EXPECT_EQ(urls(lists.secure), secureDefault);
+
+  auto provider = oxa::MakeObject<Provider>();
+  ASSERT_EQ(locator_.locator()->RegisterService(locator_.locator()->NextServiceId(),
+                                                provider.get(),
+                                                {updater::IUpdateSourceProvider::kIid}),
+            oxa::kOk);
+  lists = Make(nullptr)->GetDefaultSiteLists();
+  EXPECT_EQ(urls(lists.secure), (std::vector<std::string>{"https://a.test/", "https://b.test/"}));
+  EXPECT_EQ(urls(lists.insecure), insecureDefault) << "an empty list keeps the default server";
+
+  provider->answer = oxa::kErrAccessDenied;
+  EXPECT_EQ(urls(Make(nullptr)->GetDefaultSiteLists().insecure),
+            std::vector<std::string>{"http://ab.test/"})
+      << "a failing provider leaves the anti-blocking sources";
+  antiBlocking->answer = oxa::kErrAccessDenied;
+  lists = Make(nullptr)->GetDefaultSiteLists();
+  EXPECT_EQ(urls(lists.secure), secureDefault);
+  EXPECT_EQ(urls(lists.insecure), insecureDefault);
+}
+
+// Host names go through the product's resolver service when the locator
+// offers one; when it fails, the core resolves the host itself.
+TEST_F(DownloadingCallbacksTest, HostsResolvedThroughTheProductsResolver) {
+  class Resolver : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                   public oxa::object::Ifaces<updater::IDnsResolverService> {
+   public:
+    oxa::result_t ResolveHost(const char* host,
+                              std::vector<std::string>* addresses) noexcept override {
+      asked.push_back(host);
+      *addresses = answer;
+      return code;
+    }
+    std::vector<std::string> answer;
+    oxa::result_t code = oxa::kOk;
+    std::vector<std::string> asked;
+  };
+  auto texts = [](const VARNO::SockAddrList& list) {
+    return VARNO::Parsing::SockAddrListParser(';', false).format(list).str();
+  };
+  VARNO::Address address("http://127.0.0.9:8080/", nullptr);
+  VARNO::SockAddrList out;
+  ASSERT_TRUE(Make(nullptr)->resolve(address, out)) << "no service: the core resolves";
+  EXPECT_EQ(texts(out), "127.0.0.9");
+
+  auto resolver = oxa::MakeObject<Resolver>();
+  ASSERT_EQ(locator_.locator()->RegisterService(locator_.locator()->NextServiceId(),
+                                                resolver.get(),
+                                                {updater::IDnsResolverService::kIid}),
+            oxa::kOk);
+  struct Case {
+    std::vector<std::string> answer;
+    oxa::result_t code;
+    bool resolved;
+    const char* addresses;
+  };
+  for (const Case& c : {Case{{"127.0.0.1", "127.0.0.2"}, oxa::kOk, true, "127.0.0.1;127.0.0.2"},
+                        Case{{}, oxa::kOk, false, ""},
+                        Case{{"127.0.0.1"}, oxa::kErrAccessDenied, true, "127.0.0.9"}}) {
+    SCOPED_TRACE(c.addresses);
+    resolver->answer = c.answer;
+    resolver->code = c.code;
+    resolver->asked.clear();
+    out.clear();
+    EXPECT_EQ(Make(nullptr)->resolve(address, out), c.resolved);
+    EXPECT_EQ(texts(out), c.addresses);
+    EXPECT_EQ(resolver->asked, std::vector<std::string>{"127.0.0.9"});
+  }
+}
+
+// The chosen source reaches an observer that asks for it, with the kind the
+// settings give it (0 for a source they do not list) and the region in use.
+TEST_F(DownloadingCallbacksTest, ChosenSourceReachesTheObserver) {
+  class Sources : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                  public oxa::object::Ifaces<updater::ISourceSelectedObserver> {
+   public:
+    oxa::result_t OnSourceSelected(uint32_t kind, const u16string_t& address,
+                                   const u16string_t& region, bool viaProxy) noexcept override {
+      seen.push_back(std::to_string(kind) + " " + std::string(address.begin(), address.end()) +
+                     " " + std::string(region.begin(), region.end()) + (viaProxy ? " proxy" : ""));
+      return answer;
+    }
+    std::vector<std::string> seen;
+    oxa::result_t answer = oxa::kOk;
+  };
+  updater::UpdaterSettings settings;
+  settings.sources = {{5, u"http://a.test/", u"", false}, {1, u"http://b.test/", u"", false}};
+  settings.extraText = u"ru";
+  auto observer = oxa::MakeObject<Sources>();
+  DownloadingUpdaterTaskCallbacks callbacks(locator_.get(), settings,
+                                            updater::ExtendedTaskSettings(), observer.get(), 0, 0);
+  callbacks.sourceSelected("HTTP://B.test/", true);
+  callbacks.sourceSelected("http://a.test/", false);
+  callbacks.sourceSelected("http://other.test/", false);
+  EXPECT_EQ(observer->seen, (std::vector<std::string>{"1 HTTP://B.test/ ru proxy",
+                                                      "5 http://a.test/ ru",
+                                                      "0 http://other.test/ ru"}));
+  EXPECT_EQ(callbacks.stopCount(), 0);
+  observer->answer = static_cast<oxa::result_t>(0x80000051u);
+  callbacks.sourceSelected("http://a.test/", false);
+  EXPECT_EQ(callbacks.stopCount(), 1) << "the observer may stop the run";
+  DownloadingUpdaterTaskCallbacks(locator_.get(), settings, updater::ExtendedTaskSettings(),
+                                  nullptr, 0, 0)
+      .sourceSelected("http://a.test/", false);  // no observer: nothing to tell
+}
+
 TEST_F(DownloadingCallbacksTest, SettingsFromObserverAndConfiguration) {
   auto observer = oxa::MakeObject<Observer>();
   auto callbacks = Make(static_cast<updater::IBaseFileDownloadFilter*>(observer.get()));

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,95 @@ TEST_F(FurtherTasksTest, VerificationTasksAnswerWithoutACoreResult) {
 
   EXPECT_EQ(updater::CreateBasesVerificationTask(locator_.get(), settings_, {}, nullptr),
             oxa::kErrInvalidArgument);
+}
+
+oxa::result_t RunTask(updater::IUpdateTask* task) { return task->Update(nullptr); }
+oxa::result_t RunTask(updater::IVerificationTask* task) { return task->Verify(nullptr); }
+
+struct MadeTask {
+  oxa::intrusive_ptr<oxa::IObject> object;
+  std::function<oxa::result_t()> run;
+};
+
+template <class Task>
+MadeTask Made(oxa::result_t created, const oxa::intrusive_ptr<Task>& task) {
+  EXPECT_EQ(created, oxa::kOk);
+  return {oxa::intrusive_ptr<oxa::IObject>(task.get()), [task] { return RunTask(task.get()); }};
+}
+
+// Every task kind answers the settings overlapper and the tweaker under both
+// ids, and an overlapped field is what its run uses: a signature type that no
+// run supports makes every kind fail before it starts.
+TEST_F(FurtherTasksTest, OverlappedSettingsReachTheRunOfEveryTaskKind) {
+  oxa::IServiceLocator* const locator = locator_.get();
+  const updater::UpdaterSettings& settings = settings_;
+  const std::vector<std::pair<const char*, std::function<MadeTask()>>> kinds{
+      {"update",
+       [&] {
+         oxa::intrusive_ptr<updater::IUpdateTask> t;
+         return Made(updater::CreateUpdateTask(locator, settings, {}, t.Ref()), t);
+       }},
+      {"recovery",
+       [&] {
+         oxa::intrusive_ptr<updater::IUpdateTask> t;
+         return Made(updater::CreateRecoveryTask(locator, settings, {}, t.Ref()), t);
+       }},
+      {"rollback",
+       [&] {
+         oxa::intrusive_ptr<updater::IUpdateTask> t;
+         return Made(updater::CreateRollbackTask(locator, settings, {}, t.Ref()), t);
+       }},
+      {"retranslation",
+       [&] {
+         oxa::intrusive_ptr<updater::IUpdateTask> t;
+         return Made(updater::CreateRetranslationTask(locator, settings, {}, t.Ref()), t);
+       }},
+      {"sandbox",
+       [&] {
+         oxa::intrusive_ptr<updater::IUpdateTask> t;
+         return Made(updater::CreateSandboxUpdateTask(locator, settings, {}, t.Ref()), t);
+       }},
+      {"bases verification",
+       [&] {
+         oxa::intrusive_ptr<updater::IVerificationTask> t;
+         return Made(updater::CreateBasesVerificationTask(locator, settings, {}, t.Ref()), t);
+       }},
+      {"retranslation verification",
+       [&] {
+         oxa::intrusive_ptr<updater::IVerificationTask> t;
+         return Made(
+             updater::CreateRetranslationVerificationTask(locator, settings, {}, t.Ref()), t);
+       }},
+      {"sandbox verification",
+       [&] {
+         oxa::intrusive_ptr<updater::IVerificationTask> t;
+         return Made(updater::CreateSandboxVerificationTask(locator, settings, {}, t.Ref()), t);
+       }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    MadeTask task = make();
+    ASSERT_TRUE(task.object);
+    auto overlapper = oxa::QueryInterfaceT<updater::ISettingsOverlapper>(task.object.get());
+    auto overlapper2 = oxa::QueryInterfaceT<updater::ISettingsOverlapper2>(task.object.get());
+    ASSERT_TRUE(overlapper && overlapper2);
+    EXPECT_EQ(static_cast<updater::ISettingsOverlapper*>(overlapper2.get()), overlapper.get());
+    auto tweaker2 = oxa::QueryInterfaceT<updater::ITaskSettingsTweaker2>(task.object.get());
+    ASSERT_TRUE(tweaker2);
+    updater::ExtendedTaskSettings tweaked;
+    tweaked.indexLocalPath = u"/tweaked/";
+    EXPECT_EQ(tweaker2->Tweak(tweaked), oxa::kOk);
+    updater::ExtendedTaskSettings back;
+    EXPECT_EQ(oxa::QueryInterfaceT<updater::ITaskSettingsTweaker>(task.object.get())
+                  ->GetTweaked(&back),
+              oxa::kOk);
+    EXPECT_EQ(back.indexLocalPath, oxa::types::u16string_t(u"/tweaked/"));
+
+    EXPECT_EQ(overlapper->OverlapField(std::vector<updater::UpdaterSettings::Source>{}), oxa::kOk);
+    EXPECT_EQ(overlapper->OverlapField(oxa::types::u16string_t(u"index/other.xml")), oxa::kOk);
+    EXPECT_EQ(overlapper2->OverlapField(3u), oxa::kOk);
+    EXPECT_EQ(task.run(), oxa::kErrNotSupported);
+  }
 }
 
 }  // namespace

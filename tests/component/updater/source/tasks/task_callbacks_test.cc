@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "fakes/temp_dir.h"
@@ -70,6 +71,9 @@ TEST_F(TaskCallbacksTest, RecordsRoundTripAndRequireTheCopiesDigest) {
   std::ofstream(copies + "bases/a.bin") << "old bytes";
   VARNO::FileList files = {File("a.bin", VARNO::modified), File("b.bin", VARNO::added),
                            File("c.bin", VARNO::unchanged)};
+  // Only the catalogue mark of a file's custom actions is kept.
+  files.front().customActions = {{"copy", {}}, {"RegCat", {}}};
+  std::next(files.begin())->customActions = {{"copy", {}}};
   const updater::RollbackInfo info =
       updater::MakeRollbackInfo(files, copies.c_str(), "01012020 1200", true);
   ASSERT_EQ(info.files.size(), 2u) << "only replaced and added files";
@@ -87,6 +91,12 @@ TEST_F(TaskCallbacksTest, RecordsRoundTripAndRequireTheCopiesDigest) {
   EXPECT_EQ(back[0].transaction.changeStatus, VARNO::modified);
   EXPECT_EQ(back[1].transaction.changeStatus, VARNO::added);
   EXPECT_EQ(back[1].componentIds, (std::vector<NoCaseString>{"AVS"}));
+  EXPECT_TRUE(info.files[0].isCatalogFile);
+  EXPECT_FALSE(info.files[1].isCatalogFile);
+  ASSERT_EQ(back[0].customActions.size(), 1u);
+  EXPECT_EQ(back[0].customActions[0].name.str(), "regcat");
+  EXPECT_TRUE(back[0].customActions[0].params.empty());
+  EXPECT_TRUE(back[1].customActions.empty());
 
   files = {File("missing.bin", VARNO::modified)};
   EXPECT_THROW(updater::MakeRollbackInfo(files, copies.c_str(), "", true), oxa::SystemException)

@@ -189,6 +189,78 @@ TEST_F(UpdateChecksTest, CheckServiceAndAcceptanceFollowTheRun) {
   EXPECT_TRUE(callbacks->outcomeFlags()[updater::StatisticsUpdaterCallbacks::kRefused]);
 }
 
+// A rollback tells the locator's rollback observer of its start, of each
+// restored component and of its end with what the restore reported, and an
+// observer that asks for them gets the restored components.
+TEST_F(UpdateChecksTest, RollbackObserversFollowTheRollback) {
+  class RollbackObserver : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                           public oxa::object::Ifaces<updater::IRollbackObserver> {
+   public:
+    oxa::result_t OnTaskStarted() noexcept override {
+      events.push_back("started");
+      return oxa::kOk;
+    }
+    oxa::result_t OnComponentRestored(const updater::UpdateInfo& c) noexcept override {
+      events.push_back("restored:" + Narrow(c.component));
+      return oxa::kOk;
+    }
+    oxa::result_t OnRollbackFinished(int32_t received, int32_t code) noexcept override {
+      events.push_back("finished:" + std::to_string(received) + ":" + std::to_string(code));
+      return oxa::kOk;
+    }
+    std::vector<std::string> events;
+  };
+  class FilesObserver : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                        public oxa::object::Ifaces<updater::IRestoredFilesObserver> {
+   public:
+    oxa::result_t OnFilesRestored(const std::vector<updater::UpdateInfo>& components,
+                                  int32_t received) noexcept override {
+      std::string text = "files:" + std::to_string(received);
+      for (const auto& c : components) {
+        text += ":" + Narrow(c.component) + "=" + std::to_string(c.files.size());
+      }
+      events.push_back(text);
+      return oxa::kOk;
+    }
+    std::vector<std::string> events;
+  };
+  auto service = oxa::MakeObject<RollbackObserver>();
+  Offer(service.get(), updater::IRollbackObserver::kIid);
+  const VARNO::FileList files = Files();
+  std::map<NoCaseString, VARNO::FileList, VARNO::NoCaseLess> installed;
+  for (const VARNO::FileInfo& file : files) installed[file.componentIds.front()].push_back(file);
+  for (VARNO::FileInfo& file : installed["KDB"]) file.transaction.changeStatus = 0;
+
+  struct Case {
+    bool verified;  // the restore's check passed
+    std::vector<std::string> service;
+    std::string files;
+  };
+  for (const Case& c :
+       {Case{true, {"started", "restored:AVS", "restored:Index", "finished:1:0"},
+             "files:1:AVS=3:Index=2:KDB=2"},
+        Case{false, {"started", "restored:AVS", "restored:Index", "finished:0:17"},
+             "files:0:AVS=3:Index=2:KDB=2"}}) {
+    SCOPED_TRACE(c.verified);
+    service->events.clear();
+    auto observer = oxa::MakeObject<FilesObserver>();
+    updater::RollbackUpdaterTaskCallbacks callbacks(locator_.get(), settings_,
+                                                    updater::ExtendedTaskSettings(),
+                                                    updater::RollbackSettings(), observer.get(),
+                                                    0, 0);
+    callbacks.publishMessage(110, "", "");
+    callbacks.componentsInstalled(installed, true);
+    if (c.verified) {
+      callbacks.rollbackSucceeded(files, 0, "");
+    } else {
+      callbacks.restoreVerificationFailed(files, 0, "");
+    }
+    callbacks.rollbackCompleted(c.verified ? 0 : 17);
+    EXPECT_EQ(service->events, c.service);
+    EXPECT_EQ(observer->events, std::vector<std::string>{c.files});
+  }
+}
+
 TEST_F(UpdateChecksTest, DownloadFilterWithdrawsARefusedCategory) {
   class Session : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                   public oxa::object::Ifaces<updater::IDownloadFilterSession> {

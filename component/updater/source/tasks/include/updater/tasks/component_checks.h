@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "oxa/object.h"
 #include "updater/tasks/component_information.h"
@@ -85,6 +87,32 @@ class IReceivedUpdatesObserver : public oxa::IObject {
   ~IReceivedUpdatesObserver() = default;
 };
 
+// The locator's rollback observer (optional): told when a rollback starts,
+// of every component it puts back and of its end.
+class IRollbackObserver : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0xC8717F41u;
+  virtual oxa::result_t OnTaskStarted() = 0;
+  virtual oxa::result_t OnComponentRestored(const UpdateInfo& component) = 0;
+  // `received`: 1 when the restored files were received, else the value
+  // the restore reported; `code`: the rollback's core code.
+  virtual oxa::result_t OnRollbackFinished(int32_t received, int32_t code) = 0;
+
+ protected:
+  ~IRollbackObserver() = default;
+};
+
+// Offered by an observer that wants the components a rollback restored.
+class IRestoredFilesObserver : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0xF7B234CBu;
+  virtual oxa::result_t OnFilesRestored(const std::vector<UpdateInfo>& components,
+                                        int32_t received) = 0;
+
+ protected:
+  ~IRestoredFilesObserver() = default;
+};
+
 enum class ComponentCheck { kBeforeDownload, kBeforeInstall };
 
 struct ComponentCheckContext {
@@ -114,5 +142,13 @@ bool CheckDownloadListWithObserver(VARNO::FileList& files, IDownloadListObserver
 // The received components' records to `observer`.
 void ReportReceivedUpdates(const VARNO::FileList& files, IReceivedUpdatesObserver& observer,
                            bool rollbackSaved, const ComponentCheckContext& context) noexcept;
+// The restored components' records to `observer`.
+void ReportRestoredFiles(const VARNO::FileList& files, IRestoredFilesObserver& observer,
+                         int32_t received, const ComponentCheckContext& context) noexcept;
+// The record of every installed component that has a file to install and
+// lists files; components whose record cannot be built are left out.
+std::vector<UpdateInfo> InstalledComponentRecords(
+    const std::map<VARNO::NoCaseString, VARNO::FileList, VARNO::NoCaseLess>& byCategory,
+    oxa::ITracer* tracer);
 
 }  // namespace updater

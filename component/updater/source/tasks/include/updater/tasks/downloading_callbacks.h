@@ -10,6 +10,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "updater/tasks/file_cache.h"
 #include "updater/tasks/observed_callbacks.h"
@@ -23,9 +25,45 @@ namespace updater {
 
 struct IdentityData;
 
+// The product's own update addresses (optional locator service).
+class IUpdateSourceProvider : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0x1A009446u;
+  [[nodiscard]] virtual oxa::result_t GetSourceAddresses(
+      std::vector<oxa::types::u16string_t>* secure,
+      std::vector<oxa::types::u16string_t>* insecure) = 0;
+
+ protected:
+  ~IUpdateSourceProvider() = default;
+};
+
+// Host names resolved by the product (optional locator service): the
+// address texts of a host, each then resolved by the core.
+class IDnsResolverService : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0x7996082Au;
+  [[nodiscard]] virtual oxa::result_t ResolveHost(const char* host,
+                                                  std::vector<std::string>* addresses) = 0;
+
+ protected:
+  ~IDnsResolverService() = default;
+};
+
+// Update sources that get past blocking (optional locator service).
+class IAntiBlockingSourceService : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0xD52A4B00u;
+  [[nodiscard]] virtual oxa::result_t GetSources(std::vector<VARNO::Source>* sources) = 0;
+
+ protected:
+  ~IAntiBlockingSourceService() = default;
+};
+
 // The client identity into the configuration: application id, session
 // (when not 0), installation id as GUID text and the build as "a.b.c.d".
 void ApplyIdentityData(const IdentityData& data, VARNO::UpdaterConfiguration& configuration);
+// The settings kind of the source with that URL; 0 when none has it.
+uint32_t SettingsSourceKindOf(const UpdaterSettings& settings, const VARNO::NoCaseString& url);
 VARNO::NoCaseString InstallationIdText(const uint8_t (&id)[16]);
 
 class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
@@ -49,6 +87,12 @@ class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
                                            ILocalIndexSignatureChecker& checker, bool& done,
                                            uint8_t passKind) override;
   VARNO::ClientIdentity clientIdentity() override { return identity_; }
+  // The chosen source to an observer that asks for it.
+  void sourceSelected(const VARNO::NoCaseString& url, bool withProxies) override;
+  // Through the product's resolver service when there is one: each address
+  // text it gives is resolved and added; when the service fails, the core
+  // resolves the host itself.
+  bool resolve(const VARNO::Address& address, VARNO::SockAddrList& out) override;
 
   // VARNO::ITransportsProvider.
   [[nodiscard]] VARNO::UpdateResult GetHttpClient(
@@ -62,6 +106,8 @@ class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
   VARNO::IRandomSequence& GetOrderShuffleSequence() override { return *random_; }
   void NotifyShuffleTtl(int32_t) override {}
   void NotifyNoShuffleTtl() override {}
+  // The product's addresses, else the anti-blocking sources, else the
+  // maker's default servers.
   VARNO::SiteLists GetDefaultSiteLists() override;
 
   // The task's memory-cached files (used with bit 1 of the task flags).
@@ -74,6 +120,7 @@ class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
   std::unique_ptr<ICoreRandomSequence> random_;
   FileCacheHolder cacheAdapter_;
   oxa::intrusive_ptr<oxa::Object<HttpClientInitializer::HttpClientCallbacksAdaptor>> httpCallbacks_;
+  oxa::intrusive_ptr<IDnsResolverService> dnsResolver_;  // the locator's, or null
   HttpClientInitializer clients_;
   DownloadingTransports transports_;
 };

@@ -147,6 +147,21 @@ using IFilesToDownloadObserver = INamesObserver<0xFBD030DEu>;
 using IComponentsSelectedObserver = INamesObserver<0x2BD0938Cu>;
 using IComponentCategoriesObserver = INamesObserver<0xA1DA6523u>;
 
+// The update source a pass chose: its settings kind (0 when the settings
+// do not list it), its address, the region in use and whether proxies
+// lead to it.
+class ISourceSelectedObserver : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0xEA11A3B6u;
+  [[nodiscard]] virtual oxa::result_t OnSourceSelected(uint32_t kind,
+                                                       const oxa::types::u16string_t& address,
+                                                       const oxa::types::u16string_t& region,
+                                                       bool viaProxy) = 0;
+
+ protected:
+  ~ISourceSelectedObserver() = default;
+};
+
 class IReceivedFilesObserver : public oxa::IObject {
  public:
   static constexpr oxa::iid_t kIid = 0x78028950u;

@@ -118,7 +118,25 @@ class RollbackUpdaterTaskCallbacks : public LiveTaskCallbacks<ObservedUpdaterTas
   // empty or damaged.
   bool readRollbackFiles(VARNO::FileList& out, uint8_t passKind) override;
   bool rollbackFinished(uint8_t) override { return true; }
-  void rollbackCompleted(VARNO::UpdateResult result) override { publishTaskRes(result); }
+  // The locator's rollback observer hears of the start (code 110), of each
+  // restored component and of the end; an observer that asks for them gets
+  // the restored components with the restore's result.
+  void publishMessage(VARNO::UpdateResult code, const VARNO::NoCaseString& text1,
+                      const VARNO::NoCaseString& text2) override;
+  void rollbackSucceeded(const VARNO::FileList& restored, uint8_t passKind,
+                         const VARNO::NoCaseString& indexDate) override;
+  void restoreVerificationFailed(const VARNO::FileList& verified, int32_t value,
+                                 const VARNO::NoCaseString& indexDate) override;
+  void componentsInstalled(
+      const std::map<VARNO::NoCaseString, VARNO::FileList, VARNO::NoCaseLess>& byCategory,
+      bool flag) override;
+  void rollbackCompleted(VARNO::UpdateResult result) override;
+
+ private:
+  void ObserveRestored(const VARNO::FileList& files, int32_t received);
+
+  std::atomic<int32_t> received_{0};
+  oxa::intrusive_ptr<IRollbackObserver> rollbackObserver_;  // the locator's, or null
 };
 
 }  // namespace updater

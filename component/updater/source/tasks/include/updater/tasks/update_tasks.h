@@ -3,9 +3,9 @@
 // once on the calling thread, publishes the core's code and answers it
 // mapped to a framework code.
 //
-// A task is adjusted (locator overlap, tuning, tweaking) before Update and
-// never concurrently with it; Update may be called again and builds
-// everything anew. Reference counts are atomic.
+// A task is adjusted (locator and settings overlap, tuning, tweaking) before
+// Update and never concurrently with it; Update may be called again and
+// builds everything anew. Reference counts are atomic.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +81,37 @@ class ITaskSettingsTweaker : public oxa::IObject {
 
  protected:
   ~ITaskSettingsTweaker() = default;
+};
+
+// The same operations under the id of the newer face.
+class ITaskSettingsTweaker2 : public ITaskSettingsTweaker {
+ public:
+  static constexpr oxa::iid_t kIid = 0x78FA75CFu;
+
+ protected:
+  ~ITaskSettingsTweaker2() = default;
+};
+
+// Replaces single updater settings of a task between creation and Update:
+// the sources, the primary index path and the signature type.
+class ISettingsOverlapper : public oxa::IObject {
+ public:
+  static constexpr oxa::iid_t kIid = 0x12199FD5u;
+  [[nodiscard]] virtual oxa::result_t OverlapField(
+      const std::vector<UpdaterSettings::Source>& sources) = 0;
+  [[nodiscard]] virtual oxa::result_t OverlapField(const u16string_t& primaryIndexPath) = 0;
+  [[nodiscard]] virtual oxa::result_t OverlapField(uint32_t signatureType) = 0;
+
+ protected:
+  ~ISettingsOverlapper() = default;
+};
+
+class ISettingsOverlapper2 : public ISettingsOverlapper {
+ public:
+  static constexpr oxa::iid_t kIid = 0x90852165u;
+
+ protected:
+  ~ISettingsOverlapper2() = default;
 };
 
 // A task that checks the files already present.
