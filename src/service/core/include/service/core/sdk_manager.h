@@ -187,6 +187,32 @@ class ISdkManager {
   }
   // Gives the lock up when `owner` holds it, so another GUI may take it.
   virtual void ReleaseLockFile(const void* owner) { static_cast<void>(owner); }
+
+  // Journal observers of several clients at once: each gets every new event
+  // until it is removed; RemoveJournalObserver returns once no other thread
+  // calls it. Without a manager that keeps several, the single observer.
+  virtual void AddJournalObserver(IJournalEventsObserver* observer) {
+    SetJournalObserver(observer);
+  }
+  virtual void RemoveJournalObserver(IJournalEventsObserver* observer) {
+    static_cast<void>(observer);
+    SetJournalObserver(nullptr);
+  }
+  // The journal requests of one client: the answer goes to `to` (not null)
+  // alone, while it is an observer.
+  virtual void FetchJournalEventsFor(IJournalEventsObserver* to, uint64_t start, uint64_t count) {
+    static_cast<void>(to);
+    FetchJournalEvents(start, count);
+  }
+  virtual void RequestJournalRowsCountFor(IJournalEventsObserver* to) {
+    static_cast<void>(to);
+    RequestJournalRowsCount();
+  }
+  virtual void RequestLastJournalEventFor(IJournalEventsObserver* to,
+                                          const std::vector<uint32_t>& types) {
+    static_cast<void>(to);
+    RequestLastJournalEvent(types);
+  }
 };
 
 // The observer calls running now, by target and calling thread, so that a

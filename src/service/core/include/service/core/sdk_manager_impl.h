@@ -114,6 +114,12 @@ class SdkManagerImpl : public SdkManagerBase,
   void FetchJournalEvents(uint64_t start, uint64_t count) override;
   void RequestJournalRowsCount() override;
   void RequestLastJournalEvent(const std::vector<uint32_t>& types) override;
+  void AddJournalObserver(IJournalEventsObserver* observer) override;
+  void RemoveJournalObserver(IJournalEventsObserver* observer) override;
+  void FetchJournalEventsFor(IJournalEventsObserver* to, uint64_t start, uint64_t count) override;
+  void RequestJournalRowsCountFor(IJournalEventsObserver* to) override;
+  void RequestLastJournalEventFor(IJournalEventsObserver* to,
+                                  const std::vector<uint32_t>& types) override;
   void Reserved() override {}
   int32_t LockFile() override;
   int32_t LockFileFor(const void* owner) override;
@@ -200,6 +206,8 @@ class SdkManagerImpl : public SdkManagerBase,
   void ConfigureScan(const std::vector<std::string>& roots);
   void PostScan(scanner::IScannerObserver* observer);
   void ResetScanStatistics(AppTaskInfo::EventInitiator initiator);
+  // Ends the scan task and tells its report; `walked`: the run took place.
+  void FinishScan(bool walked);
   void AnnounceProgress(uint32_t processed);
   ThreatInfo MakeThreatInfo(const scanner::ScanEvent& event);
 
