@@ -97,16 +97,9 @@ void JournalManager::ObserverSet::Notify(Observer* to, Call&& call) {
     std::lock_guard<std::mutex> lock(mutex_);
     targets.assign(observers_.begin(), observers_.end());
   }
-  for (Observer* observer : targets) {
-    if (!Begin(observer)) continue;  // removed meanwhile
-    try {
-      call(observer);
-    } catch (...) {
-      End(observer);
-      throw;
-    }
-    End(observer);
-  }
+  // An observer removed meanwhile is not called.
+  CallAdmitted(
+      targets, [this](Observer* o) { return Begin(o); }, [this](Observer* o) { End(o); }, call);
 }
 
 JournalManager::~JournalManager() {

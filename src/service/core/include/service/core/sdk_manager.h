@@ -233,6 +233,22 @@ class RunningCalls {
   std::condition_variable ended_;
 };
 
+// Calls `call`(target) for each of `targets` that `begin`(target) still
+// admits, then `end`(target), also when the call throws.
+template <class Targets, class Begin, class End, class Call>
+void CallAdmitted(const Targets& targets, Begin&& begin, End&& end, Call& call) {
+  for (auto* target : targets) {
+    if (!begin(target)) continue;
+    try {
+      call(target);
+    } catch (...) {
+      end(target);
+      throw;
+    }
+    end(target);
+  }
+}
+
 // Keeps the status observers (copy on write) and the start-up result.
 class SdkManagerBase : public ISdkManager, zemsdk::noncopyable {
  public:
@@ -285,16 +301,9 @@ class SdkManagerBase : public ISdkManager, zemsdk::noncopyable {
 
   template <class Call>
   void NotifyEach(const ObserverSet& observers, Call& call) const {
-    for (IStatusObserver* observer : observers) {
-      if (!BeginCall(observer)) continue;
-      try {
-        call(observer);
-      } catch (...) {
-        EndCall(observer);
-        throw;
-      }
-      EndCall(observer);
-    }
+    CallAdmitted(
+        observers, [this](IStatusObserver* o) { return BeginCall(o); },
+        [this](IStatusObserver* o) { EndCall(o); }, call);
   }
   // Marks a call to `observer` as running on this thread; false when the
   // observer has left since the snapshot was taken.
