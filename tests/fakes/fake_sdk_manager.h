@@ -168,7 +168,8 @@ class FakeSdkManager : public service::SdkManagerBase {
     Record(line);
   }
   void FetchJournalEventsFor(IJournalEventsObserver* to, uint64_t start, uint64_t count) override {
-    Record(Target(to) + "FetchJournalEvents " + std::to_string(start) + " " + std::to_string(count));
+    Record(Target(to) + "FetchJournalEvents " + std::to_string(start) + " " +
+           std::to_string(count));
   }
   void RequestJournalRowsCountFor(IJournalEventsObserver* to) override {
     Record(Target(to) + "RequestJournalRowsCount");

@@ -159,7 +159,8 @@ TEST_F(ServiceEntry, StartBesideAHungServiceDoesNotStaySilent) {
     std::ifstream in(errors);
     std::string line;
     return static_cast<bool>(std::getline(in, line)) && !line.empty();
-  })) << "no line in " << errors;
+  })) << "no line in "
+      << errors;
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
   const std::string self_;
   TokenStore tokens_;
   guint owner_id_ = 0;
-  guint nameWait_ = 0;    // the source that reports a name still not owned
+  guint nameWait_ = 0;  // the source that reports a name still not owned
   bool nameOwned_ = false;
   VylServiceBusVyl* skeleton_ = nullptr;
   RidIzezIdaIdentify* identity_ = nullptr;

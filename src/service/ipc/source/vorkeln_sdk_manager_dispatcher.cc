@@ -113,18 +113,19 @@ Reply VorkelnSdkManagerDispatcher::GetComponentList(const IObjectArray&) {
 Reply VorkelnSdkManagerDispatcher::GetProductInfo(const IObjectArray&) {
   const std::string version = manager_->GetProductVersion();
   const std::string& arch = manager_->GetArchitecture();
-  return MakeLinesReply(
-      0, {
-        "Full product name: " + std::string(kProductName) + " " + version,
-        "Product version: " + version,
-        "Patch letter: ",
-        "App: " + manager_->GetApplicationId() + " " + version,
-        "Arch: [" + arch + "]",
-        "SysArch: [" + arch + "]",
-        "OS: " + manager_->GetOsName(),
-        "Lang: [ru-ru]",
-        "ComponentID: " + Join(manager_->GetComponentIds(), ", "),
-             "Target: " + manager_->GetTarget()});
+  const std::vector<std::string> lines{
+      "Full product name: " + std::string(kProductName) + " " + version,
+      "Product version: " + version,
+      "Patch letter: ",
+      "App: " + manager_->GetApplicationId() + " " + version,
+      "Arch: [" + arch + "]",
+      "SysArch: [" + arch + "]",
+      "OS: " + manager_->GetOsName(),
+      "Lang: [ru-ru]",
+      "ComponentID: " + Join(manager_->GetComponentIds(), ", "),
+      "Target: " + manager_->GetTarget(),
+  };
+  return MakeLinesReply(0, lines);
 }
 
 Reply VorkelnSdkManagerDispatcher::ZeroAnswerA(const IObjectArray&) { return MakeObjectArray(0); }

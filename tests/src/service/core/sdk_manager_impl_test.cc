@@ -5,7 +5,6 @@
 // UI lock seen from another process.
 #include "service/core/sdk_manager_impl.h"
 
-
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -146,12 +146,11 @@ TEST_F(ServiceManagerApiTest, EachConnectionsJournalRequestsGoToItsOwnObserver) 
   std::vector<std::string> journal;
   for (const std::string& call : manager_->Calls())
     if (call.find("Journal") != std::string::npos) journal.push_back(call);
-  EXPECT_EQ(journal, (std::vector<std::string>{"SetJournalObserver set", "SetJournalObserver set",
-                                               "RequestJournalRowsCount",
-                                               "to 1 RequestJournalRowsCount",
-                                               "to 0 RequestLastJournalEvent 2 3",
-                                               "to 1 RequestLastJournalEvent",
-                                               "to 0 FetchJournalEvents 5 2"}));
+  EXPECT_EQ(journal,
+            (std::vector<std::string>{
+                "SetJournalObserver set", "SetJournalObserver set", "RequestJournalRowsCount",
+                "to 1 RequestJournalRowsCount", "to 0 RequestLastJournalEvent 2 3",
+                "to 1 RequestLastJournalEvent", "to 0 FetchJournalEvents 5 2"}));
   // The second GUI leaves; the first keeps its observer.
   second = Gui();
   other.Shutdown();

@@ -208,8 +208,8 @@ TEST(NextRun, LocalTimesAtClockChangesAreTheSameInEveryProcess) {
       }
     }
     for (int prime : {0, 6}) {
-      std::string command = std::string("TZ=") + c.zone + " " + SCHEDULER_CHILD + " local " +
-                            std::to_string(prime);
+      std::string command =
+          std::string("TZ=") + c.zone + " " + SCHEDULER_CHILD + " local " + std::to_string(prime);
       for (int k = 0; k < 6; ++k) command += " " + std::to_string(w[k]);
       const fakes::CommandResult r = fakes::RunShell(command, false);
       ASSERT_EQ(0, r.status) << r.output;

@@ -53,7 +53,8 @@ int Local(char** fields, int prime) {
   int v[6];
   for (int i = 0; i < 6; ++i) v[i] = std::atoi(fields[i]);
   static_cast<void>(MakeTime(true, v[0], v[1] - 1 + prime, 15, 12, 0, 0));
-  std::printf("%lld\n", static_cast<long long>(MakeTime(true, v[0], v[1] - 1, v[2], v[3], v[4], v[5])));
+  std::printf("%lld\n",
+              static_cast<long long>(MakeTime(true, v[0], v[1] - 1, v[2], v[3], v[4], v[5])));
   return 0;
 }
 
