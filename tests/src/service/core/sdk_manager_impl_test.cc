@@ -29,6 +29,7 @@
 #include "service/core/vorkeln_sdk_manager.h"
 #include "zemsdk/qsv/qsv_handler.h"
 #include "zemsdk/qsv/register_qsv_services.h"
+#include "zemsdk/utils/oxa_utils.h"
 
 namespace service {
 namespace sdk_manager_impl_test {
@@ -499,6 +500,29 @@ TEST_F(SdkManagerTest, SignatureChecksGoToTheSdkSignatureHandler) {
   EXPECT_EQ(code, direct.CheckSignatures(true, expected));
   EXPECT_EQ(report, expected);
   EXPECT_NE(code, oxa::kErrNotInitialized);  // the handler was reached
+}
+
+// At shutdown the shell facade may hold the last share of the manager, and
+// lose it on a thread of the SDK's own pool (a shell command still running):
+// the manager, its SDK and that pool then go from there, whole.
+TEST_F(SdkManagerTest, ShellFacadeWithTheLastShareEndsTheManagerOnAPoolThread) {
+  Provision(true, true);
+  StartReady();
+  std::shared_ptr<SdkManagerImpl> shared(manager_.release());
+  std::shared_ptr<VorkelnSdkManager> facade = VorkelnSdkManager::Create(shared);
+  oxa::IServiceLocator* locator = shared->GetServiceLocator();
+  shared.reset();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  zemsdk::oxa_utils::RunInThreadPool(locator, [&, last = std::move(facade)]() mutable {
+    last.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
 }
 
 TEST_F(SdkManagerTest, UnopenableLockFileThrowsTheSystemReason) {
