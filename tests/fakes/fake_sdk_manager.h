@@ -5,11 +5,13 @@
 // recorded command appears.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,9 +44,10 @@ class FakeSdkManager : public service::SdkManagerBase {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return StatusObserverCount() == count; });
   }
+  // The journal observer registered last; null when there is none.
   IJournalEventsObserver* JournalObserver() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return journal_;
+    return journals_.empty() ? nullptr : journals_.back();
   }
   size_t StatusObserverCount() const { return SnapshotObservers()->size(); }
 
@@ -64,6 +67,8 @@ class FakeSdkManager : public service::SdkManagerBase {
   ScanReport lastScanReport;
   SdkState state = SdkState::Idle;
   int32_t lockResult = 1;
+  // Non-empty: the signature checks throw std::runtime_error with this text.
+  std::string verifyThrows;
   int32_t verifyResult = 0;
   int32_t verificationCode = 0;
   std::string verificationText;
@@ -85,9 +90,34 @@ class FakeSdkManager : public service::SdkManagerBase {
   void SetJournalObserver(IJournalEventsObserver* observer) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      journal_ = observer;
+      journals_.clear();
+      if (observer) journals_.push_back(observer);
     }
     Record(observer ? "SetJournalObserver set" : "SetJournalObserver null");
+  }
+  // Several clients' observers, recorded as the single observer's calls.
+  void AddJournalObserver(IJournalEventsObserver* observer) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (std::find(journals_.begin(), journals_.end(), observer) == journals_.end())
+        journals_.push_back(observer);
+    }
+    Record("SetJournalObserver set");
+  }
+  void RemoveJournalObserver(IJournalEventsObserver* observer) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      journals_.erase(std::remove(journals_.begin(), journals_.end(), observer), journals_.end());
+    }
+    Record("SetJournalObserver null");
+  }
+  size_t JournalObserverCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return journals_.size();
+  }
+  bool IsJournalObserver(IJournalEventsObserver* observer) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(journals_.begin(), journals_.end(), observer) != journals_.end();
   }
   bool StartScan(AppTaskInfo::EventInitiator initiator, const std::vector<std::string>& roots,
                  scanner::IScannerObserver* observer) override {
@@ -116,10 +146,12 @@ class FakeSdkManager : public service::SdkManagerBase {
   SdkState GetState() override { return state; }
   int32_t VerifyFileSignature(const std::string& path) override {
     Record("VerifyFileSignature " + path);
+    if (!verifyThrows.empty()) throw std::runtime_error(verifyThrows);
     return verifyResult;
   }
   int32_t GetVerificationResult(int32_t flag, std::string& text) override {
     Record("GetVerificationResult " + std::to_string(flag));
+    if (!verifyThrows.empty()) throw std::runtime_error(verifyThrows);
     text = verificationText;
     return verificationCode;
   }
@@ -134,6 +166,26 @@ class FakeSdkManager : public service::SdkManagerBase {
     std::string line = "RequestLastJournalEvent";
     for (uint32_t t : types) line += " " + std::to_string(t);
     Record(line);
+  }
+  void FetchJournalEventsFor(IJournalEventsObserver* to, uint64_t start, uint64_t count) override {
+    Record(Target(to) + "FetchJournalEvents " + std::to_string(start) + " " +
+           std::to_string(count));
+  }
+  void RequestJournalRowsCountFor(IJournalEventsObserver* to) override {
+    Record(Target(to) + "RequestJournalRowsCount");
+  }
+  void RequestLastJournalEventFor(IJournalEventsObserver* to,
+                                  const std::vector<uint32_t>& types) override {
+    std::string line = Target(to) + "RequestLastJournalEvent";
+    for (uint32_t t : types) line += " " + std::to_string(t);
+    Record(line);
+  }
+  // How a targeted journal request is recorded: "to <n> " before the line, n
+  // the observer's place among the journal observers (-1 when it is none).
+  std::string Target(IJournalEventsObserver* to) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find(journals_.begin(), journals_.end(), to);
+    return "to " + std::to_string(it == journals_.end() ? -1 : it - journals_.begin()) + " ";
   }
   void Reserved() override {}
   int32_t LockFile() override {
@@ -154,7 +206,7 @@ class FakeSdkManager : public service::SdkManagerBase {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
-  IJournalEventsObserver* journal_ = nullptr;
+  std::vector<IJournalEventsObserver*> journals_;
 };
 
 }  // namespace fakes

@@ -194,6 +194,33 @@ TEST_F(AppClientReal, UiLockIsRefusedToASecondGuiUntilTheHolderLeaves) {
   EXPECT_TRUE(Eventually([] { return UiLockHolder() == 0; }));
 }
 
+// Two clients observe the journal at once (the second as the demonstration
+// client does): each is told of new events and answered its own requests,
+// and the first goes on being served after the second has left.
+TEST_F(AppClientReal, EveryClientsJournalIsServed) {
+  ClientSession* first = ObservingGui();
+  ASSERT_NE(first, nullptr);
+  ClientSession& second = Gui();
+  ASSERT_TRUE(second.Connect());
+  second.ObserveJournal();
+  EXPECT_FALSE(first->sdk->StartScan(AppTaskInfo::User, {}, nullptr));  // posted
+  ASSERT_NE("", first->status.log.WaitSince(0, "scanFinished ", kLimit));
+  for (ClientSession* gui : {first, &second}) {
+    EXPECT_NE("", gui->journal.log.WaitSince(0, "new 2 ", kLimit));
+    const size_t mark = gui->journal.log.Mark();
+    gui->app->RequestJournalRowsCount();
+    EXPECT_NE("", gui->journal.log.WaitSince(mark, "rows ", kLimit));
+  }
+  const size_t secondMark = second.journal.log.Mark();
+  first->app->RequestLastJournalEvent({2, 3});
+  EXPECT_EQ("last 2", first->journal.log.WaitSince(0, "last ", kLimit));
+  EXPECT_EQ(secondMark, second.journal.log.Mark());  // the first's answer was its own
+  second.End();
+  const size_t mark = first->journal.log.Mark();
+  first->app->RequestLastJournalEvent({});  // no type: still answered
+  EXPECT_EQ("last 0", first->journal.log.WaitSince(mark, "last ", kLimit));
+}
+
 // A fresh store after the provisioning file: the first scan counts as done
 // (skipped), bases never updated count as too old.
 TEST_F(AppClientReal, EveryAppStateCommandRoundTrips) {

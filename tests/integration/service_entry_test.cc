@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -145,6 +146,23 @@ TEST_F(ServiceEntry, CrashSignalsLeaveTheirMarkerForTheNextStart) {
   EXPECT_TRUE(Eventually([] { return !Exists(kMarkerFile); }));
   service.Signal(SIGTERM);
   EXPECT_EQ(0, service.WaitExit(kExitLimit));
+}
+
+// A start beside an earlier service that hangs holding the D-Bus name gets
+// no token to hand out; it says so on its standard error rather than stay
+// silent (or refuses to start at all, which says so too).
+TEST_F(ServiceEntry, StartBesideAHungServiceDoesNotStaySilent) {
+  Service first;
+  ASSERT_NE("", first.Token());
+  ASSERT_TRUE(first.Suspend());
+  const std::string errors = dir_ / "second.err";
+  Service second({"-d"}, errors);
+  EXPECT_TRUE(Eventually([&] {
+    std::ifstream in(errors);
+    std::string line;
+    return static_cast<bool>(std::getline(in, line)) && !line.empty();
+  })) << "no line in "
+      << errors;
 }
 
 }  // namespace

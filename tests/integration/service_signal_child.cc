@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string mode = argv[1];
   service::SetServicePaths(service::kAppDataFolder, service::kSettingsFolder);
+  umask(0);  // as the service runs
   service::SignalHandler::Instance();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (mode == "crash" && argc > 2) {

@@ -114,6 +114,11 @@ TEST(ServiceSignals, TermEndsTheWaitAndRemovesTheSocket) {
   Child child({"wait"});
   ASSERT_EQ("ready", child.Line());
   EXPECT_TRUE(Exists(socketPath));
+  // Private, although the child (as the service) runs with umask 0.
+  struct stat st {};
+  ASSERT_EQ(0, lstat(socketPath.c_str(), &st));
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 07777u);
   const auto start = std::chrono::steady_clock::now();
   child.Signal(SIGTERM);
   EXPECT_EQ("stopped", child.Line());

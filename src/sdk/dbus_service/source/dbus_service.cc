@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
@@ -19,6 +20,8 @@ constexpr char kObjectPath[] = "/com/quorvanta/vyl";
 constexpr char kAccountManagerName[] = "ru.omp.am";
 constexpr char kAccountManagerPath[] = "/ru/omp/am";
 constexpr std::size_t kTokenLength = TokenStore::kTokenLength;
+// A start normally owns its name within a second.
+constexpr int kNameWaitSeconds = 10;
 
 // All bus state is touched on the main loop thread only (through
 // GlobalDefaultMainLoop::Invoke); the token store is shared with the IPC poll
@@ -34,6 +37,8 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
     // On the loop thread no bus callback can run meanwhile, and none is
     // delivered after the name is released there.
     GlobalDefaultMainLoop::Invoke([this] {
+      if (nameWait_ != 0) g_source_remove(nameWait_);
+      nameWait_ = 0;
       DropSkeleton();
       if (owner_id_ != 0) g_bus_unown_name(owner_id_);
       owner_id_ = 0;
@@ -53,8 +58,12 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
  private:
   void Start() {
     if (owner_id_ != 0) g_bus_unown_name(owner_id_);
+    nameOwned_ = false;
     owner_id_ = g_bus_own_name(G_BUS_TYPE_SESSION, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE,
-                               OnBusAcquired, nullptr, nullptr, this, nullptr);
+                               OnBusAcquired, OnNameAcquired, nullptr, this, nullptr);
+    // Clients ask the name's owner for tokens: while another process holds
+    // it, none come from here, and that must not pass in silence.
+    if (nameWait_ == 0) nameWait_ = g_timeout_add_seconds(kNameWaitSeconds, OnNameWaitOver, this);
     if (anonymous_) return;
     GError* error = nullptr;
     RidIzezIdaIdentify* identity = rid_izez_ida_identify_proxy_new_for_bus_sync(
@@ -66,6 +75,22 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
     }
     if (identity_ != nullptr) g_object_unref(identity_);
     identity_ = identity;
+  }
+
+  static void OnNameAcquired(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<DBusServiceImpl*>(data)->nameOwned_ = true;
+  }
+
+  static gboolean OnNameWaitOver(gpointer data) {
+    auto* self = static_cast<DBusServiceImpl*>(data);
+    self->nameWait_ = 0;
+    if (!self->nameOwned_) {
+      std::fprintf(stderr,
+                   "vyl: the D-Bus name %s is still not ours after %d s (another process "
+                   "holds it, or the session bus is away): no client gets a token from here\n",
+                   kBusName, kNameWaitSeconds);
+    }
+    return G_SOURCE_REMOVE;
   }
 
   void DropSkeleton() {
@@ -142,6 +167,8 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
   const std::string self_;
   TokenStore tokens_;
   guint owner_id_ = 0;
+  guint nameWait_ = 0;  // the source that reports a name still not owned
+  bool nameOwned_ = false;
   VylServiceBusVyl* skeleton_ = nullptr;
   RidIzezIdaIdentify* identity_ = nullptr;
 };

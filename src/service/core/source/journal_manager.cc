@@ -42,8 +42,68 @@ JournalEventType UpdateType(int32_t initiator) {
 
 }  // namespace
 
+void JournalManager::ObserverSet::Add(Observer* observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observers_.insert(observer);
+}
+
+void JournalManager::ObserverSet::Remove(Observer* observer) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  observers_.erase(observer);
+  if (replaceable_ == observer) replaceable_ = nullptr;
+  calls_.WaitForOthers(lock, observer);
+}
+
+void JournalManager::ObserverSet::Replace(Observer* observer) {
+  Observer* previous = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous = replaceable_;
+    if (previous == observer) return;
+    replaceable_ = observer;
+    if (observer != nullptr) observers_.insert(observer);
+  }
+  if (previous != nullptr) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    observers_.erase(previous);
+    calls_.WaitForOthers(lock, previous);
+  }
+}
+
+void JournalManager::ObserverSet::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observers_.clear();
+  replaceable_ = nullptr;
+}
+
+bool JournalManager::ObserverSet::Begin(Observer* observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (observers_.count(observer) == 0) return false;
+  calls_.Begin(observer);
+  return true;
+}
+
+void JournalManager::ObserverSet::End(Observer* observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.End(observer);
+}
+
+template <class Call>
+void JournalManager::ObserverSet::Notify(Observer* to, Call&& call) {
+  std::vector<Observer*> targets;
+  if (to != nullptr) {
+    targets.push_back(to);
+  } else {
+    std::lock_guard<std::mutex> lock(mutex_);
+    targets.assign(observers_.begin(), observers_.end());
+  }
+  // An observer removed meanwhile is not called.
+  CallAdmitted(
+      targets, [this](Observer* o) { return Begin(o); }, [this](Observer* o) { End(o); }, call);
+}
+
 JournalManager::~JournalManager() {
-  journalObserver_->store(nullptr);
+  observers_->Clear();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
@@ -119,8 +179,7 @@ void JournalManager::AddEvent(const Event& event) {
   if (!writer_) return;
   // A lost event is counted and traced by the journal itself.
   static_cast<void>(writer_->AddEvent(event));
-  if (ISdkManager::IJournalEventsObserver* observer = journalObserver_->load())
-    observer->OnNewEvent(event);
+  observers_->Notify(nullptr, [&](Observer* observer) { observer->OnNewEvent(event); });
 }
 
 void JournalManager::RecordUnsuccessfulLaunch() {
@@ -146,30 +205,36 @@ void CheckPosted(oxa::result_t result) {
 
 }  // namespace
 
-void JournalManager::FetchJournalEvents(uint64_t start, uint64_t count) {
+void JournalManager::FetchJournalEvents(uint64_t start, uint64_t count, Observer* to) {
   const auto reader = GetReader();
   const auto adapter = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
-  adapter->onEventsFetched = [slot = journalObserver_](const std::vector<Event>& events,
-                                                       uint64_t position) {
-    if (auto* observer = slot->load()) observer->OnEventsFetched(events, position);
+  adapter->onEventsFetched = [set = observers_, to](const std::vector<Event>& events,
+                                                    uint64_t position) {
+    set->Notify(to, [&](Observer* observer) { observer->OnEventsFetched(events, position); });
   };
   CheckPosted(reader->FetchEvents(start, count, adapter.get()));
 }
 
-void JournalManager::RequestJournalRowsCount() {
+void JournalManager::RequestJournalRowsCount(Observer* to) {
   const auto reader = GetReader();
   const auto adapter = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
-  adapter->onRowsCount = [slot = journalObserver_](uint64_t count) {
-    if (auto* observer = slot->load()) observer->OnRowsCount(count);
+  adapter->onRowsCount = [set = observers_, to](uint64_t count) {
+    set->Notify(to, [&](Observer* observer) { observer->OnRowsCount(count); });
   };
   CheckPosted(reader->GetEventsCount(adapter.get()));
 }
 
-void JournalManager::RequestLastJournalEvent(const std::vector<uint32_t>& types) {
+void JournalManager::RequestLastJournalEvent(const std::vector<uint32_t>& types, Observer* to) {
   const auto reader = GetReader();
+  if (types.empty()) {
+    // The journal asks nothing for no type; the asker still gets its answer:
+    // the empty event, which is of no type it asked for.
+    observers_->Notify(to, [](Observer* observer) { observer->OnLastEvent(Event()); });
+    return;
+  }
   const auto adapter = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
-  adapter->onLastEvent = [slot = journalObserver_](const Event& event) {
-    if (auto* observer = slot->load()) observer->OnLastEvent(event);
+  adapter->onLastEvent = [set = observers_, to](const Event& event) {
+    set->Notify(to, [&](Observer* observer) { observer->OnLastEvent(event); });
   };
   CheckPosted(reader->GetLastEvent(types, adapter.get()));
 }

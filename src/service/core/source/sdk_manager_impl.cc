@@ -19,6 +19,7 @@
 #include "ui_lock_file.h"
 #include "zemsdk/interfaces/update_events_listener.h"
 #include "zemsdk/journal/journal.h"
+#include "zemsdk/qsv/qsv_handler.h"
 #include "zemsdk/utils/arch.h"
 #include "zemsdk/utils/oxa_utils.h"
 #include "zemsdk/watchers/network.h"
@@ -318,8 +319,8 @@ void SdkManagerImpl::OnInitCompleted(zemsdk::ISdk*, int status, std::string mess
         status != zemsdk::kSdkCrashedInUnknownActivity) {
       EditInitResult([&](InitResult& result) { result.sdk = {status, message, std::string()}; });
       RecomputeState();
-      const InitResult result = GetInitResult();
-      NotifyStatusObservers([&](IStatusObserver* o) { o->OnInitResult(&result); });
+      // Also for clients that subscribe later, as after any other start-up.
+      PublishInitResult();
       EndWork();
       return;
     }
@@ -490,8 +491,20 @@ bool SdkManagerImpl::IsTaskPending(AppTaskInfo::TaskType type) {
 bool SdkManagerImpl::StartScan(AppTaskInfo::EventInitiator initiator,
                                const std::vector<std::string>& roots,
                                scanner::IScannerObserver* observer) {
-  // Without loaded bases a scan could only fail.
-  if (!antivirusReady_.load() || stopping_.load()) return false;
+  if (stopping_.load()) return false;
+  if (!antivirusReady_.load()) {
+    // Before start-up has reported, nothing can be said yet. After a failed
+    // one the scan could only fail: it is announced and ends at once, so
+    // that whoever asked hears its end and its result.
+    if (!IsInitialised()) return false;
+    if (!CheckTaskKind({AppTaskInfo::Scan, initiator, AppTaskInfo::Running})) return false;
+    RecomputeState();
+    NotifyStatusObservers([&](IStatusObserver* o) { o->OnScanStarted(initiator); });
+    ResetScanStatistics(initiator);
+    scanSuccess_.store(false);
+    FinishScan(false);
+    return true;
+  }
   {
     std::lock_guard<std::mutex> lock(scanObjectsMutex_);
     if (!scanner_) {
@@ -683,14 +696,17 @@ void SdkManagerImpl::AnnounceProgress(uint32_t processed) {
   }
 }
 
-void SdkManagerImpl::OnScanCompleted() {
+void SdkManagerImpl::OnScanCompleted() { FinishScan(true); }
+
+void SdkManagerImpl::FinishScan(bool walked) {
   static_cast<void>(
       CheckTaskKind({AppTaskInfo::Scan, StoredInitiator(AppTaskInfo::Scan), AppTaskInfo::Idle}));
   RecomputeState();
   const ScanReport report = GetLastScanReport();
-  // A stopped scan checked only part of the device: the first full scan is
-  // still owed and the last scan's date stays that of the last whole one.
-  if (!report.stopped) {
+  // A stopped scan checked only part of the device, and one that never walked
+  // checked nothing: the first full scan is still owed and the last scan's
+  // date stays that of the last whole one.
+  if (walked && !report.stopped) {
     settings::ChangeSet changes;
     if (!settings::GetBool(*settings_, settings::kFirstScanCompleted, false)) {
       settings::SetBool(changes, settings::kFirstScanCompleted, true);
@@ -698,7 +714,7 @@ void SdkManagerImpl::OnScanCompleted() {
     settings::SetInt64(changes, settings::kLastScanDateTime, static_cast<uint64_t>(NowMs()));
     changes.CommitAsync(settings_);
   }
-  if (!report.stopped) AnnounceScanEnd();
+  if (walked && !report.stopped) AnnounceScanEnd();
   NotifyStatusObservers([&](IStatusObserver* o) { o->OnScanFinished(report); });
   StartPending(AppTaskInfo::Update);
 }
@@ -898,14 +914,19 @@ oxa::IServiceLocator* SdkManagerImpl::GetServiceLocator() {
   return sdk_->GetServiceLocator().get();
 }
 
-// The SDK's signature handler checks the bases folder as a whole; it has no
-// single-file check to forward to.
-int32_t SdkManagerImpl::VerifyFileSignature(const std::string&) {
-  throw std::runtime_error("File signature verification is not available");
+// The SDK's signature handler: the path names a folder whose signed roots
+// file adds trusted roots; the result runs the check of the bases folder and
+// appends its report. Before the SDK has one, both answer "not initialized".
+int32_t SdkManagerImpl::VerifyFileSignature(const std::string& path) {
+  const std::shared_ptr<zemsdk::IQsvHandler> handler = sdk_->GetQsvHandler();
+  if (!handler) return oxa::kErrNotInitialized;
+  return handler->LoadAdditionalRoots(path);
 }
 
-int32_t SdkManagerImpl::GetVerificationResult(int32_t, std::string&) {
-  throw std::runtime_error("File signature verification is not available");
+int32_t SdkManagerImpl::GetVerificationResult(int32_t flag, std::string& text) {
+  const std::shared_ptr<zemsdk::IQsvHandler> handler = sdk_->GetQsvHandler();
+  if (!handler) return oxa::kErrNotInitialized;
+  return handler->CheckSignatures(flag != 0, text);
 }
 
 void SdkManagerImpl::FetchJournalEvents(uint64_t start, uint64_t count) {
@@ -916,6 +937,28 @@ void SdkManagerImpl::RequestJournalRowsCount() { journalManager_->RequestJournal
 
 void SdkManagerImpl::RequestLastJournalEvent(const std::vector<uint32_t>& types) {
   journalManager_->RequestLastJournalEvent(types);
+}
+
+void SdkManagerImpl::AddJournalObserver(IJournalEventsObserver* observer) {
+  journalManager_->AddJournalObserver(observer);
+}
+
+void SdkManagerImpl::RemoveJournalObserver(IJournalEventsObserver* observer) {
+  journalManager_->RemoveJournalObserver(observer);
+}
+
+void SdkManagerImpl::FetchJournalEventsFor(IJournalEventsObserver* to, uint64_t start,
+                                           uint64_t count) {
+  if (to != nullptr) journalManager_->FetchJournalEvents(start, count, to);
+}
+
+void SdkManagerImpl::RequestJournalRowsCountFor(IJournalEventsObserver* to) {
+  if (to != nullptr) journalManager_->RequestJournalRowsCount(to);
+}
+
+void SdkManagerImpl::RequestLastJournalEventFor(IJournalEventsObserver* to,
+                                                const std::vector<uint32_t>& types) {
+  if (to != nullptr) journalManager_->RequestLastJournalEvent(types, to);
 }
 
 bool SdkManagerImpl::IsAnonymousIpcAllowed() {

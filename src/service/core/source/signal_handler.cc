@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "oxa/posix/thread_name.h"
+#include "oxa/threadpool/thread_manager.h"
 #include "service/core/app_config.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
@@ -35,11 +36,13 @@ namespace {
 // In installation order; the first five are the crash signals.
 constexpr int kSignals[] = {SIGABRT, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGHUP, SIGTERM};
 // 8 KiB would not hold a sanitizer build's frames nor the register state of
-// current processors.
-constexpr size_t kAltStackSize = 64 * 1024;
+// current processors; the same as the framework's worker threads get.
+constexpr size_t kAltStackSize = oxa::kWorkerSignalStackSize;
 // A sender gives up on an answer after this long; a crash is then re-raised
 // without its line rather than hang.
 constexpr int kAnswerSeconds = 5;
+// Only the service itself sends to the relay.
+constexpr mode_t kRelaySocketMode = 0600;
 
 // What the asynchronous handler reads; written before it is installed.
 struct sigaction g_previous[64];
@@ -224,6 +227,12 @@ SignalHandler::SignalHandler(const SignalPaths& paths)
   ::unlink(relayPath_.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw Errno("socket()");
+  // The socket file takes the socket's own mode: private, whatever the umask.
+  if (::fchmod(fd, kRelaySocketMode) != 0) {
+    const std::runtime_error error = Errno("fchmod()");
+    ::close(fd);
+    throw error;
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&g_relay), sizeof(g_relay)) != 0) {
     const std::runtime_error error = Errno("bind()");
     ::close(fd);

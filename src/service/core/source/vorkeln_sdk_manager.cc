@@ -63,6 +63,15 @@ VorkelnSdkManager::VorkelnSdkManager(std::shared_ptr<ISdkManager> manager,
 VorkelnSdkManager::~VorkelnSdkManager() {
   SetStatusObserver(nullptr);
   manager_->RemoveStatusObserver(this);
+  // When this holds the last share, the manager goes here, while this object
+  // is whole: the tasks it stops still relay their last events through it,
+  // and what came from the SDK is given back before the SDK goes.
+  {
+    std::lock_guard<std::mutex> lock(readyMutex_);
+    projectConfig_.reset();
+  }
+  settings_.reset();
+  manager_.reset();
 }
 
 std::shared_ptr<VorkelnSdkManager> VorkelnSdkManager::Create(

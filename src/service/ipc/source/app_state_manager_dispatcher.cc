@@ -69,9 +69,11 @@ int32_t ScheduleTimeToLocal(int32_t utcTime) { return ShiftHours(utcTime, LocalO
 
 int32_t ScheduleTimeToUtc(int32_t localTime) { return ShiftHours(localTime, -LocalOffsetHours()); }
 
-AppStateManagerDispatcher::AppStateManagerDispatcher(std::shared_ptr<ISdkManager> manager)
+AppStateManagerDispatcher::AppStateManagerDispatcher(std::shared_ptr<ISdkManager> manager,
+                                                     std::shared_ptr<JournalRoute> route)
     : MethodTableDispatcher(manager->GetServiceLocator(), kCommandCount),
       manager_(std::move(manager)),
+      route_(std::move(route)),
       store_(OpenSettingsStore()) {
   using D = AppStateManagerDispatcher;
   Bind(0, this, &D::SetUpdateSource, "SS", kCallInlineNoResult);
@@ -385,14 +387,29 @@ Reply AppStateManagerDispatcher::IsLastScanDelayed(const IObjectArray&) {
 
 Reply AppStateManagerDispatcher::Uninstall(const IObjectArray&) { return nullptr; }
 
+// The connection's journal observer, if it has one; otherwise the answer
+// goes to every journal observer, as it did when there was only one.
+JournalRoute::Observer* AppStateManagerDispatcher::JournalTarget() const {
+  return route_ ? route_->Get() : nullptr;
+}
+
 Reply AppStateManagerDispatcher::FetchJournalEvents(const IObjectArray& args) {
-  manager_->FetchJournalEvents(static_cast<uint64_t>(args.GetInt64(1)),
-                               static_cast<uint64_t>(args.GetInt64(2)));
+  const auto start = static_cast<uint64_t>(args.GetInt64(1));
+  const auto count = static_cast<uint64_t>(args.GetInt64(2));
+  if (JournalRoute::Observer* to = JournalTarget()) {
+    manager_->FetchJournalEventsFor(to, start, count);
+  } else {
+    manager_->FetchJournalEvents(start, count);
+  }
   return CreateObjectArray();
 }
 
 Reply AppStateManagerDispatcher::RequestJournalRowsCount(const IObjectArray&) {
-  manager_->RequestJournalRowsCount();
+  if (JournalRoute::Observer* to = JournalTarget()) {
+    manager_->RequestJournalRowsCountFor(to);
+  } else {
+    manager_->RequestJournalRowsCount();
+  }
   return CreateObjectArray();
 }
 
@@ -402,7 +419,11 @@ Reply AppStateManagerDispatcher::RequestLastJournalEvent(const IObjectArray& arg
   std::vector<uint32_t> types;
   for (uint32_t k = 0; k < list->GetCount(); ++k)
     types.push_back(static_cast<uint32_t>(list->GetInt64(k)));
-  manager_->RequestLastJournalEvent(types);
+  if (JournalRoute::Observer* to = JournalTarget()) {
+    manager_->RequestLastJournalEventFor(to, types);
+  } else {
+    manager_->RequestLastJournalEvent(types);
+  }
   return CreateObjectArray();
 }
 

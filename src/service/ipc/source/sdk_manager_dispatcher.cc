@@ -12,17 +12,13 @@ namespace {
 using zemsdk::ipc::CreateObjectArray;
 using zemsdk::ipc::MakeObjectArray;
 
-// The SDK manager keeps one journal observer for the whole service; this
-// remembers which object holds it, so that an object going away clears the
-// registration only when it is still its own.
-std::mutex g_journalMutex;
-std::map<const ISdkManager*, const void*> g_journalHolders;
-
 }  // namespace
 
-SdkManagerDispatcher::SdkManagerDispatcher(std::shared_ptr<ISdkManager> manager)
+SdkManagerDispatcher::SdkManagerDispatcher(std::shared_ptr<ISdkManager> manager,
+                                           std::shared_ptr<JournalRoute> route)
     : MethodTableDispatcher(manager->GetServiceLocator(), kCommandCount),
-      manager_(std::move(manager)) {
+      manager_(std::move(manager)),
+      route_(std::move(route)) {
   using D = SdkManagerDispatcher;
   Bind(0, this, &D::AddStatusObserver, "o", kCallInlineNoResult);
   Bind(1, this, &D::RemoveStatusObserver, "", kCallInlineNoResult);
@@ -38,22 +34,20 @@ SdkManagerDispatcher::SdkManagerDispatcher(std::shared_ptr<ISdkManager> manager)
 
 SdkManagerDispatcher::~SdkManagerDispatcher() {
   manager_->RemoveStatusObserver(this);
-  std::lock_guard<std::mutex> lock(g_journalMutex);
-  auto it = g_journalHolders.find(manager_.get());
-  if (it != g_journalHolders.end() && it->second == this) {
-    manager_->SetJournalObserver(nullptr);
-    g_journalHolders.erase(it);
-  }
+  RegisterJournalObserver(false);
 }
 
 void SdkManagerDispatcher::RegisterJournalObserver(bool on) {
-  std::lock_guard<std::mutex> lock(g_journalMutex);
+  std::lock_guard<std::mutex> lock(journalMutex_);
+  if (on && !journalRegistered_) manager_->AddJournalObserver(this);
+  if (!on && journalRegistered_) manager_->RemoveJournalObserver(this);
+  journalRegistered_ = on;
+  if (!route_) return;
   if (on) {
-    g_journalHolders[manager_.get()] = this;
+    route_->Set(this);
   } else {
-    g_journalHolders.erase(manager_.get());
+    route_->Clear(this);
   }
-  manager_->SetJournalObserver(on ? this : nullptr);
 }
 
 using Reply = std::unique_ptr<IObjectArray>;

@@ -19,11 +19,11 @@ ServiceManagerApi::ServiceManagerApi(std::shared_ptr<ISdkManager> manager)
 }
 
 std::unique_ptr<IObjectArray> ServiceManagerApi::GetSdkManager(const IObjectArray& args) {
-  return ReplyWithPassedObject(args, std::make_unique<SdkManagerDispatcher>(manager_));
+  return ReplyWithPassedObject(args, std::make_unique<SdkManagerDispatcher>(manager_, route_));
 }
 
 std::unique_ptr<IObjectArray> ServiceManagerApi::GetAppStateManager(const IObjectArray& args) {
-  return ReplyWithPassedObject(args, std::make_unique<AppStateManagerDispatcher>(manager_));
+  return ReplyWithPassedObject(args, std::make_unique<AppStateManagerDispatcher>(manager_, route_));
 }
 
 }  // namespace service

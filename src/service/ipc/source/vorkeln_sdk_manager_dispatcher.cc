@@ -29,28 +29,12 @@ std::string Join(const std::vector<std::string>& items, const char* separator) {
   return text;
 }
 
-// Runs `make` (which needs the SDK); a failed or late start-up answers `failed`.
-template <class Make, class Failed>
-Reply WhenReady(Make&& make, Failed&& failed) {
-  try {
-    return make();
-  } catch (const SdkNotReadyError& error) {
-    return failed(error.what());
-  }
-}
-
-Reply StatusWhenReady(const std::function<int32_t()>& run) {
-  return WhenReady([&] { return MakeObjectArray(run()); },
-                   [](const char*) { return MakeObjectArray(VorkelnSdkManagerDispatcher::kSdkNotReady); });
-}
-
-Reply LinesWhenReady(const std::function<std::vector<std::string>()>& lines) {
-  return WhenReady(
-      [&] { return VorkelnSdkManagerDispatcher::MakeLinesReply(0, lines()); },
-      [](const char* reason) {
-        return VorkelnSdkManagerDispatcher::MakeLinesReply(VorkelnSdkManagerDispatcher::kSdkNotReady,
-                                                           {std::string("Error: ") + reason});
-      });
+// The lines of a failed information command, with the reason last.
+std::vector<std::string> FailureLines(int32_t index, const std::string& reason) {
+  std::vector<std::string> lines;
+  if (index == 17) lines.push_back("Status: verify QSV results");
+  lines.push_back("Error: " + reason);
+  return lines;
 }
 
 }  // namespace
@@ -121,40 +105,35 @@ Reply VorkelnSdkManagerDispatcher::Unsubscribe(const IObjectArray&) {
 }
 
 Reply VorkelnSdkManagerDispatcher::GetComponentList(const IObjectArray&) {
-  return LinesWhenReady([&] {
-    std::vector<std::string> lines{manager_->GetProductVersion()};
-    for (std::string& id : manager_->GetComponentIds()) lines.push_back(std::move(id));
-    return lines;
-  });
+  std::vector<std::string> lines{manager_->GetProductVersion()};
+  for (std::string& id : manager_->GetComponentIds()) lines.push_back(std::move(id));
+  return MakeLinesReply(0, lines);
 }
 
 Reply VorkelnSdkManagerDispatcher::GetProductInfo(const IObjectArray&) {
-  return LinesWhenReady([&] {
-    const std::string version = manager_->GetProductVersion();
-    const std::string& arch = manager_->GetArchitecture();
-    return std::vector<std::string>{
-        "Full product name: " + std::string(kProductName) + " " + version,
-        "Product version: " + version,
-        "Patch letter: ",
-        "App: " + manager_->GetApplicationId() + " " + version,
-        "Arch: [" + arch + "]",
-        "SysArch: [" + arch + "]",
-        "OS: " + manager_->GetOsName(),
-        "Lang: [ru-ru]",
-        "ComponentID: " + Join(manager_->GetComponentIds(), ", "),
-        "Target: " + manager_->GetTarget(),
-    };
-  });
+  const std::string version = manager_->GetProductVersion();
+  const std::string& arch = manager_->GetArchitecture();
+  const std::vector<std::string> lines{
+      "Full product name: " + std::string(kProductName) + " " + version,
+      "Product version: " + version,
+      "Patch letter: ",
+      "App: " + manager_->GetApplicationId() + " " + version,
+      "Arch: [" + arch + "]",
+      "SysArch: [" + arch + "]",
+      "OS: " + manager_->GetOsName(),
+      "Lang: [ru-ru]",
+      "ComponentID: " + Join(manager_->GetComponentIds(), ", "),
+      "Target: " + manager_->GetTarget(),
+  };
+  return MakeLinesReply(0, lines);
 }
 
 Reply VorkelnSdkManagerDispatcher::ZeroAnswerA(const IObjectArray&) { return MakeObjectArray(0); }
 
 Reply VorkelnSdkManagerDispatcher::SetCustomUpdateSource(const IObjectArray& args) {
   const std::string source = args.GetString(1);
-  return StatusWhenReady([&] {
-    manager_->SetCustomUpdateSource(source);
-    return 0;
-  });
+  manager_->SetCustomUpdateSource(source);
+  return MakeObjectArray(0);
 }
 
 Reply VorkelnSdkManagerDispatcher::StartScan(const IObjectArray& args) {
@@ -163,10 +142,8 @@ Reply VorkelnSdkManagerDispatcher::StartScan(const IObjectArray& args) {
   if (const IObjectArray* nested = args.GetVector(2)) {
     for (uint32_t i = 0; i < nested->GetCount(); ++i) roots.push_back(nested->GetString(i));
   }
-  return StatusWhenReady([&] {
-    manager_->StartScan(AppTaskInfo::User, roots);
-    return 0;
-  });
+  manager_->StartScan(AppTaskInfo::User, roots);
+  return MakeObjectArray(0);
 }
 
 Reply VorkelnSdkManagerDispatcher::ScaledAnswerA(const IObjectArray& args) {
@@ -216,21 +193,38 @@ Reply VorkelnSdkManagerDispatcher::IgnoreRequest(const IObjectArray&) {
 
 Reply VorkelnSdkManagerDispatcher::VerifyFileSignature(const IObjectArray& args) {
   const std::string path = args.GetString(1);
-  return StatusWhenReady([&] { return manager_->VerifyFileSignature(path); });
+  return MakeObjectArray(manager_->VerifyFileSignature(path));
 }
 
 Reply VorkelnSdkManagerDispatcher::VerifyQsvResults(const IObjectArray& args) {
   const bool value = args.GetBool(1);
-  return WhenReady(
-      [&] {
-        std::string text;
-        const int32_t code = manager_->GetVerificationResult(value, text);
-        return MakeLinesReply(code, {"Status: verify QSV results", text});
-      },
-      [](const char* reason) {
-        return MakeLinesReply(kSdkNotReady, {"Status: verify QSV results",
-                                             std::string("Error: ") + reason});
-      });
+  std::string text;
+  const int32_t code = manager_->GetVerificationResult(value, text);
+  return MakeLinesReply(code, {"Status: verify QSV results", text});
+}
+
+// Every command that answers something answers its failure too: the
+// information commands (2, 3, 10, 17) with a lines reply, the others with a
+// status; those without a reply (0, 1, 12 to 15) answer empty.
+Reply VorkelnSdkManagerDispatcher::FailureReply(int32_t index, const std::exception& error) const {
+  const int32_t code =
+      dynamic_cast<const SdkNotReadyError*>(&error) != nullptr ? kSdkNotReady : kCommandFailed;
+  switch (index) {
+    case 0:
+    case 1:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return nullptr;
+    case 2:
+    case 3:
+    case 10:
+    case 17:
+      return MakeLinesReply(code, FailureLines(index, error.what()));
+    default:
+      return MakeObjectArray(code);
+  }
 }
 
 // --- notifications -------------------------------------------------------

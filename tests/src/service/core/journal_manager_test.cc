@@ -517,6 +517,43 @@ TEST_F(JournalManagerTest, QueriesAnswerThroughTheObserver) {
   manager_->SetJournalObserver(nullptr);
 }
 
+// Several clients' observers at once: each gets every new event and the
+// answers of its own requests until it is removed; the last event of no
+// type is answered too.
+TEST_F(JournalManagerTest, EveryObserverIsServedUntilItIsRemoved) {
+  OfferReader();
+  Start();
+  RecordingObserver first, second;
+  manager_->AddJournalObserver(&first);
+  manager_->AddJournalObserver(&second);
+  manager_->OnScanFinished({AppTaskInfo::User, 0, 1, 1, 0, {}, true});
+  EXPECT_EQ(std::vector<uint32_t>{kOnDemandScan}, first.added);
+  EXPECT_EQ(std::vector<uint32_t>{kOnDemandScan}, second.added);
+  manager_->RequestJournalRowsCount(&second);
+  EXPECT_EQ(0u, first.rows);
+  EXPECT_EQ(3u, second.rows);
+  manager_->FetchJournalEvents(1, 2, &first);
+  EXPECT_EQ(2u, first.fetched);
+  EXPECT_EQ(0u, second.fetched);
+  manager_->RequestLastJournalEvent({}, &first);
+  EXPECT_EQ(0u, first.last);  // the empty event
+  EXPECT_EQ(99u, second.last);
+  manager_->RequestLastJournalEvent({kOnDemandScan}, &second);
+  EXPECT_EQ(kOnDemandScan, second.last);
+  // Replacing the single observer leaves the others alone.
+  RecordingObserver single;
+  manager_->SetJournalObserver(&single);
+  manager_->SetJournalObserver(nullptr);
+  manager_->RemoveJournalObserver(&first);
+  manager_->RequestJournalRowsCount(&first);  // no longer an observer: dropped
+  EXPECT_EQ(0u, first.rows);
+  manager_->OnScanFinished({AppTaskInfo::Schedule, 0, 1, 1, 0, {}, true});
+  EXPECT_EQ(1u, first.added.size());
+  EXPECT_EQ((std::vector<uint32_t>{kOnDemandScan, kScheduledScan}), second.added);
+  EXPECT_TRUE(single.added.empty());
+  manager_->RemoveJournalObserver(&second);
+}
+
 // An answer that arrives after the manager is gone is dropped.
 TEST_F(JournalManagerTest, LateAnswerAfterTheManagerIsGone) {
   OfferReader();

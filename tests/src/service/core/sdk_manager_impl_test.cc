@@ -5,7 +5,6 @@
 // UI lock seen from another process.
 #include "service/core/sdk_manager_impl.h"
 
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +28,8 @@
 #include "sdk_manager_test_support.h"
 #include "service/core/settings.h"
 #include "service/core/vorkeln_sdk_manager.h"
+#include "zemsdk/qsv/qsv_handler.h"
+#include "zemsdk/qsv/register_qsv_services.h"
 #include "zemsdk/utils/oxa_utils.h"
 
 namespace service {
@@ -117,16 +118,29 @@ TEST_F(SdkManagerTest, FailedStartsAreStatesAndTheManagerStaysUp) {
     const char* what;
     bool damageArchive;
     bool refuseBases;
+    bool dropEngine;
     std::string expected;
   };
   RefusingBases refusing;
-  for (const Case& c : {Case{"damaged archive", true, false, "init sdk=-13 av=0"},
-                        Case{"bases refused", false, true, "init sdk=0 av=-7"}}) {
+  for (const Case& c : {Case{"damaged archive", true, false, false, "init sdk=-13 av=0"},
+                        Case{"bases refused", false, true, false, "init sdk=0 av=-7"},
+                        Case{"no engine module", false, false, true, "init sdk=0 av=768"}}) {
     SCOPED_TRACE(c.what);
     RecordingObserver observer;
     std::filesystem::remove_all(dir_ / "unpack");
     std::filesystem::remove_all(dir_ / "sdkdata");
     if (c.damageArchive) fixtures::WriteFile(archive_, "not an archive", 0600);
+    if (c.dropEngine) {
+      // Bases as the update would bring them, but without the engine's module.
+      sdkEnvironment_.basesFacade = bases_.get();
+      const std::string scratch = dir_ / "no-engine";
+      scantest::MakeScanBases(scratch);
+      for (const auto& entry : std::filesystem::directory_iterator(scratch))
+        if (entry.path().extension() == ".mox") std::filesystem::remove(entry.path());
+      static_cast<void>(fakes::ShellOutput("python3 " VYL_SOURCE_DIR
+                                           "/tests/fixtures/sdk/make_bases_archive.py '" +
+                                           scratch + "' '" + archive_ + "'"));
+    }
     if (c.refuseBases) {
       std::filesystem::copy_file(*suiteDir_ / "bases.aac", archive_,
                                  std::filesystem::copy_options::overwrite_existing);
@@ -135,12 +149,24 @@ TEST_F(SdkManagerTest, FailedStartsAreStatesAndTheManagerStaysUp) {
     Provision(false, false);
     Start(&observer);
     ASSERT_TRUE(observer.WaitFor("init"));
-    EXPECT_EQ(observer.Lines().front(), c.expected);
+    const std::string init = observer.Lines().front();
+    EXPECT_EQ(init.rfind(c.expected, 0), 0u) << init;
     EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::InitFailed);
-    // Still answering, and no task can start on a failed component.
-    EXPECT_FALSE(manager_->StartScan(AppTaskInfo::User, {scanRoot_}, nullptr));
+    // A client that subscribes after the failure is told it too.
+    RecordingObserver late;
+    manager_->AddStatusObserver(&late);
+    EXPECT_EQ(late.Lines(), std::vector<std::string>{init});
+    manager_->RemoveStatusObserver(&late);
+    // Still answering; a scan on a failed component fails at once, but it
+    // ends as every scan does, with its report.
+    EXPECT_TRUE(manager_->StartScan(AppTaskInfo::User, {scanRoot_}, nullptr));
     EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::InitFailed);
-    EXPECT_EQ(observer.Lines().size(), 1u);
+    EXPECT_EQ(observer.Lines(),
+              (std::vector<std::string>{init, "scan started 1", "scan finished 1"}));
+    EXPECT_FALSE(observer.Report().success);
+    EXPECT_EQ(observer.Report().filesScanned, 0);
+    EXPECT_FALSE(manager_->IsTaskPending(AppTaskInfo::Scan));
+    EXPECT_FALSE(Setting(settings::kFirstScanCompleted));
     manager_.reset();
   }
 }
@@ -682,6 +708,53 @@ TEST_F(SdkManagerTest, UiLockHeldAgainstOtherProcessesWithOneDescriptor) {
   EXPECT_EQ(sdktest::ModeOf(manager_->UiLockPath()) & 0600u, 0600u);
   manager_.reset();
   EXPECT_EQ(fakes::ShellOutput(probe), "taken\n");
+}
+
+// The shell's signature commands reach the SDK's signature handler: a folder
+// without a roots file adds nothing, and the check of the bases folder
+// answers what the handler answers (these bases carry no revocation data, so
+// it refuses to check them).
+TEST_F(SdkManagerTest, SignatureChecksGoToTheSdkSignatureHandler) {
+  Start();  // not provisioned: the SDK does not start
+  // Without the SDK's handler: an error code, not an exception.
+  EXPECT_EQ(manager_->VerifyFileSignature(scanRoot_), oxa::kErrNotInitialized);
+  std::string none;
+  EXPECT_EQ(manager_->GetVerificationResult(1, none), oxa::kErrNotInitialized);
+  manager_.reset();
+  Provision(true, true);
+  StartReady();
+  zemsdk_helpers::RegisterQsvServices(manager_->GetServiceLocator(), dir_ / "unpack");
+  EXPECT_EQ(manager_->VerifyFileSignature(scanRoot_), 0);
+  std::string report = "kept\n";
+  const int32_t code = manager_->GetVerificationResult(1, report);
+  std::string expected = "kept\n";
+  zemsdk::QsvHandlerImpl direct(manager_->GetServiceLocator());
+  EXPECT_EQ(code, direct.CheckSignatures(true, expected));
+  EXPECT_EQ(report, expected);
+  EXPECT_NE(code, oxa::kErrNotInitialized);  // the handler was reached
+}
+
+// At shutdown the shell facade may hold the last share of the manager, and
+// lose it on a thread of the SDK's own pool (a shell command still running):
+// the manager, its SDK and that pool then go from there, whole.
+TEST_F(SdkManagerTest, ShellFacadeWithTheLastShareEndsTheManagerOnAPoolThread) {
+  Provision(true, true);
+  StartReady();
+  std::shared_ptr<SdkManagerImpl> shared(manager_.release());
+  std::shared_ptr<VorkelnSdkManager> facade = VorkelnSdkManager::Create(shared);
+  oxa::IServiceLocator* locator = shared->GetServiceLocator();
+  shared.reset();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  zemsdk::oxa_utils::RunInThreadPool(locator, [&, last = std::move(facade)]() mutable {
+    last.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
 }
 
 TEST_F(SdkManagerTest, UnopenableLockFileThrowsTheSystemReason) {

@@ -119,7 +119,7 @@ TEST_F(SdkManagerObjectTest, JournalObserverForwardingAndTeardown) {
   auto log = std::make_shared<Log>();
   object_->OnRowsCount(1);  // no handle: no traffic
   Do(2, JournalList(log));
-  EXPECT_EQ(object_.get(), manager_->JournalObserver());
+  EXPECT_TRUE(manager_->IsJournalObserver(object_.get()));
   object_->OnNewEvent(Event(2, "{}"));
   object_->OnEventsFetched({}, 4);
   object_->OnEventsFetched({Event(8, ""), Event(3, "x")}, 10);
@@ -135,7 +135,7 @@ TEST_F(SdkManagerObjectTest, JournalObserverForwardingAndTeardown) {
   EXPECT_EQ(expected, log->Posts());
   // An empty list clears the registration and the handle.
   Do(2, JournalList(nullptr));
-  EXPECT_EQ(nullptr, manager_->JournalObserver());
+  EXPECT_EQ(0u, manager_->JournalObserverCount());
   EXPECT_EQ(1, log->destroyed);
   object_->OnRowsCount(3);
   EXPECT_EQ(expected.size(), log->Posts().size());
@@ -145,13 +145,11 @@ TEST_F(SdkManagerObjectTest, JournalObserverForwardingAndTeardown) {
   Do(2, JournalList(std::make_shared<Log>()));
   SdkManagerDispatcher other(manager_);
   RunCommand(other, 2, JournalList(std::make_shared<Log>()));
+  EXPECT_EQ(2u, manager_->JournalObserverCount());  // each client keeps its own
   object_.reset();
   EXPECT_EQ(0u, manager_->StatusObserverCount());
-  EXPECT_EQ(&other, manager_->JournalObserver());
-  object_ = std::make_unique<SdkManagerDispatcher>(manager_);
-  RunCommand(*object_, 2, JournalList(std::make_shared<Log>()));
-  object_.reset();
-  EXPECT_EQ(nullptr, manager_->JournalObserver());
+  EXPECT_EQ(1u, manager_->JournalObserverCount());
+  EXPECT_TRUE(manager_->IsJournalObserver(&other));
 }
 
 TEST_F(SdkManagerObjectTest, CommandsReachTheManager) {

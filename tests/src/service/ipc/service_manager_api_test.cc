@@ -93,4 +93,71 @@ TEST_F(ServiceManagerApiTest, MethodsHandOutNewObjects) {
   EXPECT_TRUE(manager_->WaitForObserverCount(0));
 }
 
+// Two GUIs at once, each with its journal observer: each one's journal
+// requests are answered to its own observer (a connection without one asks
+// for every observer). Both stay registered until their connection goes.
+TEST_F(ServiceManagerApiTest, EachConnectionsJournalRequestsGoToItsOwnObserver) {
+  ClientHost other(dir_ / "s", host_->tokens->Issue());
+  ASSERT_TRUE(other.Start());
+  ClientHost silent(dir_ / "s", host_->tokens->Issue());
+  ASSERT_TRUE(silent.Start());
+  struct Gui {
+    std::unique_ptr<IObject> root, sdk, app;
+  };
+  auto open = [&](ClientHost& host, bool observe) {
+    Gui gui;
+    gui.root = host.client->BindRoot(kServiceManagerApiName);
+    if (gui.root == nullptr) return gui;
+    gui.sdk = Make(*gui.root, 0);
+    gui.app = Make(*gui.root, 1);
+    if (observe && gui.sdk) {
+      auto list = CreateObjectArray();
+      list->AddObject(host.client->CreateLocalObject(
+          std::make_unique<TableDispatcher>(locator_.get(), std::map<int32_t, MethodEntry>{})));
+      auto request = MakeObjectArray(2);
+      request->AddVector(std::move(list));
+      EXPECT_NE(gui.sdk->CallChecked(std::move(request)), nullptr);
+    }
+    return gui;
+  };
+  Gui first = open(*gui_, true);
+  Gui second = open(other, true);
+  Gui third = open(silent, false);
+  for (Gui* gui : {&first, &second, &third}) {
+    ASSERT_NE(gui->app, nullptr);
+    ASSERT_NE(gui->sdk, nullptr);
+  }
+  EXPECT_EQ(2u, manager_->JournalObserverCount());
+  auto lastOf = [](std::vector<int64_t> types) {
+    auto request = MakeObjectArray(41);
+    auto list = CreateObjectArray();
+    for (int64_t type : types) list->AddInt64(type);
+    request->AddVector(std::move(list));
+    return request;
+  };
+  ASSERT_NE(third.app->CallChecked(MakeObjectArray(40)), nullptr);
+  ASSERT_NE(second.app->CallChecked(MakeObjectArray(40)), nullptr);
+  ASSERT_NE(first.app->CallChecked(lastOf({2, 3})), nullptr);
+  ASSERT_NE(second.app->CallChecked(lastOf({})), nullptr);
+  auto fetch = MakeObjectArray(39);
+  fetch->AddInt64(5);
+  fetch->AddInt64(2);
+  ASSERT_NE(first.app->CallChecked(std::move(fetch)), nullptr);
+  std::vector<std::string> journal;
+  for (const std::string& call : manager_->Calls())
+    if (call.find("Journal") != std::string::npos) journal.push_back(call);
+  EXPECT_EQ(journal,
+            (std::vector<std::string>{
+                "SetJournalObserver set", "SetJournalObserver set", "RequestJournalRowsCount",
+                "to 1 RequestJournalRowsCount", "to 0 RequestLastJournalEvent 2 3",
+                "to 1 RequestLastJournalEvent", "to 0 FetchJournalEvents 5 2"}));
+  // The second GUI leaves; the first keeps its observer.
+  second = Gui();
+  other.Shutdown();
+  EXPECT_TRUE(manager_->WaitFor("SetJournalObserver null"));
+  EXPECT_EQ(1u, manager_->JournalObserverCount());
+  ASSERT_NE(first.app->CallChecked(MakeObjectArray(40)), nullptr);
+  EXPECT_TRUE(manager_->WaitFor("to 0 RequestJournalRowsCount"));
+}
+
 }  // namespace

@@ -143,6 +143,20 @@ TEST_F(VorkelnDispatcherTest, CommandsNeedingTheSdkAnswerAnErrorWhenItDidNotStar
   }
 }
 
+// A handler that throws answers its command's failure, never an empty reply.
+TEST_F(VorkelnDispatcherTest, FailingCommandsAnswerTheirError) {
+  auto facade = MakeFacade();
+  StartUp();
+  VorkelnSdkManagerDispatcher dispatcher(facade);
+  manager_->verifyThrows = "no signature handler";
+  const int32_t e = VorkelnSdkManagerDispatcher::kCommandFailed;
+  EXPECT_EQ("i:" + std::to_string(e), RunCommand(dispatcher, 16, Text("/f")));
+  EXPECT_EQ(Lines(e, {"Status: verify QSV results", "Error: no signature handler"}),
+            RunCommand(dispatcher, 17, [](IObjectArray& a) { a.AddBool(true); }));
+  manager_->verifyThrows.clear();
+  EXPECT_EQ("i:0", RunCommand(dispatcher, 16, Text("/f")));
+}
+
 TEST_F(VorkelnDispatcherTest, NotificationsAreForwardedBetweenSubscribeAndUnsubscribe) {
   auto facade = MakeFacade();
   StartUp();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "oxa/result_codes.h"
 #include "oxa/scheduler/schedule_records.h"
@@ -39,6 +40,12 @@ CalendarTime ToUtcCalendarTime(int64_t posixTicks);
 
 // posix ticks of a calendar date (month 0-11), local time or UTC.
 int64_t MakeTime(bool local, int year, int month, int day, int hour, int minute, int second);
+
+// posix ticks of a local wall-clock time (fields may run over, as mktime
+// allows), the same in every process: a time that occurs twice is its first
+// occurrence, a time that a clock change skips is the first instant after
+// the skip.
+int64_t LocalWallTimeToPosix(const std::tm& wallTime);
 
 // Walks the calendar one day at a time. Week-day bits: bit 0 Monday ...
 // bit 6 Sunday; month-day bits: bit d-1 for day d.

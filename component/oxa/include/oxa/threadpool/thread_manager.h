@@ -9,12 +9,18 @@
 // finishes the destruction when the calling worker ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "oxa/object.h"
 #include "oxa/threads/runnable.h"
 
 namespace oxa {
+
+// The alternate signal stack of every worker thread: room for a crash
+// handler that writes its record and reports it (a sanitizer build's frames
+// included) when the thread's own stack has overflowed.
+constexpr size_t kWorkerSignalStackSize = 64 * 1024;
 
 class IThreadPool2;
 class IThreadPoolContext;

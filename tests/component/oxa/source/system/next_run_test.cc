@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "fakes/scoped_time_zone.h"
+#include "fakes/shell_command.h"
 #include "oxa/system/datetime/posix/datetime.h"
+#include "test_paths.h"
 
 namespace oxa {
 namespace scheduler {
@@ -155,10 +158,13 @@ TEST(NextRun, LocalTimeAcrossDaylightSavingInBerlin) {
   daily.timeOfDay = 10 * 3600;
   const int64_t created = Berlin(2026, 3, 27, 12);
   EXPECT_EQ(Next(daily, Berlin(2026, 3, 28, 11), kUnsetPosixTime, created), Berlin(2026, 3, 29, 11));
-  // Midnight of the change day and a time of day that does not exist (02:30).
-  EXPECT_EQ(Berlin(2026, 3, 29, 2, 30), Berlin(2026, 3, 29, 3, 30));
+  // A time of day that does not exist (02:30) runs when the skip ends.
+  EXPECT_EQ(Berlin(2026, 3, 29, 2, 30), Berlin(2026, 3, 29, 3));
   weekly.timeOfDay = 2 * 3600 + 1800;
-  EXPECT_EQ(Next(weekly, Berlin(2026, 3, 29, 1)), Berlin(2026, 3, 29, 3, 30));
+  EXPECT_EQ(Next(weekly, Berlin(2026, 3, 29, 1)), Berlin(2026, 3, 29, 3));
+  // One that occurs twice (02:30 on 25 October) runs once, at the first.
+  EXPECT_EQ(Next(weekly, Berlin(2026, 10, 25, 1)), Utc(2026, 10, 25, 0, 30));
+  EXPECT_EQ(Next(weekly, Utc(2026, 10, 25, 0, 31)), Berlin(2026, 10, 26, 2, 30));
   // The conditions' window uses local time of day.
   SecondsSchedule hourly{};
   hourly.periodInSeconds = 3600;
@@ -166,6 +172,50 @@ TEST(NextRun, LocalTimeAcrossDaylightSavingInBerlin) {
   hourly.conditions.duration = 1800;
   EXPECT_TRUE(ConditionsHold(Berlin(2026, 3, 29, 9, 15), hourly));
   EXPECT_FALSE(ConditionsHold(Berlin(2026, 3, 29, 8, 15), hourly));
+}
+
+// Local times around the clock changes of three zones (one with a change
+// of 30 minutes): a repeated time is its first occurrence, a skipped one the
+// first instant after the skip, whatever the process asked before, here and
+// in new processes.
+TEST(NextRun, LocalTimesAtClockChangesAreTheSameInEveryProcess) {
+  struct Case {
+    const char* zone;
+    int wall[6];  // local: year, month 1-12, day, hour, minute, second
+    int utc[6];
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", {2026, 10, 25, 2, 30, 0}, {2026, 10, 25, 0, 30, 0}},  // twice
+      {"Europe/Berlin", {2026, 3, 29, 2, 30, 0}, {2026, 3, 29, 1, 0, 0}},     // skipped
+      {"Europe/Berlin", {2026, 10, 25, 3, 0, 0}, {2026, 10, 25, 2, 0, 0}},
+      {"America/New_York", {2026, 11, 1, 1, 30, 0}, {2026, 11, 1, 5, 30, 0}},
+      {"America/New_York", {2026, 11, 1, 1, 0, 0}, {2026, 11, 1, 5, 0, 0}},
+      {"America/New_York", {2026, 3, 8, 2, 59, 59}, {2026, 3, 8, 7, 0, 0}},
+      {"America/New_York", {2026, 3, 8, 1, 59, 59}, {2026, 3, 8, 6, 59, 59}},
+      {"Australia/Lord_Howe", {2026, 4, 5, 1, 45, 0}, {2026, 4, 4, 14, 45, 0}},
+      {"Australia/Lord_Howe", {2026, 10, 4, 2, 15, 0}, {2026, 10, 3, 15, 30, 0}},
+  };
+  for (const Case& c : cases) {
+    const int* w = c.wall;
+    const int64_t expected = Utc(c.utc[0], c.utc[1], c.utc[2], c.utc[3], c.utc[4], c.utc[5]);
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(w[1]) + "-" + std::to_string(w[2]) +
+                 " " + std::to_string(w[3]) + ":" + std::to_string(w[4]));
+    {
+      fakes::ScopedTimeZone zone(c.zone);
+      for (int prime : {0, 6}) {
+        static_cast<void>(Berlin(w[0], w[1] + prime, 15, 12));
+        EXPECT_EQ(Berlin(w[0], w[1], w[2], w[3], w[4], w[5]), expected) << prime;
+      }
+    }
+    for (int prime : {0, 6}) {
+      std::string command =
+          std::string("TZ=") + c.zone + " " + SCHEDULER_CHILD + " local " + std::to_string(prime);
+      for (int k = 0; k < 6; ++k) command += " " + std::to_string(w[k]);
+      const fakes::CommandResult r = fakes::RunShell(command, false);
+      ASSERT_EQ(0, r.status) << r.output;
+      EXPECT_EQ(std::to_string(expected) + "\n", r.output) << prime;
+    }
+  }
 }
 
 TEST(NextRun, Postponement) {

@@ -1,7 +1,10 @@
 // Child process of the scheduler tests: writes a schedule table to an XML
 // file through a scheduler and exits, so that the test reloads it in
-// another process. Usage: scheduler_child write FILE
+// another process; or prints a local time's posix ticks, as a process with
+// no history of its own computes it. Usage: scheduler_child write FILE |
+// scheduler_child local PRIME Y M D h m s
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "scheduler_test_support.h"
@@ -43,10 +46,24 @@ int Write(const char* path) {
   return shutdown->Shutdown() == oxa::kOk ? 0 : 17;  // the shutdown saves
 }
 
+// Prints the posix ticks of a local wall time (month 1-12), after first
+// asking for the local time `prime` months later (a history of the other
+// daylight-saving state).
+int Local(char** fields, int prime) {
+  int v[6];
+  for (int i = 0; i < 6; ++i) v[i] = std::atoi(fields[i]);
+  static_cast<void>(MakeTime(true, v[0], v[1] - 1 + prime, 15, 12, 0, 0));
+  std::printf("%lld\n",
+              static_cast<long long>(MakeTime(true, v[0], v[1] - 1, v[2], v[3], v[4], v[5])));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "write") == 0) return Write(argv[2]);
-  std::fprintf(stderr, "usage: scheduler_child write FILE\n");
+  if (argc == 9 && std::strcmp(argv[1], "local") == 0) return Local(argv + 3, std::atoi(argv[2]));
+  std::fprintf(stderr,
+               "usage: scheduler_child write FILE | scheduler_child local PRIME Y M D h m s\n");
   return 2;
 }

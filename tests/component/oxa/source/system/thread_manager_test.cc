@@ -1,6 +1,7 @@
 #include "oxa/threadpool/thread_manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "thread_test_support.h"
 
@@ -73,6 +74,21 @@ TEST(ThreadManagerTest, LimitRefusesSecondTaskThenReusesIdleThread) {
   ASSERT_TRUE(Eventually([&] { return f.manager->RunOnThread(second.get()) == kOk; }));
   ASSERT_TRUE(done.WaitFor(2));
   EXPECT_EQ(first_thread, second_thread);
+}
+
+// A crash on a worker (a stack overflow included) has room to be reported.
+TEST(ThreadManagerTest, WorkersRunOnAnAlternateSignalStack) {
+  ManagerFixture f(2);
+  Counter done;
+  stack_t seen{};
+  auto probe = MakeRunnable([&] {
+    sigaltstack(nullptr, &seen);
+    done.Add();
+  });
+  ASSERT_EQ(kOk, f.manager->RunOnThread(probe.get()));
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_EQ(0, seen.ss_flags & SS_DISABLE);
+  EXPECT_GE(seen.ss_size, kWorkerSignalStackSize);
 }
 
 TEST(ThreadManagerTest, IdleThreadsEndAfterIdleTimeout) {

@@ -192,8 +192,46 @@ int64_t MakeTime(bool local, int year, int month, int day, int hour, int minute,
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return local ? datetime::LocalCalendarToTicks(tm) : datetime::posix::CalendarToTicks(tm);
+  return local ? LocalWallTimeToPosix(tm) : datetime::posix::CalendarToTicks(tm);
+}
+
+namespace {
+
+// The local time zone's offset from UTC in seconds at a posix second.
+int64_t UtcOffsetAt(int64_t seconds) {
+  return datetime::ToLocalTime(seconds * kTicksPerSecond).tm_gmtoff;
+}
+
+}  // namespace
+
+// Not mktime: with the daylight-saving flag unknown it resolves a repeated
+// hour by what it was asked before, so the answer would depend on the
+// process's history. Clock changes are taken to be more than a day apart.
+int64_t LocalWallTimeToPosix(const std::tm& wallTime) {
+  // The wall-clock fields counted as if they were UTC.
+  const int64_t wall = datetime::posix::CalendarToTicks(wallTime) / kTicksPerSecond;
+  const int64_t before = UtcOffsetAt(wall - kSecondsPerDay);
+  const int64_t after = UtcOffsetAt(wall + kSecondsPerDay);
+  bool found = false;
+  int64_t first = 0;
+  for (const int64_t offset : {before, after}) {
+    const int64_t t = wall - offset;
+    if (UtcOffsetAt(t) == offset && (!found || t < first)) {
+      first = t;
+      found = true;
+    }
+  }
+  if (found) return first * kTicksPerSecond;
+  if (after <= before) return (wall - after) * kTicksPerSecond;  // no gap found: the later rule
+  // Skipped by a clock set forward: the first second of the new offset,
+  // which lies between the two readings of the wall time.
+  int64_t old = wall - after;  // still under the old offset
+  int64_t changed = wall - before;
+  while (changed - old > 1) {
+    const int64_t mid = old + (changed - old) / 2;
+    (UtcOffsetAt(mid) == before ? old : changed) = mid;
+  }
+  return changed * kTicksPerSecond;
 }
 
 DayIterator::DayIterator(const CalendarTime& t)

@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <memory>
 #include <new>
 
 #include "oxa/posix/thread_name.h"
+#include "oxa/threadpool/thread_manager.h"
 
 namespace oxa {
 namespace threadpool {
@@ -74,13 +76,14 @@ result_t ThreadLauncher_System::StartThread() noexcept {
 
 void* ThreadLauncher_System::ThreadMain(void* arg) {
   auto* self = static_cast<ThreadLauncher_System*>(arg);
-  // Room to report a stack overflow of a task.
-  alignas(16) char alt[0x1800];
+  // Room to report a stack overflow of a task; on the heap, since the
+  // thread's own stack is what overflows.
+  std::unique_ptr<char[]> alt(new (std::nothrow) char[kWorkerSignalStackSize]);
   stack_t mine{};
-  mine.ss_sp = alt;
-  mine.ss_size = sizeof alt;
+  mine.ss_sp = alt.get();
+  mine.ss_size = kWorkerSignalStackSize;
   stack_t previous{};
-  const bool installed = sigaltstack(&mine, &previous) == 0;
+  const bool installed = alt && sigaltstack(&mine, &previous) == 0;
   self->WorkerBody();
   self->Release();
   if (installed) {

@@ -6,8 +6,8 @@
 // the journal events observer.
 //
 // Observer operations may run at the same time on any thread; they share
-// only the writer (set once by Start), the journal observer and the offline
-// time (both atomic). OnUpdateStarted and the following OnUpdateFinished of
+// only the writer (set once by Start), the journal observers (under their
+// own lock) and the offline time (atomic). OnUpdateStarted and the following OnUpdateFinished of
 // one update come in order. The SDK manager removes this object from its
 // observers before destroying it.
 #pragma once
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,16 +75,24 @@ class JournalManager : public ISdkManager::IStatusObserver {
   [[nodiscard]] oxa::result_t Start(IJournalHost& sdk, const uint64_t& lastSuccessfulUpdate,
                                     const std::string& dataFolder);
 
-  // Not owned; null clears. The answers of the queries below go there.
-  void SetJournalObserver(ISdkManager::IJournalEventsObserver* observer) {
-    journalObserver_->store(observer);
-  }
+  using Observer = ISdkManager::IJournalEventsObserver;
 
-  // Each throws oxa::GetInterfaceException without a journal reader and
-  // oxa::CheckResultFailedException when the request cannot be posted.
-  void FetchJournalEvents(uint64_t start, uint64_t count);
-  void RequestJournalRowsCount();
-  void RequestLastJournalEvent(const std::vector<uint32_t>& types);
+  // Journal observers (not owned), one per client: each gets every new
+  // event until it is removed. Remove returns once no other thread calls
+  // the observer any more.
+  void AddJournalObserver(Observer* observer) { observers_->Add(observer); }
+  void RemoveJournalObserver(Observer* observer) { observers_->Remove(observer); }
+  // The one observer set this way replaces the previous one; null clears it.
+  void SetJournalObserver(Observer* observer) { observers_->Replace(observer); }
+
+  // The answer goes to `to` while it is an observer, or to every observer
+  // when `to` is null. The last event of an empty list of types is the
+  // empty event (every field zero). Each throws oxa::GetInterfaceException without a
+  // journal reader and oxa::CheckResultFailedException when the request
+  // cannot be posted.
+  void FetchJournalEvents(uint64_t start, uint64_t count, Observer* to = nullptr);
+  void RequestJournalRowsCount(Observer* to = nullptr);
+  void RequestLastJournalEvent(const std::vector<uint32_t>& types, Observer* to = nullptr);
 
   void RecordUnsuccessfulLaunch();
 
@@ -117,10 +126,30 @@ class JournalManager : public ISdkManager::IStatusObserver {
   bool customSource_ = false;
   std::string sourceAddress_;
   oxa::intrusive_ptr<zemsdk::journal::IJournalWriter> writer_;
-  // Shared with the callbacks of pending reads, which may answer after this
-  // object is gone; the destructor clears it so that such answers are dropped.
-  using ObserverSlot = std::atomic<ISdkManager::IJournalEventsObserver*>;
-  std::shared_ptr<ObserverSlot> journalObserver_ = std::make_shared<ObserverSlot>(nullptr);
+  // The registered journal observers. Shared with the callbacks of pending
+  // reads, which may answer after this object is gone; the destructor
+  // empties it so that such answers are dropped.
+  class ObserverSet {
+   public:
+    void Add(Observer* observer);
+    void Remove(Observer* observer);
+    void Replace(Observer* observer);
+    void Clear();
+    // `call`(observer) for `to` when registered, or for every registered
+    // observer when `to` is null; no lock is held during a call.
+    template <class Call>
+    void Notify(Observer* to, Call&& call);
+
+   private:
+    bool Begin(Observer* observer);
+    void End(Observer* observer);
+
+    std::mutex mutex_;
+    std::set<Observer*> observers_;
+    Observer* replaceable_ = nullptr;
+    RunningCalls calls_;
+  };
+  std::shared_ptr<ObserverSet> observers_ = std::make_shared<ObserverSet>();
 
   std::mutex mutex_;
   std::condition_variable wakeup_;

@@ -196,6 +196,32 @@ class ISdkManager {
   }
   // Gives the lock up when `owner` holds it, so another GUI may take it.
   virtual void ReleaseLockFile(const void* owner) { static_cast<void>(owner); }
+
+  // Journal observers of several clients at once: each gets every new event
+  // until it is removed; RemoveJournalObserver returns once no other thread
+  // calls it. Without a manager that keeps several, the single observer.
+  virtual void AddJournalObserver(IJournalEventsObserver* observer) {
+    SetJournalObserver(observer);
+  }
+  virtual void RemoveJournalObserver(IJournalEventsObserver* observer) {
+    static_cast<void>(observer);
+    SetJournalObserver(nullptr);
+  }
+  // The journal requests of one client: the answer goes to `to` (not null)
+  // alone, while it is an observer.
+  virtual void FetchJournalEventsFor(IJournalEventsObserver* to, uint64_t start, uint64_t count) {
+    static_cast<void>(to);
+    FetchJournalEvents(start, count);
+  }
+  virtual void RequestJournalRowsCountFor(IJournalEventsObserver* to) {
+    static_cast<void>(to);
+    RequestJournalRowsCount();
+  }
+  virtual void RequestLastJournalEventFor(IJournalEventsObserver* to,
+                                          const std::vector<uint32_t>& types) {
+    static_cast<void>(to);
+    RequestLastJournalEvent(types);
+  }
 };
 
 // The observer calls running now, by target and calling thread, so that a
@@ -215,6 +241,22 @@ class RunningCalls {
   std::multimap<const void*, std::thread::id> calls_;
   std::condition_variable ended_;
 };
+
+// Calls `call`(target) for each of `targets` that `begin`(target) still
+// admits, then `end`(target), also when the call throws.
+template <class Targets, class Begin, class End, class Call>
+void CallAdmitted(const Targets& targets, Begin&& begin, End&& end, Call& call) {
+  for (auto* target : targets) {
+    if (!begin(target)) continue;
+    try {
+      call(target);
+    } catch (...) {
+      end(target);
+      throw;
+    }
+    end(target);
+  }
+}
 
 // Keeps the status observers (copy on write) and the start-up result.
 class SdkManagerBase : public ISdkManager, zemsdk::noncopyable {
@@ -268,16 +310,9 @@ class SdkManagerBase : public ISdkManager, zemsdk::noncopyable {
 
   template <class Call>
   void NotifyEach(const ObserverSet& observers, Call& call) const {
-    for (IStatusObserver* observer : observers) {
-      if (!BeginCall(observer)) continue;
-      try {
-        call(observer);
-      } catch (...) {
-        EndCall(observer);
-        throw;
-      }
-      EndCall(observer);
-    }
+    CallAdmitted(
+        observers, [this](IStatusObserver* o) { return BeginCall(o); },
+        [this](IStatusObserver* o) { EndCall(o); }, call);
   }
   // Marks a call to `observer` as running on this thread; false when the
   // observer has left since the snapshot was taken.

@@ -122,6 +122,12 @@ class SdkManagerImpl : public SdkManagerBase,
   void FetchJournalEvents(uint64_t start, uint64_t count) override;
   void RequestJournalRowsCount() override;
   void RequestLastJournalEvent(const std::vector<uint32_t>& types) override;
+  void AddJournalObserver(IJournalEventsObserver* observer) override;
+  void RemoveJournalObserver(IJournalEventsObserver* observer) override;
+  void FetchJournalEventsFor(IJournalEventsObserver* to, uint64_t start, uint64_t count) override;
+  void RequestJournalRowsCountFor(IJournalEventsObserver* to) override;
+  void RequestLastJournalEventFor(IJournalEventsObserver* to,
+                                  const std::vector<uint32_t>& types) override;
   void Reserved() override {}
   int32_t LockFile() override;
   int32_t LockFileFor(const void* owner) override;
@@ -215,6 +221,8 @@ class SdkManagerImpl : public SdkManagerBase,
   void ConfigureScan(const std::vector<std::string>& roots);
   void PostScan(scanner::IScannerObserver* observer);
   void ResetScanStatistics(AppTaskInfo::EventInitiator initiator);
+  // Ends the scan task and tells its report; `walked`: the run took place.
+  void FinishScan(bool walked);
   void AnnounceProgress(uint32_t processed);
   // A scan that went the whole way ends at 100%: entries that could not be
   // opened are in the count but never done, and the count may come late.

@@ -13,6 +13,7 @@
 
 #include "preferences/preferences.h"
 #include "service/core/sdk_manager.h"
+#include "service/ipc/journal_route.h"
 #include "service/ipc/method_table.h"
 
 namespace service {
@@ -28,7 +29,10 @@ class AppStateManagerDispatcher final : public MethodTableDispatcher {
   static constexpr int32_t kCommandCount = 43;
 
   // REQUIRES: the service paths are set (the store is the settings file's).
-  explicit AppStateManagerDispatcher(std::shared_ptr<ISdkManager> manager);
+  // The journal requests (39 to 41) are answered to the journal observer of
+  // `route`, the connection's; without one, to every journal observer.
+  explicit AppStateManagerDispatcher(std::shared_ptr<ISdkManager> manager,
+                                     std::shared_ptr<JournalRoute> route = nullptr);
   // Gives up the UI lock when this object holds it.
   ~AppStateManagerDispatcher() override;
 
@@ -80,9 +84,11 @@ class AppStateManagerDispatcher final : public MethodTableDispatcher {
   Reply LockFile(const IObjectArray& args);
 
   Reply SetScheduleIndex(const IObjectArray& args, const char* key);
+  JournalRoute::Observer* JournalTarget() const;
   Reply GetScheduleIndex(const char* key);
 
   std::shared_ptr<ISdkManager> manager_;
+  std::shared_ptr<JournalRoute> route_;
   std::shared_ptr<hux::Preferences> store_;
 };
 

@@ -37,13 +37,31 @@ class MethodTableDispatcher : public zemsdk::ipc::IDispatcher, zemsdk::noncopyab
   MethodTableDispatcher(oxa::IServiceLocator* locator, size_t size)
       : IDispatcher(locator), entries_(size) {}
 
-  // REQUIRES: `index` < the table's size; `self` outlives the table.
+  // REQUIRES: `index` < the table's size; `self` (this object) outlives the
+  // table. A std::exception from the handler becomes FailureReply's answer.
   template <class Self>
   void Bind(int32_t index, Self* self,
             std::unique_ptr<IObjectArray> (Self::*handler)(const IObjectArray&),
             const char* signature, uint32_t flags) {
-    entries_[index] = {[self, handler](const IObjectArray& args) { return (self->*handler)(args); },
+    MethodTableDispatcher* table = this;
+    entries_[index] = {[table, self, handler, index](const IObjectArray& args) {
+                         try {
+                           return (self->*handler)(args);
+                         } catch (const std::exception& error) {
+                           return table->FailureReply(index, error);
+                         }
+                       },
                        signature, flags};
+  }
+
+  // The answer of command `index` whose handler threw `error`, called inside
+  // the handler's catch. By default the exception goes on to the framework,
+  // which answers empty (or ends the connection of an inline command).
+  virtual std::unique_ptr<IObjectArray> FailureReply(int32_t index,
+                                                     const std::exception& error) const {
+    static_cast<void>(index);
+    static_cast<void>(error);
+    throw;
   }
 
  private:

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "service/core/sdk_manager.h"
+#include "service/ipc/journal_route.h"
 #include "service/ipc/method_table.h"
 
 namespace service {
@@ -23,7 +25,10 @@ class SdkManagerDispatcher final : public MethodTableDispatcher,
  public:
   static constexpr int32_t kCommandCount = 10;
 
-  explicit SdkManagerDispatcher(std::shared_ptr<ISdkManager> manager);
+  // `route` (may be null) is the journal route of the connection: this
+  // object becomes its journal observer with command 2.
+  explicit SdkManagerDispatcher(std::shared_ptr<ISdkManager> manager,
+                                std::shared_ptr<JournalRoute> route = nullptr);
   ~SdkManagerDispatcher() override;
 
   void OnInitResult(const ISdkManager::InitResult* result) override;
@@ -59,10 +64,14 @@ class SdkManagerDispatcher final : public MethodTableDispatcher,
   Reply StopUpdate(const IObjectArray& args);
   Reply GetState(const IObjectArray& args);
 
-  // Makes this object the SDK manager's journal observer, or none (null).
+  // Makes this object one of the SDK manager's journal observers and its
+  // connection's, or ends that.
   void RegisterJournalObserver(bool on);
 
   std::shared_ptr<ISdkManager> manager_;
+  std::shared_ptr<JournalRoute> route_;
+  std::mutex journalMutex_;
+  bool journalRegistered_ = false;
   RemoteObserver statusObserver_;
   RemoteObserver journalObserver_;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "service/core/sdk_manager.h"
+#include "service/ipc/journal_route.h"
 #include "service/ipc/method_table.h"
 
 namespace service {
@@ -22,6 +23,8 @@ class ServiceManagerApi final : public MethodTableDispatcher {
   std::unique_ptr<IObjectArray> GetAppStateManager(const IObjectArray& args);
 
   std::shared_ptr<ISdkManager> manager_;
+  // One per root, that is per connection: the objects it hands out share it.
+  std::shared_ptr<JournalRoute> route_ = std::make_shared<JournalRoute>();
 };
 
 class ServiceManagerDispatcherFactory final : public zemsdk::ipc::IDispatcherFactory,

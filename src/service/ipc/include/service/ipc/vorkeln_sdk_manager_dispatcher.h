@@ -5,7 +5,8 @@
 //
 // One per call of the "VorkelnApi" root method. Commands that need the SDK
 // answer kSdkNotReady (status, or a lines reply with that code and the
-// reason) when the SDK did not start in time. The object ends its
+// reason) when the SDK did not start in time; any other failure answers
+// kCommandFailed the same way, never an empty reply. The object ends its
 // registration with the facade when it goes, when it still holds it.
 #pragma once
 
@@ -24,6 +25,8 @@ class VorkelnSdkManagerDispatcher final : public MethodTableDispatcher,
   static constexpr int32_t kCommandCount = 18;
   // Status of a command whose SDK did not start.
   static constexpr int32_t kSdkNotReady = -1;
+  // Status of a command that failed otherwise.
+  static constexpr int32_t kCommandFailed = -2;
 
   explicit VorkelnSdkManagerDispatcher(std::shared_ptr<VorkelnSdkManager> manager);
   ~VorkelnSdkManagerDispatcher() override;
@@ -56,6 +59,8 @@ class VorkelnSdkManagerDispatcher final : public MethodTableDispatcher,
 
  private:
   using Reply = std::unique_ptr<IObjectArray>;
+
+  Reply FailureReply(int32_t index, const std::exception& error) const override;
 
   Reply Subscribe(const IObjectArray& args);
   Reply Unsubscribe(const IObjectArray& args);
