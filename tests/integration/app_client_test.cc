@@ -299,9 +299,8 @@ TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
   EXPECT_TRUE(gui.journal.log.WaitFor("last 4", kLimit));
   gui.sdk->RemoveStatusObserver(&second);
 
-  // Long after the scan: its progress came rising, both threats once. A
-  // file's progress counts the files done before it, so the last file's
-  // 100 % is never announced: the report ends the scan.
+  // Long after the scan: its progress came rising to 100 % (a scan that was
+  // not stopped announces its end before its report), both threats once.
   int progress = -1;
   int threats = 0;
   for (const std::string& line : gui.status.log.Lines()) {
@@ -312,7 +311,7 @@ TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
     }
     threats += line.rfind("threat ", 0) == 0;
   }
-  EXPECT_LT(progress, 100);
+  EXPECT_EQ(progress, 100);
   EXPECT_EQ(2, threats);
 }
 

@@ -82,7 +82,7 @@ TEST(SailfishApp, AViewLoadsAPageReadingTheThemeWithoutWarnings) {
   EXPECT_EQ(root->property("extraSmall").toReal(), 24.0);
   EXPECT_EQ(root->property("smallItem").toReal(), 80.0);
   EXPECT_NEAR(root->property("spacing").toReal(), 26.4, 1e-9);
-  EXPECT_EQ(root->property("header").value<QColor>(), QColor("#2783c4"));
+  EXPECT_EQ(root->property("header").value<QColor>(), QColor("#5aa9e0"));
   EXPECT_EQ(view->resizeMode(), QQuickView::SizeRootObjectToView);
 }
 

@@ -37,9 +37,9 @@ TEST_F(Resources, StylesSingletonReadsTheTheme) {
   ASSERT_NE(item, nullptr) << component.errorString().toStdString();
   // The theme stand-in's values at phone scale.
   EXPECT_EQ(item->property("header").toReal(), 40.0);
-  EXPECT_EQ(item->property("headerColor").value<QColor>(), QColor("#2783c4"));
+  EXPECT_EQ(item->property("headerColor").value<QColor>(), QColor("#5aa9e0"));
   EXPECT_EQ(item->property("detailsHeader").toReal(), 40.0);
-  EXPECT_EQ(item->property("detailsColor").value<QColor>(), QColor("#2783c4"));
+  EXPECT_EQ(item->property("detailsColor").value<QColor>(), QColor("#5aa9e0"));
   EXPECT_EQ(item->property("date").toReal(), 24.0);
   EXPECT_EQ(item->property("afterDate").toReal(), 80.0);
   EXPECT_NEAR(item->property("spacing").toReal(), 26.4, 1e-9);
