@@ -1,6 +1,7 @@
 // DIFF version 2 and its patch payload.
 #include "varno/formats/binary_diff.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bytes.h"
@@ -72,57 +73,59 @@ bool ApplyPatchPayload(const std::vector<uint8_t>& base, const std::vector<uint8
   Block control{&payload[16], c};
   Block diff{&payload[16] + c, d};
   Block extra{&payload[16] + c + d, e};
-  std::vector<uint8_t> result(size_t(n) + 16, 0);
+  // Every byte is written once, in order: appended, not zero-filled first.
+  std::vector<uint8_t> result;
+  result.reserve(n);
   uint32_t basePos = 0;
-  size_t newPos = 0;
-  while (newPos < n) {
+  while (result.size() < n) {
+    const size_t newPos = result.size();
     uint32_t x, y, z;
     if (!control.Read32(x) || !control.Read32(y) || !control.Read32(z)) return false;
-    if (x > n || newPos + x > n) return false;
-    if (!diff.Read(&result[newPos], x)) return false;
-    for (uint32_t i = 0; i < x; ++i) {
-      uint32_t at = basePos + i;  // wraps like the 32-bit position it is
-      if (at < base.size()) result[newPos + i] = uint8_t(result[newPos + i] + base[at]);
+    if (x > n || newPos + x > n || x > diff.left) return false;
+    result.insert(result.end(), diff.data, diff.data + x);
+    diff.data += x;
+    diff.left -= x;
+    uint8_t* to = result.data() + newPos;
+    if (uint64_t(basePos) + x <= std::min<uint64_t>(base.size(), uint64_t(1) << 32)) {
+      // The common case, without a bound check per byte.
+      const uint8_t* from = base.data() + basePos;
+      for (uint32_t i = 0; i < x; ++i) to[i] = uint8_t(to[i] + from[i]);
+    } else {
+      for (uint32_t i = 0; i < x; ++i) {
+        uint32_t at = basePos + i;  // wraps like the 32-bit position it is
+        if (at < base.size()) to[i] = uint8_t(to[i] + base[at]);
+      }
     }
-    if (y > n || newPos + x + y > n) return false;
-    if (!extra.Read(&result[newPos + x], y)) return false;
+    if (y > n || newPos + x + y > n || y > extra.left) return false;
+    result.insert(result.end(), extra.data, extra.data + y);
+    extra.data += y;
+    extra.left -= y;
     basePos += x + z;
-    newPos += size_t(x) + y;
   }
-  result.resize(n);
   out.swap(result);
   return true;
 }
 
-bool DifferenceSet::add(int index, const std::vector<uint8_t>& buffer) {
+namespace {
+
+// Magic, version 2, total length and header CRC.
+bool ValidDifference(const std::vector<uint8_t>& buffer) {
   if (buffer.size() <= 47 || !HasMagic(buffer.data(), buffer.size(), "DIFF")) return false;
   if (Le16(&buffer[12]) != 2) return false;
   const uint32_t total = Le32(&buffer[8]);
   if (total > buffer.size() || total <= kHeader) return false;
-  if (Crc32(&buffer[8], total - 8) != Le32(&buffer[4])) return false;
-  differences_[index] = buffer;
-  return true;
+  return Crc32(&buffer[8], total - 8) == Le32(&buffer[4]);
 }
 
-bool DifferenceSet::parse(const std::vector<uint8_t>& buffer) {
-  return buffer.size() > 4 && HasMagic(buffer.data(), buffer.size(), "DIFF") && add(0, buffer);
+bool MadeFor(const std::vector<uint8_t>& image, const std::array<uint8_t, 8>& baseDigest,
+             size_t baseSize) {
+  return image.size() >= kHeader && Le32(&image[32]) == baseSize &&
+         std::memcmp(&image[16], baseDigest.data(), 8) == 0;
 }
 
-int DifferenceSet::match(const std::array<uint8_t, 8>& baseDigest, size_t baseSize) const {
-  for (const auto& [index, image] : differences_) {
-    if (image.size() < kHeader) continue;
-    if (Le32(&image[32]) == baseSize && std::memcmp(&image[16], baseDigest.data(), 8) == 0)
-      return index;
-  }
-  return -1;
-}
-
-bool DifferenceSet::apply(int index, std::vector<uint8_t>& out, IYieldCpuContext& yield,
-                          bool resqueeze) const {
-  if (index < 0 || size_t(index) >= differences_.size()) return false;
-  auto found = differences_.find(index);
-  if (found == differences_.end()) return false;
-  const std::vector<uint8_t>& image = found->second;
+// Applies one stored difference image to `base`, appending to `out`.
+bool ApplyImage(const std::vector<uint8_t>& base, const std::vector<uint8_t>& image,
+                std::vector<uint8_t>& out, IYieldCpuContext& yield, bool resqueeze) {
   if (image.size() <= 47) return false;
   const uint32_t total = Le32(&image[8]);
   const uint16_t flags = Le16(&image[14]);
@@ -147,7 +150,7 @@ bool DifferenceSet::apply(int index, std::vector<uint8_t>& out, IYieldCpuContext
   }
   if (Crc32(payload.data(), payload.size()) != Le32(&image[44])) return false;
   std::vector<uint8_t> result;
-  if (!ApplyPatchPayload(base_, payload, result)) return false;
+  if (!ApplyPatchPayload(base, payload, result)) return false;
   yield.yieldCpu();
   if (result.size() != Le32(&image[36])) return false;
   if (std::memcmp(FoldedMd5(result).data(), &image[24], 8) != 0) return false;
@@ -161,30 +164,58 @@ bool DifferenceSet::apply(int index, std::vector<uint8_t>& out, IYieldCpuContext
   return true;
 }
 
+}  // namespace
+
+bool DifferenceSet::add(int index, const std::vector<uint8_t>& buffer) {
+  if (!ValidDifference(buffer)) return false;
+  differences_[index] = buffer;
+  return true;
+}
+
+bool DifferenceSet::parse(const std::vector<uint8_t>& buffer) {
+  return buffer.size() > 4 && HasMagic(buffer.data(), buffer.size(), "DIFF") && add(0, buffer);
+}
+
+int DifferenceSet::match(const std::array<uint8_t, 8>& baseDigest, size_t baseSize) const {
+  for (const auto& [index, image] : differences_)
+    if (MadeFor(image, baseDigest, baseSize)) return index;
+  return -1;
+}
+
+bool DifferenceSet::apply(int index, std::vector<uint8_t>& out, IYieldCpuContext& yield,
+                          bool resqueeze) const {
+  if (index < 0 || size_t(index) >= differences_.size()) return false;
+  auto found = differences_.find(index);
+  if (found == differences_.end()) return false;
+  return ApplyImage(base_, found->second, out, yield, resqueeze);
+}
+
 bool ApplyBinaryDifference(const std::vector<uint8_t>& base, const std::vector<uint8_t>& difference,
                            std::vector<uint8_t>& out, IYieldCpuContext& yield, void*) {
   if (base.empty() || difference.empty()) return false;
-  DifferenceSet set;
+  // The plain base: the caller's own bytes unless they had to be unpacked
+  // (a 30 MB base is not copied just to be read).
+  std::vector<uint8_t> unpackedBase;
+  const std::vector<uint8_t>* plain = &unpackedBase;
   bool resqueeze = false;
   int repackKind = 0;
-  if (UnsqueezeImage(base, set.base(), yield)) {
+  if (UnsqueezeImage(base, unpackedBase, yield)) {
     resqueeze = true;
   } else {
     const Diff_Packer* packer = DetectPacker(base.data(), base.size());
     PackerOutput unpacked;
     if (packer != nullptr && packer->unpack(base.data(), base.size(), unpacked, yield)) {
-      set.base().assign(unpacked.data, unpacked.data + unpacked.size);
+      unpackedBase.assign(unpacked.data, unpacked.data + unpacked.size);
       repackKind = packer->kind();
     } else {
-      set.base() = base;
+      plain = &base;
     }
   }
-  const std::array<uint8_t, 8> digest = FoldedMd5(set.base());
-  if (!set.parse(difference)) return false;
-  const int index = set.match(digest, set.base().size());
-  if (index < 0) return false;
+  const std::array<uint8_t, 8> digest = FoldedMd5(*plain);
+  // What DifferenceSet::parse and match check, without storing a copy.
+  if (!ValidDifference(difference) || !MadeFor(difference, digest, plain->size())) return false;
   std::vector<uint8_t> result;
-  if (!set.apply(index, result, yield, resqueeze)) return false;
+  if (!ApplyImage(*plain, difference, result, yield, resqueeze)) return false;
   if (repackKind != 0) {
     PackerOutput packed;
     if (!GetPackerByKind(repackKind)->pack(result.data(), result.size(), packed, yield))

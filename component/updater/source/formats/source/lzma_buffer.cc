@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "varno/formats/yield.h"
 
@@ -90,9 +91,33 @@ void LzmaYieldProgress(void* context, uint64_t, uint64_t) {
 
 namespace {
 
+// Growing output room: plain malloc'ed bytes, not zero-filled, that realloc
+// can extend in place (large blocks are remapped, not copied).
+class GrowingRoom {
+ public:
+  GrowingRoom() = default;
+  GrowingRoom(const GrowingRoom&) = delete;
+  GrowingRoom& operator=(const GrowingRoom&) = delete;
+  ~GrowingRoom() { std::free(data_); }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool Grow(size_t size) {
+    void* moved = std::realloc(data_, size);
+    if (moved == nullptr) return false;
+    data_ = static_cast<uint8_t*>(moved);
+    size_ = size;
+    return true;
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Decodes into `fixed` (outputLength bytes of room) or, when that is null,
-// appends to `growing`, whose buffer grows with the output produced: a length
-// read from a header then reserves no more than the stream really fills.
+// appends to `growing`: the bytes are decoded into room that grows with the
+// output produced (a length read from a header then reserves no more than
+// the stream really fills) and appended once at the end.
 int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, std::vector<uint8_t>* growing,
            size_t outputLength, LzmaProgressFunction progress, void* context) {
   if (input == nullptr || inputLength == 0 || outputLength == 0) return -1;
@@ -101,7 +126,6 @@ int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, std::vector
   uint8_t header[LZMA_PROPS_SIZE] = {
       kPropertiesByte, static_cast<uint8_t>(outputLength), static_cast<uint8_t>(outputLength >> 8),
       static_cast<uint8_t>(outputLength >> 16), static_cast<uint8_t>(outputLength >> 24)};
-  const size_t base = growing != nullptr ? growing->size() : 0;
   CLzmaDec state;
   LzmaDec_Construct(&state);
   SRes res = LzmaDec_AllocateProbs(&state, header, LZMA_PROPS_SIZE, &g_alloc);
@@ -110,24 +134,24 @@ int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, std::vector
   // The output buffer is the dictionary itself: nothing is copied twice. A
   // growing buffer never wraps (the decoder refuses distances past the bytes
   // produced), so moving it between calls keeps every match valid.
+  GrowingRoom grown;
   auto room = [&](size_t want) {
     if (growing == nullptr) {
       state.dic = fixed;
       state.dicBufSize = outputLength;
       return;
     }
-    if (growing->size() - base < want) {
-      size_t size = std::max(want, std::min(outputLength, 2 * (growing->size() - base)));
-      growing->resize(base + size);
-    }
-    state.dic = growing->data() + base;
-    state.dicBufSize = growing->size() - base;
+    if (grown.size() < want &&
+        !grown.Grow(std::max(want, std::min(outputLength, 2 * grown.size()))))
+      throw std::bad_alloc();
+    state.dic = grown.data();
+    state.dicBufSize = grown.size();
   };
-  room(std::min(outputLength, kGrowingStart));
   LzmaDec_Init(&state);
   size_t consumed = 0;
   bool ok = true;
   try {
+    room(std::min(outputLength, kGrowingStart));
     while (state.dicPos < outputLength) {
       if (state.dicPos == state.dicBufSize)
         room(std::min(outputLength, state.dicPos + kDecodeSlice));
@@ -148,10 +172,16 @@ int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, std::vector
   } catch (...) {
     ok = false;
   }
-  const size_t produced = state.dicPos;
+  const size_t produced = std::min(state.dicPos, outputLength);
   state.dic = nullptr;
   LzmaDec_FreeProbs(&state, &g_alloc);
-  if (growing != nullptr) growing->resize(base + std::min(produced, outputLength));
+  if (growing != nullptr && produced != 0) {
+    try {
+      growing->insert(growing->end(), grown.data(), grown.data() + produced);
+    } catch (...) {
+      ok = false;
+    }
+  }
   return ok && produced == outputLength ? 0 : -1;
 }
 
