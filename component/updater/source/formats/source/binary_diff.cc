@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "growing_room.h"
 #include "varno/base/md5.h"
 #include "varno/formats/crc32.h"
 #include "varno/formats/lzma_buffer.h"
@@ -13,9 +14,11 @@
 
 namespace VARNO {
 using formats_detail::Be32;
+using formats_detail::GrowingRoom;
 using formats_detail::HasMagic;
 using formats_detail::Le16;
 using formats_detail::Le32;
+using formats_detail::LzmaUnpackGrowing;
 
 namespace {
 
@@ -57,12 +60,15 @@ bool HasDiftMagic(const std::vector<uint8_t>& buffer) {
   return buffer.size() >= 5 && std::memcmp(buffer.data(), "DIFT", 4) == 0;
 }
 
-bool ApplyPatchPayload(const std::vector<uint8_t>& base, const std::vector<uint8_t>& payload,
-                       std::vector<uint8_t>& out) {
-  if (base.empty() || payload.size() < 16) return false;
+namespace {
+
+// The payload as bytes in place: decoded room or the stored image itself.
+bool ApplyPatch(const std::vector<uint8_t>& base, const uint8_t* payload, size_t payloadSize,
+                std::vector<uint8_t>& out) {
+  if (base.empty() || payloadSize < 16) return false;
   const uint32_t c = Be32(&payload[0]), n = Be32(&payload[4]), d = Be32(&payload[8]),
                  e = Be32(&payload[12]);
-  size_t remaining = payload.size() - 16;
+  size_t remaining = payloadSize - 16;
   if (c > remaining) return false;
   remaining -= c;
   if (d > remaining) return false;
@@ -106,6 +112,13 @@ bool ApplyPatchPayload(const std::vector<uint8_t>& base, const std::vector<uint8
   return true;
 }
 
+}  // namespace
+
+bool ApplyPatchPayload(const std::vector<uint8_t>& base, const std::vector<uint8_t>& payload,
+                       std::vector<uint8_t>& out) {
+  return ApplyPatch(base, payload.data(), payload.size(), out);
+}
+
 namespace {
 
 // Magic, version 2, total length and header CRC.
@@ -138,19 +151,24 @@ bool ApplyImage(const std::vector<uint8_t>& base, const std::vector<uint8_t>& im
     trailer = &image[kHeader];
     start = kHeader + kTrailer;
   }
-  std::vector<uint8_t> payload;
+  // The payload is read where it lies: in the decoded room or in the image.
+  GrowingRoom decoded;
+  const uint8_t* payload = nullptr;
+  size_t produced = 0;
   if ((flags & kFlagLzma) != 0) {
-    if (total <= start || LzmaUnpackAppend(&image[start], total - start, payloadSize, payload,
-                                           LzmaYieldProgress, &yield) != 0)
+    if (total <= start || LzmaUnpackGrowing(&image[start], total - start, payloadSize, decoded,
+                                            &produced, LzmaYieldProgress, &yield) != 0)
       return false;
+    payload = decoded.data();
   } else {
     // Only bytes covered by the header CRC are taken.
     if (payloadSize > total - start) return false;
-    payload.assign(image.begin() + start, image.begin() + start + payloadSize);
+    payload = image.data() + start;
+    produced = payloadSize;
   }
-  if (Crc32(payload.data(), payload.size()) != Le32(&image[44])) return false;
+  if (Crc32(payload, produced) != Le32(&image[44])) return false;
   std::vector<uint8_t> result;
-  if (!ApplyPatchPayload(base, payload, result)) return false;
+  if (!ApplyPatch(base, payload, produced, result)) return false;
   yield.yieldCpu();
   if (result.size() != Le32(&image[36])) return false;
   if (std::memcmp(FoldedMd5(result).data(), &image[24], 8) != 0) return false;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 
+#include "growing_room.h"
 #include "varno/formats/yield.h"
 
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 }
 
 namespace VARNO {
+using formats_detail::GrowingRoom;
 namespace {
 
 constexpr uint8_t kPropertiesByte = 0x5D;  // lc 3, lp 0, pb 2
@@ -91,35 +93,12 @@ void LzmaYieldProgress(void* context, uint64_t, uint64_t) {
 
 namespace {
 
-// Growing output room: plain malloc'ed bytes, not zero-filled, that realloc
-// can extend in place (large blocks are remapped, not copied).
-class GrowingRoom {
- public:
-  GrowingRoom() = default;
-  GrowingRoom(const GrowingRoom&) = delete;
-  GrowingRoom& operator=(const GrowingRoom&) = delete;
-  ~GrowingRoom() { std::free(data_); }
-  uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool Grow(size_t size) {
-    void* moved = std::realloc(data_, size);
-    if (moved == nullptr) return false;
-    data_ = static_cast<uint8_t*>(moved);
-    size_ = size;
-    return true;
-  }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 // Decodes into `fixed` (outputLength bytes of room) or, when that is null,
-// appends to `growing`: the bytes are decoded into room that grows with the
-// output produced (a length read from a header then reserves no more than
-// the stream really fills) and appended once at the end.
-int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, std::vector<uint8_t>* growing,
-           size_t outputLength, LzmaProgressFunction progress, void* context) {
+// into `grown`, room that grows with the output produced: a length read from
+// a header then reserves no more than the stream really fills.
+int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, GrowingRoom& grown,
+           size_t* produced, size_t outputLength, LzmaProgressFunction progress, void* context) {
+  *produced = 0;
   if (input == nullptr || inputLength == 0 || outputLength == 0) return -1;
   // The dictionary field is 32 bits wide.
   if (outputLength > UINT32_MAX) return -1;
@@ -134,9 +113,8 @@ int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, std::vector
   // The output buffer is the dictionary itself: nothing is copied twice. A
   // growing buffer never wraps (the decoder refuses distances past the bytes
   // produced), so moving it between calls keeps every match valid.
-  GrowingRoom grown;
   auto room = [&](size_t want) {
-    if (growing == nullptr) {
+    if (fixed != nullptr) {
       state.dic = fixed;
       state.dicBufSize = outputLength;
       return;
@@ -172,17 +150,10 @@ int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, std::vector
   } catch (...) {
     ok = false;
   }
-  const size_t produced = std::min(state.dicPos, outputLength);
+  *produced = std::min(state.dicPos, outputLength);
   state.dic = nullptr;
   LzmaDec_FreeProbs(&state, &g_alloc);
-  if (growing != nullptr && produced != 0) {
-    try {
-      growing->insert(growing->end(), grown.data(), grown.data() + produced);
-    } catch (...) {
-      ok = false;
-    }
-  }
-  return ok && produced == outputLength ? 0 : -1;
+  return ok && *produced == outputLength ? 0 : -1;
 }
 
 }  // namespace
@@ -190,12 +161,33 @@ int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, std::vector
 int LzmaUnpackBuffer(const uint8_t* input, size_t inputLength, uint8_t* output, size_t outputLength,
                      LzmaProgressFunction progress, void* context) {
   if (output == nullptr) return -1;
-  return Unpack(input, inputLength, output, nullptr, outputLength, progress, context);
+  GrowingRoom unused;
+  size_t produced;
+  return Unpack(input, inputLength, output, unused, &produced, outputLength, progress, context);
 }
 
+int formats_detail::LzmaUnpackGrowing(const uint8_t* input, size_t inputLength,
+                                      size_t outputLength, GrowingRoom& room, size_t* produced,
+                                      LzmaProgressFunction progress, void* context) {
+  return Unpack(input, inputLength, nullptr, room, produced, outputLength, progress, context);
+}
+
+// Decoded into growing room and appended once: growing the vector itself
+// would zero-fill and copy every step.
 int LzmaUnpackAppend(const uint8_t* input, size_t inputLength, size_t outputLength,
                      std::vector<uint8_t>& out, LzmaProgressFunction progress, void* context) {
-  return Unpack(input, inputLength, nullptr, &out, outputLength, progress, context);
+  GrowingRoom room;
+  size_t produced;
+  int res = formats_detail::LzmaUnpackGrowing(input, inputLength, outputLength, room, &produced,
+                                              progress, context);
+  if (produced != 0) {
+    try {
+      out.insert(out.end(), room.data(), room.data() + produced);
+    } catch (...) {
+      res = -1;
+    }
+  }
+  return res;
 }
 
 int LzmaUnpackBuffer(const uint8_t* input, size_t inputLength, uint8_t* output,
