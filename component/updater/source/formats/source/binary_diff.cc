@@ -88,19 +88,25 @@ bool ApplyPatch(const std::vector<uint8_t>& base, const uint8_t* payload, size_t
     uint32_t x, y, z;
     if (!control.Read32(x) || !control.Read32(y) || !control.Read32(z)) return false;
     if (x > n || newPos + x > n || x > diff.left) return false;
-    result.insert(result.end(), diff.data, diff.data + x);
-    diff.data += x;
-    diff.left -= x;
-    uint8_t* to = result.data() + newPos;
-    if (uint64_t(basePos) + x <= std::min<uint64_t>(base.size(), uint64_t(1) << 32)) {
-      // The common case, without a bound check per byte.
-      const uint8_t* from = base.data() + basePos;
-      for (uint32_t i = 0; i < x; ++i) to[i] = uint8_t(to[i] + from[i]);
-    } else {
-      for (uint32_t i = 0; i < x; ++i) {
-        uint32_t at = basePos + i;  // wraps like the 32-bit position it is
-        if (at < base.size()) to[i] = uint8_t(to[i] + base[at]);
+    // In cache-sized pieces: each is added to while it is still in cache.
+    for (uint32_t done = 0; done < x;) {
+      const uint32_t piece = std::min<uint32_t>(x - done, 64u << 10);
+      const uint32_t at = basePos + done;  // wraps like the 32-bit position it is
+      result.insert(result.end(), diff.data, diff.data + piece);
+      diff.data += piece;
+      diff.left -= piece;
+      uint8_t* to = result.data() + newPos + done;
+      if (uint64_t(at) + piece <= std::min<uint64_t>(base.size(), uint64_t(1) << 32)) {
+        // The common case, without a bound check per byte.
+        const uint8_t* from = base.data() + at;
+        for (uint32_t i = 0; i < piece; ++i) to[i] = uint8_t(to[i] + from[i]);
+      } else {
+        for (uint32_t i = 0; i < piece; ++i) {
+          const uint32_t from = at + i;
+          if (from < base.size()) to[i] = uint8_t(to[i] + base[from]);
+        }
       }
+      done += piece;
     }
     if (y > n || newPos + x + y > n || y > extra.left) return false;
     result.insert(result.end(), extra.data, extra.data + y);
