@@ -166,8 +166,8 @@ int LzmaUnpackBuffer(const uint8_t* input, size_t inputLength, uint8_t* output, 
   return Unpack(input, inputLength, output, unused, &produced, outputLength, progress, context);
 }
 
-int formats_detail::LzmaUnpackGrowing(const uint8_t* input, size_t inputLength,
-                                      size_t outputLength, GrowingRoom& room, size_t* produced,
+int formats_detail::LzmaUnpackGrowing(const uint8_t* input, size_t inputLength, size_t outputLength,
+                                      GrowingRoom& room, size_t* produced,
                                       LzmaProgressFunction progress, void* context) {
   return Unpack(input, inputLength, nullptr, room, produced, outputLength, progress, context);
 }
