@@ -3,12 +3,12 @@
 // remapped, not copied).
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "varno/formats/lzma_buffer.h"
 
