@@ -1,6 +1,8 @@
 // Whole-file runs of the format codecs, for timing against their peers:
 //   bench_updater_formats lzma-encode IN OUT      raw stream (no header)
 //   bench_updater_formats lzma-decode IN OUT SIZE raw stream to SIZE bytes
+//   bench_updater_formats lzma-append IN OUT SIZE the same into a growing vector, as
+//                                                 the update formats decode
 //   bench_updater_formats diff-apply BASE DIFF OUT
 #include <algorithm>
 #include <cstdio>
@@ -50,6 +52,14 @@ int main(int argc, char** argv) {
     if (VARNO::LzmaUnpackBuffer(in.data(), in.size(), out.data(), out.size()) != 0) return 1;
     return Write(argv[3], out.data(), out.size()) ? 0 : 1;
   }
+  if (argc >= 5 && std::strcmp(argv[1], "lzma-append") == 0) {
+    std::vector<uint8_t> in = Read(argv[2]);
+    std::vector<uint8_t> out;
+    if (VARNO::LzmaUnpackAppend(in.data(), in.size(), std::strtoul(argv[4], nullptr, 10), out,
+                                nullptr, nullptr) != 0)
+      return 1;
+    return Write(argv[3], out.data(), out.size()) ? 0 : 1;
+  }
   if (argc >= 5 && std::strcmp(argv[1], "diff-apply") == 0) {
     std::vector<uint8_t> out;
     if (!VARNO::ApplyBinaryDifference(Read(argv[2]), Read(argv[3]), out,
@@ -57,6 +67,6 @@ int main(int argc, char** argv) {
       return 1;
     return Write(argv[4], out.data(), out.size()) ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: %s lzma-encode|lzma-decode|diff-apply ...\n", argv[0]);
+  std::fprintf(stderr, "usage: %s lzma-encode|lzma-decode|lzma-append|diff-apply ...\n", argv[0]);
   return 2;
 }

@@ -1,7 +1,11 @@
 #!/bin/sh
 # Times the format codecs against their peers in one run:
 #   LZMA decode vs xz -dc, LZMA encode vs lzma_alone e, diff apply vs bspatch.
-# Usage: run_bench.sh BUILD_DIR (configured with -DVYL_BENCH=ON, Release).
+# Every decoder writes its output to a file (xz through --output), as ours
+# and bspatch do; lzma-append decodes into a growing vector, the way the
+# update formats use the decoder.
+# Usage: run_bench.sh BUILD_DIR (configured with -DVYL_BENCH=ON, Release);
+# BENCH_ENCODE=0 leaves out the (slow) encoder runs.
 set -eu
 tool="$1/bench/updater_formats/bench_updater_formats"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,20 +38,27 @@ bsdiff "$work/base" "$work/new" "$work/bsdiff"
 
 peak() { /usr/bin/time -f "%M KiB peak RSS" "$@" 2>&1 >/dev/null | tail -n 1; }
 echo "== peak RSS"
-echo "ours lzma-encode: $(peak "$tool" lzma-encode "$work/lzma.in" "$work/ours.raw")"
-echo "lzma_alone e:     $(peak lzma_alone e "$work/lzma.in" "$work/x.lzma" -a1 -fb256 -mfbt4 -lc3 -lp0 -pb2 -mt1 -d25)"
-cmp "$work/ours.raw" "$work/peer.raw" && echo "encoder output identical to lzma_alone (40 MiB, 32 MiB dictionary)"
+encode=${BENCH_ENCODE:-1}
+if [ "$encode" = 1 ]; then
+  echo "ours lzma-encode: $(peak "$tool" lzma-encode "$work/lzma.in" "$work/ours.raw")"
+  echo "lzma_alone e:     $(peak lzma_alone e "$work/lzma.in" "$work/x.lzma" -a1 -fb256 -mfbt4 -lc3 -lp0 -pb2 -mt1 -d25)"
+  cmp "$work/ours.raw" "$work/peer.raw" && echo "encoder output identical to lzma_alone (40 MiB, 32 MiB dictionary)"
+fi
 echo "ours lzma-decode: $(peak "$tool" lzma-decode "$work/peer.raw" "$work/dec" "$size")"
+echo "ours lzma-append: $(peak "$tool" lzma-append "$work/peer.raw" "$work/dec3" "$size")"
+cmp "$work/dec" "$work/lzma.in" && cmp "$work/dec3" "$work/lzma.in" && echo "decoded output identical to the input"
 echo "xz -dc:           $(peak sh -c "xz -dc --format=lzma '$work/peer.lzma' > '$work/dec2'")"
 echo "ours diff-apply:  $(peak "$tool" diff-apply "$work/base" "$work/diff" "$work/out")"
 echo "bspatch:          $(peak bspatch "$work/base" "$work/out2" "$work/bsdiff")"
 cmp "$work/out" "$work/out2" && echo "diff result identical to bspatch"
 echo "== time"
-hyperfine -w 1 -r 5 -N \
+hyperfine -w 1 -r 5 -N --output="$work/xz.out" \
   "$tool lzma-decode $work/peer.raw $work/dec $size" \
+  "$tool lzma-append $work/peer.raw $work/dec3 $size" \
   "xz -dc --format=lzma $work/peer.lzma -k -c" \
   "$tool diff-apply $work/base $work/diff $work/out" \
   "bspatch $work/base $work/out2 $work/bsdiff"
+[ "$encode" = 1 ] || exit 0
 hyperfine -w 0 -r 2 -N \
   "$tool lzma-encode $work/lzma.in $work/ours.raw" \
   "lzma_alone e $work/lzma.in $work/x.lzma -a1 -fb256 -mfbt4 -lc3 -lp0 -pb2 -mt1 -d25"

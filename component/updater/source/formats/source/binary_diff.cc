@@ -1,9 +1,11 @@
 // DIFF version 2 and its patch payload.
 #include "varno/formats/binary_diff.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bytes.h"
+#include "growing_room.h"
 #include "varno/base/md5.h"
 #include "varno/formats/crc32.h"
 #include "varno/formats/lzma_buffer.h"
@@ -12,9 +14,11 @@
 
 namespace VARNO {
 using formats_detail::Be32;
+using formats_detail::GrowingRoom;
 using formats_detail::HasMagic;
 using formats_detail::Le16;
 using formats_detail::Le32;
+using formats_detail::LzmaUnpackGrowing;
 
 namespace {
 
@@ -56,12 +60,15 @@ bool HasDiftMagic(const std::vector<uint8_t>& buffer) {
   return buffer.size() >= 5 && std::memcmp(buffer.data(), "DIFT", 4) == 0;
 }
 
-bool ApplyPatchPayload(const std::vector<uint8_t>& base, const std::vector<uint8_t>& payload,
-                       std::vector<uint8_t>& out) {
-  if (base.empty() || payload.size() < 16) return false;
+namespace {
+
+// The payload as bytes in place: decoded room or the stored image itself.
+bool ApplyPatch(const std::vector<uint8_t>& base, const uint8_t* payload, size_t payloadSize,
+                std::vector<uint8_t>& out) {
+  if (base.empty() || payloadSize < 16) return false;
   const uint32_t c = Be32(&payload[0]), n = Be32(&payload[4]), d = Be32(&payload[8]),
                  e = Be32(&payload[12]);
-  size_t remaining = payload.size() - 16;
+  size_t remaining = payloadSize - 16;
   if (c > remaining) return false;
   remaining -= c;
   if (d > remaining) return false;
@@ -72,57 +79,72 @@ bool ApplyPatchPayload(const std::vector<uint8_t>& base, const std::vector<uint8
   Block control{&payload[16], c};
   Block diff{&payload[16] + c, d};
   Block extra{&payload[16] + c + d, e};
-  std::vector<uint8_t> result(size_t(n) + 16, 0);
+  // Every byte is written once, in order: appended, not zero-filled first.
+  std::vector<uint8_t> result;
+  result.reserve(n);
   uint32_t basePos = 0;
-  size_t newPos = 0;
-  while (newPos < n) {
+  while (result.size() < n) {
+    const size_t newPos = result.size();
     uint32_t x, y, z;
     if (!control.Read32(x) || !control.Read32(y) || !control.Read32(z)) return false;
-    if (x > n || newPos + x > n) return false;
-    if (!diff.Read(&result[newPos], x)) return false;
-    for (uint32_t i = 0; i < x; ++i) {
-      uint32_t at = basePos + i;  // wraps like the 32-bit position it is
-      if (at < base.size()) result[newPos + i] = uint8_t(result[newPos + i] + base[at]);
+    if (x > n || newPos + x > n || x > diff.left) return false;
+    // In cache-sized pieces: each is added to while it is still in cache.
+    for (uint32_t done = 0; done < x;) {
+      const uint32_t piece = std::min<uint32_t>(x - done, 64u << 10);
+      const uint32_t at = basePos + done;  // wraps like the 32-bit position it is
+      result.insert(result.end(), diff.data, diff.data + piece);
+      diff.data += piece;
+      diff.left -= piece;
+      uint8_t* to = result.data() + newPos + done;
+      if (uint64_t(at) + piece <= std::min<uint64_t>(base.size(), uint64_t(1) << 32)) {
+        // The common case, without a bound check per byte.
+        const uint8_t* from = base.data() + at;
+        for (uint32_t i = 0; i < piece; ++i) to[i] = uint8_t(to[i] + from[i]);
+      } else {
+        for (uint32_t i = 0; i < piece; ++i) {
+          const uint32_t from = at + i;
+          if (from < base.size()) to[i] = uint8_t(to[i] + base[from]);
+        }
+      }
+      done += piece;
     }
-    if (y > n || newPos + x + y > n) return false;
-    if (!extra.Read(&result[newPos + x], y)) return false;
+    if (y > n || newPos + x + y > n || y > extra.left) return false;
+    result.insert(result.end(), extra.data, extra.data + y);
+    extra.data += y;
+    extra.left -= y;
     basePos += x + z;
-    newPos += size_t(x) + y;
   }
-  result.resize(n);
   out.swap(result);
   return true;
 }
 
-bool DifferenceSet::add(int index, const std::vector<uint8_t>& buffer) {
+}  // namespace
+
+bool ApplyPatchPayload(const std::vector<uint8_t>& base, const std::vector<uint8_t>& payload,
+                       std::vector<uint8_t>& out) {
+  return ApplyPatch(base, payload.data(), payload.size(), out);
+}
+
+namespace {
+
+// Magic, version 2, total length and header CRC.
+bool ValidDifference(const std::vector<uint8_t>& buffer) {
   if (buffer.size() <= 47 || !HasMagic(buffer.data(), buffer.size(), "DIFF")) return false;
   if (Le16(&buffer[12]) != 2) return false;
   const uint32_t total = Le32(&buffer[8]);
   if (total > buffer.size() || total <= kHeader) return false;
-  if (Crc32(&buffer[8], total - 8) != Le32(&buffer[4])) return false;
-  differences_[index] = buffer;
-  return true;
+  return Crc32(&buffer[8], total - 8) == Le32(&buffer[4]);
 }
 
-bool DifferenceSet::parse(const std::vector<uint8_t>& buffer) {
-  return buffer.size() > 4 && HasMagic(buffer.data(), buffer.size(), "DIFF") && add(0, buffer);
+bool MadeFor(const std::vector<uint8_t>& image, const std::array<uint8_t, 8>& baseDigest,
+             size_t baseSize) {
+  return image.size() >= kHeader && Le32(&image[32]) == baseSize &&
+         std::memcmp(&image[16], baseDigest.data(), 8) == 0;
 }
 
-int DifferenceSet::match(const std::array<uint8_t, 8>& baseDigest, size_t baseSize) const {
-  for (const auto& [index, image] : differences_) {
-    if (image.size() < kHeader) continue;
-    if (Le32(&image[32]) == baseSize && std::memcmp(&image[16], baseDigest.data(), 8) == 0)
-      return index;
-  }
-  return -1;
-}
-
-bool DifferenceSet::apply(int index, std::vector<uint8_t>& out, IYieldCpuContext& yield,
-                          bool resqueeze) const {
-  if (index < 0 || size_t(index) >= differences_.size()) return false;
-  auto found = differences_.find(index);
-  if (found == differences_.end()) return false;
-  const std::vector<uint8_t>& image = found->second;
+// Applies one stored difference image to `base`, appending to `out`.
+bool ApplyImage(const std::vector<uint8_t>& base, const std::vector<uint8_t>& image,
+                std::vector<uint8_t>& out, IYieldCpuContext& yield, bool resqueeze) {
   if (image.size() <= 47) return false;
   const uint32_t total = Le32(&image[8]);
   const uint16_t flags = Le16(&image[14]);
@@ -135,19 +157,24 @@ bool DifferenceSet::apply(int index, std::vector<uint8_t>& out, IYieldCpuContext
     trailer = &image[kHeader];
     start = kHeader + kTrailer;
   }
-  std::vector<uint8_t> payload;
+  // The payload is read where it lies: in the decoded room or in the image.
+  GrowingRoom decoded;
+  const uint8_t* payload = nullptr;
+  size_t produced = 0;
   if ((flags & kFlagLzma) != 0) {
-    if (total <= start || LzmaUnpackAppend(&image[start], total - start, payloadSize, payload,
-                                           LzmaYieldProgress, &yield) != 0)
+    if (total <= start || LzmaUnpackGrowing(&image[start], total - start, payloadSize, decoded,
+                                            &produced, LzmaYieldProgress, &yield) != 0)
       return false;
+    payload = decoded.data();
   } else {
     // Only bytes covered by the header CRC are taken.
     if (payloadSize > total - start) return false;
-    payload.assign(image.begin() + start, image.begin() + start + payloadSize);
+    payload = image.data() + start;
+    produced = payloadSize;
   }
-  if (Crc32(payload.data(), payload.size()) != Le32(&image[44])) return false;
+  if (Crc32(payload, produced) != Le32(&image[44])) return false;
   std::vector<uint8_t> result;
-  if (!ApplyPatchPayload(base_, payload, result)) return false;
+  if (!ApplyPatch(base, payload, produced, result)) return false;
   yield.yieldCpu();
   if (result.size() != Le32(&image[36])) return false;
   if (std::memcmp(FoldedMd5(result).data(), &image[24], 8) != 0) return false;
@@ -161,30 +188,58 @@ bool DifferenceSet::apply(int index, std::vector<uint8_t>& out, IYieldCpuContext
   return true;
 }
 
+}  // namespace
+
+bool DifferenceSet::add(int index, const std::vector<uint8_t>& buffer) {
+  if (!ValidDifference(buffer)) return false;
+  differences_[index] = buffer;
+  return true;
+}
+
+bool DifferenceSet::parse(const std::vector<uint8_t>& buffer) {
+  return buffer.size() > 4 && HasMagic(buffer.data(), buffer.size(), "DIFF") && add(0, buffer);
+}
+
+int DifferenceSet::match(const std::array<uint8_t, 8>& baseDigest, size_t baseSize) const {
+  for (const auto& [index, image] : differences_)
+    if (MadeFor(image, baseDigest, baseSize)) return index;
+  return -1;
+}
+
+bool DifferenceSet::apply(int index, std::vector<uint8_t>& out, IYieldCpuContext& yield,
+                          bool resqueeze) const {
+  if (index < 0 || size_t(index) >= differences_.size()) return false;
+  auto found = differences_.find(index);
+  if (found == differences_.end()) return false;
+  return ApplyImage(base_, found->second, out, yield, resqueeze);
+}
+
 bool ApplyBinaryDifference(const std::vector<uint8_t>& base, const std::vector<uint8_t>& difference,
                            std::vector<uint8_t>& out, IYieldCpuContext& yield, void*) {
   if (base.empty() || difference.empty()) return false;
-  DifferenceSet set;
+  // The plain base: the caller's own bytes unless they had to be unpacked
+  // (a 30 MB base is not copied just to be read).
+  std::vector<uint8_t> unpackedBase;
+  const std::vector<uint8_t>* plain = &unpackedBase;
   bool resqueeze = false;
   int repackKind = 0;
-  if (UnsqueezeImage(base, set.base(), yield)) {
+  if (UnsqueezeImage(base, unpackedBase, yield)) {
     resqueeze = true;
   } else {
     const Diff_Packer* packer = DetectPacker(base.data(), base.size());
     PackerOutput unpacked;
     if (packer != nullptr && packer->unpack(base.data(), base.size(), unpacked, yield)) {
-      set.base().assign(unpacked.data, unpacked.data + unpacked.size);
+      unpackedBase.assign(unpacked.data, unpacked.data + unpacked.size);
       repackKind = packer->kind();
     } else {
-      set.base() = base;
+      plain = &base;
     }
   }
-  const std::array<uint8_t, 8> digest = FoldedMd5(set.base());
-  if (!set.parse(difference)) return false;
-  const int index = set.match(digest, set.base().size());
-  if (index < 0) return false;
+  const std::array<uint8_t, 8> digest = FoldedMd5(*plain);
+  // What DifferenceSet::parse and match check, without storing a copy.
+  if (!ValidDifference(difference) || !MadeFor(difference, digest, plain->size())) return false;
   std::vector<uint8_t> result;
-  if (!set.apply(index, result, yield, resqueeze)) return false;
+  if (!ApplyImage(*plain, difference, result, yield, resqueeze)) return false;
   if (repackKind != 0) {
     PackerOutput packed;
     if (!GetPackerByKind(repackKind)->pack(result.data(), result.size(), packed, yield))

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
+#include "growing_room.h"
 #include "varno/formats/yield.h"
 
 extern "C" {
@@ -14,6 +16,7 @@ extern "C" {
 }
 
 namespace VARNO {
+using formats_detail::GrowingRoom;
 namespace {
 
 constexpr uint8_t kPropertiesByte = 0x5D;  // lc 3, lp 0, pb 2
@@ -91,17 +94,17 @@ void LzmaYieldProgress(void* context, uint64_t, uint64_t) {
 namespace {
 
 // Decodes into `fixed` (outputLength bytes of room) or, when that is null,
-// appends to `growing`, whose buffer grows with the output produced: a length
-// read from a header then reserves no more than the stream really fills.
-int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, std::vector<uint8_t>* growing,
-           size_t outputLength, LzmaProgressFunction progress, void* context) {
+// into `grown`, room that grows with the output produced: a length read from
+// a header then reserves no more than the stream really fills.
+int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, GrowingRoom& grown,
+           size_t* produced, size_t outputLength, LzmaProgressFunction progress, void* context) {
+  *produced = 0;
   if (input == nullptr || inputLength == 0 || outputLength == 0) return -1;
   // The dictionary field is 32 bits wide.
   if (outputLength > UINT32_MAX) return -1;
   uint8_t header[LZMA_PROPS_SIZE] = {
       kPropertiesByte, static_cast<uint8_t>(outputLength), static_cast<uint8_t>(outputLength >> 8),
       static_cast<uint8_t>(outputLength >> 16), static_cast<uint8_t>(outputLength >> 24)};
-  const size_t base = growing != nullptr ? growing->size() : 0;
   CLzmaDec state;
   LzmaDec_Construct(&state);
   SRes res = LzmaDec_AllocateProbs(&state, header, LZMA_PROPS_SIZE, &g_alloc);
@@ -111,23 +114,22 @@ int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, std::vector
   // growing buffer never wraps (the decoder refuses distances past the bytes
   // produced), so moving it between calls keeps every match valid.
   auto room = [&](size_t want) {
-    if (growing == nullptr) {
+    if (fixed != nullptr) {
       state.dic = fixed;
       state.dicBufSize = outputLength;
       return;
     }
-    if (growing->size() - base < want) {
-      size_t size = std::max(want, std::min(outputLength, 2 * (growing->size() - base)));
-      growing->resize(base + size);
-    }
-    state.dic = growing->data() + base;
-    state.dicBufSize = growing->size() - base;
+    if (grown.size() < want &&
+        !grown.Grow(std::max(want, std::min(outputLength, 2 * grown.size()))))
+      throw std::bad_alloc();
+    state.dic = grown.data();
+    state.dicBufSize = grown.size();
   };
-  room(std::min(outputLength, kGrowingStart));
   LzmaDec_Init(&state);
   size_t consumed = 0;
   bool ok = true;
   try {
+    room(std::min(outputLength, kGrowingStart));
     while (state.dicPos < outputLength) {
       if (state.dicPos == state.dicBufSize)
         room(std::min(outputLength, state.dicPos + kDecodeSlice));
@@ -148,11 +150,10 @@ int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, std::vector
   } catch (...) {
     ok = false;
   }
-  const size_t produced = state.dicPos;
+  *produced = std::min(state.dicPos, outputLength);
   state.dic = nullptr;
   LzmaDec_FreeProbs(&state, &g_alloc);
-  if (growing != nullptr) growing->resize(base + std::min(produced, outputLength));
-  return ok && produced == outputLength ? 0 : -1;
+  return ok && *produced == outputLength ? 0 : -1;
 }
 
 }  // namespace
@@ -160,12 +161,33 @@ int Unpack(const uint8_t* input, size_t inputLength, uint8_t* fixed, std::vector
 int LzmaUnpackBuffer(const uint8_t* input, size_t inputLength, uint8_t* output, size_t outputLength,
                      LzmaProgressFunction progress, void* context) {
   if (output == nullptr) return -1;
-  return Unpack(input, inputLength, output, nullptr, outputLength, progress, context);
+  GrowingRoom unused;
+  size_t produced;
+  return Unpack(input, inputLength, output, unused, &produced, outputLength, progress, context);
 }
 
+int formats_detail::LzmaUnpackGrowing(const uint8_t* input, size_t inputLength, size_t outputLength,
+                                      GrowingRoom& room, size_t* produced,
+                                      LzmaProgressFunction progress, void* context) {
+  return Unpack(input, inputLength, nullptr, room, produced, outputLength, progress, context);
+}
+
+// Decoded into growing room and appended once: growing the vector itself
+// would zero-fill and copy every step.
 int LzmaUnpackAppend(const uint8_t* input, size_t inputLength, size_t outputLength,
                      std::vector<uint8_t>& out, LzmaProgressFunction progress, void* context) {
-  return Unpack(input, inputLength, nullptr, &out, outputLength, progress, context);
+  GrowingRoom room;
+  size_t produced;
+  int res = formats_detail::LzmaUnpackGrowing(input, inputLength, outputLength, room, &produced,
+                                              progress, context);
+  if (produced != 0) {
+    try {
+      out.insert(out.end(), room.data(), room.data() + produced);
+    } catch (...) {
+      res = -1;
+    }
+  }
+  return res;
 }
 
 int LzmaUnpackBuffer(const uint8_t* input, size_t inputLength, uint8_t* output,
