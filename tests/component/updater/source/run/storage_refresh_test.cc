@@ -105,6 +105,34 @@ class RunCallbacks : public run_test::Callbacks {
   int jobs = 0;
 };
 
+// One update run with no update source over the storages `source` lists (the
+// storages open, the refresh job runs beside the run and has ended when it
+// returns); the number of jobs the run started.
+int RunUpdateOver(Source& source, uint8_t doNotUseStorage,
+                  VARNO::IUpdateableCategoriesProvider* categories = nullptr) {
+  fakes::TempDir dir;
+  RunCallbacks callbacks;
+  callbacks.variables["DataFolder"] = dir.path() + "/data/";
+  callbacks.config.workFolder = NoCaseString((dir.path() + "/work/").c_str());
+  callbacks.config.doNotUseStorage = doNotUseStorage;
+  callbacks.config.storageSource.reset(static_cast<updater::IStorageSource*>(&source));
+  callbacks.config.storageFactory.reset(static_cast<updater::IDataStorageFactory*>(&source));
+  VARNO::DownloadProgress progress;
+  QuietJournal journal;
+  NoTransports transports;
+  NoCheckers checkers;
+  VARNO::Log log;
+  {
+    VARNO::Updater updater(progress, callbacks, journal, transports, checkers,
+                           VARNO::NullYieldCpuContext(), log);
+    updater.setRunServices(categories, nullptr);
+    static_cast<void>(updater.doUpdate());
+  }
+  callbacks.config.storageSource.reset();
+  callbacks.config.storageFactory.reset();
+  return callbacks.jobs;
+}
+
 struct Case {
   const char* what;
   bool firstReady, secondReady;
@@ -121,32 +149,13 @@ TEST(StorageRefresh, OnlyStoragesThatAreNotReadyAreRefreshedBesideTheUpdatePass)
       {"storage not used", false, false, 1, 0, 0, 0},
   };
   for (const Case& c : cases) {
-    fakes::TempDir dir;
     auto first = oxa::MakeObject<ReadinessStorage>(c.firstReady);
     auto second = oxa::MakeObject<ReadinessStorage>(c.secondReady);
     auto source = oxa::MakeObject<Source>();
     source->storages = {{"A", first.get()}, {"B", second.get()}};
-    RunCallbacks callbacks;
-    callbacks.variables["DataFolder"] = dir.path() + "/data/";
-    callbacks.config.workFolder = NoCaseString((dir.path() + "/work/").c_str());
-    callbacks.config.doNotUseStorage = c.doNotUseStorage;
-    callbacks.config.storageSource.reset(static_cast<updater::IStorageSource*>(source.get()));
-    callbacks.config.storageFactory.reset(static_cast<updater::IDataStorageFactory*>(source.get()));
-    VARNO::DownloadProgress progress;
-    QuietJournal journal;
-    NoTransports transports;
-    NoCheckers checkers;
-    VARNO::Log log;
-    {
-      VARNO::Updater updater(progress, callbacks, journal, transports, checkers,
-                             VARNO::NullYieldCpuContext(), log);
-      static_cast<void>(updater.doUpdate());
-    }
-    EXPECT_EQ(callbacks.jobs, c.jobs) << c.what;
+    EXPECT_EQ(RunUpdateOver(*source, c.doNotUseStorage), c.jobs) << c.what;
     EXPECT_EQ(first->refreshed.load(), c.firstRefreshed) << c.what;
     EXPECT_EQ(second->refreshed.load(), c.secondRefreshed) << c.what;
-    callbacks.config.storageSource.reset();
-    callbacks.config.storageFactory.reset();
   }
 }
 
@@ -164,28 +173,10 @@ TEST(StorageRefresh, CategoriesHandedToTheRunAreItsStoragesToo) {
     oxa::intrusive_ptr<oxa::Object<ReadinessStorage>> adaptor =
         oxa::MakeObject<ReadinessStorage>(false);
   } categories;
-  fakes::TempDir dir;
   auto source = oxa::MakeObject<Source>();
   source->storages = {{"Cat", nullptr}};
-  RunCallbacks callbacks;
-  callbacks.variables["DataFolder"] = dir.path() + "/data/";
-  callbacks.config.workFolder = NoCaseString((dir.path() + "/work/").c_str());
-  callbacks.config.storageSource.reset(static_cast<updater::IStorageSource*>(source.get()));
-  callbacks.config.storageFactory.reset(static_cast<updater::IDataStorageFactory*>(source.get()));
-  VARNO::DownloadProgress progress;
-  QuietJournal journal;
-  NoTransports transports;
-  NoCheckers checkers;
-  VARNO::Log log;
-  {
-    VARNO::Updater updater(progress, callbacks, journal, transports, checkers,
-                           VARNO::NullYieldCpuContext(), log);
-    updater.setRunServices(&categories, nullptr);
-    static_cast<void>(updater.doUpdate());
-  }
+  static_cast<void>(RunUpdateOver(*source, 0, &categories));
   EXPECT_EQ(categories.adaptor->refreshed.load(), 1);
-  callbacks.config.storageSource.reset();
-  callbacks.config.storageFactory.reset();
 }
 
 }  // namespace
