@@ -128,12 +128,15 @@ class ServiceAvailability : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool available READ available NOTIFY availableChanged)
  public:
-  using QObject::QObject;
+  explicit ServiceAvailability(QObject* parent = nullptr);
   bool available() const { return available_.load(); }
+  // May be called from any thread; the change reaches QML on this object's thread.
   void SetAvailable(bool available);
 
  Q_SIGNALS:
   void availableChanged();
+  // Emitted on the caller's thread, received queued on this object's.
+  void changePosted();
 
  private:
   std::atomic<bool> available_{true};

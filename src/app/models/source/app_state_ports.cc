@@ -52,18 +52,22 @@ IWizardCommands& WizardCommands() {
   return RequirePort(InstalledAppStatePorts().wizard, "app-state", "wizard");
 }
 
-void ServiceAvailability::SetAvailable(bool available) {
-  if (available_.exchange(available) == available) return;
-  // Queued: QML reads the property on the GUI thread only. Changes that
-  // come before it runs make one signal, read with the latest value.
-  if (notifyPending_.exchange(true)) return;
-  QMetaObject::invokeMethod(
-      this,
+ServiceAvailability::ServiceAvailability(QObject* parent) : QObject(parent) {
+  // Queued: QML reads the property on the GUI thread only. Changes that come
+  // before the queued call runs make one signal, read with the latest value.
+  QObject::connect(
+      this, &ServiceAvailability::changePosted, this,
       [this] {
         notifyPending_ = false;
         Q_EMIT availableChanged();
       },
       Qt::QueuedConnection);
+}
+
+void ServiceAvailability::SetAvailable(bool available) {
+  if (available_.exchange(available) == available) return;
+  if (notifyPending_.exchange(true)) return;
+  Q_EMIT changePosted();
 }
 
 ServiceAvailability& Availability() {
