@@ -215,7 +215,10 @@ bool Unpacker::ShouldExtract(const MemberPlace& place, const std::string& target
   if (!BelongsToArchitecture(c, params_.architecture)) return false;
   if (mode_ == BasesUnpackMode::ExtractAll) return true;
   if (!utils::FileExists(target)) return true;
-  if (RecordedWithOtherContent(target, member_crc)) return false;
+  // A refresh asked for takes the whole set from the archive again.
+  if (mode_ != BasesUnpackMode::RefreshBases && RecordedWithOtherContent(target, member_crc)) {
+    return false;
+  }
   const std::string name = LastComponent(target);
   if (name == kSmm && (mode_ == BasesUnpackMode::RefreshSmm || smm_damaged_)) return true;
   if (name == kMcertdb && mcertdb_damaged_) return true;

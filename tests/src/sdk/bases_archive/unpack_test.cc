@@ -293,6 +293,10 @@ TEST_F(UnpackTest, FilesRecordedByAnUpdateAreNeverReplacedByOlderMembers) {
       EXPECT_EQ(bases_test::ReadFile(folder_ + "/" + c.damaged),
                 Reference(kArmLayout.at(c.damaged)));
     }
+    // A refresh asked for (a recovery that failed) takes the whole set from
+    // the archive again, the update's file included.
+    ASSERT_EQ(Unpack(kArchArm, BasesUnpackMode::RefreshBases).code, 0);
+    EXPECT_EQ(bases_test::ReadFile(updated), Reference(kArmLayout.at("b/engine.mox")));
   }
 }
 
