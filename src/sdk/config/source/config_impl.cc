@@ -34,7 +34,10 @@ std::string ReadWhole(const std::string& path) {
   const uint64_t size = utils::GetFileSize(path);
   if (size == 0) throw std::runtime_error("Empty file: " + path);
   if (size > kMaxConfigFileBytes) throw std::runtime_error("File too large: " + path);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO put in the file's place after the size was taken
+  // answers the read at once instead of holding the reader; the read never
+  // takes more than the size allowed.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw std::runtime_error(FileFailure("failed to open file: ", path, errno));
   std::string bytes;
   try {

@@ -74,14 +74,19 @@ oxa::result_t CheckFileExists(const u16string_t& path) noexcept {
   return code == oxa::kErrFileNotFound || code == oxa::kErrPathNotFound ? oxa::kFalse : code;
 }
 
+// "01011970 0000" with or without its blank: the one valid date of zero seconds.
+bool IsEpochText(const VARNO::NoCaseString& date) noexcept {
+  std::tm tm{};
+  return date.toDateTime(tm) && tm.tm_year == 70 && tm.tm_mon == 0 && tm.tm_mday == 1 &&
+         tm.tm_hour == 0 && tm.tm_min == 0;
+}
+
 int64_t ParseBasesDate(const VARNO::NoCaseString& date) noexcept {
   if (date.empty()) return 0;
   // 64-bit calendar arithmetic: the device's time_t ends in 2038.
-  std::tm tm{};
-  if (!date.toDateTime(tm)) return 0;
   const int64_t seconds = VARNO::DateTextToSeconds(date);
   // Zero is the refusal of an impossible date, unless the text is the epoch itself.
-  if (seconds == 0 && tm.tm_year != 70) return 0;
+  if (seconds == 0 && !IsEpochText(date)) return 0;
   return (seconds + kUnixEpochIn1601Seconds) * kTicksPerSecond;
 }
 

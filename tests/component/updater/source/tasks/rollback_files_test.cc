@@ -300,6 +300,7 @@ TEST(RollbackPaths, ParseBasesDate) {
   EXPECT_EQ((2214216000LL + 11644473600LL) * 10000000LL, ParseBasesDate("01032040 1200"));
   EXPECT_LT(ParseBasesDate("19012038 0314"), ParseBasesDate("19012038 0315"));
   EXPECT_EQ(0, ParseBasesDate("31022024 1200"));
+  EXPECT_EQ(0, ParseBasesDate("30021970 0000")) << "an impossible date is no epoch";
 }
 
 }  // namespace
