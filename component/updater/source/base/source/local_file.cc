@@ -478,12 +478,22 @@ bool LocalFile::getAttributes(Attributes& out) const {
 }
 
 bool LocalFile::setAttributes(const Attributes& attributes) const {
-  // The owner first: a change of owner clears the set-id bits the mode then restores.
-  const bool owner_ok =
-      ::fchownat(AT_FDCWD, path_.c_str(), attributes.user, attributes.group, AT_SYMLINK_NOFOLLOW) == 0;
-  const bool mode_ok = ::chmod(path_.c_str(), attributes.mode) == 0;
+  // Through a descriptor of the regular file itself: a link put in its place is
+  // never followed.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  // The owner first (a change of owner clears set-id bits); set-id bits are
+  // never given to new content, as a copy never carries them.
+  const bool owner_ok = ::fchown(fd, attributes.user, attributes.group) == 0;
+  const bool mode_ok = ::fchmod(fd, attributes.mode & 0777) == 0;
   const struct timespec times[2] = {attributes.accessed, attributes.modified};
-  const bool times_ok = ::utimensat(AT_FDCWD, path_.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool times_ok = ::futimens(fd, times) == 0;
+  ::close(fd);
   return owner_ok && mode_ok && times_ok;
 }
 

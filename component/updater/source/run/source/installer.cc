@@ -228,7 +228,8 @@ UpdateResult Installer::install(FileList& files) {
 
 UpdateResult Installer::installAndRecord(FileList& files, bool noInvalidLocalFile) {
   const UpdateResult result = install(files);
-  if (!somethingInstalled_) return result;
+  // A mixed tree waits for its recovery, which puts the earlier copies back.
+  if (!somethingInstalled_ || result == kUpdBasesInconsistent) return result;
   const bool recorded =
       !isSuccess(result) || callbacks_.SaveRollbackInfo(rollbackList_, noInvalidLocalFile,
                                                         passKind_, GetIndexUpdateDate(files));
