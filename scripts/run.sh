@@ -262,9 +262,9 @@ fi
 args=()
 for path in "${paths[@]}"; do
   if [ -d "$path" ] && [ ! -L "$path" ]; then
-    args+=("$(cd -- "$path" && pwd -P)")
+    args+=("$(realpath -- "$path")")
   else
-    args+=("$(cd -- "$(dirname -- "$path")" && pwd -P)/$(basename -- "$path")")
+    args+=("$(realpath -- "$(dirname -- "$path")")/$(basename -- "$path")")
   fi
 done
 status=0

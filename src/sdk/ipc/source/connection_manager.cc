@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "zemsdk/utils/files.h"
+
 namespace zemsdk {
 namespace ipc {
 namespace {
@@ -21,11 +23,10 @@ void Wipe(std::string& text) {
 
 constexpr int kAcceptBatch = 256;
 
+// The connecting process (SO_PEERCRED), or -1 when the kernel does not say.
 pid_t PeerProcess(int fd) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return -1;
-  return credentials.pid;
+  pid_t pid = -1;
+  return utils::GetPeerProcessId(fd, pid) ? pid : -1;
 }
 
 }  // namespace

@@ -705,7 +705,7 @@ void SdkManagerImpl::FinishScan(bool walked) {
   const ScanReport report = GetLastScanReport();
   // A stopped scan checked only part of the device, and one that never walked
   // checked nothing: the first full scan is still owed and the last scan's
-  // date stays that of the last whole one.
+  // date stays that of the last whole one; a whole scan ends at 100 %.
   if (walked && !report.stopped) {
     settings::ChangeSet changes;
     if (!settings::GetBool(*settings_, settings::kFirstScanCompleted, false)) {
@@ -713,8 +713,8 @@ void SdkManagerImpl::FinishScan(bool walked) {
     }
     settings::SetInt64(changes, settings::kLastScanDateTime, static_cast<uint64_t>(NowMs()));
     changes.CommitAsync(settings_);
+    AnnounceScanEnd();
   }
-  if (walked && !report.stopped) AnnounceScanEnd();
   NotifyStatusObservers([&](IStatusObserver* o) { o->OnScanFinished(report); });
   StartPending(AppTaskInfo::Update);
 }
