@@ -255,8 +255,8 @@ class SdkImpl : public ISdk {
           __LINE__);
     auto handler = std::make_shared<QsvHandlerImpl>(locator_.get());
     {
-      // The old handler empties the process-wide roots folder as it goes:
-      // the new one sets it afterwards.
+      // The roots folder is the newest handler's: an old one a caller still
+      // holds leaves it alone when it goes.
       std::lock_guard<std::mutex> hold(mutex_);
       qsvHandler_ = handler;
     }
