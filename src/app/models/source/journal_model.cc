@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app_state_ports.h"
+#include "sdk_manager_ports.h"
 
 namespace {
 
@@ -30,6 +31,10 @@ JournalModel::JournalModel(QObject* parent) : QAbstractListModel(parent) {
   gui::JournalEvents& events = gui::JournalNotifications();
   connect(&events, &gui::JournalEvents::EventJournalRowsCount, this, &JournalModel::OnRowsCount);
   connect(&events, &gui::JournalEvents::EventJournalNew, this, &JournalModel::OnNewEvent);
+  // A count asked for while the restarted service was still starting misses
+  // the lifecycle events it journals once its SDK is up.
+  connect(&gui::SdkManagerNotifications(), &gui::SdkNotifications::SdkInited, this,
+          [] { gui::JournalRequests().RequestJournalRowsCount(); });
   connect(&events, &gui::JournalEvents::EventJournalEventsFetched, this,
           &JournalModel::OnEventsFetched);
   connect(this, &JournalModel::OutOfRange, this, &JournalModel::OnOutOfRange);

@@ -114,7 +114,11 @@ JournalManager::~JournalManager() {
 
 oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSuccessfulUpdate,
                                     const std::string& dataFolder) {
-  locator_ = sdk.GetServiceLocator();
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator = sdk.GetServiceLocator();
+  {
+    std::lock_guard<std::mutex> lock(servicesMutex_);
+    locator_ = locator;
+  }
   zemsdk::journal::JournalParams params;
   const std::string databasePath = dataFolder + kJournalFileName;
   params.databasePath.assign(databasePath.data(), databasePath.size());
@@ -130,7 +134,11 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
   TimeStamp::Read(heartbeatPath_, stamp);
   heartbeat_ = std::thread(&JournalManager::HeartbeatThread, this);
 
-  writer_ = GetService<zemsdk::journal::IJournalWriter>(locator_.get());
+  {
+    auto writer = GetService<zemsdk::journal::IJournalWriter>(locator.get());
+    std::lock_guard<std::mutex> lock(servicesMutex_);
+    writer_ = std::move(writer);
+  }
   if (stamp > 0) {
     // The run ended at most one period after its last stamp; one second
     // after it keeps the stop after everything that run journalled.
@@ -144,8 +152,9 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
 }
 
 oxa::result_t JournalManager::WriteToJournal(const Event& event) {
-  if (!writer_) return oxa::kErrNotInitialized;
-  return writer_->AddEvent(event);
+  const auto writer = Writer();
+  if (!writer) return oxa::kErrNotInitialized;
+  return writer->AddEvent(event);
 }
 
 oxa::result_t JournalManager::WriteLifecycleEvents(uint64_t time, bool started) {
@@ -176,9 +185,10 @@ void JournalManager::HeartbeatThread() {
 }
 
 void JournalManager::AddEvent(const Event& event) {
-  if (!writer_) return;
+  const auto writer = Writer();
+  if (!writer) return;
   // A lost event is counted and traced by the journal itself.
-  static_cast<void>(writer_->AddEvent(event));
+  static_cast<void>(writer->AddEvent(event));
   observers_->Notify(nullptr, [&](Observer* observer) { observer->OnNewEvent(event); });
 }
 
@@ -189,7 +199,17 @@ void JournalManager::RecordUnsuccessfulLaunch() {
 }
 
 oxa::intrusive_ptr<zemsdk::journal::IJournalReader> JournalManager::GetReader() {
-  return GetService<zemsdk::journal::IJournalReader>(locator_.get());
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator;
+  {
+    std::lock_guard<std::mutex> lock(servicesMutex_);
+    locator = locator_;
+  }
+  return GetService<zemsdk::journal::IJournalReader>(locator.get());
+}
+
+oxa::intrusive_ptr<zemsdk::journal::IJournalWriter> JournalManager::Writer() {
+  std::lock_guard<std::mutex> lock(servicesMutex_);
+  return writer_;
 }
 
 namespace {

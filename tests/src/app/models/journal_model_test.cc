@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QTest>
 #include <utility>
 #include <vector>
 
 #include "fake_app_state.h"
+#include "fake_sdk_manager.h"
 #include "qt_test_support.h"
 
 namespace {
@@ -41,6 +43,7 @@ class JournalModelTest : public qt_test::QtWarningsTest {
   }
 
   fakes::FakeAppState app_;
+  fakes::FakeSdkManager sdk_;
 };
 
 TEST_F(JournalModelTest, RowsFollowTheServicesCountAndPagesLoadOnDemand) {
@@ -107,6 +110,22 @@ TEST_F(JournalModelTest, RequestsLostWhileTheServiceWasAwayAreMadeAgain) {
   EXPECT_EQ(app_.journal->countRequests, 2);
   EXPECT_FALSE(Type(model, 90).isValid());
   EXPECT_EQ(app_.journal->fetches, (std::vector<Fetch>{{3, 50}, {90, 50}}));
+}
+
+// The restarted service journals its start and the previous stop only once
+// its SDK is up, telling no observer: a count asked for when it came back
+// may predate them, so its start-up report asks again.
+TEST_F(JournalModelTest, TheServicesStartUpAsksForTheCountAgain) {
+  JournalModel model;
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(10);
+  app_.availability->SetAvailable(false);
+  app_.availability->SetAvailable(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app_.journal->countRequests == 2; }, 5000));
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(10);  // before the start was journalled
+  Q_EMIT sdk_.notifications->SdkInited();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app_.journal->countRequests == 3; }, 5000));
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(12);
+  EXPECT_EQ(model.rowCount(), 12);
 }
 
 TEST_F(JournalModelTest, RolesAndTheirNames) {

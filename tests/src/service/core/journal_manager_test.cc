@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/journal/extended_info.h"
@@ -567,6 +569,33 @@ TEST_F(JournalManagerTest, LateAnswerAfterTheManagerIsGone) {
   journal_->deferred->OnRowsCount(42);
   journal_->deferred.reset();
   EXPECT_EQ(0u, observer.rows);
+}
+
+// A client may ask before the SDK is up: queries racing Start are refused
+// until it has run, then answered (the thread sanitizer watches the race).
+TEST_F(JournalManagerTest, QueriesWhileStartRunsAreRefusedThenAnswered) {
+  OfferReader();
+  manager_ = std::make_unique<JournalManager>();
+  RecordingObserver observer;
+  manager_->AddJournalObserver(&observer);
+  std::atomic<bool> started{false};
+  std::atomic<int> refused{0};
+  std::thread asker([&] {
+    for (bool last = false; !last;) {
+      last = started.load();
+      try {
+        manager_->RequestJournalRowsCount();
+        if (last) break;
+      } catch (const oxa::GetInterfaceException&) {
+        ++refused;
+      }
+    }
+  });
+  ASSERT_EQ(oxa::kOk, manager_->Start(host_, lastSuccessfulUpdate_, dir_.path()));
+  started = true;
+  asker.join();
+  EXPECT_EQ(2u, observer.rows);
+  manager_->RemoveJournalObserver(&observer);
 }
 
 TEST_F(JournalManagerTest, MissingReaderOrWriterThrows) {

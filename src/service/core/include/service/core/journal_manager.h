@@ -5,9 +5,10 @@
 // that file fresh every 600 s, and answers the GUI's journal queries through
 // the journal events observer.
 //
-// Observer operations may run at the same time on any thread; they share
-// only the writer (set once by Start), the journal observers (under their
-// own lock) and the offline time (atomic). OnUpdateStarted and the following OnUpdateFinished of
+// Observer operations and queries may run at the same time on any thread,
+// also while Start runs (a client may ask before the SDK is up); they share
+// only the locator and writer (set once by Start, under their own lock), the
+// journal observers (under their own lock) and the offline time (atomic). OnUpdateStarted and the following OnUpdateFinished of
 // one update come in order. The SDK manager removes this object from its
 // observers before destroying it.
 #pragma once
@@ -118,6 +119,8 @@ class JournalManager : public ISdkManager::IStatusObserver {
   [[nodiscard]] oxa::result_t WriteLifecycleEvents(uint64_t time, bool started);
   [[nodiscard]] oxa::result_t WriteToJournal(const zemsdk::journal::Event& event);
   oxa::intrusive_ptr<zemsdk::journal::IJournalReader> GetReader();
+  // Null before Start.
+  oxa::intrusive_ptr<zemsdk::journal::IJournalWriter> Writer();
   void HeartbeatThread();
 
   // The running update's source: a new update may start on one thread while
@@ -125,6 +128,7 @@ class JournalManager : public ISdkManager::IStatusObserver {
   std::mutex updateSourceMutex_;
   bool customSource_ = false;
   std::string sourceAddress_;
+  std::mutex servicesMutex_;  // locator_ and writer_
   oxa::intrusive_ptr<zemsdk::journal::IJournalWriter> writer_;
   // The registered journal observers. Shared with the callbacks of pending
   // reads, which may answer after this object is gone; the destructor
