@@ -194,6 +194,7 @@ gui::SdkManagerPorts MakeSdkManagerPorts(AntivirusManager* manager, gui::Journal
   QObject::connect(manager, &M::EventJournalNew, journalEvents, &J::EventJournalNew, kDirect);
   QObject::connect(manager, &M::EventJournalEventsFetched, journalEvents, &J::EventJournalEventsFetched, kDirect);
   QObject::connect(manager, &M::EventJournalRowsCount, journalEvents, &J::EventJournalRowsCount, kDirect);
+  QObject::connect(manager, &M::SdkInited, journalEvents, &J::JournalStarted, kDirect);
   return {std::make_shared<ManagerCommands>(manager), std::move(notifications)};
 }
 

@@ -66,6 +66,9 @@ class JournalEvents : public QObject {
   void EventJournalRowsCount(uint64_t rowsCount);
   void EventJournalNew(zemsdk::journal::Event event);
   void EventJournalEventsFetched(std::vector<zemsdk::journal::Event> events, uint64_t actualPosition);
+  // The service's SDK is up: its journal now holds this run's start (and
+  // the previous run's stop), which it journals without a new-event notice.
+  void JournalStarted();
 };
 
 // The wall and boot clocks in ms; 0 when a clock cannot be read.

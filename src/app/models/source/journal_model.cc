@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "app_state_ports.h"
-#include "sdk_manager_ports.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ JournalModel::JournalModel(QObject* parent) : QAbstractListModel(parent) {
   connect(&events, &gui::JournalEvents::EventJournalNew, this, &JournalModel::OnNewEvent);
   // A count asked for while the restarted service was still starting misses
   // the lifecycle events it journals once its SDK is up.
-  connect(&gui::SdkManagerNotifications(), &gui::SdkNotifications::SdkInited, this,
+  connect(&events, &gui::JournalEvents::JournalStarted, this,
           [] { gui::JournalRequests().RequestJournalRowsCount(); });
   connect(&events, &gui::JournalEvents::EventJournalEventsFetched, this,
           &JournalModel::OnEventsFetched);

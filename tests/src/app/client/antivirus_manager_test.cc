@@ -246,6 +246,7 @@ TEST_F(AntivirusManagerTest, NotificationsFromWorkerThreadsReachGuiReceiversQueu
   int progress = 0;
   int states = 0;
   int rows = 0;
+  int journalStarts = 0;
   bool offThread = false;
   const auto check = [&] { offThread = offThread || QThread::currentThread() != gui; };
   QObject::connect(ports.notifications.get(), &gui::SdkNotifications::ScanProgressChanged, &receiver,
@@ -254,10 +255,14 @@ TEST_F(AntivirusManagerTest, NotificationsFromWorkerThreadsReachGuiReceiversQueu
                    [&](int32_t) { check(), ++states; });
   QObject::connect(&journalEvents, &gui::JournalEvents::EventJournalRowsCount, &receiver,
                    [&](uint64_t) { check(), ++rows; });
+  QObject::connect(&journalEvents, &gui::JournalEvents::JournalStarted, &receiver,
+                   [&] { check(), ++journalStarts; });
 
   constexpr int kEach = 200;
   sdk_->state = SdkState::Scanning;
   std::thread first([&] {
+    // The start-up result: the service's journal is open and holds its start.
+    sdk_->Notify([](Observer* o) { o->OnInitResult(nullptr); });
     sdk_->Notify([](Observer* o) { o->OnScanStarted(AppTaskInfo::User); });
     for (int i = 0; i < kEach; ++i) sdk_->Notify([i](Observer* o) { o->OnScanProgress(i % 100); });
   });
@@ -267,8 +272,10 @@ TEST_F(AntivirusManagerTest, NotificationsFromWorkerThreadsReachGuiReceiversQueu
   first.join();
   second.join();
   // Nothing ran yet: the calls wait in the GUI thread's queue.
-  EXPECT_EQ(0, progress + states + rows);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return progress == kEach && rows == kEach && states == 1; }, 10000));
+  EXPECT_EQ(0, progress + states + rows + journalStarts);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return progress == kEach && rows == kEach && states == 1 && journalStarts == 1; },
+      10000));
   EXPECT_FALSE(offThread);
   EXPECT_EQ(static_cast<int32_t>(SdkState::Scanning), ports.commands->GetCachedState());
 }

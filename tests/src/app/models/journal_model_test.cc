@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "fake_app_state.h"
-#include "fake_sdk_manager.h"
 #include "qt_test_support.h"
 
 namespace {
@@ -43,7 +42,6 @@ class JournalModelTest : public qt_test::QtWarningsTest {
   }
 
   fakes::FakeAppState app_;
-  fakes::FakeSdkManager sdk_;
 };
 
 TEST_F(JournalModelTest, RowsFollowTheServicesCountAndPagesLoadOnDemand) {
@@ -122,7 +120,7 @@ TEST_F(JournalModelTest, TheServicesStartUpAsksForTheCountAgain) {
   app_.availability->SetAvailable(true);
   ASSERT_TRUE(QTest::qWaitFor([&] { return app_.journal->countRequests == 2; }, 5000));
   Q_EMIT app_.journalEvents->EventJournalRowsCount(10);  // before the start was journalled
-  Q_EMIT sdk_.notifications->SdkInited();
+  Q_EMIT app_.journalEvents->JournalStarted();
   ASSERT_TRUE(QTest::qWaitFor([&] { return app_.journal->countRequests == 3; }, 5000));
   Q_EMIT app_.journalEvents->EventJournalRowsCount(12);
   EXPECT_EQ(model.rowCount(), 12);
