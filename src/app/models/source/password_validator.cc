@@ -43,6 +43,12 @@ bool IsSpecialSymbol(QChar c) {
   return u != 0 && u < 128 && std::strchr(kSpecialSymbols, static_cast<char>(u)) != nullptr;
 }
 
+// Letters and digits of any script, and the special symbols; white space
+// never.
+bool IsAllowedCharacter(QChar c, bool special) {
+  return special || IsAsciiLetterOrDigit(c) || IsOtherScriptLetterOrNumber(c);
+}
+
 bool LengthAllowed(const QString& text) {
   return text.size() >= PasswordValidator::kMinLength &&
          text.size() <= PasswordValidator::kMaxLength;
@@ -61,7 +67,7 @@ bool MeetsPasswordRules(const QString& text) {
     lower = lower || IsLower(c);
     digit = digit || IsDigit(c);
     const bool special = IsSpecialSymbol(c);
-    if (!special && !IsAsciiLetterOrDigit(c) && !IsOtherScriptLetterOrNumber(c)) return false;
+    if (!IsAllowedCharacter(c, special)) return false;
     symbol = symbol || special;
   }
   return upper && lower && digit && symbol;
@@ -137,9 +143,7 @@ void PasswordValidator::CheckCharacters(bool full) {
     }
     if (!badCharacter_) {
       const bool special = specialSymbols_.contains(c);
-      if (!special && !IsAsciiLetterOrDigit(c) && !IsOtherScriptLetterOrNumber(c)) {
-        badCharacter_ = true;
-      }
+      if (!IsAllowedCharacter(c, special)) badCharacter_ = true;
       if (!symbolOk_) symbolOk_ = special;
       Q_EMIT SpecSymbolsCheckUpdated();
     }
