@@ -16,8 +16,11 @@
 #     the 200 files) over one connection, then rhash --gost12-256 over them.
 # A sync before each, outside the timing, so none pays for another's
 # writeback. Prints min and median wall seconds, median CPU seconds and
-# median peak RSS of each (the service's VmHWM includes its start-up), the
-# ratios and the load before and after.
+# median peak RSS of each (the service's over the update: its peak reset
+# just before the request), the ratios and the load before and after.
+# With BENCH_STRACE=1 (needs strace), the system calls of one update by the
+# service (from its client's connection on) and of one by updtool, side by
+# side (counts do not depend on the machine's load).
 # Usage: bench/product_update/run_bench.sh [BUILD_DIR] [RUNS]
 #   BUILD_DIR (default build/bench) configured with -DVYL_BENCH=ON, Release;
 #   its targets vyl, vyl_platform_fakes, scan_tool, updtool and
@@ -25,6 +28,11 @@
 #   RUNS defaults to 7. TREE=DIR reuses a tree written before by
 #   make_update_tree.py --e2e DIR --big 200 262144.
 set -euo pipefail
+if [ "${1:-}" != --inner ]; then
+  # Folders given relative to where the script is called from.
+  [ -z "${1:-}" ] || set -- "$(cd "$1" && pwd)" "${@:2}"
+  [ -z "${TREE:-}" ] || TREE=$(cd "$TREE" && pwd)
+fi
 cd "$(dirname "$0")/../.."
 root=$PWD
 tool_path=tests/component/updater/source/base/updtool
@@ -46,25 +54,20 @@ if [ "${1:-}" = --inner ]; then
   urls=("http://127.0.0.1:$port/set/index/um1901g.xml")
   for f in "$outer"/www/set/index/big*.dat; do urls+=("http://127.0.0.1:$port/set/index/${f##*/}"); done
   floor=$(floor_command "$work/floor" "${urls[@]}")
-  ticks=$(getconf CLK_TCK)
   fail() { echo "$1" >&2; tail -n 20 "$work/out" "$work/service.log" 2>/dev/null >&2; exit 1; }
   seconds_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }'; }
-  service_cpu() { awk '{ print $14 + $15 }' "/proc/$service/stat"; }
 
-  # One round of each appends "seconds cpu-seconds peak-KiB" to $work/times.NAME.
+  # One round of each appends "seconds cpu-seconds peak-KiB" to
+  # $work/times.NAME (the service's also its resident KiB before the update).
   run_service() {
     rm -rf "$service_data"
     start_service "$vyl" "$work/service.log"
     sync
-    local c0 c1 hwm
-    c0=$(service_cpu)
-    "$client" -u >"$work/out" 2>&1 || fail "the service's update failed"
-    c1=$(service_cpu)
-    hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$service/status")
+    "$client" -u -p "$service" >"$work/out" 2>&1 || fail "the service's update failed"
     cp "$work/out" "$work/service.last"
     stop_service || fail "the service ended with status $?"
-    sed -n 's/^manager update: \([0-9.]*\) s .*/\1/p' "$work/out" |
-      awk -v c="$((c1 - c0))" -v t="$ticks" -v m="$hwm" '{ printf "%s %.2f %s\n", $1, c / t, m }' >>"$work/times.service"
+    paste -d ' ' <(sed -n 's/^manager update: \([0-9.]*\) s .*/\1/p' "$work/out") \
+      <(sed -n 's/^service: cpu \([0-9.]*\) s, peak RSS \([0-9]*\) KiB (resident before \([0-9]*\) KiB)/\1 \2 \3/p' "$work/out") >>"$work/times.service"
   }
   # NAME COMMAND...: a program timed here, its CPU and peak RSS by time(1).
   run_timed() {
@@ -124,6 +127,8 @@ for n, v in rows.items():
     print("%-40s %8.3f %8.3f %7.2f %9.1f" % (labels[n], min(wall[n]), statistics.median(wall[n]),
                                               statistics.median(r[1] for r in v),
                                               statistics.median(r[2] for r in v) / 1024))
+print("  the service's resident set before the update: median %.1f MiB"
+      % (statistics.median(r[3] for r in rows["service"]) / 1024))
 for n in rows:
     print("  each run (s), %s: %s" % (n, " ".join("%.3f" % w for w in wall[n])))
 for a, b in (("service", "floor"), ("core", "floor"), ("service", "core")):
@@ -131,6 +136,22 @@ for a, b in (("service", "floor"), ("core", "floor"), ("service", "core")):
                                                statistics.median(wall[a]) / statistics.median(wall[b])))
 PY
   echo "the last service update: $(cat "$work/service.last")"
+
+  if [ "${BENCH_STRACE:-0}" != 0 ]; then
+    rm -rf "$service_data"
+    start_service "$vyl" "$work/service.log"
+    strace -f -c -p "$service" -o "$work/strace.service" 2>/dev/null &
+    strace_pid=$!
+    sleep 1
+    "$client" -u >"$work/out" 2>&1 || fail "the service's update failed"
+    kill -INT "$strace_pid"
+    wait "$strace_pid" || true
+    stop_service || fail "the service ended with status $?"
+    rm -rf "$work/core" && mkdir -p "$work/core/installed" "$work/core/work"
+    strace -f -c -o "$work/strace.core" "$tool" update "$work/core.json" >/dev/null
+    python3 bench/strace_calls.py "system calls of one update" \
+      "service=$work/strace.service" "updtool=$work/strace.core"
+  fi
   exit 0
 fi
 
@@ -141,7 +162,7 @@ cmake --build "$build" -j"${BENCH_JOBS:-4}" --target vyl vyl_platform_fakes scan
 outer=$(mktemp -d "${TMPDIR:-/tmp}/vyl-update-bench.XXXXXX")
 trap 'rm -rf "$outer"' EXIT
 if [ -n "${TREE:-}" ]; then
-  ln -s "$(cd "$TREE" && pwd)" "$outer/tree"
+  ln -s "$TREE" "$outer/tree"
 else
   echo "== generating two releases of 200 files of 262144 bytes"
   python3 tests/fixtures/updater_run/make_update_tree.py --e2e "$outer/tree" --big 200 262144

@@ -1,4 +1,4 @@
-// bench_manager_scan [-w SECONDS] [-u]: connects to the running service
+// bench_manager_scan [-w SECONDS] [-u] [-p PID]: connects to the running service
 // (vyl -d) through the GUI's service client, as the GUI does, subscribes to
 // its status notifications and its journal, waits for the service to be idle
 // after its start-up, starts a scan (initiator: the user; the service scans
@@ -9,6 +9,9 @@
 // With -u the same for an update the user asks for (from the configured
 // source): the seconds until the update-finished notification arrives, and
 // exit 0 only when it says the update succeeded with new bases.
+// With -p PID (the service's process) also a line "service: cpu S s, peak
+// RSS K KiB (resident before R KiB)": its CPU time over the task and its
+// peak resident set, the peak reset just before the request.
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +19,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,6 +44,40 @@ int64_t NowTicks() {
                                std::chrono::system_clock::now().time_since_epoch())
                                    .count() /
                                100;
+}
+
+// What /proc tells of process `pid`: its CPU seconds (user and system), its
+// resident set and its peak, in KiB; -1 where it tells nothing.
+struct ProcessUse {
+  double cpuSeconds = -1;
+  long residentKiB = -1;
+  long peakKiB = -1;
+};
+
+ProcessUse ReadProcessUse(int pid) {
+  ProcessUse use;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream statFile(proc + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const size_t nameEnd = stat.rfind(')');
+  if (nameEnd != std::string::npos) {
+    // After the name come the state (field 3) and so on; utime and stime are 14 and 15.
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;
+    unsigned long long user = 0, system = 0;
+    if (fields >> user >> system) {
+      use.cpuSeconds = static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+  }
+  std::ifstream status(proc + "/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:" && status >> value) use.residentKiB = value;
+    if (key == "VmHWM:" && status >> value) use.peakKiB = value;
+  }
+  return use;
 }
 
 class Observer final : public ISdkManager::IStatusObserver,
@@ -169,7 +209,7 @@ int PrintUpdate(Observer& observer, Clock::time_point start, double seconds, int
   return r.result == ISdkManager::UpdateSucceeded ? 0 : 1;
 }
 
-int Run(int waitSeconds, bool update) {
+int Run(int waitSeconds, bool update, int servicePid) {
   auto locator = MakePlainLocator();
   if (!locator) {
     std::fprintf(stderr, "bench_manager_scan: no locator\n");
@@ -203,6 +243,12 @@ int Run(int waitSeconds, bool update) {
         std::lock_guard<std::mutex> lock(observer.mutex);
         return observer.journal;
       }();
+      ProcessUse before;
+      if (servicePid > 0) {
+        // The peak resident set starts again from the current one.
+        std::ofstream(("/proc/" + std::to_string(servicePid) + "/clear_refs").c_str()) << "5";
+        before = ReadProcessUse(servicePid);
+      }
       const auto start = Clock::now();
       if (update) {
         static_cast<void>(sdk->StartUpdate(AppTaskInfo::User, nullptr));
@@ -217,6 +263,11 @@ int Run(int waitSeconds, bool update) {
       } else {
         status = update ? PrintUpdate(observer, start, seconds, journalBefore)
                         : PrintScan(observer, start, seconds, journalBefore);
+        if (servicePid > 0) {
+          const ProcessUse after = ReadProcessUse(servicePid);
+          std::printf("service: cpu %.2f s, peak RSS %ld KiB (resident before %ld KiB)\n",
+                      after.cpuSeconds - before.cpuSeconds, after.peakKiB, before.residentKiB);
+        }
       }
     }
     sdk->RemoveStatusObserver(&observer);
@@ -233,16 +284,19 @@ int Run(int waitSeconds, bool update) {
 int main(int argc, char** argv) {
   int waitSeconds = 600;
   bool update = false;
+  int servicePid = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "w:u")) != -1) {
+  while ((opt = getopt(argc, argv, "w:up:")) != -1) {
     if (opt == 'w') {
       waitSeconds = std::atoi(optarg);
     } else if (opt == 'u') {
       update = true;
+    } else if (opt == 'p') {
+      servicePid = std::atoi(optarg);
     } else {
-      std::fprintf(stderr, "usage: bench_manager_scan [-w SECONDS] [-u]\n");
+      std::fprintf(stderr, "usage: bench_manager_scan [-w SECONDS] [-u] [-p PID]\n");
       return 2;
     }
   }
-  return Run(waitSeconds, update);
+  return Run(waitSeconds, update, servicePid);
 }
