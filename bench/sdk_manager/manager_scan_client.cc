@@ -14,6 +14,7 @@
 // peak resident set, the peak reset just before the request.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -124,6 +125,7 @@ class Observer final : public ISdkManager::IStatusObserver,
     Set([&] {
       ++progress;
       lastProgress = static_cast<unsigned>(percent);
+      highestProgress = std::max(highestProgress, lastProgress);
     });
   }
   void OnTaskDelayed(const std::string&, int32_t, int32_t) override {}
@@ -145,7 +147,7 @@ class Observer final : public ISdkManager::IStatusObserver,
   bool initialised = false;
   int32_t initCode = 0;
   int started = 0, progress = 0, threats = 0, journal = 0;
-  unsigned lastProgress = 0;
+  unsigned lastProgress = 0, highestProgress = 0;
   Clock::time_point startedAt;
   bool finished = false;
   int64_t finishedTicks = 0;
@@ -203,8 +205,9 @@ int PrintUpdate(Observer& observer, Clock::time_point start, double seconds, int
   const double toStarted = std::chrono::duration<double>(observer.startedAt - start).count();
   std::printf(
       "manager update: %.3f s (started notified after %.3f s); notifications: started %d, "
-      "progress %d (last %u), journal %d; report: result %d bases date %lld\n",
+      "progress %d (last %u, highest %u), journal %d; report: result %d bases date %lld\n",
       seconds, toStarted, observer.started, observer.progress, observer.lastProgress,
+      observer.highestProgress,
       observer.journal - journalBefore, r.result, static_cast<long long>(r.basesDate));
   return r.result == ISdkManager::UpdateSucceeded ? 0 : 1;
 }
