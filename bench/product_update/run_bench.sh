@@ -10,8 +10,9 @@
 # the same old bases from its archive (outside the timing). In the same run
 # and interleaved, RUNS rounds of:
 #   - the service's update;
-#   - `updtool update` of the same files (release v2 of the same tree, into
-#     an empty folder: the updater's core alone, as bench/updater_update);
+#   - `updtool update` of the same files (release v2 of the same tree, which
+#     also lists nine small files, into an empty folder: the updater's core
+#     alone, as bench/updater_update);
 #   - the floor: curl fetching the files the service fetches (its index and
 #     the 200 files) over one connection, then rhash --gost12-256 over them.
 # A sync before each, outside the timing, so none pays for another's
