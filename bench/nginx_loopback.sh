@@ -1,7 +1,10 @@
+# shellcheck shell=sh
 # Sourced by benchmark scripts: makes the scratch folder $work, removed on
 # exit together with the nginx started by start_nginx WORK ROOT, which
 # serves ROOT on a free loopback port with its files under WORK and waits
-# until it answers ($port, $pid).
+# until it answers ($port, $pid). floor_command DIR URL... prints the floor
+# of an update's fetch as a command for sh: curl fetching URL... over one
+# connection into DIR, then rhash --gost12-256 over what it fetched.
 work=$(mktemp -d)
 pid=""
 cleanup() {
@@ -29,4 +32,9 @@ CONF
     tries=$((tries + 1)); [ $tries -lt 200 ] || { echo "nginx did not start" >&2; exit 1; }
     sleep 0.05
   done
+}
+floor_command() {
+  floor_dir=$1
+  shift
+  echo "curl -s --fail --remote-name-all --output-dir $floor_dir $* && rhash --gost12-256 $floor_dir/* > /dev/null"
 }

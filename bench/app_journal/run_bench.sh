@@ -16,27 +16,16 @@ if [ "${1:-}" = --inner ]; then
   # Inside the isolated runner: WORK BUILD EVENTS
   work=$2 build=$3 events=$4
   bench="$build/bench/app_journal/bench_app_journal"
-  socket=/srv/shared/com.quorvanta/vyl/app_data/.quorvanta-vyl
-  data=/srv/shared/com.quorvanta/vyl/app_data/data
-  install -D -m 0644 "$work/bases.aac" /usr/share/com.quorvanta.vyl/bases/bases.aac
-  python3 tests/fixtures/sdk_config/make_signed_config.py \
-    --key tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem \
-    --json '{"vyl_anon_ipc_access": true, "vyl_eula_accepted": true, "vyl_skip_first_scan": true, "vyl_skip_first_update": true,
-             "vyl_update_url": "http://127.0.0.1:9/"}' \
-    --out /usr/share/common/com.quorvanta/vyl-config/vyl_config
-  install -d -m 0750 /srv/shared/com.quorvanta/vyl/app_data
+  source bench/isolated_service.sh
+  data=$service_data/data
+  provision_service "$work/bases.aac" '"vyl_update_url": "http://127.0.0.1:9/"'
+  install -d -m 0750 "$service_data"
   install -d -m 0700 "$data"
   "$bench" fill "$data/journal.db" "$events"
   # The floor reads a copy: the service adds its own events to the original.
   mkdir -p "$work/floor"
   cp -p "$data/journal.db" "$data/journal.db-crypto" "$work/floor/"
-  "$build/src/service/ipc/vyl" -d 2>"$work/service.log" &
-  service=$!
-  for _ in $(seq 300); do
-    [ -S "$socket" ] && gdbus call --session --dest com.quorvanta.vyl --object-path /com/quorvanta/vyl \
-      --method com.quorvanta.vyl.GetToken >/dev/null 2>&1 && break
-    sleep 0.1
-  done
+  start_service "$build/src/service/ipc/vyl" "$work/service.log"
   status=0
   for through in "" proxy; do
     if ! QT_QPA_PLATFORM=offscreen "$bench" gui "$events" $through; then
@@ -45,8 +34,7 @@ if [ "${1:-}" = --inner ]; then
       status=1
     fi
   done
-  kill -TERM "$service"
-  wait "$service" || { echo "the service ended with status $?:"; tail -n 20 "$work/service.log"; status=1; }
+  stop_service || { echo "the service ended with status $?:"; tail -n 20 "$work/service.log"; status=1; }
   "$bench" floor "$work/floor/journal.db" || status=1
   exit $status
 fi

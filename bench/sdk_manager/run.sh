@@ -34,24 +34,12 @@ if [ "${1:-}" = --inner ]; then
   runs=${BENCH_RUNS:-3}
   scan=$build/tests/tools/scan
   client=$build/bench/sdk_manager/bench_manager_scan
-  socket=/srv/shared/com.quorvanta/vyl/app_data/.quorvanta-vyl
+  source bench/isolated_service.sh
   # The service scans with the configured processor count for a user's scan.
   n=$(getconf _NPROCESSORS_CONF)
-  install -D -m 0644 "$work/bases.aac" /usr/share/com.quorvanta.vyl/bases/bases.aac
-  python3 tests/fixtures/sdk_config/make_signed_config.py \
-    --key tests/fixtures/publisher_development_keys/config_signing_development_private_key.pem \
-    --json "{\"vyl_anon_ipc_access\": true, \"vyl_eula_accepted\": true, \"vyl_skip_first_scan\": true,
-             \"vyl_skip_first_update\": true, \"vyl_start_scan_paths\": [\"$tree\"]}" \
-    --out /usr/share/common/com.quorvanta/vyl-config/vyl_config
-  "$build/src/service/ipc/vyl" -d 2>"$work/service.log" &
-  service=$!
-  stop_service() {
-    kill -TERM "$service" 2>/dev/null || true
-    wait "$service" 2>/dev/null || true
-  }
-  trap stop_service EXIT
-  for _ in $(seq 300); do [ -S "$socket" ] && break; sleep 0.1; done
-  [ -S "$socket" ] || { echo "the service did not start listening:" >&2; cat "$work/service.log" >&2; exit 1; }
+  provision_service "$work/bases.aac" "\"vyl_start_scan_paths\": [\"$tree\"]"
+  trap 'stop_service || true' EXIT
+  start_service "$build/src/service/ipc/vyl" "$work/service.log"
 
   ticks=$(getconf CLK_TCK)
   service_cpu() { awk -v t="$ticks" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$service/stat"; }

@@ -48,7 +48,7 @@ for f in "$work"/tree/expect_v2/*; do
   name=$(basename "$f")
   [ -f "$work/tree/v2/bases/$name" ] && urls="$urls http://127.0.0.1:$port/v2/bases/$name"
 done
-floor="curl -s --fail --remote-name-all --output-dir $work/floor $urls && rhash --gost12-256 $work/floor/* > /dev/null"
+floor=$(floor_command "$work/floor" $urls)
 
 config fresh v2 2
 config v1 v1 2
