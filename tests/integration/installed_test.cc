@@ -16,10 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,12 @@ TEST_F(Installed, ServiceFromThePrefixUpdatesFromLoopbackAndScansWithTheNewBases
       << testing::PrintToString(gui->status.log.Lines());
   EXPECT_TRUE(LastJournalEventIs(*gui, {4, 5}, 4))
       << testing::PrintToString(gui->journal.log.Lines());
+  // The download's percentage reached the GUI.
+  int highest = -1;
+  for (const std::string& line : gui->status.log.Lines()) {
+    if (line.rfind("updateProgress ", 0) == 0) highest = std::max(highest, std::stoi(line.substr(15)));
+  }
+  EXPECT_GT(highest, 0) << testing::PrintToString(gui->status.log.Lines());
 
   EXPECT_FALSE(gui->sdk->StartScan(AppTaskInfo::User, {}, nullptr));
   const std::string scan = gui->status.log.WaitSince(mark, "scanFinished ", kLimit);

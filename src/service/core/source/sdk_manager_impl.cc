@@ -862,7 +862,7 @@ void SdkManagerImpl::SetUpdateResult(int32_t result) {
 }
 
 void SdkManagerImpl::OnProgress(const zemsdk::UpdateProgress& progress) {
-  NotifyStatusObservers([&](IStatusObserver* o) { o->OnUpdateProgress(progress.value2); });
+  NotifyStatusObservers([&](IStatusObserver* o) { o->OnUpdateProgress(progress.value1); });
 }
 
 void SdkManagerImpl::FinishUpdate() {

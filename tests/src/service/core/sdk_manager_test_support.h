@@ -186,8 +186,13 @@ class ScriptedUpdater : public fakes::FakeUpdaterFacade {
       outcome = script_->outcome;
       updaterCode = script_->updaterCode;
     }
+    // The record as the SDK's listener passes it: the percentage is the
+    // second field, the others are not for the GUI.
     zemsdk::UpdateProgress progress;
-    progress.value2 = 40;
+    progress.stage = 3;
+    progress.value1 = 40;
+    progress.value2 = 7;
+    progress.value3 = 9;
     listener->OnProgress(progress);
     if (updaterCode != INT32_MIN) listener->OnTaskResult(updaterCode, "");
     listener->OnUpdateFinished(outcome);

@@ -11,8 +11,8 @@ namespace zemsdk {
 
 struct UpdateProgress {
   int32_t stage = 0;  // 1 to 5 for the updater's stages 0 to 4, else 0
-  int32_t value1 = 0;
-  int32_t value2 = 0;  // the percentage
+  int32_t value1 = 0;  // the percentage
+  int32_t value2 = 0;
   int32_t value3 = 0;
 };
 
