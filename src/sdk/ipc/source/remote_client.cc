@@ -371,12 +371,17 @@ uint32_t IpcRemoteClientImpl::NewPendingCall() {
 void IpcRemoteClientImpl::CompletePendingCall(uint32_t sequence,
                                               std::unique_ptr<IObjectArray> result) {
   std::unique_ptr<IObjectArray> earlier;
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  auto it = pending_.find(sequence);
-  if (it == pending_.end()) return;  // no one waits for it: discarded
-  earlier = std::move(it->second->result);
-  it->second->result = std::move(result);
-  it->second->event.Set();
+  std::shared_ptr<PendingCall> call;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    auto it = pending_.find(sequence);
+    if (it == pending_.end()) return;  // no one waits for it: discarded
+    call = it->second;
+    earlier = std::move(call->result);
+    call->result = std::move(result);
+  }
+  // Set after the lock: the woken caller takes that lock at once.
+  call->event.Set();
 }
 
 std::unique_ptr<IObjectArray> IpcRemoteClientImpl::TakePendingResult(uint32_t sequence, bool wait) {

@@ -145,7 +145,7 @@ class IpcRemoteClientImpl final : public IFramework,
   std::shared_ptr<IpcRemoteClientImpl> Shared();
 
   struct PendingCall {
-    Event event{false};
+    OneShotEvent event;
     std::unique_ptr<IObjectArray> result;
   };
 
