@@ -136,6 +136,12 @@ class IpcRemoteClientImpl final : public IFramework,
 
  private:
   bool OnMessage();
+  // Follows the top-level elements of a large frame as their headers come:
+  // a large bytes element gets its own storage, which the next reads fill
+  // and the decoded array takes over.
+  void ScanElement();
+  // The own storage of a bytes element that payload offset `at` falls in.
+  ReceivedBytes* OwnStorage(uint32_t at);
   bool OnControlMessage(uint32_t sequence, const uint8_t* payload, uint32_t size);
   bool BindObjectByName(uint32_t sequence, const char* name);
   bool SendStatusReply(uint32_t sequence, int32_t status);
@@ -160,6 +166,12 @@ class IpcRemoteClientImpl final : public IFramework,
   uint32_t large_capacity_ = 0;
   uint8_t* payload_ = nullptr;
   uint32_t received_ = 0;  // bytes of the current frame, header included
+  // Of a large frame: the payload offset of the next element header to
+  // follow (kNoScan when there is none), and the bytes elements with storage
+  // of their own, in payload order.
+  static constexpr uint32_t kNoScan = UINT32_MAX;
+  uint32_t scan_ = kNoScan;
+  std::vector<ReceivedBytes> own_bytes_;
 
   std::mutex pending_mutex_;
   std::condition_variable pending_left_;
