@@ -215,8 +215,8 @@ static int floor_run(size_t req, size_t reply, int count, int warm, int threaded
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc == 5 && (!strcmp(argv[1], "floor") || !strcmp(argv[1], "threaded") ||
-                    !strcmp(argv[1], "polled"))) {
+  if (argc == 5 &&
+      (!strcmp(argv[1], "floor") || !strcmp(argv[1], "threaded") || !strcmp(argv[1], "polled"))) {
     size_t req = strtoul(argv[2], NULL, 10), reply = strtoul(argv[3], NULL, 10);
     int count = atoi(argv[4]);
     polled = !strcmp(argv[1], "polled");
@@ -229,7 +229,6 @@ int main(int argc, char** argv) {
     close(fd);
     return 0;
   }
-  fprintf(stderr, "usage: %s floor|threaded|polled REQ REPLY N | client PATH SIZE N\n",
-          argv[0]);
+  fprintf(stderr, "usage: %s floor|threaded|polled REQ REPLY N | client PATH SIZE N\n", argv[0]);
   return 2;
 }

@@ -204,11 +204,10 @@ bool ConnectionManagerImpl::ReadConnection(uint32_t k) {
     }
     IConnectionHolder* holder = connections_[k].holder.get();
     uint8_t* space = observer_->ReadSpace(holder, buffer, size);
-    const ReadOutcome read =
-        ReadInto(*connection, space, size, buffer, uint32_t(sizeof buffer),
-                 [&](const uint8_t* data, uint32_t length) {
-                   return observer_->OnData(holder, data, length);
-                 });
+    const ReadOutcome read = ReadInto(*connection, space, size, buffer, uint32_t(sizeof buffer),
+                                      [&](const uint8_t* data, uint32_t length) {
+                                        return observer_->OnData(holder, data, length);
+                                      });
     if (read == ReadOutcome::kRefused) {
       RemoveConnection(k);
       return false;

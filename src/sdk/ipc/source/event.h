@@ -56,8 +56,8 @@ class OneShotEvent {
  public:
   void Set() {
     if (state_.exchange(kSet, std::memory_order_acq_rel) == kSleeping) {
-      static_cast<void>(::syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-                                  nullptr, 0));
+      static_cast<void>(
+          ::syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0));
     }
   }
   void Wait() {
@@ -68,8 +68,8 @@ class OneShotEvent {
     }
     while (state_.load(std::memory_order_acquire) == kSleeping) {
       // EAGAIN (already set) and EINTR only send the loop round again.
-      static_cast<void>(::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeping, nullptr,
-                                  nullptr, 0));
+      static_cast<void>(
+          ::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0));
     }
   }
   bool IsSet() const { return state_.load(std::memory_order_acquire) == kSet; }

@@ -338,9 +338,8 @@ std::unique_ptr<ObjectArrayImpl> ObjectArrayImpl::Read(IObjectResolver* resolver
         break;
       }
       case kTagBytes: {
-        ReceivedBytes* own = received && next_received < received->size()
-                                 ? &(*received)[next_received]
-                                 : nullptr;
+        ReceivedBytes* own =
+            received && next_received < received->size() ? &(*received)[next_received] : nullptr;
         if (own && own->offset == uint32_t(data - bytes) && own->bytes.size() == length) {
           array->Append(kTagBytes).bytes = std::move(own->bytes);
           ++next_received;

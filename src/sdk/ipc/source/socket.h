@@ -77,8 +77,8 @@ class IConnection : public ISocket {
   virtual bool Receive(uint8_t* buffer, uint32_t& size) = 0;
   // One read filling `first`, then `second` (null for none); `size` becomes
   // the total.
-  virtual bool Receive(uint8_t* first, uint32_t first_size, uint8_t* second,
-                       uint32_t second_size, uint32_t& size) = 0;
+  virtual bool Receive(uint8_t* first, uint32_t first_size, uint8_t* second, uint32_t second_size,
+                       uint32_t& size) = 0;
   virtual bool Close() = 0;
   virtual bool IsClosed() const = 0;
   virtual bool IsAuthenticated() const = 0;
@@ -179,7 +179,7 @@ ReadOutcome ReadInto(IConnection& connection, uint8_t* space, uint32_t space_siz
   if (got > head && !deliver(static_cast<const uint8_t*>(chunk), got - head))
     return ReadOutcome::kRefused;
   return got == space_size + (split ? chunk_size : 0) ? ReadOutcome::kFilled
-                                                       : ReadOutcome::kDrained;
+                                                      : ReadOutcome::kDrained;
 }
 
 // The service's listening socket.
