@@ -132,10 +132,16 @@ class IpcClientFrameworkImpl final : public IpcBaseFrameworkImpl, public IIpcCli
         break;
       }
       if (events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-        // Reads go on without a poll while they come back full; a bounded
-        // run, so a stop is still seen under a flood.
+        // Reads go on without a poll while they come back full or a frame
+        // is still coming (see ConnectionManagerImpl::ReadConnection); a
+        // bounded run, so a stop is still seen under a flood.
         ReadOutcome read = ReadOutcome::kFilled;
-        for (int reads = 0; read == ReadOutcome::kFilled && reads < kReadsPerPoll; ++reads) {
+        auto more = [&] {
+          return read == ReadOutcome::kFilled ||
+                 (read == ReadOutcome::kDrained && client_->InFrame());
+        };
+        int reads = 0;
+        for (; more() && reads < kReadsPerPoll; ++reads) {
           uint32_t size = sizeof buffer;
           uint8_t* space = client_->ReadSpace(buffer, size);
           try {
@@ -147,8 +153,10 @@ class IpcClientFrameworkImpl final : public IpcBaseFrameworkImpl, public IIpcCli
             read = ReadOutcome::kRefused;
           }
         }
+        // Nothing to read after a poll that saw no data: the socket failed.
         if (read == ReadOutcome::kRefused ||
-            (read == ReadOutcome::kNothing && (connection->IsClosed() || !(events & POLLIN)))) {
+            (read == ReadOutcome::kNothing &&
+             (connection->IsClosed() || (reads == 1 && !(events & POLLIN))))) {
           lost = true;
           break;
         }

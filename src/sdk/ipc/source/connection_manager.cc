@@ -212,8 +212,11 @@ bool ConnectionManagerImpl::ReadConnection(uint32_t k) {
       RemoveConnection(k);
       return false;
     }
-    // A short read emptied the socket: the next poll tells when more comes.
-    if (read != ReadOutcome::kFilled) break;
+    // A short read between frames emptied the socket: the next poll tells
+    // when more comes. Inside a frame the sender is most likely still
+    // writing, and reading on spares a poll and a sleep per piece.
+    if (read == ReadOutcome::kNothing) break;
+    if (read == ReadOutcome::kDrained && !observer_->InFrame(holder)) break;
   }
   if (connection->IsClosed()) {
     RemoveConnection(k);

@@ -130,6 +130,12 @@ int32_t ObjectArrayImpl::GetTag(uint32_t index) const {
   return index < elements_.size() ? int32_t(elements_[index].tag) : -1;
 }
 
+void ObjectArrayImpl::TakeLargeBytes(size_t at_least, std::vector<std::vector<uint8_t>>& out) {
+  for (Element& e : elements_) {
+    if (e.tag == kTagBytes && e.bytes.size() >= at_least) out.push_back(std::move(e.bytes));
+  }
+}
+
 bool ObjectArrayImpl::MatchesSignature(const char* signature, uint32_t skip) const {
   const size_t length = signature ? std::strlen(signature) : 0;
   if (skip >= elements_.size()) return length == 0;

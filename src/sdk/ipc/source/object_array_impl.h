@@ -77,6 +77,9 @@ class ObjectArrayImpl final : public IObjectArray {
   // Not owned; the connection state outlives the dispatch of the array.
   void SetOwner(IpcRemoteClientImpl* owner) { owner_ = owner; }
   int32_t GetTag(uint32_t index) const;
+  // Moves the storage of the top-level bytes elements of `at_least` bytes
+  // into `out`; they are left empty.
+  void TakeLargeBytes(size_t at_least, std::vector<std::vector<uint8_t>>& out);
   bool MatchesSignature(const char* signature, uint32_t skip) const;
 
  private:

@@ -1,5 +1,6 @@
 #include "remote_client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -230,6 +231,7 @@ bool IpcRemoteClientImpl::OnData(const uint8_t* data, uint32_t length) {
         large_capacity_ = 0;
         payload_ = inline_buffer_.data();
         scan_ = kNoScan;
+        DropKeptStorage();
       } else {
         // Reused from frame to frame: fresh pages for every megabyte cost more
         // than the bytes themselves.
@@ -292,11 +294,55 @@ void IpcRemoteClientImpl::ScanElement() {
     ReceivedBytes own;
     own.offset = data;
     own.length = length;
-    // Reserved whole, grown (zero-filled) a step ahead of each read: the
-    // fill stays in the cache the read then writes through.
-    own.bytes.reserve(length);
+    own.bytes = TakeStorage(length);
     own_bytes_.push_back(std::move(own));
   }
+}
+
+void IpcRemoteClientImpl::KeepStorage(IObjectArray* sent) {
+  auto* array = dynamic_cast<ObjectArrayImpl*>(sent);
+  if (!array) return;
+  std::vector<std::vector<uint8_t>> taken;
+  array->TakeLargeBytes(kReadChunk, taken);
+  if (taken.empty()) return;
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  for (auto& bytes : taken) kept_.push_back(std::move(bytes));
+  std::sort(kept_.begin(), kept_.end(),
+            [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+              return a.capacity() > b.capacity();
+            });
+  if (kept_.size() > kKeptStorage) kept_.resize(kKeptStorage);
+  kept_count_.store(kept_.size());
+}
+
+std::vector<uint8_t> IpcRemoteClientImpl::TakeStorage(uint32_t length) {
+  std::vector<uint8_t> bytes;
+  if (kept_count_.load() > 0) {
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    auto best = kept_.end();  // the smallest that holds `length`
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->capacity() >= length && (best == kept_.end() || it->capacity() < best->capacity()))
+        best = it;
+    }
+    if (best != kept_.end()) {
+      bytes = std::move(*best);
+      kept_.erase(best);
+      kept_count_.store(kept_.size());
+    }
+  }
+  if (bytes.size() > length) bytes.resize(length);  // shrinking fills nothing
+  // What is not filled yet is grown (zero-filled) a step ahead of each read:
+  // the fill stays in the cache the read then writes through.
+  bytes.reserve(length);
+  return bytes;
+}
+
+void IpcRemoteClientImpl::DropKeptStorage() {
+  // A run of large frames is over, as for the frame buffer.
+  if (kept_count_.load() == 0) return;
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  kept_.clear();
+  kept_count_.store(0);
 }
 
 ReceivedBytes* IpcRemoteClientImpl::OwnStorage(uint32_t at) {

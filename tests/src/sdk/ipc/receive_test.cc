@@ -12,6 +12,7 @@
 
 #include "connection_manager.h"
 #include "event.h"
+#include "fakes/framework_services.h"
 #include "fakes/temp_dir.h"
 #include "ipc_test_support.h"
 #include "remote_client.h"
@@ -150,6 +151,44 @@ TEST_F(IpcReceive, LargeBytesStayInTheStorageTheReadsFilled) {
   const IObjectArray& large = *results[1];
   for (uint32_t index : {1u, 4u, 7u}) EXPECT_TRUE(filled_by_reads(large.GetBytes(index))) << index;
   EXPECT_TRUE(filled_by_reads(results[3]->GetBytes(0)));
+}
+
+// A large request's bytes go out and the reply's large bytes come back in
+// that same storage (no zero-fill, no fresh pages), byte for byte; the run
+// of kept storage ends with a small frame.
+TEST(IpcKeptStorage, ReplyBytesArriveInTheStorageOfTheRequestSent) {
+  fakes::TempDir dir;
+  fakes::FrameworkLocator locator;
+  MethodEntry reverse{[](const IObjectArray& a) {
+                        std::vector<uint8_t> bytes = a.GetBytes(1);
+                        std::reverse(bytes.begin(), bytes.end());
+                        auto result = CreateObjectArray();
+                        result->AddBytes(bytes);
+                        return result;
+                      },
+                      "a", kInline};
+  std::vector<std::unique_ptr<IDispatcherFactory>> factories;
+  factories.push_back(std::make_unique<LambdaFactory>("Reverse", [&] {
+    return std::make_unique<TableDispatcher>(locator.get(),
+                                             std::map<int32_t, MethodEntry>{{0, reverse}});
+  }));
+  ServerHost host(dir / "s", std::move(factories));
+  ClientHost gui(dir / "s", host.tokens->Issue());
+  ASSERT_TRUE(gui.Start());
+  auto root = gui.client->BindRoot("Reverse");
+  ASSERT_NE(root, nullptr);
+  for (size_t size : {size_t(1) << 20, size_t(300000), size_t(1) << 20, size_t(100)}) {
+    SCOPED_TRACE(size);
+    const std::vector<uint8_t> bytes = Pattern(size, unsigned(size));
+    auto args = MakeObjectArray(int32_t(0));
+    args->AddBytes(bytes);
+    const uint8_t* sent_storage = args->GetBytes(1).data();
+    auto result = root->Call(std::move(args));
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(std::equal(bytes.rbegin(), bytes.rend(), result->GetBytes(0).begin(),
+                           result->GetBytes(0).end()));
+    if (size >= kReadChunk) EXPECT_EQ(result->GetBytes(0).data(), sent_storage);
+  }
 }
 
 TEST(IpcOneShotEvent, SetBeforeOrDuringTheWait) {
