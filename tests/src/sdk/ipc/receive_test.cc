@@ -239,16 +239,11 @@ class CountingConnection final : public IConnection {
 
 class CountingObserver final : public IConnectionBundleObserver {
  public:
-  struct Holder final : IConnectionHolder {
-    explicit Holder(std::unique_ptr<IConnection> c) : connection(std::move(c)) {}
-    IConnection* GetConnection() override { return connection.get(); }
-    std::unique_ptr<IConnection> connection;
-  };
   std::unique_ptr<IConnectionHolder> OnNewConnection(
       std::unique_ptr<IConnection> connection) override {
     auto counting = std::make_unique<CountingConnection>(std::move(connection));
     last = counting.get();
-    return std::make_unique<Holder>(std::move(counting));
+    return std::make_unique<ConnectionOnlyHolder>(std::move(counting));
   }
   void OnConnectionClosed(IConnectionHolder*) override { ++closed; }
   bool OnData(IConnectionHolder*, const uint8_t*, uint32_t length) override {
