@@ -183,7 +183,7 @@ class IpcRemoteClientImpl final : public IFramework,
   uint32_t scan_ = kNoScan;
   std::vector<ReceivedBytes> own_bytes_;
 
-  static constexpr size_t kKeptStorage = 2;
+  static constexpr size_t kKeptStorage = 1;
   std::mutex kept_mutex_;
   std::vector<std::vector<uint8_t>> kept_;  // the largest kKeptStorage
   std::atomic<size_t> kept_count_{0};       // kept_.size(), read without the lock
