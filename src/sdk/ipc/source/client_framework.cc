@@ -132,21 +132,31 @@ class IpcClientFrameworkImpl final : public IpcBaseFrameworkImpl, public IIpcCli
         break;
       }
       if (events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-        uint32_t size = sizeof buffer;
-        uint8_t* space = client_->ReadSpace(buffer, size);
-        if (!connection->Receive(space, size)) {
-          if (connection->IsClosed() || !(events & POLLIN)) {
-            lost = true;
-            break;
+        // Reads go on without a poll while they come back full or a frame
+        // is still coming (see ConnectionManagerImpl::ReadConnection); a
+        // bounded run, so a stop is still seen under a flood.
+        ReadOutcome read = ReadOutcome::kFilled;
+        auto more = [&] {
+          return read == ReadOutcome::kFilled ||
+                 (read == ReadOutcome::kDrained && client_->InFrame());
+        };
+        int reads = 0;
+        for (; more() && reads < kReadsPerPoll; ++reads) {
+          uint32_t size = sizeof buffer;
+          uint8_t* space = client_->ReadSpace(buffer, size);
+          try {
+            read = ReadInto(*connection, space, size, buffer, uint32_t(sizeof buffer),
+                            [this](const uint8_t* data, uint32_t length) {
+                              return client_->OnData(data, length);
+                            });
+          } catch (...) {
+            read = ReadOutcome::kRefused;
           }
-          continue;
         }
-        try {
-          if (!client_->OnData(space, size)) {
-            lost = true;
-            break;
-          }
-        } catch (...) {
+        // Nothing to read after a poll that saw no data: the socket failed.
+        if (read == ReadOutcome::kRefused ||
+            (read == ReadOutcome::kNothing &&
+             (connection->IsClosed() || (reads == 1 && !(events & POLLIN))))) {
           lost = true;
           break;
         }
@@ -182,6 +192,7 @@ class IpcClientFrameworkImpl final : public IpcBaseFrameworkImpl, public IIpcCli
 
  private:
   static constexpr size_t kTokenLength = 16;
+  static constexpr int kReadsPerPoll = 16;
 
   void CloseFds() {
     CloseFd(wake_read_);

@@ -202,12 +202,21 @@ bool ConnectionManagerImpl::ReadConnection(uint32_t k) {
       }
       continue;
     }
-    uint8_t* space = observer_->ReadSpace(connections_[k].holder.get(), buffer, size);
-    if (!connection->Receive(space, size)) break;
-    if (!observer_->OnData(connections_[k].holder.get(), space, size)) {
+    IConnectionHolder* holder = connections_[k].holder.get();
+    uint8_t* space = observer_->ReadSpace(holder, buffer, size);
+    const ReadOutcome read = ReadInto(*connection, space, size, buffer, uint32_t(sizeof buffer),
+                                      [&](const uint8_t* data, uint32_t length) {
+                                        return observer_->OnData(holder, data, length);
+                                      });
+    if (read == ReadOutcome::kRefused) {
       RemoveConnection(k);
       return false;
     }
+    // A short read between frames emptied the socket: the next poll tells
+    // when more comes. Inside a frame the sender is most likely still
+    // writing, and reading on spares a poll and a sleep per piece.
+    if (read == ReadOutcome::kNothing) break;
+    if (read == ReadOutcome::kDrained && !observer_->InFrame(holder)) break;
   }
   if (connection->IsClosed()) {
     RemoveConnection(k);

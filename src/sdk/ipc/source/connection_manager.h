@@ -39,6 +39,8 @@ class IConnectionBundleObserver {
   virtual uint8_t* ReadSpace(IConnectionHolder* /*holder*/, uint8_t* chunk, uint32_t& /*size*/) {
     return chunk;
   }
+  // True while `holder` has part of a frame (see IpcRemoteClientImpl::InFrame).
+  virtual bool InFrame(IConnectionHolder* /*holder*/) { return false; }
   virtual ~IConnectionBundleObserver() = default;
 };
 

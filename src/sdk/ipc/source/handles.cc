@@ -24,6 +24,7 @@ std::unique_ptr<IObjectArray> ProxyImpl::CallImpl(std::unique_ptr<IObjectArray> 
     if (checked) throw std::runtime_error("Connection lost");
     return nullptr;
   }
+  client_->KeepStorage(args.get());
   return client_->TakePendingResult(sequence, true);
 }
 
@@ -34,7 +35,9 @@ std::unique_ptr<IObjectArray> ProxyImpl::CallChecked(std::unique_ptr<IObjectArra
   return CallImpl(std::move(args), true);
 }
 bool ProxyImpl::Post(std::unique_ptr<IObjectArray> args) {
-  return client_->SendRequest(ref_, 0, args.get());
+  if (!client_->SendRequest(ref_, 0, args.get())) return false;
+  client_->KeepStorage(args.get());
+  return true;
 }
 
 LocalObjectImpl::~LocalObjectImpl() {
@@ -71,8 +74,12 @@ bool ProxyReplyImpl::Post(std::unique_ptr<IObjectArray> args) {
     replied_.store(false);
     throw;
   }
-  if (!sent) replied_.store(false);
-  return sent;
+  if (!sent) {
+    replied_.store(false);
+    return false;
+  }
+  client_->KeepStorage(args.get());
+  return true;
 }
 
 }  // namespace ipc

@@ -130,6 +130,12 @@ int32_t ObjectArrayImpl::GetTag(uint32_t index) const {
   return index < elements_.size() ? int32_t(elements_[index].tag) : -1;
 }
 
+void ObjectArrayImpl::TakeLargeBytes(size_t at_least, std::vector<std::vector<uint8_t>>& out) {
+  for (Element& e : elements_) {
+    if (e.tag == kTagBytes && e.bytes.size() >= at_least) out.push_back(std::move(e.bytes));
+  }
+}
+
 bool ObjectArrayImpl::MatchesSignature(const char* signature, uint32_t skip) const {
   const size_t length = signature ? std::strlen(signature) : 0;
   if (skip >= elements_.size()) return length == 0;
@@ -255,16 +261,19 @@ void ObjectArrayImpl::ForEachObject(IObjectResolver* resolver) const {
   }
 }
 
-std::unique_ptr<ObjectArrayImpl> ObjectArrayImpl::Deserialize(IObjectResolver* resolver,
-                                                              const uint8_t* bytes, uint32_t size) {
-  return Read(resolver, bytes, size, 0);
+std::unique_ptr<ObjectArrayImpl> ObjectArrayImpl::Deserialize(
+    IObjectResolver* resolver, const uint8_t* bytes, uint32_t size,
+    std::vector<ReceivedBytes>* received) {
+  return Read(resolver, bytes, size, 0, received);
 }
 
 std::unique_ptr<ObjectArrayImpl> ObjectArrayImpl::Read(IObjectResolver* resolver,
                                                        const uint8_t* bytes, uint32_t size,
-                                                       int depth) {
+                                                       int depth,
+                                                       std::vector<ReceivedBytes>* received) {
   if (depth > kMaxNestingDepth) throw std::logic_error("Nesting too deep");
   auto array = std::make_unique<ObjectArrayImpl>();
+  size_t next_received = 0;
   uint32_t remaining = size;
   const uint8_t* p = bytes;
   // Every element takes at least 8 bytes of the payload, so the element count
@@ -326,7 +335,7 @@ std::unique_ptr<ObjectArrayImpl> ObjectArrayImpl::Read(IObjectResolver* resolver
       case kTagVector:
       case kTagArray: {
         if (length < 4) return array;  // no room for the count word
-        auto nested = Read(resolver, data + 4, length - 4, depth + 1);
+        auto nested = Read(resolver, data + 4, length - 4, depth + 1, nullptr);
         if (tag == kTagVector) {
           array->AddVector(std::move(nested));
         } else {
@@ -334,9 +343,17 @@ std::unique_ptr<ObjectArrayImpl> ObjectArrayImpl::Read(IObjectResolver* resolver
         }
         break;
       }
-      case kTagBytes:
-        array->AddBytes(data, length);
+      case kTagBytes: {
+        ReceivedBytes* own =
+            received && next_received < received->size() ? &(*received)[next_received] : nullptr;
+        if (own && own->offset == uint32_t(data - bytes) && own->bytes.size() == length) {
+          array->Append(kTagBytes).bytes = std::move(own->bytes);
+          ++next_received;
+        } else {
+          array->AddBytes(data, length);
+        }
         break;
+      }
       default:
         break;
     }

@@ -17,6 +17,15 @@ class IpcRemoteClientImpl;
 // Nesting deeper than this, in a received payload, is refused.
 constexpr int kMaxNestingDepth = 32;
 
+// The data of a top-level bytes element received straight into the storage
+// the array takes over: `offset` is where that data lies in the payload,
+// `length` its size; `bytes` holds what arrived so far.
+struct ReceivedBytes {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  std::vector<uint8_t> bytes;
+};
+
 class ObjectArrayImpl final : public IObjectArray {
  public:
   void AddObject(std::unique_ptr<IObject> object) override;
@@ -60,11 +69,17 @@ class ObjectArrayImpl final : public IObjectArray {
   // Decodes a payload. Truncated or mis-sized elements end the read silently
   // with what was read; an unknown tag throws std::logic_error "Unknown type:
   // N", nesting beyond kMaxNestingDepth std::logic_error "Nesting too deep".
-  static std::unique_ptr<ObjectArrayImpl> Deserialize(IObjectResolver* resolver,
-                                                      const uint8_t* bytes, uint32_t size);
+  // The top-level bytes elements whose data is in `received` (in payload
+  // order) take that storage over; their bytes in `bytes` are not read.
+  static std::unique_ptr<ObjectArrayImpl> Deserialize(
+      IObjectResolver* resolver, const uint8_t* bytes, uint32_t size,
+      std::vector<ReceivedBytes>* received = nullptr);
   // Not owned; the connection state outlives the dispatch of the array.
   void SetOwner(IpcRemoteClientImpl* owner) { owner_ = owner; }
   int32_t GetTag(uint32_t index) const;
+  // Moves the storage of the top-level bytes elements of `at_least` bytes
+  // into `out`; they are left empty.
+  void TakeLargeBytes(size_t at_least, std::vector<std::vector<uint8_t>>& out);
   bool MatchesSignature(const char* signature, uint32_t skip) const;
 
  private:
@@ -86,7 +101,8 @@ class ObjectArrayImpl final : public IObjectArray {
     std::unique_ptr<IObject> object;      // tag 9
   };
   static std::unique_ptr<ObjectArrayImpl> Read(IObjectResolver* resolver, const uint8_t* bytes,
-                                               uint32_t size, int depth);
+                                               uint32_t size, int depth,
+                                               std::vector<ReceivedBytes>* received);
   const Element* At(uint32_t index, uint32_t tag) const;
   Element& Append(uint32_t tag);
 

@@ -1,5 +1,6 @@
 #include "remote_client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -229,6 +230,8 @@ bool IpcRemoteClientImpl::OnData(const uint8_t* data, uint32_t length) {
         large_buffer_.reset();
         large_capacity_ = 0;
         payload_ = inline_buffer_.data();
+        scan_ = kNoScan;
+        DropKeptStorage();
       } else {
         // Reused from frame to frame: fresh pages for every megabyte cost more
         // than the bytes themselves.
@@ -238,18 +241,36 @@ bool IpcRemoteClientImpl::OnData(const uint8_t* data, uint32_t length) {
           large_capacity_ = current_.payload_size;
         }
         payload_ = large_buffer_.get();
+        scan_ = 0;
+        own_bytes_.clear();  // left by a frame whose handling threw
       }
       continue;
     }
     const uint32_t have = received_ - kHeaderSize;
-    const uint32_t take = std::min(current_.payload_size - have, length);
-    if (data != payload_ + have) std::memcpy(payload_ + have, data, take);
+    uint8_t* target = payload_ + have;
+    uint32_t room = current_.payload_size - have;
+    if (ReceivedBytes* own = OwnStorage(have)) {
+      const uint32_t at = have - own->offset;
+      room = own->length - at;
+      // Bytes that came through `chunk` extend the storage; a read into it
+      // (ReadSpace) extended it already.
+      if (own->bytes.size() < at + std::min(room, length))
+        own->bytes.resize(at + std::min(room, length));  // within the capacity
+      target = own->bytes.data() + at;
+    } else if (scan_ != kNoScan) {
+      room = std::min(room, scan_ + 8 - have);  // up to the next element header
+    }
+    const uint32_t take = std::min(room, length);
+    if (data != target) std::memcpy(target, data, take);
     received_ += take;
     data += take;
     length -= take;
+    if (scan_ != kNoScan && received_ - kHeaderSize == scan_ + 8) ScanElement();
     if (received_ - kHeaderSize == current_.payload_size) {
       received_ = 0;
+      scan_ = kNoScan;
       const bool handled = OnMessage();
+      own_bytes_.clear();  // what the array did not take
       payload_ = inline_buffer_.data();
       if (!handled) return false;
     }
@@ -257,24 +278,105 @@ bool IpcRemoteClientImpl::OnData(const uint8_t* data, uint32_t length) {
   return true;
 }
 
+void IpcRemoteClientImpl::ScanElement() {
+  const uint32_t tag = LoadU32(payload_ + scan_);
+  const uint32_t length = LoadU32(payload_ + scan_ + 4);
+  const uint32_t data = scan_ + 8;
+  // Where the decoder stops (an element that does not fit) nothing more is
+  // followed; elements it never reaches just keep their storage unused.
+  if (uint64_t(length) > current_.payload_size - data) {
+    scan_ = kNoScan;
+    return;
+  }
+  scan_ = data + length;
+  // Smaller elements cost less to copy than a storage of their own.
+  if (tag == kTagBytes && length >= kReadChunk) {
+    ReceivedBytes own;
+    own.offset = data;
+    own.length = length;
+    own.bytes = TakeStorage(length);
+    own_bytes_.push_back(std::move(own));
+  }
+}
+
+void IpcRemoteClientImpl::KeepStorage(IObjectArray* sent) {
+  auto* array = dynamic_cast<ObjectArrayImpl*>(sent);
+  if (!array) return;
+  std::vector<std::vector<uint8_t>> taken;
+  array->TakeLargeBytes(kReadChunk, taken);
+  if (taken.empty()) return;
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  for (auto& bytes : taken) kept_.push_back(std::move(bytes));
+  std::sort(kept_.begin(), kept_.end(),
+            [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+              return a.capacity() > b.capacity();
+            });
+  if (kept_.size() > kKeptStorage) kept_.resize(kKeptStorage);
+  kept_count_.store(kept_.size());
+}
+
+std::vector<uint8_t> IpcRemoteClientImpl::TakeStorage(uint32_t length) {
+  std::vector<uint8_t> bytes;
+  if (kept_count_.load() > 0) {
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    auto best = kept_.end();  // the smallest that holds `length`
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->capacity() >= length && (best == kept_.end() || it->capacity() < best->capacity()))
+        best = it;
+    }
+    if (best != kept_.end()) {
+      bytes = std::move(*best);
+      kept_.erase(best);
+      kept_count_.store(kept_.size());
+    }
+  }
+  if (bytes.size() > length) bytes.resize(length);  // shrinking fills nothing
+  // What is not filled yet is grown (zero-filled) a step ahead of each read:
+  // the fill stays in the cache the read then writes through.
+  bytes.reserve(length);
+  return bytes;
+}
+
+void IpcRemoteClientImpl::DropKeptStorage() {
+  // A run of large frames is over, as for the frame buffer.
+  if (kept_count_.load() == 0) return;
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  kept_.clear();
+  kept_count_.store(0);
+}
+
+ReceivedBytes* IpcRemoteClientImpl::OwnStorage(uint32_t at) {
+  if (own_bytes_.empty()) return nullptr;
+  ReceivedBytes& last = own_bytes_.back();  // the frame is received in order
+  return at >= last.offset && at - last.offset < last.length ? &last : nullptr;
+}
+
 uint8_t* IpcRemoteClientImpl::ReadSpace(uint8_t* chunk, uint32_t& size) {
   if (received_ < kHeaderSize || payload_ == inline_buffer_.data()) return chunk;
-  size = current_.payload_size - (received_ - kHeaderSize);
-  return payload_ + (received_ - kHeaderSize);
+  const uint32_t have = received_ - kHeaderSize;
+  if (ReceivedBytes* own = OwnStorage(have)) {
+    const uint32_t at = have - own->offset;
+    if (own->bytes.size() - at < kOwnStep / 2)
+      own->bytes.resize(std::min<size_t>(own->length, at + kOwnStep));  // within the capacity
+    size = uint32_t(own->bytes.size()) - at;
+    return own->bytes.data() + at;
+  }
+  size = current_.payload_size - have;
+  return payload_ + have;
 }
 
 bool IpcRemoteClientImpl::OnMessage() {
   const Header h = current_;
   const uint32_t size = h.payload_size;
   if (h.kind == kKindReply || h.kind == kKindError) {
-    auto result = ObjectArrayImpl::Deserialize(this, payload_, size);
+    auto result = ObjectArrayImpl::Deserialize(this, payload_, size, &own_bytes_);
     if (h.kind == kKindError) result->SetError(true);
     CompletePendingCall(h.sequence, std::move(result));
     return true;
   }
   if (h.kind != kKindRequest) return false;
   if (h.target_id == 0 && h.target_flag == 0) return OnControlMessage(h.sequence, payload_, size);
-  auto args = ObjectArrayImpl::Deserialize(this, payload_, size);
+  auto args = ObjectArrayImpl::Deserialize(this, payload_, size, &own_bytes_);
   auto handler = table_.Find(ObjectRef{h.target_id, h.target_flag != 0});
   if (!handler) {
     if (h.sequence != 0) static_cast<void>(SendStatusReply(h.sequence, kStatusUnknownObject));
@@ -371,12 +473,17 @@ uint32_t IpcRemoteClientImpl::NewPendingCall() {
 void IpcRemoteClientImpl::CompletePendingCall(uint32_t sequence,
                                               std::unique_ptr<IObjectArray> result) {
   std::unique_ptr<IObjectArray> earlier;
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  auto it = pending_.find(sequence);
-  if (it == pending_.end()) return;  // no one waits for it: discarded
-  earlier = std::move(it->second->result);
-  it->second->result = std::move(result);
-  it->second->event.Set();
+  std::shared_ptr<PendingCall> call;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    auto it = pending_.find(sequence);
+    if (it == pending_.end()) return;  // no one waits for it: discarded
+    call = it->second;
+    earlier = std::move(call->result);
+    call->result = std::move(result);
+  }
+  // Set after the lock: the woken caller takes that lock at once.
+  call->event.Set();
 }
 
 std::unique_ptr<IObjectArray> IpcRemoteClientImpl::TakePendingResult(uint32_t sequence, bool wait) {

@@ -117,6 +117,9 @@ class IpcRemoteClientImpl final : public IFramework,
   // payload its own buffer (its bytes then skip `chunk` and a copy), else
   // `chunk` with `size` unchanged.
   uint8_t* ReadSpace(uint8_t* chunk, uint32_t& size);
+  // Part of a frame came and the rest is still to come: while a peer sends
+  // a large frame the next read usually finds more without a poll.
+  bool InFrame() const { return received_ != 0; }
 
   uint32_t NewPendingCall();
   std::unique_ptr<IObjectArray> TakePendingResult(uint32_t sequence, bool wait);
@@ -131,11 +134,24 @@ class IpcRemoteClientImpl final : public IFramework,
   bool SendRequest(ObjectRef target, uint32_t sequence, const IObjectArray* args);
   bool SendReply(uint32_t sequence, const IObjectArray* result);
   bool SendRelease(ObjectRef target);
+  // The large bytes of an array that went out (a send consumes its array),
+  // kept for the next large bytes received: storage that is sized already
+  // and mapped needs no zero-fill and no fresh pages.
+  void KeepStorage(IObjectArray* sent);
 
   size_t ServedObjects() { return table_.Size(); }
 
  private:
   bool OnMessage();
+  // Follows the top-level elements of a large frame as their headers come:
+  // a large bytes element gets its own storage, which the next reads fill
+  // and the decoded array takes over.
+  void ScanElement();
+  // Storage for `length` received bytes: kept storage when some holds them.
+  std::vector<uint8_t> TakeStorage(uint32_t length);
+  void DropKeptStorage();
+  // The own storage of a bytes element that payload offset `at` falls in.
+  ReceivedBytes* OwnStorage(uint32_t at);
   bool OnControlMessage(uint32_t sequence, const uint8_t* payload, uint32_t size);
   bool BindObjectByName(uint32_t sequence, const char* name);
   bool SendStatusReply(uint32_t sequence, int32_t status);
@@ -145,7 +161,7 @@ class IpcRemoteClientImpl final : public IFramework,
   std::shared_ptr<IpcRemoteClientImpl> Shared();
 
   struct PendingCall {
-    Event event{false};
+    OneShotEvent event;
     std::unique_ptr<IObjectArray> result;
   };
 
@@ -160,6 +176,17 @@ class IpcRemoteClientImpl final : public IFramework,
   uint32_t large_capacity_ = 0;
   uint8_t* payload_ = nullptr;
   uint32_t received_ = 0;  // bytes of the current frame, header included
+  // Of a large frame: the payload offset of the next element header to
+  // follow (kNoScan when there is none), and the bytes elements with storage
+  // of their own, in payload order.
+  static constexpr uint32_t kNoScan = UINT32_MAX;
+  uint32_t scan_ = kNoScan;
+  std::vector<ReceivedBytes> own_bytes_;
+
+  static constexpr size_t kKeptStorage = 1;
+  std::mutex kept_mutex_;
+  std::vector<std::vector<uint8_t>> kept_;  // the largest kKeptStorage
+  std::atomic<size_t> kept_count_{0};       // kept_.size(), read without the lock
 
   std::mutex pending_mutex_;
   std::condition_variable pending_left_;

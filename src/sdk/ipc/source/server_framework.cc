@@ -100,6 +100,10 @@ class IpcServerFrameworkImpl final : public IpcBaseFrameworkImpl,
     return static_cast<IpcRemoteClientPtrRefHolder*>(holder)->client()->ReadSpace(chunk, size);
   }
 
+  bool InFrame(IConnectionHolder* holder) override {
+    return static_cast<IpcRemoteClientPtrRefHolder*>(holder)->client()->InFrame();
+  }
+
   bool OnData(IConnectionHolder* holder, const uint8_t* data, uint32_t length) override {
     try {
       return static_cast<IpcRemoteClientPtrRefHolder*>(holder)->client()->OnData(data, length);

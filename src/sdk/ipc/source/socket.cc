@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -57,10 +58,24 @@ bool RwSocketImpl::Send(const uint8_t* data, uint32_t& length) {
 }
 
 bool RwSocketImpl::Receive(uint8_t* buffer, uint32_t& size) {
+  return Receive(buffer, size, nullptr, 0, size);
+}
+
+bool RwSocketImpl::Receive(uint8_t* first, uint32_t first_size, uint8_t* second,
+                           uint32_t second_size, uint32_t& size) {
   const int fd = fd_.load();
-  if (fd == -1 || !buffer) return false;
+  if (fd == -1 || !first) return false;
   std::lock_guard<std::mutex> lock(receive_mutex_);
-  const ssize_t n = ::recv(fd, buffer, size, MSG_NOSIGNAL);
+  ssize_t n;
+  if (second && second_size > 0) {
+    iovec parts[2] = {{first, first_size}, {second, second_size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    n = ::recvmsg(fd, &message, MSG_NOSIGNAL);
+  } else {
+    n = ::recv(fd, first, first_size, MSG_NOSIGNAL);
+  }
   if (n > 0) {
     size = uint32_t(n);
     return true;
@@ -82,6 +97,7 @@ bool SocketConnectionImpl::Close() {
 
 void SocketConnectionImpl::DropQueue() {
   queue_.clear();
+  NoteQueue();
   queued_ = 0;
   spare_ = FrameBuffer();
 }
@@ -97,8 +113,8 @@ FrameBuffer SocketConnectionImpl::TakeSpareBuffer() {
 }
 
 bool SocketConnectionImpl::HasPendingOutput() {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  return !queue_.empty();
+  // A sender that queues after this look wakes the loop through wake_fd_.
+  return output_queued_.load(std::memory_order_acquire);
 }
 
 bool SocketConnectionImpl::FlushPending() {
@@ -114,6 +130,7 @@ bool SocketConnectionImpl::FlushLocked() {
       queued_ -= part;
       KeepSpare(front.bytes);
       queue_.pop_front();
+      NoteQueue();
       continue;
     }
     if (!socket_.IsOpen()) {
@@ -176,6 +193,7 @@ bool SocketConnectionImpl::SendImpl(const uint8_t* data, uint32_t length,
     queue_.push_back(Pending{FrameBuffer(data + offset, data + length), 0});
   }
   queued_ += rest;
+  NoteQueue();
   const int wake = wake_fd_.load();
   if (was_empty && wake != -1) {
     const uint64_t one = 1;

@@ -51,6 +51,10 @@ class RwSocketImpl : public SocketImpl {
   bool Send(const uint8_t* data, uint32_t& length);
   // One attempt; `size` becomes what was read. A peer's end closes the socket.
   bool Receive(uint8_t* buffer, uint32_t& size);
+  // As Receive, filling `first` then `second` in one read (`second` may be
+  // null); `size` becomes the total.
+  bool Receive(uint8_t* first, uint32_t first_size, uint8_t* second, uint32_t second_size,
+               uint32_t& size);
   // Waits for a send under way; a receive may still be running (its owner's
   // thread is the one that closes).
   int Close();
@@ -71,6 +75,10 @@ class IConnection : public ISocket {
   // As Send; what the socket does not take at once is queued without a copy.
   virtual bool Send(FrameBuffer&& message) = 0;
   virtual bool Receive(uint8_t* buffer, uint32_t& size) = 0;
+  // One read filling `first`, then `second` (null for none); `size` becomes
+  // the total.
+  virtual bool Receive(uint8_t* first, uint32_t first_size, uint8_t* second, uint32_t second_size,
+                       uint32_t& size) = 0;
   virtual bool Close() = 0;
   virtual bool IsClosed() const = 0;
   virtual bool IsAuthenticated() const = 0;
@@ -103,6 +111,10 @@ class SocketConnectionImpl final : public IConnection {
     return SendImpl(message.data(), uint32_t(message.size()), &message);
   }
   bool Receive(uint8_t* buffer, uint32_t& size) override { return socket_.Receive(buffer, size); }
+  bool Receive(uint8_t* first, uint32_t first_size, uint8_t* second, uint32_t second_size,
+               uint32_t& size) override {
+    return socket_.Receive(first, first_size, second, second_size, size);
+  }
   bool Close() override;
   bool IsClosed() const override { return !socket_.IsOpen(); }
   bool IsAuthenticated() const override { return authenticated_.load(); }
@@ -126,6 +138,8 @@ class SocketConnectionImpl final : public IConnection {
   void DropQueue();
   // REQUIRES: queue_mutex_ held. Keeps the storage of the message just sent.
   void KeepSpare(FrameBuffer& sent);
+  // REQUIRES: queue_mutex_ held, after queue_ changed.
+  void NoteQueue() { output_queued_.store(!queue_.empty(), std::memory_order_release); }
 
   RwSocketImpl socket_;
   std::atomic<bool> authenticated_{false};
@@ -135,8 +149,38 @@ class SocketConnectionImpl final : public IConnection {
   std::condition_variable room_;  // queued bytes went out or the socket closed
   std::deque<Pending> queue_;
   size_t queued_ = 0;  // bytes waiting in queue_
+  // !queue_.empty(), read without the lock: the poll loop asks before every
+  // poll, and would otherwise wait for a sender in the middle of its write.
+  std::atomic<bool> output_queued_{false};
   FrameBuffer spare_;
 };
+
+enum class ReadOutcome {
+  kFilled,   // the read filled all it was given: more may wait
+  kDrained,  // it came back short: the socket held no more
+  kNothing,  // nothing was read (would block, or the connection ended)
+  kRefused,  // `deliver` refused the bytes
+};
+
+// One read from `connection` into `space` (`space_size` bytes, as a
+// ReadSpace gave it: a frame's own buffer or `chunk`). Behind a frame's own
+// buffer the read goes on into `chunk`, so a frame's tail and what follows
+// it come in one call. The bytes go to `deliver(data, length)` in order; a
+// short read tells that the socket is empty without a read that fails.
+template <typename Deliver>
+ReadOutcome ReadInto(IConnection& connection, uint8_t* space, uint32_t space_size, uint8_t* chunk,
+                     uint32_t chunk_size, Deliver&& deliver) {
+  const bool split = space != chunk;
+  uint32_t got = 0;
+  if (!connection.Receive(space, space_size, split ? chunk : nullptr, split ? chunk_size : 0, got))
+    return ReadOutcome::kNothing;
+  const uint32_t head = got < space_size ? got : space_size;
+  if (!deliver(static_cast<const uint8_t*>(space), head)) return ReadOutcome::kRefused;
+  if (got > head && !deliver(static_cast<const uint8_t*>(chunk), got - head))
+    return ReadOutcome::kRefused;
+  return got == space_size + (split ? chunk_size : 0) ? ReadOutcome::kFilled
+                                                      : ReadOutcome::kDrained;
+}
 
 // The service's listening socket.
 class IConnectionAcceptor {

@@ -24,6 +24,9 @@ constexpr uint32_t kInlinePayload = 2048;
 // Bytes taken from a socket per read: large frames would cost one system
 // call per 2 KiB otherwise.
 constexpr uint32_t kReadChunk = 65536;
+// How far ahead of a read the storage of a large bytes element is made
+// ready: about what a stream socket holds at once.
+constexpr uint32_t kOwnStep = 262144;
 
 constexpr int32_t kStatusUnknownObject = 0;
 constexpr int32_t kStatusUnknownRoot = 1;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "object_array_impl.h"
+#include "remote_client.h"
 #include "server_framework.h"
 #include "zemsdk/dbus/token_store.h"
 #include "zemsdk/ipc/framework.h"
@@ -223,6 +224,13 @@ class ServerHost {
 
  private:
   std::thread thread_;
+};
+
+// A bare holder of a connection, for observers of the poll loop.
+struct ConnectionOnlyHolder final : IConnectionHolder {
+  explicit ConnectionOnlyHolder(std::unique_ptr<IConnection> c) : connection(std::move(c)) {}
+  IConnection* GetConnection() override { return connection.get(); }
+  std::unique_ptr<IConnection> connection;
 };
 
 // A latch a test opens once.

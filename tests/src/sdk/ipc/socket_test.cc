@@ -153,15 +153,10 @@ using namespace testing_support;
 
 class RecordingObserver final : public IConnectionBundleObserver {
  public:
-  struct Holder final : IConnectionHolder {
-    explicit Holder(std::unique_ptr<IConnection> c) : connection(std::move(c)) {}
-    IConnection* GetConnection() override { return connection.get(); }
-    std::unique_ptr<IConnection> connection;
-  };
   std::unique_ptr<IConnectionHolder> OnNewConnection(
       std::unique_ptr<IConnection> connection) override {
     ++added;
-    return std::make_unique<Holder>(std::move(connection));
+    return std::make_unique<ConnectionOnlyHolder>(std::move(connection));
   }
   void OnConnectionClosed(IConnectionHolder*) override { ++closed; }
   bool OnData(IConnectionHolder*, const uint8_t*, uint32_t length) override {
