@@ -20,9 +20,10 @@
 
 #include "fakes/shell_command.h"
 
-namespace mcl = mobile_component_logger;
-
+namespace logger_test {
 namespace {
+
+namespace mcl = mobile_component_logger;
 
 class TempFolder {
  public:
@@ -132,8 +133,6 @@ void FormatToFile(mcl::MainLogger* logger, int32_t level, const char* tag, const
   logger->LogFormatToFile(level, tag, format, args);
   va_end(args);
 }
-
-}  // namespace
 
 TEST(LogFilter, LevelAndText) {
   struct Case {
@@ -429,3 +428,6 @@ TEST_F(MainLoggerTest, ConfigurationInstallsTheFilterOrLeavesIt) {
   EXPECT_EQ("[a] net up", Parse(capture.Next()).message);
   EXPECT_TRUE(capture.Quiet());
 }
+
+}  // namespace
+}  // namespace logger_test

@@ -282,7 +282,9 @@ TEST_F(UnpackTest, FilesRecordedByAnUpdateAreNeverReplacedByOlderMembers) {
     const std::string updated = folder_ + "/b/engine.mox";
     bases_test::WriteFile(updated, "engine of the update");
     ASSERT_EQ(CreateBasesArchive()->RegisterFilesInFolder({updated}, folder_).code, 0);
-    if (*c.damaged) ASSERT_EQ(unlink((folder_ + "/" + c.damaged).c_str()), 0);
+    if (*c.damaged) {
+      ASSERT_EQ(unlink((folder_ + "/" + c.damaged).c_str()), 0);
+    }
     const std::string expected = *c.overwritten ? c.overwritten : "engine of the update";
     if (*c.overwritten) bases_test::WriteFile(updated, expected);
 

@@ -139,7 +139,9 @@ TEST_F(IpcReceive, LargeBytesStayInTheStorageTheReadsFilled) {
     std::memcpy(space, stream.data() + at, head);  // what the kernel copies
     std::memcpy(chunk.data(), stream.data() + at + head, total - head);
     ASSERT_TRUE(state->OnData(space, head));
-    if (total > head) ASSERT_TRUE(state->OnData(chunk.data(), uint32_t(total - head)));
+    if (total > head) {
+      ASSERT_TRUE(state->OnData(chunk.data(), uint32_t(total - head)));
+    }
     at += total;
   }
   ExpectDecodedExactly();
@@ -187,7 +189,9 @@ TEST(IpcKeptStorage, ReplyBytesArriveInTheStorageOfTheRequestSent) {
     ASSERT_NE(result, nullptr);
     EXPECT_TRUE(std::equal(bytes.rbegin(), bytes.rend(), result->GetBytes(0).begin(),
                            result->GetBytes(0).end()));
-    if (size >= kReadChunk) EXPECT_EQ(result->GetBytes(0).data(), sent_storage);
+    if (size >= kReadChunk) {
+      EXPECT_EQ(result->GetBytes(0).data(), sent_storage);
+    }
   }
 }
 

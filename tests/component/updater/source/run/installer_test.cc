@@ -115,7 +115,9 @@ TEST_F(InstallerTest, ReplacedFileKeepsItsAttributes) {
   const std::string target = root_ + "target/a.dat";
   ASSERT_EQ(chmod(target.c_str(), 0640), 0);
   const bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+  }
   const struct timespec times[2] = {{978307200, 0}, {978393600, 0}};  // 2001-01-01, 2001-01-02
   ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
   ASSERT_EQ(Install(), VARNO::kUpdOk);
