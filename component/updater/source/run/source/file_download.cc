@@ -233,10 +233,12 @@ UpdateResult FileDownloader::downloadPlain(FileInfo& file) {
   const UpdateResult removed = callbacks_.getFileCache(file, log_)->remove();
   if (removed != kUpdOk) return removed;
   std::vector<uint8_t> bytes;
-  const UpdateResult got = transport_.downloadToBuffer(file.fileName, serverFolder(file), bytes,
-                                                       file.maxDownloadSize, true);
-  if (got != kUpdOk) return got;
-  return checkAndStore(file, bytes, kUpdInvalidSignature);
+  const uint64_t declared = file.size > 0 ? static_cast<uint64_t>(file.size) : 0;
+  UpdateResult result = transport_.downloadToBuffer(file.fileName, serverFolder(file), bytes,
+                                                    file.maxDownloadSize, true, declared);
+  if (result == kUpdOk) result = checkAndStore(file, bytes, kUpdInvalidSignature);
+  transport_.recycle(bytes);
+  return result;
 }
 
 NoCaseString FileDownloader::workFolder(const FileInfo& file) const {
