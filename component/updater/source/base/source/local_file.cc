@@ -590,7 +590,9 @@ oxa::result_t CopyFileContent(const NoCaseString& source, const NoCaseString& ta
     int error = 0;
     if (inKernel) {
       n = CopyRangeBlock(in, out, error);
-      if (n < 0 && error == 0) {
+      // A file system that cannot copy so, or that stops short of the size
+      // (reading tells whether the file really shrank).
+      if ((n < 0 && error == 0) || (n == 0 && copied < static_cast<uint64_t>(st.st_size))) {
         inKernel = false;
         continue;
       }
