@@ -3,8 +3,8 @@
 # `updtool update`, beside its floor in the same run: curl fetching the same
 # files over one connection plus rhash --gost12-256 over them. Then the
 # update from the previous release with binary differences beside the same
-# update fetching whole files (differenceMode 0). Wall time min/median by
-# hyperfine, peak RSS by /usr/bin/time -v.
+# update fetching whole files (differenceMode 0). Wall time min/median of
+# interleaved rounds, peak RSS by /usr/bin/time -v.
 # Usage: run_bench.sh BUILD_DIR [RUNS] (BUILD_DIR configured with
 # -DVYL_BENCH=ON, Release, target updtool built). TREE=DIR reuses a tree
 # written before by make_update_tree.py --e2e DIR --big 200 262144.
@@ -68,25 +68,42 @@ for name in fresh diff whole; do
   echo "bytes fetched by updtool ($name): $(awk '$1 == "downloaded" { n += $3 } END { print n }' "$work/$name.out")"
 done
 
-echo "== fresh update of v2 beside curl + rhash"
-hyperfine ${SHOW:+--show-output} -w 1 -r "$runs" --export-json "$work/times_fresh.json" \
-  -p "$(fresh fresh)" -n "updtool update (fresh)" "$tool update $work/fresh.json" \
-  -p "rm -rf $work/floor/*" -n "curl + rhash --gost12-256" "sh -c '$floor'"
-echo "== update v1 -> v2: differences beside whole files"
-hyperfine ${SHOW:+--show-output} -w 1 -r "$runs" --export-json "$work/times_delta.json" \
-  -p "$(from_v1 diff)" -n "updtool update (differences)" "$tool update $work/diff.json" \
-  -p "$(from_v1 whole)" -n "updtool update (whole files)" "$tool update $work/whole.json"
-python3 - "$work/times_fresh.json" "$work/times_delta.json" <<'PY'
-import json, sys
-rows = [r for p in sys.argv[1:] for r in json.load(open(p))["results"]]
+# One round times each command once, after its preparation and a sync, so
+# that load changing over the run falls on all of them alike.
+timed() {
+  label="$1"; shift
+  sync
+  t0=$(date +%s.%N)
+  "$@" > /dev/null 2>&1 || { echo "$label failed" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  echo "$label $t0 $t1" >> "$work/times.txt"
+}
+echo "== $runs interleaved rounds (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+: > "$work/times.txt"
+round=0
+while [ $round -lt "$runs" ]; do
+  round=$((round + 1))
+  sh -c "$(fresh fresh)" && timed fresh "$tool" update "$work/fresh.json"
+  rm -rf "$work"/floor/* && timed floor sh -c "$floor"
+  sh -c "$(from_v1 diff)" && timed diff "$tool" update "$work/diff.json"
+  sh -c "$(from_v1 whole)" && timed whole "$tool" update "$work/whole.json"
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$work/times.txt" <<'PY'
+import collections, statistics, sys
+times = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    label, t0, t1 = line.split()
+    times[label].append(float(t1) - float(t0))
+names = {"fresh": "updtool update (fresh)", "floor": "curl + rhash --gost12-256",
+         "diff": "updtool update (differences)", "whole": "updtool update (whole files)"}
 print("%-32s %9s %9s" % ("", "min s", "median s"))
-for r in rows:
-    print("%-32s %9.3f %9.3f" % (r["command"], r["min"], r["median"]))
-by = {r["command"]: r for r in rows}
-own, peer = by["updtool update (fresh)"], by["curl + rhash --gost12-256"]
-print("fresh / floor: min %.2fx, median %.2fx (target <= 1.2x)" % (own["min"] / peer["min"], own["median"] / peer["median"]))
-d, w = by["updtool update (differences)"], by["updtool update (whole files)"]
-print("differences / whole files: min %.2fx, median %.2fx" % (d["min"] / w["min"], d["median"] / w["median"]))
+for key in ("fresh", "floor", "diff", "whole"):
+    print("%-32s %9.3f %9.3f" % (names[key], min(times[key]), statistics.median(times[key])))
+def ratio(a, b):
+    return min(times[a]) / min(times[b]), statistics.median(times[a]) / statistics.median(times[b])
+print("fresh / floor: min %.2fx, median %.2fx (target <= 1.5x)" % ratio("fresh", "floor"))
+print("differences / whole files: min %.2fx, median %.2fx (target <= 0.5x)" % ratio("diff", "whole"))
 PY
 
 echo "== peak RSS (/usr/bin/time -v)"

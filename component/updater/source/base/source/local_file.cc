@@ -83,6 +83,31 @@ int SyncFolderPath(const NoCaseString& path) {
 
 int SyncFolderOf(const NoCaseString& path) { return SyncFolderPath(GetFolderFromPath(path)); }
 
+// Copies the next block of `in` to `out` inside the kernel (no pass through
+// user memory). The bytes copied, 0 at the end, or -1 with `error` the errno
+// of a failed write (a read that fails leaves errno); -1 with `error` 0 when
+// these files cannot be copied so (nothing was copied by this call).
+ssize_t CopyRangeBlock(int in, int out, int& error) {
+  error = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyBlock, 0);
+    // The seam is asked about bytes that were written, as WriteAll does; a
+    // refused block fails the copy, whose temporary file then goes.
+    if (n > 0 && FileOpFault(FileOp::write, nullptr) != 0) {
+      error = errno;
+      return -1;
+    }
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EBADF)
+      return -1;
+    // Which side failed is not told; a read error of the source is as final.
+    error = errno;
+    return -1;
+  }
+}
+
 // A new private file beside `target`, to be renamed over it.
 int CreateTempBeside(const NoCaseString& target, std::string& temp_path) {
   temp_path = target.str() + ".tmp.XXXXXX";
@@ -556,17 +581,31 @@ oxa::result_t CopyFileContent(const NoCaseString& source, const NoCaseString& ta
   }
   // Owner bits only: no set-id bits, nothing for group or others.
   ::fchmod(out, st.st_mode & 0700);
-  std::vector<uint8_t> block(kCopyBlock);
+  std::vector<uint8_t> block;
+  bool inKernel = true;  // until the file system cannot copy between the two
   uint64_t copied = 0;
   oxa::result_t result = oxa::kOk;
   for (;;) {
-    const ssize_t n = ReadRetry(in, block.data(), block.size());
-    if (n < 0) {
+    ssize_t n = 0;
+    int error = 0;
+    if (inKernel) {
+      n = CopyRangeBlock(in, out, error);
+      // A file system that cannot copy so, or that stops short of the size
+      // (reading tells whether the file really shrank).
+      if ((n < 0 && error == 0) || (n == 0 && copied < static_cast<uint64_t>(st.st_size))) {
+        inKernel = false;
+        continue;
+      }
+    } else {
+      if (block.empty()) block.resize(kCopyBlock);
+      n = ReadRetry(in, block.data(), block.size());
+      if (n > 0) error = WriteAll(out, block.data(), static_cast<size_t>(n));
+    }
+    if (n < 0 && error == 0) {
       result = oxa::posix::LastErrorResult();
       break;
     }
     if (n == 0) break;
-    const int error = WriteAll(out, block.data(), static_cast<size_t>(n));
     if (error != 0) {
       result = error == EIO ? oxa::kErrUnexpected : oxa::ErrnoToResultCode(static_cast<unsigned>(error));
       break;

@@ -214,8 +214,12 @@ bool DifferenceSet::apply(int index, std::vector<uint8_t>& out, IYieldCpuContext
   return ApplyImage(base_, found->second, out, yield, resqueeze);
 }
 
-bool ApplyBinaryDifference(const std::vector<uint8_t>& base, const std::vector<uint8_t>& difference,
-                           std::vector<uint8_t>& out, IYieldCpuContext& yield, void*) {
+namespace {
+
+// ApplyBinaryDifference; `baseMd5`, when not null, the MD5 of `base`.
+bool ApplyDifferenceTo(const std::vector<uint8_t>& base, const std::vector<uint8_t>* baseMd5,
+                       const std::vector<uint8_t>& difference, std::vector<uint8_t>& out,
+                       IYieldCpuContext& yield) {
   if (base.empty() || difference.empty()) return false;
   // The plain base: the caller's own bytes unless they had to be unpacked
   // (a 30 MB base is not copied just to be read).
@@ -235,7 +239,12 @@ bool ApplyBinaryDifference(const std::vector<uint8_t>& base, const std::vector<u
       plain = &base;
     }
   }
-  const std::array<uint8_t, 8> digest = FoldedMd5(*plain);
+  std::array<uint8_t, 8> digest;
+  if (plain == &base && baseMd5 != nullptr && baseMd5->size() == 16) {
+    for (size_t i = 0; i < 8; ++i) digest[i] = (*baseMd5)[i] ^ (*baseMd5)[i + 8];
+  } else {
+    digest = FoldedMd5(*plain);
+  }
   // What DifferenceSet::parse and match check, without storing a copy.
   if (!ValidDifference(difference) || !MadeFor(difference, digest, plain->size())) return false;
   std::vector<uint8_t> result;
@@ -248,6 +257,19 @@ bool ApplyBinaryDifference(const std::vector<uint8_t>& base, const std::vector<u
   }
   out.swap(result);
   return true;
+}
+
+}  // namespace
+
+bool ApplyBinaryDifference(const std::vector<uint8_t>& base, const std::vector<uint8_t>& difference,
+                           std::vector<uint8_t>& out, IYieldCpuContext& yield, void*) {
+  return ApplyDifferenceTo(base, nullptr, difference, out, yield);
+}
+
+bool ApplyBinaryDifference(const std::vector<uint8_t>& base, const std::vector<uint8_t>& baseMd5,
+                           const std::vector<uint8_t>& difference, std::vector<uint8_t>& out,
+                           IYieldCpuContext& yield) {
+  return ApplyDifferenceTo(base, &baseMd5, difference, out, yield);
 }
 
 }  // namespace VARNO

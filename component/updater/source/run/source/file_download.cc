@@ -233,10 +233,12 @@ UpdateResult FileDownloader::downloadPlain(FileInfo& file) {
   const UpdateResult removed = callbacks_.getFileCache(file, log_)->remove();
   if (removed != kUpdOk) return removed;
   std::vector<uint8_t> bytes;
-  const UpdateResult got = transport_.downloadToBuffer(file.fileName, serverFolder(file), bytes,
-                                                       file.maxDownloadSize, true);
-  if (got != kUpdOk) return got;
-  return checkAndStore(file, bytes, kUpdInvalidSignature);
+  const uint64_t declared = file.size > 0 ? static_cast<uint64_t>(file.size) : 0;
+  UpdateResult result = transport_.downloadToBuffer(file.fileName, serverFolder(file), bytes,
+                                                    file.maxDownloadSize, true, declared);
+  if (result == kUpdOk) result = checkAndStore(file, bytes, kUpdInvalidSignature);
+  transport_.recycle(bytes);
+  return result;
 }
 
 NoCaseString FileDownloader::workFolder(const FileInfo& file) const {
@@ -284,6 +286,7 @@ UpdateResult FileDownloader::downloadDifferenceChain(FileInfo& file) {
   const DigestRecord* record = local->digestRecord();
   std::vector<uint8_t> digest =
       record != nullptr ? std::vector<uint8_t>(record->begin() + 32, record->end()) : Md5Of(base);
+  bool hashed = record == nullptr;  // `digest` computed from these bytes
   std::set<NoCaseString, NoCaseLess> used;
   std::vector<NoCaseString> kept;
   bool keptAll = true;
@@ -301,7 +304,8 @@ UpdateResult FileDownloader::downloadDifferenceChain(FileInfo& file) {
     if (difference.size() >= 4 && std::equal(difference.begin(), difference.begin() + 4, "DIFT"))
       return kUpdLogicError;
     std::vector<uint8_t> produced;
-    if (!applyDifference(base, difference, produced)) return kUpdLogicError;
+    if (!applyDifference(base, hashed ? &digest : nullptr, difference, produced))
+      return kUpdLogicError;
     NoCaseString keptPath;
     if (localPath.empty()) {
       keptPath = keepWorkFile(file, name, difference);
@@ -326,6 +330,7 @@ UpdateResult FileDownloader::downloadDifferenceChain(FileInfo& file) {
     }
     base = std::move(produced);
     digest = Md5Of(base);
+    hashed = true;
   }
   return kUpdLogicError;
 }
@@ -355,6 +360,7 @@ UpdateResult FileDownloader::downloadCompressed(FileInfo& file, bool encoded) {
 }
 
 bool FileDownloader::applyDifference(const std::vector<uint8_t>& base,
+                                     const std::vector<uint8_t>* baseMd5,
                                      const std::vector<uint8_t>& difference,
                                      std::vector<uint8_t>& produced) {
   if (transform_ != nullptr) {
@@ -369,7 +375,8 @@ bool FileDownloader::applyDifference(const std::vector<uint8_t>& base,
       return true;
     }
   }
-  return ApplyBinaryDifference(base, difference, produced, yield_);
+  return baseMd5 != nullptr ? ApplyBinaryDifference(base, *baseMd5, difference, produced, yield_)
+                            : ApplyBinaryDifference(base, difference, produced, yield_);
 }
 
 bool FileDownloader::localDifference(const FileInfo& file, const NoCaseString& name,

@@ -462,6 +462,9 @@ UpdateResult Installer::installFiles(const NoCaseString& id, Category& files) {
     progress_.advance(1);
     if (result != kUpdOk) break;
   }
+  // The component's files are durable before the product hears of them.
+  const UpdateResult synced = syncPutFolders();
+  if (result == kUpdOk) result = synced;
   if (locked) callbacks_.unlockComponent(id.empty() ? NoCaseString("UPDATER_primary") : id);
   (void)credit_.release();
   return result;
@@ -555,7 +558,8 @@ UpdateResult Installer::saveCopies(const Category& files, const NoCaseString& fo
     if (!CalculateFileMd5(copy, entry.transaction.contentMd5)) return kUpdFileOperationFailure;
     saved->push_back(std::move(entry));
   }
-  return kUpdOk;
+  // Durable before a record names them and before the originals change.
+  return syncPutFolders();
 }
 
 UpdateResult Installer::putFile(const NoCaseString& source, const NoCaseString& target) {
@@ -564,8 +568,23 @@ UpdateResult Installer::putFile(const NoCaseString& source, const NoCaseString& 
       passKind_ == 1 ? config.retranslationObjects.hardLinks : config.updateObjects.hardLinks;
   if (hardLinks && LinkInto(source, target, log_)) return kUpdOk;
   // copyTo writes a private temporary file beside the target, fsyncs it and
-  // renames it over the target: a reader sees the old or the new file.
-  return LocalFile(source, log_).copyTo(target, true);
+  // renames it over the target: a reader sees the old or the new file. The
+  // folder is synced once for all the files of a step put into it.
+  const UpdateResult put = LocalFile(source, log_).copyTo(target, false);
+  if (put == kUpdOk) unsyncedFolders_.insert(GetFolderFromPath(target));
+  return put;
+}
+
+UpdateResult Installer::syncPutFolders() {
+  UpdateResult result = kUpdOk;
+  for (const NoCaseString& folder : unsyncedFolders_) {
+    const UpdateResult synced = SyncFolder(folder);
+    if (synced == kUpdOk) continue;
+    journal_.publishMessage(synced, folder, NoCaseString());
+    if (result == kUpdOk) result = synced;
+  }
+  unsyncedFolders_.clear();
+  return result;
 }
 
 UpdateResult Installer::replaceFile(FileInfo& file, const NoCaseString& source,

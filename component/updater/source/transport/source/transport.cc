@@ -1,5 +1,6 @@
 #include "varno/transport/transport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -252,15 +253,29 @@ UpdateResult Transport::download(const NoCaseString& fileName, const NoCaseStrin
 }
 
 UpdateResult Transport::downloadToBuffer(const NoCaseString& fileName, const NoCaseString& folder,
-                                         std::vector<uint8_t>& bytes, uint64_t limit, bool mayRetryRefused) {
+                                         std::vector<uint8_t>& bytes, uint64_t limit, bool mayRetryRefused,
+                                         uint64_t expected) {
+  if (bytes.empty() && bytes.capacity() < spareRoom_.capacity()) bytes.swap(spareRoom_);
   if (limit == 0) {
     BufferDownloadTarget target(bytes);
+    target.expect(expected);
     detail::WriteIoAdapterHelper io(bytes);
     return download(fileName, folder, target, io, mayRetryRefused);
   }
   LimitedBufferDownloadTarget target(bytes, limit);
+  target.expect(std::min(expected, limit));
   LimitedWriteIoAdapter io(bytes, limit);
   return download(fileName, folder, target, io, mayRetryRefused);
+}
+
+void Transport::recycle(std::vector<uint8_t>& bytes) {
+  // A larger room is let go: one big file must not hold its size for the run.
+  constexpr size_t kKeptRoom = 4u << 20;
+  if (bytes.capacity() <= kKeptRoom && bytes.capacity() > spareRoom_.capacity()) {
+    bytes.clear();
+    spareRoom_.swap(bytes);
+  }
+  std::vector<uint8_t>().swap(bytes);
 }
 
 void Transport::closeAll() {

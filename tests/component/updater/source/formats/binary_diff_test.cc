@@ -13,6 +13,7 @@
 #include "fakes/shell_command.h"
 #include "test_paths.h"
 #include "test_util.h"
+#include "varno/base/md5.h"
 #include "varno/formats/packers.h"
 
 namespace VARNO {
@@ -91,6 +92,32 @@ TEST_F(BinaryDiffTest, SqueezedBasesAreResqueezed) {
   lying[20] ^= 1;
   Bytes bad = MakeDiff(oldPlain, lying, "lzma");
   EXPECT_FALSE(ApplyBinaryDifference(oldImage, bad, out, NullYieldCpuContext()));
+}
+
+// The caller's MD5 of a plain base stands for hashing it again: the right one
+// applies as before, a wrong one refuses the difference; a squeezed base is
+// matched by the MD5 of its plain form, whatever the caller's says.
+TEST_F(BinaryDiffTest, BaseMd5FromTheCallerServesAPlainBaseOnly) {
+  const Bytes oldPlain = TextBytes(40000, 5), newPlain = Mutate(oldPlain, 6);
+  const Bytes diff = MakeDiff(oldPlain, newPlain, "lzma");
+  uint8_t digest[16];
+  CalculateMd5(oldPlain.data(), oldPlain.size(), digest);
+  const Bytes md5(digest, digest + 16);
+  Bytes wrong = md5;
+  wrong[3] ^= 0x40;
+  Bytes out;
+  ASSERT_TRUE(ApplyBinaryDifference(oldPlain, md5, diff, out, NullYieldCpuContext()));
+  EXPECT_EQ(out, bspatched_);
+  EXPECT_FALSE(ApplyBinaryDifference(oldPlain, wrong, diff, out, NullYieldCpuContext()));
+
+  const Bytes oldData = TextBytes(30000, 7), newData = Mutate(oldData, 8);
+  const Bytes oldImage = MakeSqueezedImage(oldData, 4), newImage = MakeSqueezedImage(newData, 4);
+  Bytes squeezedOld, squeezedNew;
+  ASSERT_TRUE(UnsqueezeImage(oldImage, squeezedOld, NullYieldCpuContext()));
+  ASSERT_TRUE(UnsqueezeImage(newImage, squeezedNew, NullYieldCpuContext()));
+  const Bytes squeezedDiff = MakeDiff(squeezedOld, squeezedNew, "lzma");
+  ASSERT_TRUE(ApplyBinaryDifference(oldImage, wrong, squeezedDiff, out, NullYieldCpuContext()));
+  EXPECT_EQ(out, newImage);
 }
 
 // Wyf entries in groups 1, 2, 3, 1, ... with 16-byte alignment.

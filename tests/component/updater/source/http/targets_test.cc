@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "oxa/result_codes.h"
@@ -84,6 +86,52 @@ TEST(DownloadTarget, FrameworkVectorAdapterWritesLikeTheOther) {
   EXPECT_EQ(data[0], 0);
   EXPECT_EQ(data[4], 'z');
   EXPECT_EQ(io.SetSize(0x100000000ULL), oxa::kErrOutOfMemory);
+}
+
+// A body the index declares truly arrives in many pieces into room taken
+// once; a declared size that lies costs at most a first step of room, and a
+// body longer than declared is kept whole.
+TEST(DownloadTarget, RoomFollowsTheDeclaredSizeAsFarAsBytesArrive) {
+  std::vector<uint8_t> body(300000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 31 + 7);
+  struct Case {
+    uint64_t declared;
+    size_t arrives;
+    size_t piece;
+  };
+  const Case cases[] = {{300000, 300000, 1000}, {300000, 300000, 65536},
+                        {1u << 30, 10, 10},      {1u << 30, 300000, 4096},
+                        {1000, 300000, 777},     {0, 300000, 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.declared) + " declared, " + std::to_string(c.arrives) + " arrive");
+    std::vector<uint8_t> data;
+    LimitedBufferDownloadTarget target(data, 1u << 31);
+    target.expect(c.declared);
+    const uint8_t* first = nullptr;
+    bool moved = false;
+    for (size_t at = 0; at < c.arrives; at += c.piece) {
+      ASSERT_EQ(target.write(body.data() + at, std::min(c.piece, c.arrives - at)), kUpdOk);
+      if (first == nullptr) first = data.data();
+      moved |= data.data() != first;
+    }
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), body.begin()));
+    EXPECT_EQ(data.size(), c.arrives);
+    if (c.declared == c.arrives) {
+      EXPECT_FALSE(moved);
+      EXPECT_EQ(data.capacity(), c.arrives);
+    }
+    EXPECT_LE(data.capacity(), std::max<size_t>(2 * c.arrives, 1u << 20));
+  }
+}
+
+TEST(DownloadTarget, DeclaredSizeDoesNotLiftTheLimit) {
+  std::vector<uint8_t> data;
+  LimitedBufferDownloadTarget target(data, 100);
+  target.expect(1000);
+  const std::vector<uint8_t> bytes(60, 3);
+  EXPECT_EQ(target.write(bytes.data(), bytes.size()), kUpdOk);
+  EXPECT_EQ(target.write(bytes.data(), bytes.size()), kUpdDownloadError);
+  EXPECT_EQ(data.size(), 60u);
 }
 
 }  // namespace

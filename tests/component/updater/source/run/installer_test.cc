@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -107,6 +108,55 @@ TEST_F(InstallerTest, InstallsComponentsAndKeepsRollbackCopiesOfReplacedFiles) {
   struct stat st{};
   ASSERT_EQ(stat((root_ + "target/b.dat").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+using Step = std::pair<VARNO::detail::FileOp, std::string>;
+
+int RecordStep(VARNO::detail::FileOp op, const char* path, void* steps) {
+  std::string p = path != nullptr ? path : "";
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  static_cast<std::vector<Step>*>(steps)->emplace_back(op, p);
+  return 0;
+}
+
+// Every file is synced before its rename, and a folder once after the last
+// file a step put into it: the rollback copies' folder before the first
+// original is replaced, the target folder before the product hears of the
+// component (and again when the whole tree is made durable), not once a file.
+TEST_F(InstallerTest, FoldersAreSyncedOnceAStepAfterTheirFiles) {
+  for (int i = 0; i < 4; ++i) Add("f" + std::to_string(i) + ".dat", "A", VARNO::modified, "new", "old");
+  std::vector<Step> steps;
+  VARNO::detail::SetFileOpHook(&RecordStep, &steps);
+  const VARNO::UpdateResult result = Install();
+  VARNO::detail::SetFileOpHook(nullptr, nullptr);
+  ASSERT_EQ(result, VARNO::kUpdOk);
+  using VARNO::detail::FileOp;
+  const std::string target = root_ + "target", copies = root_ + "work/rollback/bases";
+  auto at = [&](FileOp op, const std::string& path, size_t from = 0) {
+    for (size_t i = from; i < steps.size(); ++i)
+      if (steps[i].first == op && steps[i].second == path) return i;
+    return steps.size();
+  };
+  auto count = [&](FileOp op, const std::string& path) {
+    return std::count(steps.begin(), steps.end(), Step(op, path));
+  };
+  EXPECT_EQ(count(FileOp::fsync, copies), 1);
+  EXPECT_EQ(count(FileOp::fsync, target), 2);
+  size_t lastRename = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::string installed = target + "/f" + std::to_string(i) + ".dat";
+    const size_t renamed = at(FileOp::rename, installed);
+    ASSERT_LT(renamed, steps.size());
+    // Its temporary file beside it was synced before the rename.
+    bool synced = false;
+    for (size_t j = 0; j < renamed; ++j)
+      synced |= steps[j].first == FileOp::fsync && steps[j].second.rfind(installed + ".tmp.", 0) == 0;
+    EXPECT_TRUE(synced) << installed;
+    EXPECT_LT(at(FileOp::fsync, copies), renamed);
+    lastRename = std::max(lastRename, renamed);
+  }
+  EXPECT_LT(lastRename, at(FileOp::fsync, target));
+  EXPECT_EQ(Read(root_ + "target/f3.dat"), "new");
 }
 
 // A replaced file's successor gets back its mode, owner and times.

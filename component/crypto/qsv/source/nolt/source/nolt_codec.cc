@@ -1,5 +1,6 @@
 // Signature blocks of both kinds and their 6-bit text encoding.
 #include <cstdlib>
+#include <cstring>
 
 #include "crypto/qsv/publisher/publisher_constants.h"
 #include "nolt_internal.h"
@@ -32,7 +33,12 @@ const DecodeTable& Table() {
 uint32_t FindMarkerIn(const uint8_t* marker, const uint8_t* data, uint32_t length,
                       uint32_t* start) {
   if (data == nullptr || start == nullptr) return 0;
+  // Only where the first byte matches can a marker start: memchr finds those
+  // places at memory speed (files are scanned whole as they are hashed).
   for (uint32_t i = 0; i < length; ++i) {
+    const void* hit = std::memchr(data + i, marker[0], length - i);
+    if (hit == nullptr) return 0;
+    i = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - data);
     const uint32_t left = length - i;
     const uint32_t n = left < 4 ? left : 4;
     if (std::memcmp(data + i, marker, n) == 0) {

@@ -198,6 +198,7 @@ struct Around {
   Bytes digest;
   Bytes block;  // empty: no block
   uint64_t offset = 0;
+  Bytes whole;  // the digest of every byte, when the pass gave it (else empty)
 };
 
 [[nodiscard]] NOLT_RESULT ComputeAround(TD_Node* context, const NoltContextMethods* m,
@@ -221,19 +222,27 @@ struct Around {
       out->block.assign(s.buffer + start, s.buffer + start + length);
       out->offset = start;
     }
+    if (r == NOLT_OK && !found) out->whole = out->digest;
     return r;
   }
   BlockScanner scanner(codec, holder.h);
   r = ReadAll(s, [&](const uint8_t* d, uint32_t n) { return scanner.Feed(d, n); });
   if (r == NOLT_OK) r = scanner.Finish();
   if (r != NOLT_OK) return r;
+  // The scanner fed every byte to the hash and took the digest around the
+  // block as a snapshot on the way.
+  Bytes whole(32, 0);
+  r = holder.h->finalDigest(holder.h, whole.data());
+  if (r != NOLT_OK) return r;
+  out->whole = whole;
   if (scanner.found()) {
     out->digest = scanner.digest();
     out->block = scanner.block();
     out->offset = scanner.offset();
-    return NOLT_OK;
+  } else {
+    out->digest = std::move(whole);
   }
-  return holder.h->finalDigest(holder.h, out->digest.data());
+  return NOLT_OK;
 }
 
 [[nodiscard]] NOLT_RESULT DigestOf(TD_Node* context, const NoltContextMethods* m, const Source& s,
@@ -357,7 +366,22 @@ NOLT_RESULT ObjectHash(TD_Node* context, TD_Node* object, Bytes* hash) {
     case NOLT_OBJECT_READER: {
       Source s;
       if (!SourceOf(object, &s)) return NOLT_E_HASH_NOT_FOUND;
-      r = DigestOf(context, m, s, hash);
+      // One pass gives both this hash and the one around a signature block.
+      // Without a block the latter is kept as HashAroundBlock keeps it, so a
+      // signature check that follows reads the bytes no more.
+      Around around;
+      Bytes known;
+      if (GetBlock(object, m->signedHashPropertyId, &known) ||
+          ComputeAround(context, m, s, &around) != NOLT_OK || around.whole.size() != 32) {
+        r = DigestOf(context, m, s, hash);
+        break;
+      }
+      *hash = around.whole;
+      if (around.block.empty() &&
+          (!SetBlock(object, m->signedHashPropertyId, around.digest.data(), 32) ||
+           !SetBlock(object, m->signatureBlockPropertyId, nullptr, 0))) {
+        return NOLT_E_UNKNOWN;
+      }
       break;
     }
     case NOLT_OBJECT_BUFFER: {

@@ -176,6 +176,46 @@ TEST_P(NoltBlocks, ReaderObjectHashIsTheReferenceDigest) {
   }
 }
 
+// A reader object's hash takes one pass, signed or not, and is the digest of
+// every byte; without a block the hash around it comes from the same pass,
+// so a signature check after it reads nothing more.
+TEST_P(NoltBlocks, ReaderObjectHashTakesOnePassThatAlsoServesTheSignatureCheck) {
+  const Bytes content = RandomBytes(70000, 77);
+  for (const bool sign : {false, true}) {
+    SCOPED_TRACE(sign ? "signed" : "unsigned");
+    const Bytes data = sign ? Sign(content).bytes : content;
+    NOLT_ParList* list = nullptr;
+    ASSERT_EQ(NOLT_ParList_Create(&list), NOLT_OK);
+    ChunkedReader reader;
+    reader.data = &data;
+    reader.chunks = {4096, 7};
+    uint8_t buffer[8192];
+    NOLT_Object* o =
+        NOLT_ParList_AddObjectReader(list, 0, buffer, sizeof(buffer), ChunkedReader::Call, &reader);
+    ASSERT_NE(o, nullptr);
+    uint8_t* hash = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(NOLT_CalcObjectHashes(ctx_, list, &hash, &length), NOLT_OK);
+    EXPECT_EQ(Bytes(hash, hash + length), ReferenceDigest(data));
+    std::free(hash);
+    EXPECT_EQ(reader.opens, 1);
+    Bytes digest, block;
+    uint64_t offset = 0;
+    const NOLT_RESULT around = nolt::HashAroundBlock(ctx_, o, &digest, &block, &offset);
+    if (!sign) {
+      EXPECT_EQ(around, NOLT_E_SIGNATURE_NOT_FOUND);
+      EXPECT_EQ(digest, ReferenceDigest(data));
+      EXPECT_TRUE(block.empty());
+      EXPECT_EQ(reader.opens, 1);
+    } else {
+      EXPECT_EQ(around, NOLT_OK);
+      EXPECT_EQ(offset, content.size());
+    }
+    EXPECT_EQ(reader.opens, reader.closes);
+    EXPECT_EQ(NOLT_ParList_Free(list), NOLT_OK);
+  }
+}
+
 TEST_P(NoltBlocks, FileNameAddendumBindsTheName) {
   const Bytes content = Text("index contents\n");
   const std::string name = "Bases/Daily.IDX";

@@ -61,5 +61,12 @@ class DifferenceSet {
                                          const std::vector<uint8_t>& difference,
                                          std::vector<uint8_t>& out, IYieldCpuContext& yield,
                                          void* log = nullptr);
+// The same with the MD5 of `base` (16 bytes) computed by the caller from
+// these bytes: a base applied as it is (neither squeezed nor packed) is not
+// hashed again.
+[[nodiscard]] bool ApplyBinaryDifference(const std::vector<uint8_t>& base,
+                                         const std::vector<uint8_t>& baseMd5,
+                                         const std::vector<uint8_t>& difference,
+                                         std::vector<uint8_t>& out, IYieldCpuContext& yield);
 
 }  // namespace VARNO

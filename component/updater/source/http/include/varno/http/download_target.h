@@ -37,9 +37,15 @@ class BufferDownloadTarget : public IDownloadTarget {
   uint32_t size() override { return static_cast<uint32_t>(buffer_.size()); }
   // 0, or 27 when memory runs out.
   [[nodiscard]] UpdateResult write(const uint8_t* data, size_t length) override;
+  // The size the body is said to have (0: unknown). Room for it is taken in
+  // steps that at most double what arrived, so a size that lies costs no
+  // more memory than growing with the bytes would; a true one is received
+  // without the buffer being moved.
+  void expect(uint64_t size) noexcept { expected_ = size; }
 
  protected:
   std::vector<uint8_t>& buffer_;
+  uint64_t expected_ = 0;
 };
 
 class Limitter {

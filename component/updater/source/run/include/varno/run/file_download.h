@@ -67,8 +67,9 @@ class FileDownloader {
   std::vector<uint8_t> methodList(const FileInfo& file, bool differences) const;
   // Applies one difference to `base`, through the transform when the base is
   // stored encoded. Throws oxa::SystemException when the transform fails.
-  bool applyDifference(const std::vector<uint8_t>& base, const std::vector<uint8_t>& difference,
-                       std::vector<uint8_t>& produced);
+  // `baseMd5`: the MD5 computed from `base` (null when only a record tells it).
+  bool applyDifference(const std::vector<uint8_t>& base, const std::vector<uint8_t>* baseMd5,
+                       const std::vector<uint8_t>& difference, std::vector<uint8_t>& produced);
   // A difference left in the file's "ForDiff" work folder by an earlier
   // download: true with its bytes and path.
   bool localDifference(const FileInfo& file, const NoCaseString& name,

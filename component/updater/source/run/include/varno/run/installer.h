@@ -101,7 +101,12 @@ class Installer {
   // their records with the copies' MD5, and with `withAdded` the added ones.
   [[nodiscard]] UpdateResult saveCopies(const Category& files, const NoCaseString& folder,
                                         FileList* saved, bool withAdded);
+  // A durable copy (or link) of `source` at `target`; the entry in its folder
+  // becomes durable with syncPutFolders.
   [[nodiscard]] UpdateResult putFile(const NoCaseString& source, const NoCaseString& target);
+  // Syncs, once each, the folders putFile put files into since the last call;
+  // the first failure (each is published).
+  [[nodiscard]] UpdateResult syncPutFolders();
   [[nodiscard]] UpdateResult replaceFile(FileInfo& file, const NoCaseString& source,
                                          UpdateResult event);
   [[nodiscard]] UpdateResult moveAside(const NoCaseString& path, const NoCaseString& backup);
@@ -146,6 +151,7 @@ class Installer {
   FileList rollbackList_;
   FileList recoverySaved_;
   std::set<NoCaseString, NoCaseLess> targets_;
+  std::set<NoCaseString, NoCaseLess> unsyncedFolders_;  // see putFile
   NoCaseString oldRollback_;
   // A file that could not be put back.
   bool inconsistent_ = false;

@@ -57,9 +57,16 @@ class Transport : public IDownloadContext, public JournalInterface {
   [[nodiscard]] UpdateResult setSource(const Source& source, const std::vector<ProxySettings>& proxies);
   [[nodiscard]] UpdateResult download(const NoCaseString& fileName, const NoCaseString& folder,
                                       IDownloadTarget& target, oxa::IIO& io, bool mayRetryRefused);
-  // limit 0: no limit.
+  // limit 0: no limit. `expected`: the size the index declares (0 unknown),
+  // only a hint for the room taken (BufferDownloadTarget::expect). An empty
+  // `bytes` is given the room a caller handed back with recycle.
   [[nodiscard]] UpdateResult downloadToBuffer(const NoCaseString& fileName, const NoCaseString& folder,
-                                              std::vector<uint8_t>& bytes, uint64_t limit, bool mayRetryRefused);
+                                              std::vector<uint8_t>& bytes, uint64_t limit, bool mayRetryRefused,
+                                              uint64_t expected = 0);
+  // Keeps the room of a buffer whose bytes are no longer needed for the next
+  // download (up to a few MiB), so files in a row are received into memory
+  // already mapped. `bytes` is left empty.
+  void recycle(std::vector<uint8_t>& bytes);
   void closeAll();
 
   TransportKind kind() const noexcept { return kind_; }
@@ -113,6 +120,7 @@ class Transport : public IDownloadContext, public JournalInterface {
   Source source_;
   std::vector<int32_t> allowedSchemes_;
   std::vector<ProxySettings> serviceProxies_;  // https through the configured proxies
+  std::vector<uint8_t> spareRoom_;  // see recycle
   size_t serviceProxy_ = 0;                    // the proxy that worked last
   UserAgentHolder& userAgent_;
   ITransportsProvider& provider_;
