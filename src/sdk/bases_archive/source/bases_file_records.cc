@@ -194,6 +194,9 @@ int BasesFileRecords::Write() {
 int BasesFileRecords::Load(const std::string& folder,
                            const std::map<std::string, uint32_t>& extra_files) {
   try {
+    // What is waiting for the next save (the updater's date) is written to
+    // its folder first: reading the file over it would lose it.
+    if (changed_ && !folder_.empty()) static_cast<void>(Save());
     folder_ = folder;
     records_.clear();
     if (Read() != 0) records_.clear();

@@ -13,6 +13,23 @@
 namespace zemsdk {
 namespace {
 
+// A date set for the next save survives a start-up's unpack in between,
+// which reads the records file again.
+TEST(BasesArchiveConcurrency, ADateWaitingForTheNextSaveOutlivesAnUnpack) {
+  fakes::TempDir dir;
+  const std::string folder = dir / "unpack";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  bases_test::ArchivePlan plan;
+  plan.members = {{"Data/d.dat", "d"}};
+  const std::string archive = dir / "bases.aac";
+  const bases_test::Region region = bases_test::MakeArchive(archive, plan);
+  ASSERT_EQ(bases_test::UnpackFile(archive, region, folder, kArchArm).code, 0);
+  auto archive_object = CreateBasesArchive();
+  archive_object->SetPrimaryIndexDate(1234);
+  ASSERT_EQ(bases_test::UnpackFile(archive, region, folder, kArchArm).code, 0);
+  EXPECT_EQ(archive_object->GetPrimaryIndexDate(), 1234);
+}
+
 TEST(BasesArchiveConcurrency, UnpackAndRegistrationsShareTheRecords) {
   fakes::TempDir dir;
   const std::string folder = dir / "unpack";
