@@ -295,8 +295,7 @@ TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
   const std::string update = gui.status.log.WaitSince(mark, "updateFinished ", kLimit);
   EXPECT_EQ(0u, update.find("updateFinished " + std::to_string(ISdkManager::UpdateNoNetwork) + " "))
       << testing::PrintToString(gui.status.log.Lines());
-  gui.app->RequestLastJournalEvent({4, 5});
-  EXPECT_TRUE(gui.journal.log.WaitFor("last 4", kLimit));
+  EXPECT_TRUE(gui.LastJournalEventBecomes({4, 5}, 4));
   gui.sdk->RemoveStatusObserver(&second);
 
   // Long after the scan: its progress came rising to 100 % (a scan that was

@@ -92,18 +92,6 @@ class Installed : public ::testing::Test {
     gui.ObserveJournal();
     return gui.status.log.WaitFor(kInitLine, kLimit) ? &gui : nullptr;
   }
-  // True once the newest journal event of `types` is of type `expected`. The
-  // service journals a task's end on the journal's own thread, after the
-  // observers were told of it, so the question is asked again until then.
-  static bool LastJournalEventIs(ClientSession& gui, const std::vector<int32_t>& types,
-                                 int32_t expected) {
-    const std::string wanted = "last " + std::to_string(expected);
-    return Eventually([&] {
-      const size_t before = gui.journal.log.Mark();
-      gui.app->RequestLastJournalEvent(types);
-      return gui.journal.log.WaitSince(before, "last ", std::chrono::seconds(10)) == wanted;
-    });
-  }
 
   fakes::TempDir dir_;
   const std::string sample_ = dir_ / "sample";
@@ -167,7 +155,7 @@ TEST_F(Installed, ServiceFromThePrefixUpdatesFromLoopbackAndScansWithTheNewBases
   const std::string update = gui->status.log.WaitSince(mark, "updateFinished ", kLimit);
   EXPECT_EQ(0u, update.find("updateFinished " + std::to_string(ISdkManager::UpdateSucceeded) + " "))
       << testing::PrintToString(gui->status.log.Lines());
-  EXPECT_TRUE(LastJournalEventIs(*gui, {4, 5}, 4))
+  EXPECT_TRUE(gui->LastJournalEventBecomes({4, 5}, 4))
       << testing::PrintToString(gui->journal.log.Lines());
   // The download's percentage reached the GUI.
   int highest = -1;
@@ -296,7 +284,7 @@ TEST_F(Installed, AScheduledScanThatFellDueRunsOnItsOwn) {
   const ISdkManager::ScanReport report = gui->sdk->GetLastScanReport();
   EXPECT_EQ(1, report.threatsFound);
   EXPECT_FALSE(Exists(sample_ + "/eicar.com"));
-  EXPECT_TRUE(LastJournalEventIs(*gui, {2, 3}, 3))
+  EXPECT_TRUE(gui->LastJournalEventBecomes({2, 3}, 3))
       << testing::PrintToString(gui->journal.log.Lines());
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recording_observers.h"
@@ -72,6 +73,22 @@ class ClientSession {
     sdk.reset();
     app = nullptr;
     client_.reset();
+  }
+
+  // Asks for the last journal event of `types` until it is of `expected`
+  // type: the service journals a task's end on the journal's own thread,
+  // after the observers were told of it.
+  bool LastJournalEventBecomes(const std::vector<int32_t>& types, int32_t expected,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const std::string wanted = "last " + std::to_string(expected);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const size_t before = journal.log.Mark();
+      app->RequestLastJournalEvent(types);
+      if (journal.log.WaitSince(before, "last ", std::chrono::seconds(10)) == wanted) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   RecordingStatusObserver status;
