@@ -347,10 +347,21 @@ class GatedScanObserver : public scanner::IScannerObserver {
 // A scan stopped part way is reported and journalled as stopped, and the
 // first full scan is still owed; a whole scan afterwards settles it.
 TEST_F(SdkManagerTest, AStoppedScanIsNoFinishedOne) {
-  Provision(true, true);
-  fixtures::WriteFile(scanRoot_ + "/a.com", fixtures::EicarTestString(), 0600);
+  // The first scan owed: the start-up runs it. Once it has ended no first-run
+  // task is left to start a scan of its own beside the test's.
+  Provision(false, true);
   fixtures::WriteFile(scanRoot_ + "/clean.txt", "nothing here", 0600);
-  StartReady();
+  Start();
+  ASSERT_TRUE(observer_.WaitFor("init"));
+  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Setting(settings::kFirstScanCompleted)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), settled);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const uint64_t lastWhole =
+      settings::GetUInt64(*OpenSettingsStore(), settings::kLastScanDateTime, 0);
+  fixtures::WriteFile(scanRoot_ + "/a.com", fixtures::EicarTestString(), 0600);
   {
     settings::ChangeSet owed;
     settings::SetBool(owed, settings::kFirstScanCompleted, false);
@@ -363,12 +374,12 @@ TEST_F(SdkManagerTest, AStoppedScanIsNoFinishedOne) {
   ASSERT_TRUE(manager_->StartScan(AppTaskInfo::User, {scanRoot_}, &gate));
   manager_->StopScan();
   gate.Open();
-  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+  ASSERT_TRUE(observer_.WaitFor("scan finished", 2));
   ISdkManager::ScanReport report = observer_.Report();
   EXPECT_TRUE(report.stopped);
   EXPECT_FALSE(report.success);
   EXPECT_FALSE(Setting(settings::kFirstScanCompleted));
-  EXPECT_EQ(0u, settings::GetUInt64(*OpenSettingsStore(), settings::kLastScanDateTime, 0));
+  EXPECT_EQ(lastWhole, settings::GetUInt64(*OpenSettingsStore(), settings::kLastScanDateTime, 0));
   ASSERT_TRUE(reader.WaitWritten(kOnDemandScan));
   manager_->FetchJournalEvents(0, 100);
   int scans = 0;
@@ -384,12 +395,12 @@ TEST_F(SdkManagerTest, AStoppedScanIsNoFinishedOne) {
   // A stop while nothing runs marks nothing; the next scan runs whole.
   manager_->StopScan();
   ASSERT_TRUE(manager_->StartScan(AppTaskInfo::User, {scanRoot_}, nullptr));
-  ASSERT_TRUE(observer_.WaitFor("scan finished", 2));
+  ASSERT_TRUE(observer_.WaitFor("scan finished", 3));
   report = observer_.Report();
   EXPECT_FALSE(report.stopped);
   EXPECT_TRUE(report.success);
   EXPECT_TRUE(Setting(settings::kFirstScanCompleted));
-  EXPECT_NE(0u, settings::GetUInt64(*OpenSettingsStore(), settings::kLastScanDateTime, 0));
+  EXPECT_LT(lastWhole, settings::GetUInt64(*OpenSettingsStore(), settings::kLastScanDateTime, 0));
   manager_->SetJournalObserver(nullptr);
 }
 
