@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <system_error>
 
 namespace zemsdk {
 namespace utils {
@@ -38,26 +41,64 @@ std::string Scramble(std::string bytes) {
   return bytes;
 }
 
-bool ReadDevice(const char* path, uint32_t& value) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  size_t n = std::fread(&value, 1, sizeof(value), f);
-  std::fclose(f);
-  return n == sizeof(value);
+// Only for kernels without getrandom(2): the descriptor is held for the one read.
+bool ReadDevice(void* buffer, size_t size) {
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto* out = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, out + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return done == size;
 }
 
 }  // namespace
 
+bool FillRandom(void* buffer, size_t size) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = getrandom(out + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOSYS) return ReadDevice(out + done, size - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 uint32_t GetRandomUint32() {
   uint32_t value = 0;
-  if (ReadDevice("/dev/urandom", value) || ReadDevice("/dev/random", value)) return value;
-  std::abort();
+  if (!FillRandom(&value, sizeof(value))) {
+    throw std::system_error(errno, std::generic_category(), "no random bytes");
+  }
+  return value;
 }
 
 std::string MakeRandomPassword(unsigned n) {
+  // 228 = 3 * 76: bytes at or above it are drawn again, so every character is
+  // equally likely.
+  constexpr unsigned kLimit = 228;
   std::string password;
   password.reserve(n);
-  for (unsigned i = 0; i < n; ++i) password.push_back(kPasswordAlphabet[GetRandomUint32() % 76]);
+  unsigned char bytes[64];
+  while (password.size() < n) {
+    const size_t want = std::min<size_t>(sizeof(bytes), n - password.size() + 8);
+    if (!FillRandom(bytes, want)) {
+      Wipe(password);
+      explicit_bzero(bytes, sizeof(bytes));
+      return std::string();
+    }
+    for (size_t i = 0; i < want && password.size() < n; ++i) {
+      if (bytes[i] < kLimit) password.push_back(kPasswordAlphabet[bytes[i] % 76]);
+    }
+  }
+  explicit_bzero(bytes, sizeof(bytes));
   return password;
 }
 
@@ -83,6 +124,13 @@ bool PublishNoReplace(const std::string& temp, const std::string& path) {
 
 enum class Stored { kMissing, kRead, kShort };
 
+// A store is never keyed with an empty password.
+std::string NewStorePassword() {
+  std::string password = MakeRandomPassword(kStoredPasswordLength);
+  if (password.empty()) throw std::system_error(EAGAIN, std::generic_category(), "no random bytes");
+  return password;
+}
+
 Stored ReadStoredPassword(const std::string& path, std::string& password) {
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return Stored::kMissing;
@@ -107,11 +155,11 @@ std::string GetOrCreateStoredPassword(const std::string& path) {
       return password;
     case Stored::kShort:
       // A usable password for now; the file is left as it is.
-      return MakeRandomPassword(kStoredPasswordLength);
+      return NewStorePassword();
     case Stored::kMissing:
       break;
   }
-  password = MakeRandomPassword(kStoredPasswordLength);
+  password = NewStorePassword();
   // Written to a temporary file and linked into place, so a crash can never
   // leave a short side file (which would lock the store forever), and two
   // processes racing here agree on the first password stored.

@@ -1,5 +1,9 @@
 #include "zemsdk/utils/files.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,6 +133,25 @@ TEST(Random, PasswordAlphabetAndRandomString) {
   ASSERT_EQ(s.size(), 16u);
   EXPECT_EQ(s.compare(0, 10, "vyl_bases_"), 0);
   for (char c : s.substr(10)) EXPECT_LT(alphabet.find(c), 62u) << c;
+}
+
+// A process that has used up its descriptors still gets random bytes (a token
+// request once ended the service there).
+TEST(Random, NeedsNoDescriptor) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(2);
+    if (open("/dev/null", O_RDONLY) >= 0) _exit(3);  // the limit holds
+    uint32_t a = GetRandomUint32(), b = GetRandomUint32();
+    const std::string token = MakeRandomPassword(32);
+    _exit(token.size() == 32 && (a != b || a != 0) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
