@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/shell_command.h"
@@ -51,7 +53,7 @@ int ConnectToService(bool nonBlocking = false) {
 // connection ended or nothing came within `limit`. Closes `fd`.
 char AnswerTo(int fd, const std::string& token, milliseconds limit) {
   char answer = 0;
-  if (fd >= 0 && ::write(fd, token.data(), token.size()) == ssize_t(token.size())) {
+  if (fd >= 0 && ::send(fd, token.data(), token.size(), MSG_NOSIGNAL) == ssize_t(token.size())) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, int(limit.count())) == 1 && ::read(fd, &answer, 1) != 1) answer = 0;
   }
@@ -71,6 +73,45 @@ std::vector<std::string> Tokens(size_t n) {
   for (std::sregex_iterator it(r.output.begin(), r.output.end(), line), end; it != end; ++it)
     tokens.push_back((*it)[1]);
   return tokens;
+}
+
+// User and system time of process `pid` so far, in clock ticks.
+long CpuTicks(pid_t pid) {
+  const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name = stat.rfind(')');
+  if (name == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name + 1));
+  std::string field;
+  long ticks = 0;
+  for (int k = 3; k <= 15 && fields >> field; ++k) {
+    if (k >= 14) ticks += std::stol(field);  // utime, stime
+  }
+  return ticks;
+}
+
+// Share of one core that process `pid` used over `interval`.
+double CpuShare(pid_t pid, milliseconds interval) {
+  const long before = CpuTicks(pid);
+  // A measurement over a fixed interval, not a wait for an event.
+  std::this_thread::sleep_for(interval);
+  const long used = CpuTicks(pid) - before;
+  return double(used) / double(::sysconf(_SC_CLK_TCK)) / (double(interval.count()) / 1000.0);
+}
+
+// The descriptors process `pid` holds open.
+int OpenDescriptors(pid_t pid) {
+  return std::atoi(
+      fakes::RunShell("ls /proc/" + std::to_string(pid) + "/fd | wc -l").output.c_str());
+}
+
+// Whatever a sanitizer reported in the service's standard error.
+std::string SanitizerReport(const std::string& errors) {
+  const std::string text = Read(errors);
+  for (const char* mark : {"runtime error", "AddressSanitizer", "LeakSanitizer"}) {
+    const size_t at = text.find(mark);
+    if (at != std::string::npos) return text.substr(at > 200 ? at - 200 : 0, 4000);
+  }
+  return "";
 }
 
 // Processes that hold idle connections to the service and open a new one
@@ -191,27 +232,92 @@ TEST_F(ServiceConnections, ClientsGetInPastSixtyFourHeldBySixteenProcesses) {
   ExpectEveryClientGetsIn(16, 4);
 }
 
-// 250 clients with their own tokens connect at once (non-blocking connects,
-// each token written at once): every one gets in.
+// In a forked child (system calls only): `count` clients connect at once,
+// each writes its token; how many got "Y" within 60 s.
+int AdmittedAtOnce(const std::string* tokens, int count) {
+  constexpr int kMax = 16;
+  pollfd clients[kMax];
+  int open = 0, admitted = 0;
+  for (int k = 0; k < count && k < kMax; ++k) {
+    const int fd = ConnectToService(true);
+    if (fd >= 0 &&
+        ::send(fd, tokens[k].data(), tokens[k].size(), MSG_NOSIGNAL) == ssize_t(tokens[k].size())) {
+      clients[open++] = {fd, POLLIN, 0};
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  for (int left = open; left > 0 && steady_clock::now() < deadline;) {
+    const auto wait = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (::poll(clients, nfds_t(open), int(wait.count()) + 1) <= 0) break;
+    for (int k = 0; k < open; ++k) {
+      if (clients[k].fd < 0 || clients[k].revents == 0) continue;
+      char answer = 0;
+      if (::read(clients[k].fd, &answer, 1) == 1 && answer == 'Y') ++admitted;
+      ::close(clients[k].fd);
+      clients[k].fd = -1;  // poll skips it
+      --left;
+    }
+  }
+  return admitted;
+}
+
+// 250 clients with their own tokens connect at once from 32 processes (8
+// each, one process's share): every one gets in.
 TEST_F(ServiceConnections, TwoHundredFiftyClientsAtOnceAllGetIn) {
+  constexpr int kClients = 250, kEach = 8;
   Service service;
   ASSERT_FALSE(service.Token().empty());
-  const std::vector<std::string> tokens = Tokens(250);
-  ASSERT_EQ(250u, tokens.size());
+  const std::vector<std::string> tokens = Tokens(kClients);
+  ASSERT_EQ(size_t(kClients), tokens.size());
+  int gate[2];
+  ASSERT_EQ(0, ::pipe(gate));
+  std::vector<pid_t> children;
+  for (int first = 0; first < kClients; first += kEach) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(gate[1]);
+      char byte;
+      static_cast<void>(::read(gate[0], &byte, 1));  // all start together
+      _exit(AdmittedAtOnce(&tokens[size_t(first)], std::min(kEach, kClients - first)));
+    }
+    children.push_back(child);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // opens the gate
+  int admitted = 0;
+  for (pid_t child : children) {
+    int status = -1;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    if (WIFEXITED(status)) admitted += WEXITSTATUS(status);
+  }
+  EXPECT_EQ(kClients, admitted);
+}
+
+// Writes one token on each of `tokens.size()` fresh connections at once and
+// waits up to `limit` for each answer. Those that got "Y" stay open in
+// `held`; the others are counted and closed.
+struct Answers {
+  int refused = 0;  // "N"
+  int ended = 0;    // closed without an answer
+  int silent = 0;   // nothing within the limit
+  std::vector<int> held;
+};
+Answers AnswersAtOnce(const std::vector<std::string>& tokens, milliseconds limit) {
+  Answers answers;
   std::vector<pollfd> clients;
-  int refusedConnects = 0;
   for (const std::string& token : tokens) {
     const int fd = ConnectToService(true);
-    if (fd < 0 || ::write(fd, token.data(), token.size()) != ssize_t(token.size())) {
-      ++refusedConnects;
+    if (fd >= 0 && ::send(fd, token.data(), token.size(), MSG_NOSIGNAL) == ssize_t(token.size())) {
+      clients.push_back({fd, POLLIN, 0});
+    } else {
+      ++answers.ended;
       if (fd >= 0) ::close(fd);
-      continue;
     }
-    clients.push_back({fd, POLLIN, 0});
   }
-  EXPECT_EQ(0, refusedConnects);
-  int admitted = 0, refused = 0, ended = 0;
-  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = steady_clock::now() + limit;
   size_t open = clients.size();
   while (open > 0 && steady_clock::now() < deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
@@ -220,16 +326,86 @@ TEST_F(ServiceConnections, TwoHundredFiftyClientsAtOnceAllGetIn) {
       if (p.fd < 0 || p.revents == 0) continue;
       char answer = 0;
       if (::read(p.fd, &answer, 1) != 1) answer = 0;
-      answer == 'Y' ? ++admitted : answer == 'N' ? ++refused : ++ended;
-      ::close(p.fd);
+      if (answer == 'Y') {
+        answers.held.push_back(p.fd);
+      } else {
+        answer == 'N' ? ++answers.refused : ++answers.ended;
+        ::close(p.fd);
+      }
       p.fd = -1;  // poll skips it
       --open;
     }
   }
   for (pollfd& p : clients) {
-    if (p.fd >= 0) ::close(p.fd);
+    if (p.fd >= 0) {
+      ++answers.silent;
+      ::close(p.fd);
+    }
   }
-  EXPECT_EQ(250, admitted) << refused << " refused, " << ended << " ended unanswered";
+  return answers;
+}
+
+// The service started with 256 descriptors (`ulimit -n 256`): one process
+// with 222 good tokens gets its share of authenticated connections, the
+// others are closed at once; the service keeps its own descriptors, lets
+// another process's client in, takes no CPU while idle, and closing all those
+// connections at once ends nothing but them (the descriptors used up to the
+// last made the sanitizers' own checks fail and stop the service).
+TEST_F(ServiceConnections, OneProcessGetsItsShareOfConnectionsAndTheServiceKeepsItsDescriptors) {
+  constexpr int kDescriptors = 256, kConnections = 222, kShare = 8;
+  const std::string errors = dir_ / "service.err";
+  Service service({"-d"}, errors, kDescriptors);
+  ASSERT_FALSE(service.Token().empty());
+  const std::vector<std::string> tokens = Tokens(kConnections);
+  ASSERT_EQ(size_t(kConnections), tokens.size());
+  Answers answers = AnswersAtOnce(tokens, milliseconds(60000));
+  EXPECT_EQ(size_t(kShare), answers.held.size());
+  EXPECT_EQ(kConnections - kShare, answers.ended);
+  EXPECT_EQ(0, answers.refused + answers.silent);
+  const int used = OpenDescriptors(service.Pid());
+  EXPECT_LT(used, kDescriptors / 2) << "descriptors open in the service";
+  const fakes::CommandResult client = service.Drive(false);
+  EXPECT_EQ(0, client.status) << client.output;
+  const double idle = CpuShare(service.Pid(), milliseconds(3000));
+  EXPECT_LT(idle, 0.05) << "share of a core while idle";
+  for (int fd : answers.held) ::close(fd);
+  const fakes::CommandResult after = service.Drive(false);
+  EXPECT_EQ(0, after.status) << after.output;
+  EXPECT_TRUE(service.Terminate(milliseconds(30000))) << Read(errors);
+  EXPECT_EQ("", SanitizerReport(errors));
+  std::printf("descriptors open with %d held: %d of %d; idle CPU %.3f of a core\n", kShare, used,
+              kDescriptors, idle);
+}
+
+// 64 processes hold 4 idle connections each and reopen every one the
+// service drops; a client that sends its token 500 ms after connecting gets
+// in on its first attempt, 20 times of 20: no other process's connection
+// pushes it out during its grace period.
+TEST_F(ServiceConnections, ALateTokenGetsInPastSixtyFourProcessesOfIdleConnections) {
+  constexpr int kTries = 20;
+  constexpr milliseconds kLate(500);
+  Service service({"-d"}, "", 1024);
+  ASSERT_FALSE(service.Token().empty());
+  const std::vector<std::string> tokens = Tokens(kTries);
+  ASSERT_EQ(size_t(kTries), tokens.size());
+  Attackers attackers(64, 4);
+  int admitted = 0;
+  milliseconds slowest(0);
+  std::vector<std::string> answers;
+  for (const std::string& token : tokens) {
+    const auto start = steady_clock::now();
+    const int fd = ConnectToService();
+    // The client's own delay, the scenario itself.
+    std::this_thread::sleep_for(kLate);
+    const char answer = AnswerTo(fd, token, milliseconds(30000));
+    slowest =
+        std::max(slowest, std::chrono::duration_cast<milliseconds>(steady_clock::now() - start));
+    if (answer == 'Y') ++admitted;
+    answers.push_back(answer == 0 ? "none" : std::string(1, answer));
+  }
+  EXPECT_EQ(kTries, admitted) << ::testing::PrintToString(answers);
+  std::printf("first attempts in: %d of %d, slowest %lld ms from connect to answer\n", admitted,
+              kTries, static_cast<long long>(slowest.count()));
 }
 
 // The GUI may run as another user: it reaches the socket and gets in, while

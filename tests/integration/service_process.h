@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -63,13 +64,17 @@ bool Eventually(F ready, milliseconds limit = milliseconds(60000)) {
 
 // The executable in a child process: the service by default; other
 // arguments start another role (no -d: the GUI). `errorFile`, when given,
-// receives the child's standard error.
+// receives the child's standard error; `descriptors`, when given, is the
+// child's descriptor limit (RLIMIT_NOFILE, as `ulimit -n`).
 class Service {
  public:
-  explicit Service(const std::vector<std::string>& args = {"-d"}, const std::string& errorFile = "") {
+  explicit Service(const std::vector<std::string>& args = {"-d"}, const std::string& errorFile = "",
+                   rlim_t descriptors = 0) {
     const std::vector<std::string> command = fakes::WrappedCommand(VYL_EXECUTABLE, args);
     pid_ = fork();
     if (pid_ == 0) {
+      const rlimit limit{descriptors, descriptors};
+      if (descriptors != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
       if (!errorFile.empty()) {
         const int fd = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);

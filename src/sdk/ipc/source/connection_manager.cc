@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ void Wipe(std::string& text) {
 }
 
 constexpr int kAcceptBatch = 256;
+// Descriptors kept for the service's own files beside the folder walk's.
+constexpr uint64_t kOwnDescriptors = 96;
+// Whatever the limit, the table stays small enough for one poll per round.
+constexpr size_t kMaxEachKind = 1024;
+// The listener's rests while no descriptor is left: the first, the longest.
+constexpr std::chrono::milliseconds kFirstRest{50};
+constexpr std::chrono::milliseconds kLongestRest{1000};
 
 // The connecting process (SO_PEERCRED), or -1 when the kernel does not say.
 pid_t PeerProcess(int fd) {
@@ -29,11 +37,35 @@ pid_t PeerProcess(int fd) {
   return utils::GetPeerProcessId(fd, pid) ? pid : -1;
 }
 
+bool OutOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 }  // namespace
+
+ConnectionLimits ConnectionLimits::ForDescriptorLimit(uint64_t descriptors) {
+  // The folder walk may hold a quarter of the limit, up to 128 (see
+  // VerifiedFolder); of what is left over, three eighths may be authenticated connections, as
+  // many unauthenticated ones, and a quarter stays free as well.
+  const uint64_t walk = std::min<uint64_t>(descriptors / 4, 128);
+  const uint64_t own = kOwnDescriptors + walk;
+  const uint64_t spare = descriptors > own ? descriptors - own : 0;
+  const size_t each = size_t(std::min<uint64_t>(spare / 8 * 3, kMaxEachKind));
+  ConnectionLimits limits;
+  limits.max_authenticated = std::max<size_t>(each, limits.max_authenticated_per_peer);
+  limits.max_unauthenticated = std::max<size_t>(each, limits.max_unauthenticated_per_peer);
+  return limits;
+}
+
+ConnectionLimits ConnectionLimits::ForThisProcess() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return ForDescriptorLimit(1024);
+  return ForDescriptorLimit(limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur);
+}
 
 std::unique_ptr<ConnectionManagerImpl> ConnectionManagerImpl::Create(
     const std::string& path, IConnectionBundleObserver* observer, int mode,
-    std::unique_ptr<IDBusService> token_checker, HandshakeLimits limits) {
+    std::unique_ptr<IDBusService> token_checker, ConnectionLimits limits) {
   std::unique_ptr<ConnectionManagerImpl> manager(new ConnectionManagerImpl());
   manager->observer_ = observer;
   manager->token_checker_ = std::move(token_checker);
@@ -50,6 +82,7 @@ std::unique_ptr<ConnectionManagerImpl> ConnectionManagerImpl::Create(
   if (manager->output_wake_ == -1) {
     throw std::runtime_error("Failed to create pipe with errno=" + std::to_string(errno));
   }
+  manager->spare_fd_ = ::eventfd(0, EFD_CLOEXEC);  // none is no failure: the listener rests
   manager->pollfds_ = {{manager->wake_read_, POLLHUP, 0},
                        {manager->output_wake_, POLLIN, 0},
                        {manager->listener_.GetHandle(), POLLIN, 0}};
@@ -64,6 +97,7 @@ ConnectionManagerImpl::~ConnectionManagerImpl() {
   Stop();
   if (wake_read_ != -1) ::close(wake_read_);
   if (output_wake_ != -1) ::close(output_wake_);
+  if (spare_fd_ != -1) ::close(spare_fd_);
 }
 
 void ConnectionManagerImpl::Stop() {
@@ -72,15 +106,37 @@ void ConnectionManagerImpl::Stop() {
 }
 
 void ConnectionManagerImpl::AddConnection(std::unique_ptr<IConnection> connection) {
+  const pid_t peer = PeerProcess(connection->GetHandle());
+  AddConnection(std::move(connection), peer);
+}
+
+void ConnectionManagerImpl::AddConnection(std::unique_ptr<IConnection> connection, pid_t peer) {
   const int fd = connection->GetHandle();
   connection->SetWakeFd(output_wake_);
   Entry entry;
-  entry.deadline = std::chrono::steady_clock::now() + limits_.timeout;
-  entry.peer = PeerProcess(fd);
+  entry.accepted = Clock::now();
+  entry.peer = peer;
   entry.holder = observer_->OnNewConnection(std::move(connection));
   if (!entry.holder) return;
+  pollfds_.reserve(pollfds_.size() + 1);
+  connections_.reserve(connections_.size() + 1);
   pollfds_.push_back({fd, POLLIN, 0});
   connections_.push_back(std::move(entry));
+  ++Count(peer).unauthenticated;
+  ++unauthenticated_;
+}
+
+void ConnectionManagerImpl::Uncount(const Entry& entry) {
+  auto it = peers_.find(entry.peer);
+  if (entry.authenticated) {
+    --authenticated_;
+    if (it != peers_.end()) --it->second.authenticated;
+  } else {
+    --unauthenticated_;
+    if (it != peers_.end()) --it->second.unauthenticated;
+  }
+  if (it != peers_.end() && it->second.authenticated == 0 && it->second.unauthenticated == 0)
+    peers_.erase(it);
 }
 
 void ConnectionManagerImpl::RemoveConnection(uint32_t index) {
@@ -88,81 +144,149 @@ void ConnectionManagerImpl::RemoveConnection(uint32_t index) {
   Entry& entry = connections_[index];
   entry.holder->GetConnection()->SetWakeFd(-1);
   Wipe(entry.token);
+  Uncount(entry);
   observer_->OnConnectionClosed(entry.holder.get());
   pollfds_.erase(pollfds_.begin() + std::ptrdiff_t(kFirstConnection + index));
   connections_.erase(connections_.begin() + std::ptrdiff_t(index));
 }
 
-size_t ConnectionManagerImpl::Unauthenticated(pid_t peer, bool any_peer, uint32_t& oldest) const {
-  size_t count = 0;
-  for (uint32_t k = uint32_t(connections_.size()); k-- > 0;) {
+uint32_t ConnectionManagerImpl::OldestOf(pid_t peer) const {
+  // The list keeps the order of arrival.
+  for (uint32_t k = 0; k < connections_.size(); ++k) {
     const Entry& e = connections_[k];
-    if (e.holder->GetConnection()->IsAuthenticated() || (!any_peer && e.peer != peer)) continue;
-    ++count;
-    oldest = k;  // the list keeps the order of arrival
+    if (!e.authenticated && e.peer == peer) return k;
   }
-  return count;
+  return kNone;
+}
+
+uint32_t ConnectionManagerImpl::Expendable(uint32_t except) const {
+  const auto settled = Clock::now() - limits_.grace;
+  uint32_t chosen = kNone;
+  size_t most = 0;
+  for (uint32_t k = 0; k < connections_.size(); ++k) {
+    const Entry& e = connections_[k];
+    if (k == except || e.authenticated || e.accepted > settled) continue;
+    const auto it = peers_.find(e.peer);
+    const size_t held = it == peers_.end() ? 0 : it->second.unauthenticated;
+    if (chosen == kNone || held > most) {
+      chosen = k;  // the first of each process is its oldest
+      most = held;
+    }
+  }
+  return chosen;
 }
 
 void ConnectionManagerImpl::GiveUp(uint32_t k) {
   // A client that wrote its token is served, however old its connection.
   if (!ReadConnection(k)) return;
-  IConnection* connection = connections_[k].holder->GetConnection();
-  if (connection->IsAuthenticated()) return;
-  static_cast<void>(connection->Close());  // dropped either way
+  if (connections_[k].authenticated) return;
+  static_cast<void>(connections_[k].holder->GetConnection()->Close());  // dropped either way
   RemoveConnection(k);
 }
 
-void ConnectionManagerImpl::MakeRoom(pid_t peer) {
-  // Each round authenticates or drops one connection, so the loops end.
-  uint32_t oldest = 0;
-  while (Unauthenticated(peer, false, oldest) > limits_.max_unauthenticated_per_peer)
-    GiveUp(oldest);
-  while (Unauthenticated(peer, true, oldest) > limits_.max_unauthenticated) GiveUp(oldest);
+bool ConnectionManagerImpl::HasRoomFor(pid_t peer) const {
+  const auto it = peers_.find(peer);
+  return authenticated_ < limits_.max_authenticated &&
+         (it == peers_.end() || it->second.authenticated < limits_.max_authenticated_per_peer);
 }
 
-bool ConnectionManagerImpl::AcceptAll() {
-  bool changed = false;
+bool ConnectionManagerImpl::MakeRoom(const IConnectionHolder* newest) {
+  // `newest` is the last entry while it stays. Each round authenticates or
+  // drops one older connection, so the loops end.
+  const auto last = [&] { return uint32_t(connections_.size() - 1); };
+  const pid_t peer = connections_[last()].peer;
+  while (Count(peer).unauthenticated > limits_.max_unauthenticated_per_peer) {
+    const uint32_t own = OldestOf(peer);
+    if (own == kNone || own == last()) break;
+    GiveUp(own);  // the peer's own: no grace against itself
+    if (connections_.empty() || connections_[last()].holder.get() != newest) return false;
+  }
+  while (unauthenticated_ > limits_.max_unauthenticated) {
+    const uint32_t k = Expendable(last());
+    if (k == kNone) return false;  // every other one is within its grace period
+    GiveUp(k);
+    if (connections_.empty() || connections_[last()].holder.get() != newest) return false;
+  }
+  return true;
+}
+
+bool ConnectionManagerImpl::RefuseWithSpare() {
+  if (spare_fd_ != -1) {
+    ::close(spare_fd_);
+    spare_fd_ = -1;
+    const bool taken = listener_.Accept() != nullptr;  // closed at once
+    spare_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (taken && spare_fd_ != -1) {
+      rest_ = std::chrono::milliseconds(0);
+      return true;
+    }
+  }
+  RestListener();
+  return false;
+}
+
+void ConnectionManagerImpl::RestListener() {
+  rest_ = std::min(kLongestRest, std::max(kFirstRest, rest_ * 2));
+  listener_rests_until_ = Clock::now() + rest_;
+}
+
+void ConnectionManagerImpl::AcceptAll() {
+  if (Clock::now() < listener_rests_until_) return;
   // A round takes a bounded batch: a connect storm cannot hold the loop.
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
     auto connection = listener_.Accept();
-    if (!connection) break;
+    if (!connection) {
+      if (OutOfDescriptors(listener_.AcceptError()) && RefuseWithSpare()) continue;
+      const int error = listener_.AcceptError();
+      // That one could not be set up, or went before it was taken.
+      if (error == 0 || error == ECONNABORTED || error == EINTR) continue;
+      break;
+    }
+    rest_ = std::chrono::milliseconds(0);
     try {
+      const pid_t peer = PeerProcess(connection->GetHandle());
+      if (!HasRoomFor(peer)) continue;  // closed as it goes
       const size_t before = connections_.size();
-      AddConnection(std::move(connection));
+      AddConnection(std::move(connection), peer);
       if (connections_.size() == before) continue;
-      changed = true;
+      const IConnectionHolder* newest = connections_.back().holder.get();
       // A client usually writes its token right after connecting: read it
-      // now, so it never waits behind idle connections.
-      const uint32_t k = uint32_t(before);
-      const pid_t peer = connections_[k].peer;
-      static_cast<void>(ReadConnection(k));
-      MakeRoom(peer);
+      // now, so it never waits behind idle connections nor needs a place
+      // among them.
+      if (!ReadConnection(uint32_t(before)) || connections_.back().authenticated) continue;
+      if (!MakeRoom(newest)) {
+        // Gone already, or refused: the table is full of connections still
+        // in their grace period.
+        if (!connections_.empty() && connections_.back().holder.get() == newest) {
+          const uint32_t k = uint32_t(connections_.size() - 1);
+          static_cast<void>(connections_[k].holder->GetConnection()->Close());
+          RemoveConnection(k);
+        }
+      }
     } catch (const std::exception&) {
       // That connection is lost; accepting goes on.
     }
   }
-  return changed;
 }
 
 int ConnectionManagerImpl::PollTimeout() const {
-  auto earliest = std::chrono::steady_clock::time_point::max();
+  auto earliest = Clock::time_point::max();
   for (const Entry& e : connections_) {
-    if (!e.holder->GetConnection()->IsAuthenticated()) earliest = std::min(earliest, e.deadline);
+    if (!e.authenticated) earliest = std::min(earliest, e.accepted + limits_.timeout);
   }
-  if (earliest == std::chrono::steady_clock::time_point::max()) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      earliest - std::chrono::steady_clock::now());
+  if (listener_rests_until_ != Clock::time_point{})
+    earliest = std::min(earliest, listener_rests_until_);
+  if (earliest == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now());
   return int(std::max<int64_t>(0, left.count() + 1));
 }
 
 bool ConnectionManagerImpl::ExpireHandshakes() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   bool removed = false;
   for (uint32_t k = uint32_t(connections_.size()); k-- > 0;) {
-    IConnection* connection = connections_[k].holder->GetConnection();
-    if (!connection->IsAuthenticated() && connections_[k].deadline <= now) {
-      static_cast<void>(connection->Close());  // dropped either way
+    if (!connections_[k].authenticated && connections_[k].accepted + limits_.timeout <= now) {
+      static_cast<void>(connections_[k].holder->GetConnection()->Close());  // dropped either way
       RemoveConnection(k);
       removed = true;
     }
@@ -171,6 +295,14 @@ bool ConnectionManagerImpl::ExpireHandshakes() {
 }
 
 bool ConnectionManagerImpl::Authenticate(Entry& entry, IConnection* connection) {
+  // Over a bound the connection goes without using the token: the client
+  // may use it on another try.
+  const auto it = peers_.find(entry.peer);
+  if (authenticated_ >= limits_.max_authenticated ||
+      (it != peers_.end() && it->second.authenticated >= limits_.max_authenticated_per_peer)) {
+    Wipe(entry.token);
+    return false;
+  }
   bool accepted = false;
   try {
     accepted = token_checker_ && token_checker_->ConsumeToken(entry.token);
@@ -179,7 +311,15 @@ bool ConnectionManagerImpl::Authenticate(Entry& entry, IConnection* connection) 
   }
   Wipe(entry.token);
   const uint8_t answer = accepted ? 'Y' : 'N';
-  if (accepted) connection->SetAuthenticated(true);
+  if (accepted) {
+    connection->SetAuthenticated(true);
+    entry.authenticated = true;
+    --unauthenticated_;
+    ++authenticated_;
+    PeerCount& count = Count(entry.peer);
+    --count.unauthenticated;
+    ++count.authenticated;
+  }
   return connection->Send(&answer, 1) && accepted;
 }
 
@@ -188,7 +328,7 @@ bool ConnectionManagerImpl::ReadConnection(uint32_t k) {
   uint8_t buffer[kReadChunk];
   for (;;) {
     uint32_t size = sizeof buffer;
-    if (!connection->IsAuthenticated()) {
+    if (!connections_[k].authenticated) {
       // Exactly the token's length: framed bytes that follow stay unread.
       std::string& token = connections_[k].token;
       size = uint32_t(kTokenLength - token.size());
@@ -196,7 +336,7 @@ bool ConnectionManagerImpl::ReadConnection(uint32_t k) {
       token.append(reinterpret_cast<const char*>(buffer), size);
       if (token.size() < kTokenLength) continue;
       if (!Authenticate(connections_[k], connection)) {
-        static_cast<void>(connection->Close());  // refused: "N" went out first
+        static_cast<void>(connection->Close());  // refused: "N" went out, or no place
         RemoveConnection(k);
         return false;
       }
@@ -231,6 +371,11 @@ bool ConnectionManagerImpl::Poll() {
     const bool pending = connections_[k].holder->GetConnection()->HasPendingOutput();
     pollfds_[kFirstConnection + k].events = short(POLLIN | (pending ? POLLOUT : 0));
   }
+  const auto now = Clock::now();
+  if (listener_rests_until_ != Clock::time_point{} && now >= listener_rests_until_)
+    listener_rests_until_ = Clock::time_point{};
+  // A resting listener is left out of the poll (a negative descriptor).
+  pollfds_[2].fd = listener_rests_until_ == Clock::time_point{} ? listener_.GetHandle() : -1;
   const int n = ::poll(pollfds_.data(), pollfds_.size(), PollTimeout());
   if (n < 0) return errno == EINTR;
   // New connections are taken after the known ones are served, so a storm of
@@ -264,8 +409,9 @@ bool ConnectionManagerImpl::Poll() {
       return true;
     }
   }
-  if (accept) static_cast<void>(AcceptAll());
-  static_cast<void>(ExpireHandshakes());  // the lists are rebuilt next round anyway
+  // Expired handshakes go first: their places serve the new connections.
+  static_cast<void>(ExpireHandshakes());
+  if (accept) AcceptAll();
   return true;
 }
 

@@ -4,11 +4,17 @@
 // connections. Everything but Stop runs on the IPC host thread.
 //
 // A connection must send exactly the token's length first (it may arrive in
-// pieces). No idle local process can keep a client out: unauthenticated
-// connections time out quickly, are bounded per peer process (SO_PEERCRED)
-// and in all, and when a bound is reached the oldest one gives way; before
+// pieces). No local process can keep a client out or use up the service's
+// descriptors: connections are bounded per peer process (SO_PEERCRED) and in
+// all, authenticated and unauthenticated apart, and one over a bound is
+// closed at once. Unauthenticated ones time out quickly; a process over its
+// own bound gives up its own oldest, and a full table gives up one of the
+// process holding the most, but only one past its grace period: another
+// process never pushes out a client that is about to send its token. Before
 // a connection is given up whatever it sent is read, so a client that wrote
-// its token is never dropped for being old.
+// its token is never dropped for being old. When accept finds no descriptor
+// left, a spare one is let go to take the waiting connection and close it,
+// else the listener rests for a while: the loop never spins on it.
 #pragma once
 
 #include <poll.h>
@@ -16,8 +22,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "remote_client.h"
@@ -53,10 +61,22 @@ class IConnectionManager {
   virtual ~IConnectionManager() = default;
 };
 
-struct HandshakeLimits {
-  size_t max_unauthenticated = 64;
+struct ConnectionLimits {
+  size_t max_authenticated = 128;
+  size_t max_authenticated_per_peer = 8;
+  size_t max_unauthenticated = 128;
   size_t max_unauthenticated_per_peer = 4;
+  // An unauthenticated connection is dropped after `timeout`; until `grace`
+  // no other process's connection can push it out.
   std::chrono::milliseconds timeout{2000};
+  std::chrono::milliseconds grace{2000};
+
+  // The bounds for a process that may open `descriptors` files: the
+  // connections stay well below it, the rest is kept for the service's own
+  // files (settings, journal, bases, D-Bus, the folder walk's descriptors).
+  static ConnectionLimits ForDescriptorLimit(uint64_t descriptors);
+  // As above, for this process's soft RLIMIT_NOFILE.
+  static ConnectionLimits ForThisProcess();
 };
 
 class ConnectionManagerImpl final : public IConnectionManager {
@@ -69,7 +89,7 @@ class ConnectionManagerImpl final : public IConnectionManager {
                                                        IConnectionBundleObserver* observer,
                                                        int mode,
                                                        std::unique_ptr<IDBusService> token_checker,
-                                                       HandshakeLimits limits = {});
+                                                       ConnectionLimits limits = {});
   ~ConnectionManagerImpl() override;
   bool Poll() override;
   void Stop() override;
@@ -79,30 +99,54 @@ class ConnectionManagerImpl final : public IConnectionManager {
   size_t ConnectionCount() const { return connections_.size(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     std::unique_ptr<IConnectionHolder> holder;
     std::string token;  // bytes of the token received so far
-    std::chrono::steady_clock::time_point deadline;
+    Clock::time_point accepted;
     pid_t peer = -1;  // the connecting process; -1 when unknown
+    bool authenticated = false;
+  };
+  struct PeerCount {
+    size_t authenticated = 0;
+    size_t unauthenticated = 0;
   };
   static constexpr size_t kFirstConnection = 3;  // wake pipe, output wake, listener
+  static constexpr uint32_t kNone = UINT32_MAX;
 
   ConnectionManagerImpl() = default;
+  void AddConnection(std::unique_ptr<IConnection> connection, pid_t peer);
   // False when the connection went (the lists changed).
   bool ReadConnection(uint32_t index);
+  // False: the connection is refused and must go.
   bool Authenticate(Entry& entry, IConnection* connection);
   int PollTimeout() const;
   bool ExpireHandshakes();
-  // Accepts what waits on the listener; true when the lists changed.
-  bool AcceptAll();
-  // Applies the bounds after connection `index` came: the peer's own oldest
-  // gives way first, then the oldest of all.
-  void MakeRoom(pid_t peer);
+  // Accepts what waits on the listener, closing at once what the bounds do
+  // not admit.
+  void AcceptAll();
+  // False when `peer` or all have as many authenticated connections as
+  // they may.
+  bool HasRoomFor(pid_t peer) const;
+  // Applies the unauthenticated bounds for the newest connection (the last
+  // entry, `newest`): the peer's own oldest gives way, then one past its
+  // grace period of the process holding the most. False when the newest went
+  // meanwhile or must go.
+  bool MakeRoom(const IConnectionHolder* newest);
   // Reads what connection `index` sent; drops it when still unauthenticated.
   void GiveUp(uint32_t index);
-  // Index of the oldest unauthenticated connection (of `peer` unless
-  // `any_peer`) and how many there are.
-  size_t Unauthenticated(pid_t peer, bool any_peer, uint32_t& oldest) const;
+  // The oldest unauthenticated connection of `peer`, or kNone.
+  uint32_t OldestOf(pid_t peer) const;
+  // The oldest unauthenticated connection past its grace period of the
+  // process holding the most unauthenticated ones, other than `except`, or
+  // kNone.
+  uint32_t Expendable(uint32_t except) const;
+  PeerCount& Count(pid_t peer) { return peers_[peer]; }
+  void Uncount(const Entry& entry);
+  // Out of descriptors: closes one waiting connection with the spare
+  // descriptor's place, or rests the listener. False when nothing was taken.
+  bool RefuseWithSpare();
+  void RestListener();
 
   IConnectionBundleObserver* observer_ = nullptr;
   UdsListenerImpl listener_;
@@ -112,7 +156,13 @@ class ConnectionManagerImpl final : public IConnectionManager {
   std::atomic<int> wake_write_{-1};
   int output_wake_ = -1;  // eventfd: a sender queued bytes
   std::unique_ptr<IDBusService> token_checker_;
-  HandshakeLimits limits_;
+  ConnectionLimits limits_;
+  std::unordered_map<pid_t, PeerCount> peers_;
+  size_t authenticated_ = 0;
+  size_t unauthenticated_ = 0;
+  int spare_fd_ = -1;  // let go when accept finds no descriptor left
+  Clock::time_point listener_rests_until_{};
+  std::chrono::milliseconds rest_{0};
 };
 
 }  // namespace ipc

@@ -19,7 +19,7 @@ class IpcServerFrameworkImpl final : public IpcBaseFrameworkImpl,
                                      public IIpcServerFramework,
                                      public IConnectionBundleObserver {
  public:
-  IpcServerFrameworkImpl(const std::string& path, HandshakeLimits limits)
+  IpcServerFrameworkImpl(const std::string& path, ConnectionLimits limits)
       : IpcBaseFrameworkImpl(path), limits_(limits) {}
   ~IpcServerFrameworkImpl() override {
     StopClients();
@@ -122,7 +122,7 @@ class IpcServerFrameworkImpl final : public IpcBaseFrameworkImpl,
     for (auto& item : clients) item.second->Stop();
   }
 
-  const HandshakeLimits limits_;
+  const ConnectionLimits limits_;
   std::unique_ptr<ConnectionManagerImpl> manager_;
   std::mutex mutex_;  // the maps; never held while a connection state works
   std::map<IpcRemoteClientImpl*, std::shared_ptr<IpcRemoteClientImpl>> clients_;
@@ -132,12 +132,13 @@ class IpcServerFrameworkImpl final : public IpcBaseFrameworkImpl,
 }  // namespace
 
 std::unique_ptr<IIpcServerFramework> CreateIpcServerFramework(const std::string& socket_path,
-                                                              HandshakeLimits limits) {
+                                                              ConnectionLimits limits) {
   return std::make_unique<IpcServerFrameworkImpl>(socket_path, limits);
 }
 
 std::unique_ptr<IIpcServerFramework> CreateIpcServerFramework(const std::string& socket_path) {
-  return CreateIpcServerFramework(socket_path, HandshakeLimits{});
+  // The bounds follow the descriptor limit the process starts with.
+  return CreateIpcServerFramework(socket_path, ConnectionLimits::ForThisProcess());
 }
 
 }  // namespace ipc

@@ -1,4 +1,4 @@
-// The server framework with handshake limits of the caller's choice (tests).
+// The server framework with connection limits of the caller's choice (tests).
 #pragma once
 
 #include <memory>
@@ -11,7 +11,7 @@ namespace zemsdk {
 namespace ipc {
 
 std::unique_ptr<IIpcServerFramework> CreateIpcServerFramework(const std::string& socket_path,
-                                                              HandshakeLimits limits);
+                                                              ConnectionLimits limits);
 
 }  // namespace ipc
 }  // namespace zemsdk

@@ -144,8 +144,7 @@ bool SocketConnectionImpl::FlushLocked() {
   return socket_.IsOpen();
 }
 
-bool SocketConnectionImpl::SendImpl(const uint8_t* data, uint32_t length,
-                                    FrameBuffer* owned) {
+bool SocketConnectionImpl::SendImpl(const uint8_t* data, uint32_t length, FrameBuffer* owned) {
   if (!data || length == 0) return false;
   std::lock_guard<std::mutex> whole(send_lock_);
   std::unique_lock<std::mutex> lock(queue_mutex_);
@@ -229,9 +228,11 @@ bool UdsListenerImpl::Listen(const std::string& path, bool non_blocking, int mod
 }
 
 std::unique_ptr<IConnection> UdsListenerImpl::Accept() {
+  accept_error_ = EBADF;
   const int fd = GetHandle();
   if (fd == -1) return nullptr;
   const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  accept_error_ = client == -1 ? errno : 0;
   if (client == -1) return nullptr;
   auto connection = std::make_unique<SocketConnectionImpl>();
   if (!connection->Attach(client, non_blocking_)) return nullptr;  // closes the descriptor

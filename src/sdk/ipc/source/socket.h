@@ -195,10 +195,14 @@ class UdsListenerImpl final : public SocketImpl, public IConnectionAcceptor {
   // Replaces a stale file at `path`; the socket file gets `mode`. False on
   // any failure (a path of 108 bytes or more among them), nothing left open.
   bool Listen(const std::string& path, bool non_blocking, int mode);
+  // Null when nothing was taken; AcceptError then tells why (errno, 0 for a
+  // connection whose set-up failed).
   std::unique_ptr<IConnection> Accept() override;
+  int AcceptError() const { return accept_error_; }
 
  private:
   std::string path_;
+  int accept_error_ = 0;
   bool non_blocking_ = false;
 };
 

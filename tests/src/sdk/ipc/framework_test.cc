@@ -145,57 +145,89 @@ bool Dropped(int fd) {
   return ::read(fd, &byte, 1) == 0;
 }
 
-// Idle connections give way oldest first, their own process's first; a
-// client with its token gets in all the while; idle ones time out.
-TEST_F(IpcFramework, IdleConnectionsGiveWayOldestFirstAndTimeOut) {
-  HandshakeLimits limits;
-  limits.max_unauthenticated_per_peer = 2;
-  limits.max_unauthenticated = 3;
-  limits.timeout = std::chrono::seconds(60);  // out of the way here
-  ServerHost host(Path(), {}, limits);
-  const int old = ConnectOnly(Path());
-  ASSERT_GE(old, 0);
-  ASSERT_EQ(::write(old, "0123", 4), 4);  // part of a token is still no token
-  // Another process holds two idle connections, then opens a third: its own
-  // oldest gives way, not this process's older one.
-  const std::string path = Path();  // nothing is allocated in the child
-  int report[2], done[2];
-  ASSERT_EQ(0, ::pipe(report));
-  ASSERT_EQ(0, ::pipe(done));
+// A child process that holds `count` idle connections to `path`, reports
+// 'D' on `report` when the first of them was dropped after the parent wrote
+// on `go` (or 'x'), and ends when `done` has a byte. System calls only.
+pid_t IdleChild(const std::string& path, int count, int go, int report, int done) {
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The server's ends of this process's connections must close with the
-    // server alone: the child keeps only its pipes.
-    for (int fd = 3; fd < 4096; ++fd) {
-      if (fd != report[1] && fd != done[0]) ::close(fd);
-    }
-    const int first = ConnectOnly(path);
-    const int second = ConnectOnly(path);
-    const int third = ConnectOnly(path);
-    const char verdict = first >= 0 && second >= 0 && third >= 0 && Dropped(first) ? 'D' : 'x';
-    char byte;
-    if (::write(report[1], &verdict, 1) != 1 || ::read(done[0], &byte, 1) < 0) _exit(1);
-    _exit(0);
+  if (child != 0) return child;
+  // The server's ends of this process's connections must close with the
+  // server alone: the child keeps only its pipes.
+  for (int fd = 3; fd < 4096; ++fd) {
+    if (fd != go && fd != report && fd != done) ::close(fd);
   }
-  char verdict = 0;
-  EXPECT_EQ(1, ::read(report[0], &verdict, 1));
-  EXPECT_EQ('D', verdict);
+  int held[4] = {-1, -1, -1, -1};
+  for (int k = 0; k < count && k < 4; ++k) held[k] = ConnectOnly(path);
   char byte;
-  EXPECT_EQ(-1, ::recv(old, &byte, 1, MSG_DONTWAIT));  // still held
-  // Over the bound of all: the oldest of all gives way.
-  const int fresh = ConnectOnly(Path());
-  EXPECT_TRUE(Dropped(old));
-  // With every place taken, a client that brings its token gets in.
-  ClientHost gui(Path(), host.tokens->Issue());
-  EXPECT_TRUE(gui.Start());
-  EXPECT_EQ(1, ::write(done[1], "x", 1));
-  int status = -1;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(0, status);
-  for (int fd : {old, fresh, report[0], report[1], done[0], done[1]}) ::close(fd);
+  if (::write(report, "c", 1) != 1 || ::read(go, &byte, 1) != 1) _exit(1);
+  const char verdict = held[0] >= 0 && Dropped(held[0]) ? 'D' : 'x';
+  if (::write(report, &verdict, 1) != 1 || ::read(done, &byte, 1) < 0) _exit(1);
+  _exit(0);
+}
 
-  HandshakeLimits quick;
+// Idle connections: a process over its own bound gives up its own oldest; a
+// full table refuses a newcomer while every other idle connection is in its
+// grace period, and past it gives up one of the process holding the most;
+// idle ones time out.
+TEST_F(IpcFramework, IdleConnectionsGiveWayByTheirRulesAndTimeOut) {
+  struct Case {
+    std::chrono::milliseconds grace;
+    int child_connections;  // its first is dropped
+    bool newcomer_stays;
+  };
+  const Case cases[] = {
+      // The child's fourth connection pushes out its own first; the table
+      // (4) is then full and every connection in its grace period.
+      {std::chrono::seconds(60), 4, false},
+      // No grace: the child holds the most (3 to 2), its oldest gives way.
+      {std::chrono::milliseconds(0), 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grace.count());
+    ConnectionLimits limits;
+    limits.max_unauthenticated_per_peer = 3;
+    limits.max_unauthenticated = 4;
+    limits.timeout = std::chrono::seconds(60);  // out of the way here
+    limits.grace = c.grace;
+    const std::string path = dir_ / ("g" + std::to_string(c.grace.count()));
+    ServerHost host(path, {}, limits);
+    const int old = ConnectOnly(path);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(::write(old, "0123", 4), 4);  // part of a token is still no token
+    int go[2], report[2], done[2];
+    ASSERT_EQ(0, ::pipe(go));
+    ASSERT_EQ(0, ::pipe(report));
+    ASSERT_EQ(0, ::pipe(done));
+    const pid_t child = IdleChild(path, c.child_connections, go[0], report[1], done[0]);
+    ASSERT_GE(child, 0);
+    char byte = 0;
+    ASSERT_EQ(1, ::read(report[0], &byte, 1));  // connected
+    const int newcomer = ConnectOnly(path);
+    ASSERT_GE(newcomer, 0);
+    if (c.newcomer_stays) {
+      ASSERT_EQ(1, ::write(go[1], "g", 1));
+      EXPECT_EQ(1, ::read(report[0], &byte, 1));
+      EXPECT_EQ('D', byte);
+      EXPECT_EQ(-1, ::recv(newcomer, &byte, 1, MSG_DONTWAIT));  // still held
+    } else {
+      EXPECT_TRUE(Dropped(newcomer));
+      ASSERT_EQ(1, ::write(go[1], "g", 1));
+      EXPECT_EQ(1, ::read(report[0], &byte, 1));
+      EXPECT_EQ('D', byte);
+    }
+    EXPECT_EQ(-1, ::recv(old, &byte, 1, MSG_DONTWAIT));  // this process's own stays
+    EXPECT_EQ(1, ::write(done[1], "x", 1));
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(0, status);
+    // The child's places came free: a client gets in.
+    ClientHost gui(path, host.tokens->Issue());
+    EXPECT_TRUE(gui.Start());
+    for (int fd : {old, newcomer, go[0], go[1], report[0], report[1], done[0], done[1]})
+      ::close(fd);
+  }
+
+  ConnectionLimits quick;
   quick.timeout = std::chrono::milliseconds(300);
   ServerHost timing(dir_ / "t", {}, quick);
   const auto start = std::chrono::steady_clock::now();
@@ -205,6 +237,70 @@ TEST_F(IpcFramework, IdleConnectionsGiveWayOldestFirstAndTimeOut) {
   ::close(idle);
   ClientHost later(dir_ / "t", timing.tokens->Issue());
   EXPECT_TRUE(later.Start());  // the service went on
+}
+
+// Authenticated connections are bounded per process and in all: one over
+// a bound is closed without an answer and without using its token, which
+// gets in once a place is free.
+TEST_F(IpcFramework, AuthenticatedConnectionsAreBoundedPerProcessAndInAll) {
+  ConnectionLimits limits;
+  limits.max_authenticated_per_peer = 2;
+  limits.max_authenticated = 3;
+  ServerHost host(Path(), {}, limits);
+  auto answer = [](int fd, const std::string& token) {
+    char byte = 0;
+    if (fd < 0) return 'x';
+    // A connection closed at once may refuse the token already.
+    static_cast<void>(::send(fd, token.data(), token.size(), MSG_NOSIGNAL));
+    return ::read(fd, &byte, 1) == 1 ? byte : '0';  // '0': closed without an answer
+  };
+  std::vector<int> fds;
+  for (int k = 0; k < 2; ++k) {
+    fds.push_back(ConnectOnly(Path()));
+    EXPECT_EQ('Y', answer(fds.back(), host.tokens->Issue()));
+  }
+  const std::string spared = host.tokens->Issue();
+  fds.push_back(ConnectOnly(Path()));
+  EXPECT_EQ('0', answer(fds.back(), spared));  // this process's share is taken
+  // Another process takes the last place of all, then finds none.
+  const std::string path = Path();
+  const std::string tokens[2] = {host.tokens->Issue(), host.tokens->Issue()};
+  int report[2], done[2];
+  ASSERT_EQ(0, ::pipe(report));
+  ASSERT_EQ(0, ::pipe(done));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != report[1] && fd != done[0]) ::close(fd);
+    }
+    const int first = ConnectOnly(path);
+    const int second = ConnectOnly(path);
+    char verdict[2] = {answer(first, tokens[0]), answer(second, tokens[1])};
+    char byte;
+    if (::write(report[1], verdict, 2) != 2 || ::read(done[0], &byte, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  char verdict[2] = {};
+  EXPECT_EQ(2, ::read(report[0], verdict, 2));
+  EXPECT_EQ('Y', verdict[0]);
+  EXPECT_EQ('0', verdict[1]);
+  ::close(fds[0]);  // a place of this process comes free
+  fds[0] = -1;
+  bool in = false;
+  for (int round = 0; round < 100 && !in; ++round) {
+    // Until the service saw the close; each refusal leaves the token unused.
+    const int fd = ConnectOnly(Path());
+    in = answer(fd, spared) == 'Y';
+    fds.push_back(fd);
+  }
+  EXPECT_TRUE(in);
+  EXPECT_EQ(1, ::write(done[1], "x", 1));
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(0, status);
+  for (int fd : fds) ::close(fd);
+  for (int fd : {report[0], report[1], done[0], done[1]}) ::close(fd);
 }
 
 // Two threads posting large frames on one connection: every frame arrives

@@ -201,7 +201,7 @@ inline std::string Render(const IObjectArray& in) {
 class ServerHost {
  public:
   ServerHost(const std::string& path, std::vector<std::unique_ptr<IDispatcherFactory>> factories,
-             HandshakeLimits limits = {})
+             ConnectionLimits limits = {})
       : tokens(std::make_shared<TokenStore>()), server(CreateIpcServerFramework(path, limits)) {
     for (auto& factory : factories)
       EXPECT_TRUE(server->RegisterDispatcherFactory(std::move(factory)));

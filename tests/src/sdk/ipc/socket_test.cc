@@ -1,12 +1,18 @@
 #include "socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "connection_manager.h"
 #include "fakes/temp_dir.h"
@@ -210,6 +216,84 @@ TEST_F(IpcConnectionManagerLoop, TokenThenDataThenPeerCloses) {
   EXPECT_EQ(observer.closed, 1);
   EXPECT_EQ(manager->ConnectionCount(), 0u);
   EXPECT_THROW(manager->RemoveConnection(0), std::runtime_error);
+}
+
+// A connection to `path` that the listener has not taken yet, or -1.
+int ConnectRaw(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The highest descriptor this process has open.
+int HighestDescriptor() {
+  int highest = 0;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  return highest;
+}
+
+// With no descriptor left, each connection waiting on the listener is still
+// taken and closed at once (the loop's spare descriptor makes the room):
+// the listener is not left readable for the loop to spin on. Once
+// descriptors are back, clients get in again.
+TEST_F(IpcConnectionManagerLoop, WithoutDescriptorsWaitingConnectionsAreClosedAtOnce) {
+  // The paths taken below run once before: a sanitizer's first check of a
+  // type needs a descriptor of its own.
+  for (int round = 0; round < 10 && observer.closed == 0; ++round) {
+    if (round == 1) ::close(std::exchange(fd, -1));
+    ASSERT_TRUE(manager->Poll());
+  }
+  ASSERT_EQ(observer.closed, 1);
+  constexpr int kWaiting = 4;
+  int waiting[kWaiting];
+  for (int& client : waiting) {
+    client = ConnectRaw(dir / "s");
+    ASSERT_GE(client, 0);
+  }
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = rlim_t(HighestDescriptor() + 1);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &exhausted));
+  std::vector<int> filler;
+  filler.reserve(4096);
+  for (int more; filler.size() < filler.capacity() && (more = ::dup(waiting[0])) >= 0;)
+    filler.push_back(more);
+  const int exhaustion = errno;
+  // Nothing below may ask for a descriptor until the limit is back.
+  bool polled = true;
+  int ended = 0;
+  for (int round = 0; round < 10 && ended < kWaiting && polled; ++round) {
+    polled = manager->Poll();
+    ended = 0;
+    for (int client : waiting) {
+      char byte;
+      if (::recv(client, &byte, 1, MSG_DONTWAIT) == 0) ++ended;
+    }
+  }
+  for (int more : filler) ::close(more);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  EXPECT_EQ(EMFILE, exhaustion);
+  EXPECT_TRUE(polled);
+  EXPECT_EQ(kWaiting, ended) << "connections left waiting on the listener";
+  EXPECT_EQ(observer.added, 1) << "none of them was served";
+  for (int client : waiting) ::close(client);
+
+  fd = ConnectRaw(dir / "s");
+  const std::string fresh = tokens->Issue();
+  ASSERT_EQ(ssize_t(fresh.size()), ::send(fd, fresh.data(), fresh.size(), MSG_NOSIGNAL));
+  char answer = 0;
+  for (int round = 0; round < 10 && ::recv(fd, &answer, 1, MSG_DONTWAIT) != 1; ++round)
+    ASSERT_TRUE(manager->Poll());
+  EXPECT_EQ('Y', answer);
 }
 
 }  // namespace

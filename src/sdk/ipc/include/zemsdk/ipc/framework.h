@@ -43,6 +43,8 @@ class IIpcClientFramework : public IFramework {
   virtual void SetConnectionListener(IConnectionListener* listener) = 0;
 };
 
+// Its connections are bounded by the process's descriptor limit as it is
+// now (see ConnectionLimits::ForThisProcess): create it at start.
 std::unique_ptr<IIpcServerFramework> CreateIpcServerFramework(const std::string& socket_path);
 std::unique_ptr<IIpcClientFramework> CreateIpcClientFramework(
     const std::string& socket_path, std::unique_ptr<IDBusClient> token_client);
