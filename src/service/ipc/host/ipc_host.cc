@@ -45,6 +45,8 @@ class IpcHostImpl final : public IIpcHost {
     sdkSettings.SetBasesPaths(kBasesArchivePath, kBasesUnpackFolder)
         .SetDataPath(kDataFolder)
         .SetProductVersion(kProductVersion);
+    // Its connections are bounded by the descriptor limit the service starts
+    // with, well below it.
     framework_ = zemsdk::ipc::CreateIpcServerFramework(socketPath);
     std::unique_ptr<zemsdk::ISdk> sdk = zemsdk::CreateSdk(sdkSettings);
     {
