@@ -45,8 +45,9 @@ bool OutOfDescriptors(int error) {
 
 ConnectionLimits ConnectionLimits::ForDescriptorLimit(uint64_t descriptors) {
   // The folder walk may hold a quarter of the limit, up to 128 (see
-  // VerifiedFolder); of what is left over, three eighths may be authenticated connections, as
-  // many unauthenticated ones, and a quarter stays free as well.
+  // VerifiedFolder). Of what is left over, three eighths may be
+  // authenticated connections, as many unauthenticated ones, and a quarter
+  // stays free as well.
   const uint64_t walk = std::min<uint64_t>(descriptors / 4, 128);
   const uint64_t own = kOwnDescriptors + walk;
   const uint64_t spare = descriptors > own ? descriptors - own : 0;
