@@ -17,10 +17,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <regex>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bus_token_process.h"
 #include "fakes/shell_command.h"
 #include "service/core/paths.h"
 #include "service_process.h"
@@ -59,17 +60,19 @@ char AnswerTo(int fd, const std::string& token, milliseconds limit) {
   return answer;
 }
 
-// `n` tokens, each asked for on a bus connection of its own as each GUI
-// process does.
-std::vector<std::string> Tokens(size_t n) {
-  const fakes::CommandResult r = fakes::RunShell(
-      "seq " + std::to_string(n) +
-      " | xargs -P 16 -I{} gdbus call --session --dest com.quorvanta.vyl --object-path "
-      "/com/quorvanta/vyl --method com.quorvanta.vyl.GetToken 2>&1");
+// Tokens asked for by `processes` processes, 8 each on a bus connection of its
+// own as a GUI process does; each stays on the bus, so its tokens stay good,
+// until `holders` is closed.
+std::vector<std::string> Tokens(int processes, std::unique_ptr<BusTokenProcess>& holders) {
+  holders = std::make_unique<BusTokenProcess>(
+      std::vector<std::string>{"sh", "-c",
+                               "exec 3<&0; for i in $(seq " + std::to_string(processes) +
+                                   "); do python3 " BUS_TOKEN " --tokens 8 <&3 & done; wait"});
   std::vector<std::string> tokens;
-  const std::regex line("\\('([^']{16})',\\)");
-  for (std::sregex_iterator it(r.output.begin(), r.output.end(), line), end; it != end; ++it)
-    tokens.push_back((*it)[1]);
+  for (int i = 0; i < processes; ++i) {
+    const std::vector<std::string> line = holders->Line();
+    for (size_t k = 1; k < line.size(); ++k) tokens.push_back(line[k]);
+  }
   return tokens;
 }
 
@@ -196,8 +199,10 @@ TEST_F(ServiceConnections, ClientsGetInPastSixtyFourHeldBySixteenProcesses) {
 TEST_F(ServiceConnections, TwoHundredFiftyClientsAtOnceAllGetIn) {
   Service service;
   ASSERT_FALSE(service.Token().empty());
-  const std::vector<std::string> tokens = Tokens(250);
-  ASSERT_EQ(250u, tokens.size());
+  std::unique_ptr<BusTokenProcess> holders;
+  std::vector<std::string> tokens = Tokens(32, holders);
+  ASSERT_EQ(256u, tokens.size());
+  tokens.resize(250);
   std::vector<pollfd> clients;
   int refusedConnects = 0;
   for (const std::string& token : tokens) {

@@ -28,6 +28,7 @@
 #include "fakes/test_tree.h"  // ShellQuote
 #include "service/core/paths.h"
 #include "test_paths.h"
+#include "zemsdk/dbus/dbus_service.h"
 
 namespace service_process {
 
@@ -87,18 +88,19 @@ class Service {
     }
     close(pidfd_);
   }
-  // Listening and its token service answering: a token, or "".
+  // Listening and its token service answering: a token, or "". Asked on
+  // this process's own bus connection, which stays open, so the token stays
+  // good (the service forgets a bus name's tokens when the name leaves);
+  // this process holds at most a few at a time, its oldest give way.
   std::string Token() {
     std::string token;
     Eventually([&] {
       if (!Exists(service::kIpcSocketPath)) return false;
-      const fakes::CommandResult r = fakes::RunShell(
-          "gdbus call --session --dest com.quorvanta.vyl --object-path /com/quorvanta/vyl "
-          "--method com.quorvanta.vyl.GetToken 2>/dev/null");
-      const size_t open = r.output.find("('");
-      const size_t close = r.output.rfind("',)");
-      if (r.status != 0 || open == std::string::npos || close == std::string::npos) return false;
-      token = r.output.substr(open + 2, close - open - 2);
+      try {
+        token = zemsdk::CreateDBusClient()->GetToken();
+      } catch (const std::exception&) {
+        return false;
+      }
       return true;
     });
     return token;
@@ -109,7 +111,8 @@ class Service {
     const std::string second = Token();
     return fakes::RunShell(std::string("python3 ") + VYL_IPC_RAW + " daemon " +
                            service::kIpcSocketPath + " " + fakes::ShellQuote(first) + " " +
-                           fakes::ShellQuote(second) + (scan ? " " + mode : std::string()) + " 2>&1");
+                           fakes::ShellQuote(second) + (scan ? " " + mode : std::string()) +
+                           " 2>&1");
   }
   void Signal(int signal) { EXPECT_EQ(0, kill(pid_, signal)); }
   // waitpid's status once the process ended within `limit`; -1 otherwise.
@@ -205,7 +208,8 @@ class ServiceFixture : public ::testing::Test {
     Provision("Daily");
   }
 
-  void Provision(const std::string& scanPeriod, const std::string& extra = R"("vyl_eula_accepted": true)") {
+  void Provision(const std::string& scanPeriod,
+                 const std::string& extra = R"("vyl_eula_accepted": true)") {
     ASSERT_TRUE(service_process::Provision(sample_, scanPeriod, extra));
   }
 

@@ -3,6 +3,8 @@
 // of "com.quorvanta.vyl" at "/com/quorvanta/vyl"); the service's connection
 // manager later consumes it. Unless anonymous, only a caller running the
 // service's own executable (as the account manager "ru.omp.am" tells) gets one.
+// Tokens are bounded per calling process (TokenStore) and go when the bus
+// name that asked for them leaves the bus.
 #pragma once
 
 #include <memory>
