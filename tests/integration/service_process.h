@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,16 +89,16 @@ class Service {
     }
     close(pidfd_);
   }
-  // Listening and its token service answering: a token, or "". Asked on
-  // this process's own bus connection, which stays open, so the token stays
-  // good (the service forgets a bus name's tokens when the name leaves);
-  // this process holds at most a few at a time, its oldest give way.
+  // Listening and its token service answering: a token, or "". Good while
+  // this object lives: its token client keeps the bus connection that asked
+  // (the service forgets a bus name's tokens when the name leaves). This
+  // process holds at most a few at a time; its oldest give way.
   std::string Token() {
     std::string token;
     Eventually([&] {
       if (!Exists(service::kIpcSocketPath)) return false;
       try {
-        token = zemsdk::CreateDBusClient()->GetToken();
+        token = tokenClient_->GetToken();
       } catch (const std::exception&) {
         return false;
       }
@@ -145,6 +146,7 @@ class Service {
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int status_ = -1;
+  std::unique_ptr<zemsdk::IDBusClient> tokenClient_ = zemsdk::CreateDBusClient();
 };
 
 // A service that never ran: its application data (settings, journal, data

@@ -283,12 +283,26 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
   RidIzezIdaIdentify* identity_ = nullptr;
 };
 
+// Holds its session-bus connection from the first request to its end: the
+// service forgets a connection's tokens when it leaves the bus, so a token is
+// good while the client that asked for it lives.
 class DBusClientImpl final : public IDBusClient {
  public:
+  ~DBusClientImpl() override {
+    if (connection_ != nullptr) g_object_unref(connection_);
+  }
+
   std::string GetToken() override {
+    if (connection_ != nullptr && g_dbus_connection_is_closed(connection_)) {
+      g_object_unref(connection_);
+      connection_ = nullptr;
+    }
     GError* error = nullptr;
-    VylServiceBusVyl* proxy = vyl_service_bus_vyl_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_NONE, kBusName, kObjectPath, nullptr, &error);
+    if (connection_ == nullptr) connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    VylServiceBusVyl* proxy = connection_ == nullptr ? nullptr
+                                                     : vyl_service_bus_vyl_proxy_new_sync(
+                                                           connection_, G_DBUS_PROXY_FLAGS_NONE,
+                                                           kBusName, kObjectPath, nullptr, &error);
     if (proxy == nullptr) {
       g_error_free(error);
       throw std::runtime_error("vyl d-bus service connect failed");
@@ -303,6 +317,9 @@ class DBusClientImpl final : public IDBusClient {
     token.resize(kTokenLength);
     return token;
   }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
 };
 
 }  // namespace

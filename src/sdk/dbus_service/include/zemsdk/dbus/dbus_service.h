@@ -28,7 +28,8 @@ class IDBusClient : noncopyable {
   virtual ~IDBusClient() = default;
   // A token of 16 characters; std::runtime_error "vyl d-bus service connect
   // failed" or "vyl d-bus service request failed" otherwise. Blocks for the
-  // whole D-Bus round trip.
+  // whole D-Bus round trip. The token is good while this client lives: it
+  // keeps the bus connection that asked for it.
   virtual std::string GetToken() = 0;
 };
 
