@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -27,6 +28,17 @@ constexpr std::size_t kTokenLength = TokenStore::kTokenLength;
 // A start normally owns its name within a second.
 constexpr int kNameWaitSeconds = 10;
 
+// Shared by the service, its requests in flight and the name watch.
+struct Callers {
+  TokenStore tokens;  // also used on the IPC poll thread; guards itself
+  // The process and user behind each unique name asked about before: the bus
+  // never gives a unique name again, and it goes from here when it leaves.
+  // Touched on the loop thread only.
+  std::map<std::string, TokenStore::Requester> known;
+};
+// More names than this at once are asked about again.
+constexpr std::size_t kMaxKnownCallers = 4096;
+
 // All bus state is touched on the main loop thread only (through
 // GlobalDefaultMainLoop::Invoke); the token store is shared with the IPC poll
 // thread and guards itself.
@@ -35,7 +47,7 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
   DBusServiceImpl(bool anonymous, std::string self)
       : anonymous_(anonymous),
         self_(std::move(self)),
-        tokens_(std::make_shared<TokenStore>()),
+        callers_(std::make_shared<Callers>()),
         cancel_(g_cancellable_new()) {
     GlobalDefaultMainLoop::AddListener(this);
   }
@@ -58,7 +70,7 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
     });
   }
 
-  bool ConsumeToken(const std::string& token) override { return tokens_->Consume(token); }
+  bool ConsumeToken(const std::string& token) override { return callers_->tokens.Consume(token); }
 
   bool IsAnonymous() override { return anonymous_; }
 
@@ -118,8 +130,8 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
     connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
     subscription_ = g_dbus_connection_signal_subscribe(
         connection, kBusDaemonName, kBusDaemonName, "NameOwnerChanged", kBusDaemonPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, OnNameOwnerChanged, new std::shared_ptr<TokenStore>(tokens_),
-        [](gpointer store) { delete static_cast<std::shared_ptr<TokenStore>*>(store); });
+        G_DBUS_SIGNAL_FLAGS_NONE, OnNameOwnerChanged, new std::shared_ptr<Callers>(callers_),
+        [](gpointer callers) { delete static_cast<std::shared_ptr<Callers>*>(callers); });
   }
 
   void Unsubscribe() {
@@ -137,7 +149,9 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
     const gchar* newOwner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &newOwner);
     if (name[0] == ':' && newOwner[0] == '\0') {
-      (*static_cast<std::shared_ptr<TokenStore>*>(data))->DropName(name);
+      Callers& callers = **static_cast<std::shared_ptr<Callers>*>(data);
+      callers.tokens.DropName(name);
+      callers.known.erase(name);
     }
   }
 
@@ -159,13 +173,13 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
 
   // The request is answered from callbacks of the loop, never waiting for
   // the bus on it: first who runs the caller (unless anonymous), then which
-  // process and user it is, asked of the bus daemon last, so that a name
-  // that left before the answer gets no token kept for it.
+  // process and user it is, asked of the bus daemon once a bus name and
+  // last, so that a name that left before the answer gets no token kept.
   static gboolean OnGetToken(VylServiceBusVyl*, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<DBusServiceImpl*>(data);
     const gchar* sender = g_dbus_method_invocation_get_sender(invocation);
     auto* request = new TokenRequest{invocation, sender != nullptr ? sender : "", self->self_,
-                                     self->tokens_, G_CANCELLABLE(g_object_ref(self->cancel_))};
+                                     self->callers_, G_CANCELLABLE(g_object_ref(self->cancel_))};
     if (self->anonymous_) {
       AskCredentials(request);
     } else if (self->identity_ == nullptr) {
@@ -182,7 +196,7 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
     GDBusMethodInvocation* invocation;  // completed exactly once
     std::string sender;
     std::string self;  // the service's own executable
-    std::shared_ptr<TokenStore> tokens;
+    std::shared_ptr<Callers> callers;
     GCancellable* cancel;  // cancelled when the service goes
     ~TokenRequest() { g_object_unref(cancel); }
   };
@@ -219,6 +233,11 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
   }
 
   static void AskCredentials(TokenRequest* request) {
+    const auto known = request->callers->known.find(request->sender);
+    if (known != request->callers->known.end()) {
+      Issue(request, known->second);
+      return;
+    }
     g_dbus_connection_call(g_dbus_method_invocation_get_connection(request->invocation),
                            kBusDaemonName, kBusDaemonPath, kBusDaemonName,
                            "GetConnectionCredentials",
@@ -247,12 +266,18 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
                                 "access denied: the caller's process is not known"));
       return;
     }
+    if (request->callers->known.size() >= kMaxKnownCallers) request->callers->known.clear();
+    request->callers->known.emplace(request->sender, requester);
+    Issue(request, requester);
+  }
+
+  static void Issue(TokenRequest* request, const TokenStore::Requester& requester) {
     if (g_cancellable_is_cancelled(request->cancel)) {
       Fail(request, g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "the service is stopping"));
       return;
     }
     std::string token;
-    switch (request->tokens->Issue(requester, token)) {
+    switch (request->callers->tokens.Issue(requester, token)) {
       case TokenStore::IssueResult::kIssued:
         vyl_service_bus_vyl_complete_get_token(nullptr, request->invocation, token.c_str());
         explicit_bzero(&token[0], token.size());
@@ -272,7 +297,7 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
   const bool anonymous_;
   const std::string self_;
   // Shared with the requests in flight and the name watch.
-  const std::shared_ptr<TokenStore> tokens_;
+  const std::shared_ptr<Callers> callers_;
   GCancellable* const cancel_;
   GDBusConnection* connection_ = nullptr;  // of the name watch
   guint subscription_ = 0;
