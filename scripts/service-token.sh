@@ -1,6 +1,9 @@
 # Sourced by the scripts that start the service and drive it over its socket.
-# service_token SOCKET: prints the service's IPC token once its socket exists
-# and its token service answers on the session bus; status 1 until then.
+# service_token SOCKET: prints an IPC token once the service's socket exists
+# and its token service answers on the session bus; status 1 until then. The
+# token tells that the service is up; it is no good for a connection: the
+# service forgets it when gdbus leaves the bus (tests/tools/bus_token.py
+# holds its connection while its tokens are used).
 service_token() {
   local reply
   [ -S "$1" ] || return 1

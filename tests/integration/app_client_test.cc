@@ -158,12 +158,13 @@ TEST_F(AppClientReal, NoServiceConnectGivesUpInTime) {
 TEST_F(AppClientReal, ConnectsWithTheServiceTokenAfterARefusedOne) {
   ASSERT_TRUE(StartService());
   auto requests = std::make_shared<std::atomic<int>>(0);
+  // Lives while its tokens are used: it keeps the bus connection that asked.
+  std::shared_ptr<zemsdk::IDBusClient> bus = zemsdk::CreateDBusClient();
   vyl_vovuru::ConnectionSettings settings;
-  settings.tokenClient = [requests] {
+  settings.tokenClient = [requests, bus] {
     return std::make_unique<ScriptedTokenClient>(
-        [](int request) {
-          return request == 0 ? std::string("0123456789abcdef")
-                              : zemsdk::CreateDBusClient()->GetToken();
+        [bus](int request) {
+          return request == 0 ? std::string("0123456789abcdef") : bus->GetToken();
         },
         requests);
   };

@@ -40,7 +40,7 @@ if [ "${1:-}" = --inner ]; then
     token=$(service_token "$socket") || sleep 0.2
   done
   echo "The service listens after $((SECONDS - started)) s."
-  timeout 120 python3 -u "$source_dir/tests/tools/service_demo.py" "$socket" "$token" scan | tee "$work/scan.log" ||
+  timeout 120 python3 -u "$source_dir/tests/tools/service_demo.py" "$socket" bus scan | tee "$work/scan.log" ||
     echo "The scan could not be driven to its end."
   # The emulated process's mappings, with the engine loaded: the system loader
   # would have mapped the module's file as it mapped the ARM libraries; the

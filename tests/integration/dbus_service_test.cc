@@ -2,16 +2,24 @@
 // account manager telling who calls.
 #include "zemsdk/dbus/dbus_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "bus_token_process.h"
 #include "fake_token_service.h"
 #include "platform_control.h"
+#include "test_paths.h"
 
 namespace zemsdk {
 namespace {
@@ -44,14 +52,10 @@ fakes::CommandResult GetTokenWithGdbus() {
       "--method com.quorvanta.vyl.GetToken");
 }
 
-// The token of a gdbus reply "('...',)".
-std::string TokenOf(const fakes::CommandResult& reply) {
-  const std::string& out = reply.output;
-  if (reply.status != 0 || out.compare(0, 2, "('") != 0 || out.size() < 6) {
-    ADD_FAILURE() << "no token in: " << out;
-    return std::string();
-  }
-  return out.substr(2, out.size() - 6);
+// tests/tools/bus_token.py with `args`: another executable on the bus.
+std::vector<std::string> BusToken(std::vector<std::string> args) {
+  args.insert(args.begin(), {"python3", BUS_TOKEN});
+  return args;
 }
 
 TEST_F(DBusService, ExportsItsInterfaceAndRefusesOtherExecutables) {
@@ -91,8 +95,12 @@ TEST_F(DBusService, AnonymousModeServesEveryCallerWithoutAskingTheAccountManager
   auto service = StartService(true);
   EXPECT_TRUE(service->IsAnonymous());
   Control("ClearCalls");
-  const std::string first = TokenOf(GetTokenWithGdbus());
-  const std::string second = TokenOf(GetTokenWithGdbus());
+  // Its connection stays open while the tokens are used.
+  BusTokenProcess caller(BusToken({"--tokens", "2"}));
+  const std::vector<std::string> line = caller.Line();
+  ASSERT_EQ(3u, line.size());
+  const std::string first = line[1];
+  const std::string second = line[2];
   for (const std::string& token : {first, second}) {
     ASSERT_EQ(token.size(), 16u) << token;
     EXPECT_EQ(token.find_first_not_of(kAlphabet), std::string::npos) << token;
@@ -102,6 +110,7 @@ TEST_F(DBusService, AnonymousModeServesEveryCallerWithoutAskingTheAccountManager
   EXPECT_TRUE(service->ConsumeToken(first));
   EXPECT_FALSE(service->ConsumeToken(first));
   EXPECT_TRUE(service->ConsumeToken(second));
+  EXPECT_EQ(0, caller.Close());
 }
 
 TEST_F(DBusService, WithoutTheAccountManagerNoTokenIsGiven) {
@@ -116,6 +125,90 @@ TEST_F(DBusService, WithoutTheAccountManagerNoTokenIsGiven) {
   Control("SetPresent", "am true");
   // The account manager is found again once it is back.
   EXPECT_EQ(client->GetToken().size(), 16u);
+}
+
+// Whether `name` has an owner on the session bus now.
+bool HasOwner(const std::string& name) {
+  const fakes::CommandResult r =
+      fakes::BusCall("session", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                     "org.freedesktop.DBus.NameHasOwner", "'" + name + "'");
+  return r.output != "(false,)\n";
+}
+
+// Waits until `name` has left the bus, then has the service answer a request
+// of this process: the bus tells the service of the departure before it
+// passes on the request, so once that is answered the service has seen it.
+std::string TokenAfterTheDepartureOf(const std::string& name) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (HasOwner(name) && std::chrono::steady_clock::now() < end) {
+  }
+  EXPECT_FALSE(HasOwner(name));
+  return CreateDBusClient()->GetToken();
+}
+
+// Reads `connections` lines of bus_token.py asked for 8 tokens a connection:
+// the tokens given; `last` is the last connection's name.
+std::vector<std::string> FloodTokens(BusTokenProcess& flood, int connections, std::string& last) {
+  std::vector<std::string> tokens;
+  for (int i = 0; i < connections; ++i) {
+    const std::vector<std::string> line = flood.Line();
+    EXPECT_EQ(9u, line.size()) << i;
+    if (line.empty()) break;
+    last = line[0];
+    for (size_t k = 1; k < line.size(); ++k) {
+      // A process's own oldest tokens give way; it is never refused.
+      EXPECT_NE('?', line[k][0]) << line[k];
+      tokens.push_back(line[k]);
+    }
+  }
+  return tokens;
+}
+
+// One process asking 8 tokens on each of many bus connections holds no more
+// than its own few, whether it keeps the connections open or opens them one
+// after another (the bus lets one user hold only some hundreds at a time):
+// the GUI's client still gets its token.
+TEST_F(DBusService, OneProcessOnManyBusNamesCannotKeepOthersFromTokens) {
+  auto service = StartService(true);
+  std::string last;
+  {
+    BusTokenProcess held(BusToken({"--connections", "200", "--tokens", "8"}));
+    const std::vector<std::string> tokens = FloodTokens(held, 200, last);
+    ASSERT_EQ(1600u, tokens.size());
+    int accepted = 0;
+    for (const std::string& token : tokens) accepted += service->ConsumeToken(token) ? 1 : 0;
+    EXPECT_EQ(8, accepted);
+    EXPECT_EQ(0, held.Close());
+  }
+  // More connections than a store bounded per bus name (4,096 in all, 8 a
+  // name) could hold the tokens of.
+  BusTokenProcess flood(BusToken({"--connections", "520", "--tokens", "8", "--close"}));
+  const std::vector<std::string> tokens = FloodTokens(flood, 520, last);
+  EXPECT_EQ(0, flood.Close());
+  std::string mine;
+  EXPECT_NO_THROW(mine = TokenAfterTheDepartureOf(last));
+  // Every connection has left: none of its tokens is good.
+  int accepted = 0;
+  for (const std::string& token : tokens) accepted += service->ConsumeToken(token) ? 1 : 0;
+  EXPECT_EQ(0, accepted);
+  EXPECT_TRUE(service->ConsumeToken(mine));
+}
+
+TEST_F(DBusService, TokensOfANameThatLeftTheBusAreGone) {
+  auto service = StartService(true);
+  BusTokenProcess stays(BusToken({"--tokens", "1"}));
+  const std::vector<std::string> kept = stays.Line();
+  BusTokenProcess left(BusToken({"--tokens", "2", "--close"}));
+  const std::vector<std::string> gone = left.Line();
+  ASSERT_EQ(2u, kept.size());
+  ASSERT_EQ(3u, gone.size());
+  EXPECT_EQ(0, left.Close());
+  const std::string mine = TokenAfterTheDepartureOf(gone[0]);
+  EXPECT_FALSE(service->ConsumeToken(gone[1]));
+  EXPECT_FALSE(service->ConsumeToken(gone[2]));
+  EXPECT_TRUE(service->ConsumeToken(kept[1]));
+  EXPECT_TRUE(service->ConsumeToken(mine));
+  EXPECT_EQ(0, stays.Close());
 }
 
 TEST(DBusClient, UsesTheFirst16CharactersAndRefusesShorterReplies) {

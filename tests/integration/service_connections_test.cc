@@ -17,12 +17,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <regex>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bus_token_process.h"
 #include "fakes/shell_command.h"
 #include "service/core/paths.h"
 #include "service_process.h"
@@ -61,17 +62,21 @@ char AnswerTo(int fd, const std::string& token, milliseconds limit) {
   return answer;
 }
 
-// `n` tokens, each asked for on a bus connection of its own as each GUI
-// process does.
-std::vector<std::string> Tokens(size_t n) {
-  const fakes::CommandResult r = fakes::RunShell(
-      "seq " + std::to_string(n) +
-      " | xargs -P 16 -I{} gdbus call --session --dest com.quorvanta.vyl --object-path "
-      "/com/quorvanta/vyl --method com.quorvanta.vyl.GetToken 2>&1");
+// `n` tokens, asked for by processes of 8 each on a bus connection of its own
+// as a GUI process does; each stays on the bus, so its tokens stay good,
+// until `holders` is closed.
+std::vector<std::string> Tokens(size_t n, std::unique_ptr<BusTokenProcess>& holders) {
+  const size_t processes = (n + 7) / 8;
+  holders = std::make_unique<BusTokenProcess>(
+      std::vector<std::string>{"sh", "-c",
+                               "exec 3<&0; for i in $(seq " + std::to_string(processes) +
+                                   "); do python3 " BUS_TOKEN " --tokens 8 <&3 & done; wait"});
   std::vector<std::string> tokens;
-  const std::regex line("\\('([^']{16})',\\)");
-  for (std::sregex_iterator it(r.output.begin(), r.output.end(), line), end; it != end; ++it)
-    tokens.push_back((*it)[1]);
+  for (size_t i = 0; i < processes; ++i) {
+    const std::vector<std::string> line = holders->Line();
+    for (size_t k = 1; k < line.size(); ++k) tokens.push_back(line[k]);
+  }
+  if (tokens.size() > n) tokens.resize(n);
   return tokens;
 }
 
@@ -269,7 +274,8 @@ TEST_F(ServiceConnections, TwoHundredFiftyClientsAtOnceAllGetIn) {
   constexpr int kClients = 250, kEach = 8;
   Service service;
   ASSERT_FALSE(service.Token().empty());
-  const std::vector<std::string> tokens = Tokens(kClients);
+  std::unique_ptr<BusTokenProcess> holders;
+  const std::vector<std::string> tokens = Tokens(kClients, holders);
   ASSERT_EQ(size_t(kClients), tokens.size());
   int gate[2];
   ASSERT_EQ(0, ::pipe(gate));
@@ -356,7 +362,8 @@ TEST_F(ServiceConnections, OneProcessGetsItsShareOfConnectionsAndTheServiceKeeps
   const std::string errors = dir_ / "service.err";
   Service service({"-d"}, errors, kDescriptors);
   ASSERT_FALSE(service.Token().empty());
-  const std::vector<std::string> tokens = Tokens(kConnections);
+  std::unique_ptr<BusTokenProcess> holders;
+  const std::vector<std::string> tokens = Tokens(kConnections, holders);
   ASSERT_EQ(size_t(kConnections), tokens.size());
   Answers answers = AnswersAtOnce(tokens, milliseconds(60000));
   EXPECT_EQ(size_t(kShare), answers.held.size());
@@ -386,7 +393,8 @@ TEST_F(ServiceConnections, ALateTokenGetsInPastSixtyFourProcessesOfIdleConnectio
   constexpr milliseconds kLate(500);
   Service service({"-d"}, "", 1024);
   ASSERT_FALSE(service.Token().empty());
-  const std::vector<std::string> tokens = Tokens(kTries);
+  std::unique_ptr<BusTokenProcess> holders;
+  const std::vector<std::string> tokens = Tokens(kTries, holders);
   ASSERT_EQ(size_t(kTries), tokens.size());
   Attackers attackers(64, 4);
   int admitted = 0;

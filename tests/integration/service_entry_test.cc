@@ -109,6 +109,35 @@ TEST_F(ServiceEntry, SighupAppliesTheReplacedProvisioningFile) {
   EXPECT_EQ(0, service.WaitExit(kExitLimit));
 }
 
+// Waits, checking often, until `path` exists; false after a minute.
+bool AppearsSoon(const std::string& path) {
+  const auto end = steady_clock::now() + std::chrono::seconds(60);
+  while (!Exists(path)) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// A SIGTERM at any moment of the start, from the service's first file (its
+// lock) to its socket, ends in the orderly stop: status 0, the socket gone.
+TEST_F(ServiceEntry, SigtermEarlyInTheStartEndsInTheOrderlyStop) {
+  const char* const moments[] = {service::kServiceLockPath, service::kIpcSocketPath};
+  for (int run = 0; run < 16; ++run) {
+    ASSERT_TRUE(ClearServiceState());
+    const std::string moment = moments[run % 2];
+    SCOPED_TRACE("SIGTERM " + std::to_string(run / 2 % 4) + " ms after " + moment + " appeared");
+    Service service;
+    ASSERT_TRUE(AppearsSoon(moment));
+    std::this_thread::sleep_for(milliseconds(run / 2 % 4));  // moves the moment, waits for nothing
+    service.Signal(SIGTERM);
+    const int status = service.WaitExit(kExitLimit);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_FALSE(Exists(service::kIpcSocketPath));
+  }
+}
+
 // A thread of `pid` whose name starts with `prefix`; 0 when none. (The
 // attribution of "ST-" and "LT-" threads is the signal tests' subject.)
 pid_t ThreadNamed(pid_t pid, const std::string& prefix) {

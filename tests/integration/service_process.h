@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "fakes/test_tree.h"  // ShellQuote
 #include "service/core/paths.h"
 #include "test_paths.h"
+#include "zemsdk/dbus/dbus_service.h"
 
 namespace service_process {
 
@@ -92,18 +94,19 @@ class Service {
     }
     close(pidfd_);
   }
-  // Listening and its token service answering: a token, or "".
+  // Listening and its token service answering: a token, or "". Good while
+  // this object lives: its token client keeps the bus connection that asked
+  // (the service forgets a bus name's tokens when the name leaves). This
+  // process holds at most a few at a time; its oldest give way.
   std::string Token() {
     std::string token;
     Eventually([&] {
       if (!Exists(service::kIpcSocketPath)) return false;
-      const fakes::CommandResult r = fakes::RunShell(
-          "gdbus call --session --dest com.quorvanta.vyl --object-path /com/quorvanta/vyl "
-          "--method com.quorvanta.vyl.GetToken 2>/dev/null");
-      const size_t open = r.output.find("('");
-      const size_t close = r.output.rfind("',)");
-      if (r.status != 0 || open == std::string::npos || close == std::string::npos) return false;
-      token = r.output.substr(open + 2, close - open - 2);
+      try {
+        token = tokenClient_->GetToken();
+      } catch (const std::exception&) {
+        return false;
+      }
       return true;
     });
     return token;
@@ -114,7 +117,8 @@ class Service {
     const std::string second = Token();
     return fakes::RunShell(std::string("python3 ") + VYL_IPC_RAW + " daemon " +
                            service::kIpcSocketPath + " " + fakes::ShellQuote(first) + " " +
-                           fakes::ShellQuote(second) + (scan ? " " + mode : std::string()) + " 2>&1");
+                           fakes::ShellQuote(second) + (scan ? " " + mode : std::string()) +
+                           " 2>&1");
   }
   void Signal(int signal) { EXPECT_EQ(0, kill(pid_, signal)); }
   // waitpid's status once the process ended within `limit`; -1 otherwise.
@@ -147,6 +151,7 @@ class Service {
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int status_ = -1;
+  std::unique_ptr<zemsdk::IDBusClient> tokenClient_ = zemsdk::CreateDBusClient();
 };
 
 // A service that never ran: its application data (settings, journal, data
@@ -210,7 +215,8 @@ class ServiceFixture : public ::testing::Test {
     Provision("Daily");
   }
 
-  void Provision(const std::string& scanPeriod, const std::string& extra = R"("vyl_eula_accepted": true)") {
+  void Provision(const std::string& scanPeriod,
+                 const std::string& extra = R"("vyl_eula_accepted": true)") {
     ASSERT_TRUE(service_process::Provision(sample_, scanPeriod, extra));
   }
 

@@ -3,8 +3,8 @@
 
   service_demo.py SOCKET TOKEN [update] [scan]
 
-subscribes to the service's notifications and journal, waits for its
-start-up, then runs an update and/or a scan one after the other and tells
+(TOKEN "bus": one asked for here over the session bus) subscribes to the
+service's notifications and journal, waits for its start-up, then runs an update and/or a scan one after the other and tells
 what happens in plain words. Exit status 1 when the service cannot be
 reached or a task does not end."""
 import os
@@ -171,7 +171,14 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     try:
-        Demo(argv[1], argv[2]).run("update" in argv[3:], "scan" in argv[3:])
+        token = argv[2]
+        if token == "bus":
+            # Asked here on a bus connection that stays open while the token
+            # is used: the service forgets the tokens of a name that left.
+            from bus_token import Bus  # noqa: E402
+            bus = Bus()  # noqa: F841 (held)
+            token = bus.token()
+        Demo(argv[1], token).run("update" in argv[3:], "scan" in argv[3:])
     except (OSError, EOFError) as error:
         print("Lost the service: %s" % error)
         return 1

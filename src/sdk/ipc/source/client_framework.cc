@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -67,19 +68,23 @@ class IpcClientFrameworkImpl final : public IpcBaseFrameworkImpl, public IIpcCli
   }
 
   bool Connect() override {
-    int fd = -1;
-    if (!utils::ConnectUnixSocket(fd, path_)) {
-      if (fd > 0) ::close(fd);
-      return false;
-    }
-    auto connection = std::make_unique<SocketConnectionImpl>();
-    static_cast<void>(connection->Attach(fd, false));  // blocking until the handshake is done
+    // The token is asked for first, so that it follows the connect at once:
+    // the service gives an unproven connection only a short while, and the
+    // D-Bus round trip is not part of it.
     std::string token;
     try {
       token = token_client_ ? token_client_->GetToken() : std::string();
     } catch (const std::exception&) {
       return false;
     }
+    int fd = -1;
+    if (!utils::ConnectUnixSocket(fd, path_)) {
+      if (fd > 0) ::close(fd);
+      std::fill(token.begin(), token.end(), '\0');
+      return false;
+    }
+    auto connection = std::make_unique<SocketConnectionImpl>();
+    static_cast<void>(connection->Attach(fd, false));  // blocking until the handshake is done
     const bool sent =
         token.size() == kTokenLength &&
         connection->Send(reinterpret_cast<const uint8_t*>(token.data()), kTokenLength);

@@ -1,5 +1,7 @@
 // The product's one executable: "vyl -d" is the background service; without
 // -d it is the GUI (host builds with Qt; a build without it says so).
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,9 +57,25 @@ bool BeTheOnlyService() {
 
 // Serves until SIGTERM (or a recognised crash ends the signal worker).
 int RunService() {
+  // SIGTERM and SIGHUP wait, pending, until the relay is up and the service
+  // is made: one that comes earlier still ends in the orderly stop, never
+  // halfway through the making with its socket left behind. Every thread
+  // made meanwhile keeps them blocked, so this thread alone takes them.
+  sigset_t relayed;
+  sigemptyset(&relayed);
+  sigaddset(&relayed, SIGTERM);
+  sigaddset(&relayed, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &relayed, nullptr);
   // Every file and folder gets exactly the mode its creator asks for.
   umask(0);
   if (!BeTheOnlyService()) return 1;
+  try {
+    service::SignalHandler::Instance();
+  } catch (const std::exception& e) {
+    // Without the signal handler nothing could stop the service in order.
+    std::fprintf(stderr, "vyl: signal handling could not start: %s\n", e.what());
+    return 1;
+  }
   std::unique_ptr<service::IIpcHost> host;
   try {
     host = service::CreateIpcHost(service::kIpcSocketPath);
@@ -66,18 +84,12 @@ int RunService() {
     return 1;
   }
   std::thread hostThread(service::RunIpcHostThread, host.get());
-  int status = 0;
-  try {
-    service::SignalHandler::Wait();
-  } catch (const std::exception& e) {
-    // Without the signal handler nothing could stop the service in order.
-    std::fprintf(stderr, "vyl: signal handling could not start: %s\n", e.what());
-    status = 1;
-  }
+  pthread_sigmask(SIG_UNBLOCK, &relayed, nullptr);
+  service::SignalHandler::Wait();
   host->Stop();
   if (hostThread.joinable()) hostThread.join();
   host.reset();
-  return status;
+  return 0;
 }
 
 // The GUI role: whatever the event loop returns; 1 when start-up fails.

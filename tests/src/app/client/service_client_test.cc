@@ -47,9 +47,11 @@ struct RefusedCase {
   int expectedTokenRequests;
 };
 
+// Each attempt asks for its token before it connects, so that the token
+// follows the connect at once: also when there is no socket to connect to.
 TEST(ServiceClientConnect, NoServiceFailsAfterTenAttemptsInAboutTwoSeconds) {
   const RefusedCase cases[] = {
-      {"no socket", false, 0},
+      {"no socket", false, 10},
       {"token request fails", true, 10},
   };
   for (const RefusedCase& c : cases) {

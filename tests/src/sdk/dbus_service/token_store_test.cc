@@ -80,6 +80,105 @@ TEST(TokenStore, NoRequesterMakesAnothersTokenUnusable) {
   EXPECT_EQ(store.Issue(":1.10").size(), 16u);  // room again
 }
 
+TokenStore::Requester Caller(const std::string& name, uint32_t pid, uint32_t uid) {
+  TokenStore::Requester requester;
+  requester.name = name;
+  requester.pid = pid;
+  requester.uid = uid;
+  return requester;
+}
+
+std::string IssueTo(TokenStore& store, const TokenStore::Requester& requester) {
+  std::string token;
+  static_cast<void>(store.Issue(requester, token));
+  return token;
+}
+
+// A process keeps its few tokens however many bus names it opens; the rest
+// of the store stays for the others.
+TEST(TokenStore, OneProcessOnManyBusNamesHoldsOnlyItsShare) {
+  TokenStore store(64, TokenStore::kDefaultLifetime, 8, 32);
+  std::vector<std::string> flood;
+  for (int name = 0; name < 100; ++name) {
+    for (int i = 0; i < 8; ++i) {
+      flood.push_back(IssueTo(store, Caller(":1." + std::to_string(name), 300, 1000)));
+      ASSERT_EQ(flood.back().size(), 16u) << "a process's own oldest gives way";
+    }
+  }
+  EXPECT_EQ(store.Outstanding(), 8u);
+  const std::string gui = IssueTo(store, Caller(":1.500", 400, 1000));
+  EXPECT_EQ(gui.size(), 16u);
+  for (size_t i = 0; i < flood.size(); ++i) {
+    EXPECT_EQ(store.Consume(flood[i]), i >= flood.size() - 8) << i;
+  }
+  EXPECT_TRUE(store.Consume(gui));
+}
+
+// One user's processes together stop at the user's share, below the
+// capacity: another user still gets tokens, and nobody's token was dropped.
+TEST(TokenStore, OneUsersProcessesLeaveRoomForOtherUsers) {
+  TokenStore store(64, TokenStore::kDefaultLifetime, 8, 32);
+  std::vector<std::string> held;
+  std::string token;
+  for (uint32_t pid = 1; pid <= 10; ++pid) {
+    for (int i = 0; i < 8; ++i) {
+      const TokenStore::IssueResult result =
+          store.Issue(Caller(":1." + std::to_string(pid), pid, 1000), token);
+      if (held.size() < 32) {
+        ASSERT_EQ(result, TokenStore::IssueResult::kIssued);
+        held.push_back(token);
+      } else {
+        EXPECT_EQ(result, TokenStore::IssueResult::kFull);
+        EXPECT_EQ(token, "");
+      }
+    }
+  }
+  for (uint32_t pid = 100; pid < 104; ++pid) {
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_EQ(store.Issue(Caller(":2." + std::to_string(pid), pid, 2000), token),
+                TokenStore::IssueResult::kIssued);
+    }
+  }
+  EXPECT_EQ(store.Outstanding(), 64u);
+  EXPECT_EQ(store.Issue(Caller(":3.1", 500, 3000), token), TokenStore::IssueResult::kFull);
+  for (const std::string& t : held) EXPECT_TRUE(store.Consume(t)) << t;
+}
+
+TEST(TokenStore, ANameThatLeftTheBusTakesItsTokensAlong) {
+  TokenStore store;
+  const std::string gone1 = IssueTo(store, Caller(":1.5", 10, 1000));
+  const std::string stays = IssueTo(store, Caller(":1.6", 10, 1000));
+  const std::string gone2 = IssueTo(store, Caller(":1.5", 10, 1000));
+  const std::string named = store.Issue(":1.7");
+  store.DropName(":1.5");
+  store.DropName("");
+  EXPECT_EQ(store.Outstanding(), 2u);
+  EXPECT_FALSE(store.Consume(gone1));
+  EXPECT_FALSE(store.Consume(gone2));
+  EXPECT_TRUE(store.Consume(stays));
+  EXPECT_TRUE(store.Consume(named));
+}
+
+// Without random bytes the one request is refused; the store and later
+// requests go on.
+TEST(TokenStore, NoRandomBytesRefusesOnlyThatRequest) {
+  TokenStore store;
+  const std::string before = store.Issue(":1.1");
+  bool broken = true;
+  store.SetTokenSource(
+      [&broken](unsigned n) { return broken ? std::string() : std::string(n, 'a'); });
+  std::string token = "x";
+  EXPECT_EQ(store.Issue(Caller(":1.2", 20, 1000), token), TokenStore::IssueResult::kNoRandomBytes);
+  EXPECT_EQ(token, "");
+  EXPECT_EQ(store.Issue(), "");
+  EXPECT_EQ(store.Outstanding(), 1u);
+  broken = false;
+  EXPECT_EQ(store.Issue(Caller(":1.2", 20, 1000), token), TokenStore::IssueResult::kIssued);
+  EXPECT_EQ(token, std::string(16, 'a'));
+  EXPECT_TRUE(store.Consume(before));
+  EXPECT_TRUE(store.Consume(token));
+}
+
 TEST(TokenStore, ConcurrentIssueAndConsumeAcceptEachTokenOnce) {
   TokenStore store(10000);
   std::vector<std::string> tokens;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -97,6 +98,53 @@ std::string ReadAll(int fd, size_t n) {
     out.append(buffer, size_t(k));
   }
   return out;
+}
+
+// The client asks for its token before it connects, so the token follows the
+// connect at once: the D-Bus round trip never eats into the short while the
+// service gives a connection that has not proven itself.
+TEST_F(IpcFramework, ClientAsksForItsTokenBeforeItConnects) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, Path().c_str());
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(listener, 4));
+
+  // Whether a connection was waiting to be accepted when the token was asked for.
+  class WatchingTokenClient final : public IDBusClient {
+   public:
+    WatchingTokenClient(int listener, std::atomic<int>& connected)
+        : listener_(listener), connected_(connected) {}
+    std::string GetToken() override {
+      pollfd p{listener_, POLLIN, 0};
+      connected_ = ::poll(&p, 1, 0);
+      return "0123456789abcdef";
+    }
+
+   private:
+    const int listener_;
+    std::atomic<int>& connected_;
+  };
+  std::atomic<int> connected{-1};
+  auto client =
+      CreateIpcClientFramework(Path(), std::make_unique<WatchingTokenClient>(listener, connected));
+  std::string received;
+  std::thread service([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    received = ReadAll(fd, 16);
+    static_cast<void>(::write(fd, "N", 1));
+    ::close(fd);
+  });
+  EXPECT_FALSE(client->Connect());  // answered "N"
+  service.join();
+  ::close(listener);
+  EXPECT_EQ(0, connected.load()) << "the socket was connected before the token was asked for";
+  EXPECT_EQ("0123456789abcdef", received);
 }
 
 // The token may arrive in pieces and framed bytes may follow it in the same

@@ -3,6 +3,8 @@
 // of "com.quorvanta.vyl" at "/com/quorvanta/vyl"); the service's connection
 // manager later consumes it. Unless anonymous, only a caller running the
 // service's own executable (as the account manager "ru.omp.am" tells) gets one.
+// Tokens are bounded per calling process (TokenStore) and go when the bus
+// name that asked for them leaves the bus.
 #pragma once
 
 #include <memory>
@@ -26,7 +28,8 @@ class IDBusClient : noncopyable {
   virtual ~IDBusClient() = default;
   // A token of 16 characters; std::runtime_error "vyl d-bus service connect
   // failed" or "vyl d-bus service request failed" otherwise. Blocks for the
-  // whole D-Bus round trip.
+  // whole D-Bus round trip. The token is good while this client lives: it
+  // keeps the bus connection that asked for it.
   virtual std::string GetToken() = 0;
 };
 
