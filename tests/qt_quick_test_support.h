@@ -82,14 +82,14 @@ inline double Contrast(QRgb a, QRgb b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// Every text shown in `image` (a grab of the window that holds `root`) that
-// is hard to read: its strongest pixel against the colour most of its box
-// shows (the background) gives less than `minContrast`, or its font is
-// smaller than `minPixels`. Hidden, transparent and disabled items are left
-// out (a disabled control need not be read), and so are texts an open popup
-// covers; boxes are cut to what clipping ancestors show.
-inline QStringList UnreadableTexts(QQuickItem* root, const QImage& image, double minContrast = 4.5,
-                                   int minPixels = 22) {
+// Calls `visit(item, shown, visible, covered)` for every item at or below
+// `root` that `image` (a grab of the window that holds `root`) shows: `shown`
+// is its box cut to `visible`, the part of the image its clipping ancestors
+// show, and `covered` whether an open popup lies over it. Hidden, transparent and disabled items
+// are left out (a disabled control need not be read), and so is what lies below them.
+inline void ForEachShownItem(
+    QQuickItem* root, const QImage& image,
+    const std::function<void(QQuickItem*, const QRect&, const QRect&, bool)>& visit) {
   QList<QRectF> popups;
   std::function<void(QQuickItem*)> findPopups = [&](QQuickItem* item) {
     if (!item->isVisible()) return;
@@ -100,7 +100,6 @@ inline QStringList UnreadableTexts(QQuickItem* root, const QImage& image, double
     for (QQuickItem* child : item->childItems()) findPopups(child);
   };
   findPopups(root);
-  QStringList problems;
   std::function<void(QQuickItem*, double, QRectF, bool)> walk =
       [&](QQuickItem* item, double opacity, QRectF clip, bool inPopup) {
         if (!item->isVisible() || !item->isEnabled()) return;
@@ -112,42 +111,148 @@ inline QStringList UnreadableTexts(QQuickItem* root, const QImage& image, double
             !inPopup && std::any_of(popups.cbegin(), popups.cend(),
                                     [&](const QRectF& p) { return p.intersects(box); });
         if (item->clip()) clip &= box;
-        const QString text = item->property("text").toString().trimmed();
-        const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextInput") ||
-                            item->inherits("QQuickTextEdit");
-        const QRect shown = (box & clip).toAlignedRect() & image.rect();
-        if (isText && !covered && !text.isEmpty() && shown.width() >= 4 && shown.height() >= 4) {
-          const QString where = QStringLiteral("\"%1\"").arg(text.left(40));
-          QHash<QRgb, int> counts;
-          for (int y = shown.top(); y <= shown.bottom(); ++y) {
-            for (int x = shown.left(); x <= shown.right(); ++x)
-              ++counts[image.pixel(x, y) | 0xff000000u];
-          }
-          QRgb background = 0;
-          int most = -1;
-          for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-            if (it.value() > most) {
-              most = it.value();
-              background = it.key();
-            }
-          }
-          double best = 1.0;
-          for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-            best = std::max(best, Contrast(it.key(), background));
-          if (best < minContrast) {
-            problems << QStringLiteral("%1: contrast %2:1 on %3")
-                            .arg(where)
-                            .arg(best, 0, 'f', 2)
-                            .arg(QColor(background).name());
-          }
-          const QFont font = item->property("font").value<QFont>();
-          const int pixels = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
-          if (pixels < minPixels)
-            problems << QStringLiteral("%1: font of %2 px").arg(where).arg(pixels);
-        }
+        visit(item, (box & clip).toAlignedRect() & image.rect(),
+              clip.toAlignedRect() & image.rect(), covered);
         for (QQuickItem* child : item->childItems()) walk(child, opacity, clip, inPopup);
       };
   walk(root, 1.0, QRectF(image.rect()), false);
+}
+
+// The colour most pixels of `image` show inside `area` but outside `hole`.
+inline QRgb MostCommonColour(const QImage& image, const QRect& area, const QRect& hole = QRect()) {
+  QHash<QRgb, int> counts;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (!hole.contains(x, y)) ++counts[image.pixel(x, y) | 0xff000000u];
+    }
+  }
+  QRgb most = 0;
+  int count = -1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+    if (it.value() > count) {
+      count = it.value();
+      most = it.key();
+    }
+  }
+  return most;
+}
+
+// The strongest contrast a pixel of `image` inside `area` but outside `hole`
+// gives against `background`.
+inline double StrongestContrast(const QImage& image, const QRect& area, QRgb background,
+                                const QRect& hole = QRect()) {
+  double best = 1.0;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (!hole.contains(x, y)) best = std::max(best, Contrast(image.pixel(x, y), background));
+    }
+  }
+  return best;
+}
+
+inline QRect SceneBox(QQuickItem* item) {
+  return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+}
+
+// Every text shown in `image` (a grab of the window that holds `root`) that
+// is hard to read: its strongest pixel against the colour most of its box
+// shows (the background) gives less than `minContrast`, or its font is
+// smaller than `minPixels`. Texts an open popup covers are left out.
+inline QStringList UnreadableTexts(QQuickItem* root, const QImage& image, double minContrast = 4.5,
+                                   int minPixels = 22) {
+  QStringList problems;
+  ForEachShownItem(
+      root, image, [&](QQuickItem* item, const QRect& shown, const QRect&, bool covered) {
+        const QString text = item->property("text").toString().trimmed();
+        const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextInput") ||
+                            item->inherits("QQuickTextEdit");
+        if (!isText || covered || text.isEmpty() || shown.width() < 4 || shown.height() < 4) return;
+        const QString where = QStringLiteral("\"%1\"").arg(text.left(40));
+        const QRgb background = MostCommonColour(image, shown);
+        const double best = StrongestContrast(image, shown, background);
+        if (best < minContrast) {
+          problems << QStringLiteral("%1: contrast %2:1 on %3")
+                          .arg(where)
+                          .arg(best, 0, 'f', 2)
+                          .arg(QColor(background).name());
+        }
+        const QFont font = item->property("font").value<QFont>();
+        const int pixels = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
+        if (pixels < minPixels)
+          problems << QStringLiteral("%1: font of %2 px").arg(where).arg(pixels);
+      });
+  return problems;
+}
+
+// Every part of a control shown in `image` that is hard to make out (the
+// contrast asked of what is not text, `minContrast`):
+// - the box or circle of a check box or radio button: the strongest pixel of
+//   its outer two pixels against the colour around it;
+// - an icon inside a control (a button's, a drop-down's arrow, a check mark):
+//   its strongest pixel against the colour around its box;
+// - a progress bar: its fill against its track, while it is partly filled.
+// Parts an open popup covers or a clipping ancestor cuts are left out.
+inline QStringList FaintControls(QQuickItem* root, const QImage& image, double minContrast = 3.0) {
+  QStringList problems;
+  const auto report = [&](QQuickItem* control, const char* part, double contrast, QRgb background) {
+    if (contrast >= minContrast) return;
+    const QString name = control->objectName().isEmpty()
+                             ? QString::fromLatin1(control->metaObject()->className())
+                             : control->objectName();
+    problems << QStringLiteral("%1 \"%2\": %3 at %4:1 on %5")
+                    .arg(name, control->property("text").toString().left(40), QLatin1String(part))
+                    .arg(contrast, 0, 'f', 2)
+                    .arg(QColor(background).name());
+  };
+  constexpr int kRing = 3;  // pixels around a part that show what it lies on
+  ForEachShownItem(
+      root, image, [&](QQuickItem* item, const QRect&, const QRect& visible, bool covered) {
+        if (covered) return;
+        const QRect box = SceneBox(item);
+        const QRect around = box.adjusted(-kRing, -kRing, kRing, kRing);
+        // A part is judged only when it and what surrounds it are shown whole.
+        const auto whole = [&](const QRect& area) { return visible.contains(area); };
+        auto* indicator =
+            item->inherits("QQuickAbstractButton") && item->property("checkable").toBool()
+                ? item->property("indicator").value<QQuickItem*>()
+                : nullptr;
+        if (indicator != nullptr && indicator->isVisible() && indicator->opacity() > 0.01) {
+          const QRect mark = SceneBox(indicator);
+          const QRect ring = mark.adjusted(-kRing, -kRing, kRing, kRing);
+          if (whole(ring) && mark.width() > 8 && mark.height() > 8) {
+            const QRgb background = MostCommonColour(image, ring, mark);
+            report(item, "border",
+                   StrongestContrast(image, mark, background, mark.adjusted(2, 2, -2, -2)),
+                   background);
+          }
+        }
+        const bool isIcon = item->inherits("QQuickIconImage") || item->inherits("QQuickColorImage");
+        if (isIcon && box.width() >= 4 && box.height() >= 4 && whole(around)) {
+          QQuickItem* control = item;
+          while (control->parentItem() != nullptr && !control->inherits("QQuickControl"))
+            control = control->parentItem();
+          const QRgb background = MostCommonColour(image, around, box);
+          report(control, "icon", StrongestContrast(image, box, background), background);
+        }
+        if (item->inherits("QQuickProgressBar") && !item->property("indeterminate").toBool()) {
+          const double position = item->property("position").toDouble();
+          auto* fill = item->property("contentItem").value<QQuickItem*>();
+          auto* track = item->property("background").value<QQuickItem*>();
+          if (fill == nullptr || track == nullptr || position < 0.05 || position > 0.95) return;
+          const QRect fillBox = SceneBox(fill);
+          const QRect trackBox = SceneBox(track);
+          const int end = fillBox.left() + static_cast<int>(position * fillBox.width());
+          const QRect filled =
+              QRect(QPoint(fillBox.left(), fillBox.top()), QPoint(end - 3, fillBox.bottom())) &
+              visible;
+          const QRect left =
+              QRect(QPoint(end + 3, trackBox.top()), QPoint(trackBox.right(), trackBox.bottom())) &
+              visible;
+          if (filled.isEmpty() || left.isEmpty()) return;
+          const QRgb trackColour = MostCommonColour(image, left);
+          report(item, "fill", Contrast(MostCommonColour(image, filled), trackColour), trackColour);
+        }
+      });
   return problems;
 }
 

@@ -122,6 +122,9 @@ void Snap(QQuickView* view, const char* name) {
   for (const QString& problem : qt_test::UnreadableTexts(view->contentItem(), image)) {
     ADD_FAILURE() << name << ": " << problem.toStdString();
   }
+  for (const QString& problem : qt_test::FaintControls(view->contentItem(), image)) {
+    ADD_FAILURE() << name << ": " << problem.toStdString();
+  }
 }
 
 // The application's one view.
@@ -572,6 +575,7 @@ TEST_F(GuiPages, NoticesAndUninstallPages) {
     QQuickItem* first = FindByClass(list, "QQuickLabel");
     if (first == nullptr) return 16;
     EXPECT_EQ(paragraphs.first(), first->property("text").toString());
+    Snap(view, "gui_page_notices");
     if (LeavePage(view, page, Back::Escape, "settingsPage") != settings) return 14;
 
     Click(view, settings, "uninstallItem");

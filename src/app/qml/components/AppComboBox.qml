@@ -8,6 +8,8 @@ import Sailfish.Silica 1.0
 
 ComboBox {
     id: control
+    // The arrows (the palette's dark tone by default) read on the button.
+    palette.dark: Theme.primaryColor
 
     delegate: ItemDelegate {
         width: control.width

@@ -6,6 +6,7 @@
 import QtQuick 2.6
 import QtQuick.Controls 2.5
 import Sailfish.Silica 1.0
+import Styles 1.0
 import models.ServiceStatus 1.0
 
 Page {
@@ -23,6 +24,7 @@ Page {
     palette.highlightedText: Theme.primaryColor
     palette.light: "#3a5870"
     palette.mid: "#2c4459"
+    palette.midlight: Styles.progressTrackColor  // also a pressed list item's background
     palette.dark: "#8fb4d0"
     font.pixelSize: Theme.fontSizeSmall
 

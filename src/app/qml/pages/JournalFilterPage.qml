@@ -17,7 +17,7 @@ AppPage {
         anchors.fill: parent
         clip: true
         model: 11
-        delegate: CheckDelegate {
+        delegate: AppCheckDelegate {
             width: parent ? parent.width : 0
             height: Theme.itemSizeSmall
             text: JournalTexts.typeText(index)

@@ -101,7 +101,6 @@ AppPage {
                     objectName: "scanButton"
                     width: (parent.width - parent.spacing) / 2
                     icon.source: "qrc:/qml/svg/scan.svg"
-                    icon.color: "transparent"
                     text: page.scanning ? qsTrId("main_screen_scan_button_text_in_progress")
                                         : qsTrId("main_screen_scan_button_text_idle")
                     enabled: page.model.state !== "Initialization" && page.model.state !== "InitializationError"
@@ -111,7 +110,6 @@ AppPage {
                     objectName: "updateButton"
                     width: (parent.width - parent.spacing) / 2
                     icon.source: "qrc:/qml/svg/upd.svg"
-                    icon.color: "transparent"
                     text: page.updating ? qsTrId("main_screen_update_button_text_in_progress")
                                         : qsTrId("main_screen_update_button_text_idle")
                     enabled: page.model.state !== "Initialization" && page.model.state !== "InitializationError"

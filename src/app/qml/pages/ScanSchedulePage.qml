@@ -34,14 +34,14 @@ AppPage {
                 onDayOfMonthSelected: schedule.scanDayOfMonthIndex = day
                 onTimeSelected: schedule.scanTime = localTime
             }
-            CheckBox {
+            AppCheckBox {
                 objectName: "batteryCheck"
                 width: parent.width
                 text: qsTrId("schedule_battery_level")
                 checked: schedule.checkBatteryLevel
                 onToggled: schedule.checkBatteryLevel = checked
             }
-            CheckBox {
+            AppCheckBox {
                 objectName: "chargingCheck"
                 width: parent.width
                 text: qsTrId("schedule_when_charging")

@@ -28,7 +28,7 @@ AppPage {
             id: sources
             property bool customChecked: false
             model: settings.updateSourceModel
-            delegate: RadioDelegate {
+            delegate: AppRadioDelegate {
                 objectName: "source" + model.id
                 width: parent.width
                 text: model.name

@@ -1,4 +1,5 @@
-// Style values of the application's pages, all taken from the platform theme.
+// Style values of the application's pages, taken from the platform theme
+// where it has them.
 pragma Singleton
 import QtQuick 2.0
 import Sailfish.Silica 1.0
@@ -12,4 +13,10 @@ QtObject {
     readonly property real journalDetailsSpaceAfterDateSize: Theme.itemSizeSmall
     readonly property real journalItemSpacing: Theme.paddingLarge * 1.1
     readonly property real journalSubtitleItemSize: Theme.itemSizeSmall
+
+    // What marks a control apart from the page, read at 3:1 or more against
+    // what surrounds it: the border of check boxes and radio buttons (7.6:1 on
+    // the page) and the progress bar's track, on which its fill reads at 4.6:1.
+    readonly property color controlBorderColor: "#8fb4d0"
+    readonly property color progressTrackColor: "#2c4459"
 }

@@ -7,10 +7,13 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTranslator>
 #include <functional>
@@ -189,6 +192,9 @@ class PagesTest : public qt_test::QtWarningsTest {
     for (const QString& problem : qt_test::UnreadableTexts(view_->contentItem(), image)) {
       ADD_FAILURE() << name << ": " << problem.toStdString();
     }
+    for (const QString& problem : qt_test::FaintControls(view_->contentItem(), image)) {
+      ADD_FAILURE() << name << ": " << problem.toStdString();
+    }
   }
 
   bool Visible(const char* name) {
@@ -306,7 +312,7 @@ TEST_F(PagesTest, SettingsPages) {
   app_.settings->dayOfWeek[0] = Schedule::Friday;
   app_.settings->time[0] = 21 * 256 + 30;
   app_.settings->batteryLevel = Schedule::kBatteryLevel;
-  app_.settings->whenCharging = true;
+  app_.settings->whenCharging = false;  // one box of each state on the page
   app_.settings->updateIndex = Schedule::EveryMonth;
   app_.settings->dayOfMonth[1] = 14;
   app_.settings->time[1] = 3 * 256 + 5;
@@ -403,6 +409,63 @@ TEST_F(PagesTest, WizardPages) {
   Snap("wizard_3_password_too_long");
   Show("qml/pages/wizard/WizardFinished.qml");
   Snap("wizard_4_finished");
+}
+
+// The licence texts are laid out in their own lines: each paragraph shows
+// exactly its lines, none wrapped again, in a fixed-pitch font, and the list
+// reaches sideways as far as the longest line.
+TEST_F(PagesTest, NoticesKeepTheirOwnLines) {
+  QFile file(QStringLiteral(":/3rd_party_code.txt"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
+  const QString notices = QString::fromUtf8(file.readAll());
+  const QStringList paragraphs = notices.split(QRegularExpression(QStringLiteral("\\n\\s*\\n")));
+  // A licence's heading with its rule, and the longest line, to be seen.
+  int ruled = -1;
+  int widest = -1;
+  int widestLength = 0;
+  for (int i = 0; i < paragraphs.size(); ++i) {
+    for (const QString& line : paragraphs[i].split('\n')) {
+      if (ruled < 0 && i > 0 && line.startsWith(QStringLiteral("-----"))) ruled = i;
+      if (line.size() > widestLength) {
+        widestLength = line.size();
+        widest = i;
+      }
+    }
+  }
+  ASSERT_GT(ruled, 0);
+  ASSERT_GE(widestLength, 78);
+
+  Show("qml/pages/NoticesPage.qml");
+  auto* list = FindItem(view_->rootObject(), "noticesList");
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return list->property("count").toInt() == paragraphs.size(); }));
+  const auto checkShown = [&](const char* where) {
+    QCoreApplication::processEvents();
+    int checked = 0;
+    auto* content = list->property("contentItem").value<QQuickItem*>();
+    for (QQuickItem* item : content->childItems()) {
+      if (!item->inherits("QQuickText") || !item->isVisible()) continue;
+      const QString text = item->property("text").toString();
+      EXPECT_EQ(item->property("lineCount").toInt(), text.count('\n') + 1)
+          << where << ": wrapped again: " << text.left(80).toStdString();
+      EXPECT_LE(item->implicitWidth(), list->property("contentWidth").toDouble())
+          << where << ": out of reach: " << text.left(80).toStdString();
+      const QFontMetricsF metrics(item->property("font").value<QFont>());
+      const qreal narrow = metrics.horizontalAdvance(QStringLiteral("iiii"));
+      const qreal wide = metrics.horizontalAdvance(QStringLiteral("MMMM"));
+      EXPECT_EQ(narrow, wide) << where << ": not of fixed pitch";
+      ++checked;
+    }
+    EXPECT_GT(checked, 0) << where;
+  };
+  QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, ruled - 1), Q_ARG(int, 0));
+  checkShown("a licence's heading");
+  Snap("notices");
+  QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, widest), Q_ARG(int, 1));
+  checkShown("the longest line");
+  // Scrolled sideways to the end, the longest line shows whole.
+  list->setProperty("contentX", list->property("contentWidth").toDouble() - list->width());
+  Snap("notices_scrolled_sideways");
 }
 
 class WizardClickThrough : public PagesTest {

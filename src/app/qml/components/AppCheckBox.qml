@@ -1,0 +1,9 @@
+// A check box whose box reads against the page: the default style draws its
+// border in the palette's mid tone, which the dark page all but hides.
+import QtQuick 2.6
+import QtQuick.Controls 2.5
+import Styles 1.0
+
+CheckBox {
+    palette.mid: Styles.controlBorderColor
+}
