@@ -18,6 +18,7 @@
 namespace VARNO {
 
 const char kRemoveOnNextRebootTail[] = "_2553_4126.removeOnNextReboot";
+const char kNoRollbackKept[] = "The bases were updated; no rollback point was kept";
 
 namespace {
 
@@ -39,7 +40,8 @@ bool Exists(const NoCaseString& path, Log& log) { return LocalFile(path, log).ex
 NoCaseString InstalledIndexDate(const FileInfo& file, Log& log) {
   std::vector<uint8_t> bytes;
   if (LocalFile(TargetPath(file), log).readAll(bytes) != kUpdOk) return NoCaseString();
-  return ReadIndexRootValue(0, NoCaseString(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return ReadIndexRootValue(
+      0, NoCaseString(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Links `source` (a regular file) to `target` under a private name beside
@@ -85,7 +87,8 @@ void RemoveLeftOldFiles(const NoCaseString& folder, Log& log) {
   (void)ListFolder(folder, entries, log, false);
   for (const auto& path : entries) {
     // Only this folder's own entries: ListFolder walks deeper too.
-    const bool direct = path.size() > folder.size() && path.find('/', folder.size()) == NoCaseString::npos;
+    const bool direct =
+        path.size() > folder.size() && path.find('/', folder.size()) == NoCaseString::npos;
     if (!direct || !path.endsWith(kRemoveOnNextRebootTail)) continue;
     if (LocalFile(path, log).remove() != kUpdOk) log.write("cannot remove old file " + path);
   }
@@ -179,8 +182,9 @@ UpdateResult Installer::install(FileList& files) {
   installComponents(categories);
 
   bool restoreAll = inconsistent_;
-  if (somethingInstalled_ && mode_ == Mode::install) {
-    // The new tree must be durable before the undo copies may go.
+  if (somethingInstalled_) {
+    // The new tree must be durable before the undo copies (or the restore
+    // record naming the files put back) may go.
     for (const auto& folder : targets_) {
       const UpdateResult synced = SyncFolder(folder);
       if (synced == kUpdOk) continue;
@@ -201,9 +205,9 @@ UpdateResult Installer::install(FileList& files) {
   }
 
   if (passKind_ == 0 && storageInUse()) {
-    const oxa::result_t storages =
-        mode_ == Mode::rollback ? (isSuccess(result_) ? storage_->completeAll() : oxa::kOk)
-                                : (somethingInstalled_ ? storage_->applyAll() : oxa::kOk);
+    const oxa::result_t storages = mode_ == Mode::rollback
+                                       ? (isSuccess(result_) ? storage_->completeAll() : oxa::kOk)
+                                       : (somethingInstalled_ ? storage_->applyAll() : oxa::kOk);
     if (storages != oxa::kOk) record(kUpdLogicError);
   }
 
@@ -215,8 +219,9 @@ UpdateResult Installer::install(FileList& files) {
     callbacks_.componentsInstalled(byCategory, true);
     // An installation's earlier copies go once its own record is written
     // (finishRollbackCopies).
-    if (mode_ != Mode::install) static_cast<void>(finishRollbackCopies(true));
-    if (!isSuccess(result_)) result_ = kUpdNotAllComponentsUpdated;
+    if (mode_ != Mode::install) finishRollbackCopies(true);
+    // A restore is whole or failed: its record must stay for the next try.
+    if (!isSuccess(result_) && mode_ == Mode::install) result_ = kUpdNotAllComponentsUpdated;
   } else if (!rollbackCopies_.empty() && !(inconsistent_ && !recovering)) {
     (void)RemoveFolderRecursively(rollbackCopies_, log_);
     if (Exists(oldRollback_, log_)) (void)LocalFile(oldRollback_, log_).rename(rollbackCopies_);
@@ -233,8 +238,10 @@ UpdateResult Installer::installAndRecord(FileList& files, bool noInvalidLocalFil
   const bool recorded =
       !isSuccess(result) || callbacks_.SaveRollbackInfo(rollbackList_, noInvalidLocalFile,
                                                         passKind_, GetIndexUpdateDate(files));
-  const UpdateResult kept = finishRollbackCopies(recorded);
-  return kept != kUpdOk ? kept : result;
+  // The new bases are in place either way: a missing record costs the
+  // rollback, not the update (rollbackKept tells).
+  finishRollbackCopies(recorded);
+  return result;
 }
 
 void Installer::dropRecoveryCopies() {
@@ -243,17 +250,17 @@ void Installer::dropRecoveryCopies() {
   (void)RemoveFolderRecursively(recoveryCopies_, log_);
 }
 
-UpdateResult Installer::finishRollbackCopies(bool recorded) {
-  if (oldRollback_.empty()) return kUpdOk;
+void Installer::finishRollbackCopies(bool recorded) {
+  if (!recorded) rollbackKept_ = false;
+  if (oldRollback_.empty()) return;
   if (!recorded) {
     // Copies without a record restore nothing; the earlier ones belong to
     // bases that are gone.
-    journal_.publishMessage(kUpdFileOperationFailure, rollbackCopies_, NoCaseString());
+    journal_.publishMessage(kUpdFileOperationFailure, rollbackCopies_, kNoRollbackKept);
     (void)RemoveFolderRecursively(rollbackCopies_, log_);
   }
   (void)RemoveFolderRecursively(oldRollback_, log_);
   oldRollback_.clear();
-  return recorded ? kUpdOk : kUpdFileOperationFailure;
 }
 
 UpdateResult Installer::restoreCopy(const NoCaseString& copy, const NoCaseString& target,
@@ -481,9 +488,9 @@ UpdateResult Installer::installStorageFiles(const NoCaseString& id, Category& fi
     f->transaction.transactionValue = true;
     NoCaseString folder;
     if (!storage_->getPath(id, folder)) {
-      journal_.publishMessage(f->transaction.changeStatus == added ? kEventNewFileInstalled
-                                                                   : kEventFileUpdated,
-                              folder + f->fileName, NoCaseString());
+      journal_.publishMessage(
+          f->transaction.changeStatus == added ? kEventNewFileInstalled : kEventFileUpdated,
+          folder + f->fileName, NoCaseString());
     }
     if (!marked) {
       if (storage_->markModified(id) != oxa::kOk) return kUpdLogicError;
@@ -678,8 +685,7 @@ void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateR
     UpdateResult restored = kUpdOk;
     if (f->transaction.changeStatus == added) {
       if (Exists(target, log_)) restored = moveAside(target, backupFolder(*f));
-      if (restored == kUpdOk)
-        journal_.publishMessage(kEventFileRolledBack, target, NoCaseString());
+      if (restored == kUpdOk) journal_.publishMessage(kEventFileRolledBack, target, NoCaseString());
     } else {
       // The rollback copy, else the recovery copy (kept for the whole pass).
       NoCaseString copy = savedCopy(rollbackCopies_, *f);
@@ -702,8 +708,7 @@ void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateR
   if (passKind_ == 0) callbacks_.unlockComponent(id);
   const bool known = passKind_ == 0 && storageInUse() &&
                      storage_->completeUpdate(id) != updater::kErrStorageNotFound;
-  if (passKind_ == 0 && !known && reached && installed_.count(id) != 0 &&
-      mode_ != Mode::recovery) {
+  if (passKind_ == 0 && !known && reached && installed_.count(id) != 0 && mode_ != Mode::recovery) {
     FileList list;
     for (const FileInfo* f : files) list.push_back(*f);
     callbacks_.componentReverted(list);

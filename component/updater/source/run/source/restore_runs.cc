@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "varno/base/local_file.h"
+#include "varno/base/paths.h"
 #include "varno/run/installer.h"
 #include "varno/run/local_files.h"
 #include "varno/run/restore.h"
@@ -71,8 +72,7 @@ UpdateResult Updater::restorePass(uint8_t passKind, bool rollback) {
     // The restored set must hold together: its indexes read, and for a
     // rollback with signature checks every file proven. A cancel now would
     // leave that unanswered.
-    const uint8_t level =
-        rollback && callbacks_.configuration().signatureCheck != 0 ? 2 : 0;
+    const uint8_t level = rollback && callbacks_.configuration().signatureCheck != 0 ? 2 : 0;
     ignoreCancel_ = true;
     FileList verified;
     const bool passed = doVerification(verified, passKind, 0, level);
@@ -88,21 +88,27 @@ UpdateResult Updater::restorePass(uint8_t passKind, bool rollback) {
   }
   if (rollback) {
     (void)callbacks_.rollbackFinished(passKind);
-  } else {
+  } else if (isSuccess(result)) {
     // An installation stopped before its end kept the previous rollback
     // copies (with their record) beside its own unfinished ones: with the
     // old bases back, they are the rollback again.
     const NoCaseString copies = callbacks_.rollbackFolder(passKind);
     const NoCaseString old = copies.empty() ? copies : OldRollbackFolder(copies);
-    if (isSuccess(result) && !old.empty() && LocalFile(old, log_).exists() &&
-        RemoveFolderRecursively(copies, log_) && LocalFile(old, log_).rename(copies) != kUpdOk) {
+    if (!old.empty() && LocalFile(old, log_).exists() &&
+        (!RemoveFolderRecursively(copies, log_) || LocalFile(old, log_).rename(copies) != kUpdOk ||
+         SyncFolder(GetFolderFromPath(copies.substr(0, copies.size() - 1))) != kUpdOk)) {
+      // The record stays, so the next recovery tries again.
       journal_.publishMessage(kUpdFileOperationFailure, copies, NoCaseString());
+      result = kUpdFileOperationFailure;
+    } else {
+      // Every file the record names is back and durable: only now may it go.
+      (void)callbacks_.recoveryCheckpoint(passKind);
     }
-    (void)callbacks_.recoveryCheckpoint(passKind);
   }
   // A cancel noticed now keeps the saved copies: the run may be repeated.
   // So does a failure: the copies (and their record) are what a later run
-  // restores from, and the failed one undid what it changed.
+  // restores from; a failed rollback undid what it changed, a failed
+  // recovery keeps what it put back.
   if (cancelled()) return isSuccess(result) ? kUpdOk : result;
   if (!isSuccess(result)) return result;
   (void)RemoveFolderRecursively(folder, log_);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -247,7 +248,7 @@ class InstallFaults : public ::testing::Test {
   // Every injection point of `fault` in `run`, each on a fresh v1 (made by
   // `prepare`), then `judge` with the run's result.
   template <class Prepare, class Run, class Judge>
-  void ForEachPoint(Fault fault, Prepare prepare, Run run, Judge judge) {
+  void ForEachPoint(Fault fault, Prepare prepare, Run run, Judge judge, int fewest = 10) {
     prepare();
     int points = 0;
     {
@@ -255,7 +256,7 @@ class InstallFaults : public ::testing::Test {
       ASSERT_EQ(run(), VARNO::kUpdOk);
       points = count.points();
     }
-    ASSERT_GT(points, 10);
+    ASSERT_GT(points, fewest);
     for (int at = 1; at <= points; ++at) {
       SCOPED_TRACE(std::string(FaultName(fault)) + " at step " + std::to_string(at) + " of " +
                    std::to_string(points));
@@ -314,14 +315,13 @@ TEST_F(InstallFaults, InstallationEndsWithTheOldOrTheNewTree) {
             ASSERT_TRUE(after == kV1 || after == kV2) << Describe(after);
             if (fault != Fault::kill) {
               // The result tells which: a failure with the old bases in
-              // place, or the new ones (18: without a rollback record).
+              // place, or the new ones (with or without a rollback record).
               if (after == kV1) {
                 EXPECT_FALSE(VARNO::isSuccess(result)) << result;
                 EXPECT_NE(result, VARNO::kUpdBasesInconsistent);
                 EXPECT_NE(result, VARNO::kUpdNotAllComponentsUpdated);
               } else {
-                EXPECT_TRUE(result == VARNO::kUpdOk || result == VARNO::kUpdFileOperationFailure)
-                    << result;
+                EXPECT_EQ(result, VARNO::kUpdOk);
               }
               EXPECT_FALSE(RecoveryPending());
             }
@@ -355,11 +355,13 @@ TEST_F(InstallFaults, RollbackEndsWithTheOldOrTheNewTree) {
         [&](UpdateResult result) {
           const Tree after = Snapshot();
           if (fault != Fault::kill) {
-            // A rollback that cannot restore a file changes nothing.
+            // A rollback that cannot restore a file changes nothing; one
+            // whose files are back but not durable keeps its record.
             if (VARNO::isSuccess(result)) {
               EXPECT_EQ(after, kV1);
             } else {
-              EXPECT_EQ(after, kV2) << Describe(after);
+              EXPECT_TRUE(after == kV2 || after == kV1) << Describe(after);
+              EXPECT_TRUE(fs::exists(callbacks_.rollbackList(0).str()));
             }
           }
           // Repeated (the next attempt, or after a kill), it finishes.
@@ -370,7 +372,66 @@ TEST_F(InstallFaults, RollbackEndsWithTheOldOrTheNewTree) {
   }
 }
 
-// A rollback record that cannot be written: the update says so, and no
+// An installation killed halfway leaves a mixed tree and its recovery
+// record; the recovery then meets a fault at each of its steps. One that
+// fails keeps the record and the copies it names, so the next recovery (with
+// room back, or after the restart) puts the old release back exactly, and
+// the rollback before it is there again.
+TEST_F(InstallFaults, FailedRecoveryKeepsItsRecordForTheNextAttempt) {
+  const std::string copies = callbacks_.recoveryFolder(0).str();
+  const auto mixed = [&] {
+    const Tree tree = Snapshot();
+    return RecoveryPending() && tree != kV1 && tree != kV2;
+  };
+  int killAt = 0;
+  Fresh();
+  {
+    Injector count(Fault::kill, 0);
+    ASSERT_EQ(Install(kV1, kV2), VARNO::kUpdOk);
+    // The first kill point that leaves some files of each release.
+    for (int at = 1; at <= count.points() && killAt == 0; ++at) {
+      Fresh();
+      {
+        Injector kill(Fault::kill, at);
+        (void)Install(kV1, kV2);
+      }
+      if (mixed()) killAt = at;
+    }
+  }
+  ASSERT_NE(killAt, 0);
+  const auto killedInstallation = [&] {
+    Fresh();
+    {
+      Injector kill(Fault::kill, killAt);
+      (void)Install(kV1, kV2);
+    }
+    ASSERT_TRUE(mixed()) << Describe(Snapshot());
+  };
+  for (Fault fault : {Fault::kill, Fault::diskFull, Fault::staysFull}) {
+    ForEachPoint(
+        fault, killedInstallation, [&] { return Restore(false); },
+        [&](UpdateResult result) {
+          if (fault != Fault::kill && !VARNO::isSuccess(result)) {
+            EXPECT_TRUE(RecoveryPending()) << result;
+            EXPECT_TRUE(fs::exists(copies) && !fs::is_empty(copies));
+          } else if (fault != Fault::kill) {
+            EXPECT_EQ(Snapshot(), kV1);
+            EXPECT_FALSE(RecoveryPending());
+          }
+          // The next attempt finishes the job, or finds it finished.
+          const UpdateResult again = Restore(false);
+          EXPECT_TRUE(again == VARNO::kUpdOk || again == VARNO::kUpdRollbackFilesAbsent) << again;
+          EXPECT_EQ(Snapshot(), kV1) << Describe(Snapshot());
+          EXPECT_FALSE(RecoveryPending());
+          EXPECT_EQ(Restore(true), VARNO::kUpdOk);
+          EXPECT_EQ(Snapshot(), kV0);
+        },
+        3);
+  }
+}
+
+// A rollback record that cannot be written: the new bases stand and the
+// update answers as installed, saying there is no rollback point; no
 // rollback acts on copies without their record.
 TEST_F(InstallFaults, UnwrittenRollbackRecordIsReported) {
   class RecordFails : public run_test::ListCallbacks {
@@ -387,8 +448,12 @@ TEST_F(InstallFaults, UnwrittenRollbackRecordIsReported) {
   VARNO::Installer installer(failing.rollbackFolderIfKept(0), failing.recoveryFolderIfKept(0), 0,
                              VARNO::Installer::Mode::install, progress, failing, journal_,
                              VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
-  EXPECT_EQ(installer.installAndRecord(files, true), VARNO::kUpdFileOperationFailure);
+  EXPECT_EQ(installer.installAndRecord(files, true), VARNO::kUpdOk);
+  EXPECT_FALSE(installer.rollbackKept());
   EXPECT_EQ(Snapshot(), kV2);
+  const std::pair<int32_t, std::string> note(VARNO::kUpdFileOperationFailure,
+                                             VARNO::kNoRollbackKept);
+  EXPECT_NE(std::find(journal_.notes.begin(), journal_.notes.end(), note), journal_.notes.end());
   EXPECT_EQ(Restore(true), VARNO::kUpdRollbackFilesAbsent);
   EXPECT_EQ(Snapshot(), kV2);
   EXPECT_FALSE(fs::exists(VARNO::OldRollbackFolder(callbacks_.rollbackFolder(0)).str()));
