@@ -196,6 +196,7 @@ UpdateResult Installer::install(FileList& files) {
   if (recovering && restoreAll) {
     if (!restoreFromRecoveryCopies(categories)) {
       // Mixed: the copies and their record stay for the recovery run.
+      dropKept();
       result_ = kUpdBasesInconsistent;
       return result_;
     }
@@ -227,6 +228,9 @@ UpdateResult Installer::install(FileList& files) {
     if (Exists(oldRollback_, log_)) (void)LocalFile(oldRollback_, log_).rename(rollbackCopies_);
     oldRollback_.clear();
   }
+  // The tree in place is durable (or a revert failed): the old files'
+  // links have served.
+  dropKept();
   if (recovering) dropRecoveryCopies();
   return result_;
 }
@@ -287,6 +291,7 @@ bool Installer::restoreFromRecoveryCopies(CategoryMap& categories) {
         r = moveAside(target, backupFolder(saved));
     } else {
       const NoCaseString folder = CopyFolder(recoveryCopies_, saved);
+      (void)putBackKept(target);  // the saved MD5 below proves it
       r = restoreCopy(folder.empty() ? folder : folder + saved.fileName, target,
                       saved.transaction.contentMd5, true);
     }
@@ -600,6 +605,7 @@ UpdateResult Installer::replaceFile(FileInfo& file, const NoCaseString& source,
   const LocalFile old(target, log_);
   LocalFile::Attributes attributes;
   const bool hadOld = old.getAttributes(attributes);
+  keepOld(target);
   UpdateResult result = putFile(source, target);
   if (result == kUpdNoPermission && hadOld) {
     // The old file cannot be replaced in place: move it aside first.
@@ -609,6 +615,36 @@ UpdateResult Installer::replaceFile(FileInfo& file, const NoCaseString& source,
   if (result == kUpdOk && hadOld) (void)LocalFile(target, log_).setAttributes(attributes);
   journal_.publishMessage(result == kUpdOk ? event : result, target, NoCaseString());
   return result;
+}
+
+void Installer::keepOld(const NoCaseString& target) {
+  // The first version of the pass is the one a revert wants back.
+  if (kept_.count(target) != 0) return;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Named like an old file that could not be removed, so a killed run's
+  // link goes with the next run's clean-up.
+  const NoCaseString keep = target + MakeOldFileSuffix();
+  if (LocalFile(target, log_).hardLink(keep, false) == kUpdOk) kept_.emplace(target, keep);
+}
+
+UpdateResult Installer::putBackKept(const NoCaseString& target) {
+  const auto it = kept_.find(target);
+  if (it == kept_.end()) return kUpdRollbackFilesAbsent;
+  const UpdateResult moved = LocalFile(it->second, log_).rename(target);
+  if (moved != kUpdOk) return moved;
+  // A rename onto another name of the same file leaves both names.
+  (void)LocalFile(it->second, log_).remove();
+  kept_.erase(it);
+  return SyncFolder(GetFolderFromPath(target));
+}
+
+void Installer::dropKept() {
+  for (const auto& entry : kept_) {
+    if (LocalFile(entry.second, log_).remove() != kUpdOk)
+      log_.write("left for the next run: " + entry.second);
+  }
+  kept_.clear();
 }
 
 UpdateResult Installer::moveAside(const NoCaseString& path, const NoCaseString& backup) {
@@ -684,15 +720,21 @@ void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateR
     const NoCaseString target = TargetPath(*f);
     UpdateResult restored = kUpdOk;
     if (f->transaction.changeStatus == added) {
-      if (Exists(target, log_)) restored = moveAside(target, backupFolder(*f));
+      // A removal needs no room; a new name for the file might.
+      if (Exists(target, log_) && LocalFile(target, log_).remove() != kUpdOk)
+        restored = moveAside(target, backupFolder(*f));
       if (restored == kUpdOk) journal_.publishMessage(kEventFileRolledBack, target, NoCaseString());
     } else {
-      // The rollback copy, else the recovery copy (kept for the whole pass).
+      // The old file itself, linked beside it (a rename: no room needed,
+      // whatever file system the copies are on); else the rollback copy,
+      // else the recovery copy (kept for the whole pass).
       NoCaseString copy = savedCopy(rollbackCopies_, *f);
       const bool ownCopy = !copy.empty();
       if (!ownCopy && mode_ == Mode::install) copy = savedCopy(recoveryCopies_, *f);
+      restored = putBackKept(target);
       // Its own copy may move into place (it goes afterwards anyway).
-      restored = copy.empty() ? kUpdBasesInconsistent : restoreCopy(copy, target, {}, ownCopy);
+      if (restored != kUpdOk)
+        restored = copy.empty() ? kUpdBasesInconsistent : restoreCopy(copy, target, {}, ownCopy);
       journal_.publishMessage(restored == kUpdOk ? kEventFileRolledBack : restored, target,
                               NoCaseString());
       if (restored == kUpdOk && ownCopy) (void)LocalFile(copy, log_).remove();

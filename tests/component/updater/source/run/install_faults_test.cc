@@ -7,6 +7,7 @@
 // is installed: after a failed or recovered installation it still takes the
 // bases back to the release before.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fakes/temp_dir.h"
 #include "run_test_support.h"
@@ -76,8 +78,10 @@ class Injector {
   }
   int step(FileOp op) {
     if (dead_) return EIO;
-    // A full disk refuses new content; links, renames and removals need no room.
-    const bool allocates = op == FileOp::create || op == FileOp::write || op == FileOp::mkdir;
+    // A full disk refuses new content, and new names too (a folder may need
+    // another block for them); renames over a name and removals need no room.
+    const bool allocates =
+        op == FileOp::create || op == FileOp::write || op == FileOp::mkdir || op == FileOp::link;
     if (full_ && allocates) return ENOSPC;
     if (!isPoint(op) || ++count_ != at_) return 0;
     fired_ = true;
@@ -161,11 +165,25 @@ class InstallFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path() + "/";
+    work_ = root_ + "work/";
     Configure(callbacks_);
   }
 
+  // The copies on another file system than the bases, when the machine has
+  // one: no link or rename reaches them from the bases.
+  bool WorkOnAnotherFileSystem() {
+    struct stat bases {
+    }, elsewhere{};
+    if (::stat(root_.c_str(), &bases) != 0 || ::stat(other_.path().c_str(), &elsewhere) != 0 ||
+        bases.st_dev == elsewhere.st_dev)
+      return false;
+    work_ = other_.path() + "/work/";
+    Configure(callbacks_);
+    return true;
+  }
+
   void Configure(run_test::Callbacks& callbacks) const {
-    callbacks.config.workFolder = NoCaseString((root_ + "work/").c_str());
+    callbacks.config.workFolder = NoCaseString(work_.c_str());
     callbacks.config.keepRollback = 1;
     callbacks.config.keepRecovery = 1;
     callbacks.variables["BaseFolder"] = root_ + "target/";
@@ -176,7 +194,8 @@ class InstallFaults : public ::testing::Test {
 
   // v1 installed over v0 by a run without faults, with its rollback record.
   void Fresh() {
-    for (const char* d : {"target", "new", "work"}) fs::remove_all(root_ + d);
+    for (const char* d : {"target", "new"}) fs::remove_all(root_ + d);
+    fs::remove_all(work_);
     Put("target/", kV0);
     ASSERT_EQ(Install(kV0, kV1), VARNO::kUpdOk);
     ASSERT_EQ(Snapshot(), kV1);
@@ -272,18 +291,23 @@ class InstallFaults : public ::testing::Test {
     }
   }
 
+  // With rollback copies and, as a product may choose, with recovery copies
+  // only: each of `faults` at every step of an installation from v1 to v2.
+  void InstallationRows(const std::vector<Fault>& faults);
+
   fakes::TempDir dir_{MemoryBackedBase()};
+  fakes::TempDir other_;
   std::string root_;
+  std::string work_;
   run_test::ListCallbacks callbacks_;
   run_test::Journal journal_;
   VARNO::Log log_;
 };
 
-// With rollback copies and, as a product may choose, with recovery copies only.
-TEST_F(InstallFaults, InstallationEndsWithTheOldOrTheNewTree) {
+void InstallFaults::InstallationRows(const std::vector<Fault>& faults) {
   for (const bool keepRollback : {true, false}) {
     callbacks_.config.keepRollback = keepRollback ? 1 : 0;
-    for (Fault fault : {Fault::kill, Fault::diskFull, Fault::staysFull}) {
+    for (Fault fault : faults) {
       SCOPED_TRACE(keepRollback ? "rollback kept" : "no rollback");
       ForEachPoint(
           fault, [&] { Fresh(); }, [&] { return Install(kV1, kV2); },
@@ -341,6 +365,18 @@ TEST_F(InstallFaults, InstallationEndsWithTheOldOrTheNewTree) {
           });
     }
   }
+}
+
+TEST_F(InstallFaults, InstallationEndsWithTheOldOrTheNewTree) {
+  InstallationRows({Fault::kill, Fault::diskFull, Fault::staysFull});
+}
+
+// The old release goes back by renames within the bases' file system, so a
+// disk that fills during the installation still ends with one release when
+// the copies live elsewhere and cannot be copied back.
+TEST_F(InstallFaults, FullDiskEndsWithOneReleaseWithCopiesOnAnotherFileSystem) {
+  if (!WorkOnAnotherFileSystem()) GTEST_SKIP() << "one file system only";
+  InstallationRows({Fault::staysFull});
 }
 
 TEST_F(InstallFaults, RollbackEndsWithTheOldOrTheNewTree) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -115,6 +116,12 @@ class Installer {
   [[nodiscard]] UpdateResult replaceFile(FileInfo& file, const NoCaseString& source,
                                          UpdateResult event);
   [[nodiscard]] UpdateResult moveAside(const NoCaseString& path, const NoCaseString& backup);
+  // A link to the file at `target` beside it, taken before the pass first
+  // replaces it: putting it back is a rename and needs no room.
+  void keepOld(const NoCaseString& target);
+  // The kept file renamed back over `target` (21 when there is none).
+  [[nodiscard]] UpdateResult putBackKept(const NoCaseString& target);
+  void dropKept();
   bool revertAfterFailure(CategoryMap& categories, const NoCaseString& failedCategory,
                           UpdateResult code);
   void revertComponent(const NoCaseString& id, Category& files, UpdateResult code,
@@ -156,7 +163,8 @@ class Installer {
   FileList rollbackList_;
   FileList recoverySaved_;
   std::set<NoCaseString, NoCaseLess> targets_;
-  std::set<NoCaseString, NoCaseLess> unsyncedFolders_;  // see putFile
+  std::set<NoCaseString, NoCaseLess> unsyncedFolders_;     // see putFile
+  std::map<NoCaseString, NoCaseString, NoCaseLess> kept_;  // target -> link to its old file
   NoCaseString oldRollback_;
   // A file that could not be put back.
   bool inconsistent_ = false;
