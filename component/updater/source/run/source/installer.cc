@@ -19,6 +19,9 @@ namespace VARNO {
 
 const char kRemoveOnNextRebootTail[] = "_2553_4126.removeOnNextReboot";
 const char kNoRollbackKept[] = "The bases were updated; no rollback point was kept";
+const char kInstallationNotFinished[] =
+    "The installation could not be finished; the previous bases are put back before the next "
+    "update";
 
 namespace {
 
@@ -195,7 +198,9 @@ UpdateResult Installer::install(FileList& files) {
   }
   if (recovering && restoreAll) {
     if (!restoreFromRecoveryCopies(categories)) {
-      // Mixed: the copies and their record stay for the recovery run.
+      // Mixed: the copies and their record stay for the recovery run, which
+      // comes before the next update and at the next start.
+      journal_.publishMessage(kUpdBasesInconsistent, recoveryCopies_, kInstallationNotFinished);
       dropKept();
       result_ = kUpdBasesInconsistent;
       return result_;
@@ -713,6 +718,7 @@ void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateR
   failed_.insert(id);
   if (passKind_ == 0) callbacks_.lockComponentForUpdate(id);
   bool reached = false;
+  bool allBack = true;
   for (FileInfo* f : files) {
     if (f->transaction.changeStatus == unchanged || !f->transaction.transactionValue) continue;
     reached = true;
@@ -743,6 +749,7 @@ void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateR
       journal_.publishMessage(kUpdBasesInconsistent, target, NoCaseString());
       record(kUpdBasesInconsistent);
       inconsistent_ = true;
+      allBack = false;
       continue;
     }
     f->transaction.transactionValue = false;
@@ -750,7 +757,11 @@ void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateR
   if (passKind_ == 0) callbacks_.unlockComponent(id);
   const bool known = passKind_ == 0 && storageInUse() &&
                      storage_->completeUpdate(id) != updater::kErrStorageNotFound;
-  if (passKind_ == 0 && !known && reached && installed_.count(id) != 0 && mode_ != Mode::recovery) {
+  // A component only partly put back stays as the product loaded it: it
+  // hears of the revert once the recovery copies have put the whole pass
+  // back, or never when that fails too (the folder is mixed).
+  if (passKind_ == 0 && !known && reached && allBack && installed_.count(id) != 0 &&
+      mode_ != Mode::recovery) {
     FileList list;
     for (const FileInfo* f : files) list.push_back(*f);
     callbacks_.componentReverted(list);

@@ -116,6 +116,24 @@ UpdateResult Updater::restorePass(uint8_t passKind, bool rollback) {
   return kUpdOk;
 }
 
+bool Updater::recoverInterrupted() {
+  if (callbacks_.configuration().keepRecovery == 0) return true;
+  for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+    FileList saved;
+    if (!passes_[kind].requested || !callbacks_.readRecoveryFiles(saved, kind) || saved.empty())
+      continue;
+    if (isSuccess(restorePass(kind, false))) continue;
+    journal_.publishMessage(kUpdBasesInconsistent, callbacks_.recoveryFolder(kind),
+                            kInstallationNotFinished);
+    for (PassRun& run : passes_) {
+      if (!run.done) run.result = kUpdBasesInconsistent;
+      run.done = true;
+    }
+    return false;
+  }
+  return true;
+}
+
 UpdateResult Updater::doRollback(uint8_t passKind) {
   journal_.publishMessage(kEventTaskStarted, NoCaseString(), NoCaseString());
   const UpdateResult result = restorePass(passKind, true);

@@ -262,6 +262,51 @@ class InstallFaults : public ::testing::Test {
     return rollback ? updater.doRollback(0) : updater.doRecovery(0);
   }
 
+  // An update run that finds no source: all it can do to the tree is the
+  // recovery of an installation left unfinished.
+  UpdateResult UpdateWithoutSource() {
+    callbacks_.config.updateObjects.bases = true;
+    VARNO::DownloadProgress progress;
+    Transports transports;
+    Checkers checkers(log_);
+    VARNO::Updater updater(progress, callbacks_, journal_, transports, checkers,
+                           VARNO::NullYieldCpuContext(), log_);
+    const UpdateResult result = updater.doUpdate();
+    callbacks_.config.updateObjects.bases = false;
+    return result;
+  }
+
+  // v1 installed, then an installation of v2 stopped at `killAt` leaving
+  // some files of each release and its recovery record (`killAt` 0: the
+  // first such step).
+  void KilledInstallation(int& killAt) {
+    const auto mixed = [&] {
+      const Tree tree = Snapshot();
+      return RecoveryPending() && tree != kV1 && tree != kV2;
+    };
+    if (killAt == 0) {
+      Fresh();
+      Injector count(Fault::kill, 0);
+      ASSERT_EQ(Install(kV1, kV2), VARNO::kUpdOk);
+      const int points = count.points();
+      for (int at = 1; at <= points && killAt == 0; ++at) {
+        Fresh();
+        {
+          Injector kill(Fault::kill, at);
+          (void)Install(kV1, kV2);
+        }
+        if (mixed()) killAt = at;
+      }
+      ASSERT_NE(killAt, 0);
+    }
+    Fresh();
+    {
+      Injector kill(Fault::kill, killAt);
+      (void)Install(kV1, kV2);
+    }
+    ASSERT_TRUE(mixed()) << Describe(Snapshot());
+  }
+
   bool RecoveryPending() { return fs::exists(callbacks_.recoveryList(0).str()); }
 
   // Every injection point of `fault` in `run`, each on a fresh v1 (made by
@@ -415,34 +460,10 @@ TEST_F(InstallFaults, RollbackEndsWithTheOldOrTheNewTree) {
 // the rollback before it is there again.
 TEST_F(InstallFaults, FailedRecoveryKeepsItsRecordForTheNextAttempt) {
   const std::string copies = callbacks_.recoveryFolder(0).str();
-  const auto mixed = [&] {
-    const Tree tree = Snapshot();
-    return RecoveryPending() && tree != kV1 && tree != kV2;
-  };
   int killAt = 0;
-  Fresh();
-  {
-    Injector count(Fault::kill, 0);
-    ASSERT_EQ(Install(kV1, kV2), VARNO::kUpdOk);
-    // The first kill point that leaves some files of each release.
-    for (int at = 1; at <= count.points() && killAt == 0; ++at) {
-      Fresh();
-      {
-        Injector kill(Fault::kill, at);
-        (void)Install(kV1, kV2);
-      }
-      if (mixed()) killAt = at;
-    }
-  }
-  ASSERT_NE(killAt, 0);
-  const auto killedInstallation = [&] {
-    Fresh();
-    {
-      Injector kill(Fault::kill, killAt);
-      (void)Install(kV1, kV2);
-    }
-    ASSERT_TRUE(mixed()) << Describe(Snapshot());
-  };
+  KilledInstallation(killAt);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto killedInstallation = [&] { KilledInstallation(killAt); };
   for (Fault fault : {Fault::kill, Fault::diskFull, Fault::staysFull}) {
     ForEachPoint(
         fault, killedInstallation, [&] { return Restore(false); },
@@ -463,6 +484,91 @@ TEST_F(InstallFaults, FailedRecoveryKeepsItsRecordForTheNextAttempt) {
           EXPECT_EQ(Snapshot(), kV0);
         },
         3);
+  }
+}
+
+// An installation that could neither finish nor be undone: the next update
+// recovers it before anything else, and one whose recovery fails too
+// installs nothing, says why and keeps the record for the next attempt.
+TEST_F(InstallFaults, UpdateRecoversAnUnfinishedInstallationFirst) {
+  int killAt = 0;
+  KilledInstallation(killAt);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(UpdateWithoutSource(), VARNO::kUpdNoValidSource);
+  EXPECT_EQ(Snapshot(), kV1);
+  EXPECT_FALSE(RecoveryPending());
+  EXPECT_EQ(Restore(true), VARNO::kUpdOk);
+  EXPECT_EQ(Snapshot(), kV0);
+
+  KilledInstallation(killAt);
+  const Tree mixed = Snapshot();
+  {
+    Injector full(Fault::staysFull, 1);
+    EXPECT_EQ(UpdateWithoutSource(), VARNO::kUpdBasesInconsistent);
+  }
+  EXPECT_TRUE(RecoveryPending());
+  const std::pair<int32_t, std::string> note(VARNO::kUpdBasesInconsistent,
+                                             VARNO::kInstallationNotFinished);
+  EXPECT_NE(std::find(journal_.notes.begin(), journal_.notes.end(), note), journal_.notes.end());
+  // With room back, the next update puts the old release back.
+  EXPECT_EQ(UpdateWithoutSource(), VARNO::kUpdNoValidSource);
+  EXPECT_EQ(Snapshot(), kV1) << "was " << Describe(mixed);
+  EXPECT_FALSE(RecoveryPending());
+}
+
+// The product hears that a component was reverted only once its files are
+// the old ones again; when they cannot be put back it keeps what it loaded
+// and the journal says the installation could not be finished.
+TEST_F(InstallFaults, ProductNeverReloadsAComponentOnlyPartlyPutBack) {
+  class Product : public run_test::ListCallbacks {
+   public:
+    explicit Product(const std::string& target) : target_(target) {}
+    int32_t applyComponent(const NoCaseString& id, const FileList& files, bool,
+                           bool revert) override {
+      if (!revert) return 0;
+      for (const FileInfo& f : files) {
+        const std::string path = (f.relativeUrlPath.str() + f.fileName.str()).substr(6);
+        const auto old = kV1.find(path);
+        std::ifstream in(target_ + path);
+        const bool present = in.good();
+        const std::string content((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        if (old == kV1.end() ? present : content != old->second)
+          mixed.push_back(id.str() + ":" + path + "=" + content);
+      }
+      return 0;
+    }
+    std::vector<std::string> mixed;
+
+   private:
+    std::string target_;
+  };
+  for (Fault fault : {Fault::kill, Fault::staysFull}) {
+    Product product(root_ + "target/");
+    Configure(product);
+    ForEachPoint(
+        fault, [&] { Fresh(); },
+        [&] {
+          FileList files = PassFiles(kV1, kV2);
+          VARNO::Progress progress;
+          VARNO::Installer installer(
+              product.rollbackFolderIfKept(0), product.recoveryFolderIfKept(0), 0,
+              VARNO::Installer::Mode::install, progress, product, journal_,
+              VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
+          return installer.installAndRecord(files, true);
+        },
+        [&](UpdateResult result) {
+          EXPECT_TRUE(product.mixed.empty()) << ::testing::PrintToString(product.mixed);
+          product.mixed.clear();
+          if (result == VARNO::kUpdBasesInconsistent) {
+            const std::pair<int32_t, std::string> note(VARNO::kUpdBasesInconsistent,
+                                                       VARNO::kInstallationNotFinished);
+            EXPECT_NE(std::find(journal_.notes.begin(), journal_.notes.end(), note),
+                      journal_.notes.end());
+          }
+          journal_.notes.clear();
+        });
+    if (HasFatalFailure()) return;
   }
 }
 

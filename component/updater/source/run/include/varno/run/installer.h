@@ -51,6 +51,9 @@ constexpr int32_t kRevertedWithOther = static_cast<int32_t>(0xA0420010u);
 extern const char kRemoveOnNextRebootTail[];
 // The journal's second text when an update left no rollback point.
 extern const char kNoRollbackKept[];
+// The journal's second text when an installation could neither finish nor
+// be undone (event 53 naming the recovery folder).
+extern const char kInstallationNotFinished[];
 
 class Installer {
  public:
