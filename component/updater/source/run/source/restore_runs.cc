@@ -96,7 +96,8 @@ UpdateResult Updater::restorePass(uint8_t passKind, bool rollback) {
     const NoCaseString old = copies.empty() ? copies : OldRollbackFolder(copies);
     if (!old.empty() && LocalFile(old, log_).exists() &&
         (!RemoveFolderRecursively(copies, log_) || LocalFile(old, log_).rename(copies) != kUpdOk ||
-         SyncFolder(GetFolderFromPath(copies.substr(0, copies.size() - 1))) != kUpdOk)) {
+         SyncFolder(GetFolderFromPath(copies.endsWith("/") ? copies.substr(0, copies.size() - 1)
+                                                           : copies)) != kUpdOk)) {
       // The record stays, so the next recovery tries again.
       journal_.publishMessage(kUpdFileOperationFailure, copies, NoCaseString());
       result = kUpdFileOperationFailure;
