@@ -102,6 +102,7 @@ class UpdaterFacadeImpl : public IUpdaterFacadeInternal {
     request.productVersion = Text(config->GetProductVersion());
     request.reservedString = Text(config->GetReservedString());
     request.runKind = UpdateRequest::kRunUpdate;
+    RecoverUnfinished(request);
     RunUpdate(request, {}, listener, nullptr);
   }
 
@@ -198,6 +199,22 @@ class UpdaterFacadeImpl : public IUpdaterFacadeInternal {
    private:
     UpdaterFacadeImpl& facade_;
   };
+
+  // An installation that could neither finish nor be undone is recovered
+  // (its files registered with the archive) before the update compares
+  // anything. A recovery that fails leaves its record: the update run
+  // tries again and answers that the bases are not consistent.
+  void RecoverUnfinished(const UpdateRequest& update) {
+    if (!HasUnfinishedInstallation(update.dataRoot)) return;
+    UpdateRequest request;
+    request.dataRoot = update.dataRoot;
+    request.runKind = UpdateRequest::kRunRecovery;
+    try {
+      static_cast<void>(RunRecovery(request));
+    } catch (...) {
+      static_cast<void>(oxa::TraceCurrentException(sdkLocator_.get(), "Recovery before update: "));
+    }
+  }
 
   oxa::intrusive_ptr<IUpdaterServiceLocator> Configure(const UpdateRequest& request,
                                                        updater::UpdaterSettings& settings,

@@ -826,6 +826,9 @@ int32_t ReportedUpdateResult(int32_t outcome, int32_t updaterCode) {
       return Sdk::UpdateInvalidSignature;
     case 55:  // index older than the installed one
       return Sdk::UpdateOlderBases;
+    case 53:  // an installation neither finished nor undone: the loaded bases
+              // stay, the folder waits for its recovery
+      return Sdk::UpdateBasesCorrupted;
     case 6:   // file missing on the source
     case 9:   // no source with valid files
     case 22:  // index damaged

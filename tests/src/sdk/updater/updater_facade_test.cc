@@ -3,18 +3,22 @@
 // that cannot be made, cancels that come before the listener exists, and a
 // stop (cancel and destroy) while a run is going on another thread.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "fakes/sdk_locator.h"
+#include "fakes/temp_dir.h"
 #include "oxa/exceptions.h"
 #include "oxa/object/service_strategy.h"
+#include "updater/tasks/rollback_files.h"
 #include "zemsdk/config/project_config.h"
 #include "zemsdk/interfaces/update_appliers.h"
 #include "zemsdk/locator/service_locator.h"
@@ -98,8 +102,9 @@ class SdkLocatorTest : public ::testing::Test {
   void TearDown() override {
     static_cast<void>(zemsdk_helpers::ShutdownLocator(sdk_.get()));  // the test's end
   }
-  void Register(std::vector<const char*> ids) {
+  void Register(std::vector<const char*> ids, const std::string& dataRoot = std::string()) {
     zemsdk::ProjectSettings project;
+    project.dataRoot = dataRoot.c_str();
     project.applicationId = "VYLAUR";
     project.osName = "Vovuru";
     project.target = "4711";
@@ -235,7 +240,7 @@ class FacadeRunTest : public SdkLocatorTest {
  protected:
   void SetUp() override {
     SdkLocatorTest::SetUp();
-    Register({"WUBAUR"});
+    Register({"WUBAUR"}, root_.path());
     front_ = oxa::MakeObject<FrontLocator>(sdk_.get(), script_);
     facade_ = zemsdk::CreateUpdaterFacade(front_.get());
   }
@@ -245,6 +250,7 @@ class FacadeRunTest : public SdkLocatorTest {
     SdkLocatorTest::TearDown();
   }
 
+  fakes::TempDir root_;
   FacadeScript script_;
   oxa::intrusive_ptr<oxa::Object<FrontLocator>> front_;
   std::unique_ptr<zemsdk::IUpdaterFacadeInternal> facade_;
@@ -273,6 +279,22 @@ TEST_F(FacadeRunTest, CancelBeforeTheListenerExistsIsKept) {
   script_.onLocator = [this] { facade_->CancelUpdate(); };
   facade_->Update(zemsdk::UpdateParameters(), &outcomes_);
   EXPECT_EQ(outcomes_.finished(), std::vector<int32_t>{zemsdk::kUpdateCancelled});
+}
+
+// An installation left unfinished (its recovery record still there) is
+// recovered before the next update; a recovery that cannot be made does not
+// keep the update from running (it answers for the folder itself).
+TEST_F(FacadeRunTest, UpdateRecoversAnUnfinishedInstallationFirst) {
+  const std::string folder = root_.path() + "/r";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::u16string name(updater::kRecoveryFileName);
+  std::ofstream(folder + "/" + std::string(name.begin(), name.end())) << "record";
+  facade_->Update(zemsdk::UpdateParameters(), &outcomes_);
+  ASSERT_EQ(script_.requests.size(), 2u);
+  EXPECT_EQ(script_.requests[0].runKind, UpdateRequest::kRunRecovery);
+  EXPECT_EQ(script_.requests[0].dataRoot, root_.path());
+  EXPECT_EQ(script_.requests[1].runKind, UpdateRequest::kRunUpdate);
+  EXPECT_EQ(outcomes_.finished().size(), 1u);
 }
 
 TEST_F(FacadeRunTest, RecoveryThatCannotBeMadeReturnsItsCode) {

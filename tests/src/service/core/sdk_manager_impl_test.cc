@@ -473,6 +473,7 @@ TEST_F(SdkManagerTest, FailedUpdatesKeepTheirReason) {
       {"not every component", 11, zemsdk::kUpdateNotAllInstalled, zemsdk::kUpdateNotAllInstalled},
       {"cancelled", 19, zemsdk::kUpdateCancelled, zemsdk::kUpdateCancelled},
       {"damaged installation", 18, -6, ISdkManager::UpdateBasesCorrupted},
+      {"installation neither finished nor undone", 53, -3, ISdkManager::UpdateBasesCorrupted},
       {"logic error", 27, -3, ISdkManager::UpdateFailed},
       {"download problem, no code", INT32_MIN, -5, ISdkManager::UpdateFailed},
   };

@@ -18,6 +18,10 @@
 namespace VARNO {
 
 const char kRemoveOnNextRebootTail[] = "_2553_4126.removeOnNextReboot";
+const char kNoRollbackKept[] = "The bases were updated; no rollback point was kept";
+const char kInstallationNotFinished[] =
+    "The installation could not be finished; the previous bases are put back before the next "
+    "update";
 
 namespace {
 
@@ -39,7 +43,8 @@ bool Exists(const NoCaseString& path, Log& log) { return LocalFile(path, log).ex
 NoCaseString InstalledIndexDate(const FileInfo& file, Log& log) {
   std::vector<uint8_t> bytes;
   if (LocalFile(TargetPath(file), log).readAll(bytes) != kUpdOk) return NoCaseString();
-  return ReadIndexRootValue(0, NoCaseString(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return ReadIndexRootValue(
+      0, NoCaseString(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Links `source` (a regular file) to `target` under a private name beside
@@ -85,7 +90,8 @@ void RemoveLeftOldFiles(const NoCaseString& folder, Log& log) {
   (void)ListFolder(folder, entries, log, false);
   for (const auto& path : entries) {
     // Only this folder's own entries: ListFolder walks deeper too.
-    const bool direct = path.size() > folder.size() && path.find('/', folder.size()) == NoCaseString::npos;
+    const bool direct =
+        path.size() > folder.size() && path.find('/', folder.size()) == NoCaseString::npos;
     if (!direct || !path.endsWith(kRemoveOnNextRebootTail)) continue;
     if (LocalFile(path, log).remove() != kUpdOk) log.write("cannot remove old file " + path);
   }
@@ -179,8 +185,9 @@ UpdateResult Installer::install(FileList& files) {
   installComponents(categories);
 
   bool restoreAll = inconsistent_;
-  if (somethingInstalled_ && mode_ == Mode::install) {
-    // The new tree must be durable before the undo copies may go.
+  if (somethingInstalled_) {
+    // The new tree must be durable before the undo copies (or the restore
+    // record naming the files put back) may go.
     for (const auto& folder : targets_) {
       const UpdateResult synced = SyncFolder(folder);
       if (synced == kUpdOk) continue;
@@ -191,7 +198,10 @@ UpdateResult Installer::install(FileList& files) {
   }
   if (recovering && restoreAll) {
     if (!restoreFromRecoveryCopies(categories)) {
-      // Mixed: the copies and their record stay for the recovery run.
+      // Mixed: the copies and their record stay for the recovery run, which
+      // comes before the next update and at the next start.
+      journal_.publishMessage(kUpdBasesInconsistent, recoveryCopies_, kInstallationNotFinished);
+      dropKept();
       result_ = kUpdBasesInconsistent;
       return result_;
     }
@@ -201,9 +211,9 @@ UpdateResult Installer::install(FileList& files) {
   }
 
   if (passKind_ == 0 && storageInUse()) {
-    const oxa::result_t storages =
-        mode_ == Mode::rollback ? (isSuccess(result_) ? storage_->completeAll() : oxa::kOk)
-                                : (somethingInstalled_ ? storage_->applyAll() : oxa::kOk);
+    const oxa::result_t storages = mode_ == Mode::rollback
+                                       ? (isSuccess(result_) ? storage_->completeAll() : oxa::kOk)
+                                       : (somethingInstalled_ ? storage_->applyAll() : oxa::kOk);
     if (storages != oxa::kOk) record(kUpdLogicError);
   }
 
@@ -215,13 +225,17 @@ UpdateResult Installer::install(FileList& files) {
     callbacks_.componentsInstalled(byCategory, true);
     // An installation's earlier copies go once its own record is written
     // (finishRollbackCopies).
-    if (mode_ != Mode::install) static_cast<void>(finishRollbackCopies(true));
-    if (!isSuccess(result_)) result_ = kUpdNotAllComponentsUpdated;
+    if (mode_ != Mode::install) finishRollbackCopies(true);
+    // A restore is whole or failed: its record must stay for the next try.
+    if (!isSuccess(result_) && mode_ == Mode::install) result_ = kUpdNotAllComponentsUpdated;
   } else if (!rollbackCopies_.empty() && !(inconsistent_ && !recovering)) {
     (void)RemoveFolderRecursively(rollbackCopies_, log_);
     if (Exists(oldRollback_, log_)) (void)LocalFile(oldRollback_, log_).rename(rollbackCopies_);
     oldRollback_.clear();
   }
+  // The tree in place is durable (or a revert failed): the old files'
+  // links have served.
+  dropKept();
   if (recovering) dropRecoveryCopies();
   return result_;
 }
@@ -233,8 +247,10 @@ UpdateResult Installer::installAndRecord(FileList& files, bool noInvalidLocalFil
   const bool recorded =
       !isSuccess(result) || callbacks_.SaveRollbackInfo(rollbackList_, noInvalidLocalFile,
                                                         passKind_, GetIndexUpdateDate(files));
-  const UpdateResult kept = finishRollbackCopies(recorded);
-  return kept != kUpdOk ? kept : result;
+  // The new bases are in place either way: a missing record costs the
+  // rollback, not the update (rollbackKept tells).
+  finishRollbackCopies(recorded);
+  return result;
 }
 
 void Installer::dropRecoveryCopies() {
@@ -243,17 +259,17 @@ void Installer::dropRecoveryCopies() {
   (void)RemoveFolderRecursively(recoveryCopies_, log_);
 }
 
-UpdateResult Installer::finishRollbackCopies(bool recorded) {
-  if (oldRollback_.empty()) return kUpdOk;
+void Installer::finishRollbackCopies(bool recorded) {
+  if (!recorded) rollbackKept_ = false;
+  if (oldRollback_.empty()) return;
   if (!recorded) {
     // Copies without a record restore nothing; the earlier ones belong to
     // bases that are gone.
-    journal_.publishMessage(kUpdFileOperationFailure, rollbackCopies_, NoCaseString());
+    journal_.publishMessage(kUpdFileOperationFailure, rollbackCopies_, kNoRollbackKept);
     (void)RemoveFolderRecursively(rollbackCopies_, log_);
   }
   (void)RemoveFolderRecursively(oldRollback_, log_);
   oldRollback_.clear();
-  return recorded ? kUpdOk : kUpdFileOperationFailure;
 }
 
 UpdateResult Installer::restoreCopy(const NoCaseString& copy, const NoCaseString& target,
@@ -280,6 +296,7 @@ bool Installer::restoreFromRecoveryCopies(CategoryMap& categories) {
         r = moveAside(target, backupFolder(saved));
     } else {
       const NoCaseString folder = CopyFolder(recoveryCopies_, saved);
+      (void)putBackKept(target);  // the saved MD5 below proves it
       r = restoreCopy(folder.empty() ? folder : folder + saved.fileName, target,
                       saved.transaction.contentMd5, true);
     }
@@ -481,9 +498,9 @@ UpdateResult Installer::installStorageFiles(const NoCaseString& id, Category& fi
     f->transaction.transactionValue = true;
     NoCaseString folder;
     if (!storage_->getPath(id, folder)) {
-      journal_.publishMessage(f->transaction.changeStatus == added ? kEventNewFileInstalled
-                                                                   : kEventFileUpdated,
-                              folder + f->fileName, NoCaseString());
+      journal_.publishMessage(
+          f->transaction.changeStatus == added ? kEventNewFileInstalled : kEventFileUpdated,
+          folder + f->fileName, NoCaseString());
     }
     if (!marked) {
       if (storage_->markModified(id) != oxa::kOk) return kUpdLogicError;
@@ -593,6 +610,7 @@ UpdateResult Installer::replaceFile(FileInfo& file, const NoCaseString& source,
   const LocalFile old(target, log_);
   LocalFile::Attributes attributes;
   const bool hadOld = old.getAttributes(attributes);
+  keepOld(target);
   UpdateResult result = putFile(source, target);
   if (result == kUpdNoPermission && hadOld) {
     // The old file cannot be replaced in place: move it aside first.
@@ -602,6 +620,36 @@ UpdateResult Installer::replaceFile(FileInfo& file, const NoCaseString& source,
   if (result == kUpdOk && hadOld) (void)LocalFile(target, log_).setAttributes(attributes);
   journal_.publishMessage(result == kUpdOk ? event : result, target, NoCaseString());
   return result;
+}
+
+void Installer::keepOld(const NoCaseString& target) {
+  // The first version of the pass is the one a revert wants back.
+  if (kept_.count(target) != 0) return;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Named like an old file that could not be removed, so a killed run's
+  // link goes with the next run's clean-up.
+  const NoCaseString keep = target + MakeOldFileSuffix();
+  if (LocalFile(target, log_).hardLink(keep, false) == kUpdOk) kept_.emplace(target, keep);
+}
+
+UpdateResult Installer::putBackKept(const NoCaseString& target) {
+  const auto it = kept_.find(target);
+  if (it == kept_.end()) return kUpdRollbackFilesAbsent;
+  const UpdateResult moved = LocalFile(it->second, log_).rename(target);
+  if (moved != kUpdOk) return moved;
+  // A rename onto another name of the same file leaves both names.
+  (void)LocalFile(it->second, log_).remove();
+  kept_.erase(it);
+  return SyncFolder(GetFolderFromPath(target));
+}
+
+void Installer::dropKept() {
+  for (const auto& entry : kept_) {
+    if (LocalFile(entry.second, log_).remove() != kUpdOk)
+      log_.write("left for the next run: " + entry.second);
+  }
+  kept_.clear();
 }
 
 UpdateResult Installer::moveAside(const NoCaseString& path, const NoCaseString& backup) {
@@ -670,6 +718,7 @@ void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateR
   failed_.insert(id);
   if (passKind_ == 0) callbacks_.lockComponentForUpdate(id);
   bool reached = false;
+  bool allBack = true;
   for (FileInfo* f : files) {
     if (f->transaction.changeStatus == unchanged || !f->transaction.transactionValue) continue;
     reached = true;
@@ -677,16 +726,21 @@ void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateR
     const NoCaseString target = TargetPath(*f);
     UpdateResult restored = kUpdOk;
     if (f->transaction.changeStatus == added) {
-      if (Exists(target, log_)) restored = moveAside(target, backupFolder(*f));
-      if (restored == kUpdOk)
-        journal_.publishMessage(kEventFileRolledBack, target, NoCaseString());
+      // A removal needs no room; a new name for the file might.
+      if (Exists(target, log_) && LocalFile(target, log_).remove() != kUpdOk)
+        restored = moveAside(target, backupFolder(*f));
+      if (restored == kUpdOk) journal_.publishMessage(kEventFileRolledBack, target, NoCaseString());
     } else {
-      // The rollback copy, else the recovery copy (kept for the whole pass).
+      // The old file itself, linked beside it (a rename: no room needed,
+      // whatever file system the copies are on); else the rollback copy,
+      // else the recovery copy (kept for the whole pass).
       NoCaseString copy = savedCopy(rollbackCopies_, *f);
       const bool ownCopy = !copy.empty();
       if (!ownCopy && mode_ == Mode::install) copy = savedCopy(recoveryCopies_, *f);
+      restored = putBackKept(target);
       // Its own copy may move into place (it goes afterwards anyway).
-      restored = copy.empty() ? kUpdBasesInconsistent : restoreCopy(copy, target, {}, ownCopy);
+      if (restored != kUpdOk)
+        restored = copy.empty() ? kUpdBasesInconsistent : restoreCopy(copy, target, {}, ownCopy);
       journal_.publishMessage(restored == kUpdOk ? kEventFileRolledBack : restored, target,
                               NoCaseString());
       if (restored == kUpdOk && ownCopy) (void)LocalFile(copy, log_).remove();
@@ -695,6 +749,7 @@ void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateR
       journal_.publishMessage(kUpdBasesInconsistent, target, NoCaseString());
       record(kUpdBasesInconsistent);
       inconsistent_ = true;
+      allBack = false;
       continue;
     }
     f->transaction.transactionValue = false;
@@ -702,7 +757,10 @@ void Installer::revertComponent(const NoCaseString& id, Category& files, UpdateR
   if (passKind_ == 0) callbacks_.unlockComponent(id);
   const bool known = passKind_ == 0 && storageInUse() &&
                      storage_->completeUpdate(id) != updater::kErrStorageNotFound;
-  if (passKind_ == 0 && !known && reached && installed_.count(id) != 0 &&
+  // A component only partly put back stays as the product loaded it: it
+  // hears of the revert once the recovery copies have put the whole pass
+  // back, or never when that fails too (the folder is mixed).
+  if (passKind_ == 0 && !known && reached && allBack && installed_.count(id) != 0 &&
       mode_ != Mode::recovery) {
     FileList list;
     for (const FileInfo* f : files) list.push_back(*f);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "varno/base/local_file.h"
+#include "varno/base/paths.h"
 #include "varno/run/installer.h"
 #include "varno/run/local_files.h"
 #include "varno/run/restore.h"
@@ -71,8 +72,7 @@ UpdateResult Updater::restorePass(uint8_t passKind, bool rollback) {
     // The restored set must hold together: its indexes read, and for a
     // rollback with signature checks every file proven. A cancel now would
     // leave that unanswered.
-    const uint8_t level =
-        rollback && callbacks_.configuration().signatureCheck != 0 ? 2 : 0;
+    const uint8_t level = rollback && callbacks_.configuration().signatureCheck != 0 ? 2 : 0;
     ignoreCancel_ = true;
     FileList verified;
     const bool passed = doVerification(verified, passKind, 0, level);
@@ -88,26 +88,51 @@ UpdateResult Updater::restorePass(uint8_t passKind, bool rollback) {
   }
   if (rollback) {
     (void)callbacks_.rollbackFinished(passKind);
-  } else {
+  } else if (isSuccess(result)) {
     // An installation stopped before its end kept the previous rollback
     // copies (with their record) beside its own unfinished ones: with the
     // old bases back, they are the rollback again.
     const NoCaseString copies = callbacks_.rollbackFolder(passKind);
     const NoCaseString old = copies.empty() ? copies : OldRollbackFolder(copies);
-    if (isSuccess(result) && !old.empty() && LocalFile(old, log_).exists() &&
-        RemoveFolderRecursively(copies, log_) && LocalFile(old, log_).rename(copies) != kUpdOk) {
+    if (!old.empty() && LocalFile(old, log_).exists() &&
+        (!RemoveFolderRecursively(copies, log_) || LocalFile(old, log_).rename(copies) != kUpdOk ||
+         SyncFolder(GetFolderFromPath(copies.endsWith("/") ? copies.substr(0, copies.size() - 1)
+                                                           : copies)) != kUpdOk)) {
+      // The record stays, so the next recovery tries again.
       journal_.publishMessage(kUpdFileOperationFailure, copies, NoCaseString());
+      result = kUpdFileOperationFailure;
+    } else {
+      // Every file the record names is back and durable: only now may it go.
+      (void)callbacks_.recoveryCheckpoint(passKind);
     }
-    (void)callbacks_.recoveryCheckpoint(passKind);
   }
   // A cancel noticed now keeps the saved copies: the run may be repeated.
   // So does a failure: the copies (and their record) are what a later run
-  // restores from, and the failed one undid what it changed.
+  // restores from; a failed rollback undid what it changed, a failed
+  // recovery keeps what it put back.
   if (cancelled()) return isSuccess(result) ? kUpdOk : result;
   if (!isSuccess(result)) return result;
   (void)RemoveFolderRecursively(folder, log_);
   (void)RemoveFolderRecursively(temporary, log_);
   return kUpdOk;
+}
+
+bool Updater::recoverInterrupted() {
+  if (callbacks_.configuration().keepRecovery == 0) return true;
+  for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+    FileList saved;
+    if (!passes_[kind].requested || !callbacks_.readRecoveryFiles(saved, kind) || saved.empty())
+      continue;
+    if (isSuccess(restorePass(kind, false))) continue;
+    journal_.publishMessage(kUpdBasesInconsistent, callbacks_.recoveryFolder(kind),
+                            kInstallationNotFinished);
+    for (PassRun& run : passes_) {
+      if (!run.done) run.result = kUpdBasesInconsistent;
+      run.done = true;
+    }
+    return false;
+  }
+  return true;
 }
 
 UpdateResult Updater::doRollback(uint8_t passKind) {

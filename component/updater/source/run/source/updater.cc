@@ -211,6 +211,8 @@ UpdateResult Updater::doUpdate() {
   if (result == kUpdOk) removeLeftoverTemporaries({});
   if (result != kUpdOk) {
     for (PassRun& run : passes_) run.done = true;
+  } else if (!recoverInterrupted()) {
+    // The folder holds two releases: nothing is compared with it.
   } else if (openStorages(storages)) {
     if (callbacks_.configuration().doNotUseStorage == 0 && passes_[0].requested) {
       startStorageUpdate();

@@ -350,6 +350,13 @@ void UpdateTaskCallbacks::updateCompleted(VARNO::UpdateResult result) {
   publishResult(result);
 }
 
+bool UpdateTaskCallbacks::readRecoveryFiles(VARNO::FileList& out, uint8_t) {
+  out.clear();
+  if (live().recoveryFolder().empty()) return true;
+  return ReadRecord(*this, RecoveryFilePath(detail::ToWideText(live().recoveryFolder())), true, out,
+                    "UpdateTaskCallbacks::readRecoveryFiles");
+}
+
 RecoveryUpdaterTaskCallbacks::RecoveryUpdaterTaskCallbacks(oxa::IServiceLocator* locator,
                                                            const UpdaterSettings& settings,
                                                            const ExtendedTaskSettings& extended,

@@ -7,8 +7,10 @@
 // is installed: after a failed or recovered installation it still takes the
 // bases back to the release before.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fakes/temp_dir.h"
 #include "run_test_support.h"
@@ -75,8 +78,10 @@ class Injector {
   }
   int step(FileOp op) {
     if (dead_) return EIO;
-    // A full disk refuses new content; links, renames and removals need no room.
-    const bool allocates = op == FileOp::create || op == FileOp::write || op == FileOp::mkdir;
+    // A full disk refuses new content, and new names too (a folder may need
+    // another block for them); renames over a name and removals need no room.
+    const bool allocates =
+        op == FileOp::create || op == FileOp::write || op == FileOp::mkdir || op == FileOp::link;
     if (full_ && allocates) return ENOSPC;
     if (!isPoint(op) || ++count_ != at_) return 0;
     fired_ = true;
@@ -160,11 +165,25 @@ class InstallFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path() + "/";
+    work_ = root_ + "work/";
     Configure(callbacks_);
   }
 
+  // The copies on another file system than the bases, when the machine has
+  // one: no link or rename reaches them from the bases.
+  bool WorkOnAnotherFileSystem() {
+    struct stat bases {
+    }, elsewhere{};
+    if (::stat(root_.c_str(), &bases) != 0 || ::stat(other_.path().c_str(), &elsewhere) != 0 ||
+        bases.st_dev == elsewhere.st_dev)
+      return false;
+    work_ = other_.path() + "/work/";
+    Configure(callbacks_);
+    return true;
+  }
+
   void Configure(run_test::Callbacks& callbacks) const {
-    callbacks.config.workFolder = NoCaseString((root_ + "work/").c_str());
+    callbacks.config.workFolder = NoCaseString(work_.c_str());
     callbacks.config.keepRollback = 1;
     callbacks.config.keepRecovery = 1;
     callbacks.variables["BaseFolder"] = root_ + "target/";
@@ -175,7 +194,8 @@ class InstallFaults : public ::testing::Test {
 
   // v1 installed over v0 by a run without faults, with its rollback record.
   void Fresh() {
-    for (const char* d : {"target", "new", "work"}) fs::remove_all(root_ + d);
+    for (const char* d : {"target", "new"}) fs::remove_all(root_ + d);
+    fs::remove_all(work_);
     Put("target/", kV0);
     ASSERT_EQ(Install(kV0, kV1), VARNO::kUpdOk);
     ASSERT_EQ(Snapshot(), kV1);
@@ -242,12 +262,57 @@ class InstallFaults : public ::testing::Test {
     return rollback ? updater.doRollback(0) : updater.doRecovery(0);
   }
 
+  // An update run that finds no source: all it can do to the tree is the
+  // recovery of an installation left unfinished.
+  UpdateResult UpdateWithoutSource() {
+    callbacks_.config.updateObjects.bases = true;
+    VARNO::DownloadProgress progress;
+    Transports transports;
+    Checkers checkers(log_);
+    VARNO::Updater updater(progress, callbacks_, journal_, transports, checkers,
+                           VARNO::NullYieldCpuContext(), log_);
+    const UpdateResult result = updater.doUpdate();
+    callbacks_.config.updateObjects.bases = false;
+    return result;
+  }
+
+  // v1 installed, then an installation of v2 stopped at `killAt` leaving
+  // some files of each release and its recovery record (`killAt` 0: the
+  // first such step).
+  void KilledInstallation(int& killAt) {
+    const auto mixed = [&] {
+      const Tree tree = Snapshot();
+      return RecoveryPending() && tree != kV1 && tree != kV2;
+    };
+    if (killAt == 0) {
+      Fresh();
+      Injector count(Fault::kill, 0);
+      ASSERT_EQ(Install(kV1, kV2), VARNO::kUpdOk);
+      const int points = count.points();
+      for (int at = 1; at <= points && killAt == 0; ++at) {
+        Fresh();
+        {
+          Injector kill(Fault::kill, at);
+          (void)Install(kV1, kV2);
+        }
+        if (mixed()) killAt = at;
+      }
+      ASSERT_NE(killAt, 0);
+    }
+    Fresh();
+    {
+      Injector kill(Fault::kill, killAt);
+      (void)Install(kV1, kV2);
+    }
+    ASSERT_TRUE(mixed()) << Describe(Snapshot());
+  }
+
   bool RecoveryPending() { return fs::exists(callbacks_.recoveryList(0).str()); }
 
   // Every injection point of `fault` in `run`, each on a fresh v1 (made by
   // `prepare`), then `judge` with the run's result.
   template <class Prepare, class Run, class Judge>
-  void ForEachPoint(Fault fault, Prepare prepare, Run run, Judge judge) {
+  void ForEachPoint(Fault fault, Prepare prepare, Run run, Judge judge, int fewest = 10) {
     prepare();
     int points = 0;
     {
@@ -255,7 +320,7 @@ class InstallFaults : public ::testing::Test {
       ASSERT_EQ(run(), VARNO::kUpdOk);
       points = count.points();
     }
-    ASSERT_GT(points, 10);
+    ASSERT_GT(points, fewest);
     for (int at = 1; at <= points; ++at) {
       SCOPED_TRACE(std::string(FaultName(fault)) + " at step " + std::to_string(at) + " of " +
                    std::to_string(points));
@@ -271,18 +336,23 @@ class InstallFaults : public ::testing::Test {
     }
   }
 
+  // With rollback copies and, as a product may choose, with recovery copies
+  // only: each of `faults` at every step of an installation from v1 to v2.
+  void InstallationRows(const std::vector<Fault>& faults);
+
   fakes::TempDir dir_{MemoryBackedBase()};
+  fakes::TempDir other_;
   std::string root_;
+  std::string work_;
   run_test::ListCallbacks callbacks_;
   run_test::Journal journal_;
   VARNO::Log log_;
 };
 
-// With rollback copies and, as a product may choose, with recovery copies only.
-TEST_F(InstallFaults, InstallationEndsWithTheOldOrTheNewTree) {
+void InstallFaults::InstallationRows(const std::vector<Fault>& faults) {
   for (const bool keepRollback : {true, false}) {
     callbacks_.config.keepRollback = keepRollback ? 1 : 0;
-    for (Fault fault : {Fault::kill, Fault::diskFull, Fault::staysFull}) {
+    for (Fault fault : faults) {
       SCOPED_TRACE(keepRollback ? "rollback kept" : "no rollback");
       ForEachPoint(
           fault, [&] { Fresh(); }, [&] { return Install(kV1, kV2); },
@@ -314,14 +384,13 @@ TEST_F(InstallFaults, InstallationEndsWithTheOldOrTheNewTree) {
             ASSERT_TRUE(after == kV1 || after == kV2) << Describe(after);
             if (fault != Fault::kill) {
               // The result tells which: a failure with the old bases in
-              // place, or the new ones (18: without a rollback record).
+              // place, or the new ones (with or without a rollback record).
               if (after == kV1) {
                 EXPECT_FALSE(VARNO::isSuccess(result)) << result;
                 EXPECT_NE(result, VARNO::kUpdBasesInconsistent);
                 EXPECT_NE(result, VARNO::kUpdNotAllComponentsUpdated);
               } else {
-                EXPECT_TRUE(result == VARNO::kUpdOk || result == VARNO::kUpdFileOperationFailure)
-                    << result;
+                EXPECT_EQ(result, VARNO::kUpdOk);
               }
               EXPECT_FALSE(RecoveryPending());
             }
@@ -343,6 +412,18 @@ TEST_F(InstallFaults, InstallationEndsWithTheOldOrTheNewTree) {
   }
 }
 
+TEST_F(InstallFaults, InstallationEndsWithTheOldOrTheNewTree) {
+  InstallationRows({Fault::kill, Fault::diskFull, Fault::staysFull});
+}
+
+// The old release goes back by renames within the bases' file system, so a
+// disk that fills during the installation still ends with one release when
+// the copies live elsewhere and cannot be copied back.
+TEST_F(InstallFaults, FullDiskEndsWithOneReleaseWithCopiesOnAnotherFileSystem) {
+  if (!WorkOnAnotherFileSystem()) GTEST_SKIP() << "one file system only";
+  InstallationRows({Fault::staysFull});
+}
+
 TEST_F(InstallFaults, RollbackEndsWithTheOldOrTheNewTree) {
   for (Fault fault : {Fault::kill, Fault::diskFull, Fault::staysFull}) {
     ForEachPoint(
@@ -355,11 +436,13 @@ TEST_F(InstallFaults, RollbackEndsWithTheOldOrTheNewTree) {
         [&](UpdateResult result) {
           const Tree after = Snapshot();
           if (fault != Fault::kill) {
-            // A rollback that cannot restore a file changes nothing.
+            // A rollback that cannot restore a file changes nothing; one
+            // whose files are back but not durable keeps its record.
             if (VARNO::isSuccess(result)) {
               EXPECT_EQ(after, kV1);
             } else {
-              EXPECT_EQ(after, kV2) << Describe(after);
+              EXPECT_TRUE(after == kV2 || after == kV1) << Describe(after);
+              EXPECT_TRUE(fs::exists(callbacks_.rollbackList(0).str()));
             }
           }
           // Repeated (the next attempt, or after a kill), it finishes.
@@ -370,7 +453,127 @@ TEST_F(InstallFaults, RollbackEndsWithTheOldOrTheNewTree) {
   }
 }
 
-// A rollback record that cannot be written: the update says so, and no
+// An installation killed halfway leaves a mixed tree and its recovery
+// record; the recovery then meets a fault at each of its steps. One that
+// fails keeps the record and the copies it names, so the next recovery (with
+// room back, or after the restart) puts the old release back exactly, and
+// the rollback before it is there again.
+TEST_F(InstallFaults, FailedRecoveryKeepsItsRecordForTheNextAttempt) {
+  const std::string copies = callbacks_.recoveryFolder(0).str();
+  int killAt = 0;
+  KilledInstallation(killAt);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto killedInstallation = [&] { KilledInstallation(killAt); };
+  for (Fault fault : {Fault::kill, Fault::diskFull, Fault::staysFull}) {
+    ForEachPoint(
+        fault, killedInstallation, [&] { return Restore(false); },
+        [&](UpdateResult result) {
+          if (fault != Fault::kill && !VARNO::isSuccess(result)) {
+            EXPECT_TRUE(RecoveryPending()) << result;
+            EXPECT_TRUE(fs::exists(copies) && !fs::is_empty(copies));
+          } else if (fault != Fault::kill) {
+            EXPECT_EQ(Snapshot(), kV1);
+            EXPECT_FALSE(RecoveryPending());
+          }
+          // The next attempt finishes the job, or finds it finished.
+          const UpdateResult again = Restore(false);
+          EXPECT_TRUE(again == VARNO::kUpdOk || again == VARNO::kUpdRollbackFilesAbsent) << again;
+          EXPECT_EQ(Snapshot(), kV1) << Describe(Snapshot());
+          EXPECT_FALSE(RecoveryPending());
+          EXPECT_EQ(Restore(true), VARNO::kUpdOk);
+          EXPECT_EQ(Snapshot(), kV0);
+        },
+        3);
+  }
+}
+
+// An installation that could neither finish nor be undone: the next update
+// recovers it before anything else, and one whose recovery fails too
+// installs nothing, says why and keeps the record for the next attempt.
+TEST_F(InstallFaults, UpdateRecoversAnUnfinishedInstallationFirst) {
+  int killAt = 0;
+  KilledInstallation(killAt);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(UpdateWithoutSource(), VARNO::kUpdNoValidSource);
+  EXPECT_EQ(Snapshot(), kV1);
+  EXPECT_FALSE(RecoveryPending());
+  EXPECT_EQ(Restore(true), VARNO::kUpdOk);
+  EXPECT_EQ(Snapshot(), kV0);
+
+  KilledInstallation(killAt);
+  const Tree mixed = Snapshot();
+  {
+    Injector full(Fault::staysFull, 1);
+    EXPECT_EQ(UpdateWithoutSource(), VARNO::kUpdBasesInconsistent);
+  }
+  EXPECT_TRUE(RecoveryPending());
+  const std::pair<int32_t, std::string> note(VARNO::kUpdBasesInconsistent,
+                                             VARNO::kInstallationNotFinished);
+  EXPECT_NE(std::find(journal_.notes.begin(), journal_.notes.end(), note), journal_.notes.end());
+  // With room back, the next update puts the old release back.
+  EXPECT_EQ(UpdateWithoutSource(), VARNO::kUpdNoValidSource);
+  EXPECT_EQ(Snapshot(), kV1) << "was " << Describe(mixed);
+  EXPECT_FALSE(RecoveryPending());
+}
+
+// The product hears that a component was reverted only once its files are
+// the old ones again; when they cannot be put back it keeps what it loaded
+// and the journal says the installation could not be finished.
+TEST_F(InstallFaults, ProductNeverReloadsAComponentOnlyPartlyPutBack) {
+  class Product : public run_test::ListCallbacks {
+   public:
+    explicit Product(const std::string& target) : target_(target) {}
+    int32_t applyComponent(const NoCaseString& id, const FileList& files, bool,
+                           bool revert) override {
+      if (!revert) return 0;
+      for (const FileInfo& f : files) {
+        const std::string path = (f.relativeUrlPath.str() + f.fileName.str()).substr(6);
+        const auto old = kV1.find(path);
+        std::ifstream in(target_ + path);
+        const bool present = in.good();
+        const std::string content((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        if (old == kV1.end() ? present : content != old->second)
+          mixed.push_back(id.str() + ":" + path + "=" + content);
+      }
+      return 0;
+    }
+    std::vector<std::string> mixed;
+
+   private:
+    std::string target_;
+  };
+  for (Fault fault : {Fault::kill, Fault::staysFull}) {
+    Product product(root_ + "target/");
+    Configure(product);
+    ForEachPoint(
+        fault, [&] { Fresh(); },
+        [&] {
+          FileList files = PassFiles(kV1, kV2);
+          VARNO::Progress progress;
+          VARNO::Installer installer(
+              product.rollbackFolderIfKept(0), product.recoveryFolderIfKept(0), 0,
+              VARNO::Installer::Mode::install, progress, product, journal_,
+              VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
+          return installer.installAndRecord(files, true);
+        },
+        [&](UpdateResult result) {
+          EXPECT_TRUE(product.mixed.empty()) << ::testing::PrintToString(product.mixed);
+          product.mixed.clear();
+          if (result == VARNO::kUpdBasesInconsistent) {
+            const std::pair<int32_t, std::string> note(VARNO::kUpdBasesInconsistent,
+                                                       VARNO::kInstallationNotFinished);
+            EXPECT_NE(std::find(journal_.notes.begin(), journal_.notes.end(), note),
+                      journal_.notes.end());
+          }
+          journal_.notes.clear();
+        });
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A rollback record that cannot be written: the new bases stand and the
+// update answers as installed, saying there is no rollback point; no
 // rollback acts on copies without their record.
 TEST_F(InstallFaults, UnwrittenRollbackRecordIsReported) {
   class RecordFails : public run_test::ListCallbacks {
@@ -387,8 +590,12 @@ TEST_F(InstallFaults, UnwrittenRollbackRecordIsReported) {
   VARNO::Installer installer(failing.rollbackFolderIfKept(0), failing.recoveryFolderIfKept(0), 0,
                              VARNO::Installer::Mode::install, progress, failing, journal_,
                              VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
-  EXPECT_EQ(installer.installAndRecord(files, true), VARNO::kUpdFileOperationFailure);
+  EXPECT_EQ(installer.installAndRecord(files, true), VARNO::kUpdOk);
+  EXPECT_FALSE(installer.rollbackKept());
   EXPECT_EQ(Snapshot(), kV2);
+  const std::pair<int32_t, std::string> note(VARNO::kUpdFileOperationFailure,
+                                             VARNO::kNoRollbackKept);
+  EXPECT_NE(std::find(journal_.notes.begin(), journal_.notes.end(), note), journal_.notes.end());
   EXPECT_EQ(Restore(true), VARNO::kUpdRollbackFilesAbsent);
   EXPECT_EQ(Snapshot(), kV2);
   EXPECT_FALSE(fs::exists(VARNO::OldRollbackFolder(callbacks_.rollbackFolder(0)).str()));

@@ -26,7 +26,8 @@ using VARNO::NoCaseString;
 // The whole file at `path`; empty when it cannot be read.
 inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 class Callbacks : public VARNO::CallbackInterface {
@@ -117,14 +118,17 @@ class ListCallbacks : public Callbacks {
 class Journal : public VARNO::RunJournal {
  public:
   void publishMessage(VARNO::UpdateResult code, const NoCaseString& text,
-                      const NoCaseString&) override {
+                      const NoCaseString& second) override {
     events.emplace_back(code, text.str());
+    if (!second.empty()) notes.emplace_back(code, second.str());
   }
   void componentsNotUpdated(const std::vector<NoCaseString>& ids, VARNO::UpdateResult reason,
                             int32_t) override {
     for (const auto& id : ids) notUpdated.push_back(id.str() + ":" + std::to_string(reason));
   }
   std::vector<std::pair<int32_t, std::string>> events;
+  // Events' second texts, when they have one.
+  std::vector<std::pair<int32_t, std::string>> notes;
   std::vector<std::string> notUpdated;
 };
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -48,6 +49,11 @@ constexpr int32_t kRevertedWithOther = static_cast<int32_t>(0xA0420010u);
 
 // The tail of names of old files that could not be removed.
 extern const char kRemoveOnNextRebootTail[];
+// The journal's second text when an update left no rollback point.
+extern const char kNoRollbackKept[];
+// The journal's second text when an installation could neither finish nor
+// be undone (event 53 naming the recovery folder).
+extern const char kInstallationNotFinished[];
 
 class Installer {
  public:
@@ -72,9 +78,12 @@ class Installer {
 
   // An installation pass: install, then the rollback record (the callbacks'
   // SaveRollbackInfo) is written before the copies the previous record
-  // names go. A record that cannot be written leaves no rollback and
-  // answers 18.
+  // names go. A record that cannot be written leaves no rollback: the
+  // installation's answer stands, rollbackKept() turns false and the journal
+  // says so (event 18 naming the rollback folder, kNoRollbackKept).
   [[nodiscard]] UpdateResult installAndRecord(FileList& files, bool noInvalidLocalFile);
+  // False once an installation left no rollback point behind.
+  bool rollbackKept() const noexcept { return rollbackKept_; }
 
   bool somethingInstalled() const noexcept { return somethingInstalled_; }
   // What a rollback needs to undo this installation: records of the
@@ -110,6 +119,12 @@ class Installer {
   [[nodiscard]] UpdateResult replaceFile(FileInfo& file, const NoCaseString& source,
                                          UpdateResult event);
   [[nodiscard]] UpdateResult moveAside(const NoCaseString& path, const NoCaseString& backup);
+  // A link to the file at `target` beside it, taken before the pass first
+  // replaces it: putting it back is a rename and needs no room.
+  void keepOld(const NoCaseString& target);
+  // The kept file renamed back over `target` (21 when there is none).
+  [[nodiscard]] UpdateResult putBackKept(const NoCaseString& target);
+  void dropKept();
   bool revertAfterFailure(CategoryMap& categories, const NoCaseString& failedCategory,
                           UpdateResult code);
   void revertComponent(const NoCaseString& id, Category& files, UpdateResult code,
@@ -125,8 +140,8 @@ class Installer {
   void dropRecoveryCopies();
   // After the installation's rollback record was written (`recorded`), or
   // could not be: the previous installation's copies go; without a record
-  // this one's go too and the answer is 18.
-  [[nodiscard]] UpdateResult finishRollbackCopies(bool recorded);
+  // this one's go too.
+  void finishRollbackCopies(bool recorded);
   // The saved copy of `file` beneath `folder`; "" when there is none.
   NoCaseString savedCopy(const NoCaseString& folder, const FileInfo& file) const;
   void record(UpdateResult code);
@@ -151,10 +166,12 @@ class Installer {
   FileList rollbackList_;
   FileList recoverySaved_;
   std::set<NoCaseString, NoCaseLess> targets_;
-  std::set<NoCaseString, NoCaseLess> unsyncedFolders_;  // see putFile
+  std::set<NoCaseString, NoCaseLess> unsyncedFolders_;     // see putFile
+  std::map<NoCaseString, NoCaseString, NoCaseLess> kept_;  // target -> link to its old file
   NoCaseString oldRollback_;
   // A file that could not be put back.
   bool inconsistent_ = false;
+  bool rollbackKept_ = true;
   updater::StorageManager* storage_ = nullptr;
   ISignatureChecker* checker_ = nullptr;
 };

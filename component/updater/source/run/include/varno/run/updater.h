@@ -123,6 +123,10 @@ class Updater {
   // Refreshes, in a background job, the storages that say they are not ready.
   void startStorageUpdate();
   [[nodiscard]] UpdateResult restorePass(uint8_t passKind, bool rollback);
+  // The recovery of an installation that could neither finish nor be undone,
+  // before anything is compared with the tree; false (every pass then done
+  // with 53) when it fails too.
+  bool recoverInterrupted();
   // The installed primary index and what it lists, with the signatures of
   // the indexes proven; false when the installed set cannot be read.
   bool verifyLocalFiles(uint8_t passKind, uint8_t walkMode, uint8_t checkLevel);

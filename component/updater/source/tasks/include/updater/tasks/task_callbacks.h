@@ -81,6 +81,9 @@ class UpdateTaskCallbacks : public LiveTaskCallbacks<DownloadingUpdaterTaskCallb
                         const VARNO::NoCaseString& indexDate) override;
   // A success after a component was refused ends as "not all updated".
   void updateCompleted(VARNO::UpdateResult result) override;
+  // The record of an installation that could not be finished, recovered
+  // before the update compares anything (as the recovery task reads it).
+  bool readRecoveryFiles(VARNO::FileList& out, uint8_t passKind) override;
 
   bool rollbackSaved() const noexcept { return rollbackSaved_.load(); }
   UpdateErrorStatisticsCollector* errorStatistics() noexcept { return errorStatistics_.get(); }
