@@ -300,6 +300,54 @@ TEST_F(UpdateRun, OlderReleaseIsRefusedAndTheSameOneIsUpToDate) {
   EXPECT_TRUE(SameAs("v2"));
 }
 
+// Neither the maker's servers (from the site list) nor a source the user
+// named can take the bases back through a validly signed release that is
+// not later than the installed one: over v2, one without a date, one of
+// v2's own date with v1's files, and v2's files under a later date with a
+// secondary index older than its record gives, older than the installed one
+// or without a date. None changes a file; the installed date still keeps
+// an older release out afterwards.
+TEST_F(UpdateRun, ReleaseNotLaterThanTheInstalledOneInstallsNothing) {
+  const std::string sites = work_.substr(0, work_.size() - 5) + "sites.xml";
+  std::ofstream(sites)
+      << "<UpdaterSettingsSection><insecure_sites_list><site url='http://127.0.0.1:"
+      << TheServers().good << "/' region='*'/></insecure_sites_list>"
+      << "</UpdaterSettingsSection>";
+  struct Case {
+    const char* version;
+    int code;
+  } const cases[] = {{"undated", 55},
+                     {"same_date", 10},
+                     {"older_sub", 55},
+                     {"undated_sub", 55},
+                     {"older_sub_unrecorded", 55}};
+  for (const bool maker : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.version) + (maker ? " from the maker's servers" : " from a URL"));
+      fs::remove_all(target_);
+      fs::remove_all(work_);
+      if (maker) {
+        std::ofstream(config_)
+            << "{\"target\": \"" << target_ << "\", \"work\": \"" << work_
+            << "\", \"sources\": [{\"url\": \"\", \"type\": 2}], \"siteList\": \"" << sites
+            << "\"}";
+      } else {
+        Configure({TheServers().good});
+      }
+      Serve("v2");
+      ASSERT_EQ(Run().code, 0);
+      Serve(c.version);
+      const RunResult r = Run();
+      EXPECT_EQ(r.code, c.code) << r.output;
+      EXPECT_TRUE(SameAs("v2"));
+      Serve("v1");
+      const RunResult older = Run();
+      EXPECT_EQ(older.code, 55) << older.output;
+      EXPECT_TRUE(SameAs("v2"));
+    }
+  }
+}
+
 TEST_F(UpdateRun, BusySourceThenGoodOne) {
   Serve("v1");
   Configure({TheServers().busy, TheServers().good});

@@ -222,7 +222,8 @@ oxa::result_t UpdateListener::Install(const updater::UpdateInfo& component, bool
 
 oxa::result_t UpdateListener::OnIndexDate(int64_t date, const oxa::types::u16string_t&) noexcept {
   try {
-    basesArchive_->SetPrimaryIndexDate(date);
+    // An undated index never clears the date of the bases installed.
+    if (date > 0) basesArchive_->SetPrimaryIndexDate(date);
     return oxa::kOk;
   } catch (...) {
     return oxa::TraceCurrentException(GetServiceLocator(), "UpdateListener::OnIndexDate: ");

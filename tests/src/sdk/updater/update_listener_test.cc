@@ -208,6 +208,8 @@ TEST_F(UpdateListenerTest, ObserverCallsReachTheServiceCore) {
   EXPECT_TRUE(several);
   EXPECT_EQ(listener_->OnIndexDate(132537600000000000, u16string_t(u"x")), oxa::kOk);
   EXPECT_EQ(date_, 132537600000000000);
+  EXPECT_EQ(listener_->OnIndexDate(0, u16string_t()), oxa::kOk);
+  EXPECT_EQ(date_, 132537600000000000);
 }
 
 TEST_F(UpdateListenerTest, FacesAndIds) {
