@@ -201,10 +201,10 @@ TEST_F(SdkUpdate, ReleaseNotLaterThanTheInstalledOneLeavesTheBases) {
   ASSERT_NE(update.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << update.output;
 
   const std::pair<const char*, const char*> cases[] = {
+      {"same_date", "OnUpdateFinished outcome=1\n"},
       {"older", "OnTaskResult code=55 "},
       {"undated", "OnTaskResult code=55 "},
       {"older_sub", "OnTaskResult code=55 "},
-      {"same_date", "OnUpdateFinished outcome=1\n"},
       {"older", "OnTaskResult code=55 "}};
   for (const auto& [name, expected] : cases) {
     const fakes::CommandResult run =
