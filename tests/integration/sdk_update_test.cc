@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine_bases.h"
@@ -43,7 +44,9 @@ namespace fs = std::filesystem;
 const char kSecondMarker[] = "VYL-SECOND-MARKER-7c1f0a";
 
 struct Servers : fakes::ServerSet {
-  int good = 0, slow = 0, older = 0;
+  int good = 0, slow = 0;
+  // More validly signed releases by name, each served from its own port.
+  std::map<std::string, int> releases;
   std::string www, accessLog;
 };
 
@@ -60,19 +63,37 @@ void StartAll(Servers& s) {
   (void)fakes::ShellOutput("python3 '" VYL_UPDATE_TREE_GENERATOR "' --bases-set '" + root +
                            "/tree' '" + v2 + "' && cp -r '" + root + "/tree/server/.' '" + s.www +
                            "/'");
-  // An older release, validly signed: the bases without the second marker.
-  (void)fakes::ShellOutput("python3 '" VYL_UPDATE_TREE_GENERATOR "' --bases-set '" + root +
-                           "/tree_older' '" + scantest::MakeScanBases(root + "/older") +
-                           "' --date '01062021 1200'");
+  // The bases without the second marker as releases that must not replace
+  // the newer ones: older, without a date, of the same date, and a later
+  // primary index whose secondary index (listing them) is older than the
+  // primary's record of it gives. Then that later primary with a secondary
+  // index of its date listing the newer bases and one more file.
+  const std::string older = scantest::MakeScanBases(root + "/older");
+  const std::string later = root + "/later";
+  fs::copy(v2, later, fs::copy_options::recursive);
+  fixtures::WriteFile(later + "/zzlater.dat", "later", 0600);
+  const std::tuple<const char*, std::string, const char*> releases[] = {
+      {"older", older, "--date '01062021 1200'"},
+      {"undated", older, "--date none"},
+      {"same_date", older, "--date '01012023 0800'"},
+      {"older_sub", older, "--date '01012024 0800' --sub-date '01062021 1200'"},
+      {"later_sub", later, "--date '01012024 0800' --sub-date '01012024 0800'"}};
   s.good = fakes::FreePort();
   s.slow = fakes::FreePort();
-  s.older = fakes::FreePort();
-  s.StartNginx({s.good, s.slow, s.older},
-               " log_format files '$status $host $request_uri';\n" +
-                   s.NginxServer(
-                       s.good, "  root " + s.www + ";\n  access_log " + s.accessLog + " files;\n") +
-                   s.NginxServer(s.slow, "  root " + s.www + ";\n  limit_rate 2k;\n") +
-                   s.NginxServer(s.older, "  root " + root + "/tree_older/server;\n"));
+  std::vector<int> ports{s.good, s.slow};
+  std::string servers =
+      s.NginxServer(s.good, "  root " + s.www + ";\n  access_log " + s.accessLog + " files;\n") +
+      s.NginxServer(s.slow, "  root " + s.www + ";\n  limit_rate 2k;\n");
+  for (const auto& [name, folder, options] : releases) {
+    const std::string tree = root + "/tree_" + name;
+    (void)fakes::ShellOutput("python3 '" VYL_UPDATE_TREE_GENERATOR "' --bases-set '" + tree +
+                             "' '" + folder + "' " + options);
+    const int port = fakes::FreePort();
+    s.releases[name] = port;
+    ports.push_back(port);
+    servers += s.NginxServer(port, "  root " + tree + "/server;\n");
+  }
+  s.StartNginx(ports, " log_format files '$status $host $request_uri';\n" + servers);
   s.WaitUntilListening();
 }
 
@@ -173,21 +194,55 @@ TEST_F(SdkUpdate, MarkerIsDetectedOnlyAfterTheUpdate) {
   EXPECT_FALSE(fs::exists(dir_ / "scan/second.txt"));
 }
 
+// The bases date the facade reported with the outcome of `output`'s run; -1
+// when it has none.
+long long ReportedBasesDate(const std::string& output) {
+  std::smatch m;
+  if (!std::regex_search(output, m,
+                         std::regex("\nOnUpdateFinished outcome=[-0-9]+\n"
+                                    "BasesDate date=(-?[0-9]+)\n")))
+    return -1;
+  return std::stoll(m[1].str());
+}
+
 // Whoever answers for the configured source cannot take the bases back: an
-// older, validly signed release is refused (the updater says why) and the
-// installed bases stay; the installed release again is up to date.
-TEST_F(SdkUpdate, OlderReleaseIsRefusedAndTheInstalledOneIsUpToDate) {
+// older, validly signed release, one without a date and a later one whose
+// secondary index is older than its record gives are refused (the updater
+// says why); one of the installed date is up to date (whatever it holds), as
+// the installed release again is. The installed bases stay throughout, and
+// so does their date: a refused later release does not move it, so that
+// release, served again with a good secondary index, installs and moves it.
+TEST_F(SdkUpdate, ReleaseNotLaterThanTheInstalledOneLeavesTheBases) {
   ASSERT_EQ(Tool("init -m " + dir_ / "machine-id" + " " + data_).status, 0);
   const fakes::CommandResult update = Tool("update " + data_ + " " + Url(TheServers().good));
   ASSERT_NE(update.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << update.output;
+  const long long installed = ReportedBasesDate(update.output);
+  ASSERT_GT(installed, 0) << update.output;
 
-  const fakes::CommandResult older = Tool("update " + data_ + " " + Url(TheServers().older));
-  EXPECT_NE(older.output.find("OnTaskResult code=55 "), std::string::npos) << older.output;
-  EXPECT_EQ(older.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << older.output;
-  EXPECT_EQ(older.output.find("OnUpdateFinished outcome=1\n"), std::string::npos) << older.output;
+  const std::pair<const char*, const char*> cases[] = {
+      {"same_date", "OnUpdateFinished outcome=1\n"},
+      {"older", "OnTaskResult code=55 "},
+      {"undated", "OnTaskResult code=55 "},
+      {"older_sub", "OnTaskResult code=55 "},
+      {"older", "OnTaskResult code=55 "}};
+  for (const auto& [name, expected] : cases) {
+    const fakes::CommandResult run =
+        Tool("update " + data_ + " " + Url(TheServers().releases.at(name)));
+    EXPECT_NE(run.output.find(expected), std::string::npos) << name << "\n" << run.output;
+    EXPECT_EQ(run.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << name << "\n"
+                                                                                  << run.output;
+    EXPECT_EQ(ReportedBasesDate(run.output), installed) << name << "\n" << run.output;
+  }
 
   const fakes::CommandResult same = Tool("update " + data_ + " " + Url(TheServers().good));
   EXPECT_NE(same.output.find("OnUpdateFinished outcome=1\n"), std::string::npos) << same.output;
+  EXPECT_EQ(ReportedBasesDate(same.output), installed) << same.output;
+
+  const fakes::CommandResult later =
+      Tool("update " + data_ + " " + Url(TheServers().releases.at("later_sub")));
+  EXPECT_NE(later.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << later.output;
+  EXPECT_GT(ReportedBasesDate(later.output), installed) << later.output;
+  EXPECT_TRUE(fs::exists(data_ + "/unpack/b/zzlater.dat"));
 
   fs::create_directories(dir_ / "scan");
   fixtures::WriteFile(dir_ / "scan/second.txt", std::string("x ") + kSecondMarker + " y", 0600);
@@ -218,6 +273,11 @@ TEST_F(SdkUpdate, KillInsideTheInstallationThenTheNextStartLoadsTheOldOrTheNewBa
   const std::string v1 = dir_ / "scratch";
   const std::string v2 = TheServers().root() + "/v2";
   fs::create_directories(dir_ / "scan");
+  // The date the good release has when installed in one run.
+  ASSERT_EQ(Tool("init -m " + dir_ / "machine-id" + " " + data_).status, 0);
+  const long long installedDate =
+      ReportedBasesDate(Tool("update " + data_ + " " + Url(TheServers().good)).output);
+  ASSERT_GT(installedDate, 0);
   const struct Case {
     const char* killAt;  // the update callback after which the process dies
     bool newSet;
@@ -254,12 +314,39 @@ TEST_F(SdkUpdate, KillInsideTheInstallationThenTheNextStartLoadsTheOldOrTheNewBa
         << start.output;
     EXPECT_FALSE(fs::exists(data + "/unpack/r/recovery.dat"));
 
-    // The next update completes what was interrupted.
+    // The next update completes what was interrupted, and only then (the
+    // new set found in place included) the bases have the release's date.
     const fakes::CommandResult again =
         Tool("update" + machine + data + " " + Url(TheServers().good));
     EXPECT_EQ(again.status, 0) << again.output;
     EXPECT_EQ(RegularFiles(data + "/unpack/b"), RegularFiles(v2));
+    EXPECT_EQ(ReportedBasesDate(again.output), installedDate) << again.output;
   }
+}
+
+// A data folder named relative to the caller's folder serves as an absolute
+// one does: the update installs and the paths it reports lie under it, each
+// once.
+TEST_F(SdkUpdate, RelativeDataFolderUpdatesAsAnAbsoluteOne) {
+  const std::string tool = "cd '" + dir_.path() + "' && " + SDK_TOOL + " ";
+  const fakes::CommandResult init = fakes::RunShell(tool + "init -m machine-id data 2>&1");
+  ASSERT_EQ(init.status, 0) << init.output;
+  const fakes::CommandResult update =
+      fakes::RunShell(tool + "update data " + Url(TheServers().good) + " 2>&1");
+  EXPECT_EQ(update.status, 0) << update.output;
+  EXPECT_NE(update.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << update.output;
+  EXPECT_NE(
+      update.output.find("OnJournalEvent code=107 text=" + data_ + "/unpack/b/zembase.mft text2="),
+      std::string::npos)
+      << update.output;
+  EXPECT_EQ(update.output.find("unpack/d/data/"), std::string::npos) << update.output;
+
+  fs::create_directories(dir_ / "scan");
+  fixtures::WriteFile(dir_ / "scan/second.txt", std::string("x ") + kSecondMarker + " y", 0600);
+  const fakes::CommandResult scan = Tool("scan " + data_ + " " + dir_ / "scan");
+  EXPECT_TRUE(std::regex_search(scan.output,
+                                std::regex("\nDetected result=1 [^\n]*virus=VYL-Second-Marker")))
+      << scan.output;
 }
 
 TEST_F(SdkUpdate, UpdateIndexSettingPicksTheIndexFile) {

@@ -46,8 +46,8 @@ void StartAll(Servers& s) {
   s.versions = fakes::FreePort();
   s.StartNginx({s.good, s.busy, s.slow, s.versions},
                " log_format files '$connection $status $request_uri';\n" +
-                   s.NginxServer(s.good, "  root " + s.www + ";\n  access_log " + s.accessLog +
-                                             " files;\n") +
+                   s.NginxServer(
+                       s.good, "  root " + s.www + ";\n  access_log " + s.accessLog + " files;\n") +
                    s.NginxServer(s.busy, "  location / { return 503; }\n") +
                    s.NginxServer(s.slow, "  root " + s.www + ";\n  limit_rate 2k;\n") +
                    s.NginxServer(s.versions, "  root " + s.tree + ";\n"));
@@ -68,8 +68,8 @@ struct RunResult {
 class UpdateRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string base = TheServers().root() + "/" +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string base =
+        TheServers().root() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     target_ = base + "/installed/";
     work_ = base + "/work/";
     config_ = base + "/config.json";
@@ -77,16 +77,16 @@ class UpdateRun : public ::testing::Test {
   }
 
   void Serve(const std::string& version, const std::string& tree = TheServers().tree) {
-    Shell("rm -rf '" + TheServers().www + "/bases' && cp -r '" + tree + "/" + version + "/bases' '" +
-          TheServers().www + "/'");
+    Shell("rm -rf '" + TheServers().www + "/bases' && cp -r '" + tree + "/" + version +
+          "/bases' '" + TheServers().www + "/'");
   }
 
   void Configure(const std::vector<int>& ports, const std::string& extra = "",
                  const std::string& path = "/") {
     std::string sources;
     for (int port : ports) {
-      sources += std::string(sources.empty() ? "" : ",") + "{\"url\": \"http://127.0.0.1:" +
-                 std::to_string(port) + path + "\", \"type\": 5}";
+      sources += std::string(sources.empty() ? "" : ",") +
+                 "{\"url\": \"http://127.0.0.1:" + std::to_string(port) + path + "\", \"type\": 5}";
     }
     std::ofstream(config_) << "{\"target\": \"" << target_ << "\", \"work\": \"" << work_
                            << "\", \"keepRecovery\": 1, \"sources\": [" << sources << "]" << extra
@@ -104,18 +104,21 @@ class UpdateRun : public ::testing::Test {
     }
     EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
     std::smatch m;
-    if (std::regex_search(r.output, m, std::regex("\nresult (-?[0-9]+) "))) out.code = std::stoi(m[1]);
+    if (std::regex_search(r.output, m, std::regex("\nresult (-?[0-9]+) ")))
+      out.code = std::stoi(m[1]);
     return out;
   }
 
   bool SameAs(const std::string& version, const std::string& tree = TheServers().tree) {
-    return fakes::RunShell("diff -r '" + target_ + "' '" + tree + "/expect_" + version + "'").status == 0;
+    return fakes::RunShell("diff -r '" + target_ + "' '" + tree + "/expect_" + version + "'")
+               .status == 0;
   }
 
   // The folder storage that keeps component "S" of the "store_" releases.
   std::string Store() const { return target_.substr(0, target_.size() - 10) + "store/"; }
   void ConfigureWithStorage() {
-    Configure({TheServers().good}, ", \"storage\": {\"name\": \"S\", \"folder\": \"" + Store() + "\"}");
+    Configure({TheServers().good},
+              ", \"storage\": {\"name\": \"S\", \"folder\": \"" + Store() + "\"}");
   }
   bool StorageSameAs(const std::string& version) const {
     return fakes::RunShell("diff -r '" + Store() + "' '" + TheServers().tree + "/expect_storage_" +
@@ -219,7 +222,8 @@ TEST_F(UpdateRun, FreshUpdateThenNothingToUpdateFetchesOnlyTheIndex) {
   EXPECT_EQ(second.code, 10) << second.output;
   const auto requests = Requests();
   ASSERT_FALSE(requests.empty());
-  for (const auto& line : requests) EXPECT_NE(line.find(" /bases/index.xml"), std::string::npos) << line;
+  for (const auto& line : requests)
+    EXPECT_NE(line.find(" /bases/index.xml"), std::string::npos) << line;
   EXPECT_TRUE(SameAs("v1"));
 }
 
@@ -236,9 +240,10 @@ TEST_F(UpdateRun, NewReleaseUsesDifferencesAndRollbackRestoresThePreviousTree) {
   // Both changed files came as differences against the installed copies.
   EXPECT_EQ(fetched.count("/bases/change.dat"), 0u);
   EXPECT_EQ(fetched.count("/bases/grow.dat"), 0u);
-  EXPECT_EQ(std::count_if(fetched.begin(), fetched.end(),
-                          [](const std::string& u) { return u.rfind("/bases/change.dat.", 0) == 0; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(fetched.begin(), fetched.end(),
+                    [](const std::string& u) { return u.rfind("/bases/change.dat.", 0) == 0; }),
+      1);
   EXPECT_EQ(fetched.count("/bases/added.dat"), 1u);
 
   const RunResult rollback = Run("--rollback");
@@ -300,13 +305,76 @@ TEST_F(UpdateRun, OlderReleaseIsRefusedAndTheSameOneIsUpToDate) {
   EXPECT_TRUE(SameAs("v2"));
 }
 
+// Neither the maker's servers (from the site list) nor a source the user
+// named can take the bases back through a validly signed release that is
+// not later than the installed one: over v2, one without a date, one of
+// v2's own date with v1's files, and v2's files under a later date with a
+// secondary index older than its record gives, older than the installed one
+// or without a date. None changes a file or the installed date: that date
+// still keeps an older release out afterwards, and the refused later date
+// installs once served with a good secondary index.
+TEST_F(UpdateRun, ReleaseNotLaterThanTheInstalledOneInstallsNothing) {
+  const std::string sites = work_.substr(0, work_.size() - 5) + "sites.xml";
+  std::ofstream(sites)
+      << "<UpdaterSettingsSection><insecure_sites_list><site url='http://127.0.0.1:"
+      << TheServers().good << "/' region='*'/></insecure_sites_list>"
+      << "</UpdaterSettingsSection>";
+  struct Case {
+    const char* version;
+    int code;
+  } const cases[] = {{"undated", 55},
+                     {"same_date", 10},
+                     {"older_sub", 55},
+                     {"undated_sub", 55},
+                     {"older_sub_unrecorded", 55}};
+  for (const bool maker : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.version) + (maker ? " from the maker's servers" : " from a URL"));
+      fs::remove_all(target_);
+      fs::remove_all(work_);
+      if (maker) {
+        std::ofstream(config_)
+            << "{\"target\": \"" << target_ << "\", \"work\": \"" << work_
+            << "\", \"sources\": [{\"url\": \"\", \"type\": 2}], \"siteList\": \"" << sites
+            << "\"}";
+      } else {
+        Configure({TheServers().good});
+      }
+      Serve("v2");
+      ASSERT_EQ(Run().code, 0);
+      Serve(c.version);
+      const RunResult r = Run();
+      EXPECT_EQ(r.code, c.code) << r.output;
+      EXPECT_TRUE(SameAs("v2"));
+      Serve("v1");
+      const RunResult older = Run();
+      EXPECT_EQ(older.code, 55) << older.output;
+      EXPECT_TRUE(SameAs("v2"));
+      if (std::string(c.version) != "older_sub") continue;
+      // The refused release's date is not the installed one: a release of
+      // that date with a good secondary index installs.
+      Serve("v3");
+      const RunResult later = Run();
+      EXPECT_EQ(later.code, 0) << later.output;
+      // Each file of v3 in place (v2's added file stays beside them).
+      const fakes::CommandResult listed =
+          fakes::RunShell("cd '" + TheServers().tree +
+                          "/expect_v3' && for f in $(find . -type f); do cmp \"$f\" '" + target_ +
+                          "'/\"$f\" || exit 1; done 2>&1");
+      EXPECT_EQ(listed.status, 0) << listed.output;
+    }
+  }
+}
+
 TEST_F(UpdateRun, BusySourceThenGoodOne) {
   Serve("v1");
   Configure({TheServers().busy, TheServers().good});
   const RunResult r = Run();
   ASSERT_EQ(r.code, 0) << r.output;
-  EXPECT_NE(r.output.find("source http://127.0.0.1:" + std::to_string(TheServers().busy)), std::string::npos);
-  EXPECT_NE(r.output.find("source http://127.0.0.1:" + std::to_string(TheServers().good)), std::string::npos);
+  EXPECT_NE(r.output.find("source http://127.0.0.1:" + std::to_string(TheServers().busy)),
+            std::string::npos);
+  EXPECT_NE(r.output.find("source http://127.0.0.1:" + std::to_string(TheServers().good)),
+            std::string::npos);
   EXPECT_TRUE(SameAs("v1"));
 }
 
@@ -403,14 +471,15 @@ TEST_F(UpdateRun, FullDiskInstallsNothing) {
   Configure({TheServers().versions}, "", "/v2/");
   const auto r = fakes::RunShell(
       "unshare -m sh -c \"mount -t tmpfs -o size=1m tmpfs '" + disk + "' && mkdir '" + target_ +
-      "' && '" VYL_UPDTOOL "' update '" + first + "' | grep '^result' && cp -a '" + target_ + "' '" +
-      saved + "' && (dd if=/dev/zero of='" + disk + "/fill' bs=4k 2>/dev/null; true) && '" VYL_UPDTOOL
-      "' update '" + config_ + "' | grep '^result' && diff -r '" + target_ + "' '" + saved +
-      "' && echo unchanged\"");
+      "' && '" VYL_UPDTOOL "' update '" + first + "' | grep '^result' && cp -a '" + target_ +
+      "' '" + saved + "' && (dd if=/dev/zero of='" + disk +
+      "/fill' bs=4k 2>/dev/null; true) && '" VYL_UPDTOOL "' update '" + config_ +
+      "' | grep '^result' && diff -r '" + target_ + "' '" + saved + "' && echo unchanged\"");
   EXPECT_NE(r.output.find("result 0 "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("result 4 "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("unchanged"), std::string::npos) << r.output;
-  EXPECT_EQ(fakes::RunShell("diff -r '" + saved + "' '" + TheServers().tree + "/expect_v1'").status, 0);
+  EXPECT_EQ(fakes::RunShell("diff -r '" + saved + "' '" + TheServers().tree + "/expect_v1'").status,
+            0);
 }
 
 // 95 new files and an index allowing 20 connections: ten workers, each on a
@@ -471,7 +540,9 @@ TEST_F(UpdateRun, RetranslationMirrorsTheServedTreeBesideTheUpdate) {
   // the first one left in the download cache.
   const auto requests = Requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                          [](const std::string& l) { return l.find(" 200 /bases/added.dat") != std::string::npos; }),
+                          [](const std::string& l) {
+                            return l.find(" 200 /bases/added.dat") != std::string::npos;
+                          }),
             1);
   EXPECT_TRUE(SameAs("v2"));
   EXPECT_TRUE(MirrorSameAs("v2"));
@@ -479,7 +550,8 @@ TEST_F(UpdateRun, RetranslationMirrorsTheServedTreeBesideTheUpdate) {
   ClearLog();
   const RunResult third = Run();
   EXPECT_EQ(third.code, 10) << third.output;
-  for (const auto& line : Requests()) EXPECT_NE(line.find(" /bases/index.xml"), std::string::npos) << line;
+  for (const auto& line : Requests())
+    EXPECT_NE(line.find(" /bases/index.xml"), std::string::npos) << line;
   EXPECT_TRUE(MirrorSameAs("v2"));
 }
 
@@ -503,9 +575,11 @@ TEST_F(UpdateRun, PrimaryIndexOfTheRetranslationCategoryInstallsNothingInAnUpdat
   const RunResult update = Run();
   EXPECT_EQ(update.code, 22) << update.output;
   EXPECT_TRUE(NoFilesUnder(target_));
-  for (const auto& line : Requests()) EXPECT_NE(line.find(" /bases/index.xml"), std::string::npos) << line;
+  for (const auto& line : Requests())
+    EXPECT_NE(line.find(" /bases/index.xml"), std::string::npos) << line;
 
-  Configure({TheServers().good}, MirrorOption() + ", \"update\": 0, \"indexCategory\": \"Retranslation\"");
+  Configure({TheServers().good},
+            MirrorOption() + ", \"update\": 0, \"indexCategory\": \"Retranslation\"");
   const RunResult mirror = Run();
   EXPECT_EQ(mirror.code, 35) << mirror.output;
   EXPECT_TRUE(MirrorSameAs("v2"));
@@ -540,13 +614,18 @@ TEST_F(UpdateRun, RetranslationKeepsTheDifferenceChainsItDownloaded) {
     std::string kept;
     ASSERT_TRUE(std::getline(list, kept)) << name;
     EXPECT_EQ(kept.rfind(name + ".", 0), 0u) << kept;
-    EXPECT_EQ(fakes::RunShell("cmp '" + Mirror() + "diffs/bases/" + kept + "' '" + served + kept + "'").status, 0)
+    EXPECT_EQ(
+        fakes::RunShell("cmp '" + Mirror() + "diffs/bases/" + kept + "' '" + served + kept + "'")
+            .status,
+        0)
         << kept;
     if (keptFirst.empty()) keptFirst = kept;
   }
   // A difference larger than its file is not worth keeping.
   EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/~change.dat.diffs"));
-  EXPECT_EQ(fakes::RunShell("diff -r -x diffs '" + Mirror() + "' '" + tree + "/expect_mirror_v2'").status, 0);
+  EXPECT_EQ(
+      fakes::RunShell("diff -r -x diffs '" + Mirror() + "' '" + tree + "/expect_mirror_v2'").status,
+      0);
   EXPECT_EQ(fakes::ShellOutput("find '" + work_ + "' -iname ForDiff"), "");
 
   // A later plain release of the mirror drops the chain of a replaced file.
@@ -555,7 +634,10 @@ TEST_F(UpdateRun, RetranslationKeepsTheDifferenceChainsItDownloaded) {
   ASSERT_EQ(Run().code, 35);
   EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/~big000.dat.diffs"));
   EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/" + keptFirst));
-  EXPECT_EQ(fakes::RunShell("cmp '" + Mirror() + "bases/big000.dat' '" + tree + "/expect_mirror_v3/bases/big000.dat'").status, 0);
+  EXPECT_EQ(fakes::RunShell("cmp '" + Mirror() + "bases/big000.dat' '" + tree +
+                            "/expect_mirror_v3/bases/big000.dat'")
+                .status,
+            0);
 }
 
 // A chain whose differences could not all be kept is dropped: no name of it
@@ -576,7 +658,10 @@ TEST_F(UpdateRun, RetranslationDropsAChainItCouldNotKeep) {
   ASSERT_EQ(run.code, 35) << run.output;
   EXPECT_EQ(fakes::ShellOutput("cd '" + cwd.path() + "' && ls"), before);
   EXPECT_FALSE(fs::exists(Mirror() + "diffs/bases/~big000.dat.diffs"));
-  EXPECT_EQ(fakes::RunShell("cmp '" + Mirror() + "bases/big000.dat' '" + tree + "/expect_mirror_v2/bases/big000.dat'").status, 0);
+  EXPECT_EQ(fakes::RunShell("cmp '" + Mirror() + "bases/big000.dat' '" + tree +
+                            "/expect_mirror_v2/bases/big000.dat'")
+                .status,
+            0);
 }
 
 // A rollback proves the whole restored set: a file it did not restore that
@@ -592,9 +677,13 @@ TEST_F(UpdateRun, RollbackVerificationReportsAFileThatNoLongerMatches) {
   const RunResult rollback = Run("--rollback");
   EXPECT_EQ(rollback.code, 0) << rollback.output;
   EXPECT_NE(rollback.output.find("not proven keep.dat"), std::string::npos) << rollback.output;
-  EXPECT_NE(rollback.output.find("restore verification failed"), std::string::npos) << rollback.output;
+  EXPECT_NE(rollback.output.find("restore verification failed"), std::string::npos)
+      << rollback.output;
   EXPECT_EQ(rollback.output.find("restore verified"), std::string::npos) << rollback.output;
-  EXPECT_EQ(fakes::RunShell("cmp '" + target_ + "change.dat' '" + TheServers().tree + "/expect_v1/change.dat'").status, 0);
+  EXPECT_EQ(fakes::RunShell("cmp '" + target_ + "change.dat' '" + TheServers().tree +
+                            "/expect_v1/change.dat'")
+                .status,
+            0);
 
   // Without signature checks a rollback only needs readable indexes.
   Serve("v2");
@@ -666,9 +755,10 @@ TEST_F(UpdateRun, StorageKeptComponentIsWrittenAndComparedThroughItsStorage) {
   ASSERT_EQ(fresh.code, 0) << fresh.output;
   EXPECT_TRUE(SameAs("store_v1"));
   EXPECT_TRUE(storageSameAs("v1"));
-  EXPECT_NE(fresh.output.find("New file installed | " + store + "s2.bin"), std::string::npos) << fresh.output;
-  EXPECT_EQ(Fetched(), (std::set<std::string>{"/bases/index.xml", "/bases/plain.dat", "/bases/s1.bin",
-                                             "/bases/s2.bin.xjzu"}));
+  EXPECT_NE(fresh.output.find("New file installed | " + store + "s2.bin"), std::string::npos)
+      << fresh.output;
+  EXPECT_EQ(Fetched(), (std::set<std::string>{"/bases/index.xml", "/bases/plain.dat",
+                                              "/bases/s1.bin", "/bases/s2.bin.xjzu"}));
 
   Serve("store_v2");
   ClearLog();
@@ -705,7 +795,8 @@ TEST_F(UpdateRun, RollbackLeavesStorageKeptItemsToTheirStorage) {
     ASSERT_TRUE(StorageSameAs("v2"));
     // A storage with its own history would have undone its items by now.
     if (storageAfter == "v1")
-      Shell("rm -rf '" + Store() + "' && cp -r '" + TheServers().tree + "/expect_storage_v1' '" + Store() + "'");
+      Shell("rm -rf '" + Store() + "' && cp -r '" + TheServers().tree + "/expect_storage_v1' '" +
+            Store() + "'");
 
     const RunResult rollback = Run("--rollback");
     EXPECT_EQ(rollback.code, 0) << rollback.output;
@@ -713,8 +804,10 @@ TEST_F(UpdateRun, RollbackLeavesStorageKeptItemsToTheirStorage) {
     EXPECT_TRUE(StorageSameAs(storageAfter));
     EXPECT_EQ(rollback.output.find("| " + Store()), std::string::npos) << rollback.output;
     const bool proven = storageAfter == "v1";
-    EXPECT_EQ(rollback.output.find("restore verified") != std::string::npos, proven) << rollback.output;
-    EXPECT_EQ(rollback.output.find("not proven s1.bin") != std::string::npos, !proven) << rollback.output;
+    EXPECT_EQ(rollback.output.find("restore verified") != std::string::npos, proven)
+        << rollback.output;
+    EXPECT_EQ(rollback.output.find("not proven s1.bin") != std::string::npos, !proven)
+        << rollback.output;
     // The saved copies are used up.
     EXPECT_EQ(Run("--rollback").code, 21);
     EXPECT_TRUE(SameAs("store_v1"));
@@ -787,7 +880,8 @@ TEST_F(UpdateRun, DifferenceInTheWorkFolderIsUsedWithoutAFetch) {
   const RunResult r = Run();
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(SameAs("v2"));
-  for (const auto& line : Requests()) EXPECT_EQ(line.find("/bases/change.dat"), std::string::npos) << line;
+  for (const auto& line : Requests())
+    EXPECT_EQ(line.find("/bases/change.dat"), std::string::npos) << line;
   EXPECT_FALSE(fs::exists(forDiff + name));
 }
 
@@ -799,7 +893,8 @@ TEST_F(UpdateRun, DifferenceInTheWorkFolderIsUsedWithoutAFetch) {
 TEST_F(UpdateRun, EachSourceUsesTheProxiesResolvedForIt) {
   const int squid = fakes::FreePort();
   const int dead = fakes::FreePort();
-  TheServers().StartSquid(squid, "acl lo src 127.0.0.1/32\nhttp_access allow lo\nhttp_access deny all\n");
+  TheServers().StartSquid(squid,
+                          "acl lo src 127.0.0.1/32\nhttp_access allow lo\nhttp_access deny all\n");
   TheServers().WaitUntilListening();
   Serve("v1");
   const std::string good = "http://127.0.0.1:" + std::to_string(TheServers().good) + "/";
@@ -812,7 +907,8 @@ TEST_F(UpdateRun, EachSourceUsesTheProxiesResolvedForIt) {
   write("{\"url\": \"" + busy + "\", \"type\": 5, \"useProxy\": 1}", dead);
   RunResult r = Run();
   EXPECT_EQ(r.code, 41) << r.output;
-  EXPECT_NE(r.output.find("event 102 Proxy server is selected | http://127.0.0.1:" + std::to_string(dead)),
+  EXPECT_NE(r.output.find("event 102 Proxy server is selected | http://127.0.0.1:" +
+                          std::to_string(dead)),
             std::string::npos)
       << r.output;
 
@@ -823,7 +919,8 @@ TEST_F(UpdateRun, EachSourceUsesTheProxiesResolvedForIt) {
   EXPECT_TRUE(SameAs("v1"));
   EXPECT_NE(r.output.find("resolve proxy " + good), std::string::npos) << r.output;
   ASSERT_FALSE(Fetched().empty());
-  const std::string squidLog = fakes::ShellOutput("cat '" + TheServers().root() + "/squid/access.log'");
+  const std::string squidLog =
+      fakes::ShellOutput("cat '" + TheServers().root() + "/squid/access.log'");
   for (const std::string& uri : Fetched())
     EXPECT_NE(squidLog.find(good.substr(0, good.size() - 1) + uri), std::string::npos) << uri;
 
@@ -848,14 +945,15 @@ TEST_F(UpdateRun, UrgentSiteIsTriedOnceTheMakersServersFailed) {
   const std::string good = "http://127.0.0.1:" + std::to_string(TheServers().good) + "/";
   const std::string busy = "http://127.0.0.1:" + std::to_string(TheServers().busy) + "/";
   const std::string sites = work_.substr(0, work_.size() - 5) + "sites.xml";
-  std::ofstream(sites) << "<UpdaterSettingsSection><insecure_sites_list><site url='" << busy
-                       << "' region='*'/></insecure_sites_list><insecure_urgent_sites_list><site url='"
-                       << good << "'/></insecure_urgent_sites_list>"
-                       << "<urgent_sites_settings delay_before_use='60'/></UpdaterSettingsSection>";
+  std::ofstream(sites)
+      << "<UpdaterSettingsSection><insecure_sites_list><site url='" << busy
+      << "' region='*'/></insecure_sites_list><insecure_urgent_sites_list><site url='" << good
+      << "'/></insecure_urgent_sites_list>"
+      << "<urgent_sites_settings delay_before_use='60'/></UpdaterSettingsSection>";
   const auto configure = [&](const std::string& switches) {
     std::ofstream(config_) << "{\"target\": \"" << target_ << "\", \"work\": \"" << work_
-                           << "\", \"sources\": [{\"url\": \"\", \"type\": 2}], \"siteList\": \"" << sites
-                           << "\", \"switches\": {" << switches << "}}";
+                           << "\", \"sources\": [{\"url\": \"\", \"type\": 2}], \"siteList\": \""
+                           << sites << "\", \"switches\": {" << switches << "}}";
   };
   const auto state = [&] { return fakes::ShellOutput("cat '" + target_ + "updab.dat'"); };
   Serve("v1");

@@ -10,13 +10,15 @@
 // `sdk update [-a ARCHIVE] [-m MACHINE_ID_FILE] [-i INDEX] DATA_DIR URL`: the
 // same initialisation and bases loading, then one update from URL through the
 // SDK's updater facade (update index INDEX, default 0), printing every
-// callback of the run.
+// callback of the run and, with its outcome, the bases date then reported.
 // With SDK_TOOL_KILL_AT=TEXT the process kills itself (SIGKILL) right after
 // printing the update callback line that begins with TEXT, as a kill, an
 // out-of-memory kill or a power cut at that point would end it.
 // The time from InitAsync to its completion goes to standard error.
 // Exit status: 0 when every step succeeded (an update that found nothing to
 // install included), 1 otherwise, 2 for bad usage.
+#include "zemsdk/sdk.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
+#include <utility>
 
 #include "preferences/preferences.h"
 #include "preferences/preferences_registry.h"
@@ -34,7 +38,6 @@
 #include "zemsdk/crash_protection/crash_protection.h"
 #include "zemsdk/journal/journal.h"
 #include "zemsdk/project_config.h"
-#include "zemsdk/sdk.h"
 #include "zemsdk/utils/files.h"
 
 namespace {
@@ -91,10 +94,14 @@ void KillPoint(const std::string& line) {
 }
 
 // Prints each event of an update run as one line.
+// With the outcome, the bases date the updater facade reports then, as
+// the service reads it.
 class UpdatePrinter : public zemsdk::IUpdateEventsListener {
  public:
+  explicit UpdatePrinter(std::function<int64_t()> basesDate) : basesDate_(std::move(basesDate)) {}
   void OnUpdateFinished(int32_t outcome) override {
     printf("OnUpdateFinished outcome=%d\n", outcome);
+    printf("BasesDate date=%lld\n", static_cast<long long>(basesDate_()));
     KillPoint("OnUpdateFinished");
     outcome_ = outcome;
   }
@@ -133,6 +140,7 @@ class UpdatePrinter : public zemsdk::IUpdateEventsListener {
   int32_t outcome() const { return outcome_; }
 
  private:
+  std::function<int64_t()> basesDate_;
   int32_t outcome_ = -1;
 };
 
@@ -219,7 +227,7 @@ int main(int argc, char** argv) {
       zemsdk::UpdateParameters parameters;
       parameters.customSource = argv[optind + 1];
       parameters.updateIndex = updateIndex;
-      UpdatePrinter events;
+      UpdatePrinter events([&] { return sdk->CreateUpdaterFacade()->GetPrimaryIndexDate(); });
       sdk->CreateUpdaterFacade()->Update(parameters, &events);
       fflush(stdout);
       return events.outcome() == 0 || events.outcome() == 1 ? 0 : 1;

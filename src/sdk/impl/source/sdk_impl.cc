@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "bases_storage/bases_facade.h"
@@ -46,6 +49,21 @@ void Check(oxa::result_t result, int32_t line) {
 }
 
 // The folder itself, 0700; an existing path of any kind is accepted.
+// The settings with every relative path made absolute against the folder the
+// process is in now, once: the updater builds and records paths under these
+// folders, and a relative one would later be read against another folder.
+SdkSettings Resolved(SdkSettings settings) {
+  for (std::string* path :
+       {&settings.dataPath, &settings.basesArchivePath, &settings.basesUnpackPath}) {
+    if (path->empty() || (*path)[0] == '/') continue;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(*path, error);
+    if (error) throw std::runtime_error("Failed to resolve path: " + *path);
+    *path = absolute.string();
+  }
+  return settings;
+}
+
 void CreateFolder(const std::string& path, const char* message) {
   if (path.empty()) throw std::runtime_error(message);
   if (utils::FileExists(path)) return;
@@ -76,7 +94,7 @@ void StoreString(const std::shared_ptr<hux::Preferences>& state, const std::stri
 class SdkImpl : public ISdk {
  public:
   SdkImpl(const SdkSettings& settings, SdkEnvironment environment)
-      : settings_(settings), environment_(std::move(environment)) {
+      : settings_(Resolved(settings)), environment_(std::move(environment)) {
     if (settings_.basesArchivePath.empty()) {
       throw std::runtime_error("Sdk bases archive path is not specified");
     }

@@ -66,9 +66,17 @@ oxa::result_t UpdateListener::OnResult(const int32_t* outcome) noexcept {
     const int32_t c = *outcome;
     oxa::result_t answer = oxa::kOk;
     if (static_cast<uint32_t>(c) <= 1u) {
+      // The release heard of is the installed one only now that the run
+      // ended well (installed, or found up to date); the date never goes back.
+      const int64_t before = basesArchive_->GetPrimaryIndexDate();
+      const bool dateMoves = !outOfSpace_ && heardDate_ > before;
+      if (dateMoves) basesArchive_->SetPrimaryIndexDate(heardDate_);
       const BasesArchiveResult recorded = basesArchive_->RegisterFiles(installedFiles_, kIndexTag);
       installedFiles_.clear();
-      if (recorded.code != 0) answer = oxa::kErrUnspecifiedError;
+      if (recorded.code != 0) {
+        if (dateMoves) basesArchive_->SetPrimaryIndexDate(before);
+        answer = oxa::kErrUnspecifiedError;
+      }
     }
     if (!ShouldContinue()) {
       if (eventsListener_ != nullptr) eventsListener_->OnUpdateFinished(kUpdateCancelled);
@@ -221,12 +229,11 @@ oxa::result_t UpdateListener::Install(const updater::UpdateInfo& component, bool
 }
 
 oxa::result_t UpdateListener::OnIndexDate(int64_t date, const oxa::types::u16string_t&) noexcept {
-  try {
-    basesArchive_->SetPrimaryIndexDate(date);
-    return oxa::kOk;
-  } catch (...) {
-    return oxa::TraceCurrentException(GetServiceLocator(), "UpdateListener::OnIndexDate: ");
-  }
+  // Only kept: the index is accepted, its release not installed yet (a
+  // refusal, a failure or a kill may still end the run). An undated one (0)
+  // never clears the date of the bases installed.
+  heardDate_ = date;
+  return oxa::kOk;
 }
 
 oxa::result_t UpdateListener::OnJournalMessage(int32_t code, const oxa::types::u16string_t& text1,

@@ -206,8 +206,55 @@ TEST_F(UpdateListenerTest, ObserverCallsReachTheServiceCore) {
   bool several = false;
   EXPECT_EQ(listener_->AllowMultipleConnections(&several), oxa::kOk);
   EXPECT_TRUE(several);
-  EXPECT_EQ(listener_->OnIndexDate(132537600000000000, u16string_t(u"x")), oxa::kOk);
-  EXPECT_EQ(date_, 132537600000000000);
+}
+
+// The date of the accepted primary index becomes the bases' only when the
+// run ends well (installed or up to date), before the service core hears the
+// outcome; a refusal, a failure or a partial installation leaves the installed
+// date, and the date never goes back or to 0.
+TEST_F(UpdateListenerTest, IndexDateIsRecordedOnlyWhenTheRunEndsWell) {
+  const int64_t kInstalled = 132537600000000000, kLater = 133000000000000000;
+  int64_t reported = -1;
+  struct DateEvents : RecordingEvents {
+    int64_t* date;
+    int64_t* reported;
+    void OnUpdateFinished(int32_t outcome) override {
+      *reported = *date;
+      RecordingEvents::OnUpdateFinished(outcome);
+    }
+  } events;
+  events.date = &date_;
+  events.reported = &reported;
+  listener_->SetEventsListener(&events);
+  struct Case {
+    int64_t heard;
+    int32_t outcome;
+    int64_t recorded;
+  } cases[] = {{kLater, -3, kInstalled},
+               {kLater, -5, kInstalled},
+               {kLater, -6, kInstalled},
+               {kLater, 2, kInstalled},
+               {kLater, zemsdk::kUpdateNotAllInstalled, kInstalled},
+               {0, 0, kInstalled},
+               {kInstalled - 1, 0, kInstalled},
+               {kInstalled, 1, kInstalled},
+               {kLater, 0, kLater},
+               {kLater + 1, 1, kLater + 1}};
+  for (const Case& c : cases) {
+    date_ = kInstalled;
+    reported = -1;
+    EXPECT_EQ(listener_->OnIndexDate(c.heard, u16string_t(u"x")), oxa::kOk);
+    EXPECT_EQ(date_, kInstalled) << c.heard << " " << c.outcome;
+    EXPECT_EQ(End(c.outcome), oxa::kOk);
+    EXPECT_EQ(date_, c.recorded) << c.heard << " " << c.outcome;
+    EXPECT_EQ(reported, c.recorded) << c.heard << " " << c.outcome;
+  }
+  // Records that cannot be saved keep the installed date.
+  date_ = kInstalled;
+  archive_->failWith = 6;
+  EXPECT_EQ(listener_->OnIndexDate(kLater, u16string_t(u"x")), oxa::kOk);
+  EXPECT_EQ(End(0), oxa::kErrUnspecifiedError);
+  EXPECT_EQ(date_, kInstalled);
 }
 
 TEST_F(UpdateListenerTest, FacesAndIds) {

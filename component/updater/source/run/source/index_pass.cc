@@ -151,10 +151,20 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
       installed == fresh)
     primary.transaction.changeStatus = unchanged;
   const NoCaseString doc = DocumentOf(fresh, *checker_);
-  if (isOlderThanInstalled(context, primary, ReadIndexRootValue(0, doc))) {
-    log_.write("index older than the installed one refused: " + primary.relativeUrlPath +
-               primary.fileName);
-    return kUpdIndexOlder;
+  switch (judgeIndexDate(context, primary, ReadIndexRootValue(0, doc), NoCaseString())) {
+    case DateVerdict::refuse:
+      log_.write("index older than the installed one (or undated) refused: " +
+                 primary.relativeUrlPath + primary.fileName);
+      return kUpdIndexOlder;
+    case DateVerdict::upToDate:
+      // Other content under the installed date is not a release: nothing of
+      // it is taken. The installed index itself goes on to its file check.
+      if (primary.transaction.changeStatus == unchanged) break;
+      log_.write("index of the installed date with other content taken as up to date: " +
+                 primary.relativeUrlPath + primary.fileName);
+      return kUpdAllUpToDate;
+    case DateVerdict::take:
+      break;
   }
   if (!run.local.realm.empty() && ReadIndexRootValue(1, doc) != run.local.realm) {
     if (primary.transaction.changeStatus == unchanged) primary.transaction.changeStatus = modified;
@@ -174,34 +184,25 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
   return kUpdOk;
 }
 
-bool Updater::isOlderThanInstalled(const PassContext& context, const FileInfo& primary,
-                                   const NoCaseString& date) {
-  if (date.empty()) return false;
+Updater::DateVerdict Updater::judgeIndexDate(const PassContext& context, const FileInfo& index,
+                                             const NoCaseString& date, const NoCaseString& floor) {
+  // Nobody who answers for a source may take the bases back: an index older
+  // than its parent says, undated where a date is known, or older than the
+  // installed one is refused; the installed date again installs nothing.
+  if (!floor.empty() && (date.empty() || DateTextToSeconds(date) < DateTextToSeconds(floor)))
+    return DateVerdict::refuse;
   LocalFileSet set(pass(context.passKind()).local, context.passKind());
-  const FileInfo* known = set.find(primary);
+  const FileInfo* known = set.find(index);
   // Only an installed index that holds together is a measure: a damaged one
   // must not keep every later release out.
   if (known == nullptr || known->updateDate.empty() ||
       !IsConsistent(*known, callbacks_.configuration().signatureCheck))
-    return false;
-  return DateTextToSeconds(date) < DateTextToSeconds(known->updateDate);
-}
-
-bool Updater::isDownloadedIndexNewer(const PassContext& context, FileInfo& entry,
-                                     const NoCaseString& newDate) {
-  const FileContext* local = FileContextOf(entry);
-  std::vector<uint8_t> bytes;
-  if (local == nullptr || local->read(bytes) != kUpdOk) return true;
-  const NoCaseString localDate = ReadIndexRootValue(0, DocumentOf(bytes, *checker_));
-  if (newDate.empty() || localDate.empty()) return true;
-  LocalFileSet set(pass(context.passKind()).local, context.passKind());
-  const FileInfo* known = set.find(entry);
-  if (known == nullptr ||
-      !known->needsSignatureCheck(callbacks_.configuration().signatureCheck != 0))
-    return true;
-  if (newDate == localDate) return false;
-  // An older index is kept out whatever the source (the installed one is read).
-  return DateTextToSeconds(newDate) > DateTextToSeconds(localDate);
+    return DateVerdict::take;
+  if (date.empty()) return DateVerdict::refuse;
+  const int64_t served = DateTextToSeconds(date);
+  const int64_t installed = DateTextToSeconds(known->updateDate);
+  if (served < installed) return DateVerdict::refuse;
+  return served == installed ? DateVerdict::upToDate : DateVerdict::take;
 }
 
 UpdateResult Updater::readIndexEntry(PassContext& context, FileInfo& entry,
@@ -266,10 +267,20 @@ UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
       auto cache = callbacks_.getFileCache(entry, log_);
       std::vector<uint8_t> fresh;
       NoCaseString newDate;
-      if (got == kUpdOk && cache->read(fresh) == kUpdOk)
+      if (got == kUpdOk) {
+        if (cache->read(fresh) != kUpdOk) return kUpdFileOperationFailure;
         newDate = ReadIndexRootValue(0, DocumentOf(fresh, *checker_));
-      if (got == kUpdAllUpToDate ||
-          (!context.realmChanged && !isDownloadedIndexNewer(context, entry, newDate))) {
+      }
+      const DateVerdict verdict = got == kUpdAllUpToDate
+                                      ? DateVerdict::upToDate
+                                      : judgeIndexDate(context, entry, newDate, entry.date);
+      if (verdict == DateVerdict::refuse) {
+        log_.write("index older than its parent or the installed one (or undated) refused: " +
+                   entry.relativeUrlPath + entry.fileName);
+        journal_.indexProcessed(entry.componentIds, newDate, entry.updateDate);
+        return kUpdIndexOlder;
+      }
+      if (verdict == DateVerdict::upToDate && (got == kUpdAllUpToDate || !context.realmChanged)) {
         entry.transaction.changeStatus = unchanged;
         read = readLocalIndexEntry(context, entry, restart);
         if (restart) return read;

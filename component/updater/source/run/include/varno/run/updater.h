@@ -133,12 +133,12 @@ class Updater {
   // One file of the installed set: 0 good, 1 mismatch, 2 missing or unreadable.
   int32_t checkLocalFile(FileInfo& file, ISignatureChecker& checker);
   FileInfo primaryIndexFile(uint8_t passKind);
-  // Whether `date`, the fetched primary index's, is older than the installed
-  // primary index's (a consistent one with a date).
-  bool isOlderThanInstalled(const PassContext& context, const FileInfo& primary,
-                            const NoCaseString& date);
-  bool isDownloadedIndexNewer(const PassContext& context, FileInfo& entry,
-                              const NoCaseString& newDate);
+  // What the date of a fetched index allows. `date` is the fetched index's,
+  // `floor` the date its parent's record gives (empty for a primary). Only a
+  // consistent installed copy with a date is a measure.
+  enum class DateVerdict { take, upToDate, refuse };
+  DateVerdict judgeIndexDate(const PassContext& context, const FileInfo& index,
+                             const NoCaseString& date, const NoCaseString& floor);
   bool cancelled();
   // Leaves a file's components out (when the product agrees) or fails.
   [[nodiscard]] bool leaveOut(PassContext& context, const FileInfo& file, UpdateResult code);

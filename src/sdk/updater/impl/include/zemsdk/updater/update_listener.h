@@ -3,10 +3,10 @@
 // UpdateListener turns the task's observer calls into calls of the service
 // core's zemsdk::IUpdateEventsListener, answers the cancel question, makes
 // installed components live through their appliers, records installed files
-// in the bases archive and reports the run's one outcome. One per update
-// run; the facade wires it (events listener, handler, extra components)
-// before the run starts. The task calls it one entry at a time; Cancel may
-// come from any thread.
+// and, when the run ends well, the release's date in the bases archive, and
+// reports the run's one outcome. One per update run; the facade wires it
+// (events listener, handler, extra components) before the run starts. The
+// task calls it one entry at a time; Cancel may come from any thread.
 //
 // RecoveryListener only collects the files a recovery put back.
 #pragma once
@@ -150,6 +150,9 @@ class UpdateListener
   std::vector<std::string> extraComponents_;
   oxa::intrusive_ptr<IAppliersProviderHolder> appliersHolder_;
   std::vector<std::string> installedFiles_;
+  // The date of the primary index the run accepted last; recorded in the
+  // bases archive when the run ends well.
+  int64_t heardDate_ = 0;
   bool outOfSpace_ = false;
 };
 
