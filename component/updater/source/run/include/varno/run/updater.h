@@ -122,6 +122,8 @@ class Updater {
   bool openStorages(std::unique_ptr<StorageManagerHolder>& holder);
   // Refreshes, in a background job, the storages that say they are not ready.
   void startStorageUpdate();
+  // Waits for and releases the refresh job, if one runs.
+  void waitForStorageJob();
   [[nodiscard]] UpdateResult restorePass(uint8_t passKind, bool rollback);
   // The installed primary index and what it lists, with the signatures of
   // the indexes proven; false when the installed set cannot be read.
@@ -172,7 +174,7 @@ class Updater {
   IUpdateableCategoriesProvider* categories_ = nullptr;
   oxa::intrusive_ptr<oxa::IObject> sensitiveData_;
   // The background refresh of the run's storages, or null; waited for
-  // before the storages go.
+  // before the update pass installs and before the storages go.
   std::unique_ptr<IAsyncController> storageJob_;
   // The proxies of the current source, as the product resolved them for its
   // URL (empty when the source uses none).
