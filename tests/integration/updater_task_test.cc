@@ -257,7 +257,8 @@ int Squid() {
   static int port = 0;
   if (port != 0) return port;
   port = fakes::FreePort();
-  TheServers().StartSquid(port, "acl lo src 127.0.0.1/32\nhttp_access allow lo\nhttp_access deny all\n");
+  TheServers().StartSquid(port,
+                          "acl lo src 127.0.0.1/32\nhttp_access allow lo\nhttp_access deny all\n");
   TheServers().WaitUntilListening();
   return port;
 }
@@ -276,9 +277,9 @@ TEST_F(UpdateTask, SourceThroughTheProxyTheProductResolvesForIt) {
     bool legacy;
     std::string proxyHost;
   };
-  for (const Case& c : {Case{"proxy service", false, "127.0.0.1"},
-                        Case{"legacy service", true, "127.0.0.1"},
-                        Case{"no proxy named", false, ""}}) {
+  for (const Case& c :
+       {Case{"proxy service", false, "127.0.0.1"}, Case{"legacy service", true, "127.0.0.1"},
+        Case{"no proxy named", false, ""}}) {
     SCOPED_TRACE(c.what);
     fs::remove_all(target_);
     fs::create_directories(target_);
@@ -290,15 +291,15 @@ TEST_F(UpdateTask, SourceThroughTheProxyTheProductResolvesForIt) {
     services->set({{c.proxyHost, static_cast<uint16_t>(squid), "", "", false, false}});
     auto factory = oxa::MakeObject<fixtures::LegacyProxyFactory>(services);
     if (c.legacy) {
-      ASSERT_EQ(locator_->locator()->RegisterFactory(updater::ILegacyProxyService::kClsid,
-                                                     factory.get()),
-                oxa::kOk);
+      ASSERT_EQ(
+          locator_->locator()->RegisterFactory(updater::ILegacyProxyService::kClsid, factory.get()),
+          oxa::kOk);
     } else {
-      ASSERT_EQ(locator_->locator()->RegisterService(
-                    locator_->locator()->NextServiceId(),
-                    static_cast<updater::IProxyService*>(services.get()),
-                    {updater::IProxyService::kIid}),
-                oxa::kOk);
+      ASSERT_EQ(
+          locator_->locator()->RegisterService(locator_->locator()->NextServiceId(),
+                                               static_cast<updater::IProxyService*>(services.get()),
+                                               {updater::IProxyService::kIid}),
+          oxa::kOk);
     }
     ASSERT_EQ(Run().second, 0);
     EXPECT_TRUE(SameAs("v1"));
