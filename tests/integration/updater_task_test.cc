@@ -5,8 +5,9 @@
 // during a throttled download, recovery with and without a record (also
 // after a writer of the record was killed), rollback and the verification
 // of what it restored, a sandbox update that first copies the installed set
-// it enumerates, and entries of another operating system that are never
-// requested.
+// it enumerates, entries of another operating system that are never
+// requested, and a source reached through the proxy the product names
+// (squid).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include "fakes/shell_command.h"
 #include "fixtures/updater_run/leftover_files.h"
 #include "fixtures/updater_run/task_settings.h"
+#include "fixtures/updater_tasks/proxy_services.h"
 #include "oxa/serialization/binary_serializer.h"
 #include "oxa/serialization/module.h"
 #include "test_paths.h"
@@ -247,6 +249,72 @@ TEST_F(UpdateTask, OverlappedSourcesAndIndexPathAreTheOnesUsed) {
       oxa::kOk);
   EXPECT_EQ(core, 0);
   EXPECT_TRUE(SameAs("v1"));
+}
+
+// squid on loopback for loopback clients; started once, by the first test
+// that needs it.
+int Squid() {
+  static int port = 0;
+  if (port != 0) return port;
+  port = fakes::FreePort();
+  TheServers().StartSquid(port,
+                          "acl lo src 127.0.0.1/32\nhttp_access allow lo\nhttp_access deny all\n");
+  TheServers().WaitUntilListening();
+  return port;
+}
+
+// The source uses a proxy: the core resolves it for the source's URL
+// through the product's proxy service, else through the legacy one (made
+// from its class), and every file reaches the core through squid. An entry
+// without a host names no proxy: the source is then asked directly.
+TEST_F(UpdateTask, SourceThroughTheProxyTheProductResolvesForIt) {
+  const int squid = Squid();
+  const std::string squidLog = TheServers().root() + "/squid/access.log";
+  const std::string source = "127.0.0.1:" + std::to_string(TheServers().good);
+  Serve("v1");
+  struct Case {
+    const char* what;
+    bool legacy;
+    std::string proxyHost;
+  };
+  for (const Case& c :
+       {Case{"proxy service", false, "127.0.0.1"}, Case{"legacy service", true, "127.0.0.1"},
+        Case{"no proxy named", false, ""}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    std::ofstream(TheServers().accessLog, std::ios::trunc);
+    std::ofstream(squidLog, std::ios::trunc);
+    SetUp();                            // a fresh locator
+    settings_.sources[0].flags = true;  // through a proxy
+    auto services = oxa::MakeObject<fixtures::ProxyServices>();
+    services->set({{c.proxyHost, static_cast<uint16_t>(squid), "", "", false, false}});
+    auto factory = oxa::MakeObject<fixtures::LegacyProxyFactory>(services);
+    if (c.legacy) {
+      ASSERT_EQ(
+          locator_->locator()->RegisterFactory(updater::ILegacyProxyService::kClsid, factory.get()),
+          oxa::kOk);
+    } else {
+      ASSERT_EQ(
+          locator_->locator()->RegisterService(locator_->locator()->NextServiceId(),
+                                               static_cast<updater::IProxyService*>(services.get()),
+                                               {updater::IProxyService::kIid}),
+          oxa::kOk);
+    }
+    ASSERT_EQ(Run().second, 0);
+    EXPECT_TRUE(SameAs("v1"));
+    EXPECT_EQ(services->asked(), std::vector<std::string>{source});
+    EXPECT_EQ(factory->made, c.legacy ? 1 : 0);
+    // Every file nginx served was (or, without a proxy, was not) asked of squid.
+    const std::string through = ReadAll(squidLog);
+    std::ifstream served(TheServers().accessLog);
+    int files = 0;
+    for (std::string status, uri; served >> status >> uri; ++files) {
+      EXPECT_EQ(through.find("http://" + source + uri) != std::string::npos, !c.proxyHost.empty())
+          << uri;
+    }
+    EXPECT_GT(files, 0);
+  }
 }
 
 TEST_F(UpdateTask, CancelDuringThrottledDownloadEndsWithinASecond) {

@@ -778,6 +778,24 @@ TEST_F(UpdateRun, StorageKeptComponentIsWrittenAndComparedThroughItsStorage) {
   EXPECT_EQ(Fetched(), std::set<std::string>{"/bases/index.xml"});
 }
 
+// A storage that is not ready is refreshed by a background job while the
+// run compares and downloads; the job's refresh lasts until the run waits
+// for it. The run waits before it installs: nothing is written into, applied
+// to or committed in the storage before the refresh ended, and the update
+// is whole.
+TEST_F(UpdateRun, UpdatePassWaitsForTheStorageRefreshBeforeInstalling) {
+  Serve("store_v1");
+  Configure({TheServers().good},
+            ", \"storage\": {\"name\": \"S\", \"folder\": \"" + Store() + "\", \"notReady\": 1}");
+  const RunResult run = Run();
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_NE(run.output.find("\nstorage refreshed\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("\nstorage steps before its refresh 0\n"), std::string::npos)
+      << run.output;
+  EXPECT_TRUE(SameAs("store_v1"));
+  EXPECT_TRUE(StorageSameAs("v1"));
+}
+
 // Storage-kept items have no saved copies: a storage undoes its own changes.
 // A rollback after v1 -> v2 puts the folder back to v1, writes nothing into
 // the storage and proves the restored set through it: items the storage put

@@ -205,6 +205,12 @@ void Updater::startStorageUpdate() {
   });
 }
 
+void Updater::waitForStorageJob() {
+  if (!storageJob_) return;
+  static_cast<void>(storageJob_->wait());
+  storageJob_.reset();
+}
+
 UpdateResult Updater::doUpdate() {
   std::unique_ptr<StorageManagerHolder> storages;
   UpdateResult result = checkFolders();
@@ -219,10 +225,7 @@ UpdateResult Updater::doUpdate() {
     }
     processSources();
   }
-  if (storageJob_) {
-    static_cast<void>(storageJob_->wait());
-    storageJob_.reset();
-  }
+  waitForStorageJob();
   if (passes_[0].result == kUpdCancelled || passes_[1].result == kUpdCancelled) {
     for (PassRun& run : passes_) {
       if (!run.done) run.result = kUpdCancelled;
@@ -325,9 +328,10 @@ void Updater::selectCurrentSource() {
   const Source* source = sources_.current();
   if (source == nullptr) return;
   proxies_.clear();
-  if (source->useProxy && progress_.resolveProxy(source->url, proxies_) != 0) {
-    log_.write("no proxy resolved for " + source->url);
-    proxies_.clear();
+  if (source->useProxy) {
+    // The answer's form is the product's; only what the list holds counts.
+    static_cast<void>(progress_.resolveProxy(source->url, proxies_));
+    if (proxies_.empty()) log_.write("no proxy resolved for " + source->url);
   }
   if (source->type == kSourceManagement || source->type == kSourceManagementMaster) {
     journal_.publishMessage(kEventManagementSourceSelected, NoCaseString(), NoCaseString());
@@ -476,6 +480,8 @@ Updater::SourceOutcome Updater::updateFromSource() {
     passes_[1].done = true;
   }
   if (installable(passes_[0])) {
+    // The refresh job works on the storages the installation writes to.
+    waitForStorageJob();
     journal_.publishMessage(kEventInstallStarted, NoCaseString(), NoCaseString());
     passes_[0].result = installPass(update);
     passes_[0].done = true;

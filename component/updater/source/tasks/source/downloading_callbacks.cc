@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "oxa/exceptions.h"
+#include "oxa/object/factory.h"
 #include "text_forms.h"
 #include "trace_text.h"
 #include "updater/tasks/identity_encoder.h"
 #include "updater/tasks/observer_records.h"
+#include "varno/http/address.h"
 #include "zemsdk/updater/identity.h"
 
 namespace updater {
@@ -73,6 +75,95 @@ DownloadingUpdaterTaskCallbacks::DownloadingUpdaterTaskCallbacks(
   if (oxa::Failed(locator->GetInterface(IDnsResolverService::kIid, 0, dnsResolver_.Ref()))) {
     dnsResolver_.reset();
   }
+  if (oxa::Failed(locator->GetInterface(IProxyService::kIid, 0, proxyService_.Ref()))) {
+    proxyService_.reset();
+    if (oxa::Failed(
+            locator->GetInterface(ILegacyProxyService::kIid, 0, legacyProxyService_.Ref())) &&
+        oxa::Failed(
+            oxa::CreateObjectInstance(locator, ILegacyProxyService::kClsid, legacyProxyService_))) {
+      legacyProxyService_.reset();
+    }
+  }
+  if (oxa::Failed(
+          locator->GetInterface(IShareCredentialsService::kIid, 0, shareCredentials_.Ref()))) {
+    shareCredentials_.reset();
+  }
+}
+
+int32_t DownloadingUpdaterTaskCallbacks::resolveProxy(const NoCaseString& url,
+                                                      std::vector<VARNO::ProxySettings>& proxies) {
+  if (!proxyService_ && !legacyProxyService_) return 0;
+  try {
+    const VARNO::Address address(url, nullptr);
+    const oxa::types::u16string_t host = detail::ToWideText(address.host);
+    const uint16_t port = PortOfAddress(address.protocol, address.service);
+    std::vector<ProxyEntry> entries;
+    const oxa::result_t asked = proxyService_
+                                    ? proxyService_->GetProxies(host, port, &entries)
+                                    : legacyProxyService_->GetProxies(host, port, &entries);
+    if (oxa::Failed(asked)) throw oxa::SystemException(__FILE__, __LINE__, asked);
+    std::vector<VARNO::ProxySettings> found;
+    for (const ProxyEntry& entry : entries) {
+      if (entry.host.empty()) continue;
+      VARNO::ProxySettings proxy;
+      proxy.host = detail::ToCoreText(entry.host);
+      proxy.port = entry.port;
+      try {
+        proxy.credentials = CoreCredentialsOf(entry.credentials, nullptr);
+      } catch (const oxa::CheckResultFailedException&) {
+        // Asked again, and refused, when the proxy wants them.
+        static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(), "resolveProxy"));
+      }
+      found.push_back(std::move(proxy));
+    }
+    if (found.empty()) return 0;
+    proxies = std::move(found);
+    return 1;
+  } catch (...) {
+    static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(), "resolveProxy"));
+  }
+  return 0;
+}
+
+bool DownloadingUpdaterTaskCallbacks::requestProxyCredentials(const NoCaseString& host,
+                                                              uint16_t port,
+                                                              VARNO::Credentials& credentials) {
+  try {
+    const oxa::types::u16string_t wideHost = detail::ToWideText(host);
+    if (proxyService_) {
+      StoredCredentials stored;
+      if (oxa::Failed(proxyService_->GetProxyCredentials(wideHost, port, &stored))) return false;
+      credentials = CoreCredentialsOf(stored, credentials.password().crypto());
+      return true;
+    }
+    if (!legacyProxyService_) return false;
+    oxa::types::u16string_t user;
+    oxa::sensitive_data::SecureU16String password;
+    if (oxa::Failed(legacyProxyService_->GetCredentials(wideHost, port, &user, &password))) {
+      return false;
+    }
+    credentials = VARNO::Credentials(
+        detail::ToCoreText(user),
+        VARNO::ProtectedPassword::fromPlainText(password, credentials.password().crypto()));
+    return true;
+  } catch (...) {
+    static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(), "requestProxyCredentials"));
+  }
+  return false;
+}
+
+bool DownloadingUpdaterTaskCallbacks::getShareCredentials(const VARNO::Source& source,
+                                                          VARNO::Credentials& credentials) {
+  if (!shareCredentials_) return false;
+  try {
+    for (const UpdaterSettings::Source& entry : settings().sources) {
+      if (!(detail::ToCoreText(entry.url) == source.url)) continue;
+      return shareCredentials_->GetShareCredentials(entry.url, &credentials) == oxa::kOk;
+    }
+  } catch (...) {
+    static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(), "getShareCredentials"));
+  }
+  return false;
 }
 
 bool DownloadingUpdaterTaskCallbacks::resolve(const VARNO::Address& address,

@@ -8,15 +8,22 @@
 // the storage is its own transform object. It keeps no earlier versions:
 // applied items stay until written again.
 //
+// A storage given a refresh gate is not ready until its refresh ran; the
+// refresh waits until the gate opens, and the installation steps (items
+// written, changes applied or committed) taken before it ended are counted.
+//
 // The storage source and factory of updtool's "storage" option come with it.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,11 +47,54 @@ inline bool IsStoredEncoded(const std::vector<uint8_t>& bytes) {
          bytes[3] == '1';
 }
 
-class FolderStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
-                      public oxa::object::Ifaces<updater::IDataStorageUpdateable,
-                                                 updater::IStorageAdaptor,
-                                                 updater::IStoredBasesTransform> {
+// Shared by the storages of one source and whoever opens it; any thread.
+class RefreshGate {
  public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // The refresh: waits for the gate, then ends.
+  void refresh() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+    ended_ = true;
+  }
+  bool ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+  }
+  void installationStep() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ended_) ++early_;
+  }
+  // Installation steps taken before the refresh ended.
+  int early() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return early_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool ended_ = false;
+  int early_ = 0;
+};
+
+class FolderStorage
+    : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+      public oxa::object::Ifaces<updater::IDataStorageUpdateable, updater::IDataStorageReadiness,
+                                 updater::IStorageAdaptor, updater::IStoredBasesTransform> {
+ public:
+  void setRefreshGate(std::shared_ptr<RefreshGate> gate) { gate_ = std::move(gate); }
+  bool isReady() noexcept override { return !gate_ || gate_->ended(); }
+  oxa::result_t refresh() noexcept override {
+    if (gate_) gate_->refresh();
+    return oxa::kOk;
+  }
+
   // `folder` ends with '/'. Items written by a run that never applied them
   // (it was killed) are dropped, as a storage drops an unfinished change set.
   void open(const VARNO::NoCaseString& folder) {
@@ -55,6 +105,7 @@ class FolderStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 
   oxa::result_t applyChanges() noexcept override {
     ++applied;
+    if (gate_) gate_->installationStep();
     const std::string pending = folder_ + ".pending/";
     for (const std::string& name : pendingNames_) {
       for (const std::string& file : {name + ".digest", name}) {
@@ -68,6 +119,7 @@ class FolderStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
   oxa::result_t commitChanges() noexcept override {
     ++committed;
+    if (gate_) gate_->installationStep();
     return oxa::kOk;
   }
   oxa::result_t OpenItemWithInfo(const oxa::types::u16string_t& path, uint8_t* metadata,
@@ -95,6 +147,7 @@ class FolderStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
   oxa::result_t putItem(const updater::StorageItem& item) noexcept override {
     ++written;
+    if (gate_) gate_->installationStep();
     const std::string name = item.name.str();
     if (item.content == nullptr || item.digests == nullptr || name.empty() ||
         name.find('/') != std::string::npos || name[0] == '.')
@@ -165,6 +218,7 @@ class FolderStorage : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 
   std::string folder_;
   std::vector<std::string> pendingNames_;
+  std::shared_ptr<RefreshGate> gate_;
 };
 
 // One storage name kept in one folder.
@@ -194,12 +248,15 @@ class FolderStorageSource : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
                               oxa::IObject** storage) noexcept override {
     auto made = oxa::MakeObject<FolderStorage>();
     made->open(path.endsWith("/") ? path : path + "/");
+    made->setRefreshGate(gate);
     last = made;
     *storage = static_cast<updater::IDataStorageUpdateable*>(made.Detach());
     return oxa::kOk;
   }
 
   oxa::intrusive_ptr<oxa::Object<FolderStorage>> last;
+  // Given to every storage made from now on; null: they are ready.
+  std::shared_ptr<RefreshGate> gate;
 
  protected:
   ~FolderStorageSource() = default;

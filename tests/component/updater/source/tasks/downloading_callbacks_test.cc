@@ -1,6 +1,7 @@
 // The downloading layer: the product's veto on files to download, custom
-// connections from a connection factory, and the settings it takes from the
-// observer and the configuration.
+// connections from a connection factory, proxies and share credentials from
+// the product's services, and the settings it takes from the observer and
+// the configuration.
 #include "updater/tasks/downloading_callbacks.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fakes/temp_dir.h"
+#include "fixtures/updater_tasks/proxy_services.h"
 #include "oxa/system/class_ids.h"
 #include "tasks_test_locator.h"
 
@@ -333,6 +335,143 @@ TEST_F(DownloadingCallbacksTest, CoreReadsTheCopyKeptInTheTaskCache) {
   EXPECT_EQ(VARNO::kUpdOk, cache->finish());
   callbacks->clearCaches();
   EXPECT_NE(kept, callbacks->cacheAdapter().GetFileSource(path)) << "dropped by clearCaches";
+}
+
+// Proxies for a URL come from the proxy service, else from the legacy one
+// (made from its class when the locator holds none); entries without a host
+// are skipped, and a password stored encrypted leaves its proxy without
+// credentials (it cannot be read here).
+TEST_F(DownloadingCallbacksTest, ProxiesOfAUrlFromTheProxyServices) {
+  std::vector<VARNO::ProxySettings> proxies(1);
+  proxies[0].host = "kept";
+  EXPECT_EQ(Make(nullptr)->resolveProxy("http://a.test/", proxies), 0) << "no proxy service";
+  ASSERT_EQ(proxies.size(), 1u);
+
+  auto legacy = oxa::MakeObject<fixtures::ProxyServices>();
+  legacy->set({{"legacy.test", 3128, "", "", false, false}});
+  auto factory = oxa::MakeObject<fixtures::LegacyProxyFactory>(legacy);
+  ASSERT_EQ(
+      locator_.locator()->RegisterFactory(updater::ILegacyProxyService::kClsid, factory.get()),
+      oxa::kOk);
+  EXPECT_EQ(Make(nullptr)->resolveProxy("https://a.test/x/", proxies), 1);
+  EXPECT_EQ(factory->made, 1);
+  ASSERT_EQ(proxies.size(), 1u);
+  EXPECT_EQ(proxies[0].host.str(), "legacy.test");
+  EXPECT_EQ(legacy->asked(), std::vector<std::string>{"a.test:443"});
+
+  auto services = oxa::MakeObject<fixtures::ProxyServices>();
+  services->set({{"", 1, "", "", false, false},
+                 {"p1.test", 8080, "user", "secret", false, true},
+                 {"p2.test", 3128, "user", "cipher", true, true}});
+  ASSERT_EQ(
+      locator_.locator()->RegisterService(locator_.locator()->NextServiceId(),
+                                          static_cast<updater::IProxyService*>(services.get()),
+                                          {updater::IProxyService::kIid}),
+      oxa::kOk);
+  auto callbacks = Make(nullptr);
+  EXPECT_EQ(callbacks->resolveProxy("ftp://b.test:2121/bases/", proxies), 1);
+  EXPECT_EQ(factory->made, 1) << "the legacy service is not made beside the proxy service";
+  EXPECT_EQ(services->asked(), std::vector<std::string>{"b.test:2121"});
+  ASSERT_EQ(proxies.size(), 2u);
+  EXPECT_EQ(proxies[0].host.str(), "p1.test");
+  EXPECT_EQ(proxies[0].port, 8080);
+  EXPECT_EQ(proxies[0].credentials.userName().str(), "user");
+  EXPECT_TRUE(proxies[0].credentials.password().decrypt() ==
+              oxa::sensitive_data::SecureU16String(u"secret"));
+  EXPECT_EQ(proxies[1].host.str(), "p2.test");
+  EXPECT_TRUE(proxies[1].credentials.userName().empty());
+  EXPECT_TRUE(proxies[1].credentials.password().empty());
+  EXPECT_TRUE(locator_.tracer()->Contains("resolveProxy"));
+
+  services->set({{"", 1, "", "", false, false}});
+  EXPECT_EQ(callbacks->resolveProxy("http://b.test/", proxies), 0) << "no entry with a host";
+  EXPECT_EQ(proxies.size(), 2u) << "the list is left as it was";
+  EXPECT_EQ(callbacks->resolveProxy("not a url", proxies), 0);
+}
+
+// A proxy's credentials: the proxy service's stored ones (a password kept
+// as ciphertext cannot be read: false, traced), else the legacy service's own.
+TEST_F(DownloadingCallbacksTest, ProxyCredentialsFromTheProxyServices) {
+  VARNO::Credentials credentials;
+  EXPECT_FALSE(Make(nullptr)->requestProxyCredentials("p.test", 3128, credentials));
+
+  auto services = oxa::MakeObject<fixtures::ProxyServices>();
+  services->set({{"p.test", 3128, "user", "pass", false, false},
+                 {"c.test", 3128, "user", "cipher", true, false}});
+  auto factory = oxa::MakeObject<fixtures::LegacyProxyFactory>(services);
+  ASSERT_EQ(
+      locator_.locator()->RegisterFactory(updater::ILegacyProxyService::kClsid, factory.get()),
+      oxa::kOk);
+  struct Case {
+    const char* host;
+    bool filled;
+    const char* user;
+  };
+  const auto check = [&](const std::vector<Case>& cases) {
+    auto callbacks = Make(nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.host);
+      VARNO::Credentials out;
+      EXPECT_EQ(callbacks->requestProxyCredentials(c.host, 3128, out), c.filled);
+      EXPECT_EQ(out.userName().str(), c.user);
+      if (c.filled) {
+        EXPECT_TRUE(out.password().decrypt() == oxa::sensitive_data::SecureU16String(u"pass"));
+      }
+    }
+  };
+  // The legacy service gives its own credentials in clear.
+  check({{"p.test", true, "user"}, {"none.test", false, ""}});
+  EXPECT_EQ(factory->made, 1);
+  ASSERT_EQ(
+      locator_.locator()->RegisterService(locator_.locator()->NextServiceId(),
+                                          static_cast<updater::IProxyService*>(services.get()),
+                                          {updater::IProxyService::kIid}),
+      oxa::kOk);
+  check({{"p.test", true, "user"}, {"c.test", false, ""}, {"none.test", false, ""}});
+  EXPECT_TRUE(locator_.tracer()->Contains("requestProxyCredentials"));
+}
+
+// Share credentials go to the service for a source the settings list, with
+// that entry's address; the service's failure, an unlisted source or no
+// service answer false.
+TEST_F(DownloadingCallbacksTest, ShareCredentialsOfAListedSource) {
+  class Shares : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                 public oxa::object::Ifaces<updater::IShareCredentialsService> {
+   public:
+    oxa::result_t GetShareCredentials(const u16string_t& address,
+                                      VARNO::Credentials* credentials) noexcept override {
+      asked.push_back(fixtures::Narrow8(address));
+      credentials->setUserName("share-user");
+      return answer;
+    }
+    std::vector<std::string> asked;
+    oxa::result_t answer = oxa::kOk;
+  };
+  updater::UpdaterSettings settings;
+  settings.sources = {{5, u"http://a.test/", u"", false}, {7, u"/mnt/Share/", u"", false}};
+  const auto make = [&] {
+    return std::make_unique<DownloadingUpdaterTaskCallbacks>(
+        locator_.get(), settings, updater::ExtendedTaskSettings(), nullptr, 0, 0);
+  };
+  const VARNO::Source share("/MNT/share/", 7, false, "diffs/", false);
+  VARNO::Credentials credentials;
+  EXPECT_FALSE(make()->getShareCredentials(share, credentials)) << "no service";
+
+  auto shares = oxa::MakeObject<Shares>();
+  ASSERT_EQ(locator_.locator()->RegisterService(locator_.locator()->NextServiceId(), shares.get(),
+                                                {updater::IShareCredentialsService::kIid}),
+            oxa::kOk);
+  auto callbacks = make();
+  // Reached as the core reaches it, through its base.
+  VARNO::IShareCredentialsProvider& provider = *callbacks;
+  EXPECT_TRUE(provider.getShareCredentials(share, credentials));
+  EXPECT_EQ(credentials.userName().str(), "share-user");
+  EXPECT_EQ(shares->asked, std::vector<std::string>{"/mnt/Share/"});
+  EXPECT_FALSE(provider.getShareCredentials(VARNO::Source("/mnt/other/", 7, false, "diffs/", false),
+                                            credentials));
+  EXPECT_EQ(shares->asked.size(), 1u) << "an unlisted source is not asked about";
+  shares->answer = oxa::kErrAccessDenied;
+  EXPECT_FALSE(provider.getShareCredentials(share, credentials));
 }
 
 }  // namespace

@@ -48,7 +48,11 @@ class ICachedFileSource : public IFileReader, public IFileWriter {
 class IShareCredentialsProvider {
  public:
   virtual ~IShareCredentialsProvider() = default;
-  virtual bool getShareCredentials([[maybe_unused]] Credentials& credentials) { return false; }
+  // The credentials of the network share a configured source names.
+  virtual bool getShareCredentials([[maybe_unused]] const Source& source,
+                                   [[maybe_unused]] Credentials& credentials) {
+    return false;
+  }
 };
 
 class ICacheController {

@@ -122,6 +122,8 @@ class Updater {
   bool openStorages(std::unique_ptr<StorageManagerHolder>& holder);
   // Refreshes, in a background job, the storages that say they are not ready.
   void startStorageUpdate();
+  // Waits for and releases the refresh job, if one runs.
+  void waitForStorageJob();
   [[nodiscard]] UpdateResult restorePass(uint8_t passKind, bool rollback);
   // The recovery of an installation that could neither finish nor be undone,
   // before anything is compared with the tree; false (every pass then done
@@ -176,7 +178,7 @@ class Updater {
   IUpdateableCategoriesProvider* categories_ = nullptr;
   oxa::intrusive_ptr<oxa::IObject> sensitiveData_;
   // The background refresh of the run's storages, or null; waited for
-  // before the storages go.
+  // before the update pass installs and before the storages go.
   std::unique_ptr<IAsyncController> storageJob_;
   // The proxies of the current source, as the product resolved them for its
   // URL (empty when the source uses none).

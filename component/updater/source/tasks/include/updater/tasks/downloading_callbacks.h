@@ -3,7 +3,9 @@
 // each kind, custom connections from the product, the random sequence and
 // default update sources, and the product's veto on files to download.
 // HTTP clients and custom connections (from the locator's
-// updater::ICustomConnectionFactory) come through DownloadingTransports.
+// updater::ICustomConnectionFactory) come through DownloadingTransports;
+// proxies, their credentials and share credentials from the product's
+// services of proxy_services.h.
 //
 // Same threading as the observed layer below it: messages serialised, the
 // identity strings written once by SetDownloadTaskSettings before the run.
@@ -15,6 +17,7 @@
 
 #include "updater/tasks/file_cache.h"
 #include "updater/tasks/observed_callbacks.h"
+#include "updater/tasks/proxy_services.h"
 #include "updater/tasks/task_support.h"
 #include "varno/sources/sources.h"
 #include "varno/transport/client_initializer.h"
@@ -93,6 +96,18 @@ class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
   // text it gives is resolved and added; when the service fails, the core
   // resolves the host itself.
   bool resolve(const VARNO::Address& address, VARNO::SockAddrList& out) override;
+  // The proxies of the product's proxy service (else the legacy one) for the
+  // URL's host and port: 1 and `proxies` replaced when at least one entry
+  // has a host, else 0 and `proxies` unchanged. An entry whose stored
+  // password is encrypted comes without credentials.
+  int32_t resolveProxy(const VARNO::NoCaseString& url,
+                       std::vector<VARNO::ProxySettings>& proxies) override;
+  // The stored credentials of a proxy (the proxy service's, else the legacy
+  // service's own); false when there are none or they cannot be read.
+  bool requestProxyCredentials(const VARNO::NoCaseString& host, uint16_t port,
+                               VARNO::Credentials& credentials) override;
+  // The share-credentials service's answer for a source the settings list.
+  bool getShareCredentials(const VARNO::Source& source, VARNO::Credentials& credentials) override;
 
   // VARNO::ITransportsProvider.
   [[nodiscard]] VARNO::UpdateResult GetHttpClient(
@@ -121,6 +136,10 @@ class DownloadingUpdaterTaskCallbacks : public StatisticsUpdaterCallbacks,
   FileCacheHolder cacheAdapter_;
   oxa::intrusive_ptr<oxa::Object<HttpClientInitializer::HttpClientCallbacksAdaptor>> httpCallbacks_;
   oxa::intrusive_ptr<IDnsResolverService> dnsResolver_;  // the locator's, or null
+  // The product's services, or null; set at construction, then only read.
+  oxa::intrusive_ptr<IProxyService> proxyService_;
+  oxa::intrusive_ptr<ILegacyProxyService> legacyProxyService_;  // only without proxyService_
+  oxa::intrusive_ptr<IShareCredentialsService> shareCredentials_;
   HttpClientInitializer clients_;
   DownloadingTransports transports_;
 };
