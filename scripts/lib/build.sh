@@ -44,23 +44,31 @@ build_with_progress() {
 # one a line, relative to the current folder (the source tree) or to FOLDER.
 being_built() {
   local folder=$1 proc cwd
-  for proc in /proc/[0-9]*; do
-    cwd=$(readlink "$proc/cwd" 2>/dev/null) || continue
-    [[ $cwd == "$folder" || $cwd == "$folder"/* ]] || continue
-    tr '\0' '\n' <"$proc/cmdline" 2>/dev/null |
-      awk -v cwd="$cwd" '
-        # ninja runs each command through "sh -c COMMAND": only a source file
-        # counts.
-        previous == "-c" && $0 ~ /^[^ ]+\.(c|cc|cpp|cxx)$/ { source = $0 }
-        previous == "-o" { output = $0 }
-        { previous = $0 }
-        END {
-          # A compiler'"'"'s own helpers write temporary or object files.
-          if (source != "") print source
-          else if (output != "" && output !~ /^\/tmp\// && output !~ /\.(o|obj|s)$/)
-            print (output ~ /^\// ? output : cwd "/" output)
-        }'
-  done | sed -e "s|^$PWD/||" -e "s|^$folder/||" | sort -u
+  # One find over /proc (a process per entry would take a minute on a busy
+  # machine), then the command lines of the few processes in FOLDER.
+  find /proc -mindepth 2 -maxdepth 2 -name cwd -printf '%h %l\n' 2>/dev/null |
+    while read -r proc cwd; do
+      [[ $cwd == "$folder" || $cwd == "$folder"/* ]] || continue
+      echo "@@ $cwd"
+      tr '\0' '\n' <"$proc/cmdline" 2>/dev/null
+      echo
+    done |
+    awk '
+      function flush() {
+        # A compiler'"'"'s own helpers write temporary or object files.
+        if (source != "") print source
+        else if (output != "" && output !~ /^\/tmp\// && output !~ /\.(o|obj|s)$/)
+          print (output ~ /^\// ? output : cwd "/" output)
+        source = output = previous = ""
+      }
+      /^@@ / { flush(); cwd = substr($0, 4); next }
+      # ninja runs each command through "sh -c COMMAND": only a source file
+      # counts.
+      previous == "-c" && $0 ~ /^[^ ]+\.(c|cc|cpp|cxx)$/ { source = $0 }
+      previous == "-o" { output = $0 }
+      { previous = $0 }
+      END { flush() }' |
+    sed -e "s|^$PWD/||" -e "s|^$folder/||" | sort -u
 }
 
 # step_progress WHAT REGEX [FOLDER]: reads lines; a line that REGEX matches
