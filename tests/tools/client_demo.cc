@@ -111,7 +111,7 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
     const bool ready = r->sdk.code == 0 && r->antivirus.code == 0 && r->journal.code == 0;
     if (!again_ || !ready)
       Say("The service has started: SDK %s, anti-virus %s, journal %s.", Ready(r->sdk).c_str(),
-        Ready(r->antivirus).c_str(), Ready(r->journal).c_str());
+          Ready(r->antivirus).c_str(), Ready(r->journal).c_str());
     Mark(&init_);
   }
   void OnScanStarted(AppTaskInfo::EventInitiator i) override {

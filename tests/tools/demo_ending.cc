@@ -129,14 +129,12 @@ std::string Summary(int32_t checked, int32_t threats, const std::vector<Entry>& 
                     const std::vector<std::string>& deleted) {
   size_t links = 0;
   for (const std::string& path : deleted) {
-    links += std::any_of(inventory.begin(), inventory.end(), [&](const Entry& e) {
-      return e.path == path && e.kind == Entry::kLink;
-    });
+    links += std::any_of(inventory.begin(), inventory.end(),
+                         [&](const Entry& e) { return e.path == path && e.kind == Entry::kLink; });
   }
   return "The scan finished: " + std::to_string(checked) + " file(s) checked, " +
-         std::to_string(threats) + " threat(s) found, " +
-         std::to_string(deleted.size() - links) + " file(s) deleted, " + std::to_string(links) +
-         " link(s) removed.";
+         std::to_string(threats) + " threat(s) found, " + std::to_string(deleted.size() - links) +
+         " file(s) deleted, " + std::to_string(links) + " link(s) removed.";
 }
 
 std::vector<std::string> Ending(const std::vector<Entry>& inventory,

@@ -88,8 +88,9 @@ TEST_F(DemoEnding, TellsWhatBecameOfEachDeletedLinkAndItsTarget) {
   EXPECT_EQ(
       "The scan finished: 4 file(s) checked, 3 threat(s) found, 1 file(s) deleted, 2 link(s) "
       "removed.",
-      demo::Summary(4, 3, inventory,
-                    {scanned_ + "/sub/inner.com", scanned_ + "/to_inside", scanned_ + "/to_outside"}));
+      demo::Summary(
+          4, 3, inventory,
+          {scanned_ + "/sub/inner.com", scanned_ + "/to_inside", scanned_ + "/to_outside"}));
 }
 
 // A link given as the path: its target is not in a scanned folder, whatever
@@ -106,9 +107,10 @@ TEST_F(DemoEnding, ALinkGivenAsThePathKeepsItsTargetOutside) {
                                      "infected and was not deleted: " +
                                      scanned_ + "/sub/inner.com"},
             demo::Ending(inventory, {link}, [&](const std::string& p) { return Exists(p); }));
-  EXPECT_EQ("The scan finished: 1 file(s) checked, 1 threat(s) found, 0 file(s) deleted, 1 link(s) "
-            "removed.",
-            demo::Summary(1, 1, inventory, {link}));
+  EXPECT_EQ(
+      "The scan finished: 1 file(s) checked, 1 threat(s) found, 0 file(s) deleted, 1 link(s) "
+      "removed.",
+      demo::Summary(1, 1, inventory, {link}));
 }
 
 }  // namespace
