@@ -42,15 +42,16 @@ build_with_progress() {
 # being_built FOLDER: the sources being compiled (the argument of -c) and the
 # files being linked (of -o) by the processes working in FOLDER or beneath it,
 # one a line, relative to the current folder (the source tree) or to FOLDER.
+# Never fails: processes come and go while it reads /proc.
 being_built() {
   local folder=$1 proc cwd
   # One find over /proc (a process per entry would take a minute on a busy
   # machine), then the command lines of the few processes in FOLDER.
-  find /proc -mindepth 2 -maxdepth 2 -name cwd -printf '%h %l\n' 2>/dev/null |
+  { find /proc -mindepth 2 -maxdepth 2 -name cwd -printf '%h %l\n' 2>/dev/null || true; } |
     while read -r proc cwd; do
       [[ $cwd == "$folder" || $cwd == "$folder"/* ]] || continue
       echo "@@ $cwd"
-      tr '\0' '\n' <"$proc/cmdline" 2>/dev/null
+      tr '\0' '\n' <"$proc/cmdline" 2>/dev/null || true
       echo
     done |
     awk '
@@ -68,7 +69,7 @@ being_built() {
       previous == "-o" { output = $0 }
       { previous = $0 }
       END { flush() }' |
-    sed -e "s|^$PWD/||" -e "s|^$folder/||" | sort -u
+    sed -e "s|^$PWD/||" -e "s|^$folder/||" | sort -u || true
 }
 
 # step_progress WHAT REGEX [FOLDER]: reads lines; a line that REGEX matches
@@ -86,7 +87,7 @@ step_progress() {
   local finished=0 all=0 latest='' wait status
   while :; do
     wait=$((told + every - SECONDS))
-    [ "$wait" -lt 1 ] && wait=1
+    [ "$wait" -ge 1 ] || wait=1
     part=
     status=0
     IFS= read -r -t "$wait" part || status=$?
@@ -96,13 +97,13 @@ step_progress() {
       line+=$part
       if [ "$all" -gt 0 ] && [ $((SECONDS - told)) -ge "$every" ]; then
         local files=''
-        [ -n "$folder" ] && files=$(being_built "$folder" | paste -sd ' ')
+        [ -z "$folder" ] || files=$(being_built "$folder" | paste -sd ' ')
         echo "  $what: $((finished * 100 / all))% ($finished of $all steps, $(elapsed $((SECONDS - started))))${files:+, building: $files}"
         told=$SECONDS
       fi
       continue
     fi
-    [ "$status" -ne 0 ] && [ -z "$line$part" ] && break
+    if [ "$status" -ne 0 ] && [ -z "$line$part" ]; then break; fi
     line+=$part
     if [[ $line =~ $regex ]]; then
       local description=${line#"${BASH_REMATCH[0]}"}
@@ -129,7 +130,7 @@ step_progress() {
       printf '%s\n' "$line"
     fi
     line=
-    [ "$status" -ne 0 ] && break
+    if [ "$status" -ne 0 ]; then break; fi
   done
 }
 

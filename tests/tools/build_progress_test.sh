@@ -45,7 +45,9 @@ FAKE
 chmod +x "$work/bin/c++" "$work/bin/cmake"
 
 export FAKE_OUTPUT=$work/out FAKE_BIN=$work/bin FAKE_SOURCE=$work/src/slow.cc
+# As the two commands run it: any failing command ends them.
 (
+  set -euo pipefail
   source "$build_sh"
   PATH=$work/bin:$PATH VYL_PROGRESS_SECONDS=1 build_with_progress "$work/build" 3 >"$work/out" 2>&1
 )
