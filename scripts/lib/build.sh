@@ -41,7 +41,7 @@ build_with_progress() {
 
 # being_built FOLDER: the sources being compiled (the argument of -c) and the
 # files being linked (of -o) by the processes working in FOLDER or beneath it,
-# one a line, relative to the current folder (the source tree) or to FOLDER.
+# one a line, relative to FOLDER or to the current folder (the source tree).
 # Never fails: processes come and go while it reads /proc.
 being_built() {
   local folder=$1 proc cwd
@@ -69,7 +69,7 @@ being_built() {
       previous == "-o" { output = $0 }
       { previous = $0 }
       END { flush() }' |
-    sed -e "s|^$PWD/||" -e "s|^$folder/||" | sort -u || true
+    sed -e "s|^$folder/||" -e "s|^$PWD/||" | sort -u || true
 }
 
 # step_progress WHAT REGEX [FOLDER]: reads lines; a line that REGEX matches
