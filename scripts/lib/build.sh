@@ -51,7 +51,7 @@ being_built() {
     while read -r proc cwd; do
       [[ $cwd == "$folder" || $cwd == "$folder"/* ]] || continue
       echo "@@ $cwd"
-      tr '\0' '\n' <"$proc/cmdline" 2>/dev/null || true
+      tr '\0' '\n' 2>/dev/null <"$proc/cmdline" || true
       echo
     done |
     awk '
