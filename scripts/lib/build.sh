@@ -85,8 +85,11 @@ step_progress() {
   local what=$1 regex=$2 folder=${3:-} line='' part last=-1 percent
   local every=${VYL_PROGRESS_SECONDS:-30} started=$SECONDS told=$SECONDS
   local finished=0 all=0 latest='' wait status
+  # How long the last look at what is being built took (and a second more):
+  # that look starts so much earlier, so that the lines stay within `every`.
+  local looking=2
   while :; do
-    wait=$((told + every - SECONDS))
+    wait=$((told + every - looking - SECONDS))
     [ "$wait" -ge 1 ] || wait=1
     part=
     status=0
@@ -95,9 +98,11 @@ step_progress() {
       # No whole line in time: a line of what is being built, then the
       # rest of a line that came in part.
       line+=$part
-      if [ "$all" -gt 0 ] && [ $((SECONDS - told)) -ge "$every" ]; then
-        local files=''
+      if [ "$all" -gt 0 ] && [ $((SECONDS - told)) -ge $((every - looking)) ]; then
+        local files='' look=$SECONDS
         [ -z "$folder" ] || files=$(being_built "$folder" | paste -sd ' ')
+        looking=$((SECONDS - look + 1))
+        [ "$looking" -le $((every / 2)) ] || looking=$((every / 2))
         echo "  $what: $((finished * 100 / all))% ($finished of $all steps, $(elapsed $((SECONDS - started))))${files:+, building: $files}"
         told=$SECONDS
       fi
