@@ -120,7 +120,7 @@ step_progress() {
       else
         finished=${BASH_REMATCH[1]} all=${BASH_REMATCH[2]} latest=$description
         percent=$((all > 0 ? finished * 100 / all : 100))
-        if [ $((percent / 10)) -ne "$last" ] || [ $((SECONDS - told)) -ge "$every" ]; then
+        if [ $((percent / 10)) -ne "$last" ] || [ $((SECONDS - told)) -ge $((every - looking)) ]; then
           last=$((percent / 10))
           echo "  $what: $percent% ($finished of $all steps, $(elapsed $((SECONDS - started)))): $latest"
           told=$SECONDS
