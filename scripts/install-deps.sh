@@ -119,10 +119,25 @@ wait_for_apt_locks
 $SUDO apt-get "${APT_LOCK_OPTIONS[@]}" install -y --no-install-recommends \
   -o Dpkg::Use-Pty=0 "${missing[@]}" 2>&1 | progress
 
-# A package set up without starting its service still enabled it for the next boot.
-if [ ${#new_services[@]} -gt 0 ] && [ -d /run/systemd/system ]; then
-  for service in "${new_services[@]}"; do
+# A package set up without starting its service still enabled it for the next
+# boot. Without a running systemd (a chroot, a container) its links go all the
+# same, through the helpers the packages' own scripts use: the systemd unit's
+# (deb-systemd-helper; a later upgrade of the package keeps it disabled) and
+# the SysV init script's (update-rc.d).
+for service in ${new_services[@]+"${new_services[@]}"}; do
+  if [ -d /run/systemd/system ]; then
     $SUDO systemctl disable --now --quiet "$service" 2>/dev/null || true
-  done
-fi
+  else
+    $SUDO deb-systemd-helper disable "$service.service" >/dev/null 2>&1 || true
+    if [ -e "/etc/init.d/$service" ]; then
+      $SUDO update-rc.d "$service" disable >/dev/null 2>&1 || true
+    fi
+  fi
+  left=$(ls /etc/systemd/system/*.wants/"$service.service" /etc/rc[2-5].d/S[0-9][0-9]"$service" 2>/dev/null || true)
+  if [ -n "$left" ]; then
+    echo "  $service: still enabled for the next boot:" $left
+  else
+    echo "  $service: installed, not started, not enabled for the next boot"
+  fi
+done
 echo "  done"

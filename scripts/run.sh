@@ -5,7 +5,7 @@
 #   scripts/run.sh            starts the installed service (vyl -d) and GUI
 #                             (vyl; on a private X server unless $DISPLAY is
 #                             set), updates the bases from a local update
-#                             server that offers a newer version, scans a small
+#                             server that offers newer signature bases, scans a small
 #                             sample folder it makes, through the GUI's own
 #                             client (tests/tools/client_demo.cc), saves a
 #                             screenshot of the GUI, then stops the GUI, the
@@ -34,7 +34,8 @@ usage() {
 usage: scripts/run.sh [PATH...]
 Installs the packages the product needs, builds and installs the product into
 build/release/prefix, and runs its service and GUI in the isolated runner: an
-update from a local update server offering newer bases, then a scan of PATH...
+update from a local update server offering newer signature bases (the same
+engine and signatures, dated 2023-01-01), then a scan of PATH...
 (a sample folder with the EICAR test file when none is given; files found
 infected are deleted, and a symbolic link only as a link), then a screenshot
 of the GUI. Logs and the screenshot stay in build/release/runs/.
@@ -134,14 +135,16 @@ CONF
       status=1
     fi
     installed_stamp=$(python3 scripts/lib/bases_stamp.py "$prefix/share/com.quorvanta.vyl/bases/bases.aac")
-    timeout "${VYL_DEMO_TIMEOUT:-600}" "$build/tests/tools/vyl-demo" update |
+    python3 scripts/lib/bases_stamp.py --offer "$installed_stamp" "$work/bases-newer" |
+      tee -a "$logs/demo.log"
+    timeout "${VYL_DEMO_TIMEOUT:-600}" "$build/tests/tools/vyl-demo" --again update |
       tee -a "$logs/demo.log" || status=1
     # What the update fetched (nginx's log) and which bases it replaced.
     python3 scripts/lib/bases_stamp.py --report "$logs/nginx-access.log" "$installed_stamp" \
       /srv/shared/com.quorvanta/vyl/app_data | tee -a "$logs/demo.log"
     find /srv/shared/com.quorvanta/vyl/app_data -printf '%TY-%Tm-%Td %TH:%TM %10s %p\n' \
       >"$logs/service-data-after-update.txt" 2>&1 || true
-    timeout "${VYL_DEMO_TIMEOUT:-600}" "$build/tests/tools/vyl-demo" scan -- "$@" |
+    timeout "${VYL_DEMO_TIMEOUT:-600}" "$build/tests/tools/vyl-demo" --again scan -- "$@" |
       tee -a "$logs/demo.log" || status=1
     if [ "$(frames)" -gt 0 ]; then
       # The main page after the update and the scan: a frame drawn since the

@@ -19,6 +19,11 @@
 # writeback. Prints min and median wall seconds, median CPU seconds and
 # median peak RSS of each (the service's over the update: its peak reset
 # just before the request), the ratios and the load before and after.
+# Everything the rounds write (the service's data folder, where its updater
+# downloads and installs; updtool's folders; the floor's files) is on disk, in
+# a folder under BUILD_DIR (BENCH_DIR=DIR: under DIR), as on a device; with
+# BENCH_TMPFS=1 it stays on the isolated runner's tmpfs instead, where syncs
+# cost nothing (the output says which, with the file system's type).
 # With BENCH_STRACE=1 (needs strace), the system calls of one update by the
 # service (from its client's connection on) and of one by updtool, side by
 # side (counts do not depend on the machine's load).
@@ -43,7 +48,21 @@ if [ "${1:-}" = --inner ]; then
   # Inside the isolated runner: OUTER BUILD RUNS
   outer=$2 build=$3 runs=$4
   source bench/isolated_service.sh
+  if [ "${BENCH_TMPFS:-0}" = 0 ]; then
+    # The service's fixed folder and the scratch folder on the disk folder,
+    # over the runner's tmpfs overlay (this mount namespace only).
+    mkdir -p "$outer/disk/vyl" "$outer/disk/tmp" "${service_data%/*}"
+    mount --bind "$outer/disk/vyl" "${service_data%/*}"
+    export TMPDIR=$outer/disk/tmp
+  fi
   source bench/nginx_loopback.sh  # its scratch folder $work, nginx's $port
+  mkdir -p "$service_data"
+  if [ "${BENCH_TMPFS:-0}" = 0 ]; then
+    where="on disk ($(stat -f -c %T "$service_data") under $outer/disk)"
+  else
+    where="on tmpfs (BENCH_TMPFS=1: the runner's overlay and scratch folder)"
+  fi
+  echo "the service's data folder, updtool's folders and the floor's files: $where"
   trap 'stop_service || true; cleanup' EXIT
   start_nginx "$work" "$outer/www"
   provision_service "$outer/bases.aac" "\"vyl_update_url\": \"http://127.0.0.1:$port/set/\""
@@ -114,7 +133,7 @@ if [ "${1:-}" = --inner ]; then
     run_floor
   done
   echo "load after:  $(uptime)"
-  python3 - "$work" <<'PY'
+  python3 - "$work" "$where" <<'PY'
 import statistics, sys
 rows = {}
 for name in ("service", "core", "floor"):
@@ -123,6 +142,7 @@ labels = {"service": "service (vyl -d, asked over its socket)",
           "core": "updtool update (the core alone)",
           "floor": "curl + rhash --gost12-256"}
 wall = {n: [r[0] for r in v] for n, v in rows.items()}
+print("written %s" % sys.argv[2])
 print("%-40s %8s %8s %7s %9s" % ("", "min s", "median s", "CPU s", "peak MiB"))
 for n, v in rows.items():
     print("%-40s %8.3f %8.3f %7.2f %9.1f" % (labels[n], min(wall[n]), statistics.median(wall[n]),
@@ -160,7 +180,7 @@ build=$(cd "${1:-build/bench}" && pwd)
 runs=${2:-7}
 cmake --build "$build" -j"${BENCH_JOBS:-4}" --target vyl vyl_platform_fakes scan_tool updtool bench_manager_scan >/dev/null ||
   { echo "cannot build the benchmark's targets in $build (configured with -DVYL_BENCH=ON?)" >&2; exit 1; }
-outer=$(mktemp -d "${TMPDIR:-/tmp}/vyl-update-bench.XXXXXX")
+outer=$(mktemp -d "${BENCH_DIR:-$build}/vyl-update-bench.XXXXXX")
 trap 'rm -rf "$outer"' EXIT
 if [ -n "${TREE:-}" ]; then
   ln -s "$TREE" "$outer/tree"

@@ -4,6 +4,9 @@
 
   bases_stamp.py ARCHIVE
       prints the stamp of the bases in a bases archive (bases.aac)
+  bases_stamp.py --offer OLD_STAMP FOLDER
+      tells what the update server offers: the bases in FOLDER (the served
+      set), as against the installed version OLD_STAMP
   bases_stamp.py --report ACCESS_LOG OLD_STAMP FOLDER
       tells in plain words what the update fetched (nginx's access log of the
       update server) and which bases version it replaced by which (the newest
@@ -55,6 +58,17 @@ def when(stamp):
     return time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(stamp))
 
 
+def offer(old, folder):
+    new = folder_stamp(folder)
+    if new is None:
+        print("The update server offers no bases of the test engine.")
+        return
+    print("The update server offers %s signature bases, dated %s (the installed ones: %s): "
+          "the same engine and signatures under the version stamp %d, signed with the "
+          "development keys." % ("newer" if new > old else "older or the same", when(new)[:10],
+                                 when(old)[:10], new))
+
+
 def report(access_log, old, folder):
     fetched = []
     # '127.0.0.1 - - [date] "GET /index/x HTTP/1.1" 200 1234 ...'
@@ -85,6 +99,8 @@ def main():
         if stamp is None:
             sys.exit("no %s in %s" % (DATABASE, sys.argv[1]))
         print(stamp)
+    elif len(sys.argv) == 4 and sys.argv[1] == "--offer":
+        offer(int(sys.argv[2]), sys.argv[3])
     elif len(sys.argv) == 5 and sys.argv[1] == "--report":
         report(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     else:

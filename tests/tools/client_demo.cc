@@ -1,4 +1,4 @@
-// `vyl-demo [setup] [update] [scan] [-- PATH...]`: drives the running service through
+// `vyl-demo [--again] [setup] [update] [scan] [-- PATH...]`: drives the running service through
 // the GUI's own client (app_client: the D-Bus token, the socket, the SDK
 // manager proxy) as a user of the GUI would, and tells what happens in plain
 // words: waits for the service's start-up result, then marks the first-run
@@ -6,7 +6,9 @@
 // on its main page), runs an update and/or a
 // scan one after the other, and ends with what the scan passed over and what
 // became of links among PATH... (the paths the service scans), then the
-// journal's new events in time order. Exit status 1 when the service cannot
+// journal's new events in time order. With --again (a later step of one
+// demonstration) the connection and the start-up result are not told again,
+// unless a component is not ready. Exit status 1 when the service cannot
 // be reached or a task does not end in time. A demonstration tool: not
 // installed with the product.
 #include <sys/stat.h>
@@ -104,9 +106,12 @@ std::string TicksAsDate(uint64_t ticks) {
 // main thread wait for the ends of tasks.
 class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsObserver {
  public:
+  explicit Narrator(bool again) : again_(again) {}
   void OnInitResult(const Sdk::InitResult* r) override {
-    Say("The service has started: SDK %s, anti-virus %s, journal %s.", Ready(r->sdk).c_str(),
-        Ready(r->antivirus).c_str(), Ready(r->journal).c_str());
+    const bool ready = r->sdk.code == 0 && r->antivirus.code == 0 && r->journal.code == 0;
+    if (!again_ || !ready)
+      Say("The service has started: SDK %s, anti-virus %s, journal %s.", Ready(r->sdk).c_str(),
+          Ready(r->antivirus).c_str(), Ready(r->journal).c_str());
     Mark(&init_);
   }
   void OnScanStarted(AppTaskInfo::EventInitiator i) override {
@@ -179,18 +184,12 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
   const int& init() const { return init_; }
   const int& scans() const { return scans_; }
   const int& updates() const { return updates_; }
-  // The finished scan's report, told once its progress reached 100% (a
-  // stopped scan's never does: then after `limit`).
-  Sdk::ScanReport TellScanReport(std::chrono::seconds limit) {
-    Sdk::ScanReport r;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait_for(lock, limit, [&] { return scanProgressTold_ == 100; });
-      r = scanReport_;
-    }
-    Say("The scan finished: %d file(s) checked, %d threat(s) found, %zu file(s) deleted.",
-        r.filesScanned, r.threatsFound, r.deletedFiles.size());
-    return r;
+  // The finished scan's report, once its progress reached 100% (a stopped
+  // scan's never does: then after `limit`).
+  Sdk::ScanReport ScanReport(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return scanProgressTold_ == 100; });
+    return scanReport_;
   }
   void SayJournal() {
     std::vector<zemsdk::journal::Event> events;
@@ -243,6 +242,7 @@ class Narrator final : public Sdk::IStatusObserver, public Sdk::IJournalEventsOb
     changed_.notify_all();
   }
 
+  const bool again_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int init_ = 0;
@@ -267,7 +267,7 @@ oxa::intrusive_ptr<oxa::IServiceLocator> CreateLocator() {
   return locator;
 }
 
-int Run(bool setup, bool update, bool scan, const std::vector<std::string>& paths) {
+int Run(bool again, bool setup, bool update, bool scan, const std::vector<std::string>& paths) {
   const auto limit = std::chrono::seconds(600);
   oxa::intrusive_ptr<oxa::IServiceLocator> locator = CreateLocator();
   if (!locator) {
@@ -282,8 +282,8 @@ int Run(bool setup, bool update, bool scan, const std::vector<std::string>& path
       std::fprintf(stderr, "The service could not be reached.\n");
       status = 1;
     } else {
-      std::printf("Connected to the service through the GUI's client.\n");
-      Narrator narrator;
+      if (!again) std::printf("Connected to the service through the GUI's client.\n");
+      Narrator narrator(again);
       std::shared_ptr<Sdk> sdk = client->GetSdkManager();
       sdk->SetJournalObserver(&narrator);
       sdk->AddStatusObserver(&narrator);
@@ -322,7 +322,9 @@ int Run(bool setup, bool update, bool scan, const std::vector<std::string>& path
           std::fprintf(stderr, "The scan did not end in time.\n");
           status = 1;
         } else {
-          const Sdk::ScanReport report = narrator.TellScanReport(std::chrono::seconds(10));
+          const Sdk::ScanReport report = narrator.ScanReport(std::chrono::seconds(10));
+          narrator.SayLines({demo::Summary(report.filesScanned, report.threatsFound, inventory,
+                                           report.deletedFiles)});
           const int32_t checkable = demo::CheckableCount(inventory);
           // The service counts every object it tried, sockets it could not
           // open included.
@@ -358,12 +360,15 @@ int Run(bool setup, bool update, bool scan, const std::vector<std::string>& path
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool again = false;
   bool setup = false;
   bool update = false;
   bool scan = false;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "setup") == 0) {
+    if (std::strcmp(argv[i], "--again") == 0) {
+      again = true;
+    } else if (std::strcmp(argv[i], "setup") == 0) {
       setup = true;
     } else if (std::strcmp(argv[i], "update") == 0) {
       update = true;
@@ -373,9 +378,9 @@ int main(int argc, char** argv) {
       paths.assign(argv + i + 1, argv + argc);
       break;
     } else {
-      std::fprintf(stderr, "usage: vyl-demo [setup] [update] [scan] [-- PATH...]\n");
+      std::fprintf(stderr, "usage: vyl-demo [--again] [setup] [update] [scan] [-- PATH...]\n");
       return 2;
     }
   }
-  return Run(setup, update, scan, paths);
+  return Run(again, setup, update, scan, paths);
 }

@@ -125,6 +125,18 @@ int32_t CheckableCount(const std::vector<Entry>& inventory) {
   }));
 }
 
+std::string Summary(int32_t checked, int32_t threats, const std::vector<Entry>& inventory,
+                    const std::vector<std::string>& deleted) {
+  size_t links = 0;
+  for (const std::string& path : deleted) {
+    links += std::any_of(inventory.begin(), inventory.end(),
+                         [&](const Entry& e) { return e.path == path && e.kind == Entry::kLink; });
+  }
+  return "The scan finished: " + std::to_string(checked) + " file(s) checked, " +
+         std::to_string(threats) + " threat(s) found, " + std::to_string(deleted.size() - links) +
+         " file(s) deleted, " + std::to_string(links) + " link(s) removed.";
+}
+
 std::vector<std::string> Ending(const std::vector<Entry>& inventory,
                                 const std::vector<std::string>& deleted,
                                 const std::function<bool(const std::string&)>& exists) {

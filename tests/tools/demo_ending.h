@@ -36,6 +36,12 @@ std::vector<std::string> Ending(const std::vector<Entry>& inventory,
                                 const std::vector<std::string>& deleted,
                                 const std::function<bool(const std::string&)>& exists);
 
+// The scan's summary line: files checked and threats found as the service
+// counts them, then the deleted paths told apart as files deleted and links
+// removed (a removed link's target may have been kept).
+std::string Summary(int32_t checked, int32_t threats, const std::vector<Entry>& inventory,
+                    const std::vector<std::string>& deleted);
+
 // How many files of the inventory the scan should check: regular files and
 // links to regular files.
 int32_t CheckableCount(const std::vector<Entry>& inventory);

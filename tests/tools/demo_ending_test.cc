@@ -84,6 +84,13 @@ TEST_F(DemoEnding, TellsWhatBecameOfEachDeletedLinkAndItsTarget) {
           outside_,
   };
   EXPECT_EQ(expected, tail);
+  // The link whose target outside was kept is not counted as a deleted file.
+  EXPECT_EQ(
+      "The scan finished: 4 file(s) checked, 3 threat(s) found, 1 file(s) deleted, 2 link(s) "
+      "removed.",
+      demo::Summary(
+          4, 3, inventory,
+          {scanned_ + "/sub/inner.com", scanned_ + "/to_inside", scanned_ + "/to_outside"}));
 }
 
 // A link given as the path: its target is not in a scanned folder, whatever
@@ -100,6 +107,10 @@ TEST_F(DemoEnding, ALinkGivenAsThePathKeepsItsTargetOutside) {
                                      "infected and was not deleted: " +
                                      scanned_ + "/sub/inner.com"},
             demo::Ending(inventory, {link}, [&](const std::string& p) { return Exists(p); }));
+  EXPECT_EQ(
+      "The scan finished: 1 file(s) checked, 1 threat(s) found, 0 file(s) deleted, 1 link(s) "
+      "removed.",
+      demo::Summary(1, 1, inventory, {link}));
 }
 
 }  // namespace
