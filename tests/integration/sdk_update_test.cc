@@ -119,6 +119,15 @@ class SdkUpdate : public ::testing::Test {
   fakes::CommandResult Tool(const std::string& arguments) {
     return fakes::RunShell(std::string(SDK_TOOL) + " " + arguments + " 2>&1");
   }
+  // A scan with the bases in data_ finds the marker only the newer bases know.
+  void ExpectTheNewerMarkerDetected() {
+    fs::create_directories(dir_ / "scan");
+    fixtures::WriteFile(dir_ / "scan/second.txt", std::string("x ") + kSecondMarker + " y", 0600);
+    const fakes::CommandResult scan = Tool("scan " + data_ + " " + dir_ / "scan");
+    EXPECT_TRUE(std::regex_search(scan.output,
+                                  std::regex("\nDetected result=1 [^\n]*virus=VYL-Second-Marker")))
+        << scan.output;
+  }
   std::vector<std::string> Requests() {
     std::vector<std::string> lines;
     std::ifstream in(TheServers().accessLog);
@@ -244,12 +253,7 @@ TEST_F(SdkUpdate, ReleaseNotLaterThanTheInstalledOneLeavesTheBases) {
   EXPECT_GT(ReportedBasesDate(later.output), installed) << later.output;
   EXPECT_TRUE(fs::exists(data_ + "/unpack/b/zzlater.dat"));
 
-  fs::create_directories(dir_ / "scan");
-  fixtures::WriteFile(dir_ / "scan/second.txt", std::string("x ") + kSecondMarker + " y", 0600);
-  const fakes::CommandResult scan = Tool("scan " + data_ + " " + dir_ / "scan");
-  EXPECT_TRUE(std::regex_search(scan.output,
-                                std::regex("\nDetected result=1 [^\n]*virus=VYL-Second-Marker")))
-      << scan.output;
+  ExpectTheNewerMarkerDetected();
 }
 
 // The regular files of a folder, name to size and a digest of the content.
@@ -341,12 +345,7 @@ TEST_F(SdkUpdate, RelativeDataFolderUpdatesAsAnAbsoluteOne) {
       << update.output;
   EXPECT_EQ(update.output.find("unpack/d/data/"), std::string::npos) << update.output;
 
-  fs::create_directories(dir_ / "scan");
-  fixtures::WriteFile(dir_ / "scan/second.txt", std::string("x ") + kSecondMarker + " y", 0600);
-  const fakes::CommandResult scan = Tool("scan " + data_ + " " + dir_ / "scan");
-  EXPECT_TRUE(std::regex_search(scan.output,
-                                std::regex("\nDetected result=1 [^\n]*virus=VYL-Second-Marker")))
-      << scan.output;
+  ExpectTheNewerMarkerDetected();
 }
 
 TEST_F(SdkUpdate, UpdateIndexSettingPicksTheIndexFile) {
