@@ -15,7 +15,7 @@ AppPage {
     SettingsController { id: settings }
     readonly property bool customSelected: sources.customChecked
     readonly property bool urlValid: settings.isUrlValid(url.text)
-    // The source as the service holds it after the last save; empty before.
+    // The address the service holds after the last save; empty before.
     property string savedSource: ""
 
     Column {
@@ -72,11 +72,14 @@ AppPage {
             AppButton {
                 objectName: "saveSourceButton"
                 width: (parent.width - parent.spacing) / 2
-                enabled: page.customSelected && page.urlValid
+                // Off for an empty address: the default sources have their
+                // own choice above.
+                enabled: page.customSelected && settings.canSave(url.text)
                 text: qsTrId("settings_custom_update_source_confirm")
                 onClicked: {
-                    settings.updateCustomSourceSelected(url.text)
-                    page.savedSource = settings.updateCustomSource
+                    if (!settings.updateCustomSourceSelected(url.text)) return
+                    // What the service stored is what the next update uses.
+                    page.savedSource = settings.updateCustomSourceAddress()
                     url.text = page.savedSource
                 }
             }

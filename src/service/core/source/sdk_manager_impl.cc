@@ -15,6 +15,7 @@
 #include "service/core/app_config.h"
 #include "service/core/settings.h"
 #include "service/core/settings_trigger_store.h"
+#include "service/core/update_source.h"
 #include "stop_aware_update_listener.h"
 #include "ui_lock_file.h"
 #include "zemsdk/interfaces/update_events_listener.h"
@@ -724,20 +725,36 @@ void SdkManagerImpl::FinishScan(bool walked) {
 bool SdkManagerImpl::StartUpdate(AppTaskInfo::EventInitiator initiator,
                                  zemsdk::IUpdateEventsListener* listener) {
   if (!CheckTaskKind({AppTaskInfo::Update, initiator, AppTaskInfo::Running})) return false;
-  const int32_t source =
+  int32_t source =
       settings::GetInt(*settings_, settings::kUpdateSource, settings::kDefaultUpdateSource);
-  const std::string address =
-      source == 0 ? std::string() : settings::GetString(*settings_, settings::kUpdateCustomSource, "");
+  std::string address = source == 0
+                            ? std::string()
+                            : settings::GetString(*settings_, settings::kUpdateCustomSource, "");
   const bool shellSource = settings::GetBool(*settings_, settings::kUpdateVorkelnCustomSource, false);
+  bool addressRefused = false;
+  if (source != 0 && !shellSource) {
+    // The settings page's address, exactly as the page showed it saved. An
+    // empty one means the default sources; one stored by an older version
+    // that the normalisation refuses is never sent anywhere.
+    const NormalisedUpdateSource normalised = NormaliseUpdateSource(address);
+    if (normalised.problem == UpdateSourceProblem::kEmpty) source = 0;
+    addressRefused = normalised.problem != UpdateSourceProblem::kNone &&
+                     normalised.problem != UpdateSourceProblem::kEmpty;
+    if (!addressRefused) address = normalised.address;
+  }
   RecomputeState();
   NotifyStatusObservers([&](IStatusObserver* o) { o->OnUpdateStarted(initiator, source, address); });
   std::shared_ptr<zemsdk::IUpdaterFacade> facade;
   try {
-    facade = sdk_->CreateUpdaterFacade();
+    if (!addressRefused) facade = sdk_->CreateUpdaterFacade();
   } catch (const std::exception&) {
-    // No updater: the update ends at once as failed, and the task map frees.
-    Post([this] {
-      SetUpdateResult(ISdkManager::UpdateFailed);
+    // Told below, as an update without updater.
+  }
+  if (!facade) {
+    // No updater, or no address to give it: the update ends at once as
+    // failed, and the task map frees.
+    Post([this, addressRefused] {
+      SetUpdateResult(addressRefused ? ISdkManager::UpdateServerFailed : ISdkManager::UpdateFailed);
       FinishUpdate();
     });
     return true;
@@ -748,8 +765,8 @@ bool SdkManagerImpl::StartUpdate(AppTaskInfo::EventInitiator initiator,
     updateStopRequested_ = false;
   }
   try {
-    Post([this, initiator, listener, facade, shellSource] {
-      RunUpdateTask(initiator, listener, facade, shellSource);
+    Post([this, initiator, listener, facade, shellSource, address] {
+      RunUpdateTask(initiator, listener, facade, shellSource, address);
     });
   } catch (...) {
     {
@@ -765,7 +782,8 @@ bool SdkManagerImpl::StartUpdate(AppTaskInfo::EventInitiator initiator,
 
 void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
                                    zemsdk::IUpdateEventsListener* listener,
-                                   std::shared_ptr<zemsdk::IUpdaterFacade> facade, bool shellSource) {
+                                   std::shared_ptr<zemsdk::IUpdaterFacade> facade, bool shellSource,
+                                   const std::string& address) {
   {
     // An updater that ends without its report leaves a failure, not the
     // previous update's outcome.
@@ -788,11 +806,10 @@ void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
   }
   WakeLockGuard guard(wakeLock_, kUpdateWakeLock);
   zemsdk::UpdateParameters parameters;
-  if (settings::GetInt(*settings_, settings::kUpdateSource, settings::kDefaultUpdateSource) == 1) {
-    parameters.customSource = settings::GetString(*settings_, settings::kUpdateCustomSource, "");
-  }
-  parameters.customSourceFromShell =
-      settings::GetBool(*settings_, settings::kUpdateVorkelnCustomSource, false);
+  // The address the start journalled, not the setting read again: a save
+  // between the two must not make them differ.
+  parameters.customSource = address;
+  parameters.customSourceFromShell = shellSource;
   parameters.updateIndex =
       settings::GetInt(*settings_, settings::kUpdateIndex, settings::kDefaultUpdateIndex);
   StopAwareUpdateListener events(target, *facade, updateStopRequested_);

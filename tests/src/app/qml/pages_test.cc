@@ -223,6 +223,49 @@ TEST_F(PagesTest, MainPageIdleWithResultsAndAnIssue) {
   Snap("main_idle");
 }
 
+// The top line never says "No problems found" after a scan that was cut
+// short or left a detected file; a scan started from there keeps the warning
+// until its own result.
+TEST_F(PagesTest, MainPageAfterAStoppedScanAndAKeptThreat) {
+  QQuickItem* page = Show("qml/pages/MainPage.qml");
+  const auto line = [&] { return FindItem(page, "stateText")->property("text").toString(); };
+  const auto icon = [&] { return FindItem(page, "stateIcon")->property("source").toString(); };
+  journal::ScanReportEvent stopped;
+  stopped.reportTimestamp = Ticks(kDay);
+  stopped.filesScanned = 8'482;
+  stopped.failureType = journal::scan_event::failure_type::kStopped;
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(stopped)));
+  EXPECT_TRUE(WaitFor([&] { return line() == qtTrId("main_page_state_scan_stopped"); }))
+      << line().toStdString();
+  EXPECT_TRUE(icon().endsWith(QStringLiteral("stat_at.svg"))) << icon().toStdString();
+  Snap("main_scan_stopped");
+
+  // The user starts a scan: the warning stays while it runs.
+  sdk_.commands->state = 4;
+  Q_EMIT sdk_.notifications->StateChanged(4);
+  Q_EMIT sdk_.notifications->ScanProgressChanged(37);
+  EXPECT_TRUE(WaitFor([&] { return FindItem(page, "activity")->opacity() == 1.0; }));
+  EXPECT_EQ(line(), qtTrId("main_page_state_scan_stopped"));
+  EXPECT_TRUE(icon().endsWith(QStringLiteral("stat_at.svg"))) << icon().toStdString();
+  Snap("main_scanning_after_a_stopped_scan");
+
+  // It ends having found two threats and deleted one.
+  service::ISdkManager::ScanReport report;
+  report.initiator = 1;
+  report.filesScanned = 20'002;
+  report.threatsFound = 2;
+  report.deletedFiles = {"/home/user/Downloads/invoice.zip"};
+  report.success = false;
+  sdk_.commands->state = 3;
+  Q_EMIT sdk_.notifications->StateChanged(3);
+  Q_EMIT sdk_.notifications->ScanFinished(report);
+  EXPECT_TRUE(WaitFor([&] { return line() == qtTrId("main_page_state_threat_kept"); }))
+      << line().toStdString();
+  EXPECT_TRUE(icon().endsWith(QStringLiteral("stat_at.svg"))) << icon().toStdString();
+  Snap("main_threat_kept");
+}
+
 // A failed update leaves the installed bases' date on the page.
 TEST_F(PagesTest, MainPageKeepsTheBasesDateAfterAFailedUpdate) {
   Show("qml/pages/MainPage.qml");
@@ -335,15 +378,31 @@ TEST_F(PagesTest, SettingsPages) {
   retype("javascript:alert(1)");
   EXPECT_TRUE(hint().contains(qtTrId("settings_custom_update_source_problem_scheme")))
       << hint().toStdString();
+  auto saveEnabled = [&] {
+    return FindItem(view_->rootObject(), "saveSourceButton")->property("enabled").toBool();
+  };
+  // A space in the host: refused, not read as another address.
+  retype("http://exa mple.org/");
+  EXPECT_TRUE(hint().contains(qtTrId("settings_custom_update_source_problem_host")))
+      << hint().toStdString();
+  EXPECT_FALSE(saveEnabled());
+  Snap("settings_update_source_space_in_host");
+  // Nothing typed: nothing to save.
+  retype("");
+  EXPECT_FALSE(Visible("urlHint"));
+  EXPECT_FALSE(saveEnabled());
+  Snap("settings_update_source_empty");
   EXPECT_FALSE(Visible("savedSource"));
-  retype("https://mirror.example.org/bases");
+  retype("Mirror.Example.org/bases");
+  EXPECT_TRUE(saveEnabled());
   qt_test::Click(view_.get(), view_->rootObject(), "saveSourceButton");
-  EXPECT_EQ(app_.settings->rawSource, "https://mirror.example.org/bases");
+  EXPECT_EQ(app_.settings->rawSource, "Mirror.Example.org/bases");
   EXPECT_TRUE(WaitFor([&] { return Visible("savedSource"); }));
-  EXPECT_TRUE(FindItem(view_->rootObject(), "savedSource")
-                  ->property("text")
-                  .toString()
-                  .contains(QStringLiteral("https://mirror.example.org/bases")));
+  // "Saved:" names the address the next update uses, and the field shows it.
+  const QString used = QStringLiteral("http://mirror.example.org/bases/");
+  EXPECT_EQ(FindItem(view_->rootObject(), "savedSource")->property("text").toString(),
+            qtTrId("settings_custom_update_source_saved").arg(used));
+  EXPECT_EQ(FindItem(view_->rootObject(), "urlField")->property("text").toString(), used);
   Snap("settings_update_source_saved");
   Show("qml/pages/ScanSchedulePage.qml");
   EXPECT_TRUE(Visible("weekdayBox"));

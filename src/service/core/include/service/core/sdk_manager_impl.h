@@ -230,9 +230,9 @@ class SdkManagerImpl : public SdkManagerBase,
   ThreatInfo MakeThreatInfo(const scanner::ScanEvent& event);
 
   // Updates.
-  void RunUpdateTask(AppTaskInfo::EventInitiator initiator,
-                     zemsdk::IUpdateEventsListener* listener,
-                     std::shared_ptr<zemsdk::IUpdaterFacade> facade, bool shellSource);
+  void RunUpdateTask(AppTaskInfo::EventInitiator initiator, zemsdk::IUpdateEventsListener* listener,
+                     std::shared_ptr<zemsdk::IUpdaterFacade> facade, bool shellSource,
+                     const std::string& address);
   void FinishUpdate();
   // Keeps `result` as the pending report of the update that ends.
   void SetUpdateResult(int32_t result);
