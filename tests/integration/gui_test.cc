@@ -769,6 +769,12 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
     EXPECT_FALSE(text("lastScanDetails").contains(GetString(17).arg(0)))
         << "some files were checked";
     EXPECT_EQ(ButtonPlaces(view, page), places) << "the result lines moved the buttons";
+    // Not the all-clear: the top line says that not every file was checked.
+    EXPECT_EQ(text("stateText"), qtTrId("main_page_state_scan_stopped"));
+    EXPECT_TRUE(FindItem(page, QStringLiteral("stateIcon"))
+                    ->property("source")
+                    .toString()
+                    .endsWith(QStringLiteral("stat_at.svg")));
     Snap(view, "gui_main_page_scan_stopped");
 
     // A whole scan of what is left.
@@ -783,6 +789,7 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
         << text("lastScanStatus").toStdString();
     EXPECT_FALSE(Exists(sample_ + "/eicar.com"));
     EXPECT_EQ(ButtonPlaces(view, page), places);
+    EXPECT_NE(text("stateText"), qtTrId("main_page_state_scan_stopped"));
     Snap(view, "gui_main_page_after_whole_scan");
 
     // The journal, behind the password.

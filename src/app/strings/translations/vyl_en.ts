@@ -452,12 +452,12 @@
         <translation>threat deleted</translation>
     </message>
     <message id="journal_outcome_interrupted">
-        <source>interrupted: the service ended before it</source>
-        <translation>interrupted: the service ended before it</translation>
+        <source>interrupted</source>
+        <translation>interrupted</translation>
     </message>
     <message id="journal_outcome_ended_abnormally">
-        <source>ended abnormally</source>
-        <translation>ended abnormally</translation>
+        <source>abnormal end</source>
+        <translation>abnormal end</translation>
     </message>
     <message id="journal_outcome_threat_not_deleted">
         <source>threat not deleted</source>

@@ -172,7 +172,7 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
     std::lock_guard<std::mutex> lock(runMutex_);
     runMarkerPath_ = markerPath;
   }
-  SetRunningTask(&RunState::scan, RunState().scan);  // writes this run's marker
+  SetRunningTask(nullptr, RunningTask());  // this run's marker, with what already runs
   heartbeat_ = std::thread(&JournalManager::HeartbeatThread, this);
 
   {
@@ -240,7 +240,7 @@ bool JournalManager::ReadRunMarker(const std::string& path, RunState& state) {
 
 void JournalManager::SetRunningTask(RunningTask RunState::*task, RunningTask value) {
   std::lock_guard<std::mutex> lock(runMutex_);
-  runState_.*task = value;
+  if (task != nullptr) runState_.*task = value;
   if (runMarkerPath_.empty()) return;
   std::string text = "run\n";
   const std::pair<const char*, const RunningTask*> tasks[] = {{"scan", &runState_.scan},

@@ -310,6 +310,40 @@ TEST_F(PagesTest, JournalAndItsFilter) {
   Snap("journal_filter");
 }
 
+// What the next start journals of a run killed in a scan and an update:
+// both interrupted, and the run's stop as ended abnormally, not succeeded.
+TEST_F(PagesTest, JournalOfAKilledRun) {
+  journal::ScanReportEvent cut;
+  cut.reportTimestamp = Ticks(kDay);
+  cut.failureType = journal::scan_event::failure_type::kInterrupted;
+  journal::UpdateResultEvent update;
+  update.failureType = journal::update_event::failure_type::kInterrupted;
+  update.updateResult = static_cast<uint32_t>(-3);
+  const std::vector<zemsdk::journal::Event> events = {
+      MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(cut)),
+      MakeEvent(5, kDay, 2, false, journal::SerializeUpdateResultExtendedInfo(update)),
+      MakeEvent(6, kDay, 0, false),
+      MakeEvent(7, kDay, 0, false),
+      MakeEvent(1, kDay.addSecs(60), 0, true),
+      MakeEvent(0, kDay.addSecs(60), 0, true)};
+  QQuickItem* page = Show("qml/pages/JournalPage.qml");
+  ServeJournal(events);
+  auto* list = FindItem(page, "journalList");
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return list->property("count").toInt() == 6; }));
+  std::function<int(QQuickItem*, const QString&)> count = [&](QQuickItem* item,
+                                                              const QString& text) {
+    int n = item->isVisible() && item->property("text").toString().contains(text) ? 1 : 0;
+    for (QQuickItem* child : item->childItems()) n += count(child, text);
+    return n;
+  };
+  EXPECT_TRUE(
+      WaitFor([&] { return count(list, qtTrId("journal_outcome_ended_abnormally")) == 2; }));
+  EXPECT_EQ(count(list, qtTrId("journal_outcome_interrupted")), 2);
+  EXPECT_EQ(count(list, qtTrId("journal_outcome_success")), 2) << "only the new run's start";
+  Snap("journal_after_a_killed_run");
+}
+
 TEST_F(PagesTest, JournalDetailsOfEveryKind) {
   const struct {
     const char* name;

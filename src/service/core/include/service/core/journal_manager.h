@@ -139,8 +139,8 @@ class JournalManager : public ISdkManager::IStatusObserver {
   static bool ReadRunMarker(const std::string& path, RunState& state);
   // Journals what `previous` was doing as interrupted at `time`.
   void WriteInterruptedTasks(const RunState& previous, uint64_t time);
-  // Sets the task (under runMutex_) and rewrites the marker once Start set
-  // its path.
+  // Sets the task unless it is null (under runMutex_) and rewrites the
+  // marker once Start set its path.
   void SetRunningTask(RunningTask RunState::*task, RunningTask value);
   [[nodiscard]] oxa::result_t WriteToJournal(const zemsdk::journal::Event& event);
   oxa::intrusive_ptr<zemsdk::journal::IJournalReader> GetReader();
