@@ -413,13 +413,27 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
     std::string startedLine;
     bool runs;
     std::string url;
+    std::string stored = "http://127.0.0.1/u";
+    std::string finishedLine = "update finished 1 0";
   };
   const Case cases[] = {
-      {"offline", false, 0, false, "update started 1 0 ''", false, ""},
+      {"offline", false, 0, false, "update started 1 0 ''", false, "", "http://127.0.0.1/u",
+       "update finished 1 -5"},
       {"offline, shell source", false, 0, true, "update started 1 0 ''", true, ""},
       {"source 0 ignores the address", true, 0, false, "update started 1 0 ''", true, ""},
-      {"custom source", true, 1, false, "update started 1 1 'http://127.0.0.1/u'", true,
+      // The address journalled and the updater's are the settings page's
+      // normalisation of the stored one; a shell's source (a folder may be
+      // one) goes as it is.
+      {"custom source", true, 1, false, "update started 1 1 'http://127.0.0.1/u/'", true,
+       "http://127.0.0.1/u/"},
+      {"custom source of the shell", true, 1, true, "update started 1 1 'http://127.0.0.1/u'", true,
        "http://127.0.0.1/u"},
+      {"empty custom source: the default ones", true, 1, false, "update started 1 0 ''", true, "",
+       ""},
+      // Stored by an older version; never sent to anything.
+      {"custom source with a space in its host", true, 1, false,
+       "update started 1 1 'http://exa mple.org/'", false, "", "http://exa mple.org/",
+       "update finished 1 -9"},
   };
   Provision(true, true);
   StartReady();
@@ -430,7 +444,7 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
     auto store = OpenSettingsStore();
     settings::ChangeSet changes;
     settings::SetInt(changes, settings::kUpdateSource, c.source);
-    settings::SetString(changes, settings::kUpdateCustomSource, "http://127.0.0.1/u");
+    settings::SetString(changes, settings::kUpdateCustomSource, c.stored);
     settings::SetBool(changes, settings::kUpdateVorkelnCustomSource, c.shellSource);
     changes.Commit(store);
     const size_t runsBefore = script_->runs.size();
@@ -438,7 +452,7 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
     ASSERT_TRUE(observer_.WaitFor("update finished", ++finished));
     const std::vector<std::string> lines = observer_.Lines();
     EXPECT_EQ(lines[lines.size() - (c.runs ? 3 : 2)], c.startedLine);
-    EXPECT_EQ(lines.back(), c.runs ? "update finished 1 0" : "update finished 1 -5");
+    EXPECT_EQ(lines.back(), c.finishedLine);
     std::lock_guard<std::mutex> lock(script_->mutex);
     ASSERT_EQ(script_->runs.size(), runsBefore + (c.runs ? 1 : 0));
     if (c.runs) {
