@@ -16,6 +16,14 @@ function threatDeleted(success, info) {
     return success && (!info || info.avResult === undefined || info.avResult === 0)
 }
 
+// What was done to a detected threat's file. A link to it was removed in its
+// place (result 1): the file it points to stays.
+function actionText(success, info) {
+    if (threatDeleted(success, info)) return qsTrId("journal_details_action_deleted")
+    if (success && info && info.avResult === 1) return qsTrId("journal_details_action_link_removed")
+    return qsTrId("journal_details_action_not_deleted").arg(info ? info.errorCode : 0)
+}
+
 function scanStopped(type, info) {
     return (type === 2 || type === 3) && !!info && info.failureType !== undefined && (info.failureType & 4) !== 0
 }

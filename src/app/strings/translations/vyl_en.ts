@@ -539,6 +539,10 @@
         <source>The file could not be deleted (error %1); it is still on the device</source>
         <translation>The file could not be deleted (error %1); it is still on the device</translation>
     </message>
+    <message id="journal_details_action_link_removed">
+        <source>Only the link was removed, not the file it points to</source>
+        <translation>Only the link was removed, not the file it points to</translation>
+    </message>
     <message id="journal_details_installed_bases_date">
         <source>Bases still installed, released</source>
         <translation>Bases still installed, released</translation>

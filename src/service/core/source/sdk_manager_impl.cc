@@ -64,10 +64,12 @@ constexpr uint32_t kCreepLimit = 5;
 const char* const kUpdateScheduleKeys[] = {settings::kUpdateSchedule, settings::kUpdateScheduleTime,
                                            settings::kUpdateScheduleDayOfWeek,
                                            settings::kUpdateScheduleDayOfMonth};
-const char* const kScanScheduleKeys[] = {
-    settings::kScanSchedule,          settings::kScanScheduleTime,
-    settings::kScanScheduleDayOfWeek, settings::kScanScheduleDayOfMonth,
-    settings::kScanScheduleBatteryLevel, settings::kScanScheduleWhenCharging};
+const char* const kScanScheduleKeys[] = {settings::kScanSchedule,
+                                         settings::kScanScheduleTime,
+                                         settings::kScanScheduleDayOfWeek,
+                                         settings::kScanScheduleDayOfMonth,
+                                         settings::kScanScheduleBatteryLevel,
+                                         settings::kScanScheduleWhenCharging};
 
 template <size_t N>
 bool IsOneOf(const std::string& key, const char* const (&keys)[N]) {
@@ -402,7 +404,8 @@ void SdkManagerImpl::RunFirstRunTasks() {
   }
 }
 
-bool SdkManagerImpl::QueuePending(AppTaskInfo::TaskType type, AppTaskInfo::EventInitiator initiator) {
+bool SdkManagerImpl::QueuePending(AppTaskInfo::TaskType type,
+                                  AppTaskInfo::EventInitiator initiator) {
   std::lock_guard<std::mutex> lock(taskMutex_);
   AppTaskInfo& task = tasks_[type];
   if (task.status != AppTaskInfo::Idle) return false;
@@ -590,6 +593,7 @@ void SdkManagerImpl::ResetScanStatistics(AppTaskInfo::EventInitiator initiator) 
   scanStopped_.store(false);
   std::lock_guard<std::mutex> lock(deletedMutex_);
   deletedFiles_.clear();
+  removedLinks_.clear();
 }
 
 void SdkManagerImpl::StopScan() {
@@ -653,6 +657,9 @@ void SdkManagerImpl::OnScanEvent(const scanner::ScanEvent& event) {
       if (event.result == scanner::kDeleteSucceeded) {
         std::lock_guard<std::mutex> lock(deletedMutex_);
         deletedFiles_.push_back(event.filePath);
+      } else if (event.kind == scanner::ObjectDeleted && event.result == scanner::kLinkRemoved) {
+        std::lock_guard<std::mutex> lock(deletedMutex_);
+        removedLinks_.emplace_back(event.filePath, event.linkTarget);
       } else if (event.result == scanner::kDeleteFailed) {
         scanSuccess_.store(false);
       }
@@ -699,7 +706,21 @@ void SdkManagerImpl::AnnounceProgress(uint32_t processed) {
 
 void SdkManagerImpl::OnScanCompleted() { FinishScan(true); }
 
+void SdkManagerImpl::CountRemovedLinks() {
+  std::lock_guard<std::mutex> lock(deletedMutex_);
+  for (const auto& [link, target] : removedLinks_) {
+    // Only a target known to be gone: one that could not be named is kept.
+    struct stat st;
+    if (!target.empty() && lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+      deletedFiles_.push_back(link);
+    }
+  }
+  removedLinks_.clear();
+}
+
 void SdkManagerImpl::FinishScan(bool walked) {
+  // Before the task map frees: a new scan's start resets the statistics.
+  CountRemovedLinks();
   static_cast<void>(
       CheckTaskKind({AppTaskInfo::Scan, StoredInitiator(AppTaskInfo::Scan), AppTaskInfo::Idle}));
   RecomputeState();
@@ -730,7 +751,8 @@ bool SdkManagerImpl::StartUpdate(AppTaskInfo::EventInitiator initiator,
   std::string address = source == 0
                             ? std::string()
                             : settings::GetString(*settings_, settings::kUpdateCustomSource, "");
-  const bool shellSource = settings::GetBool(*settings_, settings::kUpdateVorkelnCustomSource, false);
+  const bool shellSource =
+      settings::GetBool(*settings_, settings::kUpdateVorkelnCustomSource, false);
   bool addressRefused = false;
   if (source != 0 && !shellSource) {
     // The settings page's address, exactly as the page showed it saved. An
@@ -743,7 +765,8 @@ bool SdkManagerImpl::StartUpdate(AppTaskInfo::EventInitiator initiator,
     if (!addressRefused) address = normalised.address;
   }
   RecomputeState();
-  NotifyStatusObservers([&](IStatusObserver* o) { o->OnUpdateStarted(initiator, source, address); });
+  NotifyStatusObservers(
+      [&](IStatusObserver* o) { o->OnUpdateStarted(initiator, source, address); });
   std::shared_ptr<zemsdk::IUpdaterFacade> facade;
   try {
     if (!addressRefused) facade = sdk_->CreateUpdaterFacade();
@@ -889,9 +912,9 @@ void SdkManagerImpl::FinishUpdate() {
     updaterFacade_.reset();
     report = pendingUpdateReport_;
   }
-  static_cast<void>(CheckTaskKind(
-      {AppTaskInfo::Update, static_cast<AppTaskInfo::EventInitiator>(report.initiator),
-       AppTaskInfo::Idle}));
+  static_cast<void>(CheckTaskKind({AppTaskInfo::Update,
+                                   static_cast<AppTaskInfo::EventInitiator>(report.initiator),
+                                   AppTaskInfo::Idle}));
   RecomputeState();
   settings::ChangeSet changes;
   if (!settings::GetBool(*settings_, settings::kFirstUpdateCompleted, false)) {
@@ -994,9 +1017,9 @@ int32_t SdkManagerImpl::LockFile() {
 // ---- Schedules ----
 
 int64_t SdkManagerImpl::SchedulePeriodMs(int32_t schedule) {
-  static const int64_t kPeriods[] = {-1,       3600000, 10800000, 43200000,   86400000,
-                                     604800000, 300000,  120000,   60000,      600000,
-                                     21600000, 2419200000LL, 1209600000LL};
+  static const int64_t kPeriods[] = {-1,        3600000,      10800000,    43200000, 86400000,
+                                     604800000, 300000,       120000,      60000,    600000,
+                                     21600000,  2419200000LL, 1209600000LL};
   const uint32_t index = static_cast<uint32_t>(schedule);
   return index < sizeof(kPeriods) / sizeof(kPeriods[0]) ? kPeriods[index] : 86400000;
 }
@@ -1006,8 +1029,7 @@ void SdkManagerImpl::ConnectScheduler() {
     scheduler_ = environment_.scheduler();
   } else {
     try {
-      schedulerHolder_ =
-          GetService<zemsdk::ISchedulerHolder>(sdk_->GetServiceLocator().get());
+      schedulerHolder_ = GetService<zemsdk::ISchedulerHolder>(sdk_->GetServiceLocator().get());
       scheduler_ = schedulerHolder_->GetScheduler(0);
     } catch (const oxa::GetInterfaceException&) {
       // No scheduler in this process: nothing runs on schedule.
@@ -1070,9 +1092,8 @@ void SdkManagerImpl::RefreshUpdateSchedule(settings::Schedule schedule, int32_t 
     RemoveScheduledTask(kUpdateTaskName);
     return;
   }
-  AddScheduledTask(kUpdateTaskName, &SdkManagerImpl::RunScheduledUpdate,
-                   SchedulePeriodMs(schedule), dayOfWeek, dayOfMonth, time,
-                   settings::kNoBatteryCondition, false);
+  AddScheduledTask(kUpdateTaskName, &SdkManagerImpl::RunScheduledUpdate, SchedulePeriodMs(schedule),
+                   dayOfWeek, dayOfMonth, time, settings::kNoBatteryCondition, false);
 }
 
 void SdkManagerImpl::RefreshClearJournalSchedule() {
@@ -1081,8 +1102,8 @@ void SdkManagerImpl::RefreshClearJournalSchedule() {
 }
 
 void SdkManagerImpl::RefreshExtendedStayOfflineNotificationSchedule() {
-  AddScheduledTask(kStayOfflineTaskName, &SdkManagerImpl::RemindStayOffline,
-                   kStayOfflinePeriodMs, -1, -1, -1, -1, false);
+  AddScheduledTask(kStayOfflineTaskName, &SdkManagerImpl::RemindStayOffline, kStayOfflinePeriodMs,
+                   -1, -1, -1, -1, false);
 }
 
 void SdkManagerImpl::LoadScanSchedule() {
@@ -1132,8 +1153,7 @@ void SdkManagerImpl::Notify(int32_t kind, int32_t reasons, const std::string& na
   if (kind != zemsdk::scheduler::kTaskPostponed) return;
   Guarded([&] {
     settings::ChangeSet changes;
-    settings::SetInt64(changes, settings::kLastDelayedScanDateTime,
-                       static_cast<uint64_t>(NowMs()));
+    settings::SetInt64(changes, settings::kLastDelayedScanDateTime, static_cast<uint64_t>(NowMs()));
     changes.CommitAsync(settings_);
     NotifyStatusObservers(
         [&](IStatusObserver* o) { o->OnTaskDelayed(name, reasons, batteryLevel); });

@@ -41,7 +41,8 @@ class MainPageTest : public qt_test::QtWarningsTest {
   void SetUp() override {
     QtWarningsTest::SetUp();
     status::CreateIssueRegistry();
-    catalogue_ = InstallTranslationCatalogue(QLocale(QLocale::English), QStringLiteral(APP_CATALOGUE_DIR));
+    catalogue_ =
+        InstallTranslationCatalogue(QLocale(QLocale::English), QStringLiteral(APP_CATALOGUE_DIR));
     ASSERT_NE(catalogue_, nullptr);
   }
   void TearDown() override {
@@ -118,8 +119,9 @@ TEST_F(MainPageTest, StateNamesFollowTheSdkStateAndTheStatusIssues) {
     bool issue;
     const char* name;
   };
-  const Case cases[] = {{1, false, "Initialization"}, {2, false, "InitializationError"}, {3, false, "Idle"},
-                        {3, true, "Idle_Warning"},    {4, false, "Scaning"},             {5, false, "Updating"},
+  const Case cases[] = {{1, false, "Initialization"}, {2, false, "InitializationError"},
+                        {3, false, "Idle"},           {3, true, "Idle_Warning"},
+                        {4, false, "Scaning"},        {5, false, "Updating"},
                         {9, false, "Updating"}};  // unknown: unchanged
   for (const Case& c : cases) {
     app_.issues->basesTooOld = c.issue;
@@ -238,7 +240,8 @@ TEST_F(MainPageTest, FinishedUpdatesRecordTheirOutcome) {
     int failureType;
   };
   // An installed index has no failure (-1 for QML).
-  for (const Case c : {Case{0, true, -1}, Case{1, true, -1}, Case{-3, false, 0}, Case{-6, false, 1}}) {
+  for (const Case c :
+       {Case{0, true, -1}, Case{1, true, -1}, Case{-3, false, 0}, Case{-6, false, 1}}) {
     service::ISdkManager::UpdateReport report;
     report.initiator = 1;
     report.result = c.result;
@@ -440,6 +443,8 @@ TEST_F(MainPageTest, TheVerdictTellsAStoppedScanOrAKeptThreat) {
       {"whole, clean", true, 0, 0, none, false, ""},
       {"whole, every threat deleted", true, 2, 2, none, false, ""},
       {"a threat not deleted", false, 2, 1, none, false, "main_page_state_threat_kept"},
+      // A scan that succeeded, but removed only a link: its target was kept.
+      {"a link removed, its target kept", true, 1, 0, none, false, "main_page_state_threat_kept"},
       {"stopped", false, 0, 0, journal::scan_event::failure_type::kStopped, false,
        "main_page_state_scan_stopped"},
       {"interrupted", false, 1, 1, journal::scan_event::failure_type::kInterrupted, false,
@@ -493,12 +498,14 @@ TEST_F(MainPageTest, QmlCreatesTheControllerButNotTheModel) {
   QQmlEngine engine;
   QString errors;
   auto created = fakes::CreateQmlObject(
-      engine, "import QtQuick 2.0\nimport models.MainPageController 1.0\nMainPageController {}", &errors);
+      engine, "import QtQuick 2.0\nimport models.MainPageController 1.0\nMainPageController {}",
+      &errors);
   ASSERT_NE(created, nullptr) << errors.toStdString();
   auto refused = fakes::CreateQmlObject(
       engine, "import QtQuick 2.0\nimport models.MainPageModel 1.0\nMainPageModel {}", &errors);
   EXPECT_EQ(refused, nullptr);
-  EXPECT_TRUE(errors.contains("Models should not be created from views. Sorry.")) << errors.toStdString();
+  EXPECT_TRUE(errors.contains("Models should not be created from views. Sorry."))
+      << errors.toStdString();
 }
 
 }  // namespace

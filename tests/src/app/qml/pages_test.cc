@@ -116,7 +116,8 @@ std::vector<zemsdk::journal::Event> JournalEvents() {
 // The service's answer to IsPasswordSet: whether a digest is stored.
 class WizardOverPasswordStore : public fakes::FakeWizardCommands {
  public:
-  explicit WizardOverPasswordStore(std::shared_ptr<fakes::FakePasswordStore> store) : store_(std::move(store)) {}
+  explicit WizardOverPasswordStore(std::shared_ptr<fakes::FakePasswordStore> store)
+      : store_(std::move(store)) {}
   bool IsPasswordSet() override {
     commands.push_back(20);
     return !store_->digest.empty();
@@ -153,7 +154,8 @@ class PagesTest : public qt_test::QtWarningsTest {
   void SetUp() override {
     QtWarningsTest::SetUp();
     status::CreateIssueRegistry();
-    catalogue_ = InstallTranslationCatalogue(QLocale(QLocale::English), QStringLiteral(APP_CATALOGUE_DIR));
+    catalogue_ =
+        InstallTranslationCatalogue(QLocale(QLocale::English), QStringLiteral(APP_CATALOGUE_DIR));
     ASSERT_NE(catalogue_, nullptr);
     app_.clock->wall = static_cast<uint64_t>(kDay.toMSecsSinceEpoch());
     app_.password->digest = "set";
@@ -177,7 +179,9 @@ class PagesTest : public qt_test::QtWarningsTest {
     return view_->rootObject();
   }
 
-  bool WaitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, kWaitMs); }
+  bool WaitFor(const std::function<bool()>& condition) {
+    return QTest::qWaitFor(condition, kWaitMs);
+  }
 
   // Saves the window as <name>.png and checks that it shows content.
   void Snap(const char* name) {
@@ -202,7 +206,8 @@ class PagesTest : public qt_test::QtWarningsTest {
     Q_EMIT app_.journalEvents->EventJournalRowsCount(events.size());
     ASSERT_TRUE(WaitFor([&] { return !app_.journal->fetches.empty(); }));
     const auto fetch = app_.journal->fetches.back();
-    Q_EMIT app_.journalEvents->EventJournalEventsFetched(events, static_cast<uint64_t>(fetch.first));
+    Q_EMIT app_.journalEvents->EventJournalEventsFetched(events,
+                                                         static_cast<uint64_t>(fetch.first));
   }
 
   fakes::FakeAppState app_;
@@ -216,7 +221,8 @@ TEST_F(PagesTest, MainPageIdleWithResultsAndAnIssue) {
   Show("qml/pages/MainPage.qml");
   Q_EMIT sdk_.notifications->EventJournalLastEvent(
       MakeEvent(2, kDay, 1, true, ScanInfo(18'204, 1, {"/home/user/Downloads/invoice.zip"})));
-  Q_EMIT sdk_.notifications->EventJournalLastEvent(MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()));
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()));
   EXPECT_TRUE(WaitFor([&] { return Visible("lastScanStatus") && Visible("basesDate"); }));
   EXPECT_TRUE(Visible("topIssue"));
   EXPECT_EQ(FindItem(view_->rootObject(), "activity")->opacity(), 0.0) << "no action runs";
@@ -345,12 +351,23 @@ TEST_F(PagesTest, JournalOfAKilledRun) {
 }
 
 TEST_F(PagesTest, JournalDetailsOfEveryKind) {
+  // A link to an infected file removed in its place: the file it points to stays.
+  journal::DetectEvent viaLink;
+  viaLink.detectTimestamp = Ticks(kDay);
+  viaLink.fileName = "/home/user/Documents/to-invoice";
+  viaLink.zemScanEvent = 7;
+  viaLink.zemResult = 1;
+  viaLink.fileSize = 68;
+  viaLink.detectVirusName = "EICAR-Test-File";
   const struct {
     const char* name;
     zemsdk::journal::Event event;
+    const char* says = nullptr;  // a catalogue key the page shows
   } cases[] = {
-      {"journal_details_scan", MakeEvent(2, kDay, 1, true, ScanInfo(18'204, 1, {"/home/user/Downloads/x.zip"}))},
-      {"journal_details_delayed_scan", [] {
+      {"journal_details_scan",
+       MakeEvent(2, kDay, 1, true, ScanInfo(18'204, 1, {"/home/user/Downloads/x.zip"}))},
+      {"journal_details_delayed_scan",
+       [] {
          journal::ScanReportEvent delayed;
          delayed.failureType = static_cast<journal::scan_event::failure_type::Enum>(3);
          delayed.batteryLevel = 18;
@@ -358,7 +375,11 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
        }()},
       {"journal_details_update", MakeEvent(4, kDay, 1, true, IndexInfo())},
       {"journal_details_update_failed", MakeEvent(5, kDay, 2, false, UpdateFailureInfo())},
-      {"journal_details_threat", MakeEvent(8, kDay, 1, true, DetectInfo())},
+      {"journal_details_threat", MakeEvent(8, kDay, 1, true, DetectInfo()),
+       "journal_details_action_deleted"},
+      {"journal_details_threat_link_removed",
+       MakeEvent(8, kDay, 1, true, journal::SerializeDetectExtendedInfo(viaLink)),
+       "journal_details_action_link_removed"},
       {"journal_details_offline", MakeEvent(10, kDay, 0, false, OfflineInfo())},
       {"journal_details_started", MakeEvent(0, kDay, 0, true)},
   };
@@ -369,7 +390,17 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
                                  {"initiator", event->initiator()},
                                  {"success", event->success()},
                                  {"extendedInfo", event->extendedInfo()}};
-    Show("qml/pages/JournalDetailsPage.qml", properties);
+    QQuickItem* page = Show("qml/pages/JournalDetailsPage.qml", properties);
+    if (c.says != nullptr) {
+      QStringList texts;
+      std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        texts << item->property("text").toString();
+        for (QQuickItem* child : item->childItems()) collect(child);
+      };
+      collect(page);
+      EXPECT_TRUE(texts.contains(qtTrId(c.says)))
+          << c.name << ": " << texts.join("|").toStdString();
+    }
     Snap(c.name);
     view_.reset();
   }
@@ -481,7 +512,8 @@ TEST_F(PagesTest, WizardPages) {
   QQuickItem* field = FindItem(view_->rootObject(), "newPasswordField");
   ASSERT_NE(field, nullptr);
   field->setProperty("text", "Vovuru2026");
-  EXPECT_TRUE(WaitFor([&] { return FindItem(view_->rootObject(), "ruleDigits")->property("met").toBool(); }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return FindItem(view_->rootObject(), "ruleDigits")->property("met").toBool(); }));
   Snap("wizard_3_password");
   // Typed on key by key to 40 characters, the length rule is no longer met
   // and the password cannot be finished.
@@ -502,14 +534,16 @@ class WizardClickThrough : public PagesTest {
  protected:
   void Click(QQuickItem* page, const char* name) { qt_test::Click(view_.get(), page, name); }
   QQuickItem* WaitForPage(const char* name) { return qt_test::WaitForPage(view_.get(), name); }
-  void Type(QQuickItem* page, const char* field, const char* text) { qt_test::Type(view_.get(), page, field, text); }
+  void Type(QQuickItem* page, const char* field, const char* text) {
+    qt_test::Type(view_.get(), page, field, text);
+  }
 };
 
 TEST_F(WizardClickThrough, FromAFreshStoreToTheMainPageAndAScan) {
   app_.password->digest.clear();
   auto wizard = std::make_shared<WizardOverPasswordStore>(app_.password);
-  gui::InstallAppStatePorts({app_.issues, app_.password, app_.journal, app_.journalEvents, app_.clock,
-                             app_.settings, wizard, app_.availability});
+  gui::InstallAppStatePorts({app_.issues, app_.password, app_.journal, app_.journalEvents,
+                             app_.clock, app_.settings, wizard, app_.availability});
   Show("qml/quorvanta-vyl.qml");
 
   QQuickItem* page = WaitForPage("welcomePage");
