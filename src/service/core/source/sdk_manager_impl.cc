@@ -710,9 +710,12 @@ void SdkManagerImpl::CountRemovedLinks() {
   std::lock_guard<std::mutex> lock(deletedMutex_);
   for (const auto& [link, target] : removedLinks_) {
     // Only a target known to be gone: one that could not be named is kept.
+    // A kept one is a detected file left in place, as after a failed deletion.
     struct stat st;
     if (!target.empty() && lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
       deletedFiles_.push_back(link);
+    } else {
+      scanSuccess_.store(false);
     }
   }
   removedLinks_.clear();

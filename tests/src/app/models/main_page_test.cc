@@ -443,8 +443,8 @@ TEST_F(MainPageTest, TheVerdictTellsAStoppedScanOrAKeptThreat) {
       {"whole, clean", true, 0, 0, none, false, ""},
       {"whole, every threat deleted", true, 2, 2, none, false, ""},
       {"a threat not deleted", false, 2, 1, none, false, "main_page_state_threat_kept"},
-      // A scan that succeeded, but removed only a link: its target was kept.
-      {"a link removed, its target kept", true, 1, 0, none, false, "main_page_state_threat_kept"},
+      // Only a link removed: the infected file it points to was kept.
+      {"a link removed, its target kept", false, 1, 0, none, false, "main_page_state_threat_kept"},
       {"stopped", false, 0, 0, journal::scan_event::failure_type::kStopped, false,
        "main_page_state_scan_stopped"},
       {"interrupted", false, 1, 1, journal::scan_event::failure_type::kInterrupted, false,

@@ -339,7 +339,7 @@ TEST_F(SdkManagerTest, ALinkToAnInfectedFileOutsideIsFoundAndNotDeleted) {
   const ISdkManager::ScanReport report = observer_.Report();
   EXPECT_EQ(report.threatsFound, 1);
   EXPECT_EQ(report.deletedFiles, std::vector<std::string>{});
-  EXPECT_TRUE(report.success);
+  EXPECT_FALSE(report.success) << "a detected file was left in place";
   EXPECT_TRUE(std::filesystem::exists(target));
   EXPECT_FALSE(std::filesystem::is_symlink(link));
   ASSERT_EQ(observer_.Processed().size(), 1u);
@@ -354,6 +354,7 @@ TEST_F(SdkManagerTest, ALinkToAnInfectedFileOutsideIsFoundAndNotDeleted) {
       const auto info = app::journal::ParseScanReportExtendedInfo(event.extendedInfo);
       EXPECT_EQ(info.threatsFound, 1u);
       EXPECT_TRUE(info.deletedFiles.empty());
+      EXPECT_FALSE(event.isSuccess);
     } else if (static_cast<uint32_t>(event.type) == kThreatDetected) {
       ++detections;
       const auto info = app::journal::ParseDetectExtendedInfo(event.extendedInfo);
@@ -399,6 +400,7 @@ TEST_F(SdkManagerTest, ARemovedLinkCountsAsDeletedOnlyWhenItsTargetIsGone) {
   scanner.OnScanCompleted();
   ASSERT_TRUE(observer_.WaitFor("scan finished"));
   EXPECT_EQ(observer_.Report().deletedFiles, (std::vector<std::string>{gone, "/scan/to-gone"}));
+  EXPECT_FALSE(observer_.Report().success);
   EXPECT_EQ(observer_.Processed().size(), 4u);
 }
 

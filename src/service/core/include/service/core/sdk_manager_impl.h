@@ -296,7 +296,8 @@ class SdkManagerImpl : public SdkManagerBase,
   // Links removed in place of the files they point to (link path, target
   // path), under deletedMutex_. At the scan's end a link whose target is gone
   // too (a file of the scanned folders, deleted by its own detection) counts
-  // as deleted; one whose target stays, as a threat left on the device.
+  // as deleted; one whose target stays, as a threat left on the device (the
+  // scan then did not succeed, as after a failed deletion).
   std::vector<std::pair<std::string, std::string>> removedLinks_;
 
   // Updates.
