@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "app/journal/extended_info.h"
 #include "client_scenarios.h"
 #include "fakes/framework_services.h"
 #include "fakes/temp_dir.h"
 #include "platform_control.h"
-#include "service_process.h"
 #include "service/core/paths.h"
+#include "service_process.h"
 
 namespace app_client_test {
 namespace {
@@ -313,6 +314,69 @@ TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
   }
   EXPECT_EQ(progress, 100);
   EXPECT_EQ(2, threats);
+}
+
+// The journal of a service killed with SIGKILL in a scan, as the restarted
+// service serves it: the scan journalled as interrupted, and that run's stop
+// as failed (never a successful "Application stopped"). A SIGTERM after it is
+// an orderly stop again.
+TEST_F(AppClientReal, AServiceKilledInAScanIsJournalledAsEndedAbnormally) {
+  ASSERT_TRUE(service_process::InstallTestBases(dir_.path(), "--make-marker-bases"));
+  std::ofstream(sample_ + "/sleep.bin") << "VYL-TEST-SLEEP";  // holds the scan
+  ClientSession* gui = ObservingGui();
+  ASSERT_NE(nullptr, gui);
+  EXPECT_FALSE(gui->sdk->StartScan(AppTaskInfo::User, {}, nullptr));  // posted
+  const std::string marker = std::string(service::kDataFolder) + "/.running";
+  ASSERT_TRUE(Eventually([&] {
+    return service_process::Read(marker).find("scan 1 ") != std::string::npos;
+  })) << service_process::Read(marker);
+  backend_->Process().Signal(SIGKILL);
+  ASSERT_GE(backend_->Process().WaitExit(milliseconds(60000)), 0);
+  sessions_.clear();
+  backend_.reset();
+
+  // The newest events first: this run's start, then what the killed run left.
+  const auto journal = [&]() -> std::vector<zemsdk::journal::Event> {
+    ClientSession* next = ObservingGui();
+    if (next == nullptr) return {};
+    const size_t mark = next->journal.log.Mark();
+    next->app->FetchJournalEvents(0, 12);
+    if (next->journal.log.WaitSince(mark, "fetched ", kLimit).empty()) return {};
+    return next->journal.LastFetched();
+  };
+  std::vector<zemsdk::journal::Event> events = journal();
+  ASSERT_GE(events.size(), 4u);
+  std::string types;
+  for (const auto& e : events) types += std::to_string(e.type) + (e.isSuccess ? "+ " : "- ");
+  SCOPED_TRACE(types);
+  const auto find = [&](uint32_t type) {
+    for (const auto& e : events) {
+      if (e.type == type) return &e;
+    }
+    return static_cast<const zemsdk::journal::Event*>(nullptr);
+  };
+  const zemsdk::journal::Event* stopped = find(7);
+  ASSERT_NE(nullptr, stopped);
+  EXPECT_FALSE(stopped->isSuccess) << "the killed run's stop is no success";
+  const zemsdk::journal::Event* scan = find(2);
+  ASSERT_NE(nullptr, scan) << "the interrupted scan is journalled";
+  EXPECT_FALSE(scan->isSuccess);
+  EXPECT_EQ(AppTaskInfo::User, scan->initiator);
+  EXPECT_NE(0, app::journal::ParseScanReportExtendedInfo(scan->extendedInfo).failureType &
+                   app::journal::scan_event::failure_type::kInterrupted);
+  EXPECT_LE(scan->start, stopped->start);
+  const uint64_t scanStart = scan->start;
+
+  // Stopped in order this time: a successful stop, nothing interrupted.
+  sessions_.clear();
+  backend_->Stop();
+  events = journal();
+  ASSERT_GE(events.size(), 4u);
+  stopped = find(7);
+  ASSERT_NE(nullptr, stopped);
+  EXPECT_TRUE(stopped->isSuccess);
+  scan = find(2);
+  EXPECT_TRUE(scan == nullptr || scan->start == scanStart) << "no second interrupted scan";
 }
 
 TEST_F(AppClientReal, RestartedServiceIsFoundAgain) {

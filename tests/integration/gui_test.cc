@@ -117,7 +117,8 @@ void Snap(QQuickView* view, const char* name) {
   // The offscreen platform keeps what the software renderer drew.
   const QImage image = view->screen()->grabWindow(view->winId()).toImage();
   QDir().mkpath(QStringLiteral(APP_SCREENSHOT_DIR));
-  EXPECT_TRUE(image.save(QStringLiteral(APP_SCREENSHOT_DIR "/%1.png").arg(QLatin1String(name)))) << name;
+  EXPECT_TRUE(image.save(QStringLiteral(APP_SCREENSHOT_DIR "/%1.png").arg(QLatin1String(name))))
+      << name;
   EXPECT_GT(ContentShare(image), 0.02) << name;
   for (const QString& problem : qt_test::UnreadableTexts(view->contentItem(), image)) {
     ADD_FAILURE() << name << ": " << problem.toStdString();
@@ -343,7 +344,8 @@ TEST_F(GuiEntry, ASecondGuiIsRefusedTheUiLock) {
 // state; leaving the foreground resets the journal filters, coming back
 // clears the administrator rights. No QML warning on the way.
 TEST_F(GuiEntry, StartsOnTheMainPageAndHandlesTheApplicationState) {
-  Provision("Daily", R"("vyl_eula_accepted": true, "vyl_password_hash": ")" + kPasswordDigest + R"(")");
+  Provision("Daily",
+            R"("vyl_eula_accepted": true, "vyl_password_hash": ")" + kPasswordDigest + R"(")");
   Service service;
   ASSERT_FALSE(service.Token().empty());
   AskService([](vyl_vovuru::IAppStateManager& app) {
@@ -362,7 +364,8 @@ TEST_F(GuiEntry, StartsOnTheMainPageAndHandlesTheApplicationState) {
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
           QQuickItem* state = FindItem(view->rootObject(), QStringLiteral("stateText"));
-          return state != nullptr && state->isVisible() && !state->property("text").toString().isEmpty() &&
+          return state != nullptr && state->isVisible() &&
+                 !state->property("text").toString().isEmpty() &&
                  AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle;
         },
         60000));
@@ -380,13 +383,16 @@ TEST_F(GuiEntry, StartsOnTheMainPageAndHandlesTheApplicationState) {
     filters.setFilterEventType9(false);
     Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
     for (int type = 0; type < 11; ++type) {
-      EXPECT_TRUE(filters.property(QByteArray("filterEventType") + QByteArray::number(type)).toBool()) << type;
+      EXPECT_TRUE(
+          filters.property(QByteArray("filterEventType") + QByteArray::number(type)).toBool())
+          << type;
     }
     return 0;
   };
   RunGuiHere();
   // Still serving, and the admin flag stays cleared for the next GUI.
-  EXPECT_FALSE(AskService([](vyl_vovuru::IAppStateManager& app) { return app.GetAdminRightsGranted(); }));
+  EXPECT_FALSE(
+      AskService([](vyl_vovuru::IAppStateManager& app) { return app.GetAdminRightsGranted(); }));
   service.Signal(SIGTERM);
   EXPECT_EQ(0, service.WaitExit(milliseconds(5000)));
 }
@@ -443,7 +449,10 @@ TEST_F(GuiEntry, AUserClicksThroughTheWizardAndScans) {
     // What the main page says instead: a warning, not the all-clear.
     QQuickItem* state = FindItem(page, QStringLiteral("stateText"));
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return state != nullptr && state->property("text").toString() == qtTrId("main_page_state_warning"); },
+        [&] {
+          return state != nullptr &&
+                 state->property("text").toString() == qtTrId("main_page_state_warning");
+        },
         10000))
         << (state ? state->property("text").toString().toStdString() : "no state");
     Click(view, page, "scanButton");
@@ -452,7 +461,8 @@ TEST_F(GuiEntry, AUserClicksThroughTheWizardAndScans) {
         [&] {
           QQuickItem* status = FindItem(page, QStringLiteral("lastScanStatus"));
           return !Exists(sample_ + "/eicar.com") && !Exists(sample_ + "/inner/eicar2.txt") &&
-                 AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle &&
+                 AntivirusManager::Instance()->GetCachedState() ==
+                     AntivirusManager::SdkState::Idle &&
                  status != nullptr && status->isVisible();
         },
         120000));
@@ -463,9 +473,11 @@ TEST_F(GuiEntry, AUserClicksThroughTheWizardAndScans) {
   };
   RunGuiHere();
   // What the wizard recorded, as the service keeps it.
-  EXPECT_TRUE(AskService([](vyl_vovuru::IAppStateManager& app) { return app.IsWizardCompleted(); }));
-  EXPECT_EQ(QCryptographicHash::hash("Vovuru#2026", QCryptographicHash::Sha256).toBase64().toStdString(),
-            AskService([](vyl_vovuru::IAppStateManager& app) { return app.GetPasswordHash(); }));
+  EXPECT_TRUE(
+      AskService([](vyl_vovuru::IAppStateManager& app) { return app.IsWizardCompleted(); }));
+  EXPECT_EQ(
+      QCryptographicHash::hash("Vovuru#2026", QCryptographicHash::Sha256).toBase64().toStdString(),
+      AskService([](vyl_vovuru::IAppStateManager& app) { return app.GetPasswordHash(); }));
   service.Signal(SIGTERM);
   EXPECT_EQ(0, service.WaitExit(milliseconds(5000)));
 }
@@ -773,6 +785,12 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
     EXPECT_FALSE(text("lastScanDetails").contains(GetString(17).arg(0)))
         << "some files were checked";
     EXPECT_EQ(ButtonPlaces(view, page), places) << "the result lines moved the buttons";
+    // Not the all-clear: the top line says that not every file was checked.
+    EXPECT_EQ(text("stateText"), qtTrId("main_page_state_scan_stopped"));
+    EXPECT_TRUE(FindItem(page, QStringLiteral("stateIcon"))
+                    ->property("source")
+                    .toString()
+                    .endsWith(QStringLiteral("stat_at.svg")));
     Snap(view, "gui_main_page_scan_stopped");
 
     // A whole scan of what is left.
@@ -787,7 +805,31 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
         << text("lastScanStatus").toStdString();
     EXPECT_FALSE(Exists(sample_ + "/eicar.com"));
     EXPECT_EQ(ButtonPlaces(view, page), places);
+    EXPECT_NE(text("stateText"), qtTrId("main_page_state_scan_stopped"));
     Snap(view, "gui_main_page_after_whole_scan");
+
+    // A link to an infected file outside the scanned folder: the scan removes
+    // only the link and keeps the file, so the page does not give the all-clear.
+    const std::string outside = dir_ / "outside.com";
+    std::ofstream(outside) << kEicar;
+    EXPECT_EQ(0, symlink(outside.c_str(), (sample_ + "/to-outside").c_str()));
+    Click(view, page, "scanButton");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return manager->GetCachedState() == AntivirusManager::SdkState::Idle &&
+                 !Exists(sample_ + "/to-outside") &&
+                 text("stateText") == qtTrId("main_page_state_threat_kept");
+        },
+        120000))
+        << text("stateText").toStdString();
+    EXPECT_TRUE(Exists(outside));
+    EXPECT_EQ(text("lastScanStatus"), qtTrId("main_screen_status_scan_warning"));
+    EXPECT_TRUE(FindItem(page, QStringLiteral("stateIcon"))
+                    ->property("source")
+                    .toString()
+                    .endsWith(QStringLiteral("stat_at.svg")));
+    EXPECT_EQ(ButtonPlaces(view, page), places);
+    Snap(view, "gui_main_page_link_target_kept");
 
     // The journal, behind the password.
     Click(view, page, "journalButton");

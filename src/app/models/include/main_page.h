@@ -41,6 +41,13 @@ class MainPageModel : public QObject {
   // Release time of the installed bases, as the last update that named them
   // (succeeded or failed) reported; invalid when unknown.
   Q_PROPERTY(QDateTime basesDate READ basesDate NOTIFY StatusChanged)
+  // The protection line at the top of the page and whether it warns: what
+  // the idle service and the last scan say together ("No problems found"
+  // only after a whole scan that left no detected file). A running scan or
+  // update keeps what was shown before it; empty until the service was
+  // first seen idle.
+  Q_PROPERTY(QString verdict READ verdict NOTIFY VerdictChanged)
+  Q_PROPERTY(bool verdictWarns READ verdictWarns NOTIFY VerdictChanged)
 
  public:
   explicit MainPageModel(QObject* parent = nullptr);
@@ -60,6 +67,8 @@ class MainPageModel : public QObject {
   QString updateStatus() const;
   QString updateInfo() const;
   QDateTime basesDate() const;
+  QString verdict() const { return verdict_; }
+  bool verdictWarns() const { return verdictWarns_; }
   ScanResultModel* lastScanResult() const { return lastScanResult_.get(); }
   UpdateResultModel* lastUpdateResult() const { return lastUpdateResult_.get(); }
 
@@ -73,7 +82,8 @@ class MainPageModel : public QObject {
   // Take ownership; replace the previous result of that kind.
   void SetScanResult(std::unique_ptr<ScanResultModel> result);
   void SetUpdateResult(std::unique_ptr<UpdateResultModel> result);
-  // Asks the journal for the last scan and the last update event.
+  // Asks the journal for the last scan and the last update event; the
+  // answers replace the results shown unless a result arrives live first.
   void RequestLastResults();
 
  Q_SIGNALS:
@@ -88,12 +98,15 @@ class MainPageModel : public QObject {
   void StatusChanged();
   void ActionInfoChanged();
   void ExtendedInfoChanged();
+  void VerdictChanged();
 
  private Q_SLOTS:
   void OnLastEventFetched(zemsdk::journal::Event event);
 
  private:
   void EmitResultChanged();
+  // Recomputes the verdict from the state and the last scan result.
+  void UpdateVerdict();
 
   QString state_;
   QString topIssue_;
@@ -104,6 +117,12 @@ class MainPageModel : public QObject {
   std::unique_ptr<UpdateResultModel> lastUpdateResult_;
   std::unique_ptr<ScanResultModel> lastScanResult_;
   QDateTime basesDate_;
+  QString verdict_;
+  bool verdictWarns_ = false;
+  // A journal answer asked for by RequestLastResults may replace the result
+  // of its kind; a live result or the answer itself clears it.
+  bool scanFromJournal_ = false;
+  bool updateFromJournal_ = false;
 };
 
 class MainPageController : public QObject {
@@ -140,6 +159,9 @@ class MainPageController : public QObject {
 
  private Q_SLOTS:
   void OnStatusUpdateTimerTick();
+  // Back after a lost connection: the service may have ended tasks meanwhile
+  // (or been killed in one), so the last results are read again.
+  void OnServiceAvailabilityChanged();
 
  private:
   void PublishState();

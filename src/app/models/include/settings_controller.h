@@ -59,12 +59,21 @@ class SettingsController : public QObject {
   // The custom source as the user typed it, asked of the service each time.
   QString updateCustomSource() const;
 
-  // True for an empty text, or for one that reads as an http, https or ftp
-  // address with a host.
+  // The address the service holds for the custom source, the one the next
+  // update uses (the service's normalisation of the typed text).
+  Q_INVOKABLE QString updateCustomSourceAddress() const;
+
+  // True for an empty text, or for one the service's normalisation accepts
+  // (service/core/update_source.h).
   Q_INVOKABLE bool isUrlValid(const QString& input) const;
   // Why isUrlValid refuses `input`, in the catalogue's words; empty when it
   // does not.
   Q_INVOKABLE QString urlProblem(const QString& input) const;
+  // True when `input` can be saved as the custom source: accepted and not
+  // empty.
+  Q_INVOKABLE bool canSave(const QString& input) const;
+  // The address an update would use for `input`; empty when refused.
+  Q_INVOKABLE QString normalisedSource(const QString& input) const;
 
  Q_SIGNALS:
   void UpdateCustomSourceChanged();
@@ -74,9 +83,10 @@ class SettingsController : public QObject {
   void updateSourceSelected(int id);
   // Re-reads the stored index, selects it and writes it back.
   void refreshSourceSection();
-  // Stores the typed text and its normalised URL; the page checks the text
-  // with isUrlValid first and re-reads updateCustomSource afterwards.
-  void updateCustomSourceSelected(const QString& rawUrl);
+  // Stores the typed text and its normalised address; false, sending
+  // nothing, for a text canSave refuses. The page re-reads
+  // updateCustomSourceAddress afterwards.
+  bool updateCustomSourceSelected(const QString& rawUrl);
 
  private:
   CommonListViewModel updateSourceModel_;

@@ -59,7 +59,11 @@ ScanResultModel::ScanResultModel(std::unique_ptr<QtEvent> event, QDateTime now, 
   threatsFound_ = CountOf(scan->threatsFound);
   deletedFilesCount_ = scan->deletedFiles.size();
   time_ = event_->start();
-  const bool stopped = (scan->failureType & app::journal::scan_event::failure_type::kStopped) != 0;
+  // Stopped by the user or cut short by the service's end: not every file
+  // was checked either way.
+  const int cutShort = app::journal::scan_event::failure_type::kStopped |
+                       app::journal::scan_event::failure_type::kInterrupted;
+  const bool stopped = (scan->failureType & cutShort) != 0;
   status_ = stopped ? Stopped : event_->success() ? Success : Warning;
 }
 

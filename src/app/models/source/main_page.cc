@@ -102,6 +102,32 @@ void MainPageModel::SetState(const QString& state) {
     topIssue_ = topIssue;
     Q_EMIT TopIssueChanged();
   }
+  UpdateVerdict();
+}
+
+void MainPageModel::UpdateVerdict() {
+  const bool idle = state_ == QLatin1String("Idle") || state_ == QLatin1String("Idle_Warning");
+  QString verdict;
+  bool warns = true;
+  if (state_ == QLatin1String("Scaning") || state_ == QLatin1String("Updating")) {
+    return;  // what was shown before the task stays
+  } else if (!idle) {
+    warns = false;  // starting, or failed to: the page tells that itself
+  } else if (lastScanResult_ && lastScanResult_->status() == ActionResultModel::Stopped) {
+    verdict = qtTrId("main_page_state_scan_stopped");
+  } else if (lastScanResult_ &&
+             lastScanResult_->threatsFound() > lastScanResult_->deletedFilesCount()) {
+    verdict = qtTrId("main_page_state_threat_kept");
+  } else if (state_ == QLatin1String("Idle_Warning")) {
+    verdict = qtTrId("main_page_state_warning");
+  } else {
+    verdict = GetString(8);  // "No problems found"
+    warns = false;
+  }
+  if (verdict == verdict_ && warns == verdictWarns_) return;
+  verdict_ = verdict;
+  verdictWarns_ = warns;
+  Q_EMIT VerdictChanged();
 }
 
 void MainPageModel::ResetScanModel() {
@@ -123,8 +149,10 @@ void MainPageModel::SetIsActionQueued(bool queued) {
 }
 
 void MainPageModel::SetScanResult(std::unique_ptr<ScanResultModel> result) {
+  scanFromJournal_ = false;
   lastScanResult_ = std::move(result);
   EmitResultChanged();
+  UpdateVerdict();
 }
 
 void MainPageModel::SetUpdateResult(std::unique_ptr<UpdateResultModel> result) {
@@ -139,6 +167,7 @@ void MainPageModel::SetUpdateResult(std::unique_ptr<UpdateResultModel> result) {
       update->indexTimestamp.toMSecsSinceEpoch() > 0) {
     basesDate_ = update->indexTimestamp;
   }
+  updateFromJournal_ = false;
   lastUpdateResult_ = std::move(result);
   EmitResultChanged();
 }
@@ -150,15 +179,18 @@ void MainPageModel::EmitResultChanged() {
 }
 
 void MainPageModel::RequestLastResults() {
+  scanFromJournal_ = true;
+  updateFromJournal_ = true;
   gui::SdkCommands().RequestLastJournalEvent({Journal::OnDemandScan, Journal::ScheduledScan});
   gui::SdkCommands().RequestLastJournalEvent({Journal::OnDemandUpdate, Journal::ScheduledUpdate});
 }
 
 void MainPageModel::OnLastEventFetched(zemsdk::journal::Event event) {
-  // A result received live is never replaced by an older one from the journal.
-  if (!lastScanResult_ && IsScanEvent(event.type)) {
+  // A result received live is never replaced by an older one from the
+  // journal; an answer to this model's own request replaces what it shows.
+  if ((!lastScanResult_ || scanFromJournal_) && IsScanEvent(event.type)) {
     SetScanResult(ScanResultOf(event));
-  } else if (!lastUpdateResult_ && IsUpdateEvent(event.type)) {
+  } else if ((!lastUpdateResult_ || updateFromJournal_) && IsUpdateEvent(event.type)) {
     SetUpdateResult(UpdateResultOf(event));
   }
 }
@@ -178,6 +210,14 @@ MainPageController::MainPageController(QObject* parent) : QObject(parent), model
   model_->SetState(MainPageStateName(gui::SdkCommands().GetCachedState(), model_->state()));
   connect(&statusTimer_, &QTimer::timeout, this, &MainPageController::OnStatusUpdateTimerTick);
   statusTimer_.start(kStatusTimerMs);
+  connect(&gui::Availability(), &gui::ServiceAvailability::availableChanged, this,
+          &MainPageController::OnServiceAvailabilityChanged);
+}
+
+void MainPageController::OnServiceAvailabilityChanged() {
+  if (!gui::Availability().available()) return;
+  model_->RequestLastResults();
+  PublishState();
 }
 
 MainPageController::~MainPageController() = default;

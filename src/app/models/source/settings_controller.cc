@@ -1,10 +1,10 @@
 #include "settings_controller.h"
 
 #include <QStringList>
-#include <QUrl>
 #include <QtQml>
 
 #include "app_state_ports.h"
+#include "service/core/update_source.h"
 
 CommonListViewModel::CommonListViewModel(QObject* parent) : QAbstractListModel(parent) {}
 
@@ -64,24 +64,42 @@ QString SettingsController::updateCustomSource() const {
   return QString::fromStdString(gui::SettingsCommands().GetUpdateSource().first);
 }
 
+QString SettingsController::updateCustomSourceAddress() const {
+  return QString::fromStdString(gui::SettingsCommands().GetUpdateSource().second);
+}
+
 bool SettingsController::isUrlValid(const QString& input) const {
   return urlProblem(input).isEmpty();
 }
 
 QString SettingsController::urlProblem(const QString& input) const {
   if (input.isEmpty()) return QString();
-  // The updater fetches over these only; any other scheme (a local file, a
-  // script) is no update source.
-  static const QStringList kSchemes{QStringLiteral("http"), QStringLiteral("https"),
-                                    QStringLiteral("ftp")};
-  const QUrl url = QUrl::fromUserInput(input);
-  if (!url.isValid() || url.isRelative())
-    return qtTrId("settings_custom_update_source_problem_not_an_address");
-  if (!kSchemes.contains(url.scheme(), Qt::CaseInsensitive)) {
-    return qtTrId("settings_custom_update_source_problem_scheme");
+  using Problem = service::UpdateSourceProblem;
+  switch (service::NormaliseUpdateSource(input.toStdString()).problem) {
+    case Problem::kNone:
+      return QString();
+    case Problem::kScheme:
+      return qtTrId("settings_custom_update_source_problem_scheme");
+    case Problem::kNoHost:
+      return qtTrId("settings_custom_update_source_problem_no_host");
+    case Problem::kBadHost:
+      return qtTrId("settings_custom_update_source_problem_host");
+    case Problem::kBadPort:
+      return qtTrId("settings_custom_update_source_problem_port");
+    case Problem::kEmpty:
+    case Problem::kNotAnAddress:
+      break;
   }
-  if (url.host().isEmpty()) return qtTrId("settings_custom_update_source_problem_no_host");
-  return QString();
+  return qtTrId("settings_custom_update_source_problem_not_an_address");
+}
+
+bool SettingsController::canSave(const QString& input) const {
+  return service::NormaliseUpdateSource(input.toStdString()).problem ==
+         service::UpdateSourceProblem::kNone;
+}
+
+QString SettingsController::normalisedSource(const QString& input) const {
+  return QString::fromStdString(service::NormaliseUpdateSource(input.toStdString()).address);
 }
 
 void SettingsController::updateSourceSelected(int id) {
@@ -93,7 +111,11 @@ void SettingsController::refreshSourceSection() {
   updateSourceSelected(gui::SettingsCommands().GetUpdateSourceRadioUiIndex());
 }
 
-void SettingsController::updateCustomSourceSelected(const QString& rawUrl) {
-  const QString normalised = QUrl::fromUserInput(rawUrl).toString();
-  gui::SettingsCommands().SetUpdateSource(rawUrl.toStdString(), normalised.toStdString());
+bool SettingsController::updateCustomSourceSelected(const QString& rawUrl) {
+  // An empty address would leave the custom source chosen with nothing to
+  // fetch from; the default sources have their own choice.
+  if (!canSave(rawUrl)) return false;
+  gui::SettingsCommands().SetUpdateSource(rawUrl.toStdString(),
+                                          normalisedSource(rawUrl).toStdString());
+  return true;
 }

@@ -63,9 +63,7 @@ AppPage {
         } else if (kind === "detect") {
             rows.push(line(qsTrId("journal_details_threat"), info.threatName))
             rows.push(line(qsTrId("journal_details_file"), info.fileName))
-            rows.push(line(qsTrId("journal_details_action"), JournalTexts.threatDeleted(success, info)
-                           ? qsTrId("journal_details_action_deleted")
-                           : qsTrId("journal_details_action_not_deleted").arg(info.errorCode)))
+            rows.push(line(qsTrId("journal_details_action"), JournalTexts.actionText(success, info)))
             if (info.isArchive) rows.push(line(qsTrId("journal_details_object"), info.objectName))
             rows.push(line(qsTrId("journal_details_file_size"), count(info.fileSize)))
             // The engine does not always name categories: no empty line then.

@@ -18,16 +18,22 @@ AppPage {
     readonly property bool scanning: model.state === "Scaning"
     readonly property bool updating: model.state === "Updating"
     readonly property bool warning: model.state === "Idle_Warning"
+    // The top line warns: what the idle service and the last scan say, kept
+    // while a task runs.
+    readonly property bool warns: !page.serviceAvailable || model.state === "InitializationError"
+                                  || model.verdictWarns
 
     function stateText(state) {
         if (!page.serviceAvailable) return qsTrId("main_page_state_unavailable")
         switch (state) {
         case "Initialization": return qsTrId("main_screen_status_text_initialization")
         case "InitializationError": return qsTrId("main_page_state_init_error")
-        case "Idle": return qsTrId("main_screen_success")
-        case "Idle_Warning": return qsTrId("main_page_state_warning")
-        case "Scaning": return qsTrId("main_screen_status_scan_in_progress")
-        case "Updating": return qsTrId("main_page_state_updating")
+        case "Idle":
+        case "Idle_Warning": return page.model.verdict
+        case "Scaning": return page.model.verdict !== "" ? page.model.verdict
+                                                         : qsTrId("main_screen_status_scan_in_progress")
+        case "Updating": return page.model.verdict !== "" ? page.model.verdict
+                                                          : qsTrId("main_page_state_updating")
         }
         return state
     }
@@ -55,8 +61,7 @@ AppPage {
                 Image {
                     id: stateIcon
                     objectName: "stateIcon"
-                    source: page.warning || page.model.state === "InitializationError" || !page.serviceAvailable
-                            ? "qrc:/qml/svg/stat_at.svg" : "qrc:/qml/svg/stat_ok.svg"
+                    source: page.warns ? "qrc:/qml/svg/stat_at.svg" : "qrc:/qml/svg/stat_ok.svg"
                     width: Theme.itemSizeLarge; height: width
                     sourceSize.width: width; sourceSize.height: height
                 }
@@ -70,7 +75,7 @@ AppPage {
                     font.pixelSize: Theme.fontSizeLarge
                     fontSizeMode: Text.VerticalFit
                     minimumPixelSize: Theme.fontSizeSmall
-                    color: page.warning ? "#e8a33d" : Theme.primaryColor
+                    color: page.serviceAvailable && page.model.verdictWarns ? "#e8a33d" : Theme.primaryColor
                 }
             }
 

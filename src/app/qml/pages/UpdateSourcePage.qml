@@ -15,7 +15,15 @@ AppPage {
     SettingsController { id: settings }
     readonly property bool customSelected: sources.customChecked
     readonly property bool urlValid: settings.isUrlValid(url.text)
-    // The source as the service holds it after the last save; empty before.
+    // Why the address is refused; the reminder of the address's form only
+    // where the form is what is wrong (a bad host or port has the right one).
+    function refusal(problem) {
+        if (problem === qsTrId("settings_custom_update_source_problem_host")
+                || problem === qsTrId("settings_custom_update_source_problem_port"))
+            return problem
+        return problem + "\n" + qsTrId("settings_custom_update_source_hint_invalid_input")
+    }
+    // The address the service holds after the last save; empty before.
     property string savedSource: ""
 
     Column {
@@ -55,8 +63,7 @@ AppPage {
             wrapMode: Text.Wrap
             visible: url.text !== ""
             text: page.urlValid ? qsTrId("settings_custom_update_source_hint_valid_input")
-                                : settings.urlProblem(url.text) + "\n"
-                                  + qsTrId("settings_custom_update_source_hint_invalid_input")
+                                : page.refusal(settings.urlProblem(url.text))
             color: page.urlValid ? "#3bb273" : "#ff7b6e"
             font.pixelSize: Theme.fontSizeExtraSmall
         }
@@ -72,11 +79,14 @@ AppPage {
             AppButton {
                 objectName: "saveSourceButton"
                 width: (parent.width - parent.spacing) / 2
-                enabled: page.customSelected && page.urlValid
+                // Off for an empty address: the default sources have their
+                // own choice above.
+                enabled: page.customSelected && settings.canSave(url.text)
                 text: qsTrId("settings_custom_update_source_confirm")
                 onClicked: {
-                    settings.updateCustomSourceSelected(url.text)
-                    page.savedSource = settings.updateCustomSource
+                    if (!settings.updateCustomSourceSelected(url.text)) return
+                    // What the service stored is what the next update uses.
+                    page.savedSource = settings.updateCustomSourceAddress()
                     url.text = page.savedSource
                 }
             }

@@ -16,8 +16,29 @@ function threatDeleted(success, info) {
     return success && (!info || info.avResult === undefined || info.avResult === 0)
 }
 
+// What was done to a detected threat's file. A link to it was removed in its
+// place (result 1): the file it points to stays.
+function actionText(success, info) {
+    if (threatDeleted(success, info)) return qsTrId("journal_details_action_deleted")
+    if (success && info && info.avResult === 1) return qsTrId("journal_details_action_link_removed")
+    return qsTrId("journal_details_action_not_deleted").arg(info ? info.errorCode : 0)
+}
+
 function scanStopped(type, info) {
     return (type === 2 || type === 3) && !!info && info.failureType !== undefined && (info.failureType & 4) !== 0
+}
+
+// A scan or update the service's end cut short, journalled at its next start.
+function interrupted(type, info) {
+  if (!info || info.failureType === undefined) return false
+    if (type === 2 || type === 3) return (info.failureType & 8) !== 0
+    return (type === 4 || type === 5) && info.failureType === 2
+}
+
+// The journal's or the application's stop, unsuccessful: that run ended
+// without its orderly stop (killed, crashed, power lost).
+function endedAbnormally(type, success) {
+  return (type === 6 || type === 7) && !success
 }
 
 function outcomeText(type, success, info) {
@@ -25,14 +46,16 @@ function outcomeText(type, success, info) {
         return threatDeleted(success, info) ? qsTrId("journal_outcome_threat_deleted")
                                             : qsTrId("journal_outcome_threat_not_deleted")
     if (scanStopped(type, info)) return qsTrId("journal_outcome_stopped")
+    if (interrupted(type, info)) return qsTrId('journal_outcome_interrupted')
+    if (endedAbnormally(type, success)) return qsTrId('journal_outcome_ended_abnormally')
     return success ? qsTrId("journal_outcome_success") : qsTrId("journal_outcome_failure")
 }
 
 // The colour of an event's mark: a threat always reads as one.
 function markColor(type, success, info) {
     if (type === 8) return "#ff7b6e"
-    if (scanStopped(type, info)) return "#e8a33d"
-    return success ? "#3bb273" : "#ff7b6e"
+      if (scanStopped(type, info) || interrupted(type, info)) return '#e8a33d'
+      return success ? "#3bb273" : "#ff7b6e"
 }
 
 // A start time in the catalogue's date pattern; "no date" for a placeholder.

@@ -207,6 +207,14 @@
         <source>This is not an address.</source>
         <translation>This is not an address.</translation>
     </message>
+    <message id="settings_custom_update_source_problem_host">
+        <source>The server name may hold only letters, digits, “-” and “.”, without spaces.</source>
+        <translation>The server name may hold only letters, digits, “-” and “.”, without spaces.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_port">
+        <source>The port must be a number from 1 to 65535.</source>
+        <translation>The port must be a number from 1 to 65535.</translation>
+    </message>
     <message id="settings_custom_update_source_saved">
         <source>Saved: updates will come from %1</source>
         <translation>Saved: updates will come from %1</translation>
@@ -443,6 +451,14 @@
         <source>threat deleted</source>
         <translation>threat deleted</translation>
     </message>
+    <message id="journal_outcome_interrupted">
+        <source>interrupted</source>
+        <translation>interrupted</translation>
+    </message>
+    <message id="journal_outcome_ended_abnormally">
+        <source>abnormal end</source>
+        <translation>abnormal end</translation>
+    </message>
     <message id="journal_outcome_threat_not_deleted">
         <source>threat not deleted</source>
         <translation>threat not deleted</translation>
@@ -522,6 +538,10 @@
     <message id="journal_details_action_not_deleted">
         <source>The file could not be deleted (error %1); it is still on the device</source>
         <translation>The file could not be deleted (error %1); it is still on the device</translation>
+    </message>
+    <message id="journal_details_action_link_removed">
+        <source>Only the link was removed, not the file it points to</source>
+        <translation>Only the link was removed, not the file it points to</translation>
     </message>
     <message id="journal_details_installed_bases_date">
         <source>Bases still installed, released</source>
@@ -614,6 +634,14 @@
     <message id="schedule_when_charging">
         <source>Only while charging</source>
         <translation>Only while charging</translation>
+    </message>
+    <message id="main_page_state_scan_stopped">
+        <source>Scan stopped: not every file was checked</source>
+        <translation>Scan stopped: not every file was checked</translation>
+    </message>
+    <message id="main_page_state_threat_kept">
+        <source>A threat was found and not deleted</source>
+        <translation>A threat was found and not deleted</translation>
     </message>
     <message id="main_page_state_warning">
         <source>Protection needs your attention</source>

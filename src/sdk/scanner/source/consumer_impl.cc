@@ -160,6 +160,11 @@ void ConsumerImpl::Send(ScanEventKind kind, int32_t result, const std::string& o
     ClearDetect(&event.detect);
   }
   event.errorCode = errorCode;
+  if (kind == ObjectDeleted && result == kLinkRemoved) {
+    event.linkTarget.assign(linkTarget_);
+  } else {
+    event.linkTarget.clear();
+  }
   observer_->OnScanEvent(event);
 }
 
@@ -173,6 +178,7 @@ void ConsumerImpl::ResetState(const std::string& path) {
   state_.reported = false;
   state_.statusOverride = 0;
   state_.deleteError = 0;
+  linkTarget_.clear();
   event_.filePath.assign(path);
 }
 
@@ -185,6 +191,17 @@ void ConsumerImpl::Consume(std::shared_ptr<fs_multi_explorer::IFsExplorer::IFsIt
 }
 
 namespace {
+
+// The path the kernel knows an open file by: for a link, its target's. Left
+// empty when it cannot be read.
+void ReadOpenedPath(int fd, std::string* path) {
+  char buffer[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(proc.c_str(), buffer, sizeof(buffer));
+  if (length > 0 && static_cast<size_t>(length) < sizeof(buffer)) {
+    path->assign(buffer, static_cast<size_t>(length));
+  }
+}
 
 // Whether opening `item` failed only because it is a link whose target is
 // not a regular file: missing, a loop, or something else than a file.
@@ -211,6 +228,9 @@ int32_t ConsumerImpl::ScanItem(const fs_multi_explorer::IFsExplorer::IFsItem& it
   // restores blocking mode itself should a read need it.
   const int32_t opened = fs_multi_explorer::OpenItemFile(
       item, &fd, &id, &size, fs_multi_explorer::Blocking::kLeftToReader);
+  if (opened == 0 && (item.GetType() & fs_multi_explorer::Link) != 0) {
+    ReadOpenedPath(fd, &linkTarget_);
+  }
   if (opened != 0 && IsUntreatedLink(item, opened)) {
     // A link to no regular file (a folder, a device, nothing): a type the
     // scan does not treat, not a file that could not be opened.
@@ -393,7 +413,10 @@ void ConsumerImpl::DeleteScannedFile(const std::string& name) {
   const int32_t error = fs_multi_explorer::DeleteItemFile(*item_, fileId_);
   const uint64_t size = hasIo_ ? objectIo_.GetSize() : 0;
   if (error == 0) {
-    Send(ObjectDeleted, kDeleteSucceeded, name, state_.isArchive, ObjectDepth(), size, true, 0);
+    // A link's identity was the link's: it is gone, the file it points to is not.
+    const bool link = (item_->GetType() & fs_multi_explorer::Link) != 0;
+    Send(ObjectDeleted, link ? kLinkRemoved : kDeleteSucceeded, name, state_.isArchive,
+         ObjectDepth(), size, true, 0);
   } else if (error != ENOENT) {
     state_.deleteError = error;
     Send(ObjectDeleted, kDeleteFailed, name, state_.isArchive, ObjectDepth(), size, true, error);

@@ -119,6 +119,9 @@ class ConsumerImpl : public fs_multi_explorer::IFsExplorer::Consumer,
   // The file being scanned: where it is and what it was when opened.
   const fs_multi_explorer::IFsExplorer::IFsItem* item_ = nullptr;
   fs_multi_explorer::FileId fileId_{};
+  // The file a scanned link points to, as the kernel names it; empty for a
+  // file that is no link.
+  std::string linkTarget_;
 };
 
 }  // namespace scanner

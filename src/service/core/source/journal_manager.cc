@@ -1,7 +1,13 @@
 #include "service/core/journal_manager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/property_tree/ptree.hpp>
+#include <cstdio>
+#include <sstream>
 #include <utility>
 
 #include "app/journal/extended_info.h"
@@ -38,6 +44,29 @@ JournalEventType ScanType(int32_t initiator) {
 
 JournalEventType UpdateType(int32_t initiator) {
   return initiator == AppTaskInfo::Schedule ? kScheduledUpdate : kOnDemandUpdate;
+}
+
+constexpr int kMarkerOpenFlags = O_CLOEXEC | O_NOFOLLOW;
+constexpr size_t kMarkerMaxBytes = 256;
+
+// Replaced whole (temporary file, sync, rename, folder sync): a crash in the
+// middle leaves the old marker or the new one, never a part.
+void ReplaceFile(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kMarkerOpenFlags, 0600);
+  if (fd < 0) return;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    static_cast<void>(::unlink(temporary.c_str()));  // best effort: the old marker stays
+    return;
+  }
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  static_cast<void>(::fsync(dir));  // the rename is done; a failed sync only loses durability
+  ::close(dir);
 }
 
 }  // namespace
@@ -110,6 +139,10 @@ JournalManager::~JournalManager() {
   }
   wakeup_.notify_all();
   if (heartbeat_.joinable()) heartbeat_.join();
+  // The orderly stop: the next start finds no marker.
+  std::lock_guard<std::mutex> lock(runMutex_);
+  if (!runMarkerPath_.empty())
+    static_cast<void>(::unlink(runMarkerPath_.c_str()));  // gone either way
 }
 
 oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSuccessfulUpdate,
@@ -128,10 +161,18 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
   const uint64_t now = NowTicks();
   offlineSince_.exchange(std::min(now, lastSuccessfulUpdate));
 
-  // The previous run's stamp, before the heartbeat's first write replaces it.
+  // The previous run's stamp and marker, before this run's replace them.
   heartbeatPath_ = dataFolder + kHeartbeatFileName;
   int32_t stamp = 0;
   TimeStamp::Read(heartbeatPath_, stamp);
+  const std::string markerPath = dataFolder + kRunMarkerFileName;
+  RunState previous;
+  const bool abnormalEnd = ReadRunMarker(markerPath, previous);
+  {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    runMarkerPath_ = markerPath;
+  }
+  SetRunningTask(nullptr, RunningTask());  // this run's marker, with what already runs
   heartbeat_ = std::thread(&JournalManager::HeartbeatThread, this);
 
   {
@@ -139,13 +180,17 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
     std::lock_guard<std::mutex> lock(servicesMutex_);
     writer_ = std::move(writer);
   }
-  if (stamp > 0) {
+  if (stamp > 0 || abnormalEnd) {
     // The run ended at most one period after its last stamp; one second
-    // after it keeps the stop after everything that run journalled.
-    const uint64_t stopped =
-        static_cast<uint64_t>(dt::FromPosixTime(int64_t{stamp} * dt::kTicksPerSecond)) +
-        static_cast<uint64_t>(dt::kTicksPerSecond);
-    const oxa::result_t result = WriteLifecycleEvents(stopped, false);
+    // after it (or after the start of the task it left) keeps the stop after
+    // everything that run journalled.
+    uint64_t stopped =
+        stamp > 0 ? static_cast<uint64_t>(dt::FromPosixTime(int64_t{stamp} * dt::kTicksPerSecond))
+                  : 0;
+    stopped = std::max({stopped, previous.scan.start, previous.update.start});
+    stopped = stopped == 0 ? NowTicks() : stopped + static_cast<uint64_t>(dt::kTicksPerSecond);
+    if (abnormalEnd) WriteInterruptedTasks(previous, stopped);
+    const oxa::result_t result = WriteLifecycleEvents(stopped, false, !abnormalEnd);
     if (oxa::Failed(result)) return result;
   }
   return WriteLifecycleEvents(NowTicks(), true);
@@ -157,18 +202,80 @@ oxa::result_t JournalManager::WriteToJournal(const Event& event) {
   return writer->AddEvent(event);
 }
 
-oxa::result_t JournalManager::WriteLifecycleEvents(uint64_t time, bool started) {
+oxa::result_t JournalManager::WriteLifecycleEvents(uint64_t time, bool started, bool orderly) {
   namespace lr = log_records;
   const oxa::result_t journal = WriteToJournal(
-      MakeEvent(started ? kJournalStarted : kJournalStopped, time, AppTaskInfo::OS, true));
+      MakeEvent(started ? kJournalStarted : kJournalStopped, time, AppTaskInfo::OS, orderly));
   lr::Send(lr::kCategoryInfo, started ? lr::kJournalStartedId : lr::kJournalStoppedId,
            std::string());
   if (oxa::Failed(journal)) return journal;
-  const oxa::result_t application = WriteToJournal(
-      MakeEvent(started ? kApplicationStarted : kApplicationStopped, time, AppTaskInfo::OS, true));
+  const oxa::result_t application = WriteToJournal(MakeEvent(
+      started ? kApplicationStarted : kApplicationStopped, time, AppTaskInfo::OS, orderly));
   lr::Send(started ? lr::kCategoryInfo : lr::kCategoryFailure,
            started ? lr::kApplicationStartedId : lr::kApplicationStoppedId, std::string());
   return application;
+}
+
+bool JournalManager::ReadRunMarker(const std::string& path, RunState& state) {
+  const int fd = ::open(path.c_str(), O_RDONLY | kMarkerOpenFlags);
+  if (fd < 0) return false;
+  char buffer[kMarkerMaxBytes];
+  const ssize_t size = ::read(fd, buffer, sizeof(buffer));
+  ::close(fd);
+  // Whatever it holds, the marker's presence says the run did not stop in
+  // order; the lines it can be read from name the task it left.
+  std::istringstream lines(std::string(buffer, size > 0 ? static_cast<size_t>(size) : 0));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    RunningTask task;
+    if (!(fields >> name >> task.initiator >> task.start)) continue;
+    task.running = true;
+    if (name == "scan") state.scan = task;
+    if (name == "update") state.update = task;
+  }
+  return true;
+}
+
+void JournalManager::SetRunningTask(RunningTask RunState::*task, RunningTask value) {
+  std::lock_guard<std::mutex> lock(runMutex_);
+  if (task != nullptr) runState_.*task = value;
+  if (runMarkerPath_.empty()) return;
+  std::string text = "run\n";
+  const std::pair<const char*, const RunningTask*> tasks[] = {{"scan", &runState_.scan},
+                                                              {"update", &runState_.update}};
+  for (const auto& [name, running] : tasks) {
+    if (!running->running) continue;
+    text += std::string(name) + " " + std::to_string(running->initiator) + " " +
+            std::to_string(running->start) + "\n";
+  }
+  ReplaceFile(runMarkerPath_, text);
+}
+
+void JournalManager::WriteInterruptedTasks(const RunState& previous, uint64_t time) {
+  namespace failure = app::journal;
+  if (previous.scan.running) {
+    app::journal::ScanReportEvent record;
+    record.reportTimestamp = time;
+    record.scanTimeTotal = time > previous.scan.start ? time - previous.scan.start : 0;
+    record.failureType = failure::scan_event::failure_type::kInterrupted;
+    static_cast<void>(WriteToJournal(  // a lost event is counted by the journal
+        MakeEvent(ScanType(previous.scan.initiator), time, previous.scan.initiator, false,
+                  app::journal::SerializeScanReportExtendedInfo(record))));
+  }
+  if (previous.update.running) {
+    app::journal::UpdateResultEvent record;
+    record.failureType = failure::update_event::failure_type::kInterrupted;
+    record.updateResult = static_cast<uint32_t>(ISdkManager::UpdateFailed);
+    static_cast<void>(WriteToJournal(  // a lost event is counted by the journal
+        MakeEvent(UpdateType(previous.update.initiator), time, previous.update.initiator, false,
+                  app::journal::SerializeUpdateResultExtendedInfo(record))));
+  }
+}
+
+void JournalManager::OnScanStarted(AppTaskInfo::EventInitiator initiator) {
+  SetRunningTask(&RunState::scan, {true, initiator, NowTicks()});
 }
 
 void JournalManager::HeartbeatThread() {
@@ -276,6 +383,7 @@ void JournalManager::OnScanFinished(const ISdkManager::ScanReport& report) {
   namespace lr = log_records;
   lr::Send(report.threatsFound != 0 ? lr::kCategoryThreat : lr::kCategoryInfo, lr::kScanFinishedId,
            lr::ScanFinished(report, elapsed));
+  SetRunningTask(&RunState::scan, RunningTask());
 }
 
 void JournalManager::OnThreatProcessed(const ISdkManager::ThreatInfo& threat) {
@@ -303,11 +411,14 @@ void JournalManager::OnThreatDetected(const ISdkManager::ThreatInfo& threat) {
   lr::Send(lr::kCategoryThreat, lr::kThreatDetectedId, lr::ThreatDetected(threat));
 }
 
-void JournalManager::OnUpdateStarted(AppTaskInfo::EventInitiator, int32_t updateSource,
+void JournalManager::OnUpdateStarted(AppTaskInfo::EventInitiator initiator, int32_t updateSource,
                                      const std::string& sourceAddress) {
-  std::lock_guard<std::mutex> lock(updateSourceMutex_);
-  customSource_ = updateSource != 0;
-  sourceAddress_ = sourceAddress;
+  {
+    std::lock_guard<std::mutex> lock(updateSourceMutex_);
+    customSource_ = updateSource != 0;
+    sourceAddress_ = sourceAddress;
+  }
+  SetRunningTask(&RunState::update, {true, initiator, NowTicks()});
 }
 
 void JournalManager::OnUpdateFinished(const ISdkManager::UpdateReport& report) {
@@ -346,6 +457,7 @@ void JournalManager::OnUpdateFinished(const ISdkManager::UpdateReport& report) {
   namespace lr = log_records;
   lr::Send(success ? lr::kCategoryInfo : lr::kCategoryFailure, lr::kUpdateFinishedId,
            lr::UpdateFinished(report, success, customSource, sourceAddress));
+  SetRunningTask(&RunState::update, RunningTask());
 }
 
 void JournalManager::OnTaskDelayed(const std::string& taskName, int32_t reasons,

@@ -15,6 +15,7 @@
 #include "service/core/app_config.h"
 #include "service/core/settings.h"
 #include "service/core/settings_trigger_store.h"
+#include "service/core/update_source.h"
 #include "stop_aware_update_listener.h"
 #include "ui_lock_file.h"
 #include "zemsdk/interfaces/update_events_listener.h"
@@ -63,10 +64,12 @@ constexpr uint32_t kCreepLimit = 5;
 const char* const kUpdateScheduleKeys[] = {settings::kUpdateSchedule, settings::kUpdateScheduleTime,
                                            settings::kUpdateScheduleDayOfWeek,
                                            settings::kUpdateScheduleDayOfMonth};
-const char* const kScanScheduleKeys[] = {
-    settings::kScanSchedule,          settings::kScanScheduleTime,
-    settings::kScanScheduleDayOfWeek, settings::kScanScheduleDayOfMonth,
-    settings::kScanScheduleBatteryLevel, settings::kScanScheduleWhenCharging};
+const char* const kScanScheduleKeys[] = {settings::kScanSchedule,
+                                         settings::kScanScheduleTime,
+                                         settings::kScanScheduleDayOfWeek,
+                                         settings::kScanScheduleDayOfMonth,
+                                         settings::kScanScheduleBatteryLevel,
+                                         settings::kScanScheduleWhenCharging};
 
 template <size_t N>
 bool IsOneOf(const std::string& key, const char* const (&keys)[N]) {
@@ -401,7 +404,8 @@ void SdkManagerImpl::RunFirstRunTasks() {
   }
 }
 
-bool SdkManagerImpl::QueuePending(AppTaskInfo::TaskType type, AppTaskInfo::EventInitiator initiator) {
+bool SdkManagerImpl::QueuePending(AppTaskInfo::TaskType type,
+                                  AppTaskInfo::EventInitiator initiator) {
   std::lock_guard<std::mutex> lock(taskMutex_);
   AppTaskInfo& task = tasks_[type];
   if (task.status != AppTaskInfo::Idle) return false;
@@ -589,6 +593,7 @@ void SdkManagerImpl::ResetScanStatistics(AppTaskInfo::EventInitiator initiator) 
   scanStopped_.store(false);
   std::lock_guard<std::mutex> lock(deletedMutex_);
   deletedFiles_.clear();
+  removedLinks_.clear();
 }
 
 void SdkManagerImpl::StopScan() {
@@ -652,6 +657,9 @@ void SdkManagerImpl::OnScanEvent(const scanner::ScanEvent& event) {
       if (event.result == scanner::kDeleteSucceeded) {
         std::lock_guard<std::mutex> lock(deletedMutex_);
         deletedFiles_.push_back(event.filePath);
+      } else if (event.kind == scanner::ObjectDeleted && event.result == scanner::kLinkRemoved) {
+        std::lock_guard<std::mutex> lock(deletedMutex_);
+        removedLinks_.emplace_back(event.filePath, event.linkTarget);
       } else if (event.result == scanner::kDeleteFailed) {
         scanSuccess_.store(false);
       }
@@ -698,7 +706,24 @@ void SdkManagerImpl::AnnounceProgress(uint32_t processed) {
 
 void SdkManagerImpl::OnScanCompleted() { FinishScan(true); }
 
+void SdkManagerImpl::CountRemovedLinks() {
+  std::lock_guard<std::mutex> lock(deletedMutex_);
+  for (const auto& [link, target] : removedLinks_) {
+    // Only a target known to be gone: one that could not be named is kept.
+    // A kept one is a detected file left in place, as after a failed deletion.
+    struct stat st;
+    if (!target.empty() && lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+      deletedFiles_.push_back(link);
+    } else {
+      scanSuccess_.store(false);
+    }
+  }
+  removedLinks_.clear();
+}
+
 void SdkManagerImpl::FinishScan(bool walked) {
+  // Before the task map frees: a new scan's start resets the statistics.
+  CountRemovedLinks();
   static_cast<void>(
       CheckTaskKind({AppTaskInfo::Scan, StoredInitiator(AppTaskInfo::Scan), AppTaskInfo::Idle}));
   RecomputeState();
@@ -724,20 +749,38 @@ void SdkManagerImpl::FinishScan(bool walked) {
 bool SdkManagerImpl::StartUpdate(AppTaskInfo::EventInitiator initiator,
                                  zemsdk::IUpdateEventsListener* listener) {
   if (!CheckTaskKind({AppTaskInfo::Update, initiator, AppTaskInfo::Running})) return false;
-  const int32_t source =
+  int32_t source =
       settings::GetInt(*settings_, settings::kUpdateSource, settings::kDefaultUpdateSource);
-  const std::string address =
-      source == 0 ? std::string() : settings::GetString(*settings_, settings::kUpdateCustomSource, "");
-  const bool shellSource = settings::GetBool(*settings_, settings::kUpdateVorkelnCustomSource, false);
+  std::string address = source == 0
+                            ? std::string()
+                            : settings::GetString(*settings_, settings::kUpdateCustomSource, "");
+  const bool shellSource =
+      settings::GetBool(*settings_, settings::kUpdateVorkelnCustomSource, false);
+  bool addressRefused = false;
+  if (source != 0 && !shellSource) {
+    // The settings page's address, exactly as the page showed it saved. An
+    // empty one means the default sources; one stored by an older version
+    // that the normalisation refuses is never sent anywhere.
+    const NormalisedUpdateSource normalised = NormaliseUpdateSource(address);
+    if (normalised.problem == UpdateSourceProblem::kEmpty) source = 0;
+    addressRefused = normalised.problem != UpdateSourceProblem::kNone &&
+                     normalised.problem != UpdateSourceProblem::kEmpty;
+    if (!addressRefused) address = normalised.address;
+  }
   RecomputeState();
-  NotifyStatusObservers([&](IStatusObserver* o) { o->OnUpdateStarted(initiator, source, address); });
+  NotifyStatusObservers(
+      [&](IStatusObserver* o) { o->OnUpdateStarted(initiator, source, address); });
   std::shared_ptr<zemsdk::IUpdaterFacade> facade;
   try {
-    facade = sdk_->CreateUpdaterFacade();
+    if (!addressRefused) facade = sdk_->CreateUpdaterFacade();
   } catch (const std::exception&) {
-    // No updater: the update ends at once as failed, and the task map frees.
-    Post([this] {
-      SetUpdateResult(ISdkManager::UpdateFailed);
+    // Told below, as an update without updater.
+  }
+  if (!facade) {
+    // No updater, or no address to give it: the update ends at once as
+    // failed, and the task map frees.
+    Post([this, addressRefused] {
+      SetUpdateResult(addressRefused ? ISdkManager::UpdateServerFailed : ISdkManager::UpdateFailed);
       FinishUpdate();
     });
     return true;
@@ -748,8 +791,8 @@ bool SdkManagerImpl::StartUpdate(AppTaskInfo::EventInitiator initiator,
     updateStopRequested_ = false;
   }
   try {
-    Post([this, initiator, listener, facade, shellSource] {
-      RunUpdateTask(initiator, listener, facade, shellSource);
+    Post([this, initiator, listener, facade, shellSource, address] {
+      RunUpdateTask(initiator, listener, facade, shellSource, address);
     });
   } catch (...) {
     {
@@ -765,7 +808,8 @@ bool SdkManagerImpl::StartUpdate(AppTaskInfo::EventInitiator initiator,
 
 void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
                                    zemsdk::IUpdateEventsListener* listener,
-                                   std::shared_ptr<zemsdk::IUpdaterFacade> facade, bool shellSource) {
+                                   std::shared_ptr<zemsdk::IUpdaterFacade> facade, bool shellSource,
+                                   const std::string& address) {
   {
     // An updater that ends without its report leaves a failure, not the
     // previous update's outcome.
@@ -788,11 +832,10 @@ void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
   }
   WakeLockGuard guard(wakeLock_, kUpdateWakeLock);
   zemsdk::UpdateParameters parameters;
-  if (settings::GetInt(*settings_, settings::kUpdateSource, settings::kDefaultUpdateSource) == 1) {
-    parameters.customSource = settings::GetString(*settings_, settings::kUpdateCustomSource, "");
-  }
-  parameters.customSourceFromShell =
-      settings::GetBool(*settings_, settings::kUpdateVorkelnCustomSource, false);
+  // The address the start journalled, not the setting read again: a save
+  // between the two must not make them differ.
+  parameters.customSource = address;
+  parameters.customSourceFromShell = shellSource;
   parameters.updateIndex =
       settings::GetInt(*settings_, settings::kUpdateIndex, settings::kDefaultUpdateIndex);
   StopAwareUpdateListener events(target, *facade, updateStopRequested_);
@@ -875,9 +918,9 @@ void SdkManagerImpl::FinishUpdate() {
     updaterFacade_.reset();
     report = pendingUpdateReport_;
   }
-  static_cast<void>(CheckTaskKind(
-      {AppTaskInfo::Update, static_cast<AppTaskInfo::EventInitiator>(report.initiator),
-       AppTaskInfo::Idle}));
+  static_cast<void>(CheckTaskKind({AppTaskInfo::Update,
+                                   static_cast<AppTaskInfo::EventInitiator>(report.initiator),
+                                   AppTaskInfo::Idle}));
   RecomputeState();
   settings::ChangeSet changes;
   if (!settings::GetBool(*settings_, settings::kFirstUpdateCompleted, false)) {
@@ -980,9 +1023,9 @@ int32_t SdkManagerImpl::LockFile() {
 // ---- Schedules ----
 
 int64_t SdkManagerImpl::SchedulePeriodMs(int32_t schedule) {
-  static const int64_t kPeriods[] = {-1,       3600000, 10800000, 43200000,   86400000,
-                                     604800000, 300000,  120000,   60000,      600000,
-                                     21600000, 2419200000LL, 1209600000LL};
+  static const int64_t kPeriods[] = {-1,        3600000,      10800000,    43200000, 86400000,
+                                     604800000, 300000,       120000,      60000,    600000,
+                                     21600000,  2419200000LL, 1209600000LL};
   const uint32_t index = static_cast<uint32_t>(schedule);
   return index < sizeof(kPeriods) / sizeof(kPeriods[0]) ? kPeriods[index] : 86400000;
 }
@@ -992,8 +1035,7 @@ void SdkManagerImpl::ConnectScheduler() {
     scheduler_ = environment_.scheduler();
   } else {
     try {
-      schedulerHolder_ =
-          GetService<zemsdk::ISchedulerHolder>(sdk_->GetServiceLocator().get());
+      schedulerHolder_ = GetService<zemsdk::ISchedulerHolder>(sdk_->GetServiceLocator().get());
       scheduler_ = schedulerHolder_->GetScheduler(0);
     } catch (const oxa::GetInterfaceException&) {
       // No scheduler in this process: nothing runs on schedule.
@@ -1056,9 +1098,8 @@ void SdkManagerImpl::RefreshUpdateSchedule(settings::Schedule schedule, int32_t 
     RemoveScheduledTask(kUpdateTaskName);
     return;
   }
-  AddScheduledTask(kUpdateTaskName, &SdkManagerImpl::RunScheduledUpdate,
-                   SchedulePeriodMs(schedule), dayOfWeek, dayOfMonth, time,
-                   settings::kNoBatteryCondition, false);
+  AddScheduledTask(kUpdateTaskName, &SdkManagerImpl::RunScheduledUpdate, SchedulePeriodMs(schedule),
+                   dayOfWeek, dayOfMonth, time, settings::kNoBatteryCondition, false);
 }
 
 void SdkManagerImpl::RefreshClearJournalSchedule() {
@@ -1067,8 +1108,8 @@ void SdkManagerImpl::RefreshClearJournalSchedule() {
 }
 
 void SdkManagerImpl::RefreshExtendedStayOfflineNotificationSchedule() {
-  AddScheduledTask(kStayOfflineTaskName, &SdkManagerImpl::RemindStayOffline,
-                   kStayOfflinePeriodMs, -1, -1, -1, -1, false);
+  AddScheduledTask(kStayOfflineTaskName, &SdkManagerImpl::RemindStayOffline, kStayOfflinePeriodMs,
+                   -1, -1, -1, -1, false);
 }
 
 void SdkManagerImpl::LoadScanSchedule() {
@@ -1118,8 +1159,7 @@ void SdkManagerImpl::Notify(int32_t kind, int32_t reasons, const std::string& na
   if (kind != zemsdk::scheduler::kTaskPostponed) return;
   Guarded([&] {
     settings::ChangeSet changes;
-    settings::SetInt64(changes, settings::kLastDelayedScanDateTime,
-                       static_cast<uint64_t>(NowMs()));
+    settings::SetInt64(changes, settings::kLastDelayedScanDateTime, static_cast<uint64_t>(NowMs()));
     changes.CommitAsync(settings_);
     NotifyStatusObservers(
         [&](IStatusObserver* o) { o->OnTaskDelayed(name, reasons, batteryLevel); });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/core/settings.h"
+#include "service/core/update_source.h"
 #include "zemsdk/utils/arch.h"
 
 namespace service {
@@ -124,11 +125,16 @@ AppStateManagerDispatcher::AppStateManagerDispatcher(std::shared_ptr<ISdkManager
 using Reply = std::unique_ptr<IObjectArray>;
 
 Reply AppStateManagerDispatcher::SetUpdateSource(const IObjectArray& args) {
+  // The address stored is the service's own normalisation of the typed
+  // text, the one the next update uses: the client's second string is only
+  // what it expects that to be. A text the normalisation refuses changes
+  // nothing.
   const std::string& source = args.GetString(1);
-  const std::string& custom = args.GetString(2);
+  const NormalisedUpdateSource custom = NormaliseUpdateSource(source);
+  if (!source.empty() && custom.problem != UpdateSourceProblem::kNone) return nullptr;
   CommitAsync(store_, [&](settings::ChangeSet& c) {
     settings::SetString(c, settings::kUpdateCustomSourceRaw, source);
-    settings::SetString(c, settings::kUpdateCustomSource, custom);
+    settings::SetString(c, settings::kUpdateCustomSource, custom.address);
     settings::SetInt(c, settings::kUpdateSource, source.empty() ? 0 : 1);
   });
   return nullptr;

@@ -11,7 +11,10 @@
 #include <string>
 #include <utility>
 
+#include "service/core/settings.h"
+#include "service/core/update_source.h"
 #include "service_under_test.h"
+#include "settings_controller.h"
 
 namespace {
 
@@ -50,7 +53,7 @@ TEST(AppStatePortsAdapter, PortsReachTheService) {
 
   gui::ISettingsCommands& settings = gui::SettingsCommands();
   settings.SetUpdateSource("mirror.example", "http://mirror.example");
-  EXPECT_EQ(std::make_pair(std::string("mirror.example"), std::string("http://mirror.example")),
+  EXPECT_EQ(std::make_pair(std::string("mirror.example"), std::string("http://mirror.example/")),
             settings.GetUpdateSource());
   settings.SetUpdateSourceRadioUiIndex(1);
   EXPECT_EQ(1, settings.GetUpdateSourceRadioUiIndex());
@@ -78,6 +81,69 @@ TEST(AppStatePortsAdapter, PortsReachTheService) {
   EXPECT_TRUE(wizard.IsEulaAccepted());
   wizard.SetWizardCompleted();
   EXPECT_TRUE(wizard.IsWizardCompleted());
+  gui::InstallAppStatePorts({});
+}
+
+// The settings page's check and the service's normalisation together, over
+// the real dispatcher and settings store: the page accepts exactly what the
+// service stores, "Saved:" shows the stored address, and that is the address
+// the next update takes (the service normalises it once more at the start,
+// and gets it back unchanged). What the page refuses, the service refuses
+// too: sent anyway, it changes nothing.
+TEST(AppStatePortsAdapter, PageCheckAndServiceNormalisationAgree) {
+  ServiceUnderTest service;
+  service.Start();
+  fakes::FrameworkLocator gui;
+  auto client = vyl_vovuru::CreateServiceClient(gui.get(), service.ClientSettings());
+  ASSERT_TRUE(client->Connect());
+  gui::AppStatePorts ports;
+  vyl_vovuru::FillAppStatePorts(client->GetAppStateManager(), ports);
+  gui::InstallAppStatePorts(ports);
+  const std::shared_ptr<hux::Preferences> store = service::OpenSettingsStore();
+  struct Case {
+    const char* typed;
+    const char* saved;  // "" when the page refuses it
+  };
+  const Case cases[] = {
+      {"http://exa mple.org/", ""},
+      {"exa mple.org", ""},
+      {"http://exa\tmple.org/", ""},
+      {"http://exa%20mple.org/", ""},
+      {"http://example.org:99999/", ""},
+      {"http://example.org/bases/?x", ""},
+      {"http://example.org/a b/", ""},
+      {"file:///var/lib/bases", ""},
+      {"/var/lib/bases", ""},
+      {"http://", ""},
+      {"   ", ""},
+      {"http://updates.example.org/bases/", "http://updates.example.org/bases/"},
+      {"  updates.example.org/bases  ", "http://updates.example.org/bases/"},
+      {"HTTPS://Mirror.Example.ORG", "https://mirror.example.org/"},
+      {"ftp://user@mirror.example.org:2121/pub", "ftp://user@mirror.example.org:2121/pub/"},
+      {"http://[::1]:8080/u", "http://[::1]:8080/u/"},
+      {"127.0.0.1:8080/u", "http://127.0.0.1:8080/u/"},
+  };
+  const std::string kBefore = "http://before.example.org/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.typed + '"');
+    gui::SettingsCommands().SetUpdateSource("before.example.org", kBefore);
+    ASSERT_EQ(kBefore, gui::SettingsCommands().GetUpdateSource().second);
+    SettingsController page;
+    const QString typed = QString::fromUtf8(c.typed);
+    const bool accepted = *c.saved != '\0';
+    EXPECT_EQ(accepted, page.isUrlValid(typed));
+    EXPECT_EQ(accepted, page.urlProblem(typed).isEmpty());
+    EXPECT_EQ(accepted, page.canSave(typed));
+    // Save, as the page's button would be pressed; the service also gets
+    // the text the page refuses, straight through the port.
+    EXPECT_EQ(accepted, page.updateCustomSourceSelected(typed));
+    if (!accepted) gui::SettingsCommands().SetUpdateSource(c.typed, c.typed);
+    const std::string stored =
+        service::settings::GetString(*store, service::settings::kUpdateCustomSource, "");
+    EXPECT_EQ(accepted ? std::string(c.saved) : kBefore, stored);
+    EXPECT_EQ(QString::fromStdString(stored), page.updateCustomSourceAddress());  // "Saved: ..."
+    EXPECT_EQ(stored, service::NormaliseUpdateSource(stored).address);  // what the update takes
+  }
   gui::InstallAppStatePorts({});
 }
 

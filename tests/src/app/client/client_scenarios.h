@@ -186,7 +186,7 @@ inline void ExpectEveryAppStateCommandRoundTrips(vyl_vovuru::IAppStateManager& a
          a.GetUpdateSource(s, c);
          return s + "|" + c;
        },
-       "custom|https://m.example/u"},
+       "custom|http://custom/"},  // the service's normalisation of the typed text
       {"2/3 source radio", [](A& a) { a.SetUpdateSourceRadioUiIndex(2); },
        [](A& a) { return std::to_string(a.GetUpdateSourceRadioUiIndex()); }, "2"},
       {"4/5 scan ui index", [](A& a) { a.SetSelectedScheduledScanUiIndex(3); },

@@ -121,13 +121,26 @@ class RecordingJournalObserver final : public service::ISdkManager::IJournalEven
                        uint64_t position) override {
     std::string line = "fetched " + std::to_string(position);
     for (const auto& e : events) line += " " + std::to_string(e.type);
+    {
+      std::lock_guard<std::mutex> lock(fetchedMutex_);
+      fetched_ = events;
+    }
     log.Add(line);
+  }
+  // The events of the last page fetched, whole.
+  std::vector<zemsdk::journal::Event> LastFetched() {
+    std::lock_guard<std::mutex> lock(fetchedMutex_);
+    return fetched_;
   }
   void OnRowsCount(uint64_t count) override { log.Add("rows " + std::to_string(count)); }
   void OnLastEvent(const zemsdk::journal::Event& e) override {
     log.Add("last " + std::to_string(e.type));
   }
   Recorder log;
+
+ private:
+  std::mutex fetchedMutex_;
+  std::vector<zemsdk::journal::Event> fetched_;
 };
 
 }  // namespace client_testing

@@ -41,7 +41,8 @@ class MainPageTest : public qt_test::QtWarningsTest {
   void SetUp() override {
     QtWarningsTest::SetUp();
     status::CreateIssueRegistry();
-    catalogue_ = InstallTranslationCatalogue(QLocale(QLocale::English), QStringLiteral(APP_CATALOGUE_DIR));
+    catalogue_ =
+        InstallTranslationCatalogue(QLocale(QLocale::English), QStringLiteral(APP_CATALOGUE_DIR));
     ASSERT_NE(catalogue_, nullptr);
   }
   void TearDown() override {
@@ -118,8 +119,9 @@ TEST_F(MainPageTest, StateNamesFollowTheSdkStateAndTheStatusIssues) {
     bool issue;
     const char* name;
   };
-  const Case cases[] = {{1, false, "Initialization"}, {2, false, "InitializationError"}, {3, false, "Idle"},
-                        {3, true, "Idle_Warning"},    {4, false, "Scaning"},             {5, false, "Updating"},
+  const Case cases[] = {{1, false, "Initialization"}, {2, false, "InitializationError"},
+                        {3, false, "Idle"},           {3, true, "Idle_Warning"},
+                        {4, false, "Scaning"},        {5, false, "Updating"},
                         {9, false, "Updating"}};  // unknown: unchanged
   for (const Case& c : cases) {
     app_.issues->basesTooOld = c.issue;
@@ -238,7 +240,8 @@ TEST_F(MainPageTest, FinishedUpdatesRecordTheirOutcome) {
     int failureType;
   };
   // An installed index has no failure (-1 for QML).
-  for (const Case c : {Case{0, true, -1}, Case{1, true, -1}, Case{-3, false, 0}, Case{-6, false, 1}}) {
+  for (const Case c :
+       {Case{0, true, -1}, Case{1, true, -1}, Case{-3, false, 0}, Case{-6, false, 1}}) {
     service::ISdkManager::UpdateReport report;
     report.initiator = 1;
     report.result = c.result;
@@ -367,6 +370,123 @@ TEST_F(MainPageTest, StartUpAsksTheJournalAndLiveResultsWin) {
   EXPECT_EQ(sdk_.commands->lastEventRequests.size(), 4u);
 }
 
+// The service came back after a lost connection (restarted, or killed in a
+// scan): the page asks for the last results again and shows the journal's,
+// unless a live result came in between.
+TEST_F(MainPageTest, AfterAReconnectTheLastResultsAreReadAgain) {
+  controller();
+  journal::ScanReportEvent whole;
+  whole.filesScanned = 3;
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      JournalEvent(2, true, journal::SerializeScanReportExtendedInfo(whole)));
+  ASSERT_NE(model().lastScanResult(), nullptr);
+  EXPECT_EQ(model().lastScanResult()->status(), ActionResultModel::Success);
+  EXPECT_EQ(model().verdict(), GetString(8));
+
+  const auto reconnect = [&] {
+    QSignalSpy changed(app_.availability.get(), &gui::ServiceAvailability::availableChanged);
+    for (bool available : {false, true}) {
+      app_.availability->SetAvailable(available);
+      EXPECT_TRUE(changed.wait(5000));
+    }
+  };
+  const struct {
+    journal::scan_event::failure_type::Enum failure;
+    const char* what;
+    uint32_t files;
+  } cuts[] = {{journal::scan_event::failure_type::kStopped, "stopped (SIGTERM)", 8},
+              {journal::scan_event::failure_type::kInterrupted, "interrupted (kill -9)", 9}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.what);
+    const size_t asked = sdk_.commands->lastEventRequests.size();
+    reconnect();
+    EXPECT_EQ(sdk_.commands->lastEventRequests.size(), asked + 2)
+        << "scans and updates asked again";
+    journal::ScanReportEvent record;
+    record.filesScanned = cut.files;
+    record.failureType = cut.failure;
+    Q_EMIT sdk_.notifications->EventJournalLastEvent(
+        JournalEvent(2, false, journal::SerializeScanReportExtendedInfo(record)));
+    EXPECT_EQ(model().lastScanResult()->status(), ActionResultModel::Stopped);
+    EXPECT_EQ(model().lastScanResult()->filesScanned(), static_cast<int>(cut.files));
+    EXPECT_EQ(model().verdict(), qtTrId("main_page_state_scan_stopped"));
+    EXPECT_TRUE(model().verdictWarns());
+  }
+
+  // A live result after the request wins over the journal's answer to it.
+  reconnect();
+  service::ISdkManager::ScanReport live;
+  live.filesScanned = 11;
+  Q_EMIT sdk_.notifications->ScanFinished(live);
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      JournalEvent(2, true, journal::SerializeScanReportExtendedInfo(whole)));
+  EXPECT_EQ(model().lastScanResult()->filesScanned(), 11);
+}
+
+// "No problems found" only after a whole scan that left no detected file;
+// a running task keeps what was shown before it.
+TEST_F(MainPageTest, TheVerdictTellsAStoppedScanOrAKeptThreat) {
+  ServiceMovesTo(kIdle);
+  EXPECT_EQ(model().verdict(), GetString(8)) << "no scan yet";
+  EXPECT_FALSE(model().verdictWarns());
+  struct Case {
+    const char* what;
+    bool success;
+    uint32_t threats;
+    int deleted;
+    journal::scan_event::failure_type::Enum failure;
+    bool issue;
+    const char* verdict;  // a catalogue key; "" for "No problems found"
+  };
+  const journal::scan_event::failure_type::Enum none{};
+  const Case cases[] = {
+      {"whole, clean", true, 0, 0, none, false, ""},
+      {"whole, every threat deleted", true, 2, 2, none, false, ""},
+      {"a threat not deleted", false, 2, 1, none, false, "main_page_state_threat_kept"},
+      // Only a link removed: the infected file it points to was kept.
+      {"a link removed, its target kept", false, 1, 0, none, false, "main_page_state_threat_kept"},
+      {"stopped", false, 0, 0, journal::scan_event::failure_type::kStopped, false,
+       "main_page_state_scan_stopped"},
+      {"interrupted", false, 1, 1, journal::scan_event::failure_type::kInterrupted, false,
+       "main_page_state_scan_stopped"},
+      {"stopped beside an issue", false, 0, 0, journal::scan_event::failure_type::kStopped, true,
+       "main_page_state_scan_stopped"},
+      {"whole, with an issue", true, 0, 0, none, true, "main_page_state_warning"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    journal::ScanReportEvent record;
+    record.filesScanned = 5;
+    record.threatsFound = c.threats;
+    for (int i = 0; i < c.deleted; ++i) record.deletedFiles.push_back("/f" + std::to_string(i));
+    record.failureType = c.failure;
+    app_.issues->basesTooOld = c.issue;
+    controller_.reset();
+    controller();  // idle at start-up: asks the journal
+    Q_EMIT sdk_.notifications->EventJournalLastEvent(
+        JournalEvent(2, c.success, journal::SerializeScanReportExtendedInfo(record)));
+    const bool clear = *c.verdict == '\0';
+    EXPECT_EQ(model().verdict(), clear ? GetString(8) : qtTrId(c.verdict));
+    EXPECT_EQ(model().verdictWarns(), !clear);
+    EXPECT_NE(model().verdict(), clear ? QString() : GetString(8));
+  }
+
+  // From the warning, a scan runs: the warning stays until its result.
+  QSignalSpy changed(&model(), &MainPageModel::VerdictChanged);
+  ServiceMovesTo(kScanning);
+  EXPECT_EQ(model().state(), "Scaning");
+  EXPECT_EQ(model().verdict(), qtTrId("main_page_state_warning"));
+  EXPECT_TRUE(model().verdictWarns());
+  EXPECT_EQ(changed.count(), 0);
+  app_.issues->basesTooOld = false;
+  service::ISdkManager::ScanReport report;
+  report.filesScanned = 5;
+  ServiceMovesTo(kIdle);
+  Q_EMIT sdk_.notifications->ScanFinished(report);
+  EXPECT_EQ(model().verdict(), GetString(8));
+  EXPECT_FALSE(model().verdictWarns());
+}
+
 TEST_F(MainPageTest, NotIdleAtStartUpAsksNothing) {
   sdk_.commands->state = kScanning;
   EXPECT_EQ(model().state(), "Scaning");
@@ -378,12 +498,14 @@ TEST_F(MainPageTest, QmlCreatesTheControllerButNotTheModel) {
   QQmlEngine engine;
   QString errors;
   auto created = fakes::CreateQmlObject(
-      engine, "import QtQuick 2.0\nimport models.MainPageController 1.0\nMainPageController {}", &errors);
+      engine, "import QtQuick 2.0\nimport models.MainPageController 1.0\nMainPageController {}",
+      &errors);
   ASSERT_NE(created, nullptr) << errors.toStdString();
   auto refused = fakes::CreateQmlObject(
       engine, "import QtQuick 2.0\nimport models.MainPageModel 1.0\nMainPageModel {}", &errors);
   EXPECT_EQ(refused, nullptr);
-  EXPECT_TRUE(errors.contains("Models should not be created from views. Sorry.")) << errors.toStdString();
+  EXPECT_TRUE(errors.contains("Models should not be created from views. Sorry."))
+      << errors.toStdString();
 }
 
 }  // namespace

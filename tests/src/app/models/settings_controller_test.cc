@@ -31,8 +31,8 @@ class SettingsControllerTest : public qt_test::QtWarningsTest {
   fakes::FakeAppState app_;
 };
 
-// Only http, https and ftp addresses with a host are update sources; a
-// refused one comes with the reason.
+// Only http, https and ftp addresses with a host the updater can look up are
+// update sources; a refused one comes with the reason.
 TEST_F(SettingsControllerTest, UrlCheck) {
   struct Case {
     const char* input;
@@ -41,6 +41,8 @@ TEST_F(SettingsControllerTest, UrlCheck) {
   const char* kScheme = "settings_custom_update_source_problem_scheme";
   const char* kNoHost = "settings_custom_update_source_problem_no_host";
   const char* kNoAddress = "settings_custom_update_source_problem_not_an_address";
+  const char* kHost = "settings_custom_update_source_problem_host";
+  const char* kPort = "settings_custom_update_source_problem_port";
   const Case cases[] = {
       {"", ""},                           // no custom source
       {"updates.example.org/bases", ""},  // a web scheme is assumed
@@ -57,6 +59,13 @@ TEST_F(SettingsControllerTest, UrlCheck) {
       {"mailto:admin@example.org", kScheme},
       {"gopher://example.org/", kScheme},
       {"   ", kNoAddress},  // nothing left after trimming
+      {"http://exa mple.org/", kHost},
+      {"http://exa%20mple.org/", kHost},
+      {"exa\tmple.org", kHost},
+      {"http://example.org:99999/", kPort},
+      {"http://example.org:80x/", kPort},
+      {"http://example.org/a b/", kNoAddress},
+      {"http://example.org/bases?v=2", kNoAddress},
   };
   SettingsController controller;
   for (const Case& c : cases) {
@@ -139,17 +148,34 @@ TEST_F(SettingsControllerTest, CustomSourceIsSentAsTypedAndNormalised) {
     const char* normalised;
   };
   const Case cases[] = {
-      {"updates.example.org/bases", "http://updates.example.org/bases"},
+      {"updates.example.org/bases", "http://updates.example.org/bases/"},
       {"ftp://mirror.example.org/pub/", "ftp://mirror.example.org/pub/"},
-      {"mirror.example.org/базы", "http://mirror.example.org/базы"},
+      {"mirror.example.org/базы", "http://mirror.example.org/базы/"},
   };
   for (const Case& c : cases) {
-    controller.updateCustomSourceSelected(QString::fromUtf8(c.typed));
+    EXPECT_TRUE(controller.updateCustomSourceSelected(QString::fromUtf8(c.typed)));
     EXPECT_EQ(app_.settings->rawSource, c.typed);
     EXPECT_EQ(app_.settings->customSource, c.normalised);
     EXPECT_EQ(controller.updateCustomSource(), QString::fromUtf8(c.typed));
+    EXPECT_EQ(controller.updateCustomSourceAddress(), QString::fromUtf8(c.normalised));
   }
   EXPECT_EQ(changed.count(), 0);
+}
+
+// Save is off for an empty address, and for one the check refuses: nothing
+// reaches the service, whatever calls the controller.
+TEST_F(SettingsControllerTest, EmptyOrRefusedAddressesAreNotSaved) {
+  app_.settings->rawSource = "mirror.example.org";
+  app_.settings->customSource = "http://mirror.example.org/";
+  SettingsController controller;
+  for (const char* typed : {"", "   ", "http://exa mple.org/", "file:///tmp"}) {
+    EXPECT_FALSE(controller.canSave(QString::fromUtf8(typed))) << '"' << typed << '"';
+    app_.settings->calls.clear();
+    EXPECT_FALSE(controller.updateCustomSourceSelected(QString::fromUtf8(typed))) << typed;
+    EXPECT_TRUE(app_.settings->calls.empty()) << typed;
+  }
+  EXPECT_EQ(app_.settings->customSource, "http://mirror.example.org/");
+  EXPECT_TRUE(controller.canSave(QStringLiteral("mirror.example.org")));
 }
 
 TEST_F(SettingsControllerTest, QmlCreatesItAndReadsTheList) {

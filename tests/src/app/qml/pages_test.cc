@@ -119,7 +119,8 @@ std::vector<zemsdk::journal::Event> JournalEvents() {
 // The service's answer to IsPasswordSet: whether a digest is stored.
 class WizardOverPasswordStore : public fakes::FakeWizardCommands {
  public:
-  explicit WizardOverPasswordStore(std::shared_ptr<fakes::FakePasswordStore> store) : store_(std::move(store)) {}
+  explicit WizardOverPasswordStore(std::shared_ptr<fakes::FakePasswordStore> store)
+      : store_(std::move(store)) {}
   bool IsPasswordSet() override {
     commands.push_back(20);
     return !store_->digest.empty();
@@ -156,7 +157,8 @@ class PagesTest : public qt_test::QtWarningsTest {
   void SetUp() override {
     QtWarningsTest::SetUp();
     status::CreateIssueRegistry();
-    catalogue_ = InstallTranslationCatalogue(QLocale(QLocale::English), QStringLiteral(APP_CATALOGUE_DIR));
+    catalogue_ =
+        InstallTranslationCatalogue(QLocale(QLocale::English), QStringLiteral(APP_CATALOGUE_DIR));
     ASSERT_NE(catalogue_, nullptr);
     app_.clock->wall = static_cast<uint64_t>(kDay.toMSecsSinceEpoch());
     app_.password->digest = "set";
@@ -180,7 +182,9 @@ class PagesTest : public qt_test::QtWarningsTest {
     return view_->rootObject();
   }
 
-  bool WaitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, kWaitMs); }
+  bool WaitFor(const std::function<bool()>& condition) {
+    return QTest::qWaitFor(condition, kWaitMs);
+  }
 
   // Saves the window as <name>.png and checks that it shows content.
   void Snap(const char* name) {
@@ -208,7 +212,8 @@ class PagesTest : public qt_test::QtWarningsTest {
     Q_EMIT app_.journalEvents->EventJournalRowsCount(events.size());
     ASSERT_TRUE(WaitFor([&] { return !app_.journal->fetches.empty(); }));
     const auto fetch = app_.journal->fetches.back();
-    Q_EMIT app_.journalEvents->EventJournalEventsFetched(events, static_cast<uint64_t>(fetch.first));
+    Q_EMIT app_.journalEvents->EventJournalEventsFetched(events,
+                                                         static_cast<uint64_t>(fetch.first));
   }
 
   fakes::FakeAppState app_;
@@ -222,11 +227,55 @@ TEST_F(PagesTest, MainPageIdleWithResultsAndAnIssue) {
   Show("qml/pages/MainPage.qml");
   Q_EMIT sdk_.notifications->EventJournalLastEvent(
       MakeEvent(2, kDay, 1, true, ScanInfo(18'204, 1, {"/home/user/Downloads/invoice.zip"})));
-  Q_EMIT sdk_.notifications->EventJournalLastEvent(MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()));
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()));
   EXPECT_TRUE(WaitFor([&] { return Visible("lastScanStatus") && Visible("basesDate"); }));
   EXPECT_TRUE(Visible("topIssue"));
   EXPECT_EQ(FindItem(view_->rootObject(), "activity")->opacity(), 0.0) << "no action runs";
   Snap("main_idle");
+}
+
+// The top line never says "No problems found" after a scan that was cut
+// short or left a detected file; a scan started from there keeps the warning
+// until its own result.
+TEST_F(PagesTest, MainPageAfterAStoppedScanAndAKeptThreat) {
+  QQuickItem* page = Show("qml/pages/MainPage.qml");
+  const auto line = [&] { return FindItem(page, "stateText")->property("text").toString(); };
+  const auto icon = [&] { return FindItem(page, "stateIcon")->property("source").toString(); };
+  journal::ScanReportEvent stopped;
+  stopped.reportTimestamp = Ticks(kDay);
+  stopped.filesScanned = 8'482;
+  stopped.failureType = journal::scan_event::failure_type::kStopped;
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(stopped)));
+  EXPECT_TRUE(WaitFor([&] { return line() == qtTrId("main_page_state_scan_stopped"); }))
+      << line().toStdString();
+  EXPECT_TRUE(icon().endsWith(QStringLiteral("stat_at.svg"))) << icon().toStdString();
+  Snap("main_scan_stopped");
+
+  // The user starts a scan: the warning stays while it runs.
+  sdk_.commands->state = 4;
+  Q_EMIT sdk_.notifications->StateChanged(4);
+  Q_EMIT sdk_.notifications->ScanProgressChanged(37);
+  EXPECT_TRUE(WaitFor([&] { return FindItem(page, "activity")->opacity() == 1.0; }));
+  EXPECT_EQ(line(), qtTrId("main_page_state_scan_stopped"));
+  EXPECT_TRUE(icon().endsWith(QStringLiteral("stat_at.svg"))) << icon().toStdString();
+  Snap("main_scanning_after_a_stopped_scan");
+
+  // It ends having found two threats and deleted one.
+  service::ISdkManager::ScanReport report;
+  report.initiator = 1;
+  report.filesScanned = 20'002;
+  report.threatsFound = 2;
+  report.deletedFiles = {"/home/user/Downloads/invoice.zip"};
+  report.success = false;
+  sdk_.commands->state = 3;
+  Q_EMIT sdk_.notifications->StateChanged(3);
+  Q_EMIT sdk_.notifications->ScanFinished(report);
+  EXPECT_TRUE(WaitFor([&] { return line() == qtTrId("main_page_state_threat_kept"); }))
+      << line().toStdString();
+  EXPECT_TRUE(icon().endsWith(QStringLiteral("stat_at.svg"))) << icon().toStdString();
+  Snap("main_threat_kept");
 }
 
 // A failed update leaves the installed bases' date on the page.
@@ -273,13 +322,58 @@ TEST_F(PagesTest, JournalAndItsFilter) {
   Snap("journal_filter");
 }
 
+// What the next start journals of a run killed in a scan and an update:
+// both interrupted, and the run's stop as ended abnormally, not succeeded.
+TEST_F(PagesTest, JournalOfAKilledRun) {
+  journal::ScanReportEvent cut;
+  cut.reportTimestamp = Ticks(kDay);
+  cut.failureType = journal::scan_event::failure_type::kInterrupted;
+  journal::UpdateResultEvent update;
+  update.failureType = journal::update_event::failure_type::kInterrupted;
+  update.updateResult = static_cast<uint32_t>(-3);
+  const std::vector<zemsdk::journal::Event> events = {
+      MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(cut)),
+      MakeEvent(5, kDay, 2, false, journal::SerializeUpdateResultExtendedInfo(update)),
+      MakeEvent(6, kDay, 0, false),
+      MakeEvent(7, kDay, 0, false),
+      MakeEvent(1, kDay.addSecs(60), 0, true),
+      MakeEvent(0, kDay.addSecs(60), 0, true)};
+  QQuickItem* page = Show("qml/pages/JournalPage.qml");
+  ServeJournal(events);
+  auto* list = FindItem(page, "journalList");
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return list->property("count").toInt() == 6; }));
+  std::function<int(QQuickItem*, const QString&)> count = [&](QQuickItem* item,
+                                                              const QString& text) {
+    int n = item->isVisible() && item->property("text").toString().contains(text) ? 1 : 0;
+    for (QQuickItem* child : item->childItems()) n += count(child, text);
+    return n;
+  };
+  EXPECT_TRUE(
+      WaitFor([&] { return count(list, qtTrId("journal_outcome_ended_abnormally")) == 2; }));
+  EXPECT_EQ(count(list, qtTrId("journal_outcome_interrupted")), 2);
+  EXPECT_EQ(count(list, qtTrId("journal_outcome_success")), 2) << "only the new run's start";
+  Snap("journal_after_a_killed_run");
+}
+
 TEST_F(PagesTest, JournalDetailsOfEveryKind) {
+  // A link to an infected file removed in its place: the file it points to stays.
+  journal::DetectEvent viaLink;
+  viaLink.detectTimestamp = Ticks(kDay);
+  viaLink.fileName = "/home/user/Documents/to-invoice";
+  viaLink.zemScanEvent = 7;
+  viaLink.zemResult = 1;
+  viaLink.fileSize = 68;
+  viaLink.detectVirusName = "EICAR-Test-File";
   const struct {
     const char* name;
     zemsdk::journal::Event event;
+    const char* says = nullptr;  // a catalogue key the page shows
   } cases[] = {
-      {"journal_details_scan", MakeEvent(2, kDay, 1, true, ScanInfo(18'204, 1, {"/home/user/Downloads/x.zip"}))},
-      {"journal_details_delayed_scan", [] {
+      {"journal_details_scan",
+       MakeEvent(2, kDay, 1, true, ScanInfo(18'204, 1, {"/home/user/Downloads/x.zip"}))},
+      {"journal_details_delayed_scan",
+       [] {
          journal::ScanReportEvent delayed;
          delayed.failureType = static_cast<journal::scan_event::failure_type::Enum>(3);
          delayed.batteryLevel = 18;
@@ -287,7 +381,11 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
        }()},
       {"journal_details_update", MakeEvent(4, kDay, 1, true, IndexInfo())},
       {"journal_details_update_failed", MakeEvent(5, kDay, 2, false, UpdateFailureInfo())},
-      {"journal_details_threat", MakeEvent(8, kDay, 1, true, DetectInfo())},
+      {"journal_details_threat", MakeEvent(8, kDay, 1, true, DetectInfo()),
+       "journal_details_action_deleted"},
+      {"journal_details_threat_link_removed",
+       MakeEvent(8, kDay, 1, true, journal::SerializeDetectExtendedInfo(viaLink)),
+       "journal_details_action_link_removed"},
       {"journal_details_offline", MakeEvent(10, kDay, 0, false, OfflineInfo())},
       {"journal_details_started", MakeEvent(0, kDay, 0, true)},
   };
@@ -298,7 +396,17 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
                                  {"initiator", event->initiator()},
                                  {"success", event->success()},
                                  {"extendedInfo", event->extendedInfo()}};
-    Show("qml/pages/JournalDetailsPage.qml", properties);
+    QQuickItem* page = Show("qml/pages/JournalDetailsPage.qml", properties);
+    if (c.says != nullptr) {
+      QStringList texts;
+      std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        texts << item->property("text").toString();
+        for (QQuickItem* child : item->childItems()) collect(child);
+      };
+      collect(page);
+      EXPECT_TRUE(texts.contains(qtTrId(c.says)))
+          << c.name << ": " << texts.join("|").toStdString();
+    }
     Snap(c.name);
     view_.reset();
   }
@@ -341,15 +449,31 @@ TEST_F(PagesTest, SettingsPages) {
   retype("javascript:alert(1)");
   EXPECT_TRUE(hint().contains(qtTrId("settings_custom_update_source_problem_scheme")))
       << hint().toStdString();
+  auto saveEnabled = [&] {
+    return FindItem(view_->rootObject(), "saveSourceButton")->property("enabled").toBool();
+  };
+  // A space in the host: refused, not read as another address.
+  retype("http://exa mple.org/");
+  EXPECT_TRUE(hint().contains(qtTrId("settings_custom_update_source_problem_host")))
+      << hint().toStdString();
+  EXPECT_FALSE(saveEnabled());
+  Snap("settings_update_source_space_in_host");
+  // Nothing typed: nothing to save.
+  retype("");
+  EXPECT_FALSE(Visible("urlHint"));
+  EXPECT_FALSE(saveEnabled());
+  Snap("settings_update_source_empty");
   EXPECT_FALSE(Visible("savedSource"));
-  retype("https://mirror.example.org/bases");
+  retype("Mirror.Example.org/bases");
+  EXPECT_TRUE(saveEnabled());
   qt_test::Click(view_.get(), view_->rootObject(), "saveSourceButton");
-  EXPECT_EQ(app_.settings->rawSource, "https://mirror.example.org/bases");
+  EXPECT_EQ(app_.settings->rawSource, "Mirror.Example.org/bases");
   EXPECT_TRUE(WaitFor([&] { return Visible("savedSource"); }));
-  EXPECT_TRUE(FindItem(view_->rootObject(), "savedSource")
-                  ->property("text")
-                  .toString()
-                  .contains(QStringLiteral("https://mirror.example.org/bases")));
+  // "Saved:" names the address the next update uses, and the field shows it.
+  const QString used = QStringLiteral("http://mirror.example.org/bases/");
+  EXPECT_EQ(FindItem(view_->rootObject(), "savedSource")->property("text").toString(),
+            qtTrId("settings_custom_update_source_saved").arg(used));
+  EXPECT_EQ(FindItem(view_->rootObject(), "urlField")->property("text").toString(), used);
   Snap("settings_update_source_saved");
   Show("qml/pages/ScanSchedulePage.qml");
   EXPECT_TRUE(Visible("weekdayBox"));
@@ -394,7 +518,8 @@ TEST_F(PagesTest, WizardPages) {
   QQuickItem* field = FindItem(view_->rootObject(), "newPasswordField");
   ASSERT_NE(field, nullptr);
   field->setProperty("text", "Vovuru2026");
-  EXPECT_TRUE(WaitFor([&] { return FindItem(view_->rootObject(), "ruleDigits")->property("met").toBool(); }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return FindItem(view_->rootObject(), "ruleDigits")->property("met").toBool(); }));
   Snap("wizard_3_password");
   // Typed on key by key to 40 characters, the length rule is no longer met
   // and the password cannot be finished.
@@ -472,14 +597,16 @@ class WizardClickThrough : public PagesTest {
  protected:
   void Click(QQuickItem* page, const char* name) { qt_test::Click(view_.get(), page, name); }
   QQuickItem* WaitForPage(const char* name) { return qt_test::WaitForPage(view_.get(), name); }
-  void Type(QQuickItem* page, const char* field, const char* text) { qt_test::Type(view_.get(), page, field, text); }
+  void Type(QQuickItem* page, const char* field, const char* text) {
+    qt_test::Type(view_.get(), page, field, text);
+  }
 };
 
 TEST_F(WizardClickThrough, FromAFreshStoreToTheMainPageAndAScan) {
   app_.password->digest.clear();
   auto wizard = std::make_shared<WizardOverPasswordStore>(app_.password);
-  gui::InstallAppStatePorts({app_.issues, app_.password, app_.journal, app_.journalEvents, app_.clock,
-                             app_.settings, wizard, app_.availability});
+  gui::InstallAppStatePorts({app_.issues, app_.password, app_.journal, app_.journalEvents,
+                             app_.clock, app_.settings, wizard, app_.availability});
   Show("qml/quorvanta-vyl.qml");
 
   QQuickItem* page = WaitForPage("welcomePage");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -335,12 +336,25 @@ TEST(ScanRun, LinksAreScannedThroughTheirTargetAndOnlyTheLinkGoes) {
   Recorder recorder;
   scantest::Scan(bases.reader.get(), {root, rootLink}, recorder);
 
+  // The removal tells the link apart from a deleted file, naming the kept target.
+  char* real = realpath(infected.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string kept = real;
+  free(real);
   for (const std::string& link : {toInfected, rootLink}) {
     SCOPED_TRACE(link);
     EXPECT_EQ(recorder.Of(link),
-              (Lines{"FileBegin 0 0", "ObjectBegin 0 0 " + link, "ObjectDeleted 0 0 " + link,
+              (Lines{"FileBegin 0 0", "ObjectBegin 0 0 " + link, "ObjectDeleted 1 0 " + link,
                      "ObjectDone 1 0 " + link, "Detected 1 0 " + link, "FileDone 0 0"}));
     EXPECT_FALSE(Exists(link));
+  }
+  for (const scanner::ScanEvent& e : recorder.Events()) {
+    if (e.kind == scanner::ObjectDeleted) {
+      EXPECT_EQ(e.result, scanner::kLinkRemoved) << e.filePath;
+      EXPECT_EQ(e.linkTarget, kept) << e.filePath;
+    } else {
+      EXPECT_EQ(e.linkTarget, "") << e.filePath;
+    }
   }
   EXPECT_EQ(fixtures::ReadFileBytes(infected), kEicar);
   EXPECT_EQ(recorder.Of(toClean), (Lines{"FileBegin 0 0", "ObjectBegin 0 0 " + toClean,
@@ -428,7 +442,8 @@ TEST(ScanConsumer, ProxyAnswersAndResultCombination) {
   EXPECT_EQ(static_cast<uint32_t>(
                 scanner::CombineResults(0x1ABE0001, static_cast<ZemResult>(0x80000051u))),
             0x80000051u);
-  EXPECT_THROW(static_cast<void>(scanner::CombineResults(0, 5)), std::logic_error);  // throws: no code
+  EXPECT_THROW(static_cast<void>(scanner::CombineResults(0, 5)),
+               std::logic_error);  // throws: no code
   scanner::ObjectState state;
   scanner::EngineEventInfo info;
   info.detect.virusName = "V";
@@ -490,9 +505,15 @@ TEST(FileIo, ReadsAroundTheFirstBlockMatchTheFile) {
     int32_t result;
     size_t expected;  // bytes
   } cases[] = {
-      {&big, 0, 4, 0, 4},         {&big, 4000, 96, 0, 96},   {&big, 4090, 16, 0, 16},
-      {&big, 4096, 8, 0, 8},      {&big, 9990, 64, 0, 10},   {&big, 10000, 8, scanner::kXjNoData, 0},
-      {&small, 0, 4096, 0, 100},  {&small, 90, 64, 0, 10},   {&small, 100, 4, scanner::kXjNoData, 0},
+      {&big, 0, 4, 0, 4},
+      {&big, 4000, 96, 0, 96},
+      {&big, 4090, 16, 0, 16},
+      {&big, 4096, 8, 0, 8},
+      {&big, 9990, 64, 0, 10},
+      {&big, 10000, 8, scanner::kXjNoData, 0},
+      {&small, 0, 4096, 0, 100},
+      {&small, 90, 64, 0, 10},
+      {&small, 100, 4, scanner::kXjNoData, 0},
       {&small, 5000, 4, scanner::kXjNoData, 0},
   };
   for (const auto& c : cases) {

@@ -81,6 +81,10 @@ class RecordingJournal
     }
     return oxa::kOk;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
   std::vector<Event> Events() {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
@@ -247,6 +251,70 @@ TEST_F(JournalManagerTest, StaleStampGivesStopEventsOneSecondLater) {
   EXPECT_EQ((std::vector<std::string>{"1 60 ", "2 55 ", "1 59 ", "1 54 "}), LogLines());
   manager_.reset();
   EXPECT_LE(std::llabs(StampByOd(stampFile_) - DateNow()), 1);
+}
+
+// A run that ended in order removed its marker: its stop is a success. One
+// that did not (kill -9, a crash, power lost) left it: its stop is journalled
+// as failed, and the scan or update it named as interrupted, before it.
+TEST_F(JournalManagerTest, ARunThatEndedWithoutItsOrderlyStopIsJournalledSo) {
+  const std::string marker = dir_.path() + "/.running";
+  Start();
+  EXPECT_TRUE(fakes::RunShell("test -f " + marker).status == 0) << "written at start";
+  manager_->OnScanStarted(AppTaskInfo::User);
+  ISdkManager::ScanReport report;
+  report.initiator = AppTaskInfo::User;
+  manager_->OnScanFinished(report);
+  manager_.reset();  // the orderly stop
+  EXPECT_NE(0, fakes::RunShell("test -e " + marker).status) << "removed by the orderly stop";
+  journal_->Clear();
+  Start();
+  auto events = journal_->Events();
+  ASSERT_EQ(4u, events.size());
+  EXPECT_EQ(kJournalStopped, events[0].type);
+  EXPECT_TRUE(events[0].isSuccess);
+  EXPECT_EQ(kApplicationStopped, events[1].type);
+  EXPECT_TRUE(events[1].isSuccess);
+
+  // Killed during a scheduled scan and an update: the marker stays as the
+  // running process left it.
+  manager_->OnScanStarted(AppTaskInfo::Schedule);
+  manager_->OnUpdateStarted(AppTaskInfo::User, 1, "http://u.example/");
+  const std::string left = dir_.path() + "/left";
+  ASSERT_EQ(0, fakes::RunShell("cp " + marker + " " + left).status);
+  manager_.reset();
+  ASSERT_EQ(0, fakes::RunShell("mv " + left + " " + marker).status);
+  journal_->Clear();
+  const time_t before = ::time(nullptr);
+  Start();
+  events = journal_->Events();
+  ASSERT_EQ(6u, events.size());
+  EXPECT_EQ(kScheduledScan, events[0].type);
+  EXPECT_FALSE(events[0].isSuccess);
+  EXPECT_EQ(AppTaskInfo::Schedule, events[0].initiator);
+  EXPECT_EQ(app::journal::scan_event::failure_type::kInterrupted,
+            app::journal::ParseScanReportExtendedInfo(events[0].extendedInfo).failureType);
+  EXPECT_EQ(kOnDemandUpdate, events[1].type);
+  EXPECT_FALSE(events[1].isSuccess);
+  const auto update = app::journal::ParseUpdateResultExtendedInfo(events[1].extendedInfo);
+  EXPECT_EQ(app::journal::update_event::failure_type::kInterrupted, update.failureType);
+  EXPECT_EQ(static_cast<uint32_t>(ISdkManager::UpdateFailed), update.updateResult);
+  EXPECT_EQ(kJournalStopped, events[2].type);
+  EXPECT_FALSE(events[2].isSuccess);
+  EXPECT_EQ(kApplicationStopped, events[3].type);
+  EXPECT_FALSE(events[3].isSuccess) << "never an orderly stop";
+  for (int i = 0; i < 4; ++i) EXPECT_LE(events[i].start, TicksOf(before + 2)) << i;
+  EXPECT_EQ(kJournalStarted, events[4].type);
+  EXPECT_EQ(kApplicationStarted, events[5].type);
+
+  // A marker the crash cut short still tells an abnormal end.
+  manager_.reset();
+  std::ofstream(marker) << "scan 1 12";
+  journal_->Clear();
+  Start();
+  events = journal_->Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(kOnDemandScan, events[0].type);
+  EXPECT_FALSE(events[2].isSuccess);
 }
 
 TEST_F(JournalManagerTest, FailuresAtStart) {

@@ -6,6 +6,7 @@
 #include "service/core/sdk_manager_impl.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -99,10 +100,9 @@ TEST_F(SdkManagerTest, FirstRunUpdatesOfflineThenRunsTheQueuedScan) {
   Provision(false, false);
   Start();
   ASSERT_TRUE(observer_.WaitFor("scan finished"));
-  EXPECT_EQ(observer_.Lines(),
-            (std::vector<std::string>{"init sdk=0 av=0", "update started 2 0 ''",
-                                      "update finished 2 -5", "scan started 2",
-                                      "scan finished 2"}));
+  EXPECT_EQ(observer_.Lines(), (std::vector<std::string>{"init sdk=0 av=0", "update started 2 0 ''",
+                                                         "update finished 2 -5", "scan started 2",
+                                                         "scan finished 2"}));
   // Offline: no download was tried and no wake lock taken for it.
   EXPECT_TRUE(script_->runs.empty());
   ASSERT_TRUE(wakeLock_.WaitForHolders(0));
@@ -197,7 +197,7 @@ TEST_F(SdkManagerTest, ScanDuringUpdateIsQueuedWithItsInitiatorAndUpdateDuringSc
   }
   ASSERT_TRUE(observer_.WaitFor("scan finished"));
   EXPECT_TRUE(wakeLock_.WaitForHolders(0));
-  const std::vector<std::string> expected = {"init sdk=0 av=0",   "update started 1 0 ''",
+  const std::vector<std::string> expected = {"init sdk=0 av=0",    "update started 1 0 ''",
                                              "update progress 40", "update finished 1 0",
                                              "scan started 0",     "scan finished 0"};
   EXPECT_EQ(observer_.Lines(), expected);
@@ -319,6 +319,91 @@ TEST_F(SdkManagerTest, ScanDeletesExactlyTheEicarFilesAndJournalsThem) {
   manager_->SetJournalObserver(nullptr);
 }
 
+// A link to an infected file outside the scanned folders: the scan removes
+// the link and keeps the file, so the threat is found and not deleted, in the
+// report and in the journal.
+TEST_F(SdkManagerTest, ALinkToAnInfectedFileOutsideIsFoundAndNotDeleted) {
+  Provision(true, true);
+  const std::string outside = dir_ / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(scanRoot_);
+  const std::string target = outside + "/eicar.com", link = scanRoot_ + "/to-outside";
+  fixtures::WriteFile(target, fixtures::EicarTestString(), 0600);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  StartReady();
+  JournalReader reader;
+  manager_->SetJournalObserver(&reader);
+
+  ASSERT_TRUE(manager_->StartScan(AppTaskInfo::User, {"/ignored"}, nullptr));
+  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+  const ISdkManager::ScanReport report = observer_.Report();
+  EXPECT_EQ(report.threatsFound, 1);
+  EXPECT_EQ(report.deletedFiles, std::vector<std::string>{});
+  EXPECT_FALSE(report.success) << "a detected file was left in place";
+  EXPECT_TRUE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  ASSERT_EQ(observer_.Processed().size(), 1u);
+  EXPECT_EQ(observer_.Processed()[0].scanResult, scanner::kLinkRemoved);
+  EXPECT_EQ(observer_.Processed()[0].fileName, link);
+
+  ASSERT_TRUE(reader.WaitWritten(kOnDemandScan));
+  manager_->FetchJournalEvents(0, 100);
+  int detections = 0;
+  for (const auto& event : reader.Wait()) {
+    if (static_cast<uint32_t>(event.type) == kOnDemandScan) {
+      const auto info = app::journal::ParseScanReportExtendedInfo(event.extendedInfo);
+      EXPECT_EQ(info.threatsFound, 1u);
+      EXPECT_TRUE(info.deletedFiles.empty());
+      EXPECT_FALSE(event.isSuccess);
+    } else if (static_cast<uint32_t>(event.type) == kThreatDetected) {
+      ++detections;
+      const auto info = app::journal::ParseDetectExtendedInfo(event.extendedInfo);
+      EXPECT_EQ(info.zemResult, static_cast<uint32_t>(scanner::kLinkRemoved));
+      EXPECT_EQ(info.fileName, link);
+    }
+  }
+  EXPECT_EQ(detections, 1);
+  manager_->SetJournalObserver(nullptr);
+}
+
+// A removed link counts as deleted only when the file it pointed to is gone
+// by the scan's end (deleted by its own detection, whichever came first);
+// one kept, or one that could not be named, stays a threat on the device.
+TEST_F(SdkManagerTest, ARemovedLinkCountsAsDeletedOnlyWhenItsTargetIsGone) {
+  Start();  // not provisioned: the SDK does not start, events are fed here
+  scanner::IScannerObserver& scanner = *manager_;
+  const std::string kept = dir_ / "kept", gone = dir_ / "gone";
+  fixtures::WriteFile(kept, "infected", 0600);
+  fixtures::WriteFile(gone, "infected", 0600);
+  struct Link {
+    std::string path, target;
+  };
+  const std::vector<Link> links = {
+      {"/scan/to-kept", kept}, {"/scan/to-gone", gone}, {"/scan/unnamed", ""}};
+  for (const Link& l : links) {
+    scanner::ScanEvent removed;
+    removed.kind = scanner::ObjectDeleted;
+    removed.result = scanner::kLinkRemoved;
+    removed.filePath = l.path;
+    removed.linkTarget = l.target;
+    scanner.OnScanEvent(removed);
+  }
+  // The target's own detection deletes it after its link went.
+  scanner::ScanEvent deleted;
+  deleted.kind = scanner::ObjectDeleted;
+  deleted.result = scanner::kDeleteSucceeded;
+  deleted.filePath = gone;
+  scanner.OnScanEvent(deleted);
+  ASSERT_TRUE(std::filesystem::remove(gone));
+  EXPECT_EQ(manager_->GetLastScanReport().deletedFiles, std::vector<std::string>{gone});
+
+  scanner.OnScanCompleted();
+  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+  EXPECT_EQ(observer_.Report().deletedFiles, (std::vector<std::string>{gone, "/scan/to-gone"}));
+  EXPECT_FALSE(observer_.Report().success);
+  EXPECT_EQ(observer_.Processed().size(), 4u);
+}
+
 // Passes the scanner's events on to the manager once the test opens it.
 class GatedScanObserver : public scanner::IScannerObserver {
  public:
@@ -413,13 +498,27 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
     std::string startedLine;
     bool runs;
     std::string url;
+    std::string stored = "http://127.0.0.1/u";
+    std::string finishedLine = "update finished 1 0";
   };
   const Case cases[] = {
-      {"offline", false, 0, false, "update started 1 0 ''", false, ""},
+      {"offline", false, 0, false, "update started 1 0 ''", false, "", "http://127.0.0.1/u",
+       "update finished 1 -5"},
       {"offline, shell source", false, 0, true, "update started 1 0 ''", true, ""},
       {"source 0 ignores the address", true, 0, false, "update started 1 0 ''", true, ""},
-      {"custom source", true, 1, false, "update started 1 1 'http://127.0.0.1/u'", true,
+      // The address journalled and the updater's are the settings page's
+      // normalisation of the stored one; a shell's source (a folder may be
+      // one) goes as it is.
+      {"custom source", true, 1, false, "update started 1 1 'http://127.0.0.1/u/'", true,
+       "http://127.0.0.1/u/"},
+      {"custom source of the shell", true, 1, true, "update started 1 1 'http://127.0.0.1/u'", true,
        "http://127.0.0.1/u"},
+      {"empty custom source: the default ones", true, 1, false, "update started 1 0 ''", true, "",
+       ""},
+      // Stored by an older version; never sent to anything.
+      {"custom source with a space in its host", true, 1, false,
+       "update started 1 1 'http://exa mple.org/'", false, "", "http://exa mple.org/",
+       "update finished 1 -9"},
   };
   Provision(true, true);
   StartReady();
@@ -430,7 +529,7 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
     auto store = OpenSettingsStore();
     settings::ChangeSet changes;
     settings::SetInt(changes, settings::kUpdateSource, c.source);
-    settings::SetString(changes, settings::kUpdateCustomSource, "http://127.0.0.1/u");
+    settings::SetString(changes, settings::kUpdateCustomSource, c.stored);
     settings::SetBool(changes, settings::kUpdateVorkelnCustomSource, c.shellSource);
     changes.Commit(store);
     const size_t runsBefore = script_->runs.size();
@@ -438,7 +537,7 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
     ASSERT_TRUE(observer_.WaitFor("update finished", ++finished));
     const std::vector<std::string> lines = observer_.Lines();
     EXPECT_EQ(lines[lines.size() - (c.runs ? 3 : 2)], c.startedLine);
-    EXPECT_EQ(lines.back(), c.runs ? "update finished 1 0" : "update finished 1 -5");
+    EXPECT_EQ(lines.back(), c.finishedLine);
     std::lock_guard<std::mutex> lock(script_->mutex);
     ASSERT_EQ(script_->runs.size(), runsBefore + (c.runs ? 1 : 0));
     if (c.runs) {
@@ -556,10 +655,18 @@ TEST_F(SdkManagerTest, ConcurrentStartsAndStopsEachStartGetsItsEnd) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 25; ++i) {
         switch ((t + i) % 5) {
-          case 0: static_cast<void>(manager_->StartScan(AppTaskInfo::User, {scanRoot_}, nullptr)); break;
-          case 1: static_cast<void>(manager_->StartUpdate(AppTaskInfo::User, nullptr)); break;
-          case 2: manager_->StopScan(); break;
-          case 3: manager_->StopUpdate(); break;
+          case 0:
+            static_cast<void>(manager_->StartScan(AppTaskInfo::User, {scanRoot_}, nullptr));
+            break;
+          case 1:
+            static_cast<void>(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+            break;
+          case 2:
+            manager_->StopScan();
+            break;
+          case 3:
+            manager_->StopUpdate();
+            break;
           default:
             static_cast<void>(manager_->GetLastScanReport());
             static_cast<void>(manager_->IsTaskPending(AppTaskInfo::Scan));
@@ -592,8 +699,9 @@ TEST(SdkManagerThreads, FollowTheProcessorsAndTheInitiator) {
   const struct {
     AppTaskInfo::EventInitiator initiator;
     int processors, threads;
-  } cases[] = {{AppTaskInfo::Schedule, 8, 4}, {AppTaskInfo::User, 8, 8}, {AppTaskInfo::Schedule, 1, 1},
-               {AppTaskInfo::Schedule, 3, 1}, {AppTaskInfo::OS, 3, 3},   {AppTaskInfo::User, 0, 1}};
+  } cases[] = {{AppTaskInfo::Schedule, 8, 4}, {AppTaskInfo::User, 8, 8},
+               {AppTaskInfo::Schedule, 1, 1}, {AppTaskInfo::Schedule, 3, 1},
+               {AppTaskInfo::OS, 3, 3},       {AppTaskInfo::User, 0, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(SdkManagerImpl::ScanThreadCount(c.initiator, c.processors), c.threads)
         << c.initiator << " " << c.processors;
@@ -630,8 +738,9 @@ TEST_F(SdkManagerTest, ProgressStepsForKnownAndUnknownTotals) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front(), 12u);  // 24 processed of 200
   EXPECT_EQ(progress.back(), 100u);
-  EXPECT_TRUE(std::adjacent_find(progress.begin(), progress.end(),
-                                 [](unsigned a, unsigned b) { return b != a + 1; }) == progress.end());
+  EXPECT_TRUE(std::adjacent_find(progress.begin(), progress.end(), [](unsigned a, unsigned b) {
+                return b != a + 1;
+              }) == progress.end());
   EXPECT_EQ(manager_->GetLastScanReport().filesScanned, 300);
 }
 
@@ -653,9 +762,9 @@ TEST_F(SdkManagerTest, ProvisioningFileMovedInStartsTheSdkOnce) {
   std::filesystem::create_directories(config);
   RecordingWatcher* watching = StartWithRecordingWatcher();
   ASSERT_EQ(watching->listener, manager_.get());
-  EXPECT_EQ(watching->calls, (std::vector<std::string>{"add " + environment_.configParentFolder +
-                                                           " 4095",
-                                                       "add " + config + " 4095"}));
+  EXPECT_EQ(watching->calls,
+            (std::vector<std::string>{"add " + environment_.configParentFolder + " 4095",
+                                      "add " + config + " 4095"}));
   // Without the file nothing starts.
   watching->listener->OnFileEvent(config + "/vyl_config", 0x80);
   EXPECT_EQ(manager_->GetState(), ISdkManager::SdkState::Init);
@@ -715,7 +824,8 @@ TEST_F(SdkManagerTest, UiLockHeldAgainstOtherProcessesWithOneDescriptor) {
   const std::string probe =
       "python3 -c 'import fcntl,sys\nf=open(sys.argv[1],\"r+\")\ntry:\n"
       "  fcntl.lockf(f, fcntl.LOCK_EX|fcntl.LOCK_NB); print(\"taken\")\n"
-      "except OSError: print(\"refused\")' '" + manager_->UiLockPath() + "'";
+      "except OSError: print(\"refused\")' '" +
+      manager_->UiLockPath() + "'";
   EXPECT_EQ(fakes::ShellOutput(probe), "refused\n");
   EXPECT_EQ(sdktest::ModeOf(manager_->UiLockPath()) & 0600u, 0600u);
   manager_.reset();

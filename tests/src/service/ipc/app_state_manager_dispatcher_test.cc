@@ -110,15 +110,17 @@ TEST_F(AppStateTest, WritesReadBack) {
     Fill getArgs;
     std::string reply;
   } cases[] = {
+      // The address stored is the service's normalisation of the typed
+      // text, whatever the client sent as its own.
       {"update source",
        0,
        [](IObjectArray& x) {
-         x.AddString("http://u");
+         x.AddString("U.example");
          x.AddString("custom");
        },
        1,
        {},
-       S("http://u") + "," + S("custom")},
+       S("U.example") + "," + S("http://u.example/")},
       {"radio index unchecked", 2, Int(-9), 3, {}, "i:-9"},
       {"scan choice 2", 4, Int(2), 5, {}, "i:2"},
       {"update choice 6", 6, Int(6), 7, {}, "i:6"},

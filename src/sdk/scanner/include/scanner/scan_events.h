@@ -26,8 +26,11 @@ enum ObjectStatus : int32_t {
   kStatusProcessingError = 12,
 };
 
-// ObjectDeleted results.
+// ObjectDeleted results. A file reached through a link is not deleted: only
+// the link is removed, and the file it points to stays (the walk never
+// deletes outside its folders), so the threat is not counted as deleted.
 constexpr int32_t kDeleteSucceeded = 0;
+constexpr int32_t kLinkRemoved = 1;
 constexpr int32_t kDeleteFailed = 3;
 
 struct DetectInfo {
@@ -48,6 +51,9 @@ struct ScanEvent {
   uint64_t size = 0;
   DetectInfo detect;
   int32_t errorCode = 0;
+  // ObjectDeleted with kLinkRemoved: the path of the file the link pointed
+  // to, which was kept; empty when it could not be told, and for other events.
+  std::string linkTarget;
 };
 
 class IScannerObserver {

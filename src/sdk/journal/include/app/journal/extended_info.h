@@ -26,9 +26,11 @@ using zemsdk::journal::ByteVector;
 namespace scan_event {
 namespace failure_type {
 // Bit 0 (not charging) and bit 1 (low battery) are why a scheduled scan was
-// postponed; kStopped marks a scan stopped before it ended.
+// postponed; kStopped marks a scan stopped before it ended, kInterrupted one
+// the service's end cut short (found at its next start).
 enum Enum : int32_t {};
 constexpr Enum kStopped = static_cast<Enum>(4);
+constexpr Enum kInterrupted = static_cast<Enum>(8);
 }  // namespace failure_type
 }  // namespace scan_event
 
@@ -37,7 +39,10 @@ namespace source_type {
 enum Enum : int32_t {};
 }  // namespace source_type
 namespace failure_type {
+// 1: the downloaded bases were damaged; kInterrupted: the service's end cut
+// the update short (found at its next start).
 enum Enum : int32_t {};
+constexpr Enum kInterrupted = static_cast<Enum>(2);
 }  // namespace failure_type
 }  // namespace update_event
 

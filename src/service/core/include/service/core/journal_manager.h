@@ -5,12 +5,18 @@
 // that file fresh every 600 s, and answers the GUI's journal queries through
 // the journal events observer.
 //
+// The run marker beside the heartbeat tells an orderly stop from any other
+// end: written at Start with the scan or update under way (rewritten as each
+// starts and ends) and removed by the destructor. Found at the next Start, it
+// makes that run's stop a failed one ("ended abnormally") and journals the
+// scan or update it names as interrupted.
+//
 // Observer operations and queries may run at the same time on any thread,
 // also while Start runs (a client may ask before the SDK is up); they share
 // only the locator and writer (set once by Start, under their own lock), the
-// journal observers (under their own lock) and the offline time (atomic). OnUpdateStarted and the following OnUpdateFinished of
-// one update come in order. The SDK manager removes this object from its
-// observers before destroying it.
+// journal observers (under their own lock) and the offline time (atomic). OnUpdateStarted and the
+// following OnUpdateFinished of one update come in order. The SDK manager removes this object from
+// its observers before destroying it.
 #pragma once
 
 #include <atomic>
@@ -99,7 +105,7 @@ class JournalManager : public ISdkManager::IStatusObserver {
 
   // IStatusObserver
   void OnInitResult(const ISdkManager::InitResult*) override {}
-  void OnScanStarted(AppTaskInfo::EventInitiator) override {}
+  void OnScanStarted(AppTaskInfo::EventInitiator initiator) override;
   void OnScanProgress(unsigned int) override {}
   void OnScanFinished(const ISdkManager::ScanReport& report) override;
   void OnThreatProcessed(const ISdkManager::ThreatInfo& threat) override;
@@ -116,7 +122,26 @@ class JournalManager : public ISdkManager::IStatusObserver {
  private:
   // Writer first, then the journal observer.
   void AddEvent(const zemsdk::journal::Event& event);
-  [[nodiscard]] oxa::result_t WriteLifecycleEvents(uint64_t time, bool started);
+  // `orderly` false: the stop of a run that ended without its orderly stop.
+  [[nodiscard]] oxa::result_t WriteLifecycleEvents(uint64_t time, bool started,
+                                                   bool orderly = true);
+  // The scan or update under way, or nothing.
+  struct RunningTask {
+    bool running = false;
+    int32_t initiator = 0;
+    uint64_t start = 0;  // journal ticks
+  };
+  struct RunState {
+    RunningTask scan;
+    RunningTask update;
+  };
+  // The previous run's marker, when it left one.
+  static bool ReadRunMarker(const std::string& path, RunState& state);
+  // Journals what `previous` was doing as interrupted at `time`.
+  void WriteInterruptedTasks(const RunState& previous, uint64_t time);
+  // Sets the task unless it is null (under runMutex_) and rewrites the
+  // marker once Start set its path.
+  void SetRunningTask(RunningTask RunState::*task, RunningTask value);
   [[nodiscard]] oxa::result_t WriteToJournal(const zemsdk::journal::Event& event);
   oxa::intrusive_ptr<zemsdk::journal::IJournalReader> GetReader();
   // Null before Start.
@@ -160,6 +185,9 @@ class JournalManager : public ISdkManager::IStatusObserver {
   bool running_ = true;
   std::thread heartbeat_;
   std::string heartbeatPath_;
+  std::mutex runMutex_;  // runState_ and runMarkerPath_
+  RunState runState_;
+  std::string runMarkerPath_;  // empty until Start
 
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   std::atomic<uint64_t> offlineSince_{0};

@@ -19,6 +19,9 @@ constexpr char kDataFolder[] = "/srv/shared/com.quorvanta/vyl/app_data/data";
 constexpr char kIpcSocketPath[] = "/srv/shared/com.quorvanta/vyl/app_data/.quorvanta-vyl";
 constexpr char kProductVersion[] = "1.3.0.33";
 constexpr char kHeartbeatFileName[] = "/.timestamp";
+// Present while the service runs, naming the scan or update under way; an
+// orderly stop removes it (journal manager).
+constexpr char kRunMarkerFileName[] = "/.running";
 constexpr char kJournalFileName[] = "/journal.db";
 
 // The service's one-instance lock (held for the process's life).

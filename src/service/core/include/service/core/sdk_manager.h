@@ -85,6 +85,8 @@ class ISdkManager {
     int32_t totalFiles = 0;
     int32_t filesScanned = 0;
     int32_t threatsFound = 0;
+    // A link removed in place of a file it points to is here only when that
+    // file is gone as well: a kept one is a threat found and not deleted.
     std::vector<std::string> deletedFiles;
     bool success = true;
     // Stopped before it ended (success is then false). Known in the service's
@@ -114,7 +116,9 @@ class ISdkManager {
     bool isArchive = false;
     int64_t fileSize = 0;
     DetectInfo detect;
-    int32_t errorCode = 0;  // 0: the file was deleted
+    // With scanResult 0, the file was deleted; scanResult 1 (a link removed)
+    // leaves the file the link points to in place.
+    int32_t errorCode = 0;
     int32_t initiator = AppTaskInfo::Schedule;
   };
 

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "preferences/preferences.h"
 #include "scanner/scanner.h"
 #include "service/core/journal_manager.h"
 #include "service/core/paths.h"
 #include "service/core/sdk_manager.h"
-#include "preferences/preferences.h"
 #include "zemsdk/interfaces/updater_facade.h"
 #include "zemsdk/scheduler/scheduler.h"
 #include "zemsdk/scheduler/scheduler_holder.h"
@@ -194,9 +194,9 @@ class SdkManagerImpl : public SdkManagerBase,
   void RefreshClearJournalSchedule();
   void RefreshExtendedStayOfflineNotificationSchedule();
   void RemoveScheduledTask(const std::string& name);
-  void AddScheduledTask(const std::string& name, void (SdkManagerImpl::*action)(),
-                        int64_t periodMs, int32_t dayOfWeek, int32_t dayOfMonth, int32_t time,
-                        int32_t batteryLevel, bool whenCharging);
+  void AddScheduledTask(const std::string& name, void (SdkManagerImpl::*action)(), int64_t periodMs,
+                        int32_t dayOfWeek, int32_t dayOfMonth, int32_t time, int32_t batteryLevel,
+                        bool whenCharging);
   zemsdk::IScheduler& RequireScheduler();
   void RunScheduledScan();
   void RunScheduledUpdate();
@@ -223,6 +223,8 @@ class SdkManagerImpl : public SdkManagerBase,
   void ResetScanStatistics(AppTaskInfo::EventInitiator initiator);
   // Ends the scan task and tells its report; `walked`: the run took place.
   void FinishScan(bool walked);
+  // Settles the removed links into the deleted files (see removedLinks_).
+  void CountRemovedLinks();
   void AnnounceProgress(uint32_t processed);
   // A scan that went the whole way ends at 100%: entries that could not be
   // opened are in the count but never done, and the count may come late.
@@ -230,9 +232,9 @@ class SdkManagerImpl : public SdkManagerBase,
   ThreatInfo MakeThreatInfo(const scanner::ScanEvent& event);
 
   // Updates.
-  void RunUpdateTask(AppTaskInfo::EventInitiator initiator,
-                     zemsdk::IUpdateEventsListener* listener,
-                     std::shared_ptr<zemsdk::IUpdaterFacade> facade, bool shellSource);
+  void RunUpdateTask(AppTaskInfo::EventInitiator initiator, zemsdk::IUpdateEventsListener* listener,
+                     std::shared_ptr<zemsdk::IUpdaterFacade> facade, bool shellSource,
+                     const std::string& address);
   void FinishUpdate();
   // Keeps `result` as the pending report of the update that ends.
   void SetUpdateResult(int32_t result);
@@ -291,6 +293,12 @@ class SdkManagerImpl : public SdkManagerBase,
   std::atomic<int64_t> lastProgressTime_{0};
   std::mutex deletedMutex_;
   std::vector<std::string> deletedFiles_;
+  // Links removed in place of the files they point to (link path, target
+  // path), under deletedMutex_. At the scan's end a link whose target is gone
+  // too (a file of the scanned folders, deleted by its own detection) counts
+  // as deleted; one whose target stays, as a threat left on the device (the
+  // scan then did not succeed, as after a failed deletion).
+  std::vector<std::pair<std::string, std::string>> removedLinks_;
 
   // Updates.
   std::mutex updateMutex_;
