@@ -323,8 +323,14 @@ int Run(bool again, bool setup, bool update, bool scan, const std::vector<std::s
           status = 1;
         } else {
           const Sdk::ScanReport report = narrator.ScanReport(std::chrono::seconds(10));
-          narrator.SayLines({demo::Summary(report.filesScanned, report.threatsFound, inventory,
-                                           report.deletedFiles)});
+          const auto exists = [](const std::string& p) {
+            struct stat st;
+            return lstat(p.c_str(), &st) == 0;
+          };
+          const std::vector<std::string> removed =
+              demo::Removed(inventory, report.deletedFiles, exists);
+          narrator.SayLines(
+              {demo::Summary(report.filesScanned, report.threatsFound, inventory, removed)});
           const int32_t checkable = demo::CheckableCount(inventory);
           // The service counts every object it tried, sockets it could not
           // open included.
@@ -337,10 +343,7 @@ int Run(bool again, bool setup, bool update, bool scan, const std::vector<std::s
                                          "open, such as sockets.)"
                                    : "(" + files + " of the entries were files to read.)"});
           }
-          narrator.SayLines(demo::Ending(inventory, report.deletedFiles, [](const std::string& p) {
-            struct stat st;
-            return lstat(p.c_str(), &st) == 0;
-          }));
+          narrator.SayLines(demo::Ending(inventory, removed, exists));
         }
       }
       // Kinds 4 and 2 of the journal: an update, a scan you asked for.

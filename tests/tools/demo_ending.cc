@@ -125,20 +125,33 @@ int32_t CheckableCount(const std::vector<Entry>& inventory) {
   }));
 }
 
+std::vector<std::string> Removed(const std::vector<Entry>& inventory,
+                                 const std::vector<std::string>& deleted,
+                                 const std::function<bool(const std::string&)>& exists) {
+  std::vector<std::string> removed = deleted;
+  for (const Entry& e : inventory) {
+    if (e.kind == Entry::kLink && !exists(e.path) &&
+        std::find(removed.begin(), removed.end(), e.path) == removed.end()) {
+      removed.push_back(e.path);
+    }
+  }
+  return removed;
+}
+
 std::string Summary(int32_t checked, int32_t threats, const std::vector<Entry>& inventory,
-                    const std::vector<std::string>& deleted) {
+                    const std::vector<std::string>& removed) {
   size_t links = 0;
-  for (const std::string& path : deleted) {
+  for (const std::string& path : removed) {
     links += std::any_of(inventory.begin(), inventory.end(),
                          [&](const Entry& e) { return e.path == path && e.kind == Entry::kLink; });
   }
   return "The scan finished: " + std::to_string(checked) + " file(s) checked, " +
-         std::to_string(threats) + " threat(s) found, " + std::to_string(deleted.size() - links) +
+         std::to_string(threats) + " threat(s) found, " + std::to_string(removed.size() - links) +
          " file(s) deleted, " + std::to_string(links) + " link(s) removed.";
 }
 
 std::vector<std::string> Ending(const std::vector<Entry>& inventory,
-                                const std::vector<std::string>& deleted,
+                                const std::vector<std::string>& removed,
                                 const std::function<bool(const std::string&)>& exists) {
   std::vector<std::string> lines;
   size_t skipped = 0;
@@ -149,7 +162,7 @@ std::vector<std::string> Ending(const std::vector<Entry>& inventory,
       if (e.kind == Entry::kSkipped) lines.push_back("  " + e.path + ": " + e.reason);
     }
   }
-  for (const std::string& path : deleted) {
+  for (const std::string& path : removed) {
     const auto it = std::find_if(inventory.begin(), inventory.end(),
                                  [&](const Entry& e) { return e.path == path; });
     if (it == inventory.end() || it->kind != Entry::kLink) {

@@ -29,18 +29,26 @@ struct Entry {
 // left out, in path order.
 std::vector<Entry> Inventory(const std::vector<std::string>& roots);
 
-// The ending's lines: each skipped entry with its reason, then each deleted
-// path as what it was (a file, or a link whose target was or was not deleted).
-// `exists` tells whether a path is still there after the scan (lstat).
+// What the scan removed: the paths the service reports deleted, then the
+// inventory's links that are gone. The service names a removed link only when
+// its target went too (a kept target is a threat not deleted), so the links
+// are found by looking. `exists` tells whether a path is still there (lstat).
+std::vector<std::string> Removed(const std::vector<Entry>& inventory,
+                                 const std::vector<std::string>& deleted,
+                                 const std::function<bool(const std::string&)>& exists);
+
+// The ending's lines: each skipped entry with its reason, then each removed
+// path (from Removed) as what it was (a file, or a link whose target was or
+// was not deleted).
 std::vector<std::string> Ending(const std::vector<Entry>& inventory,
-                                const std::vector<std::string>& deleted,
+                                const std::vector<std::string>& removed,
                                 const std::function<bool(const std::string&)>& exists);
 
 // The scan's summary line: files checked and threats found as the service
-// counts them, then the deleted paths told apart as files deleted and links
+// counts them, then the removed paths told apart as files deleted and links
 // removed (a removed link's target may have been kept).
 std::string Summary(int32_t checked, int32_t threats, const std::vector<Entry>& inventory,
-                    const std::vector<std::string>& deleted);
+                    const std::vector<std::string>& removed);
 
 // How many files of the inventory the scan should check: regular files and
 // links to regular files.

@@ -68,10 +68,12 @@ TEST_F(DemoEnding, NamesEverySkippedEntryWithItsReason) {
 TEST_F(DemoEnding, TellsWhatBecameOfEachDeletedLinkAndItsTarget) {
   const std::vector<demo::Entry> inventory = demo::Inventory({scanned_});
   // The scan deleted both links and the file inside; the one outside stays.
+  // The service names the link to it only as a threat kept, not as deleted.
   gone_ = {scanned_ + "/to_outside", scanned_ + "/to_inside", scanned_ + "/sub/inner.com"};
-  const std::vector<std::string> lines = demo::Ending(
-      inventory, {scanned_ + "/sub/inner.com", scanned_ + "/to_inside", scanned_ + "/to_outside"},
-      [&](const std::string& p) { return Exists(p); });
+  const auto exists = [&](const std::string& p) { return Exists(p); };
+  const std::vector<std::string> removed =
+      demo::Removed(inventory, {scanned_ + "/sub/inner.com", scanned_ + "/to_inside"}, exists);
+  const std::vector<std::string> lines = demo::Ending(inventory, removed, exists);
   ASSERT_LE(3u, lines.size());
   const std::vector<std::string> tail(lines.end() - 3, lines.end());
   const std::vector<std::string> expected = {
@@ -88,9 +90,7 @@ TEST_F(DemoEnding, TellsWhatBecameOfEachDeletedLinkAndItsTarget) {
   EXPECT_EQ(
       "The scan finished: 4 file(s) checked, 3 threat(s) found, 1 file(s) deleted, 2 link(s) "
       "removed.",
-      demo::Summary(
-          4, 3, inventory,
-          {scanned_ + "/sub/inner.com", scanned_ + "/to_inside", scanned_ + "/to_outside"}));
+      demo::Summary(4, 3, inventory, removed));
 }
 
 // A link given as the path: its target is not in a scanned folder, whatever
@@ -102,15 +102,16 @@ TEST_F(DemoEnding, ALinkGivenAsThePathKeepsItsTargetOutside) {
   EXPECT_EQ(demo::Entry::kLink, inventory[0].kind);
   EXPECT_FALSE(inventory[0].targetInside);
   gone_ = {link};
+  const auto exists = [&](const std::string& p) { return Exists(p); };
   EXPECT_EQ(std::vector<std::string>{"  " + link +
                                      ": link removed; its target outside the scanned folders is "
                                      "infected and was not deleted: " +
                                      scanned_ + "/sub/inner.com"},
-            demo::Ending(inventory, {link}, [&](const std::string& p) { return Exists(p); }));
+            demo::Ending(inventory, demo::Removed(inventory, {}, exists), exists));
   EXPECT_EQ(
       "The scan finished: 1 file(s) checked, 1 threat(s) found, 0 file(s) deleted, 1 link(s) "
       "removed.",
-      demo::Summary(1, 1, inventory, {link}));
+      demo::Summary(1, 1, inventory, demo::Removed(inventory, {}, exists)));
 }
 
 }  // namespace
