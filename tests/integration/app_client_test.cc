@@ -3,15 +3,18 @@
 // every app-state command through the real settings store, notifications
 // of a real scan and an offline update, journal answers from the real
 // journal, a service stopped with SIGTERM and started again, one hung with
-// SIGSTOP and killed, and no service. The scenarios shared with the
+// SIGSTOP and killed, no service, and a first connect past other
+// processes' idle connections. The scenarios shared with the
 // in-process tests are client_scenarios.h; each case starts from a service
 // that never ran.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -23,6 +26,7 @@
 #include "client_scenarios.h"
 #include "fakes/framework_services.h"
 #include "fakes/temp_dir.h"
+#include "idle_connections.h"
 #include "platform_control.h"
 #include "service/core/paths.h"
 #include "service_process.h"
@@ -31,10 +35,10 @@ namespace app_client_test {
 namespace {
 
 using namespace client_testing;
-using service_process::Eventually;
-using service_process::Exists;
 using service::AppTaskInfo;
 using service::ISdkManager;
+using service_process::Eventually;
+using service_process::Exists;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -170,6 +174,44 @@ TEST_F(AppClientReal, ConnectsWithTheServiceTokenAfterARefusedOne) {
         requests);
   };
   ExpectRefusedTokenCostsOneAttempt(gui_.get(), settings, *requests);
+}
+
+// 64 processes hold 4 idle connections each and reopen every one the
+// service drops; the GUI's client, with its own settings and a fresh token
+// client of the bus for every series, gets in on its first attempt 20 times
+// of 20, each a new client. A token request is an attempt: the client asks
+// for one before each connect.
+TEST_F(AppClientReal, GetsInOnItsFirstAttemptPastSixtyFourProcessesOfIdleConnections) {
+  constexpr int kTries = 20;
+  service_process::Service service({"-d"}, "", 1024);
+  ASSERT_FALSE(service.Token().empty());
+  idle_connections::Attackers attackers(64, 4);
+  int firstAttempts = 0;
+  milliseconds slowest(0);
+  std::vector<int> attempts;
+  for (int i = 0; i < kTries; ++i) {
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    vyl_vovuru::ConnectionSettings settings;
+    settings.tokenClient = [requests] {
+      // The product's token client; it keeps its bus connection, and so its
+      // token, while the framework holds it.
+      std::shared_ptr<zemsdk::IDBusClient> bus = zemsdk::CreateDBusClient();
+      return std::make_unique<ScriptedTokenClient>([bus](int) { return bus->GetToken(); },
+                                                   requests);
+    };
+    ClientSession gui(gui_.get(), std::move(settings));
+    const auto start = std::chrono::steady_clock::now();
+    const bool connected = gui.Connect();
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    slowest = std::max(slowest, took);
+    attempts.push_back(connected ? requests->load() : 0);
+    if (connected && requests->load() == 1) ++firstAttempts;
+  }
+  EXPECT_EQ(kTries, firstAttempts)
+      << "attempts (0: not connected): " << ::testing::PrintToString(attempts);
+  std::printf("GUI client in on its first attempt: %d of %d, slowest connect %lld ms\n",
+              firstAttempts, kTries, static_cast<long long>(slowest.count()));
 }
 
 // The lock is the service's record lock on the UI lock file; it names
