@@ -180,10 +180,13 @@ TEST_F(AppClientReal, ConnectsWithTheServiceTokenAfterARefusedOne) {
 // service drops; the GUI's client, with its own settings and a fresh token
 // client of the bus for every series, gets in on its first attempt 20 times
 // of 20, each a new client. A token request is an attempt: the client asks
-// for one before each connect.
+// for one before each connect. With 256 descriptors the service takes far
+// fewer unproven connections than the attackers hold, so its table stays
+// full of connections still in their grace period.
 TEST_F(AppClientReal, GetsInOnItsFirstAttemptPastSixtyFourProcessesOfIdleConnections) {
   constexpr int kTries = 20;
-  service_process::Service service({"-d"}, "", 1024);
+  constexpr rlim_t kDescriptors = 256;
+  service_process::Service service({"-d"}, "", kDescriptors);
   ASSERT_FALSE(service.Token().empty());
   idle_connections::Attackers attackers(64, 4);
   int firstAttempts = 0;
