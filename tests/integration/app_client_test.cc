@@ -3,12 +3,13 @@
 // every app-state command through the real settings store, notifications
 // of a real scan and an offline update, journal answers from the real
 // journal, a service stopped with SIGTERM and started again, one hung with
-// SIGSTOP and killed, no service, and a first connect past other
-// processes' idle connections. The scenarios shared with the
+// SIGSTOP and killed, no service, and a first connect past crowds of other
+// processes' connections. The scenarios shared with the
 // in-process tests are client_scenarios.h; each case starts from a service
 // that never ran.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +19,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/journal/extended_info.h"
+#include "bus_token_process.h"
 #include "client_scenarios.h"
 #include "fakes/framework_services.h"
 #include "fakes/temp_dir.h"
@@ -176,45 +181,159 @@ TEST_F(AppClientReal, ConnectsWithTheServiceTokenAfterARefusedOne) {
   ExpectRefusedTokenCostsOneAttempt(gui_.get(), settings, *requests);
 }
 
-// 64 processes hold 4 idle connections each and reopen every one the
-// service drops; the GUI's client, with its own settings and a fresh token
-// client of the bus for every series, gets in on its first attempt 20 times
-// of 20, each a new client. A token request is an attempt: the client asks
-// for one before each connect. With 256 descriptors the service takes far
-// fewer unproven connections than the attackers hold, so its table stays
-// full of connections still in their grace period.
-TEST_F(AppClientReal, GetsInOnItsFirstAttemptPastSixtyFourProcessesOfIdleConnections) {
-  constexpr int kTries = 20;
-  constexpr rlim_t kDescriptors = 256;
-  service_process::Service service({"-d"}, "", kDescriptors);
-  ASSERT_FALSE(service.Token().empty());
-  idle_connections::Attackers attackers(64, 4);
+// What the GUI's client made of its connects inside the product's own
+// executable (gui_client_probe.cc): each a new client with the product's
+// settings, its attempts counted by its connects to the socket.
+struct ProbeResult {
   int firstAttempts = 0;
-  milliseconds slowest(0);
-  std::vector<int> attempts;
-  for (int i = 0; i < kTries; ++i) {
-    auto requests = std::make_shared<std::atomic<int>>(0);
-    vyl_vovuru::ConnectionSettings settings;
-    settings.tokenClient = [requests] {
-      // The product's token client; it keeps its bus connection, and so its
-      // token, while the framework holds it.
-      std::shared_ptr<zemsdk::IDBusClient> bus = zemsdk::CreateDBusClient();
-      return std::make_unique<ScriptedTokenClient>([bus](int) { return bus->GetToken(); },
-                                                   requests);
-    };
-    ClientSession gui(gui_.get(), std::move(settings));
-    const auto start = std::chrono::steady_clock::now();
-    const bool connected = gui.Connect();
-    const auto took =
-        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-    slowest = std::max(slowest, took);
-    attempts.push_back(connected ? requests->load() : 0);
-    if (connected && requests->load() == 1) ++firstAttempts;
+  std::vector<int> attempts;  // 0: not connected
+  long long slowest = 0;      // milliseconds
+};
+ProbeResult ConnectFromTheProduct(int connects) {
+  BusTokenProcess probe({"env", "LD_PRELOAD=" GUI_CLIENT_PROBE,
+                         "VYL_PROBE_CONNECTS=" + std::to_string(connects), VYL_EXECUTABLE});
+  ProbeResult result;
+  for (std::vector<std::string> line = probe.Line(); !line.empty() && line[0] != "done";
+       line = probe.Line()) {
+    if (line.size() != 5 || line[0] != "connect") {
+      ADD_FAILURE() << ::testing::PrintToString(line);
+      break;
+    }
+    const int attempts = line[2] == "1" ? std::stoi(line[3]) : 0;
+    result.attempts.push_back(attempts);
+    result.firstAttempts += attempts == 1;
+    result.slowest = std::max(result.slowest, std::stoll(line[4]));
   }
-  EXPECT_EQ(kTries, firstAttempts)
-      << "attempts (0: not connected): " << ::testing::PrintToString(attempts);
-  std::printf("GUI client in on its first attempt: %d of %d, slowest connect %lld ms\n",
-              firstAttempts, kTries, static_cast<long long>(slowest.count()));
+  EXPECT_EQ(0, probe.Close());
+  return result;
+}
+
+// A crowd of tests/tools/crowd.py, there once each of its `processes`
+// made its first attempts; it ends with the object.
+class Crowd {
+ public:
+  Crowd(const std::vector<std::string>& args, int processes) {
+    std::vector<std::string> command = {"python3", CROWD};
+    command.insert(command.end(), args.begin(), args.end());
+    command.push_back(service::kIpcSocketPath);
+    process_ = std::make_unique<BusTokenProcess>(command);
+    for (int started = 0; started < processes;) {
+      const std::vector<std::string> line = process_->Line();
+      if (line.empty()) break;  // the crowd ended: the test finds out
+      started += line[0] == "started";
+    }
+  }
+  int Close() { return process_->Close(); }
+
+ private:
+  std::unique_ptr<BusTokenProcess> process_;
+};
+
+// One crowd shape: the service started with `descriptors`, a client of
+// this process connected before the crowd comes; while the crowd goes on,
+// the GUI's client in the product's executable gets in on its first
+// attempt 20 times of 20, and `alsoWhileCrowded` runs. After it the
+// earlier client is still answered, the service takes no CPU once the
+// crowd is gone, stops in order and reported nothing.
+void ExpectTheGuiGetsInPast(ClientSession& existing, const std::vector<std::string>& crowdArgs,
+                            int crowdProcesses, rlim_t descriptors, const std::string& errors,
+                            const std::function<void()>& alsoWhileCrowded = {}) {
+  constexpr int kConnects = 20;
+  service_process::Service service({"-d"}, errors, descriptors);
+  ASSERT_FALSE(service.Token().empty());
+  ASSERT_TRUE(existing.Connect());
+  const auto start = std::chrono::steady_clock::now();
+  Crowd crowd(crowdArgs, crowdProcesses);
+  const ProbeResult gui = ConnectFromTheProduct(kConnects);
+  EXPECT_EQ(kConnects, gui.firstAttempts)
+      << "attempts (0: not connected): " << ::testing::PrintToString(gui.attempts);
+  if (alsoWhileCrowded) alsoWhileCrowded();
+  bool answered = false;
+  try {
+    answered = existing.app->IsEulaAccepted();  // the provisioning file accepted it
+  } catch (const std::exception&) {
+    answered = false;
+  }
+  EXPECT_TRUE(answered) << "the client connected before the crowd";
+  const auto crowded =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(0, crowd.Close());
+  existing.End();
+  const double idle = service_process::CpuShare(service.Pid(), milliseconds(3000));
+  EXPECT_LT(idle, 0.05) << "share of a core once the crowd is gone";
+  EXPECT_TRUE(service.Terminate(milliseconds(30000))) << service_process::Read(errors);
+  EXPECT_EQ("", service_process::SanitizerReport(errors));
+  std::printf(
+      "descriptors %d: GUI client in on its first attempt %d of %d, slowest connect %lld ms; "
+      "crowd on for %lld ms; idle CPU after it %.3f of a core\n",
+      int(descriptors), gui.firstAttempts, kConnects, gui.slowest,
+      static_cast<long long>(crowded.count()), idle);
+}
+
+// 64 processes each hold 8 authenticated and 4 unproven connections,
+// open one again at once when the service drops it and retry refused ones
+// every 50 ms: the tables stay full, and no newcomer of theirs gets in
+// unless a process holds more than it.
+TEST_F(AppClientReal, GetsInPastSixtyFourProcessesHoldingTheirShareOfConnections) {
+  for (rlim_t descriptors : {256, 1024}) {
+    SCOPED_TRACE(descriptors);
+    ExpectTheGuiGetsInPast(Gui(),
+                           {"hold", "--processes", "64", "--authenticated", "8", "--idle", "4"}, 64,
+                           descriptors, dir_ / ("service" + std::to_string(descriptors)));
+  }
+}
+
+// One process holds the authenticated connections of children that each
+// connected, passed its socket on and exited: more than the table holds
+// (36 with 256 descriptors, 300 with 1,024), made again when dropped.
+TEST_F(AppClientReal, GetsInPastOneProcessHoldingTheConnectionsOfExitedChildren) {
+  for (const auto& [descriptors, count] : {std::pair<rlim_t, int>{256, 40}, {1024, 320}}) {
+    SCOPED_TRACE(descriptors);
+    ExpectTheGuiGetsInPast(Gui(), {"orphans", "--count", std::to_string(count)}, 1, descriptors,
+                           dir_ / ("service" + std::to_string(descriptors)));
+  }
+}
+
+// 9 processes hold 4 unproven connections each (the whole table at 256
+// descriptors) and reopen them: besides the GUI's client, a client of
+// another executable that sends its token 500 ms after connecting gets in
+// within its first 2 attempts 20 times of 20.
+TEST_F(AppClientReal, GetsInPastNineProcessesOfIdleConnectionsAsDoesALateToken) {
+  constexpr int kTries = 20;
+  constexpr milliseconds kLate(500);
+  int inTime = 0;
+  std::vector<int> attemptsUsed;
+  milliseconds slowest(0);
+  const auto lateClients = [&] {
+    for (int i = 0; i < kTries; ++i) {
+      // Good while the token client that asked lives.
+      std::unique_ptr<zemsdk::IDBusClient> bus = zemsdk::CreateDBusClient();
+      std::string token = bus->GetToken();
+      int used = 0;
+      const auto start = std::chrono::steady_clock::now();
+      for (int attempt = 1; attempt <= 2 && used == 0; ++attempt) {
+        const int fd = idle_connections::ConnectToService();
+        // The client's own delay, the scenario itself.
+        std::this_thread::sleep_for(kLate);
+        char answer = 0;
+        if (fd >= 0 &&
+            ::send(fd, token.data(), token.size(), MSG_NOSIGNAL) == ssize_t(token.size()))
+          static_cast<void>(::read(fd, &answer, 1));
+        if (fd >= 0) ::close(fd);
+        if (answer == 'Y') used = attempt;
+        if (answer == 'N') token = bus->GetToken();
+      }
+      slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(
+                                      std::chrono::steady_clock::now() - start));
+      attemptsUsed.push_back(used);
+      inTime += used != 0;
+    }
+  };
+  ExpectTheGuiGetsInPast(Gui(), {"hold", "--processes", "9", "--idle", "4"}, 9, 256,
+                         dir_ / "service256", lateClients);
+  EXPECT_EQ(kTries, inTime) << "attempts (0: not in): " << ::testing::PrintToString(attemptsUsed);
+  std::printf("late token in within 2 attempts: %d of %d, slowest %lld ms\n", inTime, kTries,
+              static_cast<long long>(slowest.count()));
 }
 
 // The lock is the service's record lock on the UI lock file; it names

@@ -67,45 +67,6 @@ std::vector<std::string> Tokens(size_t n, std::unique_ptr<BusTokenProcess>& hold
   return tokens;
 }
 
-// User and system time of process `pid` so far, in clock ticks.
-long CpuTicks(pid_t pid) {
-  const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
-  const size_t name = stat.rfind(')');
-  if (name == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(name + 1));
-  std::string field;
-  long ticks = 0;
-  for (int k = 3; k <= 15 && fields >> field; ++k) {
-    if (k >= 14) ticks += std::stol(field);  // utime, stime
-  }
-  return ticks;
-}
-
-// Share of one core that process `pid` used over `interval`.
-double CpuShare(pid_t pid, milliseconds interval) {
-  const long before = CpuTicks(pid);
-  // A measurement over a fixed interval, not a wait for an event.
-  std::this_thread::sleep_for(interval);
-  const long used = CpuTicks(pid) - before;
-  return double(used) / double(::sysconf(_SC_CLK_TCK)) / (double(interval.count()) / 1000.0);
-}
-
-// The descriptors process `pid` holds open.
-int OpenDescriptors(pid_t pid) {
-  return std::atoi(
-      fakes::RunShell("ls /proc/" + std::to_string(pid) + "/fd | wc -l").output.c_str());
-}
-
-// Whatever a sanitizer reported in the service's standard error.
-std::string SanitizerReport(const std::string& errors) {
-  const std::string text = Read(errors);
-  for (const char* mark : {"runtime error", "AddressSanitizer", "LeakSanitizer"}) {
-    const size_t at = text.find(mark);
-    if (at != std::string::npos) return text.substr(at > 200 ? at - 200 : 0, 4000);
-  }
-  return "";
-}
-
 class ServiceConnections : public ServiceFixture {
  protected:
   std::string StoredScanSchedule() {

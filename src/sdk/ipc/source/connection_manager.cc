@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "zemsdk/utils/files.h"
@@ -31,10 +34,40 @@ constexpr size_t kMaxEachKind = 1024;
 constexpr std::chrono::milliseconds kFirstRest{50};
 constexpr std::chrono::milliseconds kLongestRest{1000};
 
+// Places in the product's room: one process's share of each kind.
+constexpr size_t kProductAuthenticated = 8;
+constexpr size_t kProductUnauthenticated = 4;
+// How long a process seen running counts as running before it is looked at
+// again: a connection whose process exited gives way first.
+constexpr std::chrono::milliseconds kRecheck{200};
+
 // The connecting process (SO_PEERCRED), or -1 when the kernel does not say.
 pid_t PeerProcess(int fd) {
   pid_t pid = -1;
-  return utils::GetPeerProcessId(fd, pid) ? pid : -1;
+  return utils::GetPeerProcessId(fd, pid) && pid > 0 ? pid : -1;
+}
+
+// The start time of process `pid` in clock ticks after boot (field 22 of
+// /proc/PID/stat), or 0 when it is gone. With the pid it names one process:
+// a pid may be used again once its process has exited.
+uint64_t StartTime(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = 0;
+  // The name (field 2) may hold anything but ends at the last ')'.
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr) return 0;
+  for (int field = 2; field < 22; ++field) {
+    at = std::strchr(at + 1, ' ');
+    if (at == nullptr) return 0;
+  }
+  return std::strtoull(at + 1, nullptr, 10);
 }
 
 bool OutOfDescriptors(int error) {
@@ -55,6 +88,9 @@ ConnectionLimits ConnectionLimits::ForDescriptorLimit(uint64_t descriptors) {
   ConnectionLimits limits;
   limits.max_authenticated = std::max<size_t>(each, limits.max_authenticated_per_peer);
   limits.max_unauthenticated = std::max<size_t>(each, limits.max_unauthenticated_per_peer);
+  // The product's GUI has room of its own, taken from the free quarter.
+  limits.product_authenticated = kProductAuthenticated;
+  limits.product_unauthenticated = kProductUnauthenticated;
   return limits;
 }
 
@@ -71,6 +107,14 @@ std::unique_ptr<ConnectionManagerImpl> ConnectionManagerImpl::Create(
   manager->observer_ = observer;
   manager->token_checker_ = std::move(token_checker);
   manager->limits_ = limits;
+  if (limits.product_authenticated + limits.product_unauthenticated > 0) {
+    // Without its own executable's name the service keeps no room.
+    if (limits.product_executable.empty()) {
+      static_cast<void>(utils::GetExecutablePath(::getpid(), manager->product_));
+    } else {
+      manager->product_ = limits.product_executable;
+    }
+  }
   if (!manager->listener_.Listen(path, true, mode))
     throw std::runtime_error("Failed to open domain socket");
   int pipe_ends[2];
@@ -107,37 +151,87 @@ void ConnectionManagerImpl::Stop() {
 }
 
 void ConnectionManagerImpl::AddConnection(std::unique_ptr<IConnection> connection) {
-  const pid_t peer = PeerProcess(connection->GetHandle());
+  const PeerKey peer = Identify(connection->GetHandle());
   AddConnection(std::move(connection), peer);
 }
 
-void ConnectionManagerImpl::AddConnection(std::unique_ptr<IConnection> connection, pid_t peer) {
+ConnectionManagerImpl::PeerKey ConnectionManagerImpl::Identify(int fd) {
+  const pid_t pid = PeerProcess(fd);
+  if (pid < 0) return {-1, 0};
+  const auto now = Clock::now();
+  // A process that connects often is looked at only now and then.
+  for (auto it = peers_.lower_bound({pid, 0}); it != peers_.end() && it->first.first == pid; ++it) {
+    if (!it->second.exited && now - it->second.checked < kRecheck) return it->first;
+  }
+  const PeerKey key{pid, StartTime(pid)};
+  for (auto it = peers_.lower_bound({pid, 0}); it != peers_.end() && it->first.first == pid; ++it) {
+    if (it->first != key) it->second.exited = true;  // that pid's earlier process
+  }
+  auto found = peers_.find(key);
+  if (found == peers_.end()) {
+    found = peers_.emplace(key, Peer{}).first;
+    std::string exe;
+    found->second.product =
+        !product_.empty() && utils::GetExecutablePath(pid, exe) && exe == product_;
+  }
+  found->second.exited = key.second == 0;  // gone before it was looked at
+  found->second.checked = now;
+  return key;
+}
+
+bool ConnectionManagerImpl::Running(const PeerKey& key, Peer& peer) {
+  if (peer.exited || key.first < 0) return !peer.exited;
+  const auto now = Clock::now();
+  if (now - peer.checked < kRecheck) return true;
+  peer.checked = now;
+  const uint64_t started = StartTime(key.first);
+  peer.exited = started == 0 || started != key.second;
+  return !peer.exited;
+}
+
+void ConnectionManagerImpl::AddConnection(std::unique_ptr<IConnection> connection,
+                                          const PeerKey& peer) {
   const int fd = connection->GetHandle();
   connection->SetWakeFd(output_wake_);
   Entry entry;
   entry.accepted = Clock::now();
+  entry.active = entry.accepted;
   entry.peer = peer;
+  entry.owner = &peers_[peer];
   entry.holder = observer_->OnNewConnection(std::move(connection));
-  if (!entry.holder) return;
+  if (!entry.holder) {
+    if (entry.owner->entries == 0) peers_.erase(peer);
+    return;
+  }
+  ++entry.owner->entries;
   pollfds_.reserve(pollfds_.size() + 1);
   connections_.reserve(connections_.size() + 1);
   pollfds_.push_back({fd, POLLIN, 0});
   connections_.push_back(std::move(entry));
-  ++Count(peer).unauthenticated;
-  ++unauthenticated_;
 }
 
-void ConnectionManagerImpl::Uncount(const Entry& entry) {
-  auto it = peers_.find(entry.peer);
-  if (entry.authenticated) {
-    --authenticated_;
-    if (it != peers_.end()) --it->second.authenticated;
-  } else {
-    --unauthenticated_;
-    if (it != peers_.end()) --it->second.unauthenticated;
+size_t ConnectionManagerImpl::Capacity(bool authenticated, bool room) const {
+  if (room) {
+    if (product_.empty()) return 0;
+    return authenticated ? limits_.product_authenticated : limits_.product_unauthenticated;
   }
-  if (it != peers_.end() && it->second.authenticated == 0 && it->second.unauthenticated == 0)
-    peers_.erase(it);
+  return authenticated ? limits_.max_authenticated : limits_.max_unauthenticated;
+}
+
+void ConnectionManagerImpl::Count(Entry& entry, bool authenticated, bool room) {
+  Uncount(entry);
+  entry.counted = true;
+  entry.authenticated = authenticated;
+  entry.room = room;
+  ++Used(authenticated, room);
+  ++entry.owner->held[authenticated][room];
+}
+
+void ConnectionManagerImpl::Uncount(Entry& entry) {
+  if (!entry.counted) return;
+  entry.counted = false;
+  --Used(entry.authenticated, entry.room);
+  --entry.owner->held[entry.authenticated][entry.room];
 }
 
 void ConnectionManagerImpl::RemoveConnection(uint32_t index) {
@@ -146,69 +240,127 @@ void ConnectionManagerImpl::RemoveConnection(uint32_t index) {
   entry.holder->GetConnection()->SetWakeFd(-1);
   Wipe(entry.token);
   Uncount(entry);
+  if (--entry.owner->entries == 0) peers_.erase(entry.peer);
   observer_->OnConnectionClosed(entry.holder.get());
   pollfds_.erase(pollfds_.begin() + std::ptrdiff_t(kFirstConnection + index));
   connections_.erase(connections_.begin() + std::ptrdiff_t(index));
 }
 
-uint32_t ConnectionManagerImpl::OldestOf(pid_t peer) const {
+void ConnectionManagerImpl::Drop(uint32_t index) {
+  static_cast<void>(connections_[index].holder->GetConnection()->Close());  // dropped either way
+  RemoveConnection(index);
+}
+
+uint32_t ConnectionManagerImpl::OldestOf(const PeerKey& peer, uint32_t except) const {
   // The list keeps the order of arrival.
   for (uint32_t k = 0; k < connections_.size(); ++k) {
     const Entry& e = connections_[k];
-    if (!e.authenticated && e.peer == peer) return k;
+    if (k != except && e.counted && !e.authenticated && e.peer == peer) return k;
   }
   return kNone;
 }
 
-uint32_t ConnectionManagerImpl::Expendable(uint32_t except) const {
-  const auto settled = Clock::now() - limits_.grace;
+uint32_t ConnectionManagerImpl::IndexOf(const IConnectionHolder* holder) const {
+  for (uint32_t k = connections_.size(); k-- > 0;) {
+    if (connections_[k].holder.get() == holder) return k;
+  }
+  return kNone;
+}
+
+uint32_t ConnectionManagerImpl::Victim(bool authenticated, bool room, const PeerKey& peer,
+                                       size_t held, uint32_t except) {
+  const auto now = Clock::now();
   uint32_t chosen = kNone;
-  size_t most = 0;
+  // The rank of the chosen one: its process exited, how many its process
+  // holds, idle, the time it was last heard of (earlier first).
+  bool chosenGone = false, chosenIdle = false;
+  size_t chosenHeld = 0;
+  Clock::time_point chosenTime{};
   for (uint32_t k = 0; k < connections_.size(); ++k) {
-    const Entry& e = connections_[k];
-    if (k == except || e.authenticated || e.accepted > settled) continue;
-    const auto it = peers_.find(e.peer);
-    const size_t held = it == peers_.end() ? 0 : it->second.unauthenticated;
-    if (chosen == kNone || held > most) {
-      chosen = k;  // the first of each process is its oldest
-      most = held;
+    Entry& e = connections_[k];
+    if (k == except || !e.counted || e.authenticated != authenticated || e.room != room) continue;
+    const bool gone = !Running(e.peer, *e.owner);
+    const size_t theirs = e.owner->held[authenticated][room];
+    // A running process gives way only while it keeps at least as many as
+    // the newcomer's will then hold.
+    if (!gone && (e.peer == peer || theirs < held + 2)) continue;
+    const bool idle = !authenticated || !e.called || now - e.active >= limits_.idle;
+    const Clock::time_point time = authenticated ? e.active : e.accepted;
+    bool better = chosen == kNone;
+    if (!better && gone != chosenGone) {
+      better = gone;
+    } else if (!better && !gone && theirs != chosenHeld) {
+      better = theirs > chosenHeld;
+    } else if (!better && idle != chosenIdle) {
+      better = idle;
+    } else if (!better) {
+      better = time < chosenTime;
+    }
+    if (better) {
+      chosen = k;
+      chosenGone = gone;
+      chosenHeld = theirs;
+      chosenIdle = idle;
+      chosenTime = time;
     }
   }
   return chosen;
 }
 
-void ConnectionManagerImpl::GiveUp(uint32_t k) {
-  // A client that wrote its token is served, however old its connection.
-  if (!ReadConnection(k)) return;
-  if (connections_[k].authenticated) return;
-  static_cast<void>(connections_[k].holder->GetConnection()->Close());  // dropped either way
-  RemoveConnection(k);
+ConnectionManagerImpl::Place ConnectionManagerImpl::FindPlace(const Entry& newcomer,
+                                                              bool authenticated, uint32_t except) {
+  Place place;
+  const Peer& peer = *newcomer.owner;
+  const bool product = peer.product && Capacity(authenticated, true) > 0;
+  if (product && Used(authenticated, true) < Capacity(authenticated, true)) {
+    place.ok = place.room = true;
+  } else if (Used(authenticated, false) < Capacity(authenticated, false)) {
+    place.ok = true;
+  } else {
+    if (product) {
+      place.victim =
+          Victim(authenticated, true, newcomer.peer, peer.held[authenticated][true], except);
+      place.room = place.victim != kNone;
+    }
+    if (place.victim == kNone)
+      place.victim =
+          Victim(authenticated, false, newcomer.peer, peer.held[authenticated][false], except);
+    place.ok = place.victim != kNone;
+  }
+  return place;
 }
 
-bool ConnectionManagerImpl::HasRoomFor(pid_t peer) const {
-  const auto it = peers_.find(peer);
-  return authenticated_ < limits_.max_authenticated &&
-         (it == peers_.end() || it->second.authenticated < limits_.max_authenticated_per_peer);
+void ConnectionManagerImpl::GiveUp(uint32_t k) {
+  const IConnectionHolder* holder = connections_[k].holder.get();
+  // A client that wrote its token is served, however old its connection.
+  if (!ReadConnection(k)) return;
+  k = IndexOf(holder);
+  if (k == kNone || connections_[k].authenticated) return;
+  Drop(k);
 }
 
 bool ConnectionManagerImpl::MakeRoom(const IConnectionHolder* newest) {
-  // `newest` is the last entry while it stays. Each round authenticates or
-  // drops one older connection, so the loops end.
-  const auto last = [&] { return uint32_t(connections_.size() - 1); };
-  const pid_t peer = connections_[last()].peer;
-  while (Count(peer).unauthenticated > limits_.max_unauthenticated_per_peer) {
-    const uint32_t own = OldestOf(peer);
-    if (own == kNone || own == last()) break;
-    GiveUp(own);  // the peer's own: no grace against itself
-    if (connections_.empty() || connections_[last()].holder.get() != newest) return false;
+  // Each round authenticates or drops one older connection, so the loops end.
+  const auto last = [&] { return IndexOf(newest); };
+  const PeerKey peer = connections_.back().peer;
+  const Peer* owner = connections_.back().owner;  // there while `newest` is
+  while (owner->Held(false) >= limits_.max_unauthenticated_per_peer) {
+    const uint32_t own = OldestOf(peer, last());
+    if (own == kNone) return false;
+    GiveUp(own);  // the peer's own: it gives way to itself
+    if (last() == kNone || connections_[last()].authenticated) return false;
   }
-  while (unauthenticated_ > limits_.max_unauthenticated) {
-    const uint32_t k = Expendable(last());
-    if (k == kNone) return false;  // every other one is within its grace period
-    GiveUp(k);
-    if (connections_.empty() || connections_[last()].holder.get() != newest) return false;
+  for (;;) {
+    const uint32_t k = last();
+    if (k == kNone || connections_[k].authenticated) return false;
+    const Place place = FindPlace(connections_[k], false, k);
+    if (!place.ok) return false;
+    if (place.victim == kNone) {
+      Count(connections_[k], false, place.room);
+      return true;
+    }
+    GiveUp(place.victim);
   }
-  return true;
 }
 
 bool ConnectionManagerImpl::RefuseWithSpare() {
@@ -245,8 +397,11 @@ void ConnectionManagerImpl::AcceptAll() {
     }
     rest_ = std::chrono::milliseconds(0);
     try {
-      const pid_t peer = PeerProcess(connection->GetHandle());
-      if (!HasRoomFor(peer)) continue;  // closed as it goes
+      const PeerKey peer = Identify(connection->GetHandle());
+      const auto it = peers_.find(peer);
+      // A process with its share of authenticated connections gets no more.
+      if (it != peers_.end() && it->second.Held(true) >= limits_.max_authenticated_per_peer)
+        continue;  // closed as it goes
       const size_t before = connections_.size();
       AddConnection(std::move(connection), peer);
       if (connections_.size() == before) continue;
@@ -256,13 +411,10 @@ void ConnectionManagerImpl::AcceptAll() {
       // among them.
       if (!ReadConnection(uint32_t(before)) || connections_.back().authenticated) continue;
       if (!MakeRoom(newest)) {
-        // Gone already, or refused: the table is full of connections still
-        // in their grace period.
-        if (!connections_.empty() && connections_.back().holder.get() == newest) {
-          const uint32_t k = uint32_t(connections_.size() - 1);
-          static_cast<void>(connections_[k].holder->GetConnection()->Close());
-          RemoveConnection(k);
-        }
+        // Gone already, or authenticated meanwhile, or refused: every place
+        // is held by processes holding no more than this one.
+        const uint32_t k = IndexOf(newest);
+        if (k != kNone && !connections_[k].authenticated) Drop(k);
       }
     } catch (const std::exception&) {
       // That connection is lost; accepting goes on.
@@ -287,41 +439,52 @@ bool ConnectionManagerImpl::ExpireHandshakes() {
   bool removed = false;
   for (uint32_t k = uint32_t(connections_.size()); k-- > 0;) {
     if (!connections_[k].authenticated && connections_[k].accepted + limits_.timeout <= now) {
-      static_cast<void>(connections_[k].holder->GetConnection()->Close());  // dropped either way
-      RemoveConnection(k);
+      Drop(k);
       removed = true;
     }
   }
   return removed;
 }
 
-bool ConnectionManagerImpl::Authenticate(Entry& entry, IConnection* connection) {
-  // Over a bound the connection goes without using the token: the client
-  // may use it on another try.
-  const auto it = peers_.find(entry.peer);
-  if (authenticated_ >= limits_.max_authenticated ||
-      (it != peers_.end() && it->second.authenticated >= limits_.max_authenticated_per_peer)) {
-    Wipe(entry.token);
+bool ConnectionManagerImpl::Authenticate(uint32_t& k) {
+  // Without a place the connection goes without using the token: the
+  // client may use it on another try.
+  Entry* entry = &connections_[k];
+  Place place;
+  if (entry->owner->Held(true) < limits_.max_authenticated_per_peer)
+    place = FindPlace(*entry, true, k);
+  if (!place.ok) {
+    Drop(k);
     return false;
   }
   bool accepted = false;
   try {
-    accepted = token_checker_ && token_checker_->ConsumeToken(entry.token);
+    accepted = token_checker_ && token_checker_->ConsumeToken(entry->token);
   } catch (...) {
     accepted = false;  // a checker that fails refuses; the loop goes on
   }
-  Wipe(entry.token);
+  Wipe(entry->token);
   const uint8_t answer = accepted ? 'Y' : 'N';
+  bool changed = false;
+  if (accepted && place.victim != kNone) {
+    const IConnectionHolder* holder = entry->holder.get();
+    Drop(place.victim);
+    k = IndexOf(holder);
+    entry = &connections_[k];
+    changed = true;
+  }
+  IConnection* connection = entry->holder->GetConnection();
   if (accepted) {
     connection->SetAuthenticated(true);
-    entry.authenticated = true;
-    --unauthenticated_;
-    ++authenticated_;
-    PeerCount& count = Count(entry.peer);
-    --count.unauthenticated;
-    ++count.authenticated;
+    Count(*entry, true, place.room);
+    entry->active = Clock::now();
   }
-  return connection->Send(&answer, 1) && accepted;
+  if (!connection->Send(&answer, 1) || !accepted) {
+    static_cast<void>(connection->Close());  // refused: "N" went out
+    RemoveConnection(k);
+    return false;
+  }
+  return !changed;
 }
 
 bool ConnectionManagerImpl::ReadConnection(uint32_t k) {
@@ -336,11 +499,7 @@ bool ConnectionManagerImpl::ReadConnection(uint32_t k) {
       if (!connection->Receive(buffer, size)) break;
       token.append(reinterpret_cast<const char*>(buffer), size);
       if (token.size() < kTokenLength) continue;
-      if (!Authenticate(connections_[k], connection)) {
-        static_cast<void>(connection->Close());  // refused: "N" went out, or no place
-        RemoveConnection(k);
-        return false;
-      }
+      if (!Authenticate(k)) return false;
       continue;
     }
     IConnectionHolder* holder = connections_[k].holder.get();
@@ -352,6 +511,10 @@ bool ConnectionManagerImpl::ReadConnection(uint32_t k) {
     if (read == ReadOutcome::kRefused) {
       RemoveConnection(k);
       return false;
+    }
+    if (read != ReadOutcome::kNothing) {
+      connections_[k].active = Clock::now();
+      connections_[k].called = true;
     }
     // A short read between frames emptied the socket: the next poll tells
     // when more comes. Inside a frame the sender is most likely still

@@ -5,16 +5,23 @@
 //
 // A connection must send exactly the token's length first (it may arrive in
 // pieces). No local process can keep a client out or use up the service's
-// descriptors: connections are bounded per peer process (SO_PEERCRED) and in
-// all, authenticated and unauthenticated apart, and one over a bound is
-// closed at once. Unauthenticated ones time out quickly; a process over its
-// own bound gives up its own oldest, and a full table gives up one of the
-// process holding the most, but only one past its grace period: another
-// process never pushes out a client that is about to send its token. Before
-// a connection is given up whatever it sent is read, so a client that wrote
-// its token is never dropped for being old. When accept finds no descriptor
-// left, a spare one is let go to take the waiting connection and close it,
-// else the listener rests for a while: the loop never spins on it.
+// descriptors: connections are bounded per peer process (SO_PEERCRED, told
+// apart from a later process of the same pid by its start time) and in all,
+// authenticated and unauthenticated apart, and one over a bound is closed at
+// once. The product's own processes (those running the executable the room
+// is kept for) have room of their own that no other process can take.
+//
+// A full table gives up a connection rather than refuse a newcomer whose
+// process holds fewer: first one whose connecting process has exited (a
+// child may pass its connection on and leave), then one of the process
+// holding the most, idle ones first, as long as that process keeps at least
+// as many as the newcomer's then holds. A process over its own
+// unauthenticated bound gives up its own oldest. Unauthenticated ones time
+// out quickly. Before an unauthenticated connection is given up whatever it
+// sent is read, so a client that wrote its token is never dropped for being
+// old. When accept finds no descriptor left, a spare one is let go to take
+// the waiting connection and close it, else the listener rests for a while:
+// the loop never spins on it.
 #pragma once
 
 #include <poll.h>
@@ -23,9 +30,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "remote_client.h"
@@ -66,10 +74,17 @@ struct ConnectionLimits {
   size_t max_authenticated_per_peer = 8;
   size_t max_unauthenticated = 128;
   size_t max_unauthenticated_per_peer = 4;
-  // An unauthenticated connection is dropped after `timeout`; until `grace`
-  // no other process's connection can push it out.
+  // Room beside the tables above for processes running
+  // `product_executable` (empty: this process's own executable); none by
+  // default. Those processes keep their per-process bounds.
+  size_t product_authenticated = 0;
+  size_t product_unauthenticated = 0;
+  std::string product_executable;
+  // An unauthenticated connection is dropped after `timeout`.
   std::chrono::milliseconds timeout{2000};
-  std::chrono::milliseconds grace{2000};
+  // An authenticated connection that sent nothing for `idle` (or nothing at
+  // all since its token) is idle: it gives way before busy ones.
+  std::chrono::milliseconds idle{10000};
 
   // The bounds for a process that may open `descriptors` files: the
   // connections stay well below it, the rest is kept for the service's own
@@ -100,49 +115,79 @@ class ConnectionManagerImpl final : public IConnectionManager {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // A connecting process: its pid and start time (clock ticks after boot; 0
+  // when unknown).
+  using PeerKey = std::pair<pid_t, uint64_t>;
+  struct Peer {
+    bool product = false;  // runs the executable the room is kept for
+    bool exited = false;
+    Clock::time_point checked{};  // when it was last seen running
+    size_t held[2][2] = {};       // [authenticated][in the room]
+    size_t entries = 0;           // its connections, placed or not
+    size_t Held(bool authenticated) const {
+      return held[authenticated][0] + held[authenticated][1];
+    }
+  };
   struct Entry {
     std::unique_ptr<IConnectionHolder> holder;
     std::string token;  // bytes of the token received so far
     Clock::time_point accepted;
-    pid_t peer = -1;  // the connecting process; -1 when unknown
+    Clock::time_point active;  // the last bytes after the token
+    PeerKey peer{-1, 0};
+    Peer* owner = nullptr;  // peers_[peer]; map nodes stay put
     bool authenticated = false;
+    bool counted = false;  // holds a place in a table
+    bool room = false;     // that place is in the product's room
+    bool called = false;   // sent something after its token
   };
-  struct PeerCount {
-    size_t authenticated = 0;
-    size_t unauthenticated = 0;
+  // Where a newcomer goes: a table, and the connection it pushes out there
+  // (kNone: a free place); `ok` false when it has no place.
+  struct Place {
+    bool ok = false;
+    bool room = false;
+    uint32_t victim = UINT32_MAX;
   };
   static constexpr size_t kFirstConnection = 3;  // wake pipe, output wake, listener
   static constexpr uint32_t kNone = UINT32_MAX;
 
   ConnectionManagerImpl() = default;
-  void AddConnection(std::unique_ptr<IConnection> connection, pid_t peer);
-  // False when the connection went (the lists changed).
+  void AddConnection(std::unique_ptr<IConnection> connection, const PeerKey& peer);
+  // False when the lists changed (the connection went, or another one was
+  // given up for it); what is left unread is read at the next poll.
   bool ReadConnection(uint32_t index);
-  // False: the connection is refused and must go.
-  bool Authenticate(Entry& entry, IConnection* connection);
+  // Takes connection `index`'s complete token. False: the connection went
+  // or the lists changed; `index` follows it while it stays.
+  bool Authenticate(uint32_t& index);
   int PollTimeout() const;
   bool ExpireHandshakes();
   // Accepts what waits on the listener, closing at once what the bounds do
   // not admit.
   void AcceptAll();
-  // False when `peer` or all have as many authenticated connections as
-  // they may.
-  bool HasRoomFor(pid_t peer) const;
-  // Applies the unauthenticated bounds for the newest connection (the last
-  // entry, `newest`): the peer's own oldest gives way, then one past its
-  // grace period of the process holding the most. False when the newest went
-  // meanwhile or must go.
+  // The process on the other end of `fd`, its record made or refreshed.
+  PeerKey Identify(int fd);
+  // False once the process has exited (checked again now and then).
+  bool Running(const PeerKey& key, Peer& peer);
+  size_t Capacity(bool authenticated, bool room) const;
+  size_t& Used(bool authenticated, bool room) { return used_[authenticated][room]; }
+  // A place for a new connection of `peer` in the authenticated or
+  // unauthenticated tables; `except` is never the victim.
+  Place FindPlace(const Entry& newcomer, bool authenticated, uint32_t except);
+  // The connection to give up in one table for a newcomer of `peer` that
+  // holds `held` there, or kNone.
+  uint32_t Victim(bool authenticated, bool room, const PeerKey& peer, size_t held, uint32_t except);
+  void Count(Entry& entry, bool authenticated, bool room);
+  void Uncount(Entry& entry);
+  // Places the newest connection (the last entry, `newest`) among the
+  // unauthenticated ones: the peer's own oldest gives way first, then the
+  // rules above. False when the newest went meanwhile or must go.
   bool MakeRoom(const IConnectionHolder* newest);
   // Reads what connection `index` sent; drops it when still unauthenticated.
   void GiveUp(uint32_t index);
-  // The oldest unauthenticated connection of `peer`, or kNone.
-  uint32_t OldestOf(pid_t peer) const;
-  // The oldest unauthenticated connection past its grace period of the
-  // process holding the most unauthenticated ones, other than `except`, or
-  // kNone.
-  uint32_t Expendable(uint32_t except) const;
-  PeerCount& Count(pid_t peer) { return peers_[peer]; }
-  void Uncount(const Entry& entry);
+  // Closes and forgets connection `index`.
+  void Drop(uint32_t index);
+  // The oldest unauthenticated connection of `peer` other than `except`, or kNone.
+  uint32_t OldestOf(const PeerKey& peer, uint32_t except) const;
+  uint32_t IndexOf(const IConnectionHolder* holder) const;
   // Out of descriptors: closes one waiting connection with the spare
   // descriptor's place, or rests the listener. False when nothing was taken.
   bool RefuseWithSpare();
@@ -157,10 +202,10 @@ class ConnectionManagerImpl final : public IConnectionManager {
   int output_wake_ = -1;  // eventfd: a sender queued bytes
   std::unique_ptr<IDBusService> token_checker_;
   ConnectionLimits limits_;
-  std::unordered_map<pid_t, PeerCount> peers_;
-  size_t authenticated_ = 0;
-  size_t unauthenticated_ = 0;
-  int spare_fd_ = -1;  // let go when accept finds no descriptor left
+  std::map<PeerKey, Peer> peers_;
+  size_t used_[2][2] = {};  // [authenticated][in the room]
+  std::string product_;     // the executable the room is kept for; none: no room
+  int spare_fd_ = -1;       // let go when accept finds no descriptor left
   Clock::time_point listener_rests_until_{};
   std::chrono::milliseconds rest_{0};
 };

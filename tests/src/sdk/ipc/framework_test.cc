@@ -195,8 +195,9 @@ bool Dropped(int fd) {
 
 // A child process that holds `count` idle connections to `path`, reports
 // 'D' on `report` when the first of them was dropped after the parent wrote
-// on `go` (or 'x'), and ends when `done` has a byte. System calls only.
-pid_t IdleChild(const std::string& path, int count, int go, int report, int done) {
+// on `go` (or 'x'; waiting for it when `wait`), and ends when `done` has a
+// byte. System calls only.
+pid_t IdleChild(const std::string& path, int count, bool wait, int go, int report, int done) {
   const pid_t child = ::fork();
   if (child != 0) return child;
   // The server's ends of this process's connections must close with the
@@ -208,36 +209,40 @@ pid_t IdleChild(const std::string& path, int count, int go, int report, int done
   for (int k = 0; k < count && k < 4; ++k) held[k] = ConnectOnly(path);
   char byte;
   if (::write(report, "c", 1) != 1 || ::read(go, &byte, 1) != 1) _exit(1);
-  const char verdict = held[0] >= 0 && Dropped(held[0]) ? 'D' : 'x';
+  const char verdict =
+      held[0] >= 0 && (wait ? Dropped(held[0]) : ::recv(held[0], &byte, 1, MSG_DONTWAIT) == 0)
+          ? 'D'
+          : 'x';
   if (::write(report, &verdict, 1) != 1 || ::read(done, &byte, 1) < 0) _exit(1);
   _exit(0);
 }
 
 // Idle connections: a process over its own bound gives up its own oldest; a
-// full table refuses a newcomer while every other idle connection is in its
-// grace period, and past it gives up one of the process holding the most;
+// full table gives up the oldest of the process holding the most as long as
+// it keeps at least as many as the newcomer's, else refuses the newcomer;
 // idle ones time out.
 TEST_F(IpcFramework, IdleConnectionsGiveWayByTheirRulesAndTimeOut) {
   struct Case {
-    std::chrono::milliseconds grace;
-    int child_connections;  // its first is dropped
+    size_t table;
+    int child_connections;  // its first is dropped when the newcomer stays
     bool newcomer_stays;
   };
   const Case cases[] = {
-      // The child's fourth connection pushes out its own first; the table
-      // (4) is then full and every connection in its grace period.
-      {std::chrono::seconds(60), 4, false},
-      // No grace: the child holds the most (3 to 2), its oldest gives way.
-      {std::chrono::milliseconds(0), 3, true},
+      // The child's fourth connection pushes out its own first; the table is
+      // then full, and the child holds 3 to this process's 1.
+      {4, 4, true},
+      {4, 3, true},
+      // 2 to 1: the child would keep fewer than this process, so the
+      // newcomer goes.
+      {3, 2, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.grace.count());
+    SCOPED_TRACE(c.child_connections);
     ConnectionLimits limits;
     limits.max_unauthenticated_per_peer = 3;
-    limits.max_unauthenticated = 4;
+    limits.max_unauthenticated = c.table;
     limits.timeout = std::chrono::seconds(60);  // out of the way here
-    limits.grace = c.grace;
-    const std::string path = dir_ / ("g" + std::to_string(c.grace.count()));
+    const std::string path = dir_ / ("g" + std::to_string(c.child_connections));
     ServerHost host(path, {}, limits);
     const int old = ConnectOnly(path);
     ASSERT_GE(old, 0);
@@ -246,7 +251,8 @@ TEST_F(IpcFramework, IdleConnectionsGiveWayByTheirRulesAndTimeOut) {
     ASSERT_EQ(0, ::pipe(go));
     ASSERT_EQ(0, ::pipe(report));
     ASSERT_EQ(0, ::pipe(done));
-    const pid_t child = IdleChild(path, c.child_connections, go[0], report[1], done[0]);
+    const pid_t child =
+        IdleChild(path, c.child_connections, c.newcomer_stays, go[0], report[1], done[0]);
     ASSERT_GE(child, 0);
     char byte = 0;
     ASSERT_EQ(1, ::read(report[0], &byte, 1));  // connected
@@ -261,7 +267,7 @@ TEST_F(IpcFramework, IdleConnectionsGiveWayByTheirRulesAndTimeOut) {
       EXPECT_TRUE(Dropped(newcomer));
       ASSERT_EQ(1, ::write(go[1], "g", 1));
       EXPECT_EQ(1, ::read(report[0], &byte, 1));
-      EXPECT_EQ('D', byte);
+      EXPECT_EQ('x', byte);
     }
     EXPECT_EQ(-1, ::recv(old, &byte, 1, MSG_DONTWAIT));  // this process's own stays
     EXPECT_EQ(1, ::write(done[1], "x", 1));
@@ -349,6 +355,156 @@ TEST_F(IpcFramework, AuthenticatedConnectionsAreBoundedPerProcessAndInAll) {
   EXPECT_EQ(0, status);
   for (int fd : fds) ::close(fd);
   for (int fd : {report[0], report[1], done[0], done[1]}) ::close(fd);
+}
+
+// Writes `token` (and `more`) on a new connection to `path`: the answer
+// ('Y', 'N'), or '0' when it was closed without one; the connection stays
+// in `fd`. System calls only.
+char Authenticated(const std::string& path, const std::string& token, int& fd,
+                   const std::string& more = "") {
+  fd = ConnectOnly(path);
+  if (fd < 0) return 'x';
+  const std::string bytes = token + more;
+  static_cast<void>(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+  char byte = 0;
+  return ::read(fd, &byte, 1) == 1 ? byte : '0';
+}
+
+// Without waiting: 'D' when the peer closed `fd` (what it sent first is
+// read), 'k' while it stays open.
+char Kept(int fd) {
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) return 'D';
+    if (n < 0) return 'k';
+  }
+}
+
+// A full table of authenticated connections gives up one whose process has
+// exited before any other: a child passes its connection on (SCM_RIGHTS)
+// and leaves, and a process holding none gets in in its place; this
+// process's own, held as long, stays.
+TEST_F(IpcFramework, AConnectionWhoseProcessExitedGivesWayFirst) {
+  ConnectionLimits limits;
+  limits.max_authenticated = 2;
+  ServerHost host(Path(), {}, limits);
+  const std::string path = Path();
+  int own = -1;
+  ASSERT_EQ('Y', Authenticated(path, host.tokens->Issue(), own));
+  int channel[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, channel));
+  const std::string passedToken = host.tokens->Issue();
+  const pid_t passer = ::fork();
+  ASSERT_GE(passer, 0);
+  if (passer == 0) {
+    int fd = -1;
+    if (Authenticated(path, passedToken, fd) != 'Y') _exit(1);
+    char byte = 'Y';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    _exit(::sendmsg(channel[1], &message, 0) == 1 ? 0 : 1);
+  }
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ASSERT_EQ(1, ::recvmsg(channel[0], &message, 0));
+  int passed = -1;
+  std::memcpy(&passed, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof passed);
+  int status = -1;
+  ASSERT_EQ(passer, ::waitpid(passer, &status, 0));
+  ASSERT_EQ(0, status);
+  // The table is full. A newcomer of another process tries until the
+  // service has seen the passer's exit; a refusal leaves its token unused.
+  const std::string token = host.tokens->Issue();
+  int report[2];
+  ASSERT_EQ(0, ::pipe(report));
+  const pid_t newcomer = ::fork();
+  ASSERT_GE(newcomer, 0);
+  if (newcomer == 0) {
+    char verdict = '0';
+    for (int round = 0; round < 500 && verdict != 'Y'; ++round) {
+      int fd = -1;
+      verdict = Authenticated(path, token, fd);
+      if (verdict != 'Y') ::close(fd);
+      if (verdict != 'Y') ::usleep(10000);
+    }
+    _exit(::write(report[1], &verdict, 1) == 1 ? 0 : 1);
+  }
+  ASSERT_EQ(1, ::read(report[0], &byte, 1));
+  EXPECT_EQ('Y', byte);
+  ASSERT_EQ(newcomer, ::waitpid(newcomer, &status, 0));
+  EXPECT_TRUE(Dropped(passed));
+  EXPECT_EQ('k', Kept(own));
+  for (int fd : {own, passed, channel[0], channel[1], report[0], report[1]}) ::close(fd);
+}
+
+// A full table of authenticated connections gives up one of the process
+// holding the most, an idle one before one that made a call, as long as
+// that process keeps at least as many as the newcomer's then holds.
+TEST_F(IpcFramework, AFullTableTakesFromTheProcessHoldingTheMostIdleOnesFirst) {
+  Factories factories;
+  factories.push_back(Factory("Calc", locator_.get(), {}));
+  ConnectionLimits limits;
+  limits.max_authenticated = 4;
+  ServerHost host(Path(), std::move(factories), limits);
+  const std::string path = Path();
+  auto name = CreateObjectArray();
+  name->AddString("Calc");
+  const FrameBuffer bind =
+      BuildFrame(Header{1, kKindRequest, 0, 0, 9, 0}, Int32Element(0), name.get(), nullptr);
+  const std::string call(bind.begin(), bind.end());
+  const std::string tokens[3] = {host.tokens->Issue(), host.tokens->Issue(), host.tokens->Issue()};
+  int report[2], go[2];
+  ASSERT_EQ(0, ::pipe(report));
+  ASSERT_EQ(0, ::pipe(go));
+  // Another process holds 3: the first made a call, the others nothing.
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int held[3];
+    char verdict[3];
+    for (int k = 0; k < 3; ++k)
+      verdict[k] = Authenticated(path, tokens[k], held[k], k == 0 ? call : "");
+    if (::write(report[1], verdict, 3) != 3) _exit(1);
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) _exit(1);
+    for (int k = 0; k < 3; ++k) verdict[k] = Kept(held[k]);
+    _exit(::write(report[1], verdict, 3) == 3 ? 0 : 1);
+  }
+  char verdict[4] = {};
+  ASSERT_EQ(3, ::read(report[0], verdict, 3));
+  EXPECT_STREQ("YYY", verdict);
+  int own = -1, newcomer = -1, third = -1;
+  ASSERT_EQ('Y', Authenticated(path, host.tokens->Issue(), own));  // the table is full
+  // 1 to 3: the holder keeps 2, as many as this process then.
+  EXPECT_EQ('Y', Authenticated(path, host.tokens->Issue(), newcomer));
+  // 2 to 2: no more.
+  EXPECT_EQ('0', Authenticated(path, host.tokens->Issue(), third));
+  ASSERT_EQ(1, ::write(go[1], "g", 1));
+  ASSERT_EQ(3, ::read(report[0], verdict, 3));
+  EXPECT_STREQ("kDk", verdict);  // the one that called stays, the older idle one went
+  int status = -1;
+  ASSERT_EQ(holder, ::waitpid(holder, &status, 0));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ('k', Kept(own));
+  EXPECT_EQ('k', Kept(newcomer));
+  for (int fd : {own, newcomer, third, report[0], report[1], go[0], go[1]}) ::close(fd);
 }
 
 // Two threads posting large frames on one connection: every frame arrives

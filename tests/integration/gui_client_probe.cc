@@ -1,0 +1,89 @@
+// The GUI's service client inside the product's own executable: preloaded
+// into the installed "vyl" (LD_PRELOAD), it takes the place of main and
+// connects as the GUI does (the process's own locator, the default
+// connection settings), so the service sees the product's executable on the
+// other end, as it would for the GUI or for that executable with code
+// injected. The count of connects comes from VYL_PROBE_CONNECTS (20 by
+// default); each is a new client. One line per connect on standard output:
+//   connect <n> <1: in, 0: not> <socket attempts> <milliseconds>
+// then "done"; then it waits for standard input to end and exits 0.
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "vyl_vovuru/service_client.h"
+#include "zemsdk/locator/locator_factory.h"
+#include "zemsdk/locator/service_locator.h"
+
+namespace {
+
+std::atomic<int> g_attempts{0};
+
+using ConnectFunction = int (*)(int, const sockaddr*, socklen_t);
+using MainFunction = int (*)(int, char**, char**);
+
+int Probe(int, char**, char**) {
+  const char* wanted = std::getenv("VYL_PROBE_CONNECTS");
+  const int connects = wanted != nullptr ? std::atoi(wanted) : 20;
+  oxa::intrusive_ptr<oxa::IObjectFactory> factory;
+  oxa::intrusive_ptr<oxa::IServiceLocator> locator;
+  if (oxa::Failed(zemsdk_helpers::GetLocatorObjectFactory(
+          nullptr, zemsdk_helpers::kPlainLocatorClassId, factory.Ref())) ||
+      oxa::Failed(factory->CreateInstance(nullptr, oxa::IServiceLocator::kIid, locator.Ref()))) {
+    std::printf("no locator\n");
+    return 1;
+  }
+  for (int n = 0; n < connects; ++n) {
+    auto client = vyl_vovuru::CreateServiceClient(locator.get(), {});
+    g_attempts = 0;
+    const auto start = std::chrono::steady_clock::now();
+    bool in = false;
+    try {
+      in = client->Connect();
+    } catch (const std::exception&) {
+      in = false;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::printf("connect %d %d %d %lld\n", n, in ? 1 : 0, g_attempts.load(),
+                static_cast<long long>(took.count()));
+    std::fflush(stdout);
+  }
+  std::printf("done\n");
+  std::fflush(stdout);
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  static_cast<void>(zemsdk_helpers::ShutdownLocator(locator.get()));
+  return 0;
+}
+
+}  // namespace
+
+// Counts the connects to the service's socket, and passes every connect on.
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
+  static const auto next = reinterpret_cast<ConnectFunction>(::dlsym(RTLD_NEXT, "connect"));
+  if (address != nullptr && address->sa_family == AF_UNIX &&
+      std::strncmp(reinterpret_cast<const sockaddr_un*>(address)->sun_path,
+                   vyl_vovuru::kServiceSocketPath, sizeof vyl_vovuru::kServiceSocketPath) == 0)
+    ++g_attempts;
+  return next(fd, address, length);
+}
+
+// The C library's start calls Probe in place of the executable's main, once
+// every initialiser of the process has run.
+extern "C" int __libc_start_main(MainFunction main, int argc, char** argv, void (*init)(),
+                                 void (*fini)(), void (*rtld_fini)(), void* stack_end) {
+  using Start = int (*)(MainFunction, int, char**, void (*)(), void (*)(), void (*)(), void*);
+  static_cast<void>(main);
+  const auto next = reinterpret_cast<Start>(::dlsym(RTLD_NEXT, "__libc_start_main"));
+  return next(Probe, argc, argv, init, fini, rtld_fini, stack_end);
+}
