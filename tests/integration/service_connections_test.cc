@@ -297,8 +297,8 @@ TEST_F(ServiceConnections, OneProcessGetsItsShareOfConnectionsAndTheServiceKeeps
 
 // 64 processes hold 4 idle connections each and reopen every one the
 // service drops; a client that sends its token 500 ms after connecting gets
-// in on its first attempt, 20 times of 20: no other process's connection
-// pushes it out during its grace period.
+// in on its first attempt, 20 times of 20: no process holding as many
+// pushes it out while it waits.
 TEST_F(ServiceConnections, ALateTokenGetsInPastSixtyFourProcessesOfIdleConnections) {
   constexpr int kTries = 20;
   constexpr milliseconds kLate(500);

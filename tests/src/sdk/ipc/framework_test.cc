@@ -274,9 +274,12 @@ TEST_F(IpcFramework, IdleConnectionsGiveWayByTheirRulesAndTimeOut) {
     int status = -1;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(0, status);
-    // The child's places came free: a client gets in.
-    ClientHost gui(path, host.tokens->Issue());
-    EXPECT_TRUE(gui.Start());
+    // The child's places came free: a client gets in, trying again until
+    // the service saw them close (a refusal leaves the token unused).
+    const std::string token = host.tokens->Issue();
+    bool in = false;
+    for (int round = 0; round < 100 && !in; ++round) in = ClientHost(path, token).Start();
+    EXPECT_TRUE(in);
     for (int fd : {old, newcomer, go[0], go[1], report[0], report[1], done[0], done[1]})
       ::close(fd);
   }
