@@ -229,9 +229,9 @@ class Crowd {
   std::unique_ptr<BusTokenProcess> process_;
 };
 
-// The crowd shapes load the machine on purpose; under ThreadSanitizer the
-// service runs several times slower, and they would outlast the test time
-// limit. They run in the AddressSanitizer build.
+// The crowd shapes load the machine on purpose and take minutes on a busy
+// one in the AddressSanitizer build; they run there, not under the slower
+// ThreadSanitizer.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define SKIP_CROWDS_UNDER_TSAN() GTEST_SKIP() << "crowd shapes run in the AddressSanitizer build"
