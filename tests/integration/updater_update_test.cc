@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fakes/servers_env.h"
 #include "fakes/shell_command.h"
@@ -480,6 +481,73 @@ TEST_F(UpdateRun, FullDiskInstallsNothing) {
   EXPECT_NE(r.output.find("unchanged"), std::string::npos) << r.output;
   EXPECT_EQ(fakes::RunShell("diff -r '" + saved + "' '" + TheServers().tree + "/expect_v1'").status,
             0);
+}
+
+// The installed folder on a small private tmpfs that makes no links (the
+// tool fails them as FAT, exFAT and some FUSE file systems do), the work
+// folder on another file system, and the disk filled after each file the
+// installation puts in place in turn: every run ends with the old or the
+// new release and never as unfinished (53), the next update on the still
+// full disk too, and with room back the new release installs.
+TEST_F(UpdateRun, DiskFilledDuringInstallationWithoutLinksEndsWithOneRelease) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
+  const std::string base = TheServers().root() + "/nolinks";
+  const std::string disk = base + "/disk";
+  fs::create_directories(disk);
+  target_ = disk + "/installed/";
+  const std::string first = config_;
+  Configure({TheServers().versions}, "", "/v1/");
+  config_ += "2";
+  Configure({TheServers().versions}, "", "/v2/");
+  const auto sameAs = [&](const std::string& folder, const std::string& version) {
+    return fakes::RunShell("diff -r '" + folder + "' '" + TheServers().tree + "/expect_" + version +
+                           "'")
+               .status == 0;
+  };
+  const std::string tool = "UPDTOOL_NO_LINKS=1 '" VYL_UPDTOOL "' update ";
+  int filled = 0;
+  for (int n = 1; n <= 30; ++n) {
+    SCOPED_TRACE("disk filled after " + std::to_string(n) + " installed files");
+    const std::string runs = base + "/after" + std::to_string(n);
+    Shell("rm -rf '" + work_ + "' '" + runs + "' && mkdir -p '" + runs + "'");
+    // Each update's result line, then its tree copied out of the private
+    // mount: the filled run, another on the full disk, one with room back.
+    const std::string script =
+        "mount -t tmpfs -o size=2m tmpfs '" + disk + "' && mkdir '" + target_ +
+        "' && '" VYL_UPDTOOL "' update '" + first + "' | grep '^result' && UPDTOOL_FILL='" + disk +
+        "/fill' UPDTOOL_FILL_AFTER_FILES=" + std::to_string(n) + " " + tool + "'" + config_ +
+        "' | grep '^result\\|^disk filled'; cp -a '" + target_ + "' '" + runs + "/full'; " + tool +
+        "'" + config_ + "' | grep '^result'; cp -a '" + target_ + "' '" + runs + "/again'; rm '" +
+        disk + "/fill'; " + tool + "'" + config_ + "' | grep '^result'; cp -a '" + target_ + "' '" +
+        runs + "/room'";
+    const auto r = fakes::RunShell("unshare -m sh -c \"" + script + "\"");
+    std::vector<int> results;
+    std::smatch m;
+    for (std::string rest = r.output;
+         std::regex_search(rest, m, std::regex("(^|\n)result (-?[0-9]+) "));
+         rest = m.suffix().str())
+      results.push_back(std::stoi(m[2]));
+    ASSERT_EQ(results.size(), 4u) << r.output;
+    ASSERT_EQ(results[0], 0) << r.output;
+    if (r.output.find("disk filled") == std::string::npos) {
+      // Fewer installed files than n: the update finished before.
+      EXPECT_EQ(results[1], 0) << r.output;
+      EXPECT_TRUE(sameAs(runs + "/full", "v2"));
+      break;
+    }
+    for (const char* run : {"full", "again"}) {
+      SCOPED_TRACE(run);
+      const bool isOld = sameAs(runs + "/" + run, "v1");
+      EXPECT_TRUE(isOld || sameAs(runs + "/" + run, "v2")) << r.output;
+      EXPECT_NE(results[std::string(run) == "full" ? 1 : 2], 53) << r.output;
+      if (std::string(run) == "full") filled += isOld;
+    }
+    EXPECT_TRUE(results[3] == 0 || results[3] == 10) << r.output;
+    EXPECT_TRUE(sameAs(runs + "/room", "v2")) << r.output;
+    if (HasFailure()) break;
+  }
+  // The disk filled before the installation could end at least once.
+  EXPECT_GT(filled, 0);
 }
 
 // 95 new files and an index allowing 20 connections: ten workers, each on a

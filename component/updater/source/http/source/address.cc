@@ -4,6 +4,7 @@
 #include <string>
 
 #include "text_prefix.h"
+#include "varno/http/messages.h"
 
 namespace VARNO {
 namespace {
@@ -41,6 +42,36 @@ void ParsePathQueryFragment(std::string_view text, UrlParts& parts) {
     text = text.substr(0, question);
   }
   parts.path = text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// User information as the client sends it: "%XX" escapes decoded (a "%"
+// not followed by two hex digits stays). Throws when the decoded text holds
+// a control character: it would end a protocol line.
+std::string DecodeUserInfo(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    }
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      SecureZero(out.data(), out.size());
+      throw UrlSyntaxError("User information holds a control character");
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -163,10 +194,19 @@ Address::Address(const NoCaseString& text, ICryptoObject* crypto) {
   if (parts.host.empty()) return;
   host = NoCaseString(parts.host.data(), parts.host.size());
   if (!parts.port.empty()) service = NoCaseString(parts.port.data(), parts.port.size());
-  if (!parts.user.empty()) credentials.setUserName(NoCaseString(parts.user.data(), parts.user.size()));
-  if (!parts.password.empty())
-    credentials.setPassword(
-        ProtectedPassword::fromPlainText(NoCaseString(parts.password.data(), parts.password.size()), crypto));
+  if (!parts.user.empty()) credentials.setUserName(NoCaseString(DecodeUserInfo(parts.user)));
+  if (!parts.password.empty()) {
+    std::string password = DecodeUserInfo(parts.password);
+    NoCaseString plain(password);
+    SecureZero(password.data(), password.size());
+    try {
+      credentials.setPassword(ProtectedPassword::fromPlainText(plain, crypto));
+    } catch (...) {
+      SecureZero(plain.data(), plain.size());
+      throw;
+    }
+    SecureZero(plain.data(), plain.size());
+  }
   if (parts.path.empty()) return;
   const size_t slash = parts.path.rfind('/');
   if (slash == std::string_view::npos) {

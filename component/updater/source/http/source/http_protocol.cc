@@ -34,6 +34,10 @@ bool HasScheme(const NoCaseString& location) {
   return marker != std::string::npos && (end == std::string::npos || marker < end) && marker > 0;
 }
 
+bool SameOrigin(const Address& a, const Address& b) {
+  return a.protocol == b.protocol && a.host == b.host && a.service == b.service;
+}
+
 }  // namespace
 
 struct HttpProtocol::ExchangeState {
@@ -45,6 +49,8 @@ struct HttpProtocol::ExchangeState {
   bool schemeChanged = false;
   bool triedCurrentLogon = false;
   bool viaProxy = false;
+  // The server's Basic challenge was answered with the source's credentials.
+  bool answeredServer = false;
   UpdateResult pending = kUpdSourceAuthFailed;
   NoCaseString fileName;
   NoCaseString folder;
@@ -78,6 +84,7 @@ UpdateResult HttpProtocol::setupConnection(const Address& server, const Address&
   server_ = server;
   proxy_ = proxy;
   connectionLabel_ = connectionLabel;
+  serverBasic_ = false;
   driver_.setCredentials(credentials);
   resolvedAddresses_.clear();
   const bool useProxy = viaProxy();
@@ -163,6 +170,14 @@ bool HttpProtocol::authorizeStep(ExchangeState& state, const NoCaseString& url) 
   return true;
 }
 
+bool HttpProtocol::mayAuthorizeServer(const ExchangeState& state) const {
+  // The source's own credentials, only to the source's own origin (a
+  // redirect elsewhere never gets them) and only over the own client's
+  // plain http (ftp through a proxy carries them in its URL).
+  return state.server.protocol == Address::kHttp && SameOrigin(state.server, server_) &&
+         !server_.credentials.userName().empty();
+}
+
 UpdateResult HttpProtocol::followRedirect(ExchangeState& state, const NoCaseString& location) {
   if (++state.redirects > 2) return kUpdFileNotOnSource;
   Address target;
@@ -222,9 +237,13 @@ UpdateResult HttpProtocol::exchange(const NoCaseString& fileName, const NoCaseSt
       }
       return state.lastStatus != 0 ? HttpStatusToResult(state.lastStatus) : state.pending;
     }
+    HttpRequestBuffer serverAuthorization;
+    const bool toServer = (state.answeredServer || serverBasic_) && mayAuthorizeServer(state);
+    if (toServer) MakeBasicValue(server_.credentials, serverAuthorization);
     HttpRequestBuffer request;
-    if (!buildRequest(request, method_, state.server, state.fileName, state.folder, state.viaProxy, userAgent,
-                      authorization, bytesReceived_, postBody_) ||
+    if (!buildRequest(request, method_, state.server, state.fileName, state.folder, state.viaProxy,
+                      userAgent, authorization, bytesReceived_, postBody_,
+                      toServer ? &serverAuthorization : nullptr) ||
         request.text.empty())
       return kUpdDownloadError;
     result = socket_.send(request.text.data(), request.text.size());
@@ -262,6 +281,21 @@ UpdateResult HttpProtocol::exchange(const NoCaseString& fileName, const NoCaseSt
     const int32_t status = header.status;
     driver_.setConnectionAuthorized(!mustClose &&
                                     (header.isSuccess() || header.isRedirect() || status == 404 || status == 410));
+    if (status == 401 && header.wwwBasicOffered && !toServer && !state.answeredServer &&
+        mayAuthorizeServer(state)) {
+      // The server's Basic challenge, answered once with the source's
+      // credentials; the same origin then gets them without asking.
+      state.answeredServer = true;
+      state.lastStatus = status;
+      state.continued = true;
+      continue;
+    }
+    if (status == 401 && toServer && !state.viaProxy) {
+      serverBasic_ = false;
+      reportAuthorizationFailure(url, NoCaseString());
+      return kUpdSourceAuthFailed;
+    }
+    if (toServer && status != 401) serverBasic_ = true;
     if (header.isSuccess()) {
       if (mustClose) driver_.clearConnectionState();
       return kUpdOk;

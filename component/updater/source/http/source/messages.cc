@@ -31,12 +31,16 @@ bool IsTargetSafe(unsigned char c, std::string_view extra) {
   return c != 0 && extra.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool Encode(std::string_view text, std::string_view extra, std::string& out) {
+// `keepEscapes`: an existing "%XX" stays as it is (paths); user information
+// is decoded text, so every "%" in it is encoded.
+bool Encode(std::string_view text, std::string_view extra, std::string& out,
+            bool keepEscapes = true) {
   static const char kHex[] = "0123456789ABCDEF";
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (IsControl(c)) return false;
-    if (IsTargetSafe(c, extra) || (c == '%' && i + 2 < text.size() + 0 && IsHex(text[i + 1]) && IsHex(text[i + 2]))) {
+    if (IsTargetSafe(c, extra) || (keepEscapes && c == '%' && i + 2 < text.size() &&
+                                   IsHex(text[i + 1]) && IsHex(text[i + 2]))) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -48,6 +52,35 @@ bool Encode(std::string_view text, std::string_view extra, std::string& out) {
 }
 
 std::string_view View(const NoCaseString& text) { return {text.data(), text.size()}; }
+
+bool IsDefaultPort(const Address& address) {
+  switch (address.protocol) {
+    case Address::kFtp:
+      return address.service == "21";
+    case Address::kHttp:
+      return address.service == "80";
+    case Address::kHttps:
+      return address.service == "443";
+    default:
+      return false;
+  }
+}
+
+// Appends `name: value` where the value is a secret, built in place so that
+// it never leaves wiped memory; the request notes where the secret stands.
+void AppendSecretHeader(HttpRequestBuffer& request, std::string_view name,
+                        const HttpRequestBuffer& value) {
+  request.text.truncate(request.text.size() - 2);
+  const size_t start = request.text.size() + name.size() + 2;
+  request.text.append(name);
+  request.text.append(": ", 2);
+  request.text.append(value.text.view());
+  request.text.append("\r\n\r\n", 4);
+  if (value.secretOffset >= 0) {
+    request.secretOffset = static_cast<int32_t>(start + static_cast<size_t>(value.secretOffset));
+    request.secretLength = value.secretLength;
+  }
+}
 
 // Whole, optionally signed, decimal 32-bit number; nothing may follow.
 bool ParseInt32(std::string_view text, int64_t& value) {
@@ -154,12 +187,16 @@ void HttpRequestBuffer::reset() noexcept {
 
 bool EncodeRequestTarget(std::string_view text, std::string& out) { return Encode(text, "!$&'()*+,;=:@/", out); }
 
-bool buildRequest(HttpRequestBuffer& request, int32_t method, const Address& address, const NoCaseString& fileName,
-                  const NoCaseString& folder, bool viaProxy, const NoCaseString& userAgent,
-                  const HttpRequestBuffer& authorization, uint32_t rangeStart, const std::vector<uint8_t>& postBody) {
+bool buildRequest(HttpRequestBuffer& request, int32_t method, const Address& address,
+                  const NoCaseString& fileName, const NoCaseString& folder, bool viaProxy,
+                  const NoCaseString& userAgent, const HttpRequestBuffer& authorization,
+                  uint32_t rangeStart, const std::vector<uint8_t>& postBody,
+                  const HttpRequestBuffer* serverAuthorization) {
   request.reset();
   request.method = method;
-  if (HasControl(View(address.host)) || HasControl(View(userAgent))) return false;
+  if (HasControl(View(address.host)) || HasControl(View(userAgent)) ||
+      HasControl(View(address.service)))
+    return false;
   std::string target;
   if (viaProxy) {
     if (address.protocol == Address::kFtp) target = "ftp://";
@@ -167,16 +204,14 @@ bool buildRequest(HttpRequestBuffer& request, int32_t method, const Address& add
     if (address.protocol == Address::kFtp && !address.credentials.userName().empty()) {
       const auto units = address.credentials.password().decrypt();
       std::string password = Utf16ToUtf8(units.data(), units.size());
-      const bool ok = Encode(View(address.credentials.userName()), "!$&'()*+,;=", target) &&
-                      (target.push_back(':'), Encode(password, "!$&'()*+,;=", target));
+      const bool ok = Encode(View(address.credentials.userName()), "!$&'()*+,;=", target, false) &&
+                      (target.push_back(':'), Encode(password, "!$&'()*+,;=", target, false));
       SecureZero(password.data(), password.size());
       if (!ok) return false;
       target.push_back('@');
     }
     target += View(address.host);
-    const bool defaultPort = address.protocol == Address::kFtp ? address.service == "21" : address.service == "80";
-    if (!defaultPort && !address.service.empty()) {
-      if (HasControl(View(address.service))) return false;
+    if (!IsDefaultPort(address) && !address.service.empty()) {
       target.push_back(':');
       target += View(address.service);
     }
@@ -198,7 +233,12 @@ bool buildRequest(HttpRequestBuffer& request, int32_t method, const Address& add
   SecureZero(target.data(), target.size());
   request.appendLine(line);
   SecureZero(line.data(), line.size());
-  request.appendLine(std::string("Host: ") + std::string(View(address.host)));
+  // The port belongs in Host unless it is the scheme's own (a name-based
+  // virtual host on another port matches on it).
+  std::string host = std::string("Host: ") + std::string(View(address.host));
+  if (!IsDefaultPort(address) && !address.service.empty())
+    host += ":" + std::string(View(address.service));
+  request.appendLine(host);
   if (method != HttpRequestBuffer::kPost) {
     request.appendLine("Pragma: no-cache");
     request.appendLine("Cache-Control: no-cache");
@@ -206,18 +246,10 @@ bool buildRequest(HttpRequestBuffer& request, int32_t method, const Address& add
   if (viaProxy) request.appendLine("Proxy-Connection: keep-alive");
   request.appendLine("Connection: keep-alive");
   if (!userAgent.empty()) request.appendLine(std::string("User-Agent: ") + std::string(View(userAgent)));
-  if (viaProxy && !authorization.text.empty()) {
-    // Built in place so that the secret never leaves wiped memory.
-    request.text.truncate(request.text.size() - 2);
-    const size_t start = request.text.size() + std::strlen("Proxy-Authorization: ");
-    request.text.append("Proxy-Authorization: ");
-    request.text.append(authorization.text.view());
-    request.text.append("\r\n\r\n", 4);
-    if (authorization.secretOffset >= 0) {
-      request.secretOffset = static_cast<int32_t>(start + static_cast<size_t>(authorization.secretOffset));
-      request.secretLength = authorization.secretLength;
-    }
-  }
+  if (viaProxy && !authorization.text.empty())
+    AppendSecretHeader(request, "Proxy-Authorization", authorization);
+  if (serverAuthorization != nullptr && !serverAuthorization->text.empty())
+    AppendSecretHeader(request, "Authorization", *serverAuthorization);
   if (rangeStart != 0) request.appendLine("Range: bytes=" + std::to_string(rangeStart) + "-");
   if (method == HttpRequestBuffer::kPost) {
     request.appendLine("Content-Length: " + std::to_string(postBody.size()));

@@ -2,16 +2,17 @@
 
 #include <set>
 
+#include "oxa/exceptions.h"
 #include "varno/base/local_file.h"
 #include "varno/base/md5.h"
 #include "varno/base/paths.h"
+#include "varno/base/text_ops.h"
 #include "varno/formats/binary_diff.h"
 #include "varno/formats/index_diff.h"
 #include "varno/index/index_reader.h"
 #include "varno/run/file_context.h"
 #include "varno/run/installer.h"
 #include "varno/run/memory_io.h"
-#include "oxa/exceptions.h"
 
 namespace VARNO {
 namespace {
@@ -139,8 +140,9 @@ UpdateResult FileDownloader::downloadFile(FileInfo& file) {
       }
     }
   }
-  transport_.publishMessage(result, transport_.source().url + file.relativeUrlPath + file.fileName,
-                            "");
+  transport_.publishMessage(
+      result, UrlWithoutPassword(transport_.source().url + file.relativeUrlPath + file.fileName),
+      "");
   return result;
 }
 

@@ -610,9 +610,11 @@ UpdateResult Installer::replaceFile(FileInfo& file, const NoCaseString& source,
   const LocalFile old(target, log_);
   LocalFile::Attributes attributes;
   const bool hadOld = old.getAttributes(attributes);
-  keepOld(target);
-  UpdateResult result = putFile(source, target);
-  if (result == kUpdNoPermission && hadOld) {
+  // Where no link can be made (FAT and some FUSE file systems have none),
+  // the old file itself goes aside, so a revert is still a rename.
+  const bool linked = keepOld(target);
+  UpdateResult result = linked ? putFile(source, target) : putInPlaceOfOld(source, target);
+  if (result == kUpdNoPermission && hadOld && linked) {
     // The old file cannot be replaced in place: move it aside first.
     result = moveAside(target, backupFolder(file));
     if (result == kUpdOk) result = putFile(source, target);
@@ -622,15 +624,40 @@ UpdateResult Installer::replaceFile(FileInfo& file, const NoCaseString& source,
   return result;
 }
 
-void Installer::keepOld(const NoCaseString& target) {
+bool Installer::keepOld(const NoCaseString& target) {
   // The first version of the pass is the one a revert wants back.
-  if (kept_.count(target) != 0) return;
+  if (kept_.count(target) != 0) return true;
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
   // Named like an old file that could not be removed, so a killed run's
   // link goes with the next run's clean-up.
   const NoCaseString keep = target + MakeOldFileSuffix();
-  if (LocalFile(target, log_).hardLink(keep, false) == kUpdOk) kept_.emplace(target, keep);
+  if (LocalFile(target, log_).hardLink(keep, false) != kUpdOk) return false;
+  kept_.emplace(target, keep);
+  return true;
+}
+
+UpdateResult Installer::putInPlaceOfOld(const NoCaseString& source, const NoCaseString& target) {
+  // The new content waits durable beside the target before the old file
+  // moves; both names go with the next run's clean-up if the run dies.
+  const NoCaseString staged = target + MakeOldFileSuffix();
+  UpdateResult result = putFile(source, staged);
+  if (result != kUpdOk) {
+    (void)LocalFile(staged, log_).remove();
+    return result;
+  }
+  const NoCaseString keep = target + MakeOldFileSuffix();
+  result = LocalFile(target, log_).rename(keep);
+  if (result != kUpdOk) {
+    (void)LocalFile(staged, log_).remove();
+    return result;
+  }
+  // From here the revert renames it back, whatever fails next.
+  kept_.emplace(target, keep);
+  unsyncedFolders_.insert(GetFolderFromPath(target));
+  result = LocalFile(staged, log_).rename(target);
+  if (result != kUpdOk) (void)LocalFile(staged, log_).remove();
+  return result;
 }
 
 UpdateResult Installer::putBackKept(const NoCaseString& target) {

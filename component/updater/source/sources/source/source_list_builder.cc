@@ -113,7 +113,8 @@ bool BuildSourceList(SourceListContext& context, SourceList& configured, SourceL
       default: {
         NoCaseString url = source.url;
         if (!ExpandFolderPath(url, &context.callbacks)) {
-          context.log.write(NoCaseString("Source skipped, its path climbs above its root: ") + source.url);
+          context.log.write(NoCaseString("Source skipped, its path climbs above its root: ") +
+                            UrlWithoutPassword(source.url));
           break;
         }
         out.add(kSourceUserUrl, url, source.useProxy, source.differenceMode, source.differenceFolder,

@@ -28,7 +28,8 @@ std::string RequestLine(const std::string& request) { return request.substr(0, r
 
 TEST(HttpRequest, LinesInOrder) {
   EXPECT_EQ(Build("http://host:8080/base/", "f.xml", "sub", false),
-            "GET /base/sub/f.xml HTTP/1.0\r\nHost: host\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
+            "GET /base/sub/f.xml HTTP/1.0\r\nHost: host:8080\r\n"
+            "Pragma: no-cache\r\nCache-Control: no-cache\r\n"
             "Connection: keep-alive\r\nUser-Agent: agent/1\r\n\r\n");
   EXPECT_EQ(Build("http://host/", "f", "", true, HttpRequestBuffer(), 1000),
             "GET http://host/f HTTP/1.0\r\nHost: host\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
@@ -46,10 +47,39 @@ TEST(HttpRequest, ProxyTargets) {
       {"ftp://h:21/d/", "GET ftp://h/d/f HTTP/1.0"},
       {"ftp://h:80/d/", "GET ftp://h:80/d/f HTTP/1.0"},
       {"ftp://us%r:p ss@h/d/", "GET ftp://us%25r:p%20ss@h/d/f HTTP/1.0"},
+      // Decoded user information is encoded again, "%" included.
+      {"ftp://u%40x:p%2541%3A@h/d/", "GET ftp://u%40x:p%2541%3A@h/d/f HTTP/1.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     EXPECT_EQ(RequestLine(Build(c.first, "f", "", true)), c.second);
+  }
+}
+
+TEST(HttpRequest, HostNamesThePortUnlessItIsTheSchemes) {
+  struct Case {
+    const char* url;
+    bool viaProxy;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"http://h/d/", false, "h"},
+      {"http://h:80/d/", false, "h"},
+      {"http://127.0.0.1:38787/d/", false, "127.0.0.1:38787"},
+      {"http://[::1]:8080/d/", false, "[::1]:8080"},
+      {"http://[::1]/d/", false, "[::1]"},
+      {"http://[fe80::1%25eth0]:81/", false, "[fe80::1%25eth0]:81"},
+      {"http://h:8080/d/", true, "h:8080"},
+      {"http://h:443/d/", true, "h:443"},
+      {"ftp://h/d/", true, "h"},
+      {"ftp://h:80/d/", true, "h:80"},
+      {"ftp://[2001:db8::5]:2121/", true, "[2001:db8::5]:2121"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string request = Build(c.url, "f", "", c.viaProxy);
+    EXPECT_NE(request.find(std::string("\r\nHost: ") + c.host + "\r\n"), std::string::npos)
+        << request;
   }
 }
 
@@ -79,6 +109,24 @@ TEST(HttpRequest, ProxyCredentialsAreTheOnlySecret) {
   EXPECT_EQ(Build("http://h/", "f", "", false, authorization, 0, 0, &direct).find("Authorization"),
             std::string::npos);
   EXPECT_EQ(direct.secretOffset, -1);
+}
+
+TEST(HttpRequest, ServerCredentialsGoInAuthorization) {
+  HttpRequestBuffer server;
+  MakeBasicValue(httptest::MakeCredentials("user", "pass"), server);
+  for (const bool viaProxy : {false, true}) {
+    SCOPED_TRACE(viaProxy ? "through a proxy" : "direct");
+    HttpRequestBuffer request;
+    ASSERT_TRUE(buildRequest(request, HttpRequestBuffer::kGet, Address("http://h:81/", nullptr),
+                             "f", "", viaProxy, "agent/1", HttpRequestBuffer(), 0, {}, &server));
+    const std::string text(request.text.view());
+    EXPECT_NE(text.find("\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Proxy-Authorization"), std::string::npos);
+    ASSERT_GE(request.secretOffset, 0);
+    EXPECT_EQ(text.substr(static_cast<size_t>(request.secretOffset), request.secretLength),
+              "dXNlcjpwYXNz");
+  }
 }
 
 TEST(HttpAuthorization, BasicValueMatchesBase64Tool) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """An HTTP server with the odd answers the client must survive.
 
-usage: odd_http_server.py PORT
+usage: odd_http_server.py PORT [NGINX_PORT]
 
 Paths:
   /nolength      200 without Content-Length; the body ends with the connection
@@ -18,16 +18,41 @@ Paths:
   /echo          200 with the body of a file (none for HEAD); a POST body is read
                  by its Content-Length
   /last          200 with the method and body of the last /echo request
+  /host          200 with the Host header as the body
+  /auth/NAME     200 with the body of a file when Authorization is Basic for
+                 "user" and "p@ss:w%rd", else 401 with a Basic challenge
+  /auth/away     302 to /auth/small.txt on NGINX_PORT (another origin)
+  /heads         the Authorization values ("-" for none) of the /auth
+                 requests since the last /heads, one a line
 The body of a file is 100,000 bytes: byte i is (i * 7 + 3) % 251.
 """
+import base64
 import socket
 import sys
+import threading
 
 import loopback_server
 
 PORT = int(sys.argv[1])
+NGINX_PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 0
 BODY = bytes((i * 7 + 3) % 251 for i in range(100000))
+GOOD_AUTH = "Basic " + base64.b64encode(b"user:p@ss:w%rd").decode()
 last_echo = b""
+heads = []
+heads_lock = threading.Lock()
+
+
+def header(head, name):
+    for line in head[1:]:
+        key, _, value = line.partition(":")
+        if key.strip().lower() == name:
+            return value.strip()
+    return None
+
+
+def answer(conn, status, body, extra=b""):
+    conn.sendall(b"HTTP/1.1 " + status + b"\r\nConnection: keep-alive\r\n" + extra +
+                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
 
 def read_head(f):
@@ -62,6 +87,29 @@ def serve(conn):
                 last_echo = method.encode() + b" " + f.read(length)
                 body = b"" if method == "HEAD" else BODY
                 conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n" % len(BODY) + body)
+                continue
+            if name == "host":
+                answer(conn, b"200 OK", (header(head, "host") or "-").encode("latin-1"))
+                continue
+            if name == "heads":
+                with heads_lock:
+                    text = "".join(h + "\n" for h in heads)
+                    heads.clear()
+                answer(conn, b"200 OK", text.encode("latin-1"))
+                continue
+            if path.startswith("auth/"):
+                # Recorded before the answer: the client reads /heads after it.
+                value = header(head, "authorization")
+                with heads_lock:
+                    heads.append(value if value is not None else "-")
+                if name == "away":
+                    location = b"http://127.0.0.1:%d/auth/small.txt" % NGINX_PORT
+                    answer(conn, b"302 Found", b"", b"Location: " + location + b"\r\n")
+                elif value == GOOD_AUTH:
+                    answer(conn, b"200 OK", BODY)
+                else:
+                    answer(conn, b"401 Unauthorized", b"",
+                           b'WWW-Authenticate: Basic realm="updates"\r\n')
                 continue
             if name == "last":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n" % len(last_echo) + last_echo)

@@ -45,6 +45,9 @@ TEST(UrlParser, AddressTable) {
       {"http://host/a/f?q=1#frag", 2, "", "", "host", "80", "/a/", "f"},
       {"http://host?q", 2, "", "", "host", "80", "/", ""},
       {"http://a@b@host/f", 2, "b", "", "host", "80", "/", "f"},
+      // User information is sent decoded; a "%" without two hex digits stays.
+      {"http://us%20er:p%40ss%3A%25@host/f", 2, "us er", "p@ss:%", "host", "80", "/", "f"},
+      {"ftp://u%zz:100%@host/f", 1, "u%zz", "100%", "host", "21", "/", "f"},
       {"host:8080/name", 5, "", "", "", "", "host:8080/name", ""},
       {"/var/update", 5, "", "", "", "", "/var/update", ""},
       {"\\\\share\\upd", 5, "", "", "", "", "\\\\share\\upd", ""},
@@ -90,10 +93,14 @@ TEST(UrlParser, SixErrorTexts) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://", "No authority information or path present after URL scheme"},
       {"http://:secret@host/f", "URL string can not contain password without a user name"},
+      {"ftp://u:p%0D%0AQUIT@host/f", "User information holds a control character"},
+      {"http://u%00:p@host/f", "User information holds a control character"},
       {"http://[::1/f", "Host name is specified the IPv6 address, which is not closed by ']'"},
-      {"host:/f", "If URL without scheme contains a colon after host it must contain a port after colon"},
+      {"host:/f",
+       "If URL without scheme contains a colon after host it must contain a port after colon"},
       {"http://:80/f", "URL string can not contain port without a host name or address"},
-      {"http://user@/f", "URL string con not contain user information without a host name or address"},
+      {"http://user@/f",
+       "URL string con not contain user information without a host name or address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

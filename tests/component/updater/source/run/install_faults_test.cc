@@ -58,7 +58,9 @@ const char* FaultName(Fault fault) {
 // it durable; a full disk shows at renames and fsyncs. `at` 0 only counts.
 class Injector {
  public:
-  Injector(Fault fault, int at) : fault_(fault), at_(at) {
+  // `noLinks`: every link fails as on a file system that has none (FAT,
+  // exFAT, some FUSE ones).
+  Injector(Fault fault, int at, bool noLinks = false) : fault_(fault), at_(at), noLinks_(noLinks) {
     VARNO::detail::SetFileOpHook(&Injector::Hook, this);
   }
   ~Injector() { VARNO::detail::SetFileOpHook(nullptr, nullptr); }
@@ -78,6 +80,7 @@ class Injector {
   }
   int step(FileOp op) {
     if (dead_) return EIO;
+    if (noLinks_ && op == FileOp::link) return EPERM;
     // A full disk refuses new content, and new names too (a folder may need
     // another block for them); renames over a name and removals need no room.
     const bool allocates =
@@ -100,6 +103,7 @@ class Injector {
 
   Fault fault_;
   int at_;
+  bool noLinks_;
   int count_ = 0;
   bool fired_ = false;
   bool dead_ = false;
@@ -316,7 +320,7 @@ class InstallFaults : public ::testing::Test {
     prepare();
     int points = 0;
     {
-      Injector count(fault, 0);
+      Injector count(fault, 0, noLinks_);
       ASSERT_EQ(run(), VARNO::kUpdOk);
       points = count.points();
     }
@@ -327,7 +331,7 @@ class InstallFaults : public ::testing::Test {
       prepare();
       UpdateResult result;
       {
-        Injector inject(fault, at);
+        Injector inject(fault, at, noLinks_);
         result = run();
         ASSERT_TRUE(inject.fired());
       }
@@ -340,6 +344,8 @@ class InstallFaults : public ::testing::Test {
   // only: each of `faults` at every step of an installation from v1 to v2.
   void InstallationRows(const std::vector<Fault>& faults);
 
+  // The bases' file system makes no links during the runs under test.
+  bool noLinks_ = false;
   fakes::TempDir dir_{MemoryBackedBase()};
   fakes::TempDir other_;
   std::string root_;
@@ -422,6 +428,30 @@ TEST_F(InstallFaults, InstallationEndsWithTheOldOrTheNewTree) {
 TEST_F(InstallFaults, FullDiskEndsWithOneReleaseWithCopiesOnAnotherFileSystem) {
   if (!WorkOnAnotherFileSystem()) GTEST_SKIP() << "one file system only";
   InstallationRows({Fault::staysFull});
+}
+
+// Bases on a file system without links, copies on another one: the old
+// files are renamed aside instead of linked, so a disk that fills anywhere
+// in the installation still ends with one release, and the next
+// installation on the still full disk too.
+TEST_F(InstallFaults, FullDiskEndsWithOneReleaseWhereNoLinkCanBeMade) {
+  if (!WorkOnAnotherFileSystem()) GTEST_SKIP() << "one file system only";
+  noLinks_ = true;
+  InstallationRows({Fault::kill, Fault::staysFull});
+  ForEachPoint(
+      Fault::staysFull, [&] { Fresh(); },
+      [&] {
+        const UpdateResult first = Install(kV1, kV2);
+        if (Snapshot() != kV1) return first;
+        // The disk is still full: the next attempt fails the same way.
+        return Install(kV1, kV2);
+      },
+      [&](UpdateResult result) {
+        const Tree after = Snapshot();
+        ASSERT_TRUE(after == kV1 || after == kV2) << Describe(after);
+        EXPECT_NE(result, VARNO::kUpdBasesInconsistent);
+        EXPECT_FALSE(RecoveryPending());
+      });
 }
 
 TEST_F(InstallFaults, RollbackEndsWithTheOldOrTheNewTree) {

@@ -262,6 +262,75 @@ TEST(HttpServers, StalledServerTimesOutAndCancelStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
+// The Host header as the server got it: the port is part of it.
+TEST(HttpServers, HostCarriesTheServersPort) {
+  const auto& s = TheServers();
+  Client c;
+  std::string got;
+  ASSERT_EQ(c.fetch(s.url(s.oddHttp, "host"), got), kUpdOk);
+  EXPECT_EQ(got, "127.0.0.1:" + std::to_string(s.oddHttp));
+}
+
+// A source address with a user name and password: the server's Basic
+// challenge is answered once with them (decoded), later files of the same
+// origin carry them at once, another origin never gets them, and nothing
+// of them reaches the journal.
+TEST(HttpServers, ServersBasicChallengeIsAnsweredWithTheSourcesCredentials) {
+  const auto& s = TheServers();
+  const std::string good = "Basic dXNlcjpwQHNzOnclcmQ=";  // user:p@ss:w%rd
+  const auto authUrl = [&](const std::string& userInfo, int port, const std::string& path) {
+    return "http://" + userInfo + "127.0.0.1:" + std::to_string(port) + "/auth/" + path;
+  };
+  const auto heads = [&] {
+    Client reader;
+    std::string text;
+    EXPECT_EQ(reader.fetch(s.url(s.oddHttp, "heads"), text), kUpdOk);
+    return text;
+  };
+  const auto noSecretIn = [&](const Client& c) {
+    for (const auto& e : c.journal.entries) {
+      for (const std::string& text : {e.text1, e.text2}) {
+        EXPECT_EQ(text.find("p@ss"), std::string::npos) << text;
+        EXPECT_EQ(text.find("p%40ss"), std::string::npos) << text;
+        EXPECT_EQ(text.find("dXNlcjpw"), std::string::npos) << text;
+      }
+    }
+  };
+  (void)heads();
+
+  Client c;
+  std::string got;
+  ASSERT_EQ(c.fetch(authUrl("user:p%40ss%3Aw%25rd@", s.oddHttp, "one.bin"), got), kUpdOk);
+  EXPECT_EQ(got, OddBody());
+  StringTarget second;
+  ASSERT_EQ(c.get("two.bin", second), kUpdOk);
+  EXPECT_EQ(second.data, OddBody());
+  EXPECT_EQ(heads(), "-\n" + good + "\n" + good + "\n");
+  EXPECT_EQ(c.connections(), 1);
+  noSecretIn(c);
+
+  // Refused credentials are sent once; none, never.
+  Client wrong;
+  EXPECT_EQ(wrong.fetch(authUrl("user:wrong@", s.oddHttp, "one.bin"), got), kUpdSourceAuthFailed);
+  EXPECT_EQ(heads(), "-\nBasic dXNlcjp3cm9uZw==\n");
+  EXPECT_TRUE(wrong.journal.has(kUpdSourceAuthFailed));
+  Client none;
+  EXPECT_EQ(none.fetch(authUrl("", s.oddHttp, "one.bin"), got), kUpdSourceAuthFailed);
+  EXPECT_EQ(heads(), "-\n");
+
+  // nginx takes the same credentials from its own source address, but a
+  // redirect there from another origin goes without them.
+  Client direct;
+  ASSERT_EQ(direct.fetch(authUrl("user:p%40ss%3Aw%25rd@", s.nginx, "small.txt"), got), kUpdOk);
+  EXPECT_EQ(got, s.smallText);
+  noSecretIn(direct);
+  Client redirected;
+  EXPECT_EQ(redirected.fetch(authUrl("user:p%40ss%3Aw%25rd@", s.oddHttp, "away"), got),
+            kUpdSourceAuthFailed);
+  EXPECT_EQ(heads(), "-\n");
+  noSecretIn(redirected);
+}
+
 TEST(HttpServers, BasicThroughTinyproxyAndSquid) {
   const auto& s = TheServers();
   const std::string target = s.url(s.nginx, "file.bin");

@@ -27,18 +27,33 @@ void StartAll(Servers& s) {
   WriteFile(s.wwwRoot + "/dir name/f x#1.bin", s.smallText + "encoded");
   for (int i = 0; i < 10; ++i) WriteFile(s.wwwRoot + "/f" + std::to_string(i) + ".txt", PatternBytes(1000 + i, i));
 
+  // The same user and password as the odd server's /auth: a client that
+  // took them along a redirect to this other origin would get in.
+  const auto basicHash = fakes::RunShell("openssl passwd -apr1 'p@ss:w%rd'", false);
+  WriteFile(root + "/htpasswd", "user:" + basicHash.output);
+  chmod((root + "/htpasswd").c_str(), 0644);
   s.nginx = FreePort();
   s.StartNginx({s.nginx},
                " keepalive_requests 10000;\n"
-               " server {\n  listen 127.0.0.1:" + std::to_string(s.nginx) + ";\n  root " + s.wwwRoot + ";\n"
-               "  location = /r0 { return 302 /r1; }\n  location = /r1 { return 302 /r2; }\n"
-               "  location = /r2 { return 302 /small.txt; }\n"
-               "  location = /rel { absolute_redirect off; return 302 /small.txt; }\n"
-               "  location = /gone { return 410; }\n  location = /busy { return 503; }\n"
-               "  location = /broken { return 500; }\n }\n");
+               " server {\n  listen 127.0.0.1:" +
+                   std::to_string(s.nginx) + ";\n  root " + s.wwwRoot +
+                   ";\n"
+                   "  location /auth/ { auth_basic \"updates\"; auth_basic_user_file " +
+                   root +
+                   "/htpasswd;\n"
+                   "    alias " +
+                   s.wwwRoot +
+                   "/; }\n"
+                   "  location = /r0 { return 302 /r1; }\n  location = /r1 { return 302 /r2; }\n"
+                   "  location = /r2 { return 302 /small.txt; }\n"
+                   "  location = /rel { absolute_redirect off; return 302 /small.txt; }\n"
+                   "  location = /gone { return 410; }\n  location = /busy { return 503; }\n"
+                   "  location = /broken { return 500; }\n }\n");
 
   s.oddHttp = FreePort();
-  s.Start("odd http", {s.oddHttp}, {"/usr/bin/python3", kScripts + "/odd_http_server.py", std::to_string(s.oddHttp)},
+  s.Start("odd http", {s.oddHttp},
+          {"/usr/bin/python3", kScripts + "/odd_http_server.py", std::to_string(s.oddHttp),
+           std::to_string(s.nginx)},
           root + "/odd_http.log");
 
   s.tinyproxy = FreePort();

@@ -1,6 +1,7 @@
 // Text operations of the updater core: wide literals to UTF-8, %Name%
 // expansion through the product and the process environment, splitting at
-// separator characters and the log text of an authorization target.
+// separator characters, the log text of an authorization target and of an
+// address that may hold a password.
 //
 // Expanded paths are text only: callers confine them like any other path
 // before use (a variable may hold "/" or ".."). Thread-safe (no shared
@@ -55,5 +56,8 @@ std::vector<NoCaseString> SplitAtAny(const NoCaseString& text, const char* separ
 // 0 "authorization on server", 1 "authorization on proxy", else
 // "unknown authorization target N".
 NoCaseString AuthorizationTargetText(int32_t target);
+// A URL as logs and journal records may show it: the password of its user
+// information replaced by "***" ("http://u:***@h/"); anything else as it is.
+NoCaseString UrlWithoutPassword(const NoCaseString& url);
 
 }  // namespace VARNO

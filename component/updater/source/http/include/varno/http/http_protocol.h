@@ -1,8 +1,10 @@
 // VARNO::HttpProtocol: the updater's own HTTP/1.0 client. One instance keeps
 // at most one connection (to the source or the proxy) and reuses it between
 // files while both sides allow keep-alive. getFile sends a GET, follows up to
-// two redirects, answers proxy authentication challenges, resumes from the
-// bytes a target holds and streams the body into an IDownloadTarget.
+// two redirects, answers proxy authentication challenges and a server's
+// Basic challenge (once, with the user name and password of the source's
+// address, only to the source's origin), resumes from the bytes a target
+// holds and streams the body into an IDownloadTarget.
 //
 // Journal, download context and resolver are borrowed and must outlive the
 // client. One thread at a time; cancellation comes through the context.
@@ -64,6 +66,8 @@ class HttpProtocol {
                                       const NoCaseString& userAgent,
                                       const std::vector<int32_t>& allowedSchemes, uint32_t offset);
   bool authorizeStep(ExchangeState& state, const NoCaseString& url);
+  // The source's credentials may answer the server of this exchange.
+  bool mayAuthorizeServer(const ExchangeState& state) const;
   [[nodiscard]] UpdateResult receiveResponse(HttpResponseHeader& header);
   [[nodiscard]] UpdateResult handleBodyChunk(const HttpResponseHeader& header, const uint8_t* data,
                                              size_t length);
@@ -78,6 +82,9 @@ class HttpProtocol {
   SockAddr connectedAddress_;
   Address server_;
   Address proxy_;
+  // The source's server took its Basic credentials: later requests to the
+  // same origin carry them at once.
+  bool serverBasic_ = false;
   NoCaseString connectionLabel_;
   IDownloadContext* context_;
   IHostResolver* resolver_;

@@ -65,10 +65,15 @@ struct HttpRequestBuffer {
 };
 
 // Builds the request; false (and an empty request) when a name holds a
-// control character. Throws std::bad_alloc when memory runs out.
-bool buildRequest(HttpRequestBuffer& request, int32_t method, const Address& address, const NoCaseString& fileName,
-                  const NoCaseString& folder, bool viaProxy, const NoCaseString& userAgent,
-                  const HttpRequestBuffer& authorization, uint32_t rangeStart, const std::vector<uint8_t>& postBody);
+// control character. `authorization` is the proxy's (sent only through a
+// proxy), `serverAuthorization` the origin server's (may be null). With
+// both, secretOffset marks the server's. Throws std::bad_alloc when memory
+// runs out.
+bool buildRequest(HttpRequestBuffer& request, int32_t method, const Address& address,
+                  const NoCaseString& fileName, const NoCaseString& folder, bool viaProxy,
+                  const NoCaseString& userAgent, const HttpRequestBuffer& authorization,
+                  uint32_t rangeStart, const std::vector<uint8_t>& postBody,
+                  const HttpRequestBuffer* serverAuthorization = nullptr);
 
 // Percent-encodes bytes outside the unreserved set, the sub-delimiters, ":",
 // "@" and "/" (an existing "%XX" escape is kept); false when the text holds a

@@ -120,8 +120,14 @@ class Installer {
                                          UpdateResult event);
   [[nodiscard]] UpdateResult moveAside(const NoCaseString& path, const NoCaseString& backup);
   // A link to the file at `target` beside it, taken before the pass first
-  // replaces it: putting it back is a rename and needs no room.
-  void keepOld(const NoCaseString& target);
+  // replaces it: putting it back is a rename and needs no room. False when
+  // a regular file is there that no link can be made to.
+  bool keepOld(const NoCaseString& target);
+  // Replaces `target` where keepOld could make no link: the new content is
+  // put beside it, then the old file is renamed aside (kept as keepOld's
+  // link would be) and the new one renamed in.
+  [[nodiscard]] UpdateResult putInPlaceOfOld(const NoCaseString& source,
+                                             const NoCaseString& target);
   // The kept file renamed back over `target` (21 when there is none).
   [[nodiscard]] UpdateResult putBackKept(const NoCaseString& target);
   void dropKept();
