@@ -1,5 +1,7 @@
 #include "varno/sources/source_list_builder.h"
 
+#include "varno/base/paths.h"
+
 namespace VARNO {
 namespace {
 
@@ -113,7 +115,8 @@ bool BuildSourceList(SourceListContext& context, SourceList& configured, SourceL
       default: {
         NoCaseString url = source.url;
         if (!ExpandFolderPath(url, &context.callbacks)) {
-          context.log.write(NoCaseString("Source skipped, its path climbs above its root: ") + source.url);
+          context.log.write(NoCaseString("Source skipped, its path climbs above its root: ") +
+                            MaskUrlPassword(source.url));
           break;
         }
         out.add(kSourceUserUrl, url, source.useProxy, source.differenceMode, source.differenceFolder,
