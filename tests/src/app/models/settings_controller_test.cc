@@ -164,7 +164,8 @@ TEST_F(SettingsControllerTest, CustomSourceIsSentAsTypedAndNormalised) {
   const Case cases[] = {
       {"updates.example.org/bases", "http://updates.example.org/bases/"},
       {"ftp://mirror.example.org/pub/", "ftp://mirror.example.org/pub/"},
-      {"mirror.example.org/базы", "http://mirror.example.org/базы/"},
+      // Sent as the UTF-8 escapes that go on the wire.
+      {"mirror.example.org/базы", "http://mirror.example.org/%D0%B1%D0%B0%D0%B7%D1%8B/"},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(controller.updateCustomSourceSelected(QString::fromUtf8(c.typed)));
