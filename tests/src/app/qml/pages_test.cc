@@ -458,7 +458,7 @@ TEST_F(PagesTest, SettingsPages) {
     EXPECT_EQ(hint(), qtTrId("settings_custom_update_source_problem_space")) << typed;
     EXPECT_FALSE(saveEnabled());
   }
-  Snap("settings_update_source_space_in_host");
+  Snap("settings_update_source_space");
   // Nothing typed: nothing to save.
   retype("");
   EXPECT_FALSE(Visible("urlHint"));
@@ -485,6 +485,7 @@ TEST_F(PagesTest, SettingsPages) {
            qtTrId("settings_custom_update_source_saved")
                .arg(QStringLiteral("http://user:****@mirror.example.org/auth/"));
   })) << FindItem(view_->rootObject(), "savedSource")->property("text").toString().toStdString();
+  Snap("settings_update_source_saved_password_masked");
   Show("qml/pages/ScanSchedulePage.qml");
   EXPECT_TRUE(Visible("weekdayBox"));
   EXPECT_FALSE(Visible("dayOfMonthBox"));
