@@ -74,6 +74,8 @@ class SettingsController : public QObject {
   Q_INVOKABLE bool canSave(const QString& input) const;
   // The address an update would use for `input`; empty when refused.
   Q_INVOKABLE QString normalisedSource(const QString& input) const;
+  // `address` as the page shows it: a password in it masked.
+  Q_INVOKABLE QString shownSource(const QString& address) const;
 
  Q_SIGNALS:
   void UpdateCustomSourceChanged();

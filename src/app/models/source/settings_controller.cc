@@ -86,6 +86,10 @@ QString SettingsController::urlProblem(const QString& input) const {
       return qtTrId("settings_custom_update_source_problem_host");
     case Problem::kBadPort:
       return qtTrId("settings_custom_update_source_problem_port");
+    case Problem::kSpace:
+      return qtTrId("settings_custom_update_source_problem_space");
+    case Problem::kInvisible:
+      return qtTrId("settings_custom_update_source_problem_invisible");
     case Problem::kEmpty:
     case Problem::kNotAnAddress:
       break;
@@ -100,6 +104,10 @@ bool SettingsController::canSave(const QString& input) const {
 
 QString SettingsController::normalisedSource(const QString& input) const {
   return QString::fromStdString(service::NormaliseUpdateSource(input.toStdString()).address);
+}
+
+QString SettingsController::shownSource(const QString& address) const {
+  return QString::fromStdString(service::MaskUpdateSourcePassword(address.toStdString()));
 }
 
 void SettingsController::updateSourceSelected(int id) {

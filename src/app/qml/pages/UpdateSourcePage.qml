@@ -16,12 +16,14 @@ AppPage {
     readonly property bool customSelected: sources.customChecked
     readonly property bool urlValid: settings.isUrlValid(url.text)
     // Why the address is refused; the reminder of the address's form only
-    // where the form is what is wrong (a bad host or port has the right one).
+    // where the form is what is wrong (a bad host, port or character has the
+    // right one).
     function refusal(problem) {
-        if (problem === qsTrId("settings_custom_update_source_problem_host")
-                || problem === qsTrId("settings_custom_update_source_problem_port"))
-            return problem
-        return problem + "\n" + qsTrId("settings_custom_update_source_hint_invalid_input")
+        if (problem === qsTrId("settings_custom_update_source_problem_not_an_address")
+                || problem === qsTrId("settings_custom_update_source_problem_scheme")
+                || problem === qsTrId("settings_custom_update_source_problem_no_host"))
+            return problem + "\n" + qsTrId("settings_custom_update_source_hint_invalid_input")
+        return problem
     }
     // The address the service holds after the last save; empty before.
     property string savedSource: ""
@@ -96,7 +98,8 @@ AppPage {
             width: parent.width
             wrapMode: Text.WrapAnywhere
             visible: page.savedSource !== "" && page.savedSource === url.text
-            text: qsTrId("settings_custom_update_source_saved").arg(page.savedSource)
+            // A password in the address is never shown once typed.
+            text: qsTrId("settings_custom_update_source_saved").arg(settings.shownSource(page.savedSource))
             color: "#3bb273"
             font.pixelSize: Theme.fontSizeExtraSmall
         }

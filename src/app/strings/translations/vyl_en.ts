@@ -208,8 +208,16 @@
         <translation>This is not an address.</translation>
     </message>
     <message id="settings_custom_update_source_problem_host">
-        <source>The server name may hold only letters, digits, “-” and “.”, without spaces.</source>
-        <translation>The server name may hold only letters, digits, “-” and “.”, without spaces.</translation>
+        <source>The server name may hold only Latin letters, digits, “-”, “_” and “.”; write a name in other letters in its “xn--” form.</source>
+        <translation>The server name may hold only Latin letters, digits, “-”, “_” and “.”; write a name in other letters in its “xn--” form.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_space">
+        <source>An address cannot contain spaces or line breaks.</source>
+        <translation>An address cannot contain spaces or line breaks.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_invisible">
+        <source>An address cannot contain invisible or control characters.</source>
+        <translation>An address cannot contain invisible or control characters.</translation>
     </message>
     <message id="settings_custom_update_source_problem_port">
         <source>The port must be a number from 1 to 65535.</source>

@@ -19,6 +19,7 @@
 #include "preferences/preferences_registry.h"
 #include "scanner/scanner.h"
 #include "sdk_status.h"
+#include "varno/transport/http_client.h"
 #include "zemsdk/bases_archive/bases_archive.h"
 #include "zemsdk/bases_archive/prepare_bases.h"
 #include "zemsdk/config/project_config.h"
@@ -43,6 +44,8 @@ constexpr char kSource[] = "src/sdk/impl/sdk_impl";
 constexpr char kStateFileName[] = "sdkstt.dat";
 constexpr char kInstallationIdKey[] = "instId";
 constexpr char kHardwareIdKey[] = "hdwrId";
+// Debian's bundle of the roots the system trusts.
+constexpr char kSystemRootsFile[] = "/etc/ssl/certs/ca-certificates.crt";
 
 void Check(oxa::result_t result, int32_t line) {
   if (oxa::Failed(result)) throw oxa::CheckResultFailedException(kSource, line, result);
@@ -107,6 +110,7 @@ class SdkImpl : public ISdk {
     try {
       // The update description records, creatable by type id for the updater.
       Check(updater::RegisterUpdateInfoDescriptors(locator_.get()), __LINE__);
+      RegisterNetworkServices();
       scanner::BasesReaderSource readers;
       if (environment_.basesFacade != nullptr) {
         IBasesFacade* facade = environment_.basesFacade;
@@ -280,6 +284,21 @@ class SdkImpl : public ISdk {
     }
     handler->SetRootsFolder(settings_.basesUnpackPath);
     return status;
+  }
+
+  // The HTTP-client service the updater fetches https sources through; every
+  // kind of client checks the server's certificate against these roots
+  // (the anti-blocking client excepted, which trusts any by design).
+  void RegisterNetworkServices() {
+    namespace hc = network_services::http_client;
+    const std::string roots = environment_.tlsRootsFile.empty() ? std::string(kSystemRootsFile)
+                                                                : environment_.tlsRootsFile;
+    oxa::intrusive_ptr<hc::INetworkServices> services =
+        hc::CreateCurlNetworkServices(roots, {}, environment_.tlsRootsFile);
+    Check(zemsdk_helpers::RegisterServiceHolder(
+              locator_.get(), hc::kNetworkServicesClassId,
+              {hc::INetworkServices::kIid, hc::IClientFactory::kIid}, services.get(), 0),
+          __LINE__);
   }
 
   void RegisterProjectConfiguration(const std::shared_ptr<hux::Preferences>& state) {

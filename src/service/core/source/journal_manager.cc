@@ -18,6 +18,7 @@
 #include "oxa/system/datetime/posix/datetime.h"
 #include "service/core/paths.h"
 #include "service/core/time_stamp.h"
+#include "service/core/update_source.h"
 
 namespace service {
 namespace {
@@ -416,7 +417,8 @@ void JournalManager::OnUpdateStarted(AppTaskInfo::EventInitiator initiator, int3
   {
     std::lock_guard<std::mutex> lock(updateSourceMutex_);
     customSource_ = updateSource != 0;
-    sourceAddress_ = sourceAddress;
+    // The journal and the platform log never hold a password.
+    sourceAddress_ = MaskUpdateSourcePassword(sourceAddress);
   }
   SetRunningTask(&RunState::update, {true, initiator, NowTicks()});
 }

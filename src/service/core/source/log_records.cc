@@ -5,6 +5,7 @@
 #include "app/journal/extended_info.h"
 #include "omplog.h"
 #include "oxa/system/datetime/posix/datetime.h"
+#include "service/core/update_source.h"
 
 namespace service {
 namespace log_records {
@@ -43,7 +44,8 @@ std::string UpdateFinished(const ISdkManager::UpdateReport& report, bool success
                            const std::string& sourceAddress) {
   return std::string("type=") + TaskKind(report.initiator) +
          ",\ndb_release_date=" + FormatDate(static_cast<uint64_t>(report.basesDate)) +
-         ",\nserver=" + (customSource ? sourceAddress : std::string("quorvanta")) +
+         ",\nserver=" +
+         (customSource ? MaskUpdateSourcePassword(sourceAddress) : std::string("quorvanta")) +
          ",\nstatus=" + (success ? "success" : "fail");
 }
 

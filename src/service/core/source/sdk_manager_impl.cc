@@ -769,7 +769,10 @@ bool SdkManagerImpl::StartUpdate(AppTaskInfo::EventInitiator initiator,
   }
   RecomputeState();
   NotifyStatusObservers(
-      [&](IStatusObserver* o) { o->OnUpdateStarted(initiator, source, address); });
+      // Observers show and log the address: never with its password.
+      [&](IStatusObserver* o) {
+        o->OnUpdateStarted(initiator, source, MaskUpdateSourcePassword(address));
+      });
   std::shared_ptr<zemsdk::IUpdaterFacade> facade;
   try {
     if (!addressRefused) facade = sdk_->CreateUpdaterFacade();

@@ -3,16 +3,92 @@
 #include <algorithm>
 #include <cctype>
 
+#include "varno/base/paths.h"
+
 namespace service {
 namespace {
 
 using Problem = UpdateSourceProblem;
 
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool IsControlOrSpace(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u <= 0x20 || u == 0x7f;
+// One UTF-8 sequence at `pos`: its length, 0 when the bytes are no UTF-8
+// (overlong forms, surrogates and values past U+10FFFF included).
+size_t DecodeUtf8(const std::string& text, size_t pos, char32_t& code) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    code = lead;
+    return 1;
+  }
+  size_t length = 0;
+  char32_t min = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    code = lead & 0x1fu;
+    min = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    code = lead & 0x0fu;
+    min = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    code = lead & 0x07u;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (pos + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(pos + i) & 0xc0u) != 0x80u) return 0;
+    code = (code << 6) | (byte(pos + i) & 0x3fu);
+  }
+  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+  return length;
 }
+
+// Unicode's White_Space characters: a pasted no-break or ideographic space
+// looks like a plain one and is no more part of an address.
+bool IsWhiteSpace(char32_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+// Control characters and the invisible format characters a paste brings
+// along (soft hyphen, zero-width spaces and joiners, direction marks, the
+// byte-order mark).
+bool IsInvisible(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xad || (c >= 0x200b && c <= 0x200f) ||
+         (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) || c == 0xfeff;
+}
+
+// Bytes [begin, end) of `text` without white space at either end.
+void TrimWhiteSpace(const std::string& text, size_t& begin, size_t& end) {
+  // Sequences decoded from the front; the last one that is not white space
+  // ends the text.
+  size_t lastEnd = begin;
+  bool leading = true;
+  for (size_t pos = begin; pos < end;) {
+    char32_t code = 0;
+    const size_t length = DecodeUtf8(text, pos, code);
+    if (length == 0) {  // not UTF-8: kept for the check to refuse
+      if (leading) begin = pos;
+      leading = false;
+      lastEnd = pos + 1;
+      ++pos;
+      continue;
+    }
+    if (!IsWhiteSpace(code)) {
+      if (leading) begin = pos;
+      leading = false;
+      lastEnd = pos + length;
+    }
+    pos += length;
+  }
+  if (leading) begin = end;
+  end = leading ? begin : lastEnd;
+}
+
+bool IsBeyondAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -61,10 +137,19 @@ NormalisedUpdateSource Refused(Problem problem) { return {problem, std::string()
 NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed) {
   size_t begin = 0;
   size_t end = typed.size();
-  while (begin < end && IsBlank(typed[begin])) ++begin;
-  while (end > begin && IsBlank(typed[end - 1])) --end;
+  TrimWhiteSpace(typed, begin, end);
   std::string text = typed.substr(begin, end - begin);
   if (text.empty()) return Refused(Problem::kEmpty);
+  // What the user cannot see in the field is named before anything else:
+  // it is the fault, whatever part of the address holds it.
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t code = 0;
+    const size_t length = DecodeUtf8(text, pos, code);
+    if (length == 0) return Refused(Problem::kNotAnAddress);
+    if (IsWhiteSpace(code)) return Refused(Problem::kSpace);
+    if (IsInvisible(code)) return Refused(Problem::kInvisible);
+    pos += length;
+  }
   if (text[0] == '/' || text[0] == '\\') return Refused(Problem::kScheme);  // a local folder
 
   std::string scheme;
@@ -100,7 +185,7 @@ NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed) {
   const std::string userInfo =
       at == std::string::npos ? std::string() : authority.substr(0, at + 1);
   const std::string hostPort = at == std::string::npos ? authority : authority.substr(at + 1);
-  if (std::any_of(userInfo.begin(), userInfo.end(), IsControlOrSpace) ||
+  if (std::any_of(userInfo.begin(), userInfo.end(), IsBeyondAscii) ||
       (!userInfo.empty() && (userInfo[0] == ':' || userInfo[0] == '@'))) {
     return Refused(Problem::kNotAnAddress);
   }
@@ -137,10 +222,27 @@ NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed) {
     if (value < 1 || value > 65535) return Refused(Problem::kBadPort);
     portText = ":" + std::to_string(value);
   }
-  if (std::any_of(path.begin(), path.end(), IsControlOrSpace))
-    return Refused(Problem::kNotAnAddress);
+  // The updater sends the path's bytes as they are; beyond ASCII they go as
+  // their UTF-8 %-escapes, the one form every server reads.
+  std::string escaped;
+  for (char c : path) {
+    if (!IsBeyondAscii(c)) {
+      escaped += c;
+      continue;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    const auto u = static_cast<unsigned char>(c);
+    escaped += '%';
+    escaped += kHex[u >> 4];
+    escaped += kHex[u & 0x0f];
+  }
+  path = std::move(escaped);
   if (path.empty() || path.back() != '/') path += '/';
   return {Problem::kNone, scheme + "://" + userInfo + Lowered(host) + portText + path};
+}
+
+std::string MaskUpdateSourcePassword(const std::string& address) {
+  return VARNO::MaskUrlPassword(address);
 }
 
 }  // namespace service

@@ -122,6 +122,16 @@ TEST(AppStatePortsAdapter, PageCheckAndServiceNormalisationAgree) {
       {"ftp://user@mirror.example.org:2121/pub", "ftp://user@mirror.example.org:2121/pub/"},
       {"http://[::1]:8080/u", "http://[::1]:8080/u/"},
       {"127.0.0.1:8080/u", "http://127.0.0.1:8080/u/"},
+      // Pasted white space of any kind is refused, as a plain space is; the
+      // path's other non-ASCII goes as the UTF-8 escapes that are sent.
+      {"http://example.org/a\u00a0b/", ""},
+      {"http://example.org/a\u2028b/", ""},
+      {"http://example.org/a\nb/", ""},
+      {"http://b\u00fccher.example/", ""},
+      {"http://example.org:8080/\u00fc/", "http://example.org:8080/%C3%BC/"},
+      {"https://example.org:8443/\u00fc", "https://example.org:8443/%C3%BC/"},
+      // The password is stored: the updater needs it.
+      {"http://user:pw@example.org/auth", "http://user:pw@example.org/auth/"},
   };
   const std::string kBefore = "http://before.example.org/";
   for (const Case& c : cases) {

@@ -43,6 +43,8 @@ TEST_F(SettingsControllerTest, UrlCheck) {
   const char* kNoAddress = "settings_custom_update_source_problem_not_an_address";
   const char* kHost = "settings_custom_update_source_problem_host";
   const char* kPort = "settings_custom_update_source_problem_port";
+  const char* kSpace = "settings_custom_update_source_problem_space";
+  const char* kInvisible = "settings_custom_update_source_problem_invisible";
   const Case cases[] = {
       {"", ""},                           // no custom source
       {"updates.example.org/bases", ""},  // a web scheme is assumed
@@ -59,13 +61,25 @@ TEST_F(SettingsControllerTest, UrlCheck) {
       {"mailto:admin@example.org", kScheme},
       {"gopher://example.org/", kScheme},
       {"   ", kNoAddress},  // nothing left after trimming
-      {"http://exa mple.org/", kHost},
       {"http://exa%20mple.org/", kHost},
-      {"exa\tmple.org", kHost},
+      {"http://b\u00fccher.example/", kHost},
       {"http://example.org:99999/", kPort},
       {"http://example.org:80x/", kPort},
-      {"http://example.org/a b/", kNoAddress},
       {"http://example.org/bases?v=2", kNoAddress},
+      // White space and line breaks, typed or pasted, are named as such
+      // wherever they stand.
+      {"http://exa mple.org/", kSpace},
+      {"exa\tmple.org", kSpace},
+      {"http://example.org/a b/", kSpace},
+      {"http://example.org/a\tb/", kSpace},
+      {"http://example.org/a\nb/", kSpace},
+      {"http://example.org/a\u00a0b/", kSpace},
+      {"http://example.org/a\u2028b/", kSpace},
+      {"http://example.org/a\u3000b/", kSpace},
+      {"http://example.org/a\x01/", kInvisible},
+      {"http://example.org/a\u200bb/", kInvisible},
+      {"http://host_1.example.org/", ""},
+      {"http://example.org/\u00fc/", ""},  // sent as %C3%BC
   };
   SettingsController controller;
   for (const Case& c : cases) {
@@ -150,7 +164,8 @@ TEST_F(SettingsControllerTest, CustomSourceIsSentAsTypedAndNormalised) {
   const Case cases[] = {
       {"updates.example.org/bases", "http://updates.example.org/bases/"},
       {"ftp://mirror.example.org/pub/", "ftp://mirror.example.org/pub/"},
-      {"mirror.example.org/базы", "http://mirror.example.org/базы/"},
+      // Sent as the UTF-8 escapes that go on the wire.
+      {"mirror.example.org/базы", "http://mirror.example.org/%D0%B1%D0%B0%D0%B7%D1%8B/"},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(controller.updateCustomSourceSelected(QString::fromUtf8(c.typed)));

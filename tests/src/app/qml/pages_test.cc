@@ -452,12 +452,13 @@ TEST_F(PagesTest, SettingsPages) {
   auto saveEnabled = [&] {
     return FindItem(view_->rootObject(), "saveSourceButton")->property("enabled").toBool();
   };
-  // A space in the host: refused, not read as another address.
-  retype("http://exa mple.org/");
-  EXPECT_TRUE(hint().contains(qtTrId("settings_custom_update_source_problem_host")))
-      << hint().toStdString();
-  EXPECT_FALSE(saveEnabled());
-  Snap("settings_update_source_space_in_host");
+  // A space, in the host or the path: the hint names the space, and only it.
+  for (const char* typed : {"http://exa mple.org/", "http://example.org/a b/"}) {
+    retype(typed);
+    EXPECT_EQ(hint(), qtTrId("settings_custom_update_source_problem_space")) << typed;
+    EXPECT_FALSE(saveEnabled());
+  }
+  Snap("settings_update_source_space");
   // Nothing typed: nothing to save.
   retype("");
   EXPECT_FALSE(Visible("urlHint"));
@@ -475,6 +476,16 @@ TEST_F(PagesTest, SettingsPages) {
             qtTrId("settings_custom_update_source_saved").arg(used));
   EXPECT_EQ(FindItem(view_->rootObject(), "urlField")->property("text").toString(), used);
   Snap("settings_update_source_saved");
+  // A password in the address is stored, never shown.
+  retype("http://user:secret@mirror.example.org/auth");
+  qt_test::Click(view_.get(), view_->rootObject(), "saveSourceButton");
+  EXPECT_EQ(app_.settings->rawSource, "http://user:secret@mirror.example.org/auth");
+  EXPECT_TRUE(WaitFor([&] {
+    return FindItem(view_->rootObject(), "savedSource")->property("text").toString() ==
+           qtTrId("settings_custom_update_source_saved")
+               .arg(QStringLiteral("http://user:****@mirror.example.org/auth/"));
+  })) << FindItem(view_->rootObject(), "savedSource")->property("text").toString().toStdString();
+  Snap("settings_update_source_saved_password_masked");
   Show("qml/pages/ScanSchedulePage.qml");
   EXPECT_TRUE(Visible("weekdayBox"));
   EXPECT_FALSE(Visible("dayOfMonthBox"));

@@ -515,6 +515,31 @@ TEST_F(JournalManagerTest, UpdateFinishedEventsRecordsAndOfflineTime) {
   ExpectOfflineSinceNow(before);
 }
 
+// A source address with a password: its journal row and platform log line
+// name the user and the server, never the password, after success or failure.
+TEST_F(JournalManagerTest, AnUpdateSourcesPasswordIsNeitherJournalledNorLogged) {
+  Start();
+  const time_t basesDate = 1700000000;
+  for (const int32_t result : {1, -6}) {
+    SCOPED_TRACE(result);
+    manager_->OnUpdateStarted(AppTaskInfo::User, 1,
+                              "http://user:s3cret-pw@mirror.example:8080/auth/");
+    manager_->OnUpdateFinished(
+        {AppTaskInfo::User, result, static_cast<int64_t>(TicksOf(basesDate))});
+    const std::string log = LastLog();
+    EXPECT_NE(std::string::npos, log.find(",\\nserver=http://user:****@mirror.example:8080/auth/,"))
+        << log;
+    const Event event = journal_->Events().back();
+    const std::string row(event.extendedInfo.begin(), event.extendedInfo.end());
+    EXPECT_EQ(std::string::npos, row.find("s3cret-pw")) << row;
+    EXPECT_EQ(std::string::npos, log.find("s3cret-pw")) << log;
+    const std::string shown =
+        result == 1 ? app::journal::ParseUpdateIndexExtendedInfo(event.extendedInfo).sourceUrl
+                    : app::journal::ParseUpdateResultExtendedInfo(event.extendedInfo).sourceUrl;
+    EXPECT_EQ("http://user:****@mirror.example:8080/auth/", shown);
+  }
+}
+
 TEST_F(JournalManagerTest, OfflineTimeNeverLaterThanNow) {
   lastSuccessfulUpdate_ = ~0ull;  // a stored time in the future
   const time_t before = ::time(nullptr);

@@ -515,6 +515,11 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
        "http://127.0.0.1/u"},
       {"empty custom source: the default ones", true, 1, false, "update started 1 0 ''", true, "",
        ""},
+      // The updater gets the password; the observers, which show and log
+      // the address, never see it.
+      {"custom source with a password", true, 1, false,
+       "update started 1 1 'http://user:****@127.0.0.1/auth/'", true,
+       "http://user:pw@127.0.0.1/auth/", "http://user:pw@127.0.0.1/auth"},
       // Stored by an older version; never sent to anything.
       {"custom source with a space in its host", true, 1, false,
        "update started 1 1 'http://exa mple.org/'", false, "", "http://exa mple.org/",

@@ -17,9 +17,9 @@ TEST(UpdateSource, AcceptsOnlyWhatTheUpdaterUsesUnchanged) {
   } cases[] = {
       {"", Problem::kEmpty, ""},
       {" \t\n", Problem::kEmpty, ""},
-      {"http://exa mple.org/", Problem::kBadHost, ""},
-      {"exa mple.org", Problem::kBadHost, ""},
-      {"http://exa\x01mple.org/", Problem::kBadHost, ""},
+      {"http://exa mple.org/", Problem::kSpace, ""},
+      {"exa mple.org", Problem::kSpace, ""},
+      {"http://exa\x01mple.org/", Problem::kInvisible, ""},
       {"http://exa%20mple.org/", Problem::kBadHost, ""},
       {"http://ex..ample.org/", Problem::kBadHost, ""},
       {"http://[::1/", Problem::kBadHost, ""},
@@ -27,11 +27,32 @@ TEST(UpdateSource, AcceptsOnlyWhatTheUpdaterUsesUnchanged) {
       {"https:///bases", Problem::kNoHost, ""},
       {"http://user@/", Problem::kNotAnAddress, ""},
       {"http://:pw@host/", Problem::kNotAnAddress, ""},
-      {"http://host/a b/", Problem::kNotAnAddress, ""},
-      {"http://host/a\x7f/", Problem::kNotAnAddress, ""},
+      // White space or line breaks anywhere inside, whatever they look like.
+      {"http://host/a b/", Problem::kSpace, ""},
+      {"http://host/a\tb/", Problem::kSpace, ""},
+      {"http://host/a\nb/", Problem::kSpace, ""},
+      {"http://host/a\r\n/", Problem::kSpace, ""},
+      {"http://host/a\u00a0b/", Problem::kSpace, ""},
+      {"http://host/a\u2028b/", Problem::kSpace, ""},
+      {"http://host/a\u3000b/", Problem::kSpace, ""},
+      {"http://host/a\u0085b/", Problem::kSpace, ""},
+      {"http://us er:pw@host/", Problem::kSpace, ""},
+      {"http://host/a\x7f/", Problem::kInvisible, ""},
+      {"http://host/a\u200bb/", Problem::kInvisible, ""},
+      {"http://host/\ufeffa/", Problem::kInvisible, ""},
+      {"http://host/a\x01"
+       "b/",
+       Problem::kInvisible, ""},
+      // Bytes that are no UTF-8, or non-ASCII where the updater cannot carry it.
+      {"http://host/a\xc3/", Problem::kNotAnAddress, ""},
+      {"http://host/\xed\xa0\x80/", Problem::kNotAnAddress, ""},
+      {"http://\u00fcser:pw@host/", Problem::kNotAnAddress, ""},
+      {"http://b\u00fccher.example/", Problem::kBadHost, ""},
+      {"http://host_1.example/", Problem::kNone, "http://host_1.example/"},
+      {"http://xn--bcher-kva.example/", Problem::kNone, "http://xn--bcher-kva.example/"},
       {"http://host/?q", Problem::kNotAnAddress, ""},
       {"http://host/#f", Problem::kNotAnAddress, ""},
-      {"ht tp://host/", Problem::kNotAnAddress, ""},
+      {"ht tp://host/", Problem::kSpace, ""},
       {"http://host:0/", Problem::kBadPort, ""},
       {"http://host:65536/", Problem::kBadPort, ""},
       {"http://host:8o/", Problem::kBadPort, ""},
@@ -48,7 +69,14 @@ TEST(UpdateSource, AcceptsOnlyWhatTheUpdaterUsesUnchanged) {
       {"ftp://user:pw@mirror.example.org/pub", Problem::kNone,
        "ftp://user:pw@mirror.example.org/pub/"},
       {"http://[2001:DB8::1]:8080/u", Problem::kNone, "http://[2001:db8::1]:8080/u/"},
-      {"http://mirror.example.org/базы", Problem::kNone, "http://mirror.example.org/базы/"},
+      // Beyond ASCII in the path: its UTF-8 bytes as %-escapes, as sent.
+      {"http://mirror.example.org/базы", Problem::kNone,
+       "http://mirror.example.org/%D0%B1%D0%B0%D0%B7%D1%8B/"},
+      {"http://127.0.0.1:8080/\u00fc/", Problem::kNone, "http://127.0.0.1:8080/%C3%BC/"},
+      {"http://host/%C3%BC/", Problem::kNone, "http://host/%C3%BC/"},
+      // Pasted with white space around it, plain or not.
+      {"\u00a0http://host/u/\u3000\n", Problem::kNone, "http://host/u/"},
+      {"\u00a0\u2028 ", Problem::kEmpty, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -60,6 +88,25 @@ TEST(UpdateSource, AcceptsOnlyWhatTheUpdaterUsesUnchanged) {
       EXPECT_EQ(Problem::kNone, again.problem);
       EXPECT_EQ(result.address, again.address);
     }
+  }
+}
+
+// Shown and logged addresses carry no password; the rest stays as it was.
+TEST(UpdateSource, MaskHidesOnlyThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@host:8080/auth/", "http://user:****@host:8080/auth/"},
+      {"ftp://user:p@ss:w@host/pub/", "ftp://user:****@host/pub/"},
+      {"user:secret@host/u", "user:****@host/u"},
+      {"ftp://user@host/pub/", "ftp://user@host/pub/"},
+      {"http://host:8080/a:b@c/", "http://host:8080/a:b@c/"},
+      {"http://[::1]:8080/u/", "http://[::1]:8080/u/"},
+      {"ftp://u:p%40ss@[::1]:21/pub/f.bin", "ftp://u:****@[::1]:21/pub/f.bin"},
+      {"http://host/?q=a:b@c", "http://host/?q=a:b@c"},
+      {"http://host#a:b@c", "http://host#a:b@c"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.second, MaskUpdateSourcePassword(c.first)) << c.first;
   }
 }
 

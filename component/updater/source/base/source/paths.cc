@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -207,5 +208,17 @@ NoCaseString RemoveVariables(const NoCaseString& path) {
 }
 
 bool IsHttpUrl(const NoCaseString& text) { return text.startsWith("http://"); }
+
+std::string MaskUrlPassword(const std::string& url) {
+  const size_t separator = url.find("://");
+  const size_t authorityStart = separator == std::string::npos ? 0 : separator + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+  if (authorityEnd == authorityStart) return url;
+  const size_t at = url.rfind('@', authorityEnd - 1);
+  if (at == std::string::npos || at < authorityStart) return url;
+  const size_t colon = url.find(':', authorityStart);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + kMaskedPassword + url.substr(at);
+}
 
 }  // namespace VARNO

@@ -125,19 +125,6 @@ std::vector<NoCaseString> SplitAtAny(const NoCaseString& text, const char* separ
   return out;
 }
 
-NoCaseString UrlWithoutPassword(const NoCaseString& url) {
-  const std::string& text = url.str();
-  const size_t scheme = text.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t start = scheme + 3;
-  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
-  const size_t at = text.rfind('@', end - 1);
-  if (at == std::string::npos || at < start) return url;
-  const size_t colon = text.find(':', start);
-  if (colon == std::string::npos || colon >= at || colon + 1 == at) return url;
-  return NoCaseString(text.substr(0, colon + 1) + "***" + text.substr(at));
-}
-
 NoCaseString AuthorizationTargetText(int32_t target) {
   if (target == 0) return NoCaseString("authorization on server");
   if (target == 1) return NoCaseString("authorization on proxy");

@@ -141,7 +141,7 @@ UpdateResult FileDownloader::downloadFile(FileInfo& file) {
     }
   }
   transport_.publishMessage(
-      result, UrlWithoutPassword(transport_.source().url + file.relativeUrlPath + file.fileName),
+      result, MaskUrlPassword(transport_.source().url + file.relativeUrlPath + file.fileName),
       "");
   return result;
 }

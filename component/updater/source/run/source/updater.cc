@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "varno/base/local_file.h"
+#include "varno/base/paths.h"
 #include "varno/base/text_ops.h"
 #include "varno/run/difference_folders.h"
 #include "varno/run/installer.h"
@@ -331,7 +332,7 @@ void Updater::selectCurrentSource() {
   if (source->useProxy) {
     // The answer's form is the product's; only what the list holds counts.
     static_cast<void>(progress_.resolveProxy(source->url, proxies_));
-    if (proxies_.empty()) log_.write("no proxy resolved for " + source->url);
+    if (proxies_.empty()) log_.write("no proxy resolved for " + MaskUrlPassword(source->url));
   }
   if (source->type == kSourceManagement || source->type == kSourceManagementMaster) {
     journal_.publishMessage(kEventManagementSourceSelected, NoCaseString(), NoCaseString());

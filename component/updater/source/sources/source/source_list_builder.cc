@@ -1,5 +1,7 @@
 #include "varno/sources/source_list_builder.h"
 
+#include "varno/base/paths.h"
+
 namespace VARNO {
 namespace {
 
@@ -114,7 +116,7 @@ bool BuildSourceList(SourceListContext& context, SourceList& configured, SourceL
         NoCaseString url = source.url;
         if (!ExpandFolderPath(url, &context.callbacks)) {
           context.log.write(NoCaseString("Source skipped, its path climbs above its root: ") +
-                            UrlWithoutPassword(source.url));
+                            MaskUrlPassword(source.url));
           break;
         }
         out.add(kSourceUserUrl, url, source.useProxy, source.differenceMode, source.differenceFolder,

@@ -11,6 +11,7 @@
 #include "trace_text.h"
 #include "updater/tasks/identity_encoder.h"
 #include "updater/tasks/observer_records.h"
+#include "varno/base/paths.h"
 #include "varno/http/address.h"
 #include "zemsdk/updater/identity.h"
 
@@ -230,10 +231,9 @@ void DownloadingUpdaterTaskCallbacks::sourceSelected(const NoCaseString& url, bo
   auto observer = Face<ISourceSelectedObserver>();
   if (!observer) return;
   try {
-    Answer(observer->OnSourceSelected(SettingsSourceKindOf(settings(), url),
-                                      detail::ToWideText(url),
-                                      detail::ToWideText(configuration().localRegion),
-                                      withProxies));
+    Answer(observer->OnSourceSelected(
+        SettingsSourceKindOf(settings(), url), detail::ToWideText(VARNO::MaskUrlPassword(url)),
+        detail::ToWideText(configuration().localRegion), withProxies));
   } catch (...) {
     static_cast<void>(detail::TraceCurrentFailure(locator(), tracer(), "publishSourceSelected"));
   }

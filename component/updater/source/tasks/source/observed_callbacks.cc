@@ -10,6 +10,7 @@
 #include "text_forms.h"
 #include "trace_text.h"
 #include "updater/tasks/observer_records.h"
+#include "varno/base/paths.h"
 #include "varno/base/result_codes.h"
 #include "zemsdk/interfaces/update_events_listener.h"
 
@@ -106,8 +107,10 @@ void ObservedUpdaterTaskCallbacks::publishMessage(VARNO::UpdateResult code,
   }
 }
 
-void ObservedUpdaterTaskCallbacks::FanOut(VARNO::UpdateResult code, const NoCaseString& text1,
+void ObservedUpdaterTaskCallbacks::FanOut(VARNO::UpdateResult code, const NoCaseString& typed1,
                                           const NoCaseString& text2) {
+  // A selected source goes out to be shown and logged: without its password.
+  const NoCaseString text1 = code == 100 || code == 101 ? VARNO::MaskUrlPassword(typed1) : typed1;
   const int32_t phase = PhaseOf(code, phase_.load());
   if (phase != phase_.exchange(phase) && progressObserver_) {
     UpdateProgress progress;

@@ -348,8 +348,11 @@ class Client : public oxa::object::Ifaces<IClient> {
 
 class NetworkServices : public oxa::object::Ifaces<INetworkServices, IClientFactory> {
  public:
-  NetworkServices(std::string makerCaFile, std::vector<std::pair<uint32_t, std::string>> stores)
-      : makerCaFile_(std::move(makerCaFile)), stores_(std::move(stores)) {
+  NetworkServices(std::string makerCaFile, std::vector<std::pair<uint32_t, std::string>> stores,
+                  std::string defaultRootsFile)
+      : makerCaFile_(std::move(makerCaFile)),
+        stores_(std::move(stores)),
+        defaultRootsFile_(std::move(defaultRootsFile)) {
     GlobalInit();
   }
 
@@ -371,6 +374,10 @@ class NetworkServices : public oxa::object::Ifaces<INetworkServices, IClientFact
         state->caBlob.insert(state->caBlob.end(), set.begin(), set.end());
         state->caBlob.push_back('\n');
       }
+      if (settings.certificateSets.empty() && !settings.certificateHandler &&
+          !defaultRootsFile_.empty() && !ReadWholeFile(defaultRootsFile_, state->caBlob)) {
+        return oxa::kErrNotFound;
+      }
       *client = oxa::MakeObject<Client>(std::move(state)).Detach();
       return 0;
     } catch (...) {
@@ -381,14 +388,18 @@ class NetworkServices : public oxa::object::Ifaces<INetworkServices, IClientFact
  private:
   std::string makerCaFile_;
   std::vector<std::pair<uint32_t, std::string>> stores_;
+  std::string defaultRootsFile_;
 };
 
 }  // namespace
 
-oxa::intrusive_ptr<INetworkServices> CreateCurlNetworkServices(std::string makerCaFile,
-                                                              std::vector<std::pair<uint32_t, std::string>> stores) {
+oxa::intrusive_ptr<INetworkServices> CreateCurlNetworkServices(
+    std::string makerCaFile, std::vector<std::pair<uint32_t, std::string>> stores,
+    std::string defaultRootsFile) {
   return oxa::intrusive_ptr<INetworkServices>(
-      oxa::MakeObject<NetworkServices>(std::move(makerCaFile), std::move(stores)).get());
+      oxa::MakeObject<NetworkServices>(std::move(makerCaFile), std::move(stores),
+                                       std::move(defaultRootsFile))
+          .get());
 }
 
 }  // namespace http_client

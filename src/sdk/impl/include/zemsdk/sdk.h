@@ -108,6 +108,9 @@ struct SdkEnvironment {
   UpdaterFacadeMaker updaterFacadeMaker;
   // Whether the constructor makes sure the process's GLib main loop runs.
   bool startMainLoop = true;
+  // The roots an https update source's certificate must chain to (PEM);
+  // empty: the system's roots.
+  std::string tlsRootsFile;
 };
 
 // Throws std::runtime_error ("Sdk bases archive path is not specified", "Sdk

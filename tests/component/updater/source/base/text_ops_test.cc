@@ -82,21 +82,6 @@ TEST(SplitAtAny, DropsEmptyPieces) {
   EXPECT_TRUE(SplitAtAny(NoCaseString(""), ";").empty());
 }
 
-TEST(UrlWithoutPassword, OnlyThePasswordIsMasked) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"http://user:pass@host:8080/auth/", "http://user:***@host:8080/auth/"},
-      {"ftp://u:p%40ss@[::1]:21/pub/f.bin", "ftp://u:***@[::1]:21/pub/f.bin"},
-      {"http://a:b@c@host/", "http://a:***@host/"},
-      {"http://user@host/", "http://user@host/"},
-      {"http://user:@host/", "http://user:@host/"},
-      {"http://host:8080/a@b/", "http://host:8080/a@b/"},
-      {"http://host/?q=a:b@c", "http://host/?q=a:b@c"},
-      {"/var/update/", "/var/update/"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(UrlWithoutPassword(NoCaseString(c.first)).str(), c.second);
-}
-
 TEST(AuthorizationTarget, Texts) {
   EXPECT_EQ(AuthorizationTargetText(0).str(), "authorization on server");
   EXPECT_EQ(AuthorizationTargetText(1).str(), "authorization on proxy");

@@ -9,6 +9,8 @@
 // IsFolderPath (stat) and MakeAbsolutePath (getcwd); thread-safe.
 #pragma once
 
+#include <string>
+
 #include "varno/base/nocase_string.h"
 
 namespace VARNO {
@@ -39,5 +41,15 @@ bool ContainsVariable(const NoCaseString& path);
 // Every %...% span removed; after an unpaired "%" the rest is removed.
 NoCaseString RemoveVariables(const NoCaseString& path);
 bool IsHttpUrl(const NoCaseString& text);
+
+// `url` with the password of its user information replaced by
+// kMaskedPassword ("ftp://user:pw@host/" gives "ftp://user:****@host/"); any
+// other text unchanged. For every place a source address is shown or
+// logged: a password is never written anywhere once typed.
+inline constexpr char kMaskedPassword[] = "****";
+std::string MaskUrlPassword(const std::string& url);
+inline NoCaseString MaskUrlPassword(const NoCaseString& url) {
+  return NoCaseString(MaskUrlPassword(url.str()));
+}
 
 }  // namespace VARNO

@@ -56,8 +56,5 @@ std::vector<NoCaseString> SplitAtAny(const NoCaseString& text, const char* separ
 // 0 "authorization on server", 1 "authorization on proxy", else
 // "unknown authorization target N".
 NoCaseString AuthorizationTargetText(int32_t target);
-// A URL as logs and journal records may show it: the password of its user
-// information replaced by "***" ("http://u:***@h/"); anything else as it is.
-NoCaseString UrlWithoutPassword(const NoCaseString& url);
 
 }  // namespace VARNO

@@ -196,9 +196,15 @@ class INetworkServices : public oxa::IObject {
 
 // The product's network services over libcurl. `makerCaFile` holds the
 // roots trusted for the maker's servers; `stores` maps store ids to PEM
-// files. The object answers INetworkServices and IClientFactory.
-oxa::intrusive_ptr<INetworkServices> CreateCurlNetworkServices(std::string makerCaFile,
-                                                              std::vector<std::pair<uint32_t, std::string>> stores);
+// files; `defaultRootsFile`, when not empty, holds the roots a client
+// without certificate sets or handler trusts in place of the system's. The
+// object answers INetworkServices and IClientFactory.
+oxa::intrusive_ptr<INetworkServices> CreateCurlNetworkServices(
+    std::string makerCaFile, std::vector<std::pair<uint32_t, std::string>> stores,
+    std::string defaultRootsFile = std::string());
+
+// The class id under which a locator holds the network services.
+constexpr oxa::clsid_t kNetworkServicesClassId = 0x77B662F3u;
 
 }  // namespace http_client
 }  // namespace network_services
