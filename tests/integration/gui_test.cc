@@ -446,12 +446,12 @@ TEST_F(GuiEntry, AUserClicksThroughTheWizardAndScans) {
           return AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle;
         },
         60000));
-    // What the main page says instead: a warning, not the all-clear.
+    // What the main page says instead: that no scan has run, not the all-clear.
     QQuickItem* state = FindItem(page, QStringLiteral("stateText"));
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
           return state != nullptr &&
-                 state->property("text").toString() == qtTrId("main_page_state_warning");
+                 state->property("text").toString() == qtTrId("main_page_state_no_scan_yet");
         },
         10000))
         << (state ? state->property("text").toString().toStdString() : "no state");
@@ -823,7 +823,11 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
         120000))
         << text("stateText").toStdString();
     EXPECT_TRUE(Exists(outside));
-    EXPECT_EQ(text("lastScanStatus"), qtTrId("main_screen_status_scan_warning"));
+    // The journal's word for the outcome, and the number of threats kept.
+    EXPECT_EQ(text("lastScanStatus"), qtTrId("main_page_status_scan_threats_kept"));
+    EXPECT_TRUE(
+        text("lastScanDetails").endsWith(qtTrId("main_page_status_details_threats_kept").arg(1)))
+        << text("lastScanDetails").toStdString();
     EXPECT_TRUE(FindItem(page, QStringLiteral("stateIcon"))
                     ->property("source")
                     .toString()

@@ -136,9 +136,11 @@ def status(code, message, details):
     return i(code) + S(message) + S(details)
 
 
-def scan_report(initiator, start, total, scanned, threats, deleted, success):
+def scan_report(initiator, start, total, scanned, threats, deleted, success, kept=()):
+    # The kept files come last: a reader that stops at success ignores them.
     return (i(initiator) + l(start) + i(total) + i(scanned) + i(threats) + i(len(deleted)) +
-            b"".join(S(p) for p in deleted) + b(success))
+            b"".join(S(p) for p in deleted) + b(success) + i(len(kept)) +
+            b"".join(S(p) for p in kept))
 
 
 def record_table():
@@ -147,6 +149,7 @@ def record_table():
          status(3, b"j", b"jd")),
         ("scan report, nothing deleted", scan_report(1, 132223104000000000, 10, 9, 0, [], 1)),
         ("scan report, two deleted", scan_report(2, -1, 7, 7, 2, [b"/a", b"/b/c"], 0)),
+        ("scan report, one kept", scan_report(2, -1, 7, 7, 3, [b"/a"], 0, [b"/o/x"])),
         ("threat info", i(1) + S(b"/f") + i(2) + S(b"/f//inner") + b(1) + l(1 << 33) + i(5) +
          i(2) + S(b"EICAR") + S(b"virus") + i(7) + i(8) + i(9)),
         ("update report", i(1) + i(-3) + l(1234567890123)),

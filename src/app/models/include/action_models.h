@@ -93,6 +93,10 @@ class ScanResultModel : public ActionResultModel {
   int filesScanned() const { return filesScanned_; }
   int threatsFound() const { return threatsFound_; }
   int deletedFilesCount() const { return deletedFilesCount_; }
+  // Detected files the scan left on the device.
+  int threatsKept() const { return threatsKept_; }
+  // Cut short by the service's end (status Stopped), not by the user.
+  bool interrupted() const { return interrupted_; }
 
   QString GetStatusText() const override;
   QString GetActionInfo() const override;
@@ -101,6 +105,9 @@ class ScanResultModel : public ActionResultModel {
   int filesScanned_ = 0;
   int threatsFound_ = 0;
   int deletedFilesCount_ = 0;
+  int threatsKept_ = 0;
+  bool interrupted_ = false;
+  bool countsKnown_ = true;
 };
 
 class UpdateResultModel : public ActionResultModel {

@@ -58,6 +58,9 @@ class QtScanExtendedInfo : public QObject {
   Q_PROPERTY(QStringList deletedFiles MEMBER deletedFiles CONSTANT)
   Q_PROPERTY(int failureType MEMBER failureType CONSTANT)
   Q_PROPERTY(int batteryLevel MEMBER batteryLevel CONSTANT)
+  Q_PROPERTY(QStringList keptFiles MEMBER keptFiles CONSTANT)
+  Q_PROPERTY(int threatsKept MEMBER threatsKept CONSTANT)
+  Q_PROPERTY(bool countsKnown MEMBER countsKnown CONSTANT)
  public:
   qulonglong filesScanned = 0;
   qulonglong threatsFound = 0;
@@ -65,6 +68,14 @@ class QtScanExtendedInfo : public QObject {
   QStringList deletedFiles;
   int failureType = 0;
   int batteryLevel = 0;
+  // Detected files the scan left on the device.
+  QStringList keptFiles;
+  // How many: the kept files, or for a record that does not list them (of
+  // an older version) the threats found beyond those deleted by a scan that
+  // did not succeed.
+  int threatsKept = 0;
+  // False for a scan cut short before it recorded any progress.
+  bool countsKnown = true;
 };
 
 class QtUpdateExtendedInfo : public QObject {
@@ -95,6 +106,8 @@ class QtDetectExtendedInfo : public QObject {
   Q_PROPERTY(QString threatName MEMBER threatName CONSTANT)
   Q_PROPERTY(int detectVerdictType MEMBER detectVerdictType CONSTANT)
   Q_PROPERTY(int detectVerdictDanger MEMBER detectVerdictDanger CONSTANT)
+  Q_PROPERTY(QString linkTarget MEMBER linkTarget CONSTANT)
+  Q_PROPERTY(QString errorText READ errorText CONSTANT)
  public:
   QDateTime detectTimestamp;
   bool isArchive = false;
@@ -109,7 +122,16 @@ class QtDetectExtendedInfo : public QObject {
   QString threatName;
   int detectVerdictType = 0;
   int detectVerdictDanger = 0;
+  // A removed link's target, kept on the device; empty otherwise.
+  QString linkTarget;
+  // errorCode in words (DeletionErrorText), in the catalogue of the time it
+  // is read; empty for 0.
+  QString errorText() const;
 };
+
+// Why a file could not be deleted, from the errno value the deletion failed
+// with: the common ones in words, any other as "system error N".
+QString DeletionErrorText(int errorCode);
 
 class QtExtendedStayOfflineInfo : public QObject {
   Q_OBJECT

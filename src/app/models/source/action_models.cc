@@ -58,9 +58,12 @@ ScanResultModel::ScanResultModel(std::unique_ptr<QtEvent> event, QDateTime now, 
   filesScanned_ = CountOf(scan->filesScanned);
   threatsFound_ = CountOf(scan->threatsFound);
   deletedFilesCount_ = scan->deletedFiles.size();
+  threatsKept_ = scan->threatsKept;
+  countsKnown_ = scan->countsKnown;
   time_ = event_->start();
   // Stopped by the user or cut short by the service's end: not every file
-  // was checked either way.
+  // was checked either way; only the user's stop reads as stopped.
+  interrupted_ = (scan->failureType & app::journal::scan_event::failure_type::kInterrupted) != 0;
   const int cutShort = app::journal::scan_event::failure_type::kStopped |
                        app::journal::scan_event::failure_type::kInterrupted;
   const bool stopped = (scan->failureType & cutShort) != 0;
@@ -70,8 +73,11 @@ ScanResultModel::ScanResultModel(std::unique_ptr<QtEvent> event, QDateTime now, 
 QString ScanResultModel::GetStatusText() const {
   switch (status_) {
     case Success: return GetString(10) + '\n' + GetString(threatsFound_ != 0 ? 16 : 15);
-    case Stopped: return GetString(13);
-    case Warning: return GetString(12);
+    case Stopped:
+      return interrupted_ ? qtTrId("main_page_status_scan_interrupted") : GetString(13);
+    // The journal's word for the same outcome.
+    case Warning:
+      return threatsKept_ != 0 ? qtTrId("main_page_status_scan_threats_kept") : GetString(12);
     case Failed: return GetString(11);
     default: return GetString(8);
   }
@@ -80,9 +86,21 @@ QString ScanResultModel::GetStatusText() const {
 QString ScanResultModel::GetActionInfo() const {
   const QLocale locale = ResultLocale();
   const QString files = locale.toString(static_cast<uint>(filesScanned_));
-  const QString counts = deletedFilesCount_ != 0
-                             ? GetString(18).arg(files, locale.toString(static_cast<uint>(deletedFilesCount_)))
-                             : GetString(17).arg(files);
+  QString counts;
+  if (!countsKnown_) {
+    counts = qtTrId("main_page_status_details_counts_unknown");
+  } else if (interrupted_) {
+    // Recorded at the last progress step before the end: at least that many.
+    counts = qtTrId("main_page_status_details_files_checked_before_interruption").arg(files);
+  } else if (deletedFilesCount_ != 0) {
+    counts = GetString(18).arg(files, locale.toString(static_cast<uint>(deletedFilesCount_)));
+  } else {
+    counts = GetString(17).arg(files);
+  }
+  if (threatsKept_ != 0) {
+    counts += '\n' + qtTrId("main_page_status_details_threats_kept")
+                         .arg(locale.toString(static_cast<uint>(threatsKept_)));
+  }
   return DateLine() + '\n' + counts;
 }
 

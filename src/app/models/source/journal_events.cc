@@ -1,6 +1,9 @@
 #include "journal_events.h"
 
 #include <QLoggingCategory>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <exception>
 
 #include "app/journal/extended_info.h"
@@ -26,6 +29,17 @@ std::unique_ptr<QObject> ScanDetails(const zemsdk::journal::Event& event) {
   for (const auto& file : record.deletedFiles) info->deletedFiles << FromUtf8(file);
   info->failureType = record.failureType;
   info->batteryLevel = record.batteryLevel;
+  for (const auto& file : record.keptFiles) info->keptFiles << FromUtf8(file);
+  info->countsKnown = record.countsKnown;
+  const int cutShort = app::journal::scan_event::failure_type::kStopped |
+                       app::journal::scan_event::failure_type::kInterrupted;
+  if (!record.keptFiles.empty()) {
+    info->threatsKept = info->keptFiles.size();
+  } else if (!event.isSuccess && (record.failureType & cutShort) == 0 &&
+             record.threatsFound > record.deletedFiles.size()) {
+    info->threatsKept = static_cast<int>(
+        std::min<size_t>(record.threatsFound - record.deletedFiles.size(), INT_MAX));
+  }
   return info;
 }
 
@@ -65,6 +79,7 @@ std::unique_ptr<QObject> DetectDetails(const zemsdk::journal::Event& event) {
   info->threatName = FromUtf8(record.detectVirusName);
   info->detectVerdictType = record.detectVerdictType;
   info->detectVerdictDanger = record.detectVerdictDanger;
+  info->linkTarget = FromUtf8(record.linkTarget);
   return info;
 }
 
@@ -95,8 +110,10 @@ std::unique_ptr<QObject> Details(const zemsdk::journal::Event& event) {
 // A pointer of the detail object's own class, so QML sees its properties.
 QVariant DetailsVariant(QObject* details) {
   if (auto* scan = qobject_cast<QtScanExtendedInfo*>(details)) return QVariant::fromValue(scan);
-  if (auto* update = qobject_cast<QtUpdateExtendedInfo*>(details)) return QVariant::fromValue(update);
-  if (auto* detect = qobject_cast<QtDetectExtendedInfo*>(details)) return QVariant::fromValue(detect);
+  if (auto* update = qobject_cast<QtUpdateExtendedInfo*>(details))
+    return QVariant::fromValue(update);
+  if (auto* detect = qobject_cast<QtDetectExtendedInfo*>(details))
+    return QVariant::fromValue(detect);
   if (auto* offline = qobject_cast<QtExtendedStayOfflineInfo*>(details)) {
     return QVariant::fromValue(offline);
   }
@@ -104,6 +121,35 @@ QVariant DetailsVariant(QObject* details) {
 }
 
 }  // namespace
+
+QString DeletionErrorText(int errorCode) {
+  switch (errorCode) {
+    case EROFS:
+      return qtTrId("journal_error_read_only");
+    case EACCES:
+    case EPERM:
+      return qtTrId("journal_error_permission");
+    case EBUSY:
+      return qtTrId("journal_error_busy");
+    case ETXTBSY:
+      return qtTrId("journal_error_running_program");
+    case ENOENT:
+      return qtTrId("journal_error_not_found");
+    case ENOSPC:
+    case EDQUOT:
+      return qtTrId("journal_error_no_space");
+    case EIO:
+      return qtTrId("journal_error_io");
+    case ENAMETOOLONG:
+      return qtTrId("journal_error_name_too_long");
+    default:
+      return qtTrId("journal_error_other").arg(errorCode);
+  }
+}
+
+QString QtDetectExtendedInfo::errorText() const {
+  return errorCode != 0 ? DeletionErrorText(errorCode) : QString();
+}
 
 QDateTime JournalTimeToDateTime(uint64_t ticks) {
   if (ticks < kJournalTicksTo1970) return QDateTime();

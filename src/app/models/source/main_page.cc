@@ -113,10 +113,13 @@ void MainPageModel::UpdateVerdict() {
     return;  // what was shown before the task stays
   } else if (!idle) {
     warns = false;  // starting, or failed to: the page tells that itself
-  } else if (lastScanResult_ && lastScanResult_->status() == ActionResultModel::Stopped) {
-    verdict = qtTrId("main_page_state_scan_stopped");
-  } else if (lastScanResult_ &&
-             lastScanResult_->threatsFound() > lastScanResult_->deletedFilesCount()) {
+  } else if (!lastScanResult_) {
+    // Nothing was ever checked: no reason to say that nothing was found.
+    verdict = qtTrId("main_page_state_no_scan_yet");
+  } else if (lastScanResult_->status() == ActionResultModel::Stopped) {
+    verdict = qtTrId(lastScanResult_->interrupted() ? "main_page_state_scan_interrupted"
+                                                    : "main_page_state_scan_stopped");
+  } else if (lastScanResult_->threatsKept() != 0) {
     verdict = qtTrId("main_page_state_threat_kept");
   } else if (state_ == QLatin1String("Idle_Warning")) {
     verdict = qtTrId("main_page_state_warning");
@@ -294,6 +297,7 @@ void MainPageController::OnScanFinished(service::ISdkManager::ScanReport report)
   record.filesScanned = static_cast<uint32_t>(report.filesScanned);
   record.threatsFound = static_cast<uint32_t>(report.threatsFound);
   record.deletedFiles = report.deletedFiles;
+  record.keptFiles = report.keptFiles;
   const bool stopped = std::exchange(scanStopRequested_, false);
   if (stopped) record.failureType = journal::scan_event::failure_type::kStopped;
   const uint32_t type = report.initiator == AppTaskInfo::Schedule ? Journal::ScheduledScan : Journal::OnDemandScan;

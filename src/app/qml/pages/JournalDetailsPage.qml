@@ -35,11 +35,15 @@ AppPage {
         var rows = [line(qsTrId("journal_details_initiator"), JournalTexts.initiatorText(initiator)),
                     line(qsTrId("journal_details_outcome"), JournalTexts.outcomeText(type, success, info))]
         if (kind === "scan") {
-            rows.push(line(qsTrId("journal_details_files_scanned"), count(info.filesScanned)))
-            rows.push(line(qsTrId("journal_details_threats_found"), count(info.threatsFound)))
+            // A scan cut short before it recorded progress: counts unknown, not 0.
+            var unknown = qsTrId("journal_details_count_unknown")
+            rows.push(line(qsTrId("journal_details_files_scanned"), info.countsKnown ? count(info.filesScanned) : unknown))
+            rows.push(line(qsTrId("journal_details_threats_found"), info.countsKnown ? count(info.threatsFound) : unknown))
             rows.push(line(qsTrId("journal_details_scan_time"), info.scanTimeTotal))
             if (info.deletedFiles.length > 0)
                 rows.push(line(qsTrId("journal_details_deleted_files"), info.deletedFiles.join("\n")))
+            if (info.keptFiles.length > 0)
+                rows.push(line(qsTrId("journal_details_kept_files"), info.keptFiles.join("\n")))
             if ((info.failureType & 3) !== 0) {
                 // Bit 0: charging required but not charging; bit 1: battery below the minimum.
                 var reasons = []
@@ -64,6 +68,7 @@ AppPage {
             rows.push(line(qsTrId("journal_details_threat"), info.threatName))
             rows.push(line(qsTrId("journal_details_file"), info.fileName))
             rows.push(line(qsTrId("journal_details_action"), JournalTexts.actionText(success, info)))
+            if (info.linkTarget !== "") rows.push(line(qsTrId("journal_details_link_target"), info.linkTarget))
             if (info.isArchive) rows.push(line(qsTrId("journal_details_object"), info.objectName))
             rows.push(line(qsTrId("journal_details_file_size"), count(info.fileSize)))
             // The engine does not always name categories: no empty line then.

@@ -21,6 +21,7 @@ function threatDeleted(success, info) {
 function actionText(success, info) {
     if (threatDeleted(success, info)) return qsTrId("journal_details_action_deleted")
     if (success && info && info.avResult === 1) return qsTrId("journal_details_action_link_removed")
+    if (info && info.errorText) return qsTrId("journal_details_action_not_deleted_reason").arg(info.errorText)
     return qsTrId("journal_details_action_not_deleted").arg(info ? info.errorCode : 0)
 }
 
@@ -48,6 +49,8 @@ function outcomeText(type, success, info) {
     if (scanStopped(type, info)) return qsTrId("journal_outcome_stopped")
     if (interrupted(type, info)) return qsTrId('journal_outcome_interrupted')
     if (endedAbnormally(type, success)) return qsTrId('journal_outcome_ended_abnormally')
+    // The main page's word for the same outcome.
+    if ((type === 2 || type === 3) && info && info.threatsKept > 0) return qsTrId("journal_outcome_threats_kept")
     return success ? qsTrId("journal_outcome_success") : qsTrId("journal_outcome_failure")
 }
 

@@ -651,6 +651,90 @@
         <source>A threat was found and not deleted</source>
         <translation>A threat was found and not deleted</translation>
     </message>
+    <message id="main_page_state_no_scan_yet">
+        <source>No scan has run yet</source>
+        <translation>No scan has run yet</translation>
+    </message>
+    <message id="main_page_state_scan_interrupted">
+        <source>Scan interrupted: the service stopped before every file was checked</source>
+        <translation>Scan interrupted: the service stopped before every file was checked</translation>
+    </message>
+    <message id="main_page_status_scan_interrupted">
+        <source>Scan interrupted</source>
+        <translation>Scan interrupted</translation>
+    </message>
+    <message id="main_page_status_scan_threats_kept">
+        <source>Scan finished: threats kept on the device</source>
+        <translation>Scan finished: threats kept on the device</translation>
+    </message>
+    <message id="main_page_status_details_threats_kept">
+        <source>Threats kept on the device: %1</source>
+        <translation>Threats kept on the device: %1</translation>
+    </message>
+    <message id="main_page_status_details_counts_unknown">
+        <source>Files checked: unknown</source>
+        <translation>Files checked: unknown</translation>
+    </message>
+    <message id="main_page_status_details_files_checked_before_interruption">
+        <source>Files checked before the interruption: at least %1</source>
+        <translation>Files checked before the interruption: at least %1</translation>
+    </message>
+    <message id="journal_outcome_threats_kept">
+        <source>threats kept on the device</source>
+        <translation>threats kept on the device</translation>
+    </message>
+    <message id="journal_details_kept_files">
+        <source>Threats kept on the device</source>
+        <translation>Threats kept on the device</translation>
+    </message>
+    <message id="journal_details_link_target">
+        <source>The file it points to, kept</source>
+        <translation>The file it points to, kept</translation>
+    </message>
+    <message id="journal_details_count_unknown">
+        <source>unknown</source>
+        <translation>unknown</translation>
+    </message>
+    <message id="journal_details_action_not_deleted_reason">
+        <source>The file could not be deleted: %1; it is still on the device</source>
+        <translation>The file could not be deleted: %1; it is still on the device</translation>
+    </message>
+    <message id="journal_error_read_only">
+        <source>the storage is read-only</source>
+        <translation>the storage is read-only</translation>
+    </message>
+    <message id="journal_error_permission">
+        <source>permission denied</source>
+        <translation>permission denied</translation>
+    </message>
+    <message id="journal_error_busy">
+        <source>the file is in use</source>
+        <translation>the file is in use</translation>
+    </message>
+    <message id="journal_error_running_program">
+        <source>the file is a program that is running</source>
+        <translation>the file is a program that is running</translation>
+    </message>
+    <message id="journal_error_not_found">
+        <source>the file was no longer there</source>
+        <translation>the file was no longer there</translation>
+    </message>
+    <message id="journal_error_no_space">
+        <source>the storage is full</source>
+        <translation>the storage is full</translation>
+    </message>
+    <message id="journal_error_io">
+        <source>the storage could not be read or written (input/output error)</source>
+        <translation>the storage could not be read or written (input/output error)</translation>
+    </message>
+    <message id="journal_error_name_too_long">
+        <source>the file's name is too long</source>
+        <translation>the file's name is too long</translation>
+    </message>
+    <message id="journal_error_other">
+        <source>system error %1</source>
+        <translation>system error %1</translation>
+    </message>
     <message id="main_page_state_warning">
         <source>Protection needs your attention</source>
         <translation>Protection needs your attention</translation>

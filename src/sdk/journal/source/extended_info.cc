@@ -152,24 +152,42 @@ bool ParseTree(const ByteVector& bytes, uint32_t typeId, ptree& tree) {
 
 }  // namespace
 
+namespace {
+
+// A list of paths, each Base64; an empty list is written as "".
+void PutPathList(ptree& tree, const char* key, const std::vector<std::string>& paths) {
+  if (paths.empty()) {
+    PutText(tree, key, "");
+    return;
+  }
+  ptree list;
+  for (const std::string& path : paths) {
+    ptree item;
+    item.put_value(zemsdk::utils::Base64Encode(path));
+    list.push_back(ptree::value_type("", item));
+  }
+  tree.add_child(key, list);
+}
+
+std::vector<std::string> GetPathList(const ptree& tree, const char* key) {
+  std::vector<std::string> paths;
+  for (const auto& child : tree.get_child(key))
+    paths.push_back(zemsdk::utils::Base64Decode(child.second.data()));
+  return paths;
+}
+
+}  // namespace
+
 void WriteScanReportFields(ptree& tree, const ScanReportEvent& record) {
   PutNumber(tree, "reportTimestamp", record.reportTimestamp);
   PutNumber(tree, "scanTimeTotal", record.scanTimeTotal);
   PutNumber(tree, "filesScanned", record.filesScanned);
   PutNumber(tree, "threatsFound", record.threatsFound);
-  if (record.deletedFiles.empty()) {
-    PutText(tree, "deletedFiles", "");
-  } else {
-    ptree list;
-    for (const std::string& path : record.deletedFiles) {
-      ptree item;
-      item.put_value(zemsdk::utils::Base64Encode(path));
-      list.push_back(ptree::value_type("", item));
-    }
-    tree.add_child("deletedFiles", list);
-  }
+  PutPathList(tree, "deletedFiles", record.deletedFiles);
   PutNumber(tree, "failureType", static_cast<uint32_t>(record.failureType));
   PutNumber(tree, "batteryLevel", record.batteryLevel);
+  if (!record.keptFiles.empty()) PutPathList(tree, "keptFiles", record.keptFiles);
+  if (!record.countsKnown) PutBool(tree, "countsKnown", false);
 }
 
 void WriteDetectFields(ptree& tree, const DetectEvent& record) {
@@ -186,6 +204,7 @@ void WriteDetectFields(ptree& tree, const DetectEvent& record) {
   PutBase64(tree, "detectVirusName", record.detectVirusName);
   PutNumber(tree, "detectVerdictType", record.detectVerdictType);
   PutNumber(tree, "detectVerdictDanger", record.detectVerdictDanger);
+  if (!record.linkTarget.empty()) PutBase64(tree, "linkTarget", record.linkTarget);
 }
 
 void WriteStayOfflineFields(ptree& tree, const StayOfflineEvent& record) {
@@ -203,11 +222,12 @@ void ReadScanReportFields(const ptree& tree, ScanReportEvent& record) {
   record.scanTimeTotal = Get<uint64_t>(tree, "scanTimeTotal");
   record.filesScanned = Get<uint32_t>(tree, "filesScanned");
   record.threatsFound = Get<uint32_t>(tree, "threatsFound");
-  record.deletedFiles.clear();
-  for (const auto& child : tree.get_child("deletedFiles"))
-    record.deletedFiles.push_back(zemsdk::utils::Base64Decode(child.second.data()));
+  record.deletedFiles = GetPathList(tree, "deletedFiles");
   record.failureType = static_cast<scan_event::failure_type::Enum>(GetEnum(tree, "failureType"));
   record.batteryLevel = Get<int32_t>(tree, "batteryLevel");
+  record.keptFiles.clear();
+  if (tree.count("keptFiles") != 0) record.keptFiles = GetPathList(tree, "keptFiles");
+  record.countsKnown = tree.count("countsKnown") == 0 || Get<bool>(tree, "countsKnown");
 }
 
 void ReadDetectFields(const ptree& tree, DetectEvent& record) {
@@ -224,6 +244,7 @@ void ReadDetectFields(const ptree& tree, DetectEvent& record) {
   record.detectVirusName = GetBase64(tree, "detectVirusName");
   record.detectVerdictType = Get<int32_t>(tree, "detectVerdictType");
   record.detectVerdictDanger = Get<int32_t>(tree, "detectVerdictDanger");
+  record.linkTarget = tree.count("linkTarget") != 0 ? GetBase64(tree, "linkTarget") : std::string();
 }
 
 void ReadStayOfflineFields(const ptree& tree, StayOfflineEvent& record) {

@@ -160,7 +160,8 @@ void ConsumerImpl::Send(ScanEventKind kind, int32_t result, const std::string& o
     ClearDetect(&event.detect);
   }
   event.errorCode = errorCode;
-  if (kind == ObjectDeleted && result == kLinkRemoved) {
+  if ((kind == ObjectDeleted && result == kLinkRemoved) ||
+      (kind == Detected && state_.linkRemoved)) {
     event.linkTarget.assign(linkTarget_);
   } else {
     event.linkTarget.clear();
@@ -178,6 +179,7 @@ void ConsumerImpl::ResetState(const std::string& path) {
   state_.reported = false;
   state_.statusOverride = 0;
   state_.deleteError = 0;
+  state_.linkRemoved = false;
   linkTarget_.clear();
   event_.filePath.assign(path);
 }
@@ -415,6 +417,7 @@ void ConsumerImpl::DeleteScannedFile(const std::string& name) {
   if (error == 0) {
     // A link's identity was the link's: it is gone, the file it points to is not.
     const bool link = (item_->GetType() & fs_multi_explorer::Link) != 0;
+    state_.linkRemoved = link;
     Send(ObjectDeleted, link ? kLinkRemoved : kDeleteSucceeded, name, state_.isArchive,
          ObjectDepth(), size, true, 0);
   } else if (error != ENOENT) {

@@ -42,6 +42,8 @@ struct ObjectState {
   bool reported = false;
   int32_t statusOverride = 0;
   int32_t deleteError = 0;
+  // The scanned item was a link and only the link was removed.
+  bool linkRemoved = false;
 };
 
 using DetectAction = std::function<ZemResult(ObjectState&, const EngineEventInfo&)>;

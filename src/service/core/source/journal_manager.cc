@@ -233,6 +233,9 @@ bool JournalManager::ReadRunMarker(const std::string& path, RunState& state) {
     RunningTask task;
     if (!(fields >> name >> task.initiator >> task.start)) continue;
     task.running = true;
+    // Markers of older versions carry no counts.
+    task.countsKnown = static_cast<bool>(fields >> task.filesScanned >> task.threatsFound);
+    if (!task.countsKnown) task.filesScanned = task.threatsFound = 0;
     if (name == "scan") state.scan = task;
     if (name == "update") state.update = task;
   }
@@ -249,7 +252,8 @@ void JournalManager::SetRunningTask(RunningTask RunState::*task, RunningTask val
   for (const auto& [name, running] : tasks) {
     if (!running->running) continue;
     text += std::string(name) + " " + std::to_string(running->initiator) + " " +
-            std::to_string(running->start) + "\n";
+            std::to_string(running->start) + " " + std::to_string(running->filesScanned) + " " +
+            std::to_string(running->threatsFound) + "\n";
   }
   ReplaceFile(runMarkerPath_, text);
 }
@@ -261,6 +265,9 @@ void JournalManager::WriteInterruptedTasks(const RunState& previous, uint64_t ti
     record.reportTimestamp = time;
     record.scanTimeTotal = time > previous.scan.start ? time - previous.scan.start : 0;
     record.failureType = failure::scan_event::failure_type::kInterrupted;
+    record.filesScanned = previous.scan.filesScanned;
+    record.threatsFound = previous.scan.threatsFound;
+    record.countsKnown = previous.scan.countsKnown;
     static_cast<void>(WriteToJournal(  // a lost event is counted by the journal
         MakeEvent(ScanType(previous.scan.initiator), time, previous.scan.initiator, false,
                   app::journal::SerializeScanReportExtendedInfo(record))));
@@ -277,6 +284,18 @@ void JournalManager::WriteInterruptedTasks(const RunState& previous, uint64_t ti
 
 void JournalManager::OnScanStarted(AppTaskInfo::EventInitiator initiator) {
   SetRunningTask(&RunState::scan, {true, initiator, NowTicks()});
+}
+
+void JournalManager::OnScanCounts(uint32_t filesScanned, uint32_t threatsFound) {
+  {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    RunningTask& scan = runState_.scan;
+    if (!scan.running) return;
+    // Consumer threads report in any order: counts only grow.
+    scan.filesScanned = std::max(scan.filesScanned, filesScanned);
+    scan.threatsFound = std::max(scan.threatsFound, threatsFound);
+  }
+  SetRunningTask(nullptr, RunningTask());  // the marker as the state is now
 }
 
 void JournalManager::HeartbeatThread() {
@@ -378,6 +397,7 @@ void JournalManager::OnScanFinished(const ISdkManager::ScanReport& report) {
   record.filesScanned = static_cast<uint32_t>(report.filesScanned);
   record.threatsFound = static_cast<uint32_t>(report.threatsFound);
   record.deletedFiles = report.deletedFiles;
+  record.keptFiles = report.keptFiles;
   if (report.stopped) record.failureType = app::journal::scan_event::failure_type::kStopped;
   AddEvent(MakeEvent(ScanType(report.initiator), now, report.initiator, report.success,
                      app::journal::SerializeScanReportExtendedInfo(record)));
@@ -403,6 +423,7 @@ void JournalManager::OnThreatProcessed(const ISdkManager::ThreatInfo& threat) {
   record.detectVirusName = threat.detect.virusName;
   record.detectVerdictType = threat.detect.verdictType;
   record.detectVerdictDanger = threat.detect.verdictDanger;
+  record.linkTarget = threat.linkTarget;
   AddEvent(MakeEvent(kThreatDetected, now, threat.initiator, threat.errorCode == 0,
                      app::journal::SerializeDetectExtendedInfo(record)));
 }

@@ -50,9 +50,16 @@ std::string UpdateFinished(const ISdkManager::UpdateReport& report, bool success
 }
 
 std::string ThreatDetected(const ISdkManager::ThreatInfo& threat) {
-  return std::string("scan_type=") + TaskKind(threat.initiator) +
-         ",\naction=" + (threat.errorCode != 0 ? "report" : "delete") +
-         ",\nthreat=" + threat.detect.virusName + ",\nthreat_path=" + threat.fileName;
+  // A removed link is not the threat: the file it points to stays, and is
+  // named so that it can be found.
+  const bool linkRemoved = threat.errorCode == 0 && !threat.linkTarget.empty();
+  std::string text = std::string("scan_type=") + TaskKind(threat.initiator) + ",\naction=" +
+                     (threat.errorCode != 0 ? "report"
+                      : linkRemoved         ? "remove_link"
+                                            : "delete") +
+                     ",\nthreat=" + threat.detect.virusName + ",\nthreat_path=" + threat.fileName;
+  if (linkRemoved) text += ",\nkept_path=" + threat.linkTarget;
+  return text;
 }
 
 std::string StayOffline(uint64_t offlineSince) {

@@ -5,6 +5,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -107,6 +108,10 @@ class JournalHost : public IJournalHost {
  private:
   zemsdk::ISdk& sdk_;
 };
+
+void AddOnce(std::vector<std::string>& paths, const std::string& path) {
+  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+}
 
 // Releases a named wake lock when it goes out of scope.
 class WakeLockGuard {
@@ -593,6 +598,7 @@ void SdkManagerImpl::ResetScanStatistics(AppTaskInfo::EventInitiator initiator) 
   scanStopped_.store(false);
   std::lock_guard<std::mutex> lock(deletedMutex_);
   deletedFiles_.clear();
+  keptFiles_.clear();
   removedLinks_.clear();
 }
 
@@ -619,6 +625,7 @@ ISdkManager::ScanReport SdkManagerImpl::GetLastScanReport() {
   report.success = scanSuccess_.load() && !report.stopped;
   std::lock_guard<std::mutex> lock(deletedMutex_);
   report.deletedFiles = deletedFiles_;
+  report.keptFiles = keptFiles_;
   return report;
 }
 
@@ -636,6 +643,7 @@ ISdkManager::ThreatInfo SdkManagerImpl::MakeThreatInfo(const scanner::ScanEvent&
                    event.detect.verdictType, event.detect.verdictDanger};
   threat.errorCode = event.errorCode;
   threat.initiator = StoredInitiator(AppTaskInfo::Scan);
+  threat.linkTarget = event.linkTarget;
   return threat;
 }
 
@@ -644,7 +652,8 @@ void SdkManagerImpl::OnScanEvent(const scanner::ScanEvent& event) {
   constexpr int32_t kTreatmentOutcome = 10;
   switch (static_cast<int32_t>(event.kind)) {
     case scanner::Detected: {
-      ++threatsFound_;
+      journalManager_->OnScanCounts(static_cast<uint32_t>(filesScanned_.load()),
+                                    static_cast<uint32_t>(++threatsFound_));
       const ThreatInfo threat = MakeThreatInfo(event);
       NotifyStatusObservers([&](IStatusObserver* o) { o->OnThreatDetected(threat); });
       break;
@@ -662,6 +671,8 @@ void SdkManagerImpl::OnScanEvent(const scanner::ScanEvent& event) {
         removedLinks_.emplace_back(event.filePath, event.linkTarget);
       } else if (event.result == scanner::kDeleteFailed) {
         scanSuccess_.store(false);
+        std::lock_guard<std::mutex> lock(deletedMutex_);
+        AddOnce(keptFiles_, event.filePath);
       }
       const ThreatInfo threat = MakeThreatInfo(event);
       NotifyStatusObservers([&](IStatusObserver* o) { o->OnThreatProcessed(threat); });
@@ -700,30 +711,32 @@ void SdkManagerImpl::AnnounceProgress(uint32_t processed) {
   if (next > 100) next = 100;
   if (next <= current) return;
   if (progress_.compare_exchange_strong(current, next)) {
+    // Each step also goes to the run marker, so that a scan the service's
+    // end cuts short is journalled with what it had done.
+    journalManager_->OnScanCounts(processed + 1, static_cast<uint32_t>(threatsFound_.load()));
     NotifyStatusObservers([&](IStatusObserver* o) { o->OnScanProgress(next); });
   }
 }
 
 void SdkManagerImpl::OnScanCompleted() { FinishScan(true); }
 
-void SdkManagerImpl::CountRemovedLinks() {
+void SdkManagerImpl::SettleRemovedLinks() {
   std::lock_guard<std::mutex> lock(deletedMutex_);
   for (const auto& [link, target] : removedLinks_) {
-    // Only a target known to be gone: one that could not be named is kept.
-    // A kept one is a detected file left in place, as after a failed deletion.
+    // A target known to be gone was deleted and counted by its own
+    // detection. A kept one is a detected file left in place, as after a
+    // failed deletion; one that could not be named is told by its link.
     struct stat st;
-    if (!target.empty() && lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
-      deletedFiles_.push_back(link);
-    } else {
-      scanSuccess_.store(false);
-    }
+    if (!target.empty() && lstat(target.c_str(), &st) != 0 && errno == ENOENT) continue;
+    scanSuccess_.store(false);
+    AddOnce(keptFiles_, target.empty() ? link : target);
   }
   removedLinks_.clear();
 }
 
 void SdkManagerImpl::FinishScan(bool walked) {
   // Before the task map frees: a new scan's start resets the statistics.
-  CountRemovedLinks();
+  SettleRemovedLinks();
   static_cast<void>(
       CheckTaskKind({AppTaskInfo::Scan, StoredInitiator(AppTaskInfo::Scan), AppTaskInfo::Idle}));
   RecomputeState();

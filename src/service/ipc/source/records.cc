@@ -38,6 +38,9 @@ void PackScanReport(const ISdkManager::ScanReport& report, IObjectArray& array) 
   array.AddInt32(static_cast<int32_t>(report.deletedFiles.size()));
   for (const std::string& path : report.deletedFiles) array.AddString(path);
   array.AddBool(report.success);
+  // After the fields every peer reads: an older reader ignores the rest.
+  array.AddInt32(static_cast<int32_t>(report.keptFiles.size()));
+  for (const std::string& path : report.keptFiles) array.AddString(path);
 }
 
 void PackThreatInfo(const ISdkManager::ThreatInfo& threat, IObjectArray& array) {
@@ -94,7 +97,18 @@ uint32_t UnpackScanReport(const IObjectArray& array, uint32_t start,
   report.deletedFiles.resize(n);
   for (uint32_t k = 0; k < n; ++k) report.deletedFiles[k] = array.GetString(start + 6 + k);
   report.success = array.GetBool(start + 6 + n);
-  return start + 7 + n;
+  uint32_t next = start + 7 + n;
+  // The kept files, from a peer that sends them.
+  report.keptFiles.clear();
+  if (next < array.GetCount()) {
+    const int64_t kept = array.GetInt32(next);
+    const int64_t left = static_cast<int64_t>(array.GetCount()) - next - 1;
+    const uint32_t k = static_cast<uint32_t>(std::max<int64_t>(0, std::min(kept, left)));
+    report.keptFiles.resize(k);
+    for (uint32_t i = 0; i < k; ++i) report.keptFiles[i] = array.GetString(next + 1 + i);
+    next += 1 + k;
+  }
+  return next;
 }
 
 void UnpackThreatInfo(const IObjectArray& array, uint32_t start, ISdkManager::ThreatInfo& threat) {

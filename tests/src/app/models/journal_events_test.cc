@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QTranslator>
+#include <cerrno>
 #include <string>
 
 #include "app/journal/extended_info.h"
@@ -189,6 +190,53 @@ TEST_F(JournalEvents, DetectionAndStayOfflineDetails) {
       MakeQtEvent(MakeEvent(10, true, app::journal::SerializeStayOfflineExtendedInfo(offline)));
   ASSERT_NE(Details<QtExtendedStayOfflineInfo>(*reminder), nullptr);
   EXPECT_EQ(Details<QtExtendedStayOfflineInfo>(*reminder)->lastSuccessfulUpdate, when);
+}
+
+// A failed deletion's errno in words, any other one by its number; a removed
+// link's details name the file that stays.
+TEST_F(JournalEvents, DeletionErrorsInWordsAndTheKeptTarget) {
+  QTranslator* catalogue =
+      InstallTranslationCatalogue(QLocale(QLocale::English), QStringLiteral(APP_CATALOGUE_DIR));
+  ASSERT_NE(catalogue, nullptr);
+  const struct {
+    int error;
+    const char* text;
+  } cases[] = {
+      {EROFS, "the storage is read-only"},
+      {EACCES, "permission denied"},
+      {EPERM, "permission denied"},
+      {EBUSY, "the file is in use"},
+      {ETXTBSY, "the file is a program that is running"},
+      {ENOENT, "the file was no longer there"},
+      {ENOSPC, "the storage is full"},
+      {EIO, "the storage could not be read or written (input/output error)"},
+      {ENAMETOOLONG, "the file's name is too long"},
+      {EXDEV, "system error 18"},
+      {-5, "system error -5"},
+  };
+  for (const auto& c : cases) {
+    app::journal::DetectEvent detect;
+    detect.zemScanEvent = 7;
+    detect.zemResult = 3;
+    detect.errorCode = c.error;
+    const auto threat =
+        MakeQtEvent(MakeEvent(8, false, app::journal::SerializeDetectExtendedInfo(detect)));
+    ASSERT_NE(Details<QtDetectExtendedInfo>(*threat), nullptr);
+    EXPECT_EQ(Details<QtDetectExtendedInfo>(*threat)->property("errorText").toString(),
+              QString::fromUtf8(c.text))
+        << c.error;
+  }
+  app::journal::DetectEvent link;
+  link.zemScanEvent = 7;
+  link.zemResult = 1;
+  link.linkTarget = "/media/sdcard/\xd1\x84.exe";
+  const auto removed =
+      MakeQtEvent(MakeEvent(8, true, app::journal::SerializeDetectExtendedInfo(link)));
+  EXPECT_EQ(Details<QtDetectExtendedInfo>(*removed)->property("linkTarget").toString(),
+            QStringLiteral("/media/sdcard/ф.exe"));
+  EXPECT_TRUE(Details<QtDetectExtendedInfo>(*removed)->property("errorText").toString().isEmpty());
+  QCoreApplication::removeTranslator(catalogue);
+  delete catalogue;
 }
 
 // Damaged or mismatched documents still give an event, without details.

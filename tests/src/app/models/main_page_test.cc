@@ -409,7 +409,9 @@ TEST_F(MainPageTest, AfterAReconnectTheLastResultsAreReadAgain) {
         JournalEvent(2, false, journal::SerializeScanReportExtendedInfo(record)));
     EXPECT_EQ(model().lastScanResult()->status(), ActionResultModel::Stopped);
     EXPECT_EQ(model().lastScanResult()->filesScanned(), static_cast<int>(cut.files));
-    EXPECT_EQ(model().verdict(), qtTrId("main_page_state_scan_stopped"));
+    const bool interrupted = cut.failure == journal::scan_event::failure_type::kInterrupted;
+    EXPECT_EQ(model().verdict(), qtTrId(interrupted ? "main_page_state_scan_interrupted"
+                                                    : "main_page_state_scan_stopped"));
     EXPECT_TRUE(model().verdictWarns());
   }
 
@@ -427,8 +429,12 @@ TEST_F(MainPageTest, AfterAReconnectTheLastResultsAreReadAgain) {
 // a running task keeps what was shown before it.
 TEST_F(MainPageTest, TheVerdictTellsAStoppedScanOrAKeptThreat) {
   ServiceMovesTo(kIdle);
-  EXPECT_EQ(model().verdict(), GetString(8)) << "no scan yet";
-  EXPECT_FALSE(model().verdictWarns());
+  // The journal holds no scan (the first one was skipped): nothing was
+  // checked, so nothing reads as found clean.
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(zemsdk::journal::Event());
+  EXPECT_EQ(model().verdict(), qtTrId("main_page_state_no_scan_yet"));
+  EXPECT_NE(model().verdict(), GetString(8));
+  EXPECT_TRUE(model().verdictWarns());
   struct Case {
     const char* what;
     bool success;
@@ -437,18 +443,37 @@ TEST_F(MainPageTest, TheVerdictTellsAStoppedScanOrAKeptThreat) {
     journal::scan_event::failure_type::Enum failure;
     bool issue;
     const char* verdict;  // a catalogue key; "" for "No problems found"
+    std::vector<std::string> kept = {};
   };
   const journal::scan_event::failure_type::Enum none{};
   const Case cases[] = {
       {"whole, clean", true, 0, 0, none, false, ""},
       {"whole, every threat deleted", true, 2, 2, none, false, ""},
-      {"a threat not deleted", false, 2, 1, none, false, "main_page_state_threat_kept"},
+      {"a threat not deleted",
+       false,
+       2,
+       1,
+       none,
+       false,
+       "main_page_state_threat_kept",
+       {"/read-only/f"}},
+      {"a threat not deleted, in a record of an older version", false, 2, 1, none, false,
+       "main_page_state_threat_kept"},
       // Only a link removed: the infected file it points to was kept.
-      {"a link removed, its target kept", false, 1, 0, none, false, "main_page_state_threat_kept"},
+      {"a link removed, its target kept",
+       false,
+       1,
+       0,
+       none,
+       false,
+       "main_page_state_threat_kept",
+       {"/outside/x"}},
+      // A link and its target both found: one threat, deleted once.
+      {"a link and its target, both gone", true, 2, 1, none, false, ""},
       {"stopped", false, 0, 0, journal::scan_event::failure_type::kStopped, false,
        "main_page_state_scan_stopped"},
       {"interrupted", false, 1, 1, journal::scan_event::failure_type::kInterrupted, false,
-       "main_page_state_scan_stopped"},
+       "main_page_state_scan_interrupted"},
       {"stopped beside an issue", false, 0, 0, journal::scan_event::failure_type::kStopped, true,
        "main_page_state_scan_stopped"},
       {"whole, with an issue", true, 0, 0, none, true, "main_page_state_warning"},
@@ -459,6 +484,7 @@ TEST_F(MainPageTest, TheVerdictTellsAStoppedScanOrAKeptThreat) {
     record.filesScanned = 5;
     record.threatsFound = c.threats;
     for (int i = 0; i < c.deleted; ++i) record.deletedFiles.push_back("/f" + std::to_string(i));
+    record.keptFiles = c.kept;
     record.failureType = c.failure;
     app_.issues->basesTooOld = c.issue;
     controller_.reset();
@@ -485,6 +511,108 @@ TEST_F(MainPageTest, TheVerdictTellsAStoppedScanOrAKeptThreat) {
   Q_EMIT sdk_.notifications->ScanFinished(report);
   EXPECT_EQ(model().verdict(), GetString(8));
   EXPECT_FALSE(model().verdictWarns());
+}
+
+// The same scan read from the journal and from the service's report gives
+// one count of deletions, the threats kept and one word for that outcome;
+// a scan the service's end cut short reads as interrupted, with the counts of
+// its last recorded progress, or as unknown.
+TEST_F(MainPageTest, TheLastScanIsToldWithTheServicesCounts) {
+  ServiceMovesTo(kIdle);
+  const journal::scan_event::failure_type::Enum none{};
+  const auto interrupted = journal::scan_event::failure_type::kInterrupted;
+  struct Case {
+    const char* what;
+    bool success;
+    uint32_t threats;
+    std::vector<std::string> deleted, kept;
+    journal::scan_event::failure_type::Enum failure;
+    bool countsKnown;
+    const char* status;  // a catalogue key, or "" for the status of a whole clean scan
+    QString details;     // the counts line(s) after the date
+  };
+  const Case cases[] = {
+      {"file deleted", true, 1, {"/s/a"}, {}, none, true, "", "Files checked: 6, deleted: 1"},
+      {"link removed, target deleted",
+       true,
+       2,
+       {"/s/a"},
+       {},
+       none,
+       true,
+       "",
+       "Files checked: 6, deleted: 1"},
+      {"link removed, target kept",
+       false,
+       1,
+       {},
+       {"/o/x"},
+       none,
+       true,
+       "main_page_status_scan_threats_kept",
+       "Files checked: 6\nThreats kept on the device: 1"},
+      {"link and target in the scan, and a link to a kept file",
+       false,
+       4,
+       {"/s/a", "/s/b"},
+       {"/o/x"},
+       none,
+       true,
+       "main_page_status_scan_threats_kept",
+       "Files checked: 6, deleted: 2\nThreats kept on the device: 1"},
+      {"interrupted after progress",
+       false,
+       3,
+       {},
+       {},
+       interrupted,
+       true,
+       "main_page_status_scan_interrupted",
+       "Files checked before the interruption: at least 6"},
+      {"interrupted before any progress",
+       false,
+       0,
+       {},
+       {},
+       interrupted,
+       false,
+       "main_page_status_scan_interrupted",
+       "Files checked: unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    journal::ScanReportEvent record;
+    record.filesScanned = 6;
+    record.threatsFound = c.threats;
+    record.deletedFiles = c.deleted;
+    record.keptFiles = c.kept;
+    record.failureType = c.failure;
+    record.countsKnown = c.countsKnown;
+    controller_.reset();
+    controller();
+    Q_EMIT sdk_.notifications->EventJournalLastEvent(
+        JournalEvent(2, c.success, journal::SerializeScanReportExtendedInfo(record)));
+    const QString status =
+        *c.status == '\0' ? GetString(10) + '\n' + GetString(16) : qtTrId(c.status);
+    EXPECT_EQ(model().status(), status);
+    const QString info = model().actionInfo();
+    EXPECT_EQ(info.mid(info.indexOf('\n') + 1), c.details);
+    EXPECT_EQ(model().lastScanResult()->deletedFilesCount(), static_cast<int>(c.deleted.size()));
+    EXPECT_EQ(model().lastScanResult()->threatsKept(), static_cast<int>(c.kept.size()));
+
+    // The same scan told live by the service's report.
+    if (c.failure != none) continue;
+    service::ISdkManager::ScanReport report;
+    report.filesScanned = 6;
+    report.threatsFound = static_cast<int32_t>(c.threats);
+    report.deletedFiles = c.deleted;
+    report.keptFiles = c.kept;
+    report.success = c.success;
+    Q_EMIT sdk_.notifications->ScanFinished(report);
+    EXPECT_EQ(model().status(), status);
+    const QString live = model().actionInfo();
+    EXPECT_EQ(live.mid(live.indexOf('\n') + 1), c.details);
+  }
 }
 
 TEST_F(MainPageTest, NotIdleAtStartUpAsksNothing) {

@@ -268,6 +268,7 @@ TEST_F(PagesTest, MainPageAfterAStoppedScanAndAKeptThreat) {
   report.filesScanned = 20'002;
   report.threatsFound = 2;
   report.deletedFiles = {"/home/user/Downloads/invoice.zip"};
+  report.keptFiles = {"/media/sdcard/invoice.exe"};
   report.success = false;
   sdk_.commands->state = 3;
   Q_EMIT sdk_.notifications->StateChanged(3);
@@ -275,7 +276,55 @@ TEST_F(PagesTest, MainPageAfterAStoppedScanAndAKeptThreat) {
   EXPECT_TRUE(WaitFor([&] { return line() == qtTrId("main_page_state_threat_kept"); }))
       << line().toStdString();
   EXPECT_TRUE(icon().endsWith(QStringLiteral("stat_at.svg"))) << icon().toStdString();
+  // The journal's word for the outcome, and how many threats stay.
+  EXPECT_EQ(FindItem(page, "lastScanStatus")->property("text").toString(),
+            qtTrId("main_page_status_scan_threats_kept"));
+  EXPECT_TRUE(FindItem(page, "lastScanDetails")
+                  ->property("text")
+                  .toString()
+                  .endsWith(qtTrId("main_page_status_details_threats_kept").arg(1)));
   Snap("main_threat_kept");
+}
+
+// Before any scan ran (the first one skipped, an update done) the page says
+// so; a scan the service's end cut short reads as interrupted, not stopped,
+// with the counts of its last recorded progress or as unknown.
+TEST_F(PagesTest, MainPageBeforeAnyScanAndAfterAnInterruptedOne) {
+  QQuickItem* page = Show("qml/pages/MainPage.qml");
+  const auto text = [&](const char* name) {
+    return FindItem(page, QLatin1String(name))->property("text").toString();
+  };
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(zemsdk::journal::Event());
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()));
+  EXPECT_TRUE(WaitFor([&] { return text("stateText") == qtTrId("main_page_state_no_scan_yet"); }))
+      << text("stateText").toStdString();
+  EXPECT_FALSE(Visible("lastScanStatus"));
+  Snap("main_no_scan_yet");
+
+  for (const bool countsKnown : {true, false}) {
+    // A new page asks the journal again, as after the service's restart.
+    view_.reset();
+    page = Show("qml/pages/MainPage.qml");
+    journal::ScanReportEvent cut;
+    cut.reportTimestamp = Ticks(kDay);
+    cut.filesScanned = countsKnown ? 1'204 : 0;
+    cut.countsKnown = countsKnown;
+    cut.failureType = journal::scan_event::failure_type::kInterrupted;
+    Q_EMIT sdk_.notifications->EventJournalLastEvent(
+        MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(cut)));
+    EXPECT_TRUE(WaitFor([&] {
+      return text("stateText") == qtTrId("main_page_state_scan_interrupted");
+    })) << text("stateText").toStdString();
+    EXPECT_EQ(text("lastScanStatus"), qtTrId("main_page_status_scan_interrupted"));
+    const QString details = text("lastScanDetails");
+    EXPECT_TRUE(details.endsWith(
+        countsKnown ? qtTrId("main_page_status_details_files_checked_before_interruption")
+                          .arg(ResultLocale().toString(1'204))
+                    : qtTrId("main_page_status_details_counts_unknown")))
+        << details.toStdString();
+    Snap(countsKnown ? "main_scan_interrupted" : "main_scan_interrupted_counts_unknown");
+  }
 }
 
 // A failed update leaves the installed bases' date on the page.
@@ -365,10 +414,30 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
   viaLink.zemResult = 1;
   viaLink.fileSize = 68;
   viaLink.detectVirusName = "EICAR-Test-File";
+  viaLink.linkTarget = "/media/sdcard/invoice.exe";
+  // A read-only file: the reason in words.
+  journal::DetectEvent readOnly;
+  readOnly.detectTimestamp = Ticks(kDay);
+  readOnly.fileName = "/media/sdcard/invoice.exe";
+  readOnly.zemScanEvent = 7;
+  readOnly.zemResult = 3;
+  readOnly.errorCode = 30;
+  readOnly.fileSize = 68;
+  readOnly.detectVirusName = "EICAR-Test-File";
+  journal::ScanReportEvent kept;
+  kept.reportTimestamp = Ticks(kDay);
+  kept.filesScanned = 6;
+  kept.threatsFound = 4;
+  kept.deletedFiles = {"/home/user/Documents/a.com", "/home/user/Documents/b.com"};
+  kept.keptFiles = {"/media/sdcard/invoice.exe"};
+  journal::ScanReportEvent interrupted;
+  interrupted.failureType = journal::scan_event::failure_type::kInterrupted;
+  interrupted.countsKnown = false;
   const struct {
     const char* name;
     zemsdk::journal::Event event;
     const char* says = nullptr;  // a catalogue key the page shows
+    QString shows = {};          // a text the page shows
   } cases[] = {
       {"journal_details_scan",
        MakeEvent(2, kDay, 1, true, ScanInfo(18'204, 1, {"/home/user/Downloads/x.zip"}))},
@@ -385,7 +454,17 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
        "journal_details_action_deleted"},
       {"journal_details_threat_link_removed",
        MakeEvent(8, kDay, 1, true, journal::SerializeDetectExtendedInfo(viaLink)),
-       "journal_details_action_link_removed"},
+       "journal_details_action_link_removed", "/media/sdcard/invoice.exe"},
+      {"journal_details_threat_read_only",
+       MakeEvent(8, kDay, 1, false, journal::SerializeDetectExtendedInfo(readOnly)),
+       "journal_outcome_threat_not_deleted",
+       qtTrId("journal_details_action_not_deleted_reason").arg(qtTrId("journal_error_read_only"))},
+      {"journal_details_scan_threats_kept",
+       MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(kept)),
+       "journal_outcome_threats_kept", "/media/sdcard/invoice.exe"},
+      {"journal_details_scan_interrupted",
+       MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(interrupted)),
+       "journal_details_count_unknown"},
       {"journal_details_offline", MakeEvent(10, kDay, 0, false, OfflineInfo())},
       {"journal_details_started", MakeEvent(0, kDay, 0, true)},
   };
@@ -406,6 +485,9 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
       collect(page);
       EXPECT_TRUE(texts.contains(qtTrId(c.says)))
           << c.name << ": " << texts.join("|").toStdString();
+      if (!c.shows.isEmpty()) {
+        EXPECT_TRUE(texts.contains(c.shows)) << c.name << ": " << texts.join("|").toStdString();
+      }
     }
     Snap(c.name);
     view_.reset();

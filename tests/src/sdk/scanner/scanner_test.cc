@@ -352,6 +352,9 @@ TEST(ScanRun, LinksAreScannedThroughTheirTargetAndOnlyTheLinkGoes) {
     if (e.kind == scanner::ObjectDeleted) {
       EXPECT_EQ(e.result, scanner::kLinkRemoved) << e.filePath;
       EXPECT_EQ(e.linkTarget, kept) << e.filePath;
+    } else if (e.kind == scanner::Detected) {
+      // The detection after the link went names the file that stays too.
+      EXPECT_EQ(e.linkTarget, kept) << e.filePath;
     } else {
       EXPECT_EQ(e.linkTarget, "") << e.filePath;
     }

@@ -278,6 +278,8 @@ TEST_F(JournalManagerTest, ARunThatEndedWithoutItsOrderlyStopIsJournalledSo) {
   // Killed during a scheduled scan and an update: the marker stays as the
   // running process left it.
   manager_->OnScanStarted(AppTaskInfo::Schedule);
+  manager_->OnScanCounts(7, 2);
+  manager_->OnScanCounts(6, 1);  // a consumer thread's older count
   manager_->OnUpdateStarted(AppTaskInfo::User, 1, "http://u.example/");
   const std::string left = dir_.path() + "/left";
   ASSERT_EQ(0, fakes::RunShell("cp " + marker + " " + left).status);
@@ -291,8 +293,12 @@ TEST_F(JournalManagerTest, ARunThatEndedWithoutItsOrderlyStopIsJournalledSo) {
   EXPECT_EQ(kScheduledScan, events[0].type);
   EXPECT_FALSE(events[0].isSuccess);
   EXPECT_EQ(AppTaskInfo::Schedule, events[0].initiator);
-  EXPECT_EQ(app::journal::scan_event::failure_type::kInterrupted,
-            app::journal::ParseScanReportExtendedInfo(events[0].extendedInfo).failureType);
+  const auto interrupted = app::journal::ParseScanReportExtendedInfo(events[0].extendedInfo);
+  EXPECT_EQ(app::journal::scan_event::failure_type::kInterrupted, interrupted.failureType);
+  // The counts of the last progress the run recorded, not zeros.
+  EXPECT_TRUE(interrupted.countsKnown);
+  EXPECT_EQ(7u, interrupted.filesScanned);
+  EXPECT_EQ(2u, interrupted.threatsFound);
   EXPECT_EQ(kOnDemandUpdate, events[1].type);
   EXPECT_FALSE(events[1].isSuccess);
   const auto update = app::journal::ParseUpdateResultExtendedInfo(events[1].extendedInfo);
@@ -315,6 +321,8 @@ TEST_F(JournalManagerTest, ARunThatEndedWithoutItsOrderlyStopIsJournalledSo) {
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(kOnDemandScan, events[0].type);
   EXPECT_FALSE(events[2].isSuccess);
+  // Without counts in the marker they are unknown, and said so.
+  EXPECT_FALSE(app::journal::ParseScanReportExtendedInfo(events[0].extendedInfo).countsKnown);
 }
 
 TEST_F(JournalManagerTest, FailuresAtStart) {
@@ -385,6 +393,7 @@ TEST_F(JournalManagerTest, ScanFinishedEventAndRecord) {
     report.filesScanned = 12;
     report.threatsFound = c.threats;
     report.deletedFiles = {"/a", "/b"};
+    if (!c.success && !c.stopped) report.keptFiles = {"/outside/x"};
     report.success = c.success;
     report.stopped = c.stopped;
     // A tenth of a second more than the whole seconds: the text drops the fraction.
@@ -401,6 +410,7 @@ TEST_F(JournalManagerTest, ScanFinishedEventAndRecord) {
     EXPECT_EQ(12u, info.filesScanned);
     EXPECT_EQ(static_cast<uint32_t>(c.threats), info.threatsFound);
     EXPECT_EQ((std::vector<std::string>{"/a", "/b"}), info.deletedFiles);
+    EXPECT_EQ(report.keptFiles, info.keptFiles);
     EXPECT_EQ(c.stopped ? app::journal::scan_event::failure_type::kStopped : 0, info.failureType);
     EXPECT_GE(info.scanTimeTotal, c.elapsedSeconds * kSecond);
     EXPECT_LT(info.scanTimeTotal, (c.elapsedSeconds + 2) * kSecond);
@@ -462,6 +472,21 @@ TEST_F(JournalManagerTest, ThreatsJournalledAndLoggedSeparately) {
       "eicar.com",
       LastLog());
   EXPECT_EQ(journalled, journal_->Events().size());
+
+  // Only a link removed: the record says so and names the file that stays.
+  threat.fileName = "/home/user/to-invoice";
+  threat.scanResult = 1;
+  threat.linkTarget = "/media/card/invoice.exe";
+  manager_->OnThreatDetected(threat);
+  EXPECT_EQ(
+      "8 61 "
+      "scan_type=on_demand,\\naction=remove_link,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/"
+      "user/to-invoice,\\nkept_path=/media/card/invoice.exe",
+      LastLog());
+  manager_->OnThreatProcessed(threat);
+  EXPECT_EQ(
+      "/media/card/invoice.exe",
+      app::journal::ParseDetectExtendedInfo(journal_->Events().back().extendedInfo).linkTarget);
 }
 
 TEST_F(JournalManagerTest, UpdateFinishedEventsRecordsAndOfflineTime) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/journal/extended_info.h"
@@ -26,6 +28,7 @@
 #include "fakes/test_tree.h"
 #include "fixtures/sdk/engine/host/bases_folder.h"
 #include "impl/sdk_test_support.h"
+#include "log_records.h"
 #include "sdk_manager_test_support.h"
 #include "service/core/settings.h"
 #include "service/core/vorkeln_sdk_manager.h"
@@ -366,10 +369,11 @@ TEST_F(SdkManagerTest, ALinkToAnInfectedFileOutsideIsFoundAndNotDeleted) {
   manager_->SetJournalObserver(nullptr);
 }
 
-// A removed link counts as deleted only when the file it pointed to is gone
-// by the scan's end (deleted by its own detection, whichever came first);
-// one kept, or one that could not be named, stays a threat on the device.
-TEST_F(SdkManagerTest, ARemovedLinkCountsAsDeletedOnlyWhenItsTargetIsGone) {
+// A removed link is never a deletion: the file it pointed to was deleted and
+// counted by its own detection (whichever came first), or it stays and is
+// kept, named by its path (by the link's when it could not be named), as is a
+// file whose deletion failed.
+TEST_F(SdkManagerTest, ARemovedLinkIsNoDeletionAndAKeptTargetIsNamed) {
   Start();  // not provisioned: the SDK does not start, events are fed here
   scanner::IScannerObserver& scanner = *manager_;
   const std::string kept = dir_ / "kept", gone = dir_ / "gone";
@@ -378,8 +382,10 @@ TEST_F(SdkManagerTest, ARemovedLinkCountsAsDeletedOnlyWhenItsTargetIsGone) {
   struct Link {
     std::string path, target;
   };
-  const std::vector<Link> links = {
-      {"/scan/to-kept", kept}, {"/scan/to-gone", gone}, {"/scan/unnamed", ""}};
+  const std::vector<Link> links = {{"/scan/to-kept", kept},
+                                   {"/scan/to-gone", gone},
+                                   {"/scan/unnamed", ""},
+                                   {"/scan/again-to-kept", kept}};
   for (const Link& l : links) {
     scanner::ScanEvent removed;
     removed.kind = scanner::ObjectDeleted;
@@ -395,13 +401,129 @@ TEST_F(SdkManagerTest, ARemovedLinkCountsAsDeletedOnlyWhenItsTargetIsGone) {
   deleted.filePath = gone;
   scanner.OnScanEvent(deleted);
   ASSERT_TRUE(std::filesystem::remove(gone));
+  scanner::ScanEvent failed;
+  failed.kind = scanner::ObjectDeleted;
+  failed.result = scanner::kDeleteFailed;
+  failed.filePath = "/scan/read-only";
+  failed.errorCode = EROFS;
+  scanner.OnScanEvent(failed);
   EXPECT_EQ(manager_->GetLastScanReport().deletedFiles, std::vector<std::string>{gone});
 
   scanner.OnScanCompleted();
   ASSERT_TRUE(observer_.WaitFor("scan finished"));
-  EXPECT_EQ(observer_.Report().deletedFiles, (std::vector<std::string>{gone, "/scan/to-gone"}));
+  EXPECT_EQ(observer_.Report().deletedFiles, std::vector<std::string>{gone});
+  EXPECT_EQ(observer_.Report().keptFiles,
+            (std::vector<std::string>{"/scan/read-only", kept, "/scan/unnamed"}));
   EXPECT_FALSE(observer_.Report().success);
-  EXPECT_EQ(observer_.Processed().size(), 4u);
+  ASSERT_EQ(observer_.Processed().size(), 6u);
+  EXPECT_EQ(observer_.Processed()[0].linkTarget, kept);
+  EXPECT_EQ(observer_.Processed()[4].linkTarget, "");
+}
+
+// One count of deletions and one list of kept files in every layer the
+// service fills: the scan's report, the journal's scan record and threat
+// events, and the platform event log's records (the GUI's reading of the same
+// records is tested with the main page). Real scans over files made here.
+TEST_F(SdkManagerTest, EveryLayerCountsTheSameDeletionsAndNamesTheKeptFiles) {
+  Provision(true, true);
+  const std::string outside = dir_ / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(scanRoot_);
+  StartReady();
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // infected, in the scanned folder
+    std::vector<std::pair<std::string, std::string>>
+        links;                              // link name, target (absolute, or a file above)
+    std::vector<std::string> outsideFiles;  // infected, outside the scanned folder
+    std::set<std::string> deleted;          // names in the scanned folder
+    std::vector<std::string> kept;          // names outside
+  };
+  const std::vector<Case> cases = {
+      {"file deleted", {"c0-a"}, {}, {}, {"c0-a"}, {}},
+      {"link removed, target deleted", {"c1-a"}, {{"c1-l", "c1-a"}}, {}, {"c1-a"}, {}},
+      {"link removed, target kept", {}, {{"c2-l", "c2-x"}}, {"c2-x"}, {}, {"c2-x"}},
+      {"link and target in the scan, and a link to a kept file",
+       {"c3-a", "c3-b"},
+       {{"c3-la", "c3-a"}, {"c3-lx", "c3-x"}},
+       {"c3-x"},
+       {"c3-a", "c3-b"},
+       {"c3-x"}},
+  };
+  int scans = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : c.files)
+      fixtures::WriteFile(scanRoot_ + "/" + name, fixtures::EicarTestString(), 0600);
+    for (const auto& name : c.outsideFiles)
+      fixtures::WriteFile(outside + "/" + name, fixtures::EicarTestString(), 0600);
+    std::set<std::string> linkPaths;
+    for (const auto& [link, target] : c.links) {
+      const bool inside = std::find(c.files.begin(), c.files.end(), target) != c.files.end();
+      const std::string to = (inside ? scanRoot_ : outside) + "/" + target;
+      linkPaths.insert(scanRoot_ + "/" + link);
+      ASSERT_EQ(symlink(to.c_str(), (scanRoot_ + "/" + link).c_str()), 0);
+    }
+    const size_t detectedBefore = observer_.Detected().size();
+    JournalReader reader;
+    manager_->SetJournalObserver(&reader);
+    ASSERT_TRUE(manager_->StartScan(AppTaskInfo::User, {"/ignored"}, nullptr));
+    ASSERT_TRUE(observer_.WaitFor("scan finished", ++scans));
+    const ISdkManager::ScanReport report = observer_.Report();
+
+    std::set<std::string> deleted, kept;
+    for (const auto& name : c.deleted) deleted.insert(scanRoot_ + "/" + name);
+    for (const auto& name : c.kept) kept.insert(outside + "/" + name);
+    EXPECT_EQ(std::set<std::string>(report.deletedFiles.begin(), report.deletedFiles.end()),
+              deleted);
+    EXPECT_EQ(report.deletedFiles.size(), deleted.size()) << "each once";
+    EXPECT_EQ(std::set<std::string>(report.keptFiles.begin(), report.keptFiles.end()), kept);
+    EXPECT_EQ(report.success, kept.empty());
+    const std::string scanRecord = log_records::ScanFinished(report, 0);
+    EXPECT_NE(scanRecord.find("threats_deleted=" + std::to_string(deleted.size())),
+              std::string::npos)
+        << scanRecord;
+    // A detection through a link says the link went and names the kept file.
+    const std::vector<ISdkManager::ThreatInfo> detected = observer_.Detected();
+    for (size_t i = detectedBefore; i < detected.size(); ++i) {
+      const ISdkManager::ThreatInfo& threat = detected[i];
+      const std::string record = log_records::ThreatDetected(threat);
+      const bool link = linkPaths.count(threat.fileName) != 0;
+      EXPECT_NE(record.find(link ? "action=remove_link" : "action=delete"), std::string::npos)
+          << record;
+      if (link && kept.count(threat.linkTarget) != 0) {
+        EXPECT_NE(record.find("kept_path=" + threat.linkTarget), std::string::npos) << record;
+      }
+    }
+
+    ASSERT_TRUE(reader.WaitWritten(kOnDemandScan));
+    manager_->FetchJournalEvents(0, 1000);
+    const std::vector<zemsdk::journal::Event> events = reader.Wait();
+    app::journal::ScanReportEvent record;
+    bool newest = true;  // the journal pages its newest event first
+    std::set<std::string> journalledTargets;
+    for (const auto& event : events) {
+      if (static_cast<uint32_t>(event.type) == kOnDemandScan) {
+        if (std::exchange(newest, false))
+          record = app::journal::ParseScanReportExtendedInfo(event.extendedInfo);
+      } else if (static_cast<uint32_t>(event.type) == kThreatDetected) {
+        const auto info = app::journal::ParseDetectExtendedInfo(event.extendedInfo);
+        if (linkPaths.count(info.fileName) != 0 &&
+            info.zemResult == static_cast<uint32_t>(scanner::kLinkRemoved)) {
+          journalledTargets.insert(info.linkTarget);
+        }
+      }
+    }
+    EXPECT_EQ(std::set<std::string>(record.deletedFiles.begin(), record.deletedFiles.end()),
+              deleted);
+    EXPECT_EQ(std::set<std::string>(record.keptFiles.begin(), record.keptFiles.end()), kept);
+    for (const std::string& path : kept) {
+      EXPECT_EQ(journalledTargets.count(path), 1u) << "the link's details name " << path;
+    }
+    manager_->SetJournalObserver(nullptr);
+    for (const auto& entry : std::filesystem::directory_iterator(scanRoot_))
+      std::filesystem::remove(entry.path());
+  }
 }
 
 // Passes the scanner's events on to the manager once the test opens it.

@@ -67,7 +67,7 @@ ISdkManager::ThreatInfo SampleThreat() {
 // Each writer lays its record out byte for byte as the raw client does.
 TEST(ServiceRecords, LayoutsMatchTheRawClient) {
   const auto expected = RawClientRecords();
-  ASSERT_EQ(7u, expected.size());
+  ASSERT_EQ(8u, expected.size());
   std::map<std::string, std::unique_ptr<IObjectArray>> got;
   auto add = [&](const std::string& name) -> IObjectArray& {
     return *(got[name] = CreateObjectArray());
@@ -79,6 +79,7 @@ TEST(ServiceRecords, LayoutsMatchTheRawClient) {
   PackInitResult(init, add("init result"));
   PackScanReport({1, 132223104000000000, 10, 9, 0, {}, true}, add("scan report, nothing deleted"));
   PackScanReport({2, -1, 7, 7, 2, {"/a", "/b/c"}, false}, add("scan report, two deleted"));
+  PackScanReport({2, -1, 7, 7, 3, {"/a"}, false, false, {"/o/x"}}, add("scan report, one kept"));
   PackThreatInfo(SampleThreat(), add("threat info"));
   PackUpdateReport({1, -3, 1234567890123}, add("update report"));
   PackJournalEvent(MakeEvent(8, 133000000000000000u, 1, true, "{\"a\":1}"), add("journal event"));
@@ -93,15 +94,15 @@ TEST(ServiceRecords, LayoutsMatchTheRawClient) {
 TEST(ServiceRecords, ScanReportPositionsAndRoundTrip) {
   auto array = CreateObjectArray();
   array->AddInt32(99);  // a method index before the record
-  const ISdkManager::ScanReport sent{2, 5, 3, 2, 1, {"/x", "/y"}, false};
+  const ISdkManager::ScanReport sent{2, 5, 3, 2, 1, {"/x", "/y"}, false, false, {"/o/k"}};
   PackScanReport(sent, *array);
-  ASSERT_EQ(10u, array->GetCount());
+  ASSERT_EQ(12u, array->GetCount());
   EXPECT_EQ(2, array->GetInt32(6));
   EXPECT_EQ("/x", array->GetString(7));
   EXPECT_FALSE(array->GetBool(9));
   ISdkManager::ScanReport back;
   back.deletedFiles = {"old1", "old2", "old3"};
-  EXPECT_EQ(10u, UnpackScanReport(*array, 1, back));
+  EXPECT_EQ(12u, UnpackScanReport(*array, 1, back));
   EXPECT_EQ(sent.initiator, back.initiator);
   EXPECT_EQ(sent.startTime, back.startTime);
   EXPECT_EQ(sent.totalFiles, back.totalFiles);
@@ -109,14 +110,25 @@ TEST(ServiceRecords, ScanReportPositionsAndRoundTrip) {
   EXPECT_EQ(sent.threatsFound, back.threatsFound);
   EXPECT_EQ(sent.deletedFiles, back.deletedFiles);
   EXPECT_EQ(sent.success, back.success);
+  EXPECT_EQ(sent.keptFiles, back.keptFiles);
 
   // A count of 1 leaves exactly one path of three.
   auto one = CreateObjectArray();
   PackScanReport({1, 0, 0, 0, 0, {"/only"}, true}, *one);
   back.deletedFiles = {"a", "b", "c"};
-  EXPECT_EQ(8u, UnpackScanReport(*one, 0, back));
+  EXPECT_EQ(9u, UnpackScanReport(*one, 0, back));
   EXPECT_EQ(std::vector<std::string>{"/only"}, back.deletedFiles);
   EXPECT_TRUE(back.success);
+  EXPECT_TRUE(back.keptFiles.empty());
+
+  // From a peer that ends the record at success: no kept files.
+  auto older = CreateObjectArray();
+  for (int k = 0; k < 5; ++k) older->AddInt32(k);
+  older->AddInt32(0);
+  older->AddBool(false);
+  back.keptFiles = {"stale"};
+  EXPECT_EQ(7u, UnpackScanReport(*older, 0, back));
+  EXPECT_TRUE(back.keptFiles.empty());
 }
 
 // Counts the array cannot hold never size the list.
@@ -131,7 +143,9 @@ TEST(ServiceRecords, HostileScanReportCounts) {
     ISdkManager::ScanReport back;
     const uint32_t end = UnpackScanReport(*array, 0, back);
     EXPECT_LE(back.deletedFiles.size(), 1u);
-    EXPECT_EQ(7u + back.deletedFiles.size(), end);
+    EXPECT_GE(end, 7u + back.deletedFiles.size());
+    EXPECT_LE(end, array->GetCount());
+    EXPECT_TRUE(back.keptFiles.empty());
   }
 }
 

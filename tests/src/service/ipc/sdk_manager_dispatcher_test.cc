@@ -79,7 +79,7 @@ TEST_F(SdkManagerObjectTest, ForwardsStatusNotificationsAsLaidOut) {
   const std::vector<std::string> expected = {
       "i:1,i:1",
       "i:4,i:100",
-      "i:2,i:1,l:5,i:3,i:2,i:1,i:1," + S("/d") + ",b:1",
+      "i:2,i:1,l:5,i:3,i:2,i:1,i:1," + S("/d") + ",b:1,i:0",  // no kept files
       "i:3,i:0," + S("/f") + ",i:0," + S("") + ",b:0,l:0,i:4,i:1," + S("V") + "," + S("") +
           ",i:0,i:0,i:0",
       "i:5,i:2,i:1," + S("http://m"),
@@ -160,7 +160,7 @@ TEST_F(SdkManagerObjectTest, CommandsReachTheManager) {
   EXPECT_EQ("b:1", Do(3));  // no element: task type 0
   EXPECT_EQ("none", Do(4, [](IObjectArray& a) { a.AddInt32(2); }));
   EXPECT_EQ("none", Do(5));
-  EXPECT_EQ("i:2,l:11,i:1,i:1,i:0,i:0,b:0", Do(6));
+  EXPECT_EQ("i:2,l:11,i:1,i:1,i:0,i:0,b:0,i:0", Do(6));  // no kept files
   EXPECT_EQ("none", Do(7, [](IObjectArray& a) { a.AddInt32(1); }));
   EXPECT_EQ("none", Do(8));
   EXPECT_EQ("i:4", Do(9));

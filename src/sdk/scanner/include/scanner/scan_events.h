@@ -51,8 +51,9 @@ struct ScanEvent {
   uint64_t size = 0;
   DetectInfo detect;
   int32_t errorCode = 0;
-  // ObjectDeleted with kLinkRemoved: the path of the file the link pointed
-  // to, which was kept; empty when it could not be told, and for other events.
+  // ObjectDeleted with kLinkRemoved, and the Detected event that follows it:
+  // the path of the file the link pointed to, which was kept; empty when it
+  // could not be told, and for other events.
   std::string linkTarget;
 };
 

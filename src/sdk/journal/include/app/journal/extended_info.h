@@ -55,6 +55,14 @@ struct ScanReportEvent {
   std::vector<std::string> deletedFiles;
   scan_event::failure_type::Enum failureType = {};
   int32_t batteryLevel = 0;
+  // Detected files left on the device (a deletion that failed, the file a
+  // removed link pointed to). Written only when there are some; records of
+  // older versions lack it.
+  std::vector<std::string> keptFiles;
+  // An interrupted scan's counts are those of its last recorded progress;
+  // false when none was recorded (the counts are then unknown, not 0).
+  // Written only when false.
+  bool countsKnown = true;
 };
 
 struct DetectEvent {
@@ -72,6 +80,9 @@ struct DetectEvent {
   std::string detectVirusName;
   int32_t detectVerdictType = 0;
   int32_t detectVerdictDanger = 0;
+  // A removed link's target, which stays on the device. Written only when
+  // set.
+  std::string linkTarget;
 };
 
 struct StayOfflineEvent {

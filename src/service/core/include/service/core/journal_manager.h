@@ -103,6 +103,11 @@ class JournalManager : public ISdkManager::IStatusObserver {
 
   void RecordUnsuccessfulLaunch();
 
+  // The running scan's counts so far, kept in the run marker: a scan the
+  // service's end cuts short is journalled with them. Ignored when no scan
+  // runs.
+  void OnScanCounts(uint32_t filesScanned, uint32_t threatsFound);
+
   // IStatusObserver
   void OnInitResult(const ISdkManager::InitResult*) override {}
   void OnScanStarted(AppTaskInfo::EventInitiator initiator) override;
@@ -130,6 +135,10 @@ class JournalManager : public ISdkManager::IStatusObserver {
     bool running = false;
     int32_t initiator = 0;
     uint64_t start = 0;  // journal ticks
+    // A scan's last recorded counts; not known from a marker that lacks them.
+    bool countsKnown = true;
+    uint32_t filesScanned = 0;
+    uint32_t threatsFound = 0;
   };
   struct RunState {
     RunningTask scan;

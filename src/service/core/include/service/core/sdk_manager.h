@@ -85,13 +85,17 @@ class ISdkManager {
     int32_t totalFiles = 0;
     int32_t filesScanned = 0;
     int32_t threatsFound = 0;
-    // A link removed in place of a file it points to is here only when that
-    // file is gone as well: a kept one is a threat found and not deleted.
+    // Files the scan deleted. A removed link is never here: the threat was
+    // the file it points to, deleted by its own detection or kept.
     std::vector<std::string> deletedFiles;
     bool success = true;
     // Stopped before it ended (success is then false). Known in the service's
     // process only: the socket's record carries no such field.
     bool stopped = false;
+    // Detected files left on the device, each once: a deletion that failed,
+    // or the file a removed link pointed to when it is still there at the
+    // scan's end (the link itself when its target could not be named).
+    std::vector<std::string> keptFiles = {};
   };
 
   struct UpdateReport {
@@ -120,6 +124,10 @@ class ISdkManager {
     // leaves the file the link points to in place.
     int32_t errorCode = 0;
     int32_t initiator = AppTaskInfo::Schedule;
+    // A link removed in place of the file: the path of that file, which
+    // stays; empty otherwise and when it could not be told. In the service's
+    // process only: the socket's record carries no such field.
+    std::string linkTarget = {};
   };
 
   // Reason flags of OnTaskDelayed.

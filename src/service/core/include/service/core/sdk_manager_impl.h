@@ -223,8 +223,8 @@ class SdkManagerImpl : public SdkManagerBase,
   void ResetScanStatistics(AppTaskInfo::EventInitiator initiator);
   // Ends the scan task and tells its report; `walked`: the run took place.
   void FinishScan(bool walked);
-  // Settles the removed links into the deleted files (see removedLinks_).
-  void CountRemovedLinks();
+  // Settles the removed links into the kept files (see removedLinks_).
+  void SettleRemovedLinks();
   void AnnounceProgress(uint32_t processed);
   // A scan that went the whole way ends at 100%: entries that could not be
   // opened are in the count but never done, and the count may come late.
@@ -293,11 +293,13 @@ class SdkManagerImpl : public SdkManagerBase,
   std::atomic<int64_t> lastProgressTime_{0};
   std::mutex deletedMutex_;
   std::vector<std::string> deletedFiles_;
+  // Detected files left on the device, each once, under deletedMutex_.
+  std::vector<std::string> keptFiles_;
   // Links removed in place of the files they point to (link path, target
-  // path), under deletedMutex_. At the scan's end a link whose target is gone
-  // too (a file of the scanned folders, deleted by its own detection) counts
-  // as deleted; one whose target stays, as a threat left on the device (the
-  // scan then did not succeed, as after a failed deletion).
+  // path), under deletedMutex_. At the scan's end a link whose target stays
+  // is a threat left on the device (the scan then did not succeed, as after
+  // a failed deletion); one whose target is gone (a file of the scanned
+  // folders, deleted and counted by its own detection) adds nothing.
   std::vector<std::pair<std::string, std::string>> removedLinks_;
 
   // Updates.
