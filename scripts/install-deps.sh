@@ -139,7 +139,7 @@ done
 for script in $scripts; do
   $SUDO update-rc.d "$script" disable >/dev/null 2>&1 || true
 done
-for service in $(printf '%s\n' $units $scripts | sed -E 's/\.(service|socket|timer|path)$//' | sort -u); do
+for service in $(printf '%s\n' "$units" "$scripts" | sed -E 's/\.(service|socket|timer|path)$//' | sort -u); do
   left=$(ls /etc/systemd/system/*.wants/"$service".* /etc/rc[2-5].d/S[0-9][0-9]"$service" 2>/dev/null || true)
   if [ -n "$left" ]; then
     echo "  $service: still enabled for the next boot:" $left
