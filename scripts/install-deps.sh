@@ -6,8 +6,9 @@
 #   scripts/install-deps.sh [all]     that and what the tests and benchmarks need
 #                                     (scripts/test.sh)
 # Says what it installs and shows the download and set-up progress. Services
-# that packages start when installed (nginx, squid, vsftpd, tinyproxy) are not
-# started, and newly installed ones are not enabled: the tests start their own.
+# that packages start when installed (nginx, squid, vsftpd, tinyproxy, and
+# those of their dependencies, such as dbus and cron) are not started, and the
+# ones the install enabled are disabled again: the tests start their own.
 set -euo pipefail
 source "$(dirname "$0")/lib/environment.sh"
 
@@ -50,8 +51,6 @@ TEST_PACKAGES=(
   lzma-alone xz-utils bsdiff
   vsftpd squid tinyproxy python3-pyftpdlib curl
 )
-# Packages whose service Debian starts and enables on installation.
-SERVICE_PACKAGES=(nginx vsftpd squid tinyproxy)
 
 PACKAGES=("${PRODUCT_PACKAGES[@]}")
 [ "$mode" = all ] && PACKAGES+=("${TEST_PACKAGES[@]}")
@@ -85,10 +84,13 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   $SUDO chmod 0755 "$policy"
   trap '$SUDO rm -f "$policy"' EXIT
 fi
-new_services=()
-for p in "${SERVICE_PACKAGES[@]}"; do
-  if grep -q "^Inst $p " <<<"$plan"; then new_services+=("$p"); fi
-done
+# What starts at boot before the install: any link the install adds is a
+# service it enabled, whichever package brought it (also a dependency, such as
+# dbus, or cron for logrotate).
+boot_links() {
+  ls -1d /etc/rc[2-5].d/S[0-9][0-9]* /etc/systemd/system/*.wants/* 2>/dev/null || true
+}
+links_before=$(boot_links)
 
 # apt-get's own lines, reduced to one line for each tenth of the way of each
 # stage; errors pass. (Read line by line: mawk would hold a pipe's lines back
@@ -124,16 +126,21 @@ $SUDO apt-get "${APT_LOCK_OPTIONS[@]}" install -y --no-install-recommends \
 # same, through the helpers the packages' own scripts use: the systemd unit's
 # (deb-systemd-helper; a later upgrade of the package keeps it disabled) and
 # the SysV init script's (update-rc.d).
-for service in ${new_services[@]+"${new_services[@]}"}; do
+new_links=$(comm -13 <(sort <<<"$links_before") <(boot_links | sort))
+units=$(grep '\.wants/' <<<"$new_links" | sed 's|.*/||' | sort -u || true)
+scripts=$(grep -v '\.wants/' <<<"$new_links" | sed -E 's|.*/S[0-9][0-9]||' | sort -u || true)
+for unit in $units; do
   if [ -d /run/systemd/system ]; then
-    $SUDO systemctl disable --now --quiet "$service" 2>/dev/null || true
+    $SUDO systemctl disable --now --quiet "$unit" 2>/dev/null || true
   else
-    $SUDO deb-systemd-helper disable "$service.service" >/dev/null 2>&1 || true
-    if [ -e "/etc/init.d/$service" ]; then
-      $SUDO update-rc.d "$service" disable >/dev/null 2>&1 || true
-    fi
+    $SUDO deb-systemd-helper disable "$unit" >/dev/null 2>&1 || true
   fi
-  left=$(ls /etc/systemd/system/*.wants/"$service.service" /etc/rc[2-5].d/S[0-9][0-9]"$service" 2>/dev/null || true)
+done
+for script in $scripts; do
+  $SUDO update-rc.d "$script" disable >/dev/null 2>&1 || true
+done
+for service in $(printf '%s\n' "$units" "$scripts" | sed -E 's/\.(service|socket|timer|path)$//' | sort -u); do
+  left=$(ls /etc/systemd/system/*.wants/"$service".* /etc/rc[2-5].d/S[0-9][0-9]"$service" 2>/dev/null || true)
   if [ -n "$left" ]; then
     echo "  $service: still enabled for the next boot:" $left
   else

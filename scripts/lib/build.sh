@@ -23,14 +23,19 @@ configure_once() {
   printf '%s\n' "$wanted" >"$build/configure-args"
 }
 
-# build_with_progress BUILD JOBS [TARGET...]: ninja's status lines become a
-# progress line for each tenth of the way and, between them, at least every
-# VYL_PROGRESS_SECONDS (default 30) while the build runs: steps done of all,
-# the time since the build started and the files being compiled or linked.
-# Anything else (warnings, errors) passes.
+# build_with_progress BUILD JOBS [TARGET...]: first removes what was built
+# before a system header it used was replaced (stale_outputs.py); then ninja's
+# status lines become a progress line for each tenth of the way and, between
+# them, at least every VYL_PROGRESS_SECONDS (default 30) while the build runs:
+# steps done of all, the time since the build started and the files being
+# compiled or linked. Anything else (warnings, errors) passes.
 build_with_progress() {
   local build=$1 jobs=$2
   shift 2
+  # Headers a package update replaced keep their old times: what was built
+  # from them goes first, or ninja keeps it (and clang refuses the
+  # precompiled header).
+  python3 "$(dirname "${BASH_SOURCE[0]}")/stale_outputs.py" "$build"
   local targets=()
   [ $# -gt 0 ] && targets=(--target "$@")
   local where

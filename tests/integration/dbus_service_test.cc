@@ -19,6 +19,7 @@
 #include "bus_token_process.h"
 #include "fake_token_service.h"
 #include "platform_control.h"
+#include "session_traffic.h"
 #include "test_paths.h"
 
 namespace zemsdk {
@@ -237,6 +238,25 @@ TEST(DBusClient, UsesTheFirst16CharactersAndRefusesShorterReplies) {
   }
   // Nobody owns the name now.
   EXPECT_THROW(client->GetToken(), std::runtime_error);
+}
+
+// A token costs one call and its answer on the bus, also when nobody owns the
+// name: no proxy set up around it, no request to start the service.
+TEST(DBusClient, ATokenIsOneCallAndItsAnswer) {
+  const std::vector<std::string> each = {"call GetToken", "return"};
+  fakes::SessionTraffic traffic;  // the connection the client will share
+  auto client = CreateDBusClient();
+  {
+    fakes::FakeTokenService service("0123456789abcdef");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client->GetToken(), "0123456789abcdef");
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), each.begin(), each.end());
+  EXPECT_EQ(expected, traffic.Take(std::chrono::seconds(30)));
+  EXPECT_THROW(client->GetToken(), std::runtime_error);
+  EXPECT_EQ((std::vector<std::string>{"call GetToken",
+                                      "error org.freedesktop.DBus.Error.NameHasNoOwner"}),
+            traffic.Take(std::chrono::seconds(30)));
 }
 
 TEST(DBusClientDeathTest, WithoutASessionBusTheConnectFails) {

@@ -83,6 +83,27 @@ TEST(IsolatedRun, WritesStayInsideAndNothingOutlivesTheCommand) {
   EXPECT_EQ(RunShell("test -e '" + run + "'").status, 1);
 }
 
+// What the command left running is asked to end before it is killed, so it
+// can clean up after itself on the host (an X server's lock file in /tmp),
+// also when it was stopped.
+TEST(IsolatedRun, WhatTheCommandLeftRunningEndsInOrder) {
+  const std::string left = "/tmp/vyl_isolated_left." + std::to_string(getpid());
+  for (const std::string stop : {"", "kill -STOP $!; "}) {
+    SCOPED_TRACE(stop);
+    // It says when its handler is set, through a pipe the command reads.
+    std::string script =
+        R"(mkfifo $TMPDIR/ready; )"
+        R"(setsid sh -c "trap \"rm -f LEFT; exit 0\" TERM; touch LEFT; echo >$TMPDIR/ready; )"
+        R"(sleep 300 & wait" </dev/null >/dev/null 2>&1 & read x <$TMPDIR/ready; STOPecho started)";
+    for (size_t at; (at = script.find("LEFT")) != std::string::npos;) script.replace(at, 4, left);
+    script.replace(script.find("STOP"), 4, stop);
+    const fakes::CommandResult r = RunShell(Isolated(script));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(RunShell("test -e " + left).status, 1) << "left on the host";
+    ::unlink(left.c_str());
+  }
+}
+
 TEST(IsolatedRun, TheCommandsExitStatusIsReturned) {
   const struct {
     const char* script;

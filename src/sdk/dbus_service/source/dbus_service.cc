@@ -20,6 +20,7 @@ namespace {
 
 constexpr char kBusName[] = "com.quorvanta.vyl";
 constexpr char kObjectPath[] = "/com/quorvanta/vyl";
+constexpr char kInterfaceName[] = "com.quorvanta.vyl";
 constexpr char kAccountManagerName[] = "ru.omp.am";
 constexpr char kAccountManagerPath[] = "/ru/omp/am";
 constexpr char kBusDaemonName[] = "org.freedesktop.DBus";
@@ -324,20 +325,25 @@ class DBusClientImpl final : public IDBusClient {
     }
     GError* error = nullptr;
     if (connection_ == nullptr) connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    VylServiceBusVyl* proxy = connection_ == nullptr ? nullptr
-                                                     : vyl_service_bus_vyl_proxy_new_sync(
-                                                           connection_, G_DBUS_PROXY_FLAGS_NONE,
-                                                           kBusName, kObjectPath, nullptr, &error);
-    if (proxy == nullptr) {
+    if (connection_ == nullptr) {
       g_error_free(error);
       throw std::runtime_error("vyl d-bus service connect failed");
     }
-    gchar* response = nullptr;
-    const gboolean ok = vyl_service_bus_vyl_call_get_token_sync(proxy, &response, nullptr, &error);
-    g_object_unref(proxy);
-    if (!ok) g_error_free(error);
-    std::string token = ok && response != nullptr ? response : "";
-    g_free(response);
+    // One call and its answer: no proxy (which would watch the name, load
+    // properties and subscribe to signals for every token), and no request to
+    // start the service, which the bus cannot start.
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, kBusName, kObjectPath, kInterfaceName, "GetToken", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
+    std::string token;
+    if (reply == nullptr) {
+      g_error_free(error);
+    } else {
+      const gchar* response = nullptr;
+      g_variant_get(reply, "(&s)", &response);
+      token = response;
+      g_variant_unref(reply);
+    }
     if (token.size() < kTokenLength) throw std::runtime_error("vyl d-bus service request failed");
     token.resize(kTokenLength);
     return token;

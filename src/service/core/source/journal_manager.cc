@@ -159,6 +159,8 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
   const oxa::result_t opened = sdk.OpenJournal(params);
   if (oxa::Failed(opened)) return opened;
 
+  // This run's start, taken once: the start events are dated at it and every
+  // row of the previous run before it.
   const uint64_t now = NowTicks();
   offlineSince_.exchange(std::min(now, lastSuccessfulUpdate));
 
@@ -182,19 +184,26 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
     writer_ = std::move(writer);
   }
   if (stamp > 0 || abnormalEnd) {
-    // The run ended at most one period after its last stamp; one second
-    // after it (or after the start of the task it left) keeps the stop after
-    // everything that run journalled.
-    uint64_t stopped =
-        stamp > 0 ? static_cast<uint64_t>(dt::FromPosixTime(int64_t{stamp} * dt::kTicksPerSecond))
-                  : 0;
-    stopped = std::max({stopped, previous.scan.start, previous.update.start});
-    stopped = stopped == 0 ? NowTicks() : stopped + static_cast<uint64_t>(dt::kTicksPerSecond);
+    const uint64_t stopped = PreviousRunStop(stamp, previous, now);
     if (abnormalEnd) WriteInterruptedTasks(previous, stopped);
     const oxa::result_t result = WriteLifecycleEvents(stopped, false, !abnormalEnd);
     if (oxa::Failed(result)) return result;
   }
-  return WriteLifecycleEvents(NowTicks(), true);
+  return WriteLifecycleEvents(now, true);
+}
+
+uint64_t JournalManager::PreviousRunStop(int32_t stamp, const RunState& previous, uint64_t start) {
+  // The run ended at most one period after its last stamp; one second after
+  // it (or after the start of the task it left) keeps the stop after
+  // everything that run journalled. The stamp holds whole seconds, so a
+  // restart within its second (or within a second of the task's start) would
+  // date the stop after this run's start: it never goes past the tick before.
+  uint64_t stopped =
+      stamp > 0 ? static_cast<uint64_t>(dt::FromPosixTime(int64_t{stamp} * dt::kTicksPerSecond))
+                : 0;
+  stopped = std::max({stopped, previous.scan.start, previous.update.start});
+  if (stopped == 0 || start == 0) return start == 0 ? 0 : start - 1;
+  return std::min(stopped + static_cast<uint64_t>(dt::kTicksPerSecond), start - 1);
 }
 
 oxa::result_t JournalManager::WriteToJournal(const Event& event) {

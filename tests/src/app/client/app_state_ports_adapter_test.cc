@@ -4,6 +4,7 @@
 #include "vyl_vovuru/app_state_ports_adapter.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QSignalSpy>
 #include <chrono>
@@ -209,6 +210,26 @@ TEST(AppStatePortsAdapter, PortsAnswerEmptyWhileTheServiceIsAway) {
     wizard.Uninstall();
   });
   gui::InstallAppStatePorts({});
+}
+
+// Settings saved up to the last moment: the service's folder goes with it all
+// the same (the saves come after the commands, on a thread of their own).
+TEST(AppStatePortsAdapter, TheServicesFolderGoesWithIt) {
+  for (int round = 0; round < 5; ++round) {
+    std::string folder;
+    {
+      ServiceUnderTest service;
+      service.Start();
+      folder = service.SocketPath().substr(0, service.SocketPath().rfind('/'));
+      fakes::FrameworkLocator gui;
+      auto client = vyl_vovuru::CreateServiceClient(gui.get(), service.ClientSettings());
+      ASSERT_TRUE(client->Connect());
+      for (int level = 1; level <= 40; ++level)
+        client->GetAppStateManager()->SetScheduledScanBatteryLevel(level);
+      EXPECT_EQ(40, client->GetAppStateManager()->GetScheduledScanBatteryLevel());
+    }
+    EXPECT_NE(0, ::access(folder.c_str(), F_OK)) << folder << " left behind";
+  }
 }
 
 TEST(AppStatePortsAdapter, JournalAnswersBecomeSignals) {

@@ -23,6 +23,7 @@
 #include "fakes/framework_services.h"
 #include "fakes/temp_dir.h"
 #include "ipc_test_support.h"
+#include "preferences_manager.h"
 #include "service/core/paths.h"
 #include "service/ipc/service_manager_api.h"
 #include "vyl_vovuru/service_client.h"
@@ -38,7 +39,13 @@ using zemsdk::ipc::testing_support::TableDispatcher;
 class ServiceUnderTest {
  public:
   ServiceUnderTest() { service::SetServicePaths(dir_.path(), dir_.path() + "/settings"); }
-  ~ServiceUnderTest() { Stop(); }
+  // The settings store saves on the process's save thread, which outlives the
+  // service: what it still holds is written before the folder goes, and later
+  // saves (of later services in this process) are written at once.
+  ~ServiceUnderTest() {
+    Stop();
+    hux::PreferencesManager::Instance().Stop();
+  }
 
   // REQUIRES: stopped. A new manager, finished with `init` unless null;
   // `configure` sets its answers before anything can ask for them. The
@@ -54,7 +61,8 @@ class ServiceUnderTest {
     auto root = std::make_shared<service::ServiceManagerDispatcherFactory>(manager);
     auto refusals = std::make_shared<std::atomic<int>>(refusedBinds);
     factories.push_back(std::make_unique<LambdaFactory>(
-        service::kServiceManagerApiName, [root, refusals]() -> std::unique_ptr<zemsdk::ipc::IDispatcher> {
+        service::kServiceManagerApiName,
+        [root, refusals]() -> std::unique_ptr<zemsdk::ipc::IDispatcher> {
           if (refusals->fetch_sub(1) > 0) return nullptr;
           return root->Create();
         }));

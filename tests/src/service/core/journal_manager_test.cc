@@ -325,6 +325,99 @@ TEST_F(JournalManagerTest, ARunThatEndedWithoutItsOrderlyStopIsJournalledSo) {
   EXPECT_FALSE(app::journal::ParseScanReportExtendedInfo(events[0].extendedInfo).countsKnown);
 }
 
+// The journal's clock: 100-ns ticks, to the tick.
+uint64_t NowTicks() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return TicksOf(now.tv_sec) + static_cast<uint64_t>(now.tv_nsec) / 100;
+}
+
+// The stamp holds whole seconds and the marker ticks; a restart within the
+// second after either, or a stamp ahead of the clock, still dates every row of
+// the previous run before this run's start, which both start events share.
+TEST_F(JournalManagerTest, ThePreviousRunIsDatedBeforeThisRunsStart) {
+  const std::string marker = dir_.path() + "/.running";
+  struct Case {
+    const char* name;
+    bool stamped;
+    int32_t stampAhead;  // seconds past now
+    const char* task;    // the marker's task line, null for an orderly stop
+  };
+  const Case cases[] = {
+      {"orderly stop in this second", true, 0, nullptr},
+      {"stamp ahead of the clock", true, 3600, nullptr},
+      {"killed in a scan just started", true, 0, "scan 1 "},
+      {"killed in an update just started", true, 0, "update 0 "},
+      {"killed with no stamp and no task", false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    journal_->Clear();
+    ::unlink(stampFile_.c_str());
+    ::unlink(marker.c_str());
+    if (c.stamped) {
+      const int32_t stamp = static_cast<int32_t>(::time(nullptr)) + c.stampAhead;
+      std::ofstream(stampFile_, std::ios::binary)
+          .write(reinterpret_cast<const char*>(&stamp), sizeof(stamp));
+    }
+    if (c.task != nullptr) {
+      std::string text = "run\n";
+      if (*c.task != '\0') text += c.task + std::to_string(NowTicks()) + "\n";
+      std::ofstream(marker) << text;
+    }
+    Start();
+    const auto events = journal_->Events();
+    ASSERT_GE(events.size(), 4u);
+    const Event& started = events[events.size() - 1];
+    EXPECT_EQ(kApplicationStarted, started.type);
+    EXPECT_EQ(kJournalStarted, events[events.size() - 2].type);
+    EXPECT_EQ(started.start, events[events.size() - 2].start);
+    for (size_t i = 0; i + 2 < events.size(); ++i) {
+      EXPECT_LT(events[i].start, started.start) << i << ": type " << events[i].type;
+      EXPECT_GE(events[i].start + kSecond, started.start) << i << ": type " << events[i].type;
+    }
+    EXPECT_EQ(c.task == nullptr, events[events.size() - 3].isSuccess);
+  }
+}
+
+// Killed in a scan, started again at once, stopped in order, started again:
+// read by start, newest first (as the GUI lists it), the newest stop is the
+// orderly one and each run's stop comes between its start and the next.
+TEST_F(JournalManagerTest, RunsRestartedWithinASecondKeepTheirOrder) {
+  const std::string marker = dir_.path() + "/.running";
+  const std::string left = dir_.path() + "/left";
+  Start();
+  manager_->OnScanStarted(AppTaskInfo::User);
+  ASSERT_EQ(0, fakes::RunShell("cp " + marker + " " + left).status);
+  manager_.reset();
+  ASSERT_EQ(0, fakes::RunShell("mv " + left + " " + marker).status);
+  Start();  // finds the killed run
+  manager_.reset();
+  Start();  // finds the orderly stop
+  std::vector<Event> events = journal_->Events();
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event& a, const Event& b) { return a.start > b.start; });
+  std::vector<std::pair<uint32_t, bool>> order;
+  uint64_t killedStop = 0;
+  uint64_t interruptedScan = 0;
+  for (const Event& e : events) {
+    const uint32_t type = e.type;
+    if (type == kApplicationStarted || type == kApplicationStopped)
+      order.emplace_back(type, e.isSuccess);
+    if (type == kApplicationStopped && !e.isSuccess) killedStop = e.start;
+    if (type == kOnDemandScan) interruptedScan = e.start;
+  }
+  const std::vector<std::pair<uint32_t, bool>> expected = {{kApplicationStarted, true},
+                                                           {kApplicationStopped, true},
+                                                           {kApplicationStarted, true},
+                                                           {kApplicationStopped, false},
+                                                           {kApplicationStarted, true}};
+  EXPECT_EQ(expected, order);
+  EXPECT_NE(0u, interruptedScan);
+  EXPECT_LE(interruptedScan, killedStop) << "journalled with the stop of the run it was in";
+}
+
 TEST_F(JournalManagerTest, FailuresAtStart) {
   // The journal does not open: nothing journalled, no heartbeat.
   host_.openResult = oxa::kErrUnspecifiedError;

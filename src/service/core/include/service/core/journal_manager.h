@@ -146,6 +146,9 @@ class JournalManager : public ISdkManager::IStatusObserver {
   };
   // The previous run's marker, when it left one.
   static bool ReadRunMarker(const std::string& path, RunState& state);
+  // When the previous run stopped, by its last stamp (whole seconds, 0 for
+  // none) and the task it left: always before `start`, this run's start.
+  static uint64_t PreviousRunStop(int32_t stamp, const RunState& previous, uint64_t start);
   // Journals what `previous` was doing as interrupted at `time`.
   void WriteInterruptedTasks(const RunState& previous, uint64_t time);
   // Sets the task unless it is null (under runMutex_) and rewrites the
