@@ -278,9 +278,10 @@ TEST_F(SdkUpdate, ReleaseNotLaterThanTheInstalledOneLeavesTheBases) {
 }
 
 // One mis-dated release must not freeze the bases: one dated 2100 is refused
-// with its own answer; installed while the clock said 2101 (as an earlier
-// version would have taken it), it keeps out no release that is not itself
-// ahead of the clock, and its date gives way to the one installed then.
+// with its own answer; taken while the clock said 2101 (as an earlier
+// version took it whatever the clock), it keeps out no release that is not
+// itself ahead of the clock, and its recorded date gives way to the one
+// installed then.
 TEST_F(SdkUpdate, ReleaseDatedAheadOfTheClockFreezesNothing) {
   ASSERT_EQ(Tool("init -m " + dir_ / "machine-id" + " " + data_).status, 0);
   const fakes::CommandResult update = Tool("update " + data_ + " " + Url(TheServers().good));
@@ -296,7 +297,9 @@ TEST_F(SdkUpdate, ReleaseDatedAheadOfTheClockFreezesNothing) {
       "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
       "FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f '@2101-01-01 00:00:00' " +
       std::string(SDK_TOOL) + " update " + data_ + " " + future + " 2>&1");
-  ASSERT_NE(taken.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << taken.output;
+  // Its files are the installed ones: up to date, yet its date recorded.
+  ASSERT_TRUE(std::regex_search(taken.output, std::regex("OnUpdateFinished outcome=[01]\n")))
+      << taken.output;
   const long long mistaken = ReportedBasesDate(taken.output);
   ASSERT_GT(mistaken, installed) << taken.output;
 
