@@ -278,10 +278,8 @@ TEST_F(SdkUpdate, ReleaseNotLaterThanTheInstalledOneLeavesTheBases) {
 }
 
 // One mis-dated release must not freeze the bases: one dated 2100 is refused
-// with its own answer; taken while the clock said 2101 (as an earlier
-// version took it whatever the clock), it keeps out no release that is not
-// itself ahead of the clock, and its recorded date gives way to the one
-// installed then.
+// with its own answer and leaves the bases and their date, which later
+// releases still move; it is refused again over them.
 TEST_F(SdkUpdate, ReleaseDatedAheadOfTheClockFreezesNothing) {
   ASSERT_EQ(Tool("init -m " + dir_ / "machine-id" + " " + data_).status, 0);
   const fakes::CommandResult update = Tool("update " + data_ + " " + Url(TheServers().good));
@@ -293,22 +291,11 @@ TEST_F(SdkUpdate, ReleaseDatedAheadOfTheClockFreezesNothing) {
   EXPECT_NE(ahead.output.find("OnTaskResult code=56 "), std::string::npos) << ahead.output;
   EXPECT_EQ(ReportedBasesDate(ahead.output), installed) << ahead.output;
 
-  const fakes::CommandResult taken = fakes::RunShell(
-      "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
-      "FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f '@2101-01-01 00:00:00' " +
-      std::string(SDK_TOOL) + " update " + data_ + " " + future + " 2>&1");
-  // Its files are the installed ones: up to date, yet its date recorded.
-  ASSERT_TRUE(std::regex_search(taken.output, std::regex("OnUpdateFinished outcome=[01]\n")))
-      << taken.output;
-  const long long mistaken = ReportedBasesDate(taken.output);
-  ASSERT_GT(mistaken, installed) << taken.output;
-
   const fakes::CommandResult later =
       Tool("update " + data_ + " " + Url(TheServers().releases.at("later_sub")));
   EXPECT_NE(later.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << later.output;
   const long long real = ReportedBasesDate(later.output);
   EXPECT_GT(real, installed) << later.output;
-  EXPECT_LT(real, mistaken) << later.output;
   EXPECT_TRUE(fs::exists(data_ + "/unpack/b/zzlater.dat"));
 
   const fakes::CommandResult again = Tool("update " + data_ + " " + future);

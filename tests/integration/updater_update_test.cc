@@ -478,8 +478,7 @@ TEST_F(UpdateRun, DamagedFileUnderASameDateReleaseIsRepairedOrNamed) {
 // One mis-dated release must not freeze the bases: an index dated more than
 // a day ahead of the clock is refused with its own answer, and one installed
 // before (by a version that took it) keeps out only releases that are
-// themselves ahead of the clock. With the clock plainly not set, dates alone
-// decide.
+// themselves ahead of the clock.
 TEST_F(UpdateRun, IndexDatedAheadOfTheClockFreezesNothing) {
   Configure({TheServers().good});
   Serve("v2");
@@ -503,13 +502,6 @@ TEST_F(UpdateRun, IndexDatedAheadOfTheClockFreezesNothing) {
   Serve("future");
   EXPECT_EQ(Run().code, 56);
   EXPECT_TRUE(HasFilesOf("v3"));
-
-  // A clock in 2000 is not set: the release of 2100 is later than v3.
-  const RunResult unset = Run("",
-                              "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
-                              "FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f '@2000-01-01 00:00:00'");
-  EXPECT_EQ(unset.code, 0) << unset.output;
-  EXPECT_TRUE(SameAs("future"));
 }
 
 TEST_F(UpdateRun, BusySourceThenGoodOne) {

@@ -207,35 +207,39 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
   return kUpdOk;
 }
 
-Updater::DateVerdict Updater::judgeIndexDate(const PassContext& context, const FileInfo& index,
-                                             const NoCaseString& date, const NoCaseString& floor) {
+IndexDateVerdict JudgeIndexDates(int64_t served, bool hasFloor, int64_t floor, bool measured,
+                                 int64_t installed, int64_t now) noexcept {
   // Nobody who answers for a source may take the bases back: an index older
   // than its parent says, undated where a date is known, or older than the
   // installed one is refused; the installed date again installs nothing.
-  LocalFileSet set(pass(context.passKind()).local, context.passKind());
-  const FileInfo* known = set.find(index);
-  // Only an installed index that holds together is a measure: a damaged one
-  // must not keep every later release out.
-  const bool measured = known != nullptr && !known->updateDate.empty() &&
-                        IsConsistent(*known, callbacks_.configuration().signatureCheck);
-  const int64_t served = date.empty() ? 0 : DateTextToSeconds(date);
-  const int64_t installed = measured ? DateTextToSeconds(known->updateDate) : 0;
   // One mis-dated release must not freeze the bases: an index well ahead of
   // the clock is refused, unless the clock is plainly not set (behind the
   // installed bases or before any release), where dates alone decide; an
   // installed date well ahead of the clock keeps out only releases that are
   // themselves ahead of it.
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  const bool clockUnset = now < kEarliestClock || (installed != 0 && now < installed);
+  const bool clockUnset = now < kEarliestClock || (measured && now < installed);
   const bool servedAhead = served != 0 && served > now + kClockSlack;
-  if (servedAhead && !clockUnset) return DateVerdict::future;
-  if (!floor.empty() && (date.empty() || served < DateTextToSeconds(floor)))
-    return DateVerdict::refuse;
-  if (!measured) return DateVerdict::take;
-  if (date.empty()) return DateVerdict::refuse;
-  if (installed > now + kClockSlack && !servedAhead) return DateVerdict::take;
-  if (served < installed) return DateVerdict::refuse;
-  return served == installed ? DateVerdict::upToDate : DateVerdict::take;
+  if (servedAhead && !clockUnset) return IndexDateVerdict::future;
+  if (hasFloor && (served == 0 || served < floor)) return IndexDateVerdict::refuse;
+  // Only an installed index that holds together is a measure: a damaged one
+  // must not keep every later release out.
+  if (!measured) return IndexDateVerdict::take;
+  if (served == 0) return IndexDateVerdict::refuse;
+  if (installed > now + kClockSlack && !servedAhead) return IndexDateVerdict::take;
+  if (served < installed) return IndexDateVerdict::refuse;
+  return served == installed ? IndexDateVerdict::upToDate : IndexDateVerdict::take;
+}
+
+Updater::DateVerdict Updater::judgeIndexDate(const PassContext& context, const FileInfo& index,
+                                             const NoCaseString& date, const NoCaseString& floor) {
+  LocalFileSet set(pass(context.passKind()).local, context.passKind());
+  const FileInfo* known = set.find(index);
+  const bool measured = known != nullptr && !known->updateDate.empty() &&
+                        IsConsistent(*known, callbacks_.configuration().signatureCheck);
+  return JudgeIndexDates(date.empty() ? 0 : DateTextToSeconds(date), !floor.empty(),
+                         DateTextToSeconds(floor), measured,
+                         measured ? DateTextToSeconds(known->updateDate) : 0,
+                         static_cast<int64_t>(std::time(nullptr)));
 }
 
 UpdateResult Updater::readIndexEntry(PassContext& context, FileInfo& entry,

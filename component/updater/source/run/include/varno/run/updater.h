@@ -34,6 +34,19 @@ const char* GetUpdaterVersion() noexcept;
 // 0 or 10 become 11 when the pass left components out.
 UpdateResult AdjustPassResult(UpdateResult result, const PassContext& context);
 
+// What the dates of a fetched index allow. `served`: its date in seconds
+// (0 undated); `floor`: the date its parent's record gives (`hasFloor`);
+// `installed`: the installed copy's date when that copy is a measure
+// (`measured`); `now`: the device's clock. Nothing older than the installed
+// or the parent's date, nothing undated over a date, the installed date
+// again is up to date; an index more than a day ahead of a set clock is
+// `future`, and an installed date that far ahead keeps out only such ones.
+// A clock before 2020 or behind the installed date is not set: dates alone
+// decide.
+enum class IndexDateVerdict { take, upToDate, refuse, future };
+IndexDateVerdict JudgeIndexDates(int64_t served, bool hasFloor, int64_t floor, bool measured,
+                                 int64_t installed, int64_t now) noexcept;
+
 // Files at most this many are never spread over workers.
 constexpr size_t kSequentialListLimit = 14;
 
@@ -141,11 +154,10 @@ class Updater {
   // One file of the installed set: 0 good, 1 mismatch, 2 missing or unreadable.
   int32_t checkLocalFile(FileInfo& file, ISignatureChecker& checker);
   FileInfo primaryIndexFile(uint8_t passKind);
-  // What the date of a fetched index allows. `date` is the fetched index's,
-  // `floor` the date its parent's record gives (empty for a primary). Only a
-  // consistent installed copy with a date is a measure. `future`: dated more
-  // than a day ahead of a clock that is set.
-  enum class DateVerdict { take, upToDate, refuse, future };
+  // What the date of a fetched index allows (JudgeIndexDates). `date` is the
+  // fetched index's, `floor` the date its parent's record gives (empty for a
+  // primary). Only a consistent installed copy with a date is a measure.
+  using DateVerdict = IndexDateVerdict;
   DateVerdict judgeIndexDate(const PassContext& context, const FileInfo& index,
                              const NoCaseString& date, const NoCaseString& floor);
   bool cancelled();
