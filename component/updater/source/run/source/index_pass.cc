@@ -288,20 +288,22 @@ UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
     FileInfo& entry = *it++;
     if (!entry.isIndex() || context.isIndexRead(entry)) continue;
     UpdateResult read = kUpdOk;
-    if (entry.transaction.changeStatus == unchanged) {
-      // A parent that names an older date than the installed index has is
-      // refused as that index itself would be: the installed one is not
-      // read under the parent's newer hash list, which may allow the older
-      // release's files.
-      const DateVerdict recorded = entry.date.empty()
-                                       ? DateVerdict::take
-                                       : judgeIndexDate(context, entry, entry.date, NoCaseString());
+    // A parent that names an older date than the installed index has is
+    // refused as that index itself would be: the installed one is not read
+    // under the parent's newer hash list, which may allow the older
+    // release's files. Where the installed date is one that blocks nothing
+    // (ahead of the clock), the index the parent names is fetched instead.
+    if (entry.transaction.changeStatus == unchanged && !entry.date.empty()) {
+      const DateVerdict recorded = judgeIndexDate(context, entry, entry.date, NoCaseString());
       if (recorded == DateVerdict::refuse || recorded == DateVerdict::future) {
         log_.write("index whose parent names a date older than the installed one refused: " +
                    entry.relativeUrlPath + entry.fileName);
         journal_.indexProcessed(entry.componentIds, entry.date, entry.updateDate);
         return recorded == DateVerdict::future ? kUpdIndexInFuture : kUpdIndexOlder;
       }
+      if (recorded == DateVerdict::take) entry.transaction.changeStatus = modified;
+    }
+    if (entry.transaction.changeStatus == unchanged) {
       read = readLocalIndexEntry(context, entry, restart);
       if (restart) return read;
       journal_.indexProcessed(entry.componentIds, entry.updateDate, NoCaseString());
