@@ -480,6 +480,8 @@ TEST_F(UpdateRun, DamagedFileUnderASameDateReleaseIsRepairedOrNamed) {
 // before (by a version that took it) keeps out only releases that are
 // themselves ahead of the clock.
 TEST_F(UpdateRun, IndexDatedAheadOfTheClockFreezesNothing) {
+  fs::remove_all(target_);
+  fs::remove_all(work_);
   Configure({TheServers().good});
   Serve("v2");
   ASSERT_EQ(Run().code, 0);
