@@ -60,6 +60,9 @@ void StartAll(Servers& s) {
   const std::string v2 = scantest::MakeScanBases(
       root + "/v2", "sig VYL-Second-Marker " + fixtures::Hex(kSecondMarker) + "\n");
   fixtures::WriteFile(v2 + "/zzpad.dat", std::string(256 * 1024, 'p'), 0600);
+  // A file every release below has alike, and one they have otherwise.
+  fixtures::WriteFile(v2 + "/zzsame.dat", std::string(4096, 's'), 0600);
+  fixtures::WriteFile(v2 + "/zzother.dat", std::string(4096, 'n'), 0600);
   (void)fakes::ShellOutput("python3 '" VYL_UPDATE_TREE_GENERATOR "' --bases-set '" + root +
                            "/tree' '" + v2 + "' && cp -r '" + root + "/tree/server/.' '" + s.www +
                            "/'");
@@ -67,8 +70,12 @@ void StartAll(Servers& s) {
   // the newer ones: older, without a date, of the same date, and a later
   // primary index whose secondary index (listing them) is older than the
   // primary's record of it gives. Then that later primary with a secondary
-  // index of its date listing the newer bases and one more file.
+  // index of its date listing the newer bases and one more file; a still
+  // later primary whose record names the older secondary's date; and the
+  // newer bases dated 2100.
   const std::string older = scantest::MakeScanBases(root + "/older");
+  fixtures::WriteFile(older + "/zzsame.dat", std::string(4096, 's'), 0600);
+  fixtures::WriteFile(older + "/zzother.dat", std::string(4096, 'o'), 0600);
   const std::string later = root + "/later";
   fs::copy(v2, later, fs::copy_options::recursive);
   fixtures::WriteFile(later + "/zzlater.dat", "later", 0600);
@@ -77,7 +84,10 @@ void StartAll(Servers& s) {
       {"undated", older, "--date none"},
       {"same_date", older, "--date '01012023 0800'"},
       {"older_sub", older, "--date '01012024 0800' --sub-date '01062021 1200'"},
-      {"later_sub", later, "--date '01012024 0800' --sub-date '01012024 0800'"}};
+      {"later_sub", later, "--date '01012024 0800' --sub-date '01012024 0800'"},
+      {"older_record", older,
+       "--date '01012025 0800' --sub-date '01062021 1200' --record-date '01062021 1200'"},
+      {"future", v2, "--date '01012100 0800'"}};
   s.good = fakes::FreePort();
   s.slow = fakes::FreePort();
   std::vector<int> ports{s.good, s.slow};
@@ -203,6 +213,8 @@ TEST_F(SdkUpdate, MarkerIsDetectedOnlyAfterTheUpdate) {
   EXPECT_FALSE(fs::exists(dir_ / "scan/second.txt"));
 }
 
+std::map<std::string, std::string> RegularFiles(const std::string& folder);
+
 // The bases date the facade reported with the outcome of `output`'s run; -1
 // when it has none.
 long long ReportedBasesDate(const std::string& output) {
@@ -253,7 +265,84 @@ TEST_F(SdkUpdate, ReleaseNotLaterThanTheInstalledOneLeavesTheBases) {
   EXPECT_GT(ReportedBasesDate(later.output), installed) << later.output;
   EXPECT_TRUE(fs::exists(data_ + "/unpack/b/zzlater.dat"));
 
+  // A later primary whose record names a date older than the installed
+  // secondary index has: refused as that secondary would be, and said so.
+  const fakes::CommandResult record =
+      Tool("update " + data_ + " " + Url(TheServers().releases.at("older_record")));
+  EXPECT_NE(record.output.find("OnTaskResult code=55 "), std::string::npos) << record.output;
+  EXPECT_EQ(record.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << record.output;
+  EXPECT_EQ(ReportedBasesDate(record.output), ReportedBasesDate(later.output)) << record.output;
+  EXPECT_TRUE(fs::exists(data_ + "/unpack/b/zzlater.dat"));
+
   ExpectTheNewerMarkerDetected();
+}
+
+// One mis-dated release must not freeze the bases: one dated 2100 is refused
+// with its own answer and leaves the bases and their date, which later
+// releases still move; it is refused again over them.
+TEST_F(SdkUpdate, ReleaseDatedAheadOfTheClockFreezesNothing) {
+  ASSERT_EQ(Tool("init -m " + dir_ / "machine-id" + " " + data_).status, 0);
+  const fakes::CommandResult update = Tool("update " + data_ + " " + Url(TheServers().good));
+  const long long installed = ReportedBasesDate(update.output);
+  ASSERT_GT(installed, 0) << update.output;
+  const std::string future = Url(TheServers().releases.at("future"));
+
+  const fakes::CommandResult ahead = Tool("update " + data_ + " " + future);
+  EXPECT_NE(ahead.output.find("OnTaskResult code=56 "), std::string::npos) << ahead.output;
+  EXPECT_EQ(ReportedBasesDate(ahead.output), installed) << ahead.output;
+
+  const fakes::CommandResult later =
+      Tool("update " + data_ + " " + Url(TheServers().releases.at("later_sub")));
+  EXPECT_NE(later.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << later.output;
+  const long long real = ReportedBasesDate(later.output);
+  EXPECT_GT(real, installed) << later.output;
+  EXPECT_TRUE(fs::exists(data_ + "/unpack/b/zzlater.dat"));
+
+  const fakes::CommandResult again = Tool("update " + data_ + " " + future);
+  EXPECT_NE(again.output.find("OnTaskResult code=56 "), std::string::npos) << again.output;
+  EXPECT_EQ(ReportedBasesDate(again.output), real) << again.output;
+  ExpectTheNewerMarkerDetected();
+}
+
+// Under a release of the installed date with other content, an installed
+// file that is missing or damaged is never "up to date": one that release
+// serves alike is repaired, one it serves otherwise or not at all fails the
+// run with the file named.
+TEST_F(SdkUpdate, DamagedFileUnderASameDateReleaseIsRepairedOrNamed) {
+  const std::string v2 = TheServers().root() + "/v2";
+  const std::string machine = " -m " + dir_ / "machine-id" + " ";
+  struct Case {
+    const char* file;
+    bool flip;  // else removed
+    const char* expected;
+  } const cases[] = {
+      {"zzsame.dat", false, "OnUpdateFinished outcome=0\n"},
+      {"zzsame.dat", true, "OnUpdateFinished outcome=0\n"},
+      {"zzother.dat", true, "OnJournalEvent code=17 text=[^\n]*/zzother\\.dat"},
+      {"zzpad.dat", false, "OnTaskResult code=6 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.flip ? " flipped" : " removed"));
+    const std::string data = dir_ / ("damaged_" + std::to_string(&c - cases));
+    fs::create_directories(data);
+    fs::copy_file(data_ + "/bases.aac", data + "/bases.aac");
+    ASSERT_EQ(Tool("init" + machine + data).status, 0);
+    ASSERT_EQ(Tool("update" + machine + data + " " + Url(TheServers().good)).status, 0);
+    const std::string path = data + "/unpack/b/" + c.file;
+    if (c.flip) {
+      std::string bytes = fixtures::ReadFileBytes(path);
+      bytes[bytes.size() / 2] ^= 0x01;
+      fixtures::WriteFile(path, bytes, 0600);
+    } else {
+      fs::remove(path);
+    }
+    const fakes::CommandResult run =
+        Tool("update" + machine + data + " " + Url(TheServers().releases.at("same_date")));
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(c.expected))) << run.output;
+    EXPECT_EQ(run.output.find("OnUpdateFinished outcome=1\n"), std::string::npos) << run.output;
+    if (std::string(c.expected).find("outcome=0") != std::string::npos)
+      EXPECT_EQ(RegularFiles(data + "/unpack/b"), RegularFiles(v2));
+  }
 }
 
 // The regular files of a folder, name to size and a digest of the content.

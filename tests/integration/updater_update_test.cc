@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,29 @@ class UpdateRun : public ::testing::Test {
     std::ofstream(config_) << "{\"target\": \"" << target_ << "\", \"work\": \"" << work_
                            << "\", \"keepRecovery\": 1, \"sources\": [" << sources << "]" << extra
                            << "}";
+  }
+
+  // Sources given by their full addresses, in order.
+  void ConfigureUrls(const std::vector<std::string>& urls) {
+    std::string sources;
+    for (const std::string& url : urls)
+      sources +=
+          std::string(sources.empty() ? "" : ",") + "{\"url\": \"" + url + "\", \"type\": 5}";
+    std::ofstream(config_) << "{\"target\": \"" << target_ << "\", \"work\": \"" << work_
+                           << "\", \"keepRecovery\": 1, \"sources\": [" << sources << "]}";
+  }
+  // The release `version` of the generated tree on the server that serves all of them.
+  static std::string VersionUrl(const std::string& version) {
+    return "http://127.0.0.1:" + std::to_string(TheServers().versions) + "/" + version + "/";
+  }
+  // Each file `version` installs is in place (files of the release before may stay beside them).
+  ::testing::AssertionResult HasFilesOf(const std::string& version) {
+    const fakes::CommandResult listed =
+        fakes::RunShell("cd '" + TheServers().tree + "/expect_" + version +
+                        "' && for f in $(find . -type f); do cmp \"$f\" '" + target_ +
+                        "'/\"$f\" || exit 1; done 2>&1");
+    if (listed.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << listed.output;
   }
 
   RunResult Run(const std::string& mode = "", const std::string& env = "") {
@@ -327,7 +351,8 @@ TEST_F(UpdateRun, ReleaseNotLaterThanTheInstalledOneInstallsNothing) {
                      {"same_date", 10},
                      {"older_sub", 55},
                      {"undated_sub", 55},
-                     {"older_sub_unrecorded", 55}};
+                     {"older_sub_unrecorded", 55},
+                     {"older_record", 55}};
   for (const bool maker : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.version) + (maker ? " from the maker's servers" : " from a URL"));
@@ -358,13 +383,128 @@ TEST_F(UpdateRun, ReleaseNotLaterThanTheInstalledOneInstallsNothing) {
       const RunResult later = Run();
       EXPECT_EQ(later.code, 0) << later.output;
       // Each file of v3 in place (v2's added file stays beside them).
-      const fakes::CommandResult listed =
-          fakes::RunShell("cd '" + TheServers().tree +
-                          "/expect_v3' && for f in $(find . -type f); do cmp \"$f\" '" + target_ +
-                          "'/\"$f\" || exit 1; done 2>&1");
-      EXPECT_EQ(listed.status, 0) << listed.output;
+      EXPECT_TRUE(HasFilesOf("v3"));
     }
   }
+}
+
+// A source that offers nothing later than the installed v2 (an older, an
+// undated or a same-date release, the same release, a stale or undated
+// secondary index, a parent naming the older secondary's date, a release
+// dated ahead of the clock) is passed over like an unreachable one: the next
+// source's later release installs. Only when no source offers a later one
+// does the run answer with what the stale ones said (up to date before a
+// refusal).
+TEST_F(UpdateRun, SourceThatOffersNothingLaterIsPassedOver) {
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(fakes::FreePort()) + "/";
+  struct Case {
+    std::string first, second;
+    int code;
+    const char* installed;
+  } const cases[] = {
+      {VersionUrl("v1"), VersionUrl("v3"), 0, "v3"},
+      {VersionUrl("undated"), VersionUrl("v3"), 0, "v3"},
+      {VersionUrl("same_date"), VersionUrl("v3"), 0, "v3"},
+      {VersionUrl("v2"), VersionUrl("v3"), 0, "v3"},
+      {VersionUrl("older_sub"), VersionUrl("v3"), 0, "v3"},
+      {VersionUrl("undated_sub"), VersionUrl("v3"), 0, "v3"},
+      {VersionUrl("older_sub_unrecorded"), VersionUrl("v3"), 0, "v3"},
+      {VersionUrl("older_record"), VersionUrl("v3"), 0, "v3"},
+      {VersionUrl("future"), VersionUrl("v3"), 0, "v3"},
+      {VersionUrl("v1"), unreachable, 55, "v2"},
+      {VersionUrl("future"), unreachable, 56, "v2"},
+      {VersionUrl("v2"), unreachable, 10, "v2"},
+      {VersionUrl("v1"), VersionUrl("v2"), 10, "v2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    fs::remove_all(target_);
+    fs::remove_all(work_);
+    ConfigureUrls({VersionUrl("v2")});
+    ASSERT_EQ(Run().code, 0);
+    ConfigureUrls({c.first, c.second});
+    const RunResult r = Run();
+    EXPECT_EQ(r.code, c.code) << r.output;
+    EXPECT_TRUE(HasFilesOf(c.installed));
+    if (c.code != 0) EXPECT_TRUE(SameAs("v2"));
+  }
+}
+
+// A release of the installed date with other content is no release, yet it
+// never hides a damaged installation: an installed file that is missing or
+// fails its installed index's hash is fetched again and proven against that
+// index, so a file the release serves unchanged is repaired, and one it
+// serves otherwise (or not at all) fails the run with the file named.
+TEST_F(UpdateRun, DamagedFileUnderASameDateReleaseIsRepairedOrNamed) {
+  struct Case {
+    const char* file;
+    bool flip;  // else removed
+    int code;
+  } const cases[] = {
+      {"keep.dat", false, 0},    {"keep.dat", true, 0},  {"other.dat", false, 0},
+      {"change.dat", false, 17}, {"sub1.dat", true, 17}, {"added.dat", false, 6},
+  };
+  Configure({TheServers().good});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.flip ? " flipped" : " removed"));
+    fs::remove_all(target_);
+    fs::remove_all(work_);
+    Serve("v2");
+    ASSERT_EQ(Run().code, 0);
+    const std::string path = target_ + c.file;
+    if (c.flip) {
+      Shell("printf '\\377' | dd of='" + path + "' bs=1 seek=7 conv=notrunc 2>/dev/null");
+      ASSERT_FALSE(SameAs("v2"));
+    } else {
+      fs::remove(path);
+    }
+    Serve("same_date");
+    const RunResult r = Run();
+    EXPECT_EQ(r.code, c.code) << r.output;
+    if (c.code == 0) {
+      EXPECT_TRUE(SameAs("v2"));
+      continue;
+    }
+    EXPECT_TRUE(std::regex_search(r.output,
+                                  std::regex("\n[^\n]*/bases/" + std::string(c.file) + "[^\n]*\n")))
+        << r.output;
+    // Nothing else changed.
+    const fakes::CommandResult diff =
+        fakes::RunShell("diff -rq '" + target_ + "' '" + TheServers().tree + "/expect_v2' 2>&1");
+    EXPECT_EQ(std::count(diff.output.begin(), diff.output.end(), '\n'), 1) << diff.output;
+    EXPECT_NE(diff.output.find(c.file), std::string::npos) << diff.output;
+  }
+}
+
+// One mis-dated release must not freeze the bases: an index dated more than
+// a day ahead of the clock is refused with its own answer, and one installed
+// before (by a version that took it) keeps out only releases that are
+// themselves ahead of the clock.
+TEST_F(UpdateRun, IndexDatedAheadOfTheClockFreezesNothing) {
+  fs::remove_all(target_);
+  fs::remove_all(work_);
+  Configure({TheServers().good});
+  Serve("v2");
+  ASSERT_EQ(Run().code, 0);
+  Serve("future");
+  const RunResult ahead = Run();
+  EXPECT_EQ(ahead.code, 56) << ahead.output;
+  EXPECT_NE(ahead.output.find("more than a day ahead of this device's clock"), std::string::npos)
+      << ahead.output;
+  EXPECT_TRUE(SameAs("v2"));
+
+  // Installed earlier: the later real release installs, then the one ahead
+  // of the clock is refused again.
+  fs::remove_all(target_);
+  fs::remove_all(work_);
+  Shell("cp -r '" + TheServers().tree + "/expect_future' '" + target_ + "'");
+  Serve("v3");
+  const RunResult real = Run();
+  EXPECT_EQ(real.code, 0) << real.output;
+  EXPECT_TRUE(HasFilesOf("v3"));
+  Serve("future");
+  EXPECT_EQ(Run().code, 56);
+  EXPECT_TRUE(HasFilesOf("v3"));
 }
 
 TEST_F(UpdateRun, BusySourceThenGoodOne) {

@@ -1,6 +1,7 @@
 #include "zemsdk/updater/update_listener.h"
 
 #include <algorithm>
+#include <ctime>
 #include <exception>
 
 #include "oxa/exceptions.h"
@@ -19,6 +20,15 @@ bool IsReportedJournalCode(int32_t code) {
 }
 
 bool IsTaggedComponent(const std::string& id) { return id == kTaggedComponent; }
+
+// Bases dates are 100 ns ticks since 1601.
+constexpr int64_t kTicksPerSecond = 10000000;
+constexpr int64_t kClockSlackTicks = 86400 * kTicksPerSecond;
+
+int64_t TicksNow() {
+  constexpr int64_t kUnixEpochTicks = 116444736000000000;
+  return static_cast<int64_t>(std::time(nullptr)) * kTicksPerSecond + kUnixEpochTicks;
+}
 
 // `path` + "/" + `name`, without a doubled or leading separator; `folder`
 // stands for an empty path.
@@ -69,7 +79,12 @@ oxa::result_t UpdateListener::OnResult(const int32_t* outcome) noexcept {
       // The release heard of is the installed one only now that the run
       // ended well (installed, or found up to date); the date never goes back.
       const int64_t before = basesArchive_->GetPrimaryIndexDate();
-      const bool dateMoves = !outOfSpace_ && heardDate_ > before;
+      // A recorded date well ahead of the clock (a mis-dated release) gives
+      // way to the release installed now, which the updater took because
+      // it is not ahead of the clock itself.
+      const bool dateMoves =
+          !outOfSpace_ && heardDate_ > 0 &&
+          (heardDate_ > before || (c == 0 && before > TicksNow() + kClockSlackTicks));
       if (dateMoves) basesArchive_->SetPrimaryIndexDate(heardDate_);
       const BasesArchiveResult recorded = basesArchive_->RegisterFiles(installedFiles_, kIndexTag);
       installedFiles_.clear();

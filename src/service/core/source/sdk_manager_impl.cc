@@ -891,6 +891,7 @@ int32_t ReportedUpdateResult(int32_t outcome, int32_t updaterCode) {
     case 6:   // file missing on the source
     case 9:   // no source with valid files
     case 22:  // index damaged
+    case 56:  // index dated ahead of the device's clock
       return Sdk::UpdateServerFailed;
     default:
       break;

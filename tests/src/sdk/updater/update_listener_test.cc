@@ -211,7 +211,8 @@ TEST_F(UpdateListenerTest, ObserverCallsReachTheServiceCore) {
 // The date of the accepted primary index becomes the bases' only when the
 // run ends well (installed or up to date), before the service core hears the
 // outcome; a refusal, a failure or a partial installation leaves the installed
-// date, and the date never goes back or to 0.
+// date, and the date never goes back or to 0, unless it is well ahead of the
+// clock and a release was installed.
 TEST_F(UpdateListenerTest, IndexDateIsRecordedOnlyWhenTheRunEndsWell) {
   const int64_t kInstalled = 132537600000000000, kLater = 133000000000000000;
   int64_t reported = -1;
@@ -248,6 +249,17 @@ TEST_F(UpdateListenerTest, IndexDateIsRecordedOnlyWhenTheRunEndsWell) {
     EXPECT_EQ(End(c.outcome), oxa::kOk);
     EXPECT_EQ(date_, c.recorded) << c.heard << " " << c.outcome;
     EXPECT_EQ(reported, c.recorded) << c.heard << " " << c.outcome;
+  }
+  // A recorded date well ahead of the clock (2100) gives way to the release
+  // installed now, and to nothing else.
+  const int64_t kAhead = 157469184000000000;
+  const Case ahead[] = {
+      {kLater, 0, kLater}, {kLater, 1, kAhead}, {kLater, -3, kAhead}, {0, 0, kAhead}};
+  for (const Case& c : ahead) {
+    date_ = kAhead;
+    EXPECT_EQ(listener_->OnIndexDate(c.heard, u16string_t(u"x")), oxa::kOk);
+    EXPECT_EQ(End(c.outcome), oxa::kOk);
+    EXPECT_EQ(date_, c.recorded) << c.heard << " " << c.outcome;
   }
   // Records that cannot be saved keep the installed date.
   date_ = kInstalled;

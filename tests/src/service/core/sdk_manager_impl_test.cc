@@ -696,6 +696,7 @@ TEST_F(SdkManagerTest, FailedUpdatesKeepTheirReason) {
       {"connection refused", 38, -5, ISdkManager::UpdateServerFailed},
       {"server timeout", 30, -5, ISdkManager::UpdateServerFailed},
       {"older release", 55, -3, ISdkManager::UpdateOlderBases},
+      {"release dated ahead of the clock", 56, -3, ISdkManager::UpdateServerFailed},
       {"not every component", 11, zemsdk::kUpdateNotAllInstalled, zemsdk::kUpdateNotAllInstalled},
       {"cancelled", 19, zemsdk::kUpdateCancelled, zemsdk::kUpdateCancelled},
       {"damaged installation", 18, -6, ISdkManager::UpdateBasesCorrupted},

@@ -59,6 +59,7 @@ constexpr CodeText kTexts[] = {
     {53, "Bases are not consistent after update"},
     {54, "TLS error"},
     {55, "Index on update source is older than the installed one"},
+    {56, "Index on update source is dated more than a day ahead of this device's clock"},
     {100, "Update source is selected"},
     {101, "Administration Server source is selected"},
     {102, "Proxy server is selected"},

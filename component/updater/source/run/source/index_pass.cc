@@ -1,6 +1,7 @@
 // The indexes of a run: the installed set, the primary index of a source
 // and the walk over every index it names.
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 
 #include "varno/base/local_file.h"
@@ -13,6 +14,12 @@ namespace VARNO {
 namespace {
 
 constexpr uint64_t kPrimaryIndexLimit = 10u << 20;
+// How far an index may be dated ahead of the device's clock (time zones and
+// a publication signed just before midnight).
+constexpr int64_t kClockSlack = 86400;
+// A clock before 1 January 2020 is not set: no release of these bases is
+// older.
+constexpr int64_t kEarliestClock = 1577836800;
 
 NoCaseString DocumentOf(const std::vector<uint8_t>& bytes, ISignatureChecker& checker) {
   size_t cut = checker.findSignatureBlock(bytes.data(), bytes.size());
@@ -38,8 +45,8 @@ FileInfo Updater::primaryIndexFile(uint8_t passKind) {
   record.transaction.newLocation = GetFileTemporaryFolder(callbacks_, record);
   record.maxDownloadSize = kPrimaryIndexLimit;
   record.indexId = record.fileId();
-  record.fileContext = CreateFileStrategy(record.transaction.currentLocation + record.fileName,
-                                          priority, log_);
+  record.fileContext =
+      CreateFileStrategy(record.transaction.currentLocation + record.fileName, priority, log_);
   record.transaction.changeStatus =
       LocalFile(record.transaction.currentLocation + record.fileName, log_).exists() ? modified
                                                                                      : added;
@@ -77,8 +84,9 @@ bool Updater::verifyLocalFiles(uint8_t passKind, uint8_t walkMode, uint8_t check
   if (!checker) return false;
   Progress silent;
   const UpdaterConfiguration& config = callbacks_.configuration();
-  PassContext context(passKind == 0 ? storage_ : nullptr, passKind == 1 ? config.retranslationObjects : config.updateObjects,
-                      *checker, passKind, callbacks_, silent, yield_, journal_, log_);
+  PassContext context(passKind == 0 ? storage_ : nullptr,
+                      passKind == 1 ? config.retranslationObjects : config.updateObjects, *checker,
+                      passKind, callbacks_, silent, yield_, journal_, log_);
   FileInfo primary = primaryIndexFile(passKind);
   const FileContext* content = FileContextOf(primary);
   const int32_t priority = config.readPriority;
@@ -147,35 +155,50 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
   std::vector<uint8_t> installed;
   if (cache->read(fresh) != kUpdOk) return kUpdFileOperationFailure;
   const FileContext* local = FileContextOf(primary);
-  if (local != nullptr && local->exists() && local->read(installed) == kUpdOk &&
-      installed == fresh)
+  if (local != nullptr && local->exists() && local->read(installed) == kUpdOk && installed == fresh)
     primary.transaction.changeStatus = unchanged;
-  const NoCaseString doc = DocumentOf(fresh, *checker_);
-  switch (judgeIndexDate(context, primary, ReadIndexRootValue(0, doc), NoCaseString())) {
+  const NoCaseString servedDoc = DocumentOf(fresh, *checker_);
+  const NoCaseString servedDate = ReadIndexRootValue(0, servedDoc);
+  run.installedStandsIn = false;
+  switch (judgeIndexDate(context, primary, servedDate, NoCaseString())) {
     case DateVerdict::refuse:
       log_.write("index older than the installed one (or undated) refused: " +
                  primary.relativeUrlPath + primary.fileName);
       return kUpdIndexOlder;
+    case DateVerdict::future:
+      log_.write("index dated ahead of the clock refused: " + primary.relativeUrlPath +
+                 primary.fileName + " (" + servedDate + ")");
+      return kUpdIndexInFuture;
     case DateVerdict::upToDate:
       // Other content under the installed date is not a release: nothing of
-      // it is taken. The installed index itself goes on to its file check.
+      // it is taken. The installed index stands in for it, so that a file
+      // it lists that is missing or damaged is fetched again, proven against
+      // the installed hash list: the same content repairs it, other content
+      // fails the file.
       if (primary.transaction.changeStatus == unchanged) break;
-      log_.write("index of the installed date with other content taken as up to date: " +
+      if (local == nullptr || installed.empty()) return kUpdAllUpToDate;
+      log_.write("index of the installed date with other content: the installed one stands in: " +
                  primary.relativeUrlPath + primary.fileName);
-      return kUpdAllUpToDate;
+      primary.transaction.changeStatus = unchanged;
+      run.installedStandsIn = true;
+      break;
     case DateVerdict::take:
       break;
   }
+  const NoCaseString doc = run.installedStandsIn ? DocumentOf(installed, *checker_) : servedDoc;
   if (!run.local.realm.empty() && ReadIndexRootValue(1, doc) != run.local.realm) {
     if (primary.transaction.changeStatus == unchanged) primary.transaction.changeStatus = modified;
     context.realmChanged = true;
   }
   LocalFileSet set(run.local, context.passKind());
-  auto content = CreateFileStrategy(cache->path(), callbacks_.configuration().readPriority, log_);
+  auto content = CreateFileStrategy(run.installedStandsIn
+                                        ? primary.transaction.currentLocation + primary.fileName
+                                        : cache->path(),
+                                    callbacks_.configuration().readPriority, log_);
   const int32_t mode = sources_.currentIsMakerLike() ? kMakerSource : kOtherSource;
-  result = context.readIndex(*content, primary, mode, set, context.indexRoom(),
-                             [this] { return cancelled(); }, false,
-                             callbacks_.configuration().readPriority);
+  result = context.readIndex(
+      *content, primary, mode, set, context.indexRoom(), [this] { return cancelled(); }, false,
+      callbacks_.configuration().readPriority);
   if (result != kUpdOk) return result;
   const NoCaseString connections = GetIndexRootAttribute(doc, "MaxConnectionCount");
   run.maxConnections = static_cast<uint32_t>(std::strtoul(connections.c_str(), nullptr, 10));
@@ -184,45 +207,61 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
   return kUpdOk;
 }
 
-Updater::DateVerdict Updater::judgeIndexDate(const PassContext& context, const FileInfo& index,
-                                             const NoCaseString& date, const NoCaseString& floor) {
+IndexDateVerdict JudgeIndexDates(int64_t served, bool hasFloor, int64_t floor, bool measured,
+                                 int64_t installed, int64_t now) noexcept {
   // Nobody who answers for a source may take the bases back: an index older
   // than its parent says, undated where a date is known, or older than the
   // installed one is refused; the installed date again installs nothing.
-  if (!floor.empty() && (date.empty() || DateTextToSeconds(date) < DateTextToSeconds(floor)))
-    return DateVerdict::refuse;
-  LocalFileSet set(pass(context.passKind()).local, context.passKind());
-  const FileInfo* known = set.find(index);
+  // One mis-dated release must not freeze the bases: an index well ahead of
+  // the clock is refused, unless the clock is plainly not set (behind the
+  // installed bases or before any release), where dates alone decide; an
+  // installed date well ahead of the clock keeps out only releases that are
+  // themselves ahead of it.
+  const bool clockUnset = now < kEarliestClock || (measured && now < installed);
+  const bool servedAhead = served != 0 && served > now + kClockSlack;
+  if (servedAhead && !clockUnset) return IndexDateVerdict::future;
+  if (hasFloor && (served == 0 || served < floor)) return IndexDateVerdict::refuse;
   // Only an installed index that holds together is a measure: a damaged one
   // must not keep every later release out.
-  if (known == nullptr || known->updateDate.empty() ||
-      !IsConsistent(*known, callbacks_.configuration().signatureCheck))
-    return DateVerdict::take;
-  if (date.empty()) return DateVerdict::refuse;
-  const int64_t served = DateTextToSeconds(date);
-  const int64_t installed = DateTextToSeconds(known->updateDate);
-  if (served < installed) return DateVerdict::refuse;
-  return served == installed ? DateVerdict::upToDate : DateVerdict::take;
+  if (!measured) return IndexDateVerdict::take;
+  if (served == 0) return IndexDateVerdict::refuse;
+  if (installed > now + kClockSlack && !servedAhead) return IndexDateVerdict::take;
+  if (served < installed) return IndexDateVerdict::refuse;
+  return served == installed ? IndexDateVerdict::upToDate : IndexDateVerdict::take;
+}
+
+Updater::DateVerdict Updater::judgeIndexDate(const PassContext& context, const FileInfo& index,
+                                             const NoCaseString& date, const NoCaseString& floor) {
+  LocalFileSet set(pass(context.passKind()).local, context.passKind());
+  const FileInfo* known = set.find(index);
+  const bool measured = known != nullptr && !known->updateDate.empty() &&
+                        IsConsistent(*known, callbacks_.configuration().signatureCheck);
+  return JudgeIndexDates(date.empty() ? 0 : DateTextToSeconds(date), !floor.empty(),
+                         DateTextToSeconds(floor), measured,
+                         measured ? DateTextToSeconds(known->updateDate) : 0,
+                         static_cast<int64_t>(std::time(nullptr)));
 }
 
 UpdateResult Updater::readIndexEntry(PassContext& context, FileInfo& entry,
                                      const FileContext& content) {
   LocalFileSet set(pass(context.passKind()).local, context.passKind());
   const int32_t mode = sources_.currentIsMakerLike() ? kMakerSource : kOtherSource;
-  const UpdateResult result =
-      context.readIndex(content, entry, mode, set, context.indexRoom(),
-                        [this] { return cancelled(); }, false,
-                        callbacks_.configuration().readPriority);
+  const UpdateResult result = context.readIndex(
+      content, entry, mode, set, context.indexRoom(), [this] { return cancelled(); }, false,
+      callbacks_.configuration().readPriority);
   return result == kUpdAllUpToDate ? kUpdOk : result;
 }
 
-UpdateResult Updater::readLocalIndexEntry(PassContext& context, FileInfo& entry,
-                                          bool& restart) {
+UpdateResult Updater::readLocalIndexEntry(PassContext& context, FileInfo& entry, bool& restart) {
   const FileContext* local = FileContextOf(entry);
   if (local == nullptr) return kUpdNoSuchFile;
   const size_t before = context.files.size();
   const UpdateResult read = readIndexEntry(context, entry, *local);
   if (read != kUpdOk || entry.date.empty() || entry.updateDate != entry.date) return read;
+  // Under an installed primary that stands in for the served one, a file
+  // that is not as the index says is fetched and proven against it; the
+  // served index of the same date is never what repairs it.
+  if (pass(context.passKind()).installedStandsIn) return kUpdOk;
   // The installed index is the one its parent lists now, so the files it
   // lists must be installed as it says; a change means the set does not
   // hold together, and the index is fetched again on a restart.
@@ -231,9 +270,9 @@ UpdateResult Updater::readLocalIndexEntry(PassContext& context, FileInfo& entry,
        it != context.files.end(); ++it) {
     changed |= !it->isIndex() && it->transaction.changeStatus != unchanged;
   }
-  if (changed && MarkLocalFileInvalid(pass(context.passKind()).local.files, entry,
-                                      context.passKind(),
-                                      callbacks_.configuration().signatureCheck)) {
+  if (changed &&
+      MarkLocalFileInvalid(pass(context.passKind()).local.files, entry, context.passKind(),
+                           callbacks_.configuration().signatureCheck)) {
     log_.write("installed index does not match its files: " + entry.relativeUrlPath +
                entry.fileName);
     restart = true;
@@ -249,6 +288,21 @@ UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
     FileInfo& entry = *it++;
     if (!entry.isIndex() || context.isIndexRead(entry)) continue;
     UpdateResult read = kUpdOk;
+    // A parent that names an older date than the installed index has is
+    // refused as that index itself would be: the installed one is not read
+    // under the parent's newer hash list, which may allow the older
+    // release's files. Where the installed date is one that blocks nothing
+    // (ahead of the clock), the index the parent names is fetched instead.
+    if (entry.transaction.changeStatus == unchanged && !entry.date.empty()) {
+      const DateVerdict recorded = judgeIndexDate(context, entry, entry.date, NoCaseString());
+      if (recorded == DateVerdict::refuse || recorded == DateVerdict::future) {
+        log_.write("index whose parent names a date older than the installed one refused: " +
+                   entry.relativeUrlPath + entry.fileName);
+        journal_.indexProcessed(entry.componentIds, entry.date, entry.updateDate);
+        return recorded == DateVerdict::future ? kUpdIndexInFuture : kUpdIndexOlder;
+      }
+      if (recorded == DateVerdict::take) entry.transaction.changeStatus = modified;
+    }
     if (entry.transaction.changeStatus == unchanged) {
       read = readLocalIndexEntry(context, entry, restart);
       if (restart) return read;
@@ -274,11 +328,14 @@ UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
       const DateVerdict verdict = got == kUpdAllUpToDate
                                       ? DateVerdict::upToDate
                                       : judgeIndexDate(context, entry, newDate, entry.date);
-      if (verdict == DateVerdict::refuse) {
-        log_.write("index older than its parent or the installed one (or undated) refused: " +
+      if (verdict == DateVerdict::refuse || verdict == DateVerdict::future) {
+        log_.write(NoCaseString(verdict == DateVerdict::future
+                                    ? "index dated ahead of the clock refused: "
+                                    : "index older than its parent or the installed one (or "
+                                      "undated) refused: ") +
                    entry.relativeUrlPath + entry.fileName);
         journal_.indexProcessed(entry.componentIds, newDate, entry.updateDate);
-        return kUpdIndexOlder;
+        return verdict == DateVerdict::future ? kUpdIndexInFuture : kUpdIndexOlder;
       }
       if (verdict == DateVerdict::upToDate && (got == kUpdAllUpToDate || !context.realmChanged)) {
         entry.transaction.changeStatus = unchanged;
@@ -311,9 +368,9 @@ UpdateResult Updater::indexPass(PassContext& context, bool& restart) {
     context.excludeComponentsCascade({duplicate}, kUpdIndexDamaged);
   }
   // A mirror takes changed indexes too; only the update pass may skip them.
-  const bool indexOnly = context.passKind() == 0 && !HasInvalidLocalFile(pass(0).local.files) &&
-                         (context.files.size() == 1 ||
-                          callbacks_.configuration().indexOnlyChangesCount == 0);
+  const bool indexOnly =
+      context.passKind() == 0 && !HasInvalidLocalFile(pass(0).local.files) &&
+      (context.files.size() == 1 || callbacks_.configuration().indexOnlyChangesCount == 0);
   for (const auto& f : context.files) {
     if (f.transaction.changeStatus == unchanged) continue;
     if (indexOnly && f.isIndex()) continue;

@@ -18,6 +18,11 @@ bool TriesNextSource(UpdateResult r) {
          r == kUpdNoPermission || r == kUpdNoSuchFile || r == kUpdFileNotOnSource;
 }
 
+// A source's answer when it offers nothing later than the installed bases.
+bool OffersNothingLater(UpdateResult r) {
+  return r == kUpdAllUpToDate || r == kUpdIndexOlder || r == kUpdIndexInFuture;
+}
+
 // Lets the product have a local index proven by the run's checker.
 class LocalIndexChecker : public CallbackInterface::ILocalIndexSignatureChecker {
  public:
@@ -278,26 +283,34 @@ void Updater::processSources() {
     return;
   }
   restartCount_ = 0;
+  sourceAnswered_ = false;
+  for (PassRun& run : passes_) run.stale = kUpdOk;
   transport_ = makeTransport(progress_, journal_, userAgent_);
   selectCurrentSource();
   bool exhausted = true;
   while (sources_.current() != nullptr) {
     const SourceOutcome outcome = updateFromSource();
-    if (allDone()) {
+    // A source that offers nothing later than the installed bases (a stale
+    // mirror, a refused release) is passed over like an unreachable one: a
+    // later source may still have the release.
+    const bool passOver = offeredNothingLater();
+    if (passOver) {
+      sourceAnswered_ = true;
+    } else if (allDone()) {
       exhausted = false;
       break;
     }
-    if (outcome.restart) {
+    if (!passOver && outcome.restart) {
       fetched_.clear();
       continue;
     }
-    bool another = false;
+    bool another = passOver;
     for (const PassRun& run : passes_) another |= !run.done && TriesNextSource(run.result);
     if (!another) {
       exhausted = false;
       break;
     }
-    if (outcome.indexAccepted && indexDateChanged()) {
+    if (!passOver && outcome.indexAccepted && indexDateChanged()) {
       acceptedIndexDate_ = sourceIndexDate_;
       ++restartCount_;
       fetched_.clear();
@@ -305,7 +318,8 @@ void Updater::processSources() {
     }
     const Source tried = *sources_.current();
     (void)sources_.next();
-    addAntiBlockingSources(tried);
+    // Servers that answered are not blocked: no anti-blocking sources then.
+    if (!sourceAnswered_) addAntiBlockingSources(tried);
     if (sources_.current() == nullptr) break;
     restartCount_ = 0;
     selectCurrentSource();
@@ -316,10 +330,36 @@ void Updater::processSources() {
   }
   if (exhausted) {
     for (PassRun& run : passes_) {
+      // No source offered a later release: what the ones that answered said.
+      if (run.requested && run.stale != kUpdOk &&
+          (run.result == kUpdOk || OffersNothingLater(run.result) || TriesNextSource(run.result))) {
+        run.result = run.stale;
+        run.done = true;
+      }
       if (!run.done && run.result == kUpdOk) run.result = kUpdNoValidSource;
     }
   }
   transport_.reset();
+}
+
+bool Updater::offeredNothingLater() {
+  bool stale = false;
+  for (const PassRun& run : passes_) {
+    if (!run.requested) continue;
+    if (OffersNothingLater(run.result)) {
+      stale = true;
+    } else if (run.done || !TriesNextSource(run.result)) {
+      return false;
+    }
+  }
+  if (!stale) return false;
+  for (PassRun& run : passes_) {
+    if (!run.requested || !OffersNothingLater(run.result)) continue;
+    // Up to date somewhere says more than a refusal; among refusals the first stands.
+    if (run.stale == kUpdOk || run.result == kUpdAllUpToDate) run.stale = run.result;
+    run.done = false;
+  }
+  return true;
 }
 
 void Updater::selectCurrentSource() {
@@ -497,8 +537,7 @@ UpdateResult Updater::downloadFileOnce(FileInfo& file) {
     file.transaction.locationLists = fetchedParts_[key];
     return it->second;
   }
-  FileDownloader downloader(*transport_, callbacks_, *checker_, missingDifferences_,
-                            yield_, log_);
+  FileDownloader downloader(*transport_, callbacks_, *checker_, missingDifferences_, yield_, log_);
   downloader.setTransform(storageTransform());
   const UpdateResult result = downloader.downloadFile(file);
   fetched_[key] = result;

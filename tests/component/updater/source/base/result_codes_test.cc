@@ -46,6 +46,7 @@ TEST(ResultCodes, EveryTextOfTheTables) {
       {51, "Failed to receive file, unknown Herdmaster transport receive operation error"},
       {53, "Bases are not consistent after update"}, {54, "TLS error"},
       {55, "Index on update source is older than the installed one"},
+      {56, "Index on update source is dated more than a day ahead of this device's clock"},
       {100, "Update source is selected"}, {101, "Administration Server source is selected"},
       {102, "Proxy server is selected"}, {103, "Download file started"}, {104, "File downloaded"},
       {105, "New file installed"}, {107, "File updated"}, {108, "File rolled back"}, {110, "Task started event"},

@@ -1,6 +1,6 @@
 // Update result codes: what every operation of the updater core answers.
 //
-// 0 is success; 1 to 55 are failures and warnings; 100 to 120 are journal
+// 0 is success; 1 to 56 are failures and warnings; 100 to 120 are journal
 // event codes that share the text table. Texts are static and ASCII.
 // Thread-safe (constant data only).
 #pragma once
@@ -62,6 +62,9 @@ enum : UpdateResult {
   // The source's index is older than the installed one (refused: the bases
   // are never taken back by a source).
   kUpdIndexOlder = 55,
+  // The source's index is dated more than a day ahead of the device's clock
+  // (refused: one mis-dated release must not keep later ones out).
+  kUpdIndexInFuture = 56,
 };
 
 // The static text of a result or journal event code; "Unknown" otherwise.

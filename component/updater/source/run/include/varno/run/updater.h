@@ -4,9 +4,9 @@
 // An update has two passes: the update pass (kind 0) brings the product's
 // own folder up to date, the retranslation pass (kind 1) mirrors the served
 // tree into the retranslation folder. It walks the configured sources in
-// order: on each it downloads the primary indexes, compares every index with the installed files, downloads
-// what changed (in parallel workers for long lists), proves it and installs
-// it with rollback (and, when configured, recovery) copies.
+// order: on each it downloads the primary indexes, compares every index with the installed files,
+// downloads what changed (in parallel workers for long lists), proves it and installs it with
+// rollback (and, when configured, recovery) copies.
 //
 // The run's thread only, except the download workers, which talk to the
 // run's thread through a queue. Everything given is borrowed.
@@ -33,6 +33,19 @@ const char* GetUpdaterVersion() noexcept;
 
 // 0 or 10 become 11 when the pass left components out.
 UpdateResult AdjustPassResult(UpdateResult result, const PassContext& context);
+
+// What the dates of a fetched index allow. `served`: its date in seconds
+// (0 undated); `floor`: the date its parent's record gives (`hasFloor`);
+// `installed`: the installed copy's date when that copy is a measure
+// (`measured`); `now`: the device's clock. Nothing older than the installed
+// or the parent's date, nothing undated over a date, the installed date
+// again is up to date; an index more than a day ahead of a set clock is
+// `future`, and an installed date that far ahead keeps out only such ones.
+// A clock before 2020 or behind the installed date is not set: dates alone
+// decide.
+enum class IndexDateVerdict { take, upToDate, refuse, future };
+IndexDateVerdict JudgeIndexDates(int64_t served, bool hasFloor, int64_t floor, bool measured,
+                                 int64_t installed, int64_t now) noexcept;
 
 // Files at most this many are never spread over workers.
 constexpr size_t kSequentialListLimit = 14;
@@ -74,6 +87,12 @@ class Updater {
     bool requested = false;
     bool done = false;
     uint32_t maxConnections = 0;
+    // The installed primary index stands in for a served one of its date
+    // with other content: only missing or damaged files are fetched.
+    bool installedStandsIn = false;
+    // What a source that offered nothing later answered (10, 55 or 56; 0
+    // none yet): the run's answer when no later source offers a release.
+    UpdateResult stale = kUpdOk;
   };
 
   struct SourceOutcome {
@@ -135,16 +154,20 @@ class Updater {
   // One file of the installed set: 0 good, 1 mismatch, 2 missing or unreadable.
   int32_t checkLocalFile(FileInfo& file, ISignatureChecker& checker);
   FileInfo primaryIndexFile(uint8_t passKind);
-  // What the date of a fetched index allows. `date` is the fetched index's,
-  // `floor` the date its parent's record gives (empty for a primary). Only a
-  // consistent installed copy with a date is a measure.
-  enum class DateVerdict { take, upToDate, refuse };
+  // What the date of a fetched index allows (JudgeIndexDates). `date` is the
+  // fetched index's, `floor` the date its parent's record gives (empty for a
+  // primary). Only a consistent installed copy with a date is a measure.
+  using DateVerdict = IndexDateVerdict;
   DateVerdict judgeIndexDate(const PassContext& context, const FileInfo& index,
                              const NoCaseString& date, const NoCaseString& floor);
   bool cancelled();
   // Leaves a file's components out (when the product agrees) or fails.
   [[nodiscard]] bool leaveOut(PassContext& context, const FileInfo& file, UpdateResult code);
   bool indexDateChanged() const;
+  // Every requested pass either found nothing later than what is installed
+  // on the current source or failed in a way that tries another; at least
+  // one found nothing later. Notes what they answered.
+  bool offeredNothingLater();
   void reportFolderError(const NoCaseString& folder);
   // `userAgent` belongs to the transport's thread: setSource writes it.
   std::unique_ptr<Transport> makeTransport(IDownloadContext& context, JournalInterface& journal,
@@ -185,6 +208,9 @@ class Updater {
   std::vector<ProxySettings> proxies_;
   updater::anti_blocking::Settings antiBlocking_;
   bool antiBlockingAdded_ = false;
+  // A source of this run offered a release, even one not later than the
+  // installed bases: the maker's servers are reachable, not blocked.
+  bool sourceAnswered_ = false;
 };
 
 }  // namespace VARNO
