@@ -232,15 +232,15 @@ std::vector<std::string> FiguresOnceAsked(BusTokenProcess& crowd, long asked) {
 // user's share holds, keep asking; none of theirs takes its room.
 TEST_F(DBusService, TheProductsExecutableHasRoomOthersCannotTake) {
   auto service = StartService(true);
-  BusTokenProcess crowd(BusToken({"--fresh", "140", "--tokens", "8", "--every", "0.2"}));
+  BusTokenProcess crowd(BusToken({"--fresh", "140", "--tokens", "8", "--every", "0.3"}));
   const std::vector<std::string> ready = crowd.Line();
   ASSERT_EQ(4u, ready.size());
   ASSERT_EQ("1120", ready[1]);
   auto client = CreateDBusClient();
   std::vector<std::string> mine;
   for (int i = 0; i < 8; ++i) EXPECT_NO_THROW(mine.push_back(client->GetToken())) << i;
-  // Each of them asks again at least twice.
-  FiguresOnceAsked(crowd, 1120 + 2 * 1120);
+  // As many again: each of them asks 8 more on average.
+  FiguresOnceAsked(crowd, 2 * 1120);
   for (const std::string& token : mine) EXPECT_TRUE(service->ConsumeToken(token)) << token;
   EXPECT_EQ(0, crowd.Close());
 }

@@ -191,7 +191,7 @@ class Figures:
 
     def add(self, results):
         for r in results:
-            self.asked += 1
+            self.asked += r in b"ir"
             self.issued += r == ord("i")
             self.refused += r == ord("r")
 
@@ -256,9 +256,12 @@ def spawn(count, body):
 def fresh(args):
     """--fresh: a process of its own per connection."""
     reads, writes = os.pipe()
+    go, start = os.pipe()  # ends when every process has its first tokens
 
     def keep(bus):
+        os.close(start)
         os.write(writes, b"".join(ask(bus) for _ in range(args.tokens)) + b"R")
+        os.read(go, 1)
         time.sleep(random.uniform(0, args.every))
         while True:
             os.write(writes, ask(bus))
@@ -277,6 +280,7 @@ def fresh(args):
             figures.add(data)
         if children is None:
             return 1
+        os.close(start)
         figures.line("ready ")
         serve(figures, reads)
     finally:

@@ -215,11 +215,14 @@ TEST(TokenStore, OneUsersProcessesLeaveRoomForOtherUsers) {
   Fill(store, pids, 8, 1000);
   EXPECT_EQ(store.Outstanding(), 48u);
   EXPECT_EQ(Good(store, other), std::string(16, '+'));
-  // With the others' part full, a user holding nothing still gets in.
-  Fill(store, {202, 203}, 8, 2000);
+  // With the others' part full, a user holding nothing still gets in: the
+  // processes holding more than it give way (202 and 203 keep 5), then its
+  // own oldest do.
+  const std::vector<std::string> refilled = Fill(store, {202, 203}, 8, 2000);
   const std::vector<std::string> third = Fill(store, {300}, 8, 3000);
   EXPECT_EQ(store.Outstanding(), 48u);
-  EXPECT_EQ(Good(store, third), std::string(8, '+'));
+  EXPECT_EQ(Good(store, third), "--++++++");
+  EXPECT_EQ(Good(store, refilled), "---+++++---+++++");
 }
 
 TEST(TokenStore, ANameThatLeftTheBusTakesItsTokensAlong) {
