@@ -114,6 +114,7 @@ TEST(Peer, ProcessStartTimeTellsRunningFromEnded) {
   const pid_t child = fork();
   if (child == 0) {
     prctl(PR_SET_NAME, "x) 1 2 3 ) 4");
+    close(hold[1]);  // the parent's close ends the read below
     (void)!write(ready[1], "r", 1);
     char c;
     (void)!read(hold[0], &c, 1);
