@@ -13,8 +13,9 @@
 
 // A command whose output is read line by line and whose standard input stays
 // open until Close: tests/tools/bus_token.py (one line per bus connection:
-// its unique name, then its tokens or "?" and the error's name) holds its
-// connections, and so its tokens, until then.
+// its unique name, then its tokens or "?" and the error's name; or a crowd's
+// figures, also for each line Ask writes) holds its connections, and so its
+// tokens, until then.
 class BusTokenProcess {
  public:
   explicit BusTokenProcess(std::vector<std::string> args) {
@@ -50,6 +51,11 @@ class BusTokenProcess {
     }
     free(line);
     return words;
+  }
+  // Writes one line to its input and reads its answer's words.
+  std::vector<std::string> Ask() {
+    if (input_ < 0 || write(input_, "\n", 1) != 1) return {};
+    return Line();
   }
   // Ends its input, so it closes its connections and exits; its status.
   int Close() {

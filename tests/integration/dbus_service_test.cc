@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus_token_process.h"
@@ -210,6 +211,53 @@ TEST_F(DBusService, TokensOfANameThatLeftTheBusAreGone) {
   EXPECT_TRUE(service->ConsumeToken(kept[1]));
   EXPECT_TRUE(service->ConsumeToken(mine));
   EXPECT_EQ(0, stays.Close());
+}
+
+// Asks `crowd` for its figures ("ASKED ISSUED REFUSED") until it has asked
+// at least `asked` tokens.
+std::vector<std::string> FiguresOnceAsked(BusTokenProcess& crowd, long asked) {
+  std::vector<std::string> figures;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  do {
+    figures = crowd.Ask();
+    if (figures.size() == 3 && std::atol(figures[0].c_str()) >= asked) return figures;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < end);
+  ADD_FAILURE() << "the crowd asked no " << asked
+                << " tokens: " << ::testing::PrintToString(figures);
+  return figures;
+}
+
+// This process runs the service's executable, as the product's GUI does:
+// its 8 tokens stay good while 140 processes of its user, more than the
+// user's share holds, keep asking; none of theirs takes its room.
+TEST_F(DBusService, TheProductsExecutableHasRoomOthersCannotTake) {
+  auto service = StartService(true);
+  BusTokenProcess crowd(BusToken({"--fresh", "140", "--tokens", "8", "--every", "0.3"}));
+  const std::vector<std::string> ready = crowd.Line();
+  ASSERT_EQ(4u, ready.size());
+  ASSERT_EQ("1120", ready[1]);
+  auto client = CreateDBusClient();
+  std::vector<std::string> mine;
+  for (int i = 0; i < 8; ++i) EXPECT_NO_THROW(mine.push_back(client->GetToken())) << i;
+  // As many again: each of them asks 8 more on average.
+  FiguresOnceAsked(crowd, 2 * 1120);
+  for (const std::string& token : mine) EXPECT_TRUE(service->ConsumeToken(token)) << token;
+  EXPECT_EQ(0, crowd.Close());
+}
+
+// Two children take tokens, hand their bus connections to their parent and
+// exit: asked on those connections, the service gives no more, since who
+// holds them cannot be told.
+TEST_F(DBusService, AConnectionWhoseProcessEndedGetsNoToken) {
+  auto service = StartService(true);
+  BusTokenProcess orphans(BusToken({"--orphans", "2", "--tokens", "2", "--every", "0.05"}));
+  EXPECT_EQ(orphans.Line(), (std::vector<std::string>{"ready", "4", "4", "0"}));
+  const std::vector<std::string> figures = FiguresOnceAsked(orphans, 10);
+  ASSERT_EQ(3u, figures.size());
+  EXPECT_EQ("4", figures[1]) << "only the children's own";
+  EXPECT_EQ(std::atol(figures[0].c_str()) - 4, std::atol(figures[2].c_str()));
+  EXPECT_EQ(0, orphans.Close());
 }
 
 TEST(DBusClient, UsesTheFirst16CharactersAndRefusesShorterReplies) {

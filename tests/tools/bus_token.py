@@ -13,12 +13,32 @@ opens N connections one after another, asks K tokens on each and prints one
 line per connection: its unique name, then each token (or "?" and the D-Bus
 error's name when refused). The connections stay open until standard input
 ends, or each is closed after its tokens with --close.
+
+Crowds that keep asking until standard input ends:
+
+  bus_token.py --fresh P [--tokens K] [--every S]
+
+P processes, each on a bus connection of its own, ask K tokens and then one
+more every S seconds (0.6), so that each keeps K fresh;
+
+  bus_token.py --orphans C [--tokens K] [--every S]
+
+C child processes each ask K tokens on a connection of their own, hand the
+connection to this process (SCM_RIGHTS) and exit; this process then asks one
+more on each connection every S seconds. Both print "ready ASKED ISSUED
+REFUSED" once the first K of every connection were asked (and the children
+have exited), then the same figures since the start, as "ASKED ISSUED
+REFUSED", for each line read from standard input.
 """
 import argparse
+import json
 import os
+import random
+import select
 import socket
 import struct
 import sys
+import time
 import urllib.parse
 
 SERVICE = ("com.quorvanta.vyl", "/com/quorvanta/vyl", "com.quorvanta.vyl")
@@ -83,6 +103,16 @@ class Bus:
         self.pending = b""
         self.name = self.call(*DAEMON, "Hello")
 
+    @classmethod
+    def adopt(cls, fd, name, serial):
+        """A connection another process opened, handed over as `fd`."""
+        bus = cls.__new__(cls)
+        bus.sock = socket.socket(fileno=fd)
+        bus.serial = serial
+        bus.pending = b""
+        bus.name = name
+        return bus
+
     def close(self):
         self.sock.close()
 
@@ -146,12 +176,179 @@ class Bus:
             return text
 
 
+def ask(bus):
+    """b"i" when a token was issued, b"r" when the service refused it."""
+    try:
+        bus.token()
+        return b"i"
+    except BusError:
+        return b"r"
+
+
+class Figures:
+    def __init__(self):
+        self.asked = self.issued = self.refused = 0
+
+    def add(self, results):
+        for r in results:
+            self.asked += r in b"ir"
+            self.issued += r == ord("i")
+            self.refused += r == ord("r")
+
+    def line(self, prefix=""):
+        print(f"{prefix}{self.asked} {self.issued} {self.refused}", flush=True)
+
+
+def serve(figures, report, on_report=None):
+    """Reads result bytes from `report` (a descriptor, or None) and answers
+    each line of standard input with the figures, until standard input ends.
+    `on_report` runs whenever the report descriptor is quiet for a moment."""
+    stdin = sys.stdin.fileno()
+    while True:
+        watched = [stdin] + ([report] if report is not None else [])
+        timeout = 0.05 if on_report is not None else None
+        ready, _, _ = select.select(watched, [], [], timeout)
+        if report is not None and report in ready:
+            data = os.read(report, 65536)
+            figures.add(data)
+            if not data:
+                report = None
+        if stdin in ready:
+            if not os.read(stdin, 4096):
+                return
+            figures.line()
+        if on_report is not None:
+            on_report()
+
+
+def spawn(count, body):
+    """`count` children, each running body(bus) on a bus connection of its
+    own; one connects once the one before has (the bus drops connections
+    still authenticating past a few dozen). Their pids, or None when a child
+    could not connect."""
+    reads, writes = os.pipe()
+    children = []
+    for _ in range(count):
+        pid = os.fork()
+        if pid == 0:
+            os.close(reads)
+            connected = False
+            try:
+                bus = Bus()
+                connected = True
+                os.write(writes, b"C")
+                os.close(writes)
+                body(bus)
+            except BaseException as e:
+                print(f"bus_token.py: {e}", file=sys.stderr, flush=True)
+                if not connected:
+                    os.write(writes, b"x")
+            finally:
+                os._exit(1)
+        children.append(pid)
+        if os.read(reads, 1) != b"C":
+            break
+    os.close(reads)
+    os.close(writes)
+    return children if len(children) == count else None
+
+
+def fresh(args):
+    """--fresh: a process of its own per connection."""
+    reads, writes = os.pipe()
+    go, start = os.pipe()  # ends when every process has its first tokens
+
+    def keep(bus):
+        os.close(start)
+        os.write(writes, b"".join(ask(bus) for _ in range(args.tokens)) + b"R")
+        os.read(go, 1)
+        time.sleep(random.uniform(0, args.every))
+        while True:
+            os.write(writes, ask(bus))
+            time.sleep(args.every)
+
+    children = spawn(args.fresh, keep)
+    os.close(writes)
+    figures = Figures()
+    started = 0
+    try:
+        while children is not None and started < args.fresh:
+            data = os.read(reads, 65536)
+            if not data:
+                return 1
+            started += data.count(b"R")
+            figures.add(data)
+        if children is None:
+            return 1
+        os.close(start)
+        figures.line("ready ")
+        serve(figures, reads)
+    finally:
+        for pid in children or []:
+            os.kill(pid, 9)
+        for pid in children or []:
+            os.waitpid(pid, 0)
+    return 0
+
+
+def orphans(args):
+    """--orphans: the connections of children that have exited."""
+    parent, child_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+
+    def hand_over(bus):
+        parent.close()
+        results = b"".join(ask(bus) for _ in range(args.tokens))
+        told = json.dumps({"name": bus.name, "serial": bus.serial,
+                           "results": results.decode()}).encode()
+        socket.send_fds(child_end, [told], [bus.sock.fileno()])
+        os._exit(0)
+
+    children = spawn(args.orphans, hand_over)
+    child_end.close()
+    if children is None:
+        return 1
+    figures = Figures()
+    held = []
+    for _ in range(args.orphans):
+        told, fds, _, _ = socket.recv_fds(parent, 4096, 1)
+        if not fds:
+            return 1
+        told = json.loads(told)
+        figures.add(told["results"].encode())
+        held.append(Bus.adopt(fds[0], told["name"], told["serial"] + 1000))
+    for pid in children:
+        os.waitpid(pid, 0)
+    figures.line("ready ")
+    # Each connection asked once every `every` seconds, in turn; a service
+    # slower than that is asked as fast as it answers.
+    state = {"next": time.monotonic(), "at": 0}
+
+    def refresh():
+        for _ in held:
+            if state["next"] > time.monotonic():
+                return
+            figures.add(ask(held[state["at"]]))
+            state["at"] = (state["at"] + 1) % len(held)
+            state["next"] = max(state["next"] + args.every / len(held),
+                                time.monotonic() - args.every)
+
+    serve(figures, None, refresh)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--connections", type=int, default=1)
     parser.add_argument("--tokens", type=int, default=1)
     parser.add_argument("--close", action="store_true")
+    parser.add_argument("--fresh", type=int, default=0)
+    parser.add_argument("--orphans", type=int, default=0)
+    parser.add_argument("--every", type=float, default=0.6)
     args = parser.parse_args()
+    if args.fresh:
+        return fresh(args)
+    if args.orphans:
+        return orphans(args)
     held = []
     for _ in range(args.connections):
         bus = Bus()

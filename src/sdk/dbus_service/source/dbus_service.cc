@@ -199,8 +199,14 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
     std::string self;  // the service's own executable
     std::shared_ptr<Callers> callers;
     GCancellable* cancel;  // cancelled when the service goes
+    bool product = false;  // the account manager named the service's executable
     ~TokenRequest() { g_object_unref(cancel); }
   };
+
+  static GError* EndedError() {
+    return g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
+                       "access denied: the caller's process has ended");
+  }
 
   static void Fail(TokenRequest* request, GError* error) {
     // An account manager's error reaches the caller under its own name.
@@ -220,6 +226,7 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
       return;
     }
     const bool same = exe != nullptr && request->self == exe;
+    request->product = same;
     if (!same) {
       error = g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "access denied for %s",
                           exe != nullptr ? exe : "(null)");
@@ -236,7 +243,19 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
   static void AskCredentials(TokenRequest* request) {
     const auto known = request->callers->known.find(request->sender);
     if (known != request->callers->known.end()) {
-      Issue(request, known->second);
+      // Its process may have handed the connection on and ended since.
+      uint64_t start = 0;
+      const utils::ProcessState state =
+          utils::GetProcessStartTime(static_cast<pid_t>(known->second.pid), start);
+      if (state == utils::ProcessState::kEnded ||
+          (state == utils::ProcessState::kRunning && known->second.start != 0 &&
+           start != known->second.start)) {
+        Fail(request, EndedError());
+        return;
+      }
+      TokenStore::Requester requester = known->second;
+      requester.product = requester.product || request->product;
+      Issue(request, requester);
       return;
     }
     g_dbus_connection_call(g_dbus_method_invocation_get_connection(request->invocation),
@@ -267,6 +286,22 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
                                 "access denied: the caller's process is not known"));
       return;
     }
+    // Who holds the connection of an ended process cannot be told: the bus
+    // names only the process that opened it. The start time tells the
+    // process from a later one under the same pid (0: cannot be told).
+    const pid_t pid = static_cast<pid_t>(requester.pid);
+    if (utils::GetProcessStartTime(pid, requester.start) == utils::ProcessState::kEnded) {
+      Fail(request, EndedError());
+      return;
+    }
+    // Judged as the account manager judges it, by the executable it runs.
+    std::string exe;
+    uint64_t after = 0;
+    requester.product =
+        request->product ||
+        (requester.start != 0 && utils::GetExecutablePath(pid, exe) && exe == request->self &&
+         utils::GetProcessStartTime(pid, after) == utils::ProcessState::kRunning &&
+         after == requester.start);
     if (request->callers->known.size() >= kMaxKnownCallers) request->callers->known.clear();
     request->callers->known.emplace(request->sender, requester);
     Issue(request, requester);

@@ -1,6 +1,9 @@
 #include "zemsdk/utils/files.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +69,38 @@ bool ReadSymlink(const std::string& link, std::string& target) {
 
 bool GetExecutablePath(pid_t pid, std::string& path) {
   return ReadSymlink("/proc/" + std::to_string(pid) + "/exe", path);
+}
+
+ProcessState GetProcessStartTime(pid_t pid, uint64_t& start) {
+  if (pid <= 0) return ProcessState::kEnded;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return errno == ENOENT || errno == ESRCH ? ProcessState::kEnded : ProcessState::kUnknown;
+  // The name may hold spaces and parentheses; the fields follow its last ')'.
+  char text[1024];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  const int readError = errno;
+  close(fd);
+  if (n < 0) return readError == ESRCH ? ProcessState::kEnded : ProcessState::kUnknown;
+  text[n] = '\0';
+  const char* at = strrchr(text, ')');
+  if (at == nullptr) return ProcessState::kUnknown;
+  at += 2;  // field 3, the state
+  if (*at == 'Z' || *at == 'X' || *at == 'x') return ProcessState::kEnded;
+  for (int field = 3; field < 22; ++field) {
+    at = strchr(at, ' ');
+    if (at == nullptr) return ProcessState::kUnknown;
+    ++at;
+  }
+  char* end = nullptr;
+  const unsigned long long value = strtoull(at, &end, 10);
+  if (end == at || (*end != ' ' && *end != '\n' && *end != '\0')) return ProcessState::kUnknown;
+  start = value;
+  return ProcessState::kRunning;
 }
 
 bool GetPeerProcessId(int socket_fd, pid_t& pid) {

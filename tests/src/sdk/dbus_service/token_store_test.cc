@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zemsdk {
@@ -58,28 +61,6 @@ TEST(TokenStore, ExpiredTokensAreRefusedAndForgotten) {
   EXPECT_TRUE(lasting.Consume(lasting.Issue()));
 }
 
-// Other requesters' tokens stay usable however often one asks: a requester
-// past its share loses only its own oldest, and a full store refuses rather
-// than drops a token nobody used yet.
-TEST(TokenStore, NoRequesterMakesAnothersTokenUnusable) {
-  TokenStore store(6, TokenStore::kDefaultLifetime, 2);
-  const std::string mine = store.Issue(":1.7");
-  std::vector<std::string> greedy;
-  for (int i = 0; i < 40; ++i) greedy.push_back(store.Issue(":1.9"));
-  EXPECT_EQ(store.Outstanding(), 3u);
-  for (int i = 0; i < 38; ++i) EXPECT_FALSE(store.Consume(greedy[size_t(i)])) << i;
-  const std::string anonymous = store.Issue();
-  const std::string second = store.Issue(":1.7");
-  const std::string third = store.Issue(":1.8");
-  EXPECT_EQ(store.Outstanding(), 6u);
-  EXPECT_EQ(store.Issue(":1.10"), "");  // full: refused
-  EXPECT_EQ(store.Issue(), "");
-  for (const std::string& token : {mine, greedy[38], greedy[39], anonymous, second, third}) {
-    EXPECT_TRUE(store.Consume(token)) << token;
-  }
-  EXPECT_EQ(store.Issue(":1.10").size(), 16u);  // room again
-}
-
 TokenStore::Requester Caller(const std::string& name, uint32_t pid, uint32_t uid) {
   TokenStore::Requester requester;
   requester.name = name;
@@ -114,34 +95,134 @@ TEST(TokenStore, OneProcessOnManyBusNamesHoldsOnlyItsShare) {
   EXPECT_TRUE(store.Consume(gui));
 }
 
-// One user's processes together stop at the user's share, below the
-// capacity: another user still gets tokens, and nobody's token was dropped.
-TEST(TokenStore, OneUsersProcessesLeaveRoomForOtherUsers) {
-  TokenStore store(64, TokenStore::kDefaultLifetime, 8, 32);
-  std::vector<std::string> held;
+// `count` tokens for each of `pids` in turn, all issued.
+std::vector<std::string> Fill(TokenStore& store, const std::vector<uint32_t>& pids, int count,
+                              uint32_t uid = 1000, bool product = false) {
+  std::vector<std::string> tokens;
+  for (uint32_t pid : pids) {
+    for (int i = 0; i < count; ++i) {
+      TokenStore::Requester requester = Caller(":1." + std::to_string(pid), pid, uid);
+      requester.start = 1000 + pid;
+      requester.product = product;
+      tokens.push_back(IssueTo(store, requester));
+      EXPECT_EQ(tokens.back().size(), 16u) << pid;
+    }
+  }
+  return tokens;
+}
+
+// Which of `tokens` are still good (each is used up by the look).
+std::string Good(TokenStore& store, const std::vector<std::string>& tokens) {
+  std::string good;
+  for (const std::string& token : tokens) good += store.Consume(token) ? '+' : '-';
+  return good;
+}
+
+// 64 tokens: 16 for the product's room, 48 for the others, 32 a user; every
+// process runs.
+std::unique_ptr<TokenStore> Store() {
+  auto store = std::make_unique<TokenStore>(64, TokenStore::kDefaultLifetime, 8, 32, 16);
+  store->SetEndedCheck([](uint32_t, uint64_t) { return false; });
+  return store;
+}
+
+// A full share gives up the oldest token of the process holding the most:
+// a process holding nothing is not refused while another holds several.
+// Only when everyone holds one is a newcomer refused; a holder then gets a
+// new token for its own oldest.
+TEST(TokenStore, AFullShareGivesUpTheOldestOfTheProcessHoldingTheMost) {
+  auto owned = Store();
+  TokenStore& store = *owned;
+  const std::vector<std::string> crowd = Fill(store, {1, 2, 3, 4}, 8);  // the user's 32
+  const std::vector<std::string> late = Fill(store, {5}, 3);
+  // Of equals, the one whose oldest waited longest gives first: 1, 2, 3.
+  EXPECT_EQ(Good(store, crowd), "-+++++++-+++++++-+++++++++++++++");
+  EXPECT_EQ(Good(store, late), "+++");
+
+  auto ownedOnes = Store();
+  TokenStore& ones = *ownedOnes;
+  std::vector<uint32_t> pids;
+  for (uint32_t pid = 1; pid <= 32; ++pid) pids.push_back(pid);
+  const std::vector<std::string> each = Fill(ones, pids, 1);
   std::string token;
-  for (uint32_t pid = 1; pid <= 10; ++pid) {
-    for (int i = 0; i < 8; ++i) {
-      const TokenStore::IssueResult result =
-          store.Issue(Caller(":1." + std::to_string(pid), pid, 1000), token);
-      if (held.size() < 32) {
-        ASSERT_EQ(result, TokenStore::IssueResult::kIssued);
-        held.push_back(token);
-      } else {
-        EXPECT_EQ(result, TokenStore::IssueResult::kFull);
-        EXPECT_EQ(token, "");
-      }
-    }
-  }
-  for (uint32_t pid = 100; pid < 104; ++pid) {
-    for (int i = 0; i < 8; ++i) {
-      ASSERT_EQ(store.Issue(Caller(":2." + std::to_string(pid), pid, 2000), token),
-                TokenStore::IssueResult::kIssued);
-    }
-  }
-  EXPECT_EQ(store.Outstanding(), 64u);
-  EXPECT_EQ(store.Issue(Caller(":3.1", 500, 3000), token), TokenStore::IssueResult::kFull);
-  for (const std::string& t : held) EXPECT_TRUE(store.Consume(t)) << t;
+  TokenStore::Requester newcomer = Caller(":1.99", 99, 1000);
+  EXPECT_EQ(ones.Issue(newcomer, token), TokenStore::IssueResult::kFull);
+  EXPECT_EQ(token, "");
+  const std::vector<std::string> again = Fill(ones, {7}, 1);
+  EXPECT_EQ(Good(ones, each), "++++++-+++++++++++++++++++++++++");
+  EXPECT_EQ(Good(ones, again), "+");
+}
+
+// The tokens of a process that has ended (its connection handed on) go
+// first, before those of a running process holding more; a running one is
+// looked at no more than once a second.
+TEST(TokenStore, TokensOfEndedProcessesGoFirst) {
+  auto owned = Store();
+  TokenStore& store = *owned;
+  std::set<uint32_t> ended;
+  std::vector<std::pair<uint32_t, uint64_t>> asked;
+  store.SetEndedCheck([&](uint32_t pid, uint64_t start) {
+    asked.emplace_back(pid, start);
+    return ended.count(pid) != 0;
+  });
+  const std::vector<std::string> running = Fill(store, {1, 2, 3}, 8);
+  const std::vector<std::string> gone = Fill(store, {9}, 4);
+  const std::vector<std::string> other = Fill(store, {10}, 4);
+  ended.insert(9);
+  const std::vector<std::string> late = Fill(store, {20}, 5);
+  EXPECT_EQ(Good(store, gone), "----");
+  EXPECT_EQ(Good(store, running), "-+++++++++++++++++++++++");
+  EXPECT_EQ(Good(store, other), "++++");
+  EXPECT_EQ(Good(store, late), "+++++");
+  // Each process with tokens, with its start, once within the second.
+  std::sort(asked.begin(), asked.end());
+  const std::vector<std::pair<uint32_t, uint64_t>> once = {
+      {1, 1001}, {2, 1002}, {3, 1003}, {9, 1009}, {10, 1010}};
+  EXPECT_EQ(asked, once);
+}
+
+// The product's executable has a room no other process's tokens enter, and
+// others asking never take from it; within it, each process of that
+// executable (one with injected code counts as one) keeps its own bound.
+TEST(TokenStore, TheProductsRoomIsKeptFromOthers) {
+  auto owned = Store();
+  TokenStore& store = *owned;
+  std::vector<uint32_t> crowd;
+  for (uint32_t pid = 100; pid < 120; ++pid) crowd.push_back(pid);
+  Fill(store, crowd, 8, 1000);
+  Fill(store, crowd, 8, 2000);
+  const std::vector<std::string> gui = Fill(store, {500}, 12, 1000, true);
+  Fill(store, crowd, 8, 3000);
+  EXPECT_EQ(store.Outstanding(), 48u + 8u);
+  EXPECT_EQ(Good(store, gui), "----++++++++");
+  // Two more of the product's processes fill its room; a third still gets
+  // in, from the one holding the most.
+  const std::vector<std::string> injected = Fill(store, {501, 502}, 8, 1000, true);
+  const std::vector<std::string> third = Fill(store, {503}, 1, 1000, true);
+  EXPECT_EQ(Good(store, injected), "-+++++++++++++++");
+  EXPECT_EQ(Good(store, third), "+");
+}
+
+// One user's processes together stop at the user's share, below the others'
+// part: past it they give up their own tokens, and another user still gets
+// tokens.
+TEST(TokenStore, OneUsersProcessesLeaveRoomForOtherUsers) {
+  auto owned = Store();
+  TokenStore& store = *owned;
+  const std::vector<std::string> other = Fill(store, {200, 201}, 8, 2000);
+  std::vector<uint32_t> pids;
+  for (uint32_t pid = 1; pid <= 10; ++pid) pids.push_back(pid);
+  Fill(store, pids, 8, 1000);
+  EXPECT_EQ(store.Outstanding(), 48u);
+  EXPECT_EQ(Good(store, other), std::string(16, '+'));
+  // With the others' part full, a user holding nothing still gets in: the
+  // processes holding more than it give way (202 and 203 keep 5), then its
+  // own oldest do.
+  const std::vector<std::string> refilled = Fill(store, {202, 203}, 8, 2000);
+  const std::vector<std::string> third = Fill(store, {300}, 8, 3000);
+  EXPECT_EQ(store.Outstanding(), 48u);
+  EXPECT_EQ(Good(store, third), "--++++++");
+  EXPECT_EQ(Good(store, refilled), "---+++++---+++++");
 }
 
 TEST(TokenStore, ANameThatLeftTheBusTakesItsTokensAlong) {

@@ -1,15 +1,17 @@
 #include "zemsdk/utils/files.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -96,6 +98,47 @@ TEST(Peer, ExecutableOfSocketPeer) {
   close(sv[0]);
   close(sv[1]);
   EXPECT_FALSE(GetPeerProcessId(-1, pid));
+}
+
+// A process is told from a later one under its pid by its start time; one
+// whose name holds ") " is read past its name; a zombie has ended.
+TEST(Peer, ProcessStartTimeTellsRunningFromEnded) {
+  uint64_t mine = 0, again = 0;
+  ASSERT_EQ(GetProcessStartTime(getpid(), mine), ProcessState::kRunning);
+  EXPECT_GT(mine, 0u);
+  ASSERT_EQ(GetProcessStartTime(getpid(), again), ProcessState::kRunning);
+  EXPECT_EQ(mine, again);
+  int ready[2], hold[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(hold));
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_NAME, "x) 1 2 3 ) 4");
+    close(hold[1]);  // the parent's close ends the read below
+    (void)!write(ready[1], "r", 1);
+    char c;
+    (void)!read(hold[0], &c, 1);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  uint64_t seen = 0;
+  ASSERT_EQ(GetProcessStartTime(child, seen), ProcessState::kRunning);
+  // Started after this process and before now, in clock ticks after boot.
+  timespec now{};
+  ASSERT_EQ(0, clock_gettime(CLOCK_BOOTTIME, &now));
+  const uint64_t ticks = uint64_t(now.tv_sec + 1) * uint64_t(sysconf(_SC_CLK_TCK));
+  EXPECT_GE(seen, mine);
+  EXPECT_LE(seen, ticks);
+  close(hold[1]);
+  siginfo_t info{};
+  ASSERT_EQ(0, waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT));  // a zombie now
+  EXPECT_EQ(GetProcessStartTime(child, seen), ProcessState::kEnded);
+  ASSERT_EQ(child, waitpid(child, nullptr, 0));
+  EXPECT_EQ(GetProcessStartTime(child, seen), ProcessState::kEnded);
+  EXPECT_EQ(GetProcessStartTime(0, seen), ProcessState::kEnded);
+  for (int fd : {ready[0], ready[1], hold[0]}) close(fd);
 }
 
 TEST_F(TempDir, StoredPassword) {

@@ -3,8 +3,11 @@
 // of "com.quorvanta.vyl" at "/com/quorvanta/vyl"); the service's connection
 // manager later consumes it. Unless anonymous, only a caller running the
 // service's own executable (as the account manager "ru.omp.am" tells) gets one.
-// Tokens are bounded per calling process (TokenStore) and go when the bus
-// name that asked for them leaves the bus.
+// Tokens are bounded per calling process (TokenStore), with a room of their
+// own for processes of the service's executable (in anonymous mode judged by
+// "/proc/<pid>/exe" as the account manager does), and go when the bus name
+// that asked for them leaves the bus. A bus connection whose process has
+// ended gets no token: whoever holds it now cannot be told.
 #pragma once
 
 #include <memory>

@@ -39,6 +39,13 @@ bool ReadSymlink(const std::string& link, std::string& target);
 // ReadSymlink of "/proc/<pid>/exe".
 bool GetExecutablePath(pid_t pid, std::string& path);
 
+// Whether process `pid` runs, and since when ("/proc/<pid>/stat" field 22,
+// clock ticks after boot): a pid taken again by a later process has a later
+// start. A zombie has ended. kUnknown when it cannot be told (no descriptor
+// free, no /proc); `start` is set only for kRunning.
+enum class ProcessState { kRunning, kEnded, kUnknown };
+ProcessState GetProcessStartTime(pid_t pid, uint64_t& start);
+
 // The peer process of a connected UNIX socket (SO_PEERCRED).
 bool GetPeerProcessId(int socket_fd, pid_t& pid);
 bool GetPeerExecutablePath(int socket_fd, std::string& path);
