@@ -47,27 +47,12 @@ pid_t PeerProcess(int fd) {
   return utils::GetPeerProcessId(fd, pid) && pid > 0 ? pid : -1;
 }
 
-// The start time of process `pid` in clock ticks after boot (field 22 of
-// /proc/PID/stat), or 0 when it is gone. With the pid it names one process:
-// a pid may be used again once its process has exited.
+// The start time of process `pid` in clock ticks after boot, or 0 when it is
+// gone (or a zombie). With the pid it names one process: a pid may be used
+// again once its process has exited.
 uint64_t StartTime(pid_t pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[1024];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  text[n] = 0;
-  // The name (field 2) may hold anything but ends at the last ')'.
-  const char* at = std::strrchr(text, ')');
-  if (at == nullptr) return 0;
-  for (int field = 2; field < 22; ++field) {
-    at = std::strchr(at + 1, ' ');
-    if (at == nullptr) return 0;
-  }
-  return std::strtoull(at + 1, nullptr, 10);
+  uint64_t start = 0;
+  return utils::GetProcessStartTime(pid, start) == utils::ProcessState::kRunning ? start : 0;
 }
 
 bool OutOfDescriptors(int error) {
