@@ -40,6 +40,7 @@ AppPage {
             objectName: "journalScrollBar"
             policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
             palette.mid: Styles.controlBorderColor
+            visible: size < 1.0  // nothing to scroll: no handle
         }
         header: Item {
             width: list.width

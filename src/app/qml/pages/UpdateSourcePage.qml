@@ -38,6 +38,7 @@ AppPage {
         ScrollBar.vertical: ScrollBar {
             policy: flickable.contentHeight > flickable.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
             palette.mid: Styles.controlBorderColor
+            visible: size < 1.0  // nothing to scroll: no handle
         }
     }
 
