@@ -374,7 +374,12 @@ inline QStringList CutOffTexts(QQuickItem* root) {
             std::max(flickable->property("contentHeight").toDouble(), flickable->height()));
         const QRectF view =
             flickable->mapRectToScene(QRectF(0, 0, flickable->width(), flickable->height()));
-        if (!reach.contains(inContent.adjusted(1, 1, -1, -1)))
+        // A list's content height is an estimate from the delegates made so
+        // far; it scrolls to any of its rows, so only its width is judged.
+        const bool list = flickable->inherits("QQuickItemView");
+        const QRectF judged = inContent.adjusted(1, 1, -1, -1);
+        if (list ? judged.left() < reach.left() || judged.right() > reach.right()
+                 : !reach.contains(judged))
           problems << where + QStringLiteral(": beyond what its list or page scrolls to");
         if (!window.contains(view.adjusted(1, 1, -1, -1)))
           problems << where + QStringLiteral(": in a scrolled area that runs off the window");
