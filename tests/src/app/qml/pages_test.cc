@@ -681,12 +681,18 @@ TEST_F(PagesTest, NoticesKeepTheirOwnLines) {
   auto* list = FindItem(view_->rootObject(), "noticesList");
   ASSERT_NE(list, nullptr);
   ASSERT_TRUE(WaitFor([&] { return list->property("count").toInt() == paragraphs.size(); }));
-  const auto checkShown = [&](const char* where) {
+  // Only the paragraphs the view has made whole: those it makes ahead of the
+  // scrolling are built in idle time, and one half built (no font, no
+  // layout yet) already sits among its content's children.
+  const auto checkShown = [&](const char* where, int index) {
     QCoreApplication::processEvents();
     int checked = 0;
-    auto* content = list->property("contentItem").value<QQuickItem*>();
-    for (QQuickItem* item : content->childItems()) {
-      if (!item->inherits("QQuickText") || !item->isVisible()) continue;
+    bool indexChecked = false;
+    for (int i = 0; i < paragraphs.size(); ++i) {
+      QQuickItem* item = nullptr;
+      QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item),
+                                Q_ARG(int, i));
+      if (item == nullptr || !item->isVisible()) continue;
       const QString text = item->property("text").toString();
       EXPECT_EQ(item->property("lineCount").toInt(), text.count('\n') + 1)
           << where << ": wrapped again: " << text.left(80).toStdString();
@@ -697,14 +703,16 @@ TEST_F(PagesTest, NoticesKeepTheirOwnLines) {
       const qreal wide = metrics.horizontalAdvance(QStringLiteral("MMMM"));
       EXPECT_EQ(narrow, wide) << where << ": not of fixed pitch";
       ++checked;
+      indexChecked = indexChecked || i == index;
     }
     EXPECT_GT(checked, 0) << where;
+    EXPECT_TRUE(indexChecked) << where;
   };
   QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, ruled - 1), Q_ARG(int, 0));
-  checkShown("a licence's heading");
+  checkShown("a licence's heading", ruled);
   Snap("notices");
   QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, widest), Q_ARG(int, 1));
-  checkShown("the longest line");
+  checkShown("the longest line", widest);
   // Scrolled sideways to the end, the longest line shows whole.
   list->setProperty("contentX", list->property("contentWidth").toDouble() - list->width());
   Snap("notices_scrolled_sideways");
