@@ -112,7 +112,8 @@ double ContentShare(const QImage& image) {
   return static_cast<double>(differing) / (static_cast<double>(image.width()) * image.height());
 }
 
-// Saves the window as <name>.png and checks that it shows content.
+// Saves the window as <name>.png and checks that it shows content, every
+// text readable and whole, and every control told apart from the page.
 void Snap(QQuickView* view, const char* name) {
   // The offscreen platform keeps what the software renderer drew.
   const QImage image = view->screen()->grabWindow(view->winId()).toImage();
@@ -124,6 +125,12 @@ void Snap(QQuickView* view, const char* name) {
     ADD_FAILURE() << name << ": " << problem.toStdString();
   }
   for (const QString& problem : qt_test::FaintControls(view->contentItem(), image)) {
+    ADD_FAILURE() << name << ": " << problem.toStdString();
+  }
+  for (const QString& problem : qt_test::FaintBoundaries(view->contentItem(), image)) {
+    ADD_FAILURE() << name << ": " << problem.toStdString();
+  }
+  for (const QString& problem : qt_test::CutOffTexts(view->contentItem())) {
     ADD_FAILURE() << name << ": " << problem.toStdString();
   }
 }
