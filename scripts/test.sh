@@ -33,8 +33,36 @@ case "$mode" in
   *) echo "usage: $0 [all|asan|tsan|plain|armhf] [ctest args...]" >&2; exit 2 ;;
 esac
 
+# The stages still to run, in order; on a failure the EXIT trap names the
+# stage that failed and those it never reached, so a log that ends early says so.
+case "$mode" in
+  all) stages=(packages ASan TSan) ;;
+  asan) stages=(packages ASan) ;;
+  tsan) stages=(packages TSan) ;;
+  *) stages=(packages "$mode") ;;
+esac
+stage_report() {
+  local rc=$?
+  [ "$rc" -eq 0 ] || [ ${#stages[@]} -eq 0 ] && return
+  local failed=${stages[0]} left=("${stages[@]:1}")
+  local what="$failed stage failed"
+  [ "$failed" = packages ] && what="Installing the packages failed"
+  if [ ${#left[@]} -eq 0 ]; then
+    echo "== $what (exit $rc)" >&2
+  elif [ ${#left[@]} -eq 1 ]; then
+    echo "== $what (exit $rc): the ${left[0]} stage was not run" >&2
+  else
+    local names
+    names="$(IFS=,; echo "${left[*]:0:${#left[@]}-1}" | sed 's/,/, /g') and ${left[-1]}"
+    echo "== $what (exit $rc): the $names stages were not run" >&2
+  fi
+}
+trap stage_report EXIT
+stage_done() { stages=("${stages[@]:1}"); }
+
 bash scripts/install-deps.sh all
 [ "$mode" = armhf ] && bash scripts/install-armhf-deps.sh
+stage_done
 
 jobs=${VYL_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
@@ -100,7 +128,9 @@ record() {
 
 if [ "$mode" = all ]; then
   run_build asan "$@"
+  stage_done
   run_build tsan "$@"
 else
   run_build "$mode" "$@"
 fi
+stage_done

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 namespace qt_test {
 
@@ -38,7 +39,8 @@ inline QQuickItem* FindItem(QQuickItem* root, const QString& name) {
 inline void Click(QQuickView* view, QQuickItem* page, const char* name) {
   QQuickItem* item = FindItem(page, QLatin1String(name));
   ASSERT_NE(item, nullptr) << name;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return item->isEnabled() && item->isVisible(); }, kQuickWaitMs)) << name;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return item->isEnabled() && item->isVisible(); }, kQuickWaitMs))
+      << name;
   const QPointF centre(item->width() / 2, item->height() / 2);
   QTest::mouseClick(view, Qt::LeftButton, {}, item->mapToScene(centre).toPoint());
 }
@@ -54,15 +56,15 @@ inline void Type(QQuickView* view, QQuickItem* page, const char* field, const ch
 inline QQuickItem* WaitForPage(QQuickView* view, const char* name, int waitMs = kQuickWaitMs) {
   QQuickItem* stack = FindItem(view->rootObject(), QStringLiteral("pageStack"));
   QQuickItem* page = nullptr;
-  const bool shown = stack != nullptr && QTest::qWaitFor(
-                                             [&] {
-                                               auto* top = stack->property("currentItem").value<QQuickItem*>();
-                                               page = top != nullptr && top->objectName() == QLatin1String(name)
-                                                          ? top
-                                                          : nullptr;
-                                               return page != nullptr && !stack->property("busy").toBool();
-                                             },
-                                             waitMs);
+  const bool shown =
+      stack != nullptr &&
+      QTest::qWaitFor(
+          [&] {
+            auto* top = stack->property("currentItem").value<QQuickItem*>();
+            page = top != nullptr && top->objectName() == QLatin1String(name) ? top : nullptr;
+            return page != nullptr && !stack->property("busy").toBool();
+          },
+          waitMs);
   EXPECT_TRUE(shown) << name;
   return page;
 }
@@ -253,6 +255,140 @@ inline QStringList FaintControls(QQuickItem* root, const QImage& image, double m
           report(item, "fill", Contrast(MostCommonColour(image, filled), trackColour), trackColour);
         }
       });
+  return problems;
+}
+
+// How well the edge of `box` reads against what lies around it: for each
+// point along its top and bottom edges from `fromX` on (and its sides), the
+// strongest contrast of its outer two pixels against the colour most of the
+// ring around `box` shows; the median of these. A faint line that a few
+// bright pixels cross (a caret, an anti-aliased corner) stays faint.
+inline double EdgeContrast(const QImage& image, const QRect& box, int fromX,
+                           QRgb* around = nullptr) {
+  constexpr int kRing = 3;
+  const QRgb background =
+      MostCommonColour(image, box.adjusted(-kRing, -kRing, kRing, kRing) & image.rect(), box);
+  if (around != nullptr) *around = background;
+  std::vector<double> along;
+  const auto strongest = [&](const QRect& strip) {
+    return StrongestContrast(image, strip & image.rect(), background);
+  };
+  for (int x = std::max(fromX, box.left()); x <= box.right(); ++x) {
+    along.push_back(strongest(QRect(x, box.top(), 1, 2)));
+    along.push_back(strongest(QRect(x, box.bottom() - 1, 1, 2)));
+  }
+  for (int y = box.top() + 2; y <= box.bottom() - 2; ++y) {
+    if (fromX <= box.left()) along.push_back(strongest(QRect(box.left(), y, 2, 1)));
+    along.push_back(strongest(QRect(box.right() - 1, y, 2, 1)));
+  }
+  if (along.empty()) return 21.0;
+  std::nth_element(along.begin(), along.begin() + along.size() / 2, along.end());
+  return along[along.size() / 2];
+}
+
+// Every boundary that marks a control apart from the page and is hard to make
+// out in `image` (under `minContrast`):
+// - a text field's edge against the page around it;
+// - a progress bar's track where it is not filled, against the page;
+// - a scroll bar's handle against what lies around it, while it is shown.
+// Parts an open popup covers or a clipping ancestor cuts are left out.
+inline QStringList FaintBoundaries(QQuickItem* root, const QImage& image,
+                                   double minContrast = 3.0) {
+  QStringList problems;
+  const auto report = [&](QQuickItem* control, const char* part, double contrast, QRgb background) {
+    if (contrast >= minContrast) return;
+    const QString name = control->objectName().isEmpty()
+                             ? QString::fromLatin1(control->metaObject()->className())
+                             : control->objectName();
+    problems << QStringLiteral("%1: %2 at %3:1 on %4")
+                    .arg(name, QLatin1String(part))
+                    .arg(contrast, 0, 'f', 2)
+                    .arg(QColor(background).name());
+  };
+  constexpr int kRing = 3;
+  ForEachShownItem(
+      root, image, [&](QQuickItem* item, const QRect&, const QRect& visible, bool covered) {
+        if (covered) return;
+        const auto whole = [&](const QRect& area) {
+          return visible.contains(area.adjusted(-kRing, -kRing, kRing, kRing));
+        };
+        QRgb background = 0;
+        if (item->inherits("QQuickTextField")) {
+          auto* edge = item->property("background").value<QQuickItem*>();
+          if (edge == nullptr || !edge->isVisible() || !whole(SceneBox(edge))) return;
+          const QRect box = SceneBox(edge);
+          const double contrast = EdgeContrast(image, box, box.left(), &background);
+          report(item, "edge", contrast, background);
+        } else if (item->inherits("QQuickProgressBar") &&
+                   !item->property("indeterminate").toBool()) {
+          auto* track = item->property("background").value<QQuickItem*>();
+          auto* fill = item->property("contentItem").value<QQuickItem*>();
+          if (track == nullptr || fill == nullptr || !whole(SceneBox(track))) return;
+          const QRect fillBox = SceneBox(fill);
+          const double position = item->property("position").toDouble();
+          const int end = fillBox.left() + static_cast<int>(position * fillBox.width()) + 3;
+          if (end >= SceneBox(track).right() - 4) return;  // (nearly) all filled
+          const double contrast = EdgeContrast(image, SceneBox(track), end, &background);
+          report(item, "track", contrast, background);
+        } else if (item->inherits("QQuickScrollBar")) {
+          auto* handle = item->property("contentItem").value<QQuickItem*>();
+          if (handle == nullptr || handle->opacity() < 0.01 || !whole(SceneBox(handle))) return;
+          const QRect box = SceneBox(handle);
+          background = MostCommonColour(
+              image, box.adjusted(-kRing, -kRing, kRing, kRing) & image.rect(), box);
+          // The middle of the handle: its rounded ends blend into the page.
+          const QRect middle =
+              box.adjusted(box.width() / 4, box.height() / 4, -box.width() / 4, -box.height() / 4);
+          report(item, "handle", Contrast(MostCommonColour(image, middle), background), background);
+        }
+      });
+  return problems;
+}
+
+// Every text item at or below `root` that is shown but cannot be read whole:
+// elided (`truncated`), or lying partly outside the window where no
+// Flickable around it can scroll it in.
+inline QStringList CutOffTexts(QQuickItem* root) {
+  QStringList problems;
+  const QRectF window(QPointF(0, 0), QSizeF(root->window()->width(), root->window()->height()));
+  std::function<void(QQuickItem*, QQuickItem*)> walk = [&](QQuickItem* item,
+                                                           QQuickItem* flickable) {
+    if (!item->isVisible() || item->opacity() < 0.01) return;
+    const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextEdit");
+    const QString text = item->property("text").toString().trimmed();
+    if (isText && !text.isEmpty() && item->width() > 0 && item->height() > 0) {
+      const QString where = QStringLiteral("\"%1\"").arg(text.left(40));
+      if (item->property("truncated").toBool()) problems << where + QStringLiteral(": elided");
+      const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+      if (flickable == nullptr) {
+        if (!window.contains(box.adjusted(1, 1, -1, -1)))
+          problems << where + QStringLiteral(": runs off the window, which cannot scroll");
+      } else {
+        // Within what the Flickable can scroll to, and the Flickable on the window.
+        auto* content = flickable->property("contentItem").value<QQuickItem*>();
+        const QRectF inContent =
+            item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
+        const QRectF reach(
+            flickable->property("originX").toDouble(), flickable->property("originY").toDouble(),
+            std::max(flickable->property("contentWidth").toDouble(), flickable->width()),
+            std::max(flickable->property("contentHeight").toDouble(), flickable->height()));
+        const QRectF view =
+            flickable->mapRectToScene(QRectF(0, 0, flickable->width(), flickable->height()));
+        // A list's content height is an estimate from the delegates made so
+        // far; it scrolls to any of its rows, so only its width is judged.
+        const bool list = flickable->inherits("QQuickItemView");
+        const QRectF judged = inContent.adjusted(1, 1, -1, -1);
+        if (list ? judged.left() < reach.left() || judged.right() > reach.right()
+                 : !reach.contains(judged))
+          problems << where + QStringLiteral(": beyond what its list or page scrolls to");
+        if (!window.contains(view.adjusted(1, 1, -1, -1)))
+          problems << where + QStringLiteral(": in a scrolled area that runs off the window");
+      }
+    }
+    QQuickItem* inner = item->inherits("QQuickFlickable") ? item : flickable;
+    for (QQuickItem* child : item->childItems()) walk(child, inner);
+  };
+  walk(root, nullptr);
   return problems;
 }
 

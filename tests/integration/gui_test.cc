@@ -112,7 +112,8 @@ double ContentShare(const QImage& image) {
   return static_cast<double>(differing) / (static_cast<double>(image.width()) * image.height());
 }
 
-// Saves the window as <name>.png and checks that it shows content.
+// Saves the window as <name>.png and checks that it shows content, every
+// text readable and whole, and every control told apart from the page.
 void Snap(QQuickView* view, const char* name) {
   // The offscreen platform keeps what the software renderer drew.
   const QImage image = view->screen()->grabWindow(view->winId()).toImage();
@@ -124,6 +125,12 @@ void Snap(QQuickView* view, const char* name) {
     ADD_FAILURE() << name << ": " << problem.toStdString();
   }
   for (const QString& problem : qt_test::FaintControls(view->contentItem(), image)) {
+    ADD_FAILURE() << name << ": " << problem.toStdString();
+  }
+  for (const QString& problem : qt_test::FaintBoundaries(view->contentItem(), image)) {
+    ADD_FAILURE() << name << ": " << problem.toStdString();
+  }
+  for (const QString& problem : qt_test::CutOffTexts(view->contentItem())) {
     ADD_FAILURE() << name << ": " << problem.toStdString();
   }
 }
@@ -371,6 +378,22 @@ TEST_F(GuiEntry, StartsOnTheMainPageAndHandlesTheApplicationState) {
         60000));
     QTest::qWait(500);  // the last results arrive as notifications
     Snap(view, "gui_main_page");
+    // No update has ever succeeded here, nor can one (no source answers):
+    // the failed update still gives the date of the bases in use.
+    QQuickItem* page = view->rootObject();
+    EXPECT_FALSE(FindItem(page, QStringLiteral("basesDate"))->isVisible());
+    qt_test::Click(view, page, "updateButton");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          QQuickItem* status = FindItem(page, QStringLiteral("basesStatus"));
+          return status != nullptr && status->isVisible() &&
+                 AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle;
+        },
+        120000));
+    QQuickItem* date = FindItem(page, QStringLiteral("basesDate"));
+    EXPECT_TRUE(date->isVisible());
+    EXPECT_FALSE(date->property("text").toString().isEmpty());
+    Snap(view, "gui_main_page_first_update_failed");
 
     vyl_vovuru::IAppStateManager* app = AntivirusManager::Instance()->AppStateManager();
     app->SetAdminRightsGranted(true);

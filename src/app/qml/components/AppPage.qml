@@ -24,7 +24,7 @@ Page {
     palette.highlightedText: Theme.primaryColor
     palette.light: "#3a5870"
     palette.mid: "#2c4459"
-    palette.midlight: Styles.progressTrackColor  // also a pressed list item's background
+    palette.midlight: "#2c4459"  // a pressed list item's background
     palette.dark: "#8fb4d0"
     font.pixelSize: Theme.fontSizeSmall
 
@@ -118,8 +118,11 @@ Page {
         }
     }
 
+    // The item that takes the keyboard as the page opens (a page whose first
+    // step is typing names its field); the page itself otherwise.
+    property Item initialFocus: null
     // Keys reach the page from whatever has the focus inside it.
-    StackView.onActivated: forceActiveFocus()
+    StackView.onActivated: (initialFocus && initialFocus.enabled ? initialFocus : page).forceActiveFocus()
     Keys.onPressed: {
         if (!page.canGoBack) return
         if (event.key === Qt.Key_Escape || event.key === Qt.Key_Back

@@ -35,6 +35,13 @@ AppPage {
         anchors.fill: parent
         clip: true
         model: events
+        // Where the list stands, always shown while it is taller than the page.
+        ScrollBar.vertical: ScrollBar {
+            objectName: "journalScrollBar"
+            policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            palette.mid: Styles.controlBorderColor
+            visible: size < 1.0  // nothing to scroll: no handle
+        }
         header: Item {
             width: list.width
             height: Styles.journalSubtitleItemSize
@@ -56,7 +63,8 @@ AppPage {
         }
         delegate: ItemDelegate {
             width: list.width
-            height: Theme.itemSizeLarge
+            // A row grows when its lines wrap on a narrow screen.
+            height: Math.max(Theme.itemSizeLarge, texts.height + topPadding + bottomPadding)
             onClicked: page.open(Qt.resolvedUrl("JournalDetailsPage.qml"),
                                  {type: model.type, start: model.start, initiator: model.initiator,
                                   success: model.success, extendedInfo: model.extendedInfo})
@@ -69,18 +77,19 @@ AppPage {
                     color: JournalTexts.markColor(model.type, model.success, model.extendedInfo)
                 }
                 Column {
+                    id: texts
                     x: mark.width + Theme.paddingMedium
-                    width: parent.width - x - more.width
+                    width: parent.width - x - more.width - Theme.paddingSmall
                     anchors.verticalCenter: parent.verticalCenter
                     Label {
                         width: parent.width
-                        elide: Text.ElideRight
+                        wrapMode: Text.Wrap
                         text: JournalTexts.typeText(model.type)
                         font.pixelSize: Theme.fontSizeMedium
                     }
                     Label {
                         width: parent.width
-                        elide: Text.ElideRight
+                        wrapMode: Text.Wrap
                         text: JournalTexts.dateText(model.start) + " · " + JournalTexts.initiatorText(model.initiator)
                               + " · " + JournalTexts.outcomeText(model.type, model.success, model.extendedInfo)
                         color: Theme.secondaryColor

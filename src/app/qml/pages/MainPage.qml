@@ -4,6 +4,7 @@
 import QtQuick 2.6
 import QtQuick.Controls 2.5
 import Sailfish.Silica 1.0
+import Styles 1.0
 import models.MainPageController 1.0
 import "../components"
 
@@ -93,6 +94,8 @@ AppPage {
                     id: progress
                     objectName: "progress"
                     width: parent.width
+                    palette.midlight: Styles.progressTrackColor
+                    palette.dark: Styles.progressFillColor
                     from: 0; to: 100
                     value: page.scanning ? (page.model.scanModel ? page.model.scanModel.progress : 0)
                                          : (page.model.updateModel ? page.model.updateModel.progress : 0)

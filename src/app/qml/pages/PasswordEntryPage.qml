@@ -14,6 +14,7 @@ AppPage {
     property string target: "SettingsPage.qml"
     headerText: qsTrId("settings_auth_password_field_label")
     iconSource: "qrc:/qml/svg/logo.svg"
+    initialFocus: password
 
     PasswordValidator { id: validator }
 
@@ -38,13 +39,12 @@ AppPage {
             wrapMode: Text.Wrap
             text: qsTrId("settings_auth_info_text")
         }
-        TextField {
+        AppTextField {
             id: password
             objectName: "passwordField"
             width: parent.width
             echoMode: TextInput.Password
             placeholderText: qsTrId("settings_auth_password_field_label")
-            placeholderTextColor: Theme.secondaryColor
             enabled: validator.canEnterPassword
             onAccepted: page.submit()
         }

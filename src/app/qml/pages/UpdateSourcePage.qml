@@ -3,6 +3,7 @@
 import QtQuick 2.6
 import QtQuick.Controls 2.5
 import Sailfish.Silica 1.0
+import Styles 1.0
 import models.SettingsController 1.0
 import "../components"
 
@@ -28,7 +29,24 @@ AppPage {
     // The address the service holds after the last save; empty before.
     property string savedSource: ""
 
+    // A long address makes the page taller than the screen: the column
+    // scrolls inside it.
+    Flickable {
+        id: flickable
+        objectName: "sourceFlickable"
+        anchors.fill: parent
+        contentHeight: column.height + 2 * Theme.paddingLarge
+        clip: true
+        ScrollBar.vertical: ScrollBar {
+            policy: flickable.contentHeight > flickable.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            palette.mid: Styles.controlBorderColor
+            visible: size < 1.0  // nothing to scroll: no handle
+        }
+    }
+
     Column {
+        id: column
+        parent: flickable.contentItem
         x: Theme.paddingLarge
         y: Theme.paddingLarge
         width: parent.width - 2 * Theme.paddingLarge
@@ -49,14 +67,13 @@ AppPage {
             }
         }
         CaptionLabel { text: qsTrId("settings_custom_update_source_description") }
-        TextField {
+        AppTextField {
             id: url
             objectName: "urlField"
             width: parent.width
             enabled: page.customSelected
             text: settings.updateCustomSource
             placeholderText: qsTrId("settings_custom_update_source_example")
-            placeholderTextColor: Theme.secondaryColor
             inputMethodHints: Qt.ImhUrlCharactersOnly
         }
         Label {
@@ -97,8 +114,9 @@ AppPage {
             objectName: "savedSource"
             width: parent.width
             wrapMode: Text.WrapAnywhere
-            visible: page.savedSource !== "" && page.savedSource === url.text
-            // A password in the address is never shown once typed.
+            // Only while the typed address is the one in use; a password in
+            // the address is never shown once typed.
+            visible: page.customSelected && page.savedSource !== "" && page.savedSource === url.text
             text: qsTrId("settings_custom_update_source_saved").arg(settings.shownSource(page.savedSource))
             color: "#3bb273"
             font.pixelSize: Theme.fontSizeExtraSmall

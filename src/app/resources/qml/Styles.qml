@@ -15,8 +15,10 @@ QtObject {
     readonly property real journalSubtitleItemSize: Theme.itemSizeSmall
 
     // What marks a control apart from the page, read at 3:1 or more against
-    // what surrounds it: the border of check boxes and radio buttons (7.6:1 on
-    // the page) and the progress bar's track, on which its fill reads at 4.6:1.
+    // what surrounds it: the border of check boxes, radio buttons and text
+    // fields and scroll bars' handles (7.6:1 on the page); the progress bar's
+    // track (3.8:1 on the page), on which its fill reads at 3.8:1.
     readonly property color controlBorderColor: "#8fb4d0"
-    readonly property color progressTrackColor: "#2c4459"
+    readonly property color progressTrackColor: "#5e7d96"
+    readonly property color progressFillColor: "#e6f2fb"
 }

@@ -171,12 +171,13 @@ class PagesTest : public qt_test::QtWarningsTest {
   }
 
   // Shows the page at `path` (relative to the installed files).
-  QQuickItem* Show(const QString& path, const QVariantMap& properties = {}) {
+  QQuickItem* Show(const QString& path, const QVariantMap& properties = {},
+                   QSize size = {720, 1280}) {
     view_.reset(SailfishApp::createView());
     view_->setInitialProperties(properties);
     view_->setSource(SailfishApp::pathTo(path));
     EXPECT_EQ(view_->status(), QQuickView::Ready) << path.toStdString();
-    view_->resize(720, 1280);
+    view_->resize(size);
     view_->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
     return view_->rootObject();
@@ -197,6 +198,12 @@ class PagesTest : public qt_test::QtWarningsTest {
       ADD_FAILURE() << name << ": " << problem.toStdString();
     }
     for (const QString& problem : qt_test::FaintControls(view_->contentItem(), image)) {
+      ADD_FAILURE() << name << ": " << problem.toStdString();
+    }
+    for (const QString& problem : qt_test::FaintBoundaries(view_->contentItem(), image)) {
+      ADD_FAILURE() << name << ": " << problem.toStdString();
+    }
+    for (const QString& problem : qt_test::CutOffTexts(view_->contentItem())) {
       ADD_FAILURE() << name << ": " << problem.toStdString();
     }
   }
@@ -588,6 +595,116 @@ TEST_F(PagesTest, SettingsPages) {
   Snap("settings_update_schedule");
 }
 
+// On the smaller phone screen every page still shows its texts whole (a
+// long one wraps or its page scrolls) and its controls' edges; Snap checks
+// both on each screenshot.
+TEST_F(PagesTest, PagesAtTheSmallerScreenSize) {
+  const QSize small(540, 960);
+  app_.settings->radioIndex = SettingsController::CustomSource;
+  app_.settings->rawSource = "https://updates.example.org/bases";
+  app_.settings->customSource = "https://updates.example.org/bases";
+  app_.settings->batteryLevel = Schedule::kBatteryLevel;
+  app_.issues->basesTooOld = true;
+
+  QQuickItem* page = Show("qml/pages/MainPage.qml", {}, small);
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      MakeEvent(2, kDay, 1, true, ScanInfo(18'204, 1, {"/home/user/Downloads/invoice.zip"})));
+  Q_EMIT sdk_.notifications->EventJournalLastEvent(
+      MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()));
+  EXPECT_TRUE(WaitFor([&] { return Visible("lastScanStatus") && Visible("basesDate"); }));
+  Snap("small_main_idle");
+  sdk_.commands->state = 4;
+  Q_EMIT sdk_.notifications->StateChanged(4);
+  Q_EMIT sdk_.notifications->ScanProgressChanged(37);
+  EXPECT_TRUE(WaitFor([&] { return FindItem(page, "activity")->opacity() == 1.0; }));
+  Snap("small_main_scanning");
+  sdk_.commands->state = 3;
+
+  page = Show("qml/pages/JournalPage.qml", {}, small);
+  ServeJournal(JournalEvents());
+  auto* list = FindItem(page, "journalList");
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return list->property("count").toInt() == 7; }));
+  QCoreApplication::processEvents();
+  // Taller than the screen: where the list stands shows beside it.
+  EXPECT_GT(list->property("contentHeight").toDouble(), list->height());
+  QQuickItem* position = nullptr;
+  for (QQuickItem* child : list->childItems()) {
+    if (child->inherits("QQuickScrollBar") || child->inherits("QQuickScrollIndicator"))
+      position = child;
+  }
+  EXPECT_NE(position, nullptr) << "the journal shows no scroll position";
+  if (position != nullptr) {
+    EXPECT_TRUE(position->isVisible());
+    EXPECT_LT(position->property("size").toDouble(), 1.0);
+  }
+  Snap("small_journal");
+  list->setProperty("contentY", list->property("contentHeight").toDouble() - list->height() +
+                                    list->property("originY").toDouble());
+  Snap("small_journal_scrolled_to_the_end");
+  Show("qml/pages/JournalFilterPage.qml", {}, small);
+  Snap("small_journal_filter");
+  std::unique_ptr<QtEvent> event = MakeQtEvent(MakeEvent(8, kDay, 1, true, DetectInfo()));
+  Show("qml/pages/JournalDetailsPage.qml",
+       {{"type", event->type()},
+        {"start", event->start()},
+        {"initiator", event->initiator()},
+        {"success", event->success()},
+        {"extendedInfo", event->extendedInfo()}},
+       small);
+  Snap("small_journal_details_threat");
+
+  Show("qml/pages/SettingsPage.qml", {}, small);
+  Snap("small_settings");
+  Show("qml/pages/ScanSchedulePage.qml", {}, small);
+  Snap("small_settings_scan_schedule");
+  Show("qml/pages/UpdateSchedulePage.qml", {}, small);
+  Snap("small_settings_update_schedule");
+  Show("qml/pages/UpdateSourcePage.qml", {}, small);
+  Snap("small_settings_update_source");
+  Show("qml/pages/PasswordEntryPage.qml", {}, small);
+  Snap("small_password_entry");
+  Show("qml/pages/wizard/Welcome.qml", {}, small);
+  Snap("small_wizard_1_welcome");
+  Show("qml/pages/wizard/PasswordSetup.qml", {}, small);
+  Snap("small_wizard_3_password");
+}
+
+// A long address saved: the page scrolls to the whole "Saved:" line. Back on
+// the default servers, no line says that the typed address is used.
+TEST_F(PagesTest, UpdateSourceSavedLineFollowsTheChoice) {
+  app_.settings->radioIndex = SettingsController::CustomSource;
+  app_.settings->rawSource = "https://updates.example.org/bases";
+  app_.settings->customSource = "https://updates.example.org/bases";
+  QString address = QStringLiteral("http://mirror.example.org/");
+  for (int i = 0; i < 120; ++i) address += QStringLiteral("bases-of-week-%1/").arg(i);
+  QQuickItem* root = Show("qml/pages/UpdateSourcePage.qml");
+  FindItem(root, "urlField")->setProperty("text", address);
+  qt_test::Click(view_.get(), root, "saveSourceButton");
+  EXPECT_TRUE(WaitFor([&] { return Visible("savedSource"); }));
+  const QString saved = FindItem(root, "savedSource")->property("text").toString();
+  EXPECT_TRUE(saved.contains(address)) << saved.toStdString();
+  Snap("settings_update_source_saved_long");
+  // Scrolled to the end, the line's end shows.
+  QQuickItem* flickable = FindItem(root, "sourceFlickable");
+  EXPECT_NE(flickable, nullptr) << "the page does not scroll";
+  if (flickable != nullptr) {
+    flickable->setProperty(
+        "contentY",
+        std::max(0.0, flickable->property("contentHeight").toDouble() - flickable->height()));
+    Snap("settings_update_source_saved_long_scrolled");
+    flickable->setProperty("contentY", 0.0);
+  }
+  qt_test::Click(view_.get(), root, "source0");
+  EXPECT_TRUE(
+      WaitFor([&] { return app_.settings->radioIndex == SettingsController::QuorvantaServers; }));
+  EXPECT_TRUE(WaitFor([&] {
+    QQuickItem* line = FindItem(root, "savedSource");
+    return !line->isVisible() || !line->property("text").toString().contains(address);
+  })) << "the typed address still reads as saved";
+  Snap("settings_update_source_default_after_custom");
+}
+
 TEST_F(PagesTest, PasswordEntryAndLockOut) {
   Show("qml/pages/PasswordEntryPage.qml");
   EXPECT_FALSE(Visible("lockoutText"));
@@ -657,12 +774,18 @@ TEST_F(PagesTest, NoticesKeepTheirOwnLines) {
   auto* list = FindItem(view_->rootObject(), "noticesList");
   ASSERT_NE(list, nullptr);
   ASSERT_TRUE(WaitFor([&] { return list->property("count").toInt() == paragraphs.size(); }));
-  const auto checkShown = [&](const char* where) {
+  // Only the paragraphs the view has made whole: those it makes ahead of the
+  // scrolling are built in idle time, and one half built (no font, no
+  // layout yet) already sits among its content's children.
+  const auto checkShown = [&](const char* where, int index) {
     QCoreApplication::processEvents();
     int checked = 0;
-    auto* content = list->property("contentItem").value<QQuickItem*>();
-    for (QQuickItem* item : content->childItems()) {
-      if (!item->inherits("QQuickText") || !item->isVisible()) continue;
+    bool indexChecked = false;
+    for (int i = 0; i < paragraphs.size(); ++i) {
+      QQuickItem* item = nullptr;
+      QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item),
+                                Q_ARG(int, i));
+      if (item == nullptr || !item->isVisible()) continue;
       const QString text = item->property("text").toString();
       EXPECT_EQ(item->property("lineCount").toInt(), text.count('\n') + 1)
           << where << ": wrapped again: " << text.left(80).toStdString();
@@ -673,14 +796,16 @@ TEST_F(PagesTest, NoticesKeepTheirOwnLines) {
       const qreal wide = metrics.horizontalAdvance(QStringLiteral("MMMM"));
       EXPECT_EQ(narrow, wide) << where << ": not of fixed pitch";
       ++checked;
+      indexChecked = indexChecked || i == index;
     }
     EXPECT_GT(checked, 0) << where;
+    EXPECT_TRUE(indexChecked) << where;
   };
   QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, ruled - 1), Q_ARG(int, 0));
-  checkShown("a licence's heading");
+  checkShown("a licence's heading", ruled);
   Snap("notices");
   QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, widest), Q_ARG(int, 1));
-  checkShown("the longest line");
+  checkShown("the longest line", widest);
   // Scrolled sideways to the end, the longest line shows whole.
   list->setProperty("contentX", list->property("contentWidth").toDouble() - list->width());
   Snap("notices_scrolled_sideways");
@@ -726,7 +851,10 @@ TEST_F(WizardClickThrough, FromAFreshStoreToTheMainPageAndAScan) {
   // The settings open only behind the password just chosen.
   Click(page, "settingsButton");
   ASSERT_NE(page = WaitForPage("passwordEntryPage"), nullptr);
-  Type(page, "passwordField", "vovuru#2026");
+  // The field has the focus as the page opens: typing goes straight into it.
+  EXPECT_TRUE(WaitFor([&] { return FindItem(page, "passwordField")->hasActiveFocus(); }));
+  for (const char* c = "vovuru#2026"; *c != '\0'; ++c) QTest::keyClick(view_.get(), *c);
+  EXPECT_EQ(FindItem(page, "passwordField")->property("text").toString(), "vovuru#2026");
   QTest::keyClick(view_.get(), Qt::Key_Return);
   EXPECT_TRUE(WaitFor([&] { return Visible("wrongPassword"); }));
   EXPECT_EQ(app_.password->attempts, 1);

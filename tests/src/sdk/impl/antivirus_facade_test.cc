@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <vector>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "bases_storage/bases_facade.h"
 #include "fakes/sdk_locator.h"
@@ -20,6 +20,7 @@
 #include "fixtures/sdk/engine/host/bases_folder.h"
 #include "oxa/intrusive_ptr.h"
 #include "sdk_test_support.h"
+#include "zemsdk/bases_archive/bases_archive.h"
 #include "zemsdk/crash_protection/crash_protection.h"
 #include "zemsdk/locator/locator_factory.h"
 #include "zemsdk/locator/service_locator.h"
@@ -54,9 +55,7 @@ class ScriptedBasesFacade : public IBasesFacade {
 
 class AntivirusFacadeTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    static_cast<void>(zemsdk_helpers::ShutdownLocator(locator_.get()));
-  }
+  void TearDown() override { static_cast<void>(zemsdk_helpers::ShutdownLocator(locator_.get())); }
   std::unique_ptr<zemsdk::IAntivirusFacade> Make(IBasesFacade* facade,
                                                  const std::string& component) {
     return zemsdk::MakeAntivirusFacade(component, dir_.path(), facade, scanners_.get(),
@@ -67,8 +66,8 @@ class AntivirusFacadeTest : public ::testing::Test {
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_ = fakes::MakeSdkLocator();
   zemsdk::crash_protection::CrashProtection protection_{false};
   std::unique_ptr<IBasesFacade> bases_ = bases_storage::CreateBasesFacade();
-  std::unique_ptr<scanner::IFactory> scanners_ = scanner::CreateFactory(
-      [this] { return bases_->GetBasesReader(); }, &protection_);
+  std::unique_ptr<scanner::IFactory> scanners_ =
+      scanner::CreateFactory([this] { return bases_->GetBasesReader(); }, &protection_);
 };
 
 TEST_F(AntivirusFacadeTest, LoadsTheTestEngineOnceAndItsScannersDeleteTheMarker) {
@@ -115,6 +114,30 @@ TEST_F(AntivirusFacadeTest, LoadsTheTestEngineOnceAndItsScannersDeleteTheMarker)
   EXPECT_EQ(again.status(), 0);
   EXPECT_EQ(observer.calls(), 1);
   EXPECT_EQ(again.calls(), 1);
+}
+
+// Bases that no update has dated yet take the date the engine reports for
+// them (the test bases: 2020-01-01 00:00:00 UTC); a date an update recorded
+// stays.
+TEST_F(AntivirusFacadeTest, TheLoadedBasesDateIsNotedWhenNoUpdateRecordedOne) {
+  constexpr int64_t kEngineDate = 116444736000000000 + 1577836800LL * 10000000;
+  constexpr int64_t kUpdateDate = kEngineDate + 86400LL * 10000000 * 30;
+  const std::string component = scantest::MakeScanBases(dir_ / "b");
+  const struct {
+    int64_t before;
+    int64_t after;
+  } cases[] = {{0, kEngineDate}, {kUpdateDate, kUpdateDate}};
+  for (const auto& c : cases) {
+    zemsdk::CreateBasesArchive()->SetPrimaryIndexDate(c.before);
+    std::unique_ptr<IBasesFacade> bases = bases_storage::CreateBasesFacade();
+    auto facade = Make(bases.get(), component);
+    sdktest::AvObserver observer;
+    facade->InitAsync(&observer);
+    ASSERT_TRUE(observer.Wait());
+    EXPECT_EQ(observer.status(), 0);
+    EXPECT_EQ(zemsdk::CreateBasesArchive()->GetPrimaryIndexDate(), c.after) << c.before;
+  }
+  zemsdk::CreateBasesArchive()->SetPrimaryIndexDate(0);
 }
 
 // The service drops its counter on shutdown with a count still running: the

@@ -12,6 +12,7 @@ AppPage {
     objectName: "passwordSetupPage"
     headerText: qsTrId("wizard_password_title")
     iconSource: "qrc:/qml/svg/logo.svg"
+    initialFocus: password
 
     PasswordValidator { id: validator }
     WizardController { id: wizard }
@@ -31,22 +32,20 @@ AppPage {
         }
         RuleLabel { objectName: "ruleDigits"; text: qsTrId("wizard_password_digits"); met: validator.hasDigits }
         RuleLabel { objectName: "ruleSymbols"; text: qsTrId("wizard_password_symbols"); met: validator.hasSpecSymbols }
-        TextField {
+        AppTextField {
             id: password
             objectName: "newPasswordField"
             width: parent.width
             echoMode: TextInput.Password
             placeholderText: qsTrId("wizard_password_hint")
-            placeholderTextColor: Theme.secondaryColor
             onTextChanged: { validator.validate(text); validator.confirm(repeat.text) }
         }
-        TextField {
+        AppTextField {
             id: repeat
             objectName: "repeatPasswordField"
             width: parent.width
             echoMode: TextInput.Password
             placeholderText: qsTrId("wizard_password_reapeat_password")
-            placeholderTextColor: Theme.secondaryColor
             onTextChanged: validator.confirm(text)
         }
         Label {
