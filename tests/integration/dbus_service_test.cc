@@ -291,6 +291,14 @@ TEST(DBusClient, UsesTheFirst16CharactersAndRefusesShorterReplies) {
 // A token costs one call and its answer on the bus, also when nobody owns the
 // name: no proxy set up around it, no request to start the service.
 TEST(DBusClient, ATokenIsOneCallAndItsAnswer) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // The monitor's filter runs on GDBus's worker thread, handed its data
+  // through GLib's own (uninstrumented) locks: every access would look like a
+  // race. It counts messages; the AddressSanitizer build runs it.
+  GTEST_SKIP() << "counts bus messages; runs in the AddressSanitizer build";
+#endif
+#endif
   const std::vector<std::string> each = {"call GetToken", "return"};
   fakes::SessionTraffic traffic;  // the connection the client will share
   auto client = CreateDBusClient();
