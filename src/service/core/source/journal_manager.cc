@@ -303,6 +303,10 @@ void JournalManager::OnScanCounts(uint32_t filesScanned, uint32_t threatsFound) 
     // Consumer threads report in any order: counts only grow.
     scan.filesScanned = std::max(scan.filesScanned, filesScanned);
     scan.threatsFound = std::max(scan.threatsFound, threatsFound);
+    // At most once a second; any later write of the marker carries them.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - countsWritten_ < std::chrono::seconds(1)) return;
+    countsWritten_ = now;
   }
   SetRunningTask(nullptr, RunningTask());  // the marker as the state is now
 }

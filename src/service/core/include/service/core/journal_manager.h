@@ -197,7 +197,10 @@ class JournalManager : public ISdkManager::IStatusObserver {
   bool running_ = true;
   std::thread heartbeat_;
   std::string heartbeatPath_;
-  std::mutex runMutex_;  // runState_ and runMarkerPath_
+  std::mutex runMutex_;  // runState_, runMarkerPath_ and countsWritten_
+  // When counts last went to the marker: an archive of many detections would
+  // otherwise sync the marker once for each.
+  std::chrono::steady_clock::time_point countsWritten_{};
   RunState runState_;
   std::string runMarkerPath_;  // empty until Start
 
