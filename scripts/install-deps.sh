@@ -87,9 +87,7 @@ fi
 # What starts at boot before the install: any link the install adds is a
 # service it enabled, whichever package brought it (also a dependency, such as
 # dbus, or cron for logrotate).
-boot_links() {
-  ls -1d /etc/rc[2-5].d/S[0-9][0-9]* /etc/systemd/system/*.wants/* 2>/dev/null || true
-}
+source "$(dirname "$0")/lib/boot_links.sh"
 links_before=$(boot_links)
 
 # apt-get's own lines, reduced to one line for each tenth of the way of each
@@ -122,29 +120,6 @@ $SUDO apt-get "${APT_LOCK_OPTIONS[@]}" install -y --no-install-recommends \
   -o Dpkg::Use-Pty=0 "${missing[@]}" 2>&1 | progress
 
 # A package set up without starting its service still enabled it for the next
-# boot. Without a running systemd (a chroot, a container) its links go all the
-# same, through the helpers the packages' own scripts use: the systemd unit's
-# (deb-systemd-helper; a later upgrade of the package keeps it disabled) and
-# the SysV init script's (update-rc.d).
-new_links=$(comm -13 <(sort <<<"$links_before") <(boot_links | sort))
-units=$(grep '\.wants/' <<<"$new_links" | sed 's|.*/||' | sort -u || true)
-scripts=$(grep -v '\.wants/' <<<"$new_links" | sed -E 's|.*/S[0-9][0-9]||' | sort -u || true)
-for unit in $units; do
-  if [ -d /run/systemd/system ]; then
-    $SUDO systemctl disable --now --quiet "$unit" 2>/dev/null || true
-  else
-    $SUDO deb-systemd-helper disable "$unit" >/dev/null 2>&1 || true
-  fi
-done
-for script in $scripts; do
-  $SUDO update-rc.d "$script" disable >/dev/null 2>&1 || true
-done
-for service in $(printf '%s\n' "$units" "$scripts" | sed -E 's/\.(service|socket|timer|path)$//' | sort -u); do
-  left=$(ls /etc/systemd/system/*.wants/"$service".* /etc/rc[2-5].d/S[0-9][0-9]"$service" 2>/dev/null || true)
-  if [ -n "$left" ]; then
-    echo "  $service: still enabled for the next boot:" $left
-  else
-    echo "  $service: installed, not started, not enabled for the next boot"
-  fi
-done
+# boot, also without a running systemd (a chroot, a container).
+disable_new_boot_links "$links_before"
 echo "  done"
