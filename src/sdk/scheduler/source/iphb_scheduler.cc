@@ -22,11 +22,31 @@ IphbSchedulerImpl::IphbSchedulerImpl(const SchedulerWatchers& watchers, const IC
       timeWatcher_(watchers.time(this)) {}
 
 IphbSchedulerImpl::~IphbSchedulerImpl() {
+  {
+    // A stopped watcher may still deliver a signal or a wake-up until it is
+    // destroyed, and a callback reaches the watchers (ArmNext): none may run
+    // once they start to go.
+    std::unique_lock<std::mutex> lock(callbacksMutex_);
+    closing_ = true;
+    callbacksDone_.wait(lock, [this] { return callbacksRunning_ == 0; });
+  }
   dbusWatcher_->Stop();
   timeWatcher_->Stop();
-  // The watchers' threads call back into the containers: end them first.
   dbusWatcher_.reset();
   timeWatcher_.reset();
+}
+
+IphbSchedulerImpl::CallbackScope::CallbackScope(IphbSchedulerImpl& scheduler)
+    : scheduler_(scheduler) {
+  std::lock_guard<std::mutex> lock(scheduler_.callbacksMutex_);
+  admitted_ = !scheduler_.closing_;
+  if (admitted_) ++scheduler_.callbacksRunning_;
+}
+
+IphbSchedulerImpl::CallbackScope::~CallbackScope() {
+  if (!admitted_) return;
+  std::lock_guard<std::mutex> lock(scheduler_.callbacksMutex_);
+  if (--scheduler_.callbacksRunning_ == 0) scheduler_.callbacksDone_.notify_all();
 }
 
 bool IphbSchedulerImpl::Init() {
@@ -139,6 +159,8 @@ std::vector<ScheduledTask> IphbSchedulerImpl::CollectDueTasks(std::vector<Notice
 }
 
 void IphbSchedulerImpl::OnTimer() {
+  const CallbackScope scope(*this);
+  if (!scope.admitted()) return;
   std::vector<Notice> notices;
   std::vector<ScheduledTask> toRun;
   {
@@ -183,16 +205,22 @@ bool IphbSchedulerImpl::RunPostponed() {
 }
 
 void IphbSchedulerImpl::OnBatteryLevelChanged(int32_t percent) {
+  const CallbackScope scope(*this);
+  if (!scope.admitted()) return;
   batteryLevel_.store(percent);
   RunPostponed();
 }
 
 void IphbSchedulerImpl::OnChargerStateChanged(int32_t state) {
+  const CallbackScope scope(*this);
+  if (!scope.admitted()) return;
   chargerOff_.store(state);
   RunPostponed();
 }
 
 void IphbSchedulerImpl::OnTimeChanged() {
+  const CallbackScope scope(*this);
+  if (!scope.admitted()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   for (ScheduledTask& task : tasks_) task.AdjustToClockChange(clock_);
 }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/manual_clock.h"
@@ -263,6 +265,74 @@ TEST_F(Scheduler, ImmediateRunsAndFailedStarts) {
   watchers.time = [](ITimeChangedListener*) { return std::make_unique<StandInClockWatcher>(); };
   IphbSchedulerImpl failing(watchers, clock);
   EXPECT_FALSE(failing.Init());
+}
+
+// The device's power watcher may still deliver after Stop, until it is
+// destroyed (a signal already read from the bus, a queued wake-up). This one
+// delivers from its own thread until then, and once more from its destructor.
+class LateEventsPower : public IPowerWatcher {
+ public:
+  explicit LateEventsPower(IDbusEventListener* listener) : listener_(listener) {}
+  ~LateEventsPower() override {
+    listener_->OnBatteryLevelChanged(50);
+    listener_->OnTimer();
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Start() override { return true; }
+  void Run() override {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        listener_->OnChargerStateChanged(0);
+        listener_->OnTimer();
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++delivered_;
+        }
+        deliveredOne_.notify_all();
+      }
+    });
+  }
+  void Stop() override {}
+  int32_t QueryBatteryLevel() override { return 100; }
+  int32_t QueryChargerState() override { return 0; }
+  void ArmWakeup(uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++armed_;
+  }
+  void WaitForDeliveries(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    deliveredOne_.wait(lock, [&] { return delivered_ >= count; });
+  }
+
+ private:
+  IDbusEventListener* listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable deliveredOne_;
+  int delivered_ = 0;
+  int armed_ = 0;
+};
+
+TEST_F(Scheduler, EventsDeliveredWhileTheSchedulerGoesReachNothingThatIsGone) {
+  for (int round = 0; round < 20; ++round) {
+    LateEventsPower* watcher = nullptr;
+    SchedulerWatchers watchers;
+    watchers.power = [&watcher](IDbusEventListener* listener) {
+      auto made = std::make_unique<LateEventsPower>(listener);
+      watcher = made.get();
+      return made;
+    };
+    watchers.time = [](ITimeChangedListener*) { return std::make_unique<StandInClockWatcher>(); };
+    auto s = std::make_unique<IphbSchedulerImpl>(watchers, clock);
+    ASSERT_TRUE(s->Init());
+    // A task, so that each event arms the next wake-up through the watcher.
+    ASSERT_TRUE(s->AddTask(Task("Update", kHour), true));
+    watcher->WaitForDeliveries(2);
+    s.reset();
+  }
+  EXPECT_EQ(runs["Update"], 0);
 }
 
 TEST_F(Scheduler, AnActionThatThrowsDoesNotStopTheOthers) {

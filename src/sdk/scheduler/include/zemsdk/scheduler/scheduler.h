@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,21 @@ class IphbSchedulerImpl : public IScheduler,
   bool ArmNext();
   bool RunPostponed();
 
+  // Admits one of the watchers' callbacks while the scheduler is not being
+  // destroyed, and counts it until it returns.
+  class CallbackScope {
+   public:
+    explicit CallbackScope(IphbSchedulerImpl& scheduler);
+    ~CallbackScope();
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+    bool admitted() const { return admitted_; }
+
+   private:
+    IphbSchedulerImpl& scheduler_;
+    bool admitted_;
+  };
+
   const IClock& clock_;
   std::unique_ptr<IPowerWatcher> dbusWatcher_;
   std::unique_ptr<ISystemEventsWatcher> timeWatcher_;
@@ -116,6 +132,12 @@ class IphbSchedulerImpl : public IScheduler,
   // RemoveNotification returns (recursive: a listener may add or remove one).
   std::recursive_mutex listenersMutex_;
   std::set<scheduler::INotification*> listeners_;
+  // The watchers may call back until they are destroyed: the destructor
+  // closes the door and waits for the callbacks inside before they go.
+  std::mutex callbacksMutex_;
+  std::condition_variable callbacksDone_;
+  int callbacksRunning_ = 0;
+  bool closing_ = false;
 };
 
 }  // namespace zemsdk
