@@ -49,16 +49,21 @@ std::string UpdateFinished(const ISdkManager::UpdateReport& report, bool success
          ",\nstatus=" + (success ? "success" : "fail");
 }
 
-std::string ThreatDetected(const ISdkManager::ThreatInfo& threat) {
-  // A removed link is not the threat: the file it points to stays, and is
-  // named so that it can be found.
-  const bool linkRemoved = threat.errorCode == 0 && !threat.linkTarget.empty();
+bool IsRemovedLink(const ISdkManager::ThreatInfo& threat) {
+  return threat.errorCode == 0 && !threat.linkTarget.empty();
+}
+
+std::string ThreatDetected(const ISdkManager::ThreatInfo& threat, bool targetKept) {
+  // A removed link is not the threat: the file it points to stays unless the
+  // scan deletes it for its own detection; a kept one is named so that it
+  // can be found.
+  const bool linkRemoved = IsRemovedLink(threat);
   std::string text = std::string("scan_type=") + TaskKind(threat.initiator) + ",\naction=" +
                      (threat.errorCode != 0 ? "report"
                       : linkRemoved         ? "remove_link"
                                             : "delete") +
                      ",\nthreat=" + threat.detect.virusName + ",\nthreat_path=" + threat.fileName;
-  if (linkRemoved) text += ",\nkept_path=" + threat.linkTarget;
+  if (linkRemoved && targetKept) text += ",\nkept_path=" + threat.linkTarget;
   return text;
 }
 

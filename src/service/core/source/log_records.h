@@ -30,7 +30,11 @@ std::string FormatDate(uint64_t utcTicks);
 std::string ScanFinished(const ISdkManager::ScanReport& report, uint64_t elapsedTicks);
 std::string UpdateFinished(const ISdkManager::UpdateReport& report, bool success, bool customSource,
                            const std::string& sourceAddress);
-std::string ThreatDetected(const ISdkManager::ThreatInfo& threat);
+// A detection through a link that was removed (the file it points to was not
+// deleted for it).
+bool IsRemovedLink(const ISdkManager::ThreatInfo& threat);
+// `targetKept`: a removed link's target is known to be kept, and is named.
+std::string ThreatDetected(const ISdkManager::ThreatInfo& threat, bool targetKept = false);
 std::string StayOffline(uint64_t offlineSince);
 std::string ScanPostponed(int32_t reasons);
 

@@ -566,20 +566,51 @@ TEST_F(JournalManagerTest, ThreatsJournalledAndLoggedSeparately) {
       LastLog());
   EXPECT_EQ(journalled, journal_->Events().size());
 
-  // Only a link removed: the record says so and names the file that stays.
+  // Only links removed: their records wait for the scan's end, which tells
+  // whether each target stayed (named) or was deleted for its own detection
+  // later in the scan (not named).
+  const size_t before = LogLines().size();
   threat.fileName = "/home/user/to-invoice";
   threat.scanResult = 1;
   threat.linkTarget = "/media/card/invoice.exe";
   manager_->OnThreatDetected(threat);
+  ISdkManager::ThreatInfo second = threat;
+  second.fileName = "/home/user/to-eicar";
+  second.linkTarget = "/home/user/eicar.com";
+  manager_->OnThreatDetected(second);
+  EXPECT_EQ(before, LogLines().size());
+  ISdkManager::ScanReport report;
+  report.initiator = AppTaskInfo::User;
+  report.threatsFound = 3;
+  report.deletedFiles = {"/home/user/eicar.com"};
+  report.keptFiles = {"/media/card/invoice.exe"};
+  manager_->OnScanFinished(report);
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(before + 3, lines.size());
   EXPECT_EQ(
       "8 61 "
       "scan_type=on_demand,\\naction=remove_link,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/"
       "user/to-invoice,\\nkept_path=/media/card/invoice.exe",
-      LastLog());
+      lines[before]);
+  EXPECT_EQ(
+      "8 61 "
+      "scan_type=on_demand,\\naction=remove_link,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/"
+      "user/to-eicar",
+      lines[before + 1]);
+  EXPECT_EQ(0u, lines[before + 2].rfind("8 57 ", 0)) << lines[before + 2];
+  // A scan that never ended: its link's record goes with the manager,
+  // naming no target.
+  manager_->OnThreatDetected(threat);
   manager_->OnThreatProcessed(threat);
   EXPECT_EQ(
       "/media/card/invoice.exe",
       app::journal::ParseDetectExtendedInfo(journal_->Events().back().extendedInfo).linkTarget);
+  manager_.reset();
+  EXPECT_EQ(
+      "8 61 "
+      "scan_type=on_demand,\\naction=remove_link,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/"
+      "user/to-invoice",
+      LastLog());
 }
 
 TEST_F(JournalManagerTest, UpdateFinishedEventsRecordsAndOfflineTime) {

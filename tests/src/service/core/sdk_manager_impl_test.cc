@@ -13,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -425,6 +427,18 @@ TEST_F(SdkManagerTest, ARemovedLinkIsNoDeletionAndAKeptTargetIsNamed) {
 // events, and the platform event log's records (the GUI's reading of the same
 // records is tested with the main page). Real scans over files made here.
 TEST_F(SdkManagerTest, EveryLayerCountsTheSameDeletionsAndNamesTheKeptFiles) {
+  // The platform log's records, in a file (read by log_event on each call:
+  // set before the manager's threads exist).
+  const std::string eventLog = dir_ / "events.log";
+  setenv("PLATFORM_EVENT_LOG_FILE", eventLog.c_str(), 1);
+  struct UnsetLog {
+    std::unique_ptr<SdkManagerImpl>& manager;
+    ~UnsetLog() {
+      manager.reset();
+      unsetenv("PLATFORM_EVENT_LOG_FILE");
+    }
+  } unsetLog{manager_};
+  size_t logLinesRead = 0;
   Provision(true, true);
   const std::string outside = dir_ / "outside";
   std::filesystem::create_directories(outside);
@@ -449,6 +463,15 @@ TEST_F(SdkManagerTest, EveryLayerCountsTheSameDeletionsAndNamesTheKeptFiles) {
        {"c3-x"},
        {"c3-a", "c3-b"},
        {"c3-x"}},
+      // The walk's order decides whether a link comes before its target
+      // (removed, its target deleted later) or after (left dangling): several
+      // pairs make the first likely on any file system.
+      {"links and their targets in the scan",
+       {"c4-a", "c4-b", "c4-c", "c4-d"},
+       {{"c4-la", "c4-a"}, {"c4-lb", "c4-b"}, {"c4-lc", "c4-c"}, {"c4-ld", "c4-d"}},
+       {},
+       {"c4-a", "c4-b", "c4-c", "c4-d"},
+       {}},
   };
   int scans = 0;
   for (const Case& c : cases) {
@@ -483,20 +506,48 @@ TEST_F(SdkManagerTest, EveryLayerCountsTheSameDeletionsAndNamesTheKeptFiles) {
     EXPECT_NE(scanRecord.find("threats_deleted=" + std::to_string(deleted.size())),
               std::string::npos)
         << scanRecord;
-    // A detection through a link says the link went and names the kept file.
+    ASSERT_TRUE(reader.WaitWritten(kOnDemandScan));
+    // The platform log's record of each detection says whether a link went
+    // and names the link's target only when the scan kept it (one deleted
+    // for its own detection is no kept file).
+    std::vector<std::string> records;
+    {
+      std::ifstream in(eventLog);
+      size_t n = 0;
+      for (std::string line; std::getline(in, line); ++n) {
+        if (n >= logLinesRead && line.rfind("8 61 ", 0) == 0) records.push_back(line);
+      }
+      logLinesRead = n;
+    }
+    // Each record's fields ("name=value", escaped newlines between them).
+    std::map<std::string, std::map<std::string, std::string>> byPath;
+    for (const std::string& record : records) {
+      std::map<std::string, std::string> fields;
+      std::string rest = record.substr(5);
+      for (size_t end; !rest.empty(); rest.erase(0, end == std::string::npos ? end : end + 3)) {
+        end = rest.find(",\\n");
+        const std::string field = rest.substr(0, end);
+        const size_t equals = field.find('=');
+        fields[field.substr(0, equals)] = equals == std::string::npos ? "" : field.substr(equals + 1);
+      }
+      byPath[fields["threat_path"]] = fields;
+    }
     const std::vector<ISdkManager::ThreatInfo> detected = observer_.Detected();
+    EXPECT_EQ(records.size(), detected.size() - detectedBefore);
     for (size_t i = detectedBefore; i < detected.size(); ++i) {
       const ISdkManager::ThreatInfo& threat = detected[i];
-      const std::string record = log_records::ThreatDetected(threat);
+      SCOPED_TRACE(threat.fileName);
+      ASSERT_EQ(byPath.count(threat.fileName), 1u);
+      const std::map<std::string, std::string>& fields = byPath[threat.fileName];
       const bool link = linkPaths.count(threat.fileName) != 0;
-      EXPECT_NE(record.find(link ? "action=remove_link" : "action=delete"), std::string::npos)
-          << record;
+      EXPECT_EQ(fields.at("action"), link ? "remove_link" : "delete");
       if (link && kept.count(threat.linkTarget) != 0) {
-        EXPECT_NE(record.find("kept_path=" + threat.linkTarget), std::string::npos) << record;
+        EXPECT_EQ(fields.count("kept_path") ? fields.at("kept_path") : "none", threat.linkTarget);
+      } else {
+        EXPECT_EQ(fields.count("kept_path"), 0u) << fields.at("kept_path");
       }
     }
 
-    ASSERT_TRUE(reader.WaitWritten(kOnDemandScan));
     manager_->FetchJournalEvents(0, 1000);
     const std::vector<zemsdk::journal::Event> events = reader.Wait();
     app::journal::ScanReportEvent record;
