@@ -10,11 +10,95 @@ clang refuses a precompiled header whose headers changed). Replacing a file
 always sets its change time (ctime), which no package can set: an output older
 than the ctime of one of its headers is out of date.
 
+Decoding the whole dependency log takes seconds in a large build, so it is
+done only when a header from outside the trees changed since the last full
+check: the log's own path records name every header it holds, and their
+change times are compared with the time of that check (kept in BUILD).
+
 Prints one line when it removed anything; nothing otherwise.
 """
 import os
+import struct
 import subprocess
 import sys
+
+STAMP = ".vyl-headers-checked"
+
+
+def external_headers(build, source):
+    """The absolute paths outside BUILD and SOURCE in ninja's dependency log
+    (its path records: every header any output used), or None when the log is
+    not one this reader knows."""
+    try:
+        with open(os.path.join(build, ".ninja_deps"), "rb") as log:
+            data = log.read()
+    except OSError:
+        return None
+    signature = b"# ninjadeps\n"
+    if not data.startswith(signature) or len(data) < len(signature) + 4:
+        return None
+    if struct.unpack_from("=i", data, len(signature))[0] != 4:
+        return None
+    inside = (build.encode() + b"/", source.encode() + b"/")
+    paths = []
+    offset = len(signature) + 4
+    end = len(data)
+    while offset + 4 <= end:
+        (size,) = struct.unpack_from("=I", data, offset)
+        offset += 4
+        is_deps = size & 0x80000000
+        size &= 0x7FFFFFFF
+        if offset + size > end:
+            break  # a record being written: ninja drops it too
+        if not is_deps and size > 4:
+            # The path, padded with up to 3 NULs, then its checksum.
+            path = data[offset:offset + size - 4].rstrip(b"\0")
+            if path.startswith(b"/") and not path.startswith(inside):
+                paths.append(os.fsdecode(path))
+        offset += size
+    return paths
+
+
+def changed_since_last_check(build, source):
+    """False only when the last full check holds: no header outside the trees
+    changed since it."""
+    try:
+        with open(os.path.join(build, STAMP)) as stamp:
+            checked = int(stamp.read().strip())
+    except (OSError, ValueError):
+        return True
+    headers = external_headers(build, source)
+    if headers is None:
+        return True
+    for header in headers:
+        try:
+            if os.stat(header).st_ctime_ns >= checked:
+                return True
+        except OSError:
+            pass  # gone: what used it fails or is built again by ninja
+    return False
+
+
+def check_started(build):
+    """Now, on the clock that dates files (the kernel's coarse one, which may
+    lag the system clock): the change time of a file written for it. None
+    when it cannot be written."""
+    path = os.path.join(build, STAMP + ".start")
+    try:
+        with open(path, "w") as start:
+            return os.fstat(start.fileno()).st_ctime_ns
+    except OSError:
+        return None
+
+
+def write_stamp(build, checked):
+    path = os.path.join(build, STAMP)
+    try:
+        with open(path + ".new", "w") as stamp:
+            stamp.write("%d\n" % checked)
+        os.replace(path + ".new", path)
+    except OSError:
+        pass  # the next build checks in full again
 
 
 def main():
@@ -22,6 +106,9 @@ def main():
     source = os.path.realpath(os.getcwd())
     if not os.path.exists(os.path.join(build, ".ninja_deps")):
         return 0
+    if not changed_since_last_check(build, source):
+        return 0
+    started = check_started(build)
     listing = subprocess.run(["ninja", "-C", build, "-t", "deps"], stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, universal_newlines=True, check=False)
     if listing.returncode != 0:
@@ -63,6 +150,8 @@ def main():
             os.unlink(os.path.join(build, path))
         except OSError:
             pass
+    if started is not None:
+        write_stamp(build, started)
     if stale:
         print("  build: %d file(s) to build again: system headers were replaced since "
               "(%s among them)" % (len(stale), newest_header))

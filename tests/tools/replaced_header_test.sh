@@ -58,8 +58,30 @@ else
   [ "$values" = "22 22" ] || { echo "FAIL: built from the old header: $values"; failures=1; }
   grep -q 'system headers were replaced' "$work/out" || { echo "FAIL: the rebuild was not told"; failures=1; }
 fi
-# Nothing replaced since: nothing to build again.
-build
+# Nothing replaced since: nothing to build again, and the check does not
+# decode the whole dependency log (seconds in a large build): a ninja in PATH
+# tells when it is asked for it (the build itself runs the configured one).
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho "$*" >>"%s"\nexec %s "$@"\n' "$work/ninja-calls" "$(command -v ninja)" >"$work/bin/ninja"
+chmod +x "$work/bin/ninja"
+PATH=$work/bin:$PATH build
 grep -q 'up to date' "$work/out" || { echo "FAIL: built again without a change:"; cat "$work/out"; failures=1; }
+if grep -q -- '-t deps' "$work/ninja-calls" 2>/dev/null; then
+  echo "FAIL: the dependency log was decoded although no header changed"
+  failures=1
+fi
+
+# Replaced again after that quick check: still built again.
+echo 'constexpr int kSystemValue = 333;  // longer again' >"$header.dpkg-new"
+touch -d '2020-01-01 00:00:00' "$header.dpkg-new"
+mv "$header.dpkg-new" "$header"
+if ! build; then
+  echo "FAIL: the build after the second replacement failed:"
+  cat "$work/out"
+  failures=1
+else
+  values="$("$work/build/with_pch") $("$work/build/without_pch")"
+  [ "$values" = "333 333" ] || { echo "FAIL: built from the previous header: $values"; failures=1; }
+fi
 [ "$failures" -eq 0 ] && echo "all checks passed"
 exit $((failures > 0))
