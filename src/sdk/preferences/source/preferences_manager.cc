@@ -57,6 +57,12 @@ void PreferencesManager::Stop() {
 void PreferencesManager::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   queue_.clear();
+  if (!writing_) idle_.notify_all();
+}
+
+void PreferencesManager::WaitUntilIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
 }
 
 void PreferencesManager::Run() {
@@ -67,10 +73,15 @@ void PreferencesManager::Run() {
     if (queue_.empty()) return;
     SaveRequest request = std::move(queue_.back());
     queue_.pop_back();
+    writing_ = true;
     lock.unlock();
     SaveNoThrow(request);
     lock.lock();
+    writing_ = false;
+    if (queue_.empty()) idle_.notify_all();
   }
 }
+
+void WaitForQueuedSaves() { PreferencesManager::Instance().WaitUntilIdle(); }
 
 }  // namespace hux

@@ -27,6 +27,9 @@ class PreferencesManager {
   void Stop();
   // Drops every queued request.
   void Clear();
+  // Returns once nothing is queued or being written: a caller that removes a
+  // store's folder waits for the writes its commits queued.
+  void WaitUntilIdle();
 
  private:
   PreferencesManager();
@@ -36,6 +39,8 @@ class PreferencesManager {
   std::mutex mutex_;
   std::deque<SaveRequest> queue_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
+  bool writing_ = false;
   bool stop_ = false;
   std::mutex join_mutex_;
   std::thread thread_;

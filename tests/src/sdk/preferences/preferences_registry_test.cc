@@ -406,13 +406,27 @@ class RenameCounter {
 };
 
 // One test, since stopping the save thread is for the whole process.
-TEST(PreferencesManagerTest, QueuedCommitsEndInOneWriteAndStopFlushesThem) {
+TEST(PreferencesManagerTest, QueuedCommitsEndInOneWriteAndWaitingAndStopFlushThem) {
   TempDir dir;
   const std::string path = dir.File("store");
   std::shared_ptr<Preferences> store = GetPreferences(path);
+  PreferencesChangeSet changes;
+  {
+    // Waiting for the queue returns once what was queued is on disk.
+    BlockedSaveThread blocked(dir.File("fifo-wait"));
+    changes.Set("k", -1);
+    changes.CommitAsync(store);
+    int written = 0;
+    std::thread waiter([&] {
+      WaitForQueuedSaves();
+      written = boost::get<int>(LoadFile(path, path).at("k"));
+    });
+    blocked.Release();
+    waiter.join();
+    EXPECT_EQ(-1, written);
+  }
   RenameCounter renames(dir.path(), "store");
   BlockedSaveThread blocked(dir.File("fifo"));
-  PreferencesChangeSet changes;
   for (int i = 1; i <= 3; ++i) {
     changes.Set("k", i);
     changes.CommitAsync(store);

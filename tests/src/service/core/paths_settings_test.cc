@@ -8,6 +8,7 @@
 
 #include "fakes/exec_wrapper.h"
 #include "fakes/shell_command.h"
+#include "fakes/settings_temp_dir.h"
 #include "fakes/temp_dir.h"
 #include "preferences/preferences_registry.h"
 #include "service/core/paths.h"
@@ -82,7 +83,7 @@ class SettingsTest : public ::testing::Test {
     SetServicePaths(dir_.path(), dir_.path() + "/settings");
     store_ = OpenSettingsStore();
   }
-  fakes::TempDir dir_;
+  fakes::SettingsTempDir dir_;
   std::shared_ptr<hux::Preferences> store_;
 };
 

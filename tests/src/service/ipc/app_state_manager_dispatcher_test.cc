@@ -17,6 +17,7 @@
 #include "fakes/framework_services.h"
 #include "fakes/scoped_time_zone.h"
 #include "fakes/shell_command.h"
+#include "fakes/settings_temp_dir.h"
 #include "fakes/temp_dir.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
@@ -45,7 +46,7 @@ class AppStateTest : public ::testing::Test {
     changes.Commit(store_);
   }
 
-  fakes::TempDir dir_;
+  fakes::SettingsTempDir dir_;
   std::shared_ptr<hux::Preferences> store_;
   std::shared_ptr<fakes::FakeSdkManager> manager_ = std::make_shared<fakes::FakeSdkManager>();
   std::unique_ptr<AppStateManagerDispatcher> object_;
@@ -148,7 +149,7 @@ TEST_F(AppStateTest, WritesReadBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::TempDir dir;
+    fakes::SettingsTempDir dir;
     SetServicePaths(dir.path(), dir.path() + "/settings");
     AppStateManagerDispatcher fresh(manager_);
     EXPECT_EQ("none", RunCommand(fresh, c.set, c.args));

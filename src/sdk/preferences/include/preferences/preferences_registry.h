@@ -37,4 +37,8 @@ std::shared_ptr<Preferences> GetPreferences(const std::string& path,
 // wrote. Never throws for file errors (they are logged). Thread-safe.
 void SavePreferences(const SaveRequest& request);
 
+// Returns once every asynchronous commit queued before the call is written
+// (or dropped): for a caller about to remove a store's folder.
+void WaitForQueuedSaves();
+
 }  // namespace hux
