@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -495,55 +496,126 @@ TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
   EXPECT_EQ(2, threats);
 }
 
-// The journal of a service killed with SIGKILL in a scan, as the restarted
-// service serves it: the scan journalled as interrupted, and that run's stop
-// as failed (never a successful "Application stopped"). A SIGTERM after it is
-// an orderly stop again.
+// The journal of a service killed with SIGKILL, as the restarted service
+// serves it. Killed idle a while after a scan: that run's stop is dated at
+// its last sign of life, after the scan and its threats, not at its last
+// heartbeat before them. Killed in a scan after it had deleted threats: the
+// scan journalled as interrupted, its counts lower bounds never below the
+// detections it journalled, the files it deleted listed, dated after them;
+// that run's stop as failed (never a successful "Application stopped"). A
+// SIGTERM after it is an orderly stop again.
 TEST_F(AppClientReal, AServiceKilledInAScanIsJournalledAsEndedAbnormally) {
+  using zemsdk::journal::Event;
   ASSERT_TRUE(service_process::InstallTestBases(dir_.path(), "--make-marker-bases"));
-  std::ofstream(sample_ + "/sleep.bin") << "VYL-TEST-SLEEP";  // holds the scan
   ClientSession* gui = ObservingGui();
   ASSERT_NE(nullptr, gui);
-  EXPECT_FALSE(gui->sdk->StartScan(AppTaskInfo::User, {}, nullptr));  // posted
-  const std::string marker = std::string(service::kDataFolder) + "/.running";
-  ASSERT_TRUE(Eventually([&] {
-    return service_process::Read(marker).find("scan 1 ") != std::string::npos;
-  })) << service_process::Read(marker);
-  backend_->Process().Signal(SIGKILL);
-  ASSERT_GE(backend_->Process().WaitExit(milliseconds(60000)), 0);
-  sessions_.clear();
-  backend_.reset();
-
-  // The newest events first: this run's start, then what the killed run left.
-  const auto journal = [&]() -> std::vector<zemsdk::journal::Event> {
-    ClientSession* next = ObservingGui();
-    if (next == nullptr) return {};
-    const size_t mark = next->journal.log.Mark();
-    next->app->FetchJournalEvents(0, 12);
-    if (next->journal.log.WaitSince(mark, "fetched ", kLimit).empty()) return {};
-    return next->journal.LastFetched();
+  const auto kill = [&] {
+    backend_->Process().Signal(SIGKILL);
+    ASSERT_GE(backend_->Process().WaitExit(milliseconds(60000)), 0);
+    sessions_.clear();
+    backend_.reset();
   };
-  std::vector<zemsdk::journal::Event> events = journal();
-  ASSERT_GE(events.size(), 4u);
-  std::string types;
-  for (const auto& e : events) types += std::to_string(e.type) + (e.isSuccess ? "+ " : "- ");
-  SCOPED_TRACE(types);
+  // The newest events first, as the started service's journal holds them
+  // (the page waits for every queued write).
+  const auto fetch = [&](ClientSession& session) -> std::vector<Event> {
+    const size_t mark = session.journal.log.Mark();
+    session.app->FetchJournalEvents(0, 12);
+    if (session.journal.log.WaitSince(mark, "fetched ", kLimit).empty()) return {};
+    return session.journal.LastFetched();
+  };
+  const auto journal = [&]() -> std::vector<Event> {
+    gui = ObservingGui();
+    return gui == nullptr ? std::vector<Event>() : fetch(*gui);
+  };
+  std::vector<Event> events;
   const auto find = [&](uint32_t type) {
     for (const auto& e : events) {
       if (e.type == type) return &e;
     }
-    return static_cast<const zemsdk::journal::Event*>(nullptr);
+    return static_cast<const Event*>(nullptr);
   };
-  const zemsdk::journal::Event* stopped = find(7);
-  ASSERT_NE(nullptr, stopped);
-  EXPECT_FALSE(stopped->isSuccess) << "the killed run's stop is no success";
-  const zemsdk::journal::Event* scan = find(2);
+  const auto types = [&] {
+    std::string text;
+    for (const auto& e : events) text += std::to_string(e.type) + (e.isSuccess ? "+ " : "- ");
+    return text;
+  };
+  // The killed run's failed stop: after every row of that run (and of those
+  // before it), before the rows of the run that journals it.
+  const auto expectStopAfterEveryEarlierRow = [&] {
+    const Event* stopped = find(7);
+    ASSERT_NE(nullptr, stopped);
+    EXPECT_FALSE(stopped->isSuccess) << "the killed run's stop is no success";
+    const Event* started = find(0);
+    ASSERT_NE(nullptr, started);
+    EXPECT_LT(stopped->start, started->start);
+    for (const auto& e : events) {
+      if (e.type != 0 && e.type != 1 && &e != stopped && e.start > stopped->start) {
+        ADD_FAILURE() << "type " << e.type << " at " << e.start << " after the stop at "
+                      << stopped->start;
+      }
+    }
+  };
+
+  // Killed idle after a scan, the scan more than a second past the heartbeat
+  // stamp the service wrote at its start (whole seconds).
+  const std::string stampFile = std::string(service::kDataFolder) + service::kHeartbeatFileName;
+  ASSERT_TRUE(Eventually([&] { return service_process::Read(stampFile).size() == 4; }));
+  int32_t stamp = 0;
+  std::memcpy(&stamp, service_process::Read(stampFile).data(), sizeof(stamp));
+  ASSERT_TRUE(Eventually([&] { return time(nullptr) >= stamp + 2; }, seconds(10)));
+  EXPECT_FALSE(gui->sdk->StartScan(AppTaskInfo::User, {}, nullptr));  // posted
+  ASSERT_NE("", gui->status.log.WaitSince(0, "scanFinished ", kLimit));
+  EXPECT_TRUE(gui->journal.log.WaitPrefixCount("new 2 ", 1, kLimit));
+  ASSERT_GE(fetch(*gui).size(), 5u) << "the scan's rows are written";
+  kill();
+  events = journal();
+  ASSERT_GE(events.size(), 8u);
+  {
+    SCOPED_TRACE(types());
+    ASSERT_NE(nullptr, find(2));
+    EXPECT_TRUE(find(2)->isSuccess);
+    expectStopAfterEveryEarlierRow();
+  }
+
+  // Killed in a scan that has deleted two threats: a file deeper than
+  // theirs holds it (the engine takes no other file while it sleeps), made
+  // first, so that the runner's tmpfs lists the threats before its folder.
+  ASSERT_EQ(0, fakes::RunShell("mkdir -p " + sample_ + "/hold/deeper").status);
+  std::ofstream(sample_ + "/hold/deeper/sleep.bin") << "VYL-TEST-SLEEP";
+  std::ofstream(sample_ + "/eicar.com") << service_process::kEicar;
+  std::ofstream(sample_ + "/eicar3.com") << service_process::kEicar;
+  EXPECT_FALSE(gui->sdk->StartScan(AppTaskInfo::User, {}, nullptr));  // posted
+  const std::string marker = std::string(service::kDataFolder) + service::kRunMarkerFileName;
+  ASSERT_TRUE(Eventually([&] {
+    return service_process::Read(marker).find("scan 1 ") != std::string::npos;
+  })) << service_process::Read(marker);
+  ASSERT_TRUE(gui->journal.log.WaitPrefixCount("new 8 ", 2, kLimit))
+      << testing::PrintToString(gui->status.log.Lines()) << " "
+      << testing::PrintToString(gui->journal.log.Lines()) << " "
+      << fakes::RunShell("find " + sample_).output;
+  ASSERT_GE(fetch(*gui).size(), 2u) << "the threats' rows are written";
+  EXPECT_FALSE(Exists(sample_ + "/eicar.com"));
+  kill();
+
+  events = journal();
+  ASSERT_GE(events.size(), 4u);
+  SCOPED_TRACE(types());
+  expectStopAfterEveryEarlierRow();
+  const Event* scan = find(2);
   ASSERT_NE(nullptr, scan) << "the interrupted scan is journalled";
   EXPECT_FALSE(scan->isSuccess);
   EXPECT_EQ(AppTaskInfo::User, scan->initiator);
-  EXPECT_NE(0, app::journal::ParseScanReportExtendedInfo(scan->extendedInfo).failureType &
-                   app::journal::scan_event::failure_type::kInterrupted);
-  EXPECT_LE(scan->start, stopped->start);
+  const auto record = app::journal::ParseScanReportExtendedInfo(scan->extendedInfo);
+  EXPECT_NE(0, record.failureType & app::journal::scan_event::failure_type::kInterrupted);
+  EXPECT_LE(scan->start, find(7)->start);
+  // Counts of an interrupted scan are lower bounds (the details say "at
+  // least"), the threats never fewer than the rows above it.
+  EXPECT_TRUE(record.countsKnown);
+  EXPECT_GE(record.threatsFound, 2u);
+  EXPECT_GE(record.filesScanned, 1u);
+  std::vector<std::string> deleted = record.deletedFiles;
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ((std::vector<std::string>{sample_ + "/eicar.com", sample_ + "/eicar3.com"}), deleted);
   const uint64_t scanStart = scan->start;
 
   // Stopped in order this time: a successful stop, nothing interrupted.
@@ -551,7 +623,7 @@ TEST_F(AppClientReal, AServiceKilledInAScanIsJournalledAsEndedAbnormally) {
   backend_->Stop();
   events = journal();
   ASSERT_GE(events.size(), 4u);
-  stopped = find(7);
+  const Event* stopped = find(7);
   ASSERT_NE(nullptr, stopped);
   EXPECT_TRUE(stopped->isSuccess);
   scan = find(2);

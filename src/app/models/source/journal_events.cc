@@ -8,6 +8,7 @@
 
 #include "app/journal/extended_info.h"
 #include "app_state_ports.h"
+#include "service/core/update_source.h"
 #include "translation_ids.h"
 
 namespace {
@@ -43,18 +44,24 @@ std::unique_ptr<QObject> ScanDetails(const zemsdk::journal::Event& event) {
   return info;
 }
 
+// Rows written before the service masked addresses may hold a password:
+// never shown, whatever the row holds.
+QString ShownAddress(const std::string& address) {
+  return FromUtf8(service::MaskUpdateSourcePassword(address));
+}
+
 std::unique_ptr<QObject> UpdateDetails(const zemsdk::journal::Event& event) {
   auto info = std::make_unique<QtUpdateExtendedInfo>();
   if (event.isSuccess) {
     const auto record = app::journal::ParseUpdateIndexExtendedInfo(event.extendedInfo);
     info->sourceType = record.sourceType;
-    info->sourceUrl = FromUtf8(record.sourceUrl);
+    info->sourceUrl = ShownAddress(record.sourceUrl);
     info->indexTimestamp = JournalTimeToDateTime(record.indexTimestamp);
     info->failureType = -1;
   } else {
     const auto record = app::journal::ParseUpdateResultExtendedInfo(event.extendedInfo);
     info->sourceType = record.sourceType;
-    info->sourceUrl = FromUtf8(record.sourceUrl);
+    info->sourceUrl = ShownAddress(record.sourceUrl);
     info->failureType = record.failureType;
     // The bases the failure left in place, when the record names them.
     if (record.indexTimestamp != 0)

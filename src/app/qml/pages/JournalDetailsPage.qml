@@ -36,9 +36,15 @@ AppPage {
                     line(qsTrId("journal_details_outcome"), JournalTexts.outcomeText(type, success, info))]
         if (kind === "scan") {
             // A scan cut short before it recorded progress: counts unknown, not 0.
+            // One the service's end cut short: what it had recorded, a lower bound.
             var unknown = qsTrId("journal_details_count_unknown")
-            rows.push(line(qsTrId("journal_details_files_scanned"), info.countsKnown ? count(info.filesScanned) : unknown))
-            rows.push(line(qsTrId("journal_details_threats_found"), info.countsKnown ? count(info.threatsFound) : unknown))
+            var bound = JournalTexts.interrupted(type, info)
+            var total = function(value) {
+                return !info.countsKnown ? unknown
+                    : bound ? qsTrId("journal_details_count_at_least").arg(count(value)) : count(value)
+            }
+            rows.push(line(qsTrId("journal_details_files_scanned"), total(info.filesScanned)))
+            rows.push(line(qsTrId("journal_details_threats_found"), total(info.threatsFound)))
             rows.push(line(qsTrId("journal_details_scan_time"), info.scanTimeTotal))
             if (info.deletedFiles.length > 0)
                 rows.push(line(qsTrId("journal_details_deleted_files"), info.deletedFiles.join("\n")))

@@ -695,6 +695,10 @@
         <source>unknown</source>
         <translation>unknown</translation>
     </message>
+    <message id="journal_details_count_at_least">
+        <source>at least %1</source>
+        <translation>at least %1</translation>
+    </message>
     <message id="journal_details_action_not_deleted_reason">
         <source>The file could not be deleted: %1; it is still on the device</source>
         <translation>The file could not be deleted: %1; it is still on the device</translation>

@@ -50,6 +50,68 @@ JournalEventType UpdateType(int32_t initiator) {
 constexpr int kMarkerOpenFlags = O_CLOEXEC | O_NOFOLLOW;
 constexpr size_t kMarkerMaxBytes = 256;
 
+// ObjectDeleted results in a detection row (the scanner's values).
+constexpr uint32_t kDeleteSucceeded = 0;
+constexpr uint32_t kLinkRemoved = 1;
+constexpr uint32_t kDeleteFailed = 3;
+constexpr uint32_t kObjectDeleted = 7;
+// Bounds of the read of the previous run's rows at start: a journal that
+// does not answer, or a clock set far back before that run's scan, must not
+// hold the start.
+constexpr std::chrono::seconds kReadLimit{30};
+constexpr size_t kMaxRowsRead = 200000;
+
+// One answer of the journal's reader, waited for by the start.
+struct ReadAnswer {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::vector<Event> events;
+};
+
+// The reader calls it on its pool, or drops it unanswered when the read
+// fails: either ends the wait.
+class WaitedAnswer : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                     public oxa::object::Ifaces<zemsdk::journal::IJournalReaderCallback> {
+ public:
+  const std::shared_ptr<ReadAnswer> answer = std::make_shared<ReadAnswer>();
+
+  void OnAllEvents(const std::vector<Event>& events) override { Give(events); }
+  void OnEventsFetched(const std::vector<Event>& events, uint64_t) override { Give(events); }
+  void OnRowsCount(uint64_t) override {}
+  void OnLastEvent(const Event& event) override { Give({event}); }
+
+ protected:
+  ~WaitedAnswer() { Give({}); }
+
+ private:
+  void Give(const std::vector<Event>& events) {
+    std::lock_guard<std::mutex> lock(answer->mutex);
+    if (answer->done) return;
+    answer->events = events;
+    answer->done = true;
+    answer->finished.notify_all();
+  }
+};
+
+// The rows `post` asks for; none when the read fails or does not answer in time.
+template <class Post>
+std::vector<Event> ReadAndWait(Post&& post) {
+  std::shared_ptr<ReadAnswer> answer;
+  {
+    const auto callback = oxa::MakeObject<WaitedAnswer>();
+    answer = callback->answer;
+    if (oxa::Failed(post(callback.get()))) return {};
+  }  // the reader holds the callback until its task has run
+  std::unique_lock<std::mutex> lock(answer->mutex);
+  if (!answer->finished.wait_for(lock, kReadLimit, [&] { return answer->done; })) return {};
+  return answer->events;
+}
+
+void AddOnce(std::vector<std::string>& files, const std::string& file) {
+  if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+}
+
 // Replaced whole (temporary file, sync, rename, folder sync): a crash in the
 // middle leaves the old marker or the new one, never a part.
 void ReplaceFile(const std::string& path, const std::string& text) {
@@ -142,10 +204,16 @@ JournalManager::~JournalManager() {
   }
   wakeup_.notify_all();
   if (heartbeat_.joinable()) heartbeat_.join();
-  // The orderly stop: the next start finds no marker.
-  std::lock_guard<std::mutex> lock(runMutex_);
-  if (!runMarkerPath_.empty())
-    static_cast<void>(::unlink(runMarkerPath_.c_str()));  // gone either way
+  // The orderly stop: the next start finds no marker, and no copy of it
+  // still on its way writes it again.
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    path = runMarkerPath_;
+  }
+  std::lock_guard<std::mutex> lock(markerWriteMutex_);
+  markerWritten_ = ~uint64_t{0};
+  if (!path.empty()) static_cast<void>(::unlink(path.c_str()));  // gone either way
 }
 
 oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSuccessfulUpdate,
@@ -172,7 +240,8 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
   TimeStamp::Read(heartbeatPath_, stamp);
   const std::string markerPath = dataFolder + kRunMarkerFileName;
   RunState previous;
-  const bool abnormalEnd = ReadRunMarker(markerPath, previous);
+  uint64_t markerWritten = 0;
+  const bool abnormalEnd = ReadRunMarker(markerPath, previous, markerWritten);
   {
     std::lock_guard<std::mutex> lock(runMutex_);
     runMarkerPath_ = markerPath;
@@ -180,32 +249,38 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
   SetRunningTask(nullptr, RunningTask());  // this run's marker, with what already runs
   heartbeat_ = std::thread(&JournalManager::HeartbeatThread, this);
 
+  // What a run that ended without its orderly stop journalled, read while
+  // the journal holds no row of this run (its writer is not set yet).
+  const PreviousRows rows = abnormalEnd ? ReadPreviousRows(previous) : PreviousRows();
   {
     auto writer = GetService<zemsdk::journal::IJournalWriter>(locator.get());
     std::lock_guard<std::mutex> lock(servicesMutex_);
     writer_ = std::move(writer);
   }
   if (stamp > 0 || abnormalEnd) {
-    const uint64_t stopped = PreviousRunStop(stamp, previous, now);
-    if (abnormalEnd) WriteInterruptedTasks(previous, stopped);
+    const uint64_t lastSign =
+        std::max({markerWritten, previous.scan.start, previous.update.start, rows.newest});
+    const uint64_t stopped = PreviousRunStop(stamp, lastSign, now);
+    if (abnormalEnd) WriteInterruptedTasks(previous, rows, stopped);
     const oxa::result_t result = WriteLifecycleEvents(stopped, false, !abnormalEnd);
     if (oxa::Failed(result)) return result;
   }
   return WriteLifecycleEvents(now, true);
 }
 
-uint64_t JournalManager::PreviousRunStop(int32_t stamp, const RunState& previous, uint64_t start) {
-  // The run ended at most one period after its last stamp; one second after
-  // it (or after the start of the task it left) keeps the stop after
-  // everything that run journalled. The stamp holds whole seconds, so a
-  // restart within its second (or within a second of the task's start) would
-  // date the stop after this run's start: it never goes past the tick before.
+uint64_t JournalManager::PreviousRunStop(int32_t stamp, uint64_t lastSign, uint64_t start) {
+  // The stamp holds whole seconds: the heartbeat was written somewhere in
+  // that second, so the second's end stands for it before it is weighed
+  // against times in ticks. A restart within that second (or a stamp or row
+  // ahead of the clock) would date the stop after this run's start: it
+  // never goes past the tick before.
   uint64_t stopped =
-      stamp > 0 ? static_cast<uint64_t>(dt::FromPosixTime(int64_t{stamp} * dt::kTicksPerSecond))
-                : 0;
-  stopped = std::max({stopped, previous.scan.start, previous.update.start});
+      stamp > 0
+          ? static_cast<uint64_t>(dt::FromPosixTime((int64_t{stamp} + 1) * dt::kTicksPerSecond))
+          : 0;
+  stopped = std::max(stopped, lastSign);
   if (stopped == 0 || start == 0) return start == 0 ? 0 : start - 1;
-  return std::min(stopped + static_cast<uint64_t>(dt::kTicksPerSecond), start - 1);
+  return std::min(stopped, start - 1);
 }
 
 oxa::result_t JournalManager::WriteToJournal(const Event& event) {
@@ -228,11 +303,20 @@ oxa::result_t JournalManager::WriteLifecycleEvents(uint64_t time, bool started, 
   return application;
 }
 
-bool JournalManager::ReadRunMarker(const std::string& path, RunState& state) {
+bool JournalManager::ReadRunMarker(const std::string& path, RunState& state,
+                                   uint64_t& written) {
+  written = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | kMarkerOpenFlags);
   if (fd < 0) return false;
   char buffer[kMarkerMaxBytes];
   const ssize_t size = ::read(fd, buffer, sizeof(buffer));
+  // Rewritten with each task's start and end and with a scan's counts: when
+  // it was last written, the run was still alive.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_mtim.tv_sec > 0) {
+    written = static_cast<uint64_t>(dt::FromPosixTime(
+        int64_t{st.st_mtim.tv_sec} * dt::kTicksPerSecond + st.st_mtim.tv_nsec / 100));
+  }
   ::close(fd);
   // Whatever it holds, the marker's presence says the run did not stop in
   // order; the lines it can be read from name the task it left.
@@ -253,32 +337,123 @@ bool JournalManager::ReadRunMarker(const std::string& path, RunState& state) {
   return true;
 }
 
-void JournalManager::SetRunningTask(RunningTask RunState::*task, RunningTask value) {
-  std::lock_guard<std::mutex> lock(runMutex_);
-  if (task != nullptr) runState_.*task = value;
-  if (runMarkerPath_.empty()) return;
+void JournalManager::SetRunningTask(RunningTask RunState::*task, RunningTask value,
+                                    bool whenFree) {
+  std::string path;
   std::string text = "run\n";
-  const std::pair<const char*, const RunningTask*> tasks[] = {{"scan", &runState_.scan},
-                                                              {"update", &runState_.update}};
-  for (const auto& [name, running] : tasks) {
-    if (!running->running) continue;
-    text += std::string(name) + " " + std::to_string(running->initiator) + " " +
-            std::to_string(running->start) + " " + std::to_string(running->filesScanned) + " " +
-            std::to_string(running->threatsFound) + "\n";
+  uint64_t copy = 0;
+  {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    if (task != nullptr) runState_.*task = value;
+    if (runMarkerPath_.empty()) return;
+    const std::pair<const char*, const RunningTask*> tasks[] = {{"scan", &runState_.scan},
+                                                                {"update", &runState_.update}};
+    for (const auto& [name, running] : tasks) {
+      if (!running->running) continue;
+      text += std::string(name) + " " + std::to_string(running->initiator) + " " +
+              std::to_string(running->start) + " " + std::to_string(running->filesScanned) +
+              " " + std::to_string(running->threatsFound) + "\n";
+    }
+    path = runMarkerPath_;
+    copy = ++markerCopies_;
   }
-  ReplaceFile(runMarkerPath_, text);
+  WriteRunMarker(path, text, copy, whenFree);
 }
 
-void JournalManager::WriteInterruptedTasks(const RunState& previous, uint64_t time) {
+void JournalManager::WriteRunMarker(const std::string& path, const std::string& text,
+                                    uint64_t copy, bool whenFree) {
+  std::unique_lock<std::mutex> lock(markerWriteMutex_, std::defer_lock);
+  if (!whenFree) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return;
+  }
+  // A thread that took its copy earlier may come here later: the state the
+  // disk holds only moves forward.
+  if (copy <= markerWritten_) return;
+  ReplaceFile(path, text);
+  markerWritten_ = copy;
+}
+
+JournalManager::PreviousRows JournalManager::ReadPreviousRows(const RunState& previous) {
+  PreviousRows rows;
+  oxa::intrusive_ptr<zemsdk::journal::IJournalReader> reader;
+  try {
+    reader = GetReader();
+  } catch (const std::exception&) {
+    return rows;  // without a reader the stamp and the marker tell the stop
+  }
+  std::vector<uint32_t> types;
+  for (uint32_t type = kApplicationStarted; type <= kExtendedStayOffline; ++type)
+    types.push_back(type);
+  const std::vector<Event> newest =
+      ReadAndWait([&](auto* callback) { return reader->GetLastEvent(types, callback); });
+  if (!newest.empty()) rows.newest = newest.front().start;
+  if (!previous.scan.running) return rows;
+
+  // The scan's detections: the rows from its start on, newest first, page by
+  // page (a page is as many rows as the reader's window holds).
+  struct Detection {
+    std::string file;
+    uint32_t scanEvent;
+    uint32_t result;
+    std::string linkTarget;
+  };
+  std::vector<Detection> detections;
+  uint64_t position = 0;
+  for (bool older = false; !older && position < kMaxRowsRead;) {
+    const std::vector<Event> page = ReadAndWait(
+        [&](auto* callback) { return reader->FetchEvents(position, 0, callback); });
+    if (page.empty()) break;
+    for (const Event& event : page) {
+      if (event.start < previous.scan.start) {
+        older = true;
+        break;
+      }
+      if (static_cast<uint32_t>(event.type) != kThreatDetected) continue;
+      ++rows.detections;
+      try {
+        const auto record = app::journal::ParseDetectExtendedInfo(event.extendedInfo);
+        detections.push_back(
+            {record.fileName, record.zemScanEvent, record.zemResult, record.linkTarget});
+      } catch (const std::exception&) {
+        // Counted; a damaged row names no file.
+      }
+    }
+    position += page.size();
+  }
+  // As the finished scan's report lists them: deletions in the order they
+  // happened, then the files kept (a failed deletion, a removed link's
+  // target unless the scan deleted it too).
+  for (auto it = detections.rbegin(); it != detections.rend(); ++it) {
+    if (it->result == kDeleteSucceeded) rows.deletedFiles.push_back(it->file);
+    if (it->result == kDeleteFailed) AddOnce(rows.keptFiles, it->file);
+  }
+  for (auto it = detections.rbegin(); it != detections.rend(); ++it) {
+    if (it->scanEvent != kObjectDeleted || it->result != kLinkRemoved) continue;
+    const std::string& kept = it->linkTarget.empty() ? it->file : it->linkTarget;
+    const auto& deleted = rows.deletedFiles;
+    if (std::find(deleted.begin(), deleted.end(), kept) == deleted.end())
+      AddOnce(rows.keptFiles, kept);
+  }
+  return rows;
+}
+
+void JournalManager::WriteInterruptedTasks(const RunState& previous, const PreviousRows& rows,
+                                           uint64_t time) {
   namespace failure = app::journal;
   if (previous.scan.running) {
     app::journal::ScanReportEvent record;
     record.reportTimestamp = time;
     record.scanTimeTotal = time > previous.scan.start ? time - previous.scan.start : 0;
     record.failureType = failure::scan_event::failure_type::kInterrupted;
+    // Lower bounds: the last counts the marker holds (written at most once a
+    // second) and the detections the journal holds.
     record.filesScanned = previous.scan.filesScanned;
-    record.threatsFound = previous.scan.threatsFound;
+    record.threatsFound = std::max(previous.scan.threatsFound, rows.detections);
     record.countsKnown = previous.scan.countsKnown;
+    record.deletedFiles = rows.deletedFiles;
+    record.keptFiles = rows.keptFiles;
     static_cast<void>(WriteToJournal(  // a lost event is counted by the journal
         MakeEvent(ScanType(previous.scan.initiator), time, previous.scan.initiator, false,
                   app::journal::SerializeScanReportExtendedInfo(record))));
@@ -310,7 +485,9 @@ void JournalManager::OnScanCounts(uint32_t filesScanned, uint32_t threatsFound) 
     if (now - countsWritten_ < std::chrono::seconds(1)) return;
     countsWritten_ = now;
   }
-  SetRunningTask(nullptr, RunningTask());  // the marker as the state is now
+  // The marker as the state is now, unless a write runs: a consumer thread
+  // never queues behind another's syncs.
+  SetRunningTask(nullptr, RunningTask(), true);
 }
 
 void JournalManager::HeartbeatThread() {

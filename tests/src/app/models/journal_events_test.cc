@@ -151,6 +151,41 @@ TEST_F(JournalEvents, UpdateDetailsFromTheIndexOrTheResult) {
   }
 }
 
+// Rows as the release before masking stored them, password and all: the
+// details never show it, whichever way the update ended.
+TEST_F(JournalEvents, AnUpdateSourcesPasswordInAnOlderRowIsShownMasked) {
+  const struct {
+    int type;
+    bool success;
+    const char* row;
+    const char* shown;
+  } cases[] = {
+      {4, true,
+       "{\n    \"unique_id\": \"1870853719\",\n    \"sourceType\": \"1\",\n    \"sourceUrl\": "
+       "\"http://user:s3cret-pw@mirror.example:8080/auth/\",\n    \"indexTimestamp\": "
+       "\"134000000000000000\"\n}\n",
+       "http://user:****@mirror.example:8080/auth/"},
+      {5, false,
+       "{\n    \"unique_id\": \"369652900\",\n    \"sourceType\": \"1\",\n    \"sourceUrl\": "
+       "\"ftp://a%40b:p:w@ftp.example/\",\n    \"failureType\": \"0\",\n    \"updateResult\": "
+       "\"4294967290\"\n}\n",
+       "ftp://a%40b:****@ftp.example/"},
+      // Nothing to mask: shown as stored.
+      {5, false,
+       "{\n    \"unique_id\": \"369652900\",\n    \"sourceType\": \"1\",\n    \"sourceUrl\": "
+       "\"https://user@mirror.example/\",\n    \"failureType\": \"1\",\n    \"updateResult\": "
+       "\"4294967290\"\n}\n",
+       "https://user@mirror.example/"},
+  };
+  for (const auto& c : cases) {
+    const auto event = MakeQtEvent(MakeEvent(c.type, c.success, Bytes(c.row)));
+    const auto* info = Details<QtUpdateExtendedInfo>(*event);
+    ASSERT_NE(info, nullptr) << c.row;
+    EXPECT_EQ(info->property("sourceUrl").toString().toStdString(), c.shown);
+    EXPECT_FALSE(info->property("sourceUrl").toString().contains("s3cret"));
+  }
+}
+
 TEST_F(JournalEvents, DetectionAndStayOfflineDetails) {
   app::journal::DetectEvent detect;
   const QDateTime when(QDate(2026, 11, 2), QTime(10, 11, 12), Qt::UTC);

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFontMetricsF>
 #include <QImage>
+#include <QLocale>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -440,6 +441,20 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
   journal::ScanReportEvent interrupted;
   interrupted.failureType = journal::scan_event::failure_type::kInterrupted;
   interrupted.countsKnown = false;
+  // Killed part way: the counts it had recorded are lower bounds; the files
+  // it deleted are listed.
+  journal::ScanReportEvent killed = interrupted;
+  killed.countsKnown = true;
+  killed.filesScanned = 3001;
+  killed.threatsFound = 5;
+  killed.deletedFiles = {"/home/user/Downloads/eicar1.com", "/home/user/Downloads/eicar2.com"};
+  const QString atLeast = qtTrId("journal_details_count_at_least")
+                              .arg(QLocale(QLocale::Russian, QLocale::Russia).toString(3001.0, 'f', 0));
+  // An address stored with its password, as rows written before masking hold it.
+  journal::UpdateIndexEvent withPassword;
+  withPassword.sourceType = static_cast<journal::update_event::source_type::Enum>(1);
+  withPassword.sourceUrl = "https://user:s3cret-pw@updates.example.org/bases";
+  withPassword.indexTimestamp = Ticks(kDay.addDays(-1));
   const struct {
     const char* name;
     zemsdk::journal::Event event;
@@ -472,6 +487,12 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
       {"journal_details_scan_interrupted",
        MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(interrupted)),
        "journal_details_count_unknown"},
+      {"journal_details_scan_interrupted_counts",
+       MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(killed)),
+       "journal_outcome_interrupted", atLeast},
+      {"journal_details_update_stored_password",
+       MakeEvent(4, kDay, 1, true, journal::SerializeUpdateIndexExtendedInfo(withPassword)),
+       "journal_details_source", "https://user:****@updates.example.org/bases"},
       {"journal_details_offline", MakeEvent(10, kDay, 0, false, OfflineInfo())},
       {"journal_details_started", MakeEvent(0, kDay, 0, true)},
   };

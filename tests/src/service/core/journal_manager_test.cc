@@ -4,14 +4,20 @@
 // the journal queries.
 #include "service/core/journal_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -54,6 +60,17 @@ class RecordingJournal
   oxa::result_t FetchEvents(uint64_t position, uint64_t count,
                             zemsdk::journal::IJournalReaderCallback* callback) override {
     if (failReads) return oxa::kErrNotInitialized;
+    if (byStart) {
+      // As the journal pages: newest first, from a third of `count` before
+      // `position`, as many rows as its window holds.
+      const std::vector<Event> rows = NewestFirst();
+      const uint64_t from = position > count / 3 ? position - count / 3 : 0;
+      std::vector<Event> page;
+      for (uint64_t i = from; i < rows.size() && page.size() < windowRows; ++i)
+        page.push_back(rows[i]);
+      callback->OnEventsFetched(page, from);
+      return oxa::kOk;
+    }
     std::vector<Event> page = Events();
     page.resize(std::min<uint64_t>(count, page.size()));
     callback->OnEventsFetched(page, position);
@@ -72,7 +89,11 @@ class RecordingJournal
   oxa::result_t GetLastEvent(const std::vector<uint32_t>& types,
                              zemsdk::journal::IJournalReaderCallback* callback) override {
     if (failReads) return oxa::kErrNotInitialized;
-    const std::vector<Event> all = Events();
+    std::vector<Event> all = Events();
+    if (byStart) {
+      all = NewestFirst();
+      std::reverse(all.begin(), all.end());
+    }
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
       if (std::find(types.begin(), types.end(), it->type) != types.end()) {
         callback->OnLastEvent(*it);
@@ -89,6 +110,17 @@ class RecordingJournal
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
   }
+
+  // Rows newest first by their time and pages as the journal reads them,
+  // `windowRows` at most (the recorded order and whole pages otherwise).
+  std::vector<Event> NewestFirst() {
+    std::vector<Event> rows = Events();
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Event& a, const Event& b) { return a.start > b.start; });
+    return rows;
+  }
+  bool byStart = false;
+  size_t windowRows = 2;
 
   bool failWrites = false;
   bool failReads = false;
@@ -847,6 +879,197 @@ TEST_F(JournalManagerTest, MissingReaderOrWriterThrows) {
   JournalManager other;
   EXPECT_THROW(static_cast<void>(other.Start(host_, lastSuccessfulUpdate_, dir_.path())),
                oxa::GetInterfaceException);
+}
+
+// ---- A run that ended without its orderly stop, read back at the next start ----
+
+void WriteStamp(const std::string& path, int32_t seconds) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(&seconds), sizeof(seconds));
+}
+
+// The file's modification time set to journal ticks (to the tick).
+void SetWritten(const std::string& path, uint64_t ticks) {
+  const timespec at{static_cast<time_t>((ticks - kEpoch) / kSecond),
+                    static_cast<long>((ticks - kEpoch) % kSecond * 100)};
+  const timespec times[2] = {at, at};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
+}
+
+Event RowAt(uint64_t ticks, uint32_t type = kOnDemandScan) {
+  Event event;
+  event.type = static_cast<app::journal::event_type::Enum>(type);
+  event.start = ticks;
+  event.initiator = AppTaskInfo::User;
+  event.isSuccess = true;
+  return event;
+}
+
+// The previous run's stop: the failed "Application stopped" this start wrote.
+const Event* AbnormalStop(const std::vector<Event>& events) {
+  for (const Event& e : events) {
+    if (static_cast<uint32_t>(e.type) == kApplicationStopped && !e.isSuccess) return &e;
+  }
+  return nullptr;
+}
+
+// Killed at any time (here idle, its marker naming no task): the stop is
+// dated at the run's last sign of life, the latest of its stamp (whole
+// seconds, taken to the second's end), its marker's last write and its
+// newest row, never before any of them, and always before this run's start.
+TEST_F(JournalManagerTest, AKilledRunsStopIsDatedAtItsLastSignOfLife) {
+  OfferReader();
+  journal_->byStart = true;
+  const std::string marker = dir_.path() + "/.running";
+  const uint64_t now = NowTicks();
+  const uint64_t s = kSecond;
+  const auto whole = [&](uint64_t ticks) { return (ticks - kEpoch) / s * s + kEpoch; };
+  struct Case {
+    const char* name;
+    uint64_t stamp;   // a whole second
+    uint64_t row;     // the previous run's newest row
+    uint64_t marker;  // its marker's last write
+    uint64_t stop;    // 0: the tick before this run's start
+  };
+  const uint64_t stamp = whole(now) - 300 * s;
+  const Case cases[] = {
+      {"a scan after the stamp, then idle", stamp, now - 100 * s + s / 2, now - 200 * s,
+       now - 100 * s + s / 2},
+      {"the marker written last", stamp, now - 100 * s, now - 50 * s + s / 4, now - 50 * s + s / 4},
+      {"the stamp last", whole(now) - 20 * s, now - 100 * s, now - 200 * s, whole(now) - 19 * s},
+      {"a row within the stamp's second", stamp, stamp + 7 * s / 10, stamp - 100 * s, stamp + s},
+      {"a row ahead of the clock", stamp, now + 3600 * s, stamp - 100 * s, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    journal_->Clear();
+    WriteStamp(stampFile_, static_cast<int32_t>((c.stamp - kEpoch) / s));
+    std::ofstream(marker) << "run\n";
+    SetWritten(marker, c.marker);
+    journal_->AddEvent(RowAt(c.stamp - 400 * s, kJournalStarted));
+    journal_->AddEvent(RowAt(c.row));
+    const size_t previous = journal_->Events().size();
+    Start();
+    const auto events = journal_->Events();
+    const Event* stop = AbnormalStop(events);
+    ASSERT_NE(nullptr, stop);
+    const Event& started = events.back();
+    ASSERT_EQ(kApplicationStarted, started.type);
+    EXPECT_EQ(c.stop != 0 ? c.stop : started.start - 1, stop->start);
+    EXPECT_LT(stop->start, started.start);
+    for (size_t i = previous; i + 2 < events.size(); ++i)
+      EXPECT_EQ(stop->start, events[i].start) << "type " << events[i].type;
+  }
+}
+
+// Killed in a scan: its record's counts are lower bounds (the GUI says "at
+// least"), its threat count never below the detections that run journalled,
+// and it lists the files the scan deleted and kept as a finished scan's
+// report does. The rows come back in several pages.
+TEST_F(JournalManagerTest, AKilledScansRecordHoldsWhatItsRowsTell) {
+  OfferReader();
+  journal_->byStart = true;
+  const std::string marker = dir_.path() + "/.running";
+  const std::string left = dir_.path() + "/left";
+  Start();
+  ISdkManager::ThreatInfo threat;
+  threat.initiator = AppTaskInfo::User;
+  threat.scanEvent = 7;
+  threat.detect.virusName = "EICAR-Test-File";
+  const auto processed = [&](const char* file, int32_t result, const char* target = "") {
+    threat.fileName = file;
+    threat.scanResult = result;
+    threat.linkTarget = target;
+    threat.errorCode = result == 3 ? 30 : 0;
+    manager_->OnThreatProcessed(threat);
+  };
+  processed("/earlier/scan.com", 0);  // an earlier scan's
+  manager_->OnScanStarted(AppTaskInfo::User);
+  manager_->OnScanCounts(3001, 2);  // the marker's last counts
+  processed("/d/a.com", 0);
+  processed("/d/link", 1, "/card/kept.exe");
+  processed("/d/b.com", 0);
+  processed("/ro/c.com", 3);
+  processed("/d/link2", 1, "/d/b.com");  // its target deleted by the scan too
+  processed("/d/e.com", 0);
+  const std::vector<Event> journalled = journal_->Events();
+  ASSERT_EQ(0, fakes::RunShell("cp " + marker + " " + left).status);
+  manager_.reset();
+  ASSERT_EQ(0, fakes::RunShell("mv " + left + " " + marker).status);
+  Start();
+  const std::vector<Event> events = journal_->Events();
+  ASSERT_GT(events.size(), journalled.size());
+  const Event* scan = nullptr;
+  for (size_t i = journalled.size(); i < events.size(); ++i) {
+    if (static_cast<uint32_t>(events[i].type) == kOnDemandScan) scan = &events[i];
+  }
+  ASSERT_NE(nullptr, scan);
+  EXPECT_FALSE(scan->isSuccess);
+  const auto record = app::journal::ParseScanReportExtendedInfo(scan->extendedInfo);
+  EXPECT_EQ(app::journal::scan_event::failure_type::kInterrupted, record.failureType);
+  EXPECT_TRUE(record.countsKnown);
+  EXPECT_EQ(3001u, record.filesScanned);
+  EXPECT_EQ(6u, record.threatsFound) << "one per journalled detection, not the marker's 2";
+  EXPECT_EQ((std::vector<std::string>{"/d/a.com", "/d/b.com", "/d/e.com"}), record.deletedFiles);
+  EXPECT_EQ((std::vector<std::string>{"/ro/c.com", "/card/kept.exe"}), record.keptFiles);
+  // Dated with that run's stop, after every row it journalled.
+  const Event* stop = AbnormalStop(events);
+  ASSERT_NE(nullptr, stop);
+  EXPECT_EQ(stop->start, scan->start);
+  for (const Event& e : journalled) EXPECT_LE(e.start, stop->start) << "type " << e.type;
+}
+
+// The marker's rewrite syncs twice: a detection or progress step meanwhile
+// neither waits for it nor queues a write of its own behind it. The write
+// here blocks in its temporary file's open (a FIFO without a reader).
+TEST_F(JournalManagerTest, DetectionsNeverWaitForAMarkerWrite) {
+  const std::string marker = dir_.path() + "/.running";
+  Start();
+  manager_->OnScanStarted(AppTaskInfo::User);
+  const std::string temporary = marker + ".tmp";
+  ASSERT_EQ(0, ::mkfifo(temporary.c_str(), 0600));
+  std::atomic<long> writerThread{0};
+  std::thread writer([&] {
+    writerThread = ::syscall(SYS_gettid);
+    manager_->OnUpdateStarted(AppTaskInfo::User, 0, "");
+  });
+  const auto inOpen = [&] {
+    const long thread = writerThread.load();
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return thread != 0 && (in >> number) && number == SYS_openat;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!inOpen() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(inOpen()) << "the write did not reach its open";
+
+  std::mutex mutex;
+  std::condition_variable doneChanged;
+  bool done = false;
+  std::thread counter([&] {
+    for (uint32_t i = 1; i <= 1000; ++i) manager_->OnScanCounts(i, i / 2);
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    doneChanged.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(doneChanged.wait_for(lock, std::chrono::seconds(10), [&] { return done; }))
+        << "a detection waited for the marker's write";
+  }
+  const int reader = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  writer.join();
+  counter.join();
+  ::close(reader);
+  // The writes after it go to disk as before, the counts with them.
+  manager_->OnScanFinished({AppTaskInfo::User, 0, 1, 1, 0, {}, true});
+  std::ifstream in(marker);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(0u, text.find("run\nupdate 1 ")) << text;
+  EXPECT_EQ(std::string::npos, text.find("scan")) << text;
 }
 
 TEST(JournalManagerLoneTest, WithoutStartNothingIsJournalledButRecordsAreSent) {

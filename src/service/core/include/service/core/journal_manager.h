@@ -146,16 +146,37 @@ class JournalManager : public ISdkManager::IStatusObserver {
     RunningTask scan;
     RunningTask update;
   };
-  // The previous run's marker, when it left one.
-  static bool ReadRunMarker(const std::string& path, RunState& state);
-  // When the previous run stopped, by its last stamp (whole seconds, 0 for
-  // none) and the task it left: always before `start`, this run's start.
-  static uint64_t PreviousRunStop(int32_t stamp, const RunState& previous, uint64_t start);
-  // Journals what `previous` was doing as interrupted at `time`.
-  void WriteInterruptedTasks(const RunState& previous, uint64_t time);
+  // The previous run's marker, when it left one; `written`: when it was last
+  // written (journal ticks, 0 when unknown).
+  static bool ReadRunMarker(const std::string& path, RunState& state, uint64_t& written);
+  // What the previous run journalled, read back at the next start.
+  struct PreviousRows {
+    uint64_t newest = 0;  // the newest row's time, 0 for none
+    // The rows of the scan it left: its detections, the files deleted (in
+    // the order journalled) and those kept.
+    uint32_t detections = 0;
+    std::vector<std::string> deletedFiles;
+    std::vector<std::string> keptFiles;
+  };
+  // The newest row, and the detections of `previous`'s scan when it names one.
+  PreviousRows ReadPreviousRows(const RunState& previous);
+  // When the previous run stopped: at its last sign of life, the later of its
+  // last stamp (whole seconds, 0 for none; its second taken whole) and
+  // `lastSign` (ticks: its marker's last write, its tasks' starts, its newest
+  // row), and always before `start`, this run's start.
+  static uint64_t PreviousRunStop(int32_t stamp, uint64_t lastSign, uint64_t start);
+  // Journals what `previous` was doing as interrupted at `time`; its scan's
+  // counts are lower bounds, never below the detections it journalled.
+  void WriteInterruptedTasks(const RunState& previous, const PreviousRows& rows, uint64_t time);
   // Sets the task unless it is null (under runMutex_) and rewrites the
-  // marker once Start set its path.
-  void SetRunningTask(RunningTask RunState::*task, RunningTask value);
+  // marker once Start set its path: its text is taken under runMutex_ and
+  // written outside it, so detections and progress never wait for another
+  // thread's write. `whenFree`: not at all while another write runs (a
+  // scan's counts, which any later write carries).
+  void SetRunningTask(RunningTask RunState::*task, RunningTask value, bool whenFree = false);
+  // Writes copy `copy` of the marker unless a later copy is on disk already.
+  void WriteRunMarker(const std::string& path, const std::string& text, uint64_t copy,
+                      bool whenFree);
   [[nodiscard]] oxa::result_t WriteToJournal(const zemsdk::journal::Event& event);
   oxa::intrusive_ptr<zemsdk::journal::IJournalReader> GetReader();
   // Null before Start.
@@ -202,12 +223,17 @@ class JournalManager : public ISdkManager::IStatusObserver {
   bool running_ = true;
   std::thread heartbeat_;
   std::string heartbeatPath_;
-  std::mutex runMutex_;  // runState_, runMarkerPath_ and countsWritten_
+  std::mutex runMutex_;  // runState_, runMarkerPath_, countsWritten_ and markerCopies_
   // When counts last went to the marker: an archive of many detections would
   // otherwise sync the marker once for each.
   std::chrono::steady_clock::time_point countsWritten_{};
   RunState runState_;
   std::string runMarkerPath_;  // empty until Start
+  uint64_t markerCopies_ = 0;  // texts of the marker taken so far
+  // Held while the marker is written: copies reach the disk one at a time and
+  // in order (an older copy never replaces a later one).
+  std::mutex markerWriteMutex_;
+  uint64_t markerWritten_ = 0;  // the copy on disk; all ones once removed
 
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   std::atomic<uint64_t> offlineSince_{0};
