@@ -72,7 +72,8 @@ void StartAll(Servers& s) {
   // primary's record of it gives. Then that later primary with a secondary
   // index of its date listing the newer bases and one more file; a still
   // later primary whose record names the older secondary's date; and the
-  // newer bases dated 2100.
+  // newer bases dated 2100, alone and with the later file; and the bases
+  // without the marker as a real later release.
   const std::string older = scantest::MakeScanBases(root + "/older");
   fixtures::WriteFile(older + "/zzsame.dat", std::string(4096, 's'), 0600);
   fixtures::WriteFile(older + "/zzother.dat", std::string(4096, 'o'), 0600);
@@ -87,7 +88,9 @@ void StartAll(Servers& s) {
       {"later_sub", later, "--date '01012024 0800' --sub-date '01012024 0800'"},
       {"older_record", older,
        "--date '01012025 0800' --sub-date '01062021 1200' --record-date '01062021 1200'"},
-      {"future", v2, "--date '01012100 0800'"}};
+      {"future", v2, "--date '01012100 0800'"},
+      {"future_later", later, "--date '01012100 0800'"},
+      {"real_later", older, "--date '01062024 1200'"}};
   s.good = fakes::FreePort();
   s.slow = fakes::FreePort();
   std::vector<int> ports{s.good, s.slow};
@@ -304,6 +307,62 @@ TEST_F(SdkUpdate, ReleaseDatedAheadOfTheClockFreezesNothing) {
   ExpectTheNewerMarkerDetected();
 }
 
+// The SDK tool with its clock moved by libfaketime, which deadlocks in a
+// sanitizer's allocator: such runs are made by a build without sanitizers.
+bool FakeClockRuns() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return false;
+#endif
+#endif
+  return fs::exists("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+}
+
+// 2100 (with one more file) installed while the clock was not set (1970,
+// 2019, or behind the installed 2023): once the clock is set, the older
+// release is a replay and is refused, the bases and their date stay; a real
+// later release still ends the freeze by itself.
+TEST_F(SdkUpdate, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
+  if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
+  const std::string machine = " -m " + dir_ / "machine-id" + " ";
+  int row = 0;
+  for (const char* clock : {"1970-01-02 00:00:00", "2019-06-01 12:00:00", "2022-12-01 12:00:00"}) {
+    SCOPED_TRACE(clock);
+    const std::string data = dir_ / ("clock_" + std::to_string(row++));
+    fs::create_directories(data);
+    fs::copy_file(data_ + "/bases.aac", data + "/bases.aac");
+    ASSERT_EQ(Tool("init" + machine + data).status, 0);
+    const long long real =
+        ReportedBasesDate(Tool("update" + machine + data + " " + Url(TheServers().good)).output);
+    ASSERT_GT(real, 0);
+    const fakes::CommandResult ahead = fakes::RunShell(
+        "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 FAKETIME='@" +
+        std::string(clock) + "' FAKETIME_DONT_FAKE_MONOTONIC=1 " + SDK_TOOL + " update" + machine +
+        data + " " + Url(TheServers().releases.at("future_later")) + " 2>&1");
+    ASSERT_NE(ahead.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << ahead.output;
+    ASSERT_TRUE(fs::exists(data + "/unpack/b/zzlater.dat"));
+    const long long future = ReportedBasesDate(ahead.output);
+
+    const fakes::CommandResult replay =
+        Tool("update" + machine + data + " " + Url(TheServers().releases.at("older")));
+    EXPECT_NE(replay.output.find("OnTaskResult code=55 "), std::string::npos) << replay.output;
+    EXPECT_EQ(ReportedBasesDate(replay.output), future) << replay.output;
+    EXPECT_TRUE(fs::exists(data + "/unpack/b/zzlater.dat"));
+
+    const fakes::CommandResult again =
+        Tool("update" + machine + data + " " + Url(TheServers().releases.at("real_later")));
+    EXPECT_NE(again.output.find("OnUpdateFinished outcome=0\n"), std::string::npos)
+        << again.output;
+    EXPECT_GT(ReportedBasesDate(again.output), real) << again.output;
+    EXPECT_LT(ReportedBasesDate(again.output), future) << again.output;
+    const fakes::CommandResult older =
+        Tool("update" + machine + data + " " + Url(TheServers().releases.at("older")));
+    EXPECT_NE(older.output.find("OnTaskResult code=55 "), std::string::npos) << older.output;
+  }
+}
+
 // Under a release of the installed date with other content, an installed
 // file that is missing or damaged is never "up to date": one that release
 // serves alike is repaired, one it serves otherwise or not at all fails the
@@ -340,8 +399,9 @@ TEST_F(SdkUpdate, DamagedFileUnderASameDateReleaseIsRepairedOrNamed) {
         Tool("update" + machine + data + " " + Url(TheServers().releases.at("same_date")));
     EXPECT_TRUE(std::regex_search(run.output, std::regex(c.expected))) << run.output;
     EXPECT_EQ(run.output.find("OnUpdateFinished outcome=1\n"), std::string::npos) << run.output;
-    if (std::string(c.expected).find("outcome=0") != std::string::npos)
+    if (std::string(c.expected).find("outcome=0") != std::string::npos) {
       EXPECT_EQ(RegularFiles(data + "/unpack/b"), RegularFiles(v2));
+    }
   }
 }
 

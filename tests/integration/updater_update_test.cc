@@ -426,7 +426,9 @@ TEST_F(UpdateRun, SourceThatOffersNothingLaterIsPassedOver) {
     const RunResult r = Run();
     EXPECT_EQ(r.code, c.code) << r.output;
     EXPECT_TRUE(HasFilesOf(c.installed));
-    if (c.code != 0) EXPECT_TRUE(SameAs("v2"));
+    if (c.code != 0) {
+      EXPECT_TRUE(SameAs("v2"));
+    }
   }
 }
 
@@ -505,6 +507,53 @@ TEST_F(UpdateRun, IndexDatedAheadOfTheClockFreezesNothing) {
   Serve("future");
   EXPECT_EQ(Run().code, 56);
   EXPECT_TRUE(HasFilesOf("v3"));
+}
+
+// A clock moved for one run of the tool by libfaketime, which deadlocks in a
+// sanitizer's allocator: such runs are made by a build without sanitizers.
+std::string FakeClock(const std::string& when) {
+  return "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 FAKETIME='@" + when +
+         "' FAKETIME_DONT_FAKE_MONOTONIC=1";
+}
+
+bool FakeClockRuns() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return false;
+#endif
+#endif
+  return fs::exists("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+}
+
+// 2100 (other files) installed while the clock was not set (1970, 2019, or
+// behind the installed 2023): once the clock is set, 2021 is a replay and is
+// refused; the real release installed before still ends the freeze.
+TEST_F(UpdateRun, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
+  if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
+  for (const char* clock : {"1970-01-02 00:00:00", "2019-06-01 12:00:00", "2022-12-01 12:00:00"}) {
+    SCOPED_TRACE(clock);
+    fs::remove_all(target_);
+    fs::remove_all(work_);
+    Configure({TheServers().good});
+    Serve("v2");
+    ASSERT_EQ(Run().code, 0);
+    Serve("future_v1");
+    const RunResult ahead = Run("", FakeClock(clock));
+    ASSERT_EQ(ahead.code, 0) << ahead.output;
+    EXPECT_TRUE(HasFilesOf("future_v1"));
+    Serve("v1");
+    const RunResult replay = Run();
+    EXPECT_EQ(replay.code, 55) << replay.output;
+    EXPECT_TRUE(HasFilesOf("future_v1"));
+    Serve("v2");
+    const RunResult real = Run();
+    EXPECT_EQ(real.code, 0) << real.output;
+    EXPECT_TRUE(SameAs("v2"));
+    Serve("v1");
+    EXPECT_EQ(Run().code, 55);
+  }
 }
 
 TEST_F(UpdateRun, BusySourceThenGoodOne) {

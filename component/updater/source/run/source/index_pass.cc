@@ -1,5 +1,6 @@
 // The indexes of a run: the installed set, the primary index of a source
 // and the walk over every index it names.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -160,7 +161,9 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
   const NoCaseString servedDoc = DocumentOf(fresh, *checker_);
   const NoCaseString servedDate = ReadIndexRootValue(0, servedDoc);
   run.installedStandsIn = false;
-  switch (judgeIndexDate(context, primary, servedDate, NoCaseString())) {
+  run.primaryReplaced = false;
+  run.servedDate = servedDate.empty() ? 0 : DateTextToSeconds(servedDate);
+  switch (judgeIndexDate(context, primary, servedDate, NoCaseString(), true)) {
     case DateVerdict::refuse:
       log_.write("index older than the installed one (or undated) refused: " +
                  primary.relativeUrlPath + primary.fileName);
@@ -183,6 +186,7 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
       run.installedStandsIn = true;
       break;
     case DateVerdict::take:
+      run.primaryReplaced = primary.transaction.changeStatus != unchanged;
       break;
   }
   const NoCaseString doc = run.installedStandsIn ? DocumentOf(installed, *checker_) : servedDoc;
@@ -208,7 +212,7 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
 }
 
 IndexDateVerdict JudgeIndexDates(int64_t served, bool hasFloor, int64_t floor, bool measured,
-                                 int64_t installed, int64_t now) noexcept {
+                                 int64_t installed, int64_t believable, int64_t now) noexcept {
   // Nobody who answers for a source may take the bases back: an index older
   // than its parent says, undated where a date is known, or older than the
   // installed one is refused; the installed date again installs nothing.
@@ -216,11 +220,13 @@ IndexDateVerdict JudgeIndexDates(int64_t served, bool hasFloor, int64_t floor, b
   // the clock is refused, unless the clock is plainly not set (behind the
   // installed bases or before any release), where dates alone decide; an
   // installed date well ahead of the clock keeps out only releases that are
-  // themselves ahead of it.
+  // themselves ahead of it, and never lowers the date a believable clock saw
+  // installed: that one stays the floor whatever the clock says now.
   const bool clockUnset = now < kEarliestClock || (measured && now < installed);
   const bool servedAhead = served != 0 && served > now + kClockSlack;
   if (servedAhead && !clockUnset) return IndexDateVerdict::future;
   if (hasFloor && (served == 0 || served < floor)) return IndexDateVerdict::refuse;
+  if (believable != 0 && (served == 0 || served < believable)) return IndexDateVerdict::refuse;
   // Only an installed index that holds together is a measure: a damaged one
   // must not keep every later release out.
   if (!measured) return IndexDateVerdict::take;
@@ -230,16 +236,90 @@ IndexDateVerdict JudgeIndexDates(int64_t served, bool hasFloor, int64_t floor, b
   return served == installed ? IndexDateVerdict::upToDate : IndexDateVerdict::take;
 }
 
+bool IsBelievableIndexDate(int64_t date, int64_t now) noexcept {
+  return now >= kEarliestClock && date <= now + kClockSlack;
+}
+
+int64_t BelievableIndexDate(bool measured, int64_t installed, const IndexDateRecord& record,
+                            int64_t now) noexcept {
+  const int64_t kept = record.present ? record.believable : 0;
+  if (!measured || installed == 0) return kept;
+  // A set clock vouches for an installed date it has reached.
+  if (IsBelievableIndexDate(installed, now)) return std::max(kept, installed);
+  if (record.present && record.installed == installed) return kept;
+  // Installed by a run that kept no record of it: as before, its date is
+  // the floor unless it is ahead of a set clock.
+  return now < kEarliestClock ? std::max(kept, installed) : kept;
+}
+
+IndexDateRecord NextIndexDateRecord(int64_t served, int64_t believable, int64_t now) noexcept {
+  IndexDateRecord next;
+  next.present = true;
+  next.installed = served;
+  next.believable =
+      served != 0 && IsBelievableIndexDate(served, now) ? std::max(served, believable) : believable;
+  return next;
+}
+
+std::string FormatIndexDateRecord(const IndexDateRecord& record) {
+  return std::to_string(record.installed) + " " + std::to_string(record.believable) + "\n";
+}
+
+IndexDateRecord ParseIndexDateRecord(const std::string& text) noexcept {
+  IndexDateRecord record;
+  int64_t values[2] = {0, 0};
+  size_t at = 0;
+  for (int64_t& value : values) {
+    const size_t start = at;
+    while (at < text.size() && at - start < 18 && text[at] >= '0' && text[at] <= '9')
+      value = value * 10 + (text[at++] - '0');
+    if (at == start || at >= text.size() || text[at] != (&value == values ? ' ' : '\n'))
+      return IndexDateRecord();
+    ++at;
+  }
+  if (at != text.size()) return IndexDateRecord();
+  record.present = true;
+  record.installed = values[0];
+  record.believable = values[1];
+  return record;
+}
+
 Updater::DateVerdict Updater::judgeIndexDate(const PassContext& context, const FileInfo& index,
-                                             const NoCaseString& date, const NoCaseString& floor) {
+                                             const NoCaseString& date, const NoCaseString& floor,
+                                             bool primary) {
   LocalFileSet set(pass(context.passKind()).local, context.passKind());
   const FileInfo* known = set.find(index);
   const bool measured = known != nullptr && !known->updateDate.empty() &&
                         IsConsistent(*known, callbacks_.configuration().signatureCheck);
+  const int64_t installed = measured ? DateTextToSeconds(known->updateDate) : 0;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int64_t believable = 0;
+  // The update pass's primary index carries the bases' date; the mirror
+  // keeps no record.
+  if (primary && context.passKind() == 0) {
+    IndexDateRecord record;
+    const NoCaseString work = callbacks_.workFolder();
+    std::vector<uint8_t> bytes;
+    if (!work.empty() && LocalFile(work + kIndexDateRecordName, log_).readAll(bytes) == kUpdOk)
+      record = ParseIndexDateRecord(std::string(bytes.begin(), bytes.end()));
+    believable = BelievableIndexDate(measured, installed, record, now);
+    pass(0).believable = believable;
+  }
   return JudgeIndexDates(date.empty() ? 0 : DateTextToSeconds(date), !floor.empty(),
-                         DateTextToSeconds(floor), measured,
-                         measured ? DateTextToSeconds(known->updateDate) : 0,
-                         static_cast<int64_t>(std::time(nullptr)));
+                         DateTextToSeconds(floor), measured, installed, believable, now);
+}
+
+UpdateResult Updater::recordIndexDates() {
+  PassRun& run = pass(0);
+  if (!run.primaryReplaced) return kUpdOk;
+  const NoCaseString work = callbacks_.workFolder();
+  if (work.empty()) return kUpdOk;
+  const std::string text = FormatIndexDateRecord(NextIndexDateRecord(
+      run.servedDate, run.believable, static_cast<int64_t>(std::time(nullptr))));
+  const UpdateResult written =
+      LocalFile(work + kIndexDateRecordName, log_).write(text.data(), text.size(), true);
+  if (written != kUpdOk) log_.write("cannot write the record of the installed index's date");
+  return written;
 }
 
 UpdateResult Updater::readIndexEntry(PassContext& context, FileInfo& entry,

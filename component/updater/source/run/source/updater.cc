@@ -524,7 +524,10 @@ Updater::SourceOutcome Updater::updateFromSource() {
     // The refresh job works on the storages the installation writes to.
     waitForStorageJob();
     journal_.publishMessage(kEventInstallStarted, NoCaseString(), NoCaseString());
-    passes_[0].result = installPass(update);
+    // The record goes first: a run killed in the installation must not leave
+    // a date ahead of the clock without the floor it may never lower.
+    const UpdateResult recorded = recordIndexDates();
+    passes_[0].result = recorded == kUpdOk ? installPass(update) : recorded;
     passes_[0].done = true;
   }
   return outcome;

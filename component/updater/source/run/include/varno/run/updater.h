@@ -13,8 +13,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "varno/base/log.h"
 #include "varno/base/progress.h"
@@ -37,15 +39,47 @@ UpdateResult AdjustPassResult(UpdateResult result, const PassContext& context);
 // What the dates of a fetched index allow. `served`: its date in seconds
 // (0 undated); `floor`: the date its parent's record gives (`hasFloor`);
 // `installed`: the installed copy's date when that copy is a measure
-// (`measured`); `now`: the device's clock. Nothing older than the installed
-// or the parent's date, nothing undated over a date, the installed date
-// again is up to date; an index more than a day ahead of a set clock is
-// `future`, and an installed date that far ahead keeps out only such ones.
-// A clock before 2020 or behind the installed date is not set: dates alone
-// decide.
+// (`measured`); `believable`: the newest date installed under a believable
+// clock (BelievableIndexDate; 0 none known); `now`: the device's clock.
+// Nothing older than the installed, the believable or the parent's date,
+// nothing undated over a date, the installed date again is up to date; an
+// index more than a day ahead of a set clock is `future`, and an installed
+// date that far ahead keeps out only such ones and those older than the
+// believable date. A clock before 2020 or behind the installed date is not
+// set: dates alone decide.
 enum class IndexDateVerdict { take, upToDate, refuse, future };
 IndexDateVerdict JudgeIndexDates(int64_t served, bool hasFloor, int64_t floor, bool measured,
-                                 int64_t installed, int64_t now) noexcept;
+                                 int64_t installed, int64_t believable, int64_t now) noexcept;
+
+// Whether `date`, installed while the clock reads `now`, is one the clock
+// vouches for: the clock is set and the date at most a day ahead of it.
+bool IsBelievableIndexDate(int64_t date, int64_t now) noexcept;
+
+// The record kept beside the installed primary index: the date installed
+// and the newest date installed under a believable clock when it was.
+struct IndexDateRecord {
+  bool present = false;
+  int64_t installed = 0;
+  int64_t believable = 0;
+};
+
+// The newest date installed under a believable clock, from the record and
+// the installed primary index's date (`measured` as for JudgeIndexDates).
+// An installed date the record does not speak for was installed by a run
+// that kept none: it counts unless it is ahead of a set clock, as before.
+int64_t BelievableIndexDate(bool measured, int64_t installed, const IndexDateRecord& record,
+                            int64_t now) noexcept;
+
+// The record to keep when `served` replaces the installed primary index
+// whose believable date is `believable`.
+IndexDateRecord NextIndexDateRecord(int64_t served, int64_t believable, int64_t now) noexcept;
+
+// The record's text, and back; a text that is not a record reads as none.
+std::string FormatIndexDateRecord(const IndexDateRecord& record);
+IndexDateRecord ParseIndexDateRecord(const std::string& text) noexcept;
+
+// Beside the installed primary index, in the work folder.
+constexpr const char* kIndexDateRecordName = "indexdates.dat";
 
 // Files at most this many are never spread over workers.
 constexpr size_t kSequentialListLimit = 14;
@@ -93,6 +127,11 @@ class Updater {
     // What a source that offered nothing later answered (10, 55 or 56; 0
     // none yet): the run's answer when no later source offers a release.
     UpdateResult stale = kUpdOk;
+    // The served primary index replaces the installed one (its date in
+    // seconds, 0 undated), and the believable date it was judged against.
+    bool primaryReplaced = false;
+    int64_t servedDate = 0;
+    int64_t believable = 0;
   };
 
   struct SourceOutcome {
@@ -158,8 +197,14 @@ class Updater {
   // fetched index's, `floor` the date its parent's record gives (empty for a
   // primary). Only a consistent installed copy with a date is a measure.
   using DateVerdict = IndexDateVerdict;
+  // The update pass's primary index is also measured against the newest
+  // date installed under a believable clock (`primary`), noted in its run.
   DateVerdict judgeIndexDate(const PassContext& context, const FileInfo& index,
-                             const NoCaseString& date, const NoCaseString& floor);
+                             const NoCaseString& date, const NoCaseString& floor,
+                             bool primary = false);
+  // Makes the record of the primary index the update pass installs durable
+  // before anything is installed; false when it cannot be written.
+  [[nodiscard]] UpdateResult recordIndexDates();
   bool cancelled();
   // Leaves a file's components out (when the product agrees) or fails.
   [[nodiscard]] bool leaveOut(PassContext& context, const FileInfo& file, UpdateResult code);
