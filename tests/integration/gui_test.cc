@@ -913,8 +913,10 @@ TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
   g_insideTheLoop = [this] {
     QQuickView* view = TheView();
     if (view == nullptr) return 10;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
     QQuickItem* page = IdleMainPage(view);
     if (page == nullptr) return 11;
+    static_cast<void>(ButtonPlaces(view, page));  // laid out where the click goes
     AntivirusManager* manager = AntivirusManager::Instance();
     auto text = [&](const char* name) {
       QQuickItem* item = FindItem(page, QLatin1String(name));
@@ -975,8 +977,10 @@ TEST_F(GuiPages, TwoThreatsKeptAndAStoredPasswordShownMasked) {
   g_insideTheLoop = [this, &raw] {
     QQuickView* view = TheView();
     if (view == nullptr) return 10;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
     QQuickItem* main = IdleMainPage(view);
     if (main == nullptr) return 11;
+    static_cast<void>(ButtonPlaces(view, main));  // laid out where the click goes
     auto text = [&](QQuickItem* page, const char* name) {
       QQuickItem* item = FindItem(page, QLatin1String(name));
       return item != nullptr && item->isVisible() ? item->property("text").toString() : QString();
