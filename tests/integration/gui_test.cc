@@ -901,5 +901,122 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
   EXPECT_EQ(0, service.WaitExit(milliseconds(5000)));
 }
 
+// A scan the service's end (kill -9) cuts short: while the service is down
+// the main page says so, shows no progress and no Stop.
+TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
+  const std::string bulk = sample_ + "/bulk";
+  ASSERT_EQ(0, fakes::RunShell("mkdir -p " + bulk + " && cd " + bulk +
+                               " && seq -f 'file%05g.txt' 1 20000 | xargs -n 2000 sh -c 'for f; do "
+                               "echo clean > $f; done' sh")
+                   .status);
+  g_insideTheLoop = [this] {
+    QQuickView* view = TheView();
+    if (view == nullptr) return 10;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
+    QQuickItem* page = IdleMainPage(view);
+    if (page == nullptr) return 11;
+    static_cast<void>(ButtonPlaces(view, page));  // laid out where the click goes
+    AntivirusManager* manager = AntivirusManager::Instance();
+    auto text = [&](const char* name) {
+      QQuickItem* item = FindItem(page, QLatin1String(name));
+      return item != nullptr && item->isVisible() ? item->property("text").toString() : QString();
+    };
+    auto activity = [&] { return FindItem(page, QStringLiteral("activity"))->opacity(); };
+    Click(view, page, "scanButton");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return manager->GetCachedState() == AntivirusManager::SdkState::Scanning &&
+                 activity() > 0 &&
+                 FindItem(page, QStringLiteral("progress"))->property("value").toDouble() >= 1;
+        },
+        60000));
+    service_->Signal(SIGKILL);
+    EXPECT_GE(service_->WaitExit(milliseconds(30000)), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Shown(page, "serviceUnavailable"); }, 10000));
+    // Past the status tick: the page stays as it is told now.
+    QTest::qWait(MainPageController::kStatusTimerMs + 500);
+    EXPECT_EQ(text("stateText"), qtTrId("main_page_state_unavailable"));
+    EXPECT_EQ(activity(), 0.0) << "the killed scan's progress is still shown";
+    EXPECT_EQ(text("scanButton"), qtTrId("main_screen_scan_button_text_idle"));
+    Snap(view, "gui_main_page_service_killed_mid_scan");
+
+    // Back, the service goes on by itself (it may resume the scan).
+    service_ = std::make_unique<Service>();
+    EXPECT_FALSE(service_->Token().empty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Shown(page, "serviceUnavailable"); }, 120000));
+    return 0;
+  };
+  RunGuiHere();
+}
+
+// Two threats kept (links to infected files outside the scanned folder):
+// the headline's words agree with the number. The update source's stored
+// password shows masked when its page is opened; saved unedited, the stored
+// password stays.
+TEST_F(GuiPages, TwoThreatsKeptAndAStoredPasswordShownMasked) {
+  for (const char* name : {"one", "two"}) {
+    const std::string outside = dir_ / (std::string("outside-") + name + ".com");
+    std::ofstream(outside) << kEicar;
+    ASSERT_EQ(0, symlink(outside.c_str(), (sample_ + "/to-" + name).c_str()));
+  }
+  const std::string raw = "http://user:s3cret@127.0.0.1:9/auth";
+  AskService([&raw](vyl_vovuru::IAppStateManager& app) {
+    app.SetUpdateSource(raw, raw + "/");
+    app.SetUpdateSourceRadioUiIndex(1);
+    return 0;
+  });
+  g_insideTheLoop = [this, &raw] {
+    QQuickView* view = TheView();
+    if (view == nullptr) return 10;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
+    QQuickItem* main = IdleMainPage(view);
+    if (main == nullptr) return 11;
+    static_cast<void>(ButtonPlaces(view, main));  // laid out where the click goes
+    auto text = [&](QQuickItem* page, const char* name) {
+      QQuickItem* item = FindItem(page, QLatin1String(name));
+      return item != nullptr && item->isVisible() ? item->property("text").toString() : QString();
+    };
+    Click(view, main, "scanButton");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return AntivirusManager::Instance()->GetCachedState() ==
+                     AntivirusManager::SdkState::Idle &&
+                 text(main, "lastScanDetails")
+                     .endsWith(qtTrId("main_page_status_details_threats_kept").arg(2));
+        },
+        120000))
+        << text(main, "lastScanDetails").toStdString();
+    EXPECT_EQ(text(main, "stateText"), QStringLiteral("Threats were found and not deleted"));
+    Snap(view, "gui_main_page_two_threats_kept");
+
+    QQuickItem* settings = OpenBehindPassword(view, main, "settingsButton", "settingsPage");
+    if (settings == nullptr) return 12;
+    for (int opened = 0; opened < 2; ++opened) {
+      Click(view, settings, "updateSourceItem");
+      QQuickItem* page = WaitForPage(view, "updateSourcePage");
+      if (page == nullptr) return 13;
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] {
+            return text(page, "urlField") == QStringLiteral("http://user:****@127.0.0.1:9/auth");
+          },
+          10000))
+          << text(page, "urlField").toStdString();
+      if (opened == 0) Snap(view, "gui_update_source_password_masked");
+      Click(view, page, "saveSourceButton");
+      EXPECT_TRUE(QTest::qWaitFor([&] { return Shown(page, "savedSource"); }, 10000));
+      std::string stored[2];
+      AskService([&stored](vyl_vovuru::IAppStateManager& app) {
+        app.GetUpdateSource(stored[0], stored[1]);
+        return 0;
+      });
+      EXPECT_EQ(stored[0], raw);
+      EXPECT_EQ(stored[1], raw + "/");
+      if (LeavePage(view, page, Back::Escape, "settingsPage") != settings) return 14;
+    }
+    return 0;
+  };
+  RunGuiHere();
+}
+
 }  // namespace
 }  // namespace gui_test

@@ -11,6 +11,8 @@
 #include <QString>
 #include <vector>
 
+#include "service/core/update_source.h"
+
 struct CommonListViewItem {
   int id = 0;
   QString name;
@@ -56,7 +58,8 @@ class SettingsController : public QObject {
   explicit SettingsController(QObject* parent = nullptr);
 
   CommonListViewModel* updateSourceModel() { return &updateSourceModel_; }
-  // The custom source as the user typed it, asked of the service each time.
+  // The custom source as the user typed it, asked of the service each time,
+  // its password masked: the field shows it so until the user edits it.
   QString updateCustomSource() const;
 
   // The address the service holds for the custom source, the one the next
@@ -64,7 +67,10 @@ class SettingsController : public QObject {
   Q_INVOKABLE QString updateCustomSourceAddress() const;
 
   // True for an empty text, or for one the service's normalisation accepts
-  // (service/core/update_source.h).
+  // (service/core/update_source.h). Here and below, a password shown as the
+  // mask stands for the stored one where the text names the stored user and
+  // server (service::UnmaskUpdateSource); elsewhere it is refused, never
+  // saved.
   Q_INVOKABLE bool isUrlValid(const QString& input) const;
   // Why isUrlValid refuses `input`, in the catalogue's words; empty when it
   // does not.
@@ -91,5 +97,7 @@ class SettingsController : public QObject {
   bool updateCustomSourceSelected(const QString& rawUrl);
 
  private:
+  service::UnmaskedUpdateSource Unmasked(const QString& field) const;
+
   CommonListViewModel updateSourceModel_;
 };

@@ -120,7 +120,7 @@ void MainPageModel::UpdateVerdict() {
     verdict = qtTrId(lastScanResult_->interrupted() ? "main_page_state_scan_interrupted"
                                                     : "main_page_state_scan_stopped");
   } else if (lastScanResult_->threatsKept() != 0) {
-    verdict = qtTrId("main_page_state_threat_kept");
+    verdict = qtTrId("main_page_state_threat_kept", static_cast<int>(lastScanResult_->threatsKept()));
   } else if (state_ == QLatin1String("Idle_Warning")) {
     verdict = qtTrId("main_page_state_warning");
   } else {
@@ -218,7 +218,14 @@ MainPageController::MainPageController(QObject* parent) : QObject(parent), model
 }
 
 void MainPageController::OnServiceAvailabilityChanged() {
-  if (!gui::Availability().available()) return;
+  if (!gui::Availability().available()) {
+    // The task that ran ended with the service: its progress is not shown
+    // again for whatever runs once the service is back.
+    scanStopRequested_ = false;
+    if (model_->scanModel() != nullptr) model_->ResetScanModel();
+    if (model_->updateModel() != nullptr) model_->ResetUpdateModel();
+    return;
+  }
   model_->RequestLastResults();
   PublishState();
 }

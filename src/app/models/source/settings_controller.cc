@@ -61,7 +61,15 @@ SettingsController::SettingsController(QObject* parent) : QObject(parent) {
 }
 
 QString SettingsController::updateCustomSource() const {
-  return QString::fromStdString(gui::SettingsCommands().GetUpdateSource().first);
+  return QString::fromStdString(
+      service::MaskUpdateSourcePassword(gui::SettingsCommands().GetUpdateSource().first));
+}
+
+service::UnmaskedUpdateSource SettingsController::Unmasked(const QString& field) const {
+  const std::string text = field.toStdString();
+  // The service is asked only when the field shows the mask.
+  if (!service::HasMaskedPassword(text)) return {false, text};
+  return service::UnmaskUpdateSource(text, gui::SettingsCommands().GetUpdateSource().second);
 }
 
 QString SettingsController::updateCustomSourceAddress() const {
@@ -75,9 +83,11 @@ bool SettingsController::isUrlValid(const QString& input) const {
 QString SettingsController::urlProblem(const QString& input) const {
   if (input.isEmpty()) return QString();
   using Problem = service::UpdateSourceProblem;
-  switch (service::NormaliseUpdateSource(input.toStdString()).problem) {
+  const service::UnmaskedUpdateSource field = Unmasked(input);
+  switch (service::NormaliseUpdateSource(field.text).problem) {
     case Problem::kNone:
-      return QString();
+      return field.maskLeft ? qtTrId("settings_custom_update_source_problem_password_masked")
+                            : QString();
     case Problem::kScheme:
       return qtTrId("settings_custom_update_source_problem_scheme");
     case Problem::kNoHost:
@@ -90,6 +100,18 @@ QString SettingsController::urlProblem(const QString& input) const {
       return qtTrId("settings_custom_update_source_problem_space");
     case Problem::kInvisible:
       return qtTrId("settings_custom_update_source_problem_invisible");
+    case Problem::kQuery:
+      return qtTrId("settings_custom_update_source_problem_query");
+    case Problem::kFragment:
+      return qtTrId("settings_custom_update_source_problem_fragment");
+    case Problem::kUserInfoNotAscii:
+      return qtTrId("settings_custom_update_source_problem_user_not_ascii");
+    case Problem::kUserInfoControl:
+      return qtTrId("settings_custom_update_source_problem_user_control");
+    case Problem::kUserInfoAt:
+      return qtTrId("settings_custom_update_source_problem_user_at");
+    case Problem::kUserNameColon:
+      return qtTrId("settings_custom_update_source_problem_user_colon");
     case Problem::kEmpty:
     case Problem::kNotAnAddress:
       break;
@@ -98,8 +120,9 @@ QString SettingsController::urlProblem(const QString& input) const {
 }
 
 bool SettingsController::canSave(const QString& input) const {
-  return service::NormaliseUpdateSource(input.toStdString()).problem ==
-         service::UpdateSourceProblem::kNone;
+  const service::UnmaskedUpdateSource field = Unmasked(input);
+  return !field.maskLeft && service::NormaliseUpdateSource(field.text).problem ==
+                                service::UpdateSourceProblem::kNone;
 }
 
 QString SettingsController::normalisedSource(const QString& input) const {
@@ -122,8 +145,10 @@ void SettingsController::refreshSourceSection() {
 bool SettingsController::updateCustomSourceSelected(const QString& rawUrl) {
   // An empty address would leave the custom source chosen with nothing to
   // fetch from; the default sources have their own choice.
-  if (!canSave(rawUrl)) return false;
-  gui::SettingsCommands().SetUpdateSource(rawUrl.toStdString(),
-                                          normalisedSource(rawUrl).toStdString());
+  // A password shown masked is saved as the stored one it stands for.
+  const service::UnmaskedUpdateSource field = Unmasked(rawUrl);
+  const service::NormalisedUpdateSource normalised = service::NormaliseUpdateSource(field.text);
+  if (field.maskLeft || normalised.problem != service::UpdateSourceProblem::kNone) return false;
+  gui::SettingsCommands().SetUpdateSource(field.text, normalised.address);
   return true;
 }

@@ -110,7 +110,9 @@ AppPage {
                     Label {
                         objectName: "detailValue"
                         width: parent.width
-                        wrapMode: Text.WrapAnywhere
+                        // Between words; a path longer than the line
+                        // breaks where it must.
+                        wrapMode: Text.Wrap
                         text: modelData.value
                         font.pixelSize: Theme.fontSizeSmall
                     }

@@ -16,8 +16,10 @@ AppPage {
 
     MainPageController { id: controller }
     readonly property var model: controller.model
-    readonly property bool scanning: model.state === "Scaning"
-    readonly property bool updating: model.state === "Updating"
+    // A task runs only while the service does: without it the page shows
+    // no progress and no Stop.
+    readonly property bool scanning: page.serviceAvailable && model.state === "Scaning"
+    readonly property bool updating: page.serviceAvailable && model.state === "Updating"
     readonly property bool warning: model.state === "Idle_Warning"
     // The top line warns: what the idle service and the last scan say, kept
     // while a task runs.

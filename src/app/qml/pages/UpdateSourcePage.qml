@@ -72,6 +72,8 @@ AppPage {
             objectName: "urlField"
             width: parent.width
             enabled: page.customSelected
+            // A stored password shows as the mask; left so, it stands for
+            // the stored one when saved.
             text: settings.updateCustomSource
             placeholderText: qsTrId("settings_custom_update_source_example")
             inputMethodHints: Qt.ImhUrlCharactersOnly
@@ -106,17 +108,18 @@ AppPage {
                     if (!settings.updateCustomSourceSelected(url.text)) return
                     // What the service stored is what the next update uses.
                     page.savedSource = settings.updateCustomSourceAddress()
-                    url.text = page.savedSource
+                    url.text = settings.shownSource(page.savedSource)
                 }
             }
         }
         Label {
             objectName: "savedSource"
             width: parent.width
-            wrapMode: Text.WrapAnywhere
+            wrapMode: Text.Wrap
             // Only while the typed address is the one in use; a password in
             // the address is never shown once typed.
-            visible: page.customSelected && page.savedSource !== "" && page.savedSource === url.text
+            visible: page.customSelected && page.savedSource !== ""
+                     && settings.shownSource(page.savedSource) === url.text
             text: qsTrId("settings_custom_update_source_saved").arg(settings.shownSource(page.savedSource))
             color: "#3bb273"
             font.pixelSize: Theme.fontSizeExtraSmall

@@ -223,6 +223,34 @@
         <source>The port must be a number from 1 to 65535.</source>
         <translation>The port must be a number from 1 to 65535.</translation>
     </message>
+    <message id="settings_custom_update_source_problem_query">
+        <source>The server would not be asked for the part from “?” on (a query): enter the address without it.</source>
+        <translation>The server would not be asked for the part from “?” on (a query): enter the address without it.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_fragment">
+        <source>The server would not be asked for the part from “#” on (a fragment): enter the address without it.</source>
+        <translation>The server would not be asked for the part from “#” on (a fragment): enter the address without it.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_user_not_ascii">
+        <source>The user name and password may hold only ASCII characters; write others as %-escapes (“ü” as %C3%BC).</source>
+        <translation>The user name and password may hold only ASCII characters; write others as %-escapes (“ü” as %C3%BC).</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_user_control">
+        <source>The user name or password holds an escaped control character (%00 to %1F, or %7F), which cannot be sent.</source>
+        <translation>The user name or password holds an escaped control character (%00 to %1F, or %7F), which cannot be sent.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_user_at">
+        <source>An address can hold only one “@”: write an “@” in the user name or password as %40.</source>
+        <translation>An address can hold only one “@”: write an “@” in the user name or password as %40.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_user_colon">
+        <source>A user name cannot hold a colon (%3A): the server would read what follows it as the password.</source>
+        <translation>A user name cannot hold a colon (%3A): the server would read what follows it as the password.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_password_masked">
+        <source>Type the password again: the saved one goes only to the user name and server it was saved for.</source>
+        <translation>Type the password again: the saved one goes only to the user name and server it was saved for.</translation>
+    </message>
     <message id="settings_custom_update_source_saved">
         <source>Saved: updates will come from %1</source>
         <translation>Saved: updates will come from %1</translation>
@@ -647,9 +675,12 @@
         <source>Scan stopped: not every file was checked</source>
         <translation>Scan stopped: not every file was checked</translation>
     </message>
-    <message id="main_page_state_threat_kept">
+    <message id="main_page_state_threat_kept" numerus="yes">
         <source>A threat was found and not deleted</source>
-        <translation>A threat was found and not deleted</translation>
+        <translation>
+            <numerusform>A threat was found and not deleted</numerusform>
+            <numerusform>Threats were found and not deleted</numerusform>
+        </translation>
     </message>
     <message id="main_page_state_no_scan_yet">
         <source>No scan has run yet</source>

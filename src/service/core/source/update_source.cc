@@ -132,6 +132,59 @@ bool IsBracketedAddress(const std::string& host) {
 
 NormalisedUpdateSource Refused(Problem problem) { return {problem, std::string()}; }
 
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  const char lower = Lower(c);
+  return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+// `userInfo` ("user:password@", or empty) read as the updater decodes it
+// before sending: "%XX" is the byte XX, a "%" without two hex digits stays.
+// Refused where the bytes sent would not be the user and password shown.
+Problem UserInfoProblem(const std::string& userInfo) {
+  if (userInfo.empty()) return Problem::kNone;
+  const std::string info = userInfo.substr(0, userInfo.size() - 1);  // without the '@'
+  if (std::any_of(info.begin(), info.end(), IsBeyondAscii)) return Problem::kUserInfoNotAscii;
+  if (info.find('@') != std::string::npos) return Problem::kUserInfoAt;
+  const size_t colon = info.find(':');
+  bool colonInName = false;
+  for (size_t i = 0; i < info.size(); ++i) {
+    if (info[i] != '%' || i + 2 >= info.size() || HexValue(info[i + 1]) < 0 ||
+        HexValue(info[i + 2]) < 0) {
+      continue;
+    }
+    const int byte = HexValue(info[i + 1]) * 16 + HexValue(info[i + 2]);
+    if (byte < 0x20 || byte == 0x7f) return Problem::kUserInfoControl;
+    if (byte == ':' && i < colon) colonInName = true;
+    i += 2;
+  }
+  return colonInName ? Problem::kUserNameColon : Problem::kNone;
+}
+
+// Where the password of `url` lies, found as VARNO::MaskUrlPassword finds
+// it; false when there is none.
+bool FindPassword(const std::string& url, size_t& begin, size_t& end) {
+  const size_t separator = url.find("://");
+  const size_t authorityStart = separator == std::string::npos ? 0 : separator + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+  if (authorityEnd == authorityStart) return false;
+  const size_t at = url.rfind('@', authorityEnd - 1);
+  if (at == std::string::npos || at < authorityStart) return false;
+  const size_t colon = url.find(':', authorityStart);
+  if (colon == std::string::npos || colon > at) return false;
+  begin = colon + 1;
+  end = at;
+  return true;
+}
+
+// A normalised address up to its path, the password masked: the user and
+// the server it names.
+std::string UserAndServer(const std::string& address) {
+  const std::string masked = VARNO::MaskUrlPassword(address);
+  const size_t separator = masked.find("://");
+  return masked.substr(0, masked.find('/', separator == std::string::npos ? 0 : separator + 3));
+}
+
 }  // namespace
 
 NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed) {
@@ -176,7 +229,9 @@ NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed) {
   if (scheme != "http" && scheme != "https" && scheme != "ftp") return Refused(Problem::kScheme);
   // The updater drops a query and a fragment: the address would not be the
   // one used.
-  if (rest.find_first_of("?#") != std::string::npos) return Refused(Problem::kNotAnAddress);
+  const size_t dropped = rest.find_first_of("?#");
+  if (dropped != std::string::npos)
+    return Refused(rest[dropped] == '?' ? Problem::kQuery : Problem::kFragment);
 
   const size_t pathStart = std::min(rest.find('/'), rest.size());
   const std::string authority = rest.substr(0, pathStart);
@@ -185,10 +240,10 @@ NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed) {
   const std::string userInfo =
       at == std::string::npos ? std::string() : authority.substr(0, at + 1);
   const std::string hostPort = at == std::string::npos ? authority : authority.substr(at + 1);
-  if (std::any_of(userInfo.begin(), userInfo.end(), IsBeyondAscii) ||
-      (!userInfo.empty() && (userInfo[0] == ':' || userInfo[0] == '@'))) {
+  if (!userInfo.empty() && (userInfo[0] == ':' || userInfo[0] == '@'))
     return Refused(Problem::kNotAnAddress);
-  }
+  const Problem userProblem = UserInfoProblem(userInfo);
+  if (userProblem != Problem::kNone) return Refused(userProblem);
 
   std::string host;
   std::string port;
@@ -243,6 +298,34 @@ NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed) {
 
 std::string MaskUpdateSourcePassword(const std::string& address) {
   return VARNO::MaskUrlPassword(address);
+}
+
+bool HasMaskedPassword(const std::string& shown) {
+  size_t begin = 0;
+  size_t end = 0;
+  return FindPassword(shown, begin, end) &&
+         shown.compare(begin, end - begin, VARNO::kMaskedPassword) == 0;
+}
+
+UnmaskedUpdateSource UnmaskUpdateSource(const std::string& shown, const std::string& stored) {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t storedBegin = 0;
+  size_t storedEnd = 0;
+  if (!HasMaskedPassword(shown) || !FindPassword(shown, begin, end) ||
+      !FindPassword(stored, storedBegin, storedEnd)) {
+    return {false, shown};
+  }
+  std::string text = shown;
+  text.replace(begin, end - begin, stored, storedBegin, storedEnd - storedBegin);
+  const NormalisedUpdateSource edited = NormaliseUpdateSource(text);
+  const NormalisedUpdateSource kept = NormaliseUpdateSource(stored);
+  if (edited.problem != UpdateSourceProblem::kNone || kept.problem != UpdateSourceProblem::kNone ||
+      UserAndServer(edited.address) != UserAndServer(kept.address)) {
+    std::fill(text.begin(), text.end(), '\0');
+    return {true, shown};
+  }
+  return {false, std::move(text)};
 }
 
 }  // namespace service

@@ -133,6 +133,14 @@ TEST(AppStatePortsAdapter, PageCheckAndServiceNormalisationAgree) {
       {"https://example.org:8443/\u00fc", "https://example.org:8443/%C3%BC/"},
       // The password is stored: the updater needs it.
       {"http://user:pw@example.org/auth", "http://user:pw@example.org/auth/"},
+      // User information is accepted only as it will be sent.
+      {"http://u:p%0a@example.org/auth/", ""},
+      {"http://a@b@example.org/auth/", ""},
+      {"http://us%3Aer:pw@example.org/auth/", ""},
+      {"http://\u00fcser:pw@example.org/auth/", ""},
+      {"http://example.org/auth/?v=2", ""},
+      {"http://example.org/auth/#v2", ""},
+      {"http://user:p%3Aw%40d@example.org/auth", "http://user:p%3Aw%40d@example.org/auth/"},
   };
   const std::string kBefore = "http://before.example.org/";
   for (const Case& c : cases) {

@@ -174,6 +174,25 @@ TEST_F(MainPageTest, WhileTheServiceIsAwayTheTickChangesNothing) {
   EXPECT_EQ(model().state(), "Idle_Warning");
 }
 
+// The task that ran ended with the service: its progress is not shown again
+// once the service is back.
+TEST_F(MainPageTest, AServiceLostMidTaskLeavesNoProgressBehind) {
+  controller();
+  ServiceMovesTo(kScanning);
+  Q_EMIT sdk_.notifications->ScanProgressChanged(12);
+  Q_EMIT sdk_.notifications->UpdateProgressChanged(30);
+  ASSERT_EQ(model().scanModel()->progress(), 12u);
+  QSignalSpy changed(app_.availability.get(), &gui::ServiceAvailability::availableChanged);
+  app_.availability->SetAvailable(false);
+  ASSERT_TRUE(changed.wait(5000));
+  ASSERT_NE(model().scanModel(), nullptr);
+  EXPECT_EQ(model().scanModel()->progress(), 0u);
+  EXPECT_EQ(model().updateModel()->progress(), 0u);
+  app_.availability->SetAvailable(true);
+  ASSERT_TRUE(changed.wait(5000));
+  EXPECT_EQ(model().scanModel()->progress(), 0u);
+}
+
 TEST_F(MainPageTest, ProgressCreatesTheModelOnce) {
   controller();
   Q_EMIT sdk_.notifications->ScanProgressChanged(40);
@@ -511,6 +530,24 @@ TEST_F(MainPageTest, TheVerdictTellsAStoppedScanOrAKeptThreat) {
   Q_EMIT sdk_.notifications->ScanFinished(report);
   EXPECT_EQ(model().verdict(), GetString(8));
   EXPECT_FALSE(model().verdictWarns());
+
+  // The headline's words agree with the number of threats kept.
+  const std::pair<std::vector<std::string>, const char*> kept[] = {
+      {{"/read-only/f"}, "A threat was found and not deleted"},
+      {{"/read-only/f", "/read-only/g"}, "Threats were found and not deleted"},
+      {{"/a", "/b", "/c", "/d", "/e"}, "Threats were found and not deleted"},
+  };
+  for (const auto& k : kept) {
+    journal::ScanReportEvent record;
+    record.filesScanned = 5;
+    record.threatsFound = static_cast<uint32_t>(k.first.size());
+    record.keptFiles = k.first;
+    controller_.reset();
+    controller();
+    Q_EMIT sdk_.notifications->EventJournalLastEvent(
+        JournalEvent(2, false, journal::SerializeScanReportExtendedInfo(record)));
+    EXPECT_EQ(model().verdict(), QString::fromLatin1(k.second)) << k.first.size();
+  }
 }
 
 // The same scan read from the journal and from the service's report gives

@@ -45,6 +45,12 @@ TEST_F(SettingsControllerTest, UrlCheck) {
   const char* kPort = "settings_custom_update_source_problem_port";
   const char* kSpace = "settings_custom_update_source_problem_space";
   const char* kInvisible = "settings_custom_update_source_problem_invisible";
+  const char* kQuery = "settings_custom_update_source_problem_query";
+  const char* kFragment = "settings_custom_update_source_problem_fragment";
+  const char* kUserNotAscii = "settings_custom_update_source_problem_user_not_ascii";
+  const char* kUserControl = "settings_custom_update_source_problem_user_control";
+  const char* kUserAt = "settings_custom_update_source_problem_user_at";
+  const char* kUserColon = "settings_custom_update_source_problem_user_colon";
   const Case cases[] = {
       {"", ""},                           // no custom source
       {"updates.example.org/bases", ""},  // a web scheme is assumed
@@ -65,7 +71,14 @@ TEST_F(SettingsControllerTest, UrlCheck) {
       {"http://b\u00fccher.example/", kHost},
       {"http://example.org:99999/", kPort},
       {"http://example.org:80x/", kPort},
-      {"http://example.org/bases?v=2", kNoAddress},
+      {"http://example.org/bases?v=2", kQuery},
+      {"http://example.org/bases#v2", kFragment},
+      // User information that would not be sent as shown.
+      {"http://\u00fcser:pw@example.org/", kUserNotAscii},
+      {"http://u:p%0a@example.org/at/", kUserControl},
+      {"http://a@b@example.org/at/", kUserAt},
+      {"http://us%3Aer:pw@example.org/at/", kUserColon},
+      {"http://us%C3%BCer:p%3A%40w@example.org/at/", ""},
       // White space and line breaks, typed or pasted, are named as such
       // wherever they stand.
       {"http://exa mple.org/", kSpace},
@@ -191,6 +204,55 @@ TEST_F(SettingsControllerTest, EmptyOrRefusedAddressesAreNotSaved) {
   }
   EXPECT_EQ(app_.settings->customSource, "http://mirror.example.org/");
   EXPECT_TRUE(controller.canSave(QStringLiteral("mirror.example.org")));
+}
+
+// A stored password is shown masked; saved unedited, or with only the path
+// changed, the address keeps it. The mask itself is never saved: left in an
+// address of another user or server it is refused.
+TEST_F(SettingsControllerTest, StoredPasswordIsShownMaskedAndKeptUntilChanged) {
+  app_.settings->radioIndex = 1;
+  app_.settings->rawSource = "http://user:s3cret@mirror.example.org:8080/auth";
+  app_.settings->customSource = "http://user:s3cret@mirror.example.org:8080/auth/";
+  SettingsController controller;
+  const QString shown = controller.updateCustomSource();
+  EXPECT_EQ(shown, QStringLiteral("http://user:****@mirror.example.org:8080/auth"));
+  EXPECT_EQ(Cell(*controller.updateSourceModel(), 1, CommonListViewModel::DescriptionRole).toString(),
+            shown);
+  EXPECT_TRUE(controller.isUrlValid(shown));
+  EXPECT_TRUE(controller.canSave(shown));
+  ASSERT_TRUE(controller.updateCustomSourceSelected(shown));
+  EXPECT_EQ(app_.settings->rawSource, "http://user:s3cret@mirror.example.org:8080/auth");
+  EXPECT_EQ(app_.settings->customSource, "http://user:s3cret@mirror.example.org:8080/auth/");
+
+  ASSERT_TRUE(controller.updateCustomSourceSelected(
+      QStringLiteral("HTTP://user:****@Mirror.example.org:8080/v2")));
+  EXPECT_EQ(app_.settings->rawSource, "HTTP://user:s3cret@Mirror.example.org:8080/v2");
+  EXPECT_EQ(app_.settings->customSource, "http://user:s3cret@mirror.example.org:8080/v2/");
+
+  for (const char* other : {"http://user:****@other.example.org:8080/v2",
+                            "http://someone:****@mirror.example.org:8080/v2",
+                            "https://user:****@mirror.example.org:8080/v2",
+                            "http://user:****@mirror.example.org/v2"}) {
+    SCOPED_TRACE(other);
+    const QString typed = QString::fromLatin1(other);
+    EXPECT_FALSE(controller.isUrlValid(typed));
+    EXPECT_FALSE(controller.canSave(typed));
+    EXPECT_EQ(controller.urlProblem(typed),
+              qtTrId("settings_custom_update_source_problem_password_masked"));
+    app_.settings->calls.clear();
+    EXPECT_FALSE(controller.updateCustomSourceSelected(typed));
+    for (const std::vector<int32_t>& call : app_.settings->calls) EXPECT_EQ(call.at(0), 1);  // reads only
+  }
+  // A reason of its own comes first.
+  EXPECT_EQ(controller.urlProblem(QStringLiteral("http://user:****@other .example.org/")),
+            qtTrId("settings_custom_update_source_problem_space"));
+
+  // A new password replaces the stored one.
+  ASSERT_TRUE(controller.updateCustomSourceSelected(
+      QStringLiteral("http://user:n3w@other.example.org:8080/v2")));
+  EXPECT_EQ(app_.settings->customSource, "http://user:n3w@other.example.org:8080/v2/");
+  EXPECT_EQ(controller.updateCustomSource(),
+            QStringLiteral("http://user:****@other.example.org:8080/v2"));
 }
 
 TEST_F(SettingsControllerTest, QmlCreatesItAndReadsTheList) {

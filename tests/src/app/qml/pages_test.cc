@@ -16,6 +16,7 @@
 #include <QQuickView>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTextLayout>
 #include <QTranslator>
 #include <functional>
 #include <memory>
@@ -132,6 +133,27 @@ class WizardOverPasswordStore : public fakes::FakeWizardCommands {
 };
 
 using qt_test::FindItem;
+
+// How `text` is laid out `width` wide in `font`, wrapped as `mode` says:
+// its lines and the width of the widest, whole pixels.
+std::pair<int, int> LaidOut(const QString& text, const QFont& font, qreal width,
+                            QTextOption::WrapMode mode) {
+  // Line breaks as the Text item reads them.
+  QTextLayout layout(QString(text).replace(QLatin1Char('\n'), QChar::LineSeparator), font);
+  QTextOption option;
+  option.setWrapMode(mode);
+  layout.setTextOption(option);
+  int lines = 0;
+  qreal widest = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    widest = std::max(widest, line.naturalTextWidth());
+    ++lines;
+  }
+  layout.endLayout();
+  return {lines, qRound(widest)};
+}
 
 // Share of the pixels that differ from the page background.
 double ContentShare(const QImage& image) {
@@ -292,6 +314,23 @@ TEST_F(PagesTest, MainPageAfterAStoppedScanAndAKeptThreat) {
                   .toString()
                   .endsWith(qtTrId("main_page_status_details_threats_kept").arg(1)));
   Snap("main_threat_kept");
+
+  // The next one keeps two: the headline's words agree with the number.
+  report.threatsFound = 2;
+  report.deletedFiles = {};
+  report.keptFiles = {"/media/sdcard/invoice.exe", "/media/sdcard/setup.exe"};
+  sdk_.commands->state = 4;
+  Q_EMIT sdk_.notifications->StateChanged(4);
+  sdk_.commands->state = 3;
+  Q_EMIT sdk_.notifications->StateChanged(3);
+  Q_EMIT sdk_.notifications->ScanFinished(report);
+  EXPECT_TRUE(WaitFor([&] { return line() == QStringLiteral("Threats were found and not deleted"); }))
+      << line().toStdString();
+  EXPECT_TRUE(FindItem(page, "lastScanDetails")
+                  ->property("text")
+                  .toString()
+                  .endsWith(qtTrId("main_page_status_details_threats_kept").arg(2)));
+  Snap("main_threats_kept");
 }
 
 // Before any scan ran (the first one skipped, an update done) the page says
@@ -366,6 +405,36 @@ TEST_F(PagesTest, MainPageUpdatingWithAQueuedScan) {
   EXPECT_EQ(FindItem(view_->rootObject(), "activity")->opacity(), 1.0);
   EXPECT_TRUE(sdk_.commands->calls.empty());
   Snap("main_updating");
+}
+
+// A scan runs when the service goes down: the page says the service is not
+// there, shows no progress and no Stop; back and idle, it tells the idle
+// state again.
+TEST_F(PagesTest, MainPageWhileTheServiceIsDown) {
+  sdk_.commands->state = 4;
+  QQuickItem* page = Show("qml/pages/MainPage.qml");
+  Q_EMIT sdk_.notifications->ScanProgressChanged(12);
+  const auto text = [&](const char* name) { return FindItem(page, name)->property("text").toString(); };
+  EXPECT_TRUE(WaitFor([&] { return FindItem(page, "activity")->opacity() == 1.0; }));
+  EXPECT_EQ(text("scanButton"), qtTrId("main_screen_scan_button_text_in_progress"));
+  app_.availability->SetAvailable(false);
+  EXPECT_TRUE(WaitFor([&] { return text("stateText") == qtTrId("main_page_state_unavailable"); }))
+      << text("stateText").toStdString();
+  EXPECT_TRUE(WaitFor([&] { return FindItem(page, "activity")->opacity() == 0.0; }))
+      << "the scan's progress stays";
+  EXPECT_EQ(text("scanButton"), qtTrId("main_screen_scan_button_text_idle"));
+  EXPECT_EQ(text("updateButton"), qtTrId("main_screen_update_button_text_idle"));
+  EXPECT_TRUE(Visible("serviceUnavailable"));
+  Snap("main_service_down_during_a_scan");
+  // Back, idle: the killed scan's progress does not come back.
+  sdk_.commands->state = 3;
+  app_.availability->SetAvailable(true);
+  EXPECT_TRUE(WaitFor([&] { return !Visible("serviceUnavailable"); }));
+  EXPECT_TRUE(WaitFor([&] { return text("stateText") != qtTrId("main_page_state_unavailable"); }));
+  EXPECT_EQ(FindItem(page, "activity")->opacity(), 0.0);
+  EXPECT_EQ(FindItem(page, "progress")->property("value").toDouble(), 0.0);
+  EXPECT_EQ(text("scanButton"), qtTrId("main_screen_scan_button_text_idle"));
+  Snap("main_service_back_after_a_scan");
 }
 
 TEST_F(PagesTest, JournalAndItsFilter) {
@@ -496,6 +565,7 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
       {"journal_details_offline", MakeEvent(10, kDay, 0, false, OfflineInfo())},
       {"journal_details_started", MakeEvent(0, kDay, 0, true)},
   };
+  int telling = 0;  // values that wrap otherwise between words than anywhere
   for (const auto& c : cases) {
     std::unique_ptr<QtEvent> event = MakeQtEvent(c.event);
     const QVariantMap properties{{"type", event->type()},
@@ -517,9 +587,30 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
         EXPECT_TRUE(texts.contains(c.shows)) << c.name << ": " << texts.join("|").toStdString();
       }
     }
+    // Values wrap between words: as many lines as a layout that breaks
+    // only there (where it lays them out otherwise than one breaking
+    // anywhere).
+    std::function<void(QQuickItem*)> checkWrap = [&](QQuickItem* item) {
+      if (item->objectName() == QLatin1String("detailValue")) {
+        const QString text = item->property("text").toString();
+        const QFont font = item->property("font").value<QFont>();
+        const std::pair<int, int> words =
+            LaidOut(text, font, item->width(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+        if (words != LaidOut(text, font, item->width(), QTextOption::WrapAnywhere)) {
+          ++telling;
+          const std::pair<int, int> shown{item->property("lineCount").toInt(),
+                                          qRound(item->property("contentWidth").toReal())};
+          EXPECT_EQ(shown, words) << c.name << ": \"" << text.toStdString()
+                                  << "\" wraps inside a word";
+        }
+      }
+      for (QQuickItem* child : item->childItems()) checkWrap(child);
+    };
+    checkWrap(page);
     Snap(c.name);
     view_.reset();
   }
+  EXPECT_GT(telling, 0) << "no value whose wrapping tells word boundaries from any place";
 }
 
 TEST_F(PagesTest, SettingsPages) {
@@ -595,7 +686,34 @@ TEST_F(PagesTest, SettingsPages) {
            qtTrId("settings_custom_update_source_saved")
                .arg(QStringLiteral("http://user:****@mirror.example.org/auth/"));
   })) << FindItem(view_->rootObject(), "savedSource")->property("text").toString().toStdString();
+  EXPECT_EQ(FindItem(view_->rootObject(), "urlField")->property("text").toString(),
+            QStringLiteral("http://user:****@mirror.example.org/auth/"));
   Snap("settings_update_source_saved_password_masked");
+  // Reopened, the field shows the password masked; saved unedited, the
+  // stored password stays.
+  Show("qml/pages/UpdateSourcePage.qml");
+  EXPECT_EQ(FindItem(view_->rootObject(), "urlField")->property("text").toString(),
+            QStringLiteral("http://user:****@mirror.example.org/auth"));
+  EXPECT_EQ(hint(), qtTrId("settings_custom_update_source_hint_valid_input"));
+  Snap("settings_update_source_reopened_password_masked");
+  ASSERT_TRUE(saveEnabled());
+  qt_test::Click(view_.get(), view_->rootObject(), "saveSourceButton");
+  EXPECT_EQ(app_.settings->rawSource, "http://user:secret@mirror.example.org/auth");
+  EXPECT_EQ(app_.settings->customSource, "http://user:secret@mirror.example.org/auth/");
+  EXPECT_TRUE(WaitFor([&] { return Visible("savedSource"); }));
+  // Another server with the mask left: the mask is not saved there.
+  retype("http://user:****@other.example.org/auth");
+  EXPECT_EQ(hint(), qtTrId("settings_custom_update_source_problem_password_masked"));
+  EXPECT_FALSE(saveEnabled());
+  Snap("settings_update_source_mask_at_another_server");
+  // User information that would not be sent as shown: the hint says why.
+  retype("http://us%3Aer:pw@mirror.example.org/auth");
+  EXPECT_EQ(hint(), qtTrId("settings_custom_update_source_problem_user_colon"));
+  EXPECT_FALSE(saveEnabled());
+  Snap("settings_update_source_user_colon");
+  retype("http://mirror.example.org/bases?v=2");
+  EXPECT_EQ(hint(), qtTrId("settings_custom_update_source_problem_query"));
+  EXPECT_EQ(app_.settings->customSource, "http://user:secret@mirror.example.org/auth/");
   Show("qml/pages/ScanSchedulePage.qml");
   EXPECT_TRUE(Visible("weekdayBox"));
   EXPECT_FALSE(Visible("dayOfMonthBox"));

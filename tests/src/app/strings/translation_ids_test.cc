@@ -15,6 +15,25 @@
 
 namespace {
 
+// A <translation> element's text; of one with plural forms, the first
+// (singular) form, the one qtTrId gives without a number.
+QString ReadTranslation(QXmlStreamReader& xml) {
+  QString text;
+  bool numerus = false;
+  while (!xml.atEnd()) {
+    xml.readNext();
+    if (xml.isEndElement() && xml.name() == QLatin1String("translation")) break;
+    if (xml.isStartElement() && xml.name() == QLatin1String("numerusform")) {
+      const QString form = xml.readElementText();
+      if (!numerus) text = form;
+      numerus = true;
+    } else if (xml.isCharacters() && !numerus) {
+      text += xml.text();
+    }
+  }
+  return text;
+}
+
 // The catalogue's source file read directly: id -> translation.
 QHash<QString, QString> ReadCatalogueSource() {
   QHash<QString, QString> texts;
@@ -26,7 +45,7 @@ QHash<QString, QString> ReadCatalogueSource() {
     xml.readNext();
     if (!xml.isStartElement()) continue;
     if (xml.name() == QLatin1String("message")) id = xml.attributes().value("id").toString();
-    if (xml.name() == QLatin1String("translation")) texts.insert(id, xml.readElementText());
+    if (xml.name() == QLatin1String("translation")) texts.insert(id, ReadTranslation(xml));
   }
   EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
   return texts;

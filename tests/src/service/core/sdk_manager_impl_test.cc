@@ -697,6 +697,17 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
       {"custom source with a space in its host", true, 1, false,
        "update started 1 1 'http://exa mple.org/'", false, "", "http://exa mple.org/",
        "update finished 1 -9"},
+      // Stored by an older version; its user information would not be sent
+      // as it reads (an escaped line feed, a second "@", an escaped colon in
+      // the user name): never sent to anything.
+      {"custom source with an escaped line feed in its password", true, 1, false,
+       "update started 1 1 'http://u:****@127.0.0.1/auth/'", false, "",
+       "http://u:p%0a@127.0.0.1/auth/", "update finished 1 -9"},
+      {"custom source with two @", true, 1, false, "update started 1 1 'http://a@b@127.0.0.1/at/'",
+       false, "", "http://a@b@127.0.0.1/at/", "update finished 1 -9"},
+      {"custom source with a colon in its user name", true, 1, false,
+       "update started 1 1 'http://us%3Aer:****@127.0.0.1/auth/'", false, "",
+       "http://us%3Aer:pw@127.0.0.1/auth/", "update finished 1 -9"},
   };
   Provision(true, true);
   StartReady();

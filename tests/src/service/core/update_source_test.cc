@@ -46,12 +46,33 @@ TEST(UpdateSource, AcceptsOnlyWhatTheUpdaterUsesUnchanged) {
       // Bytes that are no UTF-8, or non-ASCII where the updater cannot carry it.
       {"http://host/a\xc3/", Problem::kNotAnAddress, ""},
       {"http://host/\xed\xa0\x80/", Problem::kNotAnAddress, ""},
-      {"http://\u00fcser:pw@host/", Problem::kNotAnAddress, ""},
+      {"http://\u00fcser:pw@host/", Problem::kUserInfoNotAscii, ""},
+      {"http://user:p\u00e4ss@host/", Problem::kUserInfoNotAscii, ""},
       {"http://b\u00fccher.example/", Problem::kBadHost, ""},
       {"http://host_1.example/", Problem::kNone, "http://host_1.example/"},
       {"http://xn--bcher-kva.example/", Problem::kNone, "http://xn--bcher-kva.example/"},
-      {"http://host/?q", Problem::kNotAnAddress, ""},
-      {"http://host/#f", Problem::kNotAnAddress, ""},
+      // A query or a fragment is named as such: the updater would drop it.
+      {"http://host/?q", Problem::kQuery, ""},
+      {"http://host/#f", Problem::kFragment, ""},
+      {"http://host/a?b#c", Problem::kQuery, ""},
+      {"http://host/a#b?c", Problem::kFragment, ""},
+      {"http://u:p?x@host/", Problem::kQuery, ""},
+      // User information is sent %-decoded: accepted only where what is sent
+      // is the user and password shown.
+      {"http://u:p%0a@host/at/", Problem::kUserInfoControl, ""},
+      {"http://u%0D:p@host/at/", Problem::kUserInfoControl, ""},
+      {"http://u:p%7F@host/at/", Problem::kUserInfoControl, ""},
+      {"http://u:%00@host/at/", Problem::kUserInfoControl, ""},
+      {"http://a@b@host/at/", Problem::kUserInfoAt, ""},
+      {"http://a:p@w@host/at/", Problem::kUserInfoAt, ""},
+      {"http://us%3Aer:pw@host/at/", Problem::kUserNameColon, ""},
+      {"http://us%3aer@host/at/", Problem::kUserNameColon, ""},
+      {"http://user:p%3Aw%40d@host/at", Problem::kNone, "http://user:p%3Aw%40d@host/at/"},
+      {"http://user:p:w@host/at/", Problem::kNone, "http://user:p:w@host/at/"},
+      {"http://u%40x:pw@host/at/", Problem::kNone, "http://u%40x:pw@host/at/"},
+      {"http://u%C3%BC:pw@host/at/", Problem::kNone, "http://u%C3%BC:pw@host/at/"},
+      {"http://user:p%zz%0@host/at/", Problem::kNone, "http://user:p%zz%0@host/at/"},
+      {"ftp://u%2f:p%20w@host/pub/", Problem::kNone, "ftp://u%2f:p%20w@host/pub/"},
       {"ht tp://host/", Problem::kSpace, ""},
       {"http://host:0/", Problem::kBadPort, ""},
       {"http://host:65536/", Problem::kBadPort, ""},
@@ -108,6 +129,41 @@ TEST(UpdateSource, MaskHidesOnlyThePassword) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.second, MaskUpdateSourcePassword(c.first)) << c.first;
   }
+}
+
+// A field showed the stored address masked: the mask stands for the stored
+// password only in an address of the stored user and server.
+TEST(UpdateSource, MaskStandsForTheStoredPasswordOnlyAtItsServer) {
+  const std::string stored = "http://user:s3cret@host:8080/auth/";
+  const struct {
+    const char* shown;
+    bool maskLeft;
+    const char* text;
+  } cases[] = {
+      {"http://user:****@host:8080/auth/", false, "http://user:s3cret@host:8080/auth/"},
+      {" HTTP://user:****@HOST:8080/v2", false, " HTTP://user:s3cret@HOST:8080/v2"},
+      {"http://user:new@host:8080/auth/", false, "http://user:new@host:8080/auth/"},
+      {"http://user@host:8080/auth/", false, "http://user@host:8080/auth/"},
+      {"http://host:8080/a:****@b/", false, "http://host:8080/a:****@b/"},
+      {"http://user:****@other:8080/auth/", true, "http://user:****@other:8080/auth/"},
+      {"http://user:****@host/auth/", true, "http://user:****@host/auth/"},
+      {"https://user:****@host:8080/auth/", true, "https://user:****@host:8080/auth/"},
+      {"http://User:****@host:8080/auth/", true, "http://User:****@host:8080/auth/"},
+      {"http://user:****@host:8080/a b/", true, "http://user:****@host:8080/a b/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const UnmaskedUpdateSource result = UnmaskUpdateSource(c.shown, stored);
+    EXPECT_EQ(c.maskLeft, result.maskLeft);
+    EXPECT_EQ(c.text, result.text);
+  }
+  EXPECT_TRUE(HasMaskedPassword("ftp://u:****@h/"));
+  EXPECT_FALSE(HasMaskedPassword("ftp://u:*****@h/"));
+  EXPECT_FALSE(HasMaskedPassword("http://host:8080/a:****@b/"));
+  // Without a stored password the mask is what the user typed.
+  const UnmaskedUpdateSource typed = UnmaskUpdateSource("http://user:****@host/", "http://host/");
+  EXPECT_FALSE(typed.maskLeft);
+  EXPECT_EQ("http://user:****@host/", typed.text);
 }
 
 }  // namespace

@@ -14,13 +14,20 @@ namespace service {
 enum class UpdateSourceProblem {
   kNone,
   kEmpty,         // nothing but white space
-  kNotAnAddress,  // a query, a fragment, odd user information, bytes that are no UTF-8
+  kNotAnAddress,  // odd user information, bytes that are no UTF-8
   kScheme,        // not http, https or ftp
   kNoHost,
   kBadHost,  // a host no name server can look up
   kBadPort,
   kSpace,      // white space or a line break inside (any Unicode white space)
   kInvisible,  // a control or other invisible character
+  kQuery,      // a "?query": the updater would drop it
+  kFragment,   // a "#fragment": the updater would drop it
+  // User information that would not be sent as it reads:
+  kUserInfoNotAscii,  // characters beyond ASCII (their %-escapes are fine)
+  kUserInfoControl,   // a %-escape of a control character, which would end a protocol line
+  kUserInfoAt,        // a second "@": the user name would be what follows the first
+  kUserNameColon,     // an escaped colon in the user name: Basic's separator
 };
 
 struct NormalisedUpdateSource {
@@ -33,8 +40,10 @@ struct NormalisedUpdateSource {
 // with "/" (the updater reads the source as a folder); characters beyond
 // ASCII in the path are written as %-escapes of their UTF-8 bytes, which is
 // what goes on the wire. A host beyond ASCII is refused (its xn-- form is
-// accepted). `typed` is UTF-8. Normalising the result gives it back
-// unchanged.
+// accepted). User information is sent %-decoded, so it is accepted only
+// where the decoded user and password are the ones shown: no escaped
+// control character, no second "@", no escaped colon in the user name.
+// `typed` is UTF-8. Normalising the result gives it back unchanged.
 NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed);
 
 // `address` with the password of its user information masked
@@ -43,5 +52,20 @@ NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed);
 // VARNO::MaskUrlPassword, which its journal records use too. The stored
 // setting keeps the real address: the updater needs it.
 std::string MaskUpdateSourcePassword(const std::string& address);
+
+// What a field that showed MaskUpdateSourcePassword(stored) stands for once
+// the user has edited it, or not: `shown` with the password of `stored` in
+// place of a password shown as the mask, where `shown` names the user and
+// server (scheme, host, port) of `stored`, so that the stored password goes
+// nowhere else. `maskLeft` when `shown` keeps the mask as its password
+// though it cannot stand for the stored one: the mask is never saved.
+// `shown` unchanged when its password is not the mask, or `stored` has none.
+struct UnmaskedUpdateSource {
+  bool maskLeft = false;
+  std::string text;
+};
+UnmaskedUpdateSource UnmaskUpdateSource(const std::string& shown, const std::string& stored);
+// Whether `shown` has the mask as its password (it may stand for a stored one).
+bool HasMaskedPassword(const std::string& shown);
 
 }  // namespace service
