@@ -622,6 +622,11 @@ UpdateResult Installer::replaceFile(FileInfo& file, const NoCaseString& source,
     if (result == kUpdOk) result = putFile(source, target);
   }
   if (result == kUpdOk && hadOld) (void)LocalFile(target, log_).setAttributes(attributes);
+  // putInPlaceOfOld keeps the old file once it moved it: without that, the
+  // old file never left its name and a revert has nothing to put back (a
+  // copy put back from elsewhere might need room the disk no longer has).
+  if (result != kUpdOk && !linked && kept_.count(target) == 0)
+    file.transaction.transactionValue = false;
   journal_.publishMessage(result == kUpdOk ? event : result, target, NoCaseString());
   return result;
 }
