@@ -702,7 +702,8 @@ TEST_F(UpdateRun, LongestFileNameIsReplacedRolledBackAndRecovered) {
   ASSERT_EQ(statfs(TheServers().root().c_str(), &disk), 0);
   if (disk.f_type != EXT4_SUPER_MAGIC) GTEST_SKIP() << "the test folder is not on ext4";
   const std::string tree = TheServers().root() + "/tree_longest";
-  Shell("python3 '" VYL_UPDATE_TREE_GENERATOR "' --e2e '" + tree + "' --longest");
+  if (!fs::exists(tree))
+    Shell("python3 '" VYL_UPDATE_TREE_GENERATOR "' --e2e '" + tree + "' --longest");
   ASSERT_TRUE(fs::exists(tree + "/expect_v2/" + std::string(251, 'l') + ".dat"));
   Configure({TheServers().good});
   for (const std::string links : {"", "UPDTOOL_NO_LINKS=1"}) {
@@ -766,6 +767,7 @@ TEST_F(UpdateRun, FullDiskWithoutLinksInstallsNothingAndReportsNoInconsistency) 
   if (geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
   const std::string disk = TheServers().root() + "/full_nolinks";
   const std::string saved = TheServers().root() + "/full_nolinks_before";
+  fs::remove_all(saved);
   fs::create_directories(disk);
   target_ = disk + "/installed/";
   const std::string first = config_;
