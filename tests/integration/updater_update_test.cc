@@ -5,6 +5,8 @@
 // folders are compared with the generator's expected folders by `diff -r`.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -737,6 +739,101 @@ TEST_F(UpdateRun, DiskFilledDuringInstallationWithoutLinksEndsWithOneRelease) {
   }
   // The disk filled before the installation could end at least once.
   EXPECT_GT(filled, 0);
+}
+
+// A release file under the longest name a file system takes (255 bytes),
+// on a disk file system, with links and where none can be made: it is
+// replaced, rolled back and replaced again, and a kill after each installed
+// file followed by a recovery ends with the old or the new release. Nothing
+// the run adds beside it (temporary, kept and staged files) is left behind.
+TEST_F(UpdateRun, LongestFileNameIsReplacedRolledBackAndRecovered) {
+  struct statfs disk {};
+  ASSERT_EQ(statfs(TheServers().root().c_str(), &disk), 0);
+  if (disk.f_type != EXT4_SUPER_MAGIC) GTEST_SKIP() << "the test folder is not on ext4";
+  const std::string tree = TheServers().root() + "/tree_longest";
+  if (!fs::exists(tree))
+    Shell("python3 '" VYL_UPDATE_TREE_GENERATOR "' --e2e '" + tree + "' --longest");
+  ASSERT_TRUE(fs::exists(tree + "/expect_v2/" + std::string(251, 'l') + ".dat"));
+  Configure({TheServers().good});
+  for (const std::string links : {"", "UPDTOOL_NO_LINKS=1"}) {
+    SCOPED_TRACE(links.empty() ? "with links" : "without links");
+    Shell("rm -rf '" + target_ + "' '" + work_ + "'");
+    Serve("v1", tree);
+    ASSERT_EQ(Run("", links).code, 0);
+    ASSERT_TRUE(SameAs("v1", tree));
+    Serve("v2", tree);
+    RunResult r = Run("", links);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(SameAs("v2", tree));
+    r = Run("--rollback", links);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(SameAs("v1", tree));
+    r = Run("", links);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(SameAs("v2", tree));
+    if (HasFailure()) return;
+    // v1 installed, kept to start each interrupted run from.
+    const std::string v1 = TheServers().root() + "/longest_v1";
+    Shell("rm -rf '" + target_ + "' '" + work_ + "' '" + v1 + "' && mkdir '" + v1 + "'");
+    Serve("v1", tree);
+    ASSERT_EQ(Run("", links).code, 0);
+    Shell("cp -a '" + target_ + "' '" + v1 + "/installed' && cp -a '" + work_ + "' '" + v1 +
+          "/work'");
+    Serve("v2", tree);
+    int old = 0;
+    for (int n = 1; n <= 20; ++n) {
+      SCOPED_TRACE("killed after " + std::to_string(n) + " installed files");
+      Shell("rm -rf '" + target_ + "' '" + work_ + "' && cp -a '" + v1 + "/installed' '" +
+            target_ + "' && cp -a '" + v1 + "/work' '" + work_ + "'");
+      const RunResult killed = Run("", links + " UPDTOOL_KILL_AFTER_FILES=" + std::to_string(n));
+      if (!killed.killed) {
+        EXPECT_EQ(killed.code, 0) << killed.output;
+        EXPECT_TRUE(SameAs("v2", tree));
+        break;
+      }
+      const RunResult recovery = Run("--recovery", links);
+      EXPECT_TRUE(recovery.code == 0 || recovery.code == 21) << recovery.output;
+      const bool isOld = SameAs("v1", tree);
+      EXPECT_TRUE(isOld || SameAs("v2", tree)) << killed.output << recovery.output;
+      old += isOld;
+      if (n == 1) {
+        // The next update completes what was interrupted.
+        r = Run("", links);
+        EXPECT_EQ(r.code, 0) << r.output;
+        EXPECT_TRUE(SameAs("v2", tree));
+      }
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(old, 0);
+  }
+}
+
+// The installed folder on a full private tmpfs that makes no links, the
+// copies on another file system: the first file cannot be put in place, the
+// run reports the full disk, the folder stays as it was and nothing reports
+// the bases inconsistent (53), for no file was replaced.
+TEST_F(UpdateRun, FullDiskWithoutLinksInstallsNothingAndReportsNoInconsistency) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
+  const std::string disk = TheServers().root() + "/full_nolinks";
+  const std::string saved = TheServers().root() + "/full_nolinks_before";
+  fs::remove_all(saved);
+  fs::create_directories(disk);
+  target_ = disk + "/installed/";
+  const std::string first = config_;
+  Configure({TheServers().versions}, "", "/v1/");
+  config_ += "2";
+  Configure({TheServers().versions}, "", "/v2/");
+  const auto r = fakes::RunShell(
+      "unshare -m sh -c \"mount -t tmpfs -o size=1m tmpfs '" + disk + "' && mkdir '" + target_ +
+      "' && '" VYL_UPDTOOL "' update '" + first + "' | grep '^result' && cp -a '" + target_ +
+      "' '" + saved + "' && (dd if=/dev/zero of='" + disk +
+      "/fill' bs=4k 2>/dev/null; true) && UPDTOOL_NO_LINKS=1 '" VYL_UPDTOOL "' update '" +
+      config_ + "' | grep '^result\\|^event' && diff -r '" + target_ + "' '" + saved +
+      "' && echo unchanged\"");
+  EXPECT_NE(r.output.find("result 0 "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("result 4 "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("unchanged"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("event 53 "), std::string::npos) << r.output;
 }
 
 // 95 new files and an index allowing 20 connections: ten workers, each on a

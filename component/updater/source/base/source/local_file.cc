@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -110,7 +111,7 @@ ssize_t CopyRangeBlock(int in, int out, int& error) {
 
 // A new private file beside `target`, to be renamed over it.
 int CreateTempBeside(const NoCaseString& target, std::string& temp_path) {
-  temp_path = target.str() + ".tmp.XXXXXX";
+  temp_path = NameBeside(target, ".tmp.XXXXXX").str();
   if (FileOpFault(FileOp::create, target.c_str()) != 0) return -1;
   return ::mkostemp(&temp_path[0], O_CLOEXEC);
 }
@@ -226,7 +227,8 @@ void RemoveEntry(int fd, const std::string& name, bool is_folder, bool rename_lo
       !rename_locked)
     return;
   if (NoCaseString(name).endsWith(".locked")) return;
-  const std::string locked = name + "." + RandomUuidText().str() + ".locked";
+  const std::string locked =
+      NameBeside(NoCaseString(name), "." + RandomUuidText() + ".locked").str();
   SysRenameAt(fd, name.c_str(), locked.c_str());
 }
 
@@ -534,7 +536,7 @@ UpdateResult RemoveFileOrRenameLocked(const LocalFile& file) {
   NoCaseString path = file.path();
   while (!path.empty() && (path[path.size() - 1] == '/' || path[path.size() - 1] == '\\')) path.erase(path.size() - 1);
   if (path.endsWith(".locked")) return kUpdOk;
-  const NoCaseString locked = path + "." + RandomUuidText() + ".locked";
+  const NoCaseString locked = NameBeside(path, "." + RandomUuidText() + ".locked");
   return SysRename(path.c_str(), locked.c_str()) == 0 ? kUpdOk : ErrnoToResult(errno);
 }
 
@@ -643,6 +645,21 @@ size_t RemoveLeftoverTemporaryFiles(const NoCaseString& folder,
   const int fd = OpenTopFolder(folder);
   if (fd < 0) return 0;
   return RemoveLeftoversBeneath(fd, where, stateNames, recursive, log, 0);
+}
+
+NoCaseString NameBeside(const NoCaseString& path, const NoCaseString& tail) {
+  const std::string& text = path.str();
+  const size_t slash = text.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  // Bytes, not characters: a name within NAME_MAX bytes fits every file
+  // system, those that count UTF-16 units too.
+  const size_t room = tail.size() < NAME_MAX ? NAME_MAX - tail.size() : 0;
+  size_t end = text.size();
+  if (end - start > room) {
+    end = start + room;
+    while (end > start && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  }
+  return NoCaseString(text.substr(0, end)) + tail;
 }
 
 bool RemoveFolderRecursively(const NoCaseString& folder, Log& log) { return RemoveTree(folder, log, false); }

@@ -54,7 +54,9 @@ NoCaseString InstalledIndexDate(const FileInfo& file, Log& log) {
 bool LinkInto(const NoCaseString& source, const NoCaseString& target, Log& log) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const NoCaseString temp = target + "." + RandomUuidText() + ".link";
+  // Named as a temporary file of a copy, so a killed run's link goes with
+  // the next run's clean-up.
+  const NoCaseString temp = NameBeside(target, ".tmp." + RandomUuidText().substr(0, 6));
   if (LocalFile(source, log).hardLink(temp, false) != kUpdOk) return false;
   // The source may have changed between the two looks; the link is what counts.
   const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -620,6 +622,11 @@ UpdateResult Installer::replaceFile(FileInfo& file, const NoCaseString& source,
     if (result == kUpdOk) result = putFile(source, target);
   }
   if (result == kUpdOk && hadOld) (void)LocalFile(target, log_).setAttributes(attributes);
+  // putInPlaceOfOld keeps the old file once it moved it: without that, the
+  // old file never left its name and a revert has nothing to put back (a
+  // copy put back from elsewhere might need room the disk no longer has).
+  if (result != kUpdOk && !linked && kept_.count(target) == 0)
+    file.transaction.transactionValue = false;
   journal_.publishMessage(result == kUpdOk ? event : result, target, NoCaseString());
   return result;
 }
@@ -631,7 +638,7 @@ bool Installer::keepOld(const NoCaseString& target) {
   if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
   // Named like an old file that could not be removed, so a killed run's
   // link goes with the next run's clean-up.
-  const NoCaseString keep = target + MakeOldFileSuffix();
+  const NoCaseString keep = NameBeside(target, MakeOldFileSuffix());
   if (LocalFile(target, log_).hardLink(keep, false) != kUpdOk) return false;
   kept_.emplace(target, keep);
   return true;
@@ -640,13 +647,13 @@ bool Installer::keepOld(const NoCaseString& target) {
 UpdateResult Installer::putInPlaceOfOld(const NoCaseString& source, const NoCaseString& target) {
   // The new content waits durable beside the target before the old file
   // moves; both names go with the next run's clean-up if the run dies.
-  const NoCaseString staged = target + MakeOldFileSuffix();
+  const NoCaseString staged = NameBeside(target, MakeOldFileSuffix());
   UpdateResult result = putFile(source, staged);
   if (result != kUpdOk) {
     (void)LocalFile(staged, log_).remove();
     return result;
   }
-  const NoCaseString keep = target + MakeOldFileSuffix();
+  const NoCaseString keep = NameBeside(target, MakeOldFileSuffix());
   result = LocalFile(target, log_).rename(keep);
   if (result != kUpdOk) {
     (void)LocalFile(staged, log_).remove();
@@ -680,7 +687,7 @@ void Installer::dropKept() {
 }
 
 UpdateResult Installer::moveAside(const NoCaseString& path, const NoCaseString& backup) {
-  const NoCaseString renamed = path + suffix_;
+  const NoCaseString renamed = NameBeside(path, suffix_);
   UpdateResult result = LocalFile(path, log_).rename(renamed);
   if (result != kUpdOk) return result;
   NoCaseString where = renamed;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -245,6 +246,44 @@ TEST_F(LocalFileTest, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
   ASSERT_EQ(symlink(outside.path().c_str(), (dir_ + "/top-link").c_str()), 0);
   EXPECT_EQ(RemoveLeftoverTemporaryFiles(P("top-link/"), state, true, log_), 0u);
   EXPECT_EQ(access((outside / "x.bin.tmp.AbC123").c_str(), F_OK), 0);
+}
+
+// A file of the longest name a file system takes is written and copied
+// over through a temporary file beside it, and one that cannot be removed
+// is renamed as locked: the name added beside it is cut to fit, never
+// inside a character.
+TEST_F(LocalFileTest, NamesAddedBesideTheLongestNameFit) {
+  const std::string longest(NAME_MAX, 'n');
+  EXPECT_EQ(LocalFile(P(longest), log_).write("new", 3, true), kUpdOk);
+  EXPECT_EQ(Get(longest), "new");
+  Put("source", "copied");
+  EXPECT_EQ(LocalFile(P("source"), log_).copyTo(P(longest), true), kUpdOk);
+  EXPECT_EQ(Get(longest), "copied");
+  const std::string busy(NAME_MAX, 'f');
+  ASSERT_EQ(mkdir((dir_ + "/" + busy).c_str(), 0700), 0);
+  Put(busy + "/x", "x");
+  EXPECT_EQ(RemoveFileOrRenameLocked(LocalFile(P(busy), log_)), kUpdOk);
+  EXPECT_FALSE(Exists(busy));
+  EXPECT_EQ(Names().size(), 4u) << ::testing::PrintToString(Names());  // no temporary file left
+
+  std::string euros;  // three bytes a character
+  while (euros.size() + 3 <= NAME_MAX) euros += "\u20ac";
+  for (const std::string tail : {".tmp.XXXXXX", ".0123456789abcdef.locked", "."}) {
+    SCOPED_TRACE(tail);
+    const std::string beside =
+        NameBeside(NoCaseString(("/a/" + euros).c_str()), NoCaseString(tail.c_str())).str();
+    ASSERT_EQ(beside.rfind("/a/", 0), 0u);
+    const std::string name = beside.substr(3);
+    EXPECT_LE(name.size(), static_cast<size_t>(NAME_MAX));
+    ASSERT_GE(name.size(), tail.size() + 3 * 70);
+    EXPECT_EQ(name.substr(name.size() - tail.size()), tail);
+    const std::string stem = name.substr(0, name.size() - tail.size());
+    EXPECT_EQ(stem.size() % 3, 0u);
+    EXPECT_EQ(euros.compare(0, stem.size(), stem), 0);
+  }
+  EXPECT_EQ(NameBeside(NoCaseString("/a/b.dat"), NoCaseString(".tmp.XXXXXX")).str(),
+            "/a/b.dat.tmp.XXXXXX");
+  EXPECT_EQ(NameBeside(NoCaseString("b.dat"), NoCaseString(".x")).str(), "b.dat.x");
 }
 
 TEST_F(LocalFileTest, RemoveTreeOrRenameLocked) {

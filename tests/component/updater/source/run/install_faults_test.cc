@@ -122,8 +122,27 @@ const Tree kV2 = {{"a.dat", "a2"},
                   {"d.dat", "d2 of some length"}};
 
 std::string Component(const std::string& path) {
-  if (path == "a.dat") return "A";
-  return path == "sub/c.dat" ? "C" : "B";
+  if (path[0] == 'a') return "A";
+  return path.rfind("sub/", 0) == 0 ? "C" : "B";
+}
+
+// The same releases with b.dat, d.dat and sub/c.dat under the longest names
+// a file system takes: 255 bytes, the one in the sub-folder of three-byte
+// characters (a name cut short to make room must not split one).
+Tree WithLongestNames(const Tree& tree) {
+  std::string c = "c";
+  while (c.size() + 3 + 5 <= 255) c += "\u20ac";
+  c += std::string(255 - c.size() - 4, 'c') + ".dat";
+  const std::map<std::string, std::string> names = {
+      {"b.dat", std::string(251, 'b') + ".dat"},
+      {"d.dat", std::string(251, 'd') + ".dat"},
+      {"sub/c.dat", "sub/" + c}};
+  Tree renamed;
+  for (const auto& [path, content] : tree) {
+    const auto it = names.find(path);
+    renamed[it == names.end() ? path : it->second] = content;
+  }
+  return renamed;
 }
 
 std::string Describe(const Tree& tree) {
@@ -200,9 +219,9 @@ class InstallFaults : public ::testing::Test {
   void Fresh() {
     for (const char* d : {"target", "new"}) fs::remove_all(root_ + d);
     fs::remove_all(work_);
-    Put("target/", kV0);
-    ASSERT_EQ(Install(kV0, kV1), VARNO::kUpdOk);
-    ASSERT_EQ(Snapshot(), kV1);
+    Put("target/", v0_);
+    ASSERT_EQ(Install(v0_, v1_), VARNO::kUpdOk);
+    ASSERT_EQ(Snapshot(), v1_);
   }
 
   void Put(const std::string& folder, const Tree& tree) {
@@ -286,18 +305,18 @@ class InstallFaults : public ::testing::Test {
   void KilledInstallation(int& killAt) {
     const auto mixed = [&] {
       const Tree tree = Snapshot();
-      return RecoveryPending() && tree != kV1 && tree != kV2;
+      return RecoveryPending() && tree != v1_ && tree != v2_;
     };
     if (killAt == 0) {
       Fresh();
       Injector count(Fault::kill, 0);
-      ASSERT_EQ(Install(kV1, kV2), VARNO::kUpdOk);
+      ASSERT_EQ(Install(v1_, v2_), VARNO::kUpdOk);
       const int points = count.points();
       for (int at = 1; at <= points && killAt == 0; ++at) {
         Fresh();
         {
           Injector kill(Fault::kill, at);
-          (void)Install(kV1, kV2);
+          (void)Install(v1_, v2_);
         }
         if (mixed()) killAt = at;
       }
@@ -306,7 +325,7 @@ class InstallFaults : public ::testing::Test {
     Fresh();
     {
       Injector kill(Fault::kill, killAt);
-      (void)Install(kV1, kV2);
+      (void)Install(v1_, v2_);
     }
     ASSERT_TRUE(mixed()) << Describe(Snapshot());
   }
@@ -343,7 +362,27 @@ class InstallFaults : public ::testing::Test {
   // With rollback copies and, as a product may choose, with recovery copies
   // only: each of `faults` at every step of an installation from v1 to v2.
   void InstallationRows(const std::vector<Fault>& faults);
+  // Links fail: a kill and a lasting full disk at every step, then a second
+  // installation on the still full disk.
+  void NoLinkRows();
+  // Each fault at every step of a rollback from v2 to v1.
+  void RollbackRows();
 
+  void UseLongestNames() {
+    v0_ = WithLongestNames(kV0);
+    v1_ = WithLongestNames(kV1);
+    v2_ = WithLongestNames(kV2);
+    ASSERT_EQ(v2_.rbegin()->first.size(), 4u + 255u);
+  }
+
+  // The journal's "Bases are not consistent" events since it was cleared.
+  size_t InconsistencyEvents() const {
+    return static_cast<size_t>(std::count_if(
+        journal_.events.begin(), journal_.events.end(),
+        [](const auto& e) { return e.first == VARNO::kUpdBasesInconsistent; }));
+  }
+
+  Tree v0_ = kV0, v1_ = kV1, v2_ = kV2;
   // The bases' file system makes no links during the runs under test.
   bool noLinks_ = false;
   fakes::TempDir dir_{MemoryBackedBase()};
@@ -361,8 +400,16 @@ void InstallFaults::InstallationRows(const std::vector<Fault>& faults) {
     for (Fault fault : faults) {
       SCOPED_TRACE(keepRollback ? "rollback kept" : "no rollback");
       ForEachPoint(
-          fault, [&] { Fresh(); }, [&] { return Install(kV1, kV2); },
+          fault, [&] { Fresh(); },
+          [&] {
+            journal_.events.clear();
+            return Install(v1_, v2_);
+          },
           [&](UpdateResult result) {
+            if (fault != Fault::kill && Snapshot() == v1_) {
+              // Every file is the old one: nothing was inconsistent.
+              EXPECT_EQ(InconsistencyEvents(), 0u) << result;
+            }
             if (fault == Fault::kill && keepRollback) {
               // A rollback asked before any recovery acts only on a record
               // that names the copies beside it and belongs to the tree in
@@ -373,7 +420,7 @@ void InstallFaults::InstallationRows(const std::vector<Fault>& faults) {
               if (early == VARNO::kUpdOk) {
                 EXPECT_FALSE(RecoveryPending()) << "a rollback before the recovery";
                 const Tree back = Snapshot();
-                EXPECT_TRUE((killed == kV2 && back == kV1) || (killed == kV1 && back == kV0))
+                EXPECT_TRUE((killed == v2_ && back == v1_) || (killed == v1_ && back == v0_))
                     << Describe(killed) << "-> " << Describe(back);
                 return;
               }
@@ -387,11 +434,11 @@ void InstallFaults::InstallationRows(const std::vector<Fault>& faults) {
                   << recovered;
             }
             const Tree after = Snapshot();
-            ASSERT_TRUE(after == kV1 || after == kV2) << Describe(after);
+            ASSERT_TRUE(after == v1_ || after == v2_) << Describe(after);
             if (fault != Fault::kill) {
               // The result tells which: a failure with the old bases in
               // place, or the new ones (with or without a rollback record).
-              if (after == kV1) {
+              if (after == v1_) {
                 EXPECT_FALSE(VARNO::isSuccess(result)) << result;
                 EXPECT_NE(result, VARNO::kUpdBasesInconsistent);
                 EXPECT_NE(result, VARNO::kUpdNotAllComponentsUpdated);
@@ -404,14 +451,14 @@ void InstallFaults::InstallationRows(const std::vector<Fault>& faults) {
             // The rollback answers for what is installed, the folder beside
             // the rollback copies never left behind.
             const UpdateResult rolled = Restore(true);
-            if (after == kV1) {
+            if (after == v1_) {
               EXPECT_EQ(rolled, VARNO::kUpdOk);
-              EXPECT_EQ(Snapshot(), kV0);
+              EXPECT_EQ(Snapshot(), v0_);
             } else if (rolled == VARNO::kUpdOk) {
-              EXPECT_EQ(Snapshot(), kV1);
+              EXPECT_EQ(Snapshot(), v1_);
             } else {
               EXPECT_EQ(rolled, VARNO::kUpdRollbackFilesAbsent);
-              EXPECT_EQ(Snapshot(), kV2);
+              EXPECT_EQ(Snapshot(), v2_);
             }
           });
     }
@@ -436,31 +483,40 @@ TEST_F(InstallFaults, FullDiskEndsWithOneReleaseWithCopiesOnAnotherFileSystem) {
 // installation on the still full disk too.
 TEST_F(InstallFaults, FullDiskEndsWithOneReleaseWhereNoLinkCanBeMade) {
   if (!WorkOnAnotherFileSystem()) GTEST_SKIP() << "one file system only";
+  NoLinkRows();
+}
+
+void InstallFaults::NoLinkRows() {
   noLinks_ = true;
   InstallationRows({Fault::kill, Fault::staysFull});
   ForEachPoint(
       Fault::staysFull, [&] { Fresh(); },
       [&] {
-        const UpdateResult first = Install(kV1, kV2);
-        if (Snapshot() != kV1) return first;
+        journal_.events.clear();
+        const UpdateResult first = Install(v1_, v2_);
+        if (Snapshot() != v1_) return first;
         // The disk is still full: the next attempt fails the same way.
-        return Install(kV1, kV2);
+        return Install(v1_, v2_);
       },
       [&](UpdateResult result) {
         const Tree after = Snapshot();
-        ASSERT_TRUE(after == kV1 || after == kV2) << Describe(after);
+        ASSERT_TRUE(after == v1_ || after == v2_) << Describe(after);
         EXPECT_NE(result, VARNO::kUpdBasesInconsistent);
+        if (after == v1_) EXPECT_EQ(InconsistencyEvents(), 0u) << result;
         EXPECT_FALSE(RecoveryPending());
       });
 }
 
-TEST_F(InstallFaults, RollbackEndsWithTheOldOrTheNewTree) {
+TEST_F(InstallFaults, RollbackEndsWithTheOldOrTheNewTree) { RollbackRows(); }
+
+void InstallFaults::RollbackRows() {
+  callbacks_.config.keepRollback = 1;
   for (Fault fault : {Fault::kill, Fault::diskFull, Fault::staysFull}) {
     ForEachPoint(
         fault,
         [&] {
           Fresh();
-          ASSERT_EQ(Install(kV1, kV2), VARNO::kUpdOk);
+          ASSERT_EQ(Install(v1_, v2_), VARNO::kUpdOk);
         },
         [&] { return Restore(true); },
         [&](UpdateResult result) {
@@ -469,18 +525,33 @@ TEST_F(InstallFaults, RollbackEndsWithTheOldOrTheNewTree) {
             // A rollback that cannot restore a file changes nothing; one
             // whose files are back but not durable keeps its record.
             if (VARNO::isSuccess(result)) {
-              EXPECT_EQ(after, kV1);
+              EXPECT_EQ(after, v1_);
             } else {
-              EXPECT_TRUE(after == kV2 || after == kV1) << Describe(after);
+              EXPECT_TRUE(after == v2_ || after == v1_) << Describe(after);
               EXPECT_TRUE(fs::exists(callbacks_.rollbackList(0).str()));
             }
           }
           // Repeated (the next attempt, or after a kill), it finishes.
           const UpdateResult again = Restore(true);
           EXPECT_TRUE(again == VARNO::kUpdOk || again == VARNO::kUpdRollbackFilesAbsent) << again;
-          EXPECT_EQ(Snapshot(), kV1);
+          EXPECT_EQ(Snapshot(), v1_);
         });
   }
+}
+
+// The longest names a file system takes: what the installation, its revert
+// and the rollback put beside them (temporary, kept and staged files) fits
+// too, and each fault at every step still ends with one release.
+TEST_F(InstallFaults, LongestNamesEndWithTheOldOrTheNewTree) {
+  UseLongestNames();
+  InstallationRows({Fault::kill, Fault::diskFull, Fault::staysFull});
+  RollbackRows();
+}
+
+TEST_F(InstallFaults, LongestNamesWhereNoLinkCanBeMade) {
+  if (!WorkOnAnotherFileSystem()) GTEST_SKIP() << "one file system only";
+  UseLongestNames();
+  NoLinkRows();
 }
 
 // An installation killed halfway leaves a mixed tree and its recovery
@@ -502,16 +573,16 @@ TEST_F(InstallFaults, FailedRecoveryKeepsItsRecordForTheNextAttempt) {
             EXPECT_TRUE(RecoveryPending()) << result;
             EXPECT_TRUE(fs::exists(copies) && !fs::is_empty(copies));
           } else if (fault != Fault::kill) {
-            EXPECT_EQ(Snapshot(), kV1);
+            EXPECT_EQ(Snapshot(), v1_);
             EXPECT_FALSE(RecoveryPending());
           }
           // The next attempt finishes the job, or finds it finished.
           const UpdateResult again = Restore(false);
           EXPECT_TRUE(again == VARNO::kUpdOk || again == VARNO::kUpdRollbackFilesAbsent) << again;
-          EXPECT_EQ(Snapshot(), kV1) << Describe(Snapshot());
+          EXPECT_EQ(Snapshot(), v1_) << Describe(Snapshot());
           EXPECT_FALSE(RecoveryPending());
           EXPECT_EQ(Restore(true), VARNO::kUpdOk);
-          EXPECT_EQ(Snapshot(), kV0);
+          EXPECT_EQ(Snapshot(), v0_);
         },
         3);
   }
@@ -525,10 +596,10 @@ TEST_F(InstallFaults, UpdateRecoversAnUnfinishedInstallationFirst) {
   KilledInstallation(killAt);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(UpdateWithoutSource(), VARNO::kUpdNoValidSource);
-  EXPECT_EQ(Snapshot(), kV1);
+  EXPECT_EQ(Snapshot(), v1_);
   EXPECT_FALSE(RecoveryPending());
   EXPECT_EQ(Restore(true), VARNO::kUpdOk);
-  EXPECT_EQ(Snapshot(), kV0);
+  EXPECT_EQ(Snapshot(), v0_);
 
   KilledInstallation(killAt);
   const Tree mixed = Snapshot();
@@ -542,7 +613,7 @@ TEST_F(InstallFaults, UpdateRecoversAnUnfinishedInstallationFirst) {
   EXPECT_NE(std::find(journal_.notes.begin(), journal_.notes.end(), note), journal_.notes.end());
   // With room back, the next update puts the old release back.
   EXPECT_EQ(UpdateWithoutSource(), VARNO::kUpdNoValidSource);
-  EXPECT_EQ(Snapshot(), kV1) << "was " << Describe(mixed);
+  EXPECT_EQ(Snapshot(), v1_) << "was " << Describe(mixed);
   EXPECT_FALSE(RecoveryPending());
 }
 
@@ -579,7 +650,7 @@ TEST_F(InstallFaults, ProductNeverReloadsAComponentOnlyPartlyPutBack) {
     ForEachPoint(
         fault, [&] { Fresh(); },
         [&] {
-          FileList files = PassFiles(kV1, kV2);
+          FileList files = PassFiles(v1_, v2_);
           VARNO::Progress progress;
           VARNO::Installer installer(
               product.rollbackFolderIfKept(0), product.recoveryFolderIfKept(0), 0,
@@ -615,19 +686,19 @@ TEST_F(InstallFaults, UnwrittenRollbackRecordIsReported) {
   Fresh();
   RecordFails failing;
   Configure(failing);
-  FileList files = PassFiles(kV1, kV2);
+  FileList files = PassFiles(v1_, v2_);
   VARNO::Progress progress;
   VARNO::Installer installer(failing.rollbackFolderIfKept(0), failing.recoveryFolderIfKept(0), 0,
                              VARNO::Installer::Mode::install, progress, failing, journal_,
                              VARNO::NullCredit::instance(), VARNO::NullYieldCpuContext(), log_);
   EXPECT_EQ(installer.installAndRecord(files, true), VARNO::kUpdOk);
   EXPECT_FALSE(installer.rollbackKept());
-  EXPECT_EQ(Snapshot(), kV2);
+  EXPECT_EQ(Snapshot(), v2_);
   const std::pair<int32_t, std::string> note(VARNO::kUpdFileOperationFailure,
                                              VARNO::kNoRollbackKept);
   EXPECT_NE(std::find(journal_.notes.begin(), journal_.notes.end(), note), journal_.notes.end());
   EXPECT_EQ(Restore(true), VARNO::kUpdRollbackFilesAbsent);
-  EXPECT_EQ(Snapshot(), kV2);
+  EXPECT_EQ(Snapshot(), v2_);
   EXPECT_FALSE(fs::exists(VARNO::OldRollbackFolder(callbacks_.rollbackFolder(0)).str()));
 }
 

@@ -159,6 +159,10 @@ bool RemoveFolderTreeOrRenameLocked(const NoCaseString& folder, Log& log);
 size_t RemoveLeftoverTemporaryFiles(const NoCaseString& folder,
                                     const std::vector<NoCaseString>& stateNames, bool recursive,
                                     Log& log);
+// `path` with `tail` added to its file name, the name first cut (at a
+// character, never inside one) so that it stays within NAME_MAX bytes: a
+// temporary or kept name beside any file the file system takes.
+NoCaseString NameBeside(const NoCaseString& path, const NoCaseString& tail);
 // True when the folder exists or could be made with every missing parent.
 bool CreateFolderRecursively(const NoCaseString& folder);
 // mkdir with mode 0700: 0, kErrAlreadyExists when it exists, else errno-derived.
