@@ -111,9 +111,8 @@ TEST_F(DBusService, AnotherProgramUnderTheServicesPathGetsNoToken) {
   Control("ClearCalls");
   BusTokenProcess impostor({"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
   const std::vector<std::string> line = impostor.Line();
-  ASSERT_EQ(3u, line.size()) << ::testing::PrintToString(line);
-  EXPECT_EQ("?", line[1]);
-  EXPECT_EQ("org.freedesktop.DBus.Error.AccessDenied", line[2]);
+  ASSERT_EQ(2u, line.size()) << ::testing::PrintToString(line);
+  EXPECT_EQ("?org.freedesktop.DBus.Error.AccessDenied", line[1]);
   EXPECT_NE(Control("Calls").find("am IdentifyByBusName"), std::string::npos);
   EXPECT_EQ(0, impostor.Close());
   // This process, running the file itself, is still served.
