@@ -380,14 +380,17 @@ TEST_F(GuiEntry, AnOrdinaryProcessIsRefusedTheUiLockAndTheGuiStarts) {
   int started = 0;
   for (int k = 0; k < kStarts; ++k) {
     const std::string errors = dir_ / ("gui" + std::to_string(k) + ".err");
+    // Held only once the GUI took it: nobody holds it before.
+    const bool freeBefore = !UiLockHeld();
     Service gui({}, errors);
-    const bool locked = Eventually([] { return UiLockHeld(); });
+    const bool locked = freeBefore && Eventually([] { return UiLockHeld(); });
     const bool running = gui.WaitExit(milliseconds(0)) == -1;
     EXPECT_TRUE(locked && running) << Read(errors);
     started += locked && running;
     gui.Signal(SIGTERM);
     EXPECT_GE(gui.WaitExit(milliseconds(20000)), 0);
-    EXPECT_TRUE(Eventually([] { return !UiLockHeld(); }));
+    EXPECT_EQ(std::string::npos, Read(errors).find("failed to lock file")) << Read(errors);
+    if (locked) EXPECT_TRUE(Eventually([] { return !UiLockHeld(); }));
   }
   std::printf("the real GUI took the UI lock and ran in %d of %d starts past an ordinary process "
               "refused it\n",
