@@ -4,11 +4,13 @@
 // of a real scan and an offline update, journal answers from the real
 // journal, a service stopped with SIGTERM and started again, one hung with
 // SIGSTOP and killed, no service, and a first connect past crowds of other
-// processes' connections. The scenarios shared with the
+// processes' connections, and processes of another program under the
+// product's path. The scenarios shared with the
 // in-process tests are client_scenarios.h; each case starts from a service
 // that never ran.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include "fakes/temp_dir.h"
 #include "idle_connections.h"
 #include "platform_control.h"
+#include "product_connector.h"
 #include "service/core/paths.h"
 #include "service_process.h"
 
@@ -243,20 +246,23 @@ class Crowd {
 #endif
 
 // One crowd shape: the service started with `descriptors`, a client of
-// this process connected before the crowd comes; while the crowd goes on,
+// this process connected before the crowd comes (and `beforeTheGui` run
+// after it); while the crowd goes on,
 // the GUI's client in the product's executable gets in on its first
 // attempt 20 times of 20, and `alsoWhileCrowded` runs. After it the
 // earlier client is still answered, the service takes no CPU once the
 // crowd is gone, stops in order and reported nothing.
 void ExpectTheGuiGetsInPast(ClientSession& existing, const std::vector<std::string>& crowdArgs,
                             int crowdProcesses, rlim_t descriptors, const std::string& errors,
-                            const std::function<void()>& alsoWhileCrowded = {}) {
+                            const std::function<void()>& alsoWhileCrowded = {},
+                            const std::function<void()>& beforeTheGui = {}) {
   constexpr int kConnects = 20;
   service_process::Service service({"-d"}, errors, descriptors);
   ASSERT_FALSE(service.Token().empty());
   ASSERT_TRUE(existing.Connect());
   const auto start = std::chrono::steady_clock::now();
   Crowd crowd(crowdArgs, crowdProcesses);
+  if (beforeTheGui) beforeTheGui();
   const ProbeResult gui = ConnectFromTheProduct(kConnects);
   EXPECT_EQ(kConnects, gui.firstAttempts)
       << "attempts (0: not connected): " << ::testing::PrintToString(gui.attempts);
@@ -313,6 +319,138 @@ TEST_F(AppClientReal, GetsInPastOneProcessHoldingTheConnectionsOfExitedChildren)
 // descriptors) and reopen them: besides the GUI's client, a client of
 // another executable that sends its token 500 ms after connecting gets in
 // within its first 2 attempts 20 times of 20.
+std::string LinkText(const std::string& path) {
+  char text[4096];
+  const ssize_t n = readlink(path.c_str(), text, sizeof text);
+  return n > 0 ? std::string(text, size_t(n)) : std::string();
+}
+
+// Processes that run another program under the product's path: each, in a
+// mount namespace of its own, covers the product's folder with a tmpfs and
+// runs python there under the product's name (tests/tools/ui_lock_client.py),
+// so that its /proc/PID/exe reads as the product's path. Each asks for a
+// token, one connection and the UI lock, and holds what it got until Close.
+class Impostors {
+ public:
+  struct Outcome {
+    bool disguised = false;  // its executable's path read as the product's
+    bool token = false;
+    bool in = false;
+    bool lock = false;
+    std::string lines;
+  };
+
+  explicit Impostors(int count) {
+    char resolved[PATH_MAX];
+    const std::string product = realpath(VYL_EXECUTABLE, resolved) ? resolved : VYL_EXECUTABLE;
+    const std::string folder = product.substr(0, product.rfind('/'));
+    const std::string script = "mount -t tmpfs -o mode=0755 none " + fakes::ShellQuote(folder) +
+                               " && cp /usr/bin/python3 " + fakes::ShellQuote(product) +
+                               " && PYTHONHOME=/usr exec " + fakes::ShellQuote(product) + " " +
+                               UI_LOCK_CLIENT + " " + service::kIpcSocketPath;
+    for (int k = 0; k < count; ++k) {
+      processes_.push_back(std::make_unique<BusTokenProcess>(std::vector<std::string>{
+          "unshare", "--mount", "--propagation", "private", "sh", "-c", script}));
+    }
+    for (auto& process : processes_) {
+      Outcome outcome;
+      std::vector<std::string> line = process->Line();
+      if (line.size() == 2 && line[0] == "pid")
+        outcome.disguised = LinkText("/proc/" + line[1] + "/exe") == product;
+      for (; !line.empty(); line = process->Line()) {
+        outcome.lines += ::testing::PrintToString(line) + " ";
+        if (line.size() < 2) continue;  // "token refused" names the error too
+        if (line[0] == "token") outcome.token = line[1] == "ok";
+        if (line[0] == "connection") outcome.in = line[1] == "in";
+        if (line[0] == "lock") outcome.lock = line[1] == "1";
+        if ((line[0] == "token" && !outcome.token) || (line[0] == "connection" && !outcome.in) ||
+            line[0] == "lock")
+          break;  // as far as it gets
+      }
+      outcomes_.push_back(outcome);
+    }
+  }
+  const std::vector<Outcome>& Outcomes() const { return outcomes_; }
+  int Count(bool Outcome::*what) const {
+    return int(std::count_if(outcomes_.begin(), outcomes_.end(),
+                             [what](const Outcome& o) { return o.*what; }));
+  }
+  // Their worst exit status.
+  int Close() {
+    int worst = 0;
+    for (auto& process : processes_) {
+      const int status = process->Close();
+      if (status != 0) worst = status;
+    }
+    return worst;
+  }
+
+ private:
+  std::vector<std::unique_ptr<BusTokenProcess>> processes_;
+  std::vector<Outcome> outcomes_;
+};
+
+// 8 processes of another program under the product's path, one connection
+// each, while one-connection processes fill the general table (at 1,024
+// processes of eight): the product's room is not theirs, so the GUI's
+// client in the product's executable still gets in on its first attempt 20
+// times of 20; none of them gets the UI lock.
+TEST_F(AppClientReal, AnotherProgramUnderTheProductsPathGetsNoRoomAndNoUiLock) {
+  SKIP_CROWDS_UNDER_TSAN();
+  for (rlim_t descriptors : {256, 1024}) {
+    SCOPED_TRACE(descriptors);
+    std::unique_ptr<Impostors> impostors;
+    const std::string each = descriptors == 256 ? "1" : "8";
+    ExpectTheGuiGetsInPast(
+        Gui(), {"hold", "--processes", "40", "--authenticated", each}, 40, descriptors,
+        dir_ / ("service" + std::to_string(descriptors)), {}, [&] {
+          impostors = std::make_unique<Impostors>(8);
+          for (const Impostors::Outcome& o : impostors->Outcomes()) {
+            EXPECT_TRUE(o.disguised) << o.lines;
+            EXPECT_TRUE(o.token) << o.lines;
+            EXPECT_FALSE(o.lock) << o.lines;
+          }
+          EXPECT_EQ(0, UiLockHolder());
+        });
+    ASSERT_NE(nullptr, impostors);
+    std::printf("descriptors %d: of 8 processes of another program under the product's path %d "
+                "connected, %d held the UI lock\n",
+                int(descriptors), impostors->Count(&Impostors::Outcome::in),
+                impostors->Count(&Impostors::Outcome::lock));
+    EXPECT_EQ(0, impostors->Close());
+  }
+}
+
+// Without anonymous clients a token goes only to the product's executable:
+// the account manager names the caller's path, and 8 processes of another
+// program under that path are refused, while the GUI's client in the
+// product's executable still gets in on its first attempt.
+TEST_F(AppClientReal, WithoutAnonymousClientsAnotherProgramUnderTheProductsPathGetsNoToken) {
+  ASSERT_TRUE(service_process::Provision(sample_, "Daily", R"("vyl_eula_accepted": true)", false,
+                                         false));
+  const std::string errors = dir_ / "service.err";
+  service_process::Service service({"-d"}, errors);
+  // Up once its token service answers: this process is refused.
+  ASSERT_TRUE(service_process::Eventually([] {
+    return fakes::RunShell("gdbus call --session --dest com.quorvanta.vyl --object-path "
+                           "/com/quorvanta/vyl --method com.quorvanta.vyl.GetToken 2>&1")
+               .output.find("AccessDenied") != std::string::npos;
+  })) << service_process::Read(errors);
+  Impostors impostors(8);
+  for (const Impostors::Outcome& o : impostors.Outcomes()) {
+    EXPECT_TRUE(o.disguised) << o.lines;
+    EXPECT_FALSE(o.token) << o.lines;
+  }
+  const ProbeResult gui = ConnectFromTheProduct(3);
+  EXPECT_EQ(3, gui.firstAttempts) << ::testing::PrintToString(gui.attempts);
+  std::printf("without anonymous clients: %d of 8 processes of another program under the "
+              "product's path got a token; the GUI's client in on its first attempt %d of 3\n",
+              impostors.Count(&Impostors::Outcome::token), gui.firstAttempts);
+  EXPECT_EQ(0, impostors.Close());
+  EXPECT_TRUE(service.Terminate(milliseconds(30000))) << service_process::Read(errors);
+  EXPECT_EQ("", service_process::SanitizerReport(errors));
+}
+
 TEST_F(AppClientReal, GetsInPastNineProcessesOfIdleConnectionsAsDoesALateToken) {
   SKIP_CROWDS_UNDER_TSAN();
   constexpr int kTries = 20;
@@ -353,9 +491,16 @@ TEST_F(AppClientReal, GetsInPastNineProcessesOfIdleConnectionsAsDoesALateToken) 
 }
 
 // The lock is the service's record lock on the UI lock file; it names
-// which GUI holds it.
+// which GUI holds it. Only the product's own executable may hold it: this
+// process's client is refused, the GUIs after it connect through a process
+// of the product's executable (product_connector.h).
 TEST_F(AppClientReal, UiLockIsRefusedToASecondGuiUntilTheHolderLeaves) {
   ASSERT_TRUE(StartService());
+  ClientSession& ordinary = Gui();
+  ASSERT_TRUE(ordinary.Connect());
+  EXPECT_FALSE(ordinary.app->LockFile());
+  EXPECT_EQ(0, UiLockHolder());
+  product_connector::ScopedConnector product;
   ClientSession& first = Gui();
   ASSERT_TRUE(first.Connect());
   ClientSession& second = Gui();
@@ -409,7 +554,9 @@ TEST_F(AppClientReal, EveryAppStateCommandRoundTrips) {
   ASSERT_TRUE(StartService());
   ClientSession& gui = Gui();
   ASSERT_TRUE(gui.Connect());
-  ExpectEveryAppStateCommandRoundTrips(*gui.app, "1010");
+  // This process does not run the product's executable: the UI lock is not
+  // its to hold.
+  ExpectEveryAppStateCommandRoundTrips(*gui.app, "1010", "0");
   // Another process reads what the service stored.
   EXPECT_TRUE(
       Eventually([] { return StoredInt(service::settings::kScanScheduleBatteryLevel) == "35\n"; }));

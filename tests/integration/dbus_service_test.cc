@@ -19,6 +19,7 @@
 
 #include "bus_token_process.h"
 #include "fake_token_service.h"
+#include "fakes/test_tree.h"
 #include "platform_control.h"
 #include "session_traffic.h"
 #include "test_paths.h"
@@ -91,6 +92,31 @@ TEST_F(DBusService, TheProductsOwnExecutableGetsOneTimeTokens) {
   EXPECT_TRUE(service->ConsumeToken(first));
   EXPECT_FALSE(service->ConsumeToken(first));
   EXPECT_FALSE(service->ConsumeToken(second));
+}
+
+// The account manager names the caller's path, and a path can be faked: in
+// a mount namespace of its own a process covers this executable's folder
+// with a tmpfs and runs python there under this executable's name. The
+// account manager then names this executable, yet the caller runs another
+// file and gets no token.
+TEST_F(DBusService, AnotherProgramUnderTheServicesPathGetsNoToken) {
+  auto service = StartService(false);
+  const std::string self = ShellOutput("readlink /proc/" + std::to_string(getpid()) +
+                                       "/exe | tr -d '\\n'");
+  const std::string folder = self.substr(0, self.rfind('/'));
+  const std::string script = "mount -t tmpfs -o mode=0755 none " + fakes::ShellQuote(folder) +
+                             " && cp /usr/bin/python3 " + fakes::ShellQuote(self) +
+                             " && PYTHONHOME=/usr exec " + fakes::ShellQuote(self) + " " +
+                             BUS_TOKEN + " --tokens 1";
+  Control("ClearCalls");
+  BusTokenProcess impostor({"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
+  const std::vector<std::string> line = impostor.Line();
+  ASSERT_EQ(2u, line.size()) << ::testing::PrintToString(line);
+  EXPECT_EQ("?org.freedesktop.DBus.Error.AccessDenied", line[1]);
+  EXPECT_NE(Control("Calls").find("am IdentifyByBusName"), std::string::npos);
+  EXPECT_EQ(0, impostor.Close());
+  // This process, running the file itself, is still served.
+  EXPECT_EQ(16u, CreateDBusClient()->GetToken().size());
 }
 
 TEST_F(DBusService, AnonymousModeServesEveryCallerWithoutAskingTheAccountManager) {

@@ -7,6 +7,13 @@
 // default); each is a new client. One line per connect on standard output:
 //   connect <n> <1: in, 0: not> <socket attempts> <milliseconds>
 // then "done"; then it waits for standard input to end and exits 0.
+//
+// With VYL_PROBE_CONNECTOR_FD=N it connects for another process instead:
+// for each byte read from descriptor N (a UNIX socket) it connects to the
+// service's socket and sends the connection back over N (SCM_RIGHTS, with
+// the byte "1"; "0" and nothing when the connect failed), until N ends. The
+// service then sees the product's executable on the other end of the other
+// process's connections.
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,7 +37,39 @@ std::atomic<int> g_attempts{0};
 using ConnectFunction = int (*)(int, const sockaddr*, socklen_t);
 using MainFunction = int (*)(int, char**, char**);
 
+int Connector(int channel) {
+  char byte;
+  while (::read(channel, &byte, 1) == 1) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, vyl_vovuru::kServiceSocketPath, sizeof address.sun_path - 1);
+    const bool in =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    char answer = in ? '1' : '0';
+    iovec data{&answer, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (in) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* rights = CMSG_FIRSTHDR(&message);
+      rights->cmsg_level = SOL_SOCKET;
+      rights->cmsg_type = SCM_RIGHTS;
+      rights->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+    }
+    const bool sent = ::sendmsg(channel, &message, MSG_NOSIGNAL) == 1;
+    if (fd >= 0) ::close(fd);
+    if (!sent) break;
+  }
+  return 0;
+}
+
 int Probe(int, char**, char**) {
+  if (const char* channel = std::getenv("VYL_PROBE_CONNECTOR_FD")) return Connector(std::atoi(channel));
   const char* wanted = std::getenv("VYL_PROBE_CONNECTS");
   const int connects = wanted != nullptr ? std::atoi(wanted) : 20;
   oxa::intrusive_ptr<oxa::IObjectFactory> factory;

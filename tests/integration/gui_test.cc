@@ -1,10 +1,12 @@
 // The GUI role of the real executable against the real service ("vyl -d")
 // in the isolated runner, on Qt's offscreen platform: start-up without a
-// service, a second GUI refused the UI lock, and whole start-ups in this
-// process driven with clicks and keys as a user does: the application state
-// handler, the wizard and a scan, every page entered and left again, and
-// service restarts under the pages that ask the service. A screenshot of
-// every page is saved for review.
+// service, a second GUI and an ordinary process refused the UI lock, and
+// whole start-ups in this process driven with clicks and keys as a user
+// does: the application state handler, the wizard and a scan, every page
+// entered and left again, and service restarts under the pages that ask the
+// service. The GUI in this process connects through the product's own
+// executable (product_connector.h): only that may hold the UI lock. A
+// screenshot of every page is saved for review.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -29,16 +31,19 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bus_token_process.h"
 #include "fakes/framework_services.h"
 #include "gui_application.h"
 #include "journal_model.h"
 #include "main_page.h"
+#include "product_connector.h"
 #include "qt_quick_test_support.h"
 #include "service_process.h"
 #include "test_paths.h"
@@ -62,6 +67,8 @@ namespace gui_test {
 namespace {
 
 using namespace service_process;
+using product_connector::g_connector;
+using product_connector::ProductConnector;
 
 const std::string kUiLockFile = std::string(service::kDataFolder) + "/.vyluilock";
 // SHA-256/Base64 of "Password1!": the wizard finds a password set.
@@ -236,6 +243,13 @@ class GuiEntry : public ServiceFixture {
     mkdir(runtime.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     qInstallMessageHandler(RecordWarning);
+    connector_ = std::make_unique<ProductConnector>();
+    g_connector = connector_.get();
+  }
+  void TearDown() override {
+    g_connector = nullptr;
+    connector_.reset();
+    ServiceFixture::TearDown();
   }
 
   // The executable's GUI role in a child process; its exit status.
@@ -273,6 +287,8 @@ class GuiEntry : public ServiceFixture {
     EXPECT_TRUE(client->Connect());
     return ask(*client->GetAppStateManager());
   }
+
+  std::unique_ptr<ProductConnector> connector_;
 };
 
 // A service whose wizard is done, with the password "Password1!".
@@ -345,6 +361,42 @@ TEST_F(GuiEntry, ASecondGuiIsRefusedTheUiLock) {
   first.WaitExit(milliseconds(20000));
   service.Signal(SIGTERM);
   EXPECT_EQ(0, service.WaitExit(milliseconds(5000)));
+}
+
+// The UI lock is the product's GUI's alone: an ordinary process that asks
+// for it (tests/tools/ui_lock_client.py, python) is refused and changes
+// nothing; while it keeps its connection the real GUI starts, takes the lock
+// and runs, start after start.
+TEST_F(GuiEntry, AnOrdinaryProcessIsRefusedTheUiLockAndTheGuiStarts) {
+  Service service;
+  ASSERT_FALSE(service.Token().empty());
+  BusTokenProcess asker({"python3", UI_LOCK_CLIENT, service::kIpcSocketPath});
+  ASSERT_EQ("pid", asker.Line().at(0));
+  EXPECT_EQ((std::vector<std::string>{"token", "ok"}), asker.Line());
+  EXPECT_EQ((std::vector<std::string>{"connection", "in"}), asker.Line());
+  EXPECT_EQ((std::vector<std::string>{"lock", "0"}), asker.Line());
+  EXPECT_FALSE(UiLockHeld());
+  constexpr int kStarts = 3;
+  int started = 0;
+  for (int k = 0; k < kStarts; ++k) {
+    const std::string errors = dir_ / ("gui" + std::to_string(k) + ".err");
+    // Held only once the GUI took it: nobody holds it before.
+    const bool freeBefore = !UiLockHeld();
+    Service gui({}, errors);
+    const bool locked = freeBefore && Eventually([] { return UiLockHeld(); });
+    const bool running = gui.WaitExit(milliseconds(0)) == -1;
+    EXPECT_TRUE(locked && running) << Read(errors);
+    started += locked && running;
+    gui.Signal(SIGTERM);
+    EXPECT_GE(gui.WaitExit(milliseconds(20000)), 0);
+    EXPECT_EQ(std::string::npos, Read(errors).find("failed to lock file")) << Read(errors);
+    if (locked) EXPECT_TRUE(Eventually([] { return !UiLockHeld(); }));
+  }
+  std::printf("the real GUI took the UI lock and ran in %d of %d starts past an ordinary process "
+              "refused it\n",
+              started, kStarts);
+  EXPECT_EQ(0, asker.Close());
+  EXPECT_TRUE(service.Terminate(milliseconds(10000)));
 }
 
 // The whole start-up in this process: the main page shows the service's

@@ -218,7 +218,8 @@ inline testing::AssertionResult InstallTestBases(const std::string& work,
   return testing::AssertionSuccess();
 }
 
-// A signed provisioning file at its fixed place: anonymous clients, no
+// A signed provisioning file at its fixed place: anonymous clients (unless
+// `anonymous` is false: then tokens only for the product's executable), no
 // first-run tasks (unless `firstScan`: then the first full scan is owed and
 // starts with the service), `scanRoot` as the scan's root, a scheduled scan
 // of `scanPeriod` at 03:00 and `extra` keys (`"key": value, ...`; by default
@@ -226,8 +227,9 @@ inline testing::AssertionResult InstallTestBases(const std::string& work,
 inline testing::AssertionResult Provision(const std::string& scanRoot,
                                           const std::string& scanPeriod,
                                           const std::string& extra = R"("vyl_eula_accepted": true)",
-                                          bool firstScan = false) {
-  const std::string json = std::string(R"({"vyl_anon_ipc_access": true, "vyl_skip_first_scan": )") +
+                                          bool firstScan = false, bool anonymous = true) {
+  const std::string json = std::string(R"({"vyl_anon_ipc_access": )") +
+                           (anonymous ? "true" : "false") + R"(, "vyl_skip_first_scan": )" +
                            (firstScan ? "false" : "true") +
                            ","
                            R"( "vyl_skip_first_update": true, "vyl_start_scan_paths": [")" +

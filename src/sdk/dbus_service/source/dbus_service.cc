@@ -199,7 +199,9 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
     std::string self;  // the service's own executable
     std::shared_ptr<Callers> callers;
     GCancellable* cancel;  // cancelled when the service goes
-    bool product = false;  // the account manager named the service's executable
+    // The account manager named the service's executable: the caller gets a
+    // token only if it runs that very file (anonymous requests need not).
+    bool vouched = false;
     ~TokenRequest() { g_object_unref(cancel); }
   };
 
@@ -226,7 +228,7 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
       return;
     }
     const bool same = exe != nullptr && request->self == exe;
-    request->product = same;
+    request->vouched = same;
     if (!same) {
       error = g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "access denied for %s",
                           exe != nullptr ? exe : "(null)");
@@ -253,9 +255,7 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
         Fail(request, EndedError());
         return;
       }
-      TokenStore::Requester requester = known->second;
-      requester.product = requester.product || request->product;
-      Issue(request, requester);
+      Issue(request, known->second);
       return;
     }
     g_dbus_connection_call(g_dbus_method_invocation_get_connection(request->invocation),
@@ -294,20 +294,24 @@ class DBusServiceImpl final : public IDBusService, public GlobalDefaultMainLoop:
       Fail(request, EndedError());
       return;
     }
-    // Judged as the account manager judges it, by the executable it runs.
-    std::string exe;
+    // By the file it runs, the same process before and after: the path the
+    // account manager names is only text, which a process can fake in a
+    // mount namespace of its own.
     uint64_t after = 0;
-    requester.product =
-        request->product ||
-        (requester.start != 0 && utils::GetExecutablePath(pid, exe) && exe == request->self &&
-         utils::GetProcessStartTime(pid, after) == utils::ProcessState::kRunning &&
-         after == requester.start);
+    requester.product = requester.start != 0 && utils::RunsOwnExecutable(pid) &&
+                        utils::GetProcessStartTime(pid, after) == utils::ProcessState::kRunning &&
+                        after == requester.start;
     if (request->callers->known.size() >= kMaxKnownCallers) request->callers->known.clear();
     request->callers->known.emplace(request->sender, requester);
     Issue(request, requester);
   }
 
   static void Issue(TokenRequest* request, const TokenStore::Requester& requester) {
+    if (request->vouched && !requester.product) {
+      Fail(request, g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
+                                "access denied: the caller does not run the service's executable"));
+      return;
+    }
     if (g_cancellable_is_cancelled(request->cancel)) {
       Fail(request, g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "the service is stopping"));
       return;

@@ -93,12 +93,11 @@ std::unique_ptr<ConnectionManagerImpl> ConnectionManagerImpl::Create(
   manager->token_checker_ = std::move(token_checker);
   manager->limits_ = limits;
   if (limits.product_authenticated + limits.product_unauthenticated > 0) {
-    // Without its own executable's name the service keeps no room.
-    if (limits.product_executable.empty()) {
-      static_cast<void>(utils::GetExecutablePath(::getpid(), manager->product_));
-    } else {
-      manager->product_ = limits.product_executable;
-    }
+    // The room is for processes of that file, whatever name they ran it by;
+    // without it known the service keeps no room.
+    manager->room_ = limits.product_executable.empty()
+                         ? utils::GetExecutableFile(0, manager->product_)
+                         : utils::GetFileId(limits.product_executable, manager->product_);
   }
   if (!manager->listener_.Listen(path, true, mode))
     throw std::runtime_error("Failed to open domain socket");
@@ -155,9 +154,10 @@ ConnectionManagerImpl::PeerKey ConnectionManagerImpl::Identify(int fd) {
   auto found = peers_.find(key);
   if (found == peers_.end()) {
     found = peers_.emplace(key, Peer{}).first;
-    std::string exe;
-    found->second.product =
-        !product_.empty() && utils::GetExecutablePath(pid, exe) && exe == product_;
+    // By the file, never the link's text: a process can run anything under
+    // the product's path in a mount namespace of its own.
+    utils::FileId exe;
+    found->second.product = room_ && utils::GetExecutableFile(pid, exe) && exe == product_;
   }
   found->second.exited = key.second == 0;  // gone before it was looked at
   found->second.checked = now;
@@ -178,6 +178,7 @@ void ConnectionManagerImpl::AddConnection(std::unique_ptr<IConnection> connectio
                                           const PeerKey& peer) {
   const int fd = connection->GetHandle();
   connection->SetWakeFd(output_wake_);
+  connection->SetPeer(peer.first, peer.second);
   Entry entry;
   entry.accepted = Clock::now();
   entry.active = entry.accepted;
@@ -197,7 +198,7 @@ void ConnectionManagerImpl::AddConnection(std::unique_ptr<IConnection> connectio
 
 size_t ConnectionManagerImpl::Capacity(bool authenticated, bool room) const {
   if (room) {
-    if (product_.empty()) return 0;
+    if (!room_) return 0;
     return authenticated ? limits_.product_authenticated : limits_.product_unauthenticated;
   }
   return authenticated ? limits_.max_authenticated : limits_.max_unauthenticated;

@@ -39,6 +39,7 @@
 #include "remote_client.h"
 #include "socket.h"
 #include "zemsdk/dbus/dbus_service.h"
+#include "zemsdk/utils/files.h"
 
 namespace zemsdk {
 namespace ipc {
@@ -75,8 +76,8 @@ struct ConnectionLimits {
   size_t max_unauthenticated = 128;
   size_t max_unauthenticated_per_peer = 4;
   // Room beside the tables above for processes running
-  // `product_executable` (empty: this process's own executable); none by
-  // default. Those processes keep their per-process bounds.
+  // `product_executable` (empty: this process's own executable), told by
+  // its file; none by default. Those processes keep their per-process bounds.
   size_t product_authenticated = 0;
   size_t product_unauthenticated = 0;
   std::string product_executable;
@@ -204,7 +205,8 @@ class ConnectionManagerImpl final : public IConnectionManager {
   ConnectionLimits limits_;
   std::map<PeerKey, Peer> peers_;
   size_t used_[2][2] = {};  // [authenticated][in the room]
-  std::string product_;     // the executable the room is kept for; none: no room
+  utils::FileId product_;  // the executable the room is kept for
+  bool room_ = false;      // false: no room
   int spare_fd_ = -1;       // let go when accept finds no descriptor left
   Clock::time_point listener_rests_until_{};
   std::chrono::milliseconds rest_{0};

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "handles.h"
+#include "zemsdk/utils/files.h"
 #include "zemsdk/utils/oxa_utils.h"
 
 namespace zemsdk {
@@ -144,8 +145,21 @@ bool IpcRemoteClientImpl::Attach(std::unique_ptr<IConnection> connection,
   inline_buffer_.assign(kInlinePayload, 0);
   payload_ = inline_buffer_.data();
   connection_ = std::move(connection);
+  if (!connection_ || !connection_->GetPeer(peer_pid_, peer_start_)) peer_pid_ = -1;
   framework_.store(framework);
   return true;
+}
+
+bool IpcRemoteClientImpl::PeerRunsOwnExecutable() const {
+  // The same process before and after its file is looked at: a pid taken
+  // again by a later process is another process.
+  uint64_t before = 0;
+  uint64_t after = 0;
+  return peer_pid_ > 0 && peer_start_ != 0 &&
+         utils::GetProcessStartTime(peer_pid_, before) == utils::ProcessState::kRunning &&
+         before == peer_start_ && utils::RunsOwnExecutable(peer_pid_) &&
+         utils::GetProcessStartTime(peer_pid_, after) == utils::ProcessState::kRunning &&
+         after == peer_start_;
 }
 
 ObjectRef IpcRemoteClientImpl::GetReference(const IObject& object) {

@@ -141,6 +141,10 @@ class IpcRemoteClientImpl final : public IFramework,
 
   size_t ServedObjects() { return table_.Size(); }
 
+  // Whether the process that made the connection still runs and runs this
+  // process's own executable (told by the file, see utils::RunsOwnExecutable).
+  bool PeerRunsOwnExecutable() const;
+
  private:
   bool OnMessage();
   // Follows the top-level elements of a large frame as their headers come:
@@ -167,6 +171,9 @@ class IpcRemoteClientImpl final : public IFramework,
 
   std::atomic<IpcBaseFrameworkImpl*> framework_{nullptr};
   std::unique_ptr<IConnection> connection_;
+  // The connecting process and its start time, from Attach on.
+  pid_t peer_pid_ = -1;
+  uint64_t peer_start_ = 0;
 
   // Receive state, used only by the receiving thread.
   uint8_t header_[kHeaderSize] = {};

@@ -71,6 +71,27 @@ bool GetExecutablePath(pid_t pid, std::string& path) {
   return ReadSymlink("/proc/" + std::to_string(pid) + "/exe", path);
 }
 
+bool GetFileId(const std::string& path, FileId& file) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  return true;
+}
+
+bool GetExecutableFile(pid_t pid, FileId& file) {
+  if (pid < 0) return false;
+  return GetFileId(pid == 0 ? std::string("/proc/self/exe")
+                            : "/proc/" + std::to_string(pid) + "/exe",
+                   file);
+}
+
+bool RunsOwnExecutable(pid_t pid) {
+  FileId own;
+  FileId theirs;
+  return pid > 0 && GetExecutableFile(0, own) && GetExecutableFile(pid, theirs) && own == theirs;
+}
+
 ProcessState GetProcessStartTime(pid_t pid, uint64_t& start) {
   if (pid <= 0) return ProcessState::kEnded;
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";

@@ -435,9 +435,12 @@ Reply AppStateManagerDispatcher::RequestLastJournalEvent(const IObjectArray& arg
 
 AppStateManagerDispatcher::~AppStateManagerDispatcher() { manager_->ReleaseLockFile(this); }
 
-Reply AppStateManagerDispatcher::LockFile(const IObjectArray&) {
-  // Held for this object, which its connection owns: a second GUI is refused
-  // while this one is connected.
+Reply AppStateManagerDispatcher::LockFile(const IObjectArray& args) {
+  // Only the product's own GUI may hold it (its executable told by the file):
+  // any other process that asks would keep the GUI out. Held for this
+  // object, which its connection owns: a second GUI is refused while this
+  // one is connected.
+  if (!args.FromOwnExecutable()) return MakeObjectArray(false);
   return MakeObjectArray(manager_->LockFileFor(this) != 0);
 }
 

@@ -2,17 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "fakes/shell_command.h"
@@ -139,6 +145,111 @@ TEST(Peer, ProcessStartTimeTellsRunningFromEnded) {
   EXPECT_EQ(GetProcessStartTime(child, seen), ProcessState::kEnded);
   EXPECT_EQ(GetProcessStartTime(0, seen), ProcessState::kEnded);
   for (int fd : {ready[0], ready[1], hold[0]}) close(fd);
+}
+
+// A child that ran `prepare` and then `program`, stopped at the start of
+// the program (traced: the exec stops it before any of its code runs); it
+// is killed when this goes. Pid -1 when the child ended: `status` says how.
+class StoppedProgram {
+ public:
+  StoppedProgram(const std::function<bool()>& prepare, const std::string& program) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!prepare()) _exit(errno == EPERM ? 77 : 1);
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+      char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      execv(program.c_str(), argv);
+      _exit(127);
+    }
+    if (pid_ < 0 || waitpid(pid_, &status_, 0) != pid_ || !WIFSTOPPED(status_)) pid_ = -1;
+  }
+  ~StoppedProgram() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  int status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  bool ok = in >= 0 && out >= 0;
+  char buffer[65536];
+  for (ssize_t n; ok && (n = read(in, buffer, sizeof buffer)) != 0;)
+    ok = n > 0 && write(out, buffer, size_t(n)) == n;
+  if (in >= 0) close(in);
+  if (out >= 0) ok = close(out) == 0 && ok;
+  return ok;
+}
+
+// In a mount namespace of the child's own, whose mounts never reach ours.
+bool PrivateMounts() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// The product's own executable is told by its file: another name of the
+// same file is it, a copy is not, and neither is another program that a
+// process runs under our very path in a mount namespace of its own.
+TEST_F(TempDir, OwnExecutableIsToldByItsFileNotItsPath) {
+  std::string self;
+  ASSERT_TRUE(ReadSymlink("/proc/self/exe", self));
+  const std::string folder = self.substr(0, self.rfind('/'));
+  const std::string copy = dir_ + "/copy";
+  const std::string other = dir_ + "/other";
+  const std::string bound = dir_ + "/bound";
+  ASSERT_TRUE(CopyFile(self, copy));
+  ASSERT_TRUE(CopyFile("/bin/true", other));
+  ASSERT_TRUE(std::ofstream(bound).good());
+
+  EXPECT_TRUE(RunsOwnExecutable(getpid()));
+  FileId own, again;
+  ASSERT_TRUE(GetExecutableFile(0, own));
+  ASSERT_TRUE(GetFileId(self, again));
+  EXPECT_EQ(own, again);
+
+  struct Case {
+    const char* name;
+    std::function<bool()> prepare;
+    std::string program;
+    bool own;
+  } cases[] = {
+      {"our file under its own path", [] { return true; }, self, true},
+      {"a copy of it elsewhere", [] { return true; }, copy, false},
+      {"another program", [] { return true; }, other, false},
+      {"our file bound over another path",
+       [&] { return PrivateMounts() && mount(self.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0; },
+       bound, true},
+      {"another program under our path in a private mount namespace",
+       [&] {
+         return PrivateMounts() && mount("none", folder.c_str(), "tmpfs", 0, "mode=0755") == 0 &&
+                CopyFile(other, self);
+       },
+       self, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoppedProgram child(c.prepare, c.program);
+    if (child.pid() < 0 && WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 77) {
+      std::printf("skipped (mount namespaces need root): %s\n", c.name);
+      continue;
+    }
+    ASSERT_GT(child.pid(), 0) << "status " << child.status();
+    std::string text;
+    ASSERT_TRUE(GetExecutablePath(child.pid(), text));
+    if (c.program == self) EXPECT_EQ(self, text);  // the text cannot tell them apart
+    EXPECT_EQ(c.own, RunsOwnExecutable(child.pid()));
+  }
+  // Nothing to tell for no process or one that has gone.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
+  for (pid_t pid : {pid_t(-1), pid_t(0), gone}) EXPECT_FALSE(RunsOwnExecutable(pid)) << pid;
 }
 
 TEST_F(TempDir, StoredPassword) {

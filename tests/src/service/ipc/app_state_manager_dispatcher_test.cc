@@ -265,15 +265,13 @@ TEST_F(AppStateTest, RequestsGoToTheSdkManager) {
   EXPECT_EQ("", Do(41, [](IObjectArray& x) { x.AddVector(zemsdk::ipc::CreateObjectArray()); }));
   EXPECT_EQ("", Do(41));  // no list: nothing asked
   EXPECT_EQ("none", Do(38));
-  EXPECT_EQ("b:1", Do(42));
-  manager_->lockResult = 0;
+  // Asked over no connection, by no process the product's: refused, and the
+  // lock is not asked for (UiLockIsTheProductsOwnExecutablesAlone).
   EXPECT_EQ("b:0", Do(42));
   const std::vector<std::string> expected = {"FetchJournalEvents 18446744073709551615 20",
                                              "RequestJournalRowsCount",
                                              "RequestLastJournalEvent 2 8",
-                                             "RequestLastJournalEvent",
-                                             "LockFile",
-                                             "LockFile"};
+                                             "RequestLastJournalEvent"};
   EXPECT_EQ(expected, manager_->Calls());
 }
 
@@ -324,6 +322,30 @@ TEST_F(AppStateTest, PostedCallOnlyCommandDoesNotRun) {
   fetch->AddInt64(10);
   EXPECT_TRUE(object->Post(std::move(fetch)));
   EXPECT_TRUE(manager->WaitFor("FetchJournalEvents 0 10"));
+}
+
+// The lock is asked of the manager only for a connection that a process of
+// this very executable made (this test's own, here); it answers for it.
+TEST_F(AppStateTest, UiLockIsTheProductsOwnExecutablesAlone) {
+  using namespace zemsdk::ipc;
+  using namespace zemsdk::ipc::testing_support;
+  fakes::FrameworkLocator locator;
+  auto manager = std::make_shared<fakes::FakeSdkManager>(locator.get());
+  std::vector<std::unique_ptr<IDispatcherFactory>> factories;
+  factories.push_back(std::make_unique<LambdaFactory>(
+      "AppState", [manager] { return std::make_unique<AppStateManagerDispatcher>(manager); }));
+  ServerHost host(dir_ / "s", std::move(factories));
+  ClientHost gui(dir_ / "s", host.tokens->Issue());
+  ASSERT_TRUE(gui.Start());
+  auto object = gui.client->BindRoot("AppState");
+  ASSERT_NE(object, nullptr);
+  for (int32_t answer : {1, 0}) {
+    manager->lockResult = answer;
+    auto reply = object->CallChecked(MakeObjectArray(42));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ("b:" + std::to_string(answer), Render(*reply));
+  }
+  EXPECT_EQ((std::vector<std::string>{"LockFile", "LockFile"}), manager->Calls());
 }
 
 }  // namespace

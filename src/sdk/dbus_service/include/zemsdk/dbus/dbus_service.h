@@ -2,11 +2,13 @@
 // it asks the service, over the session bus, for a one-time token ("GetToken"
 // of "com.quorvanta.vyl" at "/com/quorvanta/vyl"); the service's connection
 // manager later consumes it. Unless anonymous, only a caller running the
-// service's own executable (as the account manager "ru.omp.am" tells) gets one.
-// Tokens are bounded per calling process (TokenStore), with a room of their
-// own for processes of the service's executable (in anonymous mode judged by
-// "/proc/<pid>/exe" as the account manager does), and go when the bus name
-// that asked for them leaves the bus. A bus connection whose process has
+// service's own executable gets one: the account manager "ru.omp.am" names
+// its path, and the file it runs (device and inode of "/proc/<pid>/exe") must
+// be the service's own, since a path is text that a process can fake in a
+// mount namespace of its own. Tokens are bounded per calling process
+// (TokenStore), with a room of their own for processes of the service's
+// executable (told by that file), and go when the bus name that asked for
+// them leaves the bus. A bus connection whose process has
 // ended gets no token: whoever holds it now cannot be told.
 #pragma once
 

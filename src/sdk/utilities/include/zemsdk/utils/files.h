@@ -36,8 +36,31 @@ std::string JoinPath(const std::string& directory, const std::string& name);
 // not a symbolic link or cannot be read.
 bool ReadSymlink(const std::string& link, std::string& target);
 
-// ReadSymlink of "/proc/<pid>/exe".
+// ReadSymlink of "/proc/<pid>/exe". Names, never identifies: a process in a
+// mount namespace of its own can run any file under any path.
 bool GetExecutablePath(pid_t pid, std::string& path);
+
+// A file as the kernel knows it: every name of one file (a hard link, a bind
+// mount) has the same, a copy another.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId& other) const {
+    return device == other.device && inode == other.inode;
+  }
+  bool operator!=(const FileId& other) const { return !(*this == other); }
+};
+
+// The file at `path` (stat, following links); false when it cannot be told.
+bool GetFileId(const std::string& path, FileId& file);
+
+// The file process `pid` runs (stat of "/proc/<pid>/exe"; for 0 "/proc/self/exe").
+bool GetExecutableFile(pid_t pid, FileId& file);
+
+// Whether process `pid` runs this process's own executable, judged by the
+// file (device and inode) and never by the link's text. False when either
+// cannot be told.
+bool RunsOwnExecutable(pid_t pid);
 
 // Whether process `pid` runs, and since when ("/proc/<pid>/stat" field 22,
 // clock ticks after boot): a pid taken again by a later process has a later
