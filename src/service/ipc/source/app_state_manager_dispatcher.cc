@@ -438,7 +438,9 @@ AppStateManagerDispatcher::~AppStateManagerDispatcher() { manager_->ReleaseLockF
 Reply AppStateManagerDispatcher::LockFile(const IObjectArray&) {
   // Held for this object, which its connection owns: a second GUI is refused
   // while this one is connected.
-  return MakeObjectArray(manager_->LockFileFor(this) != 0);
+  const bool held = manager_->LockFileFor(this) != 0;
+  if (held && !roomKeeper_) roomKeeper_ = zemsdk::ipc::KeepRoomForCaller();
+  return MakeObjectArray(held);
 }
 
 }  // namespace service
