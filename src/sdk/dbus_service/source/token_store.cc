@@ -141,7 +141,10 @@ bool TokenStore::MakeRoom(const std::function<bool(const Entry&)>& in, const Hol
         most = &h;
       }
     }
-    if (most != nullptr && most->count >= 2 && most->count > own.count) {
+    // A running process gives way only while it keeps at least as many as
+    // the asker will then hold: two holding 2 and 1 never take each other's
+    // unused tokens in turn.
+    if (most != nullptr && most->count >= own.count + 2) {
       victim = most->oldest;
     } else if (own.count > 0) {
       victim = own.oldest;  // it takes nobody else's room

@@ -253,28 +253,44 @@ uint32_t ConnectionManagerImpl::IndexOf(const IConnectionHolder* holder) const {
   return kNone;
 }
 
+void ConnectionManagerImpl::MarkKeepers() {
+  for (auto& item : peers_) item.second.keeps = false;
+  for (Entry& e : connections_) {
+    if (observer_->KeepsRoom(e.holder.get())) e.owner->keeps = true;
+  }
+}
+
 uint32_t ConnectionManagerImpl::Victim(bool authenticated, bool room, const PeerKey& peer,
                                        size_t held, uint32_t except) {
   const auto now = Clock::now();
+  // In the room a newcomer holding nothing there may take the place of any
+  // process the room is not kept for: only one holds the UI lock, so the
+  // others cannot keep the GUI out, however few each holds.
+  const bool yielding = room && held == 0;
+  if (yielding) MarkKeepers();
   uint32_t chosen = kNone;
-  // The rank of the chosen one: its process exited, how many its process
-  // holds, idle, the time it was last heard of (earlier first).
-  bool chosenGone = false, chosenIdle = false;
+  // The rank of the chosen one: its process exited, the room is not kept
+  // for it, how many its process holds, idle, the time it was last heard of
+  // (earlier first).
+  bool chosenGone = false, chosenOther = false, chosenIdle = false;
   size_t chosenHeld = 0;
   Clock::time_point chosenTime{};
   for (uint32_t k = 0; k < connections_.size(); ++k) {
     Entry& e = connections_[k];
     if (k == except || !e.counted || e.authenticated != authenticated || e.room != room) continue;
     const bool gone = !Running(e.peer, *e.owner);
+    const bool other = yielding && !e.owner->keeps;
     const size_t theirs = e.owner->held[authenticated][room];
     // A running process gives way only while it keeps at least as many as
-    // the newcomer's will then hold.
-    if (!gone && (e.peer == peer || theirs < held + 2)) continue;
+    // the newcomer's will then hold, or to a newcomer of the room's own.
+    if (!gone && !other && (e.peer == peer || theirs < held + 2)) continue;
     const bool idle = !authenticated || !e.called || now - e.active >= limits_.idle;
     const Clock::time_point time = authenticated ? e.active : e.accepted;
     bool better = chosen == kNone;
     if (!better && gone != chosenGone) {
       better = gone;
+    } else if (!better && !gone && other != chosenOther) {
+      better = other;
     } else if (!better && !gone && theirs != chosenHeld) {
       better = theirs > chosenHeld;
     } else if (!better && idle != chosenIdle) {
@@ -285,6 +301,7 @@ uint32_t ConnectionManagerImpl::Victim(bool authenticated, bool room, const Peer
     if (better) {
       chosen = k;
       chosenGone = gone;
+      chosenOther = other;
       chosenHeld = theirs;
       chosenIdle = idle;
       chosenTime = time;

@@ -10,6 +10,10 @@
 // authenticated and unauthenticated apart, and one over a bound is closed at
 // once. The product's own processes (those running the executable the room
 // is kept for) have room of their own that no other process can take.
+// Within it, a newcomer that holds nothing there takes the place of any
+// process but the one the service keeps the room for (the UI lock's holder):
+// several processes of that executable holding one connection each cannot
+// keep its GUI out.
 //
 // A full table gives up a connection rather than refuse a newcomer whose
 // process holds fewer: first one whose connecting process has exited (a
@@ -58,6 +62,9 @@ class IConnectionBundleObserver {
   }
   // True while `holder` has part of a frame (see IpcRemoteClientImpl::InFrame).
   virtual bool InFrame(IConnectionHolder* /*holder*/) { return false; }
+  // True while the service keeps the product's room for `holder`'s process
+  // (see zemsdk/ipc/room_keeper.h).
+  virtual bool KeepsRoom(IConnectionHolder* /*holder*/) { return false; }
   virtual ~IConnectionBundleObserver() = default;
 };
 
@@ -122,6 +129,7 @@ class ConnectionManagerImpl final : public IConnectionManager {
   struct Peer {
     bool product = false;  // runs the executable the room is kept for
     bool exited = false;
+    bool keeps = false;           // the room is kept for it (as of MarkKeepers)
     Clock::time_point checked{};  // when it was last seen running
     size_t held[2][2] = {};       // [authenticated][in the room]
     size_t entries = 0;           // its connections, placed or not
@@ -174,8 +182,11 @@ class ConnectionManagerImpl final : public IConnectionManager {
   // unauthenticated tables; `except` is never the victim.
   Place FindPlace(const Entry& newcomer, bool authenticated, uint32_t except);
   // The connection to give up in one table for a newcomer of `peer` that
-  // holds `held` there, or kNone.
+  // holds `held` there, or kNone. In the room, one holding none there may
+  // take from any process the room is not kept for.
   uint32_t Victim(bool authenticated, bool room, const PeerKey& peer, size_t held, uint32_t except);
+  // Sets Peer::keeps of every process from its connections.
+  void MarkKeepers();
   void Count(Entry& entry, bool authenticated, bool room);
   void Uncount(Entry& entry);
   // Places the newest connection (the last entry, `newest`) among the

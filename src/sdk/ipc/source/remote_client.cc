@@ -10,6 +10,40 @@
 
 namespace zemsdk {
 namespace ipc {
+namespace {
+
+// The connection whose request runs inline on this thread, if any.
+thread_local IpcRemoteClientImpl* t_inline_caller = nullptr;
+
+class InlineCaller {
+ public:
+  explicit InlineCaller(IpcRemoteClientImpl* client) : outer_(t_inline_caller) {
+    t_inline_caller = client;
+  }
+  ~InlineCaller() { t_inline_caller = outer_; }
+  InlineCaller(const InlineCaller&) = delete;
+  InlineCaller& operator=(const InlineCaller&) = delete;
+
+ private:
+  IpcRemoteClientImpl* outer_;
+};
+
+class CountedKeeper final : public RoomKeeper {
+ public:
+  explicit CountedKeeper(std::shared_ptr<std::atomic<uint32_t>> count) : count_(std::move(count)) {
+    ++*count_;
+  }
+  ~CountedKeeper() override { --*count_; }
+
+ private:
+  std::shared_ptr<std::atomic<uint32_t>> count_;
+};
+
+}  // namespace
+
+std::unique_ptr<RoomKeeper> KeepRoomForCaller() {
+  return t_inline_caller != nullptr ? t_inline_caller->KeepRoom() : nullptr;
+}
 
 // --- ObjectTable ---------------------------------------------------------
 
@@ -95,6 +129,7 @@ void DispatchHandler::HandleRequest(std::unique_ptr<IObject> reply,
   if ((entry->flags & kCallOnly) && !reply) return;
   if ((entry->flags & kPostOnly) && reply) return;
   if (entry->flags & kInline) {
+    const InlineCaller caller(client.get());
     CallAndReply(*entry, std::move(reply), *args);
     return;
   }
@@ -133,6 +168,10 @@ void DispatchHandler::HandleRequest(std::unique_ptr<IObject> reply,
 // --- IpcRemoteClientImpl -------------------------------------------------
 
 IpcRemoteClientImpl::~IpcRemoteClientImpl() = default;
+
+std::unique_ptr<RoomKeeper> IpcRemoteClientImpl::KeepRoom() {
+  return std::make_unique<CountedKeeper>(room_keepers_);
+}
 
 std::shared_ptr<IpcRemoteClientImpl> IpcRemoteClientImpl::Shared() {
   auto self = weak_from_this().lock();

@@ -24,6 +24,7 @@
 #include "socket.h"
 #include "wire.h"
 #include "zemsdk/ipc/dispatcher.h"
+#include "zemsdk/ipc/room_keeper.h"
 #include "zemsdk/noncopyable.h"
 
 namespace zemsdk {
@@ -145,6 +146,10 @@ class IpcRemoteClientImpl final : public IFramework,
   // process's own executable (told by the file, see utils::RunsOwnExecutable).
   bool PeerRunsOwnExecutable() const;
 
+  // While a RoomKeeper made for this connection lives (KeepRoomForCaller).
+  bool KeepsRoom() const { return room_keepers_->load() != 0; }
+  std::unique_ptr<RoomKeeper> KeepRoom();
+
  private:
   bool OnMessage();
   // Follows the top-level elements of a large frame as their headers come:
@@ -206,6 +211,10 @@ class IpcRemoteClientImpl final : public IFramework,
 
   std::mutex local_mutex_;  // before the object table's
   std::map<uint32_t, int> local_handles_;
+
+  // Shared with the keepers, which may outlive the connection state.
+  std::shared_ptr<std::atomic<uint32_t>> room_keepers_ =
+      std::make_shared<std::atomic<uint32_t>>(0);
 };
 
 // The server's holder of a connection state.

@@ -439,9 +439,11 @@ Reply AppStateManagerDispatcher::LockFile(const IObjectArray& args) {
   // Only the product's own GUI may hold it (its executable told by the file):
   // any other process that asks would keep the GUI out. Held for this
   // object, which its connection owns: a second GUI is refused while this
-  // one is connected.
+  // one is connected; its process is the one the product's room is kept for.
   if (!args.FromOwnExecutable()) return MakeObjectArray(false);
-  return MakeObjectArray(manager_->LockFileFor(this) != 0);
+  const bool held = manager_->LockFileFor(this) != 0;
+  if (held && !roomKeeper_) roomKeeper_ = zemsdk::ipc::KeepRoomForCaller();
+  return MakeObjectArray(held);
 }
 
 }  // namespace service

@@ -216,13 +216,84 @@ TEST(TokenStore, OneUsersProcessesLeaveRoomForOtherUsers) {
   EXPECT_EQ(store.Outstanding(), 48u);
   EXPECT_EQ(Good(store, other), std::string(16, '+'));
   // With the others' part full, a user holding nothing still gets in: the
-  // processes holding more than it give way (202 and 203 keep 5), then its
-  // own oldest do.
+  // processes holding the most give way while they keep at least as many as
+  // it then holds (202 keeps 5, 203 keeps 6, it holds 5), then its own
+  // oldest do.
   const std::vector<std::string> refilled = Fill(store, {202, 203}, 8, 2000);
   const std::vector<std::string> third = Fill(store, {300}, 8, 3000);
   EXPECT_EQ(store.Outstanding(), 48u);
-  EXPECT_EQ(Good(store, third), "--++++++");
-  EXPECT_EQ(Good(store, refilled), "---+++++---+++++");
+  EXPECT_EQ(Good(store, third), "---+++++");
+  EXPECT_EQ(Good(store, refilled), "---+++++--++++++");
+}
+
+// A store whose one user's share is `share` tokens, every process running.
+std::unique_ptr<TokenStore> StoreWithShare(std::size_t share) {
+  auto store = std::make_unique<TokenStore>(64, TokenStore::kDefaultLifetime, 8, share, 16);
+  store->SetEndedCheck([](uint32_t, uint64_t) { return false; });
+  return store;
+}
+
+// A full share: a running holder gives way only while it keeps at least as
+// many as the asker will then hold; else the asker's own oldest goes, and
+// one holding nothing is refused.
+TEST(TokenStore, ARunningHolderGivesWayOnlyWhileItKeepsAsManyAsTheAsker) {
+  struct Case {
+    std::vector<int> others;  // tokens each other process holds, in order of asking
+    int asker;                // tokens the asker holds, asked first
+    const char* left;         // after its request: each one's tokens still good
+  };
+  const Case cases[] = {
+      {{2}, 1, "2 1"},           // 2 to 1 would leave 1 to 2: its own goes
+      {{3}, 1, "2 2"},           // 3 to 1 leaves 2 to 2
+      {{2}, 0, "1 1"},           // 2 to 0 leaves 1 to 1
+      {{3, 3}, 2, "3 3 2"},      // 3 to 2 would leave 2 to 3
+      {{4, 3}, 2, "3 3 3"},      // 4 to 2 leaves 3 to 3
+      {{1, 1}, 0, "1 1 0"},      // everyone holds one: refused
+      {{8, 5}, 6, "7 5 7"},      // the one holding the most gives
+  };
+  for (const Case& c : cases) {
+    int total = c.asker;
+    for (int n : c.others) total += n;
+    SCOPED_TRACE(::testing::PrintToString(c.others) + " asker " + std::to_string(c.asker));
+    auto owned = StoreWithShare(std::size_t(total));
+    TokenStore& store = *owned;
+    std::vector<std::string> asker = Fill(store, {50}, c.asker);
+    std::vector<std::vector<std::string>> others;
+    uint32_t pid = 1;
+    for (int n : c.others) others.push_back(Fill(store, {pid++}, n));
+    TokenStore::Requester requester = Caller(":1.50", 50, 1000);
+    requester.start = 1050;
+    std::string token;
+    static_cast<void>(store.Issue(requester, token));
+    if (!token.empty()) asker.push_back(token);
+    std::string left;
+    for (const auto& tokens : others) {
+      const std::string good = Good(store, tokens);
+      left += std::to_string(std::count(good.begin(), good.end(), '+')) + " ";
+    }
+    const std::string good = Good(store, asker);
+    left += std::to_string(std::count(good.begin(), good.end(), '+'));
+    EXPECT_EQ(c.left, left);
+  }
+}
+
+// Two processes holding 2 and 1 in a full share, asking in turn: each
+// request gives up the asker's own oldest, never the other's unused token.
+TEST(TokenStore, TwoHoldersAskingInTurnNeverTakeEachOthersTokens) {
+  for (int turns = 1; turns <= 4; ++turns) {
+    SCOPED_TRACE(turns);
+    auto owned = StoreWithShare(3);
+    TokenStore& store = *owned;
+    std::vector<std::string> a = Fill(store, {1}, 2);
+    std::vector<std::string> b = Fill(store, {2}, 1);
+    for (int turn = 0; turn < turns; ++turn) {
+      std::vector<std::string>& mine = turn % 2 == 0 ? b : a;
+      const std::vector<std::string> more = Fill(store, {turn % 2 == 0 ? 2u : 1u}, 1);
+      mine.insert(mine.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(Good(store, a), std::string(a.size() - 2, '-') + "++");
+    EXPECT_EQ(Good(store, b), std::string(b.size() - 1, '-') + "+");
+  }
 }
 
 TEST(TokenStore, ANameThatLeftTheBusTakesItsTokensAlong) {

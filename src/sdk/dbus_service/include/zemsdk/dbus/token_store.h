@@ -12,9 +12,10 @@
 // - when a process asks and its room or share is full, one token of that
 //   room or share is given up: first one of a process that has ended (a
 //   process can hand its bus connection on and exit), else the oldest of the
-//   process holding the most, when that one holds at least two and more than
-//   the asker; else, when the asker holds some, its own oldest. A process
-//   holding nothing is refused only while nobody there holds more than one.
+//   process holding the most, while that one keeps at least as many as the
+//   asker will then hold; else, when the asker holds some, its own oldest. A
+//   process holding nothing is refused only while nobody there holds more
+//   than one.
 // Thread-safe.
 #pragma once
 

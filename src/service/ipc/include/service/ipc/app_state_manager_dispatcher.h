@@ -15,6 +15,7 @@
 #include "service/core/sdk_manager.h"
 #include "service/ipc/journal_route.h"
 #include "service/ipc/method_table.h"
+#include "zemsdk/ipc/room_keeper.h"
 
 namespace service {
 
@@ -90,6 +91,9 @@ class AppStateManagerDispatcher final : public MethodTableDispatcher {
   std::shared_ptr<ISdkManager> manager_;
   std::shared_ptr<JournalRoute> route_;
   std::shared_ptr<hux::Preferences> store_;
+  // Kept while this object holds the UI lock: the connection tables keep the
+  // product's room for its process. Goes after the lock (declared last).
+  std::unique_ptr<zemsdk::ipc::RoomKeeper> roomKeeper_;
 };
 
 }  // namespace service
