@@ -184,6 +184,8 @@ TEST_F(TimerTest, PeriodicRunsUntilCancelled) {
   ASSERT_TRUE(ran.WaitFor(3));
   EXPECT_EQ(kOk, timer->Cancel(task.get()));
   EXPECT_EQ(1, timer->Cancel(task.get()));
+  // A run already in the pool goes on: it ends before the counter does.
+  static_cast<void>(timer->CancelAndWait(task.get()));
 }
 
 TEST_F(TimerTest, RescheduleMovesTheOccurrence) {
