@@ -1,13 +1,16 @@
-# vyl_discover_gtest_suites(<target> [PROPERTIES prop value ...])
+# vyl_discover_gtest_suites(<target> [PROPERTIES prop value ...] [SPLIT suite parts ...])
 # Registers one CTest entry per GoogleTest suite of <target> (named after the
 # suite, run with --gtest_filter=<suite>.*), discovered when ctest runs, like
 # gtest_discover_tests' PRE_TEST mode. A sanitizer build's process start and
 # exit (relocations, the leak scan) cost about a quarter of a second; one
 # process per test case spent about half the test stages' time on that.
+# A suite named in SPLIT is registered as `parts` entries <suite>.part1..N
+# instead, each running a consecutive share of its cases: a suite of many
+# long cases would otherwise be one entry of many minutes on a loaded machine.
 set(VYL_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VylGtestSuitesDiscover.cmake)
 
 function(vyl_discover_gtest_suites target)
-  cmake_parse_arguments(A "" "" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "" "PROPERTIES;SPLIT" ${ARGN})
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   set(list_file "${base}_suites.cmake")
   get_property(emulator TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
@@ -20,7 +23,8 @@ function(vyl_discover_gtest_suites target)
     "    include(\"${VYL_GTEST_SUITES_SCRIPT}\")\n"
     "    vyl_gtest_suites_write(EXECUTABLE [==[$<TARGET_FILE:${target}>]==]\n"
     "      EMULATOR [==[${emulator}]==] WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]\n"
-    "      PROPERTIES [==[${A_PROPERTIES}]==] OUTPUT [==[${list_file}]==])\n"
+    "      PROPERTIES [==[${A_PROPERTIES}]==] SPLIT [==[${A_SPLIT}]==]\n"
+    "      OUTPUT [==[${list_file}]==])\n"
     "  endif()\n"
     "  include(\"${list_file}\")\n"
     "else()\n"

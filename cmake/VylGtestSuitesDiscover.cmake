@@ -1,10 +1,11 @@
 # Run at ctest time (through a test include file) when the executable is newer
 # than its list: asks the executable for its tests and writes one CTest entry
-# per test suite, run as --gtest_filter=<suite>.*
+# per test suite, run as --gtest_filter=<suite>.*, or several for a suite
+# named in SPLIT (suite and number of parts), each run with its cases named.
 #   vyl_gtest_suites_write(EXECUTABLE exe EMULATOR emu WORKDIR dir
-#                          PROPERTIES props OUTPUT file)
+#                          PROPERTIES props SPLIT splits OUTPUT file)
 function(vyl_gtest_suites_write)
-  cmake_parse_arguments(A "" "EXECUTABLE;WORKDIR;OUTPUT" "EMULATOR;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "EXECUTABLE;WORKDIR;OUTPUT" "EMULATOR;PROPERTIES;SPLIT" ${ARGN})
   execute_process(COMMAND ${A_EMULATOR} "${A_EXECUTABLE}" --gtest_list_tests
     WORKING_DIRECTORY "${A_WORKDIR}" TIMEOUT 60
     OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc)
@@ -21,16 +22,54 @@ function(vyl_gtest_suites_write)
   endforeach()
   set(script "")
   set(suites 0)
+  set(suite_names "")
   string(REPLACE "\n" ";" lines "${listing}")
   foreach(line IN LISTS lines)
-    # A suite line: its name and a dot at the start, maybe a "# TypeParam" note.
+    # A suite line: its name and a dot at the start, maybe a "# TypeParam" note;
+    # a case line: indented, maybe with a "# GetParam()" note.
     if(line MATCHES "^([A-Za-z0-9_/]+)\\.( +#.*)?$")
       set(suite "${CMAKE_MATCH_1}")
-      string(APPEND script
-        "add_test([==[${suite}]==]${quoted_emulator} [==[${A_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-        "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${A_WORKDIR}]==]${quoted_properties})\n")
+      list(APPEND suite_names "${suite}")
+      set(cases_${suite} "")
       math(EXPR suites "${suites} + 1")
+    elseif(line MATCHES "^  ([A-Za-z0-9_/]+)( +#.*)?$" AND DEFINED suite)
+      list(APPEND cases_${suite} "${suite}.${CMAKE_MATCH_1}")
     endif()
+  endforeach()
+  foreach(suite IN LISTS suite_names)
+    set(parts 1)
+    set(splits ${A_SPLIT})
+    while(splits)
+      list(POP_FRONT splits name count)
+      if(name STREQUAL suite)
+        set(parts ${count})
+      endif()
+    endwhile()
+    list(LENGTH cases_${suite} cases)
+    if(parts GREATER cases)
+      set(parts ${cases})
+    endif()
+    if(parts LESS_EQUAL 1)
+      set(entries "${suite}")
+      set(filter_${suite} "${suite}.*")
+    else()
+      # Consecutive shares, the first ones a case longer when it does not divide.
+      set(entries "")
+      set(at 0)
+      foreach(part RANGE 1 ${parts})
+        math(EXPR size "(${cases} - ${at} + ${parts} - ${part}) / (${parts} - ${part} + 1)")
+        list(SUBLIST cases_${suite} ${at} ${size} share)
+        math(EXPR at "${at} + ${size}")
+        list(JOIN share ":" filter)
+        list(APPEND entries "${suite}.part${part}")
+        set(filter_${suite}.part${part} "${filter}")
+      endforeach()
+    endif()
+    foreach(entry IN LISTS entries)
+      string(APPEND script
+        "add_test([==[${entry}]==]${quoted_emulator} [==[${A_EXECUTABLE}]==] [==[--gtest_filter=${filter_${entry}}]==])\n"
+        "set_tests_properties([==[${entry}]==] PROPERTIES WORKING_DIRECTORY [==[${A_WORKDIR}]==]${quoted_properties})\n")
+    endforeach()
   endforeach()
   if(suites EQUAL 0)
     message(FATAL_ERROR "${A_EXECUTABLE} lists no test suite:\n${listing}")

@@ -50,10 +50,16 @@ function(vyl_gtest_warnings name)
   endif()
 endfunction()
 
-# vyl_add_gtest(<name> SOURCES ... LIBS ... [GMOCK] [THREADS] [CASES] [PROPERTIES prop value ...])
+# vyl_add_gtest(<name> SOURCES ... LIBS ... [GMOCK] [THREADS] [CASES] [PROPERTIES prop value ...]
+#               [SPLIT suite parts ...] [TIMEOUTS entry seconds ...])
 # One GoogleTest executable per library; each test suite is its own CTest entry
 # (CASES: each test case, for executables whose cases each need a process and
-# environment of their own).
+# environment of their own; SPLIT: a suite in several entries, see
+# vyl_discover_gtest_suites).
+# Time limits: 600 s an entry of suites, 300 s one of a case, both with room
+# for a loaded 2-core machine; TIMEOUTS gives named entries ("Suite",
+# "Suite.partN" or "Suite.Case") a limit of their own where their work is
+# longer.
 # GMOCK links GoogleMock for the executables that use it. Every executable
 # reuses the one precompiled GoogleTest header of vyl_gtest_pch (tests/): its
 # options must stay those of the test code (ccache caches it with the
@@ -63,7 +69,7 @@ endfunction()
 # (VYL_TESTS=threads). An executable without it must stay
 # single-threaded: it links a guard that stops it at its first new thread.
 function(vyl_add_gtest name)
-  cmake_parse_arguments(T "GMOCK;THREADS;CASES" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "GMOCK;THREADS;CASES" "" "SOURCES;LIBS;PROPERTIES;SPLIT;TIMEOUTS" ${ARGN})
   set(sources ${T_SOURCES})
   if(NOT T_THREADS)
     list(APPEND sources ${PROJECT_SOURCE_DIR}/tests/single_thread_guard.cc)
@@ -86,8 +92,6 @@ function(vyl_add_gtest name)
     return()
   endif()
   # The executable's name is its tests' label (ctest -L picks executables).
-  # A suite's entry runs all its cases: the longest (UpdateRun) took 150 s under
-  # TSan on a loaded machine.
   set(timeout 600)
   if(T_CASES)
     set(timeout 300)
@@ -102,7 +106,20 @@ function(vyl_add_gtest name)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ${properties})
   else()
-    vyl_discover_gtest_suites(${name} PROPERTIES ${properties})
+    vyl_discover_gtest_suites(${name} PROPERTIES ${properties} SPLIT ${T_SPLIT})
+  endif()
+  if(T_TIMEOUTS)
+    # Read by ctest after the entries are discovered (include files run in
+    # the order they were added).
+    set(script "")
+    set(pairs ${T_TIMEOUTS})
+    while(pairs)
+      list(POP_FRONT pairs entry seconds)
+      string(APPEND script "set_tests_properties([==[${entry}]==] PROPERTIES TIMEOUT ${seconds})\n")
+    endwhile()
+    set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_timeouts.cmake")
+    file(GENERATE OUTPUT "${file}" CONTENT "${script}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
   endif()
 endfunction()
 

@@ -335,7 +335,9 @@ TEST_F(ServiceConnections, AClientOfAnotherUserGetsInAndNothingElse) {
   ASSERT_FALSE(token.empty());
   const std::string settingsFile =
       std::string(service::kSettingsFolder) + service::kSettingsFileName;
-  ASSERT_TRUE(Exists(settingsFile));
+  // Written by the service's start, which may still be going on when its
+  // token is there on a loaded machine.
+  ASSERT_TRUE(Eventually([&] { return Exists(settingsFile); }));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -227,14 +227,24 @@ class JournalManagerTest : public ::testing::Test {
   std::unique_ptr<JournalManager> manager_;
 };
 
-// od(1)'s reading of the heartbeat file, and the file's size.
+// od(1)'s reading of the heartbeat file.
 int64_t StampByOd(const std::string& path) {
   const fakes::CommandResult r = fakes::RunShell("od -An -td4 '" + path + "'");
   EXPECT_EQ(0, r.status) << r.output;
   return std::stoll(r.output);
 }
 
-int64_t DateNow() { return std::stoll(fakes::RunShell("date +%s").output); }
+// The stop writes the heartbeat last: its stamp is within the clock's
+// readings just before and just after the stop (both whole seconds of the
+// clock the stamp is taken from), however long od(1) then takes.
+void ExpectStopStamped(std::unique_ptr<JournalManager>& manager, const std::string& path) {
+  const time_t before = ::time(nullptr);
+  manager.reset();
+  const time_t after = ::time(nullptr);
+  const int64_t stamp = StampByOd(path);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+}
 
 TEST_F(JournalManagerTest, FirstStartRecordsOnlyTheStartAndWritesTheHeartbeat) {
   const time_t before = ::time(nullptr);
@@ -256,12 +266,11 @@ TEST_F(JournalManagerTest, FirstStartRecordsOnlyTheStartAndWritesTheHeartbeat) {
   EXPECT_EQ((std::vector<std::string>{"1 59 ", "1 54 "}), LogLines());
   // The heartbeat thread has written the file by the time it is destroyed at
   // the latest; its first write races Start's return.
-  manager_.reset();
+  ExpectStopStamped(manager_, stampFile_);
   struct stat st {};
   ASSERT_EQ(0, ::lstat(stampFile_.c_str(), &st));
   EXPECT_EQ(4, st.st_size);
   EXPECT_EQ(0600u, st.st_mode & 07777);
-  EXPECT_LE(std::llabs(StampByOd(stampFile_) - DateNow()), 1);
 }
 
 TEST_F(JournalManagerTest, StaleStampGivesStopEventsOneSecondLater) {
@@ -281,8 +290,7 @@ TEST_F(JournalManagerTest, StaleStampGivesStopEventsOneSecondLater) {
   EXPECT_EQ(kJournalStarted, events[2].type);
   EXPECT_EQ(kApplicationStarted, events[3].type);
   EXPECT_EQ((std::vector<std::string>{"1 60 ", "2 55 ", "1 59 ", "1 54 "}), LogLines());
-  manager_.reset();
-  EXPECT_LE(std::llabs(StampByOd(stampFile_) - DateNow()), 1);
+  ExpectStopStamped(manager_, stampFile_);
 }
 
 // A run that ended in order removed its marker: its stop is a success. One

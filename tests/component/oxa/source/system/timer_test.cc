@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,24 +138,41 @@ TEST_F(TimerTest, InvalidSchedulesChangeNothing) {
   EXPECT_EQ(kErrInvalidArgument, task->QueryInterface(IRunnable::kIid, nullptr));
 }
 
+// Occurrences fall every period while before the limit, then one last at
+// it. One due while the previous run is still queued or running merges
+// with it (the last one runs once more after it), so a slow pool runs
+// fewer: at least the first and the last, never more than the occurrences.
+// The timer lets go of the task once the last run is over.
 TEST_F(TimerTest, PeriodicUntilFiresOncePerPeriodUpToTheLimit) {
   auto timer = LocatorTimer();
   struct Case {
     uint32_t period, until;
-    int runs;
+    int occurrences;
   };
   for (const Case c : {Case{100, 500, 5}, Case{30, 0, 1}, Case{60, 150, 2}}) {
-    Counter ran;
-    auto task = MakeRunnable([&] { ran.Add(); });
+    SCOPED_TRACE(::testing::Message() << c.period << "/" << c.until);
+    // Tells when the timer dropped its last reference to the task. The
+    // counters outlive the task even when the test gives up early.
+    struct Released {
+      std::shared_ptr<Counter> counter;
+      ~Released() { counter->Add(); }
+    };
+    const auto ran = std::make_shared<Counter>();
+    const auto released = std::make_shared<Counter>();
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(kOk, timer->SchedulePeriodicUntil(task.get(), c.period, c.until));
-    ASSERT_TRUE(ran.WaitFor(c.runs)) << c.period << "/" << c.until;
-    // The last occurrence drops the task from the schedule before it runs.
-    EXPECT_EQ(1, timer->Cancel(task.get()));
-    EXPECT_EQ(kOk, pool->WaitAll());
-    EXPECT_EQ(c.runs, ran.value()) << c.period << "/" << c.until;
+    {
+      std::shared_ptr<Released> watch(new Released{released});
+      auto task = MakeRunnable([ran, watch] { ran->Add(); });
+      watch.reset();
+      ASSERT_EQ(kOk, timer->SchedulePeriodicUntil(task.get(), c.period, c.until));
+    }
+    ASSERT_TRUE(released->WaitFor(1, std::chrono::seconds(60)));
+    // The last occurrence was not before its time.
     EXPECT_GE(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(c.period * static_cast<uint32_t>(c.runs)));
+              std::chrono::milliseconds(c.period * static_cast<uint32_t>(c.occurrences)));
+    EXPECT_GE(ran->value(), std::min(2, c.occurrences));
+    EXPECT_LE(ran->value(), c.occurrences);
+    EXPECT_EQ(kOk, pool->WaitAll());
   }
 }
 
@@ -165,6 +184,8 @@ TEST_F(TimerTest, PeriodicRunsUntilCancelled) {
   ASSERT_TRUE(ran.WaitFor(3));
   EXPECT_EQ(kOk, timer->Cancel(task.get()));
   EXPECT_EQ(1, timer->Cancel(task.get()));
+  // A run already in the pool goes on: it ends before the counter does.
+  static_cast<void>(timer->CancelAndWait(task.get()));
 }
 
 TEST_F(TimerTest, RescheduleMovesTheOccurrence) {
