@@ -161,21 +161,6 @@ Problem UserInfoProblem(const std::string& userInfo) {
   return colonInName ? Problem::kUserNameColon : Problem::kNone;
 }
 
-// Where the password of `url` lies, found as VARNO::MaskUrlPassword finds
-// it; false when there is none.
-bool FindPassword(const std::string& url, size_t& begin, size_t& end) {
-  const size_t separator = url.find("://");
-  const size_t authorityStart = separator == std::string::npos ? 0 : separator + 3;
-  const size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
-  if (authorityEnd == authorityStart) return false;
-  const size_t at = url.rfind('@', authorityEnd - 1);
-  if (at == std::string::npos || at < authorityStart) return false;
-  const size_t colon = url.find(':', authorityStart);
-  if (colon == std::string::npos || colon > at) return false;
-  begin = colon + 1;
-  end = at;
-  return true;
-}
 
 // A normalised address up to its path, the password masked: the user and
 // the server it names.
@@ -303,7 +288,7 @@ std::string MaskUpdateSourcePassword(const std::string& address) {
 bool HasMaskedPassword(const std::string& shown) {
   size_t begin = 0;
   size_t end = 0;
-  return FindPassword(shown, begin, end) &&
+  return VARNO::FindUrlPassword(shown, begin, end) &&
          shown.compare(begin, end - begin, VARNO::kMaskedPassword) == 0;
 }
 
@@ -312,8 +297,8 @@ UnmaskedUpdateSource UnmaskUpdateSource(const std::string& shown, const std::str
   size_t end = 0;
   size_t storedBegin = 0;
   size_t storedEnd = 0;
-  if (!HasMaskedPassword(shown) || !FindPassword(shown, begin, end) ||
-      !FindPassword(stored, storedBegin, storedEnd)) {
+  if (!HasMaskedPassword(shown) || !VARNO::FindUrlPassword(shown, begin, end) ||
+      !VARNO::FindUrlPassword(stored, storedBegin, storedEnd)) {
     return {false, shown};
   }
   std::string text = shown;

@@ -209,16 +209,24 @@ NoCaseString RemoveVariables(const NoCaseString& path) {
 
 bool IsHttpUrl(const NoCaseString& text) { return text.startsWith("http://"); }
 
-std::string MaskUrlPassword(const std::string& url) {
+bool FindUrlPassword(const std::string& url, size_t& begin, size_t& end) {
   const size_t separator = url.find("://");
   const size_t authorityStart = separator == std::string::npos ? 0 : separator + 3;
   const size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
-  if (authorityEnd == authorityStart) return url;
+  if (authorityEnd == authorityStart) return false;
   const size_t at = url.rfind('@', authorityEnd - 1);
-  if (at == std::string::npos || at < authorityStart) return url;
+  if (at == std::string::npos || at < authorityStart) return false;
   const size_t colon = url.find(':', authorityStart);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + kMaskedPassword + url.substr(at);
+  if (colon == std::string::npos || colon > at) return false;
+  begin = colon + 1;
+  end = at;
+  return true;
+}
+
+std::string MaskUrlPassword(const std::string& url) {
+  size_t begin = 0, end = 0;
+  if (!FindUrlPassword(url, begin, end)) return url;
+  return url.substr(0, begin) + kMaskedPassword + url.substr(end);
 }
 
 }  // namespace VARNO

@@ -52,4 +52,8 @@ inline NoCaseString MaskUrlPassword(const NoCaseString& url) {
   return NoCaseString(MaskUrlPassword(url.str()));
 }
 
+// Where the password of `url` (`scheme://user:password@host/...`) lies:
+// [begin, end); false when the address has none.
+bool FindUrlPassword(const std::string& url, size_t& begin, size_t& end);
+
 }  // namespace VARNO
