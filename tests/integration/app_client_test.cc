@@ -4,8 +4,9 @@
 // of a real scan and an offline update, journal answers from the real
 // journal, a service stopped with SIGTERM and started again, one hung with
 // SIGSTOP and killed, no service, and a first connect past crowds of other
-// processes' connections, and processes of another program under the
-// product's path. The scenarios shared with the
+// processes' connections (also past processes of the product's executable
+// holding its room), and processes of another program under the product's
+// path. The scenarios shared with the
 // in-process tests are client_scenarios.h; each case starts from a service
 // that never ran.
 #include <fcntl.h>
@@ -418,6 +419,38 @@ TEST_F(AppClientReal, AnotherProgramUnderTheProductsPathGetsNoRoomAndNoUiLock) {
                 int(descriptors), impostors->Count(&Impostors::Outcome::in),
                 impostors->Count(&Impostors::Outcome::lock));
     EXPECT_EQ(0, impostors->Close());
+  }
+}
+
+// 8 processes of the product's executable (the probe preloaded, in its hold
+// mode) hold one authenticated connection each and fill the product's room,
+// while one-connection processes fill the general table: none of them
+// holds the UI lock, so none keeps the GUI out, and none holds more than
+// the GUI's client would. Its client in the product's executable still gets
+// in on its first attempt 20 times of 20; the 8 are still there after it.
+TEST_F(AppClientReal, GetsInPastProductProcessesHoldingOneConnectionEach) {
+  SKIP_CROWDS_UNDER_TSAN();
+  constexpr int kRoom = 8;  // the product's authenticated places
+  // A few more than the general table holds (36 at 256 descriptors, 300 at
+  // 1,024): it stays full while some retry.
+  for (const auto& [descriptors, processes] : {std::pair<rlim_t, int>{256, 40}, {1024, 304}}) {
+    SCOPED_TRACE(descriptors);
+    std::vector<std::unique_ptr<BusTokenProcess>> holders;
+    ExpectTheGuiGetsInPast(
+        Gui(), {"hold", "--processes", std::to_string(processes), "--authenticated", "1"},
+        processes, descriptors, dir_ / ("service" + std::to_string(descriptors)),
+        [&] {
+          EXPECT_EQ(0, UiLockHolder());
+          for (auto& holder : holders) EXPECT_EQ(0, holder->Close());
+        },
+        [&] {
+          for (int k = 0; k < kRoom; ++k) {
+            holders.push_back(std::make_unique<BusTokenProcess>(std::vector<std::string>{
+                "env", "LD_PRELOAD=" GUI_CLIENT_PROBE, "VYL_PROBE_HOLD=1", VYL_EXECUTABLE}));
+            EXPECT_EQ(std::vector<std::string>{"held"}, holders.back()->Line()) << k;
+          }
+        });
+    EXPECT_EQ(size_t(kRoom), holders.size());
   }
 }
 

@@ -14,7 +14,16 @@
 // the byte "1"; "0" and nothing when the connect failed), until N ends. The
 // service then sees the product's executable on the other end of the other
 // process's connections.
+//
+// With VYL_PROBE_HOLD set it is a process of the product's executable that
+// only holds one authenticated connection, made as the GUI's client makes it
+// (a token from the product's D-Bus client, sent at once), and never calls
+// nor asks the UI lock: one dropped is made again at once, one refused again
+// after 50 ms. It prints "held" once the service first let it in, and goes on
+// until standard input ends.
 #include <dlfcn.h>
+#include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,8 +34,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "vyl_vovuru/service_client.h"
+#include "zemsdk/dbus/dbus_service.h"
 #include "zemsdk/locator/locator_factory.h"
 #include "zemsdk/locator/service_locator.h"
 
@@ -68,7 +79,72 @@ int Connector(int channel) {
   return 0;
 }
 
+// A stream socket connected to the service's socket, or -1.
+int ConnectToService() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, vyl_vovuru::kServiceSocketPath, sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// False once standard input ended; waits at most `ms` (-1: for ever) for it
+// or for `fd` (-1: none) to be readable.
+bool Wait(int fd, int ms) {
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}};
+  if (::poll(fds, fd >= 0 ? 2 : 1, ms) <= 0) return true;
+  char byte;
+  return fds[0].revents == 0 || ::read(STDIN_FILENO, &byte, 1) > 0;
+}
+
+int Hold() {
+  // Its tokens are good while this bus connection lasts.
+  std::unique_ptr<zemsdk::IDBusClient> bus = zemsdk::CreateDBusClient();
+  std::string token;
+  bool told = false;
+  for (;;) {
+    if (token.empty()) {
+      try {
+        token = bus->GetToken();
+      } catch (const std::exception&) {
+        token.clear();
+      }
+    }
+    const int fd = token.empty() ? -1 : ConnectToService();
+    char answer = 0;
+    if (fd >= 0 && ::send(fd, token.data(), token.size(), MSG_NOSIGNAL) == ssize_t(token.size()))
+      static_cast<void>(::read(fd, &answer, 1));
+    // Closed without an answer: refused, the token unused.
+    if (answer == 'Y' || answer == 'N') token.clear();
+    if (answer != 'Y') {
+      if (fd >= 0) ::close(fd);
+      if (!Wait(-1, 50)) return 0;
+      continue;
+    }
+    if (!told) {
+      std::printf("held\n");
+      std::fflush(stdout);
+      told = true;
+    }
+    // Until the service drops it (or standard input ends).
+    bool going = true;
+    for (char byte; going;) {
+      going = Wait(fd, -1);
+      const ssize_t got = going ? ::recv(fd, &byte, 1, MSG_DONTWAIT) : 1;
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    }
+    ::close(fd);
+    if (!going) return 0;
+  }
+}
+
 int Probe(int, char**, char**) {
+  if (std::getenv("VYL_PROBE_HOLD") != nullptr) return Hold();
   if (const char* channel = std::getenv("VYL_PROBE_CONNECTOR_FD")) return Connector(std::atoi(channel));
   const char* wanted = std::getenv("VYL_PROBE_CONNECTS");
   const int connects = wanted != nullptr ? std::atoi(wanted) : 20;
