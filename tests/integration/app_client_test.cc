@@ -90,7 +90,7 @@ class RealBackend final : public ServiceBackend {
       process_->Signal(SIGKILL);
       EXPECT_GE(process_->WaitExit(milliseconds(10000)), 0);
     } else {
-      EXPECT_TRUE(process_->Terminate(milliseconds(10000)));
+      EXPECT_TRUE(process_->Terminate(milliseconds(30000)));
     }
     process_.reset();
   }

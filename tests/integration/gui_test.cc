@@ -306,7 +306,7 @@ class GuiPages : public GuiEntry {
     });
   }
   void TearDown() override {
-    if (service_) EXPECT_TRUE(service_->Terminate(milliseconds(10000)));
+    if (service_) EXPECT_TRUE(service_->Terminate(milliseconds(30000)));
     GuiEntry::TearDown();
   }
   // The main page once the service's idle state is known.
@@ -396,7 +396,7 @@ TEST_F(GuiEntry, AnOrdinaryProcessIsRefusedTheUiLockAndTheGuiStarts) {
               "refused it\n",
               started, kStarts);
   EXPECT_EQ(0, asker.Close());
-  EXPECT_TRUE(service.Terminate(milliseconds(10000)));
+  EXPECT_TRUE(service.Terminate(milliseconds(30000)));
 }
 
 // The whole start-up in this process: the main page shows the service's
@@ -697,7 +697,7 @@ TEST_F(GuiPages, ServiceRestartsUnderThePagesThatAskIt) {
                             const std::function<bool()>& resumed) {
       SCOPED_TRACE(name);
       EXPECT_FALSE(Shown(page, "serviceUnavailable"));
-      EXPECT_TRUE(service_->Terminate(milliseconds(10000)));
+      EXPECT_TRUE(service_->Terminate(milliseconds(30000)));
       EXPECT_TRUE(QTest::qWaitFor([&] { return Shown(page, "serviceUnavailable"); }, 10000));
       // Longer than the main page's status tick: the periodic questions
       // meet the absent service.

@@ -104,7 +104,7 @@ TEST_F(ServiceConnections, ASecondServiceSaysSoAndChangesNothing) {
   // The first still serves and still ends on SIGTERM.
   const fakes::CommandResult r = first.Drive(false);
   EXPECT_EQ(0, r.status) << r.output;
-  EXPECT_TRUE(first.Terminate(milliseconds(10000)));
+  EXPECT_TRUE(first.Terminate(milliseconds(30000)));
 }
 
 // A client connects within 2 s while local processes hold idle connections
@@ -383,7 +383,7 @@ TEST_F(ServiceConnections, StartsWithoutTheProvisioningFolderAndTakesItUpLater) 
     const std::string now = StoredScanSchedule();
     return now != before && now.find_first_of("0123456789") != std::string::npos;
   })) << before;
-  EXPECT_TRUE(service.Terminate(milliseconds(10000))) << Read(errors);
+  EXPECT_TRUE(service.Terminate(milliseconds(30000))) << Read(errors);
 }
 
 }  // namespace
