@@ -42,7 +42,9 @@ class Address {
   enum Protocol : int32_t { kNone = 0, kFtp = 1, kHttp = 2, kHttps = 3, kManagementServer = 4, kLocalFile = 5 };
 
   Address() { clear(); }
-  // Throws oxa::network::UrlSyntaxError for malformed text and
+  // Throws oxa::network::UrlSyntaxError for malformed text (user information
+  // that decodes to a control character or to no UTF-8, a path "%" that
+  // begins no escape: neither could be sent as given) and
   // oxa::CheckResultFailedException when the password cannot be encrypted.
   Address(const NoCaseString& text, ICryptoObject* crypto);
 
