@@ -178,24 +178,20 @@ Problem UserInfoProblem(const std::string& userInfo) {
   const size_t colon = info.find(':');
   if (colon == 0 || info.empty()) return Problem::kUserInfoNoUser;
   const std::string user = DecodedUserInfo(info.substr(0, colon));
-  std::string password =
+  const std::string password =
       colon == std::string::npos ? std::string() : DecodedUserInfo(info.substr(colon + 1));
   const auto control = [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
   };
-  Problem problem = Problem::kNone;
   if (std::any_of(user.begin(), user.end(), control) ||
       std::any_of(password.begin(), password.end(), control)) {
-    problem = Problem::kUserInfoControl;
-  } else if (user.find(':') != std::string::npos) {
-    problem = Problem::kUserNameColon;
-  } else if (!IsUtf8(user) || !IsUtf8(password)) {
-    // The updater holds them as text: such bytes would go as U+FFFD.
-    problem = Problem::kUserInfoNotUtf8;
+    return Problem::kUserInfoControl;
   }
-  std::fill(password.begin(), password.end(), '\0');
-  return problem;
+  if (user.find(':') != std::string::npos) return Problem::kUserNameColon;
+  // The updater holds them as text: other bytes would go as U+FFFD.
+  if (!IsUtf8(user) || !IsUtf8(password)) return Problem::kUserInfoNotUtf8;
+  return Problem::kNone;
 }
 
 // Whether the server part, as typed, ends at a "/", "?" or "#" that an "@"

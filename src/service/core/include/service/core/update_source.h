@@ -14,7 +14,7 @@ namespace service {
 enum class UpdateSourceProblem {
   kNone,
   kEmpty,         // nothing but white space
-  kNotAnAddress,  // bytes that are no UTF-8
+  kNotAnAddress,  // bytes that are no UTF-8, a malformed scheme, a user without a server
   kScheme,        // not http, https or ftp
   kNoHost,
   kBadHost,  // a host no name server can look up
