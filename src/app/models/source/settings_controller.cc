@@ -122,6 +122,10 @@ QString SettingsController::urlProblem(const QString& input) const {
       return qtTrId("settings_custom_update_source_problem_escape");
     case Problem::kBackslash:
       return qtTrId("settings_custom_update_source_problem_backslash");
+    case Problem::kFtpEscapedSlash:
+      return qtTrId("settings_custom_update_source_problem_ftp_slash");
+    case Problem::kFtpEscapedControl:
+      return qtTrId("settings_custom_update_source_problem_ftp_control");
     case Problem::kEmpty:
     case Problem::kNotAnAddress:
       break;

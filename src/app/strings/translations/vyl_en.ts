@@ -267,6 +267,14 @@
         <source>An address cannot contain “\”: separate folders with “/”.</source>
         <translation>An address cannot contain “\”: separate folders with “/”.</translation>
     </message>
+    <message id="settings_custom_update_source_problem_ftp_slash">
+        <source>A folder or file name in an FTP address cannot hold “/” (%2F): the server would read it as two names. Separate folders with “/”.</source>
+        <translation>A folder or file name in an FTP address cannot hold “/” (%2F): the server would read it as two names. Separate folders with “/”.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_ftp_control">
+        <source>An FTP address cannot hold the %-escape of a control character (%00 to %1F, %7F): it would end or split the command sent to the server.</source>
+        <translation>An FTP address cannot hold the %-escape of a control character (%00 to %1F, %7F): it would end or split the command sent to the server.</translation>
+    </message>
     <message id="settings_custom_update_source_problem_password_masked">
         <source>Type the password again: the saved one goes only to the user name and server it was saved for.</source>
         <translation>Type the password again: the saved one goes only to the user name and server it was saved for.</translation>

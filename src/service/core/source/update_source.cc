@@ -313,8 +313,19 @@ NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed) {
   for (size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%' && !BeginsEscape(path, i)) return Refused(Problem::kBadEscape);
   }
-  // The updater sends the path's bytes as they are; beyond ASCII they go as
-  // their UTF-8 %-escapes, the one form every server reads.
+  // An FTP server is asked for the decoded names: an escaped "/" would split
+  // one, an escaped control character end or split the command.
+  if (scheme == "ftp") {
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (path[i] != '%') continue;
+      const int byte = HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]);
+      if (byte == '/') return Refused(Problem::kFtpEscapedSlash);
+      if (byte < 0x20 || byte == 0x7f) return Refused(Problem::kFtpEscapedControl);
+      i += 2;
+    }
+  }
+  // Beyond ASCII the path is written as its UTF-8 %-escapes: over HTTP the
+  // form every server reads, over FTP decoded to those bytes again.
   std::string escaped;
   for (char c : path) {
     if (!IsBeyondAscii(c)) {

@@ -153,6 +153,10 @@ TEST(AppStatePortsAdapter, PageCheckAndServiceNormalisationAgree) {
       {"http://example.org/%25zz", "http://example.org/%25zz/"},
       {"http:\\\\example.org\\bases", ""},
       {"http://example.org/a\\b/", ""},
+      {"ftp://example.org/a%2Fb/", ""},
+      {"ftp://example.org/a%0A/", ""},
+      {"ftp://example.org/\u00fc/a%20b", "ftp://example.org/%C3%BC/a%20b/"},
+      {"http://example.org/a%2Fb/", "http://example.org/a%2Fb/"},
   };
   const std::string kBefore = "http://before.example.org/";
   for (const Case& c : cases) {

@@ -56,6 +56,8 @@ TEST_F(SettingsControllerTest, UrlCheck) {
   const char* kNoUser = "settings_custom_update_source_problem_user_no_user";
   const char* kEscape = "settings_custom_update_source_problem_escape";
   const char* kBackslash = "settings_custom_update_source_problem_backslash";
+  const char* kFtpSlash = "settings_custom_update_source_problem_ftp_slash";
+  const char* kFtpControl = "settings_custom_update_source_problem_ftp_control";
   const Case cases[] = {
       {"", ""},                           // no custom source
       {"updates.example.org/bases", ""},  // a web scheme is assumed
@@ -97,6 +99,10 @@ TEST_F(SettingsControllerTest, UrlCheck) {
       {"http:\\\\example.org\\bases", kBackslash},
       {"http://example.org\\bases", kBackslash},
       {"C:\\bases", kScheme},
+      {"ftp://example.org/a%2Fb/", kFtpSlash},
+      {"ftp://example.org/a%0d%0a/", kFtpControl},
+      {"ftp://example.org/%C3%BC/a%20b/", ""},
+      {"http://example.org/a%2Fb%0A/", ""},
       // White space and line breaks, typed or pasted, are named as such
       // wherever they stand.
       {"http://exa mple.org/", kSpace},

@@ -75,6 +75,17 @@ TEST(UpdateSource, AcceptsOnlyWhatTheUpdaterUsesUnchanged) {
       {"http://host/a%2/", Problem::kBadEscape, ""},
       {"http://host/100%", Problem::kBadEscape, ""},
       {"http://host/%25zz/", Problem::kNone, "http://host/%25zz/"},
+      // An FTP server is asked for the decoded names: an escaped "/" would
+      // split one, an escaped control character end the command. HTTP sends
+      // them as they stand.
+      {"ftp://host/a%2Fb/", Problem::kFtpEscapedSlash, ""},
+      {"ftp://host/a/%2f", Problem::kFtpEscapedSlash, ""},
+      {"ftp://host/a%0D%0A/", Problem::kFtpEscapedControl, ""},
+      {"ftp://host/%00/", Problem::kFtpEscapedControl, ""},
+      {"ftp://host/%7f/", Problem::kFtpEscapedControl, ""},
+      {"ftp://host/\u00fc/a%20b", Problem::kNone, "ftp://host/%C3%BC/a%20b/"},
+      {"ftp://u:p%2F@host/%2525/", Problem::kNone, "ftp://u:p%2F@host/%2525/"},
+      {"http://host/a%2Fb%0A/", Problem::kNone, "http://host/a%2Fb%0A/"},
       // A backslash is no folder separator; a drive or a share is a local
       // folder.
       {"http:\\\\host\\bases", Problem::kBackslash, ""},

@@ -114,6 +114,24 @@ std::string DecodeUserInfo(std::string_view text) {
 
 }  // namespace
 
+FtpPathFault DecodeFtpPath(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%' || !BeginsEscape(text, i)) {
+      out.push_back(text[i]);
+      continue;
+    }
+    const auto byte =
+        static_cast<unsigned char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    if (byte == '/') return FtpPathFault::kEscapedSlash;
+    if (byte < 0x20 || byte == 0x7F) return FtpPathFault::kEscapedControl;
+    out.push_back(static_cast<char>(byte));
+    i += 2;
+  }
+  return FtpPathFault::kNone;
+}
+
 UrlParts ParseUrl(std::string_view text) {
   UrlParts parts;
   if (text.size() > 3 && StartsNoCase(text, "url:")) {
@@ -237,6 +255,18 @@ Address::Address(const NoCaseString& text, ICryptoObject* crypto) {
   for (size_t i = 0; i < parts.path.size(); ++i) {
     if (parts.path[i] == '%' && !BeginsEscape(parts.path, i))
       throw UrlSyntaxError("Path holds a '%' that begins no %-escape");
+  }
+  // An FTP server is asked for the decoded names.
+  std::string decoded;
+  if (protocol == kFtp) {
+    switch (DecodeFtpPath(parts.path, decoded)) {
+      case FtpPathFault::kEscapedSlash:
+        throw UrlSyntaxError("FTP path holds a '/' escaped inside a name");
+      case FtpPathFault::kEscapedControl:
+        throw UrlSyntaxError("FTP path holds an escaped control character");
+      case FtpPathFault::kNone:
+        break;
+    }
   }
   if (!parts.user.empty()) credentials.setUserName(NoCaseString(DecodeUserInfo(parts.user)));
   if (!parts.password.empty()) {

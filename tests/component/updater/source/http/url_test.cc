@@ -51,6 +51,9 @@ TEST(UrlParser, AddressTable) {
       {"ftp://u%zz:100%@host/f", 1, "u%zz", "100%", "host", "21", "/", "f"},
       {"http://u%C3%A4:%F0%9F%94%91@host/f", 2, "u\xC3\xA4", "\xF0\x9F\x94\x91", "host", "80", "/",
        "f"},
+      // The path is held as written; over FTP its escapes are decoded when sent.
+      {"ftp://host/%C3%BC/a%20b", 1, "", "", "host", "21", "/%C3%BC/", "a%20b"},
+      {"http://host/a%2Fb/%0A", 2, "", "", "host", "80", "/a%2Fb/", "%0A"},
       {"host:8080/name", 5, "", "", "", "", "host:8080/name", ""},
       {"/var/update", 5, "", "", "", "", "/var/update", ""},
       {"\\\\share\\upd", 5, "", "", "", "", "\\\\share\\upd", ""},
@@ -110,6 +113,12 @@ TEST(UrlParser, ErrorTexts) {
       {"ftp://u%C3:%A4@host/f", "User information is not UTF-8 text"},
       {"http://host/%zz/f", "Path holds a '%' that begins no %-escape"},
       {"ftp://host/d/100%", "Path holds a '%' that begins no %-escape"},
+      // An FTP server is asked for the decoded names.
+      {"ftp://host/a%2Fb/f", "FTP path holds a '/' escaped inside a name"},
+      {"ftp://host/d/a%2f", "FTP path holds a '/' escaped inside a name"},
+      {"ftp://host/d/f%0D%0ADELE%20x", "FTP path holds an escaped control character"},
+      {"ftp://host/%00/f", "FTP path holds an escaped control character"},
+      {"ftp://host/d/%7F", "FTP path holds an escaped control character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

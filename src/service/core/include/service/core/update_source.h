@@ -25,6 +25,10 @@ enum class UpdateSourceProblem {
   kFragment,   // a "#fragment": the updater would drop it
   kBackslash,  // a backslash anywhere: no separator in an address
   kBadEscape,  // a "%" in the path that begins no two-hex-digit %-escape
+  // An ftp:// path is sent %-decoded; refused where the names sent would not
+  // be the ones shown:
+  kFtpEscapedSlash,    // a "%2F": one name would be asked for as two
+  kFtpEscapedControl,  // an escaped control character: it would end or split a command
   // User information that would not be sent as it reads:
   kUserInfoNotAscii,  // characters beyond ASCII (their %-escapes are fine)
   kUserInfoControl,   // a %-escape of a control character, which would end a protocol line
@@ -53,7 +57,8 @@ struct NormalisedUpdateSource {
 // UTF-8 text once decoded, and a user name before any password. A "/", "?"
 // or "#" before the last "@" of the server part is read as typed into the
 // password (it must be escaped there). A "%" in the path must begin a
-// %-escape: the updater sends it as it stands.
+// %-escape: the updater sends it as it stands over HTTP and decoded over
+// FTP, where no escape may stand for a "/" or a control character.
 // `typed` is UTF-8. Normalising the result gives it back unchanged.
 NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed);
 
