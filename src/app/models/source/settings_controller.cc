@@ -112,6 +112,20 @@ QString SettingsController::urlProblem(const QString& input) const {
       return qtTrId("settings_custom_update_source_problem_user_at");
     case Problem::kUserNameColon:
       return qtTrId("settings_custom_update_source_problem_user_colon");
+    case Problem::kUserInfoNotUtf8:
+      return qtTrId("settings_custom_update_source_problem_user_not_utf8");
+    case Problem::kUserInfoDelimiter:
+      return qtTrId("settings_custom_update_source_problem_user_delimiter");
+    case Problem::kUserInfoNoUser:
+      return qtTrId("settings_custom_update_source_problem_user_no_user");
+    case Problem::kBadEscape:
+      return qtTrId("settings_custom_update_source_problem_escape");
+    case Problem::kBackslash:
+      return qtTrId("settings_custom_update_source_problem_backslash");
+    case Problem::kFtpEscapedSlash:
+      return qtTrId("settings_custom_update_source_problem_ftp_slash");
+    case Problem::kFtpEscapedControl:
+      return qtTrId("settings_custom_update_source_problem_ftp_control");
     case Problem::kEmpty:
     case Problem::kNotAnAddress:
       break;

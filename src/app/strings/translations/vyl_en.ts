@@ -247,6 +247,34 @@
         <source>A user name cannot hold a colon (%3A): the server would read what follows it as the password.</source>
         <translation>A user name cannot hold a colon (%3A): the server would read what follows it as the password.</translation>
     </message>
+    <message id="settings_custom_update_source_problem_user_not_utf8">
+        <source>The user name and password are sent as UTF-8 text: write a character beyond ASCII as the %-escapes of its UTF-8 bytes (“ä” as %C3%A4, not %E4).</source>
+        <translation>The user name and password are sent as UTF-8 text: write a character beyond ASCII as the %-escapes of its UTF-8 bytes (“ä” as %C3%A4, not %E4).</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_user_delimiter">
+        <source>Write “/”, “?” and “#” in the user name or password as %2F, %3F and %23: unescaped, they would end the user information. (An “@” in a folder name is written %40.)</source>
+        <translation>Write “/”, “?” and “#” in the user name or password as %2F, %3F and %23: unescaped, they would end the user information. (An “@” in a folder name is written %40.)</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_user_no_user">
+        <source>A password or an “@” needs a user name before it: write user:password@ or user@, or leave the user information out.</source>
+        <translation>A password or an “@” needs a user name before it: write user:password@ or user@, or leave the user information out.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_escape">
+        <source>A “%” must begin a %-escape of two hex digits: write a “%” itself as %25.</source>
+        <translation>A “%” must begin a %-escape of two hex digits: write a “%” itself as %25.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_backslash">
+        <source>An address cannot contain “\”: separate folders with “/”.</source>
+        <translation>An address cannot contain “\”: separate folders with “/”.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_ftp_slash">
+        <source>A folder or file name in an FTP address cannot hold “/” (%2F): the server would read it as two names. Separate folders with “/”.</source>
+        <translation>A folder or file name in an FTP address cannot hold “/” (%2F): the server would read it as two names. Separate folders with “/”.</translation>
+    </message>
+    <message id="settings_custom_update_source_problem_ftp_control">
+        <source>An FTP address cannot hold the %-escape of a control character (%00 to %1F, %7F): it would end or split the command sent to the server.</source>
+        <translation>An FTP address cannot hold the %-escape of a control character (%00 to %1F, %7F): it would end or split the command sent to the server.</translation>
+    </message>
     <message id="settings_custom_update_source_problem_password_masked">
         <source>Type the password again: the saved one goes only to the user name and server it was saved for.</source>
         <translation>Type the password again: the saved one goes only to the user name and server it was saved for.</translation>

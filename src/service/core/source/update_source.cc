@@ -138,29 +138,70 @@ int HexValue(char c) {
   return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
 }
 
-// `userInfo` ("user:password@", or empty) read as the updater decodes it
-// before sending: "%XX" is the byte XX, a "%" without two hex digits stays.
-// Refused where the bytes sent would not be the user and password shown.
+bool IsUtf8(const std::string& text) {
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t code = 0;
+    const size_t length = DecodeUtf8(text, pos, code);
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
+
+bool BeginsEscape(const std::string& text, size_t pos) {
+  return pos + 2 < text.size() && HexValue(text[pos + 1]) >= 0 && HexValue(text[pos + 2]) >= 0;
+}
+
+// `part` as the updater decodes it before sending: "%XX" is the byte XX, a
+// "%" without two hex digits stays.
+std::string DecodedUserInfo(const std::string& part) {
+  std::string out;
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '%' && BeginsEscape(part, i)) {
+      out += static_cast<char>(HexValue(part[i + 1]) * 16 + HexValue(part[i + 2]));
+      i += 2;
+    } else {
+      out += part[i];
+    }
+  }
+  return out;
+}
+
+// `userInfo` ("user:password@", or empty) read as the updater reads it: the
+// user name up to the first ':', each part decoded on its own. Refused where
+// the bytes sent would not be the user and password shown.
 Problem UserInfoProblem(const std::string& userInfo) {
   if (userInfo.empty()) return Problem::kNone;
   const std::string info = userInfo.substr(0, userInfo.size() - 1);  // without the '@'
   if (std::any_of(info.begin(), info.end(), IsBeyondAscii)) return Problem::kUserInfoNotAscii;
   if (info.find('@') != std::string::npos) return Problem::kUserInfoAt;
   const size_t colon = info.find(':');
-  bool colonInName = false;
-  for (size_t i = 0; i < info.size(); ++i) {
-    if (info[i] != '%' || i + 2 >= info.size() || HexValue(info[i + 1]) < 0 ||
-        HexValue(info[i + 2]) < 0) {
-      continue;
-    }
-    const int byte = HexValue(info[i + 1]) * 16 + HexValue(info[i + 2]);
-    if (byte < 0x20 || byte == 0x7f) return Problem::kUserInfoControl;
-    if (byte == ':' && i < colon) colonInName = true;
-    i += 2;
+  if (colon == 0 || info.empty()) return Problem::kUserInfoNoUser;
+  const std::string user = DecodedUserInfo(info.substr(0, colon));
+  const std::string password =
+      colon == std::string::npos ? std::string() : DecodedUserInfo(info.substr(colon + 1));
+  const auto control = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  };
+  if (std::any_of(user.begin(), user.end(), control) ||
+      std::any_of(password.begin(), password.end(), control)) {
+    return Problem::kUserInfoControl;
   }
-  return colonInName ? Problem::kUserNameColon : Problem::kNone;
+  if (user.find(':') != std::string::npos) return Problem::kUserNameColon;
+  // The updater holds them as text: other bytes would go as U+FFFD.
+  if (!IsUtf8(user) || !IsUtf8(password)) return Problem::kUserInfoNotUtf8;
+  return Problem::kNone;
 }
 
+// Whether the server part, as typed, ends at a "/", "?" or "#" that an "@"
+// follows while it has none of its own: user information holding one of
+// them unescaped (an "@" of a path is written %40).
+bool DelimiterInUserInfo(const std::string& rest) {
+  const size_t end = rest.find_first_of("/?#");
+  const size_t at = rest.find('@');
+  return end != std::string::npos && at != std::string::npos && at > end;
+}
 
 // A normalised address up to its path, the password masked: the user and
 // the server it names.
@@ -189,6 +230,10 @@ NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed) {
     pos += length;
   }
   if (text[0] == '/' || text[0] == '\\') return Refused(Problem::kScheme);  // a local folder
+  // A backslash is no separator in an address (the updater would send it as
+  // "/" in a path); a drive's "C:\" is a local folder, refused as such below.
+  const bool drive = text.size() > 2 && IsAsciiAlpha(text[0]) && text[1] == ':' && text[2] == '\\';
+  if (!drive && text.find('\\') != std::string::npos) return Refused(Problem::kBackslash);
 
   std::string scheme;
   std::string rest;
@@ -212,6 +257,9 @@ NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed) {
     rest = text;
   }
   if (scheme != "http" && scheme != "https" && scheme != "ftp") return Refused(Problem::kScheme);
+  // A "/", "?" or "#" in a password would end the server part there: named
+  // as such, not as the path, query or fragment it would begin.
+  if (DelimiterInUserInfo(rest)) return Refused(Problem::kUserInfoDelimiter);
   // The updater drops a query and a fragment: the address would not be the
   // one used.
   const size_t dropped = rest.find_first_of("?#");
@@ -225,8 +273,6 @@ NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed) {
   const std::string userInfo =
       at == std::string::npos ? std::string() : authority.substr(0, at + 1);
   const std::string hostPort = at == std::string::npos ? authority : authority.substr(at + 1);
-  if (!userInfo.empty() && (userInfo[0] == ':' || userInfo[0] == '@'))
-    return Refused(Problem::kNotAnAddress);
   const Problem userProblem = UserInfoProblem(userInfo);
   if (userProblem != Problem::kNone) return Refused(userProblem);
 
@@ -262,8 +308,24 @@ NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed) {
     if (value < 1 || value > 65535) return Refused(Problem::kBadPort);
     portText = ":" + std::to_string(value);
   }
-  // The updater sends the path's bytes as they are; beyond ASCII they go as
-  // their UTF-8 %-escapes, the one form every server reads.
+  // A "%" that begins no escape would go as "%25": the path sent would not
+  // be the one shown.
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && !BeginsEscape(path, i)) return Refused(Problem::kBadEscape);
+  }
+  // An FTP server is asked for the decoded names: an escaped "/" would split
+  // one, an escaped control character end or split the command.
+  if (scheme == "ftp") {
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (path[i] != '%') continue;
+      const int byte = HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]);
+      if (byte == '/') return Refused(Problem::kFtpEscapedSlash);
+      if (byte < 0x20 || byte == 0x7f) return Refused(Problem::kFtpEscapedControl);
+      i += 2;
+    }
+  }
+  // Beyond ASCII the path is written as its UTF-8 %-escapes: over HTTP the
+  // form every server reads, over FTP decoded to those bytes again.
   std::string escaped;
   for (char c : path) {
     if (!IsBeyondAscii(c)) {

@@ -141,6 +141,22 @@ TEST(AppStatePortsAdapter, PageCheckAndServiceNormalisationAgree) {
       {"http://example.org/auth/?v=2", ""},
       {"http://example.org/auth/#v2", ""},
       {"http://user:p%3Aw%40d@example.org/auth", "http://user:p%3Aw%40d@example.org/auth/"},
+      {"http://u:p%FF@example.org/auth/", ""},
+      {"http://u:p%E4@example.org/auth/", ""},
+      {"http://u:p%C3%A4@example.org/auth/", "http://u:p%C3%A4@example.org/auth/"},
+      {"http://u:p#w@example.org/auth/", ""},
+      {"http://u:p/w@example.org/auth/", ""},
+      {"http://u:p%23%2Fw@example.org/auth", "http://u:p%23%2Fw@example.org/auth/"},
+      {"http://:p@example.org/auth/", ""},
+      {"http://@example.org/auth/", ""},
+      {"http://example.org/%zz/", ""},
+      {"http://example.org/%25zz", "http://example.org/%25zz/"},
+      {"http:\\\\example.org\\bases", ""},
+      {"http://example.org/a\\b/", ""},
+      {"ftp://example.org/a%2Fb/", ""},
+      {"ftp://example.org/a%0A/", ""},
+      {"ftp://example.org/\u00fc/a%20b", "ftp://example.org/%C3%BC/a%20b/"},
+      {"http://example.org/a%2Fb/", "http://example.org/a%2Fb/"},
   };
   const std::string kBefore = "http://before.example.org/";
   for (const Case& c : cases) {

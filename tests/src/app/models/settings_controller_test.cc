@@ -51,6 +51,13 @@ TEST_F(SettingsControllerTest, UrlCheck) {
   const char* kUserControl = "settings_custom_update_source_problem_user_control";
   const char* kUserAt = "settings_custom_update_source_problem_user_at";
   const char* kUserColon = "settings_custom_update_source_problem_user_colon";
+  const char* kUserNotUtf8 = "settings_custom_update_source_problem_user_not_utf8";
+  const char* kUserDelimiter = "settings_custom_update_source_problem_user_delimiter";
+  const char* kNoUser = "settings_custom_update_source_problem_user_no_user";
+  const char* kEscape = "settings_custom_update_source_problem_escape";
+  const char* kBackslash = "settings_custom_update_source_problem_backslash";
+  const char* kFtpSlash = "settings_custom_update_source_problem_ftp_slash";
+  const char* kFtpControl = "settings_custom_update_source_problem_ftp_control";
   const Case cases[] = {
       {"", ""},                           // no custom source
       {"updates.example.org/bases", ""},  // a web scheme is assumed
@@ -79,6 +86,23 @@ TEST_F(SettingsControllerTest, UrlCheck) {
       {"http://a@b@example.org/at/", kUserAt},
       {"http://us%3Aer:pw@example.org/at/", kUserColon},
       {"http://us%C3%BCer:p%3A%40w@example.org/at/", ""},
+      {"http://u:p%FF@example.org/at/", kUserNotUtf8},
+      {"http://u:p%E4@example.org/at/", kUserNotUtf8},
+      {"http://u:p#w@example.org/at/", kUserDelimiter},
+      {"http://u:p?w@example.org/at/", kUserDelimiter},
+      {"http://u:p/w@example.org/at/", kUserDelimiter},
+      {"http://u:p%23%3F%2Fw@example.org/at/", ""},
+      {"http://:p@example.org/at/", kNoUser},
+      {"http://@example.org/at/", kNoUser},
+      {"http://example.org/%zz/", kEscape},
+      {"http://example.org/%25zz/", ""},
+      {"http:\\\\example.org\\bases", kBackslash},
+      {"http://example.org\\bases", kBackslash},
+      {"C:\\bases", kScheme},
+      {"ftp://example.org/a%2Fb/", kFtpSlash},
+      {"ftp://example.org/a%0d%0a/", kFtpControl},
+      {"ftp://example.org/%C3%BC/a%20b/", ""},
+      {"http://example.org/a%2Fb%0A/", ""},
       // White space and line breaks, typed or pasted, are named as such
       // wherever they stand.
       {"http://exa mple.org/", kSpace},

@@ -711,6 +711,12 @@ TEST_F(PagesTest, SettingsPages) {
   EXPECT_EQ(hint(), qtTrId("settings_custom_update_source_problem_user_colon"));
   EXPECT_FALSE(saveEnabled());
   Snap("settings_update_source_user_colon");
+  // A "#" typed in the password: the hint names the user information and
+  // its escape, not a fragment to cut off.
+  retype("http://user:pa#ss@mirror.example.org/auth");
+  EXPECT_EQ(hint(), qtTrId("settings_custom_update_source_problem_user_delimiter"));
+  EXPECT_FALSE(saveEnabled());
+  Snap("settings_update_source_user_delimiter");
   retype("http://mirror.example.org/bases?v=2");
   EXPECT_EQ(hint(), qtTrId("settings_custom_update_source_problem_query"));
   EXPECT_EQ(app_.settings->customSource, "http://user:secret@mirror.example.org/auth/");

@@ -708,6 +708,14 @@ TEST_F(SdkManagerTest, UpdateSourcesAndTheOfflineRule) {
       {"custom source with a colon in its user name", true, 1, false,
        "update started 1 1 'http://us%3Aer:****@127.0.0.1/auth/'", false, "",
        "http://us%3Aer:pw@127.0.0.1/auth/", "update finished 1 -9"},
+      // Stored by an older version: a Latin-1 escape in the password would
+      // go as U+FFFD, a path's bare "%" as "%25".
+      {"custom source with a password escape that is no UTF-8", true, 1, false,
+       "update started 1 1 'http://u:****@127.0.0.1/auth/'", false, "",
+       "http://u:p%E4@127.0.0.1/auth/", "update finished 1 -9"},
+      {"custom source with a bare % in its path", true, 1, false,
+       "update started 1 1 'http://127.0.0.1/%zz/'", false, "", "http://127.0.0.1/%zz/",
+       "update finished 1 -9"},
   };
   Provision(true, true);
   StartReady();

@@ -26,7 +26,9 @@ TEST(UpdateSource, AcceptsOnlyWhatTheUpdaterUsesUnchanged) {
       {"http://", Problem::kNoHost, ""},
       {"https:///bases", Problem::kNoHost, ""},
       {"http://user@/", Problem::kNotAnAddress, ""},
-      {"http://:pw@host/", Problem::kNotAnAddress, ""},
+      {"http://:pw@host/", Problem::kUserInfoNoUser, ""},
+      {"http://:@host/", Problem::kUserInfoNoUser, ""},
+      {"http://@host/", Problem::kUserInfoNoUser, ""},
       // White space or line breaks anywhere inside, whatever they look like.
       {"http://host/a b/", Problem::kSpace, ""},
       {"http://host/a\tb/", Problem::kSpace, ""},
@@ -56,7 +58,40 @@ TEST(UpdateSource, AcceptsOnlyWhatTheUpdaterUsesUnchanged) {
       {"http://host/#f", Problem::kFragment, ""},
       {"http://host/a?b#c", Problem::kQuery, ""},
       {"http://host/a#b?c", Problem::kFragment, ""},
-      {"http://u:p?x@host/", Problem::kQuery, ""},
+      // A "/", "?" or "#" before the last "@" was typed in the password: it
+      // would end the server part there, and is named as what it is.
+      {"http://u:p?x@host/", Problem::kUserInfoDelimiter, ""},
+      {"http://u:p#w@host/at/", Problem::kUserInfoDelimiter, ""},
+      {"http://u:p/w@host/at/", Problem::kUserInfoDelimiter, ""},
+      {"http://u:80/w@host/at/", Problem::kUserInfoDelimiter, ""},
+      {"https://u:a/b?c#d@host/", Problem::kUserInfoDelimiter, ""},
+      {"http://host/a@b/", Problem::kUserInfoDelimiter, ""},  // the folder's is %40
+      {"http://host/?q=a@b", Problem::kUserInfoDelimiter, ""},
+      {"http://host/a%40b/", Problem::kNone, "http://host/a%40b/"},
+      {"http://u:p@host/a@b/", Problem::kNone, "http://u:p@host/a@b/"},
+      {"http://u:p%2Fw%3F%23@host/at/", Problem::kNone, "http://u:p%2Fw%3F%23@host/at/"},
+      // A "%" in the path goes as it stands: it must begin an escape.
+      {"http://host/%zz/", Problem::kBadEscape, ""},
+      {"http://host/a%2/", Problem::kBadEscape, ""},
+      {"http://host/100%", Problem::kBadEscape, ""},
+      {"http://host/%25zz/", Problem::kNone, "http://host/%25zz/"},
+      // An FTP server is asked for the decoded names: an escaped "/" would
+      // split one, an escaped control character end the command. HTTP sends
+      // them as they stand.
+      {"ftp://host/a%2Fb/", Problem::kFtpEscapedSlash, ""},
+      {"ftp://host/a/%2f", Problem::kFtpEscapedSlash, ""},
+      {"ftp://host/a%0D%0A/", Problem::kFtpEscapedControl, ""},
+      {"ftp://host/%00/", Problem::kFtpEscapedControl, ""},
+      {"ftp://host/%7f/", Problem::kFtpEscapedControl, ""},
+      {"ftp://host/\u00fc/a%20b", Problem::kNone, "ftp://host/%C3%BC/a%20b/"},
+      {"ftp://u:p%2F@host/%2525/", Problem::kNone, "ftp://u:p%2F@host/%2525/"},
+      {"http://host/a%2Fb%0A/", Problem::kNone, "http://host/a%2Fb%0A/"},
+      // A backslash is no folder separator; a drive or a share is a local
+      // folder.
+      {"http:\\\\host\\bases", Problem::kBackslash, ""},
+      {"http://host\\bases\\", Problem::kBackslash, ""},
+      {"http://host/a\\b/", Problem::kBackslash, ""},
+      {"\\\\server\\bases", Problem::kScheme, ""},
       // User information is sent %-decoded: accepted only where what is sent
       // is the user and password shown.
       {"http://u:p%0a@host/at/", Problem::kUserInfoControl, ""},
@@ -67,6 +102,12 @@ TEST(UpdateSource, AcceptsOnlyWhatTheUpdaterUsesUnchanged) {
       {"http://a:p@w@host/at/", Problem::kUserInfoAt, ""},
       {"http://us%3Aer:pw@host/at/", Problem::kUserNameColon, ""},
       {"http://us%3aer@host/at/", Problem::kUserNameColon, ""},
+      // Sent as UTF-8 text: escapes of other bytes would go as U+FFFD.
+      {"http://u:p%FF@host/at/", Problem::kUserInfoNotUtf8, ""},
+      {"http://u:p%E4@host/at/", Problem::kUserInfoNotUtf8, ""},
+      {"http://u%E4:pw@host/at/", Problem::kUserInfoNotUtf8, ""},
+      {"http://u%C3:%A4@host/at/", Problem::kUserInfoNotUtf8, ""},  // each part on its own
+      {"http://u:p%C3%A4@host/at/", Problem::kNone, "http://u:p%C3%A4@host/at/"},
       {"http://user:p%3Aw%40d@host/at", Problem::kNone, "http://user:p%3Aw%40d@host/at/"},
       {"http://user:p:w@host/at/", Problem::kNone, "http://user:p:w@host/at/"},
       {"http://u%40x:pw@host/at/", Problem::kNone, "http://u%40x:pw@host/at/"},

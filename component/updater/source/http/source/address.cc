@@ -1,6 +1,7 @@
 #include "varno/http/address.h"
 
 #include <cctype>
+#include <cstdint>
 #include <string>
 
 #include "text_prefix.h"
@@ -51,16 +52,49 @@ int HexValue(char c) {
   return -1;
 }
 
+bool BeginsEscape(std::string_view text, size_t pos) {
+  return pos + 2 < text.size() && HexValue(text[pos + 1]) >= 0 && HexValue(text[pos + 2]) >= 0;
+}
+
+// Whether `text` is UTF-8: no stray continuation byte, no overlong form,
+// surrogate or value past U+10FFFF.
+bool IsUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = 1;
+    uint32_t code = lead;
+    uint32_t min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, code = lead & 0x1Fu, min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, code = lead & 0x0Fu, min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, code = lead & 0x07u, min = 0x10000;
+    } else if (lead >= 0x80) {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0u) != 0x80u) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
 // User information as the client sends it: "%XX" escapes decoded (a "%"
 // not followed by two hex digits stays). Throws when the decoded text holds
-// a control character: it would end a protocol line.
+// a control character, which would end a protocol line, or is no UTF-8: it
+// is held and sent as text, where such bytes would become U+FFFD.
 std::string DecodeUserInfo(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
+    if (c == '%' && BeginsEscape(text, i)) {
       c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
     }
@@ -71,10 +105,32 @@ std::string DecodeUserInfo(std::string_view text) {
     }
     out.push_back(c);
   }
+  if (!IsUtf8(out)) {
+    SecureZero(out.data(), out.size());
+    throw UrlSyntaxError("User information is not UTF-8 text");
+  }
   return out;
 }
 
 }  // namespace
+
+FtpPathFault DecodeFtpPath(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%' || !BeginsEscape(text, i)) {
+      out.push_back(text[i]);
+      continue;
+    }
+    const auto byte =
+        static_cast<unsigned char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    if (byte == '/') return FtpPathFault::kEscapedSlash;
+    if (byte < 0x20 || byte == 0x7F) return FtpPathFault::kEscapedControl;
+    out.push_back(static_cast<char>(byte));
+    i += 2;
+  }
+  return FtpPathFault::kNone;
+}
 
 UrlParts ParseUrl(std::string_view text) {
   UrlParts parts;
@@ -194,6 +250,24 @@ Address::Address(const NoCaseString& text, ICryptoObject* crypto) {
   if (parts.host.empty()) return;
   host = NoCaseString(parts.host.data(), parts.host.size());
   if (!parts.port.empty()) service = NoCaseString(parts.port.data(), parts.port.size());
+  // The path is sent as it stands: a "%" that begins no escape would have to
+  // go as "%25", another path than the one given.
+  for (size_t i = 0; i < parts.path.size(); ++i) {
+    if (parts.path[i] == '%' && !BeginsEscape(parts.path, i))
+      throw UrlSyntaxError("Path holds a '%' that begins no %-escape");
+  }
+  // An FTP server is asked for the decoded names.
+  std::string decoded;
+  if (protocol == kFtp) {
+    switch (DecodeFtpPath(parts.path, decoded)) {
+      case FtpPathFault::kEscapedSlash:
+        throw UrlSyntaxError("FTP path holds a '/' escaped inside a name");
+      case FtpPathFault::kEscapedControl:
+        throw UrlSyntaxError("FTP path holds an escaped control character");
+      case FtpPathFault::kNone:
+        break;
+    }
+  }
   if (!parts.user.empty()) credentials.setUserName(NoCaseString(DecodeUserInfo(parts.user)));
   if (!parts.password.empty()) {
     std::string password = DecodeUserInfo(parts.password);

@@ -344,14 +344,18 @@ UpdateResult FtpProtocol::acceptData() {
 UpdateResult FtpProtocol::receiveFile(const NoCaseString& path, IDownloadTarget& target) {
   data_.close();
   listener_.close();
+  // The server is asked for the names the address shows: its escapes
+  // decoded ("%C3%BC" asks for the folder whose name is those two bytes).
+  std::string name;
+  if (DecodeFtpPath(std::string_view(path.data(), path.size()), name) != FtpPathFault::kNone)
+    return kUpdDownloadError;
+  if (!name.empty() && name[0] == '/') name.erase(0, 1);
   UpdateResult result = mode_ != kFtpActive ? passive() : active();
   if (result != kUpdOk) {
     data_.close();
     listener_.close();
     return result;
   }
-  std::string name = path.str();
-  if (!name.empty() && name[0] == '/') name.erase(0, 1);
   FtpReply reply;
   result = sendCommand("RETR", name);
   if (result == kUpdOk) result = readReplySkippingStray(reply);

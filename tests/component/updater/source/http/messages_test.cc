@@ -17,8 +17,14 @@ std::string Build(const char* url, const char* fileName, const char* folder, boo
                   const HttpRequestBuffer& authorization = HttpRequestBuffer(), uint32_t range = 0,
                   int32_t method = HttpRequestBuffer::kGet, HttpRequestBuffer* out = nullptr) {
   HttpRequestBuffer request;
-  if (!buildRequest(request, method, Address(url, nullptr), fileName, folder, viaProxy, "agent/1", authorization, range,
-                    {'a', 'b'}))
+  Address address;
+  try {
+    address = Address(url, nullptr);
+  } catch (const oxa::network::UrlSyntaxError&) {
+    return "<bad address>";
+  }
+  if (!buildRequest(request, method, address, fileName, folder, viaProxy, "agent/1", authorization,
+                    range, {'a', 'b'}))
     return "<refused>";
   if (out != nullptr) *out = request;
   return std::string(request.text.view());
@@ -88,6 +94,21 @@ TEST(HttpRequest, TargetsAreEncodedAndControlCharactersRefused) {
             "GET /a%20b/n%C3%A9%20%231%3F.xml HTTP/1.0");
   EXPECT_EQ(RequestLine(Build("http://h/", "a%20b", "", false)), "GET /a%20b HTTP/1.0");
   EXPECT_EQ(RequestLine(Build("http://h/", "100%", "", false)), "GET /100%25 HTTP/1.0");
+  // The source's own path is sent as given: its escapes as they are, and a
+  // "%" that begins none refuses the address (it could go only as "%25").
+  const std::pair<const char*, const char*> sourcePaths[] = {
+      {"http://h/%C3%A4/", "GET /%C3%A4/f HTTP/1.0"},
+      {"http://h/%e4/", "GET /%e4/f HTTP/1.0"},
+      {"http://h/a%2fb%40c/", "GET /a%2fb%40c/f HTTP/1.0"},
+      {"http://h/%25zz/", "GET /%25zz/f HTTP/1.0"},
+      {"http://h/%zz/", "<bad address>"},
+      {"http://h/a%2/", "<bad address>"},
+      {"http://h/d/100%", "<bad address>"},
+  };
+  for (const auto& c : sourcePaths) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(RequestLine(Build(c.first, "f", "", false)), c.second);
+  }
   EXPECT_EQ(RequestLine(Build("http://h/", "f", "x\\y//z", false)), "GET /x/y/z/f HTTP/1.0");
   EXPECT_EQ(Build("http://h/", "f\r\nX-Injected: 1", "", false), "<refused>");
   EXPECT_EQ(Build("http://h/", "f", "d\n", false), "<refused>");

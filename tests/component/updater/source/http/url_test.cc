@@ -3,6 +3,7 @@
 #include <string>
 
 #include "varno/http/address.h"
+#include "varno/http/authorization.h"
 
 namespace VARNO {
 namespace {
@@ -20,7 +21,7 @@ struct AddressCase {
 
 std::string Password(const Address& a) {
   const auto units = a.credentials.password().decrypt();
-  return std::string(units.view().begin(), units.view().end());
+  return Utf16ToUtf8(units.data(), units.size());
 }
 
 TEST(UrlParser, AddressTable) {
@@ -48,6 +49,11 @@ TEST(UrlParser, AddressTable) {
       // User information is sent decoded; a "%" without two hex digits stays.
       {"http://us%20er:p%40ss%3A%25@host/f", 2, "us er", "p@ss:%", "host", "80", "/", "f"},
       {"ftp://u%zz:100%@host/f", 1, "u%zz", "100%", "host", "21", "/", "f"},
+      {"http://u%C3%A4:%F0%9F%94%91@host/f", 2, "u\xC3\xA4", "\xF0\x9F\x94\x91", "host", "80", "/",
+       "f"},
+      // The path is held as written; over FTP its escapes are decoded when sent.
+      {"ftp://host/%C3%BC/a%20b", 1, "", "", "host", "21", "/%C3%BC/", "a%20b"},
+      {"http://host/a%2Fb/%0A", 2, "", "", "host", "80", "/a%2Fb/", "%0A"},
       {"host:8080/name", 5, "", "", "", "", "host:8080/name", ""},
       {"/var/update", 5, "", "", "", "", "/var/update", ""},
       {"\\\\share\\upd", 5, "", "", "", "", "\\\\share\\upd", ""},
@@ -89,7 +95,7 @@ TEST(UrlParser, PartsOfSchemesWithoutAuthority) {
   EXPECT_TRUE(flags.emptyFragmentGiven);
 }
 
-TEST(UrlParser, SixErrorTexts) {
+TEST(UrlParser, ErrorTexts) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://", "No authority information or path present after URL scheme"},
       {"http://:secret@host/f", "URL string can not contain password without a user name"},
@@ -101,6 +107,18 @@ TEST(UrlParser, SixErrorTexts) {
       {"http://:80/f", "URL string can not contain port without a host name or address"},
       {"http://user@/f",
        "URL string con not contain user information without a host name or address"},
+      // Held and sent as text: bytes that are no UTF-8 would go as U+FFFD.
+      {"http://u:p%FF@host/f", "User information is not UTF-8 text"},
+      {"http://u:p%E4@host/f", "User information is not UTF-8 text"},
+      {"ftp://u%C3:%A4@host/f", "User information is not UTF-8 text"},
+      {"http://host/%zz/f", "Path holds a '%' that begins no %-escape"},
+      {"ftp://host/d/100%", "Path holds a '%' that begins no %-escape"},
+      // An FTP server is asked for the decoded names.
+      {"ftp://host/a%2Fb/f", "FTP path holds a '/' escaped inside a name"},
+      {"ftp://host/d/a%2f", "FTP path holds a '/' escaped inside a name"},
+      {"ftp://host/d/f%0D%0ADELE%20x", "FTP path holds an escaped control character"},
+      {"ftp://host/%00/f", "FTP path holds an escaped control character"},
+      {"ftp://host/d/%7F", "FTP path holds an escaped control character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

@@ -14,7 +14,7 @@ namespace service {
 enum class UpdateSourceProblem {
   kNone,
   kEmpty,         // nothing but white space
-  kNotAnAddress,  // odd user information, bytes that are no UTF-8
+  kNotAnAddress,  // bytes that are no UTF-8, a malformed scheme, a user without a server
   kScheme,        // not http, https or ftp
   kNoHost,
   kBadHost,  // a host no name server can look up
@@ -23,11 +23,22 @@ enum class UpdateSourceProblem {
   kInvisible,  // a control or other invisible character
   kQuery,      // a "?query": the updater would drop it
   kFragment,   // a "#fragment": the updater would drop it
+  kBackslash,  // a backslash anywhere: no separator in an address
+  kBadEscape,  // a "%" in the path that begins no two-hex-digit %-escape
+  // An ftp:// path is sent %-decoded; refused where the names sent would not
+  // be the ones shown:
+  kFtpEscapedSlash,    // a "%2F": one name would be asked for as two
+  kFtpEscapedControl,  // an escaped control character: it would end or split a command
   // User information that would not be sent as it reads:
   kUserInfoNotAscii,  // characters beyond ASCII (their %-escapes are fine)
   kUserInfoControl,   // a %-escape of a control character, which would end a protocol line
   kUserInfoAt,        // a second "@": the user name would be what follows the first
   kUserNameColon,     // an escaped colon in the user name: Basic's separator
+  kUserInfoNotUtf8,   // %-escapes that decode to no UTF-8 text
+  // A "/", "?" or "#" typed in the user name or password (an "@" follows
+  // it): the address would end its server part there.
+  kUserInfoDelimiter,
+  kUserInfoNoUser,  // a password or a lone "@" with no user name before it
 };
 
 struct NormalisedUpdateSource {
@@ -42,7 +53,12 @@ struct NormalisedUpdateSource {
 // what goes on the wire. A host beyond ASCII is refused (its xn-- form is
 // accepted). User information is sent %-decoded, so it is accepted only
 // where the decoded user and password are the ones shown: no escaped
-// control character, no second "@", no escaped colon in the user name.
+// control character, no second "@", no escaped colon in the user name,
+// UTF-8 text once decoded, and a user name before any password. A "/", "?"
+// or "#" before the last "@" of the server part is read as typed into the
+// password (it must be escaped there). A "%" in the path must begin a
+// %-escape: the updater sends it as it stands over HTTP and decoded over
+// FTP, where no escape may stand for a "/" or a control character.
 // `typed` is UTF-8. Normalising the result gives it back unchanged.
 NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed);
 

@@ -142,6 +142,37 @@ TEST(FtpServers, OddServerQuirks) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
 }
 
+// The server is asked for the names the address shows: its escapes decoded
+// (a folder beyond ASCII is stored %-escaped). An escaped "/" or control
+// character is never sent: it would split a name or the command.
+TEST(FtpServers, EscapedNamesAreAskedForDecoded) {
+  const auto& s = TheServers();
+  const std::pair<const char*, const char*> folders[] = {{"%C3%BC", "\xC3\xBC"}, {"a%20b", "a b"}};
+  for (int port : {s.vsftpd, s.pyftpd, s.oddFtp}) {
+    for (const auto& folder : folders) {
+      const std::string url = s.url(port, std::string(folder.first) + "/small.txt", "ftp");
+      SCOPED_TRACE(url);
+      FtpClient c(kFtpPassive);
+      std::string got;
+      ASSERT_EQ(c.fetch(url, got), kUpdOk);
+      EXPECT_EQ(got, folder.second);
+    }
+  }
+
+  httptest::WriteFile(s.oddFtpLog, "");
+  for (const char* path :
+       {"/a%2Fb/small.txt", "/a%2f/small.txt", "/x%0D%0ADELE%20small.txt", "/x%00.txt"}) {
+    SCOPED_TRACE(path);
+    FtpClient c(kFtpPassive);
+    std::string got;
+    ASSERT_EQ(c.fetch(s.url(s.oddFtp, "small.txt", "ftp"), got), kUpdOk);
+    StringTarget target;
+    EXPECT_EQ(c.ftp.getFile(NoCaseString(path), target), kUpdDownloadError);
+  }
+  EXPECT_EQ(CountCommands(s.oddFtpLog, "RETR"), 4);  // the four sessions' small.txt only
+  EXPECT_EQ(CountCommands(s.oddFtpLog, "DELE"), 0);
+}
+
 TEST(FtpServers, CancelWhileWaitingForActiveConnection) {
   const auto& s = TheServers();
   httptest::WriteFile(s.oddFtpLog, "");

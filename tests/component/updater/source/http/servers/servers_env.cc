@@ -25,6 +25,12 @@ void StartAll(Servers& s) {
     WriteFile(base + "/small.txt", s.smallText);
   }
   WriteFile(s.wwwRoot + "/dir name/f x#1.bin", s.smallText + "encoded");
+  // Folders an ftp:// address names with escapes; each file holds its
+  // folder's name.
+  for (const std::string& name : {std::string("\xC3\xBC"), std::string("a b")}) {
+    std::filesystem::create_directories(s.ftpRoot + "/" + name);
+    WriteFile(s.ftpRoot + "/" + name + "/small.txt", name);
+  }
   for (int i = 0; i < 10; ++i) WriteFile(s.wwwRoot + "/f" + std::to_string(i) + ".txt", PatternBytes(1000 + i, i));
 
   // The same user and password as the odd server's /auth: a client that

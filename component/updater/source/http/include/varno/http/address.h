@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "varno/base/nocase_string.h"
@@ -37,12 +38,25 @@ struct UrlParts {
 // Throws oxa::network::UrlSyntaxError.
 UrlParts ParseUrl(std::string_view text);
 
+// Why an ftp:// path cannot be sent as it reads.
+enum class FtpPathFault { kNone, kEscapedSlash, kEscapedControl };
+
+// `text` (path, folder and file name of an ftp:// source) as the server is
+// asked for it: each "%XX" the byte XX, a "%" that begins no escape itself.
+// Refused where the names sent would not be the ones shown: an escaped "/"
+// would split a name in two, an escaped control character would end or
+// split the command. `out` then holds nothing of use.
+FtpPathFault DecodeFtpPath(std::string_view text, std::string& out);
+
 class Address {
  public:
   enum Protocol : int32_t { kNone = 0, kFtp = 1, kHttp = 2, kHttps = 3, kManagementServer = 4, kLocalFile = 5 };
 
   Address() { clear(); }
-  // Throws oxa::network::UrlSyntaxError for malformed text and
+  // Throws oxa::network::UrlSyntaxError for malformed text (user information
+  // that decodes to a control character or to no UTF-8, a path "%" that
+  // begins no escape, an ftp:// path DecodeFtpPath refuses: none could be
+  // sent as given) and
   // oxa::CheckResultFailedException when the password cannot be encrypted.
   Address(const NoCaseString& text, ICryptoObject* crypto);
 

@@ -46,7 +46,8 @@ class FtpProtocol {
   FtpProtocol& operator=(const FtpProtocol&) = delete;
 
   [[nodiscard]] UpdateResult setAddress(const Address& address);
-  // `path`: address path, folder and file name.
+  // `path`: address path, folder and file name, written as in an address:
+  // the names sent are its %-escapes decoded (DecodeFtpPath).
   [[nodiscard]] UpdateResult getFile(const NoCaseString& path, IDownloadTarget& target);
   void quit();
 
