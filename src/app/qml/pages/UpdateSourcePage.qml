@@ -28,6 +28,13 @@ AppPage {
     }
     // The address the service holds after the last save; empty before.
     property string savedSource: ""
+    // `address` marked to wrap where no reader takes the break for a
+    // hyphen: after slashes, dots and '@', before hyphens and colons,
+    // never right after one (a zero-width space allows a break there, a
+    // word joiner forbids one). Neither mark shows.
+    function wrappable(address) {
+        return address.replace(/[-:]+/g, "\u200b$&\u2060").replace(/[\/.@]+/g, "$&\u200b")
+    }
 
     // A long address makes the page taller than the screen: the column
     // scrolls inside it.
@@ -120,7 +127,8 @@ AppPage {
             // the address is never shown once typed.
             visible: page.customSelected && page.savedSource !== ""
                      && settings.shownSource(page.savedSource) === url.text
-            text: qsTrId("settings_custom_update_source_saved").arg(settings.shownSource(page.savedSource))
+            text: qsTrId("settings_custom_update_source_saved").arg(page.wrappable(settings.shownSource(page.savedSource)))
+            Accessible.name: qsTrId("settings_custom_update_source_saved").arg(settings.shownSource(page.savedSource))
             color: "#3bb273"
             font.pixelSize: Theme.fontSizeExtraSmall
         }

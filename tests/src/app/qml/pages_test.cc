@@ -11,6 +11,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLocale>
+#include <QPalette>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -168,6 +169,45 @@ double ContentShare(const QImage& image) {
   return all == 0 ? 0.0 : static_cast<double>(differing) / static_cast<double>(all);
 }
 
+// The text of the item `name` below `root` as it reads: without the
+// zero-width marks that only tell where its lines may break.
+QString ReadText(QQuickItem* root, const char* name) {
+  QQuickItem* item = FindItem(root, QLatin1String(name));
+  if (item == nullptr) return {};
+  return item->property("text").toString().remove(QChar(0x200b)).remove(QChar(0x2060));
+}
+
+// The last character shown on each line of the Text `item` but its last
+// line (what ends a line before a break), as `item` lays it out: its text,
+// font, width and wrap mode. Its line count is checked against the item's.
+QString LineEnds(QQuickItem* item) {
+  const QString text = item->property("text").toString();
+  QTextLayout layout(QString(text).replace(QLatin1Char('\n'), QChar::LineSeparator),
+                     item->property("font").value<QFont>());
+  QTextOption option;
+  option.setWrapMode(static_cast<QTextOption::WrapMode>(item->property("wrapMode").toInt()));
+  layout.setTextOption(option);
+  std::vector<std::pair<int, int>> lines;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(item->width());
+    lines.emplace_back(line.textStart(), line.textLength());
+  }
+  layout.endLayout();
+  EXPECT_EQ(static_cast<int>(lines.size()), item->property("lineCount").toInt())
+      << "laid out otherwise than the item: \"" << text.toStdString() << "\"";
+  QString ends;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    for (int at = lines[i].first + lines[i].second - 1; at >= lines[i].first; --at) {
+      const QChar c = layout.text().at(at);
+      if (c.isSpace() || c.category() == QChar::Other_Format) continue;
+      ends += c;
+      break;
+    }
+  }
+  return ends;
+}
+
 class PagesTest : public qt_test::QtWarningsTest {
  protected:
   static void SetUpTestSuite() {
@@ -227,6 +267,9 @@ class PagesTest : public qt_test::QtWarningsTest {
       ADD_FAILURE() << name << ": " << problem.toStdString();
     }
     for (const QString& problem : qt_test::CutOffTexts(view_->contentItem())) {
+      ADD_FAILURE() << name << ": " << problem.toStdString();
+    }
+    for (const QString& problem : qt_test::UnmarkedScrolledTexts(view_->contentItem())) {
       ADD_FAILURE() << name << ": " << problem.toStdString();
     }
   }
@@ -673,7 +716,7 @@ TEST_F(PagesTest, SettingsPages) {
   EXPECT_TRUE(WaitFor([&] { return Visible("savedSource"); }));
   // "Saved:" names the address the next update uses, and the field shows it.
   const QString used = QStringLiteral("http://mirror.example.org/bases/");
-  EXPECT_EQ(FindItem(view_->rootObject(), "savedSource")->property("text").toString(),
+  EXPECT_EQ(ReadText(view_->rootObject(), "savedSource"),
             qtTrId("settings_custom_update_source_saved").arg(used));
   EXPECT_EQ(FindItem(view_->rootObject(), "urlField")->property("text").toString(), used);
   Snap("settings_update_source_saved");
@@ -682,10 +725,10 @@ TEST_F(PagesTest, SettingsPages) {
   qt_test::Click(view_.get(), view_->rootObject(), "saveSourceButton");
   EXPECT_EQ(app_.settings->rawSource, "http://user:secret@mirror.example.org/auth");
   EXPECT_TRUE(WaitFor([&] {
-    return FindItem(view_->rootObject(), "savedSource")->property("text").toString() ==
+    return ReadText(view_->rootObject(), "savedSource") ==
            qtTrId("settings_custom_update_source_saved")
                .arg(QStringLiteral("http://user:****@mirror.example.org/auth/"));
-  })) << FindItem(view_->rootObject(), "savedSource")->property("text").toString().toStdString();
+  })) << ReadText(view_->rootObject(), "savedSource").toStdString();
   EXPECT_EQ(FindItem(view_->rootObject(), "urlField")->property("text").toString(),
             QStringLiteral("http://user:****@mirror.example.org/auth/"));
   Snap("settings_update_source_saved_password_masked");
@@ -751,7 +794,22 @@ TEST_F(PagesTest, PagesAtTheSmallerScreenSize) {
   Q_EMIT sdk_.notifications->EventJournalLastEvent(
       MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()));
   EXPECT_TRUE(WaitFor([&] { return Visible("lastScanStatus") && Visible("basesDate"); }));
+  // The results run on below the bottom buttons: the bases' date, their
+  // last line, is cut off where the page first shows, which then shows that
+  // it scrolls (Snap checks every text so).
+  QQuickItem* date = FindItem(page, "basesDate");
+  QQuickItem* results = date->parentItem();
+  while (results != nullptr && !results->inherits("QQuickFlickable"))
+    results = results->parentItem();
+  ASSERT_NE(results, nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_GT(date->mapToItem(results, QPointF(0, date->height())).y(), results->height())
+      << "the results fit the screen: nothing here to scroll to";
   Snap("small_main_idle");
+  results->setProperty("contentY",
+                       results->property("contentHeight").toDouble() - results->height());
+  Snap("small_main_idle_scrolled_to_the_end");
+  results->setProperty("contentY", 0.0);
   sdk_.commands->state = 4;
   Q_EMIT sdk_.notifications->StateChanged(4);
   Q_EMIT sdk_.notifications->ScanProgressChanged(37);
@@ -821,7 +879,7 @@ TEST_F(PagesTest, UpdateSourceSavedLineFollowsTheChoice) {
   FindItem(root, "urlField")->setProperty("text", address);
   qt_test::Click(view_.get(), root, "saveSourceButton");
   EXPECT_TRUE(WaitFor([&] { return Visible("savedSource"); }));
-  const QString saved = FindItem(root, "savedSource")->property("text").toString();
+  const QString saved = ReadText(root, "savedSource");
   EXPECT_TRUE(saved.contains(address)) << saved.toStdString();
   Snap("settings_update_source_saved_long");
   // Scrolled to the end, the line's end shows.
@@ -839,9 +897,99 @@ TEST_F(PagesTest, UpdateSourceSavedLineFollowsTheChoice) {
       WaitFor([&] { return app_.settings->radioIndex == SettingsController::QuorvantaServers; }));
   EXPECT_TRUE(WaitFor([&] {
     QQuickItem* line = FindItem(root, "savedSource");
-    return !line->isVisible() || !line->property("text").toString().contains(address);
+    return !line->isVisible() || !ReadText(root, "savedSource").contains(address);
   })) << "the typed address still reads as saved";
   Snap("settings_update_source_default_after_custom");
+}
+
+// An address in the "Saved:" line wraps where no reader takes the break for
+// a word's hyphenation: no line ends right after a '-' or a ':' (of a host
+// with hyphens, a port, a user), at any width from below the smaller
+// screen's to the larger one's.
+TEST_F(PagesTest, SavedAddressNeverBreaksLikeAHyphenatedWord) {
+  app_.settings->radioIndex = SettingsController::CustomSource;
+  app_.settings->rawSource = "https://updates.example.org/bases";
+  app_.settings->customSource = "https://updates.example.org/bases";
+  QQuickItem* root = Show("qml/pages/UpdateSourcePage.qml", {}, {540, 960});
+  const struct {
+    const char* name;
+    const char* address;
+  } cases[] = {
+      {"small_settings_update_source_saved_hyphens", "http://xn--bcher-kva.example:38787/bases/"},
+      {"small_settings_update_source_saved_user_port",
+       "https://user:secret@mirror-01.updates-eu.example.org:8443/vyl-bases/daily-2026/"},
+  };
+  for (const auto& c : cases) {
+    FindItem(root, "urlField")->setProperty("text", QString::fromLatin1(c.address));
+    qt_test::Click(view_.get(), root, "saveSourceButton");
+    ASSERT_TRUE(WaitFor([&] { return Visible("savedSource"); })) << c.name;
+    QQuickItem* line = FindItem(root, "savedSource");
+    const qreal shownWidth = line->width();
+    int wrapped = 0;  // widths at which the address takes more than one line
+    for (int width = 300; width <= 680; width += 2) {
+      line->setWidth(width);
+      const QString ends = LineEnds(line);
+      wrapped += ends.isEmpty() ? 0 : 1;
+      EXPECT_FALSE(ends.contains('-') || ends.contains(':'))
+          << c.name << " at " << width << " px: a line ends in one of \"" << ends.toStdString()
+          << "\"";
+    }
+    EXPECT_GT(wrapped, 50) << c.name;
+    line->setWidth(shownWidth);
+    Snap(c.name);
+  }
+}
+
+// A filled button's shape stands out from the page (3:1 or more) and its
+// label from its fill (4.5:1 or more), by the page's colours and as shown;
+// pressed (still edged at 3:1, Snap checks) and disabled, it looks other
+// than enabled.
+TEST_F(PagesTest, ButtonsStandOutFromThePageInEveryState) {
+  const QSize small(540, 960);
+  QQuickItem* page = Show("qml/pages/MainPage.qml", {}, small);
+  const QPalette palette = page->property("palette").value<QPalette>();
+  const QRgb window = palette.color(QPalette::Window).rgb();
+  const QRgb button = palette.color(QPalette::Button).rgb();
+  const QRgb label = palette.color(QPalette::ButtonText).rgb();
+  EXPECT_GE(qt_test::Contrast(button, window), 3.0)
+      << QColor(button).name().toStdString() << " on " << QColor(window).name().toStdString();
+  EXPECT_GE(qt_test::Contrast(label, button), 4.5)
+      << QColor(label).name().toStdString() << " on " << QColor(button).name().toStdString();
+
+  QQuickItem* scan = FindItem(page, "scanButton");
+  ASSERT_NE(scan, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return scan->isEnabled(); }));
+  const auto fill = [&](QQuickItem* control) {
+    auto* shape = control->property("background").value<QQuickItem*>();
+    const QRect box = qt_test::SceneBox(shape);
+    // Inside its edge, beside its label.
+    return qt_test::MostCommonColour(view_->grabWindow(), box.adjusted(4, 4, -4, -4)) & 0xffffffu;
+  };
+  const QRgb enabled = fill(scan);
+  EXPECT_EQ(enabled, button & 0xffffffu) << QColor(enabled).name().toStdString();
+  Snap("small_main_buttons");
+
+  const QPoint centre = scan->mapToScene(QPointF(scan->width() / 2, scan->height() / 2)).toPoint();
+  QTest::mousePress(view_.get(), Qt::LeftButton, {}, centre);
+  EXPECT_TRUE(WaitFor([&] { return scan->property("pressed").toBool(); }));
+  const QRgb pressed = fill(scan);
+  EXPECT_GE(qt_test::Contrast(pressed, enabled), 1.5)
+      << QColor(pressed).name().toStdString() << " pressed, "
+      << QColor(enabled).name().toStdString();
+  Snap("small_main_button_pressed");
+  QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, centre);
+
+  // Nothing typed: Save is off.
+  app_.settings->radioIndex = SettingsController::CustomSource;
+  QQuickItem* root = Show("qml/pages/UpdateSourcePage.qml", {}, small);
+  FindItem(root, "urlField")->setProperty("text", QString());
+  QQuickItem* save = FindItem(root, "saveSourceButton");
+  ASSERT_TRUE(WaitFor([&] { return !save->isEnabled(); }));
+  const QRgb disabled = fill(save);
+  EXPECT_GE(qt_test::Contrast(disabled, enabled), 1.5)
+      << QColor(disabled).name().toStdString() << " disabled, "
+      << QColor(enabled).name().toStdString();
+  Snap("small_settings_update_source_save_off");
 }
 
 TEST_F(PagesTest, PasswordEntryAndLockOut) {
