@@ -6,6 +6,7 @@ import Sailfish.Silica 1.0
 import Styles 1.0
 import models.SettingsController 1.0
 import "../components"
+import "../components/address.js" as Address
 
 AppPage {
     id: page
@@ -28,13 +29,6 @@ AppPage {
     }
     // The address the service holds after the last save; empty before.
     property string savedSource: ""
-    // `address` marked to wrap where no reader takes the break for a
-    // hyphen: after slashes, dots and '@', before hyphens and colons,
-    // never right after one (a zero-width space allows a break there, a
-    // word joiner forbids one). Neither mark shows.
-    function wrappable(address) {
-        return address.replace(/[-:]+/g, "\u200b$&\u2060").replace(/[\/.@]+/g, "$&\u200b")
-    }
 
     // A long address makes the page taller than the screen: the column
     // scrolls inside it.
@@ -127,7 +121,7 @@ AppPage {
             // the address is never shown once typed.
             visible: page.customSelected && page.savedSource !== ""
                      && settings.shownSource(page.savedSource) === url.text
-            text: qsTrId("settings_custom_update_source_saved").arg(page.wrappable(settings.shownSource(page.savedSource)))
+            text: qsTrId("settings_custom_update_source_saved").arg(Address.wrappable(settings.shownSource(page.savedSource)))
             Accessible.name: qsTrId("settings_custom_update_source_saved").arg(settings.shownSource(page.savedSource))
             color: "#3bb273"
             font.pixelSize: Theme.fontSizeExtraSmall

@@ -4,6 +4,7 @@
 // then clicked through to the main page.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -169,12 +170,15 @@ double ContentShare(const QImage& image) {
   return all == 0 ? 0.0 : static_cast<double>(differing) / static_cast<double>(all);
 }
 
-// The text of the item `name` below `root` as it reads: without the
-// zero-width marks that only tell where its lines may break.
+// `text` as it reads: without the zero-width marks that only tell where its
+// lines may break.
+QString WithoutBreakMarks(QString text) { return text.remove(QChar(0x200b)).remove(QChar(0x2060)); }
+
+// The text of the item `name` below `root` as it reads.
 QString ReadText(QQuickItem* root, const char* name) {
   QQuickItem* item = FindItem(root, QLatin1String(name));
   if (item == nullptr) return {};
-  return item->property("text").toString().remove(QChar(0x200b)).remove(QChar(0x2060));
+  return WithoutBreakMarks(item->property("text").toString());
 }
 
 // The last character shown on each line of the Text `item` but its last
@@ -206,6 +210,43 @@ QString LineEnds(QQuickItem* item) {
     }
   }
   return ends;
+}
+
+// Addresses whose hyphens and colons (of a host, a port, a user) a line
+// could end on.
+const struct {
+  const char* name;
+  const char* address;
+} kHyphenatedAddresses[] = {
+    {"hyphens", "http://xn--bcher-kva.example:38787/bases/"},
+    {"user_port",
+     "https://user:secret@mirror-01.updates-eu.example.org:8443/vyl-bases/daily-2026/"},
+};
+
+// Checks that the Text `line`, which shows an address, never ends a line
+// right after a '-' or a ':' (which reads as a word's hyphenation) at its
+// own width and at every width from below the smaller screen's to the larger
+// one's, and that it still wraps at many of them; and that it is read out
+// without the marks that tell where it may break. Leaves its width as it was.
+void ExpectAddressBreaksOffHyphens(QQuickItem* line, const std::string& name) {
+  const qreal shownWidth = line->width();
+  const QString shownEnds = LineEnds(line);
+  EXPECT_FALSE(shownEnds.contains('-') || shownEnds.contains(':'))
+      << name << " as shown: a line ends in one of \"" << shownEnds.toStdString() << "\"";
+  int wrapped = 0;  // widths at which the address takes more than one line
+  for (int width = 300; width <= 680; width += 2) {
+    line->setWidth(width);
+    const QString ends = LineEnds(line);
+    wrapped += ends.isEmpty() ? 0 : 1;
+    EXPECT_FALSE(ends.contains('-') || ends.contains(':'))
+        << name << " at " << width << " px: a line ends in one of \"" << ends.toStdString() << "\"";
+  }
+  EXPECT_GT(wrapped, 50) << name;
+  line->setWidth(shownWidth);
+  const QString plain = WithoutBreakMarks(line->property("text").toString());
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(line);
+  ASSERT_NE(accessible, nullptr) << name;
+  EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), plain.toStdString()) << name;
 }
 
 class PagesTest : public qt_test::QtWarningsTest {
@@ -620,7 +661,7 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
     if (c.says != nullptr) {
       QStringList texts;
       std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
-        texts << item->property("text").toString();
+        texts << WithoutBreakMarks(item->property("text").toString());
         for (QQuickItem* child : item->childItems()) collect(child);
       };
       collect(page);
@@ -903,40 +944,53 @@ TEST_F(PagesTest, UpdateSourceSavedLineFollowsTheChoice) {
 }
 
 // An address in the "Saved:" line wraps where no reader takes the break for
-// a word's hyphenation: no line ends right after a '-' or a ':' (of a host
-// with hyphens, a port, a user), at any width from below the smaller
-// screen's to the larger one's.
+// a word's hyphenation.
 TEST_F(PagesTest, SavedAddressNeverBreaksLikeAHyphenatedWord) {
   app_.settings->radioIndex = SettingsController::CustomSource;
   app_.settings->rawSource = "https://updates.example.org/bases";
   app_.settings->customSource = "https://updates.example.org/bases";
   QQuickItem* root = Show("qml/pages/UpdateSourcePage.qml", {}, {540, 960});
-  const struct {
-    const char* name;
-    const char* address;
-  } cases[] = {
-      {"small_settings_update_source_saved_hyphens", "http://xn--bcher-kva.example:38787/bases/"},
-      {"small_settings_update_source_saved_user_port",
-       "https://user:secret@mirror-01.updates-eu.example.org:8443/vyl-bases/daily-2026/"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kHyphenatedAddresses) {
+    const std::string name = std::string("small_settings_update_source_saved_") + c.name;
     FindItem(root, "urlField")->setProperty("text", QString::fromLatin1(c.address));
     qt_test::Click(view_.get(), root, "saveSourceButton");
-    ASSERT_TRUE(WaitFor([&] { return Visible("savedSource"); })) << c.name;
-    QQuickItem* line = FindItem(root, "savedSource");
-    const qreal shownWidth = line->width();
-    int wrapped = 0;  // widths at which the address takes more than one line
-    for (int width = 300; width <= 680; width += 2) {
-      line->setWidth(width);
-      const QString ends = LineEnds(line);
-      wrapped += ends.isEmpty() ? 0 : 1;
-      EXPECT_FALSE(ends.contains('-') || ends.contains(':'))
-          << c.name << " at " << width << " px: a line ends in one of \"" << ends.toStdString()
-          << "\"";
-    }
-    EXPECT_GT(wrapped, 50) << c.name;
-    line->setWidth(shownWidth);
-    Snap(c.name);
+    ASSERT_TRUE(WaitFor([&] { return Visible("savedSource"); })) << name;
+    ExpectAddressBreaksOffHyphens(FindItem(root, "savedSource"), name);
+    Snap(name.c_str());
+  }
+}
+
+// So does the update source in an update's journal details, its password
+// masked.
+TEST_F(PagesTest, JournalSourceNeverBreaksLikeAHyphenatedWord) {
+  for (const auto& c : kHyphenatedAddresses) {
+    const std::string name = std::string("small_journal_details_update_source_") + c.name;
+    journal::UpdateIndexEvent update;
+    update.sourceType = static_cast<journal::update_event::source_type::Enum>(1);
+    update.sourceUrl = c.address;
+    update.indexTimestamp = Ticks(kDay.addDays(-1));
+    std::unique_ptr<QtEvent> event =
+        MakeQtEvent(MakeEvent(4, kDay, 1, true, journal::SerializeUpdateIndexExtendedInfo(update)));
+    QQuickItem* page = Show("qml/pages/JournalDetailsPage.qml",
+                            {{"type", event->type()},
+                             {"start", event->start()},
+                             {"initiator", event->initiator()},
+                             {"success", event->success()},
+                             {"extendedInfo", event->extendedInfo()}},
+                            {540, 960});
+    const QString shown = QString::fromLatin1(c.address).replace(":secret@", ":****@");
+    QQuickItem* value = nullptr;
+    std::function<void(QQuickItem*)> find = [&](QQuickItem* item) {
+      if (item->objectName() == QLatin1String("detailValue") &&
+          WithoutBreakMarks(item->property("text").toString()) == shown)
+        value = item;
+      for (QQuickItem* child : item->childItems()) find(child);
+    };
+    find(page);
+    ASSERT_NE(value, nullptr) << name << ": " << shown.toStdString() << " is not shown";
+    ExpectAddressBreaksOffHyphens(value, name);
+    Snap(name.c_str());
+    view_.reset();  // before the event its page shows
   }
 }
 
