@@ -159,7 +159,9 @@ inline QRect SceneBox(QQuickItem* item) {
 // Every text shown in `image` (a grab of the window that holds `root`) that
 // is hard to read: its strongest pixel against the colour most of its box
 // shows (the background) gives less than `minContrast`, or its font is
-// smaller than `minPixels`. Texts an open popup covers are left out.
+// smaller than `minPixels`. Texts an open popup covers are left out, and so
+// is the contrast of a text that a scrolled area's top or bottom edge cuts
+// (the part shown may hold none of its letters).
 inline QStringList UnreadableTexts(QQuickItem* root, const QImage& image, double minContrast = 4.5,
                                    int minPixels = 22) {
   QStringList problems;
@@ -170,9 +172,11 @@ inline QStringList UnreadableTexts(QQuickItem* root, const QImage& image, double
                             item->inherits("QQuickTextEdit");
         if (!isText || covered || text.isEmpty() || shown.width() < 4 || shown.height() < 4) return;
         const QString where = QStringLiteral("\"%1\"").arg(text.left(40));
+        const QRect whole = SceneBox(item) & image.rect();
+        const bool cut = shown.top() > whole.top() || shown.bottom() < whole.bottom();
         const QRgb background = MostCommonColour(image, shown);
         const double best = StrongestContrast(image, shown, background);
-        if (best < minContrast) {
+        if (!cut && best < minContrast) {
           problems << QStringLiteral("%1: contrast %2:1 on %3")
                           .arg(where)
                           .arg(best, 0, 'f', 2)
@@ -288,6 +292,8 @@ inline double EdgeContrast(const QImage& image, const QRect& box, int fromX,
 
 // Every boundary that marks a control apart from the page and is hard to make
 // out in `image` (under `minContrast`):
+// - the shape of a filled button, drop-down or spin box (its fill or its
+//   edge, whichever reads better) against the page around it;
 // - a text field's edge against the page around it;
 // - a progress bar's track where it is not filled, against the page;
 // - a scroll bar's handle against what lies around it, while it is shown.
@@ -313,7 +319,18 @@ inline QStringList FaintBoundaries(QQuickItem* root, const QImage& image,
           return visible.contains(area.adjusted(-kRing, -kRing, kRing, kRing));
         };
         QRgb background = 0;
-        if (item->inherits("QQuickTextField")) {
+        if (item->inherits("QQuickButton") || item->inherits("QQuickComboBox") ||
+            item->inherits("QQuickSpinBox")) {
+          // What the control draws of itself: a flat button's bare text is
+          // not judged here.
+          auto* shape = item->property("background").value<QQuickItem*>();
+          if (shape == nullptr || !shape->isVisible() || !whole(SceneBox(shape))) return;
+          auto* edge = shape->property("border").value<QObject*>();
+          const bool edged = edge != nullptr && edge->property("width").toDouble() > 0;
+          if (shape->property("color").value<QColor>().alpha() == 0 && !edged) return;
+          const QRect box = SceneBox(shape);
+          report(item, "shape", EdgeContrast(image, box, box.left(), &background), background);
+        } else if (item->inherits("QQuickTextField")) {
           auto* edge = item->property("background").value<QQuickItem*>();
           if (edge == nullptr || !edge->isVisible() || !whole(SceneBox(edge))) return;
           const QRect box = SceneBox(edge);
@@ -342,6 +359,52 @@ inline QStringList FaintBoundaries(QQuickItem* root, const QImage& image,
           report(item, "handle", Contrast(MostCommonColour(image, middle), background), background);
         }
       });
+  return problems;
+}
+
+// Every text in a scrolled area that the area's edge cuts or hides where
+// nothing shows that the area scrolls that way (no scroll bar or indicator
+// whose handle shows): a reader takes the cut for the page's end. A scroll
+// bar lies in its area or beside it, among its area's siblings.
+inline QStringList UnmarkedScrolledTexts(QQuickItem* root) {
+  QStringList problems;
+  const auto marked = [](QQuickItem* flickable, Qt::Orientation orientation) {
+    QList<QQuickItem*> near = flickable->childItems();
+    if (flickable->parentItem() != nullptr) near += flickable->parentItem()->childItems();
+    for (QQuickItem* child : near) {
+      if (!child->inherits("QQuickScrollBar") && !child->inherits("QQuickScrollIndicator"))
+        continue;
+      auto* handle = child->property("contentItem").value<QQuickItem*>();
+      if (child->property("orientation").toInt() == orientation && child->isVisible() &&
+          child->opacity() > 0.01 && child->property("size").toDouble() < 1.0 &&
+          handle != nullptr && handle->isVisible() && handle->opacity() > 0.01)
+        return true;
+    }
+    return false;
+  };
+  std::function<void(QQuickItem*, QQuickItem*)> walk = [&](QQuickItem* item,
+                                                           QQuickItem* flickable) {
+    if (!item->isVisible() || item->opacity() < 0.01) return;
+    const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextEdit");
+    const QString text = item->property("text").toString().trimmed();
+    if (isText && flickable != nullptr && !text.isEmpty() && item->width() > 0 &&
+        item->height() > 0) {
+      const QRectF box =
+          item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(1, 1, -1, -1);
+      const QRectF view =
+          flickable->mapRectToScene(QRectF(0, 0, flickable->width(), flickable->height()));
+      const QString where = QStringLiteral("\"%1\"").arg(text.left(40));
+      if ((box.top() < view.top() || box.bottom() > view.bottom()) &&
+          !marked(flickable, Qt::Vertical))
+        problems << where + QStringLiteral(": cut above or below, and nothing shows it scrolls");
+      if ((box.left() < view.left() || box.right() > view.right()) &&
+          !marked(flickable, Qt::Horizontal))
+        problems << where + QStringLiteral(": cut at a side, and nothing shows it scrolls");
+    }
+    QQuickItem* inner = item->inherits("QQuickFlickable") ? item : flickable;
+    for (QQuickItem* child : item->childItems()) walk(child, inner);
+  };
+  walk(root, nullptr);
   return problems;
 }
 

@@ -18,7 +18,7 @@ Page {
     palette.windowText: Theme.primaryColor
     palette.text: Theme.primaryColor
     palette.base: "#1c3347"
-    palette.button: "#1f6aa0"  // white on it reads at 5.8:1
+    palette.button: Styles.buttonColor
     palette.buttonText: Theme.primaryColor
     palette.highlight: Theme.highlightColor
     palette.highlightedText: Theme.primaryColor

@@ -7,6 +7,7 @@ import Sailfish.Silica 1.0
 import Styles 1.0
 import "../components"
 import "journal.js" as JournalTexts
+import "../components/address.js" as Address
 
 AppPage {
     id: page
@@ -26,7 +27,11 @@ AppPage {
         : info.lastSuccessfulUpdate !== undefined ? "offline"
         : info.sourceType !== undefined ? "update" : ""
 
-    function line(label, value) { return { label: label, value: String(value) } }
+    // `shown` is `value` as laid out, when it differs (marked where it may
+    // wrap); `value` is what is read out.
+    function line(label, value, shown) {
+        return { label: label, value: String(value), shown: shown !== undefined ? shown : String(value) }
+    }
     function dateOf(value) { return JournalTexts.dateText(value) }
     // Counts in the locale the main page's results use.
     function count(value) { return Number(value).toLocaleString(Qt.locale("ru_RU"), "f", 0) }
@@ -60,8 +65,10 @@ AppPage {
                     rows.push(line(qsTrId("journal_details_battery_level"), info.batteryLevel + "%"))
             }
         } else if (kind === "update") {
-            rows.push(line(qsTrId("journal_details_source"),
-                           info.sourceUrl !== "" ? info.sourceUrl : qsTrId("settings_update_source_quorvanta")))
+            if (info.sourceUrl !== "")
+                rows.push(line(qsTrId("journal_details_source"), info.sourceUrl, Address.wrappable(info.sourceUrl)))
+            else
+                rows.push(line(qsTrId("journal_details_source"), qsTrId("settings_update_source_quorvanta")))
             if (info.failureType < 0)
                 rows.push(line(qsTrId("journal_details_bases_date"), dateOf(info.indexTimestamp)))
             else
@@ -110,10 +117,11 @@ AppPage {
                     Label {
                         objectName: "detailValue"
                         width: parent.width
-                        // Between words; a path longer than the line
-                        // breaks where it must.
+                        // Between words, an address where it is marked to;
+                        // a path longer than the line breaks where it must.
                         wrapMode: Text.Wrap
-                        text: modelData.value
+                        text: modelData.shown
+                        Accessible.name: modelData.value
                         font.pixelSize: Theme.fontSizeSmall
                     }
                 }

@@ -3,6 +3,7 @@
 import QtQuick 2.6
 import QtQuick.Controls 2.5
 import Sailfish.Silica 1.0
+import Styles 1.0
 import models.JournalModel 1.0
 import "../components"
 import "journal.js" as JournalTexts
@@ -14,9 +15,16 @@ AppPage {
     iconSource: "qrc:/qml/svg/journal.svg"
 
     ListView {
+        id: list
         anchors.fill: parent
         clip: true
         model: 11
+        // On a small screen the last types lie below the page's end.
+        ScrollBar.vertical: ScrollBar {
+            policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            palette.mid: Styles.controlBorderColor
+            visible: size < 1.0
+        }
         delegate: AppCheckDelegate {
             width: parent ? parent.width : 0
             height: Theme.itemSizeSmall

@@ -45,10 +45,19 @@ AppPage {
     // its room whether or not an action runs, lines that come and go sit
     // below the action buttons, and the journal and settings buttons stay at
     // the bottom of the page (a quick second tap must hit what the first did).
+    // On a small screen the results run on below the bottom buttons: the
+    // scroll bar then shows that there is more.
     Flickable {
+        id: flickable
+        objectName: "mainFlickable"
         anchors { left: parent.left; right: parent.right; top: parent.top; bottom: bottomBar.top }
         contentHeight: column.height + Theme.paddingLarge * 2
         clip: true
+        ScrollBar.vertical: ScrollBar {
+            policy: flickable.contentHeight > flickable.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            palette.mid: Styles.controlBorderColor
+            visible: size < 1.0  // nothing to scroll: no handle
+        }
 
         Column {
             id: column

@@ -47,6 +47,7 @@ AppPage {
         ScrollBar.vertical: ScrollBar {
             parent: list.parent
             anchors { left: list.right; top: list.top; bottom: list.bottom }
+            policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
             palette.mid: Styles.controlBorderColor
         }
         ScrollBar.horizontal: ScrollBar {

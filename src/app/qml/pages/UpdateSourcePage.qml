@@ -6,6 +6,7 @@ import Sailfish.Silica 1.0
 import Styles 1.0
 import models.SettingsController 1.0
 import "../components"
+import "../components/address.js" as Address
 
 AppPage {
     id: page
@@ -120,7 +121,8 @@ AppPage {
             // the address is never shown once typed.
             visible: page.customSelected && page.savedSource !== ""
                      && settings.shownSource(page.savedSource) === url.text
-            text: qsTrId("settings_custom_update_source_saved").arg(settings.shownSource(page.savedSource))
+            text: qsTrId("settings_custom_update_source_saved").arg(Address.wrappable(settings.shownSource(page.savedSource)))
+            Accessible.name: qsTrId("settings_custom_update_source_saved").arg(settings.shownSource(page.savedSource))
             color: "#3bb273"
             font.pixelSize: Theme.fontSizeExtraSmall
         }

@@ -17,8 +17,13 @@ QtObject {
     // What marks a control apart from the page, read at 3:1 or more against
     // what surrounds it: the border of check boxes, radio buttons and text
     // fields and scroll bars' handles (7.6:1 on the page); the progress bar's
-    // track (3.8:1 on the page), on which its fill reads at 3.8:1.
+    // track (3.8:1 on the page), on which its fill reads at 3.8:1; a
+    // button's fill (3.3:1 on the page, white on it at 5.0:1). Pressed, a
+    // button is darker (white on it at 8.8:1) and edged in the border
+    // colour, the darker fill alone being too close to the page.
     readonly property color controlBorderColor: "#8fb4d0"
+    readonly property color buttonColor: "#2474b0"
+    readonly property color buttonPressedColor: "#1a4e75"
     readonly property color progressTrackColor: "#5e7d96"
     readonly property color progressFillColor: "#e6f2fb"
 }

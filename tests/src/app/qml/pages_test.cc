@@ -4,6 +4,7 @@
 // then clicked through to the main page.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLocale>
+#include <QPalette>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -168,6 +170,85 @@ double ContentShare(const QImage& image) {
   return all == 0 ? 0.0 : static_cast<double>(differing) / static_cast<double>(all);
 }
 
+// `text` as it reads: without the zero-width marks that only tell where its
+// lines may break.
+QString WithoutBreakMarks(QString text) { return text.remove(QChar(0x200b)).remove(QChar(0x2060)); }
+
+// The text of the item `name` below `root` as it reads.
+QString ReadText(QQuickItem* root, const char* name) {
+  QQuickItem* item = FindItem(root, QLatin1String(name));
+  if (item == nullptr) return {};
+  return WithoutBreakMarks(item->property("text").toString());
+}
+
+// The last character shown on each line of the Text `item` but its last
+// line (what ends a line before a break), as `item` lays it out: its text,
+// font, width and wrap mode. Its line count is checked against the item's.
+QString LineEnds(QQuickItem* item) {
+  const QString text = item->property("text").toString();
+  QTextLayout layout(QString(text).replace(QLatin1Char('\n'), QChar::LineSeparator),
+                     item->property("font").value<QFont>());
+  QTextOption option;
+  option.setWrapMode(static_cast<QTextOption::WrapMode>(item->property("wrapMode").toInt()));
+  layout.setTextOption(option);
+  std::vector<std::pair<int, int>> lines;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(item->width());
+    lines.emplace_back(line.textStart(), line.textLength());
+  }
+  layout.endLayout();
+  EXPECT_EQ(static_cast<int>(lines.size()), item->property("lineCount").toInt())
+      << "laid out otherwise than the item: \"" << text.toStdString() << "\"";
+  QString ends;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    for (int at = lines[i].first + lines[i].second - 1; at >= lines[i].first; --at) {
+      const QChar c = layout.text().at(at);
+      if (c.isSpace() || c.category() == QChar::Other_Format) continue;
+      ends += c;
+      break;
+    }
+  }
+  return ends;
+}
+
+// Addresses whose hyphens and colons (of a host, a port, a user) a line
+// could end on.
+const struct {
+  const char* name;
+  const char* address;
+} kHyphenatedAddresses[] = {
+    {"hyphens", "http://xn--bcher-kva.example:38787/bases/"},
+    {"user_port",
+     "https://user:secret@mirror-01.updates-eu.example.org:8443/vyl-bases/daily-2026/"},
+};
+
+// Checks that the Text `line`, which shows an address, never ends a line
+// right after a '-' or a ':' (which reads as a word's hyphenation) at its
+// own width and at every width from below the smaller screen's to the larger
+// one's, and that it still wraps at many of them; and that it is read out
+// without the marks that tell where it may break. Leaves its width as it was.
+void ExpectAddressBreaksOffHyphens(QQuickItem* line, const std::string& name) {
+  const qreal shownWidth = line->width();
+  const QString shownEnds = LineEnds(line);
+  EXPECT_FALSE(shownEnds.contains('-') || shownEnds.contains(':'))
+      << name << " as shown: a line ends in one of \"" << shownEnds.toStdString() << "\"";
+  int wrapped = 0;  // widths at which the address takes more than one line
+  for (int width = 300; width <= 680; width += 2) {
+    line->setWidth(width);
+    const QString ends = LineEnds(line);
+    wrapped += ends.isEmpty() ? 0 : 1;
+    EXPECT_FALSE(ends.contains('-') || ends.contains(':'))
+        << name << " at " << width << " px: a line ends in one of \"" << ends.toStdString() << "\"";
+  }
+  EXPECT_GT(wrapped, 50) << name;
+  line->setWidth(shownWidth);
+  const QString plain = WithoutBreakMarks(line->property("text").toString());
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(line);
+  ASSERT_NE(accessible, nullptr) << name;
+  EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), plain.toStdString()) << name;
+}
+
 class PagesTest : public qt_test::QtWarningsTest {
  protected:
   static void SetUpTestSuite() {
@@ -227,6 +308,9 @@ class PagesTest : public qt_test::QtWarningsTest {
       ADD_FAILURE() << name << ": " << problem.toStdString();
     }
     for (const QString& problem : qt_test::CutOffTexts(view_->contentItem())) {
+      ADD_FAILURE() << name << ": " << problem.toStdString();
+    }
+    for (const QString& problem : qt_test::UnmarkedScrolledTexts(view_->contentItem())) {
       ADD_FAILURE() << name << ": " << problem.toStdString();
     }
   }
@@ -577,7 +661,7 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
     if (c.says != nullptr) {
       QStringList texts;
       std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
-        texts << item->property("text").toString();
+        texts << WithoutBreakMarks(item->property("text").toString());
         for (QQuickItem* child : item->childItems()) collect(child);
       };
       collect(page);
@@ -673,7 +757,7 @@ TEST_F(PagesTest, SettingsPages) {
   EXPECT_TRUE(WaitFor([&] { return Visible("savedSource"); }));
   // "Saved:" names the address the next update uses, and the field shows it.
   const QString used = QStringLiteral("http://mirror.example.org/bases/");
-  EXPECT_EQ(FindItem(view_->rootObject(), "savedSource")->property("text").toString(),
+  EXPECT_EQ(ReadText(view_->rootObject(), "savedSource"),
             qtTrId("settings_custom_update_source_saved").arg(used));
   EXPECT_EQ(FindItem(view_->rootObject(), "urlField")->property("text").toString(), used);
   Snap("settings_update_source_saved");
@@ -682,10 +766,10 @@ TEST_F(PagesTest, SettingsPages) {
   qt_test::Click(view_.get(), view_->rootObject(), "saveSourceButton");
   EXPECT_EQ(app_.settings->rawSource, "http://user:secret@mirror.example.org/auth");
   EXPECT_TRUE(WaitFor([&] {
-    return FindItem(view_->rootObject(), "savedSource")->property("text").toString() ==
+    return ReadText(view_->rootObject(), "savedSource") ==
            qtTrId("settings_custom_update_source_saved")
                .arg(QStringLiteral("http://user:****@mirror.example.org/auth/"));
-  })) << FindItem(view_->rootObject(), "savedSource")->property("text").toString().toStdString();
+  })) << ReadText(view_->rootObject(), "savedSource").toStdString();
   EXPECT_EQ(FindItem(view_->rootObject(), "urlField")->property("text").toString(),
             QStringLiteral("http://user:****@mirror.example.org/auth/"));
   Snap("settings_update_source_saved_password_masked");
@@ -757,7 +841,22 @@ TEST_F(PagesTest, PagesAtTheSmallerScreenSize) {
   Q_EMIT sdk_.notifications->EventJournalLastEvent(
       MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()));
   EXPECT_TRUE(WaitFor([&] { return Visible("lastScanStatus") && Visible("basesDate"); }));
+  // The results run on below the bottom buttons: the bases' date, their
+  // last line, is cut off where the page first shows, which then shows that
+  // it scrolls (Snap checks every text so).
+  QQuickItem* date = FindItem(page, "basesDate");
+  QQuickItem* results = date->parentItem();
+  while (results != nullptr && !results->inherits("QQuickFlickable"))
+    results = results->parentItem();
+  ASSERT_NE(results, nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_GT(date->mapToItem(results, QPointF(0, date->height())).y(), results->height())
+      << "the results fit the screen: nothing here to scroll to";
   Snap("small_main_idle");
+  results->setProperty("contentY",
+                       results->property("contentHeight").toDouble() - results->height());
+  Snap("small_main_idle_scrolled_to_the_end");
+  results->setProperty("contentY", 0.0);
   sdk_.commands->state = 4;
   Q_EMIT sdk_.notifications->StateChanged(4);
   Q_EMIT sdk_.notifications->ScanProgressChanged(37);
@@ -827,7 +926,7 @@ TEST_F(PagesTest, UpdateSourceSavedLineFollowsTheChoice) {
   FindItem(root, "urlField")->setProperty("text", address);
   qt_test::Click(view_.get(), root, "saveSourceButton");
   EXPECT_TRUE(WaitFor([&] { return Visible("savedSource"); }));
-  const QString saved = FindItem(root, "savedSource")->property("text").toString();
+  const QString saved = ReadText(root, "savedSource");
   EXPECT_TRUE(saved.contains(address)) << saved.toStdString();
   Snap("settings_update_source_saved_long");
   // Scrolled to the end, the line's end shows.
@@ -845,9 +944,112 @@ TEST_F(PagesTest, UpdateSourceSavedLineFollowsTheChoice) {
       WaitFor([&] { return app_.settings->radioIndex == SettingsController::QuorvantaServers; }));
   EXPECT_TRUE(WaitFor([&] {
     QQuickItem* line = FindItem(root, "savedSource");
-    return !line->isVisible() || !line->property("text").toString().contains(address);
+    return !line->isVisible() || !ReadText(root, "savedSource").contains(address);
   })) << "the typed address still reads as saved";
   Snap("settings_update_source_default_after_custom");
+}
+
+// An address in the "Saved:" line wraps where no reader takes the break for
+// a word's hyphenation.
+TEST_F(PagesTest, SavedAddressNeverBreaksLikeAHyphenatedWord) {
+  app_.settings->radioIndex = SettingsController::CustomSource;
+  app_.settings->rawSource = "https://updates.example.org/bases";
+  app_.settings->customSource = "https://updates.example.org/bases";
+  QQuickItem* root = Show("qml/pages/UpdateSourcePage.qml", {}, {540, 960});
+  for (const auto& c : kHyphenatedAddresses) {
+    const std::string name = std::string("small_settings_update_source_saved_") + c.name;
+    FindItem(root, "urlField")->setProperty("text", QString::fromLatin1(c.address));
+    qt_test::Click(view_.get(), root, "saveSourceButton");
+    ASSERT_TRUE(WaitFor([&] { return Visible("savedSource"); })) << name;
+    ExpectAddressBreaksOffHyphens(FindItem(root, "savedSource"), name);
+    Snap(name.c_str());
+  }
+}
+
+// So does the update source in an update's journal details, its password
+// masked.
+TEST_F(PagesTest, JournalSourceNeverBreaksLikeAHyphenatedWord) {
+  for (const auto& c : kHyphenatedAddresses) {
+    const std::string name = std::string("small_journal_details_update_source_") + c.name;
+    journal::UpdateIndexEvent update;
+    update.sourceType = static_cast<journal::update_event::source_type::Enum>(1);
+    update.sourceUrl = c.address;
+    update.indexTimestamp = Ticks(kDay.addDays(-1));
+    std::unique_ptr<QtEvent> event =
+        MakeQtEvent(MakeEvent(4, kDay, 1, true, journal::SerializeUpdateIndexExtendedInfo(update)));
+    QQuickItem* page = Show("qml/pages/JournalDetailsPage.qml",
+                            {{"type", event->type()},
+                             {"start", event->start()},
+                             {"initiator", event->initiator()},
+                             {"success", event->success()},
+                             {"extendedInfo", event->extendedInfo()}},
+                            {540, 960});
+    const QString shown = QString::fromLatin1(c.address).replace(":secret@", ":****@");
+    QQuickItem* value = nullptr;
+    std::function<void(QQuickItem*)> find = [&](QQuickItem* item) {
+      if (item->objectName() == QLatin1String("detailValue") &&
+          WithoutBreakMarks(item->property("text").toString()) == shown)
+        value = item;
+      for (QQuickItem* child : item->childItems()) find(child);
+    };
+    find(page);
+    ASSERT_NE(value, nullptr) << name << ": " << shown.toStdString() << " is not shown";
+    ExpectAddressBreaksOffHyphens(value, name);
+    Snap(name.c_str());
+    view_.reset();  // before the event its page shows
+  }
+}
+
+// A filled button's shape stands out from the page (3:1 or more) and its
+// label from its fill (4.5:1 or more), by the page's colours and as shown;
+// pressed (still edged at 3:1, Snap checks) and disabled, it looks other
+// than enabled.
+TEST_F(PagesTest, ButtonsStandOutFromThePageInEveryState) {
+  const QSize small(540, 960);
+  QQuickItem* page = Show("qml/pages/MainPage.qml", {}, small);
+  const QPalette palette = page->property("palette").value<QPalette>();
+  const QRgb window = palette.color(QPalette::Window).rgb();
+  const QRgb button = palette.color(QPalette::Button).rgb();
+  const QRgb label = palette.color(QPalette::ButtonText).rgb();
+  EXPECT_GE(qt_test::Contrast(button, window), 3.0)
+      << QColor(button).name().toStdString() << " on " << QColor(window).name().toStdString();
+  EXPECT_GE(qt_test::Contrast(label, button), 4.5)
+      << QColor(label).name().toStdString() << " on " << QColor(button).name().toStdString();
+
+  QQuickItem* scan = FindItem(page, "scanButton");
+  ASSERT_NE(scan, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return scan->isEnabled(); }));
+  const auto fill = [&](QQuickItem* control) {
+    auto* shape = control->property("background").value<QQuickItem*>();
+    const QRect box = qt_test::SceneBox(shape);
+    // Inside its edge, beside its label.
+    return qt_test::MostCommonColour(view_->grabWindow(), box.adjusted(4, 4, -4, -4)) & 0xffffffu;
+  };
+  const QRgb enabled = fill(scan);
+  EXPECT_EQ(enabled, button & 0xffffffu) << QColor(enabled).name().toStdString();
+  Snap("small_main_buttons");
+
+  const QPoint centre = scan->mapToScene(QPointF(scan->width() / 2, scan->height() / 2)).toPoint();
+  QTest::mousePress(view_.get(), Qt::LeftButton, {}, centre);
+  EXPECT_TRUE(WaitFor([&] { return scan->property("pressed").toBool(); }));
+  const QRgb pressed = fill(scan);
+  EXPECT_GE(qt_test::Contrast(pressed, enabled), 1.5)
+      << QColor(pressed).name().toStdString() << " pressed, "
+      << QColor(enabled).name().toStdString();
+  Snap("small_main_button_pressed");
+  QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, centre);
+
+  // Nothing typed: Save is off.
+  app_.settings->radioIndex = SettingsController::CustomSource;
+  QQuickItem* root = Show("qml/pages/UpdateSourcePage.qml", {}, small);
+  FindItem(root, "urlField")->setProperty("text", QString());
+  QQuickItem* save = FindItem(root, "saveSourceButton");
+  ASSERT_TRUE(WaitFor([&] { return !save->isEnabled(); }));
+  const QRgb disabled = fill(save);
+  EXPECT_GE(qt_test::Contrast(disabled, enabled), 1.5)
+      << QColor(disabled).name().toStdString() << " disabled, "
+      << QColor(enabled).name().toStdString();
+  Snap("small_settings_update_source_save_off");
 }
 
 TEST_F(PagesTest, PasswordEntryAndLockOut) {

@@ -3,6 +3,7 @@
 import QtQuick 2.6
 import QtQuick.Controls 2.5
 import Sailfish.Silica 1.0
+import Styles 1.0
 import models.AgreementsController 1.0
 import models.TextFileModel 1.0
 import models.WizardController 1.0
@@ -44,7 +45,14 @@ AppPage {
             anchors.margins: Theme.paddingMedium
             contentHeight: agreement.height
             clip: true
-            ScrollBar.vertical: ScrollBar {}
+            // Shown at rest, in the frame's margin, off the text: the
+            // agreement runs on below the frame.
+            ScrollBar.vertical: ScrollBar {
+                parent: frame
+                anchors { left: text.right; top: text.top; bottom: text.bottom }
+                policy: text.contentHeight > text.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                palette.mid: Styles.controlBorderColor
+            }
             Label {
                 id: agreement
                 width: text.width
