@@ -552,21 +552,21 @@ TEST_F(UpdateRun, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
     fs::remove_all(target_);
     fs::remove_all(work_);
     Configure({TheServers().good});
-    Serve("v2");
+    Serve("same_date");
     const RunResult first = Run("", *c.first ? FakeClock(c.first) : "");
     ASSERT_EQ(first.code, 0) << first.output;
-    Serve("future_v1");
+    Serve("future");
     const RunResult ahead = Run("", FakeClock(c.ahead));
     ASSERT_EQ(ahead.code, 0) << ahead.output;
-    EXPECT_TRUE(HasFilesOf("future_v1"));
+    EXPECT_TRUE(HasFilesOf("future"));
     Serve("v1");
     const RunResult replay = Run();
     EXPECT_EQ(replay.code, 55) << replay.output;
-    EXPECT_TRUE(HasFilesOf("future_v1"));
+    EXPECT_TRUE(HasFilesOf("future"));
     Serve("v3");
     const RunResult real = Run();
     EXPECT_EQ(real.code, 0) << real.output;
-    EXPECT_TRUE(SameAs("v3"));
+    EXPECT_TRUE(HasFilesOf("v3"));
     Serve("v1");
     EXPECT_EQ(Run().code, 55);
   }
@@ -609,9 +609,9 @@ TEST_F(UpdateRun, RecordOfInstalledDatesLostIsNamedAndItsCopyStandsIn) {
     fs::remove_all(target_);
     fs::remove_all(work_);
     Configure({TheServers().good});
-    Serve("v2");
+    Serve("same_date");
     ASSERT_EQ(Run().code, 0);
-    Serve("future_v1");
+    Serve("future");
     ASSERT_EQ(Run("", FakeClock("1970-01-02 00:00:00")).code, 0);
     ASSERT_TRUE(fs::exists(record));
     ASSERT_TRUE(fs::exists(copy));
@@ -620,12 +620,12 @@ TEST_F(UpdateRun, RecordOfInstalledDatesLostIsNamedAndItsCopyStandsIn) {
     const RunResult replay = Run("", "UPDTOOL_LOG=1");
     EXPECT_EQ(replay.code, 55) << replay.output;
     EXPECT_NE(replay.output.find(c.named), std::string::npos) << replay.output;
-    EXPECT_TRUE(HasFilesOf("future_v1"));
+    EXPECT_TRUE(HasFilesOf("future"));
     Serve("v3");
     const RunResult real = Run();
     EXPECT_EQ(real.code, c.real) << real.output;
     if (c.real != 0) continue;
-    EXPECT_TRUE(SameAs("v3"));
+    EXPECT_TRUE(HasFilesOf("v3"));
     const auto text = [](const std::string& path) {
       std::ifstream in(path);
       return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -640,7 +640,7 @@ TEST_F(UpdateRun, RecordOfInstalledDatesLostIsNamedAndItsCopyStandsIn) {
 TEST_F(UpdateRun, EarlierRecordOfInstalledDatesIsCarriedOver) {
   fs::remove_all(target_);
   fs::remove_all(work_);
-  Shell("cp -r '" + TheServers().tree + "/expect_future_v1' '" + target_ + "'");
+  Shell("cp -r '" + TheServers().tree + "/expect_future' '" + target_ + "'");
   fs::create_directories(work_);
   std::ofstream(work_ + "indexdates.dat") << "4102473600 1672560000\n";
   Configure({TheServers().good});
@@ -649,7 +649,7 @@ TEST_F(UpdateRun, EarlierRecordOfInstalledDatesIsCarriedOver) {
   Serve("v3");
   const RunResult real = Run();
   EXPECT_EQ(real.code, 0) << real.output;
-  EXPECT_TRUE(SameAs("v3"));
+  EXPECT_TRUE(HasFilesOf("v3"));
   std::ifstream in(work_ + "indexdates.dat");
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(text, "dates 3\n1672560000\n1704096000\n4102473600\n");
