@@ -320,27 +320,44 @@ bool FakeClockRuns() {
   return fs::exists("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
 }
 
-// 2100 (with one more file) installed while the clock was not set (1970,
-// 2019, or behind the installed 2023): once the clock is set, the older
-// release is a replay and is refused, the bases and their date stay; a real
-// later release still ends the freeze by itself.
+// The SDK tool's run with its clock at `when` ("" the real one).
+fakes::CommandResult ToolAt(const std::string& when, const std::string& arguments) {
+  const std::string clock = when.empty() ? ""
+                                         : "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/"
+                                           "libfaketime.so.1 FAKETIME='@" +
+                                               when + "' FAKETIME_DONT_FAKE_MONOTONIC=1 ";
+  return fakes::RunShell(clock + SDK_TOOL + " " + arguments + " 2>&1");
+}
+
+// Every date installed counts, whatever the clock said then: under a set
+// clock the floor is the newest installed date it has reached. 2023 and
+// then 2100 (with one more file) installed under a clock not set (1970,
+// 2019, or behind the installed 2023), or 2100 under a clock wrongly set to
+// 2100: once the clock is right, the older release (2021) is a replay and
+// is refused, the bases and their date stay; a real later release (2024)
+// installs, and the older one is refused again.
 TEST_F(SdkUpdate, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
   if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
   const std::string machine = " -m " + dir_ / "machine-id" + " ";
-  int row = 0;
-  for (const char* clock : {"1970-01-02 00:00:00", "2019-06-01 12:00:00", "2022-12-01 12:00:00"}) {
-    SCOPED_TRACE(clock);
-    const std::string data = dir_ / ("clock_" + std::to_string(row++));
+  struct Case {
+    const char* first;  // the clock 2023 is installed under ("" the real one)
+    const char* ahead;  // the clock 2100 is installed under
+  } const cases[] = {{"1970-01-02 00:00:00", "1970-01-02 00:00:00"},
+                     {"2019-06-01 12:00:00", "2019-06-01 12:00:00"},
+                     {"", "2022-12-01 12:00:00"},
+                     {"", "2100-01-01 12:00:00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.ahead);
+    const std::string data = dir_ / ("clock_" + std::to_string(&c - cases));
     fs::create_directories(data);
     fs::copy_file(data_ + "/bases.aac", data + "/bases.aac");
     ASSERT_EQ(Tool("init" + machine + data).status, 0);
-    const long long real =
-        ReportedBasesDate(Tool("update" + machine + data + " " + Url(TheServers().good)).output);
-    ASSERT_GT(real, 0);
-    const fakes::CommandResult ahead = fakes::RunShell(
-        "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 FAKETIME='@" +
-        std::string(clock) + "' FAKETIME_DONT_FAKE_MONOTONIC=1 " + SDK_TOOL + " update" + machine +
-        data + " " + Url(TheServers().releases.at("future_later")) + " 2>&1");
+    const fakes::CommandResult first =
+        ToolAt(c.first, "update" + machine + data + " " + Url(TheServers().good));
+    const long long real = ReportedBasesDate(first.output);
+    ASSERT_GT(real, 0) << first.output;
+    const fakes::CommandResult ahead = ToolAt(
+        c.ahead, "update" + machine + data + " " + Url(TheServers().releases.at("future_later")));
     ASSERT_NE(ahead.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << ahead.output;
     ASSERT_TRUE(fs::exists(data + "/unpack/b/zzlater.dat"));
     const long long future = ReportedBasesDate(ahead.output);
@@ -353,13 +370,50 @@ TEST_F(SdkUpdate, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
 
     const fakes::CommandResult again =
         Tool("update" + machine + data + " " + Url(TheServers().releases.at("real_later")));
-    EXPECT_NE(again.output.find("OnUpdateFinished outcome=0\n"), std::string::npos)
-        << again.output;
+    EXPECT_NE(again.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << again.output;
     EXPECT_GT(ReportedBasesDate(again.output), real) << again.output;
     EXPECT_LT(ReportedBasesDate(again.output), future) << again.output;
     const fakes::CommandResult older =
         Tool("update" + machine + data + " " + Url(TheServers().releases.at("older")));
     EXPECT_NE(older.output.find("OnTaskResult code=55 "), std::string::npos) << older.output;
+  }
+}
+
+// After 2100 is installed under a clock not set, the record of the dates
+// installed (in the SDK's work folder) deleted, emptied or cut: its copy
+// beside the installed index stands in, so the older release is still
+// refused and the real later one installs.
+TEST_F(SdkUpdate, RecordOfInstalledDatesLostItsCopyStandsIn) {
+  if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
+  const std::string machine = " -m " + dir_ / "machine-id" + " ";
+  const auto find = [](const std::string& folder, const std::string& name) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.path().filename() == name) return entry.path().string();
+    return std::string();
+  };
+  for (const char* damage : {"rm -f", ": >", "truncate -s -3"}) {
+    SCOPED_TRACE(damage);
+    const std::string data = dir_ / ("lost_" + std::to_string(damage[0]));
+    fs::create_directories(data);
+    fs::copy_file(data_ + "/bases.aac", data + "/bases.aac");
+    ASSERT_EQ(Tool("init" + machine + data).status, 0);
+    ASSERT_EQ(Tool("update" + machine + data + " " + Url(TheServers().good)).status, 0);
+    const fakes::CommandResult ahead =
+        ToolAt("1970-01-02 00:00:00",
+               "update" + machine + data + " " + Url(TheServers().releases.at("future_later")));
+    ASSERT_NE(ahead.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << ahead.output;
+    const std::string record = find(data, "indexdates.dat");
+    ASSERT_FALSE(record.empty());
+    ASSERT_FALSE(find(data, "indexdates.bak").empty());
+    (void)fakes::ShellOutput(std::string(damage) + " '" + record + "'");
+
+    const fakes::CommandResult replay =
+        Tool("update" + machine + data + " " + Url(TheServers().releases.at("older")));
+    EXPECT_NE(replay.output.find("OnTaskResult code=55 "), std::string::npos) << replay.output;
+    EXPECT_TRUE(fs::exists(data + "/unpack/b/zzlater.dat"));
+    const fakes::CommandResult real =
+        Tool("update" + machine + data + " " + Url(TheServers().releases.at("real_later")));
+    EXPECT_NE(real.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << real.output;
   }
 }
 

@@ -135,8 +135,9 @@ class UpdateTask : public ::testing::Test {
                              "/bases' '" + TheServers().www + "/'");
   }
   ::testing::AssertionResult SameAs(const std::string& version) {
-    const auto diff = fakes::RunShell("diff -r -x rollback -x recovery '" + target_ + "' '" +
-                                      TheServers().tree + "/expect_" + version + "'");
+    const auto diff =
+        fakes::RunShell("diff -r -x rollback -x recovery -x indexdates.bak '" + target_ + "' '" +
+                        TheServers().tree + "/expect_" + version + "'");
     if (diff.status == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << diff.output;
   }
@@ -517,8 +518,9 @@ TEST_F(UpdateTask, SandboxCopiesTheEnumeratedSetBeforeItsUpdate) {
   const std::string log = ReadAll(TheServers().accessLog);
   EXPECT_EQ(log.find("keep.dat"), std::string::npos) << "an unchanged file was copied\n" << log;
   EXPECT_NE(log.find("added.dat"), std::string::npos) << log;
-  const auto diff = fakes::RunShell("diff -r -x index.xml -x rollback -x recovery '" + box +
-                                    "' '" + TheServers().tree + "/expect_v2'");
+  const auto diff =
+      fakes::RunShell("diff -r -x index.xml -x indexdates.bak -x rollback -x recovery '" + box +
+                      "' '" + TheServers().tree + "/expect_v2'");
   EXPECT_EQ(diff.status, 0) << diff.output;
   EXPECT_EQ(ReadAll(target_ + "keep.dat"), ReadAll(box + "keep.dat"));
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -137,7 +138,8 @@ class UpdateRun : public ::testing::Test {
   }
 
   bool SameAs(const std::string& version, const std::string& tree = TheServers().tree) {
-    return fakes::RunShell("diff -r '" + target_ + "' '" + tree + "/expect_" + version + "'")
+    return fakes::RunShell("diff -r -x indexdates.bak '" + target_ + "' '" + tree + "/expect_" +
+                           version + "'")
                .status == 0;
   }
 
@@ -474,7 +476,8 @@ TEST_F(UpdateRun, DamagedFileUnderASameDateReleaseIsRepairedOrNamed) {
         << r.output;
     // Nothing else changed.
     const fakes::CommandResult diff =
-        fakes::RunShell("diff -rq '" + target_ + "' '" + TheServers().tree + "/expect_v2' 2>&1");
+        fakes::RunShell("diff -rq -x indexdates.bak '" + target_ + "' '" + TheServers().tree +
+                        "/expect_v2' 2>&1");
     EXPECT_EQ(std::count(diff.output.begin(), diff.output.end(), '\n'), 1) << diff.output;
     EXPECT_NE(diff.output.find(c.file), std::string::npos) << diff.output;
   }
@@ -529,33 +532,127 @@ bool FakeClockRuns() {
   return fs::exists("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
 }
 
-// 2100 (other files) installed while the clock was not set (1970, 2019, or
-// behind the installed 2023): once the clock is set, 2021 is a replay and is
-// refused; the real release installed before still ends the freeze.
+// Every date installed counts, whatever the clock said then: under a set
+// clock the floor is the newest installed date it has reached. (a) 2023 and
+// then 2100 (other files) installed under a clock not set (1970, 2019, or
+// behind the installed 2023); (b) 2100 installed under a clock wrongly set
+// to 2100. Once the clock is right, 2021 is a replay and is refused, 2024 (a
+// real release) installs, and after it 2021 again is refused.
 TEST_F(UpdateRun, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
   if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
-  for (const char* clock : {"1970-01-02 00:00:00", "2019-06-01 12:00:00", "2022-12-01 12:00:00"}) {
-    SCOPED_TRACE(clock);
+  struct Case {
+    const char* first;  // the clock 2023 is installed under ("" the real one)
+    const char* ahead;  // the clock 2100 is installed under
+  } const cases[] = {{"1970-01-02 00:00:00", "1970-01-02 00:00:00"},
+                     {"2019-06-01 12:00:00", "2019-06-01 12:00:00"},
+                     {"", "2022-12-01 12:00:00"},
+                     {"", "2100-01-01 12:00:00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.ahead);
     fs::remove_all(target_);
     fs::remove_all(work_);
     Configure({TheServers().good});
-    Serve("v2");
-    ASSERT_EQ(Run().code, 0);
-    Serve("future_v1");
-    const RunResult ahead = Run("", FakeClock(clock));
+    Serve("same_date");
+    const RunResult first = Run("", *c.first ? FakeClock(c.first) : "");
+    ASSERT_EQ(first.code, 0) << first.output;
+    Serve("future");
+    const RunResult ahead = Run("", FakeClock(c.ahead));
     ASSERT_EQ(ahead.code, 0) << ahead.output;
-    EXPECT_TRUE(HasFilesOf("future_v1"));
+    EXPECT_TRUE(HasFilesOf("future"));
     Serve("v1");
     const RunResult replay = Run();
     EXPECT_EQ(replay.code, 55) << replay.output;
-    EXPECT_TRUE(HasFilesOf("future_v1"));
-    Serve("v2");
+    EXPECT_TRUE(HasFilesOf("future"));
+    Serve("v3");
     const RunResult real = Run();
     EXPECT_EQ(real.code, 0) << real.output;
-    EXPECT_TRUE(SameAs("v2"));
+    EXPECT_TRUE(HasFilesOf("v3"));
     Serve("v1");
     EXPECT_EQ(Run().code, 55);
   }
+}
+
+// (c) After such an install, the record in the work folder deleted, emptied
+// or cut: the run names it in its log and the copy beside the installed
+// index stands in, so 2021 is still refused and 2024 installs (after which
+// both are whole again). Both copies unreadable: the installed 2100 stands
+// in, said so, and keeps 2021 out (and 2024, until the clock reaches 2100
+// or a later release comes).
+TEST_F(UpdateRun, RecordOfInstalledDatesLostIsNamedAndItsCopyStandsIn) {
+  if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
+  const std::string record = work_ + "indexdates.dat";
+  const std::string copy = target_ + "indexdates.bak";
+  const std::string unreadable = "\nlog record of the installed index dates unreadable: " + record;
+  struct Case {
+    const char* what;
+    const char* damage;  // done to each of `paths`
+    std::vector<std::string> paths;
+    std::string named;  // the log's line
+    int real;           // the answer to 2024
+  } const cases[] = {
+      {"deleted",
+       "rm -f",
+       {record},
+       "\nlog record of the installed index dates missing: " + record,
+       0},
+      {"emptied", ": >", {record}, unreadable, 0},
+      {"cut", "truncate -s -3", {record}, unreadable, 0},
+      {"both cut",
+       "truncate -s -3",
+       {record, copy},
+       "\nlog no record of the installed index dates can be read: the installed index's date "
+       "stands in",
+       55},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target_);
+    fs::remove_all(work_);
+    Configure({TheServers().good});
+    Serve("same_date");
+    ASSERT_EQ(Run().code, 0);
+    Serve("future");
+    ASSERT_EQ(Run("", FakeClock("1970-01-02 00:00:00")).code, 0);
+    ASSERT_TRUE(fs::exists(record));
+    ASSERT_TRUE(fs::exists(copy));
+    for (const std::string& path : c.paths) Shell(std::string(c.damage) + " '" + path + "'");
+    Serve("v1");
+    const RunResult replay = Run("", "UPDTOOL_LOG=1");
+    EXPECT_EQ(replay.code, 55) << replay.output;
+    EXPECT_NE(replay.output.find(c.named), std::string::npos) << replay.output;
+    EXPECT_TRUE(HasFilesOf("future"));
+    Serve("v3");
+    const RunResult real = Run();
+    EXPECT_EQ(real.code, c.real) << real.output;
+    if (c.real != 0) continue;
+    EXPECT_TRUE(HasFilesOf("v3"));
+    const auto text = [](const std::string& path) {
+      std::ifstream in(path);
+      return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    };
+    EXPECT_EQ(text(record), "dates 3\n1672560000\n1704096000\n4102473600\n");
+    EXPECT_EQ(text(copy), text(record));
+  }
+}
+
+// A work folder an earlier version left: its record of two dates (the
+// installed 2100 and the 2023 installed before it) is carried over.
+TEST_F(UpdateRun, EarlierRecordOfInstalledDatesIsCarriedOver) {
+  fs::remove_all(target_);
+  fs::remove_all(work_);
+  Shell("cp -r '" + TheServers().tree + "/expect_future' '" + target_ + "'");
+  fs::create_directories(work_);
+  std::ofstream(work_ + "indexdates.dat") << "4102473600 1672560000\n";
+  Configure({TheServers().good});
+  Serve("v1");
+  EXPECT_EQ(Run().code, 55);
+  Serve("v3");
+  const RunResult real = Run();
+  EXPECT_EQ(real.code, 0) << real.output;
+  EXPECT_TRUE(HasFilesOf("v3"));
+  std::ifstream in(work_ + "indexdates.dat");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(text, "dates 3\n1672560000\n1704096000\n4102473600\n");
 }
 
 TEST_F(UpdateRun, BusySourceThenGoodOne) {
@@ -670,7 +767,9 @@ TEST_F(UpdateRun, FullDiskInstallsNothing) {
   EXPECT_NE(r.output.find("result 0 "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("result 4 "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("unchanged"), std::string::npos) << r.output;
-  EXPECT_EQ(fakes::RunShell("diff -r '" + saved + "' '" + TheServers().tree + "/expect_v1'").status,
+  EXPECT_EQ(fakes::RunShell("diff -r -x indexdates.bak '" + saved + "' '" + TheServers().tree +
+                            "/expect_v1'")
+                .status,
             0);
 }
 
@@ -691,7 +790,8 @@ TEST_F(UpdateRun, DiskFilledDuringInstallationWithoutLinksEndsWithOneRelease) {
   config_ += "2";
   Configure({TheServers().versions}, "", "/v2/");
   const auto sameAs = [&](const std::string& folder, const std::string& version) {
-    return fakes::RunShell("diff -r '" + folder + "' '" + TheServers().tree + "/expect_" + version +
+    return fakes::RunShell("diff -r -x indexdates.bak '" + folder + "' '" + TheServers().tree +
+                           "/expect_" + version +
                            "'")
                .status == 0;
   };

@@ -212,7 +212,7 @@ UpdateResult Updater::downloadPrimaryIndex(PassContext& context) {
 }
 
 IndexDateVerdict JudgeIndexDates(int64_t served, bool hasFloor, int64_t floor, bool measured,
-                                 int64_t installed, int64_t believable, int64_t now) noexcept {
+                                 int64_t installed, int64_t replayFloor, int64_t now) noexcept {
   // Nobody who answers for a source may take the bases back: an index older
   // than its parent says, undated where a date is known, or older than the
   // installed one is refused; the installed date again installs nothing.
@@ -220,13 +220,12 @@ IndexDateVerdict JudgeIndexDates(int64_t served, bool hasFloor, int64_t floor, b
   // the clock is refused, unless the clock is plainly not set (behind the
   // installed bases or before any release), where dates alone decide; an
   // installed date well ahead of the clock keeps out only releases that are
-  // themselves ahead of it, and never lowers the date a believable clock saw
-  // installed: that one stays the floor whatever the clock says now.
+  // themselves ahead of it, and never those below the replay floor.
   const bool clockUnset = now < kEarliestClock || (measured && now < installed);
   const bool servedAhead = served != 0 && served > now + kClockSlack;
   if (servedAhead && !clockUnset) return IndexDateVerdict::future;
   if (hasFloor && (served == 0 || served < floor)) return IndexDateVerdict::refuse;
-  if (believable != 0 && (served == 0 || served < believable)) return IndexDateVerdict::refuse;
+  if (replayFloor != 0 && (served == 0 || served < replayFloor)) return IndexDateVerdict::refuse;
   // Only an installed index that holds together is a measure: a damaged one
   // must not keep every later release out.
   if (!measured) return IndexDateVerdict::take;
@@ -236,52 +235,130 @@ IndexDateVerdict JudgeIndexDates(int64_t served, bool hasFloor, int64_t floor, b
   return served == installed ? IndexDateVerdict::upToDate : IndexDateVerdict::take;
 }
 
-bool IsBelievableIndexDate(int64_t date, int64_t now) noexcept {
-  return now >= kEarliestClock && date <= now + kClockSlack;
-}
-
-int64_t BelievableIndexDate(bool measured, int64_t installed, const IndexDateRecord& record,
-                            int64_t now) noexcept {
-  const int64_t kept = record.present ? record.believable : 0;
-  if (!measured || installed == 0) return kept;
-  // A set clock vouches for an installed date it has reached.
-  if (IsBelievableIndexDate(installed, now)) return std::max(kept, installed);
-  if (record.present && record.installed == installed) return kept;
-  // Installed by a run that kept no record of it: as before, its date is
-  // the floor unless it is ahead of a set clock.
-  return now < kEarliestClock ? std::max(kept, installed) : kept;
-}
-
-IndexDateRecord NextIndexDateRecord(int64_t served, int64_t believable, int64_t now) noexcept {
-  IndexDateRecord next;
-  next.present = true;
-  next.installed = served;
-  next.believable =
-      served != 0 && IsBelievableIndexDate(served, now) ? std::max(served, believable) : believable;
-  return next;
-}
-
-std::string FormatIndexDateRecord(const IndexDateRecord& record) {
-  return std::to_string(record.installed) + " " + std::to_string(record.believable) + "\n";
-}
-
-IndexDateRecord ParseIndexDateRecord(const std::string& text) noexcept {
-  IndexDateRecord record;
-  int64_t values[2] = {0, 0};
-  size_t at = 0;
-  for (int64_t& value : values) {
-    const size_t start = at;
-    while (at < text.size() && at - start < 18 && text[at] >= '0' && text[at] <= '9')
-      value = value * 10 + (text[at++] - '0');
-    if (at == start || at >= text.size() || text[at] != (&value == values ? ' ' : '\n'))
-      return IndexDateRecord();
-    ++at;
+int64_t ReplayFloor(const std::vector<int64_t>& dates, int64_t now) noexcept {
+  // A date the clock has not reached yet was installed under a wrong clock
+  // (or is one): a set clock judges by the newest one it has reached. A
+  // clock that has reached none of them is as wrong as one before 2020.
+  int64_t newest = 0;
+  int64_t reached = 0;
+  for (const int64_t date : dates) {
+    newest = std::max(newest, date);
+    if (date <= now + kClockSlack) reached = std::max(reached, date);
   }
-  if (at != text.size()) return IndexDateRecord();
+  return now >= kEarliestClock && reached != 0 ? reached : newest;
+}
+
+std::vector<int64_t> WithIndexDate(std::vector<int64_t> dates, int64_t date) {
+  if (date == 0) return dates;
+  const auto at = std::lower_bound(dates.begin(), dates.end(), date);
+  if (at == dates.end() || *at != date) dates.insert(at, date);
+  if (dates.size() > kIndexDateLimit)
+    dates.erase(dates.begin(),
+                dates.begin() + static_cast<std::ptrdiff_t>(dates.size() - kIndexDateLimit));
+  return dates;
+}
+
+std::vector<int64_t> InstalledIndexDates(bool measured, int64_t installed,
+                                         const IndexDateRecord& record, bool recordFound,
+                                         int64_t now) {
+  if (!measured) installed = 0;
+  if (record.present) return WithIndexDate(record.dates, installed);
+  // A version that kept no record judged by the installed date unless it
+  // was ahead of a set clock; so does a work folder it left.
+  if (!recordFound && now >= kEarliestClock && installed > now + kClockSlack) return {};
+  return WithIndexDate({}, installed);
+}
+
+std::string FormatIndexDateRecord(const std::vector<int64_t>& dates) {
+  std::string text = "dates " + std::to_string(dates.size()) + "\n";
+  for (const int64_t date : dates) text += std::to_string(date) + "\n";
+  return text;
+}
+
+namespace {
+
+// A decimal number of at most 18 digits ending at `end` (not taken).
+bool ReadNumber(const std::string& text, size_t& at, char end, int64_t& value) {
+  const size_t start = at;
+  value = 0;
+  while (at < text.size() && at - start < 18 && text[at] >= '0' && text[at] <= '9')
+    value = value * 10 + (text[at++] - '0');
+  if (at == start || at >= text.size() || text[at] != end) return false;
+  ++at;
+  return true;
+}
+
+}  // namespace
+
+IndexDateRecord ParseIndexDateRecord(const std::string& text) {
+  IndexDateRecord record;
+  size_t at = 0;
+  int64_t first = 0;
+  int64_t second = 0;
+  if (ReadNumber(text, at, ' ', first)) {
+    // The earlier form: the installed date and the newest one installed
+    // under a believable clock.
+    if (!ReadNumber(text, at, '\n', second) || at != text.size()) return record;
+    record.dates = WithIndexDate(WithIndexDate({}, first), second);
+    record.present = true;
+    return record;
+  }
+  static const std::string kTag = "dates ";
+  int64_t count = 0;
+  at = kTag.size();
+  if (text.compare(0, kTag.size(), kTag) != 0 || !ReadNumber(text, at, '\n', count) ||
+      count > static_cast<int64_t>(kIndexDateLimit))
+    return record;
+  std::vector<int64_t> dates;
+  dates.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    int64_t date = 0;
+    if (!ReadNumber(text, at, '\n', date) || date == 0 || (!dates.empty() && date <= dates.back()))
+      return record;
+    dates.push_back(date);
+  }
+  if (at != text.size()) return record;
   record.present = true;
-  record.installed = values[0];
-  record.believable = values[1];
+  record.dates = std::move(dates);
   return record;
+}
+
+IndexDateRecord Updater::readIndexDates(const NoCaseString& indexFolder, bool& found) {
+  const NoCaseString work = callbacks_.workFolder();
+  const NoCaseString paths[] = {
+      work.empty() ? work : work + kIndexDateRecordName,
+      indexFolder.empty() ? indexFolder : indexFolder + kIndexDateCopyName};
+  IndexDateRecord merged;
+  bool exists[2] = {false, false};
+  bool read[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    if (paths[i].empty()) continue;
+    const LocalFile file(paths[i], log_);
+    std::vector<uint8_t> bytes;
+    exists[i] = file.exists();
+    if (!exists[i] || file.readAll(bytes) != kUpdOk) continue;
+    const IndexDateRecord record = ParseIndexDateRecord(std::string(bytes.begin(), bytes.end()));
+    if (!record.present) continue;
+    read[i] = true;
+    merged.present = true;
+    for (const int64_t date : record.dates) merged.dates = WithIndexDate(merged.dates, date);
+  }
+  found = exists[0] || exists[1];
+  // Both missing is a work folder a version that kept no record left (or a
+  // first run): nothing was lost.
+  if (found) {
+    for (int i = 0; i < 2; ++i) {
+      if (paths[i].empty() || read[i]) continue;
+      log_.write(NoCaseString(exists[i] ? "record of the installed index dates unreadable: "
+                                        : "record of the installed index dates missing: ") +
+                 paths[i]);
+    }
+    if (!merged.present)
+      log_.write(
+          "no record of the installed index dates can be read: the installed index's "
+          "date stands in");
+  }
+  return merged;
 }
 
 Updater::DateVerdict Updater::judgeIndexDate(const PassContext& context, const FileInfo& index,
@@ -293,33 +370,40 @@ Updater::DateVerdict Updater::judgeIndexDate(const PassContext& context, const F
                         IsConsistent(*known, callbacks_.configuration().signatureCheck);
   const int64_t installed = measured ? DateTextToSeconds(known->updateDate) : 0;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  int64_t believable = 0;
+  int64_t replayFloor = 0;
   // The update pass's primary index carries the bases' date; the mirror
   // keeps no record.
   if (primary && context.passKind() == 0) {
-    IndexDateRecord record;
-    const NoCaseString work = callbacks_.workFolder();
-    std::vector<uint8_t> bytes;
-    if (!work.empty() && LocalFile(work + kIndexDateRecordName, log_).readAll(bytes) == kUpdOk)
-      record = ParseIndexDateRecord(std::string(bytes.begin(), bytes.end()));
-    believable = BelievableIndexDate(measured, installed, record, now);
-    pass(0).believable = believable;
+    PassRun& run = pass(0);
+    bool found = false;
+    const IndexDateRecord record = readIndexDates(index.transaction.currentLocation, found);
+    run.installedDates = InstalledIndexDates(measured, installed, record, found, now);
+    run.indexFolder = index.transaction.currentLocation;
+    replayFloor = ReplayFloor(run.installedDates, now);
   }
   return JudgeIndexDates(date.empty() ? 0 : DateTextToSeconds(date), !floor.empty(),
-                         DateTextToSeconds(floor), measured, installed, believable, now);
+                         DateTextToSeconds(floor), measured, installed, replayFloor, now);
 }
 
 UpdateResult Updater::recordIndexDates() {
-  PassRun& run = pass(0);
+  const PassRun& run = pass(0);
   if (!run.primaryReplaced) return kUpdOk;
   const NoCaseString work = callbacks_.workFolder();
   if (work.empty()) return kUpdOk;
-  const std::string text = FormatIndexDateRecord(NextIndexDateRecord(
-      run.servedDate, run.believable, static_cast<int64_t>(std::time(nullptr))));
+  const std::string text = FormatIndexDateRecord(WithIndexDate(run.installedDates, run.servedDate));
   const UpdateResult written =
       LocalFile(work + kIndexDateRecordName, log_).write(text.data(), text.size(), true);
-  if (written != kUpdOk) log_.write("cannot write the record of the installed index's date");
+  if (written != kUpdOk) log_.write("cannot write the record of the installed index dates");
   return written;
+}
+
+void Updater::recordIndexDatesCopy() {
+  const PassRun& run = pass(0);
+  if (!run.primaryReplaced || run.indexFolder.empty()) return;
+  const NoCaseString path = run.indexFolder + kIndexDateCopyName;
+  const std::string text = FormatIndexDateRecord(WithIndexDate(run.installedDates, run.servedDate));
+  if (LocalFile(path, log_).write(text.data(), text.size(), true) != kUpdOk)
+    log_.write("cannot write the copy of the record of the installed index dates: " + path);
 }
 
 UpdateResult Updater::readIndexEntry(PassContext& context, FileInfo& entry,

@@ -529,6 +529,7 @@ Updater::SourceOutcome Updater::updateFromSource() {
     const UpdateResult recorded = recordIndexDates();
     passes_[0].result = recorded == kUpdOk ? installPass(update) : recorded;
     passes_[0].done = true;
+    if (isSuccess(passes_[0].result)) recordIndexDatesCopy();
   }
   return outcome;
 }

@@ -2,6 +2,10 @@
 // the source: against the installed date, the parent's record and the clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "varno/run/updater.h"
 
 namespace VARNO {
@@ -27,7 +31,7 @@ TEST(IndexDates, InstalledDateParentAndClockDecideTogether) {
     int64_t floor;
     bool measured;
     int64_t installed;
-    int64_t believable;  // the newest date installed under a believable clock
+    int64_t replayFloor;
     int64_t now;
     V verdict;
   } const cases[] = {
@@ -58,11 +62,11 @@ TEST(IndexDates, InstalledDateParentAndClockDecideTogether) {
       {"clock in 2000, nothing installed", k2024, false, 0, false, 0, 0, kUnset, V::take},
       {"clock behind the installed date", k2100, false, 0, true, k2024, 0, k2024 - kDay * 30,
        V::take},
-      // 2100 installed while the clock was not set: the date a believable
-      // clock saw installed stays the floor.
+      // 2100 installed while the clock was not set, 2023 before: the newest
+      // date a set clock has reached is the floor.
       {"replay under 2100", k2021, false, 0, true, k2100, k2023, kNow, V::refuse},
       {"undated under 2100", 0, false, 0, true, k2100, k2023, kNow, V::refuse},
-      {"the believable release again", k2023, false, 0, true, k2100, k2023, kNow, V::take},
+      {"the floor's release again", k2023, false, 0, true, k2100, k2023, kNow, V::take},
       {"later real release over 2100", k2024, false, 0, true, k2100, k2023, kNow, V::take},
       {"2100 again over 2100", k2100, false, 0, true, k2100, k2023, kNow, V::upToDate},
       {"replay, installed index damaged", k2021, false, 0, false, 0, k2023, kNow, V::refuse},
@@ -70,92 +74,181 @@ TEST(IndexDates, InstalledDateParentAndClockDecideTogether) {
       {"later under an unset clock", k2101, false, 0, true, k2100, k2023, kUnset, V::take},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(JudgeIndexDates(c.served, c.hasFloor, c.floor, c.measured, c.installed,
-                              c.believable, c.now),
+    EXPECT_EQ(JudgeIndexDates(c.served, c.hasFloor, c.floor, c.measured, c.installed, c.replayFloor,
+                              c.now),
               c.verdict)
         << c.what;
   }
 }
 
-// What the record beside the installed primary index and that index's date
-// say was installed under a believable clock; without a record (a previous
-// version kept none) the installed date counts as it did then.
-TEST(IndexDates, BelievableDateFromTheRecordAndTheInstalledDate) {
+// The floor replays are judged against, from the dates ever installed and
+// the clock.
+TEST(IndexDates, ReplayFloorIsTheNewestDateTheClockHasReached) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> dates;
+    int64_t now;
+    int64_t floor;
+  } const cases[] = {
+      {"nothing installed", {}, kNow, 0},
+      {"one date", {k2023}, kNow, k2023},
+      {"2100 beside 2023, clock set", {k2023, k2100}, kNow, k2023},
+      {"2100 beside 2023 and 2024", {k2023, k2024, k2100}, kNow, k2024},
+      {"a day ahead is reached", {k2023, kNow + kDay}, kNow, kNow + kDay},
+      {"just over a day ahead is not", {k2023, kNow + kDay + 1}, kNow, k2023},
+      {"the clock reached 2100", {k2023, k2100}, k2100, k2100},
+      // A clock not believable: the newest date ever installed.
+      {"clock in 1970", {k2023, k2100}, k1970, k2100},
+      {"clock in 2019", {k2023, k2100}, k2019, k2100},
+      {"clock before every date", {k2023, k2024}, k2021, k2024},
+      {"only 2100, clock set", {k2100}, kNow, k2100},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReplayFloor(c.dates, c.now), c.floor) << c.what;
+}
+
+// The dates judged by: the record's with the installed one; without any
+// copy of the record (a version that kept none) the installed date counts
+// as it did then; with copies none of which reads, it stands in whatever
+// the clock says.
+TEST(IndexDates, InstalledDatesFromTheRecordAndTheInstalledIndex) {
+  using Dates = std::vector<int64_t>;
   struct Case {
     const char* what;
     bool measured;
     int64_t installed;
     IndexDateRecord record;
+    bool found;
     int64_t now;
-    int64_t believable;
+    Dates dates;
   } const cases[] = {
-      {"no record, a date in the past", true, k2023, {}, kNow, k2023},
-      {"no record, a date ahead of the set clock", true, k2100, {}, kNow, 0},
-      {"no record, clock not set", true, k2023, {}, kUnset, k2023},
-      {"no record, clock behind the date", true, k2024, {}, k2023, 0},
-      {"no record, nothing installed", false, 0, {}, kNow, 0},
-      {"the record of 2100", true, k2100, {true, k2100, k2023}, kNow, k2023},
-      {"the record of 2100, clock not set", true, k2100, {true, k2100, k2023}, k1970, k2023},
-      {"the clock reached the installed date", true, k2100, {true, k2100, k2023}, k2100 + kDay, k2100},
-      {"record of another date, a date in the past", true, k2024, {true, k2100, k2023}, kNow, k2024},
-      {"record of another date, a date ahead", true, k2100, {true, k2101, k2023}, kNow, k2023},
-      {"record, installed index damaged", false, 0, {true, k2100, k2023}, kNow, k2023},
-      {"record of a date in the past", true, k2023, {true, k2023, k2023}, k2019, k2023},
+      {"record and installed", true, k2100, {true, {k2023}}, true, kNow, {k2023, k2100}},
+      {"installed already recorded",
+       true,
+       k2023,
+       {true, {k2023, k2100}},
+       true,
+       kNow,
+       {k2023, k2100}},
+      {"installed index damaged", false, 0, {true, {k2023, k2100}}, true, kNow, {k2023, k2100}},
+      {"no copy, a date in the past", true, k2023, {}, false, kNow, {k2023}},
+      {"no copy, a date ahead of the set clock", true, k2100, {}, false, kNow, {}},
+      {"no copy, clock not set", true, k2100, {}, false, k1970, {k2100}},
+      {"no copy, nothing installed", false, 0, {}, false, kNow, {}},
+      {"copies unreadable, a date ahead of the set clock", true, k2100, {}, true, kNow, {k2100}},
+      {"copies unreadable, a date in the past", true, k2023, {}, true, kNow, {k2023}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(BelievableIndexDate(c.measured, c.installed, c.record, c.now), c.believable) << c.what;
+    EXPECT_EQ(InstalledIndexDates(c.measured, c.installed, c.record, c.found, c.now), c.dates)
+        << c.what;
   }
 }
 
-// The issue this record closes, run as the updater runs it: 2023 installed
-// under a set clock, 2100 under one not set (1970, 2019, or behind the
-// installed date), then the clock is set: 2021 is a replay and is refused,
-// 2024 (a real release) ends the freeze, after which 2100 is ahead of the
-// clock again and 2023 is older than what is installed.
-TEST(IndexDates, ADateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
+// The issue this record closes, run as the updater runs it, each date kept
+// through the record's text as the next run reads it. `lost`: the record is
+// gone before the step and its copy stands in (the same text); `none`: no
+// copy at all.
+TEST(IndexDates, EveryInstalledDateCountsWhateverTheClockSaid) {
   using V = IndexDateVerdict;
   struct Step {
     int64_t served;
     int64_t now;
     V verdict;
   };
-  for (const int64_t unset : {k1970, k2019, k2023 - 30 * kDay}) {
-    SCOPED_TRACE(unset);
-    IndexDateRecord record;
-    int64_t installed = 0;
-    const Step steps[] = {
-        {k2023, kNow - 365 * kDay, V::take},
-        {k2100, unset, V::take},
+  struct Walk {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Walk walks[] = {
+      // 2023 and 2100 installed under a clock not set; once it is, 2021 is
+      // a replay and 2024 installs; then 2100 is ahead and 2023 older.
+      {"clock in 1970",
+       {{k2023, k1970, V::take},
+        {k2100, k1970, V::take},
         {k2021, kNow, V::refuse},
         {0, kNow, V::refuse},
         {k2100, kNow, V::upToDate},
         {k2024, kNow, V::take},
         {k2100, kNow, V::future},
+        {k2023, kNow, V::refuse}}},
+      {"clock in 2019",
+       {{k2023, k2019, V::take},
+        {k2100, k2019, V::take},
+        {k2021, kNow, V::refuse},
+        {k2024, kNow, V::take}}},
+      {"clock behind the installed date",
+       {{k2023, kNow, V::take},
+        {k2100, k2023 - 30 * kDay, V::take},
+        {k2021, kNow, V::refuse},
+        {k2024, kNow, V::take}}},
+      // A clock wrongly set to 2100 vouched for 2100; corrected, it judges
+      // by 2023: a real release after it installs, one before is refused.
+      {"clock wrongly in 2100",
+       {{k2023, kNow, V::take},
+        {k2100, k2100, V::take},
+        {k2021, kNow, V::refuse},
+        {k2024, kNow, V::take},
         {k2023, kNow, V::refuse},
-    };
-    for (const Step& s : steps) {
+        {k2100, kNow, V::future}}},
+      // Only 2100 ever installed: a clock that has reached no installed
+      // date is not believed either, and 2100 stays the floor.
+      {"only 2100 installed",
+       {{k2100, k1970, V::take},
+        {k2023, k1970, V::refuse},
+        {k2023, kNow, V::refuse},
+        {k2101, kNow, V::take}}},
+  };
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(w.what);
+    std::string text;
+    int64_t installed = 0;
+    for (const Step& s : w.steps) {
       const bool measured = installed != 0;
-      const int64_t believable = BelievableIndexDate(measured, installed, record, s.now);
-      const V verdict = JudgeIndexDates(s.served, false, 0, measured, installed, believable, s.now);
+      const std::vector<int64_t> dates = InstalledIndexDates(
+          measured, installed, ParseIndexDateRecord(text), !text.empty(), s.now);
+      const V verdict = JudgeIndexDates(s.served, false, 0, measured, installed,
+                                        ReplayFloor(dates, s.now), s.now);
       EXPECT_EQ(verdict, s.verdict) << s.served << " at " << s.now;
       if (verdict != V::take) continue;
-      // Kept through its text, as the next run reads it.
-      record = ParseIndexDateRecord(
-          FormatIndexDateRecord(NextIndexDateRecord(s.served, believable, s.now)));
-      ASSERT_TRUE(record.present);
+      text = FormatIndexDateRecord(WithIndexDate(dates, s.served));
       installed = s.served;
     }
   }
 }
 
+TEST(IndexDates, RecordTextRoundTripsAndKeepsTheNewestDates) {
+  // 70 dates in a shuffled order, one of them twice: the newest 64 stay.
+  std::vector<int64_t> dates;
+  for (int64_t i = 0; i < 70; ++i) dates = WithIndexDate(dates, k2021 + (i * 37) % 70);
+  dates = WithIndexDate(dates, k2021 + 50);
+  dates = WithIndexDate(dates, 0);  // adds nothing
+  ASSERT_EQ(dates.size(), kIndexDateLimit);
+  EXPECT_TRUE(std::is_sorted(dates.begin(), dates.end()));
+  EXPECT_EQ(dates.front(), k2021 + 6);
+  EXPECT_EQ(dates.back(), k2021 + 69);
+  const std::string text = FormatIndexDateRecord(dates);
+  const IndexDateRecord read = ParseIndexDateRecord(text);
+  EXPECT_TRUE(read.present);
+  EXPECT_EQ(read.dates, dates);
+  // Cut anywhere, it is no record: a shorter list would lose the newest.
+  for (size_t size = 0; size < text.size(); ++size)
+    EXPECT_FALSE(ParseIndexDateRecord(text.substr(0, size)).present) << size;
+  const IndexDateRecord none = ParseIndexDateRecord("dates 0\n");
+  EXPECT_TRUE(none.present);
+  EXPECT_TRUE(none.dates.empty());
+}
+
 TEST(IndexDates, RecordTextThatIsNoRecordReadsAsNone) {
-  const IndexDateRecord kept = ParseIndexDateRecord("4102473600 1672560000\n");
-  EXPECT_TRUE(kept.present);
-  EXPECT_EQ(kept.installed, k2100);
-  EXPECT_EQ(kept.believable, k2023);
-  for (const char* text : {"", "\n", "4102473600\n", "4102473600 1672560000", "4102473600 x\n",
-                           "-1 0\n", "4102473600 1672560000\nmore", "1 2 3\n",
-                           "1234567890123456789 0\n", " 1 2\n"}) {
+  // The earlier form: its two dates carried over.
+  const IndexDateRecord earlier = ParseIndexDateRecord("4102473600 1672560000\n");
+  EXPECT_TRUE(earlier.present);
+  EXPECT_EQ(earlier.dates, (std::vector<int64_t>{k2023, k2100}));
+  EXPECT_EQ(ParseIndexDateRecord("4102473600 0\n").dates, std::vector<int64_t>{k2100});
+  for (const char* text :
+       {"", "\n", "4102473600\n", "4102473600 1672560000", "4102473600 x\n", "-1 0\n",
+        "4102473600 1672560000\nmore", "1 2 3\n", "1234567890123456789 0\n", " 1 2\n",
+        "dates 2\n1672560000\n", "dates 1\n1672560000\n4102473600\n",
+        "dates 2\n4102473600\n1672560000\n", "dates 2\n1672560000\n1672560000\n", "dates 1\n0\n",
+        "dates 65\n", "dates\n", "Dates 1\n1672560000\n"}) {
     EXPECT_FALSE(ParseIndexDateRecord(text).present) << text;
   }
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "varno/base/log.h"
 #include "varno/base/progress.h"
@@ -39,47 +40,58 @@ UpdateResult AdjustPassResult(UpdateResult result, const PassContext& context);
 // What the dates of a fetched index allow. `served`: its date in seconds
 // (0 undated); `floor`: the date its parent's record gives (`hasFloor`);
 // `installed`: the installed copy's date when that copy is a measure
-// (`measured`); `believable`: the newest date installed under a believable
-// clock (BelievableIndexDate; 0 none known); `now`: the device's clock.
-// Nothing older than the installed, the believable or the parent's date,
-// nothing undated over a date, the installed date again is up to date; an
-// index more than a day ahead of a set clock is `future`, and an installed
-// date that far ahead keeps out only such ones and those older than the
-// believable date. A clock before 2020 or behind the installed date is not
-// set: dates alone decide.
+// (`measured`); `replayFloor`: the date replays are judged against
+// (ReplayFloor; 0 none); `now`: the device's clock. Nothing older than the
+// installed, the replay floor or the parent's date, nothing undated over a
+// date, the installed date again is up to date; an index more than a day
+// ahead of a set clock is `future`, and an installed date that far ahead
+// keeps out only such ones and those older than the replay floor. A clock
+// before 2020 or behind the installed date is not set here: dates alone
+// decide.
 enum class IndexDateVerdict { take, upToDate, refuse, future };
 IndexDateVerdict JudgeIndexDates(int64_t served, bool hasFloor, int64_t floor, bool measured,
-                                 int64_t installed, int64_t believable, int64_t now) noexcept;
+                                 int64_t installed, int64_t replayFloor, int64_t now) noexcept;
 
-// Whether `date`, installed while the clock reads `now`, is one the clock
-// vouches for: the clock is set and the date at most a day ahead of it.
-bool IsBelievableIndexDate(int64_t date, int64_t now) noexcept;
-
-// The record kept beside the installed primary index: the date installed
-// and the newest date installed under a believable clock when it was.
+// The dates of the primary indexes the update pass ever installed, whatever
+// the clock said then: distinct, ascending, the newest kIndexDateLimit.
+// `present`: read from a record (else nothing was readable).
 struct IndexDateRecord {
   bool present = false;
-  int64_t installed = 0;
-  int64_t believable = 0;
+  std::vector<int64_t> dates;
 };
+constexpr size_t kIndexDateLimit = 64;
 
-// The newest date installed under a believable clock, from the record and
-// the installed primary index's date (`measured` as for JudgeIndexDates).
-// An installed date the record does not speak for was installed by a run
-// that kept none: it counts unless it is ahead of a set clock, as before.
-int64_t BelievableIndexDate(bool measured, int64_t installed, const IndexDateRecord& record,
-                            int64_t now) noexcept;
+// The floor replays are judged against: under a believable clock the newest
+// of `dates` not more than a day ahead of it; a clock before 2020, or one
+// before every date ever installed, is not believable, and then it is the
+// newest of them (0: no dates).
+int64_t ReplayFloor(const std::vector<int64_t>& dates, int64_t now) noexcept;
 
-// The record to keep when `served` replaces the installed primary index
-// whose believable date is `believable`.
-IndexDateRecord NextIndexDateRecord(int64_t served, int64_t believable, int64_t now) noexcept;
+// `dates` (as a record keeps them) with `date` added; 0 adds nothing, and
+// past the limit the oldest goes.
+std::vector<int64_t> WithIndexDate(std::vector<int64_t> dates, int64_t date);
 
-// The record's text, and back; a text that is not a record reads as none.
-std::string FormatIndexDateRecord(const IndexDateRecord& record);
-IndexDateRecord ParseIndexDateRecord(const std::string& text) noexcept;
+// The dates to judge by when an index whose date is `installed` (a measure
+// when `measured`) is installed and `record` is what the copies of the
+// record gave. Where no copy was found at all (a work folder of a version
+// that kept none) the installed date counts unless it is ahead of a set
+// clock, as then; where copies were found but none could be read, the
+// installed date stands in, whatever the clock says.
+std::vector<int64_t> InstalledIndexDates(bool measured, int64_t installed,
+                                         const IndexDateRecord& record, bool recordFound,
+                                         int64_t now);
 
-// Beside the installed primary index, in the work folder.
+// The record's text, and back. A text that is not a whole record (empty,
+// cut, out of order, over the limit) reads as none; the earlier form, the
+// installed date and the newest one a believable clock saw installed, reads
+// as those two dates.
+std::string FormatIndexDateRecord(const std::vector<int64_t>& dates);
+IndexDateRecord ParseIndexDateRecord(const std::string& text);
+
+// The record in the work folder, and its copy beside the installed primary
+// index: either stands in for the other.
 constexpr const char* kIndexDateRecordName = "indexdates.dat";
+constexpr const char* kIndexDateCopyName = "indexdates.bak";
 
 // Files at most this many are never spread over workers.
 constexpr size_t kSequentialListLimit = 14;
@@ -128,10 +140,12 @@ class Updater {
     // none yet): the run's answer when no later source offers a release.
     UpdateResult stale = kUpdOk;
     // The served primary index replaces the installed one (its date in
-    // seconds, 0 undated), and the believable date it was judged against.
+    // seconds, 0 undated), the dates ever installed it was judged against
+    // and the folder of the installed one (where the record's copy goes).
     bool primaryReplaced = false;
     int64_t servedDate = 0;
-    int64_t believable = 0;
+    std::vector<int64_t> installedDates;
+    NoCaseString indexFolder;
   };
 
   struct SourceOutcome {
@@ -197,14 +211,22 @@ class Updater {
   // fetched index's, `floor` the date its parent's record gives (empty for a
   // primary). Only a consistent installed copy with a date is a measure.
   using DateVerdict = IndexDateVerdict;
-  // The update pass's primary index is also measured against the newest
-  // date installed under a believable clock (`primary`), noted in its run.
+  // The update pass's primary index is also measured against the replay
+  // floor of the dates ever installed (`primary`), noted in its run.
   DateVerdict judgeIndexDate(const PassContext& context, const FileInfo& index,
                              const NoCaseString& date, const NoCaseString& floor,
                              bool primary = false);
+  // The record of the dates ever installed, from the work folder's copy and
+  // the one in `indexFolder`; each one missing or unreadable is named in the
+  // log. `found`: some copy exists.
+  IndexDateRecord readIndexDates(const NoCaseString& indexFolder, bool& found);
   // Makes the record of the primary index the update pass installs durable
-  // before anything is installed; false when it cannot be written.
+  // in the work folder before anything is installed; false when it cannot
+  // be written.
   [[nodiscard]] UpdateResult recordIndexDates();
+  // Its copy beside the installed primary index, once that is installed (a
+  // failure is logged: the work folder's record holds).
+  void recordIndexDatesCopy();
   bool cancelled();
   // Leaves a file's components out (when the product agrees) or fails.
   [[nodiscard]] bool leaveOut(PassContext& context, const FileInfo& file, UpdateResult code);
