@@ -825,11 +825,13 @@ TEST_F(AppClientReal, AScanKilledMidRunListsItsStopAfterItsRowsAndLogsEveryRemov
   constexpr int kCleanFiles = 2700;
   constexpr int kThreats = 300;
   ASSERT_TRUE(service_process::InstallTestBases(dir_.path(), "--make-marker-bases"));
-  // The file that holds the scan, deeper than the rest and made first, so
-  // that the walk takes it last (the runner's tmpfs lists the newest first).
-  ASSERT_EQ(0, fakes::RunShell("mkdir -p " + sample_ + "/hold/deeper").status);
+  // The scanned folder made anew, the file that holds the scan first and
+  // deeper than the rest, so that the walk takes it last (the runner's tmpfs
+  // lists the newest first).
+  ASSERT_EQ(
+      0, fakes::RunShell("rm -r " + sample_ + " && mkdir -p " + sample_ + "/hold/deeper").status);
   std::ofstream(sample_ + "/hold/deeper/sleep.bin") << "VYL-TEST-SLEEP";
-  std::vector<std::string> threats = {sample_ + "/eicar.com", sample_ + "/inner/eicar2.txt"};
+  std::vector<std::string> threats;
   for (int i = 0; i < kCleanFiles; ++i)
     std::ofstream(sample_ + "/clean" + std::to_string(i) + ".txt") << "clean " << i << "\n";
   for (int i = 0; i < kThreats; ++i) {
@@ -866,8 +868,16 @@ TEST_F(AppClientReal, AScanKilledMidRunListsItsStopAfterItsRowsAndLogsEveryRemov
   // the marker lands (one under way when it is made lands first).
   ASSERT_TRUE(Eventually([&] { return ::mkdir((marker + ".tmp").c_str(), 0700) == 0; }));
   const size_t detections = threats.size() + links.size();
-  ASSERT_TRUE(gui->journal.log.WaitPrefixCount("new 8 ", detections, seconds(300)))
-      << gui->journal.log.Lines().size() << " journal notifications";
+  const auto scanStart = std::chrono::steady_clock::now();
+  if (!gui->journal.log.WaitPrefixCount("new 8 ", detections, seconds(300))) {
+    std::string left;
+    for (const std::string& threat : threats) left += Exists(threat) ? " " + threat : "";
+    for (const auto& link : links) left += Exists(link.first) ? " " + link.first : "";
+    backend_->Process().Signal(SIGKILL);
+    FAIL() << "not detected:" << left;
+  }
+  const auto scanned =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - scanStart);
   for (const std::string& threat : threats) ASSERT_FALSE(Exists(threat)) << threat;
   // A page waits for every queued write: the rows are on disk.
   size_t mark = gui->journal.log.Mark();
@@ -964,9 +974,9 @@ TEST_F(AppClientReal, AScanKilledMidRunListsItsStopAfterItsRowsAndLogsEveryRemov
   EXPECT_EQ(expectedLinks, removedLinks);
   std::printf(
       "killed scan: %d files, %zu detections (%zu deleted, %zu links), %zu rows, "
-      "%zu of the stop's time, %u files counted\n",
-      kCleanFiles + kThreats + 3 + static_cast<int>(links.size()), detections, threats.size(),
-      links.size(), rows, sameTime, record.filesScanned);
+      "%zu of the stop's time, %u files counted, detections journalled in %lld ms\n",
+      kCleanFiles + kThreats + 1 + static_cast<int>(links.size()), detections, threats.size(),
+      links.size(), rows, sameTime, record.filesScanned, static_cast<long long>(scanned.count()));
 }
 
 TEST_F(AppClientReal, RestartedServiceIsFoundAgain) {
