@@ -938,7 +938,10 @@ TEST_F(AppClientReal, AScanKilledMidRunListsItsStopAfterItsRowsAndLogsEveryRemov
   EXPECT_EQ("last 7", gui->journal.log.WaitSince(mark, "last ", kLimit));
 
   // The interrupted scan: what the disk shows deleted, the link targets kept.
-  const auto record = app::journal::ParseScanReportExtendedInfo(events[stop + 2].extendedInfo);
+  const auto scan = std::find_if(events.begin(), events.end(),
+                                 [](const Event& e) { return e.type == 2 && !e.isSuccess; });
+  ASSERT_NE(events.end(), scan);
+  const auto record = app::journal::ParseScanReportExtendedInfo(scan->extendedInfo);
   EXPECT_NE(0, record.failureType & app::journal::scan_event::failure_type::kInterrupted);
   std::vector<std::string> deleted = record.deletedFiles;
   std::sort(deleted.begin(), deleted.end());
