@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -808,6 +810,176 @@ TEST_F(AppClientReal, AServiceKilledInAScanIsJournalledAsEndedAbnormally) {
   EXPECT_TRUE(stopped->isSuccess);
   scan = find(2);
   EXPECT_TRUE(scan == nullptr || scan->start == scanStart) << "no second interrupted scan";
+}
+
+// Killed in the middle of a scan of a few thousand files with a few hundred
+// detections, two of them through links to files outside the scanned folder
+// (the links removed, the files kept), the run's last sign of life its newest
+// row (its marker's rewrites fail): the stop, dated at that row's time, comes
+// after every row of that run in the journal's order, page by page and by
+// type; the platform log has a record for every deletion and every removed
+// link, the kept files named; the journal's interrupted scan lists what the
+// disk shows deleted.
+TEST_F(AppClientReal, AScanKilledMidRunListsItsStopAfterItsRowsAndLogsEveryRemovedLink) {
+  using zemsdk::journal::Event;
+  constexpr int kCleanFiles = 2700;
+  constexpr int kThreats = 300;
+  ASSERT_TRUE(service_process::InstallTestBases(dir_.path(), "--make-marker-bases"));
+  // The scanned folder made anew, the file that holds the scan first and
+  // deeper than the rest, so that the walk takes it last (the runner's tmpfs
+  // lists the newest first).
+  ASSERT_EQ(
+      0, fakes::RunShell("rm -r " + sample_ + " && mkdir -p " + sample_ + "/hold/deeper").status);
+  std::ofstream(sample_ + "/hold/deeper/sleep.bin") << "VYL-TEST-SLEEP";
+  std::vector<std::string> threats;
+  for (int i = 0; i < kCleanFiles; ++i)
+    std::ofstream(sample_ + "/clean" + std::to_string(i) + ".txt") << "clean " << i << "\n";
+  for (int i = 0; i < kThreats; ++i) {
+    threats.push_back(sample_ + "/threat" + std::to_string(i) + ".com");
+    std::ofstream(threats.back()) << service_process::kEicar;
+  }
+  const std::string outside = dir_ / "outside";
+  ASSERT_EQ(0, fakes::RunShell("mkdir -p " + outside).status);
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {sample_ + "/to-kept1", outside + "/kept1.com"},
+      {sample_ + "/to-kept2", outside + "/kept2.com"}};
+  for (const auto& [link, target] : links) {
+    std::ofstream(target) << service_process::kEicar;
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+  }
+  const char* eventLog = getenv("PLATFORM_EVENT_LOG_FILE");
+  ASSERT_NE(nullptr, eventLog);
+
+  ClientSession* gui = ObservingGui();
+  ASSERT_NE(nullptr, gui);
+  // The scan more than a second past the heartbeat stamp of the start
+  // (whole seconds), so that its rows are that run's last sign of life.
+  const std::string stampFile = std::string(service::kDataFolder) + service::kHeartbeatFileName;
+  ASSERT_TRUE(Eventually([&] { return service_process::Read(stampFile).size() == 4; }));
+  int32_t stamp = 0;
+  std::memcpy(&stamp, service_process::Read(stampFile).data(), sizeof(stamp));
+  ASSERT_TRUE(Eventually([&] { return time(nullptr) >= stamp + 2; }, seconds(10)));
+  EXPECT_FALSE(gui->sdk->StartScan(AppTaskInfo::User, {}, nullptr));  // posted
+  const std::string marker = std::string(service::kDataFolder) + service::kRunMarkerFileName;
+  ASSERT_TRUE(Eventually([&] {
+    return service_process::Read(marker).find("scan 1 ") != std::string::npos;
+  })) << service_process::Read(marker);
+  // A folder in place of the marker's temporary file: no later rewrite of
+  // the marker lands (one under way when it is made lands first).
+  ASSERT_TRUE(Eventually([&] { return ::mkdir((marker + ".tmp").c_str(), 0700) == 0; }));
+  const size_t detections = threats.size() + links.size();
+  const auto scanStart = std::chrono::steady_clock::now();
+  if (!gui->journal.log.WaitPrefixCount("new 8 ", detections, seconds(300))) {
+    std::string left;
+    for (const std::string& threat : threats) left += Exists(threat) ? " " + threat : "";
+    for (const auto& link : links) left += Exists(link.first) ? " " + link.first : "";
+    backend_->Process().Signal(SIGKILL);
+    FAIL() << "not detected:" << left;
+  }
+  const auto scanned =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - scanStart);
+  for (const std::string& threat : threats) ASSERT_FALSE(Exists(threat)) << threat;
+  // A page waits for every queued write: the rows are on disk.
+  size_t mark = gui->journal.log.Mark();
+  gui->app->FetchJournalEvents(0, 12);
+  ASSERT_NE("", gui->journal.log.WaitSince(mark, "fetched ", kLimit));
+  backend_->Process().Signal(SIGKILL);
+  ASSERT_GE(backend_->Process().WaitExit(milliseconds(60000)), 0);
+  sessions_.clear();
+  backend_.reset();
+  ASSERT_EQ(0, ::rmdir((marker + ".tmp").c_str()));
+
+  gui = ObservingGui();
+  ASSERT_NE(nullptr, gui);
+  // Every row, newest first, page by page as the journal page asks for them.
+  mark = gui->journal.log.Mark();
+  gui->app->RequestJournalRowsCount();
+  const std::string count = gui->journal.log.WaitSince(mark, "rows ", kLimit);
+  ASSERT_NE("", count);
+  const size_t rows = std::stoul(count.substr(5));
+  ASSERT_GE(rows, detections + 7);
+  std::vector<Event> events;
+  while (events.size() < rows) {
+    mark = gui->journal.log.Mark();
+    gui->app->FetchJournalEvents(static_cast<int64_t>(events.size()), 40);
+    const std::string page = gui->journal.log.WaitSince(mark, "fetched ", kLimit);
+    ASSERT_NE("", page);
+    const size_t position = std::stoul(page.substr(8));
+    const std::vector<Event> fetched = gui->journal.LastFetched();
+    ASSERT_LE(position, events.size());
+    ASSERT_GT(position + fetched.size(), events.size()) << "no new row on the page";
+    events.insert(events.end(), fetched.begin() + static_cast<long>(events.size() - position),
+                  fetched.end());
+  }
+  ASSERT_EQ(rows, events.size());
+  // The killed run's stop: above every row of that run, below the new start.
+  size_t stop = 0;
+  while (stop < events.size() && !(events[stop].type == 7 && !events[stop].isSuccess)) ++stop;
+  ASSERT_LT(stop, events.size()) << "the killed run's stop is journalled";
+  for (size_t i = 0; i < stop; ++i) {
+    EXPECT_TRUE(events[i].type == 0 || events[i].type == 1) << "type " << events[i].type;
+    EXPECT_GT(events[i].start, events[stop].start);
+  }
+  ASSERT_LT(stop + 2, events.size());
+  EXPECT_EQ(6u, static_cast<uint32_t>(events[stop + 1].type));
+  EXPECT_EQ(2u, static_cast<uint32_t>(events[stop + 2].type));
+  size_t sameTime = 0;
+  uint32_t detectionRows = 0;
+  for (size_t i = stop + 1; i < events.size(); ++i) {
+    EXPECT_LE(events[i].start, events[stop].start) << "type " << events[i].type;
+    sameTime += events[i].start == events[stop].start;
+    detectionRows += events[i].type == 8;
+  }
+  EXPECT_EQ(detections, detectionRows);
+  EXPECT_GE(sameTime, 3u) << "the stop is dated at the run's newest row";
+  // The newest of the stops and detections is that stop.
+  mark = gui->journal.log.Mark();
+  gui->app->RequestLastJournalEvent({7, 8});
+  EXPECT_EQ("last 7", gui->journal.log.WaitSince(mark, "last ", kLimit));
+
+  // The interrupted scan: what the disk shows deleted, the link targets kept.
+  const auto scan = std::find_if(events.begin(), events.end(),
+                                 [](const Event& e) { return e.type == 2 && !e.isSuccess; });
+  ASSERT_NE(events.end(), scan);
+  const auto record = app::journal::ParseScanReportExtendedInfo(scan->extendedInfo);
+  EXPECT_NE(0, record.failureType & app::journal::scan_event::failure_type::kInterrupted);
+  std::vector<std::string> deleted = record.deletedFiles;
+  std::sort(deleted.begin(), deleted.end());
+  std::sort(threats.begin(), threats.end());
+  EXPECT_EQ(threats, deleted);
+  std::vector<std::string> kept = record.keptFiles;
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ((std::vector<std::string>{outside + "/kept1.com", outside + "/kept2.com"}), kept);
+  EXPECT_GE(record.threatsFound, detections);
+
+  // The platform log: one record per deletion, one per removed link naming
+  // the kept file.
+  std::set<std::string> deletions;
+  std::set<std::string> removedLinks;
+  {
+    std::ifstream in(eventLog);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("8 61 ", 0) != 0) continue;
+      const size_t path = line.find("threat_path=");
+      ASSERT_NE(std::string::npos, path) << line;
+      const std::string rest = line.substr(path + 12);
+      if (line.find("action=delete,") != std::string::npos) deletions.insert(rest);
+      if (line.find("action=remove_link,") != std::string::npos) removedLinks.insert(rest);
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(threats.begin(), threats.end()), deletions);
+  std::set<std::string> expectedLinks;
+  for (const auto& [link, target] : links) {
+    expectedLinks.insert(link + ",\\nkept_path=" + target);
+    EXPECT_TRUE(Exists(target)) << target;
+    EXPECT_FALSE(Exists(link)) << link;
+  }
+  EXPECT_EQ(expectedLinks, removedLinks);
+  std::printf(
+      "killed scan: %d files, %zu detections (%zu deleted, %zu links), %zu rows, "
+      "%zu of the stop's time, %u files counted, detections journalled in %lld ms\n",
+      kCleanFiles + kThreats + 1 + static_cast<int>(links.size()), detections, threats.size(),
+      links.size(), rows, sameTime, record.filesScanned, static_cast<long long>(scanned.count()));
 }
 
 TEST_F(AppClientReal, RestartedServiceIsFoundAgain) {

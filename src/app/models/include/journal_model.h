@@ -83,7 +83,7 @@ class JournalFilterProxyModel : public QSortFilterProxyModel {
   static constexpr int kFlagCount = 11;
 
   // Shows event types 0 and 1 only until the flags are set; sorted by start
-  // time, newest first.
+  // time, newest first, events of one time in the service's order.
   explicit JournalFilterProxyModel(QObject* parent = nullptr);
   ~JournalFilterProxyModel() override;
 

@@ -173,9 +173,10 @@ bool JournalFilterProxyModel::filterAcceptsRow(int sourceRow, const QModelIndex&
 bool JournalFilterProxyModel::lessThan(const QModelIndex& left, const QModelIndex& right) const {
   const QDateTime leftStart = left.data(JournalModel::StartRole).toDateTime();
   const QDateTime rightStart = right.data(JournalModel::StartRole).toDateTime();
-  if (leftStart == rightStart) {
-    return left.data(JournalModel::TypeRole).toInt() < right.data(JournalModel::TypeRole).toInt();
-  }
+  // Times equal to the millisecond keep the service's order, which is exact
+  // and puts the later written row first: a run's stop dated at its last
+  // row stays above that row.
+  if (leftStart == rightStart) return left.row() > right.row();
   return leftStart < rightStart;
 }
 

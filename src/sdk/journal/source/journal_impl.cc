@@ -27,8 +27,11 @@ constexpr char kCreateSql[] =
 constexpr char kInsertSql[] =
     "INSERT INTO events             (type, start, initiator, isSuccess, extendedInfo)             "
     "VALUES (?001, ?002, ?003, ?004, ?005)";
+// Newest first; rows of one time in the reverse of their writing, so that a
+// row written later (a run's stop dated at its last row) stands above.
 constexpr char kSelectSql[] =
-    "SELECT type, start, initiator, isSuccess, extendedInfo FROM events ORDER BY start DESC";
+    "SELECT type, start, initiator, isSuccess, extendedInfo FROM events ORDER BY start DESC, id "
+    "DESC";
 constexpr char kCountSql[] = "SELECT count(*) FROM events";
 constexpr char kDeleteSql[] = "DELETE FROM events WHERE start <= ?001";
 constexpr int64_t kUnixEpochInTicks = 116444736000000000;
@@ -514,7 +517,7 @@ void JournalImpl::GetLastEventTask(const std::vector<uint32_t>& types,
     std::string sql =
         "SELECT type, start, initiator, isSuccess, extendedInfo FROM events WHERE type = " + std::to_string(types[0]);
     for (size_t i = 1; i < types.size(); ++i) sql += " OR type = " + std::to_string(types[i]);
-    sql += " ORDER BY start DESC";
+    sql += " ORDER BY start DESC, id DESC";
     std::lock_guard<std::mutex> db(m_dbMutex);
     Statement statement;
     const oxa::result_t prepared = PrepareStatement(sql, statement);

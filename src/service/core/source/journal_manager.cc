@@ -195,8 +195,6 @@ void JournalManager::ObserverSet::Notify(Observer* to, Call&& call) {
 }
 
 JournalManager::~JournalManager() {
-  // A scan that never ended leaves its targets' fate unknown: none is named.
-  SendRemovedLinks(nullptr);
   observers_->Clear();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -591,7 +589,6 @@ void JournalManager::OnScanFinished(const ISdkManager::ScanReport& report) {
   record.deletedFiles = report.deletedFiles;
   record.keptFiles = report.keptFiles;
   if (report.stopped) record.failureType = app::journal::scan_event::failure_type::kStopped;
-  SendRemovedLinks(&report.keptFiles);
   AddEvent(MakeEvent(ScanType(report.initiator), now, report.initiator, report.success,
                      app::journal::SerializeScanReportExtendedInfo(record)));
   namespace lr = log_records;
@@ -622,29 +619,10 @@ void JournalManager::OnThreatProcessed(const ISdkManager::ThreatInfo& threat) {
 }
 
 void JournalManager::OnThreatDetected(const ISdkManager::ThreatInfo& threat) {
+  // At once, a removed link's too: a run killed later loses none. Its
+  // target is named only where the scan cannot reach it.
   namespace lr = log_records;
-  if (lr::IsRemovedLink(threat)) {
-    // The link's target may still be deleted for its own detection later in
-    // the scan: the scan's end tells whether it was kept.
-    std::lock_guard<std::mutex> lock(removedLinksMutex_);
-    removedLinks_.push_back(threat);
-    return;
-  }
   lr::Send(lr::kCategoryThreat, lr::kThreatDetectedId, lr::ThreatDetected(threat));
-}
-
-void JournalManager::SendRemovedLinks(const std::vector<std::string>* keptFiles) {
-  std::vector<ISdkManager::ThreatInfo> links;
-  {
-    std::lock_guard<std::mutex> lock(removedLinksMutex_);
-    links.swap(removedLinks_);
-  }
-  namespace lr = log_records;
-  for (const ISdkManager::ThreatInfo& threat : links) {
-    const bool kept = keptFiles != nullptr && std::find(keptFiles->begin(), keptFiles->end(),
-                                                        threat.linkTarget) != keptFiles->end();
-    lr::Send(lr::kCategoryThreat, lr::kThreatDetectedId, lr::ThreatDetected(threat, kept));
-  }
 }
 
 void JournalManager::OnUpdateStarted(AppTaskInfo::EventInitiator initiator, int32_t updateSource,

@@ -53,17 +53,17 @@ bool IsRemovedLink(const ISdkManager::ThreatInfo& threat) {
   return threat.errorCode == 0 && !threat.linkTarget.empty();
 }
 
-std::string ThreatDetected(const ISdkManager::ThreatInfo& threat, bool targetKept) {
+std::string ThreatDetected(const ISdkManager::ThreatInfo& threat) {
   // A removed link is not the threat: the file it points to stays unless the
-  // scan deletes it for its own detection; a kept one is named so that it
-  // can be found.
+  // scan deletes it for its own detection; one outside the scan's reach is
+  // named so that it can be found.
   const bool linkRemoved = IsRemovedLink(threat);
   std::string text = std::string("scan_type=") + TaskKind(threat.initiator) + ",\naction=" +
                      (threat.errorCode != 0 ? "report"
                       : linkRemoved         ? "remove_link"
                                             : "delete") +
                      ",\nthreat=" + threat.detect.virusName + ",\nthreat_path=" + threat.fileName;
-  if (linkRemoved && targetKept) text += ",\nkept_path=" + threat.linkTarget;
+  if (linkRemoved && threat.linkTargetStays) text += ",\nkept_path=" + threat.linkTarget;
   return text;
 }
 

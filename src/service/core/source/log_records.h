@@ -33,8 +33,8 @@ std::string UpdateFinished(const ISdkManager::UpdateReport& report, bool success
 // A detection through a link that was removed (the file it points to was not
 // deleted for it).
 bool IsRemovedLink(const ISdkManager::ThreatInfo& threat);
-// `targetKept`: a removed link's target is known to be kept, and is named.
-std::string ThreatDetected(const ISdkManager::ThreatInfo& threat, bool targetKept = false);
+// A removed link's target is named where it stays (`linkTargetStays`).
+std::string ThreatDetected(const ISdkManager::ThreatInfo& threat);
 std::string StayOffline(uint64_t offlineSince);
 std::string ScanPostponed(int32_t reasons);
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -111,6 +113,14 @@ class JournalHost : public IJournalHost {
 
 void AddOnce(std::vector<std::string>& paths, const std::string& path) {
   if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+}
+
+// Whether `path` is `folder` or lies beneath it (whole names only).
+bool IsWithin(const std::string& path, std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder == "/") return !path.empty() && path[0] == '/';
+  return path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 // Releases a named wake lock when it goes out of scope.
@@ -577,9 +587,19 @@ void SdkManagerImpl::ConfigureScan(const std::vector<std::string>& roots) {
   std::vector<std::string> paths =
       settings::GetStringList(*settings_, settings::kStartScanPaths, {});
   if (paths.empty()) paths = roots;
+  // Each folder as given and as the kernel names it: a link's target comes
+  // in the kernel's form, a folder given through a linked parent does not.
+  std::vector<std::string> folders;
   for (const std::string& path : paths) {
     counting->AddPath(path);
     scanning->AddPath(path);
+    folders.push_back(path);
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) folders.emplace_back(resolved);
+  }
+  {
+    std::lock_guard<std::mutex> lock(deletedMutex_);
+    scanFolders_ = std::move(folders);
   }
   const std::string exclusion = EscapeRegex(uiLockPath_);
   scanning->AddExclusion(exclusion);
@@ -644,6 +664,12 @@ ISdkManager::ThreatInfo SdkManagerImpl::MakeThreatInfo(const scanner::ScanEvent&
   threat.errorCode = event.errorCode;
   threat.initiator = StoredInitiator(AppTaskInfo::Scan);
   threat.linkTarget = event.linkTarget;
+  if (!event.linkTarget.empty()) {
+    std::lock_guard<std::mutex> lock(deletedMutex_);
+    threat.linkTargetStays =
+        std::none_of(scanFolders_.begin(), scanFolders_.end(),
+                     [&](const std::string& folder) { return IsWithin(event.linkTarget, folder); });
+  }
   return threat;
 }
 

@@ -233,11 +233,31 @@ TEST_F(JournalProxyTest, FlagsAndTheOnDemandRestrictionFilter) {
   }
 }
 
-TEST_F(JournalProxyTest, EqualStartTimesPutTheHigherTypeFirst) {
+// Events of one time keep the service's order (the later written first): a
+// killed run's stop, dated at its last detection, stays above it, whatever
+// the types and the filters.
+TEST_F(JournalProxyTest, EqualStartTimesKeepTheServicesOrder) {
   JournalFilterProxyModel proxy;
-  for (int type = 0; type < JournalFilterProxyModel::kFlagCount; ++type) proxy.SetFlag(type, true);
-  Load(proxy, {{6, 1}, {7, 1}, {2, 0}, {9, 2}});
-  EXPECT_EQ(Types(proxy), (std::vector<int>{9, 7, 6, 2}));
+  // As journalled after a kill: the new run's start, then the killed run's
+  // stop (dated at its last row) above that run's interrupted scan and its
+  // detections of the same time, then an older one.
+  Load(proxy, {{0, 5}, {1, 5}, {7, 3}, {6, 3}, {2, 3}, {8, 3}, {8, 3}, {9, 3}, {8, 2}});
+  struct Case {
+    std::vector<int> flagsOn;
+    std::vector<int> shown;
+  } cases[] = {
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0, 1, 7, 6, 2, 8, 8, 9, 8}},
+      {{7, 8}, {7, 8, 8, 8}},
+      {{2, 8, 9}, {2, 8, 8, 9, 8}},
+      {{0, 1}, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    for (int type = 0; type < JournalFilterProxyModel::kFlagCount; ++type) {
+      const bool on = std::find(c.flagsOn.begin(), c.flagsOn.end(), type) != c.flagsOn.end();
+      proxy.SetFlag(type, on);
+    }
+    EXPECT_EQ(Types(proxy), c.shown);
+  }
 }
 
 // The journal page reads the proxy row by row and the service answers each
@@ -266,6 +286,35 @@ TEST_F(JournalProxyTest, ScrollingThroughPagesKeepsTheNewestFirst) {
               QDateTime::fromMSecsSinceEpoch((1'800'000'000ll - row) * 1000, Qt::UTC))
         << row;
   }
+}
+
+// Pages loaded one after the other, groups of four events sharing a time
+// across the pages' edges: the proxy shows them in the service's order.
+TEST_F(JournalProxyTest, EqualTimesAcrossPagesKeepTheServicesOrder) {
+  JournalFilterProxyModel proxy;
+  for (int type = 0; type < JournalFilterProxyModel::kFlagCount; ++type) proxy.SetFlag(type, true);
+  constexpr int kRows = 130;
+  const auto typeAt = [](int row) { return 5 + row % 4; };  // ascending within a time
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(kRows);
+  size_t answered = 0;
+  for (int row = 0; row < proxy.rowCount();) {
+    if (proxy.index(row, 0).data(JournalModel::StartRole).toDateTime().isValid()) {
+      ++row;
+      continue;
+    }
+    ASSERT_GT(app_.journal->fetches.size(), answered) << "row " << row << " asked for nothing";
+    ASSERT_LT(answered, 8u) << "row " << row << " is never served";
+    const Fetch fetch = app_.journal->fetches[answered++];
+    std::vector<Event> page;
+    for (int64_t i = fetch.first; i < fetch.first + fetch.second && i < kRows; ++i) {
+      page.push_back(JournalEvent(static_cast<uint64_t>(i / 4), typeAt(static_cast<int>(i))));
+    }
+    Q_EMIT app_.journalEvents->EventJournalEventsFetched(page, static_cast<uint64_t>(fetch.first));
+  }
+  ASSERT_EQ(proxy.rowCount(), kRows);
+  std::vector<int> expected;
+  for (int row = 0; row < kRows; ++row) expected.push_back(typeAt(row));
+  EXPECT_EQ(Types(proxy), expected);
 }
 
 TEST_F(JournalProxyTest, ProxySettersAlwaysSignalConfigSettersOnlyOnChange) {

@@ -358,10 +358,13 @@ class JournalReaders : public ::testing::Test {
                                             "VALUES (?, ?, ?, ?, ?)",
                                             -1, &insert, nullptr));
     for (int i = 0; i < kRows; ++i) {
-      // Distinct starts in shuffled order; types 1..6.
+      // Starts in shuffled order, each shared by up to three rows written
+      // apart (readers give rows of one time the later written first); types
+      // 1..6.
       const std::string info = i % 4 == 0 ? std::string() : Info(i * 13);
       sqlite3_bind_int(insert, 1, i % 6 + 1);
-      sqlite3_bind_int64(insert, 2, 1000000 + static_cast<int64_t>((i * 7919) % kRows) * 10);
+      sqlite3_bind_int64(insert, 2,
+                         1000000 + static_cast<int64_t>((i * 7919) % kRows + 1) / 3 * 10);
       sqlite3_bind_int(insert, 3, i);
       sqlite3_bind_int(insert, 4, i % 5 != 0);
       if (info.empty())
@@ -422,7 +425,7 @@ TEST_F(JournalReaders, PagesMatchOffsetLimitOfTheDecryptedCopy) {
       EXPECT_EQ(start, callback->position());
     }
     const auto rows = Sqlite3Rows(*s_plain, std::string("SELECT ") + kRowColumns +
-                                                " FROM events ORDER BY start DESC LIMIT " +
+                                                " FROM events ORDER BY start DESC, id DESC LIMIT " +
                                                 std::to_string(events.size()) + " OFFSET " +
                                                 std::to_string(callback->position()));
     ASSERT_EQ(events.size(), events.empty() ? 0 : rows.size());
@@ -438,13 +441,15 @@ TEST_F(JournalReaders, AllEventsCountAndLastEventMatchTheDecryptedCopy) {
   ASSERT_TRUE(all->Wait());
   ASSERT_TRUE(count->Wait());
   EXPECT_EQ(static_cast<uint64_t>(kRows), count->count());
-  const auto rows =
-      Sqlite3Rows(*s_plain, std::string("SELECT ") + kRowColumns + " FROM events ORDER BY start DESC");
+  const auto rows = Sqlite3Rows(
+      *s_plain, std::string("SELECT ") + kRowColumns + " FROM events ORDER BY start DESC, id DESC");
   const auto events = all->events();
   ASSERT_EQ(rows.size(), events.size());
   for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], RowText(events[i])) << "row " << i;
 
-  const std::vector<std::vector<uint32_t>> filters = {{1}, {2, 3}, {6, 1, 4}, {4, 5}};
+  // Every type: the two newest rows share their time.
+  const std::vector<std::vector<uint32_t>> filters = {
+      {1}, {2, 3}, {6, 1, 4}, {4, 5}, {1, 2, 3, 4, 5, 6}};
   for (const auto& types : filters) {
     auto last = NewCallback();
     ASSERT_EQ(oxa::kOk, Reader()->GetLastEvent(types, last.get()));
@@ -453,7 +458,7 @@ TEST_F(JournalReaders, AllEventsCountAndLastEventMatchTheDecryptedCopy) {
     for (uint32_t t : types) in += (in.empty() ? "" : ",") + std::to_string(t);
     const auto expected = Sqlite3Rows(*s_plain, std::string("SELECT ") + kRowColumns +
                                                     " FROM events WHERE type IN (" + in +
-                                                    ") ORDER BY start DESC LIMIT 1");
+                                                    ") ORDER BY start DESC, id DESC LIMIT 1");
     ASSERT_EQ(1u, last->events().size());
     EXPECT_EQ(expected[0], RowText(last->events()[0]));
   }

@@ -111,10 +111,12 @@ class RecordingJournal
     return events_;
   }
 
-  // Rows newest first by their time and pages as the journal reads them,
-  // `windowRows` at most (the recorded order and whole pages otherwise).
+  // Rows newest first by their time (of one time, the later written first)
+  // and pages as the journal reads them, `windowRows` at most (the recorded
+  // order and whole pages otherwise).
   std::vector<Event> NewestFirst() {
     std::vector<Event> rows = Events();
+    std::reverse(rows.begin(), rows.end());
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Event& a, const Event& b) { return a.start > b.start; });
     return rows;
@@ -606,51 +608,50 @@ TEST_F(JournalManagerTest, ThreatsJournalledAndLoggedSeparately) {
       LastLog());
   EXPECT_EQ(journalled, journal_->Events().size());
 
-  // Only links removed: their records wait for the scan's end, which tells
-  // whether each target stayed (named) or was deleted for its own detection
-  // later in the scan (not named).
+  // Links removed in place of their files: each record goes at once, as a
+  // deletion's does (a run killed later loses none), and names the link's
+  // target only where the scan leaves it (outside its folders); the scan's
+  // end and the manager's end add none.
   const size_t before = LogLines().size();
   threat.fileName = "/home/user/to-invoice";
   threat.scanResult = 1;
   threat.linkTarget = "/media/card/invoice.exe";
+  threat.linkTargetStays = true;
   manager_->OnThreatDetected(threat);
+  EXPECT_EQ(
+      "8 61 "
+      "scan_type=on_demand,\\naction=remove_link,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/"
+      "user/to-invoice,\\nkept_path=/media/card/invoice.exe",
+      LastLog());
   ISdkManager::ThreatInfo second = threat;
   second.fileName = "/home/user/to-eicar";
   second.linkTarget = "/home/user/eicar.com";
+  second.linkTargetStays = false;  // in the scan: it may yet be deleted
   manager_->OnThreatDetected(second);
-  EXPECT_EQ(before, LogLines().size());
+  EXPECT_EQ(
+      "8 61 "
+      "scan_type=on_demand,\\naction=remove_link,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/"
+      "user/to-eicar",
+      LastLog());
   ISdkManager::ScanReport report;
   report.initiator = AppTaskInfo::User;
   report.threatsFound = 3;
   report.deletedFiles = {"/home/user/eicar.com"};
   report.keptFiles = {"/media/card/invoice.exe"};
   manager_->OnScanFinished(report);
-  const std::vector<std::string> lines = LogLines();
+  std::vector<std::string> lines = LogLines();
   ASSERT_EQ(before + 3, lines.size());
-  EXPECT_EQ(
-      "8 61 "
-      "scan_type=on_demand,\\naction=remove_link,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/"
-      "user/to-invoice,\\nkept_path=/media/card/invoice.exe",
-      lines[before]);
-  EXPECT_EQ(
-      "8 61 "
-      "scan_type=on_demand,\\naction=remove_link,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/"
-      "user/to-eicar",
-      lines[before + 1]);
   EXPECT_EQ(0u, lines[before + 2].rfind("8 57 ", 0)) << lines[before + 2];
-  // A scan that never ended: its link's record goes with the manager,
-  // naming no target.
-  manager_->OnThreatDetected(threat);
+  // The link's row names its target.
   manager_->OnThreatProcessed(threat);
   EXPECT_EQ(
       "/media/card/invoice.exe",
       app::journal::ParseDetectExtendedInfo(journal_->Events().back().extendedInfo).linkTarget);
   manager_.reset();
-  EXPECT_EQ(
-      "8 61 "
-      "scan_type=on_demand,\\naction=remove_link,\\nthreat=EICAR-Test-File,\\nthreat_path=/home/"
-      "user/to-invoice",
-      LastLog());
+  lines = LogLines();
+  ASSERT_LE(before + 3, lines.size());
+  for (size_t i = before + 3; i < lines.size(); ++i)
+    EXPECT_NE(0u, lines[i].rfind("8 61 ", 0)) << lines[i];
 }
 
 TEST_F(JournalManagerTest, UpdateFinishedEventsRecordsAndOfflineTime) {

@@ -577,6 +577,98 @@ TEST_F(SdkManagerTest, EveryLayerCountsTheSameDeletionsAndNamesTheKeptFiles) {
   }
 }
 
+// Passes the scanner's events on to the manager and reads the platform log
+// when the run ends, before the manager hears of the end.
+class LogAtScanEnd : public scanner::IScannerObserver {
+ public:
+  LogAtScanEnd(scanner::IScannerObserver* target, std::string log)
+      : target_(target), log_(std::move(log)) {}
+  void OnScanEvent(const scanner::ScanEvent& event) override { target_->OnScanEvent(event); }
+  void OnScanCompleted() override {
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    target_->OnScanCompleted();
+  }
+  std::vector<std::string> lines;
+
+ private:
+  scanner::IScannerObserver* target_;
+  std::string log_;
+};
+
+// The scanned folder named through a linked parent, as a setting may name
+// it: each removed link's record is in the platform log before the scan
+// ends, and names the link's target only where the scan leaves it (outside
+// that folder, however either is named: the kernel gives a link's target by
+// its resolved path).
+TEST_F(SdkManagerTest, ARemovedLinksRecordGoesAtItsDetectionNamingOnlyATargetOutsideTheScan) {
+  const std::string eventLog = dir_ / "events.log";
+  setenv("PLATFORM_EVENT_LOG_FILE", eventLog.c_str(), 1);
+  struct UnsetLog {
+    std::unique_ptr<SdkManagerImpl>& manager;
+    ~UnsetLog() {
+      manager.reset();
+      unsetenv("PLATFORM_EVENT_LOG_FILE");
+    }
+  } unsetLog{manager_};
+  const std::string via = dir_ / "via";
+  ASSERT_EQ(symlink(dir_.path().c_str(), via.c_str()), 0);
+  Provision(true, true, [&](settings::ChangeSet& changes) {
+    settings::SetStringList(changes, settings::kStartScanPaths, {via + "/scan"});
+  });
+  const std::string outside = dir_ / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(scanRoot_ + "/deeper");
+  fixtures::WriteFile(outside + "/x.com", fixtures::EicarTestString(), 0600);
+  fixtures::WriteFile(dir_ / "scan-sibling.com", fixtures::EicarTestString(), 0600);
+  // Deeper than the links: the walk lists it after them.
+  fixtures::WriteFile(scanRoot_ + "/deeper/a.com", fixtures::EicarTestString(), 0600);
+  const std::map<std::string, std::string> links = {
+      {"to-outside", outside + "/x.com"},
+      {"to-sibling", dir_ / "scan-sibling.com"},  // a name that only starts like the folder's
+      {"to-inside", via + "/scan/deeper/a.com"},
+      {"to-inside-resolved", scanRoot_ + "/deeper/a.com"},
+  };
+  for (const auto& [link, target] : links)
+    ASSERT_EQ(symlink(target.c_str(), (scanRoot_ + "/" + link).c_str()), 0);
+  StartReady();
+  LogAtScanEnd probe(manager_.get(), eventLog);
+  ASSERT_TRUE(manager_->StartScan(AppTaskInfo::User, {"/ignored"}, &probe));
+  ASSERT_TRUE(observer_.WaitFor("scan finished"));
+
+  std::map<std::string, std::string> records;  // threat_path: the record's other fields
+  for (const std::string& line : probe.lines) {
+    if (line.rfind("8 61 ", 0) != 0) continue;
+    const size_t path = line.find("threat_path=");
+    ASSERT_NE(path, std::string::npos) << line;
+    const size_t end = line.find(",\\n", path);
+    records[line.substr(path + 12, end == std::string::npos ? end : end - path - 12)] =
+        end == std::string::npos ? "" : line.substr(end);
+  }
+  // The walk names what it finds under the folder as the setting names it.
+  const std::string root = via + "/scan";
+  const std::map<std::string, std::string> expected = {
+      {root + "/to-outside", ",\\nkept_path=" + outside + "/x.com"},
+      {root + "/to-sibling", ",\\nkept_path=" + dir_ / "scan-sibling.com"},
+      {root + "/to-inside", ""},
+      {root + "/to-inside-resolved", ""},
+      {root + "/deeper/a.com", ""},
+  };
+  // Every detection's record was out before the end (a link whose target
+  // the walk deleted first is left dangling and not detected).
+  const std::vector<ISdkManager::ThreatInfo> detected = observer_.Detected();
+  EXPECT_EQ(records.size(), detected.size());
+  for (const ISdkManager::ThreatInfo& threat : detected) {
+    SCOPED_TRACE(threat.fileName);
+    ASSERT_EQ(records.count(threat.fileName), 1u);
+    ASSERT_EQ(expected.count(threat.fileName), 1u);
+    EXPECT_EQ(records[threat.fileName], expected.at(threat.fileName));
+  }
+  EXPECT_EQ(records.count(root + "/to-outside"), 1u);
+  EXPECT_EQ(records.count(root + "/to-sibling"), 1u);
+  EXPECT_EQ(records.count(root + "/deeper/a.com"), 1u);
+}
+
 // Passes the scanner's events on to the manager once the test opens it.
 class GatedScanObserver : public scanner::IScannerObserver {
  public:

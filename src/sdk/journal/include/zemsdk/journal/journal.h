@@ -63,6 +63,8 @@ class IJournalConstruct : public oxa::IObject {
 class IJournalReader : public oxa::IObject {
  public:
   static constexpr oxa::iid_t kIid = 0xE3FE114Au;
+  // "Newest first" orders events by their time and those of one time by
+  // their writing, the later written first.
   // Every event, newest first.
   [[nodiscard]] virtual oxa::result_t ReadAllEvents(IJournalReaderCallback* callback) = 0;
   // One page, newest first, starting a third of `count` before

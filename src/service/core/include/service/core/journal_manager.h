@@ -3,9 +3,9 @@
 // reminder into journal events and platform event log records, records the
 // previous run's stop and this run's start from the heartbeat file, keeps
 // that file fresh every 600 s, and answers the GUI's journal queries through
-// the journal events observer. A detection through a link that was removed
-// goes to the platform log with the scan's end, which knows whether the link's
-// target was kept.
+// the journal events observer. Each detection goes to the platform log as it
+// comes, a link removed in place of its file too (naming that file only when
+// it lies outside the scanned folders, where the scan leaves it).
 //
 // The run marker beside the heartbeat tells an orderly stop from any other
 // end: written at Start with the scan or update under way (rewritten as each
@@ -182,9 +182,6 @@ class JournalManager : public ISdkManager::IStatusObserver {
   // Null before Start.
   oxa::intrusive_ptr<zemsdk::journal::IJournalWriter> Writer();
   void HeartbeatThread();
-  // Sends the held records of removed links, naming each target found in
-  // `keptFiles` (none when null).
-  void SendRemovedLinks(const std::vector<std::string>* keptFiles);
 
   // The running update's source: a new update may start on one thread while
   // the last one's end is journalled on another.
@@ -237,10 +234,6 @@ class JournalManager : public ISdkManager::IStatusObserver {
 
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   std::atomic<uint64_t> offlineSince_{0};
-  // The running scan's detections through removed links, for the platform
-  // log at the scan's end.
-  std::mutex removedLinksMutex_;
-  std::vector<ISdkManager::ThreatInfo> removedLinks_;
 };
 
 }  // namespace service

@@ -128,6 +128,9 @@ class ISdkManager {
     // stays; empty otherwise and when it could not be told. In the service's
     // process only: the socket's record carries no such field.
     std::string linkTarget = {};
+    // That file lies outside every folder the scan walks, so the scan leaves
+    // it in place whatever it finds later. In the service's process only.
+    bool linkTargetStays = false;
   };
 
   // Reason flags of OnTaskDelayed.

@@ -301,6 +301,9 @@ class SdkManagerImpl : public SdkManagerBase,
   // a failed deletion); one whose target is gone (a file of the scanned
   // folders, deleted and counted by its own detection) adds nothing.
   std::vector<std::pair<std::string, std::string>> removedLinks_;
+  // The running scan's folders, as configured and resolved, under
+  // deletedMutex_: a removed link's target outside all of them stays.
+  std::vector<std::string> scanFolders_;
 
   // Updates.
   std::mutex updateMutex_;
