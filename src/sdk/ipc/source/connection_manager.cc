@@ -253,6 +253,30 @@ uint32_t ConnectionManagerImpl::IndexOf(const IConnectionHolder* holder) const {
   return kNone;
 }
 
+bool ConnectionManagerImpl::ReapClosed(const PeerKey& peer) {
+  // The loop sees a close at its next poll, while a process may close a
+  // connection and open the next one at once: it is not held to those it
+  // closed meanwhile.
+  bool changed = false;
+  for (uint32_t k = 0; k < connections_.size();) {
+    const Entry& e = connections_[k];
+    pollfd p{-1, POLLIN, 0};
+    if (e.authenticated && e.peer == peer) p.fd = e.holder->GetConnection()->GetHandle();
+    if (p.fd < 0 || ::poll(&p, 1, 0) != 1 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
+      ++k;
+      continue;
+    }
+    const IConnectionHolder* holder = e.holder.get();
+    if (ReadConnection(k) && IndexOf(holder) == k) {
+      ++k;  // what it sent is not all read yet: the poll loop goes on with it
+      continue;
+    }
+    changed = true;
+    k = 0;  // the list shifted
+  }
+  return changed;
+}
+
 void ConnectionManagerImpl::MarkKeepers() {
   for (auto& item : peers_) item.second.keeps = false;
   for (Entry& e : connections_) {
@@ -401,10 +425,12 @@ void ConnectionManagerImpl::AcceptAll() {
     rest_ = std::chrono::milliseconds(0);
     try {
       const PeerKey peer = Identify(connection->GetHandle());
-      const auto it = peers_.find(peer);
       // A process with its share of authenticated connections gets no more.
-      if (it != peers_.end() && it->second.Held(true) >= limits_.max_authenticated_per_peer)
-        continue;  // closed as it goes
+      const auto full = [&] {
+        const auto it = peers_.find(peer);
+        return it != peers_.end() && it->second.Held(true) >= limits_.max_authenticated_per_peer;
+      };
+      if (full() && (!ReapClosed(peer) || full())) continue;  // closed as it goes
       const size_t before = connections_.size();
       AddConnection(std::move(connection), peer);
       if (connections_.size() == before) continue;
@@ -452,6 +478,14 @@ bool ConnectionManagerImpl::ExpireHandshakes() {
 bool ConnectionManagerImpl::Authenticate(uint32_t& k) {
   // Without a place the connection goes without using the token: the
   // client may use it on another try.
+  bool changed = false;
+  if (connections_[k].owner->Held(true) >= limits_.max_authenticated_per_peer) {
+    // Only its authenticated ones are read: this one stays where it was.
+    const IConnectionHolder* holder = connections_[k].holder.get();
+    changed = ReapClosed(connections_[k].peer);
+    k = IndexOf(holder);
+    if (k == kNone) return false;
+  }
   Entry* entry = &connections_[k];
   Place place;
   if (entry->owner->Held(true) < limits_.max_authenticated_per_peer)
@@ -468,7 +502,6 @@ bool ConnectionManagerImpl::Authenticate(uint32_t& k) {
   }
   Wipe(entry->token);
   const uint8_t answer = accepted ? 'Y' : 'N';
-  bool changed = false;
   if (accepted && place.victim != kNone) {
     const IConnectionHolder* holder = entry->holder.get();
     Drop(place.victim);

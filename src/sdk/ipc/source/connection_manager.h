@@ -200,6 +200,10 @@ class ConnectionManagerImpl final : public IConnectionManager {
   // The oldest unauthenticated connection of `peer` other than `except`, or kNone.
   uint32_t OldestOf(const PeerKey& peer, uint32_t except) const;
   uint32_t IndexOf(const IConnectionHolder* holder) const;
+  // Reads, as the poll loop would, each authenticated connection of `peer`
+  // whose other end has closed, so that those go now. True when the lists
+  // changed.
+  bool ReapClosed(const PeerKey& peer);
   // Out of descriptors: closes one waiting connection with the spare
   // descriptor's place, or rests the listener. False when nothing was taken.
   bool RefuseWithSpare();

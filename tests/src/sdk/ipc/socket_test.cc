@@ -9,7 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -294,6 +297,84 @@ TEST_F(IpcConnectionManagerLoop, WithoutDescriptorsWaitingConnectionsAreClosedAt
   for (int round = 0; round < 10 && ::recv(fd, &answer, 1, MSG_DONTWAIT) != 1; ++round)
     ASSERT_TRUE(manager->Poll());
   EXPECT_EQ('Y', answer);
+}
+
+// Records what the loop takes; `on_take`, when set, runs once as the loop
+// takes a connection.
+class TakingObserver final : public IConnectionBundleObserver {
+ public:
+  std::unique_ptr<IConnectionHolder> OnNewConnection(
+      std::unique_ptr<IConnection> connection) override {
+    ++added;
+    if (on_take) std::exchange(on_take, nullptr)();
+    return std::make_unique<ConnectionOnlyHolder>(std::move(connection));
+  }
+  void OnConnectionClosed(IConnectionHolder*) override {}
+  bool OnData(IConnectionHolder*, const uint8_t*, uint32_t) override { return true; }
+  std::function<void()> on_take;
+  int added = 0;
+};
+
+// The loop learns of a closed connection at its next poll. A process that
+// closes an authenticated connection and at once opens the next is not held
+// to it meanwhile: neither when the loop takes the new connection with its
+// token, nor when the token comes after it was taken.
+TEST(IpcConnectionManagerShares, AConnectionTheProcessClosedNoLongerCounts) {
+  for (const bool tokenAtAccept : {true, false}) {
+    SCOPED_TRACE(tokenAtAccept);
+    fakes::TempDir dir;
+    const std::string path = dir / "s";
+    auto tokens = std::make_shared<TokenStore>();
+    TakingObserver observer;
+    ConnectionLimits limits;
+    limits.max_authenticated_per_peer = 2;
+    limits.timeout = std::chrono::seconds(60);  // out of the way here
+    auto manager = ConnectionManagerImpl::Create(
+        path, &observer, 0600, std::make_unique<FakeTokenService>(tokens), limits);
+    // 'Y' or 'N', or '0' when closed without an answer.
+    const auto answer = [&](int fd) {
+      char byte = 0;
+      for (int round = 0; round < 10; ++round) {
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n >= 0) return n == 1 ? byte : '0';
+        EXPECT_TRUE(manager->Poll());
+      }
+      return 'x';
+    };
+    const auto send = [](int fd, const std::string& token) {
+      return ::send(fd, token.data(), token.size(), MSG_NOSIGNAL) == ssize_t(token.size());
+    };
+    int next = -1;
+    if (!tokenAtAccept) {
+      next = ConnectRaw(path);  // taken now: polled before the two below
+      for (int round = 0; round < 10 && observer.added == 0; ++round) ASSERT_TRUE(manager->Poll());
+      ASSERT_EQ(1, observer.added);
+    }
+    const int first = ConnectRaw(path);
+    ASSERT_TRUE(send(first, tokens->Issue()));
+    ASSERT_EQ('Y', answer(first));
+    const std::string token = tokens->Issue();
+    const auto closeAndGoOn = [&] {
+      ::close(first);
+      if (next < 0) next = ConnectRaw(path);
+      EXPECT_TRUE(send(next, token));
+    };
+    const int second = ConnectRaw(path);
+    ASSERT_TRUE(send(second, tokens->Issue()));
+    if (tokenAtAccept) {
+      // While the loop takes the second, which fills the process's share,
+      // the first closes and the next one comes: the loop polled before.
+      observer.on_take = closeAndGoOn;
+      EXPECT_EQ('Y', answer(second));
+      ASSERT_FALSE(observer.on_take);
+    } else {
+      EXPECT_EQ('Y', answer(second));
+      closeAndGoOn();
+    }
+    EXPECT_EQ('Y', answer(next));
+    EXPECT_EQ(0u, tokens->Outstanding());
+    for (int fd : {next, second}) ::close(fd);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +33,9 @@ using datetime::FromPosixTime;
 constexpr int64_t kSecond = kTicksPerSecond;
 constexpr int64_t kDay = 86400 * kSecond;
 
-int64_t Utc(int y, int mon, int d, int h = 0, int mi = 0, int s = 0) { return MakeTime(false, y, mon - 1, d, h, mi, s); }
+int64_t Utc(int y, int mon, int d, int h = 0, int mi = 0, int s = 0) {
+  return MakeTime(false, y, mon - 1, d, h, mi, s);
+}
 const int64_t kT0 = Utc(2026, 6, 10, 10);
 
 intrusive_ptr<IShutdown> ShutdownOf(IScheduler* s) {
@@ -235,10 +240,14 @@ TEST(SchedulerTimer, DelayForTheNextWake) {
     uint32_t ms;
   };
   const Case cases[] = {
-      {now - kSecond, 100},         {now, 100},
-      {now + 500000, 100},          {now + 999999, 100},
-      {now + 1000000, 100},         {now + 5 * kSecond, 5000},
-      {now + 49 * kDay, 4233600000u}, {now + 70 * kDay, 0xFFFFFFFFu},
+      {now - kSecond, 100},
+      {now, 100},
+      {now + 500000, 100},
+      {now + 999999, 100},
+      {now + 1000000, 100},
+      {now + 5 * kSecond, 5000},
+      {now + 49 * kDay, 4233600000u},
+      {now + 70 * kDay, 0xFFFFFFFFu},
   };
   for (const Case& c : cases) EXPECT_EQ(c.ms, TimerDelayMs(c.wake, now)) << (c.wake - now);
 }
@@ -362,7 +371,8 @@ TEST(SchedulerPersistence, TableWrittenByAChildProcessLoadsHere) {
   const auto* daily = all[1].schedule.get_as<DailySchedule>();
   EXPECT_EQ(2u, daily->periodInDays);
   EXPECT_EQ(3600u, daily->timeOfDay);
-  EXPECT_EQ(FromPosixTime(childStart + 7200 * kSecond), all[2].schedule.get_as<ExactTimeSchedule>()->exactTime);
+  EXPECT_EQ(FromPosixTime(childStart + 7200 * kSecond),
+            all[2].schedule.get_as<ExactTimeSchedule>()->exactTime);
   EXPECT_EQ(FromPosixTime(childStart + 7200 * kSecond), all[2].nextRun);
 
   // And the reloaded table delivers.
@@ -512,6 +522,121 @@ TEST_F(SchedulerTest, CallsFromManyThreadsAndShutdownInBetween) {
   EXPECT_FALSE(unexpected);
   EXPECT_EQ(kErrInvalidState, scheduler_->Start());
   scheduler_.reset();
+}
+
+// Once armed, holds the next thread that passes until Open.
+class Gate {
+ public:
+  void Arm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!armed_) return;
+    armed_ = false;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  // Waits (up to 10 s) until a thread is held.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+// The schedule storage, looked up through `gate` (the scheduler looks it up
+// for every save).
+class GatedStorageService final : public IObject {
+ public:
+  GatedStorageService(IStorage* storage, std::shared_ptr<Gate> gate)
+      : storage_(storage), gate_(std::move(gate)) {}
+  uint32_t AddRef() noexcept override { return static_cast<uint32_t>(refs_.fetch_add(1) + 1); }
+  uint32_t Release() noexcept override {
+    const int32_t n = refs_.fetch_sub(1) - 1;
+    if (n == 0) delete this;
+    return static_cast<uint32_t>(n);
+  }
+  [[nodiscard]] result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    *out = nullptr;
+    if (iid != kScheduleStorageIid) return kErrInterfaceNotSupported;
+    gate_->Pass();
+    return storage_->QueryInterface(IStorage::kIid, out);
+  }
+
+ private:
+  ~GatedStorageService() = default;
+
+  std::atomic<int32_t> refs_{0};
+  intrusive_ptr<IStorage> storage_;
+  std::shared_ptr<Gate> gate_;
+};
+
+class GatedReceiver : public RecordingReceiver {
+ public:
+  explicit GatedReceiver(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  result_t OnSchedule(uint32_t scheduleId) noexcept override {
+    gate_->Pass();
+    return RecordingReceiver::OnSchedule(scheduleId);
+  }
+
+ protected:
+  ~GatedReceiver() = default;
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// A timer run that finds a pass in progress re-arms the timer itself; held
+// on its way (at the save before arming) while Shutdown stops the scheduler
+// and waits for it, it must not arm the task again once Shutdown withdrew
+// it: the timer would run it into the freed scheduler.
+TEST_F(SchedulerTest, TimerRunReArmingDuringShutdownLeavesNothingArmed) {
+  auto delivering = std::make_shared<Gate>();
+  auto saving = std::make_shared<Gate>();
+  intrusive_ptr<IObject> gated(new GatedStorageService(services_.storage(), saving));
+  ASSERT_EQ(kOk, services_.locator()->UnregisterService(services_.storageId()));
+  ASSERT_EQ(kOk, services_.locator()->RegisterService(services_.storageId(), gated.get(),
+                                                      {kScheduleStorageIid}));
+  intrusive_ptr<GatedReceiver> receiver(MakeObject<GatedReceiver>(delivering));
+  ASSERT_EQ(kOk, scheduler_->RegisterReceiver(Rid(1), receiver.get()));
+  SecondsSchedule s = Every(1);
+  ASSERT_EQ(kOk, scheduler_->SetSchedule(Rid(1), 1, &s));
+  ASSERT_EQ(kOk, scheduler_->Start());
+  ASSERT_TRUE(services_.timer()->Armed());
+  clock_.Set(kT0 + 61 * kSecond);  // a run is due, and so is a save
+
+  delivering->Arm();
+  std::thread pass([&] { EXPECT_EQ(kOk, scheduler_->ProcessDue()); });
+  const bool delivered = delivering->WaitHeld();
+  saving->Arm();
+  std::thread timerRun([&] { EXPECT_TRUE(services_.timer()->Fire()); });
+  const bool saved = delivered && saving->WaitHeld();
+  std::thread shutdown([&] { EXPECT_EQ(kOk, ShutdownOf(scheduler_.get())->Shutdown()); });
+  delivering->Open();  // the pass ends, then Shutdown stops the scheduler
+  const bool waited = saved && services_.timer()->WaitCancelling();
+  saving->Open();
+  pass.join();
+  timerRun.join();
+  shutdown.join();
+  ASSERT_TRUE(delivered);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(services_.timer()->Armed());
+  EXPECT_EQ(1, receiver->Count(1));
 }
 
 TEST(SchedulerModule, ClassIdCreatesTheSchedulerOrFailsWithoutItsStorage) {

@@ -36,12 +36,13 @@ inline oxa::scheduler::ReceiverId Rid(uint8_t n) {
 
 inline intrusive_ptr<oxa::IXmlStorageFactory> XmlFactory() {
   intrusive_ptr<oxa::IObjectFactory> factory;
-  if (oxa::serialization::GetObjectFactory(nullptr, oxa::serialization::kClsidXmlStorageFactory, factory.Ref()) !=
-      oxa::kOk) {
+  if (oxa::serialization::GetObjectFactory(nullptr, oxa::serialization::kClsidXmlStorageFactory,
+                                           factory.Ref()) != oxa::kOk) {
     return nullptr;
   }
   intrusive_ptr<oxa::IXmlStorageFactory> xml;
-  if (factory->CreateInstance(nullptr, oxa::IXmlStorageFactory::kIid, xml.Ref()) != oxa::kOk) return nullptr;
+  if (factory->CreateInstance(nullptr, oxa::IXmlStorageFactory::kIid, xml.Ref()) != oxa::kOk)
+    return nullptr;
   return xml;
 }
 
@@ -93,7 +94,8 @@ class RecordingReceiver : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
 
 // Holds what the scheduler arms; Fire runs the armed task in the caller's
 // thread, as the timer's pool would.
-class ManualTimer : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa::object::Ifaces<oxa::ITimer> {
+class ManualTimer : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                    public oxa::object::Ifaces<oxa::ITimer> {
  public:
   result_t ScheduleOnce(oxa::IRunnable* task, uint32_t delay_ms) noexcept override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,7 +103,9 @@ class ManualTimer : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa
     delays_.push_back(delay_ms);
     return oxa::kOk;
   }
-  result_t SchedulePeriodic(oxa::IRunnable*, uint32_t) noexcept override { return oxa::kErrNotImplemented; }
+  result_t SchedulePeriodic(oxa::IRunnable*, uint32_t) noexcept override {
+    return oxa::kErrNotImplemented;
+  }
   result_t SchedulePeriodicUntil(oxa::IRunnable*, uint32_t, uint32_t) noexcept override {
     return oxa::kErrNotImplemented;
   }
@@ -117,8 +121,19 @@ class ManualTimer : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa
     std::unique_lock<std::mutex> lock(mutex_);
     const bool scheduled = task_.get() == task;
     if (scheduled) task_.reset();
+    const bool waits = running_ == task && runner_ != std::this_thread::get_id();
+    if (waits) {
+      ++cancelling_;
+      ended_.notify_all();
+    }
     ended_.wait(lock, [&] { return running_ != task || runner_ == std::this_thread::get_id(); });
+    if (waits) --cancelling_;
     return scheduled ? oxa::kOk : oxa::kFalse;
+  }
+  // Waits (up to 10 s) until a CancelAndWait waits for a run in progress.
+  bool WaitCancelling() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ended_.wait_for(lock, std::chrono::seconds(10), [&] { return cancelling_ > 0; });
   }
 
   bool Fire() {
@@ -154,6 +169,7 @@ class ManualTimer : public oxa::ObjectRootEx<oxa::NoServiceStrategy>, public oxa
   std::condition_variable ended_;
   oxa::IRunnable* running_ = nullptr;
   std::thread::id runner_;
+  int cancelling_ = 0;  // CancelAndWait calls waiting for a run
   intrusive_ptr<oxa::IRunnable> task_;
   std::vector<uint32_t> delays_;
 };
@@ -184,6 +200,7 @@ class SchedulerServices {
   fakes::TestServiceLocator* locator() const { return locator_.locator(); }
   oxa::IStorage* storage() const { return storage_.get(); }
   ManualTimer* timer() const { return timer_.get(); }
+  uint32_t storageId() const { return storageId_; }
   std::string text() const {
     std::string narrow;
     for (char16_t c : text_.view()) narrow += static_cast<char>(c);
@@ -202,8 +219,8 @@ inline intrusive_ptr<oxa::scheduler::IScheduler> MakeScheduler(oxa::IServiceLoca
                                                                oxa::scheduler::Clock clock,
                                                                result_t* code = nullptr) {
   intrusive_ptr<oxa::scheduler::IScheduler> s;
-  const result_t r = oxa::scheduler::CreateScheduler(locator, std::move(clock), oxa::scheduler::IScheduler::kIid,
-                                                     s.Ref());
+  const result_t r = oxa::scheduler::CreateScheduler(locator, std::move(clock),
+                                                     oxa::scheduler::IScheduler::kIid, s.Ref());
   if (code != nullptr) *code = r;
   return s;
 }

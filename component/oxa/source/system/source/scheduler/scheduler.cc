@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "oxa/exceptions.h"
 #include "metainfo/system_descriptors.h"
+#include "oxa/exceptions.h"
 #include "oxa/object/factory.h"
 #include "oxa/object/service_strategy.h"
 #include "oxa/scheduler/next_run.h"
@@ -35,7 +35,8 @@ constexpr int64_t kSaveInterval = 60 * datetime::kTicksPerSecond;
   }
   if (c.scheduleTo > 0 && t >= c.scheduleTo) return kErrNotMatched;
   int64_t start = 0;
-  if (Failed(WindowStart(base, false, datetime::posix::ToPosixTime(t), &start))) return kErrNotMatched;
+  if (Failed(WindowStart(base, false, datetime::posix::ToPosixTime(t), &start)))
+    return kErrNotMatched;
   if (datetime::posix::ToPosixTime(t) < start) {
     *out = datetime::FromPosixTime(start);
     return kFalse;
@@ -54,7 +55,8 @@ class IProcessSchedule : public IObject {
 
 class SchedulerImpl;
 
-class SchedulerTimerTask : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IRunnable> {
+class SchedulerTimerTask : public ObjectRootEx<NoServiceStrategy>,
+                           public object::Ifaces<IRunnable> {
  public:
   explicit SchedulerTimerTask(SchedulerImpl* impl) : impl_(impl) {}
   [[nodiscard]] result_t Run() noexcept override;
@@ -66,7 +68,8 @@ class SchedulerTimerTask : public ObjectRootEx<NoServiceStrategy>, public object
   SchedulerImpl* impl_;  // outlives the task's runs: Stop waits for them
 };
 
-class SchedulerCallbackTask : public ObjectRootEx<NoServiceStrategy>, public object::Ifaces<IRunnable> {
+class SchedulerCallbackTask : public ObjectRootEx<NoServiceStrategy>,
+                              public object::Ifaces<IRunnable> {
  public:
   SchedulerCallbackTask(SchedulerImpl* impl, const DueRecord& due) : impl_(impl), due_(due) {}
   [[nodiscard]] result_t Run() noexcept override;
@@ -332,7 +335,8 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
       SetNextWake(table_->earliest());
       for (const DueRecord& d : due) {
         int64_t ignored = 0;
-        if (CheckWindow(datetime::FromPosixTime(now), table_->ConditionsOf(d.row), &ignored) != kOk) {
+        if (CheckWindow(datetime::FromPosixTime(now), table_->ConditionsOf(d.row), &ignored) !=
+            kOk) {
           table_->MarkNotDelivered(d.row, now);
         } else {
           Deliver(d);
@@ -405,6 +409,11 @@ class SchedulerImpl : public ObjectRootEx<AllocatorTracerLocatorStrategy>, publi
 
   [[nodiscard]] result_t ArmTimer() {
     std::lock_guard<std::recursive_mutex> lock(stateMutex_);
+    // A run that decided to arm before Stop may get here after Stop withdrew
+    // the task: arming now would fire the task into a stopped, perhaps
+    // destroyed, scheduler. Stop clears running_ under this lock before it
+    // cancels, so whatever is armed here is cancelled there.
+    if (!running_) return kOk;
     if (armed_) {
       static_cast<void>(timer_->Cancel(timerTask_.get()));
       armed_ = false;
