@@ -40,6 +40,7 @@
 
 #include "bus_token_process.h"
 #include "fakes/framework_services.h"
+#include "fakes/servers_env.h"
 #include "gui_application.h"
 #include "journal_model.h"
 #include "main_page.h"
@@ -996,6 +997,101 @@ TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
     service_ = std::make_unique<Service>();
     EXPECT_FALSE(service_->Token().empty());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !Shown(page, "serviceUnavailable"); }, 120000));
+    return 0;
+  };
+  RunGuiHere();
+}
+
+// A custom update source saved on its page (a server on loopback that never
+// finishes a download), an update started, the service killed (kill -9)
+// while the server sends and started again: the main page says the update
+// was interrupted, not failed, and the journal's record of it is
+// "interrupted" and names that source, its password masked.
+TEST_F(GuiPages, AKilledUpdateIsToldInterruptedWithItsSource) {
+  const int port = fakes::FreePort();
+  const std::string requests = dir_ / "requests.log";
+  fakes::Process server;
+  server.start({"/usr/bin/python3", SLOW_HTTP_SERVER, std::to_string(port), requests},
+               dir_ / "server.out");
+  ASSERT_TRUE(fakes::WaitForPort(port)) << Read(dir_ / "server.out");
+  const std::string typed = "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/slow/";
+  const QString shown =
+      QStringLiteral("http://user:****@127.0.0.1:%1/slow/").arg(QString::number(port));
+  g_insideTheLoop = [&] {
+    QQuickView* view = TheView();
+    if (view == nullptr) return 10;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
+    QQuickItem* main = IdleMainPage(view);
+    if (main == nullptr) return 11;
+    static_cast<void>(ButtonPlaces(view, main));  // laid out where the click goes
+    auto text = [&](QQuickItem* page, const char* name) {
+      QQuickItem* item = FindItem(page, QLatin1String(name));
+      return item != nullptr && item->isVisible() ? item->property("text").toString() : QString();
+    };
+
+    // The source, saved as a user does.
+    QQuickItem* settings = OpenBehindPassword(view, main, "settingsButton", "settingsPage");
+    if (settings == nullptr) return 12;
+    Click(view, settings, "updateSourceItem");
+    QQuickItem* page = WaitForPage(view, "updateSourcePage");
+    if (page == nullptr) return 13;
+    Click(view, page, "source1");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return FindItem(page, QStringLiteral("urlField"))->isEnabled(); }, 10000));
+    Type(view, page, "urlField", typed.c_str());
+    Click(view, page, "saveSourceButton");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Shown(page, "savedSource"); }, 10000))
+        << text(page, "urlHint").toStdString();
+    if (LeavePage(view, page, Back::Escape, "settingsPage") != settings) return 14;
+    if (LeavePage(view, settings, Back::Escape, "mainPage") != main) return 15;
+
+    // Killed while the server sends.
+    Click(view, main, "updateButton");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return AntivirusManager::Instance()->GetCachedState() ==
+                     AntivirusManager::SdkState::Updating &&
+                 Read(requests).find("GET /slow/") != std::string::npos;
+        },
+        60000))
+        << Read(requests);
+    service_->Signal(SIGKILL);
+    EXPECT_GE(service_->WaitExit(milliseconds(30000)), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Shown(main, "serviceUnavailable"); }, 10000));
+    service_ = std::make_unique<Service>();
+    EXPECT_FALSE(service_->Token().empty());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return !Shown(main, "serviceUnavailable") &&
+                 text(main, "basesStatus") == qtTrId("main_page_status_update_interrupted");
+        },
+        120000))
+        << text(main, "basesStatus").toStdString();
+    EXPECT_NE(text(main, "basesStatus"), GetString(22));
+    Snap(view, "gui_main_page_update_interrupted");
+
+    // The journal's record of it.
+    QQuickItem* journal = OpenBehindPassword(view, main, "journalButton", "journalPage");
+    if (journal == nullptr) return 16;
+    QQuickItem* list = FindItem(journal, QStringLiteral("journalList"));
+    if (list == nullptr) return 17;
+    QQuickItem* row = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return (row = JournalRow(list, qtTrId("journal_outcome_interrupted"))) != nullptr; },
+        30000));
+    if (row == nullptr) return 18;
+    Snap(view, "gui_journal_update_interrupted");
+    QTest::mouseClick(view, Qt::LeftButton, {},
+                      row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+    QQuickItem* details = WaitForPage(view, "journalDetailsPage");
+    if (details == nullptr) return 19;
+    const QStringList values = TextsOf(details, QStringLiteral("detailValue"));
+    EXPECT_TRUE(values.contains(qtTrId("journal_outcome_interrupted")))
+        << values.join('|').toStdString();
+    EXPECT_TRUE(values.contains(shown)) << values.join('|').toStdString();
+    EXPECT_FALSE(values.join('|').contains(QStringLiteral("s3cret")))
+        << values.join('|').toStdString();
+    Snap(view, "gui_journal_details_update_interrupted");
     return 0;
   };
   RunGuiHere();
