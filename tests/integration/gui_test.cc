@@ -1067,7 +1067,7 @@ TEST_F(GuiPages, AKilledUpdateIsToldInterruptedWithItsSource) {
         },
         120000))
         << text(main, "basesStatus").toStdString();
-    EXPECT_NE(text(main, "basesStatus"), GetString(22));
+    EXPECT_NE(text(main, "basesStatus").toStdString(), GetString(22).toStdString());
     Snap(view, "gui_main_page_update_interrupted");
 
     // The journal's record of it.
