@@ -31,6 +31,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -955,14 +956,27 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
 }
 
 // A scan the service's end (kill -9) cuts short: while the service is down
-// the main page says so, shows no progress and no Stop.
+// the main page says so, shows no progress and no Stop. Started again, the
+// service has journalled the scan as interrupted, and the main page tells
+// the files it deleted as at least as many as the journal kept, never more
+// than are gone from the disk.
 TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
   const std::string bulk = sample_ + "/bulk";
   ASSERT_EQ(0, fakes::RunShell("mkdir -p " + bulk + " && cd " + bulk +
                                " && seq -f 'file%05g.txt' 1 20000 | xargs -n 2000 sh -c 'for f; do "
                                "echo clean > $f; done' sh")
                    .status);
-  g_insideTheLoop = [this] {
+  // Made last, so listed (and checked) first.
+  std::vector<std::string> threats = {sample_ + "/eicar.com", sample_ + "/inner/eicar2.txt"};
+  for (int i = 0; i < 300; ++i) {
+    threats.push_back(bulk + "/threat" + std::to_string(i) + ".com");
+    std::ofstream(threats.back()) << kEicar;
+  }
+  const auto gone = [threats] {
+    return std::count_if(threats.begin(), threats.end(),
+                         [](const std::string& file) { return !Exists(file); });
+  };
+  g_insideTheLoop = [this, &gone] {
     QQuickView* view = TheView();
     if (view == nullptr) return 10;
     EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
@@ -980,11 +994,32 @@ TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
         [&] {
           return manager->GetCachedState() == AntivirusManager::SdkState::Scanning &&
                  activity() > 0 &&
-                 FindItem(page, QStringLiteral("progress"))->property("value").toDouble() >= 1;
+                 FindItem(page, QStringLiteral("progress"))->property("value").toDouble() >= 1 &&
+                 gone() > 0;
         },
         60000));
+    // A deletion's row is in the journal: the journal's reads wait for its
+    // queued writes.
+    bool detectionRead = false;
+    int answers = 0;
+    const QMetaObject::Connection fetched = QObject::connect(
+        manager, &AntivirusManager::EventJournalEventsFetched, view,
+        [&](std::vector<zemsdk::journal::Event> events, uint64_t) {
+          ++answers;
+          for (const auto& event : events) detectionRead |= event.type == 8;
+        });
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          const int asked = answers;
+          manager->AppStateManager()->FetchJournalEvents(0, 50);
+          static_cast<void>(QTest::qWaitFor([&] { return answers > asked; }, 10000));
+          return detectionRead;
+        },
+        60000));
+    QObject::disconnect(fetched);
     service_->Signal(SIGKILL);
     EXPECT_GE(service_->WaitExit(milliseconds(30000)), 0);
+    const long deleted = gone();
     EXPECT_TRUE(QTest::qWaitFor([&] { return Shown(page, "serviceUnavailable"); }, 10000));
     // Past the status tick: the page stays as it is told now.
     QTest::qWait(MainPageController::kStatusTimerMs + 500);
@@ -993,10 +1028,25 @@ TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
     EXPECT_EQ(text("scanButton"), qtTrId("main_screen_scan_button_text_idle"));
     Snap(view, "gui_main_page_service_killed_mid_scan");
 
-    // Back, the service goes on by itself (it may resume the scan).
+    // Back, the service goes on by itself and tells the scan as interrupted
+    // (the journal holds a row for at least one of the deletions).
     service_ = std::make_unique<Service>();
     EXPECT_FALSE(service_->Token().empty());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !Shown(page, "serviceUnavailable"); }, 120000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return text("lastScanStatus") == qtTrId("main_page_status_scan_interrupted"); },
+        60000))
+        << text("lastScanStatus").toStdString();
+    const QString details = text("lastScanDetails");
+    const QRegularExpressionMatch told =
+        QRegularExpression(QStringLiteral("deleted: at least ([^\\n]+)")).match(details);
+    EXPECT_TRUE(told.hasMatch()) << details.toStdString();
+    const long journalled = told.captured(1).remove(QRegularExpression(QStringLiteral("\\D"))).toLong();
+    EXPECT_GE(journalled, 1) << details.toStdString();
+    EXPECT_LE(journalled, deleted) << details.toStdString();
+    std::printf("killed scan: %ld files gone from the disk, the page says deleted: at least %ld\n",
+                deleted, journalled);
+    Snap(view, "gui_main_page_killed_scan_deleted");
     return 0;
   };
   RunGuiHere();
