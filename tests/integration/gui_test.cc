@@ -1002,12 +1002,12 @@ TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
     // queued writes.
     bool detectionRead = false;
     int answers = 0;
-    const QMetaObject::Connection fetched = QObject::connect(
-        manager, &AntivirusManager::EventJournalEventsFetched, view,
-        [&](std::vector<zemsdk::journal::Event> events, uint64_t) {
-          ++answers;
-          for (const auto& event : events) detectionRead |= event.type == 8;
-        });
+    const QMetaObject::Connection fetched =
+        QObject::connect(manager, &AntivirusManager::EventJournalEventsFetched, view,
+                         [&](std::vector<zemsdk::journal::Event> events, uint64_t) {
+                           ++answers;
+                           for (const auto& event : events) detectionRead |= event.type == 8;
+                         });
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
           const int asked = answers;
@@ -1041,9 +1041,16 @@ TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
     const QRegularExpressionMatch told =
         QRegularExpression(QStringLiteral("deleted: at least ([^\\n]+)")).match(details);
     EXPECT_TRUE(told.hasMatch()) << details.toStdString();
-    const long journalled = told.captured(1).remove(QRegularExpression(QStringLiteral("\\D"))).toLong();
+    const long journalled =
+        told.captured(1).remove(QRegularExpression(QStringLiteral("\\D"))).toLong();
     EXPECT_GE(journalled, 1) << details.toStdString();
     EXPECT_LE(journalled, deleted) << details.toStdString();
+    // Every file it deleted was checked.
+    const QRegularExpressionMatch checked =
+        QRegularExpression(QStringLiteral("at least ([^,\\n]+), deleted")).match(details);
+    EXPECT_GE(checked.captured(1).remove(QRegularExpression(QStringLiteral("\\D"))).toLong(),
+              journalled)
+        << details.toStdString();
     std::printf("killed scan: %ld files gone from the disk, the page says deleted: at least %ld\n",
                 deleted, journalled);
     Snap(view, "gui_main_page_killed_scan_deleted");

@@ -524,8 +524,12 @@ void JournalManager::WriteInterruptedTasks(const RunState& previous, const Previ
     record.scanTimeTotal = time > previous.scan.start ? time - previous.scan.start : 0;
     record.failureType = failure::scan_event::failure_type::kInterrupted;
     // Lower bounds: the last counts the marker holds (written at most once a
-    // second) and the detections the journal holds.
-    record.filesScanned = previous.scan.filesScanned;
+    // second), raised to what the journal holds: a file checked for each
+    // deletion, a threat for each detection.
+    record.filesScanned =
+        previous.scan.countsKnown
+            ? std::max(previous.scan.filesScanned, static_cast<uint32_t>(rows.deletedFiles.size()))
+            : 0;
     record.threatsFound = std::max(previous.scan.threatsFound, rows.detections);
     record.countsKnown = previous.scan.countsKnown;
     record.deletedFiles = rows.deletedFiles;

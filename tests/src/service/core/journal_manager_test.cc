@@ -1105,7 +1105,8 @@ TEST_F(JournalManagerTest, AKilledUpdateIsJournalledWithItsSource) {
 }
 
 // A scan killed before it recorded any counts is journalled with counts
-// unknown, never as 0 files; once it recorded some, they are the lower bounds.
+// unknown, never as 0 files; once it recorded some, they are the lower bounds,
+// never below the files its journalled deletions name.
 // Markers of older versions keep their reading: without counts unknown, with
 // counts (also 0 0) known.
 TEST_F(JournalManagerTest, AKilledScansCountsAreUnknownUntilItRecordedSome) {
@@ -1146,6 +1147,31 @@ TEST_F(JournalManagerTest, AKilledScansCountsAreUnknownUntilItRecordedSome) {
     EXPECT_EQ(c.files, record.filesScanned);
     manager_.reset();
   }
+
+  // Deletions journalled after the last counts written: every deleted file
+  // was checked.
+  OfferReader();
+  journal_->byStart = true;
+  journal_->Clear();
+  Start();
+  manager_->OnScanStarted(AppTaskInfo::User);
+  manager_->OnScanCounts(1, 0);
+  ISdkManager::ThreatInfo threat;
+  threat.initiator = AppTaskInfo::User;
+  threat.scanEvent = 7;
+  for (const char* file : {"/d/a.com", "/d/b.com", "/d/c.com"}) {
+    threat.fileName = file;
+    manager_->OnThreatProcessed(threat);
+  }
+  KillLeavingTheMarker(manager_, dir_.path());
+  Start();
+  const std::vector<Event> scans = RowsOf(journal_->Events(), kOnDemandScan);
+  ASSERT_EQ(1u, scans.size());
+  const auto record = app::journal::ParseScanReportExtendedInfo(scans[0].extendedInfo);
+  EXPECT_TRUE(record.countsKnown);
+  EXPECT_EQ(3u, record.deletedFiles.size());
+  EXPECT_EQ(3u, record.filesScanned) << "not the marker's 1";
+  EXPECT_EQ(3u, record.threatsFound);
 }
 
 // The marker's rewrite syncs twice: a detection or progress step meanwhile
