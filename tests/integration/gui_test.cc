@@ -1053,6 +1053,13 @@ TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
         << details.toStdString();
     std::printf("killed scan: %ld files gone from the disk, the page says deleted: at least %ld\n",
                 deleted, journalled);
+    // Its buttons on again once the service's start is done.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return manager->GetCachedState() == AntivirusManager::SdkState::Idle &&
+                 FindItem(page, QStringLiteral("scanButton"))->isEnabled();
+        },
+        60000));
     Snap(view, "gui_main_page_killed_scan_deleted");
     return 0;
   };
@@ -1125,6 +1132,14 @@ TEST_F(GuiPages, AKilledUpdateIsToldInterruptedWithItsSource) {
         120000))
         << text(main, "basesStatus").toStdString();
     EXPECT_NE(text(main, "basesStatus").toStdString(), GetString(22).toStdString());
+    // Its buttons on again once the service's start is done.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return AntivirusManager::Instance()->GetCachedState() ==
+                     AntivirusManager::SdkState::Idle &&
+                 FindItem(main, QStringLiteral("updateButton"))->isEnabled();
+        },
+        60000));
     Snap(view, "gui_main_page_update_interrupted");
 
     // The journal's record of it.
