@@ -29,6 +29,7 @@
 #include <QQuickView>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -142,6 +143,14 @@ void Snap(QQuickView* view, const char* name) {
   for (const QString& problem : qt_test::CutOffTexts(view->contentItem())) {
     ADD_FAILURE() << name << ": " << problem.toStdString();
   }
+}
+
+// Waits for a frame drawn from now on: what a screen grab shows is the
+// last frame drawn, not the scene as it is.
+void WaitForAFrame(QQuickView* view) {
+  QSignalSpy swapped(view, &QQuickWindow::frameSwapped);
+  view->update();
+  EXPECT_TRUE(swapped.wait(10000));
 }
 
 // The application's one view.
@@ -962,16 +971,17 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
 // than are gone from the disk.
 TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
   const std::string bulk = sample_ + "/bulk";
-  ASSERT_EQ(0, fakes::RunShell("mkdir -p " + bulk + " && cd " + bulk +
-                               " && seq -f 'file%05g.txt' 1 20000 | xargs -n 2000 sh -c 'for f; do "
-                               "echo clean > $f; done' sh")
-                   .status);
-  // Made last, so listed (and checked) first.
+  ASSERT_EQ(0, mkdir(bulk.c_str(), 0755));
+  // A threat after every 66 clean files: whichever order the folder is
+  // listed in, deletions come early and the scan goes on long after.
   std::vector<std::string> threats = {sample_ + "/eicar.com", sample_ + "/inner/eicar2.txt"};
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 20000; ++i) {
+    std::ofstream(bulk + "/file" + std::to_string(i) + ".txt") << "clean\n";
+    if (i % 66 != 33 || threats.size() >= 302) continue;
     threats.push_back(bulk + "/threat" + std::to_string(i) + ".com");
     std::ofstream(threats.back()) << kEicar;
   }
+  ASSERT_EQ(302u, threats.size());
   const auto gone = [threats] {
     return std::count_if(threats.begin(), threats.end(),
                          [](const std::string& file) { return !Exists(file); });
@@ -1060,6 +1070,7 @@ TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
                  FindItem(page, QStringLiteral("scanButton"))->isEnabled();
         },
         60000));
+    WaitForAFrame(view);
     Snap(view, "gui_main_page_killed_scan_deleted");
     return 0;
   };
@@ -1140,6 +1151,7 @@ TEST_F(GuiPages, AKilledUpdateIsToldInterruptedWithItsSource) {
                  FindItem(main, QStringLiteral("updateButton"))->isEnabled();
         },
         60000));
+    WaitForAFrame(view);
     Snap(view, "gui_main_page_update_interrupted");
 
     // The journal's record of it.

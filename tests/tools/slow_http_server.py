@@ -1,15 +1,14 @@
 #!/usr/bin/env python3
 """An HTTP server on loopback that never finishes a download: every GET is
-answered 200 with a large body that trickles out a few bytes at a time, so a
-client stays in its download until it gives up or dies. Each request line is
-appended to LOG as the request arrives, with whether it carried credentials
-(never the credentials themselves).
+answered 200 with the headers of a large body and then nothing, so a client
+stays in its download until it gives up or dies, and reads nothing it could
+refuse early. Each request line is appended to LOG as the request arrives,
+with whether it carried credentials (never the credentials themselves).
 
   slow_http_server.py PORT LOG
 """
 import http.server
 import sys
-import time
 
 PORT = int(sys.argv[1])
 LOG = sys.argv[2]
@@ -34,13 +33,9 @@ class Slow(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.do_HEAD()
-        try:
-            while True:
-                self.wfile.write(b"<" * 16)
-                self.wfile.flush()
-                time.sleep(0.2)
-        except OSError:
-            pass  # the client went away
+        self.wfile.flush()
+        # Until the client goes away (its end of the connection readable).
+        self.rfile.read(1)
 
 
 class Server(http.server.ThreadingHTTPServer):
