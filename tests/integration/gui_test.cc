@@ -1120,7 +1120,7 @@ TEST_F(GuiPages, AKilledUpdateIsToldInterruptedWithItsSource) {
     if (LeavePage(view, page, Back::Escape, "settingsPage") != settings) return 14;
     if (LeavePage(view, settings, Back::Escape, "mainPage") != main) return 15;
 
-    // Killed while the server sends.
+    // Killed while its download is open.
     Click(view, main, "updateButton");
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
