@@ -29,8 +29,10 @@
 #include <QQuickView>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -40,6 +42,7 @@
 
 #include "bus_token_process.h"
 #include "fakes/framework_services.h"
+#include "fakes/servers_env.h"
 #include "gui_application.h"
 #include "journal_model.h"
 #include "main_page.h"
@@ -140,6 +143,14 @@ void Snap(QQuickView* view, const char* name) {
   for (const QString& problem : qt_test::CutOffTexts(view->contentItem())) {
     ADD_FAILURE() << name << ": " << problem.toStdString();
   }
+}
+
+// Waits for a frame drawn from now on: what a screen grab shows is the
+// last frame drawn, not the scene as it is.
+void WaitForAFrame(QQuickView* view) {
+  QSignalSpy swapped(view, &QQuickWindow::frameSwapped);
+  view->update();
+  EXPECT_TRUE(swapped.wait(10000));
 }
 
 // The application's one view.
@@ -954,14 +965,28 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
 }
 
 // A scan the service's end (kill -9) cuts short: while the service is down
-// the main page says so, shows no progress and no Stop.
+// the main page says so, shows no progress and no Stop. Started again, the
+// service has journalled the scan as interrupted, and the main page tells
+// the files it deleted as at least as many as the journal kept, never more
+// than are gone from the disk.
 TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
   const std::string bulk = sample_ + "/bulk";
-  ASSERT_EQ(0, fakes::RunShell("mkdir -p " + bulk + " && cd " + bulk +
-                               " && seq -f 'file%05g.txt' 1 20000 | xargs -n 2000 sh -c 'for f; do "
-                               "echo clean > $f; done' sh")
-                   .status);
-  g_insideTheLoop = [this] {
+  ASSERT_EQ(0, mkdir(bulk.c_str(), 0755));
+  // A threat after every 66 clean files: whichever order the folder is
+  // listed in, deletions come early and the scan goes on long after.
+  std::vector<std::string> threats = {sample_ + "/eicar.com", sample_ + "/inner/eicar2.txt"};
+  for (int i = 0; i < 20000; ++i) {
+    std::ofstream(bulk + "/file" + std::to_string(i) + ".txt") << "clean\n";
+    if (i % 66 != 33 || threats.size() >= 302) continue;
+    threats.push_back(bulk + "/threat" + std::to_string(i) + ".com");
+    std::ofstream(threats.back()) << kEicar;
+  }
+  ASSERT_EQ(302u, threats.size());
+  const auto gone = [threats] {
+    return std::count_if(threats.begin(), threats.end(),
+                         [](const std::string& file) { return !Exists(file); });
+  };
+  g_insideTheLoop = [this, &gone] {
     QQuickView* view = TheView();
     if (view == nullptr) return 10;
     EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
@@ -979,11 +1004,32 @@ TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
         [&] {
           return manager->GetCachedState() == AntivirusManager::SdkState::Scanning &&
                  activity() > 0 &&
-                 FindItem(page, QStringLiteral("progress"))->property("value").toDouble() >= 1;
+                 FindItem(page, QStringLiteral("progress"))->property("value").toDouble() >= 1 &&
+                 gone() > 0;
         },
         60000));
+    // A deletion's row is in the journal: the journal's reads wait for its
+    // queued writes.
+    bool detectionRead = false;
+    int answers = 0;
+    const QMetaObject::Connection fetched =
+        QObject::connect(manager, &AntivirusManager::EventJournalEventsFetched, view,
+                         [&](std::vector<zemsdk::journal::Event> events, uint64_t) {
+                           ++answers;
+                           for (const auto& event : events) detectionRead |= event.type == 8;
+                         });
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          const int asked = answers;
+          manager->AppStateManager()->FetchJournalEvents(0, 50);
+          static_cast<void>(QTest::qWaitFor([&] { return answers > asked; }, 10000));
+          return detectionRead;
+        },
+        60000));
+    QObject::disconnect(fetched);
     service_->Signal(SIGKILL);
     EXPECT_GE(service_->WaitExit(milliseconds(30000)), 0);
+    const long deleted = gone();
     EXPECT_TRUE(QTest::qWaitFor([&] { return Shown(page, "serviceUnavailable"); }, 10000));
     // Past the status tick: the page stays as it is told now.
     QTest::qWait(MainPageController::kStatusTimerMs + 500);
@@ -992,10 +1038,144 @@ TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
     EXPECT_EQ(text("scanButton"), qtTrId("main_screen_scan_button_text_idle"));
     Snap(view, "gui_main_page_service_killed_mid_scan");
 
-    // Back, the service goes on by itself (it may resume the scan).
+    // Back, the service goes on by itself and tells the scan as interrupted
+    // (the journal holds a row for at least one of the deletions).
     service_ = std::make_unique<Service>();
     EXPECT_FALSE(service_->Token().empty());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !Shown(page, "serviceUnavailable"); }, 120000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return text("lastScanStatus") == qtTrId("main_page_status_scan_interrupted"); },
+        60000))
+        << text("lastScanStatus").toStdString();
+    const QString details = text("lastScanDetails");
+    const QRegularExpressionMatch told =
+        QRegularExpression(QStringLiteral("deleted: at least ([^\\n]+)")).match(details);
+    EXPECT_TRUE(told.hasMatch()) << details.toStdString();
+    const long journalled =
+        told.captured(1).remove(QRegularExpression(QStringLiteral("\\D"))).toLong();
+    EXPECT_GE(journalled, 1) << details.toStdString();
+    EXPECT_LE(journalled, deleted) << details.toStdString();
+    // Every file it deleted was checked.
+    const QRegularExpressionMatch checked =
+        QRegularExpression(QStringLiteral("at least ([^,\\n]+), deleted")).match(details);
+    EXPECT_GE(checked.captured(1).remove(QRegularExpression(QStringLiteral("\\D"))).toLong(),
+              journalled)
+        << details.toStdString();
+    std::printf("killed scan: %ld files gone from the disk, the page says deleted: at least %ld\n",
+                deleted, journalled);
+    // Its buttons on again once the service's start is done.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return manager->GetCachedState() == AntivirusManager::SdkState::Idle &&
+                 FindItem(page, QStringLiteral("scanButton"))->isEnabled();
+        },
+        60000));
+    WaitForAFrame(view);
+    Snap(view, "gui_main_page_killed_scan_deleted");
+    return 0;
+  };
+  RunGuiHere();
+}
+
+// A custom update source saved on its page (a server on loopback that never
+// finishes a download), an update started, the service killed (kill -9)
+// while the server sends and started again: the main page says the update
+// was interrupted, not failed, and the journal's record of it is
+// "interrupted" and names that source, its password masked.
+TEST_F(GuiPages, AKilledUpdateIsToldInterruptedWithItsSource) {
+  const int port = fakes::FreePort();
+  const std::string requests = dir_ / "requests.log";
+  fakes::Process server;
+  server.start({"/usr/bin/python3", SLOW_HTTP_SERVER, std::to_string(port), requests},
+               dir_ / "server.out");
+  ASSERT_TRUE(fakes::WaitForPort(port)) << Read(dir_ / "server.out");
+  const std::string typed = "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/slow/";
+  const QString shown =
+      QStringLiteral("http://user:****@127.0.0.1:%1/slow/").arg(QString::number(port));
+  g_insideTheLoop = [&] {
+    QQuickView* view = TheView();
+    if (view == nullptr) return 10;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
+    QQuickItem* main = IdleMainPage(view);
+    if (main == nullptr) return 11;
+    static_cast<void>(ButtonPlaces(view, main));  // laid out where the click goes
+    auto text = [&](QQuickItem* page, const char* name) {
+      QQuickItem* item = FindItem(page, QLatin1String(name));
+      return item != nullptr && item->isVisible() ? item->property("text").toString() : QString();
+    };
+
+    // The source, saved as a user does.
+    QQuickItem* settings = OpenBehindPassword(view, main, "settingsButton", "settingsPage");
+    if (settings == nullptr) return 12;
+    Click(view, settings, "updateSourceItem");
+    QQuickItem* page = WaitForPage(view, "updateSourcePage");
+    if (page == nullptr) return 13;
+    Click(view, page, "source1");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return FindItem(page, QStringLiteral("urlField"))->isEnabled(); }, 10000));
+    Type(view, page, "urlField", typed.c_str());
+    Click(view, page, "saveSourceButton");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Shown(page, "savedSource"); }, 10000))
+        << text(page, "urlHint").toStdString();
+    if (LeavePage(view, page, Back::Escape, "settingsPage") != settings) return 14;
+    if (LeavePage(view, settings, Back::Escape, "mainPage") != main) return 15;
+
+    // Killed while its download is open.
+    Click(view, main, "updateButton");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return AntivirusManager::Instance()->GetCachedState() ==
+                     AntivirusManager::SdkState::Updating &&
+                 Read(requests).find("GET /slow/") != std::string::npos;
+        },
+        60000))
+        << Read(requests);
+    service_->Signal(SIGKILL);
+    EXPECT_GE(service_->WaitExit(milliseconds(30000)), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Shown(main, "serviceUnavailable"); }, 10000));
+    service_ = std::make_unique<Service>();
+    EXPECT_FALSE(service_->Token().empty());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return !Shown(main, "serviceUnavailable") &&
+                 text(main, "basesStatus") == qtTrId("main_page_status_update_interrupted");
+        },
+        120000))
+        << text(main, "basesStatus").toStdString();
+    EXPECT_NE(text(main, "basesStatus").toStdString(), GetString(22).toStdString());
+    // Its buttons on again once the service's start is done.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return AntivirusManager::Instance()->GetCachedState() ==
+                     AntivirusManager::SdkState::Idle &&
+                 FindItem(main, QStringLiteral("updateButton"))->isEnabled();
+        },
+        60000));
+    WaitForAFrame(view);
+    Snap(view, "gui_main_page_update_interrupted");
+
+    // The journal's record of it.
+    QQuickItem* journal = OpenBehindPassword(view, main, "journalButton", "journalPage");
+    if (journal == nullptr) return 16;
+    QQuickItem* list = FindItem(journal, QStringLiteral("journalList"));
+    if (list == nullptr) return 17;
+    QQuickItem* row = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return (row = JournalRow(list, qtTrId("journal_outcome_interrupted"))) != nullptr; },
+        30000));
+    if (row == nullptr) return 18;
+    Snap(view, "gui_journal_update_interrupted");
+    QTest::mouseClick(view, Qt::LeftButton, {},
+                      row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+    QQuickItem* details = WaitForPage(view, "journalDetailsPage");
+    if (details == nullptr) return 19;
+    const QStringList values = TextsOf(details, QStringLiteral("detailValue"));
+    EXPECT_TRUE(values.contains(qtTrId("journal_outcome_interrupted")))
+        << values.join('|').toStdString();
+    EXPECT_TRUE(values.contains(shown)) << values.join('|').toStdString();
+    EXPECT_FALSE(values.join('|').contains(QStringLiteral("s3cret")))
+        << values.join('|').toStdString();
+    Snap(view, "gui_journal_details_update_interrupted");
     return 0;
   };
   RunGuiHere();

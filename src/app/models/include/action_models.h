@@ -115,12 +115,16 @@ class UpdateResultModel : public ActionResultModel {
  public:
   UpdateResultModel(std::unique_ptr<QtEvent> event, QDateTime now, QObject* parent = nullptr);
 
-  // The result of a finished update's event: its start, success or failed.
+  // The result of a finished update's event: its start, success or failed;
+  // one the service's end cut short reads as interrupted (status Stopped).
   static std::unique_ptr<UpdateResultModel> FromEvent(std::unique_ptr<QtEvent> event, QDateTime now);
 
   QString GetStatusText() const override;
   // Gains the warning line while a status issue is active.
   QString GetActionInfo() const override;
+
+ private:
+  bool interrupted_ = false;
 };
 
 // The locale numbers and dates of the results are written in.

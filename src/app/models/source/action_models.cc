@@ -87,13 +87,22 @@ QString ScanResultModel::GetActionInfo() const {
   const QLocale locale = ResultLocale();
   const QString files = locale.toString(static_cast<uint>(filesScanned_));
   QString counts;
+  // A scan the service's end cut short: its deletions are those the journal
+  // kept, at least that many.
+  const QString deleted = locale.toString(static_cast<uint>(deletedFilesCount_));
+  const bool deletedAtLeast = interrupted_ && deletedFilesCount_ != 0;
   if (!countsKnown_) {
-    counts = qtTrId("main_page_status_details_counts_unknown");
+    counts = deletedAtLeast
+                 ? qtTrId("main_page_status_details_counts_unknown_deleted_at_least").arg(deleted)
+                 : qtTrId("main_page_status_details_counts_unknown");
   } else if (interrupted_) {
     // Recorded at the last progress step before the end: at least that many.
-    counts = qtTrId("main_page_status_details_files_checked_before_interruption").arg(files);
+    counts = deletedAtLeast
+                 ? qtTrId("main_page_status_details_files_checked_before_interruption_deleted")
+                       .arg(files, deleted)
+                 : qtTrId("main_page_status_details_files_checked_before_interruption").arg(files);
   } else if (deletedFilesCount_ != 0) {
-    counts = GetString(18).arg(files, locale.toString(static_cast<uint>(deletedFilesCount_)));
+    counts = GetString(18).arg(files, deleted);
   } else {
     counts = GetString(17).arg(files);
   }
@@ -112,6 +121,13 @@ std::unique_ptr<UpdateResultModel> UpdateResultModel::FromEvent(std::unique_ptr<
   if (model->event_) {
     model->time_ = model->event_->start();
     model->status_ = model->event_->success() ? Success : Failed;
+    const auto* update =
+        qobject_cast<QtUpdateExtendedInfo*>(model->event_->extendedInfo().value<QObject*>());
+    if (!model->event_->success() && update != nullptr &&
+        update->failureType == app::journal::update_event::failure_type::kInterrupted) {
+      model->interrupted_ = true;
+      model->status_ = Stopped;
+    }
   }
   return model;
 }
@@ -119,7 +135,8 @@ std::unique_ptr<UpdateResultModel> UpdateResultModel::FromEvent(std::unique_ptr<
 QString UpdateResultModel::GetStatusText() const {
   switch (status_) {
     case Success: return GetString(21) + '\n' + GetString(25);
-    case Stopped: return GetString(24);
+    case Stopped:
+      return interrupted_ ? qtTrId("main_page_status_update_interrupted") : GetString(24);
     case Warning: return GetString(23);
     case Failed: return GetString(22);
     default: return GetString(8);

@@ -738,6 +738,18 @@
         <source>Files checked before the interruption: at least %1</source>
         <translation>Files checked before the interruption: at least %1</translation>
     </message>
+    <message id="main_page_status_details_files_checked_before_interruption_deleted">
+        <source>Files checked before the interruption: at least %1, deleted: at least %2</source>
+        <translation>Files checked before the interruption: at least %1, deleted: at least %2</translation>
+    </message>
+    <message id="main_page_status_details_counts_unknown_deleted_at_least">
+        <source>Files checked: unknown, deleted: at least %1</source>
+        <translation>Files checked: unknown, deleted: at least %1</translation>
+    </message>
+    <message id="main_page_status_update_interrupted">
+        <source>Update interrupted</source>
+        <translation>Update interrupted</translation>
+    </message>
     <message id="journal_outcome_threats_kept">
         <source>threats kept on the device</source>
         <translation>threats kept on the device</translation>

@@ -48,7 +48,17 @@ JournalEventType UpdateType(int32_t initiator) {
 }
 
 constexpr int kMarkerOpenFlags = O_CLOEXEC | O_NOFOLLOW;
-constexpr size_t kMarkerMaxBytes = 256;
+// The marker's text: "run", then a line for each task under way,
+//   <"scan" or "update"> <initiator> <start> <counts> [<custom> [<address>]]
+// where <counts> is "<files scanned> <threats found>", or "-" while a scan has
+// none yet (an update never has); <custom> 1 for a custom update source, 0
+// for the default servers; <address> that source's address, password masked,
+// with %, spaces and control characters %-escaped. Markers of older versions
+// end their lines after the counts, or lack them.
+constexpr size_t kMarkerMaxBytes = 64 * 1024;
+// Room for the rest of the marker; a longer address, which no server has,
+// is left out rather than cut.
+constexpr size_t kMaxMarkedAddress = 32 * 1024;
 
 // ObjectDeleted results in a detection row (the scanner's values).
 constexpr uint32_t kDeleteSucceeded = 0;
@@ -106,6 +116,45 @@ std::vector<Event> ReadAndWait(Post&& post) {
   std::unique_lock<std::mutex> lock(answer->mutex);
   if (!answer->finished.wait_for(lock, kReadLimit, [&] { return answer->done; })) return {};
   return answer->events;
+}
+
+// An address as one field of a marker's line.
+std::string EscapeField(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f || c == '%') {
+      escaped += '%';
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0x0f];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string UnescapeField(const std::string& field) {
+  std::string text;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const int high = field[i] == '%' && i + 2 < field.size() ? HexDigit(field[i + 1]) : -1;
+    const int low = high >= 0 ? HexDigit(field[i + 2]) : -1;
+    if (low < 0) {
+      text += field[i];
+      continue;
+    }
+    text += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return text;
 }
 
 void AddOnce(std::vector<std::string>& files, const std::string& file) {
@@ -306,8 +355,14 @@ bool JournalManager::ReadRunMarker(const std::string& path, RunState& state,
   written = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | kMarkerOpenFlags);
   if (fd < 0) return false;
-  char buffer[kMarkerMaxBytes];
-  const ssize_t size = ::read(fd, buffer, sizeof(buffer));
+  std::string text(kMarkerMaxBytes, '\0');
+  size_t size = 0;
+  while (size < text.size()) {
+    const ssize_t got = ::read(fd, &text[size], text.size() - size);
+    if (got <= 0) break;
+    size += static_cast<size_t>(got);
+  }
+  text.resize(size);
   // Rewritten with each task's start and end and with a scan's counts: when
   // it was last written, the run was still alive.
   struct stat st {};
@@ -318,7 +373,7 @@ bool JournalManager::ReadRunMarker(const std::string& path, RunState& state,
   ::close(fd);
   // Whatever it holds, the marker's presence says the run did not stop in
   // order; the lines it can be read from name the task it left.
-  std::istringstream lines(std::string(buffer, size > 0 ? static_cast<size_t>(size) : 0));
+  std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
@@ -326,9 +381,21 @@ bool JournalManager::ReadRunMarker(const std::string& path, RunState& state,
     RunningTask task;
     if (!(fields >> name >> task.initiator >> task.start)) continue;
     task.running = true;
-    // Markers of older versions carry no counts.
-    task.countsKnown = static_cast<bool>(fields >> task.filesScanned >> task.threatsFound);
+    // "-": none written since the scan started; markers of older versions
+    // may carry none at all.
+    std::string files;
+    task.countsKnown = false;
+    if (fields >> files && files != "-") {
+      std::istringstream count(files);
+      task.countsKnown = count >> task.filesScanned && count.eof() && fields >> task.threatsFound;
+    }
     if (!task.countsKnown) task.filesScanned = task.threatsFound = 0;
+    int custom = 0;
+    if (fields >> custom) {
+      task.customSource = custom != 0;
+      std::string address;
+      if (task.customSource && fields >> address) task.sourceAddress = UnescapeField(address);
+    }
     if (name == "scan") state.scan = task;
     if (name == "update") state.update = task;
   }
@@ -349,8 +416,17 @@ void JournalManager::SetRunningTask(RunningTask RunState::*task, RunningTask val
     for (const auto& [name, running] : tasks) {
       if (!running->running) continue;
       text += std::string(name) + " " + std::to_string(running->initiator) + " " +
-              std::to_string(running->start) + " " + std::to_string(running->filesScanned) +
-              " " + std::to_string(running->threatsFound) + "\n";
+              std::to_string(running->start);
+      text += running->countsKnown ? " " + std::to_string(running->filesScanned) + " " +
+                                         std::to_string(running->threatsFound)
+                                   : std::string(" -");
+      if (running == &runState_.update) {
+        text += running->customSource ? " 1" : " 0";
+        const std::string address = EscapeField(running->sourceAddress);
+        if (running->customSource && !address.empty() && address.size() <= kMaxMarkedAddress)
+          text += " " + address;
+      }
+      text += "\n";
     }
     path = runMarkerPath_;
     copy = ++markerCopies_;
@@ -446,8 +522,12 @@ void JournalManager::WriteInterruptedTasks(const RunState& previous, const Previ
     record.scanTimeTotal = time > previous.scan.start ? time - previous.scan.start : 0;
     record.failureType = failure::scan_event::failure_type::kInterrupted;
     // Lower bounds: the last counts the marker holds (written at most once a
-    // second) and the detections the journal holds.
-    record.filesScanned = previous.scan.filesScanned;
+    // second), raised to what the journal holds: a file checked for each
+    // deletion, a threat for each detection.
+    record.filesScanned =
+        previous.scan.countsKnown
+            ? std::max(previous.scan.filesScanned, static_cast<uint32_t>(rows.deletedFiles.size()))
+            : 0;
     record.threatsFound = std::max(previous.scan.threatsFound, rows.detections);
     record.countsKnown = previous.scan.countsKnown;
     record.deletedFiles = rows.deletedFiles;
@@ -460,6 +540,10 @@ void JournalManager::WriteInterruptedTasks(const RunState& previous, const Previ
     app::journal::UpdateResultEvent record;
     record.failureType = failure::update_event::failure_type::kInterrupted;
     record.updateResult = static_cast<uint32_t>(ISdkManager::UpdateFailed);
+    record.sourceType =
+        static_cast<failure::update_event::source_type::Enum>(previous.update.customSource ? 1 : 0);
+    // Masked when it was marked; masked again whatever the marker holds.
+    record.sourceUrl = MaskUpdateSourcePassword(previous.update.sourceAddress);
     static_cast<void>(WriteToJournal(  // a lost event is counted by the journal
         MakeEvent(UpdateType(previous.update.initiator), time, previous.update.initiator, false,
                   app::journal::SerializeUpdateResultExtendedInfo(record))));
@@ -467,7 +551,12 @@ void JournalManager::WriteInterruptedTasks(const RunState& previous, const Previ
 }
 
 void JournalManager::OnScanStarted(AppTaskInfo::EventInitiator initiator) {
-  SetRunningTask(&RunState::scan, {true, initiator, NowTicks()});
+  RunningTask scan;
+  scan.running = true;
+  scan.initiator = initiator;
+  scan.start = NowTicks();
+  scan.countsKnown = false;  // until its first counts
+  SetRunningTask(&RunState::scan, scan);
 }
 
 void JournalManager::OnScanCounts(uint32_t filesScanned, uint32_t threatsFound) {
@@ -476,6 +565,7 @@ void JournalManager::OnScanCounts(uint32_t filesScanned, uint32_t threatsFound) 
     RunningTask& scan = runState_.scan;
     if (!scan.running) return;
     // Consumer threads report in any order: counts only grow.
+    scan.countsKnown = true;
     scan.filesScanned = std::max(scan.filesScanned, filesScanned);
     scan.threatsFound = std::max(scan.threatsFound, threatsFound);
     // At most once a second; any later write of the marker carries them.
@@ -627,13 +717,20 @@ void JournalManager::OnThreatDetected(const ISdkManager::ThreatInfo& threat) {
 
 void JournalManager::OnUpdateStarted(AppTaskInfo::EventInitiator initiator, int32_t updateSource,
                                      const std::string& sourceAddress) {
+  RunningTask update;
+  update.running = true;
+  update.initiator = initiator;
+  update.start = NowTicks();
+  update.countsKnown = false;
+  update.customSource = updateSource != 0;
+  // The journal, the platform log and the marker never hold a password.
+  update.sourceAddress = MaskUpdateSourcePassword(sourceAddress);
   {
     std::lock_guard<std::mutex> lock(updateSourceMutex_);
-    customSource_ = updateSource != 0;
-    // The journal and the platform log never hold a password.
-    sourceAddress_ = MaskUpdateSourcePassword(sourceAddress);
+    customSource_ = update.customSource;
+    sourceAddress_ = update.sourceAddress;
   }
-  SetRunningTask(&RunState::update, {true, initiator, NowTicks()});
+  SetRunningTask(&RunState::update, update);
 }
 
 void JournalManager::OnUpdateFinished(const ISdkManager::UpdateReport& report) {

@@ -282,6 +282,45 @@ TEST_F(MainPageTest, FinishedUpdatesRecordTheirOutcome) {
   }
 }
 
+// An update the service's end cut short reads as interrupted, not failed; a
+// failure and a success read as before.
+TEST_F(MainPageTest, AnInterruptedUpdateIsToldApartFromAFailedOne) {
+  ServiceMovesTo(kIdle);
+  const struct {
+    const char* what;
+    bool success;
+    int failure;
+    int status;
+    QString text;
+  } cases[] = {
+      {"interrupted", false, journal::update_event::failure_type::kInterrupted,
+       ActionResultModel::Stopped, QStringLiteral("Update interrupted")},
+      {"failed", false, 0, ActionResultModel::Failed, GetString(22)},
+      {"bases damaged", false, 1, ActionResultModel::Failed, GetString(22)},
+      {"installed", true, 0, ActionResultModel::Success, GetString(21) + '\n' + GetString(25)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    journal::ByteVector info;
+    if (c.success) {
+      info = journal::SerializeUpdateIndexExtendedInfo(journal::UpdateIndexEvent());
+    } else {
+      journal::UpdateResultEvent record;
+      record.sourceType = static_cast<journal::update_event::source_type::Enum>(1);
+      record.sourceUrl = "http://127.0.0.1:38787/slow/";
+      record.failureType = static_cast<journal::update_event::failure_type::Enum>(c.failure);
+      record.updateResult = static_cast<uint32_t>(-3);
+      info = journal::SerializeUpdateResultExtendedInfo(record);
+    }
+    controller_.reset();
+    controller();
+    Q_EMIT sdk_.notifications->EventJournalLastEvent(JournalEvent(5, c.success, info));
+    ASSERT_NE(model().lastUpdateResult(), nullptr);
+    EXPECT_EQ(model().lastUpdateResult()->status(), c.status);
+    EXPECT_EQ(model().updateStatus().toStdString(), c.text.toStdString());
+  }
+}
+
 // The installed bases' date stays on the page whatever the last update did,
 // also across a failure whose record does not name the bases.
 TEST_F(MainPageTest, TheBasesDateOutlivesAFailedUpdate) {
@@ -615,6 +654,26 @@ TEST_F(MainPageTest, TheLastScanIsToldWithTheServicesCounts) {
        false,
        "main_page_status_scan_interrupted",
        "Files checked: unknown"},
+      // What it deleted: the journal's rows, at least that many.
+      {"interrupted after deleting",
+       false,
+       9,
+       {"/s/a", "/s/b", "/s/c"},
+       {"/o/x"},
+       interrupted,
+       true,
+       "main_page_status_scan_interrupted",
+       "Files checked before the interruption: at least 6, deleted: at least 3\n"
+       "Threats kept on the device: 1"},
+      {"interrupted after deleting, before any progress",
+       false,
+       2,
+       {"/s/a", "/s/b"},
+       {},
+       interrupted,
+       false,
+       "main_page_status_scan_interrupted",
+       "Files checked: unknown, deleted: at least 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

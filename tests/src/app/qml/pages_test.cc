@@ -419,7 +419,9 @@ TEST_F(PagesTest, MainPageAfterAStoppedScanAndAKeptThreat) {
 
 // Before any scan ran (the first one skipped, an update done) the page says
 // so; a scan the service's end cut short reads as interrupted, not stopped,
-// with the counts of its last recorded progress or as unknown.
+// with the counts of its last recorded progress or as unknown, and the files
+// it deleted, at least as many as the journal kept; an update cut short with
+// it reads as interrupted, not failed.
 TEST_F(PagesTest, MainPageBeforeAnyScanAndAfterAnInterruptedOne) {
   QQuickItem* page = Show("qml/pages/MainPage.qml");
   const auto text = [&](const char* name) {
@@ -439,21 +441,38 @@ TEST_F(PagesTest, MainPageBeforeAnyScanAndAfterAnInterruptedOne) {
     page = Show("qml/pages/MainPage.qml");
     journal::ScanReportEvent cut;
     cut.reportTimestamp = Ticks(kDay);
-    cut.filesScanned = countsKnown ? 1'204 : 0;
+    cut.filesScanned = countsKnown ? 1'776 : 0;
+    cut.threatsFound = 220;
     cut.countsKnown = countsKnown;
     cut.failureType = journal::scan_event::failure_type::kInterrupted;
+    for (int i = 0; i < 215; ++i)
+      cut.deletedFiles.push_back("/home/user/Downloads/bulk/eicar" + std::to_string(i) + ".com");
+    for (int i = 0; i < 5; ++i)
+      cut.keptFiles.push_back("/media/sdcard/kept" + std::to_string(i) + ".com");
+    journal::UpdateResultEvent update;
+    update.sourceType = static_cast<journal::update_event::source_type::Enum>(1);
+    update.sourceUrl = "http://user:****@127.0.0.1:38787/slow/";
+    update.failureType = journal::update_event::failure_type::kInterrupted;
+    update.updateResult = static_cast<uint32_t>(-3);
     Q_EMIT sdk_.notifications->EventJournalLastEvent(
         MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(cut)));
+    Q_EMIT sdk_.notifications->EventJournalLastEvent(
+        MakeEvent(4, kDay, 1, false, journal::SerializeUpdateResultExtendedInfo(update)));
     EXPECT_TRUE(WaitFor([&] {
       return text("stateText") == qtTrId("main_page_state_scan_interrupted");
     })) << text("stateText").toStdString();
     EXPECT_EQ(text("lastScanStatus"), qtTrId("main_page_status_scan_interrupted"));
     const QString details = text("lastScanDetails");
+    const QString kept = qtTrId("main_page_status_details_threats_kept").arg(5);
     EXPECT_TRUE(details.endsWith(
-        countsKnown ? qtTrId("main_page_status_details_files_checked_before_interruption")
-                          .arg(ResultLocale().toString(1'204))
-                    : qtTrId("main_page_status_details_counts_unknown")))
+        (countsKnown
+             ? QStringLiteral("Files checked before the interruption: at least %1, deleted: at "
+                              "least 215")
+                   .arg(ResultLocale().toString(1'776))
+             : QStringLiteral("Files checked: unknown, deleted: at least 215")) +
+        '\n' + kept))
         << details.toStdString();
+    EXPECT_EQ(text("basesStatus").toStdString(), "Update interrupted");
     Snap(countsKnown ? "main_scan_interrupted" : "main_scan_interrupted_counts_unknown");
   }
 }

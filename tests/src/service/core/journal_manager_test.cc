@@ -1029,6 +1029,152 @@ TEST_F(JournalManagerTest, AKilledScansRecordHoldsWhatItsRowsTell) {
   for (const Event& e : journalled) EXPECT_LE(e.start, stop->start) << "type " << e.type;
 }
 
+// The previous run's marker as a kill leaves it: copied aside, the orderly
+// stop's removal undone. Returns the marker's text.
+std::string KillLeavingTheMarker(std::unique_ptr<JournalManager>& manager, const std::string& dir) {
+  const std::string marker = dir + "/.running";
+  const std::string left = dir + "/left";
+  EXPECT_EQ(0, fakes::RunShell("cp " + marker + " " + left).status);
+  manager.reset();
+  EXPECT_EQ(0, fakes::RunShell("mv " + left + " " + marker).status);
+  std::ifstream in(marker);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The rows of type `type` among `events`.
+std::vector<Event> RowsOf(const std::vector<Event>& events, uint32_t type) {
+  std::vector<Event> rows;
+  for (const Event& e : events) {
+    if (static_cast<uint32_t>(e.type) == type) rows.push_back(e);
+  }
+  return rows;
+}
+
+// A killed update is journalled with the source it ran from: the default
+// servers, or the custom address with its password masked, which neither the
+// marker nor the row holds. An address of any bytes (a line break or a space
+// from a setting stored by an older version) comes back whole and adds no
+// task. A marker of the version before names no source: the default servers.
+TEST_F(JournalManagerTest, AKilledUpdateIsJournalledWithItsSource) {
+  struct Case {
+    const char* what;
+    int32_t source;
+    std::string address;  // as the SDK manager hands it over
+    std::string shown;    // in the row
+  };
+  const Case cases[] = {
+      {"default servers", 0, "", ""},
+      {"custom", 1, "http://127.0.0.1:38787/slow/", "http://127.0.0.1:38787/slow/"},
+      {"custom with a password", 1, "ftp://user:s3cret-pw@mirror.example:2121/b/",
+       "ftp://user:****@mirror.example:2121/b/"},
+      {"line break, space and escapes", 1, "http://h.example/a b%20c/\nscan 1 5 7 7\n",
+       "http://h.example/a b%20c/\nscan 1 5 7 7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    journal_->Clear();
+    Start();
+    manager_->OnUpdateStarted(AppTaskInfo::Schedule, c.source, c.address);
+    const std::string marker = KillLeavingTheMarker(manager_, dir_.path());
+    EXPECT_EQ(std::string::npos, marker.find("s3cret-pw")) << marker;
+    Start();
+    const std::vector<Event> events = journal_->Events();
+    EXPECT_TRUE(RowsOf(events, kOnDemandScan).empty() && RowsOf(events, kScheduledScan).empty());
+    const std::vector<Event> updates = RowsOf(events, kScheduledUpdate);
+    ASSERT_EQ(1u, updates.size());
+    EXPECT_FALSE(updates[0].isSuccess);
+    const std::string row(updates[0].extendedInfo.begin(), updates[0].extendedInfo.end());
+    EXPECT_EQ(std::string::npos, row.find("s3cret-pw")) << row;
+    const auto record = app::journal::ParseUpdateResultExtendedInfo(updates[0].extendedInfo);
+    EXPECT_EQ(app::journal::update_event::failure_type::kInterrupted, record.failureType);
+    EXPECT_EQ(c.source, static_cast<int32_t>(record.sourceType));
+    EXPECT_EQ(c.shown, record.sourceUrl);
+    manager_.reset();
+  }
+
+  // The marker of the version before: counts, no source.
+  std::ofstream(dir_.path() + "/.running")
+      << "run\nupdate 1 " << TicksOf(::time(nullptr) - 5) << " 0 0\n";
+  journal_->Clear();
+  Start();
+  const std::vector<Event> updates = RowsOf(journal_->Events(), kOnDemandUpdate);
+  ASSERT_EQ(1u, updates.size());
+  const auto record = app::journal::ParseUpdateResultExtendedInfo(updates[0].extendedInfo);
+  EXPECT_EQ(app::journal::update_event::failure_type::kInterrupted, record.failureType);
+  EXPECT_EQ(0, static_cast<int32_t>(record.sourceType));
+  EXPECT_EQ("", record.sourceUrl);
+}
+
+// A scan killed before it recorded any counts is journalled with counts
+// unknown, never as 0 files; once it recorded some, they are the lower bounds,
+// never below the files its journalled deletions name.
+// Markers of older versions keep their reading: without counts unknown, with
+// counts (also 0 0) known.
+TEST_F(JournalManagerTest, AKilledScansCountsAreUnknownUntilItRecordedSome) {
+  struct Case {
+    const char* what;
+    int counts;           // OnScanCounts calls with (7, 2) before the kill
+    const char* written;  // or the marker's scan line after "scan 1 <start>"
+    bool known;
+    uint32_t files;
+  };
+  const Case cases[] = {
+      {"killed before its first counts", 0, nullptr, false, 0},
+      {"killed after counts", 1, nullptr, true, 7},
+      {"a marker saying none yet", 0, " -", false, 0},
+      {"an older marker without counts", 0, "", false, 0},
+      {"an older marker with counts 0 0", 0, " 0 0", true, 0},
+  };
+  const std::string marker = dir_.path() + "/.running";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    journal_->Clear();
+    Start();
+    if (c.written == nullptr) {
+      manager_->OnScanStarted(AppTaskInfo::User);
+      for (int i = 0; i < c.counts; ++i) manager_->OnScanCounts(7, 2);
+      KillLeavingTheMarker(manager_, dir_.path());
+    } else {
+      manager_.reset();
+      std::ofstream(marker) << "run\nscan 1 " << TicksOf(::time(nullptr) - 5) << c.written << "\n";
+    }
+    journal_->Clear();
+    Start();
+    const std::vector<Event> scans = RowsOf(journal_->Events(), kOnDemandScan);
+    ASSERT_EQ(1u, scans.size());
+    const auto record = app::journal::ParseScanReportExtendedInfo(scans[0].extendedInfo);
+    EXPECT_EQ(app::journal::scan_event::failure_type::kInterrupted, record.failureType);
+    EXPECT_EQ(c.known, record.countsKnown);
+    EXPECT_EQ(c.files, record.filesScanned);
+    manager_.reset();
+  }
+
+  // Deletions journalled after the last counts written: every deleted file
+  // was checked.
+  OfferReader();
+  journal_->byStart = true;
+  journal_->Clear();
+  Start();
+  manager_->OnScanStarted(AppTaskInfo::User);
+  manager_->OnScanCounts(1, 0);
+  ISdkManager::ThreatInfo threat;
+  threat.initiator = AppTaskInfo::User;
+  threat.scanEvent = 7;
+  for (const char* file : {"/d/a.com", "/d/b.com", "/d/c.com"}) {
+    threat.fileName = file;
+    manager_->OnThreatProcessed(threat);
+  }
+  KillLeavingTheMarker(manager_, dir_.path());
+  Start();
+  const std::vector<Event> scans = RowsOf(journal_->Events(), kOnDemandScan);
+  ASSERT_EQ(1u, scans.size());
+  const auto record = app::journal::ParseScanReportExtendedInfo(scans[0].extendedInfo);
+  EXPECT_TRUE(record.countsKnown);
+  EXPECT_EQ(3u, record.deletedFiles.size());
+  EXPECT_EQ(3u, record.filesScanned) << "not the marker's 1";
+  EXPECT_EQ(3u, record.threatsFound);
+}
+
 // The marker's rewrite syncs twice: a detection or progress step meanwhile
 // neither waits for it nor queues a write of its own behind it. The write
 // here blocks in its temporary file's open (a FIFO without a reader).

@@ -9,9 +9,11 @@
 //
 // The run marker beside the heartbeat tells an orderly stop from any other
 // end: written at Start with the scan or update under way (rewritten as each
-// starts and ends) and removed by the destructor. Found at the next Start, it
-// makes that run's stop a failed one ("ended abnormally") and journals the
-// scan or update it names as interrupted.
+// starts and ends, and with a scan's counts) and removed by the destructor.
+// Found at the next Start, it makes that run's stop a failed one ("ended
+// abnormally") and journals the scan or update it names as interrupted: a scan
+// with its last counts (unknown when none were written), an update with its
+// source (the address with its password masked, as every journal row).
 //
 // Observer operations and queries may run at the same time on any thread,
 // also while Start runs (a client may ask before the SDK is up); they share
@@ -137,10 +139,15 @@ class JournalManager : public ISdkManager::IStatusObserver {
     bool running = false;
     int32_t initiator = 0;
     uint64_t start = 0;  // journal ticks
-    // A scan's last recorded counts; not known from a marker that lacks them.
+    // A scan's last recorded counts; not known before its first counts, nor
+    // from a marker that lacks them.
     bool countsKnown = true;
     uint32_t filesScanned = 0;
     uint32_t threatsFound = 0;
+    // An update's source: a custom one and its address, password masked
+    // (the default servers and no address in markers that lack them).
+    bool customSource = false;
+    std::string sourceAddress;
   };
   struct RunState {
     RunningTask scan;
