@@ -358,8 +358,14 @@ class Impostors {
     for (auto& process : processes_) {
       Outcome outcome;
       std::vector<std::string> line = process->Line();
-      if (line.size() == 2 && line[0] == "pid")
-        outcome.disguised = LinkText("/proc/" + line[1] + "/exe") == product;
+      // Read as the product's path under the process's root: the kernel
+      // names a file in another mount namespace from that namespace's top,
+      // which lies above our root in a chroot ("/" without one).
+      if (line.size() == 2 && line[0] == "pid") {
+        const std::string root = LinkText("/proc/" + line[1] + "/root");
+        outcome.disguised = !root.empty() && LinkText("/proc/" + line[1] + "/exe") ==
+                                                 (root == "/" ? "" : root) + product;
+      }
       for (; !line.empty(); line = process->Line()) {
         outcome.lines += ::testing::PrintToString(line) + " ";
         if (line.size() < 2) continue;  // "token refused" names the error too

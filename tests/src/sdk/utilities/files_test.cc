@@ -242,7 +242,13 @@ TEST_F(TempDir, OwnExecutableIsToldByItsFileNotItsPath) {
     ASSERT_GT(child.pid(), 0) << "status " << child.status();
     std::string text;
     ASSERT_TRUE(GetExecutablePath(child.pid(), text));
-    if (c.program == self) EXPECT_EQ(self, text);  // the text cannot tell them apart
+    // The text cannot tell them apart: both read as our path under the
+    // child's root. The kernel names a file in another mount namespace from
+    // that namespace's top, which lies above our root in a chroot, so the
+    // child's root as the kernel shows it comes first ("/" without a chroot).
+    std::string root;
+    ASSERT_TRUE(ReadSymlink("/proc/" + std::to_string(child.pid()) + "/root", root));
+    if (c.program == self) EXPECT_EQ((root == "/" ? "" : root) + self, text);
     EXPECT_EQ(c.own, RunsOwnExecutable(child.pid()));
   }
   // Nothing to tell for no process or one that has gone.
