@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -321,8 +322,10 @@ TEST(PreferencesRegistryTest, RacingCommitsLeaveTheNewestSnapshotInTheFile) {
     for (int i = 0; i < 40; ++i) {
       changes.Set("w" + std::to_string(id), i);
       changes.Set("shared", id * 1000 + i);
-      if (async) changes.CommitAsync(store);
-      else changes.Commit(store);
+      if (async)
+        changes.CommitAsync(store);
+      else
+        changes.Commit(store);
     }
   };
   std::thread a(writer, 1, true), b(writer, 2, false), c(writer, 3, true);
@@ -346,7 +349,7 @@ TEST(PreferencesRegistryTest, RacingCommitsLeaveTheNewestSnapshotInTheFile) {
 // so that later requests queue up behind it.
 class BlockedSaveThread {
  public:
-  explicit BlockedSaveThread(const std::string& fifo) : fifo_(fifo) {
+  explicit BlockedSaveThread(const std::string& fifo) {
     EXPECT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
     GetPreferences(fifo);
     SaveRequest request;
@@ -356,15 +359,25 @@ class BlockedSaveThread {
     request.changed = true;
     request.revision = 1;
     PreferencesManager::Instance().Enqueue(request);
+    // Returns only once the save thread has taken this request and opened the
+    // FIFO: a writer can open it without blocking only while a reader has it
+    // open. Holding the write end keeps the reader waiting for its end of file,
+    // so requests queued from here on are all behind the blocked one.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((writer_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           errno == ENXIO && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(writer_, 0) << "the save thread never opened " << fifo;
   }
+  ~BlockedSaveThread() { Release(); }
   void Release() {
-    const int fd = ::open(fifo_.c_str(), O_WRONLY);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
+    if (writer_ >= 0) ::close(writer_);
+    writer_ = -1;
   }
 
  private:
-  std::string fifo_;
+  int writer_ = -1;
 };
 
 // Counts renames onto a file name in a folder (each save is one).
@@ -454,7 +467,8 @@ TEST(PreferencesRegistryTest, KillDuringCommitsLeavesOldOrNewValues) {
     SCOPED_TRACE(round);
     int ready[2];
     ASSERT_EQ(0, ::pipe(ready));
-    const pid_t pid = prefs_test::SpawnChild({"commit-loop", work + "/store", std::to_string(ready[1])});
+    const pid_t pid =
+        prefs_test::SpawnChild({"commit-loop", work + "/store", std::to_string(ready[1])});
     ASSERT_GE(pid, 0);
     ::close(ready[1]);
     char byte;
