@@ -633,7 +633,7 @@ TEST_F(AppClientReal, TheGuiOfAnUpgradeRenamedOverTheServicesPathGetsTheRoomAndS
                          real.WaitExit(milliseconds(0)) == -1;
     EXPECT_TRUE(running) << service_process::Read(guiErrors);
     started += running;
-    real.Signal(SIGTERM);
+    if (real.WaitExit(milliseconds(0)) == -1) real.Signal(SIGTERM);
     EXPECT_GE(real.WaitExit(milliseconds(30000)), 0);
   }
   std::printf(

@@ -346,7 +346,8 @@ TEST_F(GuiEntry, WithoutTheServiceItEndsWithTheReasonAndNoWindow) {
 
 // The GUI started in a child process: true once it made its application
 // object (past its connect and the UI lock) and still ran then. Its errors
-// go to `errors`; it is stopped with SIGTERM when `gui` goes.
+// go to `errors`. Stop ends it with SIGTERM; it never said "failed to lock
+// file".
 bool Started(Service& gui, const std::string& errors) {
   Eventually(
       [&] { return Mapped(gui.Pid(), "libqoffscreen") || gui.WaitExit(milliseconds(0)) != -1; });
@@ -355,7 +356,7 @@ bool Started(Service& gui, const std::string& errors) {
   return started;
 }
 void Stop(Service& gui, const std::string& errors) {
-  gui.Signal(SIGTERM);
+  if (gui.WaitExit(milliseconds(0)) == -1) gui.Signal(SIGTERM);
   EXPECT_GE(gui.WaitExit(milliseconds(30000)), 0);
   EXPECT_EQ(std::string::npos, Read(errors).find("failed to lock file")) << Read(errors);
 }
