@@ -1035,6 +1035,8 @@ TEST_F(SdkManagerTest, UiLockOfAnotherProcessAnswersZeroUntilItGoes) {
   const std::string path = manager_->UiLockPath();
   const pid_t other = fork();
   if (other == 0) {
+    close(ready[0]);
+    close(done[1]);  // its end of the wait comes when the test's closes
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
