@@ -625,13 +625,14 @@ TEST_F(AppClientReal, TheGuiOfAnUpgradeRenamedOverTheServicesPathGetsTheRoomAndS
   for (int k = 0; k < kTries; ++k) {
     const std::string guiErrors = dir_ / ("gui" + std::to_string(k) + ".err");
     service_process::Service real({}, guiErrors, 0, program);
+    bool loaded = false;
     Eventually([&] {
-      return service_process::Mapped(real.Pid(), "libqoffscreen") ||
-             real.WaitExit(milliseconds(0)) != -1;
+      loaded = service_process::Mapped(real.Pid(), "libqoffscreen");
+      return loaded || real.WaitExit(milliseconds(0)) != -1;
     });
-    const bool running = service_process::Mapped(real.Pid(), "libqoffscreen") &&
-                         real.WaitExit(milliseconds(0)) == -1;
-    EXPECT_TRUE(running) << service_process::Read(guiErrors);
+    const bool running = loaded && real.WaitExit(milliseconds(0)) == -1;
+    EXPECT_TRUE(running) << "status " << real.WaitExit(milliseconds(0)) << ": "
+                         << service_process::Read(guiErrors);
     started += running;
     if (real.WaitExit(milliseconds(0)) == -1) real.Signal(SIGTERM);
     EXPECT_GE(real.WaitExit(milliseconds(30000)), 0);

@@ -349,10 +349,13 @@ TEST_F(GuiEntry, WithoutTheServiceItEndsWithTheReasonAndNoWindow) {
 // go to `errors`. Stop ends it with SIGTERM; it never said "failed to lock
 // file".
 bool Started(Service& gui, const std::string& errors) {
-  Eventually(
-      [&] { return Mapped(gui.Pid(), "libqoffscreen") || gui.WaitExit(milliseconds(0)) != -1; });
-  const bool started = Mapped(gui.Pid(), "libqoffscreen") && gui.WaitExit(milliseconds(0)) == -1;
-  EXPECT_TRUE(started) << Read(errors);
+  bool loaded = false;
+  Eventually([&] {
+    loaded = Mapped(gui.Pid(), "libqoffscreen");
+    return loaded || gui.WaitExit(milliseconds(0)) != -1;
+  });
+  const bool started = loaded && gui.WaitExit(milliseconds(0)) == -1;
+  EXPECT_TRUE(started) << "status " << gui.WaitExit(milliseconds(0)) << ": " << Read(errors);
   return started;
 }
 void Stop(Service& gui, const std::string& errors) {

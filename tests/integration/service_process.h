@@ -91,7 +91,8 @@ inline double CpuShare(pid_t pid, milliseconds interval) {
 // Whether process `pid` has mapped a file whose path holds `name`
 // (/proc/PID/maps). The GUI loads Qt's platform plugin (libqoffscreen.so
 // here) for its application object, once its client connected and the UI
-// lock was answered: it started.
+// lock was answered: it started. A read while the process maps or unmaps
+// other files may miss lines: only true is sure, so ask until it is.
 inline bool Mapped(pid_t pid, const std::string& name) {
   return Read("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
 }
