@@ -1,5 +1,5 @@
 // The GUI's service client (app_client) against the real "vyl -d" in the
-// isolated runner: the real token service, the UI lock between two GUIs,
+// isolated runner: the real token service, the service's own UI lock,
 // every app-state command through the real settings store, notifications
 // of a real scan and an offline update, journal answers from the real
 // journal, a service stopped with SIGTERM and started again, one hung with
@@ -189,16 +189,17 @@ TEST_F(AppClientReal, ConnectsWithTheServiceTokenAfterARefusedOne) {
 }
 
 // What the GUI's client made of its connects inside the product's own
-// executable (gui_client_probe.cc): each a new client with the product's
-// settings, its attempts counted by its connects to the socket.
+// executable (gui_client_probe.cc; started from `program`): each a new
+// client with the product's settings, its attempts counted by its connects
+// to the socket.
 struct ProbeResult {
   int firstAttempts = 0;
   std::vector<int> attempts;  // 0: not connected
   long long slowest = 0;      // milliseconds
 };
-ProbeResult ConnectFromTheProduct(int connects) {
+ProbeResult ConnectFromTheProduct(int connects, const std::string& program = VYL_EXECUTABLE) {
   BusTokenProcess probe({"env", "LD_PRELOAD=" GUI_CLIENT_PROBE,
-                         "VYL_PROBE_CONNECTS=" + std::to_string(connects), VYL_EXECUTABLE});
+                         "VYL_PROBE_CONNECTS=" + std::to_string(connects), program});
   ProbeResult result;
   for (std::vector<std::string> line = probe.Line(); !line.empty() && line[0] != "done";
        line = probe.Line()) {
@@ -403,8 +404,9 @@ class Impostors {
 // each, while one-connection processes fill the general table (at 1,024
 // processes of eight): the product's room is not theirs, so the GUI's
 // client in the product's executable still gets in on its first attempt 20
-// times of 20; none of them gets the UI lock.
-TEST_F(AppClientReal, AnotherProgramUnderTheProductsPathGetsNoRoomAndNoUiLock) {
+// times of 20. The UI lock they ask for is the service's own and grants
+// them nothing.
+TEST_F(AppClientReal, AnotherProgramUnderTheProductsPathGetsNoRoom) {
   SKIP_CROWDS_UNDER_TSAN();
   for (rlim_t descriptors : {256, 1024}) {
     SCOPED_TRACE(descriptors);
@@ -417,13 +419,11 @@ TEST_F(AppClientReal, AnotherProgramUnderTheProductsPathGetsNoRoomAndNoUiLock) {
           for (const Impostors::Outcome& o : impostors->Outcomes()) {
             EXPECT_TRUE(o.disguised) << o.lines;
             EXPECT_TRUE(o.token) << o.lines;
-            EXPECT_FALSE(o.lock) << o.lines;
           }
-          EXPECT_EQ(0, UiLockHolder());
         });
     ASSERT_NE(nullptr, impostors);
     std::printf("descriptors %d: of 8 processes of another program under the product's path %d "
-                "connected, %d held the UI lock\n",
+                "connected, %d were told the UI lock's 1\n",
                 int(descriptors), impostors->Count(&Impostors::Outcome::in),
                 impostors->Count(&Impostors::Outcome::lock));
     EXPECT_EQ(0, impostors->Close());
@@ -432,9 +432,9 @@ TEST_F(AppClientReal, AnotherProgramUnderTheProductsPathGetsNoRoomAndNoUiLock) {
 
 // 8 processes of the product's executable (the probe preloaded, in its hold
 // mode) hold one authenticated connection each and fill the product's room,
-// while one-connection processes fill the general table: none of them
-// holds the UI lock, so none keeps the GUI out, and none holds more than
-// the GUI's client would. Its client in the product's executable still gets
+// while one-connection processes fill the general table: a newcomer of that
+// executable holding nothing in the room takes the place of one of them, so
+// none keeps the GUI out. Its client in the product's executable still gets
 // in on its first attempt 20 times of 20; the 8 are still there after it.
 TEST_F(AppClientReal, GetsInPastProductProcessesHoldingOneConnectionEach) {
   SKIP_CROWDS_UNDER_TSAN();
@@ -531,35 +531,127 @@ TEST_F(AppClientReal, GetsInPastNineProcessesOfIdleConnectionsAsDoesALateToken) 
               static_cast<long long>(slowest.count()));
 }
 
-// The lock is the service's record lock on the UI lock file; it names
-// which GUI holds it. Only the product's own executable may hold it: this
-// process's client is refused, the GUIs after it connect through a process
-// of the product's executable (product_connector.h).
-TEST_F(AppClientReal, UiLockIsRefusedToASecondGuiUntilTheHolderLeaves) {
+// The UI lock is the service process's own record lock on the UI lock
+// file, taken when a client first asks and held until the service ends:
+// every client that asks is told 1, an ordinary process as one of the
+// product's executable (product_connector.h), a second GUI as the first,
+// before and after another left; the file goes when the service stops.
+TEST_F(AppClientReal, UiLockIsTheServicesOwnForItsLife) {
   ASSERT_TRUE(StartService());
+  const pid_t service = backend_->Process().Pid();
   ClientSession& ordinary = Gui();
   ASSERT_TRUE(ordinary.Connect());
-  EXPECT_FALSE(ordinary.app->LockFile());
-  EXPECT_EQ(0, UiLockHolder());
+  EXPECT_EQ(0, UiLockHolder());  // taken when first asked
+  EXPECT_TRUE(ordinary.app->LockFile());
+  EXPECT_EQ(service, UiLockHolder());
   product_connector::ScopedConnector product;
   ClientSession& first = Gui();
   ASSERT_TRUE(first.Connect());
   ClientSession& second = Gui();
   ASSERT_TRUE(second.Connect());
-  EXPECT_EQ(0, UiLockHolder());
   EXPECT_TRUE(first.app->LockFile());
-  EXPECT_EQ(backend_->Process().Pid(), UiLockHolder());
-  EXPECT_FALSE(second.app->LockFile());
-  EXPECT_TRUE(first.app->LockFile());  // asked again by its holder
+  EXPECT_TRUE(second.app->LockFile());
+  EXPECT_TRUE(first.app->LockFile());
   first.End();
-  // The holder's connection closing passes the lock on.
-  EXPECT_TRUE(Eventually([&] { return second.app->LockFile(); }));
-  EXPECT_EQ(backend_->Process().Pid(), UiLockHolder());
+  ordinary.End();
   ClientSession& third = Gui();
   ASSERT_TRUE(third.Connect());
-  EXPECT_FALSE(third.app->LockFile());
+  EXPECT_TRUE(third.app->LockFile());
+  EXPECT_TRUE(second.app->LockFile());
   second.End();
-  EXPECT_TRUE(Eventually([] { return UiLockHolder() == 0; }));
+  third.End();
+  EXPECT_EQ(service, UiLockHolder()) << "no client left";
+  backend_->Stop();
+  EXPECT_FALSE(Exists(std::string(service::kDataFolder) + "/.vyluilock"));
+}
+
+// A prefix of the test's own at `at`: a copy of the installed executable
+// (bin/vyl) beside the installed prefix's libraries and files, so that the
+// executable may be replaced as a package upgrade replaces it. The path of
+// its executable; "" when it could not be made.
+std::string PrivatePrefix(const std::string& at) {
+  char resolved[PATH_MAX];
+  const std::string product = realpath(VYL_EXECUTABLE, resolved) ? resolved : VYL_EXECUTABLE;
+  const std::string installed = product.substr(0, product.rfind("/bin/"));
+  const std::string program = at + "/bin/vyl";
+  const fakes::CommandResult r = fakes::RunShell(
+      "mkdir -p " + fakes::ShellQuote(at + "/bin") + " && ln -s " +
+      fakes::ShellQuote(installed + "/lib") + " " + fakes::ShellQuote(at + "/lib") + " && ln -s " +
+      fakes::ShellQuote(installed + "/share") + " " + fakes::ShellQuote(at + "/share") + " && cp " +
+      fakes::ShellQuote(product) + " " + fakes::ShellQuote(program) + " 2>&1");
+  EXPECT_EQ(0, r.status) << r.output;
+  return r.status == 0 ? program : std::string();
+}
+
+// A new build written beside `program` and renamed over it, as package
+// managers install an upgrade (a copy of the installed executable: another
+// file of the same program).
+testing::AssertionResult Upgrade(const std::string& program) {
+  const fakes::CommandResult r = fakes::RunShell(
+      "cp " + fakes::ShellQuote(VYL_EXECUTABLE) + " " + fakes::ShellQuote(program + ".new") +
+      " && mv -f " + fakes::ShellQuote(program + ".new") + " " + fakes::ShellQuote(program) +
+      " 2>&1");
+  if (r.status != 0) return testing::AssertionFailure() << r.output;
+  return testing::AssertionSuccess();
+}
+
+// The product's executable renamed over by an upgrade while the service
+// runs: the GUI started from the service's own path afterwards is the
+// product's. While one-connection processes fill the general table (256
+// descriptors), its client (the probe preloaded into the new file) gets in
+// on its first attempt 3 times of 3, and the real GUI from that path starts
+// 3 times of 3. The service was started from that path and runs the old
+// file, now deleted.
+TEST_F(AppClientReal, TheGuiOfAnUpgradeRenamedOverTheServicesPathGetsTheRoomAndStarts) {
+  SKIP_CROWDS_UNDER_TSAN();
+  constexpr int kTries = 3;
+  const std::string program = PrivatePrefix(dir_ / "prefix");
+  ASSERT_FALSE(program.empty());
+  const std::string errors = dir_ / "service.err";
+  service_process::Service service({"-d"}, errors, 256, program);
+  ASSERT_FALSE(service.Token().empty());
+  ASSERT_TRUE(Upgrade(program));
+  struct stat running {
+  }, now{};
+  ASSERT_EQ(0, stat(("/proc/" + std::to_string(service.Pid()) + "/exe").c_str(), &running));
+  ASSERT_EQ(0, stat(program.c_str(), &now));
+  EXPECT_NE(running.st_ino, now.st_ino);
+  EXPECT_EQ(0u, running.st_nlink) << "the service runs the old file, deleted";
+  // A few more than the general table holds (36).
+  Crowd crowd({"hold", "--processes", "40", "--authenticated", "1"}, 40);
+  const ProbeResult gui = ConnectFromTheProduct(kTries, program);
+  EXPECT_EQ(kTries, gui.firstAttempts) << ::testing::PrintToString(gui.attempts);
+
+  // The real GUI, on Qt's offscreen platform with the pages beside it.
+  const std::string runtime = dir_ / "runtime";
+  ASSERT_EQ(0, mkdir(runtime.c_str(), 0700));
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("QT_QUICK_BACKEND", "software", 1);
+  int started = 0;
+  for (int k = 0; k < kTries; ++k) {
+    const std::string guiErrors = dir_ / ("gui" + std::to_string(k) + ".err");
+    service_process::Service real({}, guiErrors, 0, program);
+    bool loaded = false;
+    Eventually([&] {
+      loaded = service_process::Mapped(real.Pid(), "libqoffscreen");
+      return loaded || real.WaitExit(milliseconds(0)) != -1;
+    });
+    const bool running = loaded && real.WaitExit(milliseconds(0)) == -1;
+    EXPECT_TRUE(running) << "status " << real.WaitExit(milliseconds(0)) << ": "
+                         << service_process::Read(guiErrors);
+    started += running;
+    if (real.WaitExit(milliseconds(0)) == -1) real.Signal(SIGTERM);
+    EXPECT_GE(real.WaitExit(milliseconds(30000)), 0);
+  }
+  std::printf(
+      "upgrade renamed over the service's path: the GUI's client in on its first attempt "
+      "%d of %d with the general table full; the real GUI started %d of %d\n",
+      gui.firstAttempts, kTries, started, kTries);
+  EXPECT_EQ(kTries, started);
+  EXPECT_EQ(0, crowd.Close());
+  EXPECT_TRUE(service.Terminate(milliseconds(30000))) << service_process::Read(errors);
+  EXPECT_EQ("", service_process::SanitizerReport(errors));
 }
 
 // Two clients observe the journal at once (the second as the demonstration
@@ -595,9 +687,7 @@ TEST_F(AppClientReal, EveryAppStateCommandRoundTrips) {
   ASSERT_TRUE(StartService());
   ClientSession& gui = Gui();
   ASSERT_TRUE(gui.Connect());
-  // This process does not run the product's executable: the UI lock is not
-  // its to hold.
-  ExpectEveryAppStateCommandRoundTrips(*gui.app, "1010", "0");
+  ExpectEveryAppStateCommandRoundTrips(*gui.app, "1010");
   // Another process reads what the service stored.
   EXPECT_TRUE(
       Eventually([] { return StoredInt(service::settings::kScanScheduleBatteryLevel) == "35\n"; }));

@@ -1,12 +1,12 @@
 // The GUI role of the real executable against the real service ("vyl -d")
 // in the isolated runner, on Qt's offscreen platform: start-up without a
-// service, a second GUI and an ordinary process refused the UI lock, and
-// whole start-ups in this process driven with clicks and keys as a user
-// does: the application state handler, the wizard and a scan, every page
-// entered and left again, and service restarts under the pages that ask the
-// service. The GUI in this process connects through the product's own
-// executable (product_connector.h): only that may hold the UI lock. A
-// screenshot of every page is saved for review.
+// service, a second GUI and GUIs started while other processes asked for the
+// UI lock first, and whole start-ups in this process driven with clicks and
+// keys as a user does: the application state handler, the wizard and a
+// scan, every page entered and left again, and service restarts under the
+// pages that ask the service. The GUI in this process connects through the
+// product's own executable (product_connector.h), as the GUI's own process
+// would. A screenshot of every page is saved for review.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -94,16 +94,16 @@ QStringList TakeWarnings() {
   return taken;
 }
 
-// Whether another process holds a lock on the UI lock file.
-bool UiLockHeld() {
+// The process that holds a lock on the UI lock file; 0 when none does.
+pid_t UiLockHolder() {
   const int fd = open(kUiLockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
   const bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
   close(fd);
-  return held;
+  return held ? lock.l_pid : 0;
 }
 
 using qt_test::Click;
@@ -355,57 +355,80 @@ TEST_F(GuiEntry, WithoutTheServiceItEndsWithTheReasonAndNoWindow) {
   EXPECT_EQ(nullptr, AntivirusManager::Instance());
 }
 
-TEST_F(GuiEntry, ASecondGuiIsRefusedTheUiLock) {
-  Service service;
-  ASSERT_FALSE(service.Token().empty());
-  Service first({}, dir_ / "first.err");
-  ASSERT_TRUE(Eventually([] { return UiLockHeld(); })) << Read(dir_ / "first.err");
-
-  const GuiRun second = RunGuiProcess("second");
-  ASSERT_TRUE(WIFEXITED(second.status)) << second.status << " " << second.errors;
-  EXPECT_EQ(1, WEXITSTATUS(second.status));
-  EXPECT_NE(std::string::npos, second.errors.find("failed to lock file")) << second.errors;
-  // The first one still runs, and still holds the lock.
-  EXPECT_EQ(-1, first.WaitExit(milliseconds(0)));
-  EXPECT_TRUE(UiLockHeld());
-  first.Signal(SIGTERM);
-  first.WaitExit(milliseconds(20000));
-  service.Signal(SIGTERM);
-  EXPECT_EQ(0, service.WaitExit(milliseconds(5000)));
+// The GUI started in a child process: true once it made its application
+// object (past its connect and the UI lock) and still ran then. Its errors
+// go to `errors`. Stop ends it with SIGTERM; it never said "failed to lock
+// file".
+bool Started(Service& gui, const std::string& errors) {
+  bool loaded = false;
+  Eventually([&] {
+    loaded = Mapped(gui.Pid(), "libqoffscreen");
+    return loaded || gui.WaitExit(milliseconds(0)) != -1;
+  });
+  const bool started = loaded && gui.WaitExit(milliseconds(0)) == -1;
+  EXPECT_TRUE(started) << "status " << gui.WaitExit(milliseconds(0)) << ": " << Read(errors);
+  return started;
+}
+void Stop(Service& gui, const std::string& errors) {
+  if (gui.WaitExit(milliseconds(0)) == -1) gui.Signal(SIGTERM);
+  EXPECT_GE(gui.WaitExit(milliseconds(30000)), 0);
+  EXPECT_EQ(std::string::npos, Read(errors).find("failed to lock file")) << Read(errors);
 }
 
-// The UI lock is the product's GUI's alone: an ordinary process that asks
-// for it (tests/tools/ui_lock_client.py, python) is refused and changes
-// nothing; while it keeps its connection the real GUI starts, takes the lock
-// and runs, start after start.
-TEST_F(GuiEntry, AnOrdinaryProcessIsRefusedTheUiLockAndTheGuiStarts) {
+// One GUI at a time is the device launcher's business, not the service's: a
+// second GUI starts beside the first, and the UI lock stays the service's.
+TEST_F(GuiEntry, ASecondGuiStartsBesideTheFirst) {
+  Service service;
+  ASSERT_FALSE(service.Token().empty());
+  const std::string firstErrors = dir_ / "first.err";
+  const std::string secondErrors = dir_ / "second.err";
+  Service first({}, firstErrors);
+  ASSERT_TRUE(Started(first, firstErrors));
+  Service second({}, secondErrors);
+  EXPECT_TRUE(Started(second, secondErrors));
+  EXPECT_EQ(-1, first.WaitExit(milliseconds(0)));
+  EXPECT_EQ(service.Pid(), UiLockHolder());
+  Stop(second, secondErrors);
+  Stop(first, firstErrors);
+  EXPECT_EQ(service.Pid(), UiLockHolder()) << "held for the service's life";
+  EXPECT_TRUE(service.Terminate(milliseconds(30000)));
+  EXPECT_FALSE(Exists(kUiLockFile));
+}
+
+// The UI lock is the service process's own: processes that asked for it
+// before any GUI and keep their connections, an ordinary one
+// (tests/tools/ui_lock_client.py, python) and one of the product's
+// executable with code injected (this process's client through the probe as
+// a connector), are told 1 as everyone is, and keep no GUI out: the real
+// GUI starts 3 times of 3.
+TEST_F(GuiEntry, ProcessesThatAskedForTheUiLockFirstKeepNoGuiOut) {
   Service service;
   ASSERT_FALSE(service.Token().empty());
   BusTokenProcess asker({"python3", UI_LOCK_CLIENT, service::kIpcSocketPath});
   ASSERT_EQ("pid", asker.Line().at(0));
   EXPECT_EQ((std::vector<std::string>{"token", "ok"}), asker.Line());
   EXPECT_EQ((std::vector<std::string>{"connection", "in"}), asker.Line());
-  EXPECT_EQ((std::vector<std::string>{"lock", "0"}), asker.Line());
-  EXPECT_FALSE(UiLockHeld());
+  EXPECT_EQ((std::vector<std::string>{"lock", "1"}), asker.Line());
+  fakes::FrameworkLocator locator;
+  auto injected = vyl_vovuru::CreateServiceClient(locator.get());
+  ASSERT_TRUE(injected->Connect());
+  EXPECT_TRUE(injected->GetAppStateManager()->LockFile());
+  EXPECT_EQ(service.Pid(), UiLockHolder());
   constexpr int kStarts = 3;
   int started = 0;
   for (int k = 0; k < kStarts; ++k) {
     const std::string errors = dir_ / ("gui" + std::to_string(k) + ".err");
-    // Held only once the GUI took it: nobody holds it before.
-    const bool freeBefore = !UiLockHeld();
     Service gui({}, errors);
-    const bool locked = freeBefore && Eventually([] { return UiLockHeld(); });
-    const bool running = gui.WaitExit(milliseconds(0)) == -1;
-    EXPECT_TRUE(locked && running) << Read(errors);
-    started += locked && running;
-    gui.Signal(SIGTERM);
-    EXPECT_GE(gui.WaitExit(milliseconds(20000)), 0);
-    EXPECT_EQ(std::string::npos, Read(errors).find("failed to lock file")) << Read(errors);
-    if (locked) EXPECT_TRUE(Eventually([] { return !UiLockHeld(); }));
+    started += Started(gui, errors);
+    Stop(gui, errors);
   }
-  std::printf("the real GUI took the UI lock and ran in %d of %d starts past an ordinary process "
-              "refused it\n",
-              started, kStarts);
+  std::printf(
+      "the real GUI started in %d of %d starts past an ordinary process and one of the "
+      "product's executable that asked for the UI lock first\n",
+      started, kStarts);
+  EXPECT_EQ(kStarts, started);
+  EXPECT_TRUE(injected->GetAppStateManager()->LockFile());
+  injected.reset();
   EXPECT_EQ(0, asker.Close());
   EXPECT_TRUE(service.Terminate(milliseconds(30000)));
 }
@@ -726,8 +749,8 @@ TEST_F(GuiPages, ServiceRestartsUnderThePagesThatAskIt) {
       return AntivirusManager::Instance()->GetCachedState() == AntivirusManager::SdkState::Idle &&
              scan != nullptr && scan->isEnabled();
     });
-    // The restarted service holds the UI lock for this GUI again.
-    EXPECT_TRUE(QTest::qWaitFor([] { return UiLockHeld(); }, 10000));
+    // The GUI asked again: the restarted service took the UI lock.
+    EXPECT_TRUE(QTest::qWaitFor([] { return UiLockHolder() != 0; }, 10000));
     QQuickItem* page = OpenBehindPassword(view, main, "settingsButton", "settingsPage");
     if (page == nullptr) return 12;
     restartUnder(page, "settings",

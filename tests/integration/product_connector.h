@@ -1,10 +1,11 @@
-// The service lets only a process of the product's executable hold the UI
-// lock, and tells it by the process that made the connection. A test that
-// drives the GUI's client in its own process makes it speak over connections
-// that a process of the product's executable made and handed over
-// (gui_client_probe.cc as a connector): while g_connector names one,
-// connect() to the service's socket asks it for a connection. Include in
-// one source file of a test executable: it defines connect().
+// The service tells a process of the product's executable (which has a room
+// of its own) by the process that made the connection. A test that drives
+// the GUI's client in its own process, or stands for that executable with
+// code injected, makes it speak over connections that a process of the
+// product's executable made and handed over (gui_client_probe.cc as a
+// connector): while g_connector names one, connect() to the service's socket
+// asks it for a connection. Include in one source file of a test executable:
+// it defines connect().
 #pragma once
 
 #include <dlfcn.h>

@@ -88,6 +88,15 @@ inline double CpuShare(pid_t pid, milliseconds interval) {
   return double(used) / double(::sysconf(_SC_CLK_TCK)) / (double(interval.count()) / 1000.0);
 }
 
+// Whether process `pid` has mapped a file whose path holds `name`
+// (/proc/PID/maps). The GUI loads Qt's platform plugin (libqoffscreen.so
+// here) for its application object, once its client connected and the UI
+// lock was answered: it started. A read while the process maps or unmaps
+// other files may miss lines: only true is sure, so ask until it is.
+inline bool Mapped(pid_t pid, const std::string& name) {
+  return Read("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
+}
+
 // The descriptors process `pid` holds open.
 inline int OpenDescriptors(pid_t pid) {
   return std::atoi(
@@ -107,12 +116,13 @@ inline std::string SanitizerReport(const std::string& errors) {
 // The executable in a child process: the service by default; other
 // arguments start another role (no -d: the GUI). `errorFile`, when given,
 // receives the child's standard error; `descriptors`, when given, is the
-// child's descriptor limit (RLIMIT_NOFILE, as `ulimit -n`).
+// child's descriptor limit (RLIMIT_NOFILE, as `ulimit -n`); `program` is the
+// path it is started from.
 class Service {
  public:
   explicit Service(const std::vector<std::string>& args = {"-d"}, const std::string& errorFile = "",
-                   rlim_t descriptors = 0) {
-    const std::vector<std::string> command = fakes::WrappedCommand(VYL_EXECUTABLE, args);
+                   rlim_t descriptors = 0, const std::string& program = VYL_EXECUTABLE) {
+    const std::vector<std::string> command = fakes::WrappedCommand(program, args);
     pid_ = fork();
     if (pid_ == 0) {
       const rlimit limit{descriptors, descriptors};

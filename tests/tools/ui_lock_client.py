@@ -9,8 +9,7 @@ command 42. It prints, one line each, as far as it got:
   connection in | connection refused
   lock 1 | lock 0
 
-then holds the bus connection and the socket (so the lock, if given, stays
-with it) until standard input ends.
+then holds the bus connection and the socket until standard input ends.
 
   ui_lock_client.py SOCKET
 """

@@ -105,8 +105,8 @@ int RunGuiApplication(int& argc, char** argv) {
   if (!gui.client->Connect()) throw std::runtime_error("failed connect to service");
   vyl_vovuru::IAppStateManager* appState = gui.client->GetAppStateManager();
   if (!appState->LockFile()) throw std::runtime_error("failed to lock file");
-  // The service holds the UI lock for the connection: a connection made
-  // again (the service restarted) takes it again.
+  // The UI lock is the service process's own: a service started again takes
+  // it when the GUI, connected again, asks.
   QObject::connect(gui.availability.get(), &gui::ServiceAvailability::availableChanged,
                    gui.availability.get(), [availability = gui.availability.get(), appState] {
                      if (!availability->available()) return;

@@ -395,8 +395,10 @@ class DBusClientImpl final : public IDBusClient {
 }  // namespace
 
 std::unique_ptr<IDBusService> CreateDBusService(bool anonymous) {
-  std::string self;
-  if (!utils::GetExecutablePath(getpid(), self)) {
+  // The path the service was started from, which an upgrade renamed over
+  // it does not change.
+  std::string self = utils::OwnExecutablePath();
+  if (self.empty() && !utils::GetExecutablePath(getpid(), self)) {
     throw std::runtime_error("Failed to get self executable path");
   }
   return std::make_unique<DBusServiceImpl>(anonymous, std::move(self));

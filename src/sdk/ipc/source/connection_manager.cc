@@ -93,11 +93,14 @@ std::unique_ptr<ConnectionManagerImpl> ConnectionManagerImpl::Create(
   manager->token_checker_ = std::move(token_checker);
   manager->limits_ = limits;
   if (limits.product_authenticated + limits.product_unauthenticated > 0) {
-    // The room is for processes of that file, whatever name they ran it by;
-    // without it known the service keeps no room.
+    // The room is for processes of that file, whatever name they ran it by,
+    // and of the file an upgrade renames over its path later; without it
+    // known the service keeps no room.
     manager->room_ = limits.product_executable.empty()
                          ? utils::GetExecutableFile(0, manager->product_)
                          : utils::GetFileId(limits.product_executable, manager->product_);
+    manager->productPath_ =
+        limits.product_executable.empty() ? utils::OwnExecutablePath() : limits.product_executable;
   }
   if (!manager->listener_.Listen(path, true, mode))
     throw std::runtime_error("Failed to open domain socket");
@@ -156,8 +159,7 @@ ConnectionManagerImpl::PeerKey ConnectionManagerImpl::Identify(int fd) {
     found = peers_.emplace(key, Peer{}).first;
     // By the file, never the link's text: a process can run anything under
     // the product's path in a mount namespace of its own.
-    utils::FileId exe;
-    found->second.product = room_ && utils::GetExecutableFile(pid, exe) && exe == product_;
+    found->second.product = room_ && utils::RunsExecutable(pid, product_, productPath_);
   }
   found->second.exited = key.second == 0;  // gone before it was looked at
   found->second.checked = now;
@@ -178,7 +180,6 @@ void ConnectionManagerImpl::AddConnection(std::unique_ptr<IConnection> connectio
                                           const PeerKey& peer) {
   const int fd = connection->GetHandle();
   connection->SetWakeFd(output_wake_);
-  connection->SetPeer(peer.first, peer.second);
   Entry entry;
   entry.accepted = Clock::now();
   entry.active = entry.accepted;
@@ -277,44 +278,33 @@ bool ConnectionManagerImpl::ReapClosed(const PeerKey& peer) {
   return changed;
 }
 
-void ConnectionManagerImpl::MarkKeepers() {
-  for (auto& item : peers_) item.second.keeps = false;
-  for (Entry& e : connections_) {
-    if (observer_->KeepsRoom(e.holder.get())) e.owner->keeps = true;
-  }
-}
-
 uint32_t ConnectionManagerImpl::Victim(bool authenticated, bool room, const PeerKey& peer,
                                        size_t held, uint32_t except) {
   const auto now = Clock::now();
   // In the room a newcomer holding nothing there may take the place of any
-  // process the room is not kept for: only one holds the UI lock, so the
-  // others cannot keep the GUI out, however few each holds.
+  // process, however few it holds: processes of the product's executable
+  // holding one connection each cannot keep its GUI out. No process there
+  // is kept over the others, since none can be told from the GUI for sure.
   const bool yielding = room && held == 0;
-  if (yielding) MarkKeepers();
   uint32_t chosen = kNone;
-  // The rank of the chosen one: its process exited, the room is not kept
-  // for it, how many its process holds, idle, the time it was last heard of
-  // (earlier first).
-  bool chosenGone = false, chosenOther = false, chosenIdle = false;
+  // The rank of the chosen one: its process exited, how many its process
+  // holds, idle, the time it was last heard of (earlier first).
+  bool chosenGone = false, chosenIdle = false;
   size_t chosenHeld = 0;
   Clock::time_point chosenTime{};
   for (uint32_t k = 0; k < connections_.size(); ++k) {
     Entry& e = connections_[k];
     if (k == except || !e.counted || e.authenticated != authenticated || e.room != room) continue;
     const bool gone = !Running(e.peer, *e.owner);
-    const bool other = yielding && !e.owner->keeps;
     const size_t theirs = e.owner->held[authenticated][room];
     // A running process gives way only while it keeps at least as many as
     // the newcomer's will then hold, or to a newcomer of the room's own.
-    if (!gone && !other && (e.peer == peer || theirs < held + 2)) continue;
+    if (!gone && !yielding && (e.peer == peer || theirs < held + 2)) continue;
     const bool idle = !authenticated || !e.called || now - e.active >= limits_.idle;
     const Clock::time_point time = authenticated ? e.active : e.accepted;
     bool better = chosen == kNone;
     if (!better && gone != chosenGone) {
       better = gone;
-    } else if (!better && !gone && other != chosenOther) {
-      better = other;
     } else if (!better && !gone && theirs != chosenHeld) {
       better = theirs > chosenHeld;
     } else if (!better && idle != chosenIdle) {
@@ -325,7 +315,6 @@ uint32_t ConnectionManagerImpl::Victim(bool authenticated, bool room, const Peer
     if (better) {
       chosen = k;
       chosenGone = gone;
-      chosenOther = other;
       chosenHeld = theirs;
       chosenIdle = idle;
       chosenTime = time;

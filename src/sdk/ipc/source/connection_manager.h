@@ -9,11 +9,11 @@
 // apart from a later process of the same pid by its start time) and in all,
 // authenticated and unauthenticated apart, and one over a bound is closed at
 // once. The product's own processes (those running the executable the room
-// is kept for) have room of their own that no other process can take.
-// Within it, a newcomer that holds nothing there takes the place of any
-// process but the one the service keeps the room for (the UI lock's holder):
-// several processes of that executable holding one connection each cannot
-// keep its GUI out.
+// is kept for, or the file an upgrade renamed over its path) have room of
+// their own that no other process can take. Within it, a newcomer that
+// holds nothing there takes the place of any process there: several
+// processes of that executable holding one connection each cannot keep its
+// GUI out.
 //
 // A full table gives up a connection rather than refuse a newcomer whose
 // process holds fewer: first one whose connecting process has exited (a
@@ -62,9 +62,6 @@ class IConnectionBundleObserver {
   }
   // True while `holder` has part of a frame (see IpcRemoteClientImpl::InFrame).
   virtual bool InFrame(IConnectionHolder* /*holder*/) { return false; }
-  // True while the service keeps the product's room for `holder`'s process
-  // (see zemsdk/ipc/room_keeper.h).
-  virtual bool KeepsRoom(IConnectionHolder* /*holder*/) { return false; }
   virtual ~IConnectionBundleObserver() = default;
 };
 
@@ -84,7 +81,8 @@ struct ConnectionLimits {
   size_t max_unauthenticated_per_peer = 4;
   // Room beside the tables above for processes running
   // `product_executable` (empty: this process's own executable), told by
-  // its file; none by default. Those processes keep their per-process bounds.
+  // its file: the one there when the manager was made or the one there now;
+  // none by default. Those processes keep their per-process bounds.
   size_t product_authenticated = 0;
   size_t product_unauthenticated = 0;
   std::string product_executable;
@@ -129,7 +127,6 @@ class ConnectionManagerImpl final : public IConnectionManager {
   struct Peer {
     bool product = false;  // runs the executable the room is kept for
     bool exited = false;
-    bool keeps = false;           // the room is kept for it (as of MarkKeepers)
     Clock::time_point checked{};  // when it was last seen running
     size_t held[2][2] = {};       // [authenticated][in the room]
     size_t entries = 0;           // its connections, placed or not
@@ -183,10 +180,8 @@ class ConnectionManagerImpl final : public IConnectionManager {
   Place FindPlace(const Entry& newcomer, bool authenticated, uint32_t except);
   // The connection to give up in one table for a newcomer of `peer` that
   // holds `held` there, or kNone. In the room, one holding none there may
-  // take from any process the room is not kept for.
+  // take from any process.
   uint32_t Victim(bool authenticated, bool room, const PeerKey& peer, size_t held, uint32_t except);
-  // Sets Peer::keeps of every process from its connections.
-  void MarkKeepers();
   void Count(Entry& entry, bool authenticated, bool room);
   void Uncount(Entry& entry);
   // Places the newest connection (the last entry, `newest`) among the
@@ -219,10 +214,11 @@ class ConnectionManagerImpl final : public IConnectionManager {
   std::unique_ptr<IDBusService> token_checker_;
   ConnectionLimits limits_;
   std::map<PeerKey, Peer> peers_;
-  size_t used_[2][2] = {};  // [authenticated][in the room]
-  utils::FileId product_;  // the executable the room is kept for
-  bool room_ = false;      // false: no room
-  int spare_fd_ = -1;       // let go when accept finds no descriptor left
+  size_t used_[2][2] = {};   // [authenticated][in the room]
+  utils::FileId product_;    // the executable the room is kept for
+  std::string productPath_;  // its path: the file there now counts too
+  bool room_ = false;        // false: no room
+  int spare_fd_ = -1;        // let go when accept finds no descriptor left
   Clock::time_point listener_rests_until_{};
   std::chrono::milliseconds rest_{0};
 };

@@ -121,10 +121,6 @@ std::unique_ptr<IObject> ObjectArrayImpl::CreateLocalObject(
   return owner_->CreateLocalObject(std::move(dispatcher));
 }
 
-bool ObjectArrayImpl::FromOwnExecutable() const {
-  return owner_ != nullptr && owner_->PeerRunsOwnExecutable();
-}
-
 void ObjectArrayImpl::Clear() { elements_.clear(); }
 uint32_t ObjectArrayImpl::GetCount() const { return uint32_t(elements_.size()); }
 bool ObjectArrayImpl::IsError() const { return error_; }

@@ -65,7 +65,6 @@ class ObjectArrayImpl final : public IObjectArray {
   uint32_t GetSerializedSize() const override;
   void Serialize(IObjectResolver* resolver, void* buffer) const override;
   void ForEachObject(IObjectResolver* resolver) const override;
-  bool FromOwnExecutable() const override;
 
   // Decodes a payload. Truncated or mis-sized elements end the read silently
   // with what was read; an unknown tag throws std::logic_error "Unknown type:

@@ -5,45 +5,10 @@
 #include <stdexcept>
 
 #include "handles.h"
-#include "zemsdk/utils/files.h"
 #include "zemsdk/utils/oxa_utils.h"
 
 namespace zemsdk {
 namespace ipc {
-namespace {
-
-// The connection whose request runs inline on this thread, if any.
-thread_local IpcRemoteClientImpl* t_inline_caller = nullptr;
-
-class InlineCaller {
- public:
-  explicit InlineCaller(IpcRemoteClientImpl* client) : outer_(t_inline_caller) {
-    t_inline_caller = client;
-  }
-  ~InlineCaller() { t_inline_caller = outer_; }
-  InlineCaller(const InlineCaller&) = delete;
-  InlineCaller& operator=(const InlineCaller&) = delete;
-
- private:
-  IpcRemoteClientImpl* outer_;
-};
-
-class CountedKeeper final : public RoomKeeper {
- public:
-  explicit CountedKeeper(std::shared_ptr<std::atomic<uint32_t>> count) : count_(std::move(count)) {
-    ++*count_;
-  }
-  ~CountedKeeper() override { --*count_; }
-
- private:
-  std::shared_ptr<std::atomic<uint32_t>> count_;
-};
-
-}  // namespace
-
-std::unique_ptr<RoomKeeper> KeepRoomForCaller() {
-  return t_inline_caller != nullptr ? t_inline_caller->KeepRoom() : nullptr;
-}
 
 // --- ObjectTable ---------------------------------------------------------
 
@@ -129,7 +94,6 @@ void DispatchHandler::HandleRequest(std::unique_ptr<IObject> reply,
   if ((entry->flags & kCallOnly) && !reply) return;
   if ((entry->flags & kPostOnly) && reply) return;
   if (entry->flags & kInline) {
-    const InlineCaller caller(client.get());
     CallAndReply(*entry, std::move(reply), *args);
     return;
   }
@@ -169,10 +133,6 @@ void DispatchHandler::HandleRequest(std::unique_ptr<IObject> reply,
 
 IpcRemoteClientImpl::~IpcRemoteClientImpl() = default;
 
-std::unique_ptr<RoomKeeper> IpcRemoteClientImpl::KeepRoom() {
-  return std::make_unique<CountedKeeper>(room_keepers_);
-}
-
 std::shared_ptr<IpcRemoteClientImpl> IpcRemoteClientImpl::Shared() {
   auto self = weak_from_this().lock();
   if (!self) throw std::logic_error("Connection state without an owner");
@@ -184,21 +144,8 @@ bool IpcRemoteClientImpl::Attach(std::unique_ptr<IConnection> connection,
   inline_buffer_.assign(kInlinePayload, 0);
   payload_ = inline_buffer_.data();
   connection_ = std::move(connection);
-  if (!connection_ || !connection_->GetPeer(peer_pid_, peer_start_)) peer_pid_ = -1;
   framework_.store(framework);
   return true;
-}
-
-bool IpcRemoteClientImpl::PeerRunsOwnExecutable() const {
-  // The same process before and after its file is looked at: a pid taken
-  // again by a later process is another process.
-  uint64_t before = 0;
-  uint64_t after = 0;
-  return peer_pid_ > 0 && peer_start_ != 0 &&
-         utils::GetProcessStartTime(peer_pid_, before) == utils::ProcessState::kRunning &&
-         before == peer_start_ && utils::RunsOwnExecutable(peer_pid_) &&
-         utils::GetProcessStartTime(peer_pid_, after) == utils::ProcessState::kRunning &&
-         after == peer_start_;
 }
 
 ObjectRef IpcRemoteClientImpl::GetReference(const IObject& object) {

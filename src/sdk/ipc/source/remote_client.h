@@ -24,7 +24,6 @@
 #include "socket.h"
 #include "wire.h"
 #include "zemsdk/ipc/dispatcher.h"
-#include "zemsdk/ipc/room_keeper.h"
 #include "zemsdk/noncopyable.h"
 
 namespace zemsdk {
@@ -142,14 +141,6 @@ class IpcRemoteClientImpl final : public IFramework,
 
   size_t ServedObjects() { return table_.Size(); }
 
-  // Whether the process that made the connection still runs and runs this
-  // process's own executable (told by the file, see utils::RunsOwnExecutable).
-  bool PeerRunsOwnExecutable() const;
-
-  // While a RoomKeeper made for this connection lives (KeepRoomForCaller).
-  bool KeepsRoom() const { return room_keepers_->load() != 0; }
-  std::unique_ptr<RoomKeeper> KeepRoom();
-
  private:
   bool OnMessage();
   // Follows the top-level elements of a large frame as their headers come:
@@ -177,8 +168,6 @@ class IpcRemoteClientImpl final : public IFramework,
   std::atomic<IpcBaseFrameworkImpl*> framework_{nullptr};
   std::unique_ptr<IConnection> connection_;
   // The connecting process and its start time, from Attach on.
-  pid_t peer_pid_ = -1;
-  uint64_t peer_start_ = 0;
 
   // Receive state, used only by the receiving thread.
   uint8_t header_[kHeaderSize] = {};
@@ -211,10 +200,6 @@ class IpcRemoteClientImpl final : public IFramework,
 
   std::mutex local_mutex_;  // before the object table's
   std::map<uint32_t, int> local_handles_;
-
-  // Shared with the keepers, which may outlive the connection state.
-  std::shared_ptr<std::atomic<uint32_t>> room_keepers_ =
-      std::make_shared<std::atomic<uint32_t>>(0);
 };
 
 // The server's holder of a connection state.

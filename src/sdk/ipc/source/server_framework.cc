@@ -104,10 +104,6 @@ class IpcServerFrameworkImpl final : public IpcBaseFrameworkImpl,
     return static_cast<IpcRemoteClientPtrRefHolder*>(holder)->client()->InFrame();
   }
 
-  bool KeepsRoom(IConnectionHolder* holder) override {
-    return static_cast<IpcRemoteClientPtrRefHolder*>(holder)->client()->KeepsRoom();
-  }
-
   bool OnData(IConnectionHolder* holder, const uint8_t* data, uint32_t length) override {
     try {
       return static_cast<IpcRemoteClientPtrRefHolder*>(holder)->client()->OnData(data, length);

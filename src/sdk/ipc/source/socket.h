@@ -6,8 +6,6 @@
 // (a peer that stops reading is dropped, never waited for without end).
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -96,18 +94,6 @@ class IConnection : public ISocket {
   // The storage of a message that went out whole, for the next one to reuse
   // (its pages are mapped already); empty when there is none.
   virtual FrameBuffer TakeSpareBuffer() { return {}; }
-  // The process that connected (SO_PEERCRED) and its start time, as the
-  // connection manager identified it when the connection came; false when
-  // not known.
-  virtual void SetPeer(pid_t pid, uint64_t start) {
-    static_cast<void>(pid);
-    static_cast<void>(start);
-  }
-  virtual bool GetPeer(pid_t& pid, uint64_t& start) const {
-    static_cast<void>(pid);
-    static_cast<void>(start);
-    return false;
-  }
 };
 
 class SocketConnectionImpl final : public IConnection {
@@ -137,17 +123,6 @@ class SocketConnectionImpl final : public IConnection {
   bool FlushPending() override;
   void SetWakeFd(int wake_fd) override { wake_fd_.store(wake_fd); }
   FrameBuffer TakeSpareBuffer() override;
-  // Set once, before the connection is handed on.
-  void SetPeer(pid_t pid, uint64_t start) override {
-    peer_pid_ = pid;
-    peer_start_ = start;
-  }
-  bool GetPeer(pid_t& pid, uint64_t& start) const override {
-    if (peer_pid_ <= 0) return false;
-    pid = peer_pid_;
-    start = peer_start_;
-    return true;
-  }
   bool SetNonBlocking() { return socket_.SetNonBlocking(); }
 
  private:
@@ -178,8 +153,6 @@ class SocketConnectionImpl final : public IConnection {
   // poll, and would otherwise wait for a sender in the middle of its write.
   std::atomic<bool> output_queued_{false};
   FrameBuffer spare_;
-  pid_t peer_pid_ = -1;
-  uint64_t peer_start_ = 0;
 };
 
 enum class ReadOutcome {

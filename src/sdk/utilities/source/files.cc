@@ -81,15 +81,45 @@ bool GetFileId(const std::string& path, FileId& file) {
 
 bool GetExecutableFile(pid_t pid, FileId& file) {
   if (pid < 0) return false;
-  return GetFileId(pid == 0 ? std::string("/proc/self/exe")
-                            : "/proc/" + std::to_string(pid) + "/exe",
-                   file);
+  return GetFileId(
+      pid == 0 ? std::string("/proc/self/exe") : "/proc/" + std::to_string(pid) + "/exe", file);
+}
+
+namespace {
+
+// The path "/proc/self/exe" names, while it still names this process's own
+// file (not an executable that was deleted or replaced before start-up).
+std::string ReadOwnExecutablePath() {
+  std::string path;
+  FileId own;
+  FileId there;
+  if (!ReadSymlink("/proc/self/exe", path) || !GetExecutableFile(0, own) ||
+      !GetFileId(path, there) || own != there)
+    return std::string();
+  return path;
+}
+
+// Read as the program starts (statics are set up before main).
+[[maybe_unused]] const bool g_ownExecutablePathRead = !OwnExecutablePath().empty();
+
+}  // namespace
+
+const std::string& OwnExecutablePath() {
+  static const std::string path = ReadOwnExecutablePath();
+  return path;
+}
+
+bool RunsExecutable(pid_t pid, const FileId& started, const std::string& path) {
+  FileId theirs;
+  if (pid <= 0 || !GetExecutableFile(pid, theirs)) return false;
+  if (theirs == started) return true;
+  FileId now;
+  return !path.empty() && GetFileId(path, now) && now == theirs;
 }
 
 bool RunsOwnExecutable(pid_t pid) {
   FileId own;
-  FileId theirs;
-  return pid > 0 && GetExecutableFile(0, own) && GetExecutableFile(pid, theirs) && own == theirs;
+  return GetExecutableFile(0, own) && RunsExecutable(pid, own, OwnExecutablePath());
 }
 
 ProcessState GetProcessStartTime(pid_t pid, uint64_t& start) {

@@ -1054,9 +1054,11 @@ bool SdkManagerImpl::IsAnonymousIpcAllowed() {
   return settings::GetBool(*settings_, settings::kAnonymousIpc, false);
 }
 
+// Record locks belong to processes: once taken, every request served here
+// answers 1; while another process (a second service) holds the file, 0,
+// and a later request tries again.
 int32_t SdkManagerImpl::LockFile() {
   std::lock_guard<std::mutex> lock(lockFileMutex_);
-  if (lockOwner_ != nullptr) return 0;  // a GUI holds it
   if (lockHeld_) return 1;
   if (lockFd_ < 0) lockFd_ = OpenUiLockFile(uiLockPath_);
   lockHeld_ = TakeUiLock(lockFd_, uiLockPath_);
@@ -1228,29 +1230,6 @@ void SdkManagerImpl::ShrinkJournal(AppTaskInfo::EventInitiator) {
     auto shrinker = GetService<zemsdk::journal::IJournalShrinker>(locator.get());
     static_cast<void>(shrinker->Shrink(nullptr));
   });
-}
-
-// Record locks belong to processes, and every GUI talks to this one: the
-// owner decides which GUI holds the lock, the record lock keeps other
-// processes out meanwhile.
-int32_t SdkManagerImpl::LockFileFor(const void* owner) {
-  if (owner == nullptr) return LockFile();
-  std::lock_guard<std::mutex> lock(lockFileMutex_);
-  if (lockOwner_ != nullptr) return lockOwner_ == owner ? 1 : 0;
-  if (lockHeld_) return 0;  // held for the process without an owner
-  if (lockFd_ < 0) lockFd_ = OpenUiLockFile(uiLockPath_);
-  lockHeld_ = TakeUiLock(lockFd_, uiLockPath_);
-  if (!lockHeld_) return 0;
-  lockOwner_ = owner;
-  return 1;
-}
-
-void SdkManagerImpl::ReleaseLockFile(const void* owner) {
-  std::lock_guard<std::mutex> lock(lockFileMutex_);
-  if (owner == nullptr || lockOwner_ != owner) return;
-  ReleaseUiLock(lockFd_);
-  lockOwner_ = nullptr;
-  lockHeld_ = false;
 }
 
 void SdkManagerImpl::RemindStayOffline() {

@@ -51,8 +51,8 @@ int OpenUiLockFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     const int error = errno;
-    throw std::runtime_error("Failed to create/open lock file: " + std::string(std::strerror(error)) +
-                             "[" + std::to_string(error) + "]");
+    throw std::runtime_error("Failed to create/open lock file: " +
+                             std::string(std::strerror(error)) + "[" + std::to_string(error) + "]");
   }
   return fd;
 }
@@ -64,12 +64,6 @@ bool TakeUiLock(int fd, const std::string& path) {
   if (::fcntl(fd, F_SETLK, &lock) != 0) return false;
   RegisterLockPath(path);
   return true;
-}
-
-void ReleaseUiLock(int fd) {
-  struct flock lock = WholeFileWriteLock();
-  lock.l_type = F_UNLCK;
-  static_cast<void>(::fcntl(fd, F_SETLK, &lock));
 }
 
 }  // namespace service

@@ -15,7 +15,4 @@ int OpenUiLockFile(const std::string& path);
 // process holds it or fcntl fails. A path taken is unlinked at exit.
 bool TakeUiLock(int fd, const std::string& path);
 
-// Gives the lock on `fd` up; the descriptor stays open for the next take.
-void ReleaseUiLock(int fd);
-
 }  // namespace service

@@ -433,17 +433,12 @@ Reply AppStateManagerDispatcher::RequestLastJournalEvent(const IObjectArray& arg
   return CreateObjectArray();
 }
 
-AppStateManagerDispatcher::~AppStateManagerDispatcher() { manager_->ReleaseLockFile(this); }
-
-Reply AppStateManagerDispatcher::LockFile(const IObjectArray& args) {
-  // Only the product's own GUI may hold it (its executable told by the file):
-  // any other process that asks would keep the GUI out. Held for this
-  // object, which its connection owns: a second GUI is refused while this
-  // one is connected; its process is the one the product's room is kept for.
-  if (!args.FromOwnExecutable()) return MakeObjectArray(false);
-  const bool held = manager_->LockFileFor(this) != 0;
-  if (held && !roomKeeper_) roomKeeper_ = zemsdk::ipc::KeepRoomForCaller();
-  return MakeObjectArray(held);
+Reply AppStateManagerDispatcher::LockFile(const IObjectArray&) {
+  // The lock is this process's own, taken at the first request and held for
+  // its life: every client is told 1 while this service holds it, 0 only
+  // while another process (a second service) does. Which GUIs run is the
+  // device launcher's business.
+  return MakeObjectArray(manager_->LockFile() != 0);
 }
 
 }  // namespace service

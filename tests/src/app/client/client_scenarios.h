@@ -167,11 +167,10 @@ inline void ExpectRefusedTokenCostsOneAttempt(oxa::IServiceLocator* gui,
 
 // Every app-state command: the value written comes back through the
 // service's settings store. `statusFlags` are the answers of 34-37, flags
-// the service sets itself; `lockAnswer` that of 42 (1 only where the client
-// runs in the service's own executable). REQUIRES: a fresh settings store.
+// the service sets itself; 42 answers 1, the service's UI lock being its
+// own. REQUIRES: a fresh settings store.
 inline void ExpectEveryAppStateCommandRoundTrips(vyl_vovuru::IAppStateManager& app,
-                                                 const std::string& statusFlags,
-                                                 const std::string& lockAnswer = "1") {
+                                                 const std::string& statusFlags) {
   struct Case {
     const char* name;
     std::function<void(vyl_vovuru::IAppStateManager&)> write;
@@ -260,7 +259,7 @@ inline void ExpectEveryAppStateCommandRoundTrips(vyl_vovuru::IAppStateManager& a
        },
        statusFlags},
       {"38 uninstall", [](A& a) { a.Uninstall(); }, [](A&) { return std::string("done"); }, "done"},
-      {"42 lock file", [](A&) {}, [](A& a) { return std::to_string(a.LockFile()); }, lockAnswer},
+      {"42 lock file", [](A&) {}, [](A& a) { return std::to_string(a.LockFile()); }, "1"},
   };
   // Before anything was written, the getters give the store's defaults.
   EXPECT_EQ(-1, app.GetScheduledScanBatteryLevel());

@@ -14,7 +14,6 @@
 #include "fakes/temp_dir.h"
 #include "ipc_test_support.h"
 #include "wire.h"
-#include "zemsdk/ipc/room_keeper.h"
 
 namespace zemsdk {
 namespace ipc {
@@ -515,13 +514,11 @@ TEST_F(IpcFramework, AFullTableTakesFromTheProcessHoldingTheMostIdleOnesFirst) {
 
 // A process of the product's executable (this test's own, as the room is
 // kept for it) holding one authenticated connection: 'i' sends nothing after
-// its token, 'b' binds a root (a call), 'k' also calls the method that keeps
-// the room for its process, as the service does for the UI lock's holder.
-// Reports the answer to its token once its calls were answered, then, after
-// a byte on `go`, whether its connection was kept ('k') or dropped ('D').
-// System calls only.
+// its token, 'b' binds a root (a call). Reports the answer to its token once
+// its call was answered, then, after a byte on `go`, whether its connection
+// was kept ('k') or dropped ('D'). System calls only.
 pid_t RoomHolder(const std::string& path, const std::string& token, char mode,
-                 const std::string& bind, const std::string& keep, int go, int report) {
+                 const std::string& bind, int go, int report) {
   const pid_t child = ::fork();
   if (child != 0) return child;
   // The server's ends of the connections must close with the server alone.
@@ -529,10 +526,9 @@ pid_t RoomHolder(const std::string& path, const std::string& token, char mode,
     if (fd != go && fd != report) ::close(fd);
   }
   int fd = -1;
-  const std::string more = mode == 'i' ? "" : mode == 'b' ? bind : bind + keep;
-  char verdict = Authenticated(path, token, fd, more);
-  // The replies: the bind's (sequence 9), then the keeping call's (10).
-  const uint32_t last = mode == 'i' ? 0 : mode == 'b' ? 9 : 10;
+  char verdict = Authenticated(path, token, fd, mode == 'i' ? "" : bind);
+  // The bind's reply (sequence 9).
+  const uint32_t last = mode == 'i' ? 0 : 9;
   for (uint32_t answered = 0; verdict == 'Y' && answered < last;) {
     uint8_t header[kHeaderSize];
     if (::recv(fd, header, sizeof header, MSG_WAITALL) != ssize_t(sizeof header)) {
@@ -550,49 +546,32 @@ pid_t RoomHolder(const std::string& path, const std::string& token, char mode,
 }
 
 // In the product's room a newcomer of that executable holding nothing there
-// takes the place of any process the room is not kept for, however few it
-// holds (idle first, then oldest); the process the service keeps it for
-// (the UI lock's holder) stays. The general table, full of a process
-// holding one, gives nothing; nor does the room to a newcomer that holds a
-// place there already. A keeper is made only inline, for the caller.
-TEST_F(IpcFramework, TheProductsRoomGivesWayToANewcomerFromAnyoneButItsKeeper) {
-  std::mutex keepersMutex;
-  std::vector<std::unique_ptr<RoomKeeper>> keepers;
-  MethodEntry keep{[&](const IObjectArray&) {
-                     std::unique_ptr<RoomKeeper> keeper = KeepRoomForCaller();
-                     const bool made = keeper != nullptr;
-                     std::lock_guard<std::mutex> lock(keepersMutex);
-                     keepers.push_back(std::move(keeper));
-                     return MakeObjectArray(made);
-                   },
-                   "", kInline};
+// takes the place of any process there, however few it holds (idle first,
+// then oldest): no process there is kept over the others. The general
+// table, full of a process holding one, gives nothing; nor does the room to
+// a newcomer that holds a place there already.
+TEST_F(IpcFramework, TheProductsRoomGivesWayToANewcomerFromAnyone) {
   auto name = CreateObjectArray();
   name->AddString("Room");
   const FrameBuffer bindFrame =
       BuildFrame(Header{1, kKindRequest, 0, 0, 9, 0}, Int32Element(0), name.get(), nullptr);
   const std::string bind(bindFrame.begin(), bindFrame.end());
-  const FrameBuffer keepFrame =
-      BuildFrame(Header{1, kKindRequest, 1, 0, 10, 0}, {}, Args(0).get(), nullptr);
-  const std::string keepCall(keepFrame.begin(), keepFrame.end());
 
   struct Case {
     const char* what;
     const char* room;  // the two holders in the room, oldest first
-    char newcomer;     // its answer
     const char* kept;  // the room's holders, then the general table's one
   };
   const Case cases[] = {
-      {"both idle: the older", "ii", 'Y', "Dkk"},
-      {"an idle one before an older busy one", "bi", 'Y', "kDk"},
-      {"not the keeper's, though older", "kb", 'Y', "kDk"},
-      {"not the keeper's, idle", "ki", 'Y', "kDk"},
-      {"nobody but keepers", "kk", '0', "kkk"},
+      {"both idle: the older", "ii", "Dkk"},
+      {"an idle one before an older busy one", "bi", "kDk"},
+      {"both busy: the older", "bb", "Dkk"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Factories factories;
-    factories.push_back(Factory("Room", locator_.get(), {{0, keep}}));
+    factories.push_back(Factory("Room", locator_.get(), {}));
     ConnectionLimits limits;
     limits.max_authenticated = 1;
     limits.product_authenticated = 2;
@@ -608,22 +587,15 @@ TEST_F(IpcFramework, TheProductsRoomGivesWayToANewcomerFromAnyoneButItsKeeper) {
       ASSERT_EQ(0, ::pipe(&ends[0]));
       ASSERT_EQ(0, ::pipe(&ends[2]));
       pipes.push_back(ends);
-      holders.push_back(
-          RoomHolder(path, host.tokens->Issue(), mode, bind, keepCall, ends[2], ends[1]));
+      holders.push_back(RoomHolder(path, host.tokens->Issue(), mode, bind, ends[2], ends[1]));
       ASSERT_GE(holders.back(), 0);
       char verdict = 0;
       ASSERT_EQ(1, ::read(ends[0], &verdict, 1));
       ASSERT_EQ('Y', verdict) << mode;
     }
-    {
-      std::lock_guard<std::mutex> lock(keepersMutex);
-      EXPECT_EQ(size_t(std::count(modes.begin(), modes.end(), 'k')), keepers.size());
-      for (const auto& keeper : keepers) EXPECT_NE(nullptr, keeper);
-    }
-    EXPECT_EQ(nullptr, KeepRoomForCaller()) << "outside an inline call";
     int newcomer = -1, second = -1;
-    EXPECT_EQ(c.newcomer, Authenticated(path, host.tokens->Issue(), newcomer));
-    if (c.newcomer == 'Y') EXPECT_EQ('0', Authenticated(path, host.tokens->Issue(), second));
+    EXPECT_EQ('Y', Authenticated(path, host.tokens->Issue(), newcomer));
+    EXPECT_EQ('0', Authenticated(path, host.tokens->Issue(), second));
     std::string kept;
     for (size_t k = 0; k < holders.size(); ++k) {
       ASSERT_EQ(1, ::write(pipes[k][3], "g", 1));
@@ -639,8 +611,6 @@ TEST_F(IpcFramework, TheProductsRoomGivesWayToANewcomerFromAnyoneButItsKeeper) {
     for (int fd : {newcomer, second}) {
       if (fd >= 0) ::close(fd);
     }
-    std::lock_guard<std::mutex> lock(keepersMutex);
-    keepers.clear();
   }
 }
 

@@ -258,6 +258,63 @@ TEST_F(TempDir, OwnExecutableIsToldByItsFileNotItsPath) {
   for (pid_t pid : {pid_t(-1), pid_t(0), gone}) EXPECT_FALSE(RunsOwnExecutable(pid)) << pid;
 }
 
+// A package upgrade writes the new executable beside the old one and renames
+// it over the path: a process of either file is the product's, judged
+// against the file it started from and the one now at its path; a copy
+// elsewhere is not, nor another program under that path in a private mount
+// namespace.
+TEST_F(TempDir, TheFileAnUpgradeRenamedOverTheExecutablesPathCounts) {
+  std::string self;
+  ASSERT_TRUE(ReadSymlink("/proc/self/exe", self));
+  EXPECT_EQ(self, OwnExecutablePath());  // this process's, read at its start
+  const std::string folder = dir_ + "/bin";
+  const std::string path = folder + "/prog";
+  const std::string copy = dir_ + "/copy";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_TRUE(CopyFile("/bin/true", path));
+  ASSERT_TRUE(CopyFile("/bin/true", copy));
+  FileId started;
+  ASSERT_TRUE(GetFileId(path, started));
+  StoppedProgram old([] { return true; }, path);
+  ASSERT_GT(old.pid(), 0);
+  ASSERT_TRUE(CopyFile("/bin/true", path + ".new"));
+  ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+  FileId upgraded;
+  ASSERT_TRUE(GetFileId(path, upgraded));
+  ASSERT_NE(started, upgraded);
+
+  struct Case {
+    const char* name;
+    std::function<bool()> prepare;
+    std::string program;
+    bool counts;
+  } cases[] = {
+      {"the file renamed over the path", [] { return true; }, path, true},
+      {"a copy elsewhere", [] { return true; }, copy, false},
+      {"another program under the path in a private mount namespace",
+       [&] {
+         return PrivateMounts() && mount("none", folder.c_str(), "tmpfs", 0, "mode=0755") == 0 &&
+                CopyFile(copy, path);
+       },
+       path, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoppedProgram child(c.prepare, c.program);
+    if (child.pid() < 0 && WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 77) {
+      std::printf("skipped (mount namespaces need root): %s\n", c.name);
+      continue;
+    }
+    ASSERT_GT(child.pid(), 0) << "status " << child.status();
+    EXPECT_EQ(c.counts, RunsExecutable(child.pid(), started, path));
+    EXPECT_FALSE(RunsExecutable(child.pid(), started, "")) << "by the started file alone";
+  }
+  // The old file, renamed away and gone from every folder, still counts.
+  EXPECT_TRUE(RunsExecutable(old.pid(), started, path));
+  EXPECT_TRUE(RunsExecutable(old.pid(), started, ""));
+  EXPECT_FALSE(RunsExecutable(old.pid(), upgraded, copy));
+}
+
 TEST_F(TempDir, StoredPassword) {
   std::string side = dir_ + "/journal.db-crypto";
   std::string first = GetOrCreateStoredPassword(side);

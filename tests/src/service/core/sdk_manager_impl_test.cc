@@ -5,7 +5,9 @@
 // UI lock seen from another process.
 #include "service/core/sdk_manager_impl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1120,6 +1122,44 @@ TEST_F(SdkManagerTest, UiLockHeldAgainstOtherProcessesWithOneDescriptor) {
   EXPECT_EQ(sdktest::ModeOf(manager_->UiLockPath()) & 0600u, 0600u);
   manager_.reset();
   EXPECT_EQ(fakes::ShellOutput(probe), "taken\n");
+}
+
+// Record locks belong to processes: while another process (a second
+// service) holds the file, every request answers 0 and takes nothing; once
+// that process is gone the next request takes the lock.
+TEST_F(SdkManagerTest, UiLockOfAnotherProcessAnswersZeroUntilItGoes) {
+  Start();
+  int ready[2], done[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(done));
+  const std::string path = manager_->UiLockPath();
+  const pid_t other = fork();
+  if (other == 0) {
+    close(ready[0]);
+    close(done[1]);  // its end of the wait comes when the test's closes
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const char taken = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+    char byte;
+    _exit(write(ready[1], &taken, 1) == 1 && read(done[0], &byte, 1) >= 0 ? 0 : 1);
+  }
+  ASSERT_GT(other, 0);
+  close(ready[1]);
+  close(done[0]);
+  char taken = 0;
+  ASSERT_EQ(1, read(ready[0], &taken, 1));
+  ASSERT_EQ('y', taken);
+  EXPECT_EQ(manager_->LockFile(), 0);
+  EXPECT_EQ(manager_->LockFile(), 0);
+  close(done[1]);
+  int status = -1;
+  ASSERT_EQ(other, waitpid(other, &status, 0));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(manager_->LockFile(), 1);
+  EXPECT_EQ(manager_->LockFile(), 1);
+  close(ready[0]);
 }
 
 // The shell's signature commands reach the SDK's signature handler: a folder

@@ -265,13 +265,11 @@ TEST_F(AppStateTest, RequestsGoToTheSdkManager) {
   EXPECT_EQ("", Do(41, [](IObjectArray& x) { x.AddVector(zemsdk::ipc::CreateObjectArray()); }));
   EXPECT_EQ("", Do(41));  // no list: nothing asked
   EXPECT_EQ("none", Do(38));
-  // Asked over no connection, by no process the product's: refused, and the
-  // lock is not asked for (UiLockIsTheProductsOwnExecutablesAlone).
-  EXPECT_EQ("b:0", Do(42));
-  const std::vector<std::string> expected = {"FetchJournalEvents 18446744073709551615 20",
-                                             "RequestJournalRowsCount",
-                                             "RequestLastJournalEvent 2 8",
-                                             "RequestLastJournalEvent"};
+  // Whoever asks, over whatever connection (here none): the manager's answer.
+  EXPECT_EQ("b:1", Do(42));
+  const std::vector<std::string> expected = {
+      "FetchJournalEvents 18446744073709551615 20", "RequestJournalRowsCount",
+      "RequestLastJournalEvent 2 8", "RequestLastJournalEvent", "LockFile"};
   EXPECT_EQ(expected, manager_->Calls());
 }
 
@@ -324,9 +322,10 @@ TEST_F(AppStateTest, PostedCallOnlyCommandDoesNotRun) {
   EXPECT_TRUE(manager->WaitFor("FetchJournalEvents 0 10"));
 }
 
-// The lock is asked of the manager only for a connection that a process of
-// this very executable made (this test's own, here); it answers for it.
-TEST_F(AppStateTest, UiLockIsTheProductsOwnExecutablesAlone) {
+// The UI lock is the service process's own: every connection that asks is
+// told the manager's answer, a second one as the first and the first again
+// after it; none is refused because another asked first.
+TEST_F(AppStateTest, UiLockIsTheManagersAnswerToEveryConnection) {
   using namespace zemsdk::ipc;
   using namespace zemsdk::ipc::testing_support;
   fakes::FrameworkLocator locator;
@@ -335,17 +334,23 @@ TEST_F(AppStateTest, UiLockIsTheProductsOwnExecutablesAlone) {
   factories.push_back(std::make_unique<LambdaFactory>(
       "AppState", [manager] { return std::make_unique<AppStateManagerDispatcher>(manager); }));
   ServerHost host(dir_ / "s", std::move(factories));
-  ClientHost gui(dir_ / "s", host.tokens->Issue());
-  ASSERT_TRUE(gui.Start());
-  auto object = gui.client->BindRoot("AppState");
-  ASSERT_NE(object, nullptr);
+  ClientHost first(dir_ / "s", host.tokens->Issue());
+  ClientHost second(dir_ / "s", host.tokens->Issue());
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  auto one = first.client->BindRoot("AppState");
+  auto two = second.client->BindRoot("AppState");
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
   for (int32_t answer : {1, 0}) {
     manager->lockResult = answer;
-    auto reply = object->CallChecked(MakeObjectArray(42));
-    ASSERT_NE(reply, nullptr);
-    EXPECT_EQ("b:" + std::to_string(answer), Render(*reply));
+    for (IObject* asker : {one.get(), two.get(), one.get()}) {
+      auto reply = asker->CallChecked(MakeObjectArray(42));
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ("b:" + std::to_string(answer), Render(*reply));
+    }
   }
-  EXPECT_EQ((std::vector<std::string>{"LockFile", "LockFile"}), manager->Calls());
+  EXPECT_EQ(std::vector<std::string>(6, "LockFile"), manager->Calls());
 }
 
 }  // namespace

@@ -107,10 +107,6 @@ class IObjectArray {
   // REQUIRES: `buffer` holds GetSerializedSize() bytes.
   virtual void Serialize(IObjectResolver* resolver, void* buffer) const = 0;
   virtual void ForEachObject(IObjectResolver* resolver) const = 0;
-  // Whether the request came over a connection made by a process that runs
-  // this process's own executable (told by the file, not its path) and still
-  // runs. False for an array that came over no connection.
-  virtual bool FromOwnExecutable() const { return false; }
   virtual ~IObjectArray() = default;
 };
 

@@ -57,9 +57,21 @@ bool GetFileId(const std::string& path, FileId& file);
 // The file process `pid` runs (stat of "/proc/<pid>/exe"; for 0 "/proc/self/exe").
 bool GetExecutableFile(pid_t pid, FileId& file);
 
-// Whether process `pid` runs this process's own executable, judged by the
-// file (device and inode) and never by the link's text. False when either
-// cannot be told.
+// The path this process's executable was started from, read while the
+// program starts up (before a package upgrade can have renamed a new file
+// over it); empty when it could not be told then.
+const std::string& OwnExecutablePath();
+
+// Whether process `pid` runs the file `started` or the file now at `path`
+// (stat in this process's mount namespace), judged by the file (device and
+// inode) and never by the link's text. False when it cannot be told.
+bool RunsExecutable(pid_t pid, const FileId& started, const std::string& path);
+
+// Whether process `pid` runs this process's own executable: the file this
+// process runs, or the one now at the path it was started from, so that the
+// executable of an upgrade renamed over that path counts too. A copy
+// elsewhere does not, nor does another file a process runs under that path
+// in a mount namespace of its own. False when it cannot be told.
 bool RunsOwnExecutable(pid_t pid);
 
 // Whether process `pid` runs, and since when ("/proc/<pid>/stat" field 22,

@@ -202,15 +202,6 @@ class ISdkManager {
   virtual void Reserved() = 0;
   virtual int32_t LockFile() = 0;
   virtual bool IsAnonymousIpcAllowed() = 0;
-  // The UI lock on behalf of `owner` (the object a GUI's connection asked
-  // through): 1 while that owner holds it, 0 while another owner or another
-  // process does. Without an owner-aware manager, the lock of LockFile.
-  virtual int32_t LockFileFor(const void* owner) {
-    static_cast<void>(owner);
-    return LockFile();
-  }
-  // Gives the lock up when `owner` holds it, so another GUI may take it.
-  virtual void ReleaseLockFile(const void* owner) { static_cast<void>(owner); }
 
   // Journal observers of several clients at once: each gets every new event
   // until it is removed; RemoveJournalObserver returns once no other thread

@@ -130,8 +130,6 @@ class SdkManagerImpl : public SdkManagerBase,
                                   const std::vector<uint32_t>& types) override;
   void Reserved() override {}
   int32_t LockFile() override;
-  int32_t LockFileFor(const void* owner) override;
-  void ReleaseLockFile(const void* owner) override;
   bool IsAnonymousIpcAllowed() override;
 
   // Scanning threads for a first scan: one per configured processor, half of
@@ -314,12 +312,11 @@ class SdkManagerImpl : public SdkManagerBase,
   static constexpr int32_t kNoUpdaterCode = INT32_MIN;
   std::atomic<int32_t> updaterCode_{kNoUpdaterCode};  // of the running update
 
-  // UI lock: one descriptor for the life of the manager; held for one
-  // owner at a time, or for the process when asked without one.
+  // UI lock: one descriptor for the life of the manager; once taken, held
+  // by this process until it ends.
   std::mutex lockFileMutex_;
   int lockFd_ = -1;
   bool lockHeld_ = false;
-  const void* lockOwner_ = nullptr;
 
   // Scheduler callbacks (task actions, notices, setting changes) arrive on
   // other threads; they hold the gate shared while they run, the destructor

@@ -15,7 +15,6 @@
 #include "service/core/sdk_manager.h"
 #include "service/ipc/journal_route.h"
 #include "service/ipc/method_table.h"
-#include "zemsdk/ipc/room_keeper.h"
 
 namespace service {
 
@@ -34,8 +33,6 @@ class AppStateManagerDispatcher final : public MethodTableDispatcher {
   // `route`, the connection's; without one, to every journal observer.
   explicit AppStateManagerDispatcher(std::shared_ptr<ISdkManager> manager,
                                      std::shared_ptr<JournalRoute> route = nullptr);
-  // Gives up the UI lock when this object holds it.
-  ~AppStateManagerDispatcher() override;
 
  private:
   using Reply = std::unique_ptr<IObjectArray>;
@@ -91,9 +88,6 @@ class AppStateManagerDispatcher final : public MethodTableDispatcher {
   std::shared_ptr<ISdkManager> manager_;
   std::shared_ptr<JournalRoute> route_;
   std::shared_ptr<hux::Preferences> store_;
-  // Kept while this object holds the UI lock: the connection tables keep the
-  // product's room for its process. Goes after the lock (declared last).
-  std::unique_ptr<zemsdk::ipc::RoomKeeper> roomKeeper_;
 };
 
 }  // namespace service
