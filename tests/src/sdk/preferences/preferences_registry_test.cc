@@ -345,13 +345,16 @@ TEST(PreferencesRegistryTest, RacingCommitsLeaveTheNewestSnapshotInTheFile) {
   EXPECT_EQ(39, boost::get<int>(saved.at("w3")));
 }
 
-// Holds the save thread inside a save of a store whose load blocks on a FIFO,
+// Holds the save thread inside a save of a store whose file is a FIFO,
 // so that later requests queue up behind it.
 class BlockedSaveThread {
  public:
   explicit BlockedSaveThread(const std::string& fifo) {
+    // The store is loaded (no file yet) before the FIFO takes the file's
+    // place, so the save thread is the only one ever to open it: it does so
+    // to keep a backup before saving, and waits there for a writer.
+    EXPECT_FALSE(GetPreferences(fifo)->Contains("x"));
     EXPECT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-    GetPreferences(fifo);
     SaveRequest request;
     request.main_path = fifo;
     request.backup_path = fifo + ".backup";
