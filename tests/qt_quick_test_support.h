@@ -25,6 +25,12 @@ namespace qt_test {
 
 constexpr int kQuickWaitMs = 10000;
 
+// `text` as it reads: without the zero-width marks the pages add to an
+// address only to tell where its lines may break.
+inline QString WithoutBreakMarks(QString text) {
+  return text.remove(QChar(0x200b)).remove(QChar(0x2060));
+}
+
 // The first item named `name` at or below `root` (depth first); null when none.
 inline QQuickItem* FindItem(QQuickItem* root, const QString& name) {
   if (root == nullptr) return nullptr;

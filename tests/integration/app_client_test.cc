@@ -733,17 +733,19 @@ TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
   EXPECT_FALSE(gui.sdk->IsTaskPending(AppTaskInfo::Scan));
 
   // The journal after it, newest first: the scan, its two threats (each
-  // also told as it was written), the journal's and the application's start.
+  // also told as it was written), the application's and the journal's start
+  // (both at one time, the journal's written first: rows of one time read
+  // newest written first).
   EXPECT_TRUE(gui.journal.log.WaitPrefixCount("new 8 ", 2, kLimit));
   EXPECT_NE("", gui.journal.log.WaitSince(0, "new 2 ", kLimit));
   gui.app->RequestJournalRowsCount();
   EXPECT_TRUE(gui.journal.log.WaitFor("rows 5", kLimit));
   gui.app->FetchJournalEvents(0, 5);
-  EXPECT_TRUE(gui.journal.log.WaitFor("fetched 0 2 8 8 1 0", kLimit));
+  EXPECT_TRUE(gui.journal.log.WaitFor("fetched 0 2 8 8 0 1", kLimit));
   // A page holds as many rows as the reader's window fits, from the asked
   // position on.
   gui.app->FetchJournalEvents(1, 2);
-  EXPECT_TRUE(gui.journal.log.WaitFor("fetched 1 8 8 1 0", kLimit));
+  EXPECT_TRUE(gui.journal.log.WaitFor("fetched 1 8 8 0 1", kLimit));
   gui.app->RequestLastJournalEvent({8});
   EXPECT_TRUE(gui.journal.log.WaitFor("last 8", kLimit));
   gui.app->RequestLastJournalEvent({2, 3});

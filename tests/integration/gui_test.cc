@@ -810,7 +810,9 @@ std::vector<QPointF> ButtonPlaces(QQuickView* view, QQuickItem* page) {
 QStringList TextsOf(QQuickItem* root, const QString& name) {
   QStringList texts;
   std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-    if (item->objectName() == name) texts << item->property("text").toString();
+    if (item->objectName() == name) {
+      texts << qt_test::WithoutBreakMarks(item->property("text").toString());
+    }
     for (QQuickItem* child : item->childItems()) walk(child);
   };
   walk(root);

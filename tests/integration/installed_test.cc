@@ -173,12 +173,12 @@ TEST_F(Installed, ServiceFromThePrefixUpdatesFromLoopbackAndScansWithTheNewBases
   EXPECT_TRUE(
       gui->status.log.WaitFor("threat " + sample_ + "/inner/second.bin VYL-Second-Marker", kLimit));
   // The journal, newest first: the scan and its two threats, the update, the
-  // journal's and the application's start.
+  // application's and the journal's start (one time; the later written first).
   // (The scan's row may be told before a page shows it.)
   EXPECT_TRUE(Eventually([&] {
     const size_t before = gui->journal.log.Mark();
     gui->app->FetchJournalEvents(0, 6);
-    return gui->journal.log.WaitSince(before, "fetched ", kLimit) == "fetched 0 2 8 8 4 1 0";
+    return gui->journal.log.WaitSince(before, "fetched ", kLimit) == "fetched 0 2 8 8 4 0 1";
   })) << testing::PrintToString(gui->journal.log.Lines());
 }
 

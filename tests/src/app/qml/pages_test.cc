@@ -135,6 +135,7 @@ class WizardOverPasswordStore : public fakes::FakeWizardCommands {
 };
 
 using qt_test::FindItem;
+using qt_test::WithoutBreakMarks;
 
 // How `text` is laid out `width` wide in `font`, wrapped as `mode` says:
 // its lines and the width of the widest, whole pixels.
@@ -170,9 +171,6 @@ double ContentShare(const QImage& image) {
   return all == 0 ? 0.0 : static_cast<double>(differing) / static_cast<double>(all);
 }
 
-// `text` as it reads: without the zero-width marks that only tell where its
-// lines may break.
-QString WithoutBreakMarks(QString text) { return text.remove(QChar(0x200b)).remove(QChar(0x2060)); }
 
 // The text of the item `name` below `root` as it reads.
 QString ReadText(QQuickItem* root, const char* name) {

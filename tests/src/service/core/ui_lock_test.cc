@@ -1,6 +1,7 @@
-// The UI lock as GUIs take it over the socket: held for the connection that
-// asked, refused to a second GUI and to other processes meanwhile, handed on
-// when the holding connection goes, with no descriptor opened per request.
+// The UI lock as GUIs ask for it over the socket: the service process takes
+// it at the first request and holds it for its life, so every connection that
+// asks is told 1, whoever asked first and whoever has gone since, while other
+// processes are refused the file; no descriptor is opened per request.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,7 +55,7 @@ class UiLockTest : public SdkManagerTestBase {
   fakes::CountingWakeLock wakeLock_;
 };
 
-TEST_F(UiLockTest, HeldForTheAskingConnectionUntilItGoes) {
+TEST_F(UiLockTest, TheServicesOwnForItsLifeWhoeverAsks) {
   Start();
   // The manager outlives the host; the factory only borrows it.
   std::shared_ptr<ISdkManager> shared(std::shared_ptr<void>(), manager_.get());
@@ -69,23 +70,21 @@ TEST_F(UiLockTest, HeldForTheAskingConnectionUntilItGoes) {
   EXPECT_EQ("b:1", first->Lock());
   const size_t descriptors = fakes::OpenDescriptors();
   for (int i = 0; i < 5; ++i) EXPECT_EQ("b:1", first->Lock());
-  EXPECT_EQ("b:0", second->Lock());  // a second GUI is refused
+  EXPECT_EQ("b:1", second->Lock());  // a second GUI is not kept out by the first
   EXPECT_EQ(fakes::OpenDescriptors(), descriptors);
   EXPECT_EQ("refused\n", Probe());
 
-  // The holder goes: the lock passes to the next GUI that asks (the closing
-  // connection is torn down on the host's thread; each ask is a round trip).
+  // The first asker goes: the lock stays the service's, and a newcomer is told 1.
   first.reset();
-  std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while ((answer = second->Lock()) != "b:1" && std::chrono::steady_clock::now() < deadline) {
-  }
-  EXPECT_EQ("b:1", answer);
-  EXPECT_EQ("refused\n", Probe());
+  EXPECT_EQ("b:1", second->Lock());
+  auto third = std::make_unique<Gui>(dir_ / "s", host->tokens->Issue());
+  ASSERT_NE(third->appState, nullptr);
+  EXPECT_EQ("b:1", third->Lock());
+  third.reset();
   second.reset();
   host.reset();
-  // Every holder gone: another process may take it.
-  EXPECT_EQ("taken\n", Probe());
+  // Every connection gone: the service still holds it.
+  EXPECT_EQ("refused\n", Probe());
 }
 
 }  // namespace
