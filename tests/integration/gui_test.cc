@@ -995,6 +995,18 @@ TEST_F(GuiEntry, AStoppedScanTheJournalOfThreatsAndButtonsThatStayInPlace) {
 // the files it deleted as at least as many as the journal kept, never more
 // than are gone from the disk.
 TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
+  // The engine's misbehaving bases and a file it sleeps on, made first and
+  // deepest so that the walk takes it last: the scan is still running at the
+  // kill however fast it went through the rest.
+  ASSERT_TRUE(service_->Terminate(milliseconds(30000)));
+  ASSERT_TRUE(service_process::InstallTestBases(dir_.path(), "--make-marker-bases"));
+  // Unpacked anew from that archive at the next start.
+  ASSERT_EQ(0, fakes::RunShell(std::string("rm -rf ") + service::kBasesUnpackFolder).status);
+  const std::string hold = sample_ + "/hold/deeper/sleep.bin";
+  ASSERT_EQ(0, fakes::RunShell("mkdir -p " + sample_ + "/hold/deeper").status);
+  std::ofstream(hold) << "VYL-TEST-SLEEP";
+  service_ = std::make_unique<Service>();
+  ASSERT_FALSE(service_->Token().empty());
   const std::string bulk = sample_ + "/bulk";
   ASSERT_EQ(0, mkdir(bulk.c_str(), 0755));
   // A threat after every 66 clean files: whichever order the folder is
@@ -1011,7 +1023,7 @@ TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
     return std::count_if(threats.begin(), threats.end(),
                          [](const std::string& file) { return !Exists(file); });
   };
-  g_insideTheLoop = [this, &gone] {
+  g_insideTheLoop = [this, &gone, &hold] {
     QQuickView* view = TheView();
     if (view == nullptr) return 10;
     EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
@@ -1064,7 +1076,9 @@ TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
     Snap(view, "gui_main_page_service_killed_mid_scan");
 
     // Back, the service goes on by itself and tells the scan as interrupted
-    // (the journal holds a row for at least one of the deletions).
+    // (the journal holds a row for at least one of the deletions); nothing
+    // it scans from now on sleeps.
+    EXPECT_EQ(0, ::unlink(hold.c_str()));
     service_ = std::make_unique<Service>();
     EXPECT_FALSE(service_->Token().empty());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !Shown(page, "serviceUnavailable"); }, 120000));
