@@ -967,8 +967,10 @@ TEST_F(UpdateRun, ManyFilesGoThroughParallelWorkers) {
   const Cancelled c = CancelAfter("Download file started | bases/many");
   EXPECT_TRUE(c.exited);
   EXPECT_NE(c.output.find("\nresult 19 "), std::string::npos) << c.output;
-  // Ten workers wind down: a sanitizer build on a loaded machine took 1.8 s.
-  EXPECT_LT(c.took, std::chrono::milliseconds(2500));
+  // Ten workers wind down rather than fetch the rest: the 95 files of 4 KiB
+  // at 2 KiB/s over ten connections take about 19 s, while a sanitizer build
+  // stopped in 1.8 s beside a build and in 3.0 s beside two test stages.
+  EXPECT_LT(c.took, std::chrono::seconds(10));
   EXPECT_TRUE(SameAs("v1", tree));
 }
 
