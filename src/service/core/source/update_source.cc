@@ -316,12 +316,14 @@ NormalisedUpdateSource NormaliseUpdateSource(const std::string& typed) {
   // An FTP server is asked for the decoded names: an escaped "/" would split
   // one, an escaped control character end or split the command.
   if (scheme == "ftp") {
-    for (size_t i = 0; i < path.size(); ++i) {
-      if (path[i] != '%') continue;
-      const int byte = HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]);
-      if (byte == '/') return Refused(Problem::kFtpEscapedSlash);
-      if (byte < 0x20 || byte == 0x7f) return Refused(Problem::kFtpEscapedControl);
-      i += 2;
+    std::string decoded;
+    switch (VARNO::DecodeFtpPath(path, decoded)) {
+      case VARNO::FtpPathFault::kEscapedSlash:
+        return Refused(Problem::kFtpEscapedSlash);
+      case VARNO::FtpPathFault::kEscapedControl:
+        return Refused(Problem::kFtpEscapedControl);
+      case VARNO::FtpPathFault::kNone:
+        break;
     }
   }
   // Beyond ASCII the path is written as its UTF-8 %-escapes: over HTTP the

@@ -229,4 +229,29 @@ std::string MaskUrlPassword(const std::string& url) {
   return url.substr(0, begin) + kMaskedPassword + url.substr(end);
 }
 
+FtpPathFault DecodeFtpPath(std::string_view text, std::string& out) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? hex(text[i + 1]) : -1;
+    const int low = high >= 0 ? hex(text[i + 2]) : -1;
+    if (low < 0) {
+      out.push_back(text[i]);
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(high * 16 + low);
+    if (byte == '/') return FtpPathFault::kEscapedSlash;
+    if (byte < 0x20 || byte == 0x7F) return FtpPathFault::kEscapedControl;
+    out.push_back(static_cast<char>(byte));
+    i += 2;
+  }
+  return FtpPathFault::kNone;
+}
+
 }  // namespace VARNO

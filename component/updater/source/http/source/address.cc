@@ -24,7 +24,8 @@ bool AllDigits(std::string_view text) {
 bool ValidScheme(std::string_view text) {
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
   for (char c : text) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
   }
   return true;
 }
@@ -114,24 +115,6 @@ std::string DecodeUserInfo(std::string_view text) {
 
 }  // namespace
 
-FtpPathFault DecodeFtpPath(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%' || !BeginsEscape(text, i)) {
-      out.push_back(text[i]);
-      continue;
-    }
-    const auto byte =
-        static_cast<unsigned char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-    if (byte == '/') return FtpPathFault::kEscapedSlash;
-    if (byte < 0x20 || byte == 0x7F) return FtpPathFault::kEscapedControl;
-    out.push_back(static_cast<char>(byte));
-    i += 2;
-  }
-  return FtpPathFault::kNone;
-}
-
 UrlParts ParseUrl(std::string_view text) {
   UrlParts parts;
   if (text.size() > 3 && StartsNoCase(text, "url:")) {
@@ -151,10 +134,12 @@ UrlParts ParseUrl(std::string_view text) {
       rest = text.substr(first + 3);
     } else {
       const size_t next = text.find_first_of(kDelimiters, first + 1);
-      const std::string_view between =
-          text.substr(first + 1, next == std::string_view::npos ? std::string_view::npos : next - first - 1);
-      const bool pathLike = (next != std::string_view::npos && (text[next] == ':' || text[next] == '?' || text[next] == '#')) ||
-                            ((next == std::string_view::npos || text[next] == '/') && !AllDigits(between));
+      const std::string_view between = text.substr(
+          first + 1, next == std::string_view::npos ? std::string_view::npos : next - first - 1);
+      const bool pathLike =
+          (next != std::string_view::npos &&
+           (text[next] == ':' || text[next] == '?' || text[next] == '#')) ||
+          ((next == std::string_view::npos || text[next] == '/') && !AllDigits(between));
       if (pathLike && ValidScheme(text.substr(0, first))) {
         parts.scheme = text.substr(0, first);
         ParsePathQueryFragment(text.substr(first + 1), parts);
@@ -162,7 +147,8 @@ UrlParts ParseUrl(std::string_view text) {
       }
     }
   }
-  if (rest.empty()) throw UrlSyntaxError("No authority information or path present after URL scheme");
+  if (rest.empty())
+    throw UrlSyntaxError("No authority information or path present after URL scheme");
 
   const size_t authorityEnd = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authorityEnd);
@@ -205,11 +191,13 @@ UrlParts ParseUrl(std::string_view text) {
     }
   }
   if (colonAfterHost && parts.port.empty() && parts.scheme.empty())
-    throw UrlSyntaxError("If URL without scheme contains a colon after host it must contain a port after colon");
+    throw UrlSyntaxError(
+        "If URL without scheme contains a colon after host it must contain a port after colon");
   if (!parts.port.empty() && parts.host.empty())
     throw UrlSyntaxError("URL string can not contain port without a host name or address");
   if (userInfoGiven && !parts.user.empty() && parts.host.empty())
-    throw UrlSyntaxError("URL string con not contain user information without a host name or address");
+    throw UrlSyntaxError(
+        "URL string con not contain user information without a host name or address");
 
   if (authorityEnd != std::string_view::npos) {
     std::string_view tail = rest.substr(authorityEnd);
@@ -318,9 +306,12 @@ NoCaseString Address::authorityText() const {
 
 NoCaseString Address::toString() const {
   NoCaseString out;
-  if (protocol == kHttp) out = "http:";
-  else if (protocol == kHttps) out = "https:";
-  else if (protocol == kFtp) out = "ftp:";
+  if (protocol == kHttp)
+    out = "http:";
+  else if (protocol == kHttps)
+    out = "https:";
+  else if (protocol == kFtp)
+    out = "ftp:";
   if (!host.empty()) {
     out += "//";
     out += authorityText();
@@ -336,11 +327,16 @@ bool Address::isUnset() const noexcept {
 
 NoCaseString ProtocolText(int32_t protocol) {
   switch (protocol) {
-    case Address::kFtp: return "FTP";
-    case Address::kHttp: return "HTTP";
-    case Address::kManagementServer: return "Herdmaster";
-    case Address::kLocalFile: return "File transfer protocol";
-    default: return NoCaseString("unknown protocol " + std::to_string(protocol));
+    case Address::kFtp:
+      return "FTP";
+    case Address::kHttp:
+      return "HTTP";
+    case Address::kManagementServer:
+      return "Herdmaster";
+    case Address::kLocalFile:
+      return "File transfer protocol";
+    default:
+      return NoCaseString("unknown protocol " + std::to_string(protocol));
   }
 }
 
@@ -351,8 +347,10 @@ NoCaseString ProtocolPrefix(int32_t protocol) {
 }
 
 bool operator==(const Address& a, const Address& b) {
-  if (a.protocol != b.protocol || a.credentials.userName() != b.credentials.userName()) return false;
-  if (a.host != b.host || a.service != b.service || a.path != b.path || a.fileName != b.fileName) return false;
+  if (a.protocol != b.protocol || a.credentials.userName() != b.credentials.userName())
+    return false;
+  if (a.host != b.host || a.service != b.service || a.path != b.path || a.fileName != b.fileName)
+    return false;
   const auto pa = a.credentials.password().decrypt();
   const auto pb = b.credentials.password().decrypt();
   return pa.view() == pb.view();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "varno/base/nocase_string.h"
 
@@ -55,5 +56,15 @@ inline NoCaseString MaskUrlPassword(const NoCaseString& url) {
 // Where the password of `url` (`scheme://user:password@host/...`) lies:
 // [begin, end); false when the address has none.
 bool FindUrlPassword(const std::string& url, size_t& begin, size_t& end);
+
+// Why an ftp:// path cannot be sent as it reads.
+enum class FtpPathFault { kNone, kEscapedSlash, kEscapedControl };
+
+// `text` (path, folder and file name of an ftp:// source) as the server is
+// asked for it: each "%XX" the byte XX, a "%" that begins no escape itself.
+// Refused where the names sent would not be the ones shown: an escaped "/"
+// would split a name in two, an escaped control character would end or
+// split the command. `out` then holds nothing of use.
+FtpPathFault DecodeFtpPath(std::string_view text, std::string& out);
 
 }  // namespace VARNO

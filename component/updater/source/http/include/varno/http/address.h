@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "varno/base/nocase_string.h"
+#include "varno/base/paths.h"  // DecodeFtpPath
 #include "varno/index/configuration.h"
 
 namespace oxa::network {
@@ -38,19 +39,16 @@ struct UrlParts {
 // Throws oxa::network::UrlSyntaxError.
 UrlParts ParseUrl(std::string_view text);
 
-// Why an ftp:// path cannot be sent as it reads.
-enum class FtpPathFault { kNone, kEscapedSlash, kEscapedControl };
-
-// `text` (path, folder and file name of an ftp:// source) as the server is
-// asked for it: each "%XX" the byte XX, a "%" that begins no escape itself.
-// Refused where the names sent would not be the ones shown: an escaped "/"
-// would split a name in two, an escaped control character would end or
-// split the command. `out` then holds nothing of use.
-FtpPathFault DecodeFtpPath(std::string_view text, std::string& out);
-
 class Address {
  public:
-  enum Protocol : int32_t { kNone = 0, kFtp = 1, kHttp = 2, kHttps = 3, kManagementServer = 4, kLocalFile = 5 };
+  enum Protocol : int32_t {
+    kNone = 0,
+    kFtp = 1,
+    kHttp = 2,
+    kHttps = 3,
+    kManagementServer = 4,
+    kLocalFile = 5
+  };
 
   Address() { clear(); }
   // Throws oxa::network::UrlSyntaxError for malformed text (user information
