@@ -38,8 +38,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/journal/extended_info.h"
 #include "bus_token_process.h"
 #include "fakes/framework_services.h"
 #include "fakes/servers_env.h"
@@ -53,6 +55,8 @@
 #include "translation_ids.h"
 #include "vyl_vovuru/antivirus_manager.h"
 #include "vyl_vovuru/service_client.h"
+#include "zemsdk/journal/journal.h"
+#include "zemsdk/utils/random.h"
 
 // Qt's platform, paint engine and pixmaps keep process-lifetime allocations
 // (as in the page tests' suppressions).
@@ -834,6 +838,159 @@ QQuickItem* JournalRow(QQuickItem* list, const QString& text) {
     if (row->isVisible() && holds(row)) return row;
   }
   return nullptr;
+}
+
+// Writes `count` rows into the service's journal (the service stopped), as
+// a device used for long holds them: dated a second apart, ending an hour
+// ago; every fourth a finished scan with its counts, the others the
+// application's starts and stops.
+void WriteJournalRows(int count) {
+  const std::string path = std::string(service::kDataFolder) + service::kJournalFileName;
+  // The password the SDK keeps beside the journal, as the service reads it.
+  const std::string password = zemsdk::utils::GetOrCreateStoredPassword(path + "-crypto");
+  fakes::FrameworkLocator env;
+  oxa::intrusive_ptr<oxa::IObjectFactory> factory;
+  ASSERT_EQ(oxa::kOk, zemsdk::journal::MakeJournalFactory(env.locator(), factory.Ref()));
+  oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct> journal;
+  ASSERT_EQ(oxa::kOk, factory->CreateInstance(env.locator(), zemsdk::journal::IJournalConstruct::kIid,
+                                              journal.Ref()));
+  zemsdk::journal::JournalParams params;
+  params.databasePath.assign(path.data(), path.size());
+  params.password.assign(password.data(), password.size());
+  ASSERT_EQ(oxa::kOk, journal->Construct(params));
+  ASSERT_EQ(oxa::kOk, env.locator()->RegisterService(env.locator()->NextServiceId(), journal.get()));
+  oxa::intrusive_ptr<zemsdk::journal::IJournalWriter> writer;
+  ASSERT_EQ(oxa::kOk,
+            env.locator()->GetInterface(zemsdk::journal::IJournalWriter::kIid, 0, writer.Ref()));
+  const uint64_t hourAgo =
+      static_cast<uint64_t>(QDateTime::currentMSecsSinceEpoch() - 3600 * 1000) * 10000 +
+      116444736000000000ull;
+  for (int i = 0; i < count; ++i) {
+    zemsdk::journal::Event event;
+    event.start = hourAgo - static_cast<uint64_t>(i) * 10'000'000ull;
+    event.isSuccess = true;
+    if (i % 4 == 0) {
+      event.type = static_cast<app::journal::event_type::Enum>(2);
+      event.initiator = 1;
+      app::journal::ScanReportEvent report;
+      report.filesScanned = 1000 + static_cast<uint64_t>(i);
+      event.extendedInfo = app::journal::SerializeScanReportExtendedInfo(report);
+    } else {
+      event.type = static_cast<app::journal::event_type::Enum>(i % 4 == 1 ? 7 : i % 4 == 2 ? 0 : 1);
+    }
+    // A full write queue takes the event once the writer made room.
+    oxa::result_t added;
+    while ((added = writer->AddEvent(event)) == oxa::kErrOutOfSpace) std::this_thread::yield();
+    ASSERT_EQ(oxa::kOk, added);
+  }
+  // The journal writes what is queued as it goes, with the locator.
+}
+
+// What is wrong with the journal page's rows: one without its event, one
+// out of order, or the newest older than `newestMs`; empty when nothing is.
+std::string JournalRowsProblem(QAbstractItemModel* rows, qint64 newestMs) {
+  if (rows == nullptr || rows->rowCount() == 0) return "no rows";
+  QDateTime previous;
+  for (int row = 0; row < rows->rowCount(); ++row) {
+    const QDateTime start = rows->index(row, 0).data(JournalModel::StartRole).toDateTime();
+    if (!start.isValid()) return "row " + std::to_string(row) + " has no event";
+    if (row > 0 && start > previous) return "row " + std::to_string(row) + " is newer than above";
+    previous = start;
+  }
+  const QDateTime newest = rows->index(0, 0).data(JournalModel::StartRole).toDateTime();
+  if (newest.toMSecsSinceEpoch() < newestMs) {
+    return "the top row is of " + newest.toString(Qt::ISODateWithMs).toStdString();
+  }
+  return {};
+}
+
+// The texts of the journal rows on the screen that are raw text ids or
+// rows without a date.
+QStringList RawJournalTexts(QQuickItem* list) {
+  QStringList raw;
+  for (const QString& text : VisibleTexts(list, "QQuickText")) {
+    if (text.contains(QLatin1String("journal_")) || text.contains(qtTrId("journal_event_no_date")))
+      raw << text;
+  }
+  return raw;
+}
+
+// A journal of 2,000 rows: the page open across a service restart shows
+// the newest rows first, every row with its event; an event's details stay
+// whole while the next restart brings rows, and no QML warning is logged.
+TEST_F(GuiPages, TwoThousandJournalRowsAcrossRestartsAndADetailsPage) {
+  ASSERT_TRUE(service_->Terminate(milliseconds(30000)));
+  WriteJournalRows(2000);
+  service_ = std::make_unique<Service>();
+  ASSERT_FALSE(service_->Token().empty());
+  g_insideTheLoop = [this] {
+    QQuickView* view = TheView();
+    if (view == nullptr) return 10;
+    QQuickItem* main = IdleMainPage(view);
+    if (main == nullptr) return 11;
+    QQuickItem* page = OpenBehindPassword(view, main, "journalButton", "journalPage");
+    if (page == nullptr) return 12;
+    QQuickItem* list = FindItem(page, QStringLiteral("journalList"));
+    auto* rows = qobject_cast<QAbstractItemModel*>(list->property("model").value<QObject*>());
+    if (rows == nullptr) return 13;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return rows->rowCount() > 2000 && JournalRowsProblem(rows, 0).empty(); }, 60000))
+        << rows->rowCount() << " rows; " << JournalRowsProblem(rows, 0);
+    // Restarts the service; true once the page holds more rows, the newest
+    // written after `sinceMs`, all whole.
+    const auto restart = [&](const char* name) {
+      SCOPED_TRACE(name);
+      const int before = rows->rowCount();
+      const qint64 sinceMs = QDateTime::currentMSecsSinceEpoch();
+      EXPECT_TRUE(service_->Terminate(milliseconds(30000)));
+      service_ = std::make_unique<Service>();
+      EXPECT_FALSE(service_->Token().empty());
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] {
+            return rows->rowCount() > before && JournalRowsProblem(rows, sinceMs).empty();
+          },
+          60000))
+          << before << " -> " << rows->rowCount() << " rows; "
+          << JournalRowsProblem(rows, sinceMs);
+    };
+
+    restart("under the journal page");
+    WaitForAFrame(view);
+    EXPECT_EQ(RawJournalTexts(list), QStringList());
+    Snap(view, "gui_journal_2000_rows_after_restart");
+
+    // A scan's details.
+    int scan = 0;
+    while (scan < rows->rowCount() &&
+           rows->index(scan, 0).data(JournalModel::TypeRole).toInt() != Journal::OnDemandScan)
+      ++scan;
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, scan), Q_ARG(int, 1));
+    WaitForAFrame(view);
+    QQuickItem* row = JournalRow(list, qtTrId("journal_event_type_2"));
+    if (row == nullptr) return 14;
+    QTest::mouseClick(view, Qt::LeftButton, {},
+                      row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+    QQuickItem* details = WaitForPage(view, "journalDetailsPage");
+    if (details == nullptr) return 15;
+    const QStringList values = TextsOf(details, QStringLiteral("detailValue"));
+    // The initiator, the outcome, the files, the threats and the time.
+    EXPECT_EQ(5, values.size()) << values.join('|').toStdString();
+    restart("under the details page");
+    WaitForAFrame(view);
+    EXPECT_EQ(values, TextsOf(details, QStringLiteral("detailValue")));
+    const QStringList warnings = TakeWarnings();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    Snap(view, "gui_journal_details_after_restart");
+
+    if (LeavePage(view, details, Back::BackKey, "journalPage") != page) return 16;
+    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+    WaitForAFrame(view);
+    EXPECT_EQ(JournalRowsProblem(rows, 0), "");
+    EXPECT_EQ(RawJournalTexts(list), QStringList());
+    Snap(view, "gui_journal_2000_rows_back_from_details");
+    return 0;
+  };
+  RunGuiHere();
 }
 
 // A scan of 20,000 files the user starts and stops at once: the page says

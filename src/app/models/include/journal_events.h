@@ -176,3 +176,10 @@ class QtEvent : public QObject {
 // cannot be read (damaged, or of another record kind) leaves `extendedInfo`
 // invalid and is reported as a warning; nothing throws to the caller.
 std::unique_ptr<QtEvent> MakeQtEvent(const zemsdk::journal::Event& event);
+
+// A new detail object for `event` alone, owned by the caller; null for a
+// type without details or extended information that cannot be read (as in
+// MakeQtEvent).
+std::unique_ptr<QObject> MakeEventDetails(const zemsdk::journal::Event& event);
+// A detail object as a pointer of its own class, so QML sees its properties.
+QVariant EventDetailsVariant(QObject* details);

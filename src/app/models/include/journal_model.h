@@ -1,8 +1,11 @@
 // The journal page's models. JournalModel mirrors the service's journal
-// (newest first) as rows, learns their number from the service and loads the
-// event data one page at a time as the view reads rows it does not hold. It
-// serves every row it holds; a larger count drops them all, since the new
-// events shifted them.
+// (newest first) as rows of events it has received: it learns their number
+// from the service and, whenever that number changes (rows written, or the
+// oldest deleted; the service was back), reads the journal again from its
+// newest row, page after page, merging each page into the rows it holds:
+// rows it meets again stay, new ones are inserted where they belong, and
+// those the journal no longer holds are removed. It never holds a row
+// without its event.
 // JournalFilterProxyModel owns a JournalModel, hides event types by eleven
 // flags (or shows only on-demand scans and updates) and sorts newest first.
 // JournalFilterConfig holds the filter page's eleven flags; one shared
@@ -16,7 +19,6 @@
 #include <QSortFilterProxyModel>
 #include <QVariant>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -40,19 +42,18 @@ class JournalModel : public QAbstractListModel {
 
   Q_INVOKABLE int rowCount(const QModelIndex& parent) const override;
   Q_INVOKABLE int rowCount() const { return rowCount(QModelIndex()); }
-  // A row without its event answers an invalid value and, unless a page
-  // request is under way, asks for the page starting at that row. Rows held
-  // from any page answer (a sorting proxy compares them with the new ones).
   Q_INVOKABLE QVariant data(const QModelIndex& index, int role) const override;
   Q_INVOKABLE QHash<int, QByteArray> roleNames() const override;
+  // A new copy of the row's extended information, owned by QML's garbage
+  // collector (not by the row, which a later pass may remove); invalid for a
+  // row without details.
+  QVariant DetailsAt(int row) const;
 
  Q_SIGNALS:
-  void OutOfRange(uint64_t requiredPosition) const;
   void RowsCount(uint64_t rowsCount);
 
  private Q_SLOTS:
-  void OnOutOfRange(uint64_t requiredPosition);
-  // Back from an outage: requests made meanwhile went nowhere.
+  // Back from an outage: a page asked for meanwhile went nowhere.
   void OnServiceAvailabilityChanged();
   void OnNewEvent(zemsdk::journal::Event event);
   void OnEventsFetched(std::vector<zemsdk::journal::Event> events, uint64_t actualPosition);
@@ -60,9 +61,24 @@ class JournalModel : public QAbstractListModel {
   void OnRowsCountHandle(uint64_t rowsCount);
 
  private:
-  // Null where a row holds no event (not loaded, or dropped).
-  std::vector<std::unique_ptr<QtEvent>> rows_;
-  mutable std::atomic<bool> fetchPending_{false};
+  struct Row {
+    zemsdk::journal::Event raw;  // as the service sent it: compared, and copied for QML
+    std::unique_ptr<QtEvent> event;
+  };
+  static Row MakeRow(zemsdk::journal::Event event);
+  // Reads the journal again from its newest row (after the answer on its way).
+  void StartPass();
+  void RequestPage();
+  void Merge(std::vector<zemsdk::journal::Event>& events, size_t from);
+  // The journal ends at merged_: the held rows below are gone.
+  void FinishPass();
+
+  std::vector<Row> rows_;
+  uint64_t target_ = 0;   // the service's last count
+  uint64_t merged_ = 0;   // rows of this pass in place, at the top
+  bool loading_ = false;  // a pass is under way
+  bool inFlight_ = false; // one page request at a time
+  bool restart_ = false;  // the answer on its way is of an abandoned pass
 };
 
 class JournalFilterProxyModel : public QSortFilterProxyModel {
@@ -86,6 +102,10 @@ class JournalFilterProxyModel : public QSortFilterProxyModel {
   // time, newest first, events of one time in the service's order.
   explicit JournalFilterProxyModel(QObject* parent = nullptr);
   ~JournalFilterProxyModel() override;
+
+  // The extended information of the event shown at `row`, as a copy QML
+  // owns: a details page keeps it whatever the rows do meanwhile.
+  Q_INVOKABLE QVariant detailsAt(int row) const;
 
   bool restrictToOndemand() const { return restrictToOndemand_; }
   // Setters store, signal and re-filter, also when the value is unchanged.

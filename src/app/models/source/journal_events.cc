@@ -114,8 +114,9 @@ std::unique_ptr<QObject> Details(const zemsdk::journal::Event& event) {
   }
 }
 
-// A pointer of the detail object's own class, so QML sees its properties.
-QVariant DetailsVariant(QObject* details) {
+}  // namespace
+
+QVariant EventDetailsVariant(QObject* details) {
   if (auto* scan = qobject_cast<QtScanExtendedInfo*>(details)) return QVariant::fromValue(scan);
   if (auto* update = qobject_cast<QtUpdateExtendedInfo*>(details))
     return QVariant::fromValue(update);
@@ -126,8 +127,6 @@ QVariant DetailsVariant(QObject* details) {
   }
   return QVariant();
 }
-
-}  // namespace
 
 QString DeletionErrorText(int errorCode) {
   switch (errorCode) {
@@ -171,7 +170,7 @@ QtEvent::QtEvent(int type, QDateTime start, int initiator, bool success,
       initiator_(initiator),
       success_(success),
       details_(std::move(details)),
-      extendedInfo_(DetailsVariant(details_.get())) {}
+      extendedInfo_(EventDetailsVariant(details_.get())) {}
 
 QtEvent::~QtEvent() = default;
 
@@ -180,7 +179,9 @@ QString QtEvent::startText() const {
   return start_.toLocalTime().toString(GetString(kDatePatternId));
 }
 
-std::unique_ptr<QtEvent> MakeQtEvent(const zemsdk::journal::Event& event) {
+namespace {
+
+void RegisterEventTypes() {
   static const bool registered = [] {
     gui::RegisterJournalMetaTypes();
     qRegisterMetaType<QtEvent*>("QtEvent*");
@@ -191,15 +192,24 @@ std::unique_ptr<QtEvent> MakeQtEvent(const zemsdk::journal::Event& event) {
     return true;
   }();
   Q_UNUSED(registered);
-  std::unique_ptr<QObject> details;
+}
+
+}  // namespace
+
+std::unique_ptr<QObject> MakeEventDetails(const zemsdk::journal::Event& event) {
+  RegisterEventTypes();
   try {
-    details = Details(event);
+    return Details(event);
   } catch (const std::exception& error) {
     // A damaged record must not take the journal page down: the event is
     // still shown, without its details.
     qCWarning(lcJournal, "event of type %d: unreadable extended information: %s",
               static_cast<int>(event.type), error.what());
+    return nullptr;
   }
+}
+
+std::unique_ptr<QtEvent> MakeQtEvent(const zemsdk::journal::Event& event) {
   return std::make_unique<QtEvent>(static_cast<int>(event.type), JournalTimeToDateTime(event.start),
-                                   event.initiator, event.isSuccess, std::move(details));
+                                   event.initiator, event.isSuccess, MakeEventDetails(event));
 }

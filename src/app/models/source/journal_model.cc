@@ -24,6 +24,16 @@ constexpr std::array<ChangedSignal<T>, 11> ChangedSignals() {
 
 // JournalModel
 
+namespace {
+
+bool SameEvent(const zemsdk::journal::Event& a, const zemsdk::journal::Event& b) {
+  return a.type == b.type && a.start == b.start && a.initiator == b.initiator &&
+         a.isSuccess == b.isSuccess && a.extendedInfo.size() == b.extendedInfo.size() &&
+         std::equal(a.extendedInfo.begin(), a.extendedInfo.end(), b.extendedInfo.begin());
+}
+
+}  // namespace
+
 JournalModel::JournalModel(QObject* parent) : QAbstractListModel(parent) {
   gui::RegisterJournalMetaTypes();
   connect(this, &JournalModel::RowsCount, this, &JournalModel::OnRowsCountHandle);
@@ -36,7 +46,6 @@ JournalModel::JournalModel(QObject* parent) : QAbstractListModel(parent) {
           [] { gui::JournalRequests().RequestJournalRowsCount(); });
   connect(&events, &gui::JournalEvents::EventJournalEventsFetched, this,
           &JournalModel::OnEventsFetched);
-  connect(this, &JournalModel::OutOfRange, this, &JournalModel::OnOutOfRange);
   connect(&gui::Availability(), &gui::ServiceAvailability::availableChanged, this,
           &JournalModel::OnServiceAvailabilityChanged);
   gui::JournalRequests().RequestJournalRowsCount();
@@ -44,9 +53,10 @@ JournalModel::JournalModel(QObject* parent) : QAbstractListModel(parent) {
 
 void JournalModel::OnServiceAvailabilityChanged() {
   if (!gui::Availability().available()) return;
-  fetchPending_ = false;
-  // The view reads its rows again and asks for those still missing.
-  if (!rows_.empty()) Q_EMIT dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
+  // A page asked for meanwhile went nowhere: a pass under way starts again.
+  inFlight_ = false;
+  restart_ = false;
+  if (loading_) StartPass();
   gui::JournalRequests().RequestJournalRowsCount();
 }
 
@@ -67,71 +77,150 @@ QHash<int, QByteArray> JournalModel::roleNames() const {
 
 QVariant JournalModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return QVariant();
-  const auto& event = rows_[static_cast<size_t>(index.row())];
-  if (!event) {
-    // One page request at a time; the answer brings the rows.
-    if (!fetchPending_.exchange(true)) Q_EMIT OutOfRange(static_cast<uint64_t>(index.row()));
-    return QVariant();
-  }
+  const QtEvent& event = *rows_[static_cast<size_t>(index.row())].event;
   switch (role) {
     case TypeRole:
-      return event->type();
+      return event.type();
     case StartRole:
-      return event->start();
+      return event.start();
     case InitiatorRole:
-      return event->initiator();
+      return event.initiator();
     case SuccessRole:
-      return event->success();
+      return event.success();
     case ExtendedInfoRole:
-      return event->extendedInfo();
+      return event.extendedInfo();
     default:
       return QVariant();
   }
 }
 
-void JournalModel::OnOutOfRange(uint64_t requiredPosition) {
-  gui::JournalRequests().FetchJournalEvents(static_cast<int64_t>(requiredPosition),
-                                            static_cast<int64_t>(kPageSize));
+QVariant JournalModel::DetailsAt(int row) const {
+  if (row < 0 || row >= rowCount()) return QVariant();
+  std::unique_ptr<QObject> details = MakeEventDetails(rows_[static_cast<size_t>(row)].raw);
+  if (!details) return QVariant();
+  QQmlEngine::setObjectOwnership(details.get(), QQmlEngine::JavaScriptOwnership);
+  return EventDetailsVariant(details.release());
 }
 
 void JournalModel::OnNewEvent(zemsdk::journal::Event) {
   gui::JournalRequests().RequestJournalRowsCount();
 }
 
-void JournalModel::OnEventsFetched(std::vector<zemsdk::journal::Event> events,
-                                   uint64_t actualPosition) {
-  const uint64_t rows = rows_.size();
-  for (uint64_t i = 0; i < events.size() && actualPosition < rows && i < rows - actualPosition;
-       ++i) {
-    rows_[actualPosition + i] = MakeQtEvent(events[i]);
-  }
-  if (!events.empty() && actualPosition < rows) {
-    const uint64_t last = std::min<uint64_t>(actualPosition + events.size(), rows) - 1;
-    Q_EMIT dataChanged(index(static_cast<int>(actualPosition)), index(static_cast<int>(last)));
-  }
-  fetchPending_ = false;
-}
-
 void JournalModel::OnRowsCount(uint64_t rowsCount) { Q_EMIT RowsCount(rowsCount); }
 
 void JournalModel::OnRowsCountHandle(uint64_t rowsCount) {
   // A QAbstractListModel counts rows in int.
-  const uint64_t target = std::min<uint64_t>(rowsCount, static_cast<uint64_t>(INT32_MAX));
-  if (target <= rows_.size()) return;
-  // The new events sit above the held ones, which no longer stand at their
-  // rows: all are dropped, and the view's next reads ask for them again.
-  int firstHeld = -1;
-  int lastHeld = -1;
-  for (size_t row = 0; row < rows_.size(); ++row) {
-    if (!rows_[row]) continue;
-    if (firstHeld < 0) firstHeld = static_cast<int>(row);
-    lastHeld = static_cast<int>(row);
-    rows_[row].reset();
+  const uint64_t count = std::min<uint64_t>(rowsCount, static_cast<uint64_t>(INT32_MAX));
+  const bool changed = count != target_;
+  target_ = count;
+  // Rows written or deleted anywhere (the order is by start time) moved
+  // those held: the journal is read again from its newest row.
+  if (loading_ ? changed : count != rows_.size()) StartPass();
+}
+
+void JournalModel::StartPass() {
+  loading_ = true;
+  // The answer on its way belongs to the pass it was asked for: it is
+  // dropped, then this pass asks.
+  if (inFlight_) {
+    restart_ = true;
+    return;
   }
-  if (firstHeld >= 0) Q_EMIT dataChanged(index(firstHeld), index(lastHeld));
-  beginInsertRows(QModelIndex(), static_cast<int>(rows_.size()), static_cast<int>(target - 1));
-  rows_.resize(target);
-  endInsertRows();
+  merged_ = 0;
+  RequestPage();
+}
+
+void JournalModel::RequestPage() {
+  inFlight_ = true;
+  gui::JournalRequests().FetchJournalEvents(static_cast<int64_t>(merged_),
+                                            static_cast<int64_t>(kPageSize));
+}
+
+void JournalModel::OnEventsFetched(std::vector<zemsdk::journal::Event> events,
+                                   uint64_t actualPosition) {
+  if (!loading_ || !inFlight_) return;
+  inFlight_ = false;
+  if (restart_) {
+    restart_ = false;
+    merged_ = 0;
+    RequestPage();
+    return;
+  }
+  if (actualPosition > merged_) {  // not the page asked for
+    RequestPage();
+    return;
+  }
+  const uint64_t skip = merged_ - actualPosition;
+  // An answer with nothing from the asked position on: the journal ends there.
+  if (events.size() <= skip) {
+    FinishPass();
+    return;
+  }
+  Merge(events, static_cast<size_t>(skip));
+  if (merged_ >= target_) {
+    FinishPass();
+  } else {
+    RequestPage();
+  }
+}
+
+void JournalModel::Merge(std::vector<zemsdk::journal::Event>& events, size_t from) {
+  // rows_[0, merged_) hold the journal's first merged_ events; the rows from
+  // merged_ on are those of the previous pass not met yet. Both run newest
+  // first, so each event is either the next held one, new (inserted above
+  // it) or comes after it (the held one is gone).
+  std::vector<Row> batch;
+  const auto flush = [&] {
+    if (batch.empty()) return;
+    const int first = static_cast<int>(merged_);
+    beginInsertRows(QModelIndex(), first, first + static_cast<int>(batch.size()) - 1);
+    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(merged_),
+                 std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    merged_ += batch.size();
+    endInsertRows();
+    batch.clear();
+  };
+  for (size_t i = from; i < events.size() && merged_ + batch.size() < INT32_MAX; ++i) {
+    zemsdk::journal::Event& event = events[i];
+    for (;;) {
+      if (merged_ >= rows_.size()) {
+        batch.push_back(MakeRow(std::move(event)));
+        break;
+      }
+      const zemsdk::journal::Event& held = rows_[merged_].raw;
+      if (SameEvent(held, event)) {
+        flush();
+        ++merged_;
+        break;
+      }
+      if (event.start >= held.start) {
+        batch.push_back(MakeRow(std::move(event)));
+        break;
+      }
+      flush();
+      const int gone = static_cast<int>(merged_);
+      beginRemoveRows(QModelIndex(), gone, gone);
+      rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(merged_));
+      endRemoveRows();
+    }
+  }
+  flush();
+}
+
+void JournalModel::FinishPass() {
+  loading_ = false;
+  if (merged_ < rows_.size()) {
+    beginRemoveRows(QModelIndex(), static_cast<int>(merged_), static_cast<int>(rows_.size()) - 1);
+    rows_.resize(merged_);
+    endRemoveRows();
+  }
+}
+
+JournalModel::Row JournalModel::MakeRow(zemsdk::journal::Event event) {
+  Row row;
+  row.event = MakeQtEvent(event);
+  row.raw = std::move(event);
+  return row;
 }
 
 // JournalFilterProxyModel
@@ -148,6 +237,12 @@ JournalFilterProxyModel::~JournalFilterProxyModel() {
   QAbstractItemModel* model = sourceModel();
   setSourceModel(nullptr);
   delete model;
+}
+
+QVariant JournalFilterProxyModel::detailsAt(int row) const {
+  const QModelIndex source = mapToSource(index(row, 0));
+  if (!source.isValid()) return QVariant();
+  return static_cast<const JournalModel*>(sourceModel())->DetailsAt(source.row());
 }
 
 void JournalFilterProxyModel::setRestrictToOndemand(bool value) {

@@ -67,7 +67,7 @@ AppPage {
             height: Math.max(Theme.itemSizeLarge, texts.height + topPadding + bottomPadding)
             onClicked: page.open(Qt.resolvedUrl("JournalDetailsPage.qml"),
                                  {type: model.type, start: model.start, initiator: model.initiator,
-                                  success: model.success, extendedInfo: model.extendedInfo})
+                                  success: model.success, extendedInfo: events.detailsAt(index)})
             contentItem: Item {
                 Rectangle {
                     id: mark
