@@ -151,8 +151,11 @@ void JournalModel::OnEventsFetched(std::vector<zemsdk::journal::Event> events,
     return;
   }
   const uint64_t skip = merged_ - actualPosition;
-  // An answer with nothing from the asked position on: the journal ends there.
+  // An answer with nothing from the asked position on: the journal ends
+  // there. Short of its count, it was cut since (or the answer was of an
+  // earlier request): the count, asked again, tells.
   if (events.size() <= skip) {
+    if (merged_ < target_) gui::JournalRequests().RequestJournalRowsCount();
     FinishPass();
     return;
   }

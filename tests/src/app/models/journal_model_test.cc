@@ -220,6 +220,22 @@ TEST_F(JournalModelTest, ACountDuringAPassStartsItAgain) {
   EXPECT_EQ(Mismatch(model), "");
 }
 
+// A journal cut after it was counted (the oldest rows deleted) ends the
+// pass where its rows end, and the count is asked again.
+TEST_F(JournalModelTest, AJournalShorterThanItsCountEndsThePassAndAsksAgain) {
+  JournalModel model;
+  journal_ = Journal(300);
+  Count();
+  Serve();
+  journal_ = Journal(140);
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(301);
+  Serve();
+  EXPECT_EQ(Mismatch(model), "");
+  EXPECT_EQ(app_.journal->countRequests, 2);
+  Count();
+  EXPECT_EQ(Serve(), 0);
+}
+
 // A page asked for while the service was away went nowhere: once it is back
 // the pass asks again, and the count is asked again.
 TEST_F(JournalModelTest, RequestsLostWhileTheServiceWasAwayAreMadeAgain) {
