@@ -928,6 +928,10 @@ TEST_F(GuiPages, TwoThousandJournalRowsAcrossRestartsAndADetailsPage) {
     if (view == nullptr) return 10;
     QQuickItem* main = IdleMainPage(view);
     if (main == nullptr) return 11;
+    // The journal's last scan, shown on the main page, moves its buttons:
+    // clicked once they are in place.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Shown(main, "lastScanStatus"); }, 30000));
+    static_cast<void>(view->grabWindow());
     QQuickItem* page = OpenBehindPassword(view, main, "journalButton", "journalPage");
     if (page == nullptr) return 12;
     QQuickItem* list = FindItem(page, QStringLiteral("journalList"));
@@ -978,6 +982,20 @@ TEST_F(GuiPages, TwoThousandJournalRowsAcrossRestartsAndADetailsPage) {
     restart("under the details page");
     WaitForAFrame(view);
     EXPECT_EQ(values, TextsOf(details, QStringLiteral("detailValue")));
+    // A scan (as another GUI would start it) writes its rows meanwhile.
+    const int beforeScan = rows->rowCount();
+    QSignalSpy finished(AntivirusManager::Instance(), &AntivirusManager::ScanFinished);
+    AntivirusManager::Instance()->StartScan();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return !finished.isEmpty() && rows->rowCount() > beforeScan &&
+                 JournalRowsProblem(rows, 0).empty();
+        },
+        60000))
+        << beforeScan << " -> " << rows->rowCount() << " rows; " << JournalRowsProblem(rows, 0);
+    EXPECT_EQ(details, WaitForPage(view, "journalDetailsPage"));
+    WaitForAFrame(view);
+    EXPECT_EQ(values, TextsOf(details, QStringLiteral("detailValue")));
     const QStringList warnings = TakeWarnings();
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
     Snap(view, "gui_journal_details_after_restart");
@@ -988,6 +1006,7 @@ TEST_F(GuiPages, TwoThousandJournalRowsAcrossRestartsAndADetailsPage) {
     EXPECT_EQ(JournalRowsProblem(rows, 0), "");
     EXPECT_EQ(RawJournalTexts(list), QStringList());
     Snap(view, "gui_journal_2000_rows_back_from_details");
+    if (LeavePage(view, page, Back::HeaderControl, "mainPage") != main) return 17;
     return 0;
   };
   RunGuiHere();
