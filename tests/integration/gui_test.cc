@@ -842,8 +842,8 @@ QQuickItem* JournalRow(QQuickItem* list, const QString& text) {
 
 // Writes `count` rows into the service's journal (the service stopped), as
 // a device used for long holds them: dated a second apart, ending an hour
-// ago; every fourth a finished scan with its counts, the others the
-// application's starts and stops.
+// ago; every fourth a finished scan with its counts, every fourth a
+// detection, the others the application's starts.
 void WriteJournalRows(int count) {
   const std::string path = std::string(service::kDataFolder) + service::kJournalFileName;
   // The password the SDK keeps beside the journal, as the service reads it.
@@ -875,8 +875,18 @@ void WriteJournalRows(int count) {
       app::journal::ScanReportEvent report;
       report.filesScanned = 1000 + static_cast<uint64_t>(i);
       event.extendedInfo = app::journal::SerializeScanReportExtendedInfo(report);
+    } else if (i % 4 == 1) {
+      // A detection with a long path: the journal spans many of the
+      // service's read windows (256 KiB each), as a real one does.
+      event.type = static_cast<app::journal::event_type::Enum>(8);
+      event.initiator = 1;
+      app::journal::DetectEvent detect;
+      detect.detectTimestamp = event.start;
+      detect.fileName = "/home/user/Downloads/" + std::string(1200, 'd') + std::to_string(i);
+      detect.detectVirusName = "EICAR-Test-File";
+      event.extendedInfo = app::journal::SerializeDetectExtendedInfo(detect);
     } else {
-      event.type = static_cast<app::journal::event_type::Enum>(i % 4 == 1 ? 7 : i % 4 == 2 ? 0 : 1);
+      event.type = static_cast<app::journal::event_type::Enum>(i % 4 == 2 ? 0 : 1);
     }
     // A full write queue takes the event once the writer made room.
     oxa::result_t added;
