@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include "fakes/temp_dir.h"
 #include "qt_test_support.h"
 
 // Qt 5's offscreen platform never frees the screen it adds.
@@ -36,6 +37,10 @@ QStringList TakeWarnings() {
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // Qt's runtime folder, private to the run and removed after the
+  // application object (without one Qt makes /tmp/runtime-$USER and leaves it).
+  const fakes::TempDir runtime;
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   QGuiApplication app(argc, argv);
   qInstallMessageHandler(qt_test::Record);

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "fakes/shell_command.h"
+#include "fakes/temp_dir.h"
 #include "test_paths.h"
 
 namespace {
@@ -39,7 +40,9 @@ std::string HostState() {
 }
 
 // Processes whose command line holds `text`, read straight from /proc (a
-// shell searching for it would hold it too).
+// shell searching for it would hold it too). A process that ends between the
+// folder's read and its file's names nothing: the stream copy sets a state
+// bit where reading through a stream buffer iterator would throw.
 int ProcessesNaming(const std::string& text) {
   int count = 0;
   DIR* proc = opendir("/proc");
@@ -47,8 +50,9 @@ int ProcessesNaming(const std::string& text) {
   while (dirent* entry = readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) ++count;
+    std::ostringstream cmdline;
+    cmdline << in.rdbuf();
+    if (cmdline.str().find(text) != std::string::npos) ++count;
   }
   closedir(proc);
   return count;
@@ -85,20 +89,65 @@ TEST(IsolatedRun, WritesStayInsideAndNothingOutlivesTheCommand) {
 
 // What the command left running is asked to end before it is killed, so it
 // can clean up after itself on the host (an X server's lock file in /tmp),
-// also when it was stopped.
+// also when it was stopped, and when it stops itself while it ends (after
+// the runner's SIGTERM, twice: it is woken whenever it is found stopped).
 TEST(IsolatedRun, WhatTheCommandLeftRunningEndsInOrder) {
   const std::string left = "/tmp/vyl_isolated_left." + std::to_string(getpid());
-  for (const std::string stop : {"", "kill -STOP $!; "}) {
-    SCOPED_TRACE(stop);
-    // It says when its handler is set, through a pipe the command reads.
+  const struct {
+    const char* stop_in_trap;
+    const char* stop;
+  } cases[] = {{"", ""}, {"", "kill -STOP $!; "}, {R"(kill -STOP \$\$; kill -STOP \$\$; )", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stop) + c.stop_in_trap);
+    // It says when its handler is set and its child runs (a signal that came
+    // between the fork and the exec would go to the handler's copy), through
+    // a pipe the command reads.
     std::string script =
         R"(mkfifo $TMPDIR/ready; )"
-        R"(setsid sh -c "trap \"rm -f LEFT; exit 0\" TERM; touch LEFT; echo >$TMPDIR/ready; )"
-        R"(sleep 300 & wait" </dev/null >/dev/null 2>&1 & read x <$TMPDIR/ready; STOPecho started)";
+        R"(setsid sh -c "trap \"@TRAP@rm -f LEFT; exit 0\" TERM; touch LEFT; sleep 300 & )"
+        R"(until read c </proc/\$!/comm && [ \"\$c\" = sleep ]; do :; done; echo >$TMPDIR/ready; )"
+        R"(wait" </dev/null >/dev/null 2>&1 & read x <$TMPDIR/ready; @STOP@echo started)";
     for (size_t at; (at = script.find("LEFT")) != std::string::npos;) script.replace(at, 4, left);
-    script.replace(script.find("STOP"), 4, stop);
+    script.replace(script.find("@TRAP@"), 6, c.stop_in_trap);
+    script.replace(script.find("@STOP@"), 6, c.stop);
     const fakes::CommandResult r = RunShell(Isolated(script));
     ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(RunShell("test -e " + left).status, 1) << "left on the host";
+    ::unlink(left.c_str());
+  }
+}
+
+// A hang-up (the terminal closed), SIGTERM (timeout, a service manager) or
+// SIGINT (Ctrl-C) sent to the runner's process group ends the run in order:
+// the command gets it; what it left running that outlives it (as an X server
+// resets on a hang-up) gets the runner's SIGTERM; the runner removes its
+// folder and returns the command's status.
+TEST(IsolatedRun, AHangUpSigtermOrSigintToTheGroupEndsTheRunInOrder) {
+  fakes::TempDir dir;
+  const std::string left = dir / "left";
+  // The command's child ignores a hang-up and cleans up on SIGTERM; it says
+  // when its handlers are set and its own child runs, and where the runner's
+  // folder is, through a pipe the script reads.
+  std::ofstream(dir / "command")
+      << "sh -c 'trap \"\" HUP; trap \"rm -f " << left << "; exit 0\" TERM; touch " << left
+      << "; sleep 300 & until read c </proc/$!/comm && [ \"$c\" = sleep ]; do :; done; "
+      << "echo \"$VYL_ISOLATED_RUN\" >" << dir / "ready" << "; wait' &\nwait\n";
+  for (const std::string signal : {"HUP", "TERM", "INT"}) {
+    SCOPED_TRACE(signal);
+    // The runner leads a process group of its own, as a terminal's job does
+    // (with SIGINT's default back: a script's asynchronous command ignores it).
+    std::ofstream(dir / "script")
+        << "rm -f " << dir / "ready" << "; mkfifo " << dir / "ready" << "; exec 3<>"
+        << dir / "ready" << "\nsetsid env --default-signal=INT " << VYL_ISOLATED_RUN_SCRIPT
+        << " --fakes " << VYL_PLATFORM_FAKES << " -- sh " << dir / "command"
+        << " </dev/null >" << dir / "out" << " 2>&1 &\npid=$!\n"
+        << "read -r -t 120 -u 3 run || { echo no start; kill -KILL -- -$pid; exit 1; }\n"
+        << "kill -" << signal << " -- -$pid\nwait $pid; echo status $?\n"
+        << "if [ -e \"$run\" ]; then echo left \"$run\"; fi\n";
+    const fakes::CommandResult r = RunShell("bash " + dir / "script");
+    const int status = signal == "HUP" ? 129 : signal == "TERM" ? 143 : 130;
+    EXPECT_EQ(r.output, "status " + std::to_string(status) + "\n")
+        << fakes::RunShell("cat " + dir / "out").output;
     EXPECT_EQ(RunShell("test -e " + left).status, 1) << "left on the host";
     ::unlink(left.c_str());
   }

@@ -35,6 +35,22 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace {
 
+// Qt's runtime folder, private to the run and removed after it (without one
+// Qt makes /tmp/runtime-$USER and leaves it).
+class PrivateRuntimeFolder : public testing::Environment {
+ public:
+  void SetUp() override {
+    folder_ = std::make_unique<fakes::TempDir>();
+    setenv("XDG_RUNTIME_DIR", folder_->path().c_str(), 1);
+  }
+  void TearDown() override { folder_.reset(); }
+
+ private:
+  std::unique_ptr<fakes::TempDir> folder_;
+};
+const testing::Environment* const kPrivateRuntimeFolder =
+    testing::AddGlobalTestEnvironment(new PrivateRuntimeFolder);
+
 QStringList g_messages;
 
 void Record(QtMsgType type, const QMessageLogContext&, const QString& text) {

@@ -23,6 +23,7 @@
 #include "fakes/temp_dir.h"
 #include "fixtures/sdk/engine/host/bases_folder.h"
 #include "impl/sdk_test_support.h"
+#include "preferences/preferences_registry.h"
 #include "service/core/paths.h"
 #include "service/core/sdk_manager_impl.h"
 #include "service/core/settings.h"
@@ -243,6 +244,12 @@ class SdkManagerTestBase : public sdktest::SdkFolderTest {
   void TearDown() override {
     manager_.reset();
   }
+  // The settings store's folder is the test's: the asynchronous commits made
+  // into it (the scheduler's triggers, the manager's own) are written before
+  // it goes, once a derived test has let go of everything that commits.
+  // Otherwise the save thread may add a file while the folder is being
+  // removed, and the folder stays behind.
+  ~SdkManagerTestBase() override { hux::WaitForQueuedSaves(); }
 
   // Settings a completed wizard leaves, plus `more`.
   void Provision(bool firstScanDone, bool firstUpdateDone,
