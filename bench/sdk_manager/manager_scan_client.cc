@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -58,8 +57,11 @@ struct ProcessUse {
 ProcessUse ReadProcessUse(int pid) {
   ProcessUse use;
   const std::string proc = "/proc/" + std::to_string(pid);
+  // A service that ended between two reads is no error: its text stays empty.
   std::ifstream statFile(proc + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  std::ostringstream statText;
+  if (statFile) statText << statFile.rdbuf();
+  const std::string stat = statText.str();
   const size_t nameEnd = stat.rfind(')');
   if (nameEnd != std::string::npos) {
     // After the name come the state (field 3) and so on; utime and stime are 14 and 15.
