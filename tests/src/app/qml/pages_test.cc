@@ -16,6 +16,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QScreen>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextLayout>
@@ -30,6 +31,7 @@
 #include "app_state_ports.h"
 #include "fake_app_state.h"
 #include "fake_sdk_manager.h"
+#include "gui_application.h"
 #include "journal_events.h"
 #include "journal_model.h"
 #include "main_page.h"
@@ -1261,6 +1263,31 @@ class WizardClickThrough : public PagesTest {
     qt_test::Type(view_.get(), page, field, text);
   }
 };
+
+// The application's window on its screen, shown as the application shows
+// it: no larger than the screen, its first page laid out at the window's
+// size. Run on a screen as large as the pages' own size and on a smaller
+// phone's (540x960), where a window of the pages' size ran off its edges.
+TEST_F(WizardClickThrough, TheWindowFitsItsScreen) {
+  app_.password->digest.clear();
+  auto wizard = std::make_shared<WizardOverPasswordStore>(app_.password);
+  gui::InstallAppStatePorts({app_.issues, app_.password, app_.journal, app_.journalEvents,
+                             app_.clock, app_.settings, wizard, app_.availability});
+  view_.reset(SailfishApp::createView());
+  view_->setSource(SailfishApp::pathTo(QStringLiteral("qml/quorvanta-vyl.qml")));
+  ASSERT_EQ(view_->status(), QQuickView::Ready);
+  ShowWithinTheScreen(*view_);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+  const QSize screen = view_->screen()->availableSize();
+  EXPECT_LE(view_->width(), screen.width()) << "on a screen " << screen.width() << " wide";
+  EXPECT_LE(view_->height(), screen.height()) << "on a screen " << screen.height() << " high";
+  QQuickItem* page = WaitForPage("welcomePage");
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->width(), view_->width());
+  const std::string name = "screen_" + std::to_string(screen.width()) + "x" +
+                           std::to_string(screen.height()) + "_wizard_1_welcome";
+  Snap(name.c_str());
+}
 
 TEST_F(WizardClickThrough, FromAFreshStoreToTheMainPageAndAScan) {
   app_.password->digest.clear();
