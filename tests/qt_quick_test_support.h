@@ -454,12 +454,11 @@ inline QStringList CutOffTexts(QQuickItem* root) {
             // Within what the Flickable can scroll to, and the Flickable on the window.
             auto* content = flickable->property("contentItem").value<QQuickItem*>();
             const QRectF inContent = item->mapRectToItem(content, local);
-            const QRectF reach(flickable->property("originX").toDouble(),
-                               flickable->property("originY").toDouble(),
-                               std::max(flickable->property("contentWidth").toDouble(),
-                                        flickable->width()),
-                               std::max(flickable->property("contentHeight").toDouble(),
-                                        flickable->height()));
+            const QRectF reach(
+                flickable->property("originX").toDouble(),
+                flickable->property("originY").toDouble(),
+                std::max(flickable->property("contentWidth").toDouble(), flickable->width()),
+                std::max(flickable->property("contentHeight").toDouble(), flickable->height()));
             const QRectF view =
                 flickable->mapRectToScene(QRectF(0, 0, flickable->width(), flickable->height()));
             // A list's content height is an estimate from the delegates made so

@@ -279,10 +279,11 @@ class PagesTest : public qt_test::QtWarningsTest {
   // another, with the back control in its title bar. Returns the page.
   QQuickItem* Show(const QString& path, const QVariantMap& properties = {},
                    QSize size = {720, 1280}) {
-    static const QStringList firstPages = {
-        QStringLiteral("qml/pages/MainPage.qml"), QStringLiteral("qml/pages/wizard/Welcome.qml"),
-        QStringLiteral("qml/pages/wizard/AboutPassword.qml"),
-        QStringLiteral("qml/pages/wizard/WizardFinished.qml"), QStringLiteral("qml/quorvanta-vyl.qml")};
+    static const QStringList firstPages = {QStringLiteral("qml/pages/MainPage.qml"),
+                                           QStringLiteral("qml/pages/wizard/Welcome.qml"),
+                                           QStringLiteral("qml/pages/wizard/AboutPassword.qml"),
+                                           QStringLiteral("qml/pages/wizard/WizardFinished.qml"),
+                                           QStringLiteral("qml/quorvanta-vyl.qml")};
     const bool first = firstPages.contains(path);
     view_.reset(SailfishApp::createView());
     if (first) {
@@ -335,7 +336,8 @@ class PagesTest : public qt_test::QtWarningsTest {
   // Snaps the page as it opens as <name>.png and, where its content runs on
   // below it, scrolled to the end as <name>_scrolled_to_the_end.png: each
   // text shows whole there. The content lies in the page's Flickable.
-  void SnapToTheEnd(QQuickItem* page, const std::string& name) {
+  // Returns whether it ran on.
+  bool SnapToTheEnd(QQuickItem* page, const std::string& name) {
     Snap(name.c_str());
     QQuickItem* flickable = nullptr;
     std::function<void(QQuickItem*)> find = [&](QQuickItem* item) {
@@ -343,12 +345,13 @@ class PagesTest : public qt_test::QtWarningsTest {
       for (QQuickItem* child : item->childItems()) find(child);
     };
     find(page);
-    if (flickable == nullptr) return;
+    if (flickable == nullptr) return false;
     const double end = flickable->property("contentHeight").toDouble() - flickable->height();
-    if (end <= 0) return;
+    if (end <= 0) return false;
     flickable->setProperty("contentY", end + flickable->property("originY").toDouble());
     Snap((name + "_scrolled_to_the_end").c_str());
     flickable->setProperty("contentY", flickable->property("originY").toDouble());
+    return true;
   }
 
   bool Visible(const char* name) {
@@ -681,6 +684,7 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
     zemsdk::journal::Event event;
     const char* says = nullptr;  // a catalogue key the page shows
     QString shows = {};          // a text the page shows
+    bool runsOn = false;         // taller than either screen
   } cases[] = {
       {"journal_details_scan",
        MakeEvent(2, kDay, 1, true, ScanInfo(18'204, 1, {"/home/user/Downloads/x.zip"}))},
@@ -724,62 +728,67 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
       {"journal_details_service_did_not_start", MakeEvent(9, kDay, 0, false)},
       {"journal_details_scan_interrupted_many_deleted",
        MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(manyDeleted)),
-       "journal_details_deleted_files"},
+       "journal_details_deleted_files", {}, true},
       {"journal_details_update_interrupted",
        MakeEvent(5, kDay, 2, false, journal::SerializeUpdateResultExtendedInfo(updateCut)),
        "journal_outcome_interrupted"},
   };
   int telling = 0;  // values that wrap otherwise between words than anywhere
   // On both phone screens, as pushed above the journal.
-  for (const auto& c : cases) for (const QSize size : {QSize(720, 1280), QSize(540, 960)}) {
-    const std::string name = (size.width() < 720 ? "small_" : "") + std::string(c.name);
-    std::unique_ptr<QtEvent> event = MakeQtEvent(c.event);
-    const QVariantMap properties{{"type", event->type()},
-                                 {"start", event->start()},
-                                 {"initiator", event->initiator()},
-                                 {"success", event->success()},
-                                 {"extendedInfo", event->extendedInfo()}};
-    QQuickItem* page = Show("qml/pages/JournalDetailsPage.qml", properties, size);
-    ASSERT_NE(page, nullptr) << name;
-    // The title whole, in the title bar, whatever its length.
-    EXPECT_EQ(ReadText(page, "pageTitle"), qtTrId(("journal_event_type_" +
-                                                    std::to_string(event->type())).c_str()))
-        << name;
-    if (c.says != nullptr) {
-      QStringList texts;
-      std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
-        texts << WithoutBreakMarks(item->property("text").toString());
-        for (QQuickItem* child : item->childItems()) collect(child);
-      };
-      collect(page);
-      EXPECT_TRUE(texts.contains(qtTrId(c.says)))
-          << name << ": " << texts.join("|").toStdString();
-      if (!c.shows.isEmpty()) {
-        EXPECT_TRUE(texts.contains(c.shows)) << name << ": " << texts.join("|").toStdString();
-      }
-    }
-    // Values wrap between words: as many lines as a layout that breaks
-    // only there (where it lays them out otherwise than one breaking
-    // anywhere).
-    std::function<void(QQuickItem*)> checkWrap = [&](QQuickItem* item) {
-      if (item->objectName() == QLatin1String("detailValue")) {
-        const QString text = item->property("text").toString();
-        const QFont font = item->property("font").value<QFont>();
-        const std::pair<int, int> words =
-            LaidOut(text, font, item->width(), QTextOption::WrapAtWordBoundaryOrAnywhere);
-        if (words != LaidOut(text, font, item->width(), QTextOption::WrapAnywhere)) {
-          ++telling;
-          const std::pair<int, int> shown{item->property("lineCount").toInt(),
-                                          qRound(item->property("contentWidth").toReal())};
-          EXPECT_EQ(shown, words) << name << ": \"" << text.toStdString()
-                                  << "\" wraps inside a word";
+  for (const auto& c : cases) {
+    for (const QSize size : {QSize(720, 1280), QSize(540, 960)}) {
+      const std::string name = (size.width() < 720 ? "small_" : "") + std::string(c.name);
+      std::unique_ptr<QtEvent> event = MakeQtEvent(c.event);
+      const QVariantMap properties{{"type", event->type()},
+                                   {"start", event->start()},
+                                   {"initiator", event->initiator()},
+                                   {"success", event->success()},
+                                   {"extendedInfo", event->extendedInfo()}};
+      QQuickItem* page = Show("qml/pages/JournalDetailsPage.qml", properties, size);
+      ASSERT_NE(page, nullptr) << name;
+      // The title whole, in the title bar, whatever its length.
+      EXPECT_EQ(ReadText(page, "pageTitle"),
+                qtTrId(("journal_event_type_" + std::to_string(event->type())).c_str()))
+          << name;
+      if (c.says != nullptr) {
+        QStringList texts;
+        std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+          texts << WithoutBreakMarks(item->property("text").toString());
+          for (QQuickItem* child : item->childItems()) collect(child);
+        };
+        collect(page);
+        EXPECT_TRUE(texts.contains(qtTrId(c.says)))
+            << name << ": " << texts.join("|").toStdString();
+        if (!c.shows.isEmpty()) {
+          EXPECT_TRUE(texts.contains(c.shows)) << name << ": " << texts.join("|").toStdString();
         }
       }
-      for (QQuickItem* child : item->childItems()) checkWrap(child);
-    };
-    checkWrap(page);
-    SnapToTheEnd(page, name);
-    view_.reset();
+      // Values wrap between words: as many lines as a layout that breaks
+      // only there (where it lays them out otherwise than one breaking
+      // anywhere).
+      std::function<void(QQuickItem*)> checkWrap = [&](QQuickItem* item) {
+        if (item->objectName() == QLatin1String("detailValue")) {
+          const QString text = item->property("text").toString();
+          const QFont font = item->property("font").value<QFont>();
+          const std::pair<int, int> words =
+              LaidOut(text, font, item->width(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+          if (words != LaidOut(text, font, item->width(), QTextOption::WrapAnywhere)) {
+            ++telling;
+            const std::pair<int, int> shown{item->property("lineCount").toInt(),
+                                            qRound(item->property("contentWidth").toReal())};
+            EXPECT_EQ(shown, words)
+                << name << ": \"" << text.toStdString() << "\" wraps inside a word";
+          }
+        }
+        for (QQuickItem* child : item->childItems()) checkWrap(child);
+      };
+      checkWrap(page);
+      const bool ranOn = SnapToTheEnd(page, name);
+      if (c.runsOn) {
+        EXPECT_TRUE(ranOn) << name << ": fits the screen, nothing to scroll to";
+      }
+      view_.reset();
+    }
   }
   EXPECT_GT(telling, 0) << "no value whose wrapping tells word boundaries from any place";
 }
