@@ -415,49 +415,74 @@ inline QStringList UnmarkedScrolledTexts(QQuickItem* root) {
 }
 
 // Every text item at or below `root` that is shown but cannot be read whole:
-// elided (`truncated`), or lying partly outside the window where no
-// Flickable around it can scroll it in.
+// elided (`truncated`); lying partly outside the window where no Flickable
+// around it can scroll it in; or cut by the edge of an item around it that
+// clips (below its Flickable, if any). What a text paints is judged, as far
+// as it reaches: a line wider than its item (which does not wrap it) runs on
+// past the item's edge.
 inline QStringList CutOffTexts(QQuickItem* root) {
   QStringList problems;
   const QRectF window(QPointF(0, 0), QSizeF(root->window()->width(), root->window()->height()));
-  std::function<void(QQuickItem*, QQuickItem*)> walk = [&](QQuickItem* item,
-                                                           QQuickItem* flickable) {
-    if (!item->isVisible() || item->opacity() < 0.01) return;
-    const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextEdit");
-    const QString text = item->property("text").toString().trimmed();
-    if (isText && !text.isEmpty() && item->width() > 0 && item->height() > 0) {
-      const QString where = QStringLiteral("\"%1\"").arg(text.left(40));
-      if (item->property("truncated").toBool()) problems << where + QStringLiteral(": elided");
-      const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-      if (flickable == nullptr) {
-        if (!window.contains(box.adjusted(1, 1, -1, -1)))
-          problems << where + QStringLiteral(": runs off the window, which cannot scroll");
-      } else {
-        // Within what the Flickable can scroll to, and the Flickable on the window.
-        auto* content = flickable->property("contentItem").value<QQuickItem*>();
-        const QRectF inContent =
-            item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
-        const QRectF reach(
-            flickable->property("originX").toDouble(), flickable->property("originY").toDouble(),
-            std::max(flickable->property("contentWidth").toDouble(), flickable->width()),
-            std::max(flickable->property("contentHeight").toDouble(), flickable->height()));
-        const QRectF view =
-            flickable->mapRectToScene(QRectF(0, 0, flickable->width(), flickable->height()));
-        // A list's content height is an estimate from the delegates made so
-        // far; it scrolls to any of its rows, so only its width is judged.
-        const bool list = flickable->inherits("QQuickItemView");
-        const QRectF judged = inContent.adjusted(1, 1, -1, -1);
-        if (list ? judged.left() < reach.left() || judged.right() > reach.right()
-                 : !reach.contains(judged))
-          problems << where + QStringLiteral(": beyond what its list or page scrolls to");
-        if (!window.contains(view.adjusted(1, 1, -1, -1)))
-          problems << where + QStringLiteral(": in a scrolled area that runs off the window");
-      }
-    }
-    QQuickItem* inner = item->inherits("QQuickFlickable") ? item : flickable;
-    for (QQuickItem* child : item->childItems()) walk(child, inner);
+  const auto nameOf = [](QQuickItem* item) {
+    return item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className())
+                                        : item->objectName();
   };
-  walk(root, nullptr);
+  // `clippers`: the items around `item` below `flickable` that clip.
+  std::function<void(QQuickItem*, QQuickItem*, QList<QQuickItem*>)> walk =
+      [&](QQuickItem* item, QQuickItem* flickable, QList<QQuickItem*> clippers) {
+        if (!item->isVisible() || item->opacity() < 0.01) return;
+        const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextEdit");
+        const QString text = item->property("text").toString().trimmed();
+        if (isText && !text.isEmpty() && item->width() > 0 && item->height() > 0) {
+          const QString where = QStringLiteral("\"%1\"").arg(text.left(40));
+          if (item->property("truncated").toBool()) problems << where + QStringLiteral(": elided");
+          // The item and what it paints beyond it.
+          const QRectF local =
+              QRectF(0, 0, item->width(), item->height()).united(item->boundingRect());
+          const QRectF box = item->mapRectToScene(local);
+          for (QQuickItem* clipper : clippers) {
+            const QRectF area =
+                clipper->mapRectToScene(QRectF(0, 0, clipper->width(), clipper->height()));
+            if (!area.contains(box.adjusted(1, 1, -1, -1)))
+              problems << where + QStringLiteral(": cut by the edge of ") + nameOf(clipper) +
+                              QStringLiteral(", which clips it");
+          }
+          if (flickable == nullptr) {
+            if (!window.contains(box.adjusted(1, 1, -1, -1)))
+              problems << where + QStringLiteral(": runs off the window, which cannot scroll");
+          } else {
+            // Within what the Flickable can scroll to, and the Flickable on the window.
+            auto* content = flickable->property("contentItem").value<QQuickItem*>();
+            const QRectF inContent = item->mapRectToItem(content, local);
+            const QRectF reach(
+                flickable->property("originX").toDouble(),
+                flickable->property("originY").toDouble(),
+                std::max(flickable->property("contentWidth").toDouble(), flickable->width()),
+                std::max(flickable->property("contentHeight").toDouble(), flickable->height()));
+            const QRectF view =
+                flickable->mapRectToScene(QRectF(0, 0, flickable->width(), flickable->height()));
+            // A list's content height is an estimate from the delegates made so
+            // far; it scrolls to any of its rows, so only its width is judged.
+            const bool list = flickable->inherits("QQuickItemView");
+            const QRectF judged = inContent.adjusted(1, 1, -1, -1);
+            if (list ? judged.left() < reach.left() || judged.right() > reach.right()
+                     : !reach.contains(judged))
+              problems << where + QStringLiteral(": beyond what its list or page scrolls to");
+            if (!window.contains(view.adjusted(1, 1, -1, -1)))
+              problems << where + QStringLiteral(": in a scrolled area that runs off the window");
+          }
+        }
+        QQuickItem* inner = flickable;
+        if (item->inherits("QQuickFlickable")) {
+          // What it clips is judged by how far it scrolls.
+          inner = item;
+          clippers.clear();
+        } else if (item->clip()) {
+          clippers << item;
+        }
+        for (QQuickItem* child : item->childItems()) walk(child, inner, clippers);
+      };
+  walk(root, nullptr, {});
   return problems;
 }
 

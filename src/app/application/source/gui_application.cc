@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QQmlEngine>
 #include <QQuickView>
+#include <QScreen>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -144,9 +145,14 @@ int RunGuiApplication(int& argc, char** argv) {
   if (gui.view->status() != QQuickView::Ready) {
     throw std::runtime_error(std::string("failed to load ") + kMainQmlFile);
   }
-  gui.view->show();
+  ShowWithinTheScreen(*gui.view);
   QObject::connect(gui.view->engine(), &QQmlEngine::quit, gui.application.get(), &QCoreApplication::quit);
   return QGuiApplication::exec();
+}
+
+void ShowWithinTheScreen(QQuickView& view) {
+  if (QScreen* screen = view.screen()) view.resize(view.size().boundedTo(screen->availableSize()));
+  view.show();
 }
 
 void OnApplicationStateChanged(Qt::ApplicationState state) {

@@ -39,9 +39,11 @@ Page {
         width: page.width
         Rectangle {
             width: parent.width
-            height: Theme.itemSizeMedium
+            // A title too long for one line wraps; the bar grows to hold it.
+            height: Math.max(Theme.itemSizeMedium, heading.height + 2 * Theme.paddingMedium)
             color: "#16324a"
             Row {
+                id: titleRow
                 anchors.fill: parent
                 anchors.leftMargin: page.canGoBack ? 0 : Theme.paddingLarge
                 spacing: Theme.paddingMedium
@@ -67,7 +69,11 @@ Page {
                 }
                 Label {
                     id: heading
+                    objectName: "pageTitle"
+                    // What the back control and the icon leave of the bar.
+                    width: titleRow.width - x - Theme.paddingLarge
                     anchors.verticalCenter: parent.verticalCenter
+                    wrapMode: Text.Wrap
                     font.pixelSize: Theme.fontSizeLarge
                     color: Theme.highlightColor
                 }

@@ -95,9 +95,16 @@ AppPage {
     }
 
     Flickable {
+        id: flickable
         anchors.fill: parent
         contentHeight: column.height + 2 * Theme.paddingLarge
         clip: true
+        // A long list of files runs on below the page: where it stands shows.
+        ScrollBar.vertical: ScrollBar {
+            policy: flickable.contentHeight > flickable.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            palette.mid: Styles.controlBorderColor
+            visible: size < 1.0  // nothing to scroll: no handle
+        }
         Column {
             id: column
             x: Theme.paddingLarge
@@ -105,6 +112,8 @@ AppPage {
             width: parent.width - 2 * Theme.paddingLarge
             spacing: Styles.journalItemSpacing
             Label {
+                width: parent.width
+                wrapMode: Text.Wrap
                 text: JournalTexts.dateText(page.start)
                 color: Styles.journalDetailsHeaderColor
                 font.pixelSize: Styles.journalDetailsDateSize

@@ -2,6 +2,7 @@
 import QtQuick 2.6
 import QtQuick.Controls 2.5
 import Sailfish.Silica 1.0
+import Styles 1.0
 import models.ScheduledScanModel 1.0
 import "../components"
 
@@ -14,9 +15,16 @@ AppPage {
     ScheduledScanModel { id: schedule }
 
     Flickable {
+        id: flickable
         anchors.fill: parent
         contentHeight: column.height + 2 * Theme.paddingLarge
         clip: true
+        // Where the page stands, while it runs on below the screen.
+        ScrollBar.vertical: ScrollBar {
+            policy: flickable.contentHeight > flickable.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            palette.mid: Styles.controlBorderColor
+            visible: size < 1.0  // nothing to scroll: no handle
+        }
         Column {
             id: column
             x: Theme.paddingLarge

@@ -16,6 +16,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QScreen>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextLayout>
@@ -30,6 +31,7 @@
 #include "app_state_ports.h"
 #include "fake_app_state.h"
 #include "fake_sdk_manager.h"
+#include "gui_application.h"
 #include "journal_events.h"
 #include "journal_model.h"
 #include "main_page.h"
@@ -272,17 +274,35 @@ class PagesTest : public qt_test::QtWarningsTest {
     QtWarningsTest::TearDown();
   }
 
-  // Shows the page at `path` (relative to the installed files).
+  // Shows the page at `path` (relative to the installed files) as the
+  // application does: a page a run starts on alone, any other pushed above
+  // another, with the back control in its title bar. Returns the page.
   QQuickItem* Show(const QString& path, const QVariantMap& properties = {},
                    QSize size = {720, 1280}) {
+    static const QStringList firstPages = {QStringLiteral("qml/pages/MainPage.qml"),
+                                           QStringLiteral("qml/pages/wizard/Welcome.qml"),
+                                           QStringLiteral("qml/pages/wizard/AboutPassword.qml"),
+                                           QStringLiteral("qml/pages/wizard/WizardFinished.qml"),
+                                           QStringLiteral("qml/quorvanta-vyl.qml")};
+    const bool first = firstPages.contains(path);
     view_.reset(SailfishApp::createView());
-    view_->setInitialProperties(properties);
-    view_->setSource(SailfishApp::pathTo(path));
+    if (first) {
+      view_->setInitialProperties(properties);
+      view_->setSource(SailfishApp::pathTo(path));
+    } else {
+      view_->setInitialProperties(
+          {{"page", SailfishApp::pathTo(path).toString()}, {"pageProperties", properties}});
+      view_->setSource(QUrl::fromLocalFile(QStringLiteral(APP_PAGE_ON_STACK)));
+    }
     EXPECT_EQ(view_->status(), QQuickView::Ready) << path.toStdString();
     view_->resize(size);
     view_->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
-    return view_->rootObject();
+    if (first) return view_->rootObject();
+    auto* page = view_->rootObject()->property("currentItem").value<QQuickItem*>();
+    EXPECT_NE(page, nullptr) << path.toStdString();
+    EXPECT_TRUE(page == nullptr || page->property("canGoBack").toBool()) << path.toStdString();
+    return page;
   }
 
   bool WaitFor(const std::function<bool()>& condition) {
@@ -311,6 +331,27 @@ class PagesTest : public qt_test::QtWarningsTest {
     for (const QString& problem : qt_test::UnmarkedScrolledTexts(view_->contentItem())) {
       ADD_FAILURE() << name << ": " << problem.toStdString();
     }
+  }
+
+  // Snaps the page as it opens as <name>.png and, where its content runs on
+  // below it, scrolled to the end as <name>_scrolled_to_the_end.png: each
+  // text shows whole there. The content lies in the page's Flickable.
+  // Returns whether it ran on.
+  bool SnapToTheEnd(QQuickItem* page, const std::string& name) {
+    Snap(name.c_str());
+    QQuickItem* flickable = nullptr;
+    std::function<void(QQuickItem*)> find = [&](QQuickItem* item) {
+      if (flickable == nullptr && item->inherits("QQuickFlickable")) flickable = item;
+      for (QQuickItem* child : item->childItems()) find(child);
+    };
+    find(page);
+    if (flickable == nullptr) return false;
+    const double end = flickable->property("contentHeight").toDouble() - flickable->height();
+    if (end <= 0) return false;
+    flickable->setProperty("contentY", end + flickable->property("originY").toDouble());
+    Snap((name + "_scrolled_to_the_end").c_str());
+    flickable->setProperty("contentY", flickable->property("originY").toDouble());
+    return true;
   }
 
   bool Visible(const char* name) {
@@ -620,6 +661,19 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
   killed.deletedFiles = {"/home/user/Downloads/eicar1.com", "/home/user/Downloads/eicar2.com"};
   const QString atLeast = qtTrId("journal_details_count_at_least")
                               .arg(QLocale(QLocale::Russian, QLocale::Russia).toString(3001.0, 'f', 0));
+  // Killed while it deleted many files: more paths than a screen holds.
+  journal::ScanReportEvent manyDeleted = killed;
+  manyDeleted.threatsFound = 155;
+  manyDeleted.deletedFiles.clear();
+  for (int i = 0; i < 155; ++i)
+    manyDeleted.deletedFiles.push_back("/home/user/Downloads/bulk/eicar" + std::to_string(i) +
+                                       ".com");
+  // An update the service's end cut short, its source an address.
+  journal::UpdateResultEvent updateCut;
+  updateCut.sourceType = static_cast<journal::update_event::source_type::Enum>(1);
+  updateCut.sourceUrl = "http://user:****@mirror.example.org:38787/slow/";
+  updateCut.failureType = journal::update_event::failure_type::kInterrupted;
+  updateCut.updateResult = static_cast<uint32_t>(-3);
   // An address stored with its password, as rows written before masking hold it.
   journal::UpdateIndexEvent withPassword;
   withPassword.sourceType = static_cast<journal::update_event::source_type::Enum>(1);
@@ -630,6 +684,7 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
     zemsdk::journal::Event event;
     const char* says = nullptr;  // a catalogue key the page shows
     QString shows = {};          // a text the page shows
+    bool runsOn = false;         // taller than either screen
   } cases[] = {
       {"journal_details_scan",
        MakeEvent(2, kDay, 1, true, ScanInfo(18'204, 1, {"/home/user/Downloads/x.zip"}))},
@@ -665,51 +720,75 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
        "journal_details_source", "https://user:****@updates.example.org/bases"},
       {"journal_details_offline", MakeEvent(10, kDay, 0, false, OfflineInfo())},
       {"journal_details_started", MakeEvent(0, kDay, 0, true)},
+      {"journal_details_stopped", MakeEvent(7, kDay, 0, true)},
+      {"journal_details_stopped_abnormally", MakeEvent(7, kDay, 0, false),
+       "journal_outcome_ended_abnormally"},
+      {"journal_details_journal_started", MakeEvent(1, kDay, 0, true)},
+      {"journal_details_journal_stopped", MakeEvent(6, kDay, 0, true)},
+      {"journal_details_service_did_not_start", MakeEvent(9, kDay, 0, false)},
+      {"journal_details_scan_interrupted_many_deleted",
+       MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(manyDeleted)),
+       "journal_details_deleted_files", {}, true},
+      {"journal_details_update_interrupted",
+       MakeEvent(5, kDay, 2, false, journal::SerializeUpdateResultExtendedInfo(updateCut)),
+       "journal_outcome_interrupted"},
   };
   int telling = 0;  // values that wrap otherwise between words than anywhere
+  // On both phone screens, as pushed above the journal.
   for (const auto& c : cases) {
-    std::unique_ptr<QtEvent> event = MakeQtEvent(c.event);
-    const QVariantMap properties{{"type", event->type()},
-                                 {"start", event->start()},
-                                 {"initiator", event->initiator()},
-                                 {"success", event->success()},
-                                 {"extendedInfo", event->extendedInfo()}};
-    QQuickItem* page = Show("qml/pages/JournalDetailsPage.qml", properties);
-    if (c.says != nullptr) {
-      QStringList texts;
-      std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
-        texts << WithoutBreakMarks(item->property("text").toString());
-        for (QQuickItem* child : item->childItems()) collect(child);
-      };
-      collect(page);
-      EXPECT_TRUE(texts.contains(qtTrId(c.says)))
-          << c.name << ": " << texts.join("|").toStdString();
-      if (!c.shows.isEmpty()) {
-        EXPECT_TRUE(texts.contains(c.shows)) << c.name << ": " << texts.join("|").toStdString();
-      }
-    }
-    // Values wrap between words: as many lines as a layout that breaks
-    // only there (where it lays them out otherwise than one breaking
-    // anywhere).
-    std::function<void(QQuickItem*)> checkWrap = [&](QQuickItem* item) {
-      if (item->objectName() == QLatin1String("detailValue")) {
-        const QString text = item->property("text").toString();
-        const QFont font = item->property("font").value<QFont>();
-        const std::pair<int, int> words =
-            LaidOut(text, font, item->width(), QTextOption::WrapAtWordBoundaryOrAnywhere);
-        if (words != LaidOut(text, font, item->width(), QTextOption::WrapAnywhere)) {
-          ++telling;
-          const std::pair<int, int> shown{item->property("lineCount").toInt(),
-                                          qRound(item->property("contentWidth").toReal())};
-          EXPECT_EQ(shown, words) << c.name << ": \"" << text.toStdString()
-                                  << "\" wraps inside a word";
+    for (const QSize size : {QSize(720, 1280), QSize(540, 960)}) {
+      const std::string name = (size.width() < 720 ? "small_" : "") + std::string(c.name);
+      std::unique_ptr<QtEvent> event = MakeQtEvent(c.event);
+      const QVariantMap properties{{"type", event->type()},
+                                   {"start", event->start()},
+                                   {"initiator", event->initiator()},
+                                   {"success", event->success()},
+                                   {"extendedInfo", event->extendedInfo()}};
+      QQuickItem* page = Show("qml/pages/JournalDetailsPage.qml", properties, size);
+      ASSERT_NE(page, nullptr) << name;
+      // The title whole, in the title bar, whatever its length.
+      EXPECT_EQ(ReadText(page, "pageTitle"),
+                qtTrId(("journal_event_type_" + std::to_string(event->type())).c_str()))
+          << name;
+      if (c.says != nullptr) {
+        QStringList texts;
+        std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+          texts << WithoutBreakMarks(item->property("text").toString());
+          for (QQuickItem* child : item->childItems()) collect(child);
+        };
+        collect(page);
+        EXPECT_TRUE(texts.contains(qtTrId(c.says)))
+            << name << ": " << texts.join("|").toStdString();
+        if (!c.shows.isEmpty()) {
+          EXPECT_TRUE(texts.contains(c.shows)) << name << ": " << texts.join("|").toStdString();
         }
       }
-      for (QQuickItem* child : item->childItems()) checkWrap(child);
-    };
-    checkWrap(page);
-    Snap(c.name);
-    view_.reset();
+      // Values wrap between words: as many lines as a layout that breaks
+      // only there (where it lays them out otherwise than one breaking
+      // anywhere).
+      std::function<void(QQuickItem*)> checkWrap = [&](QQuickItem* item) {
+        if (item->objectName() == QLatin1String("detailValue")) {
+          const QString text = item->property("text").toString();
+          const QFont font = item->property("font").value<QFont>();
+          const std::pair<int, int> words =
+              LaidOut(text, font, item->width(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+          if (words != LaidOut(text, font, item->width(), QTextOption::WrapAnywhere)) {
+            ++telling;
+            const std::pair<int, int> shown{item->property("lineCount").toInt(),
+                                            qRound(item->property("contentWidth").toReal())};
+            EXPECT_EQ(shown, words)
+                << name << ": \"" << text.toStdString() << "\" wraps inside a word";
+          }
+        }
+        for (QQuickItem* child : item->childItems()) checkWrap(child);
+      };
+      checkWrap(page);
+      const bool ranOn = SnapToTheEnd(page, name);
+      if (c.runsOn) {
+        EXPECT_TRUE(ranOn) << name << ": fits the screen, nothing to scroll to";
+      }
+      view_.reset();
+    }
   }
   EXPECT_GT(telling, 0) << "no value whose wrapping tells word boundaries from any place";
 }
@@ -839,6 +918,8 @@ TEST_F(PagesTest, SettingsPages) {
   EXPECT_TRUE(Visible("dayOfMonthBox"));
   EXPECT_EQ(FindItem(view_->rootObject(), "dayOfMonthBox")->property("value").toInt(), 15);
   Snap("settings_update_schedule");
+  Show("qml/pages/UninstallPage.qml");
+  Snap("uninstall");
 }
 
 // On the smaller phone screen every page still shows its texts whole (a
@@ -927,8 +1008,16 @@ TEST_F(PagesTest, PagesAtTheSmallerScreenSize) {
   Snap("small_password_entry");
   Show("qml/pages/wizard/Welcome.qml", {}, small);
   Snap("small_wizard_1_welcome");
+  Show("qml/pages/wizard/AboutPassword.qml", {}, small);
+  Snap("small_wizard_2_about_password");
   Show("qml/pages/wizard/PasswordSetup.qml", {}, small);
   Snap("small_wizard_3_password");
+  Show("qml/pages/wizard/WizardFinished.qml", {}, small);
+  Snap("small_wizard_4_finished");
+  Show("qml/pages/UninstallPage.qml", {}, small);
+  Snap("small_uninstall");
+  Show("qml/pages/NoticesPage.qml", {}, small);
+  Snap("small_notices");
 }
 
 // A long address saved: the page scrolls to the whole "Saved:" line. Back on
@@ -1183,6 +1272,31 @@ class WizardClickThrough : public PagesTest {
     qt_test::Type(view_.get(), page, field, text);
   }
 };
+
+// The application's window on its screen, shown as the application shows
+// it: no larger than the screen, its first page laid out at the window's
+// size. Run on a screen as large as the pages' own size and on a smaller
+// phone's (540x960), where a window of the pages' size ran off its edges.
+TEST_F(WizardClickThrough, TheWindowFitsItsScreen) {
+  app_.password->digest.clear();
+  auto wizard = std::make_shared<WizardOverPasswordStore>(app_.password);
+  gui::InstallAppStatePorts({app_.issues, app_.password, app_.journal, app_.journalEvents,
+                             app_.clock, app_.settings, wizard, app_.availability});
+  view_.reset(SailfishApp::createView());
+  view_->setSource(SailfishApp::pathTo(QStringLiteral("qml/quorvanta-vyl.qml")));
+  ASSERT_EQ(view_->status(), QQuickView::Ready);
+  ShowWithinTheScreen(*view_);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+  const QSize screen = view_->screen()->availableSize();
+  EXPECT_LE(view_->width(), screen.width()) << "on a screen " << screen.width() << " wide";
+  EXPECT_LE(view_->height(), screen.height()) << "on a screen " << screen.height() << " high";
+  QQuickItem* page = WaitForPage("welcomePage");
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->width(), view_->width());
+  const std::string name = "screen_" + std::to_string(screen.width()) + "x" +
+                           std::to_string(screen.height()) + "_wizard_1_welcome";
+  Snap(name.c_str());
+}
 
 TEST_F(WizardClickThrough, FromAFreshStoreToTheMainPageAndAScan) {
   app_.password->digest.clear();
