@@ -19,6 +19,9 @@
 # The sanitizer builds compile with clang (a cold build takes about half GCC's
 # wall time here; VYL_ASAN_CC=gcc VYL_ASAN_CXX=g++ or VYL_TSAN_CC/VYL_TSAN_CXX
 # build them with GCC); plain and armhf use GCC, so both compilers stay clean.
+# The asan stage also runs GCC's front end over every test file with the
+# build's own options (scripts/gcc_test_check.py, -fsyntax-only through
+# ccache), so that a warning only GCC gives fails CI too.
 # With VYL_TIMES_FILE set, each stage appends "STAGE build|test SECONDS" lines to it
 # (.ci/run prints them as its time budget).
 set -euo pipefail
@@ -115,10 +118,23 @@ run_build() {
     build_with_progress "$build" "$jobs"
   fi
   record "$m" build $((SECONDS - started))
+  # clang builds the sanitizer stages, and GCC warns where clang does not: the
+  # test code goes through GCC's front end too (cached by ccache). Its failure
+  # is told again after the tests, which run whatever it found.
+  local gcc=0
+  if [ "$m" = asan ]; then
+    started=$SECONDS
+    python3 scripts/gcc_test_check.py "$build" "$jobs" || gcc=$?
+    record gcc build $((SECONDS - started))
+  fi
   started=$SECONDS
   local rc=0
   ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@" || rc=$?
   record "$m" test $((SECONDS - started))
+  if [ "$gcc" -ne 0 ]; then
+    echo "== GCC warned in the test code: see the \"== GCC:\" lines before the tests" >&2
+    [ "$rc" -ne 0 ] || rc=$gcc
+  fi
   return $rc
 }
 

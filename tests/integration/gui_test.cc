@@ -321,7 +321,9 @@ class GuiPages : public GuiEntry {
     });
   }
   void TearDown() override {
-    if (service_) EXPECT_TRUE(service_->Terminate(milliseconds(30000)));
+    if (service_) {
+      EXPECT_TRUE(service_->Terminate(milliseconds(30000)));
+    }
     GuiEntry::TearDown();
   }
   // The main page once the service's idle state is known.

@@ -24,7 +24,6 @@ std::unique_ptr<IObjectArray> ProxyImpl::CallImpl(std::unique_ptr<IObjectArray> 
     if (checked) throw std::runtime_error("Connection lost");
     return nullptr;
   }
-  client_->KeepStorage(args.get());
   return client_->TakePendingResult(sequence, true);
 }
 
@@ -35,9 +34,7 @@ std::unique_ptr<IObjectArray> ProxyImpl::CallChecked(std::unique_ptr<IObjectArra
   return CallImpl(std::move(args), true);
 }
 bool ProxyImpl::Post(std::unique_ptr<IObjectArray> args) {
-  if (!client_->SendRequest(ref_, 0, args.get())) return false;
-  client_->KeepStorage(args.get());
-  return true;
+  return client_->SendRequest(ref_, 0, args.get());
 }
 
 LocalObjectImpl::~LocalObjectImpl() {
@@ -78,7 +75,6 @@ bool ProxyReplyImpl::Post(std::unique_ptr<IObjectArray> args) {
     replied_.store(false);
     return false;
   }
-  client_->KeepStorage(args.get());
   return true;
 }
 

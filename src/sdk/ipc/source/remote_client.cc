@@ -170,25 +170,35 @@ FrameBuffer IpcRemoteClientImpl::SpareBuffer() {
   return connection_ ? connection_->TakeSpareBuffer() : FrameBuffer();
 }
 
-bool IpcRemoteClientImpl::SendRequest(ObjectRef target, uint32_t sequence,
-                                      const IObjectArray* args) {
+bool IpcRemoteClientImpl::SendArray(const Header& header, IObjectArray* array) {
+  FrameBuffer frame = BuildFrame(header, {}, array, this, SpareBuffer());
+  // The frame holds the bytes now. The peer's answer can arrive before
+  // SendFrame returns, and the receiving thread takes storage for its large
+  // bytes as their headers come: what is kept only afterwards comes too late.
+  if (array) KeepStorage(array);
+  if (!SendFrame(std::move(frame))) {
+    // The connection is lost: nothing more arrives to take the storage.
+    DropKeptStorage();
+    return false;
+  }
+  if (array) array->ForEachObject(this);
+  return true;
+}
+
+bool IpcRemoteClientImpl::SendRequest(ObjectRef target, uint32_t sequence, IObjectArray* args) {
   Header header;
   header.kind = kKindRequest;
   header.target_id = target.id;
   header.target_flag = target.flag ? 1 : 0;
   header.sequence = sequence;
-  if (!SendFrame(BuildFrame(header, {}, args, this, SpareBuffer()))) return false;
-  if (args) args->ForEachObject(this);
-  return true;
+  return SendArray(header, args);
 }
 
-bool IpcRemoteClientImpl::SendReply(uint32_t sequence, const IObjectArray* result) {
+bool IpcRemoteClientImpl::SendReply(uint32_t sequence, IObjectArray* result) {
   Header header;
   header.kind = kKindReply;
   header.sequence = sequence;
-  if (!SendFrame(BuildFrame(header, {}, result, this, SpareBuffer()))) return false;
-  if (result) result->ForEachObject(this);
-  return true;
+  return SendArray(header, result);
 }
 
 bool IpcRemoteClientImpl::SendRelease(ObjectRef target) {

@@ -130,18 +130,24 @@ class IpcRemoteClientImpl final : public IFramework,
   void ReleaseLocalHandle(uint32_t id);
 
   // A request to `target` (sequence 0: no reply wanted); passed objects in
-  // `args` are counted once it was sent.
-  bool SendRequest(ObjectRef target, uint32_t sequence, const IObjectArray* args);
-  bool SendReply(uint32_t sequence, const IObjectArray* result);
+  // `args` are counted once it was sent. A send consumes its array: once
+  // the frame is built, the array's large bytes are kept (KeepStorage)
+  // before the frame goes out, so that an answer arriving at once finds
+  // them.
+  bool SendRequest(ObjectRef target, uint32_t sequence, IObjectArray* args);
+  bool SendReply(uint32_t sequence, IObjectArray* result);
   bool SendRelease(ObjectRef target);
-  // The large bytes of an array that went out (a send consumes its array),
-  // kept for the next large bytes received: storage that is sized already
-  // and mapped needs no zero-fill and no fresh pages.
-  void KeepStorage(IObjectArray* sent);
 
   size_t ServedObjects() { return table_.Size(); }
 
  private:
+  // Builds the frame of `array`, keeps its large bytes and sends the frame.
+  bool SendArray(const Header& header, IObjectArray* array);
+  // The large bytes of an array that went out, kept for the next large bytes
+  // received: storage that is sized already and mapped needs no zero-fill
+  // and no fresh pages.
+  void KeepStorage(IObjectArray* sent);
+
   bool OnMessage();
   // Follows the top-level elements of a large frame as their headers come:
   // a large bytes element gets its own storage, which the next reads fill

@@ -248,7 +248,9 @@ TEST_F(TempDir, OwnExecutableIsToldByItsFileNotItsPath) {
     // child's root as the kernel shows it comes first ("/" without a chroot).
     std::string root;
     ASSERT_TRUE(ReadSymlink("/proc/" + std::to_string(child.pid()) + "/root", root));
-    if (c.program == self) EXPECT_EQ((root == "/" ? "" : root) + self, text);
+    if (c.program == self) {
+      EXPECT_EQ((root == "/" ? "" : root) + self, text);
+    }
     EXPECT_EQ(c.own, RunsOwnExecutable(child.pid()));
   }
   // Nothing to tell for no process or one that has gone.

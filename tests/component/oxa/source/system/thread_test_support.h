@@ -200,6 +200,26 @@ inline long ThreadSwitches(const std::string& tid) {
   return total;
 }
 
+// Whether thread `tid` of this process is asleep in a futex wait (where a
+// condition variable or a contended lock puts it): its state is S and the
+// kernel names the call it is blocked in. A thread that waits for a CPU is
+// R, and /proc shows "running" for a thread that is not blocked.
+inline bool AsleepInFutexWait(const std::string& tid) {
+  std::ifstream stat("/proc/self/task/" + tid + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t name_end = text.rfind(')');  // the name may hold spaces
+  if (name_end == std::string::npos || name_end + 2 >= text.size() || text[name_end + 2] != 'S')
+    return false;
+  std::ifstream call("/proc/self/task/" + tid + "/syscall");
+  long number = -1;
+  if (!(call >> number)) return false;
+#ifdef SYS_futex_time64
+  if (number == SYS_futex_time64) return true;
+#endif
+  return number == SYS_futex;
+}
+
 // Polls `done` until it holds or `limit` runs out (for states that have no
 // event to wait on, such as threads ending).
 inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {

@@ -285,13 +285,15 @@ TEST_F(TimerTest, IdleTimerThreadDoesNotWakeUp) {
     if (with_far_task) {
       ASSERT_EQ(kOk, timer->ScheduleOnce(far.get(), 3600000));
     }
-    // Settled: the thread has run and then stayed put for a while.
+    // Settled: asleep in its wait, with no switch across the look. A quiet
+    // spell alone is no sign: a thread that waits for a CPU shows no switches
+    // either, and runs (and sleeps) once it gets one.
     long switches = -1;
     ASSERT_TRUE(Eventually([&] {
       const long before = ThreadSwitches(timer_thread);
-      std::this_thread::sleep_for(30ms);
+      const bool asleep = AsleepInFutexWait(timer_thread);
       switches = ThreadSwitches(timer_thread);
-      return switches > 0 && switches == before;
+      return asleep && switches > 0 && switches == before;
     }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(switches, ThreadSwitches(timer_thread)) << with_far_task;

@@ -502,7 +502,9 @@ void InstallFaults::NoLinkRows() {
         const Tree after = Snapshot();
         ASSERT_TRUE(after == v1_ || after == v2_) << Describe(after);
         EXPECT_NE(result, VARNO::kUpdBasesInconsistent);
-        if (after == v1_) EXPECT_EQ(InconsistencyEvents(), 0u) << result;
+        if (after == v1_) {
+          EXPECT_EQ(InconsistencyEvents(), 0u) << result;
+        }
         EXPECT_FALSE(RecoveryPending());
       });
 }

@@ -740,7 +740,10 @@ TEST_F(SqlCryptoTest, TwoProcessesCreatingOneDatabaseAgreeOnItsKey) {
         sqlite3* db = nullptr;
         if (OpenDb(path, kPassword, &db) != SQLITE_OK) _exit(2);
         sqlite3_busy_timeout(db, 20000);
-        if (Exec(db, "BEGIN;CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY, who INTEGER);"
+        // IMMEDIATE: a deferred transaction reads the schema and only then
+        // asks to write; of two that both read, SQLite refuses one at once
+        // rather than wait (either would wait for the other's read to end).
+        if (Exec(db, "BEGIN IMMEDIATE;CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY, who INTEGER);"
                      "COMMIT;PRAGMA journal_mode=WAL;") != SQLITE_OK)
           _exit(3);
         for (int i = 0; i < kRowsEach; ++i) {
