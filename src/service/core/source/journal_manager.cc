@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/property_tree/ptree.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <utility>
@@ -179,24 +180,55 @@ std::string UnescapeField(const std::string& field) {
   return text;
 }
 
-// A line of the deletions file:
-//   <time> <initiator> <result> <target stays> <device> <inode> =<file> =<link target> =<threat>
-// where <result> is the ObjectDeleted result a success journals (deleted, or
-// link removed) and each text field, after its "=", is %-escaped as an address.
-std::string DeletionLine(uint64_t time, const ISdkManager::ThreatInfo& threat, uint64_t device,
-                         uint64_t inode) {
-  return std::to_string(time) + " " + std::to_string(threat.initiator) + " " +
-         std::to_string(threat.scanResult) + " " + (threat.linkTargetStays ? "1" : "0") + " " +
-         std::to_string(device) + " " + std::to_string(inode) + " =" +
-         EscapeField(threat.fileName) + " =" + EscapeField(threat.linkTarget) + " =" +
-         EscapeField(threat.detect.virusName) + "\n";
+// What names a file on its device: its inode, and its birth time (ns, 0
+// where the file system keeps none), which tells a file apart from a later
+// one given the freed inode.
+struct Identity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t born = 0;
+};
+
+// Of what `path` names itself (a link's own); false when nothing is there
+// (`gone`) or it cannot be told.
+bool IdentityAt(const std::string& path, Identity* identity, bool* gone) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) {
+    *gone = errno == ENOENT || errno == ENOTDIR;
+    return false;
+  }
+  *gone = false;
+  identity->device = ::makedev(st.stx_dev_major, st.stx_dev_minor);
+  identity->inode = st.stx_ino;
+  identity->born = (st.stx_mask & STATX_BTIME) != 0
+                       ? static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000u +
+                             st.stx_btime.tv_nsec
+                       : 0;
+  return true;
 }
 
-// Whether what the line named is gone: nothing at its path, or another file.
-bool DeletedFromDisk(const std::string& path, uint64_t device, uint64_t inode) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-  return static_cast<uint64_t>(st.st_dev) != device || static_cast<uint64_t>(st.st_ino) != inode;
+// A line of the deletions file:
+//   <time> <initiator> <result> <target stays> <device> <inode> <born> =<file> =<link target> =<threat>
+// where <result> is the ObjectDeleted result a success journals (deleted, or
+// link removed), <born> the birth time (0: unknown) and each text field,
+// after its "=", is %-escaped as an address.
+std::string DeletionLine(uint64_t time, const ISdkManager::ThreatInfo& threat,
+                         const Identity& identity) {
+  return std::to_string(time) + " " + std::to_string(threat.initiator) + " " +
+         std::to_string(threat.scanResult) + " " + (threat.linkTargetStays ? "1" : "0") + " " +
+         std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " +
+         std::to_string(identity.born) + " =" + EscapeField(threat.fileName) + " =" +
+         EscapeField(threat.linkTarget) + " =" + EscapeField(threat.detect.virusName) + "\n";
+}
+
+// Whether what the line named is gone: nothing at its path, or another file
+// (another inode, or one born at another time).
+bool DeletedFromDisk(const std::string& path, const Identity& named) {
+  Identity now;
+  bool gone = false;
+  if (!IdentityAt(path, &now, &gone)) return gone;
+  return now.device != named.device || now.inode != named.inode ||
+         (named.born != 0 && now.born != named.born);
 }
 
 void AddOnce(std::vector<std::string>& files, const std::string& file) {
@@ -369,7 +401,7 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
     if (oxa::Failed(result)) return result;
   }
   const oxa::result_t started = WriteLifecycleEvents(now, true);
-  if (!deletions.empty()) {
+  if (!deletions.empty() || ::access(deletionsPath.c_str(), F_OK) == 0) {
     uint64_t generation = 0;
     {
       std::lock_guard<std::mutex> lock(runMutex_);
@@ -536,7 +568,7 @@ std::vector<JournalManager::Deletion> JournalManager::ReadDeletions(const std::s
     std::string threat;
     ISdkManager::ThreatInfo& info = deletion.threat;
     if (!(fields >> deletion.time >> info.initiator >> info.scanResult >> stays >>
-          deletion.device >> deletion.inode >> file >> target >> threat) ||
+          deletion.device >> deletion.inode >> deletion.born >> file >> target >> threat) ||
         file.size() < 2 || file[0] != '=' || target[0] != '=' || threat[0] != '=')
       continue;
     info.scanEvent = kObjectDeleted;
@@ -615,7 +647,7 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(
     const bool told = std::any_of(outcomes.begin(), outcomes.end(), [&](const auto& outcome) {
       return outcome.first == file && outcome.second >= deletion.time;
     });
-    if (told || !DeletedFromDisk(file, deletion.device, deletion.inode)) continue;
+    if (told || !DeletedFromDisk(file, {deletion.device, deletion.inode, deletion.born})) continue;
     rows.unrecorded.push_back(deletion);
     outcomes.emplace_back(file, deletion.time);  // a line repeated gets one row
     if (!previous.scan.running || deletion.time < previous.scan.start) continue;
@@ -714,7 +746,14 @@ void JournalManager::OnScanCounts(uint32_t filesScanned, uint32_t threatsFound) 
 void JournalManager::OnDeleting(const ISdkManager::ThreatInfo& threat, uint64_t device,
                                 uint64_t inode) {
   const auto deletions = Deletions();
-  if (deletions) deletions->Append(DeletionLine(NowTicks(), threat, device, inode));
+  if (!deletions) return;
+  // The birth time of what the path names now, when it is what goes.
+  Identity identity{device, inode, 0};
+  Identity now;
+  bool gone = false;
+  if (IdentityAt(threat.fileName, &now, &gone) && now.device == device && now.inode == inode)
+    identity.born = now.born;
+  deletions->Append(DeletionLine(NowTicks(), threat, identity));
 }
 
 std::shared_ptr<JournalManager::DeletionsFile> JournalManager::Deletions() {

@@ -20,7 +20,7 @@
 // loses nothing the kernel holds) before the unlink. The file stays until the
 // journal has written the rows of the scan's end (or of this run's start);
 // found at a start, each file it names that is gone from the disk (or
-// replaced: another identity at its path) and that no row names as the
+// replaced: another inode or birth time at its path) and that no row names as the
 // outcome of its deletion gets its row and platform log record then, dated at
 // the line, and counts in the killed scan's record. A file still there gets
 // none.
@@ -176,6 +176,7 @@ class JournalManager : public ISdkManager::IStatusObserver {
     uint64_t time = 0;  // journal ticks
     uint64_t device = 0;
     uint64_t inode = 0;
+    uint64_t born = 0;  // birth time (ns), 0 when unknown
     ISdkManager::ThreatInfo threat;
   };
   static std::vector<Deletion> ReadDeletions(const std::string& path);
