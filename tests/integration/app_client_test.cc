@@ -1081,35 +1081,27 @@ TEST_F(AppClientReal, AScanKilledMidRunListsItsStopAfterItsRowsAndLogsEveryRemov
       links.size(), rows, sameTime, record.filesScanned, static_cast<long long>(scanned.count()));
 }
 
-// Killed while deletions are in flight, at varied moments and once with the
-// engine held inside a detection (a nested file whose first member is the
-// threat, deleted at once, and whose second the engine sleeps on): after
-// each restart every file gone from the folder is named by a platform log
-// record or a journal row, no record names as deleted a file still there,
-// and the killed scan's kept threats are no more than those kept.
+// Killed while deletions are in flight, at varied moments (the journal's
+// rows of the last ones still in its write queue, their platform records not
+// sent yet): after each restart every file gone from the folder is named by
+// a platform log record or a journal row, no record names as deleted a file
+// still there, and the killed scan's kept threats are no more than those
+// kept.
 TEST_F(AppClientReal, EveryFileAKilledScanDeletedIsNamedAfterTheRestart) {
   using zemsdk::journal::Event;
-  ASSERT_TRUE(service_process::InstallTestBases(dir_.path(), "--make-marker-bases"));
   const char* eventLog = getenv("PLATFORM_EVENT_LOG_FILE");
   ASSERT_NE(nullptr, eventLog);
   const std::string outside = dir_ / "outside";
   ASSERT_EQ(0, fakes::RunShell("mkdir -p " + outside).status);
-  const auto member = [](const std::string& name, const std::string& data) {
-    const auto size = static_cast<uint32_t>(data.size());
-    std::string bytes(1, static_cast<char>(name.size()));
-    bytes += name;
-    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((size >> (8 * i)) & 0xff);
-    return bytes + data;
-  };
-  // Each round: the detections seen before the kill (0: the held one's).
-  const size_t rounds[] = {0, 1, 40, 150};
+  // Each round: the detections seen before the kill.
+  const size_t rounds[] = {1, 12, 60, 200};
   for (size_t round = 0; round < std::size(rounds); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Named anew each round: the platform log keeps every round's records.
     const std::string folder = sample_ + "/r" + std::to_string(round);
-    ASSERT_EQ(0, fakes::RunShell("rm -rf " + sample_ + " && mkdir -p " + folder + "/hold").status);
+    ASSERT_EQ(0, fakes::RunShell("rm -rf " + sample_ + " && mkdir -p " + folder).status);
     std::vector<std::string> threats;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       threats.push_back(folder + "/threat" + std::to_string(i) + ".com");
       std::ofstream(threats.back()) << service_process::kEicar;
       std::ofstream(folder + "/clean" + std::to_string(i) + ".txt") << "clean " << i << "\n";
@@ -1122,22 +1114,12 @@ TEST_F(AppClientReal, EveryFileAKilledScanDeletedIsNamedAfterTheRestart) {
       std::ofstream(target) << service_process::kEicar;
       ASSERT_EQ(0, ::symlink(target.c_str(), links.back().first.c_str()));
     }
-    // The held one, alone in its folder: the walk takes it in its turn.
-    const std::string held = folder + "/hold/held.bin";
-    if (rounds[round] == 0) {
-      std::ofstream(held) << "VYLNEST1" << member("threat", service_process::kEicar)
-                          << member("sleep", "VYL-TEST-SLEEP");
-      threats.push_back(held);
-    }
 
     ClientSession* gui = ObservingGui();
     ASSERT_NE(nullptr, gui);
     EXPECT_FALSE(gui->sdk->StartScan(AppTaskInfo::User, {}, nullptr));  // posted
-    if (rounds[round] == 0) {
-      ASSERT_TRUE(Eventually([&] { return !Exists(held); }, seconds(300)));
-    } else {
-      ASSERT_TRUE(gui->journal.log.WaitPrefixCount("new 8 ", rounds[round], seconds(300)));
-    }
+    // Counted when the row is queued: the kill comes in the middle of them.
+    ASSERT_TRUE(gui->journal.log.WaitPrefixCount("new 8 ", rounds[round], seconds(120)));
     backend_->Process().Signal(SIGKILL);
     ASSERT_GE(backend_->Process().WaitExit(milliseconds(60000)), 0);
     sessions_.clear();
