@@ -25,6 +25,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -1078,6 +1079,120 @@ TEST_F(AppClientReal, AScanKilledMidRunListsItsStopAfterItsRowsAndLogsEveryRemov
       "%zu of the stop's time, %u files counted, detections journalled in %lld ms\n",
       kCleanFiles + kThreats + 1 + static_cast<int>(links.size()), detections, threats.size(),
       links.size(), rows, sameTime, record.filesScanned, static_cast<long long>(scanned.count()));
+}
+
+// Killed while deletions are in flight, at varied moments (the journal's
+// rows of the last ones still in its write queue, their platform records not
+// sent yet): after each restart every file gone from the folder is named by
+// a platform log record or a journal row, no record names as deleted a file
+// still there, and the killed scan's kept threats are no more than those
+// kept.
+TEST_F(AppClientReal, EveryFileAKilledScanDeletedIsNamedAfterTheRestart) {
+  using zemsdk::journal::Event;
+  const char* eventLog = getenv("PLATFORM_EVENT_LOG_FILE");
+  ASSERT_NE(nullptr, eventLog);
+  const std::string outside = dir_ / "outside";
+  ASSERT_EQ(0, fakes::RunShell("mkdir -p " + outside).status);
+  // Each round: the detections seen before the kill.
+  const size_t rounds[] = {1, 12, 60, 200};
+  for (size_t round = 0; round < std::size(rounds); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Named anew each round: the platform log keeps every round's records.
+    const std::string folder = sample_ + "/r" + std::to_string(round);
+    ASSERT_EQ(0, fakes::RunShell("rm -rf " + sample_ + " && mkdir -p " + folder).status);
+    std::vector<std::string> threats;
+    for (int i = 0; i < 600; ++i) {
+      threats.push_back(folder + "/threat" + std::to_string(i) + ".com");
+      std::ofstream(threats.back()) << service_process::kEicar;
+      std::ofstream(folder + "/clean" + std::to_string(i) + ".txt") << "clean " << i << "\n";
+    }
+    std::vector<std::pair<std::string, std::string>> links;
+    for (int i = 0; i < 4; ++i) {
+      const std::string target = outside + "/kept" + std::to_string(round) + "-" +
+                                 std::to_string(i) + ".com";
+      links.emplace_back(folder + "/to-kept" + std::to_string(i), target);
+      std::ofstream(target) << service_process::kEicar;
+      ASSERT_EQ(0, ::symlink(target.c_str(), links.back().first.c_str()));
+    }
+
+    ClientSession* gui = ObservingGui();
+    ASSERT_NE(nullptr, gui);
+    EXPECT_FALSE(gui->sdk->StartScan(AppTaskInfo::User, {}, nullptr));  // posted
+    // Counted when the row is queued: the kill comes in the middle of them.
+    ASSERT_TRUE(gui->journal.log.WaitPrefixCount("new 8 ", rounds[round], seconds(120)));
+    backend_->Process().Signal(SIGKILL);
+    ASSERT_GE(backend_->Process().WaitExit(milliseconds(60000)), 0);
+    sessions_.clear();
+    backend_.reset();
+
+    gui = ObservingGui();
+    ASSERT_NE(nullptr, gui);
+    size_t mark = gui->journal.log.Mark();
+    gui->app->RequestJournalRowsCount();
+    const std::string count = gui->journal.log.WaitSince(mark, "rows ", kLimit);
+    ASSERT_NE("", count);
+    const size_t rows = std::stoul(count.substr(5));
+    std::vector<Event> events;
+    while (events.size() < rows) {
+      mark = gui->journal.log.Mark();
+      gui->app->FetchJournalEvents(static_cast<int64_t>(events.size()), 40);
+      const std::string page = gui->journal.log.WaitSince(mark, "fetched ", kLimit);
+      ASSERT_NE("", page);
+      const size_t position = std::stoul(page.substr(8));
+      const std::vector<Event> fetched = gui->journal.LastFetched();
+      ASSERT_LE(position, events.size());
+      ASSERT_GT(position + fetched.size(), events.size()) << "no new row on the page";
+      events.insert(events.end(), fetched.begin() + static_cast<long>(events.size() - position),
+                    fetched.end());
+    }
+    // What the journal and the platform log say went.
+    std::set<std::string> named;
+    for (const Event& e : events) {
+      if (e.type != 8) continue;
+      const auto record = app::journal::ParseDetectExtendedInfo(e.extendedInfo);
+      if (record.zemScanEvent == 7 && (record.zemResult == 0 || record.zemResult == 1))
+        named.insert(record.fileName);
+    }
+    {
+      std::ifstream in(eventLog);
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("8 61 ", 0) != 0 || line.find("action=report,") != std::string::npos)
+          continue;
+        const size_t path = line.find("threat_path=");
+        ASSERT_NE(std::string::npos, path) << line;
+        named.insert(line.substr(path + 12, line.find(",\\n", path) - path - 12));
+      }
+    }
+    size_t gone = 0;
+    std::vector<std::string> paths = threats;
+    for (const auto& link : links) paths.push_back(link.first);
+    for (const std::string& path : paths) {
+      const bool exists = Exists(path);
+      gone += !exists;
+      if (!exists) {
+        EXPECT_EQ(1u, named.count(path)) << path << " is gone, named nowhere";
+      } else {
+        EXPECT_EQ(0u, named.count(path)) << path << " is named deleted, still there";
+      }
+    }
+    for (const auto& [link, target] : links) EXPECT_TRUE(Exists(target)) << target;
+    // The interrupted scan: no more kept than the links removed.
+    const auto scan = std::find_if(events.begin(), events.end(),
+                                   [](const Event& e) { return e.type == 2 && !e.isSuccess; });
+    ASSERT_NE(events.end(), scan);
+    const auto record = app::journal::ParseScanReportExtendedInfo(scan->extendedInfo);
+    EXPECT_NE(0, record.failureType & app::journal::scan_event::failure_type::kInterrupted);
+    size_t removedLinks = 0;
+    for (const auto& link : links) removedLinks += !Exists(link.first);
+    EXPECT_LE(record.keptFiles.size(), removedLinks);
+    for (const std::string& file : record.deletedFiles) EXPECT_FALSE(Exists(file)) << file;
+    std::printf("round %zu: %zu gone, %zu journalled deleted, %zu kept of %zu links removed\n",
+                round, gone, record.deletedFiles.size(), record.keptFiles.size(), removedLinks);
+    // Stopped in order: the next round's service starts from this one's state.
+    sessions_.clear();
+    backend_->Stop();
+    backend_.reset();
+  }
 }
 
 TEST_F(AppClientReal, RestartedServiceIsFoundAgain) {

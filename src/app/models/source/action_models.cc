@@ -107,7 +107,9 @@ QString ScanResultModel::GetActionInfo() const {
     counts = GetString(17).arg(files);
   }
   if (threatsKept_ != 0) {
-    counts += '\n' + qtTrId("main_page_status_details_threats_kept")
+    // Cut short, the scan journalled what it kept so far: at least that many.
+    counts += '\n' + qtTrId(interrupted_ ? "main_page_status_details_threats_kept_at_least"
+                                         : "main_page_status_details_threats_kept")
                          .arg(locale.toString(static_cast<uint>(threatsKept_)));
   }
   return DateLine() + '\n' + counts;

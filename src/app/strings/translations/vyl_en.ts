@@ -730,6 +730,10 @@
         <source>Threats kept on the device: %1</source>
         <translation>Threats kept on the device: %1</translation>
     </message>
+    <message id="main_page_status_details_threats_kept_at_least">
+        <source>Threats kept on the device: at least %1</source>
+        <translation>Threats kept on the device: at least %1</translation>
+    </message>
     <message id="main_page_status_details_counts_unknown">
         <source>Files checked: unknown</source>
         <translation>Files checked: unknown</translation>

@@ -145,6 +145,13 @@ void ConsumerImpl::Send(ScanEventKind kind, int32_t result, const std::string& o
                         bool isArchive, int32_t depth, uint64_t size, bool withDetect,
                         int32_t errorCode) {
   if (observer_ == nullptr) return;
+  FillEvent(kind, result, objectName, isArchive, depth, size, withDetect, errorCode);
+  observer_->OnScanEvent(event_);
+}
+
+void ConsumerImpl::FillEvent(ScanEventKind kind, int32_t result, const std::string& objectName,
+                             bool isArchive, int32_t depth, uint64_t size, bool withDetect,
+                             int32_t errorCode) {
   // One event record per consumer, its strings' buffers kept from event to
   // event; its file path is set once per file (ScanItem).
   ScanEvent& event = event_;
@@ -166,7 +173,6 @@ void ConsumerImpl::Send(ScanEventKind kind, int32_t result, const std::string& o
   } else {
     event.linkTarget.clear();
   }
-  observer_->OnScanEvent(event);
 }
 
 void ConsumerImpl::ResetState(const std::string& path) {
@@ -412,11 +418,16 @@ ZemResult ConsumerImpl::ObjectDetectEvent(void* object, const EngineEventInfo& i
 void ConsumerImpl::DeleteScannedFile(const std::string& name) {
   if (item_ == nullptr) return;
   // Only while the name in the verified folder still is the scanned file.
-  const int32_t error = fs_multi_explorer::DeleteItemFile(*item_, fileId_);
   const uint64_t size = hasIo_ ? objectIo_.GetSize() : 0;
+  // A link's identity was the link's: it goes, the file it points to does not.
+  const bool link = (item_->GetType() & fs_multi_explorer::Link) != 0;
+  if (observer_ != nullptr) {
+    FillEvent(ObjectDeleted, link ? kLinkRemoved : kDeleteSucceeded, name, state_.isArchive,
+              ObjectDepth(), size, true, 0);
+    observer_->OnDeleting(event_, fileId_.device, fileId_.inode);
+  }
+  const int32_t error = fs_multi_explorer::DeleteItemFile(*item_, fileId_);
   if (error == 0) {
-    // A link's identity was the link's: it is gone, the file it points to is not.
-    const bool link = (item_->GetType() & fs_multi_explorer::Link) != 0;
     state_.linkRemoved = link;
     Send(ObjectDeleted, link ? kLinkRemoved : kDeleteSucceeded, name, state_.isArchive,
          ObjectDepth(), size, true, 0);

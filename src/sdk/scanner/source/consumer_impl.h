@@ -97,6 +97,10 @@ class ConsumerImpl : public fs_multi_explorer::IFsExplorer::Consumer,
   void DeleteScannedFile(const std::string& name);
   void Send(ScanEventKind kind, int32_t result, const std::string& objectName, bool isArchive,
             int32_t depth, uint64_t size, bool withDetect, int32_t errorCode);
+  // Sets the consumer's event record as Send sends it.
+  void FillEvent(ScanEventKind kind, int32_t result, const std::string& objectName,
+                 bool isArchive, int32_t depth, uint64_t size, bool withDetect,
+                 int32_t errorCode);
   // Depth of the object being scanned (the top object is 0).
   int32_t ObjectDepth() const { return depth_ > 0 ? depth_ - 1 : 0; }
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/property_tree/ptree.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <utility>
@@ -37,6 +39,27 @@ Event MakeEvent(JournalEventType type, uint64_t start, int32_t initiator, bool s
   event.isSuccess = success;
   event.extendedInfo = std::move(extendedInfo);
   return event;
+}
+
+// The row of a detection's outcome, dated `now`.
+Event DetectionRow(const ISdkManager::ThreatInfo& threat, uint64_t now) {
+  app::journal::DetectEvent record;
+  record.detectTimestamp = now;
+  record.isArchive = threat.isArchive;
+  record.fileName = threat.fileName;
+  record.zemScanEvent = static_cast<uint32_t>(threat.scanEvent);
+  record.zemResult = static_cast<uint32_t>(threat.scanResult);
+  record.objectName = threat.objectName;
+  record.fileSize = static_cast<uint32_t>(threat.fileSize);
+  record.errorCode = threat.errorCode;
+  record.detectCategories = threat.detect.categories;
+  record.detectRecId = threat.detect.recId;
+  record.detectVirusName = threat.detect.virusName;
+  record.detectVerdictType = threat.detect.verdictType;
+  record.detectVerdictDanger = threat.detect.verdictDanger;
+  record.linkTarget = threat.linkTarget;
+  return MakeEvent(kThreatDetected, now, threat.initiator, threat.errorCode == 0,
+                   app::journal::SerializeDetectExtendedInfo(record));
 }
 
 JournalEventType ScanType(int32_t initiator) {
@@ -155,6 +178,57 @@ std::string UnescapeField(const std::string& field) {
     i += 2;
   }
   return text;
+}
+
+// What names a file on its device: its inode, and its birth time (ns, 0
+// where the file system keeps none), which tells a file apart from a later
+// one given the freed inode.
+struct Identity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t born = 0;
+};
+
+// Of what `path` names itself (a link's own); false when nothing is there
+// (`gone`) or it cannot be told.
+bool IdentityAt(const std::string& path, Identity* identity, bool* gone) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) {
+    *gone = errno == ENOENT || errno == ENOTDIR;
+    return false;
+  }
+  *gone = false;
+  identity->device = ::makedev(st.stx_dev_major, st.stx_dev_minor);
+  identity->inode = st.stx_ino;
+  identity->born = (st.stx_mask & STATX_BTIME) != 0
+                       ? static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000u +
+                             st.stx_btime.tv_nsec
+                       : 0;
+  return true;
+}
+
+// A line of the deletions file:
+//   <time> <initiator> <result> <target stays> <device> <inode> <born> =<file> =<link target> =<threat>
+// where <result> is the ObjectDeleted result a success journals (deleted, or
+// link removed), <born> the birth time (0: unknown) and each text field,
+// after its "=", is %-escaped as an address.
+std::string DeletionLine(uint64_t time, const ISdkManager::ThreatInfo& threat,
+                         const Identity& identity) {
+  return std::to_string(time) + " " + std::to_string(threat.initiator) + " " +
+         std::to_string(threat.scanResult) + " " + (threat.linkTargetStays ? "1" : "0") + " " +
+         std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " +
+         std::to_string(identity.born) + " =" + EscapeField(threat.fileName) + " =" +
+         EscapeField(threat.linkTarget) + " =" + EscapeField(threat.detect.virusName) + "\n";
+}
+
+// Whether what the line named is gone: nothing at its path, or another file
+// (another inode, or one born at another time).
+bool DeletedFromDisk(const std::string& path, const Identity& named) {
+  Identity now;
+  bool gone = false;
+  if (!IdentityAt(path, &now, &gone)) return gone;
+  return now.device != named.device || now.inode != named.inode ||
+         (named.born != 0 && now.born != named.born);
 }
 
 void AddOnce(std::vector<std::string>& files, const std::string& file) {
@@ -289,30 +363,53 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
   RunState previous;
   uint64_t markerWritten = 0;
   const bool abnormalEnd = ReadRunMarker(markerPath, previous, markerWritten);
+  const std::string deletionsPath = dataFolder + kDeletionsFileName;
+  const std::vector<Deletion> deletions = ReadDeletions(deletionsPath);
   {
     std::lock_guard<std::mutex> lock(runMutex_);
     runMarkerPath_ = markerPath;
+    // Lines of this run go after those read: the file stays until the rows
+    // written for them are.
+    deletions_ = std::make_shared<DeletionsFile>(deletionsPath);
+    if (runState_.scan.running) deletions_->ScanStarted();
   }
   SetRunningTask(nullptr, RunningTask());  // this run's marker, with what already runs
   heartbeat_ = std::thread(&JournalManager::HeartbeatThread, this);
 
   // What a run that ended without its orderly stop journalled, read while
   // the journal holds no row of this run (its writer is not set yet).
-  const PreviousRows rows = abnormalEnd ? ReadPreviousRows(previous) : PreviousRows();
+  const PreviousRows rows = abnormalEnd || !deletions.empty()
+                                ? ReadPreviousRows(abnormalEnd ? previous : RunState(), deletions)
+                                : PreviousRows();
   {
     auto writer = GetService<zemsdk::journal::IJournalWriter>(locator.get());
     std::lock_guard<std::mutex> lock(servicesMutex_);
     writer_ = std::move(writer);
   }
+  // Deletions no row tells, at the time they were about to happen.
+  namespace lr = log_records;
+  for (const Deletion& deletion : rows.unrecorded) {
+    static_cast<void>(WriteToJournal(DetectionRow(deletion.threat, deletion.time)));
+    lr::Send(lr::kCategoryThreat, lr::kThreatDetectedId, lr::ThreatDetected(deletion.threat));
+  }
   if (stamp > 0 || abnormalEnd) {
-    const uint64_t lastSign =
-        std::max({markerWritten, previous.scan.start, previous.update.start, rows.newest});
+    const uint64_t lastSign = std::max({markerWritten, previous.scan.start, previous.update.start,
+                                        abnormalEnd ? rows.newest : 0});
     const uint64_t stopped = PreviousRunStop(stamp, lastSign, now);
     if (abnormalEnd) WriteInterruptedTasks(previous, rows, stopped);
     const oxa::result_t result = WriteLifecycleEvents(stopped, false, !abnormalEnd);
     if (oxa::Failed(result)) return result;
   }
-  return WriteLifecycleEvents(now, true);
+  const oxa::result_t started = WriteLifecycleEvents(now, true);
+  if (!deletions.empty() || ::access(deletionsPath.c_str(), F_OK) == 0) {
+    uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(runMutex_);
+      generation = deletions_->Generation();
+    }
+    DropDeletionsOnceWritten({kApplicationStarted}, now, generation);
+  }
+  return started;
 }
 
 uint64_t JournalManager::PreviousRunStop(int32_t stamp, uint64_t lastSign, uint64_t start) {
@@ -449,7 +546,43 @@ void JournalManager::WriteRunMarker(const std::string& path, const std::string& 
   markerWritten_ = copy;
 }
 
-JournalManager::PreviousRows JournalManager::ReadPreviousRows(const RunState& previous) {
+std::vector<JournalManager::Deletion> JournalManager::ReadDeletions(const std::string& path) {
+  std::vector<Deletion> deletions;
+  const int fd = ::open(path.c_str(), O_RDONLY | kMarkerOpenFlags);
+  if (fd < 0) return deletions;
+  std::string text;
+  char buffer[16384];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) > 0;)
+    text.append(buffer, static_cast<size_t>(got));
+  ::close(fd);
+  // A line the kill cut short is its last and ends without its line break:
+  // that file was not deleted yet.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (lines.eof()) break;
+    std::istringstream fields(line);
+    Deletion deletion;
+    int stays = 0;
+    std::string file;
+    std::string target;
+    std::string threat;
+    ISdkManager::ThreatInfo& info = deletion.threat;
+    if (!(fields >> deletion.time >> info.initiator >> info.scanResult >> stays >>
+          deletion.device >> deletion.inode >> deletion.born >> file >> target >> threat) ||
+        file.size() < 2 || file[0] != '=' || target[0] != '=' || threat[0] != '=')
+      continue;
+    info.scanEvent = kObjectDeleted;
+    info.fileName = UnescapeField(file.substr(1));
+    info.linkTarget = UnescapeField(target.substr(1));
+    info.linkTargetStays = stays != 0;
+    info.detect.virusName = UnescapeField(threat.substr(1));
+    deletions.push_back(std::move(deletion));
+  }
+  return deletions;
+}
+
+JournalManager::PreviousRows JournalManager::ReadPreviousRows(
+    const RunState& previous, const std::vector<Deletion>& deletions) {
   PreviousRows rows;
   oxa::intrusive_ptr<zemsdk::journal::IJournalReader> reader;
   try {
@@ -463,39 +596,68 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(const RunState& pr
   const std::vector<Event> newest =
       ReadAndWait([&](auto* callback) { return reader->GetLastEvent(types, callback); });
   if (!newest.empty()) rows.newest = newest.front().start;
-  if (!previous.scan.running) return rows;
+  if (!previous.scan.running && deletions.empty()) return rows;
+  // Back to the scan's start and to the oldest deletion line: a deletion's
+  // row is dated after its line.
+  uint64_t oldest = previous.scan.running ? previous.scan.start : ~uint64_t{0};
+  for (const Deletion& deletion : deletions) oldest = std::min(oldest, deletion.time);
 
-  // The scan's detections: the rows from its start on, newest first, page by
-  // page (a page is as many rows as the reader's window holds).
+  // The detections: the rows from there on, newest first, page by page (a
+  // page is as many rows as the reader's window holds).
   struct Detection {
+    uint64_t time;
     std::string file;
     uint32_t scanEvent;
     uint32_t result;
     std::string linkTarget;
   };
   std::vector<Detection> detections;
+  // Deletion outcomes the rows tell: the file and the row's time.
+  std::vector<std::pair<std::string, uint64_t>> outcomes;
   uint64_t position = 0;
   for (bool older = false; !older && position < kMaxRowsRead;) {
     const std::vector<Event> page = ReadAndWait(
         [&](auto* callback) { return reader->FetchEvents(position, 0, callback); });
     if (page.empty()) break;
     for (const Event& event : page) {
-      if (event.start < previous.scan.start) {
+      if (event.start < oldest) {
         older = true;
         break;
       }
       if (static_cast<uint32_t>(event.type) != kThreatDetected) continue;
-      ++rows.detections;
+      const bool ofScan = previous.scan.running && event.start >= previous.scan.start;
+      rows.detections += ofScan;
       try {
         const auto record = app::journal::ParseDetectExtendedInfo(event.extendedInfo);
-        detections.push_back(
-            {record.fileName, record.zemScanEvent, record.zemResult, record.linkTarget});
+        if (record.zemScanEvent == kObjectDeleted) outcomes.emplace_back(record.fileName, event.start);
+        if (ofScan) {
+          detections.push_back({event.start, record.fileName, record.zemScanEvent,
+                                record.zemResult, record.linkTarget});
+        }
       } catch (const std::exception&) {
         // Counted; a damaged row names no file.
       }
     }
     position += page.size();
   }
+  // A line no row answers, whose file is gone: journalled now, and counted
+  // in the scan it was part of.
+  for (const Deletion& deletion : deletions) {
+    const std::string& file = deletion.threat.fileName;
+    const bool told = std::any_of(outcomes.begin(), outcomes.end(), [&](const auto& outcome) {
+      return outcome.first == file && outcome.second >= deletion.time;
+    });
+    if (told || !DeletedFromDisk(file, {deletion.device, deletion.inode, deletion.born})) continue;
+    rows.unrecorded.push_back(deletion);
+    outcomes.emplace_back(file, deletion.time);  // a line repeated gets one row
+    if (!previous.scan.running || deletion.time < previous.scan.start) continue;
+    ++rows.detections;
+    detections.push_back({deletion.time, file, kObjectDeleted,
+                          static_cast<uint32_t>(deletion.threat.scanResult),
+                          deletion.threat.linkTarget});
+  }
+  std::stable_sort(detections.begin(), detections.end(),
+                   [](const Detection& a, const Detection& b) { return a.time > b.time; });
   // As the finished scan's report lists them: deletions in the order they
   // happened, then the files kept (a failed deletion, a removed link's
   // target unless the scan deleted it too).
@@ -510,6 +672,7 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(const RunState& pr
     if (std::find(deleted.begin(), deleted.end(), kept) == deleted.end())
       AddOnce(rows.keptFiles, kept);
   }
+  for (const Deletion& deletion : rows.unrecorded) rows.newest = std::max(rows.newest, deletion.time);
   return rows;
 }
 
@@ -557,6 +720,8 @@ void JournalManager::OnScanStarted(AppTaskInfo::EventInitiator initiator) {
   scan.start = NowTicks();
   scan.countsKnown = false;  // until its first counts
   SetRunningTask(&RunState::scan, scan);
+  const auto deletions = Deletions();
+  if (deletions) deletions->ScanStarted();
 }
 
 void JournalManager::OnScanCounts(uint32_t filesScanned, uint32_t threatsFound) {
@@ -576,6 +741,81 @@ void JournalManager::OnScanCounts(uint32_t filesScanned, uint32_t threatsFound) 
   // The marker as the state is now, unless a write runs: a consumer thread
   // never queues behind another's syncs.
   SetRunningTask(nullptr, RunningTask(), true);
+}
+
+void JournalManager::OnDeleting(const ISdkManager::ThreatInfo& threat, uint64_t device,
+                                uint64_t inode) {
+  const auto deletions = Deletions();
+  if (!deletions) return;
+  // The birth time of what the path names now, when it is what goes.
+  Identity identity{device, inode, 0};
+  Identity now;
+  bool gone = false;
+  if (IdentityAt(threat.fileName, &now, &gone) && now.device == device && now.inode == inode)
+    identity.born = now.born;
+  deletions->Append(DeletionLine(NowTicks(), threat, identity));
+}
+
+std::shared_ptr<JournalManager::DeletionsFile> JournalManager::Deletions() {
+  std::lock_guard<std::mutex> lock(runMutex_);
+  return deletions_;
+}
+
+JournalManager::DeletionsFile::~DeletionsFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void JournalManager::DeletionsFile::Append(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | kMarkerOpenFlags, 0600);
+    if (fd_ < 0) return;  // the deletion goes on: the journal still gets its row
+  }
+  // One write of the whole line: the kernel holds it once write returns,
+  // whatever becomes of this process. A line cut short is read as none.
+  static_cast<void>(::write(fd_, line.data(), line.size()));
+}
+
+void JournalManager::DeletionsFile::ScanStarted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scanning_ = true;
+  ++generation_;
+}
+
+uint64_t JournalManager::DeletionsFile::ScanEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scanning_ = false;
+  return generation_;
+}
+
+uint64_t JournalManager::DeletionsFile::Generation() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return generation_;
+}
+
+void JournalManager::DeletionsFile::Drop(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (scanning_ || generation != generation_) return;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  static_cast<void>(::unlink(path_.c_str()));  // one left is read again at the next start
+}
+
+void JournalManager::DropDeletionsOnceWritten(std::vector<uint32_t> types, uint64_t time,
+                                              uint64_t generation) {
+  oxa::intrusive_ptr<zemsdk::journal::IJournalReader> reader;
+  try {
+    reader = GetReader();
+  } catch (const std::exception&) {
+    return;  // kept for the next start
+  }
+  const auto adapter = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
+  // The journal writes in order: its newest row of `types` dated `time` is
+  // written once every row queued before it is.
+  adapter->onLastEvent = [deletions = Deletions(), time, generation](const Event& event) {
+    if (deletions && event.start == time) deletions->Drop(generation);
+  };
+  static_cast<void>(reader->GetLastEvent(types, adapter.get()));  // else kept
 }
 
 void JournalManager::HeartbeatThread() {
@@ -685,28 +925,14 @@ void JournalManager::OnScanFinished(const ISdkManager::ScanReport& report) {
   lr::Send(report.threatsFound != 0 ? lr::kCategoryThreat : lr::kCategoryInfo, lr::kScanFinishedId,
            lr::ScanFinished(report, elapsed));
   SetRunningTask(&RunState::scan, RunningTask());
+  const auto deletions = Deletions();
+  if (deletions) DropDeletionsOnceWritten({kOnDemandScan, kScheduledScan}, now, deletions->ScanEnded());
 }
 
 void JournalManager::OnThreatProcessed(const ISdkManager::ThreatInfo& threat) {
-  const uint64_t now = NowTicks();
-  app::journal::DetectEvent record;
-  record.detectTimestamp = now;
-  record.isArchive = threat.isArchive;
-  record.fileName = threat.fileName;
-  record.zemScanEvent = static_cast<uint32_t>(threat.scanEvent);
-  record.zemResult = static_cast<uint32_t>(threat.scanResult);
-  record.objectName = threat.objectName;
-  record.fileSize = static_cast<uint32_t>(threat.fileSize);
-  record.errorCode = threat.errorCode;
-  record.detectCategories = threat.detect.categories;
-  record.detectRecId = threat.detect.recId;
-  record.detectVirusName = threat.detect.virusName;
-  record.detectVerdictType = threat.detect.verdictType;
-  record.detectVerdictDanger = threat.detect.verdictDanger;
-  record.linkTarget = threat.linkTarget;
-  AddEvent(MakeEvent(kThreatDetected, now, threat.initiator, threat.errorCode == 0,
-                     app::journal::SerializeDetectExtendedInfo(record)));
+  AddEvent(DetectionRow(threat, NowTicks()));
 }
+
 
 void JournalManager::OnThreatDetected(const ISdkManager::ThreatInfo& threat) {
   // At once, a removed link's too: a run killed later loses none. Its

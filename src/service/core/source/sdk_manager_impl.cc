@@ -709,6 +709,11 @@ void SdkManagerImpl::OnScanEvent(const scanner::ScanEvent& event) {
   }
 }
 
+void SdkManagerImpl::OnDeleting(const scanner::ScanEvent& event, uint64_t device,
+                                uint64_t inode) {
+  journalManager_->OnDeleting(MakeThreatInfo(event), device, inode);
+}
+
 void SdkManagerImpl::AnnounceScanEnd() {
   uint32_t current = progress_.load();
   while (current < 100) {

@@ -259,6 +259,11 @@ void VorkelnSdkManager::OnScanEvent(const scanner::ScanEvent& event) {
   scanHandlers_.OnScanEvent(event);
 }
 
+void VorkelnSdkManager::OnDeleting(const scanner::ScanEvent& event, uint64_t device,
+                                   uint64_t inode) {
+  scanHandlers_.OnDeleting(event, device, inode);
+}
+
 void VorkelnSdkManager::OnUpdateFinished(int32_t outcome) {
   Relay([&](IVorkelnStatusObserver& o) { o.OnShellUpdateFinished(outcome); });
   updateHandlers_.OnUpdateFinished(outcome);

@@ -664,7 +664,7 @@ TEST_F(MainPageTest, TheLastScanIsToldWithTheServicesCounts) {
        true,
        "main_page_status_scan_interrupted",
        "Files checked before the interruption: at least 6, deleted: at least 3\n"
-       "Threats kept on the device: 1"},
+       "Threats kept on the device: at least 1"},
       {"interrupted after deleting, before any progress",
        false,
        2,

@@ -502,7 +502,7 @@ TEST_F(PagesTest, MainPageBeforeAnyScanAndAfterAnInterruptedOne) {
     })) << text("stateText").toStdString();
     EXPECT_EQ(text("lastScanStatus"), qtTrId("main_page_status_scan_interrupted"));
     const QString details = text("lastScanDetails");
-    const QString kept = qtTrId("main_page_status_details_threats_kept").arg(5);
+    const QString kept = qtTrId("main_page_status_details_threats_kept_at_least").arg(5);
     EXPECT_TRUE(details.endsWith(
         (countsKnown
              ? QStringLiteral("Files checked before the interruption: at least %1, deleted: at "

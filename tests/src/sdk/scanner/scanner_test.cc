@@ -395,6 +395,76 @@ TEST(ScanRun, AFileReplacedAfterItsScanIsReportedNotDeleted) {
   }
 }
 
+// Every deletion is told before it happens, while what goes is still on the
+// disk: the ObjectDeleted event its success sends and the identity of what
+// goes (a link's own, never its target's). A deletion that then fails or
+// finds another file was still told.
+TEST(ScanRun, EachDeletionIsToldBeforeTheFileGoes) {
+  LoadedBases bases;
+  fakes::TempDir dir, outside;
+  const std::string file = dir.path() + "/file", link = dir.path() + "/link",
+                    swapped = dir.path() + "/swapped", other = dir.path() + "/other",
+                    target = outside.path() + "/target";
+  Put(file, kEicar);
+  Put(swapped, kEicar);
+  Put(target, kEicar);
+  Put(other, "someone else's");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  struct Told {
+    scanner::ScanEvent event;
+    bool present;  // at the call, with the identity told
+    size_t eventsBefore;
+  };
+  class Teller : public Recorder {
+   public:
+    void OnDeleting(const scanner::ScanEvent& event, uint64_t device, uint64_t inode) override {
+      struct stat st {};
+      const bool present = lstat(event.filePath.c_str(), &st) == 0 && st.st_dev == device &&
+                           st.st_ino == inode;
+      std::lock_guard<std::mutex> hold(mutex);
+      told[event.filePath].push_back({event, present, Of(event.filePath).size()});
+    }
+    std::mutex mutex;
+    std::map<std::string, std::vector<Told>> told;
+  } recorder;
+  recorder.hook = [&](const scanner::ScanEvent& e) {
+    if (e.kind == scanner::ObjectBegin && e.filePath == swapped) {
+      ASSERT_EQ(rename(other.c_str(), swapped.c_str()), 0);
+    }
+  };
+  scantest::Scan(bases.reader.get(), {dir.path()}, recorder);
+  char* real = realpath(target.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string kept = real;
+  free(real);
+  struct Case {
+    std::string path;
+    int32_t result;  // as told
+    std::string linkTarget;
+    std::string outcome;
+  };
+  const Case cases[] = {{file, scanner::kDeleteSucceeded, "", "ObjectDeleted 0 0 " + file},
+                        {link, scanner::kLinkRemoved, kept, "ObjectDeleted 1 0 " + link},
+                        {swapped, scanner::kDeleteSucceeded, "", "ObjectDeleted 3 0 " + swapped}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto& told = recorder.told[c.path];
+    ASSERT_EQ(told.size(), 1u);
+    if (c.path != swapped) {
+      EXPECT_TRUE(told[0].present);
+    }
+    EXPECT_EQ(told[0].event.kind, scanner::ObjectDeleted);
+    EXPECT_EQ(told[0].event.result, c.result);
+    EXPECT_EQ(told[0].event.linkTarget, c.linkTarget);
+    EXPECT_FALSE(told[0].event.detect.virusName.empty());
+    const Lines events = recorder.Of(c.path);
+    ASSERT_LT(told[0].eventsBefore, events.size());
+    EXPECT_EQ(events[told[0].eventsBefore], c.outcome) << "told just before its outcome";
+  }
+  EXPECT_TRUE(recorder.told[other].empty());
+  EXPECT_EQ(fixtures::ReadFileBytes(target), kEicar);
+}
+
 TEST(ScannerObject, SettingsAndStartFailures) {
   scanner::ScannerImpl s(2, [] { return nullptr; });
   std::string pattern;

@@ -106,6 +106,12 @@ class RecordingJournal
     std::lock_guard<std::mutex> lock(mutex_);
     events_.clear();
   }
+  // The rows written after the first `count`, lost as a kill loses the
+  // journal's write queue.
+  void LoseAfter(size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (events_.size() > count) events_.resize(count);
+  }
   std::vector<Event> Events() {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
@@ -1225,6 +1231,118 @@ TEST_F(JournalManagerTest, DetectionsNeverWaitForAMarkerWrite) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(0u, text.find("run\nupdate 1 ")) << text;
   EXPECT_EQ(std::string::npos, text.find("scan")) << text;
+}
+
+// A kill leaves every file a scan deleted named somewhere: each deletion's
+// line goes to the deletions file before the file goes, and the next start
+// journals and logs each one gone from the disk (or replaced at its path)
+// that no row tells, as the killed scan's; a file still there gets nothing.
+// The file goes once the journal holds the rows.
+TEST_F(JournalManagerTest, EveryFileAKilledScanDeletedIsNamedAfterTheRestart) {
+  OfferReader();
+  journal_->byStart = true;
+  const std::string deletions = dir_.path() + "/.deleting";
+  const std::string folder = dir_.path() + "/scanned";
+  const std::string outside = dir_.path() + "/outside.exe";
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  std::ofstream(outside) << "x";
+  Start();
+  manager_->OnScanStarted(AppTaskInfo::User);
+  manager_->OnScanCounts(40, 1);
+  struct File {
+    const char* name;
+    bool link;
+    bool deleted;   // gone from the disk at the kill
+    bool replaced;  // another file put at its path since
+    bool row;       // its row written before the kill
+  };
+  const File files[] = {
+      {"told.com", false, true, false, true},        {"lost row.com", false, true, false, false},
+      {"never deleted.com", false, false, false, false}, {"replaced.com", false, true, true, false},
+      {"to-outside", true, true, false, false},
+  };
+  size_t kept = 0;
+  for (const File& f : files) {
+    const std::string path = folder + "/" + f.name;
+    if (f.link) {
+      ASSERT_EQ(0, ::symlink(outside.c_str(), path.c_str()));
+    } else {
+      std::ofstream(path) << "threat";
+    }
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    ISdkManager::ThreatInfo threat;
+    threat.initiator = AppTaskInfo::User;
+    threat.scanEvent = 7;
+    threat.scanResult = f.link ? 1 : 0;
+    threat.fileName = path;
+    threat.linkTarget = f.link ? outside : "";
+    threat.linkTargetStays = f.link;
+    threat.detect.virusName = "EICAR-Test-File";
+    manager_->OnDeleting(threat, st.st_dev, st.st_ino);
+    if (f.deleted) {
+      ASSERT_EQ(0, ::unlink(path.c_str()));
+      if (f.replaced) std::ofstream(path) << "the user's new file";
+      manager_->OnThreatProcessed(threat);
+    }
+    if (f.row) kept = journal_->Events().size();
+  }
+  // Killed: the rows queued after the first deletion's are lost.
+  journal_->LoseAfter(kept);
+  const size_t before = journal_->Events().size();
+  KillLeavingTheMarker(manager_, dir_.path());
+  ASSERT_EQ(0, ::access(deletions.c_str(), F_OK)) << "the lines outlive the run";
+  const size_t logged = LogLines().size();
+  Start();
+
+  const std::vector<Event> events = journal_->Events();
+  std::vector<std::string> journalled;
+  for (size_t i = before; i < events.size(); ++i) {
+    if (static_cast<uint32_t>(events[i].type) != kThreatDetected) continue;
+    const auto record = app::journal::ParseDetectExtendedInfo(events[i].extendedInfo);
+    EXPECT_EQ(7u, record.zemScanEvent);
+    EXPECT_EQ(record.fileName == folder + "/to-outside" ? 1u : 0u, record.zemResult);
+    journalled.push_back(record.fileName.substr(folder.size() + 1) + " " + record.linkTarget);
+  }
+  EXPECT_EQ((std::vector<std::string>{"lost row.com ", "replaced.com ", "to-outside " + outside}),
+            journalled);
+  std::vector<std::string> records;
+  const std::vector<std::string> lines = LogLines();
+  for (size_t i = logged; i < lines.size(); ++i) {
+    if (lines[i].rfind("8 61 ", 0) == 0) records.push_back(lines[i]);
+  }
+  ASSERT_EQ(3u, records.size());
+  EXPECT_NE(std::string::npos, records[0].find("action=delete,\\nthreat=EICAR-Test-File,\\n"
+                                               "threat_path=" + folder + "/lost row.com"))
+      << records[0];
+  EXPECT_NE(std::string::npos, records[2].find("action=remove_link,")) << records[2];
+  EXPECT_NE(std::string::npos, records[2].find("kept_path=" + outside)) << records[2];
+  const Event* scan = nullptr;
+  for (size_t i = before; i < events.size(); ++i) {
+    if (static_cast<uint32_t>(events[i].type) == kOnDemandScan) scan = &events[i];
+  }
+  ASSERT_NE(nullptr, scan);
+  const auto record = app::journal::ParseScanReportExtendedInfo(scan->extendedInfo);
+  EXPECT_EQ((std::vector<std::string>{folder + "/told.com", folder + "/lost row.com",
+                                      folder + "/replaced.com"}),
+            record.deletedFiles);
+  EXPECT_EQ((std::vector<std::string>{outside}), record.keptFiles);
+  EXPECT_EQ(4u, record.threatsFound);
+  // Journalled: the file goes, and the next start adds nothing.
+  EXPECT_NE(0, ::access(deletions.c_str(), F_OK));
+  const size_t detections = RowsOf(journal_->Events(), kThreatDetected).size();
+  KillLeavingTheMarker(manager_, dir_.path());
+  Start();
+  EXPECT_EQ(detections, RowsOf(journal_->Events(), kThreatDetected).size());
+
+  // A scan that ends keeps none once its rows are written.
+  manager_->OnScanStarted(AppTaskInfo::User);
+  ISdkManager::ThreatInfo threat;
+  threat.fileName = folder + "/told.com";
+  manager_->OnDeleting(threat, 1, 2);
+  EXPECT_EQ(0, ::access(deletions.c_str(), F_OK));
+  manager_->OnScanFinished({AppTaskInfo::User, 0, 1, 1, 0, {}, true});
+  EXPECT_NE(0, ::access(deletions.c_str(), F_OK));
 }
 
 TEST(JournalManagerLoneTest, WithoutStartNothingIsJournalledButRecordsAreSent) {

@@ -64,6 +64,12 @@ class IScannerObserver {
   // Called on the consumer thread that produced the event, concurrently from
   // every consumer thread.
   virtual void OnScanEvent(const ScanEvent& event) = 0;
+  // Called on the consumer thread just before a detected file, or the link
+  // it was reached through, is deleted: `event` is the ObjectDeleted event a
+  // success sends, (`device`, `inode`) the identity of what goes (a link's
+  // own). The deletion waits for the call, so an observer can record what
+  // goes where a kill cannot lose it; it may still fail or find nothing.
+  virtual void OnDeleting(const ScanEvent& /*event*/, uint64_t /*device*/, uint64_t /*inode*/) {}
   virtual ~IScannerObserver() = default;
 };
 

@@ -15,6 +15,16 @@
 // with its last counts (unknown when none were written), an update with its
 // source (the address with its password masked, as every journal row).
 //
+// What a scan deletes is named before it goes: a line in the deletions file
+// beside the marker, handed to the kernel (no sync: a kill of the process
+// loses nothing the kernel holds) before the unlink. The file stays until the
+// journal has written the rows of the scan's end (or of this run's start);
+// found at a start, each file it names that is gone from the disk (or
+// replaced: another inode or birth time at its path) and that no row names as the
+// outcome of its deletion gets its row and platform log record then, dated at
+// the line, and counts in the killed scan's record. A file still there gets
+// none.
+//
 // Observer operations and queries may run at the same time on any thread,
 // also while Start runs (a client may ask before the SDK is up); they share
 // only the locator and writer (set once by Start, under their own lock), the
@@ -112,6 +122,11 @@ class JournalManager : public ISdkManager::IStatusObserver {
   // runs.
   void OnScanCounts(uint32_t filesScanned, uint32_t threatsFound);
 
+  // A scan is about to delete `threat.fileName` (identity `device`,
+  // `inode`); `threat` is the row its success writes. Returns once the
+  // deletions file holds its line (or could not take it).
+  void OnDeleting(const ISdkManager::ThreatInfo& threat, uint64_t device, uint64_t inode);
+
   // IStatusObserver
   void OnInitResult(const ISdkManager::InitResult*) override {}
   void OnScanStarted(AppTaskInfo::EventInitiator initiator) override;
@@ -156,6 +171,15 @@ class JournalManager : public ISdkManager::IStatusObserver {
   // The previous run's marker, when it left one; `written`: when it was last
   // written (journal ticks, 0 when unknown).
   static bool ReadRunMarker(const std::string& path, RunState& state, uint64_t& written);
+  // A line of the deletions file: what was about to be deleted, when.
+  struct Deletion {
+    uint64_t time = 0;  // journal ticks
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t born = 0;  // birth time (ns), 0 when unknown
+    ISdkManager::ThreatInfo threat;
+  };
+  static std::vector<Deletion> ReadDeletions(const std::string& path);
   // What the previous run journalled, read back at the next start.
   struct PreviousRows {
     uint64_t newest = 0;  // the newest row's time, 0 for none
@@ -164,9 +188,39 @@ class JournalManager : public ISdkManager::IStatusObserver {
     uint32_t detections = 0;
     std::vector<std::string> deletedFiles;
     std::vector<std::string> keptFiles;
+    // Deletions gone from the disk that no row names, oldest first.
+    std::vector<Deletion> unrecorded;
   };
-  // The newest row, and the detections of `previous`'s scan when it names one.
-  PreviousRows ReadPreviousRows(const RunState& previous);
+  // The newest row, and the detections of `previous`'s scan when it names
+  // one. Each of `deletions` that is gone from the disk and that no row names
+  // gets its row and record (once the writer is set) and counts in that scan.
+  PreviousRows ReadPreviousRows(const RunState& previous, const std::vector<Deletion>& deletions);
+  // The deletions file, shared with the journal's answers, which may come
+  // after this object is gone.
+  class DeletionsFile {
+   public:
+    explicit DeletionsFile(std::string path) : path_(std::move(path)) {}
+    ~DeletionsFile();
+    void Append(const std::string& line);
+    // A scan starts or ends: a file kept for an earlier scan's rows then
+    // stays for this one's too.
+    void ScanStarted();
+    // The copy to give to Drop.
+    uint64_t ScanEnded();
+    uint64_t Generation();
+    // Removed unless a scan started since `generation`.
+    void Drop(uint64_t generation);
+
+   private:
+    std::mutex mutex_;
+    const std::string path_;
+    int fd_ = -1;
+    bool scanning_ = false;
+    uint64_t generation_ = 0;
+  };
+  // Removes the deletions file once the journal answers with the newest row
+  // of `types` dated `time`: every row queued before it is written then.
+  void DropDeletionsOnceWritten(std::vector<uint32_t> types, uint64_t time, uint64_t generation);
   // When the previous run stopped: at its last sign of life, the later of its
   // last stamp (whole seconds, 0 for none; its second taken whole) and
   // `lastSign` (ticks: its marker's last write, its tasks' starts, its newest
@@ -185,6 +239,7 @@ class JournalManager : public ISdkManager::IStatusObserver {
   void WriteRunMarker(const std::string& path, const std::string& text, uint64_t copy,
                       bool whenFree);
   [[nodiscard]] oxa::result_t WriteToJournal(const zemsdk::journal::Event& event);
+  std::shared_ptr<DeletionsFile> Deletions();
   oxa::intrusive_ptr<zemsdk::journal::IJournalReader> GetReader();
   // Null before Start.
   oxa::intrusive_ptr<zemsdk::journal::IJournalWriter> Writer();
@@ -241,6 +296,7 @@ class JournalManager : public ISdkManager::IStatusObserver {
 
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   std::atomic<uint64_t> offlineSince_{0};
+  std::shared_ptr<DeletionsFile> deletions_;  // set once by Start
 };
 
 }  // namespace service

@@ -23,6 +23,9 @@ constexpr char kHeartbeatFileName[] = "/.timestamp";
 // orderly stop removes it (journal manager).
 constexpr char kRunMarkerFileName[] = "/.running";
 constexpr char kJournalFileName[] = "/journal.db";
+// A line for each file a scan is about to delete, appended before it goes and
+// kept until the journal holds the scan's rows (journal manager).
+constexpr char kDeletionsFileName[] = "/.deleting";
 
 // The service's one-instance lock (held for the process's life).
 constexpr char kServiceLockPath[] = "/srv/shared/com.quorvanta/vyl/app_data/.vyl-service.lock";

@@ -160,6 +160,8 @@ class SdkManagerImpl : public SdkManagerBase,
   void OnFilesCounted(int32_t files, int32_t directories) override;
   void OnScanCompleted() override;
   void OnScanEvent(const scanner::ScanEvent& event) override;
+  // Names what goes to the journal manager's record of deletions first.
+  void OnDeleting(const scanner::ScanEvent& event, uint64_t device, uint64_t inode) override;
 
   // Updater events.
   void OnUpdateFinished(int32_t outcome) override;

@@ -113,6 +113,7 @@ class VorkelnSdkManager final : public ISdkManager::IStatusObserver,
   // Relays of the shell's scans.
   void OnScanCompleted() override;
   void OnScanEvent(const scanner::ScanEvent& event) override;
+  void OnDeleting(const scanner::ScanEvent& event, uint64_t device, uint64_t inode) override;
 
   // Relays of the shell's updates.
   void OnUpdateFinished(int32_t outcome) override;
