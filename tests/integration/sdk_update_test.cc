@@ -80,6 +80,9 @@ void StartAll(Servers& s) {
   const std::string later = root + "/later";
   fs::copy(v2, later, fs::copy_options::recursive);
   fixtures::WriteFile(later + "/zzlater.dat", "later", 0600);
+  const std::string fourth = root + "/fourth";
+  fs::copy(v2, fourth, fs::copy_options::recursive);
+  fixtures::WriteFile(fourth + "/zzfourth.dat", "fourth", 0600);
   const std::tuple<const char*, std::string, const char*> releases[] = {
       {"older", older, "--date '01062021 1200'"},
       {"undated", older, "--date none"},
@@ -90,7 +93,14 @@ void StartAll(Servers& s) {
        "--date '01012025 0800' --sub-date '01062021 1200' --record-date '01062021 1200'"},
       {"future", v2, "--date '01012100 0800'"},
       {"future_later", later, "--date '01012100 0800'"},
-      {"real_later", older, "--date '01062024 1200'"}};
+      {"real_later", older, "--date '01062024 1200'"},
+      // Releases for a clock set back: the older bases of 1 June 2022, 1
+      // January 2024 and 1 June 2025, and the newer ones with one more file
+      // of 1 January 2025.
+      {"mid", older, "--date '01062022 1200'"},
+      {"v3", older, "--date '01012024 0800'"},
+      {"v4", fourth, "--date '01012025 0800'"},
+      {"v5", older, "--date '01062025 1200'"}};
   s.good = fakes::FreePort();
   s.slow = fakes::FreePort();
   std::vector<int> ports{s.good, s.slow};
@@ -329,60 +339,109 @@ fakes::CommandResult ToolAt(const std::string& when, const std::string& argument
   return fakes::RunShell(clock + SDK_TOOL + " " + arguments + " 2>&1");
 }
 
-// Every date installed counts, whatever the clock said then: under a set
-// clock the floor is the newest installed date it has reached. 2023 and
-// then 2100 (with one more file) installed under a clock not set (1970,
-// 2019, or behind the installed 2023), or 2100 under a clock wrongly set to
-// 2100: once the clock is right, the older release (2021) is a replay and
-// is refused, the bases and their date stay; a real later release (2024)
-// installs, and the older one is refused again.
+// The updater's own code of the run (-1 when it told none).
+int TaskCode(const std::string& output) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex("OnTaskResult code=(-?[0-9]+) "))) return -1;
+  return std::stoi(m[1]);
+}
+
+// Every date installed counts, whatever the clock said then: the floor is
+// the newest installed date, which gives way only where a believable clock
+// shows it more than a year ahead. Each row: releases served in turn, each
+// under a clock ("" the real one), with the updater's code wanted; the
+// bases' date moves only with a release installed. 2023 and then 2100 (with
+// one more file) installed under a clock not set (1970, 2019, or behind the
+// installed 2023), or 2100 under a clock wrongly set to 2100: once the
+// clock is right, the older release (2021) is a replay and is refused; a
+// real later release installs, and the older one is refused again. The
+// clock set back behind the newest installed date (believably: after 2020)
+// by less than a year: an older release replayed is refused.
 TEST_F(SdkUpdate, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
   if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
   const std::string machine = " -m " + dir_ / "machine-id" + " ";
-  struct Case {
-    const char* first;  // the clock 2023 is installed under ("" the real one)
-    const char* ahead;  // the clock 2100 is installed under
-  } const cases[] = {{"1970-01-02 00:00:00", "1970-01-02 00:00:00"},
-                     {"2019-06-01 12:00:00", "2019-06-01 12:00:00"},
-                     {"", "2022-12-01 12:00:00"},
-                     {"", "2100-01-01 12:00:00"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.first) + " then " + c.ahead);
-    const std::string data = dir_ / ("clock_" + std::to_string(&c - cases));
+  struct Step {
+    const char* clock;  // "" the real one
+    const char* release;
+    int code;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  // older 2021-06-01, mid 2022-06-01, good 2023-01-01, v3 2024-01-01,
+  // real_later 2024-06-01, v4 2025-01-01, v5 2025-06-01, future_later 2100.
+  const auto unset = [](const char* first, const char* ahead) {
+    return std::vector<Step>{{first, "good", 0},
+                             {ahead, "future_later", 0},
+                             {"", "older", 55},
+                             {"", "real_later", 0},
+                             {"", "older", 55}};
+  };
+  const Row rows[] = {
+      {"unset 1970", unset("1970-01-02 00:00:00", "1970-01-02 00:00:00")},
+      {"unset 2019", unset("2019-06-01 12:00:00", "2019-06-01 12:00:00")},
+      {"behind 2023", unset("", "2022-12-01 12:00:00")},
+      {"wrongly 2100", unset("", "2100-01-01 12:00:00")},
+      {"unset, then a later release",
+       {{"1970-01-02 00:00:00", "good", 0},
+        {"1970-01-02 00:00:00", "future_later", 0},
+        {"", "older", 55},
+        {"", "v4", 0},
+        {"", "good", 55}}},
+      {"wrongly 2100, then a later release",
+       {{"", "good", 0},
+        {"2100-01-01 12:00:00", "future_later", 0},
+        {"", "v4", 0},
+        {"", "v3", 55},
+        {"", "older", 55}}},
+      {"set back to June 2022",
+       {{"", "older", 0}, {"", "good", 0}, {"2022-06-15 12:00:00", "mid", 55}}},
+      {"set back to June 2024",
+       {{"", "older", 0}, {"", "good", 0}, {"", "v4", 0}, {"2024-06-01 12:00:00", "v3", 55}}},
+      {"set back to June 2023",
+       {{"", "older", 0}, {"", "good", 0}, {"2023-06-01 12:00:00", "mid", 55}}},
+      {"real clock",
+       {{"", "older", 0},
+        {"", "good", 0},
+        {"", "v4", 0},
+        {"", "v3", 55},
+        {"", "good", 55},
+        {"", "older", 55},
+        {"", "v5", 0}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string data = dir_ / ("clock_" + std::to_string(&row - rows));
     fs::create_directories(data);
     fs::copy_file(data_ + "/bases.aac", data + "/bases.aac");
     ASSERT_EQ(Tool("init" + machine + data).status, 0);
-    const fakes::CommandResult first =
-        ToolAt(c.first, "update" + machine + data + " " + Url(TheServers().good));
-    const long long real = ReportedBasesDate(first.output);
-    ASSERT_GT(real, 0) << first.output;
-    const fakes::CommandResult ahead = ToolAt(
-        c.ahead, "update" + machine + data + " " + Url(TheServers().releases.at("future_later")));
-    ASSERT_NE(ahead.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << ahead.output;
-    ASSERT_TRUE(fs::exists(data + "/unpack/b/zzlater.dat"));
-    const long long future = ReportedBasesDate(ahead.output);
-
-    const fakes::CommandResult replay =
-        Tool("update" + machine + data + " " + Url(TheServers().releases.at("older")));
-    EXPECT_NE(replay.output.find("OnTaskResult code=55 "), std::string::npos) << replay.output;
-    EXPECT_EQ(ReportedBasesDate(replay.output), future) << replay.output;
-    EXPECT_TRUE(fs::exists(data + "/unpack/b/zzlater.dat"));
-
-    const fakes::CommandResult again =
-        Tool("update" + machine + data + " " + Url(TheServers().releases.at("real_later")));
-    EXPECT_NE(again.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << again.output;
-    EXPECT_GT(ReportedBasesDate(again.output), real) << again.output;
-    EXPECT_LT(ReportedBasesDate(again.output), future) << again.output;
-    const fakes::CommandResult older =
-        Tool("update" + machine + data + " " + Url(TheServers().releases.at("older")));
-    EXPECT_NE(older.output.find("OnTaskResult code=55 "), std::string::npos) << older.output;
+    long long date = 0;
+    for (const Step& step : row.steps) {
+      SCOPED_TRACE(std::string(step.release) + " at " + (*step.clock ? step.clock : "now"));
+      const std::string name = step.release;
+      const int port = name == "good" ? TheServers().good : TheServers().releases.at(name);
+      const fakes::CommandResult r = ToolAt(step.clock, "update" + machine + data + " " + Url(port));
+      EXPECT_EQ(TaskCode(r.output), step.code) << r.output;
+      const long long reported = ReportedBasesDate(r.output);
+      if (step.code == 0) {
+        EXPECT_NE(r.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << r.output;
+        EXPECT_NE(reported, date) << r.output;
+        date = reported;
+      } else {
+        EXPECT_EQ(reported, date) << r.output;
+      }
+    }
   }
 }
 
 // After 2100 is installed under a clock not set, the record of the dates
 // installed (in the SDK's work folder) deleted, emptied or cut: its copy
 // beside the installed index stands in, so the older release is still
-// refused and the real later one installs.
+// refused and the real later one installs. Both copies cut: the installed
+// 2100 stands in and keeps both out; both deleted: 2100 gives way to the
+// set clock and the older release installs. Either is told to the product
+// as a file system error, with the date the updater judged by.
 TEST_F(SdkUpdate, RecordOfInstalledDatesLostItsCopyStandsIn) {
   if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
   const std::string machine = " -m " + dir_ / "machine-id" + " ";
@@ -391,9 +450,27 @@ TEST_F(SdkUpdate, RecordOfInstalledDatesLostItsCopyStandsIn) {
       if (entry.path().filename() == name) return entry.path().string();
     return std::string();
   };
-  for (const char* damage : {"rm -f", ": >", "truncate -s -3"}) {
-    SCOPED_TRACE(damage);
-    const std::string data = dir_ / ("lost_" + std::to_string(damage[0]));
+  struct Case {
+    const char* damage;
+    bool both;
+    int replay;  // the answer to the older release
+    int real;    // then to the real later one
+    const char* told;  // the file system error ("" none)
+  } const cases[] = {
+      {"rm -f", false, 55, 0, ""},
+      {": >", false, 55, 0, ""},
+      {"truncate -s -3", false, 55, 0, ""},
+      {"truncate -s -3", true, 55, 55,
+       "OnFileSystemError text=no record of the installed index dates can be read: the installed "
+       "index's date stands in; replays are judged by 2100-01-01 08:00 UTC\n"},
+      {"rm -f", true, 0, 0,
+       "OnFileSystemError text=no record of the installed index dates found; replays are judged "
+       "by no date (the installed index's date, 2100-01-01 08:00 UTC, is implausibly far ahead "
+       "of the clock)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.damage) + (c.both ? " both" : ""));
+    const std::string data = dir_ / ("lost_" + std::to_string(&c - cases));
     fs::create_directories(data);
     fs::copy_file(data_ + "/bases.aac", data + "/bases.aac");
     ASSERT_EQ(Tool("init" + machine + data).status, 0);
@@ -403,17 +480,26 @@ TEST_F(SdkUpdate, RecordOfInstalledDatesLostItsCopyStandsIn) {
                "update" + machine + data + " " + Url(TheServers().releases.at("future_later")));
     ASSERT_NE(ahead.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << ahead.output;
     const std::string record = find(data, "indexdates.dat");
+    const std::string copy = find(data, "indexdates.bak");
     ASSERT_FALSE(record.empty());
-    ASSERT_FALSE(find(data, "indexdates.bak").empty());
-    (void)fakes::ShellOutput(std::string(damage) + " '" + record + "'");
+    ASSERT_FALSE(copy.empty());
+    (void)fakes::ShellOutput(std::string(c.damage) + " '" + record + "'");
+    if (c.both) (void)fakes::ShellOutput(std::string(c.damage) + " '" + copy + "'");
 
     const fakes::CommandResult replay =
         Tool("update" + machine + data + " " + Url(TheServers().releases.at("older")));
-    EXPECT_NE(replay.output.find("OnTaskResult code=55 "), std::string::npos) << replay.output;
-    EXPECT_TRUE(fs::exists(data + "/unpack/b/zzlater.dat"));
+    EXPECT_EQ(TaskCode(replay.output), c.replay) << replay.output;
+    if (c.replay != 0) {
+      EXPECT_TRUE(fs::exists(data + "/unpack/b/zzlater.dat"));
+    }
+    if (*c.told) {
+      EXPECT_NE(replay.output.find(c.told), std::string::npos) << replay.output;
+    } else {
+      EXPECT_EQ(replay.output.find("OnFileSystemError"), std::string::npos) << replay.output;
+    }
     const fakes::CommandResult real =
         Tool("update" + machine + data + " " + Url(TheServers().releases.at("real_later")));
-    EXPECT_NE(real.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << real.output;
+    EXPECT_EQ(TaskCode(real.output), c.real) << real.output;
   }
 }
 
