@@ -656,7 +656,7 @@ TEST_F(UpdateRun, RecordOfInstalledDatesLostIsNamedAndItsCopyStandsIn) {
        "\nlog no record of the installed index dates found; replays are judged by no date (the "
        "installed index's date, 2100-01-01 08:00 UTC, is implausibly far ahead of the clock)\n",
        0,
-       0},
+       10},  // 2024 has 2021's files
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
