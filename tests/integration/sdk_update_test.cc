@@ -463,7 +463,7 @@ TEST_F(SdkUpdate, RecordOfInstalledDatesLostItsCopyStandsIn) {
       {"truncate -s -3", true, 55, 55,
        "OnFileSystemError text=no record of the installed index dates can be read: the installed "
        "index's date stands in; replays are judged by 2100-01-01 08:00 UTC\n"},
-      {"rm -f", true, 0, 0,
+      {"rm -f", true, 0, 10,  // the later release has the older one's files
        "OnFileSystemError text=no record of the installed index dates found; replays are judged "
        "by no date (the installed index's date, 2100-01-01 08:00 UTC, is implausibly far ahead "
        "of the clock)\n"},
