@@ -28,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "clock_rows.h"
 #include "engine_bases.h"
 #include "fakes/servers_env.h"
 #include "fakes/shell_command.h"
@@ -73,7 +74,8 @@ void StartAll(Servers& s) {
   // index of its date listing the newer bases and one more file; a still
   // later primary whose record names the older secondary's date; and the
   // newer bases dated 2100, alone and with the later file; and the bases
-  // without the marker as a real later release.
+  // without the marker as a real later release. Then those of the rows
+  // under a device clock (clock_rows.h).
   const std::string older = scantest::MakeScanBases(root + "/older");
   fixtures::WriteFile(older + "/zzsame.dat", std::string(4096, 's'), 0600);
   fixtures::WriteFile(older + "/zzother.dat", std::string(4096, 'o'), 0600);
@@ -93,21 +95,26 @@ void StartAll(Servers& s) {
        "--date '01012025 0800' --sub-date '01062021 1200' --record-date '01062021 1200'"},
       {"future", v2, "--date '01012100 0800'"},
       {"future_later", later, "--date '01012100 0800'"},
-      {"real_later", older, "--date '01062024 1200'"},
-      // Releases for a clock set back: the older bases of 1 June 2022, 1
-      // January 2024 and 1 June 2025, and the newer ones with one more file
-      // of 1 January 2025.
-      {"mid", older, "--date '01062022 1200'"},
-      {"v3", older, "--date '01012024 0800'"},
-      {"v4", fourth, "--date '01012025 0800'"},
-      {"v5", older, "--date '01062025 1200'"}};
+      {"real_later", older, "--date '01062024 1200'"}};
   s.good = fakes::FreePort();
   s.slow = fakes::FreePort();
   std::vector<int> ports{s.good, s.slow};
   std::string servers =
       s.NginxServer(s.good, "  root " + s.www + ";\n  access_log " + s.accessLog + " files;\n") +
       s.NginxServer(s.slow, "  root " + s.www + ";\n  limit_rate 2k;\n");
-  for (const auto& [name, folder, options] : releases) {
+  std::vector<std::tuple<std::string, std::string, std::string>> all;
+  for (const auto& [name, folder, options] : releases) all.emplace_back(name, folder, options);
+  // The releases of the clock rows not above ("good" is the main tree).
+  const std::map<std::string, std::string> bases{
+      {"older", older}, {"newer", v2}, {"later", later}, {"fourth", fourth}};
+  for (const clock_rows::Release& r : clock_rows::Releases()) {
+    if (std::string(r.name) == "good" ||
+        std::any_of(std::begin(releases), std::end(releases),
+                    [&](const auto& known) { return std::get<0>(known) == std::string(r.name); }))
+      continue;
+    all.emplace_back(r.name, bases.at(r.bases), std::string("--date '") + r.date + "'");
+  }
+  for (const auto& [name, folder, options] : all) {
     const std::string tree = root + "/tree_" + name;
     (void)fakes::ShellOutput("python3 '" VYL_UPDATE_TREE_GENERATOR "' --bases-set '" + tree +
                              "' '" + folder + "' " + options);
@@ -317,25 +324,12 @@ TEST_F(SdkUpdate, ReleaseDatedAheadOfTheClockFreezesNothing) {
   ExpectTheNewerMarkerDetected();
 }
 
-// The SDK tool with its clock moved by libfaketime, which deadlocks in a
-// sanitizer's allocator: such runs are made by a build without sanitizers.
-bool FakeClockRuns() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return false;
-#endif
-#endif
-  return fs::exists("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
-}
-
 // The SDK tool's run with its clock at `when` ("" the real one).
 fakes::CommandResult ToolAt(const std::string& when, const std::string& arguments) {
-  const std::string clock = when.empty() ? ""
-                                         : "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/"
-                                           "libfaketime.so.1 FAKETIME='@" +
-                                               when + "' FAKETIME_DONT_FAKE_MONOTONIC=1 ";
+  const std::string clock = when.empty()
+                                ? ""
+                                : std::string("LD_PRELOAD=") + clock_rows::FakeTimeLibrary() +
+                                      " FAKETIME='@" + when + "' FAKETIME_DONT_FAKE_MONOTONIC=1 ";
   return fakes::RunShell(clock + SDK_TOOL + " " + arguments + " 2>&1");
 }
 
@@ -346,82 +340,26 @@ int TaskCode(const std::string& output) {
   return std::stoi(m[1]);
 }
 
-// Every date installed counts, whatever the clock said then: the floor is
-// the newest installed date, which gives way only where a believable clock
-// shows it more than a year ahead. Each row: releases served in turn, each
-// under a clock ("" the real one), with the updater's code wanted; the
-// bases' date moves only with a release installed. 2023 and then 2100 (with
-// one more file) installed under a clock not set (1970, 2019, or behind the
-// installed 2023), or 2100 under a clock wrongly set to 2100: once the
-// clock is right, the older release (2021) is a replay and is refused; a
-// real later release installs, and the older one is refused again. The
-// clock set back behind the newest installed date (believably: after 2020)
-// by less than a year: an older release replayed is refused.
+// The rows of clock_rows.h on the SDK tool: the bases' date moves only with
+// a release installed.
 TEST_F(SdkUpdate, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
-  if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
+  if (!clock_rows::FakeClockRuns())
+    GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
   const std::string machine = " -m " + dir_ / "machine-id" + " ";
-  struct Step {
-    const char* clock;  // "" the real one
-    const char* release;
-    int code;
-  };
-  struct Row {
-    const char* what;
-    std::vector<Step> steps;
-  };
-  // older 2021-06-01, mid 2022-06-01, good 2023-01-01, v3 2024-01-01,
-  // real_later 2024-06-01, v4 2025-01-01, v5 2025-06-01, future_later 2100.
-  const auto unset = [](const char* first, const char* ahead) {
-    return std::vector<Step>{{first, "good", 0},
-                             {ahead, "future_later", 0},
-                             {"", "older", 55},
-                             {"", "real_later", 0},
-                             {"", "older", 55}};
-  };
-  const Row rows[] = {
-      {"unset 1970", unset("1970-01-02 00:00:00", "1970-01-02 00:00:00")},
-      {"unset 2019", unset("2019-06-01 12:00:00", "2019-06-01 12:00:00")},
-      {"behind 2023", unset("", "2022-12-01 12:00:00")},
-      {"wrongly 2100", unset("", "2100-01-01 12:00:00")},
-      {"unset, then a later release",
-       {{"1970-01-02 00:00:00", "good", 0},
-        {"1970-01-02 00:00:00", "future_later", 0},
-        {"", "older", 55},
-        {"", "v4", 0},
-        {"", "good", 55}}},
-      {"wrongly 2100, then a later release",
-       {{"", "good", 0},
-        {"2100-01-01 12:00:00", "future_later", 0},
-        {"", "v4", 0},
-        {"", "v3", 55},
-        {"", "older", 55}}},
-      {"set back to June 2022",
-       {{"", "older", 0}, {"", "good", 0}, {"2022-06-15 12:00:00", "mid", 55}}},
-      {"set back to June 2024",
-       {{"", "older", 0}, {"", "good", 0}, {"", "v4", 0}, {"2024-06-01 12:00:00", "v3", 55}}},
-      {"set back to June 2023",
-       {{"", "older", 0}, {"", "good", 0}, {"2023-06-01 12:00:00", "mid", 55}}},
-      {"real clock",
-       {{"", "older", 0},
-        {"", "good", 0},
-        {"", "v4", 0},
-        {"", "v3", 55},
-        {"", "good", 55},
-        {"", "older", 55},
-        {"", "v5", 0}}},
-  };
-  for (const Row& row : rows) {
+  const std::vector<clock_rows::Row> rows = clock_rows::Rows();
+  for (const clock_rows::Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string data = dir_ / ("clock_" + std::to_string(&row - rows));
+    const std::string data = dir_ / ("clock_" + std::to_string(&row - rows.data()));
     fs::create_directories(data);
     fs::copy_file(data_ + "/bases.aac", data + "/bases.aac");
     ASSERT_EQ(Tool("init" + machine + data).status, 0);
     long long date = 0;
-    for (const Step& step : row.steps) {
+    for (const clock_rows::Step& step : row.steps) {
       SCOPED_TRACE(std::string(step.release) + " at " + (*step.clock ? step.clock : "now"));
       const std::string name = step.release;
       const int port = name == "good" ? TheServers().good : TheServers().releases.at(name);
-      const fakes::CommandResult r = ToolAt(step.clock, "update" + machine + data + " " + Url(port));
+      const fakes::CommandResult r =
+          ToolAt(step.clock, "update" + machine + data + " " + Url(port));
       EXPECT_EQ(TaskCode(r.output), step.code) << r.output;
       const long long reported = ReportedBasesDate(r.output);
       if (step.code == 0) {
@@ -443,7 +381,8 @@ TEST_F(SdkUpdate, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
 // set clock and the older release installs. Either is told to the product
 // as a file system error, with the date the updater judged by.
 TEST_F(SdkUpdate, RecordOfInstalledDatesLostItsCopyStandsIn) {
-  if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
+  if (!clock_rows::FakeClockRuns())
+    GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
   const std::string machine = " -m " + dir_ / "machine-id" + " ";
   const auto find = [](const std::string& folder, const std::string& name) {
     for (const auto& entry : fs::recursive_directory_iterator(folder))
@@ -453,8 +392,8 @@ TEST_F(SdkUpdate, RecordOfInstalledDatesLostItsCopyStandsIn) {
   struct Case {
     const char* damage;
     bool both;
-    int replay;  // the answer to the older release
-    int real;    // then to the real later one
+    int replay;        // the answer to the older release
+    int real;          // then to the real later one
     const char* told;  // the file system error ("" none)
   } const cases[] = {
       {"rm -f", false, 55, 0, ""},
