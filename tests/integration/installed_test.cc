@@ -446,7 +446,7 @@ class InstalledUnderAClock : public Installed {
 // The rows of clock_rows.h whose clocks are all believable, on the service:
 // each release installed is a success the user is told (0) and the platform
 // log's update record says so; each one refused is "older bases" (-12) and a
-// failure there.
+// failure there. Only the first update of a row tells of a record not found.
 TEST_F(InstalledUnderAClock, ClockRowsHoldOnTheService) {
   if (!clock_rows::FakeClockRuns())
     GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
@@ -468,7 +468,15 @@ TEST_F(InstalledUnderAClock, ClockRowsHoldOnTheService) {
                                                              : ISdkManager::UpdateOlderBases));
       EXPECT_NE(record.find(installed ? "status=success" : "status=fail"), std::string::npos)
           << record;
-      EXPECT_EQ(record.find("file_errors="), std::string::npos) << record;
+      // The bases the prefix holds carry no record of installed dates: the
+      // first update says so; the later ones find the record it wrote.
+      if (&step == row.steps.data()) {
+        EXPECT_NE(record.find("file_errors=no record of the installed index dates found"),
+                  std::string::npos)
+            << record;
+      } else {
+        EXPECT_EQ(record.find("file_errors="), std::string::npos) << record;
+      }
     }
   }
 }
