@@ -18,14 +18,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
-#include <algorithm>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client_scenarios.h"
+#include "clock_rows.h"
 #include "engine_bases.h"
 #include "fakes/framework_services.h"
 #include "fakes/servers_env.h"
@@ -121,20 +127,19 @@ struct UpdateServer : fakes::ServerSet {
 };
 
 // Online, the agreement accepted, updates from `server`.
-testing::AssertionResult ProvisionUpdatesFrom(const UpdateServer& server,
-                                              const std::string& sample) {
+testing::AssertionResult ProvisionUpdatesFrom(int port, const std::string& sample) {
   fakes::Control("SetNetworkState", "online");
   return service_process::Provision(
       sample, "Daily",
-      R"("vyl_eula_accepted": true, "vyl_update_url": "http://127.0.0.1:)" +
-          std::to_string(server.port) + R"(/")");
+      R"("vyl_eula_accepted": true, "vyl_update_url": "http://127.0.0.1:)" + std::to_string(port) +
+          R"(/")");
 }
 
 // From the prefix: a fresh store's first-run state, then an update from the
 // loopback server and a scan that finds the update's new signature.
 TEST_F(Installed, ServiceFromThePrefixUpdatesFromLoopbackAndScansWithTheNewBases) {
   UpdateServer server;
-  ASSERT_TRUE(ProvisionUpdatesFrom(server, sample_));
+  ASSERT_TRUE(ProvisionUpdatesFrom(server.port, sample_));
   ASSERT_TRUE(StartService());
   EXPECT_EQ(RealPath(kPrefix + "/bin/vyl"),
             RealPath("/proc/" + std::to_string(service_->Pid()) + "/exe"));
@@ -160,7 +165,8 @@ TEST_F(Installed, ServiceFromThePrefixUpdatesFromLoopbackAndScansWithTheNewBases
   // The download's percentage reached the GUI.
   int highest = -1;
   for (const std::string& line : gui->status.log.Lines()) {
-    if (line.rfind("updateProgress ", 0) == 0) highest = std::max(highest, std::stoi(line.substr(15)));
+    if (line.rfind("updateProgress ", 0) == 0)
+      highest = std::max(highest, std::stoi(line.substr(15)));
   }
   EXPECT_GT(highest, 0) << testing::PrintToString(gui->status.log.Lines());
 
@@ -196,7 +202,7 @@ TEST_F(Installed, UnsignedDeeplyNestedIndexIsRefusedAndTheServiceStaysUp) {
          "0800\" Realm=\"main\">\n<File Name=\"a.dat\" CompID=\"WUBAUR\" "
          "LocalPath=\"%BaseFolder%\" GenericArch=\""
       << nested << "\"/>\n</Update>\n";
-  ASSERT_TRUE(ProvisionUpdatesFrom(server, sample_));
+  ASSERT_TRUE(ProvisionUpdatesFrom(server.port, sample_));
   ASSERT_TRUE(StartService());
   ClientSession* gui = ObservingGui();
   ASSERT_NE(nullptr, gui);
@@ -326,6 +332,184 @@ TEST_F(Installed, TheInstalledGuiDrawsFromThePrefixAndOutlivesTheService) {
   gui.Signal(SIGTERM);
   const int status = gui.WaitExit(milliseconds(30000));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << Read(errors);
+}
+
+// The releases of the clock rows (clock_rows.h) behind one port, which
+// serves the one Serve named last.
+struct ClockServer : fakes::ServerSet {
+  ClockServer() {
+    // As the SDK road has them: the older bases with two files of their own,
+    // the newer ones with the second marker, and those with one more file.
+    const std::string older = scantest::MakeScanBases(root() + "/older");
+    fixtures::WriteFile(older + "/zzsame.dat", std::string(4096, 's'), 0600);
+    fixtures::WriteFile(older + "/zzother.dat", std::string(4096, 'o'), 0600);
+    const std::string newer = scantest::MakeScanBases(
+        root() + "/newer", "sig VYL-Second-Marker " + fixtures::Hex(kSecondMarker) + "\n");
+    fixtures::WriteFile(newer + "/zzsame.dat", std::string(4096, 's'), 0600);
+    fixtures::WriteFile(newer + "/zzother.dat", std::string(4096, 'n'), 0600);
+    std::map<std::string, std::string> bases{{"older", older}, {"newer", newer}};
+    for (const char* more : {"later", "fourth"}) {
+      bases[more] = root() + "/" + more;
+      std::filesystem::copy(newer, bases[more], std::filesystem::copy_options::recursive);
+      fixtures::WriteFile(bases[more] + "/zz" + more + ".dat", more, 0600);
+    }
+    for (const clock_rows::Release& r : clock_rows::Releases()) {
+      const fakes::CommandResult made = fakes::RunShell(
+          "python3 '" VYL_UPDATE_TREE_GENERATOR "' --bases-set '" + root() + "/tree_" + r.name +
+          "' '" + bases.at(r.bases) + "' --date '" + r.date + "' >/dev/null 2>&1");
+      EXPECT_EQ(0, made.status) << r.name;
+    }
+    Serve("good");
+    port = fakes::FreePort();
+    StartNginx({port}, " server {\n  listen 127.0.0.1:" + std::to_string(port) + ";\n  root " +
+                           root() + "/www;\n }\n");
+    WaitUntilListening();
+  }
+  // The port serves release `name` from its next request.
+  void Serve(const std::string& name) {
+    const fakes::CommandResult r =
+        fakes::RunShell("ln -sfn '" + root() + "/tree_" + name + "/server' '" + root() +
+                        "/www.next' && mv -T '" + root() + "/www.next' '" + root() + "/www' 2>&1");
+    EXPECT_EQ(0, r.status) << r.output;
+  }
+  int port = 0;
+};
+
+// The service under a device clock libfaketime moves: the clock file its
+// every reading of the wall clock reads (an offset from the real one), and
+// the update record the platform log got last.
+class InstalledUnderAClock : public Installed {
+ protected:
+  // The service from a state that never ran, with the bases the prefix
+  // holds, its clock the real one.
+  testing::AssertionResult StartAfresh() {
+    sessions_.clear();
+    if (service_ && service_->WaitExit(milliseconds(0)) < 0 &&
+        !service_->Terminate(milliseconds(30000)))
+      return testing::AssertionFailure() << "the service did not stop";
+    service_.reset();
+    records_ = 0;
+    (void)fakes::RunShell(std::string("rm -f ") + getenv("PLATFORM_EVENT_LOG_FILE"));
+    testing::AssertionResult cleared = service_process::ClearServiceState();
+    if (!cleared) return cleared;
+    if (fakes::RunShell("install -D -m 0644 " + kPrefix +
+                        "/share/com.quorvanta.vyl/bases/bases.aac " + service::kBasesArchivePath)
+            .status != 0)
+      return testing::AssertionFailure() << "no bases archive";
+    SetClock("");
+    // Only the service's process takes the library: set while it is
+    // started, then gone.
+    const std::string clock = clockFile_;
+    setenv("FAKETIME_TIMESTAMP_FILE", clock.c_str(), 1);
+    setenv("FAKETIME_NO_CACHE", "1", 1);
+    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+    setenv("LD_PRELOAD", clock_rows::FakeTimeLibrary(), 1);
+    testing::AssertionResult started = StartService();
+    unsetenv("LD_PRELOAD");
+    if (!started) return started;
+    return ObservingGui() != nullptr ? testing::AssertionSuccess()
+                                     : testing::AssertionFailure() << "no GUI client";
+  }
+  // The service's clock at `when` (as clock_rows.h writes it; "" the real one).
+  void SetClock(const std::string& when) {
+    const long long offset = when.empty() ? 0 : clock_rows::ClockSeconds(when) - time(nullptr);
+    ASSERT_GE(when.empty() ? 0 : clock_rows::ClockSeconds(when), 0) << when;
+    std::ofstream(clockFile_ + ".next") << (offset < 0 ? "" : "+") << offset << "\n";
+    ASSERT_EQ(0, rename((clockFile_ + ".next").c_str(), clockFile_.c_str()));
+  }
+  // A user's update: the result the GUI's client was told, with the update
+  // record of the platform log.
+  std::pair<std::string, std::string> Update() {
+    ClientSession& gui = *sessions_.back();
+    const size_t mark = gui.status.log.Mark();
+    EXPECT_FALSE(gui.sdk->StartUpdate(AppTaskInfo::User, nullptr));  // posted
+    std::string told = gui.status.log.WaitSince(mark, "updateFinished ", kLimit);
+    told = told.substr(0, told.find(' ', sizeof("updateFinished")));
+    // The record is sent before the observers are told: one more.
+    std::string record;
+    int records = 0;
+    std::istringstream log(Read(getenv("PLATFORM_EVENT_LOG_FILE")));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(" 58 ") == std::string::npos) continue;
+      record = line;
+      ++records;
+    }
+    EXPECT_EQ(records_ + 1, records) << record;
+    records_ = records;
+    return {told, record};
+  }
+
+  const std::string clockFile_ = dir_ / "clock";
+  int records_ = 0;  // update records in the platform log so far
+};
+
+// The rows of clock_rows.h whose clocks are all believable, on the service:
+// each release installed is a success the user is told (0) and the platform
+// log's update record says so; each one refused is "older bases" (-12) and a
+// failure there. Only the first update of a row tells of a record not found.
+TEST_F(InstalledUnderAClock, ClockRowsHoldOnTheService) {
+  if (!clock_rows::FakeClockRuns())
+    GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
+  ClockServer server;
+  ASSERT_TRUE(ProvisionUpdatesFrom(server.port, sample_));
+  for (const clock_rows::Row& row : clock_rows::Rows()) {
+    if (!clock_rows::BelievableClocks(row)) continue;
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(StartAfresh());
+    for (const clock_rows::Step& step : row.steps) {
+      SCOPED_TRACE(std::string(step.release) + " at " + (*step.clock ? step.clock : "now"));
+      server.Serve(step.release);
+      SetClock(step.clock);
+      const auto [told, record] = Update();
+      SetClock("");
+      const bool installed = step.code == 0;
+      EXPECT_EQ(told,
+                "updateFinished " + std::to_string(installed ? ISdkManager::UpdateSucceeded
+                                                             : ISdkManager::UpdateOlderBases));
+      EXPECT_NE(record.find(installed ? "status=success" : "status=fail"), std::string::npos)
+          << record;
+      // The bases the prefix holds carry no record of installed dates: the
+      // first update says so; the later ones find the record it wrote.
+      if (&step == row.steps.data()) {
+        EXPECT_NE(record.find("file_errors=no record of the installed index dates found"),
+                  std::string::npos)
+            << record;
+      } else {
+        EXPECT_EQ(record.find("file_errors="), std::string::npos) << record;
+      }
+    }
+  }
+}
+
+// 2023, then 2100 under a clock wrongly at 2100, then both copies of the
+// record of the installed dates deleted: the clock, right again, shows 2100
+// implausibly far ahead, and 2021 installs; the update's record in the
+// platform log names the lost record and the date judged by.
+TEST_F(InstalledUnderAClock, ALostRecordOfInstalledDatesIsNamedInTheUpdateRecord) {
+  if (!clock_rows::FakeClockRuns())
+    GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
+  ClockServer server;
+  ASSERT_TRUE(ProvisionUpdatesFrom(server.port, sample_));
+  ASSERT_TRUE(StartAfresh());
+  server.Serve("good");
+  EXPECT_EQ("updateFinished 0", Update().first);
+  server.Serve("future_later");
+  SetClock("2100-01-01 12:00:00");
+  EXPECT_EQ("updateFinished 0", Update().first);
+  SetClock("");
+  const fakes::CommandResult removed =
+      fakes::RunShell(std::string("find ") + service::kAppDataFolder +
+                      " \\( -name indexdates.dat -o -name indexdates.bak \\) -print -delete 2>&1");
+  EXPECT_EQ(2, std::count(removed.output.begin(), removed.output.end(), '\n')) << removed.output;
+
+  server.Serve("older");
+  const auto [told, record] = Update();
+  EXPECT_EQ("updateFinished 0", told);
+  EXPECT_NE(record.find("status=success,\\nfile_errors=no record of the installed index dates "
+                        "found; replays are judged by no date (the installed index's date, "
+                        "2100-01-01 08:00 UTC, is implausibly far ahead of the clock)"),
+            std::string::npos)
+      << record;
 }
 
 }  // namespace

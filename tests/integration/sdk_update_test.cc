@@ -28,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "clock_rows.h"
 #include "engine_bases.h"
 #include "fakes/servers_env.h"
 #include "fakes/shell_command.h"
@@ -73,13 +74,17 @@ void StartAll(Servers& s) {
   // index of its date listing the newer bases and one more file; a still
   // later primary whose record names the older secondary's date; and the
   // newer bases dated 2100, alone and with the later file; and the bases
-  // without the marker as a real later release.
+  // without the marker as a real later release. Then those of the rows
+  // under a device clock (clock_rows.h).
   const std::string older = scantest::MakeScanBases(root + "/older");
   fixtures::WriteFile(older + "/zzsame.dat", std::string(4096, 's'), 0600);
   fixtures::WriteFile(older + "/zzother.dat", std::string(4096, 'o'), 0600);
   const std::string later = root + "/later";
   fs::copy(v2, later, fs::copy_options::recursive);
   fixtures::WriteFile(later + "/zzlater.dat", "later", 0600);
+  const std::string fourth = root + "/fourth";
+  fs::copy(v2, fourth, fs::copy_options::recursive);
+  fixtures::WriteFile(fourth + "/zzfourth.dat", "fourth", 0600);
   const std::tuple<const char*, std::string, const char*> releases[] = {
       {"older", older, "--date '01062021 1200'"},
       {"undated", older, "--date none"},
@@ -97,7 +102,19 @@ void StartAll(Servers& s) {
   std::string servers =
       s.NginxServer(s.good, "  root " + s.www + ";\n  access_log " + s.accessLog + " files;\n") +
       s.NginxServer(s.slow, "  root " + s.www + ";\n  limit_rate 2k;\n");
-  for (const auto& [name, folder, options] : releases) {
+  std::vector<std::tuple<std::string, std::string, std::string>> all;
+  for (const auto& [name, folder, options] : releases) all.emplace_back(name, folder, options);
+  // The releases of the clock rows not above ("good" is the main tree).
+  const std::map<std::string, std::string> bases{
+      {"older", older}, {"newer", v2}, {"later", later}, {"fourth", fourth}};
+  for (const clock_rows::Release& r : clock_rows::Releases()) {
+    if (std::string(r.name) == "good" ||
+        std::any_of(std::begin(releases), std::end(releases),
+                    [&](const auto& known) { return std::get<0>(known) == std::string(r.name); }))
+      continue;
+    all.emplace_back(r.name, bases.at(r.bases), std::string("--date '") + r.date + "'");
+  }
+  for (const auto& [name, folder, options] : all) {
     const std::string tree = root + "/tree_" + name;
     (void)fakes::ShellOutput("python3 '" VYL_UPDATE_TREE_GENERATOR "' --bases-set '" + tree +
                              "' '" + folder + "' " + options);
@@ -307,93 +324,92 @@ TEST_F(SdkUpdate, ReleaseDatedAheadOfTheClockFreezesNothing) {
   ExpectTheNewerMarkerDetected();
 }
 
-// The SDK tool with its clock moved by libfaketime, which deadlocks in a
-// sanitizer's allocator: such runs are made by a build without sanitizers.
-bool FakeClockRuns() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return false;
-#endif
-#endif
-  return fs::exists("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
-}
-
 // The SDK tool's run with its clock at `when` ("" the real one).
 fakes::CommandResult ToolAt(const std::string& when, const std::string& arguments) {
-  const std::string clock = when.empty() ? ""
-                                         : "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/"
-                                           "libfaketime.so.1 FAKETIME='@" +
-                                               when + "' FAKETIME_DONT_FAKE_MONOTONIC=1 ";
+  const std::string clock = when.empty()
+                                ? ""
+                                : std::string("LD_PRELOAD=") + clock_rows::FakeTimeLibrary() +
+                                      " FAKETIME='@" + when + "' FAKETIME_DONT_FAKE_MONOTONIC=1 ";
   return fakes::RunShell(clock + SDK_TOOL + " " + arguments + " 2>&1");
 }
 
-// Every date installed counts, whatever the clock said then: under a set
-// clock the floor is the newest installed date it has reached. 2023 and
-// then 2100 (with one more file) installed under a clock not set (1970,
-// 2019, or behind the installed 2023), or 2100 under a clock wrongly set to
-// 2100: once the clock is right, the older release (2021) is a replay and
-// is refused, the bases and their date stay; a real later release (2024)
-// installs, and the older one is refused again.
+// The updater's own code of the run (-1 when it told none).
+int TaskCode(const std::string& output) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex("OnTaskResult code=(-?[0-9]+) "))) return -1;
+  return std::stoi(m[1]);
+}
+
+// The rows of clock_rows.h on the SDK tool: the bases' date moves only with
+// a release installed.
 TEST_F(SdkUpdate, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
-  if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
+  if (!clock_rows::FakeClockRuns())
+    GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
   const std::string machine = " -m " + dir_ / "machine-id" + " ";
-  struct Case {
-    const char* first;  // the clock 2023 is installed under ("" the real one)
-    const char* ahead;  // the clock 2100 is installed under
-  } const cases[] = {{"1970-01-02 00:00:00", "1970-01-02 00:00:00"},
-                     {"2019-06-01 12:00:00", "2019-06-01 12:00:00"},
-                     {"", "2022-12-01 12:00:00"},
-                     {"", "2100-01-01 12:00:00"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.first) + " then " + c.ahead);
-    const std::string data = dir_ / ("clock_" + std::to_string(&c - cases));
+  const std::vector<clock_rows::Row> rows = clock_rows::Rows();
+  for (const clock_rows::Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string data = dir_ / ("clock_" + std::to_string(&row - rows.data()));
     fs::create_directories(data);
     fs::copy_file(data_ + "/bases.aac", data + "/bases.aac");
     ASSERT_EQ(Tool("init" + machine + data).status, 0);
-    const fakes::CommandResult first =
-        ToolAt(c.first, "update" + machine + data + " " + Url(TheServers().good));
-    const long long real = ReportedBasesDate(first.output);
-    ASSERT_GT(real, 0) << first.output;
-    const fakes::CommandResult ahead = ToolAt(
-        c.ahead, "update" + machine + data + " " + Url(TheServers().releases.at("future_later")));
-    ASSERT_NE(ahead.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << ahead.output;
-    ASSERT_TRUE(fs::exists(data + "/unpack/b/zzlater.dat"));
-    const long long future = ReportedBasesDate(ahead.output);
-
-    const fakes::CommandResult replay =
-        Tool("update" + machine + data + " " + Url(TheServers().releases.at("older")));
-    EXPECT_NE(replay.output.find("OnTaskResult code=55 "), std::string::npos) << replay.output;
-    EXPECT_EQ(ReportedBasesDate(replay.output), future) << replay.output;
-    EXPECT_TRUE(fs::exists(data + "/unpack/b/zzlater.dat"));
-
-    const fakes::CommandResult again =
-        Tool("update" + machine + data + " " + Url(TheServers().releases.at("real_later")));
-    EXPECT_NE(again.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << again.output;
-    EXPECT_GT(ReportedBasesDate(again.output), real) << again.output;
-    EXPECT_LT(ReportedBasesDate(again.output), future) << again.output;
-    const fakes::CommandResult older =
-        Tool("update" + machine + data + " " + Url(TheServers().releases.at("older")));
-    EXPECT_NE(older.output.find("OnTaskResult code=55 "), std::string::npos) << older.output;
+    long long date = 0;
+    for (const clock_rows::Step& step : row.steps) {
+      SCOPED_TRACE(std::string(step.release) + " at " + (*step.clock ? step.clock : "now"));
+      const std::string name = step.release;
+      const int port = name == "good" ? TheServers().good : TheServers().releases.at(name);
+      const fakes::CommandResult r =
+          ToolAt(step.clock, "update" + machine + data + " " + Url(port));
+      EXPECT_EQ(TaskCode(r.output), step.code) << r.output;
+      const long long reported = ReportedBasesDate(r.output);
+      if (step.code == 0) {
+        EXPECT_NE(r.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << r.output;
+        EXPECT_NE(reported, date) << r.output;
+        date = reported;
+      } else {
+        EXPECT_EQ(reported, date) << r.output;
+      }
+    }
   }
 }
 
 // After 2100 is installed under a clock not set, the record of the dates
 // installed (in the SDK's work folder) deleted, emptied or cut: its copy
 // beside the installed index stands in, so the older release is still
-// refused and the real later one installs.
+// refused and the real later one installs. Both copies cut: the installed
+// 2100 stands in and keeps both out; both deleted: 2100 gives way to the
+// set clock and the older release installs. Either is told to the product
+// as a file system error, with the date the updater judged by.
 TEST_F(SdkUpdate, RecordOfInstalledDatesLostItsCopyStandsIn) {
-  if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
+  if (!clock_rows::FakeClockRuns())
+    GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
   const std::string machine = " -m " + dir_ / "machine-id" + " ";
   const auto find = [](const std::string& folder, const std::string& name) {
     for (const auto& entry : fs::recursive_directory_iterator(folder))
       if (entry.path().filename() == name) return entry.path().string();
     return std::string();
   };
-  for (const char* damage : {"rm -f", ": >", "truncate -s -3"}) {
-    SCOPED_TRACE(damage);
-    const std::string data = dir_ / ("lost_" + std::to_string(damage[0]));
+  struct Case {
+    const char* damage;
+    bool both;
+    int replay;        // the answer to the older release
+    int real;          // then to the real later one
+    const char* told;  // the file system error ("" none)
+  } const cases[] = {
+      {"rm -f", false, 55, 0, ""},
+      {": >", false, 55, 0, ""},
+      {"truncate -s -3", false, 55, 0, ""},
+      {"truncate -s -3", true, 55, 55,
+       "OnFileSystemError text=no record of the installed index dates can be read: the installed "
+       "index's date stands in; replays are judged by 2100-01-01 08:00 UTC\n"},
+      {"rm -f", true, 0, 10,  // the later release has the older one's files
+       "OnFileSystemError text=no record of the installed index dates found; replays are judged "
+       "by no date (the installed index's date, 2100-01-01 08:00 UTC, is implausibly far ahead "
+       "of the clock)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.damage) + (c.both ? " both" : ""));
+    const std::string data = dir_ / ("lost_" + std::to_string(&c - cases));
     fs::create_directories(data);
     fs::copy_file(data_ + "/bases.aac", data + "/bases.aac");
     ASSERT_EQ(Tool("init" + machine + data).status, 0);
@@ -403,17 +419,26 @@ TEST_F(SdkUpdate, RecordOfInstalledDatesLostItsCopyStandsIn) {
                "update" + machine + data + " " + Url(TheServers().releases.at("future_later")));
     ASSERT_NE(ahead.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << ahead.output;
     const std::string record = find(data, "indexdates.dat");
+    const std::string copy = find(data, "indexdates.bak");
     ASSERT_FALSE(record.empty());
-    ASSERT_FALSE(find(data, "indexdates.bak").empty());
-    (void)fakes::ShellOutput(std::string(damage) + " '" + record + "'");
+    ASSERT_FALSE(copy.empty());
+    (void)fakes::ShellOutput(std::string(c.damage) + " '" + record + "'");
+    if (c.both) (void)fakes::ShellOutput(std::string(c.damage) + " '" + copy + "'");
 
     const fakes::CommandResult replay =
         Tool("update" + machine + data + " " + Url(TheServers().releases.at("older")));
-    EXPECT_NE(replay.output.find("OnTaskResult code=55 "), std::string::npos) << replay.output;
-    EXPECT_TRUE(fs::exists(data + "/unpack/b/zzlater.dat"));
+    EXPECT_EQ(TaskCode(replay.output), c.replay) << replay.output;
+    if (c.replay != 0) {
+      EXPECT_TRUE(fs::exists(data + "/unpack/b/zzlater.dat"));
+    }
+    if (*c.told) {
+      EXPECT_NE(replay.output.find(c.told), std::string::npos) << replay.output;
+    } else {
+      EXPECT_EQ(replay.output.find("OnFileSystemError"), std::string::npos) << replay.output;
+    }
     const fakes::CommandResult real =
         Tool("update" + machine + data + " " + Url(TheServers().releases.at("real_later")));
-    EXPECT_NE(real.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << real.output;
+    EXPECT_EQ(TaskCode(real.output), c.real) << real.output;
   }
 }
 

@@ -532,52 +532,96 @@ bool FakeClockRuns() {
   return fs::exists("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
 }
 
-// Every date installed counts, whatever the clock said then: under a set
-// clock the floor is the newest installed date it has reached. (a) 2023 and
-// then 2100 (other files) installed under a clock not set (1970, 2019, or
-// behind the installed 2023); (b) 2100 installed under a clock wrongly set
-// to 2100. Once the clock is right, 2021 is a replay and is refused, 2024 (a
-// real release) installs, and after it 2021 again is refused.
+// Every date installed counts, whatever the clock said then: the floor is
+// the newest installed date, which gives way only where a believable clock
+// shows it more than a year ahead. Each row: releases served in turn, each
+// under a clock ("" the real one), with the answer wanted; after each, the
+// files of the last release installed are in place. (a) 2023 and then 2100
+// (other files) installed under a clock not set (1970, 2019, or behind the
+// installed 2023); (b) 2100 installed under a clock wrongly set to 2100:
+// once the clock is right, 2021 is a replay and is refused, 2024 (a real
+// release) installs, and after it 2021 again is refused. (c) The clock set
+// back behind the newest installed date (believably: after 2020), by less
+// than a year: an older release replayed is refused.
 TEST_F(UpdateRun, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
   if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
-  struct Case {
-    const char* first;  // the clock 2023 is installed under ("" the real one)
-    const char* ahead;  // the clock 2100 is installed under
-  } const cases[] = {{"1970-01-02 00:00:00", "1970-01-02 00:00:00"},
-                     {"2019-06-01 12:00:00", "2019-06-01 12:00:00"},
-                     {"", "2022-12-01 12:00:00"},
-                     {"", "2100-01-01 12:00:00"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.first) + " then " + c.ahead);
+  struct Step {
+    const char* clock;  // "" the real one
+    const char* release;
+    int code;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  // v1 2021-06-01, mid 2022-06-01, v2 and same_date 2023-01-01, v3
+  // 2024-01-01, v4 2025-01-01, v5 2025-06-01, future and future_v1 2100.
+  const auto unset = [](const char* first, const char* ahead) {
+    return std::vector<Step>{{first, "same_date", 0},
+                             {ahead, "future", 0},
+                             {"", "v1", 55},
+                             {"", "v3", 0},
+                             {"", "v1", 55}};
+  };
+  const Row rows[] = {
+      {"unset 1970", unset("1970-01-02 00:00:00", "1970-01-02 00:00:00")},
+      {"unset 2019", unset("2019-06-01 12:00:00", "2019-06-01 12:00:00")},
+      {"behind 2023", unset("", "2022-12-01 12:00:00")},
+      {"wrongly 2100", unset("", "2100-01-01 12:00:00")},
+      {"unset, then a later release",
+       {{"1970-01-02 00:00:00", "v2", 0},
+        {"1970-01-02 00:00:00", "future_v1", 0},
+        {"", "v1", 55},
+        {"", "v4", 0},
+        {"", "v2", 55}}},
+      {"wrongly 2100, then a later release",
+       {{"", "v2", 0},
+        {"2100-01-01 12:00:00", "future_v1", 0},
+        {"", "v4", 0},
+        {"", "v3", 55},
+        {"", "v1", 55}}},
+      {"set back to June 2022",
+       {{"", "v1", 0}, {"", "v2", 0}, {"2022-06-15 12:00:00", "mid", 55}}},
+      {"set back to June 2024",
+       {{"", "v1", 0}, {"", "v2", 0}, {"", "v4", 0}, {"2024-06-01 12:00:00", "v3", 55}}},
+      {"set back to June 2023",
+       {{"", "v1", 0}, {"", "v2", 0}, {"2023-06-01 12:00:00", "mid", 55}}},
+      {"real clock",
+       {{"", "v1", 0},
+        {"", "v2", 0},
+        {"", "v4", 0},
+        {"", "v3", 55},
+        {"", "v2", 55},
+        {"", "v1", 55},
+        {"", "v5", 0}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
     fs::remove_all(target_);
     fs::remove_all(work_);
     Configure({TheServers().good});
-    Serve("same_date");
-    const RunResult first = Run("", *c.first ? FakeClock(c.first) : "");
-    ASSERT_EQ(first.code, 0) << first.output;
-    Serve("future");
-    const RunResult ahead = Run("", FakeClock(c.ahead));
-    ASSERT_EQ(ahead.code, 0) << ahead.output;
-    EXPECT_TRUE(HasFilesOf("future"));
-    Serve("v1");
-    const RunResult replay = Run();
-    EXPECT_EQ(replay.code, 55) << replay.output;
-    EXPECT_TRUE(HasFilesOf("future"));
-    Serve("v3");
-    const RunResult real = Run();
-    EXPECT_EQ(real.code, 0) << real.output;
-    EXPECT_TRUE(HasFilesOf("v3"));
-    Serve("v1");
-    EXPECT_EQ(Run().code, 55);
+    std::string installed;
+    for (const Step& step : row.steps) {
+      SCOPED_TRACE(std::string(step.release) + " at " + (*step.clock ? step.clock : "now"));
+      Serve(step.release);
+      const RunResult r = Run("", *step.clock ? FakeClock(step.clock) : "");
+      EXPECT_EQ(r.code, step.code) << r.output;
+      if (step.code == 0) installed = step.release;
+      if (!installed.empty()) {
+        EXPECT_TRUE(HasFilesOf(installed));
+      }
+    }
   }
 }
 
-// (c) After such an install, the record in the work folder deleted, emptied
+// (d) After such an install, the record in the work folder deleted, emptied
 // or cut: the run names it in its log and the copy beside the installed
 // index stands in, so 2021 is still refused and 2024 installs (after which
 // both are whole again). Both copies unreadable: the installed 2100 stands
-// in, said so, and keeps 2021 out (and 2024, until the clock reaches 2100
-// or a later release comes).
+// in, said so with the date judged by, and keeps 2021 out (and 2024, until
+// the clock reaches 2100 or a later release comes). Both deleted: no more
+// than a work folder of a version that kept no record, where 2100 gives
+// way; said so, with no date to judge by, and 2021 installs.
 TEST_F(UpdateRun, RecordOfInstalledDatesLostIsNamedAndItsCopyStandsIn) {
   if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
   const std::string record = work_ + "indexdates.dat";
@@ -588,21 +632,31 @@ TEST_F(UpdateRun, RecordOfInstalledDatesLostIsNamedAndItsCopyStandsIn) {
     const char* damage;  // done to each of `paths`
     std::vector<std::string> paths;
     std::string named;  // the log's line
+    int replay;         // the answer to 2021
     int real;           // the answer to 2024
   } const cases[] = {
       {"deleted",
        "rm -f",
        {record},
-       "\nlog record of the installed index dates missing: " + record,
+       "\nlog record of the installed index dates missing: " + record + "\n",
+       55,
        0},
-      {"emptied", ": >", {record}, unreadable, 0},
-      {"cut", "truncate -s -3", {record}, unreadable, 0},
+      {"emptied", ": >", {record}, unreadable, 55, 0},
+      {"cut", "truncate -s -3", {record}, unreadable, 55, 0},
       {"both cut",
        "truncate -s -3",
        {record, copy},
        "\nlog no record of the installed index dates can be read: the installed index's date "
-       "stands in",
+       "stands in; replays are judged by 2100-01-01 08:00 UTC\n",
+       55,
        55},
+      {"both deleted",
+       "rm -f",
+       {record, copy},
+       "\nlog no record of the installed index dates found; replays are judged by no date (the "
+       "installed index's date, 2100-01-01 08:00 UTC, is implausibly far ahead of the clock)\n",
+       0,
+       10},  // 2024 has 2021's files
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -618,14 +672,15 @@ TEST_F(UpdateRun, RecordOfInstalledDatesLostIsNamedAndItsCopyStandsIn) {
     for (const std::string& path : c.paths) Shell(std::string(c.damage) + " '" + path + "'");
     Serve("v1");
     const RunResult replay = Run("", "UPDTOOL_LOG=1");
-    EXPECT_EQ(replay.code, 55) << replay.output;
+    EXPECT_EQ(replay.code, c.replay) << replay.output;
     EXPECT_NE(replay.output.find(c.named), std::string::npos) << replay.output;
-    EXPECT_TRUE(HasFilesOf("future"));
+    EXPECT_TRUE(HasFilesOf(c.replay == 0 ? "v1" : "future"));
     Serve("v3");
     const RunResult real = Run();
     EXPECT_EQ(real.code, c.real) << real.output;
     if (c.real != 0) continue;
     EXPECT_TRUE(HasFilesOf("v3"));
+    if (c.replay == 0) continue;
     const auto text = [](const std::string& path) {
       std::ifstream in(path);
       return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

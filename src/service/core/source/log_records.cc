@@ -46,7 +46,8 @@ std::string UpdateFinished(const ISdkManager::UpdateReport& report, bool success
          ",\ndb_release_date=" + FormatDate(static_cast<uint64_t>(report.basesDate)) +
          ",\nserver=" +
          (customSource ? MaskUpdateSourcePassword(sourceAddress) : std::string("quorvanta")) +
-         ",\nstatus=" + (success ? "success" : "fail");
+         ",\nstatus=" + (success ? "success" : "fail") +
+         (report.fileErrors.empty() ? std::string() : ",\nfile_errors=" + report.fileErrors);
 }
 
 bool IsRemovedLink(const ISdkManager::ThreatInfo& threat) {

@@ -907,6 +907,31 @@ TEST_F(SdkManagerTest, FailedUpdatesKeepTheirReason) {
             "update finished 1 " + std::to_string(ISdkManager::UpdateNoNetwork));
 }
 
+// What the updater told of files it could not use (a lost record of the
+// installed index dates, with the date it judged by) goes with the run's
+// report, each line once; the next run starts without them.
+TEST_F(SdkManagerTest, UpdaterFileErrorsGoWithTheReport) {
+  Provision(true, true);
+  StartReady();
+  online_ = true;
+  {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    script_->updaterCode = 55;
+    script_->outcome = -3;
+    script_->fileErrors = {"no record found; judged by A", "other", "no record found; judged by A"};
+  }
+  ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+  ASSERT_TRUE(observer_.WaitFor("update finished", 1));
+  EXPECT_EQ(observer_.UpdateFileErrors(), "no record found; judged by A; other");
+  {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    script_->fileErrors.clear();
+  }
+  ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
+  ASSERT_TRUE(observer_.WaitFor("update finished", 2));
+  EXPECT_EQ(observer_.UpdateFileErrors(), "");
+}
+
 // The shell facade is the scanner observer and update listener of the tasks
 // it starts and passes each event on to the manager: the manager hears it
 // once, not once from the facade and again by itself.

@@ -69,8 +69,17 @@ class RecordingObserver : public ISdkManager::IStatusObserver {
         "'");
   }
   void OnUpdateFinished(const ISdkManager::UpdateReport& report) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      updateFileErrors_ = report.fileErrors;
+    }
     Add("update finished " + std::to_string(report.initiator) + " " +
         std::to_string(report.result));
+  }
+  // The file system errors of the last update's report.
+  std::string UpdateFileErrors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return updateFileErrors_;
   }
   void OnUpdateProgress(int32_t percent) override { Add("update progress " + std::to_string(percent)); }
   void OnTaskDelayed(const std::string&, int32_t, int32_t) override {}
@@ -115,6 +124,7 @@ class RecordingObserver : public ISdkManager::IStatusObserver {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::string updateFileErrors_;
   std::vector<unsigned> progress_;
   ISdkManager::ScanReport report_;
   std::vector<ISdkManager::ThreatInfo> processed_, detected_;
@@ -169,6 +179,8 @@ class ScriptedUpdater : public fakes::FakeUpdaterFacade {
     int32_t outcome = 0;
     // The updater's own code told before the outcome (none when INT32_MIN).
     int32_t updaterCode = INT32_MIN;
+    // File system errors told before it, in order.
+    std::vector<std::string> fileErrors;
     std::vector<zemsdk::UpdateParameters> runs;
   };
   ScriptedUpdater(std::shared_ptr<Script> script)
@@ -177,6 +189,7 @@ class ScriptedUpdater : public fakes::FakeUpdaterFacade {
               zemsdk::IUpdateEventsListener* listener) override {
     int32_t outcome = 0;
     int32_t updaterCode = INT32_MIN;
+    std::vector<std::string> fileErrors;
     {
       std::unique_lock<std::mutex> lock(script_->mutex);
       script_->runs.push_back(parameters);
@@ -186,6 +199,7 @@ class ScriptedUpdater : public fakes::FakeUpdaterFacade {
       script_->running = false;
       outcome = script_->outcome;
       updaterCode = script_->updaterCode;
+      fileErrors = script_->fileErrors;
     }
     // The record as the SDK's listener passes it: the percentage is the
     // second field, the others are not for the GUI.
@@ -195,6 +209,7 @@ class ScriptedUpdater : public fakes::FakeUpdaterFacade {
     progress.value2 = 7;
     progress.value3 = 9;
     listener->OnProgress(progress);
+    for (const std::string& text : fileErrors) listener->OnFileSystemError(text);
     if (updaterCode != INT32_MIN) listener->OnTaskResult(updaterCode, "");
     listener->OnUpdateFinished(outcome);
   }

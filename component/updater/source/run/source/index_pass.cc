@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <string>
 
 #include "varno/base/local_file.h"
 #include "varno/base/paths.h"
@@ -21,6 +22,14 @@ constexpr int64_t kClockSlack = 86400;
 // A clock before 1 January 2020 is not set: no release of these bases is
 // older.
 constexpr int64_t kEarliestClock = 1577836800;
+// How far ahead of a believable clock an installed date may be and still
+// count. A clock behind an installed date by less is a wrong clock (set back
+// by hand, a flat clock battery, network time from a hostile network) and
+// lowers nothing; a date further ahead can only be a mis-dated release, or
+// one installed under a clock that was wrongly ahead, and gives way, so that
+// it cannot freeze the bases once the clock is right. The bound is also the
+// longest a release mis-dated by less than it can hold updates back.
+constexpr int64_t kImplausiblyAhead = 366 * 86400;
 
 NoCaseString DocumentOf(const std::vector<uint8_t>& bytes, ISignatureChecker& checker) {
   size_t cut = checker.findSignatureBlock(bytes.data(), bytes.size());
@@ -219,8 +228,9 @@ IndexDateVerdict JudgeIndexDates(int64_t served, bool hasFloor, int64_t floor, b
   // One mis-dated release must not freeze the bases: an index well ahead of
   // the clock is refused, unless the clock is plainly not set (behind the
   // installed bases or before any release), where dates alone decide; an
-  // installed date well ahead of the clock keeps out only releases that are
-  // themselves ahead of it, and never those below the replay floor.
+  // installed date implausibly far ahead of the clock keeps out only
+  // releases that are themselves ahead of it, and never those below the
+  // replay floor. One merely ahead of the clock keeps out all that are older.
   const bool clockUnset = now < kEarliestClock || (measured && now < installed);
   const bool servedAhead = served != 0 && served > now + kClockSlack;
   if (servedAhead && !clockUnset) return IndexDateVerdict::future;
@@ -230,22 +240,23 @@ IndexDateVerdict JudgeIndexDates(int64_t served, bool hasFloor, int64_t floor, b
   // must not keep every later release out.
   if (!measured) return IndexDateVerdict::take;
   if (served == 0) return IndexDateVerdict::refuse;
-  if (installed > now + kClockSlack && !servedAhead) return IndexDateVerdict::take;
+  if (installed > now + kImplausiblyAhead && !servedAhead) return IndexDateVerdict::take;
   if (served < installed) return IndexDateVerdict::refuse;
   return served == installed ? IndexDateVerdict::upToDate : IndexDateVerdict::take;
 }
 
 int64_t ReplayFloor(const std::vector<int64_t>& dates, int64_t now) noexcept {
-  // A date the clock has not reached yet was installed under a wrong clock
-  // (or is one): a set clock judges by the newest one it has reached. A
-  // clock that has reached none of them is as wrong as one before 2020.
+  // The newest date ever installed, unless a believable clock shows it
+  // implausibly far ahead: then the newest one that is not. A clock merely
+  // behind a date is a wrong clock and lowers nothing; one that shows every
+  // date implausibly far ahead is as wrong as one before 2020.
   int64_t newest = 0;
-  int64_t reached = 0;
+  int64_t plausible = 0;
   for (const int64_t date : dates) {
     newest = std::max(newest, date);
-    if (date <= now + kClockSlack) reached = std::max(reached, date);
+    if (date <= now + kImplausiblyAhead) plausible = std::max(plausible, date);
   }
-  return now >= kEarliestClock && reached != 0 ? reached : newest;
+  return now >= kEarliestClock && plausible != 0 ? plausible : newest;
 }
 
 std::vector<int64_t> WithIndexDate(std::vector<int64_t> dates, int64_t date) {
@@ -263,9 +274,9 @@ std::vector<int64_t> InstalledIndexDates(bool measured, int64_t installed,
                                          int64_t now) {
   if (!measured) installed = 0;
   if (record.present) return WithIndexDate(record.dates, installed);
-  // A version that kept no record judged by the installed date unless it
-  // was ahead of a set clock; so does a work folder it left.
-  if (!recordFound && now >= kEarliestClock && installed > now + kClockSlack) return {};
+  // A work folder a version that kept no record left: its installed date
+  // counts unless a set clock shows it implausibly far ahead.
+  if (!recordFound && now >= kEarliestClock && installed > now + kImplausiblyAhead) return {};
   return WithIndexDate({}, installed);
 }
 
@@ -344,8 +355,7 @@ IndexDateRecord Updater::readIndexDates(const NoCaseString& indexFolder, bool& f
     for (const int64_t date : record.dates) merged.dates = WithIndexDate(merged.dates, date);
   }
   found = exists[0] || exists[1];
-  // Both missing is a work folder a version that kept no record left (or a
-  // first run): nothing was lost.
+  // Both missing is said once the date judged by is known (judgeIndexDate).
   if (found) {
     for (int i = 0; i < 2; ++i) {
       if (paths[i].empty() || read[i]) continue;
@@ -353,12 +363,41 @@ IndexDateRecord Updater::readIndexDates(const NoCaseString& indexFolder, bool& f
                                         : "record of the installed index dates missing: ") +
                  paths[i]);
     }
-    if (!merged.present)
-      log_.write(
-          "no record of the installed index dates can be read: the installed index's "
-          "date stands in");
   }
   return merged;
+}
+
+namespace {
+
+// "YYYY-MM-DD hh:mm UTC" of seconds since 1970; 0 is "no date".
+std::string DateLine(int64_t seconds) {
+  if (seconds == 0) return "no date";
+  const time_t value = static_cast<time_t>(seconds);
+  std::tm utc{};
+  char text[32];
+  if (gmtime_r(&value, &utc) == nullptr ||
+      std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M UTC", &utc) == 0)
+    return std::to_string(seconds);
+  return text;
+}
+
+}  // namespace
+
+void Updater::reportLostIndexDates(bool found, int64_t installed, int64_t replayFloor) {
+  // Neither copy of the record: a work folder a version that kept none left,
+  // or both copies lost; none readable: the installed date stands in. Either
+  // is told with the date replays are judged by, in the log and to the
+  // product as a file system error.
+  std::string line = found ? "no record of the installed index dates can be read: the installed "
+                             "index's date stands in"
+                           : "no record of the installed index dates found";
+  line += "; replays are judged by " + DateLine(replayFloor);
+  if (replayFloor == 0 && installed != 0)
+    line += " (the installed index's date, " + DateLine(installed) +
+            ", is implausibly far ahead of the clock)";
+  log_.write(NoCaseString(line));
+  journal_.publishMessage(found ? kUpdFileOperationFailure : kUpdNoSuchFile, NoCaseString(line),
+                          NoCaseString());
 }
 
 Updater::DateVerdict Updater::judgeIndexDate(const PassContext& context, const FileInfo& index,
@@ -380,6 +419,8 @@ Updater::DateVerdict Updater::judgeIndexDate(const PassContext& context, const F
     run.installedDates = InstalledIndexDates(measured, installed, record, found, now);
     run.indexFolder = index.transaction.currentLocation;
     replayFloor = ReplayFloor(run.installedDates, now);
+    // A first run has nothing installed and loses nothing.
+    if (!record.present && known != nullptr) reportLostIndexDates(found, installed, replayFloor);
   }
   return JudgeIndexDates(date.empty() ? 0 : DateTextToSeconds(date), !floor.empty(),
                          DateTextToSeconds(floor), measured, installed, replayFloor, now);

@@ -21,6 +21,13 @@ constexpr int64_t k2101 = k2100 + 365 * kDay;
 constexpr int64_t kUnset = 946684800;  // 1 January 2000
 constexpr int64_t k1970 = 86400;
 constexpr int64_t k2019 = 1559390400;  // 1 June 2019
+constexpr int64_t kYear = 366 * kDay;  // the bound of an installed date ahead of the clock
+// Releases and clocks of a roll-back by a clock set back.
+constexpr int64_t k2022 = 1654084800;       // 1 June 2022 12:00
+constexpr int64_t k2022Clock = 1655294400;  // 15 June 2022 12:00
+constexpr int64_t k2023Clock = 1685620800;  // 1 June 2023 12:00
+constexpr int64_t k2024Clock = 1717243200;  // 1 June 2024 12:00
+constexpr int64_t k2025 = 1735718400;       // 1 January 2025 08:00
 
 TEST(IndexDates, InstalledDateParentAndClockDecideTogether) {
   using V = IndexDateVerdict;
@@ -72,6 +79,14 @@ TEST(IndexDates, InstalledDateParentAndClockDecideTogether) {
       {"replay, installed index damaged", k2021, false, 0, false, 0, k2023, kNow, V::refuse},
       {"replay under an unset clock", k2021, false, 0, true, k2100, k2023, kUnset, V::refuse},
       {"later under an unset clock", k2101, false, 0, true, k2100, k2023, kUnset, V::take},
+      // A clock set back behind the installed date, by less than the bound:
+      // a wrong clock, the installed date stands.
+      {"replay under a clock set back", k2022, false, 0, true, k2023, k2023, k2022Clock,
+       V::refuse},
+      {"replay, installed a year ahead", kNow - kDay, false, 0, true, kNow + kYear, 0, kNow,
+       V::refuse},
+      {"replay, installed just over a year ahead", kNow - kDay, false, 0, true, kNow + kYear + 1,
+       0, kNow, V::take},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(JudgeIndexDates(c.served, c.hasFloor, c.floor, c.measured, c.installed, c.replayFloor,
@@ -82,8 +97,9 @@ TEST(IndexDates, InstalledDateParentAndClockDecideTogether) {
 }
 
 // The floor replays are judged against, from the dates ever installed and
-// the clock.
-TEST(IndexDates, ReplayFloorIsTheNewestDateTheClockHasReached) {
+// the clock: the newest, unless a believable clock shows it more than a
+// year ahead.
+TEST(IndexDates, ReplayFloorIsTheNewestDateNotImplausiblyAhead) {
   struct Case {
     const char* what;
     std::vector<int64_t> dates;
@@ -94,8 +110,12 @@ TEST(IndexDates, ReplayFloorIsTheNewestDateTheClockHasReached) {
       {"one date", {k2023}, kNow, k2023},
       {"2100 beside 2023, clock set", {k2023, k2100}, kNow, k2023},
       {"2100 beside 2023 and 2024", {k2023, k2024, k2100}, kNow, k2024},
-      {"a day ahead is reached", {k2023, kNow + kDay}, kNow, kNow + kDay},
-      {"just over a day ahead is not", {k2023, kNow + kDay + 1}, kNow, k2023},
+      {"a day ahead", {k2023, kNow + kDay}, kNow, kNow + kDay},
+      // A clock set back by less than the bound lowers nothing.
+      {"clock set back half a year", {k2021, k2023}, k2022Clock, k2023},
+      {"clock set back half a year, 2025", {k2021, k2023, k2025}, k2024Clock, k2025},
+      {"a year ahead", {k2023, kNow + kYear}, kNow, kNow + kYear},
+      {"just over a year ahead gives way", {k2023, kNow + kYear + 1}, kNow, k2023},
       {"the clock reached 2100", {k2023, k2100}, k2100, k2100},
       // A clock not believable: the newest date ever installed.
       {"clock in 1970", {k2023, k2100}, k1970, k2100},
@@ -108,8 +128,8 @@ TEST(IndexDates, ReplayFloorIsTheNewestDateTheClockHasReached) {
 
 // The dates judged by: the record's with the installed one; without any
 // copy of the record (a version that kept none) the installed date counts
-// as it did then; with copies none of which reads, it stands in whatever
-// the clock says.
+// unless a set clock shows it more than a year ahead; with copies none of
+// which reads, it stands in whatever the clock says.
 TEST(IndexDates, InstalledDatesFromTheRecordAndTheInstalledIndex) {
   using Dates = std::vector<int64_t>;
   struct Case {
@@ -132,6 +152,8 @@ TEST(IndexDates, InstalledDatesFromTheRecordAndTheInstalledIndex) {
       {"installed index damaged", false, 0, {true, {k2023, k2100}}, true, kNow, {k2023, k2100}},
       {"no copy, a date in the past", true, k2023, {}, false, kNow, {k2023}},
       {"no copy, a date ahead of the set clock", true, k2100, {}, false, kNow, {}},
+      {"no copy, a date less than a year ahead", true, kNow + kYear, {}, false, kNow,
+       {kNow + kYear}},
       {"no copy, clock not set", true, k2100, {}, false, k1970, {k2100}},
       {"no copy, nothing installed", false, 0, {}, false, kNow, {}},
       {"copies unreadable, a date ahead of the set clock", true, k2100, {}, true, kNow, {k2100}},
@@ -196,6 +218,22 @@ TEST(IndexDates, EveryInstalledDateCountsWhateverTheClockSaid) {
         {k2023, k1970, V::refuse},
         {k2023, kNow, V::refuse},
         {k2101, kNow, V::take}}},
+      // The clock set back (believably, after 2020) behind the newest date
+      // installed, by less than a year: a replay older than it is refused,
+      // a later release installs.
+      {"clock set back to June 2022",
+       {{k2021, kNow, V::take},
+        {k2023, kNow, V::take},
+        {k2022, k2022Clock, V::refuse},
+        {k2024, k2022Clock, V::take}}},
+      {"clock set back to June 2024",
+       {{k2021, kNow, V::take},
+        {k2023, kNow, V::take},
+        {k2025, kNow, V::take},
+        {k2024, k2024Clock, V::refuse},
+        {k2023, k2024Clock, V::refuse}}},
+      {"clock set back to June 2023",
+       {{k2021, kNow, V::take}, {k2023, kNow, V::take}, {k2022, k2023Clock, V::refuse}}},
   };
   for (const Walk& w : walks) {
     SCOPED_TRACE(w.what);

@@ -168,7 +168,7 @@ class SdkManagerImpl : public SdkManagerBase,
   void OnProgress(const zemsdk::UpdateProgress& progress) override;
   void OnSourceSelected(const std::string&, bool) override {}
   void OnNetworkError(const std::string&, int32_t) override {}
-  void OnFileSystemError(const std::string&) override {}
+  void OnFileSystemError(const std::string& text) override;
   void OnComponentError(const std::string&) override {}
   void OnFileEvent(int32_t, const std::string&) override {}
   void OnComponentApplied(const std::string&, int32_t) override {}
@@ -311,6 +311,9 @@ class SdkManagerImpl : public SdkManagerBase,
   // A stop asked for the update that was started last, also before its run began.
   std::atomic<bool> updateStopRequested_{false};
   UpdateReport pendingUpdateReport_;
+  // The running update's file system errors (UpdateReport::fileErrors),
+  // under updateMutex_.
+  std::vector<std::string> updateFileErrors_;
   static constexpr int32_t kNoUpdaterCode = INT32_MIN;
   std::atomic<int32_t> updaterCode_{kNoUpdaterCode};  // of the running update
 

@@ -44,8 +44,9 @@ UpdateResult AdjustPassResult(UpdateResult result, const PassContext& context);
 // (ReplayFloor; 0 none); `now`: the device's clock. Nothing older than the
 // installed, the replay floor or the parent's date, nothing undated over a
 // date, the installed date again is up to date; an index more than a day
-// ahead of a set clock is `future`, and an installed date that far ahead
-// keeps out only such ones and those older than the replay floor. A clock
+// ahead of a set clock is `future`, and an installed date implausibly far
+// ahead of it (see ReplayFloor) keeps out only such ones and those older
+// than the replay floor; one less far ahead keeps out all older ones. A clock
 // before 2020 or behind the installed date is not set here: dates alone
 // decide.
 enum class IndexDateVerdict { take, upToDate, refuse, future };
@@ -61,10 +62,11 @@ struct IndexDateRecord {
 };
 constexpr size_t kIndexDateLimit = 64;
 
-// The floor replays are judged against: under a believable clock the newest
-// of `dates` not more than a day ahead of it; a clock before 2020, or one
-// before every date ever installed, is not believable, and then it is the
-// newest of them (0: no dates).
+// The floor replays are judged against: the newest of `dates`, unless a
+// believable clock (2020 or later) shows it implausibly far ahead (more than
+// a year, kImplausiblyAhead in index_pass.cc): then the newest one that is
+// not. A clock merely behind the newest date lowers nothing; one that shows
+// every date implausibly far ahead is not believed either (0: no dates).
 int64_t ReplayFloor(const std::vector<int64_t>& dates, int64_t now) noexcept;
 
 // `dates` (as a record keeps them) with `date` added; 0 adds nothing, and
@@ -74,9 +76,9 @@ std::vector<int64_t> WithIndexDate(std::vector<int64_t> dates, int64_t date);
 // The dates to judge by when an index whose date is `installed` (a measure
 // when `measured`) is installed and `record` is what the copies of the
 // record gave. Where no copy was found at all (a work folder of a version
-// that kept none) the installed date counts unless it is ahead of a set
-// clock, as then; where copies were found but none could be read, the
-// installed date stands in, whatever the clock says.
+// that kept none) the installed date counts unless a set clock shows it
+// implausibly far ahead; where copies were found but none could be read,
+// the installed date stands in, whatever the clock says.
 std::vector<int64_t> InstalledIndexDates(bool measured, int64_t installed,
                                          const IndexDateRecord& record, bool recordFound,
                                          int64_t now);
@@ -220,6 +222,9 @@ class Updater {
   // the one in `indexFolder`; each one missing or unreadable is named in the
   // log. `found`: some copy exists.
   IndexDateRecord readIndexDates(const NoCaseString& indexFolder, bool& found);
+  // Names a record that is lost (no copy `found`) or unreadable, with the
+  // date replays are judged by.
+  void reportLostIndexDates(bool found, int64_t installed, int64_t replayFloor);
   // Makes the record of the primary index the update pass installs durable
   // in the work folder before anything is installed; false when it cannot
   // be written.
