@@ -104,7 +104,13 @@ def main():
         arguments = e.get("arguments") or shlex.split(e["command"])
         if "-x" in arguments:  # the precompiled header's own unit
             continue
-        units.append((source, e["directory"], launcher + ["g++"] + gcc_arguments(arguments[1:], headers)))
+        options = gcc_arguments(arguments[1:], headers)
+        if os.sep + "Unity" + os.sep in source:
+            # A unity batch includes its sources, so GCC takes each for a header
+            # and warns of types of their anonymous namespaces used in a named
+            # class; the plain build, file by file, still checks that.
+            options.append("-Wno-subobject-linkage")
+        units.append((source, e["directory"], launcher + ["g++"] + options))
 
     def check(unit):
         source, directory, command = unit
