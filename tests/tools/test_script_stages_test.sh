@@ -11,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tree/scripts/lib" "$work/bin"
 cp "$test_sh" "$work/tree/scripts/test.sh"
 cp "$(dirname "$test_sh")/lib/environment.sh" "$work/tree/scripts/lib/"
-# $FAIL names the step that fails: packages, asan-build, asan-test, tsan-build, tsan-test.
+# $FAIL names the step that fails: packages, asan-build, asan-gcc, asan-test, tsan-build,
+# tsan-test.
 cat >"$work/tree/scripts/install-deps.sh" <<'SH'
 [ "$FAIL" = packages ] && exit 100
 exit 0
@@ -20,6 +21,10 @@ cat >"$work/tree/scripts/lib/build.sh" <<'SH'
 configure_once() { :; }
 build_with_progress() { [ "$FAIL" != "${1#build/}-build" ]; }
 SH
+cat >"$work/tree/scripts/gcc_test_check.py" <<'PY'
+import os, sys
+sys.exit(1 if os.environ["FAIL"] == "asan-gcc" else 0)
+PY
 cat >"$work/bin/ctest" <<'SH'
 #!/bin/sh
 [ "$FAIL" != "${2#build/}-test" ]
@@ -46,6 +51,7 @@ expect() {
 expect none all 0 ""
 expect packages all 1 "== Installing the packages failed (exit 100): the ASan and TSan stages were not run"
 expect asan-build all 1 "== ASan stage failed (exit 1): the TSan stage was not run"
+expect asan-gcc all 1 "== ASan stage failed (exit 1): the TSan stage was not run"
 expect asan-test all 1 "== ASan stage failed (exit 1): the TSan stage was not run"
 expect tsan-build all 1 "== TSan stage failed (exit 1)"
 expect tsan-test all 1 "== TSan stage failed (exit 1)"
