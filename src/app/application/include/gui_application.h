@@ -16,7 +16,8 @@ int RunGuiApplication(int& argc, char** argv);
 
 // Shows `view`, its main QML file loaded, at the size its root item asks
 // (720x1280) but no larger than its screen's free area: on a smaller screen
-// (540x960) the pages lay out at the screen's size, not off its edges.
+// (540x960) the pages lay out at the screen's size, not off its edges (the
+// offscreen platform, whose fixed screen nobody sees, keeps the pages' size).
 void ShowWithinTheScreen(QQuickView& view);
 
 // The application's state handler: leaving the foreground resets the journal

@@ -151,7 +151,12 @@ int RunGuiApplication(int& argc, char** argv) {
 }
 
 void ShowWithinTheScreen(QQuickView& view) {
-  if (QScreen* screen = view.screen()) view.resize(view.size().boundedTo(screen->availableSize()));
+  // The offscreen platform's screen is a fixed 800x600 that nobody looks at:
+  // there the window keeps the pages' own size.
+  QScreen* screen = view.screen();
+  if (screen != nullptr && QGuiApplication::platformName() != QLatin1String("offscreen")) {
+    view.resize(view.size().boundedTo(screen->availableSize()));
+  }
   view.show();
 }
 
