@@ -59,6 +59,24 @@ using std::chrono::seconds;
 const char kInitLine[] = "init 0 ";
 const Recorder::Limit kLimit(90);  // sanitizer builds start and scan slowly
 
+// The journal's first `rows` rows, newest first, read page by page as the
+// journal page asks for them; a page that overlaps the rows read adds only
+// what is new.
+void ReadRows(ClientSession& gui, size_t rows, std::vector<zemsdk::journal::Event>* events) {
+  while (events->size() < rows) {
+    const size_t mark = gui.journal.log.Mark();
+    gui.app->FetchJournalEvents(static_cast<int64_t>(events->size()), 40);
+    const std::string page = gui.journal.log.WaitSince(mark, "fetched ", kLimit);
+    ASSERT_NE("", page);
+    const size_t position = std::stoul(page.substr(8));
+    const std::vector<zemsdk::journal::Event> fetched = gui.journal.LastFetched();
+    ASSERT_LE(position, events->size());
+    ASSERT_GT(position + fetched.size(), events->size()) << "no new row on the page";
+    events->insert(events->end(), fetched.begin() + static_cast<long>(events->size() - position),
+                   fetched.end());
+  }
+}
+
 // The pid holding a write lock on the UI lock file, as another process sees
 // it; 0 when it is free.
 pid_t UiLockHolder() {
@@ -998,18 +1016,7 @@ TEST_F(AppClientReal, AScanKilledMidRunListsItsStopAfterItsRowsAndLogsEveryRemov
   const size_t rows = std::stoul(count.substr(5));
   ASSERT_GE(rows, detections + 7);
   std::vector<Event> events;
-  while (events.size() < rows) {
-    mark = gui->journal.log.Mark();
-    gui->app->FetchJournalEvents(static_cast<int64_t>(events.size()), 40);
-    const std::string page = gui->journal.log.WaitSince(mark, "fetched ", kLimit);
-    ASSERT_NE("", page);
-    const size_t position = std::stoul(page.substr(8));
-    const std::vector<Event> fetched = gui->journal.LastFetched();
-    ASSERT_LE(position, events.size());
-    ASSERT_GT(position + fetched.size(), events.size()) << "no new row on the page";
-    events.insert(events.end(), fetched.begin() + static_cast<long>(events.size() - position),
-                  fetched.end());
-  }
+  ASSERT_NO_FATAL_FAILURE(ReadRows(*gui, rows, &events));
   ASSERT_EQ(rows, events.size());
   // The killed run's stop: above every row of that run, below the new start.
   size_t stop = 0;
@@ -1133,18 +1140,7 @@ TEST_F(AppClientReal, EveryFileAKilledScanDeletedIsNamedAfterTheRestart) {
     ASSERT_NE("", count);
     const size_t rows = std::stoul(count.substr(5));
     std::vector<Event> events;
-    while (events.size() < rows) {
-      mark = gui->journal.log.Mark();
-      gui->app->FetchJournalEvents(static_cast<int64_t>(events.size()), 40);
-      const std::string page = gui->journal.log.WaitSince(mark, "fetched ", kLimit);
-      ASSERT_NE("", page);
-      const size_t position = std::stoul(page.substr(8));
-      const std::vector<Event> fetched = gui->journal.LastFetched();
-      ASSERT_LE(position, events.size());
-      ASSERT_GT(position + fetched.size(), events.size()) << "no new row on the page";
-      events.insert(events.end(), fetched.begin() + static_cast<long>(events.size() - position),
-                    fetched.end());
-    }
+    ASSERT_NO_FATAL_FAILURE(ReadRows(*gui, rows, &events));
     // What the journal and the platform log say went.
     std::set<std::string> named;
     for (const Event& e : events) {
