@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "app/journal/extended_info.h"
@@ -612,8 +613,13 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(
     std::string linkTarget;
   };
   std::vector<Detection> detections;
-  // Deletion outcomes the rows tell: the file and the row's time.
-  std::vector<std::pair<std::string, uint64_t>> outcomes;
+  // Deletion outcomes the rows tell: each file's newest row time (looked
+  // up once a line, so a killed scan of many deletions costs no square).
+  std::unordered_map<std::string, uint64_t> outcomes;
+  const auto told = [&outcomes](const std::string& file, uint64_t time) {
+    uint64_t& newest = outcomes[file];
+    newest = std::max(newest, time);
+  };
   uint64_t position = 0;
   for (bool older = false; !older && position < kMaxRowsRead;) {
     const std::vector<Event> page = ReadAndWait(
@@ -629,7 +635,7 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(
       rows.detections += ofScan;
       try {
         const auto record = app::journal::ParseDetectExtendedInfo(event.extendedInfo);
-        if (record.zemScanEvent == kObjectDeleted) outcomes.emplace_back(record.fileName, event.start);
+        if (record.zemScanEvent == kObjectDeleted) told(record.fileName, event.start);
         if (ofScan) {
           detections.push_back({event.start, record.fileName, record.zemScanEvent,
                                 record.zemResult, record.linkTarget});
@@ -644,12 +650,12 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(
   // in the scan it was part of.
   for (const Deletion& deletion : deletions) {
     const std::string& file = deletion.threat.fileName;
-    const bool told = std::any_of(outcomes.begin(), outcomes.end(), [&](const auto& outcome) {
-      return outcome.first == file && outcome.second >= deletion.time;
-    });
-    if (told || !DeletedFromDisk(file, {deletion.device, deletion.inode, deletion.born})) continue;
+    const auto outcome = outcomes.find(file);
+    if ((outcome != outcomes.end() && outcome->second >= deletion.time) ||
+        !DeletedFromDisk(file, {deletion.device, deletion.inode, deletion.born}))
+      continue;
     rows.unrecorded.push_back(deletion);
-    outcomes.emplace_back(file, deletion.time);  // a line repeated gets one row
+    told(file, deletion.time);  // a line repeated gets one row
     if (!previous.scan.running || deletion.time < previous.scan.start) continue;
     ++rows.detections;
     detections.push_back({deletion.time, file, kObjectDeleted,
