@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "hux/crypto/buffer.h"
@@ -159,6 +160,7 @@ oxa::result_t JournalImpl::AddEvent(const Event& event) noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_pendingEvents.size() < m_maxPendingEvents) {
       m_pendingEvents.push_back(std::move(copy));
+      ++m_queued;
       queued = true;
     }
   } catch (...) {
@@ -189,8 +191,10 @@ void JournalImpl::RecordPendingEvents() {
     // one keeps its place and nothing is allocated to put it back.
     while (!m_pendingEvents.empty()) {
       const Event& event = m_pendingEvents.front();
+      const std::chrono::milliseconds delay = m_insertDelay;
       m_writing = true;
       lock.unlock();
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
       oxa::result_t r;
       bool mayClear = true;
       try {
@@ -212,18 +216,23 @@ void JournalImpl::RecordPendingEvents() {
           CountLost(1, "an insert kept failing");
           lock.lock();
           m_writing = false;
+          ++m_settled;
+          m_written.notify_all();
           continue;
         }
         lastFailed = true;
+        m_failing = true;
         m_written.notify_all();
         break;
       }
       m_pendingEvents.pop_front();
       frontFailures = 0;
       lastFailed = false;
+      m_failing = false;
+      ++m_settled;
+      m_written.notify_all();
     }
     if (!m_running) break;
-    if (m_pendingEvents.empty()) m_written.notify_all();
   }
   // Stopping: what one last attempt could not write is counted by the
   // destructor.
@@ -231,10 +240,14 @@ void JournalImpl::RecordPendingEvents() {
   m_written.notify_all();
 }
 
-// A read sees every event queued before it (an observer told of a new event
-// reads it back at once); a failing database delays it at most a second.
-void JournalImpl::WaitForQueuedWrites() {
-  static_cast<void>(WaitUntilWritten(std::chrono::seconds(1)));
+// A read sees every event queued before it was posted (an observer told of a
+// new event reads it back at once; a caller that queued rows reads them back
+// to know them on disk). A failing database answers at once instead.
+void JournalImpl::WaitForQueuedWrites(uint64_t queued) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_written.wait(lock, [&] {
+    return m_settled >= queued || m_failing || !m_running || m_writerDone || !m_writerStarted;
+  });
 }
 
 bool JournalImpl::WaitUntilWritten(std::chrono::milliseconds timeout) {
@@ -273,6 +286,11 @@ uint64_t JournalImpl::GetFailedInsertsCount() const {
 void JournalImpl::SetRetryDelay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_retryDelay = delay;
+}
+
+void JournalImpl::SetInsertDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_insertDelay = delay;
 }
 
 void JournalImpl::SetMaxPendingEvents(size_t count) {
@@ -381,13 +399,19 @@ Event JournalImpl::ReadEvent(sqlite3_stmt* statement) const {
 
 oxa::result_t JournalImpl::Post(std::function<void()> task) noexcept {
   oxa::intrusive_ptr<oxa::IThreadPool2> pool;
+  uint64_t queued = 0;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     pool = m_threadPool;
+    queued = m_queued;
   }
   if (!pool) return oxa::kErrNotInitialized;
   try {
-    return pool->AddTask(oxa::MakeRunnable(std::move(task)).get(), nullptr);
+    return pool->AddTask(oxa::MakeRunnable([this, queued, task = std::move(task)] {
+                           WaitForQueuedWrites(queued);
+                           task();
+                         }).get(),
+                         nullptr);
   } catch (...) {
     return oxa::kErrOutOfMemory;
   }
@@ -420,7 +444,6 @@ oxa::result_t JournalImpl::GetLastEvent(const std::vector<uint32_t>& types,
 }
 
 void JournalImpl::ReadAllEventsTask(const oxa::intrusive_ptr<IJournalReaderCallback>& callback) {
-  WaitForQueuedWrites();
   std::vector<Event> events;
   try {
     std::unique_lock<std::mutex> db(m_dbMutex);
@@ -441,7 +464,6 @@ void JournalImpl::ReadAllEventsTask(const oxa::intrusive_ptr<IJournalReaderCallb
 
 void JournalImpl::FetchEventsTask(uint64_t requiredPosition, uint64_t count,
                                   const oxa::intrusive_ptr<IJournalReaderCallback>& callback) {
-  WaitForQueuedWrites();
   std::vector<Event> events;
   uint64_t actualPosition = 0;
   try {
@@ -490,7 +512,6 @@ void JournalImpl::FetchEventsTask(uint64_t requiredPosition, uint64_t count,
 }
 
 void JournalImpl::GetEventsCountTask(const oxa::intrusive_ptr<IJournalReaderCallback>& callback) {
-  WaitForQueuedWrites();
   uint64_t count = 0;
   {
     std::lock_guard<std::mutex> db(m_dbMutex);
@@ -509,7 +530,6 @@ void JournalImpl::GetEventsCountTask(const oxa::intrusive_ptr<IJournalReaderCall
 
 void JournalImpl::GetLastEventTask(const std::vector<uint32_t>& types,
                                    const oxa::intrusive_ptr<IJournalReaderCallback>& callback) {
-  WaitForQueuedWrites();
   if (types.empty()) return;
   Event event;
   bool found = false;

@@ -6,7 +6,11 @@
 // The connection, its prepared statements and the cursor window are used
 // under one lock (m_dbMutex), so no statement is ever shared between threads
 // at once; the queue has its own lock and AddEvent never waits for the
-// database. Tasks on the pool refer to the journal without holding it: the
+// database. A read (and a shrink) sees every event queued before it was
+// posted: its task first waits until the writer has written (or dropped as
+// lost) each of them, however long that takes, unless the writer is failing
+// (an insert failed and waits for its retry) or stopping: then it answers
+// with what the database holds, so a failing disk never holds a reader. Tasks on the pool refer to the journal without holding it: the
 // destructor waits for every queued task (when the last reference goes
 // inside a reader or shrink callback, the tasks queued behind it are
 // withdrawn instead, their callbacks never called).
@@ -69,10 +73,11 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
   void SetMaxPendingEvents(size_t count);
   // Clock of the clean-up: posix 100-ns ticks (CLOCK_REALTIME by default).
   void SetClock(std::function<int64_t()> clock);
+  // A slow disk, for tests: every insert waits `delay` first.
+  void SetInsertDelay(std::chrono::milliseconds delay);
   // True once no event is queued or being written; false when `timeout`
   // ran out first.
   bool WaitUntilWritten(std::chrono::milliseconds timeout);
-  void WaitForQueuedWrites();
   // True once at least `count` inserts have failed since construction.
   bool WaitForFailedInserts(uint64_t count, std::chrono::milliseconds timeout);
   // Events that could not be queued or were discarded unwritten.
@@ -115,8 +120,12 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
   void GetLastEventTask(const std::vector<uint32_t>& types,
                         const oxa::intrusive_ptr<IJournalReaderCallback>& callback);
 
-  // Posts `task` to the pool; kErrNotInitialized when there is none yet.
+  // Posts `task` to the pool, to run once the events queued so far are
+  // settled (WaitForQueuedWrites); kErrNotInitialized when there is none yet.
   [[nodiscard]] oxa::result_t Post(std::function<void()> task) noexcept;
+  // Until the first `queued` events are written or dropped, or the writer is
+  // failing or stopping.
+  void WaitForQueuedWrites(uint64_t queued);
   void CountLost(uint64_t count, const char* why);
   void CloseDb();
 
@@ -139,7 +148,14 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
   std::condition_variable m_written;
   bool m_running = true;
   bool m_writing = false;
+  // The front event's last insert failed; cleared by the next success.
+  bool m_failing = false;
   std::deque<Event> m_pendingEvents;
+  // Events ever queued, and those of them written or dropped: the first
+  // m_settled queued events are settled, in order.
+  uint64_t m_queued = 0;
+  uint64_t m_settled = 0;
+  std::chrono::milliseconds m_insertDelay{0};
   size_t m_maxPendingEvents = kDefaultMaxPendingEvents;
   std::chrono::milliseconds m_retryDelay = kDefaultRetryDelay;
   uint64_t m_lostEvents = 0;

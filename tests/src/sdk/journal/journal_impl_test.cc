@@ -254,6 +254,53 @@ TEST(JournalWriter, TransientFailureIsRetriedInOrder) {
             Sqlite3Rows(plain, "SELECT start, hex(extendedInfo) FROM events ORDER BY id"));
 }
 
+// A read sees every event queued before it was posted, however slowly the
+// disk takes them (five inserts of 300 ms each here); a read posted while an
+// insert fails (another connection holds the write lock) answers at once
+// with what is written, never waiting for the retry.
+TEST(JournalWriter, AReadWaitsForTheEventsQueuedBeforeItUnlessTheWriterFails) {
+  TempDir dir;
+  const std::string db = dir / "journal.db";
+  JournalEnv env;
+  auto journal = env.NewJournal();
+  Impl(journal)->SetInsertDelay(300ms);
+  Impl(journal)->SetRetryDelay(120s);
+  ASSERT_EQ(oxa::kOk, journal->Construct(Params(db, kPassword)));
+  auto writer = As<IJournalWriter>(journal);
+  auto reader = As<IJournalReader>(journal);
+  for (uint64_t start = 1; start <= 5; ++start)
+    ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(2, start, 0, true, "")));
+  auto count = NewCallback();
+  auto page = NewCallback();
+  auto last = NewCallback();
+  ASSERT_EQ(oxa::kOk, reader->GetEventsCount(count.get()));
+  ASSERT_EQ(oxa::kOk, reader->FetchEvents(0, 30, page.get()));
+  ASSERT_EQ(oxa::kOk, reader->GetLastEvent({2}, last.get()));
+  ASSERT_TRUE(count->Wait(1, 60s));
+  ASSERT_TRUE(page->Wait(1, 60s));
+  ASSERT_TRUE(last->Wait(1, 60s));
+  EXPECT_EQ(5u, count->count());
+  EXPECT_EQ(5u, page->events().size());
+  ASSERT_EQ(1u, last->events().size());
+  EXPECT_EQ(5u, last->events()[0].start);
+
+  Impl(journal)->SetInsertDelay(0ms);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, SqlCryptoOpen(db, kPassword, hux::crypto::GetCryptoProvider(),
+                                     hux::crypto::GetPasswordBasedCryptoProvider(), hux::crypto::GetHmacProvider(),
+                                     &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(2, 6, 0, true, "")));
+  ASSERT_TRUE(Impl(journal)->WaitForFailedInserts(1, 20s));
+  auto failing = NewCallback();
+  ASSERT_EQ(oxa::kOk, reader->GetLastEvent({2}, failing.get()));
+  ASSERT_TRUE(failing->Wait(1, 60s)) << "the read waits for the retry";
+  ASSERT_EQ(1u, failing->events().size());
+  EXPECT_EQ(5u, failing->events()[0].start);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr));
+  sqlite3_close(other);
+}
+
 // A database layer that refuses one event for good (a trigger aborting its
 // insert): the event is tried a bounded number of times, then dropped with
 // an error trace and counted; the events behind it are written in order.
