@@ -173,6 +173,7 @@ void ConsumerImpl::FillEvent(ScanEventKind kind, int32_t result, const std::stri
   } else {
     event.linkTarget.clear();
   }
+  event.deletion = kind == ObjectDeleted || kind == Detected ? state_.deletion : 0;
 }
 
 void ConsumerImpl::ResetState(const std::string& path) {
@@ -186,6 +187,8 @@ void ConsumerImpl::ResetState(const std::string& path) {
   state_.statusOverride = 0;
   state_.deleteError = 0;
   state_.linkRemoved = false;
+  state_.deletionTried = false;
+  state_.deletion = 0;
   linkTarget_.clear();
   event_.filePath.assign(path);
 }
@@ -416,21 +419,26 @@ ZemResult ConsumerImpl::ObjectDetectEvent(void* object, const EngineEventInfo& i
 }
 
 void ConsumerImpl::DeleteScannedFile(const std::string& name) {
-  if (item_ == nullptr) return;
+  // One deletion per file: a detection in a member the engine reads after the
+  // file went (or could not go) is reported, but tries no second one.
+  if (item_ == nullptr || state_.deletionTried) return;
+  state_.deletionTried = true;
   // Only while the name in the verified folder still is the scanned file.
   const uint64_t size = hasIo_ ? objectIo_.GetSize() : 0;
   // A link's identity was the link's: it goes, the file it points to does not.
   const bool link = (item_->GetType() & fs_multi_explorer::Link) != 0;
+  const int32_t gone = link ? kLinkRemoved : kDeleteSucceeded;
+  uint64_t token = 0;
   if (observer_ != nullptr) {
-    FillEvent(ObjectDeleted, link ? kLinkRemoved : kDeleteSucceeded, name, state_.isArchive,
-              ObjectDepth(), size, true, 0);
-    observer_->OnDeleting(event_, fileId_.device, fileId_.inode);
+    FillEvent(ObjectDeleted, gone, name, state_.isArchive, ObjectDepth(), size, true, 0);
+    token = observer_->OnDeleting(event_, fileId_.device, fileId_.inode);
   }
   const int32_t error = fs_multi_explorer::DeleteItemFile(*item_, fileId_);
+  if (observer_ != nullptr) observer_->OnDeleted(token, error);
   if (error == 0) {
     state_.linkRemoved = link;
-    Send(ObjectDeleted, link ? kLinkRemoved : kDeleteSucceeded, name, state_.isArchive,
-         ObjectDepth(), size, true, 0);
+    state_.deletion = token;
+    Send(ObjectDeleted, gone, name, state_.isArchive, ObjectDepth(), size, true, 0);
   } else if (error != ENOENT) {
     state_.deleteError = error;
     Send(ObjectDeleted, kDeleteFailed, name, state_.isArchive, ObjectDepth(), size, true, error);

@@ -44,6 +44,9 @@ struct ObjectState {
   int32_t deleteError = 0;
   // The scanned item was a link and only the link was removed.
   bool linkRemoved = false;
+  // The file's one deletion was tried; its observer token once it went.
+  bool deletionTried = false;
+  uint64_t deletion = 0;
 };
 
 using DetectAction = std::function<ZemResult(ObjectState&, const EngineEventInfo&)>;

@@ -9,6 +9,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
@@ -94,13 +95,25 @@ constexpr uint32_t kObjectDeleted = 7;
 // hold the start.
 constexpr std::chrono::seconds kReadLimit{30};
 constexpr size_t kMaxRowsRead = 200000;
+// How long an orderly stop waits for the journal to answer that the rows of
+// the deletions file's lines are written; the next start reads a file left
+// and writes nothing twice.
+constexpr std::chrono::seconds kStopWaitLimit{5};
+
+// What the journal's reader answered: nothing (`answered` false) when the
+// read failed or did not answer in time.
+struct Answer {
+  bool answered = false;
+  std::vector<Event> events;
+  uint64_t count = 0;
+};
 
 // One answer of the journal's reader, waited for by the start.
 struct ReadAnswer {
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
-  std::vector<Event> events;
+  Answer answer;
 };
 
 // The reader calls it on its pool, or drops it unanswered when the read
@@ -110,27 +123,29 @@ class WaitedAnswer : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
  public:
   const std::shared_ptr<ReadAnswer> answer = std::make_shared<ReadAnswer>();
 
-  void OnAllEvents(const std::vector<Event>& events) override { Give(events); }
-  void OnEventsFetched(const std::vector<Event>& events, uint64_t) override { Give(events); }
-  void OnRowsCount(uint64_t) override {}
-  void OnLastEvent(const Event& event) override { Give({event}); }
+  void OnAllEvents(const std::vector<Event>& events) override { Give({true, events, 0}); }
+  void OnEventsFetched(const std::vector<Event>& events, uint64_t) override {
+    Give({true, events, 0});
+  }
+  void OnRowsCount(uint64_t count) override { Give({true, {}, count}); }
+  void OnLastEvent(const Event& event) override { Give({true, {event}, 0}); }
 
  protected:
   ~WaitedAnswer() { Give({}); }
 
  private:
-  void Give(const std::vector<Event>& events) {
+  void Give(Answer given) {
     std::lock_guard<std::mutex> lock(answer->mutex);
     if (answer->done) return;
-    answer->events = events;
+    answer->answer = std::move(given);
     answer->done = true;
     answer->finished.notify_all();
   }
 };
 
-// The rows `post` asks for; none when the read fails or does not answer in time.
+// The answer to what `post` asks.
 template <class Post>
-std::vector<Event> ReadAndWait(Post&& post) {
+Answer ReadAndWait(Post&& post) {
   std::shared_ptr<ReadAnswer> answer;
   {
     const auto callback = oxa::MakeObject<WaitedAnswer>();
@@ -139,7 +154,7 @@ std::vector<Event> ReadAndWait(Post&& post) {
   }  // the reader holds the callback until its task has run
   std::unique_lock<std::mutex> lock(answer->mutex);
   if (!answer->finished.wait_for(lock, kReadLimit, [&] { return answer->done; })) return {};
-  return answer->events;
+  return answer->answer;
 }
 
 // An address as one field of a marker's line.
@@ -190,46 +205,121 @@ struct Identity {
   uint64_t born = 0;
 };
 
-// Of what `path` names itself (a link's own); false when nothing is there
-// (`gone`) or it cannot be told.
-bool IdentityAt(const std::string& path, Identity* identity, bool* gone) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) {
-    *gone = errno == ENOENT || errno == ENOTDIR;
-    return false;
+enum class Presence { kThere, kGone, kUnknown };
+
+// statx of `name` beneath `dir` (a link as the last component not followed);
+// 0 or the error number.
+int StatxAt(int dir, const char* name, struct statx* st) {
+  return ::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, st) == 0 ? 0 : errno;
+}
+
+// As StatxAt of the absolute `path`, one folder at a time from the root, for
+// a path longer than the kernel resolves at once (the walk deletes such files
+// through folder descriptors). Links in the folders are followed, as the
+// kernel's resolution follows them.
+int StatxBeneathRoot(const std::string& path, struct statx* st) {
+  if (path.empty() || path[0] != '/') return EINVAL;
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  size_t at = 1;
+  for (;;) {
+    const size_t slash = path.find('/', at);
+    const std::string name = path.substr(at, slash == std::string::npos ? slash : slash - at);
+    if (slash == std::string::npos) {
+      const int error = StatxAt(dir, name.empty() ? "." : name.c_str(), st);
+      ::close(dir);
+      return error;
+    }
+    if (!name.empty()) {
+      const int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      const int error = next < 0 ? errno : 0;
+      ::close(dir);
+      if (next < 0) return error;
+      dir = next;
+    }
+    at = slash + 1;
   }
-  *gone = false;
+}
+
+// What `path` names now (a link's own identity); kUnknown when the query
+// fails for another reason than nothing being there.
+Presence IdentityAt(const std::string& path, Identity* identity) {
+  struct statx st {};
+  int error = StatxAt(AT_FDCWD, path.c_str(), &st);
+  if (error == ENAMETOOLONG) error = StatxBeneathRoot(path, &st);
+  if (error == ENOENT || error == ENOTDIR) return Presence::kGone;
+  if (error != 0) return Presence::kUnknown;
   identity->device = ::makedev(st.stx_dev_major, st.stx_dev_minor);
   identity->inode = st.stx_ino;
   identity->born = (st.stx_mask & STATX_BTIME) != 0
                        ? static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000u +
                              st.stx_btime.tv_nsec
                        : 0;
+  return Presence::kThere;
+}
+
+// Whether what a line named is gone: nothing at its path, or another file
+// (another device or inode, or one born at another time).
+Presence DeletedFromDisk(const std::string& path, const Identity& named) {
+  Identity now;
+  const Presence presence = IdentityAt(path, &now);
+  if (presence != Presence::kThere) return presence;
+  const bool same = now.device == named.device && now.inode == named.inode &&
+                    (named.born == 0 || now.born == named.born);
+  return same ? Presence::kThere : Presence::kGone;
+}
+
+// The deletions file's lines. Each is written in one write and ends with " ."
+// (a line a full disk cut short lacks it and is not read); each text field
+// follows a "=" and is %-escaped as a marker's address.
+//   d <key> <initiator> <result> <target stays> <device> <inode> <born>
+//     <is archive> <size> <record id> <verdict type> <verdict danger>
+//     =<file> =<link target> =<threat> =<categories> =<object> .
+// A file about to be deleted, with what its row needs: <result> is the
+// ObjectDeleted result a success journals (deleted, or link removed), <born>
+// its birth time (0: unknown).
+//   + <key> .   its platform record went (its row was queued before).
+//   - <key> .   it was not deleted (the deletion failed or found nothing).
+// The version before wrote only deletions, without "d" or end:
+//   <time> <initiator> <result> <target stays> <device> <inode> <born> =<file> =<link target> =<threat>
+std::string DeletionText(uint64_t key, const ISdkManager::ThreatInfo& threat, uint64_t device,
+                         uint64_t inode, uint64_t born) {
+  const auto n = [](auto value) { return std::to_string(value); };
+  return "d " + n(key) + " " + n(threat.initiator) + " " + n(threat.scanResult) + " " +
+         (threat.linkTargetStays ? "1" : "0") + " " + n(device) + " " + n(inode) + " " + n(born) +
+         " " + (threat.isArchive ? "1" : "0") + " " + n(threat.fileSize) + " " +
+         n(threat.detect.recId) + " " + n(threat.detect.verdictType) + " " +
+         n(threat.detect.verdictDanger) + " =" + EscapeField(threat.fileName) + " =" +
+         EscapeField(threat.linkTarget) + " =" + EscapeField(threat.detect.virusName) + " =" +
+         EscapeField(threat.detect.categories) + " =" + EscapeField(threat.objectName) + " .";
+}
+
+std::string MarkText(char mark, uint64_t key) {
+  return std::string(1, mark) + " " + std::to_string(key) + " .";
+}
+
+// A text field of a line: what follows its "=".
+bool ReadField(std::istream& fields, std::string* text) {
+  std::string field;
+  if (!(fields >> field) || field.empty() || field[0] != '=') return false;
+  *text = UnescapeField(field.substr(1));
   return true;
 }
 
-// A line of the deletions file:
-//   <time> <initiator> <result> <target stays> <device> <inode> <born> =<file> =<link target> =<threat>
-// where <result> is the ObjectDeleted result a success journals (deleted, or
-// link removed), <born> the birth time (0: unknown) and each text field,
-// after its "=", is %-escaped as an address.
-std::string DeletionLine(uint64_t time, const ISdkManager::ThreatInfo& threat,
-                         const Identity& identity) {
-  return std::to_string(time) + " " + std::to_string(threat.initiator) + " " +
-         std::to_string(threat.scanResult) + " " + (threat.linkTargetStays ? "1" : "0") + " " +
-         std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " +
-         std::to_string(identity.born) + " =" + EscapeField(threat.fileName) + " =" +
-         EscapeField(threat.linkTarget) + " =" + EscapeField(threat.detect.virusName) + "\n";
+// Whether the line's fields end with its end mark and nothing after it.
+bool Ended(std::istream& fields) {
+  std::string end;
+  std::string more;
+  return fields >> end && end == "." && !(fields >> more);
 }
 
-// Whether what the line named is gone: nothing at its path, or another file
-// (another inode, or one born at another time).
-bool DeletedFromDisk(const std::string& path, const Identity& named) {
-  Identity now;
-  bool gone = false;
-  if (!IdentityAt(path, &now, &gone)) return gone;
-  return now.device != named.device || now.inode != named.inode ||
-         (named.born != 0 && now.born != named.born);
+// Whether the open file is empty or ends with a line break.
+bool EndsWithLineBreak(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_size == 0) return true;
+  char last = 0;
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
 }
 
 void AddOnce(std::vector<std::string>& files, const std::string& file) {
@@ -326,8 +416,12 @@ JournalManager::~JournalManager() {
   }
   wakeup_.notify_all();
   if (heartbeat_.joinable()) heartbeat_.join();
-  // The orderly stop: the next start finds no marker, and no copy of it
-  // still on its way writes it again.
+  // The orderly stop: the deletions file goes once the reads posted after
+  // the last rows of its lines answer (the journal then holds the rows); the
+  // next start finds no marker, and no copy of it still on its way writes it
+  // again.
+  const auto deletions = Deletions();
+  if (deletions) deletions->WaitForAnswers(kStopWaitLimit);
   std::string path;
   {
     std::lock_guard<std::mutex> lock(runMutex_);
@@ -356,61 +450,92 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
   const uint64_t now = NowTicks();
   offlineSince_.exchange(std::min(now, lastSuccessfulUpdate));
 
-  // The previous run's stamp and marker, before this run's replace them.
+  // What the previous run left: its stamp, its marker and its deletion
+  // lines. Each stays as it is until the rows told of it are written: the
+  // heartbeat starts, and this run's marker replaces the previous one, after
+  // that, and the lines go only then.
   heartbeatPath_ = dataFolder + kHeartbeatFileName;
   int32_t stamp = 0;
   TimeStamp::Read(heartbeatPath_, stamp);
   const std::string markerPath = dataFolder + kRunMarkerFileName;
-  RunState previous;
-  uint64_t markerWritten = 0;
-  const bool abnormalEnd = ReadRunMarker(markerPath, previous, markerWritten);
+  PreviousRun previous = ReadRunMarker(markerPath);
   const std::string deletionsPath = dataFolder + kDeletionsFileName;
-  const std::vector<Deletion> deletions = ReadDeletions(deletionsPath);
+  const DeletionLines lines = ReadDeletions(deletionsPath);
+  RaiseKeys(lines.newestKey);
+  const auto deletions = std::make_shared<DeletionsFile>(deletionsPath);
   {
     std::lock_guard<std::mutex> lock(runMutex_);
-    runMarkerPath_ = markerPath;
     // Lines of this run go after those read: the file stays until the rows
     // written for them are.
-    deletions_ = std::make_shared<DeletionsFile>(deletionsPath);
-    if (runState_.scan.running) deletions_->ScanStarted();
+    deletions_ = deletions;
+    if (runState_.scan.running) deletions->ScanStarted();
   }
-  SetRunningTask(nullptr, RunningTask());  // this run's marker, with what already runs
-  heartbeat_ = std::thread(&JournalManager::HeartbeatThread, this);
+  const uint64_t generation = deletions->Generation();
+  const bool stopOwed = stamp > 0 || previous.marked;
+  const bool owed = stopOwed || !lines.lines.empty();
 
-  // What a run that ended without its orderly stop journalled, read while
-  // the journal holds no row of this run (its writer is not set yet).
-  const PreviousRows rows = abnormalEnd || !deletions.empty()
-                                ? ReadPreviousRows(abnormalEnd ? previous : RunState(), deletions)
-                                : PreviousRows();
+  // Read while the journal holds no row of this run (its writer is not set
+  // yet).
+  const PreviousRows rows = owed ? ReadPreviousRows(previous, lines) : PreviousRows();
+  uint64_t queuedBefore = 0;
   {
     auto writer = GetService<zemsdk::journal::IJournalWriter>(locator.get());
     std::lock_guard<std::mutex> lock(servicesMutex_);
     writer_ = std::move(writer);
+    queuedBefore = rowsQueued_.load();
   }
-  // Deletions no row tells, at the time they were about to happen.
-  namespace lr = log_records;
-  for (const Deletion& deletion : rows.unrecorded) {
-    static_cast<void>(WriteToJournal(DetectionRow(deletion.threat, deletion.time)));
-    lr::Send(lr::kCategoryThreat, lr::kThreatDetectedId, lr::ThreatDetected(deletion.threat));
-  }
-  if (stamp > 0 || abnormalEnd) {
-    const uint64_t lastSign = std::max({markerWritten, previous.scan.start, previous.update.start,
-                                        abnormalEnd ? rows.newest : 0});
-    const uint64_t stopped = PreviousRunStop(stamp, lastSign, now);
-    if (abnormalEnd) WriteInterruptedTasks(previous, rows, stopped);
-    const oxa::result_t result = WriteLifecycleEvents(stopped, false, !abnormalEnd);
-    if (oxa::Failed(result)) return result;
-  }
-  const oxa::result_t started = WriteLifecycleEvents(now, true);
-  if (!deletions.empty() || ::access(deletionsPath.c_str(), F_OK) == 0) {
-    uint64_t generation = 0;
-    {
-      std::lock_guard<std::mutex> lock(runMutex_);
-      generation = deletions_->Generation();
+  oxa::result_t result = oxa::kOk;
+  if (stopOwed) {
+    LineAppender marker;
+    static_cast<void>(marker.Open(markerPath));  // without it, a start cut short repeats
+    if (previous.stopped == 0) {
+      const RunState& tasks = previous.tasks;
+      const uint64_t lastSign =
+          previous.abnormal ? std::max({previous.written, tasks.scan.start, tasks.update.start,
+                                        rows.newest})
+                            : 0;
+      previous.stopped = PreviousRunStop(stamp, lastSign, now);
+      // Fixed before anything told of it goes: a start cut short leaves the
+      // next one the same stop, rows looked up at its time.
+      marker.Append("stopped " + std::to_string(previous.stopped) +
+                    (previous.abnormal ? " 0 ." : " 1 ."));
     }
-    DropDeletionsOnceWritten({kApplicationStarted}, now, generation);
+    for (const auto& replay : rows.replays)
+      RecordDeletion(replay.deletion, replay.rowWritten, replay.logged);
+    if (previous.abnormal) WriteInterruptedTasks(previous.tasks, rows, previous.stopped);
+    StopDone done{rows.journalStopped, rows.applicationStopped, previous.logged, &marker};
+    result = WriteLifecycleEvents(previous.stopped, false, !previous.abnormal, &done);
+  } else {
+    for (const auto& replay : rows.replays)
+      RecordDeletion(replay.deletion, replay.rowWritten, replay.logged);
   }
-  return started;
+  if (rows.undecided) deletions->Keep();
+  if (owed && rows.counted && RowsWritten(rows.count, queuedBefore)) deletions->Drop(generation);
+
+  // The previous run is journalled: this run's marker, with what already
+  // runs, replaces its own.
+  {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    runMarkerPath_ = markerPath;
+  }
+  SetRunningTask(nullptr, RunningTask());
+  heartbeat_ = std::thread(&JournalManager::HeartbeatThread, this);
+  if (oxa::Failed(result)) return result;
+  return WriteLifecycleEvents(now, true);
+}
+
+bool JournalManager::RowsWritten(uint64_t count, uint64_t queued) {
+  oxa::intrusive_ptr<zemsdk::journal::IJournalReader> reader;
+  try {
+    reader = GetReader();
+  } catch (const std::exception&) {
+    return false;
+  }
+  // A read answers once every row queued before it is written (or the
+  // writer is failing: then fewer rows are there).
+  const Answer answer =
+      ReadAndWait([&](auto* callback) { return reader->GetEventsCount(callback); });
+  return answer.answered && answer.count >= count + (rowsQueued_.load() - queued);
 }
 
 uint64_t JournalManager::PreviousRunStop(int32_t stamp, uint64_t lastSign, uint64_t start) {
@@ -431,28 +556,43 @@ uint64_t JournalManager::PreviousRunStop(int32_t stamp, uint64_t lastSign, uint6
 oxa::result_t JournalManager::WriteToJournal(const Event& event) {
   const auto writer = Writer();
   if (!writer) return oxa::kErrNotInitialized;
-  return writer->AddEvent(event);
+  const oxa::result_t result = writer->AddEvent(event);
+  if (oxa::Succeeded(result)) ++rowsQueued_;
+  return result;
 }
 
-oxa::result_t JournalManager::WriteLifecycleEvents(uint64_t time, bool started, bool orderly) {
+oxa::result_t JournalManager::WriteLifecycleEvents(uint64_t time, bool started, bool orderly,
+                                                   StopDone* done) {
   namespace lr = log_records;
-  const oxa::result_t journal = WriteToJournal(
-      MakeEvent(started ? kJournalStarted : kJournalStopped, time, AppTaskInfo::OS, orderly));
-  lr::Send(lr::kCategoryInfo, started ? lr::kJournalStartedId : lr::kJournalStoppedId,
-           std::string());
+  // A record a start cut short sent is marked right after it, so that the
+  // next start does not send it again.
+  const auto record = [done](uint8_t category, int32_t id) {
+    if (done != nullptr && done->logged.count(id) != 0) return;
+    const std::string mark = "logged " + std::to_string(id) + " .";
+    lr::Send(category, id, std::string());
+    if (done != nullptr && done->marker != nullptr) done->marker->Append(mark);
+  };
+  const oxa::result_t journal =
+      done != nullptr && done->journalRow
+          ? oxa::kOk
+          : WriteToJournal(MakeEvent(started ? kJournalStarted : kJournalStopped, time,
+                                     AppTaskInfo::OS, orderly));
+  record(lr::kCategoryInfo, started ? lr::kJournalStartedId : lr::kJournalStoppedId);
   if (oxa::Failed(journal)) return journal;
-  const oxa::result_t application = WriteToJournal(MakeEvent(
-      started ? kApplicationStarted : kApplicationStopped, time, AppTaskInfo::OS, orderly));
-  lr::Send(started ? lr::kCategoryInfo : lr::kCategoryFailure,
-           started ? lr::kApplicationStartedId : lr::kApplicationStoppedId, std::string());
+  const oxa::result_t application =
+      done != nullptr && done->applicationRow
+          ? oxa::kOk
+          : WriteToJournal(MakeEvent(started ? kApplicationStarted : kApplicationStopped, time,
+                                     AppTaskInfo::OS, orderly));
+  record(started ? lr::kCategoryInfo : lr::kCategoryFailure,
+         started ? lr::kApplicationStartedId : lr::kApplicationStoppedId);
   return application;
 }
 
-bool JournalManager::ReadRunMarker(const std::string& path, RunState& state,
-                                   uint64_t& written) {
-  written = 0;
+JournalManager::PreviousRun JournalManager::ReadRunMarker(const std::string& path) {
+  PreviousRun run;
   const int fd = ::open(path.c_str(), O_RDONLY | kMarkerOpenFlags);
-  if (fd < 0) return false;
+  if (fd < 0) return run;
   std::string text(kMarkerMaxBytes, '\0');
   size_t size = 0;
   while (size < text.size()) {
@@ -465,19 +605,38 @@ bool JournalManager::ReadRunMarker(const std::string& path, RunState& state,
   // it was last written, the run was still alive.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_mtim.tv_sec > 0) {
-    written = static_cast<uint64_t>(dt::FromPosixTime(
+    run.written = static_cast<uint64_t>(dt::FromPosixTime(
         int64_t{st.st_mtim.tv_sec} * dt::kTicksPerSecond + st.st_mtim.tv_nsec / 100));
   }
   ::close(fd);
   // Whatever it holds, the marker's presence says the run did not stop in
-  // order; the lines it can be read from name the task it left.
+  // order, unless a start that began to journal it found the run's stop
+  // orderly (a marker it made for that); the lines it can be read from name
+  // the task it left, and what that start did.
+  run.marked = true;
+  bool orderly = false;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::string name;
+    if (!(fields >> name)) continue;
+    if (name == "stopped") {
+      uint64_t stopped = 0;
+      int wasOrderly = 0;
+      if (fields >> stopped >> wasOrderly && Ended(fields)) {
+        run.stopped = stopped;
+        orderly = wasOrderly != 0;
+      }
+      continue;
+    }
+    if (name == "logged") {
+      int32_t id = 0;
+      if (fields >> id && Ended(fields)) run.logged.insert(id);
+      continue;
+    }
     RunningTask task;
-    if (!(fields >> name >> task.initiator >> task.start)) continue;
+    if (!(fields >> task.initiator >> task.start)) continue;
     task.running = true;
     // "-": none written since the scan started; markers of older versions
     // may carry none at all.
@@ -494,10 +653,11 @@ bool JournalManager::ReadRunMarker(const std::string& path, RunState& state,
       std::string address;
       if (task.customSource && fields >> address) task.sourceAddress = UnescapeField(address);
     }
-    if (name == "scan") state.scan = task;
-    if (name == "update") state.update = task;
+    if (name == "scan") run.tasks.scan = task;
+    if (name == "update") run.tasks.update = task;
   }
-  return true;
+  run.abnormal = run.stopped == 0 || !orderly;
+  return run;
 }
 
 void JournalManager::SetRunningTask(RunningTask RunState::*task, RunningTask value,
@@ -547,61 +707,102 @@ void JournalManager::WriteRunMarker(const std::string& path, const std::string& 
   markerWritten_ = copy;
 }
 
-std::vector<JournalManager::Deletion> JournalManager::ReadDeletions(const std::string& path) {
-  std::vector<Deletion> deletions;
+JournalManager::DeletionLines JournalManager::ReadDeletions(const std::string& path) {
+  DeletionLines read;
   const int fd = ::open(path.c_str(), O_RDONLY | kMarkerOpenFlags);
-  if (fd < 0) return deletions;
+  if (fd < 0) return read;
   std::string text;
   char buffer[16384];
   for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) > 0;)
     text.append(buffer, static_cast<size_t>(got));
   ::close(fd);
-  // A line the kill cut short is its last and ends without its line break:
-  // that file was not deleted yet.
+  std::set<uint64_t> keys;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (lines.eof()) break;
     std::istringstream fields(line);
+    std::string first;
+    if (!(fields >> first)) continue;
     Deletion deletion;
-    int stays = 0;
-    std::string file;
-    std::string target;
-    std::string threat;
     ISdkManager::ThreatInfo& info = deletion.threat;
-    if (!(fields >> deletion.time >> info.initiator >> info.scanResult >> stays >>
-          deletion.device >> deletion.inode >> deletion.born >> file >> target >> threat) ||
-        file.size() < 2 || file[0] != '=' || target[0] != '=' || threat[0] != '=')
+    int stays = 0;
+    if (first == "+" || first == "-") {
+      uint64_t key = 0;
+      if (!(fields >> key) || !Ended(fields)) continue;
+      (first == "+" ? read.logged : read.notDeleted).insert(key);
+      read.newestKey = std::max(read.newestKey, key);
       continue;
+    }
+    if (first == "d") {
+      int archive = 0;
+      if (!(fields >> deletion.key >> info.initiator >> info.scanResult >> stays >>
+            deletion.device >> deletion.inode >> deletion.born >> archive >> info.fileSize >>
+            info.detect.recId >> info.detect.verdictType >> info.detect.verdictDanger) ||
+          !ReadField(fields, &info.fileName) || !ReadField(fields, &info.linkTarget) ||
+          !ReadField(fields, &info.detect.virusName) ||
+          !ReadField(fields, &info.detect.categories) || !ReadField(fields, &info.objectName) ||
+          !Ended(fields))
+        continue;  // cut short: that line was never whole
+      info.isArchive = archive != 0;
+    } else {
+      // The version before's: a last line without its line break was cut.
+      if (lines.eof()) break;
+      std::istringstream old(line);
+      if (!(old >> deletion.key >> info.initiator >> info.scanResult >> stays >>
+            deletion.device >> deletion.inode >> deletion.born) ||
+          !ReadField(old, &info.fileName) || !ReadField(old, &info.linkTarget) ||
+          !ReadField(old, &info.detect.virusName))
+        continue;
+      deletion.legacy = true;
+    }
+    if (info.fileName.empty()) continue;
     info.scanEvent = kObjectDeleted;
-    info.fileName = UnescapeField(file.substr(1));
-    info.linkTarget = UnescapeField(target.substr(1));
     info.linkTargetStays = stays != 0;
-    info.detect.virusName = UnescapeField(threat.substr(1));
-    deletions.push_back(std::move(deletion));
+    read.newestKey = std::max(read.newestKey, deletion.key);
+    // A key is one line's (a line read twice names one deletion).
+    if (!deletion.legacy && !keys.insert(deletion.key).second) continue;
+    read.lines.push_back(std::move(deletion));
   }
-  return deletions;
+  return read;
 }
 
-JournalManager::PreviousRows JournalManager::ReadPreviousRows(
-    const RunState& previous, const std::vector<Deletion>& deletions) {
+JournalManager::PreviousRows JournalManager::ReadPreviousRows(const PreviousRun& previous,
+                                                             const DeletionLines& deletions) {
   PreviousRows rows;
   oxa::intrusive_ptr<zemsdk::journal::IJournalReader> reader;
   try {
     reader = GetReader();
   } catch (const std::exception&) {
+    rows.undecided = !deletions.lines.empty();  // nothing can be looked up: all kept
     return rows;  // without a reader the stamp and the marker tell the stop
   }
+  const Answer count = ReadAndWait([&](auto* callback) { return reader->GetEventsCount(callback); });
+  rows.counted = count.answered;
+  rows.count = count.count;
   std::vector<uint32_t> types;
   for (uint32_t type = kApplicationStarted; type <= kExtendedStayOffline; ++type)
     types.push_back(type);
-  const std::vector<Event> newest =
+  const Answer newest =
       ReadAndWait([&](auto* callback) { return reader->GetLastEvent(types, callback); });
-  if (!newest.empty()) rows.newest = newest.front().start;
-  if (!previous.scan.running && deletions.empty()) return rows;
-  // Back to the scan's start and to the oldest deletion line: a deletion's
-  // row is dated after its line.
-  uint64_t oldest = previous.scan.running ? previous.scan.start : ~uint64_t{0};
-  for (const Deletion& deletion : deletions) oldest = std::min(oldest, deletion.time);
+  if (!newest.events.empty()) rows.newest = newest.events.front().start;
+
+  // Back to the oldest of: the killed scan's start, each deletion line's
+  // key (a deletion's row is dated at its line's key, one of the version
+  // before after it), the stop an earlier start fixed (its rows are dated
+  // there).
+  const RunningTask& scan = previous.tasks.scan;
+  const bool scanLeft = previous.abnormal && scan.running;
+  uint64_t oldest = scanLeft ? scan.start : ~uint64_t{0};
+  if (previous.stopped != 0) oldest = std::min(oldest, previous.stopped);
+  std::set<uint64_t> keys;
+  bool legacy = false;
+  for (const Deletion& deletion : deletions.lines) {
+    if (deletions.notDeleted.count(deletion.key) != 0) continue;
+    oldest = std::min(oldest, deletion.key);
+    keys.insert(deletion.key);
+    legacy = legacy || deletion.legacy;
+    // The lines are that run's signs of life too: its stop comes after them.
+    rows.newest = std::max(rows.newest, deletion.key);
+  }
 
   // The detections: the rows from there on, newest first, page by page (a
   // page is as many rows as the reader's window holds).
@@ -613,29 +814,54 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(
     std::string linkTarget;
   };
   std::vector<Detection> detections;
-  // Deletion outcomes the rows tell: each file's newest row time (looked
-  // up once a line, so a killed scan of many deletions costs no square).
-  std::unordered_map<std::string, uint64_t> outcomes;
-  const auto told = [&outcomes](const std::string& file, uint64_t time) {
-    uint64_t& newest = outcomes[file];
-    newest = std::max(newest, time);
-  };
+  // Deletion rows dated at a line's key, by (key, file); for lines of the
+  // version before, each file's newest deletion row.
+  std::set<std::pair<uint64_t, std::string>> keyed;
+  std::unordered_map<std::string, uint64_t> newestDeletion;
   uint64_t position = 0;
-  for (bool older = false; !older && position < kMaxRowsRead;) {
-    const std::vector<Event> page = ReadAndWait(
-        [&](auto* callback) { return reader->FetchEvents(position, 0, callback); });
+  for (bool older = oldest == ~uint64_t{0}; !older && position < kMaxRowsRead;) {
+    const std::vector<Event> page =
+        ReadAndWait([&](auto* callback) { return reader->FetchEvents(position, 0, callback); })
+            .events;
     if (page.empty()) break;
     for (const Event& event : page) {
       if (event.start < oldest) {
         older = true;
         break;
       }
-      if (static_cast<uint32_t>(event.type) != kThreatDetected) continue;
-      const bool ofScan = previous.scan.running && event.start >= previous.scan.start;
+      const auto type = static_cast<uint32_t>(event.type);
+      if (previous.stopped != 0 && event.start == previous.stopped) {
+        // What an earlier start wrote of this stop.
+        rows.journalStopped = rows.journalStopped || type == kJournalStopped;
+        rows.applicationStopped = rows.applicationStopped || type == kApplicationStopped;
+        try {
+          if (type == kOnDemandScan || type == kScheduledScan) {
+            const auto record = app::journal::ParseScanReportExtendedInfo(event.extendedInfo);
+            rows.scanInterrupted =
+                rows.scanInterrupted ||
+                (record.failureType & app::journal::scan_event::failure_type::kInterrupted) != 0;
+          } else if (type == kOnDemandUpdate || type == kScheduledUpdate) {
+            const auto record = app::journal::ParseUpdateResultExtendedInfo(event.extendedInfo);
+            rows.updateInterrupted =
+                rows.updateInterrupted ||
+                record.failureType == app::journal::update_event::failure_type::kInterrupted;
+          }
+        } catch (const std::exception&) {
+          // A damaged row tells nothing.
+        }
+      }
+      if (type != kThreatDetected) continue;
+      const bool ofScan = scanLeft && event.start >= scan.start;
       rows.detections += ofScan;
       try {
         const auto record = app::journal::ParseDetectExtendedInfo(event.extendedInfo);
-        if (record.zemScanEvent == kObjectDeleted) told(record.fileName, event.start);
+        const bool deleted = record.zemScanEvent == kObjectDeleted &&
+                             (record.zemResult == kDeleteSucceeded || record.zemResult == kLinkRemoved);
+        if (deleted && keys.count(event.start) != 0) keyed.emplace(event.start, record.fileName);
+        if (deleted && legacy) {
+          uint64_t& newestRow = newestDeletion[record.fileName];
+          newestRow = std::max(newestRow, event.start);
+        }
         if (ofScan) {
           detections.push_back({event.start, record.fileName, record.zemScanEvent,
                                 record.zemResult, record.linkTarget});
@@ -646,19 +872,33 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(
     }
     position += page.size();
   }
-  // A line no row answers, whose file is gone: journalled now, and counted
-  // in the scan it was part of.
-  for (const Deletion& deletion : deletions) {
+  // Each line whose file is gone gets what it lacks: its row, unless one of
+  // that file is dated at its key (one of the version before's lines: any
+  // deletion row of the file since its first line), and its record, unless
+  // marked (or, for the version before, written with its row). Those whose
+  // row is written now count in the scan they were part of.
+  std::set<std::string> legacyFiles;
+  for (const Deletion& deletion : deletions.lines) {
+    if (deletions.notDeleted.count(deletion.key) != 0) continue;
     const std::string& file = deletion.threat.fileName;
-    const auto outcome = outcomes.find(file);
-    if ((outcome != outcomes.end() && outcome->second >= deletion.time) ||
-        !DeletedFromDisk(file, {deletion.device, deletion.inode, deletion.born}))
-      continue;
-    rows.unrecorded.push_back(deletion);
-    told(file, deletion.time);  // a line repeated gets one row
-    if (!previous.scan.running || deletion.time < previous.scan.start) continue;
+    if (deletion.legacy && !legacyFiles.insert(file).second) continue;  // the first line
+    const Presence presence =
+        DeletedFromDisk(file, {deletion.device, deletion.inode, deletion.born});
+    if (presence == Presence::kUnknown) rows.undecided = true;
+    if (presence != Presence::kGone) continue;
+    bool rowWritten = false;
+    if (deletion.legacy) {
+      const auto row = newestDeletion.find(file);
+      rowWritten = row != newestDeletion.end() && row->second >= deletion.key;
+    } else {
+      rowWritten = keyed.count({deletion.key, file}) != 0;
+    }
+    const bool logged = deletion.legacy ? rowWritten : deletions.logged.count(deletion.key) != 0;
+    if (rowWritten && logged) continue;
+    rows.replays.push_back({deletion, rowWritten, logged});
+    if (rowWritten || !scanLeft || deletion.key < scan.start) continue;
     ++rows.detections;
-    detections.push_back({deletion.time, file, kObjectDeleted,
+    detections.push_back({deletion.key, file, kObjectDeleted,
                           static_cast<uint32_t>(deletion.threat.scanResult),
                           deletion.threat.linkTarget});
   }
@@ -678,14 +918,13 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(
     if (std::find(deleted.begin(), deleted.end(), kept) == deleted.end())
       AddOnce(rows.keptFiles, kept);
   }
-  for (const Deletion& deletion : rows.unrecorded) rows.newest = std::max(rows.newest, deletion.time);
   return rows;
 }
 
 void JournalManager::WriteInterruptedTasks(const RunState& previous, const PreviousRows& rows,
                                            uint64_t time) {
   namespace failure = app::journal;
-  if (previous.scan.running) {
+  if (previous.scan.running && !rows.scanInterrupted) {
     app::journal::ScanReportEvent record;
     record.reportTimestamp = time;
     record.scanTimeTotal = time > previous.scan.start ? time - previous.scan.start : 0;
@@ -705,7 +944,7 @@ void JournalManager::WriteInterruptedTasks(const RunState& previous, const Previ
         MakeEvent(ScanType(previous.scan.initiator), time, previous.scan.initiator, false,
                   app::journal::SerializeScanReportExtendedInfo(record))));
   }
-  if (previous.update.running) {
+  if (previous.update.running && !rows.updateInterrupted) {
     app::journal::UpdateResultEvent record;
     record.failureType = failure::update_event::failure_type::kInterrupted;
     record.updateResult = static_cast<uint32_t>(ISdkManager::UpdateFailed);
@@ -749,17 +988,74 @@ void JournalManager::OnScanCounts(uint32_t filesScanned, uint32_t threatsFound) 
   SetRunningTask(nullptr, RunningTask(), true);
 }
 
-void JournalManager::OnDeleting(const ISdkManager::ThreatInfo& threat, uint64_t device,
-                                uint64_t inode) {
-  const auto deletions = Deletions();
-  if (!deletions) return;
+uint64_t JournalManager::OnDeleting(const ISdkManager::ThreatInfo& threat, uint64_t device,
+                                    uint64_t inode) {
+  Deletion deletion;
+  deletion.key = NextKey();
+  deletion.device = device;
+  deletion.inode = inode;
+  deletion.threat = threat;
   // The birth time of what the path names now, when it is what goes.
-  Identity identity{device, inode, 0};
   Identity now;
-  bool gone = false;
-  if (IdentityAt(threat.fileName, &now, &gone) && now.device == device && now.inode == inode)
-    identity.born = now.born;
-  deletions->Append(DeletionLine(NowTicks(), threat, identity));
+  if (IdentityAt(threat.fileName, &now) == Presence::kThere && now.device == device &&
+      now.inode == inode)
+    deletion.born = now.born;
+  const std::string line =
+      DeletionText(deletion.key, threat, deletion.device, deletion.inode, deletion.born);
+  const uint64_t key = deletion.key;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pending_.emplace(key, std::move(deletion));
+  }
+  const auto deletions = Deletions();
+  // Without the file the deletion still goes on: its records still go.
+  if (deletions) deletions->Append(line);
+  return key;
+}
+
+void JournalManager::OnDeleted(uint64_t key, int32_t error) {
+  Deletion deletion;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    const auto found = pending_.find(key);
+    if (found == pending_.end()) return;
+    deletion = std::move(found->second);
+    pending_.erase(found);
+  }
+  if (error == 0) {
+    RecordDeletion(deletion, false, false);
+    return;
+  }
+  const auto deletions = Deletions();
+  if (deletions) deletions->Append(MarkText('-', key));
+}
+
+void JournalManager::RecordDeletion(const Deletion& deletion, bool rowWritten, bool logged) {
+  if (!rowWritten) AddEvent(DetectionRow(deletion.threat, deletion.key));
+  if (logged) return;
+  // The record cannot be read back: the mark right after it is all that
+  // tells a later start it went.
+  namespace lr = log_records;
+  const std::string text = lr::ThreatDetected(deletion.threat);
+  const auto send = [&text] { lr::Send(lr::kCategoryThreat, lr::kThreatDetectedId, text); };
+  const auto deletions = Deletions();
+  if (!deletions) {
+    send();
+    return;
+  }
+  deletions->SendAndMark(send, MarkText('+', deletion.key));
+}
+
+uint64_t JournalManager::NextKey() {
+  const uint64_t now = NowTicks();
+  std::lock_guard<std::mutex> lock(keyMutex_);
+  lastKey_ = std::max(now, lastKey_ + 1);
+  return lastKey_;
+}
+
+void JournalManager::RaiseKeys(uint64_t floor) {
+  std::lock_guard<std::mutex> lock(keyMutex_);
+  lastKey_ = std::max(lastKey_, floor);
 }
 
 std::shared_ptr<JournalManager::DeletionsFile> JournalManager::Deletions() {
@@ -767,19 +1063,46 @@ std::shared_ptr<JournalManager::DeletionsFile> JournalManager::Deletions() {
   return deletions_;
 }
 
-JournalManager::DeletionsFile::~DeletionsFile() {
+bool JournalManager::LineAppender::Open(const std::string& path) {
+  if (fd_ >= 0) return true;
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | kMarkerOpenFlags, 0600);
+  if (fd_ < 0) return false;
+  endsLine_ = EndsWithLineBreak(fd_);
+  return true;
+}
+
+void JournalManager::LineAppender::Append(const std::string& line) {
+  if (fd_ < 0) return;
+  // One write of the whole line: the kernel holds it once write returns,
+  // whatever becomes of this process. After a line cut short (a full disk),
+  // a line break first, so that the cut one is read as none and this one
+  // whole.
+  const std::string text = (endsLine_ ? std::string() : std::string("\n")) + line + "\n";
+  const ssize_t written = ::write(fd_, text.data(), text.size());
+  if (written == static_cast<ssize_t>(text.size())) {
+    endsLine_ = true;
+  } else if (written > 0) {
+    endsLine_ = false;
+  }
+}
+
+void JournalManager::LineAppender::Close() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  endsLine_ = true;
 }
 
 void JournalManager::DeletionsFile::Append(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | kMarkerOpenFlags, 0600);
-    if (fd_ < 0) return;  // the deletion goes on: the journal still gets its row
-  }
-  // One write of the whole line: the kernel holds it once write returns,
-  // whatever becomes of this process. A line cut short is read as none.
-  static_cast<void>(::write(fd_, line.data(), line.size()));
+  if (file_.Open(path_)) file_.Append(line);
+}
+
+template <class Send>
+void JournalManager::DeletionsFile::SendAndMark(Send&& send, const std::string& mark) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool open = file_.Open(path_);
+  send();
+  if (open) file_.Append(mark);
 }
 
 void JournalManager::DeletionsFile::ScanStarted() {
@@ -801,27 +1124,79 @@ uint64_t JournalManager::DeletionsFile::Generation() {
 
 void JournalManager::DeletionsFile::Drop(uint64_t generation) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (scanning_ || generation != generation_) return;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (scanning_ || keep_ || generation != generation_) return;
+  file_.Close();
   static_cast<void>(::unlink(path_.c_str()));  // one left is read again at the next start
 }
 
+void JournalManager::DeletionsFile::Keep() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keep_ = true;
+}
+
+void JournalManager::DeletionsFile::Asked() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++asking_;
+}
+
+void JournalManager::DeletionsFile::Answered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --asking_;
+  answered_.notify_all();
+}
+
+void JournalManager::DeletionsFile::WaitForAnswers(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  static_cast<void>(answered_.wait_for(lock, limit, [this] { return asking_ == 0; }));
+}
+
+namespace {
+
+// The journal's answer to a read posted after a scan's end row: the file
+// goes when that row is the answer (every row queued before it is written).
+// Released by the reader once its task ran, answered or not.
+class DropOnceWritten : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                        public oxa::object::Ifaces<zemsdk::journal::IJournalReaderCallback> {
+ public:
+  using Drop = std::function<void(const Event&)>;
+  DropOnceWritten(Drop drop, std::function<void()> done)
+      : drop_(std::move(drop)), done_(std::move(done)) {}
+
+  void OnAllEvents(const std::vector<Event>&) override {}
+  void OnEventsFetched(const std::vector<Event>&, uint64_t) override {}
+  void OnRowsCount(uint64_t) override {}
+  void OnLastEvent(const Event& event) override { drop_(event); }
+
+ protected:
+  ~DropOnceWritten() { done_(); }
+
+ private:
+  const Drop drop_;
+  const std::function<void()> done_;
+};
+
+}  // namespace
+
 void JournalManager::DropDeletionsOnceWritten(std::vector<uint32_t> types, uint64_t time,
                                               uint64_t generation) {
+  const auto deletions = Deletions();
+  if (!deletions) return;
   oxa::intrusive_ptr<zemsdk::journal::IJournalReader> reader;
   try {
     reader = GetReader();
   } catch (const std::exception&) {
     return;  // kept for the next start
   }
-  const auto adapter = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
-  // The journal writes in order: its newest row of `types` dated `time` is
-  // written once every row queued before it is.
-  adapter->onLastEvent = [deletions = Deletions(), time, generation](const Event& event) {
-    if (deletions && event.start == time) deletions->Drop(generation);
-  };
-  static_cast<void>(reader->GetLastEvent(types, adapter.get()));  // else kept
+  deletions->Asked();
+  // The journal answers a read once every row queued before it is written:
+  // its newest row of `types` is then the one dated `time`, unless its
+  // writer fails (kept for the next start, which writes nothing twice).
+  const auto callback = oxa::MakeObject<DropOnceWritten>(
+      [deletions, time, generation](const Event& event) {
+        if (event.start == time) deletions->Drop(generation);
+      },
+      [deletions] { deletions->Answered(); });
+  static_cast<void>(reader->GetLastEvent(types, callback.get()));  // else kept
 }
 
 void JournalManager::HeartbeatThread() {
@@ -841,7 +1216,7 @@ void JournalManager::AddEvent(const Event& event) {
   const auto writer = Writer();
   if (!writer) return;
   // A lost event is counted and traced by the journal itself.
-  static_cast<void>(writer->AddEvent(event));
+  if (oxa::Succeeded(writer->AddEvent(event))) ++rowsQueued_;
   observers_->Notify(nullptr, [&](Observer* observer) { observer->OnNewEvent(event); });
 }
 
@@ -936,13 +1311,17 @@ void JournalManager::OnScanFinished(const ISdkManager::ScanReport& report) {
 }
 
 void JournalManager::OnThreatProcessed(const ISdkManager::ThreatInfo& threat) {
+  // A deletion's row came from its own line (OnDeleted).
+  if (threat.deletion != 0) return;
   AddEvent(DetectionRow(threat, NowTicks()));
 }
 
 
 void JournalManager::OnThreatDetected(const ISdkManager::ThreatInfo& threat) {
-  // At once, a removed link's too: a run killed later loses none. Its
-  // target is named only where the scan cannot reach it.
+  // A file gone had its record with its row (OnDeleted). Any other at once, a
+  // removed link's too: a run killed later loses none. Its target is named
+  // only where the scan cannot reach it.
+  if (threat.deletion != 0) return;
   namespace lr = log_records;
   lr::Send(lr::kCategoryThreat, lr::kThreatDetectedId, lr::ThreatDetected(threat));
 }

@@ -664,6 +664,7 @@ ISdkManager::ThreatInfo SdkManagerImpl::MakeThreatInfo(const scanner::ScanEvent&
   threat.errorCode = event.errorCode;
   threat.initiator = StoredInitiator(AppTaskInfo::Scan);
   threat.linkTarget = event.linkTarget;
+  threat.deletion = event.deletion;
   if (!event.linkTarget.empty()) {
     std::lock_guard<std::mutex> lock(deletedMutex_);
     threat.linkTargetStays =
@@ -709,9 +710,13 @@ void SdkManagerImpl::OnScanEvent(const scanner::ScanEvent& event) {
   }
 }
 
-void SdkManagerImpl::OnDeleting(const scanner::ScanEvent& event, uint64_t device,
-                                uint64_t inode) {
-  journalManager_->OnDeleting(MakeThreatInfo(event), device, inode);
+uint64_t SdkManagerImpl::OnDeleting(const scanner::ScanEvent& event, uint64_t device,
+                                    uint64_t inode) {
+  return journalManager_->OnDeleting(MakeThreatInfo(event), device, inode);
+}
+
+void SdkManagerImpl::OnDeleted(uint64_t token, int32_t error) {
+  journalManager_->OnDeleted(token, error);
 }
 
 void SdkManagerImpl::AnnounceScanEnd() {

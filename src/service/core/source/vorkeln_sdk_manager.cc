@@ -259,9 +259,13 @@ void VorkelnSdkManager::OnScanEvent(const scanner::ScanEvent& event) {
   scanHandlers_.OnScanEvent(event);
 }
 
-void VorkelnSdkManager::OnDeleting(const scanner::ScanEvent& event, uint64_t device,
-                                   uint64_t inode) {
-  scanHandlers_.OnDeleting(event, device, inode);
+uint64_t VorkelnSdkManager::OnDeleting(const scanner::ScanEvent& event, uint64_t device,
+                                       uint64_t inode) {
+  return scanHandlers_.OnDeleting(event, device, inode);
+}
+
+void VorkelnSdkManager::OnDeleted(uint64_t token, int32_t error) {
+  scanHandlers_.OnDeleted(token, error);
 }
 
 void VorkelnSdkManager::OnUpdateFinished(int32_t outcome) {

@@ -397,39 +397,62 @@ TEST(ScanRun, AFileReplacedAfterItsScanIsReportedNotDeleted) {
 
 // Every deletion is told before it happens, while what goes is still on the
 // disk: the ObjectDeleted event its success sends and the identity of what
-// goes (a link's own, never its target's). A deletion that then fails or
-// finds another file was still told.
-TEST(ScanRun, EachDeletionIsToldBeforeTheFileGoes) {
+// goes (a link's own, never its target's); then its outcome, before any event
+// reports it (also ENOENT, which none reports). A deletion that then fails or
+// finds another file was still told. A container with two detected members
+// is deleted, told and reported deleted once; the events reporting a file
+// gone carry the observer's token for its deletion.
+TEST(ScanRun, EachDeletionIsToldOnceBeforeTheFileGoesAndItsOutcomeAfter) {
   LoadedBases bases;
   fakes::TempDir dir, outside;
   const std::string file = dir.path() + "/file", link = dir.path() + "/link",
                     swapped = dir.path() + "/swapped", other = dir.path() + "/other",
+                    container = dir.path() + "/container", vanishing = dir.path() + "/vanishing",
                     target = outside.path() + "/target";
   Put(file, kEicar);
   Put(swapped, kEicar);
+  Put(vanishing, kEicar);
   Put(target, kEicar);
   Put(other, "someone else's");
+  Put(container, fixtures::NestedObject({{"a.com", kEicar}, {"b.txt", "clean"}, {"c.com", kEicar}}));
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   struct Told {
     scanner::ScanEvent event;
     bool present;  // at the call, with the identity told
     size_t eventsBefore;
+    uint64_t token;
+    std::vector<int32_t> outcomes;
   };
   class Teller : public Recorder {
    public:
-    void OnDeleting(const scanner::ScanEvent& event, uint64_t device, uint64_t inode) override {
+    uint64_t OnDeleting(const scanner::ScanEvent& event, uint64_t device, uint64_t inode) override {
       struct stat st {};
       const bool present = lstat(event.filePath.c_str(), &st) == 0 && st.st_dev == device &&
                            st.st_ino == inode;
       std::lock_guard<std::mutex> hold(mutex);
-      told[event.filePath].push_back({event, present, Of(event.filePath).size()});
+      told[event.filePath].push_back({event, present, Of(event.filePath).size(), ++tokens, {}});
+      byToken[tokens] = event.filePath;
+      return tokens;
+    }
+    void OnDeleted(uint64_t token, int32_t error) override {
+      std::lock_guard<std::mutex> hold(mutex);
+      const auto path = byToken.find(token);
+      ASSERT_NE(path, byToken.end()) << token;
+      told[path->second].back().outcomes.push_back(error);
+      eventsAtOutcome[path->second] = Of(path->second).size();
     }
     std::mutex mutex;
+    uint64_t tokens = 0;
     std::map<std::string, std::vector<Told>> told;
+    std::map<uint64_t, std::string> byToken;
+    std::map<std::string, size_t> eventsAtOutcome;
   } recorder;
   recorder.hook = [&](const scanner::ScanEvent& e) {
     if (e.kind == scanner::ObjectBegin && e.filePath == swapped) {
       ASSERT_EQ(rename(other.c_str(), swapped.c_str()), 0);
+    }
+    if (e.kind == scanner::ObjectBegin && e.filePath == vanishing) {
+      ASSERT_EQ(unlink(vanishing.c_str()), 0);
     }
   };
   scantest::Scan(bases.reader.get(), {dir.path()}, recorder);
@@ -441,26 +464,46 @@ TEST(ScanRun, EachDeletionIsToldBeforeTheFileGoes) {
     std::string path;
     int32_t result;  // as told
     std::string linkTarget;
-    std::string outcome;
+    int32_t outcome;
+    std::string reported;  // the event after the outcome; none for ENOENT
   };
-  const Case cases[] = {{file, scanner::kDeleteSucceeded, "", "ObjectDeleted 0 0 " + file},
-                        {link, scanner::kLinkRemoved, kept, "ObjectDeleted 1 0 " + link},
-                        {swapped, scanner::kDeleteSucceeded, "", "ObjectDeleted 3 0 " + swapped}};
+  const Case cases[] = {
+      {file, scanner::kDeleteSucceeded, "", 0, "ObjectDeleted 0 0 " + file},
+      {link, scanner::kLinkRemoved, kept, 0, "ObjectDeleted 1 0 " + link},
+      {swapped, scanner::kDeleteSucceeded, "", ESTALE, "ObjectDeleted 3 0 " + swapped},
+      {vanishing, scanner::kDeleteSucceeded, "", ENOENT, "ObjectDone 1 0 " + vanishing},
+      {container, scanner::kDeleteSucceeded, "", 0, "ObjectDeleted 0 1 a.com"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const auto& told = recorder.told[c.path];
     ASSERT_EQ(told.size(), 1u);
-    if (c.path != swapped) {
+    if (c.path == file || c.path == link || c.path == container) {
       EXPECT_TRUE(told[0].present);
     }
     EXPECT_EQ(told[0].event.kind, scanner::ObjectDeleted);
     EXPECT_EQ(told[0].event.result, c.result);
     EXPECT_EQ(told[0].event.linkTarget, c.linkTarget);
+    EXPECT_EQ(told[0].event.deletion, 0u);
     EXPECT_FALSE(told[0].event.detect.virusName.empty());
+    EXPECT_EQ(told[0].outcomes, std::vector<int32_t>{c.outcome});
     const Lines events = recorder.Of(c.path);
     ASSERT_LT(told[0].eventsBefore, events.size());
-    EXPECT_EQ(events[told[0].eventsBefore], c.outcome) << "told just before its outcome";
+    EXPECT_EQ(recorder.eventsAtOutcome[c.path], told[0].eventsBefore) << "told just before its outcome";
+    EXPECT_EQ(events[told[0].eventsBefore], c.reported);
+    // The events that report the file gone, and only those, carry the token.
+    for (const auto& e : recorder.Events()) {
+      if (e.filePath != c.path) continue;
+      const bool reportsGone = c.outcome == 0 && (e.kind == scanner::Detected ||
+                                                  (e.kind == scanner::ObjectDeleted && e.result != 3));
+      EXPECT_EQ(e.deletion, reportsGone ? told[0].token : 0u) << scanner::ScanEventKindName(e.kind);
+    }
   }
+  EXPECT_EQ(recorder.Of(container),
+            (Lines{"FileBegin 0 0", "ObjectBegin 0 0 " + container, "ObjectBegin 0 1 a.com",
+                   "ObjectDeleted 0 1 a.com", "ObjectDone 1 1 a.com", "ObjectBegin 0 1 b.txt",
+                   "ObjectDone 0 1 b.txt", "ObjectBegin 0 1 c.com", "ObjectDone 1 1 c.com",
+                   "ObjectDone 0 0 " + container, "Detected 1 0 a.com", "FileDone 0 0"}));
   EXPECT_TRUE(recorder.told[other].empty());
   EXPECT_EQ(fixtures::ReadFileBytes(target), kEicar);
 }

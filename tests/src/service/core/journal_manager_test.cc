@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -44,14 +47,23 @@ constexpr uint64_t kSecond = 10000000ull;
 uint64_t TicksOf(time_t seconds) { return static_cast<uint64_t>(seconds) * kSecond + kEpoch; }
 
 // Writer and reader of a journal that keeps events in memory. Reads answer
-// at once on the calling thread.
+// at once on the calling thread, or, while writes are held (a slow disk),
+// once the rows queued before them are written, on the thread that writes
+// them, as the journal's reads do.
 class RecordingJournal
     : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
       public oxa::object::Ifaces<zemsdk::journal::IJournalWriter, zemsdk::journal::IJournalReader> {
  public:
   oxa::result_t AddEvent(const Event& event) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
+    if (holdWrites_) {
+      queued_.push_back(event);
+      ++queuedTotal_;
+    } else {
+      events_.push_back(event);
+      ++queuedTotal_;
+      ++writtenTotal_;
+    }
     return failWrites ? oxa::kErrOutOfSpace : oxa::kOk;
   }
   oxa::result_t ReadAllEvents(zemsdk::journal::IJournalReaderCallback*) override {
@@ -60,21 +72,22 @@ class RecordingJournal
   oxa::result_t FetchEvents(uint64_t position, uint64_t count,
                             zemsdk::journal::IJournalReaderCallback* callback) override {
     if (failReads) return oxa::kErrNotInitialized;
-    if (byStart) {
-      // As the journal pages: newest first, from a third of `count` before
-      // `position`, as many rows as its window holds.
-      const std::vector<Event> rows = NewestFirst();
-      const uint64_t from = position > count / 3 ? position - count / 3 : 0;
-      std::vector<Event> page;
-      for (uint64_t i = from; i < rows.size() && page.size() < windowRows; ++i)
-        page.push_back(rows[i]);
-      callback->OnEventsFetched(page, from);
-      return oxa::kOk;
-    }
-    std::vector<Event> page = Events();
-    page.resize(std::min<uint64_t>(count, page.size()));
-    callback->OnEventsFetched(page, position);
-    return oxa::kOk;
+    return Answer(callback, [this, position, count](zemsdk::journal::IJournalReaderCallback* c) {
+      if (byStart) {
+        // As the journal pages: newest first, from a third of `count` before
+        // `position`, as many rows as its window holds.
+        const std::vector<Event> rows = NewestFirst();
+        const uint64_t from = position > count / 3 ? position - count / 3 : 0;
+        std::vector<Event> page;
+        for (uint64_t i = from; i < rows.size() && page.size() < windowRows; ++i)
+          page.push_back(rows[i]);
+        c->OnEventsFetched(page, from);
+        return;
+      }
+      std::vector<Event> page = Events();
+      page.resize(std::min<uint64_t>(count, page.size()));
+      c->OnEventsFetched(page, position);
+    });
   }
   oxa::result_t GetEventsCount(zemsdk::journal::IJournalReaderCallback* callback) override {
     if (failReads) return oxa::kErrNotInitialized;
@@ -83,24 +96,26 @@ class RecordingJournal
       deferred = callback;
       return oxa::kOk;
     }
-    callback->OnRowsCount(Events().size());
-    return oxa::kOk;
+    return Answer(callback, [this](zemsdk::journal::IJournalReaderCallback* c) {
+      c->OnRowsCount(Events().size());
+    });
   }
   oxa::result_t GetLastEvent(const std::vector<uint32_t>& types,
                              zemsdk::journal::IJournalReaderCallback* callback) override {
     if (failReads) return oxa::kErrNotInitialized;
-    std::vector<Event> all = Events();
-    if (byStart) {
-      all = NewestFirst();
-      std::reverse(all.begin(), all.end());
-    }
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      if (std::find(types.begin(), types.end(), it->type) != types.end()) {
-        callback->OnLastEvent(*it);
-        break;
+    return Answer(callback, [this, types](zemsdk::journal::IJournalReaderCallback* c) {
+      std::vector<Event> all = Events();
+      if (byStart) {
+        all = NewestFirst();
+        std::reverse(all.begin(), all.end());
       }
-    }
-    return oxa::kOk;
+      for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (std::find(types.begin(), types.end(), it->type) != types.end()) {
+          c->OnLastEvent(*it);
+          break;
+        }
+      }
+    });
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -115,6 +130,34 @@ class RecordingJournal
   std::vector<Event> Events() {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
+  }
+
+  // A slow disk: rows queue until written; reads wait for the rows queued
+  // before them.
+  void HoldWrites(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdWrites_ = hold;
+  }
+  size_t Queued() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued_.size();
+  }
+  // Writes every queued row, answering the reads that waited for them.
+  void WriteQueued() { Settle(true); }
+  // A kill: the queued rows are lost, the reads waiting answer with what is
+  // written.
+  void LoseQueued() { Settle(false); }
+  // A failing writer: the queued rows stay unwritten, and reads (those
+  // waiting too) answer at once with what is written, until WriteQueued.
+  void FailWriter() {
+    std::vector<std::function<void()>> reads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failing_ = true;
+      for (auto& read : waiting_) reads.push_back(std::move(read.second));
+      waiting_.clear();
+    }
+    for (auto& read : reads) read();
   }
 
   // Rows newest first by their time (of one time, the later written first)
@@ -139,8 +182,42 @@ class RecordingJournal
   ~RecordingJournal() = default;
 
  private:
+  // `read` now, or once the rows queued so far are written.
+  template <class Read>
+  oxa::result_t Answer(zemsdk::journal::IJournalReaderCallback* callback, Read read) {
+    oxa::intrusive_ptr<zemsdk::journal::IJournalReaderCallback> held(callback);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!failing_ && writtenTotal_ < queuedTotal_) {
+        waiting_.emplace_back(queuedTotal_, [held, read] { read(held.get()); });
+        return oxa::kOk;
+      }
+    }
+    read(callback);
+    return oxa::kOk;
+  }
+  void Settle(bool write) {
+    std::vector<std::function<void()>> reads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (write) events_.insert(events_.end(), queued_.begin(), queued_.end());
+      writtenTotal_ += queued_.size();
+      failing_ = false;
+      queued_.clear();
+      for (auto& read : waiting_) reads.push_back(std::move(read.second));
+      waiting_.clear();
+    }
+    for (auto& read : reads) read();
+  }
+
   std::mutex mutex_;
   std::vector<Event> events_;
+  bool holdWrites_ = false;
+  bool failing_ = false;
+  std::vector<Event> queued_;
+  uint64_t queuedTotal_ = 0;
+  uint64_t writtenTotal_ = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> waiting_;
 };
 
 class FakeHost : public IJournalHost {
@@ -1042,14 +1119,17 @@ TEST_F(JournalManagerTest, AKilledScansRecordHoldsWhatItsRowsTell) {
   for (const Event& e : journalled) EXPECT_LE(e.start, stop->start) << "type " << e.type;
 }
 
-// The previous run's marker as a kill leaves it: copied aside, the orderly
-// stop's removal undone. Returns the marker's text.
+// The previous run's marker and deletions file as a kill leaves them: copied
+// aside, the orderly stop's removals undone. Returns the marker's text.
 std::string KillLeavingTheMarker(std::unique_ptr<JournalManager>& manager, const std::string& dir) {
   const std::string marker = dir + "/.running";
-  const std::string left = dir + "/left";
-  EXPECT_EQ(0, fakes::RunShell("cp " + marker + " " + left).status);
+  const std::string deletions = dir + "/.deleting";
+  EXPECT_EQ(0, fakes::RunShell("cp " + marker + " " + dir + "/left").status);
+  const bool lines = ::access(deletions.c_str(), F_OK) == 0;
+  if (lines) EXPECT_EQ(0, fakes::RunShell("cp " + deletions + " " + dir + "/left-lines").status);
   manager.reset();
-  EXPECT_EQ(0, fakes::RunShell("mv " + left + " " + marker).status);
+  EXPECT_EQ(0, fakes::RunShell("mv " + dir + "/left " + marker).status);
+  if (lines) EXPECT_EQ(0, fakes::RunShell("mv " + dir + "/left-lines " + deletions).status);
   std::ifstream in(marker);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -1240,116 +1320,401 @@ TEST_F(JournalManagerTest, DetectionsNeverWaitForAMarkerWrite) {
   EXPECT_EQ(std::string::npos, text.find("scan")) << text;
 }
 
-// A kill leaves every file a scan deleted named somewhere: each deletion's
-// line goes to the deletions file before the file goes, and the next start
-// journals and logs each one gone from the disk (or replaced at its path)
-// that no row tells, as the killed scan's; a file still there gets nothing.
-// The file goes once the journal holds the rows.
-TEST_F(JournalManagerTest, EveryFileAKilledScanDeletedIsNamedAfterTheRestart) {
+// What the journal and the platform log say of each file deleted: rows of a
+// deletion (ObjectDeleted, deleted or link removed) and records 61 that are
+// no report, by path.
+std::map<std::string, int> DeletionRows(const std::vector<Event>& events) {
+  std::map<std::string, int> rows;
+  for (const Event& e : events) {
+    if (static_cast<uint32_t>(e.type) != kThreatDetected) continue;
+    const auto record = app::journal::ParseDetectExtendedInfo(e.extendedInfo);
+    if (record.zemScanEvent == 7 && record.zemResult <= 1) ++rows[record.fileName];
+  }
+  return rows;
+}
+
+std::map<std::string, int> DeletionRecords(const std::vector<std::string>& lines) {
+  std::map<std::string, int> records;
+  for (const std::string& line : lines) {
+    if (line.rfind("8 61 ", 0) != 0 || line.find("action=report,") != std::string::npos) continue;
+    const size_t path = line.find("threat_path=") + 12;
+    ++records[line.substr(path, line.find(",\\n", path) - path)];
+  }
+  return records;
+}
+
+// A file in a folder chain deeper than PATH_MAX below `root`, made through
+// folder descriptors: its path, and `*folder` open on its folder.
+std::string DeepFile(const std::string& root, int* folder) {
+  std::string path = root;
+  int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string name(200, 'd');
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(0, ::mkdirat(dir, name.c_str(), 0700));
+    const int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    path += "/" + name;
+  }
+  EXPECT_GT(path.size(), static_cast<size_t>(PATH_MAX));
+  *folder = dir;
+  return path + "/deep.com";
+}
+
+// However far a deletion got before the kill, a file gone is named once in
+// the journal and once in the platform log after the restart: its row (dated
+// at its line's key, with the whole threat) unless one is, its record unless
+// its mark says it went. A file still there, or one whose deletion failed,
+// gets nothing; one that cannot be looked at keeps its line, unnamed, until a
+// start can. A line a full disk cut short does not swallow the next. Another
+// start adds nothing.
+TEST_F(JournalManagerTest, EveryFileAKilledScanDeletedIsNamedOnceAfterTheRestart) {
   OfferReader();
   journal_->byStart = true;
+  journal_->windowRows = 3;
   const std::string deletions = dir_.path() + "/.deleting";
   const std::string folder = dir_.path() + "/scanned";
   const std::string outside = dir_.path() + "/outside.exe";
   ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir((folder + "/loop").c_str(), 0700));
   std::ofstream(outside) << "x";
+  int deepFolder = -1;
+  const std::string deep = DeepFile(folder, &deepFolder);
+  // A full disk cut the last line short.
+  std::ofstream(deletions) << "d 5 1 0 0 1 2 0 0 68 17 2 3 =/cut";
   Start();
   manager_->OnScanStarted(AppTaskInfo::User);
   manager_->OnScanCounts(40, 1);
+  journal_->HoldWrites(true);
+  // How far each deletion got: its line; its unlink; its outcome (the row
+  // queued, the record sent and marked); its row written.
+  enum Stage { kLine, kUnlinked, kRecorded, kWritten, kFailed };
   struct File {
-    const char* name;
+    std::string path;
+    Stage stage;
     bool link;
-    bool deleted;   // gone from the disk at the kill
     bool replaced;  // another file put at its path since
-    bool row;       // its row written before the kill
   };
   const File files[] = {
-      {"told.com", false, true, false, true},        {"lost row.com", false, true, false, false},
-      {"never deleted.com", false, false, false, false}, {"replaced.com", false, true, true, false},
-      {"to-outside", true, true, false, false},
+      {folder + "/written.com", kWritten, false, false},
+      {folder + "/never deleted.com", kLine, false, false},
+      {folder + "/unlinked.com", kUnlinked, false, false},
+      {folder + "/recorded.com", kRecorded, false, false},
+      {folder + "/replaced.com", kUnlinked, false, true},
+      {folder + "/to-outside", kUnlinked, true, false},
+      {folder + "/refused.com", kFailed, false, false},
+      {deep, kUnlinked, false, false},
+      {folder + "/loop/looked.com", kUnlinked, false, false},
   };
-  size_t kept = 0;
+  std::vector<uint64_t> keys;
   for (const File& f : files) {
-    const std::string path = folder + "/" + f.name;
+    SCOPED_TRACE(f.path);
+    const bool isDeep = f.path == deep;
     if (f.link) {
-      ASSERT_EQ(0, ::symlink(outside.c_str(), path.c_str()));
+      ASSERT_EQ(0, ::symlink(outside.c_str(), f.path.c_str()));
+    } else if (isDeep) {
+      ::close(::openat(deepFolder, "deep.com", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     } else {
-      std::ofstream(path) << "threat";
+      std::ofstream(f.path) << "threat";
     }
     struct stat st {};
-    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    ASSERT_EQ(0, isDeep ? ::fstatat(deepFolder, "deep.com", &st, AT_SYMLINK_NOFOLLOW)
+                        : ::lstat(f.path.c_str(), &st));
     ISdkManager::ThreatInfo threat;
     threat.initiator = AppTaskInfo::User;
     threat.scanEvent = 7;
     threat.scanResult = f.link ? 1 : 0;
-    threat.fileName = path;
+    threat.fileName = f.path;
+    threat.objectName = "member.com";
+    threat.fileSize = 68;
     threat.linkTarget = f.link ? outside : "";
     threat.linkTargetStays = f.link;
-    threat.detect.virusName = "EICAR-Test-File";
-    manager_->OnDeleting(threat, st.st_dev, st.st_ino);
-    if (f.deleted) {
-      ASSERT_EQ(0, ::unlink(path.c_str()));
-      if (f.replaced) std::ofstream(path) << "the user's new file";
-      manager_->OnThreatProcessed(threat);
+    threat.detect = {"EICAR-Test-File", "virus", 17, 2, 3};
+    keys.push_back(manager_->OnDeleting(threat, st.st_dev, st.st_ino));
+    if (f.stage == kLine) continue;
+    if (f.stage == kFailed) {
+      manager_->OnDeleted(keys.back(), EACCES);
+      ASSERT_EQ(0, ::unlink(f.path.c_str()));  // the user deletes it later
+      continue;
     }
-    if (f.row) kept = journal_->Events().size();
+    ASSERT_EQ(0, isDeep ? ::unlinkat(deepFolder, "deep.com", 0) : ::unlink(f.path.c_str()));
+    if (f.replaced) std::ofstream(f.path) << "the user's new file";
+    if (f.stage >= kRecorded) manager_->OnDeleted(keys.back(), 0);
+    if (f.stage == kWritten) journal_->WriteQueued();
   }
-  // Killed: the rows queued after the first deletion's are lost.
-  journal_->LoseAfter(kept);
-  const size_t before = journal_->Events().size();
+  for (size_t i = 1; i < keys.size(); ++i) EXPECT_LT(keys[i - 1], keys[i]);
+  // The folder of the last turns into a loop of links: it cannot be looked at.
+  ASSERT_EQ(0, fakes::RunShell("mv " + folder + "/loop " + folder + "/was-loop && ln -s loop " +
+                               folder + "/loop")
+                   .status);
+  journal_->LoseQueued();  // the kill loses the rows still queued
+  journal_->HoldWrites(false);
   KillLeavingTheMarker(manager_, dir_.path());
-  ASSERT_EQ(0, ::access(deletions.c_str(), F_OK)) << "the lines outlive the run";
-  const size_t logged = LogLines().size();
   Start();
 
   const std::vector<Event> events = journal_->Events();
-  std::vector<std::string> journalled;
-  for (size_t i = before; i < events.size(); ++i) {
-    if (static_cast<uint32_t>(events[i].type) != kThreatDetected) continue;
-    const auto record = app::journal::ParseDetectExtendedInfo(events[i].extendedInfo);
-    EXPECT_EQ(7u, record.zemScanEvent);
-    EXPECT_EQ(record.fileName == folder + "/to-outside" ? 1u : 0u, record.zemResult);
-    journalled.push_back(record.fileName.substr(folder.size() + 1) + " " + record.linkTarget);
+  const auto rows = DeletionRows(events);
+  const auto records = DeletionRecords(LogLines());
+  const std::map<std::string, int> once = {
+      {folder + "/written.com", 1}, {folder + "/unlinked.com", 1}, {folder + "/recorded.com", 1},
+      {folder + "/replaced.com", 1}, {folder + "/to-outside", 1},   {deep, 1}};
+  EXPECT_EQ(once, rows);
+  EXPECT_EQ(once, records);
+  // Each row dated at its line's key, with the whole threat.
+  for (size_t i = 0; i < std::size(files); ++i) {
+    for (const Event& e : events) {
+      if (static_cast<uint32_t>(e.type) != kThreatDetected) continue;
+      const auto record = app::journal::ParseDetectExtendedInfo(e.extendedInfo);
+      if (record.fileName != files[i].path) continue;
+      EXPECT_EQ(keys[i], e.start) << files[i].path;
+      EXPECT_EQ(keys[i], record.detectTimestamp);
+      EXPECT_EQ("member.com", record.objectName);
+      EXPECT_EQ(68u, record.fileSize);
+      EXPECT_EQ("virus", record.detectCategories);
+      EXPECT_EQ(17, record.detectRecId);
+      EXPECT_EQ(3, record.detectVerdictDanger);
+      EXPECT_EQ(files[i].link ? outside : "", record.linkTarget);
+    }
   }
-  EXPECT_EQ((std::vector<std::string>{"lost row.com ", "replaced.com ", "to-outside " + outside}),
-            journalled);
-  std::vector<std::string> records;
   const std::vector<std::string> lines = LogLines();
-  for (size_t i = logged; i < lines.size(); ++i) {
-    if (lines[i].rfind("8 61 ", 0) == 0) records.push_back(lines[i]);
+  for (const std::string& line : lines) {
+    if (line.find("threat_path=" + folder + "/to-outside") != std::string::npos)
+      EXPECT_NE(std::string::npos, line.find("action=remove_link,")) << line;
   }
-  ASSERT_EQ(3u, records.size());
-  EXPECT_NE(std::string::npos, records[0].find("action=delete,\\nthreat=EICAR-Test-File,\\n"
-                                               "threat_path=" + folder + "/lost row.com"))
-      << records[0];
-  EXPECT_NE(std::string::npos, records[2].find("action=remove_link,")) << records[2];
-  EXPECT_NE(std::string::npos, records[2].find("kept_path=" + outside)) << records[2];
-  const Event* scan = nullptr;
-  for (size_t i = before; i < events.size(); ++i) {
-    if (static_cast<uint32_t>(events[i].type) == kOnDemandScan) scan = &events[i];
-  }
-  ASSERT_NE(nullptr, scan);
-  const auto record = app::journal::ParseScanReportExtendedInfo(scan->extendedInfo);
-  EXPECT_EQ((std::vector<std::string>{folder + "/told.com", folder + "/lost row.com",
-                                      folder + "/replaced.com"}),
+  const std::vector<Event> scans = RowsOf(events, kOnDemandScan);
+  ASSERT_EQ(1u, scans.size());
+  const auto record = app::journal::ParseScanReportExtendedInfo(scans[0].extendedInfo);
+  EXPECT_EQ((std::vector<std::string>{folder + "/written.com", folder + "/unlinked.com",
+                                      folder + "/recorded.com", folder + "/replaced.com", deep}),
             record.deletedFiles);
   EXPECT_EQ((std::vector<std::string>{outside}), record.keptFiles);
-  EXPECT_EQ(4u, record.threatsFound);
-  // Journalled: the file goes, and the next start adds nothing.
-  EXPECT_NE(0, ::access(deletions.c_str(), F_OK));
-  const size_t detections = RowsOf(journal_->Events(), kThreatDetected).size();
+  EXPECT_EQ(6u, record.threatsFound);
+  EXPECT_EQ(0, ::access(deletions.c_str(), F_OK)) << "the line that could not be looked at stays";
+
+  // Killed again at once; then the folder can be looked at: only the file
+  // in it is named, once.
   KillLeavingTheMarker(manager_, dir_.path());
   Start();
-  EXPECT_EQ(detections, RowsOf(journal_->Events(), kThreatDetected).size());
+  EXPECT_EQ(once, DeletionRows(journal_->Events()));
+  EXPECT_EQ(once, DeletionRecords(LogLines()));
+  ASSERT_EQ(0, fakes::RunShell("rm " + folder + "/loop && mv " + folder + "/was-loop " + folder +
+                               "/loop")
+                   .status);
+  KillLeavingTheMarker(manager_, dir_.path());
+  Start();
+  std::map<std::string, int> all = once;
+  all[folder + "/loop/looked.com"] = 1;
+  EXPECT_EQ(all, DeletionRows(journal_->Events()));
+  EXPECT_EQ(all, DeletionRecords(LogLines()));
+  EXPECT_NE(0, ::access(deletions.c_str(), F_OK)) << "every line told";
+  KillLeavingTheMarker(manager_, dir_.path());
+  Start();
+  EXPECT_EQ(all, DeletionRows(journal_->Events()));
+  EXPECT_EQ(all, DeletionRecords(LogLines()));
+  ::close(deepFolder);
+  ASSERT_EQ(0, fakes::RunShell("rm -rf " + folder).status);
+}
 
-  // A scan that ends keeps none once its rows are written.
-  manager_->OnScanStarted(AppTaskInfo::User);
-  ISdkManager::ThreatInfo threat;
-  threat.fileName = folder + "/told.com";
-  manager_->OnDeleting(threat, 1, 2);
+// The journal writes slowly (rows wait in its queue): a scan that ends in
+// order leaves its deletions file until the journal answers a read posted
+// after the scan's end, then drops it; nothing is named twice at the next
+// start, after an orderly stop or a kill. With the journal's writer failing
+// (the read answers without the rows), the file stays and the next start
+// writes only what the journal lacks.
+TEST_F(JournalManagerTest, AScanEndingWhileTheJournalIsSlowLeavesNothingToNameTwice) {
+  OfferReader();
+  journal_->byStart = true;
+  journal_->windowRows = 7;
+  const std::string deletions = dir_.path() + "/.deleting";
+  const std::string folder = dir_.path() + "/scanned";
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  std::map<std::string, int> once;
+  size_t made = 0;
+  // One scan of `count` deletions, ended in order while its rows wait.
+  const auto scan = [&](int count) {
+    manager_->OnScanStarted(AppTaskInfo::User);
+    journal_->HoldWrites(true);
+    for (int i = 0; i < count; ++i) {
+      const std::string path = folder + "/t" + std::to_string(made++) + ".com";
+      std::ofstream(path) << "threat";
+      struct stat st {};
+      ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+      ISdkManager::ThreatInfo threat;
+      threat.initiator = AppTaskInfo::User;
+      threat.scanEvent = 7;
+      threat.fileName = path;
+      threat.detect.virusName = "EICAR-Test-File";
+      const uint64_t key = manager_->OnDeleting(threat, st.st_dev, st.st_ino);
+      ASSERT_EQ(0, ::unlink(path.c_str()));
+      manager_->OnDeleted(key, 0);
+      once[path] = 1;
+    }
+    ISdkManager::ScanReport report;
+    report.initiator = AppTaskInfo::User;
+    report.threatsFound = count;
+    manager_->OnScanFinished(report);
+  };
+
+  Start();
+  scan(50);
+  EXPECT_GT(journal_->Queued(), 50u);
+  EXPECT_EQ(0, ::access(deletions.c_str(), F_OK)) << "its rows are not written yet";
+  journal_->WriteQueued();
+  EXPECT_NE(0, ::access(deletions.c_str(), F_OK)) << "its rows are written";
+  journal_->HoldWrites(false);
+  manager_.reset();
+  Start();
+  EXPECT_EQ(once, DeletionRows(journal_->Events()));
+  EXPECT_EQ(once, DeletionRecords(LogLines()));
+
+  // The writer fails before the scan's rows are written: the file stays.
+  scan(30);
+  journal_->FailWriter();
   EXPECT_EQ(0, ::access(deletions.c_str(), F_OK));
-  manager_->OnScanFinished({AppTaskInfo::User, 0, 1, 1, 0, {}, true});
+  journal_->WriteQueued();  // the disk comes back
+  journal_->HoldWrites(false);
+  manager_.reset();
+  Start();
+  EXPECT_EQ(once, DeletionRows(journal_->Events()));
+  EXPECT_EQ(once, DeletionRecords(LogLines()));
   EXPECT_NE(0, ::access(deletions.c_str(), F_OK));
+
+  // The writer fails, and the kill loses the queued rows: the next start
+  // writes them, and sends no record again.
+  scan(20);
+  journal_->FailWriter();
+  journal_->LoseQueued();
+  journal_->HoldWrites(false);
+  KillLeavingTheMarker(manager_, dir_.path());
+  Start();
+  EXPECT_EQ(once, DeletionRows(journal_->Events()));
+  EXPECT_EQ(once, DeletionRecords(LogLines()));
+  EXPECT_NE(0, ::access(deletions.c_str(), F_OK));
+}
+
+// A start that a kill cut short left the previous run's marker with the stop
+// it fixed and the records it sent: the next start journals that stop at the
+// same time, writing only the rows not there yet and sending only the records
+// not marked; then this run's marker replaces it. A marker the version before
+// left (no such lines) is journalled whole.
+TEST_F(JournalManagerTest, AStartCutShortLeavesTheNextTheSameStopToFinish) {
+  OfferReader();
+  journal_->byStart = true;
+  journal_->windowRows = 2;
+  const std::string marker = dir_.path() + "/.running";
+  const uint64_t now = NowTicks();
+  const uint64_t scanStart = now - 100 * kSecond;
+  const uint64_t stopped = now - 50 * kSecond;
+  const auto interrupted = [&](uint32_t type) {
+    Event event = RowAt(stopped, type);
+    event.isSuccess = false;
+    if (type == kOnDemandScan) {
+      app::journal::ScanReportEvent record;
+      record.failureType = app::journal::scan_event::failure_type::kInterrupted;
+      event.extendedInfo = app::journal::SerializeScanReportExtendedInfo(record);
+    } else {
+      app::journal::UpdateResultEvent record;
+      record.failureType = app::journal::update_event::failure_type::kInterrupted;
+      event.extendedInfo = app::journal::SerializeUpdateResultExtendedInfo(record);
+    }
+    return event;
+  };
+  struct Case {
+    const char* what;
+    std::string done;            // what the marker says was done
+    std::vector<uint32_t> rows;  // of the stop, already written
+    std::vector<uint32_t> expectRows;
+    std::vector<std::string> expectRecords;  // of the stop
+  };
+  const std::string tasks = "run\nscan 1 " + std::to_string(scanStart) + " 7 2\nupdate 0 " +
+                            std::to_string(scanStart) + " - 0\n";
+  const std::string fixed = "stopped " + std::to_string(stopped) + " 0 .\n";
+  const Case cases[] = {
+      {"nothing yet", tasks, {}, {kOnDemandScan, kOnDemandUpdate, kJournalStopped, kApplicationStopped},
+       {"1 60 ", "2 55 "}},
+      {"stop fixed", tasks + fixed, {}, {kOnDemandScan, kOnDemandUpdate, kJournalStopped, kApplicationStopped},
+       {"1 60 ", "2 55 "}},
+      {"scan and journal stop written, record 60 sent", tasks + fixed + "logged 60 .\n",
+       {kOnDemandScan, kJournalStopped}, {kOnDemandUpdate, kApplicationStopped}, {"2 55 "}},
+      {"everything but the marker's replacement", tasks + fixed + "logged 60 .\nlogged 55 .\n",
+       {kOnDemandScan, kOnDemandUpdate, kJournalStopped, kApplicationStopped}, {}, {}},
+      {"a mark cut short by a full disk", tasks + fixed + "logged 6", {}, 
+       {kOnDemandScan, kOnDemandUpdate, kJournalStopped, kApplicationStopped}, {"1 60 ", "2 55 "}},
+      {"an orderly stop", "stopped " + std::to_string(stopped) + " 1 .\nlogged 60 .\n",
+       {kJournalStopped}, {kApplicationStopped}, {"2 55 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager_.reset();
+    journal_->Clear();
+    ::unlink(stampFile_.c_str());
+    ::unlink(logFile_.c_str());
+    std::ofstream(marker) << c.done;
+    SetWritten(marker, stopped);  // its last sign of life, when no stop was fixed
+    for (const uint32_t type : c.rows) {
+      Event row = type == kOnDemandScan || type == kOnDemandUpdate ? interrupted(type)
+                                                                   : RowAt(stopped, type);
+      row.isSuccess = c.done.find(" 1 .") != std::string::npos;
+      journal_->AddEvent(row);
+    }
+    const size_t before = journal_->Events().size();
+    Start();
+    const std::vector<Event> events = journal_->Events();
+    std::vector<uint32_t> added;
+    for (size_t i = before; i + 2 < events.size(); ++i) {
+      added.push_back(events[i].type);
+      EXPECT_EQ(stopped, events[i].start) << "type " << events[i].type;
+    }
+    EXPECT_EQ(c.expectRows, added);
+    std::vector<std::string> records = LogLines();
+    ASSERT_EQ(c.expectRecords.size() + 2, records.size());
+    records.resize(c.expectRecords.size());
+    EXPECT_EQ(c.expectRecords, records);
+    std::ifstream in(marker);
+    EXPECT_EQ("run\n", std::string((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>()))
+        << "replaced by this run's";
+  }
+}
+
+// Lines the version before wrote (no key dates their rows, no mark follows
+// them) are matched as it matched them, each file once: a deletion row of
+// that file since its first line tells it; else it gets its row and record.
+TEST_F(JournalManagerTest, LinesOfTheVersionBeforeAreNamedOnce) {
+  OfferReader();
+  journal_->byStart = true;
+  const std::string folder = dir_.path() + "/scanned";
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  const uint64_t now = NowTicks();
+  const auto line = [&](uint64_t time, const std::string& file) {
+    return std::to_string(time) + " 1 0 0 1 2 0 =" + file + " = =EICAR-Test-File\n";
+  };
+  const std::string told = folder + "/told.com";
+  const std::string untold = folder + "/untold.com";
+  const std::string container = folder + "/container.bin";
+  const std::string there = folder + "/there.com";
+  std::ofstream(there) << "x";
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(there.c_str(), &st));
+  std::ofstream(dir_.path() + "/.deleting")
+      << line(now - 50 * kSecond, told) << line(now - 40 * kSecond, untold)
+      << line(now - 30 * kSecond, container) << line(now - 20 * kSecond, container)
+      << std::to_string(now - 10 * kSecond) << " 1 0 0 " << st.st_dev << " " << st.st_ino
+      << " 0 =" << there << " = =EICAR-Test-File\n";
+  app::journal::DetectEvent record;
+  record.fileName = told;
+  record.zemScanEvent = 7;
+  Event row = RowAt(now - 49 * kSecond, kThreatDetected);
+  row.extendedInfo = app::journal::SerializeDetectExtendedInfo(record);
+  journal_->AddEvent(row);
+  Start();
+  const std::map<std::string, int> once = {{told, 1}, {untold, 1}, {container, 1}};
+  EXPECT_EQ(once, DeletionRows(journal_->Events()));
+  EXPECT_EQ((std::map<std::string, int>{{untold, 1}, {container, 1}}),
+            DeletionRecords(LogLines()));
+  manager_.reset();
+  Start();
+  EXPECT_EQ(once, DeletionRows(journal_->Events()));
 }
 
 TEST(JournalManagerLoneTest, WithoutStartNothingIsJournalledButRecordsAreSent) {

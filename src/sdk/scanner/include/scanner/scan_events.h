@@ -55,6 +55,10 @@ struct ScanEvent {
   // the path of the file the link pointed to, which was kept; empty when it
   // could not be told, and for other events.
   std::string linkTarget;
+  // ObjectDeleted that reports the file (or the link) gone, and the file's
+  // Detected event after it: the observer's token for that deletion (what
+  // its OnDeleting returned); 0 for other events.
+  uint64_t deletion = 0;
 };
 
 class IScannerObserver {
@@ -64,13 +68,22 @@ class IScannerObserver {
   // Called on the consumer thread that produced the event, concurrently from
   // every consumer thread.
   virtual void OnScanEvent(const ScanEvent& event) = 0;
+  virtual ~IScannerObserver() = default;
   // Called on the consumer thread just before a detected file, or the link
   // it was reached through, is deleted: `event` is the ObjectDeleted event a
   // success sends, (`device`, `inode`) the identity of what goes (a link's
   // own). The deletion waits for the call, so an observer can record what
-  // goes where a kill cannot lose it; it may still fail or find nothing.
-  virtual void OnDeleting(const ScanEvent& /*event*/, uint64_t /*device*/, uint64_t /*inode*/) {}
-  virtual ~IScannerObserver() = default;
+  // goes where a kill cannot lose it. A file is deleted at most once: a
+  // detection read after its deletion (another member of a container) asks
+  // for none. Returns the observer's token for the deletion.
+  virtual uint64_t OnDeleting(const ScanEvent& /*event*/, uint64_t /*device*/,
+                              uint64_t /*inode*/) {
+    return 0;
+  }
+  // What became of the deletion `token` names, on the same thread, before
+  // any event reports it: 0 gone, else the error number (ENOENT: nothing was
+  // there any more, which no event reports). Follows every OnDeleting once.
+  virtual void OnDeleted(uint64_t /*token*/, int32_t /*error*/) {}
 };
 
 // "FileBegin", "ObjectDone", ... for printing.

@@ -8,29 +8,44 @@
 // it lies outside the scanned folders, where the scan leaves it).
 //
 // The run marker beside the heartbeat tells an orderly stop from any other
-// end: written at Start with the scan or update under way (rewritten as each
-// starts and ends, and with a scan's counts) and removed by the destructor.
-// Found at the next Start, it makes that run's stop a failed one ("ended
-// abnormally") and journals the scan or update it names as interrupted: a scan
-// with its last counts (unknown when none were written), an update with its
-// source (the address with its password masked, as every journal row).
+// end: written with the scan or update under way (rewritten as each starts
+// and ends, and with a scan's counts) and removed by the destructor. Found at
+// the next Start, it makes that run's stop a failed one ("ended abnormally")
+// and journals the scan or update it names as interrupted: a scan with its
+// last counts (unknown when none were written), an update with its source
+// (the address with its password masked, as every journal row).
 //
-// What a scan deletes is named before it goes: a line in the deletions file
+// What a scan deletes is recorded once, by one line in the deletions file
 // beside the marker, handed to the kernel (no sync: a kill of the process
-// loses nothing the kernel holds) before the unlink. The file stays until the
-// journal has written the rows of the scan's end (or of this run's start);
-// found at a start, each file it names that is gone from the disk (or
-// replaced: another inode or birth time at its path) and that no row names as the
-// outcome of its deletion gets its row and platform log record then, dated at
-// the line, and counts in the killed scan's record. A file still there gets
-// none.
+// loses nothing the kernel holds) before the unlink. Every record of that
+// deletion comes from the line and is keyed by it: the line's key is its
+// time, kept strictly increasing in the file, and dates the deletion's row;
+// once the file is gone the row is queued and the platform record sent, and a
+// mark for the key follows the record in the file. A start finds the lines a
+// kill left: for each whose file is gone from its path (nothing there, or
+// another file: another device, inode or birth time), it writes the row
+// unless a row of that file dated at the key is in the journal, and sends
+// the record (then marks it) unless marked; a file still there gets nothing,
+// and one that cannot be looked at keeps its line for a later start. The
+// file goes once the journal has answered a read posted after the rows of
+// the scan's end (or of the start's replay), so every row queued before is
+// written: when the journal's writer fails, it stays for the next start,
+// which writes nothing twice.
+//
+// A start leaves the previous run's marker and lines in place until the rows
+// they tell of are written: it first appends the stop time it fixed for that
+// run to the marker, then writes that run's rows (each looked up first by
+// its type and time) and records (each marked in the marker once sent), and
+// only then replaces the marker with this run's. A start cut short thus
+// leaves the next one the same stop to finish, and nothing is written twice.
 //
 // Observer operations and queries may run at the same time on any thread,
 // also while Start runs (a client may ask before the SDK is up); they share
 // only the locator and writer (set once by Start, under their own lock), the
-// journal observers (under their own lock) and the offline time (atomic). OnUpdateStarted and the
-// following OnUpdateFinished of one update come in order. The SDK manager removes this object from
-// its observers before destroying it.
+// journal observers (under their own lock), the deletions in progress (under
+// their own lock) and the offline time (atomic). OnUpdateStarted and the
+// following OnUpdateFinished of one update come in order. The SDK manager
+// removes this object from its observers before destroying it.
 #pragma once
 
 #include <atomic>
@@ -42,6 +57,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "oxa/intrusive_ptr.h"
@@ -123,9 +139,13 @@ class JournalManager : public ISdkManager::IStatusObserver {
   void OnScanCounts(uint32_t filesScanned, uint32_t threatsFound);
 
   // A scan is about to delete `threat.fileName` (identity `device`,
-  // `inode`); `threat` is the row its success writes. Returns once the
-  // deletions file holds its line (or could not take it).
-  void OnDeleting(const ISdkManager::ThreatInfo& threat, uint64_t device, uint64_t inode);
+  // `inode`); `threat` is the row its success writes. Returns the
+  // deletion's key once the deletions file holds its line (or could not
+  // take it).
+  uint64_t OnDeleting(const ISdkManager::ThreatInfo& threat, uint64_t device, uint64_t inode);
+  // What became of the deletion `key` names: 0 gone (its row and platform
+  // record go now, once), else the error number (nothing was deleted).
+  void OnDeleted(uint64_t key, int32_t error);
 
   // IStatusObserver
   void OnInitResult(const ISdkManager::InitResult*) override {}
@@ -146,9 +166,35 @@ class JournalManager : public ISdkManager::IStatusObserver {
  private:
   // Writer first, then the journal observer.
   void AddEvent(const zemsdk::journal::Event& event);
+  // A file written a line at a time, each line in one write that begins a
+  // line even after one a full disk cut short. Not thread-safe.
+  class LineAppender {
+   public:
+    LineAppender() = default;
+    LineAppender(const LineAppender&) = delete;
+    LineAppender& operator=(const LineAppender&) = delete;
+    ~LineAppender() { Close(); }
+    // Opens (creates, mode 0600) `path` once; no link followed.
+    bool Open(const std::string& path);
+    // `line` and its line break.
+    void Append(const std::string& line);
+    void Close();
+
+   private:
+    int fd_ = -1;
+    bool endsLine_ = true;
+  };
+  // What an earlier start did of a run's stop, so that none of it is done
+  // twice; each record sent is marked in the marker.
+  struct StopDone {
+    bool journalRow = false;      // JournalStopped at the stop's time
+    bool applicationRow = false;  // ApplicationStopped likewise
+    std::set<int32_t> logged;     // platform records sent
+    LineAppender* marker = nullptr;
+  };
   // `orderly` false: the stop of a run that ended without its orderly stop.
   [[nodiscard]] oxa::result_t WriteLifecycleEvents(uint64_t time, bool started,
-                                                   bool orderly = true);
+                                                   bool orderly = true, StopDone* done = nullptr);
   // The scan or update under way, or nothing.
   struct RunningTask {
     bool running = false;
@@ -168,67 +214,123 @@ class JournalManager : public ISdkManager::IStatusObserver {
     RunningTask scan;
     RunningTask update;
   };
-  // The previous run's marker, when it left one; `written`: when it was last
-  // written (journal ticks, 0 when unknown).
-  static bool ReadRunMarker(const std::string& path, RunState& state, uint64_t& written);
-  // A line of the deletions file: what was about to be deleted, when.
+  // The previous run as its marker tells it.
+  struct PreviousRun {
+    bool marked = false;    // a marker was there
+    bool abnormal = false;  // that run ended without its orderly stop
+    RunState tasks;
+    uint64_t written = 0;  // the marker's last write (journal ticks, 0 unknown)
+    // Its stop as an earlier start fixed it (0: none did), and the platform
+    // records of that stop it sent.
+    uint64_t stopped = 0;
+    std::set<int32_t> logged;
+  };
+  static PreviousRun ReadRunMarker(const std::string& path);
+  // A line of the deletions file: what was about to be deleted, under its key.
   struct Deletion {
-    uint64_t time = 0;  // journal ticks
+    uint64_t key = 0;  // journal ticks: its row's time
     uint64_t device = 0;
     uint64_t inode = 0;
     uint64_t born = 0;  // birth time (ns), 0 when unknown
     ISdkManager::ThreatInfo threat;
+    // Written by the version before: its key is when it was written, no row
+    // is dated at it, and no mark follows it.
+    bool legacy = false;
   };
-  static std::vector<Deletion> ReadDeletions(const std::string& path);
+  struct DeletionLines {
+    std::vector<Deletion> lines;  // one per key, in the file's order
+    std::set<uint64_t> logged;    // keys whose platform record went
+    std::set<uint64_t> notDeleted;
+    uint64_t newestKey = 0;
+  };
+  static DeletionLines ReadDeletions(const std::string& path);
   // What the previous run journalled, read back at the next start.
   struct PreviousRows {
-    uint64_t newest = 0;  // the newest row's time, 0 for none
+    bool counted = false;  // the journal answered the count
+    uint64_t count = 0;    // its rows then
+    uint64_t newest = 0;   // the newest row's time or line's key, 0 for none
     // The rows of the scan it left: its detections, the files deleted (in
     // the order journalled) and those kept.
     uint32_t detections = 0;
     std::vector<std::string> deletedFiles;
     std::vector<std::string> keptFiles;
-    // Deletions gone from the disk that no row names, oldest first.
-    std::vector<Deletion> unrecorded;
+    // Lines whose file is gone and whose row or record is missing.
+    struct Replay {
+      Deletion deletion;
+      bool rowWritten = false;
+      bool logged = false;
+    };
+    std::vector<Replay> replays;
+    // A line whose file could not be looked at: kept for a later start.
+    bool undecided = false;
+    // Rows of the previous run's stop (its fixed time) already written.
+    bool journalStopped = false;
+    bool applicationStopped = false;
+    bool scanInterrupted = false;
+    bool updateInterrupted = false;
   };
   // The newest row, and the detections of `previous`'s scan when it names
-  // one. Each of `deletions` that is gone from the disk and that no row names
-  // gets its row and record (once the writer is set) and counts in that scan.
-  PreviousRows ReadPreviousRows(const RunState& previous, const std::vector<Deletion>& deletions);
+  // one; what each line of `deletions` still needs; the rows an earlier
+  // start wrote for `previous`'s stop.
+  PreviousRows ReadPreviousRows(const PreviousRun& previous, const DeletionLines& deletions);
+  // The records of a deletion gone from the disk: its row, dated at its key,
+  // unless `rowWritten`; then its platform record, marked at once, unless
+  // `logged`.
+  void RecordDeletion(const Deletion& deletion, bool rowWritten, bool logged);
   // The deletions file, shared with the journal's answers, which may come
   // after this object is gone.
   class DeletionsFile {
    public:
     explicit DeletionsFile(std::string path) : path_(std::move(path)) {}
-    ~DeletionsFile();
     void Append(const std::string& line);
+    // `send`s a platform record and appends `mark` right after it: no other
+    // line, and no other record sent this way, comes between.
+    template <class Send>
+    void SendAndMark(Send&& send, const std::string& mark);
     // A scan starts or ends: a file kept for an earlier scan's rows then
     // stays for this one's too.
     void ScanStarted();
     // The copy to give to Drop.
     uint64_t ScanEnded();
     uint64_t Generation();
-    // Removed unless a scan started since `generation`.
+    // Removed unless a scan started since `generation` or Keep was called.
     void Drop(uint64_t generation);
+    // Holds lines a start could not judge: never removed by this run.
+    void Keep();
+    // A read that decides on Drop was posted, or has answered (or was
+    // dropped unanswered); the stop waits for those in flight.
+    void Asked();
+    void Answered();
+    void WaitForAnswers(std::chrono::milliseconds limit);
 
    private:
     std::mutex mutex_;
+    std::condition_variable answered_;
     const std::string path_;
-    int fd_ = -1;
+    LineAppender file_;
     bool scanning_ = false;
+    bool keep_ = false;
     uint64_t generation_ = 0;
+    int asking_ = 0;
   };
   // Removes the deletions file once the journal answers with the newest row
   // of `types` dated `time`: every row queued before it is written then.
   void DropDeletionsOnceWritten(std::vector<uint32_t> types, uint64_t time, uint64_t generation);
+  // Keys of deletions: the clock, kept above every key handed out or read.
+  uint64_t NextKey();
+  void RaiseKeys(uint64_t floor);
   // When the previous run stopped: at its last sign of life, the later of its
   // last stamp (whole seconds, 0 for none; its second taken whole) and
   // `lastSign` (ticks: its marker's last write, its tasks' starts, its newest
   // row), and always before `start`, this run's start.
   static uint64_t PreviousRunStop(int32_t stamp, uint64_t lastSign, uint64_t start);
-  // Journals what `previous` was doing as interrupted at `time`; its scan's
-  // counts are lower bounds, never below the detections it journalled.
+  // Journals what `previous` was doing as interrupted at `time`, unless an
+  // earlier start did; its scan's counts are lower bounds, never below the
+  // detections it journalled.
   void WriteInterruptedTasks(const RunState& previous, const PreviousRows& rows, uint64_t time);
+  // True once the journal holds every row queued since it counted `count`
+  // rows and this object had queued `queued`.
+  bool RowsWritten(uint64_t count, uint64_t queued);
   // Sets the task unless it is null (under runMutex_) and rewrites the
   // marker once Start set its path: its text is taken under runMutex_ and
   // written outside it, so detections and progress never wait for another
@@ -297,6 +399,13 @@ class JournalManager : public ISdkManager::IStatusObserver {
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   std::atomic<uint64_t> offlineSince_{0};
   std::shared_ptr<DeletionsFile> deletions_;  // set once by Start
+  // Rows this object handed to the journal's writer.
+  std::atomic<uint64_t> rowsQueued_{0};
+  std::mutex keyMutex_;
+  uint64_t lastKey_ = 0;
+  // Deletions between their line and their outcome, by key.
+  std::mutex pendingMutex_;
+  std::unordered_map<uint64_t, Deletion> pending_;
 };
 
 }  // namespace service

@@ -160,8 +160,10 @@ class SdkManagerImpl : public SdkManagerBase,
   void OnFilesCounted(int32_t files, int32_t directories) override;
   void OnScanCompleted() override;
   void OnScanEvent(const scanner::ScanEvent& event) override;
-  // Names what goes to the journal manager's record of deletions first.
-  void OnDeleting(const scanner::ScanEvent& event, uint64_t device, uint64_t inode) override;
+  // A deletion and its outcome go to the journal manager's record of
+  // deletions, which names what goes before it goes and records it once.
+  uint64_t OnDeleting(const scanner::ScanEvent& event, uint64_t device, uint64_t inode) override;
+  void OnDeleted(uint64_t token, int32_t error) override;
 
   // Updater events.
   void OnUpdateFinished(int32_t outcome) override;

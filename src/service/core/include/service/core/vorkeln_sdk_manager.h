@@ -113,7 +113,8 @@ class VorkelnSdkManager final : public ISdkManager::IStatusObserver,
   // Relays of the shell's scans.
   void OnScanCompleted() override;
   void OnScanEvent(const scanner::ScanEvent& event) override;
-  void OnDeleting(const scanner::ScanEvent& event, uint64_t device, uint64_t inode) override;
+  uint64_t OnDeleting(const scanner::ScanEvent& event, uint64_t device, uint64_t inode) override;
+  void OnDeleted(uint64_t token, int32_t error) override;
 
   // Relays of the shell's updates.
   void OnUpdateFinished(int32_t outcome) override;
