@@ -1,8 +1,11 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -11,6 +14,18 @@
 namespace {
 
 constexpr char kLogFileVariable[] = "PLATFORM_EVENT_LOG_FILE";
+constexpr char kKillAtVariable[] = "PLATFORM_EVENT_LOG_KILL_AT";
+
+std::atomic<long> g_calls{0};
+
+// Dies before the record when this call is the one the test named.
+void KillIfNamed(int32_t event_id) {
+  const char* named = std::getenv(kKillAtVariable);
+  int id = 0;
+  long n = 0;
+  if (named == nullptr || std::sscanf(named, "%d %ld", &id, &n) != 2 || id != event_id) return;
+  if (g_calls.fetch_add(1) + 1 == n) raise(SIGKILL);
+}
 
 std::string EscapedText(const char* text) {
   std::string out;
@@ -42,6 +57,7 @@ int AppendLine(const char* path, const std::string& line) {
 }  // namespace
 
 extern "C" int log_event(uint8_t category, int32_t event_id, const char* text) {
+  KillIfNamed(event_id);
   const std::string body = EscapedText(text != nullptr ? text : "");
   const char* path = std::getenv(kLogFileVariable);
   if (path == nullptr || *path == '\0') {

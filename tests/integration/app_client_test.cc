@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -37,6 +38,8 @@
 #include "bus_token_process.h"
 #include "client_scenarios.h"
 #include "fakes/framework_services.h"
+#include "fakes/servers_env.h"
+#include "fixtures/sdk/engine/host/bases_folder.h"
 #include "fakes/temp_dir.h"
 #include "idle_connections.h"
 #include "platform_control.h"
@@ -101,8 +104,12 @@ std::string StoredInt(const std::string& key) {
 // The real service for the shared scenarios: SIGTERM and a new process.
 class RealBackend final : public ServiceBackend {
  public:
+  // Added to the environment of the services it starts.
+  std::vector<std::string> environment;
+
   std::string Start() override {
-    process_ = std::make_unique<service_process::Service>();
+    process_ = std::make_unique<service_process::Service>(std::vector<std::string>{"-d"}, "", 0,
+                                                          VYL_EXECUTABLE, environment);
     frozen_ = false;
     return kInitLine;
   }
@@ -1088,49 +1095,108 @@ TEST_F(AppClientReal, AScanKilledMidRunListsItsStopAfterItsRowsAndLogsEveryRemov
       links.size(), rows, sameTime, record.filesScanned, static_cast<long long>(scanned.count()));
 }
 
-// Killed while deletions are in flight, at varied moments (the journal's
-// rows of the last ones still in its write queue, their platform records not
-// sent yet): after each restart every file gone from the folder is named by
-// a platform log record or a journal row, no record names as deleted a file
-// still there, and the killed scan's kept threats are no more than those
-// kept.
-TEST_F(AppClientReal, EveryFileAKilledScanDeletedIsNamedAfterTheRestart) {
+// The platform log's records of deletions (action delete or remove_link) by
+// path, and the count of each record id.
+struct PlatformLog {
+  std::map<std::string, int> deletions;
+  std::map<std::string, int> ids;
+};
+
+PlatformLog ReadPlatformLog(const char* path, size_t from = 0) {
+  PlatformLog log;
+  std::ifstream in(path);
+  size_t number = 0;
+  for (std::string line; std::getline(in, line); ++number) {
+    if (number < from) continue;
+    ++log.ids[line.substr(0, line.find(' ', line.find(' ') + 1))];
+    if (line.rfind("8 61 ", 0) != 0 || line.find("action=report,") != std::string::npos) continue;
+    const size_t path = line.find("threat_path=");
+    if (path == std::string::npos) continue;
+    ++log.deletions[line.substr(path + 12, line.find(",\\n", path) - path - 12)];
+  }
+  return log;
+}
+
+size_t LineCount(const char* path) {
+  std::ifstream in(path);
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+// The service killed at varied points of a scan's deletions (at its first, a
+// few, tens and hundreds of deletions' records; the other consumer threads
+// are then anywhere between a deletion's line and its record), then killed
+// twice while starting (in its replay of the killed scan's deletions, then in
+// journalling the killed run's stop), then started to the end: every file
+// gone from the folder is named once in the journal and once in the platform
+// log, none still there is named, a container of two detected members
+// included; the killed scan's record is there once, listing each file it
+// deleted once; that run's stop is journalled and logged once. The kills are
+// the platform log stand-in's: before a record is written, never between a
+// record and the mark that says it went.
+TEST_F(AppClientReal, EveryFileAScanDeletedIsNamedOnceWhateverIsKilledWhen) {
   using zemsdk::journal::Event;
   const char* eventLog = getenv("PLATFORM_EVENT_LOG_FILE");
   ASSERT_NE(nullptr, eventLog);
   const std::string outside = dir_ / "outside";
   ASSERT_EQ(0, fakes::RunShell("mkdir -p " + outside).status);
-  // Each round: the detections seen before the kill.
-  const size_t rounds[] = {1, 12, 60, 200};
+  const std::string deletionsFile = std::string(service::kDataFolder) + service::kDeletionsFileName;
+  // Each round: the deletion record the scan is killed at, and its threats
+  // beside the container (alone at first: its record is the one killed).
+  struct Round {
+    size_t killAt;
+    int threats;
+  };
+  const Round rounds[] = {{1, 0}, {5, 600}, {40, 600}, {250, 600}};
   for (size_t round = 0; round < std::size(rounds); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    // Named anew each round: the platform log keeps every round's records.
+    // Named anew each round: the journal and the platform log keep every
+    // round's records.
     const std::string folder = sample_ + "/r" + std::to_string(round);
     ASSERT_EQ(0, fakes::RunShell("rm -rf " + sample_ + " && mkdir -p " + folder).status);
-    std::vector<std::string> threats;
-    for (int i = 0; i < 600; ++i) {
-      threats.push_back(folder + "/threat" + std::to_string(i) + ".com");
-      std::ofstream(threats.back()) << service_process::kEicar;
+    std::vector<std::string> gone;  // paths the scan may delete
+    std::vector<std::string> targets;
+    for (int i = 0; i < rounds[round].threats; ++i) {
+      gone.push_back(folder + "/threat" + std::to_string(i) + ".com");
+      std::ofstream(gone.back()) << service_process::kEicar;
       std::ofstream(folder + "/clean" + std::to_string(i) + ".txt") << "clean " << i << "\n";
     }
-    std::vector<std::pair<std::string, std::string>> links;
-    for (int i = 0; i < 4; ++i) {
-      const std::string target = outside + "/kept" + std::to_string(round) + "-" +
-                                 std::to_string(i) + ".com";
-      links.emplace_back(folder + "/to-kept" + std::to_string(i), target);
-      std::ofstream(target) << service_process::kEicar;
-      ASSERT_EQ(0, ::symlink(target.c_str(), links.back().first.c_str()));
+    for (int i = 0; i < (rounds[round].threats > 0 ? 4 : 0); ++i) {
+      targets.push_back(outside + "/kept" + std::to_string(round) + "-" + std::to_string(i) +
+                        ".com");
+      std::ofstream(targets.back()) << service_process::kEicar;
+      gone.push_back(folder + "/to-kept" + std::to_string(i));
+      ASSERT_EQ(0, ::symlink(targets.back().c_str(), gone.back().c_str()));
     }
+    // Made last: the runner's tmpfs lists it first.
+    gone.push_back(folder + "/container.bin");
+    std::ofstream(gone.back()) << fixtures::NestedObject({{"a.com", service_process::kEicar},
+                                                         {"b.txt", "clean"},
+                                                         {"c.com", service_process::kEicar}});
 
-    ClientSession* gui = ObservingGui();
-    ASSERT_NE(nullptr, gui);
+    backend_ = std::make_unique<RealBackend>();
+    backend_->environment = {"PLATFORM_EVENT_LOG_KILL_AT=61 " +
+                             std::to_string(rounds[round].killAt)};
+    static_cast<void>(backend_->Start());
+    ASSERT_FALSE(backend_->Process().Token().empty());
+    ClientSession* gui = &Gui();
+    ASSERT_TRUE(gui->Connect());
+    gui->Observe();
+    ASSERT_TRUE(gui->status.log.WaitFor(kInitLine, kLimit));
+    const size_t logMark = LineCount(eventLog);
     EXPECT_FALSE(gui->sdk->StartScan(AppTaskInfo::User, {}, nullptr));  // posted
-    // Counted when the row is queued: the kill comes in the middle of them.
-    ASSERT_TRUE(gui->journal.log.WaitPrefixCount("new 8 ", rounds[round], seconds(120)));
-    backend_->Process().Signal(SIGKILL);
-    ASSERT_GE(backend_->Process().WaitExit(milliseconds(60000)), 0);
+    int status = backend_->Process().WaitExit(milliseconds(300000));
+    ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     sessions_.clear();
     backend_.reset();
+    for (const char* at : {"61 1", "60 1"}) {
+      service_process::Service start({"-d"}, "", 0, VYL_EXECUTABLE,
+                                     {std::string("PLATFORM_EVENT_LOG_KILL_AT=") + at});
+      status = start.WaitExit(milliseconds(120000));
+      ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "not killed at " << at << ": " << status;
+    }
 
     gui = ObservingGui();
     ASSERT_NE(nullptr, gui);
@@ -1138,56 +1204,130 @@ TEST_F(AppClientReal, EveryFileAKilledScanDeletedIsNamedAfterTheRestart) {
     gui->app->RequestJournalRowsCount();
     const std::string count = gui->journal.log.WaitSince(mark, "rows ", kLimit);
     ASSERT_NE("", count);
-    const size_t rows = std::stoul(count.substr(5));
     std::vector<Event> events;
-    ASSERT_NO_FATAL_FAILURE(ReadRows(*gui, rows, &events));
-    // What the journal and the platform log say went.
-    std::set<std::string> named;
+    ASSERT_NO_FATAL_FAILURE(ReadRows(*gui, std::stoul(count.substr(5)), &events));
+    std::map<std::string, int> rows;
+    size_t interrupted = 0;
+    size_t failedStops = 0;
+    app::journal::ScanReportEvent scan;
     for (const Event& e : events) {
+      if (e.type == 7 && !e.isSuccess) ++failedStops;
+      if (e.type == 2 && !e.isSuccess) {
+        const auto record = app::journal::ParseScanReportExtendedInfo(e.extendedInfo);
+        if ((record.failureType & app::journal::scan_event::failure_type::kInterrupted) == 0)
+          continue;
+        if (interrupted++ == 0) scan = record;  // the newest
+      }
       if (e.type != 8) continue;
       const auto record = app::journal::ParseDetectExtendedInfo(e.extendedInfo);
-      if (record.zemScanEvent == 7 && (record.zemResult == 0 || record.zemResult == 1))
-        named.insert(record.fileName);
+      if (record.zemScanEvent == 7 && record.zemResult <= 1) ++rows[record.fileName];
     }
-    {
-      std::ifstream in(eventLog);
-      for (std::string line; std::getline(in, line);) {
-        if (line.rfind("8 61 ", 0) != 0 || line.find("action=report,") != std::string::npos)
-          continue;
-        const size_t path = line.find("threat_path=");
-        ASSERT_NE(std::string::npos, path) << line;
-        named.insert(line.substr(path + 12, line.find(",\\n", path) - path - 12));
-      }
+    const PlatformLog log = ReadPlatformLog(eventLog);
+    std::set<std::string> deleted;
+    size_t goneCount = 0;
+    for (const std::string& path : gone) {
+      const bool there = Exists(path);
+      goneCount += !there;
+      const int expected = there ? 0 : 1;
+      const auto row = rows.find(path);
+      const auto record = log.deletions.find(path);
+      EXPECT_EQ(expected, row == rows.end() ? 0 : row->second) << path << " in the journal";
+      EXPECT_EQ(expected, record == log.deletions.end() ? 0 : record->second)
+          << path << " in the platform log";
+      if (!there && path.find("/to-kept") == std::string::npos) deleted.insert(path);
     }
-    size_t gone = 0;
-    std::vector<std::string> paths = threats;
-    for (const auto& link : links) paths.push_back(link.first);
-    for (const std::string& path : paths) {
-      const bool exists = Exists(path);
-      gone += !exists;
-      if (!exists) {
-        EXPECT_EQ(1u, named.count(path)) << path << " is gone, named nowhere";
-      } else {
-        EXPECT_EQ(0u, named.count(path)) << path << " is named deleted, still there";
-      }
+    for (const std::string& target : targets) EXPECT_TRUE(Exists(target)) << target;
+    if (round == 0) EXPECT_FALSE(Exists(folder + "/container.bin")) << "the container went";
+    // The killed scan's record, once, each file it deleted listed once.
+    EXPECT_EQ(round + 1, interrupted);
+    EXPECT_EQ(round + 1, failedStops);
+    std::vector<std::string> listed = scan.deletedFiles;
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(std::vector<std::string>(deleted.begin(), deleted.end()), listed);
+    // That run's stop and the last start, each logged once since the round's
+    // scan began.
+    const PlatformLog since = ReadPlatformLog(eventLog, logMark);
+    for (const char* id : {"1 60", "2 55", "1 59", "1 54"}) {
+      const auto found = since.ids.find(id);
+      EXPECT_EQ(1, found == since.ids.end() ? 0 : found->second) << id;
     }
-    for (const auto& [link, target] : links) EXPECT_TRUE(Exists(target)) << target;
-    // The interrupted scan: no more kept than the links removed.
-    const auto scan = std::find_if(events.begin(), events.end(),
-                                   [](const Event& e) { return e.type == 2 && !e.isSuccess; });
-    ASSERT_NE(events.end(), scan);
-    const auto record = app::journal::ParseScanReportExtendedInfo(scan->extendedInfo);
-    EXPECT_NE(0, record.failureType & app::journal::scan_event::failure_type::kInterrupted);
-    size_t removedLinks = 0;
-    for (const auto& link : links) removedLinks += !Exists(link.first);
-    EXPECT_LE(record.keptFiles.size(), removedLinks);
-    for (const std::string& file : record.deletedFiles) EXPECT_FALSE(Exists(file)) << file;
-    std::printf("round %zu: %zu gone, %zu journalled deleted, %zu kept of %zu links removed\n",
-                round, gone, record.deletedFiles.size(), record.keptFiles.size(), removedLinks);
+    EXPECT_TRUE(Eventually([&] { return !Exists(deletionsFile); }, seconds(60)))
+        << "the rows of the deletions are written";
+    std::printf("round %zu: killed at deletion record %zu, %zu gone, %zu listed deleted\n", round,
+                rounds[round].killAt, goneCount, listed.size());
     // Stopped in order: the next round's service starts from this one's state.
     sessions_.clear();
     backend_->Stop();
     backend_.reset();
+  }
+}
+
+// A service killed in an update, then killed again while its next start
+// journals that run's end (at the stop's first platform record): the start
+// after that still journals the update as interrupted, once, and the run's
+// stop once.
+TEST_F(AppClientReal, AKilledUpdatesRecordOutlivesAKillDuringTheNextStart) {
+  using zemsdk::journal::Event;
+  const char* eventLog = getenv("PLATFORM_EVENT_LOG_FILE");
+  ASSERT_NE(nullptr, eventLog);
+  const int port = fakes::FreePort();
+  const std::string requests = dir_ / "requests.log";
+  fakes::Process server;
+  server.start({"/usr/bin/python3", SLOW_HTTP_SERVER, std::to_string(port), requests},
+               dir_ / "server.out");
+  ASSERT_TRUE(fakes::WaitForPort(port)) << service_process::Read(dir_ / "server.out");
+  fakes::Control("SetNetworkState", "online");
+  ClientSession* gui = ObservingGui();
+  ASSERT_NE(nullptr, gui);
+  const std::string source = "http://127.0.0.1:" + std::to_string(port) + "/slow/";
+  gui->app->SetUpdateSource(source, source);
+  std::string typed;
+  std::string stored;
+  gui->app->GetUpdateSource(typed, stored);
+  ASSERT_EQ(source, stored);
+  static_cast<void>(gui->sdk->StartUpdate(AppTaskInfo::User, nullptr));
+  ASSERT_TRUE(Eventually([&] {
+    return service_process::Read(requests).find("GET /slow/") != std::string::npos;
+  })) << service_process::Read(requests);
+  const size_t logMark = LineCount(eventLog);
+  backend_->Process().Signal(SIGKILL);
+  ASSERT_GE(backend_->Process().WaitExit(milliseconds(60000)), 0);
+  sessions_.clear();
+  backend_.reset();
+  {
+    service_process::Service start({"-d"}, "", 0, VYL_EXECUTABLE,
+                                   {"PLATFORM_EVENT_LOG_KILL_AT=60 1"});
+    const int status = start.WaitExit(milliseconds(120000));
+    ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  fakes::Control("SetNetworkState", "offline");
+  gui = ObservingGui();
+  ASSERT_NE(nullptr, gui);
+  size_t mark = gui->journal.log.Mark();
+  gui->app->RequestJournalRowsCount();
+  const std::string count = gui->journal.log.WaitSince(mark, "rows ", kLimit);
+  ASSERT_NE("", count);
+  std::vector<Event> events;
+  ASSERT_NO_FATAL_FAILURE(ReadRows(*gui, std::stoul(count.substr(5)), &events));
+  size_t updates = 0;
+  size_t failedStops = 0;
+  for (const Event& e : events) {
+    failedStops += e.type == 7 && !e.isSuccess;
+    if (e.type != 4) continue;
+    ++updates;
+    const auto record = app::journal::ParseUpdateResultExtendedInfo(e.extendedInfo);
+    EXPECT_EQ(app::journal::update_event::failure_type::kInterrupted, record.failureType);
+  }
+  EXPECT_EQ(1u, updates);
+  EXPECT_EQ(1u, failedStops);
+  // The newest update row, as the main page asks for it, is the interrupted one.
+  mark = gui->journal.log.Mark();
+  gui->app->RequestLastJournalEvent({4, 5});
+  EXPECT_EQ("last 4", gui->journal.log.WaitSince(mark, "last ", kLimit));
+  const PlatformLog since = ReadPlatformLog(eventLog, logMark);
+  for (const char* id : {"1 60", "2 55", "1 59", "1 54"}) {
+    const auto found = since.ids.find(id);
+    EXPECT_EQ(1, found == since.ids.end() ? 0 : found->second) << id;
   }
 }
 

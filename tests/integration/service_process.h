@@ -117,14 +117,22 @@ inline std::string SanitizerReport(const std::string& errors) {
 // arguments start another role (no -d: the GUI). `errorFile`, when given,
 // receives the child's standard error; `descriptors`, when given, is the
 // child's descriptor limit (RLIMIT_NOFILE, as `ulimit -n`); `program` is the
-// path it is started from.
+// path it is started from; `environment` ("NAME=value" each) is added to
+// the child's.
 class Service {
  public:
   explicit Service(const std::vector<std::string>& args = {"-d"}, const std::string& errorFile = "",
-                   rlim_t descriptors = 0, const std::string& program = VYL_EXECUTABLE) {
+                   rlim_t descriptors = 0, const std::string& program = VYL_EXECUTABLE,
+                   const std::vector<std::string>& environment = {}) {
     const std::vector<std::string> command = fakes::WrappedCommand(program, args);
     pid_ = fork();
     if (pid_ == 0) {
+      for (const std::string& variable : environment) {
+        const size_t equals = variable.find('=');
+        if (equals == std::string::npos ||
+            setenv(variable.substr(0, equals).c_str(), variable.c_str() + equals + 1, 1) != 0)
+          _exit(127);
+      }
       const rlimit limit{descriptors, descriptors};
       if (descriptors != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
       if (!errorFile.empty()) {

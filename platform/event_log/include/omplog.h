@@ -2,6 +2,11 @@
 // Here it is a stand-in: each record is appended as one line to the file named
 // by the environment variable PLATFORM_EVENT_LOG_FILE, or sent to syslog when
 // the variable is unset or empty. Safe to call from any thread.
+//
+// For tests that kill the calling process at a known point: with
+// PLATFORM_EVENT_LOG_KILL_AT set to "<event id> <n>", the process takes
+// SIGKILL in its n-th call for that event id (counted from its start), before
+// that record is written.
 #pragma once
 
 #include <stdint.h>
