@@ -1396,9 +1396,9 @@ TEST_F(JournalManagerTest, EveryFileAKilledScanDeletedIsNamedOnceAfterTheRestart
     bool replaced;  // another file put at its path since
   };
   const File files[] = {
+      {folder + "/unlinked.com", kUnlinked, false, false},  // its line after the cut one
       {folder + "/written.com", kWritten, false, false},
       {folder + "/never deleted.com", kLine, false, false},
-      {folder + "/unlinked.com", kUnlinked, false, false},
       {folder + "/recorded.com", kRecorded, false, false},
       {folder + "/replaced.com", kUnlinked, false, true},
       {folder + "/to-outside", kUnlinked, true, false},
@@ -1484,7 +1484,7 @@ TEST_F(JournalManagerTest, EveryFileAKilledScanDeletedIsNamedOnceAfterTheRestart
   const std::vector<Event> scans = RowsOf(events, kOnDemandScan);
   ASSERT_EQ(1u, scans.size());
   const auto record = app::journal::ParseScanReportExtendedInfo(scans[0].extendedInfo);
-  EXPECT_EQ((std::vector<std::string>{folder + "/written.com", folder + "/unlinked.com",
+  EXPECT_EQ((std::vector<std::string>{folder + "/unlinked.com", folder + "/written.com",
                                       folder + "/recorded.com", folder + "/replaced.com", deep}),
             record.deletedFiles);
   EXPECT_EQ((std::vector<std::string>{outside}), record.keptFiles);
