@@ -1124,6 +1124,26 @@ size_t LineCount(const char* path) {
   return lines;
 }
 
+// A service started with the platform log's kill point `at` ("<id> <n>"),
+// killed there while it starts.
+testing::AssertionResult KilledWhileStartingAt(const std::string& at) {
+  service_process::Service start({"-d"}, "", 0, VYL_EXECUTABLE,
+                                 {"PLATFORM_EVENT_LOG_KILL_AT=" + at});
+  const int status = start.WaitExit(milliseconds(120000));
+  if (status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "not killed at " << at << ": " << status;
+}
+
+// Every row of the journal, newest first, as the journal page reads them.
+void ReadJournal(ClientSession& gui, std::vector<zemsdk::journal::Event>* events) {
+  const size_t mark = gui.journal.log.Mark();
+  gui.app->RequestJournalRowsCount();
+  const std::string count = gui.journal.log.WaitSince(mark, "rows ", kLimit);
+  ASSERT_NE("", count);
+  ASSERT_NO_FATAL_FAILURE(ReadRows(gui, std::stoul(count.substr(5)), events));
+}
+
 // The service killed at varied points of a scan's deletions (at its first, a
 // few, tens and hundreds of deletions' records; the other consumer threads
 // are then anywhere between a deletion's line and its record), then killed
@@ -1190,22 +1210,13 @@ TEST_F(AppClientReal, EveryFileAScanDeletedIsNamedOnceWhateverIsKilledWhen) {
     ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     sessions_.clear();
     backend_.reset();
-    for (const char* at : {"61 1", "60 1"}) {
-      service_process::Service start({"-d"}, "", 0, VYL_EXECUTABLE,
-                                     {std::string("PLATFORM_EVENT_LOG_KILL_AT=") + at});
-      status = start.WaitExit(milliseconds(120000));
-      ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-          << "not killed at " << at << ": " << status;
-    }
+    ASSERT_TRUE(KilledWhileStartingAt("61 1"));
+    ASSERT_TRUE(KilledWhileStartingAt("60 1"));
 
     gui = ObservingGui();
     ASSERT_NE(nullptr, gui);
-    size_t mark = gui->journal.log.Mark();
-    gui->app->RequestJournalRowsCount();
-    const std::string count = gui->journal.log.WaitSince(mark, "rows ", kLimit);
-    ASSERT_NE("", count);
     std::vector<Event> events;
-    ASSERT_NO_FATAL_FAILURE(ReadRows(*gui, std::stoul(count.substr(5)), &events));
+    ASSERT_NO_FATAL_FAILURE(ReadJournal(*gui, &events));
     std::map<std::string, int> rows;
     size_t interrupted = 0;
     size_t failedStops = 0;
@@ -1294,21 +1305,12 @@ TEST_F(AppClientReal, AKilledUpdatesRecordOutlivesAKillDuringTheNextStart) {
   ASSERT_GE(backend_->Process().WaitExit(milliseconds(60000)), 0);
   sessions_.clear();
   backend_.reset();
-  {
-    service_process::Service start({"-d"}, "", 0, VYL_EXECUTABLE,
-                                   {"PLATFORM_EVENT_LOG_KILL_AT=60 1"});
-    const int status = start.WaitExit(milliseconds(120000));
-    ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  }
+  ASSERT_TRUE(KilledWhileStartingAt("60 1"));
   fakes::Control("SetNetworkState", "offline");
   gui = ObservingGui();
   ASSERT_NE(nullptr, gui);
-  size_t mark = gui->journal.log.Mark();
-  gui->app->RequestJournalRowsCount();
-  const std::string count = gui->journal.log.WaitSince(mark, "rows ", kLimit);
-  ASSERT_NE("", count);
   std::vector<Event> events;
-  ASSERT_NO_FATAL_FAILURE(ReadRows(*gui, std::stoul(count.substr(5)), &events));
+  ASSERT_NO_FATAL_FAILURE(ReadJournal(*gui, &events));
   size_t updates = 0;
   size_t failedStops = 0;
   for (const Event& e : events) {
@@ -1321,7 +1323,7 @@ TEST_F(AppClientReal, AKilledUpdatesRecordOutlivesAKillDuringTheNextStart) {
   EXPECT_EQ(1u, updates);
   EXPECT_EQ(1u, failedStops);
   // The newest update row, as the main page asks for it, is the interrupted one.
-  mark = gui->journal.log.Mark();
+  const size_t mark = gui->journal.log.Mark();
   gui->app->RequestLastJournalEvent({4, 5});
   EXPECT_EQ("last 4", gui->journal.log.WaitSince(mark, "last ", kLimit));
   const PlatformLog since = ReadPlatformLog(eventLog, logMark);

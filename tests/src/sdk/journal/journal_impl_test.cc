@@ -27,6 +27,17 @@ std::string Info(int i) {
          "\"}";
 }
 
+// Another connection to `db` holding its write lock (BEGIN EXCLUSIVE); the
+// caller commits and closes it.
+sqlite3* HoldWriteLock(const std::string& db) {
+  sqlite3* other = nullptr;
+  EXPECT_EQ(SQLITE_OK, SqlCryptoOpen(db, kPassword, hux::crypto::GetCryptoProvider(),
+                                     hux::crypto::GetPasswordBasedCryptoProvider(), hux::crypto::GetHmacProvider(),
+                                     &other));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  return other;
+}
+
 TEST(JournalWriter, EventsFromFourThreadsAreStoredInArrivalOrder) {
   TempDir dir;
   const std::string db = dir / "journal.db";
@@ -235,11 +246,7 @@ TEST(JournalWriter, TransientFailureIsRetriedInOrder) {
   ASSERT_EQ(oxa::kOk, journal->Construct(Params(db, kPassword)));
   auto writer = As<IJournalWriter>(journal);
 
-  sqlite3* other = nullptr;
-  ASSERT_EQ(SQLITE_OK, SqlCryptoOpen(db, kPassword, hux::crypto::GetCryptoProvider(),
-                                     hux::crypto::GetPasswordBasedCryptoProvider(), hux::crypto::GetHmacProvider(),
-                                     &other));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  sqlite3* other = HoldWriteLock(db);
   ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(1, 100, 0, true, "first")));
   ASSERT_TRUE(Impl(journal)->WaitForFailedInserts(2, 20s));
   ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(1, 50, 0, true, "second")));
@@ -285,11 +292,7 @@ TEST(JournalWriter, AReadWaitsForTheEventsQueuedBeforeItUnlessTheWriterFails) {
   EXPECT_EQ(5u, last->events()[0].start);
 
   Impl(journal)->SetInsertDelay(0ms);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(SQLITE_OK, SqlCryptoOpen(db, kPassword, hux::crypto::GetCryptoProvider(),
-                                     hux::crypto::GetPasswordBasedCryptoProvider(), hux::crypto::GetHmacProvider(),
-                                     &other));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  sqlite3* other = HoldWriteLock(db);
   ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(2, 6, 0, true, "")));
   ASSERT_TRUE(Impl(journal)->WaitForFailedInserts(1, 20s));
   auto failing = NewCallback();
