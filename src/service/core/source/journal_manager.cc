@@ -269,9 +269,9 @@ Presence DeletedFromDisk(const std::string& path, const Identity& named) {
   return same ? Presence::kThere : Presence::kGone;
 }
 
-// The deletions file's lines. Each is written in one write and ends with " ."
-// (a line a full disk cut short lacks it and is not read); each text field
-// follows a "=" and is %-escaped as a marker's address.
+// The deletions file's lines. Each is written in one write after a line
+// break and ends with " ." (a line a full disk cut short lacks it and is not
+// read); each text field follows a "=" and is %-escaped as a marker's address.
 //   d <key> <initiator> <result> <target stays> <device> <inode> <born>
 //     <is archive> <size> <record id> <verdict type> <verdict danger>
 //     =<file> =<link target> =<threat> =<categories> =<object> .
@@ -311,15 +311,6 @@ bool Ended(std::istream& fields) {
   std::string end;
   std::string more;
   return fields >> end && end == "." && !(fields >> more);
-}
-
-// Whether the open file is empty or ends with a line break.
-bool EndsWithLineBreak(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  if (st.st_size == 0) return true;
-  char last = 0;
-  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
 }
 
 void AddOnce(std::vector<std::string>& files, const std::string& file) {
@@ -1064,45 +1055,44 @@ std::shared_ptr<JournalManager::DeletionsFile> JournalManager::Deletions() {
 }
 
 bool JournalManager::LineAppender::Open(const std::string& path) {
-  if (fd_ >= 0) return true;
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | kMarkerOpenFlags, 0600);
-  if (fd_ < 0) return false;
-  endsLine_ = EndsWithLineBreak(fd_);
-  return true;
+  if (fd_ < 0) fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | kMarkerOpenFlags, 0600);
+  return fd_ >= 0;
 }
 
-void JournalManager::LineAppender::Append(const std::string& line) {
+void JournalManager::LineAppender::Append(const std::string& line) const {
   if (fd_ < 0) return;
   // One write of the whole line: the kernel holds it once write returns,
-  // whatever becomes of this process. After a line cut short (a full disk),
-  // a line break first, so that the cut one is read as none and this one
-  // whole.
-  const std::string text = (endsLine_ ? std::string() : std::string("\n")) + line + "\n";
-  const ssize_t written = ::write(fd_, text.data(), text.size());
-  if (written == static_cast<ssize_t>(text.size())) {
-    endsLine_ = true;
-  } else if (written > 0) {
-    endsLine_ = false;
-  }
+  // whatever becomes of this process, and appends it whole beside other
+  // threads' lines.
+  const std::string text = "\n" + line;
+  static_cast<void>(::write(fd_, text.data(), text.size()));
 }
 
 void JournalManager::LineAppender::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  endsLine_ = true;
 }
 
 void JournalManager::DeletionsFile::Append(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  {
+    std::shared_lock<std::shared_mutex> lock(fileMutex_);
+    if (file_.IsOpen()) {
+      file_.Append(line);
+      return;
+    }
+  }
+  std::lock_guard<std::shared_mutex> lock(fileMutex_);
   if (file_.Open(path_)) file_.Append(line);
 }
 
 template <class Send>
 void JournalManager::DeletionsFile::SendAndMark(Send&& send, const std::string& mark) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const bool open = file_.Open(path_);
+  // The mark comes right after the record; no other record is sent in
+  // between, so a kill in one record's send never finds another's mark
+  // missing.
+  std::lock_guard<std::mutex> lock(sendMutex_);
   send();
-  if (open) file_.Append(mark);
+  Append(mark);
 }
 
 void JournalManager::DeletionsFile::ScanStarted() {
@@ -1125,6 +1115,7 @@ uint64_t JournalManager::DeletionsFile::Generation() {
 void JournalManager::DeletionsFile::Drop(uint64_t generation) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (scanning_ || keep_ || generation != generation_) return;
+  std::lock_guard<std::shared_mutex> file(fileMutex_);
   file_.Close();
   static_cast<void>(::unlink(path_.c_str()));  // one left is read again at the next start
 }

@@ -55,6 +55,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -166,8 +167,10 @@ class JournalManager : public ISdkManager::IStatusObserver {
  private:
   // Writer first, then the journal observer.
   void AddEvent(const zemsdk::journal::Event& event);
-  // A file written a line at a time, each line in one write that begins a
-  // line even after one a full disk cut short. Not thread-safe.
+  // A file appended to a line at a time, each line in one write that begins
+  // with a line break, so that a line a full disk cut short never swallows
+  // the next. Append may run on several threads at once; Open and Close
+  // on none meanwhile.
   class LineAppender {
    public:
     LineAppender() = default;
@@ -176,13 +179,12 @@ class JournalManager : public ISdkManager::IStatusObserver {
     ~LineAppender() { Close(); }
     // Opens (creates, mode 0600) `path` once; no link followed.
     bool Open(const std::string& path);
-    // `line` and its line break.
-    void Append(const std::string& line);
+    bool IsOpen() const { return fd_ >= 0; }
+    void Append(const std::string& line) const;
     void Close();
 
    private:
     int fd_ = -1;
-    bool endsLine_ = true;
   };
   // What an earlier start did of a run's stop, so that none of it is done
   // twice; each record sent is marked in the marker.
@@ -282,6 +284,7 @@ class JournalManager : public ISdkManager::IStatusObserver {
   class DeletionsFile {
    public:
     explicit DeletionsFile(std::string path) : path_(std::move(path)) {}
+    // One write: lines of several threads never mix.
     void Append(const std::string& line);
     // `send`s a platform record and appends `mark` right after it: no other
     // line, and no other record sent this way, comes between.
@@ -304,10 +307,14 @@ class JournalManager : public ISdkManager::IStatusObserver {
     void WaitForAnswers(std::chrono::milliseconds limit);
 
    private:
-    std::mutex mutex_;
-    std::condition_variable answered_;
     const std::string path_;
+    // Shared while a line is written, held alone to open or remove the file.
+    std::shared_mutex fileMutex_;
     LineAppender file_;
+    // Held from a platform record's send to its mark's write.
+    std::mutex sendMutex_;
+    std::mutex mutex_;  // the fields below
+    std::condition_variable answered_;
     bool scanning_ = false;
     bool keep_ = false;
     uint64_t generation_ = 0;
