@@ -135,10 +135,9 @@ class ISdkManager {
     // That file lies outside every folder the scan walks, so the scan leaves
     // it in place whatever it finds later. In the service's process only.
     bool linkTargetStays = false;
-    // A file (or link) gone: the journal manager's key of its deletion,
-    // whose records that deletion's own record gives (the row of its
-    // outcome and its platform record); 0 otherwise. In the service's
-    // process only.
+    // A file (or link) gone: the key of the journal manager's record of
+    // that deletion, which gave its row and platform record; 0 otherwise.
+    // In the service's process only.
     uint64_t deletion = 0;
   };
 
