@@ -1248,7 +1248,9 @@ TEST_F(AppClientReal, EveryFileAScanDeletedIsNamedOnceWhateverIsKilledWhen) {
       if (!there && path.find("/to-kept") == std::string::npos) deleted.insert(path);
     }
     for (const std::string& target : targets) EXPECT_TRUE(Exists(target)) << target;
-    if (round == 0) EXPECT_FALSE(Exists(folder + "/container.bin")) << "the container went";
+    if (round == 0) {
+      EXPECT_FALSE(Exists(folder + "/container.bin")) << "the container went";
+    }
     // The killed scan's record, once, each file it deleted listed once.
     EXPECT_EQ(round + 1, interrupted);
     EXPECT_EQ(round + 1, failedStops);

@@ -1126,10 +1126,14 @@ std::string KillLeavingTheMarker(std::unique_ptr<JournalManager>& manager, const
   const std::string deletions = dir + "/.deleting";
   EXPECT_EQ(0, fakes::RunShell("cp " + marker + " " + dir + "/left").status);
   const bool lines = ::access(deletions.c_str(), F_OK) == 0;
-  if (lines) EXPECT_EQ(0, fakes::RunShell("cp " + deletions + " " + dir + "/left-lines").status);
+  if (lines) {
+    EXPECT_EQ(0, fakes::RunShell("cp " + deletions + " " + dir + "/left-lines").status);
+  }
   manager.reset();
   EXPECT_EQ(0, fakes::RunShell("mv " + dir + "/left " + marker).status);
-  if (lines) EXPECT_EQ(0, fakes::RunShell("mv " + dir + "/left-lines " + deletions).status);
+  if (lines) {
+    EXPECT_EQ(0, fakes::RunShell("mv " + dir + "/left-lines " + deletions).status);
+  }
   std::ifstream in(marker);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -1478,8 +1482,9 @@ TEST_F(JournalManagerTest, EveryFileAKilledScanDeletedIsNamedOnceAfterTheRestart
   }
   const std::vector<std::string> lines = LogLines();
   for (const std::string& line : lines) {
-    if (line.find("threat_path=" + folder + "/to-outside") != std::string::npos)
+    if (line.find("threat_path=" + folder + "/to-outside") != std::string::npos) {
       EXPECT_NE(std::string::npos, line.find("action=remove_link,")) << line;
+    }
   }
   const std::vector<Event> scans = RowsOf(events, kOnDemandScan);
   ASSERT_EQ(1u, scans.size());
