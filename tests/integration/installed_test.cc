@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -82,9 +83,10 @@ class Installed : public ::testing::Test {
       EXPECT_TRUE(service_->Terminate(milliseconds(30000)));
     }
   }
-  // The installed executable as the service, its token service answering.
-  testing::AssertionResult StartService() {
-    service_ = std::make_unique<Service>();
+  // The installed executable as the service, its token service answering;
+  // its standard error (its own log) goes to `errorFile` when one is given.
+  testing::AssertionResult StartService(const std::string& errorFile = "") {
+    service_ = std::make_unique<Service>(std::vector<std::string>{"-d"}, errorFile);
     if (service_->Token().empty()) return testing::AssertionFailure() << "not listening";
     return testing::AssertionSuccess();
   }
@@ -404,7 +406,7 @@ class InstalledUnderAClock : public Installed {
     setenv("FAKETIME_NO_CACHE", "1", 1);
     setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
     setenv("LD_PRELOAD", clock_rows::FakeTimeLibrary(), 1);
-    testing::AssertionResult started = StartService();
+    testing::AssertionResult started = StartService(serviceLog_);
     unsetenv("LD_PRELOAD");
     if (!started) return started;
     return ObservingGui() != nullptr ? testing::AssertionSuccess()
@@ -439,14 +441,25 @@ class InstalledUnderAClock : public Installed {
     return {told, record};
   }
 
+  // Record 58 as it is given, the status its last field.
+  static void ExpectUpdateRecord(const std::string& record, bool success) {
+    EXPECT_TRUE(std::regex_match(
+        record, std::regex(std::string(success ? "1" : "2") +
+                           " 58 type=on_demand,\\\\ndb_release_date=[0-9]{2}/[0-9]{2}/[0-9]{4} "
+                           "[0-9]{2}:[0-9]{2},\\\\nserver=[^,]+,\\\\nstatus=" +
+                           (success ? "success" : "fail"))))
+        << record;
+  }
+
   const std::string clockFile_ = dir_ / "clock";
+  const std::string serviceLog_ = dir_ / "service.err";
   int records_ = 0;  // update records in the platform log so far
 };
 
 // The rows of clock_rows.h whose clocks are all believable, on the service:
 // each release installed is a success the user is told (0) and the platform
 // log's update record says so; each one refused is "older bases" (-12) and a
-// failure there. Only the first update of a row tells of a record not found.
+// failure there. No update tells of a record lost.
 TEST_F(InstalledUnderAClock, ClockRowsHoldOnTheService) {
   if (!clock_rows::FakeClockRuns())
     GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
@@ -466,26 +479,21 @@ TEST_F(InstalledUnderAClock, ClockRowsHoldOnTheService) {
       EXPECT_EQ(told,
                 "updateFinished " + std::to_string(installed ? ISdkManager::UpdateSucceeded
                                                              : ISdkManager::UpdateOlderBases));
-      EXPECT_NE(record.find(installed ? "status=success" : "status=fail"), std::string::npos)
-          << record;
-      // The bases the prefix holds carry no record of installed dates: the
-      // first update says so; the later ones find the record it wrote.
-      if (&step == row.steps.data()) {
-        EXPECT_NE(record.find("file_errors=no record of the installed index dates found"),
-                  std::string::npos)
-            << record;
-      } else {
-        EXPECT_EQ(record.find("file_errors="), std::string::npos) << record;
-      }
+      ExpectUpdateRecord(record, installed);
+      // The bases the prefix holds never kept a record of installed dates:
+      // nothing is lost, the first update too.
+      const std::string log = Read(serviceLog_);
+      EXPECT_EQ(log.find("vyl: update: "), std::string::npos) << log;
     }
   }
 }
 
 // 2023, then 2100 under a clock wrongly at 2100, then both copies of the
 // record of the installed dates deleted: the clock, right again, shows 2100
-// implausibly far ahead, and 2021 installs; the update's record in the
-// platform log names the lost record and the date judged by.
-TEST_F(InstalledUnderAClock, ALostRecordOfInstalledDatesIsNamedInTheUpdateRecord) {
+// implausibly far ahead, and 2021 installs; the service's own log names the
+// lost record and the date judged by, once, and the update's record in the
+// platform log is as it is given.
+TEST_F(InstalledUnderAClock, ALostRecordOfInstalledDatesIsNamedInTheServiceLog) {
   if (!clock_rows::FakeClockRuns())
     GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
   ClockServer server;
@@ -505,11 +513,13 @@ TEST_F(InstalledUnderAClock, ALostRecordOfInstalledDatesIsNamedInTheUpdateRecord
   server.Serve("older");
   const auto [told, record] = Update();
   EXPECT_EQ("updateFinished 0", told);
-  EXPECT_NE(record.find("status=success,\\nfile_errors=no record of the installed index dates "
-                        "found; replays are judged by no date (the installed index's date, "
-                        "2100-01-01 08:00 UTC, is implausibly far ahead of the clock)"),
-            std::string::npos)
-      << record;
+  ExpectUpdateRecord(record, true);
+  const std::string log = Read(serviceLog_);
+  const std::string named =
+      "vyl: update: no record of the installed index dates found; replays are judged by no date "
+      "(the installed index's date, 2100-01-01 08:00 UTC, is implausibly far ahead of the clock)\n";
+  EXPECT_NE(log.find(named), std::string::npos) << log;
+  EXPECT_EQ(log.find("vyl: update: "), log.rfind("vyl: update: ")) << log;
 }
 
 }  // namespace

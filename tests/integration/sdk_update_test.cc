@@ -341,7 +341,8 @@ int TaskCode(const std::string& output) {
 }
 
 // The rows of clock_rows.h on the SDK tool: the bases' date moves only with
-// a release installed.
+// a release installed. Each row starts from the bases the archive ships,
+// which never kept a record of installed dates: no run tells of one lost.
 TEST_F(SdkUpdate, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
   if (!clock_rows::FakeClockRuns())
     GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
@@ -361,6 +362,7 @@ TEST_F(SdkUpdate, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
       const fakes::CommandResult r =
           ToolAt(step.clock, "update" + machine + data + " " + Url(port));
       EXPECT_EQ(TaskCode(r.output), step.code) << r.output;
+      EXPECT_EQ(r.output.find("OnFileSystemError"), std::string::npos) << r.output;
       const long long reported = ReportedBasesDate(r.output);
       if (step.code == 0) {
         EXPECT_NE(r.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << r.output;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -542,13 +543,16 @@ bool FakeClockRuns() {
 // once the clock is right, 2021 is a replay and is refused, 2024 (a real
 // release) installs, and after it 2021 again is refused. (c) The clock set
 // back behind the newest installed date (believably: after 2020), by less
-// than a year: an older release replayed is refused.
+// than a year: an older release replayed is refused. A release older than
+// the newest installed date that goes in (that date more than a year ahead
+// of the clock) is a roll-back the log tells, naming the date that gave way.
 TEST_F(UpdateRun, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
   if (!FakeClockRuns()) GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
   struct Step {
     const char* clock;  // "" the real one
     const char* release;
     int code;
+    const char* gaveWay = "";  // the installed date the log says gave way ("" none)
   };
   struct Row {
     const char* what;
@@ -556,11 +560,14 @@ TEST_F(UpdateRun, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
   };
   // v1 2021-06-01, mid 2022-06-01, v2 and same_date 2023-01-01, v3
   // 2024-01-01, v4 2025-01-01, v5 2025-06-01, future and future_v1 2100.
+  static const char k2100[] = "2100-01-01 08:00 UTC";
+  const std::map<std::string, std::string> kDates{{"v3", "2024-01-01 08:00 UTC"},
+                                                  {"v4", "2025-01-01 08:00 UTC"}};
   const auto unset = [](const char* first, const char* ahead) {
     return std::vector<Step>{{first, "same_date", 0},
                              {ahead, "future", 0},
                              {"", "v1", 55},
-                             {"", "v3", 0},
+                             {"", "v3", 0, k2100},
                              {"", "v1", 55}};
   };
   const Row rows[] = {
@@ -572,12 +579,12 @@ TEST_F(UpdateRun, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
        {{"1970-01-02 00:00:00", "v2", 0},
         {"1970-01-02 00:00:00", "future_v1", 0},
         {"", "v1", 55},
-        {"", "v4", 0},
+        {"", "v4", 0, k2100},
         {"", "v2", 55}}},
       {"wrongly 2100, then a later release",
        {{"", "v2", 0},
         {"2100-01-01 12:00:00", "future_v1", 0},
-        {"", "v4", 0},
+        {"", "v4", 0, k2100},
         {"", "v3", 55},
         {"", "v1", 55}}},
       {"set back to June 2022",
@@ -604,8 +611,20 @@ TEST_F(UpdateRun, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
     for (const Step& step : row.steps) {
       SCOPED_TRACE(std::string(step.release) + " at " + (*step.clock ? step.clock : "now"));
       Serve(step.release);
-      const RunResult r = Run("", *step.clock ? FakeClock(step.clock) : "");
+      const RunResult r = Run("", "UPDTOOL_LOG=1 " + (*step.clock ? FakeClock(step.clock) : ""));
       EXPECT_EQ(r.code, step.code) << r.output;
+      // One line, with the date that gave way, the clock and the release taken.
+      const std::regex told(std::string("\nlog the newest installed index date, ") + step.gaveWay +
+                            ", gives way: the clock, 20[0-9-]{8} [0-9:]{5} UTC, shows it more "
+                            "than 366 days ahead; the older index dated " +
+                            (*step.gaveWay ? kDates.at(step.release) : "") +
+                            " is taken: [^\n]*index\\.xml\n");
+      const size_t lines = static_cast<size_t>(std::distance(
+          std::sregex_iterator(r.output.begin(), r.output.end(), told), std::sregex_iterator()));
+      EXPECT_EQ(lines, *step.gaveWay ? 1u : 0u) << r.output;
+      if (!*step.gaveWay) {
+        EXPECT_EQ(r.output.find(" gives way"), std::string::npos) << r.output;
+      }
       if (step.code == 0) installed = step.release;
       if (!installed.empty()) {
         EXPECT_TRUE(HasFilesOf(installed));
@@ -708,6 +727,33 @@ TEST_F(UpdateRun, EarlierRecordOfInstalledDatesIsCarriedOver) {
   std::ifstream in(work_ + "indexdates.dat");
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(text, "dates 3\n1672560000\n1704096000\n4102473600\n");
+}
+
+// Bases as the product ships them (an installed index, no record of dates
+// ever kept): the first update over them loses nothing and names no record.
+// Once it has kept one, both copies lost are named, in the log and to the
+// product, with the date replays are then judged by.
+TEST_F(UpdateRun, FirstUpdateOverShippedBasesNamesNoLostRecord) {
+  fs::remove_all(target_);
+  fs::remove_all(work_);
+  Shell("cp -r '" + TheServers().tree + "/expect_v1' '" + target_ + "'");
+  Configure({TheServers().good});
+  Serve("v2");
+  const RunResult first = Run("", "UPDTOOL_LOG=1");
+  EXPECT_EQ(first.code, 0) << first.output;
+  EXPECT_EQ(first.output.find("record of the installed index dates"), std::string::npos)
+      << first.output;
+  EXPECT_TRUE(HasFilesOf("v2"));
+
+  Shell("rm '" + work_ + "indexdates.dat' '" + target_ + "indexdates.bak'");
+  Serve("v3");
+  const RunResult lost = Run("", "UPDTOOL_LOG=1");
+  EXPECT_EQ(lost.code, 0) << lost.output;
+  const std::string named =
+      "no record of the installed index dates found; replays are judged by 2023-01-01 08:00 UTC";
+  EXPECT_NE(lost.output.find("\nlog " + named + "\n"), std::string::npos) << lost.output;
+  EXPECT_TRUE(std::regex_search(lost.output, std::regex("\nevent 3 [^\n|]*\\| " + named + " \\|")))
+      << lost.output;
 }
 
 TEST_F(UpdateRun, BusySourceThenGoodOne) {

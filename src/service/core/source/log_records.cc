@@ -46,8 +46,7 @@ std::string UpdateFinished(const ISdkManager::UpdateReport& report, bool success
          ",\ndb_release_date=" + FormatDate(static_cast<uint64_t>(report.basesDate)) +
          ",\nserver=" +
          (customSource ? MaskUpdateSourcePassword(sourceAddress) : std::string("quorvanta")) +
-         ",\nstatus=" + (success ? "success" : "fail") +
-         (report.fileErrors.empty() ? std::string() : ",\nfile_errors=" + report.fileErrors);
+         ",\nstatus=" + (success ? "success" : "fail");
 }
 
 bool IsRemovedLink(const ISdkManager::ThreatInfo& threat) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -866,8 +867,7 @@ void SdkManagerImpl::RunUpdateTask(AppTaskInfo::EventInitiator initiator,
     // An updater that ends without its report leaves a failure, not the
     // previous update's outcome.
     std::lock_guard<std::mutex> lock(updateMutex_);
-    pendingUpdateReport_ = UpdateReport{initiator, ISdkManager::UpdateFailed, 0, {}};
-    updateFileErrors_.clear();
+    pendingUpdateReport_ = UpdateReport{initiator, ISdkManager::UpdateFailed, 0};
   }
   updaterCode_.store(kNoUpdaterCode);
   zemsdk::IUpdateEventsListener* own = this;
@@ -945,14 +945,10 @@ int32_t ReportedUpdateResult(int32_t outcome, int32_t updaterCode) {
 void SdkManagerImpl::OnTaskResult(int32_t code, const std::string&) { updaterCode_.store(code); }
 
 void SdkManagerImpl::OnFileSystemError(const std::string& text) {
-  // Told in the update's log record; a run that repeats one (a source tried
-  // after another) tells it once, and a few tell enough.
-  constexpr size_t kKeptErrors = 4;
-  std::lock_guard<std::mutex> lock(updateMutex_);
-  if (updateFileErrors_.size() < kKeptErrors &&
-      std::find(updateFileErrors_.begin(), updateFileErrors_.end(), text) ==
-          updateFileErrors_.end())
-    updateFileErrors_.push_back(text);
+  // The service's own log (its standard error): what the updater could not
+  // use, for example a lost record of the installed index dates with the
+  // date it judged by. One call writes the whole line.
+  std::fprintf(stderr, "vyl: update: %s\n", text.c_str());
 }
 
 void SdkManagerImpl::OnUpdateFinished(int32_t outcome) {
@@ -969,9 +965,6 @@ void SdkManagerImpl::SetUpdateResult(int32_t result) {
     report.basesDate = 0;
   }
   std::lock_guard<std::mutex> lock(updateMutex_);
-  for (const std::string& text : updateFileErrors_)
-    report.fileErrors += (report.fileErrors.empty() ? "" : "; ") + text;
-  updateFileErrors_.clear();
   pendingUpdateReport_ = report;
 }
 

@@ -776,13 +776,6 @@ TEST_F(JournalManagerTest, UpdateFinishedEventsRecordsAndOfflineTime) {
   EXPECT_EQ("1 58 type=scheduled,\\ndb_release_date=" + DateText(basesDate) +
                 ",\\nserver=http://mirror.example/u,\\nstatus=success",
             LastLog());
-  // What the updater told of files it could not use ends the record.
-  report.fileErrors = "no record of the installed index dates found; replays are judged by no date";
-  manager_->OnUpdateFinished(report);
-  EXPECT_EQ("1 58 type=scheduled,\\ndb_release_date=" + DateText(basesDate) +
-                ",\\nserver=http://mirror.example/u,\\nstatus=success,\\nfile_errors=no record of "
-                "the installed index dates found; replays are judged by no date",
-            LastLog());
   event = journal_->Events().back();
   EXPECT_EQ(kScheduledUpdate, event.type);
   EXPECT_TRUE(event.isSuccess);

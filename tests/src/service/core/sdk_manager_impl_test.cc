@@ -907,10 +907,10 @@ TEST_F(SdkManagerTest, FailedUpdatesKeepTheirReason) {
             "update finished 1 " + std::to_string(ISdkManager::UpdateNoNetwork));
 }
 
-// What the updater told of files it could not use (a lost record of the
-// installed index dates, with the date it judged by) goes with the run's
-// report, each line once; the next run starts without them.
-TEST_F(SdkManagerTest, UpdaterFileErrorsGoWithTheReport) {
+// What the updater could not use (a lost record of the installed index
+// dates, with the date it judged by) goes to the service's own log, a line
+// each as told; the update's report carries none of it.
+TEST_F(SdkManagerTest, UpdaterFileErrorsGoToTheServiceLog) {
   Provision(true, true);
   StartReady();
   online_ = true;
@@ -918,18 +918,16 @@ TEST_F(SdkManagerTest, UpdaterFileErrorsGoWithTheReport) {
     std::lock_guard<std::mutex> lock(script_->mutex);
     script_->updaterCode = 55;
     script_->outcome = -3;
-    script_->fileErrors = {"no record found; judged by A", "other", "no record found; judged by A"};
+    script_->fileErrors = {"no record found; judged by A", "other"};
   }
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
-  ASSERT_TRUE(observer_.WaitFor("update finished", 1));
-  EXPECT_EQ(observer_.UpdateFileErrors(), "no record found; judged by A; other");
-  {
-    std::lock_guard<std::mutex> lock(script_->mutex);
-    script_->fileErrors.clear();
-  }
-  ASSERT_TRUE(manager_->StartUpdate(AppTaskInfo::User, nullptr));
-  ASSERT_TRUE(observer_.WaitFor("update finished", 2));
-  EXPECT_EQ(observer_.UpdateFileErrors(), "");
+  const bool finished = observer_.WaitFor("update finished", 1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(finished);
+  EXPECT_NE(log.find("vyl: update: no record found; judged by A\nvyl: update: other\n"),
+            std::string::npos)
+      << log;
 }
 
 // The shell facade is the scanner observer and update listener of the tasks

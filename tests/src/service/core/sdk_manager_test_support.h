@@ -69,17 +69,8 @@ class RecordingObserver : public ISdkManager::IStatusObserver {
         "'");
   }
   void OnUpdateFinished(const ISdkManager::UpdateReport& report) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      updateFileErrors_ = report.fileErrors;
-    }
     Add("update finished " + std::to_string(report.initiator) + " " +
         std::to_string(report.result));
-  }
-  // The file system errors of the last update's report.
-  std::string UpdateFileErrors() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return updateFileErrors_;
   }
   void OnUpdateProgress(int32_t percent) override { Add("update progress " + std::to_string(percent)); }
   void OnTaskDelayed(const std::string&, int32_t, int32_t) override {}
@@ -124,7 +115,6 @@ class RecordingObserver : public ISdkManager::IStatusObserver {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
-  std::string updateFileErrors_;
   std::vector<unsigned> progress_;
   ISdkManager::ScanReport report_;
   std::vector<ISdkManager::ThreatInfo> processed_, detected_;

@@ -384,10 +384,13 @@ std::string DateLine(int64_t seconds) {
 }  // namespace
 
 void Updater::reportLostIndexDates(bool found, int64_t installed, int64_t replayFloor) {
-  // Neither copy of the record: a work folder a version that kept none left,
-  // or both copies lost; none readable: the installed date stands in. Either
-  // is told with the date replays are judged by, in the log and to the
-  // product as a file system error.
+  // Neither copy of a record that was kept: both lost; none readable: the
+  // installed date stands in. Either is told with the date replays are
+  // judged by, in the log and to the product as a file system error. No
+  // copy where none was ever kept (no mark of one in the work folder) is a
+  // first record to come, not a loss.
+  const NoCaseString work = callbacks_.workFolder();
+  if (!found && (work.empty() || !LocalFile(work + kIndexDatesKeptName, log_).exists())) return;
   std::string line = found ? "no record of the installed index dates can be read: the installed "
                              "index's date stands in"
                            : "no record of the installed index dates found";
@@ -409,21 +412,35 @@ Updater::DateVerdict Updater::judgeIndexDate(const PassContext& context, const F
                         IsConsistent(*known, callbacks_.configuration().signatureCheck);
   const int64_t installed = measured ? DateTextToSeconds(known->updateDate) : 0;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t served = date.empty() ? 0 : DateTextToSeconds(date);
   int64_t replayFloor = 0;
+  int64_t newest = 0;
   // The update pass's primary index carries the bases' date; the mirror
   // keeps no record.
-  if (primary && context.passKind() == 0) {
+  const bool bases = primary && context.passKind() == 0;
+  if (bases) {
     PassRun& run = pass(0);
     bool found = false;
     const IndexDateRecord record = readIndexDates(index.transaction.currentLocation, found);
     run.installedDates = InstalledIndexDates(measured, installed, record, found, now);
     run.indexFolder = index.transaction.currentLocation;
     replayFloor = ReplayFloor(run.installedDates, now);
+    newest = std::max(installed, run.installedDates.empty() ? 0 : run.installedDates.back());
     // A first run has nothing installed and loses nothing.
     if (!record.present && known != nullptr) reportLostIndexDates(found, installed, replayFloor);
   }
-  return JudgeIndexDates(date.empty() ? 0 : DateTextToSeconds(date), !floor.empty(),
-                         DateTextToSeconds(floor), measured, installed, replayFloor, now);
+  const DateVerdict verdict = JudgeIndexDates(served, !floor.empty(), DateTextToSeconds(floor),
+                                              measured, installed, replayFloor, now);
+  // A release older than a date installed before goes in only where that
+  // date gave way to the clock: a roll-back, told with the date set aside.
+  if (bases && verdict == DateVerdict::take && served != 0 && served < newest)
+    log_.write(NoCaseString("the newest installed index date, " + DateLine(newest) +
+                            ", gives way: the clock, " + DateLine(now) + ", shows it more than " +
+                            std::to_string(kImplausiblyAhead / 86400) +
+                            " days ahead; the older index dated " + DateLine(served) +
+                            " is taken: ") +
+               index.relativeUrlPath + index.fileName);
+  return verdict;
 }
 
 UpdateResult Updater::recordIndexDates() {
@@ -434,8 +451,15 @@ UpdateResult Updater::recordIndexDates() {
   const std::string text = FormatIndexDateRecord(WithIndexDate(run.installedDates, run.servedDate));
   const UpdateResult written =
       LocalFile(work + kIndexDateRecordName, log_).write(text.data(), text.size(), true);
-  if (written != kUpdOk) log_.write("cannot write the record of the installed index dates");
-  return written;
+  if (written != kUpdOk) {
+    log_.write("cannot write the record of the installed index dates");
+    return written;
+  }
+  const LocalFile kept(work + kIndexDatesKeptName, log_);
+  if (!kept.exists() && kept.write(nullptr, 0, true) != kUpdOk)
+    log_.write(NoCaseString("cannot write the mark of the record of the installed index dates: ") +
+               work + kIndexDatesKeptName);
+  return kUpdOk;
 }
 
 void Updater::recordIndexDatesCopy() {

@@ -102,10 +102,6 @@ class ISdkManager {
     int32_t initiator = AppTaskInfo::Schedule;
     int32_t result = 0;
     int64_t basesDate = 0;
-    // What the updater told of files it could not use in the run (for
-    // example a lost record of the installed index dates, with the date it
-    // judged by), distinct lines joined by "; "; empty: nothing.
-    std::string fileErrors = {};
   };
 
   struct DetectInfo {

@@ -313,9 +313,6 @@ class SdkManagerImpl : public SdkManagerBase,
   // A stop asked for the update that was started last, also before its run began.
   std::atomic<bool> updateStopRequested_{false};
   UpdateReport pendingUpdateReport_;
-  // The running update's file system errors (UpdateReport::fileErrors),
-  // under updateMutex_.
-  std::vector<std::string> updateFileErrors_;
   static constexpr int32_t kNoUpdaterCode = INT32_MIN;
   std::atomic<int32_t> updaterCode_{kNoUpdaterCode};  // of the running update
 

@@ -94,6 +94,11 @@ IndexDateRecord ParseIndexDateRecord(const std::string& text);
 // index: either stands in for the other.
 constexpr const char* kIndexDateRecordName = "indexdates.dat";
 constexpr const char* kIndexDateCopyName = "indexdates.bak";
+// Left (empty) in the work folder by the first installation that records
+// dates there and never removed: where it is missing no record was ever
+// kept (the bases the product shipped with, or a work folder of a version
+// that kept none), so no copy found is nothing lost.
+constexpr const char* kIndexDatesKeptName = "indexdates.kept";
 
 // Files at most this many are never spread over workers.
 constexpr size_t kSequentialListLimit = 14;
@@ -222,12 +227,13 @@ class Updater {
   // the one in `indexFolder`; each one missing or unreadable is named in the
   // log. `found`: some copy exists.
   IndexDateRecord readIndexDates(const NoCaseString& indexFolder, bool& found);
-  // Names a record that is lost (no copy `found`) or unreadable, with the
-  // date replays are judged by.
+  // Names a record that is lost (no copy `found` where one was kept) or
+  // unreadable, with the date replays are judged by; a record never kept is
+  // nothing lost and is not named.
   void reportLostIndexDates(bool found, int64_t installed, int64_t replayFloor);
   // Makes the record of the primary index the update pass installs durable
-  // in the work folder before anything is installed; false when it cannot
-  // be written.
+  // in the work folder before anything is installed, with the mark that one
+  // was kept (kIndexDatesKeptName); false when the record cannot be written.
   [[nodiscard]] UpdateResult recordIndexDates();
   // Its copy beside the installed primary index, once that is installed (a
   // failure is logged: the work folder's record holds).
