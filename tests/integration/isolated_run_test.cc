@@ -247,6 +247,10 @@ TEST(IsolatedRun, TheCommandsExitStatusIsReturned) {
   for (const auto& c : cases) EXPECT_EQ(RunShell(Isolated(c.script)).status, c.status) << c.script;
 }
 
+TEST(IsolatedRun, TheCommandReadsTheRunnersStandardInput) {
+  EXPECT_EQ(RunShell("echo from the caller | " + Isolated("cat")).output, "from the caller\n");
+}
+
 TEST(IsolatedRun, BothBusesAndTheFakesAreThere) {
   const fakes::CommandResult r = RunShell(Isolated(
       "gdbus call --system --dest com.quorvanta.vyl.fakes --object-path /fakes "
