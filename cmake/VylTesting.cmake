@@ -97,11 +97,7 @@ function(vyl_add_gtest name)
     set(timeout 300)
   endif()
   set(properties TIMEOUT ${timeout} LABELS ${name} ${T_PROPERTIES})
-  if(CMAKE_CROSSCOMPILING_EMULATOR)
-    # Programs the tests start run under the same emulator (fakes/exec_wrapper.h).
-    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " wrapper)
-    list(APPEND properties ENVIRONMENT "VYL_EXEC_WRAPPER=${wrapper}")
-  endif()
+  vyl_exec_wrapper_environment(properties)
   if(T_CASES)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ${properties})
@@ -142,6 +138,22 @@ function(vyl_add_test name)
   endif()
   if(T_PROPERTIES)
     set_tests_properties(${name} PROPERTIES ${T_PROPERTIES})
+  endif()
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(environment)
+    vyl_exec_wrapper_environment(environment)
+    set_property(TEST ${name} APPEND PROPERTY ${environment})
+  endif()
+endfunction()
+
+# vyl_exec_wrapper_environment(<list>): in a cross build, appends to <list> the
+# test property that names the emulator command in VYL_EXEC_WRAPPER: programs
+# of the build that a test starts run under it (fakes/exec_wrapper.h, and the
+# scripts' own equivalents).
+function(vyl_exec_wrapper_environment list)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _vyl_wrapper)
+    set(${list} ${${list}} ENVIRONMENT "VYL_EXEC_WRAPPER=${_vyl_wrapper}" PARENT_SCOPE)
   endif()
 endfunction()
 

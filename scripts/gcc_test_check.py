@@ -14,7 +14,8 @@ and its warnings are told again; a unit that fails is never cached.
 
 Front-end warnings only: those GCC finds while optimising (-Wmaybe-uninitialized,
 -Warray-bounds, -Wstringop-*) need a compile, which the plain build does.
-Prints what GCC said for each unit that failed; exits 1 when one did.
+Prints a status line as each unit is done, as ninja does, and what GCC said
+for each unit that failed; exits 1 when one did.
 """
 import concurrent.futures
 import json
@@ -52,7 +53,11 @@ def gcc_header(header, folder):
 
 
 def gcc_arguments(arguments, folder):
-    """A clang compile command's options for GCC, checking syntax only."""
+    """A clang compile command's options for GCC, checking syntax only.
+
+    -c stays (-fsyntax-only overrides it): the build's progress lines name the
+    file after it in a running compiler's command line as the one being built.
+    """
     out = []
     xclang = []
     skip = False
@@ -65,7 +70,7 @@ def gcc_arguments(arguments, folder):
             skip = True
         elif a in ("-o", "-MF", "-MT", "-MQ"):
             skip = True
-        elif a in ("-c", "-MD", "-MMD", "-Winvalid-pch", "-fpch-instantiate-templates") or \
+        elif a in ("-MD", "-MMD", "-Winvalid-pch", "-fpch-instantiate-templates") or \
                 a.startswith(("-fsanitize", "-fno-sanitize", "-fuse-ld=", "-g")):
             continue
         else:
@@ -118,13 +123,21 @@ def main():
                              stderr=subprocess.STDOUT, text=True)
         return source, run.returncode, run.stdout
 
+    # ninja's status lines as each unit is done ("[DONE/ALL] WHAT"), from
+    # which scripts/lib/build.sh makes the build's progress lines.
+    print(f"[0/{len(units)}] Checking the test code with GCC", flush=True)
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max(1, jobs)) as pool:
-        for source, rc, output in pool.map(check, units):
+        done = concurrent.futures.as_completed([pool.submit(check, unit) for unit in units])
+        for count, future in enumerate(done, 1):
+            source, rc, output = future.result()
+            # A unity batch named within the build folder, a source within the tree.
+            inside = source.startswith(os.path.abspath(build) + os.sep)
+            name = os.path.relpath(source, os.path.abspath(build) if inside else root)
             if rc != 0:
                 failed += 1
-                print(f"== GCC: {os.path.relpath(source, root)} (exit {rc})\n{output}", end="",
-                      flush=True)
+                print(f"== GCC: {name} (exit {rc})\n{output}", end="")
+            print(f"[{count}/{len(units)}] Checking {name}", flush=True)
     print(f"  GCC check of the test code: {len(units) - failed} of {len(units)} units clean")
     return 1 if failed else 0
 

@@ -124,7 +124,7 @@ run_build() {
   local gcc=0
   if [ "$m" = asan ]; then
     started=$SECONDS
-    python3 scripts/gcc_test_check.py "$build" "$jobs" || gcc=$?
+    gcc_check_with_progress "$build" "$jobs" || gcc=$?
     record gcc build $((SECONDS - started))
   fi
   started=$SECONDS

@@ -44,6 +44,16 @@ build_with_progress() {
     step_progress build '^\[([0-9]+)/([0-9]+)\] ' "$where"
 }
 
+# gcc_check_with_progress BUILD JOBS: GCC's front end over the test code of
+# BUILD (scripts/gcc_test_check.py) with the build's progress lines, a unit
+# checked a step; what GCC said passes. Fails when GCC warned.
+gcc_check_with_progress() {
+  local where
+  where=$(cd "$1" && pwd)
+  python3 "$(dirname "${BASH_SOURCE[0]}")/../gcc_test_check.py" "$1" "$2" |
+    step_progress "GCC check" '^\[([0-9]+)/([0-9]+)\] ' "$where"
+}
+
 # being_built FOLDER: the sources being compiled (the argument of -c) and the
 # files being linked (of -o) by the processes working in FOLDER or beneath it,
 # one a line, relative to FOLDER or to the current folder (the source tree).
@@ -61,9 +71,10 @@ being_built() {
     done |
     awk '
       function flush() {
-        # A compiler'"'"'s own helpers write temporary or object files.
+        # A compiler'"'"'s own helpers write temporary or object files (or
+        # nothing: /dev/null).
         if (source != "") print source
-        else if (output != "" && output !~ /^\/tmp\// && output !~ /\.(o|obj|s)$/)
+        else if (output != "" && output !~ /^\/(tmp|dev)\// && output !~ /\.(o|obj|s)$/)
           print (output ~ /^\// ? output : cwd "/" output)
         source = output = previous = ""
       }

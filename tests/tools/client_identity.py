@@ -9,8 +9,10 @@ reverse order, session id, a zero byte, the four build numbers last first
 (2 bytes LE each); encoded as URL-safe base64 taking the low bits of each
 byte first, "=" padded, behind "*".
 """
+import os
 import random
 import re
+import shlex
 import struct
 import subprocess
 import sys
@@ -43,6 +45,8 @@ def identity(app, guid, build, session):
 
 def main():
     tool, count = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 50
+    # A cross build's program runs under its emulator command.
+    wrapper = shlex.split(os.environ.get("VYL_EXEC_WRAPPER", ""))
     rng = random.Random(7)
     cases = [(0, "00000000-0000-0000-0000-000000000000", "0.0.0.0", 0),
              (-1, "not a guid", "1.2", 255),
@@ -54,7 +58,7 @@ def main():
                       rng.randint(0, 255)))
     bad = 0
     for app, guid, build, session in cases:
-        got = subprocess.run([tool, "identity", str(app), guid, build, str(session)], capture_output=True,
+        got = subprocess.run(wrapper + [tool, "identity", str(app), guid, build, str(session)], capture_output=True,
                              text=True).stdout.strip()
         want = identity(app, guid, build, session)
         if got != want:

@@ -4,7 +4,9 @@ zero-start CRC-32 mixing, MT19937 from its published recurrences, bucketed
 rejection for bounded integers, Fisher-Yates selection from a given seed.
 Compares sources_tool's names for 20 parameter tuples:
     python3 dga_ref.py SOURCES_TOOL"""
+import os
 import random
+import shlex
 import subprocess
 import sys
 
@@ -99,6 +101,8 @@ def generate(now, host, use, seed, total, nwords, ttl, tlds, dictionary, selecti
 
 def main():
     tool = sys.argv[1]
+    # A cross build's program runs under its emulator command.
+    wrapper = shlex.split(os.environ.get("VYL_EXEC_WRAPPER", ""))
     e = MT19937(5489)
     for _ in range(9999):
         e()
@@ -120,7 +124,7 @@ def main():
                 rnd.randint(0, 0xFFFFFFFF), total, rnd.randint(1, 6), ttl, tlds, dictionary,
                 rnd.randint(0, 0xFFFFFFFF))
         expected = generate(*args)
-        cmd = [tool, "dga", str(args[0]), args[1], str(args[2]), str(args[3]), str(args[4]), str(args[5]),
+        cmd = wrapper + [tool, "dga", str(args[0]), args[1], str(args[2]), str(args[3]), str(args[4]), str(args[5]),
                str(args[6]), ",".join(tlds), dictionary, str(args[9])]
         got = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.splitlines()
         if got != expected:

@@ -36,9 +36,11 @@ expect 2 'run.sh: unknown option --bogus' env -i bash "$run_sh" --bogus
 expect 2 'run.sh: --help does not exist' env -i bash "$run_sh" -- --help
 
 if [ -n "$vyl" ]; then
-  expect 0 '^usage: vyl -d' "$vyl" --help
+  # A cross build's program runs under its emulator command.
+  wrapper=(${VYL_EXEC_WRAPPER:-})
+  expect 0 '^usage: vyl -d' ${wrapper[@]+"${wrapper[@]}"} "$vyl" --help
   # Only the usage: no option parser's complaint about the letters of "--help".
-  if "$vyl" --help 2>&1 | grep -q "invalid option"; then
+  if ${wrapper[@]+"${wrapper[@]}"} "$vyl" --help 2>&1 | grep -q "invalid option"; then
     echo "FAIL: vyl --help complains about invalid options"
     failures=$((failures + 1))
   fi

@@ -20,11 +20,8 @@ SH
 cat >"$work/tree/scripts/lib/build.sh" <<'SH'
 configure_once() { :; }
 build_with_progress() { [ "$FAIL" != "${1#build/}-build" ]; }
+gcc_check_with_progress() { [ "$FAIL" != "${1#build/}-gcc" ]; }
 SH
-cat >"$work/tree/scripts/gcc_test_check.py" <<'PY'
-import os, sys
-sys.exit(1 if os.environ["FAIL"] == "asan-gcc" else 0)
-PY
 cat >"$work/bin/ctest" <<'SH'
 #!/bin/sh
 [ "$FAIL" != "${2#build/}-test" ]

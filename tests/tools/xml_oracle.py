@@ -11,6 +11,7 @@ usage: xml_oracle.py UPDTOOL [COUNT] [SEED]
 """
 import os
 import random
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -91,6 +92,8 @@ def esc(text):
 
 def main():
     tool = sys.argv[1]
+    # A cross build's program runs under its emulator command.
+    wrapper = shlex.split(os.environ.get("VYL_EXEC_WRAPPER", ""))
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     rng = random.Random(int(sys.argv[3]) if len(sys.argv) > 3 else 33)
     with tempfile.TemporaryDirectory(prefix="upd_xml_") as folder:
@@ -102,7 +105,7 @@ def main():
                 f.write(data)
             paths.append(path)
             expected[path] = events(ET.fromstring(data))
-        out = subprocess.run([tool, "xmlwalk"] + paths, check=True, stdout=subprocess.PIPE).stdout.decode("utf-8")
+        out = subprocess.run(wrapper + [tool, "xmlwalk"] + paths, check=True, stdout=subprocess.PIPE).stdout.decode("utf-8")
         got, current = {}, None
         for line in out.split("\n"):
             if line.startswith("== "):

@@ -100,11 +100,7 @@ AppPage {
         contentHeight: column.height + 2 * Theme.paddingLarge
         clip: true
         // A long list of files runs on below the page: where it stands shows.
-        ScrollBar.vertical: ScrollBar {
-            policy: flickable.contentHeight > flickable.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-            palette.mid: Styles.controlBorderColor
-            visible: size < 1.0  // nothing to scroll: no handle
-        }
+        ScrollBar.vertical: AppScrollBar {}
         Column {
             id: column
             x: Theme.paddingLarge

@@ -3,7 +3,6 @@
 import QtQuick 2.6
 import QtQuick.Controls 2.5
 import Sailfish.Silica 1.0
-import Styles 1.0
 import models.JournalModel 1.0
 import "../components"
 import "journal.js" as JournalTexts
@@ -20,11 +19,7 @@ AppPage {
         clip: true
         model: 11
         // On a small screen the last types lie below the page's end.
-        ScrollBar.vertical: ScrollBar {
-            policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-            palette.mid: Styles.controlBorderColor
-            visible: size < 1.0
-        }
+        ScrollBar.vertical: AppScrollBar {}
         delegate: AppCheckDelegate {
             width: parent ? parent.width : 0
             height: Theme.itemSizeSmall

@@ -36,11 +36,8 @@ AppPage {
         clip: true
         model: events
         // Where the list stands, always shown while it is taller than the page.
-        ScrollBar.vertical: ScrollBar {
+        ScrollBar.vertical: AppScrollBar {
             objectName: "journalScrollBar"
-            policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-            palette.mid: Styles.controlBorderColor
-            visible: size < 1.0  // nothing to scroll: no handle
         }
         header: Item {
             width: list.width

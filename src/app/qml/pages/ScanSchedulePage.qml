@@ -2,7 +2,6 @@
 import QtQuick 2.6
 import QtQuick.Controls 2.5
 import Sailfish.Silica 1.0
-import Styles 1.0
 import models.ScheduledScanModel 1.0
 import "../components"
 
@@ -20,11 +19,7 @@ AppPage {
         contentHeight: column.height + 2 * Theme.paddingLarge
         clip: true
         // Where the page stands, while it runs on below the screen.
-        ScrollBar.vertical: ScrollBar {
-            policy: flickable.contentHeight > flickable.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-            palette.mid: Styles.controlBorderColor
-            visible: size < 1.0  // nothing to scroll: no handle
-        }
+        ScrollBar.vertical: AppScrollBar {}
         Column {
             id: column
             x: Theme.paddingLarge

@@ -3,7 +3,6 @@
 import QtQuick 2.6
 import QtQuick.Controls 2.5
 import Sailfish.Silica 1.0
-import Styles 1.0
 import models.SettingsController 1.0
 import "../components"
 import "../components/address.js" as Address
@@ -38,11 +37,7 @@ AppPage {
         anchors.fill: parent
         contentHeight: column.height + 2 * Theme.paddingLarge
         clip: true
-        ScrollBar.vertical: ScrollBar {
-            policy: flickable.contentHeight > flickable.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-            palette.mid: Styles.controlBorderColor
-            visible: size < 1.0  // nothing to scroll: no handle
-        }
+        ScrollBar.vertical: AppScrollBar {}
     }
 
     Column {

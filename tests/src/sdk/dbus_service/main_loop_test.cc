@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/exec_wrapper.h"
 #include "fakes/temp_dir.h"
 
 namespace zemsdk {
@@ -124,7 +125,7 @@ TEST(GlobalDefaultMainLoop, ListenersWaitForTheLoopAndRunInOrderWithoutASystemBu
 }
 
 TEST(GlobalDefaultMainLoopDeathTest, ProcessExitEndsTheLoopThreadPromptly) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fakes::UseThreadsafeDeathTests();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {

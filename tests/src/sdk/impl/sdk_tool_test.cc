@@ -5,12 +5,16 @@
 #include <filesystem>
 #include <regex>
 
+#include "fakes/exec_wrapper.h"
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
 #include "fixtures/sdk/engine/host/bases_folder.h"
 #include "sdk_test_support.h"
 
 namespace {
+
+// The tool as a shell command starts it (under a cross build's emulator).
+std::string Tool() { return fakes::ExecWrapperPrefix() + SDK_TOOL; }
 
 std::string Field(const std::string& output, const std::string& name) {
   std::smatch m;
@@ -24,7 +28,7 @@ TEST(SdkTool, InitTwiceKeepsTheIdentifiersAndScanDeletesTheMarker) {
   std::filesystem::create_directories(data);
   sdktest::MakeBasesArchive(dir / "scratch", data + "/bases.aac");
   fixtures::WriteFile(dir / "machine-id", "0123456789abcdef0123456789abcdef\n", 0600);
-  const std::string init = std::string(SDK_TOOL) + " init -m " + dir / "machine-id" + " " + data;
+  const std::string init = Tool() + " init -m " + dir / "machine-id" + " " + data;
 
   const fakes::CommandResult first = fakes::RunShell(init);
   ASSERT_EQ(first.status, 0) << first.output;
@@ -48,7 +52,7 @@ TEST(SdkTool, InitTwiceKeepsTheIdentifiersAndScanDeletesTheMarker) {
   fixtures::WriteFile(dir / "scan/eicar.com", fixtures::EicarTestString(), 0600);
   fixtures::WriteFile(dir / "scan/clean.txt", "clean", 0600);
   const fakes::CommandResult scan =
-      fakes::RunShell(std::string(SDK_TOOL) + " scan " + data + " " + dir / "scan");
+      fakes::RunShell(Tool() + " scan " + data + " " + dir / "scan");
   ASSERT_EQ(scan.status, 0) << scan.output;
   EXPECT_NE(scan.output.find("AntivirusFacade.OnInitCompleted status=0 message=\n"),
             std::string::npos)
@@ -67,13 +71,13 @@ TEST(SdkTool, ReportsAFailedStartAndStaysUsable) {
   fakes::TempDir dir;
   const std::string data = dir / "data";
   std::filesystem::create_directories(data);
-  const fakes::CommandResult missing = fakes::RunShell(std::string(SDK_TOOL) + " init " + data);
+  const fakes::CommandResult missing = fakes::RunShell(Tool() + " init " + data);
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("Sdk.OnInitCompleted status=-13 message=Fatal: Bases archive is "
                                 "not exists or inaccessible\n"),
             std::string::npos)
       << missing.output;
-  EXPECT_EQ(fakes::RunShell(std::string(SDK_TOOL) + " frobnicate " + data).status, 2);
+  EXPECT_EQ(fakes::RunShell(Tool() + " frobnicate " + data).status, 2);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "fakes/exec_wrapper.h"
 #include "fakes/shell_command.h"
 #include "zemsdk/utils/random.h"
 
@@ -196,7 +197,13 @@ bool PrivateMounts() {
 // The product's own executable is told by its file: another name of the
 // same file is it, a copy is not, and neither is another program that a
 // process runs under our very path in a mount namespace of its own.
+// Under a user-mode emulator (a cross build's tests) every process runs the
+// emulator's file as far as the kernel tells: the cases below cannot be
+// judged there.
+constexpr char kEmulated[] = "which file a process runs is the emulator's under it";
+
 TEST_F(TempDir, OwnExecutableIsToldByItsFileNotItsPath) {
+  if (!fakes::ExecWrapper().empty()) GTEST_SKIP() << kEmulated;
   std::string self;
   ASSERT_TRUE(ReadSymlink("/proc/self/exe", self));
   const std::string folder = self.substr(0, self.rfind('/'));
@@ -266,6 +273,7 @@ TEST_F(TempDir, OwnExecutableIsToldByItsFileNotItsPath) {
 // elsewhere is not, nor another program under that path in a private mount
 // namespace.
 TEST_F(TempDir, TheFileAnUpgradeRenamedOverTheExecutablesPathCounts) {
+  if (!fakes::ExecWrapper().empty()) GTEST_SKIP() << kEmulated;
   std::string self;
   ASSERT_TRUE(ReadSymlink("/proc/self/exe", self));
   EXPECT_EQ(self, OwnExecutablePath());  // this process's, read at its start

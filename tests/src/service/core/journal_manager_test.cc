@@ -29,6 +29,7 @@
 
 #include "app/journal/extended_info.h"
 #include "fakes/shell_command.h"
+#include "fakes/task_wait.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_service_locator.h"
 #include "oxa/exceptions.h"
@@ -1281,9 +1282,7 @@ TEST_F(JournalManagerTest, DetectionsNeverWaitForAMarkerWrite) {
   });
   const auto inOpen = [&] {
     const long thread = writerThread.load();
-    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long number = -1;
-    return thread != 0 && (in >> number) && number == SYS_openat;
+    return thread != 0 && fakes::SleepsIn(std::to_string(thread), "wait_for_partner", SYS_openat);
   };
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!inOpen() && std::chrono::steady_clock::now() < limit)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fakes/exec_wrapper.h"
 #include "fakes/scoped_time_zone.h"
 #include "fakes/shell_command.h"
 #include "oxa/system/datetime/posix/datetime.h"
@@ -209,7 +210,8 @@ TEST(NextRun, LocalTimesAtClockChangesAreTheSameInEveryProcess) {
     }
     for (int prime : {0, 6}) {
       std::string command =
-          std::string("TZ=") + c.zone + " " + SCHEDULER_CHILD + " local " + std::to_string(prime);
+          std::string("TZ=") + c.zone + " " + fakes::ExecWrapperPrefix() + SCHEDULER_CHILD +
+          " local " + std::to_string(prime);
       for (int k = 0; k < 6; ++k) command += " " + std::to_string(w[k]);
       const fakes::CommandResult r = fakes::RunShell(command, false);
       ASSERT_EQ(0, r.status) << r.output;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/exec_wrapper.h"
 #include "fakes/scoped_time_zone.h"
 #include "fakes/shell_command.h"
 #include "fakes/temp_dir.h"
@@ -352,7 +353,8 @@ TEST_F(SchedulerTest, ReloadKeepsTheFirstOfRepeatedIds) {
 TEST(SchedulerPersistence, TableWrittenByAChildProcessLoadsHere) {
   fakes::TempDir dir;
   const std::string path = dir / "schedules.xml";
-  const std::string command = std::string(SCHEDULER_CHILD) + " write '" + path + "'";
+  const std::string command =
+      fakes::ExecWrapperPrefix() + SCHEDULER_CHILD + " write '" + path + "'";
   ASSERT_EQ(0, fakes::RunShell(command, false).status);
 
   fakes::ScopedTimeZone zone("UTC");

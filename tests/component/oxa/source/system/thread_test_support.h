@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "fakes/recording_tracer.h"
+#include "fakes/task_wait.h"
 #include "oxa/intrusive_ptr.h"
 #include "oxa/object.h"
 #include "oxa/services/allocator.h"
@@ -202,8 +203,8 @@ inline long ThreadSwitches(const std::string& tid) {
 
 // Whether thread `tid` of this process is asleep in a futex wait (where a
 // condition variable or a contended lock puts it): its state is S and the
-// kernel names the call it is blocked in. A thread that waits for a CPU is
-// R, and /proc shows "running" for a thread that is not blocked.
+// kernel names the wait (futex_wait_queue_me, futex_wait_queue or
+// futex_do_wait, by kernel version). A thread that waits for a CPU is R.
 inline bool AsleepInFutexWait(const std::string& tid) {
   std::ifstream stat("/proc/self/task/" + tid + "/stat");
   std::string text;
@@ -211,13 +212,11 @@ inline bool AsleepInFutexWait(const std::string& tid) {
   const size_t name_end = text.rfind(')');  // the name may hold spaces
   if (name_end == std::string::npos || name_end + 2 >= text.size() || text[name_end + 2] != 'S')
     return false;
-  std::ifstream call("/proc/self/task/" + tid + "/syscall");
-  long number = -1;
-  if (!(call >> number)) return false;
 #ifdef SYS_futex_time64
-  if (number == SYS_futex_time64) return true;
+  return fakes::SleepsIn(tid, "futex_", SYS_futex, SYS_futex_time64);
+#else
+  return fakes::SleepsIn(tid, "futex_", SYS_futex);
 #endif
-  return number == SYS_futex;
 }
 
 // Polls `done` until it holds or `limit` runs out (for states that have no

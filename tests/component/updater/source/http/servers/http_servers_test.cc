@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "fakes/exec_wrapper.h"
 #include "fakes/shell_command.h"
 #include "servers/servers_env.h"
 #include "test_paths.h"
@@ -393,7 +394,7 @@ TEST(HttpServers, UpdtoolFetch) {
   const auto& s = httptest::TheServers();
   const std::string out = s.dir / "fetched.bin";
   const std::string ftpOut = s.dir / "fetched-ftp.bin";
-  const std::string tool = UPDTOOL;
+  const std::string tool = fakes::ExecWrapperPrefix() + UPDTOOL;
   const std::string port = std::to_string(s.squid);
   const auto http = fakes::RunShell(tool + " fetch " + s.url(s.nginx, "file.bin") + " --proxy http://user:pass@127.0.0.1:" +
                                     port + " -o " + out);
