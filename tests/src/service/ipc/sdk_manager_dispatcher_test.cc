@@ -279,5 +279,36 @@ TEST(SdkManagerObjectConnection, StartUpResultPrecedesTheReplyAndScansDecode) {
   EXPECT_TRUE(observerView->decoded.success);
 }
 
+// A page no message can carry (one row of megabytes) reaches the GUI as a
+// read that failed, never as nothing at all; the next page as it is.
+TEST(SdkManagerObjectConnection, APageNoMessageCarriesIsAnsweredAsFailed) {
+  using namespace zemsdk::ipc;
+  using namespace zemsdk::ipc::testing_support;
+  fakes::TempDir dir;
+  fakes::FrameworkLocator locator;
+  auto manager = std::make_shared<fakes::FakeSdkManager>(locator.get());
+  std::vector<std::unique_ptr<IDispatcherFactory>> factories;
+  factories.push_back(std::make_unique<LambdaFactory>(
+      "Sdk", [manager] { return std::make_unique<SdkManagerDispatcher>(manager); }));
+  ServerHost host(dir / "s", std::move(factories));
+  ClientHost gui(dir / "s", host.tokens->Issue());
+  ASSERT_TRUE(gui.Start());
+  auto sdk = gui.client->BindRoot("Sdk");
+  ASSERT_NE(sdk, nullptr);
+  auto log = std::make_shared<Log>();
+  auto subscribe = MakeObjectArray(2);
+  auto list = CreateObjectArray();
+  list->AddObject(gui.client->CreateLocalObject(std::make_unique<GuiObserver>(locator.get(), log)));
+  subscribe->AddVector(std::move(list));
+  ASSERT_NE(sdk->CallChecked(std::move(subscribe)), nullptr);
+  ISdkManager::IJournalEventsObserver* observer = manager->JournalObserver();
+  ASSERT_NE(observer, nullptr);
+  observer->OnEventsFetched({Event(2, std::string(6 << 20, 'x'))}, 40);
+  observer->OnEventsFetched({Event(2, "{}")}, 41);
+  // A call after the posts returns once they were handled.
+  ASSERT_NE(sdk->CallChecked(MakeObjectArray(9)), nullptr);
+  EXPECT_EQ((std::vector<std::string>{"i:1,l:-1,l:0", "i:1,l:41,l:1,i:2,l:7,i:1,b:1,a:7b7d"}), log->Posts());
+}
+
 }  // namespace
 }  // namespace sdk_manager_dispatcher_test
