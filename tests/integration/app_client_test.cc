@@ -802,14 +802,8 @@ TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
 // out, and the same position was asked again and again.)
 TEST_F(AppClientReal, AScanThatDeletesThousandsOfFilesIsReadWhole) {
   constexpr int kThreats = 5000;
-  // Paths of about 60 bytes, as on a device.
   const std::string bulk = sample_ + "/downloads-archive";
-  ASSERT_EQ(0, fakes::RunShell("mkdir -p " + bulk).status);
-  for (int i = 0; i < kThreats; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/eicar-%05d.com", i);
-    std::ofstream(bulk + name) << service_process::kEicar;
-  }
+  ASSERT_TRUE(service_process::PutThreats(bulk, kThreats));
   ClientSession* gui = ObservingGui();
   ASSERT_NE(gui, nullptr);
   EXPECT_FALSE(gui->sdk->StartScan(AppTaskInfo::User, {}, nullptr));  // posted

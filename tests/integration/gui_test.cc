@@ -1058,12 +1058,7 @@ void DragScrollBarToTheEndAndBack(QQuickView* view, QQuickItem* list) {
 TEST_F(GuiPages, AScanOfThousandsOfDeletionsUnderTheJournalPage) {
   constexpr int kThreats = 5000;
   const std::string bulk = sample_ + "/downloads-archive";
-  ASSERT_EQ(0, fakes::RunShell("mkdir -p " + bulk).status);
-  for (int i = 0; i < kThreats; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/eicar-%05d.com", i);
-    std::ofstream(bulk + name) << kEicar;
-  }
+  ASSERT_TRUE(PutThreats(bulk, kThreats));
   g_insideTheLoop = [this] {
     QQuickView* view = TheView();
     if (view == nullptr) return 10;

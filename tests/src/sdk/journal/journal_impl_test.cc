@@ -27,6 +27,39 @@ std::string Info(int i) {
          "\"}";
 }
 
+// Writes `events` into the journal at `db` in one transaction through a
+// connection of its own (the writer's one transaction per row is covered
+// below and slow on a real disk); `schema`, when given, is run first.
+void WriteDirectly(const std::string& db, const std::vector<Event>& events, const char* schema = nullptr) {
+  hux::crypto::InitCryptoProviders();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, SqlCryptoOpen(db, kPassword, hux::crypto::GetCryptoProvider(),
+                                     hux::crypto::GetPasswordBasedCryptoProvider(), hux::crypto::GetHmacProvider(),
+                                     &other));
+  if (schema != nullptr) ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, schema, nullptr, nullptr, nullptr));
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN", nullptr, nullptr, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(other,
+                                          "INSERT INTO events (type, start, initiator, isSuccess, extendedInfo) "
+                                          "VALUES (?, ?, ?, ?, ?)",
+                                          -1, &insert, nullptr));
+  for (const Event& e : events) {
+    sqlite3_bind_int(insert, 1, static_cast<int>(e.type));
+    sqlite3_bind_int64(insert, 2, static_cast<int64_t>(e.start));
+    sqlite3_bind_int(insert, 3, e.initiator);
+    sqlite3_bind_int(insert, 4, e.isSuccess ? 1 : 0);
+    if (e.extendedInfo.empty())
+      sqlite3_bind_null(insert, 5);
+    else
+      sqlite3_bind_blob(insert, 5, e.extendedInfo.data(), static_cast<int>(e.extendedInfo.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(SQLITE_DONE, sqlite3_step(insert));
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr));
+  sqlite3_close(other);
+}
+
 TEST(JournalWriter, EventsFromFourThreadsAreStoredInArrivalOrder) {
   TempDir dir;
   const std::string db = dir / "journal.db";
@@ -345,38 +378,15 @@ class JournalReaders : public ::testing::Test {
     s_env = new JournalEnv();
     s_journal = new oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct>(s_env->NewJournal());
     ASSERT_EQ(oxa::kOk, (*s_journal)->Construct(Params(*s_dir / "journal.db", kPassword)));
-    // Loaded in one transaction through a second connection (the writer's
-    // one transaction per row is covered above and slow on a real disk).
-    sqlite3* other = nullptr;
-    ASSERT_EQ(SQLITE_OK, SqlCryptoOpen(*s_dir / "journal.db", kPassword, hux::crypto::GetCryptoProvider(),
-                                       hux::crypto::GetPasswordBasedCryptoProvider(), hux::crypto::GetHmacProvider(),
-                                       &other));
-    sqlite3_stmt* insert = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN", nullptr, nullptr, nullptr));
-    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(other,
-                                            "INSERT INTO events (type, start, initiator, isSuccess, extendedInfo) "
-                                            "VALUES (?, ?, ?, ?, ?)",
-                                            -1, &insert, nullptr));
+    std::vector<Event> events;
     for (int i = 0; i < kRows; ++i) {
       // Starts in shuffled order, each shared by up to three rows written
       // apart (readers give rows of one time the later written first); types
       // 1..6.
-      const std::string info = i % 4 == 0 ? std::string() : Info(i * 13);
-      sqlite3_bind_int(insert, 1, i % 6 + 1);
-      sqlite3_bind_int64(insert, 2,
-                         1000000 + static_cast<int64_t>((i * 7919) % kRows + 1) / 3 * 10);
-      sqlite3_bind_int(insert, 3, i);
-      sqlite3_bind_int(insert, 4, i % 5 != 0);
-      if (info.empty())
-        sqlite3_bind_null(insert, 5);
-      else
-        sqlite3_bind_blob(insert, 5, info.data(), static_cast<int>(info.size()), SQLITE_TRANSIENT);
-      ASSERT_EQ(SQLITE_DONE, sqlite3_step(insert));
-      sqlite3_reset(insert);
+      events.push_back(MakeEvent(i % 6 + 1, 1000000 + static_cast<uint64_t>((i * 7919) % kRows + 1) / 3 * 10, i,
+                                 i % 5 != 0, i % 4 == 0 ? std::string() : Info(i * 13)));
     }
-    sqlite3_finalize(insert);
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr));
-    sqlite3_close(other);
+    WriteDirectly(*s_dir / "journal.db", events);
     s_plain = new std::string(Decrypt(*s_dir / "journal.db", kPassword, *s_dir / "plain"));
   }
   static void TearDownTestSuite() {
@@ -572,32 +582,12 @@ TEST(JournalReadersEmpty, AnOldJournalGetsItsIndexAndPagesSortNothing) {
   TempDir dir;
   const std::string db = dir / "journal.db";
   constexpr int kOldRows = 500;
-  {
-    sqlite3* old = nullptr;
-    ASSERT_EQ(SQLITE_OK, SqlCryptoOpen(db, kPassword, hux::crypto::GetCryptoProvider(),
-                                       hux::crypto::GetPasswordBasedCryptoProvider(), hux::crypto::GetHmacProvider(),
-                                       &old));
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(old,
-                                      "CREATE TABLE events (id INTEGER PRIMARY KEY ASC,type INTEGER,start "
-                                      "INTEGER,initiator INTEGER,isSuccess INTEGER,extendedInfo BLOB);PRAGMA "
-                                      "JOURNAL_MODE = WAL;BEGIN",
-                                      nullptr, nullptr, nullptr));
-    sqlite3_stmt* insert = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(old, "INSERT INTO events (type, start, initiator, isSuccess, extendedInfo) "
-                                                 "VALUES (?, ?, 0, 1, ?)",
-                                            -1, &insert, nullptr));
-    for (int i = 0; i < kOldRows; ++i) {
-      const std::string info = Info(i);
-      sqlite3_bind_int(insert, 1, i % 9);
-      sqlite3_bind_int64(insert, 2, 5000 + (i * 7919) % kOldRows / 2);  // shuffled, two a time
-      sqlite3_bind_blob(insert, 3, info.data(), static_cast<int>(info.size()), SQLITE_TRANSIENT);
-      ASSERT_EQ(SQLITE_DONE, sqlite3_step(insert));
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(old, "COMMIT", nullptr, nullptr, nullptr));
-    sqlite3_close(old);
-  }
+  std::vector<Event> events;
+  for (int i = 0; i < kOldRows; ++i)  // shuffled, two a time
+    events.push_back(MakeEvent(i % 9, 5000 + static_cast<uint64_t>((i * 7919) % kOldRows / 2), 0, true, Info(i)));
+  WriteDirectly(db, events,
+                "CREATE TABLE events (id INTEGER PRIMARY KEY ASC,type INTEGER,start INTEGER,initiator INTEGER,"
+                "isSuccess INTEGER,extendedInfo BLOB);PRAGMA JOURNAL_MODE = WAL;");
   const std::string before = Decrypt(db, kPassword, dir / "before");
   ASSERT_EQ(std::vector<std::string>{"0"},
             Sqlite3Rows(before, "SELECT count(*) FROM sqlite_master WHERE type = 'index'"));
