@@ -37,7 +37,7 @@ if [ "${1:-}" = --inner ]; then
     "$bench" fill "$service_data/data/journal.db" "$size" >/dev/null
     sync
     start_service "$build/src/service/ipc/vyl" "$work/service.log"
-    if ! "$bench" arrive "$size" "$service" "$tree" "$rows" >"$work/out" 2>&1; then
+    if ! QT_QPA_PLATFORM=offscreen "$bench" arrive "$size" "$service" "$tree" "$rows" >"$work/out" 2>&1; then
       cat "$work/out"
       tail -n 20 "$work/service.log"
       exit 1

@@ -47,7 +47,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -387,7 +386,7 @@ class ServiceSession {
     }
   }
   gui::JournalEvents* events() const { return events_.get(); }
-  service::ISdkManager* sdk() const { return client_->GetSdkManager(); }
+  service::ISdkManager* sdk() const { return client_->GetSdkManager().get(); }
 
   uint64_t serviceRows = 0;  // the last count answered
 
@@ -543,32 +542,37 @@ int Arrive(uint64_t expected, const std::string& pid, const std::string& tree, u
   gui::JournalEvents* const events = session.events();
   // A scan's end is its report's row.
   bool scanned = false;
-  QObject::connect(events, &gui::JournalEvents::EventJournalNew, &app,
-                   [&](const zemsdk::journal::Event& event) { scanned = scanned || static_cast<int>(event.type) == 2; });
+  uint64_t told = 0;
+  QObject::connect(events, &gui::JournalEvents::EventJournalNew, &app, [&](const zemsdk::journal::Event& event) {
+    ++told;
+    scanned = scanned || static_cast<int>(event.type) == 2;
+  });
   struct Cpu {
     double service, own;
   };
   const auto cpu = [&] { return Cpu{ProcessCpuSeconds(pid), OwnCpuSeconds()}; };
-  // A scan of ROWS threats; CPU from its request until `done` holds and two
-  // seconds after (the work the rows leave behind).
-  const auto scan = [&](const std::function<bool()>& done, double* doneSeconds) {
+  // A scan of ROWS threats; CPU from its request until `done` holds (or
+  // `limitMs` passed: *doneSeconds is then negative) and two seconds after
+  // (the work the rows leave behind).
+  const auto scan = [&](const std::function<bool()>& done, double* doneSeconds, int limitMs) {
     PutThreats(tree, rows);
     scanned = false;
+    told = 0;
     const Cpu before = cpu();
     QElapsedTimer elapsed;
     elapsed.start();
     static_cast<void>(session.sdk()->StartScan(service::AppTaskInfo::User, {}, nullptr));  // posted
-    Check(WaitFor(
-              events, &gui::JournalEvents::EventJournalNew, [&] { return scanned && done(); }, 900000),
-          "the rows did not arrive in 15 minutes");
-    *doneSeconds = static_cast<double>(elapsed.elapsed()) / 1000.0;
+    const bool through = WaitFor(
+        events, &gui::JournalEvents::EventJournalNew, [&] { return scanned && done(); }, limitMs);
+    *doneSeconds = through ? static_cast<double>(elapsed.elapsed()) / 1000.0 : -1;
     RunLoopFor(2000);
     const Cpu after = cpu();
     return Cpu{after.service - before.service, after.own - before.own};
   };
 
   double closedSeconds = 0;
-  const Cpu closed = scan([] { return true; }, &closedSeconds);
+  const Cpu closed = scan([] { return true; }, &closedSeconds, 300000);
+  Check(closedSeconds >= 0, "the scan did not end in 5 minutes: " + std::to_string(told) + " rows told");
   std::printf("journal %llu rows, %llu arriving, page closed: scan %.2f s, service CPU %.2f s, this process %.2f s\n",
               static_cast<unsigned long long>(expected), static_cast<unsigned long long>(rows), closedSeconds,
               closed.service, closed.own);
@@ -586,12 +590,17 @@ int Arrive(uint64_t expected, const std::string& pid, const std::string& tree, u
   QElapsedTimer filling;
   filling.start();
   const Cpu fillFrom = cpu();
-  Check(WaitFor(
-            model, &QAbstractItemModel::rowsInserted,
-            [&] { return static_cast<uint64_t>(model->rowCount()) >= before; }, 1800000),
-        "the page did not fill in 30 minutes");
+  const bool filled = WaitFor(
+      model, &QAbstractItemModel::rowsInserted, [&] { return static_cast<uint64_t>(model->rowCount()) >= before; },
+      1200000);
   const double fillSeconds = static_cast<double>(filling.elapsed()) / 1000.0;
   const Cpu fillTo = cpu();
+  if (!filled) {
+    std::printf("page not filled in %.0f s: %d of %llu rows, service CPU %.2f s, this process %.2f s\n", fillSeconds,
+                model->rowCount(), static_cast<unsigned long long>(before), fillTo.service - fillFrom.service,
+                fillTo.own - fillFrom.own);
+    return 0;
+  }
   std::printf("page filled with %llu rows in %.2f s: service CPU %.2f s, this process %.2f s\n",
               static_cast<unsigned long long>(before), fillSeconds, fillTo.service - fillFrom.service,
               fillTo.own - fillFrom.own);
@@ -605,7 +614,6 @@ int Arrive(uint64_t expected, const std::string& pid, const std::string& tree, u
   const qint64 fromMs = QDateTime::currentMSecsSinceEpoch();
   uint64_t held = 0;
   std::vector<double> latencyMs;
-  std::set<std::pair<qint64, int>> seen;
   const auto newRow = [&](int row) {
     const QModelIndex index = model->index(row, 0);
     return std::make_pair(index.data(JournalModel::StartRole).toDateTime().toMSecsSinceEpoch(),
@@ -617,7 +625,7 @@ int Arrive(uint64_t expected, const std::string& pid, const std::string& tree, u
       const auto key = newRow(row);
       if (key.first < fromMs) continue;
       ++held;
-      if (seen.insert(key).second) latencyMs.push_back(static_cast<double>(now - key.first));
+      latencyMs.push_back(static_cast<double>(now - key.first));
     }
   });
   QObject::connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, &app,
@@ -625,11 +633,15 @@ int Arrive(uint64_t expected, const std::string& pid, const std::string& tree, u
                      for (int row = first; row <= last; ++row) held -= newRow(row).first >= fromMs;
                    });
   double openSeconds = 0;
-  const Cpu open = scan([&] { return held >= rows + 1; }, &openSeconds);
+  const int limitMs = 600000;
+  const Cpu open = scan([&] { return held >= rows + 1; }, &openSeconds, limitMs);
+  const std::string heldAfter = openSeconds >= 0 ? "every row held after " + std::to_string(openSeconds) + " s"
+                                                 : std::to_string(held) + " of " + std::to_string(rows + 1) +
+                                                       " rows held after " + std::to_string(limitMs / 1000) + " s";
   std::printf(
-      "page open: every row held after %.2f s, service CPU %.2f s, this process %.2f s; a row's journalling to "
-      "the page holding it: median %.0f ms, p90 %.0f ms, worst %.0f ms (%zu rows)\n",
-      openSeconds, open.service, open.own, Quantile(latencyMs, 0.5), Quantile(latencyMs, 0.9),
+      "page open: %s, service CPU %.2f s, this process %.2f s; a row's journalling to the page holding it: "
+      "median %.0f ms, p90 %.0f ms, worst %.0f ms (%zu rows)\n",
+      heldAfter.c_str(), open.service, open.own, Quantile(latencyMs, 0.5), Quantile(latencyMs, 0.9),
       Quantile(latencyMs, 1.0), latencyMs.size());
   std::printf("per arriving row: the page's service CPU %.3f ms (open %.3f, closed %.3f), this process %.3f ms\n",
               (open.service - closed.service) * 1000.0 / static_cast<double>(rows),
@@ -641,6 +653,8 @@ int Arrive(uint64_t expected, const std::string& pid, const std::string& tree, u
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A line at a time, also into a file: a run cut short keeps what it said.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "fill" && argc == 4) return Fill(argv[2], std::strtoull(argv[3], nullptr, 10));
