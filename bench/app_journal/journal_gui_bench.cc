@@ -328,7 +328,7 @@ int Floor(const std::string& db) {
 // --- the GUI's model over the service -----------------------------------------------
 
 // Runs the GUI thread's loop until `done` holds or `ms` pass; `signal` of
-// `sender` wakes it.
+// `sender` wakes it early.
 template <typename Sender, typename Signal>
 bool WaitFor(const Sender* sender, Signal signal, const std::function<bool()>& done, int ms) {
   QElapsedTimer elapsed;
@@ -341,7 +341,9 @@ bool WaitFor(const Sender* sender, Signal signal, const std::function<bool()>& d
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     QObject::connect(sender, signal, &loop, &QEventLoop::quit);
-    timer.start(static_cast<int>(left));
+    // Also a look every 50 ms: what `done` reads may change on another
+    // signal (the model's rows, after the notices that woke it).
+    timer.start(static_cast<int>(std::min<qint64>(left, 50)));
     loop.exec();
   }
   return true;
@@ -486,6 +488,12 @@ int Gui(uint64_t expected, bool throughProxy) {
 }
 
 // --- rows arriving while the page is open ----------------------------------------------
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
+}
 
 // Runs the GUI thread's loop for `ms`: a measurement over a fixed time.
 void RunLoopFor(int ms) {
@@ -635,9 +643,9 @@ int Arrive(uint64_t expected, const std::string& pid, const std::string& tree, u
   double openSeconds = 0;
   const int limitMs = 600000;
   const Cpu open = scan([&] { return held >= rows + 1; }, &openSeconds, limitMs);
-  const std::string heldAfter = openSeconds >= 0 ? "every row held after " + std::to_string(openSeconds) + " s"
+  const std::string heldAfter = openSeconds >= 0 ? "every row held after " + Seconds(openSeconds)
                                                  : std::to_string(held) + " of " + std::to_string(rows + 1) +
-                                                       " rows held after " + std::to_string(limitMs / 1000) + " s";
+                                                       " rows held after " + Seconds(limitMs / 1000.0);
   std::printf(
       "page open: %s, service CPU %.2f s, this process %.2f s; a row's journalling to the page holding it: "
       "median %.0f ms, p90 %.0f ms, worst %.0f ms (%zu rows)\n",
