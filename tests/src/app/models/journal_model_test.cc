@@ -77,10 +77,14 @@ class JournalModelTest : public qt_test::QtWarningsTest {
     }
     return pages;
   }
-  // A row the service journals and tells of.
+  // A row the service journals and tells of; the queue handled after it.
   void Arrive(const Event& event) {
     journal_.insert(journal_.begin(), event);
+    Tell(event);
+  }
+  void Tell(const Event& event) {
     Q_EMIT app_.journalEvents->EventJournalNew(event);
+    QCoreApplication::processEvents();
   }
   // Waits for the count asked a moment after rows came.
   bool CountAsked() {
@@ -180,7 +184,7 @@ TEST_F(JournalModelTest, RowsArrivingWhileThePageOpensShowAtOnceNoneLostOrDouble
     } else {
       journal_.insert(journal_.begin(), row);
       pages += AnswerNext();
-      Q_EMIT app_.journalEvents->EventJournalNew(row);
+      Tell(row);
     }
     AnswerCount();
     ASSERT_EQ(Mismatch(proxy, 1), "") << "after row " << i;
@@ -217,6 +221,31 @@ TEST_F(JournalModelTest, ArrivingRowsReadNoPageAgain) {
   EXPECT_EQ(app_.journal->fetches.size(), fetches) << "no page read again";
   // A count half a second after the first of the rows that came meanwhile.
   EXPECT_LE(app_.journal->countRequests - counts, 2 + ms / 500) << "in " << ms << " ms";
+}
+
+// Notices that come together are put in place together, each where its time
+// puts it: rows above the newest held and one dated among them (a deletion's
+// row is dated at its line).
+TEST_F(JournalModelTest, RowsToldTogetherGoInTheirPlaces) {
+  journal_ = Journal(50);
+  JournalModel model;
+  Serve();
+  ASSERT_EQ(Mismatch(model), "");
+  const uint64_t newest = journal_.front().start;
+  Event within = JournalEvent(10, 8);
+  within.start += 5'000'000;  // between rows 9 and 10
+  Event above = JournalEvent(0, 2);
+  above.start = newest + 10'000'000ull;
+  Event top = JournalEvent(0, 3);
+  top.start = newest + 20'000'000ull;
+  journal_.insert(journal_.begin() + 10, within);
+  journal_.insert(journal_.begin(), above);
+  journal_.insert(journal_.begin(), top);
+  for (const Event& event : {above, within, top}) Q_EMIT app_.journalEvents->EventJournalNew(event);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Mismatch(model), "");
+  Serve();
+  EXPECT_EQ(Mismatch(model), "");
 }
 
 // The journal changed in ways no notice tells, then a row is told of: the
