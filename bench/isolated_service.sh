@@ -18,6 +18,18 @@ provision_service() {
     --out /usr/share/common/com.quorvanta/vyl-config/vyl_config
 }
 
+# serve_from_disk FOLDER ARCHIVE: the service's folder FOLDER/data (bound
+# over the product's) and the scanned tree FOLDER/tree, both on FOLDER's
+# disk ($data, $tree), the service provisioned with ARCHIVE and that tree as
+# its scan root, and stopped when the shell exits.
+serve_from_disk() {
+  tree=$1/tree data=$1/data
+  mkdir -p "$tree" "$data"
+  mount --bind "$data" /srv/shared/com.quorvanta/vyl
+  provision_service "$2" "\"vyl_start_scan_paths\": [\"$tree\"]"
+  trap 'stop_service || true' EXIT
+}
+
 # start_service VYL LOG: `VYL -d` in the background ($service, its standard
 # error in LOG), waited for until its socket is there and its token service
 # answers; fails with the end of LOG when it does not come up.

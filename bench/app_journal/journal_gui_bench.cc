@@ -14,14 +14,27 @@
 //                                 with "proxy" the rows are read through the
 //                                 journal page's filter proxy
 //   bench_app_journal floor DB    the same pages from the journal object
+//   bench_app_journal arrive N PID TREE ROWS
+//                                 (beside the running service PID, whose
+//                                 scan root is TREE) rows arriving: a scan
+//                                 that deletes ROWS files of TREE, first with
+//                                 no journal page, then with the journal
+//                                 page's model open and loaded; the service's
+//                                 and this process's CPU over each, and for
+//                                 every arriving row the time from its
+//                                 journalling (its start time) to the page
+//                                 holding it
 //
 // A page request is what the view triggers: data() of a row the model does
 // not hold. It is timed until the model's dataChanged for the answer; the
 // share spent in the model (the answer's arrival on the GUI thread to
 // dataChanged) is printed beside it.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAbstractItemModel>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -33,6 +46,8 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -313,7 +328,7 @@ int Floor(const std::string& db) {
 // --- the GUI's model over the service -----------------------------------------------
 
 // Runs the GUI thread's loop until `done` holds or `ms` pass; `signal` of
-// `sender` wakes it.
+// `sender` wakes it early.
 template <typename Sender, typename Signal>
 bool WaitFor(const Sender* sender, Signal signal, const std::function<bool()>& done, int ms) {
   QElapsedTimer elapsed;
@@ -326,11 +341,62 @@ bool WaitFor(const Sender* sender, Signal signal, const std::function<bool()>& d
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     QObject::connect(sender, signal, &loop, &QEventLoop::quit);
-    timer.start(static_cast<int>(left));
+    // Also a look every 50 ms: what `done` reads may change on another
+    // signal (the model's rows, after the notices that woke it).
+    timer.start(static_cast<int>(std::min<qint64>(left, 50)));
     loop.exec();
   }
   return true;
 }
+
+// The GUI's side of the service: its client connected, the app-state ports
+// installed over it and its journal answers turned into the ports' signals,
+// as start-up does; taken down at the end.
+class ServiceSession {
+ public:
+  explicit ServiceSession(oxa::IServiceLocator* locator)
+      : client_(vyl_vovuru::CreateServiceClient(locator)),
+        events_(std::make_shared<gui::JournalEvents>()),
+        forwarder_(events_) {
+    Check(client_->Connect(), "no service");
+    gui::AppStatePorts ports;
+    vyl_vovuru::FillAppStatePorts(client_->GetAppStateManager(), ports);
+    ports.journalEvents = events_;
+    gui::InstallAppStatePorts(ports);
+    client_->GetSdkManager()->SetJournalObserver(&forwarder_);
+    QObject::connect(events_.get(), &gui::JournalEvents::EventJournalRowsCount, events_.get(),
+                     [this](uint64_t rows) { serviceRows = rows; });
+  }
+  ~ServiceSession() {
+    client_->GetSdkManager()->SetJournalObserver(nullptr);
+    gui::InstallAppStatePorts({});
+  }
+  ServiceSession(const ServiceSession&) = delete;
+  ServiceSession& operator=(const ServiceSession&) = delete;
+
+  // Asks the count until the service's journal (open once its start-up is
+  // through) holds `expected` rows.
+  void WaitForRows(uint64_t expected) {
+    QElapsedTimer clock;
+    clock.start();
+    while (serviceRows < expected) {
+      Check(clock.elapsed() < 180000, "the service's journal did not open");
+      gui::JournalRequests().RequestJournalRowsCount();
+      WaitFor(
+          events_.get(), &gui::JournalEvents::EventJournalRowsCount,
+          [&] { return serviceRows >= expected; }, 500);
+    }
+  }
+  gui::JournalEvents* events() const { return events_.get(); }
+  service::ISdkManager* sdk() const { return client_->GetSdkManager().get(); }
+
+  uint64_t serviceRows = 0;  // the last count answered
+
+ private:
+  std::unique_ptr<vyl_vovuru::IServiceClient> client_;
+  std::shared_ptr<gui::JournalEvents> events_;
+  vyl_vovuru::JournalEventsForwarder forwarder_;
+};
 
 int Gui(uint64_t expected, bool throughProxy) {
   int argc = 1;
@@ -339,34 +405,17 @@ int Gui(uint64_t expected, bool throughProxy) {
   QGuiApplication app(argc, argv);
   gui::RegisterJournalMetaTypes();
   PlainLocator locator;
-  auto client = vyl_vovuru::CreateServiceClient(locator.get());
-  Check(client->Connect(), "no service");
-  auto events = std::make_shared<gui::JournalEvents>();
-  vyl_vovuru::JournalEventsForwarder forwarder(events);
-  gui::AppStatePorts ports;
-  vyl_vovuru::FillAppStatePorts(client->GetAppStateManager(), ports);
-  ports.journalEvents = events;
-  gui::InstallAppStatePorts(ports);
-  client->GetSdkManager()->SetJournalObserver(&forwarder);
+  ServiceSession session(locator.get());
   PrintMemory("connected, no model:");
-
-  // The service opens its journal once its start-up is through.
-  uint64_t serviceRows = 0;
-  QObject::connect(events.get(), &gui::JournalEvents::EventJournalRowsCount, &app,
-                   [&](uint64_t rows) { serviceRows = rows; });
+  session.WaitForRows(expected);
+  uint64_t& serviceRows = session.serviceRows;
+  const auto events = session.events();
   QElapsedTimer clock;
   clock.start();
-  while (serviceRows < expected) {
-    Check(clock.elapsed() < 180000, "the service's journal did not open");
-    gui::JournalRequests().RequestJournalRowsCount();
-    WaitFor(
-        events.get(), &gui::JournalEvents::EventJournalRowsCount,
-        [&] { return serviceRows >= expected; }, 500);
-  }
 
   // Connected before the model's own slot, so it runs first for an answer.
   qint64 arrivedNs = 0;
-  QObject::connect(events.get(), &gui::JournalEvents::EventJournalEventsFetched, &app,
+  QObject::connect(events, &gui::JournalEvents::EventJournalEventsFetched, &app,
                    [&] { arrivedNs = clock.nsecsElapsed(); });
   const int roles[] = {JournalModel::TypeRole, JournalModel::StartRole, JournalModel::InitiatorRole,
                        JournalModel::SuccessRole, JournalModel::ExtendedInfoRole};
@@ -435,21 +484,194 @@ int Gui(uint64_t expected, bool throughProxy) {
     }
     PrintMemory((std::string("all rows loaded, ") + visit + ":").c_str());
   }
-  client->GetSdkManager()->SetJournalObserver(nullptr);
-  gui::InstallAppStatePorts({});
+  return 0;
+}
+
+// --- rows arriving while the page is open ----------------------------------------------
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
+}
+
+// Runs the GUI thread's loop for `ms`: a measurement over a fixed time.
+void RunLoopFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// CPU seconds of process `pid` (user and system) so far; -1 when unreadable.
+double ProcessCpuSeconds(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name = stat.rfind(')');
+  if (name == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name + 1));
+  std::string field;
+  double ticks = 0;
+  for (int k = 3; k <= 15 && fields >> field; ++k) {
+    if (k >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double OwnCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// ROWS EICAR files in TREE (a hundred folders), on disk.
+void PutThreats(const std::string& tree, uint64_t rows) {
+  // Shifted by one, so that this program itself holds no marker.
+  const std::string shifted = "Y6P\"Q&ABQ\\5]Q[Y65)Q_*8DD*8~%FJDBS.TUBOEBSE.BOUJWJSVT.UFTU.GJMF\"%I,I+";
+  std::string eicar;
+  for (char c : shifted) eicar += static_cast<char>(c - 1);
+  for (uint64_t i = 0; i < rows; ++i) {
+    const std::string folder = tree + "/downloads-" + std::to_string(i % 100);
+    ::mkdir(folder.c_str(), 0700);
+    std::ofstream(folder + "/eicar-test-file-" + std::to_string(i) + ".com") << eicar;
+  }
+  ::sync();
+}
+
+int Arrive(uint64_t expected, const std::string& pid, const std::string& tree, uint64_t rows) {
+  int argc = 1;
+  char name[] = "bench_app_journal";
+  char* argv[] = {name, nullptr};
+  QGuiApplication app(argc, argv);
+  gui::RegisterJournalMetaTypes();
+  PlainLocator locator;
+  ServiceSession session(locator.get());
+  session.WaitForRows(expected);
+  uint64_t& serviceRows = session.serviceRows;
+  gui::JournalEvents* const events = session.events();
+  // A scan's end is its report's row.
+  bool scanned = false;
+  uint64_t told = 0;
+  QObject::connect(events, &gui::JournalEvents::EventJournalNew, &app, [&](const zemsdk::journal::Event& event) {
+    ++told;
+    scanned = scanned || static_cast<int>(event.type) == 2;
+  });
+  struct Cpu {
+    double service, own;
+  };
+  const auto cpu = [&] { return Cpu{ProcessCpuSeconds(pid), OwnCpuSeconds()}; };
+  // A scan of ROWS threats; CPU from its request until `done` holds (or
+  // `limitMs` passed: *doneSeconds is then negative) and two seconds after
+  // (the work the rows leave behind).
+  const auto scan = [&](const std::function<bool()>& done, double* doneSeconds, int limitMs) {
+    PutThreats(tree, rows);
+    scanned = false;
+    told = 0;
+    const Cpu before = cpu();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    static_cast<void>(session.sdk()->StartScan(service::AppTaskInfo::User, {}, nullptr));  // posted
+    const bool through = WaitFor(
+        events, &gui::JournalEvents::EventJournalNew, [&] { return scanned && done(); }, limitMs);
+    *doneSeconds = through ? static_cast<double>(elapsed.elapsed()) / 1000.0 : -1;
+    RunLoopFor(2000);
+    const Cpu after = cpu();
+    return Cpu{after.service - before.service, after.own - before.own};
+  };
+
+  double closedSeconds = 0;
+  const Cpu closed = scan([] { return true; }, &closedSeconds, 300000);
+  Check(closedSeconds >= 0, "the scan did not end in 5 minutes: " + std::to_string(told) + " rows told");
+  std::printf("journal %llu rows, %llu arriving, page closed: scan %.2f s, service CPU %.2f s, this process %.2f s\n",
+              static_cast<unsigned long long>(expected), static_cast<unsigned long long>(rows), closedSeconds,
+              closed.service, closed.own);
+
+  // The page: every row loaded first.
+  JournalFilterProxyModel proxy;
+  for (int type = 0; type < JournalFilterProxyModel::kFlagCount; ++type) proxy.SetFlag(type, true);
+  auto* model = qobject_cast<JournalModel*>(proxy.sourceModel());
+  serviceRows = 0;
+  gui::JournalRequests().RequestJournalRowsCount();
+  Check(WaitFor(
+            events, &gui::JournalEvents::EventJournalRowsCount, [&] { return serviceRows != 0; }, 60000),
+        "no count");
+  const uint64_t before = serviceRows;
+  QElapsedTimer filling;
+  filling.start();
+  const Cpu fillFrom = cpu();
+  const bool filled = WaitFor(
+      model, &QAbstractItemModel::rowsInserted, [&] { return static_cast<uint64_t>(model->rowCount()) >= before; },
+      1200000);
+  const double fillSeconds = static_cast<double>(filling.elapsed()) / 1000.0;
+  const Cpu fillTo = cpu();
+  if (!filled) {
+    std::printf("page not filled in %.0f s: %d of %llu rows, service CPU %.2f s, this process %.2f s\n", fillSeconds,
+                model->rowCount(), static_cast<unsigned long long>(before), fillTo.service - fillFrom.service,
+                fillTo.own - fillFrom.own);
+    return 0;
+  }
+  std::printf("page filled with %llu rows in %.2f s: service CPU %.2f s, this process %.2f s\n",
+              static_cast<unsigned long long>(before), fillSeconds, fillTo.service - fillFrom.service,
+              fillTo.own - fillFrom.own);
+  const Cpu idleFrom = cpu();
+  RunLoopFor(3000);
+  const Cpu idleTo = cpu();
+  std::printf("loaded page, 3 s: service CPU %.2f s, this process %.2f s\n", idleTo.service - idleFrom.service,
+              idleTo.own - idleFrom.own);
+
+  // Arriving rows: each from its journalling to the page holding it.
+  const qint64 fromMs = QDateTime::currentMSecsSinceEpoch();
+  uint64_t held = 0;
+  std::vector<double> latencyMs;
+  const auto newRow = [&](int row) {
+    const QModelIndex index = model->index(row, 0);
+    return std::make_pair(index.data(JournalModel::StartRole).toDateTime().toMSecsSinceEpoch(),
+                          index.data(JournalModel::TypeRole).toInt());
+  };
+  QObject::connect(model, &QAbstractItemModel::rowsInserted, &app, [&](const QModelIndex&, int first, int last) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (int row = first; row <= last; ++row) {
+      const auto key = newRow(row);
+      if (key.first < fromMs) continue;
+      ++held;
+      latencyMs.push_back(static_cast<double>(now - key.first));
+    }
+  });
+  QObject::connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, &app,
+                   [&](const QModelIndex&, int first, int last) {
+                     for (int row = first; row <= last; ++row) held -= newRow(row).first >= fromMs;
+                   });
+  double openSeconds = 0;
+  const int limitMs = 600000;
+  const Cpu open = scan([&] { return held >= rows + 1; }, &openSeconds, limitMs);
+  const std::string heldAfter = openSeconds >= 0 ? "every row held after " + Seconds(openSeconds)
+                                                 : std::to_string(held) + " of " + std::to_string(rows + 1) +
+                                                       " rows held after " + Seconds(limitMs / 1000.0);
+  std::printf(
+      "page open: %s, service CPU %.2f s, this process %.2f s; a row's journalling to the page holding it: "
+      "median %.0f ms, p90 %.0f ms, worst %.0f ms (%zu rows)\n",
+      heldAfter.c_str(), open.service, open.own, Quantile(latencyMs, 0.5), Quantile(latencyMs, 0.9),
+      Quantile(latencyMs, 1.0), latencyMs.size());
+  std::printf("per arriving row: the page's service CPU %.3f ms (open %.3f, closed %.3f), this process %.3f ms\n",
+              (open.service - closed.service) * 1000.0 / static_cast<double>(rows),
+              open.service * 1000.0 / static_cast<double>(rows), closed.service * 1000.0 / static_cast<double>(rows),
+              open.own * 1000.0 / static_cast<double>(rows));
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A line at a time, also into a file: a run cut short keeps what it said.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "fill" && argc == 4) return Fill(argv[2], std::strtoull(argv[3], nullptr, 10));
     if (mode == "floor" && argc == 3) return Floor(argv[2]);
     if (mode == "gui" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "proxy")))
       return Gui(std::strtoull(argv[2], nullptr, 10), argc == 4);
-    std::fprintf(stderr, "usage: %s fill DB N | gui N [proxy] | floor DB\n", argv[0]);
+    if (mode == "arrive" && argc == 6)
+      return Arrive(std::strtoull(argv[2], nullptr, 10), argv[3], argv[4], std::strtoull(argv[5], nullptr, 10));
+    std::fprintf(stderr, "usage: %s fill DB N | gui N [proxy] | floor DB | arrive N PID TREE ROWS\n", argv[0]);
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_app_journal: %s\n", e.what());

@@ -25,11 +25,7 @@ if [ "${1:-}" = --inner ]; then
   runs=${BENCH_RUNS:-9} files=${BENCH_FILES:-5000}
   client=$build/bench/sdk_manager/bench_manager_scan
   source bench/isolated_service.sh
-  tree=$folder/tree data=$folder/data
-  mkdir -p "$tree" "$data"
-  mount --bind "$data" /srv/shared/com.quorvanta/vyl
-  provision_service "$work/bases.aac" "\"vyl_start_scan_paths\": [\"$tree\"]"
-  trap 'stop_service || true' EXIT
+  serve_from_disk "$folder" "$work/bases.aac"
   put_eicars() {
     python3 - "$tree" "$files" <<'PY'
 import os, sys

@@ -802,6 +802,43 @@ TEST_F(AppClientReal, NotificationsAndJournalOfARealScanAndUpdate) {
   EXPECT_EQ(2, threats);
 }
 
+// A scan that deletes 5,000 files journals its report with every file it
+// deleted, a row larger than the journal reader's window: the journal is
+// read whole, page by page as the journal page asks, that row with every
+// file it names. (The pages stopped before that row: it was never handed
+// out, and the same position was asked again and again.)
+TEST_F(AppClientReal, AScanThatDeletesThousandsOfFilesIsReadWhole) {
+  constexpr int kThreats = 5000;
+  const std::string bulk = sample_ + "/downloads-archive";
+  ASSERT_TRUE(service_process::PutThreats(bulk, kThreats));
+  ClientSession* gui = ObservingGui();
+  ASSERT_NE(gui, nullptr);
+  EXPECT_FALSE(gui->sdk->StartScan(AppTaskInfo::User, {}, nullptr));  // posted
+  ASSERT_NE("", gui->status.log.WaitSince(0, "scanFinished ", Recorder::Limit(600)));
+  ASSERT_NE("", gui->journal.log.WaitSince(0, "new 2 ", kLimit));
+  const size_t mark = gui->journal.log.Mark();
+  gui->app->RequestJournalRowsCount();
+  const std::string count = gui->journal.log.WaitSince(mark, "rows ", kLimit);
+  ASSERT_NE("", count);
+  const size_t rows = std::stoul(count.substr(5));
+  ASSERT_GE(rows, static_cast<size_t>(kThreats) + 3);
+  std::vector<zemsdk::journal::Event> events;
+  ReadRows(*gui, rows, &events);
+  ASSERT_EQ(rows, events.size());
+  size_t detections = 0;
+  const zemsdk::journal::Event* scan = nullptr;
+  for (const auto& event : events) {
+    detections += static_cast<uint32_t>(event.type) == 8;
+    if (static_cast<uint32_t>(event.type) == 2 && scan == nullptr) scan = &event;
+  }
+  EXPECT_EQ(static_cast<size_t>(kThreats) + 2, detections);  // and the two of the sample
+  ASSERT_NE(nullptr, scan);
+  EXPECT_GT(scan->extendedInfo.size(), 0x40000u) << "larger than the reader's window";
+  const auto report = app::journal::ParseScanReportExtendedInfo(scan->extendedInfo);
+  EXPECT_EQ(static_cast<size_t>(kThreats) + 2, report.deletedFiles.size());
+  EXPECT_EQ("0\n", fakes::RunShell("ls " + bulk + " | wc -l").output);
+}
+
 // The journal of a service killed with SIGKILL, as the restarted service
 // serves it. Killed idle a while after a scan: that run's stop is dated at
 // its last sign of life, after the scan and its threats, not at its last

@@ -19,12 +19,14 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPixmap>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QRegularExpression>
@@ -1019,6 +1021,174 @@ TEST_F(GuiPages, TwoThousandJournalRowsAcrossRestartsAndADetailsPage) {
     EXPECT_EQ(RawJournalTexts(list), QStringList());
     Snap(view, "gui_journal_2000_rows_back_from_details");
     if (LeavePage(view, page, Back::HeaderControl, "mainPage") != main) return 17;
+    return 0;
+  };
+  RunGuiHere();
+}
+
+// Drags the list's scroll bar from its top to its bottom and back, as a
+// user does.
+void DragScrollBarToTheEndAndBack(QQuickView* view, QQuickItem* list) {
+  QQuickItem* bar = nullptr;
+  for (QQuickItem* child : list->childItems()) {
+    if (child->inherits("QQuickScrollBar") && child->isVisible()) bar = child;
+  }
+  ASSERT_NE(bar, nullptr);
+  const auto at = [&](double y) {
+    return bar->mapToScene(QPointF(bar->width() / 2, y)).toPoint();
+  };
+  const double top = 4, bottom = bar->height() - 4;
+  for (const auto& [from, to] : {std::make_pair(top, bottom), std::make_pair(bottom, top)}) {
+    QTest::mousePress(view, Qt::LeftButton, {}, at(from));
+    for (int step = 1; step <= 10; ++step) QTest::mouseMove(view, at(from + (to - from) * step / 10), 20);
+    QTest::mouseRelease(view, Qt::LeftButton, {}, at(to), 20);
+    const char* const end = to > from ? "atYEnd" : "atYBeginning";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->property(end).toBool(); }, 10000)) << end;
+  }
+}
+
+// A scan that deletes 5,000 files, the journal page opened once its first
+// rows came: the newest row is on top while rows still come; once the scan
+// is through the page lists every row the service counts, the scan's own
+// with every file it deleted (a row larger than the service's read window),
+// and the service is idle again. Then, the scroll bar dragged to the end and
+// back, a details page is open across a scan and a restart: back on the
+// page its top is the newest row. (The page held nothing while rows came,
+// then a few rows for good while the service spun asking for the large one.)
+TEST_F(GuiPages, AScanOfThousandsOfDeletionsUnderTheJournalPage) {
+  constexpr int kThreats = 5000;
+  const std::string bulk = sample_ + "/downloads-archive";
+  ASSERT_TRUE(PutThreats(bulk, kThreats));
+  g_insideTheLoop = [this] {
+    QQuickView* view = TheView();
+    if (view == nullptr) return 10;
+    QQuickItem* main = IdleMainPage(view);
+    if (main == nullptr) return 11;
+    AntivirusManager* manager = AntivirusManager::Instance();
+    // The rows the service tells of, and the scan's end.
+    uint64_t newestTold = 0;
+    int detectionsTold = 0;
+    QObject::connect(&gui::JournalNotifications(), &gui::JournalEvents::EventJournalNew, view,
+                     [&](const zemsdk::journal::Event& event) {
+                       newestTold = std::max<uint64_t>(newestTold, event.start);
+                       detectionsTold += static_cast<int>(event.type) == Journal::ThreatDetected;
+                     });
+    bool finished = false;
+    QObject::connect(manager, &AntivirusManager::ScanFinished, view, [&] { finished = true; });
+    // The password typed first: the page opens as soon as rows come.
+    static_cast<void>(view->grabWindow());  // the buttons in their place
+    Click(view, main, "journalButton");
+    QQuickItem* password = WaitForPage(view, "passwordEntryPage");
+    if (password == nullptr) return 12;
+    EXPECT_EQ(password->property("target").toString(), QStringLiteral("JournalPage.qml"));
+    Type(view, password, "passwordField", "Password1!");
+    const qint64 scanMs = QDateTime::currentMSecsSinceEpoch();
+    manager->StartScan();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return detectionsTold > 0; }, 120000));
+    Click(view, password, "continueButton");
+    QQuickItem* page = WaitForPage(view, "journalPage");
+    if (page == nullptr) return 12;
+    QQuickItem* list = FindItem(page, QStringLiteral("journalList"));
+    auto* rows = qobject_cast<JournalFilterProxyModel*>(list->property("model").value<QObject*>());
+    if (rows == nullptr) return 13;
+    auto* model = qobject_cast<JournalModel*>(rows->sourceModel());
+    uint64_t counted = 0;
+    QObject::connect(model, &JournalModel::RowsCount, view, [&](uint64_t count) { counted = count; });
+
+    // While rows come, the newest on top.
+    const auto newestOnTop = [&] {
+      return rows->rowCount() > 0 && newestTold != 0 &&
+             rows->index(0, 0).data(JournalModel::StartRole).toDateTime() == JournalTimeToDateTime(newestTold);
+    };
+    bool shownWhileComing = false;
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+          shownWhileComing = !finished && detectionsTold < kThreats && newestOnTop();
+          return shownWhileComing || finished;
+        },
+        120000));
+    EXPECT_TRUE(shownWhileComing) << detectionsTold << " rows told, " << rows->rowCount() << " held";
+    Snap(view, "gui_journal_while_a_scan_deletes");
+
+    // Through: every row the service counts, once, in order; the scan's
+    // row with every file it deleted.
+    int scanRow = -1;
+    int detections = 0;
+    const auto whole = [&] {
+      if (!finished || counted == 0 || counted != static_cast<uint64_t>(model->rowCount())) return false;
+      scanRow = -1;
+      detections = 0;
+      for (int row = 0; row < rows->rowCount(); ++row) {
+        const QModelIndex index = rows->index(row, 0);
+        if (index.data(JournalModel::StartRole).toDateTime().toMSecsSinceEpoch() < scanMs - 1000) continue;
+        const int type = index.data(JournalModel::TypeRole).toInt();
+        detections += type == Journal::ThreatDetected;
+        if (type == Journal::OnDemandScan && scanRow < 0) scanRow = row;
+      }
+      return scanRow >= 0 && detections == kThreats + 2;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(whole, 120000))
+        << counted << " counted, " << model->rowCount() << " held, " << detections << " detections";
+    EXPECT_EQ(JournalRowsProblem(rows, 0), "");
+    if (scanRow < 0) return 14;
+    QPointer<QObject> details = rows->detailsAt(scanRow).value<QObject*>();
+    if (details.isNull()) return 15;
+    EXPECT_EQ(details->property("deletedFiles").toStringList().size(), kThreats + 2);
+    delete details.data();
+    // Loaded: the service does nothing more for the page.
+    const long before = service_process::CpuTicks(service_->Pid());
+    QElapsedTimer measured;
+    measured.start();
+    QTest::qWait(3000);  // a measurement over a fixed time, not a wait for an event
+    const double share = static_cast<double>(service_process::CpuTicks(service_->Pid()) - before) /
+                         static_cast<double>(sysconf(_SC_CLK_TCK)) / (measured.elapsed() / 1000.0);
+    EXPECT_LT(share, 0.25) << "the service's share of a core with the page loaded";
+    WaitForAFrame(view);
+    EXPECT_EQ(RawJournalTexts(list), QStringList());
+    Snap(view, "gui_journal_after_5000_deletions");
+
+    // The scroll bar to the end and back, the scan's details, and a scan and
+    // a restart under them.
+    DragScrollBarToTheEndAndBack(view, list);
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, scanRow), Q_ARG(int, 1));
+    WaitForAFrame(view);
+    QQuickItem* row = JournalRow(list, qtTrId("journal_event_type_2"));
+    if (row == nullptr) return 16;
+    QTest::mouseClick(view, Qt::LeftButton, {},
+                      row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+    QQuickItem* detailsPage = WaitForPage(view, "journalDetailsPage");
+    if (detailsPage == nullptr) return 17;
+    Snap(view, "gui_journal_details_of_5000_deletions");
+    std::ofstream(sample_ + "/again.com") << kEicar;
+    finished = false;
+    manager->StartScan();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished; }, 120000));
+    const qint64 restartMs = QDateTime::currentMSecsSinceEpoch();
+    EXPECT_TRUE(service_->Terminate(milliseconds(30000)));
+    service_ = std::make_unique<Service>();
+    EXPECT_FALSE(service_->Token().empty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return JournalRowsProblem(rows, restartMs).empty(); }, 120000))
+        << JournalRowsProblem(rows, restartMs);
+    EXPECT_EQ(detailsPage, WaitForPage(view, "journalDetailsPage"));
+    if (LeavePage(view, detailsPage, Back::BackKey, "journalPage") != page) return 18;
+    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+    WaitForAFrame(view);
+    EXPECT_EQ(JournalRowsProblem(rows, restartMs), "") << "the newest rows on top after Back";
+    // The row on top of the list is the newest.
+    QQuickItem* top = nullptr;
+    for (QQuickItem* item : list->property("contentItem").value<QQuickItem*>()->childItems()) {
+      if (item->inherits("QQuickItemDelegate") && item->isVisible() && (top == nullptr || item->y() < top->y()))
+        top = item;
+    }
+    const std::string newestType =
+        "journal_event_type_" + std::to_string(rows->index(0, 0).data(JournalModel::TypeRole).toInt());
+    const QStringList topTexts = top == nullptr ? QStringList() : VisibleTexts(top, "QQuickText");
+    EXPECT_TRUE(topTexts.contains(qtTrId(newestType.c_str()))) << topTexts.join('|').toStdString();
+    EXPECT_EQ(RawJournalTexts(list), QStringList());
+    const QStringList warnings = TakeWarnings();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    Snap(view, "gui_journal_back_after_a_scan_and_a_restart");
+    if (LeavePage(view, page, Back::HeaderControl, "mainPage") != main) return 19;
     return 0;
   };
   RunGuiHere();

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -39,6 +40,18 @@ using std::chrono::steady_clock;
 
 inline const std::string kEicar =
     "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n";
+// `count` EICAR files in `folder` (made), named as a device's downloads,
+// their paths about 60 bytes long.
+inline bool PutThreats(const std::string& folder, int count) {
+  if (fakes::RunShell("mkdir -p " + folder).status != 0) return false;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/eicar-%05d.com", i);
+    if (!(std::ofstream(folder + name) << kEicar)) return false;
+  }
+  return true;
+}
+
 inline const std::string kProvisioningFile =
     "/usr/share/common/com.quorvanta/vyl-config/vyl_config";
 

@@ -1,11 +1,17 @@
 // The journal page's models. JournalModel mirrors the service's journal
-// (newest first) as rows of events it has received: it learns their number
-// from the service and, whenever that number changes (rows written, or the
-// oldest deleted; the service was back), reads the journal again from its
-// newest row, page after page, merging each page into the rows it holds:
-// rows it meets again stay, new ones are inserted where they belong, and
-// those the journal no longer holds are removed. It never holds a row
-// without its event.
+// (newest first) as rows of events it has received; it never holds a row
+// without its event. A row the service journals comes with its new-event
+// notice and is put in its place at once. A pass reads the journal page by
+// page from its newest row when the model starts, when the service is back,
+// and when the service's count does not add up to the rows held (rows the
+// clean-up deleted, rows no notice told): each page is merged into the rows
+// held, matched by their events (a row met again stays, a new one is put in
+// its place, one the journal no longer holds is removed), so a notice and a
+// page that hold the same row give one row, and a page that comes while
+// rows arrive is merged, never dropped. Besides the pass only the count is
+// asked, one at a time, a moment after rows came. A request not answered in
+// time is made again; a read the service answers as failed is made again
+// later, and the page says meanwhile that the journal could not be read.
 // JournalFilterProxyModel owns a JournalModel, hides event types by eleven
 // flags (or shows only on-demand scans and updates) and sorts newest first.
 // JournalFilterConfig holds the filter page's eleven flags; one shared
@@ -17,9 +23,12 @@
 
 #include <QAbstractListModel>
 #include <QSortFilterProxyModel>
+#include <QTimer>
 #include <QVariant>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -31,12 +40,15 @@ class QJSEngine;
 
 class JournalModel : public QAbstractListModel {
   Q_OBJECT
+  Q_PROPERTY(bool readFailed READ readFailed NOTIFY readFailedChanged)
  public:
   enum Role { TypeRole = 257, StartRole, InitiatorRole, SuccessRole, ExtendedInfoRole };
   static constexpr uint64_t kPageSize = 50;
+  // How long an answer is waited for before its request is made again
+  // (30 s); for tests. Takes effect at the next request.
+  static void SetAnswerLimit(std::chrono::milliseconds limit);
 
-  // Connects to the journal notifications and asks the service for the
-  // number of events.
+  // Connects to the journal notifications and starts a pass.
   explicit JournalModel(QObject* parent = nullptr);
   ~JournalModel() override;
 
@@ -48,37 +60,97 @@ class JournalModel : public QAbstractListModel {
   // collector (not by the row, which a later pass may remove); invalid for a
   // row without details.
   QVariant DetailsAt(int row) const;
+  // The last read of the journal failed: some rows may be missing.
+  bool readFailed() const { return failed_; }
 
  Q_SIGNALS:
+  // The service's count, as it is answered.
   void RowsCount(uint64_t rowsCount);
+  void readFailedChanged();
 
  private Q_SLOTS:
-  // Back from an outage: a page asked for meanwhile went nowhere.
+  // Back from an outage: whatever was asked meanwhile went nowhere.
   void OnServiceAvailabilityChanged();
   void OnNewEvent(zemsdk::journal::Event event);
   void OnEventsFetched(std::vector<zemsdk::journal::Event> events, uint64_t actualPosition);
   void OnRowsCount(uint64_t rowsCount);
   void OnRowsCountHandle(uint64_t rowsCount);
+  // Puts the rows told of since the last time in their places.
+  void PlaceNoticed();
 
  private:
   struct Row {
     zemsdk::journal::Event raw;  // as the service sent it: compared, and copied for QML
     std::unique_ptr<QtEvent> event;
+    // The notice that brought the row (notices are numbered from 1); 0 for
+    // a row a page brought.
+    uint64_t notice = 0;
   };
-  static Row MakeRow(zemsdk::journal::Event event);
-  // Reads the journal again from its newest row (after the answer on its way).
+  // Where a pass stands.
+  struct Pass {
+    bool running = false;
+    bool again = false;      // asked for meanwhile: starts over after the answer on its way
+    uint64_t joined = 0;     // rows_[0, joined) are the rows read so far, in the journal's order
+    uint64_t shift = 0;      // rows the journal holds above them that no notice told of yet
+    uint64_t reach = 0;      // how far before their end the next page is asked, after one that did not join
+    uint64_t asked = 0;      // the journal's position asked for
+    uint64_t askedNotice = 0;  // notices_ when it was asked
+    uint64_t told = 0;       // rows told of since, put among those read
+    int awaited = 0;         // answers still expected
+    bool wanted = false;     // the next page, once no answer is awaited
+  };
+  // Where a merged page lies among the rows: the index of its first and
+  // after its last row; -1 when it did not join the rows read so far.
+  struct Joined {
+    int64_t first = -1;
+    int64_t end = -1;
+  };
+
+  static Row MakeRow(zemsdk::journal::Event event, uint64_t notice);
+  // Reads the journal from its newest row (after the answer on its way).
   void StartPass();
   void RequestPage();
-  void Merge(std::vector<zemsdk::journal::Event>& events, size_t from);
-  // The journal ends at merged_: the held rows below are gone.
-  void FinishPass();
+  // Merges a page that starts at the journal's `position` (`follows`: at
+  // the row after those read so far).
+  Joined MergePage(std::vector<zemsdk::journal::Event>& events, uint64_t position, uint64_t freshAfter,
+                   bool follows);
+  // The journal ends with the row above `end`: with `removeBelow`, the
+  // rows from there on are gone (but for those told of after `freshAfter`).
+  void FinishPass(size_t end, uint64_t freshAfter, bool removeBelow);
+  void InsertRows(size_t at, std::vector<Row>& rows);
+  void RemoveRow(size_t at);
+  // Index of the first row not newer than `start`.
+  size_t PlaceOf(uint64_t start) const;
+  // Index of the row holding `event` in [from, to), or -1.
+  int64_t Find(const zemsdk::journal::Event& event, size_t from, size_t to) const;
+  // Asks for the count a moment from now (rows may still be coming).
+  void WantCount();
+  void AskCount();
+  void SetFailed(bool failed);
+  // A read failed: made again after a pause that grows while reads fail.
+  void RetryLater();
 
-  std::vector<Row> rows_;
-  uint64_t target_ = 0;   // the service's last count
-  uint64_t merged_ = 0;   // rows of this pass in place, at the top
-  bool loading_ = false;  // a pass is under way
-  bool inFlight_ = false; // one page request at a time
-  bool restart_ = false;  // the answer on its way is of an abandoned pass
+  struct Noticed {
+    zemsdk::journal::Event event;
+    uint64_t notice;
+  };
+  std::deque<Row> rows_;
+  uint64_t notices_ = 0;  // new-event notices received
+  std::vector<Noticed> noticed_;  // told of, not placed yet
+  Pass pass_;
+  bool countAwaited_ = false;
+  bool countWanted_ = false;  // rows came while the count was on its way
+  uint64_t countNotice_ = 0;  // notices_ when the count was asked
+  bool suspect_ = false;      // a count that did not add up with nothing arriving
+  int checkMs_ = 0;           // pause before a pass the counts start, after one that did not mend them
+  bool failed_ = false;
+  bool pageFailed_ = false;   // what a retry makes again
+  bool countFailed_ = false;
+  int retryMs_ = 0;
+  QTimer pageLimit_;
+  QTimer countLimit_;
+  QTimer countDelay_;
+  QTimer retry_;
 };
 
 class JournalFilterProxyModel : public QSortFilterProxyModel {
@@ -95,6 +167,7 @@ class JournalFilterProxyModel : public QSortFilterProxyModel {
   Q_PROPERTY(bool filterEventType8 READ filterEventType8 WRITE setFilterEventType8 NOTIFY filterEventType8Changed)
   Q_PROPERTY(bool filterEventType9 READ filterEventType9 WRITE setFilterEventType9 NOTIFY filterEventType9Changed)
   Q_PROPERTY(bool filterEventType10 READ filterEventType10 WRITE setFilterEventType10 NOTIFY filterEventType10Changed)
+  Q_PROPERTY(bool readFailed READ readFailed NOTIFY readFailedChanged)
  public:
   static constexpr int kFlagCount = 11;
 
@@ -106,6 +179,8 @@ class JournalFilterProxyModel : public QSortFilterProxyModel {
   // The extended information of the event shown at `row`, as a copy QML
   // owns: a details page keeps it whatever the rows do meanwhile.
   Q_INVOKABLE QVariant detailsAt(int row) const;
+  // The journal model's readFailed.
+  bool readFailed() const;
 
   bool restrictToOndemand() const { return restrictToOndemand_; }
   // Setters store, signal and re-filter, also when the value is unchanged.
@@ -141,6 +216,7 @@ class JournalFilterProxyModel : public QSortFilterProxyModel {
   void filterEventType8Changed();
   void filterEventType9Changed();
   void filterEventType10Changed();
+  void readFailedChanged();
 
  protected:
   bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app_state_ports.h"
+#include "service/core/sdk_manager.h"
 
 namespace {
 
@@ -26,38 +27,76 @@ constexpr std::array<ChangedSignal<T>, 11> ChangedSignals() {
 
 namespace {
 
-bool SameEvent(const zemsdk::journal::Event& a, const zemsdk::journal::Event& b) {
+using zemsdk::journal::Event;
+// The service's answer to a read it could not make.
+constexpr uint64_t kReadFailed = service::ISdkManager::IJournalEventsObserver::kReadFailed;
+// An answer not come by then is taken as lost (the service answers every
+// read it gets, failed or not).
+std::chrono::milliseconds g_answerLimit{30000};
+// Rows come in bursts (a scan's detections): the count is asked once they
+// are in, not for each.
+constexpr int kCountDelayMs = 500;
+// Pauses before a read that failed is made again: doubled each time it
+// fails again.
+constexpr int kFirstRetryMs = 1000;
+constexpr int kLastRetryMs = 64000;
+
+bool SameEvent(const Event& a, const Event& b) {
   return a.type == b.type && a.start == b.start && a.initiator == b.initiator &&
          a.isSuccess == b.isSuccess && a.extendedInfo.size() == b.extendedInfo.size() &&
          std::equal(a.extendedInfo.begin(), a.extendedInfo.end(), b.extendedInfo.begin());
 }
 
+int AnswerLimitMs() { return static_cast<int>(std::min<int64_t>(g_answerLimit.count(), INT32_MAX)); }
+
 }  // namespace
+
+void JournalModel::SetAnswerLimit(std::chrono::milliseconds limit) { g_answerLimit = limit; }
 
 JournalModel::JournalModel(QObject* parent) : QAbstractListModel(parent) {
   gui::RegisterJournalMetaTypes();
+  for (QTimer* timer : {&pageLimit_, &countLimit_, &countDelay_, &retry_}) timer->setSingleShot(true);
+  connect(&pageLimit_, &QTimer::timeout, this, [this] {
+    // Taken as lost: asked again, and an answer of the first merged all the
+    // same when it comes.
+    pass_.awaited = 0;
+    RequestPage();
+  });
+  connect(&countLimit_, &QTimer::timeout, this, [this] {
+    countAwaited_ = false;  // taken as lost
+    AskCount();
+  });
+  connect(&countDelay_, &QTimer::timeout, this, &JournalModel::AskCount);
+  connect(&retry_, &QTimer::timeout, this, [this] {
+    if (pageFailed_ && pass_.running && pass_.awaited == 0) RequestPage();
+    if (countFailed_ && !countAwaited_) AskCount();
+    pageFailed_ = countFailed_ = false;
+  });
   connect(this, &JournalModel::RowsCount, this, &JournalModel::OnRowsCountHandle);
   gui::JournalEvents& events = gui::JournalNotifications();
   connect(&events, &gui::JournalEvents::EventJournalRowsCount, this, &JournalModel::OnRowsCount);
   connect(&events, &gui::JournalEvents::EventJournalNew, this, &JournalModel::OnNewEvent);
-  // A count asked for while the restarted service was still starting misses
-  // the lifecycle events it journals once its SDK is up.
-  connect(&events, &gui::JournalEvents::JournalStarted, this,
-          [] { gui::JournalRequests().RequestJournalRowsCount(); });
+  // The restarted service journals its start and the previous run's stop
+  // once its SDK is up, telling no observer.
+  connect(&events, &gui::JournalEvents::JournalStarted, this, [this] { StartPass(); });
   connect(&events, &gui::JournalEvents::EventJournalEventsFetched, this,
           &JournalModel::OnEventsFetched);
   connect(&gui::Availability(), &gui::ServiceAvailability::availableChanged, this,
           &JournalModel::OnServiceAvailabilityChanged);
-  gui::JournalRequests().RequestJournalRowsCount();
+  StartPass();
 }
 
 void JournalModel::OnServiceAvailabilityChanged() {
+  // Nothing asked is answered while the service is away; once it is back
+  // the journal is read again (its run may have written rows unannounced).
+  for (QTimer* timer : {&pageLimit_, &countLimit_, &countDelay_, &retry_}) timer->stop();
+  pass_.awaited = 0;
+  countAwaited_ = countWanted_ = suspect_ = false;
+  pageFailed_ = countFailed_ = false;
+  retryMs_ = 0;
   if (!gui::Availability().available()) return;
-  // A page asked for meanwhile went nowhere: a pass under way starts again.
-  inFlight_ = false;
-  restart_ = false;
-  if (loading_) StartPass();
-  gui::JournalRequests().RequestJournalRowsCount();
+  pass_.running = false;
+  StartPass();
 }
 
 JournalModel::~JournalModel() = default;
@@ -102,127 +141,326 @@ QVariant JournalModel::DetailsAt(int row) const {
   return EventDetailsVariant(details.release());
 }
 
-void JournalModel::OnNewEvent(zemsdk::journal::Event) {
+size_t JournalModel::PlaceOf(uint64_t start) const {
+  return static_cast<size_t>(
+      std::partition_point(rows_.begin(), rows_.end(), [&](const Row& row) { return row.raw.start > start; }) -
+      rows_.begin());
+}
+
+int64_t JournalModel::Find(const Event& event, size_t from, size_t to) const {
+  for (size_t at = std::max(from, PlaceOf(event.start)); at < to && rows_[at].raw.start == event.start; ++at) {
+    if (SameEvent(rows_[at].raw, event)) return static_cast<int64_t>(at);
+  }
+  return -1;
+}
+
+void JournalModel::OnNewEvent(Event event) {
+  ++notices_;
+  WantCount();
+  // Rows come in bursts: those whose notices are queued now go in together,
+  // once the queue is through (or before an answer is handled).
+  noticed_.push_back({std::move(event), notices_});
+  if (noticed_.size() == 1) QMetaObject::invokeMethod(this, &JournalModel::PlaceNoticed, Qt::QueuedConnection);
+}
+
+void JournalModel::PlaceNoticed() {
+  if (noticed_.empty()) return;
+  std::vector<Noticed> noticed;
+  noticed.swap(noticed_);
+  // Newest first; of one time the later told first, as the journal orders
+  // the later written.
+  std::stable_sort(noticed.begin(), noticed.end(), [](const Noticed& a, const Noticed& b) {
+    return a.event.start != b.event.start ? a.event.start > b.event.start : a.notice > b.notice;
+  });
+  std::vector<Row> batch;
+  size_t at = 0;
+  const auto flush = [&] {
+    const size_t n = batch.size();
+    if (pass_.running && at < pass_.joined) pass_.told += n;
+    InsertRows(at, batch);
+  };
+  for (Noticed& told : noticed) {
+    // A page may have brought it first.
+    if (Find(told.event, 0, rows_.size()) >= 0 || rows_.size() + batch.size() >= INT32_MAX) continue;
+    // Above the rows of its time: the journal puts the later written first.
+    size_t place = PlaceOf(told.event.start);
+    if (!batch.empty() && place != at) {
+      flush();
+      place = PlaceOf(told.event.start);  // below the rows just put in
+    }
+    at = place;
+    batch.push_back(MakeRow(std::move(told.event), told.notice));
+  }
+  flush();
+}
+
+void JournalModel::InsertRows(size_t at, std::vector<Row>& rows) {
+  if (rows.empty()) return;
+  const int first = static_cast<int>(at);
+  beginInsertRows(QModelIndex(), first, first + static_cast<int>(rows.size()) - 1);
+  rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(rows.begin()),
+               std::make_move_iterator(rows.end()));
+  endInsertRows();
+  if (pass_.running && at < pass_.joined) pass_.joined += rows.size();
+  rows.clear();
+}
+
+void JournalModel::RemoveRow(size_t at) {
+  const int row = static_cast<int>(at);
+  beginRemoveRows(QModelIndex(), row, row);
+  rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(at));
+  endRemoveRows();
+  if (pass_.running && at < pass_.joined) --pass_.joined;
+}
+
+void JournalModel::WantCount() {
+  // A pass under way asks once it is through.
+  if (pass_.running) return;
+  if (countAwaited_) {
+    countWanted_ = true;
+  } else if (!countDelay_.isActive()) {
+    countDelay_.start(kCountDelayMs);
+  }
+}
+
+void JournalModel::AskCount() {
+  countDelay_.stop();
+  if (countAwaited_) {
+    countWanted_ = true;
+    return;
+  }
+  countAwaited_ = true;
+  countWanted_ = false;
+  countNotice_ = notices_;
+  countLimit_.start(AnswerLimitMs());
   gui::JournalRequests().RequestJournalRowsCount();
 }
 
 void JournalModel::OnRowsCount(uint64_t rowsCount) { Q_EMIT RowsCount(rowsCount); }
 
 void JournalModel::OnRowsCountHandle(uint64_t rowsCount) {
-  // A QAbstractListModel counts rows in int.
-  const uint64_t count = std::min<uint64_t>(rowsCount, static_cast<uint64_t>(INT32_MAX));
-  const bool changed = count != target_;
-  target_ = count;
-  // Rows written or deleted anywhere (the order is by start time) moved
-  // those held: the journal is read again from its newest row.
-  if (loading_ ? changed : count != rows_.size()) StartPass();
+  if (!countAwaited_) return;  // the answer of a request given up on, asked again since
+  PlaceNoticed();
+  countAwaited_ = false;
+  countLimit_.stop();
+  if (rowsCount == kReadFailed) {
+    countFailed_ = true;
+    RetryLater();
+    return;
+  }
+  const bool quiet = countNotice_ == notices_;
+  if (countWanted_ || !quiet) WantCount();
+  // A pass under way asks once it is through.
+  if (pass_.running) return;
+  if (failed_ && !pageFailed_) SetFailed(false);
+  if (rowsCount == rows_.size()) {
+    suspect_ = false;
+    checkMs_ = 0;
+    return;
+  }
+  if (!quiet) {
+    // Rows that came while it was on its way may be in it or not: the
+    // count asked once they are in tells.
+    suspect_ = false;
+    return;
+  }
+  // Nothing came meanwhile, yet the rows held are not the journal's: a
+  // notice may still be on its way, so the count is asked once more, and
+  // only a second count that does not add up starts a pass. When the
+  // counts still do not add up after such a pass, the next waits, longer
+  // each time, so that a journal that never adds up (a row no message can
+  // carry) is not read again and again.
+  if (!suspect_) {
+    suspect_ = true;
+    if (checkMs_ == 0) {
+      AskCount();
+    } else {
+      countDelay_.start(checkMs_);
+    }
+    return;
+  }
+  suspect_ = false;
+  checkMs_ = checkMs_ == 0 ? kFirstRetryMs : std::min(checkMs_ * 2, kLastRetryMs);
+  StartPass();
 }
 
 void JournalModel::StartPass() {
-  loading_ = true;
-  // The answer on its way belongs to the pass it was asked for: it is
-  // dropped, then this pass asks.
-  if (inFlight_) {
-    restart_ = true;
+  if (pass_.running) {
+    pass_.again = true;
     return;
   }
-  merged_ = 0;
+  pass_ = Pass();
+  pass_.running = true;
   RequestPage();
 }
 
 void JournalModel::RequestPage() {
-  inFlight_ = true;
-  gui::JournalRequests().FetchJournalEvents(static_cast<int64_t>(merged_),
+  if (!pass_.running) return;
+  pass_.wanted = false;
+  const uint64_t position = pass_.joined + pass_.shift;
+  pass_.asked = position > pass_.reach ? position - pass_.reach : 0;
+  pass_.askedNotice = notices_;
+  pass_.told = 0;
+  ++pass_.awaited;
+  pageLimit_.start(AnswerLimitMs());
+  gui::JournalRequests().FetchJournalEvents(static_cast<int64_t>(pass_.asked),
                                             static_cast<int64_t>(kPageSize));
 }
 
-void JournalModel::OnEventsFetched(std::vector<zemsdk::journal::Event> events,
-                                   uint64_t actualPosition) {
-  if (!loading_ || !inFlight_) return;
-  inFlight_ = false;
-  if (restart_) {
-    restart_ = false;
-    merged_ = 0;
-    RequestPage();
+void JournalModel::OnEventsFetched(std::vector<Event> events, uint64_t actualPosition) {
+  if (!pass_.running) return;
+  PlaceNoticed();
+  if (pass_.awaited > 0) --pass_.awaited;
+  if (actualPosition == kReadFailed && events.empty()) {
+    // Failed: made again later, unless another answer is still to come.
+    if (pass_.awaited == 0) {
+      pageLimit_.stop();
+      pageFailed_ = true;
+      RetryLater();
+    }
     return;
   }
-  if (actualPosition > merged_) {  // not the page asked for
-    RequestPage();
-    return;
+  // The page of the request made last starts a third of a page before the
+  // asked row, or later when the service's window filled before that row;
+  // an earlier request given up on may still answer, and is merged too.
+  const uint64_t third = kPageSize / 3;
+  const bool asked =
+      actualPosition <= pass_.asked && actualPosition >= (pass_.asked > third ? pass_.asked - third : 0);
+  // Rows told of after the request may be missing from the page; they stay.
+  const uint64_t freshAfter = pass_.askedNotice;
+  const uint64_t count = events.size();
+  // A page that starts at the asked row has no rows read before to join
+  // with: it goes where the rows read end.
+  const bool follows = asked && actualPosition == pass_.asked && pass_.reach == 0;
+  const Joined joined = MergePage(events, actualPosition, freshAfter, follows);
+  if (asked) {
+    pageLimit_.stop();
+    retryMs_ = 0;
+    if (failed_) SetFailed(false);
+    if (joined.first < 0 && actualPosition > 0) {
+      // The page does not join the rows read so far (it lacks rows that
+      // came at the top, or the journal ends before it): asked again from
+      // further back.
+      pass_.reach = std::max<uint64_t>(pass_.reach * 2, kPageSize);
+    } else if (actualPosition + count <= pass_.asked + pass_.told) {
+      // Nothing from the asked row on (but as many rows as came at the top
+      // meanwhile, which move the journal's positions down): the journal
+      // ends with this page. Unless rows came, those held below are gone.
+      FinishPass(joined.first < 0 ? 0 : static_cast<size_t>(joined.end), freshAfter, pass_.told == 0);
+      return;
+    } else if (pass_.again) {
+      pass_.again = false;
+      pass_.joined = pass_.shift = pass_.reach = 0;
+    } else {
+      // The journal holds rows above those read that no notice told of yet:
+      // its positions run ahead of the rows held by as many.
+      const uint64_t first = static_cast<uint64_t>(joined.first);
+      pass_.shift = actualPosition > first ? actualPosition - first : 0;
+      pass_.joined = static_cast<uint64_t>(joined.end);
+      pass_.reach = 0;
+    }
+    pass_.wanted = true;
   }
-  const uint64_t skip = merged_ - actualPosition;
-  // An answer with nothing from the asked position on: the journal ends
-  // there. Short of its count, it was cut since (or the answer was of an
-  // earlier request): the count, asked again, tells.
-  if (events.size() <= skip) {
-    if (merged_ < target_) gui::JournalRequests().RequestJournalRowsCount();
-    FinishPass();
-    return;
-  }
-  Merge(events, static_cast<size_t>(skip));
-  if (merged_ >= target_) {
-    FinishPass();
-  } else {
-    RequestPage();
-  }
+  // One request at a time: the next once no other answer is to come (the
+  // one made last keeps its time limit meanwhile).
+  if (pass_.wanted && pass_.awaited == 0) RequestPage();
 }
 
-void JournalModel::Merge(std::vector<zemsdk::journal::Event>& events, size_t from) {
-  // rows_[0, merged_) hold the journal's first merged_ events; the rows from
-  // merged_ on are those of the previous pass not met yet. Both run newest
-  // first, so each event is either the next held one, new (inserted above
-  // it) or comes after it (the held one is gone).
+JournalModel::Joined JournalModel::MergePage(std::vector<Event>& events, uint64_t position,
+                                             uint64_t freshAfter, bool follows) {
+  if (events.empty()) return {};
+  // A page from the top joins at the top; any other where its first row was
+  // read before, or, starting at the asked row, where the rows read end.
+  const size_t joined = std::min<size_t>(pass_.joined, rows_.size());
+  size_t r = 0;
+  if (position > 0) {
+    const int64_t found = Find(events.front(), 0, joined);
+    if (found < 0 && !follows) return {};
+    r = found < 0 ? joined : static_cast<size_t>(found);
+  }
+  Joined result;
+  result.first = static_cast<int64_t>(r);
+  // Both run newest first: each event is the next row held, a new one
+  // (inserted above it), or older than it (the row held is gone, unless it
+  // was told of after the page was asked for).
   std::vector<Row> batch;
   const auto flush = [&] {
-    if (batch.empty()) return;
-    const int first = static_cast<int>(merged_);
-    beginInsertRows(QModelIndex(), first, first + static_cast<int>(batch.size()) - 1);
-    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(merged_),
-                 std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-    merged_ += batch.size();
-    endInsertRows();
-    batch.clear();
+    const size_t n = batch.size();
+    InsertRows(r, batch);
+    r += n;
   };
-  for (size_t i = from; i < events.size() && merged_ + batch.size() < INT32_MAX; ++i) {
-    zemsdk::journal::Event& event = events[i];
-    for (;;) {
-      if (merged_ >= rows_.size()) {
-        batch.push_back(MakeRow(std::move(event)));
-        break;
-      }
-      const zemsdk::journal::Event& held = rows_[merged_].raw;
-      if (SameEvent(held, event)) {
-        flush();
-        ++merged_;
-        break;
-      }
-      if (event.start >= held.start) {
-        batch.push_back(MakeRow(std::move(event)));
-        break;
-      }
+  for (size_t i = 0; i < events.size() && rows_.size() + batch.size() < INT32_MAX;) {
+    Event& event = events[i];
+    if (r >= rows_.size()) {
+      batch.push_back(MakeRow(std::move(event), 0));
+      ++i;
+      continue;
+    }
+    // The rows batched go in above the held one; it is not touched before.
+    const Event& held = rows_[r].raw;
+    if (SameEvent(held, event)) {
       flush();
-      const int gone = static_cast<int>(merged_);
-      beginRemoveRows(QModelIndex(), gone, gone);
-      rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(merged_));
-      endRemoveRows();
+      ++r;
+      ++i;
+      continue;
+    }
+    bool insert = event.start > held.start;
+    if (event.start == held.start) {
+      // Rows of one time in the journal's order: the held one is further
+      // down the page, or gone.
+      for (size_t k = i + 1; k < events.size() && events[k].start == event.start && !insert; ++k)
+        insert = SameEvent(events[k], held);
+    }
+    if (insert) {
+      batch.push_back(MakeRow(std::move(event), 0));
+      ++i;
+      continue;
+    }
+    flush();
+    if (rows_[r].notice > freshAfter) {
+      ++r;
+    } else {
+      RemoveRow(r);
     }
   }
   flush();
+  result.end = static_cast<int64_t>(r);
+  return result;
 }
 
-void JournalModel::FinishPass() {
-  loading_ = false;
-  if (merged_ < rows_.size()) {
-    beginRemoveRows(QModelIndex(), static_cast<int>(merged_), static_cast<int>(rows_.size()) - 1);
-    rows_.resize(merged_);
-    endRemoveRows();
+void JournalModel::FinishPass(size_t end, uint64_t freshAfter, bool removeBelow) {
+  // With rows come meanwhile the page may have ended short of the journal
+  // (a window of a few large rows): the rows below stay, and the count
+  // tells whether they are the journal's.
+  for (size_t at = rows_.size(); removeBelow && at > end; --at) {
+    if (rows_[at - 1].notice <= freshAfter) RemoveRow(at - 1);
+  }
+  const bool again = pass_.again;
+  pass_.running = false;
+  if (again) {
+    StartPass();
+  } else {
+    AskCount();
   }
 }
 
-JournalModel::Row JournalModel::MakeRow(zemsdk::journal::Event event) {
+void JournalModel::SetFailed(bool failed) {
+  if (failed_ == failed) return;
+  failed_ = failed;
+  Q_EMIT readFailedChanged();
+}
+
+void JournalModel::RetryLater() {
+  SetFailed(true);
+  retryMs_ = retryMs_ == 0 ? kFirstRetryMs : std::min(retryMs_ * 2, kLastRetryMs);
+  retry_.start(retryMs_);
+}
+
+JournalModel::Row JournalModel::MakeRow(Event event, uint64_t notice) {
   Row row;
   row.event = MakeQtEvent(event);
   row.raw = std::move(event);
+  row.notice = notice;
   return row;
 }
 
@@ -231,7 +469,9 @@ JournalModel::Row JournalModel::MakeRow(zemsdk::journal::Event event) {
 JournalFilterProxyModel::JournalFilterProxyModel(QObject* parent) : QSortFilterProxyModel(parent) {
   flags_[0] = true;
   flags_[1] = true;
-  setSourceModel(new JournalModel(this));
+  auto* model = new JournalModel(this);
+  setSourceModel(model);
+  connect(model, &JournalModel::readFailedChanged, this, &JournalFilterProxyModel::readFailedChanged);
   setSortRole(JournalModel::StartRole);
   sort(0, Qt::DescendingOrder);
 }
@@ -246,6 +486,11 @@ QVariant JournalFilterProxyModel::detailsAt(int row) const {
   const QModelIndex source = mapToSource(index(row, 0));
   if (!source.isValid()) return QVariant();
   return static_cast<const JournalModel*>(sourceModel())->DetailsAt(source.row());
+}
+
+bool JournalFilterProxyModel::readFailed() const {
+  const auto* model = static_cast<const JournalModel*>(sourceModel());
+  return model != nullptr && model->readFailed();
 }
 
 void JournalFilterProxyModel::setRestrictToOndemand(bool value) {

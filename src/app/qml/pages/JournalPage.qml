@@ -41,21 +41,35 @@ AppPage {
         }
         header: Item {
             width: list.width
-            height: Styles.journalSubtitleItemSize
+            height: Styles.journalSubtitleItemSize + (readFailed.visible ? readFailed.height : 0)
             Label {
                 x: Theme.paddingLarge
-                anchors.verticalCenter: parent.verticalCenter
+                anchors.verticalCenter: filterButton.verticalCenter
                 text: qsTrId("journal_subtitle") + " · " + qsTrId("journal_sourted_by")
                 color: Styles.journalHeaderColor
             }
             AppButton {
+                id: filterButton
                 objectName: "filterButton"
                 anchors.right: parent.right
                 anchors.rightMargin: Theme.paddingLarge
-                anchors.verticalCenter: parent.verticalCenter
+                y: (Styles.journalSubtitleItemSize - height) / 2
                 flat: true
                 text: qsTrId("journal_filter")
                 onClicked: page.open(Qt.resolvedUrl("JournalFilterPage.qml"))
+            }
+            // Rows may be missing while the service cannot read them; the
+            // model asks again on its own.
+            Label {
+                id: readFailed
+                objectName: "journalReadFailed"
+                x: Theme.paddingLarge
+                y: Styles.journalSubtitleItemSize
+                width: parent.width - 2 * Theme.paddingLarge
+                visible: events.readFailed
+                wrapMode: Text.Wrap
+                text: qsTrId("journal_read_failed")
+                color: Theme.highlightColor
             }
         }
         delegate: ItemDelegate {

@@ -443,6 +443,10 @@
         <source>Filter</source>
         <translation>Filter</translation>
     </message>
+    <message id="journal_read_failed">
+        <source>Some events could not be read. They are read again shortly.</source>
+        <translation>Some events could not be read. They are read again shortly.</translation>
+    </message>
     <message id="journal_event_type_0">
         <source>Application started</source>
         <translation>Application started</translation>

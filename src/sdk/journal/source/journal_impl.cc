@@ -33,6 +33,15 @@ constexpr char kInsertSql[] =
 constexpr char kSelectSql[] =
     "SELECT type, start, initiator, isSuccess, extendedInfo FROM events ORDER BY start DESC, id "
     "DESC";
+// The same order from a position on: the rows before it are passed over in
+// the index, never read.
+constexpr char kPageSql[] =
+    "SELECT type, start, initiator, isSuccess, extendedInfo FROM events ORDER BY start DESC, id "
+    "DESC LIMIT -1 OFFSET ?001";
+// Serves the order above (the index holds the row id after the start), the
+// clean-up's range and the newest row of some types without sorting the
+// table; journals made before it get it at their next open.
+constexpr char kIndexSql[] = "CREATE INDEX IF NOT EXISTS events_by_start ON events (start)";
 constexpr char kCountSql[] = "SELECT count(*) FROM events";
 constexpr char kDeleteSql[] = "DELETE FROM events WHERE start <= ?001";
 constexpr int64_t kUnixEpochInTicks = 116444736000000000;
@@ -115,6 +124,10 @@ oxa::result_t JournalImpl::Construct(const JournalParams& params) {
       TraceSqlite(__LINE__, "sqlite3_exec(m_db, createSql)", created);
       return oxa::kErrUnspecifiedError;
     }
+    // Without the index (a full disk while an old journal gets it) every
+    // read still answers, sorting the table as it goes.
+    const int indexed = sqlite3_exec(m_db, kIndexSql, nullptr, nullptr, nullptr);
+    if (indexed != SQLITE_OK) TraceSqlite(__LINE__, "sqlite3_exec(m_db, indexSql)", indexed);
   }
 
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -465,41 +478,54 @@ void JournalImpl::ReadAllEventsTask(const oxa::intrusive_ptr<IJournalReaderCallb
 void JournalImpl::FetchEventsTask(uint64_t requiredPosition, uint64_t count,
                                   const oxa::intrusive_ptr<IJournalReaderCallback>& callback) {
   std::vector<Event> events;
-  uint64_t actualPosition = 0;
+  const uint64_t third = count / 3;
+  uint64_t actualPosition = requiredPosition > third ? requiredPosition - third : 0;
   try {
     std::unique_lock<std::mutex> db(m_dbMutex);
     CursorWindowImpl* window = nullptr;
-    oxa::result_t r = PrepareCursorWindow(kSelectSql, &window);
+    oxa::result_t r = PrepareCursorWindow(kPageSql, &window);
     if (oxa::Failed(r)) {
-      TraceResult(__LINE__, "PrepareCursorWindow(selectSql, &window)", r);
+      TraceResult(__LINE__, "PrepareCursorWindow(pageSql, &window)", r);
       return;
     }
     Statement statement;
-    r = PrepareStatement(kSelectSql, statement);
+    r = PrepareStatement(kPageSql, statement);
     if (oxa::Failed(r)) {
-      TraceResult(__LINE__, "PrepareStatement(selectSql, statement)", r);
+      TraceResult(__LINE__, "PrepareStatement(pageSql, statement)", r);
       return;
     }
-    const uint64_t third = count / 3;
-    const uint64_t startPosition = requiredPosition > third ? requiredPosition - third : 0;
-    uint64_t rowsCount = 0;
-    r = ExecuteForCursorWindow(window, statement.get(), startPosition, requiredPosition, &actualPosition,
-                               &rowsCount);
-    sqlite3_reset(statement.get());
-    if (oxa::Failed(r)) {
-      TraceResult(__LINE__, "ExecuteForCursorWindow(window, statement, startPosition, requiredPosition, ...)", r);
-      return;
+    // A row alone larger than the shared window gets one of its own size.
+    std::unique_ptr<CursorWindowImpl> ownWindow;
+    // No table holds a row at a position SQLite's offset cannot name.
+    if (actualPosition <= static_cast<uint64_t>(INT64_MAX)) {
+      const int bound = sqlite3_bind_int64(statement.get(), 1, static_cast<sqlite3_int64>(actualPosition));
+      if (bound != SQLITE_OK) {
+        TraceSqlite(__LINE__, "sqlite3_bind_int64(statement, 1, startPosition)", bound);
+        return;
+      }
+      uint64_t rowsCount = 0;
+      r = ExecuteForCursorWindow(window, statement.get(), actualPosition, requiredPosition, &actualPosition,
+                                 &rowsCount, &ownWindow);
+      sqlite3_reset(statement.get());
+      if (oxa::Failed(r)) {
+        TraceResult(__LINE__, "ExecuteForCursorWindow(window, statement, startPosition, requiredPosition, ...)",
+                    r);
+        return;
+      }
+    } else {
+      static_cast<void>(window->Clear());
     }
-    const uint32_t rows = window->GetRowCount();
+    const CursorWindowImpl* filled = ownWindow ? ownWindow.get() : window;
+    const uint32_t rows = filled->GetRowCount();
     events.reserve(rows);
     for (uint32_t row = 0; row < rows; ++row) {
       Event event;
-      event.type = static_cast<app::journal::event_type::Enum>(static_cast<uint32_t>(window->GetInteger(row, 0)));
-      event.start = static_cast<uint64_t>(window->GetInteger(row, 1));
-      event.initiator = static_cast<int32_t>(window->GetInteger(row, 2));
-      event.isSuccess = window->GetInteger(row, 3) != 0;
+      event.type = static_cast<app::journal::event_type::Enum>(static_cast<uint32_t>(filled->GetInteger(row, 0)));
+      event.start = static_cast<uint64_t>(filled->GetInteger(row, 1));
+      event.initiator = static_cast<int32_t>(filled->GetInteger(row, 2));
+      event.isSuccess = filled->GetInteger(row, 3) != 0;
       uint32_t size = 0;
-      const auto* bytes = reinterpret_cast<const unsigned char*>(window->GetString(row, 4, &size));
+      const auto* bytes = reinterpret_cast<const unsigned char*>(filled->GetString(row, 4, &size));
       if (bytes != nullptr && size != 0)
         event.extendedInfo = ByteVector(bytes, bytes + size, oxa::abi_v1_allocator(GetAllocator()));
       events.push_back(std::move(event));
@@ -521,9 +547,12 @@ void JournalImpl::GetEventsCountTask(const oxa::intrusive_ptr<IJournalReaderCall
       TraceResult(__LINE__, "PrepareStatement(countSql, statement)", prepared);
       return;
     }
-    if (StepStatement(statement.get(), __LINE__) == oxa::kOk)
-      count = static_cast<uint64_t>(sqlite3_column_int64(statement.get(), 0));
+    // A count that could not be read is no count: nothing is answered, as
+    // for a page that could not be read.
+    const oxa::result_t stepped = StepStatement(statement.get(), __LINE__);
+    if (stepped == oxa::kOk) count = static_cast<uint64_t>(sqlite3_column_int64(statement.get(), 0));
     sqlite3_reset(statement.get());
+    if (oxa::Failed(stepped)) return;
   }
   if (callback) callback->OnRowsCount(count);
 }
@@ -579,7 +608,8 @@ oxa::result_t JournalImpl::PrepareCursorWindow(const std::string& sql, CursorWin
 
 oxa::result_t JournalImpl::ExecuteForCursorWindow(CursorWindowImpl* window, sqlite3_stmt* statement,
                                                   uint64_t startPosition, uint64_t requiredPosition,
-                                                  uint64_t* actualPosition, uint64_t* rowsCount) {
+                                                  uint64_t* actualPosition, uint64_t* rowsCount,
+                                                  std::unique_ptr<CursorWindowImpl>* ownWindow) {
   static_cast<void>(window->Clear());
   const uint32_t columns = static_cast<uint32_t>(sqlite3_column_count(statement));
   static_cast<void>(window->SetColumnCount(columns));
@@ -591,21 +621,34 @@ oxa::result_t JournalImpl::ExecuteForCursorWindow(CursorWindowImpl* window, sqli
     if (r == SQLITE_ROW) {
       *rowsCount += 1;
       retries = 0;
-      if (startPosition >= *rowsCount) continue;
+      const uint64_t position = startPosition + addedRows;
       int c = CopyRow(window, statement, columns, static_cast<uint32_t>(addedRows));
-      if (c == 1 && addedRows != 0 && startPosition + addedRows <= requiredPosition) {
+      if (c == 1 && addedRows != 0 && position <= requiredPosition) {
         // The window filled before the wanted row: start it again here. Our
         // own window is writable and was sized for these columns before, so
         // neither can fail.
         static_cast<void>(window->Clear());
         static_cast<void>(window->SetColumnCount(columns));
-        startPosition += addedRows;
+        startPosition = position;
         addedRows = 0;
         c = CopyRow(window, statement, columns, 0);
       }
       if (c == 0) {
         ++addedRows;
         continue;
+      }
+      if (c == 1 && addedRows == 0) {
+        // Not even alone in the window. Before the wanted row it is left to
+        // the page that wants it; the wanted row is the page, in a window of
+        // its own size.
+        if (position < requiredPosition) {
+          static_cast<void>(window->Clear());
+          static_cast<void>(window->SetColumnCount(columns));
+          startPosition = position + 1;
+          continue;
+        }
+        const oxa::result_t own = CopyRowAlone(statement, columns, ownWindow);
+        if (oxa::Failed(own)) return own;
       }
       break;
     }
@@ -619,6 +662,40 @@ oxa::result_t JournalImpl::ExecuteForCursorWindow(CursorWindowImpl* window, sqli
     return oxa::kErrUnspecifiedError;
   }
   *actualPosition = startPosition;
+  return oxa::kOk;
+}
+
+oxa::result_t JournalImpl::CopyRowAlone(sqlite3_stmt* statement, uint32_t columns,
+                                        std::unique_ptr<CursorWindowImpl>* ownWindow) {
+  // What CopyRow takes of a window: its header and first chunk, the row's
+  // field directory (aligned) and the bytes of its cells.
+  uint64_t size = CursorWindowImpl::kHeaderSize + CursorWindowImpl::kChunkSize + 3 +
+                  uint64_t{columns} * CursorWindowImpl::kFieldSlotSize;
+  for (uint32_t i = 0; i < columns; ++i) {
+    const int column = static_cast<int>(i);
+    const int type = sqlite3_column_type(statement, column);
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+      // Asked in the form CopyRow reads, so no conversion moves the size.
+      if (type == SQLITE_TEXT) static_cast<void>(sqlite3_column_text(statement, column));
+      if (type == SQLITE_BLOB) static_cast<void>(sqlite3_column_blob(statement, column));
+      size += static_cast<uint64_t>(sqlite3_column_bytes(statement, column)) + (type == SQLITE_TEXT ? 1 : 0);
+    }
+  }
+  if (size > UINT32_MAX) {
+    TraceBool(__LINE__, "rowSize <= UINT32_MAX");
+    return oxa::kErrUnspecifiedError;
+  }
+  *ownWindow = CursorWindowImpl::CreateCursorWindow(kPageSql, static_cast<uint32_t>(size));
+  if (!*ownWindow) {
+    TraceBool(__LINE__, "rowWindow");
+    return oxa::kErrOutOfMemory;
+  }
+  static_cast<void>((*ownWindow)->SetColumnCount(columns));
+  if (CopyRow(ownWindow->get(), statement, columns, 0) != 0) {
+    TraceBool(__LINE__, "CopyRow(rowWindow, statement, columns, 0) == 0");
+    ownWindow->reset();
+    return oxa::kErrUnspecifiedError;
+  }
   return oxa::kOk;
 }
 

@@ -104,11 +104,18 @@ class JournalImpl : public oxa::ObjectRootEx<oxa::AllocatorTracerLocatorStrategy
   // Deletes the events whose start is at or before now - 180 days.
   [[nodiscard]] oxa::result_t DeleteOldEvents();
   [[nodiscard]] oxa::result_t PrepareCursorWindow(const std::string& sql, CursorWindowImpl** out);
+  // Fills `window` from the statement's first row, which stands at
+  // `startPosition` (the statement passes over the rows before it). A first
+  // row that does not fit into the empty window is copied alone into
+  // `*ownWindow`, made to its size.
   [[nodiscard]] oxa::result_t ExecuteForCursorWindow(CursorWindowImpl* window,
                                                      sqlite3_stmt* statement,
                                                      uint64_t startPosition,
                                                      uint64_t requiredPosition,
-                                                     uint64_t* actualPosition, uint64_t* rowsCount);
+                                                     uint64_t* actualPosition, uint64_t* rowsCount,
+                                                     std::unique_ptr<CursorWindowImpl>* ownWindow);
+  [[nodiscard]] oxa::result_t CopyRowAlone(sqlite3_stmt* statement, uint32_t columns,
+                                           std::unique_ptr<CursorWindowImpl>* ownWindow);
   [[nodiscard]] int CopyRow(CursorWindowImpl* window, sqlite3_stmt* statement, uint32_t columns,
                             uint32_t row);
   Event ReadEvent(sqlite3_stmt* statement) const;

@@ -1244,12 +1244,19 @@ void CheckPosted(oxa::result_t result) {
 
 }  // namespace
 
+// A page or a count the journal could not read is answered all the same,
+// as failed, so that the asker neither waits for it nor takes it for the
+// end of the journal. (Before the journal is open there is no reader: the
+// asker is told nothing and asks again.)
 void JournalManager::FetchJournalEvents(uint64_t start, uint64_t count, Observer* to) {
   const auto reader = GetReader();
   const auto adapter = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
   adapter->onEventsFetched = [set = observers_, to](const std::vector<Event>& events,
                                                     uint64_t position) {
     set->Notify(to, [&](Observer* observer) { observer->OnEventsFetched(events, position); });
+  };
+  adapter->onUnanswered = [set = observers_, to] {
+    set->Notify(to, [](Observer* observer) { observer->OnEventsFetched({}, Observer::kReadFailed); });
   };
   CheckPosted(reader->FetchEvents(start, count, adapter.get()));
 }
@@ -1259,6 +1266,9 @@ void JournalManager::RequestJournalRowsCount(Observer* to) {
   const auto adapter = oxa::MakeObject<zemsdk::journal::JournalReaderCallbackAdapter>();
   adapter->onRowsCount = [set = observers_, to](uint64_t count) {
     set->Notify(to, [&](Observer* observer) { observer->OnRowsCount(count); });
+  };
+  adapter->onUnanswered = [set = observers_, to] {
+    set->Notify(to, [](Observer* observer) { observer->OnRowsCount(Observer::kReadFailed); });
   };
   CheckPosted(reader->GetEventsCount(adapter.get()));
 }

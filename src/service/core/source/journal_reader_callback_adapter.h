@@ -1,7 +1,10 @@
 // A journal reader callback over four callables, one per answer kind. A slot
-// whose callable is empty throws std::bad_function_call.
+// whose callable is empty throws std::bad_function_call. The reader calls
+// no slot for a read that failed (or was never posted): `onUnanswered` is
+// called instead when the last reference goes without a slot called.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -18,16 +21,38 @@ class JournalReaderCallbackAdapter : public oxa::ObjectRootEx<oxa::NoServiceStra
   std::function<void(const std::vector<Event>&, uint64_t)> onEventsFetched;
   std::function<void(uint64_t)> onRowsCount;
   std::function<void(const Event&)> onLastEvent;
+  // Set before the adapter is handed to the reader.
+  std::function<void()> onUnanswered;
 
-  void OnAllEvents(const std::vector<Event>& events) override { onAllEvents(events); }
+  void OnAllEvents(const std::vector<Event>& events) override {
+    answered_ = true;
+    onAllEvents(events);
+  }
   void OnEventsFetched(const std::vector<Event>& events, uint64_t position) override {
+    answered_ = true;
     onEventsFetched(events, position);
   }
-  void OnRowsCount(uint64_t count) override { onRowsCount(count); }
-  void OnLastEvent(const Event& event) override { onLastEvent(event); }
+  void OnRowsCount(uint64_t count) override {
+    answered_ = true;
+    onRowsCount(count);
+  }
+  void OnLastEvent(const Event& event) override {
+    answered_ = true;
+    onLastEvent(event);
+  }
 
  protected:
-  ~JournalReaderCallbackAdapter() = default;
+  ~JournalReaderCallbackAdapter() {
+    if (answered_ || !onUnanswered) return;
+    try {
+      onUnanswered();
+    } catch (...) {
+      // The reader's thread releases the adapter: nothing may escape there.
+    }
+  }
+
+ private:
+  std::atomic<bool> answered_{false};
 };
 
 }  // namespace journal

@@ -177,11 +177,16 @@ void SdkManagerDispatcher::OnNewEvent(const zemsdk::journal::Event& event) {
 
 void SdkManagerDispatcher::OnEventsFetched(const std::vector<zemsdk::journal::Event>& events,
                                            uint64_t position) {
-  journalObserver_.Post(1, [&](IObjectArray& a) {
-    a.AddInt64(static_cast<int64_t>(position));
-    a.AddInt64(static_cast<int64_t>(events.size()));
-    for (const auto& event : events) PackJournalEvent(event, a);
-  });
+  const auto page = [&](const std::vector<zemsdk::journal::Event>& rows, uint64_t at) {
+    return journalObserver_.Post(1, [&](IObjectArray& a) {
+      a.AddInt64(static_cast<int64_t>(at));
+      a.AddInt64(static_cast<int64_t>(rows.size()));
+      for (const auto& event : rows) PackJournalEvent(event, a);
+    });
+  };
+  // A page no message can carry (a row of megabytes) is answered as a read
+  // that failed, never left unanswered.
+  if (!page(events, position)) static_cast<void>(page({}, kReadFailed));
 }
 
 void SdkManagerDispatcher::OnRowsCount(uint64_t count) {

@@ -2,6 +2,7 @@
 // every call recorded, clocks set by the test.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,6 +72,34 @@ class RecordingJournalRequests : public gui::IJournalRequests {
     fetches.emplace_back(position, count);
   }
   void RequestJournalRowsCount() override { ++countRequests; }
+};
+
+// The service's journal behind the recorded requests, newest first: a page
+// as the service reads it (from a third of the count before the asked row,
+// as many rows as its window holds, the window started again further down
+// until it holds the asked row), a count as its size, and a read that
+// failed as the service answers it.
+struct ServedJournal {
+  static constexpr uint64_t kReadFailed = ~uint64_t{0};
+  std::vector<zemsdk::journal::Event> rows;
+  size_t window = 120;  // rows a page holds
+
+  void AnswerPage(gui::JournalEvents& events, std::pair<int64_t, int64_t> fetch) const {
+    const uint64_t position = static_cast<uint64_t>(fetch.first);
+    const uint64_t third = static_cast<uint64_t>(fetch.second) / 3;
+    uint64_t start = position > third ? position - third : 0;
+    while (start + window <= position && start + window < rows.size()) start += window;
+    const uint64_t from = std::min<uint64_t>(start, rows.size());
+    const uint64_t to = std::min<uint64_t>(from + window, rows.size());
+    Q_EMIT events.EventJournalEventsFetched(
+        std::vector<zemsdk::journal::Event>(rows.begin() + static_cast<std::ptrdiff_t>(from),
+                                            rows.begin() + static_cast<std::ptrdiff_t>(to)),
+        start);
+  }
+  static void AnswerFailedPage(gui::JournalEvents& events) {
+    Q_EMIT events.EventJournalEventsFetched({}, kReadFailed);
+  }
+  void AnswerCount(gui::JournalEvents& events) const { Q_EMIT events.EventJournalRowsCount(rows.size()); }
 };
 
 class FakeClock : public gui::IClock {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QSignalSpy>
@@ -40,31 +41,55 @@ std::vector<Event> Journal(uint64_t size) {
   return journal;
 }
 
+// A row newer than every row of `journal`, a second after its newest.
+Event NewRow(const std::vector<Event>& journal, int type = 8) {
+  Event event = JournalEvent(0, type);
+  if (!journal.empty()) event.start = journal.front().start + 10'000'000ull;
+  return event;
+}
+
 class JournalModelTest : public qt_test::QtWarningsTest {
  protected:
-  // The service's answer to the next page request not answered yet, as the
-  // service reads it from journal_: from a third of the count before the
-  // asked row on, as many rows as its window holds. False when none waits.
-  bool AnswerNext(size_t window = 120) {
+  // Answers the next page request not answered yet from journal_; false
+  // when none waits.
+  bool AnswerNext() {
     if (answered_ >= app_.journal->fetches.size()) return false;
-    const Fetch fetch = app_.journal->fetches[answered_++];
-    const uint64_t third = static_cast<uint64_t>(fetch.second) / 3;
-    const uint64_t position = static_cast<uint64_t>(fetch.first);
-    const uint64_t start = std::min<uint64_t>(position > third ? position - third : 0,
-                                              journal_.size());
-    const uint64_t end = std::min<uint64_t>(start + window, journal_.size());
-    std::vector<Event> page(journal_.begin() + static_cast<std::ptrdiff_t>(start),
-                            journal_.begin() + static_cast<std::ptrdiff_t>(end));
-    Q_EMIT app_.journalEvents->EventJournalEventsFetched(page, start);
+    served_.rows = journal_;
+    served_.AnswerPage(*app_.journalEvents, app_.journal->fetches[answered_++]);
     return true;
   }
-  // Answers every request until none is left; the number answered.
-  int Serve() {
-    int answers = 0;
-    while (answers < 1000 && AnswerNext()) ++answers;
-    return answers;
+  // Answers a count asked and not answered yet; false when none waits.
+  bool AnswerCount() {
+    if (counted_ >= app_.journal->countRequests) return false;
+    ++counted_;
+    Q_EMIT app_.journalEvents->EventJournalRowsCount(journal_.size());
+    return true;
   }
-  void Count() { Q_EMIT app_.journalEvents->EventJournalRowsCount(journal_.size()); }
+  // Answers every page and count until nothing is asked; the pages answered.
+  int Serve() {
+    int pages = 0;
+    for (int answers = 0; answers < 1000; ++answers) {
+      if (AnswerNext()) {
+        ++pages;
+      } else if (!AnswerCount()) {
+        break;
+      }
+    }
+    return pages;
+  }
+  // A row the service journals and tells of; the queue handled after it.
+  void Arrive(const Event& event) {
+    journal_.insert(journal_.begin(), event);
+    Tell(event);
+  }
+  void Tell(const Event& event) {
+    Q_EMIT app_.journalEvents->EventJournalNew(event);
+    QCoreApplication::processEvents();
+  }
+  // Waits for the count asked a moment after rows came.
+  bool CountAsked() {
+    return QTest::qWaitFor([&] { return app_.journal->countRequests > counted_; }, 10000);
+  }
   QVariant Type(QAbstractItemModel& model, int row) {
     return model.index(row, 0).data(JournalModel::TypeRole);
   }
@@ -91,42 +116,247 @@ class JournalModelTest : public qt_test::QtWarningsTest {
   }
 
   fakes::FakeAppState app_;
+  fakes::ServedJournal served_;
   std::vector<Event> journal_;
   size_t answered_ = 0;
+  int counted_ = 0;
 };
 
-// The count brings a pass over the journal, newest row first, each page
-// asked for from where the last answer ended; only whole rows are served.
-TEST_F(JournalModelTest, TheCountBringsEveryRowNewestFirst) {
+// The model reads the journal from its newest row, each page asked for
+// where the last ended, until a page ends before the asked row; then it
+// checks the count, once. A page of a single row (one larger than the
+// service's window) is no different.
+TEST_F(JournalModelTest, APassReadsEveryRowNewestFirstThenChecksTheCount) {
+  struct Case {
+    size_t window;
+    std::vector<int64_t> positions;
+  } cases[] = {{120, {0, 120, 224, 300}}, {1, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    answered_ = app_.journal->fetches.size();
+    counted_ = app_.journal->countRequests;
+    journal_ = Journal(300);
+    served_.window = c.window;
+    JournalModel model;
+    EXPECT_EQ(app_.journal->countRequests, counted_);
+    EXPECT_EQ(app_.journal->fetches.size(), answered_ + 1);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    ASSERT_TRUE(AnswerNext());
+    EXPECT_EQ(model.rowCount(), static_cast<int>(std::min<size_t>(c.window, 300)));
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted[0][1].toInt(), 0);
+    const int pages = Serve();
+    EXPECT_EQ(Mismatch(model), "");
+    if (!c.positions.empty()) {
+      std::vector<int64_t> positions;
+      for (size_t i = app_.journal->fetches.size() - c.positions.size(); i < app_.journal->fetches.size(); ++i)
+        positions.push_back(app_.journal->fetches[i].first);
+      EXPECT_EQ(positions, c.positions);
+    } else {
+      EXPECT_EQ(pages, 300) << "a page a row after the first, and the end";
+    }
+    EXPECT_EQ(app_.journal->countRequests, counted_) << "one count, answered";
+    EXPECT_EQ(model.index(80, 0).data(JournalModel::StartRole).toDateTime(),
+              QDateTime::fromMSecsSinceEpoch((1'800'000'000ll - 80) * 1000, Qt::UTC));
+    // The count adds up: nothing more is asked.
+    QTest::qWait(50);
+    EXPECT_EQ(Serve(), 0);
+  }
+}
+
+// The page opened while rows arrive, one between two answers (its notice
+// before the page that holds the row, or after it): the newest row is on
+// top as soon as its notice is in, the count is never asked twice at once,
+// and when the rows stop every row is there once. The pages read are those
+// of the journal, not a pass per row. (The page held nothing while rows
+// came: each count that changed dropped the page on its way and started
+// from the newest row again.)
+TEST_F(JournalModelTest, RowsArrivingWhileThePageOpensShowAtOnceNoneLostOrDoubled) {
+  journal_ = Journal(2500);
+  JournalFilterProxyModel proxy;
+  for (int type = 0; type < JournalFilterProxyModel::kFlagCount; ++type) proxy.SetFlag(type, true);
+  int pages = 0;
+  for (int i = 0; i < 500; ++i) {
+    const Event row = NewRow(journal_, 8 + i % 2);
+    if (i % 2 == 0) {
+      Arrive(row);
+      pages += AnswerNext();
+    } else {
+      journal_.insert(journal_.begin(), row);
+      pages += AnswerNext();
+      Tell(row);
+    }
+    AnswerCount();
+    ASSERT_EQ(Mismatch(proxy, 1), "") << "after row " << i;
+    ASSERT_LE(app_.journal->countRequests - counted_, 1) << "one count at a time";
+  }
+  pages += Serve();
+  EXPECT_EQ(Mismatch(proxy), "");
+  EXPECT_EQ(Mismatch(*proxy.sourceModel()), "");
+  // 3,000 rows of 120 a page, overlapping by a third of 50: about 29.
+  EXPECT_LE(pages, 40);
+}
+
+// Rows that arrive at a page holding the whole journal come with their
+// notices: no page is read again, only the count, one at a time, once the
+// rows are in.
+TEST_F(JournalModelTest, ArrivingRowsReadNoPageAgain) {
+  journal_ = Journal(2000);
   JournalModel model;
-  EXPECT_EQ(app_.journal->countRequests, 1);
-  EXPECT_EQ(model.rowCount(), 0);
-  journal_ = Journal(300);
-  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
-  Count();
-  EXPECT_EQ(model.rowCount(), 0);
-  EXPECT_EQ(app_.journal->fetches, (std::vector<Fetch>{{0, 50}}));
-  ASSERT_TRUE(AnswerNext());
-  EXPECT_EQ(model.rowCount(), 120);
-  EXPECT_EQ(Mismatch(model, 120), "");
-  ASSERT_EQ(inserted.count(), 1);
-  EXPECT_EQ(inserted[0][1].toInt(), 0);
-  EXPECT_EQ(inserted[0][2].toInt(), 119);
-  EXPECT_EQ(Serve(), 2);
-  EXPECT_EQ(app_.journal->fetches, (std::vector<Fetch>{{0, 50}, {120, 50}, {224, 50}}));
+  Serve();
+  ASSERT_EQ(Mismatch(model), "");
+  const size_t fetches = app_.journal->fetches.size();
+  const int counts = app_.journal->countRequests;
+  QElapsedTimer arriving;
+  arriving.start();
+  for (int i = 0; i < 300; ++i) {
+    Arrive(NewRow(journal_, 2 + i % 3));
+    EXPECT_EQ(Mismatch(model, 1), "") << "the new row on top at once";
+    AnswerCount();
+  }
+  const qint64 ms = arriving.elapsed();
+  ASSERT_TRUE(CountAsked());
+  Serve();
   EXPECT_EQ(Mismatch(model), "");
-  EXPECT_EQ(model.index(80, 0).data(JournalModel::StartRole).toDateTime(),
-            QDateTime::fromMSecsSinceEpoch((1'800'000'000ll - 80) * 1000, Qt::UTC));
-  // The same count again asks for nothing.
-  Count();
+  EXPECT_EQ(app_.journal->fetches.size(), fetches) << "no page read again";
+  // A count half a second after the first of the rows that came meanwhile.
+  EXPECT_LE(app_.journal->countRequests - counts, 2 + ms / 500) << "in " << ms << " ms";
+}
+
+// Notices that come together are put in place together, each where its time
+// puts it: rows above the newest held and one dated among them (a deletion's
+// row is dated at its line).
+TEST_F(JournalModelTest, RowsToldTogetherGoInTheirPlaces) {
+  journal_ = Journal(50);
+  JournalModel model;
+  Serve();
+  ASSERT_EQ(Mismatch(model), "");
+  const uint64_t newest = journal_.front().start;
+  Event within = JournalEvent(10, 8);
+  within.start += 5'000'000;  // between rows 9 and 10
+  Event above = JournalEvent(0, 2);
+  above.start = newest + 10'000'000ull;
+  Event top = JournalEvent(0, 3);
+  top.start = newest + 20'000'000ull;
+  journal_.insert(journal_.begin() + 10, within);
+  journal_.insert(journal_.begin(), above);
+  journal_.insert(journal_.begin(), top);
+  for (const Event& event : {above, within, top}) Q_EMIT app_.journalEvents->EventJournalNew(event);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Mismatch(model), "");
+  Serve();
+  EXPECT_EQ(Mismatch(model), "");
+}
+
+// The journal changed in ways no notice tells, then a row is told of: the
+// count does not add up to the rows held, again when asked once more, and a
+// pass mends the rows. (The count alone was compared: one row gone and one
+// come left the gone one listed and the new one missing.)
+TEST_F(JournalModelTest, RowsGoneOrComeUntoldAreMendedWhenTheCountsDoNotAddUp) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Event>&)> untold;
+    bool written;  // the row told of is in the journal
+  } cases[] = {
+      {"the oldest deleted", [](std::vector<Event>& j) { j.pop_back(); }, true},
+      {"forty of the oldest deleted", [](std::vector<Event>& j) { j.resize(j.size() - 40); }, true},
+      {"a row written untold", [](std::vector<Event>& j) { j.insert(j.begin(), NewRow(j, 1)); }, true},
+      {"the told row never written", [](std::vector<Event>&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answered_ = app_.journal->fetches.size();
+    counted_ = app_.journal->countRequests;
+    journal_ = Journal(300);
+    JournalModel model;
+    Serve();
+    ASSERT_EQ(Mismatch(model), "");
+    c.untold(journal_);
+    const Event row = NewRow(journal_);
+    if (c.written) journal_.insert(journal_.begin(), row);
+    Q_EMIT app_.journalEvents->EventJournalNew(row);
+    ASSERT_TRUE(CountAsked());
+    const size_t fetches = app_.journal->fetches.size();
+    AnswerCount();
+    EXPECT_EQ(app_.journal->fetches.size(), fetches) << "a count that does not add up is asked again";
+    AnswerCount();
+    EXPECT_GT(app_.journal->fetches.size(), fetches) << "then the journal is read again";
+    Serve();
+    EXPECT_EQ(Mismatch(model), "");
+  }
+}
+
+// A read the service answers as failed: the page says so, the read is made
+// again a moment later, and the rows come once it succeeds. (A failed page
+// was asked for again at once, for ever; a failed count was taken for the
+// journal's size.)
+TEST_F(JournalModelTest, AFailedReadIsShownAndMadeAgain) {
+  journal_ = Journal(300);
+  JournalFilterProxyModel proxy;
+  for (int type = 0; type < JournalFilterProxyModel::kFlagCount; ++type) proxy.SetFlag(type, true);
+  QSignalSpy shown(&proxy, &JournalFilterProxyModel::readFailedChanged);
+  ASSERT_TRUE(AnswerNext());
+  ASSERT_EQ(app_.journal->fetches.size(), 2u);
+  const auto asked = app_.journal->fetches.back();
+  ++answered_;
+  served_.AnswerFailedPage(*app_.journalEvents);
+  EXPECT_TRUE(proxy.readFailed());
+  EXPECT_TRUE(proxy.property("readFailed").toBool());
+  EXPECT_EQ(shown.count(), 1);
+  EXPECT_EQ(app_.journal->fetches.size(), 2u) << "not at once";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app_.journal->fetches.size() == 3; }, 10000));
+  EXPECT_EQ(app_.journal->fetches.back(), asked);
+  ASSERT_TRUE(AnswerNext());
+  EXPECT_FALSE(proxy.readFailed());
+  Serve();
+  EXPECT_EQ(Mismatch(proxy), "");
+
+  // A count that failed.
+  Arrive(NewRow(journal_));
+  ASSERT_TRUE(CountAsked());
+  ++counted_;
+  Q_EMIT app_.journalEvents->EventJournalRowsCount(fakes::ServedJournal::kReadFailed);
+  EXPECT_TRUE(proxy.readFailed());
+  EXPECT_EQ(proxy.rowCount(), 301) << "the rows stay";
+  ASSERT_TRUE(CountAsked());
+  AnswerCount();
+  EXPECT_FALSE(proxy.readFailed());
   EXPECT_EQ(Serve(), 0);
+  EXPECT_EQ(Mismatch(proxy), "");
+}
+
+// Answers that do not come in time: the page and the count are asked for
+// again, and an answer that comes late is merged all the same, nothing
+// doubled. (A page that never came stopped the page for good.)
+TEST_F(JournalModelTest, AnAnswerNotComeInTimeIsAskedForAgain) {
+  struct Limit {
+    Limit() { JournalModel::SetAnswerLimit(std::chrono::milliseconds(300)); }
+    ~Limit() { JournalModel::SetAnswerLimit(std::chrono::milliseconds(30000)); }
+  } limit;
+  journal_ = Journal(300);
+  JournalModel model;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app_.journal->fetches.size() == 2; }, 10000));
+  EXPECT_EQ(app_.journal->fetches[0], app_.journal->fetches[1]);
+  answered_ = 1;
+  ASSERT_TRUE(AnswerNext());  // the second
+  answered_ = 0;
+  ASSERT_TRUE(AnswerNext());  // the first, late
+  answered_ = 2;
+  while (AnswerNext()) {
+  }
+  EXPECT_EQ(Mismatch(model), "");
+  // The count the pass asks for, not answered either.
+  const int counts = app_.journal->countRequests;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app_.journal->countRequests > counts; }, 10000));
+  counted_ = app_.journal->countRequests - 1;
+  AnswerCount();
+  EXPECT_EQ(Serve(), 0);
+  EXPECT_EQ(Mismatch(model), "");
 }
 
 // Rows arriving while the page is open, and a service restart with rows
 // written meanwhile: once the pages asked for are answered the rows are the
-// journal's, newest first, and no row ever reads without its event. (The
-// held rows were dropped at a larger count, the sorting proxy put the empty
-// ones last, and the newest page was never asked for again.)
+// journal's, newest first, and no row ever reads without its event.
 TEST_F(JournalModelTest, RowsThatArriveOrAServiceRestartKeepTheNewestFirst) {
   // `count` rows newer than the newest, a second apart.
   const auto atTop = [](std::vector<Event>& journal, int count) {
@@ -167,10 +397,10 @@ TEST_F(JournalModelTest, RowsThatArriveOrAServiceRestartKeepTheNewestFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     answered_ = app_.journal->fetches.size();
+    counted_ = app_.journal->countRequests;
     JournalFilterProxyModel proxy;
     for (int type = 0; type < JournalFilterProxyModel::kFlagCount; ++type) proxy.SetFlag(type, true);
     journal_ = Journal(2000);
-    Count();
     Serve();
     ASSERT_EQ(Mismatch(proxy), "");
     // No row of the proxy reads without its event while the pages come.
@@ -181,19 +411,22 @@ TEST_F(JournalModelTest, RowsThatArriveOrAServiceRestartKeepTheNewestFirst) {
       }
     };
     if (c.restart) app_.availability->SetAvailable(false);
+    const Event newest = journal_.front();
     c.change(journal_);
     if (c.restart) {
-      const int asked = app_.journal->countRequests;
+      const size_t asked = app_.journal->fetches.size();
       app_.availability->SetAvailable(true);
-      ASSERT_TRUE(QTest::qWaitFor([&] { return app_.journal->countRequests > asked; }, 5000));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return app_.journal->fetches.size() > asked; }, 5000));
       Q_EMIT app_.journalEvents->JournalStarted();
     } else {
-      Q_EMIT app_.journalEvents->EventJournalNew(journal_.front());
+      // Told of the rows above the newest held.
+      for (size_t at = 0; journal_[at].start > newest.start; ++at)
+        Q_EMIT app_.journalEvents->EventJournalNew(journal_[at]);
+      ASSERT_TRUE(CountAsked());
     }
-    Count();
     check();
     // The view reads the top rows as the pages come.
-    for (int answers = 0; answers < 100 && AnswerNext(); ++answers) {
+    for (int answers = 0; answers < 100 && (AnswerNext() || AnswerCount() || AnswerCount()); ++answers) {
       for (int row = 0; row < 20 && row < proxy.rowCount(); ++row) static_cast<void>(Type(proxy, row));
       check();
     }
@@ -204,71 +437,51 @@ TEST_F(JournalModelTest, RowsThatArriveOrAServiceRestartKeepTheNewestFirst) {
   }
 }
 
-// A count that changes while a page is on its way: that answer is of the
-// old journal, dropped, and the pass starts again from the newest row.
-TEST_F(JournalModelTest, ACountDuringAPassStartsItAgain) {
+// A pass asked for while a page is on its way (the service started meanwhile):
+// that page is merged, and the pass starts over from the newest row after it.
+TEST_F(JournalModelTest, APageOnItsWayIsMergedWhenThePassStartsOver) {
   JournalModel model;
   journal_ = Journal(300);
-  Count();
   ASSERT_TRUE(AnswerNext());
-  journal_.insert(journal_.begin() + 10, JournalEvent(10, 9));
-  Count();
+  Q_EMIT app_.journalEvents->JournalStarted();
   EXPECT_EQ(app_.journal->fetches.size(), 2u) << "one request at a time";
+  ASSERT_TRUE(AnswerNext());
+  EXPECT_EQ(model.rowCount(), 224) << "merged";
   Serve();
   EXPECT_EQ(app_.journal->fetches,
-            (std::vector<Fetch>{{0, 50}, {120, 50}, {0, 50}, {120, 50}, {224, 50}}));
+            (std::vector<Fetch>{{0, 50}, {120, 50}, {0, 50}, {120, 50}, {224, 50}, {300, 50}}));
   EXPECT_EQ(Mismatch(model), "");
-}
-
-// A journal cut after it was counted (the oldest rows deleted) ends the
-// pass where its rows end, and the count is asked again.
-TEST_F(JournalModelTest, AJournalShorterThanItsCountEndsThePassAndAsksAgain) {
-  JournalModel model;
-  journal_ = Journal(300);
-  Count();
-  Serve();
-  journal_ = Journal(140);
-  Q_EMIT app_.journalEvents->EventJournalRowsCount(301);
-  Serve();
-  EXPECT_EQ(Mismatch(model), "");
-  EXPECT_EQ(app_.journal->countRequests, 2);
-  Count();
-  EXPECT_EQ(Serve(), 0);
 }
 
 // A page asked for while the service was away went nowhere: once it is back
-// the pass asks again, and the count is asked again.
+// the journal is read again.
 TEST_F(JournalModelTest, RequestsLostWhileTheServiceWasAwayAreMadeAgain) {
   JournalModel model;
   journal_ = Journal(300);
-  Count();
   ASSERT_TRUE(AnswerNext());
   app_.availability->SetAvailable(false);
   answered_ = app_.journal->fetches.size();  // never answered
   app_.availability->SetAvailable(true);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app_.journal->countRequests == 2; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app_.journal->fetches.size() > answered_; }, 5000));
   EXPECT_EQ(app_.journal->fetches.back(), (Fetch{0, 50}));
   Serve();
   EXPECT_EQ(Mismatch(model), "");
 }
 
 // The restarted service journals its start and the previous stop only once
-// its SDK is up, telling no observer: a count asked for when it came back
-// may predate them, so its start-up report asks again.
-TEST_F(JournalModelTest, TheServicesStartUpAsksForTheCountAgain) {
+// its SDK is up, telling no observer: its start-up report reads the journal
+// again.
+TEST_F(JournalModelTest, TheServicesStartUpReadsTheJournalAgain) {
   JournalModel model;
   journal_ = Journal(10);
-  Count();
   Serve();
   app_.availability->SetAvailable(false);
   app_.availability->SetAvailable(true);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app_.journal->countRequests == 2; }, 5000));
-  Count();  // before the start was journalled
-  EXPECT_EQ(Serve(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app_.journal->fetches.size() > answered_; }, 5000));
+  Serve();  // before the start was journalled
+  journal_.insert(journal_.begin(), NewRow(journal_, 0));
+  journal_.insert(journal_.begin(), NewRow(journal_, 1));
   Q_EMIT app_.journalEvents->JournalStarted();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app_.journal->countRequests == 3; }, 5000));
-  journal_ = Journal(12);
-  Count();
   Serve();
   EXPECT_EQ(model.rowCount(), 12);
   EXPECT_EQ(Mismatch(model), "");
@@ -283,7 +496,6 @@ TEST_F(JournalModelTest, RolesAndTheirNames) {
   EXPECT_EQ(names.value(260), "success");
   EXPECT_EQ(names.value(261), "extendedInfo");
   journal_ = {JournalEvent(0, 7), JournalEvent(1, 7)};
-  Count();
   Serve();
   const QModelIndex row = model.index(1, 0);
   EXPECT_EQ(row.data(259).toInt(), 1);
@@ -291,20 +503,6 @@ TEST_F(JournalModelTest, RolesAndTheirNames) {
   EXPECT_FALSE(row.data(261).isValid());
   EXPECT_FALSE(row.data(Qt::DisplayRole).isValid());
   EXPECT_FALSE(model.data(QModelIndex(), 257).isValid());
-}
-
-TEST_F(JournalModelTest, ANewEventAsksForTheCount) {
-  JournalModel model;
-  journal_ = Journal(10);
-  Count();
-  Serve();
-  journal_.insert(journal_.begin(), JournalEvent(0, 2));
-  Q_EMIT app_.journalEvents->EventJournalNew(journal_.front());
-  EXPECT_EQ(app_.journal->countRequests, 2);
-  EXPECT_EQ(model.rowCount(), 10);  // the new row comes with the count
-  Count();
-  Serve();
-  EXPECT_EQ(Mismatch(model), "");
 }
 
 // The details a page shows are its own: rows removed or replaced later
@@ -317,7 +515,6 @@ TEST_F(JournalModelTest, DetailsOfARowOutliveIt) {
   report.filesScanned = 42;
   scan.extendedInfo = app::journal::SerializeScanReportExtendedInfo(report);
   journal_ = {scan, JournalEvent(1, 0)};
-  Count();
   Serve();
   const QVariant details = proxy.detailsAt(0);
   QPointer<QObject> object = details.value<QObject*>();
@@ -328,7 +525,7 @@ TEST_F(JournalModelTest, DetailsOfARowOutliveIt) {
   EXPECT_FALSE(proxy.detailsAt(1).isValid());
   EXPECT_FALSE(proxy.detailsAt(2).isValid());
   journal_ = {JournalEvent(0, 4)};
-  Count();
+  Q_EMIT app_.journalEvents->JournalStarted();
   Serve();
   ASSERT_EQ(Mismatch(proxy), "");
   ASSERT_FALSE(object.isNull());
@@ -341,15 +538,12 @@ class JournalProxyTest : public JournalModelTest {
   // A proxy over a journal of `types.size()` events, all loaded; events with
   // equal `seconds` share a start time.
   void Load(JournalFilterProxyModel& proxy, const std::vector<std::pair<int, int>>& typeAndSecond) {
-    Q_EMIT app_.journalEvents->EventJournalRowsCount(typeAndSecond.size());
-    std::vector<Event> page;
     for (const auto& [type, second] : typeAndSecond) {
       Event event = JournalEvent(0, type);
       event.start += static_cast<uint64_t>(second) * 10'000'000ull;
-      page.push_back(event);
+      journal_.push_back(event);
     }
-    // The count asked for the first page: the answer.
-    Q_EMIT app_.journalEvents->EventJournalEventsFetched(page, 0);
+    Serve();
     ASSERT_EQ(proxy.sourceModel()->rowCount(), static_cast<int>(typeAndSecond.size()));
   }
   std::vector<int> Types(JournalFilterProxyModel& proxy) {
@@ -430,10 +624,10 @@ TEST_F(JournalProxyTest, EqualTimesAcrossPagesKeepTheServicesOrder) {
   for (int row = 0; row < kRows; ++row) {
     journal_.push_back(JournalEvent(static_cast<uint64_t>(row / 4), typeAt(row)));
   }
-  Count();
-  while (AnswerNext(50)) {
-  }
-  EXPECT_EQ(app_.journal->fetches, (std::vector<Fetch>{{0, 50}, {50, 50}, {84, 50}, {118, 50}}));
+  served_.window = 50;
+  Serve();
+  EXPECT_EQ(app_.journal->fetches,
+            (std::vector<Fetch>{{0, 50}, {50, 50}, {84, 50}, {118, 50}, {130, 50}}));
   ASSERT_EQ(proxy.rowCount(), kRows);
   std::vector<int> expected;
   for (int row = 0; row < kRows; ++row) expected.push_back(typeAt(row));

@@ -111,7 +111,7 @@ journal::ByteVector OfflineInfo() {
   return journal::SerializeStayOfflineExtendedInfo(offline);
 }
 
-// The journal as the service would page it: newest last.
+// The journal's events, oldest first.
 std::vector<zemsdk::journal::Event> JournalEvents() {
   return {MakeEvent(0, kDay.addSecs(-7200), 0, true),
           MakeEvent(4, kDay.addSecs(-3600), 1, true, IndexInfo()),
@@ -359,14 +359,26 @@ class PagesTest : public qt_test::QtWarningsTest {
     return item != nullptr && item->isVisible();
   }
 
-  // Answers the journal model's requests from `events` until `rows` rows show.
+  // The journal of `events` as the service pages it: newest first, those
+  // of one time the later listed first.
+  static fakes::ServedJournal Served(const std::vector<zemsdk::journal::Event>& events) {
+    fakes::ServedJournal journal;
+    journal.rows.assign(events.rbegin(), events.rend());
+    std::stable_sort(journal.rows.begin(), journal.rows.end(),
+                     [](const auto& a, const auto& b) { return a.start > b.start; });
+    return journal;
+  }
+  // Answers the journal model's page requests from `events` until it has
+  // read them all.
   void ServeJournal(const std::vector<zemsdk::journal::Event>& events) {
-    ASSERT_TRUE(WaitFor([&] { return app_.journal->countRequests > 0; }));
-    Q_EMIT app_.journalEvents->EventJournalRowsCount(events.size());
+    const fakes::ServedJournal journal = Served(events);
     ASSERT_TRUE(WaitFor([&] { return !app_.journal->fetches.empty(); }));
-    const auto fetch = app_.journal->fetches.back();
-    Q_EMIT app_.journalEvents->EventJournalEventsFetched(events,
-                                                         static_cast<uint64_t>(fetch.first));
+    for (size_t answered = app_.journal->fetches.size() - 1;; ++answered) {
+      ASSERT_TRUE(WaitFor([&] { return app_.journal->fetches.size() > answered; }));
+      const auto fetch = app_.journal->fetches[answered];
+      journal.AnswerPage(*app_.journalEvents, fetch);
+      if (static_cast<uint64_t>(fetch.first) >= events.size()) break;  // the end found
+    }
   }
 
   fakes::FakeAppState app_;
@@ -588,6 +600,22 @@ TEST_F(PagesTest, JournalAndItsFilter) {
   Snap("journal");
   Show("qml/pages/JournalFilterPage.qml");
   Snap("journal_filter");
+}
+
+// A page of the journal the service could not read: the rows read stay and
+// a line under the header says that some could not be read.
+TEST_F(PagesTest, JournalThatCouldNotBeReadInFull) {
+  QQuickItem* page = Show("qml/pages/JournalPage.qml");
+  ASSERT_TRUE(WaitFor([&] { return !app_.journal->fetches.empty(); }));
+  fakes::ServedJournal journal = Served(JournalEvents());
+  journal.window = 4;
+  journal.AnswerPage(*app_.journalEvents, app_.journal->fetches.back());
+  ASSERT_TRUE(WaitFor([&] { return app_.journal->fetches.size() == 2; }));
+  EXPECT_FALSE(Visible("journalReadFailed"));
+  fakes::ServedJournal::AnswerFailedPage(*app_.journalEvents);
+  EXPECT_TRUE(WaitFor([&] { return Visible("journalReadFailed"); }));
+  EXPECT_EQ(FindItem(page, "journalList")->property("count").toInt(), 4);
+  Snap("journal_read_failed");
 }
 
 // What the next start journals of a run killed in a scan and an update:

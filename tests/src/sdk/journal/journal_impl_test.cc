@@ -38,6 +38,39 @@ sqlite3* HoldWriteLock(const std::string& db) {
   return other;
 }
 
+// Writes `events` into the journal at `db` in one transaction through a
+// connection of its own (the writer's one transaction per row is covered
+// below and slow on a real disk); `schema`, when given, is run first.
+void WriteDirectly(const std::string& db, const std::vector<Event>& events, const char* schema = nullptr) {
+  hux::crypto::InitCryptoProviders();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, SqlCryptoOpen(db, kPassword, hux::crypto::GetCryptoProvider(),
+                                     hux::crypto::GetPasswordBasedCryptoProvider(), hux::crypto::GetHmacProvider(),
+                                     &other));
+  if (schema != nullptr) ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, schema, nullptr, nullptr, nullptr));
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN", nullptr, nullptr, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(other,
+                                          "INSERT INTO events (type, start, initiator, isSuccess, extendedInfo) "
+                                          "VALUES (?, ?, ?, ?, ?)",
+                                          -1, &insert, nullptr));
+  for (const Event& e : events) {
+    sqlite3_bind_int(insert, 1, static_cast<int>(e.type));
+    sqlite3_bind_int64(insert, 2, static_cast<int64_t>(e.start));
+    sqlite3_bind_int(insert, 3, e.initiator);
+    sqlite3_bind_int(insert, 4, e.isSuccess ? 1 : 0);
+    if (e.extendedInfo.empty())
+      sqlite3_bind_null(insert, 5);
+    else
+      sqlite3_bind_blob(insert, 5, e.extendedInfo.data(), static_cast<int>(e.extendedInfo.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(SQLITE_DONE, sqlite3_step(insert));
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr));
+  sqlite3_close(other);
+}
+
 TEST(JournalWriter, EventsFromFourThreadsAreStoredInArrivalOrder) {
   TempDir dir;
   const std::string db = dir / "journal.db";
@@ -395,38 +428,15 @@ class JournalReaders : public ::testing::Test {
     s_env = new JournalEnv();
     s_journal = new oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct>(s_env->NewJournal());
     ASSERT_EQ(oxa::kOk, (*s_journal)->Construct(Params(*s_dir / "journal.db", kPassword)));
-    // Loaded in one transaction through a second connection (the writer's
-    // one transaction per row is covered above and slow on a real disk).
-    sqlite3* other = nullptr;
-    ASSERT_EQ(SQLITE_OK, SqlCryptoOpen(*s_dir / "journal.db", kPassword, hux::crypto::GetCryptoProvider(),
-                                       hux::crypto::GetPasswordBasedCryptoProvider(), hux::crypto::GetHmacProvider(),
-                                       &other));
-    sqlite3_stmt* insert = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN", nullptr, nullptr, nullptr));
-    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(other,
-                                            "INSERT INTO events (type, start, initiator, isSuccess, extendedInfo) "
-                                            "VALUES (?, ?, ?, ?, ?)",
-                                            -1, &insert, nullptr));
+    std::vector<Event> events;
     for (int i = 0; i < kRows; ++i) {
       // Starts in shuffled order, each shared by up to three rows written
       // apart (readers give rows of one time the later written first); types
       // 1..6.
-      const std::string info = i % 4 == 0 ? std::string() : Info(i * 13);
-      sqlite3_bind_int(insert, 1, i % 6 + 1);
-      sqlite3_bind_int64(insert, 2,
-                         1000000 + static_cast<int64_t>((i * 7919) % kRows + 1) / 3 * 10);
-      sqlite3_bind_int(insert, 3, i);
-      sqlite3_bind_int(insert, 4, i % 5 != 0);
-      if (info.empty())
-        sqlite3_bind_null(insert, 5);
-      else
-        sqlite3_bind_blob(insert, 5, info.data(), static_cast<int>(info.size()), SQLITE_TRANSIENT);
-      ASSERT_EQ(SQLITE_DONE, sqlite3_step(insert));
-      sqlite3_reset(insert);
+      events.push_back(MakeEvent(i % 6 + 1, 1000000 + static_cast<uint64_t>((i * 7919) % kRows + 1) / 3 * 10, i,
+                                 i % 5 != 0, i % 4 == 0 ? std::string() : Info(i * 13)));
     }
-    sqlite3_finalize(insert);
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr));
-    sqlite3_close(other);
+    WriteDirectly(*s_dir / "journal.db", events);
     s_plain = new std::string(Decrypt(*s_dir / "journal.db", kPassword, *s_dir / "plain"));
   }
   static void TearDownTestSuite() {
@@ -551,19 +561,114 @@ TEST(JournalReadersEmpty, EmptyTableAndNullExtendedInfo) {
     ASSERT_EQ(1u, cb->events().size());
     EXPECT_EQ("8|5|-1|1||null", RowText(cb->events()[0]));
   }
-  // A row larger than the whole window ends the page before it.
-  ASSERT_EQ(oxa::kOk, As<IJournalWriter>(journal)->AddEvent(MakeEvent(2, 9, 0, true, std::string(300 * 1024, 'w'))));
-  ASSERT_TRUE(Impl(journal)->WaitUntilWritten(20s));
-  auto atBig = NewCallback();
-  auto afterBig = NewCallback();
-  ASSERT_EQ(oxa::kOk, reader->FetchEvents(0, 0, atBig.get()));
-  ASSERT_EQ(oxa::kOk, reader->FetchEvents(1, 0, afterBig.get()));
-  ASSERT_TRUE(atBig->Wait());
-  ASSERT_TRUE(afterBig->Wait());
-  EXPECT_TRUE(atBig->events().empty());
-  EXPECT_EQ(0u, atBig->position());
-  ASSERT_EQ(1u, afterBig->events().size());
-  EXPECT_EQ(5u, afterBig->events()[0].start);
+}
+
+// Rows larger than the reader's window among ordinary ones: a page asked
+// at such a row is that row alone, whole; one asked after it leaves it to
+// its own page; and pages asked where the last one ended reach every row
+// once, each as the decrypted copy holds it. (A row larger than the window
+// was never handed out: the pages stopped before it.)
+TEST(JournalReadersEmpty, RowsLargerThanTheWindowAreReadWhole) {
+  TempDir dir;
+  JournalEnv env;
+  auto journal = env.NewJournal();
+  ASSERT_EQ(oxa::kOk, journal->Construct(Params(dir / "journal.db", kPassword)));
+  auto writer = As<IJournalWriter>(journal);
+  // Oldest first, one a tick apart: 40 rows, one of 300 KiB, 3, two large
+  // ones in a row (1 MiB, 400 KiB), 30.
+  std::vector<size_t> sizes(40, 700);
+  sizes.push_back(300 * 1024);
+  sizes.insert(sizes.end(), 3, 900);
+  sizes.push_back(1024 * 1024);
+  sizes.push_back(400 * 1024);
+  sizes.insert(sizes.end(), 30, 5000);
+  for (size_t i = 0; i < sizes.size(); ++i)
+    ASSERT_EQ(oxa::kOk, writer->AddEvent(MakeEvent(2, 1000 + i, 1, true, Info(static_cast<int>(i)) +
+                                                                             std::string(sizes[i], 'r'))));
+  ASSERT_TRUE(Impl(journal)->WaitUntilWritten(60s));
+  const std::string plain = Decrypt(dir / "journal.db", kPassword, dir / "plain");
+  const uint64_t rows = sizes.size();
+  // Newest first: the 400 KiB row is at 30, the 1 MiB one at 31, the
+  // 300 KiB one at 35.
+  const auto page = [&](uint64_t position, uint64_t count) {
+    auto callback = NewCallback();
+    EXPECT_EQ(oxa::kOk, As<IJournalReader>(journal)->FetchEvents(position, count, callback.get()));
+    EXPECT_TRUE(callback->Wait(1, 60s));
+    const auto events = callback->events();
+    const auto expected =
+        Sqlite3Rows(plain, std::string("SELECT ") + kRowColumns + " FROM events ORDER BY start DESC, id DESC LIMIT " +
+                               std::to_string(events.size()) + " OFFSET " + std::to_string(callback->position()));
+    EXPECT_EQ(events.size(), events.empty() ? 0 : expected.size());
+    for (size_t i = 0; i < events.size() && i < expected.size(); ++i)
+      EXPECT_EQ(expected[i], RowText(events[i])) << "row " << callback->position() + i;
+    return std::make_pair(callback->position(), events.size());
+  };
+  struct Case {
+    uint64_t position, count, start, size;
+  } cases[] = {
+      {31, 50, 31, 1}, {31, 0, 31, 1}, {30, 50, 30, 1}, {35, 50, 35, 1}, {35, 0, 35, 1},
+      {32, 50, 32, 3},  // after the large rows: they are left to their own pages
+      {36, 0, 36, 40},  {0, 50, 0, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "position " << c.position << " count " << c.count);
+    EXPECT_EQ(page(c.position, c.count), std::make_pair(c.start, static_cast<size_t>(c.size)));
+  }
+  // Pages asked where the last one ended, as the journal page reads.
+  std::vector<int> seen(rows, 0);
+  for (uint64_t asked = 0, pages = 0; pages < 2 * rows; ++pages) {
+    const auto [position, size] = page(asked, 50);
+    for (uint64_t row = position; row < position + size && row < rows; ++row) seen[row] += row >= asked;
+    if (position + size <= asked) break;
+    asked = position + size;
+  }
+  EXPECT_EQ(std::vector<int>(rows, 1), seen);
+}
+
+// A journal written before the index existed: opened, it gets the index and
+// reads as before; a page then walks the index and sorts nothing. (Every
+// page sorted the whole table, the rows it passed over included.)
+TEST(JournalReadersEmpty, AnOldJournalGetsItsIndexAndPagesSortNothing) {
+  TempDir dir;
+  const std::string db = dir / "journal.db";
+  constexpr int kOldRows = 500;
+  std::vector<Event> events;
+  for (int i = 0; i < kOldRows; ++i)  // shuffled, two a time
+    events.push_back(MakeEvent(i % 9, 5000 + static_cast<uint64_t>((i * 7919) % kOldRows / 2), 0, true, Info(i)));
+  WriteDirectly(db, events,
+                "CREATE TABLE events (id INTEGER PRIMARY KEY ASC,type INTEGER,start INTEGER,initiator INTEGER,"
+                "isSuccess INTEGER,extendedInfo BLOB);PRAGMA JOURNAL_MODE = WAL;");
+  const std::string before = Decrypt(db, kPassword, dir / "before");
+  ASSERT_EQ(std::vector<std::string>{"0"},
+            Sqlite3Rows(before, "SELECT count(*) FROM sqlite_master WHERE type = 'index'"));
+  {
+    JournalEnv env;
+    auto journal = env.NewJournal();
+    ASSERT_EQ(oxa::kOk, journal->Construct(Params(db, kPassword)));
+    auto page = NewCallback();
+    auto count = NewCallback();
+    ASSERT_EQ(oxa::kOk, As<IJournalReader>(journal)->FetchEvents(240, 90, page.get()));
+    ASSERT_EQ(oxa::kOk, As<IJournalReader>(journal)->GetEventsCount(count.get()));
+    ASSERT_TRUE(page->Wait());
+    ASSERT_TRUE(count->Wait());
+    EXPECT_EQ(static_cast<uint64_t>(kOldRows), count->count());
+    EXPECT_EQ(210u, page->position());
+    const auto expected = Sqlite3Rows(before, std::string("SELECT ") + kRowColumns +
+                                                  " FROM events ORDER BY start DESC, id DESC LIMIT " +
+                                                  std::to_string(page->events().size()) + " OFFSET 210");
+    ASSERT_EQ(kOldRows - 210u, page->events().size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], RowText(page->events()[i])) << i;
+  }
+  const std::string after = Decrypt(db, kPassword, dir / "after");
+  EXPECT_EQ(std::vector<std::string>{"events_by_start"},
+            Sqlite3Rows(after, "SELECT name FROM sqlite_master WHERE type = 'index'"));
+  std::string plan;
+  for (const std::string& line :
+       Sqlite3Rows(after, "EXPLAIN QUERY PLAN SELECT type, start, initiator, isSuccess, extendedInfo FROM events "
+                          "ORDER BY start DESC, id DESC LIMIT -1 OFFSET 100"))
+    plan += line + "\n";
+  EXPECT_NE(std::string::npos, plan.find("events_by_start")) << plan;
+  EXPECT_EQ(std::string::npos, plan.find("TEMP B-TREE")) << plan;
 }
 
 // A callback that drops the last reference to the journal on the pool.

@@ -73,6 +73,7 @@ class RecordingJournal
   oxa::result_t FetchEvents(uint64_t position, uint64_t count,
                             zemsdk::journal::IJournalReaderCallback* callback) override {
     if (failReads) return oxa::kErrNotInitialized;
+    if (dropReads) return oxa::kOk;
     return Answer(callback, [this, position, count](zemsdk::journal::IJournalReaderCallback* c) {
       if (byStart) {
         // As the journal pages: newest first, from a third of `count` before
@@ -92,6 +93,7 @@ class RecordingJournal
   }
   oxa::result_t GetEventsCount(zemsdk::journal::IJournalReaderCallback* callback) override {
     if (failReads) return oxa::kErrNotInitialized;
+    if (dropReads) return oxa::kOk;
     if (deferCounts) {
       // Held as the journal's pool holds it until its task runs.
       deferred = callback;
@@ -176,6 +178,9 @@ class RecordingJournal
 
   bool failWrites = false;
   bool failReads = false;
+  // Taken but never answered, as the journal's task does with a read that
+  // failed.
+  bool dropReads = false;
   bool deferCounts = false;
   oxa::intrusive_ptr<zemsdk::journal::IJournalReaderCallback> deferred;
 
@@ -883,6 +888,39 @@ TEST_F(JournalManagerTest, QueriesAnswerThroughTheObserver) {
   EXPECT_TRUE(observer.added.empty());
   journal_->failReads = true;
   EXPECT_THROW(manager_->RequestJournalRowsCount(), oxa::CheckResultFailedException);
+  manager_->SetJournalObserver(nullptr);
+}
+
+// A page or a count the journal took but did not answer (its read failed),
+// or could not take, is answered as failed: the asker neither waits for it
+// nor takes it for the journal's end. (Neither was answered at all.)
+TEST_F(JournalManagerTest, ReadsThatFailAreAnsweredAsFailed) {
+  OfferReader();
+  Start();
+  constexpr uint64_t kFailed = ISdkManager::IJournalEventsObserver::kReadFailed;
+  RecordingObserver observer;
+  manager_->SetJournalObserver(&observer);
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "taken, not answered" : "refused");
+    observer = RecordingObserver();
+    journal_->dropReads = taken;
+    journal_->failReads = !taken;
+    if (taken) {
+      manager_->FetchJournalEvents(5, 2);
+      manager_->RequestJournalRowsCount();
+    } else {
+      EXPECT_THROW(manager_->FetchJournalEvents(5, 2), oxa::CheckResultFailedException);
+      EXPECT_THROW(manager_->RequestJournalRowsCount(), oxa::CheckResultFailedException);
+    }
+    EXPECT_EQ(kFailed, observer.fetchedAt);
+    EXPECT_EQ(0u, observer.fetched);
+    EXPECT_EQ(kFailed, observer.rows);
+  }
+  journal_->failReads = journal_->dropReads = false;
+  manager_->RequestJournalRowsCount();
+  EXPECT_EQ(2u, observer.rows);
+  manager_->FetchJournalEvents(1, 2);
+  EXPECT_EQ(1u, observer.fetchedAt);
   manager_->SetJournalObserver(nullptr);
 }
 

@@ -223,25 +223,42 @@ class GuiObserver final : public zemsdk::ipc::IDispatcher {
   zemsdk::ipc::MethodEntry entry_;
 };
 
-TEST(SdkManagerObjectConnection, StartUpResultPrecedesTheReplyAndScansDecode) {
+// The SDK manager object served over a real connection to a GUI's client.
+class SdkManagerObjectConnection : public ::testing::Test {
+ protected:
+  // The GUI connected, the object bound as "Sdk".
+  void Connect() {
+    using namespace zemsdk::ipc::testing_support;
+    std::vector<std::unique_ptr<zemsdk::ipc::IDispatcherFactory>> factories;
+    factories.push_back(std::make_unique<LambdaFactory>(
+        "Sdk", [manager = manager_] { return std::make_unique<SdkManagerDispatcher>(manager); }));
+    host_ = std::make_unique<ServerHost>(dir_ / "s", std::move(factories));
+    gui_ = std::make_unique<ClientHost>(dir_ / "s", host_->tokens->Issue());
+    ASSERT_TRUE(gui_->Start());
+    sdk_ = gui_->client->BindRoot("Sdk");
+    ASSERT_NE(sdk_, nullptr);
+  }
+
+  fakes::TempDir dir_;
+  fakes::FrameworkLocator locator_;
+  std::shared_ptr<fakes::FakeSdkManager> manager_ = std::make_shared<fakes::FakeSdkManager>(locator_.get());
+  std::unique_ptr<zemsdk::ipc::testing_support::ServerHost> host_;
+  std::unique_ptr<zemsdk::ipc::testing_support::ClientHost> gui_;
+  std::unique_ptr<zemsdk::ipc::IObject> sdk_;
+};
+
+TEST_F(SdkManagerObjectConnection, StartUpResultPrecedesTheReplyAndScansDecode) {
   using namespace zemsdk::ipc;
   using namespace zemsdk::ipc::testing_support;
-  fakes::TempDir dir;
-  fakes::FrameworkLocator locator;
-  auto manager = std::make_shared<fakes::FakeSdkManager>(locator.get());
   ISdkManager::InitResult init;
   init.antivirus = {-1, "no bases", "x"};
-  manager->FinishStartUp(init);
-  std::vector<std::unique_ptr<IDispatcherFactory>> factories;
-  factories.push_back(std::make_unique<LambdaFactory>(
-      "Sdk", [manager] { return std::make_unique<SdkManagerDispatcher>(manager); }));
-  ServerHost host(dir / "s", std::move(factories));
-  ClientHost gui(dir / "s", host.tokens->Issue());
-  ASSERT_TRUE(gui.Start());
-  auto sdk = gui.client->BindRoot("Sdk");
-  ASSERT_NE(sdk, nullptr);
+  manager_->FinishStartUp(init);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto& gui = *gui_;
+  auto& sdk = sdk_;
+  auto& manager = manager_;
   auto log = std::make_shared<Log>();
-  auto observer = std::make_unique<GuiObserver>(locator.get(), log);
+  auto observer = std::make_unique<GuiObserver>(locator_.get(), log);
   GuiObserver* observerView = observer.get();
   auto subscribe = MakeObjectArray(0);
   subscribe->AddObject(gui.client->CreateLocalObject(std::move(observer)));
@@ -277,6 +294,26 @@ TEST(SdkManagerObjectConnection, StartUpResultPrecedesTheReplyAndScansDecode) {
   EXPECT_EQ(sent.deletedFiles, observerView->decoded.deletedFiles);
   EXPECT_EQ(sent.threatsFound, observerView->decoded.threatsFound);
   EXPECT_TRUE(observerView->decoded.success);
+}
+
+// A page no message can carry (one row of megabytes) reaches the GUI as a
+// read that failed, never as nothing at all; the next page as it is.
+TEST_F(SdkManagerObjectConnection, APageNoMessageCarriesIsAnsweredAsFailed) {
+  using namespace zemsdk::ipc;
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto log = std::make_shared<Log>();
+  auto subscribe = MakeObjectArray(2);
+  auto list = CreateObjectArray();
+  list->AddObject(gui_->client->CreateLocalObject(std::make_unique<GuiObserver>(locator_.get(), log)));
+  subscribe->AddVector(std::move(list));
+  ASSERT_NE(sdk_->CallChecked(std::move(subscribe)), nullptr);
+  ISdkManager::IJournalEventsObserver* observer = manager_->JournalObserver();
+  ASSERT_NE(observer, nullptr);
+  observer->OnEventsFetched({Event(2, std::string(6 << 20, 'x'))}, 40);
+  observer->OnEventsFetched({Event(2, "{}")}, 41);
+  // A call after the posts returns once they were handled.
+  ASSERT_NE(sdk_->CallChecked(MakeObjectArray(9)), nullptr);
+  EXPECT_EQ((std::vector<std::string>{"i:1,l:-1,l:0", "i:1,l:41,l:1,i:2,l:7,i:1,b:1,a:7b7d"}), log->Posts());
 }
 
 }  // namespace

@@ -68,7 +68,10 @@ class IJournalReader : public oxa::IObject {
   // Every event, newest first.
   [[nodiscard]] virtual oxa::result_t ReadAllEvents(IJournalReaderCallback* callback) = 0;
   // One page, newest first, starting a third of `count` before
-  // `requiredPosition`: as many rows as fit into the 256 KiB window.
+  // `requiredPosition`: as many rows as fit into the 256 KiB window, and
+  // always the row at `requiredPosition` when there is one (a row larger
+  // than the window comes alone, in a window of its own size; one before
+  // the wanted row is left to a later page).
   [[nodiscard]] virtual oxa::result_t FetchEvents(uint64_t requiredPosition, uint64_t count,
                                                   IJournalReaderCallback* callback) = 0;
   [[nodiscard]] virtual oxa::result_t GetEventsCount(IJournalReaderCallback* callback) = 0;

@@ -159,9 +159,13 @@ class ISdkManager {
     virtual ~IStatusObserver() = default;
   };
 
-  // Answers of the journal requests, on the journal's worker thread.
+  // Answers of the journal requests, on the journal's worker thread. Every
+  // page and count request is answered once the journal is open: a read
+  // that failed is answered by OnEventsFetched with no events at position
+  // kReadFailed, or by OnRowsCount(kReadFailed), which no journal reaches.
   class IJournalEventsObserver {
    public:
+    static constexpr uint64_t kReadFailed = ~uint64_t{0};
     virtual void OnNewEvent(const zemsdk::journal::Event& event) = 0;
     virtual void OnEventsFetched(const std::vector<zemsdk::journal::Event>& events,
                                  uint64_t position) = 0;

@@ -87,15 +87,16 @@ class RemoteObserver {
     return handle_ != nullptr;
   }
   // Posts a new array holding `index` and what `fill` appends; nothing when
-  // no handle is held. Whether the post reached the client is not looked at.
+  // no handle is held. Whether the post reached the client is not looked at;
+  // false when it could not even be sent (a message over the wire's bound).
   template <class Fill>
-  void Post(int32_t index, Fill&& fill) const {
+  bool Post(int32_t index, Fill&& fill) const {
     std::shared_ptr<IObject> handle;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       handle = handle_;
     }
-    if (!handle) return;
+    if (!handle) return true;
     std::unique_ptr<IObjectArray> args = zemsdk::ipc::CreateObjectArray();
     args->AddInt32(index);
     fill(*args);
@@ -103,7 +104,9 @@ class RemoteObserver {
       static_cast<void>(handle->Post(std::move(args)));
     } catch (const std::exception&) {
       // A notification never fails its sender.
+      return false;
     }
+    return true;
   }
 
  private:
