@@ -75,8 +75,6 @@ class JournalModel : public QAbstractListModel {
   void OnEventsFetched(std::vector<zemsdk::journal::Event> events, uint64_t actualPosition);
   void OnRowsCount(uint64_t rowsCount);
   void OnRowsCountHandle(uint64_t rowsCount);
-  // Puts the rows told of since the last time in their places.
-  void PlaceNoticed();
 
  private:
   struct Row {
@@ -130,13 +128,8 @@ class JournalModel : public QAbstractListModel {
   // A read failed: made again after a pause that grows while reads fail.
   void RetryLater();
 
-  struct Noticed {
-    zemsdk::journal::Event event;
-    uint64_t notice;
-  };
   std::deque<Row> rows_;
   uint64_t notices_ = 0;  // new-event notices received
-  std::vector<Noticed> noticed_;  // told of, not placed yet
   Pass pass_;
   bool countAwaited_ = false;
   bool countWanted_ = false;  // rows came while the count was on its way

@@ -157,41 +157,14 @@ int64_t JournalModel::Find(const Event& event, size_t from, size_t to) const {
 void JournalModel::OnNewEvent(Event event) {
   ++notices_;
   WantCount();
-  // Rows come in bursts: those whose notices are queued now go in together,
-  // once the queue is through (or before an answer is handled).
-  noticed_.push_back({std::move(event), notices_});
-  if (noticed_.size() == 1) QMetaObject::invokeMethod(this, &JournalModel::PlaceNoticed, Qt::QueuedConnection);
-}
-
-void JournalModel::PlaceNoticed() {
-  if (noticed_.empty()) return;
-  std::vector<Noticed> noticed;
-  noticed.swap(noticed_);
-  // Newest first; of one time the later told first, as the journal orders
-  // the later written.
-  std::stable_sort(noticed.begin(), noticed.end(), [](const Noticed& a, const Noticed& b) {
-    return a.event.start != b.event.start ? a.event.start > b.event.start : a.notice > b.notice;
-  });
-  std::vector<Row> batch;
-  size_t at = 0;
-  const auto flush = [&] {
-    const size_t n = batch.size();
-    if (pass_.running && at < pass_.joined) pass_.told += n;
-    InsertRows(at, batch);
-  };
-  for (Noticed& told : noticed) {
-    // A page may have brought it first.
-    if (Find(told.event, 0, rows_.size()) >= 0 || rows_.size() + batch.size() >= INT32_MAX) continue;
-    // Above the rows of its time: the journal puts the later written first.
-    size_t place = PlaceOf(told.event.start);
-    if (!batch.empty() && place != at) {
-      flush();
-      place = PlaceOf(told.event.start);  // below the rows just put in
-    }
-    at = place;
-    batch.push_back(MakeRow(std::move(told.event), told.notice));
-  }
-  flush();
+  // A page may have brought it first.
+  if (Find(event, 0, rows_.size()) >= 0 || rows_.size() >= INT32_MAX) return;
+  // Above the rows of its time: the journal puts the later written first.
+  const size_t at = PlaceOf(event.start);
+  std::vector<Row> row;
+  row.push_back(MakeRow(std::move(event), notices_));
+  if (pass_.running && at < pass_.joined) ++pass_.told;
+  InsertRows(at, row);
 }
 
 void JournalModel::InsertRows(size_t at, std::vector<Row>& rows) {
@@ -240,7 +213,6 @@ void JournalModel::OnRowsCount(uint64_t rowsCount) { Q_EMIT RowsCount(rowsCount)
 
 void JournalModel::OnRowsCountHandle(uint64_t rowsCount) {
   if (!countAwaited_) return;  // the answer of a request given up on, asked again since
-  PlaceNoticed();
   countAwaited_ = false;
   countLimit_.stop();
   if (rowsCount == kReadFailed) {
@@ -309,7 +281,6 @@ void JournalModel::RequestPage() {
 
 void JournalModel::OnEventsFetched(std::vector<Event> events, uint64_t actualPosition) {
   if (!pass_.running) return;
-  PlaceNoticed();
   if (pass_.awaited > 0) --pass_.awaited;
   if (actualPosition == kReadFailed && events.empty()) {
     // Failed: made again later, unless another answer is still to come.

@@ -63,7 +63,7 @@ TEST_F(QmlTypes, JournalTypesAndTheSharedConfiguration) {
   ASSERT_NE(proxy, nullptr);
   EXPECT_TRUE(proxy->restrictToOndemand());
   EXPECT_TRUE(proxy->filterEventType10());
-  EXPECT_EQ(app_.journal->countRequests, 2);  // the proxy's model and the bare model
+  EXPECT_EQ(app_.journal->fetches.size(), 2u);  // a pass each: the proxy's model and the bare model
   EXPECT_TRUE(root->property("config").value<JournalFilterConfig*>()->filterEventType3());
   EXPECT_EQ(root->property("scheduledUpdate").toInt(), 5);
   EXPECT_EQ(root->property("user").toInt(), 1);
