@@ -47,7 +47,9 @@ void WriteDirectly(const std::string& db, const std::vector<Event>& events, cons
   ASSERT_EQ(SQLITE_OK, SqlCryptoOpen(db, kPassword, hux::crypto::GetCryptoProvider(),
                                      hux::crypto::GetPasswordBasedCryptoProvider(), hux::crypto::GetHmacProvider(),
                                      &other));
-  if (schema != nullptr) ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, schema, nullptr, nullptr, nullptr));
+  if (schema != nullptr) {
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, schema, nullptr, nullptr, nullptr));
+  }
   sqlite3_stmt* insert = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN", nullptr, nullptr, nullptr));
   ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(other,
