@@ -15,7 +15,9 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # switches to its 64-bit entry points by itself. 64-bit time_t (_TIME_BITS=64)
 # is left out: Debian 12's armhf libraries are built with a 32-bit time_t, so
 # the two would disagree on any time_t or struct timespec/stat crossing into
-# them; the product keeps its own times in int64_t instead.
+# them; the product keeps its own times in int64_t instead, and its calendar
+# conversions (oxa_system's datetime.cc, compiled with _TIME_BITS=64) reach the
+# C library's 64-bit time functions.
 # -Wno-psabi: GCC notes on every std::pair/vector of 64-bit members that
 # their parameter passing changed in GCC 7.1; all our ARM code is built by
 # one compiler, so the note only buries real warnings.

@@ -581,7 +581,7 @@ TEST_F(JournalManagerTest, HeartbeatDoesNotFollowALink) {
 }
 
 // The local "MM/DD/YYYY hh:mm" of a second count, by date(1).
-std::string DateText(time_t seconds) {
+std::string DateText(int64_t seconds) {
   std::string out =
       fakes::RunShell("date -d @" + std::to_string(seconds) + " +'%m/%d/%Y %H:%M'").output;
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -774,6 +774,12 @@ TEST_F(JournalManagerTest, UpdateFinishedEventsRecordsAndOfflineTime) {
   manager_->OnUpdateFinished(report);
   EXPECT_EQ(0, app::journal::ParseUpdateResultExtendedInfo(journal_->Events().back().extendedInfo)
                    .failureType);
+  // A failed update before any bases: their date is the time stamps' first
+  // day, which a 32-bit time_t cannot hold.
+  manager_->OnUpdateFinished({AppTaskInfo::User, -5, 0});
+  EXPECT_EQ("2 58 type=on_demand,\\ndb_release_date=" + DateText(-11644473600) +
+                ",\\nserver=quorvanta,\\nstatus=fail",
+            LastLog());
 
   manager_->OnUpdateStarted(AppTaskInfo::Schedule, 1, "http://mirror.example/u");
   const time_t before = ::time(nullptr);

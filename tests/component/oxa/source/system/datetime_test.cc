@@ -148,11 +148,8 @@ void CheckLocalTime(const char* zone) {
     int year, month, day, hour, minute, second, wday, yday, isdst;
     in >> seconds >> year >> month >> day >> hour >> minute >> second >> wday >> yday >> isdst;
     const int64_t ticks = seconds * kTicksPerSecond + (seconds < 0 ? -9999999 : 9999999);
-    // Beyond a 32-bit time_t (ILP32 targets) the conversion must refuse, not wrap.
-    if (static_cast<int64_t>(static_cast<time_t>(seconds)) != seconds) {
-      EXPECT_THROW(ToLocalTime(ticks), TimeSystemError) << line;
-      continue;
-    }
+    // The whole range, also where a 32-bit time_t (the C library's on the
+    // 32-bit target) ends: before 1901-12-13 and after 2038-01-19.
     const std::tm t = ToLocalTime(ticks);
     if (t.tm_year != year - 1900 || t.tm_mon != month - 1 || t.tm_mday != day || t.tm_hour != hour ||
         t.tm_min != minute || t.tm_sec != second || t.tm_wday != wday || t.tm_yday != yday ||
@@ -166,6 +163,17 @@ void CheckLocalTime(const char* zone) {
 TEST(DateTime, LocalTimeAgreesWithPythonZoneinfo) {
   CheckLocalTime("Europe/Berlin");
   CheckLocalTime("Australia/Lord_Howe");  // half-hour daylight saving, southern hemisphere
+}
+
+// Back from local calendar time, also outside a 32-bit time_t's years.
+TEST(DateTime, LocalCalendarBackToTicks) {
+  ScopedTimeZone tz("Europe/Berlin");
+  for (const int64_t seconds : {int64_t{1700000000}, int64_t{-11644473600} + 86400, int64_t{-2300000000},
+                                int64_t{4102444800} + 180 * 86400, int64_t{253402214400} - 86400}) {
+    std::tm local = ToLocalTime(seconds * kTicksPerSecond);
+    local.tm_isdst = -1;  // none of them is in a repeated hour
+    EXPECT_EQ(LocalCalendarToTicks(local), seconds * kTicksPerSecond) << Show(local);
+  }
 }
 
 TEST(DateTime, SystemClock) {

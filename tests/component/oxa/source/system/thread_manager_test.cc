@@ -93,7 +93,7 @@ TEST(ThreadManagerTest, WorkersRunOnAnAlternateSignalStack) {
 
 TEST(ThreadManagerTest, IdleThreadsEndAfterIdleTimeout) {
   ManagerFixture f(100, 50);
-  const int before = CountThreadsNamed("thread manager");
+  const auto before = ThreadsNamed("thread manager");
   Gate gate;
   Counter started;
   auto task = MakeRunnable([&] {
@@ -102,10 +102,10 @@ TEST(ThreadManagerTest, IdleThreadsEndAfterIdleTimeout) {
   });
   for (int i = 0; i < 3; ++i) ASSERT_EQ(kOk, f.manager->RunOnThread(task.get()));
   ASSERT_TRUE(started.WaitFor(3));
-  EXPECT_EQ(before + 3, CountThreadsNamed("thread manager"));
+  EXPECT_EQ(3, CountNewThreadsNamed("thread manager", before));
   const auto idle_from = std::chrono::steady_clock::now();
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return CountThreadsNamed("thread manager") == before; }));
+  ASSERT_TRUE(Eventually([&] { return CountNewThreadsNamed("thread manager", before) == 0; }));
   EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 50ms);
 }
 

@@ -136,9 +136,9 @@ TEST(ThreadPool2Test, FifoOrderAndCapacity) {
 
 TEST(ThreadPool2Test, SynchronousReservationStartsMinimumAndSettingsGuardIt) {
   ManagerFixture f(100, 60000);
-  const int before = CountThreadsNamed("thread manager");
+  const auto before = ThreadsNamed("thread manager");
   auto pool = f.MakePool2(Settings(4, 8, 10));
-  EXPECT_EQ(before + 4, CountThreadsNamed("thread manager"));  // all started on return
+  EXPECT_EQ(4, CountNewThreadsNamed("thread manager", before));  // all started on return
   auto settings = QueryInterfaceT<IThreadPool2Settings>(pool.get());
   ThreadPoolSettings s;
   ASSERT_EQ(kOk, settings->GetSettings(&s));
@@ -205,7 +205,7 @@ TEST(ThreadPool2Test, WorkersWhoseContextFailsStillServeThePool) {
 
 TEST(ThreadPool2Test, LoweringMaximumRetiresIdleAndBusyWorkers) {
   ManagerFixture f(100, 20);
-  const int before = CountThreadsNamed("thread manager");
+  const auto before = ThreadsNamed("thread manager");
   auto pool = f.MakePool2(Settings(0, 4, 10, 60000));
   Gate gate;
   Counter running;
@@ -224,11 +224,11 @@ TEST(ThreadPool2Test, LoweringMaximumRetiresIdleAndBusyWorkers) {
   ThreadPoolSettings one = Settings(0, 1, 10, 60000);
   // The quick workers idle with a 60 s timeout: only the lowered maximum
   // makes them leave now.
-  ASSERT_TRUE(Eventually([&] { return CountThreadsNamed("thread manager") >= before + 2; }));
+  ASSERT_TRUE(Eventually([&] { return CountNewThreadsNamed("thread manager", before) >= 2; }));
   EXPECT_EQ(kOk, settings->SetSettings(&one));
   gate.Open();
   ASSERT_EQ(kOk, pool->WaitAll());
-  ASSERT_TRUE(Eventually([&] { return CountThreadsNamed("thread manager") == before + 1; }));
+  ASSERT_TRUE(Eventually([&] { return CountNewThreadsNamed("thread manager", before) == 1; }));
 }
 
 TEST(ThreadPool2Test, ShutdownDrainsAndRefuses) {
@@ -248,9 +248,9 @@ TEST(ThreadProviderTest, RunsEachTaskOnItsOwnThreadAndKeepsReserve) {
   intrusive_ptr<IThreadProvider> provider;
   EXPECT_EQ(kErrInsufficientResources, f.manager->CreateThreadProvider(0x1000001u, 0, provider.Ref()));
   EXPECT_EQ(kErrInvalidArgument, f.manager->CreateThreadProvider(1, 0, nullptr));
-  const int before = CountThreadsNamed("thread manager");
+  const auto before = ThreadsNamed("thread manager");
   ASSERT_EQ(kOk, f.manager->CreateThreadProvider(2, 0, provider.Ref()));
-  EXPECT_EQ(before + 2, CountThreadsNamed("thread manager"));
+  EXPECT_EQ(2, CountNewThreadsNamed("thread manager", before));
   Gate gate;
   Counter running;
   auto hold = MakeRunnable([&] {
@@ -261,7 +261,7 @@ TEST(ThreadProviderTest, RunsEachTaskOnItsOwnThreadAndKeepsReserve) {
   ASSERT_TRUE(running.WaitFor(5));  // five at once: one thread each
   gate.Open();
   // Threads beyond the reserve leave; the reserve stays.
-  ASSERT_TRUE(Eventually([&] { return CountThreadsNamed("thread manager") == before + 2; }));
+  ASSERT_TRUE(Eventually([&] { return CountNewThreadsNamed("thread manager", before) == 2; }));
   auto shutdown = QueryInterfaceT<IShutdown>(provider.get());
   EXPECT_EQ(kOk, shutdown->Shutdown());
   EXPECT_EQ(kErrInvalidState, provider->RunOnThread(hold.get()));

@@ -229,7 +229,7 @@ TEST_F(ThreadPoolTest, IdleWorkersAboveMinimumEnd) {
   };
   for (const Case c : {Case{0, 0}, Case{2, 2}}) {
     ManagerFixture m(100, 20);  // manager threads also end quickly when idle
-    const int before = CountThreadsNamed("thread manager");
+    const auto before = ThreadsNamed("thread manager");
     auto p = m.MakePool(Params(c.minimum, 4, 100, 100));
     Gate g;
     Counter running;
@@ -243,16 +243,16 @@ TEST_F(ThreadPoolTest, IdleWorkersAboveMinimumEnd) {
       for (int i = 0; i < 4; ++i) EXPECT_EQ(kOk, p->AddTask(hold.get(), 0));
     }).join();
     ASSERT_TRUE(running.WaitFor(4));
-    EXPECT_EQ(before + 4, CountThreadsNamed("thread manager"));
+    EXPECT_EQ(4, CountNewThreadsNamed("thread manager", before));
     const auto idle_from = std::chrono::steady_clock::now();
     g.Open();
     ASSERT_TRUE(Eventually(
-        [&] { return CountThreadsNamed("thread manager") == before + c.remaining; }))
+        [&] { return CountNewThreadsNamed("thread manager", before) == c.remaining; }))
         << c.minimum;
     EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 100ms);
     if (c.remaining > 0) {
       std::this_thread::sleep_for(250ms);  // observe that the minimum stays
-      EXPECT_EQ(before + c.remaining, CountThreadsNamed("thread manager"));
+      EXPECT_EQ(c.remaining, CountNewThreadsNamed("thread manager", before));
     }
   }
 }

@@ -161,19 +161,26 @@ inline std::string ThreadName(const std::string& tid) {
   return line;
 }
 
-// Threads of this process whose name is `name`.
-inline int CountThreadsNamed(const std::string& name) {
-  int n = 0;
+// Ids of this process's threads whose name is `name`.
+inline std::set<std::string> ThreadsNamed(const std::string& name) {
+  std::set<std::string> ids;
   DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
+  if (dir == nullptr) return ids;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) ++n;
+    if (ThreadName(e->d_name) == name) ids.insert(e->d_name);
   }
   closedir(dir);
+  return ids;
+}
+
+// Threads named `name` that are not among `before` (a ThreadsNamed snapshot).
+// A thread that was joined can still be listed for a moment (under qemu-arm
+// for longer), so a test counts the threads that came since its snapshot, not
+// a total that an earlier pool's leaving worker may still be in.
+inline int CountNewThreadsNamed(const std::string& name, const std::set<std::string>& before) {
+  int n = 0;
+  for (const std::string& id : ThreadsNamed(name)) n += before.count(id) == 0 ? 1 : 0;
   return n;
 }
 

@@ -6,6 +6,9 @@
 
 #include "oxa/format/format.h"
 
+// The build gives this file a 64-bit time_t on every target.
+static_assert(sizeof(time_t) == 8, "datetime.cc needs a 64-bit time_t (_TIME_BITS=64)");
+
 namespace oxa {
 namespace datetime {
 namespace {
@@ -80,11 +83,9 @@ int64_t LocalCalendarToTicks(const std::tm& time) {
 }
 
 std::tm ToLocalTime(int64_t posix_ticks) {
-  const int64_t seconds = posix_ticks / kTicksPerSecond;
-  const time_t t = static_cast<time_t>(seconds);
+  const time_t t = posix_ticks / kTicksPerSecond;
   std::tm out{};
-  // A time_t of 32 bits cannot hold every second.
-  if (static_cast<int64_t>(t) != seconds || !localtime_r(&t, &out)) ThrowNotRepresentable(__LINE__, posix_ticks);
+  if (!localtime_r(&t, &out)) ThrowNotRepresentable(__LINE__, posix_ticks);
   return out;
 }
 
