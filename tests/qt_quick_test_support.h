@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QFontInfo>
 #include <QHash>
@@ -73,6 +74,28 @@ inline QQuickItem* WaitForPage(QQuickView* view, const char* name, int waitMs = 
           waitMs);
   EXPECT_TRUE(shown) << name;
   return page;
+}
+
+// Waits, at most `waitMs`, for `window` to render no frame for `quietMs` in
+// a row, as a scene that no longer changes does. Empty once it is quiet;
+// otherwise how many frames it rendered meanwhile (an animation that runs on
+// while the screen stays as it is, at the cost of the CPU).
+inline QString RendersOn(QQuickWindow* window, int quietMs = 1500, int waitMs = kQuickWaitMs) {
+  QElapsedTimer waited, sinceFrame;
+  waited.start();
+  sinceFrame.start();
+  int frames = 0;
+  const QMetaObject::Connection counted = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
+    ++frames;
+    sinceFrame.restart();
+  });
+  const bool quiet = QTest::qWaitFor([&] { return sinceFrame.elapsed() >= quietMs; }, waitMs);
+  QObject::disconnect(counted);
+  if (quiet) return QString();
+  return QStringLiteral("%1 frames in %2 ms, none %3 ms long without one")
+      .arg(frames)
+      .arg(waited.elapsed())
+      .arg(quietMs);
 }
 
 // Relative luminance of a colour (sRGB, as the contrast guidelines define it).

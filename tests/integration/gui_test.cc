@@ -1051,10 +1051,11 @@ void DragScrollBarToTheEndAndBack(QQuickView* view, QQuickItem* list) {
 // rows came: the newest row is on top while rows still come; once the scan
 // is through the page lists every row the service counts, the scan's own
 // with every file it deleted (a row larger than the service's read window),
-// and the service is idle again. Then, the scroll bar dragged to the end and
-// back, a details page is open across a scan and a restart: back on the
-// page its top is the newest row. (The page held nothing while rows came,
-// then a few rows for good while the service spun asking for the large one.)
+// and the service and the GUI are idle again. Then, the scroll bar dragged
+// to the end and back, a details page is open across a scan and a restart:
+// back on the page its top is the newest row. (The page held nothing while
+// rows came, then a few rows for good while the service spun asking for the
+// large one; later it went on rendering for many minutes.)
 TEST_F(GuiPages, AScanOfThousandsOfDeletionsUnderTheJournalPage) {
   constexpr int kThreats = 5000;
   const std::string bulk = sample_ + "/downloads-archive";
@@ -1143,6 +1144,9 @@ TEST_F(GuiPages, AScanOfThousandsOfDeletionsUnderTheJournalPage) {
     const double share = static_cast<double>(service_process::CpuTicks(service_->Pid()) - before) /
                          static_cast<double>(sysconf(_SC_CLK_TCK)) / (measured.elapsed() / 1000.0);
     EXPECT_LT(share, 0.25) << "the service's share of a core with the page loaded";
+    // Nor the GUI: the page shows what it holds and renders nothing more.
+    const QString rendering = qt_test::RendersOn(view);
+    EXPECT_TRUE(rendering.isEmpty()) << rendering.toStdString();
     WaitForAFrame(view);
     EXPECT_EQ(RawJournalTexts(list), QStringList());
     Snap(view, "gui_journal_after_5000_deletions");

@@ -35,6 +35,10 @@ AppPage {
         anchors.fill: parent
         clip: true
         model: events
+        // No current row: one would move down as rows come above it, and the
+        // view's unseen highlight glide after it for minutes, rendering all
+        // the while.
+        currentIndex: -1
         // Where the list stands, always shown while it is taller than the page.
         ScrollBar.vertical: AppScrollBar {
             objectName: "journalScrollBar"

@@ -17,6 +17,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextLayout>
@@ -616,6 +617,35 @@ TEST_F(PagesTest, JournalThatCouldNotBeReadInFull) {
   EXPECT_TRUE(WaitFor([&] { return Visible("journalReadFailed"); }));
   EXPECT_EQ(FindItem(page, "journalList")->property("count").toInt(), 4);
   Snap("journal_read_failed");
+}
+
+// Rows told of one by one under the open page, as a scan's detections come:
+// each shows on top at once, and once they stop the window renders nothing
+// more (the page went on rendering for minutes after a few hundred rows).
+TEST_F(PagesTest, JournalPageIdleOnceRowsStopComing) {
+  QQuickItem* page = Show("qml/pages/JournalPage.qml");
+  const std::vector<zemsdk::journal::Event> events = JournalEvents();
+  ServeJournal(events);
+  auto* list = FindItem(page, "journalList");
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return list->property("count").toInt() == static_cast<int>(events.size()); }));
+  constexpr int kCome = 100;
+  for (int i = 1; i <= kCome; ++i) {
+    QSignalSpy rendered(view_.get(), &QQuickWindow::frameSwapped);
+    Q_EMIT app_.journalEvents->EventJournalNew(MakeEvent(8, kDay.addSecs(900 + i), 0, true, DetectInfo()));
+    ASSERT_TRUE(rendered.wait(kWaitMs)) << "row " << i;
+  }
+  EXPECT_EQ(list->property("count").toInt(), static_cast<int>(events.size()) + kCome);
+  EXPECT_TRUE(list->property("atYBeginning").toBool());
+  const auto* header = list->property("headerItem").value<QQuickItem*>();
+  ASSERT_NE(header, nullptr);
+  int top = -1;
+  QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, top), Q_ARG(qreal, list->width() / 2),
+                            Q_ARG(qreal, list->property("contentY").toReal() + header->height() + 1));
+  EXPECT_EQ(top, 0) << "the newest row on top";
+  const QString busy = qt_test::RendersOn(view_.get());
+  EXPECT_TRUE(busy.isEmpty()) << busy.toStdString();
+  Snap("journal_after_rows_came");
 }
 
 // What the next start journals of a run killed in a scan and an update:
