@@ -1101,13 +1101,16 @@ TEST_F(GuiPages, AScanOfThousandsOfDeletionsUnderTheJournalPage) {
       return rows->rowCount() > 0 && newestTold != 0 &&
              rows->index(0, 0).data(JournalModel::StartRole).toDateTime() == JournalTimeToDateTime(newestTold);
     };
+    // Judged as the page puts each row in (the notices of a slow build's
+    // GUI may all be on their way before the page opens: the page then
+    // handles them while a wait that looks between events sees none come).
     bool shownWhileComing = false;
-    static_cast<void>(QTest::qWaitFor(
-        [&] {
-          shownWhileComing = !finished && detectionsTold < kThreats && newestOnTop();
-          return shownWhileComing || finished;
-        },
-        120000));
+    const QMetaObject::Connection judge =
+        QObject::connect(rows, &QAbstractItemModel::rowsInserted, view, [&] {
+          shownWhileComing = shownWhileComing || (!finished && detectionsTold < kThreats && newestOnTop());
+        });
+    static_cast<void>(QTest::qWaitFor([&] { return shownWhileComing || finished; }, 120000));
+    QObject::disconnect(judge);
     EXPECT_TRUE(shownWhileComing) << detectionsTold << " rows told, " << rows->rowCount() << " held";
     Snap(view, "gui_journal_while_a_scan_deletes");
 
