@@ -1104,6 +1104,10 @@ TEST_F(GuiPages, AScanOfThousandsOfDeletionsUnderTheJournalPage) {
     // Judged as the page puts each row in (the notices of a slow build's
     // GUI may all be on their way before the page opens: the page then
     // handles them while a wait that looks between events sees none come).
+    // A build whose GUI is far slower than the scan (the thread sanitizer's)
+    // may show the page only once it has handled every notice: then no row
+    // comes while it is open, and there is nothing to judge.
+    const bool comingAtOpen = !finished && detectionsTold < kThreats;
     bool shownWhileComing = false;
     const QMetaObject::Connection judge =
         QObject::connect(rows, &QAbstractItemModel::rowsInserted, view, [&] {
@@ -1111,7 +1115,12 @@ TEST_F(GuiPages, AScanOfThousandsOfDeletionsUnderTheJournalPage) {
         });
     static_cast<void>(QTest::qWaitFor([&] { return shownWhileComing || finished; }, 120000));
     QObject::disconnect(judge);
-    EXPECT_TRUE(shownWhileComing) << detectionsTold << " rows told, " << rows->rowCount() << " held";
+    if (comingAtOpen) {
+      EXPECT_TRUE(shownWhileComing) << detectionsTold << " rows told, " << rows->rowCount() << " held";
+    } else {
+      std::cout << "the page opened once the GUI had handled every row's notice (" << detectionsTold
+                << " told): the newest on top while rows come not judged\n";
+    }
     Snap(view, "gui_journal_while_a_scan_deletes");
 
     // Through: every row the service counts, once, in order; the scan's
