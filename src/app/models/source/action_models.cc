@@ -64,6 +64,10 @@ ScanResultModel::ScanResultModel(std::unique_ptr<QtEvent> event, QDateTime now, 
   // Stopped by the user or cut short by the service's end: not every file
   // was checked either way; only the user's stop reads as stopped.
   interrupted_ = (scan->failureType & app::journal::scan_event::failure_type::kInterrupted) != 0;
+  // Each file deleted or kept was checked (rows stored before the service
+  // counted them so may hold less).
+  const int told = CountOf(scan->deletedFiles.size() + scan->keptFiles.size());
+  if (interrupted_) filesScanned_ = std::max(filesScanned_, told);
   const int cutShort = app::journal::scan_event::failure_type::kStopped |
                        app::journal::scan_event::failure_type::kInterrupted;
   const bool stopped = (scan->failureType & cutShort) != 0;

@@ -922,11 +922,12 @@ void JournalManager::WriteInterruptedTasks(const RunState& previous, const Previ
     record.failureType = failure::scan_event::failure_type::kInterrupted;
     // Lower bounds: the last counts the marker holds (written at most once a
     // second), raised to what the journal holds: a file checked for each
-    // deletion, a threat for each detection.
-    record.filesScanned =
-        previous.scan.countsKnown
-            ? std::max(previous.scan.filesScanned, static_cast<uint32_t>(rows.deletedFiles.size()))
-            : 0;
+    // file deleted or kept, a threat for each detection.
+    const size_t told = rows.deletedFiles.size() + rows.keptFiles.size();
+    record.filesScanned = previous.scan.countsKnown
+                              ? std::max(previous.scan.filesScanned,
+                                         static_cast<uint32_t>(std::min<size_t>(told, UINT32_MAX)))
+                              : 0;
     record.threatsFound = std::max(previous.scan.threatsFound, rows.detections);
     record.countsKnown = previous.scan.countsKnown;
     record.deletedFiles = rows.deletedFiles;

@@ -665,6 +665,18 @@ TEST_F(MainPageTest, TheLastScanIsToldWithTheServicesCounts) {
        "main_page_status_scan_interrupted",
        "Files checked before the interruption: at least 6, deleted: at least 3\n"
        "Threats kept on the device: at least 1"},
+      // Rows stored by a version that counted below them: every file deleted
+      // or kept was checked.
+      {"interrupted after deleting more than its count",
+       false,
+       9,
+       {"/s/a", "/s/b", "/s/c", "/s/d", "/s/e"},
+       {"/o/x", "/o/y"},
+       interrupted,
+       true,
+       "main_page_status_scan_interrupted",
+       "Files checked before the interruption: at least 7, deleted: at least 5\n"
+       "Threats kept on the device: at least 2"},
       {"interrupted after deleting, before any progress",
        false,
        2,

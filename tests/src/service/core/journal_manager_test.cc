@@ -1284,8 +1284,8 @@ TEST_F(JournalManagerTest, AKilledScansCountsAreUnknownUntilItRecordedSome) {
     manager_.reset();
   }
 
-  // Deletions journalled after the last counts written: every deleted file
-  // was checked.
+  // Deletions and threats kept journalled after the last counts written:
+  // every file deleted or kept was checked.
   OfferReader();
   journal_->byStart = true;
   journal_->Clear();
@@ -1295,8 +1295,11 @@ TEST_F(JournalManagerTest, AKilledScansCountsAreUnknownUntilItRecordedSome) {
   ISdkManager::ThreatInfo threat;
   threat.initiator = AppTaskInfo::User;
   threat.scanEvent = 7;
-  for (const char* file : {"/d/a.com", "/d/b.com", "/d/c.com"}) {
+  for (const char* file : {"/d/a.com", "/d/b.com", "/d/c.com", "/ro/kept.com", "/d/link"}) {
     threat.fileName = file;
+    const bool link = file == std::string("/d/link");
+    threat.scanResult = file == std::string("/ro/kept.com") ? 3 : link ? 1 : 0;
+    threat.linkTarget = link ? "/card/target.exe" : "";
     manager_->OnThreatProcessed(threat);
   }
   KillLeavingTheMarker(manager_, dir_.path());
@@ -1306,8 +1309,9 @@ TEST_F(JournalManagerTest, AKilledScansCountsAreUnknownUntilItRecordedSome) {
   const auto record = app::journal::ParseScanReportExtendedInfo(scans[0].extendedInfo);
   EXPECT_TRUE(record.countsKnown);
   EXPECT_EQ(3u, record.deletedFiles.size());
-  EXPECT_EQ(3u, record.filesScanned) << "not the marker's 1";
-  EXPECT_EQ(3u, record.threatsFound);
+  EXPECT_EQ(2u, record.keptFiles.size());
+  EXPECT_EQ(5u, record.filesScanned) << "not the marker's 1";
+  EXPECT_EQ(5u, record.threatsFound);
 }
 
 // The marker's rewrite syncs twice: a detection or progress step meanwhile
