@@ -90,15 +90,9 @@ constexpr uint32_t kDeleteSucceeded = 0;
 constexpr uint32_t kLinkRemoved = 1;
 constexpr uint32_t kDeleteFailed = 3;
 constexpr uint32_t kObjectDeleted = 7;
-// Bounds of the read of the previous run's rows at start: a journal that
-// does not answer, or a clock set far back before that run's scan, must not
-// hold the start.
-constexpr std::chrono::seconds kReadLimit{30};
+// The most rows a start reads back (besides the read limit): lines and a
+// stop older than that are left undecided.
 constexpr size_t kMaxRowsRead = 200000;
-// How long an orderly stop waits for the journal to answer that the rows of
-// the deletions file's lines are written; the next start reads a file left
-// and writes nothing twice.
-constexpr std::chrono::seconds kStopWaitLimit{5};
 
 // What the journal's reader answered: nothing (`answered` false) when the
 // read failed or did not answer in time.
@@ -143,9 +137,9 @@ class WaitedAnswer : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
   }
 };
 
-// The answer to what `post` asks.
+// The answer to what `post` asks, within `limit`.
 template <class Post>
-Answer ReadAndWait(Post&& post) {
+Answer ReadAndWait(std::chrono::milliseconds limit, Post&& post) {
   std::shared_ptr<ReadAnswer> answer;
   {
     const auto callback = oxa::MakeObject<WaitedAnswer>();
@@ -153,7 +147,7 @@ Answer ReadAndWait(Post&& post) {
     if (oxa::Failed(post(callback.get()))) return {};
   }  // the reader holds the callback until its task has run
   std::unique_lock<std::mutex> lock(answer->mutex);
-  if (!answer->finished.wait_for(lock, kReadLimit, [&] { return answer->done; })) return {};
+  if (!answer->finished.wait_for(lock, limit, [&] { return answer->done; })) return {};
   return answer->answer;
 }
 
@@ -279,7 +273,9 @@ Presence DeletedFromDisk(const std::string& path, const Identity& named) {
 // ObjectDeleted result a success journals (deleted, or link removed), <born>
 // its birth time (0: unknown).
 //   + <key> .   its platform record went (its row was queued before).
-//   - <key> .   it was not deleted (the deletion failed or found nothing).
+//   - <key> .   it was not deleted (the deletion failed or found nothing), or
+//               a start gave it up: nothing is named for it.
+//   ? <key> .   a start could not decide it (one such mark per start).
 // The version before wrote only deletions, without "d" or end:
 //   <time> <initiator> <result> <target stays> <device> <inode> <born> =<file> =<link target> =<threat>
 std::string DeletionText(uint64_t key, const ISdkManager::ThreatInfo& threat, uint64_t device,
@@ -408,11 +404,17 @@ JournalManager::~JournalManager() {
   wakeup_.notify_all();
   if (heartbeat_.joinable()) heartbeat_.join();
   // The orderly stop: the deletions file goes once the reads posted after
-  // the last rows of its lines answer (the journal then holds the rows); the
-  // next start finds no marker, and no copy of it still on its way writes it
-  // again.
+  // the last rows of its lines answer (the journal then holds the rows), and
+  // this run's marker replaces the previous run's once the start's do; the
+  // next start finds no marker (or, when the start's rows were never shown
+  // written, the previous one, whose stop it finishes), and no copy of it
+  // still on its way writes it again.
   const auto deletions = Deletions();
   if (deletions) deletions->WaitForAnswers(kStopWaitLimit);
+  {
+    std::lock_guard<std::mutex> lock(startWritten_->mutex);
+    startWritten_->written = nullptr;  // a later answer replaces nothing
+  }
   std::string path;
   {
     std::lock_guard<std::mutex> lock(runMutex_);
@@ -442,9 +444,9 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
   offlineSince_.exchange(std::min(now, lastSuccessfulUpdate));
 
   // What the previous run left: its stamp, its marker and its deletion
-  // lines. Each stays as it is until the rows told of it are written: the
-  // heartbeat starts, and this run's marker replaces the previous one, after
-  // that, and the lines go only then.
+  // lines. The marker and the lines stay as they are until the rows told of
+  // them are written (the heartbeat may stamp before: a marker whose stop is
+  // fixed below is not dated by the stamp).
   heartbeatPath_ = dataFolder + kHeartbeatFileName;
   int32_t stamp = 0;
   TimeStamp::Read(heartbeatPath_, stamp);
@@ -468,6 +470,7 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
   // Read while the journal holds no row of this run (its writer is not set
   // yet).
   const PreviousRows rows = owed ? ReadPreviousRows(previous, lines) : PreviousRows();
+  deletions->Keep(KeptLines(rows, lines, *deletions));
   uint64_t queuedBefore = 0;
   {
     auto writer = GetService<zemsdk::journal::IJournalWriter>(locator.get());
@@ -475,8 +478,11 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
     writer_ = std::move(writer);
     queuedBefore = rowsQueued_.load();
   }
+  // A stop the journal could not be read back to is left whole, with its
+  // marker, to a later start.
+  const bool stopWritten = stopOwed && !rows.stopUnread;
   oxa::result_t result = oxa::kOk;
-  if (stopOwed) {
+  if (stopWritten) {
     LineAppender marker;
     static_cast<void>(marker.Open(markerPath));  // without it, a start cut short repeats
     if (previous.stopped == 0) {
@@ -500,33 +506,37 @@ oxa::result_t JournalManager::Start(IJournalHost& sdk, const uint64_t& lastSucce
     for (const auto& replay : rows.replays)
       RecordDeletion(replay.deletion, replay.rowWritten, replay.logged);
   }
-  if (rows.undecided) deletions->Keep();
-  if (owed && rows.counted && RowsWritten(rows.count, queuedBefore)) deletions->Drop(generation);
-
-  // The previous run is journalled: this run's marker, with what already
-  // runs, replaces its own.
-  {
-    std::lock_guard<std::mutex> lock(runMutex_);
-    runMarkerPath_ = markerPath;
-  }
-  SetRunningTask(nullptr, RunningTask());
+  // This run's start, after every row queued for the previous run: once the
+  // journal has it, it has them (a failed stop queues no start: nothing is
+  // proven, and the next start finishes that stop).
+  if (oxa::Succeeded(result)) result = WriteLifecycleEvents(now, true);
   heartbeat_ = std::thread(&JournalManager::HeartbeatThread, this);
-  if (oxa::Failed(result)) return result;
-  return WriteLifecycleEvents(now, true);
+
+  // With no previous marker this run's goes at once; else it replaces that
+  // one once the journal holds the rows written for it, as the lines go.
+  if (!stopOwed) ReplaceRunMarker(markerPath);
+  if (owed && oxa::Succeeded(result)) {
+    const uint64_t needed = rows.counted ? rows.count + (rowsQueued_.load() - queuedBefore) : 0;
+    const auto written = [this, stopWritten, markerPath, deletions, generation] {
+      if (stopWritten) ReplaceRunMarker(markerPath);
+      deletions->Drop(generation);
+    };
+    // Without a reader nothing can be proven, nor looked up: as before, the
+    // marker is replaced and the lines stay.
+    if (!AskStartWritten(now, needed, written) && stopWritten) ReplaceRunMarker(markerPath);
+    std::unique_lock<std::mutex> lock(startWritten_->mutex);
+    static_cast<void>(startWritten_->changed.wait_for(
+        lock, readLimit_, [this] { return startWritten_->proven || startWritten_->asking == 0; }));
+  }
+  return result;
 }
 
-bool JournalManager::RowsWritten(uint64_t count, uint64_t queued) {
-  oxa::intrusive_ptr<zemsdk::journal::IJournalReader> reader;
-  try {
-    reader = GetReader();
-  } catch (const std::exception&) {
-    return false;
+void JournalManager::ReplaceRunMarker(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    runMarkerPath_ = path;
   }
-  // A read answers once every row queued before it is written (or the
-  // writer is failing: then fewer rows are there).
-  const Answer answer =
-      ReadAndWait([&](auto* callback) { return reader->GetEventsCount(callback); });
-  return answer.answered && answer.count >= count + (rowsQueued_.load() - queued);
+  SetRunningTask(nullptr, RunningTask());
 }
 
 uint64_t JournalManager::PreviousRunStop(int32_t stamp, uint64_t lastSign, uint64_t start) {
@@ -716,10 +726,14 @@ JournalManager::DeletionLines JournalManager::ReadDeletions(const std::string& p
     Deletion deletion;
     ISdkManager::ThreatInfo& info = deletion.threat;
     int stays = 0;
-    if (first == "+" || first == "-") {
+    if (first == "+" || first == "-" || first == "?") {
       uint64_t key = 0;
       if (!(fields >> key) || !Ended(fields)) continue;
-      (first == "+" ? read.logged : read.notDeleted).insert(key);
+      if (first == "?") {
+        ++read.undecided[key];
+      } else {
+        (first == "+" ? read.logged : read.notDeleted).insert(key);
+      }
       read.newestKey = std::max(read.newestKey, key);
       continue;
     }
@@ -746,6 +760,7 @@ JournalManager::DeletionLines JournalManager::ReadDeletions(const std::string& p
       deletion.legacy = true;
     }
     if (info.fileName.empty()) continue;
+    deletion.text = line;
     info.scanEvent = kObjectDeleted;
     info.linkTargetStays = stays != 0;
     read.newestKey = std::max(read.newestKey, deletion.key);
@@ -763,25 +778,30 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(const PreviousRun&
   try {
     reader = GetReader();
   } catch (const std::exception&) {
-    rows.undecided = !deletions.lines.empty();  // nothing can be looked up: all kept
-    return rows;  // without a reader the stamp and the marker tell the stop
+    // Nothing can be looked up: every line is kept; the stamp and the
+    // marker tell the stop.
   }
-  const Answer count = ReadAndWait([&](auto* callback) { return reader->GetEventsCount(callback); });
-  rows.counted = count.answered;
-  rows.count = count.count;
-  std::vector<uint32_t> types;
-  for (uint32_t type = kApplicationStarted; type <= kExtendedStayOffline; ++type)
-    types.push_back(type);
-  const Answer newest =
-      ReadAndWait([&](auto* callback) { return reader->GetLastEvent(types, callback); });
-  if (!newest.events.empty()) rows.newest = newest.events.front().start;
+  if (reader) {
+    const Answer count =
+        ReadAndWait(readLimit_, [&](auto* callback) { return reader->GetEventsCount(callback); });
+    rows.counted = count.answered;
+    rows.count = count.count;
+    std::vector<uint32_t> types;
+    for (uint32_t type = kApplicationStarted; type <= kExtendedStayOffline; ++type)
+      types.push_back(type);
+    const Answer newest = ReadAndWait(
+        readLimit_, [&](auto* callback) { return reader->GetLastEvent(types, callback); });
+    if (!newest.events.empty()) rows.newest = newest.events.front().start;
+  }
 
   // Back to the oldest of: the killed scan's start, each deletion line's
   // key (a deletion's row is dated at its line's key, one of the version
   // before after it), the stop an earlier start fixed (its rows are dated
-  // there).
+  // there). Rows after that stop are a later run's (one whose start a kill
+  // cut short before it replaced the marker): none is the scan's.
   const RunningTask& scan = previous.tasks.scan;
   const bool scanLeft = previous.abnormal && scan.running;
+  const uint64_t scanEnd = previous.stopped != 0 ? previous.stopped : ~uint64_t{0};
   uint64_t oldest = scanLeft ? scan.start : ~uint64_t{0};
   if (previous.stopped != 0) oldest = std::min(oldest, previous.stopped);
   std::set<uint64_t> keys;
@@ -809,17 +829,24 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(const PreviousRun&
   // version before, each file's newest deletion row.
   std::set<std::pair<uint64_t, std::string>> keyed;
   std::unordered_map<std::string, uint64_t> newestDeletion;
+  // Rows dated `cleared` or later have all been read: every time once the
+  // read passed `oldest` or the journal's end; else none (nothing read), or
+  // those after the oldest row read (rows of its time may go on beyond).
+  bool reached = oldest == ~uint64_t{0};
+  uint64_t cleared = ~uint64_t{0};
   uint64_t position = 0;
-  for (bool older = oldest == ~uint64_t{0}; !older && position < kMaxRowsRead;) {
-    const std::vector<Event> page =
-        ReadAndWait([&](auto* callback) { return reader->FetchEvents(position, 0, callback); })
-            .events;
-    if (page.empty()) break;
+  while (reader && !reached && position < kMaxRowsRead) {
+    const Answer answer = ReadAndWait(
+        readLimit_, [&](auto* callback) { return reader->FetchEvents(position, 0, callback); });
+    if (!answer.answered) break;  // not the journal's end: what lies beyond is unknown
+    const std::vector<Event>& page = answer.events;
+    if (page.empty()) reached = true;
     for (const Event& event : page) {
       if (event.start < oldest) {
-        older = true;
+        reached = true;
         break;
       }
+      if (event.start < cleared) cleared = event.start + 1;
       const auto type = static_cast<uint32_t>(event.type);
       if (previous.stopped != 0 && event.start == previous.stopped) {
         // What an earlier start wrote of this stop.
@@ -842,7 +869,7 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(const PreviousRun&
         }
       }
       if (type != kThreatDetected) continue;
-      const bool ofScan = scanLeft && event.start >= scan.start;
+      const bool ofScan = scanLeft && event.start >= scan.start && event.start <= scanEnd;
       rows.detections += ofScan;
       try {
         const auto record = app::journal::ParseDetectExtendedInfo(event.extendedInfo);
@@ -863,11 +890,16 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(const PreviousRun&
     }
     position += page.size();
   }
+  if (reached) cleared = 0;
+  // Without a reader, as before: the stop is written whole.
+  rows.stopUnread = reader && previous.stopped != 0 && previous.stopped < cleared;
   // Each line whose file is gone gets what it lacks: its row, unless one of
   // that file is dated at its key (one of the version before's lines: any
   // deletion row of the file since its first line), and its record, unless
   // marked (or, for the version before, written with its row). Those whose
-  // row is written now count in the scan they were part of.
+  // row is written now count in the scan they were part of. One whose file
+  // cannot be looked at, or whose key lies beyond the rows read, gets
+  // nothing now.
   std::set<std::string> legacyFiles;
   for (const Deletion& deletion : deletions.lines) {
     if (deletions.notDeleted.count(deletion.key) != 0) continue;
@@ -875,8 +907,11 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(const PreviousRun&
     if (deletion.legacy && !legacyFiles.insert(file).second) continue;  // the first line
     const Presence presence =
         DeletedFromDisk(file, {deletion.device, deletion.inode, deletion.born});
-    if (presence == Presence::kUnknown) rows.undecided = true;
-    if (presence != Presence::kGone) continue;
+    if (presence == Presence::kThere) continue;
+    if (presence == Presence::kUnknown || deletion.key < cleared) {
+      rows.undecided.push_back(deletion);
+      continue;
+    }
     bool rowWritten = false;
     if (deletion.legacy) {
       const auto row = newestDeletion.find(file);
@@ -887,7 +922,7 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(const PreviousRun&
     const bool logged = deletion.legacy ? rowWritten : deletions.logged.count(deletion.key) != 0;
     if (rowWritten && logged) continue;
     rows.replays.push_back({deletion, rowWritten, logged});
-    if (rowWritten || !scanLeft || deletion.key < scan.start) continue;
+    if (rowWritten || !scanLeft || deletion.key < scan.start || deletion.key > scanEnd) continue;
     ++rows.detections;
     detections.push_back({deletion.key, file, kObjectDeleted,
                           static_cast<uint32_t>(deletion.threat.scanResult),
@@ -910,6 +945,30 @@ JournalManager::PreviousRows JournalManager::ReadPreviousRows(const PreviousRun&
       AddOnce(rows.keptFiles, kept);
   }
   return rows;
+}
+
+std::string JournalManager::KeptLines(const PreviousRows& rows, const DeletionLines& lines,
+                                      DeletionsFile& file) {
+  std::string kept;
+  for (const Deletion& deletion : rows.undecided) {
+    const auto marks = lines.undecided.find(deletion.key);
+    const int starts = (marks == lines.undecided.end() ? 0 : marks->second) + 1;
+    if (starts >= kUndecidedStarts) {
+      // Nothing is named for it, by this start or a later one (a version
+      // that does not count the starts stops at the mark too).
+      file.Append(MarkText('-', deletion.key));
+      std::fprintf(
+          stderr,
+          "vyl: journal: the deletion of %s is given up unnamed: %d starts could not look it up\n",
+          EscapeField(deletion.threat.fileName).c_str(), starts);
+      continue;
+    }
+    file.Append(MarkText('?', deletion.key));
+    kept += deletion.text + "\n";
+    if (lines.logged.count(deletion.key) != 0) kept += MarkText('+', deletion.key) + "\n";
+    for (int i = 0; i < starts; ++i) kept += MarkText('?', deletion.key) + "\n";
+  }
+  return kept;
 }
 
 void JournalManager::WriteInterruptedTasks(const RunState& previous, const PreviousRows& rows,
@@ -1115,15 +1174,20 @@ uint64_t JournalManager::DeletionsFile::Generation() {
 
 void JournalManager::DeletionsFile::Drop(uint64_t generation) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (scanning_ || keep_ || generation != generation_) return;
+  if (scanning_ || generation != generation_) return;
   std::lock_guard<std::shared_mutex> file(fileMutex_);
-  file_.Close();
-  static_cast<void>(::unlink(path_.c_str()));  // one left is read again at the next start
+  file_.Close();  // the next line goes to the file as it is then
+  // One left whole is read again at the next start.
+  if (kept_.empty()) {
+    static_cast<void>(::unlink(path_.c_str()));
+  } else {
+    ReplaceFile(path_, kept_);
+  }
 }
 
-void JournalManager::DeletionsFile::Keep() {
+void JournalManager::DeletionsFile::Keep(std::string lines) {
   std::lock_guard<std::mutex> lock(mutex_);
-  keep_ = true;
+  kept_ = std::move(lines);
 }
 
 void JournalManager::DeletionsFile::Asked() {
@@ -1144,26 +1208,33 @@ void JournalManager::DeletionsFile::WaitForAnswers(std::chrono::milliseconds lim
 
 namespace {
 
-// The journal's answer to a read posted after a scan's end row: the file
-// goes when that row is the answer (every row queued before it is written).
-// Released by the reader once its task ran, answered or not.
-class DropOnceWritten : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
-                        public oxa::object::Ifaces<zemsdk::journal::IJournalReaderCallback> {
+// The journal's answer to a read posted after rows whose writing it tells
+// (every row queued before a read is written when it runs): the newest row
+// of some types, or the count. Released by the reader once its task ran,
+// answered or not: then `done`.
+class WrittenAnswer : public oxa::ObjectRootEx<oxa::NoServiceStrategy>,
+                      public oxa::object::Ifaces<zemsdk::journal::IJournalReaderCallback> {
  public:
-  using Drop = std::function<void(const Event&)>;
-  DropOnceWritten(Drop drop, std::function<void()> done)
-      : drop_(std::move(drop)), done_(std::move(done)) {}
+  using Last = std::function<void(const Event&)>;
+  using Count = std::function<void(uint64_t)>;
+  WrittenAnswer(Last last, Count count, std::function<void()> done)
+      : last_(std::move(last)), count_(std::move(count)), done_(std::move(done)) {}
 
   void OnAllEvents(const std::vector<Event>&) override {}
   void OnEventsFetched(const std::vector<Event>&, uint64_t) override {}
-  void OnRowsCount(uint64_t) override {}
-  void OnLastEvent(const Event& event) override { drop_(event); }
+  void OnRowsCount(uint64_t count) override {
+    if (count_) count_(count);
+  }
+  void OnLastEvent(const Event& event) override {
+    if (last_) last_(event);
+  }
 
  protected:
-  ~DropOnceWritten() { done_(); }
+  ~WrittenAnswer() { done_(); }
 
  private:
-  const Drop drop_;
+  const Last last_;
+  const Count count_;
   const std::function<void()> done_;
 };
 
@@ -1183,12 +1254,68 @@ void JournalManager::DropDeletionsOnceWritten(std::vector<uint32_t> types, uint6
   // The journal answers a read once every row queued before it is written:
   // its newest row of `types` is then the one dated `time`, unless its
   // writer fails (kept for the next start, which writes nothing twice).
-  const auto callback = oxa::MakeObject<DropOnceWritten>(
+  const auto callback = oxa::MakeObject<WrittenAnswer>(
       [deletions, time, generation](const Event& event) {
         if (event.start == time) deletions->Drop(generation);
       },
-      [deletions] { deletions->Answered(); });
+      nullptr, [deletions] { deletions->Answered(); });
   static_cast<void>(reader->GetLastEvent(types, callback.get()));  // else kept
+}
+
+bool JournalManager::AskStartWritten(uint64_t now, uint64_t needed, std::function<void()> written) {
+  oxa::intrusive_ptr<zemsdk::journal::IJournalReader> reader;
+  try {
+    reader = GetReader();
+  } catch (const std::exception&) {
+    return false;
+  }
+  const auto state = startWritten_;
+  const auto deletions = Deletions();
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->written = std::move(written);
+  }
+  const auto prove = [state] {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->proven = true;
+    if (state->written) state->written();
+    state->written = nullptr;
+    state->changed.notify_all();
+  };
+  const auto ask = [&](auto&& post, WrittenAnswer::Last last, WrittenAnswer::Count count) {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      ++state->asking;
+    }
+    // The orderly stop waits for it as for the deletions' reads.
+    deletions->Asked();
+    const auto callback =
+        oxa::MakeObject<WrittenAnswer>(std::move(last), std::move(count), [state, deletions] {
+          {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            --state->asking;
+            state->changed.notify_all();
+          }
+          deletions->Answered();
+        });
+    static_cast<void>(post(callback.get()));  // unposted: released at once, nothing proven
+  };
+  // The newest start row is this run's, dated `now` after every row of the
+  // previous run, unless the writer failed (an older one then). A clock set
+  // back behind an earlier run's start hides it: the count, when the start
+  // read it, tells it too.
+  ask([&](auto* callback) { return reader->GetLastEvent({kApplicationStarted}, callback); },
+      [prove, now](const Event& event) {
+        if (event.start == now) prove();
+      },
+      nullptr);
+  if (needed != 0) {
+    ask([&](auto* callback) { return reader->GetEventsCount(callback); }, nullptr,
+        [prove, needed](uint64_t count) {
+          if (count >= needed) prove();
+        });
+  }
+  return true;
 }
 
 void JournalManager::HeartbeatThread() {

@@ -72,7 +72,7 @@ class RecordingJournal
   }
   oxa::result_t FetchEvents(uint64_t position, uint64_t count,
                             zemsdk::journal::IJournalReaderCallback* callback) override {
-    if (failReads) return oxa::kErrNotInitialized;
+    if (failReads || position >= failPagesFrom) return oxa::kErrNotInitialized;
     if (dropReads) return oxa::kOk;
     return Answer(callback, [this, position, count](zemsdk::journal::IJournalReaderCallback* c) {
       if (byStart) {
@@ -92,7 +92,7 @@ class RecordingJournal
     });
   }
   oxa::result_t GetEventsCount(zemsdk::journal::IJournalReaderCallback* callback) override {
-    if (failReads) return oxa::kErrNotInitialized;
+    if (failReads || failCounts) return oxa::kErrNotInitialized;
     if (dropReads) return oxa::kOk;
     if (deferCounts) {
       // Held as the journal's pool holds it until its task runs.
@@ -178,6 +178,8 @@ class RecordingJournal
 
   bool failWrites = false;
   bool failReads = false;
+  bool failCounts = false;
+  uint64_t failPagesFrom = UINT64_MAX;  // pages read from there on fail
   // Taken but never answered, as the journal's task does with a read that
   // failed.
   bool dropReads = false;
@@ -277,7 +279,7 @@ class JournalManagerTest : public ::testing::Test {
   }
 
   void Start() {
-    manager_ = std::make_unique<JournalManager>();
+    manager_ = std::make_unique<JournalManager>(readLimit_);
     ASSERT_EQ(oxa::kOk, manager_->Start(host_, lastSuccessfulUpdate_, dir_.path()));
   }
 
@@ -315,6 +317,7 @@ class JournalManagerTest : public ::testing::Test {
   oxa::intrusive_ptr<oxa::Object<fakes::TestServiceLocator>> locator_;
   FakeHost host_;
   uint64_t lastSuccessfulUpdate_ = 0;
+  std::chrono::milliseconds readLimit_ = JournalManager::kReadLimit;
   std::unique_ptr<JournalManager> manager_;
 };
 
@@ -1025,6 +1028,11 @@ void WriteStamp(const std::string& path, int32_t seconds) {
       .write(reinterpret_cast<const char*>(&seconds), sizeof(seconds));
 }
 
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // The file's modification time set to journal ticks (to the tick).
 void SetWritten(const std::string& path, uint64_t ticks) {
   const timespec at{static_cast<time_t>((ticks - kEpoch) / kSecond),
@@ -1054,6 +1062,8 @@ const Event* AbnormalStop(const std::vector<Event>& events) {
 // dated at the run's last sign of life, the latest of its stamp (whole
 // seconds, taken to the second's end), its marker's last write and its
 // newest row, never before any of them, and always before this run's start.
+// This run's marker replaces that run's also when a start row of the journal
+// is ahead of the clock (the count tells the start's rows written).
 TEST_F(JournalManagerTest, AKilledRunsStopIsDatedAtItsLastSignOfLife) {
   OfferReader();
   journal_->byStart = true;
@@ -1085,9 +1095,11 @@ TEST_F(JournalManagerTest, AKilledRunsStopIsDatedAtItsLastSignOfLife) {
     std::ofstream(marker) << "run\n";
     SetWritten(marker, c.marker);
     journal_->AddEvent(RowAt(c.stamp - 400 * s, kJournalStarted));
+    journal_->AddEvent(RowAt(c.row, kApplicationStarted));
     journal_->AddEvent(RowAt(c.row));
     const size_t previous = journal_->Events().size();
     Start();
+    EXPECT_EQ("run\n", FileText(marker));
     const auto events = journal_->Events();
     const Event* stop = AbnormalStop(events);
     ASSERT_NE(nullptr, stop);
@@ -1715,11 +1727,239 @@ TEST_F(JournalManagerTest, AStartCutShortLeavesTheNextTheSameStopToFinish) {
     ASSERT_EQ(c.expectRecords.size() + 2, records.size());
     records.resize(c.expectRecords.size());
     EXPECT_EQ(c.expectRecords, records);
-    std::ifstream in(marker);
-    EXPECT_EQ("run\n", std::string((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>()))
-        << "replaced by this run's";
+    EXPECT_EQ("run\n", FileText(marker)) << "replaced by this run's";
   }
+
+  // The journal cannot be read back to that stop (a page before it fails):
+  // nothing of it is written, and its marker stays for a start that can.
+  manager_.reset();
+  journal_->Clear();
+  ::unlink(logFile_.c_str());
+  std::ofstream(marker) << tasks + fixed;
+  for (int i = 1; i <= 2; ++i)
+    journal_->AddEvent(RowAt(stopped + i * kSecond, kExtendedStayOffline));
+  journal_->failPagesFrom = 2;
+  Start();
+  EXPECT_EQ(4u, journal_->Events().size());
+  EXPECT_EQ((std::vector<std::string>{"1 59 ", "1 54 "}), LogLines());
+  EXPECT_EQ(tasks + fixed, FileText(marker));
+  manager_.reset();
+  journal_->failPagesFrom = UINT64_MAX;
+  Start();
+  std::vector<uint32_t> added;
+  for (const Event& e : journal_->Events()) {
+    if (e.start == stopped) added.push_back(e.type);
+  }
+  EXPECT_EQ(
+      (std::vector<uint32_t>{kOnDemandScan, kOnDemandUpdate, kJournalStopped, kApplicationStopped}),
+      added);
+  EXPECT_EQ((std::vector<std::string>{"1 59 ", "1 54 ", "1 60 ", "2 55 ", "1 59 ", "1 54 "}),
+            LogLines());
+  EXPECT_EQ("run\n", FileText(marker));
+}
+
+// A start replaces the previous run's marker only once the journal answers
+// that the rows it queued for that run are written: its count read failing,
+// or its rows written slower than it waits, the marker stays, and a kill then
+// leaves the next start the same stop to finish (the killed scan's record and
+// that stop once; a file the killed run deleted meanwhile named once, and not
+// as that scan's). An answer after the wait still replaces it.
+TEST_F(JournalManagerTest, TheMarkerIsReplacedOnlyOnceTheStartsRowsAreWritten) {
+  OfferReader();
+  journal_->byStart = true;
+  readLimit_ = std::chrono::milliseconds(50);
+  const std::string marker = dir_.path() + "/.running";
+  const std::string deleted = dir_.path() + "/t.com";
+  struct Case {
+    const char* what;
+    bool countFails;
+    bool writtenLate;  // else lost by the kill
+    size_t stops;      // failed stops journalled in the end
+  };
+  const Case cases[] = {
+      {"its count read failing", true, false, 1},
+      {"its rows slower than its wait", false, false, 1},
+      {"its count read failing, its rows written after its wait", true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager_.reset();
+    journal_->Clear();
+    ::unlink(marker.c_str());
+    ::unlink(stampFile_.c_str());
+    ::unlink(logFile_.c_str());
+    Start();
+    manager_->OnScanStarted(AppTaskInfo::User);
+    manager_->OnScanCounts(7, 2);
+    const std::string killed = KillLeavingTheMarker(manager_, dir_.path());
+    ASSERT_NE(std::string::npos, killed.find("\nscan 1 ")) << killed;
+
+    journal_->HoldWrites(true);
+    journal_->failCounts = c.countFails;
+    Start();
+    EXPECT_GT(journal_->Queued(), 0u);
+    EXPECT_EQ(0u, FileText(marker).find(killed)) << "the previous run's, its stop fixed";
+    if (c.writtenLate) {
+      journal_->WriteQueued();
+      EXPECT_EQ("run\n", FileText(marker)) << "replaced once the rows are written";
+    } else {
+      manager_->OnScanStarted(AppTaskInfo::User);
+      std::ofstream(deleted) << "threat";
+      struct stat st {};
+      ASSERT_EQ(0, ::lstat(deleted.c_str(), &st));
+      ISdkManager::ThreatInfo threat;
+      threat.initiator = AppTaskInfo::User;
+      threat.scanEvent = 7;
+      threat.fileName = deleted;
+      const uint64_t key = manager_->OnDeleting(threat, st.st_dev, st.st_ino);
+      ASSERT_EQ(0, ::unlink(deleted.c_str()));
+      manager_->OnDeleted(key, 0);
+      journal_->LoseQueued();
+      EXPECT_EQ(0u, FileText(marker).find(killed));
+    }
+    journal_->HoldWrites(false);
+    journal_->failCounts = false;
+    KillLeavingTheMarker(manager_, dir_.path());
+    Start();
+    const std::vector<Event> events = journal_->Events();
+    const std::vector<Event> scans = RowsOf(events, kOnDemandScan);
+    ASSERT_EQ(1u, scans.size());
+    const auto record = app::journal::ParseScanReportExtendedInfo(scans[0].extendedInfo);
+    EXPECT_EQ(app::journal::scan_event::failure_type::kInterrupted, record.failureType);
+    EXPECT_TRUE(record.deletedFiles.empty());
+    EXPECT_EQ(2u, record.threatsFound);
+    if (!c.writtenLate) {
+      const std::map<std::string, int> once = {{deleted, 1}};
+      EXPECT_EQ(once, DeletionRows(events));
+      EXPECT_EQ(once, DeletionRecords(LogLines()));
+    }
+    for (const uint32_t type : {kJournalStopped, kApplicationStopped}) {
+      size_t failed = 0;
+      for (const Event& e : RowsOf(events, type)) failed += !e.isSuccess;
+      EXPECT_EQ(c.stops, failed) << "type " << type;
+    }
+    EXPECT_EQ("run\n", FileText(marker));
+  }
+}
+
+// A look-up that a page the journal could not read cuts short is not the
+// journal's end: the lines whose rows may lie beyond it get nothing (neither
+// row nor record) and stay in the file; a later start that reads back to them
+// names each file once.
+TEST_F(JournalManagerTest, ALookUpPageThatFailsNamesNothingTwice) {
+  OfferReader();
+  journal_->byStart = true;
+  journal_->windowRows = 2;
+  const std::string deletions = dir_.path() + "/.deleting";
+  const std::string folder = dir_.path() + "/scanned";
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  Start();
+  manager_->OnScanStarted(AppTaskInfo::User);
+  // Each recorded (its row written, its record sent) but the second, which a
+  // kill cut short after its unlink.
+  std::map<std::string, int> once;
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = folder + "/t" + std::to_string(i) + ".com";
+    std::ofstream(path) << "threat";
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    ISdkManager::ThreatInfo threat;
+    threat.initiator = AppTaskInfo::User;
+    threat.scanEvent = 7;
+    threat.fileName = path;
+    threat.detect.virusName = "EICAR-Test-File";
+    const uint64_t key = manager_->OnDeleting(threat, st.st_dev, st.st_ino);
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    if (i != 1) manager_->OnDeleted(key, 0);
+    once[path] = 1;
+  }
+  KillLeavingTheMarker(manager_, dir_.path());
+  // The newest page (the last two deletions' rows) is read, the next fails.
+  journal_->failPagesFrom = 2;
+  Start();
+  std::map<std::string, int> written = once;
+  written.erase(folder + "/t1.com");
+  EXPECT_EQ(written, DeletionRows(journal_->Events()));
+  EXPECT_EQ(written, DeletionRecords(LogLines()));
+  EXPECT_EQ(0, ::access(deletions.c_str(), F_OK)) << "kept for the lines not looked up";
+
+  journal_->failPagesFrom = UINT64_MAX;
+  KillLeavingTheMarker(manager_, dir_.path());
+  Start();
+  EXPECT_EQ(once, DeletionRows(journal_->Events()));
+  EXPECT_EQ(once, DeletionRecords(LogLines()));
+  EXPECT_NE(0, ::access(deletions.c_str(), F_OK)) << "every line told";
+}
+
+// A line whose file cannot be looked at (a loop of links in its folder) is
+// all the file keeps once a start has decided the others, so that a row the
+// journal's clean-up later removes is not written again; each start that
+// cannot decide it marks it, and the kUndecidedStarts-th gives it up, with
+// one line on the service's standard error.
+TEST_F(JournalManagerTest, ALineNoStartCanDecideIsGivenUpAndKeepsNoOther) {
+  OfferReader();
+  journal_->byStart = true;
+  const std::string deletions = dir_.path() + "/.deleting";
+  const std::string folder = dir_.path() + "/scanned";
+  const std::string stuck = folder + "/loop/stuck.com";
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir((folder + "/loop").c_str(), 0700));
+  Start();
+  manager_->OnScanStarted(AppTaskInfo::User);
+  std::map<std::string, int> once;
+  for (const std::string& path : {folder + "/a.com", stuck, folder + "/b.com"}) {
+    std::ofstream(path) << "threat";
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    ISdkManager::ThreatInfo threat;
+    threat.initiator = AppTaskInfo::User;
+    threat.scanEvent = 7;
+    threat.fileName = path;
+    threat.detect.virusName = "EICAR-Test-File";
+    const uint64_t key = manager_->OnDeleting(threat, st.st_dev, st.st_ino);
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    manager_->OnDeleted(key, 0);
+    once[path] = 1;
+  }
+  ASSERT_EQ(0, fakes::RunShell("mv " + folder + "/loop " + folder + "/was-loop && ln -s loop " +
+                               folder + "/loop")
+                   .status);
+  KillLeavingTheMarker(manager_, dir_.path());
+  const size_t all = FileText(deletions).size();
+  const auto logged = [](const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("vyl: ", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  };
+  for (int start = 1; start <= JournalManager::kUndecidedStarts + 1; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    testing::internal::CaptureStderr();
+    Start();
+    const std::vector<std::string> said = logged(testing::internal::GetCapturedStderr());
+    const std::map<std::string, int> rows = start == 1 ? once : std::map<std::string, int>();
+    EXPECT_EQ(rows, DeletionRows(journal_->Events())) << "no row comes back";
+    EXPECT_EQ(once, DeletionRecords(LogLines()));
+    if (start < JournalManager::kUndecidedStarts) {
+      EXPECT_TRUE(said.empty()) << said.front();
+      const std::string kept = FileText(deletions);
+      EXPECT_LT(kept.size(), all);
+      EXPECT_NE(std::string::npos, kept.find(stuck)) << kept;
+      EXPECT_EQ(std::string::npos, kept.find(folder + "/a.com")) << kept;
+    } else if (start == JournalManager::kUndecidedStarts) {
+      ASSERT_EQ(1u, said.size());
+      EXPECT_NE(std::string::npos, said[0].find(stuck)) << said[0];
+      EXPECT_NE(0, ::access(deletions.c_str(), F_OK)) << "given up";
+    } else {
+      EXPECT_TRUE(said.empty()) << said.front();
+    }
+    // The journal's clean-up removes the rows before the next start.
+    manager_.reset();
+    journal_->Clear();
+  }
+  ASSERT_EQ(0, fakes::RunShell("rm -rf " + folder).status);
 }
 
 // Lines the version before wrote (no key dates their rows, no mark follows

@@ -25,19 +25,31 @@
 // kill left: for each whose file is gone from its path (nothing there, or
 // another file: another device, inode or birth time), it writes the row
 // unless a row of that file dated at the key is in the journal, and sends
-// the record (then marks it) unless marked; a file still there gets nothing,
-// and one that cannot be looked at keeps its line for a later start. The
-// file goes once the journal has answered a read posted after the rows of
-// the scan's end (or of the start's replay), so every row queued before is
-// written: when the journal's writer fails, it stays for the next start,
-// which writes nothing twice.
+// the record (then marks it) unless marked; a file still there gets nothing.
+// A line the start cannot decide (its file cannot be looked at, or the
+// journal could not be read back to its key) gets nothing and a mark of that
+// start; after kUndecidedStarts such starts it is given up, with one line on
+// the service's standard error. Once the journal has answered a read posted
+// after the rows of the scan's end (or of the start's replay), so that every
+// row queued before is written, the file is replaced by the undecided lines
+// with their marks, or removed when there are none: when the journal's
+// writer fails, it stays for the next start, which writes nothing twice.
 //
 // A start leaves the previous run's marker and lines in place until the rows
 // they tell of are written: it first appends the stop time it fixed for that
 // run to the marker, then writes that run's rows (each looked up first by
-// its type and time) and records (each marked in the marker once sent), and
-// only then replaces the marker with this run's. A start cut short thus
-// leaves the next one the same stop to finish, and nothing is written twice.
+// its type and time; none when the journal could not be read back to that
+// time) and records (each marked in the marker once sent), then this run's
+// start rows, dated at its start, after that stop. Only once the
+// journal answers that this run's start row is written (or that it counts
+// every row queued since the start first counted them) does this run's
+// marker replace the previous one; Start waits for that answer up to its
+// read limit, and an orderly stop up to kStopWaitLimit, while a later answer
+// still does it. Until then the previous marker stays, and a start after a
+// kill (or after an orderly stop the answer did not reach) finishes the same
+// stop, writing nothing twice; the run that ended so is journalled with its
+// start and no stop of its own, and a scan it ran is named only by its
+// deletions' rows, not as interrupted.
 //
 // Observer operations and queries may run at the same time on any thread,
 // also while Start runs (a client may ask before the SDK is up); they share
@@ -52,6 +64,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -98,7 +112,9 @@ enum JournalEventType : uint32_t {
 
 class JournalManager : public ISdkManager::IStatusObserver {
  public:
-  JournalManager() = default;
+  // `readLimit`: how long Start waits for each answer of the journal.
+  explicit JournalManager(std::chrono::milliseconds readLimit = kReadLimit)
+      : readLimit_(readLimit) {}
   // Stops the heartbeat thread (which writes the file a last time).
   ~JournalManager() override;
 
@@ -163,6 +179,15 @@ class JournalManager : public ISdkManager::IStatusObserver {
   void OnStayOfflineReminder() override;
 
   static constexpr std::chrono::seconds kHeartbeatPeriod{600};
+  // A journal that does not answer, or a clock set far back before the
+  // previous run's scan, must not hold the start longer.
+  static constexpr std::chrono::seconds kReadLimit{30};
+  // How long an orderly stop waits for the journal to answer that the rows
+  // of the start and of the deletions file's lines are written; the next
+  // start reads what is left and writes nothing twice.
+  static constexpr std::chrono::seconds kStopWaitLimit{5};
+  // Starts that could not decide a deletion line before it is given up.
+  static constexpr int kUndecidedStarts = 5;
 
  private:
   // Writer first, then the journal observer.
@@ -238,11 +263,13 @@ class JournalManager : public ISdkManager::IStatusObserver {
     // Written by the version before: its key is when it was written, no row
     // is dated at it, and no mark follows it.
     bool legacy = false;
+    std::string text;  // the line as read
   };
   struct DeletionLines {
     std::vector<Deletion> lines;  // one per key, in the file's order
     std::set<uint64_t> logged;    // keys whose platform record went
     std::set<uint64_t> notDeleted;
+    std::map<uint64_t, int> undecided;  // starts that could not decide a key
     uint64_t newestKey = 0;
   };
   static DeletionLines ReadDeletions(const std::string& path);
@@ -263,8 +290,12 @@ class JournalManager : public ISdkManager::IStatusObserver {
       bool logged = false;
     };
     std::vector<Replay> replays;
-    // A line whose file could not be looked at: kept for a later start.
-    bool undecided = false;
+    // Lines whose file could not be looked at, or whose row may lie beyond
+    // what the journal gave back: nothing is written for them now.
+    std::vector<Deletion> undecided;
+    // The journal could not be read back to the stop an earlier start fixed:
+    // nothing of that stop is written now, and its marker stays.
+    bool stopUnread = false;
     // Rows of the previous run's stop (its fixed time) already written.
     bool journalStopped = false;
     bool applicationStopped = false;
@@ -273,7 +304,9 @@ class JournalManager : public ISdkManager::IStatusObserver {
   };
   // The newest row, and the detections of `previous`'s scan when it names
   // one; what each line of `deletions` still needs; the rows an earlier
-  // start wrote for `previous`'s stop.
+  // start wrote for `previous`'s stop. Rows are read newest first back to the
+  // oldest time any of these needs; a read that fails, is not answered in
+  // time or passes kMaxRowsRead ends it short of there.
   PreviousRows ReadPreviousRows(const PreviousRun& previous, const DeletionLines& deletions);
   // The records of a deletion gone from the disk: its row, dated at its key,
   // unless `rowWritten`; then its platform record, marked at once, unless
@@ -296,10 +329,12 @@ class JournalManager : public ISdkManager::IStatusObserver {
     // The copy to give to Drop.
     uint64_t ScanEnded();
     uint64_t Generation();
-    // Removed unless a scan started since `generation` or Keep was called.
+    // Unless a scan started since `generation`: replaced by the kept lines
+    // (atomically), or removed when there are none.
     void Drop(uint64_t generation);
-    // Holds lines a start could not judge: never removed by this run.
-    void Keep();
+    // The lines a start could not decide, with their marks: what the file
+    // keeps when dropped.
+    void Keep(std::string lines);
     // A read that decides on Drop was posted, or has answered (or was
     // dropped unanswered); the stop waits for those in flight.
     void Asked();
@@ -316,13 +351,37 @@ class JournalManager : public ISdkManager::IStatusObserver {
     std::mutex mutex_;  // the fields below
     std::condition_variable answered_;
     bool scanning_ = false;
-    bool keep_ = false;
+    std::string kept_;
     uint64_t generation_ = 0;
     int asking_ = 0;
   };
-  // Removes the deletions file once the journal answers with the newest row
+  // The undecided lines to keep, with their marks (this start's mark is
+  // appended to `file` at once); a line undecided kUndecidedStarts times is
+  // given up instead: marked as nothing to name, and said once on the
+  // service's standard error.
+  static std::string KeptLines(const PreviousRows& rows, const DeletionLines& lines,
+                               DeletionsFile& file);
+  // Drops the deletions file once the journal answers with the newest row
   // of `types` dated `time`: every row queued before it is written then.
   void DropDeletionsOnceWritten(std::vector<uint32_t> types, uint64_t time, uint64_t generation);
+  // The journal's answers that this run's start rows are written, shared with
+  // the reads' callbacks, which may answer after this object is gone.
+  struct StartWritten {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // What the first answer that proves it does (under `mutex`); emptied
+    // once done, and by the stop: a later answer then does nothing.
+    std::function<void()> written;
+    int asking = 0;  // reads not answered yet
+    bool proven = false;
+  };
+  // Posts the reads that tell this run's start rows (ApplicationStarted dated
+  // `now`) written: the journal's newest start row, and its count, which
+  // must hold `needed` rows (0: not asked). The first that proves it runs
+  // `written`. False when the journal has no reader.
+  bool AskStartWritten(uint64_t now, uint64_t needed, std::function<void()> written);
+  // Makes `path` the marker's and writes this run's.
+  void ReplaceRunMarker(const std::string& path);
   // Keys of deletions: the clock, kept above every key handed out or read.
   uint64_t NextKey();
   void RaiseKeys(uint64_t floor);
@@ -335,11 +394,8 @@ class JournalManager : public ISdkManager::IStatusObserver {
   // earlier start did; its scan's counts are lower bounds, never below the
   // detections it journalled.
   void WriteInterruptedTasks(const RunState& previous, const PreviousRows& rows, uint64_t time);
-  // True once the journal holds every row queued since it counted `count`
-  // rows and this object had queued `queued`.
-  bool RowsWritten(uint64_t count, uint64_t queued);
   // Sets the task unless it is null (under runMutex_) and rewrites the
-  // marker once Start set its path: its text is taken under runMutex_ and
+  // marker once its path is set (ReplaceRunMarker): its text is taken under runMutex_ and
   // written outside it, so detections and progress never wait for another
   // thread's write. `whenFree`: not at all while another write runs (a
   // scan's counts, which any later write carries).
@@ -396,7 +452,7 @@ class JournalManager : public ISdkManager::IStatusObserver {
   // otherwise sync the marker once for each.
   std::chrono::steady_clock::time_point countsWritten_{};
   RunState runState_;
-  std::string runMarkerPath_;  // empty until Start
+  std::string runMarkerPath_;  // empty until this run's marker replaces the previous one
   uint64_t markerCopies_ = 0;  // texts of the marker taken so far
   // Held while the marker is written: copies reach the disk one at a time and
   // in order (an older copy never replaces a later one).
@@ -406,6 +462,8 @@ class JournalManager : public ISdkManager::IStatusObserver {
   oxa::intrusive_ptr<oxa::IServiceLocator> locator_;
   std::atomic<uint64_t> offlineSince_{0};
   std::shared_ptr<DeletionsFile> deletions_;  // set once by Start
+  const std::chrono::milliseconds readLimit_;
+  const std::shared_ptr<StartWritten> startWritten_ = std::make_shared<StartWritten>();
   // Rows this object handed to the journal's writer.
   std::atomic<uint64_t> rowsQueued_{0};
   std::mutex keyMutex_;
