@@ -34,15 +34,15 @@ std::unique_ptr<QObject> ScanDetails(const zemsdk::journal::Event& event) {
   info->countsKnown = record.countsKnown;
   info->deletedFilesLeftOut = static_cast<int>(std::min<uint32_t>(record.deletedFilesLeftOut, INT_MAX));
   info->keptFilesLeftOut = static_cast<int>(std::min<uint32_t>(record.keptFilesLeftOut, INT_MAX));
-  const size_t deleted = record.deletedFiles.size() + record.deletedFilesLeftOut;
-  const size_t kept = record.keptFiles.size() + record.keptFilesLeftOut;
+  const uint64_t deleted = uint64_t{record.deletedFiles.size()} + record.deletedFilesLeftOut;
+  const uint64_t kept = uint64_t{record.keptFiles.size()} + record.keptFilesLeftOut;
   const int cutShort = app::journal::scan_event::failure_type::kStopped |
                        app::journal::scan_event::failure_type::kInterrupted;
   if (kept != 0) {
-    info->threatsKept = static_cast<int>(std::min<size_t>(kept, INT_MAX));
+    info->threatsKept = static_cast<int>(std::min<uint64_t>(kept, INT_MAX));
   } else if (!event.isSuccess && (record.failureType & cutShort) == 0 &&
              record.threatsFound > deleted) {
-    info->threatsKept = static_cast<int>(std::min<size_t>(record.threatsFound - deleted, INT_MAX));
+    info->threatsKept = static_cast<int>(std::min<uint64_t>(record.threatsFound - deleted, INT_MAX));
   }
   return info;
 }
