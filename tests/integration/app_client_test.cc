@@ -42,9 +42,11 @@
 #include "fixtures/sdk/engine/host/bases_folder.h"
 #include "fakes/temp_dir.h"
 #include "idle_connections.h"
+#include "journal_rows.h"
 #include "platform_control.h"
 #include "product_connector.h"
 #include "service/core/paths.h"
+#include "service/ipc/records.h"
 #include "service_process.h"
 
 namespace app_client_test {
@@ -837,6 +839,91 @@ TEST_F(AppClientReal, AScanThatDeletesThousandsOfFilesIsReadWhole) {
   const auto report = app::journal::ParseScanReportExtendedInfo(scan->extendedInfo);
   EXPECT_EQ(static_cast<size_t>(kThreats) + 2, report.deletedFiles.size());
   EXPECT_EQ("0\n", fakes::RunShell("ls " + bulk + " | wc -l").output);
+}
+
+// A journal of 300 rows with one scan row among them of 6 MiB (its list of
+// deleted files in 4,000-byte paths), more than any message carries: the
+// journal is read whole, page by page as the journal page asks, every row
+// below that one too. That row comes with every field but its list whole,
+// the list cut to its first files and the count of the others; so does the
+// main page's last scan. (The page holding it was answered as a read that
+// failed, asked again and again: no older row was ever read.)
+TEST_F(AppClientReal, AJournalWithARowNoMessageCarriesIsReadWhole) {
+  constexpr size_t kRows = 300;
+  constexpr size_t kBig = 150;
+  constexpr size_t kPaths = 1200;
+  ASSERT_TRUE(StartService());  // its folders made
+  backend_->Stop();
+  app::journal::ScanReportEvent report;
+  report.filesScanned = 4000;
+  report.threatsFound = kPaths;
+  for (size_t i = 0; i < kPaths; ++i)
+    report.deletedFiles.push_back("/home/user/deep/" + std::to_string(i) + "/" + std::string(3980, 'd'));
+  const uint64_t hourAgo =
+      static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() -
+                            3600 * 1000) *
+          10000 +
+      116444736000000000ull;
+  std::vector<zemsdk::journal::Event> written(kRows);
+  for (size_t i = 0; i < kRows; ++i) {
+    zemsdk::journal::Event& event = written[i];
+    event.start = hourAgo - i * 10'000'000ull;
+    event.isSuccess = true;
+    event.initiator = 1;
+    if (i == kBig) {
+      event.type = static_cast<app::journal::event_type::Enum>(2);
+      event.extendedInfo = app::journal::SerializeScanReportExtendedInfo(report);
+    } else if (i % 2 == 0) {
+      event.type = static_cast<app::journal::event_type::Enum>(8);
+      app::journal::DetectEvent detect;
+      detect.fileName = "/home/user/Downloads/eicar" + std::to_string(i) + ".com";
+      event.extendedInfo = app::journal::SerializeDetectExtendedInfo(detect);
+    } else {
+      event.type = static_cast<app::journal::event_type::Enum>(i > kBig ? 3 : 0);
+      if (i > kBig) event.extendedInfo = app::journal::SerializeScanReportExtendedInfo({});
+    }
+  }
+  ASSERT_GT(written[kBig].extendedInfo.size(), 6u << 20);
+  ASSERT_NO_FATAL_FAILURE(journal_rows::WriteJournalEvents(written));
+
+  ClientSession* gui = ObservingGui();
+  ASSERT_NE(gui, nullptr);
+  const size_t mark = gui->journal.log.Mark();
+  gui->app->RequestJournalRowsCount();
+  const std::string count = gui->journal.log.WaitSince(mark, "rows ", kLimit);
+  ASSERT_NE("", count);
+  const size_t rows = std::stoul(count.substr(5));
+  ASSERT_GE(rows, kRows);
+  std::vector<zemsdk::journal::Event> events;
+  ASSERT_NO_FATAL_FAILURE(ReadRows(*gui, rows, &events));
+  ASSERT_EQ(rows, events.size());
+  // The rows written, in order, below those of the service's start.
+  const size_t first = rows - kRows;
+  for (size_t i = 0; i < kRows; ++i) {
+    const zemsdk::journal::Event& event = events[first + i];
+    EXPECT_EQ(written[i].start, event.start) << i;
+    EXPECT_EQ(written[i].type, event.type) << i;
+    if (i != kBig) {
+      EXPECT_TRUE(written[i].extendedInfo == event.extendedInfo) << i;
+    }
+  }
+  // The big row as the page brought it, and as the main page asks for it.
+  gui->app->RequestLastJournalEvent({2, 3});
+  ASSERT_TRUE(gui->journal.log.WaitFor("last 2", kLimit));
+  for (const zemsdk::journal::Event& big : {events[first + kBig], gui->journal.Last()}) {
+    EXPECT_EQ(written[kBig].start, big.start);
+    EXPECT_TRUE(big.isSuccess);
+    EXPECT_LE(big.extendedInfo.size(), service::kJournalEventRoom);
+    const auto cut = app::journal::ParseScanReportExtendedInfo(big.extendedInfo);
+    EXPECT_EQ(report.filesScanned, cut.filesScanned);
+    EXPECT_EQ(report.threatsFound, cut.threatsFound);
+    EXPECT_GT(cut.deletedFiles.size(), kPaths / 2);
+    ASSERT_LT(cut.deletedFiles.size(), kPaths);
+    EXPECT_TRUE(std::equal(cut.deletedFiles.begin(), cut.deletedFiles.end(), report.deletedFiles.begin()));
+    EXPECT_EQ(kPaths, cut.deletedFiles.size() + cut.deletedFilesLeftOut);
+  }
 }
 
 // The journal of a service killed with SIGKILL, as the restarted service

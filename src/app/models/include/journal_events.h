@@ -61,6 +61,8 @@ class QtScanExtendedInfo : public QObject {
   Q_PROPERTY(QStringList keptFiles MEMBER keptFiles CONSTANT)
   Q_PROPERTY(int threatsKept MEMBER threatsKept CONSTANT)
   Q_PROPERTY(bool countsKnown MEMBER countsKnown CONSTANT)
+  Q_PROPERTY(int deletedFilesLeftOut MEMBER deletedFilesLeftOut CONSTANT)
+  Q_PROPERTY(int keptFilesLeftOut MEMBER keptFilesLeftOut CONSTANT)
  public:
   qulonglong filesScanned = 0;
   qulonglong threatsFound = 0;
@@ -76,6 +78,10 @@ class QtScanExtendedInfo : public QObject {
   int threatsKept = 0;
   // False for a scan cut short before it recorded any progress.
   bool countsKnown = true;
+  // Files of each list that a record too large for one message left out
+  // (the journal keeps them); the counts above include them.
+  int deletedFilesLeftOut = 0;
+  int keptFilesLeftOut = 0;
 };
 
 class QtUpdateExtendedInfo : public QObject {

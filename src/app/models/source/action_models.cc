@@ -57,7 +57,9 @@ ScanResultModel::ScanResultModel(std::unique_ptr<QtEvent> event, QDateTime now, 
   if (scan == nullptr) return;
   filesScanned_ = CountOf(scan->filesScanned);
   threatsFound_ = CountOf(scan->threatsFound);
-  deletedFilesCount_ = scan->deletedFiles.size();
+  // A list cut to fit one message counts what it left out too.
+  deletedFilesCount_ = CountOf(static_cast<qulonglong>(scan->deletedFiles.size()) +
+                               static_cast<qulonglong>(scan->deletedFilesLeftOut));
   threatsKept_ = scan->threatsKept;
   countsKnown_ = scan->countsKnown;
   time_ = event_->start();

@@ -51,10 +51,17 @@ AppPage {
             rows.push(line(qsTrId("journal_details_files_scanned"), total(info.filesScanned)))
             rows.push(line(qsTrId("journal_details_threats_found"), total(info.threatsFound)))
             rows.push(line(qsTrId("journal_details_scan_time"), info.scanTimeTotal))
-            if (info.deletedFiles.length > 0)
-                rows.push(line(qsTrId("journal_details_deleted_files"), info.deletedFiles.join("\n")))
-            if (info.keptFiles.length > 0)
-                rows.push(line(qsTrId("journal_details_kept_files"), info.keptFiles.join("\n")))
+            // A list too long for one message came cut: it says so, and how many it leaves out.
+            var files = function(list, leftOut) {
+                var text = list.join("\n")
+                if (leftOut > 0)
+                    text += (text !== "" ? "\n" : "") + qsTrId("journal_details_files_left_out").arg(count(leftOut))
+                return text
+            }
+            if (info.deletedFiles.length > 0 || info.deletedFilesLeftOut > 0)
+                rows.push(line(qsTrId("journal_details_deleted_files"), files(info.deletedFiles, info.deletedFilesLeftOut)))
+            if (info.keptFiles.length > 0 || info.keptFilesLeftOut > 0)
+                rows.push(line(qsTrId("journal_details_kept_files"), files(info.keptFiles, info.keptFilesLeftOut)))
             if ((info.failureType & 3) !== 0) {
                 // Bit 0: charging required but not charging; bit 1: battery below the minimum.
                 var reasons = []

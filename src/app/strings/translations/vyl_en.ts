@@ -766,6 +766,10 @@
         <source>Threats kept on the device</source>
         <translation>Threats kept on the device</translation>
     </message>
+    <message id="journal_details_files_left_out">
+        <source>The list is cut here: %1 more not shown</source>
+        <translation>The list is cut here: %1 more not shown</translation>
+    </message>
     <message id="journal_details_link_target">
         <source>The file it points to, kept</source>
         <translation>The file it points to, kept</translation>

@@ -7,19 +7,16 @@
 #include <vector>
 
 #include "frame_buffer.h"
+#include "zemsdk/ipc/object_array.h"
 
 namespace zemsdk {
 namespace ipc {
-
-class IObjectArray;
-class IObjectResolver;
 
 constexpr uint32_t kMagic = 1;
 constexpr uint32_t kKindRequest = 0;
 constexpr uint32_t kKindReply = 1;
 constexpr uint32_t kKindError = 2;
 constexpr uint32_t kHeaderSize = 24;
-constexpr uint32_t kMaxPayload = 0x500000;
 constexpr uint32_t kInlinePayload = 2048;
 // Bytes taken from a socket per read: large frames would cost one system
 // call per 2 KiB otherwise.

@@ -1,5 +1,6 @@
 #include "app/journal/extended_info.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <locale>
@@ -176,6 +177,36 @@ std::vector<std::string> GetPathList(const ptree& tree, const char* key) {
   return paths;
 }
 
+// What one path adds to the written document at most: its line of a list
+// (the item's indent, quotes, comma and line end) around its Base64 text,
+// in which every '/' is written escaped.
+size_t PathCost(const std::string& path) {
+  const std::string text = zemsdk::utils::Base64Encode(path);
+  return 12 + text.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '/'));
+}
+
+// What the two lists add besides their paths at most: a list's brackets in
+// place of "", and the kept files' member line.
+constexpr size_t kListsCost = 64;
+
+uint32_t CountSum(uint64_t a, uint64_t b) {
+  return static_cast<uint32_t>(std::min<uint64_t>(a + b, UINT32_MAX));
+}
+
+// Takes the paths of `from` from its start while they fit in `room`
+// (lessened by what they take); counts the others in `leftOut`.
+void TakePaths(const std::vector<std::string>& from, size_t& room, std::vector<std::string>& to,
+               uint32_t& leftOut) {
+  size_t taken = 0;
+  for (; taken < from.size(); ++taken) {
+    const size_t cost = PathCost(from[taken]);
+    if (cost > room) break;
+    room -= cost;
+  }
+  to.assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(taken));
+  leftOut = CountSum(leftOut, from.size() - taken);
+}
+
 }  // namespace
 
 void WriteScanReportFields(ptree& tree, const ScanReportEvent& record) {
@@ -188,6 +219,9 @@ void WriteScanReportFields(ptree& tree, const ScanReportEvent& record) {
   PutNumber(tree, "batteryLevel", record.batteryLevel);
   if (!record.keptFiles.empty()) PutPathList(tree, "keptFiles", record.keptFiles);
   if (!record.countsKnown) PutBool(tree, "countsKnown", false);
+  if (record.deletedFilesLeftOut != 0)
+    PutNumber(tree, "deletedFilesLeftOut", record.deletedFilesLeftOut);
+  if (record.keptFilesLeftOut != 0) PutNumber(tree, "keptFilesLeftOut", record.keptFilesLeftOut);
 }
 
 void WriteDetectFields(ptree& tree, const DetectEvent& record) {
@@ -228,6 +262,10 @@ void ReadScanReportFields(const ptree& tree, ScanReportEvent& record) {
   record.keptFiles.clear();
   if (tree.count("keptFiles") != 0) record.keptFiles = GetPathList(tree, "keptFiles");
   record.countsKnown = tree.count("countsKnown") == 0 || Get<bool>(tree, "countsKnown");
+  record.deletedFilesLeftOut =
+      tree.count("deletedFilesLeftOut") != 0 ? Get<uint32_t>(tree, "deletedFilesLeftOut") : 0;
+  record.keptFilesLeftOut =
+      tree.count("keptFilesLeftOut") != 0 ? Get<uint32_t>(tree, "keptFilesLeftOut") : 0;
 }
 
 void ReadDetectFields(const ptree& tree, DetectEvent& record) {
@@ -261,6 +299,26 @@ ByteVector SerializeScanReportExtendedInfo(const ScanReportEvent& record) {
   ptree tree = NewTree(ScanReportEvent::kTypeId);
   WriteScanReportFields(tree, record);
   return ToBytes(tree);
+}
+
+ByteVector SerializeScanReportExtendedInfoWithin(const ScanReportEvent& record, size_t size) {
+  // The record without files, every one counted as left out: a cut of the
+  // lists writes no larger counts.
+  ScanReportEvent cut = record;
+  cut.deletedFiles.clear();
+  cut.keptFiles.clear();
+  cut.deletedFilesLeftOut = CountSum(record.deletedFilesLeftOut, record.deletedFiles.size());
+  cut.keptFilesLeftOut = CountSum(record.keptFilesLeftOut, record.keptFiles.size());
+  const size_t bare = SerializeScanReportExtendedInfo(cut).size();
+  if (bare + kListsCost > size) return ByteVector();
+  size_t room = size - bare - kListsCost;
+  cut.deletedFilesLeftOut = record.deletedFilesLeftOut;
+  cut.keptFilesLeftOut = record.keptFilesLeftOut;
+  TakePaths(record.deletedFiles, room, cut.deletedFiles, cut.deletedFilesLeftOut);
+  TakePaths(record.keptFiles, room, cut.keptFiles, cut.keptFilesLeftOut);
+  ByteVector bytes = SerializeScanReportExtendedInfo(cut);
+  // The costs above are bounds: the document never exceeds them.
+  return bytes.size() <= size ? bytes : ByteVector();
 }
 
 ByteVector SerializeDetectExtendedInfo(const DetectEvent& record) {

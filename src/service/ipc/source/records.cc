@@ -1,6 +1,9 @@
 #include "service/ipc/records.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "app/journal/extended_info.h"
 
 namespace service {
 
@@ -18,6 +21,22 @@ uint32_t UnpackStatus(const IObjectArray& array, uint32_t at,
   status.message = array.GetString(at + 1);
   status.details = array.GetString(at + 2);
   return at + 3;
+}
+
+// What the five elements of a packed event take besides the extended
+// information's bytes: an 8-byte element head each and their values.
+constexpr uint32_t kPackedEventFields = 5 * 8 + 4 + 8 + 4 + 4;
+
+// `info` cut to at most `size` bytes: a scan record's lists of files, else
+// nothing.
+zemsdk::journal::ByteVector ExtendedInfoWithin(const zemsdk::journal::ByteVector& info,
+                                               size_t size) {
+  try {
+    return app::journal::SerializeScanReportExtendedInfoWithin(
+        app::journal::ParseScanReportExtendedInfo(info), size);
+  } catch (const std::exception&) {
+    return {};  // another kind of record, or one that cannot be read
+  }
 }
 
 }  // namespace
@@ -74,7 +93,13 @@ void PackJournalEvent(const zemsdk::journal::Event& event, IObjectArray& array) 
   array.AddInt64(static_cast<int64_t>(event.start));
   array.AddInt32(event.initiator);
   array.AddBool(event.isSuccess);
-  array.AddBytes(event.extendedInfo.data(), event.extendedInfo.size());
+  const auto& info = event.extendedInfo;
+  if (info.size() <= kJournalEventRoom - kPackedEventFields) {
+    array.AddBytes(info.data(), info.size());
+    return;
+  }
+  const zemsdk::journal::ByteVector cut = ExtendedInfoWithin(info, kJournalEventRoom - kPackedEventFields);
+  array.AddBytes(cut.data(), cut.size());
 }
 
 void UnpackInitResult(const IObjectArray& array, uint32_t start, ISdkManager::InitResult& result) {

@@ -184,8 +184,9 @@ void SdkManagerDispatcher::OnEventsFetched(const std::vector<zemsdk::journal::Ev
       for (const auto& event : rows) PackJournalEvent(event, a);
     });
   };
-  // A page no message can carry (a row of megabytes) is answered as a read
-  // that failed, never left unanswered.
+  // A row larger than its room goes cut (PackJournalEvent), so a page, one
+  // read window's rows or one row alone, always fits a message. One that
+  // did not would be answered as a read that failed, never left unanswered.
   if (!page(events, position)) static_cast<void>(page({}, kReadFailed));
 }
 

@@ -134,13 +134,23 @@ class RecordingJournalObserver final : public service::ISdkManager::IJournalEven
   }
   void OnRowsCount(uint64_t count) override { log.Add("rows " + std::to_string(count)); }
   void OnLastEvent(const zemsdk::journal::Event& e) override {
+    {
+      std::lock_guard<std::mutex> lock(fetchedMutex_);
+      last_ = e;
+    }
     log.Add("last " + std::to_string(e.type));
+  }
+  // The last event answered, whole.
+  zemsdk::journal::Event Last() {
+    std::lock_guard<std::mutex> lock(fetchedMutex_);
+    return last_;
   }
   Recorder log;
 
  private:
   std::mutex fetchedMutex_;
   std::vector<zemsdk::journal::Event> fetched_;
+  zemsdk::journal::Event last_;
 };
 
 }  // namespace client_testing

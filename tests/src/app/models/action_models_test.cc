@@ -154,6 +154,28 @@ TEST_F(ActionModelsTest, ScanDetailsInRussianNumbersAndLocalTime) {
   EXPECT_EQ(huge.filesScanned(), 2147483647);
 }
 
+// A scan record cut to fit one message counts the files its lists left
+// out: the main page's deletions and kept threats are the scan's, not the
+// lists' lengths, also when a list came with none of its files.
+TEST_F(ActionModelsTest, AScanWhoseListsCameCutCountsWhatTheyLeftOut) {
+  app::journal::ScanReportEvent scan;
+  scan.filesScanned = 90000;
+  scan.threatsFound = 60003;
+  scan.deletedFiles = {"/home/user/f0", "/home/user/f1"};
+  scan.deletedFilesLeftOut = 59998;
+  scan.keptFilesLeftOut = 3;
+  ScanResultModel model(MakeQtEvent(MakeActionEvent(2, false, app::journal::SerializeScanReportExtendedInfo(scan))),
+                        kNow);
+  EXPECT_EQ(model.deletedFilesCount(), 60000);
+  EXPECT_EQ(model.threatsKept(), 3);
+  EXPECT_TRUE(model.GetActionInfo().contains(QStringLiteral("deleted: 60") + kGroup + "000"))
+      << model.GetActionInfo().toStdString();
+  const auto* info = qobject_cast<QtScanExtendedInfo*>(model.GetEvent()->extendedInfo().value<QObject*>());
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->property("deletedFilesLeftOut").toInt(), 59998);
+  EXPECT_EQ(info->property("keptFilesLeftOut").toInt(), 3);
+}
+
 TEST_F(ActionModelsTest, UpdateResultAndItsWarningLine) {
   status::CreateIssueRegistry();
   const auto succeeded = UpdateResultModel::FromEvent(UpdateEvent(true), kNow);

@@ -726,6 +726,18 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
   for (int i = 0; i < 155; ++i)
     manyDeleted.deletedFiles.push_back("/home/user/Downloads/bulk/eicar" + std::to_string(i) +
                                        ".com");
+  // A scan whose record was too large for one message: its lists came cut
+  // (the kept one to none of its files) with the count of what they left out.
+  journal::ScanReportEvent listsCut;
+  listsCut.reportTimestamp = Ticks(kDay);
+  listsCut.filesScanned = 90000;
+  listsCut.threatsFound = 60003;
+  listsCut.deletedFiles = {"/home/user/Downloads/bulk/eicar0.com", "/home/user/Downloads/bulk/eicar1.com"};
+  listsCut.deletedFilesLeftOut = 59998;
+  listsCut.keptFilesLeftOut = 3;
+  const QString listCut = QString::fromStdString(listsCut.deletedFiles[0] + "\n" + listsCut.deletedFiles[1] + "\n") +
+                          qtTrId("journal_details_files_left_out")
+                              .arg(QLocale(QLocale::Russian, QLocale::Russia).toString(59998.0, 'f', 0));
   // An update the service's end cut short, its source an address.
   journal::UpdateResultEvent updateCut;
   updateCut.sourceType = static_cast<journal::update_event::source_type::Enum>(1);
@@ -787,6 +799,9 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
       {"journal_details_scan_interrupted_many_deleted",
        MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(manyDeleted)),
        "journal_details_deleted_files", {}, true},
+      {"journal_details_scan_lists_cut",
+       MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(listsCut)),
+       "journal_details_deleted_files", listCut},
       {"journal_details_update_interrupted",
        MakeEvent(5, kDay, 2, false, journal::SerializeUpdateResultExtendedInfo(updateCut)),
        "journal_outcome_interrupted"},

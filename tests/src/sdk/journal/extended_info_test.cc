@@ -4,6 +4,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -66,6 +67,80 @@ TEST(ExtendedInfo, ScanReportRoundTripAndLayout) {
   const ByteVector empty = SerializeScanReportExtendedInfo(in);
   EXPECT_NE(std::string::npos, PythonView(dir, empty).find("deletedFiles=\"\"\n"));
   EXPECT_TRUE(ParseScanReportExtendedInfo(empty).deletedFiles.empty());
+}
+
+// A record cut to a size: never larger, its lists kept from their start
+// (deleted files first) and counted where cut, close to the size asked;
+// whole (the same document) when it fits; nothing when even the record
+// without files does not fit. The counts are written only where not 0, so
+// an older reader reads the cut record as a record of fewer files.
+TEST(ExtendedInfo, ScanReportCutToASize) {
+  TempDir dir;
+  ScanReportEvent in;
+  in.reportTimestamp = 133000000000000000ull;
+  in.filesScanned = 90000;
+  in.threatsFound = 70;
+  // Paths of every length up to 300 bytes, '/'-heavy and odd bytes among
+  // them (Base64 of 0xff bytes is all '/', each written escaped).
+  for (int i = 0; i < 60; ++i) {
+    in.deletedFiles.push_back(i % 3 == 0 ? std::string(5 * i, '\xff')
+                                         : "/home/u/" + std::string(5 * i, 'a') + std::to_string(i));
+  }
+  in.keptFiles = {"/media/sdcard/kept.exe", kOddName, std::string(200, '\xff')};
+  const ByteVector whole = SerializeScanReportExtendedInfo(in);
+  EXPECT_EQ(whole, SerializeScanReportExtendedInfoWithin(in, whole.size() + 100));
+  ScanReportEvent bare = in;
+  bare.deletedFiles.clear();
+  bare.keptFiles.clear();
+  bare.deletedFilesLeftOut = 60;
+  bare.keptFilesLeftOut = 3;
+  const size_t bareSize = SerializeScanReportExtendedInfo(bare).size();
+  EXPECT_TRUE(SerializeScanReportExtendedInfoWithin(in, bareSize - 1).empty());
+  // The longest path's line, and what a list's brackets and name add.
+  const size_t slack = 12 + 2 * 400 + 64;
+  size_t cuts = 0;
+  for (size_t size = bareSize; size < whole.size() + 8; size += 97) {
+    SCOPED_TRACE(size);
+    const ByteVector doc = SerializeScanReportExtendedInfoWithin(in, size);
+    if (size >= bareSize + 64) {
+      ASSERT_FALSE(doc.empty());
+    } else if (doc.empty()) {
+      continue;
+    }
+    EXPECT_LE(doc.size(), size);
+    const ScanReportEvent out = ParseScanReportExtendedInfo(doc);
+    EXPECT_EQ(in.filesScanned, out.filesScanned);
+    EXPECT_EQ(in.threatsFound, out.threatsFound);
+    EXPECT_EQ(in.reportTimestamp, out.reportTimestamp);
+    ASSERT_LE(out.deletedFiles.size(), in.deletedFiles.size());
+    EXPECT_TRUE(std::equal(out.deletedFiles.begin(), out.deletedFiles.end(), in.deletedFiles.begin()));
+    EXPECT_EQ(in.deletedFiles.size(), out.deletedFiles.size() + out.deletedFilesLeftOut);
+    ASSERT_LE(out.keptFiles.size(), in.keptFiles.size());
+    EXPECT_TRUE(std::equal(out.keptFiles.begin(), out.keptFiles.end(), in.keptFiles.begin()));
+    EXPECT_EQ(in.keptFiles.size(), out.keptFiles.size() + out.keptFilesLeftOut);
+    if (out.deletedFilesLeftOut + out.keptFilesLeftOut != 0) {
+      ++cuts;
+      EXPECT_GT(doc.size() + slack, size) << "room left unused";
+    }
+  }
+  EXPECT_GT(cuts, 100u);
+
+  // The counts in the document, and only where not 0.
+  ScanReportEvent deletedOnly = in;
+  deletedOnly.keptFiles.clear();
+  const ByteVector cut = SerializeScanReportExtendedInfoWithin(deletedOnly, bareSize + 600);
+  const std::string view = PythonView(dir, cut);
+  const ScanReportEvent out = ParseScanReportExtendedInfo(cut);
+  ASSERT_GT(out.deletedFilesLeftOut, 0u);
+  EXPECT_NE(std::string::npos,
+            view.find("deletedFilesLeftOut=\"" + std::to_string(out.deletedFilesLeftOut) + "\"\n"));
+  EXPECT_EQ(std::string::npos, view.find("keptFilesLeftOut"));
+  EXPECT_EQ(std::string::npos, PythonView(dir, whole).find("LeftOut"));
+  // A record cut before is cut again with its counts added up.
+  const ScanReportEvent twice =
+      ParseScanReportExtendedInfo(SerializeScanReportExtendedInfoWithin(out, bareSize + 64));
+  EXPECT_EQ(in.deletedFiles.size(), twice.deletedFiles.size() + twice.deletedFilesLeftOut);
+  EXPECT_LT(twice.deletedFiles.size(), out.deletedFiles.size());
 }
 
 TEST(ExtendedInfo, DetectRoundTripsAnyBytes) {

@@ -1,17 +1,21 @@
 // The SDK manager object: its commands, the notifications it forwards (and
 // those it drops), subscription and teardown, and over a real connection the
-// start-up notification ahead of the subscription's reply and a scan's
-// notifications as the GUI decodes them.
+// start-up notification ahead of the subscription's reply, a scan's
+// notifications as the GUI decodes them and a journal row larger than a
+// message arriving cut.
 #include "service/ipc/sdk_manager_dispatcher.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/journal/extended_info.h"
 #include "dispatcher_test_support.h"
 #include "fakes/fake_sdk_manager.h"
 #include "fakes/framework_services.h"
@@ -296,24 +300,123 @@ TEST_F(SdkManagerObjectConnection, StartUpResultPrecedesTheReplyAndScansDecode) 
   EXPECT_TRUE(observerView->decoded.success);
 }
 
-// A page no message can carry (one row of megabytes) reaches the GUI as a
-// read that failed, never as nothing at all; the next page as it is.
-TEST_F(SdkManagerObjectConnection, APageNoMessageCarriesIsAnsweredAsFailed) {
+// A GUI's journal observer on the far side of a real connection: each post's
+// command, position and events, decoded as the GUI does.
+class GuiJournalObserver final : public zemsdk::ipc::IDispatcher {
+ public:
+  struct Post {
+    int32_t command = -1;
+    int64_t position = 0;
+    std::vector<zemsdk::journal::Event> events;
+  };
+  explicit GuiJournalObserver(oxa::IServiceLocator* locator) : IDispatcher(locator) {
+    entry_.handler = [this](const IObjectArray& args) {
+      Post post;
+      post.command = args.GetInt32(0);
+      uint32_t at = 1;
+      int64_t count = 1;
+      if (post.command == 1) {
+        post.position = args.GetInt64(1);
+        count = args.GetInt64(2);
+        at = 3;
+      }
+      for (int64_t k = 0; k < count && at < args.GetCount(); ++k) {
+        zemsdk::journal::Event event;
+        at = UnpackJournalEvent(args, at, event);
+        post.events.push_back(std::move(event));
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      posts_.push_back(std::move(post));
+      return std::unique_ptr<IObjectArray>();
+    };
+    entry_.flags = zemsdk::ipc::kInline;
+  }
+  const zemsdk::ipc::MethodEntry* GetEntry(int32_t) const override { return &entry_; }
+  std::vector<Post> Posts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return posts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Post> posts_;
+  zemsdk::ipc::MethodEntry entry_;
+};
+
+// A row larger than one message (a scan of 6 MiB, its list of deleted files
+// in 4,000-byte paths) reaches the GUI on a page, as a new row's notice and
+// as the last event asked for: cut to its room, its deleted files listed
+// from the first and the rest counted, every other field whole. A row of
+// another kind that large comes without its details. Never as a read that
+// failed, and the next page as it is.
+TEST_F(SdkManagerObjectConnection, ARowNoMessageCarriesArrivesCut) {
   using namespace zemsdk::ipc;
   ASSERT_NO_FATAL_FAILURE(Connect());
-  auto log = std::make_shared<Log>();
+  auto observer = std::make_unique<GuiJournalObserver>(locator_.get());
+  GuiJournalObserver* gui = observer.get();
   auto subscribe = MakeObjectArray(2);
   auto list = CreateObjectArray();
-  list->AddObject(gui_->client->CreateLocalObject(std::make_unique<GuiObserver>(locator_.get(), log)));
+  list->AddObject(gui_->client->CreateLocalObject(std::move(observer)));
   subscribe->AddVector(std::move(list));
   ASSERT_NE(sdk_->CallChecked(std::move(subscribe)), nullptr);
-  ISdkManager::IJournalEventsObserver* observer = manager_->JournalObserver();
-  ASSERT_NE(observer, nullptr);
-  observer->OnEventsFetched({Event(2, std::string(6 << 20, 'x'))}, 40);
-  observer->OnEventsFetched({Event(2, "{}")}, 41);
+  ISdkManager::IJournalEventsObserver* journal = manager_->JournalObserver();
+  ASSERT_NE(journal, nullptr);
+
+  app::journal::ScanReportEvent report;
+  report.reportTimestamp = 133000000000000000ull;
+  report.filesScanned = 2000;
+  report.threatsFound = 1203;
+  for (int i = 0; i < 1200; ++i) {
+    report.deletedFiles.push_back("/home/user/" + std::to_string(i) + "/" + std::string(3980, 'd'));
+  }
+  report.keptFiles = {"/media/sdcard/a.exe", "/media/sdcard/b.exe", "/media/sdcard/c.exe"};
+  zemsdk::journal::Event big;
+  big.type = static_cast<app::journal::event_type::Enum>(2);
+  big.start = 133000000000000000ull;
+  big.initiator = 1;
+  big.isSuccess = false;
+  big.extendedInfo = app::journal::SerializeScanReportExtendedInfo(report);
+  ASSERT_GT(big.extendedInfo.size(), 6u << 20);
+  journal->OnEventsFetched({big}, 40);
+  journal->OnNewEvent(big);
+  journal->OnLastEvent(big);
+  journal->OnEventsFetched({Event(8, std::string(6 << 20, 'x'))}, 41);
+  journal->OnEventsFetched({Event(2, "{}")}, 42);
   // A call after the posts returns once they were handled.
   ASSERT_NE(sdk_->CallChecked(MakeObjectArray(9)), nullptr);
-  EXPECT_EQ((std::vector<std::string>{"i:1,l:-1,l:0", "i:1,l:41,l:1,i:2,l:7,i:1,b:1,a:7b7d"}), log->Posts());
+
+  const std::vector<GuiJournalObserver::Post> posts = gui->Posts();
+  ASSERT_EQ(5u, posts.size());
+  const int32_t commands[] = {1, 0, 3, 1, 1};
+  const int64_t positions[] = {40, 0, 0, 41, 42};
+  for (size_t k = 0; k < posts.size(); ++k) {
+    EXPECT_EQ(commands[k], posts[k].command) << k;
+    EXPECT_EQ(positions[k], posts[k].position) << k;
+    ASSERT_EQ(1u, posts[k].events.size()) << k;
+  }
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const zemsdk::journal::Event& event = posts[k].events[0];
+    EXPECT_EQ(big.type, event.type);
+    EXPECT_EQ(big.start, event.start);
+    EXPECT_EQ(big.initiator, event.initiator);
+    EXPECT_EQ(big.isSuccess, event.isSuccess);
+    EXPECT_LE(event.extendedInfo.size(), kJournalEventRoom);
+    const auto cut = app::journal::ParseScanReportExtendedInfo(event.extendedInfo);
+    EXPECT_EQ(report.filesScanned, cut.filesScanned);
+    EXPECT_EQ(report.threatsFound, cut.threatsFound);
+    EXPECT_EQ(report.reportTimestamp, cut.reportTimestamp);
+    // As many paths as the room takes: a path's line is about 5,330 bytes.
+    EXPECT_GT(cut.deletedFiles.size(), (kJournalEventRoom - 0x10000) / 5400);
+    ASSERT_LT(cut.deletedFiles.size(), report.deletedFiles.size());
+    EXPECT_TRUE(std::equal(cut.deletedFiles.begin(), cut.deletedFiles.end(), report.deletedFiles.begin()));
+    EXPECT_EQ(report.deletedFiles.size(), cut.deletedFiles.size() + cut.deletedFilesLeftOut);
+    EXPECT_EQ(report.keptFiles, cut.keptFiles);
+    EXPECT_EQ(0u, cut.keptFilesLeftOut);
+  }
+  EXPECT_EQ(0u, posts[3].events[0].extendedInfo.size());
+  EXPECT_EQ(8u, static_cast<uint32_t>(posts[3].events[0].type));
+  EXPECT_EQ("{}", std::string(posts[4].events[0].extendedInfo.begin(), posts[4].events[0].extendedInfo.end()));
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ enum ElementTag : uint32_t {
 // Signature letters, one per tag in tag order.
 constexpr char kSignatureLetters[] = "bcBsilfdSoVAa";
 
+// The largest serialized array one message carries: a sender refuses a
+// larger one (std::length_error), a receiver drops the connection that
+// sends one.
+constexpr uint32_t kMaxPayload = 0x500000;
+
 // An object named across one connection: flag false for a root bound by name,
 // true for an object passed inside an array.
 struct ObjectRef {

@@ -10,6 +10,7 @@
 // reentrant.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,6 +64,11 @@ struct ScanReportEvent {
   // false when none was recorded (the counts are then unknown, not 0).
   // Written only when false.
   bool countsKnown = true;
+  // How many files of each list the record leaves out: set only on a copy
+  // cut to fit one message (the journal's row keeps every file); written
+  // only when not 0.
+  uint32_t deletedFilesLeftOut = 0;
+  uint32_t keptFilesLeftOut = 0;
 };
 
 struct DetectEvent {
@@ -132,6 +138,12 @@ ByteVector SerializeDetectExtendedInfo(const DetectEvent& record);
 ByteVector SerializeStayOfflineExtendedInfo(const StayOfflineEvent& record);
 ByteVector SerializeUpdateIndexExtendedInfo(const UpdateIndexEvent& record);
 ByteVector SerializeUpdateResultExtendedInfo(const UpdateResultEvent& record);
+
+// The document of `record` with its lists of files cut so that it takes at
+// most `size` bytes: the deleted files first, then the kept ones, each list
+// kept from its start, and the count of what each leaves out added to the
+// record's. Empty when the record does not fit even without its files.
+ByteVector SerializeScanReportExtendedInfoWithin(const ScanReportEvent& record, size_t size);
 
 ScanReportEvent ParseScanReportExtendedInfo(const ByteVector& bytes);
 DetectEvent ParseDetectExtendedInfo(const ByteVector& bytes);

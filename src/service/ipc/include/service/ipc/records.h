@@ -24,7 +24,17 @@ void PackThreatInfo(const ISdkManager::ThreatInfo& threat, IObjectArray& array);
 void PackDetectInfo(const ISdkManager::DetectInfo& detect, IObjectArray& array);
 // 3 elements: initiator, result, bases date.
 void PackUpdateReport(const ISdkManager::UpdateReport& report, IObjectArray& array);
+// What one journal event may take packed (PackJournalEvent): the largest
+// message less room for the message's other fields and, on a page, for the
+// rows besides it. (A page holds the rows of one 256 KiB read window of the
+// journal, or one row alone: a page of a row of this size always fits.)
+constexpr uint32_t kJournalEventRoom = zemsdk::ipc::kMaxPayload - 0x100000;
+
 // 5 elements: type, start, initiator, success, extended information bytes.
+// An event that would take more than kJournalEventRoom goes cut to it, the
+// journal's row staying whole: a scan record with its lists of files cut
+// and the count of what each leaves out; any other record (or one that does
+// not fit even without its files) without its extended information.
 void PackJournalEvent(const zemsdk::journal::Event& event, IObjectArray& array);
 
 void UnpackInitResult(const IObjectArray& array, uint32_t start, ISdkManager::InitResult& result);
