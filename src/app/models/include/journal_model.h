@@ -5,8 +5,8 @@
 // takes those received (a scan can queue thousands at once), each block of
 // rows that lie together goes in by one insertion, and a batch stops after
 // 8 to 50 ms of work (no longer than the GUI's thread spent on the rest
-// since the batch before), so that input and frames come between two
-// batches. A row's details are read from its event when a view first asks
+// since the batch before) and the next waits nine times as long as it
+// took, so that input and frames come between two batches. A row's details are read from its event when a view first asks
 // for them. A pass reads the journal page by
 // page from its newest row when the model starts, when the service is back,
 // and when the service's count does not add up to the rows held (rows the
@@ -117,6 +117,8 @@ class JournalModel : public QAbstractListModel {
   // Puts the oldest notices received in place, as many as a batch's time
   // allows (at least one); asks to be called again while notices wait.
   void TakeNotices();
+  // Queues TakeNotices, after the rest the last batch asked for.
+  void AskTake();
   // Puts the `most` oldest notices received in place as if each was put in
   // on its own, with one insertion for each block of rows that lie together.
   void PutInPlace(size_t most);
@@ -149,6 +151,8 @@ class JournalModel : public QAbstractListModel {
   std::deque<zemsdk::journal::Event> waiting_;
   bool takeAsked_ = false;  // a call of TakeNotices is queued
   QElapsedTimer betweenBatches_;  // since the last batch ended
+  qint64 restMs_ = 0;             // the pause the last batch asked for before the next
+  QTimer batchRest_;
   uint64_t notices_ = 0;  // new-event notices put in place (or found held)
   Pass pass_;
   bool countAwaited_ = false;

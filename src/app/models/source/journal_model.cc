@@ -46,6 +46,8 @@ constexpr qint64 kLongestBatchMs = 50;
 // Notices put in place together inside a batch, the batch's time looked at
 // after each such group.
 constexpr size_t kNoticesAtOnce = 256;
+// The pause after a batch before the next, for each ms the batch took.
+constexpr qint64 kRestPerBatchMs = 9;
 // Pauses before a read that failed is made again: doubled each time it
 // fails again.
 constexpr int kFirstRetryMs = 1000;
@@ -77,6 +79,8 @@ JournalModel::JournalModel(QObject* parent) : QAbstractListModel(parent) {
     AskCount();
   });
   connect(&countDelay_, &QTimer::timeout, this, &JournalModel::AskCount);
+  batchRest_.setSingleShot(true);
+  connect(&batchRest_, &QTimer::timeout, this, &JournalModel::TakeNotices);
   connect(&retry_, &QTimer::timeout, this, [this] {
     if (pageFailed_ && pass_.running && pass_.awaited == 0) RequestPage();
     if (countFailed_ && !countAwaited_) AskCount();
@@ -170,9 +174,18 @@ int64_t JournalModel::Find(const Event& event, size_t from, size_t to) const {
 void JournalModel::OnNewEvent(Event event) {
   waiting_.push_back(std::move(event));
   if (takeAsked_) return;
+  takeAsked_ = true;
+  AskTake();
+}
+
+void JournalModel::AskTake() {
+  const qint64 wait = betweenBatches_.isValid() ? restMs_ - betweenBatches_.elapsed() : 0;
+  if (wait > 0) {
+    batchRest_.start(static_cast<int>(wait));
+    return;
+  }
   // Queued behind the notices already on the GUI thread's queue: they come
   // into this batch, and input read meanwhile is handled first.
-  takeAsked_ = true;
   QMetaObject::invokeMethod(this, &JournalModel::TakeNotices, Qt::QueuedConnection);
 }
 
@@ -186,11 +199,14 @@ void JournalModel::TakeNotices() {
   do {
     PutInPlace(kNoticesAtOnce);
   } while (!waiting_.empty() && batch.elapsed() < budgetMs);
+  // Each insertion costs the sorting proxy a walk over all its rows: while
+  // rows keep coming, batches take at most a tenth of the thread's time.
+  restMs_ = kRestPerBatchMs * batch.elapsed();
+  betweenBatches_.start();
   if (!waiting_.empty()) {
     takeAsked_ = true;
-    QMetaObject::invokeMethod(this, &JournalModel::TakeNotices, Qt::QueuedConnection);
+    AskTake();
   }
-  betweenBatches_.start();
 }
 
 void JournalModel::PutInPlace(size_t most) {
