@@ -726,10 +726,10 @@ TEST_F(PagesTest, ThousandsOfRowsArrivingUnderTheOpenPage) {
   std::cout << "bursts of " << kBurst << " rows: the GUI thread's longest work between two ticks " << longestCpu
             << " ms of CPU, longest gap " << longest << " ms\n";
   // About two seconds at once on the page that put each row in as it came,
-  // a fifth of a second now, a third under load (with ASan unwinding the
-  // stack at every allocation, as the tests run, a burst's notices alone,
-  // taken off the queue, may take up to a millisecond each, and a frame a
-  // tenth of a second).
+  // a fifth to a third of a second now, loaded or not (with ASan unwinding
+  // the stack at every allocation, as the tests run, a burst's notices
+  // alone, taken off the queue, may take up to a millisecond each, and a
+  // frame a tenth of a second).
   EXPECT_LT(longestCpu, 800) << "the GUI's thread held input back";
   // Newest first, each once: the rows told of above those held before,
   // every start time below the one above it.
