@@ -8,8 +8,10 @@
 # on it and its bench_app_journal asked for `arrive`: a scan that deletes
 # BENCH_ROWS files (2,000) with no journal page, then the page's model
 # opened and loaded and the same scan again. It prints the page's filling,
-# the service's and its own CPU per arriving row and, for every arriving row,
-# the time from its journalling to the page holding it.
+# the service's and its own CPU per arriving row, for every arriving row the
+# time from its journalling to the page holding it, and, with the page closed
+# and open, the GUI thread's longest stall and a 5 ms timer's lateness
+# (median, p99, worst) while the rows arrive.
 # Both builds are Release with -DVYL_BENCH=ON (BUILD_DIR: build/bench), each
 # holding bench_app_journal, vyl, vyl_platform_fakes and scan_tool. The
 # service's folder and the scanned tree are on disk under BUILD_DIR/arriving

@@ -23,7 +23,9 @@
 //                                 and this process's CPU over each, and for
 //                                 every arriving row the time from its
 //                                 journalling (its start time) to the page
-//                                 holding it
+//                                 holding it, and the GUI thread's longest
+//                                 stall and a 5 ms timer's lateness while
+//                                 the rows arrive
 //
 // A page request is what the view triggers: data() of a row the model does
 // not hold. It is timed until the model's dataChanged for the answer; the
@@ -523,6 +525,45 @@ double OwnCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The GUI thread's lateness while rows arrive: a 5 ms timer's ticks, each
+// timed from the one before (the clock read at each).
+class Lateness {
+ public:
+  static constexpr int kTickMs = 5;
+  Lateness() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
+    clock_.start();
+    timer_.start(kTickMs);
+  }
+  // The gap up to now counts too.
+  void Stop() {
+    Tick();
+    timer_.stop();
+  }
+  // "longest stall X ms; a 5 ms timer late by median / p99 / worst".
+  std::string Text() const {
+    char text[160];
+    const double worst = Quantile(lateMs_, 1.0);
+    std::snprintf(text, sizeof text,
+                  "GUI thread's longest stall %.0f ms; a %d ms timer late by median %.1f ms, p99 %.1f ms, "
+                  "worst %.0f ms (%zu ticks)",
+                  worst + kTickMs, kTickMs, Quantile(lateMs_, 0.5), Quantile(lateMs_, 0.99), worst, lateMs_.size());
+    return text;
+  }
+
+ private:
+  void Tick() {
+    const qint64 now = clock_.nsecsElapsed();
+    lateMs_.push_back(std::max(0.0, static_cast<double>(now - lastNs_) / 1e6 - kTickMs));
+    lastNs_ = now;
+  }
+  QElapsedTimer clock_;
+  QTimer timer_;
+  qint64 lastNs_ = 0;
+  std::vector<double> lateMs_;
+};
+
 // ROWS EICAR files in TREE (a hundred folders), on disk.
 void PutThreats(const std::string& tree, uint64_t rows) {
   // Shifted by one, so that this program itself holds no marker.
@@ -561,17 +602,21 @@ int Arrive(uint64_t expected, const std::string& pid, const std::string& tree, u
   const auto cpu = [&] { return Cpu{ProcessCpuSeconds(pid), OwnCpuSeconds()}; };
   // A scan of ROWS threats; CPU from its request until `done` holds (or
   // `limitMs` passed: *doneSeconds is then negative) and two seconds after
-  // (the work the rows leave behind).
-  const auto scan = [&](const std::function<bool()>& done, double* doneSeconds, int limitMs) {
+  // (the work the rows leave behind); the GUI thread's lateness until `done`
+  // into *lateness.
+  const auto scan = [&](const std::function<bool()>& done, double* doneSeconds, int limitMs, std::string* lateness) {
     PutThreats(tree, rows);
     scanned = false;
     told = 0;
     const Cpu before = cpu();
     QElapsedTimer elapsed;
     elapsed.start();
+    Lateness late;
     static_cast<void>(session.sdk()->StartScan(service::AppTaskInfo::User, {}, nullptr));  // posted
     const bool through = WaitFor(
         events, &gui::JournalEvents::EventJournalNew, [&] { return scanned && done(); }, limitMs);
+    late.Stop();
+    *lateness = late.Text();
     *doneSeconds = through ? static_cast<double>(elapsed.elapsed()) / 1000.0 : -1;
     RunLoopFor(2000);
     const Cpu after = cpu();
@@ -579,11 +624,13 @@ int Arrive(uint64_t expected, const std::string& pid, const std::string& tree, u
   };
 
   double closedSeconds = 0;
-  const Cpu closed = scan([] { return true; }, &closedSeconds, 300000);
+  std::string closedLateness;
+  const Cpu closed = scan([] { return true; }, &closedSeconds, 300000, &closedLateness);
   Check(closedSeconds >= 0, "the scan did not end in 5 minutes: " + std::to_string(told) + " rows told");
   std::printf("journal %llu rows, %llu arriving, page closed: scan %.2f s, service CPU %.2f s, this process %.2f s\n",
               static_cast<unsigned long long>(expected), static_cast<unsigned long long>(rows), closedSeconds,
               closed.service, closed.own);
+  std::printf("page closed: %s\n", closedLateness.c_str());
 
   // The page: every row loaded first.
   JournalFilterProxyModel proxy;
@@ -642,7 +689,8 @@ int Arrive(uint64_t expected, const std::string& pid, const std::string& tree, u
                    });
   double openSeconds = 0;
   const int limitMs = 600000;
-  const Cpu open = scan([&] { return held >= rows + 1; }, &openSeconds, limitMs);
+  std::string openLateness;
+  const Cpu open = scan([&] { return held >= rows + 1; }, &openSeconds, limitMs, &openLateness);
   const std::string heldAfter = openSeconds >= 0 ? "every row held after " + Seconds(openSeconds)
                                                  : std::to_string(held) + " of " + std::to_string(rows + 1) +
                                                        " rows held after " + Seconds(limitMs / 1000.0);
@@ -651,6 +699,7 @@ int Arrive(uint64_t expected, const std::string& pid, const std::string& tree, u
       "median %.0f ms, p90 %.0f ms, worst %.0f ms (%zu rows)\n",
       heldAfter.c_str(), open.service, open.own, Quantile(latencyMs, 0.5), Quantile(latencyMs, 0.9),
       Quantile(latencyMs, 1.0), latencyMs.size());
+  std::printf("page open: %s\n", openLateness.c_str());
   std::printf("per arriving row: the page's service CPU %.3f ms (open %.3f, closed %.3f), this process %.3f ms\n",
               (open.service - closed.service) * 1000.0 / static_cast<double>(rows),
               open.service * 1000.0 / static_cast<double>(rows), closed.service * 1000.0 / static_cast<double>(rows),

@@ -1,7 +1,13 @@
 // The journal page's models. JournalModel mirrors the service's journal
 // (newest first) as rows of events it has received; it never holds a row
 // without its event. A row the service journals comes with its new-event
-// notice and is put in its place at once. A pass reads the journal page by
+// notice. The notices are put in place in order, in batches: a batch
+// takes those received (a scan can queue thousands at once), each block of
+// rows that lie together goes in by one insertion, and a batch stops after
+// 8 to 50 ms of work (no longer than the GUI's thread spent on the rest
+// since the batch before) and the next waits nine times as long as it
+// took, so that input and frames come between two batches. A row's details are read from its event when a view first asks
+// for them. A pass reads the journal page by
 // page from its newest row when the model starts, when the service is back,
 // and when the service's count does not add up to the rows held (rows the
 // clean-up deleted, rows no notice told): each page is merged into the rows
@@ -22,6 +28,7 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <QElapsedTimer>
 #include <QSortFilterProxyModel>
 #include <QTimer>
 #include <QVariant>
@@ -71,6 +78,7 @@ class JournalModel : public QAbstractListModel {
  private Q_SLOTS:
   // Back from an outage: whatever was asked meanwhile went nowhere.
   void OnServiceAvailabilityChanged();
+  // Queues the notice; TakeNotices puts it in place.
   void OnNewEvent(zemsdk::journal::Event event);
   void OnEventsFetched(std::vector<zemsdk::journal::Event> events, uint64_t actualPosition);
   void OnRowsCount(uint64_t rowsCount);
@@ -78,8 +86,9 @@ class JournalModel : public QAbstractListModel {
 
  private:
   struct Row {
-    zemsdk::journal::Event raw;  // as the service sent it: compared, and copied for QML
-    std::unique_ptr<QtEvent> event;
+    zemsdk::journal::Event raw;  // as the service sent it: compared, read, and copied for QML
+    // Its extended information for QML, made when first asked for.
+    mutable std::unique_ptr<QtEvent> event;
     // The notice that brought the row (notices are numbered from 1); 0 for
     // a row a page brought.
     uint64_t notice = 0;
@@ -105,6 +114,14 @@ class JournalModel : public QAbstractListModel {
   };
 
   static Row MakeRow(zemsdk::journal::Event event, uint64_t notice);
+  // Puts the oldest notices received in place, as many as a batch's time
+  // allows (at least one); asks to be called again while notices wait.
+  void TakeNotices();
+  // Queues TakeNotices, after the rest the last batch asked for.
+  void AskTake();
+  // Puts the `most` oldest notices received in place as if each was put in
+  // on its own, with one insertion for each block of rows that lie together.
+  void PutInPlace(size_t most);
   // Reads the journal from its newest row (after the answer on its way).
   void StartPass();
   void RequestPage();
@@ -129,7 +146,14 @@ class JournalModel : public QAbstractListModel {
   void RetryLater();
 
   std::deque<Row> rows_;
-  uint64_t notices_ = 0;  // new-event notices received
+  // Notices received and not put in place yet: for the rest of the model
+  // they are still on their way.
+  std::deque<zemsdk::journal::Event> waiting_;
+  bool takeAsked_ = false;  // a call of TakeNotices is queued
+  QElapsedTimer betweenBatches_;  // since the last batch ended
+  qint64 restMs_ = 0;             // the pause the last batch asked for before the next
+  QTimer batchRest_;
+  uint64_t notices_ = 0;  // new-event notices put in place (or found held)
   Pass pass_;
   bool countAwaited_ = false;
   bool countWanted_ = false;  // rows came while the count was on its way

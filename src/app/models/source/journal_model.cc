@@ -1,5 +1,6 @@
 #include "journal_model.h"
 
+#include <QElapsedTimer>
 #include <QQmlEngine>
 #include <QtQml>
 #include <algorithm>
@@ -36,6 +37,17 @@ std::chrono::milliseconds g_answerLimit{30000};
 // Rows come in bursts (a scan's detections): the count is asked once they
 // are in, not for each.
 constexpr int kCountDelayMs = 500;
+// The time a batch of notices may take before the rest wait for the next
+// (input and rendering come between two batches): as long as the GUI's
+// thread spent on the rest since the batch before (a frame that renders
+// slowly does not slow the rows down to a few a frame), within these.
+constexpr qint64 kShortestBatchMs = 8;
+constexpr qint64 kLongestBatchMs = 50;
+// Notices put in place together inside a batch, the batch's time looked at
+// after each such group.
+constexpr size_t kNoticesAtOnce = 256;
+// The pause after a batch before the next, for each ms the batch took.
+constexpr qint64 kRestPerBatchMs = 9;
 // Pauses before a read that failed is made again: doubled each time it
 // fails again.
 constexpr int kFirstRetryMs = 1000;
@@ -67,6 +79,8 @@ JournalModel::JournalModel(QObject* parent) : QAbstractListModel(parent) {
     AskCount();
   });
   connect(&countDelay_, &QTimer::timeout, this, &JournalModel::AskCount);
+  batchRest_.setSingleShot(true);
+  connect(&batchRest_, &QTimer::timeout, this, &JournalModel::TakeNotices);
   connect(&retry_, &QTimer::timeout, this, [this] {
     if (pageFailed_ && pass_.running && pass_.awaited == 0) RequestPage();
     if (countFailed_ && !countAwaited_) AskCount();
@@ -116,18 +130,21 @@ QHash<int, QByteArray> JournalModel::roleNames() const {
 
 QVariant JournalModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return QVariant();
-  const QtEvent& event = *rows_[static_cast<size_t>(index.row())].event;
+  const Row& row = rows_[static_cast<size_t>(index.row())];
   switch (role) {
     case TypeRole:
-      return event.type();
+      return static_cast<int>(row.raw.type);
     case StartRole:
-      return event.start();
+      return JournalTimeToDateTime(row.raw.start);
     case InitiatorRole:
-      return event.initiator();
+      return static_cast<int>(row.raw.initiator);
     case SuccessRole:
-      return event.success();
+      return row.raw.isSuccess;
     case ExtendedInfoRole:
-      return event.extendedInfo();
+      // Read from the event when a view first shows the row: of thousands
+      // of rows arriving only those shown are.
+      if (!row.event) row.event = MakeQtEvent(row.raw);
+      return row.event->extendedInfo();
     default:
       return QVariant();
   }
@@ -155,16 +172,98 @@ int64_t JournalModel::Find(const Event& event, size_t from, size_t to) const {
 }
 
 void JournalModel::OnNewEvent(Event event) {
-  ++notices_;
-  WantCount();
-  // A page may have brought it first.
-  if (Find(event, 0, rows_.size()) >= 0 || rows_.size() >= INT32_MAX) return;
-  // Above the rows of its time: the journal puts the later written first.
-  const size_t at = PlaceOf(event.start);
-  std::vector<Row> row;
-  row.push_back(MakeRow(std::move(event), notices_));
-  if (pass_.running && at < pass_.joined) ++pass_.told;
-  InsertRows(at, row);
+  waiting_.push_back(std::move(event));
+  if (takeAsked_) return;
+  takeAsked_ = true;
+  AskTake();
+}
+
+void JournalModel::AskTake() {
+  const qint64 wait = betweenBatches_.isValid() ? restMs_ - betweenBatches_.elapsed() : 0;
+  if (wait > 0) {
+    batchRest_.start(static_cast<int>(wait));
+    return;
+  }
+  // Queued behind the notices already on the GUI thread's queue: they come
+  // into this batch, and input read meanwhile is handled first.
+  QMetaObject::invokeMethod(this, &JournalModel::TakeNotices, Qt::QueuedConnection);
+}
+
+void JournalModel::TakeNotices() {
+  takeAsked_ = false;
+  const qint64 budgetMs =
+      betweenBatches_.isValid() ? std::clamp(betweenBatches_.elapsed(), kShortestBatchMs, kLongestBatchMs)
+                                : kLongestBatchMs;
+  QElapsedTimer batch;
+  batch.start();
+  do {
+    PutInPlace(kNoticesAtOnce);
+  } while (!waiting_.empty() && batch.elapsed() < budgetMs);
+  // Each insertion costs the sorting proxy a walk over all its rows: while
+  // rows keep coming, batches take at most a tenth of the thread's time.
+  restMs_ = kRestPerBatchMs * batch.elapsed();
+  betweenBatches_.start();
+  if (!waiting_.empty()) {
+    takeAsked_ = true;
+    AskTake();
+  }
+}
+
+void JournalModel::PutInPlace(size_t most) {
+  // The rows to put in, each with the place among the rows held it goes
+  // above and its order of arrival.
+  struct Come {
+    size_t at;
+    size_t order;
+    Row row;
+  };
+  std::vector<Come> come;
+  for (size_t taken = 0; taken < most && !waiting_.empty() && rows_.size() + come.size() < INT32_MAX; ++taken) {
+    Event event = std::move(waiting_.front());
+    waiting_.pop_front();
+    ++notices_;
+    WantCount();
+    // A page may have brought it first (or a notice before it: below).
+    if (Find(event, 0, rows_.size()) >= 0) continue;
+    // Above the rows of its time: the journal puts the later written first.
+    const size_t at = PlaceOf(event.start);
+    come.push_back({at, come.size(), MakeRow(std::move(event), notices_)});
+  }
+  // Where each would have gone had it been put in alone: newest first, the
+  // later told first among those of one time, all above the held rows of
+  // their time.
+  std::sort(come.begin(), come.end(), [](const Come& a, const Come& b) {
+    if (a.row.raw.start != b.row.raw.start) return a.row.raw.start > b.row.raw.start;
+    return a.order > b.order;
+  });
+  // A row told of twice is held once, where it was told of first.
+  for (size_t group = 0, end = 0; group < come.size(); group = end) {
+    for (end = group + 1; end < come.size() && come[end].row.raw.start == come[group].row.raw.start; ++end) {
+    }
+    for (size_t i = group; i < end; ++i) {
+      for (size_t earlier = i + 1; earlier < end; ++earlier) {
+        if (SameEvent(come[earlier].row.raw, come[i].row.raw)) {
+          come[i].at = SIZE_MAX;
+          break;
+        }
+      }
+    }
+  }
+  come.erase(std::remove_if(come.begin(), come.end(), [](const Come& c) { return c.at == SIZE_MAX; }), come.end());
+  if (pass_.running) {
+    pass_.told += static_cast<uint64_t>(
+        std::count_if(come.begin(), come.end(), [&](const Come& c) { return c.at < pass_.joined; }));
+  }
+  // Each block of rows that lie together by one insertion, top down.
+  size_t above = 0;  // rows put in above the block
+  std::vector<Row> block;
+  for (size_t i = 0; i < come.size();) {
+    const size_t at = come[i].at;
+    for (; i < come.size() && come[i].at == at; ++i) block.push_back(std::move(come[i].row));
+    const size_t n = block.size();
+    InsertRows(at + above, block);
+    above += n;
+  }
 }
 
 void JournalModel::InsertRows(size_t at, std::vector<Row>& rows) {
@@ -220,7 +319,8 @@ void JournalModel::OnRowsCountHandle(uint64_t rowsCount) {
     RetryLater();
     return;
   }
-  const bool quiet = countNotice_ == notices_;
+  // Notices still waiting to be put in place are rows coming too.
+  const bool quiet = countNotice_ == notices_ && waiting_.empty();
   if (countWanted_ || !quiet) WantCount();
   // A pass under way asks once it is through.
   if (pass_.running) return;
@@ -429,7 +529,6 @@ void JournalModel::RetryLater() {
 
 JournalModel::Row JournalModel::MakeRow(Event event, uint64_t notice) {
   Row row;
-  row.event = MakeQtEvent(event);
   row.raw = std::move(event);
   row.notice = notice;
   return row;

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontMetricsF>
 #include <QImage>
@@ -21,10 +22,16 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextLayout>
+#include <QTimer>
 #include <QTranslator>
+#include <atomic>
+#include <chrono>
+#include <ctime>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "action_models.h"
@@ -646,6 +653,100 @@ TEST_F(PagesTest, JournalPageIdleOnceRowsStopComing) {
   const QString busy = qt_test::RendersOn(view_.get());
   EXPECT_TRUE(busy.isEmpty()) << busy.toStdString();
   Snap("journal_after_rows_came");
+}
+
+// The calling thread's CPU time in ms.
+double ThreadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Thousands of a scan's rows told of under the open page from another
+// thread, queued as the service client's notices come, in bursts of
+// hundreds (what piles up while the GUI's thread is busy): the GUI's thread
+// keeps answering (a short periodic timer is never held back by much work:
+// the page put each row in at once, with its own insertion and its details,
+// and held input back for seconds), and then every row is held once, newest
+// first. The work between two ticks is read on the GUI thread's own CPU
+// clock, which a loaded machine does not stretch; the wall clock's gaps are
+// printed beside it.
+TEST_F(PagesTest, ThousandsOfRowsArrivingUnderTheOpenPage) {
+  QQuickItem* page = Show("qml/pages/JournalPage.qml");
+  const std::vector<zemsdk::journal::Event> journal = JournalEvents();
+  ServeJournal(journal);
+  auto* list = FindItem(page, "journalList");
+  ASSERT_NE(list, nullptr);
+  auto* rows = qobject_cast<QAbstractItemModel*>(list->property("model").value<QObject*>());
+  ASSERT_NE(rows, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return rows->rowCount() == static_cast<int>(journal.size()); }));
+  constexpr int kBursts = 6;
+  constexpr int kBurst = 500;
+  constexpr int kRows = kBursts * kBurst;
+  std::vector<zemsdk::journal::Event> told;
+  for (int i = 1; i <= kRows; ++i) told.push_back(MakeEvent(8, kDay.addSecs(1000 + i), 0, true, DetectInfo()));
+  // The GUI thread's work between two ticks of a 5 ms timer, and the wall
+  // clock's gap.
+  double lastCpu = ThreadCpuMs();
+  double longestCpu = 0;
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0;
+  qint64 longest = 0;
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  const auto measure = [&] {
+    const double cpu = ThreadCpuMs();
+    longestCpu = std::max(longestCpu, cpu - lastCpu);
+    lastCpu = cpu;
+    const qint64 now = clock.elapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+  };
+  QObject::connect(&tick, &QTimer::timeout, measure);
+  tick.start(5);
+  // Each burst once the page holds the one before.
+  std::atomic<int> held{0};
+  const QMetaObject::Connection counting = QObject::connect(
+      rows, &QAbstractItemModel::rowsInserted, [&] { held = rows->rowCount() - static_cast<int>(journal.size()); });
+  std::atomic<bool> stop{false};
+  std::thread service([&] {
+    for (int i = 0; i < kRows && !stop; ++i) {
+      while (i % kBurst == 0 && held < i && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Q_EMIT app_.journalEvents->EventJournalNew(told[static_cast<size_t>(i)]);
+    }
+  });
+  const bool all = QTest::qWaitFor([&] { return held == kRows; }, 300000);
+  stop = true;
+  service.join();
+  tick.stop();
+  measure();
+  QObject::disconnect(counting);
+  ASSERT_TRUE(all) << held << " of " << kRows << " rows held";
+  std::cout << "bursts of " << kBurst << " rows: the GUI thread's longest work between two ticks " << longestCpu
+            << " ms of CPU, longest gap " << longest << " ms\n";
+  // About two seconds at once on the page that put each row in as it came,
+  // a fifth to a third of a second now, loaded or not (with ASan unwinding
+  // the stack at every allocation, as the tests run, a burst's notices
+  // alone, taken off the queue, may take up to a millisecond each, and a
+  // frame a tenth of a second).
+  EXPECT_LT(longestCpu, 800) << "the GUI's thread held input back";
+  // Newest first, each once: the rows told of above those held before,
+  // every start time below the one above it.
+  ASSERT_EQ(rows->rowCount(), static_cast<int>(journal.size()) + kRows);
+  std::string problem;
+  QDateTime above;
+  for (int row = 0; row < rows->rowCount() && problem.empty(); ++row) {
+    const QDateTime start = rows->index(row, 0).data(JournalModel::StartRole).toDateTime();
+    const bool inPlace =
+        row >= kRows || start == JournalTimeToDateTime(told[static_cast<size_t>(kRows - 1 - row)].start);
+    if (!inPlace || (row > 0 && start >= above)) {
+      problem = "row " + std::to_string(row) + ": " + start.toString(Qt::ISODateWithMs).toStdString();
+    }
+    above = start;
+  }
+  EXPECT_EQ(problem, "");
+  Snap("journal_after_thousands_of_rows");
 }
 
 // What the next start journals of a run killed in a scan and an update:
