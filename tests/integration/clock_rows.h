@@ -130,4 +130,50 @@ inline long long ClockSeconds(const std::string& clock) {
   return static_cast<long long>(timegm(&parts));
 }
 
+// Seconds since 1970 of the index date of the release `name` (Releases());
+// -1 for none.
+inline long long ReleaseSeconds(const std::string& name) {
+  for (const Release& release : Releases()) {
+    if (name != release.name) continue;
+    struct tm parts {};
+    const char* end = strptime(release.date, "%d%m%Y %H%M", &parts);
+    if (end == nullptr || *end != '\0') return -1;
+    return static_cast<long long>(timegm(&parts));
+  }
+  return -1;
+}
+
+// A date as the updater names it: "YYYY-MM-DD hh:mm UTC".
+inline std::string DateLine(long long seconds) {
+  const time_t value = static_cast<time_t>(seconds);
+  struct tm parts {};
+  char text[32] = "";
+  if (gmtime_r(&value, &parts) != nullptr)
+    strftime(text, sizeof(text), "%Y-%m-%d %H:%M UTC", &parts);
+  return text;
+}
+
+// For each step of `row`, the newest installed date that gives way to its
+// release (a release older than it that installs), 0 for none. Each row
+// starts from bases older than every release.
+inline std::vector<long long> GivingWay(const Row& row) {
+  std::vector<long long> out;
+  long long newest = 0;
+  for (const Step& step : row.steps) {
+    const long long served = ReleaseSeconds(step.release);
+    out.push_back(step.code == 0 && served < newest ? newest : 0);
+    if (step.code == 0 && served > newest) newest = served;
+  }
+  return out;
+}
+
+// The updater's line naming a roll-back the bound let in: `newest` gave way
+// and `release` was taken (a regular expression; the clock any).
+inline std::string GaveWayPattern(long long newest, const std::string& release) {
+  return "the newest installed index date, " + DateLine(newest) +
+         ", gives way: the clock, 20[0-9-]{8} [0-9:]{5} UTC, shows it more than 366 days ahead; "
+         "the older index dated " +
+         DateLine(ReleaseSeconds(release)) + " is taken: [^\n]*\\.xml";
+}
+
 }  // namespace clock_rows

@@ -456,23 +456,41 @@ class InstalledUnderAClock : public Installed {
   int records_ = 0;  // update records in the platform log so far
 };
 
+// The service's own log from byte `from` on: its update lines.
+std::vector<std::string> UpdateLogLines(const std::string& log, size_t from) {
+  std::vector<std::string> lines;
+  std::istringstream in(log.substr(std::min(from, log.size())));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("vyl: update: ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
 // The rows of clock_rows.h whose clocks are all believable, on the service:
 // each release installed is a success the user is told (0) and the platform
 // log's update record says so; each one refused is "older bases" (-12) and a
-// failure there. No update tells of a record lost.
+// failure there. A release older than the newest installed date that goes
+// in (that date more than a year ahead of the clock) is a roll-back the
+// service's own log names once, with the date that gave way; no other
+// update says anything there (none tells of a record lost: the bases the
+// prefix holds never kept one).
 TEST_F(InstalledUnderAClock, ClockRowsHoldOnTheService) {
   if (!clock_rows::FakeClockRuns())
     GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
   ClockServer server;
   ASSERT_TRUE(ProvisionUpdatesFrom(server.port, sample_));
+  int rollBacks = 0;
   for (const clock_rows::Row& row : clock_rows::Rows()) {
     if (!clock_rows::BelievableClocks(row)) continue;
     SCOPED_TRACE(row.what);
     ASSERT_TRUE(StartAfresh());
-    for (const clock_rows::Step& step : row.steps) {
+    const std::vector<long long> givingWay = clock_rows::GivingWay(row);
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+      const clock_rows::Step& step = row.steps[i];
       SCOPED_TRACE(std::string(step.release) + " at " + (*step.clock ? step.clock : "now"));
       server.Serve(step.release);
       SetClock(step.clock);
+      const size_t logBefore = Read(serviceLog_).size();
       const auto [told, record] = Update();
       SetClock("");
       const bool installed = step.code == 0;
@@ -480,19 +498,28 @@ TEST_F(InstalledUnderAClock, ClockRowsHoldOnTheService) {
                 "updateFinished " + std::to_string(installed ? ISdkManager::UpdateSucceeded
                                                              : ISdkManager::UpdateOlderBases));
       ExpectUpdateRecord(record, installed);
-      // The bases the prefix holds never kept a record of installed dates:
-      // nothing is lost, the first update too.
       const std::string log = Read(serviceLog_);
-      EXPECT_EQ(log.find("vyl: update: "), std::string::npos) << log;
+      const std::vector<std::string> lines = UpdateLogLines(log, logBefore);
+      if (givingWay[i] == 0) {
+        EXPECT_TRUE(lines.empty()) << log;
+        continue;
+      }
+      ++rollBacks;
+      ASSERT_EQ(1u, lines.size()) << log;
+      EXPECT_TRUE(std::regex_match(
+          lines[0],
+          std::regex("vyl: update: " + clock_rows::GaveWayPattern(givingWay[i], step.release))))
+          << lines[0];
     }
   }
+  EXPECT_GT(rollBacks, 0) << "no row lets a roll-back in";
 }
 
 // 2023, then 2100 under a clock wrongly at 2100, then both copies of the
 // record of the installed dates deleted: the clock, right again, shows 2100
 // implausibly far ahead, and 2021 installs; the service's own log names the
-// lost record and the date judged by, once, and the update's record in the
-// platform log is as it is given.
+// lost record and the date judged by, and the roll-back the bound let in,
+// each once, and the update's record in the platform log is as it is given.
 TEST_F(InstalledUnderAClock, ALostRecordOfInstalledDatesIsNamedInTheServiceLog) {
   if (!clock_rows::FakeClockRuns())
     GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
@@ -518,8 +545,14 @@ TEST_F(InstalledUnderAClock, ALostRecordOfInstalledDatesIsNamedInTheServiceLog) 
   const std::string named =
       "vyl: update: no record of the installed index dates found; replays are judged by no date "
       "(the installed index's date, 2100-01-01 08:00 UTC, is implausibly far ahead of the clock)\n";
-  EXPECT_NE(log.find(named), std::string::npos) << log;
-  EXPECT_EQ(log.find("vyl: update: "), log.rfind("vyl: update: ")) << log;
+  const std::vector<std::string> lines = UpdateLogLines(log, 0);
+  ASSERT_EQ(2u, lines.size()) << log;
+  EXPECT_EQ(named, lines[0] + "\n");
+  EXPECT_TRUE(std::regex_match(
+      lines[1],
+      std::regex("vyl: update: " +
+                 clock_rows::GaveWayPattern(clock_rows::ReleaseSeconds("future_later"), "older"))))
+      << lines[1];
 }
 
 }  // namespace

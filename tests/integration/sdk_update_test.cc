@@ -342,7 +342,10 @@ int TaskCode(const std::string& output) {
 
 // The rows of clock_rows.h on the SDK tool: the bases' date moves only with
 // a release installed. Each row starts from the bases the archive ships,
-// which never kept a record of installed dates: no run tells of one lost.
+// which never kept a record of installed dates: no run tells of one lost. A
+// release older than the newest installed date that goes in (that date more
+// than a year ahead of the clock) is a roll-back told to the product once,
+// with the date that gave way.
 TEST_F(SdkUpdate, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
   if (!clock_rows::FakeClockRuns())
     GTEST_SKIP() << "libfaketime runs only in a build without sanitizers";
@@ -355,14 +358,28 @@ TEST_F(SdkUpdate, DateInstalledUnderAnUnsetClockNeverLowersTheFloor) {
     fs::copy_file(data_ + "/bases.aac", data + "/bases.aac");
     ASSERT_EQ(Tool("init" + machine + data).status, 0);
     long long date = 0;
-    for (const clock_rows::Step& step : row.steps) {
+    const std::vector<long long> givingWay = clock_rows::GivingWay(row);
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+      const clock_rows::Step& step = row.steps[i];
       SCOPED_TRACE(std::string(step.release) + " at " + (*step.clock ? step.clock : "now"));
       const std::string name = step.release;
       const int port = name == "good" ? TheServers().good : TheServers().releases.at(name);
       const fakes::CommandResult r =
           ToolAt(step.clock, "update" + machine + data + " " + Url(port));
       EXPECT_EQ(TaskCode(r.output), step.code) << r.output;
-      EXPECT_EQ(r.output.find("OnFileSystemError"), std::string::npos) << r.output;
+      const std::regex told("OnFileSystemError text=([^\n]*)\n");
+      std::vector<std::string> errors;
+      for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), told);
+           it != std::sregex_iterator(); ++it)
+        errors.push_back((*it)[1]);
+      if (givingWay[i] == 0) {
+        EXPECT_TRUE(errors.empty()) << r.output;
+      } else {
+        ASSERT_EQ(errors.size(), 1u) << r.output;
+        EXPECT_TRUE(std::regex_match(
+            errors[0], std::regex(clock_rows::GaveWayPattern(givingWay[i], step.release))))
+            << errors[0];
+      }
       const long long reported = ReportedBasesDate(r.output);
       if (step.code == 0) {
         EXPECT_NE(r.output.find("OnUpdateFinished outcome=0\n"), std::string::npos) << r.output;

@@ -756,6 +756,44 @@ TEST_F(UpdateRun, FirstUpdateOverShippedBasesNamesNoLostRecord) {
       << lost.output;
 }
 
+// A run that tries two sources judges the installed dates on each: the
+// record of them lost, and a release older than the installed 2100 taken
+// because 2100 is more than a year ahead of the clock, are each told once a
+// run, in the log and to the product (the first source's release, whose
+// tampered file then moves the run on, is the one named).
+TEST_F(UpdateRun, LostRecordAndRollBackAreToldOnceOverTwoSources) {
+  fs::remove_all(target_);
+  fs::remove_all(work_);
+  Shell("cp -r '" + TheServers().tree + "/expect_future_v1' '" + target_ + "'");
+  fs::create_directories(work_);
+  std::ofstream(work_ + "indexdates.kept");  // a record was kept, and is lost
+  ConfigureUrls({VersionUrl("tampered"), VersionUrl("v4")});
+  const RunResult r = Run("", "UPDTOOL_LOG=1");
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(HasFilesOf("v4"));
+  for (const char* release : {"tampered", "v4"}) {
+    EXPECT_NE(r.output.find("source " + VersionUrl(release)), std::string::npos) << r.output;
+  }
+  const auto count = [&r](const std::string& pattern) {
+    const std::regex line(pattern);
+    return std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), line),
+                         std::sregex_iterator());
+  };
+  const std::string lost =
+      "no record of the installed index dates found; replays are judged by no date \\(the "
+      "installed index's date, 2100-01-01 08:00 UTC, is implausibly far ahead of the clock\\)";
+  const std::string rollBack =
+      "the newest installed index date, 2100-01-01 08:00 UTC, gives way: the clock, "
+      "20[0-9-]{8} [0-9:]{5} UTC, shows it more than 366 days ahead; the older index dated "
+      "2023-01-01 08:00 UTC is taken: [^\n|]*index\\.xml";
+  EXPECT_EQ(count("\nlog " + lost + "\n"), 1) << r.output;
+  EXPECT_EQ(count("\nevent 3 [^\n|]*\\| " + lost + " \\|"), 1) << r.output;
+  EXPECT_EQ(count("\nlog " + rollBack + "\n"), 1) << r.output;
+  EXPECT_EQ(count("\nevent 18 [^\n|]*\\| " + rollBack + " \\|"), 1) << r.output;
+  EXPECT_EQ(count("record of the installed index dates"), 2) << r.output;
+  EXPECT_EQ(count(" gives way"), 2) << r.output;
+}
+
 TEST_F(UpdateRun, BusySourceThenGoodOne) {
   Serve("v1");
   Configure({TheServers().busy, TheServers().good});

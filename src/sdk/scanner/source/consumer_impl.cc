@@ -187,7 +187,7 @@ void ConsumerImpl::ResetState(const std::string& path) {
   state_.statusOverride = 0;
   state_.deleteError = 0;
   state_.linkRemoved = false;
-  state_.deletionTried = false;
+  state_.fileGone = false;
   state_.deletion = 0;
   linkTarget_.clear();
   event_.filePath.assign(path);
@@ -419,10 +419,10 @@ ZemResult ConsumerImpl::ObjectDetectEvent(void* object, const EngineEventInfo& i
 }
 
 void ConsumerImpl::DeleteScannedFile(const std::string& name) {
-  // One deletion per file: a detection in a member the engine reads after the
-  // file went (or could not go) is reported, but tries no second one.
-  if (item_ == nullptr || state_.deletionTried) return;
-  state_.deletionTried = true;
+  // A file goes once: a detection in a member the engine reads after the file
+  // went (or was found gone) is reported, but tries no second deletion. One
+  // that failed is tried again at the next detection, each attempt told.
+  if (item_ == nullptr || state_.fileGone) return;
   // Only while the name in the verified folder still is the scanned file.
   const uint64_t size = hasIo_ ? objectIo_.GetSize() : 0;
   // A link's identity was the link's: it goes, the file it points to does not.
@@ -435,7 +435,10 @@ void ConsumerImpl::DeleteScannedFile(const std::string& name) {
   }
   const int32_t error = fs_multi_explorer::DeleteItemFile(*item_, fileId_);
   if (observer_ != nullptr) observer_->OnDeleted(token, error);
+  state_.fileGone = error == 0 || error == ENOENT;
   if (error == 0) {
+    // An attempt before that failed no longer stands.
+    state_.deleteError = 0;
     state_.linkRemoved = link;
     state_.deletion = token;
     Send(ObjectDeleted, gone, name, state_.isArchive, ObjectDepth(), size, true, 0);

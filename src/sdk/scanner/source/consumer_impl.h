@@ -44,8 +44,9 @@ struct ObjectState {
   int32_t deleteError = 0;
   // The scanned item was a link and only the link was removed.
   bool linkRemoved = false;
-  // The file's one deletion was tried; its observer token once it went.
-  bool deletionTried = false;
+  // The file went (or was found gone): no deletion is tried again. The
+  // observer's token of the deletion that made it go.
+  bool fileGone = false;
   uint64_t deletion = 0;
 };
 

@@ -947,7 +947,8 @@ void SdkManagerImpl::OnTaskResult(int32_t code, const std::string&) { updaterCod
 void SdkManagerImpl::OnFileSystemError(const std::string& text) {
   // The service's own log (its standard error): what the updater could not
   // use, for example a lost record of the installed index dates with the
-  // date it judged by. One call writes the whole line.
+  // date it judged by, or an installed date that gave way to the clock. One
+  // call writes the whole line.
   std::fprintf(stderr, "vyl: update: %s\n", text.c_str());
 }
 

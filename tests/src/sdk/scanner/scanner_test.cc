@@ -400,21 +400,28 @@ TEST(ScanRun, AFileReplacedAfterItsScanIsReportedNotDeleted) {
 // goes (a link's own, never its target's); then its outcome, before any event
 // reports it (also ENOENT, which none reports). A deletion that then fails or
 // finds another file was still told. A container with two detected members
-// is deleted, told and reported deleted once; the events reporting a file
-// gone carry the observer's token for its deletion.
+// is deleted, told and reported deleted once, and found gone once; one whose
+// deletion fails is tried again at its second member, each attempt told and
+// reported failed. The events reporting a file gone carry the observer's
+// token for its deletion.
 TEST(ScanRun, EachDeletionIsToldOnceBeforeTheFileGoesAndItsOutcomeAfter) {
   LoadedBases bases;
   fakes::TempDir dir, outside;
   const std::string file = dir.path() + "/file", link = dir.path() + "/link",
                     swapped = dir.path() + "/swapped", other = dir.path() + "/other",
                     container = dir.path() + "/container", vanishing = dir.path() + "/vanishing",
+                    swappedBox = dir.path() + "/swapped-box", otherBox = dir.path() + "/other-box",
+                    vanishingBox = dir.path() + "/vanishing-box",
                     target = outside.path() + "/target";
   Put(file, kEicar);
   Put(swapped, kEicar);
   Put(vanishing, kEicar);
   Put(target, kEicar);
   Put(other, "someone else's");
-  Put(container, fixtures::NestedObject({{"a.com", kEicar}, {"b.txt", "clean"}, {"c.com", kEicar}}));
+  Put(otherBox, "someone else's too");
+  const std::string twoDetected =
+      fixtures::NestedObject({{"a.com", kEicar}, {"b.txt", "clean"}, {"c.com", kEicar}});
+  for (const std::string& path : {container, swappedBox, vanishingBox}) Put(path, twoDetected);
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   struct Told {
     scanner::ScanEvent event;
@@ -422,6 +429,7 @@ TEST(ScanRun, EachDeletionIsToldOnceBeforeTheFileGoesAndItsOutcomeAfter) {
     size_t eventsBefore;
     uint64_t token;
     std::vector<int32_t> outcomes;
+    size_t eventsAtOutcome;
   };
   class Teller : public Recorder {
    public:
@@ -430,7 +438,7 @@ TEST(ScanRun, EachDeletionIsToldOnceBeforeTheFileGoesAndItsOutcomeAfter) {
       const bool present = lstat(event.filePath.c_str(), &st) == 0 && st.st_dev == device &&
                            st.st_ino == inode;
       std::lock_guard<std::mutex> hold(mutex);
-      told[event.filePath].push_back({event, present, Of(event.filePath).size(), ++tokens, {}});
+      told[event.filePath].push_back({event, present, Of(event.filePath).size(), ++tokens, {}, 0});
       byToken[tokens] = event.filePath;
       return tokens;
     }
@@ -438,21 +446,26 @@ TEST(ScanRun, EachDeletionIsToldOnceBeforeTheFileGoesAndItsOutcomeAfter) {
       std::lock_guard<std::mutex> hold(mutex);
       const auto path = byToken.find(token);
       ASSERT_NE(path, byToken.end()) << token;
-      told[path->second].back().outcomes.push_back(error);
-      eventsAtOutcome[path->second] = Of(path->second).size();
+      Told& attempt = told[path->second].back();
+      ASSERT_EQ(attempt.token, token) << "the outcome of the last one told";
+      attempt.outcomes.push_back(error);
+      attempt.eventsAtOutcome = Of(path->second).size();
     }
     std::mutex mutex;
     uint64_t tokens = 0;
     std::map<std::string, std::vector<Told>> told;
     std::map<uint64_t, std::string> byToken;
-    std::map<std::string, size_t> eventsAtOutcome;
   } recorder;
   recorder.hook = [&](const scanner::ScanEvent& e) {
-    if (e.kind == scanner::ObjectBegin && e.filePath == swapped) {
+    if (e.kind == scanner::ObjectBegin && e.depth == 0 && e.filePath == swapped) {
       ASSERT_EQ(rename(other.c_str(), swapped.c_str()), 0);
     }
-    if (e.kind == scanner::ObjectBegin && e.filePath == vanishing) {
-      ASSERT_EQ(unlink(vanishing.c_str()), 0);
+    if (e.kind == scanner::ObjectBegin && e.depth == 0 && e.filePath == swappedBox) {
+      ASSERT_EQ(rename(otherBox.c_str(), swappedBox.c_str()), 0);
+    }
+    if (e.kind == scanner::ObjectBegin && e.depth == 0 &&
+        (e.filePath == vanishing || e.filePath == vanishingBox)) {
+      ASSERT_EQ(unlink(e.filePath.c_str()), 0);
     }
   };
   scantest::Scan(bases.reader.get(), {dir.path()}, recorder);
@@ -465,32 +478,43 @@ TEST(ScanRun, EachDeletionIsToldOnceBeforeTheFileGoesAndItsOutcomeAfter) {
     int32_t result;  // as told
     std::string linkTarget;
     int32_t outcome;
-    std::string reported;  // the event after the outcome; none for ENOENT
+    // The event after each attempt's outcome (none reports ENOENT): one
+    // entry an attempt.
+    Lines reported;
   };
   const Case cases[] = {
-      {file, scanner::kDeleteSucceeded, "", 0, "ObjectDeleted 0 0 " + file},
-      {link, scanner::kLinkRemoved, kept, 0, "ObjectDeleted 1 0 " + link},
-      {swapped, scanner::kDeleteSucceeded, "", ESTALE, "ObjectDeleted 3 0 " + swapped},
-      {vanishing, scanner::kDeleteSucceeded, "", ENOENT, "ObjectDone 1 0 " + vanishing},
-      {container, scanner::kDeleteSucceeded, "", 0, "ObjectDeleted 0 1 a.com"},
+      {file, scanner::kDeleteSucceeded, "", 0, {"ObjectDeleted 0 0 " + file}},
+      {link, scanner::kLinkRemoved, kept, 0, {"ObjectDeleted 1 0 " + link}},
+      {swapped, scanner::kDeleteSucceeded, "", ESTALE, {"ObjectDeleted 3 0 " + swapped}},
+      {vanishing, scanner::kDeleteSucceeded, "", ENOENT, {"ObjectDone 1 0 " + vanishing}},
+      {container, scanner::kDeleteSucceeded, "", 0, {"ObjectDeleted 0 1 a.com"}},
+      {vanishingBox, scanner::kDeleteSucceeded, "", ENOENT, {"ObjectDone 1 1 a.com"}},
+      {swappedBox,
+       scanner::kDeleteSucceeded,
+       "",
+       ESTALE,
+       {"ObjectDeleted 3 1 a.com", "ObjectDeleted 3 1 c.com"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const auto& told = recorder.told[c.path];
-    ASSERT_EQ(told.size(), 1u);
-    if (c.path == file || c.path == link || c.path == container) {
-      EXPECT_TRUE(told[0].present);
-    }
-    EXPECT_EQ(told[0].event.kind, scanner::ObjectDeleted);
-    EXPECT_EQ(told[0].event.result, c.result);
-    EXPECT_EQ(told[0].event.linkTarget, c.linkTarget);
-    EXPECT_EQ(told[0].event.deletion, 0u);
-    EXPECT_FALSE(told[0].event.detect.virusName.empty());
-    EXPECT_EQ(told[0].outcomes, std::vector<int32_t>{c.outcome});
+    ASSERT_EQ(told.size(), c.reported.size());
     const Lines events = recorder.Of(c.path);
-    ASSERT_LT(told[0].eventsBefore, events.size());
-    EXPECT_EQ(recorder.eventsAtOutcome[c.path], told[0].eventsBefore) << "told just before its outcome";
-    EXPECT_EQ(events[told[0].eventsBefore], c.reported);
+    for (size_t i = 0; i < told.size(); ++i) {
+      SCOPED_TRACE("attempt " + std::to_string(i + 1));
+      if (c.outcome == 0) {
+        EXPECT_TRUE(told[i].present);
+      }
+      EXPECT_EQ(told[i].event.kind, scanner::ObjectDeleted);
+      EXPECT_EQ(told[i].event.result, c.result);
+      EXPECT_EQ(told[i].event.linkTarget, c.linkTarget);
+      EXPECT_EQ(told[i].event.deletion, 0u);
+      EXPECT_FALSE(told[i].event.detect.virusName.empty());
+      EXPECT_EQ(told[i].outcomes, std::vector<int32_t>{c.outcome});
+      ASSERT_LT(told[i].eventsBefore, events.size());
+      EXPECT_EQ(told[i].eventsAtOutcome, told[i].eventsBefore) << "told just before its outcome";
+      EXPECT_EQ(events[told[i].eventsBefore], c.reported[i]);
+    }
     // The events that report the file gone, and only those, carry the token.
     for (const auto& e : recorder.Events()) {
       if (e.filePath != c.path) continue;
@@ -499,12 +523,29 @@ TEST(ScanRun, EachDeletionIsToldOnceBeforeTheFileGoesAndItsOutcomeAfter) {
       EXPECT_EQ(e.deletion, reportsGone ? told[0].token : 0u) << scanner::ScanEventKindName(e.kind);
     }
   }
-  EXPECT_EQ(recorder.Of(container),
-            (Lines{"FileBegin 0 0", "ObjectBegin 0 0 " + container, "ObjectBegin 0 1 a.com",
-                   "ObjectDeleted 0 1 a.com", "ObjectDone 1 1 a.com", "ObjectBegin 0 1 b.txt",
-                   "ObjectDone 0 1 b.txt", "ObjectBegin 0 1 c.com", "ObjectDone 1 1 c.com",
-                   "ObjectDone 0 0 " + container, "Detected 1 0 a.com", "FileDone 0 0"}));
+  const auto members = [](const std::string& box, const Lines& first, const Lines& second) {
+    Lines out{"FileBegin 0 0", "ObjectBegin 0 0 " + box, "ObjectBegin 0 1 a.com"};
+    out.insert(out.end(), first.begin(), first.end());
+    out.insert(out.end(), {"ObjectDone 1 1 a.com", "ObjectBegin 0 1 b.txt", "ObjectDone 0 1 b.txt",
+                           "ObjectBegin 0 1 c.com"});
+    out.insert(out.end(), second.begin(), second.end());
+    out.insert(out.end(), {"ObjectDone 1 1 c.com", "ObjectDone 0 0 " + box, "Detected 1 0 a.com",
+                           "FileDone 0 0"});
+    return out;
+  };
+  EXPECT_EQ(recorder.Of(container), members(container, {"ObjectDeleted 0 1 a.com"}, {}));
+  EXPECT_EQ(recorder.Of(vanishingBox), members(vanishingBox, {}, {}));
+  EXPECT_EQ(recorder.Of(swappedBox),
+            members(swappedBox, {"ObjectDeleted 3 1 a.com"}, {"ObjectDeleted 3 1 c.com"}));
+  for (const auto& e : recorder.Events()) {
+    if (e.filePath == swappedBox &&
+        (e.kind == scanner::ObjectDeleted || e.kind == scanner::Detected)) {
+      EXPECT_EQ(e.errorCode, ESTALE) << scanner::ScanEventKindName(e.kind);
+    }
+  }
+  EXPECT_EQ(fixtures::ReadFileBytes(swappedBox), "someone else's too");
   EXPECT_TRUE(recorder.told[other].empty());
+  EXPECT_TRUE(recorder.told[otherBox].empty());
   EXPECT_EQ(fixtures::ReadFileBytes(target), kEicar);
 }
 

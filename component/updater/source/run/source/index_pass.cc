@@ -391,6 +391,9 @@ void Updater::reportLostIndexDates(bool found, int64_t installed, int64_t replay
   // first record to come, not a loss.
   const NoCaseString work = callbacks_.workFolder();
   if (!found && (work.empty() || !LocalFile(work + kIndexDatesKeptName, log_).exists())) return;
+  // Every source the run tries judges by the same record: told once a run.
+  if (lostIndexDatesTold_) return;
+  lostIndexDatesTold_ = true;
   std::string line = found ? "no record of the installed index dates can be read: the installed "
                              "index's date stands in"
                            : "no record of the installed index dates found";
@@ -434,13 +437,24 @@ Updater::DateVerdict Updater::judgeIndexDate(const PassContext& context, const F
   // A release older than a date installed before goes in only where that
   // date gave way to the clock: a roll-back, told with the date set aside.
   if (bases && verdict == DateVerdict::take && served != 0 && served < newest)
-    log_.write(NoCaseString("the newest installed index date, " + DateLine(newest) +
-                            ", gives way: the clock, " + DateLine(now) + ", shows it more than " +
-                            std::to_string(kImplausiblyAhead / 86400) +
-                            " days ahead; the older index dated " + DateLine(served) +
-                            " is taken: ") +
-               index.relativeUrlPath + index.fileName);
+    reportRollBack(newest, now, served, index);
   return verdict;
+}
+
+void Updater::reportRollBack(int64_t newest, int64_t now, int64_t served, const FileInfo& index) {
+  // Told as the lost record is, in the log and to the product as a file
+  // system error (the road the product's own log takes), once a run: the
+  // first source whose release is taken is the one named.
+  if (rollBackTold_) return;
+  rollBackTold_ = true;
+  const NoCaseString line =
+      NoCaseString("the newest installed index date, " + DateLine(newest) +
+                   ", gives way: the clock, " + DateLine(now) + ", shows it more than " +
+                   std::to_string(kImplausiblyAhead / 86400) +
+                   " days ahead; the older index dated " + DateLine(served) + " is taken: ") +
+      index.relativeUrlPath + index.fileName;
+  log_.write(line);
+  journal_.publishMessage(kUpdFileOperationFailure, line, NoCaseString());
 }
 
 UpdateResult Updater::recordIndexDates() {

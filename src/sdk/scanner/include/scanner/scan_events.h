@@ -74,8 +74,10 @@ class IScannerObserver {
   // success sends, (`device`, `inode`) the identity of what goes (a link's
   // own). The deletion waits for the call, so an observer can record what
   // goes where a kill cannot lose it. A file is deleted at most once: a
-  // detection read after its deletion (another member of a container) asks
-  // for none. Returns the observer's token for the deletion.
+  // detection read after it went or was found gone (another member of a
+  // container) asks for none; one read after a failed attempt asks again,
+  // each attempt a call of its own. Returns the observer's token for the
+  // deletion.
   virtual uint64_t OnDeleting(const ScanEvent& /*event*/, uint64_t /*device*/,
                               uint64_t /*inode*/) {
     return 0;

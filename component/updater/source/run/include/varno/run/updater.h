@@ -231,6 +231,10 @@ class Updater {
   // unreadable, with the date replays are judged by; a record never kept is
   // nothing lost and is not named.
   void reportLostIndexDates(bool found, int64_t installed, int64_t replayFloor);
+  // Names a release older than the `newest` installed date taken because
+  // that date is implausibly far ahead of the clock (`now`): a roll-back the
+  // bound lets in, with the date set aside and the index taken.
+  void reportRollBack(int64_t newest, int64_t now, int64_t served, const FileInfo& index);
   // Makes the record of the primary index the update pass installs durable
   // in the work folder before anything is installed, with the mark that one
   // was kept (kIndexDatesKeptName); false when the record cannot be written.
@@ -289,6 +293,10 @@ class Updater {
   // A source of this run offered a release, even one not later than the
   // installed bases: the maker's servers are reachable, not blocked.
   bool sourceAnswered_ = false;
+  // A lost record of the installed dates, and a roll-back the bound let in,
+  // were told: each once a run, however many sources judge their index.
+  bool lostIndexDatesTold_ = false;
+  bool rollBackTold_ = false;
 };
 
 }  // namespace VARNO
