@@ -174,6 +174,14 @@ TEST_F(ActionModelsTest, AScanWhoseListsCameCutCountsWhatTheyLeftOut) {
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->property("deletedFilesLeftOut").toInt(), 59998);
   EXPECT_EQ(info->property("keptFilesLeftOut").toInt(), 3);
+
+  // An interrupted scan's files checked are at least those deleted and kept,
+  // the ones its lists left out among them.
+  scan.failureType = app::journal::scan_event::failure_type::kInterrupted;
+  scan.filesScanned = 10;
+  ScanResultModel interrupted(
+      MakeQtEvent(MakeActionEvent(2, false, app::journal::SerializeScanReportExtendedInfo(scan))), kNow);
+  EXPECT_EQ(interrupted.filesScanned(), 60003);
 }
 
 TEST_F(ActionModelsTest, UpdateResultAndItsWarningLine) {
