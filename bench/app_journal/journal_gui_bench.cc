@@ -545,10 +545,12 @@ class Lateness {
   std::string Text() const {
     char text[160];
     const double worst = Quantile(lateMs_, 1.0);
-    std::snprintf(text, sizeof text,
-                  "GUI thread's longest stall %.0f ms; a %d ms timer late by median %.1f ms, p99 %.1f ms, "
-                  "worst %.0f ms (%zu ticks)",
-                  worst + kTickMs, kTickMs, Quantile(lateMs_, 0.5), Quantile(lateMs_, 0.99), worst, lateMs_.size());
+    std::snprintf(
+        text, sizeof text,
+        "GUI thread's longest stall %.0f ms; a %d ms timer late by median %.1f ms, p99 %.1f ms, "
+        "worst %.0f ms (%zu ticks)",
+        worst + kTickMs, kTickMs, Quantile(lateMs_, 0.5), Quantile(lateMs_, 0.99), worst,
+        lateMs_.size());
     return text;
   }
 
@@ -604,7 +606,8 @@ int Arrive(uint64_t expected, const std::string& pid, const std::string& tree, u
   // `limitMs` passed: *doneSeconds is then negative) and two seconds after
   // (the work the rows leave behind); the GUI thread's lateness until `done`
   // into *lateness.
-  const auto scan = [&](const std::function<bool()>& done, double* doneSeconds, int limitMs, std::string* lateness) {
+  const auto scan = [&](const std::function<bool()>& done, double* doneSeconds, int limitMs,
+                        std::string* lateness) {
     PutThreats(tree, rows);
     scanned = false;
     told = 0;

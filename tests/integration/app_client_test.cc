@@ -39,8 +39,8 @@
 #include "client_scenarios.h"
 #include "fakes/framework_services.h"
 #include "fakes/servers_env.h"
-#include "fixtures/sdk/engine/host/bases_folder.h"
 #include "fakes/temp_dir.h"
+#include "fixtures/sdk/engine/host/bases_folder.h"
 #include "idle_connections.h"
 #include "journal_rows.h"
 #include "platform_control.h"
@@ -858,7 +858,8 @@ TEST_F(AppClientReal, AJournalWithARowNoMessageCarriesIsReadWhole) {
   report.filesScanned = 4000;
   report.threatsFound = kPaths;
   for (size_t i = 0; i < kPaths; ++i)
-    report.deletedFiles.push_back("/home/user/deep/" + std::to_string(i) + "/" + std::string(3980, 'd'));
+    report.deletedFiles.push_back("/home/user/deep/" + std::to_string(i) + "/" +
+                                  std::string(3980, 'd'));
   const uint64_t hourAgo =
       static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
@@ -921,7 +922,8 @@ TEST_F(AppClientReal, AJournalWithARowNoMessageCarriesIsReadWhole) {
     EXPECT_EQ(report.threatsFound, cut.threatsFound);
     EXPECT_GT(cut.deletedFiles.size(), kPaths / 2);
     ASSERT_LT(cut.deletedFiles.size(), kPaths);
-    EXPECT_TRUE(std::equal(cut.deletedFiles.begin(), cut.deletedFiles.end(), report.deletedFiles.begin()));
+    EXPECT_TRUE(
+        std::equal(cut.deletedFiles.begin(), cut.deletedFiles.end(), report.deletedFiles.begin()));
     EXPECT_EQ(kPaths, cut.deletedFiles.size() + cut.deletedFilesLeftOut);
   }
 }

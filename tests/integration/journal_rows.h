@@ -27,13 +27,14 @@ inline void WriteJournalEvents(const std::vector<zemsdk::journal::Event>& events
   oxa::intrusive_ptr<oxa::IObjectFactory> factory;
   ASSERT_EQ(oxa::kOk, zemsdk::journal::MakeJournalFactory(env.locator(), factory.Ref()));
   oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct> journal;
-  ASSERT_EQ(oxa::kOk, factory->CreateInstance(env.locator(), zemsdk::journal::IJournalConstruct::kIid,
-                                              journal.Ref()));
+  ASSERT_EQ(oxa::kOk, factory->CreateInstance(
+                          env.locator(), zemsdk::journal::IJournalConstruct::kIid, journal.Ref()));
   zemsdk::journal::JournalParams params;
   params.databasePath.assign(path.data(), path.size());
   params.password.assign(password.data(), password.size());
   ASSERT_EQ(oxa::kOk, journal->Construct(params));
-  ASSERT_EQ(oxa::kOk, env.locator()->RegisterService(env.locator()->NextServiceId(), journal.get()));
+  ASSERT_EQ(oxa::kOk,
+            env.locator()->RegisterService(env.locator()->NextServiceId(), journal.get()));
   oxa::intrusive_ptr<zemsdk::journal::IJournalWriter> writer;
   ASSERT_EQ(oxa::kOk,
             env.locator()->GetInterface(zemsdk::journal::IJournalWriter::kIid, 0, writer.Ref()));

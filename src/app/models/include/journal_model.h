@@ -6,11 +6,12 @@
 // rows that lie together goes in by one insertion, and a batch stops after
 // 8 to 50 ms of work (no longer than the GUI's thread spent on the rest
 // since the batch before) and the next waits nine times as long as it
-// took, so that input and frames come between two batches. A row's details are read from its event when a view first asks
-// for them. A pass reads the journal page by
-// page from its newest row when the model starts, when the service is back,
-// and when the service's count does not add up to the rows held (rows the
-// clean-up deleted, rows no notice told): each page is merged into the rows
+// took, so that input and frames come between two batches. A row's
+// details are read from its event when a view first asks for them. A pass
+// reads the journal page by page from its newest row when the model
+// starts, when the service is back, and when the service's count does not
+// add up to the rows held (rows the clean-up deleted, rows no notice
+// told): each page is merged into the rows
 // held, matched by their events (a row met again stays, a new one is put in
 // its place, one the journal no longer holds is removed), so a notice and a
 // page that hold the same row give one row, and a page that comes while
@@ -149,7 +150,7 @@ class JournalModel : public QAbstractListModel {
   // Notices received and not put in place yet: for the rest of the model
   // they are still on their way.
   std::deque<zemsdk::journal::Event> waiting_;
-  bool takeAsked_ = false;  // a call of TakeNotices is queued
+  bool takeAsked_ = false;        // a call of TakeNotices is queued
   QElapsedTimer betweenBatches_;  // since the last batch ended
   qint64 restMs_ = 0;             // the pause the last batch asked for before the next
   QTimer batchRest_;

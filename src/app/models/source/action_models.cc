@@ -68,9 +68,8 @@ ScanResultModel::ScanResultModel(std::unique_ptr<QtEvent> event, QDateTime now, 
   interrupted_ = (scan->failureType & app::journal::scan_event::failure_type::kInterrupted) != 0;
   // Each file deleted or kept was checked (rows stored before the service
   // counted them so may hold less).
-  const int told =
-      CountOf(static_cast<qulonglong>(deletedFilesCount_) + scan->keptFiles.size() +
-              static_cast<qulonglong>(scan->keptFilesLeftOut));
+  const int told = CountOf(static_cast<qulonglong>(deletedFilesCount_) + scan->keptFiles.size() +
+                           static_cast<qulonglong>(scan->keptFilesLeftOut));
   if (interrupted_) filesScanned_ = std::max(filesScanned_, told);
   const int cutShort = app::journal::scan_event::failure_type::kStopped |
                        app::journal::scan_event::failure_type::kInterrupted;

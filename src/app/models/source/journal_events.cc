@@ -32,7 +32,8 @@ std::unique_ptr<QObject> ScanDetails(const zemsdk::journal::Event& event) {
   info->batteryLevel = record.batteryLevel;
   for (const auto& file : record.keptFiles) info->keptFiles << FromUtf8(file);
   info->countsKnown = record.countsKnown;
-  info->deletedFilesLeftOut = static_cast<int>(std::min<uint32_t>(record.deletedFilesLeftOut, INT_MAX));
+  info->deletedFilesLeftOut =
+      static_cast<int>(std::min<uint32_t>(record.deletedFilesLeftOut, INT_MAX));
   info->keptFilesLeftOut = static_cast<int>(std::min<uint32_t>(record.keptFilesLeftOut, INT_MAX));
   const uint64_t deleted = uint64_t{record.deletedFiles.size()} + record.deletedFilesLeftOut;
   const uint64_t kept = uint64_t{record.keptFiles.size()} + record.keptFilesLeftOut;
@@ -42,7 +43,8 @@ std::unique_ptr<QObject> ScanDetails(const zemsdk::journal::Event& event) {
     info->threatsKept = static_cast<int>(std::min<uint64_t>(kept, INT_MAX));
   } else if (!event.isSuccess && (record.failureType & cutShort) == 0 &&
              record.threatsFound > deleted) {
-    info->threatsKept = static_cast<int>(std::min<uint64_t>(record.threatsFound - deleted, INT_MAX));
+    info->threatsKept =
+        static_cast<int>(std::min<uint64_t>(record.threatsFound - deleted, INT_MAX));
   }
   return info;
 }

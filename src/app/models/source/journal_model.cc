@@ -191,9 +191,9 @@ void JournalModel::AskTake() {
 
 void JournalModel::TakeNotices() {
   takeAsked_ = false;
-  const qint64 budgetMs =
-      betweenBatches_.isValid() ? std::clamp(betweenBatches_.elapsed(), kShortestBatchMs, kLongestBatchMs)
-                                : kLongestBatchMs;
+  const qint64 budgetMs = betweenBatches_.isValid() ? std::clamp(betweenBatches_.elapsed(),
+                                                                 kShortestBatchMs, kLongestBatchMs)
+                                                    : kLongestBatchMs;
   QElapsedTimer batch;
   batch.start();
   do {
@@ -218,7 +218,8 @@ void JournalModel::PutInPlace(size_t most) {
     Row row;
   };
   std::vector<Come> come;
-  for (size_t taken = 0; taken < most && !waiting_.empty() && rows_.size() + come.size() < INT32_MAX; ++taken) {
+  for (size_t taken = 0;
+       taken < most && !waiting_.empty() && rows_.size() + come.size() < INT32_MAX; ++taken) {
     Event event = std::move(waiting_.front());
     waiting_.pop_front();
     ++notices_;
@@ -238,7 +239,8 @@ void JournalModel::PutInPlace(size_t most) {
   });
   // A row told of twice is held once, where it was told of first.
   for (size_t group = 0, end = 0; group < come.size(); group = end) {
-    for (end = group + 1; end < come.size() && come[end].row.raw.start == come[group].row.raw.start; ++end) {
+    for (end = group + 1; end < come.size() && come[end].row.raw.start == come[group].row.raw.start;
+         ++end) {
     }
     for (size_t i = group; i < end; ++i) {
       for (size_t earlier = i + 1; earlier < end; ++earlier) {
@@ -249,10 +251,12 @@ void JournalModel::PutInPlace(size_t most) {
       }
     }
   }
-  come.erase(std::remove_if(come.begin(), come.end(), [](const Come& c) { return c.at == SIZE_MAX; }), come.end());
+  come.erase(
+      std::remove_if(come.begin(), come.end(), [](const Come& c) { return c.at == SIZE_MAX; }),
+      come.end());
   if (pass_.running) {
-    pass_.told += static_cast<uint64_t>(
-        std::count_if(come.begin(), come.end(), [&](const Come& c) { return c.at < pass_.joined; }));
+    pass_.told += static_cast<uint64_t>(std::count_if(
+        come.begin(), come.end(), [&](const Come& c) { return c.at < pass_.joined; }));
   }
   // Each block of rows that lie together by one insertion, top down.
   size_t above = 0;  // rows put in above the block

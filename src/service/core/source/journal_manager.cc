@@ -277,7 +277,8 @@ Presence DeletedFromDisk(const std::string& path, const Identity& named) {
 //               a start gave it up: nothing is named for it.
 //   ? <key> .   a start could not decide it (one such mark per start).
 // The version before wrote only deletions, without "d" or end:
-//   <time> <initiator> <result> <target stays> <device> <inode> <born> =<file> =<link target> =<threat>
+//   <time> <initiator> <result> <target stays> <device> <inode> <born> =<file> =<link target>
+//   =<threat>
 std::string DeletionText(uint64_t key, const ISdkManager::ThreatInfo& threat, uint64_t device,
                          uint64_t inode, uint64_t born) {
   const auto n = [](auto value) { return std::to_string(value); };

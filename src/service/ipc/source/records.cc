@@ -98,7 +98,8 @@ void PackJournalEvent(const zemsdk::journal::Event& event, IObjectArray& array) 
     array.AddBytes(info.data(), info.size());
     return;
   }
-  const zemsdk::journal::ByteVector cut = ExtendedInfoWithin(info, kJournalEventRoom - kPackedEventFields);
+  const zemsdk::journal::ByteVector cut =
+      ExtendedInfoWithin(info, kJournalEventRoom - kPackedEventFields);
   array.AddBytes(cut.data(), cut.size());
 }
 

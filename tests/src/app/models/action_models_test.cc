@@ -164,13 +164,15 @@ TEST_F(ActionModelsTest, AScanWhoseListsCameCutCountsWhatTheyLeftOut) {
   scan.deletedFiles = {"/home/user/f0", "/home/user/f1"};
   scan.deletedFilesLeftOut = 59998;
   scan.keptFilesLeftOut = 3;
-  ScanResultModel model(MakeQtEvent(MakeActionEvent(2, false, app::journal::SerializeScanReportExtendedInfo(scan))),
-                        kNow);
+  ScanResultModel model(
+      MakeQtEvent(MakeActionEvent(2, false, app::journal::SerializeScanReportExtendedInfo(scan))),
+      kNow);
   EXPECT_EQ(model.deletedFilesCount(), 60000);
   EXPECT_EQ(model.threatsKept(), 3);
   EXPECT_TRUE(model.GetActionInfo().contains(QStringLiteral("deleted: 60") + kGroup + "000"))
       << model.GetActionInfo().toStdString();
-  const auto* info = qobject_cast<QtScanExtendedInfo*>(model.GetEvent()->extendedInfo().value<QObject*>());
+  const auto* info =
+      qobject_cast<QtScanExtendedInfo*>(model.GetEvent()->extendedInfo().value<QObject*>());
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->property("deletedFilesLeftOut").toInt(), 59998);
   EXPECT_EQ(info->property("keptFilesLeftOut").toInt(), 3);
@@ -180,7 +182,8 @@ TEST_F(ActionModelsTest, AScanWhoseListsCameCutCountsWhatTheyLeftOut) {
   scan.failureType = app::journal::scan_event::failure_type::kInterrupted;
   scan.filesScanned = 10;
   ScanResultModel interrupted(
-      MakeQtEvent(MakeActionEvent(2, false, app::journal::SerializeScanReportExtendedInfo(scan))), kNow);
+      MakeQtEvent(MakeActionEvent(2, false, app::journal::SerializeScanReportExtendedInfo(scan))),
+      kNow);
   EXPECT_EQ(interrupted.filesScanned(), 60003);
 }
 

@@ -17,9 +17,9 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
-#include <QRegularExpression>
 #include <QTest>
 #include <QTextLayout>
 #include <QTimer>
@@ -684,7 +684,8 @@ TEST_F(PagesTest, ThousandsOfRowsArrivingUnderTheOpenPage) {
   constexpr int kBurst = 500;
   constexpr int kRows = kBursts * kBurst;
   std::vector<zemsdk::journal::Event> told;
-  for (int i = 1; i <= kRows; ++i) told.push_back(MakeEvent(8, kDay.addSecs(1000 + i), 0, true, DetectInfo()));
+  for (int i = 1; i <= kRows; ++i)
+    told.push_back(MakeEvent(8, kDay.addSecs(1000 + i), 0, true, DetectInfo()));
   // The GUI thread's work between two ticks of a 5 ms timer, and the wall
   // clock's gap.
   double lastCpu = ThreadCpuMs();
@@ -707,12 +708,14 @@ TEST_F(PagesTest, ThousandsOfRowsArrivingUnderTheOpenPage) {
   tick.start(5);
   // Each burst once the page holds the one before.
   std::atomic<int> held{0};
-  const QMetaObject::Connection counting = QObject::connect(
-      rows, &QAbstractItemModel::rowsInserted, [&] { held = rows->rowCount() - static_cast<int>(journal.size()); });
+  const QMetaObject::Connection counting =
+      QObject::connect(rows, &QAbstractItemModel::rowsInserted,
+                       [&] { held = rows->rowCount() - static_cast<int>(journal.size()); });
   std::atomic<bool> stop{false};
   std::thread service([&] {
     for (int i = 0; i < kRows && !stop; ++i) {
-      while (i % kBurst == 0 && held < i && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (i % kBurst == 0 && held < i && !stop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       Q_EMIT app_.journalEvents->EventJournalNew(told[static_cast<size_t>(i)]);
     }
   });
@@ -723,8 +726,8 @@ TEST_F(PagesTest, ThousandsOfRowsArrivingUnderTheOpenPage) {
   measure();
   QObject::disconnect(counting);
   ASSERT_TRUE(all) << held << " of " << kRows << " rows held";
-  std::cout << "bursts of " << kBurst << " rows: the GUI thread's longest work between two ticks " << longestCpu
-            << " ms of CPU, longest gap " << longest << " ms\n";
+  std::cout << "bursts of " << kBurst << " rows: the GUI thread's longest work between two ticks "
+            << longestCpu << " ms of CPU, longest gap " << longest << " ms\n";
   // About two seconds at once on the page that put each row in as it came,
   // a fifth to a third of a second now, loaded or not (with ASan unwinding
   // the stack at every allocation, as the tests run, a burst's notices
@@ -739,9 +742,11 @@ TEST_F(PagesTest, ThousandsOfRowsArrivingUnderTheOpenPage) {
   for (int row = 0; row < rows->rowCount() && problem.empty(); ++row) {
     const QDateTime start = rows->index(row, 0).data(JournalModel::StartRole).toDateTime();
     const bool inPlace =
-        row >= kRows || start == JournalTimeToDateTime(told[static_cast<size_t>(kRows - 1 - row)].start);
+        row >= kRows ||
+        start == JournalTimeToDateTime(told[static_cast<size_t>(kRows - 1 - row)].start);
     if (!inPlace || (row > 0 && start >= above)) {
-      problem = "row " + std::to_string(row) + ": " + start.toString(Qt::ISODateWithMs).toStdString();
+      problem =
+          "row " + std::to_string(row) + ": " + start.toString(Qt::ISODateWithMs).toStdString();
     }
     above = start;
   }
@@ -833,12 +838,14 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
   listsCut.reportTimestamp = Ticks(kDay);
   listsCut.filesScanned = 90000;
   listsCut.threatsFound = 60003;
-  listsCut.deletedFiles = {"/home/user/Downloads/bulk/eicar0.com", "/home/user/Downloads/bulk/eicar1.com"};
+  listsCut.deletedFiles = {"/home/user/Downloads/bulk/eicar0.com",
+                           "/home/user/Downloads/bulk/eicar1.com"};
   listsCut.deletedFilesLeftOut = 59998;
   listsCut.keptFilesLeftOut = 3;
-  const QString listCut = QString::fromStdString(listsCut.deletedFiles[0] + "\n" + listsCut.deletedFiles[1] + "\n") +
-                          qtTrId("journal_details_files_left_out")
-                              .arg(QLocale(QLocale::Russian, QLocale::Russia).toString(59998.0, 'f', 0));
+  const QString listCut =
+      QString::fromStdString(listsCut.deletedFiles[0] + "\n" + listsCut.deletedFiles[1] + "\n") +
+      qtTrId("journal_details_files_left_out")
+          .arg(QLocale(QLocale::Russian, QLocale::Russia).toString(59998.0, 'f', 0));
   // An update the service's end cut short, its source an address.
   journal::UpdateResultEvent updateCut;
   updateCut.sourceType = static_cast<journal::update_event::source_type::Enum>(1);
@@ -899,7 +906,9 @@ TEST_F(PagesTest, JournalDetailsOfEveryKind) {
       {"journal_details_service_did_not_start", MakeEvent(9, kDay, 0, false)},
       {"journal_details_scan_interrupted_many_deleted",
        MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(manyDeleted)),
-       "journal_details_deleted_files", {}, true},
+       "journal_details_deleted_files",
+       {},
+       true},
       {"journal_details_scan_lists_cut",
        MakeEvent(2, kDay, 1, false, journal::SerializeScanReportExtendedInfo(listsCut)),
        "journal_details_deleted_files", listCut},

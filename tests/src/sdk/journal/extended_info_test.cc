@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -83,8 +83,9 @@ TEST(ExtendedInfo, ScanReportCutToASize) {
   // Paths of every length up to 300 bytes, '/'-heavy and odd bytes among
   // them (Base64 of 0xff bytes is all '/', each written escaped).
   for (int i = 0; i < 60; ++i) {
-    in.deletedFiles.push_back(i % 3 == 0 ? std::string(5 * i, '\xff')
-                                         : "/home/u/" + std::string(5 * i, 'a') + std::to_string(i));
+    in.deletedFiles.push_back(i % 3 == 0
+                                  ? std::string(5 * i, '\xff')
+                                  : "/home/u/" + std::string(5 * i, 'a') + std::to_string(i));
   }
   in.keptFiles = {"/media/sdcard/kept.exe", kOddName, std::string(200, '\xff')};
   const ByteVector whole = SerializeScanReportExtendedInfo(in);
@@ -113,7 +114,8 @@ TEST(ExtendedInfo, ScanReportCutToASize) {
     EXPECT_EQ(in.threatsFound, out.threatsFound);
     EXPECT_EQ(in.reportTimestamp, out.reportTimestamp);
     ASSERT_LE(out.deletedFiles.size(), in.deletedFiles.size());
-    EXPECT_TRUE(std::equal(out.deletedFiles.begin(), out.deletedFiles.end(), in.deletedFiles.begin()));
+    EXPECT_TRUE(
+        std::equal(out.deletedFiles.begin(), out.deletedFiles.end(), in.deletedFiles.begin()));
     EXPECT_EQ(in.deletedFiles.size(), out.deletedFiles.size() + out.deletedFilesLeftOut);
     ASSERT_LE(out.keptFiles.size(), in.keptFiles.size());
     EXPECT_TRUE(std::equal(out.keptFiles.begin(), out.keptFiles.end(), in.keptFiles.begin()));

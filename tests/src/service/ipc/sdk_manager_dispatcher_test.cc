@@ -409,14 +409,16 @@ TEST_F(SdkManagerObjectConnection, ARowNoMessageCarriesArrivesCut) {
     // As many paths as the room takes: a path's line is about 5,330 bytes.
     EXPECT_GT(cut.deletedFiles.size(), (kJournalEventRoom - 0x10000) / 5400);
     ASSERT_LT(cut.deletedFiles.size(), report.deletedFiles.size());
-    EXPECT_TRUE(std::equal(cut.deletedFiles.begin(), cut.deletedFiles.end(), report.deletedFiles.begin()));
+    EXPECT_TRUE(
+        std::equal(cut.deletedFiles.begin(), cut.deletedFiles.end(), report.deletedFiles.begin()));
     EXPECT_EQ(report.deletedFiles.size(), cut.deletedFiles.size() + cut.deletedFilesLeftOut);
     EXPECT_EQ(report.keptFiles, cut.keptFiles);
     EXPECT_EQ(0u, cut.keptFilesLeftOut);
   }
   EXPECT_EQ(0u, posts[3].events[0].extendedInfo.size());
   EXPECT_EQ(8u, static_cast<uint32_t>(posts[3].events[0].type));
-  EXPECT_EQ("{}", std::string(posts[4].events[0].extendedInfo.begin(), posts[4].events[0].extendedInfo.end()));
+  EXPECT_EQ("{}", std::string(posts[4].events[0].extendedInfo.begin(),
+                              posts[4].events[0].extendedInfo.end()));
 }
 
 }  // namespace

@@ -10,12 +10,11 @@
 // reentrant.
 #pragma once
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <boost/property_tree/ptree_fwd.hpp>
 
 #include "zemsdk/journal/event.h"
 
