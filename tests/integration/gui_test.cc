@@ -49,6 +49,7 @@
 #include "fakes/servers_env.h"
 #include "gui_application.h"
 #include "journal_model.h"
+#include "journal_rows.h"
 #include "main_page.h"
 #include "product_connector.h"
 #include "qt_quick_test_support.h"
@@ -849,28 +850,12 @@ QQuickItem* JournalRow(QQuickItem* list, const QString& text) {
 // ago; every fourth a finished scan with its counts, every fourth a
 // detection, the others the application's starts.
 void WriteJournalRows(int count) {
-  const std::string path = std::string(service::kDataFolder) + service::kJournalFileName;
-  // The password the SDK keeps beside the journal, as the service reads it.
-  const std::string password = zemsdk::utils::GetOrCreateStoredPassword(path + "-crypto");
-  fakes::FrameworkLocator env;
-  oxa::intrusive_ptr<oxa::IObjectFactory> factory;
-  ASSERT_EQ(oxa::kOk, zemsdk::journal::MakeJournalFactory(env.locator(), factory.Ref()));
-  oxa::intrusive_ptr<zemsdk::journal::IJournalConstruct> journal;
-  ASSERT_EQ(oxa::kOk, factory->CreateInstance(env.locator(), zemsdk::journal::IJournalConstruct::kIid,
-                                              journal.Ref()));
-  zemsdk::journal::JournalParams params;
-  params.databasePath.assign(path.data(), path.size());
-  params.password.assign(password.data(), password.size());
-  ASSERT_EQ(oxa::kOk, journal->Construct(params));
-  ASSERT_EQ(oxa::kOk, env.locator()->RegisterService(env.locator()->NextServiceId(), journal.get()));
-  oxa::intrusive_ptr<zemsdk::journal::IJournalWriter> writer;
-  ASSERT_EQ(oxa::kOk,
-            env.locator()->GetInterface(zemsdk::journal::IJournalWriter::kIid, 0, writer.Ref()));
   const uint64_t hourAgo =
       static_cast<uint64_t>(QDateTime::currentMSecsSinceEpoch() - 3600 * 1000) * 10000 +
       116444736000000000ull;
+  std::vector<zemsdk::journal::Event> events;
   for (int i = 0; i < count; ++i) {
-    zemsdk::journal::Event event;
+    zemsdk::journal::Event& event = events.emplace_back();
     event.start = hourAgo - static_cast<uint64_t>(i) * 10'000'000ull;
     event.isSuccess = true;
     if (i % 4 == 0) {
@@ -892,12 +877,8 @@ void WriteJournalRows(int count) {
     } else {
       event.type = static_cast<app::journal::event_type::Enum>(i % 4 == 2 ? 0 : 1);
     }
-    // A full write queue takes the event once the writer made room.
-    oxa::result_t added;
-    while ((added = writer->AddEvent(event)) == oxa::kErrOutOfSpace) std::this_thread::yield();
-    ASSERT_EQ(oxa::kOk, added);
   }
-  // The journal writes what is queued as it goes, with the locator.
+  journal_rows::WriteJournalEvents(events);
 }
 
 // What is wrong with the journal page's rows: one without its event, one
