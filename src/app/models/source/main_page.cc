@@ -305,6 +305,8 @@ void MainPageController::OnScanFinished(service::ISdkManager::ScanReport report)
   record.threatsFound = static_cast<uint32_t>(report.threatsFound);
   record.deletedFiles = report.deletedFiles;
   record.keptFiles = report.keptFiles;
+  record.deletedFilesLeftOut = static_cast<uint32_t>(report.deletedFilesLeftOut);
+  record.keptFilesLeftOut = static_cast<uint32_t>(report.keptFilesLeftOut);
   const bool stopped = std::exchange(scanStopRequested_, false);
   if (stopped) record.failureType = journal::scan_event::failure_type::kStopped;
   const uint32_t type = report.initiator == AppTaskInfo::Schedule ? Journal::ScheduledScan : Journal::OnDemandScan;

@@ -1,6 +1,6 @@
 // The journal, newest first: each row shows the event's type, time,
 // initiator and outcome; a row opens its details.
-import QtQuick 2.15
+import QtQuick 2.6
 import QtQuick.Controls 2.5
 import Sailfish.Silica 1.0
 import Styles 1.0
@@ -39,10 +39,6 @@ AppPage {
         // view's unseen highlight glide after it for minutes, rendering all
         // the while.
         currentIndex: -1
-        // Rows that come above those shown push them out: their delegates
-        // show the new rows rather than being destroyed and made anew at
-        // every frame while rows arrive.
-        reuseItems: true
         // Where the list stands, always shown while it is taller than the page.
         ScrollBar.vertical: AppScrollBar {
             objectName: "journalScrollBar"

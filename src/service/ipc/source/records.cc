@@ -1,7 +1,11 @@
 #include "service/ipc/records.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "app/journal/extended_info.h"
 
@@ -39,6 +43,25 @@ zemsdk::journal::ByteVector ExtendedInfoWithin(const zemsdk::journal::ByteVector
   }
 }
 
+// What a scan report's elements take besides its paths' bytes: eleven
+// elements of at most 8 value bytes, and the 8-byte head of each path.
+constexpr uint32_t kPackedReportFields = 11 * 16;
+
+// How many of `paths`, from the first, fit in `room` as elements; `room` is
+// lessened by what they take.
+size_t PathsWithin(const std::vector<std::string>& paths, size_t& room) {
+  size_t taken = 0;
+  for (; taken < paths.size() && 8 + paths[taken].size() <= room; ++taken) {
+    room -= 8 + paths[taken].size();
+  }
+  return taken;
+}
+
+int32_t LeftOut(int32_t before, size_t now) {
+  return static_cast<int32_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(std::max(before, 0)) + now, INT32_MAX));
+}
+
 }  // namespace
 
 void PackInitResult(const ISdkManager::InitResult& result, IObjectArray& array) {
@@ -49,17 +72,25 @@ void PackInitResult(const ISdkManager::InitResult& result, IObjectArray& array) 
 }
 
 void PackScanReport(const ISdkManager::ScanReport& report, IObjectArray& array) {
+  size_t room = kJournalEventRoom - kPackedReportFields;
+  const size_t deleted = PathsWithin(report.deletedFiles, room);
+  const size_t kept = PathsWithin(report.keptFiles, room);
   array.AddInt32(report.initiator);
   array.AddInt64(report.startTime);
   array.AddInt32(report.totalFiles);
   array.AddInt32(report.filesScanned);
   array.AddInt32(report.threatsFound);
-  array.AddInt32(static_cast<int32_t>(report.deletedFiles.size()));
-  for (const std::string& path : report.deletedFiles) array.AddString(path);
+  array.AddInt32(static_cast<int32_t>(deleted));
+  for (size_t k = 0; k < deleted; ++k) array.AddString(report.deletedFiles[k]);
   array.AddBool(report.success);
   // After the fields every peer reads: an older reader ignores the rest.
-  array.AddInt32(static_cast<int32_t>(report.keptFiles.size()));
-  for (const std::string& path : report.keptFiles) array.AddString(path);
+  array.AddInt32(static_cast<int32_t>(kept));
+  for (size_t k = 0; k < kept; ++k) array.AddString(report.keptFiles[k]);
+  const int32_t deletedLeftOut = LeftOut(report.deletedFilesLeftOut, report.deletedFiles.size() - deleted);
+  const int32_t keptLeftOut = LeftOut(report.keptFilesLeftOut, report.keptFiles.size() - kept);
+  if (deletedLeftOut == 0 && keptLeftOut == 0) return;
+  array.AddInt32(deletedLeftOut);
+  array.AddInt32(keptLeftOut);
 }
 
 void PackThreatInfo(const ISdkManager::ThreatInfo& threat, IObjectArray& array) {
@@ -133,6 +164,14 @@ uint32_t UnpackScanReport(const IObjectArray& array, uint32_t start,
     report.keptFiles.resize(k);
     for (uint32_t i = 0; i < k; ++i) report.keptFiles[i] = array.GetString(next + 1 + i);
     next += 1 + k;
+  }
+  // What a report cut to one message left out, when it was cut.
+  report.deletedFilesLeftOut = 0;
+  report.keptFilesLeftOut = 0;
+  if (next + 1 < array.GetCount()) {
+    report.deletedFilesLeftOut = std::max(array.GetInt32(next), 0);
+    report.keptFilesLeftOut = std::max(array.GetInt32(next + 1), 0);
+    next += 2;
   }
   return next;
 }

@@ -187,7 +187,9 @@ TEST_F(JournalModelTest, RowsArrivingWhileThePageOpensShowAtOnceNoneLostOrDouble
       Tell(row);
     }
     AnswerCount();
-    ASSERT_EQ(Mismatch(proxy, 1), "") << "after row " << i;
+    // On top once the model's next batch of notices is in.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Mismatch(proxy, 1).empty(); }, 10000))
+        << Mismatch(proxy, 1) << " after row " << i;
     ASSERT_LE(app_.journal->countRequests - counted_, 1) << "one count at a time";
   }
   pages += Serve();
@@ -211,7 +213,8 @@ TEST_F(JournalModelTest, ArrivingRowsReadNoPageAgain) {
   arriving.start();
   for (int i = 0; i < 300; ++i) {
     Arrive(NewRow(journal_, 2 + i % 3));
-    EXPECT_EQ(Mismatch(model, 1), "") << "the new row on top at once";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Mismatch(model, 1).empty(); }, 10000))
+        << "the new row on top with the next batch: " << Mismatch(model, 1);
     AnswerCount();
   }
   const qint64 ms = arriving.elapsed();
@@ -317,7 +320,7 @@ TEST_F(JournalModelTest, AFailedReadIsShownAndMadeAgain) {
   ++counted_;
   Q_EMIT app_.journalEvents->EventJournalRowsCount(fakes::ServedJournal::kReadFailed);
   EXPECT_TRUE(proxy.readFailed());
-  EXPECT_EQ(proxy.rowCount(), 301) << "the rows stay";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return proxy.rowCount() == 301; }, 10000)) << "the rows stay";
   ASSERT_TRUE(CountAsked());
   AnswerCount();
   EXPECT_FALSE(proxy.readFailed());

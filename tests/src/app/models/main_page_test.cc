@@ -231,6 +231,23 @@ TEST_F(MainPageTest, FinishedScanBecomesTheLastResult) {
   EXPECT_EQ(scan->scanTimeTotal, "0:01:30");
   EXPECT_FALSE(model().status().isEmpty());
   EXPECT_FALSE(model().actionInfo().isEmpty());
+
+  // A report cut to fit one message: what its lists left out counts too.
+  report.deletedFiles = {"/home/user/a", "/home/user/b"};
+  report.deletedFilesLeftOut = 1000;
+  report.keptFiles = {"/media/sdcard/k"};
+  report.keptFilesLeftOut = 4;
+  report.threatsFound = 1007;
+  Q_EMIT sdk_.notifications->ScanFinished(report);
+  event = model().extendedInfo();
+  ASSERT_NE(event, nullptr);
+  scan = qobject_cast<QtScanExtendedInfo*>(event->extendedInfo().value<QObject*>());
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(scan->deletedFiles, (QStringList{"/home/user/a", "/home/user/b"}));
+  EXPECT_EQ(scan->deletedFilesLeftOut, 1000);
+  EXPECT_EQ(scan->keptFilesLeftOut, 4);
+  EXPECT_EQ(model().lastScanResult()->deletedFilesCount(), 1002);
+  EXPECT_EQ(model().lastScanResult()->threatsKept(), 5);
 }
 
 TEST_F(MainPageTest, DelayedScanIsAFailedResultAndDelayedUpdateIsIgnored) {

@@ -300,6 +300,48 @@ TEST_F(SdkManagerObjectConnection, StartUpResultPrecedesTheReplyAndScansDecode) 
   EXPECT_TRUE(observerView->decoded.success);
 }
 
+// A scan's report larger than one message (1,600 deletions in 4,000-byte
+// paths) reaches the GUI cut, as the scan's end and as the last report asked
+// for: its lists from the first path while they fit, what they leave out
+// counted, every other field whole.
+TEST_F(SdkManagerObjectConnection, AScanReportNoMessageCarriesArrivesCut) {
+  using namespace zemsdk::ipc;
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto log = std::make_shared<Log>();
+  auto observer = std::make_unique<GuiObserver>(locator_.get(), log);
+  GuiObserver* gui = observer.get();
+  auto subscribe = MakeObjectArray(0);
+  subscribe->AddObject(gui_->client->CreateLocalObject(std::move(observer)));
+  ASSERT_NE(sdk_->CallChecked(std::move(subscribe)), nullptr);
+
+  ISdkManager::ScanReport sent{1, 132, 3000, 2900, 1603, {}, false};
+  for (int i = 0; i < 1600; ++i) {
+    sent.deletedFiles.push_back("/home/user/" + std::to_string(i) + "/" + std::string(3980, 'd'));
+  }
+  sent.keptFiles = {"/media/sdcard/a.exe", "/media/sdcard/b.exe", "/media/sdcard/c.exe"};
+  manager_->lastScanReport = sent;
+  manager_->Notify([&](ISdkManager::IStatusObserver* o) { o->OnScanFinished(sent); });
+  auto reply = sdk_->CallChecked(MakeObjectArray(6));  // the last report
+  ASSERT_NE(reply, nullptr);
+  ISdkManager::ScanReport asked;
+  UnpackScanReport(*reply, 0, asked);
+  std::lock_guard<std::mutex> lock(log->mutex);
+  for (const ISdkManager::ScanReport* got : {&gui->decoded, &asked}) {
+    SCOPED_TRACE(got == &asked ? "asked" : "told");
+    EXPECT_EQ(sent.startTime, got->startTime);
+    EXPECT_EQ(sent.filesScanned, got->filesScanned);
+    EXPECT_EQ(sent.threatsFound, got->threatsFound);
+    EXPECT_FALSE(got->success);
+    // As many paths as the room takes: one is about 4,000 bytes.
+    EXPECT_GT(got->deletedFiles.size(), (kJournalEventRoom - 0x10000) / 4000);
+    ASSERT_LT(got->deletedFiles.size(), sent.deletedFiles.size());
+    EXPECT_TRUE(
+        std::equal(got->deletedFiles.begin(), got->deletedFiles.end(), sent.deletedFiles.begin()));
+    EXPECT_EQ(sent.deletedFiles.size(), got->deletedFiles.size() + got->deletedFilesLeftOut);
+    EXPECT_EQ(sent.keptFiles.size(), got->keptFiles.size() + got->keptFilesLeftOut);
+  }
+}
+
 // A GUI's journal observer on the far side of a real connection: each post's
 // command, position and events, decoded as the GUI does.
 class GuiJournalObserver final : public zemsdk::ipc::IDispatcher {

@@ -96,6 +96,10 @@ class ISdkManager {
     // or the file a removed link pointed to when it is still there at the
     // scan's end (the link itself when its target could not be named).
     std::vector<std::string> keptFiles = {};
+    // Paths a report too large for one message went without (PackScanReport):
+    // known on the GUI's side only.
+    int32_t deletedFilesLeftOut = 0;
+    int32_t keptFilesLeftOut = 0;
   };
 
   struct UpdateReport {

@@ -16,7 +16,11 @@ using zemsdk::ipc::IObjectArray;
 
 // 10 elements: valid, then code, message, details of sdk, antivirus, journal.
 void PackInitResult(const ISdkManager::InitResult& result, IObjectArray& array);
-// 7 + n elements: the five scalars, the count n, n paths, success.
+// 8 + n + m elements: the five scalars, the count n, n deleted paths,
+// success, the count m, m kept paths; then, only when the lists were cut,
+// how many deleted and kept paths they left out. The lists take at most
+// kJournalEventRoom together, each cut from its end: a report the wire could
+// not carry whole still reaches the GUI.
 void PackScanReport(const ISdkManager::ScanReport& report, IObjectArray& array);
 // 13 elements; errorCode and initiator travel before the detection part.
 void PackThreatInfo(const ISdkManager::ThreatInfo& threat, IObjectArray& array);
@@ -24,10 +28,11 @@ void PackThreatInfo(const ISdkManager::ThreatInfo& threat, IObjectArray& array);
 void PackDetectInfo(const ISdkManager::DetectInfo& detect, IObjectArray& array);
 // 3 elements: initiator, result, bases date.
 void PackUpdateReport(const ISdkManager::UpdateReport& report, IObjectArray& array);
-// What one journal event may take packed (PackJournalEvent): the largest
-// message less room for the message's other fields and, on a page, for the
-// rows besides it. (A page holds the rows of one 256 KiB read window of the
-// journal, or one row alone: a page of a row of this size always fits.)
+// What one journal event may take packed (PackJournalEvent), and a scan
+// report's lists of files (PackScanReport): the largest message less room
+// for the message's other fields and, on a page, for the rows besides it.
+// (A page holds the rows of one 256 KiB read window of the journal, or one
+// row alone: a page of a row of this size always fits.)
 constexpr uint32_t kJournalEventRoom = zemsdk::ipc::kMaxPayload - 0x100000;
 
 // 5 elements: type, start, initiator, success, extended information bytes.
