@@ -86,7 +86,8 @@ void PackScanReport(const ISdkManager::ScanReport& report, IObjectArray& array) 
   // After the fields every peer reads: an older reader ignores the rest.
   array.AddInt32(static_cast<int32_t>(kept));
   for (size_t k = 0; k < kept; ++k) array.AddString(report.keptFiles[k]);
-  const int32_t deletedLeftOut = LeftOut(report.deletedFilesLeftOut, report.deletedFiles.size() - deleted);
+  const int32_t deletedLeftOut =
+      LeftOut(report.deletedFilesLeftOut, report.deletedFiles.size() - deleted);
   const int32_t keptLeftOut = LeftOut(report.keptFilesLeftOut, report.keptFiles.size() - kept);
   if (deletedLeftOut == 0 && keptLeftOut == 0) return;
   array.AddInt32(deletedLeftOut);
