@@ -73,6 +73,9 @@ struct GuiObjects {
   std::unique_ptr<QQuickView> view;
 
   ~GuiObjects() {
+    // No notification on its way while the pages' models go: a queued call
+    // posted to a model as it is destroyed would outlive it.
+    if (manager) manager->StopNotifications();
     view.reset();
     manager.reset();
     gui::InstallSdkManagerPorts({});

@@ -35,17 +35,23 @@ AntivirusManager::AntivirusManager(std::shared_ptr<service::ISdkManager> sdkMana
                                    vyl_vovuru::IAppStateManager* appStateManager)
     : sdkManager_(std::move(sdkManager)), appStateManager_(appStateManager) {}
 
-AntivirusManager::~AntivirusManager() {
+void AntivirusManager::StopNotifications() {
+  if (!std::exchange(notifying_, false)) return;
   // Removal waits for notifications running on other threads, so none
   // reaches a half-destroyed object.
   sdkManager_->RemoveStatusObserver(this);
   sdkManager_->SetJournalObserver(nullptr);
+}
+
+AntivirusManager::~AntivirusManager() {
+  StopNotifications();
   sdkManager_.reset();
   AntivirusManager* self = this;
   g_instance.compare_exchange_strong(self, nullptr);
 }
 
 void AntivirusManager::Init() {
+  notifying_ = true;
   sdkManager_->AddStatusObserver(this);
   sdkManager_->SetJournalObserver(this);
   SetState(sdkManager_->GetState());

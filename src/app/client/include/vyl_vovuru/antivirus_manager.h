@@ -44,7 +44,10 @@ class AntivirusManager : public QObject,
   // The singleton; null before CreateInstance and after its destruction.
   static AntivirusManager* Instance();
 
-  // Unregisters both observers, then lets the SDK manager go.
+  // Unregisters both observers, waiting for notifications running on other
+  // threads: none of its signals is emitted once it returns. Once only.
+  void StopNotifications();
+  // Stops the notifications, then lets the SDK manager go.
   ~AntivirusManager() override;
 
   vyl_vovuru::IAppStateManager* AppStateManager() const { return appStateManager_; }
@@ -106,6 +109,7 @@ class AntivirusManager : public QObject,
   void RefreshState();
 
   std::shared_ptr<service::ISdkManager> sdkManager_;
+  bool notifying_ = false;
   std::atomic<int32_t> state_{0};
   vyl_vovuru::IAppStateManager* appStateManager_;
 };
