@@ -283,6 +283,21 @@ class JournalManagerTest : public ::testing::Test {
     ASSERT_EQ(oxa::kOk, manager_->Start(host_, lastSuccessfulUpdate_, dir_.path()));
   }
 
+  // A detected file made at `path` and deleted as the scan does, its
+  // deletion told before the unlink and, unless `ended` is false, its end.
+  void DeleteAsTheScanDoes(const std::string& path, bool ended = true) {
+    std::ofstream(path) << "threat";
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    ISdkManager::ThreatInfo threat;
+    threat.initiator = AppTaskInfo::User;
+    threat.scanEvent = 7;
+    threat.fileName = path;
+    threat.detect.virusName = "EICAR-Test-File";
+    const uint64_t key = manager_->OnDeleting(threat, st.st_dev, st.st_ino);
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    if (ended) manager_->OnDeleted(key, 0);
+  }
   // The event log's lines, each "<category> <id> <text with \n escaped>".
   std::vector<std::string> LogLines() {
     std::ifstream in(logFile_);
@@ -1593,17 +1608,7 @@ TEST_F(JournalManagerTest, AScanEndingWhileTheJournalIsSlowLeavesNothingToNameTw
     journal_->HoldWrites(true);
     for (int i = 0; i < count; ++i) {
       const std::string path = folder + "/t" + std::to_string(made++) + ".com";
-      std::ofstream(path) << "threat";
-      struct stat st {};
-      ASSERT_EQ(0, ::lstat(path.c_str(), &st));
-      ISdkManager::ThreatInfo threat;
-      threat.initiator = AppTaskInfo::User;
-      threat.scanEvent = 7;
-      threat.fileName = path;
-      threat.detect.virusName = "EICAR-Test-File";
-      const uint64_t key = manager_->OnDeleting(threat, st.st_dev, st.st_ino);
-      ASSERT_EQ(0, ::unlink(path.c_str()));
-      manager_->OnDeleted(key, 0);
+      ASSERT_NO_FATAL_FAILURE(DeleteAsTheScanDoes(path));
       once[path] = 1;
     }
     ISdkManager::ScanReport report;
@@ -1860,17 +1865,7 @@ TEST_F(JournalManagerTest, ALookUpPageThatFailsNamesNothingTwice) {
   std::map<std::string, int> once;
   for (int i = 0; i < 4; ++i) {
     const std::string path = folder + "/t" + std::to_string(i) + ".com";
-    std::ofstream(path) << "threat";
-    struct stat st {};
-    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
-    ISdkManager::ThreatInfo threat;
-    threat.initiator = AppTaskInfo::User;
-    threat.scanEvent = 7;
-    threat.fileName = path;
-    threat.detect.virusName = "EICAR-Test-File";
-    const uint64_t key = manager_->OnDeleting(threat, st.st_dev, st.st_ino);
-    ASSERT_EQ(0, ::unlink(path.c_str()));
-    if (i != 1) manager_->OnDeleted(key, 0);
+    ASSERT_NO_FATAL_FAILURE(DeleteAsTheScanDoes(path, i != 1));
     once[path] = 1;
   }
   KillLeavingTheMarker(manager_, dir_.path());
@@ -1908,17 +1903,7 @@ TEST_F(JournalManagerTest, ALineNoStartCanDecideIsGivenUpAndKeepsNoOther) {
   manager_->OnScanStarted(AppTaskInfo::User);
   std::map<std::string, int> once;
   for (const std::string& path : {folder + "/a.com", stuck, folder + "/b.com"}) {
-    std::ofstream(path) << "threat";
-    struct stat st {};
-    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
-    ISdkManager::ThreatInfo threat;
-    threat.initiator = AppTaskInfo::User;
-    threat.scanEvent = 7;
-    threat.fileName = path;
-    threat.detect.virusName = "EICAR-Test-File";
-    const uint64_t key = manager_->OnDeleting(threat, st.st_dev, st.st_ino);
-    ASSERT_EQ(0, ::unlink(path.c_str()));
-    manager_->OnDeleted(key, 0);
+    ASSERT_NO_FATAL_FAILURE(DeleteAsTheScanDoes(path));
     once[path] = 1;
   }
   ASSERT_EQ(0, fakes::RunShell("mv " + folder + "/loop " + folder + "/was-loop && ln -s loop " +
