@@ -201,7 +201,9 @@ void JournalModel::TakeNotices() {
   } while (!waiting_.empty() && batch.elapsed() < budgetMs);
   // Each insertion costs the sorting proxy a walk over all its rows: while
   // rows keep coming, batches take at most a tenth of the thread's time.
-  restMs_ = kRestPerBatchMs * batch.elapsed();
+  // A batch measured longer than its budget (the process stopped in the
+  // background meanwhile) rests no longer than one within it.
+  restMs_ = kRestPerBatchMs * std::min(batch.elapsed(), kLongestBatchMs);
   betweenBatches_.start();
   if (!waiting_.empty()) {
     takeAsked_ = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QThread>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QSignalSpy>
@@ -224,6 +225,30 @@ TEST_F(JournalModelTest, ArrivingRowsReadNoPageAgain) {
   EXPECT_EQ(app_.journal->fetches.size(), fetches) << "no page read again";
   // A count half a second after the first of the rows that came meanwhile.
   EXPECT_LE(app_.journal->countRequests - counts, 2 + ms / 500) << "in " << ms << " ms";
+}
+
+// A batch measured far past its budget (the GUI stopped in the background
+// in the middle of it) is followed by the next after a short rest, not by
+// nine times its length.
+TEST_F(JournalModelTest, ABatchStoppedMidwayHoldsTheNextBackLittle) {
+  journal_ = Journal(50);
+  JournalModel model;
+  Serve();
+  ASSERT_EQ(Mismatch(model), "");
+  bool stalled = false;
+  QObject::connect(&model, &QAbstractItemModel::rowsInserted, &model, [&] {
+    if (!std::exchange(stalled, true)) QThread::msleep(1500);
+  });
+  // More notices than one batch's first group takes.
+  for (int i = 0; i < 600; ++i) {
+    const Event row = NewRow(journal_, 8);
+    journal_.insert(journal_.begin(), row);
+    Q_EMIT app_.journalEvents->EventJournalNew(row);
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stalled; }, 10000));
+  // The stalled batch is over: the rest come within a few seconds (rested
+  // for nine times the stall, they would take 13.5 s).
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Mismatch(model).empty(); }, 6000)) << Mismatch(model);
 }
 
 // Notices that come together are put in place together, each where its time
