@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QThread>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <algorithm>
 #include <functional>
 #include <string>
