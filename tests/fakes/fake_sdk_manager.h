@@ -61,8 +61,10 @@ class FakeSdkManager : public service::SdkManagerBase {
     NotifyStatusObservers(std::forward<Call>(call));
   }
 
-  // Answers. `onStartScan` runs inside StartScan, on its caller's thread.
+  // Answers. `onStartScan` runs inside StartScan, on its caller's thread;
+  // `onGetState` inside GetState once its answer is read, on its caller's.
   std::function<void()> onStartScan;
+  std::function<void()> onGetState;
   bool taskPending = false;
   ScanReport lastScanReport;
   SdkState state = SdkState::Idle;
@@ -143,7 +145,11 @@ class FakeSdkManager : public service::SdkManagerBase {
     return true;
   }
   void StopUpdate() override { Record("StopUpdate"); }
-  SdkState GetState() override { return state; }
+  SdkState GetState() override {
+    const SdkState answer = state;
+    if (onGetState) onGetState();
+    return answer;
+  }
   int32_t VerifyFileSignature(const std::string& path) override {
     Record("VerifyFileSignature " + path);
     if (!verifyThrows.empty()) throw std::runtime_error(verifyThrows);

@@ -1394,15 +1394,18 @@ TEST_F(GuiPages, TheMainPageWhileAKilledServiceIsDown) {
       return item != nullptr && item->isVisible() ? item->property("text").toString() : QString();
     };
     auto activity = [&] { return FindItem(page, QStringLiteral("activity"))->opacity(); };
+    auto progress = [&] {
+      return FindItem(page, QStringLiteral("progress"))->property("value").toDouble();
+    };
     Click(view, page, "scanButton");
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
           return manager->GetCachedState() == AntivirusManager::SdkState::Scanning &&
-                 activity() > 0 &&
-                 FindItem(page, QStringLiteral("progress"))->property("value").toDouble() >= 1 &&
-                 gone() > 0;
+                 activity() > 0 && progress() >= 1 && gone() > 0;
         },
-        60000));
+        60000))
+        << "state " << static_cast<int>(manager->GetCachedState()) << ", activity " << activity()
+        << ", progress " << progress() << ", files gone " << gone();
     // A deletion's row is in the journal: the journal's reads wait for its
     // queued writes.
     bool detectionRead = false;

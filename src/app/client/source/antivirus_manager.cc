@@ -54,7 +54,7 @@ void AntivirusManager::Init() {
   notifying_ = true;
   sdkManager_->AddStatusObserver(this);
   sdkManager_->SetJournalObserver(this);
-  SetState(sdkManager_->GetState());
+  RefreshState();
 }
 
 void AntivirusManager::SetState(SdkState state) {
@@ -62,7 +62,26 @@ void AntivirusManager::SetState(SdkState state) {
   if (state_.exchange(value) != value) Q_EMIT StateChanged(state);
 }
 
-void AntivirusManager::RefreshState() { SetState(sdkManager_->GetState()); }
+void AntivirusManager::RefreshState() {
+  // Reads run on several threads at once: a command's on the GUI thread
+  // (asked before the service took the posted command), a notification's on
+  // another (asked after the change it tells). Only the answer to the latest
+  // read asked is kept, however late an earlier one comes back: else a start's
+  // "idle" stored last shows a running scan as idle to its end.
+  uint64_t read = 0;
+  {
+    std::lock_guard<std::mutex> lock(readsMutex_);
+    read = ++readsAsked_;
+  }
+  const SdkState state = sdkManager_->GetState();
+  {
+    std::lock_guard<std::mutex> lock(readsMutex_);
+    if (read < readStored_) return;
+    readStored_ = read;
+    if (state_.exchange(static_cast<int32_t>(state)) == static_cast<int32_t>(state)) return;
+  }
+  Q_EMIT StateChanged(state);
+}
 
 void AntivirusManager::OnInitResult(const service::ISdkManager::InitResult*) {
   Q_EMIT SdkInited();

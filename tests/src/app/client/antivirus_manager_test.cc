@@ -137,6 +137,47 @@ TEST_F(AntivirusManagerTest, CommandsActOnlyInTheMatchingState) {
   }
 }
 
+// A command's own read of the state, asked on the GUI thread before the
+// service took the posted command, can come back after the read of the
+// notification that tells the change: its older answer never replaces the
+// newer one (a started scan shown idle to its end, a stopped one as running).
+TEST_F(AntivirusManagerTest, AnEarlierReadOfTheStateAnsweredLastIsNotKept) {
+  struct Case {
+    const char* name;
+    SdkState before, after;
+    std::function<void(AntivirusManager&)> command;
+    int readsBefore;  // the command's reads before the one after its post
+    std::function<void(Observer*)> told;
+  };
+  const service::ISdkManager::ScanReport report;
+  const std::vector<Case> cases = {
+      {"start", SdkState::Idle, SdkState::Scanning, [](AntivirusManager& m) { m.StartScan(); }, 1,
+       [](Observer* o) { o->OnScanStarted(AppTaskInfo::User); }},
+      {"stop", SdkState::Scanning, SdkState::Idle, [](AntivirusManager& m) { m.StopScan(); }, 0,
+       [&](Observer* o) { o->OnScanFinished(report); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk_ = std::make_shared<fakes::FakeSdkManager>();
+    Create(c.before);
+    const std::thread::id gui = std::this_thread::get_id();
+    int reads = 0;
+    sdk_->onGetState = [&] {
+      if (std::this_thread::get_id() != gui || reads++ != c.readsBefore) return;
+      // The service takes the command; its notification is read and stored
+      // before this read's answer is.
+      sdk_->state = c.after;
+      std::thread([&] { sdk_->Notify(c.told); }).join();
+      EXPECT_EQ(c.after, manager_->GetCachedState());
+    };
+    c.command(*manager_);
+    EXPECT_EQ(c.readsBefore + 1, reads);
+    EXPECT_EQ(c.after, manager_->GetCachedState());
+    delete manager_;
+    manager_ = nullptr;
+  }
+}
+
 TEST_F(AntivirusManagerTest, NotificationsBecomeSignals) {
   Create();
   QSignalSpy inited(manager_, &AntivirusManager::SdkInited);

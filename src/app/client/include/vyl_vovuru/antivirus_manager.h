@@ -8,7 +8,8 @@
 // Init, AppStateManager) and the client's notification threads (the observer
 // faces, several at once, in any order). Signals are emitted on the calling
 // thread; GUI-thread receivers get them as queued calls. The cached state is
-// atomic; no lock is held while the service is called.
+// atomic and holds the answer to the read asked last; no lock is held while
+// the service is called.
 #pragma once
 
 #include <QObject>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,12 +107,16 @@ class AntivirusManager : public QObject,
   AntivirusManager(std::shared_ptr<service::ISdkManager> sdkManager,
                    vyl_vovuru::IAppStateManager* appStateManager);
   void Init();
-  // Reads the state from the service and stores it.
+  // Reads the state from the service and stores it, unless a read asked
+  // after it was stored first.
   void RefreshState();
 
   std::shared_ptr<service::ISdkManager> sdkManager_;
   bool notifying_ = false;
   std::atomic<int32_t> state_{0};
+  std::mutex readsMutex_;
+  uint64_t readsAsked_ = 0;  // reads of the state asked so far
+  uint64_t readStored_ = 0;  // the latest of them whose answer is stored
   vyl_vovuru::IAppStateManager* appStateManager_;
 };
 
