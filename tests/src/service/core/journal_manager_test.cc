@@ -1809,16 +1809,7 @@ TEST_F(JournalManagerTest, TheMarkerIsReplacedOnlyOnceTheStartsRowsAreWritten) {
       EXPECT_EQ("run\n", FileText(marker)) << "replaced once the rows are written";
     } else {
       manager_->OnScanStarted(AppTaskInfo::User);
-      std::ofstream(deleted) << "threat";
-      struct stat st {};
-      ASSERT_EQ(0, ::lstat(deleted.c_str(), &st));
-      ISdkManager::ThreatInfo threat;
-      threat.initiator = AppTaskInfo::User;
-      threat.scanEvent = 7;
-      threat.fileName = deleted;
-      const uint64_t key = manager_->OnDeleting(threat, st.st_dev, st.st_ino);
-      ASSERT_EQ(0, ::unlink(deleted.c_str()));
-      manager_->OnDeleted(key, 0);
+      DeleteAsTheScanDoes(deleted);
       journal_->LoseQueued();
       EXPECT_EQ(0u, FileText(marker).find(killed));
     }
