@@ -982,12 +982,16 @@ TEST_F(GuiPages, TwoThousandJournalRowsAcrossRestartsAndADetailsPage) {
     EXPECT_EQ(values, TextsOf(details, QStringLiteral("detailValue")));
     // A scan (as another GUI would start it) writes its rows meanwhile.
     const int beforeScan = rows->rowCount();
-    QSignalSpy finished(AntivirusManager::Instance(), &AntivirusManager::ScanFinished);
+    // Told on a notification thread: heard on this one (a spy would be
+    // written there while read and destroyed here).
+    bool finished = false;
+    QObject scanEnd;
+    QObject::connect(AntivirusManager::Instance(), &AntivirusManager::ScanFinished, &scanEnd,
+                     [&finished] { finished = true; });
     AntivirusManager::Instance()->StartScan();
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-          return !finished.isEmpty() && rows->rowCount() > beforeScan &&
-                 JournalRowsProblem(rows, 0).empty();
+          return finished && rows->rowCount() > beforeScan && JournalRowsProblem(rows, 0).empty();
         },
         60000))
         << beforeScan << " -> " << rows->rowCount() << " rows; " << JournalRowsProblem(rows, 0);
